@@ -1,0 +1,102 @@
+#include "platform/files/locations.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace hv::locations {
+namespace {
+std::mutex g_lock;
+std::vector<std::string> g_extra_roots;
+
+std::string Canonical(const std::string& path) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec) return {};
+    return p.lexically_normal().string();
+}
+
+bool Inside(const std::string& path, const std::string& root) {
+    if (root.empty()) return false;
+    if (path == root) return true;
+    const std::string prefix = root.back() == '/' ? root : root + "/";
+    return path.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string Under(const char* name) {
+    const std::string root = SandboxRoot();
+    return root.empty() ? std::string() : root + "/" + name;
+}
+} // namespace
+
+std::string SandboxRoot() {
+    const char* root = getenv("HV_ROOT");
+    if (!root || !*root) return {};
+    return Canonical(root);
+}
+
+std::string UserConfigDir() {
+    std::string sandbox = Under("config");
+    if (!sandbox.empty()) return sandbox;
+    const char* xdg = getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg == '/') return std::string(xdg) + "/halvorn";
+    const char* home = getenv("HOME");
+    return std::string(home && *home ? home : "/root") + "/.config/halvorn";
+}
+
+std::string MachineDir() {
+    std::string sandbox = Under("machine");
+    return sandbox.empty() ? "/var/lib/halvorn" : sandbox;
+}
+
+std::string RunDir() {
+    std::string sandbox = Under("run");
+    return sandbox.empty() ? "/run/halvorn" : sandbox;
+}
+
+std::string DrivesDir() { return RunDir() + "/drives"; }
+
+bool EnsureDirectory(const std::string& path, unsigned mode) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return true;
+    fs::create_directories(path, ec);
+    if (!fs::is_directory(path, ec)) return false;
+    chmod(path.c_str(), mode);
+    return true;
+}
+
+DWORD CheckDestructiveTarget(const std::string& path) {
+    const std::string root = SandboxRoot();
+    if (root.empty()) return ERROR_SUCCESS;
+    // The folder is resolved; the last name is not, because destructive operations act on
+    // the entry itself and never follow a final link.
+    std::error_code ec;
+    fs::path p = fs::absolute(path, ec).lexically_normal();
+    if (ec) return ERROR_ACCESS_DENIED;
+    if (!p.has_filename()) p = p.parent_path();
+    const std::string name = p.filename().string();
+    if (name.empty() || name == "." || name == "..") return ERROR_ACCESS_DENIED;
+    const std::string parent = Canonical(p.parent_path().string());
+    if (parent.empty()) return ERROR_ACCESS_DENIED;
+    const std::string target = (parent == "/" ? "" : parent) + "/" + name;
+    if (Inside(target, root)) return ERROR_SUCCESS;
+    std::lock_guard<std::mutex> lock(g_lock);
+    for (const auto& extra : g_extra_roots)
+        if (Inside(target, extra)) return ERROR_SUCCESS;
+    return ERROR_ACCESS_DENIED;
+}
+
+void AllowDestructiveRoot(const std::string& path) {
+    if (!Sandboxed()) return;
+    const std::string c = Canonical(path);
+    if (c.empty() || c == "/") return;
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_extra_roots.push_back(c);
+}
+
+} // namespace hv::locations

@@ -1,0 +1,171 @@
+#include "platform/testing/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+namespace fs = std::filesystem;
+
+namespace hv::testing {
+namespace {
+
+const char* const kSandboxVars[] = {"HV_ROOT", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                    "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
+
+class SandboxListener : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo&) override {
+        saved_.clear();
+        for (const char* v : kSandboxVars) {
+            const char* old = getenv(v);
+            saved_[v] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        const char* tmp = getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/hv-test-XXXXXX";
+        if (!mkdtemp(templ.data())) {
+            perror("mkdtemp");
+            std::abort();
+        }
+        root_ = fs::canonical(templ).string();
+        chmod(root_.c_str(), 0755);
+        const std::string home = root_ + "/home";
+        fs::create_directories(home + "/.config");
+        fs::create_directories(home + "/.local/share");
+        fs::create_directories(home + "/.cache");
+        fs::create_directories(home + "/.local/state");
+        fs::create_directories(root_ + "/xdg-runtime");
+        chmod((root_ + "/xdg-runtime").c_str(), 0700);
+        setenv("HV_ROOT", root_.c_str(), 1);
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+        setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (root_ + "/xdg-runtime").c_str(), 1);
+    }
+
+    void OnTestEnd(const ::testing::TestInfo& info) override {
+        const char* keep = getenv("HV_KEEP_SANDBOX");
+        if (keep && *keep && info.result()->Failed()) {
+            fprintf(stderr, "sandbox kept: %s\n", root_.c_str());
+        } else if (!root_.empty()) {
+            std::error_code ec;
+            // Files a test made read-only or unreadable must still go.
+            for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec);
+                 !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0700);
+            }
+            fs::remove_all(root_, ec);
+        }
+        for (auto& [name, value] : saved_) {
+            if (value) setenv(name.c_str(), value->c_str(), 1);
+            else unsetenv(name.c_str());
+        }
+        root_.clear();
+    }
+
+private:
+    std::string root_;
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+} // namespace
+
+void InstallSandbox() { ::testing::UnitTest::GetInstance()->listeners().Append(new SandboxListener); }
+
+std::string SandboxDir() {
+    const char* root = getenv("HV_ROOT");
+    return root ? root : "";
+}
+
+std::string MakeTempDir(const std::string& name) {
+    std::string dir = SandboxDir() + "/" + name;
+    for (int i = 1; fs::exists(dir); ++i) dir = SandboxDir() + "/" + name + "-" + std::to_string(i);
+    fs::create_directories(dir);
+    return dir;
+}
+
+bool CanSwitchUser() { return geteuid() == 0; }
+
+int RunAsUnprivileged(const std::function<int()>& body) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (geteuid() == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+        }
+        int rc = 127;
+        try {
+            rc = body();
+        } catch (...) {
+            rc = 125;
+        }
+        fflush(nullptr);
+        _exit(rc);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int RunCommand(const std::vector<std::string>& argv, std::string* output) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return -1;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        close(pipefd[0]);
+        dup2(pipefd[1], 1);
+        dup2(pipefd[1], 2);
+        close(pipefd[1]);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) dup2(devnull, 0);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (output) *output = out;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool HaveProgram(const std::string& name) {
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    dirs += ":/usr/sbin:/sbin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+} // namespace hv::testing

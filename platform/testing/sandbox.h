@@ -1,0 +1,29 @@
+// Test support: every test runs inside its own HV_ROOT sandbox (HOME and XDG_* under it),
+// made before the test starts and removed after it ends.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace hv::testing {
+
+// Root of the current test's sandbox (the value of HV_ROOT).
+std::string SandboxDir();
+// A fresh folder inside the sandbox for a test's own files.
+std::string MakeTempDir(const std::string& name = "work");
+
+// True when this process may switch to another user (it runs as root).
+bool CanSwitchUser();
+// Runs `body` in a child process as the unprivileged user `nobody` (uid/gid 65534) when
+// running as root, else as the current user, and returns the child's exit code (the
+// body's return value; 128+signal when it dies). The sandbox is made readable to it.
+int RunAsUnprivileged(const std::function<int()>& body);
+
+// Runs a program with arguments (no shell) and gives its exit code; standard output and
+// error are captured into `output` when given.
+int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr);
+// True when a program of that name is on PATH.
+bool HaveProgram(const std::string& name);
+
+} // namespace hv::testing

@@ -1,0 +1,224 @@
+#include "platform/win32/win32.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+namespace {
+
+TEST(CrtRand, MatchesTheMicrosoftRuntimeSequence) {
+    crt_srand(1);
+    const int expected[] = {41, 18467, 6334, 26500, 19169, 15724, 11478, 29358, 26962, 24464};
+    for (int e : expected) EXPECT_EQ(crt_rand(), e);
+    crt_srand(1);
+    EXPECT_EQ(crt_rand(), 41);
+}
+
+TEST(CrtRand, EveryThreadStartsFromSeedOne) {
+    crt_srand(12345);
+    crt_rand();
+    int first = 0;
+    std::thread t([&] { first = crt_rand(); });
+    t.join();
+    EXPECT_EQ(first, 41);
+}
+
+TEST(MulDiv, RoundsToNearestAndFailsOnOverflow) {
+    struct Case {
+        int a, b, c, want;
+    } cases[] = {
+        {10, 10, 3, 33},      {1, 1, 2, 1},           {2, 3, 4, 2},        {-2, 3, 4, -2},
+        {2, -3, 4, -2},       {-2, -3, 4, 2},         {2, 3, -4, -2},      {5, 5, 0, -1},
+        {INT_MAX, 2, 1, -1},  {INT_MAX, INT_MAX, INT_MAX, INT_MAX},       {1, 1, 3, 0},
+        {2, 1, 3, 1},         {100000, 100000, 100000, 100000},           {0, 7, 5, 0},
+        {INT_MIN, 1, 1, -1},  {-INT_MAX, 1, 1, -INT_MAX},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MulDiv(c.a, c.b, c.c), c.want) << c.a << "*" << c.b << "/" << c.c;
+}
+
+TEST(FileTime, ConvertsKnownInstants) {
+    struct Case {
+        uint64_t ft;
+        WORD y, mo, dow, d, h, mi, s, ms;
+    } cases[] = {
+        {0, 1601, 1, 1, 1, 0, 0, 0, 0},
+        {116444736000000000ULL, 1970, 1, 4, 1, 0, 0, 0, 0},
+        {125911584000000000ULL, 2000, 1, 6, 1, 0, 0, 0, 0},
+        // 2000-01-01 + 31 days + 11 h + 1.2345678 s: a Tuesday
+        {125911584000000000ULL + 31ULL * 864000000000ULL + 11ULL * 36000000000ULL + 12345678ULL,
+         2000, 2, 2, 1, 11, 0, 1, 234},
+        {0x7FFFFFFFFFFFFFFFULL, 30828, 9, 4, 14, 2, 48, 5, 477},
+    };
+    for (const auto& c : cases) {
+        SYSTEMTIME st{};
+        FILETIME ft = win32::FromU64(c.ft);
+        ASSERT_TRUE(FileTimeToSystemTime(&ft, &st)) << c.ft;
+        EXPECT_EQ(st.wYear, c.y);
+        EXPECT_EQ(st.wMonth, c.mo);
+        EXPECT_EQ(st.wDay, c.d);
+        EXPECT_EQ(st.wDayOfWeek, c.dow) << c.ft;
+        EXPECT_EQ(st.wHour, c.h);
+        EXPECT_EQ(st.wMinute, c.mi);
+        EXPECT_EQ(st.wSecond, c.s);
+        EXPECT_EQ(st.wMilliseconds, c.ms);
+        if (c.y <= 30827) {
+            FILETIME back{};
+            ASSERT_TRUE(SystemTimeToFileTime(&st, &back));
+            EXPECT_EQ(win32::ToU64(back), c.ft - c.ft % 10000) << "milliseconds survive the round trip";
+        }
+    }
+}
+
+TEST(FileTime, RejectsInvalidDatesAndTimes) {
+    const SYSTEMTIME bad[] = {
+        {2001, 2, 0, 29, 0, 0, 0, 0}, {1600, 12, 0, 31, 0, 0, 0, 0}, {2000, 13, 0, 1, 0, 0, 0, 0},
+        {2000, 1, 0, 1, 24, 0, 0, 0}, {2000, 1, 0, 1, 0, 60, 0, 0},  {2000, 1, 0, 1, 0, 0, 0, 1000},
+        {2000, 4, 0, 31, 0, 0, 0, 0}, {30828, 1, 0, 1, 0, 0, 0, 0},
+    };
+    for (const auto& st : bad) {
+        FILETIME ft{};
+        EXPECT_FALSE(SystemTimeToFileTime(&st, &ft)) << st.wYear << "-" << st.wMonth << "-" << st.wDay;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+    SYSTEMTIME leap{2000, 2, 0, 29, 0, 0, 0, 0};
+    FILETIME ft{};
+    EXPECT_TRUE(SystemTimeToFileTime(&leap, &ft));
+    FILETIME too_big = win32::FromU64(0x8000000000000000ULL);
+    SYSTEMTIME st{};
+    EXPECT_FALSE(FileTimeToSystemTime(&too_big, &st));
+}
+
+class LocalTime : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tz = getenv("TZ");
+        saved_ = tz ? tz : "";
+        had_ = tz != nullptr;
+    }
+    void TearDown() override {
+        if (had_) setenv("TZ", saved_.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+    static void Zone(const char* tz) {
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    std::string saved_;
+    bool had_ = false;
+};
+
+TEST_F(LocalTime, UsesTheOffsetInForceAtTheInstant) {
+    auto at = [](WORD y, WORD mo, WORD d, WORD h) {
+        SYSTEMTIME st{y, mo, 0, d, h, 0, 0, 0};
+        FILETIME ft{};
+        EXPECT_TRUE(SystemTimeToFileTime(&st, &ft));
+        return ft;
+    };
+    auto hour_of = [](const FILETIME& ft) {
+        SYSTEMTIME st{};
+        FileTimeToSystemTime(&ft, &st);
+        return st.wHour;
+    };
+    Zone("UTC0");
+    FILETIME utc = at(2024, 7, 1, 12), local{}, back{};
+    ASSERT_TRUE(FileTimeToLocalFileTime(&utc, &local));
+    EXPECT_EQ(hour_of(local), 12);
+
+    Zone("EST5EDT,M3.2.0,M11.1.0");
+    ASSERT_TRUE(FileTimeToLocalFileTime(&utc, &local));
+    EXPECT_EQ(hour_of(local), 8); // summer: UTC-4
+    ASSERT_TRUE(LocalFileTimeToFileTime(&local, &back));
+    EXPECT_EQ(win32::ToU64(back), win32::ToU64(utc));
+    FILETIME winter = at(2024, 1, 1, 12);
+    ASSERT_TRUE(FileTimeToLocalFileTime(&winter, &local));
+    EXPECT_EQ(hour_of(local), 7); // winter: UTC-5
+    ASSERT_TRUE(LocalFileTimeToFileTime(&local, &back));
+    EXPECT_EQ(win32::ToU64(back), win32::ToU64(winter));
+}
+
+TEST(FileTime, UnixConversionsAndCompare) {
+    FILETIME ft{};
+    ASSERT_TRUE(win32::FileTimeFromUnix(946684800, 123456700, &ft));
+    EXPECT_EQ(win32::ToU64(ft), 125911584000000000ULL + 1234567);
+    int64_t s;
+    uint32_t ns;
+    win32::UnixFromFileTime(ft, &s, &ns);
+    EXPECT_EQ(s, 946684800);
+    EXPECT_EQ(ns, 123456700u);
+    EXPECT_FALSE(win32::FileTimeFromUnix(-11644473601LL, 0, &ft)); // before 1601
+    FILETIME a = win32::FromU64(1), b = win32::FromU64(2);
+    EXPECT_EQ(CompareFileTime(&a, &b), -1);
+    EXPECT_EQ(CompareFileTime(&b, &a), 1);
+    EXPECT_EQ(CompareFileTime(&a, &a), 0);
+}
+
+TEST(Errors, TextsAndErrnoMapping) {
+    EXPECT_EQ(win32::ErrorText(ERROR_FILE_NOT_FOUND), "The system cannot find the file specified.");
+    EXPECT_EQ(win32::ErrorText(ERROR_ACCESS_DENIED), "Access is denied.");
+    EXPECT_EQ(win32::ErrorText(ERROR_MORE_DATA), "More data is available.");
+    EXPECT_EQ(win32::ErrorText(ERROR_NO_MORE_ITEMS), "No more data is available.");
+    EXPECT_EQ(win32::ErrorText(99999), "Unknown error 99999.");
+    EXPECT_EQ(win32::ErrorFromErrno(ENOENT), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(win32::ErrorFromErrno(EACCES), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(win32::ErrorFromErrno(ENOSPC), static_cast<DWORD>(ERROR_DISK_FULL));
+    SetLastError(ERROR_BUSY);
+    DWORD other = 0;
+    std::thread([&] { other = GetLastError(); }).join();
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUSY));
+    EXPECT_EQ(other, 0u) << "the last error is per thread";
+}
+
+TEST(Handles, CloseHandleDestroysTheObjectOnce) {
+    struct Probe : win32::HandleObject {
+        bool* gone;
+        explicit Probe(bool* g) : gone(g) {}
+        ~Probe() override { *gone = true; }
+    };
+    bool gone = false;
+    HANDLE h = win32::MakeHandle(new Probe(&gone));
+    EXPECT_NE(win32::HandleAs<Probe>(h), nullptr);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_TRUE(gone);
+    EXPECT_FALSE(CloseHandle(nullptr));
+    EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST(Processes, StartsByNameWithAnArgumentVectorAndNoShell) {
+    // An argument full of shell syntax must arrive as one literal argument.
+    win32::ProcessRequest req{"sh", {"-c", "test \"$0\" = '$(touch x); *'", "$(touch x); *"}, "", true};
+    auto res = win32::StartProcess(req);
+    ASSERT_EQ(res.error, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(res.exit_code, 0);
+
+    auto missing = win32::StartProcess({"no-such-program-hv", {}, "", true});
+    EXPECT_EQ(missing.error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(Processes, TheLauncherSeamSeesTheRequest) {
+    win32::ProcessRequest seen;
+    auto previous = win32::SetProcessLauncher([&](const win32::ProcessRequest& r) {
+        seen = r;
+        return win32::ProcessResult{ERROR_SUCCESS, 4242, 0};
+    });
+    auto res = win32::StartProcess({"Vornash", {"-disk ", "D:\\"}, "", false});
+    win32::SetProcessLauncher(previous);
+    EXPECT_EQ(res.pid, 4242);
+    EXPECT_EQ(seen.program, "Vornash");
+    ASSERT_EQ(seen.args.size(), 2u);
+    EXPECT_EQ(seen.args[1], "D:\\");
+}
+
+TEST(Modules, FolderOfTheRunningProgram) {
+    const std::string folder = win32::ProgramFolder();
+    EXPECT_FALSE(folder.empty());
+    EXPECT_EQ(win32::ModuleFolder(reinterpret_cast<const void*>(&MulDiv)), folder)
+        << "a static library's code lies in the program";
+}
+
+} // namespace
