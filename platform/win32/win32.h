@@ -99,6 +99,37 @@ inline BYTE GetRValue(COLORREF c) { return LOBYTE(c); }
 inline BYTE GetGValue(COLORREF c) { return LOBYTE(c >> 8); }
 inline BYTE GetBValue(COLORREF c) { return LOBYTE(c >> 16); }
 
+// ---- security ---------------------------------------------------------------------------
+// Security descriptors travel as bytes in the self-relative layout of the platform
+// (revision, control, offsets of owner, group, SACL and DACL); the security helpers build
+// them, the registry stores them as key metadata.
+typedef void* PSECURITY_DESCRIPTOR;
+typedef DWORD SECURITY_INFORMATION;
+typedef DWORD ACCESS_MASK;
+typedef ACCESS_MASK REGSAM;
+typedef struct _SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+} SECURITY_ATTRIBUTES, *PSECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+#define OWNER_SECURITY_INFORMATION 0x00000001L
+#define GROUP_SECURITY_INFORMATION 0x00000002L
+#define DACL_SECURITY_INFORMATION 0x00000004L
+#define SACL_SECURITY_INFORMATION 0x00000008L
+#define DELETE 0x00010000L
+#define READ_CONTROL 0x00020000L
+#define WRITE_DAC 0x00040000L
+#define WRITE_OWNER 0x00080000L
+#define SYNCHRONIZE 0x00100000L
+#define STANDARD_RIGHTS_REQUIRED 0x000F0000L
+#define STANDARD_RIGHTS_READ READ_CONTROL
+#define STANDARD_RIGHTS_WRITE READ_CONTROL
+#define STANDARD_RIGHTS_ALL 0x001F0000L
+#define GENERIC_READ 0x80000000L
+#define GENERIC_WRITE 0x40000000L
+#define GENERIC_EXECUTE 0x20000000L
+#define GENERIC_ALL 0x10000000L
+
 // ---- error codes ----------------------------------------------------------------------
 #define ERROR_SUCCESS 0L
 #define NO_ERROR 0L
