@@ -10,6 +10,8 @@
 
 #include "platform/win32/win32.h"
 
+#include <string>
+
 struct HKEY__;
 typedef HKEY__* HKEY;
 typedef HKEY* PHKEY;
@@ -108,4 +110,7 @@ namespace hv::registry {
 // Closes every open hive database (tests that swap HV_ROOT between cases call this; it
 // is also safe at exit). Open keys become invalid.
 void CloseHives();
+// The database file of a predefined root key (HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE; the
+// classes root lives in the machine hive), looked up now: HV_ROOT moves it. "" for other keys.
+std::string HivePath(HKEY root);
 } // namespace hv::registry
