@@ -1,0 +1,621 @@
+// The drive table and the volume queries built on it.
+#include "platform/files/drives.h"
+#include "platform/files/internal.h"
+#include "platform/files/locations.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+namespace hv::files {
+namespace {
+
+using detail::Fail;
+using detail::UniqueFd;
+
+std::mutex g_sources_lock;
+DriveTableSources g_sources;
+
+DriveTableSources Sources() {
+    std::lock_guard<std::mutex> lock(g_sources_lock);
+    return g_sources;
+}
+
+struct MountRecord {
+    unsigned major = 0, minor = 0;
+    std::string root, mount_point, fs_type, source;
+};
+
+// mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
+std::string Unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && isdigit(static_cast<unsigned char>(s[i + 1])) &&
+            isdigit(static_cast<unsigned char>(s[i + 2])) && isdigit(static_cast<unsigned char>(s[i + 3]))) {
+            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::vector<MountRecord> ParseMountInfo(const std::string& path) {
+    std::vector<MountRecord> records;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> parts;
+        std::string f;
+        while (fields >> f) parts.push_back(f);
+        // id parent major:minor root mount-point options [optional...] - type source super-options
+        auto dash = std::find(parts.begin(), parts.end(), "-");
+        if (dash == parts.end() || parts.end() - dash < 3 || dash - parts.begin() < 6) continue;
+        MountRecord r;
+        if (sscanf(parts[2].c_str(), "%u:%u", &r.major, &r.minor) != 2) continue;
+        r.root = Unescape(parts[3]);
+        r.mount_point = Unescape(parts[4]);
+        r.fs_type = Unescape(*(dash + 1));
+        r.source = Unescape(*(dash + 2));
+        records.push_back(std::move(r));
+    }
+    return records;
+}
+
+bool Under(const std::string& path, const std::string& folder) {
+    if (folder == "/") return path[0] == '/';
+    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                              path[folder.size()] == '/');
+}
+
+bool PseudoFileSystem(const std::string& type) {
+    static const std::set<std::string> kPseudo = {
+        "proc",       "sysfs",     "cgroup",     "cgroup2",    "devtmpfs",    "devpts",   "mqueue",
+        "debugfs",    "tracefs",   "securityfs", "pstore",     "bpf",         "configfs", "fusectl",
+        "hugetlbfs",  "autofs",    "binfmt_misc", "efivarfs",  "rpc_pipefs",  "nsfs",     "selinuxfs",
+        "rootfs",     "nfsd",      "fuse.gvfsd-fuse", "fuse.portal", "fuse.lxcfs", "overlayfs-meta"};
+    return kPseudo.count(type) != 0;
+}
+
+bool RemoteFileSystem(const std::string& type) {
+    static const std::set<std::string> kRemote = {
+        "nfs",   "nfs4",  "cifs",      "smb3",        "smbfs",       "ncpfs",        "9p",
+        "afs",   "ceph",  "glusterfs", "fuse.sshfs",  "fuse.rclone", "fuse.s3fs",    "davfs",
+        "fuse.glusterfs", "lustre",    "fuse.davfs2", "coda",        "fuse.smbnetfs"};
+    return kRemote.count(type) != 0;
+}
+
+std::string ReadLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The whole-disk folder in sysfs for a device number, "" when there is none.
+std::string SysfsDisk(const std::string& sysfs, unsigned major, unsigned minor) {
+    const std::string link = sysfs + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+    char* real = realpath(link.c_str(), nullptr);
+    if (!real) return {};
+    std::string dir(real);
+    free(real);
+    struct stat st;
+    if (stat((dir + "/partition").c_str(), &st) == 0) dir = dir.substr(0, dir.rfind('/'));
+    return dir;
+}
+
+UINT DriveTypeOf(const MountRecord& r, const std::string& sysfs) {
+    if (RemoteFileSystem(r.fs_type)) return DRIVE_REMOTE;
+    if (r.fs_type == "iso9660" || r.fs_type == "udf") return DRIVE_CDROM;
+    if (r.fs_type == "tmpfs" || r.fs_type == "ramfs") return DRIVE_RAMDISK;
+    if (r.major != 0) {
+        const std::string disk = SysfsDisk(sysfs, r.major, r.minor);
+        if (!disk.empty()) {
+            const std::string name = disk.substr(disk.rfind('/') + 1);
+            if (name.rfind("sr", 0) == 0) return DRIVE_CDROM;
+            if (name.rfind("zram", 0) == 0 || name.rfind("ram", 0) == 0) return DRIVE_RAMDISK;
+            if (ReadLine(disk + "/removable") == "1") return DRIVE_REMOVABLE;
+        }
+    }
+    return DRIVE_FIXED;
+}
+
+std::string RecordPath(char letter) { return locations::DrivesDir() + "/" + std::string(1, letter) + ".drive"; }
+
+// Registered volumes, from their records in the drives folder.
+std::vector<DriveEntry> RegisteredDrives() {
+    std::vector<DriveEntry> drives;
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        std::ifstream in(RecordPath(letter));
+        if (!in) continue;
+        DriveEntry e;
+        e.letter = letter;
+        e.directory = DriveMountDirectory(letter);
+        e.registered = true;
+        e.type = DRIVE_FIXED;
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("device=", 0) == 0) e.device = line.substr(7);
+            else if (line == "removable=1") e.type = DRIVE_REMOVABLE;
+        }
+        drives.push_back(std::move(e));
+    }
+    return drives;
+}
+
+char Upper(char c) { return static_cast<char>(toupper(static_cast<unsigned char>(c))); }
+
+std::string Normalise(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Le32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+std::string Trimmed(const unsigned char* p, size_t n) {
+    std::string s(reinterpret_cast<const char*>(p), n);
+    while (!s.empty() && (s.back() == ' ' || s.back() == 0)) s.pop_back();
+    return s;
+}
+
+// Label from udev's /dev/disk/by-label links (escapes like \x20 decoded).
+std::string LabelFromUdev(const std::string& device) {
+    if (device.empty() || device[0] != '/') return {};
+    char* real = realpath(device.c_str(), nullptr);
+    if (!real) return {};
+    const std::string target(real);
+    free(real);
+    DIR* d = opendir("/dev/disk/by-label");
+    if (!d) return {};
+    std::string label;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string link = std::string("/dev/disk/by-label/") + e->d_name;
+        char* r = realpath(link.c_str(), nullptr);
+        if (!r) continue;
+        const bool match = target == r;
+        free(r);
+        if (!match) continue;
+        const std::string raw = e->d_name;
+        for (size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\\' && i + 3 < raw.size() && raw[i + 1] == 'x') {
+                label += static_cast<char>(strtol(raw.substr(i + 2, 2).c_str(), nullptr, 16));
+                i += 3;
+            } else {
+                label += raw[i];
+            }
+        }
+        break;
+    }
+    closedir(d);
+    return label;
+}
+
+// Finds the drive for a root text or folder. `exact_root` demands a drive root.
+bool ResolveDrive(LPCSTR root, bool exact_root, DriveEntry* entry, std::string* folder) {
+    std::string path;
+    if (!root) {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd)) return false;
+        path = cwd;
+        exact_root = false;
+    } else {
+        path = root;
+    }
+    if (IsDriveText(path)) {
+        const bool is_root = path.size() == 2 || (path.size() == 3 && (path[2] == '\\' || path[2] == '/'));
+        if (exact_root && !is_root) return false;
+        if (!is_root) {
+            path = ToNativePath(path);
+            if (path.empty()) return false;
+        } else {
+            if (!FindDrive(path[0], entry)) return false;
+            *folder = entry->directory;
+            return true;
+        }
+    }
+    if (path.empty() || path[0] != '/') {
+        char* real = realpath(path.empty() ? "." : path.c_str(), nullptr);
+        if (!real) return false;
+        path = real;
+        free(real);
+    }
+    path = Normalise(path);
+    if (exact_root) {
+        for (const DriveEntry& e : DriveTable())
+            if (Normalise(e.directory) == path) {
+                *entry = e;
+                *folder = path;
+                return true;
+            }
+        return false;
+    }
+    char* real = realpath(path.c_str(), nullptr);
+    if (real) {
+        path = real;
+        free(real);
+    }
+    const char letter = DriveOfPath(path);
+    if (!letter || !FindDrive(letter, entry)) return false;
+    *folder = path;
+    return true;
+}
+
+bool CopyOut(const std::string& text, LPSTR buffer, DWORD size) {
+    if (!buffer) return true;
+    if (text.size() + 1 > size) return false;
+    memcpy(buffer, text.c_str(), text.size() + 1);
+    return true;
+}
+
+} // namespace
+
+DriveTableSources SetDriveTableSources(const DriveTableSources& sources) {
+    std::lock_guard<std::mutex> lock(g_sources_lock);
+    DriveTableSources old = g_sources;
+    g_sources = sources;
+    return old;
+}
+
+std::vector<DriveEntry> DriveTable() {
+    const DriveTableSources sources = Sources();
+    const std::vector<MountRecord> records = ParseMountInfo(sources.mountinfo);
+    const std::string drives_dir = locations::DrivesDir();
+
+    std::vector<DriveEntry> table;
+    bool used[26] = {};
+    std::set<std::pair<unsigned, unsigned>> devices_with_letter;
+
+    DriveEntry c;
+    c.letter = 'C';
+    c.directory = "/";
+    c.type = DRIVE_FIXED;
+    for (const MountRecord& r : records)
+        if (r.mount_point == "/") {
+            c.fs_type = r.fs_type;
+            c.device = r.source;
+            c.major = r.major;
+            c.minor = r.minor;
+        }
+    if (c.major || c.minor) devices_with_letter.insert({c.major, c.minor});
+    used['C' - 'A'] = true;
+    table.push_back(c);
+
+    for (DriveEntry& e : RegisteredDrives()) {
+        if (used[e.letter - 'A']) continue;
+        for (const MountRecord& r : records)
+            if (r.mount_point == e.directory) {
+                e.fs_type = r.fs_type;
+                e.major = r.major;
+                e.minor = r.minor;
+            }
+        used[e.letter - 'A'] = true;
+        table.push_back(e);
+    }
+
+    // The file systems that can be seen, in mount order; a mount over an earlier one at the
+    // same place takes its turn.
+    std::vector<MountRecord> visible;
+    for (const MountRecord& r : records) {
+        if (r.mount_point.empty() || r.mount_point[0] != '/' || r.mount_point == "/") continue;
+        std::erase_if(visible, [&](const MountRecord& v) { return v.mount_point == r.mount_point; });
+        visible.push_back(r);
+    }
+    char next = 'D';
+    for (const MountRecord& r : visible) {
+        if (PseudoFileSystem(r.fs_type)) continue;
+        const std::string& mp = r.mount_point;
+        if ((Under(mp, "/proc") || Under(mp, "/sys") || Under(mp, "/dev") || Under(mp, "/run")) &&
+            !Under(mp, "/run/media"))
+            continue;
+        if (Under(mp, "/snap") || Under(mp, drives_dir)) continue;
+        if (devices_with_letter.count({r.major, r.minor})) continue; // another view of a lettered file system
+        struct stat st;
+        if (stat(mp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) continue; // a file mounted over a file
+        while (next <= 'Z' && used[next - 'A']) ++next;
+        if (next > 'Z') break;
+        DriveEntry e;
+        e.letter = next;
+        e.directory = mp;
+        e.fs_type = r.fs_type;
+        e.device = r.source;
+        e.major = r.major;
+        e.minor = r.minor;
+        e.type = DriveTypeOf(r, sources.sysfs);
+        used[next - 'A'] = true;
+        devices_with_letter.insert({r.major, r.minor});
+        table.push_back(std::move(e));
+    }
+    std::sort(table.begin(), table.end(), [](const DriveEntry& a, const DriveEntry& b) { return a.letter < b.letter; });
+    return table;
+}
+
+bool FindDrive(char letter, DriveEntry* entry) {
+    letter = Upper(letter);
+    if (letter < 'A' || letter > 'Z') return false;
+    for (DriveEntry& e : DriveTable())
+        if (e.letter == letter) {
+            if (entry) *entry = std::move(e);
+            return true;
+        }
+    return false;
+}
+
+std::string DriveDirectory(char letter) {
+    if (Upper(letter) == 'C') return "/";
+    DriveEntry e;
+    return FindDrive(letter, &e) ? e.directory : std::string();
+}
+
+char DriveOfPath(const std::string& native_path) {
+    const std::string path = Normalise(native_path);
+    if (path.empty() || path[0] != '/') return 0;
+    char best = 0;
+    size_t best_len = 0;
+    for (const DriveEntry& e : DriveTable()) {
+        const std::string dir = Normalise(e.directory);
+        if (Under(path, dir) && (best == 0 || dir.size() > best_len)) {
+            best = e.letter;
+            best_len = dir.size();
+        }
+    }
+    return best;
+}
+
+std::string DriveMountDirectory(char letter) { return locations::DrivesDir() + "/" + std::string(1, Upper(letter)); }
+
+DWORD RegisterDrive(char letter, const DriveRegistration& registration) {
+    letter = Upper(letter);
+    if (letter < 'A' || letter > 'Z' || letter == 'C') return ERROR_INVALID_DRIVE;
+    if (registration.device.find('\n') != std::string::npos) return ERROR_INVALID_PARAMETER;
+    if (!locations::EnsureDirectory(locations::DrivesDir())) return ERROR_PATH_NOT_FOUND;
+    const std::string dir = DriveMountDirectory(letter);
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return win32::ErrorFromErrno(errno);
+    const std::string record = RecordPath(letter);
+    UniqueFd folder;
+    std::string name;
+    DWORD rc = detail::OpenParentForChange(record, &folder, &name);
+    if (rc != ERROR_SUCCESS) return rc;
+    // Written aside and renamed into place without replacing: two registrations of one
+    // letter cannot both succeed, and a reader never sees half a record.
+    const std::string temp = "." + name + ".tmp-" + std::to_string(getpid());
+    {
+        UniqueFd fd(openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd) return win32::ErrorFromErrno(errno);
+        const std::string text =
+            "device=" + registration.device + "\nremovable=" + (registration.removable ? "1" : "0") + "\n";
+        if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || fsync(fd.get()) != 0) {
+            const int err = errno;
+            unlinkat(folder.get(), temp.c_str(), 0);
+            return win32::ErrorFromErrno(err ? err : EIO);
+        }
+    }
+    if (renameat2(folder.get(), temp.c_str(), folder.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+        const int err = errno;
+        unlinkat(folder.get(), temp.c_str(), 0);
+        return err == EEXIST ? ERROR_ALREADY_EXISTS : win32::ErrorFromErrno(err);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD UnregisterDrive(char letter) {
+    letter = Upper(letter);
+    if (letter < 'A' || letter > 'Z') return ERROR_INVALID_DRIVE;
+    UniqueFd folder;
+    std::string name;
+    DWORD rc = detail::OpenParentForChange(RecordPath(letter), &folder, &name);
+    if (rc == ERROR_PATH_NOT_FOUND) return ERROR_INVALID_DRIVE;
+    if (rc != ERROR_SUCCESS) return rc;
+    if (unlinkat(folder.get(), name.c_str(), 0) != 0)
+        return errno == ENOENT ? ERROR_INVALID_DRIVE : win32::ErrorFromErrno(errno);
+    // The mount folder goes when nothing is mounted on it and it is empty; otherwise it stays.
+    const std::string letter_name(1, letter);
+    if (detail::CheckFenceAt(folder.get(), letter_name) == ERROR_SUCCESS)
+        unlinkat(folder.get(), letter_name.c_str(), AT_REMOVEDIR);
+    return ERROR_SUCCESS;
+}
+
+bool IsDriveText(const std::string& text) {
+    return text.size() >= 2 && isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' &&
+           (text.size() == 2 || text[2] == '\\' || text[2] == '/');
+}
+
+std::string ToNativePath(const std::string& text) {
+    if (!IsDriveText(text)) return text;
+    const std::string dir = DriveDirectory(text[0]);
+    if (dir.empty()) return {};
+    std::string rest;
+    for (size_t i = 2; i < text.size(); ++i) {
+        const char ch = text[i] == '\\' ? '/' : text[i];
+        if (ch == '/' && (rest.empty() || rest.back() == '/')) continue;
+        rest += ch;
+    }
+    return rest.empty() ? dir : JoinPath(dir, rest);
+}
+
+std::string ToDriveText(const std::string& native_path) {
+    std::string path = native_path;
+    if (path.empty()) return {};
+    if (path[0] != '/') {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd)) return {};
+        path = JoinPath(cwd, path);
+    }
+    const char letter = DriveOfPath(path);
+    if (!letter) return {};
+    const std::string dir = Normalise(DriveDirectory(letter));
+    path = Normalise(path);
+    std::string rest = dir == "/" ? path.substr(1) : path.substr(std::min(path.size(), dir.size() + 1));
+    std::replace(rest.begin(), rest.end(), '/', '\\');
+    return std::string(1, letter) + ":\\" + rest;
+}
+
+bool ProbeBootSector(const std::string& device, BootSectorInfo* info) {
+    UniqueFd fd(open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return false;
+    unsigned char s[512];
+    if (pread(fd.get(), s, sizeof s, 0) != static_cast<ssize_t>(sizeof s)) return false;
+    BootSectorInfo out;
+    if (!memcmp(s + 3, "NTFS    ", 8)) {
+        out.fs_name = "NTFS";
+        out.serial = Le32(s + 0x48);
+    } else if (!memcmp(s + 3, "EXFAT   ", 8)) {
+        out.fs_name = "exFAT";
+        out.serial = Le32(s + 100);
+    } else {
+        const uint16_t bytes_per_sector = Le16(s + 11);
+        const unsigned sectors_per_cluster = s[13];
+        const bool sane = (bytes_per_sector == 512 || bytes_per_sector == 1024 || bytes_per_sector == 2048 ||
+                           bytes_per_sector == 4096) &&
+                          sectors_per_cluster && !(sectors_per_cluster & (sectors_per_cluster - 1)) &&
+                          Le16(s + 14) != 0 && s[16] != 0 && s[510] == 0x55 && s[511] == 0xAA;
+        if (!sane) return false;
+        const bool fat32 = Le16(s + 22) == 0 && Le32(s + 36) != 0;
+        const unsigned char* ext = s + (fat32 ? 64 : 36); // drive number, reserved, signature, serial, label
+        out.fs_name = fat32 ? "FAT32" : "FAT";
+        if (ext[2] == 0x29) {
+            out.serial = Le32(ext + 3);
+            out.label = Trimmed(ext + 7, 11);
+            if (out.label == "NO NAME") out.label.clear();
+        }
+    }
+    *info = out;
+    return true;
+}
+
+} // namespace hv::files
+
+using namespace hv::files;
+
+DWORD GetLogicalDrives() {
+    DWORD mask = 0;
+    for (const DriveEntry& e : DriveTable()) mask |= 1u << (e.letter - 'A');
+    SetLastError(ERROR_SUCCESS);
+    return mask;
+}
+
+DWORD GetLogicalDriveStrings(DWORD size, LPSTR buffer) {
+    std::string text;
+    for (const DriveEntry& e : DriveTable()) {
+        text += e.letter;
+        text += ":\\";
+        text += '\0';
+    }
+    const DWORD needed = static_cast<DWORD>(text.size());
+    if (!buffer || size < needed + 1) return needed + 1;
+    memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = 0;
+    return needed;
+}
+
+UINT GetDriveType(LPCSTR root) {
+    DriveEntry entry;
+    std::string folder;
+    if (!root) {
+        if (!ResolveDrive(nullptr, false, &entry, &folder)) return DRIVE_UNKNOWN;
+        return entry.type;
+    }
+    if (!ResolveDrive(root, true, &entry, &folder)) return DRIVE_NO_ROOT_DIR;
+    return entry.type;
+}
+
+BOOL GetVolumeInformation(LPCSTR root, LPSTR label, DWORD label_size, LPDWORD serial, LPDWORD max_component,
+                          LPDWORD fs_flags, LPSTR fs_name, DWORD fs_name_size) {
+    DriveEntry entry;
+    std::string folder;
+    if (!ResolveDrive(root, false, &entry, &folder)) return Fail(ERROR_PATH_NOT_FOUND);
+    struct statvfs vfs;
+    if (statvfs(folder.c_str(), &vfs) != 0) return Fail(detail::PathError(errno, folder));
+
+    BootSectorInfo probe;
+    const bool probed = !entry.device.empty() && entry.device[0] == '/' && ProbeBootSector(entry.device, &probe);
+    const std::string& type = entry.fs_type;
+    std::string name;
+    if (type == "vfat" || type == "msdos" || type == "fat") name = probed ? probe.fs_name : "FAT";
+    else if (type == "ntfs" || type == "ntfs3") name = "NTFS";
+    else if (type == "exfat") name = "exFAT";
+    else if (type == "iso9660") name = "CDFS";
+    else if (type == "udf") name = "UDF";
+    else if ((type.empty() || type == "fuseblk" || type.rfind("fuse", 0) == 0) && probed) name = probe.fs_name;
+    else {
+        name = type;
+        for (char& ch : name) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    }
+
+    std::string volume_label = probed ? probe.label : std::string();
+    if (volume_label.empty()) volume_label = LabelFromUdev(entry.device);
+
+    DWORD flags;
+    if (name == "FAT" || name == "FAT32" || name == "exFAT") flags = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;
+    else if (name == "CDFS" || name == "UDF") flags = FILE_UNICODE_ON_DISK;
+    else
+        flags = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS |
+                FILE_SUPPORTS_SPARSE_FILES;
+    if (vfs.f_flag & ST_RDONLY) flags |= FILE_READ_ONLY_VOLUME;
+
+    DWORD volume_serial = probed && probe.serial ? probe.serial : 0;
+    if (!volume_serial) {
+        const uint64_t fsid = vfs.f_fsid;
+        volume_serial = static_cast<DWORD>(fsid ^ (fsid >> 32));
+    }
+    if (!volume_serial) {
+        struct stat st;
+        if (stat(folder.c_str(), &st) == 0) volume_serial = static_cast<DWORD>(st.st_dev ^ (st.st_dev >> 32));
+    }
+
+    if (!CopyOut(volume_label, label, label_size) || !CopyOut(name, fs_name, fs_name_size))
+        return Fail(ERROR_BAD_LENGTH);
+    if (serial) *serial = volume_serial;
+    if (max_component) *max_component = static_cast<DWORD>(vfs.f_namemax);
+    if (fs_flags) *fs_flags = flags;
+    return TRUE;
+}
+
+BOOL GetDiskFreeSpaceEx(LPCSTR folder, PULARGE_INTEGER free_to_caller, PULARGE_INTEGER total,
+                        PULARGE_INTEGER total_free) {
+    DWORD err = ERROR_SUCCESS;
+    const std::string native = folder ? detail::NativePath(folder, &err) : std::string(".");
+    if (err != ERROR_SUCCESS) return Fail(err);
+    struct statvfs vfs;
+    if (statvfs(native.c_str(), &vfs) != 0) return Fail(detail::PathError(errno, native));
+    const uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    if (free_to_caller) free_to_caller->QuadPart = static_cast<uint64_t>(vfs.f_bavail) * unit;
+    if (total) total->QuadPart = static_cast<uint64_t>(vfs.f_blocks) * unit;
+    if (total_free) total_free->QuadPart = static_cast<uint64_t>(vfs.f_bfree) * unit;
+    return TRUE;
+}
+
+BOOL GetDiskFreeSpace(LPCSTR root, LPDWORD sectors_per_cluster, LPDWORD bytes_per_sector, LPDWORD free_clusters,
+                      LPDWORD total_clusters) {
+    DWORD err = ERROR_SUCCESS;
+    const std::string native = root ? detail::NativePath(root, &err) : std::string(".");
+    if (err != ERROR_SUCCESS) return Fail(err);
+    struct statvfs vfs;
+    if (statvfs(native.c_str(), &vfs) != 0) return Fail(detail::PathError(errno, native));
+    const uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    const DWORD sector = unit >= 512 ? 512 : static_cast<DWORD>(unit);
+    auto cap = [](uint64_t v) { return static_cast<DWORD>(std::min<uint64_t>(v, 0xFFFFFFFFu)); };
+    if (bytes_per_sector) *bytes_per_sector = sector;
+    if (sectors_per_cluster) *sectors_per_cluster = static_cast<DWORD>(unit / sector);
+    if (free_clusters) *free_clusters = cap(vfs.f_bavail);
+    if (total_clusters) *total_clusters = cap(vfs.f_blocks);
+    return TRUE;
+}

@@ -1,0 +1,135 @@
+// The drive table: which directory a drive letter names, and what kind of drive it is.
+//
+// C: is "/". A volume mounted by our driver at letter X is mounted at <DrivesDir()>/X and is
+// registered by the mounting code (RegisterDrive); the registration is a small record in
+// DrivesDir(), so every process sees it. Other real file systems of /proc/self/mountinfo
+// get the letters that are still free, from D: upwards, in the order they were mounted
+// (a new mount never moves the letters of older ones); pseudo file systems (proc, sysfs,
+// cgroup, devpts...), anything under /proc, /sys, /dev or /run (except removable media
+// under /run/media), snap images, bind mounts of a file system that already has a letter,
+// and mount points that are not folders get none.
+//
+// Drive types come from the file system type and /sys/block: network file systems are
+// DRIVE_REMOTE, iso9660/udf and sr* devices DRIVE_CDROM, tmpfs/ramfs/zram DRIVE_RAMDISK,
+// devices with the removable flag DRIVE_REMOVABLE, everything else (overlay too) DRIVE_FIXED.
+//
+// Stored values that hold a drive letter ("X:\dir\file") keep that text; ToNativePath turns
+// it into the real path when a file is opened, ToDriveText gives the text for a real path.
+#pragma once
+
+#include "platform/win32/win32.h"
+
+#include <string>
+#include <vector>
+
+#define DRIVE_UNKNOWN 0
+#define DRIVE_NO_ROOT_DIR 1
+#define DRIVE_REMOVABLE 2
+#define DRIVE_FIXED 3
+#define DRIVE_REMOTE 4
+#define DRIVE_CDROM 5
+#define DRIVE_RAMDISK 6
+
+// File-system flags of GetVolumeInformation.
+#define FILE_CASE_SENSITIVE_SEARCH 0x00000001
+#define FILE_CASE_PRESERVED_NAMES 0x00000002
+#define FILE_UNICODE_ON_DISK 0x00000004
+#define FILE_PERSISTENT_ACLS 0x00000008
+#define FILE_VOLUME_QUOTAS 0x00000020
+#define FILE_SUPPORTS_SPARSE_FILES 0x00000040
+#define FILE_READ_ONLY_VOLUME 0x00080000
+
+// Bit n set for each letter 'A'+n in the table.
+DWORD GetLogicalDrives();
+// "C:\\\0D:\\\0...\0"; returns the characters needed (without the final NUL) when the buffer
+// is too small, else the characters written.
+DWORD GetLogicalDriveStrings(DWORD size, LPSTR buffer);
+// `root`: "X:\", "X:" or the native root folder of a drive; null means the drive of the
+// current folder. DRIVE_NO_ROOT_DIR for anything that is not a drive root.
+UINT GetDriveType(LPCSTR root);
+// Volume label, serial number, longest name, file-system flags and file-system name
+// ("NTFS", "FAT", "FAT32", "exFAT", "CDFS", "UDF", else the Linux type in capitals, "EXT4").
+// `root` as for GetDriveType; a native folder that is not a drive root is answered for the
+// file system it is on. A buffer too small gives ERROR_BAD_LENGTH.
+BOOL GetVolumeInformation(LPCSTR root, LPSTR label, DWORD label_size, LPDWORD serial, LPDWORD max_component,
+                          LPDWORD fs_flags, LPSTR fs_name, DWORD fs_name_size);
+// Free and total bytes of the file system holding `folder` (null: the current folder).
+BOOL GetDiskFreeSpaceEx(LPCSTR folder, PULARGE_INTEGER free_to_caller, PULARGE_INTEGER total,
+                        PULARGE_INTEGER total_free);
+// Old form: the sector size of the device (512 for file systems without one), clusters of
+// the file system's fragment size; cluster counts are capped at 0xFFFFFFFF.
+BOOL GetDiskFreeSpace(LPCSTR root, LPDWORD sectors_per_cluster, LPDWORD bytes_per_sector, LPDWORD free_clusters,
+                      LPDWORD total_clusters);
+
+inline DWORD GetLogicalDriveStringsA(DWORD n, LPSTR b) { return GetLogicalDriveStrings(n, b); }
+inline UINT GetDriveTypeA(LPCSTR r) { return GetDriveType(r); }
+inline BOOL GetVolumeInformationA(LPCSTR r, LPSTR l, DWORD ls, LPDWORD s, LPDWORD m, LPDWORD f, LPSTR n, DWORD ns) {
+    return GetVolumeInformation(r, l, ls, s, m, f, n, ns);
+}
+inline BOOL GetDiskFreeSpaceExA(LPCSTR f, PULARGE_INTEGER a, PULARGE_INTEGER t, PULARGE_INTEGER tf) {
+    return GetDiskFreeSpaceEx(f, a, t, tf);
+}
+inline BOOL GetDiskFreeSpaceA(LPCSTR r, LPDWORD s, LPDWORD b, LPDWORD f, LPDWORD t) {
+    return GetDiskFreeSpace(r, s, b, f, t);
+}
+
+namespace hv::files {
+
+struct DriveEntry {
+    char letter = 0;        // 'A'..'Z'
+    std::string directory;  // the folder the letter names
+    std::string fs_type;    // Linux type ("ext4", "vfat"); "" for a registered drive not seen mounted
+    std::string device;     // source device ("/dev/sdb1"), "" when there is none
+    UINT type = DRIVE_UNKNOWN;
+    bool registered = false; // a volume of our driver
+    unsigned major = 0, minor = 0;
+};
+
+// Where the table comes from. Tests point these at fixtures.
+struct DriveTableSources {
+    std::string mountinfo = "/proc/self/mountinfo";
+    std::string sysfs = "/sys"; // holds dev/block/<major>:<minor>
+};
+// Replaces the sources for this process; returns the previous ones.
+DriveTableSources SetDriveTableSources(const DriveTableSources& sources);
+
+// The whole table, ordered by letter (read afresh on every call).
+std::vector<DriveEntry> DriveTable();
+// One drive; false when the letter names none.
+bool FindDrive(char letter, DriveEntry* entry);
+// The folder of a drive, "" when there is none.
+std::string DriveDirectory(char letter);
+// The drive whose folder holds `native_path` (the deepest one), 0 when none (cannot happen
+// for absolute paths: C: holds everything).
+char DriveOfPath(const std::string& native_path);
+
+// What the mounting code tells the table about a volume of our driver.
+struct DriveRegistration {
+    std::string device;     // the volume's disk device (raw access through "\\.\X:")
+    bool removable = false; // mounted as removable media
+};
+// Folder at which the volume of letter X is mounted: <DrivesDir()>/X.
+std::string DriveMountDirectory(char letter);
+// Registers letter X for a mounted volume: creates its folder and record. C: cannot be
+// registered (ERROR_INVALID_DRIVE); a registered letter gives ERROR_ALREADY_EXISTS.
+DWORD RegisterDrive(char letter, const DriveRegistration& registration);
+// Forgets the registration and removes the folder when it is empty and not mounted on.
+DWORD UnregisterDrive(char letter);
+
+// True for "X:", "X:\..." and "X:/..." texts.
+bool IsDriveText(const std::string& text);
+// "X:\dir\file" to the native path under the drive's folder; "" when the letter names no
+// drive. Other texts are returned as they are.
+std::string ToNativePath(const std::string& text);
+// A native absolute path as "X:\dir\file", using the deepest drive that holds it.
+std::string ToDriveText(const std::string& native_path);
+
+// Volume facts read from the first sector of a device or image (FAT12/16/32, NTFS, exFAT).
+struct BootSectorInfo {
+    std::string fs_name; // "FAT", "FAT32", "NTFS", "exFAT"
+    std::string label;   // from the boot sector (FAT only); "" when none
+    DWORD serial = 0;
+};
+bool ProbeBootSector(const std::string& device, BootSectorInfo* info);
+
+} // namespace hv::files
