@@ -1,0 +1,187 @@
+#include "volume/volume_utils.h"
+
+#include "platform/files/locations.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace {
+
+std::atomic<VolumeMessageFunction> g_message{nullptr};
+std::atomic<VolumeCursorFunction> g_cursor{nullptr};
+std::atomic<CapsLockQuery> g_capsLock{nullptr};
+std::atomic<VolumeCursor> g_remembered{VolumeCursor::None};
+
+int MessageToStderr(HWND, unsigned textId, const char* text, const char* caption, unsigned style) {
+    if (text && *text)
+        fprintf(stderr, "%s%s%s\n", caption ? caption : "", caption ? ": " : "", text);
+    else
+        fprintf(stderr, "%s%smessage %u\n", caption ? caption : "", caption ? ": " : "", textId);
+    return (style & 0xF) == VOLUME_MB_YESNO ? VOLUME_IDNO : VOLUME_IDOK;
+}
+
+// Any keyboard LED named for Caps Lock that is lit.
+bool CapsLockFromLeds() {
+    DIR* dir = opendir("/sys/class/leds");
+    if (!dir) return false;
+    bool on = false;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.find("capslock") == std::string::npos) continue;
+        std::ifstream in("/sys/class/leds/" + name + "/brightness");
+        int value = 0;
+        if (in >> value && value > 0) {
+            on = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return on;
+}
+
+void CopyBounded(char* out, const std::string& text) {
+    const size_t n = text.size() < MAX_PATH - 1 ? text.size() : MAX_PATH - 1;
+    memcpy(out, text.data(), n);
+    out[n] = 0;
+}
+
+std::string RawDeviceFolder() { return hv::locations::RunDir() + "/dosdevices"; }
+
+} // namespace
+
+VolumeMessageFunction SetVolumeMessageFunction(VolumeMessageFunction function) {
+    return g_message.exchange(function);
+}
+
+int ShowVolumeMessage(HWND owner, unsigned textId, const char* text, const char* caption, unsigned style) {
+    VolumeMessageFunction f = g_message.load();
+    return (f ? f : &MessageToStderr)(owner, textId, text, caption, style);
+}
+
+VolumeCursorFunction SetVolumeCursorFunction(VolumeCursorFunction function) { return g_cursor.exchange(function); }
+
+static void ShowCursor(VolumeCursor cursor) {
+    if (VolumeCursorFunction f = g_cursor.load()) f(cursor);
+}
+
+void SetBusyCursor() {
+    g_remembered = VolumeCursor::Busy;
+    ShowCursor(VolumeCursor::Busy);
+}
+
+void SetStartingCursor() {
+    g_remembered = VolumeCursor::Starting;
+    ShowCursor(VolumeCursor::Starting);
+}
+
+void SetArrowCursor() {
+    g_remembered = VolumeCursor::None;
+    ShowCursor(VolumeCursor::Arrow);
+}
+
+VolumeCursor RememberedCursor() { return g_remembered.load(); }
+
+CapsLockQuery SetCapsLockQuery(CapsLockQuery query) { return g_capsLock.exchange(query); }
+
+int WarnCapsLock(HWND window, BOOL quiet) {
+    CapsLockQuery query = g_capsLock.load();
+    if (!(query ? query() : CapsLockFromLeds())) return 0;
+    if (!quiet) ShowVolumeMessage(window, 25062, nullptr, nullptr, VOLUME_MB_ICONWARNING);
+    return 1;
+}
+
+void CopyUpperCase(char* out, const char* in) {
+    size_t i = 0;
+    for (; in[i]; ++i) out[i] = static_cast<char>(toupper(static_cast<unsigned char>(in[i])));
+    out[i] = 0;
+}
+
+void ResolveDevicePath(char* out, const char* path, BOOL* isDevice) {
+    std::string resolved = path ? path : "";
+    if (resolved == "Floppy (A:)")
+        resolved = "\\Device\\Floppy0";
+    else if (resolved == "Floppy (B:)")
+        resolved = "\\Device\\Floppy1";
+    char upper[MAX_PATH];
+    std::string head = resolved.substr(0, 7);
+    CopyUpperCase(upper, head.c_str());
+    bool device = strcmp(upper, "\\DEVICE") == 0;
+    struct stat st{};
+    if (!device && stat(resolved.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) device = true;
+    if (isDevice) *isDevice = device ? TRUE : FALSE;
+    CopyBounded(out, resolved);
+}
+
+int DefineRawDeviceName(const char* targetPath, char* nameOut, char* devicePathOut, BOOL alreadyDefined) {
+    const std::string name = "marrowin" + std::to_string(static_cast<long>(getpid()));
+    const std::string folder = RawDeviceFolder();
+    const std::string link = folder + "/" + name;
+    CopyBounded(nameOut, name);
+    CopyBounded(devicePathOut, link);
+    if (alreadyDefined) return 0;
+    if (!hv::locations::EnsureDirectory(folder, 0700)) {
+        SetLastError(win32::ErrorFromErrno(errno));
+        return 1;
+    }
+    char resolved[PATH_MAX];
+    const char* target = realpath(targetPath, resolved) ? resolved : targetPath;
+    unlink(link.c_str());
+    if (symlink(target, link.c_str()) != 0) {
+        SetLastError(win32::ErrorFromErrno(errno));
+        return 1;
+    }
+    return 0;
+}
+
+int RemoveRawDeviceName(const char* targetPath, const char* name) {
+    const std::string link = RawDeviceFolder() + "/" + name;
+    char current[PATH_MAX];
+    const ssize_t n = readlink(link.c_str(), current, sizeof current - 1);
+    if (n < 0) {
+        SetLastError(win32::ErrorFromErrno(errno));
+        return 1;
+    }
+    current[n] = 0;
+    char resolved[PATH_MAX];
+    const char* target = realpath(targetPath, resolved) ? resolved : targetPath;
+    if (strcmp(current, target) != 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 1;
+    }
+    if (unlink(link.c_str()) != 0) {
+        SetLastError(win32::ErrorFromErrno(errno));
+        return 1;
+    }
+    return 0;
+}
+
+int SeekHiddenHeader(int file, int64_t size, BOOL useSize) {
+    off_t position;
+    if (useSize) {
+        if (size < 1536) {
+            SetLastError(ERROR_NEGATIVE_SEEK);
+            return 0;
+        }
+        position = lseek(file, static_cast<off_t>(size - 1536), SEEK_SET);
+        if (position != static_cast<off_t>(size - 1536)) {
+            if (position < 0) SetLastError(win32::ErrorFromErrno(errno));
+            return 0;
+        }
+        return 1;
+    }
+    position = lseek(file, -1536, SEEK_END);
+    if (position < 0) {
+        SetLastError(win32::ErrorFromErrno(errno));
+        return 0;
+    }
+    return 1;
+}
