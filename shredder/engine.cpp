@@ -1,0 +1,31 @@
+#include "shredder/engine.h"
+
+CShredTask** ShredTaskTable() {
+    static CShredTask* table[kShredTaskSlots] = {};
+    return table;
+}
+
+shred::ShredLock& ShredTaskTableLock() {
+    static shred::ShredLock lock;
+    return lock;
+}
+
+shred::ShredLock& ShredStartCountLock() {
+    static shred::ShredLock lock;
+    return lock;
+}
+
+WORD& ShredStartCount() {
+    static WORD count = 0;
+    return count;
+}
+
+shred::ShredEvent& ShredEngineRunningEvent() {
+    static shred::ShredEvent event(true, false);
+    return event;
+}
+
+BOOL& g_bPlatformNT() {
+    static BOOL nt = TRUE;
+    return nt;
+}

@@ -1,0 +1,231 @@
+#include "shredder/file_io.h"
+
+#include "platform/files/locations.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+struct ShredFileObject : win32::HandleObject {
+    int fd = -1;
+    ~ShredFileObject() override {
+        if (fd >= 0) close(fd);
+    }
+};
+
+ShredFileObject* FileOf(HANDLE h) { return win32::HandleAs<ShredFileObject>(h); }
+
+BOOL Fail(int err) {
+    SetLastError(err == EBUSY ? ERROR_SHARING_VIOLATION : win32::ErrorFromErrno(err));
+    return FALSE;
+}
+
+bool SameFile(const std::string& path, const struct stat& target) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino;
+}
+
+// Mount sources in mountinfo escape blanks and the like as octal.
+std::string Unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && isdigit(static_cast<unsigned char>(s[i + 1]))) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+BOOL ShredImageInUse(const std::string& path) {
+    struct stat target {};
+    if (stat(path.c_str(), &target) != 0) return FALSE;
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        const size_t dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream rest(line.substr(dash + 3));
+        std::string type, source;
+        rest >> type >> source;
+        source = Unescape(source);
+        if (!source.empty() && source[0] == '/' && SameFile(source, target)) return TRUE;
+    }
+    if (DIR* dir = opendir("/sys/block")) {
+        while (struct dirent* e = readdir(dir)) {
+            if (strncmp(e->d_name, "loop", 4) != 0) continue;
+            std::ifstream backing(std::string("/sys/block/") + e->d_name + "/loop/backing_file");
+            std::string file;
+            if (!std::getline(backing, file)) continue;
+            const std::string deleted = " (deleted)";
+            if (file.size() > deleted.size() && file.compare(file.size() - deleted.size(), deleted.size(), deleted) == 0)
+                continue;
+            if (SameFile(file, target)) {
+                closedir(dir);
+                return TRUE;
+            }
+        }
+        closedir(dir);
+    }
+    return FALSE;
+}
+
+HANDLE ShredOpenFile(const std::string& path, DWORD flags) {
+    const bool write = flags & kShredOpenWrite;
+    if (write && hv::locations::CheckDestructiveTarget(path) != ERROR_SUCCESS) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    int oflags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+    if (write) oflags |= O_NOFOLLOW;
+    if (flags & kShredOpenWriteThrough) oflags |= O_DSYNC;
+    struct stat st {};
+    const bool exists = lstat(path.c_str(), &st) == 0;
+    const bool block = exists && S_ISBLK(st.st_mode);
+    // A block device opened exclusively is refused by the kernel while it is mounted.
+    if ((flags & kShredOpenExclusive) && block) oflags |= O_EXCL;
+    const int fd = open(path.c_str(), oflags);
+    if (fd < 0) {
+        Fail(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    if ((flags & kShredOpenExclusive) && !block) {
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ShredImageInUse(path)) {
+            close(fd);
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    auto* object = new ShredFileObject;
+    object->fd = fd;
+    return win32::MakeHandle(object);
+}
+
+int ShredFileDescriptor(HANDLE file) {
+    ShredFileObject* f = FileOf(file);
+    return f ? f->fd : -1;
+}
+
+BOOL ShredSetFilePointer(HANDLE file, ULONGLONG offset) {
+    ShredFileObject* f = FileOf(file);
+    if (!f) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (offset > static_cast<ULONGLONG>(INT64_MAX)) {
+        SetLastError(ERROR_NEGATIVE_SEEK);
+        return FALSE;
+    }
+    if (lseek(f->fd, static_cast<off_t>(offset), SEEK_SET) < 0) return Fail(errno);
+    return TRUE;
+}
+
+BOOL ShredWriteFile(HANDLE file, const void* data, DWORD n, DWORD* done) {
+    if (done) *done = 0;
+    ShredFileObject* f = FileOf(file);
+    if (!f) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    const auto* p = static_cast<const BYTE*>(data);
+    DWORD total = 0;
+    while (total < n) {
+        const ssize_t w = write(f->fd, p + total, n - total);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if (done) *done = total;
+            return Fail(errno);
+        }
+        if (w == 0) {
+            if (done) *done = total;
+            SetLastError(ERROR_HANDLE_DISK_FULL);
+            return FALSE;
+        }
+        total += static_cast<DWORD>(w);
+    }
+    if (done) *done = total;
+    return TRUE;
+}
+
+BOOL ShredReadFile(HANDLE file, void* data, DWORD n, DWORD* done) {
+    if (done) *done = 0;
+    ShredFileObject* f = FileOf(file);
+    if (!f) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    auto* p = static_cast<BYTE*>(data);
+    DWORD total = 0;
+    while (total < n) {
+        const ssize_t r = read(f->fd, p + total, n - total);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (done) *done = total;
+            return Fail(errno);
+        }
+        if (r == 0) break;  // end of file: a short read, as ReadFile gives it
+        total += static_cast<DWORD>(r);
+    }
+    if (done) *done = total;
+    return TRUE;
+}
+
+BOOL ShredFlushFileBuffers(HANDLE file) {
+    ShredFileObject* f = FileOf(file);
+    if (!f) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (fsync(f->fd) != 0) return Fail(errno);
+    return TRUE;
+}
+
+BOOL ShredGetFileSize(HANDLE file, ULONGLONG* size) {
+    ShredFileObject* f = FileOf(file);
+    if (!f || !size) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    struct stat st {};
+    if (fstat(f->fd, &st) != 0) return Fail(errno);
+    *size = static_cast<ULONGLONG>(st.st_size);
+    return TRUE;
+}
+
+BOOL ShredSetEndOfFile(HANDLE file) {
+    ShredFileObject* f = FileOf(file);
+    if (!f) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    const off_t at = lseek(f->fd, 0, SEEK_CUR);
+    if (at < 0 || ftruncate(f->fd, at) != 0) return Fail(errno);
+    return TRUE;
+}
+
+ULONGLONG ShredDeviceSize(HANDLE file) {
+    ShredFileObject* f = FileOf(file);
+    if (!f) return 0;
+    struct stat st {};
+    if (fstat(f->fd, &st) != 0) return 0;
+    if (S_ISBLK(st.st_mode)) {
+        uint64_t bytes = 0;
+        return ioctl(f->fd, BLKGETSIZE64, &bytes) == 0 ? bytes : 0;
+    }
+    return static_cast<ULONGLONG>(st.st_size);
+}

@@ -1,0 +1,341 @@
+#include "shredder/methods.h"
+
+#include "shredder/file_io.h"
+#include "shredder/random_pool.h"
+#include "shredder/shims.h"
+#include "shredder/task.h"
+#include "shredder/volume.h"
+
+#include <cstdlib>
+#include <endian.h>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr SHRED_PASS P1(BYTE b) { return SHRED_PASS{1, b, 0, 0}; }
+constexpr SHRED_PASS P3(BYTE a, BYTE b, BYTE c) { return SHRED_PASS{3, a, b, c}; }
+constexpr SHRED_PASS PR() { return SHRED_PASS{1, kShredRandomPass, 0, 0}; }
+
+// Gutmann's 35 passes in his published order.
+const SHRED_PASS kGutmannPasses[35] = {
+    PR(), PR(), PR(), PR(),
+    P1(0x55), P1(0xAA),
+    P3(0x92, 0x49, 0x24), P3(0x49, 0x24, 0x92), P3(0x24, 0x92, 0x49),
+    P1(0x00), P1(0x11), P1(0x22), P1(0x33), P1(0x44), P1(0x55), P1(0x66), P1(0x77),
+    P1(0x88), P1(0x99), P1(0xAA), P1(0xBB), P1(0xCC), P1(0xDD), P1(0xEE), P1(0xFF),
+    P3(0x92, 0x49, 0x24), P3(0x49, 0x24, 0x92), P3(0x24, 0x92, 0x49),
+    P3(0x6D, 0xB6, 0xDB), P3(0xB6, 0xDB, 0x6D), P3(0xDB, 0x6D, 0xB6),
+    PR(), PR(), PR(), PR(),
+};
+// Resting values; the bytes are drawn for every run.
+const SHRED_PASS kDodEcePasses[7] = {P1(0x55), P1(0xAA), PR(), P1(0x00), P1(0x55), P1(0xAA), PR()};
+const SHRED_PASS kDodEPasses[3] = {P1(0x00), P1(0xFF), PR()};
+
+const SHRED_BUILTIN_METHOD kBuiltins[kShredBuiltinCount] = {
+    {kShredMethodGutmann, "Pentrel Intelligence", 35, ShredRunGutmann, 1, kGutmannPasses},
+    {kShredMethodDodEce, "US DoD 5220.22-M (8-306. / E, C and E)", 7, ShredRunDodEce, 0, kDodEcePasses},
+    {kShredMethodDodE, "US DoD 5220.22-M (8-306. / E)", 3, ShredRunPassTable, 0, kDodEPasses},
+    {kShredMethodQuick, "Pentrel Quick Shred", 1, ShredRunRandom, 0, nullptr},
+};
+
+void FreeTable(SHRED_PASS*& table, WORD count) {
+    if (!table) return;
+    shred::ShredSecureZero(table, static_cast<size_t>(count) * sizeof(SHRED_PASS));
+    free(table);
+    table = nullptr;
+}
+
+SHRED_PASS* CopyTable(const SHRED_PASS* records, WORD count) {
+    if (!records || count == 0) return nullptr;
+    auto* table = static_cast<SHRED_PASS*>(malloc(static_cast<size_t>(count) * sizeof(SHRED_PASS)));
+    if (!table) throw std::bad_alloc();
+    memcpy(table, records, static_cast<size_t>(count) * sizeof(SHRED_PASS));
+    return table;
+}
+
+} // namespace
+
+// ---- CShredMethod -------------------------------------------------------------------------------
+
+CShredMethod::~CShredMethod() { Clear(); }
+
+void CShredMethod::Clear() {
+    FreeTable(passes, passCount);
+    id = 0;
+    shred::ShredSecureZero(name, sizeof name);
+    passCount = 0;
+    run = nullptr;
+    randomOrder = 0;
+}
+
+void CShredMethod::Copy(const CShredMethod& other) {
+    if (this == &other) return;
+    SHRED_PASS* table = CopyTable(other.passes, other.passCount);
+    FreeTable(passes, passCount);
+    id = other.id;
+    memset(name, 0, sizeof name);
+    memcpy(name, other.name, strnlen(other.name, kShredMethodNameSize - 1));
+    passCount = other.passCount;
+    run = other.run;
+    passes = table;
+    randomOrder = other.randomOrder;
+}
+
+void CShredMethod::SetPasses(const SHRED_PASS* records, WORD count) {
+    SHRED_PASS* table = CopyTable(records, count);
+    FreeTable(passes, passCount);
+    passes = table;
+    passCount = count;
+}
+
+const SHRED_BUILTIN_METHOD& ShredBuiltinMethod(int index) { return kBuiltins[index]; }
+
+BOOL ShredCopyBuiltinMethod(BYTE id, CShredMethod* method) {
+    if (!method) return FALSE;
+    for (const auto& b : kBuiltins) {
+        if (b.id != id) continue;
+        CShredMethod m;
+        m.id = b.id;
+        memcpy(m.name, b.name, strnlen(b.name, kShredMethodNameSize - 1));
+        m.run = b.run;
+        m.randomOrder = b.randomOrder;
+        m.SetPasses(b.passes, b.passes ? b.passCount : 0);
+        m.passCount = b.passCount;
+        *method = m;
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// ---- helpers ------------------------------------------------------------------------------------
+
+void ShredFillPattern(BYTE* buffer, size_t length, const SHRED_PASS& pass) {
+    if (pass.count == 1) {
+        if (pass.value1 != kShredRandomPass) memset(buffer, static_cast<BYTE>(pass.value1), length);
+        return;
+    }
+    ShredFill3BytePattern(buffer, length, pass.count, static_cast<BYTE>(pass.value1),
+                          static_cast<BYTE>(pass.value2), static_cast<BYTE>(pass.value3));
+}
+
+void ShredShufflePasses(SHRED_PASS* table, WORD count) {
+    if (!table || count < 2) return;
+    std::vector<uint32_t> r;
+    SHRED_PASS temp{};
+    try {
+        r.resize(static_cast<size_t>(count) - 1);
+        const size_t bytes = r.size() * sizeof(uint32_t);
+        // Without random numbers the order stays as it is.
+        if (shred::RandomGetBytes(r.data(), bytes) || shred::RandomFill(r.data(), bytes)) {
+            for (uint32_t k = count; k >= 2; --k) {
+                const uint32_t j = le32toh(r[k - 2]) % k;
+                if (j < k - 1) {
+                    temp = table[j];
+                    table[j] = table[k - 1];
+                    table[k - 1] = temp;
+                }
+            }
+        }
+    } catch (...) {
+    }
+    shred::ShredSecureZero(r.data(), r.size() * sizeof(uint32_t));
+    shred::ShredSecureZero(&temp, sizeof temp);
+}
+
+void ShredChunkSize(const CShredTask* task, DWORD* chunk) {
+    *chunk = task->m_nLength < kShredChunkSize ? static_cast<DWORD>(task->m_nLength) : kShredChunkSize;
+}
+
+void ShredNotifyStart(CShredTask* task) {
+    if ((task->m_wPhaseFlags & kShredPhaseQuiet) || task->m_nRunDone != 0) return;
+    shred::ShredLockGuard lock(task->m_lock);
+    ShredPostNotification(task, kShredNotifyStart);
+}
+
+void ShredUpdateTotalPercent(CShredTask* task) {
+    shred::ShredLockGuard lock(task->m_lock);
+    ULONGLONG total = 0;
+    if (task->m_nMode == 1) {
+        if (task->m_nItemsTotal)
+            total = static_cast<ULONGLONG>(task->m_nItemsDone) * 100 / task->m_nItemsTotal +
+                    task->m_nRunPercent / task->m_nItemsTotal;
+    } else {
+        const ULONGLONG share = static_cast<ULONGLONG>(task->m_nPhases) * task->m_nDrivesTotal;
+        if (task->m_nDrivesTotal && share)
+            total = (static_cast<ULONGLONG>(task->m_nDrivesDone) * 100 + task->m_nPhasesPercent) /
+                        task->m_nDrivesTotal +
+                    task->m_nRunPercent / share;
+    }
+    task->m_nTotalPercent = static_cast<BYTE>(total);
+}
+
+void ShredUpdateProgress(CShredTask* task, WORD passCount) {
+    if (task->m_wPhaseFlags & kShredPhaseQuiet) return;
+    shred::ShredLockGuard lock(task->m_lock);
+    const ULONGLONG all = task->m_nRunTotal * passCount;
+    task->m_nRunPercent = all ? static_cast<BYTE>(task->m_nRunDone * 100 / all) : 0;
+    ShredUpdateTotalPercent(task);
+    const DWORD now = shred::ShredTickCount();
+    if (now > task->m_nStartTick) {
+        const ULONGLONG rate = task->m_nRunDone / (now - task->m_nStartTick);
+        const ULONGLONG left = all > task->m_nRunDone ? all - task->m_nRunDone : 0;
+        task->m_nSecondsLeft = rate > 0 ? static_cast<DWORD>(left / (rate * 1000)) : 0;
+    }
+    ShredPostNotification(task, kShredNotifyProgress);
+}
+
+void ShredAddStatistics(CShredTask* task, ULONGLONG written, DWORD startTick) {
+    task->m_nWritten += written;
+    if (written >= task->m_nLength) {
+        task->m_nErased += task->m_nLength;
+        task->m_nClusterTipBytes += task->m_nTail;
+    } else {
+        task->m_nErased += written;
+        const ULONGLONG dataEnd = task->m_nLength - task->m_nTail;
+        if (task->m_nTail > 0 && task->m_nLength >= task->m_nTail && written > dataEnd)
+            task->m_nClusterTipBytes += written - dataEnd;
+    }
+    const DWORD now = shred::ShredTickCount();
+    if (now > startTick) task->m_dwWriteTime += now - startTick;
+}
+
+// ---- the pass loop ------------------------------------------------------------------------------
+
+namespace {
+
+enum class Fill { Pattern, AllRandom };
+
+// Writes one pass over the range. FALSE when a write, flush, positioning or random fill
+// failed, or an abort came.
+BOOL WriteOnePass(CShredTask* task, const SHRED_PASS* pass, Fill fill, DWORD chunk, WORD passCount,
+                  ULONGLONG& written) {
+    BYTE* buffer = task->m_pBuffer;
+    if (!ShredSetFilePointer(task->m_hFile, task->m_nOffset)) return FALSE;
+    ULONGLONG remaining = task->m_nLength;
+    DWORD n = chunk;
+    const bool random = fill == Fill::AllRandom || pass->value1 == kShredRandomPass;
+    if (!random) ShredFillPattern(buffer, n, *pass);
+    BOOL ok = TRUE;
+    while (remaining > 0) {
+        // A random pass gets fresh data for every chunk; a pass whose data cannot be drawn
+        // fails rather than write what the buffer held before.
+        if (random && !shred::RandomFill(buffer, n)) {
+            ok = FALSE;
+            break;
+        }
+        if (n > remaining) n = static_cast<DWORD>(remaining);
+        if (task->m_evAbort.IsSet()) {
+            ok = FALSE;
+        } else {
+            DWORD done = 0;
+            ok = ShredWriteFile(task->m_hFile, buffer, n, &done) && done == n;
+        }
+        // Data that did not reach the medium was not overwritten.
+        if (!ShredFlushFileBuffers(task->m_hFile)) ok = FALSE;
+        if (!ok) break;
+        task->m_nRunDone += n;
+        written += n;
+        remaining -= n;
+        ShredUpdateProgress(task, passCount);
+    }
+    return ok;
+}
+
+void PauseAfterPass(CShredTask* task) {
+    if (!task->m_bStepMode || task->m_evAbort.IsSet()) return;
+    task->m_evContinue.Reset();
+    {
+        shred::ShredLockGuard lock(task->m_lock);
+        ShredPostNotification(task, kShredNotifyPaused);
+    }
+    task->m_evContinue.Wait(INFINITE);
+}
+
+BOOL RunPasses(CShredTask* task, const SHRED_PASS* table, WORD passCount, Fill fill, DWORD chunk,
+               ULONGLONG& written) {
+    BOOL ok = TRUE;
+    for (WORD i = 0; i < passCount; ++i) {
+        {
+            shred::ShredLockGuard lock(task->m_lock);
+            task->m_nCurrentPass = static_cast<WORD>(i + 1);
+        }
+        ok = WriteOnePass(task, table ? &table[i] : nullptr, fill, chunk, passCount, written);
+        PauseAfterPass(task);
+        if (!ok) break;
+    }
+    return ok;
+}
+
+struct RunStart {
+    DWORD start;
+    ULONGLONG written = 0;
+    DWORD chunk = 0;
+};
+
+RunStart BeginRun(CShredTask* task) {
+    RunStart r{shred::ShredTickCount()};
+    ShredNotifyStart(task);
+    ShredChunkSize(task, &r.chunk);
+    return r;
+}
+
+} // namespace
+
+BOOL ShredRunPassTable(CShredTask* task) {
+    if (!task || !task->m_pBuffer) return FALSE;
+    CShredMethod* m = task->m_pMethod;
+    if (!m || !m->passes || m->passCount == 0) return FALSE;
+    RunStart r = BeginRun(task);
+    if (m->randomOrder) ShredShufflePasses(m->passes, m->passCount);
+    const BOOL ok = RunPasses(task, m->passes, m->passCount, Fill::Pattern, r.chunk, r.written);
+    ShredAddStatistics(task, r.written, r.start);
+    if (m->randomOrder) ShredShufflePasses(m->passes, m->passCount);
+    return ok;
+}
+
+BOOL ShredRunGutmann(CShredTask* task) {
+    if (!task || !task->m_pBuffer) return FALSE;
+    CShredMethod* m = task->m_pMethod;
+    if (!m || !m->passes || m->passCount < 35) return FALSE;
+    RunStart r = BeginRun(task);
+    // Passes 5 to 31 change places; the random passes at both ends stay.
+    ShredShufflePasses(m->passes + 4, 27);
+    const BOOL ok = RunPasses(task, m->passes, 35, Fill::Pattern, r.chunk, r.written);
+    ShredAddStatistics(task, r.written, r.start);
+    ShredShufflePasses(m->passes + 4, 27);
+    return ok;
+}
+
+BOOL ShredRunDodEce(CShredTask* task) {
+    if (!task || !task->m_pBuffer) return FALSE;
+    CShredMethod* m = task->m_pMethod;
+    if (!m || !m->passes || m->passCount < 7) return FALSE;
+    RunStart r = BeginRun(task);
+    BYTE c[3] = {};
+    BOOL ok = shred::RandomFill(c, sizeof c) ? TRUE : FALSE;
+    if (ok) {
+        SHRED_PASS* p = m->passes;
+        p[0] = SHRED_PASS{1, c[0], 0, 0};
+        p[1] = SHRED_PASS{1, static_cast<BYTE>(~c[0]), 0, 0};
+        p[3] = SHRED_PASS{1, c[1], 0, 0};
+        p[4] = SHRED_PASS{1, c[2], 0, 0};
+        p[5] = SHRED_PASS{1, static_cast<BYTE>(~c[2]), 0, 0};
+        shred::ShredSecureZero(c, sizeof c);
+        ok = RunPasses(task, m->passes, 7, Fill::Pattern, r.chunk, r.written);
+    }
+    ShredAddStatistics(task, r.written, r.start);
+    for (int i : {0, 1, 3, 4, 5}) m->passes[i] = SHRED_PASS{1, 0x00, 0, 0};
+    return ok;
+}
+
+BOOL ShredRunRandom(CShredTask* task) {
+    if (!task || !task->m_pBuffer) return FALSE;
+    CShredMethod* m = task->m_pMethod;
+    if (!m) return FALSE;
+    RunStart r = BeginRun(task);
+    const BOOL ok = RunPasses(task, nullptr, m->passCount, Fill::AllRandom, r.chunk, r.written);
+    ShredAddStatistics(task, r.written, r.start);
+    return ok;
+}

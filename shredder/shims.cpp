@@ -1,0 +1,92 @@
+#include "shredder/shims.h"
+
+#include <sys/mman.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstring>
+#include <shared_mutex>
+
+namespace shred {
+
+void ShredEvent::Set() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_set = true;
+    }
+    if (m_manual)
+        m_cv.notify_all();
+    else
+        m_cv.notify_one();
+}
+
+void ShredEvent::Reset() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_set = false;
+}
+
+bool ShredEvent::Wait(DWORD milliseconds) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (milliseconds == INFINITE) {
+        m_cv.wait(lock, [this] { return m_set; });
+    } else if (!m_cv.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_set; })) {
+        return false;
+    }
+    if (!m_manual) m_set = false;
+    return true;
+}
+
+namespace {
+std::shared_mutex g_clockLock;
+ShredClock g_clock;
+
+int64_t RealCounter() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+} // namespace
+
+DWORD ShredTickCount() {
+    std::shared_lock<std::shared_mutex> lock(g_clockLock);
+    return g_clock.tickCount ? g_clock.tickCount() : GetTickCount();
+}
+
+int64_t ShredPerformanceCounter() {
+    std::shared_lock<std::shared_mutex> lock(g_clockLock);
+    return g_clock.performanceCounter ? g_clock.performanceCounter() : RealCounter();
+}
+
+void ShredSystemTime(SYSTEMTIME* st) {
+    std::shared_lock<std::shared_mutex> lock(g_clockLock);
+    if (g_clock.systemTime)
+        g_clock.systemTime(st);
+    else
+        GetSystemTime(st);
+}
+
+void ShredSetClock(const ShredClock& clock) {
+    std::unique_lock<std::shared_mutex> lock(g_clockLock);
+    g_clock = clock;
+}
+
+void ShredSecureZero(void* p, size_t n) {
+    if (p && n) explicit_bzero(p, n);
+}
+
+void* ShredAllocLockedPage(size_t size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    mlock(p, size);
+    // Keep pool material out of core dumps.
+    madvise(p, size, MADV_DONTDUMP);
+    return p;
+}
+
+void ShredFreeLockedPage(void* p, size_t size) {
+    if (!p) return;
+    munlock(p, size);
+    munmap(p, size);
+}
+
+} // namespace shred

@@ -1,0 +1,69 @@
+#include "shredder/task.h"
+
+#include <mutex>
+
+namespace {
+std::mutex g_posterLock;
+ShredMessagePoster g_poster;
+} // namespace
+
+CShredTask::CShredTask() { Reset(); }
+
+CShredTask::~CShredTask() {
+    // The worker thread belongs to the task interface, which ends it before the task goes.
+    Reset();
+}
+
+void CShredTask::Reset() {
+    m_pThread = nullptr;
+    m_evGo.Reset();
+    m_evSuccess.Set();
+    m_evAbort.Reset();
+    m_evIdle.Set();
+    m_evContinue.Reset();
+    m_dwOwnerThread = 0;
+    m_wGeneration = 0;
+    m_nMode = 1;
+    m_strItem.clear();
+    m_strPhase.clear();
+    m_paths.clear();
+    m_failed.clear();
+    m_messages.clear();
+    m_pFolderFilter = nullptr;
+    m_pBuffer = nullptr;
+    m_pMethod = nullptr;
+    m_hFile = INVALID_HANDLE_VALUE;
+    m_nLength = m_nOffset = 0;
+    m_nTail = 0;
+    m_hNotifyWnd = nullptr;
+    m_nNotifyMsg = 0;
+    m_nErased = m_nClusterTipBytes = m_nWritten = 0;
+    m_dwWriteTime = 0;
+    m_nSecondsLeft = 0;
+    m_nCurrentPass = m_nPassCount = 0;
+    m_nRunPercent = m_nTotalPercent = 0;
+    m_nRunTotal = m_nRunDone = 0;
+    m_nItemsTotal = m_nItemsDone = m_nFoldersTotal = 0;
+    m_nDrivesTotal = m_nDrivesDone = 0;
+    m_nPhasesPercent = m_nPhases = 0;
+    m_nStartTick = 0;
+    m_wPhaseFlags = 0;
+    m_bStepMode = 0;
+}
+
+void ShredPostNotification(CShredTask* task, WPARAM code) {
+    if (!task || !task->m_hNotifyWnd) return;
+    ShredMessagePoster poster;
+    {
+        std::lock_guard<std::mutex> lock(g_posterLock);
+        poster = g_poster;
+    }
+    if (poster) poster(task->m_hNotifyWnd, task->m_nNotifyMsg, code, 0);
+}
+
+ShredMessagePoster ShredSetMessagePoster(ShredMessagePoster poster) {
+    std::lock_guard<std::mutex> lock(g_posterLock);
+    ShredMessagePoster old = std::move(g_poster);
+    g_poster = std::move(poster);
+    return old;
+}

@@ -1,0 +1,95 @@
+// The shred task record: one job of the engine with its method, progress, statistics and
+// results, and the events through which the task interface and the worker talk. The pass
+// loops and wiping helpers work on it.
+#pragma once
+
+#include "platform/win32/win32.h"
+#include "shredder/library.h"
+#include "shredder/methods.h"
+#include "shredder/shims.h"
+#include "shredder/volume.h"
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Notification codes (first message parameter).
+constexpr WPARAM kShredNotifyStart = 0;
+constexpr WPARAM kShredNotifyProgress = 1;
+constexpr WPARAM kShredNotifyFinished = 2;
+constexpr WPARAM kShredNotifyPaused = 3;
+
+// Phase flags.
+constexpr WORD kShredPhaseShowPasses = 0x01;
+constexpr WORD kShredPhaseShowTime = 0x02;
+constexpr WORD kShredPhaseReset = 0x40;
+constexpr WORD kShredPhaseQuiet = 0x100;  // the pass loops post nothing
+
+class CShredTask {
+public:
+    CShredTask();
+    ~CShredTask();
+    CShredTask(const CShredTask&) = delete;
+    CShredTask& operator=(const CShredTask&) = delete;
+
+    void Reset();
+
+    std::thread* m_pThread = nullptr;
+    shred::ShredLock m_lock;
+    shred::ShredEvent m_evGo{false, false};
+    shred::ShredEvent m_evSuccess{true, true};
+    shred::ShredEvent m_evAbort{true, false};
+    shred::ShredEvent m_evIdle{true, true};
+    DWORD m_dwOwnerThread = 0;
+    WORD m_wGeneration = 0;
+    LONG m_nMode = 1;  // 1 files and folders, 0 drives
+    std::string m_strItem;
+    std::vector<std::string> m_paths;
+    std::vector<std::string>* m_pFolderFilter = nullptr;
+    BYTE* m_pBuffer = nullptr;  // kShredChunkSize bytes
+    HANDLE m_hFile = INVALID_HANDLE_VALUE;
+    ULONGLONG m_nLength = 0;
+    ULONGLONG m_nOffset = 0;
+    DWORD m_nTail = 0;
+    SHRED_VOLUME m_volume;
+    CShredMethod* m_pMethod = nullptr;
+    CShredMethod m_method;
+    HWND m_hNotifyWnd = nullptr;
+    UINT m_nNotifyMsg = 0;
+    ULONGLONG m_nErased = 0;
+    ULONGLONG m_nClusterTipBytes = 0;
+    ULONGLONG m_nWritten = 0;
+    DWORD m_dwWriteTime = 0;
+    std::vector<std::string> m_failed;
+    std::vector<std::string> m_messages;
+    DWORD m_nSecondsLeft = 0;
+    WORD m_nCurrentPass = 0;
+    WORD m_nPassCount = 0;
+    BYTE m_nRunPercent = 0;
+    BYTE m_nTotalPercent = 0;
+    std::string m_strPhase;
+    ULONGLONG m_nRunTotal = 0;
+    ULONGLONG m_nRunDone = 0;
+    DWORD m_nItemsTotal = 0;
+    DWORD m_nItemsDone = 0;
+    DWORD m_nFoldersTotal = 0;
+    DWORD m_nDrivesTotal = 0;
+    DWORD m_nDrivesDone = 0;
+    BYTE m_nPhasesPercent = 0;
+    BYTE m_nPhases = 0;
+    DWORD m_nStartTick = 0;
+    WORD m_wPhaseFlags = 0;
+    CShredLibrary m_library;
+    BYTE m_bStepMode = 0;
+    shred::ShredEvent m_evContinue{true, false};
+};
+
+// Posts a notification to the task's window (nothing when it has none). The caller holds
+// the task's lock.
+void ShredPostNotification(CShredTask* task, WPARAM code);
+
+// The window messaging the notifications go through. The user-interface layer binds its
+// PostMessage; until then nothing is posted.
+using ShredMessagePoster = std::function<BOOL(HWND window, UINT message, WPARAM wParam, LPARAM lParam)>;
+ShredMessagePoster ShredSetMessagePoster(ShredMessagePoster poster);
