@@ -180,6 +180,13 @@ DWORD Hive::Initialise(bool machine) {
         if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
         return app_id == kApplicationId ? ERROR_SUCCESS : ERROR_BADDB;
     }
+    // Another program's database is left exactly as it is.
+    int app_id = 0, tables = 0;
+    rc = IntPragma(db_, "PRAGMA application_id", &app_id);
+    if (rc == SQLITE_OK && app_id != kApplicationId) rc = IntPragma(db_, "SELECT count(*) FROM sqlite_master", &tables);
+    if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
+    if (app_id != kApplicationId && (app_id != 0 || tables != 0)) return ERROR_BADDB;
+
     rc = ExecPatiently(db_, "PRAGMA journal_mode=WAL");
     if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
     if (machine) {
@@ -195,8 +202,9 @@ DWORD Hive::Initialise(bool machine) {
 
     rc = ExecPatiently(db_, "BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
+    // Checked again under the write lock: another process may have made the hive meanwhile.
     DWORD err = ERROR_SUCCESS;
-    int app_id = 0, version = 0, tables = 0;
+    int version = 0;
     rc = IntPragma(db_, "PRAGMA application_id", &app_id);
     if (rc == SQLITE_OK) rc = IntPragma(db_, "PRAGMA user_version", &version);
     if (rc == SQLITE_OK) rc = IntPragma(db_, "SELECT count(*) FROM sqlite_master", &tables);

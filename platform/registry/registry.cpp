@@ -111,8 +111,11 @@ public:
     void Bind(int i, int64_t v) {
         if (stmt_) sqlite3_bind_int64(stmt_, i, v);
     }
+    // Never binds NULL: an empty text is an empty string.
     void Bind(int i, std::string_view text) {
-        if (stmt_) sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        if (stmt_)
+            sqlite3_bind_text(stmt_, i, text.empty() ? "" : text.data(), static_cast<int>(text.size()),
+                              SQLITE_TRANSIENT);
     }
     // Never binds NULL: an empty value is an empty blob.
     void BindBlob(int i, const std::vector<BYTE>& data) {
