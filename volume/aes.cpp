@@ -1,0 +1,322 @@
+// AES (FIPS-197) for 128-, 192- and 256-bit keys. Two block paths give identical results:
+// the CPU's AES instructions when present (fast, and free of table lookups whose timing
+// depends on secrets), and a portable path over 32-bit words with four lookup tables per
+// direction for the inner rounds and byte S-boxes for the last round. All tables are
+// computed at compile time, so there is nothing to build at run time.
+#include <array>
+#include <cstring>
+
+#include "volume/ciphers.h"
+#include "volume/endian.h"
+#include "volume/secure_wipe.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define HV_AES_X86 1
+#endif
+
+namespace {
+
+using hv::LoadLe32;
+using hv::Rotl32;
+using hv::StoreLe32;
+
+constexpr uint8_t GfMul(uint8_t a, uint8_t b) {
+  uint8_t p = 0;
+  while (b) {
+    if (b & 1)
+      p ^= a;
+    a = static_cast<uint8_t>((a << 1) ^ ((a & 0x80) ? 0x1B : 0));
+    b >>= 1;
+  }
+  return p;
+}
+
+constexpr uint8_t Rotl8(uint8_t x, int n) {
+  return static_cast<uint8_t>((x << n) | (x >> (8 - n)));
+}
+
+// S-box: multiplicative inverse in GF(2^8) followed by the affine map.
+constexpr std::array<uint8_t, 256> MakeSbox() {
+  std::array<uint8_t, 256> s{};
+  for (int x = 0; x < 256; ++x) {
+    uint8_t inv = 0;
+    for (int y = 1; y < 256 && x; ++y)
+      if (GfMul(static_cast<uint8_t>(x), static_cast<uint8_t>(y)) == 1) {
+        inv = static_cast<uint8_t>(y);
+        break;
+      }
+    s[x] = static_cast<uint8_t>(inv ^ Rotl8(inv, 1) ^ Rotl8(inv, 2) ^ Rotl8(inv, 3) ^
+                                Rotl8(inv, 4) ^ 0x63);
+  }
+  return s;
+}
+
+constexpr std::array<uint8_t, 256> kSbox = MakeSbox();
+
+constexpr std::array<uint8_t, 256> MakeInvSbox() {
+  std::array<uint8_t, 256> r{};
+  for (int x = 0; x < 256; ++x)
+    r[kSbox[x]] = static_cast<uint8_t>(x);
+  return r;
+}
+
+constexpr std::array<uint8_t, 256> kInvSbox = MakeInvSbox();
+
+// Column words are little-endian (row 0 in the low byte). Te[k][x] is the MixColumns
+// contribution of S(x) sitting in row k; Td likewise for InvMixColumns of InvS(x).
+using Table = std::array<std::array<uint32_t, 256>, 4>;
+
+constexpr Table MakeTe() {
+  Table t{};
+  for (int x = 0; x < 256; ++x) {
+    const uint8_t s = kSbox[x];
+    const uint32_t w = uint32_t(GfMul(s, 2)) | uint32_t(s) << 8 | uint32_t(s) << 16 |
+                       uint32_t(GfMul(s, 3)) << 24;
+    for (int k = 0; k < 4; ++k)
+      t[k][x] = Rotl32(w, 8 * k);
+  }
+  return t;
+}
+
+constexpr Table MakeTd() {
+  Table t{};
+  for (int x = 0; x < 256; ++x) {
+    const uint8_t s = kInvSbox[x];
+    const uint32_t w = uint32_t(GfMul(s, 14)) | uint32_t(GfMul(s, 9)) << 8 |
+                       uint32_t(GfMul(s, 13)) << 16 | uint32_t(GfMul(s, 11)) << 24;
+    for (int k = 0; k < 4; ++k)
+      t[k][x] = Rotl32(w, 8 * k);
+  }
+  return t;
+}
+
+constexpr Table kTe = MakeTe();
+constexpr Table kTd = MakeTd();
+
+inline uint32_t B0(uint32_t w) { return w & 0xFF; }
+inline uint32_t B1(uint32_t w) { return (w >> 8) & 0xFF; }
+inline uint32_t B2(uint32_t w) { return (w >> 16) & 0xFF; }
+inline uint32_t B3(uint32_t w) { return w >> 24; }
+
+inline uint32_t SubWord(uint32_t w) {
+  return uint32_t(kSbox[B0(w)]) | uint32_t(kSbox[B1(w)]) << 8 | uint32_t(kSbox[B2(w)]) << 16 |
+         uint32_t(kSbox[B3(w)]) << 24;
+}
+
+// InvMixColumns of one column: Td of S(x) cancels Td's own inverse S-box.
+inline uint32_t InvMixColumn(uint32_t w) {
+  return kTd[0][kSbox[B0(w)]] ^ kTd[1][kSbox[B1(w)]] ^ kTd[2][kSbox[B2(w)]] ^
+         kTd[3][kSbox[B3(w)]];
+}
+
+bool ValidRounds(int32_t rounds) { return rounds == 10 || rounds == 12 || rounds == 14; }
+
+void PortableEncrypt(const uint32_t* rk, int rounds, uint8_t* block) {
+  uint32_t s0 = LoadLe32(block) ^ rk[0];
+  uint32_t s1 = LoadLe32(block + 4) ^ rk[1];
+  uint32_t s2 = LoadLe32(block + 8) ^ rk[2];
+  uint32_t s3 = LoadLe32(block + 12) ^ rk[3];
+  for (int r = 1; r < rounds; ++r) {
+    rk += 4;
+    const uint32_t t0 = kTe[0][B0(s0)] ^ kTe[1][B1(s1)] ^ kTe[2][B2(s2)] ^ kTe[3][B3(s3)] ^ rk[0];
+    const uint32_t t1 = kTe[0][B0(s1)] ^ kTe[1][B1(s2)] ^ kTe[2][B2(s3)] ^ kTe[3][B3(s0)] ^ rk[1];
+    const uint32_t t2 = kTe[0][B0(s2)] ^ kTe[1][B1(s3)] ^ kTe[2][B2(s0)] ^ kTe[3][B3(s1)] ^ rk[2];
+    const uint32_t t3 = kTe[0][B0(s3)] ^ kTe[1][B1(s0)] ^ kTe[2][B2(s1)] ^ kTe[3][B3(s2)] ^ rk[3];
+    s0 = t0;
+    s1 = t1;
+    s2 = t2;
+    s3 = t3;
+  }
+  rk += 4;
+  auto last = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+    return uint32_t(kSbox[B0(a)]) | uint32_t(kSbox[B1(b)]) << 8 | uint32_t(kSbox[B2(c)]) << 16 |
+           uint32_t(kSbox[B3(d)]) << 24;
+  };
+  StoreLe32(block, last(s0, s1, s2, s3) ^ rk[0]);
+  StoreLe32(block + 4, last(s1, s2, s3, s0) ^ rk[1]);
+  StoreLe32(block + 8, last(s2, s3, s0, s1) ^ rk[2]);
+  StoreLe32(block + 12, last(s3, s0, s1, s2) ^ rk[3]);
+}
+
+void PortableDecrypt(const uint32_t* rk, int rounds, uint8_t* block) {
+  uint32_t s0 = LoadLe32(block) ^ rk[0];
+  uint32_t s1 = LoadLe32(block + 4) ^ rk[1];
+  uint32_t s2 = LoadLe32(block + 8) ^ rk[2];
+  uint32_t s3 = LoadLe32(block + 12) ^ rk[3];
+  for (int r = 1; r < rounds; ++r) {
+    rk += 4;
+    const uint32_t t0 = kTd[0][B0(s0)] ^ kTd[1][B1(s3)] ^ kTd[2][B2(s2)] ^ kTd[3][B3(s1)] ^ rk[0];
+    const uint32_t t1 = kTd[0][B0(s1)] ^ kTd[1][B1(s0)] ^ kTd[2][B2(s3)] ^ kTd[3][B3(s2)] ^ rk[1];
+    const uint32_t t2 = kTd[0][B0(s2)] ^ kTd[1][B1(s1)] ^ kTd[2][B2(s0)] ^ kTd[3][B3(s3)] ^ rk[2];
+    const uint32_t t3 = kTd[0][B0(s3)] ^ kTd[1][B1(s2)] ^ kTd[2][B2(s1)] ^ kTd[3][B3(s0)] ^ rk[3];
+    s0 = t0;
+    s1 = t1;
+    s2 = t2;
+    s3 = t3;
+  }
+  rk += 4;
+  auto last = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+    return uint32_t(kInvSbox[B0(a)]) | uint32_t(kInvSbox[B1(b)]) << 8 |
+           uint32_t(kInvSbox[B2(c)]) << 16 | uint32_t(kInvSbox[B3(d)]) << 24;
+  };
+  StoreLe32(block, last(s0, s3, s2, s1) ^ rk[0]);
+  StoreLe32(block + 4, last(s1, s0, s3, s2) ^ rk[1]);
+  StoreLe32(block + 8, last(s2, s1, s0, s3) ^ rk[2]);
+  StoreLe32(block + 12, last(s3, s2, s1, s0) ^ rk[3]);
+}
+
+#ifdef HV_AES_X86
+
+#define HV_AESNI __attribute__((target("aes,sse2")))
+
+// Eight blocks in flight hide the latency of the AES round instructions.
+HV_AESNI void AesNiEncrypt(const uint32_t* keys, int rounds, uint8_t* blocks, size_t count) {
+  // Round keys are read from the schedule where they are used rather than copied to a
+  // local array, so no copy of them is left behind on the stack.
+  auto k = [keys](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + 4 * r)); };
+  while (count >= 8) {
+    __m128i b[8];
+    for (int i = 0; i < 8; ++i)
+      b[i] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i)),
+                           k(0));
+    for (int r = 1; r < rounds; ++r)
+      for (int i = 0; i < 8; ++i)
+        b[i] = _mm_aesenc_si128(b[i], k(r));
+    for (int i = 0; i < 8; ++i)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks + 16 * i),
+                       _mm_aesenclast_si128(b[i], k(rounds)));
+    blocks += 128;
+    count -= 8;
+  }
+  for (; count; --count, blocks += 16) {
+    __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks)), k(0));
+    for (int r = 1; r < rounds; ++r)
+      b = _mm_aesenc_si128(b, k(r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks), _mm_aesenclast_si128(b, k(rounds)));
+  }
+}
+
+HV_AESNI void AesNiDecrypt(const uint32_t* keys, int rounds, uint8_t* blocks, size_t count) {
+  // Round keys are read from the schedule where they are used rather than copied to a
+  // local array, so no copy of them is left behind on the stack.
+  auto k = [keys](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + 4 * r)); };
+  while (count >= 8) {
+    __m128i b[8];
+    for (int i = 0; i < 8; ++i)
+      b[i] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i)),
+                           k(0));
+    for (int r = 1; r < rounds; ++r)
+      for (int i = 0; i < 8; ++i)
+        b[i] = _mm_aesdec_si128(b[i], k(r));
+    for (int i = 0; i < 8; ++i)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks + 16 * i),
+                       _mm_aesdeclast_si128(b[i], k(rounds)));
+    blocks += 128;
+    count -= 8;
+  }
+  for (; count; --count, blocks += 16) {
+    __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks)), k(0));
+    for (int r = 1; r < rounds; ++r)
+      b = _mm_aesdec_si128(b, k(r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks), _mm_aesdeclast_si128(b, k(rounds)));
+  }
+}
+
+bool DetectAesInstructions() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
+}
+#else
+bool DetectAesInstructions() { return false; }
+#endif
+
+// Decided once, thread-safely (static initialisation), on first use.
+bool UseAesInstructions() {
+  static const bool use = DetectAesInstructions();
+  return use;
+}
+
+} // namespace
+
+bool AesHardwareAvailable() { return UseAesInstructions(); }
+
+int AesScheduleKey(const uint8_t* key, int keyLength, AesSchedule* schedule) {
+  int words;
+  switch (keyLength) {
+  case 16: case 128: words = 4; break;
+  case 24: case 192: words = 6; break;
+  case 32: case 256: words = 8; break;
+  default: return -1;
+  }
+  const int rounds = words + 6;
+  const int total = 4 * (rounds + 1);
+  uint32_t* w = schedule->encryptionKeys;
+  for (int i = 0; i < words; ++i)
+    w[i] = LoadLe32(key + 4 * i);
+  uint8_t rcon = 1;
+  for (int i = words; i < total; ++i) {
+    uint32_t t = w[i - 1];
+    if (i % words == 0) {
+      // RotWord moves byte 1 to byte 0: a right rotation of the little-endian word.
+      t = SubWord(hv::Rotr32(t, 8)) ^ rcon;
+      rcon = GfMul(rcon, 2);
+    } else if (words > 6 && i % words == 4) {
+      t = SubWord(t);
+    }
+    w[i] = w[i - words] ^ t;
+  }
+  for (int i = total; i < 60; ++i)
+    w[i] = 0;
+  schedule->encryptionRounds = rounds;
+
+  uint32_t* d = schedule->decryptionKeys;
+  for (int r = 0; r <= rounds; ++r)
+    for (int c = 0; c < 4; ++c) {
+      const uint32_t k = w[4 * (rounds - r) + c];
+      d[4 * r + c] = (r == 0 || r == rounds) ? k : InvMixColumn(k);
+    }
+  for (int i = total; i < 60; ++i)
+    d[i] = 0;
+  schedule->decryptionRounds = rounds;
+  return 0;
+}
+
+void AesEncryptBlockPortable(const AesSchedule* s, uint8_t* block) {
+  if (ValidRounds(s->encryptionRounds))
+    PortableEncrypt(s->encryptionKeys, s->encryptionRounds, block);
+}
+
+void AesDecryptBlockPortable(const AesSchedule* s, uint8_t* block) {
+  if (ValidRounds(s->decryptionRounds))
+    PortableDecrypt(s->decryptionKeys, s->decryptionRounds, block);
+}
+
+void AesEncryptBlocks(const AesSchedule* s, uint8_t* blocks, size_t count) {
+  if (!ValidRounds(s->encryptionRounds))
+    return;
+#ifdef HV_AES_X86
+  if (UseAesInstructions()) {
+    AesNiEncrypt(s->encryptionKeys, s->encryptionRounds, blocks, count);
+    return;
+  }
+#endif
+  for (size_t i = 0; i < count; ++i)
+    PortableEncrypt(s->encryptionKeys, s->encryptionRounds, blocks + 16 * i);
+}
+
+void AesDecryptBlocks(const AesSchedule* s, uint8_t* blocks, size_t count) {
+  if (!ValidRounds(s->decryptionRounds))
+    return;
+#ifdef HV_AES_X86
+  if (UseAesInstructions()) {
+    AesNiDecrypt(s->decryptionKeys, s->decryptionRounds, blocks, count);
+    return;
+  }
+#endif
+  for (size_t i = 0; i < count; ++i)
+    PortableDecrypt(s->decryptionKeys, s->decryptionRounds, blocks + 16 * i);
+}
+
+void AesEncryptBlock(const AesSchedule* s, uint8_t* block) { AesEncryptBlocks(s, block, 1); }
+void AesDecryptBlock(const AesSchedule* s, uint8_t* block) { AesDecryptBlocks(s, block, 1); }

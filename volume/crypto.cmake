@@ -1,0 +1,30 @@
+# Ciphers, cascades and sector encryption, hashes and key derivation.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+
+target_sources(hv_volume PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/aes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/serpent.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/twofish.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ciphers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/crypto_tables.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sectors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sha1.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rmd160.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pbkdf2.cpp)
+target_link_libraries(hv_volume PUBLIC OpenSSL::Crypto)
+
+if(HV_BUILD_TESTS)
+  # Crypto++ is an outside oracle for Serpent and Twofish (and a benchmark reference).
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(HV_CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
+
+  hv_add_gtest(volume_crypto_ciphers_test LABEL unit
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/crypto_ciphers_test.cpp
+    LIBS hv_volume PkgConfig::HV_CRYPTOPP)
+  hv_add_gtest(volume_crypto_hashes_test LABEL unit
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/crypto_hashes_test.cpp
+    LIBS hv_volume)
+  hv_add_gtest(volume_crypto_sectors_test LABEL unit
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/crypto_sectors_test.cpp
+    LIBS hv_volume)
+endif()
