@@ -1,0 +1,100 @@
+#include "platform/files/files.h"
+#include "platform/testing/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string Read(const std::string& path) {
+    std::string data;
+    EXPECT_EQ(hv::files::ReadFileContents(path, &data), ERROR_SUCCESS);
+    return data;
+}
+size_t CountTemporaries(const std::string& dir) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".tmp-") != std::string::npos) ++n;
+    return n;
+}
+} // namespace
+
+TEST(AtomicReplace, NewContentsKeepModeAndLeaveNoTemporary) {
+    const std::string dir = hv::testing::MakeTempDir();
+    const std::string path = dir + "/settings.ini";
+    ASSERT_EQ(hv::files::ReplaceFileContents(path, std::string("first")), ERROR_SUCCESS);
+    EXPECT_EQ(Read(path), "first");
+    chmod(path.c_str(), 0640);
+    ASSERT_EQ(hv::files::ReplaceFileContents(path, std::string("second, longer")), ERROR_SUCCESS);
+    EXPECT_EQ(Read(path), "second, longer");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(CountTemporaries(dir), 0u);
+}
+
+TEST(AtomicReplace, AbandonedOrFailedWriteKeepsOldContents) {
+    const std::string dir = hv::testing::MakeTempDir();
+    const std::string path = dir + "/data";
+    ASSERT_EQ(hv::files::ReplaceFileContents(path, std::string("old")), ERROR_SUCCESS);
+    const DWORD rc = hv::files::ReplaceFileAtomically(path, [](int fd) {
+        (void)!write(fd, "partial", 7);
+        return false; // the writer gives up half way
+    });
+    EXPECT_EQ(rc, static_cast<DWORD>(ERROR_CANCELLED));
+    EXPECT_EQ(Read(path), "old");
+    EXPECT_EQ(CountTemporaries(dir), 0u);
+    // A folder at the target, or a read-only target, is refused and left alone.
+    fs::create_directory(dir + "/folder");
+    EXPECT_EQ(hv::files::ReplaceFileContents(dir + "/folder", std::string("x")), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    chmod(path.c_str(), 0444);
+    EXPECT_EQ(hv::files::ReplaceFileContents(path, std::string("x")), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(Read(path), "old");
+    EXPECT_EQ(hv::files::ReplaceFileContents(dir + "/missing/file", std::string("x")),
+              static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(CountTemporaries(dir), 0u);
+}
+
+TEST(AtomicReplace, ReadersSeeOldOrNewWhenTheWriterIsKilled) {
+    const std::string dir = hv::testing::MakeTempDir();
+    const std::string path = dir + "/state";
+    const std::string a(100000, 'a'), b(150000, 'b');
+    ASSERT_EQ(hv::files::ReplaceFileContents(path, a), ERROR_SUCCESS);
+    for (int round = 0; round < 20; ++round) {
+        fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0;; ++i) hv::files::ReplaceFileContents(path, i % 2 ? a : b);
+        }
+        // Read while it writes, then kill it at an arbitrary moment.
+        for (int i = 0; i < 20; ++i) {
+            const std::string seen = Read(path);
+            ASSERT_TRUE(seen == a || seen == b) << "torn read of " << seen.size() << " bytes";
+        }
+        usleep(1000 * (round % 5));
+        kill(pid, SIGKILL);
+        int status;
+        waitpid(pid, &status, 0);
+        const std::string after = Read(path);
+        ASSERT_TRUE(after == a || after == b) << "torn file of " << after.size() << " bytes";
+    }
+}
+
+TEST(AtomicReplace, ALinkAtTheTargetIsReplacedNotFollowed) {
+    const std::string dir = hv::testing::MakeTempDir();
+    std::ofstream(dir + "/real") << "real";
+    fs::create_symlink(dir + "/real", dir + "/link");
+    ASSERT_EQ(hv::files::ReplaceFileContents(dir + "/link", std::string("new")), ERROR_SUCCESS);
+    EXPECT_FALSE(fs::is_symlink(dir + "/link"));
+    EXPECT_EQ(Read(dir + "/link"), "new");
+    EXPECT_EQ(Read(dir + "/real"), "real");
+}

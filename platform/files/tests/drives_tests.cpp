@@ -1,0 +1,273 @@
+#include "platform/files/drives.h"
+#include "platform/files/files.h"
+#include "platform/files/locations.h"
+#include "platform/testing/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using hv::files::DriveEntry;
+
+namespace {
+
+// A machine with a system disk (sda), a USB stick (sdb, removable), a DVD (sr0), a network
+// share, a tmpfs, the usual pseudo file systems, a snap image, bind mounts and a file
+// bind-mounted over a file.
+const char* kMountInfo =
+    "21 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n"
+    "22 21 0:20 / /proc rw,nosuid - proc proc rw\n"
+    "23 21 0:21 / /sys rw,nosuid - sysfs sysfs rw\n"
+    "24 21 0:5 / /dev rw - devtmpfs udev rw\n"
+    "25 24 0:23 / /dev/shm rw - tmpfs tmpfs rw\n"
+    "26 21 0:24 / /run rw - tmpfs tmpfs rw,mode=755\n"
+    "27 23 0:25 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
+    "28 21 8:1 / /boot/efi rw,relatime shared:5 - vfat /dev/sda1 rw\n"
+    "29 21 0:30 / /tmp rw - tmpfs tmpfs rw\n"
+    "30 21 7:3 / /snap/core/1 ro - squashfs /dev/loop3 ro\n"
+    "31 21 8:2 /srv /srv/bound rw - ext4 /dev/sda2 rw\n"
+    "32 26 0:40 / /run/user/1000 rw - tmpfs tmpfs rw\n"
+    "33 21 8:17 / /media/usb\\040stick rw,nosuid - vfat /dev/sdb1 rw\n"
+    "34 21 11:0 / /mnt/dvd ro - iso9660 /dev/sr0 ro\n"
+    "35 21 0:50 / /mnt/share rw - nfs4 server:/export rw\n"
+    "36 21 0:60 / /var/lib/docker/overlay2/x/merged rw - overlay overlay rw\n"
+    "37 21 8:2 /etc/hostname /etc/hostname rw - ext4 /dev/sda2 rw\n"
+    "38 21 254:7 /hosts /etc/hosts rw - ext4 /dev/vdb rw\n"
+    "39 26 8:33 / /run/media/user/CARD rw - exfat /dev/sdc1 rw\n"
+    "40 21 0:70 / /mnt/bin rw - binfmt_misc binfmt_misc rw\n";
+
+class DriveTableTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = hv::testing::MakeTempDir("drives");
+        // sysfs: dev/block/<major>:<minor> links into devices/.../block/<disk>[/<partition>].
+        const std::string sys = dir + "/sys";
+        auto disk = [&](const std::string& name, bool removable) {
+            fs::create_directories(sys + "/devices/pci0/block/" + name);
+            std::ofstream(sys + "/devices/pci0/block/" + name + "/removable") << (removable ? "1\n" : "0\n");
+        };
+        auto part = [&](const std::string& disk_name, const std::string& name, const std::string& devno) {
+            const std::string p = sys + "/devices/pci0/block/" + disk_name + "/" + name;
+            fs::create_directories(p);
+            std::ofstream(p + "/partition") << "1\n";
+            fs::create_directories(sys + "/dev/block");
+            fs::create_symlink("../../devices/pci0/block/" + disk_name + "/" + name, sys + "/dev/block/" + devno);
+        };
+        disk("sda", false);
+        part("sda", "sda1", "8:1");
+        part("sda", "sda2", "8:2");
+        disk("sdb", true);
+        part("sdb", "sdb1", "8:17");
+        disk("sdc", true);
+        part("sdc", "sdc1", "8:33");
+        disk("sr0", true);
+        fs::create_symlink("../../devices/pci0/block/sr0", sys + "/dev/block/11:0");
+        std::ofstream(dir + "/mountinfo") << kMountInfo;
+        hv::files::DriveTableSources sources;
+        sources.mountinfo = dir + "/mountinfo";
+        sources.sysfs = sys;
+        previous = hv::files::SetDriveTableSources(sources);
+    }
+    void TearDown() override { hv::files::SetDriveTableSources(previous); }
+
+    std::string dir;
+    hv::files::DriveTableSources previous;
+};
+
+std::string Describe(const std::vector<DriveEntry>& table) {
+    std::string out;
+    for (const auto& e : table) out += std::string(1, e.letter) + "=" + e.directory + "(" + std::to_string(e.type) + ") ";
+    return out;
+}
+
+} // namespace
+
+TEST_F(DriveTableTest, LettersAndTypesFromMountInfo) {
+    const auto table = hv::files::DriveTable();
+    // C: is the root; the others take D: upwards in mount order; pseudo, run-time, snap,
+    // bind and file mounts (/etc/hosts is a file here) get none; /run/media is removable media.
+    EXPECT_EQ(Describe(table), "C=/(3) D=/boot/efi(3) E=/tmp(6) F=/media/usb stick(2) G=/mnt/dvd(5) "
+                               "H=/mnt/share(4) I=/var/lib/docker/overlay2/x/merged(3) J=/run/media/user/CARD(2) ");
+    EXPECT_EQ(Describe(hv::files::DriveTable()), Describe(table)); // the same every time
+    EXPECT_EQ(table[0].fs_type, "ext4");
+    EXPECT_EQ(table[0].device, "/dev/sda2");
+    EXPECT_EQ(table[3].device, "/dev/sdb1");
+
+    EXPECT_EQ(GetLogicalDrives(), 0x3FCu); // C..J
+    char strings[64];
+    const DWORD n = GetLogicalDriveStrings(sizeof strings, strings);
+    EXPECT_EQ(n, 8u * 4);
+    EXPECT_EQ(std::string(strings, 8), std::string("C:\\\0D:\\\0", 8));
+    EXPECT_GT(GetLogicalDriveStrings(4, strings), 4u);
+
+    struct Case {
+        const char* root;
+        UINT type;
+    } cases[] = {
+        {"C:\\", DRIVE_FIXED},    {"c:", DRIVE_FIXED},        {"F:\\", DRIVE_REMOVABLE}, {"G:/", DRIVE_CDROM},
+        {"H:\\", DRIVE_REMOTE},   {"E:\\", DRIVE_RAMDISK},    {"Z:\\", DRIVE_NO_ROOT_DIR}, {"A:\\", DRIVE_NO_ROOT_DIR},
+        {"C:\\etc", DRIVE_NO_ROOT_DIR}, {"/", DRIVE_FIXED},  {"/mnt/dvd/", DRIVE_CDROM}, {"/mnt", DRIVE_NO_ROOT_DIR},
+    };
+    for (const auto& c : cases) EXPECT_EQ(GetDriveType(c.root), c.type) << c.root;
+}
+
+TEST_F(DriveTableTest, NewMountsKeepTheLettersOfOlderOnes) {
+    const auto before = hv::files::DriveTable();
+    std::ofstream(dir + "/mountinfo", std::ios::app) << "41 21 8:49 / /media/second rw - vfat /dev/sdd1 rw\n";
+    const auto after = hv::files::DriveTable();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i].directory, before[i].directory);
+    EXPECT_EQ(after.back().letter, 'K');
+    EXPECT_EQ(after.back().directory, "/media/second");
+    EXPECT_EQ(after.back().type, static_cast<UINT>(DRIVE_FIXED)); // no sysfs entry: fixed
+}
+
+TEST_F(DriveTableTest, RegisteredVolumesAppearAtTheirLetter) {
+    ASSERT_EQ(hv::files::RegisterDrive('m', {"/dev/fake-volume", true}), ERROR_SUCCESS);
+    ASSERT_EQ(hv::files::RegisterDrive('D', {"/dev/other", false}), ERROR_SUCCESS);
+    EXPECT_EQ(hv::files::RegisterDrive('M', {}), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(hv::files::RegisterDrive('C', {}), static_cast<DWORD>(ERROR_INVALID_DRIVE));
+    const std::string m_dir = hv::locations::DrivesDir() + "/M";
+    EXPECT_EQ(hv::files::DriveMountDirectory('m'), m_dir);
+    EXPECT_TRUE(fs::is_directory(m_dir));
+
+    DriveEntry m;
+    ASSERT_TRUE(hv::files::FindDrive('M', &m));
+    EXPECT_TRUE(m.registered);
+    EXPECT_EQ(m.directory, m_dir);
+    EXPECT_EQ(m.device, "/dev/fake-volume");
+    EXPECT_EQ(GetDriveType("M:\\"), static_cast<UINT>(DRIVE_REMOVABLE));
+    EXPECT_EQ(GetDriveType("D:\\"), static_cast<UINT>(DRIVE_FIXED));
+    // The registration took D:, so the real mounts move up by one, in the same order.
+    EXPECT_EQ(hv::files::DriveDirectory('D'), hv::locations::DrivesDir() + "/D");
+    EXPECT_EQ(hv::files::DriveDirectory('E'), "/boot/efi");
+    EXPECT_TRUE(GetLogicalDrives() & (1u << ('M' - 'A')));
+    // A mount of our own under the drives folder never gets a second letter.
+    std::ofstream(dir + "/mountinfo", std::ios::app)
+        << "42 26 0:90 / " << m_dir << " rw - fuseblk /dev/fake-volume rw\n";
+    for (const auto& e : hv::files::DriveTable()) {
+        if (e.letter != 'M') {
+            EXPECT_NE(e.directory, m_dir);
+        }
+    }
+    ASSERT_TRUE(hv::files::FindDrive('M', &m));
+    EXPECT_EQ(m.fs_type, "fuseblk");
+
+    // Paths through the letter.
+    std::ofstream(m_dir + "/doc.txt") << "on the volume";
+    EXPECT_EQ(hv::files::ToNativePath("M:\\doc.txt"), m_dir + "/doc.txt");
+    EXPECT_EQ(hv::files::ToDriveText(m_dir + "/doc.txt"), "M:\\doc.txt");
+    HANDLE h = CreateFile("m:\\doc.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char buf[32];
+    DWORD n;
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "on the volume");
+    CloseHandle(h);
+    EXPECT_EQ(GetFileAttributes("M:\\"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+
+    ASSERT_EQ(hv::files::UnregisterDrive('M'), ERROR_SUCCESS);
+    EXPECT_EQ(hv::files::UnregisterDrive('M'), static_cast<DWORD>(ERROR_INVALID_DRIVE));
+    EXPECT_FALSE(hv::files::FindDrive('M', nullptr));
+    EXPECT_TRUE(fs::exists(m_dir + "/doc.txt")); // a folder with contents stays
+    EXPECT_EQ(GetDriveType("M:\\"), static_cast<UINT>(DRIVE_NO_ROOT_DIR));
+    ASSERT_EQ(hv::files::UnregisterDrive('D'), ERROR_SUCCESS);
+    EXPECT_FALSE(fs::exists(hv::locations::DrivesDir() + "/D")); // an empty one goes
+    EXPECT_EQ(hv::files::DriveDirectory('D'), "/boot/efi");
+}
+
+TEST_F(DriveTableTest, ConversionsBetweenDriveTextsAndNativePaths) {
+    struct Case {
+        const char* text;
+        const char* native;
+    } cases[] = {
+        {"C:\\", "/"},
+        {"C:", "/"},
+        {"c:\\etc\\passwd", "/etc/passwd"},
+        {"C:/etc//passwd", "/etc/passwd"},
+        {"F:\\photos\\a.jpg", "/media/usb stick/photos/a.jpg"},
+        {"G:\\", "/mnt/dvd"},
+        {"/already/native", "/already/native"},
+        {"relative\\name", "relative\\name"},
+        {"Y:\\nothing", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hv::files::ToNativePath(c.text), c.native) << c.text;
+    EXPECT_EQ(hv::files::ToDriveText("/etc/passwd"), "C:\\etc\\passwd");
+    EXPECT_EQ(hv::files::ToDriveText("/"), "C:\\");
+    EXPECT_EQ(hv::files::ToDriveText("/media/usb stick/photos/a.jpg"), "F:\\photos\\a.jpg");
+    EXPECT_EQ(hv::files::ToDriveText("/mnt/dvd"), "G:\\");
+    EXPECT_EQ(hv::files::ToDriveText("/mnt/dvdx/file"), "C:\\mnt\\dvdx\\file");
+    EXPECT_EQ(hv::files::DriveOfPath("/tmp/x/y"), 'E');
+    EXPECT_TRUE(hv::files::IsDriveText("x:"));
+    EXPECT_FALSE(hv::files::IsDriveText("x:name"));
+    EXPECT_FALSE(hv::files::IsDriveText("/x:"));
+}
+
+TEST(DriveQueries, FreeSpaceAndVolumeInformationOfTheRealSystem) {
+    const std::string dir = hv::testing::MakeTempDir();
+    ULARGE_INTEGER avail, total, free;
+    ASSERT_TRUE(GetDiskFreeSpaceEx(dir.c_str(), &avail, &total, &free));
+    EXPECT_GT(total.QuadPart, 0u);
+    EXPECT_LE(free.QuadPart, total.QuadPart);
+    EXPECT_LE(avail.QuadPart, free.QuadPart);
+    ASSERT_TRUE(GetDiskFreeSpaceEx("C:\\", &avail, &total, &free));
+    DWORD spc, bps, fc, tc;
+    ASSERT_TRUE(GetDiskFreeSpace("C:\\", &spc, &bps, &fc, &tc));
+    EXPECT_EQ(bps, 512u);
+    EXPECT_GT(spc, 0u);
+    EXPECT_FALSE(GetDiskFreeSpaceEx((dir + "/missing/deeper").c_str(), &avail, &total, &free));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+
+    char label[64], fs_name[32];
+    DWORD serial = 0, max_len = 0, flags = 0;
+    ASSERT_TRUE(GetVolumeInformation("C:\\", label, sizeof label, &serial, &max_len, &flags, fs_name, sizeof fs_name));
+    EXPECT_GT(strlen(fs_name), 0u);
+    EXPECT_GE(max_len, 255u);
+    // A buffer too small for the file-system name.
+    EXPECT_FALSE(GetVolumeInformation("C:\\", nullptr, 0, nullptr, nullptr, nullptr, fs_name, 1));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_LENGTH));
+    EXPECT_EQ(GetDriveType("C:\\"), static_cast<UINT>(DRIVE_FIXED));
+    EXPECT_TRUE(GetLogicalDrives() & (1u << 2));
+}
+
+TEST(DriveQueries, BootSectorsMadeByTheRealTools) {
+    const std::string dir = hv::testing::MakeTempDir();
+    struct Case {
+        std::vector<std::string> argv;
+        const char* fs_name;
+        const char* label;
+        DWORD serial;
+    } cases[] = {
+        {{"mkfs.fat", "-C", "-F", "16", "-s", "1", "-n", "HVLABEL", "-i", "1234ABCD", dir + "/fat16.img", "8192"}, "FAT", "HVLABEL",
+         0x1234ABCD},
+        {{"mkfs.fat", "-C", "-F", "32", "-s", "1", "-n", "BIG32", "-i", "CAFEF00D", dir + "/fat32.img", "40000"}, "FAT32", "BIG32",
+         0xCAFEF00D},
+        {{"mkfs.fat", "-C", "-F", "12", "-i", "00000042", dir + "/fat12.img", "1440"}, "FAT", "", 0x42},
+    };
+    for (const auto& c : cases) {
+        if (!hv::testing::HaveProgram(c.argv[0])) GTEST_SKIP() << c.argv[0] << " missing";
+        std::string out;
+        ASSERT_EQ(hv::testing::RunCommand(c.argv, &out), 0) << c.argv[c.argv.size() - 2] << ": " << out;
+        hv::files::BootSectorInfo info;
+        ASSERT_TRUE(hv::files::ProbeBootSector(c.argv[c.argv.size() - 2], &info));
+        EXPECT_EQ(info.fs_name, c.fs_name);
+        EXPECT_EQ(info.label, c.label);
+        EXPECT_EQ(info.serial, c.serial);
+    }
+    if (hv::testing::HaveProgram("mkntfs")) {
+        const std::string img = dir + "/ntfs.img";
+        { std::ofstream(img).close(); }
+        fs::resize_file(img, 16 * 1024 * 1024);
+        std::string out;
+        ASSERT_EQ(hv::testing::RunCommand({"mkntfs", "-F", "-Q", "-q", "-L", "N", img}, &out), 0) << out;
+        hv::files::BootSectorInfo info;
+        ASSERT_TRUE(hv::files::ProbeBootSector(img, &info));
+        EXPECT_EQ(info.fs_name, "NTFS");
+        EXPECT_NE(info.serial, 0u);
+    }
+    std::ofstream(dir + "/junk.img") << std::string(512, 'x');
+    hv::files::BootSectorInfo info;
+    EXPECT_FALSE(hv::files::ProbeBootSector(dir + "/junk.img", &info));
+}

@@ -1,0 +1,201 @@
+// The fence, tried with every destructive entry point. The sandbox root is moved one level
+// down for these tests, so that the "outside" victims are still our own files: a fence
+// that failed would damage nothing but this test's folder.
+#include "platform/files/drives.h"
+#include "platform/files/files.h"
+#include "platform/files/locations.h"
+#include "platform/files/raw.h"
+#include "platform/files/walker.h"
+#include "platform/testing/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fence : public ::testing::Test {
+protected:
+    void SetUp() override {
+        outer = fs::canonical(hv::testing::MakeTempDir("outer")).string();
+        inner = outer + "/inner";
+        fs::create_directory(inner);
+        ASSERT_EQ(setenv("HV_ROOT", inner.c_str(), 1), 0);
+        ASSERT_EQ(hv::locations::SandboxRoot(), inner);
+        victim = outer + "/victim.txt";
+        std::ofstream(victim) << "precious";
+        chmod(victim.c_str(), 0644);
+        fs::create_directory(outer + "/victim-dir");
+        std::ofstream(inner + "/mine.txt") << "mine";
+    }
+
+    void ExpectVictimIntact() {
+        std::ifstream in(victim);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "precious");
+        struct stat st;
+        ASSERT_EQ(lstat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_TRUE(fs::is_directory(outer + "/victim-dir"));
+    }
+
+    static HANDLE Open(const std::string& path, DWORD access, DWORD disposition, DWORD flags = 0) {
+        return CreateFile(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition, flags, nullptr);
+    }
+
+    std::string outer, inner, victim;
+};
+
+} // namespace
+
+TEST_F(Fence, EveryDestructiveEntryPointRefusesOutsideTheSandbox) {
+    const std::string mine = inner + "/mine.txt";
+    const std::string dotdot = inner + "/../victim.txt";
+    fs::create_directory_symlink(outer, inner + "/out-link");
+    const std::string via_link = inner + "/out-link/victim.txt";
+    const std::string drive_text = hv::files::ToDriveText(victim);
+    ASSERT_TRUE(hv::files::IsDriveText(drive_text)) << drive_text;
+
+    struct Case {
+        std::string what;
+        std::function<DWORD()> call; // the error of the refused call
+    };
+    auto handle_error = [](HANDLE h) {
+        if (h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+            return static_cast<DWORD>(ERROR_SUCCESS);
+        }
+        return GetLastError();
+    };
+    auto bool_error = [](BOOL ok) { return ok ? static_cast<DWORD>(ERROR_SUCCESS) : GetLastError(); };
+    std::vector<Case> cases;
+    for (const std::string& target : {victim, dotdot, via_link, drive_text}) {
+        cases.push_back({"delete " + target, [&, target] { return bool_error(DeleteFile(target.c_str())); }});
+        cases.push_back({"open for writing " + target,
+                         [&, target] { return handle_error(Open(target, GENERIC_WRITE, OPEN_EXISTING)); }});
+        cases.push_back({"open always " + target,
+                         [&, target] { return handle_error(Open(target, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS)); }});
+        cases.push_back({"create always " + target,
+                         [&, target] { return handle_error(Open(target, GENERIC_WRITE, CREATE_ALWAYS)); }});
+        cases.push_back({"truncate " + target,
+                         [&, target] { return handle_error(Open(target, GENERIC_WRITE, TRUNCATE_EXISTING)); }});
+        cases.push_back({"delete on close " + target, [&, target] {
+                             return handle_error(Open(target, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE));
+                         }});
+        cases.push_back({"attribute writer " + target,
+                         [&, target] { return handle_error(Open(target, FILE_WRITE_ATTRIBUTES, OPEN_EXISTING)); }});
+        cases.push_back({"set attributes " + target,
+                         [&, target] { return bool_error(SetFileAttributes(target.c_str(), FILE_ATTRIBUTE_READONLY)); }});
+        cases.push_back({"rename over " + target, [&, target] {
+                             return bool_error(MoveFileEx(mine.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING));
+                         }});
+        cases.push_back({"rename away " + target,
+                         [&, target] { return bool_error(MoveFileEx(target.c_str(), (inner + "/stolen").c_str(), 0)); }});
+        cases.push_back({"copy over " + target,
+                         [&, target] { return bool_error(CopyFile(mine.c_str(), target.c_str(), FALSE)); }});
+        cases.push_back({"atomic replace " + target,
+                         [&, target] { return hv::files::ReplaceFileContents(target, std::string("gone")); }});
+        cases.push_back({"raw write " + target, [&, target] {
+                             hv::files::RawOpenOptions o;
+                             o.write = true;
+                             return handle_error(hv::files::OpenRawDevice(target, o));
+                         }});
+        cases.push_back({"check " + target, [&, target] { return hv::files::CheckDestructivePath(target); }});
+    }
+    cases.push_back({"create new outside", [&] { return handle_error(Open(outer + "/new.txt", GENERIC_WRITE, CREATE_NEW)); }});
+    cases.push_back({"remove folder outside",
+                     [&] { return bool_error(RemoveDirectory((outer + "/victim-dir").c_str())); }});
+    cases.push_back({"remove the root", [&] { return bool_error(RemoveDirectory("/")); }});
+    cases.push_back({"delete in /etc", [&] { return bool_error(DeleteFile("/etc/hv-fence-probe-never-exists")); }});
+
+    for (const auto& c : cases) {
+        SetLastError(0);
+        EXPECT_EQ(c.call(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << c.what;
+        ExpectVictimIntact();
+    }
+    EXPECT_FALSE(fs::exists(outer + "/new.txt"));
+    EXPECT_FALSE(fs::exists(inner + "/stolen"));
+    EXPECT_TRUE(fs::exists(mine));
+
+    // Reading outside stays allowed, and everything works inside.
+    HANDLE h = Open(victim, GENERIC_READ, OPEN_EXISTING);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_TRUE(MoveFileEx(mine.c_str(), (inner + "/moved.txt").c_str(), 0));
+    EXPECT_TRUE(DeleteFile((inner + "/moved.txt").c_str()));
+}
+
+TEST_F(Fence, LinksInsideTheSandboxAreNeverFollowedByDestructiveCalls) {
+    const std::string link = inner + "/link";
+    const std::string dir_link = inner + "/dir-link";
+    const std::string mine = inner + "/mine.txt";
+    auto relink = [&] {
+        std::error_code ec;
+        fs::remove(link, ec);
+        fs::create_symlink(victim, link);
+    };
+    relink();
+    fs::create_directory_symlink(outer + "/victim-dir", dir_link);
+
+    // Opening the link to write, truncate or delete on close is refused; the link stays.
+    for (DWORD disposition : {OPEN_EXISTING, OPEN_ALWAYS, CREATE_ALWAYS, TRUNCATE_EXISTING, CREATE_NEW}) {
+        HANDLE h = Open(link, GENERIC_READ | GENERIC_WRITE, disposition);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE) << disposition;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED))
+            << disposition;
+        ExpectVictimIntact();
+    }
+    EXPECT_EQ(Open(link, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE), INVALID_HANDLE_VALUE);
+    hv::files::RawOpenOptions raw;
+    raw.write = true;
+    EXPECT_EQ(hv::files::OpenRawDevice(link, raw), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    // Reading through the link is an ordinary open and follows it.
+    HANDLE h = Open(link, GENERIC_READ, OPEN_EXISTING);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+
+    // Attribute changes leave the target alone.
+    EXPECT_TRUE(SetFileAttributes(link.c_str(), FILE_ATTRIBUTE_READONLY));
+    ExpectVictimIntact();
+    // Delete, rename over, copy over and replace act on the link itself.
+    EXPECT_TRUE(DeleteFile(link.c_str()));
+    EXPECT_FALSE(fs::is_symlink(link));
+    ExpectVictimIntact();
+    relink();
+    EXPECT_TRUE(MoveFileEx(mine.c_str(), link.c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(fs::is_symlink(link));
+    ExpectVictimIntact();
+    relink();
+    std::ofstream(mine) << "mine";
+    EXPECT_TRUE(CopyFile(mine.c_str(), link.c_str(), FALSE));
+    EXPECT_FALSE(fs::is_symlink(link));
+    ExpectVictimIntact();
+    relink();
+    EXPECT_EQ(hv::files::ReplaceFileContents(link, std::string("new")), ERROR_SUCCESS);
+    EXPECT_FALSE(fs::is_symlink(link));
+    ExpectVictimIntact();
+    // A link to a folder outside: removing it removes the link, and a walk that removes
+    // everything it finds never reaches the folder behind it.
+    std::ofstream(outer + "/victim-dir/keep.txt") << "k";
+    hv::files::WalkOptions post;
+    post.folders_after_contents = true;
+    hv::files::Walk(inner, post, [&](const hv::files::WalkEntry& e) {
+        if (e.depth > 0 && (e.kind != hv::files::EntryKind::Directory || e.after_contents))
+            hv::files::RemoveWalkEntry(e);
+        return hv::files::WalkAction::Continue;
+    });
+    EXPECT_FALSE(fs::exists(dir_link));
+    EXPECT_TRUE(fs::exists(outer + "/victim-dir/keep.txt"));
+    fs::create_directory_symlink(outer + "/victim-dir", dir_link);
+    EXPECT_TRUE(RemoveDirectory(dir_link.c_str()));
+    EXPECT_TRUE(fs::exists(outer + "/victim-dir/keep.txt"));
+    ExpectVictimIntact();
+}
