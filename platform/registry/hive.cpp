@@ -57,6 +57,25 @@ int IntPragma(sqlite3* db, const char* sql, int* value) {
     return rc;
 }
 
+// The application id and the number of schema entries, read in one statement (one snapshot).
+int ReadMarks(sqlite3* db, int* app_id, int* tables) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db,
+                                "SELECT (SELECT application_id FROM pragma_application_id), "
+                                "(SELECT count(*) FROM sqlite_master)",
+                                -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            *app_id = sqlite3_column_int(stmt, 0);
+            *tables = sqlite3_column_int(stmt, 1);
+            rc = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(stmt);
+    return rc;
+}
+
 // Runs `sql`, waiting out other processes that hold the locks it needs (some statements,
 // such as switching the journal mode, do not go through the busy handler).
 int ExecPatiently(sqlite3* db, const char* sql) {
@@ -180,10 +199,10 @@ DWORD Hive::Initialise(bool machine) {
         if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
         return app_id == kApplicationId ? ERROR_SUCCESS : ERROR_BADDB;
     }
-    // Another program's database is left exactly as it is.
+    // Another program's database is left exactly as it is. Both facts come from one snapshot:
+    // another process may be making the hive right now.
     int app_id = 0, tables = 0;
-    rc = IntPragma(db_, "PRAGMA application_id", &app_id);
-    if (rc == SQLITE_OK && app_id != kApplicationId) rc = IntPragma(db_, "SELECT count(*) FROM sqlite_master", &tables);
+    rc = ReadMarks(db_, &app_id, &tables);
     if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
     if (app_id != kApplicationId && (app_id != 0 || tables != 0)) return ERROR_BADDB;
 
@@ -205,9 +224,8 @@ DWORD Hive::Initialise(bool machine) {
     // Checked again under the write lock: another process may have made the hive meanwhile.
     DWORD err = ERROR_SUCCESS;
     int version = 0;
-    rc = IntPragma(db_, "PRAGMA application_id", &app_id);
+    rc = ReadMarks(db_, &app_id, &tables);
     if (rc == SQLITE_OK) rc = IntPragma(db_, "PRAGMA user_version", &version);
-    if (rc == SQLITE_OK) rc = IntPragma(db_, "SELECT count(*) FROM sqlite_master", &tables);
     if (rc != SQLITE_OK) {
         err = ErrorFromSqlite(rc);
     } else if (app_id == 0 && tables == 0) {
