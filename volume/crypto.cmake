@@ -26,5 +26,5 @@ if(HV_BUILD_TESTS)
     LIBS hv_volume)
   hv_add_gtest(volume_crypto_sectors_test LABEL unit
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/crypto_sectors_test.cpp
-    LIBS hv_volume)
+    LIBS hv_volume PkgConfig::HV_CRYPTOPP)
 endif()

@@ -1,3 +1,11 @@
+#!/usr/bin/env python3
+"""Generates the bitsliced Serpent S-box formulas used in volume/serpent.cpp.
+
+Each S-box (and its inverse) is written in algebraic normal form: the products of input
+bits it needs are computed once, XOR pairs shared between outputs are factored out, and
+every formula is evaluated on all 16 inputs against the S-box table before it is printed.
+Run: python3 crypto_gen_serpent_sboxes.py > sboxes.inc
+"""
 S = [
  [3,8,15,1,10,6,5,11,14,13,4,2,7,0,9,12],
  [15,12,2,7,9,0,5,10,1,11,14,8,6,13,3,4],
@@ -18,7 +26,6 @@ def anf(f):  # f: list of 16 bits -> set of monomials (bitmask of vars)
         for x in range(16):
             if x>>i&1: a[x]^=a[x^(1<<i)]
     return {m for m in range(16) if a[m]}
-print([ [len(anf([(s[x]>>o)&1 for x in range(16)])) for o in range(4)] for s in S])
 
 import itertools
 VARS=['a','b','c','d']  # a = bit0 word, d = bit3 word
@@ -80,4 +87,4 @@ def gen(s, name):
 out=[]
 for i,s in enumerate(S): out.append(gen(s,f'SerpentS{i}'))
 for i,s in enumerate(S): out.append(gen(inv(s),f'SerpentInvS{i}'))
-open('/tmp/hvgen/sboxes.inc','w').write('\n'.join(out))
+print('\n'.join(out))
