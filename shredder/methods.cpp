@@ -120,28 +120,32 @@ void ShredFillPattern(BYTE* buffer, size_t length, const SHRED_PASS& pass) {
                           static_cast<BYTE>(pass.value2), static_cast<BYTE>(pass.value3));
 }
 
+void ShredShufflePassesWith(SHRED_PASS* table, WORD count, const uint32_t* numbers) {
+    if (!table || !numbers || count < 2) return;
+    SHRED_PASS temp{};
+    for (uint32_t k = count; k >= 2; --k) {
+        const uint32_t j = le32toh(numbers[k - 2]) % k;
+        if (j < k - 1) {
+            temp = table[j];
+            table[j] = table[k - 1];
+            table[k - 1] = temp;
+        }
+    }
+    shred::ShredSecureZero(&temp, sizeof temp);
+}
+
 void ShredShufflePasses(SHRED_PASS* table, WORD count) {
     if (!table || count < 2) return;
     std::vector<uint32_t> r;
-    SHRED_PASS temp{};
     try {
         r.resize(static_cast<size_t>(count) - 1);
         const size_t bytes = r.size() * sizeof(uint32_t);
         // Without random numbers the order stays as it is.
-        if (shred::RandomGetBytes(r.data(), bytes) || shred::RandomFill(r.data(), bytes)) {
-            for (uint32_t k = count; k >= 2; --k) {
-                const uint32_t j = le32toh(r[k - 2]) % k;
-                if (j < k - 1) {
-                    temp = table[j];
-                    table[j] = table[k - 1];
-                    table[k - 1] = temp;
-                }
-            }
-        }
+        if (shred::RandomGetBytes(r.data(), bytes) || shred::RandomFill(r.data(), bytes))
+            ShredShufflePassesWith(table, count, r.data());
     } catch (...) {
     }
     shred::ShredSecureZero(r.data(), r.size() * sizeof(uint32_t));
-    shred::ShredSecureZero(&temp, sizeof temp);
 }
 
 void ShredChunkSize(const CShredTask* task, DWORD* chunk) {

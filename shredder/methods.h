@@ -87,6 +87,9 @@ BOOL ShredRunRandom(CShredTask* task);
 // Helpers of the loops.
 void ShredFillPattern(BYTE* buffer, size_t length, const SHRED_PASS& pass);
 void ShredShufflePasses(SHRED_PASS* table, WORD count);
+// The shuffle with given random numbers (count - 1 little-endian words): for k = count down
+// to 2, the records at j = R[k-2] mod k and k-1 change places when j < k-1.
+void ShredShufflePassesWith(SHRED_PASS* table, WORD count, const uint32_t* numbers);
 void ShredChunkSize(const CShredTask* task, DWORD* chunk);
 void ShredNotifyStart(CShredTask* task);
 void ShredUpdateProgress(CShredTask* task, WORD passCount);
