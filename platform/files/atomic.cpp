@@ -11,8 +11,8 @@
 namespace hv::files {
 namespace detail {
 
-DWORD ReplaceAt(int folder_fd, const std::string& name, const std::function<bool(int fd)>& writer, unsigned mode,
-                bool keep_existing_mode, const struct timespec* times) {
+DWORD ReplaceAt(int folder_fd, const std::string& name, const std::function<bool(int fd)>& writer,
+                unsigned mode, bool keep_existing_mode, const struct timespec* times) {
     DWORD rc = CheckFenceAt(folder_fd, name);
     if (rc != ERROR_SUCCESS) return rc;
     struct stat old;
@@ -32,7 +32,8 @@ DWORD ReplaceAt(int folder_fd, const std::string& name, const std::function<bool
         snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rng()));
         temp = stem + suffix;
         const mode_t create_mode = keep || !keep_existing_mode ? 0600 : static_cast<mode_t>(mode & 07777);
-        fd.reset(openat(folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
+        fd.reset(openat(folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        create_mode));
         if (!fd && errno != EEXIST) return win32::ErrorFromErrno(errno);
     }
     if (!fd) return ERROR_ALREADY_EXISTS;
@@ -55,7 +56,8 @@ DWORD ReplaceAt(int folder_fd, const std::string& name, const std::function<bool
     if (fsync(fd.get()) != 0) return abandon(win32::ErrorFromErrno(errno));
     if (times && futimens(fd.get(), times) != 0) return abandon(win32::ErrorFromErrno(errno));
     fd.reset();
-    if (renameat(folder_fd, temp.c_str(), folder_fd, name.c_str()) != 0) return abandon(win32::ErrorFromErrno(errno));
+    if (renameat(folder_fd, temp.c_str(), folder_fd, name.c_str()) != 0)
+        return abandon(win32::ErrorFromErrno(errno));
     UniqueFd dir(openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) fsync(dir.get());
     return ERROR_SUCCESS;
@@ -63,7 +65,8 @@ DWORD ReplaceAt(int folder_fd, const std::string& name, const std::function<bool
 
 } // namespace detail
 
-DWORD ReplaceFileAtomically(const std::string& path, const std::function<bool(int fd)>& writer, unsigned mode) {
+DWORD ReplaceFileAtomically(const std::string& path, const std::function<bool(int fd)>& writer,
+                            unsigned mode) {
     DWORD err;
     const std::string native = detail::NativePath(path.c_str(), &err);
     if (err != ERROR_SUCCESS) return err;

@@ -37,7 +37,8 @@ std::string NativePath(LPCSTR path, DWORD* error) {
 
 void SplitPath(const std::string& path, std::string* folder, std::string* name) {
     std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
     const size_t slash = p.rfind('/');
     if (slash == std::string::npos) {
         *folder = ".";
@@ -83,13 +84,14 @@ DWORD OpenParentForChange(const std::string& path, UniqueFd* folder, std::string
     SplitPath(path, &dir, name);
     if (name->empty()) return ERROR_ACCESS_DENIED; // "/", "." and ".." are never targets
     const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : win32::ErrorFromErrno(errno);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : win32::ErrorFromErrno(errno);
     folder->reset(fd);
     return CheckFenceAt(fd, *name);
 }
 
 int StatxInfo(int dirfd, const char* name, int flags, const std::string& display_name, FileInfo* info) {
-    struct statx sx{};
+    struct statx sx {};
     if (statx(dirfd, name, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return errno;
     info->size = sx.stx_size;
     info->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
@@ -109,13 +111,15 @@ int StatxInfo(int dirfd, const char* name, int flags, const std::string& display
     } else {
         // No birth time on this file system: the older of change and modification time is
         // the closest stand-in.
-        const auto& older = (sx.stx_ctime.tv_sec < sx.stx_mtime.tv_sec ||
-                             (sx.stx_ctime.tv_sec == sx.stx_mtime.tv_sec && sx.stx_ctime.tv_nsec < sx.stx_mtime.tv_nsec))
-                                ? sx.stx_ctime
-                                : sx.stx_mtime;
+        const auto& older =
+            (sx.stx_ctime.tv_sec < sx.stx_mtime.tv_sec ||
+             (sx.stx_ctime.tv_sec == sx.stx_mtime.tv_sec && sx.stx_ctime.tv_nsec < sx.stx_mtime.tv_nsec))
+                ? sx.stx_ctime
+                : sx.stx_mtime;
         info->creation = ft(older);
     }
-    info->attributes = AttributesFromMode(sx.stx_mode, display_name, sx.stx_attributes & sx.stx_attributes_mask);
+    info->attributes =
+        AttributesFromMode(sx.stx_mode, display_name, sx.stx_attributes & sx.stx_attributes_mask);
     return 0;
 }
 
@@ -123,9 +127,12 @@ int StatxInfo(int dirfd, const char* name, int flags, const std::string& display
 
 DWORD AttributesFromMode(uint32_t mode, const std::string& name, uint64_t statx_attributes) {
     DWORD a = 0;
-    if (S_ISDIR(mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
-    else if (S_ISLNK(mode)) a |= FILE_ATTRIBUTE_REPARSE_POINT;
-    else if (S_ISREG(mode)) a |= FILE_ATTRIBUTE_ARCHIVE;
+    if (S_ISDIR(mode))
+        a |= FILE_ATTRIBUTE_DIRECTORY;
+    else if (S_ISLNK(mode))
+        a |= FILE_ATTRIBUTE_REPARSE_POINT;
+    else if (S_ISREG(mode))
+        a |= FILE_ATTRIBUTE_ARCHIVE;
     if (!S_ISLNK(mode) && !(mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
     if (name.size() > 1 && name[0] == '.' && name != "..") a |= FILE_ATTRIBUTE_HIDDEN;
     if (statx_attributes & STATX_ATTR_COMPRESSED) a |= FILE_ATTRIBUTE_COMPRESSED;
@@ -174,7 +181,8 @@ bool MatchesWildcard(const std::string& pattern_text, const std::string& name_te
             return false;
         }
     }
-    while (*pattern == '*') ++pattern;
+    while (*pattern == '*')
+        ++pattern;
     return *pattern == 0;
 }
 

@@ -60,7 +60,8 @@ std::vector<MountRecord> ParseMountInfo(const std::string& path) {
         std::istringstream fields(line);
         std::vector<std::string> parts;
         std::string f;
-        while (fields >> f) parts.push_back(f);
+        while (fields >> f)
+            parts.push_back(f);
         // id parent major:minor root mount-point options [optional...] - type source super-options
         auto dash = std::find(parts.begin(), parts.end(), "-");
         if (dash == parts.end() || parts.end() - dash < 3 || dash - parts.begin() < 6) continue;
@@ -83,18 +84,19 @@ bool Under(const std::string& path, const std::string& folder) {
 
 bool PseudoFileSystem(const std::string& type) {
     static const std::set<std::string> kPseudo = {
-        "proc",       "sysfs",     "cgroup",     "cgroup2",    "devtmpfs",    "devpts",   "mqueue",
-        "debugfs",    "tracefs",   "securityfs", "pstore",     "bpf",         "configfs", "fusectl",
-        "hugetlbfs",  "autofs",    "binfmt_misc", "efivarfs",  "rpc_pipefs",  "nsfs",     "selinuxfs",
-        "rootfs",     "nfsd",      "fuse.gvfsd-fuse", "fuse.portal", "fuse.lxcfs", "overlayfs-meta"};
+        "proc",      "sysfs",   "cgroup",          "cgroup2",     "devtmpfs",   "devpts",        "mqueue",
+        "debugfs",   "tracefs", "securityfs",      "pstore",      "bpf",        "configfs",      "fusectl",
+        "hugetlbfs", "autofs",  "binfmt_misc",     "efivarfs",    "rpc_pipefs", "nsfs",          "selinuxfs",
+        "rootfs",    "nfsd",    "fuse.gvfsd-fuse", "fuse.portal", "fuse.lxcfs", "overlayfs-meta"};
     return kPseudo.count(type) != 0;
 }
 
 bool RemoteFileSystem(const std::string& type) {
     static const std::set<std::string> kRemote = {
-        "nfs",   "nfs4",  "cifs",      "smb3",        "smbfs",       "ncpfs",        "9p",
-        "afs",   "ceph",  "glusterfs", "fuse.sshfs",  "fuse.rclone", "fuse.s3fs",    "davfs",
-        "fuse.glusterfs", "lustre",    "fuse.davfs2", "coda",        "fuse.smbnetfs"};
+        "nfs",        "nfs4",        "cifs",      "smb3",         "smbfs",
+        "ncpfs",      "9p",          "afs",       "ceph",         "glusterfs",
+        "fuse.sshfs", "fuse.rclone", "fuse.s3fs", "davfs",        "fuse.glusterfs",
+        "lustre",     "fuse.davfs2", "coda",      "fuse.smbnetfs"};
     return kRemote.count(type) != 0;
 }
 
@@ -133,7 +135,9 @@ UINT DriveTypeOf(const MountRecord& r, const std::string& sysfs) {
     return DRIVE_FIXED;
 }
 
-std::string RecordPath(char letter) { return locations::DrivesDir() + "/" + std::string(1, letter) + ".drive"; }
+std::string RecordPath(char letter) {
+    return locations::DrivesDir() + "/" + std::string(1, letter) + ".drive";
+}
 
 // Registered volumes, from their records in the drives folder.
 std::vector<DriveEntry> RegisteredDrives() {
@@ -148,31 +152,39 @@ std::vector<DriveEntry> RegisteredDrives() {
         e.type = DRIVE_FIXED;
         std::string line;
         while (std::getline(in, line)) {
-            if (line.rfind("device=", 0) == 0) e.device = line.substr(7);
-            else if (line == "removable=1") e.type = DRIVE_REMOVABLE;
+            if (line.rfind("device=", 0) == 0)
+                e.device = line.substr(7);
+            else if (line == "removable=1")
+                e.type = DRIVE_REMOVABLE;
         }
         drives.push_back(std::move(e));
     }
     return drives;
 }
 
-char Upper(char c) { return static_cast<char>(toupper(static_cast<unsigned char>(c))); }
+char Upper(char c) {
+    return static_cast<char>(toupper(static_cast<unsigned char>(c)));
+}
 
 std::string Normalise(const std::string& path) {
     std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
     return p;
 }
 
-uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t Le16(const unsigned char* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 uint32_t Le32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 std::string Trimmed(const unsigned char* p, size_t n) {
     std::string s(reinterpret_cast<const char*>(p), n);
-    while (!s.empty() && (s.back() == ' ' || s.back() == 0)) s.pop_back();
+    while (!s.empty() && (s.back() == ' ' || s.back() == 0))
+        s.pop_back();
     return s;
 }
 
@@ -330,7 +342,8 @@ std::vector<DriveEntry> DriveTable() {
         if (devices_with_letter.count({r.major, r.minor})) continue; // another view of a lettered file system
         struct stat st;
         if (stat(mp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) continue; // a file mounted over a file
-        while (next <= 'Z' && used[next - 'A']) ++next;
+        while (next <= 'Z' && used[next - 'A'])
+            ++next;
         if (next > 'Z') break;
         DriveEntry e;
         e.letter = next;
@@ -344,7 +357,8 @@ std::vector<DriveEntry> DriveTable() {
         devices_with_letter.insert({r.major, r.minor});
         table.push_back(std::move(e));
     }
-    std::sort(table.begin(), table.end(), [](const DriveEntry& a, const DriveEntry& b) { return a.letter < b.letter; });
+    std::sort(table.begin(), table.end(),
+              [](const DriveEntry& a, const DriveEntry& b) { return a.letter < b.letter; });
     return table;
 }
 
@@ -380,7 +394,9 @@ char DriveOfPath(const std::string& native_path) {
     return best;
 }
 
-std::string DriveMountDirectory(char letter) { return locations::DrivesDir() + "/" + std::string(1, Upper(letter)); }
+std::string DriveMountDirectory(char letter) {
+    return locations::DrivesDir() + "/" + std::string(1, Upper(letter));
+}
 
 DWORD RegisterDrive(char letter, const DriveRegistration& registration) {
     letter = Upper(letter);
@@ -398,11 +414,13 @@ DWORD RegisterDrive(char letter, const DriveRegistration& registration) {
     // letter cannot both succeed, and a reader never sees half a record.
     const std::string temp = "." + name + ".tmp-" + std::to_string(getpid());
     {
-        UniqueFd fd(openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        UniqueFd fd(
+            openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd) return win32::ErrorFromErrno(errno);
         const std::string text =
             "device=" + registration.device + "\nremovable=" + (registration.removable ? "1" : "0") + "\n";
-        if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || fsync(fd.get()) != 0) {
+        if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+            fsync(fd.get()) != 0) {
             const int err = errno;
             unlinkat(folder.get(), temp.c_str(), 0);
             return win32::ErrorFromErrno(err ? err : EIO);
@@ -507,7 +525,8 @@ using namespace hv::files;
 
 DWORD GetLogicalDrives() {
     DWORD mask = 0;
-    for (const DriveEntry& e : DriveTable()) mask |= 1u << (e.letter - 'A');
+    for (const DriveEntry& e : DriveTable())
+        mask |= 1u << (e.letter - 'A');
     SetLastError(ERROR_SUCCESS);
     return mask;
 }
@@ -546,29 +565,39 @@ BOOL GetVolumeInformation(LPCSTR root, LPSTR label, DWORD label_size, LPDWORD se
     if (statvfs(folder.c_str(), &vfs) != 0) return Fail(detail::PathError(errno, folder));
 
     BootSectorInfo probe;
-    const bool probed = !entry.device.empty() && entry.device[0] == '/' && ProbeBootSector(entry.device, &probe);
+    const bool probed =
+        !entry.device.empty() && entry.device[0] == '/' && ProbeBootSector(entry.device, &probe);
     const std::string& type = entry.fs_type;
     std::string name;
-    if (type == "vfat" || type == "msdos" || type == "fat") name = probed ? probe.fs_name : "FAT";
-    else if (type == "ntfs" || type == "ntfs3") name = "NTFS";
-    else if (type == "exfat") name = "exFAT";
-    else if (type == "iso9660") name = "CDFS";
-    else if (type == "udf") name = "UDF";
-    else if ((type.empty() || type == "fuseblk" || type.rfind("fuse", 0) == 0) && probed) name = probe.fs_name;
+    if (type == "vfat" || type == "msdos" || type == "fat")
+        name = probed ? probe.fs_name : "FAT";
+    else if (type == "ntfs" || type == "ntfs3")
+        name = "NTFS";
+    else if (type == "exfat")
+        name = "exFAT";
+    else if (type == "iso9660")
+        name = "CDFS";
+    else if (type == "udf")
+        name = "UDF";
+    else if ((type.empty() || type == "fuseblk" || type.rfind("fuse", 0) == 0) && probed)
+        name = probe.fs_name;
     else {
         name = type;
-        for (char& ch : name) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        for (char& ch : name)
+            ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
     }
 
     std::string volume_label = probed ? probe.label : std::string();
     if (volume_label.empty()) volume_label = LabelFromUdev(entry.device);
 
     DWORD flags;
-    if (name == "FAT" || name == "FAT32" || name == "exFAT") flags = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;
-    else if (name == "CDFS" || name == "UDF") flags = FILE_UNICODE_ON_DISK;
+    if (name == "FAT" || name == "FAT32" || name == "exFAT")
+        flags = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;
+    else if (name == "CDFS" || name == "UDF")
+        flags = FILE_UNICODE_ON_DISK;
     else
-        flags = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS |
-                FILE_SUPPORTS_SPARSE_FILES;
+        flags = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK |
+                FILE_PERSISTENT_ACLS | FILE_SUPPORTS_SPARSE_FILES;
     if (vfs.f_flag & ST_RDONLY) flags |= FILE_READ_ONLY_VOLUME;
 
     DWORD volume_serial = probed && probe.serial ? probe.serial : 0;
@@ -603,8 +632,8 @@ BOOL GetDiskFreeSpaceEx(LPCSTR folder, PULARGE_INTEGER free_to_caller, PULARGE_I
     return TRUE;
 }
 
-BOOL GetDiskFreeSpace(LPCSTR root, LPDWORD sectors_per_cluster, LPDWORD bytes_per_sector, LPDWORD free_clusters,
-                      LPDWORD total_clusters) {
+BOOL GetDiskFreeSpace(LPCSTR root, LPDWORD sectors_per_cluster, LPDWORD bytes_per_sector,
+                      LPDWORD free_clusters, LPDWORD total_clusters) {
     DWORD err = ERROR_SUCCESS;
     const std::string native = root ? detail::NativePath(root, &err) : std::string(".");
     if (err != ERROR_SUCCESS) return Fail(err);

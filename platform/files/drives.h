@@ -58,12 +58,17 @@ BOOL GetDiskFreeSpaceEx(LPCSTR folder, PULARGE_INTEGER free_to_caller, PULARGE_I
                         PULARGE_INTEGER total_free);
 // Old form: the sector size of the device (512 for file systems without one), clusters of
 // the file system's fragment size; cluster counts are capped at 0xFFFFFFFF.
-BOOL GetDiskFreeSpace(LPCSTR root, LPDWORD sectors_per_cluster, LPDWORD bytes_per_sector, LPDWORD free_clusters,
-                      LPDWORD total_clusters);
+BOOL GetDiskFreeSpace(LPCSTR root, LPDWORD sectors_per_cluster, LPDWORD bytes_per_sector,
+                      LPDWORD free_clusters, LPDWORD total_clusters);
 
-inline DWORD GetLogicalDriveStringsA(DWORD n, LPSTR b) { return GetLogicalDriveStrings(n, b); }
-inline UINT GetDriveTypeA(LPCSTR r) { return GetDriveType(r); }
-inline BOOL GetVolumeInformationA(LPCSTR r, LPSTR l, DWORD ls, LPDWORD s, LPDWORD m, LPDWORD f, LPSTR n, DWORD ns) {
+inline DWORD GetLogicalDriveStringsA(DWORD n, LPSTR b) {
+    return GetLogicalDriveStrings(n, b);
+}
+inline UINT GetDriveTypeA(LPCSTR r) {
+    return GetDriveType(r);
+}
+inline BOOL GetVolumeInformationA(LPCSTR r, LPSTR l, DWORD ls, LPDWORD s, LPDWORD m, LPDWORD f, LPSTR n,
+                                  DWORD ns) {
     return GetVolumeInformation(r, l, ls, s, m, f, n, ns);
 }
 inline BOOL GetDiskFreeSpaceExA(LPCSTR f, PULARGE_INTEGER a, PULARGE_INTEGER t, PULARGE_INTEGER tf) {
@@ -76,10 +81,10 @@ inline BOOL GetDiskFreeSpaceA(LPCSTR r, LPDWORD s, LPDWORD b, LPDWORD f, LPDWORD
 namespace hv::files {
 
 struct DriveEntry {
-    char letter = 0;        // 'A'..'Z'
-    std::string directory;  // the folder the letter names
-    std::string fs_type;    // Linux type ("ext4", "vfat"); "" for a registered drive not seen mounted
-    std::string device;     // source device ("/dev/sdb1"), "" when there is none
+    char letter = 0;       // 'A'..'Z'
+    std::string directory; // the folder the letter names
+    std::string fs_type;   // Linux type ("ext4", "vfat"); "" for a registered drive not seen mounted
+    std::string device;    // source device ("/dev/sdb1"), "" when there is none
     UINT type = DRIVE_UNKNOWN;
     bool registered = false; // a volume of our driver
     unsigned major = 0, minor = 0;

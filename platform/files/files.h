@@ -52,9 +52,10 @@
 #define FILE_READ_ATTRIBUTES 0x0080
 #define FILE_WRITE_ATTRIBUTES 0x0100
 #define FILE_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x1FF)
-#define FILE_GENERIC_READ (STANDARD_RIGHTS_READ | FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_READ_EA | SYNCHRONIZE)
-#define FILE_GENERIC_WRITE                                                                                 \
-    (STANDARD_RIGHTS_WRITE | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | FILE_APPEND_DATA |  \
+#define FILE_GENERIC_READ                                                                                    \
+    (STANDARD_RIGHTS_READ | FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_READ_EA | SYNCHRONIZE)
+#define FILE_GENERIC_WRITE                                                                                   \
+    (STANDARD_RIGHTS_WRITE | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | FILE_APPEND_DATA |    \
      SYNCHRONIZE)
 
 #define FILE_ATTRIBUTE_READONLY 0x00000001
@@ -101,7 +102,7 @@ typedef struct _OVERLAPPED {
     ULONG_PTR InternalHigh; // bytes transferred
     DWORD Offset;
     DWORD OffsetHigh;
-    HANDLE hEvent;          // not used
+    HANDLE hEvent; // not used
 } OVERLAPPED, *LPOVERLAPPED;
 
 typedef struct _WIN32_FIND_DATAA {
@@ -176,7 +177,8 @@ BOOL FlushFileBuffers(HANDLE file);
 // change and modification times). SetFileTime changes the access and last-write times;
 // a creation time cannot be set on POSIX and is ignored. Null or all-ones times are left.
 BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME last_access, LPFILETIME last_write);
-BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* last_access, const FILETIME* last_write);
+BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* last_access,
+                 const FILETIME* last_write);
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
 
 // ---- paths -------------------------------------------------------------------------------------
@@ -218,17 +220,39 @@ BOOL FindClose(HANDLE find);
 inline HANDLE CreateFileA(LPCSTR p, DWORD a, DWORD s, LPSECURITY_ATTRIBUTES sa, DWORD d, DWORD f, HANDLE t) {
     return CreateFile(p, a, s, sa, d, f, t);
 }
-inline DWORD GetFileAttributesA(LPCSTR p) { return GetFileAttributes(p); }
-inline BOOL GetFileAttributesExA(LPCSTR p, GET_FILEEX_INFO_LEVELS l, LPVOID i) { return GetFileAttributesEx(p, l, i); }
-inline BOOL SetFileAttributesA(LPCSTR p, DWORD a) { return SetFileAttributes(p, a); }
-inline BOOL DeleteFileA(LPCSTR p) { return DeleteFile(p); }
-inline BOOL CreateDirectoryA(LPCSTR p, LPSECURITY_ATTRIBUTES s) { return CreateDirectory(p, s); }
-inline BOOL RemoveDirectoryA(LPCSTR p) { return RemoveDirectory(p); }
-inline BOOL MoveFileExA(LPCSTR a, LPCSTR b, DWORD f) { return MoveFileEx(a, b, f); }
-inline BOOL MoveFileA(LPCSTR a, LPCSTR b) { return MoveFile(a, b); }
-inline BOOL CopyFileA(LPCSTR a, LPCSTR b, BOOL f) { return CopyFile(a, b, f); }
-inline HANDLE FindFirstFileA(LPCSTR p, LPWIN32_FIND_DATAA d) { return FindFirstFile(p, d); }
-inline BOOL FindNextFileA(HANDLE h, LPWIN32_FIND_DATAA d) { return FindNextFile(h, d); }
+inline DWORD GetFileAttributesA(LPCSTR p) {
+    return GetFileAttributes(p);
+}
+inline BOOL GetFileAttributesExA(LPCSTR p, GET_FILEEX_INFO_LEVELS l, LPVOID i) {
+    return GetFileAttributesEx(p, l, i);
+}
+inline BOOL SetFileAttributesA(LPCSTR p, DWORD a) {
+    return SetFileAttributes(p, a);
+}
+inline BOOL DeleteFileA(LPCSTR p) {
+    return DeleteFile(p);
+}
+inline BOOL CreateDirectoryA(LPCSTR p, LPSECURITY_ATTRIBUTES s) {
+    return CreateDirectory(p, s);
+}
+inline BOOL RemoveDirectoryA(LPCSTR p) {
+    return RemoveDirectory(p);
+}
+inline BOOL MoveFileExA(LPCSTR a, LPCSTR b, DWORD f) {
+    return MoveFileEx(a, b, f);
+}
+inline BOOL MoveFileA(LPCSTR a, LPCSTR b) {
+    return MoveFile(a, b);
+}
+inline BOOL CopyFileA(LPCSTR a, LPCSTR b, BOOL f) {
+    return CopyFile(a, b, f);
+}
+inline HANDLE FindFirstFileA(LPCSTR p, LPWIN32_FIND_DATAA d) {
+    return FindFirstFile(p, d);
+}
+inline BOOL FindNextFileA(HANDLE h, LPWIN32_FIND_DATAA d) {
+    return FindNextFile(h, d);
+}
 
 namespace hv::files {
 
@@ -239,7 +263,7 @@ struct FileInfo {
     FILETIME creation{}, last_access{}, last_write{};
     uint64_t device = 0; // st_dev
     uint64_t inode = 0;
-    uint32_t mode = 0;   // st_mode
+    uint32_t mode = 0; // st_mode
     uint32_t links = 0;
     bool is_link = false;
 };
@@ -256,8 +280,8 @@ std::string HandlePath(HANDLE file);
 
 // "\\.\name" opens that are not drive letters go to this opener (the kernel host's control
 // devices); without one they fail with ERROR_FILE_NOT_FOUND. Returns the previous opener.
-using DeviceOpener = std::function<HANDLE(const std::string& name, DWORD access, DWORD share, DWORD disposition,
-                                          DWORD flags)>;
+using DeviceOpener =
+    std::function<HANDLE(const std::string& name, DWORD access, DWORD share, DWORD disposition, DWORD flags)>;
 DeviceOpener SetDeviceOpener(DeviceOpener opener);
 
 // Replaces the file at `path` as one step: the new contents go to a temporary file in the

@@ -47,7 +47,9 @@ struct FileObject : win32::HandleObject {
 std::mutex g_opener_lock;
 DeviceOpener g_opener;
 
-FileObject* Object(HANDLE h) { return win32::HandleAs<FileObject>(h); }
+FileObject* Object(HANDLE h) {
+    return win32::HandleAs<FileObject>(h);
+}
 
 bool StartsWithDeviceNamespace(const std::string& p) {
     return p.size() > 4 && (p.compare(0, 4, "\\\\.\\") == 0 || p.compare(0, 4, "//./") == 0);
@@ -55,8 +57,8 @@ bool StartsWithDeviceNamespace(const std::string& p) {
 
 constexpr DWORD kReadRights = GENERIC_READ | GENERIC_ALL | FILE_READ_DATA;
 constexpr DWORD kWriteRights = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA;
-constexpr DWORD kMetaWriteRights = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | DELETE |
-                                   WRITE_DAC | WRITE_OWNER;
+constexpr DWORD kMetaWriteRights =
+    GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | DELETE | WRITE_DAC | WRITE_OWNER;
 
 // Returns the Win32 error; on success *out holds the new handle object.
 DWORD OpenFile(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
@@ -86,9 +88,12 @@ DWORD OpenFile(const std::string& path, DWORD access, DWORD share, DWORD disposi
         const bool exists = fstatat(dirfd, name.c_str(), &st, destructive ? AT_SYMLINK_NOFOLLOW : 0) == 0;
         if (!exists && errno != ENOENT) return detail::PathError(errno, path);
         int oflags = O_CLOEXEC | O_NOCTTY | (destructive ? O_NOFOLLOW : 0);
-        if (want_read && want_write) oflags |= O_RDWR;
-        else if (want_write) oflags |= O_WRONLY;
-        else oflags |= O_RDONLY;
+        if (want_read && want_write)
+            oflags |= O_RDWR;
+        else if (want_write)
+            oflags |= O_WRONLY;
+        else
+            oflags |= O_RDONLY;
         if ((access & FILE_APPEND_DATA) && !(access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)))
             oflags |= O_APPEND;
         if (flags & FILE_FLAG_WRITE_THROUGH) oflags |= O_DSYNC;
@@ -199,7 +204,7 @@ DWORD FdSize(const FileObject* obj, uint64_t* size) {
         if (ioctl(obj->fd.get(), BLKGETSIZE64, &bytes) != 0) return win32::ErrorFromErrno(errno);
         *size = bytes;
     } else {
-        *size = static_cast<uint64_t>(st.st_size);
+        *size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size); // folders have no data size
     }
     return ERROR_SUCCESS;
 }
@@ -271,8 +276,9 @@ HANDLE CreateFile(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES,
         SetLastError(rc);
         return INVALID_HANDLE_VALUE;
     }
-    SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
-                                                                                           : ERROR_SUCCESS);
+    SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
+                     ? ERROR_ALREADY_EXISTS
+                     : ERROR_SUCCESS);
     return ::win32::MakeHandle(obj);
 }
 
@@ -284,7 +290,8 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read_count, LPOVER
     if (!obj->can_read) return Fail(ERROR_ACCESS_DENIED);
     if (!buffer && size) return Fail(ERROR_NOACCESS);
     const int fd = obj->fd.get();
-    uint64_t offset = overlapped ? (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset : 0;
+    uint64_t offset =
+        overlapped ? (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset : 0;
     DWORD done = 0;
     DWORD error = ERROR_SUCCESS;
     while (done < size) {
@@ -317,7 +324,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written, LPOVERL
     if (!obj->can_write) return Fail(ERROR_ACCESS_DENIED);
     if (!buffer && size) return Fail(ERROR_NOACCESS);
     const int fd = obj->fd.get();
-    uint64_t offset = overlapped ? (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset : 0;
+    uint64_t offset =
+        overlapped ? (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset : 0;
     DWORD done = 0;
     DWORD error = ERROR_SUCCESS;
     while (done < size) {
@@ -350,10 +358,17 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER new_po
     if (!obj || obj->path_only) return Fail(ERROR_INVALID_HANDLE);
     int whence;
     switch (method) {
-    case FILE_BEGIN: whence = SEEK_SET; break;
-    case FILE_CURRENT: whence = SEEK_CUR; break;
-    case FILE_END: whence = SEEK_END; break;
-    default: return Fail(ERROR_INVALID_PARAMETER);
+    case FILE_BEGIN:
+        whence = SEEK_SET;
+        break;
+    case FILE_CURRENT:
+        whence = SEEK_CUR;
+        break;
+    case FILE_END:
+        whence = SEEK_END;
+        break;
+    default:
+        return Fail(ERROR_INVALID_PARAMETER);
     }
     if (method == FILE_BEGIN && distance.QuadPart < 0) return Fail(ERROR_NEGATIVE_SEEK);
     const off_t pos = lseek(obj->fd.get(), static_cast<off_t>(distance.QuadPart), whence);
@@ -371,8 +386,9 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD meth
     }
     LARGE_INTEGER move;
     if (distance_high) {
-        move.QuadPart = static_cast<LONGLONG>((static_cast<uint64_t>(static_cast<uint32_t>(*distance_high)) << 32) |
-                                              static_cast<uint32_t>(distance));
+        move.QuadPart =
+            static_cast<LONGLONG>((static_cast<uint64_t>(static_cast<uint32_t>(*distance_high)) << 32) |
+                                  static_cast<uint32_t>(distance));
     } else {
         move.QuadPart = distance;
     }

@@ -60,8 +60,8 @@ DWORD CheckFenceAt(int folder_fd, const std::string& name);
 // Writes a new file through `writer` into a temporary file in the folder and renames it over
 // `name` (see ReplaceFileAtomically). `mode` is used for a new file, or always when
 // `keep_existing_mode` is false. `times` (access, write), when given, are set before the rename.
-DWORD ReplaceAt(int folder_fd, const std::string& name, const std::function<bool(int fd)>& writer, unsigned mode,
-                bool keep_existing_mode, const struct timespec* times = nullptr);
+DWORD ReplaceAt(int folder_fd, const std::string& name, const std::function<bool(int fd)>& writer,
+                unsigned mode, bool keep_existing_mode, const struct timespec* times = nullptr);
 
 // The path of an open descriptor (from /proc/self/fd), "" when unknown.
 std::string FdPath(int fd);

@@ -123,7 +123,8 @@ DWORD GetFileAttributes(LPCSTR path) {
     }
     DWORD attributes = info.attributes;
     struct stat st;
-    if (info.is_link && stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    if (info.is_link && stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        attributes |= FILE_ATTRIBUTE_DIRECTORY;
     return attributes;
 }
 
@@ -258,9 +259,11 @@ BOOL MoveFileEx(LPCSTR existing, LPCSTR new_name, DWORD flags) {
     }
     if (rc != 0) {
         if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
-        if (errno != EXDEV) return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : win32::ErrorFromErrno(errno));
+        if (errno != EXDEV)
+            return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : win32::ErrorFromErrno(errno));
         if (!(flags & MOVEFILE_COPY_ALLOWED) || !S_ISREG(src.st_mode)) return Fail(ERROR_NOT_SAME_DEVICE);
-        UniqueFd source(openat(from_dir.get(), from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+        UniqueFd source(
+            openat(from_dir.get(), from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
         if (!source) return Fail(errno == ELOOP ? ERROR_ACCESS_DENIED : win32::ErrorFromErrno(errno));
         err = CopyInto(source.get(), to_dir.get(), to_name, !replace);
         if (err != ERROR_SUCCESS) return Fail(err);
@@ -273,7 +276,9 @@ BOOL MoveFileEx(LPCSTR existing, LPCSTR new_name, DWORD flags) {
     return TRUE;
 }
 
-BOOL MoveFile(LPCSTR existing, LPCSTR new_name) { return MoveFileEx(existing, new_name, MOVEFILE_COPY_ALLOWED); }
+BOOL MoveFile(LPCSTR existing, LPCSTR new_name) {
+    return MoveFileEx(existing, new_name, MOVEFILE_COPY_ALLOWED);
+}
 
 BOOL CopyFile(LPCSTR existing, LPCSTR new_name, BOOL fail_if_exists) {
     DWORD err;
@@ -300,12 +305,14 @@ HANDLE FindFirstFile(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
     }
     // The folder is what precedes the last '/'; the rest is the name pattern.
     const size_t slash = native.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : native.substr(0, slash));
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : native.substr(0, slash));
     std::string mask = slash == std::string::npos ? native : native.substr(slash + 1);
     if (mask == "*.*") mask = "*";
     UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
-        SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : win32::ErrorFromErrno(errno));
+        SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                                         : win32::ErrorFromErrno(errno));
         return INVALID_HANDLE_VALUE;
     }
     std::vector<std::string> names;
@@ -325,7 +332,8 @@ HANDLE FindFirstFile(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
     auto* find = new FindObject;
     for (const std::string& name : names) {
         FileInfo info;
-        if (detail::StatxInfo(dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, name, &info) != 0) continue; // gone
+        if (detail::StatxInfo(dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, name, &info) != 0)
+            continue; // gone
         WIN32_FIND_DATAA entry;
         FillFindData(info, name, &entry);
         find->entries.push_back(entry);

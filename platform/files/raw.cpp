@@ -36,9 +36,12 @@ DWORD GetRawGeometry(HANDLE device, RawGeometry* geometry) {
         g.size = bytes;
         int logical = 0;
         unsigned int physical = 0;
-        if (ioctl(fd, BLKSSZGET, &logical) == 0 && logical > 0) g.sector_size = static_cast<uint32_t>(logical);
-        if (ioctl(fd, BLKPBSZGET, &physical) == 0 && physical > 0) g.physical_sector_size = physical;
-        else g.physical_sector_size = g.sector_size;
+        if (ioctl(fd, BLKSSZGET, &logical) == 0 && logical > 0)
+            g.sector_size = static_cast<uint32_t>(logical);
+        if (ioctl(fd, BLKPBSZGET, &physical) == 0 && physical > 0)
+            g.physical_sector_size = physical;
+        else
+            g.physical_sector_size = g.sector_size;
         int ro = 0;
         if (ioctl(fd, BLKROGET, &ro) == 0) g.read_only = ro != 0;
     } else if (S_ISREG(st.st_mode)) {
@@ -64,7 +67,8 @@ DWORD ReadAt(HANDLE device, uint64_t offset, void* buffer, size_t size, size_t* 
     if (fd < 0) return ERROR_INVALID_HANDLE;
     size_t moved = 0;
     while (moved < size) {
-        const ssize_t n = pread(fd, static_cast<char*>(buffer) + moved, size - moved, static_cast<off_t>(offset + moved));
+        const ssize_t n =
+            pread(fd, static_cast<char*>(buffer) + moved, size - moved, static_cast<off_t>(offset + moved));
         if (n < 0) {
             if (errno == EINTR) continue;
             if (done) *done = moved;
@@ -83,8 +87,8 @@ DWORD WriteAt(HANDLE device, uint64_t offset, const void* buffer, size_t size, s
     if (fd < 0) return ERROR_INVALID_HANDLE;
     size_t moved = 0;
     while (moved < size) {
-        const ssize_t n =
-            pwrite(fd, static_cast<const char*>(buffer) + moved, size - moved, static_cast<off_t>(offset + moved));
+        const ssize_t n = pwrite(fd, static_cast<const char*>(buffer) + moved, size - moved,
+                                 static_cast<off_t>(offset + moved));
         if (n < 0) {
             if (errno == EINTR) continue;
             if (done) *done = moved;
@@ -107,6 +111,8 @@ AlignedBuffer::AlignedBuffer(size_t size) : size_(size) {
     memset(data_, 0, rounded);
 }
 
-AlignedBuffer::~AlignedBuffer() { std::free(data_); }
+AlignedBuffer::~AlignedBuffer() {
+    std::free(data_);
+}
 
 } // namespace hv::files

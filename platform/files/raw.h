@@ -22,12 +22,12 @@ struct RawOpenOptions {
 HANDLE OpenRawDevice(const std::string& path, const RawOpenOptions& options);
 
 struct RawGeometry {
-    uint64_t size = 0;                 // bytes (BLKGETSIZE64 for a device)
-    uint32_t sector_size = 512;        // logical sector size (BLKSSZGET; 512 for an image file)
+    uint64_t size = 0;          // bytes (BLKGETSIZE64 for a device)
+    uint32_t sector_size = 512; // logical sector size (BLKSSZGET; 512 for an image file)
     uint32_t physical_sector_size = 512;
     bool block_device = false;
-    bool read_only = false;            // the device refuses writes (BLKROGET)
-    bool direct = false;               // the handle bypasses the page cache
+    bool read_only = false; // the device refuses writes (BLKROGET)
+    bool direct = false;    // the handle bypasses the page cache
 };
 DWORD GetRawGeometry(HANDLE device, RawGeometry* geometry);
 

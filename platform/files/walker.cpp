@@ -37,7 +37,8 @@ public:
             if (!real) return detail::PathError(errno, root);
             const std::string resolved(real);
             free(real);
-            if (resolved == "/") return RunFolderRoot(root, UniqueFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)));
+            if (resolved == "/")
+                return RunFolderRoot(root, UniqueFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)));
             detail::SplitPath(resolved, &folder, &name);
         }
         UniqueFd parent(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -93,9 +94,11 @@ private:
         }
         UniqueFd dir;
         if (options_.max_depth < 0 || entry.depth < options_.max_depth) {
-            dir.reset(openat(entry.folder_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            dir.reset(
+                openat(entry.folder_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!dir) {
-                entry.error = errno == ELOOP || errno == ENOTDIR ? ERROR_ACCESS_DENIED : win32::ErrorFromErrno(errno);
+                entry.error =
+                    errno == ELOOP || errno == ENOTDIR ? ERROR_ACCESS_DENIED : win32::ErrorFromErrno(errno);
             } else {
                 // The folder must still be the one that was listed, not something put in its place.
                 struct stat st;
@@ -140,7 +143,8 @@ private:
             child.path = JoinPath(entry.path, name);
             child.depth = entry.depth + 1;
             child.folder_fd = dir.get();
-            const int err = detail::StatxInfo(dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, name, &child.info);
+            const int err =
+                detail::StatxInfo(dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, name, &child.info);
             if (err == ENOENT) continue; // removed while we walked
             if (err) {
                 child.error = win32::ErrorFromErrno(err);

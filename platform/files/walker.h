@@ -21,7 +21,7 @@ struct WalkEntry {
     std::string name;     // last name
     int depth = 0;        // 0 for the root
     EntryKind kind = EntryKind::Other;
-    FileInfo info;        // of the entry itself (links not followed)
+    FileInfo info; // of the entry itself (links not followed)
     // Not ERROR_SUCCESS when the entry could not be examined, or a folder could not be
     // opened or listed; such entries are always reported.
     DWORD error = ERROR_SUCCESS;

@@ -54,9 +54,11 @@ TEST(AtomicReplace, AbandonedOrFailedWriteKeepsOldContents) {
     EXPECT_EQ(CountTemporaries(dir), 0u);
     // A folder at the target, or a read-only target, is refused and left alone.
     fs::create_directory(dir + "/folder");
-    EXPECT_EQ(hv::files::ReplaceFileContents(dir + "/folder", std::string("x")), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(hv::files::ReplaceFileContents(dir + "/folder", std::string("x")),
+              static_cast<DWORD>(ERROR_ACCESS_DENIED));
     chmod(path.c_str(), 0444);
-    EXPECT_EQ(hv::files::ReplaceFileContents(path, std::string("x")), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(hv::files::ReplaceFileContents(path, std::string("x")),
+              static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(Read(path), "old");
     EXPECT_EQ(hv::files::ReplaceFileContents(dir + "/missing/file", std::string("x")),
               static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
@@ -73,7 +75,8 @@ TEST(AtomicReplace, ReadersSeeOldOrNewWhenTheWriterIsKilled) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            for (int i = 0;; ++i) hv::files::ReplaceFileContents(path, i % 2 ? a : b);
+            for (int i = 0;; ++i)
+                hv::files::ReplaceFileContents(path, i % 2 ? a : b);
         }
         // Read while it writes, then kill it at an arbitrary moment.
         for (int i = 0; i < 20; ++i) {

@@ -16,27 +16,26 @@ namespace {
 // A machine with a system disk (sda), a USB stick (sdb, removable), a DVD (sr0), a network
 // share, a tmpfs, the usual pseudo file systems, a snap image, bind mounts and a file
 // bind-mounted over a file.
-const char* kMountInfo =
-    "21 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n"
-    "22 21 0:20 / /proc rw,nosuid - proc proc rw\n"
-    "23 21 0:21 / /sys rw,nosuid - sysfs sysfs rw\n"
-    "24 21 0:5 / /dev rw - devtmpfs udev rw\n"
-    "25 24 0:23 / /dev/shm rw - tmpfs tmpfs rw\n"
-    "26 21 0:24 / /run rw - tmpfs tmpfs rw,mode=755\n"
-    "27 23 0:25 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
-    "28 21 8:1 / /boot/efi rw,relatime shared:5 - vfat /dev/sda1 rw\n"
-    "29 21 0:30 / /tmp rw - tmpfs tmpfs rw\n"
-    "30 21 7:3 / /snap/core/1 ro - squashfs /dev/loop3 ro\n"
-    "31 21 8:2 /srv /srv/bound rw - ext4 /dev/sda2 rw\n"
-    "32 26 0:40 / /run/user/1000 rw - tmpfs tmpfs rw\n"
-    "33 21 8:17 / /media/usb\\040stick rw,nosuid - vfat /dev/sdb1 rw\n"
-    "34 21 11:0 / /mnt/dvd ro - iso9660 /dev/sr0 ro\n"
-    "35 21 0:50 / /mnt/share rw - nfs4 server:/export rw\n"
-    "36 21 0:60 / /var/lib/docker/overlay2/x/merged rw - overlay overlay rw\n"
-    "37 21 8:2 /etc/hostname /etc/hostname rw - ext4 /dev/sda2 rw\n"
-    "38 21 254:7 /hosts /etc/hosts rw - ext4 /dev/vdb rw\n"
-    "39 26 8:33 / /run/media/user/CARD rw - exfat /dev/sdc1 rw\n"
-    "40 21 0:70 / /mnt/bin rw - binfmt_misc binfmt_misc rw\n";
+const char* kMountInfo = "21 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n"
+                         "22 21 0:20 / /proc rw,nosuid - proc proc rw\n"
+                         "23 21 0:21 / /sys rw,nosuid - sysfs sysfs rw\n"
+                         "24 21 0:5 / /dev rw - devtmpfs udev rw\n"
+                         "25 24 0:23 / /dev/shm rw - tmpfs tmpfs rw\n"
+                         "26 21 0:24 / /run rw - tmpfs tmpfs rw,mode=755\n"
+                         "27 23 0:25 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
+                         "28 21 8:1 / /boot/efi rw,relatime shared:5 - vfat /dev/sda1 rw\n"
+                         "29 21 0:30 / /tmp rw - tmpfs tmpfs rw\n"
+                         "30 21 7:3 / /snap/core/1 ro - squashfs /dev/loop3 ro\n"
+                         "31 21 8:2 /srv /srv/bound rw - ext4 /dev/sda2 rw\n"
+                         "32 26 0:40 / /run/user/1000 rw - tmpfs tmpfs rw\n"
+                         "33 21 8:17 / /media/usb\\040stick rw,nosuid - vfat /dev/sdb1 rw\n"
+                         "34 21 11:0 / /mnt/dvd ro - iso9660 /dev/sr0 ro\n"
+                         "35 21 0:50 / /mnt/share rw - nfs4 server:/export rw\n"
+                         "36 21 0:60 / /var/lib/docker/overlay2/x/merged rw - overlay overlay rw\n"
+                         "37 21 8:2 /etc/hostname /etc/hostname rw - ext4 /dev/sda2 rw\n"
+                         "38 21 254:7 /hosts /etc/hosts rw - ext4 /dev/vdb rw\n"
+                         "39 26 8:33 / /run/media/user/CARD rw - exfat /dev/sdc1 rw\n"
+                         "40 21 0:70 / /mnt/bin rw - binfmt_misc binfmt_misc rw\n";
 
 class DriveTableTest : public ::testing::Test {
 protected:
@@ -53,7 +52,8 @@ protected:
             fs::create_directories(p);
             std::ofstream(p + "/partition") << "1\n";
             fs::create_directories(sys + "/dev/block");
-            fs::create_symlink("../../devices/pci0/block/" + disk_name + "/" + name, sys + "/dev/block/" + devno);
+            fs::create_symlink("../../devices/pci0/block/" + disk_name + "/" + name,
+                               sys + "/dev/block/" + devno);
         };
         disk("sda", false);
         part("sda", "sda1", "8:1");
@@ -78,7 +78,8 @@ protected:
 
 std::string Describe(const std::vector<DriveEntry>& table) {
     std::string out;
-    for (const auto& e : table) out += std::string(1, e.letter) + "=" + e.directory + "(" + std::to_string(e.type) + ") ";
+    for (const auto& e : table)
+        out += std::string(1, e.letter) + "=" + e.directory + "(" + std::to_string(e.type) + ") ";
     return out;
 }
 
@@ -88,8 +89,9 @@ TEST_F(DriveTableTest, LettersAndTypesFromMountInfo) {
     const auto table = hv::files::DriveTable();
     // C: is the root; the others take D: upwards in mount order; pseudo, run-time, snap,
     // bind and file mounts (/etc/hosts is a file here) get none; /run/media is removable media.
-    EXPECT_EQ(Describe(table), "C=/(3) D=/boot/efi(3) E=/tmp(6) F=/media/usb stick(2) G=/mnt/dvd(5) "
-                               "H=/mnt/share(4) I=/var/lib/docker/overlay2/x/merged(3) J=/run/media/user/CARD(2) ");
+    EXPECT_EQ(Describe(table),
+              "C=/(3) D=/boot/efi(3) E=/tmp(6) F=/media/usb stick(2) G=/mnt/dvd(5) "
+              "H=/mnt/share(4) I=/var/lib/docker/overlay2/x/merged(3) J=/run/media/user/CARD(2) ");
     EXPECT_EQ(Describe(hv::files::DriveTable()), Describe(table)); // the same every time
     EXPECT_EQ(table[0].fs_type, "ext4");
     EXPECT_EQ(table[0].device, "/dev/sda2");
@@ -106,11 +108,13 @@ TEST_F(DriveTableTest, LettersAndTypesFromMountInfo) {
         const char* root;
         UINT type;
     } cases[] = {
-        {"C:\\", DRIVE_FIXED},    {"c:", DRIVE_FIXED},        {"F:\\", DRIVE_REMOVABLE}, {"G:/", DRIVE_CDROM},
-        {"H:\\", DRIVE_REMOTE},   {"E:\\", DRIVE_RAMDISK},    {"Z:\\", DRIVE_NO_ROOT_DIR}, {"A:\\", DRIVE_NO_ROOT_DIR},
-        {"C:\\etc", DRIVE_NO_ROOT_DIR}, {"/", DRIVE_FIXED},  {"/mnt/dvd/", DRIVE_CDROM}, {"/mnt", DRIVE_NO_ROOT_DIR},
+        {"C:\\", DRIVE_FIXED},       {"c:", DRIVE_FIXED},         {"F:\\", DRIVE_REMOVABLE},
+        {"G:/", DRIVE_CDROM},        {"H:\\", DRIVE_REMOTE},      {"E:\\", DRIVE_RAMDISK},
+        {"Z:\\", DRIVE_NO_ROOT_DIR}, {"A:\\", DRIVE_NO_ROOT_DIR}, {"C:\\etc", DRIVE_NO_ROOT_DIR},
+        {"/", DRIVE_FIXED},          {"/mnt/dvd/", DRIVE_CDROM},  {"/mnt", DRIVE_NO_ROOT_DIR},
     };
-    for (const auto& c : cases) EXPECT_EQ(GetDriveType(c.root), c.type) << c.root;
+    for (const auto& c : cases)
+        EXPECT_EQ(GetDriveType(c.root), c.type) << c.root;
 }
 
 TEST_F(DriveTableTest, NewMountsKeepTheLettersOfOlderOnes) {
@@ -118,7 +122,8 @@ TEST_F(DriveTableTest, NewMountsKeepTheLettersOfOlderOnes) {
     std::ofstream(dir + "/mountinfo", std::ios::app) << "41 21 8:49 / /media/second rw - vfat /dev/sdd1 rw\n";
     const auto after = hv::files::DriveTable();
     ASSERT_EQ(after.size(), before.size() + 1);
-    for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i].directory, before[i].directory);
+    for (size_t i = 0; i < before.size(); ++i)
+        EXPECT_EQ(after[i].directory, before[i].directory);
     EXPECT_EQ(after.back().letter, 'K');
     EXPECT_EQ(after.back().directory, "/media/second");
     EXPECT_EQ(after.back().type, static_cast<UINT>(DRIVE_FIXED)); // no sysfs entry: fixed
@@ -193,7 +198,8 @@ TEST_F(DriveTableTest, ConversionsBetweenDriveTextsAndNativePaths) {
         {"relative\\name", "relative\\name"},
         {"Y:\\nothing", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(hv::files::ToNativePath(c.text), c.native) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(hv::files::ToNativePath(c.text), c.native) << c.text;
     EXPECT_EQ(hv::files::ToDriveText("/etc/passwd"), "C:\\etc\\passwd");
     EXPECT_EQ(hv::files::ToDriveText("/"), "C:\\");
     EXPECT_EQ(hv::files::ToDriveText("/media/usb stick/photos/a.jpg"), "F:\\photos\\a.jpg");
@@ -222,7 +228,8 @@ TEST(DriveQueries, FreeSpaceAndVolumeInformationOfTheRealSystem) {
 
     char label[64], fs_name[32];
     DWORD serial = 0, max_len = 0, flags = 0;
-    ASSERT_TRUE(GetVolumeInformation("C:\\", label, sizeof label, &serial, &max_len, &flags, fs_name, sizeof fs_name));
+    ASSERT_TRUE(GetVolumeInformation("C:\\", label, sizeof label, &serial, &max_len, &flags, fs_name,
+                                     sizeof fs_name));
     EXPECT_GT(strlen(fs_name), 0u);
     EXPECT_GE(max_len, 255u);
     // A buffer too small for the file-system name.
@@ -240,9 +247,15 @@ TEST(DriveQueries, BootSectorsMadeByTheRealTools) {
         const char* label;
         DWORD serial;
     } cases[] = {
-        {{"mkfs.fat", "-C", "-F", "16", "-s", "1", "-n", "HVLABEL", "-i", "1234ABCD", dir + "/fat16.img", "8192"}, "FAT", "HVLABEL",
+        {{"mkfs.fat", "-C", "-F", "16", "-s", "1", "-n", "HVLABEL", "-i", "1234ABCD", dir + "/fat16.img",
+          "8192"},
+         "FAT",
+         "HVLABEL",
          0x1234ABCD},
-        {{"mkfs.fat", "-C", "-F", "32", "-s", "1", "-n", "BIG32", "-i", "CAFEF00D", dir + "/fat32.img", "40000"}, "FAT32", "BIG32",
+        {{"mkfs.fat", "-C", "-F", "32", "-s", "1", "-n", "BIG32", "-i", "CAFEF00D", dir + "/fat32.img",
+          "40000"},
+         "FAT32",
+         "BIG32",
          0xCAFEF00D},
         {{"mkfs.fat", "-C", "-F", "12", "-i", "00000042", dir + "/fat12.img", "1440"}, "FAT", "", 0x42},
     };

@@ -80,28 +80,36 @@ TEST_F(Fence, EveryDestructiveEntryPointRefusesOutsideTheSandbox) {
         cases.push_back({"delete " + target, [&, target] { return bool_error(DeleteFile(target.c_str())); }});
         cases.push_back({"open for writing " + target,
                          [&, target] { return handle_error(Open(target, GENERIC_WRITE, OPEN_EXISTING)); }});
-        cases.push_back({"open always " + target,
-                         [&, target] { return handle_error(Open(target, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS)); }});
+        cases.push_back({"open always " + target, [&, target] {
+                             return handle_error(Open(target, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS));
+                         }});
         cases.push_back({"create always " + target,
                          [&, target] { return handle_error(Open(target, GENERIC_WRITE, CREATE_ALWAYS)); }});
-        cases.push_back({"truncate " + target,
-                         [&, target] { return handle_error(Open(target, GENERIC_WRITE, TRUNCATE_EXISTING)); }});
+        cases.push_back({"truncate " + target, [&, target] {
+                             return handle_error(Open(target, GENERIC_WRITE, TRUNCATE_EXISTING));
+                         }});
         cases.push_back({"delete on close " + target, [&, target] {
-                             return handle_error(Open(target, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE));
+                             return handle_error(
+                                 Open(target, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE));
                          }});
-        cases.push_back({"attribute writer " + target,
-                         [&, target] { return handle_error(Open(target, FILE_WRITE_ATTRIBUTES, OPEN_EXISTING)); }});
-        cases.push_back({"set attributes " + target,
-                         [&, target] { return bool_error(SetFileAttributes(target.c_str(), FILE_ATTRIBUTE_READONLY)); }});
+        cases.push_back({"attribute writer " + target, [&, target] {
+                             return handle_error(Open(target, FILE_WRITE_ATTRIBUTES, OPEN_EXISTING));
+                         }});
+        cases.push_back({"set attributes " + target, [&, target] {
+                             return bool_error(SetFileAttributes(target.c_str(), FILE_ATTRIBUTE_READONLY));
+                         }});
         cases.push_back({"rename over " + target, [&, target] {
-                             return bool_error(MoveFileEx(mine.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING));
+                             return bool_error(
+                                 MoveFileEx(mine.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING));
                          }});
-        cases.push_back({"rename away " + target,
-                         [&, target] { return bool_error(MoveFileEx(target.c_str(), (inner + "/stolen").c_str(), 0)); }});
+        cases.push_back({"rename away " + target, [&, target] {
+                             return bool_error(MoveFileEx(target.c_str(), (inner + "/stolen").c_str(), 0));
+                         }});
         cases.push_back({"copy over " + target,
                          [&, target] { return bool_error(CopyFile(mine.c_str(), target.c_str(), FALSE)); }});
-        cases.push_back({"atomic replace " + target,
-                         [&, target] { return hv::files::ReplaceFileContents(target, std::string("gone")); }});
+        cases.push_back({"atomic replace " + target, [&, target] {
+                             return hv::files::ReplaceFileContents(target, std::string("gone"));
+                         }});
         cases.push_back({"raw write " + target, [&, target] {
                              hv::files::RawOpenOptions o;
                              o.write = true;
@@ -109,11 +117,13 @@ TEST_F(Fence, EveryDestructiveEntryPointRefusesOutsideTheSandbox) {
                          }});
         cases.push_back({"check " + target, [&, target] { return hv::files::CheckDestructivePath(target); }});
     }
-    cases.push_back({"create new outside", [&] { return handle_error(Open(outer + "/new.txt", GENERIC_WRITE, CREATE_NEW)); }});
+    cases.push_back({"create new outside",
+                     [&] { return handle_error(Open(outer + "/new.txt", GENERIC_WRITE, CREATE_NEW)); }});
     cases.push_back({"remove folder outside",
                      [&] { return bool_error(RemoveDirectory((outer + "/victim-dir").c_str())); }});
     cases.push_back({"remove the root", [&] { return bool_error(RemoveDirectory("/")); }});
-    cases.push_back({"delete in /etc", [&] { return bool_error(DeleteFile("/etc/hv-fence-probe-never-exists")); }});
+    cases.push_back(
+        {"delete in /etc", [&] { return bool_error(DeleteFile("/etc/hv-fence-probe-never-exists")); }});
 
     for (const auto& c : cases) {
         SetLastError(0);
@@ -148,7 +158,8 @@ TEST_F(Fence, LinksInsideTheSandboxAreNeverFollowedByDestructiveCalls) {
     for (DWORD disposition : {OPEN_EXISTING, OPEN_ALWAYS, CREATE_ALWAYS, TRUNCATE_EXISTING, CREATE_NEW}) {
         HANDLE h = Open(link, GENERIC_READ | GENERIC_WRITE, disposition);
         EXPECT_EQ(h, INVALID_HANDLE_VALUE) << disposition;
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED))
+        EXPECT_EQ(GetLastError(),
+                  static_cast<DWORD>(disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED))
             << disposition;
         ExpectVictimIntact();
     }

@@ -25,7 +25,8 @@ std::string ReadText(const std::string& path) {
 }
 
 HANDLE Open(const std::string& path, DWORD access, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
-    return CreateFile(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition, flags, nullptr);
+    return CreateFile(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition, flags,
+                      nullptr);
 }
 
 // The last error of a call that must fail.
@@ -49,35 +50,46 @@ TEST(FileErrors, MissingFilesAndFoldersGiveTheirWin32Codes) {
         std::function<bool()> call;
         DWORD want;
     } cases[] = {
-        {"open missing file", [&] { return Open(missing, GENERIC_READ, OPEN_EXISTING) == INVALID_HANDLE_VALUE; },
+        {"open missing file",
+         [&] { return Open(missing, GENERIC_READ, OPEN_EXISTING) == INVALID_HANDLE_VALUE; },
          ERROR_FILE_NOT_FOUND},
-        {"open in missing folder", [&] { return Open(in_missing, GENERIC_READ, OPEN_EXISTING) == INVALID_HANDLE_VALUE; },
+        {"open in missing folder",
+         [&] { return Open(in_missing, GENERIC_READ, OPEN_EXISTING) == INVALID_HANDLE_VALUE; },
          ERROR_PATH_NOT_FOUND},
         {"create in missing folder",
-         [&] { return Open(in_missing, GENERIC_WRITE, CREATE_ALWAYS) == INVALID_HANDLE_VALUE; }, ERROR_PATH_NOT_FOUND},
-        {"open below a file", [&] { return Open(under_file, GENERIC_READ, OPEN_EXISTING) == INVALID_HANDLE_VALUE; },
+         [&] { return Open(in_missing, GENERIC_WRITE, CREATE_ALWAYS) == INVALID_HANDLE_VALUE; },
          ERROR_PATH_NOT_FOUND},
-        {"attributes of missing file", [&] { return GetFileAttributes(missing.c_str()) == INVALID_FILE_ATTRIBUTES; },
-         ERROR_FILE_NOT_FOUND},
+        {"open below a file",
+         [&] { return Open(under_file, GENERIC_READ, OPEN_EXISTING) == INVALID_HANDLE_VALUE; },
+         ERROR_PATH_NOT_FOUND},
+        {"attributes of missing file",
+         [&] { return GetFileAttributes(missing.c_str()) == INVALID_FILE_ATTRIBUTES; }, ERROR_FILE_NOT_FOUND},
         {"attributes in missing folder",
-         [&] { return GetFileAttributes(in_missing.c_str()) == INVALID_FILE_ATTRIBUTES; }, ERROR_PATH_NOT_FOUND},
+         [&] { return GetFileAttributes(in_missing.c_str()) == INVALID_FILE_ATTRIBUTES; },
+         ERROR_PATH_NOT_FOUND},
         {"delete missing file", [&] { return !DeleteFile(missing.c_str()); }, ERROR_FILE_NOT_FOUND},
         {"delete in missing folder", [&] { return !DeleteFile(in_missing.c_str()); }, ERROR_PATH_NOT_FOUND},
         {"remove missing folder", [&] { return !RemoveDirectory(missing.c_str()); }, ERROR_FILE_NOT_FOUND},
         {"create folder in missing folder", [&] { return !CreateDirectory(in_missing.c_str(), nullptr); },
          ERROR_PATH_NOT_FOUND},
-        {"create existing folder", [&] { return !CreateDirectory(dir.c_str(), nullptr); }, ERROR_ALREADY_EXISTS},
-        {"create new over existing", [&] { return Open(dir + "/file", GENERIC_WRITE, CREATE_NEW) == INVALID_HANDLE_VALUE; },
+        {"create existing folder", [&] { return !CreateDirectory(dir.c_str(), nullptr); },
+         ERROR_ALREADY_EXISTS},
+        {"create new over existing",
+         [&] { return Open(dir + "/file", GENERIC_WRITE, CREATE_NEW) == INVALID_HANDLE_VALUE; },
          ERROR_FILE_EXISTS},
         {"find in missing folder",
-         [&] { return FindFirstFile((dir + "/nofolder/*").c_str(), &fd) == INVALID_HANDLE_VALUE; }, ERROR_PATH_NOT_FOUND},
-        {"find without match", [&] { return FindFirstFile((dir + "/*.none").c_str(), &fd) == INVALID_HANDLE_VALUE; },
+         [&] { return FindFirstFile((dir + "/nofolder/*").c_str(), &fd) == INVALID_HANDLE_VALUE; },
+         ERROR_PATH_NOT_FOUND},
+        {"find without match",
+         [&] { return FindFirstFile((dir + "/*.none").c_str(), &fd) == INVALID_HANDLE_VALUE; },
          ERROR_FILE_NOT_FOUND},
         {"move missing file", [&] { return !MoveFileEx(missing.c_str(), (dir + "/x").c_str(), 0); },
          ERROR_FILE_NOT_FOUND},
-        {"unknown drive letter", [&] { return Open("Q:\\file", GENERIC_READ, OPEN_EXISTING) == INVALID_HANDLE_VALUE; },
+        {"unknown drive letter",
+         [&] { return Open("Q:\\file", GENERIC_READ, OPEN_EXISTING) == INVALID_HANDLE_VALUE; },
          ERROR_PATH_NOT_FOUND},
-        {"truncate without write access", [&] { return Open(dir + "/file", GENERIC_READ, TRUNCATE_EXISTING) == INVALID_HANDLE_VALUE; },
+        {"truncate without write access",
+         [&] { return Open(dir + "/file", GENERIC_READ, TRUNCATE_EXISTING) == INVALID_HANDLE_VALUE; },
          ERROR_INVALID_PARAMETER},
     };
     for (auto& c : cases) {
@@ -233,7 +245,8 @@ TEST(FileIo, DispositionsAndAccess) {
     EXPECT_FALSE(fs::exists(dir + "/temp"));
 
     // Unbuffered I/O with aligned buffers works whatever the file system offers.
-    h = Open(dir + "/direct", GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH);
+    h = Open(dir + "/direct", GENERIC_READ | GENERIC_WRITE, CREATE_NEW,
+             FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     alignas(4096) static unsigned char block[4096];
     memset(block, 0xA5, sizeof block);
@@ -318,12 +331,15 @@ TEST(FileAttributes, MappedFromPosix) {
         {"link-to-dir", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY},
         {"link-to-file", FILE_ATTRIBUTE_REPARSE_POINT},
     };
-    for (const auto& c : cases) EXPECT_EQ(GetFileAttributes((dir + "/" + c.name).c_str()), c.want) << c.name;
-    EXPECT_EQ(hv::files::AttributesFromMode(S_IFIFO | 0644, "pipe"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+    for (const auto& c : cases)
+        EXPECT_EQ(GetFileAttributes((dir + "/" + c.name).c_str()), c.want) << c.name;
+    EXPECT_EQ(hv::files::AttributesFromMode(S_IFIFO | 0644, "pipe"),
+              static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
 
     // Read-only on and off again; other bits are accepted and have no effect.
     ASSERT_TRUE(SetFileAttributes((dir + "/plain").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
-    EXPECT_EQ(GetFileAttributes((dir + "/plain").c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(GetFileAttributes((dir + "/plain").c_str()),
+              static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY));
     EXPECT_EQ(fs::status(dir + "/plain").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     ASSERT_TRUE(SetFileAttributes((dir + "/plain").c_str(), FILE_ATTRIBUTE_NORMAL));
@@ -382,7 +398,8 @@ TEST(MoveAndCopy, RenameRulesOfWin32) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     EXPECT_FALSE(MoveFileEx(p("a").c_str(), p("folder").c_str(), MOVEFILE_REPLACE_EXISTING));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    ASSERT_TRUE(MoveFileEx(p("a").c_str(), p("b").c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+    ASSERT_TRUE(
+        MoveFileEx(p("a").c_str(), p("b").c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
     EXPECT_FALSE(fs::exists(p("a")));
     EXPECT_EQ(ReadText(p("b")), "A");
     ASSERT_TRUE(MoveFile(p("b").c_str(), p("folder/c").c_str()));
@@ -409,6 +426,6 @@ TEST(MoveAndCopy, RenameRulesOfWin32) {
     EXPECT_TRUE(CopyFile(p("renamed/c").c_str(), p("copy").c_str(), FALSE));
     EXPECT_EQ(ReadText(p("copy")), "new");
     // No temporary files are left behind.
-    for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos);
-
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos);
 }

@@ -36,5 +36,6 @@ TEST(Locations, FenceRefusesTargetsOutsideTheSandbox) {
         {"/tmp", ERROR_ACCESS_DENIED},
         {root + "-other/file", ERROR_ACCESS_DENIED},
     };
-    for (const auto& c : cases) EXPECT_EQ(hv::locations::CheckDestructiveTarget(c.path), c.want) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(hv::locations::CheckDestructiveTarget(c.path), c.want) << c.path;
 }

@@ -79,14 +79,16 @@ TEST(RawAccess, ImageFileSizeSectorsAndPositionedTransfers) {
 
     AlignedBuffer out(4096), in(4096);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(out.data()) % 4096, 0u);
-    for (size_t i = 0; i < out.size(); ++i) out.data()[i] = static_cast<unsigned char>(i * 7);
+    for (size_t i = 0; i < out.size(); ++i)
+        out.data()[i] = static_cast<unsigned char>(i * 7);
     size_t done = 0;
     ASSERT_EQ(hv::files::WriteAt(h, 1 << 20, out.data(), out.size(), &done), ERROR_SUCCESS);
     EXPECT_EQ(done, 4096u);
     ASSERT_EQ(hv::files::ReadAt(h, 1 << 20, in.data(), in.size(), &done), ERROR_SUCCESS);
     EXPECT_EQ(memcmp(in.data(), out.data(), 4096), 0);
     // Reading past the end stops there.
-    EXPECT_EQ(hv::files::ReadAt(h, (8 << 20) - 512, in.data(), 4096, &done), static_cast<DWORD>(ERROR_HANDLE_EOF));
+    EXPECT_EQ(hv::files::ReadAt(h, (8 << 20) - 512, in.data(), 4096, &done),
+              static_cast<DWORD>(ERROR_HANDLE_EOF));
     EXPECT_EQ(done, 512u);
     CloseHandle(h);
 
@@ -154,13 +156,15 @@ TEST(RawAccess, BlockDeviceThroughALoopDevice) {
 TEST(RawAccess, DriveLetterDeviceOfARegisteredVolume) {
     const std::string image = MakeImage(hv::testing::MakeTempDir() + "/volume.img", 1 << 20);
     ASSERT_EQ(hv::files::RegisterDrive('R', {image, false}), ERROR_SUCCESS);
-    HANDLE h = CreateFile("\\\\.\\R:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFile("\\\\.\\R:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
     RawGeometry g;
     ASSERT_EQ(hv::files::GetRawGeometry(h, &g), ERROR_SUCCESS);
     EXPECT_EQ(g.size, 1u << 20);
     CloseHandle(h);
-    EXPECT_EQ(CreateFile("\\\\.\\S:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFile("\\\\.\\S:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 
     // Other device names go to the opener the kernel host installs.

@@ -19,7 +19,8 @@ using hv::files::WalkOptions;
 namespace {
 
 // tree/
-//   a.txt, .hidden, sub/b.txt, sub/deeper/c.txt, empty/, link-out -> outside/, link-file -> outside/secret.txt
+//   a.txt, .hidden, sub/b.txt, sub/deeper/c.txt, empty/, link-out -> outside/, link-file ->
+//   outside/secret.txt
 // outside/secret.txt, outside/inner/more.txt
 struct Tree {
     std::string root, outside;
@@ -42,7 +43,8 @@ struct Tree {
 
 std::vector<std::string> Relatives(const std::vector<WalkEntry>& entries) {
     std::vector<std::string> out;
-    for (const auto& e : entries) out.push_back(e.relative + (e.after_contents ? " (after)" : ""));
+    for (const auto& e : entries)
+        out.push_back(e.relative + (e.after_contents ? " (after)" : ""));
     return out;
 }
 
@@ -55,8 +57,8 @@ TEST(Walker, ListsEverythingInNameOrderWithoutEnteringLinks) {
     DWORD rc;
     const auto entries = hv::files::ListTree(t.root, WalkOptions{}, &rc);
     EXPECT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_EQ(Relatives(entries), (V{"", ".hidden", "a.txt", "empty", "link-file", "link-out", "sub", "sub/b.txt",
-                                     "sub/deeper", "sub/deeper/c.txt"}));
+    EXPECT_EQ(Relatives(entries), (V{"", ".hidden", "a.txt", "empty", "link-file", "link-out", "sub",
+                                     "sub/b.txt", "sub/deeper", "sub/deeper/c.txt"}));
     for (const auto& e : entries) {
         EXPECT_EQ(e.error, static_cast<DWORD>(ERROR_SUCCESS)) << e.path;
         EXPECT_EQ(e.path.find(t.outside), std::string::npos) << e.path; // nothing from outside
@@ -126,7 +128,8 @@ TEST(Walker, ErrorsArePerEntryAndTheWalkGoesOn) {
     std::ofstream(t.root + "/locked/x") << "x";
     chmod((t.root + "/locked").c_str(), 0000);
     chmod(hv::testing::SandboxDir().c_str(), 0755);
-    if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "root can read any folder; needs root to look as another user";
+    if (!hv::testing::CanSwitchUser())
+        GTEST_SKIP() << "root can read any folder; needs root to look as another user";
     const std::string root = t.root;
     const int rc = hv::testing::RunAsUnprivileged([&] {
         WalkOptions files_only;
@@ -134,7 +137,8 @@ TEST(Walker, ErrorsArePerEntryAndTheWalkGoesOn) {
         const auto entries = hv::files::ListTree(root, files_only);
         bool locked_reported = false, deeper_seen = false;
         for (const auto& e : entries) {
-            if (e.relative == "locked") locked_reported = e.error == ERROR_ACCESS_DENIED && e.kind == EntryKind::Directory;
+            if (e.relative == "locked")
+                locked_reported = e.error == ERROR_ACCESS_DENIED && e.kind == EntryKind::Directory;
             if (e.relative == "sub/deeper/c.txt") deeper_seen = true;
             if (e.relative == "locked/x") return 3;
         }
@@ -166,7 +170,8 @@ TEST(Walker, StaysOnOneFileSystem) {
             if (e.relative.rfind("mnt", 0) == 0) return 3;
         // Without the option the other file system is walked too.
         bool seen = false;
-        for (const auto& e : hv::files::ListTree(root, WalkOptions{})) seen |= e.relative == "mnt/on-tmpfs.txt";
+        for (const auto& e : hv::files::ListTree(root, WalkOptions{}))
+            seen |= e.relative == "mnt/on-tmpfs.txt";
         if (!seen) return 4;
         // Moving a file to another file system copies it only when allowed.
         if (MoveFileEx((root + "/a.txt").c_str(), (mnt + "/a.txt").c_str(), 0)) return 5;
