@@ -1,0 +1,638 @@
+// The file layer: the host's own driver, whose file-system device serves the files of this
+// system and whose disk devices serve the raw devices of the allow-list, and the Zw file
+// functions on top of it. Every open is made with the identity of the thread's client, so
+// nothing is opened for a client that the client could not open itself.
+#include "platform/kernel/internal.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <map>
+#include <vector>
+
+using namespace hv::kernel;
+using namespace hv::kernel::detail;
+
+#ifndef STATUS_INFO_LENGTH_MISMATCH
+#define STATUS_INFO_LENGTH_MISMATCH NTSTATUS_VALUE(0xC0000004)
+#endif
+
+extern "C" NTSTATUS HvStatusFromErrno(int err) {
+    switch (err) {
+    case 0: return STATUS_SUCCESS;
+    case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ENOTDIR: return STATUS_OBJECT_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM: return STATUS_ACCESS_DENIED;
+    case EROFS: return STATUS_MEDIA_WRITE_PROTECTED;
+    case EEXIST: return STATUS_OBJECT_NAME_COLLISION;
+    case EISDIR: return STATUS_FILE_IS_A_DIRECTORY;
+    case ENOSPC:
+    case EFBIG:
+    case EDQUOT: return STATUS_DISK_FULL;
+    case ENOMEM: return STATUS_NO_MEMORY;
+    case EMFILE:
+    case ENFILE: return STATUS_TOO_MANY_OPENED_FILES;
+    case EBUSY:
+    case ETXTBSY: return STATUS_SHARING_VIOLATION;
+    case ENAMETOOLONG: return STATUS_NAME_TOO_LONG;
+    case EINVAL: return STATUS_INVALID_PARAMETER;
+    case EIO: return STATUS_IO_DEVICE_ERROR;
+    case ENXIO:
+    case ENODEV: return STATUS_NO_SUCH_DEVICE;
+    case ENOMEDIUM: return STATUS_NO_MEDIA_IN_DEVICE;
+    case ENOTEMPTY: return STATUS_DIRECTORY_NOT_EMPTY;
+    case EAGAIN: return STATUS_FILE_LOCK_CONFLICT;
+    case ELOOP: return STATUS_OBJECT_NAME_INVALID;
+    case ENOTSUP: return STATUS_NOT_SUPPORTED;
+    case EBADF: return STATUS_INVALID_HANDLE;
+    default: return STATUS_UNSUCCESSFUL;
+    }
+}
+
+namespace {
+
+// ---- opening with the client's identity ---------------------------------------------------------
+// The file-system identity (fsuid, fsgid, groups) is per thread on Linux when set through the
+// raw system calls, so a request thread can open as its client while others go on as root.
+class FsIdentity {
+public:
+    explicit FsIdentity(const HV_REQUESTOR& who) {
+        if (!who.Valid || who.UserId == 0) return; // the kernel itself, or root: no narrowing
+        active_ = true;
+        saved_uid_ = static_cast<uid_t>(syscall(SYS_setfsuid, -1));
+        saved_gid_ = static_cast<gid_t>(syscall(SYS_setfsgid, -1));
+        const int n = getgroups(0, nullptr);
+        saved_groups_.resize(n > 0 ? n : 0);
+        if (n > 0) getgroups(n, saved_groups_.data());
+        std::vector<gid_t> groups(who.Groups, who.Groups + (who.GroupCount < 32 ? who.GroupCount : 32));
+        ok_ = syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
+        syscall(SYS_setfsgid, who.GroupId);
+        syscall(SYS_setfsuid, who.UserId);
+        ok_ = ok_ && static_cast<uid_t>(syscall(SYS_setfsuid, -1)) == who.UserId &&
+              static_cast<gid_t>(syscall(SYS_setfsgid, -1)) == who.GroupId;
+    }
+    ~FsIdentity() {
+        if (!active_) return;
+        syscall(SYS_setfsuid, saved_uid_);
+        syscall(SYS_setfsgid, saved_gid_);
+        syscall(SYS_setgroups, saved_groups_.size(), saved_groups_.data());
+    }
+    // False when the switch failed: the open must then be refused, never made as root.
+    bool ok() const { return !active_ || ok_; }
+
+private:
+    bool active_ = false;
+    bool ok_ = false;
+    uid_t saved_uid_ = 0;
+    gid_t saved_gid_ = 0;
+    std::vector<gid_t> saved_groups_;
+};
+
+// ---- share access, as the kernel checks it between opens of one file ---------------------------------
+struct ShareState {
+    int opens = 0, readers = 0, writers = 0, shared_read = 0, shared_write = 0;
+};
+std::mutex g_share_lock;
+std::map<std::pair<dev_t, ino_t>, ShareState> g_shares;
+
+struct HostFile {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool counted = false; // takes part in share checks
+    bool read = false, write = false, shared_read = false, shared_write = false;
+    bool write_attributes = false;
+    bool block = false;
+    bool removable = false;
+};
+
+bool TakeShare(HostFile* f) {
+    if (!f->read && !f->write) return true;
+    std::lock_guard<std::mutex> lock(g_share_lock);
+    ShareState& s = g_shares[{f->dev, f->ino}];
+    if ((f->read && s.shared_read < s.opens) || (f->write && s.shared_write < s.opens) ||
+        (!f->shared_read && s.readers > 0) || (!f->shared_write && s.writers > 0)) {
+        if (s.opens == 0) g_shares.erase({f->dev, f->ino});
+        return false;
+    }
+    s.opens++;
+    s.readers += f->read;
+    s.writers += f->write;
+    s.shared_read += f->shared_read;
+    s.shared_write += f->shared_write;
+    f->counted = true;
+    return true;
+}
+
+void ReleaseShare(HostFile* f) {
+    if (!f->counted) return;
+    std::lock_guard<std::mutex> lock(g_share_lock);
+    auto it = g_shares.find({f->dev, f->ino});
+    if (it == g_shares.end()) return;
+    ShareState& s = it->second;
+    s.opens--;
+    s.readers -= f->read;
+    s.writers -= f->write;
+    s.shared_read -= f->shared_read;
+    s.shared_write -= f->shared_write;
+    if (s.opens == 0) g_shares.erase(it);
+    f->counted = false;
+}
+
+void CloseHostFile(HostFile* f) {
+    ReleaseShare(f);
+    if (f->fd >= 0) close(f->fd);
+    delete f;
+}
+
+int64_t SizeOf(const HostFile* f) {
+    if (f->block) {
+        uint64_t size = 0;
+        if (ioctl(f->fd, BLKGETSIZE64, &size) == 0) return static_cast<int64_t>(size);
+        return 0;
+    }
+    struct stat st;
+    return fstat(f->fd, &st) == 0 ? st.st_size : 0;
+}
+
+bool IsAllowListedPath(const std::string& path) {
+    for (const RawDevice& raw : RawDeviceAllowList())
+        if (raw.path == path) return true;
+    return false;
+}
+
+// Opens `path` for a create request; answers a status and, on success, the host file.
+NTSTATUS OpenHostFile(const std::string& path, bool raw, PIO_STACK_LOCATION sp, const HV_REQUESTOR& who,
+                      HostFile** out, ULONG_PTR* information) {
+    if (path.empty() || path[0] != '/') return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    const ACCESS_MASK access = sp->Parameters.Create.SecurityContext ? sp->Parameters.Create.SecurityContext->DesiredAccess : 0;
+    const ULONG disposition = sp->Parameters.Create.Options >> 24;
+    const ULONG options = sp->Parameters.Create.Options & 0x00FFFFFF;
+    const ULONG share = sp->Parameters.Create.ShareAccess;
+    PFILE_OBJECT file = sp->FileObject;
+    const bool read = file->ReadAccess;
+    const bool write = file->WriteAccess;
+
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    flags |= write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
+    switch (disposition) {
+    case FILE_OPEN: break;
+    case FILE_CREATE: flags |= O_CREAT | O_EXCL; break;
+    case FILE_OPEN_IF: flags |= O_CREAT; break;
+    case FILE_OVERWRITE: flags |= O_TRUNC; break;
+    case FILE_OVERWRITE_IF:
+    case FILE_SUPERSEDE: flags |= O_CREAT | O_TRUNC; break;
+    default: return STATUS_INVALID_PARAMETER;
+    }
+    if ((flags & (O_CREAT | O_TRUNC)) && !write) return STATUS_ACCESS_DENIED;
+    if (options & FILE_WRITE_THROUGH) flags |= O_DSYNC;
+    bool exclusive_device = false;
+
+    int fd = -1;
+    int err = 0;
+    struct stat st;
+    {
+        FsIdentity identity(who);
+        if (!identity.ok()) return STATUS_ACCESS_DENIED;
+        // Block devices are reached only through the allow-list; look before opening, so a
+        // device node is never opened (and its driver never woken) for anyone else.
+        if (stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+            if (!raw && !IsAllowListedPath(path)) return STATUS_ACCESS_DENIED;
+            // No sharing on a device asks the kernel for exclusive use (refused while mounted).
+            if (write && !(share & FILE_SHARE_WRITE)) {
+                flags |= O_EXCL;
+                exclusive_device = true;
+            }
+        }
+        fd = open(path.c_str(), flags, 0600);
+        err = errno;
+        if (fd < 0 && !read && !write && (err == EACCES || err == EPERM)) {
+            fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+            err = errno;
+        }
+    }
+    if (fd < 0) return exclusive_device && err == EBUSY ? STATUS_SHARING_VIOLATION : HvStatusFromErrno(err);
+    if (fstat(fd, &st) != 0) {
+        err = errno;
+        close(fd);
+        return HvStatusFromErrno(err);
+    }
+    NTSTATUS refuse = STATUS_SUCCESS;
+    if (S_ISDIR(st.st_mode)) {
+        if (!(options & FILE_DIRECTORY_FILE)) refuse = STATUS_FILE_IS_A_DIRECTORY;
+    } else if (options & FILE_DIRECTORY_FILE) {
+        refuse = STATUS_NOT_A_DIRECTORY;
+    } else if (S_ISBLK(st.st_mode)) {
+        if (!raw && !IsAllowListedPath(path)) refuse = STATUS_ACCESS_DENIED;
+    } else if (!S_ISREG(st.st_mode)) {
+        refuse = STATUS_ACCESS_DENIED; // pipes, sockets and character devices are not containers
+    }
+    if (refuse != STATUS_SUCCESS) {
+        close(fd);
+        return refuse;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+    auto* f = new HostFile;
+    f->fd = fd;
+    f->dev = st.st_dev;
+    f->ino = S_ISBLK(st.st_mode) ? static_cast<ino_t>(st.st_rdev) : st.st_ino;
+    f->block = S_ISBLK(st.st_mode);
+    f->read = read;
+    f->write = write;
+    f->shared_read = (share & FILE_SHARE_READ) != 0;
+    f->shared_write = (share & FILE_SHARE_WRITE) != 0;
+    f->write_attributes = write || (access & (FILE_WRITE_ATTRIBUTES | GENERIC_ALL)) != 0;
+    if (!TakeShare(f)) {
+        CloseHostFile(f);
+        return STATUS_SHARING_VIOLATION;
+    }
+    *out = f;
+    if (information) *information = (flags & O_CREAT) ? FILE_OPENED : FILE_OPENED;
+    return STATUS_SUCCESS;
+}
+
+// ---- the host's driver ---------------------------------------------------------------------------
+struct RawDiskExtension {
+    char path[PATH_MAX];
+};
+
+PDRIVER_OBJECT g_host_driver = nullptr;
+PDEVICE_OBJECT g_fs_device = nullptr;
+std::mutex g_host_lock;
+
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+void* RequestBuffer(PIRP irp) {
+    if (irp->MdlAddress) return MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority);
+    if (irp->UserBuffer) return irp->UserBuffer;
+    return irp->AssociatedIrp.SystemBuffer;
+}
+
+void FillTimes(const struct stat& st, FILE_BASIC_INFORMATION* info) {
+    FILETIME ft;
+    auto set = [&](const timespec& ts, LARGE_INTEGER* out) {
+        out->QuadPart = win32::FileTimeFromUnix(ts.tv_sec, static_cast<uint32_t>(ts.tv_nsec), &ft)
+                            ? static_cast<LONGLONG>(win32::ToU64(ft))
+                            : 0;
+    };
+    // No birth time in stat; the oldest known time stands in for creation.
+    set(st.st_ctim.tv_sec < st.st_mtim.tv_sec ? st.st_ctim : st.st_mtim, &info->CreationTime);
+    set(st.st_atim, &info->LastAccessTime);
+    set(st.st_mtim, &info->LastWriteTime);
+    set(st.st_ctim, &info->ChangeTime);
+}
+
+NTSTATUS HostDispatch(PDEVICE_OBJECT device, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    PFILE_OBJECT file = sp->FileObject;
+    auto* host = file ? static_cast<HostFile*>(file->FsContext) : nullptr;
+    switch (sp->MajorFunction) {
+    case IRP_MJ_CREATE: {
+        HostFile* f = nullptr;
+        ULONG_PTR info = 0;
+        NTSTATUS status;
+        if (device == g_fs_device) {
+            status = OpenHostFile(Narrow(&file->FileName), false, sp, irp->Requestor, &f, &info);
+        } else if (!file->FileName.Length) {
+            status = OpenHostFile(static_cast<RawDiskExtension*>(device->DeviceExtension)->path, true, sp,
+                                  irp->Requestor, &f, &info);
+        } else {
+            status = STATUS_OBJECT_NAME_NOT_FOUND; // a raw device has no files below it
+        }
+        if (NT_SUCCESS(status)) file->FsContext = f;
+        return Complete(irp, status, info);
+    }
+    case IRP_MJ_CLEANUP:
+        return Complete(irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_CLOSE:
+        if (host) CloseHostFile(host);
+        if (file) file->FsContext = nullptr;
+        return Complete(irp, STATUS_SUCCESS, 0);
+    default:
+        break;
+    }
+    if (!host) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+
+    switch (sp->MajorFunction) {
+    case IRP_MJ_READ:
+    case IRP_MJ_WRITE: {
+        const bool reading = sp->MajorFunction == IRP_MJ_READ;
+        if (reading ? !host->read : !host->write) return Complete(irp, STATUS_ACCESS_DENIED, 0);
+        const ULONG length = sp->Parameters.Read.Length;
+        int64_t offset = sp->Parameters.Read.ByteOffset.QuadPart;
+        if (offset == -2 || (irp->Tail.Overlay.OriginalFileObject && offset == -1)) offset = file->CurrentByteOffset.QuadPart;
+        if (offset < 0) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+        auto* buffer = static_cast<char*>(RequestBuffer(irp));
+        if (length && !buffer) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+        ULONG done = 0;
+        while (done < length) {
+            const ssize_t n = reading ? pread(host->fd, buffer + done, length - done, offset + done)
+                                      : pwrite(host->fd, buffer + done, length - done, offset + done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                const NTSTATUS status = HvStatusFromErrno(errno);
+                return Complete(irp, status, 0);
+            }
+            if (n == 0) break; // end of file (reads), or a device that takes no more
+            done += static_cast<ULONG>(n);
+        }
+        if (!reading && done < length) return Complete(irp, STATUS_DISK_FULL, done);
+        file->CurrentByteOffset.QuadPart = offset + done;
+        if (reading && done == 0 && length > 0) return Complete(irp, STATUS_END_OF_FILE, 0);
+        return Complete(irp, STATUS_SUCCESS, done);
+    }
+    case IRP_MJ_FLUSH_BUFFERS:
+        if (host->write && fdatasync(host->fd) != 0) return Complete(irp, HvStatusFromErrno(errno), 0);
+        return Complete(irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_QUERY_INFORMATION: {
+        void* out = irp->AssociatedIrp.SystemBuffer;
+        const ULONG length = sp->Parameters.QueryFile.Length;
+        struct stat st;
+        if (fstat(host->fd, &st) != 0) return Complete(irp, HvStatusFromErrno(errno), 0);
+        switch (sp->Parameters.QueryFile.FileInformationClass) {
+        case FileBasicInformation: {
+            if (length < sizeof(FILE_BASIC_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
+            FILE_BASIC_INFORMATION info{};
+            FillTimes(st, &info);
+            ULONG attributes = 0;
+            if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+            if (S_ISBLK(st.st_mode)) attributes |= FILE_ATTRIBUTE_DEVICE;
+            if (!(st.st_mode & 0222)) attributes |= FILE_ATTRIBUTE_READONLY;
+            if (S_ISREG(st.st_mode) && static_cast<int64_t>(st.st_blocks) * 512 < st.st_size)
+                attributes |= FILE_ATTRIBUTE_SPARSE_FILE;
+            int fs_flags = 0;
+            if (S_ISREG(st.st_mode) && ioctl(host->fd, FS_IOC_GETFLAGS, &fs_flags) == 0 && (fs_flags & FS_COMPR_FL))
+                attributes |= FILE_ATTRIBUTE_COMPRESSED;
+            info.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+            memcpy(out, &info, sizeof info);
+            return Complete(irp, STATUS_SUCCESS, sizeof info);
+        }
+        case FileStandardInformation: {
+            if (length < sizeof(FILE_STANDARD_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
+            FILE_STANDARD_INFORMATION info{};
+            info.EndOfFile.QuadPart = SizeOf(host);
+            info.AllocationSize.QuadPart = host->block ? info.EndOfFile.QuadPart : static_cast<LONGLONG>(st.st_blocks) * 512;
+            info.NumberOfLinks = static_cast<ULONG>(st.st_nlink);
+            info.Directory = S_ISDIR(st.st_mode);
+            memcpy(out, &info, sizeof info);
+            return Complete(irp, STATUS_SUCCESS, sizeof info);
+        }
+        case FilePositionInformation: {
+            if (length < sizeof(FILE_POSITION_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
+            FILE_POSITION_INFORMATION info{file->CurrentByteOffset};
+            memcpy(out, &info, sizeof info);
+            return Complete(irp, STATUS_SUCCESS, sizeof info);
+        }
+        default:
+            return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+        }
+    }
+    case IRP_MJ_SET_INFORMATION: {
+        const void* in = irp->AssociatedIrp.SystemBuffer;
+        const ULONG length = sp->Parameters.SetFile.Length;
+        switch (sp->Parameters.SetFile.FileInformationClass) {
+        case FileBasicInformation: {
+            if (length < sizeof(FILE_BASIC_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
+            if (!host->write_attributes) return Complete(irp, STATUS_ACCESS_DENIED, 0);
+            FILE_BASIC_INFORMATION info;
+            memcpy(&info, in, sizeof info);
+            timespec times[2];
+            auto convert = [](const LARGE_INTEGER& t, timespec* ts) {
+                if (t.QuadPart == 0 || t.QuadPart == -1) {
+                    ts->tv_sec = 0;
+                    ts->tv_nsec = UTIME_OMIT;
+                    return;
+                }
+                int64_t seconds;
+                uint32_t ns;
+                win32::UnixFromFileTime(win32::FromU64(static_cast<uint64_t>(t.QuadPart)), &seconds, &ns);
+                ts->tv_sec = seconds;
+                ts->tv_nsec = ns;
+            };
+            // Creation and change times cannot be set here; access and write times can.
+            convert(info.LastAccessTime, &times[0]);
+            convert(info.LastWriteTime, &times[1]);
+            if (futimens(host->fd, times) != 0) return Complete(irp, HvStatusFromErrno(errno), 0);
+            return Complete(irp, STATUS_SUCCESS, 0);
+        }
+        case FileEndOfFileInformation: {
+            if (length < sizeof(FILE_END_OF_FILE_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
+            if (!host->write || host->block) return Complete(irp, STATUS_ACCESS_DENIED, 0);
+            FILE_END_OF_FILE_INFORMATION info;
+            memcpy(&info, in, sizeof info);
+            if (ftruncate(host->fd, info.EndOfFile.QuadPart) != 0) return Complete(irp, HvStatusFromErrno(errno), 0);
+            return Complete(irp, STATUS_SUCCESS, 0);
+        }
+        case FilePositionInformation: {
+            if (length < sizeof(FILE_POSITION_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
+            FILE_POSITION_INFORMATION info;
+            memcpy(&info, in, sizeof info);
+            if (info.CurrentByteOffset.QuadPart < 0) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+            file->CurrentByteOffset = info.CurrentByteOffset;
+            return Complete(irp, STATUS_SUCCESS, 0);
+        }
+        default:
+            return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+        }
+    }
+    case IRP_MJ_DEVICE_CONTROL: {
+        // The disk queries a container's driver asks of a raw device (or of an image file).
+        void* out = irp->AssociatedIrp.SystemBuffer;
+        const ULONG length = sp->Parameters.DeviceIoControl.OutputBufferLength;
+        const int64_t size = SizeOf(host);
+        switch (sp->Parameters.DeviceIoControl.IoControlCode) {
+        case 0x7405C: // IOCTL_DISK_GET_LENGTH_INFO
+            if (length < 8) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+            memcpy(out, &size, 8);
+            return Complete(irp, STATUS_SUCCESS, 8);
+        case 0x74004: { // IOCTL_DISK_GET_PARTITION_INFO
+            if (length < 32) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+            unsigned char record[32] = {};
+            memcpy(record + 8, &size, 8);  // partition length; starting offset 0
+            const ULONG hidden = 0, number = 1;
+            memcpy(record + 16, &hidden, 4);
+            memcpy(record + 20, &number, 4);
+            record[24] = 0x07; // type: an installable file system
+            record[26] = 1;    // recognised
+            memcpy(out, record, 32);
+            return Complete(irp, STATUS_SUCCESS, 32);
+        }
+        case 0x70000: { // IOCTL_DISK_GET_DRIVE_GEOMETRY
+            if (length < 24) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+            unsigned char record[24] = {};
+            const int64_t cylinders = size / 512;
+            const ULONG media = 12, tracks = 1, sectors = 1, bytes = 512;
+            memcpy(record, &cylinders, 8);
+            memcpy(record + 8, &media, 4);
+            memcpy(record + 12, &tracks, 4);
+            memcpy(record + 16, &sectors, 4);
+            memcpy(record + 20, &bytes, 4);
+            memcpy(out, record, 24);
+            return Complete(irp, STATUS_SUCCESS, 24);
+        }
+        case 0x74800:  // IOCTL_DISK_CHECK_VERIFY
+        case 0x2D4800: // IOCTL_STORAGE_CHECK_VERIFY
+            return Complete(irp, STATUS_SUCCESS, 0);
+        default:
+            return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+        }
+    }
+    default:
+        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    }
+}
+
+void DestroyHostDriver(void*) {}
+
+PDRIVER_OBJECT HostDriver() {
+    if (g_host_driver) return g_host_driver;
+    g_host_driver = static_cast<PDRIVER_OBJECT>(AllocateObject(ObjectKind::Driver, sizeof(DRIVER_OBJECT), DestroyHostDriver));
+    static WCHAR name[] = u"\\FileSystem\\HostIo";
+    RtlInitUnicodeString(&g_host_driver->DriverName, name);
+    for (auto& f : g_host_driver->MajorFunction) f = HostDispatch;
+    return g_host_driver;
+}
+
+} // namespace
+
+namespace hv::kernel::detail {
+
+PDEVICE_OBJECT FileSystemDevice() {
+    std::lock_guard<std::mutex> lock(g_host_lock);
+    if (!g_fs_device) {
+        if (!NT_SUCCESS(IoCreateDevice(HostDriver(), 0, nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &g_fs_device)))
+            BugCheck("no file-system device");
+        g_fs_device->Flags &= ~DO_DEVICE_INITIALIZING;
+    }
+    return g_fs_device;
+}
+
+PDEVICE_OBJECT RawDiskDevice(const std::string& nt_name, const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_host_lock);
+    if (PDEVICE_OBJECT existing = LookupDeviceName(nt_name)) return existing;
+    if (path.size() >= PATH_MAX) return nullptr;
+    const std::u16string wide = Widen(nt_name);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, wide.c_str());
+    PDEVICE_OBJECT device = nullptr;
+    if (!NT_SUCCESS(IoCreateDevice(HostDriver(), sizeof(RawDiskExtension), &name, FILE_DEVICE_DISK, 0, FALSE, &device)))
+        return nullptr;
+    memcpy(static_cast<RawDiskExtension*>(device->DeviceExtension)->path, path.c_str(), path.size() + 1);
+    device->Flags |= DO_DIRECT_IO;
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return device;
+}
+
+void ReleaseHostDevices() {
+    std::lock_guard<std::mutex> lock(g_host_lock);
+    if (!g_host_driver) return;
+    while (PDEVICE_OBJECT d = g_host_driver->DeviceObject) IoDeleteDevice(d);
+    g_fs_device = nullptr;
+}
+
+} // namespace hv::kernel::detail
+
+// ---- the Zw file functions -----------------------------------------------------------------------
+extern "C" NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                                 PIO_STATUS_BLOCK iosb, PLARGE_INTEGER, ULONG, ULONG share_access, ULONG disposition,
+                                 ULONG options, PVOID, ULONG) {
+    if (!handle || !attributes || !attributes->ObjectName) return STATUS_INVALID_PARAMETER;
+    ResolvedName target;
+    NTSTATUS status = ResolveName(Narrow(attributes->ObjectName), &target);
+    ULONG_PTR information = 0;
+    if (NT_SUCCESS(status)) {
+        PFILE_OBJECT file = nullptr;
+        status = OpenFileObject(target, access, share_access, disposition, options, ThreadIdentity(), &file,
+                                &information);
+        if (NT_SUCCESS(status)) {
+            *handle = CreateHandle(file);
+            DereferenceObject(file);
+        }
+    }
+    if (iosb) {
+        iosb->Status = status;
+        iosb->Information = information;
+    }
+    return status;
+}
+
+extern "C" NTSTATUS ZwOpenFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                               PIO_STATUS_BLOCK iosb, ULONG share_access, ULONG options) {
+    return ZwCreateFile(handle, access, attributes, iosb, nullptr, 0, share_access, FILE_OPEN, options, nullptr, 0);
+}
+
+namespace {
+template <class Body> NTSTATUS WithFile(HANDLE handle, PIO_STATUS_BLOCK iosb, Body body) {
+    void* object = ObjectFromHandle(handle, true);
+    if (!object) return STATUS_INVALID_HANDLE;
+    NTSTATUS status = STATUS_OBJECT_TYPE_MISMATCH;
+    ULONG_PTR information = 0;
+    if (HeaderOf(object)->kind == ObjectKind::File) status = body(static_cast<PFILE_OBJECT>(object), &information);
+    DereferenceObject(object);
+    if (iosb) {
+        iosb->Status = status;
+        iosb->Information = information;
+    }
+    return status;
+}
+} // namespace
+
+extern "C" NTSTATUS ZwReadFile(HANDLE handle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK iosb, PVOID buffer,
+                               ULONG length, PLARGE_INTEGER offset, PULONG) {
+    return WithFile(handle, iosb, [&](PFILE_OBJECT file, ULONG_PTR* info) {
+        LARGE_INTEGER at = offset ? *offset : file->CurrentByteOffset;
+        return FileRequest(file, IRP_MJ_READ, 0, nullptr, 0, buffer, length, &at, info);
+    });
+}
+
+extern "C" NTSTATUS ZwWriteFile(HANDLE handle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK iosb, PVOID buffer,
+                                ULONG length, PLARGE_INTEGER offset, PULONG) {
+    return WithFile(handle, iosb, [&](PFILE_OBJECT file, ULONG_PTR* info) {
+        LARGE_INTEGER at = offset ? *offset : file->CurrentByteOffset;
+        return FileRequest(file, IRP_MJ_WRITE, 0, buffer, length, nullptr, 0, &at, info);
+    });
+}
+
+extern "C" NTSTATUS ZwFlushBuffersFile(HANDLE handle, PIO_STATUS_BLOCK iosb) {
+    return WithFile(handle, iosb, [&](PFILE_OBJECT file, ULONG_PTR* info) {
+        return FileRequest(file, IRP_MJ_FLUSH_BUFFERS, 0, nullptr, 0, nullptr, 0, nullptr, info);
+    });
+}
+
+extern "C" NTSTATUS ZwQueryInformationFile(HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID information, ULONG length,
+                                           FILE_INFORMATION_CLASS information_class) {
+    return WithFile(handle, iosb, [&](PFILE_OBJECT file, ULONG_PTR* info) {
+        return FileRequest(file, IRP_MJ_QUERY_INFORMATION, information_class, nullptr, 0, information, length, nullptr,
+                           info);
+    });
+}
+
+extern "C" NTSTATUS ZwSetInformationFile(HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID information, ULONG length,
+                                         FILE_INFORMATION_CLASS information_class) {
+    return WithFile(handle, iosb, [&](PFILE_OBJECT file, ULONG_PTR* info) {
+        return FileRequest(file, IRP_MJ_SET_INFORMATION, information_class, information, length, nullptr, 0, nullptr,
+                           info);
+    });
+}
+
+extern "C" NTSTATUS ZwDeviceIoControlFile(HANDLE handle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK iosb,
+                                          ULONG code, PVOID input, ULONG input_length, PVOID output,
+                                          ULONG output_length) {
+    return WithFile(handle, iosb, [&](PFILE_OBJECT file, ULONG_PTR* info) {
+        return FileRequest(file, IRP_MJ_DEVICE_CONTROL, code, input, input_length, output, output_length, nullptr,
+                           info);
+    });
+}

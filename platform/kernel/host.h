@@ -1,0 +1,158 @@
+// The kernel host seen from our own code: loading a driver module, sending it requests as
+// the I/O manager does, shutting it down and unloading it, and the accounting that tests
+// use to prove that nothing leaked. The kernel-host program serves these requests to other
+// processes over sockets; tests drive the same host in-process.
+#pragma once
+
+#include "platform/kernel/kernel.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace hv::kernel {
+
+// ---- strings ---------------------------------------------------------------------------
+std::u16string Widen(const std::string& utf8);
+std::string Narrow(const std::u16string& utf16);
+std::string Narrow(const UNICODE_STRING* s);
+// Upper-case copy for name comparisons (ASCII letters only, as object names are ASCII here).
+std::string UpperAscii(const std::string& s);
+
+// ---- accounting ------------------------------------------------------------------------
+struct PoolTagUsage {
+    ULONG tag = 0;
+    std::string name;          // the tag's four characters, as written in the source ("ZIZO")
+    uint64_t allocations = 0;  // since the process started
+    uint64_t frees = 0;
+    int64_t outstanding_blocks = 0;
+    int64_t outstanding_bytes = 0;
+};
+std::vector<PoolTagUsage> PoolUsage();
+// Blocks still allocated under the tag; a tag given as its four characters ("ZIZO").
+int64_t OutstandingPoolBlocks(const std::string& tag);
+int64_t OutstandingPoolBlocksTotal();
+// The tag value of four characters as they read in a pool dump: "ZIZO" -> 'OZIZ'.
+ULONG PoolTag(const char text[4]);
+
+struct ObjectCounts {
+    int64_t devices = 0;
+    int64_t files = 0;
+    int64_t links = 0;
+    int64_t threads = 0;       // system threads still running
+    int64_t requests = 0;      // IRPs allocated and not freed
+    int64_t handles = 0;       // kernel handles open
+    int64_t mdls = 0;
+};
+ObjectCounts LiveObjects();
+
+// ---- raw devices -------------------------------------------------------------------------
+// Raw devices that may be opened by an NT name ("\Device\Harddisk1\Partition1"); nothing else
+// reaches a block device. The list is the file "raw-devices" in the machine folder (lines
+// "<NT name> <path>"; read only when root owns it and nobody else may write it) plus what
+// the process adds here (tests).
+void AllowRawDevice(const std::string& nt_name, const std::string& path);
+struct RawDevice {
+    std::string nt_name;
+    std::string path;
+};
+std::vector<RawDevice> RawDeviceAllowList();
+
+// ---- requests ------------------------------------------------------------------------------
+// One request as a user-mode program sends it: a device control, read, write, flush or any
+// other kind. The I/O manager's rules apply: buffered device control gets a system buffer
+// of max(input, output) bytes holding the input; Information bytes are copied back unless
+// the status is an error (warnings still copy).
+struct Request {
+    UCHAR major = IRP_MJ_DEVICE_CONTROL;
+    UCHAR minor = 0;
+    UCHAR flags = 0;           // stack-location flags
+    ULONG code = 0;            // device control
+    std::vector<uint8_t> input; // device-control input, or the data of a write
+    ULONG output_length = 0;   // device-control output, or the length of a read
+    int64_t offset = 0;        // read and write
+};
+struct Reply {
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR information = 0;
+    std::vector<uint8_t> output; // the bytes copied back to the caller
+};
+
+// An open handle of a user-mode program on a device: one reference on the device
+// (ReferenceCount) from a successful create until the close.
+struct OpenDevice {
+    PFILE_OBJECT file = nullptr;
+    HV_REQUESTOR who{};
+};
+
+// Credentials for in-process callers.
+HV_REQUESTOR RequestorFor(uint32_t uid, uint32_t gid, uint32_t pid = 0);
+HV_REQUESTOR CurrentProcessRequestor();
+
+// ---- the host ------------------------------------------------------------------------------
+// One driver in this process at a time.
+class Host {
+public:
+    Host();
+    ~Host(); // shuts down and unloads a driver that is still loaded
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // Loads the module, creates the driver object "\Driver\<service>" and calls DriverEntry
+    // with the registry path of the service. Fails with the entry's status (the module is
+    // then released) or STATUS_OBJECT_NAME_NOT_FOUND / STATUS_INVALID_IMAGE_FORMAT when the
+    // module cannot be loaded.
+    NTSTATUS LoadDriver(const std::string& module_path, const std::string& service_name);
+    // The same for an entry point linked into the process (tests of the host itself).
+    NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, const std::string& service_name);
+    bool loaded() const { return driver_ != nullptr; }
+    PDRIVER_OBJECT driver() const { return driver_; }
+    const std::string& error() const { return error_; }
+
+    // Sends IRP_MJ_SHUTDOWN to every device registered for shutdown notification.
+    void Shutdown();
+    // Calls the driver's unload routine and releases the module. Answers false when the
+    // driver left devices behind (they are reported in error()).
+    bool Unload();
+
+    // Opens a device by NT name ("\Device\X", "\DosDevices\X") or Win32 name ("\\.\X") for
+    // a caller: IRP_MJ_CREATE with the caller's credentials.
+    NTSTATUS Open(const std::string& name, const HV_REQUESTOR& who, OpenDevice* out);
+    // IRP_MJ_CLEANUP, then IRP_MJ_CLOSE when the last reference goes.
+    void Close(OpenDevice* handle);
+    // Sends one request on an open handle and waits for its completion. The caller's thread
+    // acts for `handle.who` while the driver handles it.
+    Reply Send(const OpenDevice& handle, const Request& request);
+    // Sends a request straight to a device with no file object (tests of odd cases).
+    Reply SendToDevice(PDEVICE_OBJECT device, const Request& request, const HV_REQUESTOR& who);
+
+    // Looks up a device by NT name (no reference taken).
+    PDEVICE_OBJECT FindDevice(const std::string& nt_name) const;
+
+private:
+    NTSTATUS Start(PDRIVER_INITIALIZE entry, const std::string& service_name);
+    void* module_ = nullptr;
+    PDRIVER_OBJECT driver_ = nullptr;
+    bool shut_down_ = false;
+    std::string error_;
+};
+
+// Observes the DOS-device folder: the socket server makes a socket for each link to a
+// device that is not a disk, and takes it away with the link.
+struct LinkEvent {
+    bool created = false;
+    std::string link;   // "\DosDevices\Marrowin"
+    std::string target; // "\Device\Marrowin"
+};
+using LinkObserver = std::function<void(const LinkEvent&)>;
+void SetLinkObserver(LinkObserver observer);
+// The links currently in "\DosDevices" with their targets.
+std::vector<LinkEvent> DosDeviceLinks();
+// The device a name leads to (links followed), or null.
+PDEVICE_OBJECT ResolveDevice(const std::string& name);
+
+// Status texts for logs ("STATUS_ACCESS_DENIED" or the hex value).
+std::string StatusName(NTSTATUS status);
+
+} // namespace hv::kernel

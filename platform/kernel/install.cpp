@@ -1,0 +1,87 @@
+#include "platform/kernel/install.h"
+#include "platform/files/locations.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace hv::kernel {
+
+std::string HostInstallDir() { return hv::locations::MachineDir() + "/bin"; }
+std::string DriverInstallDir() { return hv::locations::MachineDir() + "/drivers"; }
+std::string InstalledHostPath() { return HostInstallDir() + "/kernel-host"; }
+
+namespace {
+bool RootOnly(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }
+} // namespace
+
+bool IsTrustedInstalledFile(const std::string& path, const std::string& folder, std::string* why) {
+    auto fail = [&](const std::string& text) {
+        if (why) *why = text;
+        return false;
+    };
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec) return fail(path + " does not exist");
+    const fs::path real_folder = fs::canonical(folder, ec);
+    if (ec) return fail(folder + " does not exist");
+    if (real.parent_path() != real_folder) return fail(path + " is not in " + folder);
+    struct stat st;
+    if (stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
+    if (!RootOnly(st)) return fail(path + " is not owned by root or may be written by others");
+    // Every folder from the file up to the machine folder (or the root) must be root's alone.
+    const fs::path top = fs::canonical(hv::locations::MachineDir(), ec);
+    const fs::path stop = ec ? fs::path("/") : (hv::locations::Sandboxed() ? top : fs::path("/"));
+    for (fs::path dir = real.parent_path();; dir = dir.parent_path()) {
+        if (stat(dir.c_str(), &st) != 0 || !RootOnly(st)) return fail(dir.string() + " may be written by others");
+        if (dir == stop || dir == dir.parent_path()) break;
+    }
+    return true;
+}
+
+int InstallFile(const std::string& source, const std::string& folder, const std::string& name, bool executable) {
+    if (!hv::locations::EnsureDirectory(folder, 0755)) return errno ? errno : EACCES;
+    chmod(folder.c_str(), 0755);
+    const std::string target = folder + "/" + name;
+    const std::string temp = target + ".new";
+    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    unlink(temp.c_str());
+    int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, executable ? 0755 : 0644);
+    if (out < 0) {
+        const int e = errno;
+        close(in);
+        return e;
+    }
+    char buf[1 << 16];
+    ssize_t n;
+    int err = 0;
+    while ((n = read(in, buf, sizeof buf)) > 0) {
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            done += w;
+        }
+        if (err) break;
+    }
+    if (n < 0) err = errno;
+    fchmod(out, executable ? 0755 : 0644);
+    if (!err && fsync(out) != 0) err = errno;
+    close(in);
+    close(out);
+    if (!err && rename(temp.c_str(), target.c_str()) != 0) err = errno;
+    if (err) unlink(temp.c_str());
+    return err;
+}
+
+} // namespace hv::kernel

@@ -1,0 +1,106 @@
+// Shared inside the kernel host's implementation only.
+#pragma once
+
+#include "platform/kernel/host.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+namespace hv::kernel::detail {
+
+[[noreturn]] void BugCheck(const char* what, ULONG code = 0);
+
+// ---- objects ------------------------------------------------------------------------------
+enum class ObjectKind : int { Device = 1, Driver, File, Link, Thread };
+
+struct ObjectHeader {
+    uint64_t magic;
+    std::atomic<long> references;
+    std::atomic<long> handles;
+    ObjectKind kind;
+    void (*destroy)(void* body); // releases what the body owns (not the memory)
+};
+
+// Allocates a zeroed object body of `size` bytes behind a header with one reference.
+void* AllocateObject(ObjectKind kind, size_t size, void (*destroy)(void*));
+ObjectHeader* HeaderOf(const void* body); // null when `body` is not an object
+void ReferenceObject(void* body);
+void DereferenceObject(void* body);
+void CountObject(ObjectKind kind, int delta);
+void CountRequests(int delta);
+void CountMdls(int delta);
+
+// Kernel handles.
+HANDLE CreateHandle(void* object); // takes one reference of its own
+void* ObjectFromHandle(HANDLE handle, bool reference);
+
+// ---- names -------------------------------------------------------------------------------
+// Canonical form of an object name: "\??\" and "\GLOBAL??\" become "\DosDevices\".
+std::string CanonicalName(const std::string& name);
+NTSTATUS InsertDeviceName(const std::string& name, PDEVICE_OBJECT device);
+void RemoveDeviceName(PDEVICE_OBJECT device);
+PDEVICE_OBJECT LookupDeviceName(const std::string& name);
+// Link target, or "" when there is no such link.
+std::string LookupLink(const std::string& name);
+
+struct ResolvedName {
+    PDEVICE_OBJECT device = nullptr; // a device (referenced) ...
+    std::string remainder;           // ... and the rest of the name after it
+    std::string posix_path;          // or a file of this system
+    bool raw_device = false;         // the device is an allow-listed raw device
+};
+NTSTATUS ResolveName(const std::string& name, ResolvedName* out);
+
+// ---- devices and requests ------------------------------------------------------------------
+struct DeviceInfo {
+    std::string name;
+    bool delete_pending = false;
+    bool shutdown_registered = false;
+};
+DeviceInfo* InfoOf(PDEVICE_OBJECT device);
+
+enum HostKind : ULONG {
+    kDriverRequest = 0,  // IoAllocateIrp: its owner frees it
+    kSyncRequest = 1,    // IoBuild*Request: the kernel ends and frees it
+    kHostRequest = 2,    // sent by Host: the sender waits for it and frees it
+};
+
+struct HostCompletion {
+    std::mutex lock;
+    std::condition_variable done_cv;
+    bool done = false;
+};
+
+PIRP AllocateRequest(CHAR stack_size);
+// Sends a request built by the host (first location filled by the caller) and waits.
+NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp);
+// Opens a file object on a device: create request, reference count, handle-free object.
+NTSTATUS OpenFileObject(const ResolvedName& target, ACCESS_MASK access, ULONG share, ULONG disposition,
+                        ULONG options, const HV_REQUESTOR& who, PFILE_OBJECT* out, ULONG_PTR* information);
+// The last handle of a file object went away: cleanup request.
+void CleanupFileObject(PFILE_OBJECT file);
+// One synchronous request about a file object (or straight to `target` when `file` is null);
+// output copied back as the I/O manager does.
+NTSTATUS SendAndWait(PDEVICE_OBJECT target, PFILE_OBJECT file, UCHAR major, UCHAR minor, UCHAR flags, ULONG code,
+                     void* input, ULONG input_length, void* output, ULONG output_length, const LARGE_INTEGER* offset,
+                     const HV_REQUESTOR& who, ULONG_PTR* information);
+// Sends a synchronous request about a file object to the device that serves it.
+NTSTATUS FileRequest(PFILE_OBJECT file, UCHAR major, ULONG code_or_class, void* buffer, ULONG length,
+                     void* output, ULONG output_length, const LARGE_INTEGER* offset, ULONG_PTR* information);
+
+// The host's own driver: the file-system device that serves files of this system and the
+// raw devices of the allow-list.
+PDEVICE_OBJECT FileSystemDevice();
+PDEVICE_OBJECT RawDiskDevice(const std::string& nt_name, const std::string& path);
+void ReleaseHostDevices();
+
+// ---- threads and identity ------------------------------------------------------------------
+HV_REQUESTOR ThreadIdentity();
+void NotifyDispatcher(); // wakes every waiter to re-check its objects
+std::mutex& DispatcherLock();
+
+void NotifyLinkObservers(const LinkEvent& event);
+
+} // namespace hv::kernel::detail

@@ -1,0 +1,175 @@
+// kernel-host: loads one driver module and serves its devices until SIGTERM, then sends
+// the shutdown request, unloads the driver and reports any pool memory it left behind.
+//
+//   kernel-host --driver <module> [--service <name>]
+//
+// The module must lie in the driver install folder and the program in its own install
+// folder, both root's alone (see install.h); the services layer starts it from there.
+#include "platform/files/locations.h"
+#include "platform/kernel/host.h"
+#include "platform/kernel/install.h"
+#include "platform/kernel/server.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+void Usage() { fprintf(stderr, "usage: kernel-host --driver <module> [--service <name>]\n"); }
+
+bool ValidServiceName(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (char c : name)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+    return true;
+}
+
+// The service socket: answers "running <pid>" to whoever connects, so the services layer
+// knows the host is up and which process it is.
+int ListenServiceSocket(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return -1;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
+        close(fd);
+        return -1;
+    }
+    chmod(path.c_str(), 0666);
+    return fd;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string module, service = "marrowin";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--driver" && i + 1 < argc) module = argv[++i];
+        else if (a == "--service" && i + 1 < argc) service = argv[++i];
+        else {
+            Usage();
+            return 2;
+        }
+    }
+    if (module.empty() || !ValidServiceName(service)) {
+        Usage();
+        return 2;
+    }
+    std::string why;
+    if (!hv::kernel::IsTrustedInstalledFile(module, hv::kernel::DriverInstallDir(), &why)) {
+        fprintf(stderr, "kernel-host: refusing the driver module: %s\n", why.c_str());
+        return 2;
+    }
+
+    // Kernel memory does not page, and no secret of a driver may end up in a core dump.
+    mlockall(MCL_CURRENT | MCL_FUTURE);
+    prctl(PR_SET_DUMPABLE, 0);
+    umask(022);
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); // every thread inherits the mask
+
+    const std::string run = hv::locations::RunDir();
+    const std::string services = run + "/services";
+    if (!hv::locations::EnsureDirectory(run, 0755) || !hv::locations::EnsureDirectory(services, 0755)) {
+        fprintf(stderr, "kernel-host: cannot create %s\n", services.c_str());
+        return 1;
+    }
+
+    int exit_code = 0;
+    {
+        hv::kernel::Host host;
+        hv::kernel::SocketServer server(host);
+        server.Start();
+        const NTSTATUS status = host.LoadDriver(module, service);
+        if (!NT_SUCCESS(status)) {
+            fprintf(stderr, "kernel-host: the driver did not load: %s %s\n", hv::kernel::StatusName(status).c_str(),
+                    host.error().c_str());
+            return 1;
+        }
+        const std::string service_socket = services + "/" + service;
+        const int service_fd = ListenServiceSocket(service_socket);
+        if (service_fd < 0) {
+            fprintf(stderr, "kernel-host: cannot listen on %s\n", service_socket.c_str());
+            server.StopListening();
+            server.DisconnectClients();
+            host.Shutdown();
+            host.Unload();
+            return 1;
+        }
+        std::atomic<bool> stopping{false};
+        std::thread status_thread([&] {
+            for (;;) {
+                int c = accept4(service_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (stopping) {
+                    if (c >= 0) close(c);
+                    return;
+                }
+                if (c < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    return;
+                }
+                const std::string text = "running " + std::to_string(getpid()) + "\n";
+                ssize_t w = send(c, text.data(), text.size(), MSG_NOSIGNAL);
+                (void)w;
+                close(c);
+            }
+        });
+        fprintf(stderr, "kernel-host: %s running (pid %d)\n", service.c_str(), getpid());
+
+        int sig = 0;
+        while (sigwait(&stop_signals, &sig) != 0) {
+        }
+        fprintf(stderr, "kernel-host: signal %d: shutting down\n", sig);
+        stopping = true;
+        shutdown(service_fd, SHUT_RDWR);
+        status_thread.join();
+        close(service_fd);
+        unlink(service_socket.c_str());
+
+        server.StopListening();
+        host.Shutdown();
+        server.DisconnectClients();
+        if (!host.Unload()) {
+            fprintf(stderr, "kernel-host: %s\n", host.error().c_str());
+            exit_code = 3;
+        }
+    }
+    for (const auto& u : hv::kernel::PoolUsage()) {
+        if (u.outstanding_blocks != 0) {
+            fprintf(stderr, "kernel-host: pool tag %s leaked %lld blocks (%lld bytes)\n", u.name.c_str(),
+                    static_cast<long long>(u.outstanding_blocks), static_cast<long long>(u.outstanding_bytes));
+            exit_code = 3;
+        }
+    }
+    const auto objects = hv::kernel::LiveObjects();
+    if (objects.threads || objects.requests || objects.handles || objects.mdls) {
+        fprintf(stderr, "kernel-host: left behind %lld threads, %lld requests, %lld handles, %lld descriptors\n",
+                static_cast<long long>(objects.threads), static_cast<long long>(objects.requests),
+                static_cast<long long>(objects.handles), static_cast<long long>(objects.mdls));
+        exit_code = 3;
+    }
+    fprintf(stderr, "kernel-host: %s stopped\n", service.c_str());
+    return exit_code;
+}

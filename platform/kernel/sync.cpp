@@ -1,0 +1,650 @@
+// Strings, pool memory, dispatcher objects, spin locks and system threads.
+#include "platform/kernel/internal.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+using namespace hv::kernel;
+using namespace hv::kernel::detail;
+
+namespace hv::kernel::detail {
+
+void BugCheck(const char* what, ULONG code) {
+    fprintf(stderr, "kernel-host: bug check 0x%X: %s\n", code, what);
+    fflush(stderr);
+    abort();
+}
+
+namespace {
+std::mutex g_dispatcher;
+std::condition_variable g_dispatch_cv;
+} // namespace
+
+std::mutex& DispatcherLock() { return g_dispatcher; }
+void NotifyDispatcher() { g_dispatch_cv.notify_all(); }
+
+} // namespace hv::kernel::detail
+
+// ---- strings --------------------------------------------------------------------------------
+namespace hv::kernel {
+
+std::u16string Widen(const std::string& s) {
+    std::u16string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        uint32_t cp;
+        size_t n;
+        if (c < 0x80) { cp = c; n = 1; }
+        else if ((c >> 5) == 6 && i + 1 < s.size()) { cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F); n = 2; }
+        else if ((c >> 4) == 14 && i + 2 < s.size()) {
+            cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+            n = 3;
+        } else if ((c >> 3) == 30 && i + 3 < s.size()) {
+            cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+            n = 4;
+        } else { cp = 0xFFFD; n = 1; }
+        i += n;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+std::string Narrow(const std::u16string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        uint32_t cp = s[i];
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+        }
+        if (cp < 0x80) out.push_back(static_cast<char>(cp));
+        else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::string Narrow(const UNICODE_STRING* s) {
+    if (!s || !s->Buffer) return {};
+    return Narrow(std::u16string(s->Buffer, s->Length / sizeof(WCHAR)));
+}
+
+std::string UpperAscii(const std::string& s) {
+    std::string out = s;
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+} // namespace hv::kernel
+
+extern "C" void RtlInitUnicodeString(PUNICODE_STRING d, PCWSTR s) {
+    size_t n = 0;
+    if (s)
+        while (s[n]) ++n;
+    if (n > 0x7FFE) n = 0x7FFE;
+    d->Buffer = const_cast<PWSTR>(s);
+    d->Length = static_cast<USHORT>(n * sizeof(WCHAR));
+    d->MaximumLength = s ? static_cast<USHORT>(d->Length + sizeof(WCHAR)) : 0;
+}
+
+extern "C" void RtlCopyUnicodeString(PUNICODE_STRING d, PCUNICODE_STRING s) {
+    if (!s || !s->Buffer) {
+        d->Length = 0;
+        return;
+    }
+    USHORT n = s->Length < d->MaximumLength ? s->Length : d->MaximumLength;
+    memcpy(d->Buffer, s->Buffer, n);
+    d->Length = n;
+    if (n + sizeof(WCHAR) <= d->MaximumLength) d->Buffer[n / sizeof(WCHAR)] = 0;
+}
+
+static WCHAR UpcaseChar(WCHAR c) { return (c >= u'a' && c <= u'z') ? static_cast<WCHAR>(c - u'a' + u'A') : c; }
+
+extern "C" LONG RtlCompareUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN ci) {
+    size_t na = a->Length / 2, nb = b->Length / 2;
+    for (size_t i = 0; i < na && i < nb; ++i) {
+        WCHAR x = ci ? UpcaseChar(a->Buffer[i]) : a->Buffer[i];
+        WCHAR y = ci ? UpcaseChar(b->Buffer[i]) : b->Buffer[i];
+        if (x != y) return static_cast<LONG>(x) - static_cast<LONG>(y);
+    }
+    return static_cast<LONG>(na) - static_cast<LONG>(nb);
+}
+
+extern "C" BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN ci) {
+    return a->Length == b->Length && RtlCompareUnicodeString(a, b, ci) == 0;
+}
+
+extern "C" SIZE_T hv_kernel_compare_memory(const void* a, const void* b, SIZE_T n) {
+    const auto* x = static_cast<const unsigned char*>(a);
+    const auto* y = static_cast<const unsigned char*>(b);
+    SIZE_T i = 0;
+    while (i < n && x[i] == y[i]) ++i;
+    return i;
+}
+
+// ---- pool ------------------------------------------------------------------------------------
+namespace {
+constexpr uint64_t kPoolMagic = 0x4C4F4F50564855ull; // "UHVPOOL"
+struct alignas(16) PoolHeader {
+    uint64_t magic;
+    ULONG tag;
+    POOL_TYPE type;
+    size_t size;
+};
+static_assert(sizeof(PoolHeader) % 16 == 0);
+
+struct PoolState {
+    std::mutex lock;
+    std::map<ULONG, PoolTagUsage> usage;
+    std::map<uintptr_t, long> locked_pages; // page -> non-paged blocks on it
+};
+PoolState& Pool() {
+    static PoolState* state = new PoolState; // outlives every static destructor that frees pool
+    return *state;
+}
+
+const uintptr_t kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+
+void LockRange(PoolState& pool, void* p, size_t n) {
+    uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~(kPage - 1);
+    uintptr_t last = (reinterpret_cast<uintptr_t>(p) + n - 1) & ~(kPage - 1);
+    for (uintptr_t page = first; page <= last; page += kPage) {
+        if (pool.locked_pages[page]++ == 0) mlock(reinterpret_cast<void*>(page), kPage); // best effort
+    }
+}
+
+void UnlockRange(PoolState& pool, void* p, size_t n) {
+    uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~(kPage - 1);
+    uintptr_t last = (reinterpret_cast<uintptr_t>(p) + n - 1) & ~(kPage - 1);
+    for (uintptr_t page = first; page <= last; page += kPage) {
+        auto it = pool.locked_pages.find(page);
+        if (it == pool.locked_pages.end()) continue;
+        if (--it->second == 0) {
+            munlock(reinterpret_cast<void*>(page), kPage);
+            pool.locked_pages.erase(it);
+        }
+    }
+}
+
+std::string TagName(ULONG tag) {
+    std::string s;
+    for (int i = 3; i >= 0; --i) {
+        char c = static_cast<char>((tag >> (8 * i)) & 0xFF);
+        s.push_back(c >= 32 && c < 127 ? c : '?');
+    }
+    return s;
+}
+} // namespace
+
+extern "C" PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
+    if (bytes == 0) bytes = 1;
+    void* raw = nullptr;
+    if (posix_memalign(&raw, 16, sizeof(PoolHeader) + bytes) != 0) return nullptr;
+    auto* h = static_cast<PoolHeader*>(raw);
+    h->magic = kPoolMagic;
+    h->tag = tag;
+    h->type = type;
+    h->size = bytes;
+    PoolState& pool = Pool();
+    std::lock_guard<std::mutex> lock(pool.lock);
+    PoolTagUsage& u = pool.usage[tag];
+    u.tag = tag;
+    u.allocations++;
+    u.outstanding_blocks++;
+    u.outstanding_bytes += static_cast<int64_t>(bytes);
+    if (type != PagedPool) LockRange(pool, raw, sizeof(PoolHeader) + bytes);
+    return h + 1;
+}
+
+extern "C" PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes) {
+    return ExAllocatePoolWithTag(type, bytes, 0x656E6F4E /* "None" */);
+}
+
+extern "C" void ExFreePoolWithTag(PVOID p, ULONG tag) {
+    if (!p) BugCheck("freeing a null pool block", 0xC2);
+    auto* h = static_cast<PoolHeader*>(p) - 1;
+    if (h->magic != kPoolMagic) BugCheck("freeing memory that is not a pool block", 0xC2);
+    if (tag != 0 && tag != h->tag) BugCheck("pool block freed with another tag", 0xC2);
+    PoolState& pool = Pool();
+    {
+        std::lock_guard<std::mutex> lock(pool.lock);
+        PoolTagUsage& u = pool.usage[h->tag];
+        u.frees++;
+        u.outstanding_blocks--;
+        u.outstanding_bytes -= static_cast<int64_t>(h->size);
+        // Freed blocks never keep what they held (keys and passwords pass through the pool).
+        explicit_bzero(h + 1, h->size);
+        if (h->type != PagedPool) UnlockRange(pool, h, sizeof(PoolHeader) + h->size);
+    }
+    h->magic = 0;
+    free(h);
+}
+
+extern "C" void ExFreePool(PVOID p) { ExFreePoolWithTag(p, 0); }
+
+namespace hv::kernel {
+std::vector<PoolTagUsage> PoolUsage() {
+    PoolState& pool = Pool();
+    std::lock_guard<std::mutex> lock(pool.lock);
+    std::vector<PoolTagUsage> out;
+    for (auto& [tag, u] : pool.usage) {
+        PoolTagUsage copy = u;
+        copy.name = TagName(tag);
+        std::reverse(copy.name.begin(), copy.name.end());
+        out.push_back(copy);
+    }
+    return out;
+}
+
+ULONG PoolTag(const char text[4]) {
+    return static_cast<ULONG>(static_cast<unsigned char>(text[0])) |
+           (static_cast<ULONG>(static_cast<unsigned char>(text[1])) << 8) |
+           (static_cast<ULONG>(static_cast<unsigned char>(text[2])) << 16) |
+           (static_cast<ULONG>(static_cast<unsigned char>(text[3])) << 24);
+}
+
+int64_t OutstandingPoolBlocks(const std::string& tag) {
+    if (tag.size() != 4) return 0;
+    const ULONG value = PoolTag(tag.c_str());
+    PoolState& pool = Pool();
+    std::lock_guard<std::mutex> lock(pool.lock);
+    auto it = pool.usage.find(value);
+    return it == pool.usage.end() ? 0 : it->second.outstanding_blocks;
+}
+
+int64_t OutstandingPoolBlocksTotal() {
+    PoolState& pool = Pool();
+    std::lock_guard<std::mutex> lock(pool.lock);
+    int64_t n = 0;
+    for (auto& [tag, u] : pool.usage) n += u.outstanding_blocks;
+    return n;
+}
+} // namespace hv::kernel
+
+// ---- threads ------------------------------------------------------------------------------------
+struct _KTHREAD {
+    DISPATCHER_HEADER Header; // signalled when the thread has ended
+    KPRIORITY Priority;
+    bool system;
+    HV_REQUESTOR identity; // whom the thread acts for
+    PKSTART_ROUTINE routine;
+    PVOID context;
+};
+
+namespace {
+thread_local PKTHREAD t_thread = nullptr;
+thread_local KIRQL t_irql = PASSIVE_LEVEL;
+
+
+PKTHREAD NewThreadObject(bool system) {
+    auto* t = static_cast<PKTHREAD>(AllocateObject(ObjectKind::Thread, sizeof(_KTHREAD), nullptr));
+    t->Header.Type = 6;
+    t->Priority = 8;
+    t->system = system;
+    if (system) CountObject(ObjectKind::Thread, +1);
+    return t;
+}
+
+// Threads that the kernel did not create (the host's request threads, test threads) get a
+// thread object on first use, released when the thread ends.
+struct ForeignThread {
+    PKTHREAD thread = nullptr;
+    ~ForeignThread() {
+        if (thread) DereferenceObject(thread);
+    }
+};
+thread_local ForeignThread t_foreign;
+
+struct ThreadEnd {
+    PKTHREAD thread;
+    ~ThreadEnd() {
+        CountObject(ObjectKind::Thread, -1); // counted while it runs
+        {
+            std::lock_guard<std::mutex> lock(DispatcherLock());
+            thread->Header.SignalState = 1;
+        }
+        NotifyDispatcher();
+        t_thread = nullptr;
+        DereferenceObject(thread);
+    }
+};
+
+void* SystemThreadMain(void* arg) {
+    auto* t = static_cast<PKTHREAD>(arg);
+    t_thread = t;
+    ThreadEnd end{t}; // runs on return and on PsTerminateSystemThread's unwinding
+    t->routine(t->context);
+    return nullptr;
+}
+} // namespace
+
+extern "C" PKTHREAD KeGetCurrentThread() {
+    if (t_thread) return t_thread;
+    if (!t_foreign.thread) t_foreign.thread = NewThreadObject(false);
+    return t_foreign.thread;
+}
+
+namespace hv::kernel::detail {
+HV_REQUESTOR ThreadIdentity() { return KeGetCurrentThread()->identity; }
+} // namespace hv::kernel::detail
+
+extern "C" void HvImpersonateRequestor(const HV_REQUESTOR* requestor) {
+    PKTHREAD t = KeGetCurrentThread();
+    if (requestor && requestor->Valid) t->identity = *requestor;
+    else memset(&t->identity, 0, sizeof t->identity);
+}
+extern "C" void HvRevertToSelf() { HvImpersonateRequestor(nullptr); }
+extern "C" void HvQueryImpersonation(PHV_REQUESTOR requestor) { *requestor = KeGetCurrentThread()->identity; }
+
+extern "C" NTSTATUS PsCreateSystemThread(PHANDLE handle, ULONG, POBJECT_ATTRIBUTES, HANDLE, PCLIENT_ID client_id,
+                                         PKSTART_ROUTINE routine, PVOID context) {
+    PKTHREAD t = NewThreadObject(true);
+    t->routine = routine;
+    t->context = context;
+    ReferenceObject(t); // the running thread's own reference
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t id;
+    const int rc = pthread_create(&id, &attr, SystemThreadMain, t);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        CountObject(ObjectKind::Thread, -1);
+        DereferenceObject(t);
+        DereferenceObject(t);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *handle = CreateHandle(t);
+    DereferenceObject(t); // the handle holds it now
+    if (client_id) {
+        client_id->UniqueProcess = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(getpid()));
+        client_id->UniqueThread = reinterpret_cast<HANDLE>(id);
+    }
+    return STATUS_SUCCESS;
+}
+
+extern "C" void PsTerminateSystemThread(NTSTATUS) {
+    if (!t_thread || !t_thread->system) BugCheck("PsTerminateSystemThread outside a system thread");
+    pthread_exit(nullptr);
+}
+
+extern "C" KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
+    KPRIORITY old = thread->Priority;
+    thread->Priority = priority;
+    // Real-time priorities need privileges the host may lack; the value is kept and the
+    // scheduler is asked, best effort, to favour the thread.
+    if (priority >= LOW_REALTIME_PRIORITY && thread == t_thread) {
+        sched_param p{};
+        p.sched_priority = 0;
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
+    }
+    return old;
+}
+
+// ---- dispatcher objects ---------------------------------------------------------------------------
+namespace {
+enum : LONG { kEventNotification = 0, kEventSynchronization = 1, kMutex = 2, kSemaphore = 5, kThread = 6 };
+
+bool Signalled(DISPATCHER_HEADER* h, PKTHREAD self) {
+    switch (h->Type) {
+    case kMutex:
+        return h->SignalState > 0 || h->OwnerThread == self;
+    default:
+        return h->SignalState > 0;
+    }
+}
+
+void Satisfy(DISPATCHER_HEADER* h, PKTHREAD self) {
+    switch (h->Type) {
+    case kEventSynchronization:
+        h->SignalState = 0;
+        break;
+    case kSemaphore:
+        h->SignalState--;
+        break;
+    case kMutex:
+        h->SignalState--;
+        h->OwnerThread = self;
+        break;
+    default:
+        break;
+    }
+}
+
+using Clock = std::chrono::steady_clock;
+
+bool Deadline(PLARGE_INTEGER timeout, Clock::time_point* deadline) {
+    if (!timeout) return false;
+    int64_t t = timeout->QuadPart;
+    if (t < 0) {
+        *deadline = Clock::now() + std::chrono::microseconds((-t) / 10);
+    } else {
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        int64_t diff = t - static_cast<int64_t>(win32::ToU64(now));
+        *deadline = Clock::now() + std::chrono::microseconds(diff > 0 ? diff / 10 : 0);
+    }
+    return true;
+}
+} // namespace
+
+extern "C" void KeInitializeEvent(PRKEVENT e, EVENT_TYPE type, BOOLEAN state) {
+    std::lock_guard<std::mutex> lock(DispatcherLock());
+    memset(e, 0, sizeof *e);
+    e->Header.Type = type == SynchronizationEvent ? kEventSynchronization : kEventNotification;
+    e->Header.SignalState = state ? 1 : 0;
+}
+
+extern "C" LONG KeSetEvent(PRKEVENT e, KPRIORITY, BOOLEAN) {
+    LONG old;
+    {
+        std::lock_guard<std::mutex> lock(DispatcherLock());
+        old = e->Header.SignalState;
+        e->Header.SignalState = 1;
+    }
+    NotifyDispatcher();
+    return old;
+}
+
+extern "C" void KeClearEvent(PRKEVENT e) {
+    std::lock_guard<std::mutex> lock(DispatcherLock());
+    e->Header.SignalState = 0;
+}
+
+extern "C" LONG KeResetEvent(PRKEVENT e) {
+    std::lock_guard<std::mutex> lock(DispatcherLock());
+    LONG old = e->Header.SignalState;
+    e->Header.SignalState = 0;
+    return old;
+}
+
+extern "C" LONG KeReadStateEvent(PRKEVENT e) {
+    std::lock_guard<std::mutex> lock(DispatcherLock());
+    return e->Header.SignalState;
+}
+
+extern "C" void KeInitializeSemaphore(PRKSEMAPHORE s, LONG count, LONG limit) {
+    std::lock_guard<std::mutex> lock(DispatcherLock());
+    memset(s, 0, sizeof *s);
+    s->Header.Type = kSemaphore;
+    s->Header.SignalState = count;
+    s->Header.Limit = limit;
+}
+
+extern "C" LONG KeReleaseSemaphore(PRKSEMAPHORE s, KPRIORITY, LONG adjustment, BOOLEAN) {
+    LONG old;
+    {
+        std::lock_guard<std::mutex> lock(DispatcherLock());
+        old = s->Header.SignalState;
+        if (adjustment <= 0 || static_cast<int64_t>(old) + adjustment > s->Header.Limit)
+            BugCheck("semaphore limit exceeded", 0x1E);
+        s->Header.SignalState = old + adjustment;
+    }
+    NotifyDispatcher();
+    return old;
+}
+
+extern "C" LONG KeReadStateSemaphore(PRKSEMAPHORE s) {
+    std::lock_guard<std::mutex> lock(DispatcherLock());
+    return s->Header.SignalState;
+}
+
+extern "C" void KeInitializeMutex(PRKMUTEX m, ULONG level) {
+    std::lock_guard<std::mutex> lock(DispatcherLock());
+    memset(m, 0, sizeof *m);
+    m->Header.Type = kMutex;
+    m->Header.SignalState = 1;
+    m->Level = level;
+}
+
+extern "C" LONG KeReleaseMutex(PRKMUTEX m, BOOLEAN) {
+    LONG old;
+    {
+        std::lock_guard<std::mutex> lock(DispatcherLock());
+        old = m->Header.SignalState;
+        if (m->Header.OwnerThread != KeGetCurrentThread() || old > 0)
+            BugCheck("mutex released by a thread that does not own it", 0x4D);
+        m->Header.SignalState = old + 1;
+        if (m->Header.SignalState == 1) m->Header.OwnerThread = nullptr;
+    }
+    NotifyDispatcher();
+    return old;
+}
+
+extern "C" LONG KeReadStateMutex(PRKMUTEX m) {
+    std::lock_guard<std::mutex> lock(DispatcherLock());
+    return m->Header.SignalState;
+}
+
+extern "C" NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, KWAIT_REASON,
+                                             KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout, PVOID) {
+    PKTHREAD self = KeGetCurrentThread();
+    Clock::time_point deadline;
+    const bool timed = Deadline(timeout, &deadline);
+    std::unique_lock<std::mutex> lock(DispatcherLock());
+    for (;;) {
+        if (type == WaitAny) {
+            for (ULONG i = 0; i < count; ++i) {
+                auto* h = static_cast<DISPATCHER_HEADER*>(objects[i]);
+                if (Signalled(h, self)) {
+                    Satisfy(h, self);
+                    return static_cast<NTSTATUS>(STATUS_WAIT_0 + i);
+                }
+            }
+        } else {
+            bool all = true;
+            for (ULONG i = 0; i < count && all; ++i) all = Signalled(static_cast<DISPATCHER_HEADER*>(objects[i]), self);
+            if (all) {
+                for (ULONG i = 0; i < count; ++i) Satisfy(static_cast<DISPATCHER_HEADER*>(objects[i]), self);
+                return STATUS_WAIT_0;
+            }
+        }
+        if (timed) {
+            if (Clock::now() >= deadline) return STATUS_TIMEOUT;
+            g_dispatch_cv.wait_until(lock, deadline);
+        } else {
+            g_dispatch_cv.wait(lock);
+        }
+    }
+}
+
+extern "C" NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
+                                          PLARGE_INTEGER timeout) {
+    if (!object) BugCheck("wait on a null object");
+    PVOID objects[1] = {object};
+    return KeWaitForMultipleObjects(1, objects, WaitAny, reason, mode, alertable, timeout, nullptr);
+}
+
+extern "C" NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
+    Clock::time_point deadline;
+    if (!Deadline(interval, &deadline)) return STATUS_SUCCESS;
+    std::this_thread::sleep_until(deadline);
+    return STATUS_SUCCESS;
+}
+
+extern "C" void KeQuerySystemTime(PLARGE_INTEGER time) {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    time->QuadPart = static_cast<LONGLONG>(win32::ToU64(now));
+}
+
+extern "C" void KeBugCheckEx(ULONG code, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) {
+    BugCheck("driver bug check", code);
+}
+
+// ---- spin locks and interlocked lists --------------------------------------------------------------
+extern "C" void KeInitializeSpinLock(PKSPIN_LOCK lock) { __atomic_store_n(lock, 0, __ATOMIC_RELEASE); }
+
+extern "C" void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL old_irql) {
+    if (old_irql) *old_irql = t_irql;
+    for (unsigned spins = 0; __atomic_exchange_n(lock, 1, __ATOMIC_ACQUIRE) != 0; ++spins) {
+        if (spins > 64) sched_yield(); // a preempted holder must get the processor back
+    }
+    t_irql = DISPATCH_LEVEL;
+}
+
+extern "C" void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL new_irql) {
+    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+    t_irql = new_irql;
+}
+
+extern "C" KIRQL KeGetCurrentIrql() { return t_irql; }
+
+extern "C" PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock) {
+    KIRQL irql;
+    KeAcquireSpinLock(lock, &irql);
+    PLIST_ENTRY old = IsListEmpty(head) ? nullptr : head->Blink;
+    InsertTailList(head, entry);
+    KeReleaseSpinLock(lock, irql);
+    return old;
+}
+
+extern "C" PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock) {
+    KIRQL irql;
+    KeAcquireSpinLock(lock, &irql);
+    PLIST_ENTRY old = IsListEmpty(head) ? nullptr : head->Flink;
+    InsertHeadList(head, entry);
+    KeReleaseSpinLock(lock, irql);
+    return old;
+}
+
+extern "C" PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock) {
+    KIRQL irql;
+    KeAcquireSpinLock(lock, &irql);
+    PLIST_ENTRY entry = IsListEmpty(head) ? nullptr : RemoveHeadList(head);
+    KeReleaseSpinLock(lock, irql);
+    return entry;
+}
+
+extern "C" LONG InterlockedIncrement(LONG volatile* v) { return __atomic_add_fetch(v, 1, __ATOMIC_SEQ_CST); }
+extern "C" LONG InterlockedDecrement(LONG volatile* v) { return __atomic_sub_fetch(v, 1, __ATOMIC_SEQ_CST); }
+extern "C" LONG InterlockedExchange(LONG volatile* t, LONG v) { return __atomic_exchange_n(t, v, __ATOMIC_SEQ_CST); }

@@ -1,0 +1,119 @@
+#include "platform/kernel/testing/host_process.h"
+#include "platform/files/locations.h"
+#include "platform/kernel/install.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace hv::testing {
+
+bool InstallKernelFiles(const std::string& module_file, std::string* error) {
+    const std::string bin = std::string(HV_BINARY_DIR) + "/bin/";
+    int err = hv::kernel::InstallFile(bin + "kernel-host", hv::kernel::HostInstallDir(), "kernel-host", true);
+    if (!err) err = hv::kernel::InstallFile(bin + module_file, hv::kernel::DriverInstallDir(), module_file, false);
+    if (err && error) *error = std::string("cannot install the kernel files: ") + strerror(err);
+    return err == 0;
+}
+
+bool WaitForSocket(const std::string& path, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+KernelHostProcess::~KernelHostProcess() {
+    if (pid_) Stop();
+}
+
+bool KernelHostProcess::Start(const std::string& module_file, const std::string& service, std::string* error) {
+    if (!InstallKernelFiles(module_file, error)) return false;
+    hv::locations::EnsureDirectory(hv::locations::RunDir(), 0755);
+    log_path_ = hv::locations::SandboxRoot() + "/kernel-host-" + service + ".log";
+    const std::string program = hv::kernel::InstalledHostPath();
+    const std::string module = hv::kernel::DriverInstallDir() + "/" + module_file;
+    std::vector<std::string> args = {program, "--driver", module, "--service", service};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        if (error) *error = "fork failed";
+        return false;
+    }
+    if (pid == 0) {
+        if (log >= 0) {
+            dup2(log, 1);
+            dup2(log, 2);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (log >= 0) close(log);
+    pid_ = pid;
+    const std::string socket_path = hv::locations::RunDir() + "/services/" + service;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (WaitForSocket(socket_path, 100)) return true;
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = 0;
+            if (error) *error = "kernel-host ended at start: " + Log();
+            return false;
+        }
+    }
+    if (error) *error = "kernel-host did not answer: " + Log();
+    Stop();
+    return false;
+}
+
+int KernelHostProcess::Stop() {
+    if (!pid_) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) break;
+        if (r < 0 && errno != EINTR) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string KernelHostProcess::Log() const {
+    std::ifstream in(log_path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace hv::testing

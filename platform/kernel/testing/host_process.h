@@ -1,0 +1,37 @@
+// Tests that talk to a real kernel host process: installs kernel-host and a driver module
+// from the build into the sandbox's install folders and starts the host from there, as the
+// services layer does, waiting until its service socket answers.
+#pragma once
+
+#include <string>
+
+namespace hv::testing {
+
+// Copies kernel-host and `module_file` (a file of the build's bin folder, such as
+// "marrowin.sys") into the sandbox's install folders. False (with a reason) on failure.
+bool InstallKernelFiles(const std::string& module_file, std::string* error = nullptr);
+
+class KernelHostProcess {
+public:
+    KernelHostProcess() = default;
+    ~KernelHostProcess();
+    KernelHostProcess(const KernelHostProcess&) = delete;
+    KernelHostProcess& operator=(const KernelHostProcess&) = delete;
+
+    // Installs the files and starts the host; true once its service socket answers.
+    bool Start(const std::string& module_file, const std::string& service = "marrowin", std::string* error = nullptr);
+    // SIGTERM, then waits; answers the host's exit code (128 + signal when killed).
+    int Stop();
+    int pid() const { return pid_; }
+    // What the host wrote to its standard error.
+    std::string Log() const;
+
+private:
+    int pid_ = 0;
+    std::string log_path_;
+};
+
+// True when a Unix socket at `path` accepts a connection within `timeout_ms`.
+bool WaitForSocket(const std::string& path, int timeout_ms);
+
+} // namespace hv::testing

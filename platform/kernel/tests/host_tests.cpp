@@ -1,0 +1,530 @@
+// The kernel host in-process: dispatcher objects, names and links, the pool, the file layer,
+// and a test driver module loaded into the host and sent requests as user mode sends them.
+#include "platform/kernel/host.h"
+#include "platform/testing/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+using namespace hv::kernel;
+
+namespace {
+
+constexpr ULONG Code(ULONG f) { return CTL_CODE(FILE_DEVICE_UNKNOWN, f, METHOD_BUFFERED, FILE_ANY_ACCESS); }
+constexpr ULONG kEcho = Code(0x800), kQueue = Code(0x801), kLayered = Code(0x802), kSyncBuild = Code(0x803),
+                kAlloc = Code(0x804), kFreeAll = Code(0x805), kMutex = Code(0x806), kWaits = Code(0x807),
+                kWhoAmI = Code(0x808), kOpenFile = Code(0x809), kHandles = Code(0x80A),
+                kLayeredPassUp = Code(0x80B);
+
+std::string ModulePath() { return std::string(HV_BINARY_DIR) + "/bin/hv_test_driver.sys"; }
+
+Request Control(ULONG code, std::vector<uint8_t> input, ULONG output_length) {
+    Request r;
+    r.code = code;
+    r.input = std::move(input);
+    r.output_length = output_length;
+    return r;
+}
+
+std::vector<uint8_t> Echo(NTSTATUS status, ULONG information) {
+    std::vector<uint8_t> in(8);
+    memcpy(in.data(), &status, 4);
+    memcpy(in.data() + 4, &information, 4);
+    return in;
+}
+
+std::vector<uint8_t> WideBytes(const std::string& text) {
+    std::u16string w = Widen(text);
+    std::vector<uint8_t> out((w.size() + 1) * 2);
+    memcpy(out.data(), w.c_str(), out.size());
+    return out;
+}
+
+std::string ReadLog() {
+    std::ifstream in(hv::testing::SandboxDir() + "/run/hv_test_driver.log");
+    std::string all, line;
+    while (std::getline(in, line)) all += line + ";";
+    return all;
+}
+
+class LoadedDriver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(host_.LoadDriver(ModulePath(), "hvtest"), STATUS_SUCCESS) << host_.error();
+        me_ = CurrentProcessRequestor();
+        ASSERT_EQ(host_.Open("\\\\.\\HvTest", me_, &handle_), STATUS_SUCCESS);
+    }
+    void TearDown() override {
+        host_.Close(&handle_);
+        host_.Shutdown();
+        EXPECT_TRUE(host_.Unload()) << host_.error();
+        EXPECT_EQ(OutstandingPoolBlocks("Tst1"), 0);
+        const ObjectCounts live = LiveObjects();
+        EXPECT_EQ(live.threads, 0);
+        EXPECT_EQ(live.requests, 0);
+        EXPECT_EQ(live.handles, 0);
+        EXPECT_EQ(live.mdls, 0);
+    }
+    Host host_;
+    HV_REQUESTOR me_{};
+    OpenDevice handle_;
+};
+
+} // namespace
+
+// ---- dispatcher objects without a driver ---------------------------------------------------------
+TEST(Dispatcher, EventsSemaphoresAndTimeouts) {
+    KEVENT notification, synchronization;
+    KeInitializeEvent(&notification, NotificationEvent, FALSE);
+    KeInitializeEvent(&synchronization, SynchronizationEvent, TRUE);
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    EXPECT_EQ(KeWaitForSingleObject(&notification, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+    KeSetEvent(&notification, 0, FALSE);
+    // A notification event stays signalled for every waiter; a synchronisation event lets one through.
+    EXPECT_EQ(KeWaitForSingleObject(&notification, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&notification, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&synchronization, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&synchronization, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+
+    KSEMAPHORE semaphore;
+    KeInitializeSemaphore(&semaphore, 0, 10);
+    EXPECT_EQ(KeReleaseSemaphore(&semaphore, 0, 2, FALSE), 0);
+    EXPECT_EQ(KeWaitForSingleObject(&semaphore, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&semaphore, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&semaphore, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+
+    // A waiter on another thread wakes when the event is set, well before its time-out.
+    KEVENT wake;
+    KeInitializeEvent(&wake, NotificationEvent, FALSE);
+    std::atomic<NTSTATUS> result{-1};
+    std::thread waiter([&] {
+        LARGE_INTEGER ten_seconds;
+        ten_seconds.QuadPart = -100000000LL;
+        result = KeWaitForSingleObject(&wake, Executive, KernelMode, FALSE, &ten_seconds);
+    });
+    KeSetEvent(&wake, 0, FALSE);
+    waiter.join();
+    EXPECT_EQ(result.load(), STATUS_SUCCESS);
+}
+
+TEST(Dispatcher, MutexIsRecursiveAndExcludesOthers) {
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 1);
+    KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+    KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr); // the owner may take it again
+    std::atomic<NTSTATUS> other{-1};
+    std::thread t([&] {
+        LARGE_INTEGER short_wait;
+        short_wait.QuadPart = -200000; // 20 ms
+        other = KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &short_wait);
+    });
+    t.join();
+    EXPECT_EQ(other.load(), STATUS_TIMEOUT);
+    KeReleaseMutex(&mutex, FALSE);
+    EXPECT_LE(KeReadStateMutex(&mutex), 0); // still held once
+    KeReleaseMutex(&mutex, FALSE);
+    EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+    std::thread t2([&] {
+        other = KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+        KeReleaseMutex(&mutex, FALSE);
+    });
+    t2.join();
+    EXPECT_EQ(other.load(), STATUS_SUCCESS);
+}
+
+TEST(Dispatcher, ReleasingAMutexNotOwnedIsABugCheck) {
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 1);
+    EXPECT_DEATH(KeReleaseMutex(&mutex, FALSE), "bug check");
+}
+
+TEST(Pool, TagsAreCountedAndFreedBlocksAreWiped) {
+    const ULONG tag = PoolTag("Pq01");
+    const int64_t before = OutstandingPoolBlocks("Pq01");
+    void* a = ExAllocatePoolWithTag(NonPagedPool, 100, tag);
+    void* b = ExAllocatePoolWithTag(PagedPool, 10, tag);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(OutstandingPoolBlocks("Pq01"), before + 2);
+    ExFreePoolWithTag(a, tag);
+    ExFreePool(b);
+    EXPECT_EQ(OutstandingPoolBlocks("Pq01"), before);
+    bool found = false;
+    for (const auto& u : PoolUsage())
+        if (u.name == "Pq01") {
+            found = true;
+            EXPECT_EQ(u.allocations, 2u);
+            EXPECT_EQ(u.frees, 2u);
+            EXPECT_EQ(u.outstanding_bytes, 0);
+        }
+    EXPECT_TRUE(found);
+    EXPECT_DEATH(ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPool, 4, tag), PoolTag("Othr")), "bug check");
+}
+
+// ---- names and links --------------------------------------------------------------------------------
+TEST(Names, SymbolicLinksOpenWithoutCaseAndQueryTheirTarget) {
+    UNICODE_STRING link, target;
+    RtlInitUnicodeString(&link, u"\\DosDevices\\Q:");
+    RtlInitUnicodeString(&target, u"\\Device\\SomeVolumeQ");
+    ASSERT_EQ(IoCreateSymbolicLink(&link, &target), STATUS_SUCCESS);
+    EXPECT_EQ(IoCreateSymbolicLink(&link, &target), STATUS_OBJECT_NAME_COLLISION);
+
+    UNICODE_STRING lower;
+    RtlInitUnicodeString(&lower, u"\\??\\q:");
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &lower, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE handle;
+    ASSERT_EQ(ZwOpenSymbolicLinkObject(&handle, SYMBOLIC_LINK_QUERY, &attributes), STATUS_SUCCESS);
+    WCHAR buffer[64];
+    UNICODE_STRING out{0, sizeof buffer, buffer};
+    ULONG length = 0;
+    ASSERT_EQ(ZwQuerySymbolicLinkObject(handle, &out, &length), STATUS_SUCCESS);
+    EXPECT_EQ(Narrow(&out), "\\Device\\SomeVolumeQ");
+    // A buffer too small for the target is refused, not cut.
+    WCHAR tiny[4];
+    UNICODE_STRING small{0, sizeof tiny, tiny};
+    EXPECT_EQ(ZwQuerySymbolicLinkObject(handle, &small, &length), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+
+    // Without OBJ_CASE_INSENSITIVE the spelling counts.
+    InitializeObjectAttributes(&attributes, &lower, 0, nullptr, nullptr);
+    EXPECT_EQ(ZwOpenSymbolicLinkObject(&handle, SYMBOLIC_LINK_QUERY, &attributes), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(IoDeleteSymbolicLink(&link), STATUS_SUCCESS);
+    EXPECT_EQ(IoDeleteSymbolicLink(&link), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(LiveObjects().links, 0);
+}
+
+// ---- the file layer ------------------------------------------------------------------------------------
+namespace {
+HANDLE OpenPath(const std::string& nt_name, ACCESS_MASK access, ULONG share, ULONG disposition, NTSTATUS* status) {
+    std::u16string wide = Widen(nt_name);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, wide.c_str());
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE h = nullptr;
+    IO_STATUS_BLOCK iosb;
+    *status = ZwCreateFile(&h, access, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+                           FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    return h;
+}
+} // namespace
+
+TEST(Files, ReadWriteQueryAndSetWithSixtyFourBitOffsets) {
+    Host host; // the host's file-system device lives with a host
+    const std::string path = hv::testing::MakeTempDir() + "/container";
+    NTSTATUS status;
+    HANDLE h = OpenPath("\\??\\" + path, GENERIC_READ | GENERIC_WRITE, 0, FILE_CREATE, &status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    // Beyond 4 GiB, sparse.
+    const char data[] = "beyond four gigabytes";
+    LARGE_INTEGER offset;
+    offset.QuadPart = (5LL << 30) + 7;
+    IO_STATUS_BLOCK iosb{};
+    ASSERT_EQ(ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, const_cast<char*>(data), sizeof data, &offset, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(iosb.Information, sizeof data);
+    char back[sizeof data] = {};
+    ASSERT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, back, sizeof back, &offset, nullptr), STATUS_SUCCESS);
+    EXPECT_STREQ(back, data);
+    LARGE_INTEGER past;
+    past.QuadPart = (6LL << 30);
+    EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, back, sizeof back, &past, nullptr), STATUS_END_OF_FILE);
+
+    FILE_STANDARD_INFORMATION standard{};
+    ASSERT_EQ(ZwQueryInformationFile(h, &iosb, &standard, sizeof standard, FileStandardInformation), STATUS_SUCCESS);
+    EXPECT_EQ(standard.EndOfFile.QuadPart, offset.QuadPart + static_cast<LONGLONG>(sizeof data));
+
+    FILE_BASIC_INFORMATION basic{};
+    ASSERT_EQ(ZwQueryInformationFile(h, &iosb, &basic, sizeof basic, FileBasicInformation), STATUS_SUCCESS);
+    EXPECT_TRUE(basic.FileAttributes & FILE_ATTRIBUTE_SPARSE_FILE);
+    // Put back an older write time, as a driver does after a dismount.
+    FILE_BASIC_INFORMATION older = basic;
+    older.LastWriteTime.QuadPart -= 10LL * 86400 * 10000000;
+    older.LastAccessTime.QuadPart -= 20LL * 86400 * 10000000;
+    ASSERT_EQ(ZwSetInformationFile(h, &iosb, &older, sizeof older, FileBasicInformation), STATUS_SUCCESS);
+    FILE_BASIC_INFORMATION now{};
+    ZwQueryInformationFile(h, &iosb, &now, sizeof now, FileBasicInformation);
+    EXPECT_EQ(now.LastWriteTime.QuadPart, older.LastWriteTime.QuadPart);
+    EXPECT_EQ(now.LastAccessTime.QuadPart, older.LastAccessTime.QuadPart);
+    EXPECT_EQ(ZwQueryInformationFile(h, &iosb, &basic, 8, FileBasicInformation), NTSTATUS_VALUE(0xC0000004));
+
+    // Opened with no sharing: a second open is a sharing violation until the first closes.
+    HANDLE second = OpenPath("\\??\\" + path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, &status);
+    EXPECT_EQ(status, STATUS_SHARING_VIOLATION);
+    EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
+    second = OpenPath("\\??\\" + path, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, &status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(ZwWriteFile(second, nullptr, nullptr, nullptr, &iosb, const_cast<char*>(data), 4, &offset, nullptr),
+              STATUS_ACCESS_DENIED);
+    ZwClose(second);
+    EXPECT_EQ(LiveObjects().handles, 0);
+    EXPECT_EQ(LiveObjects().files, 0);
+}
+
+TEST(Files, ErrorsMapToStatuses) {
+    Host host;
+    const std::string dir = hv::testing::MakeTempDir();
+    struct Case {
+        std::string name;
+        NTSTATUS expected;
+    } cases[] = {
+        {"\\??\\" + dir + "/missing", STATUS_OBJECT_NAME_NOT_FOUND},
+        {"\\??\\" + dir + "/missing/below", STATUS_OBJECT_NAME_NOT_FOUND},
+        {"\\??\\" + dir, STATUS_FILE_IS_A_DIRECTORY},
+        {"\\??\\relative/path", STATUS_OBJECT_NAME_NOT_FOUND},
+        {"\\Device\\NoSuchDevice", STATUS_OBJECT_NAME_NOT_FOUND},
+        {"no-backslash", STATUS_OBJECT_PATH_SYNTAX_BAD},
+        {"\\??\\/dev/null", STATUS_ACCESS_DENIED}, // not a container: character devices are refused
+    };
+    for (const Case& c : cases) {
+        NTSTATUS status;
+        HANDLE h = OpenPath(c.name, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, &status);
+        EXPECT_EQ(status, c.expected) << c.name << " gave " << StatusName(status);
+        if (NT_SUCCESS(status)) ZwClose(h);
+    }
+    EXPECT_EQ(HvStatusFromErrno(ENOSPC), STATUS_DISK_FULL);
+    EXPECT_EQ(HvStatusFromErrno(EROFS), STATUS_MEDIA_WRITE_PROTECTED);
+}
+
+TEST(Files, BlockDevicesOnlyFromTheAllowList) {
+    Host host;
+    // An allow-listed image file is a raw device with a device object and disk queries.
+    const std::string image = hv::testing::MakeTempDir() + "/disk.img";
+    {
+        std::ofstream f(image);
+        f << std::string(1 << 20, '\0');
+    }
+    AllowRawDevice("\\Device\\Harddisk7\\Partition1", image);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Device\\Harddisk7\\Partition1");
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &device), STATUS_SUCCESS);
+    EXPECT_EQ(device->DeviceType, static_cast<DEVICE_TYPE>(FILE_DEVICE_DISK));
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    unsigned char partition[32] = {};
+    PIRP irp = IoBuildDeviceIoControlRequest(0x74004, device, nullptr, 0, partition, sizeof partition, FALSE, &event, &iosb);
+    ASSERT_NE(irp, nullptr);
+    IoGetNextIrpStackLocation(irp)->FileObject = file;
+    NTSTATUS status = IoCallDriver(device, irp);
+    if (status == STATUS_PENDING) KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(iosb.Information, 32u);
+    int64_t length;
+    memcpy(&length, partition + 8, 8);
+    EXPECT_EQ(length, 1 << 20);
+    ObDereferenceObject(file);
+
+    // A block device that is not on the list is refused, whatever its name.
+    struct stat st;
+    if (stat("/dev/loop0", &st) == 0 && S_ISBLK(st.st_mode)) {
+        HANDLE h = OpenPath("\\??\\/dev/loop0", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, &status);
+        EXPECT_EQ(status, STATUS_ACCESS_DENIED);
+        if (NT_SUCCESS(status)) ZwClose(h);
+    }
+}
+
+TEST(Files, OpensAreCheckedAgainstTheIdentityTheThreadActsFor) {
+    if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "needs root to act for another user";
+    Host host;
+    const std::string dir = hv::testing::MakeTempDir();
+    const std::string secret = dir + "/root-only", open_file = dir + "/everyone";
+    for (const auto& [path, mode] : {std::pair{secret, 0600}, std::pair{open_file, 0644}}) {
+        std::ofstream(path) << "content";
+        chmod(path.c_str(), mode);
+    }
+    chmod(dir.c_str(), 0755);
+    const HV_REQUESTOR nobody = RequestorFor(65534, 65534);
+    HvImpersonateRequestor(&nobody);
+    NTSTATUS status;
+    HANDLE h = OpenPath("\\??\\" + secret, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, &status);
+    EXPECT_EQ(status, STATUS_ACCESS_DENIED);
+    h = OpenPath("\\??\\" + open_file, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, &status);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    if (NT_SUCCESS(status)) ZwClose(h);
+    h = OpenPath("\\??\\" + open_file, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, FILE_OPEN, &status);
+    EXPECT_EQ(status, STATUS_ACCESS_DENIED);
+    HvRevertToSelf();
+    // The thread is root again, and so are other threads all along.
+    h = OpenPath("\\??\\" + secret, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, &status);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    if (NT_SUCCESS(status)) ZwClose(h);
+}
+
+// ---- a driver module in the host ---------------------------------------------------------------------
+TEST_F(LoadedDriver, BufferedCopyBackFollowsTheStatus) {
+    struct Case {
+        NTSTATUS status;
+        ULONG information;
+        size_t expected_bytes;
+    } cases[] = {
+        {STATUS_SUCCESS, 16, 16},
+        {STATUS_SUCCESS, 100, 32}, // never more than the caller's buffer
+        {STATUS_BUFFER_OVERFLOW, 8, 8}, // a warning still copies
+        {STATUS_INVALID_PARAMETER, 16, 0}, // an error copies nothing
+        {STATUS_ACCESS_DENIED, 32, 0},
+    };
+    for (const Case& c : cases) {
+        Reply r = host_.Send(handle_, Control(kEcho, Echo(c.status, c.information), 32));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.output.size(), c.expected_bytes) << StatusName(c.status);
+        for (uint8_t b : r.output) EXPECT_EQ(b, 0xA5);
+    }
+}
+
+TEST_F(LoadedDriver, RequestsQueuedToAWorkerThreadCompleteInOrder) {
+    std::vector<std::thread> senders;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 8; ++i) {
+        senders.emplace_back([&] {
+            OpenDevice h;
+            ASSERT_EQ(host_.Open("\\DosDevices\\HvTest", me_, &h), STATUS_SUCCESS);
+            Reply r = host_.Send(h, Control(kQueue, {}, 16));
+            EXPECT_EQ(r.status, STATUS_SUCCESS);
+            EXPECT_EQ(std::string(r.output.begin(), r.output.begin() + 4), "done");
+            host_.Close(&h);
+            done++;
+        });
+    }
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(done.load(), 8);
+}
+
+TEST_F(LoadedDriver, CompletionRoutinesRunUpwardAndMoreProcessingStopsThem) {
+    OpenDevice layered;
+    // The name of the lower device opens the top of its stack, as in the kernel.
+    ASSERT_EQ(host_.Open("\\Device\\HvTestLower", me_, &layered), STATUS_SUCCESS);
+    Reply r = host_.Send(layered, Control(kLayered, std::vector<uint8_t>(256, 0), 256));
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<const char*>(r.output.data()), "upper,lower,worker,completion(upper),upper-again");
+
+    // A routine that lets completion go on sees the lower driver's pending return.
+    r = host_.Send(layered, Control(kLayeredPassUp, std::vector<uint8_t>(256, 0), 256));
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<const char*>(r.output.data()), "upper,lower,worker,completion(pending)");
+    host_.Close(&layered);
+}
+
+TEST_F(LoadedDriver, SynchronousRequestsBuiltByTheDriver) {
+    Reply r = host_.Send(handle_, Control(kSyncBuild, {}, 16));
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(std::string(r.output.begin(), r.output.end()), "synchronous");
+}
+
+TEST_F(LoadedDriver, HandleCountFollowsOpensAndCloses) {
+    auto count = [&] {
+        Reply r = host_.Send(handle_, Control(kHandles, {}, 4));
+        uint32_t n = 0;
+        memcpy(&n, r.output.data(), 4);
+        return n;
+    };
+    EXPECT_EQ(count(), 1u);
+    OpenDevice more[3];
+    for (auto& h : more) ASSERT_EQ(host_.Open("\\\\.\\HvTest", me_, &h), STATUS_SUCCESS);
+    EXPECT_EQ(count(), 4u);
+    for (auto& h : more) host_.Close(&h);
+    EXPECT_EQ(count(), 1u);
+}
+
+TEST_F(LoadedDriver, MutexRecursionWaitsAndRequestor) {
+    Reply r = host_.Send(handle_, Control(kMutex, {}, 12));
+    ASSERT_EQ(r.output.size(), 12u);
+    int32_t states[3];
+    memcpy(states, r.output.data(), 12);
+    EXPECT_EQ(states[0], -1); // held twice
+    EXPECT_EQ(states[1], 0);  // held once
+    EXPECT_EQ(states[2], 1);  // free
+    r = host_.Send(handle_, Control(kWaits, {}, 8));
+    int32_t waits[2];
+    memcpy(waits, r.output.data(), 8);
+    EXPECT_EQ(waits[0], STATUS_TIMEOUT);
+    EXPECT_EQ(waits[1], STATUS_SUCCESS);
+
+    OpenDevice as_other;
+    ASSERT_EQ(host_.Open("\\\\.\\HvTest", RequestorFor(1234, 5678, 42), &as_other), STATUS_SUCCESS);
+    r = host_.Send(as_other, Control(kWhoAmI, {}, 12));
+    uint32_t who[3];
+    memcpy(who, r.output.data(), 12);
+    EXPECT_EQ(who[0], 1234u);
+    EXPECT_EQ(who[1], 5678u);
+    EXPECT_EQ(who[2], 42u);
+    host_.Close(&as_other);
+}
+
+TEST_F(LoadedDriver, PoolAccountingSeesTheDriversBlocks) {
+    uint32_t size = 1000;
+    std::vector<uint8_t> in(4);
+    memcpy(in.data(), &size, 4);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(host_.Send(handle_, Control(kAlloc, in, 0)).status, STATUS_SUCCESS);
+    EXPECT_EQ(OutstandingPoolBlocks("Tst1"), 3);
+    EXPECT_EQ(host_.Send(handle_, Control(kFreeAll, {}, 0)).status, STATUS_SUCCESS);
+    EXPECT_EQ(OutstandingPoolBlocks("Tst1"), 0);
+    // Blocks the driver still holds are its unload's to free (checked in TearDown).
+    EXPECT_EQ(host_.Send(handle_, Control(kAlloc, in, 0)).status, STATUS_SUCCESS);
+}
+
+TEST_F(LoadedDriver, DriverOpensFilesAsTheCaller) {
+    const std::string dir = hv::testing::MakeTempDir();
+    const std::string path = dir + "/data";
+    std::ofstream(path) << "hello";
+    Reply r = host_.Send(handle_, Control(kOpenFile, WideBytes("\\??\\" + path), 5));
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(std::string(r.output.begin(), r.output.end()), "hello");
+    r = host_.Send(handle_, Control(kOpenFile, WideBytes("\\??\\" + dir + "/none"), 5));
+    EXPECT_EQ(r.status, STATUS_OBJECT_NAME_NOT_FOUND);
+    if (hv::testing::CanSwitchUser()) {
+        chmod(path.c_str(), 0600);
+        OpenDevice as_nobody;
+        ASSERT_EQ(host_.Open("\\\\.\\HvTest", RequestorFor(65534, 65534), &as_nobody), STATUS_SUCCESS);
+        r = host_.Send(as_nobody, Control(kOpenFile, WideBytes("\\??\\" + path), 5));
+        EXPECT_EQ(r.status, STATUS_ACCESS_DENIED);
+        host_.Close(&as_nobody);
+    }
+}
+
+TEST_F(LoadedDriver, RequestsOfOtherKindsAndDeviceLookups) {
+    Request read;
+    read.major = IRP_MJ_READ;
+    read.output_length = 512;
+    Reply r = host_.Send(handle_, read);
+    EXPECT_EQ(r.status, STATUS_DRIVER_INTERNAL_ERROR);
+    EXPECT_TRUE(r.output.empty());
+    EXPECT_NE(host_.FindDevice("\\device\\hvtest"), nullptr);
+    EXPECT_EQ(ResolveDevice("\\\\.\\HvTest"), nullptr); // Win32 names are user mode's
+    EXPECT_EQ(ResolveDevice("\\??\\HvTest"), host_.FindDevice("\\Device\\HvTest"));
+}
+
+TEST(LoadedDriverLifecycle, ShutdownThenUnloadLeaveNothing) {
+    const ObjectCounts before = LiveObjects();
+    {
+        Host host;
+        ASSERT_EQ(host.LoadDriver(ModulePath(), "hvtest"), STATUS_SUCCESS) << host.error();
+        EXPECT_GE(LiveObjects().threads, before.threads + 1);
+        host.Shutdown();
+        EXPECT_TRUE(host.Unload()) << host.error();
+    }
+    EXPECT_EQ(ReadLog(), "shutdown;unload;");
+    const ObjectCounts after = LiveObjects();
+    EXPECT_EQ(after.devices, before.devices);
+    EXPECT_EQ(after.threads, before.threads);
+    EXPECT_EQ(after.links, before.links);
+    EXPECT_EQ(DosDeviceLinks().size(), 0u);
+    EXPECT_EQ(OutstandingPoolBlocks("Tst1"), 0);
+}
+
+TEST(LoadedDriverLifecycle, AModuleThatCannotLoadIsReported) {
+    Host host;
+    EXPECT_EQ(host.LoadDriver(hv::testing::SandboxDir() + "/missing.sys", "x"), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_FALSE(host.loaded());
+    EXPECT_FALSE(host.error().empty());
+}
