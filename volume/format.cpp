@@ -583,15 +583,15 @@ int CreateVolumeCore(VolumeCreationParams* p, NewContainer kind) {
 
     // A volume that could not be finished must not open: its header goes.
     const DWORD error = GetLastError();
-    if (result != VOLUME_RESULT_SUCCESS && headerWritten) {
-        if (newFile) {
-            SetContainerEnd(file, 0);
-            unlink(p->containerPath.c_str());
-        } else {
-            if (SeekContainer(file, headerPosition) &&
-                WriteContainerBytes(file, header.data() + HEADER_SIZE, HEADER_SIZE) == HEADER_SIZE)
-                FlushContainer(file);
-        }
+    if (result != VOLUME_RESULT_SUCCESS && newFile) {
+        // The file was made (or emptied) here: nothing of it is worth keeping.
+        SetContainerEnd(file, 0);
+        unlink(p->containerPath.c_str());
+    } else if (result != VOLUME_RESULT_SUCCESS && headerWritten) {
+        // A device or an outer volume gets back what the header replaced.
+        if (SeekContainer(file, headerPosition) &&
+            WriteContainerBytes(file, header.data() + HEADER_SIZE, HEADER_SIZE) == HEADER_SIZE)
+            FlushContainer(file);
     }
     const time_t ended = time(nullptr);
     if (keyData) FreeKeyData(keyData);

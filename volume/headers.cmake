@@ -33,3 +33,6 @@ hv_add_gtest(format_layout_tests LABEL unit
 hv_add_gtest(format_volume_tests LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/format_volume_tests.cpp
   LIBS hv_volume hv_testing)
+hv_add_gtest(header_utils_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/header_utils_tests.cpp
+  LIBS hv_volume hv_testing)

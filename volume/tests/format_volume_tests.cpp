@@ -390,7 +390,7 @@ TEST_F(FormatVolumeTest, BadInputLeavesNoVolumeBehind) {
     VolumeCreationParams noPool = Params(dir + "/nopool.hvd", 1 * MB, "x");
     EXPECT_NE(CreateVolume(&noPool), 0);
     ASSERT_EQ(StartRandomPool(), 0);
-    EXPECT_TRUE(!Exists(dir + "/nopool.hvd") || FileSize(dir + "/nopool.hvd") == 0);
+    EXPECT_FALSE(Exists(dir + "/nopool.hvd"));
 }
 
 namespace {
@@ -405,6 +405,14 @@ int64_t SmallDisk(int file, const void* data, size_t length) {
     const ssize_t w = write(file, data, n);
     g_budget -= w;
     return w;
+}
+int64_t g_failBelow = 0;
+int64_t BadRegion(int file, const void* data, size_t length) {
+    if (lseek(file, 0, SEEK_CUR) < g_failBelow) {
+        SetLastError(ERROR_WRITE_FAULT);
+        return -1;
+    }
+    return write(file, data, length);
 }
 } // namespace
 
@@ -482,4 +490,30 @@ TEST_F(FormatVolumeTest, FatVolumeOnALoopDevice) {
     std::string output;
     const std::string image = DecryptToImage(backing, "loop", dir + "/plain.img");
     EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", image}, &output), 0) << output;
+}
+
+TEST_F(FormatVolumeTest, AFailedHiddenVolumeLeavesTheOuterVolumeAsItWas) {
+    const std::string container = dir + "/outer.hvd";
+    const int64_t host = 2 * MB;
+    VolumeCreationParams outer = Params(container, host, "outer");
+    ASSERT_EQ(CreateVolume(&outer), 0);
+    const auto before = ReadBytes(container, 0, static_cast<size_t>(host));
+
+    // Writing the hidden volume's file system fails (a bad region of the medium); the
+    // place of the hidden header stays writable.
+    g_failBelow = host - 1536;
+    const VolumeWriteFunction previous = SetContainerWriteFunction(&BadRegion);
+    VolumeCreationParams hidden = Params(container, 512 * 1024, "hidden");
+    hidden.hidden = TRUE;
+    hidden.hostSize = host;
+    const int result = CreateVolume(&hidden);
+    SetContainerWriteFunction(previous);
+    EXPECT_EQ(result, VOLUME_RESULT_OS_ERROR);
+
+    const auto after = ReadBytes(container, 0, static_cast<size_t>(host));
+    EXPECT_EQ(memcmp(after.data() + host - 1536, before.data() + host - 1536, 512), 0) << "hidden header left behind";
+    OpenVolume h, o;
+    EXPECT_EQ(OpenContainerVolume(container, "hidden", &h), VOLUME_RESULT_WRONG_PASSWORD);
+    EXPECT_EQ(OpenContainerVolume(container, "outer", &o), 0);
+    EXPECT_EQ(memcmp(after.data(), before.data(), 512), 0);
 }
