@@ -83,7 +83,8 @@ int ExecPatiently(sqlite3* db, const char* sql) {
     for (;;) {
         const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
         const int primary = rc & 0xFF;
-        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() > deadline)
+        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) ||
+            std::chrono::steady_clock::now() > deadline)
             return rc;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -95,16 +96,23 @@ DWORD ErrorFromSqlite(int rc) {
     switch (rc & 0xFF) {
     case SQLITE_OK:
     case SQLITE_ROW:
-    case SQLITE_DONE: return ERROR_SUCCESS;
-    case SQLITE_NOMEM: return ERROR_OUTOFMEMORY;
+    case SQLITE_DONE:
+        return ERROR_SUCCESS;
+    case SQLITE_NOMEM:
+        return ERROR_OUTOFMEMORY;
     case SQLITE_READONLY:
     case SQLITE_PERM:
-    case SQLITE_AUTH: return ERROR_ACCESS_DENIED;
-    case SQLITE_FULL: return ERROR_DISK_FULL;
+    case SQLITE_AUTH:
+        return ERROR_ACCESS_DENIED;
+    case SQLITE_FULL:
+        return ERROR_DISK_FULL;
     case SQLITE_BUSY:
-    case SQLITE_LOCKED: return ERROR_BUSY;
-    case SQLITE_CANTOPEN: return ERROR_CANTOPEN;
-    case SQLITE_TOOBIG: return ERROR_INVALID_PARAMETER;
+    case SQLITE_LOCKED:
+        return ERROR_BUSY;
+    case SQLITE_CANTOPEN:
+        return ERROR_CANTOPEN;
+    case SQLITE_TOOBIG:
+        return ERROR_INVALID_PARAMETER;
     // A damaged file, a file that is no database, or a database whose tables are not a hive's.
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
@@ -112,15 +120,18 @@ DWORD ErrorFromSqlite(int rc) {
     case SQLITE_SCHEMA:
     case SQLITE_CONSTRAINT:
     case SQLITE_MISMATCH:
-    case SQLITE_ERROR: return ERROR_BADDB;
-    default: return ERROR_REGISTRY_IO_FAILED;
+    case SQLITE_ERROR:
+        return ERROR_BADDB;
+    default:
+        return ERROR_REGISTRY_IO_FAILED;
     }
 }
 
 Hive::~Hive() {
     // A child of fork() must not touch its parent's connection: the locks are the parent's.
     if (pid_ != getpid()) return;
-    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+    for (auto& [sql, stmt] : statements_)
+        sqlite3_finalize(stmt);
     if (db_) sqlite3_close_v2(db_);
 }
 

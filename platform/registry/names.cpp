@@ -59,7 +59,7 @@ char32_t Lower(char32_t c) {
     if (c >= 'A' && c <= 'Z') return c + 0x20;
     if (c < 0xC0) return c;
     if (c <= 0xDE) return c == 0xD7 ? c : c + 0x20; // Latin-1 capitals, not the multiplication sign
-    if (c == 0x178) return 0xFF;                     // Y with diaeresis
+    if (c == 0x178) return 0xFF;                    // Y with diaeresis
     // Latin Extended-A alternates capital/small, with the dotted/dotless i and kra breaking
     // the rhythm.
     if (c >= 0x100 && c <= 0x12F) return (c & 1) ? c : c + 1;

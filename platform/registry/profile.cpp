@@ -41,8 +41,8 @@ enum class Kind { Blank, Comment, Section, Pair, Other };
 struct Line {
     std::string text;
     Kind kind = Kind::Other;
-    std::string name; // section or key, trimmed
-    std::string fold; // `name` folded
+    std::string name;  // section or key, trimmed
+    std::string fold;  // `name` folded
     std::string value; // trimmed, for pairs
 };
 
@@ -102,7 +102,8 @@ std::vector<std::pair<size_t, size_t>> Sections(const IniFile& ini, const std::s
     for (size_t i = 0; i < ini.lines.size(); ++i) {
         if (ini.lines[i].kind != Kind::Section || ini.lines[i].fold != fold) continue;
         size_t end = i + 1;
-        while (end < ini.lines.size() && ini.lines[end].kind != Kind::Section) ++end;
+        while (end < ini.lines.size() && ini.lines[end].kind != Kind::Section)
+            ++end;
         out.emplace_back(i + 1, end);
     }
     return out;
@@ -180,7 +181,8 @@ mode_t NewFileMode() {
     mode_t mask = 022;
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("Umask:", 0) == 0) mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+        if (line.rfind("Umask:", 0) == 0)
+            mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
     return 0666 & ~mask;
 }
 
@@ -202,8 +204,10 @@ DWORD ReplaceFile(const std::string& path, int dir_fd, const std::string& conten
     for (size_t done = 0; done < content.size() && err == ERROR_SUCCESS;) {
         const ssize_t n = write(fd, content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = win32::ErrorFromErrno(errno);
-        else done += static_cast<size_t>(n);
+        if (n < 0)
+            err = win32::ErrorFromErrno(errno);
+        else
+            done += static_cast<size_t>(n);
     }
     if (err == ERROR_SUCCESS) {
         if (existed && geteuid() == 0) (void)fchown(fd, old.st_uid, old.st_gid);
@@ -259,7 +263,8 @@ bool Edit(IniFile* ini, const char* section, const char* key, const char* value)
             const std::string& old = lines[i].text;
             const size_t eq = old.find('=');
             std::string text = old.substr(0, eq + 1);
-            if (eq + 1 < old.size() && (old[eq + 1] == ' ' || old[eq + 1] == '\t')) text.push_back(old[eq + 1]);
+            if (eq + 1 < old.size() && (old[eq + 1] == ' ' || old[eq + 1] == '\t'))
+                text.push_back(old[eq + 1]);
             lines[i] = Classify(text + new_value);
             return true;
         }
@@ -267,7 +272,8 @@ bool Edit(IniFile* ini, const char* section, const char* key, const char* value)
     if (!sections.empty()) {
         // After the section's last line that is not blank.
         size_t at = sections.front().second;
-        while (at > sections.front().first && lines[at - 1].kind == Kind::Blank) --at;
+        while (at > sections.front().first && lines[at - 1].kind == Kind::Blank)
+            --at;
         lines.insert(lines.begin() + static_cast<ptrdiff_t>(at), pair);
         return true;
     }
@@ -381,7 +387,8 @@ BOOL WritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR 
             if (access(path.c_str(), F_OK) == 0) err = ERROR_ACCESS_DENIED; // there, but unreadable
             ini.emplace(); // deleting from a missing file changes nothing and makes no file
         }
-        if (err == ERROR_SUCCESS && Edit(&*ini, section, key, value)) err = ReplaceFile(path, dir_fd, Serialise(*ini));
+        if (err == ERROR_SUCCESS && Edit(&*ini, section, key, value))
+            err = ReplaceFile(path, dir_fd, Serialise(*ini));
         close(dir_fd); // releases the lock
         SetLastError(err);
         return err == ERROR_SUCCESS ? TRUE : FALSE;

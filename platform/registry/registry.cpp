@@ -12,7 +12,8 @@ using namespace hv::registry::detail;
 namespace {
 
 constexpr REGSAM kMaximumAllowed = 0x02000000;
-constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
+constexpr REGSAM kWriteRights =
+    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
 constexpr size_t kMaxKeyNameChars = 255;
 constexpr size_t kMaxValueNameChars = 16383;
 
@@ -21,19 +22,26 @@ enum class Root { None, CurrentUser, LocalMachine, ClassesRoot, Unsupported };
 Root RootOf(HKEY key) {
     const uintptr_t v = reinterpret_cast<uintptr_t>(key);
     switch (v) {
-    case 0x80000000u: return Root::ClassesRoot;
-    case 0x80000001u: return Root::CurrentUser;
-    case 0x80000002u: return Root::LocalMachine;
-    default: return v >= 0x80000000u && v <= 0x800000FFu ? Root::Unsupported : Root::None;
+    case 0x80000000u:
+        return Root::ClassesRoot;
+    case 0x80000001u:
+        return Root::CurrentUser;
+    case 0x80000002u:
+        return Root::LocalMachine;
+    default:
+        return v >= 0x80000000u && v <= 0x800000FFu ? Root::Unsupported : Root::None;
     }
 }
 
 std::string PathOf(Root root) {
     switch (root) {
-    case Root::CurrentUser: return hv::locations::UserConfigDir() + "/user.hive.db";
+    case Root::CurrentUser:
+        return hv::locations::UserConfigDir() + "/user.hive.db";
     case Root::LocalMachine:
-    case Root::ClassesRoot: return hv::locations::MachineDir() + "/machine.hive.db";
-    default: return {};
+    case Root::ClassesRoot:
+        return hv::locations::MachineDir() + "/machine.hive.db";
+    default:
+        return {};
     }
 }
 
@@ -215,7 +223,8 @@ DWORD Touch(Hive& h, int64_t id) {
 DWORD Walk(Hive& h, int64_t from, const std::vector<std::string>& path, int64_t* id) {
     DWORD err = CheckKey(h, from);
     int64_t at = from;
-    for (size_t i = 0; err == ERROR_SUCCESS && i < path.size(); ++i) err = FindChild(h, at, path[i], &at);
+    for (size_t i = 0; err == ERROR_SUCCESS && i < path.size(); ++i)
+        err = FindChild(h, at, path[i], &at);
     if (err == ERROR_SUCCESS) *id = at;
     return err;
 }
@@ -416,7 +425,8 @@ LONG RegCreateKeyEx(HKEY key, LPCSTR sub_key, DWORD, LPSTR klass, DWORD options,
         std::lock_guard<std::recursive_mutex> guard(ref.hive->lock);
         int64_t id;
         bool created;
-        err = CreatePath(*ref.hive, ref.id, parts, spec, (ref.access & KEY_CREATE_SUB_KEY) != 0, &id, &created);
+        err =
+            CreatePath(*ref.hive, ref.id, parts, spec, (ref.access & KEY_CREATE_SUB_KEY) != 0, &id, &created);
         if (err != ERROR_SUCCESS) return err;
         if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
         *result = NewHandle(ref.hive, id, Effective(sam, ref.hive->read_only()));
@@ -584,7 +594,9 @@ LONG RegDeleteKey(HKEY key, LPCSTR sub_key) {
     return DeleteKey(key, sub_key, false);
 }
 
-LONG RegDeleteTree(HKEY key, LPCSTR sub_key) { return DeleteKey(key, sub_key, true); }
+LONG RegDeleteTree(HKEY key, LPCSTR sub_key) {
+    return DeleteKey(key, sub_key, true);
+}
 
 LONG RegEnumKeyEx(HKEY key, DWORD index, LPSTR name, LPDWORD name_chars, LPDWORD reserved, LPSTR klass,
                   LPDWORD klass_chars, PFILETIME last_write) {
@@ -595,7 +607,8 @@ LONG RegEnumKeyEx(HKEY key, DWORD index, LPSTR name, LPDWORD name_chars, LPDWORD
         if (err != ERROR_SUCCESS) return err;
         if (!(ref.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
         std::lock_guard<std::recursive_mutex> guard(ref.hive->lock);
-        Query q(*ref.hive, "SELECT name, class, last_write FROM keys WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
+        Query q(*ref.hive,
+                "SELECT name, class, last_write FROM keys WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
         q.Bind(1, ref.id);
         q.Bind(2, static_cast<int64_t>(index));
         const int rc = q.Step();
@@ -637,8 +650,9 @@ LONG RegEnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD name_chars, LPDWORD
 }
 
 LONG RegQueryInfoKey(HKEY key, LPSTR klass, LPDWORD klass_chars, LPDWORD reserved, LPDWORD sub_keys,
-                     LPDWORD max_sub_key_len, LPDWORD max_class_len, LPDWORD values, LPDWORD max_value_name_len,
-                     LPDWORD max_value_len, LPDWORD security_descriptor_size, PFILETIME last_write) {
+                     LPDWORD max_sub_key_len, LPDWORD max_class_len, LPDWORD values,
+                     LPDWORD max_value_name_len, LPDWORD max_value_len, LPDWORD security_descriptor_size,
+                     PFILETIME last_write) {
     if (reserved || (klass && !klass_chars)) return ERROR_INVALID_PARAMETER;
     return Guarded([&]() -> DWORD {
         Ref ref;
@@ -680,8 +694,8 @@ LONG RegQueryInfoKey(HKEY key, LPSTR klass, LPDWORD klass_chars, LPDWORD reserve
         if (max_value_name_len) *max_value_name_len = static_cast<DWORD>(vals.Int(1));
         if (max_value_len) *max_value_len = static_cast<DWORD>(vals.Int(2));
         if (security_descriptor_size)
-            *security_descriptor_size =
-                self.IsNull(1) ? static_cast<DWORD>(EmptyDescriptor().size()) : static_cast<DWORD>(self.Int(1));
+            *security_descriptor_size = self.IsNull(1) ? static_cast<DWORD>(EmptyDescriptor().size())
+                                                       : static_cast<DWORD>(self.Int(1));
         if (last_write) *last_write = win32::FromU64(static_cast<uint64_t>(self.Int(2)));
         return ERROR_SUCCESS;
     });
@@ -769,6 +783,8 @@ void CloseHives() {
     // Connections close here, outside the lock, once no operation holds them.
 }
 
-std::string HivePath(HKEY root) { return PathOf(RootOf(root)); }
+std::string HivePath(HKEY root) {
+    return PathOf(RootOf(root));
+}
 
 } // namespace hv::registry

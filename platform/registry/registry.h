@@ -81,8 +81,9 @@ LONG RegEnumKeyEx(HKEY key, DWORD index, LPSTR name, LPDWORD name_chars, LPDWORD
 LONG RegEnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD name_chars, LPDWORD reserved, LPDWORD type,
                   LPBYTE data, LPDWORD size);
 LONG RegQueryInfoKey(HKEY key, LPSTR klass, LPDWORD klass_chars, LPDWORD reserved, LPDWORD sub_keys,
-                     LPDWORD max_sub_key_len, LPDWORD max_class_len, LPDWORD values, LPDWORD max_value_name_len,
-                     LPDWORD max_value_len, LPDWORD security_descriptor_size, PFILETIME last_write);
+                     LPDWORD max_sub_key_len, LPDWORD max_class_len, LPDWORD values,
+                     LPDWORD max_value_name_len, LPDWORD max_value_len, LPDWORD security_descriptor_size,
+                     PFILETIME last_write);
 LONG RegFlushKey(HKEY key);
 
 // Key security metadata (the descriptor bytes as stored; see win32.h).

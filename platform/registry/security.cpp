@@ -56,10 +56,12 @@ Parts Split(const std::vector<BYTE>& sd) {
 // Lays the parts out in the usual order (SACL, DACL, owner, group), each 4-byte aligned.
 std::vector<BYTE> Join(const Parts& parts) {
     std::vector<BYTE> out(sizeof(DescriptorHeader));
-    DescriptorHeader h{kDescriptorRevision, 0, static_cast<WORD>(parts.control | kSeSelfRelative), 0, 0, 0, 0};
+    DescriptorHeader h{
+        kDescriptorRevision, 0, static_cast<WORD>(parts.control | kSeSelfRelative), 0, 0, 0, 0};
     const auto put = [&](const std::vector<BYTE>& part, DWORD* offset) {
         if (part.empty()) return;
-        while (out.size() % 4) out.push_back(0);
+        while (out.size() % 4)
+            out.push_back(0);
         *offset = static_cast<DWORD>(out.size());
         out.insert(out.end(), part.begin(), part.end());
     };
@@ -93,7 +95,9 @@ size_t DescriptorLength(const BYTE* p, size_t available) {
     return end;
 }
 
-std::vector<BYTE> EmptyDescriptor() { return Join(Parts{}); }
+std::vector<BYTE> EmptyDescriptor() {
+    return Join(Parts{});
+}
 
 std::vector<BYTE> MergeDescriptor(const std::vector<BYTE>& base, const std::vector<BYTE>& update,
                                   SECURITY_INFORMATION info) {
@@ -101,11 +105,13 @@ std::vector<BYTE> MergeDescriptor(const std::vector<BYTE>& base, const std::vect
     const Parts in = Split(update);
     if (info & OWNER_SECURITY_INFORMATION) {
         out.owner = in.owner;
-        out.control = static_cast<WORD>((out.control & ~kSeOwnerDefaulted) | (in.control & kSeOwnerDefaulted));
+        out.control =
+            static_cast<WORD>((out.control & ~kSeOwnerDefaulted) | (in.control & kSeOwnerDefaulted));
     }
     if (info & GROUP_SECURITY_INFORMATION) {
         out.group = in.group;
-        out.control = static_cast<WORD>((out.control & ~kSeGroupDefaulted) | (in.control & kSeGroupDefaulted));
+        out.control =
+            static_cast<WORD>((out.control & ~kSeGroupDefaulted) | (in.control & kSeGroupDefaulted));
     }
     if (info & SACL_SECURITY_INFORMATION) {
         out.sacl = in.sacl;

@@ -32,7 +32,8 @@ void WaitPipe(int fd) {
 }
 
 LONG SetDword(HKEY key, const std::string& name, DWORD value) {
-    return RegSetValueEx(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    return RegSetValueEx(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                         sizeof value);
 }
 
 class SharedHive : public ::testing::TestWithParam<HKEY> {
@@ -61,7 +62,8 @@ TEST_P(SharedHive, TwoProcessesWriteOneHiveAtOnce) {
             int failures = 0;
             const auto check = [&](LONG rc, const char* what, int i) {
                 if (rc == ERROR_SUCCESS) return true;
-                if (failures++ == 0) fprintf(stderr, "writer %d, write %d: %s gave %d\n", w, i, what, int(rc));
+                if (failures++ == 0)
+                    fprintf(stderr, "writer %d, write %d: %s gave %d\n", w, i, what, int(rc));
                 return false;
             };
             for (int i = 0; i < kWrites; ++i) {
@@ -69,12 +71,12 @@ TEST_P(SharedHive, TwoProcessesWriteOneHiveAtOnce) {
                 const std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
                 const std::string own_path =
                     "Software\\Shared\\Writer" + std::to_string(w) + "\\Item" + std::to_string(i);
-                (void)(check(RegCreateKeyEx(root, "Software\\Shared", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &shared,
-                                            nullptr),
+                (void)(check(RegCreateKeyEx(root, "Software\\Shared", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                            &shared, nullptr),
                              "create shared", i) &&
                        check(SetDword(shared, name, static_cast<DWORD>(i)), "set shared", i) &&
-                       check(RegCreateKeyEx(root, own_path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &own,
-                                            nullptr),
+                       check(RegCreateKeyEx(root, own_path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                            &own, nullptr),
                              "create own", i) &&
                        check(SetDword(own, "i", static_cast<DWORD>(i)), "set own", i));
                 RegCloseKey(shared);
@@ -87,13 +89,14 @@ TEST_P(SharedHive, TwoProcessesWriteOneHiveAtOnce) {
     }
     close(start[0]);
     close(start[1]); // off they go
-    for (pid_t pid : children) EXPECT_EQ(WaitChild(pid), 0) << "a writer saw a failed call";
+    for (pid_t pid : children)
+        EXPECT_EQ(WaitChild(pid), 0) << "a writer saw a failed call";
 
     HKEY shared = nullptr;
     ASSERT_EQ(RegOpenKeyEx(root, "Software\\Shared", 0, KEY_READ, &shared), ERROR_SUCCESS);
     DWORD values = 0, sub_keys = 0;
-    ASSERT_EQ(RegQueryInfoKey(shared, nullptr, nullptr, nullptr, &sub_keys, nullptr, nullptr, &values, nullptr,
-                              nullptr, nullptr, nullptr),
+    ASSERT_EQ(RegQueryInfoKey(shared, nullptr, nullptr, nullptr, &sub_keys, nullptr, nullptr, &values,
+                              nullptr, nullptr, nullptr, nullptr),
               ERROR_SUCCESS);
     EXPECT_EQ(values, DWORD(kWriters * kWrites));
     EXPECT_EQ(sub_keys, DWORD(kWriters));
@@ -101,7 +104,8 @@ TEST_P(SharedHive, TwoProcessesWriteOneHiveAtOnce) {
         for (int i = 0; i < kWrites; ++i) {
             const std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
             DWORD value = 0, size = sizeof value;
-            ASSERT_EQ(RegQueryValueEx(shared, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+            ASSERT_EQ(RegQueryValueEx(shared, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
+                                      &size),
                       ERROR_SUCCESS)
                 << name;
             EXPECT_EQ(value, DWORD(i));
@@ -114,8 +118,9 @@ TEST_P(SharedHive, TwoProcessesWriteOneHiveAtOnce) {
     hv::registry::CloseHives();
 
     std::string output;
-    EXPECT_EQ(hv::testing::RunCommand({"sqlite3", hv::registry::HivePath(root), "PRAGMA integrity_check"}, &output),
-              0);
+    EXPECT_EQ(
+        hv::testing::RunCommand({"sqlite3", hv::registry::HivePath(root), "PRAGMA integrity_check"}, &output),
+        0);
     EXPECT_EQ(output, "ok\n");
 }
 
@@ -137,20 +142,24 @@ int UnprivilegedChecks(bool hive_exists) {
     DWORD value = 0, size = sizeof value;
     const DWORD one = 1;
     if (!hive_exists) {
-        if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Test", 0, KEY_READ, &key) != ERROR_FILE_NOT_FOUND) return 1;
+        if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Test", 0, KEY_READ, &key) != ERROR_FILE_NOT_FOUND)
+            return 1;
         if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Test", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                            nullptr) != ERROR_ACCESS_DENIED)
             return 2;
         return 0;
     }
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "software\\test", 0, KEY_READ, &key) != ERROR_SUCCESS) return 10;
-    if (RegQueryValueEx(key, "Value", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS)
+    if (RegQueryValueEx(key, "Value", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) !=
+        ERROR_SUCCESS)
         return 11;
     if (value != 42) return 12;
     RegCloseKey(key);
     // Asking for write access opens the key, but every write is refused.
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Test", 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return 13;
-    if (RegSetValueEx(key, "Value", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4) != ERROR_ACCESS_DENIED)
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Test", 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+        return 13;
+    if (RegSetValueEx(key, "Value", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4) !=
+        ERROR_ACCESS_DENIED)
         return 14;
     if (RegDeleteValue(key, "Value") != ERROR_ACCESS_DENIED) return 15;
     if (RegDeleteTree(key, nullptr) != ERROR_ACCESS_DENIED) return 16;
@@ -171,7 +180,8 @@ int UnprivilegedChecks(bool hive_exists) {
     // The value is still what root wrote.
     size = sizeof value;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Test", 0, KEY_READ, &key) != ERROR_SUCCESS ||
-        RegQueryValueEx(key, "Value", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
+        RegQueryValueEx(key, "Value", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) !=
+            ERROR_SUCCESS ||
         value != 42)
         return 20;
     RegCloseKey(key);
@@ -182,7 +192,8 @@ int UnprivilegedChecks(bool hive_exists) {
 TEST_F(MachineHive, OtherUsersSeeItReadOnly) {
     if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "needs root to look as another user";
     hv::registry::CloseHives();
-    EXPECT_EQ(hv::testing::RunAsUnprivileged([] { return UnprivilegedChecks(false); }), 0) << "before root wrote";
+    EXPECT_EQ(hv::testing::RunAsUnprivileged([] { return UnprivilegedChecks(false); }), 0)
+        << "before root wrote";
 
     // A root process writes and stays open, its last commit still in the WAL file.
     int ready[2], done[2];
@@ -210,13 +221,15 @@ TEST_F(MachineHive, OtherUsersSeeItReadOnly) {
     char answer = 0;
     ASSERT_EQ(read(ready[0], &answer, 1), 1);
     EXPECT_EQ(answer, 'y');
-    EXPECT_EQ(hv::testing::RunAsUnprivileged([] { return UnprivilegedChecks(true); }), 0) << "while root has it open";
+    EXPECT_EQ(hv::testing::RunAsUnprivileged([] { return UnprivilegedChecks(true); }), 0)
+        << "while root has it open";
     close(done[1]);
     EXPECT_EQ(WaitChild(writer), 0);
     close(ready[0]);
 
     // And after the last writer has gone.
-    EXPECT_EQ(hv::testing::RunAsUnprivileged([] { return UnprivilegedChecks(true); }), 0) << "after root closed it";
+    EXPECT_EQ(hv::testing::RunAsUnprivileged([] { return UnprivilegedChecks(true); }), 0)
+        << "after root closed it";
 
     const std::string path = hv::registry::HivePath(HKEY_LOCAL_MACHINE);
     for (const std::string& file : {path, path + "-wal", path + "-shm"}) {

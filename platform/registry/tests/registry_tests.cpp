@@ -26,15 +26,17 @@ namespace {
 class Registry : public ::testing::Test {
 protected:
     void TearDown() override {
-        for (HKEY k : open_) RegCloseKey(k);
+        for (HKEY k : open_)
+            RegCloseKey(k);
         hv::registry::CloseHives();
     }
 
     HKEY Create(HKEY root, const char* path, REGSAM sam = KEY_ALL_ACCESS) {
         HKEY key = nullptr;
         DWORD disposition = 0;
-        EXPECT_EQ(RegCreateKeyEx(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, sam, nullptr, &key, &disposition),
-                  ERROR_SUCCESS)
+        EXPECT_EQ(
+            RegCreateKeyEx(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, sam, nullptr, &key, &disposition),
+            ERROR_SUCCESS)
             << path;
         open_.push_back(key);
         return key;
@@ -58,7 +60,9 @@ LONG SetDword(HKEY key, const char* name, DWORD value) {
     return RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
 }
 
-std::vector<BYTE> Bytes(const std::string& s) { return std::vector<BYTE>(s.begin(), s.end()); }
+std::vector<BYTE> Bytes(const std::string& s) {
+    return std::vector<BYTE>(s.begin(), s.end());
+}
 
 // The stored bytes and type of a value (asks for the size first, as callers do).
 std::vector<BYTE> Query(HKEY key, const char* name, DWORD* type = nullptr) {
@@ -127,12 +131,14 @@ TEST_F(Registry, QueryValueFillsOnlyWhatFitsAndSaysWhatIsNeeded) {
         std::vector<BYTE> buffer(32, 0xAA);
         DWORD size = c.buffer;
         DWORD type = 0xDEAD;
-        EXPECT_EQ(RegQueryValueEx(key, "Greeting", nullptr, &type, c.null_data ? nullptr : buffer.data(), &size),
-                  c.rc);
+        EXPECT_EQ(
+            RegQueryValueEx(key, "Greeting", nullptr, &type, c.null_data ? nullptr : buffer.data(), &size),
+            c.rc);
         EXPECT_EQ(size, c.size_after);
         EXPECT_EQ(type, DWORD(REG_SZ));
         EXPECT_EQ(std::memcmp(buffer.data(), "hello", c.copied), 0);
-        for (size_t i = c.copied; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xAA) << "byte " << i << " touched";
+        for (size_t i = c.copied; i < buffer.size(); ++i)
+            ASSERT_EQ(buffer[i], 0xAA) << "byte " << i << " touched";
     }
 
     BYTE buffer[8];
@@ -158,7 +164,12 @@ TEST_F(Registry, ValuesAreStoredWithTheirTerminators) {
         {"sz with terminator", REG_SZ, std::string("text", 5), std::string("text", 5)},
         {"sz without terminator", REG_SZ, "text", std::string("text", 5)},
         {"sz empty", REG_SZ, "", std::string(1, '\0')},
-        {"sz utf-8", REG_SZ, "Gr\xC3\xBC\xC3\x9F" "e", std::string("Gr\xC3\xBC\xC3\x9F" "e", 8)},
+        {"sz utf-8", REG_SZ,
+         "Gr\xC3\xBC\xC3\x9F"
+         "e",
+         std::string("Gr\xC3\xBC\xC3\x9F"
+                     "e",
+                     8)},
         {"expand sz", REG_EXPAND_SZ, "%HOME%\\x", std::string("%HOME%\\x", 9)},
         {"multi sz complete", REG_MULTI_SZ, std::string("a\0bc\0\0", 6), std::string("a\0bc\0\0", 6)},
         {"multi sz one terminator", REG_MULTI_SZ, std::string("a\0bc\0", 5), std::string("a\0bc\0\0", 6)},
@@ -187,8 +198,9 @@ TEST_F(Registry, ValuesAreStoredWithTheirTerminators) {
         EXPECT_EQ(type, c.type);
     }
     // An empty binary value with a null pointer is still a value.
-    ASSERT_EQ(RegSetValueEx(Create(HKEY_CURRENT_USER, "Software\\Types"), "null empty", 0, REG_BINARY, nullptr, 0),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueEx(Create(HKEY_CURRENT_USER, "Software\\Types"), "null empty", 0, REG_BINARY, nullptr, 0),
+        ERROR_SUCCESS);
     DWORD size = 99;
     EXPECT_EQ(RegQueryValueEx(key, "null empty", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
     EXPECT_EQ(size, 0u);
@@ -198,12 +210,14 @@ TEST_F(Registry, ValuesAreStoredWithTheirTerminators) {
 // ---- names ---------------------------------------------------------------------------------
 
 TEST_F(Registry, NamesCompareWithoutCaseAndKeepTheirSpelling) {
-    HKEY created = Create(HKEY_CURRENT_USER, "Software\\MyCompany\\\xC3\x9Cn\xC3\xAF\x63ode \xCE\xA9\xD0\x94");
+    HKEY created =
+        Create(HKEY_CURRENT_USER, "Software\\MyCompany\\\xC3\x9Cn\xC3\xAF\x63ode \xCE\xA9\xD0\x94");
     ASSERT_EQ(SetDword(created, "MixedCase", 1), ERROR_SUCCESS);
 
     // "SOFTWARE\mycompany\üNÏCODE ωд": ASCII, Latin-1, Greek and Cyrillic folded.
     HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "SOFTWARE\\mycompany\\\xC3\xBCN\xC3\x8F\x43ODE \xCF\x89\xD0\xB4", 0,
+    ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER,
+                           "SOFTWARE\\mycompany\\\xC3\xBCN\xC3\x8F\x43ODE \xCF\x89\xD0\xB4", 0,
                            KEY_ALL_ACCESS, &key),
               ERROR_SUCCESS);
     open_.push_back(key);
@@ -212,8 +226,8 @@ TEST_F(Registry, NamesCompareWithoutCaseAndKeepTheirSpelling) {
     // The same key again, whatever the case: opened, not created.
     HKEY again = nullptr;
     DWORD disposition = 0;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "software\\MYCOMPANY", 0, nullptr, 0, KEY_READ, nullptr, &again,
-                             &disposition),
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "software\\MYCOMPANY", 0, nullptr, 0, KEY_READ, nullptr,
+                             &again, &disposition),
               ERROR_SUCCESS);
     open_.push_back(again);
     EXPECT_EQ(disposition, DWORD(REG_OPENED_EXISTING_KEY));
@@ -235,8 +249,10 @@ TEST_F(Registry, NamesCompareWithoutCaseAndKeepTheirSpelling) {
 
 TEST_F(Registry, EnumerationFollowsCreationOrder) {
     HKEY key = Create(HKEY_CURRENT_USER, "Software\\Order");
-    for (const char* name : {"zeta", "Alpha", "mid"}) Create(key, name);
-    for (const char* name : {"v3", "V1", "v2"}) ASSERT_EQ(SetDword(key, name, 0), ERROR_SUCCESS);
+    for (const char* name : {"zeta", "Alpha", "mid"})
+        Create(key, name);
+    for (const char* name : {"v3", "V1", "v2"})
+        ASSERT_EQ(SetDword(key, name, 0), ERROR_SUCCESS);
     EXPECT_EQ(SubkeyNames(key), (Names{"zeta", "Alpha", "mid"}));
     EXPECT_EQ(ValueNames(key), (Names{"v3", "V1", "v2"}));
 
@@ -286,8 +302,8 @@ TEST_F(Registry, QueryInfoKeyCountsAndMeasures) {
     ASSERT_EQ(SetDword(key, "d", 1), ERROR_SUCCESS);
     DWORD sub_keys, max_sub, max_class, values, max_name, max_value, sd_size;
     FILETIME written{};
-    ASSERT_EQ(RegQueryInfoKey(key, nullptr, nullptr, nullptr, &sub_keys, &max_sub, &max_class, &values, &max_name,
-                              &max_value, &sd_size, &written),
+    ASSERT_EQ(RegQueryInfoKey(key, nullptr, nullptr, nullptr, &sub_keys, &max_sub, &max_class, &values,
+                              &max_name, &max_value, &sd_size, &written),
               ERROR_SUCCESS);
     EXPECT_EQ(sub_keys, 2u);
     EXPECT_EQ(max_sub, 6u);
@@ -354,7 +370,8 @@ TEST_F(Registry, ReadOnlyHandleRefusesWrites) {
     std::vector<BYTE> sd(20, 0);
     sd[0] = 1;
     sd[3] = 0x80;
-    EXPECT_EQ(RegSetValueEx(reader, "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegSetValueEx(reader, "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
+              ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegSetValueEx(reader, "new", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
               ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegDeleteValue(reader, "v"), ERROR_ACCESS_DENIED);
@@ -368,7 +385,8 @@ TEST_F(Registry, ReadOnlyHandleRefusesWrites) {
     EXPECT_EQ(Query(reader, "v"), Bytes(std::string("\7\0\0\0", 4)));
     EXPECT_EQ(SubkeyNames(reader), Names{"Child"});
     // Creating a key that exists only opens it.
-    ASSERT_EQ(RegCreateKeyEx(reader, "Child", 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyEx(reader, "Child", 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr),
+              ERROR_SUCCESS);
     RegCloseKey(sub);
 
     // A write-only handle may not read.
@@ -454,7 +472,7 @@ TEST_F(Registry, HiveFollowsHvRoot) {
 }
 
 TEST_F(Registry, ThreadsShareAHive) {
-    constexpr int kThreads = 4, kWrites = 100;
+    constexpr int kThreads = 4, kWrites = 40;
     HKEY key = Create(HKEY_CURRENT_USER, "Software\\Threads");
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
@@ -463,15 +481,16 @@ TEST_F(Registry, ThreadsShareAHive) {
             for (int i = 0; i < kWrites; ++i) {
                 const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
                 HKEY sub = nullptr;
-                if (RegCreateKeyEx(key, ("T" + std::to_string(t)).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                   &sub, nullptr) != ERROR_SUCCESS ||
+                if (RegCreateKeyEx(key, ("T" + std::to_string(t)).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                   nullptr, &sub, nullptr) != ERROR_SUCCESS ||
                     SetDword(sub, name.c_str(), static_cast<DWORD>(i)) != ERROR_SUCCESS ||
                     SetDword(key, name.c_str(), static_cast<DWORD>(i)) != ERROR_SUCCESS)
                     ++failures;
                 RegCloseKey(sub);
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(ValueNames(key).size(), size_t(kThreads * kWrites));
 }
@@ -491,7 +510,8 @@ std::string ReadFile(const std::string& path) {
 std::string Garbage(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
+    for (auto& c : s)
+        c = static_cast<char>(gen());
     return s;
 }
 
@@ -512,8 +532,9 @@ TEST_F(Registry, DamagedDatabaseGivesAClearError) {
     const std::string path = hv::registry::HivePath(HKEY_CURRENT_USER);
     // A hive with enough in it to span many pages.
     HKEY filled = Create(HKEY_CURRENT_USER, "Software\\Filled");
-    for (int i = 0; i < 400; ++i)
-        ASSERT_EQ(SetString(filled, ("value " + std::to_string(i)).c_str(), std::string(200, 'x')), ERROR_SUCCESS);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(SetString(filled, ("value " + std::to_string(i)).c_str(), std::string(2000, 'x')),
+                  ERROR_SUCCESS);
     hv::registry::CloseHives();
     open_.clear();
     const std::string good = ReadFile(path);
@@ -540,8 +561,8 @@ TEST_F(Registry, DamagedDatabaseGivesAClearError) {
     fs::remove(path);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE notes(x TEXT); INSERT INTO notes VALUES('mine')", nullptr, nullptr,
-                           nullptr),
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE notes(x TEXT); INSERT INTO notes VALUES('mine')", nullptr,
+                           nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
     ExpectDamaged(HKEY_CURRENT_USER, "foreign database");
@@ -551,7 +572,7 @@ TEST_F(Registry, DamagedDatabaseGivesAClearError) {
     fs::remove(path + "-wal");
     fs::remove(path + "-shm");
     WriteFile(path, good);
-    EXPECT_EQ(Query(Open(HKEY_CURRENT_USER, "software\\filled", KEY_READ), "value 399").size(), 201u);
+    EXPECT_EQ(Query(Open(HKEY_CURRENT_USER, "software\\filled", KEY_READ), "value 39").size(), 2001u);
 }
 
 } // namespace

@@ -10,8 +10,12 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 
-void Put16(Bytes& b, size_t at, WORD v) { std::memcpy(&b[at], &v, 2); }
-void Put32(Bytes& b, size_t at, DWORD v) { std::memcpy(&b[at], &v, 4); }
+void Put16(Bytes& b, size_t at, WORD v) {
+    std::memcpy(&b[at], &v, 2);
+}
+void Put32(Bytes& b, size_t at, DWORD v) {
+    std::memcpy(&b[at], &v, 4);
+}
 
 // S-1-<authority>-<subs...>: revision, count, 6-byte big-endian authority, little-endian subs.
 Bytes Sid(BYTE authority, std::vector<DWORD> subs) {
@@ -19,7 +23,8 @@ Bytes Sid(BYTE authority, std::vector<DWORD> subs) {
     b[0] = 1;
     b[1] = static_cast<BYTE>(subs.size());
     b[7] = authority;
-    for (size_t i = 0; i < subs.size(); ++i) Put32(b, 8 + 4 * i, subs[i]);
+    for (size_t i = 0; i < subs.size(); ++i)
+        Put32(b, 8 + 4 * i, subs[i]);
     return b;
 }
 
@@ -127,8 +132,8 @@ TEST_F(KeySecurity, DescriptorGivenAtCreationIsKeptWithEachNewKey) {
     RegCloseKey(software);
     Bytes sd = Descriptor(kAdmins, kSystem, Acl(kEveryone, KEY_READ));
     SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd.data(), FALSE};
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Secured\\Inner", 0, nullptr, 0, KEY_ALL_ACCESS, &sa,
-                             &key_, nullptr),
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Secured\\Inner", 0, nullptr, 0, KEY_ALL_ACCESS,
+                             &sa, &key_, nullptr),
               ERROR_SUCCESS);
     EXPECT_EQ(Get(key_, kAll), sd);
 
@@ -158,8 +163,8 @@ TEST_F(KeySecurity, DescriptorGivenAtCreationIsKeptWithEachNewKey) {
     bad[0] = 9;
     SECURITY_ATTRIBUTES bad_sa{sizeof(SECURITY_ATTRIBUTES), bad.data(), FALSE};
     HKEY never = nullptr;
-    EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Never", 0, nullptr, 0, KEY_ALL_ACCESS, &bad_sa, &never,
-                             nullptr),
+    EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Never", 0, nullptr, 0, KEY_ALL_ACCESS, &bad_sa,
+                             &never, nullptr),
               ERROR_INVALID_SECURITY_DESCR);
     EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Never", 0, KEY_READ, &never), ERROR_FILE_NOT_FOUND);
 }
