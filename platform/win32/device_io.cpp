@@ -180,8 +180,8 @@ BOOL SendDeviceRequest(HANDLE device, BYTE major, const void* input, DWORD input
 
 } // namespace win32
 
-HANDLE CreateFile(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD, HANDLE) {
-    const std::string path = name ? win32::DeviceSocketPath(name) : std::string();
+HANDLE win32::OpenDevice(const std::string& device, DWORD, DWORD, DWORD disposition, DWORD) {
+    const std::string path = win32::DeviceSocketPath("\\\\.\\" + device);
     if (path.empty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;

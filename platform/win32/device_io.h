@@ -45,8 +45,8 @@ typedef struct _OVERLAPPED {
     HANDLE hEvent;
 } OVERLAPPED, *LPOVERLAPPED;
 
-// Only device names ("\\.\Name") are served here: a missing device (no host, or no such
-// device) gives ERROR_FILE_NOT_FOUND; other names give ERROR_PATH_NOT_FOUND.
+// CreateFile itself is the file layer's (platform/files); it hands "\\.\Name" devices to
+// win32::OpenDevice below.
 HANDLE CreateFile(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
                   DWORD flags, HANDLE template_file);
 // Input is copied into a system buffer of max(input, output) bytes; the driver's
@@ -57,6 +57,11 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD input_size, 
                      LPDWORD bytes_returned, LPOVERLAPPED overlapped);
 
 namespace win32 {
+// Opens the device "\\.\<device>" of the kernel host: connects to its socket and takes the
+// host's answer to the create. A missing device (no host, or no such device) gives
+// ERROR_FILE_NOT_FOUND. The file layer's CreateFile calls this for device names (the shape
+// is that of its device opener).
+HANDLE OpenDevice(const std::string& device, DWORD access, DWORD share, DWORD disposition, DWORD flags);
 // The system's translation of a kernel status into a Win32 error (ERROR_MR_MID_NOT_FOUND
 // for a status it does not know).
 DWORD ErrorFromNtStatus(NTSTATUS status);

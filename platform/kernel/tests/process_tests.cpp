@@ -1,5 +1,6 @@
 // The kernel host as a process: a driver served over sockets to this (separate) process,
 // with the Win32 client calls, the handle count, and SIGTERM's shutdown and unload.
+#include "platform/files/files.h"
 #include "platform/files/locations.h"
 #include "platform/kernel/testing/host_process.h"
 #include "platform/testing/sandbox.h"
@@ -15,6 +16,13 @@
 #include <sstream>
 
 namespace {
+
+// CreateFile belongs to the file layer; its device names go to the device client.
+class DeviceClientEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { hv::files::SetDeviceOpener(win32::OpenDevice); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DeviceClientEnvironment);
 
 constexpr DWORD Code(DWORD f) { return (0x22u << 16) | (f << 2); }
 constexpr DWORD kEcho = Code(0x800), kQueue = Code(0x801), kHandles = Code(0x80A), kWhoAmI = Code(0x808);
@@ -48,7 +56,6 @@ TEST(HostProcessStart, NoHostMeansNoDevice) {
     SetLastError(0);
     EXPECT_EQ(CreateFile("\\\\.\\HvTest", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-    EXPECT_EQ(CreateFile("C:\\not-a-device", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
 }
 
 TEST(HostProcessStart, RefusesModulesOutsideTheInstallFolder) {
