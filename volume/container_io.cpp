@@ -15,7 +15,9 @@
 
 namespace {
 
-void SetErrno(int err) { SetLastError(win32::ErrorFromErrno(err)); }
+void SetErrno(int err) {
+    SetLastError(win32::ErrorFromErrno(err));
+}
 
 std::atomic<VolumeWriteFunction> g_writeFunction{nullptr};
 
@@ -55,11 +57,12 @@ int OpenContainer(const std::string& path, ContainerAccess access) {
         fd = open(path.c_str(), flags, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        SetLastError(errno == EBUSY ? static_cast<DWORD>(ERROR_SHARING_VIOLATION) : win32::ErrorFromErrno(errno));
+        SetLastError(errno == EBUSY ? static_cast<DWORD>(ERROR_SHARING_VIOLATION)
+                                    : win32::ErrorFromErrno(errno));
         return -1;
     }
     if (access == ContainerAccess::CreateTruncate) {
-        struct stat st{};
+        struct stat st {};
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             close(fd);
             SetLastError(ERROR_ACCESS_DENIED);
@@ -74,12 +77,12 @@ void CloseContainer(int file) {
 }
 
 bool IsBlockDevice(int file) {
-    struct stat st{};
+    struct stat st {};
     return fstat(file, &st) == 0 && S_ISBLK(st.st_mode);
 }
 
 bool GetContainerSize(int file, int64_t* size) {
-    struct stat st{};
+    struct stat st {};
     if (fstat(file, &st) != 0) {
         SetErrno(errno);
         return false;
@@ -185,7 +188,7 @@ bool SetContainerEnd(int file, int64_t size) {
 }
 
 bool GetContainerTimes(int file, ContainerTimes* times) {
-    struct stat st{};
+    struct stat st {};
     if (fstat(file, &st) != 0) {
         SetErrno(errno);
         return false;

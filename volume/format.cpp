@@ -25,8 +25,8 @@ using hv::SecureWipe;
 
 namespace {
 
-constexpr uint32_t kFat12Limit = 4085;    // fewer clusters: FAT12
-constexpr uint32_t kFat16Limit = 65525;   // fewer clusters: FAT16, else FAT32
+constexpr uint32_t kFat12Limit = 4085;  // fewer clusters: FAT12
+constexpr uint32_t kFat16Limit = 65525; // fewer clusters: FAT16, else FAT32
 constexpr uint64_t kFat32MaxClusters = 0x0FFFFFF5 - 2;
 
 std::atomic<NtfsFinishFunction> g_ntfsFinish{nullptr};
@@ -40,10 +40,14 @@ int TypeForClusters(uint64_t clusters) {
     return clusters < kFat12Limit ? 12 : clusters < kFat16Limit ? 16 : 32;
 }
 
-uint32_t ReservedFor(int type) { return type == 32 ? 32 : 1; }
+uint32_t ReservedFor(int type) {
+    return type == 32 ? 32 : 1;
+}
 
 // Sectors of the fixed root directory (FAT32 keeps its root in cluster 2 of the data area).
-uint32_t FixedRootSectors(const FatParameters& ft) { return ft.fatType == 32 ? 0 : ft.rootDirectorySize / 512; }
+uint32_t FixedRootSectors(const FatParameters& ft) {
+    return ft.fatType == 32 ? 0 : ft.rootDirectorySize / 512;
+}
 
 uint64_t ClustersFor(uint64_t total, uint32_t metadata, uint32_t spc) {
     return total > metadata ? (total - metadata) / spc : 0;
@@ -86,8 +90,8 @@ void ShrinkToType(FatParameters* ft, int type) {
     SetType(ft, type);
     const uint64_t clusters = (type == 12 ? kFat12Limit : kFat16Limit) - 1;
     ft->sectorsPerFat = SectorsForEntries(clusters + 2, type);
-    ft->totalSectors = static_cast<uint32_t>(ft->reservedSectors + 2 * ft->sectorsPerFat + FixedRootSectors(*ft) +
-                                             clusters * ft->sectorsPerCluster);
+    ft->totalSectors = static_cast<uint32_t>(ft->reservedSectors + 2 * ft->sectorsPerFat +
+                                             FixedRootSectors(*ft) + clusters * ft->sectorsPerCluster);
 }
 
 BOOL FlushSectorCache(VolumeSectorWriter* w) {
@@ -131,7 +135,8 @@ bool MakeThrowawayKey(KeyData* keyData) {
 // ---- FAT parameters ----------------------------------------------------------------------
 
 uint32_t FatMetadataSectors(const FatParameters& ft) {
-    return ft.reservedSectors + static_cast<uint32_t>(ft.numberOfFats) * ft.sectorsPerFat + FixedRootSectors(ft);
+    return ft.reservedSectors + static_cast<uint32_t>(ft.numberOfFats) * ft.sectorsPerFat +
+           FixedRootSectors(ft);
 }
 
 uint64_t FatDerivedClusterCount(const FatParameters& ft) {
@@ -151,14 +156,22 @@ bool ComputeFatParameters(FatParameters* ft) {
     const uint64_t bytes = sectors * 512;
     ft->volumeSectors = ft->totalSectors;
     if (ft->sectorsPerCluster == 0) {
-        if (bytes >= (1ull << 38)) ft->sectorsPerCluster = 128;
-        else if (bytes >= (1ull << 36)) ft->sectorsPerCluster = 64;
-        else if (bytes >= (1ull << 34)) ft->sectorsPerCluster = 32;
-        else if (bytes >= (1ull << 33)) ft->sectorsPerCluster = 16;
-        else if (bytes >= (1ull << 27)) ft->sectorsPerCluster = 8;
-        else if (bytes >= (1ull << 26)) ft->sectorsPerCluster = 4;
-        else if (bytes >= (1ull << 25)) ft->sectorsPerCluster = 2;
-        else ft->sectorsPerCluster = 1;
+        if (bytes >= (1ull << 38))
+            ft->sectorsPerCluster = 128;
+        else if (bytes >= (1ull << 36))
+            ft->sectorsPerCluster = 64;
+        else if (bytes >= (1ull << 34))
+            ft->sectorsPerCluster = 32;
+        else if (bytes >= (1ull << 33))
+            ft->sectorsPerCluster = 16;
+        else if (bytes >= (1ull << 27))
+            ft->sectorsPerCluster = 8;
+        else if (bytes >= (1ull << 26))
+            ft->sectorsPerCluster = 4;
+        else if (bytes >= (1ull << 25))
+            ft->sectorsPerCluster = 2;
+        else
+            ft->sectorsPerCluster = 1;
     }
     ft->heads = 1;
     ft->sectorsPerTrack = 1;
@@ -262,11 +275,11 @@ void WriteFatBootSector(const FatParameters* ft, uint8_t* sector) {
     const char* type = ft->fatType == 12 ? "FAT12   " : ft->fatType == 16 ? "FAT16   " : "FAT32   ";
     if (ft->fatType == 32) {
         hv::StoreLe32(sector + 36, ft->sectorsPerFat);
-        StoreLe16(sector + 40, 1);  // extended flags
-        StoreLe16(sector + 42, 0);  // file-system version
+        StoreLe16(sector + 40, 1);     // extended flags
+        StoreLe16(sector + 42, 0);     // file-system version
         hv::StoreLe32(sector + 44, 2); // root directory cluster
-        StoreLe16(sector + 48, 1);  // FSInfo sector
-        StoreLe16(sector + 50, 6);  // backup boot sector
+        StoreLe16(sector + 48, 1);     // FSInfo sector
+        StoreLe16(sector + 50, 6);     // backup boot sector
         ext = 64;
     }
     sector[ext] = 0x80;
@@ -341,26 +354,33 @@ int FormatFatVolume(int64_t startSector, FatParameters* ft, int file, KeyData* k
     bool ok = put(boot);
     if (ok && ft->fatType == 32) {
         ok = put(info);
-        for (int i = 2; ok && i <= 5; ++i) ok = put(signature);
+        for (int i = 2; ok && i <= 5; ++i)
+            ok = put(signature);
         ok = ok && put(boot) && put(info);
-        for (uint32_t i = 8; ok && i < ft->reservedSectors; ++i) ok = put(zero);
+        for (uint32_t i = 8; ok && i < ft->reservedSectors; ++i)
+            ok = put(zero);
     }
     for (int copy = 0; ok && copy < ft->numberOfFats; ++copy) {
         for (uint32_t i = 0; ok && i < ft->sectorsPerFat; ++i) {
             memset(sector, 0, 512);
             if (i == 0) {
-                static const uint8_t fat32[12] = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F};
+                static const uint8_t fat32[12] = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF,
+                                                  0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F};
                 static const uint8_t fat16[4] = {0xF8, 0xFF, 0xFF, 0xFF};
                 static const uint8_t fat12[4] = {0xF8, 0xFF, 0xFF, 0x00};
-                if (ft->fatType == 32) memcpy(sector, fat32, sizeof fat32);
-                else if (ft->fatType == 16) memcpy(sector, fat16, sizeof fat16);
-                else memcpy(sector, fat12, sizeof fat12);
+                if (ft->fatType == 32)
+                    memcpy(sector, fat32, sizeof fat32);
+                else if (ft->fatType == 16)
+                    memcpy(sector, fat16, sizeof fat16);
+                else
+                    memcpy(sector, fat12, sizeof fat12);
                 sector[0] = ft->media;
             }
             ok = WriteVolumeSector(&w, sector) != FALSE;
         }
     }
-    for (uint32_t i = 0; ok && i < ft->rootDirectorySize / 512; ++i) ok = put(zero);
+    for (uint32_t i = 0; ok && i < ft->rootDirectorySize / 512; ++i)
+        ok = put(zero);
     if (!ok) return FinishRun(&w, false);
 
     if (quick) {
@@ -374,15 +394,16 @@ int FormatFatVolume(int64_t startSector, FatParameters* ft, int file, KeyData* k
     if (!MakeThrowawayKey(keyData)) return VOLUME_RESULT_OS_ERROR;
     if (!GetRandomBytes(sector, 256, FALSE) || !GetRandomBytes(sector + 256, 256, FALSE))
         return VOLUME_RESULT_OS_ERROR;
-    for (uint64_t i = 0; ok && i < remaining; ++i) ok = WriteVolumeSector(&w, sector) != FALSE;
+    for (uint64_t i = 0; ok && i < remaining; ++i)
+        ok = WriteVolumeSector(&w, sector) != FALSE;
     SecureWipe(sector, sizeof sector);
     if (!ok) return FinishRun(&w, false);
     if (!ReportProgress(&w, w.sectorNumber - startSector)) return FinishRun(&w, false);
     return FinishRun(&w, true);
 }
 
-int FillVolumeSectors(int64_t startSector, int64_t sectorCount, int file, KeyData* keyData, int progressInterval,
-                      VolumeWriteFunction write, BOOL quick, FormatProgress* progress) {
+int FillVolumeSectors(int64_t startSector, int64_t sectorCount, int file, KeyData* keyData,
+                      int progressInterval, VolumeWriteFunction write, BOOL quick, FormatProgress* progress) {
     if (!SeekContainer(file, startSector * 512)) return VOLUME_RESULT_SEEK_FAILED;
     std::unique_ptr<uint8_t[]> cache(new (std::nothrow) uint8_t[VolumeSectorWriter::kCacheSize]);
     if (!cache) {
@@ -402,7 +423,8 @@ int FillVolumeSectors(int64_t startSector, int64_t sectorCount, int file, KeyDat
     if (!MakeThrowawayKey(keyData)) return VOLUME_RESULT_OS_ERROR;
     uint8_t sector[512] = {};
     bool ok = true;
-    for (int64_t i = 0; ok && i < sectorCount; ++i) ok = WriteVolumeSector(&w, sector) != FALSE;
+    for (int64_t i = 0; ok && i < sectorCount; ++i)
+        ok = WriteVolumeSector(&w, sector) != FALSE;
     SecureWipe(sector, sizeof sector);
     return FinishRun(&w, ok);
 }
@@ -412,7 +434,8 @@ int FillVolumeSectors(int64_t startSector, int64_t sectorCount, int file, KeyDat
 std::string NoFileSystemResultText(int64_t sectors, unsigned long seconds) {
     char text[256];
     snprintf(text, sizeof text,
-             "Volume size:\t\t%" PRId64 " sectors (%" PRId64 " MB)\nFile system:\t\tNone\n\nFormatting took %lu seconds.",
+             "Volume size:\t\t%" PRId64 " sectors (%" PRId64
+             " MB)\nFile system:\t\tNone\n\nFormatting took %lu seconds.",
              sectors, sectors * 512 / (1 << 20) + 1, seconds);
     return text;
 }
@@ -423,14 +446,16 @@ std::string FatResultText(const FatParameters& ft, unsigned long seconds) {
              "Volume size:\t\t%d sectors (%" PRId64 " MB)\nFile system:\t\tFAT%d\nFAT size:\t\t%d bytes\n"
              "Cluster size:\t\t%d bytes\nClusters available:\t%d\nFormatting took %lu seconds.",
              static_cast<int>(ft.totalSectors), static_cast<int64_t>(ft.totalSectors) * 512 / (1 << 20) + 1,
-             ft.fatType, static_cast<int>(ft.sectorsPerFat * 2 * 512), static_cast<int>(ft.sectorsPerCluster * 512),
-             static_cast<int>(ft.clusterCount), seconds);
+             ft.fatType, static_cast<int>(ft.sectorsPerFat * 2 * 512),
+             static_cast<int>(ft.sectorsPerCluster * 512), static_cast<int>(ft.clusterCount), seconds);
     return text;
 }
 
 // ---- creation ------------------------------------------------------------------------------
 
-NtfsFinishFunction SetNtfsFinishFunction(NtfsFinishFunction function) { return g_ntfsFinish.exchange(function); }
+NtfsFinishFunction SetNtfsFinishFunction(NtfsFinishFunction function) {
+    return g_ntfsFinish.exchange(function);
+}
 
 namespace {
 
@@ -449,14 +474,14 @@ int Fail(int result, DWORD error) {
 int CheckCreationParams(const VolumeCreationParams& p) {
     if (!p.password || strnlen(p.password, MAX_PASSWORD + 1) > static_cast<size_t>(MAX_PASSWORD) ||
         p.algorithmId < 1 || GetAlgorithmMode(p.algorithmId) == 0 || (p.prfId != 1 && p.prfId != 2) ||
-        p.fileSystem < FILESYS_NONE || p.fileSystem > FILESYS_NTFS || p.clusterSize < 0 || p.clusterSize > 128 ||
-        (p.clusterSize & (p.clusterSize - 1)) != 0 || p.containerPath.empty())
+        p.fileSystem < FILESYS_NONE || p.fileSystem > FILESYS_NTFS || p.clusterSize < 0 ||
+        p.clusterSize > 128 || (p.clusterSize & (p.clusterSize - 1)) != 0 || p.containerPath.empty())
         return Fail(VOLUME_RESULT_OS_ERROR, ERROR_INVALID_PARAMETER);
     if (p.hidden) {
         // As the driver checks it when it mounts: the hidden volume lies between the outer
         // header and the hidden header, on a sector boundary.
-        if (p.size <= 0 || p.hostSize < 40960 || p.hostSize > (1ll << 40) - 512 || p.hostSize < p.size + 2048 ||
-            (p.hostSize - p.size) % 512 != 0)
+        if (p.size <= 0 || p.hostSize < 40960 || p.hostSize > (1ll << 40) - 512 ||
+            p.hostSize < p.size + 2048 || (p.hostSize - p.size) % 512 != 0)
             return Fail(VOLUME_RESULT_BAD_SIZE, ERROR_INVALID_PARAMETER);
     } else if (p.size < MIN_VOLUME_CONTAINER_SIZE) {
         return Fail(VOLUME_RESULT_BAD_SIZE, ERROR_INVALID_PARAMETER);
@@ -489,8 +514,8 @@ int CreateVolumeCore(VolumeCreationParams* p, NewContainer kind) {
         if (file < 0 && GetLastError() == ERROR_SHARING_VIOLATION) {
             file = OpenContainer(p->containerPath, ContainerAccess::ReadWriteExisting);
             if (file >= 0 && ShowVolumeMessage(p->window, 25080, nullptr, nullptr,
-                                               VOLUME_MB_YESNO | VOLUME_MB_ICONWARNING | VOLUME_MB_DEFBUTTON2) !=
-                                 VOLUME_IDYES) {
+                                               VOLUME_MB_YESNO | VOLUME_MB_ICONWARNING |
+                                                   VOLUME_MB_DEFBUTTON2) != VOLUME_IDYES) {
                 CloseContainer(file);
                 return Fail(VOLUME_RESULT_OS_ERROR, ERROR_CANCELLED);
             }
@@ -516,7 +541,7 @@ int CreateVolumeCore(VolumeCreationParams* p, NewContainer kind) {
     int64_t headerPosition = 0;
     int64_t startSector = 1;
     KeyData* keyData = nullptr;
-    LockedBuffer header(2 * HEADER_SIZE);  // the new header, and what it replaces
+    LockedBuffer header(2 * HEADER_SIZE); // the new header, and what it replaces
     bool headerWritten = false;
     const time_t started = time(nullptr);
 
@@ -535,8 +560,8 @@ int CreateVolumeCore(VolumeCreationParams* p, NewContainer kind) {
     }
 
     if (result == VOLUME_RESULT_SUCCESS) {
-        result = CreateVolumeHeader(header.data(), p->algorithmId, p->password, p->prfId, nullptr, 0, &keyData,
-                                    p->hidden ? static_cast<uint64_t>(p->size) : 0);
+        result = CreateVolumeHeader(header.data(), p->algorithmId, p->password, p->prfId, nullptr, 0,
+                                    &keyData, p->hidden ? static_cast<uint64_t>(p->size) : 0);
     }
     if (result == VOLUME_RESULT_SUCCESS) {
         if (p->progress) p->progress->InitFormatProgress(sectors);
@@ -566,10 +591,11 @@ int CreateVolumeCore(VolumeCreationParams* p, NewContainer kind) {
         const BOOL quick = p->hidden ? TRUE : p->quickFormat;
         if (p->fileSystem == FILESYS_FAT) {
             p->clusterSizeOut = static_cast<int>(ft.sectorsPerCluster * 512);
-            result = FormatFatVolume(startSector, &ft, file, keyData, 1000, ContainerWriteFunction(), quick, p->progress);
+            result = FormatFatVolume(startSector, &ft, file, keyData, 1000, ContainerWriteFunction(), quick,
+                                     p->progress);
         } else {
-            result = FillVolumeSectors(startSector, sectors, file, keyData, 1000, ContainerWriteFunction(), quick,
-                                       p->progress);
+            result = FillVolumeSectors(startSector, sectors, file, keyData, 1000, ContainerWriteFunction(),
+                                       quick, p->progress);
         }
     }
     if (result == VOLUME_RESULT_SUCCESS && newFile) {
@@ -606,19 +632,24 @@ int CreateVolumeCore(VolumeCreationParams* p, NewContainer kind) {
     if (p->fileSystem == FILESYS_NTFS) {
         NtfsFinishFunction finish = g_ntfsFinish.load();
         if (!finish) {
-            ShowVolumeMessage(p->window, 0, "NTFS formatting failed.\nTry using FAT file system instead.", nullptr,
-                              VOLUME_MB_ICONERROR);
+            ShowVolumeMessage(p->window, 0, "NTFS formatting failed.\nTry using FAT file system instead.",
+                              nullptr, VOLUME_MB_ICONERROR);
             return Fail(VOLUME_RESULT_FORMAT_FAILED, ERROR_NOT_SUPPORTED);
         }
         return finish(p);
     }
     const unsigned long seconds = static_cast<unsigned long>(ended - started);
-    p->resultText = p->fileSystem == FILESYS_FAT ? FatResultText(ft, seconds) : NoFileSystemResultText(sectors, seconds);
+    p->resultText =
+        p->fileSystem == FILESYS_FAT ? FatResultText(ft, seconds) : NoFileSystemResultText(sectors, seconds);
     return VOLUME_RESULT_SUCCESS;
 }
 
 } // namespace
 
-int CreateVolume(VolumeCreationParams* params) { return CreateVolumeCore(params, NewContainer::Plain); }
+int CreateVolume(VolumeCreationParams* params) {
+    return CreateVolumeCore(params, NewContainer::Plain);
+}
 
-int CreateSparseVolume(VolumeCreationParams* params) { return CreateVolumeCore(params, NewContainer::Sparse); }
+int CreateSparseVolume(VolumeCreationParams* params) {
+    return CreateVolumeCore(params, NewContainer::Sparse);
+}

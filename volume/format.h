@@ -16,21 +16,21 @@ struct KeyData;
 enum VolumeFileSystem : int { FILESYS_NONE = 0, FILESYS_FAT = 1, FILESYS_NTFS = 2 };
 
 struct VolumeCreationParams {
-    std::string containerPath;     // file path, or the device for a partition
-    BOOL isDevice = FALSE;         // the container is a partition or other device
-    std::string volumePath;        // path handed to the driver for the temporary NTFS mount
-    int64_t size = 0;              // normal: whole container with header; hidden: the hidden volume
-    int64_t hostSize = 0;          // hidden only: size of the existing container
+    std::string containerPath;      // file path, or the device for a partition
+    BOOL isDevice = FALSE;          // the container is a partition or other device
+    std::string volumePath;         // path handed to the driver for the temporary NTFS mount
+    int64_t size = 0;               // normal: whole container with header; hidden: the hidden volume
+    int64_t hostSize = 0;           // hidden only: size of the existing container
     const char* password = nullptr; // at most 64 bytes of UTF-8, zero-terminated
     int algorithmId = 1;
     int prfId = 1;
     BOOL quickFormat = FALSE;
     int fileSystem = FILESYS_NONE;
-    int clusterSize = 0;           // sectors per cluster; 0 lets FAT choose
-    std::string resultText;        // out: the summary shown after success
-    HWND window = nullptr;         // owner of messages
-    BOOL hidden = FALSE;           // create a hidden volume inside the existing container
-    int clusterSizeOut = 0;        // out: FAT cluster size in bytes
+    int clusterSize = 0;    // sectors per cluster; 0 lets FAT choose
+    std::string resultText; // out: the summary shown after success
+    HWND window = nullptr;  // owner of messages
+    BOOL hidden = FALSE;    // create a hidden volume inside the existing container
+    int clusterSizeOut = 0; // out: FAT cluster size in bytes
     FormatProgress* progress = nullptr;
 };
 
@@ -46,12 +46,12 @@ NtfsFinishFunction SetNtfsFinishFunction(NtfsFinishFunction function);
 
 struct FatParameters {
     char volumeLabel[11];
-    uint32_t totalSectors;         // sectors the file system covers
+    uint32_t totalSectors; // sectors the file system covers
     uint32_t clusterCount;
-    uint32_t rootDirectorySize;    // bytes
-    int fatType;                   // 12, 16 or 32
+    uint32_t rootDirectorySize; // bytes
+    int fatType;                // 12, 16 or 32
     int numberOfFats;
-    uint32_t creationTime;         // seconds since 1970; the volume serial number
+    uint32_t creationTime; // seconds since 1970; the volume serial number
     uint8_t media;
     uint32_t sectorsPerCluster;
     uint32_t sectorsPerFat;
@@ -62,8 +62,8 @@ struct FatParameters {
     uint32_t totalSectors32;
     uint16_t heads;
     uint16_t sectorsPerTrack;
-    uint32_t reservedSectors;      // 1, or 32 for FAT32
-    uint32_t volumeSectors;        // sectors of the volume; the file system may leave a tail unused
+    uint32_t reservedSectors; // 1, or 32 for FAT32
+    uint32_t volumeSectors;   // sectors of the volume; the file system may leave a tail unused
 };
 
 // Completes the parameters from totalSectors and sectorsPerCluster (0: chosen by size).
@@ -88,8 +88,8 @@ struct VolumeSectorWriter {
     int file = -1;
     uint8_t* cache = nullptr;
     size_t cacheFill = 0;
-    int64_t sectorNumber = 0;      // number of the next sector
-    int64_t firstSector = 0;       // where the run began (progress counts from here)
+    int64_t sectorNumber = 0; // number of the next sector
+    int64_t firstSector = 0;  // where the run began (progress counts from here)
     int progressCounter = 0;
     KeyData* keyData = nullptr;
     int progressInterval = 1000;
@@ -104,8 +104,8 @@ BOOL WriteVolumeSector(VolumeSectorWriter* writer, uint8_t* sector);
 // 0, 1 (a write failed), 12 (the start cannot be reached) or 100 (cancelled).
 int FormatFatVolume(int64_t startSector, FatParameters* ft, int file, KeyData* keyData, int progressInterval,
                     VolumeWriteFunction write, BOOL quick, FormatProgress* progress);
-int FillVolumeSectors(int64_t startSector, int64_t sectorCount, int file, KeyData* keyData, int progressInterval,
-                      VolumeWriteFunction write, BOOL quick, FormatProgress* progress);
+int FillVolumeSectors(int64_t startSector, int64_t sectorCount, int file, KeyData* keyData,
+                      int progressInterval, VolumeWriteFunction write, BOOL quick, FormatProgress* progress);
 
 // The summaries shown after creation.
 std::string NoFileSystemResultText(int64_t sectors, unsigned long seconds);

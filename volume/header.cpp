@@ -19,7 +19,8 @@ namespace {
 
 uint64_t LoadBe64(const uint8_t* p) {
     uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    for (int i = 0; i < 8; ++i)
+        v = (v << 8) | p[i];
     return v;
 }
 
@@ -30,15 +31,21 @@ void StoreBe64(uint8_t* p, uint64_t v) {
     }
 }
 
-uint16_t LoadBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t LoadBe16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 
 void StoreBe16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
 }
 
-bool ValidAlgorithm(int algorithmId) { return algorithmId >= 1 && GetAlgorithmMode(algorithmId) != 0; }
-bool ValidPrf(int prfId) { return prfId == PRF_HMAC_SHA1 || prfId == PRF_HMAC_RIPEMD160; }
+bool ValidAlgorithm(int algorithmId) {
+    return algorithmId >= 1 && GetAlgorithmMode(algorithmId) != 0;
+}
+bool ValidPrf(int prfId) {
+    return prfId == PRF_HMAC_SHA1 || prfId == PRF_HMAC_RIPEMD160;
+}
 
 void DeriveHeaderKey(int prfId, const PasswordRecord& password, const uint8_t* salt, uint8_t* key) {
     if (prfId == PRF_HMAC_SHA1)
@@ -52,7 +59,8 @@ void DeriveHeaderKey(int prfId, const PasswordRecord& password, const uint8_t* s
 // The header IV and whitening of a header key: the IV is the first 8 or 16 bytes of the
 // header IV seed, the whitening words its bytes 8 to 15.
 void HeaderIv(const uint8_t* ivSeed, uint32_t iv[4], uint32_t whitening[2]) {
-    for (int i = 0; i < 4; ++i) iv[i] = hv::LoadLe32(ivSeed + 4 * i);
+    for (int i = 0; i < 4; ++i)
+        iv[i] = hv::LoadLe32(ivSeed + 4 * i);
     whitening[0] = hv::LoadLe32(ivSeed + 8);
     whitening[1] = hv::LoadLe32(ivSeed + 12);
 }
@@ -68,11 +76,11 @@ void CryptHeaderArea(uint8_t* header, const KeyData* keyData, bool encrypt) {
     uint32_t whitening[2];
     HeaderIv(keyData->ivSeed, iv, whitening);
     if (encrypt)
-        EncryptHeaderArea(header + HEADER_ENCRYPTED_OFFSET, HEADER_ENCRYPTED_SIZE, keyData->keySchedule, iv, whitening,
-                          keyData->algorithmId);
+        EncryptHeaderArea(header + HEADER_ENCRYPTED_OFFSET, HEADER_ENCRYPTED_SIZE, keyData->keySchedule, iv,
+                          whitening, keyData->algorithmId);
     else
-        DecryptHeaderArea(header + HEADER_ENCRYPTED_OFFSET, HEADER_ENCRYPTED_SIZE, keyData->keySchedule, iv, whitening,
-                          keyData->algorithmId);
+        DecryptHeaderArea(header + HEADER_ENCRYPTED_OFFSET, HEADER_ENCRYPTED_SIZE, keyData->keySchedule, iv,
+                          whitening, keyData->algorithmId);
     SecureWipe(iv, sizeof iv);
     SecureWipe(whitening, sizeof whitening);
 }
@@ -118,7 +126,8 @@ void SetHeaderPassword(PasswordRecord* record, const uint8_t* password, int leng
     record->length = length;
 }
 
-int ReadVolumeHeader(const uint8_t* normalHeader, const uint8_t* hiddenHeader, const char* password, KeyData** out) {
+int ReadVolumeHeader(const uint8_t* normalHeader, const uint8_t* hiddenHeader, const char* password,
+                     KeyData** out) {
     *out = nullptr;
     KeyData* keyData = AllocKeyData();
     if (!keyData) return VOLUME_RESULT_OUT_OF_MEMORY;
@@ -166,8 +175,8 @@ int ReadVolumeHeader(const uint8_t* normalHeader, const uint8_t* hiddenHeader, c
     return VOLUME_RESULT_WRONG_PASSWORD;
 }
 
-int CreateVolumeHeader(uint8_t* headerOut, int algorithmId, const char* password, int prfId, const uint8_t* keyArea,
-                       uint64_t creationTime, KeyData** out, uint64_t hiddenSize) {
+int CreateVolumeHeader(uint8_t* headerOut, int algorithmId, const char* password, int prfId,
+                       const uint8_t* keyArea, uint64_t creationTime, KeyData** out, uint64_t hiddenSize) {
     *out = nullptr;
     if (!ValidAlgorithm(algorithmId) || !ValidPrf(prfId)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -234,7 +243,8 @@ bool WriteHeaderAt(int file, int64_t position, const uint8_t* header) {
 // The header now on disk at position opens with the password and holds the same key area.
 bool HeaderOpensWith(int file, int64_t position, const char* password, const uint8_t* keyArea) {
     LockedBuffer readBack(HEADER_SIZE);
-    if (!readBack || !SeekContainer(file, position) || ReadContainerBytes(file, readBack.data(), HEADER_SIZE) != HEADER_SIZE)
+    if (!readBack || !SeekContainer(file, position) ||
+        ReadContainerBytes(file, readBack.data(), HEADER_SIZE) != HEADER_SIZE)
         return false;
     KeyData* check = nullptr;
     if (ReadVolumeHeader(readBack.data(), nullptr, password, &check) != VOLUME_RESULT_SUCCESS) return false;
@@ -245,8 +255,8 @@ bool HeaderOpensWith(int file, int64_t position, const char* password, const uin
 
 } // namespace
 
-int ChangeVolumePassword(const char* volumePath, const char* oldPassword, const char* newPassword, int newPrfId,
-                         HWND parentWindow) {
+int ChangeVolumePassword(const char* volumePath, const char* oldPassword, const char* newPassword,
+                         int newPrfId, HWND parentWindow) {
     if (StartRandomPool() != 0) return VOLUME_RESULT_OS_ERROR;
 
     char path[MAX_PATH];
@@ -316,16 +326,19 @@ int ChangeVolumePassword(const char* volumePath, const char* oldPassword, const 
         oldHeader = keyData->hiddenVolume ? hiddenHeader : normalHeader;
         if (newPrfId != 0) keyData->prfId = newPrfId;
         KeyData* fresh = nullptr;
-        result = CreateVolumeHeader(newHeader, keyData->algorithmId, newPassword, keyData->prfId, keyData->keyArea,
-                                    keyData->creationTime, &fresh, keyData->hiddenVolume ? keyData->hiddenVolumeSize : 0);
+        result = CreateVolumeHeader(newHeader, keyData->algorithmId, newPassword, keyData->prfId,
+                                    keyData->keyArea, keyData->creationTime, &fresh,
+                                    keyData->hiddenVolume ? keyData->hiddenVolumeSize : 0);
         if (fresh) FreeKeyData(fresh);
-        if (result == VOLUME_RESULT_SUCCESS && !SeekContainer(file, position)) result = VOLUME_RESULT_SEEK_FAILED;
+        if (result == VOLUME_RESULT_SUCCESS && !SeekContainer(file, position))
+            result = VOLUME_RESULT_SEEK_FAILED;
     }
 
     if (result == VOLUME_RESULT_SUCCESS) {
         // The old header stays in memory until the new one is durable and opens with the
         // new password; anything less puts the old one back.
-        const bool written = WriteContainerBytes(file, newHeader, HEADER_SIZE) == HEADER_SIZE && FlushContainer(file);
+        const bool written =
+            WriteContainerBytes(file, newHeader, HEADER_SIZE) == HEADER_SIZE && FlushContainer(file);
         if (!written || !HeaderOpensWith(file, position, newPassword, keyData->keyArea)) {
             const DWORD error = written ? static_cast<DWORD>(ERROR_CRC) : GetLastError();
             WriteHeaderAt(file, position, oldHeader);

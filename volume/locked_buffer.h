@@ -12,7 +12,8 @@
 
 class LockedBuffer {
 public:
-    explicit LockedBuffer(size_t size) : m_size(size), m_data(static_cast<uint8_t*>(std::calloc(1, size ? size : 1))) {
+    explicit LockedBuffer(size_t size)
+        : m_size(size), m_data(static_cast<uint8_t*>(std::calloc(1, size ? size : 1))) {
         if (m_data) m_locked = mlock(m_data, m_size) == 0;
     }
     ~LockedBuffer() {

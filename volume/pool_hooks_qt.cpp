@@ -127,8 +127,12 @@ private:
             } else {
                 // Filters are installed from the application's own thread.
                 filter->moveToThread(app->thread());
-                QMetaObject::invokeMethod(app, [app, f = QPointer<PoolInputFilter>(filter)] { if (f) app->installEventFilter(f); },
-                                          Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    app,
+                    [app, f = QPointer<PoolInputFilter>(filter)] {
+                        if (f) app->installEventFilter(f);
+                    },
+                    Qt::QueuedConnection);
             }
         }
         std::lock_guard<std::mutex> targetGuard(entry.target->lock);

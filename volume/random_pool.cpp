@@ -38,10 +38,12 @@ uint32_t EventDigest(const uint8_t* bytes, size_t length) {
     return ComputeCrc32(bytes, length) ^ ComputeCrc32(zeros, length);
 }
 
-template <class T> void AddValue(EntropySink& into, const T& value) { into.AddBytesToPool(&value, sizeof value); }
+template <class T> void AddValue(EntropySink& into, const T& value) {
+    into.AddBytesToPool(&value, sizeof value);
+}
 
 void AddClock(EntropySink& into, clockid_t clock) {
-    struct timespec ts{};
+    struct timespec ts {};
     if (clock_gettime(clock, &ts) == 0) {
         const uint64_t v[2] = {static_cast<uint64_t>(ts.tv_sec), static_cast<uint64_t>(ts.tv_nsec)};
         into.AddBytesToPool(v, sizeof v);
@@ -49,12 +51,13 @@ void AddClock(EntropySink& into, clockid_t clock) {
 }
 
 void AddRusage(EntropySink& into, int who) {
-    struct rusage ru{};
+    struct rusage ru {};
     if (getrusage(who, &ru) != 0) return;
-    const uint64_t v[8] = {static_cast<uint64_t>(ru.ru_utime.tv_sec), static_cast<uint64_t>(ru.ru_utime.tv_usec),
-                           static_cast<uint64_t>(ru.ru_stime.tv_sec), static_cast<uint64_t>(ru.ru_stime.tv_usec),
-                           static_cast<uint64_t>(ru.ru_minflt),       static_cast<uint64_t>(ru.ru_majflt),
-                           static_cast<uint64_t>(ru.ru_nvcsw),        static_cast<uint64_t>(ru.ru_nivcsw)};
+    const uint64_t v[8] = {
+        static_cast<uint64_t>(ru.ru_utime.tv_sec), static_cast<uint64_t>(ru.ru_utime.tv_usec),
+        static_cast<uint64_t>(ru.ru_stime.tv_sec), static_cast<uint64_t>(ru.ru_stime.tv_usec),
+        static_cast<uint64_t>(ru.ru_minflt),       static_cast<uint64_t>(ru.ru_majflt),
+        static_cast<uint64_t>(ru.ru_nvcsw),        static_cast<uint64_t>(ru.ru_nivcsw)};
     into.AddBytesToPool(v, sizeof v);
 }
 
@@ -90,11 +93,15 @@ bool KernelRandom(uint8_t* out, size_t length) {
 
 } // namespace
 
-PoolHookInstaller* SetPoolHookInstaller(PoolHookInstaller* installer) { return g_installer.exchange(installer); }
+PoolHookInstaller* SetPoolHookInstaller(PoolHookInstaller* installer) {
+    return g_installer.exchange(installer);
+}
 
 RandomPool::RandomPool() = default;
 
-RandomPool::~RandomPool() { StopRandomPool(); }
+RandomPool::~RandomPool() {
+    StopRandomPool();
+}
 
 bool RandomPool::IsRunning() const {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
@@ -242,11 +249,14 @@ void RandomPool::MixRandomPool() {
     if (!m_pool) return;
     uint8_t window[64];
     for (size_t offset = 0; offset < kPoolSize; offset += 20) {
-        for (size_t k = 0; k < 64; ++k) window[k] = m_pool[(offset + k) % kPoolSize];
+        for (size_t k = 0; k < 64; ++k)
+            window[k] = m_pool[(offset + k) % kPoolSize];
         uint32_t state[5];
-        for (int i = 0; i < 5; ++i) state[i] = LoadLe32(m_pool + offset + 4 * i);
+        for (int i = 0; i < 5; ++i)
+            state[i] = LoadLe32(m_pool + offset + 4 * i);
         sha1Transform(state, window);
-        for (int i = 0; i < 5; ++i) StoreLe32(m_pool + offset + 4 * i, state[i]);
+        for (int i = 0; i < 5; ++i)
+            StoreLe32(m_pool + offset + 4 * i, state[i]);
         SecureFill(state, 0, sizeof state);
         SecureFill(window, 0, sizeof window);
     }
@@ -285,11 +295,16 @@ void RandomPool::FastPollEntropy(EntropySink& into) {
     AddRusage(into, RUSAGE_SELF);
     AddRusage(into, RUSAGE_THREAD);
 
-    struct sysinfo si{};
+    struct sysinfo si {};
     if (sysinfo(&si) == 0) {
-        const uint64_t v[8] = {static_cast<uint64_t>(si.uptime),   si.loads[0],   si.loads[1],
-                               si.loads[2],                        si.freeram,    si.bufferram,
-                               si.freeswap,                        si.procs};
+        const uint64_t v[8] = {static_cast<uint64_t>(si.uptime),
+                               si.loads[0],
+                               si.loads[1],
+                               si.loads[2],
+                               si.freeram,
+                               si.bufferram,
+                               si.freeswap,
+                               si.procs};
         into.AddBytesToPool(v, sizeof v);
     }
 
@@ -345,7 +360,8 @@ bool RandomPool::GetRandomBytes(void* out, size_t length, bool forceSlowPoll) {
     }
     // No output byte is a pool byte as such: the pool is complemented and polled again
     // and the output is mixed with its next bytes.
-    for (size_t i = 0; i < kPoolSize; i += 4) StoreLe32(m_pool + i, ~LoadLe32(m_pool + i));
+    for (size_t i = 0; i < kPoolSize; i += 4)
+        StoreLe32(m_pool + i, ~LoadLe32(m_pool + i));
     FastPollEntropy(*this);
     for (size_t i = 0; i < length; ++i) {
         dst[i] ^= m_pool[m_readPos];
@@ -406,11 +422,17 @@ RandomPool& ProcessRandomPool() {
     return pool;
 }
 
-int StartRandomPool() { return ProcessRandomPool().StartRandomPool(); }
+int StartRandomPool() {
+    return ProcessRandomPool().StartRandomPool();
+}
 
-void StopRandomPool() { ProcessRandomPool().StopRandomPool(); }
+void StopRandomPool() {
+    ProcessRandomPool().StopRandomPool();
+}
 
 BOOL GetRandomBytes(unsigned char* out, int length, BOOL forceSlowPoll) {
     if (length < 0) length = 0;
-    return ProcessRandomPool().GetRandomBytes(out, static_cast<size_t>(length), forceSlowPoll != FALSE) ? TRUE : FALSE;
+    return ProcessRandomPool().GetRandomBytes(out, static_cast<size_t>(length), forceSlowPoll != FALSE)
+               ? TRUE
+               : FALSE;
 }

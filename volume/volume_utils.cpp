@@ -54,7 +54,9 @@ void CopyBounded(char* out, const std::string& text) {
     out[n] = 0;
 }
 
-std::string RawDeviceFolder() { return hv::locations::RunDir() + "/dosdevices"; }
+std::string RawDeviceFolder() {
+    return hv::locations::RunDir() + "/dosdevices";
+}
 
 } // namespace
 
@@ -67,7 +69,9 @@ int ShowVolumeMessage(HWND owner, unsigned textId, const char* text, const char*
     return (f ? f : &MessageToStderr)(owner, textId, text, caption, style);
 }
 
-VolumeCursorFunction SetVolumeCursorFunction(VolumeCursorFunction function) { return g_cursor.exchange(function); }
+VolumeCursorFunction SetVolumeCursorFunction(VolumeCursorFunction function) {
+    return g_cursor.exchange(function);
+}
 
 static void ShowCursor(VolumeCursor cursor) {
     if (VolumeCursorFunction f = g_cursor.load()) f(cursor);
@@ -88,9 +92,13 @@ void SetArrowCursor() {
     ShowCursor(VolumeCursor::Arrow);
 }
 
-VolumeCursor RememberedCursor() { return g_remembered.load(); }
+VolumeCursor RememberedCursor() {
+    return g_remembered.load();
+}
 
-CapsLockQuery SetCapsLockQuery(CapsLockQuery query) { return g_capsLock.exchange(query); }
+CapsLockQuery SetCapsLockQuery(CapsLockQuery query) {
+    return g_capsLock.exchange(query);
+}
 
 int WarnCapsLock(HWND window, BOOL quiet) {
     CapsLockQuery query = g_capsLock.load();
@@ -101,7 +109,8 @@ int WarnCapsLock(HWND window, BOOL quiet) {
 
 void CopyUpperCase(char* out, const char* in) {
     size_t i = 0;
-    for (; in[i]; ++i) out[i] = static_cast<char>(toupper(static_cast<unsigned char>(in[i])));
+    for (; in[i]; ++i)
+        out[i] = static_cast<char>(toupper(static_cast<unsigned char>(in[i])));
     out[i] = 0;
 }
 
@@ -115,7 +124,7 @@ void ResolveDevicePath(char* out, const char* path, BOOL* isDevice) {
     std::string head = resolved.substr(0, 7);
     CopyUpperCase(upper, head.c_str());
     bool device = strcmp(upper, "\\DEVICE") == 0;
-    struct stat st{};
+    struct stat st {};
     if (!device && stat(resolved.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) device = true;
     if (isDevice) *isDevice = device ? TRUE : FALSE;
     CopyBounded(out, resolved);

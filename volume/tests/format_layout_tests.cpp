@@ -9,11 +9,15 @@
 
 namespace {
 
-uint32_t Le16(const uint8_t* p) { return p[0] | (p[1] << 8); }
-uint32_t Le32(const uint8_t* p) { return Le16(p) | (Le16(p + 2) << 16); }
+uint32_t Le16(const uint8_t* p) {
+    return p[0] | (p[1] << 8);
+}
+uint32_t Le32(const uint8_t* p) {
+    return Le16(p) | (Le16(p + 2) << 16);
+}
 
 struct ReaderView {
-    int type = 0;            // from the cluster count, as readers decide it
+    int type = 0; // from the cluster count, as readers decide it
     uint64_t clusters = 0;
     uint64_t fatEntries = 0; // entries the FAT has room for at that type
     uint64_t totalSectors = 0;
@@ -57,7 +61,8 @@ void ExpectReadable(const FatParameters& ft, uint64_t volumeSectors) {
     uint8_t boot[512];
     WriteFatBootSector(&ft, boot);
     const ReaderView v = Read(boot);
-    SCOPED_TRACE(::testing::Message() << volumeSectors << " sectors, " << ft.sectorsPerCluster << " per cluster");
+    SCOPED_TRACE(::testing::Message()
+                 << volumeSectors << " sectors, " << ft.sectorsPerCluster << " per cluster");
     ASSERT_GE(v.clusters, 1u);
     EXPECT_EQ(v.type, ft.fatType) << "the count " << v.clusters << " makes it another FAT type";
     EXPECT_GE(v.fatEntries, v.clusters + 2) << "the FAT has no entry for every cluster";
@@ -67,7 +72,9 @@ void ExpectReadable(const FatParameters& ft, uint64_t volumeSectors) {
 }
 
 constexpr uint64_t MB = 1ull << 20;
-uint64_t SectorsOfContainer(uint64_t bytes) { return (bytes - 512) / 512; }
+uint64_t SectorsOfContainer(uint64_t bytes) {
+    return (bytes - 512) / 512;
+}
 
 } // namespace
 
@@ -78,9 +85,10 @@ TEST(FormatLayoutTest, ClusterSizeFollowsTheVolumeSize) {
     const struct {
         uint64_t bytes;
         uint32_t expected;
-    } table[] = {{(1ull << 26), 4}, {(1ull << 27), 8}, {(1ull << 33), 16}, {(1ull << 34), 32},
+    } table[] = {{(1ull << 26), 4},  {(1ull << 27), 8},   {(1ull << 33), 16},      {(1ull << 34), 32},
                  {(1ull << 36), 64}, {(1ull << 38), 128}, {(1ull << 38) - 512, 64}};
-    for (const auto& row : table) EXPECT_EQ(Compute(row.bytes / 512, 0).sectorsPerCluster, row.expected) << row.bytes;
+    for (const auto& row : table)
+        EXPECT_EQ(Compute(row.bytes / 512, 0).sectorsPerCluster, row.expected) << row.bytes;
 }
 
 TEST(FormatLayoutTest, ValidLayoutsKeepTheirComputedValues) {
@@ -119,7 +127,8 @@ TEST(FormatLayoutTest, ValidLayoutsKeepTheirComputedValues) {
 
 TEST(FormatLayoutTest, InvalidComputedLayoutsAreCorrected) {
     // 14 MB and 60 MB: the estimate leaves the FAT one entry short.
-    for (uint64_t mb : {14, 60}) ExpectReadable(Compute(SectorsOfContainer(mb * MB), 0), SectorsOfContainer(mb * MB));
+    for (uint64_t mb : {14, 60})
+        ExpectReadable(Compute(SectorsOfContainer(mb * MB), 0), SectorsOfContainer(mb * MB));
     // 257 MB and 258 MB with 8-sector clusters: too many clusters for FAT16.
     for (uint64_t mb : {257, 258}) {
         const uint64_t sectors = SectorsOfContainer(mb * MB);
@@ -147,9 +156,11 @@ TEST(FormatLayoutTest, EverySizeGivesAReadableLayout) {
             uint8_t boot[512];
             WriteFatBootSector(&ft, boot);
             const ReaderView v = Read(boot);
-            if (v.type != ft.fatType || v.fatEntries < v.clusters + 2 || v.totalSectors > sectors || v.clusters < 1) {
-                ADD_FAILURE() << sectors << " sectors, " << spc << " per cluster: type " << ft.fatType << ", reader sees "
-                              << v.clusters << " clusters (" << v.type << "), FAT room " << v.fatEntries;
+            if (v.type != ft.fatType || v.fatEntries < v.clusters + 2 || v.totalSectors > sectors ||
+                v.clusters < 1) {
+                ADD_FAILURE() << sectors << " sectors, " << spc << " per cluster: type " << ft.fatType
+                              << ", reader sees " << v.clusters << " clusters (" << v.type << "), FAT room "
+                              << v.fatEntries;
                 return;
             }
         }

@@ -36,12 +36,12 @@ protected:
 };
 
 int64_t FileSize(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
 bool Exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 
@@ -80,15 +80,20 @@ int OpenContainerVolume(const std::string& container, const char* password, Open
     return 0;
 }
 
-std::vector<uint8_t> DecryptSectors(const std::string& container, const OpenVolume& v, int64_t first, int64_t count) {
+std::vector<uint8_t> DecryptSectors(const std::string& container, const OpenVolume& v, int64_t first,
+                                    int64_t count) {
     auto data = ReadBytes(container, (v.firstSector + first) * 512, static_cast<size_t>(count) * 512);
-    DecryptVolumeSectors(data.data(), static_cast<uint64_t>(v.firstSector + first), static_cast<uint64_t>(count),
-                         v.key->keySchedule, v.key->ivSeed, v.key->algorithmId);
+    DecryptVolumeSectors(data.data(), static_cast<uint64_t>(v.firstSector + first),
+                         static_cast<uint64_t>(count), v.key->keySchedule, v.key->ivSeed, v.key->algorithmId);
     return data;
 }
 
-uint32_t Le16(const uint8_t* p) { return p[0] | (p[1] << 8); }
-uint32_t Le32(const uint8_t* p) { return Le16(p) | (Le16(p + 2) << 16); }
+uint32_t Le16(const uint8_t* p) {
+    return p[0] | (p[1] << 8);
+}
+uint32_t Le32(const uint8_t* p) {
+    return Le16(p) | (Le16(p + 2) << 16);
+}
 
 // Writes the plain image of a volume: its whole size (sparse), with every sector up to the
 // end of the root directory decrypted. The tools read no more of an empty file system.
@@ -136,7 +141,8 @@ public:
     size_t stopAfter = SIZE_MAX;
 };
 
-VolumeCreationParams Params(const std::string& path, int64_t size, const char* password, int fileSystem = FILESYS_FAT) {
+VolumeCreationParams Params(const std::string& path, int64_t size, const char* password,
+                            int fileSystem = FILESYS_FAT) {
     VolumeCreationParams p;
     p.containerPath = path;
     p.size = size;
@@ -160,24 +166,16 @@ TEST_F(FormatVolumeTest, FatVolumesPassTheFatTools) {
         int algorithm;
         int expectedType;
     } cases[] = {
-        {1 * MB, 0, false, false, 3, 12},
-        {1 * MB, 8, false, false, 1, 12},
-        {2 * MB, 0, false, false, 8, 12},
-        {2 * MB, 8, false, false, 1, 12},
+        {1 * MB, 0, false, false, 3, 12},       {1 * MB, 8, false, false, 1, 12},
+        {2 * MB, 0, false, false, 8, 12},       {2 * MB, 8, false, false, 1, 12},
         {4145 * 512, 0, false, false, 1, 12}, // between FAT12 and FAT16: FAT12 over fewer sectors
-        {14 * MB, 0, false, false, 1, 16},
-        {14 * MB, 8, true, false, 1, 12},
-        {60 * MB, 0, true, false, 1, 16},
-        {60 * MB, 8, true, false, 1, 16},
-        {100 * MB, 0, true, false, 13, 16},
-        {100 * MB, 8, true, false, 1, 16},
-        {257 * MB, 0, true, false, 1, 32},
-        {257 * MB, 8, true, false, 1, 32},
-        {258 * MB, 0, true, true, 1, 32},
-        {258 * MB, 8, true, true, 1, 32},
+        {14 * MB, 0, false, false, 1, 16},      {14 * MB, 8, true, false, 1, 12},
+        {60 * MB, 0, true, false, 1, 16},       {60 * MB, 8, true, false, 1, 16},
+        {100 * MB, 0, true, false, 13, 16},     {100 * MB, 8, true, false, 1, 16},
+        {257 * MB, 0, true, false, 1, 32},      {257 * MB, 8, true, false, 1, 32},
+        {258 * MB, 0, true, true, 1, 32},       {258 * MB, 8, true, true, 1, 32},
         {524748ll * 512, 8, true, true, 1, 16}, // between FAT16 and FAT32
-        {1024 * MB, 0, true, true, 1, 32},
-        {1024 * MB, 8, true, true, 1, 32},
+        {1024 * MB, 0, true, true, 1, 32},      {1024 * MB, 8, true, true, 1, 32},
         {3 * 1024 * MB, 0, true, true, 11, 32},
     };
     for (const Case& c : cases) {
@@ -194,7 +192,8 @@ TEST_F(FormatVolumeTest, FatVolumesPassTheFatTools) {
         EXPECT_EQ(progress.total, c.bytes / 512 - 1);
         ASSERT_FALSE(progress.updates.empty());
         EXPECT_EQ(progress.updates.back(), c.bytes / 512 - 1);
-        EXPECT_NE(p.resultText.find("FAT" + std::to_string(c.expectedType)), std::string::npos) << p.resultText;
+        EXPECT_NE(p.resultText.find("FAT" + std::to_string(c.expectedType)), std::string::npos)
+            << p.resultText;
         EXPECT_GT(p.clusterSizeOut, 0);
 
         const std::string image = DecryptToImage(container, "fat volume", dir + "/plain.img");
@@ -288,7 +287,7 @@ TEST_F(FormatVolumeTest, HiddenVolumeInsideAnOuterFatVolume) {
     hidden.prfId = 2;
     ASSERT_EQ(CreateVolume(&hidden), 0);
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(container.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
     EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
@@ -337,7 +336,7 @@ TEST_F(FormatVolumeTest, HiddenVolumesThatDoNotFitAreRefused) {
         EXPECT_EQ(CreateVolume(&p), VOLUME_RESULT_BAD_SIZE) << c.what;
     }
     EXPECT_EQ(ReadBytes(container, 0, static_cast<size_t>(host)), before);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(container.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
 
@@ -363,7 +362,8 @@ TEST_F(FormatVolumeTest, BadInputLeavesNoVolumeBehind) {
     // A folder that does not exist.
     VolumeCreationParams missing = Params(dir + "/no/such/folder/v.hvd", 1 * MB, "x");
     EXPECT_EQ(CreateVolume(&missing), VOLUME_RESULT_OS_ERROR);
-    EXPECT_TRUE(GetLastError() == ERROR_PATH_NOT_FOUND || GetLastError() == ERROR_FILE_NOT_FOUND) << GetLastError();
+    EXPECT_TRUE(GetLastError() == ERROR_PATH_NOT_FOUND || GetLastError() == ERROR_FILE_NOT_FOUND)
+        << GetLastError();
 
     // Outside the sandbox: the destructive-operation fence refuses it.
     const std::string outside = "/var/tmp/hv-fenced-" + std::to_string(getpid()) + ".hvd";
@@ -374,9 +374,9 @@ TEST_F(FormatVolumeTest, BadInputLeavesNoVolumeBehind) {
 
     // Unknown algorithm or PRF, or a password over 64 bytes.
     const std::string longPassword(65, 'p');
-    for (auto change : {+[](VolumeCreationParams& p) { p.algorithmId = 14; },
-                        +[](VolumeCreationParams& p) { p.prfId = 0; },
-                        +[](VolumeCreationParams& p) { p.clusterSize = 3; }}) {
+    for (auto change :
+         {+[](VolumeCreationParams& p) { p.algorithmId = 14; }, +[](VolumeCreationParams& p) { p.prfId = 0; },
+          +[](VolumeCreationParams& p) { p.clusterSize = 3; }}) {
         VolumeCreationParams p = Params(dir + "/bad.hvd", 1 * MB, "x");
         change(p);
         EXPECT_EQ(CreateVolume(&p), VOLUME_RESULT_OS_ERROR);
@@ -445,7 +445,8 @@ TEST_F(FormatVolumeTest, AFullDiskIsAFailure) {
         VolumeCreationParams p = Params(container, 4 * MB, "full", FILESYS_NONE);
         const int result = CreateVolume(&p);
         const bool left = Exists(container);
-        _exit(result == VOLUME_RESULT_OS_ERROR && GetLastError() == ERROR_DISK_FULL && !left ? 0 : 10 + result);
+        _exit(result == VOLUME_RESULT_OS_ERROR && GetLastError() == ERROR_DISK_FULL && !left ? 0
+                                                                                             : 10 + result);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -480,7 +481,8 @@ TEST_F(FormatVolumeTest, FatVolumeOnALoopDevice) {
     std::string device;
     if (hv::testing::RunCommand({"losetup", "--find", "--show", backing}, &device) != 0 || device.empty())
         GTEST_SKIP() << "no loop device available: " << device;
-    while (!device.empty() && (device.back() == '\n' || device.back() == ' ')) device.pop_back();
+    while (!device.empty() && (device.back() == '\n' || device.back() == ' '))
+        device.pop_back();
     hv::locations::AllowDestructiveRoot(device);
     VolumeCreationParams p = Params(device, 8 * MB, "loop");
     p.isDevice = TRUE;
@@ -511,7 +513,8 @@ TEST_F(FormatVolumeTest, AFailedHiddenVolumeLeavesTheOuterVolumeAsItWas) {
     EXPECT_EQ(result, VOLUME_RESULT_OS_ERROR);
 
     const auto after = ReadBytes(container, 0, static_cast<size_t>(host));
-    EXPECT_EQ(memcmp(after.data() + host - 1536, before.data() + host - 1536, 512), 0) << "hidden header left behind";
+    EXPECT_EQ(memcmp(after.data() + host - 1536, before.data() + host - 1536, 512), 0)
+        << "hidden header left behind";
     OpenVolume h, o;
     EXPECT_EQ(OpenContainerVolume(container, "hidden", &h), VOLUME_RESULT_WRONG_PASSWORD);
     EXPECT_EQ(OpenContainerVolume(container, "outer", &o), 0);

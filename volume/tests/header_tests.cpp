@@ -39,7 +39,8 @@ struct KeyHolder {
     }
 };
 
-Header NewHeader(int algorithm, int prf, const char* password, KeyData** out = nullptr, uint64_t hiddenSize = 0) {
+Header NewHeader(int algorithm, int prf, const char* password, KeyData** out = nullptr,
+                 uint64_t hiddenSize = 0) {
     Header h(HEADER_SIZE);
     KeyData* key = nullptr;
     EXPECT_EQ(CreateVolumeHeader(h.data(), algorithm, password, prf, nullptr, 0, &key, hiddenSize), 0);
@@ -62,7 +63,8 @@ void HeaderPass(Header& h, const uint8_t* headerKey, int algorithm, bool encrypt
     ASSERT_NE(kd, nullptr);
     ScheduleAlgorithmKeys(algorithm, headerKey + 32, kd->keySchedule);
     uint32_t iv[4], whitening[2];
-    for (int i = 0; i < 4; ++i) iv[i] = hv::LoadLe32(headerKey + 4 * i);
+    for (int i = 0; i < 4; ++i)
+        iv[i] = hv::LoadLe32(headerKey + 4 * i);
     whitening[0] = hv::LoadLe32(headerKey + 8);
     whitening[1] = hv::LoadLe32(headerKey + 12);
     if (encrypt)
@@ -91,7 +93,8 @@ Header Seal(const Opened& o, int algorithm) {
 
 uint64_t Be64(const uint8_t* p) {
     uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    for (int i = 0; i < 8; ++i)
+        v = (v << 8) | p[i];
     return v;
 }
 
@@ -105,7 +108,7 @@ Header ReadAt(const std::string& path, int64_t offset) {
 }
 
 int64_t FileSize(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
@@ -148,10 +151,12 @@ TEST_F(HeaderTest, EveryAlgorithmAndPrfCreatesAndReopens) {
             EXPECT_EQ(opened.key->hiddenVolume, 0);
             EXPECT_EQ(memcmp(opened.key->ivSeed, created.key->ivSeed, 32), 0);
             // The opened master keys read what the created ones wrote.
-            for (int i = 0; i < 512; ++i) sector[i] = static_cast<uint8_t>(i * 7);
+            for (int i = 0; i < 512; ++i)
+                sector[i] = static_cast<uint8_t>(i * 7);
             EncryptVolumeSectors(sector, 5, 1, created.key->keySchedule, created.key->ivSeed, algorithm);
             DecryptVolumeSectors(sector, 5, 1, opened.key->keySchedule, opened.key->ivSeed, algorithm);
-            for (int i = 0; i < 512; ++i) ASSERT_EQ(sector[i], static_cast<uint8_t>(i * 7));
+            for (int i = 0; i < 512; ++i)
+                ASSERT_EQ(sector[i], static_cast<uint8_t>(i * 7));
             // The layout of the plain header.
             const Opened o = Open(h, "correct horse", prf, algorithm);
             EXPECT_EQ(memcmp(o.plain.data() + 64, "TRUE", 4), 0);
@@ -217,7 +222,8 @@ TEST_F(HeaderTest, VersionCrcAndFormatFields) {
     };
     for (const Case& c : cases) {
         Opened changed = o;
-        for (size_t i = 0; i < c.bytes.size(); ++i) changed.plain[c.offset + i] = c.bytes[i];
+        for (size_t i = 0; i < c.bytes.size(); ++i)
+            changed.plain[c.offset + i] = c.bytes[i];
         if (c.offset == 300) changed.plain[c.offset] ^= 0xFF;
         const Header sealed = Seal(changed, 6);
         KeyHolder k;
@@ -239,7 +245,8 @@ TEST_F(HeaderTest, PasswordsOfAnyLengthUpTo64Bytes) {
     SetHeaderPassword(&record, reinterpret_cast<const uint8_t*>("abc"), 3);
     EXPECT_EQ(record.length, 3);
     EXPECT_EQ(memcmp(record.text, "abc", 3), 0);
-    for (int i = 3; i < 64; ++i) ASSERT_EQ(record.text[i], 0);
+    for (int i = 3; i < 64; ++i)
+        ASSERT_EQ(record.text[i], 0);
 }
 
 TEST_F(HeaderTest, NoHeaderWithoutRandomBytes) {
@@ -248,7 +255,8 @@ TEST_F(HeaderTest, NoHeaderWithoutRandomBytes) {
     KeyData* key = nullptr;
     EXPECT_NE(CreateVolumeHeader(h.data(), 1, "pw", 1, nullptr, 0, &key, 0), 0);
     EXPECT_EQ(key, nullptr);
-    for (uint8_t v : h) ASSERT_EQ(v, 0x77) << "the header buffer was touched";
+    for (uint8_t v : h)
+        ASSERT_EQ(v, 0x77) << "the header buffer was touched";
     ASSERT_EQ(StartRandomPool(), 0);
     // A given key area needs no key-area bytes, but the salt is random all the same.
     EXPECT_EQ(CreateVolumeHeader(h.data(), 1, "pw", 1, h.data(), 0, &key, 0), 0);
@@ -267,7 +275,7 @@ TEST_F(HeaderTest, PasswordChangeKeepsTheVolumeAndRenewsTheHeader) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 
     ASSERT_EQ(ChangeVolumePassword(path.c_str(), "old password", "new password", 2, nullptr), 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
     EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
@@ -306,14 +314,17 @@ int64_t FailFirstWriteHalfway(int file, const void* data, size_t length) {
 // The first write reports success but the medium keeps something else.
 int64_t CorruptFirstWrite(int file, const void* data, size_t length) {
     if (g_writeCalls++ == 0) {
-        std::vector<uint8_t> garbage(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+        std::vector<uint8_t> garbage(static_cast<const uint8_t*>(data),
+                                     static_cast<const uint8_t*>(data) + length);
         garbage[300] ^= 0x40; // in the key area
         return ::write(file, garbage.data(), length);
     }
     return ::write(file, data, length);
 }
 struct WriteFunctionScope {
-    explicit WriteFunctionScope(VolumeWriteFunction f) : previous(SetContainerWriteFunction(f)) { g_writeCalls = 0; }
+    explicit WriteFunctionScope(VolumeWriteFunction f) : previous(SetContainerWriteFunction(f)) {
+        g_writeCalls = 0;
+    }
     ~WriteFunctionScope() { SetContainerWriteFunction(previous); }
     VolumeWriteFunction previous;
 };
@@ -371,7 +382,8 @@ TEST_F(HeaderTest, PasswordChangeThroughADeviceName) {
     std::string device;
     if (hv::testing::RunCommand({"losetup", "--find", "--show", image}, &device) != 0 || device.empty())
         GTEST_SKIP() << "no loop device available: " << device;
-    while (!device.empty() && (device.back() == '\n' || device.back() == ' ')) device.pop_back();
+    while (!device.empty() && (device.back() == '\n' || device.back() == ' '))
+        device.pop_back();
     hv::locations::AllowDestructiveRoot(device);
     const int result = ChangeVolumePassword(device.c_str(), "device old", "device new", 0, nullptr);
     hv::testing::RunCommand({"losetup", "-d", device});

@@ -27,10 +27,14 @@ int Record(HWND, unsigned id, const char*, const char*, unsigned style) {
     return VOLUME_IDOK;
 }
 bool g_caps = false;
-bool Caps() { return g_caps; }
+bool Caps() {
+    return g_caps;
+}
 
 std::vector<VolumeCursor> g_cursors;
-void Cursor(VolumeCursor c) { g_cursors.push_back(c); }
+void Cursor(VolumeCursor c) {
+    g_cursors.push_back(c);
+}
 
 } // namespace
 
@@ -61,7 +65,8 @@ TEST(VolumeUtilsTest, CursorsAreRemembered) {
     EXPECT_EQ(RememberedCursor(), VolumeCursor::Starting);
     SetArrowCursor();
     EXPECT_EQ(RememberedCursor(), VolumeCursor::None);
-    EXPECT_EQ(g_cursors, (std::vector<VolumeCursor>{VolumeCursor::Busy, VolumeCursor::Starting, VolumeCursor::Arrow}));
+    EXPECT_EQ(g_cursors,
+              (std::vector<VolumeCursor>{VolumeCursor::Busy, VolumeCursor::Starting, VolumeCursor::Arrow}));
     SetVolumeCursorFunction(previous);
 }
 
@@ -86,7 +91,7 @@ TEST(VolumeUtilsTest, ResolveDevicePath) {
         EXPECT_EQ(device, c.device) << c.in;
     }
     // A block device node is a device whatever its name.
-    struct stat st{};
+    struct stat st {};
     if (stat("/dev/loop0", &st) == 0 && S_ISBLK(st.st_mode)) {
         ResolveDevicePath(out, "/dev/loop0", &device);
         EXPECT_TRUE(device);
@@ -111,7 +116,7 @@ TEST(VolumeUtilsTest, RawDeviceNamesComeAndGo) {
     // Only exactly that definition is removed.
     EXPECT_EQ(RemoveRawDeviceName("/some/other/target", name), 1);
     EXPECT_EQ(RemoveRawDeviceName(target.c_str(), name), 0);
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(lstat(devicePath, &st), 0);
     EXPECT_EQ(RemoveRawDeviceName(target.c_str(), name), 1);
     // Already defined: only the names are given.

@@ -27,7 +27,8 @@ public:
 class Receiver : public QObject {
 public:
     bool event(QEvent* e) override {
-        if (e->type() == QEvent::KeyRelease || e->type() == QEvent::KeyPress || e->type() == QEvent::MouseMove)
+        if (e->type() == QEvent::KeyRelease || e->type() == QEvent::KeyPress ||
+            e->type() == QEvent::MouseMove)
             ++received;
         return QObject::event(e);
     }
@@ -41,7 +42,8 @@ void SendKey(QObject* to, QEvent::Type type, quint32 scan, Qt::KeyboardModifiers
 }
 
 void SendMove(QObject* to, int x, int y) {
-    QMouseEvent event(QEvent::MouseMove, QPointF(x, y), QPointF(x, y), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QMouseEvent event(QEvent::MouseMove, QPointF(x, y), QPointF(x, y), Qt::NoButton, Qt::NoButton,
+                      Qt::NoModifier);
     QCoreApplication::sendEvent(to, &event);
 }
 

@@ -68,7 +68,8 @@ TEST(PoolTest, ReadsAreCappedAt256AndNeverRepeat) {
     uint8_t first[300];
     memset(first, 0xA5, sizeof first);
     ASSERT_TRUE(pool.GetRandomBytes(first, sizeof first, false));
-    for (size_t i = 256; i < sizeof first; ++i) EXPECT_EQ(first[i], 0xA5) << "byte " << i << " was written";
+    for (size_t i = 256; i < sizeof first; ++i)
+        EXPECT_EQ(first[i], 0xA5) << "byte " << i << " was written";
 
     uint8_t second[256];
     ASSERT_TRUE(pool.GetRandomBytes(second, sizeof second, false));
@@ -88,7 +89,8 @@ TEST(PoolTest, AStoppedPoolGivesNoBytes) {
     SetLastError(0);
     EXPECT_FALSE(pool.GetRandomBytes(out, sizeof out, false));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
-    for (uint8_t v : out) EXPECT_EQ(v, 0x11);
+    for (uint8_t v : out)
+        EXPECT_EQ(v, 0x11);
 
     ASSERT_EQ(pool.StartRandomPool(), 0);
     pool.StopRandomPool();
