@@ -4,6 +4,7 @@
 #include "volume/hashes.h"
 #include "volume/endian.h"
 #include "volume/secure_wipe.h"
+#include "volume/volume_utils.h"
 
 #include <sys/auxv.h>
 #include <sys/mman.h>
@@ -147,11 +148,11 @@ int RandomPool::StartRandomPool() {
         m_hooks = installer;
         if (!installer->InstallKeyboardHook(*this)) {
             const DWORD error = GetLastError();
-            fprintf(stderr, "random pool: keyboard input is not used: %s\n", win32::ErrorText(error).c_str());
+            ShowVolumeMessage(nullptr, 0, win32::ErrorText(error).c_str(), nullptr, VOLUME_MB_ICONERROR);
         }
         if (!installer->InstallMouseHook(*this)) {
             const DWORD error = GetLastError();
-            fprintf(stderr, "random pool: mouse input cannot be used: %s\n", win32::ErrorText(error).c_str());
+            ShowVolumeMessage(nullptr, 0, win32::ErrorText(error).c_str(), nullptr, VOLUME_MB_ICONERROR);
             m_hooks = nullptr;
             ReleaseResources();
             // Hooks call into the pool under their own lock: remove them outside ours.
