@@ -3,7 +3,7 @@
 // the file as a whole (temporary file in the same folder, synced, renamed over it).
 #include "platform/registry/internal.h"
 
-#include "platform/files/locations.h"
+#include "platform/files/files.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,8 +12,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -177,53 +175,6 @@ bool SafeToWrite(const char* section, const char* key, const char* value) {
     return true;
 }
 
-mode_t NewFileMode() {
-    mode_t mask = 022;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("Umask:", 0) == 0)
-            mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-    return 0666 & ~mask;
-}
-
-// Replaces `path` by `content`: a temporary file in the same folder, synced, then renamed
-// over the old one, so that a reader sees the old file or the new one, never a mix.
-DWORD ReplaceFile(const std::string& path, int dir_fd, const std::string& content) {
-    struct stat old;
-    const bool existed = lstat(path.c_str(), &old) == 0;
-    if (existed) {
-        if (!S_ISREG(old.st_mode)) return ERROR_ACCESS_DENIED;
-        const DWORD fence = hv::locations::CheckDestructiveTarget(path);
-        if (fence != ERROR_SUCCESS) return fence;
-    }
-    const size_t slash = path.rfind('/');
-    std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
-    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return win32::ErrorFromErrno(errno);
-    DWORD err = ERROR_SUCCESS;
-    for (size_t done = 0; done < content.size() && err == ERROR_SUCCESS;) {
-        const ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-            err = win32::ErrorFromErrno(errno);
-        else
-            done += static_cast<size_t>(n);
-    }
-    if (err == ERROR_SUCCESS) {
-        if (existed && geteuid() == 0) (void)fchown(fd, old.st_uid, old.st_gid);
-        if (fchmod(fd, existed ? (old.st_mode & 07777) : NewFileMode()) != 0 || fsync(fd) != 0)
-            err = win32::ErrorFromErrno(errno);
-    }
-    if (close(fd) != 0 && err == ERROR_SUCCESS) err = win32::ErrorFromErrno(errno);
-    if (err == ERROR_SUCCESS && rename(tmp.c_str(), path.c_str()) != 0) err = win32::ErrorFromErrno(errno);
-    if (err != ERROR_SUCCESS) {
-        unlink(tmp.c_str());
-        return err;
-    }
-    fsync(dir_fd);
-    return ERROR_SUCCESS;
-}
-
 std::string Serialise(const IniFile& ini) {
     std::string out;
     for (const auto& line : ini.lines) {
@@ -286,6 +237,20 @@ bool Edit(IniFile* ini, const char* section, const char* key, const char* value)
 // Serialises writers: threads by the mutex, processes by a lock on the file's folder (the
 // file itself is replaced, so it cannot carry the lock).
 std::mutex g_write_lock;
+
+struct FolderLock {
+    explicit FolderLock(const std::string& dir) : fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd >= 0)
+            while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~FolderLock() {
+        if (fd >= 0) close(fd); // releases the lock
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    int fd;
+};
 
 } // namespace
 
@@ -374,12 +339,10 @@ BOOL WritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR 
         if (slash == std::string::npos) path = "./" + path;
 
         std::lock_guard<std::mutex> guard(g_write_lock);
-        const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir_fd < 0) {
+        FolderLock folder(dir);
+        if (folder.fd < 0) {
             SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : win32::ErrorFromErrno(errno));
             return FALSE;
-        }
-        while (flock(dir_fd, LOCK_EX) != 0 && errno == EINTR) {
         }
         DWORD err = ERROR_SUCCESS;
         std::optional<IniFile> ini = Load(path);
@@ -388,8 +351,7 @@ BOOL WritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR 
             ini.emplace(); // deleting from a missing file changes nothing and makes no file
         }
         if (err == ERROR_SUCCESS && Edit(&*ini, section, key, value))
-            err = ReplaceFile(path, dir_fd, Serialise(*ini));
-        close(dir_fd); // releases the lock
+            err = hv::files::ReplaceFileContents(path, Serialise(*ini), 0666);
         SetLastError(err);
         return err == ERROR_SUCCESS ? TRUE : FALSE;
     } catch (const std::bad_alloc&) {

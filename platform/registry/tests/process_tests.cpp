@@ -240,4 +240,42 @@ TEST_F(MachineHive, OtherUsersSeeItReadOnly) {
     }
 }
 
+// Two processes editing one INI file at once: each rewrite starts from the other's last one.
+TEST(SharedProfile, TwoProcessesWriteOneFileAtOnce) {
+    constexpr int kWriters = 2, kWrites = 60;
+    const std::string file = hv::testing::MakeTempDir() + "/shared.ini";
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(start[1]);
+            WaitPipe(start[0]);
+            int failures = 0;
+            for (int i = 0; i < kWrites; ++i) {
+                const std::string section = "Writer" + std::to_string(i % 3);
+                const std::string key = "w" + std::to_string(w) + "-" + std::to_string(i);
+                if (!WritePrivateProfileString(section.c_str(), key.c_str(), std::to_string(i).c_str(),
+                                               file.c_str()))
+                    ++failures;
+            }
+            _exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    close(start[0]);
+    close(start[1]);
+    for (pid_t pid : children)
+        EXPECT_EQ(WaitChild(pid), 0);
+    for (int w = 0; w < kWriters; ++w)
+        for (int i = 0; i < kWrites; ++i) {
+            const std::string section = "Writer" + std::to_string(i % 3);
+            const std::string key = "w" + std::to_string(w) + "-" + std::to_string(i);
+            EXPECT_EQ(GetPrivateProfileInt(section.c_str(), key.c_str(), -1, file.c_str()), UINT(i)) << key;
+        }
+}
+
 } // namespace
