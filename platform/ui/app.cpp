@@ -1,0 +1,179 @@
+#include "platform/ui/app.h"
+
+#include "platform/ui/hwnd.h"
+#include "platform/ui/resources.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <mutex>
+
+namespace hv::ui {
+namespace {
+thread_local ModuleState* t_current = nullptr;
+std::mutex g_seam_mutex;
+MessageBoxService g_message_box;
+BeepHook g_beep;
+UrlOpener g_url_opener;
+} // namespace
+
+ModuleState& ProcessModuleState() {
+    static ModuleState state{"process", nullptr, {}, nullptr};
+    return state;
+}
+
+ModuleState& CurrentModuleState() { return t_current ? *t_current : ProcessModuleState(); }
+
+ModuleStateScope::ModuleStateScope(ModuleState& state) : previous_(t_current) { t_current = &state; }
+ModuleStateScope::~ModuleStateScope() { t_current = previous_; }
+
+MessageBoxService SetMessageBoxService(MessageBoxService service) {
+    std::lock_guard lock(g_seam_mutex);
+    std::swap(service, g_message_box);
+    return service;
+}
+
+int ShowNativeMessageBox(const MessageBoxRequest& r) {
+    QMessageBox box(WidgetOf(r.parent));
+    box.setWindowTitle(QString::fromStdString(r.caption));
+    box.setText(QString::fromStdString(r.text));
+    switch (r.type & MB_ICONMASK) {
+    case MB_ICONHAND: box.setIcon(QMessageBox::Critical); break;
+    case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
+    case MB_ICONEXCLAMATION: box.setIcon(QMessageBox::Warning); break;
+    case MB_ICONASTERISK: box.setIcon(QMessageBox::Information); break;
+    default: break;
+    }
+    struct B {
+        QMessageBox::StandardButton qt;
+        int id;
+    };
+    std::vector<B> buttons;
+    switch (r.type & MB_TYPEMASK) {
+    case MB_OKCANCEL: buttons = {{QMessageBox::Ok, IDOK}, {QMessageBox::Cancel, IDCANCEL}}; break;
+    case MB_ABORTRETRYIGNORE:
+        buttons = {{QMessageBox::Abort, IDABORT}, {QMessageBox::Retry, IDRETRY}, {QMessageBox::Ignore, IDIGNORE}};
+        break;
+    case MB_YESNOCANCEL:
+        buttons = {{QMessageBox::Yes, IDYES}, {QMessageBox::No, IDNO}, {QMessageBox::Cancel, IDCANCEL}};
+        break;
+    case MB_YESNO: buttons = {{QMessageBox::Yes, IDYES}, {QMessageBox::No, IDNO}}; break;
+    case MB_RETRYCANCEL: buttons = {{QMessageBox::Retry, IDRETRY}, {QMessageBox::Cancel, IDCANCEL}}; break;
+    default: buttons = {{QMessageBox::Ok, IDOK}}; break;
+    }
+    QMessageBox::StandardButtons set;
+    for (auto& b : buttons) set |= b.qt;
+    box.setStandardButtons(set);
+    const size_t def = ((r.type & MB_DEFMASK) >> 8);
+    if (def < buttons.size()) box.setDefaultButton(buttons[def].qt);
+    box.exec();
+    const auto clicked = box.standardButton(box.clickedButton());
+    for (auto& b : buttons)
+        if (b.qt == clicked) return b.id;
+    // Closed without a button: the platform answers Cancel, or the only button.
+    for (auto& b : buttons)
+        if (b.id == IDCANCEL) return IDCANCEL;
+    return buttons.size() == 1 ? buttons[0].id : IDCANCEL;
+}
+
+BeepHook SetBeepHook(BeepHook hook) {
+    std::lock_guard lock(g_seam_mutex);
+    std::swap(hook, g_beep);
+    return hook;
+}
+
+bool IsGuiThread() { return qApp && QThread::currentThread() == qApp->thread(); }
+
+void PostToGuiThread(std::function<void()> work) {
+    if (!qApp) return;
+    QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
+}
+
+UrlOpener SetUrlOpener(UrlOpener opener) {
+    std::lock_guard lock(g_seam_mutex);
+    std::swap(opener, g_url_opener);
+    return opener;
+}
+
+bool OpenUrl(const std::string& url) {
+    UrlOpener opener;
+    {
+        std::lock_guard lock(g_seam_mutex);
+        opener = g_url_opener;
+    }
+    if (opener) return opener(url);
+    return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+}
+} // namespace hv::ui
+
+int MessageBox(HWND parent, LPCSTR text, LPCSTR caption, UINT type) {
+    hv::ui::MessageBoxRequest r{parent, text ? text : "", caption ? caption : "Error", type};
+    hv::ui::MessageBoxService service;
+    {
+        std::lock_guard lock(hv::ui::g_seam_mutex);
+        service = hv::ui::g_message_box;
+    }
+    return service ? service(r) : hv::ui::ShowNativeMessageBox(r);
+}
+
+BOOL MessageBeep(UINT type) {
+    hv::ui::BeepHook hook;
+    {
+        std::lock_guard lock(hv::ui::g_seam_mutex);
+        hook = hv::ui::g_beep;
+    }
+    if (hook) hook(type);
+    else QApplication::beep();
+    return TRUE;
+}
+
+// ---- CWinApp ----------------------------------------------------------------------------------
+CWinApp::CWinApp(LPCTSTR app_name) : m_pszAppName(app_name ? app_name : "") {
+    SetModuleState(&hv::ui::CurrentModuleState());
+}
+
+CWinApp::~CWinApp() {
+    if (m_pModuleState && m_pModuleState->app == this) m_pModuleState->app = nullptr;
+}
+
+void CWinApp::SetModuleState(hv::ui::ModuleState* state) {
+    if (m_pModuleState && m_pModuleState->app == this) m_pModuleState->app = nullptr;
+    m_pModuleState = state;
+    if (state) state->app = this;
+}
+
+int CWinApp::DoMessageBox(LPCTSTR text, UINT type, UINT) {
+    HWND parent = GetActiveWindow();
+    return MessageBox(parent, text, m_pszAppName.empty() ? "Error" : m_pszAppName.c_str(), type);
+}
+
+HICON CWinApp::LoadIcon(UINT id) const {
+    return ::LoadIcon(m_pModuleState ? m_pModuleState->resources : nullptr, id);
+}
+HICON CWinApp::LoadIcon(LPCTSTR name) const {
+    if (IS_INTRESOURCE(name)) return LoadIcon(static_cast<UINT>(reinterpret_cast<ULONG_PTR>(name)));
+    return nullptr;
+}
+HCURSOR CWinApp::LoadCursor(UINT id) const {
+    return ::LoadCursor(m_pModuleState ? m_pModuleState->resources : nullptr, id);
+}
+HCURSOR CWinApp::LoadStandardCursor(UINT id) const { return ::LoadCursor(nullptr, id); }
+
+CWinApp* AfxGetApp() { return hv::ui::CurrentModuleState().app; }
+HINSTANCE AfxGetResourceHandle() { return hv::ui::CurrentModuleState().resources; }
+void AfxSetResourceHandle(HINSTANCE h) { hv::ui::CurrentModuleState().resources = h; }
+
+int AfxMessageBox(LPCTSTR text, UINT type, UINT help_id) {
+    if (CWinApp* app = AfxGetApp()) return app->DoMessageBox(text, type, help_id);
+    return MessageBox(GetActiveWindow(), text, "Error", type);
+}
+
+int AfxMessageBox(UINT text_id, UINT type, UINT help_id) {
+    CString text;
+    text.LoadString(text_id);
+    return AfxMessageBox(text.c_str(), type, help_id == UINT(-1) ? text_id : help_id);
+}

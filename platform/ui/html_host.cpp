@@ -1,0 +1,179 @@
+#include "platform/ui/html_host.h"
+
+#include "platform/ui/app.h"
+#include "platform/ui/hwnd.h"
+#include "platform/ui/resources.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QTextBrowser>
+#include <QTextDocument>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <atomic>
+#include <cstring>
+
+namespace hv::ui {
+namespace {
+std::atomic<int> g_engine_refs{0};
+struct EngineTag {
+    int unused;
+} g_engine_tag;
+
+std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+    return s;
+}
+
+std::string ArgumentText(const VARIANT* v) {
+    if (!v) return {};
+    switch (v->vt) {
+    case VT_BSTR: return v->bstrVal;
+    case VT_I4: return std::to_string(v->lVal);
+    case VT_BOOL: return v->lVal ? "true" : "false";
+    default: return {};
+    }
+}
+
+// Window options of the form "dialogWidth: 400px; dialogHeight: 300px".
+int OptionValue(const std::string& options, const char* key) {
+    const QRegularExpression re(QStringLiteral("%1\\s*:\\s*(\\d+)").arg(QString::fromLatin1(key)),
+                                QRegularExpression::CaseInsensitiveOption);
+    const auto m = re.match(QString::fromStdString(options));
+    return m.hasMatch() ? m.captured(1).toInt() : 0;
+}
+
+HRESULT ShowHtmlDialogImpl(HWND parent, const std::string& url, const VARIANT* argument, const std::string& options,
+                           VARIANT* result) {
+    if (result) VariantInit(result);
+    bool found = false;
+    const std::string raw = LoadHtmlPage(url, &found);
+    if (!found) return E_FAIL;
+    const bool external =
+        QString::fromStdString(raw).contains(QRegularExpression(
+            QStringLiteral("<meta\\s+name\\s*=\\s*\"hv-links\"\\s+content\\s*=\\s*\"external\""),
+            QRegularExpression::CaseInsensitiveOption));
+    const std::string page = ApplyPageArgument(raw, ArgumentText(argument));
+
+    QWidget* owner = WidgetOf(parent);
+    QDialog dialog(owner ? owner->window() : nullptr);
+    dialog.setObjectName("hvHtmlDialog");
+    dialog.setProperty("hvClass", "Internet Explorer_TridentDlgFrame");
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* browser = new QTextBrowser(&dialog);
+    browser->setObjectName("hvHtmlView");
+    browser->setOpenLinks(false);
+    browser->setOpenExternalLinks(false);
+    browser->setFrameShape(QFrame::NoFrame);
+    if (url.rfind("res://", 0) != 0) {
+        const QFileInfo info(QString::fromStdString(url.rfind("file://", 0) == 0 ? url.substr(7) : url));
+        browser->setSearchPaths({info.absolutePath()});
+    }
+    browser->setHtml(QString::fromStdString(page));
+    layout->addWidget(browser);
+    dialog.setWindowTitle(browser->documentTitle());
+
+    std::string answer;
+    bool answered = false;
+    QObject::connect(browser, &QTextBrowser::anchorClicked, &dialog, [&](const QUrl& link) {
+        const QString scheme = link.scheme().toLower();
+        if (scheme == QLatin1String("result")) {
+            answer = QUrl::fromPercentEncoding(link.toString(QUrl::FullyEncoded).mid(7).toUtf8()).toStdString();
+            answered = true;
+            dialog.accept();
+        } else if (external && (scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
+                                scheme == QLatin1String("mailto"))) {
+            OpenUrl(link.toString().toStdString());
+        }
+        // Every other link does nothing.
+    });
+
+    int width = OptionValue(options, "dialogWidth"), height = OptionValue(options, "dialogHeight");
+    if (width <= 0) width = 440;
+    if (height <= 0) {
+        browser->document()->setTextWidth(width - 24);
+        height = std::clamp(static_cast<int>(browser->document()->size().height()) + 24, 140, 560);
+    }
+    dialog.resize(width, height);
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.exec();
+    if (answered && result) *result = MakeStringVariant(answer);
+    return S_OK;
+}
+} // namespace
+
+HMODULE AcquireHtmlEngine() {
+    ++g_engine_refs;
+    return reinterpret_cast<HMODULE>(&g_engine_tag);
+}
+
+void ReleaseHtmlEngine(HMODULE engine) {
+    if (engine == reinterpret_cast<HMODULE>(&g_engine_tag) && g_engine_refs > 0) --g_engine_refs;
+}
+
+ShowHtmlDialogFn GetHtmlEngineProc(HMODULE engine, const char* name) {
+    if (engine != reinterpret_cast<HMODULE>(&g_engine_tag) || !name) return nullptr;
+    if (strcmp(name, "ShowHTMLDialog") == 0) return &ShowHtmlDialogImpl;
+    return nullptr;
+}
+
+std::string HtmlEscape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        case '\r': break;
+        case '\n': out += "<br>"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string ApplyPageArgument(const std::string& page, const std::string& argument) {
+    const size_t semi = argument.find(';');
+    const std::string first = semi == std::string::npos ? argument : argument.substr(0, semi);
+    const std::string rest = semi == std::string::npos ? std::string() : argument.substr(semi + 1);
+    std::string out = ReplaceAll(page, "{{arg0}}", HtmlEscape(first));
+    out = ReplaceAll(out, "{{arg1}}", HtmlEscape(rest));
+    return ReplaceAll(out, "{{arg}}", HtmlEscape(argument));
+}
+
+std::string LoadHtmlPage(const std::string& url, bool* found) {
+    *found = false;
+    if (url.rfind("res://", 0) == 0) {
+        const std::string rest = url.substr(6);
+        const size_t slash = rest.rfind('/');
+        if (slash == std::string::npos) return {};
+        HINSTANCE h = FindLoadedResourceLibrary(rest.substr(0, slash));
+        const std::string name = rest.substr(slash + 1);
+        if (!h || name.empty()) return {};
+        const HvResourceEntry* e = nullptr;
+        if (name.find_first_not_of("0123456789") == std::string::npos)
+            e = FindResource(h, RT_HTML, static_cast<UINT>(std::stoul(name)));
+        if (!e) e = FindResourceByName(h, RT_HTML, name);
+        if (!e) return {};
+        *found = true;
+        return std::string(static_cast<const char*>(e->data), e->size);
+    }
+    std::string path = url.rfind("file://", 0) == 0 ? url.substr(7) : url;
+    QFile file(QString::fromStdString(path));
+    if (!file.exists() && path.find('\\') != std::string::npos) {
+        std::replace(path.begin(), path.end(), '\\', '/');
+        file.setFileName(QString::fromStdString(path));
+    }
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    *found = true;
+    return file.readAll().toStdString();
+}
+} // namespace hv::ui

@@ -1,0 +1,46 @@
+// The HTML dialog engine: shows a page modally in a QTextBrowser and hands back the value
+// the page returns. Pages are plain HTML without scripts, so the engine keeps a small
+// contract with them:
+//  - argument: the dialog argument text replaces {{arg}} in the page; {{arg0}} and {{arg1}}
+//    are the parts before and after its first ';'. Substituted text is HTML-escaped (line
+//    breaks become <br>), so an argument can never add markup or links to a page;
+//  - answer: a link "result:<text>" closes the dialog with <text> as its return value;
+//  - outside links: a page that declares <meta name="hv-links" content="external"> may
+//    open http, https and mailto links through the shell seam (OpenUrl); every other link
+//    of every page does nothing;
+//  - the page's <title> (after substitution) is the window caption; window options
+//    "dialogWidth: Npx; dialogHeight: Npx" set its size.
+// Addresses: a file path, a file: URL, or "res://<resource library path>/<name or number>"
+// for an RT_HTML resource of a loaded resource library.
+#pragma once
+
+#include "platform/ui/variant.h"
+#include "platform/ui/win_types.h"
+
+#include <string>
+
+typedef LONG HRESULT;
+#define S_OK 0
+#define S_FALSE 1
+#define E_FAIL static_cast<HRESULT>(0x80004005u)
+#define E_INVALIDARG static_cast<HRESULT>(0x80070057u)
+#define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
+#define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
+
+namespace hv::ui {
+
+using ShowHtmlDialogFn = HRESULT (*)(HWND parent, const std::string& url, const VARIANT* argument,
+                                     const std::string& options, VARIANT* result);
+
+// The engine "module": acquiring it stands for loading the platform's HTML engine.
+HMODULE AcquireHtmlEngine();
+void ReleaseHtmlEngine(HMODULE engine);
+// The engine's entry point by name ("ShowHTMLDialog"); nullptr when unknown or no engine.
+ShowHtmlDialogFn GetHtmlEngineProc(HMODULE engine, const char* name);
+
+// The page text with the argument substituted, or "" with *found false when the address
+// cannot be read. Exposed for tests.
+std::string LoadHtmlPage(const std::string& url, bool* found);
+std::string ApplyPageArgument(const std::string& page, const std::string& argument);
+std::string HtmlEscape(const std::string& text);
+} // namespace hv::ui

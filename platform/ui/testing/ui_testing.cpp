@@ -1,0 +1,100 @@
+#include "platform/ui/testing/ui_testing.h"
+
+#include "platform/testing/screenshots.h"
+#include "platform/ui/hwnd.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QDialog>
+#include <memory>
+
+namespace hv::ui::testing {
+
+void WhenModal(const std::string& name, std::function<void(QWidget*)> action, int timeout_ms) {
+    auto* timer = new QTimer(qApp);
+    auto elapsed = std::make_shared<QElapsedTimer>();
+    elapsed->start();
+    QPointer<QWidget> before = QApplication::activeModalWidget();
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, timer, [=] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal && modal != before.data() && modal->isVisible()) {
+            timer->stop();
+            timer->deleteLater();
+            QApplication::processEvents();
+            hv::testing::SaveScreenshot(modal->window(), name);
+            QPointer<QWidget> guard(modal);
+            action(modal);
+            // Never leave a test hanging on a dialog the action did not close.
+            if (guard && timeout_ms > 0)
+                QTimer::singleShot(timeout_ms, qApp, [guard] {
+                    if (guard && guard->isVisible())
+                        if (auto* d = qobject_cast<QDialog*>(guard.data())) d->QDialog::reject();
+                });
+            return;
+        }
+        if (elapsed->elapsed() > timeout_ms) {
+            timer->stop();
+            timer->deleteLater();
+        }
+    });
+    timer->start();
+}
+
+bool ClickHtmlLink(QWidget* dialog, const std::string& href) {
+    auto* browser = dialog ? dialog->findChild<QTextBrowser*>() : nullptr;
+    if (!browser) return false;
+    QTextDocument* doc = browser->document();
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            const QTextFragment f = it.fragment();
+            if (f.charFormat().anchorHref() != QString::fromStdString(href)) continue;
+            QTextCursor c(doc);
+            c.setPosition(f.position() + std::max(0, f.length() / 2));
+            const QRect r = browser->cursorRect(c);
+            QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, r.center());
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ClickControl(QWidget* dialog, int id) {
+    HWND h = ::GetDlgItem(HwndOf(dialog), id);
+    auto* b = qobject_cast<QAbstractButton*>(WidgetOf(h));
+    if (!b) return false;
+    b->click();
+    return true;
+}
+
+void ProcessEvents(int milliseconds) {
+    QElapsedTimer t;
+    t.start();
+    do {
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    } while (t.elapsed() < milliseconds);
+}
+
+FakeMessageBoxes::FakeMessageBoxes() {
+    previous_ = SetMessageBoxService([this](const MessageBoxRequest& r) {
+        requests.push_back(r);
+        if (answers.empty()) return IDOK;
+        const int a = answers.front();
+        answers.erase(answers.begin());
+        return a;
+    });
+}
+FakeMessageBoxes::~FakeMessageBoxes() { SetMessageBoxService(previous_); }
+
+BeepCounter::BeepCounter() {
+    previous_ = SetBeepHook([this](UINT type) { beeps.push_back(type); });
+}
+BeepCounter::~BeepCounter() { SetBeepHook(previous_); }
+
+} // namespace hv::ui::testing

@@ -1,0 +1,52 @@
+// Driving the UI from tests: act on the next modal dialog once it is shown, answer
+// message boxes, click links of HTML dialogs, and record beeps.
+#pragma once
+
+#include "platform/ui/app.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace hv::ui::testing {
+
+// Runs `action` on the next modal widget that appears (polled from a timer on the GUI
+// thread), after saving its screenshot as `name` when HV_SCREENSHOTS is set. The action
+// usually closes the dialog; a dialog still open after `timeout_ms` is rejected so that
+// a test never hangs.
+void WhenModal(const std::string& name, std::function<void(QWidget*)> action, int timeout_ms = 5000);
+// Clicks the link with this href in an HTML dialog shown by the engine.
+bool ClickHtmlLink(QWidget* dialog, const std::string& href);
+// Clicks the control with this id in a dialog (a button of a dialog or sheet).
+bool ClickControl(QWidget* dialog, int id);
+// Lets queued events run.
+void ProcessEvents(int milliseconds = 0);
+
+// Replaces message boxes for its lifetime: records each request and answers from a queue
+// (IDOK when the queue is empty or for MB_OK boxes without an answer).
+class FakeMessageBoxes {
+public:
+    FakeMessageBoxes();
+    ~FakeMessageBoxes();
+    void Answer(int result) { answers.push_back(result); }
+    std::vector<MessageBoxRequest> requests;
+    std::vector<int> answers;
+
+private:
+    MessageBoxService previous_;
+};
+
+// Counts MessageBeep calls for its lifetime.
+class BeepCounter {
+public:
+    BeepCounter();
+    ~BeepCounter();
+    std::vector<UINT> beeps;
+
+private:
+    BeepHook previous_;
+};
+
+} // namespace hv::ui::testing

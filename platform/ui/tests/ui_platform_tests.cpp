@@ -1,0 +1,180 @@
+#include "platform/ui/testing/ui_testing.h"
+#include "platform/ui/ui.h"
+#include "resources/HVRes/hvres_ids.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QLineEdit>
+#include <QPainter>
+#include <gtest/gtest.h>
+
+using namespace hv::ui;
+namespace uit = hv::ui::testing;
+
+namespace {
+class UiPlatform : public ::testing::Test {
+protected:
+    void SetUp() override {
+        res_ = LoadResourceLibrary("HVRes");
+        ASSERT_NE(res_, nullptr) << "libHVRes.so beside the test";
+        scope_ = std::make_unique<ModuleStateScope>(state_);
+        state_.resources = res_;
+    }
+    void TearDown() override {
+        scope_.reset();
+        FreeResourceLibrary(res_);
+    }
+    ModuleState state_;
+    HINSTANCE res_ = nullptr;
+    std::unique_ptr<ModuleStateScope> scope_;
+};
+} // namespace
+
+TEST_F(UiPlatform, ResourcesLoadByNumber) {
+    HICON icon = LoadIcon(nullptr, IDI_HV_SHIELD);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(ImageOfIcon(icon)->size(), QSize(32, 32));
+    DestroyIcon(icon);
+    HBITMAP bmp = LoadBitmap(nullptr, IDB_WATERMARK_SHREDDER);
+    ASSERT_NE(bmp, nullptr);
+    EXPECT_EQ(ImageOfBitmap(bmp)->size(), QSize(164, 314));
+    EXPECT_TRUE(DeleteObject(bmp));
+    EXPECT_EQ(LoadBitmap(nullptr, 4242), nullptr);
+    EXPECT_NE(LoadDialogTemplate(nullptr, IDD_HV_DEMO_DIALOG), nullptr);
+    EXPECT_NE(ResourceLibraryPath(res_).find("libHVRes.so"), std::string::npos);
+
+    HINSTANCE texts = LoadResourceLibrary("BVAddRes.DLL");
+    ASSERT_NE(texts, nullptr);
+    EXPECT_EQ(LoadStringText(32132, texts), "General");
+    EXPECT_EQ(LoadStringText(1, texts), "");
+    FreeResourceLibrary(texts);
+    EXPECT_EQ(LoadResourceLibrary("NoSuchRes"), nullptr);
+}
+
+// A dialog from its template: controls by id, data exchange both ways, OK through a click.
+class NameDialog : public CDialog {
+public:
+    NameDialog() : CDialog(IDD_HV_DEMO_DIALOG) {}
+    void DoDataExchange(CDataExchange* dx) override {
+        DDX_Text(dx, IDC_HV_DEMO_NAME, name);
+        DDX_Check(dx, IDC_HV_DEMO_CHECK, remember);
+    }
+    CString name = "initial";
+    int remember = 1;
+};
+
+TEST_F(UiPlatform, DialogTemplateDataExchangeAndModalRun) {
+    NameDialog dlg;
+    uit::WhenModal("dialog_from_template", [](QWidget* w) {
+        auto* edit = qobject_cast<QLineEdit*>(WidgetOf(::GetDlgItem(HwndOf(w), IDC_HV_DEMO_NAME)));
+        ASSERT_NE(edit, nullptr);
+        EXPECT_EQ(edit->text(), "initial");
+        // 146 dialog units wide with the dialog font's average width.
+        const SIZE base = DialogBaseUnits(w->font());
+        EXPECT_EQ(edit->width(), MulDiv(146, base.cx, 4));
+        edit->setText("secret.hvd");
+        ::SendMessage(::GetDlgItem(HwndOf(w), IDC_HV_DEMO_CHECK), BM_SETCHECK, BST_UNCHECKED, 0);
+        uit::ClickControl(w, IDOK);
+    });
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_EQ(dlg.name, "secret.hvd");
+    EXPECT_EQ(dlg.remember, 0);
+    EXPECT_EQ(dlg.m_hWnd, nullptr);
+
+    NameDialog cancelled;
+    uit::WhenModal("dialog_cancel", [](QWidget* w) { uit::ClickControl(w, IDCANCEL); });
+    EXPECT_EQ(cancelled.DoModal(), IDCANCEL);
+    EXPECT_EQ(cancelled.name, "initial");
+}
+
+TEST(UiDrawing, LinesLeaveOutTheirEndAndInversionUndoes) {
+    QImage img(20, 20, QImage::Format_RGB32);
+    img.fill(Qt::white);
+    {
+        CDC dc(static_cast<QPaintDevice*>(&img));
+        dc.MoveTo(2, 5);
+        dc.LineTo(10, 5);
+    }
+    EXPECT_EQ(img.pixel(2, 5), qRgb(0, 0, 0));
+    EXPECT_EQ(img.pixel(9, 5), qRgb(0, 0, 0));
+    EXPECT_EQ(img.pixel(10, 5), qRgb(255, 255, 255));
+    const QImage before = img.copy();
+    {
+        CDC dc(static_cast<QPaintDevice*>(&img));
+        dc.SetROP2(R2_NOT);
+        POINT pts[] = {{1, 1}, {15, 3}, {12, 17}, {1, 1}};
+        dc.Polyline(pts, 4);
+        dc.Polyline(pts, 4);
+    }
+    EXPECT_EQ(img, before);
+}
+
+TEST(UiDrawing, ThreeDRectAndEdgesUseTheClassicColours) {
+    QImage img(10, 10, QImage::Format_RGB32);
+    img.fill(Qt::black);
+    {
+        CDC dc(static_cast<QPaintDevice*>(&img));
+        dc.Draw3dRect(0, 0, 10, 10, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
+    }
+    EXPECT_EQ(img.pixel(0, 0), qRgb(255, 255, 255));
+    EXPECT_EQ(img.pixel(0, 8), qRgb(255, 255, 255));
+    EXPECT_EQ(img.pixel(9, 0), qRgb(128, 128, 128)); // the right column is the shadow's
+    EXPECT_EQ(img.pixel(0, 9), qRgb(128, 128, 128));
+    EXPECT_EQ(img.pixel(5, 5), qRgb(0, 0, 0));
+    EXPECT_EQ(GetSysColor(COLOR_BTNFACE), RGB(192, 192, 192));
+    EXPECT_EQ(GetSysColor(COLOR_WINDOW), RGB(255, 255, 255));
+}
+
+TEST(UiDrawing, DrawTextWrapsMeasuresAndEllipsizes) {
+    QImage img(300, 100, QImage::Format_RGB32);
+    CDC dc(static_cast<QPaintDevice*>(&img));
+    const SIZE one = dc.GetTextExtent("word");
+    RECT r{0, 0, one.cx * 3, 1000};
+    const int h = dc.DrawText("word word word word word word", &r, DT_WORDBREAK | DT_CALCRECT);
+    EXPECT_GE(h, 2 * one.cy);
+    EXPECT_EQ(h % one.cy, 0);
+    RECT single{0, 0, 1000, 50};
+    EXPECT_EQ(dc.DrawText("&File", &single, DT_SINGLELINE | DT_CALCRECT), one.cy);
+    EXPECT_EQ(single.right, dc.GetTextExtent("File").cx);
+}
+
+TEST(UiArchive, StringLengthPrefixesAndWideStrings) {
+    std::vector<uint8_t> buf;
+    {
+        CArchive ar(&buf, CArchive::store);
+        ar.WriteString("abc");
+        ar.WriteString(std::string(300, 'x'));
+    }
+    ASSERT_EQ(buf.size(), 1u + 3 + 3 + 300);
+    EXPECT_EQ(buf[0], 3);
+    EXPECT_EQ(buf[4], 0xFF);
+    EXPECT_EQ(buf[5] | (buf[6] << 8), 300);
+    // The wide form: 0xFF, 0xFFFE, then the length in characters and UTF-16 text.
+    std::vector<uint8_t> wide = {0xFF, 0xFE, 0xFF, 2, 'h', 0, 0xE9, 0};
+    CArchive in(&wide, CArchive::load);
+    EXPECT_EQ(in.ReadString(), "h\xC3\xA9");
+    std::vector<uint8_t> shortbuf = {5, 'a'};
+    CArchive cut(&shortbuf, CArchive::load);
+    EXPECT_THROW(cut.ReadString(), CArchiveException);
+}
+
+TEST(UiSeams, MessageBoxBeepAndMenu) {
+    uit::FakeMessageBoxes boxes;
+    boxes.Answer(IDNO);
+    EXPECT_EQ(AfxMessageBox("Delete it?", MB_YESNO), IDNO);
+    ASSERT_EQ(boxes.requests.size(), 1u);
+    EXPECT_EQ(boxes.requests[0].text, "Delete it?");
+    uit::BeepCounter beeps;
+    MessageBeep(0xFFFFFFFF);
+    EXPECT_EQ(beeps.beeps, std::vector<UINT>{0xFFFFFFFF});
+
+    CMenu menu;
+    menu.CreatePopupMenu();
+    menu.AppendMenu(MF_STRING, 7, "Seven");
+    menu.AppendMenu(MF_SEPARATOR);
+    menu.AppendMenu(MF_STRING | MF_GRAYED, 8, "Eight");
+    auto previous = SetMenuChooser([](const CMenu& m, POINT) { return m.GetMenuItemID(0); });
+    EXPECT_EQ(menu.TrackPopupMenu(TPM_RETURNCMD, 0, 0, nullptr), 7);
+    SetMenuChooser(previous);
+    EXPECT_EQ(menu.GetMenuState(8, MF_BYCOMMAND) & MF_GRAYED, static_cast<UINT>(MF_GRAYED));
+}

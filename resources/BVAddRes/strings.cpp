@@ -1,0 +1,34 @@
+// Texts by number. Each subsystem adds the numbers its design names.
+#include "platform/ui/resource_abi.h"
+#include "platform/ui/win_types.h"
+
+#include <cstring>
+
+namespace {
+struct Text {
+    uint32_t id;
+    const char* text;
+};
+const Text kTexts[] = {
+    {32130, "Demonstration Sheet"},
+    {32131, "Demonstration Wizard"},
+    {32132, "General"},
+    {32133, "Options"},
+    {32134, "Create a new disk"},
+    {32135, "Choose the name and the size of the new disk."},
+};
+constexpr uint32_t kCount = sizeof kTexts / sizeof kTexts[0];
+HvResourceEntry g_entries[kCount];
+HvResourceTable g_table = {HV_RESOURCE_MAGIC, 1, kCount, g_entries};
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) const HvResourceTable* HvGetResourceTable(void) {
+    static const bool filled = [] {
+        for (uint32_t i = 0; i < kCount; ++i)
+            g_entries[i] = HvResourceEntry{RT_STRING, 0, kTexts[i].id, nullptr, kTexts[i].text,
+                                           static_cast<uint32_t>(strlen(kTexts[i].text)), 0, 0};
+        return true;
+    }();
+    (void)filled;
+    return &g_table;
+}

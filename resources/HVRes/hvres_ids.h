@@ -1,0 +1,37 @@
+// Numbers of the resources in HVRes that the shared code and its tests use. Other
+// subsystems keep the numbers their designs give in their own headers.
+#pragma once
+
+// Wizard-97 pictures of the forms registry.
+#define IDB_WIZARD_HEADER 8256
+#define IDB_WATERMARK_DISKCREATOR 8257
+#define IDB_WATERMARK_DISKMOUNT 8258
+#define IDB_WATERMARK_DRIVER 8259
+#define IDB_WATERMARK_SHREDDER 8260
+
+// Page icons (32 x 32).
+#define IDI_HV_SHIELD 32100
+#define IDI_HV_KEY 32101
+#define IDI_HV_DISK 32102
+#define IDI_HV_GEAR 32103
+#define IDI_HV_INFO 32104
+
+// Demonstration and placeholder templates.
+#define IDD_HV_DEMO_GENERAL 32110
+#define IDD_HV_DEMO_OPTIONS 32111
+#define IDD_HV_DEMO_WELCOME 32112
+#define IDD_HV_DEMO_DETAILS 32113
+#define IDD_HV_DEMO_DIALOG 32114
+#define IDD_HV_PLACEHOLDER_PAGE 32115
+
+// Controls of those templates.
+#define IDC_HV_DEMO_NAME 1001
+#define IDC_HV_DEMO_CHECK 1002
+#define IDC_HV_DEMO_BUTTON 1003
+#define IDC_HV_DEMO_COMBO 1004
+#define IDC_HV_DEMO_RADIO1 1005
+#define IDC_HV_DEMO_RADIO2 1006
+#define IDC_HV_DEMO_LABEL 1007
+#define IDC_HV_DEMO_CUSTOM 1008
+
+#define IDR_HV_DEMO_MENU 32120

@@ -1,0 +1,62 @@
+// The resource table of HVRes.
+#include "hvres_ids.h"
+#include "platform/ui/resource_abi.h"
+#include "platform/ui/win_types.h"
+
+#define EMBEDDED(id) extern const uint8_t hv_res_##id[]; extern const uint32_t hv_res_##id##_size;
+EMBEDDED(bitmap_8256_png)
+EMBEDDED(bitmap_8257_png)
+EMBEDDED(bitmap_8258_png)
+EMBEDDED(bitmap_8259_png)
+EMBEDDED(bitmap_8260_png)
+EMBEDDED(icon_32100_png)
+EMBEDDED(icon_32101_png)
+EMBEDDED(icon_32102_png)
+EMBEDDED(icon_32103_png)
+EMBEDDED(icon_32104_png)
+EMBEDDED(mbox_htm)
+EMBEDDED(mboxyesno_htm)
+EMBEDDED(aboutbv_htm)
+
+extern const HvDialogTemplate hvres_dlg_general, hvres_dlg_options, hvres_dlg_welcome, hvres_dlg_details,
+    hvres_dlg_dialog, hvres_dlg_placeholder;
+extern const HvMenuTemplate hvres_menu_demo;
+
+namespace {
+// Sizes of embedded files are known only at run time: the table is filled on first use.
+HvResourceEntry g_entries[32];
+HvResourceTable g_table = {HV_RESOURCE_MAGIC, 1, 0, g_entries};
+
+void Add(uint16_t type, uint32_t id, const char* name, const void* data, uint32_t size) {
+    g_entries[g_table.count++] = HvResourceEntry{type, 0, id, name, data, size, 0, 0};
+}
+
+void Fill() {
+    Add(RT_BITMAP, IDB_WIZARD_HEADER, nullptr, hv_res_bitmap_8256_png, hv_res_bitmap_8256_png_size);
+    Add(RT_BITMAP, IDB_WATERMARK_DISKCREATOR, nullptr, hv_res_bitmap_8257_png, hv_res_bitmap_8257_png_size);
+    Add(RT_BITMAP, IDB_WATERMARK_DISKMOUNT, nullptr, hv_res_bitmap_8258_png, hv_res_bitmap_8258_png_size);
+    Add(RT_BITMAP, IDB_WATERMARK_DRIVER, nullptr, hv_res_bitmap_8259_png, hv_res_bitmap_8259_png_size);
+    Add(RT_BITMAP, IDB_WATERMARK_SHREDDER, nullptr, hv_res_bitmap_8260_png, hv_res_bitmap_8260_png_size);
+    Add(RT_ICON, IDI_HV_SHIELD, nullptr, hv_res_icon_32100_png, hv_res_icon_32100_png_size);
+    Add(RT_ICON, IDI_HV_KEY, nullptr, hv_res_icon_32101_png, hv_res_icon_32101_png_size);
+    Add(RT_ICON, IDI_HV_DISK, nullptr, hv_res_icon_32102_png, hv_res_icon_32102_png_size);
+    Add(RT_ICON, IDI_HV_GEAR, nullptr, hv_res_icon_32103_png, hv_res_icon_32103_png_size);
+    Add(RT_ICON, IDI_HV_INFO, nullptr, hv_res_icon_32104_png, hv_res_icon_32104_png_size);
+    Add(RT_HTML, 0, "mbox.htm", hv_res_mbox_htm, hv_res_mbox_htm_size);
+    Add(RT_HTML, 0, "mboxyesno.htm", hv_res_mboxyesno_htm, hv_res_mboxyesno_htm_size);
+    Add(RT_HTML, 0, "aboutbv.htm", hv_res_aboutbv_htm, hv_res_aboutbv_htm_size);
+    Add(RT_DIALOG, IDD_HV_DEMO_GENERAL, nullptr, &hvres_dlg_general, sizeof hvres_dlg_general);
+    Add(RT_DIALOG, IDD_HV_DEMO_OPTIONS, nullptr, &hvres_dlg_options, sizeof hvres_dlg_options);
+    Add(RT_DIALOG, IDD_HV_DEMO_WELCOME, nullptr, &hvres_dlg_welcome, sizeof hvres_dlg_welcome);
+    Add(RT_DIALOG, IDD_HV_DEMO_DETAILS, nullptr, &hvres_dlg_details, sizeof hvres_dlg_details);
+    Add(RT_DIALOG, IDD_HV_DEMO_DIALOG, nullptr, &hvres_dlg_dialog, sizeof hvres_dlg_dialog);
+    Add(RT_DIALOG, IDD_HV_PLACEHOLDER_PAGE, nullptr, &hvres_dlg_placeholder, sizeof hvres_dlg_placeholder);
+    Add(RT_MENU, IDR_HV_DEMO_MENU, nullptr, &hvres_menu_demo, sizeof hvres_menu_demo);
+}
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) const HvResourceTable* HvGetResourceTable(void) {
+    static const bool filled = (Fill(), true);
+    (void)filled;
+    return &g_table;
+}

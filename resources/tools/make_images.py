@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""Draws the pictures of the HVRes resource library (icons and wizard bitmaps) and writes
+them as PNG files. Run by hand when a picture changes; the PNGs are kept in the tree."""
+import math
+import os
+import struct
+import sys
+import zlib
+
+OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "HVRes", "images")
+
+
+class Canvas:
+    def __init__(self, w, h, bg=(0, 0, 0, 0)):
+        self.w, self.h = w, h
+        self.px = [list(bg) for _ in range(w * h)]
+
+    def put(self, x, y, c, a=1.0):
+        if 0 <= x < self.w and 0 <= y < self.h:
+            d = self.px[y * self.w + x]
+            ca = (c[3] / 255.0 if len(c) > 3 else 1.0) * a
+            da = d[3] / 255.0
+            oa = ca + da * (1 - ca)
+            if oa <= 0:
+                return
+            for i in range(3):
+                d[i] = int(round((c[i] * ca + d[i] * da * (1 - ca)) / oa))
+            d[3] = int(round(oa * 255))
+
+    def rect(self, x0, y0, x1, y1, c):
+        for y in range(y0, y1):
+            for x in range(x0, x1):
+                self.put(x, y, c)
+
+    def vgradient(self, x0, y0, x1, y1, c0, c1):
+        for y in range(y0, y1):
+            t = (y - y0) / max(1, y1 - y0 - 1)
+            c = tuple(int(c0[i] + (c1[i] - c0[i]) * t) for i in range(3)) + (255,)
+            for x in range(x0, x1):
+                self.put(x, y, c)
+
+    def disc(self, cx, cy, r, c):
+        for y in range(int(cy - r - 1), int(cy + r + 2)):
+            for x in range(int(cx - r - 1), int(cx + r + 2)):
+                d = math.hypot(x + 0.5 - cx, y + 0.5 - cy)
+                a = max(0.0, min(1.0, r - d + 0.5))
+                if a > 0:
+                    self.put(x, y, c, a)
+
+    def ring(self, cx, cy, r, width, c):
+        for y in range(int(cy - r - 2), int(cy + r + 3)):
+            for x in range(int(cx - r - 2), int(cx + r + 3)):
+                d = abs(math.hypot(x + 0.5 - cx, y + 0.5 - cy) - r)
+                a = max(0.0, min(1.0, width / 2 - d + 0.5))
+                if a > 0:
+                    self.put(x, y, c, a)
+
+    def polygon(self, pts, c):
+        ys = [p[1] for p in pts]
+        for y in range(int(min(ys)), int(max(ys)) + 1):
+            yc = y + 0.5
+            xs = []
+            for i in range(len(pts)):
+                (x0, y0), (x1, y1) = pts[i], pts[(i + 1) % len(pts)]
+                if (y0 <= yc < y1) or (y1 <= yc < y0):
+                    xs.append(x0 + (yc - y0) * (x1 - x0) / (y1 - y0))
+            xs.sort()
+            for i in range(0, len(xs) - 1, 2):
+                for x in range(int(round(xs[i])), int(round(xs[i + 1]))):
+                    self.put(x, y, c)
+
+    def png(self, path):
+        raw = b"".join(b"\x00" + bytes(v for p in self.px[y * self.w:(y + 1) * self.w] for v in p)
+                       for y in range(self.h))
+        def chunk(t, d):
+            return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xFFFFFFFF)
+        data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", self.w, self.h, 8, 6, 0, 0, 0))
+        data += chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+NAVY = (20, 50, 120)
+TEAL = (0, 120, 130)
+GOLD = (230, 170, 40)
+WHITE = (255, 255, 255)
+
+
+def shield(c, s, col):
+    k = s / 32.0
+    pts = [(16 * k, 2 * k), (28 * k, 7 * k), (27 * k, 18 * k), (16 * k, 30 * k), (5 * k, 18 * k), (4 * k, 7 * k)]
+    c.polygon(pts, col + (255,))
+    inner = [(16 * k, 6 * k), (24 * k, 9.5 * k), (23.5 * k, 17.5 * k), (16 * k, 26 * k)]
+    c.polygon(inner, (255, 255, 255, 90))
+
+
+def key(c, s, col):
+    k = s / 32.0
+    c.ring(10 * k, 12 * k, 6 * k, 3.2 * k, col + (255,))
+    c.polygon([(14 * k, 15 * k), (16 * k, 13 * k), (29 * k, 26 * k), (27 * k, 28 * k)], col + (255,))
+    c.polygon([(22 * k, 21 * k), (24 * k, 19 * k), (27 * k, 22 * k), (25 * k, 24 * k)], col + (255,))
+
+
+def disk(c, s, col):
+    k = s / 32.0
+    c.rect(int(3 * k), int(9 * k), int(29 * k), int(25 * k), col + (255,))
+    c.rect(int(5 * k), int(11 * k), int(27 * k), int(17 * k), (220, 230, 240, 255))
+    c.disc(24 * k, 21 * k, 1.6 * k, (80, 220, 90, 255))
+
+
+def gear(c, s, col):
+    k = s / 32.0
+    for i in range(8):
+        a = i * math.pi / 4
+        cx, cy = 16 * k + math.cos(a) * 11 * k, 16 * k + math.sin(a) * 11 * k
+        c.disc(cx, cy, 3 * k, col + (255,))
+    c.disc(16 * k, 16 * k, 10.5 * k, col + (255,))
+    c.disc(16 * k, 16 * k, 4 * k, (0, 0, 0, 0))
+    # punch the hole: clear alpha
+    for y in range(s):
+        for x in range(s):
+            if math.hypot(x + 0.5 - 16 * k, y + 0.5 - 16 * k) < 4 * k:
+                c.px[y * s + x] = [0, 0, 0, 0]
+
+
+def info(c, s, col):
+    k = s / 32.0
+    c.disc(16 * k, 16 * k, 14 * k, col + (255,))
+    c.disc(16 * k, 9 * k, 2.2 * k, WHITE + (255,))
+    c.rect(int(14 * k), int(13 * k), int(18.5 * k), int(25 * k), WHITE + (255,))
+
+
+def icon(name, ident, painter, col):
+    for s in (32,):
+        c = Canvas(s, s)
+        painter(c, s, col)
+        c.png(os.path.join(OUT, "icon_%d.png" % ident))
+
+
+def header_bitmap(ident):
+    c = Canvas(49, 49, (255, 255, 255, 255))
+    shield(c, 49, NAVY)
+    c.png(os.path.join(OUT, "bitmap_%d.png" % ident))
+
+
+def watermark(ident, accent, painter):
+    w, h = 164, 314
+    c = Canvas(w, h, (255, 255, 255, 255))
+    c.vgradient(0, 0, w, h, (16, 40, 100), accent)
+    for i in range(7):
+        c.ring(w * 0.5, h * 0.78, 30 + i * 18, 1.2, (255, 255, 255, 40))
+    sub = Canvas(96, 96)
+    painter(sub, 96, WHITE)
+    for y in range(96):
+        for x in range(96):
+            p = sub.px[y * 96 + x]
+            if p[3]:
+                c.put(34 + x, 40 + y, tuple(p[:3]) + (p[3],))
+    c.png(os.path.join(OUT, "bitmap_%d.png" % ident))
+
+
+if __name__ == "__main__":
+    os.makedirs(OUT, exist_ok=True)
+    header_bitmap(8256)
+    watermark(8257, (0, 110, 150), disk)       # disk creation
+    watermark(8258, (20, 120, 90), key)        # disk mount
+    watermark(8259, (90, 60, 140), gear)       # driver setup
+    watermark(8260, (140, 40, 40), shield)     # shredder
+    icon("shield", 32100, shield, NAVY)
+    icon("key", 32101, key, GOLD)
+    icon("disk", 32102, disk, TEAL)
+    icon("gear", 32103, gear, (90, 90, 100))
+    icon("info", 32104, info, (30, 90, 200))
+    print("written to", os.path.normpath(OUT), file=sys.stderr)
