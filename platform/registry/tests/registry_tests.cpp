@@ -238,6 +238,15 @@ TEST_F(Registry, NamesCompareWithoutCaseAndKeepTheirSpelling) {
     EXPECT_EQ(SubkeyNames(Open(HKEY_CURRENT_USER, "software", KEY_READ)), Names{"MyCompany"});
     EXPECT_EQ(SubkeyNames(again), Names{"\xC3\x9Cn\xC3\xAF\x63ode \xCE\xA9\xD0\x94"});
 
+    // A key name has at most 255 characters (a multibyte letter counts once).
+    HKEY sized = nullptr;
+    EXPECT_EQ(RegCreateKey(HKEY_CURRENT_USER, ("Software\\" + std::string(256, 'k')).c_str(), &sized),
+              ERROR_INVALID_PARAMETER);
+    std::string longest;
+    for (int i = 0; i < 255; ++i) longest += "\xC3\xA9";
+    ASSERT_EQ(RegCreateKey(HKEY_CURRENT_USER, ("Software\\" + longest).c_str(), &sized), ERROR_SUCCESS);
+    RegCloseKey(sized);
+
     // Different letters stay different; 'ß' has no capital to fold.
     for (const char* name : {"Mixedcas", "Mixed Case", "MIXEDCAS\xC3\x89"}) {
         DWORD size = 0;
