@@ -243,7 +243,8 @@ TEST_F(Registry, NamesCompareWithoutCaseAndKeepTheirSpelling) {
     EXPECT_EQ(RegCreateKey(HKEY_CURRENT_USER, ("Software\\" + std::string(256, 'k')).c_str(), &sized),
               ERROR_INVALID_PARAMETER);
     std::string longest;
-    for (int i = 0; i < 255; ++i) longest += "\xC3\xA9";
+    for (int i = 0; i < 255; ++i)
+        longest += "\xC3\xA9";
     ASSERT_EQ(RegCreateKey(HKEY_CURRENT_USER, ("Software\\" + longest).c_str(), &sized), ERROR_SUCCESS);
     RegCloseKey(sized);
 
