@@ -206,10 +206,11 @@ void RandomAddQuality(uint32_t credit) {
 namespace {
 // Brings the quality up to its target: waits for the slow-poll thread (or runs a slow poll
 // when it is late), then fast polls. A stopped pool gains no credit, so this gives up
-// rather than wait for ever.
-bool WaitForQuality() {
+// rather than wait for ever. The slow poll is never awaited while the pool lock is held:
+// the polling thread needs that lock to add what the wait is for.
+bool WaitForQuality(bool mayAwaitSlowPoll) {
     if (g_quality.load() >= kQualityTarget) return true;
-    if (g_slowPollEnabled.load() && !g_slowFinished.Wait(kSlowPollWait)) RandomSlowPoll();
+    if (mayAwaitSlowPoll && g_slowPollEnabled.load() && !g_slowFinished.Wait(kSlowPollWait)) RandomSlowPoll();
     while (g_quality.load() < kQualityTarget) {
         {
             ShredLockGuard lock(g_poolLock);
@@ -219,18 +220,14 @@ bool WaitForQuality() {
     }
     return true;
 }
-} // namespace
 
-bool RandomGetBytes(void* buffer, size_t length) {
-    if (!buffer) return false;
-    if (!WaitForQuality()) return false;
-    ShredLockGuard lock(g_poolLock);
+// High-quality output; the caller holds the pool lock and the pool has its quality.
+bool ProduceLocked(uint8_t* out, size_t length) {
     if (!g_page) return false;
     do {
         RandomFastPoll();
         RandomMixPool();
     } while (g_mixCount < kMixTarget);
-    auto* out = static_cast<uint8_t*>(buffer);
     for (size_t done = 0; done < length; done += kPortion) {
         const size_t n = length - done < kPortion ? length - done : kPortion;
         uint8_t* copy = g_page->outputCopy;
@@ -244,14 +241,21 @@ bool RandomGetBytes(void* buffer, size_t length) {
     RandomWipeBuffer(g_page->outputCopy, kRandomPoolSize);
     return true;
 }
+} // namespace
+
+bool RandomGetBytes(void* buffer, size_t length) {
+    if (!buffer) return false;
+    if (!WaitForQuality(true)) return false;
+    ShredLockGuard lock(g_poolLock);
+    return ProduceLocked(static_cast<uint8_t*>(buffer), length);
+}
 
 BOOL RandomReseed() {
-    // Wait for the polls before taking the pool lock, so that the polling threads are not
-    // kept from adding what the wait is for.
-    WaitForQuality();
+    WaitForQuality(true);
     ShredLockGuard lock(g_poolLock);
     if (!g_page) return FALSE;
-    if (!RandomGetBytes(g_page->isaacMem, kPortion)) {
+    uint8_t* seed = reinterpret_cast<uint8_t*>(g_page->isaacMem);
+    if (!WaitForQuality(false) || !ProduceLocked(seed, kPortion)) {
         // Never run the generator on a state nobody seeded.
         RandomWipeBuffer(g_page->isaacMem, sizeof g_page->isaacMem);
         RandomWipeBuffer(g_page->isaacOut, sizeof g_page->isaacOut);
@@ -274,10 +278,10 @@ bool IsSeeded() {
 
 bool RandomFill(void* buffer, size_t length) {
     if (!buffer) return false;
-    if (!IsSeeded()) WaitForQuality();
+    // Seed outside the lock, so that a reseed may wait for the polls.
+    if (!IsSeeded() && !RandomReseed()) return false;
     ShredLockGuard lock(g_poolLock);
-    if (!g_page) return false;
-    if (!g_seeded && !RandomReseed()) return false;
+    if (!g_page || !g_seeded) return false;
     auto* out = static_cast<uint8_t*>(buffer);
     const auto* gen = reinterpret_cast<const uint8_t*>(g_page->isaacOut);
     const size_t block = sizeof g_page->isaacOut;
