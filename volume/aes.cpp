@@ -4,6 +4,7 @@
 // direction for the inner rounds and byte S-boxes for the last round. All tables are
 // computed at compile time, so there is nothing to build at run time.
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "volume/ciphers.h"
@@ -177,12 +178,15 @@ HV_AESNI void AesNiEncrypt(const uint32_t* keys, int rounds, uint8_t* blocks, si
   auto k = [keys](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + 4 * r)); };
   while (count >= 8) {
     __m128i b[8];
+    #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
       b[i] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i)),
                            k(0));
     for (int r = 1; r < rounds; ++r)
+      #pragma GCC unroll 8
       for (int i = 0; i < 8; ++i)
         b[i] = _mm_aesenc_si128(b[i], k(r));
+    #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
       _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks + 16 * i),
                        _mm_aesenclast_si128(b[i], k(rounds)));
@@ -203,12 +207,15 @@ HV_AESNI void AesNiDecrypt(const uint32_t* keys, int rounds, uint8_t* blocks, si
   auto k = [keys](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + 4 * r)); };
   while (count >= 8) {
     __m128i b[8];
+    #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
       b[i] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i)),
                            k(0));
     for (int r = 1; r < rounds; ++r)
+      #pragma GCC unroll 8
       for (int i = 0; i < 8; ++i)
         b[i] = _mm_aesdec_si128(b[i], k(r));
+    #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
       _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks + 16 * i),
                        _mm_aesdeclast_si128(b[i], k(rounds)));
@@ -223,6 +230,127 @@ HV_AESNI void AesNiDecrypt(const uint32_t* keys, int rounds, uint8_t* blocks, si
   }
 }
 
+// CBC decryption has no chain once the ciphertext is known: eight blocks are decrypted at
+// once, then each is XORed with the ciphertext before it, read back from memory before it
+// is overwritten (outputs are stored from the last block of the group to the first).
+HV_AESNI void AesNiCbcDecrypt(const uint32_t* keys, int rounds, uint8_t* data, size_t blocks,
+                              const CbcChainStart& start) {
+  auto k = [keys](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + 4 * r)); };
+  auto at = [](uint8_t* p) { return reinterpret_cast<__m128i*>(p); };
+  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start.whitening));
+  __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start.iv));
+  while (blocks >= 8) {
+    __m128i b[8];
+    #pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i)
+      b[i] = _mm_xor_si128(_mm_xor_si128(_mm_loadu_si128(at(data + 16 * i)), w), k(0));
+    for (int r = 1; r < rounds; ++r)
+      #pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i)
+        b[i] = _mm_aesdec_si128(b[i], k(r));
+    #pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i)
+      b[i] = _mm_aesdeclast_si128(b[i], k(rounds));
+    const __m128i next = _mm_xor_si128(_mm_loadu_si128(at(data + 112)), w);
+    #pragma GCC unroll 8
+    for (int i = 7; i >= 1; --i)
+      _mm_storeu_si128(at(data + 16 * i),
+                       _mm_xor_si128(b[i], _mm_xor_si128(_mm_loadu_si128(at(data + 16 * (i - 1))), w)));
+    _mm_storeu_si128(at(data), _mm_xor_si128(b[0], prev));
+    prev = next;
+    data += 128;
+    blocks -= 8;
+  }
+  for (; blocks; --blocks, data += 16) {
+    const __m128i c = _mm_xor_si128(_mm_loadu_si128(at(data)), w);
+    __m128i b = _mm_xor_si128(c, k(0));
+    for (int r = 1; r < rounds; ++r)
+      b = _mm_aesdec_si128(b, k(r));
+    _mm_storeu_si128(at(data), _mm_xor_si128(_mm_aesdeclast_si128(b, k(rounds)), prev));
+    prev = c;
+  }
+}
+
+// The same with VAES: each 256-bit register holds two blocks, sixteen blocks per group.
+#define HV_VAES __attribute__((target("vaes,avx2,aes")))
+
+// (Helpers rather than lambdas: a lambda does not inherit the function's target.)
+HV_VAES inline __m256i BroadcastKey(const uint32_t* keys, int r) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + 4 * r)));
+}
+
+HV_VAES void VaesCbcDecrypt(const uint32_t* keys, int rounds, uint8_t* data, size_t blocks,
+                            const CbcChainStart& start) {
+  auto at = [](uint8_t* p) { return reinterpret_cast<__m256i*>(p); };
+  const __m128i w1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start.whitening));
+  const __m256i w = _mm256_broadcastsi128_si256(w1);
+  __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start.iv));
+  while (blocks >= 16) {
+    __m256i b[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j)
+      b[j] = _mm256_xor_si256(_mm256_xor_si256(_mm256_loadu_si256(at(data + 32 * j)), w), BroadcastKey(keys, 0));
+    for (int r = 1; r < rounds; ++r) {
+      const __m256i key = BroadcastKey(keys, r);
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j)
+        b[j] = _mm256_aesdec_epi128(b[j], key);
+    }
+    const __m256i last = BroadcastKey(keys, rounds);
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j)
+      b[j] = _mm256_aesdeclast_epi128(b[j], last);
+    const __m128i next =
+        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 240)), w1);
+    // Pair j is XORed with the ciphertext one block before it, read before it is stored over.
+#pragma GCC unroll 8
+    for (int j = 7; j >= 1; --j)
+      _mm256_storeu_si256(at(data + 32 * j),
+                          _mm256_xor_si256(b[j], _mm256_xor_si256(_mm256_loadu_si256(at(data + 32 * j - 16)), w)));
+    const __m128i first =
+        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), w1);
+    _mm256_storeu_si256(at(data), _mm256_xor_si256(b[0], _mm256_set_m128i(first, prev)));
+    prev = next;
+    data += 256;
+    blocks -= 16;
+  }
+  if (blocks) {
+    CbcChainStart rest;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rest.iv), prev);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rest.whitening), w1);
+    AesNiCbcDecrypt(keys, rounds, data, blocks, rest);
+    hv::SecureWipeObject(rest);
+  }
+}
+
+// CBC encryption is a chain within each lane; up to eight lanes advance together.
+template <int kLanes>
+HV_AESNI void AesNiCbcEncryptLanes(const uint32_t* keys, int rounds, uint8_t* data, size_t stride,
+                                   size_t blocks, const CbcChainStart* starts) {
+  auto k = [keys](int r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + 4 * r)); };
+  auto at = [](uint8_t* p) { return reinterpret_cast<__m128i*>(p); };
+  __m128i chain[kLanes];
+  #pragma GCC unroll 8
+  for (int l = 0; l < kLanes; ++l)
+    chain[l] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(starts[l].iv));
+  for (size_t i = 0; i < blocks; ++i, data += 16) {
+    #pragma GCC unroll 8
+    for (int l = 0; l < kLanes; ++l)
+      chain[l] = _mm_xor_si128(_mm_xor_si128(chain[l], _mm_loadu_si128(at(data + l * stride))), k(0));
+    for (int r = 1; r < rounds; ++r)
+      #pragma GCC unroll 8
+      for (int l = 0; l < kLanes; ++l)
+        chain[l] = _mm_aesenc_si128(chain[l], k(r));
+    #pragma GCC unroll 8
+    for (int l = 0; l < kLanes; ++l) {
+      chain[l] = _mm_aesenclast_si128(chain[l], k(rounds));
+      _mm_storeu_si128(at(data + l * stride),
+                       _mm_xor_si128(chain[l], _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                                   starts[l].whitening))));
+    }
+  }
+}
+
 bool DetectAesInstructions() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
@@ -231,15 +359,29 @@ bool DetectAesInstructions() {
 bool DetectAesInstructions() { return false; }
 #endif
 
-// Decided once, thread-safely (static initialisation), on first use.
+std::atomic<bool> g_hardwareAllowed{true};
+
+// Detected once, thread-safely (static initialisation), on first use.
 bool UseAesInstructions() {
-  static const bool use = DetectAesInstructions();
-  return use;
+  static const bool detected = DetectAesInstructions();
+  return detected && g_hardwareAllowed.load(std::memory_order_relaxed);
+}
+
+bool UseVectorAesInstructions() {
+#ifdef HV_AES_X86
+  static const bool detected = DetectAesInstructions() && __builtin_cpu_supports("vaes") &&
+                               __builtin_cpu_supports("avx2");
+  return detected && UseAesInstructions();
+#else
+  return false;
+#endif
 }
 
 } // namespace
 
 bool AesHardwareAvailable() { return UseAesInstructions(); }
+
+void AesAllowHardware(bool allowed) { g_hardwareAllowed.store(allowed, std::memory_order_relaxed); }
 
 int AesScheduleKey(const uint8_t* key, int keyLength, AesSchedule* schedule) {
   int words;
@@ -316,6 +458,45 @@ void AesDecryptBlocks(const AesSchedule* s, uint8_t* blocks, size_t count) {
 #endif
   for (size_t i = 0; i < count; ++i)
     PortableDecrypt(s->decryptionKeys, s->decryptionRounds, blocks + 16 * i);
+}
+
+bool AesCbcEncryptLanes(const AesSchedule* s, uint8_t* data, int lanes, size_t stride,
+                        size_t blocks, const CbcChainStart* starts) {
+#ifdef HV_AES_X86
+  if (!UseAesInstructions() || !ValidRounds(s->encryptionRounds))
+    return false;
+  const uint32_t* k = s->encryptionKeys;
+  const int r = s->encryptionRounds;
+  switch (lanes) {
+  case 1: AesNiCbcEncryptLanes<1>(k, r, data, stride, blocks, starts); return true;
+  case 2: AesNiCbcEncryptLanes<2>(k, r, data, stride, blocks, starts); return true;
+  case 3: AesNiCbcEncryptLanes<3>(k, r, data, stride, blocks, starts); return true;
+  case 4: AesNiCbcEncryptLanes<4>(k, r, data, stride, blocks, starts); return true;
+  case 5: AesNiCbcEncryptLanes<5>(k, r, data, stride, blocks, starts); return true;
+  case 6: AesNiCbcEncryptLanes<6>(k, r, data, stride, blocks, starts); return true;
+  case 7: AesNiCbcEncryptLanes<7>(k, r, data, stride, blocks, starts); return true;
+  case 8: AesNiCbcEncryptLanes<8>(k, r, data, stride, blocks, starts); return true;
+  default: return false;
+  }
+#else
+  (void)s, (void)data, (void)lanes, (void)stride, (void)blocks, (void)starts;
+  return false;
+#endif
+}
+
+bool AesCbcDecrypt(const AesSchedule* s, uint8_t* data, size_t blocks, const CbcChainStart& start) {
+#ifdef HV_AES_X86
+  if (!UseAesInstructions() || !ValidRounds(s->decryptionRounds))
+    return false;
+  if (UseVectorAesInstructions())
+    VaesCbcDecrypt(s->decryptionKeys, s->decryptionRounds, data, blocks, start);
+  else
+    AesNiCbcDecrypt(s->decryptionKeys, s->decryptionRounds, data, blocks, start);
+  return true;
+#else
+  (void)s, (void)data, (void)blocks, (void)start;
+  return false;
+#endif
 }
 
 void AesEncryptBlock(const AesSchedule* s, uint8_t* block) { AesEncryptBlocks(s, block, 1); }

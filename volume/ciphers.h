@@ -67,6 +67,25 @@ void AesEncryptBlockPortable(const AesSchedule* schedule, uint8_t* block);
 void AesDecryptBlockPortable(const AesSchedule* schedule, uint8_t* block);
 // True when the CPU's AES instructions are used.
 bool AesHardwareAvailable();
+// Tests only: with false, every AES operation takes the portable path.
+void AesAllowHardware(bool allowed);
+
+// The start of a CBC-with-whitening chain: the first chaining value and the whitening
+// pattern XORed onto every stored block (both one 16-byte block).
+struct CbcChainStart {
+  uint8_t iv[16];
+  uint8_t whitening[16];
+};
+
+// AES CBC with whitening fused on the CPU's AES instructions, for the sector passes:
+// encryption of `lanes` (1 to 8) independent chains of `blocks` blocks lying `stride` bytes
+// apart, and decryption of one chain. They give false, touching nothing, when the CPU
+// lacks the instructions or the schedule is refused; the caller then takes the generic
+// path.
+bool AesCbcEncryptLanes(const AesSchedule* schedule, uint8_t* data, int lanes, size_t stride,
+                        size_t blocks, const CbcChainStart* starts);
+bool AesCbcDecrypt(const AesSchedule* schedule, uint8_t* data, size_t blocks,
+                   const CbcChainStart& start);
 
 // ---- Serpent (32 rounds, bitsliced) ----
 struct SerpentSchedule {

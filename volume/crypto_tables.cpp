@@ -38,6 +38,19 @@ constexpr std::array<uint32_t, 256> MakeCrcTable() {
 
 constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
 
+// kCrcShifted[k][i]: the CRC of byte i followed by k zero bytes, so a 32-bit word takes
+// four independent lookups instead of four dependent ones.
+constexpr std::array<std::array<uint32_t, 256>, 4> MakeShiftedCrcTables() {
+  std::array<std::array<uint32_t, 256>, 4> t{};
+  t[0] = kCrcTable;
+  for (int k = 1; k < 4; ++k)
+    for (int i = 0; i < 256; ++i)
+      t[k][i] = (t[k - 1][i] >> 8) ^ kCrcTable[t[k - 1][i] & 0xFF];
+  return t;
+}
+
+constexpr auto kCrcShifted = MakeShiftedCrcTables();
+
 // The block is mapped on its own pages so that locking and unlocking it never affects
 // another allocation sharing a page.
 size_t KeyDataMappingSize() {
@@ -267,8 +280,7 @@ uint32_t ComputeCrc32(const void* bytes, size_t length) {
 }
 
 uint32_t Crc32OfWord(uint32_t word) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (int i = 0; i < 4; ++i, word >>= 8)
-    crc = kCrcTable[(crc ^ word) & 0xFF] ^ (crc >> 8);
-  return ~crc;
+  const uint32_t c = word ^ 0xFFFFFFFFu;
+  return ~(kCrcShifted[3][c & 0xFF] ^ kCrcShifted[2][(c >> 8) & 0xFF] ^
+           kCrcShifted[1][(c >> 16) & 0xFF] ^ kCrcShifted[0][c >> 24]);
 }

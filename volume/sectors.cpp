@@ -99,10 +99,7 @@ inline void XorBlock(uint8_t* dst, const uint8_t* src, int blockSize) {
 
 // The IV as bytes (little-endian words) and the whitening as a block-sized pattern: W0 and
 // W1 on the first two words and, for 16-byte blocks, again on the third and fourth.
-struct IvBytes {
-  uint8_t iv[kMaxBlock];
-  uint8_t whitening[kMaxBlock];
-};
+using IvBytes = CbcChainStart;
 
 void ToBytes(const uint32_t* iv, const uint32_t* whitening, int blockSize, IvBytes& out) {
   for (int i = 0; i < blockSize / 4; ++i)
@@ -111,17 +108,26 @@ void ToBytes(const uint32_t* iv, const uint32_t* whitening, int blockSize, IvByt
     hv::StoreLe32(out.whitening + 4 * i, whitening[i & 1]);
 }
 
+// The IV words stay in registers; only the scratch they are written to (wiped by the
+// caller) holds them in memory.
 void SectorIvBytes(const uint8_t* ivSeed, uint64_t sector, int blockSize, IvBytes& out) {
   uint32_t iv[4], whitening[2];
   ComputeSectorIv(ivSeed, sector, blockSize, iv, whitening);
   ToBytes(iv, whitening, blockSize, out);
-  hv::SecureWipeObject(iv);
-  hv::SecureWipeObject(whitening);
+}
+
+// The AES passes run fused on the CPU's AES instructions when it has them.
+const AesSchedule* SingleAes(const Cascade& c) {
+  return c.count == 1 && c.ids[0] == CIPHER_AES ? reinterpret_cast<const AesSchedule*>(c.schedules[0])
+                                                : nullptr;
 }
 
 // Serial CBC encryption of one chain. `chain` (one block) is the caller's scratch.
 void CbcEncryptRun(const Cascade& c, uint8_t* data, uint64_t blocks, const IvBytes& v,
                    uint8_t* chain) {
+  const AesSchedule* aes = SingleAes(c);
+  if (aes && AesCbcEncryptLanes(aes, data, 1, 0, blocks, &v))
+    return;
   const int b = c.blockSize;
   std::memcpy(chain, v.iv, b);
   for (uint64_t i = 0; i < blocks; ++i, data += b) {
@@ -136,6 +142,9 @@ void CbcEncryptRun(const Cascade& c, uint8_t* data, uint64_t blocks, const IvByt
 // apart; `chains` holds kLanes blocks of scratch.
 void CbcEncryptLanes(const Cascade& c, uint8_t* data, int lanes, size_t stride, uint64_t blocks,
                      const IvBytes* v, uint8_t* chains) {
+  const AesSchedule* aes = SingleAes(c);
+  if (aes && AesCbcEncryptLanes(aes, data, lanes, stride, blocks, v))
+    return;
   const int b = c.blockSize;
   for (int l = 0; l < lanes; ++l)
     std::memcpy(chains + l * b, v[l].iv, b);
@@ -156,6 +165,9 @@ void CbcEncryptLanes(const Cascade& c, uint8_t* data, int lanes, size_t stride, 
 // `saved` holds SECTOR_SIZE bytes of scratch, `prev` one block.
 void CbcDecryptRun(const Cascade& c, uint8_t* data, uint64_t blocks, const IvBytes& v,
                    uint8_t* saved, uint8_t* prev) {
+  const AesSchedule* aes = SingleAes(c);
+  if (aes && AesCbcDecrypt(aes, data, blocks, v))
+    return;
   const int b = c.blockSize;
   const uint64_t chunk = SECTOR_SIZE / b;
   std::memcpy(prev, v.iv, b);
@@ -204,7 +216,6 @@ void ComputeSectorIv(const uint8_t* ivSeed, uint64_t sector, int32_t blockSize, 
     whiteningOut[0] = Crc32OfWord(t[4]) ^ Crc32OfWord(t[7]);
     whiteningOut[1] = Crc32OfWord(t[5]) ^ Crc32OfWord(t[6]);
   }
-  hv::SecureWipeObject(t);
 }
 
 namespace {

@@ -9,8 +9,15 @@
 #include "volume/secure_wipe.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
+
+// Every template is forced inline so that it is compiled with its caller's target (the
+// eight-lane path is compiled for AVX2 and chosen at run time).
+// GCC notes that 256-bit vector arguments change the ABI without AVX; these functions are
+// always inlined into their AVX2 callers, so no call crosses that boundary.
+#define HV_INLINE inline __attribute__((always_inline))
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
@@ -22,7 +29,7 @@ using hv::StoreLe32;
 // S-box tables by volume/tests/crypto_gen_serpent_sboxes.py). Input bit i of an S-box is
 // the bit of word i (a = word 0 = least significant S-box input bit).
 // 26 operations
-template <class W> inline void SerpentS0(W& a, W& b, W& c, W& d) {
+template <class W> HV_INLINE void SerpentS0(W& a, W& b, W& c, W& d) {
   const W mab = a & b;
   const W mac = a & c;
   const W mbc = b & c;
@@ -45,7 +52,7 @@ template <class W> inline void SerpentS0(W& a, W& b, W& c, W& d) {
 }
 
 // 29 operations
-template <class W> inline void SerpentS1(W& a, W& b, W& c, W& d) {
+template <class W> HV_INLINE void SerpentS1(W& a, W& b, W& c, W& d) {
   const W mab = a & b;
   const W mac = a & c;
   const W mbc = b & c;
@@ -69,7 +76,7 @@ template <class W> inline void SerpentS1(W& a, W& b, W& c, W& d) {
 }
 
 // 25 operations
-template <class W> inline void SerpentS2(W& a, W& b, W& c, W& d) {
+template <class W> HV_INLINE void SerpentS2(W& a, W& b, W& c, W& d) {
   const W mac = a & c;
   const W mbc = b & c;
   const W mad = a & d;
@@ -93,7 +100,7 @@ template <class W> inline void SerpentS2(W& a, W& b, W& c, W& d) {
 }
 
 // 27 operations
-template <class W> inline void SerpentS3(W& a, W& b, W& c, W& d) {
+template <class W> HV_INLINE void SerpentS3(W& a, W& b, W& c, W& d) {
   const W mab = a & b;
   const W mac = a & c;
   const W mbc = b & c;
@@ -119,7 +126,7 @@ template <class W> inline void SerpentS3(W& a, W& b, W& c, W& d) {
 }
 
 // 29 operations
-template <class W> inline void SerpentS4(W& a, W& b, W& c, W& d) {
+template <class W> HV_INLINE void SerpentS4(W& a, W& b, W& c, W& d) {
   const W mab = a & b;
   const W mac = a & c;
   const W mbc = b & c;
@@ -144,7 +151,7 @@ template <class W> inline void SerpentS4(W& a, W& b, W& c, W& d) {
 }
 
 // 31 operations
-template <class W> inline void SerpentS5(W& a, W& b, W& c, W& d) {
+template <class W> HV_INLINE void SerpentS5(W& a, W& b, W& c, W& d) {
   const W mab = a & b;
   const W mac = a & c;
   const W mad = a & d;
@@ -168,7 +175,7 @@ template <class W> inline void SerpentS5(W& a, W& b, W& c, W& d) {
 }
 
 // 27 operations
-template <class W> inline void SerpentS6(W& a, W& b, W& c, W& d) {
+template <class W> HV_INLINE void SerpentS6(W& a, W& b, W& c, W& d) {
   const W mab = a & b;
   const W mac = a & c;
   const W mbc = b & c;
@@ -194,7 +201,7 @@ template <class W> inline void SerpentS6(W& a, W& b, W& c, W& d) {
 }
 
 // 28 operations
-template <class W> inline void SerpentS7(W& a, W& b, W& c, W& d) {
+template <class W> HV_INLINE void SerpentS7(W& a, W& b, W& c, W& d) {
   const W mab = a & b;
   const W mac = a & c;
   const W mbc = b & c;
@@ -220,7 +227,7 @@ template <class W> inline void SerpentS7(W& a, W& b, W& c, W& d) {
 }
 
 // 29 operations
-template <class W> inline void SerpentInvS0(W& a, W& b, W& c, W& d) {
+template <class W> HV_INLINE void SerpentInvS0(W& a, W& b, W& c, W& d) {
   const W mab = a & b;
   const W mac = a & c;
   const W mbc = b & c;
@@ -244,7 +251,7 @@ template <class W> inline void SerpentInvS0(W& a, W& b, W& c, W& d) {
 }
 
 // 25 operations
-template <class W> inline void SerpentInvS1(W& a, W& b, W& c, W& d) {
+template <class W> HV_INLINE void SerpentInvS1(W& a, W& b, W& c, W& d) {
   const W mab = a & b;
   const W mac = a & c;
   const W mbc = b & c;
@@ -266,7 +273,7 @@ template <class W> inline void SerpentInvS1(W& a, W& b, W& c, W& d) {
 }
 
 // 26 operations
-template <class W> inline void SerpentInvS2(W& a, W& b, W& c, W& d) {
+template <class W> HV_INLINE void SerpentInvS2(W& a, W& b, W& c, W& d) {
   const W mab = a & b;
   const W mbc = b & c;
   const W mad = a & d;
@@ -289,7 +296,7 @@ template <class W> inline void SerpentInvS2(W& a, W& b, W& c, W& d) {
 }
 
 // 29 operations
-template <class W> inline void SerpentInvS3(W& a, W& b, W& c, W& d) {
+template <class W> HV_INLINE void SerpentInvS3(W& a, W& b, W& c, W& d) {
   const W mab = a & b;
   const W mac = a & c;
   const W mbc = b & c;
@@ -315,7 +322,7 @@ template <class W> inline void SerpentInvS3(W& a, W& b, W& c, W& d) {
 }
 
 // 27 operations
-template <class W> inline void SerpentInvS4(W& a, W& b, W& c, W& d) {
+template <class W> HV_INLINE void SerpentInvS4(W& a, W& b, W& c, W& d) {
   const W mab = a & b;
   const W mac = a & c;
   const W mad = a & d;
@@ -338,7 +345,7 @@ template <class W> inline void SerpentInvS4(W& a, W& b, W& c, W& d) {
 }
 
 // 21 operations
-template <class W> inline void SerpentInvS5(W& a, W& b, W& c, W& d) {
+template <class W> HV_INLINE void SerpentInvS5(W& a, W& b, W& c, W& d) {
   const W mab = a & b;
   const W mac = a & c;
   const W mbc = b & c;
@@ -361,7 +368,7 @@ template <class W> inline void SerpentInvS5(W& a, W& b, W& c, W& d) {
 }
 
 // 30 operations
-template <class W> inline void SerpentInvS6(W& a, W& b, W& c, W& d) {
+template <class W> HV_INLINE void SerpentInvS6(W& a, W& b, W& c, W& d) {
   const W mab = a & b;
   const W mac = a & c;
   const W mbc = b & c;
@@ -385,7 +392,7 @@ template <class W> inline void SerpentInvS6(W& a, W& b, W& c, W& d) {
 }
 
 // 28 operations
-template <class W> inline void SerpentInvS7(W& a, W& b, W& c, W& d) {
+template <class W> HV_INLINE void SerpentInvS7(W& a, W& b, W& c, W& d) {
   const W mab = a & b;
   const W mac = a & c;
   const W mbc = b & c;
@@ -410,10 +417,10 @@ template <class W> inline void SerpentInvS7(W& a, W& b, W& c, W& d) {
   a = y0; b = y1; c = y2; d = y3;
 }
 
-template <class W> inline W Rotl(W x, int n) { return (x << n) | (x >> (32 - n)); }
-template <class W> inline W Rotr(W x, int n) { return (x >> n) | (x << (32 - n)); }
+template <class W> HV_INLINE W Rotl(W x, int n) { return (x << n) | (x >> (32 - n)); }
+template <class W> HV_INLINE W Rotr(W x, int n) { return (x >> n) | (x << (32 - n)); }
 
-template <class W> inline void LinearTransform(W& a, W& b, W& c, W& d) {
+template <class W> HV_INLINE void LinearTransform(W& a, W& b, W& c, W& d) {
   a = Rotl(a, 13);
   c = Rotl(c, 3);
   b = b ^ a ^ c;
@@ -426,7 +433,7 @@ template <class W> inline void LinearTransform(W& a, W& b, W& c, W& d) {
   c = Rotl(c, 22);
 }
 
-template <class W> inline void InverseLinearTransform(W& a, W& b, W& c, W& d) {
+template <class W> HV_INLINE void InverseLinearTransform(W& a, W& b, W& c, W& d) {
   c = Rotr(c, 22);
   a = Rotr(a, 5);
   c = c ^ d ^ (b << 7);
@@ -439,14 +446,14 @@ template <class W> inline void InverseLinearTransform(W& a, W& b, W& c, W& d) {
   a = Rotr(a, 13);
 }
 
-template <class W> inline void KeyMix(W& a, W& b, W& c, W& d, const uint32_t* k) {
+template <class W> HV_INLINE void KeyMix(W& a, W& b, W& c, W& d, const uint32_t* k) {
   a ^= k[0];
   b ^= k[1];
   c ^= k[2];
   d ^= k[3];
 }
 
-template <class W> inline void ApplySbox(int i, W& a, W& b, W& c, W& d) {
+template <class W> HV_INLINE void ApplySbox(int i, W& a, W& b, W& c, W& d) {
   switch (i & 7) {
   case 0: SerpentS0(a, b, c, d); break;
   case 1: SerpentS1(a, b, c, d); break;
@@ -459,7 +466,7 @@ template <class W> inline void ApplySbox(int i, W& a, W& b, W& c, W& d) {
   }
 }
 
-template <class W> inline void ApplyInverseSbox(int i, W& a, W& b, W& c, W& d) {
+template <class W> HV_INLINE void ApplyInverseSbox(int i, W& a, W& b, W& c, W& d) {
   switch (i & 7) {
   case 0: SerpentInvS0(a, b, c, d); break;
   case 1: SerpentInvS1(a, b, c, d); break;
@@ -473,7 +480,7 @@ template <class W> inline void ApplyInverseSbox(int i, W& a, W& b, W& c, W& d) {
 }
 
 // Eight rounds per pass of the loop with constant S-box numbers, so the switch folds away.
-template <class W> inline void Encrypt(W& a, W& b, W& c, W& d, const uint32_t* k) {
+template <class W> HV_INLINE void Encrypt(W& a, W& b, W& c, W& d, const uint32_t* k) {
   for (int r = 0; r < 32; r += 8) {
 #define HV_SERPENT_ROUND(i)                                                                 \
   KeyMix(a, b, c, d, k + 4 * (r + i));                                                      \
@@ -493,7 +500,7 @@ template <class W> inline void Encrypt(W& a, W& b, W& c, W& d, const uint32_t* k
   KeyMix(a, b, c, d, k + 128);
 }
 
-template <class W> inline void Decrypt(W& a, W& b, W& c, W& d, const uint32_t* k) {
+template <class W> HV_INLINE void Decrypt(W& a, W& b, W& c, W& d, const uint32_t* k) {
   KeyMix(a, b, c, d, k + 128);
   for (int r = 24; r >= 0; r -= 8) {
 #define HV_SERPENT_INVERSE_ROUND(i)                                                         \
@@ -570,6 +577,53 @@ template <bool kEncrypt> void ProcessFour(const uint32_t* k, uint8_t* blocks) {
   _mm_storeu_si128(p + 3, r3);
 }
 #define HV_SERPENT_LANES 1
+
+// Eight blocks across the lanes of 256-bit vectors: blocks 0-3 in the low halves and 4-7 in
+// the high halves, where the same per-half transpose applies.
+typedef uint32_t Lanes8 __attribute__((vector_size(32)));
+#define HV_AVX2 __attribute__((target("avx2")))
+
+HV_AVX2 HV_INLINE void Transpose8(__m256i& r0, __m256i& r1, __m256i& r2, __m256i& r3) {
+  const __m256i t0 = _mm256_unpacklo_epi32(r0, r1);
+  const __m256i t1 = _mm256_unpacklo_epi32(r2, r3);
+  const __m256i t2 = _mm256_unpackhi_epi32(r0, r1);
+  const __m256i t3 = _mm256_unpackhi_epi32(r2, r3);
+  r0 = _mm256_unpacklo_epi64(t0, t1);
+  r1 = _mm256_unpackhi_epi64(t0, t1);
+  r2 = _mm256_unpacklo_epi64(t2, t3);
+  r3 = _mm256_unpackhi_epi64(t2, t3);
+}
+
+template <bool kEncrypt> HV_AVX2 void ProcessEight(const uint32_t* k, uint8_t* blocks) {
+  auto at = [blocks](int i) { return reinterpret_cast<__m128i*>(blocks + 16 * i); };
+  __m256i r[4];
+  for (int i = 0; i < 4; ++i)
+    r[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(at(i))),
+                                   _mm_loadu_si128(at(i + 4)), 1);
+  Transpose8(r[0], r[1], r[2], r[3]);
+  Lanes8 a = (Lanes8)r[0], b = (Lanes8)r[1], c = (Lanes8)r[2], d = (Lanes8)r[3];
+  if constexpr (kEncrypt)
+    Encrypt(a, b, c, d, k);
+  else
+    Decrypt(a, b, c, d, k);
+  r[0] = (__m256i)a;
+  r[1] = (__m256i)b;
+  r[2] = (__m256i)c;
+  r[3] = (__m256i)d;
+  Transpose8(r[0], r[1], r[2], r[3]);
+  for (int i = 0; i < 4; ++i) {
+    _mm_storeu_si128(at(i), _mm256_castsi256_si128(r[i]));
+    _mm_storeu_si128(at(i + 4), _mm256_extracti128_si256(r[i], 1));
+  }
+}
+
+bool UseEightLanes() {
+  static const bool use = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return use;
+}
 #endif
 
 } // namespace
@@ -611,6 +665,9 @@ void SerpentDecryptBlock(const SerpentSchedule* s, uint8_t* block) { DecryptOne(
 
 void SerpentEncryptBlocks(const SerpentSchedule* s, uint8_t* blocks, size_t count) {
 #ifdef HV_SERPENT_LANES
+  if (UseEightLanes())
+    for (; count >= 8; count -= 8, blocks += 128)
+      ProcessEight<true>(s->subkeys, blocks);
   for (; count >= 4; count -= 4, blocks += 64)
     ProcessFour<true>(s->subkeys, blocks);
 #endif
@@ -620,6 +677,9 @@ void SerpentEncryptBlocks(const SerpentSchedule* s, uint8_t* blocks, size_t coun
 
 void SerpentDecryptBlocks(const SerpentSchedule* s, uint8_t* blocks, size_t count) {
 #ifdef HV_SERPENT_LANES
+  if (UseEightLanes())
+    for (; count >= 8; count -= 8, blocks += 128)
+      ProcessEight<false>(s->subkeys, blocks);
   for (; count >= 4; count -= 4, blocks += 64)
     ProcessFour<false>(s->subkeys, blocks);
 #endif

@@ -136,11 +136,13 @@ template <int N> void EncryptN(const TwofishSchedule* ks, uint8_t* blocks) {
     d[n] = LoadLe32(p + 12) ^ k[3];
   }
   for (int r = 0; r < 16; r += 2) {
+#pragma GCC unroll 4
     for (int n = 0; n < N; ++n) {
       const uint32_t t0 = t.G0(a[n]), t1 = t.G1(b[n]);
       c[n] = Rotr32(c[n] ^ (t0 + t1 + k[2 * r + 8]), 1);
       d[n] = Rotl32(d[n], 1) ^ (t0 + 2 * t1 + k[2 * r + 9]);
     }
+#pragma GCC unroll 4
     for (int n = 0; n < N; ++n) {
       const uint32_t t0 = t.G0(c[n]), t1 = t.G1(d[n]);
       a[n] = Rotr32(a[n] ^ (t0 + t1 + k[2 * r + 10]), 1);
@@ -168,11 +170,13 @@ template <int N> void DecryptN(const TwofishSchedule* ks, uint8_t* blocks) {
     b[n] = LoadLe32(p + 12) ^ k[7];
   }
   for (int r = 14; r >= 0; r -= 2) {
+#pragma GCC unroll 4
     for (int n = 0; n < N; ++n) {
       const uint32_t t0 = t.G0(c[n]), t1 = t.G1(d[n]);
       a[n] = Rotl32(a[n], 1) ^ (t0 + t1 + k[2 * r + 10]);
       b[n] = Rotr32(b[n] ^ (t0 + 2 * t1 + k[2 * r + 11]), 1);
     }
+#pragma GCC unroll 4
     for (int n = 0; n < N; ++n) {
       const uint32_t t0 = t.G0(a[n]), t1 = t.G1(b[n]);
       c[n] = Rotl32(c[n], 1) ^ (t0 + t1 + k[2 * r + 8]);

@@ -452,6 +452,24 @@ TEST(Sectors, AllAlgorithmsMatchTheReferenceAndRoundTrip) {
   }
 }
 
+// The same without the CPU's AES instructions: the portable AES path under every pass.
+TEST(Sectors, PortableAesPathMatchesTheReference) {
+  AesAllowHardware(false);
+  std::mt19937_64 rng(31);
+  for (int32_t id : {1, 7, 9, 12}) {
+    const TestVolume v(id, 400 + static_cast<uint64_t>(id));
+    const RefAlgorithm ref = MakeRefAlgorithm(id, v.key.data());
+    const auto plain = RandomBytes(rng, 512 * 9);
+    auto data = plain, expected = plain;
+    v.Encrypt(data.data(), 77, 9);
+    RefEncryptSectors(ref, v.seed.data(), 77, expected.data(), 9);
+    EXPECT_EQ(data, expected) << "algorithm " << id;
+    v.Decrypt(data.data(), 77, 9);
+    EXPECT_EQ(data, plain) << "algorithm " << id;
+  }
+  AesAllowHardware(true);
+}
+
 // Moving the same plaintext to another sector number changes every block of it.
 TEST(Sectors, EveryBlockDependsOnTheSectorNumber) {
   const std::vector<uint8_t> plain(512, 0x42);
