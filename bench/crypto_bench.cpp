@@ -25,106 +25,114 @@ constexpr size_t kRunBytes = 1 << 20;
 constexpr uint64_t kRunSectors = kRunBytes / SECTOR_SIZE;
 
 std::vector<uint8_t> Random(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v)
-    b = static_cast<uint8_t>(rng());
-  return v;
+    std::mt19937_64 rng(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& b : v)
+        b = static_cast<uint8_t>(rng());
+    return v;
 }
 
 struct Volume {
-  KeyData* keyData;
-  explicit Volume(int32_t algorithmId) {
-    keyData = AllocKeyData();
-    const auto key = Random(128, 1);
-    const auto seed = Random(32, 2);
-    keyData->algorithmId = algorithmId;
-    std::memcpy(keyData->ivSeed, seed.data(), 32);
-    ScheduleAlgorithmKeys(algorithmId, key.data(), keyData->keySchedule);
-  }
-  ~Volume() { FreeKeyData(keyData); }
+    KeyData* keyData;
+    explicit Volume(int32_t algorithmId) {
+        keyData = AllocKeyData();
+        const auto key = Random(128, 1);
+        const auto seed = Random(32, 2);
+        keyData->algorithmId = algorithmId;
+        std::memcpy(keyData->ivSeed, seed.data(), 32);
+        ScheduleAlgorithmKeys(algorithmId, key.data(), keyData->keySchedule);
+    }
+    ~Volume() { FreeKeyData(keyData); }
 };
 
 std::string AlgorithmLabel(int32_t id) {
-  char name[ALGORITHM_NAME_SIZE];
-  return GetAlgorithmName(name, id);
+    char name[ALGORITHM_NAME_SIZE];
+    return GetAlgorithmName(name, id);
 }
 
 void BM_EncryptVolumeSectors(benchmark::State& state) {
-  const int32_t id = static_cast<int32_t>(state.range(0));
-  Volume v(id);
-  auto data = Random(kRunBytes, 3);
-  for (auto _ : state) {
-    EncryptVolumeSectors(data.data(), 1000, kRunSectors, v.keyData->keySchedule, v.keyData->ivSeed, id);
-    benchmark::DoNotOptimize(data.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRunBytes));
-  state.SetLabel(AlgorithmLabel(id));
+    const int32_t id = static_cast<int32_t>(state.range(0));
+    Volume v(id);
+    auto data = Random(kRunBytes, 3);
+    for (auto _ : state) {
+        EncryptVolumeSectors(data.data(), 1000, kRunSectors, v.keyData->keySchedule, v.keyData->ivSeed, id);
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRunBytes));
+    state.SetLabel(AlgorithmLabel(id));
 }
 BENCHMARK(BM_EncryptVolumeSectors)->DenseRange(1, 13);
 
 void BM_DecryptVolumeSectors(benchmark::State& state) {
-  const int32_t id = static_cast<int32_t>(state.range(0));
-  Volume v(id);
-  auto data = Random(kRunBytes, 3);
-  for (auto _ : state) {
-    DecryptVolumeSectors(data.data(), 1000, kRunSectors, v.keyData->keySchedule, v.keyData->ivSeed, id);
-    benchmark::DoNotOptimize(data.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRunBytes));
-  state.SetLabel(AlgorithmLabel(id));
+    const int32_t id = static_cast<int32_t>(state.range(0));
+    Volume v(id);
+    auto data = Random(kRunBytes, 3);
+    for (auto _ : state) {
+        DecryptVolumeSectors(data.data(), 1000, kRunSectors, v.keyData->keySchedule, v.keyData->ivSeed, id);
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRunBytes));
+    state.SetLabel(AlgorithmLabel(id));
 }
 BENCHMARK(BM_DecryptVolumeSectors)->DenseRange(1, 13);
 
 // One sector at a time (the driver's smallest request): no sectors to run side by side.
 void BM_EncryptSingleSectors(benchmark::State& state) {
-  const int32_t id = static_cast<int32_t>(state.range(0));
-  Volume v(id);
-  auto data = Random(kRunBytes, 3);
-  for (auto _ : state) {
-    for (uint64_t s = 0; s < kRunSectors; ++s)
-      EncryptVolumeSectors(data.data() + s * SECTOR_SIZE, 1000 + s, 1, v.keyData->keySchedule,
-                           v.keyData->ivSeed, id);
-    benchmark::DoNotOptimize(data.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRunBytes));
-  state.SetLabel(AlgorithmLabel(id));
+    const int32_t id = static_cast<int32_t>(state.range(0));
+    Volume v(id);
+    auto data = Random(kRunBytes, 3);
+    for (auto _ : state) {
+        for (uint64_t s = 0; s < kRunSectors; ++s)
+            EncryptVolumeSectors(data.data() + s * SECTOR_SIZE, 1000 + s, 1, v.keyData->keySchedule,
+                                 v.keyData->ivSeed, id);
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRunBytes));
+    state.SetLabel(AlgorithmLabel(id));
 }
 BENCHMARK(BM_EncryptSingleSectors)->Arg(1)->Arg(4)->Arg(6);
 
 // ---- OpenSSL AES-256-CBC ----
 
 void OpenSslAesCbc(benchmark::State& state, bool encrypt, bool perSector) {
-  const auto key = Random(32, 1);
-  auto iv = Random(16, 2);
-  auto data = Random(kRunBytes, 3);
-  std::vector<uint8_t> out(kRunBytes + 32);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  for (auto _ : state) {
-    int n = 0;
-    if (perSector) {
-      for (uint64_t s = 0; s < kRunSectors; ++s) {
-        iv[0] = static_cast<uint8_t>(s);
-        EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv.data(), -1);
-        EVP_CipherUpdate(ctx, out.data() + s * SECTOR_SIZE, &n, data.data() + s * SECTOR_SIZE,
-                         SECTOR_SIZE);
-      }
-    } else {
-      EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv.data(), -1);
-      EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(kRunBytes));
+    const auto key = Random(32, 1);
+    auto iv = Random(16, 2);
+    auto data = Random(kRunBytes, 3);
+    std::vector<uint8_t> out(kRunBytes + 32);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    for (auto _ : state) {
+        int n = 0;
+        if (perSector) {
+            for (uint64_t s = 0; s < kRunSectors; ++s) {
+                iv[0] = static_cast<uint8_t>(s);
+                EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv.data(), -1);
+                EVP_CipherUpdate(ctx, out.data() + s * SECTOR_SIZE, &n, data.data() + s * SECTOR_SIZE,
+                                 SECTOR_SIZE);
+            }
+        } else {
+            EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv.data(), -1);
+            EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(kRunBytes));
+        }
+        benchmark::DoNotOptimize(out.data());
     }
-    benchmark::DoNotOptimize(out.data());
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRunBytes));
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRunBytes));
 }
 
-void BM_OpenSslAes256CbcEncrypt_PerSector(benchmark::State& s) { OpenSslAesCbc(s, true, true); }
-void BM_OpenSslAes256CbcDecrypt_PerSector(benchmark::State& s) { OpenSslAesCbc(s, false, true); }
-void BM_OpenSslAes256CbcEncrypt_OneChain(benchmark::State& s) { OpenSslAesCbc(s, true, false); }
-void BM_OpenSslAes256CbcDecrypt_OneChain(benchmark::State& s) { OpenSslAesCbc(s, false, false); }
+void BM_OpenSslAes256CbcEncrypt_PerSector(benchmark::State& s) {
+    OpenSslAesCbc(s, true, true);
+}
+void BM_OpenSslAes256CbcDecrypt_PerSector(benchmark::State& s) {
+    OpenSslAesCbc(s, false, true);
+}
+void BM_OpenSslAes256CbcEncrypt_OneChain(benchmark::State& s) {
+    OpenSslAesCbc(s, true, false);
+}
+void BM_OpenSslAes256CbcDecrypt_OneChain(benchmark::State& s) {
+    OpenSslAesCbc(s, false, false);
+}
 BENCHMARK(BM_OpenSslAes256CbcEncrypt_PerSector);
 BENCHMARK(BM_OpenSslAes256CbcDecrypt_PerSector);
 BENCHMARK(BM_OpenSslAes256CbcEncrypt_OneChain);
@@ -133,37 +141,53 @@ BENCHMARK(BM_OpenSslAes256CbcDecrypt_OneChain);
 // ---- Crypto++ Serpent and Twofish CBC ----
 
 template <class Cipher, bool kEncrypt> void CryptoppCbc(benchmark::State& state, bool perSector) {
-  const auto key = Random(32, 1);
-  auto iv = Random(16, 2);
-  auto data = Random(kRunBytes, 3);
-  std::vector<uint8_t> out(kRunBytes);
-  using Mode = typename std::conditional<kEncrypt, typename CryptoPP::CBC_Mode<Cipher>::Encryption,
-                                         typename CryptoPP::CBC_Mode<Cipher>::Decryption>::type;
-  Mode mode(key.data(), key.size(), iv.data());
-  for (auto _ : state) {
-    if (perSector) {
-      for (uint64_t s = 0; s < kRunSectors; ++s) {
-        iv[0] = static_cast<uint8_t>(s);
-        mode.Resynchronize(iv.data());
-        mode.ProcessData(out.data() + s * SECTOR_SIZE, data.data() + s * SECTOR_SIZE, SECTOR_SIZE);
-      }
-    } else {
-      mode.Resynchronize(iv.data());
-      mode.ProcessData(out.data(), data.data(), kRunBytes);
+    const auto key = Random(32, 1);
+    auto iv = Random(16, 2);
+    auto data = Random(kRunBytes, 3);
+    std::vector<uint8_t> out(kRunBytes);
+    using Mode = typename std::conditional<kEncrypt, typename CryptoPP::CBC_Mode<Cipher>::Encryption,
+                                           typename CryptoPP::CBC_Mode<Cipher>::Decryption>::type;
+    Mode mode(key.data(), key.size(), iv.data());
+    for (auto _ : state) {
+        if (perSector) {
+            for (uint64_t s = 0; s < kRunSectors; ++s) {
+                iv[0] = static_cast<uint8_t>(s);
+                mode.Resynchronize(iv.data());
+                mode.ProcessData(out.data() + s * SECTOR_SIZE, data.data() + s * SECTOR_SIZE, SECTOR_SIZE);
+            }
+        } else {
+            mode.Resynchronize(iv.data());
+            mode.ProcessData(out.data(), data.data(), kRunBytes);
+        }
+        benchmark::DoNotOptimize(out.data());
     }
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRunBytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRunBytes));
 }
 
-void BM_CryptoppSerpentCbcEncrypt_PerSector(benchmark::State& s) { CryptoppCbc<CryptoPP::Serpent, true>(s, true); }
-void BM_CryptoppSerpentCbcDecrypt_PerSector(benchmark::State& s) { CryptoppCbc<CryptoPP::Serpent, false>(s, true); }
-void BM_CryptoppSerpentCbcEncrypt_OneChain(benchmark::State& s) { CryptoppCbc<CryptoPP::Serpent, true>(s, false); }
-void BM_CryptoppSerpentCbcDecrypt_OneChain(benchmark::State& s) { CryptoppCbc<CryptoPP::Serpent, false>(s, false); }
-void BM_CryptoppTwofishCbcEncrypt_PerSector(benchmark::State& s) { CryptoppCbc<CryptoPP::Twofish, true>(s, true); }
-void BM_CryptoppTwofishCbcDecrypt_PerSector(benchmark::State& s) { CryptoppCbc<CryptoPP::Twofish, false>(s, true); }
-void BM_CryptoppTwofishCbcEncrypt_OneChain(benchmark::State& s) { CryptoppCbc<CryptoPP::Twofish, true>(s, false); }
-void BM_CryptoppTwofishCbcDecrypt_OneChain(benchmark::State& s) { CryptoppCbc<CryptoPP::Twofish, false>(s, false); }
+void BM_CryptoppSerpentCbcEncrypt_PerSector(benchmark::State& s) {
+    CryptoppCbc<CryptoPP::Serpent, true>(s, true);
+}
+void BM_CryptoppSerpentCbcDecrypt_PerSector(benchmark::State& s) {
+    CryptoppCbc<CryptoPP::Serpent, false>(s, true);
+}
+void BM_CryptoppSerpentCbcEncrypt_OneChain(benchmark::State& s) {
+    CryptoppCbc<CryptoPP::Serpent, true>(s, false);
+}
+void BM_CryptoppSerpentCbcDecrypt_OneChain(benchmark::State& s) {
+    CryptoppCbc<CryptoPP::Serpent, false>(s, false);
+}
+void BM_CryptoppTwofishCbcEncrypt_PerSector(benchmark::State& s) {
+    CryptoppCbc<CryptoPP::Twofish, true>(s, true);
+}
+void BM_CryptoppTwofishCbcDecrypt_PerSector(benchmark::State& s) {
+    CryptoppCbc<CryptoPP::Twofish, false>(s, true);
+}
+void BM_CryptoppTwofishCbcEncrypt_OneChain(benchmark::State& s) {
+    CryptoppCbc<CryptoPP::Twofish, true>(s, false);
+}
+void BM_CryptoppTwofishCbcDecrypt_OneChain(benchmark::State& s) {
+    CryptoppCbc<CryptoPP::Twofish, false>(s, false);
+}
 BENCHMARK(BM_CryptoppSerpentCbcEncrypt_PerSector);
 BENCHMARK(BM_CryptoppSerpentCbcDecrypt_PerSector);
 BENCHMARK(BM_CryptoppSerpentCbcEncrypt_OneChain);
@@ -180,37 +204,41 @@ constexpr int kIterations = 2000;
 constexpr size_t kHeaderKey = 152;
 
 void BM_DeriveKeySha1(benchmark::State& state) {
-  const auto salt = Random(64, 4);
-  uint8_t key[kHeaderKey];
-  for (auto _ : state) {
-    DeriveKeySha1(kPassword, sizeof(kPassword) - 1, salt.data(), 64, kIterations, key, kHeaderKey);
-    benchmark::DoNotOptimize(key);
-  }
+    const auto salt = Random(64, 4);
+    uint8_t key[kHeaderKey];
+    for (auto _ : state) {
+        DeriveKeySha1(kPassword, sizeof(kPassword) - 1, salt.data(), 64, kIterations, key, kHeaderKey);
+        benchmark::DoNotOptimize(key);
+    }
 }
 BENCHMARK(BM_DeriveKeySha1)->Unit(benchmark::kMillisecond);
 
 void BM_DeriveKeyRipemd160(benchmark::State& state) {
-  const auto salt = Random(64, 4);
-  uint8_t key[kHeaderKey];
-  for (auto _ : state) {
-    DeriveKeyRipemd160(kPassword, sizeof(kPassword) - 1, salt.data(), 64, kIterations, key, kHeaderKey);
-    benchmark::DoNotOptimize(key);
-  }
+    const auto salt = Random(64, 4);
+    uint8_t key[kHeaderKey];
+    for (auto _ : state) {
+        DeriveKeyRipemd160(kPassword, sizeof(kPassword) - 1, salt.data(), 64, kIterations, key, kHeaderKey);
+        benchmark::DoNotOptimize(key);
+    }
 }
 BENCHMARK(BM_DeriveKeyRipemd160)->Unit(benchmark::kMillisecond);
 
 void OpenSslPbkdf2(benchmark::State& state, const EVP_MD* md) {
-  const auto salt = Random(64, 4);
-  uint8_t key[kHeaderKey];
-  for (auto _ : state) {
-    PKCS5_PBKDF2_HMAC(kPassword, sizeof(kPassword) - 1, salt.data(), 64, kIterations, md,
-                      kHeaderKey, key);
-    benchmark::DoNotOptimize(key);
-  }
+    const auto salt = Random(64, 4);
+    uint8_t key[kHeaderKey];
+    for (auto _ : state) {
+        PKCS5_PBKDF2_HMAC(kPassword, sizeof(kPassword) - 1, salt.data(), 64, kIterations, md, kHeaderKey,
+                          key);
+        benchmark::DoNotOptimize(key);
+    }
 }
 
-void BM_OpenSslPbkdf2Sha1(benchmark::State& s) { OpenSslPbkdf2(s, EVP_sha1()); }
-void BM_OpenSslPbkdf2Ripemd160(benchmark::State& s) { OpenSslPbkdf2(s, EVP_ripemd160()); }
+void BM_OpenSslPbkdf2Sha1(benchmark::State& s) {
+    OpenSslPbkdf2(s, EVP_sha1());
+}
+void BM_OpenSslPbkdf2Ripemd160(benchmark::State& s) {
+    OpenSslPbkdf2(s, EVP_ripemd160());
+}
 BENCHMARK(BM_OpenSslPbkdf2Sha1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSslPbkdf2Ripemd160)->Unit(benchmark::kMillisecond);
 

@@ -9,13 +9,13 @@
 #include <cstdint>
 
 enum CipherId : int32_t {
-  CIPHER_AES = 1,
-  CIPHER_BLOWFISH = 2,
-  CIPHER_CAST = 3,
-  CIPHER_SERPENT = 4,
-  CIPHER_TRIPLEDES = 5,
-  CIPHER_TWOFISH = 6,
-  CIPHER_DES = 7,
+    CIPHER_AES = 1,
+    CIPHER_BLOWFISH = 2,
+    CIPHER_CAST = 3,
+    CIPHER_SERPENT = 4,
+    CIPHER_TRIPLEDES = 5,
+    CIPHER_TWOFISH = 6,
+    CIPHER_DES = 7,
 };
 
 // Schedule sizes in bytes. The OpenSSL ones equal sizeof of OpenSSL's key structures on
@@ -36,10 +36,8 @@ void DecryptCipherBlock(int32_t cipherId, uint8_t* block, const uint8_t* schedul
 // `count` independent blocks lying one after another (ECB over a run): the same result as
 // calling the single-block operation on each, but several blocks are kept in flight at
 // once (AES instructions, Serpent across vector lanes, interleaved Twofish).
-void EncryptCipherBlocks(int32_t cipherId, uint8_t* blocks, size_t count,
-                         const uint8_t* schedule);
-void DecryptCipherBlocks(int32_t cipherId, uint8_t* blocks, size_t count,
-                         const uint8_t* schedule);
+void EncryptCipherBlocks(int32_t cipherId, uint8_t* blocks, size_t count, const uint8_t* schedule);
+void DecryptCipherBlocks(int32_t cipherId, uint8_t* blocks, size_t count, const uint8_t* schedule);
 
 // ---- AES (FIPS-197) ----
 // Round keys are kept as the bytes of each round key in standard order (word i of a
@@ -47,10 +45,10 @@ void DecryptCipherBlocks(int32_t cipherId, uint8_t* blocks, size_t count,
 // and the CPU's AES instructions consume. The decryption schedule is that of the
 // equivalent inverse cipher (round keys reversed, InvMixColumns on the inner ones).
 struct AesSchedule {
-  uint32_t encryptionKeys[60];
-  int32_t encryptionRounds;
-  uint32_t decryptionKeys[60];
-  int32_t decryptionRounds;
+    uint32_t encryptionKeys[60];
+    int32_t encryptionRounds;
+    uint32_t decryptionKeys[60];
+    int32_t decryptionRounds;
 };
 static_assert(sizeof(AesSchedule) == AES_SCHEDULE_SIZE);
 
@@ -73,8 +71,8 @@ void AesAllowHardware(bool allowed);
 // The start of a CBC-with-whitening chain: the first chaining value and the whitening
 // pattern XORed onto every stored block (both one 16-byte block).
 struct CbcChainStart {
-  uint8_t iv[16];
-  uint8_t whitening[16];
+    uint8_t iv[16];
+    uint8_t whitening[16];
 };
 
 // AES CBC with whitening fused on the CPU's AES instructions, for the sector passes:
@@ -82,15 +80,14 @@ struct CbcChainStart {
 // apart, and decryption of one chain. They give false, touching nothing, when the CPU
 // lacks the instructions or the schedule is refused; the caller then takes the generic
 // path.
-bool AesCbcEncryptLanes(const AesSchedule* schedule, uint8_t* data, int lanes, size_t stride,
-                        size_t blocks, const CbcChainStart* starts);
-bool AesCbcDecrypt(const AesSchedule* schedule, uint8_t* data, size_t blocks,
-                   const CbcChainStart& start);
+bool AesCbcEncryptLanes(const AesSchedule* schedule, uint8_t* data, int lanes, size_t stride, size_t blocks,
+                        const CbcChainStart* starts);
+bool AesCbcDecrypt(const AesSchedule* schedule, uint8_t* data, size_t blocks, const CbcChainStart& start);
 
 // ---- Serpent (32 rounds, bitsliced) ----
 struct SerpentSchedule {
-  uint32_t keyWords[8];  // the key, padded to 256 bits, as little-endian words
-  uint32_t subkeys[132]; // 33 round keys of four words
+    uint32_t keyWords[8];  // the key, padded to 256 bits, as little-endian words
+    uint32_t subkeys[132]; // 33 round keys of four words
 };
 static_assert(sizeof(SerpentSchedule) == SERPENT_SCHEDULE_SIZE);
 
@@ -103,11 +100,11 @@ void SerpentDecryptBlocks(const SerpentSchedule* schedule, uint8_t* blocks, size
 
 // ---- Twofish (16 rounds) ----
 struct TwofishSchedule {
-  uint32_t keyWordCount;      // k: 64-bit words of the key (2, 3 or 4)
-  uint32_t subkeys[40];       // whitening and round subkeys
-  uint32_t sboxKeys[4];       // S-box key words
-  uint32_t reserved[3];       // keeps the layout at its table size
-  uint32_t sboxMds[4][256];   // key-dependent S-boxes combined with the MDS matrix
+    uint32_t keyWordCount;    // k: 64-bit words of the key (2, 3 or 4)
+    uint32_t subkeys[40];     // whitening and round subkeys
+    uint32_t sboxKeys[4];     // S-box key words
+    uint32_t reserved[3];     // keeps the layout at its table size
+    uint32_t sboxMds[4][256]; // key-dependent S-boxes combined with the MDS matrix
 };
 static_assert(sizeof(TwofishSchedule) == TWOFISH_SCHEDULE_SIZE);
 

@@ -12,11 +12,11 @@
 
 // ---- Cipher table ----
 struct CipherDescriptor {
-  int32_t id;
-  const char* name;
-  int32_t blockSize;    // bytes
-  int32_t keySize;      // bytes of key material reserved for the cipher
-  int32_t scheduleSize; // bytes the cipher's schedule takes in the key-data block
+    int32_t id;
+    const char* name;
+    int32_t blockSize;    // bytes
+    int32_t keySize;      // bytes of key material reserved for the cipher
+    int32_t scheduleSize; // bytes the cipher's schedule takes in the key-data block
 };
 
 // Rows in table order, ended by a row whose id is 0.
@@ -33,14 +33,14 @@ inline constexpr CipherDescriptor CipherTable[] = {
 
 // ---- Encryption-algorithm table ----
 enum AlgorithmMode : int32_t {
-  MODE_CBC = 1,       // one cipher
-  MODE_OUTER_CBC = 2, // one CBC chain, every block through the whole cascade
-  MODE_INNER_CBC = 3, // one complete CBC pass per cipher
+    MODE_CBC = 1,       // one cipher
+    MODE_OUTER_CBC = 2, // one CBC chain, every block through the whole cascade
+    MODE_INNER_CBC = 3, // one complete CBC pass per cipher
 };
 
 struct EncryptionAlgorithmEntry {
-  int32_t ciphers[4]; // in the order encryption applies them; the list ends at the first 0
-  int32_t mode;
+    int32_t ciphers[4]; // in the order encryption applies them; the list ends at the first 0
+    int32_t mode;
 };
 
 constexpr int32_t ALGORITHM_COUNT = 13;
@@ -63,8 +63,7 @@ inline constexpr EncryptionAlgorithmEntry EncryptionAlgorithms[] = {
     {{CIPHER_SERPENT, CIPHER_TWOFISH, 0, 0}, MODE_OUTER_CBC},
     {{0, 0, 0, 0}, 0},
 };
-static_assert(sizeof(EncryptionAlgorithms) / sizeof(EncryptionAlgorithms[0]) ==
-              ALGORITHM_COUNT + 2);
+static_assert(sizeof(EncryptionAlgorithms) / sizeof(EncryptionAlgorithms[0]) == ALGORITHM_COUNT + 2);
 
 // PRF ids of the header key derivation.
 enum PrfId : int32_t { PRF_HMAC_SHA1 = 1, PRF_HMAC_RIPEMD160 = 2 };
@@ -75,20 +74,19 @@ constexpr size_t ALGORITHM_NAME_SIZE = 32;
 
 namespace hv::detail {
 constexpr int32_t ScheduleSizeOf(int32_t cipherId) {
-  for (const auto& c : CipherTable)
-    if (c.id == cipherId)
-      return c.scheduleSize;
-  return 0;
+    for (const auto& c : CipherTable)
+        if (c.id == cipherId) return c.scheduleSize;
+    return 0;
 }
 constexpr int32_t LargestAlgorithmScheduleSize() {
-  int32_t largest = 0;
-  for (int id = 1; id <= ALGORITHM_COUNT; ++id) {
-    int32_t sum = 0;
-    for (int i = 0; i < 4 && EncryptionAlgorithms[id].ciphers[i]; ++i)
-      sum += ScheduleSizeOf(EncryptionAlgorithms[id].ciphers[i]);
-    largest = sum > largest ? sum : largest;
-  }
-  return largest;
+    int32_t largest = 0;
+    for (int id = 1; id <= ALGORITHM_COUNT; ++id) {
+        int32_t sum = 0;
+        for (int i = 0; i < 4 && EncryptionAlgorithms[id].ciphers[i]; ++i)
+            sum += ScheduleSizeOf(EncryptionAlgorithms[id].ciphers[i]);
+        largest = sum > largest ? sum : largest;
+    }
+    return largest;
 }
 } // namespace hv::detail
 
@@ -105,17 +103,17 @@ constexpr int32_t SECTOR_SIZE = 512;
 // The key-data block of one open or newly created volume. Lives in locked memory from
 // AllocKeyData until FreeKeyData wipes it (0xFF bytes, then zeros).
 struct KeyData {
-  int32_t algorithmId;                         // -1 in a fresh block
-  uint8_t ivSeed[IV_SEED_SIZE];                // master IV seed (header IV seed while decrypting)
-  uint8_t keySchedule[KEY_SCHEDULE_AREA_SIZE]; // the row's schedules one after another
-  uint8_t keyArea[KEY_AREA_SIZE];              // decrypted key area of the header
-  int32_t iterations;                          // PBKDF2 iterations (2000)
-  int32_t prfId;
-  uint64_t creationTime;                       // FILETIME
-  uint64_t headerTime;                         // FILETIME
-  int32_t hiddenVolume;                        // 1 when the hidden header decrypted
-  uint64_t hiddenVolumeSize;                   // bytes; 0 for a normal volume
-  uint64_t hiddenVolumeOffset;                 // bytes; set by the driver for a hidden volume
+    int32_t algorithmId;                         // -1 in a fresh block
+    uint8_t ivSeed[IV_SEED_SIZE];                // master IV seed (header IV seed while decrypting)
+    uint8_t keySchedule[KEY_SCHEDULE_AREA_SIZE]; // the row's schedules one after another
+    uint8_t keyArea[KEY_AREA_SIZE];              // decrypted key area of the header
+    int32_t iterations;                          // PBKDF2 iterations (2000)
+    int32_t prfId;
+    uint64_t creationTime;       // FILETIME
+    uint64_t headerTime;         // FILETIME
+    int32_t hiddenVolume;        // 1 when the hidden header decrypted
+    uint64_t hiddenVolumeSize;   // bytes; 0 for a normal volume
+    uint64_t hiddenVolumeOffset; // bytes; set by the driver for a hidden volume
 };
 static_assert(offsetof(KeyData, algorithmId) == 0);
 static_assert(offsetof(KeyData, ivSeed) == 4);
@@ -143,13 +141,13 @@ void ScheduleAlgorithmKeys(int32_t algorithmId, const uint8_t* keyBytes, uint8_t
 
 // ---- Table queries ----
 const CipherDescriptor* FindCipherEntry(int32_t cipherId);
-const char* GetCipherName(int32_t cipherId); // nullptr for an id without a row
+const char* GetCipherName(int32_t cipherId);  // nullptr for an id without a row
 int32_t GetCipherBlockSize(int32_t cipherId); // 0 for an id without a row
 int32_t GetCipherKeySize(int32_t cipherId);
 int32_t GetCipherScheduleSize(int32_t cipherId);
 
 int32_t FirstAlgorithmId();
-int32_t NextAlgorithmId(int32_t algorithmId); // 0 after the last
+int32_t NextAlgorithmId(int32_t algorithmId);  // 0 after the last
 int32_t GetAlgorithmMode(int32_t algorithmId); // 0 for an id without a row
 int32_t FirstCipherOfAlgorithm(int32_t algorithmId);
 int32_t LastCipherOfAlgorithm(int32_t algorithmId);
@@ -181,23 +179,21 @@ void ComputeSectorIv(const uint8_t* ivSeed, uint64_t sector, int32_t blockSize, 
 // words. With algorithmId 0, the single cipher cipherId whose schedule is at `schedules`;
 // otherwise every block goes through the whole row (cipherId is ignored) with the row's
 // schedules one after another.
-void CbcEncryptWhitened(const uint32_t* iv, uint8_t* data, uint64_t length,
-                        const uint8_t* schedules, const uint32_t* whitening, int32_t algorithmId,
-                        int32_t cipherId);
-void CbcDecryptWhitened(const uint32_t* iv, uint8_t* data, uint64_t length,
-                        const uint8_t* schedules, const uint32_t* whitening, int32_t algorithmId,
-                        int32_t cipherId);
+void CbcEncryptWhitened(const uint32_t* iv, uint8_t* data, uint64_t length, const uint8_t* schedules,
+                        const uint32_t* whitening, int32_t algorithmId, int32_t cipherId);
+void CbcDecryptWhitened(const uint32_t* iv, uint8_t* data, uint64_t length, const uint8_t* schedules,
+                        const uint32_t* whitening, int32_t algorithmId, int32_t cipherId);
 
 // The header area as one unit, by the algorithm's mode, with one IV and one whitening.
-void EncryptHeaderArea(uint8_t* data, uint64_t length, const uint8_t* schedules,
-                       const uint32_t* iv, const uint32_t* whitening, int32_t algorithmId);
-void DecryptHeaderArea(uint8_t* data, uint64_t length, const uint8_t* schedules,
-                       const uint32_t* iv, const uint32_t* whitening, int32_t algorithmId);
+void EncryptHeaderArea(uint8_t* data, uint64_t length, const uint8_t* schedules, const uint32_t* iv,
+                       const uint32_t* whitening, int32_t algorithmId);
+void DecryptHeaderArea(uint8_t* data, uint64_t length, const uint8_t* schedules, const uint32_t* iv,
+                       const uint32_t* whitening, int32_t algorithmId);
 
 // sectorCount consecutive 512-byte sectors at data, numbered from firstSector (each under
 // its own IV and whitening). Decryption undoes encryption exactly; an algorithm id without
 // a row or a mode outside 1 to 3 leaves the data unchanged.
-void EncryptVolumeSectors(uint8_t* data, uint64_t firstSector, uint64_t sectorCount,
-                          const uint8_t* schedules, const uint8_t* ivSeed, int32_t algorithmId);
-void DecryptVolumeSectors(uint8_t* data, uint64_t firstSector, uint64_t sectorCount,
-                          const uint8_t* schedules, const uint8_t* ivSeed, int32_t algorithmId);
+void EncryptVolumeSectors(uint8_t* data, uint64_t firstSector, uint64_t sectorCount, const uint8_t* schedules,
+                          const uint8_t* ivSeed, int32_t algorithmId);
+void DecryptVolumeSectors(uint8_t* data, uint64_t firstSector, uint64_t sectorCount, const uint8_t* schedules,
+                          const uint8_t* ivSeed, int32_t algorithmId);
