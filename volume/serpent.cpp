@@ -1,7 +1,8 @@
 // Serpent (32 rounds) in its bitsliced form: a block is four 32-bit little-endian words,
 // each S-box is applied to the 32 bit-columns at once as boolean formulas, followed by the
 // linear transform. The round function is a template over the word type so the same code
-// runs on one block (uint32_t) or on four blocks across the lanes of a 128-bit vector.
+// runs on one block (uint32_t), on four blocks across the lanes of a 128-bit vector, or on
+// eight across a 256-bit vector (AVX2, chosen at run time).
 #include <cstring>
 
 #include "volume/ciphers.h"
@@ -12,8 +13,7 @@
 #include <immintrin.h>
 #endif
 
-// Every template is forced inline so that it is compiled with its caller's target (the
-// eight-lane path is compiled for AVX2 and chosen at run time).
+// Every template is forced inline so that it is compiled with its caller's target.
 // GCC notes that 256-bit vector arguments change the ABI without AVX; these functions are
 // always inlined into their AVX2 callers, so no call crosses that boundary.
 #define HV_INLINE inline __attribute__((always_inline))
