@@ -7,6 +7,7 @@
 
 #include "volume/ciphers.h"
 #include "volume/endian.h"
+#include "volume/secure_wipe.h"
 
 static_assert(sizeof(BF_KEY) == BLOWFISH_SCHEDULE_SIZE);
 static_assert(sizeof(CAST_KEY) == CAST_SCHEDULE_SIZE);
@@ -39,17 +40,22 @@ DES_key_schedule* AsDes(const uint8_t* s, int i) {
 
 // Blowfish's halves are the block's two little-endian words (not OpenSSL's big-endian
 // ECB order).
-void BlowfishBlock(uint8_t* block, const uint8_t* schedule, bool encrypt) {
-    BF_LONG data[2] = {hv::LoadLe32(block), hv::LoadLe32(block + 4)};
-    HV_OPENSSL_LEGACY_BEGIN
-    if (encrypt)
-        BF_encrypt(data, AsBlowfish(schedule));
-    else
-        BF_decrypt(data, AsBlowfish(schedule));
-    HV_OPENSSL_LEGACY_END
-    hv::StoreLe32(block, data[0]);
-    hv::StoreLe32(block + 4, data[1]);
-    data[0] = data[1] = 0;
+void BlowfishBlocks(uint8_t* blocks, size_t count, const uint8_t* schedule, bool encrypt) {
+    // OpenSSL works on a word pair in memory; the one copy is wiped once after the run.
+    BF_LONG data[2];
+    for (size_t i = 0; i < count; ++i, blocks += 8) {
+        data[0] = hv::LoadLe32(blocks);
+        data[1] = hv::LoadLe32(blocks + 4);
+        HV_OPENSSL_LEGACY_BEGIN
+        if (encrypt)
+            BF_encrypt(data, AsBlowfish(schedule));
+        else
+            BF_decrypt(data, AsBlowfish(schedule));
+        HV_OPENSSL_LEGACY_END
+        hv::StoreLe32(blocks, data[0]);
+        hv::StoreLe32(blocks + 4, data[1]);
+    }
+    hv::SecureWipeObject(data);
 }
 
 void CastBlock(uint8_t* block, const uint8_t* schedule, bool encrypt) {
@@ -128,8 +134,7 @@ void EncryptCipherBlocks(int32_t cipherId, uint8_t* blocks, size_t count, const 
         TwofishEncryptBlocks(reinterpret_cast<const TwofishSchedule*>(schedule), blocks, count);
         return;
     case CIPHER_BLOWFISH:
-        for (size_t i = 0; i < count; ++i)
-            BlowfishBlock(blocks + 8 * i, schedule, true);
+        BlowfishBlocks(blocks, count, schedule, true);
         return;
     case CIPHER_CAST:
         for (size_t i = 0; i < count; ++i)
@@ -160,8 +165,7 @@ void DecryptCipherBlocks(int32_t cipherId, uint8_t* blocks, size_t count, const 
         TwofishDecryptBlocks(reinterpret_cast<const TwofishSchedule*>(schedule), blocks, count);
         return;
     case CIPHER_BLOWFISH:
-        for (size_t i = 0; i < count; ++i)
-            BlowfishBlock(blocks + 8 * i, schedule, false);
+        BlowfishBlocks(blocks, count, schedule, false);
         return;
     case CIPHER_CAST:
         for (size_t i = 0; i < count; ++i)
