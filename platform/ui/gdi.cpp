@@ -92,12 +92,16 @@ QFont MakeFont(int height, int weight, BOOL italic, BOOL underline, LPCTSTR face
     f.setUnderline(underline != 0);
     f.setStyleStrategy(QFont::PreferAntialias);
     if (height < 0) {
-        f.setPixelSize(-height);
+        f.setPixelSize(std::min(-height, 1024));
     } else if (height > 0) {
         // A positive height is the character cell: the largest font whose line fits in it.
-        int px = height;
+        const int cell = std::min(height, 1024);
+        int px = cell;
         f.setPixelSize(px);
-        while (px > 1 && QFontMetrics(f).height() > height) f.setPixelSize(--px);
+        const int h = QFontMetrics(f).height();
+        if (h > cell) px = std::max(1, px * cell / h);
+        f.setPixelSize(px);
+        while (px > 1 && QFontMetrics(f).height() > cell) f.setPixelSize(--px);
     } else {
         f.setPixelSize(13);
     }
@@ -669,7 +673,15 @@ int CDC::DrawText(const std::string& text, LPRECT r, UINT format) {
     return height;
 }
 
-CPaintDC::CPaintDC(CWnd* wnd) : CDC(static_cast<QPaintDevice*>(wnd ? wnd->widget() : nullptr)) {}
+CPaintDC::CPaintDC(CWnd* wnd) : CDC(static_cast<QPaintDevice*>(wnd ? wnd->widget() : nullptr)) {
+    // A bordered window paints its client area inside the border.
+    QWidget* w = wnd ? wnd->widget() : nullptr;
+    const int border = w ? w->property("hvBorder").toInt() : 0;
+    if (border > 0) {
+        SetViewportOrg(border, border);
+        painter()->setClipRect(0, 0, w->width() - 2 * border, w->height() - 2 * border);
+    }
+}
 
 // ---- screen ---------------------------------------------------------------------------------------------
 namespace hv::ui {

@@ -232,8 +232,8 @@ public:
     BOOL DrawState(POINT p, SIZE size, HBITMAP bitmap, UINT flags);
     BOOL DrawBitmap(int x, int y, HBITMAP bitmap);
 
-    BOOL TextOut(int x, int y, const std::string& text);
-    SIZE GetTextExtent(const std::string& text) const;
+    virtual BOOL TextOut(int x, int y, const std::string& text);
+    virtual SIZE GetTextExtent(const std::string& text) const;
     SIZE GetTextExtent(LPCTSTR text, int count) const;
     // Returns the height of the text drawn (or measured with DT_CALCRECT, which also
     // updates the rectangle).

@@ -206,7 +206,9 @@ BOOL SetWindowPos(HWND h, HWND insert_after, int x, int y, int cx, int cy, UINT 
             cx -= f.width() - g.width();
             cy -= f.height() - g.height();
         }
-        w->resize(std::max(0, cx), std::max(0, cy));
+        // A dialog is fixed for the user, not for the program.
+        if (w->minimumSize() == w->maximumSize()) w->setFixedSize(std::max(0, cx), std::max(0, cy));
+        else w->resize(std::max(0, cx), std::max(0, cy));
     }
     if (!(flags & SWP_NOZORDER)) {
         QWidget* after = WidgetOf(insert_after);

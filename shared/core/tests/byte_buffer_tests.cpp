@@ -1,1 +1,167 @@
+#include "shared/core/byte_buffer.h"
+
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<BYTE> Bytes(const CByteBuffer& b) {
+    return b.GetLength() ? std::vector<BYTE>(b.GetData(), b.GetData() + b.GetLength()) : std::vector<BYTE>{};
+}
+
+CByteBuffer Of(std::vector<BYTE> v, bool wipe = false) {
+    return CByteBuffer(static_cast<DWORD>(v.size()), v.data(), wipe);
+}
+
+TEST(ByteBuffer, WritesBeyondTheEndLeaveZeros) {
+    CByteBuffer b;
+    EXPECT_TRUE(b.Write(0, nullptr, 10));
+    EXPECT_EQ(Bytes(b), std::vector<BYTE>(10, 0));
+
+    CByteBuffer c;
+    EXPECT_TRUE(c.Write(3, nullptr, 0));
+    EXPECT_EQ(Bytes(c), std::vector<BYTE>(3, 0));
+    const BYTE x[] = {7, 8};
+    EXPECT_TRUE(c.Write(2, x, 5));
+    EXPECT_EQ(Bytes(c), (std::vector<BYTE>{0, 0, 0, 0, 0, 7, 8}));
+}
+
+TEST(ByteBuffer, StorageRules) {
+    CByteBuffer b = Of({1, 2});
+    EXPECT_FALSE(b.Allocate(4, true)) << "not empty";
+    EXPECT_EQ(Bytes(b), (std::vector<BYTE>{1, 2}));
+    EXPECT_TRUE(b.Resize(1));
+    EXPECT_EQ(Bytes(b), (std::vector<BYTE>{1, 2}));
+    EXPECT_TRUE(b.Free(false));
+    EXPECT_FALSE(b.Free(false)) << "already empty";
+    EXPECT_EQ(b.GetData(), nullptr);
+    EXPECT_FALSE(b.Allocate(0, true));
+
+    EXPECT_FALSE(b.Fill(0xAA, 0, 0));
+    EXPECT_EQ(b.GetLength(), 0u);
+    EXPECT_TRUE(b.Append(0, nullptr));
+    EXPECT_EQ(b.GetLength(), 0u);
+
+    CByteBuffer wiping(16, true);
+    EXPECT_EQ(Bytes(wiping), std::vector<BYTE>(16, 0)) << "a wiping buffer starts zero-filled";
+    EXPECT_EQ(wiping.GetPointer(16), nullptr);
+    EXPECT_EQ(wiping.GetPointer(15), wiping.GetData() + 15);
+}
+
+TEST(ByteBuffer, CopiesKeepTheirOwnWipeFlag) {
+    CByteBuffer secret = Of({1, 2, 3}, true);
+    CByteBuffer plain(secret, false);
+    EXPECT_FALSE(plain.IsWiping());
+    EXPECT_EQ(Bytes(plain), Bytes(secret));
+    CByteBuffer other(0, true);
+    other = plain;
+    EXPECT_TRUE(other.IsWiping());
+    other.Assign(other);
+    EXPECT_EQ(Bytes(other), (std::vector<BYTE>{1, 2, 3})) << "self-assignment keeps the contents";
+    other += other;
+    EXPECT_EQ(Bytes(other), (std::vector<BYTE>{1, 2, 3, 1, 2, 3})) << "self-append doubles";
+    EXPECT_TRUE(other.Swap(plain));
+    EXPECT_TRUE(other.IsWiping());
+    EXPECT_EQ(Bytes(plain).size(), 6u);
+}
+
+TEST(ByteBuffer, InsertAppendAndTail) {
+    CByteBuffer b = Of({1, 2});
+    EXPECT_TRUE(b.Insert(Of({9}), 2));
+    EXPECT_EQ(Bytes(b), (std::vector<BYTE>{1, 2, 9}));
+    EXPECT_TRUE(b.Insert(Of({8}), 0));
+    EXPECT_EQ(Bytes(b), (std::vector<BYTE>{8, 1, 2, 9}));
+    EXPECT_FALSE(b.Insert(Of({7}), 5));
+    b += BYTE{5};
+    EXPECT_TRUE(b.AppendFill(0xEE, 2));
+    EXPECT_EQ(Bytes(b), (std::vector<BYTE>{8, 1, 2, 9, 5, 0xEE, 0xEE}));
+
+    CByteBuffer dest = Of({0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_TRUE(b.CopyTailTo(dest, 4));
+    EXPECT_EQ(Bytes(dest), (std::vector<BYTE>{5, 0xEE, 0xEE, 0, 0, 0, 0, 0})) << "a longer destination keeps its tail";
+    EXPECT_FALSE(b.CopyTailTo(dest, 7));
+}
+
+TEST(ByteBuffer, DwordConversions) {
+    CByteBuffer b;
+    b.SetDword(0x102, true);
+    EXPECT_EQ(Bytes(b), (std::vector<BYTE>{1, 2}));
+    DWORD v = 0;
+    EXPECT_TRUE(b.ToDword(&v, true));
+    EXPECT_EQ(v, 0x102u);
+    b.SetDword(0x102, false);
+    EXPECT_EQ(Bytes(b), (std::vector<BYTE>{2, 1, 0, 0}));
+    EXPECT_TRUE(b.ToDword(&v, false));
+    EXPECT_EQ(v, 0x102u);
+    b.SetDword(0, true);
+    EXPECT_EQ(b.GetLength(), 0u);
+    CByteBuffer five = Of({1, 2, 3, 4, 5});
+    v = 7;
+    EXPECT_FALSE(five.ToDword(&v, true));
+    EXPECT_EQ(v, 0u);
+}
+
+TEST(ByteBuffer, Hex) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::vector<BYTE> bytes;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"0a1B", true, {0x0A, 0x1B}, "0A1B"},
+        {"ABC", true, {0xAB}, "ABC"},
+        {"AZ", false, {0x00}, "AZ"},
+        {"A", false, {}, "A"},
+    };
+    for (const Case& c : cases) {
+        char text[16];
+        std::strcpy(text, c.text);
+        CByteBuffer b;
+        EXPECT_EQ(b.FromHex(text), c.ok) << c.text;
+        EXPECT_EQ(Bytes(b), c.bytes) << c.text;
+        EXPECT_STREQ(text, c.after);
+    }
+    std::string out = "x";
+    EXPECT_TRUE(Of({0x0A, 0x1B}).ToHex(out));
+    EXPECT_EQ(out, "x0A1B");
+    EXPECT_FALSE(CByteBuffer().ToHex(out));
+}
+
+TEST(ByteBuffer, ComparisonAndBits) {
+    EXPECT_TRUE(Of({1, 2}) < Of({0, 0, 0}));
+    EXPECT_TRUE(Of({1, 2}) < Of({1, 3}));
+    EXPECT_FALSE(Of({1, 3}) < Of({1, 2}));
+    EXPECT_TRUE(Of({1, 3}) > Of({1, 2}));
+    EXPECT_EQ(Of({1, 2}) == Of({1, 2}), 1);
+    EXPECT_EQ(CByteBuffer() == CByteBuffer(), 1);
+    EXPECT_EQ(Of({1}) != Of({2}), 1);
+
+    CByteBuffer b = Of({0, 0});
+    EXPECT_TRUE(b.SetBit(0));
+    EXPECT_EQ(Bytes(b), (std::vector<BYTE>{0x80, 0}));
+    b = Of({0, 0});
+    EXPECT_TRUE(b.SetBitFromEnd(0));
+    EXPECT_EQ(Bytes(b), (std::vector<BYTE>{0, 1}));
+    EXPECT_FALSE(b.SetBit(16));
+    EXPECT_TRUE(b.ClearBitFromEnd(0));
+    EXPECT_EQ(Bytes(b), (std::vector<BYTE>{0, 0}));
+
+    CByteBuffer r = Of({0x01, 0x80, 0x03});
+    EXPECT_TRUE(r.ReverseBits());
+    EXPECT_EQ(Bytes(r), (std::vector<BYTE>{0xC0, 0x01, 0x80}));
+
+    CByteBuffer x = Of({9, 9, 9, 9});
+    EXPECT_TRUE(x.XorOf(Of({0xF0, 0x0F}), Of({0xFF, 0xFF})));
+    EXPECT_EQ(Bytes(x), (std::vector<BYTE>{0x0F, 0xF0, 9, 9}));
+    EXPECT_FALSE(x.XorOf(Of({1}), Of({1, 2})));
+    EXPECT_EQ(Of({1, 2, 4}).XorSum(), 7);
+    CByteBuffer inv = Of({0x0F});
+    inv.Invert();
+    EXPECT_EQ(Bytes(inv), (std::vector<BYTE>{0xF0}));
+}
+
+} // namespace

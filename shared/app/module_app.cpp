@@ -1,0 +1,44 @@
+#include "shared/app/module_app.h"
+
+#include "shared/forms/forms_registry.h"
+#include "shared/html/html_dialog.h"
+#include "shared/sheets/base_sheet.h"
+
+#include <memory>
+
+CModuleApp::CModuleApp(LPCTSTR app_name) : CWinApp(app_name) {}
+
+void CModuleApp::SetModuleFolder(const std::string& folder) {
+    m_strModuleFolder = folder;
+    if (!m_strModuleFolder.empty() && m_strModuleFolder.back() != '/') m_strModuleFolder += '/';
+    if (hv::ui::ModuleState* state = GetModuleState()) state->module_folder = m_strModuleFolder;
+}
+
+int CModuleApp::DoMessageBox(LPCTSTR text, UINT type, UINT help_id) {
+    const UINT kind = type & 0xF;
+    if (kind == MB_ABORTRETRYIGNORE || kind == MB_RETRYCANCEL) return CWinApp::DoMessageBox(text, type, help_id);
+    const bool yes_no = kind == MB_YESNOCANCEL || kind == MB_YESNO;
+    return hv::shared::ShowHtmlMessageBox(GetActiveWindow(), text ? text : "", yes_no);
+}
+
+void CModuleApp::RunForm(LPCTSTR form_name, BYTE wizard, BYTE show_help, BYTE no_system_menu, LPCTSTR caption,
+                         BYTE embedded) {
+    try {
+        CFormsObjectProvider provider;
+        CBaseSheet* created = nullptr;
+        CWnd* parent = CWnd::FromHandle(GetForegroundWindow());
+        if (!provider.CreateForm(form_name, parent, &created) || !created) return;
+        std::unique_ptr<CBaseSheet> sheet(created);
+        sheet->m_bEmbedded = embedded;
+        if (caption) sheet->SetTitle(caption);
+        sheet->m_bShowHelp = show_help;
+        sheet->m_bNoSysMenu = no_system_menu;
+        if (!wizard) {
+            sheet->AddPages();
+            sheet->OnPagesAdded();
+        }
+        sheet->DoModal();
+    } catch (...) {
+        AfxMessageBox("Execption in creating the Module", MB_OK);
+    }
+}

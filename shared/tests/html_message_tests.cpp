@@ -1,0 +1,156 @@
+#include "shared/app/module_app.h"
+#include "shared/html/html_dialog.h"
+#include "shared/sheets/base_sheet.h"
+#include "shared/tests/test_support.h"
+
+#include <QTextBrowser>
+
+using hv::shared::ShowHtmlMessageBox;
+
+namespace {
+QString PlainText(QWidget* dialog) {
+    auto* b = dialog->findChild<QTextBrowser*>();
+    return b ? b->toPlainText() : QString();
+}
+const char* kEchoPage = "<html><head><title>{{arg}}</title></head><body>{{arg1}} "
+                        "<a href=\"result:yes\">lower</a> <a href=\"result:Y\">short</a></body></html>";
+} // namespace
+
+TEST_F(SharedUiTest, MessageBoxShowsProductAndMessageAndBeeps) {
+    uit::BeepCounter beeps;
+    QString title, text;
+    uit::WhenModal("message_box_ok", [&](QWidget* w) {
+        title = w->windowTitle();
+        text = PlainText(w);
+        EXPECT_TRUE(uit::ClickHtmlLink(w, "result:OK"));
+    });
+    EXPECT_EQ(ShowHtmlMessageBox(nullptr, "The disk was created.", false), 0);
+    EXPECT_EQ(title, "Brevolt");
+    EXPECT_TRUE(text.contains("The disk was created."));
+    EXPECT_EQ(beeps.beeps, std::vector<UINT>{0xFFFFFFFF});
+}
+
+TEST_F(SharedUiTest, ArgumentIsProductSemicolonMessage) {
+    UsePages({{"mbox.htm", kEchoPage}});
+    QString title;
+    uit::WhenModal("message_box_argument", [&](QWidget* w) {
+        title = w->windowTitle();
+        w->close();
+    });
+    EXPECT_EQ(ShowHtmlMessageBox(nullptr, "OK", false), 0);
+    EXPECT_EQ(title, "Brevolt;OK");
+}
+
+TEST_F(SharedUiTest, YesNoAnswersMapToIdYesAndIdNo) {
+    // The shipped page: its Yes and No links.
+    uit::WhenModal("message_box_yesno", [](QWidget* w) { EXPECT_TRUE(uit::ClickHtmlLink(w, "result:Yes")); });
+    EXPECT_EQ(ShowHtmlMessageBox(nullptr, "Do you want to cancel the wizard?", true), IDYES);
+    uit::WhenModal("", [](QWidget* w) { EXPECT_TRUE(uit::ClickHtmlLink(w, "result:No")); });
+    EXPECT_EQ(ShowHtmlMessageBox(nullptr, "Again?", true), IDNO);
+
+    // Any case of "yes" is yes; anything else, or closing the window, is no.
+    UsePages({{"mboxyesno.htm", kEchoPage}});
+    const struct {
+        const char* link;
+        int expected;
+    } cases[] = {{"result:yes", IDYES}, {"result:Y", IDNO}, {nullptr, IDNO}};
+    for (const auto& c : cases) {
+        uit::WhenModal("", [&](QWidget* w) {
+            if (c.link) EXPECT_TRUE(uit::ClickHtmlLink(w, c.link));
+            else w->close();
+        });
+        EXPECT_EQ(ShowHtmlMessageBox(nullptr, "Question", true), c.expected) << (c.link ? c.link : "closed");
+    }
+}
+
+TEST_F(SharedUiTest, MissingPageFallsBackToTheNativeBox) {
+    UsePages({});
+    uit::FakeMessageBoxes boxes;
+    uit::BeepCounter beeps;
+    boxes.Answer(IDYES);
+    EXPECT_EQ(ShowHtmlMessageBox(nullptr, "Dismount drive X:?", true), IDYES);
+    boxes.Answer(IDNO);
+    EXPECT_EQ(ShowHtmlMessageBox(nullptr, "Dismount drive Y:?", true), IDNO);
+    EXPECT_EQ(ShowHtmlMessageBox(nullptr, "Cannot open the file.", false), 0);
+    ASSERT_EQ(boxes.requests.size(), 3u);
+    EXPECT_EQ(boxes.requests[0].text, "Dismount drive X:?");
+    EXPECT_EQ(boxes.requests[0].caption, "Brevolt");
+    EXPECT_EQ(boxes.requests[0].type & MB_TYPEMASK, MB_YESNO);
+    EXPECT_EQ(boxes.requests[2].type & MB_TYPEMASK, MB_OK);
+    EXPECT_EQ(beeps.beeps.size(), 3u);
+}
+
+TEST_F(SharedUiTest, MessageTextIsEscapedAndCannotAddLinks) {
+    const std::string evil = "<b>bold</b> & <a href=\"result:Yes\">click</a> <a href=\"http://x\">web</a>";
+    QString text;
+    bool injected_link_found = true;
+    auto opened = hv::ui::SetUrlOpener([](const std::string&) { return true; });
+    uit::WhenModal("message_box_escaped", [&](QWidget* w) {
+        text = PlainText(w);
+        injected_link_found = uit::ClickHtmlLink(w, "http://x");
+        EXPECT_TRUE(uit::ClickHtmlLink(w, "result:No"));
+    });
+    EXPECT_EQ(ShowHtmlMessageBox(nullptr, evil, true), IDNO);
+    hv::ui::SetUrlOpener(opened);
+    EXPECT_TRUE(text.contains(QString::fromStdString(evil))) << text.toStdString();
+    EXPECT_FALSE(injected_link_found);
+    EXPECT_EQ(hv::ui::ApplyPageArgument("{{arg1}}", "P;a\nb<"), "a<br>b&lt;");
+}
+
+TEST_F(SharedUiTest, OnlyTheAboutPageOpensOutsideLinks) {
+    std::vector<std::string> opened;
+    auto previous = hv::ui::SetUrlOpener([&](const std::string& url) {
+        opened.push_back(url);
+        return true;
+    });
+    const std::string about = state_.module_folder + "HELP/aboutbv.htm";
+    CHtmlDialog dlg(about.c_str(), FALSE, nullptr);
+    dlg.SetArgument("Brevolt;Version 1.0");
+    uit::WhenModal("about_box", [](QWidget* w) {
+        EXPECT_TRUE(uit::ClickHtmlLink(w, "https://example.com/"));
+        EXPECT_TRUE(uit::ClickHtmlLink(w, "result:Close"));
+    });
+    EXPECT_EQ(dlg.DoModal(), 0);
+    EXPECT_EQ(dlg.GetResultText(), "Close");
+    EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/"});
+
+    UsePages({{"mbox.htm", "<a href=\"https://example.com/\">web</a> <a href=\"result:OK\">OK</a>"}});
+    uit::WhenModal("", [](QWidget* w) {
+        EXPECT_TRUE(uit::ClickHtmlLink(w, "https://example.com/"));
+        uit::ClickHtmlLink(w, "result:OK");
+    });
+    ShowHtmlMessageBox(nullptr, "x", false);
+    EXPECT_EQ(opened.size(), 1u);
+    hv::ui::SetUrlOpener(previous);
+}
+
+TEST_F(SharedUiTest, HtmlDialogUrlOptionsAndFailures) {
+    CHtmlDialog by_id(123, nullptr);
+    EXPECT_EQ(by_id.GetURL(), "res://" + hv::ui::ResourceLibraryPath(res_) + "/123");
+    by_id.SetSize(400, 300);
+    EXPECT_EQ(by_id.GetOptions(), "dialogWidth: 400; dialogHeight: 300");
+    EXPECT_EQ(by_id.DoModal(), -1); // no page 123 in the library
+    CHtmlDialog empty;
+    EXPECT_EQ(empty.DoModal(), -1); // no engine
+    EXPECT_EQ(empty.GetResultText(), "");
+
+    CHtmlDialog by_name("mbox.htm", TRUE, nullptr);
+    by_name.SetArgument("Brevolt;From the resource library");
+    uit::WhenModal("", [](QWidget* w) { uit::ClickHtmlLink(w, "result:OK"); });
+    EXPECT_EQ(by_name.DoModal(), 0);
+    EXPECT_EQ(by_name.GetResultText(), "OK");
+}
+
+TEST_F(SharedUiTest, ApplicationMessageBoxesRouteByKind) {
+    CModuleApp app("Test");
+    app.SetModuleFolder(state_.module_folder);
+    uit::FakeMessageBoxes boxes;
+    boxes.Answer(IDRETRY);
+    EXPECT_EQ(AfxMessageBox("Retry?", MB_RETRYCANCEL), IDRETRY);
+    ASSERT_EQ(boxes.requests.size(), 1u);
+    uit::WhenModal("", [](QWidget* w) { w->close(); });
+    EXPECT_EQ(AfxMessageBox("Save?", MB_YESNOCANCEL), IDNO);
+    uit::WhenModal("", [](QWidget* w) { uit::ClickHtmlLink(w, "result:OK"); });
+    EXPECT_EQ(AfxMessageBox("Done", MB_OKCANCEL), 0);
+    EXPECT_EQ(boxes.requests.size(), 1u);
+}
