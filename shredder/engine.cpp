@@ -1,7 +1,9 @@
 #include "shredder/engine.h"
 
-CShredTask** ShredTaskTable() {
-    static CShredTask* table[kShredTaskSlots] = {};
+#include "shredder/task.h"
+
+std::shared_ptr<CShredTask>* ShredTaskTable() {
+    static std::shared_ptr<CShredTask> table[kShredTaskSlots];
     return table;
 }
 

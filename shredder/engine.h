@@ -5,12 +5,15 @@
 #include "platform/win32/win32.h"
 #include "shredder/shims.h"
 
+#include <memory>
+
 class CShredTask;
 
 constexpr int kShredTaskSlots = 128;
 
-// The table of task objects: slot n holds the task of slot n, or null.
-CShredTask** ShredTaskTable();
+// The table of task objects: slot n holds the task of slot n, or null. A running worker
+// shares the task, so clearing a slot never frees a task in use.
+std::shared_ptr<CShredTask>* ShredTaskTable();
 shred::ShredLock& ShredTaskTableLock();
 shred::ShredLock& ShredStartCountLock();
 WORD& ShredStartCount();

@@ -92,17 +92,37 @@ HANDLE ShredOpenFile(const std::string& path, DWORD flags) {
         return INVALID_HANDLE_VALUE;
     }
     int oflags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
-    if (write) oflags |= O_NOFOLLOW;
+    if (write || (flags & kShredOpenRegularOnly)) oflags |= O_NOFOLLOW;
     if (flags & kShredOpenWriteThrough) oflags |= O_DSYNC;
+    if (flags & kShredOpenCreateNew) oflags |= O_CREAT | O_EXCL;
+    if (flags & kShredOpenCreate) oflags |= O_CREAT;
+    // A FIFO would block the open; it is refused below anyway.
+    if (flags & kShredOpenRegularOnly) oflags |= O_NONBLOCK;
     struct stat st {};
     const bool exists = lstat(path.c_str(), &st) == 0;
     const bool block = exists && S_ISBLK(st.st_mode);
     // A block device opened exclusively is refused by the kernel while it is mounted.
     if ((flags & kShredOpenExclusive) && block) oflags |= O_EXCL;
-    const int fd = open(path.c_str(), oflags);
+    int fd = -1;
+    if ((flags & kShredOpenNoBuffering) && !block) {
+        fd = open(path.c_str(), oflags | O_DIRECT, 0600);
+        // File systems without direct I/O (tmpfs, some FUSE) refuse the flag itself.
+        if (fd < 0 && errno == EINVAL) fd = open(path.c_str(), oflags | O_DSYNC, 0600);
+    } else {
+        fd = open(path.c_str(), oflags, 0600);
+    }
     if (fd < 0) {
         Fail(errno);
         return INVALID_HANDLE_VALUE;
+    }
+    if (flags & kShredOpenRegularOnly) {
+        struct stat opened {};
+        if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            close(fd);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
     if ((flags & kShredOpenExclusive) && !block) {
         if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ShredImageInUse(path)) {
@@ -111,6 +131,13 @@ HANDLE ShredOpenFile(const std::string& path, DWORD flags) {
             return INVALID_HANDLE_VALUE;
         }
     }
+    auto* object = new ShredFileObject;
+    object->fd = fd;
+    return win32::MakeHandle(object);
+}
+
+HANDLE ShredHandleFromFd(int fd) {
+    if (fd < 0) return INVALID_HANDLE_VALUE;
     auto* object = new ShredFileObject;
     object->fd = fd;
     return win32::MakeHandle(object);
@@ -191,7 +218,8 @@ BOOL ShredFlushFileBuffers(HANDLE file) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (fsync(f->fd) != 0) return Fail(errno);
+    // The data and what is needed to read it back; the pass loops sync every chunk.
+    if (fdatasync(f->fd) != 0) return Fail(errno);
     return TRUE;
 }
 

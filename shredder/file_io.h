@@ -14,6 +14,12 @@ constexpr DWORD kShredOpenWriteThrough = 0x4;  // each write reaches the medium
 // (ERROR_SHARING_VIOLATION), and so is an image file that is mounted, attached to a loop
 // device or locked by another opener.
 constexpr DWORD kShredOpenExclusive = 0x8;
+// Unbuffered: data goes straight to the medium (O_DIRECT); file systems that do not offer
+// it get write-through instead. Transfers must then be sector-aligned, as the pass loop's are.
+constexpr DWORD kShredOpenNoBuffering = 0x10;
+constexpr DWORD kShredOpenCreateNew = 0x20;   // a new file; an existing name fails
+constexpr DWORD kShredOpenCreate = 0x40;      // the file, made when missing
+constexpr DWORD kShredOpenRegularOnly = 0x80; // anything but a regular file is refused
 
 // Opens an existing file or device; INVALID_HANDLE_VALUE and the last error on failure.
 HANDLE ShredOpenFile(const std::string& path, DWORD flags);
@@ -24,6 +30,8 @@ BOOL ShredReadFile(HANDLE file, void* data, DWORD n, DWORD* done);
 BOOL ShredFlushFileBuffers(HANDLE file);
 BOOL ShredGetFileSize(HANDLE file, ULONGLONG* size);
 BOOL ShredSetEndOfFile(HANDLE file);
+// A file descriptor of ours as a handle (the handle owns it from then on).
+HANDLE ShredHandleFromFd(int fd);
 // File descriptor behind a handle of this module, or -1.
 int ShredFileDescriptor(HANDLE file);
 // Size of a device or file in bytes (0 when unknown).

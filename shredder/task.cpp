@@ -1,5 +1,6 @@
 #include "shredder/task.h"
 
+#include <cstdlib>
 #include <mutex>
 
 namespace {
@@ -10,12 +11,13 @@ ShredMessagePoster g_poster;
 CShredTask::CShredTask() { Reset(); }
 
 CShredTask::~CShredTask() {
-    // The worker thread belongs to the task interface, which ends it before the task goes.
+    // A worker holds its own reference to the task, so none runs when the last goes; the
+    // worker releases its write buffer itself.
     Reset();
 }
 
 void CShredTask::Reset() {
-    m_pThread = nullptr;
+    m_pThread = std::thread::id();
     m_evGo.Reset();
     m_evSuccess.Set();
     m_evAbort.Reset();

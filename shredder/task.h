@@ -9,6 +9,7 @@
 #include "shredder/shims.h"
 #include "shredder/volume.h"
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -35,7 +36,10 @@ public:
 
     void Reset();
 
-    std::thread* m_pThread = nullptr;
+    // The worker attached to the task (a default id when none). Workers run detached and
+    // hold their own reference to the task, so a worker that outlives its abort never
+    // works on a freed task.
+    std::thread::id m_pThread;
     shred::ShredLock m_lock;
     shred::ShredEvent m_evGo{false, false};
     shred::ShredEvent m_evSuccess{true, true};
@@ -47,7 +51,7 @@ public:
     std::string m_strItem;
     std::vector<std::string> m_paths;
     std::vector<std::string>* m_pFolderFilter = nullptr;
-    BYTE* m_pBuffer = nullptr;  // kShredChunkSize bytes
+    BYTE* m_pBuffer = nullptr;  // kShredChunkSize bytes, page-aligned
     HANDLE m_hFile = INVALID_HANDLE_VALUE;
     ULONGLONG m_nLength = 0;
     ULONGLONG m_nOffset = 0;
@@ -83,6 +87,9 @@ public:
     CShredLibrary m_library;
     BYTE m_bStepMode = 0;
     shred::ShredEvent m_evContinue{true, false};
+    // True from a start until the worker routine has returned, also for a worker that an
+    // abort gave up on; no second worker starts meanwhile.
+    std::atomic<bool> m_bWorkerAlive{false};
 };
 
 // Posts a notification to the task's window (nothing when it has none). The caller holds
@@ -90,6 +97,7 @@ public:
 void ShredPostNotification(CShredTask* task, WPARAM code);
 
 // The window messaging the notifications go through. The user-interface layer binds its
-// PostMessage; until then nothing is posted.
+// PostMessage; until then nothing is posted. Notifications are posted while the task's lock
+// is held, so the poster must only queue the message and return, never wait.
 using ShredMessagePoster = std::function<BOOL(HWND window, UINT message, WPARAM wParam, LPARAM lParam)>;
 ShredMessagePoster ShredSetMessagePoster(ShredMessagePoster poster);

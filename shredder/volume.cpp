@@ -1,6 +1,8 @@
 #include "shredder/volume.h"
 
+#include "platform/files/drives.h"
 #include "platform/files/locations.h"
+#include "shredder/fat.h"
 #include "shredder/file_io.h"
 #include "shredder/random_pool.h"
 #include "shredder/shims.h"
@@ -33,12 +35,13 @@ ShredDriveResolver g_resolver;
 std::mutex g_loaderLock;
 ShredStringLoader g_loader;
 
-std::string DefaultDriveRoot(char letter) {
-    if (letter == 'C') return "/";
-    const std::string dir = hv::locations::DrivesDir() + "/" + letter;
+std::string DefaultDriveRoot(char letter) { return hv::files::DriveDirectory(letter); }
+
+// A resolved root that is an image file or a block device rather than a folder: a volume
+// that is not mounted, reachable only through the raw layer.
+bool IsRawVolume(const std::string& path) {
     struct stat st {};
-    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
-    return {};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
 }
 
 // The engine's own texts, used until the resource library is bound.
@@ -47,12 +50,17 @@ const std::map<UINT, std::string>& DefaultTexts() {
         {6013, "The cluster size of drive %s could not be determined."},
         {6014, "The shredder could not allocate its write buffer."},
         {6015, "The selected shred method is not available, or an unexpected error occurred."},
+        {6016, "The temporary folder on drive %s could not be created."},
+        {6017, "The free space of drive %s could not be determined."},
         {6018, "The directory entries of drive %s could not be wiped."},
         {6019, "Drive %s does not hold a FAT file system; its directory entries were not wiped."},
         {6020, "The file allocation table of drive %s is inconsistent; its directory entries were not wiped."},
         {6021, "Drive %s was in use by another program; its directory entries were not wiped."},
         {6022, "The shred task has nothing to shred."},
+        {6023, "The temporary folder on drive %s could not be removed."},
         {6024, "The directory %s is in use; its deleted entries were left as they are."},
+        {6025, "A temporary file could not be created."},
+        {6026, "The stream %s could not be shredded."},
     };
     return texts;
 }
@@ -180,7 +188,7 @@ BOOL ShredQueryVolume(const std::string& directory, std::string* fileSystemName,
         }
     } else if (m.type == "ntfs" || m.type == "ntfs3") {
         name = "NTFS";
-    } else if (m.type == "fuseblk" && bootRead) {
+    } else if ((m.type == "fuseblk" || m.type == "fuse" || m.type == "fuse.ntfs-3g") && bootRead) {
         if (memcmp(boot + 3, "NTFS    ", 8) == 0) name = "NTFS";
         else if (memcmp(boot + 54, "FAT", 3) == 0 || memcmp(boot + 82, "FAT32", 5) == 0) name = FatName(boot);
     }
@@ -193,7 +201,17 @@ BOOL ShredGetFileSystem(SHRED_VOLUME* volume) {
     if (!volume) return FALSE;
     const std::string dir = !volume->rootDir.empty() ? volume->rootDir : ShredDriveRoot(volume->root[0]);
     std::string name, device;
-    if (!ShredQueryVolume(dir, &name, &device)) return FALSE;
+    if (IsRawVolume(dir)) {
+        hv::files::BootSectorInfo info;
+        if (!hv::files::ProbeBootSector(dir, &info)) {
+            SetLastError(ERROR_UNRECOGNIZED_VOLUME);
+            return FALSE;
+        }
+        name = info.fs_name;
+        device = dir;
+    } else if (!ShredQueryVolume(dir, &name, &device)) {
+        return FALSE;
+    }
     if (volume->device.empty()) volume->device = device;
     if (strcasecmp(name.c_str(), "FAT32") == 0)
         volume->fileSystem = kShredFsFat32;
@@ -212,7 +230,14 @@ BOOL ShredGetClusterSize(const char* root, DWORD* clusterSize, DWORD* sectorSize
         const std::string dir = ShredResolveRoot(root ? root : "");
         struct statfs sf {};
         MountEntry m;
-        if (!dir.empty() && statfs(dir.c_str(), &sf) == 0) {
+        if (IsRawVolume(dir)) {
+            // An unmounted FAT volume tells its geometry in its boot sector.
+            DWORD c = 0, s = 512;
+            if (ShredFatReadBootSector(dir.c_str(), &c, &s)) {
+                cluster = c;
+                sector = s;
+            }
+        } else if (!dir.empty() && statfs(dir.c_str(), &sf) == 0) {
             if (FindMount(dir, &m)) sector = DeviceSectorSize(m);
             // The file system's allocation unit: the cluster on FAT and NTFS.
             cluster = static_cast<DWORD>(sf.f_bsize);
@@ -400,4 +425,21 @@ void ShredSearchFiles(const std::string& pattern, std::vector<std::string>& file
     closedir(dir);
     if (recurse)
         for (const auto& sub : subfolders) ShredSearchFiles(folder + sub + "/" + filePattern, files, recurse);
+}
+
+BOOL ShredIsRawVolume(const std::string& path) { return IsRawVolume(path) ? TRUE : FALSE; }
+
+std::string ShredNativePath(const std::string& text) {
+    if (text.size() < 2 || !isalpha(static_cast<unsigned char>(text[0])) || text[1] != ':') return text;
+    if (text.size() > 2 && text[2] != '\\' && text[2] != '/') return text;
+    const std::string root = ShredDriveRoot(text[0]);
+    if (root.empty()) return {};
+    std::string rest;
+    for (size_t i = 2; i < text.size(); ++i) {
+        const char ch = text[i] == '\\' ? '/' : text[i];
+        if (ch == '/' && (rest.empty() || rest.back() == '/')) continue;
+        rest += ch;
+    }
+    if (rest.empty()) return root;
+    return root.back() == '/' ? root + rest : root + "/" + rest;
 }

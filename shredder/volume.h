@@ -32,13 +32,18 @@ struct SHRED_VOLUME {
     std::string device;
 };
 
-// Drive letters name root directories through the drive table; this resolver stands in
-// for it until the platform's table is linked. The default maps C to "/" and other letters
-// to the drives folder's entry when one exists. Tests map letters to folders of their own.
+// Drive letters name root directories through the platform's drive table. A resolver may
+// replace it (tests map letters to folders of their own); it may also name an image file or
+// a block device, a volume that is not mounted, which only the raw FAT layer can reach.
 using ShredDriveResolver = std::function<std::string(char letter)>;
 ShredDriveResolver ShredSetDriveResolver(ShredDriveResolver resolver);
 // The root directory of a drive letter, or "" when the letter names no drive.
 std::string ShredDriveRoot(char letter);
+// A path given as drive text ("X:\dir\file") as the native path under the drive's folder,
+// "" when the letter names no drive; other texts as they are.
+std::string ShredNativePath(const std::string& text);
+// TRUE when a drive resolves to an image file or block device (a volume not mounted).
+BOOL ShredIsRawVolume(const std::string& path);
 // A root given as "X:\" (or "X:") through the drive table, any other text as a directory.
 std::string ShredResolveRoot(const std::string& root);
 

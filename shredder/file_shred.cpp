@@ -1,0 +1,584 @@
+// File shredding: streams overwritten through the pass loops, truncation, fixed times, seven
+// random names and the delete; folders emptied and removed the same way.
+#include "platform/files/locations.h"
+#include "platform/files/walker.h"
+#include "shredder/file_io.h"
+#include "shredder/methods.h"
+#include "shredder/random_pool.h"
+#include "shredder/task.h"
+#include "shredder/volume.h"
+#include "shredder/wipe.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+std::atomic<bool> g_clusterPath{false};
+
+bool Fenced(const std::string& path) {
+    if (hv::locations::CheckDestructiveTarget(path) == ERROR_SUCCESS) return true;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+}
+
+void SetErrno(int err) { SetLastError(win32::ErrorFromErrno(err)); }
+
+void SetItem(CShredTask* task, const std::string& item) {
+    shred::ShredLockGuard lock(task->m_lock);
+    task->m_strItem = item;
+}
+
+// "path (system text)", or the bare path when the system has no text for the error.
+void AddFailedWithError(CShredTask* task, const std::string& path) {
+    std::string text;
+    ShredWin32ErrorText(text);
+    shred::ShredLockGuard lock(task->m_lock);
+    task->m_failed.push_back(text.empty() ? path : path + " (" + text + ")");
+}
+
+void AddFailedReason(CShredTask* task, const std::string& path, const char* reason) {
+    shred::ShredLockGuard lock(task->m_lock);
+    task->m_failed.push_back(path + " (" + reason + ")");
+}
+
+void AddExceptionMessage(CShredTask* task, const std::exception& e) {
+    std::string text = e.what();
+    if (text.size() > 127) text.resize(127);
+    shred::ShredLockGuard lock(task->m_lock);
+    task->m_messages.push_back(text);
+}
+
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Whether the file's data lies elsewhere than its blocks say: compressed or encrypted by the
+// file system, or sparse.
+bool StoredSpecially(int fd, const struct stat& st) {
+    struct statx sx {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 &&
+        (sx.stx_attributes & (STATX_ATTR_COMPRESSED | STATX_ATTR_ENCRYPTED)))
+        return true;
+    return st.st_size > 0 && static_cast<ULONGLONG>(st.st_blocks) * 512 < static_cast<ULONGLONG>(st.st_size);
+}
+
+// Overwrites one extended attribute with the method's number of passes of random data,
+// then removes it.
+BOOL OverwriteAttribute(CShredTask* task, const SHRED_STREAM& s, const std::string& file) {
+    const size_t size = static_cast<size_t>(s.nSize);
+    std::vector<BYTE> data(size ? size : 1);
+    const WORD passes = task->m_pMethod && task->m_pMethod->passCount ? task->m_pMethod->passCount : 1;
+    const DWORD start = shred::ShredTickCount();
+    BOOL ok = TRUE;
+    for (WORD p = 0; ok && p < passes && size; ++p) {
+        if (task->m_evAbort.IsSet() || !shred::RandomFill(data.data(), size)) {
+            SetLastError(ERROR_OPERATION_ABORTED);
+            ok = FALSE;
+        } else if (lsetxattr(file.c_str(), s.attribute.c_str(), data.data(), size, XATTR_REPLACE) != 0) {
+            SetErrno(errno);
+            ok = FALSE;
+        } else {
+            task->m_nWritten += size;
+        }
+    }
+    shred::ShredSecureZero(data.data(), data.size());
+    if (ok && lremovexattr(file.c_str(), s.attribute.c_str()) != 0) {
+        SetErrno(errno);
+        ok = FALSE;
+    }
+    if (ok) task->m_nErased += size;
+    const DWORD now = shred::ShredTickCount();
+    if (now > start) task->m_dwWriteTime += now - start;
+    return ok;
+}
+
+BOOL OverwriteData(CShredTask* task, SHRED_STREAM& s) {
+    task->m_hFile =
+        ShredOpenFile(s.strPath, kShredOpenRead | kShredOpenWrite | kShredOpenNoBuffering | kShredOpenRegularOnly);
+    if (task->m_hFile == INVALID_HANDLE_VALUE) return FALSE;
+    BOOL ok = TRUE;
+    try {
+        SetItem(task, s.strPath);
+        ULONGLONG size = s.nSize;
+        if (s.bSizeFromHandle && !ShredGetFileSize(task->m_hFile, &size)) ok = FALSE;
+        if (ok && size != 0) {
+            shred::RandomAddBytes(&size, sizeof size);
+            const ULONGLONG rounded = ShredAllocationUnit(task, size);
+            task->m_nTail = static_cast<DWORD>(rounded - size);
+            task->m_nOffset = 0;
+            task->m_nLength = rounded;
+            task->m_nRunDone = 0;
+            task->m_nRunTotal = rounded;
+            task->m_nStartTick = shred::ShredTickCount();
+            ok = task->m_pMethod && task->m_pMethod->run && task->m_pMethod->run(task);
+            if (ok) ok = ShredSetFilePointer(task->m_hFile, 0) && ShredSetEndOfFile(task->m_hFile) &&
+                         ShredFlushFileBuffers(task->m_hFile);
+            if (ok) ShredStampFileTimes(task->m_hFile);
+        } else if (ok) {
+            ShredStampFileTimes(task->m_hFile);
+        }
+        if (!ok && GetLastError() == 0) SetLastError(ERROR_WRITE_FAULT);
+    } catch (const std::exception& e) {
+        AddExceptionMessage(task, e);
+        SetLastError(ERROR_GEN_FAILURE);
+        ok = FALSE;
+    }
+    const DWORD error = GetLastError();
+    CloseHandle(task->m_hFile);
+    task->m_hFile = INVALID_HANDLE_VALUE;
+    SetLastError(error);
+    return ok;
+}
+
+// Shreds one regular file found by lstat at `path`.
+BOOL ShredRegularFile(CShredTask* task, const std::string& path) {
+    SetItem(task, path);
+    if (!Fenced(path)) {
+        AddFailedWithError(task, path);
+        return FALSE;
+    }
+    // A read-only file is shredded: the owner gets write permission first (not given back
+    // on failure, as the attribute is not).
+    {
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            const int err = fd < 0 ? errno : EINVAL;
+            if (fd >= 0) close(fd);
+            SetErrno(err);
+            AddFailedWithError(task, path);
+            return FALSE;
+        }
+        if (!(st.st_mode & S_IWUSR)) fchmod(fd, (st.st_mode & 07777) | S_IWUSR);
+        const bool special = StoredSpecially(fd, st);
+        close(fd);
+        if (special) {
+            const int r = ShredFileByClusters(task);
+            if (r == 0) {
+                AddFailedWithError(task, path);
+                return FALSE;
+            }
+            if (r == 3) {
+                shred::ShredLockGuard lock(task->m_lock);
+                task->m_failed.push_back(path + " (Administrator privileges required)");
+                return FALSE;
+            }
+            if (r == 1) return TRUE;
+        }
+    }
+    std::vector<SHRED_STREAM> streams;
+    streams.push_back(SHRED_STREAM{path, "", 0, true});
+    if (task->m_library.m_nOptions & kShredOptionStreams) {
+        if (!ShredListStreams(task, path, streams)) {
+            // A file whose streams cannot be listed is not counted as shredded.
+            AddFailedWithError(task, path);
+            return FALSE;
+        }
+    }
+    if (!ShredOverwriteStreams(task, streams)) return FALSE;
+    if (ShredDeleteFileNative(path) != 0) {
+        AddFailedWithError(task, path);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+} // namespace
+
+bool ShredSetClusterPathEnabled(bool enabled) { return g_clusterPath.exchange(enabled); }
+
+BOOL ShredFile(CShredTask* task) {
+    std::string path;
+    {
+        shred::ShredLockGuard lock(task->m_lock);
+        path = task->m_strItem;
+    }
+    try {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) {
+            SetErrno(errno);
+            AddFailedWithError(task, path);
+            return FALSE;
+        }
+        if (S_ISDIR(st.st_mode)) return ShredShredFolder(task, path);
+        if (S_ISLNK(st.st_mode)) {
+            // The link itself goes; what it names is never touched.
+            if (ShredDeleteFileNative(path) == 0) return TRUE;
+            AddFailedWithError(task, path);
+            return FALSE;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            AddFailedReason(task, path, "Not a regular file; left alone");
+            return FALSE;
+        }
+        return ShredRegularFile(task, path);
+    } catch (const std::exception& e) {
+        AddExceptionMessage(task, e);
+        return FALSE;
+    }
+}
+
+BOOL ShredShredFolder(CShredTask* task, const std::string& folder) {
+    hv::files::WalkOptions options;
+    options.one_file_system = true;
+    options.folders_after_contents = true;
+    BOOL ok = TRUE;
+    const DWORD result = hv::files::Walk(folder, options, [&](const hv::files::WalkEntry& e) {
+        if (task->m_evAbort.IsSet()) {
+            ok = FALSE;
+            return hv::files::WalkAction::Stop;
+        }
+        if (e.error != ERROR_SUCCESS) {
+            SetLastError(e.error);
+            AddFailedWithError(task, e.path);
+            ok = FALSE;
+            return hv::files::WalkAction::Continue;
+        }
+        switch (e.kind) {
+        case hv::files::EntryKind::File:
+            if (!ShredRegularFile(task, e.path)) ok = FALSE;
+            break;
+        case hv::files::EntryKind::Link:
+            if (ShredDeleteFileNative(e.path) != 0) {
+                AddFailedWithError(task, e.path);
+                ok = FALSE;
+            }
+            break;
+        case hv::files::EntryKind::Directory:
+            if (e.other_device) {
+                AddFailedReason(task, e.path, "On another file system; left alone");
+                ok = FALSE;
+                return hv::files::WalkAction::SkipFolder;
+            }
+            // Folders that still hold something (entries left alone) stay; they are reported.
+            if (e.after_contents && ShredFolderIsEmpty(e.path)) {
+                if (ShredRemoveFolderNative(e.path, FALSE) != 0) {
+                    AddFailedWithError(task, e.path);
+                    ok = FALSE;
+                }
+            }
+            break;
+        case hv::files::EntryKind::Other:
+            AddFailedReason(task, e.path, "Not a regular file; left alone");
+            ok = FALSE;
+            break;
+        }
+        return hv::files::WalkAction::Continue;
+    });
+    if (result != ERROR_SUCCESS && result != ERROR_CANCELLED) {
+        SetLastError(result);
+        AddFailedWithError(task, folder);
+        ok = FALSE;
+    }
+    return ok;
+}
+
+BOOL ShredListStreams(CShredTask*, const std::string& path, std::vector<SHRED_STREAM>& streams) {
+    ssize_t n = llistxattr(path.c_str(), nullptr, 0);
+    if (n < 0) {
+        // A file system without attributes has no further streams.
+        if (errno == ENOTSUP) return TRUE;
+        SetErrno(errno);
+        return FALSE;
+    }
+    std::vector<char> names(static_cast<size_t>(n) + 1);
+    n = llistxattr(path.c_str(), names.data(), names.size());
+    if (n < 0) {
+        SetErrno(errno);
+        return FALSE;
+    }
+    for (size_t at = 0; at < static_cast<size_t>(n);) {
+        const std::string name(names.data() + at);
+        at += name.size() + 1;
+        // Only user data: security labels and access lists describe the file, they are
+        // not content of it.
+        if (name.compare(0, 5, "user.") != 0) continue;
+        const ssize_t size = lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+        if (size < 0) {
+            SetErrno(errno);
+            return FALSE;
+        }
+        streams.push_back(SHRED_STREAM{path + ":" + name, name, static_cast<ULONGLONG>(size), false});
+    }
+    return TRUE;
+}
+
+BOOL ShredOverwriteStreams(CShredTask* task, std::vector<SHRED_STREAM>& streams) {
+    const std::string file = streams.empty() ? std::string() : streams.front().strPath;
+    for (auto& s : streams) {
+        const BOOL ok = s.attribute.empty() ? OverwriteData(task, s) : OverwriteAttribute(task, s, file);
+        if (!ok) {
+            AddFailedWithError(task, s.strPath);
+            if (streams.size() > 1) ShredAddMessage(task, 6026, s.strPath);
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+int ShredFileByClusters(CShredTask* task) {
+    if (!g_clusterPath.load()) return 2;
+    std::string path;
+    {
+        shred::ShredLockGuard lock(task->m_lock);
+        path = task->m_strItem;
+    }
+    const std::string device = task->m_volume.device;
+    struct stat dst {};
+    if (device.empty() || device[0] != '/' || stat(device.c_str(), &dst) != 0 || !S_ISBLK(dst.st_mode)) return 2;
+    HANDLE file = ShredOpenFile(path, kShredOpenRead | kShredOpenRegularOnly);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    HANDLE volume = ShredOpenFile(device, kShredOpenRead | kShredOpenWrite | kShredOpenWriteThrough);
+    if (volume == INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        return 3;
+    }
+    task->m_hFile = file;
+    bool written = false;
+    BOOL ok = FALSE;
+    try {
+        ok = ShredWriteClusterRuns(volume, task, &written);
+    } catch (const std::exception& e) {
+        AddExceptionMessage(task, e);
+    }
+    CloseHandle(file);
+    CloseHandle(volume);
+    task->m_hFile = INVALID_HANDLE_VALUE;
+    if (!ok) return 0;
+    if (!written) return 2;
+    return ShredDeleteFileNative(path) == 0 ? 1 : 0;
+}
+
+BOOL ShredWriteClusterRuns(HANDLE volume, CShredTask* task, bool* written) {
+    *written = false;
+    if (task->m_volume.clusterSize == 0) return FALSE;
+    const int fd = ShredFileDescriptor(task->m_hFile);
+    const HANDLE fileHandle = task->m_hFile;
+    constexpr unsigned kExtents = 256;
+    std::vector<BYTE> raw(sizeof(struct fiemap) + kExtents * sizeof(struct fiemap_extent));
+    auto* map = reinterpret_cast<struct fiemap*>(raw.data());
+    // Collect every extent first: a single one the volume cannot be trusted with (shared
+    // with another file, not yet placed, encoded) sends the file down the ordinary path.
+    struct Run {
+        ULONGLONG physical, length;
+    };
+    std::vector<Run> runs;
+    ULONGLONG start = 0;
+    for (;;) {
+        memset(raw.data(), 0, raw.size());
+        map->fm_start = start;
+        map->fm_length = FIEMAP_MAX_OFFSET - start;
+        map->fm_flags = FIEMAP_FLAG_SYNC;
+        map->fm_extent_count = kExtents;
+        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+            SetErrno(errno);
+            return FALSE;
+        }
+        if (map->fm_mapped_extents == 0) break;
+        bool last = false;
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+            const struct fiemap_extent& x = map->fm_extents[i];
+            constexpr unsigned kRefused = FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN |
+                                          FIEMAP_EXTENT_ENCODED | FIEMAP_EXTENT_DATA_ENCRYPTED |
+                                          FIEMAP_EXTENT_NOT_ALIGNED | FIEMAP_EXTENT_DATA_INLINE |
+                                          FIEMAP_EXTENT_DATA_TAIL;
+            if (x.fe_flags & kRefused) return TRUE;  // nothing written: the ordinary path
+            runs.push_back(Run{x.fe_physical, x.fe_length});
+            start = x.fe_logical + x.fe_length;
+            if (x.fe_flags & FIEMAP_EXTENT_LAST) last = true;
+        }
+        if (last) break;
+    }
+    task->m_nRunTotal = 0;
+    for (const Run& r : runs) task->m_nRunTotal += r.length;
+    task->m_nRunDone = 0;
+    task->m_nStartTick = shred::ShredTickCount();
+    task->m_hFile = volume;
+    BOOL ok = TRUE;
+    for (const Run& r : runs) {
+        *written = true;
+        task->m_nOffset = r.physical;
+        task->m_nLength = r.length;
+        task->m_nTail = 0;
+        if (!task->m_pMethod || !task->m_pMethod->run || !task->m_pMethod->run(task)) {
+            ok = FALSE;
+            break;
+        }
+    }
+    task->m_hFile = fileHandle;
+    return ok;
+}
+
+int ShredDeleteFileNative(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        SetErrno(errno);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        SetLastError(S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_INVALID_FUNCTION);
+        return -1;
+    }
+    if (!Fenced(path)) return -1;
+    std::string last;
+    if (!ShredRenameRandom(path, &last)) last = path;
+    const auto [dir, name] = SplitPath(last);
+    if (!Fenced(last)) return -1;
+    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+        SetErrno(errno);
+        return -1;
+    }
+    const int rc = unlinkat(dfd, name.c_str(), 0);
+    const int err = errno;
+    close(dfd);
+    if (rc != 0) {
+        SetErrno(err);
+        return -1;
+    }
+    return 0;
+}
+
+BOOL ShredRenameRandom(const std::string& path, std::string* lastName) {
+    static const char kChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    *lastName = path;
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= path.size()) return FALSE;
+    const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    std::string current = path.substr(slash + 1);
+    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return FALSE;
+    std::vector<BYTE> random(current.size());
+    std::string next = current;
+    for (int round = 0; round < 7; ++round) {
+        if (!shred::RandomFill(random.data(), random.size()) &&
+            getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
+            break;
+        for (size_t i = 0; i < current.size(); ++i) {
+            const auto wide = static_cast<uint16_t>(static_cast<int16_t>(static_cast<int8_t>(random[i])));
+            next[i] = current[i] == '.' ? '.' : kChars[wide % 36];
+        }
+        if (next == current || !Fenced(dir + "/" + next)) continue;
+        // Never over an existing name: an atomic no-replace rename, or on file systems
+        // without one a link (which fails on an existing name) and the old name's removal.
+        int rc = renameat2(dfd, current.c_str(), dfd, next.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            rc = linkat(dfd, current.c_str(), dfd, next.c_str(), 0);
+            if (rc == 0 && unlinkat(dfd, current.c_str(), 0) != 0) {
+                unlinkat(dfd, next.c_str(), 0);
+                rc = -1;
+            }
+            if (rc != 0 && errno != EEXIST) {
+                // Folders cannot be linked: a rename after checking the name is free.
+                struct stat st {};
+                if (fstatat(dfd, next.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+                    rc = renameat(dfd, current.c_str(), dfd, next.c_str());
+            }
+        }
+        if (rc == 0) current = next;
+    }
+    shred::ShredSecureZero(random.data(), random.size());
+    close(dfd);
+    *lastName = (dir == "/" ? "" : dir) + "/" + current;
+    return TRUE;
+}
+
+int ShredRemoveFolderNative(const std::string& input, BOOL withContents) {
+    std::string path = input;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        SetErrno(errno);
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_DIRECTORY);
+        return -1;
+    }
+    if (!Fenced(path)) return -1;
+    if (withContents) ShredEmptyFolder(path);
+    if (!ShredFolderIsEmpty(path)) {
+        SetLastError(ERROR_DIR_NOT_EMPTY);
+        return -1;
+    }
+    std::string last;
+    if (!ShredRenameRandom(path, &last)) last = path;
+    if (!Fenced(last)) return -1;
+    if (rmdir(last.c_str()) != 0) {
+        SetErrno(errno);
+        return -1;
+    }
+    return 0;
+}
+
+BOOL ShredEmptyFolder(const std::string& folder) {
+    const int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return FALSE;
+    struct stat self {};
+    fstat(dfd, &self);
+    DIR* dir = fdopendir(dfd);
+    if (!dir) {
+        close(dfd);
+        return FALSE;
+    }
+    std::vector<std::pair<std::string, struct stat>> entries;
+    while (struct dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        entries.emplace_back(name, st);
+    }
+    closedir(dir);
+    BOOL ok = TRUE;
+    for (const auto& [name, st] : entries) {
+        const std::string path = folder + "/" + name;
+        if (S_ISDIR(st.st_mode)) {
+            // Another file system mounted inside is never entered.
+            if (st.st_dev != self.st_dev || ShredRemoveFolderNative(path, TRUE) != 0) ok = FALSE;
+        } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+            if (ShredDeleteFileNative(path) != 0) ok = FALSE;
+        } else {
+            ok = FALSE;  // FIFOs, sockets and devices are left alone
+        }
+    }
+    return ok;
+}
+
+BOOL ShredFolderIsEmpty(const std::string& folder) {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return TRUE;
+    BOOL empty = TRUE;
+    while (struct dirent* e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            empty = FALSE;
+            break;
+        }
+    }
+    closedir(dir);
+    return empty;
+}
+
+void ShredNarrowStreamName(const uint16_t* name, size_t units, std::string& out) {
+    out.clear();
+    for (size_t i = 0; name && i < units; ++i) {
+        const char c = static_cast<char>(name[i] & 0xFF);
+        if (c == 0) break;
+        out += c;
+    }
+}

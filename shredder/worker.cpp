@@ -1,0 +1,242 @@
+// The worker of a shred task: method selection, the files or the drive phases, and the
+// end of every run (buffer wiped and released, idle set, finished posted).
+#include "shredder/api.h"
+#include "shredder/engine.h"
+#include "shredder/methods.h"
+#include "shredder/random_pool.h"
+#include "shredder/se_exception.h"
+#include "shredder/task.h"
+#include "shredder/volume.h"
+#include "shredder/wipe.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void SetPhase(CShredTask* task, WORD flags, const char* text) {
+    shred::ShredLockGuard lock(task->m_lock);
+    task->m_wPhaseFlags = flags;
+    task->m_strPhase = text;
+}
+
+void SetItem(CShredTask* task, const std::string& item) {
+    shred::ShredLockGuard lock(task->m_lock);
+    task->m_strItem = item;
+}
+
+void Post(CShredTask* task, WPARAM code) {
+    shred::ShredLockGuard lock(task->m_lock);
+    ShredPostNotification(task, code);
+}
+
+void ReleaseBuffer(CShredTask* task) {
+    if (!task->m_pBuffer) return;
+    shred::ShredSecureZero(task->m_pBuffer, kShredChunkSize);
+    free(task->m_pBuffer);
+    task->m_pBuffer = nullptr;
+}
+
+DWORD Finish(CShredTask* task) {
+    shred::ShredLockGuard lock(task->m_lock);
+    task->m_evIdle.Set();
+    ShredPostNotification(task, kShredNotifyFinished);
+    task->m_pThread = std::thread::id();
+    return task->m_evSuccess.IsSet() ? 0 : 1;
+}
+
+// The method of this run; FALSE when the library names none that can run.
+BOOL SelectMethod(CShredTask* task) {
+    const bool files = task->m_nMode == 1;
+    const BYTE id = files ? task->m_library.m_nFilesMethod : task->m_library.m_nFreeSpaceMethod;
+    task->m_pMethod = nullptr;
+    if (id >= 0x80) {
+        if (!ShredCopyBuiltinMethod(id, &task->m_method)) return FALSE;
+        task->m_pMethod = &task->m_method;
+        if (id == kShredMethodQuick) {
+            const WORD passes = files ? task->m_library.m_nFilesPasses : task->m_library.m_nFreeSpacePasses;
+            // A stored count of 0 would "shred" without writing anything.
+            task->m_method.passCount = passes ? passes : 1;
+        }
+    } else {
+        CShredMethod* custom = task->m_library.FindCustom(id);
+        if (!custom) return FALSE;
+        custom->run = ShredRunPassTable;
+        task->m_pMethod = custom;
+    }
+    return task->m_pMethod->run != nullptr;
+}
+
+BOOL RunFiles(CShredTask* task) {
+    BOOL ok = TRUE;
+    task->m_nItemsDone = 0;
+    task->m_nItemsTotal = static_cast<DWORD>(task->m_paths.size());
+    if (task->m_paths.empty()) {
+        ShredAddMessageNoPath(task, 6022);
+        return FALSE;
+    }
+    while (task->m_nItemsDone < task->m_nItemsTotal) {
+        if (task->m_evAbort.IsSet()) {
+            ok = FALSE;
+            break;
+        }
+        const std::string text = task->m_paths[task->m_nItemsDone];
+        const std::string native = ShredNativePath(text);
+        SetItem(task, native.empty() ? text : native);
+        ShredVolumeInfo(task, text[0]);
+        if (native.empty()) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            std::string error;
+            ShredWin32ErrorText(error);
+            shred::ShredLockGuard lock(task->m_lock);
+            task->m_failed.push_back(text + " (" + error + ")");
+            ok = FALSE;
+        } else if (!ShredFile(task)) {
+            ok = FALSE;
+        }
+        ++task->m_nItemsDone;
+        shred::ShredLockGuard lock(task->m_lock);
+        task->m_nTotalPercent = static_cast<BYTE>(task->m_nItemsDone * 100ULL / task->m_nItemsTotal);
+        ShredPostNotification(task, kShredNotifyProgress);
+    }
+    return ok;
+}
+
+BOOL RunDrives(CShredTask* task) {
+    BOOL ok = TRUE;
+    task->m_nDrivesDone = 0;
+    task->m_nDrivesTotal = static_cast<DWORD>(task->m_paths.size());
+    if (task->m_paths.empty()) {
+        ShredAddMessageNoPath(task, 6022);
+        return FALSE;
+    }
+    const BYTE options = task->m_library.m_nOptions;
+    while (task->m_nDrivesDone < task->m_nDrivesTotal) {
+        if (task->m_evAbort.IsSet()) {
+            ok = FALSE;
+            break;
+        }
+        const std::string path = task->m_paths[task->m_nDrivesDone];
+        SetItem(task, path);
+        ShredVolumeInfo(task, path[0]);
+        task->m_nPhasesPercent = 0;
+        task->m_nItemsTotal = 0;
+        task->m_nFoldersTotal = 0;
+        ShredCountPhases(task);
+        const DWORD cluster = task->m_volume.clusterSize;
+        if ((options & (kShredOptionClusterTips | kShredOptionDirEntries)) && cluster > 0) {
+            SetPhase(task, 0, "Searching...");
+            Post(task, kShredNotifyStart);
+            ShredCountFiles(task, task->m_volume.rootDir, &task->m_nItemsTotal, &task->m_nFoldersTotal);
+            shred::RandomAddBytes(&task->m_nItemsTotal, 4);
+            shred::RandomAddBytes(&task->m_nFoldersTotal, 4);
+        }
+        if (options & kShredOptionClusterTips) {
+            if (task->m_evAbort.IsSet()) {
+                ok = FALSE;
+            } else {
+                if (task->m_nItemsTotal > 0 && cluster > 0) {
+                    SetPhase(task, kShredPhaseQuiet, "Cluster Tips...");
+                    if (!ShredClusterTips(task)) ok = FALSE;
+                    SetItem(task, path);
+                }
+                ShredNextPhase(task);
+            }
+        }
+        if (options & kShredOptionFreeSpace) {
+            if (task->m_evAbort.IsSet()) {
+                ok = FALSE;
+            } else {
+                SetPhase(task, kShredPhaseShowPasses | kShredPhaseShowTime | kShredPhaseReset, "Shredding...");
+                if (!ShredFreeSpace(task)) ok = FALSE;
+                ShredNextPhase(task);
+            }
+        }
+        if (options & kShredOptionDirEntries) {
+            if (task->m_evAbort.IsSet()) {
+                ok = FALSE;
+            } else if (cluster > 0) {
+                SetPhase(task, kShredPhaseQuiet | kShredPhaseReset, "Directory Entries...");
+                if (task->m_volume.fileSystem == kShredFsNtfs) {
+                    if (!ShredNtfsNames(task)) ok = FALSE;
+                } else {
+                    ++task->m_nFoldersTotal;
+                    if (ShredDirectoryEntries(task, "Directory Entries... Retrying %u") != kShredFatDone) ok = FALSE;
+                }
+            }
+        }
+        ++task->m_nDrivesDone;
+        shred::ShredLockGuard lock(task->m_lock);
+        task->m_nTotalPercent = static_cast<BYTE>(task->m_nDrivesDone * 100ULL / task->m_nDrivesTotal);
+        ShredPostNotification(task, kShredNotifyProgress);
+    }
+    return ok;
+}
+
+} // namespace
+
+void ShredCountPhases(CShredTask* task) {
+    const BYTE options = task->m_library.m_nOptions;
+    BYTE phases = 0;
+    if (options & kShredOptionClusterTips) ++phases;
+    if (options & kShredOptionFreeSpace) {
+        ++phases;
+        if (g_bPlatformNT() && task->m_volume.fileSystem == kShredFsNtfs) ++phases;
+    }
+    if (options & kShredOptionDirEntries) ++phases;
+    task->m_nPhases = phases ? phases : 1;
+}
+
+DWORD ShredWorkerThread(std::shared_ptr<CShredTask> owner) {
+    CShredTask* task = owner.get();
+    ShredInstallSeTranslator();
+    // The start call has already cleared the idle event; a direct caller may not have.
+    task->m_evIdle.Reset();
+    task->m_evGo.Wait(INFINITE);
+    task->m_evSuccess.Reset();
+    if (task->m_evAbort.IsSet()) return Finish(task);
+    try {
+        SetPhase(task, kShredPhaseShowPasses | kShredPhaseShowTime | kShredPhaseReset, "Shredding...");
+        if (!SelectMethod(task)) {
+            ShredAddMessageNoPath(task, 6015);
+            return Finish(task);
+        }
+        {
+            shred::ShredLockGuard lock(task->m_lock);
+            task->m_nPassCount = task->m_pMethod->passCount;
+        }
+        // Page-aligned, so files can be written unbuffered.
+        task->m_pBuffer = static_cast<BYTE*>(aligned_alloc(4096, kShredChunkSize));
+        if (!task->m_pBuffer) {
+            ShredAddMessageNoPath(task, 6014);
+            return Finish(task);
+        }
+        const BOOL ok = task->m_nMode == 1 ? RunFiles(task) : RunDrives(task);
+        ReleaseBuffer(task);
+        bool clean;
+        {
+            shred::ShredLockGuard lock(task->m_lock);
+            clean = task->m_failed.empty() && task->m_messages.empty();
+        }
+        if (ok && clean && !task->m_evAbort.IsSet()) task->m_evSuccess.Set();
+        return Finish(task);
+    } catch (const std::exception& e) {
+        try {
+            std::string text = e.what();
+            if (text.size() > 127) text.resize(127);
+            shred::ShredLockGuard lock(task->m_lock);
+            task->m_messages.push_back(text);
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            ShredAddMessageNoPath(task, 6015);
+        } catch (...) {
+        }
+    }
+    try {
+        ReleaseBuffer(task);
+    } catch (...) {
+    }
+    return Finish(task);
+}
