@@ -15,6 +15,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <atomic>
+#include <memory>
 #include <cstring>
 
 namespace hv::ui {
@@ -96,8 +97,11 @@ HRESULT ShowHtmlDialogImpl(HWND parent, const std::string& url, const VARIANT* a
     int width = OptionValue(options, "dialogWidth"), height = OptionValue(options, "dialogHeight");
     if (width <= 0) width = 440;
     if (height <= 0) {
-        browser->document()->setTextWidth(width - 24);
-        height = std::clamp(static_cast<int>(browser->document()->size().height()) + 24, 140, 560);
+        // Tall enough for the page at that width (the browser's own document follows the
+        // viewport, which has no size yet).
+        std::unique_ptr<QTextDocument> measure(browser->document()->clone());
+        measure->setTextWidth(width - 8);
+        height = std::clamp(static_cast<int>(measure->size().height()) + 16, 120, 560);
     }
     dialog.resize(width, height);
     dialog.setWindowModality(Qt::ApplicationModal);
