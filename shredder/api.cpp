@@ -402,10 +402,7 @@ int ShredStartTask(HSHREDTASK handle) {
                 task->m_evIdle.Reset();
                 task->m_bWorkerAlive = true;
                 try {
-                    std::thread worker([task] {
-                        ShredWorkerThread(task);
-                        task->m_bWorkerAlive = false;
-                    });
+                    std::thread worker([task] { ShredWorkerThread(task); });
                     task->m_pThread = worker.get_id();
                     worker.detach();
                 } catch (...) {
@@ -437,7 +434,6 @@ int ShredRunTask(HSHREDTASK handle) {
             task->m_bWorkerAlive = true;
         }
         const DWORD r = ShredWorkerThread(task);
-        task->m_bWorkerAlive = false;
         return r == 0 ? kShredOk : kShredFailed;
     });
 }

@@ -40,6 +40,8 @@ void ReleaseBuffer(CShredTask* task) {
 DWORD Finish(CShredTask* task) {
     shred::ShredLockGuard lock(task->m_lock);
     task->m_evIdle.Set();
+    // Nothing of the task is touched after this; a new start may begin at once.
+    task->m_bWorkerAlive = false;
     ShredPostNotification(task, kShredNotifyFinished);
     task->m_pThread = std::thread::id();
     return task->m_evSuccess.IsSet() ? 0 : 1;
