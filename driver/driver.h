@@ -1,0 +1,104 @@
+// The disk driver Marrowin: its device extensions, globals and routines. Written against
+// the kernel of platform/kernel and loaded by the kernel host as the module marrowin.sys.
+#pragma once
+
+#include "platform/kernel/kernel.h"
+#include "volume/protocol.h"
+
+#include <cstdint>
+
+struct KeyData;
+
+// Every allocation of the driver is non-paged pool with this tag ("ZIZO" in a pool dump).
+constexpr ULONG MARROWIN_POOL_TAG = 0x4F5A495A;
+
+// The kind that every device extension begins with.
+enum : int32_t { DEVICE_KIND_VOLUME = 0, DEVICE_KIND_CONTROL = 1 };
+constexpr uint32_t VOLUME_EXTENSION_MAGIC = 0xABFEACDE;
+
+struct ControlDeviceExtension {
+    int32_t kind; // DEVICE_KIND_CONTROL
+};
+
+// The extension of a volume device (zeroed at creation), in the order of its fields.
+struct VolumeDeviceExtension {
+    int32_t kind;  // DEVICE_KIND_VOLUME
+    uint32_t magic; // VOLUME_EXTENSION_MAGIC
+    int32_t driveNumber;
+    int32_t dismounted;
+    int32_t quit;
+    PKTHREAD workerThread;
+    KEVENT startedEvent;
+    KSPIN_LOCK listLock;
+    LIST_ENTRY requestList;
+    KSEMAPHORE requestSemaphore;
+    HANDLE containerHandle;
+    PFILE_OBJECT containerFile;
+    PDEVICE_OBJECT lowerDevice;
+    KeyData* keyData;
+    int64_t volumeSize;
+    int64_t cylinders;
+    uint32_t tracksPerCylinder;
+    uint32_t sectorsPerTrack;
+    uint32_t bytesPerSector;
+    uint8_t partitionType;
+    KEVENT volumeEvent;
+    int32_t readOnly;
+    int32_t removable;
+    int32_t rawDevice;
+    int32_t mountManager;
+    WCHAR volumePath[MARROWIN_LISTED_PATH];
+    int32_t mountTime;
+    int64_t savedFileTimes[4];
+    // Who mounted the volume: its dismount, properties and listing belong to that user
+    // (root may act on every volume).
+    uint32_t ownerUid;
+};
+
+// A volume device is live while it is a volume device that is not being dismounted.
+bool IsLiveVolumeDevice(PDEVICE_OBJECT device);
+
+// ---- globals -------------------------------------------------------------------------------
+extern PDRIVER_OBJECT g_DriverObject;
+extern PDEVICE_OBJECT g_ControlDevice;
+
+// ---- entry, dispatch and control requests ----------------------------------------------------
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver);
+NTSTATUS DispatchRequest(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS HandleDeviceControl(PDEVICE_OBJECT device, void* extension, PIRP irp);
+NTSTATUS CompleteRequest(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status, ULONG_PTR information);
+void DriverUnload(PDRIVER_OBJECT driver);
+void AcquireControlMutex();
+void ReleaseControlMutex();
+
+// The user a request comes from (0, root, for requests the kernel itself sends).
+uint32_t RequestorUid(PIRP irp);
+
+// ---- password cache ----------------------------------------------------------------------------
+// Each user has a cache of four passwords of their own; a password cached by one user is
+// never tried for another.
+NTSTATUS InitializePasswordCache();
+void ReleasePasswordCache();
+// Tries the password (or, when it is empty, the owner's cached passwords) on the headers
+// and, when asked and successful, caches it for the owner. 0, 2, 3 or 17 as the header
+// reader answers.
+int DecryptHeaderWithCache(uint32_t owner, int cache, const uint8_t* normalHeader, const uint8_t* hiddenHeader,
+                           const char* password, int passwordLength, KeyData** keyData);
+// Empties the owner's cache; for root (0), every cache.
+void WipePasswordCache(uint32_t owner);
+// True while the owner has no cached password.
+bool PasswordCacheEmptyFor(uint32_t owner);
+
+// ---- volumes, dismounting and links -----------------------------------------------------------------
+NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp);
+int DismountVolumeDevice(PDEVICE_OBJECT device, int force);
+int DismountAllVolumes(PDEVICE_OBJECT device, int force, uint32_t requestor);
+PDEVICE_OBJECT DeleteDriverDevice(PDEVICE_OBJECT device, void* extension);
+// Stops a volume device's worker thread (which frees its keys and closes its container)
+// before the device is deleted.
+void StopVolumeDevice(PDEVICE_OBJECT device, VolumeDeviceExtension* extension);
+NTSTATUS QuerySymbolicLinkTarget(const WCHAR* linkName, WCHAR* target, ULONG targetCapacity);
+// What a volume device does with a request that passed the control device's dispatch
+// (state gate, queue to the worker).
+NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp);

@@ -1,0 +1,283 @@
+// Driver entry, the control device, the one dispatch routine and the control requests.
+#include "driver/driver.h"
+#include "volume/crypto.h"
+
+// A test build reports another version, to see clients refuse it.
+#ifndef MARROWIN_REPORTED_VERSION
+#define MARROWIN_REPORTED_VERSION MARROWIN_DRIVER_VERSION
+#endif
+
+PDRIVER_OBJECT g_DriverObject = nullptr;
+PDEVICE_OBJECT g_ControlDevice = nullptr;
+
+namespace {
+KMUTEX g_ControlMutex;
+
+// The NT path of a request record: NUL-terminated within its field, or refused.
+bool TerminatedWithin(const WCHAR* text, size_t capacity) {
+    for (size_t i = 0; i < capacity; ++i)
+        if (text[i] == 0) return true;
+    return false;
+}
+
+bool MayActOn(uint32_t requestor, const VolumeDeviceExtension* extension) {
+    return requestor == 0 || extension->ownerUid == requestor;
+}
+} // namespace
+
+void AcquireControlMutex() { KeWaitForMutexObject(&g_ControlMutex, Executive, KernelMode, FALSE, nullptr); }
+void ReleaseControlMutex() { KeReleaseMutex(&g_ControlMutex, FALSE); }
+
+uint32_t RequestorUid(PIRP irp) {
+    HV_REQUESTOR who;
+    HvQueryRequestor(irp, &who);
+    return who.Valid ? who.UserId : 0;
+}
+
+bool IsLiveVolumeDevice(PDEVICE_OBJECT device) {
+    auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
+    return extension && extension->kind == DEVICE_KIND_VOLUME && extension->magic == VOLUME_EXTENSION_MAGIC &&
+           !extension->dismounted;
+}
+
+extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+    g_DriverObject = driver;
+    driver->MajorFunction[IRP_MJ_CREATE] = DispatchRequest;
+    driver->MajorFunction[IRP_MJ_CLOSE] = DispatchRequest;
+    driver->MajorFunction[IRP_MJ_READ] = DispatchRequest;
+    driver->MajorFunction[IRP_MJ_WRITE] = DispatchRequest;
+    driver->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = DispatchRequest;
+    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchRequest;
+    driver->MajorFunction[IRP_MJ_SHUTDOWN] = DispatchRequest;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchRequest;
+    driver->DriverUnload = DriverUnload;
+    KeInitializeMutex(&g_ControlMutex, 1);
+    NTSTATUS status = InitializePasswordCache();
+    if (!NT_SUCCESS(status)) return status;
+    status = CreateControlDevice(driver);
+    if (!NT_SUCCESS(status)) ReleasePasswordCache();
+    return status;
+}
+
+NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver) {
+    UNICODE_STRING name, link;
+    RtlInitUnicodeString(&name, MARROWIN_CONTROL_DEVICE_NAME);
+    RtlInitUnicodeString(&link, MARROWIN_CONTROL_LINK_NAME);
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = IoCreateDevice(driver, sizeof(ControlDeviceExtension), &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    if (!NT_SUCCESS(status)) return status;
+    device->Flags |= DO_DIRECT_IO;
+    device->AlignmentRequirement = FILE_WORD_ALIGNMENT;
+    static_cast<ControlDeviceExtension*>(device->DeviceExtension)->kind = DEVICE_KIND_CONTROL;
+    status = IoCreateSymbolicLink(&link, &name);
+    if (!NT_SUCCESS(status)) {
+        IoDeleteDevice(device);
+        return status;
+    }
+    IoRegisterShutdownNotification(device);
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    g_ControlDevice = device;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CompleteRequest(PDEVICE_OBJECT, PIRP irp, NTSTATUS status, ULONG_PTR information) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS DispatchRequest(PDEVICE_OBJECT device, PIRP irp) {
+    auto* extension = static_cast<int32_t*>(device->DeviceExtension);
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    if (*extension != DEVICE_KIND_CONTROL)
+        return DispatchVolumeRequest(device, reinterpret_cast<VolumeDeviceExtension*>(extension), irp);
+
+    switch (sp->MajorFunction) {
+    case IRP_MJ_CREATE:
+    case IRP_MJ_CLOSE:
+    case IRP_MJ_CLEANUP:
+        return CompleteRequest(device, irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_SHUTDOWN:
+        DismountAllVolumes(device, 1, 0);
+        return CompleteRequest(device, irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_FLUSH_BUFFERS:
+        return CompleteRequest(device, irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_DEVICE_CONTROL: {
+        const ULONG code = sp->Parameters.DeviceIoControl.IoControlCode;
+        if (code >= MARROWIN_FIRST_CONTROL_CODE && code <= MARROWIN_LAST_CONTROL_CODE)
+            return HandleDeviceControl(device, extension, irp);
+        break;
+    }
+    default:
+        break;
+    }
+    return CompleteRequest(device, irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
+}
+
+NTSTATUS HandleDeviceControl(PDEVICE_OBJECT device, void*, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    const ULONG code = sp->Parameters.DeviceIoControl.IoControlCode;
+    const ULONG outputLength = sp->Parameters.DeviceIoControl.OutputBufferLength;
+    void* buffer = irp->AssociatedIrp.SystemBuffer;
+    const uint32_t requestor = RequestorUid(irp);
+    irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+    irp->IoStatus.Information = 0;
+    const ULONG required = RequiredOutputLength(code);
+    if (required && (outputLength < required || !buffer)) return CompleteRequest(device, irp, STATUS_INVALID_PARAMETER, 0);
+
+    switch (code) {
+    case IOCTL_MOUNT_VOLUME: {
+        auto* request = static_cast<VolumeMountRequest*>(buffer);
+        irp->IoStatus.Information = sizeof(VolumeMountRequest);
+        AcquireControlMutex();
+        irp->IoStatus.Status = MountVolumeIoctl(device, irp);
+        ReleaseControlMutex();
+        // The password never goes back to the caller, and no copy of it stays here.
+        explicit_bzero(request->szPassword, sizeof request->szPassword);
+        break;
+    }
+    case IOCTL_LIST_MOUNTED: {
+        auto* list = static_cast<MountedVolumeList*>(buffer);
+        AcquireControlMutex();
+        list->ulMountedDrives = 0;
+        for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d; d = d->NextDevice) {
+            auto* ext = static_cast<VolumeDeviceExtension*>(d->DeviceExtension);
+            if (!IsLiveVolumeDevice(d) || !MayActOn(requestor, ext)) continue;
+            const int n = ext->driveNumber;
+            if (n < 0 || n >= MARROWIN_DRIVES) continue;
+            list->ulMountedDrives |= 1u << n;
+            memcpy(list->wszVolume[n], ext->volumePath, sizeof list->wszVolume[n]);
+            list->diskLength[n] = ext->volumeSize;
+            list->ea[n] = ext->keyData ? ext->keyData->algorithmId : 0;
+            list->hiddenVol[n] = ext->keyData ? ext->keyData->hiddenVolume : 0;
+        }
+        ReleaseControlMutex();
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Information = sizeof(MountedVolumeList);
+        break;
+    }
+    case IOCTL_TEST_OPEN_FILE: {
+        auto* request = static_cast<OpenTestRequest*>(buffer);
+        if (!TerminatedWithin(request->wszFileName, MARROWIN_MAX_PATH)) {
+            irp->IoStatus.Status = STATUS_OBJECT_NAME_INVALID;
+            break;
+        }
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(request->wszFileName));
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_FORCE_ACCESS_CHECK, nullptr, nullptr);
+        HANDLE file;
+        IO_STATUS_BLOCK iosb;
+        // This thread acts for the caller: the open succeeds only where the caller's own would.
+        const NTSTATUS status = ZwCreateFile(&file, GENERIC_READ | SYNCHRONIZE, &attributes, &iosb, nullptr,
+                                             FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                                             FILE_RANDOM_ACCESS | FILE_NO_INTERMEDIATE_BUFFERING |
+                                                 FILE_SYNCHRONOUS_IO_NONALERT,
+                                             nullptr, 0);
+        if (NT_SUCCESS(status)) ZwClose(file);
+        irp->IoStatus.Status = status;
+        irp->IoStatus.Information = 0;
+        break;
+    }
+    case IOCTL_DISMOUNT_VOLUME: {
+        auto* request = static_cast<DriveDismountRequest*>(buffer);
+        request->nReturnCode = MOUNT_RESULT_NOT_MOUNTED;
+        AcquireControlMutex();
+        for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d; d = d->NextDevice) {
+            auto* ext = static_cast<VolumeDeviceExtension*>(d->DeviceExtension);
+            if (!IsLiveVolumeDevice(d) || ext->driveNumber != request->nDosDriveNo) continue;
+            // Another user's volume is answered as no volume at all.
+            if (MayActOn(requestor, ext)) request->nReturnCode = DismountVolumeDevice(d, request->ignoreOpenFiles);
+            break;
+        }
+        ReleaseControlMutex();
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Information = sizeof(DriveDismountRequest);
+        break;
+    }
+    case IOCTL_WIPE_PASSWORD_CACHE:
+        AcquireControlMutex();
+        WipePasswordCache(requestor);
+        ReleaseControlMutex();
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Information = 0;
+        break;
+    case IOCTL_GET_DRIVER_VERSION: {
+        const uint32_t version = MARROWIN_REPORTED_VERSION;
+        memcpy(buffer, &version, 4);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Information = 4;
+        break;
+    }
+    case IOCTL_PASSWORD_CACHE_STATUS:
+        irp->IoStatus.Status = PasswordCacheEmptyFor(requestor) ? STATUS_PIPE_EMPTY : STATUS_SUCCESS;
+        irp->IoStatus.Information = 0;
+        break;
+    case IOCTL_GET_VOLUME_PROPERTIES: {
+        auto* record = static_cast<VolumePropertiesRecord*>(buffer);
+        irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
+        irp->IoStatus.Information = 0;
+        AcquireControlMutex();
+        for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d; d = d->NextDevice) {
+            auto* ext = static_cast<VolumeDeviceExtension*>(d->DeviceExtension);
+            if (!IsLiveVolumeDevice(d) || ext->driveNumber != record->driveNo || !MayActOn(requestor, ext)) continue;
+            memcpy(record->wszVolume, ext->volumePath, sizeof record->wszVolume);
+            record->diskLength = ext->volumeSize;
+            record->readOnly = ext->readOnly;
+            if (const KeyData* key = ext->keyData) {
+                record->ea = key->algorithmId;
+                record->pkcs5 = key->prfId;
+                record->pkcs5Iterations = key->iterations;
+                record->hiddenVolume = key->hiddenVolume;
+                record->volumeCreationTime = static_cast<int64_t>(key->creationTime);
+                record->headerCreationTime = static_cast<int64_t>(key->headerTime);
+            }
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            irp->IoStatus.Information = sizeof(VolumePropertiesRecord);
+            break;
+        }
+        ReleaseControlMutex();
+        break;
+    }
+    case IOCTL_RESOLVE_SYMBOLIC_LINK: {
+        auto* request = static_cast<LinkResolveRequest*>(buffer);
+        if (!TerminatedWithin(request->symLinkName, MARROWIN_MAX_PATH)) {
+            irp->IoStatus.Status = STATUS_OBJECT_NAME_INVALID;
+            irp->IoStatus.Information = 0;
+            break;
+        }
+        irp->IoStatus.Status = QuerySymbolicLinkTarget(reinterpret_cast<const WCHAR*>(request->symLinkName),
+                                                       reinterpret_cast<WCHAR*>(request->targetName),
+                                                       sizeof request->targetName);
+        irp->IoStatus.Information = sizeof(LinkResolveRequest);
+        break;
+    }
+    case IOCTL_GET_OPEN_HANDLE_COUNT: {
+        const uint32_t count = static_cast<uint32_t>(g_ControlDevice->ReferenceCount);
+        memcpy(buffer, &count, 4);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Information = 4;
+        break;
+    }
+    case IOCTL_DISMOUNT_ALL: {
+        auto* request = static_cast<DriveDismountRequest*>(buffer);
+        request->nReturnCode = DismountAllVolumes(device, request->ignoreOpenFiles, requestor);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Information = sizeof(DriveDismountRequest);
+        break;
+    }
+    default:
+        break;
+    }
+    const NTSTATUS status = irp->IoStatus.Status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+void DriverUnload(PDRIVER_OBJECT driver) {
+    DismountAllVolumes(g_ControlDevice, 1, 0);
+    for (PDEVICE_OBJECT d = driver->DeviceObject; d;) d = DeleteDriverDevice(d, d->DeviceExtension);
+    g_ControlDevice = nullptr;
+    ReleasePasswordCache();
+}

@@ -1,0 +1,365 @@
+#include "platform/services/services.h"
+#include "platform/files/locations.h"
+#include "platform/kernel/install.h"
+#include "platform/registry/registry.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
+constexpr DWORD kManagerFullRights = SC_MANAGER_ALL_ACCESS & ~(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | 0xF0000);
+constexpr DWORD kServiceChangeRights = SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_STOP | DELETE | WRITE_DAC | WRITE_OWNER;
+
+struct ManagerHandle : win32::HandleObject {
+    DWORD access = 0;
+};
+struct ServiceHandle : win32::HandleObject {
+    std::string name;
+    DWORD access = 0;
+};
+
+BOOL Fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+
+bool ValidName(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (char c : name)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+    return true;
+}
+
+std::string KeyPath(const std::string& name) { return std::string(kServicesKey) + "\\" + name; }
+
+bool ReadDword(HKEY key, const char* value, DWORD* out) {
+    DWORD type = 0, size = sizeof(DWORD);
+    return RegQueryValueEx(key, value, nullptr, &type, reinterpret_cast<BYTE*>(out), &size) == ERROR_SUCCESS &&
+           type == REG_DWORD;
+}
+
+bool ReadString(HKEY key, const char* value, std::string* out) {
+    DWORD type = 0, size = 0;
+    if (RegQueryValueEx(key, value, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return false;
+    if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
+    std::string s(size, '\0');
+    if (RegQueryValueEx(key, value, nullptr, &type, reinterpret_cast<BYTE*>(s.data()), &size) != ERROR_SUCCESS)
+        return false;
+    s.resize(strnlen(s.c_str(), s.size()));
+    *out = s;
+    return true;
+}
+
+struct Record {
+    DWORD type = 0, start = SERVICE_DEMAND_START, error_control = SERVICE_ERROR_NORMAL, delete_flag = 0;
+    std::string image;
+};
+
+DWORD LoadRecord(const std::string& name, Record* record) {
+    HKEY key;
+    LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, KeyPath(name).c_str(), 0, KEY_READ, &key);
+    if (rc != ERROR_SUCCESS) return ERROR_SERVICE_DOES_NOT_EXIST;
+    const bool ok = ReadDword(key, "Type", &record->type) && ReadString(key, "ImagePath", &record->image);
+    ReadDword(key, "Start", &record->start);
+    ReadDword(key, "ErrorControl", &record->error_control);
+    ReadDword(key, "DeleteFlag", &record->delete_flag);
+    RegCloseKey(key);
+    return ok ? ERROR_SUCCESS : ERROR_SERVICE_DOES_NOT_EXIST;
+}
+
+std::string ServiceSocket(const std::string& name) { return hv::locations::RunDir() + "/services/" + name; }
+
+// The pid of the running host, from its answer on the service socket (0: not running).
+int RunningPid(const std::string& name) {
+    const std::string path = ServiceSocket(name);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return 0;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    int pid = 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        // Only root's own host counts: the socket's peer must be root.
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        char buf[64] = {};
+        timeval tv{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == 0) {
+            ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+            if (n > 0 && sscanf(buf, "running %d", &pid) == 1 && pid != cred.pid) pid = 0;
+        }
+    }
+    close(fd);
+    return pid;
+}
+
+bool ProcessAlive(int pid) {
+    if (pid <= 0 || kill(pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    std::getline(stat, s);
+    const size_t close_paren = s.rfind(')');
+    return !(close_paren != std::string::npos && close_paren + 2 < s.size() && s[close_paren + 2] == 'Z');
+}
+
+void DeleteRecord(const std::string& name) { RegDeleteTree(HKEY_LOCAL_MACHINE, KeyPath(name).c_str()); }
+
+// Starts the host detached from the caller (its own session, reparented away from us), with
+// standard error going to a log beside its socket. Answers the host's pid, or 0.
+int SpawnHost(const std::string& host, const std::string& module, const std::string& name) {
+    const std::string log_path = hv::locations::RunDir() + "/services/" + name + ".log";
+    std::vector<std::string> args = {host, "--driver", module, "--service", name};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return 0;
+    const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        close(pipefd[0]);
+        close(pipefd[1]);
+        if (log >= 0) close(log);
+        if (null_fd >= 0) close(null_fd);
+        return 0;
+    }
+    if (child == 0) {
+        setsid();
+        const pid_t grandchild = fork();
+        if (grandchild != 0) {
+            int pid = grandchild > 0 ? grandchild : 0;
+            ssize_t w = write(pipefd[1], &pid, sizeof pid);
+            (void)w;
+            _exit(0);
+        }
+        if (null_fd >= 0) dup2(null_fd, 0);
+        if (log >= 0) {
+            dup2(log, 1);
+            dup2(log, 2);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    if (log >= 0) close(log);
+    if (null_fd >= 0) close(null_fd);
+    int pid = 0;
+    if (read(pipefd[0], &pid, sizeof pid) != sizeof pid) pid = 0;
+    close(pipefd[0]);
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid;
+}
+
+} // namespace
+
+SC_HANDLE OpenSCManager(LPCSTR, LPCSTR, DWORD access) {
+    if ((access & kManagerFullRights) && geteuid() != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    auto* h = new ManagerHandle;
+    h->access = access;
+    return win32::MakeHandle(h);
+}
+
+SC_HANDLE CreateService(SC_HANDLE manager, LPCSTR name, LPCSTR display_name, DWORD access, DWORD type, DWORD start_type,
+                        DWORD error_control, LPCSTR binary_path, LPCSTR, LPDWORD, LPCSTR, LPCSTR, LPCSTR) {
+    auto* m = win32::HandleAs<ManagerHandle>(manager);
+    if (!m) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (!(m->access & SC_MANAGER_CREATE_SERVICE)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    if (!name || !ValidName(name) || !binary_path || !*binary_path) {
+        SetLastError(!name || !ValidName(name) ? ERROR_INVALID_NAME : ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (type != SERVICE_KERNEL_DRIVER) {
+        SetLastError(ERROR_INVALID_PARAMETER); // only driver services run here
+        return nullptr;
+    }
+    HKEY key;
+    DWORD disposition = 0;
+    LONG rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, KeyPath(name).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                             &disposition);
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(static_cast<DWORD>(rc));
+        return nullptr;
+    }
+    if (disposition == REG_OPENED_EXISTING_KEY) {
+        RegCloseKey(key);
+        SetLastError(ERROR_SERVICE_EXISTS);
+        return nullptr;
+    }
+    const std::string display = display_name ? display_name : name;
+    RegSetValueEx(key, "Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), 4);
+    RegSetValueEx(key, "Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&start_type), 4);
+    RegSetValueEx(key, "ErrorControl", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&error_control), 4);
+    RegSetValueEx(key, "ImagePath", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(binary_path),
+                  static_cast<DWORD>(strlen(binary_path) + 1));
+    RegSetValueEx(key, "DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>(display.c_str()),
+                  static_cast<DWORD>(display.size() + 1));
+    RegCloseKey(key);
+    auto* s = new ServiceHandle;
+    s->name = name;
+    s->access = access;
+    SetLastError(ERROR_SUCCESS);
+    return win32::MakeHandle(s);
+}
+
+SC_HANDLE OpenService(SC_HANDLE manager, LPCSTR name, DWORD access) {
+    if (!win32::HandleAs<ManagerHandle>(manager)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (!name || !ValidName(name)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    Record record;
+    if (LoadRecord(name, &record) != ERROR_SUCCESS) {
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return nullptr;
+    }
+    if (record.delete_flag && !RunningPid(name)) {
+        // Marked for deletion and stopped: the record goes now.
+        if (geteuid() == 0) DeleteRecord(name);
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return nullptr;
+    }
+    if ((access & kServiceChangeRights) && geteuid() != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    auto* s = new ServiceHandle;
+    s->name = name;
+    s->access = access;
+    return win32::MakeHandle(s);
+}
+
+BOOL StartService(SC_HANDLE service, DWORD, LPCSTR*) {
+    auto* s = win32::HandleAs<ServiceHandle>(service);
+    if (!s) return Fail(ERROR_INVALID_HANDLE);
+    if (!(s->access & SERVICE_START)) return Fail(ERROR_ACCESS_DENIED);
+    Record record;
+    if (LoadRecord(s->name, &record) != ERROR_SUCCESS) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    if (record.delete_flag) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    if (record.start == SERVICE_DISABLED) return Fail(ERROR_SERVICE_DISABLED);
+    if (RunningPid(s->name)) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+    std::string why;
+    if (!hv::kernel::IsTrustedInstalledFile(record.image, hv::kernel::DriverInstallDir(), &why) ||
+        !hv::kernel::IsTrustedInstalledFile(hv::kernel::InstalledHostPath(), hv::kernel::HostInstallDir(), &why)) {
+        fprintf(stderr, "services: not starting %s: %s\n", s->name.c_str(), why.c_str());
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    if (!hv::locations::EnsureDirectory(hv::locations::RunDir() + "/services", 0755)) return Fail(ERROR_ACCESS_DENIED);
+    const int pid = SpawnHost(hv::kernel::InstalledHostPath(), record.image, s->name);
+    if (!pid) return Fail(ERROR_SERVICE_NO_THREAD);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (RunningPid(s->name) == pid) return TRUE;
+        if (!ProcessAlive(pid)) return Fail(ERROR_SERVICE_NO_THREAD);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGTERM);
+    return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
+}
+
+namespace {
+void FillStatus(const std::string& name, DWORD type, LPSERVICE_STATUS status) {
+    memset(status, 0, sizeof *status);
+    status->dwServiceType = type;
+    const bool running = RunningPid(name) != 0;
+    status->dwCurrentState = running ? SERVICE_RUNNING : SERVICE_STOPPED;
+    status->dwControlsAccepted = running ? SERVICE_ACCEPT_STOP : 0;
+}
+} // namespace
+
+BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
+    auto* s = win32::HandleAs<ServiceHandle>(service);
+    if (!s) return Fail(ERROR_INVALID_HANDLE);
+    Record record;
+    if (LoadRecord(s->name, &record) != ERROR_SUCCESS) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    if (control == SERVICE_CONTROL_INTERROGATE) {
+        if (status) FillStatus(s->name, record.type, status);
+        return TRUE;
+    }
+    if (control != SERVICE_CONTROL_STOP) return Fail(ERROR_INVALID_SERVICE_CONTROL);
+    if (!(s->access & SERVICE_STOP)) return Fail(ERROR_ACCESS_DENIED);
+    const int pid = RunningPid(s->name);
+    if (!pid) return Fail(ERROR_SERVICE_NOT_ACTIVE);
+    kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ProcessAlive(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (record.delete_flag) DeleteRecord(s->name);
+    if (status) FillStatus(s->name, record.type, status);
+    return TRUE;
+}
+
+BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
+    auto* s = win32::HandleAs<ServiceHandle>(service);
+    if (!s) return Fail(ERROR_INVALID_HANDLE);
+    if (!status) return Fail(ERROR_INVALID_PARAMETER);
+    Record record;
+    if (LoadRecord(s->name, &record) != ERROR_SUCCESS) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    FillStatus(s->name, record.type, status);
+    return TRUE;
+}
+
+BOOL DeleteService(SC_HANDLE service) {
+    auto* s = win32::HandleAs<ServiceHandle>(service);
+    if (!s) return Fail(ERROR_INVALID_HANDLE);
+    if (!(s->access & DELETE)) return Fail(ERROR_ACCESS_DENIED);
+    Record record;
+    if (LoadRecord(s->name, &record) != ERROR_SUCCESS) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    if (record.delete_flag) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    if (!RunningPid(s->name)) {
+        DeleteRecord(s->name);
+        return TRUE;
+    }
+    HKEY key;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, KeyPath(s->name).c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+        return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    const DWORD one = 1;
+    RegSetValueEx(key, "DeleteFlag", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4);
+    RegCloseKey(key);
+    return TRUE;
+}
+
+BOOL CloseServiceHandle(SC_HANDLE handle) {
+    if (!win32::HandleAs<ManagerHandle>(handle) && !win32::HandleAs<ServiceHandle>(handle))
+        return Fail(ERROR_INVALID_HANDLE);
+    return CloseHandle(handle);
+}

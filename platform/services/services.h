@@ -1,0 +1,76 @@
+// The service control manager: services are records in the machine hive
+// (SYSTEM\CurrentControlSet\Services\<name>: Type, Start, ErrorControl, ImagePath,
+// DisplayName). A kernel-driver service runs as a kernel-host process that loads the
+// driver module of its ImagePath; it counts as running once the host's service socket
+// answers, and stopping it sends SIGTERM and waits for the host to end.
+//
+// The host and the module start only from the fixed install folders (platform/kernel
+// install.h), owned by root and writable by nobody else. Creating, starting, stopping and
+// deleting services need root; querying does not.
+#pragma once
+
+#include "platform/win32/win32.h"
+
+typedef HANDLE SC_HANDLE;
+
+#define SC_MANAGER_CONNECT 0x0001
+#define SC_MANAGER_CREATE_SERVICE 0x0002
+#define SC_MANAGER_ENUMERATE_SERVICE 0x0004
+#define SC_MANAGER_ALL_ACCESS 0xF003F
+
+#define SERVICE_QUERY_CONFIG 0x0001
+#define SERVICE_CHANGE_CONFIG 0x0002
+#define SERVICE_QUERY_STATUS 0x0004
+#define SERVICE_START 0x0010
+#define SERVICE_STOP 0x0020
+#define SERVICE_ALL_ACCESS 0xF01FF
+
+#define SERVICE_KERNEL_DRIVER 0x00000001
+#define SERVICE_WIN32_OWN_PROCESS 0x00000010
+#define SERVICE_BOOT_START 0
+#define SERVICE_SYSTEM_START 1
+#define SERVICE_AUTO_START 2
+#define SERVICE_DEMAND_START 3
+#define SERVICE_DISABLED 4
+#define SERVICE_ERROR_IGNORE 0
+#define SERVICE_ERROR_NORMAL 1
+
+#define SERVICE_STOPPED 1
+#define SERVICE_START_PENDING 2
+#define SERVICE_STOP_PENDING 3
+#define SERVICE_RUNNING 4
+#define SERVICE_CONTROL_STOP 1
+#define SERVICE_CONTROL_INTERROGATE 4
+#define SERVICE_ACCEPT_STOP 1
+
+typedef struct _SERVICE_STATUS {
+    DWORD dwServiceType;
+    DWORD dwCurrentState;
+    DWORD dwControlsAccepted;
+    DWORD dwWin32ExitCode;
+    DWORD dwServiceSpecificExitCode;
+    DWORD dwCheckPoint;
+    DWORD dwWaitHint;
+} SERVICE_STATUS, *LPSERVICE_STATUS;
+
+// Full access (anything beyond connecting and enumerating) needs root: ERROR_ACCESS_DENIED.
+SC_HANDLE OpenSCManager(LPCSTR machine, LPCSTR database, DWORD access);
+// ERROR_SERVICE_EXISTS when a record of that name is there already.
+SC_HANDLE CreateService(SC_HANDLE manager, LPCSTR name, LPCSTR display_name, DWORD access, DWORD type,
+                        DWORD start_type, DWORD error_control, LPCSTR binary_path, LPCSTR load_order_group,
+                        LPDWORD tag, LPCSTR dependencies, LPCSTR account, LPCSTR password);
+// ERROR_SERVICE_DOES_NOT_EXIST for no record (or one marked for deletion that has stopped).
+SC_HANDLE OpenService(SC_HANDLE manager, LPCSTR name, DWORD access);
+// Starts the service and returns once it runs. ERROR_SERVICE_ALREADY_RUNNING,
+// ERROR_SERVICE_DISABLED, ERROR_SERVICE_MARKED_FOR_DELETE, ERROR_ACCESS_DENIED (the host or
+// the module is not in its install folder, or not root's alone), ERROR_SERVICE_REQUEST_TIMEOUT
+// (it did not answer), ERROR_SERVICE_NO_THREAD (it ended while starting).
+BOOL StartService(SC_HANDLE service, DWORD argc, LPCSTR* argv);
+// SERVICE_CONTROL_STOP stops a running service (ERROR_SERVICE_NOT_ACTIVE when it is not);
+// SERVICE_CONTROL_INTERROGATE only reports.
+BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
+BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status);
+// Deletes the record now when the service is stopped, else marks it so that it goes when
+// the service stops (ERROR_SERVICE_MARKED_FOR_DELETE when marked already).
+BOOL DeleteService(SC_HANDLE service);
+BOOL CloseServiceHandle(SC_HANDLE handle);

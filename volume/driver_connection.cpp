@@ -1,0 +1,470 @@
+#include "volume/driver_connection.h"
+#include "platform/files/drives.h"
+#include "platform/files/files.h"
+#include "platform/kernel/install.h"
+#include "platform/kernel/utf16.h"
+#include "platform/services/services.h"
+#include "platform/win32/device_io.h"
+#include "volume/volume_utils.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+constexpr char kServiceName[] = "marrowin";
+constexpr char kDriverFile[] = "marrowin.sys";
+
+struct InstanceMutex : win32::HandleObject {};
+
+struct ModuleState {
+    HANDLE driver = INVALID_HANDLE_VALUE;
+    int os_kind = OS_NT;
+    int major = 6, minor = 1;
+    HINSTANCE instance = nullptr;
+    HANDLE instance_mutex = nullptr;
+    std::string user_guide;
+    std::string driver_folder; // "" = the program's folder
+    bool initialised = false;
+} g;
+
+std::mutex g_listeners_lock;
+std::map<int, DriveChangeListener> g_listeners;
+int g_next_listener = 1;
+
+std::mutex g_text_lock;
+ResourceTextLoader g_text_loader;
+
+// The file layer's CreateFile hands device names to the device client.
+void EnsureDeviceClient() {
+    static std::once_flag once;
+    std::call_once(once, [] { hv::files::SetDeviceOpener(win32::OpenDevice); });
+}
+
+HANDLE OpenDriverDevice() {
+    EnsureDeviceClient();
+    return CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+// Overwrites the password field with 0xFF bytes, then zeros, as soon as a request returns.
+void WipePassword(VolumeMountRequest* request) {
+    volatile char* p = request->szPassword;
+    for (size_t i = 0; i < sizeof request->szPassword; ++i) p[i] = static_cast<char>(0xFF);
+    explicit_bzero(request->szPassword, sizeof request->szPassword);
+}
+
+bool CopyWide(char16_t* out, size_t capacity, const std::string& text) {
+    const std::u16string wide = hv::utf16::FromUtf8(text);
+    if (wide.size() + 1 > capacity) return false;
+    memcpy(out, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
+    return true;
+}
+
+std::string NarrowField(const char16_t* field, size_t capacity) {
+    size_t n = 0;
+    while (n < capacity && field[n]) ++n;
+    return hv::utf16::ToUtf8(std::u16string(field, n));
+}
+
+// The form in which the driver lists a volume's path: "\??\" before a file's path, cut to
+// 60 characters and "..." when it has 64 or more.
+std::u16string ListedForm(const std::string& path) {
+    std::string nt = path;
+    if (nt.compare(0, 8, "\\Device\\") != 0) nt = "\\??\\" + nt;
+    std::u16string wide = hv::utf16::FromUtf8(nt);
+    if (wide.size() >= static_cast<size_t>(MARROWIN_LISTED_PATH)) wide = wide.substr(0, 60) + u"...";
+    return wide;
+}
+
+BOOL SendToDriver(DWORD code, void* record, DWORD size, DWORD* returned = nullptr) {
+    DWORD n = 0;
+    const BOOL ok = DeviceIoControl(g.driver, code, record, size, record, size, &n, nullptr);
+    if (returned) *returned = n;
+    return ok;
+}
+
+} // namespace
+
+// ---- start-up and diagnostics ----------------------------------------------------------------------
+void InitVolumeApplication(HINSTANCE instance) {
+    if (g.initialised) return;
+    g.initialised = true;
+    g.instance = instance;
+    g.os_kind = OS_NT;
+    g.major = 6;
+    g.minor = 1;
+    g.user_guide = win32::ProgramFolder() + "/Marrowin User Guide.pdf";
+    g.instance_mutex = win32::MakeHandle(new InstanceMutex);
+    EnsureDeviceClient();
+}
+
+void FatalErrorExit(unsigned textId) {
+    fputc('\a', stderr);
+    ShowVolumeMessage(nullptr, textId, nullptr, nullptr, VOLUME_MB_ICONERROR);
+    std::exit(1);
+}
+
+void* AllocOrDie(size_t size) {
+    void* p = malloc(size ? size : 1);
+    if (!p) FatalErrorExit(25007);
+    return p;
+}
+
+DWORD ShowLastWin32Error(HWND window) {
+    const DWORD error = GetLastError();
+    ShowVolumeMessage(window, 0, win32::ErrorText(error).c_str(), nullptr, VOLUME_MB_ICONERROR);
+    return error;
+}
+
+ResourceTextLoader SetResourceTextLoader(ResourceTextLoader loader) {
+    std::lock_guard<std::mutex> lock(g_text_lock);
+    ResourceTextLoader old = std::move(g_text_loader);
+    g_text_loader = std::move(loader);
+    return old;
+}
+
+const char* LoadResourceText(unsigned id) {
+    static char buffer[256];
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(g_text_lock);
+        if (g_text_loader) text = g_text_loader(id);
+    }
+    snprintf(buffer, sizeof buffer, "%s", text.c_str());
+    return buffer;
+}
+
+void WideToAnsiInPlace(char16_t* text) {
+    size_t n = 0;
+    while (text[n]) ++n;
+    const std::string utf8 = hv::utf16::ToUtf8(std::u16string(text, n));
+    char* out = reinterpret_cast<char*>(text);
+    if (utf8.size() + 1 > (n + 1) * sizeof(char16_t)) {
+        out[0] = 0;
+        return;
+    }
+    memcpy(out, utf8.c_str(), utf8.size() + 1);
+}
+
+void AnsiToWideInPlace(char* text, size_t buffer_bytes) {
+    const std::u16string wide = hv::utf16::FromUtf8(text);
+    if ((wide.size() + 1) * sizeof(char16_t) > buffer_bytes) {
+        if (buffer_bytes >= 2) memset(text, 0, 2);
+        return;
+    }
+    memcpy(text, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
+}
+
+HANDLE GetInstanceMutex() { return g.instance_mutex; }
+HANDLE GetDriverHandle() { return g.driver; }
+int GetOperatingSystemKind() { return g.os_kind; }
+std::string GetUserGuidePath() { return g.user_guide; }
+
+// ---- driver connection ----------------------------------------------------------------------------------
+std::string SetDriverFileFolder(const std::string& folder) {
+    std::string old = g.driver_folder;
+    g.driver_folder = folder;
+    return old;
+}
+
+void DisconnectDriver() {
+    if (g.driver != INVALID_HANDLE_VALUE) CloseHandle(g.driver);
+    g.driver = INVALID_HANDLE_VALUE;
+}
+
+int InstallDriverService() {
+    const std::string folder = g.driver_folder.empty() ? win32::ProgramFolder() : g.driver_folder;
+    const std::string file = (folder.empty() ? std::string(".") : folder) + "/" + kDriverFile;
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        ShowVolumeMessage(nullptr, 25081, nullptr, nullptr, VOLUME_MB_ICONERROR);
+        return 100;
+    }
+    SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!manager) {
+        if (GetLastError() == ERROR_ACCESS_DENIED) {
+            ShowVolumeMessage(nullptr, 25082, nullptr, nullptr, VOLUME_MB_ICONERROR);
+            return 100;
+        }
+        return 1;
+    }
+    // Installing puts the files where only root can write; the service starts them from there.
+    int err = hv::kernel::InstallFile(file, hv::kernel::DriverInstallDir(), kDriverFile, false);
+    const std::string host = folder + "/kernel-host";
+    if (!err && stat(host.c_str(), &st) == 0)
+        err = hv::kernel::InstallFile(host, hv::kernel::HostInstallDir(), "kernel-host", true);
+    if (err) {
+        CloseServiceHandle(manager);
+        SetLastError(win32::ErrorFromErrno(err));
+        return 1;
+    }
+    const std::string image = hv::kernel::DriverInstallDir() + "/" + kDriverFile;
+    SC_HANDLE service = CreateService(manager, kServiceName, kServiceName, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                                      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+    if (!service) {
+        CloseServiceHandle(manager);
+        return 1;
+    }
+    const BOOL started = StartService(service, 0, nullptr);
+    const DWORD error = GetLastError();
+    // The entry disappears when the driver stops.
+    DeleteService(service);
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    if (!started) SetLastError(error);
+    return started ? 0 : 1;
+}
+
+namespace {
+// A service installed earlier but stopped is started before anything is installed.
+bool StartInstalledService() {
+    SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!manager) return false;
+    bool started = false;
+    if (SC_HANDLE service = OpenService(manager, kServiceName, SERVICE_START | SERVICE_QUERY_STATUS)) {
+        started = StartService(service, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+    return started;
+}
+} // namespace
+
+int ConnectDriver() {
+    DisconnectDriver();
+    g.driver = OpenDriverDevice();
+    if (g.driver == INVALID_HANDLE_VALUE) {
+        if (StartInstalledService()) g.driver = OpenDriverDevice();
+    }
+    if (g.driver == INVALID_HANDLE_VALUE) {
+        const int result = InstallDriverService();
+        if (result != 0) return result;
+        g.driver = OpenDriverDevice();
+        if (g.driver == INVALID_HANDLE_VALUE) return 1;
+    }
+    uint32_t version = 0;
+    DWORD returned = 0;
+    if (!DeviceIoControl(g.driver, IOCTL_GET_DRIVER_VERSION, &version, 4, &version, 4, &returned, nullptr)) return 1;
+    return version == MARROWIN_DRIVER_VERSION ? 0 : 16;
+}
+
+// ---- volume operations ---------------------------------------------------------------------------------
+int TestOpenVolumeFile(const char* path, void* work) {
+    auto* request = static_cast<OpenTestRequest*>(work);
+    memset(request, 0, sizeof *request);
+    if (!CopyWide(request->wszFileName, MARROWIN_MAX_PATH, path)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    if (SendToDriver(IOCTL_TEST_OPEN_FILE, request, sizeof *request)) return 1;
+    return GetLastError() == ERROR_SHARING_VIOLATION ? 1 : 0;
+}
+
+int IsVolumeMounted(const char* path) {
+    const std::u16string wanted = ListedForm(path);
+    auto list = std::make_unique<MountedVolumeList>();
+    memset(list.get(), 0, sizeof *list);
+    if (!SendToDriver(IOCTL_LIST_MOUNTED, list.get(), sizeof *list)) return 0;
+    for (int i = 0; i < MARROWIN_DRIVES; ++i) {
+        const char16_t* slot = list->wszVolume[i];
+        size_t n = 0;
+        while (n < static_cast<size_t>(MARROWIN_LISTED_PATH) && slot[n]) ++n;
+        if (std::u16string(slot, n) == wanted) return 1;
+    }
+    return 0;
+}
+
+int IsPasswordCacheEmpty() {
+    DWORD returned;
+    return DeviceIoControl(g.driver, IOCTL_PASSWORD_CACHE_STATUS, nullptr, 0, nullptr, 0, &returned, nullptr) ? 0 : 1;
+}
+
+int DismountDrive(HWND window, int drive, int force) {
+    DriveDismountRequest request{drive, force, 0};
+    if (!SendToDriver(IOCTL_DISMOUNT_VOLUME, &request, sizeof request)) {
+        ShowLastWin32Error(window);
+        return 1;
+    }
+    return request.nReturnCode;
+}
+
+int DismountDriveRetrying(HWND window, int drive, int force) {
+    int result = DismountDrive(window, drive, force);
+    for (int attempt = 1; result == MOUNT_RESULT_IN_USE && attempt < 5; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        result = DismountDrive(window, drive, force);
+    }
+    if (result == MOUNT_RESULT_IN_USE) {
+        if (ShowVolumeMessage(window, 25072, nullptr, nullptr,
+                              VOLUME_MB_YESNO | VOLUME_MB_ICONWARNING | VOLUME_MB_DEFBUTTON2) != VOLUME_IDYES)
+            return 0;
+        result = DismountDrive(window, drive, 1);
+    }
+    if (result == 0) {
+        BroadcastDriveChange(DBT_DEVICEREMOVECOMPLETE, drive, 0);
+        return 1;
+    }
+    ShowVolumeMessage(window, 25074, nullptr, nullptr, VOLUME_MB_ICONERROR);
+    return 0;
+}
+
+int MountVolumeRequest(HWND window, int drive, const char* path, const char* password, int cache, int shared,
+                       const VolumeMountOptions* options, int quiet) {
+    auto show = [&](unsigned id, unsigned style) {
+        return quiet ? VOLUME_IDNO : ShowVolumeMessage(window, id, nullptr, nullptr, style);
+    };
+    char resolved[MAX_PATH] = {};
+    BOOL is_device = FALSE;
+    ResolveDevicePath(resolved, path, &is_device);
+    if (IsVolumeMounted(resolved)) {
+        show(25015, VOLUME_MB_ICONINFORMATION);
+        return -1;
+    }
+    const size_t password_length = strlen(password);
+    if (password_length == 0 && IsPasswordCacheEmpty()) return 0;
+
+    auto request = std::make_unique<VolumeMountRequest>();
+    memset(request.get(), 0, sizeof *request);
+    // The record holds at most 64 password bytes and 259 path characters; more is refused,
+    // never cut.
+    if (password_length > MARROWIN_MAX_PASSWORD ||
+        !CopyWide(request->wszVolume, MARROWIN_MAX_PATH, resolved)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        if (!quiet) ShowLastWin32Error(window);
+        return -1;
+    }
+    request->bExclusiveAccess = shared ? 0 : 1;
+    request->nDosDriveNo = drive;
+    request->bCache = cache;
+    request->time = static_cast<int32_t>(time(nullptr));
+    request->nPasswordLen = static_cast<int32_t>(password_length);
+    memcpy(request->szPassword, password, password_length);
+    request->bMountReadOnly = options ? options->readOnly : 0;
+    request->bMountRemovable = options ? options->removable : 0;
+    request->bMountManager = (g.major == 5 && g.minor == 0) ? 0 : 1;
+
+    for (;;) {
+        const BOOL ok = SendToDriver(IOCTL_MOUNT_VOLUME, request.get(), sizeof *request);
+        const DWORD error = GetLastError();
+        if (ok) break;
+        if (error != ERROR_SHARING_VIOLATION) {
+            WipePassword(request.get());
+            SetLastError(error);
+            if (!quiet) ShowLastWin32Error(window);
+            return -1;
+        }
+        if (request->bExclusiveAccess) {
+            if (show(is_device ? 25021 : 25073, VOLUME_MB_YESNO | VOLUME_MB_ICONWARNING | VOLUME_MB_DEFBUTTON2) ==
+                VOLUME_IDYES) {
+                request->bExclusiveAccess = 0;
+                continue;
+            }
+            WipePassword(request.get());
+            return -1;
+        }
+        WipePassword(request.get());
+        show(is_device ? 25016 : 25071, VOLUME_MB_ICONERROR);
+        return -1;
+    }
+    WipePassword(request.get());
+    if (request->nReturnCode != 0) {
+        if (!quiet) ShowVolumeErrorMessage(window, request->nReturnCode);
+        return 0;
+    }
+    BroadcastDriveChange(DBT_DEVICEARRIVAL, drive, 0);
+    return request->bExclusiveAccess ? 1 : 2;
+}
+
+BOOL QueryLinkTarget(const char* link, char* target, size_t target_size) {
+    auto request = std::make_unique<LinkResolveRequest>();
+    memset(request.get(), 0, sizeof *request);
+    if (target_size) target[0] = 0;
+    if (!CopyWide(request->symLinkName, MARROWIN_MAX_PATH, link)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return FALSE;
+    }
+    const BOOL ok = SendToDriver(IOCTL_RESOLVE_SYMBOLIC_LINK, request.get(), sizeof *request);
+    if (ok && target_size) snprintf(target, target_size, "%s", NarrowField(request->targetName, MARROWIN_MAX_PATH).c_str());
+    return ok;
+}
+
+int ResolveDosDevicePath(const char* path) {
+    char resolved[1040] = {};
+    if (!QueryLinkTarget(path, resolved, sizeof resolved)) snprintf(resolved, sizeof resolved, "%s", path);
+    for (int drive = 0; drive < MARROWIN_DRIVES; ++drive) {
+        char link[32], target[1040];
+        snprintf(link, sizeof link, "\\DosDevices\\%c:", 'A' + drive);
+        if (QueryLinkTarget(link, target, sizeof target) && strcmp(target, resolved) == 0) return drive;
+    }
+    return -1;
+}
+
+HANDLE LockAndDismountVolume(int drive) {
+    EnsureDeviceClient();
+    char name[16];
+    snprintf(name, sizeof name, "\\\\.\\%c:", 'A' + drive);
+    HANDLE volume = CreateFile(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    if (volume == INVALID_HANDLE_VALUE) return volume;
+    DWORD returned;
+    constexpr DWORD kLockVolume = 0x90018, kDismountVolume = 0x90020;
+    DeviceIoControl(volume, kLockVolume, nullptr, 0, nullptr, 0, &returned, nullptr);
+    DeviceIoControl(volume, kDismountVolume, nullptr, 0, nullptr, 0, &returned, nullptr);
+    return volume;
+}
+
+int IsAdministrator() { return geteuid() == 0 ? 1 : 0; }
+
+// ---- drive letters and notifications -------------------------------------------------------------------
+int IsDriveLetterFree(int drive) {
+    if (drive < 0 || drive >= MARROWIN_DRIVES) return 0;
+    return (GetLogicalDrives() & (1u << drive)) ? 0 : 1;
+}
+
+int FirstFreeDriveLetter() {
+    const DWORD used = GetLogicalDrives();
+    for (int drive = 3; drive < MARROWIN_DRIVES; ++drive)
+        if (!(used & (1u << drive))) return drive;
+    return -1;
+}
+
+int LastFreeDriveLetter() {
+    const DWORD used = GetLogicalDrives();
+    for (int drive = MARROWIN_DRIVES - 1; drive >= 3; --drive)
+        if (!(used & (1u << drive))) return drive;
+    return -1;
+}
+
+void BroadcastDriveChange(DWORD event, int drive, DWORD driveMask) {
+    const DWORD mask = driveMask ? driveMask : (drive >= 0 && drive < 32 ? (1u << drive) : 0);
+    std::map<int, DriveChangeListener> listeners;
+    {
+        std::lock_guard<std::mutex> lock(g_listeners_lock);
+        listeners = g_listeners;
+    }
+    for (auto& [id, listener] : listeners) listener(event, mask);
+}
+
+int AddDriveChangeListener(DriveChangeListener listener) {
+    std::lock_guard<std::mutex> lock(g_listeners_lock);
+    const int id = g_next_listener++;
+    g_listeners[id] = std::move(listener);
+    return id;
+}
+
+void RemoveDriveChangeListener(int id) {
+    std::lock_guard<std::mutex> lock(g_listeners_lock);
+    g_listeners.erase(id);
+}
+
+int CloseExplorerWindowsOfDrive(HWND, int) { return 0; }

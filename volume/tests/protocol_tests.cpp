@@ -1,0 +1,79 @@
+// The control protocol's codes and records, and the message tables of the result codes.
+#include "platform/kernel/kernel.h"
+#include "volume/driver_connection.h"
+#include "volume/protocol.h"
+#include "volume/volume_utils.h"
+
+#include <gtest/gtest.h>
+
+TEST(Protocol, ControlCodesFollowTheFormula) {
+    struct Code {
+        uint32_t value;
+        uint32_t function;
+        uint32_t expected;
+    } codes[] = {
+        {IOCTL_MOUNT_VOLUME, 0x800, 0x72000},          {IOCTL_LIST_MOUNTED, 0x801, 0x72004},
+        {IOCTL_TEST_OPEN_FILE, 0x802, 0x72008},        {IOCTL_DISMOUNT_VOLUME, 0x803, 0x7200C},
+        {IOCTL_WIPE_PASSWORD_CACHE, 0x804, 0x72010},   {IOCTL_GET_DRIVER_VERSION, 0x806, 0x72018},
+        {IOCTL_PASSWORD_CACHE_STATUS, 0x80B, 0x7202C}, {IOCTL_GET_VOLUME_PROPERTIES, 0x80C, 0x72030},
+        {IOCTL_RESOLVE_SYMBOLIC_LINK, 0x80D, 0x72034}, {IOCTL_GET_OPEN_HANDLE_COUNT, 0x80E, 0x72038},
+        {IOCTL_DISMOUNT_ALL, 0xFFA, 0x73FE8},
+    };
+    for (const Code& c : codes) {
+        EXPECT_EQ(c.value, c.expected);
+        EXPECT_EQ(c.value, CTL_CODE(FILE_DEVICE_DISK, c.function, METHOD_BUFFERED, FILE_ANY_ACCESS));
+        EXPECT_GE(c.value, MARROWIN_FIRST_CONTROL_CODE);
+        EXPECT_LE(c.value, MARROWIN_LAST_CONTROL_CODE);
+    }
+    EXPECT_EQ(MARROWIN_DRIVER_VERSION, 794u);
+}
+
+TEST(Protocol, LeastOutputLengths) {
+    EXPECT_EQ(RequiredOutputLength(IOCTL_MOUNT_VOLUME), 621u);
+    EXPECT_EQ(RequiredOutputLength(IOCTL_LIST_MOUNTED), 3748u);
+    EXPECT_EQ(RequiredOutputLength(IOCTL_TEST_OPEN_FILE), 536u);
+    EXPECT_EQ(RequiredOutputLength(IOCTL_DISMOUNT_VOLUME), 12u);
+    EXPECT_EQ(RequiredOutputLength(IOCTL_DISMOUNT_ALL), 12u);
+    EXPECT_EQ(RequiredOutputLength(IOCTL_GET_DRIVER_VERSION), 4u);
+    EXPECT_EQ(RequiredOutputLength(IOCTL_GET_OPEN_HANDLE_COUNT), 4u);
+    EXPECT_EQ(RequiredOutputLength(IOCTL_GET_VOLUME_PROPERTIES), 176u);
+    EXPECT_EQ(RequiredOutputLength(IOCTL_RESOLVE_SYMBOLIC_LINK), 1040u);
+    EXPECT_EQ(RequiredOutputLength(IOCTL_WIPE_PASSWORD_CACHE), 0u);
+    EXPECT_EQ(RequiredOutputLength(IOCTL_PASSWORD_CACHE_STATUS), 0u);
+    static_assert(sizeof(char16_t) == 2, "WCHAR is 16 bits on the wire");
+}
+
+TEST(Protocol, MessageTables) {
+    struct Case {
+        int code;
+        bool caps;
+        int procedural;
+        unsigned icon;
+        int client;
+    } cases[] = {
+        {0, false, 0, VOLUME_MB_ICONERROR, 0},
+        {1, false, -1, VOLUME_MB_ICONERROR, -1},
+        {2, false, 25007, VOLUME_MB_ICONERROR, 25007},
+        {3, false, 25024, VOLUME_MB_ICONERROR, 25024},
+        {3, true, 25070, VOLUME_MB_ICONWARNING, 25118},
+        {5, false, 25026, VOLUME_MB_ICONERROR, 25026},
+        {6, false, 25028, VOLUME_MB_ICONERROR, 25028},
+        {7, false, 25025, VOLUME_MB_ICONERROR, 25025},
+        {8, false, 25029, VOLUME_MB_ICONERROR, 25029},
+        {9, false, 25030, VOLUME_MB_ICONERROR, 25030},
+        {16, false, 25056, VOLUME_MB_ICONERROR, 25056},
+        {17, false, 25057, VOLUME_MB_ICONERROR, 0},
+        {34, false, 25049, VOLUME_MB_ICONERROR, 25049},
+        {36, false, 25051, VOLUME_MB_ICONERROR, 25051},
+        {36, true, 25063, VOLUME_MB_ICONERROR, 25111},
+        {38, false, 25055, VOLUME_MB_ICONERROR, 25055},
+        {100, false, 0, VOLUME_MB_ICONERROR, 0},
+        {99, false, 25027, VOLUME_MB_ICONERROR, 25027},
+    };
+    for (const Case& c : cases) {
+        unsigned icon = 0;
+        EXPECT_EQ(ProceduralMessageId(c.code, c.caps, &icon), c.procedural) << c.code;
+        EXPECT_EQ(icon, c.icon) << c.code;
+        EXPECT_EQ(DriverClientMessageId(c.code, c.caps), c.client) << c.code;
+    }
+}
