@@ -105,8 +105,8 @@ LONG MountList::Exchange(HKEY parent, BOOL save) {
         rc = ExchangeRegDword(list, "Count", &count, TRUE);
         for (size_t i = 0; rc == ERROR_SUCCESS && i < m_Entries.size(); ++i) {
             HKEY item = nullptr;
-            rc = RegCreateKeyEx(list, std::to_string(i).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
-                                nullptr, &item, nullptr);
+            rc = RegCreateKeyEx(list, std::to_string(i).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                KEY_WRITE, nullptr, &item, nullptr);
             if (rc != ERROR_SUCCESS) break;
             rc = m_Entries[i].Exchange(item, TRUE, FALSE);
             RegCloseKey(item);

@@ -40,8 +40,8 @@ COptionRecord& COptionRecord::InitKey(COptionRecord& record, HKEY root, const ch
 
 LONG COptionRecord::Save() {
     HKEY key = nullptr;
-    const LONG rc = RegCreateKeyEx(m_hRoot, m_strKeyPath.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
-                                   nullptr, &key, nullptr);
+    const LONG rc = RegCreateKeyEx(m_hRoot, m_strKeyPath.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                   KEY_WRITE, nullptr, &key, nullptr);
     if (rc != ERROR_SUCCESS) return rc;
     const LONG result = Exchange(key, TRUE, FALSE);
     RegCloseKey(key);
@@ -92,8 +92,7 @@ LONG COptionRecord::ExchangeDword(HKEY key, const char* name, DWORD* member, BOO
 }
 
 LONG COptionRecord::ExchangeBinary(HKEY key, const char* name, CByteBuffer& member, BOOL save) {
-    if (save)
-        return RegSetValueEx(key, name, 0, REG_BINARY, member.GetData(), member.GetLength());
+    if (save) return RegSetValueEx(key, name, 0, REG_BINARY, member.GetData(), member.GetLength());
     DWORD size = 0;
     LONG rc = RegQueryValueEx(key, name, nullptr, nullptr, nullptr, &size);
     if (rc != ERROR_SUCCESS || size == 0) return rc;

@@ -6,17 +6,27 @@ namespace {
 
 using I = const OsVersionInfo&;
 
-bool Platform(I i, DWORD p) { return i.dwUnderlyingPlatformId == p; }
+bool Platform(I i, DWORD p) {
+    return i.dwUnderlyingPlatformId == p;
+}
 bool Version(I i, DWORD major, DWORD minor) {
     return i.dwUnderlyingMajorVersion == major && i.dwUnderlyingMinorVersion == minor;
 }
-bool Suite(I i, DWORD flag) { return (i.dwSuiteMask & flag) != 0; }
-bool Nt2000(I i) { return Platform(i, PLATFORM_NT) && Version(i, 5, 0); }
+bool Suite(I i, DWORD flag) {
+    return (i.dwSuiteMask & flag) != 0;
+}
+bool Nt2000(I i) {
+    return Platform(i, PLATFORM_NT) && Version(i, 5, 0);
+}
 bool NtXPOrLater(I i) {
     return Platform(i, PLATFORM_NT) && i.dwUnderlyingMajorVersion == 5 && i.dwUnderlyingMinorVersion != 0;
 }
-bool NtPre2000(I i) { return Platform(i, PLATFORM_NT) && i.dwUnderlyingMajorVersion <= 4; }
-DWORD Build(I i) { return i.dwUnderlyingBuildNumber & 0xFFFF; }
+bool NtPre2000(I i) {
+    return Platform(i, PLATFORM_NT) && i.dwUnderlyingMajorVersion <= 4;
+}
+DWORD Build(I i) {
+    return i.dwUnderlyingBuildNumber & 0xFFFF;
+}
 
 } // namespace
 
@@ -36,31 +46,62 @@ BOOL COsVersion::GetVersionInfo(OsVersionInfo& info) {
     return TRUE;
 }
 
-BOOL COsVersion::IsWin32sInstalled(I i) { return Platform(i, PLATFORM_WIN32S); }
-BOOL COsVersion::IsWindowsCE(I i) { return Platform(i, PLATFORM_CE); }
-BOOL COsVersion::IsWindows95(I i) { return Platform(i, PLATFORM_WIN9X) && Version(i, 4, 0) && Build(i) == 950; }
+BOOL COsVersion::IsWin32sInstalled(I i) {
+    return Platform(i, PLATFORM_WIN32S);
+}
+BOOL COsVersion::IsWindowsCE(I i) {
+    return Platform(i, PLATFORM_CE);
+}
+BOOL COsVersion::IsWindows95(I i) {
+    return Platform(i, PLATFORM_WIN9X) && Version(i, 4, 0) && Build(i) == 950;
+}
 BOOL COsVersion::IsWindows95SP1(I i) {
-    return Platform(i, PLATFORM_WIN9X) && i.dwUnderlyingMajorVersion == 4 && Build(i) > 950 && Build(i) <= 1080;
+    return Platform(i, PLATFORM_WIN9X) && i.dwUnderlyingMajorVersion == 4 && Build(i) > 950 &&
+           Build(i) <= 1080;
 }
 BOOL COsVersion::IsWindows95OSR2(I i) {
-    return Platform(i, PLATFORM_WIN9X) && i.dwUnderlyingMajorVersion == 4 && i.dwUnderlyingMinorVersion < 10 &&
-           Build(i) > 1080;
+    return Platform(i, PLATFORM_WIN9X) && i.dwUnderlyingMajorVersion == 4 &&
+           i.dwUnderlyingMinorVersion < 10 && Build(i) > 1080;
 }
-BOOL COsVersion::IsWindows98(I i) { return Platform(i, PLATFORM_WIN9X) && Version(i, 4, 10) && Build(i) == 1998; }
+BOOL COsVersion::IsWindows98(I i) {
+    return Platform(i, PLATFORM_WIN9X) && Version(i, 4, 10) && Build(i) == 1998;
+}
 BOOL COsVersion::IsWindows98SP1(I i) {
     return Platform(i, PLATFORM_WIN9X) && Version(i, 4, 10) && Build(i) > 1998 && Build(i) < 2183;
 }
-BOOL COsVersion::IsWindows98SE(I i) { return Platform(i, PLATFORM_WIN9X) && Version(i, 4, 10) && Build(i) > 2182; }
-BOOL COsVersion::IsWindowsME(I i) { return Platform(i, PLATFORM_WIN9X) && Version(i, 4, 90); }
-BOOL COsVersion::IsWindowsNT31(I i) { return Platform(i, PLATFORM_NT) && Version(i, 3, 10); }
-BOOL COsVersion::IsWindowsNT35(I i) { return Platform(i, PLATFORM_NT) && Version(i, 3, 50); }
-BOOL COsVersion::IsWindowsNT351(I i) { return Platform(i, PLATFORM_NT) && Version(i, 3, 51); }
-BOOL COsVersion::IsWindowsNT4(I i) { return Platform(i, PLATFORM_NT) && i.dwUnderlyingMajorVersion == 4; }
-BOOL COsVersion::IsWindows2000(I i) { return Nt2000(i); }
-BOOL COsVersion::IsWindowsXPOrLater(I i) { return NtXPOrLater(i); }
-BOOL COsVersion::IsNTPre2000(I i) { return NtPre2000(i); }
-BOOL COsVersion::IsNTWorkstation(I i) { return NtPre2000(i) && i.dwProductType == OSPRODUCT_WORKSTATION; }
-BOOL COsVersion::IsNTStandAloneServer(I i) { return NtPre2000(i) && i.dwProductType == OSPRODUCT_SERVER; }
+BOOL COsVersion::IsWindows98SE(I i) {
+    return Platform(i, PLATFORM_WIN9X) && Version(i, 4, 10) && Build(i) > 2182;
+}
+BOOL COsVersion::IsWindowsME(I i) {
+    return Platform(i, PLATFORM_WIN9X) && Version(i, 4, 90);
+}
+BOOL COsVersion::IsWindowsNT31(I i) {
+    return Platform(i, PLATFORM_NT) && Version(i, 3, 10);
+}
+BOOL COsVersion::IsWindowsNT35(I i) {
+    return Platform(i, PLATFORM_NT) && Version(i, 3, 50);
+}
+BOOL COsVersion::IsWindowsNT351(I i) {
+    return Platform(i, PLATFORM_NT) && Version(i, 3, 51);
+}
+BOOL COsVersion::IsWindowsNT4(I i) {
+    return Platform(i, PLATFORM_NT) && i.dwUnderlyingMajorVersion == 4;
+}
+BOOL COsVersion::IsWindows2000(I i) {
+    return Nt2000(i);
+}
+BOOL COsVersion::IsWindowsXPOrLater(I i) {
+    return NtXPOrLater(i);
+}
+BOOL COsVersion::IsNTPre2000(I i) {
+    return NtPre2000(i);
+}
+BOOL COsVersion::IsNTWorkstation(I i) {
+    return NtPre2000(i) && i.dwProductType == OSPRODUCT_WORKSTATION;
+}
+BOOL COsVersion::IsNTStandAloneServer(I i) {
+    return NtPre2000(i) && i.dwProductType == OSPRODUCT_SERVER;
+}
 BOOL COsVersion::IsNTPrimaryDomainController(I i) {
     return NtPre2000(i) && i.dwProductType == OSPRODUCT_DOMAIN_CONTROLLER &&
            Suite(i, OSSUITE_PRIMARY_DOMAIN_CONTROLLER);
@@ -69,32 +110,64 @@ BOOL COsVersion::IsNTBackupDomainController(I i) {
     return NtPre2000(i) && i.dwProductType == OSPRODUCT_DOMAIN_CONTROLLER &&
            Suite(i, OSSUITE_BACKUP_DOMAIN_CONTROLLER);
 }
-BOOL COsVersion::IsNTEnterpriseServer(I i) { return NtPre2000(i) && Suite(i, OSSUITE_ENTERPRISE); }
-BOOL COsVersion::IsNTDatacenterServer(I i) { return NtPre2000(i) && Suite(i, OSSUITE_DATACENTER); }
-BOOL COsVersion::IsWindows2000Professional(I i) { return Nt2000(i) && i.dwProductType == OSPRODUCT_WORKSTATION; }
-BOOL COsVersion::IsWindows2000Server(I i) { return Nt2000(i) && i.dwProductType == OSPRODUCT_SERVER; }
+BOOL COsVersion::IsNTEnterpriseServer(I i) {
+    return NtPre2000(i) && Suite(i, OSSUITE_ENTERPRISE);
+}
+BOOL COsVersion::IsNTDatacenterServer(I i) {
+    return NtPre2000(i) && Suite(i, OSSUITE_DATACENTER);
+}
+BOOL COsVersion::IsWindows2000Professional(I i) {
+    return Nt2000(i) && i.dwProductType == OSPRODUCT_WORKSTATION;
+}
+BOOL COsVersion::IsWindows2000Server(I i) {
+    return Nt2000(i) && i.dwProductType == OSPRODUCT_SERVER;
+}
 BOOL COsVersion::IsWindows2000DomainController(I i) {
     return Nt2000(i) && i.dwProductType == OSPRODUCT_DOMAIN_CONTROLLER;
 }
-BOOL COsVersion::IsWindows2000AdvancedServer(I i) { return Nt2000(i) && Suite(i, OSSUITE_ENTERPRISE); }
-BOOL COsVersion::IsWindows2000DatacenterServer(I i) { return Nt2000(i) && Suite(i, OSSUITE_DATACENTER); }
-BOOL COsVersion::IsWindowsXPPersonal(I i) { return NtXPOrLater(i) && Suite(i, OSSUITE_PERSONAL); }
+BOOL COsVersion::IsWindows2000AdvancedServer(I i) {
+    return Nt2000(i) && Suite(i, OSSUITE_ENTERPRISE);
+}
+BOOL COsVersion::IsWindows2000DatacenterServer(I i) {
+    return Nt2000(i) && Suite(i, OSSUITE_DATACENTER);
+}
+BOOL COsVersion::IsWindowsXPPersonal(I i) {
+    return NtXPOrLater(i) && Suite(i, OSSUITE_PERSONAL);
+}
 BOOL COsVersion::IsWindowsXPProfessional(I i) {
     return NtXPOrLater(i) && i.dwProductType == OSPRODUCT_WORKSTATION && !IsWindowsXPPersonal(i);
 }
-BOOL COsVersion::IsServer2003(I i) { return NtXPOrLater(i) && i.dwProductType == OSPRODUCT_SERVER; }
+BOOL COsVersion::IsServer2003(I i) {
+    return NtXPOrLater(i) && i.dwProductType == OSPRODUCT_SERVER;
+}
 BOOL COsVersion::IsServer2003DomainController(I i) {
     return NtXPOrLater(i) && i.dwProductType == OSPRODUCT_DOMAIN_CONTROLLER;
 }
-BOOL COsVersion::IsServer2003Enterprise(I i) { return NtXPOrLater(i) && Suite(i, OSSUITE_ENTERPRISE); }
-BOOL COsVersion::IsServer2003Datacenter(I i) { return NtXPOrLater(i) && Suite(i, OSSUITE_DATACENTER); }
-BOOL COsVersion::IsServer2003WebEdition(I i) { return NtXPOrLater(i) && Suite(i, OSSUITE_WEBEDITION); }
-BOOL COsVersion::IsTerminalServices(I i) { return Suite(i, OSSUITE_TERMINAL); }
-BOOL COsVersion::IsSmallBusinessServer(I i) { return Suite(i, OSSUITE_SMALLBUSINESS); }
-BOOL COsVersion::IsEmbedded(I i) { return Suite(i, OSSUITE_EMBEDDED); }
-BOOL COsVersion::IsSingleUserTerminalServices(I i) { return Suite(i, OSSUITE_SINGLEUSER_TS); }
+BOOL COsVersion::IsServer2003Enterprise(I i) {
+    return NtXPOrLater(i) && Suite(i, OSSUITE_ENTERPRISE);
+}
+BOOL COsVersion::IsServer2003Datacenter(I i) {
+    return NtXPOrLater(i) && Suite(i, OSSUITE_DATACENTER);
+}
+BOOL COsVersion::IsServer2003WebEdition(I i) {
+    return NtXPOrLater(i) && Suite(i, OSSUITE_WEBEDITION);
+}
+BOOL COsVersion::IsTerminalServices(I i) {
+    return Suite(i, OSSUITE_TERMINAL);
+}
+BOOL COsVersion::IsSmallBusinessServer(I i) {
+    return Suite(i, OSSUITE_SMALLBUSINESS);
+}
+BOOL COsVersion::IsEmbedded(I i) {
+    return Suite(i, OSSUITE_EMBEDDED);
+}
+BOOL COsVersion::IsSingleUserTerminalServices(I i) {
+    return Suite(i, OSSUITE_SINGLEUSER_TS);
+}
 
-BOOL COsVersion::IsWow64() { return FALSE; }
+BOOL COsVersion::IsWow64() {
+    return FALSE;
+}
 
 WORD COsVersion::ServicePackFromText(const char* text) {
     if (!text) return 0;

@@ -340,7 +340,8 @@ std::string CPathName::GetSwitch(int i, BOOL name) {
         return m_strArguments;
     }
     if (i < static_cast<int>(m_Switches.size()))
-        return name ? m_Switches[static_cast<size_t>(i)].m_strName : m_Switches[static_cast<size_t>(i)].m_strValue;
+        return name ? m_Switches[static_cast<size_t>(i)].m_strName
+                    : m_Switches[static_cast<size_t>(i)].m_strValue;
     return {};
 }
 

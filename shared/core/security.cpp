@@ -11,8 +11,12 @@ constexpr BYTE kSidRevision = 1;
 constexpr BYTE kMaxSubAuthorities = 15;
 constexpr DWORD kPolicyKeyAccess = KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY; // 0x2001F
 
-void PutWord(std::vector<BYTE>& v, size_t at, WORD w) { std::memcpy(v.data() + at, &w, sizeof w); }
-void PutDword(std::vector<BYTE>& v, size_t at, DWORD d) { std::memcpy(v.data() + at, &d, sizeof d); }
+void PutWord(std::vector<BYTE>& v, size_t at, WORD w) {
+    std::memcpy(v.data() + at, &w, sizeof w);
+}
+void PutDword(std::vector<BYTE>& v, size_t at, DWORD d) {
+    std::memcpy(v.data() + at, &d, sizeof d);
+}
 WORD GetWord(const BYTE* p) {
     WORD w;
     std::memcpy(&w, p, sizeof w);
@@ -89,16 +93,35 @@ CSid::CSid(int index) {
     const SID_IDENTIFIER_AUTHORITY creator = SECURITY_CREATOR_SID_AUTHORITY;
     const SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
     switch (index) {
-    case 0: InitWellKnown(null_auth, 1, 0); break;
-    case 1: InitWellKnown(world, 1, 0); break;
-    case 2: InitWellKnown(creator, 1, 0); break;
-    case 3: InitWellKnown(creator, 1, 1); break;
-    case 4: InitWellKnown(nt, 1, 4); break;
-    case 5: InitWellKnown(nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS); break;
-    case 6: InitWellKnown(nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS); break;
-    case 7: InitWellKnown(nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_GUESTS); break;
-    case 8: InitWellKnown(nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_POWER_USERS); break;
-    default: break;
+    case 0:
+        InitWellKnown(null_auth, 1, 0);
+        break;
+    case 1:
+        InitWellKnown(world, 1, 0);
+        break;
+    case 2:
+        InitWellKnown(creator, 1, 0);
+        break;
+    case 3:
+        InitWellKnown(creator, 1, 1);
+        break;
+    case 4:
+        InitWellKnown(nt, 1, 4);
+        break;
+    case 5:
+        InitWellKnown(nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS);
+        break;
+    case 6:
+        InitWellKnown(nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS);
+        break;
+    case 7:
+        InitWellKnown(nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_GUESTS);
+        break;
+    case 8:
+        InitWellKnown(nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_POWER_USERS);
+        break;
+    default:
+        break;
     }
 }
 
@@ -151,8 +174,12 @@ BOOL CSid::InitAuthority500Group() {
     return InitWellKnown(nt, 2, 500, 512);
 }
 
-BOOL IsMemberOfAuthority500Group() { return FALSE; }
-BOOL IsDomainMember() { return FALSE; }
+BOOL IsMemberOfAuthority500Group() {
+    return FALSE;
+}
+BOOL IsDomainMember() {
+    return FALSE;
+}
 
 // ---- CAcl ---------------------------------------------------------------------------------------
 
@@ -170,7 +197,8 @@ DWORD CAcl::SetEntries(ULONG count, const EXPLICIT_ACCESS* entries) {
     if (!ParseAcl(m_Acl, &aces)) return ERROR_INVALID_ACL;
     for (ULONG i = 0; i < count; ++i) {
         const EXPLICIT_ACCESS& e = entries[i];
-        if (e.Trustee.TrusteeForm != TRUSTEE_IS_SID || e.Trustee.MultipleTrusteeOperation != NO_MULTIPLE_TRUSTEE)
+        if (e.Trustee.TrusteeForm != TRUSTEE_IS_SID ||
+            e.Trustee.MultipleTrusteeOperation != NO_MULTIPLE_TRUSTEE)
             return ERROR_INVALID_PARAMETER;
         const DWORD sid_len = SidLength(e.Trustee.ptstrName);
         if (sid_len == 0) return ERROR_INVALID_SID;
@@ -200,7 +228,9 @@ DWORD CAcl::SetEntries(ULONG count, const EXPLICIT_ACCESS* entries) {
             break;
         case REVOKE_ACCESS:
             aces.erase(std::remove_if(aces.begin(), aces.end(),
-                                      [&](const Ace& a) { return same_trustee(a) && a.type == ACCESS_ALLOWED_ACE_TYPE; }),
+                                      [&](const Ace& a) {
+                                          return same_trustee(a) && a.type == ACCESS_ALLOWED_ACE_TYPE;
+                                      }),
                        aces.end());
             break;
         default:
@@ -208,7 +238,8 @@ DWORD CAcl::SetEntries(ULONG count, const EXPLICIT_ACCESS* entries) {
         }
     }
     // Canonical order: denials before grants, each group in the order given.
-    std::stable_partition(aces.begin(), aces.end(), [](const Ace& a) { return a.type == ACCESS_DENIED_ACE_TYPE; });
+    std::stable_partition(aces.begin(), aces.end(),
+                          [](const Ace& a) { return a.type == ACCESS_DENIED_ACE_TYPE; });
     size_t size = sizeof(ACL);
     for (const Ace& a : aces)
         size += 8 + a.sid.size();
@@ -304,7 +335,8 @@ CSecurityPolicy::CSecurityPolicy(BOOL keySelector)
     : m_bKeySelector(keySelector ? TRUE : FALSE), m_bSmartcardProfile(FALSE) {}
 
 const char* CSecurityPolicy::KeyPath() const {
-    return m_bKeySelector ? "SOFTWARE\\Pellory\\Halvorn\\SecurityPolicy" : "SOFTWARE\\Pellory\\Brevolt\\SecurityPolicy";
+    return m_bKeySelector ? "SOFTWARE\\Pellory\\Halvorn\\SecurityPolicy"
+                          : "SOFTWARE\\Pellory\\Brevolt\\SecurityPolicy";
 }
 
 BOOL CSecurityPolicy::Read(BOOL forceSmartcard) {
@@ -313,7 +345,8 @@ BOOL CSecurityPolicy::Read(BOOL forceSmartcard) {
     if (opened) {
         for (const Right& r : kRights) {
             DWORD type = REG_NONE, value = 0, size = sizeof value;
-            const LONG rc = RegQueryValueEx(key, r.name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+            const LONG rc =
+                RegQueryValueEx(key, r.name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
             // Anything but a 4-byte DWORD (a text, a short or long value) denies the right.
             this->*r.flag = rc == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value && value != 0;
         }

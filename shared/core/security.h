@@ -26,10 +26,22 @@ typedef struct _ACL {
 } ACL, *PACL;
 static_assert(sizeof(ACL) == 8);
 
-#define SECURITY_NULL_SID_AUTHORITY {{0, 0, 0, 0, 0, 0}}
-#define SECURITY_WORLD_SID_AUTHORITY {{0, 0, 0, 0, 0, 1}}
-#define SECURITY_CREATOR_SID_AUTHORITY {{0, 0, 0, 0, 0, 3}}
-#define SECURITY_NT_AUTHORITY {{0, 0, 0, 0, 0, 5}}
+#define SECURITY_NULL_SID_AUTHORITY                                                                          \
+    {                                                                                                        \
+        { 0, 0, 0, 0, 0, 0 }                                                                                 \
+    }
+#define SECURITY_WORLD_SID_AUTHORITY                                                                         \
+    {                                                                                                        \
+        { 0, 0, 0, 0, 0, 1 }                                                                                 \
+    }
+#define SECURITY_CREATOR_SID_AUTHORITY                                                                       \
+    {                                                                                                        \
+        { 0, 0, 0, 0, 0, 3 }                                                                                 \
+    }
+#define SECURITY_NT_AUTHORITY                                                                                \
+    {                                                                                                        \
+        { 0, 0, 0, 0, 0, 5 }                                                                                 \
+    }
 #define SECURITY_BUILTIN_DOMAIN_RID 32
 #define DOMAIN_ALIAS_RID_ADMINS 544
 #define DOMAIN_ALIAS_RID_USERS 545
@@ -59,7 +71,10 @@ typedef enum _ACCESS_MODE {
     DENY_ACCESS,
     REVOKE_ACCESS,
 } ACCESS_MODE;
-typedef enum _MULTIPLE_TRUSTEE_OPERATION { NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_IMPERSONATE } MULTIPLE_TRUSTEE_OPERATION;
+typedef enum _MULTIPLE_TRUSTEE_OPERATION {
+    NO_MULTIPLE_TRUSTEE,
+    TRUSTEE_IS_IMPERSONATE
+} MULTIPLE_TRUSTEE_OPERATION;
 typedef enum _TRUSTEE_FORM { TRUSTEE_IS_SID, TRUSTEE_IS_NAME, TRUSTEE_BAD_FORM } TRUSTEE_FORM;
 typedef enum _TRUSTEE_TYPE {
     TRUSTEE_IS_UNKNOWN,
@@ -130,7 +145,9 @@ public:
     // Merges the entries into the held list (an empty object is an empty list) as the
     // platform's SetEntriesInAcl does; returns a Win32 error and keeps the old list on one.
     DWORD SetEntries(ULONG count, const EXPLICIT_ACCESS* entries);
-    PACL GetAcl() const { return m_Acl.empty() ? nullptr : reinterpret_cast<PACL>(const_cast<BYTE*>(m_Acl.data())); }
+    PACL GetAcl() const {
+        return m_Acl.empty() ? nullptr : reinterpret_cast<PACL>(const_cast<BYTE*>(m_Acl.data()));
+    }
     DWORD GetLength() const { return static_cast<DWORD>(m_Acl.size()); }
     // 8 plus, for each SID, its length plus the entry size minus 4.
     static DWORD AclSize(int count, const PSID* sids, DWORD entrySize);

@@ -56,13 +56,14 @@ HKEY CSettingsStore::CreateSection(const char* section) const {
     char* path = SectionKey(section);
     if (!path) return nullptr;
     HKEY key = nullptr;
-    const LONG rc =
-        RegCreateKeyEx(m_hRoot, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr);
+    const LONG rc = RegCreateKeyEx(m_hRoot, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
+                                   &key, nullptr);
     std::free(path);
     return rc == ERROR_SUCCESS ? key : nullptr;
 }
 
-BOOL CSettingsStore::GetString(const char* section, const char* key, std::string& out, const char* defaultValue) {
+BOOL CSettingsStore::GetString(const char* section, const char* key, std::string& out,
+                               const char* defaultValue) {
     out.clear();
     char buffer[kTextBuffer] = {};
     size_t length = 0;
@@ -101,7 +102,8 @@ BOOL CSettingsStore::GetInt(const char* section, const char* key, int* out, int 
     if (HKEY k = OpenSection(section)) {
         // Into a cleared word first: a short value must not leave stale bytes in *out.
         DWORD value = 0, size = sizeof value;
-        if (RegQueryValueEx(k, key, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS) {
+        if (RegQueryValueEx(k, key, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) ==
+            ERROR_SUCCESS) {
             *out = static_cast<int>(value);
             read = true;
         }

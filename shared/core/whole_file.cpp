@@ -31,8 +31,8 @@ bool WriteAllTo(int fd, const BYTE* data, size_t size) {
 } // namespace
 
 CWholeFile::CWholeFile(const char* path) {
-    HANDLE file = CreateFile(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                             nullptr);
+    HANDLE file = CreateFile(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) m_hFile = file;
 }
 
@@ -49,7 +49,8 @@ CWholeFile::CWholeFile(const char* path, const CByteBuffer& contents) {
     const size_t slash = text.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
     const DWORD folder_attributes = GetFileAttributes(folder.c_str());
-    if (folder_attributes == INVALID_FILE_ATTRIBUTES || !(folder_attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+    if (folder_attributes == INVALID_FILE_ATTRIBUTES || !(folder_attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return;
 
     auto* pending = new PendingWrite;
     pending->path = text;

@@ -12,7 +12,8 @@ namespace {
 
 constexpr const char* kDriveList = "Software\\Pellory\\Halvorn\\1.0\\Mount\\DriveList";
 
-CMountEntry Entry(const std::string& file, const std::string& drive = "", const std::string& description = "") {
+CMountEntry Entry(const std::string& file, const std::string& drive = "",
+                  const std::string& description = "") {
     CMountEntry e;
     e.FileName = file;
     e.Size = 10;
@@ -29,12 +30,14 @@ std::vector<std::string> Names(const MountListSettings& s) {
     return v;
 }
 
-// "name=value" lines (texts with their stored byte count) of the whole Mount key as the sqlite3 tool reads the hive, in key order.
+// "name=value" lines (texts with their stored byte count) of the whole Mount key as the sqlite3 tool reads
+// the hive, in key order.
 std::string Dump() {
     hv::registry::CloseHives();
     std::string out;
     const char* sql = "SELECT k.name || ':' || v.name || '=' || CASE v.type WHEN 4 THEN hex(v.data) "
-                      "ELSE '[' || length(v.data) || ']' || CAST(v.data AS TEXT) END FROM vals v JOIN keys k ON v.key = k.id ORDER BY v.id;";
+                      "ELSE '[' || length(v.data) || ']' || CAST(v.data AS TEXT) END FROM vals v JOIN keys k "
+                      "ON v.key = k.id ORDER BY v.id;";
     if (hv::testing::RunCommand({"sqlite3", hv::registry::HivePath(HKEY_CURRENT_USER), sql}, &out) != 0)
         return "error: " + out;
     return out;
@@ -130,17 +133,16 @@ TEST_F(MountRecords, PurgeDropsMissingContainersOnly) {
     const std::string kept = Touch("kept.hvd");
     const std::string lower = Touch("lower.hvd");
     MountListSettings s;
-    for (const std::string& n :
-         {std::string(""), dir + "/gone1.HVD", dir + "/gone2.hvd", kept, dir + "/missing.hvd",
-          std::string("\\Device\\Harddisk9\\Partition9"), std::string("/dev/nonexistent9"), lower,
-          dir + "/other.img"})
+    for (const std::string& n : {std::string(""), dir + "/gone1.HVD", dir + "/gone2.hvd", kept,
+                                 dir + "/missing.hvd", std::string("\\Device\\Harddisk9\\Partition9"),
+                                 std::string("/dev/nonexistent9"), lower, dir + "/other.img"})
         s.m_List.Add(Entry(n));
     ASSERT_EQ(s.Save(), ERROR_SUCCESS);
 
     MountListSettings t;
     ASSERT_EQ(t.PurgeMissing(TRUE), ERROR_SUCCESS);
-    const std::vector<std::string> expected = {kept, "\\Device\\Harddisk9\\Partition9", "/dev/nonexistent9", lower,
-                                               dir + "/other.img"};
+    const std::vector<std::string> expected = {kept, "\\Device\\Harddisk9\\Partition9", "/dev/nonexistent9",
+                                               lower, dir + "/other.img"};
     EXPECT_EQ(Names(t), expected);
     MountListSettings u;
     u.Load();

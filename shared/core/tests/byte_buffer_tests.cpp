@@ -81,7 +81,8 @@ TEST(ByteBuffer, InsertAppendAndTail) {
 
     CByteBuffer dest = Of({0, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_TRUE(b.CopyTailTo(dest, 4));
-    EXPECT_EQ(Bytes(dest), (std::vector<BYTE>{5, 0xEE, 0xEE, 0, 0, 0, 0, 0})) << "a longer destination keeps its tail";
+    EXPECT_EQ(Bytes(dest), (std::vector<BYTE>{5, 0xEE, 0xEE, 0, 0, 0, 0, 0}))
+        << "a longer destination keeps its tail";
     EXPECT_FALSE(b.CopyTailTo(dest, 7));
 }
 

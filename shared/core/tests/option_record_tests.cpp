@@ -23,7 +23,9 @@ LONG Put(const char* name, DWORD type, const void* data, DWORD size) {
     RegCloseKey(key);
     return rc;
 }
-LONG PutDword(const char* name, DWORD v) { return Put(name, REG_DWORD, &v, 4); }
+LONG PutDword(const char* name, DWORD v) {
+    return Put(name, REG_DWORD, &v, 4);
+}
 LONG PutText(const char* name, const std::string& s) {
     return Put(name, REG_SZ, s.c_str(), static_cast<DWORD>(s.size() + 1));
 }
@@ -218,8 +220,8 @@ TEST_F(SettingsRecord, InitKeyPointsARecordAtAKeyWithDefaults) {
     CSmartcardOptions o(HKEY_LOCAL_MACHINE, nullptr);
     EXPECT_EQ(o.GetKeyPath(), "");
     o.m_PassphraseQuality = 77;
-    COptionRecord& same = COptionRecord::InitKey(o, HKEY_CURRENT_USER, "Software\\Pellory\\%s\\%d.%d\\Smartcards",
-                                                 "Halvorn", 1, 0);
+    COptionRecord& same = COptionRecord::InitKey(o, HKEY_CURRENT_USER,
+                                                 "Software\\Pellory\\%s\\%d.%d\\Smartcards", "Halvorn", 1, 0);
     EXPECT_EQ(&same, &o);
     EXPECT_EQ(o.GetKeyPath(), kKey);
     EXPECT_EQ(o.GetRoot(), HKEY_CURRENT_USER);

@@ -8,7 +8,8 @@
 
 namespace {
 
-OsVersionInfo Record(DWORD platform, DWORD major, DWORD minor, DWORD build, DWORD suite = 0, DWORD product = 0) {
+OsVersionInfo Record(DWORD platform, DWORD major, DWORD minor, DWORD build, DWORD suite = 0,
+                     DWORD product = 0) {
     OsVersionInfo i;
     std::memset(&i, 0, sizeof i);
     i.dwUnderlyingPlatformId = i.dwEmulatedPlatformId = platform;
@@ -25,17 +26,47 @@ struct Named {
     const char* name;
     Predicate fn;
 };
-#define P(n) {#n, &COsVersion::n}
+#define P(n)                                                                                                 \
+    { #n, &COsVersion::n }
 const Named kPredicates[] = {
-    P(IsWin32sInstalled), P(IsWindowsCE), P(IsWindows95), P(IsWindows95SP1), P(IsWindows95OSR2),
-    P(IsWindows98), P(IsWindows98SP1), P(IsWindows98SE), P(IsWindowsME), P(IsWindowsNT31), P(IsWindowsNT35),
-    P(IsWindowsNT351), P(IsWindowsNT4), P(IsWindows2000), P(IsWindowsXPOrLater), P(IsNTPre2000),
-    P(IsNTWorkstation), P(IsNTStandAloneServer), P(IsNTPrimaryDomainController), P(IsNTBackupDomainController),
-    P(IsNTEnterpriseServer), P(IsNTDatacenterServer), P(IsWindows2000Professional), P(IsWindows2000Server),
-    P(IsWindows2000DomainController), P(IsWindows2000AdvancedServer), P(IsWindows2000DatacenterServer),
-    P(IsWindowsXPPersonal), P(IsWindowsXPProfessional), P(IsServer2003), P(IsServer2003DomainController),
-    P(IsServer2003Enterprise), P(IsServer2003Datacenter), P(IsServer2003WebEdition), P(IsTerminalServices),
-    P(IsSmallBusinessServer), P(IsEmbedded), P(IsSingleUserTerminalServices),
+    P(IsWin32sInstalled),
+    P(IsWindowsCE),
+    P(IsWindows95),
+    P(IsWindows95SP1),
+    P(IsWindows95OSR2),
+    P(IsWindows98),
+    P(IsWindows98SP1),
+    P(IsWindows98SE),
+    P(IsWindowsME),
+    P(IsWindowsNT31),
+    P(IsWindowsNT35),
+    P(IsWindowsNT351),
+    P(IsWindowsNT4),
+    P(IsWindows2000),
+    P(IsWindowsXPOrLater),
+    P(IsNTPre2000),
+    P(IsNTWorkstation),
+    P(IsNTStandAloneServer),
+    P(IsNTPrimaryDomainController),
+    P(IsNTBackupDomainController),
+    P(IsNTEnterpriseServer),
+    P(IsNTDatacenterServer),
+    P(IsWindows2000Professional),
+    P(IsWindows2000Server),
+    P(IsWindows2000DomainController),
+    P(IsWindows2000AdvancedServer),
+    P(IsWindows2000DatacenterServer),
+    P(IsWindowsXPPersonal),
+    P(IsWindowsXPProfessional),
+    P(IsServer2003),
+    P(IsServer2003DomainController),
+    P(IsServer2003Enterprise),
+    P(IsServer2003Datacenter),
+    P(IsServer2003WebEdition),
+    P(IsTerminalServices),
+    P(IsSmallBusinessServer),
+    P(IsEmbedded),
+    P(IsSingleUserTerminalServices),
 };
 #undef P
 
@@ -63,14 +94,17 @@ TEST(OsVersion, PredicateTable) {
         {"Windows 98 SP1", Record(2, 4, 10, 2000), {"IsWindows98SP1"}},
         {"Windows 98 Second Edition", Record(2, 4, 10, 2222), {"IsWindows98SE"}},
         {"Windows ME", Record(2, 4, 90, 3000), {"IsWindowsME"}},
-        {"NT 3.51 server", Record(3, 3, 51, 1057, 0, 1), {"IsWindowsNT351", "IsNTPre2000", "IsNTStandAloneServer"}},
+        {"NT 3.51 server",
+         Record(3, 3, 51, 1057, 0, 1),
+         {"IsWindowsNT351", "IsNTPre2000", "IsNTStandAloneServer"}},
         {"NT 4 workstation", Record(3, 4, 0, 1381), {"IsWindowsNT4", "IsNTPre2000", "IsNTWorkstation"}},
         {"NT 4 primary DC",
          Record(3, 4, 0, 1381, 0x4, 2),
          {"IsWindowsNT4", "IsNTPre2000", "IsNTPrimaryDomainController"}},
         {"NT 4 enterprise terminal server",
          Record(3, 4, 0, 1381, 0x2 | 0x10, 1),
-         {"IsWindowsNT4", "IsNTPre2000", "IsNTStandAloneServer", "IsNTEnterpriseServer", "IsTerminalServices"}},
+         {"IsWindowsNT4", "IsNTPre2000", "IsNTStandAloneServer", "IsNTEnterpriseServer",
+          "IsTerminalServices"}},
         {"Windows 2000 Professional", Record(3, 5, 0, 2195), {"IsWindows2000", "IsWindows2000Professional"}},
         {"Windows 2000 Server", Record(3, 5, 0, 2195, 0, 1), {"IsWindows2000", "IsWindows2000Server"}},
         {"Windows 2000 Datacenter",
@@ -86,7 +120,8 @@ TEST(OsVersion, PredicateTable) {
          {"IsWindowsXPOrLater", "IsServer2003", "IsServer2003WebEdition"}},
         {"Server 2003 small business DC",
          Record(3, 5, 2, 3790, 0x1 | 0x2, 2),
-         {"IsWindowsXPOrLater", "IsServer2003DomainController", "IsServer2003Enterprise", "IsSmallBusinessServer"}},
+         {"IsWindowsXPOrLater", "IsServer2003DomainController", "IsServer2003Enterprise",
+          "IsSmallBusinessServer"}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(TrueFor(c.info), c.expected) << c.system;

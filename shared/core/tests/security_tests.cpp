@@ -46,11 +46,11 @@ TEST(Acl, EntriesAreLaidOutAsThePlatformDoes) {
     ASSERT_EQ(acl.SetEntries(2, e), ERROR_SUCCESS);
     // Header (rev 2, size 8+20+24, 2 entries), then two allowed entries with their SIDs.
     const std::vector<BYTE> expected = {
-        2, 0, 52, 0, 2, 0, 0, 0,                               // ACL
-        0, 0, 20, 0, 0x19, 0x00, 0x02, 0x00,                   // allowed, KEY_READ
-        1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0,                    // S-1-1-0
-        0, 0, 24, 0, 0x3F, 0x00, 0x0F, 0x00,                   // allowed, KEY_ALL_ACCESS
-        1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 0x02, 0, 0, // S-1-5-32-544
+        2, 0, 52, 0, 2,    0,    0,    0,                                   // ACL
+        0, 0, 20, 0, 0x19, 0x00, 0x02, 0x00,                                // allowed, KEY_READ
+        1, 1, 0,  0, 0,    0,    0,    1,    0,  0, 0, 0,                   // S-1-1-0
+        0, 0, 24, 0, 0x3F, 0x00, 0x0F, 0x00,                                // allowed, KEY_ALL_ACCESS
+        1, 2, 0,  0, 0,    0,    0,    5,    32, 0, 0, 0, 0x20, 0x02, 0, 0, // S-1-5-32-544
     };
     const BYTE* p = reinterpret_cast<const BYTE*>(acl.GetAcl());
     EXPECT_EQ(std::vector<BYTE>(p, p + acl.GetLength()), expected);
@@ -101,8 +101,8 @@ protected:
     void TearDown() override { hv::registry::CloseHives(); }
     static void PutValue(const char* name, DWORD type, const void* data, DWORD size) {
         HKEY key;
-        ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kHalvornPolicy, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                 nullptr),
+        ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kHalvornPolicy, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                 &key, nullptr),
                   ERROR_SUCCESS);
         ASSERT_EQ(RegSetValueEx(key, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
         RegCloseKey(key);
@@ -138,10 +138,10 @@ TEST_F(Policy, ReadDeniesMissingAndMalformedValues) {
     EXPECT_EQ(Rights(p), std::vector<BYTE>(8, 0)) << "missing values deny too";
 
     PutValue("ConfigurationManager", REG_DWORD, &one, 4);
-    PutValue("ShredderProfile", REG_SZ, "yes!", 5);          // a text of more than three characters
+    PutValue("ShredderProfile", REG_SZ, "yes!", 5); // a text of more than three characters
     PutValue("SmartcardProfile", REG_DWORD, &one, 4);
-    PutValue("HalvornProfile", REG_SZ, "1", 2);              // short enough to fit, still not a DWORD
-    PutValue("CorvaneProfile", REG_BINARY, "\1\0", 2);       // two bytes
+    PutValue("HalvornProfile", REG_SZ, "1", 2);        // short enough to fit, still not a DWORD
+    PutValue("CorvaneProfile", REG_BINARY, "\1\0", 2); // two bytes
     EXPECT_TRUE(p.Read(FALSE));
     EXPECT_EQ(Rights(p), (std::vector<BYTE>{1, 0, 0, 0, 0, 0, 0, 1}));
 }
@@ -155,7 +155,8 @@ TEST_F(Policy, SaveCreatesAProtectedKeyAndWritesEveryRight) {
     ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kHalvornPolicy, 0, KEY_READ, &key), ERROR_SUCCESS);
     for (const auto& r : CSecurityPolicy::kRights) {
         DWORD type = 0, value = 7, size = 4;
-        ASSERT_EQ(RegQueryValueEx(key, r.name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size), ERROR_SUCCESS);
+        ASSERT_EQ(RegQueryValueEx(key, r.name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size),
+                  ERROR_SUCCESS);
         EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
         EXPECT_EQ(value, static_cast<DWORD>(p.*r.flag)) << r.name;
     }
@@ -203,10 +204,10 @@ TEST_F(Policy, AnUnprivilegedUserCannotChangeIt) {
     const int rc = hv::testing::RunAsUnprivileged([] {
         if (geteuid() == 0) return 90;
         CSecurityPolicy mine(TRUE);
-        if (!mine.Read(FALSE)) return 1;            // everyone may read it
+        if (!mine.Read(FALSE)) return 1; // everyone may read it
         if (mine.m_bConfigurationManager != TRUE) return 2;
         mine.m_bConfigurationManager = FALSE;
-        if (mine.Write()) return 3;                 // every write refused, and said so
+        if (mine.Write()) return 3; // every write refused, and said so
         if (mine.Save()) return 4;
         hv::registry::CloseHives();
         CSecurityPolicy again(TRUE);

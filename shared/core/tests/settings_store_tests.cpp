@@ -13,8 +13,9 @@ constexpr const char* kBase = "Software\\Pellory\\Brevolt";
 void Put(const char* section, const char* name, DWORD type, const void* data, DWORD size) {
     HKEY key = nullptr;
     const std::string path = std::string(kBase) + (section[0] ? "\\" : "") + section;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyEx(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueEx(key, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
     RegCloseKey(key);
 }
@@ -37,9 +38,9 @@ TEST_F(SettingsStore, SectionKeys) {
 TEST_F(SettingsStore, StringCases) {
     const std::string v254(254, 'x'), v255(255, 'y'), d255(255, 'd');
     Put("S", "Empty", REG_SZ, "", 1);
-    Put("S", "Fits", REG_SZ, v254.c_str(), 255);      // 255 bytes with the terminator
-    Put("S", "TooLong", REG_SZ, v255.c_str(), 256);   // 256 bytes
-    Put("S", "Raw", REG_BINARY, "abc", 3);            // no terminator
+    Put("S", "Fits", REG_SZ, v254.c_str(), 255);    // 255 bytes with the terminator
+    Put("S", "TooLong", REG_SZ, v255.c_str(), 256); // 256 bytes
+    Put("S", "Raw", REG_BINARY, "abc", 3);          // no terminator
     Put("S", "Zero", REG_BINARY, "", 0);
     struct Case {
         const char* key;
@@ -48,14 +49,10 @@ TEST_F(SettingsStore, StringCases) {
         std::string out;
     };
     const Case cases[] = {
-        {"Empty", "def", TRUE, "def"},
-        {"Empty", nullptr, FALSE, ""},
-        {"Fits", "def", TRUE, v254},
-        {"TooLong", "def", TRUE, "def"},
-        {"TooLong", nullptr, FALSE, ""},
-        {"Raw", nullptr, TRUE, "abc"},
-        {"Zero", nullptr, FALSE, ""},
-        {"Missing", "def", TRUE, "def"},
+        {"Empty", "def", TRUE, "def"},        {"Empty", nullptr, FALSE, ""},
+        {"Fits", "def", TRUE, v254},          {"TooLong", "def", TRUE, "def"},
+        {"TooLong", nullptr, FALSE, ""},      {"Raw", nullptr, TRUE, "abc"},
+        {"Zero", nullptr, FALSE, ""},         {"Missing", "def", TRUE, "def"},
         {"Missing", d255.c_str(), FALSE, ""},
     };
     for (const Case& c : cases) {
@@ -123,16 +120,15 @@ TEST_F(SettingsStore, IniModeAgreesWithConfigparser) {
     EXPECT_FALSE(store.WriteBinary("Main", "Bytes", CByteBuffer(3, false)));
 
     std::string out;
-    ASSERT_EQ(hv::testing::RunCommand(
-                  {"python3", "-c",
-                   "import configparser,sys\n"
-                   "c=configparser.ConfigParser()\n"
-                   "c.read(sys.argv[1])\n"
-                   "print(c['Main']['title']+'|'+c['Main']['count'])\n"
-                   "c['Other']={'Level':'9','Name':'from python'}\n"
-                   "c.write(open(sys.argv[1],'w'))\n",
-                   file},
-                  &out),
+    ASSERT_EQ(hv::testing::RunCommand({"python3", "-c",
+                                       "import configparser,sys\n"
+                                       "c=configparser.ConfigParser()\n"
+                                       "c.read(sys.argv[1])\n"
+                                       "print(c['Main']['title']+'|'+c['Main']['count'])\n"
+                                       "c['Other']={'Level':'9','Name':'from python'}\n"
+                                       "c.write(open(sys.argv[1],'w'))\n",
+                                       file},
+                                      &out),
               0)
         << out;
     EXPECT_EQ(out, "Hello world|-12\n");
