@@ -8,6 +8,7 @@
 
 #include <QBrush>
 #include <QImage>
+#include <QPainter>
 #include <QRegion>
 
 #include <climits>
@@ -52,8 +53,8 @@ public:
     virtual void BuildRotatedBands(GradientBandList& out, int offset, int length, int from, int to,
                                    unsigned max_bands);
     virtual void BuildBands(GradientBandList& out, int length, int from, int to, unsigned max_bands);
-    virtual void BuildTwoColourBands(GradientBandList& out, COLORREF a, COLORREF b, int length, int from, int to,
-                                     unsigned max_steps);
+    virtual void BuildTwoColourBands(GradientBandList& out, COLORREF a, COLORREF b, int length, int from,
+                                     int to, unsigned max_steps);
 
     // count colours follow (count >= 2); equal weights.
     void SetColors(int count, COLORREF first, COLORREF second, ...);
@@ -172,6 +173,10 @@ protected:
     std::optional<QRegion> m_ClipRegion;
     int m_nPos = 0;
     int m_nGradientOffset = 0;
+
+private:
+    POINT m_ptTextOrigin{0, 0};
+    int m_nTextAngle = 0;
 };
 
 namespace hv::controls {
@@ -188,10 +193,23 @@ int FontEscapement(const CFont* font);
 RECT ClipBoxOf(CDC* dc);
 } // namespace hv::controls
 
+namespace hv::controls {
+// The buffer of an off-screen context, made before the context itself.
+class OffscreenStorage {
+protected:
+    OffscreenStorage(CDC* target, const RECT* area, bool buffered);
+    std::unique_ptr<QImage> buffer_;
+    std::unique_ptr<QPainter> own_painter_;
+    QPainter* use_ = nullptr;
+    RECT area_{};
+    bool buffered_ = false;
+};
+} // namespace hv::controls
+
 // Draws into a buffer and copies it to the target when destroyed. The buffer starts
 // transparent, so what the target holds shows through where nothing is drawn, as if its
 // pixels had been copied in first.
-class COffscreenDC : public CDC {
+class COffscreenDC : private hv::controls::OffscreenStorage, public CDC {
 public:
     COffscreenDC(CDC* target, const RECT* area, BOOL copy_background, BOOL use_palette);
     explicit COffscreenDC(CDC* target);
@@ -199,16 +217,12 @@ public:
     // buffered FALSE draws straight into the target (what a printing target does).
     COffscreenDC(CDC* target, const RECT* area, BOOL copy_background, BOOL use_palette, BOOL buffered);
     ~COffscreenDC() override;
-    BOOL IsBuffered() const { return m_bBuffered; }
-    RECT GetArea() const { return m_rcArea; }
+    BOOL IsBuffered() const { return buffered_; }
+    RECT GetArea() const { return area_; }
 
 private:
-    void Init(CDC* target, const RECT* area, BOOL buffered);
-    std::unique_ptr<QImage> m_Buffer;
-    std::unique_ptr<QPainter> m_Painter;
-    RECT m_rcArea{};
+    void CopyState();
     CDC* m_pTarget = nullptr;
-    BOOL m_bBuffered = FALSE;
     BOOL m_bUsePalette = FALSE;
 };
 
