@@ -66,23 +66,29 @@ bool IsFolder(const std::string& path) {
     return !path.empty() && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Gives the file `length` bytes of real blocks. File-system metadata may take a little of
-// what was free when the length was measured: then shorter, down to what can be had.
-ULONGLONG Reserve(CShredTask* task, int fd, const std::string& folder, ULONGLONG length) {
+// Gives the file as many real blocks as the file system still grants, up to `length`. The
+// free count may include blocks the file system keeps for its own records, so the file
+// grows in steps that halve on refusal until one allocation unit is refused.
+ULONGLONG Reserve(CShredTask* task, int fd, ULONGLONG length) {
     const ULONGLONG unit = ShredAllocationUnit(task, 1);
-    for (int attempt = 0; attempt < 64 && length > 0; ++attempt) {
-        if (fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0) return length;
+    ULONGLONG have = 0;
+    ULONGLONG step = length - length % unit;
+    while (step >= unit && have < length) {
+        if (step > length - have) step = (length - have) - (length - have) % unit;
+        if (step < unit) break;
+        if (fallocate(fd, 0, static_cast<off_t>(have), static_cast<off_t>(step)) == 0) {
+            have += step;
+            continue;
+        }
         if (errno == EOPNOTSUPP || errno == ENOSYS) {
             // Without preallocation the pass loop's writes take the blocks themselves.
-            return length;
+            return have ? have : length;
         }
-        if (errno != ENOSPC) return 0;
-        ULONGLONG free = 0;
-        ShredFreeBytes(folder, &free);
-        const ULONGLONG shorter = length > unit ? length - unit : 0;
-        length = free < shorter ? free - free % unit : shorter;
+        if (errno != ENOSPC) break;
+        step /= 2;
+        step -= step % unit;
     }
-    return length;
+    return have;
 }
 
 } // namespace
@@ -176,7 +182,13 @@ BOOL ShredFreeSpace(CShredTask* task) {
                     break;
                 }
                 BOOL fileOk = TRUE;
-                if (!last) {
+                // A file that does not get its full size (the free count held blocks the
+                // file system keeps for itself) becomes the last one.
+                bool lastHere = last;
+                if (!last && fallocate(ShredFileDescriptor(task->m_hFile), 0, 0, static_cast<off_t>(size)) != 0 &&
+                    errno == ENOSPC)
+                    lastHere = true;
+                if (!lastHere) {
                     task->m_nLength = size;
                     fileOk = task->m_pMethod->run(task);
                 } else if (!ShredFreeBytes(folder, &free)) {
@@ -185,9 +197,9 @@ BOOL ShredFreeSpace(CShredTask* task) {
                     fileOk = FALSE;
                 } else {
                     // The last file takes all that is left before it is written.
-                    const ULONGLONG length = Reserve(task, ShredFileDescriptor(task->m_hFile), folder, free);
+                    const ULONGLONG length = Reserve(task, ShredFileDescriptor(task->m_hFile), free);
                     task->m_nLength = length;
-                    task->m_nRunTotal = size * (count - 1) + length;
+                    task->m_nRunTotal = size * (i - 1) + length;
                     fileOk = length == 0 ? TRUE : task->m_pMethod->run(task);
                 }
                 ShredStampFileTimes(task->m_hFile);
@@ -198,6 +210,7 @@ BOOL ShredFreeSpace(CShredTask* task) {
                     ok = FALSE;
                     break;
                 }
+                if (lastHere) break;
             }
             if (ok && task->m_volume.fileSystem == kShredFsNtfs) {
                 ShredNextPhase(task);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "shredder/api.h"
+#include "shredder/engine.h"
 #include "shredder/tests/test_support.h"
 #include "shredder/volume.h"
 

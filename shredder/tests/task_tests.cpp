@@ -2,7 +2,6 @@
 // pause, continue, abort, notifications, the report, and files shredded for real (read
 // back after every pass in step mode).
 #include "platform/testing/sandbox.h"
-#include "shredder/engine.h"
 #include "shredder/library.h"
 #include "shredder/task.h"
 #include "shredder/tests/engine_support.h"
