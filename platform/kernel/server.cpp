@@ -230,6 +230,7 @@ struct SocketServer::State {
                 // A user-mode handle may not send the requests that only the kernel sends.
                 if (request.major == IRP_MJ_CREATE || request.major == IRP_MJ_CLOSE ||
                     request.major == IRP_MJ_CLEANUP || request.major == IRP_MJ_SHUTDOWN ||
+                    request.major == IRP_MJ_INTERNAL_DEVICE_CONTROL ||
                     request.major > IRP_MJ_MAXIMUM_FUNCTION) {
                     if (!SendReply(fd, STATUS_INVALID_DEVICE_REQUEST, 0, {})) break;
                     continue;
