@@ -66,6 +66,29 @@ BOOL ShredImageInUse(const std::string& path) {
         source = Unescape(source);
         if (!source.empty() && source[0] == '/' && SameFile(source, target)) return TRUE;
     }
+    // Another program holding the image open (a FUSE file-system driver names no source
+    // in the mount table).
+    const std::string self = std::to_string(getpid());
+    if (DIR* proc = opendir("/proc")) {
+        bool held = false;
+        while (struct dirent* p = readdir(proc)) {
+            if (!isdigit(static_cast<unsigned char>(p->d_name[0])) || self == p->d_name) continue;
+            const std::string fds = std::string("/proc/") + p->d_name + "/fd";
+            DIR* dir = opendir(fds.c_str());
+            if (!dir) continue;
+            while (struct dirent* f = readdir(dir)) {
+                if (f->d_name[0] == '.') continue;
+                if (SameFile(fds + "/" + f->d_name, target)) {
+                    held = true;
+                    break;
+                }
+            }
+            closedir(dir);
+            if (held) break;
+        }
+        closedir(proc);
+        if (held) return TRUE;
+    }
     if (DIR* dir = opendir("/sys/block")) {
         while (struct dirent* e = readdir(dir)) {
             if (strncmp(e->d_name, "loop", 4) != 0) continue;

@@ -36,5 +36,6 @@ HANDLE ShredHandleFromFd(int fd);
 int ShredFileDescriptor(HANDLE file);
 // Size of a device or file in bytes (0 when unknown).
 ULONGLONG ShredDeviceSize(HANDLE file);
-// TRUE when the image file is the source of a mount or the backing file of a loop device.
+// TRUE when the image file is the source of a mount, the backing file of a loop device, or
+// open in another process.
 BOOL ShredImageInUse(const std::string& path);

@@ -362,8 +362,10 @@ INSTANTIATE_TEST_SUITE_P(Shredder, FatEntriesTest,
                                            FatCase{32, 40000, {"-s", "1"}}),
                          [](const auto& info) { return "Fat" + std::to_string(info.param.bits); });
 
-TEST_F(WipeTest, AMountedFatVolumeIsNeverWrittenRaw) {
-    if (!CanLoopMount() || !HaveProgram("mkfs.fat") || !HaveProgram("mcopy")) GTEST_SKIP() << "needs root and loops";
+TEST_F(WipeTest, AFatImageInUseIsNeverWrittenRaw) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mdel", "fusefat"})
+        if (!HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
     const std::string work = hv::testing::MakeTempDir("fatm");
     const std::string image = work + "/volume.img";
     ASSERT_EQ(RunCommand({"mkfs.fat", "-C", "-F", "16", image, "20480"}), 0);
@@ -371,15 +373,20 @@ TEST_F(WipeTest, AMountedFatVolumeIsNeverWrittenRaw) {
     ASSERT_EQ(RunCommand({"mcopy", "-i", image, work + "/gone.txt", "::/secretroot.txt"}), 0);
     ASSERT_EQ(RunCommand({"mdel", "-i", image, "::/secretroot.txt"}), 0);
     TestMount mount;
-    if (!mount.MountImage(image, work + "/mnt", {"mount", "-t", "vfat"})) GTEST_SKIP() << "no vfat in this kernel";
-    letters['M'] = mount.dir;
+    mount.dir = work + "/mnt";
+    fs::create_directories(mount.dir);
+    mount.mounted = RunCommand({"fusefat", "-o", "rw+", image, mount.dir}) == 0;
+    ASSERT_TRUE(mount.mounted);
+    // The image named directly while a file-system driver holds it.
+    letters['M'] = image;
     const HSHREDTASK h = NewTask(0, 4, 0x80);
     AddPath(h, "M:\\");
     RunToEnd(h);
     EXPECT_EQ(Succeeded(h), 0);
     EXPECT_FALSE(Errors(h).empty());
     mount.Release();
-    EXPECT_EQ(Occurrences(ReadFile(image), Utf16("troot.")), 1u) << "a mounted volume was written";
+    // (The driver itself may mark its tables on mount and unmount.)
+    EXPECT_EQ(Occurrences(ReadFile(image), Utf16("troot.")), 1u) << "an image in use was written";
 }
 
 // ---- NTFS -------------------------------------------------------------------------------------
