@@ -3,7 +3,9 @@
 // mkfs.fat images checked with mtools and fsck.fat, and NTFS records and names on an
 // ntfs-3g mount of an mkntfs image checked with ntfsls, ntfsundelete and ntfsfix. Every
 // mount and loop device is the test's own, inside its sandbox, and goes in every path out.
+#include "platform/files/locations.h"
 #include "platform/testing/sandbox.h"
+#include "shredder/library.h"
 #include "shredder/task.h"
 #include "shredder/tests/engine_support.h"
 #include "shredder/wipe.h"
@@ -278,6 +280,45 @@ TEST_F(WipeTest, ClusterTipsAreOverwrittenAndFilesKeepContentLengthAndTimes) {
     EXPECT_EQ(RunCommand({"e2fsck", "-n", "-f", image}, &out), 0) << out;
 }
 
+TEST_F(WipeTest, TheClusterPathWritesASparseFilesExtentsOnTheDevice) {
+    if (!CanLoopMount() || !HaveProgram("mkfs.ext4")) GTEST_SKIP() << "needs root, loop devices and mkfs.ext4";
+    const std::string work = hv::testing::MakeTempDir("clusters");
+    const std::string image = work + "/ext4.img";
+    ASSERT_EQ(RunCommand({"truncate", "-s", "16M", image}), 0);
+    ASSERT_EQ(RunCommand({"mkfs.ext4", "-q", "-F", "-b", "4096", image}), 0);
+    TestMount mount;
+    ASSERT_TRUE(mount.MountImage(image, work + "/mnt", {"mount", "-t", "ext4"}));
+    const std::string path = mount.dir + "/sparse.bin";
+    {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        const std::vector<uint8_t> data(8192, 0xC7);
+        ASSERT_EQ(pwrite(fd, data.data(), data.size(), 1 << 20), 8192);
+        fsync(fd);
+        close(fd);
+    }
+    const ULONGLONG physical = PhysicalOffset(path, 1 << 20);
+    ASSERT_GT(physical, 0u);
+    letters['E'] = mount.dir;
+    // Off unless asked for: then the file goes the ordinary way (every byte written).
+    ASSERT_FALSE(ShredSetClusterPathEnabled(true));
+    hv::locations::AllowDestructiveRoot(mount.loop);
+    const HSHREDTASK h = NewTask(1, 3, kShredOptionClusterEnd);
+    AddPath(h, "E:\\sparse.bin");
+    RunToEnd(h);
+    ShredSetClusterPathEnabled(false);
+    EXPECT_EQ(Failed(h), std::vector<std::string>{});
+    EXPECT_EQ(Succeeded(h), 1);
+    EXPECT_FALSE(fs::exists(path));
+    ULONGLONG written = 0;
+    ASSERT_EQ(ShredGetWrittenBytes(h, &written), 0);
+    EXPECT_EQ(written, 3u * 8192) << "only the extent with blocks, three passes";
+    mount.Release();
+    const auto block = ReadImage(image, physical, 8192);
+    ASSERT_EQ(block.size(), 8192u);
+    EXPECT_LT(std::count(block.begin(), block.end(), 0xC7), 200);
+}
+
 // ---- FAT directory entries ---------------------------------------------------------------------
 
 struct FatCase {
@@ -424,6 +465,7 @@ TEST_F(WipeTest, NtfsRecordsAndNamesOnAnNtfs3gMount) {
     EXPECT_EQ(Errors(h), std::vector<std::string>{});
     EXPECT_EQ(Failed(h), std::vector<std::string>{});
     EXPECT_EQ(ReadFile(mount.dir + "/kept.txt"), std::vector<uint8_t>(2000, 'K'));
+    EXPECT_EQ(Succeeded(h), 1) << "the table-record step needs the volume full";
     mount.Release();
 
     const std::string listing = Output({"ntfsls", "-a", image});
