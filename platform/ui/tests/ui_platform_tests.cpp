@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace hv::ui;
 namespace uit = hv::ui::testing;
@@ -177,4 +178,70 @@ TEST(UiSeams, MessageBoxBeepAndMenu) {
     EXPECT_EQ(menu.TrackPopupMenu(TPM_RETURNCMD, 0, 0, nullptr), 7);
     SetMenuChooser(previous);
     EXPECT_EQ(menu.GetMenuState(8, MF_BYCOMMAND) & MF_GRAYED, static_cast<UINT>(MF_GRAYED));
+}
+
+namespace {
+// A control that paints itself in place of a template control.
+class Swatch : public CWnd {
+public:
+    QWidget* CreateControlWidget(QWidget* parent) override {
+        CWnd plain;
+        plain.CreateEx(0, nullptr, nullptr, WS_CHILD, 0, 0, 1, 1, HwndOf(parent), 0);
+        return WidgetOf(plain.Detach());
+    }
+    void OnPaint() override {
+        CPaintDC dc(this);
+        RECT r;
+        GetClientRect(&r);
+        dc.FillSolidRect(r, RGB(200, 30, 40));
+    }
+    void OnTimer(UINT_PTR id) override { timer_ids.push_back(id); }
+    std::vector<UINT_PTR> timer_ids;
+};
+
+class PageWithCommands : public CDialog {
+public:
+    PageWithCommands() {
+        OnCommandId(IDC_HV_DEMO_BUTTON, [this] { ++clicks; });
+    }
+    int clicks = 0;
+};
+} // namespace
+
+TEST_F(UiPlatform, OwnControlReplacesTemplateControlAndGetsTimersAndCommands) {
+    CWnd host;
+    ASSERT_TRUE(host.CreateEx(0, nullptr, "host", WS_POPUP, 0, 0, 500, 300, nullptr, 0));
+    PageWithCommands page;
+    ASSERT_TRUE(page.Create(IDD_HV_DEMO_GENERAL, &host));
+    HWND old = ::GetDlgItem(page.m_hWnd, IDC_HV_DEMO_CUSTOM);
+    RECT before;
+    ::GetWindowRect(old, &before);
+    Swatch swatch;
+    ASSERT_TRUE(swatch.SubclassDlgItem(IDC_HV_DEMO_CUSTOM, &page));
+    EXPECT_EQ(::GetDlgItem(page.m_hWnd, IDC_HV_DEMO_CUSTOM), swatch.m_hWnd);
+    RECT after;
+    swatch.GetWindowRect(&after);
+    EXPECT_EQ(after, before);
+    const QImage img = swatch.widget()->grab().toImage();
+    EXPECT_EQ(img.pixel(img.width() / 2, img.height() / 2), qRgb(200, 30, 40));
+
+    // A click on a template button reaches the dialog's handler for its id.
+    EXPECT_TRUE(uit::ClickControl(page.widget(), IDC_HV_DEMO_BUTTON));
+    EXPECT_EQ(page.clicks, 1);
+
+    swatch.SetTimer(7, 5);
+    uit::ProcessEvents(60);
+    swatch.KillTimer(7);
+    ASSERT_FALSE(swatch.timer_ids.empty());
+    EXPECT_EQ(swatch.timer_ids.front(), 7u);
+
+    // Work posted from another thread runs on the GUI thread.
+    bool ran_on_gui = false;
+    std::thread worker([&] { PostToGuiThread([&] { ran_on_gui = IsGuiThread(); }); });
+    worker.join();
+    uit::ProcessEvents(20);
+    EXPECT_TRUE(ran_on_gui);
+    host.DestroyWindow();
+    EXPECT_EQ(page.m_hWnd, nullptr);
+    EXPECT_EQ(swatch.m_hWnd, nullptr);
 }
