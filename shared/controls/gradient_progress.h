@@ -1,0 +1,67 @@
+// The gradient progress bar: answers the standard progress-bar messages and paints through
+// the progress painter, with a marquee that shifts the gradient on its own timer and a
+// tooltip showing the value.
+#pragma once
+
+#include "shared/controls/gradient_painter.h"
+#include "shared/controls/owner_draw.h"
+
+#ifndef PBM_SETRANGE
+#define PBM_SETRANGE (WM_USER + 1)
+#define PBM_SETPOS (WM_USER + 2)
+#define PBM_DELTAPOS (WM_USER + 3)
+#define PBM_SETSTEP (WM_USER + 4)
+#define PBM_STEPIT (WM_USER + 5)
+#define PBM_SETRANGE32 (WM_USER + 6)
+#define PBM_GETRANGE (WM_USER + 7)
+#define PBM_GETPOS (WM_USER + 8)
+#define PBM_SETBARCOLOR (WM_USER + 9)
+#define CCM_SETBKCOLOR 0x2001
+typedef struct {
+    int iLow;
+    int iHigh;
+} PBRANGE, *PPBRANGE;
+#endif
+
+class CGradientProgressCtrl : public CProgressCtrl, public CProgressPainter {
+public:
+    enum { kStepTimer = 11, kMarqueeTimer = 12 };
+    CGradientProgressCtrl();
+    ~CGradientProgressCtrl() override;
+
+    using CProgressPainter::GetPos;
+    using CProgressPainter::SetPos;
+    using CProgressPainter::SetFont;
+    using CProgressPainter::GetFont;
+    void SetRange32(int lower, int upper) { SendMessage(PBM_SETRANGE32, lower, upper); }
+
+    int SetPosAndRedraw(int pos);
+    int StepAndRedraw();
+    void StartMarquee(UINT interval_ms, int step);
+    void StopMarquee() { KillTimer(kMarqueeTimer); }
+    void SetTooltipFormat(const char* format, DWORD mode);
+    void ResetTooltipFormat() { SetTooltipFormat(nullptr, GPS_TEXTMODE); }
+    void UpdateTooltip(int pos);
+    // The tooltip's current text ("" without a tooltip).
+    std::string GetTooltipText() const;
+    BOOL IsTooltipActive() const { return m_bTooltipActive; }
+
+    // The painter's style is the window style; a change repaints at once.
+    DWORD GetStyle() const override;
+    void ModifyStyle(DWORD remove, DWORD add) override;
+    void OnPosChanged(int pos) override;
+
+    QWidget* CreateControlWidget(QWidget* parent) override;
+    LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp) override;
+    BOOL PreTranslateMessage(MSG* msg) override;
+    void OnTimer(UINT_PTR id) override;
+    void OnPaint() override;
+    BOOL OnEraseBkgnd(CDC*) override { return TRUE; }
+
+protected:
+    CToolTipCtrl m_ToolTip;
+    std::string m_strTooltipFormat;
+    DWORD m_dwTooltipMode = 0;
+    int m_nAnimStep = 0;
+    BOOL m_bTooltipActive = FALSE;
+};
