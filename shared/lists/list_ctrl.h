@@ -12,12 +12,13 @@
 #include "platform/ui/imagelist.h"
 #include "platform/ui/wnd.h"
 
+#include <QPointer>
+#include <QTreeWidget>
 #include <functional>
 #include <string>
 #include <vector>
 
 class QPainter;
-class QTreeWidget;
 class QHeaderView;
 class QMouseEvent;
 class QStyleOptionViewItem;
@@ -307,6 +308,10 @@ public:
     virtual void OnListLButtonDown(UINT flags, POINT p);
     // The rows scrolled (either scroll bar).
     virtual void OnViewScrolled() {}
+    // WM_CONTEXTMENU: a screen point, or (-1, -1) when asked for by the keyboard.
+    virtual void OnListContextMenu(POINT) {}
+    // Row that had the focus when the last left click arrived (before the click moved it).
+    int focused_before_click_ = -1;
 
 protected:
 
@@ -319,5 +324,6 @@ protected:
     DWORD ex_style_ = 0;
 
 private:
+    QPointer<QTreeWidget> view_;
     CHeaderCtrl* temp_header_ = nullptr;
 };

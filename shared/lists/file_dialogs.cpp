@@ -1,0 +1,211 @@
+#include "shared/lists/file_dialogs.h"
+
+#include "platform/ui/hwnd.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QPointer>
+#include <cstring>
+
+namespace hv::lists {
+
+std::vector<std::string> ConvertFileFilter(const std::string& filter) {
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= filter.size()) {
+        const size_t bar = filter.find('|', pos);
+        parts.push_back(filter.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos));
+        if (bar == std::string::npos) break;
+        pos = bar + 1;
+    }
+    std::vector<std::string> out;
+    for (size_t i = 0; i + 1 < parts.size(); i += 2) {
+        std::string description = parts[i];
+        const std::string& patterns = parts[i + 1];
+        if (description.empty() && patterns.empty()) break; // the "||" that ends the list
+        // Qt reads the patterns from the last "(...)": the description's own goes.
+        if (!description.empty() && description.back() == ')') {
+            const size_t open = description.rfind('(');
+            if (open != std::string::npos) description.erase(open);
+        }
+        while (!description.empty() && description.back() == ' ') description.pop_back();
+        std::string qt_patterns;
+        size_t p = 0;
+        while (p <= patterns.size()) {
+            const size_t semi = patterns.find(';', p);
+            std::string one = patterns.substr(p, semi == std::string::npos ? std::string::npos : semi - p);
+            while (!one.empty() && one.front() == ' ') one.erase(0, 1);
+            while (!one.empty() && one.back() == ' ') one.pop_back();
+            if (one == "*.*") one = "*";
+            if (!one.empty()) qt_patterns += (qt_patterns.empty() ? "" : " ") + one;
+            if (semi == std::string::npos) break;
+            p = semi + 1;
+        }
+        if (qt_patterns.empty()) qt_patterns = "*";
+        out.push_back((description.empty() ? std::string() : description + " ") + "(" + qt_patterns + ")");
+    }
+    return out;
+}
+
+} // namespace hv::lists
+
+// ---- CFileDialog ------------------------------------------------------------------------------------------
+CFileDialog::CFileDialog(BOOL open, LPCTSTR default_ext, LPCTSTR file_name, DWORD flags, LPCTSTR filter,
+                         CWnd* parent)
+    : m_bOpenFileDialog(open), m_strFilter(filter), m_strDefExt(default_ext), m_pParentWnd(parent) {
+    if (file_name) std::strncpy(m_szFileName, file_name, sizeof(m_szFileName) - 1);
+    m_ofn.lStructSize = OPENFILENAME_SIZE_VERSION_400;
+    m_ofn.Flags = flags | OFN_EXPLORER;
+    m_ofn.lpstrFile = m_szFileName;
+    m_ofn.nMaxFile = sizeof(m_szFileName);
+    m_ofn.lpstrFilter = filter ? m_strFilter.c_str() : nullptr;
+    m_ofn.lpstrDefExt = default_ext ? m_strDefExt.c_str() : nullptr;
+    m_ofn.hwndOwner = parent ? parent->m_hWnd : nullptr;
+}
+
+CFileDialog::~CFileDialog() = default;
+
+BOOL CFileDialog::RunDialog(OPENFILENAME& ofn) {
+    QWidget* owner = hv::ui::WidgetOf(ofn.hwndOwner);
+    QFileDialog dlg(owner ? owner->window() : nullptr);
+    dlg.setOption(QFileDialog::DontUseNativeDialog, true);
+    dlg.setAcceptMode(m_bOpenFileDialog ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+    if (m_bOpenFileDialog)
+        dlg.setFileMode((ofn.Flags & OFN_ALLOWMULTISELECT) ? QFileDialog::ExistingFiles
+                        : (ofn.Flags & OFN_FILEMUSTEXIST) ? QFileDialog::ExistingFile
+                                                           : QFileDialog::AnyFile);
+    else
+        dlg.setFileMode(QFileDialog::AnyFile);
+    dlg.setOption(QFileDialog::DontConfirmOverwrite, !(ofn.Flags & OFN_OVERWRITEPROMPT));
+    dlg.setOption(QFileDialog::ReadOnly, false);
+    if (ofn.lpstrTitle) dlg.setWindowTitle(QString::fromUtf8(ofn.lpstrTitle));
+    else dlg.setWindowTitle(m_bOpenFileDialog ? QStringLiteral("Open") : QStringLiteral("Save As"));
+    if (ofn.lpstrDefExt && *ofn.lpstrDefExt) dlg.setDefaultSuffix(QString::fromUtf8(ofn.lpstrDefExt));
+    if (ofn.lpstrFilter) {
+        QStringList filters;
+        for (const std::string& f : hv::lists::ConvertFileFilter(ofn.lpstrFilter)) filters << QString::fromStdString(f);
+        dlg.setNameFilters(filters);
+        if (ofn.nFilterIndex >= 1 && static_cast<int>(ofn.nFilterIndex) <= filters.size())
+            dlg.selectNameFilter(filters[static_cast<int>(ofn.nFilterIndex) - 1]);
+    }
+    const QString initial = ofn.lpstrFile ? QString::fromUtf8(ofn.lpstrFile) : QString();
+    if (ofn.lpstrInitialDir && *ofn.lpstrInitialDir) dlg.setDirectory(QString::fromUtf8(ofn.lpstrInitialDir));
+    if (!initial.isEmpty()) {
+        const QFileInfo fi(initial);
+        if (fi.isAbsolute()) dlg.setDirectory(fi.absolutePath());
+        dlg.selectFile(fi.fileName());
+    }
+    if (dlg.exec() != QDialog::Accepted) return FALSE;
+    const QStringList files = dlg.selectedFiles();
+    if (files.isEmpty() || !ofn.lpstrFile || ofn.nMaxFile == 0) return FALSE;
+    ofn.nFilterIndex = static_cast<DWORD>(dlg.nameFilters().indexOf(dlg.selectedNameFilter()) + 1);
+    std::string packed;
+    if (files.size() == 1) {
+        packed = files[0].toStdString();
+        packed.push_back('\0');
+    } else {
+        packed = QFileInfo(files[0]).absolutePath().toStdString();
+        packed.push_back('\0');
+        for (const QString& f : files) {
+            packed += QFileInfo(f).fileName().toStdString();
+            packed.push_back('\0');
+        }
+    }
+    packed.push_back('\0');
+    // Like the platform, a selection that does not fit the buffer is no selection.
+    if (packed.size() > ofn.nMaxFile) return FALSE;
+    std::memcpy(ofn.lpstrFile, packed.data(), packed.size());
+    return TRUE;
+}
+
+INT_PTR CFileDialog::DoModal() {
+    if (m_pParentWnd) m_ofn.hwndOwner = m_pParentWnd->m_hWnd;
+    return RunDialog(m_ofn) ? IDOK : IDCANCEL;
+}
+
+std::vector<std::string> CFileDialog::Selection() const {
+    std::vector<std::string> out;
+    if (!m_ofn.lpstrFile || !*m_ofn.lpstrFile) return out;
+    const char* p = m_ofn.lpstrFile;
+    const char* end = m_ofn.lpstrFile + m_ofn.nMaxFile;
+    const std::string first(p, strnlen(p, static_cast<size_t>(end - p)));
+    p += first.size() + 1;
+    std::vector<std::string> names;
+    while (p < end && *p) {
+        names.emplace_back(p, strnlen(p, static_cast<size_t>(end - p)));
+        p += names.back().size() + 1;
+    }
+    if (names.empty() || !(m_ofn.Flags & OFN_ALLOWMULTISELECT)) {
+        out.push_back(first);
+        return out;
+    }
+    const std::string folder = first.size() > 1 && first.back() == '/' ? first.substr(0, first.size() - 1) : first;
+    for (const std::string& n : names) out.push_back(folder == "/" ? "/" + n : folder + "/" + n);
+    return out;
+}
+
+CString CFileDialog::GetPathName() const {
+    const auto s = Selection();
+    return s.empty() ? CString() : CString(s.front());
+}
+
+CString CFileDialog::GetFileName() const {
+    const std::string p = GetPathName();
+    const size_t slash = p.rfind('/');
+    return slash == std::string::npos ? CString(p) : CString(p.substr(slash + 1));
+}
+
+CString CFileDialog::GetFileExt() const {
+    const std::string n = GetFileName();
+    const size_t dot = n.rfind('.');
+    return dot == std::string::npos ? CString() : CString(n.substr(dot + 1));
+}
+
+POSITION CFileDialog::GetStartPosition() const {
+    return Selection().empty() ? nullptr : reinterpret_cast<POSITION>(static_cast<uintptr_t>(1));
+}
+
+CString CFileDialog::GetNextPathName(POSITION& pos) const {
+    const auto s = Selection();
+    const size_t i = static_cast<size_t>(reinterpret_cast<uintptr_t>(pos));
+    if (i == 0 || i > s.size()) {
+        pos = nullptr;
+        return CString();
+    }
+    pos = i < s.size() ? reinterpret_cast<POSITION>(static_cast<uintptr_t>(i + 1)) : nullptr;
+    return s[i - 1];
+}
+
+// ---- MFileDlg -----------------------------------------------------------------------------------------------
+MFileDlg::MFileDlg(BOOL open, LPCTSTR default_ext, LPCTSTR file_name, DWORD flags, LPCTSTR filter, CWnd* parent)
+    : CFileDialog(open, default_ext, file_name, flags, filter, parent), m_pszFileBuffer(new char[4096]) {
+    m_pszFileBuffer[0] = 0;
+}
+
+MFileDlg::~MFileDlg() { delete[] m_pszFileBuffer; }
+
+INT_PTR MFileDlg::DoModal() {
+    m_ofn.lpstrFile = m_pszFileBuffer;
+    m_ofn.nMaxFile = 4096;
+    return CFileDialog::DoModal();
+}
+
+// ---- CFileDialogEx ------------------------------------------------------------------------------------------
+INT_PTR CFileDialogEx::DoModal() {
+    // Everything after the initial name is cleared, so no old result is read back.
+    if (m_ofn.lpstrFile && m_ofn.nMaxFile > 0) {
+        const size_t len = strnlen(m_ofn.lpstrFile, m_ofn.nMaxFile);
+        if (len < m_ofn.nMaxFile) std::memset(m_ofn.lpstrFile + len, 0, m_ofn.nMaxFile - len);
+    }
+    QPointer<QWidget> focus = QApplication::focusWidget();
+    if (m_pParentWnd) m_ofn.hwndOwner = m_pParentWnd->m_hWnd;
+    m_ofnEx = m_ofn;
+    m_ofnEx.lStructSize = OPENFILENAME_SIZE_EX; // every system here has the larger dialog
+    const BOOL ok = RunDialog(m_ofnEx);
+    const DWORD size = m_ofn.lStructSize;
+    m_ofn = m_ofnEx;
+    m_ofn.lStructSize = size == 0 ? OPENFILENAME_SIZE_VERSION_400 : size;
+    if (focus) focus->setFocus(Qt::OtherFocusReason);
+    return ok ? IDOK : IDCANCEL;
+}
