@@ -109,7 +109,9 @@ BOOL OverwriteAttribute(CShredTask* task, const SHRED_STREAM& s, const std::stri
 
 BOOL OverwriteData(CShredTask* task, SHRED_STREAM& s) {
     task->m_hFile =
-        ShredOpenFile(s.strPath, kShredOpenRead | kShredOpenWrite | kShredOpenNoBuffering | kShredOpenRegularOnly);
+        // Buffered: the pass loop brings every chunk to the medium itself, and the device
+        // keeps working while the next chunk is made.
+        ShredOpenFile(s.strPath, kShredOpenRead | kShredOpenWrite | kShredOpenRegularOnly);
     if (task->m_hFile == INVALID_HANDLE_VALUE) return FALSE;
     BOOL ok = TRUE;
     try {

@@ -174,8 +174,8 @@ BOOL ShredFreeSpace(CShredTask* task) {
                 ShredRandomFileName(name, 8, 3, static_cast<DWORD>(i));
                 const std::string path = Join(folder, name);
                 const bool last = i == count;
-                task->m_hFile = ShredOpenFile(path, kShredOpenRead | kShredOpenWrite | kShredOpenCreateNew |
-                                                        (last ? kShredOpenWriteThrough : kShredOpenNoBuffering));
+                // The pass loop brings every chunk to the medium; the file needs no flags for it.
+                task->m_hFile = ShredOpenFile(path, kShredOpenRead | kShredOpenWrite | kShredOpenCreateNew);
                 if (task->m_hFile == INVALID_HANDLE_VALUE) {
                     ShredAddMessageNoPath(task, 6025);
                     ok = FALSE;

@@ -6,10 +6,15 @@
 #include "shredder/task.h"
 #include "shredder/volume.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <endian.h>
 #include <cstring>
+#include <future>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -211,39 +216,122 @@ namespace {
 
 enum class Fill { Pattern, AllRandom };
 
-// Writes one pass over the range. FALSE when a write, flush, positioning or random fill
+// Brings a written range to the medium. Chunk by chunk the data is pushed out and waited
+// for one chunk behind the writer, so the device works while the next chunk is made; the
+// pages are then dropped, so a pass never lingers in the cache where the next pass would
+// overwrite it unwritten. Handles that are not files of this module sync as a whole.
+class ChunkSync {
+public:
+    explicit ChunkSync(HANDLE file) : m_file(file), m_fd(ShredFileDescriptor(file)) {}
+    // The chunk at [offset, offset + n) was written.
+    bool Written(ULONGLONG offset, DWORD n) {
+        if (m_fd < 0 || !m_ranged) return ShredFlushFileBuffers(m_file) != FALSE;
+        if (sync_file_range(m_fd, static_cast<off_t>(offset), n, SYNC_FILE_RANGE_WRITE) != 0) {
+            // File systems without ranged writeback sync every chunk whole.
+            m_ranged = false;
+            return ShredFlushFileBuffers(m_file) != FALSE;
+        }
+        const bool ok = WaitPrevious();
+        m_prevOffset = offset;
+        m_prevLength = n;
+        return ok;
+    }
+    // End of the pass: everything, with the file's size and the device's cache.
+    bool Finish() {
+        const bool ok = WaitPrevious();
+        return ShredFlushFileBuffers(m_file) != FALSE && ok;
+    }
+
+private:
+    bool WaitPrevious() {
+        if (m_prevLength == 0) return true;
+        const bool ok = sync_file_range(m_fd, static_cast<off_t>(m_prevOffset), m_prevLength,
+                                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                            SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+        if (!ok) SetLastError(win32::ErrorFromErrno(errno));
+        posix_fadvise(m_fd, static_cast<off_t>(m_prevOffset), m_prevLength, POSIX_FADV_DONTNEED);
+        m_prevLength = 0;
+        return ok;
+    }
+    HANDLE m_file;
+    int m_fd;
+    bool m_ranged = true;
+    ULONGLONG m_prevOffset = 0;
+    DWORD m_prevLength = 0;
+};
+
+// Random data for the chunks of a pass, made one chunk ahead on a helper thread while the
+// current chunk is written. A pass of one chunk fills in place.
+class RandomChunks {
+public:
+    RandomChunks(BYTE* buffer, DWORD chunk, ULONGLONG length) : m_front(buffer), m_chunk(chunk) {
+        if (length > chunk) {
+            m_spare = m_owned = static_cast<BYTE*>(aligned_alloc(4096, kShredChunkSize));
+            if (m_spare) m_next = std::async(std::launch::async, Fill, m_spare, chunk);
+        }
+    }
+    ~RandomChunks() {
+        if (m_next.valid()) m_next.wait();
+        if (m_owned) {
+            shred::ShredSecureZero(m_owned, kShredChunkSize);
+            free(m_owned);
+        }
+    }
+    // The next chunk's data; null when none could be drawn.
+    BYTE* Next(bool more) {
+        if (!m_spare) return shred::RandomFill(m_front, m_chunk) ? m_front : nullptr;
+        const bool ok = m_next.get();
+        // The buffer just written becomes the one filled next.
+        std::swap(m_front, m_spare);
+        if (more) m_next = std::async(std::launch::async, Fill, m_spare, m_chunk);
+        return ok ? m_front : nullptr;
+    }
+
+private:
+    static bool Fill(BYTE* buffer, DWORD n) { return shred::RandomFill(buffer, n); }
+    BYTE* m_front;
+    BYTE* m_spare = nullptr;
+    BYTE* m_owned = nullptr;
+    DWORD m_chunk;
+    std::future<bool> m_next;
+};
+
+// Writes one pass over the range. FALSE when a write, sync, positioning or random fill
 // failed, or an abort came.
 BOOL WriteOnePass(CShredTask* task, const SHRED_PASS* pass, Fill fill, DWORD chunk, WORD passCount,
                   ULONGLONG& written) {
-    BYTE* buffer = task->m_pBuffer;
     if (!ShredSetFilePointer(task->m_hFile, task->m_nOffset)) return FALSE;
     ULONGLONG remaining = task->m_nLength;
+    ULONGLONG position = task->m_nOffset;
     DWORD n = chunk;
     const bool random = fill == Fill::AllRandom || pass->value1 == kShredRandomPass;
-    if (!random) ShredFillPattern(buffer, n, *pass);
+    BYTE* pattern = task->m_pBuffer;
+    if (!random) ShredFillPattern(pattern, n, *pass);
+    std::optional<RandomChunks> chunks;
+    if (random) chunks.emplace(task->m_pBuffer, chunk, remaining);
+    ChunkSync sync(task->m_hFile);
     BOOL ok = TRUE;
     while (remaining > 0) {
+        if (n > remaining) n = static_cast<DWORD>(remaining);
         // A random pass gets fresh data for every chunk; a pass whose data cannot be drawn
         // fails rather than write what the buffer held before.
-        if (random && !shred::RandomFill(buffer, n)) {
-            ok = FALSE;
-            break;
-        }
-        if (n > remaining) n = static_cast<DWORD>(remaining);
-        if (task->m_evAbort.IsSet()) {
+        const BYTE* data = random ? chunks->Next(remaining > n) : pattern;
+        if (!data || task->m_evAbort.IsSet()) {
             ok = FALSE;
         } else {
             DWORD done = 0;
-            ok = ShredWriteFile(task->m_hFile, buffer, n, &done) && done == n;
+            ok = ShredWriteFile(task->m_hFile, data, n, &done) && done == n;
         }
         // Data that did not reach the medium was not overwritten.
-        if (!ShredFlushFileBuffers(task->m_hFile)) ok = FALSE;
+        if (ok && !sync.Written(position, n)) ok = FALSE;
         if (!ok) break;
         task->m_nRunDone += n;
         written += n;
         remaining -= n;
+        position += n;
         ShredUpdateProgress(task, passCount);
     }
+    if (!sync.Finish()) ok = FALSE;
     return ok;
 }
 

@@ -67,7 +67,7 @@ BOOL WipeTip(CShredTask* task, const std::string& path, bool* skipped) {
     if (readOnly) fchmod(probe, (st.st_mode & 07777) | S_IWUSR);
     close(probe);
     BOOL ok = FALSE;
-    task->m_hFile = ShredOpenFile(path, kShredOpenRead | kShredOpenWrite | kShredOpenWriteThrough | kShredOpenRegularOnly);
+    task->m_hFile = ShredOpenFile(path, kShredOpenRead | kShredOpenWrite | kShredOpenRegularOnly);
     if (task->m_hFile != INVALID_HANDLE_VALUE) {
         const int fd = ShredFileDescriptor(task->m_hFile);
         if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
