@@ -95,6 +95,7 @@ void HeaderView::mouseDoubleClickEvent(QMouseEvent* e) {
 ListView::ListView(QWidget* parent, CListCtrl* owner) : QTreeWidget(parent), owner_(owner) {
     auto* h = new HeaderView(this);
     setHeader(h);
+    h->setSectionsClickable(true); // setHeader turns clicks off along with sorting
     setRootIsDecorated(false);
     setItemsExpandable(false);
     setUniformRowHeights(true);

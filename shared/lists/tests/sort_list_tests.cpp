@@ -1,3 +1,274 @@
+#include "shared/lists/key_data_list.h"
 #include "shared/lists/sort_list_ctrl.h"
+#include "shared/lists/tests/lists_test_support.h"
+
+#include <QHeaderView>
+#include <QTreeWidget>
 #include <gtest/gtest.h>
-TEST(SortTexts, Basic) { EXPECT_LT(hv::lists::CompareSortTexts("9", "10"), 0); }
+
+using namespace hv::lists::testing;
+using hv::lists::CompareSortTexts;
+
+TEST(SortTexts, OrdersNumbersDatesAndTextsAsAStrictWeakOrder) {
+    const std::vector<std::string> texts = {"",    "0",          "9",          "10",         "007",
+                                            "abc", "1a",         "31/12/2003", "01/01/2003", "01/02/2003",
+                                            "B",   "b",          "99999999999999999999999", "100000000000000000000000",
+                                            "1/1/2003", "ab/cd/efgh", "12"};
+    for (const auto& a : texts) {
+        EXPECT_EQ(CompareSortTexts(a, a), 0) << a;
+        for (const auto& b : texts) {
+            EXPECT_EQ(CompareSortTexts(a, b), -CompareSortTexts(b, a)) << a << " / " << b;
+            for (const auto& c : texts)
+                if (CompareSortTexts(a, b) < 0 && CompareSortTexts(b, c) < 0) {
+                    EXPECT_LT(CompareSortTexts(a, c), 0) << a << " < " << b << " < " << c;
+                }
+        }
+    }
+    struct Case {
+        const char* a;
+        const char* b;
+        int expected;
+    } cases[] = {
+        {"9", "10", -1},
+        {"007", "7", 0},
+        {"99999999999999999999999", "100000000000000000000000", -1},
+        {"31/12/2003", "01/01/2003", 1},
+        {"01/02/2003", "31/01/2003", 1},
+        {"10", "abc", -1}, // numbers before texts
+        {"31/12/2003", "abc", -1},
+        {"apple", "banana", -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CompareSortTexts(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+}
+
+namespace {
+class MemoryStore : public hv::lists::ColumnStateStore {
+public:
+    bool ReadBinary(const std::string& s, const std::string& e, std::vector<uint8_t>& out) override {
+        auto it = values.find(s + "/" + e);
+        if (it == values.end()) return false;
+        out = it->second;
+        return true;
+    }
+    bool WriteBinary(const std::string& s, const std::string& e, const std::vector<uint8_t>& b) override {
+        values[s + "/" + e] = b;
+        return true;
+    }
+    std::map<std::string, std::vector<uint8_t>> values;
+};
+
+void MakeList(CSortListCtrl& list, TestParent& parent, UINT id = 1050) {
+    ASSERT_TRUE(list.CreateEx(0, "SysListView32", "", WS_CHILD | WS_VISIBLE | LVS_REPORT, 10, 10, 440, 260,
+                              parent.m_hWnd, id));
+}
+
+std::vector<std::string> Column(CSortListCtrl& list, int column) {
+    std::vector<std::string> out;
+    for (int r = 0; r < list.GetItemCount(); ++r) out.push_back(list.GetItemText(r, column));
+    return out;
+}
+
+void ClickHeading(CListCtrl& list, int column) {
+    QHeaderView* h = list.tree()->header();
+    const int x = h->sectionViewportPosition(column) + h->sectionSize(column) / 2;
+    QTest::mouseClick(h->viewport(), Qt::LeftButton, {}, QPoint(x, h->height() / 2));
+    Settle();
+}
+} // namespace
+
+TEST(SortList, HeadingsRowsAndItemData) {
+    TestParent parent;
+    CSortListCtrl list;
+    MakeList(list, parent);
+    EXPECT_TRUE(list.SetHeadings(CString("Name,120;Size,60")));
+    EXPECT_EQ(list.GetColumnCount(), 2);
+    EXPECT_EQ(list.GetColumnWidth(0), 120);
+    EXPECT_EQ(list.GetColumnWidth(1), 60);
+    EXPECT_TRUE(list.SetHeadings(CString("Date,80;NoComma")));
+    EXPECT_EQ(list.GetColumnCount(), 3);
+    EXPECT_EQ(list.GetColumnWidth(2), 80);
+
+    EXPECT_EQ(list.AddItem("a.txt", "10", "01/01/2003"), 0);
+    EXPECT_EQ(list.InsertItem(1, "plain"), 1); // no record
+    EXPECT_EQ(list.GetItemData(1), static_cast<DWORD>(-1));
+    EXPECT_FALSE(list.SetItemData(1, 5));
+    EXPECT_FALSE(list.SetItemData(2, 5));
+    EXPECT_FALSE(list.SetItemData(-1, 5));
+    EXPECT_EQ(list.GetItemData(-1), static_cast<DWORD>(-1));
+    EXPECT_TRUE(list.SetItemData(0, 77));
+    EXPECT_EQ(list.GetItemData(0), 77u);
+    EXPECT_TRUE(list.SetItemText(0, 1, "11"));
+    EXPECT_EQ((*list.GetRowTexts(0))[1], "11");
+    EXPECT_TRUE(list.DeleteItem(0));
+    EXPECT_EQ(list.GetItemCount(), 1);
+    EXPECT_TRUE(list.DeleteAllItems());
+    EXPECT_EQ(list.GetItemCount(), 0);
+}
+
+TEST(SortList, ColumnClicksSortStablyByKind) {
+    TestParent parent;
+    CSortListCtrl list;
+    list.m_bNoSort = FALSE;
+    MakeList(list, parent);
+    list.SetHeadings(CString("Name,140;Size,80;Date,120"));
+    const char* rows[][3] = {{"beta", "10", "31/12/2003"}, {"alpha", "9", "01/01/2003"}, {"gamma", "", "x"},
+                             {"delta", "abc", "01/01/2003"}, {"eps", "9", "15/06/1999"}, {"zeta", "100000000000000000000001", ""}};
+    for (auto& r : rows) list.AddItem(r[0], r[1], r[2]);
+    list.InsertItem(list.GetItemCount(), "norecord"); // sorts as an empty text
+
+    ClickHeading(list, 1);
+    EXPECT_EQ(list.GetSortColumn(), 1);
+    EXPECT_TRUE(list.IsSortAscending());
+    EXPECT_EQ(Column(list, 0), (std::vector<std::string>{"gamma", "norecord", "alpha", "eps", "beta", "zeta", "delta"}));
+    EXPECT_TRUE(list.GetItemState(0, LVIS_SELECTED));
+    hv::testing::SaveScreenshot(parent.widget(), "sort_list_ascending");
+
+    ClickHeading(list, 1);
+    EXPECT_FALSE(list.IsSortAscending());
+    EXPECT_EQ(Column(list, 0).front(), "delta");
+
+    ClickHeading(list, 2);
+    EXPECT_TRUE(list.IsSortAscending());
+    EXPECT_EQ(Column(list, 2), (std::vector<std::string>{"", "", "15/06/1999", "01/01/2003", "01/01/2003",
+                                                         "31/12/2003", "x"}));
+    // Equal dates keep their previous (descending by size) order.
+    EXPECT_EQ(Column(list, 0)[3], "delta");
+    EXPECT_EQ(Column(list, 0)[4], "alpha");
+    EXPECT_EQ(list.GetSortHeader().GetSortColumn(), 2);
+}
+
+TEST(SortList, NoSortKeepsTheOrder) {
+    TestParent parent;
+    CSortListCtrl list;
+    MakeList(list, parent);
+    list.SetHeadings(CString("Name,100"));
+    list.AddItem("b");
+    list.AddItem("a");
+    ClickHeading(list, 0);
+    EXPECT_EQ(Column(list, 0), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(list.GetSortColumn(), -1);
+}
+
+TEST(SortList, ColumnWidthsSurviveReCreation) {
+    MemoryStore store;
+    auto* previous = hv::lists::SetColumnStateStore(&store);
+    {
+        TestParent parent;
+        CSortListCtrl list;
+        MakeList(list, parent, 1033);
+        list.SetHeadings(CString("Name,120;Size,60"));
+        list.SetColumnWidth(0, 200);
+        list.SetColumnWidth(1, 33);
+        EXPECT_TRUE(list.SaveColumnState());
+    }
+    ASSERT_EQ(store.values.count("ListCtrls/1033"), 1u);
+    EXPECT_EQ(store.values["ListCtrls/1033"], (std::vector<uint8_t>{2, 0, 200, 0, 33, 0}));
+    {
+        TestParent parent;
+        CSortListCtrl list;
+        MakeList(list, parent, 1033);
+        list.SetHeadings(CString("Name,120;Size,60"));
+        EXPECT_TRUE(list.LoadColumnState());
+        EXPECT_EQ(list.GetColumnWidth(0), 200);
+        EXPECT_EQ(list.GetColumnWidth(1), 33);
+    }
+    {
+        TestParent parent;
+        CSortListCtrl list;
+        MakeList(list, parent, 1033);
+        list.SetHeadings(CString("Name,120;Size,60;Date,70"));
+        list.LoadColumnState(); // another count: nothing changes
+        EXPECT_EQ(list.GetColumnWidth(0), 120);
+        EXPECT_EQ(list.GetColumnWidth(2), 70);
+    }
+    hv::lists::SetColumnStateStore(previous);
+}
+
+TEST(SortList, RegistryStoreKeepsTheState) {
+    TestParent parent;
+    CSortListCtrl list;
+    MakeList(list, parent, 1234);
+    list.SetHeadings(CString("Name,120;Size,60"));
+    list.SetColumnWidth(1, 90);
+    ASSERT_TRUE(list.SaveColumnState());
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(hv::lists::CurrentColumnStateStore().ReadBinary("ListCtrls", "1234", bytes));
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{2, 0, 120, 0, 90, 0}));
+}
+
+// ---- key-data list ----------------------------------------------------------------------------------------
+TEST(KeyDataList, BuildsUpToFourColumnsWithMarks) {
+    hv::ui::testing::FakeMessageBoxes boxes;
+    TestParent parent(560, 260);
+    CKeyDataList list;
+    ASSERT_TRUE(list.CreateEx(0, "SysListView32", "", WS_CHILD | WS_VISIBLE | LVS_REPORT, 10, 10, 530, 200,
+                              parent.m_hWnd, 1033));
+    EXPECT_TRUE(list.IsFullRowDraw());
+    list.SetHeadings({"Issued To", "Issued By", "Valid To", "Valid From", "Extra"});
+    ASSERT_EQ(boxes.requests.size(), 1u);
+    EXPECT_EQ(boxes.requests[0].text, "Too many column headings");
+    EXPECT_TRUE(list.GetHeadings().empty());
+
+    list.SetHeadings({"Issued To", "Issued By", "Valid To", "Valid From"});
+    list.SetColumnData(0, {"Alice Example", "Bob Example with a rather long name that will not fit", "Carol"});
+    list.SetColumnData(1, {"Test CA", "Test CA", "Other CA"});
+    list.SetColumnData(2, {"31/12/2030", "01/01/2029", "05/05/2001"});
+    list.SetColumnData(3, {"01/01/2020"});
+    list.SetColumnData(7, {"ignored"});
+    list.SetRowData({0, 1});
+    EXPECT_FALSE(list.BuildList());
+    ASSERT_EQ(boxes.requests.size(), 2u);
+    EXPECT_EQ(boxes.requests[1].text, "The amounts of key data to be shown are not consistent");
+    EXPECT_EQ(list.GetItemCount(), 0);
+
+    list.SetColumnData(3, {"01/01/2020", "01/01/2019", "01/01/2000"});
+    list.DeleteAllItems();
+    EXPECT_TRUE(list.InitImageLists());
+    ASSERT_EQ(list.GetItemCount(), 3);
+    EXPECT_EQ(list.GetColumnCountInList(), 4);
+    EXPECT_EQ(list.GetItemText(1, 1), "Test CA");
+    EXPECT_EQ(list.GetItemImage(1), 1);
+    EXPECT_EQ(list.GetItemImage(2), 0); // no image given: 0
+    EXPECT_EQ((*list.GetRowTexts(2))[3], "01/01/2000");
+    EXPECT_EQ(list.GetItemState(0, LVIS_STATEIMAGEMASK), INDEXTOSTATEIMAGEMASK(1));
+    EXPECT_EQ(list.GetStateImages()->GetImageCount(), 4);
+
+    list.Fill(0, TRUE, FALSE, FALSE);
+    EXPECT_EQ(list.GetItemState(0, LVIS_STATEIMAGEMASK), INDEXTOSTATEIMAGEMASK(2));
+    list.SetItemMark(1, TRUE, TRUE, FALSE);
+    EXPECT_EQ(list.GetItemState(1, LVIS_STATEIMAGEMASK), INDEXTOSTATEIMAGEMASK(4));
+    list.SetItemMark(0, FALSE);
+    EXPECT_EQ(list.GetItemState(0, LVIS_STATEIMAGEMASK), INDEXTOSTATEIMAGEMASK(1));
+    list.SetItemMark(-1, TRUE);
+    EXPECT_EQ(list.GetMarkedRow(), -1);
+    EXPECT_EQ(list.GetItemData(0), 0u);
+    EXPECT_TRUE(list.SetItemData(0, 9));
+    EXPECT_EQ(list.GetItemData(0), 9u);
+
+    list.SetItemState(1, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+    list.tree()->setFocus();
+    list.SetItemMark(0, TRUE);
+    list.SetColumnWidth(0, 150);
+    Settle();
+    hv::testing::SaveScreenshot(parent.widget(), "key_data_list");
+    EXPECT_EQ(list.GetFirstSelected(), 1);
+
+    // Marks from a worker thread arrive on the GUI thread.
+    std::thread worker([&] { list.PostItemMark(2, TRUE); });
+    worker.join();
+    EXPECT_EQ(list.GetItemState(2, LVIS_STATEIMAGEMASK), INDEXTOSTATEIMAGEMASK(1));
+    Settle();
+    EXPECT_EQ(list.GetItemState(2, LVIS_STATEIMAGEMASK), INDEXTOSTATEIMAGEMASK(2));
+}
+
+TEST(RowList, FitsTextsWithEllipsis) {
+    QImage img(10, 10, QImage::Format_RGB32);
+    CDC dc(static_cast<QPaintDevice*>(&img));
+    EXPECT_EQ(CRowListCtrl::FitText(&dc, "short", 500, 12), "short");
+    EXPECT_EQ(CRowListCtrl::FitText(&dc, "", 0, 12), "");
+    const std::string fitted = CRowListCtrl::FitText(&dc, "a rather long text that does not fit", 80, 12);
+    ASSERT_GE(fitted.size(), 4u);
+    EXPECT_EQ(fitted.substr(fitted.size() - 3), "...");
+    EXPECT_LE(12 + dc.GetTextExtent(fitted).cx, 80);
+    EXPECT_EQ(CRowListCtrl::FitText(&dc, "wide", 1, 12), "w...");
+}
