@@ -141,7 +141,7 @@ BOOL CBaseSheet::OnInitDialog() {
         UpdateBanner();
         CenterWindow();
         return result;
-    } catch (const std::exception&) {
+    } catch (...) {
         AfxMessageBox("Exception...", MB_OK);
         return FALSE;
     }
