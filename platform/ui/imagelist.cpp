@@ -152,8 +152,8 @@ BOOL CMenu::CreatePopupMenu() {
     return TRUE;
 }
 
-BOOL CMenu::LoadMenu(UINT id) {
-    const HvResourceEntry* e = hv::ui::FindResource(nullptr, RT_MENU, id);
+BOOL CMenu::LoadMenu(UINT id, HINSTANCE h) {
+    const HvResourceEntry* e = hv::ui::FindResource(h, RT_MENU, id);
     if (!e || created_) return FALSE;
     const auto* t = static_cast<const HvMenuTemplate*>(e->data);
     created_ = true;
@@ -312,7 +312,7 @@ HMENU LoadMenu(HINSTANCE h, UINT id) {
         delete menu;
         return nullptr;
     }
-    if (!menu->LoadMenu(id)) {
+    if (!menu->LoadMenu(id, h)) {
         delete menu;
         return nullptr;
     }

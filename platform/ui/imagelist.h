@@ -87,7 +87,7 @@ public:
     ~CMenu();
     BOOL CreatePopupMenu();
     BOOL CreateMenu() { return CreatePopupMenu(); }
-    BOOL LoadMenu(UINT id); // from the current resource library
+    BOOL LoadMenu(UINT id, HINSTANCE h = nullptr); // nullptr: the current resource library
     BOOL DestroyMenu();
     HMENU GetSafeHmenu() const;
     static CMenu* FromHandle(HMENU h);

@@ -180,6 +180,29 @@ TEST(UiSeams, MessageBoxBeepAndMenu) {
     EXPECT_EQ(menu.GetMenuState(8, MF_BYCOMMAND) & MF_GRAYED, static_cast<UINT>(MF_GRAYED));
 }
 
+TEST_F(UiPlatform, MenusLoadFromTheResourceLibrary) {
+    CMenu bar;
+    ASSERT_TRUE(bar.LoadMenu(IDR_HV_DEMO_MENU));
+    CMenu* popup = bar.GetSubMenu(0);
+    ASSERT_NE(popup, nullptr);
+    EXPECT_EQ(popup->GetMenuItemCount(), 4u);
+    EXPECT_EQ(popup->GetMenuItemID(1), 2002u);
+    EXPECT_EQ(popup->GetMenuItemID(2), 0u); // separator
+    CString text;
+    popup->GetMenuString(2001, text, MF_BYCOMMAND);
+    EXPECT_EQ(text, "&Mount");
+    // Without a choice the owner gets no command; with one it does (posted).
+    CWnd owner;
+    owner.CreateEx(0, nullptr, "owner", WS_POPUP, 0, 0, 10, 10, nullptr, 0);
+    UINT got = 0;
+    owner.OnCommandId(2002, [&] { got = 2002; });
+    auto previous = SetMenuChooser([](const CMenu&, POINT) { return 2002u; });
+    EXPECT_TRUE(popup->TrackPopupMenu(TPM_LEFTALIGN, 5, 5, &owner));
+    SetMenuChooser(previous);
+    uit::ProcessEvents(10);
+    EXPECT_EQ(got, 2002u);
+}
+
 namespace {
 // A control that paints itself in place of a template control.
 class Swatch : public CWnd {
