@@ -292,11 +292,14 @@ int HandleFd(HANDLE file);
 // The path a file handle was opened with ("" for any other handle).
 std::string HandlePath(HANDLE file);
 
-// "\\.\name" opens that are not drive letters go to this opener (the kernel host's control
-// devices); without one they fail with ERROR_FILE_NOT_FOUND. Returns the previous opener.
+// "\\.\name" opens that are not drive letters go to this opener; without one they reach
+// the kernel host's device of that name (win32::OpenDevice). Returns the previous opener.
 using DeviceOpener =
     std::function<HANDLE(const std::string& name, DWORD access, DWORD share, DWORD disposition, DWORD flags)>;
 DeviceOpener SetDeviceOpener(DeviceOpener opener);
+// The socket in the run directory that stands for the device "\\.\Name" ("" when the name
+// is not a device name).
+std::string DeviceSocketPath(const std::string& name);
 
 // Replaces the file at `path` as one step: the new contents go to a temporary file in the
 // same folder, are synced, renamed over the old name, and the folder is synced. Readers see
@@ -326,3 +329,8 @@ bool MatchesWildcard(const std::string& pattern, const std::string& name);
 std::string JoinPath(const std::string& folder, const std::string& name);
 
 } // namespace hv::files
+
+namespace win32 {
+// Opens the kernel host's device "\\.\<device>": its socket in the run directory.
+HANDLE OpenDevice(const std::string& device, DWORD access, DWORD share, DWORD disposition, DWORD flags);
+} // namespace win32

@@ -1,6 +1,7 @@
 // File handles: CreateFile and the calls on an open handle.
 #include "platform/files/drives.h"
 #include "platform/files/internal.h"
+#include "platform/files/locations.h"
 #include "platform/files/raw.h"
 
 #include <fcntl.h>
@@ -221,6 +222,14 @@ std::string HandlePath(HANDLE file) {
     return obj ? obj->path : std::string();
 }
 
+std::string DeviceSocketPath(const std::string& name) {
+    if (name.size() <= 4 || name.compare(0, 4, "\\\\.\\") != 0) return {};
+    const std::string device = name.substr(4);
+    if (device.empty() || device == "." || device == ".." || device.find_first_of("/\\") != std::string::npos)
+        return {};
+    return hv::locations::RunDir() + "/" + device;
+}
+
 DeviceOpener SetDeviceOpener(DeviceOpener opener) {
     std::lock_guard<std::mutex> lock(g_opener_lock);
     DeviceOpener old = std::move(g_opener);
@@ -255,10 +264,7 @@ HANDLE CreateFile(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES,
                 std::lock_guard<std::mutex> lock(g_opener_lock);
                 opener = g_opener;
             }
-            if (!opener) {
-                SetLastError(ERROR_FILE_NOT_FOUND);
-                return INVALID_HANDLE_VALUE;
-            }
+            if (!opener) return win32::OpenDevice(device, access, share, disposition, flags_and_attributes);
             return opener(device, access, share, disposition, flags_and_attributes);
         }
     } else {
@@ -493,4 +499,8 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION out) {
     out->nFileIndexHigh = static_cast<DWORD>(info.inode >> 32);
     out->nFileIndexLow = static_cast<DWORD>(info.inode);
     return TRUE;
+}
+
+HANDLE win32::OpenDevice(const std::string& device, DWORD, DWORD, DWORD disposition, DWORD) {
+    return win32::ConnectDevice(hv::files::DeviceSocketPath("\\\\.\\" + device), disposition);
 }

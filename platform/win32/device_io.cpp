@@ -1,5 +1,4 @@
 #include "platform/win32/device_io.h"
-#include "platform/files/locations.h"
 #include "platform/kernel/transport.h"
 
 #include <sys/socket.h>
@@ -118,13 +117,6 @@ DWORD ErrorFromNtStatus(NTSTATUS status) {
     return ERROR_MR_MID_NOT_FOUND;
 }
 
-std::string DeviceSocketPath(const std::string& name) {
-    if (name.size() <= 4 || name.compare(0, 4, "\\\\.\\") != 0) return {};
-    const std::string device = name.substr(4);
-    if (device == "." || device == ".." || device.find_first_of("/\\") != std::string::npos) return {};
-    return hv::locations::RunDir() + "/" + device;
-}
-
 namespace {
 BOOL Transact(HANDLE device, BYTE major, DWORD code, const void* input, DWORD input_size, void* output,
               DWORD output_size, LONGLONG offset, LPDWORD bytes_returned, NTSTATUS* status_out) {
@@ -180,8 +172,7 @@ BOOL SendDeviceRequest(HANDLE device, BYTE major, const void* input, DWORD input
 
 } // namespace win32
 
-HANDLE win32::OpenDevice(const std::string& device, DWORD, DWORD, DWORD disposition, DWORD) {
-    const std::string path = win32::DeviceSocketPath("\\\\.\\" + device);
+HANDLE win32::ConnectDevice(const std::string& path, DWORD disposition) {
     if (path.empty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;

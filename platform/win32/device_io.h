@@ -45,8 +45,8 @@ typedef struct _OVERLAPPED {
     HANDLE hEvent;
 } OVERLAPPED, *LPOVERLAPPED;
 
-// CreateFile itself is the file layer's (platform/files); it hands "\\.\Name" devices to
-// win32::OpenDevice below.
+// CreateFile itself is the file layer's (platform/files); it connects "\\.\Name" devices through
+// win32::ConnectDevice below.
 HANDLE CreateFile(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
                   DWORD flags, HANDLE template_file);
 // Input is copied into a system buffer of max(input, output) bytes; the driver's
@@ -57,16 +57,13 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD input_size, 
                      LPDWORD bytes_returned, LPOVERLAPPED overlapped);
 
 namespace win32 {
-// Opens the device "\\.\<device>" of the kernel host: connects to its socket and takes the
-// host's answer to the create. A missing device (no host, or no such device) gives
-// ERROR_FILE_NOT_FOUND. The file layer's CreateFile calls this for device names (the shape
-// is that of its device opener).
-HANDLE OpenDevice(const std::string& device, DWORD access, DWORD share, DWORD disposition, DWORD flags);
+// Connects to the socket that stands for a kernel-host device and takes the host's answer
+// to the create. A missing device (no socket, nobody listening) gives ERROR_FILE_NOT_FOUND.
+// The file layer's CreateFile finds the socket for "\\.\<device>" (win32::OpenDevice there).
+HANDLE ConnectDevice(const std::string& socket_path, DWORD disposition);
 // The system's translation of a kernel status into a Win32 error (ERROR_MR_MID_NOT_FOUND
 // for a status it does not know).
 DWORD ErrorFromNtStatus(NTSTATUS status);
-// The socket that stands for the device "\\.\Name" (empty when the name is not a device).
-std::string DeviceSocketPath(const std::string& name);
 // Any request on a device handle (reads and writes with 64-bit offsets, flushes): major
 // function, data, and the bytes that came back. Same rules and answer as DeviceIoControl.
 BOOL SendDeviceRequest(HANDLE device, BYTE major, const void* input, DWORD input_size, void* output,
