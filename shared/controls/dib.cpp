@@ -13,10 +13,14 @@ BYTE* CDib::Create(int width, int height, WORD bpp) {
     m_dwRowSize = 0;
     m_wPaletteEntries = 0;
     if (width < 0 || height < 0) return nullptr;
-    if (bpp <= 1) bpp = 1;
-    else if (bpp <= 4) bpp = 4;
-    else if (bpp <= 8) bpp = 8;
-    else bpp = 24;
+    if (bpp <= 1)
+        bpp = 1;
+    else if (bpp <= 4)
+        bpp = 4;
+    else if (bpp <= 8)
+        bpp = 8;
+    else
+        bpp = 24;
     m_Header.biSize = sizeof(DibInfoHeader);
     m_Header.biWidth = width;
     m_Header.biHeight = height;
@@ -32,7 +36,9 @@ BYTE* CDib::Create(int width, int height, WORD bpp) {
     return m_pBlock.get();
 }
 
-BYTE* CDib::GetBits() const { return m_pBlock ? m_pBlock.get() + m_Header.biSize + GetPaletteBytes() : nullptr; }
+BYTE* CDib::GetBits() const {
+    return m_pBlock ? m_pBlock.get() + m_Header.biSize + GetPaletteBytes() : nullptr;
+}
 
 BOOL CDib::IsValidHeader() const {
     if (!m_pBlock) return FALSE;
@@ -41,7 +47,9 @@ BOOL CDib::IsValidHeader() const {
     return size == 40;
 }
 
-BYTE* CDib::Row(int y) const { return GetBits() + static_cast<size_t>(GetHeight() - y - 1) * m_dwRowSize; }
+BYTE* CDib::Row(int y) const {
+    return GetBits() + static_cast<size_t>(GetHeight() - y - 1) * m_dwRowSize;
+}
 
 QImage CDib::ToImage() const {
     if (!m_pBlock || GetWidth() == 0 || GetHeight() == 0) return {};
@@ -79,7 +87,9 @@ void CDib::SetPaletteEntry(BYTE index, BYTE red, BYTE green, BYTE blue) {
 void CDib::SetPaletteEntry(BYTE index, DWORD q) {
     SetPaletteEntry(index, static_cast<BYTE>(q >> 16), static_cast<BYTE>(q >> 8), static_cast<BYTE>(q));
 }
-void CDib::SetPaletteEntryColor(BYTE index, COLORREF c) { SetPaletteEntry(index, GetRValue(c), GetGValue(c), GetBValue(c)); }
+void CDib::SetPaletteEntryColor(BYTE index, COLORREF c) {
+    SetPaletteEntry(index, GetRValue(c), GetGValue(c), GetBValue(c));
+}
 
 DWORD CDib::GetPaletteEntry(BYTE index) const {
     if (!m_pBlock || index >= m_wPaletteEntries) return 0;
@@ -91,9 +101,12 @@ BYTE CDib::GetPixelIndex(int x, int y) const {
     if (!m_pBlock || !m_wPaletteEntries || x < 0 || y < 0 || x >= GetWidth() || y >= GetHeight()) return 0;
     const BYTE* row = Row(y);
     switch (GetBitsPerPixel()) {
-    case 1: return (row[x / 8] >> (7 - x % 8)) & 1;
-    case 4: return (row[x / 2] >> (x % 2 ? 0 : 4)) & 0xF;
-    default: return row[x];
+    case 1:
+        return (row[x / 8] >> (7 - x % 8)) & 1;
+    case 4:
+        return (row[x / 2] >> (x % 2 ? 0 : 4)) & 0xF;
+    default:
+        return row[x];
     }
 }
 
@@ -109,7 +122,8 @@ void CDib::SetPixelIndex(int x, int y, BYTE index) {
         row[x / 2] = static_cast<BYTE>((row[x / 2] & ~(0xF << shift)) | ((index & 0xF) << shift));
         break;
     }
-    default: row[x] = index;
+    default:
+        row[x] = index;
     }
 }
 
@@ -161,7 +175,8 @@ void CDib::TintPalette(COLORREF c, int percent) {
 }
 
 void CDib::MakeGreyPalette() {
-    for (int i = 0; i < m_wPaletteEntries; ++i) SetPaletteEntry(static_cast<BYTE>(i), i, i, i);
+    for (int i = 0; i < m_wPaletteEntries; ++i)
+        SetPaletteEntry(static_cast<BYTE>(i), i, i, i);
 }
 
 void CDib::FillBits(BYTE value) {
@@ -199,13 +214,19 @@ void CDib::RgbToHsl(COLORREF c, int* hue, int* sat, int* light) {
     const int l = ((mx + mn) * 240 + 255) / 510;
     int h = 160, s = 0;
     if (mx != mn) {
-        if (l <= 120) s = ((mx - mn) * 240 + (mx + mn) / 2) / (mx + mn);
-        else s = ((mx - mn) * 240 + (510 - mx - mn) / 2) / (510 - mx - mn);
+        if (l <= 120)
+            s = ((mx - mn) * 240 + (mx + mn) / 2) / (mx + mn);
+        else
+            s = ((mx - mn) * 240 + (510 - mx - mn) / 2) / (510 - mx - mn);
         const int d = mx - mn;
-        const int rd = ((mx - r) * 40 + d / 2) / d, gd = ((mx - g) * 40 + d / 2) / d, bd = ((mx - b) * 40 + d / 2) / d;
-        if (r == mx) h = bd - gd;
-        else if (g == mx) h = 80 + rd - bd;
-        else h = 160 + gd - rd;
+        const int rd = ((mx - r) * 40 + d / 2) / d, gd = ((mx - g) * 40 + d / 2) / d,
+                  bd = ((mx - b) * 40 + d / 2) / d;
+        if (r == mx)
+            h = bd - gd;
+        else if (g == mx)
+            h = 80 + rd - bd;
+        else
+            h = 160 + gd - rd;
         if (h < 0) h += 240;
         if (h > 240) h -= 240;
     }
@@ -230,6 +251,8 @@ COLORREF CDib::HslToRgb(int hue, int sat, int light) {
     }
     const int m2 = light <= 120 ? (light * (240 + sat) + 120) / 240 : light + sat - (light * sat + 120) / 240;
     const int m1 = 2 * light - m2;
-    auto ch = [&](int h) { return static_cast<BYTE>(std::clamp((HueToRgb(m1, m2, h) * 255 + 120) / 240, 0, 255)); };
+    auto ch = [&](int h) {
+        return static_cast<BYTE>(std::clamp((HueToRgb(m1, m2, h) * 255 + 120) / 240, 0, 255));
+    };
     return RGB(ch(hue + 80), ch(hue), ch(hue - 80));
 }

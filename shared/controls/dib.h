@@ -74,8 +74,12 @@ public:
     static void RgbToHsl(COLORREF colour, int* hue, int* saturation, int* lightness);
     static COLORREF HslToRgb(int hue, int saturation, int lightness);
     static int HueToRgb(int n1, int n2, int hue);
-    static DWORD ColorRefToRgbQuad(COLORREF c) { return ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF); }
-    static COLORREF RgbQuadToColorRef(DWORD q) { return ((q & 0xFF) << 16) | (q & 0xFF00) | ((q >> 16) & 0xFF); }
+    static DWORD ColorRefToRgbQuad(COLORREF c) {
+        return ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF);
+    }
+    static COLORREF RgbQuadToColorRef(DWORD q) {
+        return ((q & 0xFF) << 16) | (q & 0xFF00) | ((q >> 16) & 0xFF);
+    }
 
 private:
     BYTE* Palette() const { return m_pBlock ? m_pBlock.get() + sizeof(DibInfoHeader) : nullptr; }

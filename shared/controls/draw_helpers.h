@@ -7,7 +7,9 @@
 #include "platform/ui/win_types.h"
 
 typedef DWORD HLSCOLOR;
-#define HLS(h, l, s) (static_cast<HLSCOLOR>(static_cast<BYTE>(h) | (static_cast<WORD>(static_cast<BYTE>(l)) << 8) | (static_cast<DWORD>(static_cast<BYTE>(s)) << 16)))
+#define HLS(h, l, s)                                                                                         \
+    (static_cast<HLSCOLOR>(static_cast<BYTE>(h) | (static_cast<WORD>(static_cast<BYTE>(l)) << 8) |           \
+                           (static_cast<DWORD>(static_cast<BYTE>(s)) << 16)))
 #define HLS_H(hls) static_cast<BYTE>(hls)
 #define HLS_L(hls) static_cast<BYTE>((hls) >> 8)
 #define HLS_S(hls) static_cast<BYTE>((hls) >> 16)

@@ -27,7 +27,9 @@ QWidget* CGradientProgressCtrl::CreateControlWidget(QWidget* parent) {
     return w;
 }
 
-DWORD CGradientProgressCtrl::GetStyle() const { return m_hWnd ? CWnd::GetStyle() : m_dwStyle; }
+DWORD CGradientProgressCtrl::GetStyle() const {
+    return m_hWnd ? CWnd::GetStyle() : m_dwStyle;
+}
 
 void CGradientProgressCtrl::ModifyStyle(DWORD remove, DWORD add) {
     if (!m_hWnd) {
@@ -38,7 +40,9 @@ void CGradientProgressCtrl::ModifyStyle(DWORD remove, DWORD add) {
     Invalidate();
 }
 
-void CGradientProgressCtrl::OnPosChanged(int pos) { UpdateTooltip(pos); }
+void CGradientProgressCtrl::OnPosChanged(int pos) {
+    UpdateTooltip(pos);
+}
 
 int CGradientProgressCtrl::SetPosAndRedraw(int pos) {
     const int old = SetPos(pos);
@@ -89,7 +93,8 @@ void CGradientProgressCtrl::UpdateTooltip(int pos) {
 }
 
 std::string CGradientProgressCtrl::GetTooltipText() const {
-    return m_ToolTip.IsCreated() ? std::string(m_ToolTip.GetText(const_cast<CGradientProgressCtrl*>(this))) : "";
+    return m_ToolTip.IsCreated() ? std::string(m_ToolTip.GetText(const_cast<CGradientProgressCtrl*>(this)))
+                                 : "";
 }
 
 BOOL CGradientProgressCtrl::PreTranslateMessage(MSG* msg) {
@@ -105,8 +110,10 @@ LRESULT CGradientProgressCtrl::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
     case PBM_SETRANGE:
     case PBM_SETRANGE32: {
         const LRESULT old = packed(m_nLower, m_nUpper);
-        if (msg == PBM_SETRANGE) SetRange(static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp)));
-        else SetRange(static_cast<int>(wp), static_cast<int>(lp));
+        if (msg == PBM_SETRANGE)
+            SetRange(static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp)));
+        else
+            SetRange(static_cast<int>(wp), static_cast<int>(lp));
         Invalidate();
         return old;
     }
@@ -136,14 +143,17 @@ LRESULT CGradientProgressCtrl::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
             r->iHigh = m_nUpper;
         }
         return wp ? m_nLower : m_nUpper;
-    case PBM_GETPOS: return m_nPos;
+    case PBM_GETPOS:
+        return m_nPos;
     case PBM_SETBARCOLOR: {
         const COLORREF a = static_cast<COLORREF>(lp), b = wp ? static_cast<COLORREF>(wp) : a;
         SetBarColors(a, b);
         Invalidate();
         return static_cast<LRESULT>(CLR_DEFAULT);
     }
-    case CCM_SETBKCOLOR: SetBkColor(static_cast<COLORREF>(lp)); return static_cast<LRESULT>(CLR_DEFAULT);
+    case CCM_SETBKCOLOR:
+        SetBkColor(static_cast<COLORREF>(lp));
+        return static_cast<LRESULT>(CLR_DEFAULT);
     case WM_SETTEXT: {
         const char* text = reinterpret_cast<const char*>(lp);
         m_strFormat = text ? text : "";
@@ -158,8 +168,10 @@ LRESULT CGradientProgressCtrl::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
         buffer[n] = 0;
         return static_cast<LRESULT>(n);
     }
-    case WM_GETTEXTLENGTH: return static_cast<LRESULT>(m_strFormat.size());
-    case WM_GETFONT: return reinterpret_cast<LRESULT>(m_pFont ? m_pFont->GetSafeHandle() : nullptr);
+    case WM_GETTEXTLENGTH:
+        return static_cast<LRESULT>(m_strFormat.size());
+    case WM_GETFONT:
+        return reinterpret_cast<LRESULT>(m_pFont ? m_pFont->GetSafeHandle() : nullptr);
     case WM_SETFONT:
         m_pFont = reinterpret_cast<CFont*>(wp); // an HFONT is its CFont
         if (LOWORD(lp)) {
@@ -167,7 +179,8 @@ LRESULT CGradientProgressCtrl::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
             UpdateWindow();
         }
         return 0;
-    default: break;
+    default:
+        break;
     }
     return CProgressCtrl::WindowProc(msg, wp, lp);
 }

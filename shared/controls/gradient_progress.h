@@ -29,10 +29,10 @@ public:
     CGradientProgressCtrl();
     ~CGradientProgressCtrl() override;
 
-    using CProgressPainter::GetPos;
-    using CProgressPainter::SetPos;
-    using CProgressPainter::SetFont;
     using CProgressPainter::GetFont;
+    using CProgressPainter::GetPos;
+    using CProgressPainter::SetFont;
+    using CProgressPainter::SetPos;
     void SetRange32(int lower, int upper) { SendMessage(PBM_SETRANGE32, lower, upper); }
 
     int SetPosAndRedraw(int pos);

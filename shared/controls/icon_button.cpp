@@ -9,8 +9,8 @@ using hv::controls::Height;
 using hv::controls::Width;
 
 namespace hv::controls {
-void CalcImageRect(BYTE align, BOOL check_box, BOOL has_caption, const RECT& item, RECT* caption, BOOL pressed,
-                   DWORD width, DWORD height, int client_right, RECT* image) {
+void CalcImageRect(BYTE align, BOOL check_box, BOOL has_caption, const RECT& item, RECT* caption,
+                   BOOL pressed, DWORD width, DWORD height, int client_right, RECT* image) {
     RECT I = item;
     RECT dummy{};
     RECT& T = caption ? *caption : dummy;
@@ -44,7 +44,8 @@ void CalcImageRect(BYTE align, BOOL check_box, BOOL has_caption, const RECT& ite
             I.left += (Width(I) - W) / 2; // the image stays at the top edge
         }
         break;
-    default: break;
+    default:
+        break;
     }
     if (pressed && !check_box) OffsetRect(&I, 1, 1);
     if (image) *image = I;
@@ -121,7 +122,8 @@ DWORD CIconButton::SetBitmapImages(HBITMAP in, COLORREF cr_in, HBITMAP out, COLO
             }
             m_Bitmaps[i].dwWidth = static_cast<DWORD>(img->width());
             m_Bitmaps[i].dwHeight = static_cast<DWORD>(img->height());
-            m_Bitmaps[i].hMask = BuildMask(bitmaps[i], m_Bitmaps[i].dwWidth, m_Bitmaps[i].dwHeight, colours[i]);
+            m_Bitmaps[i].hMask =
+                BuildMask(bitmaps[i], m_Bitmaps[i].dwWidth, m_Bitmaps[i].dwHeight, colours[i]);
             if (!m_Bitmaps[i].hMask) {
                 FreeResources(TRUE);
                 return BTNST_FAILEDMASK;
@@ -157,7 +159,8 @@ HBITMAP CIconButton::BuildMask(HBITMAP source, DWORD width, DWORD height, COLORR
     const QRgb key = qRgb(GetRValue(transparent), GetGValue(transparent), GetBValue(transparent));
     for (int y = 0; y < mask.height(); ++y)
         for (int x = 0; x < mask.width(); ++x) {
-            const bool clear = x < img->width() && y < img->height() && (img->pixel(x, y) & 0xFFFFFF) == (key & 0xFFFFFF);
+            const bool clear =
+                x < img->width() && y < img->height() && (img->pixel(x, y) & 0xFFFFFF) == (key & 0xFFFFFF);
             mask.setPixel(x, y, clear ? qRgb(255, 255, 255) : qRgb(0, 0, 0));
             if (clear) img->setPixel(x, y, qRgb(0, 0, 0));
         }
@@ -215,7 +218,7 @@ DWORD CIconButton::SetBtnCursor(UINT cursor_id, BOOL repaint) {
     if (m_hCursor) DestroyCursor(m_hCursor);
     m_hCursor = nullptr;
     if (cursor_id == 0) return BTNST_OK;
-    m_hCursor = ::LoadCursor(nullptr, cursor_id);
+    m_hCursor = ::LoadCursor(AfxGetResourceHandle(), cursor_id);
     Repaint(repaint);
     return m_hCursor ? BTNST_OK : BTNST_INVALIDRESOURCE;
 }
@@ -319,7 +322,9 @@ LRESULT CIconButton::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
             return TRUE;
         }
         break;
-    case WM_SYSCOLORCHANGE: m_dcBk.reset(); return 0;
+    case WM_SYSCOLORCHANGE:
+        m_dcBk.reset();
+        return 0;
     case WM_ENABLE:
         if (!wp) {
             // Disabled: the focus goes on to the parent's next tab stop, or to the parent.
@@ -333,21 +338,30 @@ LRESULT CIconButton::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
                     break;
                 }
             }
-            if (next) next->setFocus(Qt::TabFocusReason);
-            else if (parent) parent->setFocus(Qt::OtherFocusReason);
+            if (next)
+                next->setFocus(Qt::TabFocusReason);
+            else if (parent)
+                parent->setFocus(Qt::OtherFocusReason);
             CancelHover();
         }
         return 0;
     case WM_ACTIVATE:
         if (LOWORD(wp) == WA_INACTIVE) CancelHover();
         return 0;
-    case WM_CANCELMODE: CancelHover(); return 0;
-    case WM_MOUSELEAVE: CancelHover(); return 0;
-    case WM_GETDLGCODE: return DLGC_BUTTON | (m_bDefault ? DLGC_DEFPUSHBUTTON : DLGC_UNDEFPUSHBUTTON);
+    case WM_CANCELMODE:
+        CancelHover();
+        return 0;
+    case WM_MOUSELEAVE:
+        CancelHover();
+        return 0;
+    case WM_GETDLGCODE:
+        return DLGC_BUTTON | (m_bDefault ? DLGC_DEFPUSHBUTTON : DLGC_UNDEFPUSHBUTTON);
     case BM_SETSTYLE: {
         const DWORD type = static_cast<DWORD>(wp) & 31;
-        if (type == BS_DEFPUSHBUTTON) m_bDefault = TRUE;
-        else if (type == BS_PUSHBUTTON) m_bDefault = FALSE;
+        if (type == BS_DEFPUSHBUTTON)
+            m_bDefault = TRUE;
+        else if (type == BS_PUSHBUTTON)
+            m_bDefault = FALSE;
         if (QWidget* w = widget()) {
             hv::ui::SetStyleBits(w, (hv::ui::StyleOf(w) & ~31u) | BS_OWNERDRAW);
             if (auto* b = qobject_cast<QPushButton*>(w)) b->setDefault(m_bDefault);
@@ -355,13 +369,17 @@ LRESULT CIconButton::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
         }
         return 0;
     }
-    case WM_CTLCOLORSTATIC: return 0; // the null brush
-    default: break;
+    case WM_CTLCOLORSTATIC:
+        return 0; // the null brush
+    default:
+        break;
     }
     return COwnerDrawButton::WindowProc(msg, wp, lp);
 }
 
-void CIconButton::OnKillFocus(HWND) { CancelHover(); }
+void CIconButton::OnKillFocus(HWND) {
+    CancelHover();
+}
 
 BOOL CIconButton::OnChildNotify(UINT msg, WPARAM wp, LPARAM, LRESULT*) {
     if (msg == WM_COMMAND && HIWORD(wp) == BN_CLICKED) return OnClicked();
@@ -412,8 +430,10 @@ BOOL CIconButton::OnClicked() {
 // ---- drawing ---------------------------------------------------------------------------------------
 void CIconButton::DrawItem(LPDRAWITEMSTRUCT dis) {
     CDC* dc = CDC::FromHandle(dis->hDC);
-    if (m_bCheckBox) m_bPressed = (dis->itemState & ODS_SELECTED) || m_bChecked;
-    else m_bPressed = (dis->itemState & ODS_SELECTED) || m_bMenuShown;
+    if (m_bCheckBox)
+        m_bPressed = (dis->itemState & ODS_SELECTED) || m_bChecked;
+    else
+        m_bPressed = (dis->itemState & ODS_SELECTED) || m_bMenuShown;
     m_bFocused = (dis->itemState & ODS_FOCUS) != 0;
     m_bDisabled = (dis->itemState & ODS_DISABLED) != 0;
     dc->SetBkMode(TRANSPARENT);
@@ -423,8 +443,10 @@ void CIconButton::DrawItem(LPDRAWITEMSTRUCT dis) {
         dc->FrameRect(R, RGB(0, 0, 0));
         InflateRect(&R, -1, -1);
     }
-    if (m_bTransparent) PaintBackground(dc);
-    else PaintFace(dc, &R);
+    if (m_bTransparent)
+        PaintBackground(dc);
+    else
+        PaintFace(dc, &R);
 
     if (m_bPressed) {
         if (m_bFlat) {
@@ -495,15 +517,19 @@ void CIconButton::DrawItem(LPDRAWITEMSTRUCT dis) {
 
 int CIconButton::PaintFace(CDC* dc, const RECT* rect) {
     COLORREF c = m_crColors[2];
-    if (m_bHover || m_bPressed) c = m_crColors[0];
-    else if (m_bFocused) c = m_crColors[4];
+    if (m_bHover || m_bPressed)
+        c = m_crColors[0];
+    else if (m_bFocused)
+        c = m_crColors[4];
     dc->FillSolidRect(*rect, c);
     return 0;
 }
 
 int CIconButton::PaintBorder(CDC* dc, const RECT* rect) {
-    if (m_bPressed) dc->Draw3dRect(*rect, GetSysColor(COLOR_BTNSHADOW), GetSysColor(COLOR_BTNHIGHLIGHT));
-    else dc->Draw3dRect(*rect, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
+    if (m_bPressed)
+        dc->Draw3dRect(*rect, GetSysColor(COLOR_BTNSHADOW), GetSysColor(COLOR_BTNHIGHLIGHT));
+    else
+        dc->Draw3dRect(*rect, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
     return 0;
 }
 
@@ -536,7 +562,8 @@ int ChooseImage(BOOL check_box, BOOL pressed, BOOL hover, bool has_second) {
 }
 } // namespace
 
-void CIconButton::PaintIcon(CDC* dc, BOOL has_caption, const RECT* item, RECT* caption, BOOL pressed, BOOL disabled) {
+void CIconButton::PaintIcon(CDC* dc, BOOL has_caption, const RECT* item, RECT* caption, BOOL pressed,
+                            BOOL disabled) {
     const int i = ChooseImage(m_bCheckBox, m_bPressed, m_bHover, m_Icons[1].hIcon != nullptr);
     RECT I;
     CalcImageRect(has_caption, item, caption, pressed, m_Icons[i].dwWidth, m_Icons[i].dwHeight, &I);
@@ -545,7 +572,8 @@ void CIconButton::PaintIcon(CDC* dc, BOOL has_caption, const RECT* item, RECT* c
                   m_Icons[i].hIcon, disabled ? DSS_DISABLED : DSS_NORMAL);
 }
 
-void CIconButton::PaintBitmap(CDC* dc, BOOL has_caption, const RECT* item, RECT* caption, BOOL pressed, BOOL) {
+void CIconButton::PaintBitmap(CDC* dc, BOOL has_caption, const RECT* item, RECT* caption, BOOL pressed,
+                              BOOL) {
     const int i = ChooseImage(m_bCheckBox, m_bPressed, m_bHover, m_Bitmaps[1].hBitmap != nullptr);
     RECT I;
     CalcImageRect(has_caption, item, caption, pressed, m_Bitmaps[i].dwWidth, m_Bitmaps[i].dwHeight, &I);
@@ -556,7 +584,8 @@ void CIconButton::PaintBitmap(CDC* dc, BOOL has_caption, const RECT* item, RECT*
     QImage out(src->size(), QImage::Format_ARGB32);
     for (int y = 0; y < out.height(); ++y)
         for (int x = 0; x < out.width(); ++x) {
-            const bool clear = x < mask->width() && y < mask->height() && (mask->pixel(x, y) & 0xFFFFFF) == 0xFFFFFF;
+            const bool clear =
+                x < mask->width() && y < mask->height() && (mask->pixel(x, y) & 0xFFFFFF) == 0xFFFFFF;
             out.setPixel(x, y, clear ? 0u : (src->pixel(x, y) | 0xFF000000u));
         }
     dc->painter()->drawImage(QPoint(I.left, I.top), out);

@@ -26,14 +26,19 @@ namespace hv::controls {
 // Places an image of W x H in the item rectangle (see CIconButton::CalcImageRect); the
 // caption rectangle is narrowed or moved to make room. client_right is the button's
 // client rectangle's right edge (alignment 2).
-void CalcImageRect(BYTE align, BOOL check_box, BOOL has_caption, const RECT& item, RECT* caption, BOOL pressed,
-                   DWORD width, DWORD height, int client_right, RECT* image);
+void CalcImageRect(BYTE align, BOOL check_box, BOOL has_caption, const RECT& item, RECT* caption,
+                   BOOL pressed, DWORD width, DWORD height, int client_right, RECT* image);
 } // namespace hv::controls
 
 class CIconButton : public COwnerDrawButton {
 public:
-    enum { BTNST_OK = 0, BTNST_INVALIDRESOURCE = 1, BTNST_FAILEDMASK = 2, BTNST_INVALIDINDEX = 3,
-           BTNST_INVALIDALIGN = 4 };
+    enum {
+        BTNST_OK = 0,
+        BTNST_INVALIDRESOURCE = 1,
+        BTNST_FAILEDMASK = 2,
+        BTNST_INVALIDINDEX = 3,
+        BTNST_INVALIDALIGN = 4
+    };
 
     CIconButton();
     ~CIconButton() override;
@@ -71,8 +76,8 @@ public:
     void PaintBackground(CDC* dc);
     void PaintIcon(CDC* dc, BOOL has_caption, const RECT* item, RECT* caption, BOOL pressed, BOOL disabled);
     void PaintBitmap(CDC* dc, BOOL has_caption, const RECT* item, RECT* caption, BOOL pressed, BOOL disabled);
-    void CalcImageRect(BOOL has_caption, const RECT* item, RECT* caption, BOOL pressed, DWORD width, DWORD height,
-                       RECT* image);
+    void CalcImageRect(BOOL has_caption, const RECT* item, RECT* caption, BOOL pressed, DWORD width,
+                       DWORD height, RECT* image);
     // Builds the mask of a bitmap (1 where the transparent colour is) and blackens those
     // pixels of the source; nullptr on failure.
     static HBITMAP BuildMask(HBITMAP source, DWORD width, DWORD height, COLORREF transparent);

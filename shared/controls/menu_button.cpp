@@ -6,7 +6,9 @@
 using hv::controls::Height;
 using hv::controls::Width;
 
-CDropDownButton::CDropDownButton() { m_menu.CreatePopupMenu(); }
+CDropDownButton::CDropDownButton() {
+    m_menu.CreatePopupMenu();
+}
 CDropDownButton::~CDropDownButton() {
     if (m_hDisabled) DeleteObject(m_hDisabled);
 }
@@ -114,7 +116,8 @@ void CDropDownButton::DrawItem(LPDRAWITEMSTRUCT dis) {
         const int o = menu_button ? 6 : 3;
         if (menu_button && disabled && m_hDisabled)
             dc->DrawState(POINT{p + o, p + o}, m_bmInfo, m_hDisabled, DSS_DISABLED);
-        else m_images.Draw(dc, 0, POINT{p + o, p + o}, ILD_NORMAL);
+        else
+            m_images.Draw(dc, 0, POINT{p + o, p + o}, ILD_NORMAL);
     }
     const std::string caption = GetWindowTextString();
     T.left += m_bmInfo.cx + 2;
@@ -186,7 +189,8 @@ BOOL CMenuButton::SetImage(UINT bitmap_id, COLORREF mask) {
         const QRgb key = qRgb(GetRValue(mask), GetGValue(mask), GetBValue(mask));
         for (int y = 0; y < copy.height(); ++y)
             for (int x = 0; x < copy.width(); ++x)
-                if ((copy.pixel(x, y) & 0xFFFFFF) == (key & 0xFFFFFF)) copy.setPixel(x, y, qRgb(255, 255, 255));
+                if ((copy.pixel(x, y) & 0xFFFFFF) == (key & 0xFFFFFF))
+                    copy.setPixel(x, y, qRgb(255, 255, 255));
         if (m_hDisabled) DeleteObject(m_hDisabled);
         m_hDisabled = hv::ui::BitmapFromImage(copy);
     }
@@ -200,7 +204,8 @@ BOOL CMenuButton::GetMenuText(UINT id, CString& text) const {
 BOOL CMenuButton::ClearMenu() {
     BOOL result = FALSE;
     const UINT count = m_menu.GetMenuItemCount();
-    for (UINT i = 0; i < count; ++i) result |= m_menu.DeleteMenu(0, MF_BYPOSITION);
+    for (UINT i = 0; i < count; ++i)
+        result |= m_menu.DeleteMenu(0, MF_BYPOSITION);
     return result;
 }
 

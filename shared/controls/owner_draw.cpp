@@ -12,7 +12,9 @@ namespace hv::controls {
 bool IsWebAddress(const std::string& url) {
     std::string lower(url.size(), '\0');
     std::transform(url.begin(), url.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    auto starts = [&](const char* p) { return lower.rfind(p, 0) == 0 && lower.size() > std::string(p).size(); };
+    auto starts = [&](const char* p) {
+        return lower.rfind(p, 0) == 0 && lower.size() > std::string(p).size();
+    };
     return starts("http://") || starts("https://") || starts("mailto:");
 }
 
@@ -38,9 +40,13 @@ protected:
         return dynamic_cast<COwnerDrawButton*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(this)));
     }
     bool event(QEvent* e) override {
-        if (e->type() == QEvent::DynamicPropertyChange &&
-            static_cast<QDynamicPropertyChangeEvent*>(e)->propertyName() == "hvCWnd") {
-            if (auto* o = Owner()) o->PreSubclassWindow();
+        if (e->type() == QEvent::DynamicPropertyChange) {
+            const QByteArray name = static_cast<QDynamicPropertyChangeEvent*>(e)->propertyName();
+            // A template control's caption arrives as the window-text property.
+            if (name == "hvText" && text() != property("hvText").toString())
+                setText(property("hvText").toString());
+            if (name == "hvCWnd")
+                if (auto* o = Owner()) o->PreSubclassWindow();
         }
         return QPushButton::event(e);
     }
@@ -73,8 +79,10 @@ protected:
         }
     }
     void mousePressEvent(QMouseEvent* e) override {
-        if (NativeClicks()) QPushButton::mousePressEvent(e);
-        else if (focusPolicy() != Qt::NoFocus) setFocus(Qt::MouseFocusReason);
+        if (NativeClicks())
+            QPushButton::mousePressEvent(e);
+        else if (focusPolicy() != Qt::NoFocus)
+            setFocus(Qt::MouseFocusReason);
     }
     void mouseReleaseEvent(QMouseEvent* e) override {
         if (NativeClicks()) QPushButton::mouseReleaseEvent(e);
@@ -90,7 +98,8 @@ protected:
         QPushButton::changeEvent(e);
         COwnerDrawButton* o = Owner();
         if (!o) return;
-        if (e->type() == QEvent::EnabledChange) o->WindowProc(WM_ENABLE, isEnabled(), 0);
+        if (e->type() == QEvent::EnabledChange)
+            o->WindowProc(WM_ENABLE, isEnabled(), 0);
         else if (e->type() == QEvent::ActivationChange)
             o->WindowProc(WM_ACTIVATE, isActiveWindow() ? WA_ACTIVE : WA_INACTIVE, 0);
     }

@@ -101,8 +101,12 @@ bool IsWebAddress(const std::string& url);
 // The nearest ancestor widget that has a class-library window object, or nullptr.
 QWidget* OwnerWindowOf(QWidget* control);
 // Rectangle helpers.
-inline int Width(const RECT& r) { return r.right - r.left; }
-inline int Height(const RECT& r) { return r.bottom - r.top; }
+inline int Width(const RECT& r) {
+    return r.right - r.left;
+}
+inline int Height(const RECT& r) {
+    return r.bottom - r.top;
+}
 } // namespace hv::controls
 
 // An owner-drawn push button: its widget paints through DrawItem. Window events reach

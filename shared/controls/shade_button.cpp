@@ -11,8 +11,10 @@ void BuildShadePalette(CDib& face, COLORREF S, COLORREF F, COLORREF L) {
                    static_cast<BYTE>((GetGValue(a) * (128 - i) + GetGValue(b) * i) / 128),
                    static_cast<BYTE>((GetBValue(a) * (128 - i) + GetBValue(b) * i) / 128));
     };
-    for (int i = 0; i <= 128; ++i) face.SetPaletteEntryColor(static_cast<BYTE>(i), mix(S, F, i));
-    for (int i = 1; i <= 128; ++i) face.SetPaletteEntryColor(static_cast<BYTE>(i + 127), mix(F, L, i));
+    for (int i = 0; i <= 128; ++i)
+        face.SetPaletteEntryColor(static_cast<BYTE>(i), mix(S, F, i));
+    for (int i = 1; i <= 128; ++i)
+        face.SetPaletteEntryColor(static_cast<BYTE>(i + 127), mix(F, L, i));
 }
 
 BOOL GenerateShadeTexture(CDib& face, int type, BYTE granularity) {
@@ -34,16 +36,19 @@ BOOL GenerateShadeTexture(CDib& face, int type, BYTE granularity) {
     case 1: {
         const int k = (255 - 2 * g) / 2;
         for (int r = 0; r < H; ++r)
-            for (int x = 0; x < W; ++x) set(x, r, k * r / H + g + (W - x) * k / W + noise() - g);
+            for (int x = 0; x < W; ++x)
+                set(x, r, k * r / H + g + (W - x) * k / W + noise() - g);
         break;
     }
     case 2:
         for (int r = 0; r < H; ++r)
-            for (int x = 0; x < W; ++x) set(x, r, (255 - 2 * g) * r / H + g + noise() - g);
+            for (int x = 0; x < W; ++x)
+                set(x, r, (255 - 2 * g) * r / H + g + noise() - g);
         break;
     case 3:
         for (int r = 0; r < H; ++r)
-            for (int x = 0; x < W; ++x) set(x, r, (W - x) * (255 - 2 * g) / W + g + noise() - g);
+            for (int x = 0; x < W; ++x)
+                set(x, r, (W - x) * (255 - 2 * g) / W + g + noise() - g);
         break;
     case 4:
     case 7: {
@@ -63,7 +68,8 @@ BOOL GenerateShadeTexture(CDib& face, int type, BYTE granularity) {
                     if (dx + u < 0) set(x, r, 255 - g - (((x * 128) / e) & 0xFF));
                 }
             for (int r = 0; r < H; ++r)
-                for (int x = 0; x < W; ++x) set(x, r, get(x, r) + noise() - g);
+                for (int x = 0; x < W; ++x)
+                    set(x, r, get(x, r) + noise() - g);
         }
         break;
     }
@@ -93,7 +99,8 @@ BOOL GenerateShadeTexture(CDib& face, int type, BYTE granularity) {
             for (int i = 0; i < length; ++i) {
                 // Pixel coordinates from the top; the setter clips what falls outside.
                 if (x0 - i > 0 && y0 + i < H) face.SetPixelIndex(x0 - i, y0 + i, static_cast<BYTE>(index));
-                if (x0 + i < W && y0 - i > 0) face.SetPixelIndex(W - x0 + i, y0 - i, static_cast<BYTE>(index));
+                if (x0 + i < W && y0 - i > 0)
+                    face.SetPixelIndex(W - x0 + i, y0 - i, static_cast<BYTE>(index));
             }
         }
         const int k = (255 - 2 * g - 40) / 2;
@@ -106,7 +113,8 @@ BOOL GenerateShadeTexture(CDib& face, int type, BYTE granularity) {
     }
     default:
         for (int r = 0; r < H; ++r)
-            for (int x = 0; x < W; ++x) set(x, r, noise() - g + 128);
+            for (int x = 0; x < W; ++x)
+                set(x, r, noise() - g + 128);
         break;
     }
     return TRUE;
@@ -140,4 +148,6 @@ int CShadeButton::PaintFace(CDC* dc, const RECT*) {
     return 0;
 }
 
-int CShadeButton::PaintBorder(CDC* dc, const RECT* rect) { return CIconButton::PaintBorder(dc, rect); }
+int CShadeButton::PaintBorder(CDC* dc, const RECT* rect) {
+    return CIconButton::PaintBorder(dc, rect);
+}

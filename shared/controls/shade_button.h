@@ -17,14 +17,24 @@ BOOL GenerateShadeTexture(CDib& face, int type, BYTE granularity);
 
 class CShadeButton : public CIconButton {
 public:
-    enum { SHS_NOISE = 0, SHS_DIAGSHADE = 1, SHS_HSHADE = 2, SHS_VSHADE = 3, SHS_HBUMP = 4, SHS_VBUMP = 5,
-           SHS_SOFTBUMP = 6, SHS_HARDBUMP = 7, SHS_METAL = 8 };
+    enum {
+        SHS_NOISE = 0,
+        SHS_DIAGSHADE = 1,
+        SHS_HSHADE = 2,
+        SHS_VSHADE = 3,
+        SHS_HBUMP = 4,
+        SHS_VBUMP = 5,
+        SHS_SOFTBUMP = 6,
+        SHS_HARDBUMP = 7,
+        SHS_METAL = 8
+    };
 
     CShadeButton();
     ~CShadeButton() override;
 
     DWORD SetFlat(BOOL flat, BOOL repaint = TRUE) { return CIconButton::SetFlat(flat, repaint); }
-    void SetShade(int type, BYTE granularity = 8, BYTE highlight = 10, BYTE colouring = 0, COLORREF colour = 0);
+    void SetShade(int type, BYTE granularity = 8, BYTE highlight = 10, BYTE colouring = 0,
+                  COLORREF colour = 0);
     int PaintFace(CDC* dc, const RECT* rect) override;
     int PaintBorder(CDC* dc, const RECT* rect) override;
 

@@ -19,7 +19,9 @@ POINT Pt(QMouseEvent* e) {
 }
 } // namespace
 
-StaticWidget::StaticWidget(QWidget* parent) : QLabel(parent) { setMouseTracking(true); }
+StaticWidget::StaticWidget(QWidget* parent) : QLabel(parent) {
+    setMouseTracking(true);
+}
 
 void StaticWidget::paintEvent(QPaintEvent*) {
     CSelfDrawnStatic* s = StaticOf(this);
@@ -28,8 +30,12 @@ void StaticWidget::paintEvent(QPaintEvent*) {
     CDC dc(&p);
     s->PaintStatic(&dc);
 }
-void StaticWidget::mouseMoveEvent(QMouseEvent* e) { QLabel::mouseMoveEvent(e); }
-void StaticWidget::mousePressEvent(QMouseEvent* e) { QLabel::mousePressEvent(e); }
+void StaticWidget::mouseMoveEvent(QMouseEvent* e) {
+    QLabel::mouseMoveEvent(e);
+}
+void StaticWidget::mousePressEvent(QMouseEvent* e) {
+    QLabel::mousePressEvent(e);
+}
 void StaticWidget::mouseReleaseEvent(QMouseEvent* e) {
     QLabel::mouseReleaseEvent(e);
     CSelfDrawnStatic* s = StaticOf(this);
@@ -43,7 +49,9 @@ void StaticWidget::enterEvent(QEnterEvent* e) {
     QLabel::enterEvent(e);
     if (auto* s = StaticOf(this)) s->OnMouseEnter();
 }
-void StaticWidget::leaveEvent(QEvent* e) { QLabel::leaveEvent(e); }
+void StaticWidget::leaveEvent(QEvent* e) {
+    QLabel::leaveEvent(e);
+}
 
 void NotifyOwner(CWnd* control, WORD code) {
     QWidget* w = control ? control->widget() : nullptr;
@@ -65,9 +73,14 @@ public:
 protected:
     bool event(QEvent* e) override {
         const bool r = StaticWidget::event(e);
-        if (e->type() == QEvent::DynamicPropertyChange &&
-            static_cast<QDynamicPropertyChangeEvent*>(e)->propertyName() == "hvCWnd")
-            if (auto* s = StaticOf(this)) s->PreSubclassWindow();
+        if (e->type() == QEvent::DynamicPropertyChange) {
+            const QByteArray name = static_cast<QDynamicPropertyChangeEvent*>(e)->propertyName();
+            // A template control's text arrives as the window-text property.
+            if (name == "hvText" && text() != property("hvText").toString())
+                setText(property("hvText").toString());
+            if (name == "hvCWnd")
+                if (auto* s = StaticOf(this)) s->PreSubclassWindow();
+        }
         return r;
     }
 };
@@ -97,10 +110,14 @@ void CSelfDrawnStatic::PaintStatic(CDC* dc) {
         dc->SetBkMode(c.bk_mode);
     }
     UINT fmt = DT_NOPREFIX;
-    if (type == SS_CENTER) fmt |= DT_CENTER;
-    else if (type == SS_RIGHT) fmt |= DT_RIGHT;
-    if (type == SS_LEFTNOWORDWRAP) fmt |= DT_SINGLELINE;
-    else fmt |= DT_WORDBREAK;
+    if (type == SS_CENTER)
+        fmt |= DT_CENTER;
+    else if (type == SS_RIGHT)
+        fmt |= DT_RIGHT;
+    if (type == SS_LEFTNOWORDWRAP)
+        fmt |= DT_SINGLELINE;
+    else
+        fmt |= DT_WORDBREAK;
     if (style & SS_CENTERIMAGE) fmt = (fmt & ~DT_WORDBREAK) | DT_SINGLELINE | DT_VCENTER;
     dc->DrawText(GetWindowTextString(), &r, fmt);
     if (c.font) dc->SelectObject(old);
@@ -183,8 +200,10 @@ void CLinkStatic::SetVisited(BOOL visited) {
 }
 
 void CLinkStatic::SetLinkCursor(HCURSOR cursor) {
-    if (cursor) m_hLinkCursor = cursor;
-    else if (!m_hLinkCursor) m_hLinkCursor = ::LoadCursor(nullptr, IDC_HAND); // the hand cursor
+    if (cursor)
+        m_hLinkCursor = cursor;
+    else if (!m_hLinkCursor)
+        m_hLinkCursor = ::LoadCursor(nullptr, IDC_HAND); // the hand cursor
 }
 
 void CLinkStatic::SelectFont(bool underlined) {
@@ -209,7 +228,8 @@ void CLinkStatic::PositionWindow() {
     QWidget* w = widget();
     if (!m_bAdjustToFit || !w) return;
     const QFont f = m_UnderlineFont.font() ? *m_UnderlineFont.font() : w->font();
-    const QSize extent = QFontMetrics(f).size(Qt::TextSingleLine, QString::fromStdString(GetWindowTextString()));
+    const QSize extent =
+        QFontMetrics(f).size(Qt::TextSingleLine, QString::fromStdString(GetWindowTextString()));
     RECT wr, cr;
     GetWindowRect(&wr);
     GetClientRect(&cr);
@@ -258,7 +278,9 @@ void CLinkStatic::OnMouseMove(UINT, POINT point) {
     SetTimer(m_nTimerID, 100);
 }
 
-void CLinkStatic::OnMouseLeave() { m_ptLastMouse = POINT{-1, -1}; }
+void CLinkStatic::OnMouseLeave() {
+    m_ptLastMouse = POINT{-1, -1};
+}
 
 void CLinkStatic::OnTimer(UINT_PTR id) {
     if (id != m_nTimerID) return;
@@ -294,19 +316,33 @@ int CLinkStatic::GotoURL(const char* url, int) {
 
 std::string CLinkStatic::ErrorText(int code) {
     switch (code) {
-    case 0: return "The operating system is out\nof memory or resources.";
-    case 2: return "The specified file was not found.";
-    case 3: return "The specified path was not found.";
-    case 5: return "The operating system denied\naccess to the specified file.";
-    case 8: return "There was not enough memory to complete the operation.";
-    case 11: return "The .EXE file is invalid\n(non-Win32 .EXE or error in .EXE image).";
-    case 26: return "A sharing violation occurred. ";
-    case 27: return "The filename association is\nincomplete or invalid.";
-    case 28: return "The DDE transaction could not\nbe completed because the request timed out.";
-    case 29: return "The DDE transaction failed.";
-    case 30: return "The DDE transaction could not\nbe completed because other DDE transactions\nwere being processed.";
-    case 31: return "There is no application associated\nwith the given filename extension.";
-    case 32: return "The specified dynamic-link library was not found.";
+    case 0:
+        return "The operating system is out\nof memory or resources.";
+    case 2:
+        return "The specified file was not found.";
+    case 3:
+        return "The specified path was not found.";
+    case 5:
+        return "The operating system denied\naccess to the specified file.";
+    case 8:
+        return "There was not enough memory to complete the operation.";
+    case 11:
+        return "The .EXE file is invalid\n(non-Win32 .EXE or error in .EXE image).";
+    case 26:
+        return "A sharing violation occurred. ";
+    case 27:
+        return "The filename association is\nincomplete or invalid.";
+    case 28:
+        return "The DDE transaction could not\nbe completed because the request timed out.";
+    case 29:
+        return "The DDE transaction failed.";
+    case 30:
+        return "The DDE transaction could not\nbe completed because other DDE transactions\nwere being "
+               "processed.";
+    case 31:
+        return "There is no application associated\nwith the given filename extension.";
+    case 32:
+        return "The specified dynamic-link library was not found.";
     default: {
         char buffer[64];
         std::snprintf(buffer, sizeof buffer, "Unknown Error (%d) occurred.", code);
@@ -342,9 +378,9 @@ CLabelStatic::~CLabelStatic() = default;
 
 void CLabelStatic::ReconstructFont() {
     m_font.DeleteObject();
-    m_font.CreateFont(m_lfHeight, 0, 0, 0, m_lfWeight, static_cast<BYTE>(m_lfItalic), static_cast<BYTE>(m_lfUnderline),
-                      0, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH,
-                      m_lfFaceName.c_str());
+    m_font.CreateFont(m_lfHeight, 0, 0, 0, m_lfWeight, static_cast<BYTE>(m_lfItalic),
+                      static_cast<BYTE>(m_lfUnderline), 0, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                      CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, m_lfFaceName.c_str());
     if (m_hWnd) {
         Invalidate();
         UpdateWindow();
@@ -395,12 +431,14 @@ CLabelStatic& CLabelStatic::SetFontName(const CString& face) {
 }
 CLabelStatic& CLabelStatic::SetSunken(BOOL sunken) {
     ModifyStyleEx(sunken ? 0 : WS_EX_STATICEDGE, sunken ? WS_EX_STATICEDGE : 0, SWP_FRAMECHANGED);
-    if (auto* l = qobject_cast<QLabel*>(widget())) l->setFrameStyle(sunken ? (QFrame::Panel | QFrame::Sunken) : QFrame::NoFrame);
+    if (auto* l = qobject_cast<QLabel*>(widget()))
+        l->setFrameStyle(sunken ? (QFrame::Panel | QFrame::Sunken) : QFrame::NoFrame);
     return *this;
 }
 CLabelStatic& CLabelStatic::SetBorder(BOOL border) {
     ModifyStyle(border ? 0 : WS_BORDER, border ? WS_BORDER : 0, SWP_FRAMECHANGED);
-    if (auto* l = qobject_cast<QLabel*>(widget())) l->setFrameStyle(border ? (QFrame::Box | QFrame::Plain) : QFrame::NoFrame);
+    if (auto* l = qobject_cast<QLabel*>(widget()))
+        l->setFrameStyle(border ? (QFrame::Box | QFrame::Plain) : QFrame::NoFrame);
     return *this;
 }
 CLabelStatic& CLabelStatic::SetTransparent() {

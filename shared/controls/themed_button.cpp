@@ -29,7 +29,8 @@ HRESULT CThemeApi::CloseThemeData(HTHEME theme) {
     return S_OK;
 }
 
-HRESULT CThemeApi::DrawThemeBackground(HTHEME theme, HDC hdc, int part, int state, const RECT* rect, const RECT*) {
+HRESULT CThemeApi::DrawThemeBackground(HTHEME theme, HDC hdc, int part, int state, const RECT* rect,
+                                       const RECT*) {
     CDC* dc = CDC::FromHandle(hdc);
     if (!m_bQtStyle || !theme || !dc || !dc->painter() || !rect || part != BP_PUSHBUTTON) return E_FAIL;
     QWidget* w = static_cast<QtTheme*>(theme)->widget;
@@ -38,16 +39,18 @@ HRESULT CThemeApi::DrawThemeBackground(HTHEME theme, HDC hdc, int part, int stat
     opt.rect = QRect(rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top);
     opt.state &= ~(QStyle::State_Sunken | QStyle::State_MouseOver | QStyle::State_Enabled);
     if (state != PBS_DISABLED) opt.state |= QStyle::State_Enabled;
-    if (state == PBS_PRESSED) opt.state |= QStyle::State_Sunken;
-    else opt.state |= QStyle::State_Raised;
+    if (state == PBS_PRESSED)
+        opt.state |= QStyle::State_Sunken;
+    else
+        opt.state |= QStyle::State_Raised;
     if (state == PBS_HOT) opt.state |= QStyle::State_MouseOver;
     if (state == PBS_DEFAULTED) opt.features |= QStyleOptionButton::DefaultButton;
     w->style()->drawControl(QStyle::CE_PushButtonBevel, &opt, dc->painter(), w);
     return S_OK;
 }
 
-HRESULT CThemeApi::DrawThemeText(HTHEME theme, HDC hdc, int, int, const wchar_t* text, int length, DWORD flags,
-                                 DWORD, const RECT* rect) {
+HRESULT CThemeApi::DrawThemeText(HTHEME theme, HDC hdc, int, int, const wchar_t* text, int length,
+                                 DWORD flags, DWORD, const RECT* rect) {
     CDC* dc = CDC::FromHandle(hdc);
     if (!m_bQtStyle || !theme || !dc || !text || !rect) return E_FAIL;
     const QString s = length < 0 ? QString::fromWCharArray(text) : QString::fromWCharArray(text, length);
@@ -56,8 +59,12 @@ HRESULT CThemeApi::DrawThemeText(HTHEME theme, HDC hdc, int, int, const wchar_t*
     return S_OK;
 }
 
-BOOL CThemeApi::IsAppThemed() { return m_bQtStyle; }
-BOOL CThemeApi::IsThemeActive() { return m_bQtStyle; }
+BOOL CThemeApi::IsAppThemed() {
+    return m_bQtStyle;
+}
+BOOL CThemeApi::IsThemeActive() {
+    return m_bQtStyle;
+}
 
 CThemedButton::CThemedButton() = default;
 CThemedButton::~CThemedButton() = default;
@@ -74,7 +81,8 @@ int CThemedButton::PaintFace(CDC* dc, const RECT* rect) {
     if (m_pTheme && m_pTheme->IsAppThemed()) {
         if (HTHEME theme = m_pTheme->OpenThemeData(m_hWnd, L"BUTTON")) {
             m_pTheme->DrawThemeBackground(theme, dc->GetSafeHdc(), BP_PUSHBUTTON,
-                                          ThemeState(m_bDisabled, m_bPressed, m_bHover, m_bDefault), rect, nullptr);
+                                          ThemeState(m_bDisabled, m_bPressed, m_bHover, m_bDefault), rect,
+                                          nullptr);
             m_pTheme->CloseThemeData(theme);
             return 0;
         }

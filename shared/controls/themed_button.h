@@ -32,9 +32,10 @@ public:
     virtual ~CThemeApi();
     HTHEME OpenThemeData(HWND hwnd, const wchar_t* class_list);
     HRESULT CloseThemeData(HTHEME theme);
-    HRESULT DrawThemeBackground(HTHEME theme, HDC dc, int part, int state, const RECT* rect, const RECT* clip);
-    HRESULT DrawThemeText(HTHEME theme, HDC dc, int part, int state, const wchar_t* text, int length, DWORD flags,
-                          DWORD flags2, const RECT* rect);
+    HRESULT DrawThemeBackground(HTHEME theme, HDC dc, int part, int state, const RECT* rect,
+                                const RECT* clip);
+    HRESULT DrawThemeText(HTHEME theme, HDC dc, int part, int state, const wchar_t* text, int length,
+                          DWORD flags, DWORD flags2, const RECT* rect);
     BOOL IsAppThemed();
     BOOL IsThemeActive();
 
