@@ -117,7 +117,8 @@ ListView::ListView(QWidget* parent, CListCtrl* owner) : QTreeWidget(parent), own
         if (CHeaderCtrl* c = h->Control()) c->OnItemsInserted(first, last);
     });
     connect(model(), &QAbstractItemModel::columnsAboutToBeRemoved, this,
-            [h](const QModelIndex&, int first, int last) {
+            [this, h](const QModelIndex&, int first, int last) {
+                if (owner_ && owner_->removing_column_) return;
                 if (CHeaderCtrl* c = h->Control()) c->OnItemsRemoved(first, last);
             });
     auto scrolled = [this] {
@@ -385,7 +386,22 @@ int CListCtrl::InsertColumn(int index, LPCTSTR heading, int format, int width, i
 BOOL CListCtrl::DeleteColumn(int index) {
     QTreeWidget* t = tree();
     if (!t || index < 0 || index >= t->columnCount()) return FALSE;
-    return t->model()->removeColumn(index) ? TRUE : FALSE;
+    const int n = t->columnCount();
+    if (auto* h = dynamic_cast<CHeaderCtrl*>(CWnd::FromHandlePermanent(GetHeaderHwnd()))) h->OnItemsRemoved(index, index);
+    // The cells, headings and widths right of the column move one place left; the tree
+    // model then drops its last column (its removal is not the header's to follow).
+    QTreeWidgetItem* hi = t->headerItem();
+    for (int c = index; c + 1 < n; ++c) {
+        hi->setText(c, hi->text(c + 1));
+        hi->setData(c, hv::lists::kRoleFormat, hi->data(c + 1, hv::lists::kRoleFormat));
+        hi->setTextAlignment(c, Qt::Alignment(hi->textAlignment(c + 1)));
+        t->header()->resizeSection(c, t->header()->sectionSize(c + 1));
+        for (int r = 0; r < t->topLevelItemCount(); ++r) t->topLevelItem(r)->setText(c, t->topLevelItem(r)->text(c + 1));
+    }
+    removing_column_ = true;
+    t->setColumnCount(n - 1);
+    removing_column_ = false;
+    return TRUE;
 }
 
 int CListCtrl::GetColumnCountInList() const {

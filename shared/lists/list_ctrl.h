@@ -312,6 +312,7 @@ public:
     virtual void OnListContextMenu(POINT) {}
     // Row that had the focus when the last left click arrived (before the click moved it).
     int focused_before_click_ = -1;
+    bool removing_column_ = false;
 
 protected:
 
