@@ -11,7 +11,8 @@
 using hv::ui::HwndOf;
 using hv::ui::WidgetOf;
 
-// ---- CEditListCtrl -------------------------------------------------------------------------------------------
+// ---- CEditListCtrl
+// -------------------------------------------------------------------------------------------
 CEditListCtrl::~CEditListCtrl() = default;
 
 void CEditListCtrl::PreSubclassWindow() {
@@ -25,7 +26,8 @@ void CEditListCtrl::PreSubclassWindow() {
 
 BOOL CEditListCtrl::OnChildNotify(UINT msg, WPARAM wp, LPARAM lp, LRESULT* result) {
     auto* h = reinterpret_cast<NMHDR*>(lp);
-    if (msg != WM_NOTIFY || !h || h->code != LVN_COLUMNCLICK) return CListCtrl::OnChildNotify(msg, wp, lp, result);
+    if (msg != WM_NOTIFY || !h || h->code != LVN_COLUMNCLICK)
+        return CListCtrl::OnChildNotify(msg, wp, lp, result);
     const int column = reinterpret_cast<NMLISTVIEW*>(lp)->iSubItem;
     BOOL ascending = TRUE;
     const int previous = m_wndFlatHeader.GetSortColumn(&ascending);
@@ -35,7 +37,8 @@ BOOL CEditListCtrl::OnChildNotify(UINT msg, WPARAM wp, LPARAM lp, LRESULT* resul
     return TRUE;
 }
 
-LRESULT CEditListCtrl::SendEditNotify(UINT code, int row, int column, const char* text, UINT_PTR id_from, WPARAM wp) {
+LRESULT CEditListCtrl::SendEditNotify(UINT code, int row, int column, const char* text, UINT_PTR id_from,
+                                      WPARAM wp) {
     NMLVDISPINFO info{};
     info.hdr.hwndFrom = m_hWnd;
     info.hdr.idFrom = id_from;
@@ -107,7 +110,8 @@ CCellEdit* CEditListCtrl::EditCell(int row, int column) {
     rect.left += offset + 4;
     rect.right = std::min<LONG>(rect.left + GetColumnWidth(column), client.right);
     auto* edit = new CCellEdit(this, row, column, GetItemText(row, column));
-    if (!edit->Create(WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL | align, rect, this, IDC_CELL_EDIT)) {
+    if (!edit->Create(WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL | align, rect, this,
+                      IDC_CELL_EDIT)) {
         delete edit;
         return nullptr;
     }
@@ -140,7 +144,8 @@ BOOL CEditListCtrl::PreTranslateMessage(MSG* msg) {
         if (w && tree() && (w == tree() || w == tree()->viewport())) {
             const int row = GetNextItem(-1, LVNI_FOCUSED);
             const UINT_PTR id = static_cast<UINT_PTR>(GetDlgCtrlID());
-            if (row >= 0 && SendEditNotify(LVN_BEGINLABELEDITA, row, 0, GetItemText(row, 0).c_str(), id, id) == 2)
+            if (row >= 0 &&
+                SendEditNotify(LVN_BEGINLABELEDITA, row, 0, GetItemText(row, 0).c_str(), id, id) == 2)
                 EditCell(row, 0);
         }
     }
@@ -174,9 +179,11 @@ void CEditListCtrl::OnListContextMenu(POINT screen) {
     menu.DestroyMenu();
 }
 
-// ---- CCellEdit -------------------------------------------------------------------------------------------------
+// ---- CCellEdit
+// -------------------------------------------------------------------------------------------------
 CCellEdit::CCellEdit(CEditListCtrl* list, int row, int column, const CString& text)
-    : m_pList(list), m_nRow(row), m_nColumn(column), m_strInitText(text), m_nNextRow(row), m_nNextColumn(column) {}
+    : m_pList(list), m_nRow(row), m_nColumn(column), m_strInitText(text), m_nNextRow(row),
+      m_nNextColumn(column) {}
 
 BOOL CCellEdit::Create(DWORD style, const RECT& rect, CWnd*, UINT id) {
     QTreeWidget* t = m_pList ? m_pList->tree() : nullptr;
@@ -191,9 +198,8 @@ BOOL CCellEdit::Create(DWORD style, const RECT& rect, CWnd*, UINT id) {
     e->setFrame(true);
     Grow(QFontMetrics(t->font()).horizontalAdvance(QString::fromStdString(m_strInitText)) + 20);
     e->setText(QString::fromStdString(m_strInitText));
-    QObject::connect(e, &QLineEdit::textEdited, e, [this, e] {
-        Grow(QFontMetrics(e->font()).horizontalAdvance(e->text()) + 5);
-    });
+    QObject::connect(e, &QLineEdit::textEdited, e,
+                     [this, e] { Grow(QFontMetrics(e->font()).horizontalAdvance(e->text()) + 5); });
     e->show();
     e->setFocus(Qt::OtherFocusReason);
     e->selectAll();
@@ -233,12 +239,15 @@ BOOL CCellEdit::PreTranslateMessage(MSG* msg) {
         m_nNextColumn = m_nColumn + 1;
         GiveFocusToList();
         return TRUE;
-    case VK_RETURN: GiveFocusToList(); return TRUE;
+    case VK_RETURN:
+        GiveFocusToList();
+        return TRUE;
     case VK_ESCAPE:
         m_bEscape = TRUE;
         GiveFocusToList();
         return TRUE;
-    default: return FALSE; // Delete and the rest are the edit's own
+    default:
+        return FALSE; // Delete and the rest are the edit's own
     }
 }
 
@@ -250,16 +259,16 @@ void CCellEdit::OnKillFocus(HWND) {
     m_bEnded = true;
     const CString text = GetWindowTextString();
     const UINT_PTR list_id = static_cast<UINT_PTR>(m_pList->GetDlgCtrlID());
-    m_pList->SendEditNotify(LVN_ENDLABELEDITA, m_nRow, m_nColumn, m_bEscape ? nullptr : text.c_str(), IDC_CELL_EDIT,
-                            list_id);
+    m_pList->SendEditNotify(LVN_ENDLABELEDITA, m_nRow, m_nColumn, m_bEscape ? nullptr : text.c_str(),
+                            IDC_CELL_EDIT, list_id);
     const int moved_to = m_pList->m_fnRowAfterEdit ? m_pList->m_fnRowAfterEdit(m_nRow) : m_nRow;
     if (moved_to != m_nRow) m_nNextRow += moved_to - m_nRow;
     e->hide();
     if (m_bMoveOn) {
         const CString next = m_pList->GetItemText(m_nNextRow, m_nNextColumn);
         if (m_nNextRow >= 0 && m_nNextRow < m_pList->GetItemCount() &&
-            m_pList->SendEditNotify(LVN_BEGINLABELEDITA, m_nNextRow, m_nNextColumn, next.c_str(), IDC_CELL_EDIT,
-                                    IDC_CELL_EDIT) == 2)
+            m_pList->SendEditNotify(LVN_BEGINLABELEDITA, m_nNextRow, m_nNextColumn, next.c_str(),
+                                    IDC_CELL_EDIT, IDC_CELL_EDIT) == 2)
             m_pList->EditCell(m_nNextRow, m_nNextColumn);
     }
     // The widget is inside its own focus event: it goes once that has returned.

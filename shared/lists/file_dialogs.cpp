@@ -29,14 +29,17 @@ std::vector<std::string> ConvertFileFilter(const std::string& filter) {
             const size_t open = description.rfind('(');
             if (open != std::string::npos) description.erase(open);
         }
-        while (!description.empty() && description.back() == ' ') description.pop_back();
+        while (!description.empty() && description.back() == ' ')
+            description.pop_back();
         std::string qt_patterns;
         size_t p = 0;
         while (p <= patterns.size()) {
             const size_t semi = patterns.find(';', p);
             std::string one = patterns.substr(p, semi == std::string::npos ? std::string::npos : semi - p);
-            while (!one.empty() && one.front() == ' ') one.erase(0, 1);
-            while (!one.empty() && one.back() == ' ') one.pop_back();
+            while (!one.empty() && one.front() == ' ')
+                one.erase(0, 1);
+            while (!one.empty() && one.back() == ' ')
+                one.pop_back();
             if (one == "*.*") one = "*";
             if (!one.empty()) qt_patterns += (qt_patterns.empty() ? "" : " ") + one;
             if (semi == std::string::npos) break;
@@ -73,18 +76,21 @@ BOOL CFileDialog::RunDialog(OPENFILENAME& ofn) {
     dlg.setAcceptMode(m_bOpenFileDialog ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
     if (m_bOpenFileDialog)
         dlg.setFileMode((ofn.Flags & OFN_ALLOWMULTISELECT) ? QFileDialog::ExistingFiles
-                        : (ofn.Flags & OFN_FILEMUSTEXIST) ? QFileDialog::ExistingFile
+                        : (ofn.Flags & OFN_FILEMUSTEXIST)  ? QFileDialog::ExistingFile
                                                            : QFileDialog::AnyFile);
     else
         dlg.setFileMode(QFileDialog::AnyFile);
     dlg.setOption(QFileDialog::DontConfirmOverwrite, !(ofn.Flags & OFN_OVERWRITEPROMPT));
     dlg.setOption(QFileDialog::ReadOnly, false);
-    if (ofn.lpstrTitle) dlg.setWindowTitle(QString::fromUtf8(ofn.lpstrTitle));
-    else dlg.setWindowTitle(m_bOpenFileDialog ? QStringLiteral("Open") : QStringLiteral("Save As"));
+    if (ofn.lpstrTitle)
+        dlg.setWindowTitle(QString::fromUtf8(ofn.lpstrTitle));
+    else
+        dlg.setWindowTitle(m_bOpenFileDialog ? QStringLiteral("Open") : QStringLiteral("Save As"));
     if (ofn.lpstrDefExt && *ofn.lpstrDefExt) dlg.setDefaultSuffix(QString::fromUtf8(ofn.lpstrDefExt));
     if (ofn.lpstrFilter) {
         QStringList filters;
-        for (const std::string& f : hv::lists::ConvertFileFilter(ofn.lpstrFilter)) filters << QString::fromStdString(f);
+        for (const std::string& f : hv::lists::ConvertFileFilter(ofn.lpstrFilter))
+            filters << QString::fromStdString(f);
         dlg.setNameFilters(filters);
         if (ofn.nFilterIndex >= 1 && static_cast<int>(ofn.nFilterIndex) <= filters.size())
             dlg.selectNameFilter(filters[static_cast<int>(ofn.nFilterIndex) - 1]);
@@ -140,8 +146,10 @@ std::vector<std::string> CFileDialog::Selection() const {
         out.push_back(first);
         return out;
     }
-    const std::string folder = first.size() > 1 && first.back() == '/' ? first.substr(0, first.size() - 1) : first;
-    for (const std::string& n : names) out.push_back(folder == "/" ? "/" + n : folder + "/" + n);
+    const std::string folder =
+        first.size() > 1 && first.back() == '/' ? first.substr(0, first.size() - 1) : first;
+    for (const std::string& n : names)
+        out.push_back(folder == "/" ? "/" + n : folder + "/" + n);
     return out;
 }
 
@@ -177,13 +185,17 @@ CString CFileDialog::GetNextPathName(POSITION& pos) const {
     return s[i - 1];
 }
 
-// ---- MFileDlg -----------------------------------------------------------------------------------------------
-MFileDlg::MFileDlg(BOOL open, LPCTSTR default_ext, LPCTSTR file_name, DWORD flags, LPCTSTR filter, CWnd* parent)
+// ---- MFileDlg
+// -----------------------------------------------------------------------------------------------
+MFileDlg::MFileDlg(BOOL open, LPCTSTR default_ext, LPCTSTR file_name, DWORD flags, LPCTSTR filter,
+                   CWnd* parent)
     : CFileDialog(open, default_ext, file_name, flags, filter, parent), m_pszFileBuffer(new char[4096]) {
     m_pszFileBuffer[0] = 0;
 }
 
-MFileDlg::~MFileDlg() { delete[] m_pszFileBuffer; }
+MFileDlg::~MFileDlg() {
+    delete[] m_pszFileBuffer;
+}
 
 INT_PTR MFileDlg::DoModal() {
     m_ofn.lpstrFile = m_pszFileBuffer;
@@ -191,7 +203,8 @@ INT_PTR MFileDlg::DoModal() {
     return CFileDialog::DoModal();
 }
 
-// ---- CFileDialogEx ------------------------------------------------------------------------------------------
+// ---- CFileDialogEx
+// ------------------------------------------------------------------------------------------
 INT_PTR CFileDialogEx::DoModal() {
     // Everything after the initial name is cleared, so no old result is read back.
     if (m_ofn.lpstrFile && m_ofn.nMaxFile > 0) {

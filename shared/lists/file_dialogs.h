@@ -29,7 +29,7 @@ struct OPENFILENAME {
     DWORD lStructSize = OPENFILENAME_SIZE_VERSION_400;
     HWND hwndOwner = nullptr;
     LPCSTR lpstrFilter = nullptr; // pairs "Description|patterns|...", converted at run time
-    DWORD nFilterIndex = 1;        // 1-based index of the chosen filter
+    DWORD nFilterIndex = 1;       // 1-based index of the chosen filter
     LPSTR lpstrFile = nullptr;
     DWORD nMaxFile = 0;
     LPCSTR lpstrInitialDir = nullptr;
@@ -80,7 +80,8 @@ protected:
 class MFileDlg : public CFileDialog {
 public:
     MFileDlg(BOOL open, LPCTSTR default_ext = nullptr, LPCTSTR file_name = nullptr,
-             DWORD flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, LPCTSTR filter = nullptr, CWnd* parent = nullptr);
+             DWORD flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, LPCTSTR filter = nullptr,
+             CWnd* parent = nullptr);
     ~MFileDlg() override;
     INT_PTR DoModal() override;
 

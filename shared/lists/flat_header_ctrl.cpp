@@ -22,14 +22,17 @@ int DragMetric(int index) {
     return v > 0 ? v : 4;
 }
 
-int Width(const RECT& r) { return r.right - r.left; }
+int Width(const RECT& r) {
+    return r.right - r.left;
+}
 } // namespace
 
 // ---- drag picture ----------------------------------------------------------------------------------------
 BOOL CFlatHeaderDragWnd::Create(RECT rect, CFlatHeaderCtrl* header, int item) {
     m_pFlatHeader = header;
     m_nItem = item;
-    if (!CreateEx(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, "MFCFHDragWnd", "", WS_POPUP | WS_DISABLED, rect, nullptr, 0))
+    if (!CreateEx(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, "MFCFHDragWnd", "", WS_POPUP | WS_DISABLED, rect, nullptr,
+                  0))
         return FALSE;
     if (QWidget* w = widget()) {
         w->setWindowFlags(Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
@@ -69,8 +72,11 @@ void CFlatHeaderDragWnd::DrawContent(CDC* dc) {
     dc->SelectObject(old_font);
 }
 
-// ---- header ------------------------------------------------------------------------------------------------
-CFlatHeaderCtrl::CFlatHeaderCtrl() { OnSysColorChange(); }
+// ---- header
+// ------------------------------------------------------------------------------------------------
+CFlatHeaderCtrl::CFlatHeaderCtrl() {
+    OnSysColorChange();
+}
 
 CFlatHeaderCtrl::~CFlatHeaderCtrl() {
     if (m_pDragWnd) m_pDragWnd->DestroyWindow(); // deletes itself
@@ -86,10 +92,17 @@ void CFlatHeaderCtrl::OnSysColorChange() {
 
 BOOL CFlatHeaderCtrl::SetFlatProperty(int which, DWORD value) {
     switch (which) {
-    case FH_PROPERTY_SPACING: m_iSpacing = static_cast<int>(value); break;
-    case FH_PROPERTY_ARROW: m_sizeArrow = SIZE{LOWORD(value), HIWORD(value)}; break;
-    case FH_PROPERTY_STATICBORDER: m_bStaticBorder = value != 0; break;
-    default: return FALSE;
+    case FH_PROPERTY_SPACING:
+        m_iSpacing = static_cast<int>(value);
+        break;
+    case FH_PROPERTY_ARROW:
+        m_sizeArrow = SIZE{LOWORD(value), HIWORD(value)};
+        break;
+    case FH_PROPERTY_STATICBORDER:
+        m_bStaticBorder = value != 0;
+        break;
+    default:
+        return FALSE;
     }
     if (QHeaderView* h = header()) h->viewport()->update();
     return TRUE;
@@ -121,7 +134,8 @@ void CFlatHeaderCtrl::ApplyResizeModes() {
     if (!h) return;
     for (int i = 0; i < h->count() && i < static_cast<int>(m_arrayHdrItemLimits.size()); ++i) {
         const HDWIDTHLIMITS& l = m_arrayHdrItemLimits[static_cast<size_t>(i)];
-        h->setSectionResizeMode(i, l.nMinWidth == l.nMaxWidth ? QHeaderView::Fixed : QHeaderView::Interactive);
+        h->setSectionResizeMode(i,
+                                l.nMinWidth == l.nMaxWidth ? QHeaderView::Fixed : QHeaderView::Interactive);
     }
 }
 
@@ -232,7 +246,8 @@ BOOL CFlatHeaderCtrl::HeaderMouseMove(UINT flags, POINT p) {
     if (!m_bDragging) {
         if (!(GetStyle() & HDS_DRAGDROP)) return FALSE;
         const int cx = DragMetric(kSmCxDrag), cy = DragMetric(kSmCyDrag);
-        const RECT still{m_ptClickPoint.x - cx, m_ptClickPoint.y - cy, m_ptClickPoint.x + cx, m_ptClickPoint.y + cy};
+        const RECT still{m_ptClickPoint.x - cx, m_ptClickPoint.y - cy, m_ptClickPoint.x + cx,
+                         m_ptClickPoint.y + cy};
         if (PtInRect(&still, p)) return FALSE;
         NMHEADER nm{};
         nm.hdr.hwndFrom = m_hWnd;
@@ -314,7 +329,8 @@ BOOL CFlatHeaderCtrl::HeaderMouseRelease(UINT flags, POINT p) {
                     if ((hot < drop && i + 1 == drop) || (hot >= drop && i == drop)) {
                         b[static_cast<size_t>(i)] = a[static_cast<size_t>(hot)];
                     } else {
-                        b[static_cast<size_t>(i)] = q < n ? a[static_cast<size_t>(q)] : a[static_cast<size_t>(hot)];
+                        b[static_cast<size_t>(i)] =
+                            q < n ? a[static_cast<size_t>(q)] : a[static_cast<size_t>(hot)];
                         ++q;
                     }
                 }
@@ -380,8 +396,15 @@ void CFlatHeaderCtrl::PaintHeaderOn(CDC* dc) {
         RECT r{};
         GetItemRect(index, &r);
         if (item.fmt & HDF_OWNERDRAW) {
-            DRAWITEMSTRUCT dis{ODT_HEADER, static_cast<UINT>(GetDlgCtrlID()), static_cast<UINT>(index), ODA_DRAWENTIRE,
-                               0, m_hWnd, dc->GetSafeHdc(), r, 0};
+            DRAWITEMSTRUCT dis{ODT_HEADER,
+                               static_cast<UINT>(GetDlgCtrlID()),
+                               static_cast<UINT>(index),
+                               ODA_DRAWENTIRE,
+                               0,
+                               m_hWnd,
+                               dc->GetSafeHdc(),
+                               r,
+                               0};
             DrawItem(&dis);
         } else {
             RECT inner = r;
@@ -409,8 +432,9 @@ void CFlatHeaderCtrl::PaintHeaderOn(CDC* dc) {
     }
     const int offset = -h->offset();
     if (total > 0)
-        dc->Draw3dRect(RECT{client.left + offset, client.top, client.left + offset + total + 1, client.bottom},
-                       m_cr3DHighLight, m_cr3DShadow);
+        dc->Draw3dRect(
+            RECT{client.left + offset, client.top, client.left + offset + total + 1, client.bottom},
+            m_cr3DHighLight, m_cr3DShadow);
     if (m_nDropPos >= 0 && n > 0 && dc->painter()) {
         int x = 0;
         RECT r{};
@@ -437,7 +461,8 @@ void CFlatHeaderCtrl::PaintHeaderOn(CDC* dc) {
     dc->SelectObject(old_pen);
 }
 
-// ---- item parts ---------------------------------------------------------------------------------------------
+// ---- item parts
+// ---------------------------------------------------------------------------------------------
 int CFlatHeaderCtrl::DrawImage(CDC*, RECT, const HDITEM&, bool) {
     return 0; // headers of the suite carry no image list
 }
@@ -535,6 +560,7 @@ void CFlatHeaderCtrl::DrawHeaderItem(CDC* dc, RECT rect, const HDITEM& item, BOO
         DrawText(dc, rect, item);
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }

@@ -18,7 +18,8 @@ namespace {
 // Trailing blanks and one trailing separator go; a root keeps its separator.
 QString CleanInitialFolder(const std::string& folder) {
     QString s = QString::fromStdString(folder);
-    while (!s.isEmpty() && s.back().isSpace()) s.chop(1);
+    while (!s.isEmpty() && s.back().isSpace())
+        s.chop(1);
     if (s.size() > 1 && (s.endsWith('/') || s.endsWith('\\'))) s.chop(1);
     return s;
 }
@@ -38,7 +39,8 @@ BOOL CFolderBrowser::Browse(CWnd* owner) {
     QWidget* parent = owner ? hv::ui::WidgetOf(owner->m_hWnd) : nullptr;
     QDialog dlg(parent ? parent->window() : nullptr);
     dlg.setObjectName("hvFolderBrowser");
-    dlg.setWindowTitle(m_strCaption.empty() ? QStringLiteral("Browse for Folder") : QString::fromStdString(m_strCaption));
+    dlg.setWindowTitle(m_strCaption.empty() ? QStringLiteral("Browse for Folder")
+                                            : QString::fromStdString(m_strCaption));
     auto* layout = new QVBoxLayout(&dlg);
     auto* instruction = new QLabel(QString::fromStdString(m_strInstruction), &dlg);
     instruction->setWordWrap(true);
@@ -52,7 +54,8 @@ BOOL CFolderBrowser::Browse(CWnd* owner) {
     tree->setObjectName("hvFolderTree");
     tree->setModel(model);
     tree->setRootIndex(root_index);
-    for (int c = 1; c < model->columnCount(); ++c) tree->hideColumn(c);
+    for (int c = 1; c < model->columnCount(); ++c)
+        tree->hideColumn(c);
     tree->header()->hide();
     tree->setMinimumSize(300, 280);
     layout->addWidget(tree);
@@ -71,7 +74,8 @@ BOOL CFolderBrowser::Browse(CWnd* owner) {
 
     QObject::connect(tree->selectionModel(), &QItemSelectionModel::currentChanged, &dlg,
                      [this, model, status, ok](const QModelIndex& current) {
-                         const std::string path = current.isValid() ? model->filePath(current).toStdString() : "";
+                         const std::string path =
+                             current.isValid() ? model->filePath(current).toStdString() : "";
                          CString text;
                          const BOOL enable = OnSelectionChanged(path.c_str(), text);
                          if (status) status->setText(QString::fromStdString(text));

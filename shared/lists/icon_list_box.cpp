@@ -30,7 +30,8 @@ class IconListDelegate : public QStyledItemDelegate {
 public:
     IconListDelegate(QObject* parent, CIconListBox* owner) : QStyledItemDelegate(parent), owner_(owner) {}
 
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
         painter->save();
         CDC dc(painter);
         DRAWITEMSTRUCT dis{};
@@ -60,7 +61,9 @@ private:
     CIconListBox* owner_;
 };
 
-QListWidget* ListOf(const CWnd* wnd) { return qobject_cast<QListWidget*>(wnd->widget()); }
+QListWidget* ListOf(const CWnd* wnd) {
+    return qobject_cast<QListWidget*>(wnd->widget());
+}
 
 } // namespace
 
@@ -74,8 +77,10 @@ QWidget* CIconListBox::CreateControlWidget(QWidget* parent) {
     l->setUniformItemSizes(false);
     l->setResizeMode(QListView::Adjust);
     l->setProperty("hvClass", "ListBox");
-    QObject::connect(l, &QListWidget::currentRowChanged, l, [l] { hv::ui::SendCommandToParent(l, LBN_SELCHANGE); });
-    QObject::connect(l, &QListWidget::itemDoubleClicked, l, [l] { hv::ui::SendCommandToParent(l, LBN_DBLCLK); });
+    QObject::connect(l, &QListWidget::currentRowChanged, l,
+                     [l] { hv::ui::SendCommandToParent(l, LBN_SELCHANGE); });
+    QObject::connect(l, &QListWidget::itemDoubleClicked, l,
+                     [l] { hv::ui::SendCommandToParent(l, LBN_DBLCLK); });
     return l;
 }
 
@@ -132,7 +137,8 @@ int CIconListBox::AddItem(const char* text, int image) {
     if (GetStyle() & LBS_SORT) {
         const QString t = QString::fromUtf8(text ? text : "");
         index = 0;
-        while (index < l->count() && l->item(index)->text().compare(t, Qt::CaseInsensitive) <= 0) ++index;
+        while (index < l->count() && l->item(index)->text().compare(t, Qt::CaseInsensitive) <= 0)
+            ++index;
     }
     return InsertItem(index, text, image);
 }
@@ -244,8 +250,12 @@ int CIconListBox::MoveItem(int from, int to, BOOL select) {
     return at;
 }
 
-int CIconListBox::MoveUp(int index, BOOL select) { return index <= 0 ? index : MoveItem(index, index - 1, select); }
-int CIconListBox::MoveTop(int index, BOOL select) { return index <= 0 ? index : MoveItem(index, 0, select); }
+int CIconListBox::MoveUp(int index, BOOL select) {
+    return index <= 0 ? index : MoveItem(index, index - 1, select);
+}
+int CIconListBox::MoveTop(int index, BOOL select) {
+    return index <= 0 ? index : MoveItem(index, 0, select);
+}
 int CIconListBox::MoveDown(int index, BOOL select) {
     return index < 0 || index >= GetCount() - 1 ? index : MoveItem(index, index + 1, select);
 }
@@ -277,7 +287,8 @@ int CIconListBox::DrawSelection(int, CDC* dc, const RECT*, const RECT* area, BOO
     return 0;
 }
 
-int CIconListBox::DrawIconBackground(int, CDC* dc, const RECT*, const RECT* area, BOOL, BOOL, COLORREF colour) {
+int CIconListBox::DrawIconBackground(int, CDC* dc, const RECT*, const RECT* area, BOOL, BOOL,
+                                     COLORREF colour) {
     dc->FillSolidRect(*area, colour);
     return 0;
 }

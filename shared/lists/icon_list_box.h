@@ -50,12 +50,12 @@ public:
 
     virtual void DrawItem(LPDRAWITEMSTRUCT dis);
     virtual void MeasureItem(LPMEASUREITEMSTRUCT mis);
-    virtual int DrawSelection(int index, CDC* dc, const RECT* item, const RECT* area, BOOL disabled, BOOL selected,
-                              COLORREF colour);
+    virtual int DrawSelection(int index, CDC* dc, const RECT* item, const RECT* area, BOOL disabled,
+                              BOOL selected, COLORREF colour);
     virtual int DrawIconBackground(int index, CDC* dc, const RECT* item, const RECT* area, BOOL disabled,
                                    BOOL selected, COLORREF colour);
-    virtual int DrawIcon(int index, CDC* dc, const RECT* item, const RECT* icon_area, int image, BOOL disabled,
-                         BOOL selected);
+    virtual int DrawIcon(int index, CDC* dc, const RECT* item, const RECT* icon_area, int image,
+                         BOOL disabled, BOOL selected);
 
     // Internal: the widget records where the last double-click happened.
     QPoint last_mouse_pos_;

@@ -80,8 +80,12 @@ void CKeyDataList::SetColumnData(int column, const std::vector<std::string>& tex
     m_ColumnData[column] = texts;
 }
 
-void CKeyDataList::SetRowImages(const std::vector<UINT>& images) { m_RowImages = images; }
-void CKeyDataList::SetRowFlags(const std::vector<UINT>& flags) { m_RowFlags = flags; }
+void CKeyDataList::SetRowImages(const std::vector<UINT>& images) {
+    m_RowImages = images;
+}
+void CKeyDataList::SetRowFlags(const std::vector<UINT>& flags) {
+    m_RowFlags = flags;
+}
 
 BOOL CKeyDataList::BuildList() {
     if (!m_bBuilt) {
@@ -89,16 +93,19 @@ BOOL CKeyDataList::BuildList() {
         m_pSmallImages->Create(16, 16, ILC_COLOR32 | ILC_MASK, 3, 3);
         if (HBITMAP bmp = ::LoadBitmap(nullptr, IDB_KEYDATA_ICONS)) {
             if (const QImage* img = hv::ui::ImageOfBitmap(bmp))
-                for (int x = 0; x + 16 <= img->width(); x += 16) m_pSmallImages->Add(img->copy(x, 0, 16, 16));
+                for (int x = 0; x + 16 <= img->width(); x += 16)
+                    m_pSmallImages->Add(img->copy(x, 0, 16, 16));
             DeleteObject(bmp);
         } else {
-            for (int i = 0; i < 3; ++i) m_pSmallImages->Add(DrawnRowIcon(i));
+            for (int i = 0; i < 3; ++i)
+                m_pSmallImages->Add(DrawnRowIcon(i));
         }
         SetImageList(m_pSmallImages.get(), LVSIL_SMALL);
         if (!m_StateImages.IsCreated() && !m_StateImages.Create(IDB_KEYDATA_MARKS, 16, 1, RGB(0, 0, 0))) {
             m_StateImages.Create(16, 16, ILC_COLOR32 | ILC_MASK, 4, 1);
             const QImage strip = DrawnMarks();
-            for (int x = 0; x < strip.width(); x += 16) m_StateImages.Add(strip.copy(x, 0, 16, 16));
+            for (int x = 0; x < strip.width(); x += 16)
+                m_StateImages.Add(strip.copy(x, 0, 16, 16));
         }
         SetImageList(&m_StateImages, LVSIL_STATE);
         m_bBuilt = CreateColumns();
@@ -107,7 +114,9 @@ BOOL CKeyDataList::BuildList() {
     return FillRows(0);
 }
 
-BOOL CKeyDataList::AppendRows() { return m_bBuilt ? FillRows(GetItemCount()) : FALSE; }
+BOOL CKeyDataList::AppendRows() {
+    return m_bBuilt ? FillRows(GetItemCount()) : FALSE;
+}
 
 BOOL CKeyDataList::CreateColumns() {
     RECT r{};
@@ -115,7 +124,8 @@ BOOL CKeyDataList::CreateColumns() {
     const int width = (r.right - r.left) / 4;
     for (size_t i = 0; i < m_Headings.size(); ++i) {
         const int index = static_cast<int>(i);
-        if (CRowListCtrl::InsertColumn(index, m_Headings[i].c_str(), LVCFMT_LEFT, width, index) != index) return FALSE;
+        if (CRowListCtrl::InsertColumn(index, m_Headings[i].c_str(), LVCFMT_LEFT, width, index) != index)
+            return FALSE;
     }
     return TRUE;
 }
@@ -161,7 +171,9 @@ void CKeyDataList::SetItemMark(int row, BOOL marked, BOOL otherA, BOOL otherB) {
     if (QTreeWidget* t = tree()) t->viewport()->update();
 }
 
-int CKeyDataList::GetFirstSelected() const { return GetNextItem(-1, LVNI_SELECTED); }
+int CKeyDataList::GetFirstSelected() const {
+    return GetNextItem(-1, LVNI_SELECTED);
+}
 
 void CKeyDataList::GetSelectedRows(std::vector<DWORD>& rows) const {
     for (int r = GetNextItem(-1, LVNI_SELECTED); r >= 0; r = GetNextItem(r, LVNI_SELECTED))
@@ -175,7 +187,8 @@ int CKeyDataList::InsertColumn(int index, UINT heading_id, int format, int width
 void CKeyDataList::AutoSizeColumns() {
     SetRedraw(FALSE);
     const int mode = GetItemCount() > 0 ? LVSCW_AUTOSIZE : LVSCW_AUTOSIZE_USEHEADER;
-    for (int c = 0; c < GetColumnCountInList(); ++c) SetColumnWidth(c, mode);
+    for (int c = 0; c < GetColumnCountInList(); ++c)
+        SetColumnWidth(c, mode);
     SetRedraw(TRUE);
 }
 

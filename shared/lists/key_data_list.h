@@ -38,7 +38,9 @@ public:
     void AutoSizeColumns();
 
     // Names other parts of the suite call these by.
-    void Fill(int row, BOOL marked, BOOL otherA = FALSE, BOOL otherB = FALSE) { SetItemMark(row, marked, otherA, otherB); }
+    void Fill(int row, BOOL marked, BOOL otherA = FALSE, BOOL otherB = FALSE) {
+        SetItemMark(row, marked, otherA, otherB);
+    }
     void SetRowData(const std::vector<UINT>& images) { SetRowImages(images); }
     BOOL InitImageLists() { return BuildList(); }
 

@@ -53,7 +53,8 @@ void HeaderView::paintSection(QPainter* painter, const QRect& rect, int logical)
         dis.itemID = static_cast<UINT>(logical);
         dis.itemAction = ODA_DRAWENTIRE;
         const QPoint cursor = mapFromGlobal(QCursor::pos());
-        dis.itemState = (QGuiApplication::mouseButtons() & Qt::LeftButton) && rect.contains(cursor) ? ODS_SELECTED : 0;
+        dis.itemState =
+            (QGuiApplication::mouseButtons() & Qt::LeftButton) && rect.contains(cursor) ? ODS_SELECTED : 0;
         dis.hwndItem = HwndOf(this);
         dis.hDC = dc.GetSafeHdc();
         dis.rcItem = RECT{rect.left(), rect.top(), rect.right() + 1, rect.bottom() + 1};
@@ -64,7 +65,9 @@ void HeaderView::paintSection(QPainter* painter, const QRect& rect, int logical)
     QHeaderView::paintSection(painter, rect, logical);
 }
 
-static UINT MouseFlags(QMouseEvent* e) { return (e->buttons() & Qt::LeftButton) ? MK_LBUTTON : 0; }
+static UINT MouseFlags(QMouseEvent* e) {
+    return (e->buttons() & Qt::LeftButton) ? MK_LBUTTON : 0;
+}
 static POINT MousePoint(QMouseEvent* e) {
     const QPoint p = e->position().toPoint();
     return POINT{p.x(), p.y()};
@@ -87,7 +90,8 @@ void HeaderView::mouseReleaseEvent(QMouseEvent* e) {
 }
 void HeaderView::mouseDoubleClickEvent(QMouseEvent* e) {
     CHeaderCtrl* c = Control();
-    if (c && e->button() == Qt::LeftButton && !c->HeaderMouseDoubleClick(MouseFlags(e), MousePoint(e))) return;
+    if (c && e->button() == Qt::LeftButton && !c->HeaderMouseDoubleClick(MouseFlags(e), MousePoint(e)))
+        return;
     QHeaderView::mouseDoubleClickEvent(e);
 }
 
@@ -113,9 +117,10 @@ ListView::ListView(QWidget* parent, CListCtrl* owner) : QTreeWidget(parent), own
     connect(h, &QHeaderView::sectionResized, this, [h](int logical, int old_size, int new_size) {
         if (CHeaderCtrl* c = h->Control()) c->OnItemResized(logical, old_size, new_size);
     });
-    connect(model(), &QAbstractItemModel::columnsInserted, this, [h](const QModelIndex&, int first, int last) {
-        if (CHeaderCtrl* c = h->Control()) c->OnItemsInserted(first, last);
-    });
+    connect(model(), &QAbstractItemModel::columnsInserted, this,
+            [h](const QModelIndex&, int first, int last) {
+                if (CHeaderCtrl* c = h->Control()) c->OnItemsInserted(first, last);
+            });
     connect(model(), &QAbstractItemModel::columnsAboutToBeRemoved, this,
             [this, h](const QModelIndex&, int first, int last) {
                 if (owner_ && owner_->removing_column_) return;
@@ -153,7 +158,8 @@ int ListView::RowHeight() const {
     return std::max(18, text);
 }
 
-void ListView::drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void ListView::drawRow(QPainter* painter, const QStyleOptionViewItem& option,
+                       const QModelIndex& index) const {
     if (owner_ && owner_->PaintRow(painter, option, index)) return;
     QTreeWidget::drawRow(painter, option, index);
 }
@@ -170,7 +176,8 @@ void ListView::mousePressEvent(QMouseEvent* e) {
 void ListView::contextMenuEvent(QContextMenuEvent* e) {
     if (!owner_) return;
     const QPoint g = e->globalPos();
-    owner_->OnListContextMenu(e->reason() == QContextMenuEvent::Keyboard ? POINT{-1, -1} : POINT{g.x(), g.y()});
+    owner_->OnListContextMenu(e->reason() == QContextMenuEvent::Keyboard ? POINT{-1, -1}
+                                                                         : POINT{g.x(), g.y()});
 }
 
 void ListView::showEvent(QShowEvent* e) {
@@ -184,7 +191,9 @@ using hv::lists::HeaderView;
 using hv::lists::ListView;
 
 // ---- CHeaderCtrl ----------------------------------------------------------------------------------------
-QHeaderView* CHeaderCtrl::header() const { return qobject_cast<QHeaderView*>(widget()); }
+QHeaderView* CHeaderCtrl::header() const {
+    return qobject_cast<QHeaderView*>(widget());
+}
 
 static QTreeWidget* TreeOfHeader(const QHeaderView* h) {
     return h ? qobject_cast<QTreeWidget*>(h->parentWidget()) : nullptr;
@@ -227,7 +236,8 @@ BOOL CHeaderCtrl::SetItem(int index, const HDITEM* item) {
     if (item->mask & HDI_FORMAT) hi->setData(index, hv::lists::kRoleFormat, item->fmt);
     if ((item->mask & HDI_TEXT) && item->pszText) hi->setText(index, QString::fromUtf8(item->pszText));
     if (item->mask & HDI_BITMAP)
-        hi->setData(index, hv::lists::kRoleBitmap, QVariant::fromValue(reinterpret_cast<quintptr>(item->hbm)));
+        hi->setData(index, hv::lists::kRoleBitmap,
+                    QVariant::fromValue(reinterpret_cast<quintptr>(item->hbm)));
     if (item->mask & HDI_IMAGE) hi->setData(index, hv::lists::kRoleHeaderImage, item->iImage);
     if ((item->mask & HDI_ORDER) && item->iOrder >= 0 && item->iOrder < h->count())
         h->moveSection(h->visualIndex(index), item->iOrder);
@@ -251,7 +261,8 @@ int CHeaderCtrl::OrderToIndex(int order) const {
 BOOL CHeaderCtrl::GetOrderArray(int* order, int count) const {
     QHeaderView* h = header();
     if (!h || !order || count != h->count()) return FALSE;
-    for (int i = 0; i < count; ++i) order[i] = h->logicalIndex(i);
+    for (int i = 0; i < count; ++i)
+        order[i] = h->logicalIndex(i);
     return TRUE;
 }
 
@@ -262,7 +273,8 @@ BOOL CHeaderCtrl::SetOrderArray(int count, const int* order) {
     std::sort(check.begin(), check.end());
     for (int i = 0; i < count; ++i)
         if (check[static_cast<size_t>(i)] != i) return FALSE;
-    for (int i = 0; i < count; ++i) h->moveSection(h->visualIndex(order[i]), i);
+    for (int i = 0; i < count; ++i)
+        h->moveSection(h->visualIndex(order[i]), i);
     h->viewport()->update();
     return TRUE;
 }
@@ -294,12 +306,22 @@ int CHeaderCtrl::HitTest(HDHITTESTINFO* info) const {
     return logical;
 }
 
-BOOL CHeaderCtrl::PaintHeader(QPainter*) { return FALSE; }
+BOOL CHeaderCtrl::PaintHeader(QPainter*) {
+    return FALSE;
+}
 void CHeaderCtrl::DrawItem(LPDRAWITEMSTRUCT) {}
-BOOL CHeaderCtrl::HeaderMousePress(UINT, POINT) { return TRUE; }
-BOOL CHeaderCtrl::HeaderMouseMove(UINT, POINT) { return TRUE; }
-BOOL CHeaderCtrl::HeaderMouseRelease(UINT, POINT) { return TRUE; }
-BOOL CHeaderCtrl::HeaderMouseDoubleClick(UINT, POINT) { return TRUE; }
+BOOL CHeaderCtrl::HeaderMousePress(UINT, POINT) {
+    return TRUE;
+}
+BOOL CHeaderCtrl::HeaderMouseMove(UINT, POINT) {
+    return TRUE;
+}
+BOOL CHeaderCtrl::HeaderMouseRelease(UINT, POINT) {
+    return TRUE;
+}
+BOOL CHeaderCtrl::HeaderMouseDoubleClick(UINT, POINT) {
+    return TRUE;
+}
 void CHeaderCtrl::OnItemsInserted(int, int) {}
 void CHeaderCtrl::OnItemsRemoved(int, int) {}
 void CHeaderCtrl::OnItemResized(int, int, int) {}
@@ -314,7 +336,9 @@ CListCtrl::~CListCtrl() {
     delete temp_header_;
 }
 
-QTreeWidget* CListCtrl::tree() const { return view_.data(); }
+QTreeWidget* CListCtrl::tree() const {
+    return view_.data();
+}
 
 QWidget* CListCtrl::CreateControlWidget(QWidget* parent) {
     auto* v = new ListView(parent, this);
@@ -357,15 +381,18 @@ int CListCtrl::InsertColumn(int index, LPCTSTR heading, int format, int width, i
     // Insert by rebuilding the header item's texts; existing rows shift their cells.
     QTreeWidgetItem* hi = t->headerItem();
     std::vector<std::pair<QString, int>> headers;
-    for (int c = 0; c < n; ++c) headers.emplace_back(hi->text(c), hi->data(c, hv::lists::kRoleFormat).toInt());
+    for (int c = 0; c < n; ++c)
+        headers.emplace_back(hi->text(c), hi->data(c, hv::lists::kRoleFormat).toInt());
     std::vector<int> widths;
-    for (int c = 0; c < n; ++c) widths.push_back(t->header()->sectionSize(c));
+    for (int c = 0; c < n; ++c)
+        widths.push_back(t->header()->sectionSize(c));
     headers.insert(headers.begin() + index, {QString::fromUtf8(heading ? heading : ""), format | HDF_STRING});
     widths.insert(widths.begin() + index, width >= 0 ? width : 50);
     if (index < n) {
         for (int r = 0; r < t->topLevelItemCount(); ++r) {
             QTreeWidgetItem* it = t->topLevelItem(r);
-            for (int c = n; c > index; --c) it->setText(c, it->text(c - 1));
+            for (int c = n; c > index; --c)
+                it->setText(c, it->text(c - 1));
             it->setText(index, QString());
         }
     }
@@ -374,8 +401,9 @@ int CListCtrl::InsertColumn(int index, LPCTSTR heading, int format, int width, i
         hi->setText(c, headers[static_cast<size_t>(c)].first);
         hi->setData(c, hv::lists::kRoleFormat, headers[static_cast<size_t>(c)].second);
         const int just = headers[static_cast<size_t>(c)].second & LVCFMT_JUSTIFYMASK;
-        const Qt::Alignment a = (just == LVCFMT_RIGHT ? Qt::AlignRight : just == LVCFMT_CENTER ? Qt::AlignHCenter
-                                                                                            : Qt::AlignLeft) |
+        const Qt::Alignment a = (just == LVCFMT_RIGHT    ? Qt::AlignRight
+                                 : just == LVCFMT_CENTER ? Qt::AlignHCenter
+                                                         : Qt::AlignLeft) |
                                 Qt::AlignVCenter;
         hi->setTextAlignment(c, a);
         t->header()->resizeSection(c, widths[static_cast<size_t>(c)]);
@@ -387,7 +415,8 @@ BOOL CListCtrl::DeleteColumn(int index) {
     QTreeWidget* t = tree();
     if (!t || index < 0 || index >= t->columnCount()) return FALSE;
     const int n = t->columnCount();
-    if (auto* h = dynamic_cast<CHeaderCtrl*>(CWnd::FromHandlePermanent(GetHeaderHwnd()))) h->OnItemsRemoved(index, index);
+    if (auto* h = dynamic_cast<CHeaderCtrl*>(CWnd::FromHandlePermanent(GetHeaderHwnd())))
+        h->OnItemsRemoved(index, index);
     // The cells, headings and widths right of the column move one place left; the tree
     // model then drops its last column (its removal is not the header's to follow).
     QTreeWidgetItem* hi = t->headerItem();
@@ -396,7 +425,8 @@ BOOL CListCtrl::DeleteColumn(int index) {
         hi->setData(c, hv::lists::kRoleFormat, hi->data(c + 1, hv::lists::kRoleFormat));
         hi->setTextAlignment(c, Qt::Alignment(hi->textAlignment(c + 1)));
         t->header()->resizeSection(c, t->header()->sectionSize(c + 1));
-        for (int r = 0; r < t->topLevelItemCount(); ++r) t->topLevelItem(r)->setText(c, t->topLevelItem(r)->text(c + 1));
+        for (int r = 0; r < t->topLevelItemCount(); ++r)
+            t->topLevelItem(r)->setText(c, t->topLevelItem(r)->text(c + 1));
     }
     removing_column_ = true;
     t->setColumnCount(n - 1);
@@ -489,14 +519,16 @@ BOOL CListCtrl::SetItem(const LVITEM* item) {
     QTreeWidget* t = tree();
     QTreeWidgetItem* it = item ? RowItem(t, item->iItem) : nullptr;
     if (!it || item->iSubItem < 0 || (item->iSubItem >= t->columnCount() && item->iSubItem > 0)) return FALSE;
-    if (item->mask & LVIF_TEXT) it->setText(item->iSubItem, QString::fromUtf8(item->pszText ? item->pszText : ""));
+    if (item->mask & LVIF_TEXT)
+        it->setText(item->iSubItem, QString::fromUtf8(item->pszText ? item->pszText : ""));
     if (item->iSubItem != 0) return TRUE;
     if (item->mask & LVIF_IMAGE) {
         it->setData(0, hv::lists::kRoleImage, item->iImage);
         const QImage* img = small_images_ ? small_images_->Image(item->iImage) : nullptr;
         it->setIcon(0, img ? QIcon(QPixmap::fromImage(*img)) : QIcon());
     }
-    if (item->mask & LVIF_PARAM) it->setData(0, hv::lists::kRoleData, QVariant::fromValue<quint64>(item->lParam));
+    if (item->mask & LVIF_PARAM)
+        it->setData(0, hv::lists::kRoleData, QVariant::fromValue<quint64>(item->lParam));
     if (item->mask & LVIF_STATE) SetItemState(item->iItem, item->state, item->stateMask);
     return TRUE;
 }
@@ -512,7 +544,8 @@ BOOL CListCtrl::GetItem(LVITEM* item) const {
         item->pszText[n] = 0;
     }
     if (item->mask & LVIF_IMAGE) item->iImage = it->data(0, hv::lists::kRoleImage).toInt();
-    if (item->mask & LVIF_PARAM) item->lParam = static_cast<LPARAM>(it->data(0, hv::lists::kRoleData).value<quint64>());
+    if (item->mask & LVIF_PARAM)
+        item->lParam = static_cast<LPARAM>(it->data(0, hv::lists::kRoleData).value<quint64>());
     if (item->mask & LVIF_STATE) item->state = GetItemState(item->iItem, item->stateMask);
     return TRUE;
 }
@@ -573,7 +606,8 @@ BOOL CListCtrl::SetItemState(int row, UINT state, UINT mask) {
         }
     };
     if (row == -1 && t) {
-        for (int r = 0; r < t->topLevelItemCount(); ++r) apply(t->topLevelItem(r));
+        for (int r = 0; r < t->topLevelItemCount(); ++r)
+            apply(t->topLevelItem(r));
         return TRUE;
     }
     QTreeWidgetItem* it = RowItem(t, row);
@@ -625,11 +659,17 @@ BOOL CListCtrl::SortItems(PFNLVCOMPARE compare, LPARAM data) {
         items.push_back(t->takeTopLevelItem(0));
     }
     std::vector<size_t> order(items.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    auto param = [&](size_t i) { return static_cast<LPARAM>(items[i]->data(0, hv::lists::kRoleData).value<quint64>()); };
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return compare(param(a), param(b), data) < 0; });
-    for (size_t i : order) t->addTopLevelItem(items[i]);
-    for (size_t i = 0; i < items.size(); ++i) items[i]->setSelected(selected[i]);
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    auto param = [&](size_t i) {
+        return static_cast<LPARAM>(items[i]->data(0, hv::lists::kRoleData).value<quint64>());
+    };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return compare(param(a), param(b), data) < 0; });
+    for (size_t i : order)
+        t->addTopLevelItem(items[i]);
+    for (size_t i = 0; i < items.size(); ++i)
+        items[i]->setSelected(selected[i]);
     if (current) t->setCurrentItem(current, 0, QItemSelectionModel::NoUpdate);
     return TRUE;
 }
@@ -661,15 +701,22 @@ BOOL CListCtrl::GetItemRect(int row, LPRECT r, UINT code) const {
     QRect q = t->visualItemRect(it);
     // The bounds reach over every column, also when the columns end left of the window.
     int total = 0;
-    for (int c = 0; c < t->columnCount(); ++c) total += t->header()->isSectionHidden(c) ? 0 : t->header()->sectionSize(c);
+    for (int c = 0; c < t->columnCount(); ++c)
+        total += t->header()->isSectionHidden(c) ? 0 : t->header()->sectionSize(c);
     const int x0 = -t->horizontalScrollBar()->value();
     const int col0 = t->header()->sectionViewportPosition(0);
     const int col0_right = col0 + t->header()->sectionSize(0);
     const int icons = (state_images_ ? 16 : 0) + (small_images_ ? 16 : 0);
     switch (code) {
-    case LVIR_ICON: q = QRect(col0 + (state_images_ ? 16 : 0), q.top(), small_images_ ? 16 : 0, q.height()); break;
-    case LVIR_LABEL: q = QRect(col0 + icons, q.top(), std::max(0, col0_right - col0 - icons), q.height()); break;
-    default: q = QRect(x0, q.top(), total, q.height()); break;
+    case LVIR_ICON:
+        q = QRect(col0 + (state_images_ ? 16 : 0), q.top(), small_images_ ? 16 : 0, q.height());
+        break;
+    case LVIR_LABEL:
+        q = QRect(col0 + icons, q.top(), std::max(0, col0_right - col0 - icons), q.height());
+        break;
+    default:
+        q = QRect(x0, q.top(), total, q.height());
+        break;
     }
     *r = RECT{q.left(), q.top(), q.left() + q.width(), q.top() + q.height()};
     return TRUE;
@@ -689,7 +736,9 @@ BOOL CListCtrl::Scroll(SIZE size) {
     QTreeWidget* t = tree();
     if (!t) return FALSE;
     t->horizontalScrollBar()->setValue(t->horizontalScrollBar()->value() + size.cx);
-    if (size.cy) t->verticalScrollBar()->setValue(t->verticalScrollBar()->value() + size.cy / std::max(1, dynamic_cast<ListView*>(t)->RowHeight()));
+    if (size.cy)
+        t->verticalScrollBar()->setValue(t->verticalScrollBar()->value() +
+                                         size.cy / std::max(1, dynamic_cast<ListView*>(t)->RowHeight()));
     return TRUE;
 }
 
@@ -701,7 +750,9 @@ void CListCtrl::SetRedraw(BOOL redraw) {
 }
 
 CImageList* CListCtrl::SetImageList(CImageList* list, int type) {
-    CImageList** slot = type == LVSIL_SMALL ? &small_images_ : type == LVSIL_STATE ? &state_images_ : &normal_images_;
+    CImageList** slot = type == LVSIL_SMALL   ? &small_images_
+                        : type == LVSIL_STATE ? &state_images_
+                                              : &normal_images_;
     CImageList* old = *slot;
     *slot = list;
     if (QTreeWidget* t = tree(); t && type == LVSIL_SMALL) {

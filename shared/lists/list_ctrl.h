@@ -315,7 +315,6 @@ public:
     bool removing_column_ = false;
 
 protected:
-
     CImageList* small_images_ = nullptr;
     CImageList* state_images_ = nullptr;
     CImageList* normal_images_ = nullptr;

@@ -13,9 +13,9 @@ namespace hv::lists {
 
 // Item roles of a row (column 0) and of the header item.
 enum : int {
-    kRoleData = Qt::UserRole,      // item data (quint64)
-    kRoleState = Qt::UserRole + 1, // state bits other than selection and focus
-    kRoleImage = Qt::UserRole + 2, // small-icon index
+    kRoleData = Qt::UserRole,       // item data (quint64)
+    kRoleState = Qt::UserRole + 1,  // state bits other than selection and focus
+    kRoleImage = Qt::UserRole + 2,  // small-icon index
     kRoleFormat = Qt::UserRole + 3, // header item: format bits
     kRoleBitmap = Qt::UserRole + 4, // header item: bitmap handle
     kRoleHeaderImage = Qt::UserRole + 5,
@@ -48,7 +48,8 @@ public:
     using QTreeWidget::itemFromIndex;
 
 protected:
-    void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void drawRow(QPainter* painter, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) const override;
     void mousePressEvent(QMouseEvent* e) override;
     void showEvent(QShowEvent* e) override;
     void contextMenuEvent(QContextMenuEvent* e) override;

@@ -3,8 +3,8 @@
 #include <QPainter>
 #include <QTreeWidget>
 
-BOOL CRowListCtrl::CreateEx(DWORD ex_style, LPCTSTR class_name, LPCTSTR window_name, DWORD style, int x, int y,
-                            int cx, int cy, HWND parent, UINT id) {
+BOOL CRowListCtrl::CreateEx(DWORD ex_style, LPCTSTR class_name, LPCTSTR window_name, DWORD style, int x,
+                            int y, int cx, int cy, HWND parent, UINT id) {
     // A list that makes its own window is a report list that draws its rows from the start.
     style = (style & ~static_cast<DWORD>(LVS_TYPEMASK)) | LVS_REPORT | LVS_OWNERDRAWFIXED;
     m_bFullRowDraw = TRUE;
@@ -36,25 +36,29 @@ int CRowListCtrl::InsertColumn(int index, LPCTSTR heading, int format, int width
 int CRowListCtrl::InsertColumnPercent(const ColumnPercent& column) {
     RECT r{};
     GetClientRect(&r);
-    return InsertColumn(column.index, column.heading, column.format, (r.right - r.left) * column.percent / 100,
-                        column.sub_item);
+    return InsertColumn(column.index, column.heading, column.format,
+                        (r.right - r.left) * column.percent / 100, column.sub_item);
 }
 
 void CRowListCtrl::InsertRows(const std::vector<std::string>& texts, const std::vector<UINT>& images) {
     for (size_t i = 0; i < texts.size(); ++i) {
-        const int image = images.empty() ? static_cast<int>(i) : i < images.size() ? static_cast<int>(images[i]) : 0;
+        const int image = images.empty()      ? static_cast<int>(i)
+                          : i < images.size() ? static_cast<int>(images[i])
+                                              : 0;
         const int row = CListCtrl::InsertItem(static_cast<int>(i), texts[i].c_str(), image);
         if (row >= 0) AttachRowTexts(row, {texts[i]});
     }
 }
 
 int CRowListCtrl::SetColumnTexts(int column, const std::vector<std::string>& texts) {
-    for (size_t i = 0; i < texts.size(); ++i) SetItemText(static_cast<int>(i), column, texts[i].c_str());
+    for (size_t i = 0; i < texts.size(); ++i)
+        SetItemText(static_cast<int>(i), column, texts[i].c_str());
     return static_cast<int>(texts.size());
 }
 
 int CRowListCtrl::SetItemsData(const std::vector<UINT>& values) {
-    for (size_t i = 0; i < values.size(); ++i) SetItemData(static_cast<int>(i), values[i]);
+    for (size_t i = 0; i < values.size(); ++i)
+        SetItemData(static_cast<int>(i), values[i]);
     return static_cast<int>(values.size());
 }
 
@@ -91,7 +95,8 @@ std::string CRowListCtrl::FitText(CDC* dc, const std::string& text, int width, i
     static const std::string dots = "...";
     const int dots_width = dc->GetTextExtent(dots).cx;
     QString rest = QString::fromStdString(text); // characters, never half of one
-    while (rest.size() > 1 && margin + dc->GetTextExtent(rest.toStdString()).cx + dots_width > width) rest.chop(1);
+    while (rest.size() > 1 && margin + dc->GetTextExtent(rest.toStdString()).cx + dots_width > width)
+        rest.chop(1);
     return rest.toStdString() + dots;
 }
 

@@ -20,8 +20,8 @@ public:
 
     CRowListCtrl() = default;
 
-    BOOL CreateEx(DWORD ex_style, LPCTSTR class_name, LPCTSTR window_name, DWORD style, int x, int y, int cx, int cy,
-                  HWND parent, UINT id) override;
+    BOOL CreateEx(DWORD ex_style, LPCTSTR class_name, LPCTSTR window_name, DWORD style, int x, int y, int cx,
+                  int cy, HWND parent, UINT id) override;
     using CWnd::CreateEx;
 
     // Switches the list's own row drawing on or off; TRUE when the style changed.

@@ -25,9 +25,13 @@ bool IsDate(const std::string& s) {
     return true;
 }
 
-Kind KindOf(const std::string& s) { return AllDigits(s) ? Kind::number : IsDate(s) ? Kind::date : Kind::text; }
+Kind KindOf(const std::string& s) {
+    return AllDigits(s) ? Kind::number : IsDate(s) ? Kind::date : Kind::text;
+}
 
-int Sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
+int Sign(int v) {
+    return v < 0 ? -1 : v > 0 ? 1 : 0;
+}
 
 // Digit strings of any length: fewer significant digits is smaller, then digit by digit.
 int CompareDigits(const std::string& a, const std::string& b) {
@@ -49,7 +53,8 @@ int CompareDates(const std::string& a, const std::string& b) {
 
 class RegistryColumnStore : public ColumnStateStore {
 public:
-    bool ReadBinary(const std::string& section, const std::string& entry, std::vector<uint8_t>& out) override {
+    bool ReadBinary(const std::string& section, const std::string& entry,
+                    std::vector<uint8_t>& out) override {
         out.clear();
         HKEY key = nullptr;
         if (RegOpenKeyEx(HKEY_CURRENT_USER, (kBase + section).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
@@ -65,10 +70,11 @@ public:
         RegCloseKey(key);
         return ok;
     }
-    bool WriteBinary(const std::string& section, const std::string& entry, const std::vector<uint8_t>& bytes) override {
+    bool WriteBinary(const std::string& section, const std::string& entry,
+                     const std::vector<uint8_t>& bytes) override {
         HKEY key = nullptr;
-        if (RegCreateKeyEx(HKEY_CURRENT_USER, (kBase + section).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                           nullptr) != ERROR_SUCCESS)
+        if (RegCreateKeyEx(HKEY_CURRENT_USER, (kBase + section).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                           nullptr, &key, nullptr) != ERROR_SUCCESS)
             return false;
         const bool ok = RegSetValueEx(key, entry.c_str(), 0, REG_BINARY, bytes.data(),
                                       static_cast<DWORD>(bytes.size())) == ERROR_SUCCESS;
@@ -88,9 +94,12 @@ int CompareSortTexts(const std::string& s, const std::string& t) {
     const Kind ks = KindOf(s), kt = KindOf(t);
     if (ks != kt) return ks < kt ? -1 : 1;
     switch (ks) {
-    case Kind::number: return CompareDigits(s, t);
-    case Kind::date: return CompareDates(s, t);
-    case Kind::text: break;
+    case Kind::number:
+        return CompareDigits(s, t);
+    case Kind::date:
+        return CompareDates(s, t);
+    case Kind::text:
+        break;
     }
     const int c = QString::localeAwareCompare(QString::fromUtf8(s), QString::fromUtf8(t));
     return c != 0 ? Sign(c) : Sign(s.compare(t));
@@ -166,8 +175,10 @@ void CSortArrowHeader::DrawItem(LPDRAWITEMSTRUCT dis) {
     item.cchTextMax = 255;
     GetItem(static_cast<int>(dis->itemID), &item);
     UINT flags = DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOCLIP | DT_NOPREFIX | DT_END_ELLIPSIS;
-    if (item.fmt & HDF_CENTER) flags |= DT_CENTER;
-    else if (item.fmt & HDF_RIGHT) flags |= DT_RIGHT;
+    if (item.fmt & HDF_CENTER)
+        flags |= DT_CENTER;
+    else if (item.fmt & HDF_RIGHT)
+        flags |= DT_RIGHT;
 
     RECT r = item_rect;
     if (dis->itemState == ODS_SELECTED) {
@@ -219,7 +230,8 @@ void CSortListCtrl::PreSubclassWindow() {
 
 BOOL CSortListCtrl::OnChildNotify(UINT msg, WPARAM wp, LPARAM lp, LRESULT* result) {
     auto* h = reinterpret_cast<NMHDR*>(lp);
-    if (msg != WM_NOTIFY || !h || h->code != LVN_COLUMNCLICK) return CListCtrl::OnChildNotify(msg, wp, lp, result);
+    if (msg != WM_NOTIFY || !h || h->code != LVN_COLUMNCLICK)
+        return CListCtrl::OnChildNotify(msg, wp, lp, result);
     if (result) *result = 0;
     if (m_bNoSort) return TRUE;
     const int column = reinterpret_cast<NMLISTVIEW*>(lp)->iSubItem;
@@ -291,7 +303,8 @@ void CSortListCtrl::FreeRecord(int row) {
 }
 
 void CSortListCtrl::FreeAllRecords() {
-    for (int row = 0; row < GetItemCount(); ++row) CListCtrl::SetItemData(row, 0);
+    for (int row = 0; row < GetItemCount(); ++row)
+        CListCtrl::SetItemData(row, 0);
     records_.clear();
 }
 
@@ -374,12 +387,14 @@ BOOL CSortListCtrl::SaveColumnState() {
     bytes.reserve(1024);
     CArchive ar(&bytes, CArchive::store);
     header->Serialize(ar);
-    return hv::lists::CurrentColumnStateStore().WriteBinary("ListCtrls", StrFormat("%d", GetDlgCtrlID()), bytes);
+    return hv::lists::CurrentColumnStateStore().WriteBinary("ListCtrls", StrFormat("%d", GetDlgCtrlID()),
+                                                            bytes);
 }
 
 BOOL CSortListCtrl::LoadColumnState() {
     std::vector<uint8_t> bytes;
-    if (!hv::lists::CurrentColumnStateStore().ReadBinary("ListCtrls", StrFormat("%d", GetDlgCtrlID()), bytes) ||
+    if (!hv::lists::CurrentColumnStateStore().ReadBinary("ListCtrls", StrFormat("%d", GetDlgCtrlID()),
+                                                         bytes) ||
         bytes.empty())
         return FALSE;
     CSortArrowHeader fallback;

@@ -27,8 +27,10 @@ int CompareSortTexts(const std::string& s, const std::string& t);
 class ColumnStateStore {
 public:
     virtual ~ColumnStateStore() = default;
-    virtual bool ReadBinary(const std::string& section, const std::string& entry, std::vector<uint8_t>& out) = 0;
-    virtual bool WriteBinary(const std::string& section, const std::string& entry, const std::vector<uint8_t>& bytes) = 0;
+    virtual bool ReadBinary(const std::string& section, const std::string& entry,
+                            std::vector<uint8_t>& out) = 0;
+    virtual bool WriteBinary(const std::string& section, const std::string& entry,
+                             const std::vector<uint8_t>& bytes) = 0;
 };
 // Installs a store (not owned); nullptr restores the registry store. Returns the previous one.
 ColumnStateStore* SetColumnStateStore(ColumnStateStore* store);

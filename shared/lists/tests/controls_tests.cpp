@@ -23,7 +23,8 @@
 using namespace hv::lists::testing;
 namespace uit = hv::ui::testing;
 
-// ---- icon list box -------------------------------------------------------------------------------------------
+// ---- icon list box
+// -------------------------------------------------------------------------------------------
 class DblClickParent : public TestParent {
 public:
     DblClickParent() {
@@ -35,7 +36,8 @@ public:
 TEST(IconListBox, ModesDisabledItemsAndMoves) {
     DblClickParent parent;
     CIconListBox box;
-    ASSERT_TRUE(box.CreateEx(0, "ListBox", "", WS_CHILD | WS_VISIBLE | LBS_NOTIFY, 10, 10, 300, 260, parent.m_hWnd, 1200));
+    ASSERT_TRUE(box.CreateEx(0, "ListBox", "", WS_CHILD | WS_VISIBLE | LBS_NOTIFY, 10, 10, 300, 260,
+                             parent.m_hWnd, 1200));
     CImageList images;
     images.Create(16, 16, ILC_COLOR32 | ILC_MASK, 2, 1);
     QImage red(16, 16, QImage::Format_ARGB32);
@@ -79,9 +81,11 @@ TEST(IconListBox, ModesDisabledItemsAndMoves) {
         QWidget* vp = list->viewport();
         QTest::mousePress(vp, Qt::LeftButton, {}, p);
         QTest::mouseRelease(vp, Qt::LeftButton, {}, p);
-        QMouseEvent press(QEvent::MouseButtonPress, p, vp->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton, {});
+        QMouseEvent press(QEvent::MouseButtonPress, p, vp->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton,
+                          {});
         QApplication::sendEvent(vp, &press);
-        QMouseEvent dbl(QEvent::MouseButtonDblClick, p, vp->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton, {});
+        QMouseEvent dbl(QEvent::MouseButtonDblClick, p, vp->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton,
+                        {});
         QApplication::sendEvent(vp, &dbl);
         QTest::mouseRelease(vp, Qt::LeftButton, {}, p);
     };
@@ -107,7 +111,8 @@ TEST(IconListBox, ModesDisabledItemsAndMoves) {
     EXPECT_EQ(box.GetCount(), 0);
 }
 
-// ---- flat header -------------------------------------------------------------------------------------------
+// ---- flat header
+// -------------------------------------------------------------------------------------------
 namespace {
 class VetoList : public CEditListCtrl {
 public:
@@ -142,7 +147,8 @@ void Drag(QHeaderView* h, QPoint from, QPoint to) {
     QTest::mousePress(vp, Qt::LeftButton, {}, from);
     for (int i = 1; i <= 4; ++i) {
         const QPoint p = from + (to - from) * i / 4;
-        QMouseEvent move(QEvent::MouseMove, p, vp->mapToGlobal(p), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent move(QEvent::MouseMove, p, vp->mapToGlobal(p), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
         QApplication::sendEvent(vp, &move);
     }
     QTest::mouseRelease(vp, Qt::LeftButton, {}, to);
@@ -150,8 +156,8 @@ void Drag(QHeaderView* h, QPoint from, QPoint to) {
 }
 
 void MakeEditList(CEditListCtrl& list, TestParent& parent, DWORD extra = 0) {
-    ASSERT_TRUE(list.CreateEx(0, "SysListView32", "", WS_CHILD | WS_VISIBLE | LVS_REPORT | extra, 10, 10, 440, 260,
-                              parent.m_hWnd, 1300));
+    ASSERT_TRUE(list.CreateEx(0, "SysListView32", "", WS_CHILD | WS_VISIBLE | LVS_REPORT | extra, 10, 10, 440,
+                              260, parent.m_hWnd, 1300));
     FillEditList(list);
 }
 
@@ -248,8 +254,9 @@ TEST(FlatHeader, WidthLimitsClampAndFixItems) {
     QHeaderView* h = header.header();
     const int divider = h->sectionViewportPosition(1) + h->sectionSize(1);
     QTest::mousePress(h->viewport(), Qt::LeftButton, {}, QPoint(divider, h->height() / 2));
-    QMouseEvent move(QEvent::MouseMove, QPoint(divider + 40, h->height() / 2), h->viewport()->mapToGlobal(QPoint(divider + 40, 5)),
-                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, QPoint(divider + 40, h->height() / 2),
+                     h->viewport()->mapToGlobal(QPoint(divider + 40, 5)), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
     QApplication::sendEvent(h->viewport(), &move);
     QTest::mouseRelease(h->viewport(), Qt::LeftButton, {}, QPoint(divider + 40, h->height() / 2));
     EXPECT_EQ(list.GetColumnWidth(1), 5);
@@ -268,13 +275,15 @@ TEST(FlatHeader, ScriptedDragReordersAndHooksVeto) {
     QHeaderView* h = header.header();
 
     // Without drag-and-drop style nothing moves.
-    Drag(h, SectionCentre(h, 0), QPoint(h->sectionViewportPosition(2) + h->sectionSize(2) - 3, h->height() / 2));
+    Drag(h, SectionCentre(h, 0),
+         QPoint(h->sectionViewportPosition(2) + h->sectionSize(2) - 3, h->height() / 2));
     EXPECT_EQ(Order(header), (std::vector<int>{0, 1, 2}));
     EXPECT_TRUE(list.codes.empty());
 
     header.ModifyStyle(0, HDS_DRAGDROP);
     // Dropping after the last column places the column last.
-    Drag(h, SectionCentre(h, 0), QPoint(h->sectionViewportPosition(2) + h->sectionSize(2) - 3, h->height() / 2));
+    Drag(h, SectionCentre(h, 0),
+         QPoint(h->sectionViewportPosition(2) + h->sectionSize(2) - 3, h->height() / 2));
     EXPECT_EQ(Order(header), (std::vector<int>{1, 2, 0}));
     EXPECT_EQ(list.codes, (std::vector<UINT>{HDN_BEGINDRAG, HDN_ENDDRAG}));
     EXPECT_EQ(header.GetDragWnd(), nullptr);
@@ -302,7 +311,8 @@ TEST(FlatHeader, ScriptedDragReordersAndHooksVeto) {
     const QPoint from = SectionCentre(h, 0);
     QTest::mousePress(h->viewport(), Qt::LeftButton, {}, from);
     const QPoint to(h->sectionViewportPosition(2) + h->sectionSize(2) - 3, h->height() / 2);
-    QMouseEvent move(QEvent::MouseMove, to, h->viewport()->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, to, h->viewport()->mapToGlobal(to), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
     QApplication::sendEvent(h->viewport(), &move);
     EXPECT_EQ(header.GetDropPosition(), 3);
     ASSERT_NE(header.GetDragWnd(), nullptr);
@@ -314,13 +324,15 @@ TEST(FlatHeader, ScriptedDragReordersAndHooksVeto) {
     EXPECT_EQ(header.SetHotDivider(FALSE, 1), 1);
 }
 
-// ---- cell edit ----------------------------------------------------------------------------------------------
+// ---- cell edit
+// ----------------------------------------------------------------------------------------------
 namespace {
 QLineEdit* OpenEdit(CEditListCtrl& list) {
     return list.tree()->viewport()->findChild<QLineEdit*>(QString(), Qt::FindDirectChildrenOnly);
 }
 QLineEdit* VisibleEdit(CEditListCtrl& list) {
-    for (QLineEdit* e : list.tree()->viewport()->findChildren<QLineEdit*>(QString(), Qt::FindDirectChildrenOnly))
+    for (QLineEdit* e :
+         list.tree()->viewport()->findChildren<QLineEdit*>(QString(), Qt::FindDirectChildrenOnly))
         if (e->isVisible()) return e;
     return nullptr;
 }
@@ -418,13 +430,15 @@ TEST(CellEdit, ClickEditsCommitsCancelsAndMovesOn) {
     EXPECT_EQ(column, 1);
 }
 
-// ---- file dialogs and the folder browser ---------------------------------------------------------------------
+// ---- file dialogs and the folder browser
+// ---------------------------------------------------------------------
 namespace {
 std::string MakeTree() {
     const std::string root = hv::testing::MakeTempDir("tree");
     std::filesystem::create_directories(root + "/docs/reports");
     std::filesystem::create_directories(root + "/music");
-    for (const char* f : {"/docs/a.txt", "/docs/b.txt", "/docs/c.log", "/music/song.ogg"}) std::ofstream(root + f) << "x";
+    for (const char* f : {"/docs/a.txt", "/docs/b.txt", "/docs/c.log", "/music/song.ogg"})
+        std::ofstream(root + f) << "x";
     return root;
 }
 
@@ -449,8 +463,8 @@ TEST(FileDialogs, FilterStringsConvert) {
 
 TEST(FileDialogs, MultiSelectionAndSaveReturnTheChosenPaths) {
     const std::string root = MakeTree();
-    MFileDlg open(TRUE, nullptr, (root + "/docs/hidden-name.txt").c_str(), OFN_ALLOWMULTISELECT | OFN_FILEMUSTEXIST,
-                  "Text Files (*.txt)|*.txt|All Files (*.*)|*.*||");
+    MFileDlg open(TRUE, nullptr, (root + "/docs/hidden-name.txt").c_str(),
+                  OFN_ALLOWMULTISELECT | OFN_FILEMUSTEXIST, "Text Files (*.txt)|*.txt|All Files (*.*)|*.*||");
     open.m_ofn.lpstrInitialDir = nullptr;
     std::string initial_dir = root + "/docs";
     open.m_ofn.lpstrInitialDir = initial_dir.c_str();
@@ -463,7 +477,8 @@ TEST(FileDialogs, MultiSelectionAndSaveReturnTheChosenPaths) {
     });
     ASSERT_EQ(open.DoModal(), IDOK);
     std::vector<std::string> paths;
-    for (POSITION pos = open.GetStartPosition(); pos;) paths.push_back(open.GetNextPathName(pos));
+    for (POSITION pos = open.GetStartPosition(); pos;)
+        paths.push_back(open.GetNextPathName(pos));
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{root + "/docs/a.txt", root + "/docs/b.txt"}));
 

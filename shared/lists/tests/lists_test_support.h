@@ -56,6 +56,8 @@ public:
     std::function<LRESULT(const Notice&)> answer;
 };
 
-inline void Settle() { hv::ui::testing::ProcessEvents(20); }
+inline void Settle() {
+    hv::ui::testing::ProcessEvents(20);
+}
 
 } // namespace hv::lists::testing

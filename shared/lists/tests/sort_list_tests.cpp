@@ -10,10 +10,23 @@ using namespace hv::lists::testing;
 using hv::lists::CompareSortTexts;
 
 TEST(SortTexts, OrdersNumbersDatesAndTextsAsAStrictWeakOrder) {
-    const std::vector<std::string> texts = {"",    "0",          "9",          "10",         "007",
-                                            "abc", "1a",         "31/12/2003", "01/01/2003", "01/02/2003",
-                                            "B",   "b",          "99999999999999999999999", "100000000000000000000000",
-                                            "1/1/2003", "ab/cd/efgh", "12"};
+    const std::vector<std::string> texts = {"",
+                                            "0",
+                                            "9",
+                                            "10",
+                                            "007",
+                                            "abc",
+                                            "1a",
+                                            "31/12/2003",
+                                            "01/01/2003",
+                                            "01/02/2003",
+                                            "B",
+                                            "b",
+                                            "99999999999999999999999",
+                                            "100000000000000000000000",
+                                            "1/1/2003",
+                                            "ab/cd/efgh",
+                                            "12"};
     for (const auto& a : texts) {
         EXPECT_EQ(CompareSortTexts(a, a), 0) << a;
         for (const auto& b : texts) {
@@ -38,7 +51,8 @@ TEST(SortTexts, OrdersNumbersDatesAndTextsAsAStrictWeakOrder) {
         {"31/12/2003", "abc", -1},
         {"apple", "banana", -1},
     };
-    for (const Case& c : cases) EXPECT_EQ(CompareSortTexts(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+    for (const Case& c : cases)
+        EXPECT_EQ(CompareSortTexts(c.a, c.b), c.expected) << c.a << " vs " << c.b;
 }
 
 namespace {
@@ -64,7 +78,8 @@ void MakeList(CSortListCtrl& list, TestParent& parent, UINT id = 1050) {
 
 std::vector<std::string> Column(CSortListCtrl& list, int column) {
     std::vector<std::string> out;
-    for (int r = 0; r < list.GetItemCount(); ++r) out.push_back(list.GetItemText(r, column));
+    for (int r = 0; r < list.GetItemCount(); ++r)
+        out.push_back(list.GetItemText(r, column));
     return out;
 }
 
@@ -111,15 +126,18 @@ TEST(SortList, ColumnClicksSortStablyByKind) {
     list.m_bNoSort = FALSE;
     MakeList(list, parent);
     list.SetHeadings(CString("Name,140;Size,80;Date,120"));
-    const char* rows[][3] = {{"beta", "10", "31/12/2003"}, {"alpha", "9", "01/01/2003"}, {"gamma", "", "x"},
-                             {"delta", "abc", "01/01/2003"}, {"eps", "9", "15/06/1999"}, {"zeta", "100000000000000000000001", ""}};
-    for (auto& r : rows) list.AddItem(r[0], r[1], r[2]);
+    const char* rows[][3] = {{"beta", "10", "31/12/2003"}, {"alpha", "9", "01/01/2003"},
+                             {"gamma", "", "x"},           {"delta", "abc", "01/01/2003"},
+                             {"eps", "9", "15/06/1999"},   {"zeta", "100000000000000000000001", ""}};
+    for (auto& r : rows)
+        list.AddItem(r[0], r[1], r[2]);
     list.InsertItem(list.GetItemCount(), "norecord"); // sorts as an empty text
 
     ClickHeading(list, 1);
     EXPECT_EQ(list.GetSortColumn(), 1);
     EXPECT_TRUE(list.IsSortAscending());
-    EXPECT_EQ(Column(list, 0), (std::vector<std::string>{"gamma", "norecord", "alpha", "eps", "beta", "zeta", "delta"}));
+    EXPECT_EQ(Column(list, 0),
+              (std::vector<std::string>{"gamma", "norecord", "alpha", "eps", "beta", "zeta", "delta"}));
     EXPECT_TRUE(list.GetItemState(0, LVIS_SELECTED));
     hv::testing::SaveScreenshot(parent.widget(), "sort_list_ascending");
 
@@ -210,7 +228,8 @@ TEST(KeyDataList, BuildsUpToFourColumnsWithMarks) {
     EXPECT_TRUE(list.GetHeadings().empty());
 
     list.SetHeadings({"Issued To", "Issued By", "Valid To", "Valid From"});
-    list.SetColumnData(0, {"Alice Example", "Bob Example with a rather long name that will not fit", "Carol"});
+    list.SetColumnData(0,
+                       {"Alice Example", "Bob Example with a rather long name that will not fit", "Carol"});
     list.SetColumnData(1, {"Test CA", "Test CA", "Other CA"});
     list.SetColumnData(2, {"31/12/2030", "01/01/2029", "05/05/2001"});
     list.SetColumnData(3, {"01/01/2020"});
