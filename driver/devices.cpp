@@ -50,3 +50,188 @@ NTSTATUS QuerySymbolicLinkTarget(const WCHAR* linkName, WCHAR* target, ULONG tar
     if (!NT_SUCCESS(status)) memset(target, 0, targetCapacity);
     return status;
 }
+
+// ---- names and links ---------------------------------------------------------------------------
+namespace {
+
+void FormatName(WCHAR* out, size_t capacity, const char* prefix, int driveNumber, bool colon) {
+    size_t n = 0;
+    for (const char* p = prefix; *p && n + 1 < capacity; ++p) out[n++] = static_cast<WCHAR>(*p);
+    if (n + 1 < capacity) out[n++] = static_cast<WCHAR>('A' + driveNumber);
+    if (colon && n + 1 < capacity) out[n++] = u':';
+    out[n] = 0;
+}
+
+size_t WideBytes(const WCHAR* text) {
+    size_t n = 0;
+    while (text[n]) ++n;
+    return n * sizeof(WCHAR);
+}
+
+constexpr WCHAR kMountManager[] = u"\\Device\\MountPointManager";
+constexpr ULONG IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION = 0x6D402C;
+constexpr ULONG IOCTL_MOUNTMGR_CREATE_POINT = 0x6DC000;
+constexpr ULONG IOCTL_MOUNTMGR_DELETE_POINTS = 0x6DC004;
+
+} // namespace
+
+void FormatVolumeDeviceName(WCHAR* out, size_t capacity, int driveNumber) {
+    FormatName(out, capacity, "\\Device\\MarrowinVolume", driveNumber, false);
+}
+
+void FormatDosDriveName(WCHAR* out, size_t capacity, int driveNumber) {
+    FormatName(out, capacity, "\\DosDevices\\", driveNumber, true);
+}
+
+void CreateDriveLink(int driveNumber) {
+    WCHAR linkText[32], deviceText[40];
+    FormatDosDriveName(linkText, 32, driveNumber);
+    FormatVolumeDeviceName(deviceText, 40, driveNumber);
+    UNICODE_STRING link, device;
+    RtlInitUnicodeString(&link, linkText);
+    RtlInitUnicodeString(&device, deviceText);
+    IoCreateSymbolicLink(&link, &device); // already there (made by the mount manager): fine
+}
+
+void DeleteDriveLink(int driveNumber) {
+    WCHAR linkText[32];
+    FormatDosDriveName(linkText, 32, driveNumber);
+    UNICODE_STRING link;
+    RtlInitUnicodeString(&link, linkText);
+    IoDeleteSymbolicLink(&link);
+}
+
+NTSTATUS SendDeviceIoctlByName(const WCHAR* deviceName, ULONG code, void* input, ULONG inputLength, void* output,
+                               ULONG outputLength) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, deviceName);
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = IoGetDeviceObjectPointer(&name, FILE_READ_ATTRIBUTES, &file, &device);
+    if (!NT_SUCCESS(status)) return status;
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(code, device, input, inputLength, output, outputLength, FALSE, &event, &iosb);
+    if (!irp) {
+        ObDereferenceObject(file);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    IoGetNextIrpStackLocation(irp)->FileObject = file;
+    status = IoCallDriver(device, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        status = iosb.Status;
+    }
+    ObDereferenceObject(file);
+    return status;
+}
+
+NTSTATUS RegisterWithMountManager(const VolumeMountRequest* request) {
+    WCHAR deviceName[40], linkName[32];
+    FormatVolumeDeviceName(deviceName, 40, request->nDosDriveNo);
+    FormatDosDriveName(linkName, 32, request->nDosDriveNo);
+    const USHORT deviceBytes = static_cast<USHORT>(WideBytes(deviceName));
+    const USHORT linkBytes = static_cast<USHORT>(WideBytes(linkName));
+
+    uint8_t target[2 + 80] = {};
+    memcpy(target, &deviceBytes, 2);
+    memcpy(target + 2, deviceName, deviceBytes);
+    SendDeviceIoctlByName(kMountManager, IOCTL_MOUNTMGR_VOLUME_ARRIVAL_NOTIFICATION, target, 2 + deviceBytes, nullptr, 0);
+
+    uint8_t point[200] = {};
+    const USHORT linkOffset = 8, deviceOffset = static_cast<USHORT>(8 + linkBytes);
+    memcpy(point, &linkOffset, 2);
+    memcpy(point + 2, &linkBytes, 2);
+    memcpy(point + 4, &deviceOffset, 2);
+    memcpy(point + 6, &deviceBytes, 2);
+    memcpy(point + linkOffset, linkName, linkBytes);
+    memcpy(point + deviceOffset, deviceName, deviceBytes);
+    return SendDeviceIoctlByName(kMountManager, IOCTL_MOUNTMGR_CREATE_POINT, point, deviceOffset + deviceBytes, nullptr, 0);
+}
+
+NTSTATUS UnregisterFromMountManager(int driveNumber) {
+    WCHAR linkName[32];
+    FormatDosDriveName(linkName, 32, driveNumber);
+    const USHORT linkBytes = static_cast<USHORT>(WideBytes(linkName));
+    uint8_t point[64] = {};
+    const uint32_t linkOffset = 24;
+    memcpy(point, &linkOffset, 4);
+    memcpy(point + 4, &linkBytes, 2);
+    memcpy(point + linkOffset, linkName, linkBytes);
+    uint8_t answer[300];
+    return SendDeviceIoctlByName(kMountManager, IOCTL_MOUNTMGR_DELETE_POINTS, point, linkOffset + linkBytes, answer,
+                                 sizeof answer);
+}
+
+// ---- dismounting ------------------------------------------------------------------------------------
+NTSTATUS OpenDriveVolume(VolumeDeviceExtension* extension, HANDLE* handle, PFILE_OBJECT* file) {
+    WCHAR linkName[32];
+    FormatDosDriveName(linkName, 32, extension->driveNumber);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, linkName);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status = ZwCreateFile(handle, GENERIC_READ | SYNCHRONIZE, &attributes, &iosb, nullptr,
+                                   FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                                   FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (!NT_SUCCESS(status)) return status;
+    PVOID object = nullptr;
+    status = ObReferenceObjectByHandle(*handle, FILE_READ_DATA, IoFileObjectType, KernelMode, &object, nullptr);
+    if (!NT_SUCCESS(status)) {
+        ZwClose(*handle);
+        return status;
+    }
+    *file = static_cast<PFILE_OBJECT>(object);
+    return STATUS_SUCCESS;
+}
+
+void CloseDriveVolume(HANDLE handle, PFILE_OBJECT file) {
+    ObDereferenceObject(file);
+    ZwClose(handle);
+}
+
+NTSTATUS SendFsControl(PFILE_OBJECT file, ULONG code, void* input, ULONG inputLength, void* output, ULONG outputLength) {
+    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(code, device, input, inputLength, output, outputLength, FALSE, &event, &iosb);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+    sp->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
+    sp->MinorFunction = IRP_MN_USER_FS_REQUEST;
+    sp->FileObject = file;
+    NTSTATUS status = IoCallDriver(device, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        status = iosb.Status;
+    }
+    return status;
+}
+
+int DismountVolumeDevice(PDEVICE_OBJECT device, int force) {
+    auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
+    HANDLE handle = nullptr;
+    PFILE_OBJECT file = nullptr;
+    NTSTATUS status = OpenDriveVolume(extension, &handle, &file);
+    if (!NT_SUCCESS(status)) {
+        CreateDriveLink(extension->driveNumber);
+        status = OpenDriveVolume(extension, &handle, &file);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    status = SendFsControl(file, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0);
+    if (!NT_SUCCESS(status) && !force) {
+        CloseDriveVolume(handle, file);
+        return MOUNT_RESULT_IN_USE;
+    }
+    SendFsControl(file, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0);
+    extension->dismounted = 1;
+    if (device->Vpb && (device->Vpb->Flags & VPB_MOUNTED)) device->Flags |= DO_VERIFY_VOLUME;
+    if (extension->mountManager) UnregisterFromMountManager(extension->driveNumber);
+    DeleteDriveLink(extension->driveNumber);
+    CloseDriveVolume(handle, file);
+    DeleteDriverDevice(device, extension);
+    return 0;
+}

@@ -53,6 +53,11 @@ struct VolumeDeviceExtension {
     // Who mounted the volume: its dismount, properties and listing belong to that user
     // (root may act on every volume).
     uint32_t ownerUid;
+    // The container's identity (the volume it lives on and its number there), so that one
+    // container is never mounted twice under two spellings of its path.
+    int32_t containerIdentityKnown;
+    uint64_t containerVolume;
+    uint8_t containerFileId[16];
 };
 
 // A volume device is live while it is a volume device that is not being dismounted.
@@ -91,7 +96,48 @@ void WipePasswordCache(uint32_t owner);
 bool PasswordCacheEmptyFor(uint32_t owner);
 
 // ---- volumes, dismounting and links -----------------------------------------------------------------
+// The start block of a volume's worker: lives only while the mount waits for it.
+struct VolumeThreadStartBlock {
+    PDEVICE_OBJECT device;
+    NTSTATUS openStatus;
+    WCHAR fullPath[MARROWIN_MAX_PATH];
+    VolumeMountRequest* request;
+    HV_REQUESTOR requestor; // the container is opened as the user who asked for the mount
+};
+
 NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp);
+NTSTATUS CreateVolumeDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT* device, const VolumeMountRequest* request);
+NTSTATUS StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, VolumeMountRequest* request,
+                           const HV_REQUESTOR& requestor);
+void VolumeWorkerThread(void* startBlock);
+NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, VolumeMountRequest* request,
+                             const WCHAR* fullPath, int rawDevice);
+void CloseVolumeContainer(VolumeDeviceExtension* extension);
+void ReleaseVolumeKeys(PDEVICE_OBJECT device, VolumeDeviceExtension* extension);
+void StopVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extension);
+NTSTATUS SendVolumeIoctl(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, ULONG code, void* output,
+                         ULONG outputLength);
+
+// The sector path (from the worker) and the disk requests of a volume device.
+NTSTATUS TransferSectors(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp);
+NTSTATUS ForwardToDevice(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, void* context, UCHAR kind, PIRP irp);
+NTSTATUS ForwardToFile(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, void* buffer, ULONG requestFlags,
+                       UCHAR kind, PIRP irp);
+NTSTATUS TransferCompletion(PDEVICE_OBJECT device, PIRP irp, void* context);
+NTSTATUS HandleVolumeDeviceControl(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp);
+
+// Names of a drive: "\Device\MarrowinVolumeX" and "\DosDevices\X:".
+void FormatVolumeDeviceName(WCHAR* out, size_t capacity, int driveNumber);
+void FormatDosDriveName(WCHAR* out, size_t capacity, int driveNumber);
+void CreateDriveLink(int driveNumber);
+void DeleteDriveLink(int driveNumber);
+NTSTATUS RegisterWithMountManager(const VolumeMountRequest* request);
+NTSTATUS UnregisterFromMountManager(int driveNumber);
+NTSTATUS SendDeviceIoctlByName(const WCHAR* deviceName, ULONG code, void* input, ULONG inputLength, void* output,
+                               ULONG outputLength);
+NTSTATUS OpenDriveVolume(VolumeDeviceExtension* extension, HANDLE* handle, PFILE_OBJECT* file);
+void CloseDriveVolume(HANDLE handle, PFILE_OBJECT file);
+NTSTATUS SendFsControl(PFILE_OBJECT file, ULONG code, void* input, ULONG inputLength, void* output, ULONG outputLength);
 int DismountVolumeDevice(PDEVICE_OBJECT device, int force);
 int DismountAllVolumes(PDEVICE_OBJECT device, int force, uint32_t requestor);
 PDEVICE_OBJECT DeleteDriverDevice(PDEVICE_OBJECT device, void* extension);

@@ -135,7 +135,6 @@ TEST_F(ControlDevice, NoVolumeAnswers) {
 }
 
 TEST_F(ControlDevice, MountWithABadDriveNumberAndThePasswordNeverComesBack) {
-    const int64_t devices = LiveObjects().devices;
     for (int drive : {26, -1, 3}) {
         auto request = std::make_unique<VolumeMountRequest>();
         memset(request.get(), 0, sizeof *request);
@@ -145,7 +144,7 @@ TEST_F(ControlDevice, MountWithABadDriveNumberAndThePasswordNeverComesBack) {
         request->nDosDriveNo = drive;
         Reply r = Send(Control(IOCTL_MOUNT_VOLUME, request.get(), sizeof *request, sizeof *request));
         if (drive == 3) {
-            EXPECT_FALSE(NT_SUCCESS(r.status)); // no volume can be mounted yet
+            EXPECT_EQ(r.status, STATUS_OBJECT_NAME_NOT_FOUND); // no such container
             continue;
         }
         EXPECT_EQ(r.status, STATUS_SUCCESS);
@@ -154,7 +153,9 @@ TEST_F(ControlDevice, MountWithABadDriveNumberAndThePasswordNeverComesBack) {
         EXPECT_EQ(back.nReturnCode, 5);
         for (char c : back.szPassword) EXPECT_EQ(c, 0);
     }
-    EXPECT_EQ(LiveObjects().devices, devices); // no volume device was left behind
+    // No volume device was left behind: the control device is the driver's only one.
+    ASSERT_NE(host_.driver()->DeviceObject, nullptr);
+    EXPECT_EQ(host_.driver()->DeviceObject->NextDevice, nullptr);
 }
 
 TEST_F(ControlDevice, OpenTestAsTheCaller) {

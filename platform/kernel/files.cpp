@@ -390,6 +390,16 @@ NTSTATUS HostDispatch(PDEVICE_OBJECT device, PIRP irp) {
             memcpy(out, &info, sizeof info);
             return Complete(irp, STATUS_SUCCESS, sizeof info);
         }
+        case FileIdInformation: {
+            if (length < sizeof(FILE_ID_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
+            FILE_ID_INFORMATION info{};
+            info.VolumeSerialNumber = static_cast<ULONGLONG>(host->dev);
+            const uint64_t number = static_cast<uint64_t>(host->ino);
+            memcpy(info.FileId, &number, sizeof number);
+            if (host->block) info.FileId[15] = 1; // a device node: its number is the device it names
+            memcpy(out, &info, sizeof info);
+            return Complete(irp, STATUS_SUCCESS, sizeof info);
+        }
         case FilePositionInformation: {
             if (length < sizeof(FILE_POSITION_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
             FILE_POSITION_INFORMATION info{file->CurrentByteOffset};

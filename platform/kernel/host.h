@@ -152,6 +152,19 @@ std::vector<LinkEvent> DosDeviceLinks();
 // The device a name leads to (links followed), or null.
 PDEVICE_OBJECT ResolveDevice(const std::string& name);
 
+// ---- file systems on drive letters -----------------------------------------------------------
+// A drive link "\DosDevices\X:" to a disk device mounts a file system on the disk; files
+// opened on the disk then reach it. By default it is the raw file system (the volume locks
+// only while the locker alone has the disk open, and dismounting it does nothing). The
+// drive service replaces that with real mounts at the drive's directory.
+struct DriveFileSystemHooks {
+    std::function<void(char letter, PDEVICE_OBJECT disk)> attached;  // the link appeared
+    std::function<NTSTATUS(char letter, PDEVICE_OBJECT disk)> lock;  // FSCTL_LOCK_VOLUME
+    std::function<void(char letter, PDEVICE_OBJECT disk)> dismount;  // FSCTL_DISMOUNT_VOLUME
+    std::function<void(char letter, PDEVICE_OBJECT disk)> detached;  // the link went away
+};
+void SetDriveFileSystemHooks(DriveFileSystemHooks hooks);
+
 // Status texts for logs ("STATUS_ACCESS_DENIED" or the hex value).
 std::string StatusName(NTSTATUS status);
 

@@ -102,5 +102,8 @@ void NotifyDispatcher(); // wakes every waiter to re-check its objects
 std::mutex& DispatcherLock();
 
 void NotifyLinkObservers(const LinkEvent& event);
+// A drive link came or went: mounts or removes the file system on its disk device.
+void DriveLinkChanged(const LinkEvent& event);
+void ReleaseDriveFileSystems();
 
 } // namespace hv::kernel::detail

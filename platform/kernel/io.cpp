@@ -186,7 +186,12 @@ extern "C" void IoDetachDevice(PDEVICE_OBJECT target) {
     target->AttachedDevice = nullptr;
 }
 
-extern "C" PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT file) { return TopOfStack(file->DeviceObject); }
+extern "C" PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT file) {
+    PDEVICE_OBJECT top = TopOfStack(file->DeviceObject);
+    // A disk with a file system mounted on it: the file system serves its files.
+    if (top->Vpb && (top->Vpb->Flags & VPB_MOUNTED) && top->Vpb->DeviceObject) return top->Vpb->DeviceObject;
+    return top;
+}
 
 extern "C" void IoSetHardErrorOrVerifyDevice(PIRP, PDEVICE_OBJECT) {}
 

@@ -372,6 +372,11 @@ inline ULONG MmGetMdlByteCount(PMDL mdl) { return mdl->ByteCount; }
 #define FILE_DEVICE_UNKNOWN 0x00000022
 #define FILE_DEVICE_MASS_STORAGE 0x0000002D
 
+// File-system control of a mounted volume (sent to the file system that holds it).
+#define FSCTL_LOCK_VOLUME 0x00090018
+#define FSCTL_UNLOCK_VOLUME 0x0009001C
+#define FSCTL_DISMOUNT_VOLUME 0x00090020
+
 #define METHOD_BUFFERED 0
 #define METHOD_IN_DIRECT 1
 #define METHOD_OUT_DIRECT 2
@@ -753,7 +758,14 @@ typedef enum _FILE_INFORMATION_CLASS {
     FileStandardInformation = 5,
     FilePositionInformation = 14,
     FileEndOfFileInformation = 20,
+    FileIdInformation = 59,
 } FILE_INFORMATION_CLASS;
+
+// The identity of a file: the volume it lives on and its number there (device and inode).
+typedef struct _FILE_ID_INFORMATION {
+    ULONGLONG VolumeSerialNumber;
+    UCHAR FileId[16];
+} FILE_ID_INFORMATION, *PFILE_ID_INFORMATION;
 
 typedef struct _FILE_BASIC_INFORMATION {
     LARGE_INTEGER CreationTime;

@@ -374,6 +374,7 @@ extern "C" NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING link_name, PUNICODE_STR
         if (g_names.count(key)) return STATUS_OBJECT_NAME_COLLISION;
         g_names[key] = NameEntry{link, nullptr, target};
     }
+    DriveLinkChanged({true, link, target});
     NotifyLinkObservers({true, link, target});
     return STATUS_SUCCESS;
 }
@@ -388,6 +389,7 @@ extern "C" NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING link_name) {
         target = it->second.target;
         g_names.erase(it);
     }
+    DriveLinkChanged({false, link, target});
     NotifyLinkObservers({false, link, target});
     return STATUS_SUCCESS;
 }

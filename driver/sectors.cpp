@@ -1,0 +1,367 @@
+// The sector path of a volume device: the state gate, the queue to the worker, transfers
+// mapped to the container and encrypted on their way down and decrypted on their way up,
+// and the disk and mount-device requests by which the system sizes and names the volume.
+#include "driver/driver.h"
+#include "volume/crypto.h"
+
+namespace {
+
+constexpr int64_t kSector = 512;
+
+NTSTATUS Gate(PDEVICE_OBJECT, PIRP irp, NTSTATUS status) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+void ReportForVerification(PDEVICE_OBJECT device, PIRP irp) {
+    if (IoIsErrorUserInduced(irp->IoStatus.Status)) IoSetHardErrorOrVerifyDevice(irp, device);
+}
+
+bool FileSystemMounted(PDEVICE_OBJECT device) { return device->Vpb && (device->Vpb->Flags & VPB_MOUNTED); }
+
+// The container byte offset of volume offset v.
+int64_t ContainerOffset(const VolumeDeviceExtension* extension, int64_t v) {
+    const KeyData* key = extension->keyData;
+    return key->hiddenVolume ? v + static_cast<int64_t>(key->hiddenVolumeOffset) : v + kSector;
+}
+
+void* CallerBuffer(PIRP irp) {
+    if (irp->MdlAddress) return MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority);
+    return irp->UserBuffer;
+}
+
+// The output buffer of a device-control request of a volume device (buffered method).
+template <class Fill> NTSTATUS Answer(PDEVICE_OBJECT device, PIRP irp, ULONG least, ULONG information, Fill fill) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    if (sp->Parameters.DeviceIoControl.OutputBufferLength < least || !irp->AssociatedIrp.SystemBuffer)
+        return CompleteRequest(device, irp, STATUS_INVALID_PARAMETER, 0);
+    fill(static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer));
+    return CompleteRequest(device, irp, STATUS_SUCCESS, information);
+}
+
+void FillPartitionRecord(const VolumeDeviceExtension* extension, uint8_t* record) {
+    memset(record, 0, 32);
+    const int64_t start = 0, length = extension->volumeSize;
+    const uint32_t hidden = 1, number = 0;
+    memcpy(record, &start, 8);
+    memcpy(record + 8, &length, 8);
+    memcpy(record + 16, &hidden, 4);
+    memcpy(record + 20, &number, 4);
+    record[24] = extension->partitionType;
+    record[25] = 0; // boot indicator
+    record[26] = 1; // recognised
+    record[27] = 0; // rewrite
+}
+
+void FillGeometry(const VolumeDeviceExtension* extension, uint8_t* record) {
+    memset(record, 0, 24);
+    const int64_t cylinders = extension->volumeSize / kSector;
+    const uint32_t media = extension->removable ? 11 : 12, tracks = 1, sectors = 1, bytes = 512;
+    memcpy(record, &cylinders, 8);
+    memcpy(record + 8, &media, 4);
+    memcpy(record + 12, &tracks, 4);
+    memcpy(record + 16, &sectors, 4);
+    memcpy(record + 20, &bytes, 4);
+}
+
+// A mount-device record: `head` (length fields), then the name or id. A buffer below the
+// record's least size gets nothing; one that holds the fixed part but not the name gets the
+// fixed part, so that the caller can ask again with the right size.
+NTSTATUS AnswerMountDevice(PDEVICE_OBJECT device, PIRP irp, ULONG least, const uint8_t* head, ULONG headBytes,
+                           const void* data, ULONG dataBytes) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    const ULONG capacity = sp->Parameters.DeviceIoControl.OutputBufferLength;
+    auto* out = static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer);
+    if (capacity < least || !out) return CompleteRequest(device, irp, STATUS_BUFFER_OVERFLOW, 0);
+    memcpy(out, head, headBytes);
+    if (capacity < headBytes + dataBytes) return CompleteRequest(device, irp, STATUS_BUFFER_OVERFLOW, least);
+    memcpy(out + headBytes, data, dataBytes);
+    return CompleteRequest(device, irp, STATUS_SUCCESS, headBytes + dataBytes);
+}
+
+size_t WideLength(const WCHAR* text) {
+    size_t n = 0;
+    while (text[n]) ++n;
+    return n;
+}
+
+} // namespace
+
+NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    const UCHAR kind = sp->MajorFunction;
+    const bool verify = (device->Flags & DO_VERIFY_VOLUME) != 0;
+    const bool overrideVerify = (sp->Flags & SL_OVERRIDE_VERIFY_VOLUME) != 0;
+    const bool dismounted = extension->dismounted != 0;
+    const bool transfer = kind == IRP_MJ_READ || kind == IRP_MJ_WRITE || kind == IRP_MJ_DEVICE_CONTROL;
+
+    if (transfer) {
+        if (verify && !overrideVerify) {
+            irp->IoStatus.Status = STATUS_VERIFY_REQUIRED;
+            ReportForVerification(device, irp);
+            return Gate(device, irp, STATUS_VERIFY_REQUIRED);
+        }
+        if (verify && dismounted) return Gate(device, irp, STATUS_IO_DEVICE_ERROR);
+        if (!verify && dismounted) {
+            if (FileSystemMounted(device)) {
+                irp->IoStatus.Status = STATUS_NO_MEDIA_IN_DEVICE;
+                ReportForVerification(device, irp);
+                device->Flags |= DO_VERIFY_VOLUME;
+                return Gate(device, irp, STATUS_NO_MEDIA_IN_DEVICE);
+            }
+            return Gate(device, irp, STATUS_IO_DEVICE_ERROR);
+        }
+    } else if (verify) {
+        if (dismounted) {
+            irp->IoStatus.Status = STATUS_VERIFY_REQUIRED;
+            ReportForVerification(device, irp);
+            return Gate(device, irp, STATUS_VERIFY_REQUIRED);
+        }
+        return Gate(device, irp, STATUS_IO_DEVICE_ERROR);
+    }
+
+    switch (kind) {
+    case IRP_MJ_CREATE:
+    case IRP_MJ_CLOSE:
+    case IRP_MJ_CLEANUP:
+    case IRP_MJ_SHUTDOWN:
+        return CompleteRequest(device, irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_READ:
+    case IRP_MJ_WRITE:
+    case IRP_MJ_FLUSH_BUFFERS:
+    case IRP_MJ_DEVICE_CONTROL:
+        IoMarkIrpPending(irp);
+        ExInterlockedInsertTailList(&extension->requestList, &irp->Tail.Overlay.ListEntry, &extension->listLock);
+        KeReleaseSemaphore(&extension->requestSemaphore, IO_NO_INCREMENT, 1, FALSE);
+        return STATUS_PENDING;
+    default:
+        return CompleteRequest(device, irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
+    }
+}
+
+NTSTATUS TransferSectors(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    const bool reading = sp->MajorFunction == IRP_MJ_READ;
+    const int64_t length = sp->Parameters.Read.Length;
+    const int64_t offset = sp->Parameters.Read.ByteOffset.QuadPart;
+    // No request may reach outside the volume: not before it (the header lies there), not
+    // past its end, and not by an offset that wraps around.
+    if (length == 0 || length % kSector != 0 || offset < 0 || offset % kSector != 0 ||
+        offset > extension->volumeSize || length > extension->volumeSize - offset)
+        return CompleteRequest(device, irp, STATUS_INVALID_PARAMETER, 0);
+    if (!reading && extension->readOnly) return CompleteRequest(device, irp, STATUS_MEDIA_WRITE_PROTECTED, 0);
+
+    uint8_t* buffer = nullptr;
+    if (!extension->rawDevice || !reading) {
+        buffer = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, static_cast<SIZE_T>(length), MARROWIN_POOL_TAG));
+        if (!buffer) return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    }
+    const int64_t containerOffset = ContainerOffset(extension, offset);
+    sp->Parameters.Read.ByteOffset.QuadPart = containerOffset;
+
+    if (reading) {
+        if (extension->rawDevice) return ForwardToDevice(device, extension, nullptr, IRP_MJ_READ, irp);
+        return ForwardToFile(device, extension, buffer, IRP_NOCACHE | IRP_READ_OPERATION, IRP_MJ_READ, irp);
+    }
+
+    void* source = CallerBuffer(irp);
+    if (!source) {
+        ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG);
+        return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    }
+    memcpy(buffer, source, static_cast<size_t>(length));
+    const KeyData* key = extension->keyData;
+    EncryptVolumeSectors(buffer, static_cast<uint64_t>(containerOffset / kSector), static_cast<uint64_t>(length / kSector),
+                         key->keySchedule, key->ivSeed, key->algorithmId);
+    if (extension->rawDevice) {
+        PMDL mdl = IoAllocateMdl(buffer, static_cast<ULONG>(length), FALSE, FALSE, nullptr);
+        if (!mdl) {
+            explicit_bzero(buffer, static_cast<size_t>(length));
+            ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG);
+            return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+        }
+        MmBuildMdlForNonPagedPool(mdl);
+        PMDL callers = irp->MdlAddress;
+        irp->MdlAddress = mdl;
+        return ForwardToDevice(device, extension, callers, IRP_MJ_WRITE, irp);
+    }
+    return ForwardToFile(device, extension, buffer, IRP_NOCACHE | IRP_WRITE_OPERATION, IRP_MJ_WRITE, irp);
+}
+
+NTSTATUS ForwardToDevice(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, void* context, UCHAR kind, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    sp->MajorFunction = kind;
+    sp->DeviceObject = device;
+    sp->FileObject = extension->containerFile;
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, TransferCompletion, context, TRUE, TRUE, TRUE);
+    return IoCallDriver(extension->lowerDevice, irp);
+}
+
+NTSTATUS ForwardToFile(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, void* buffer, ULONG requestFlags,
+                       UCHAR kind, PIRP irp) {
+    PDEVICE_OBJECT lower = extension->lowerDevice;
+    PIRP lowerIrp = IoAllocateIrp(static_cast<CHAR>(lower->StackSize + 1), FALSE);
+    if (!lowerIrp) {
+        if (buffer) ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG);
+        return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    }
+    PIO_STACK_LOCATION incoming = IoGetCurrentIrpStackLocation(irp);
+    lowerIrp->RequestorMode = KernelMode;
+    lowerIrp->Flags = requestFlags;
+    lowerIrp->Tail.Overlay.OriginalFileObject = extension->containerFile;
+    lowerIrp->Tail.Overlay.Thread = KeGetCurrentThread();
+    lowerIrp->UserBuffer = buffer;
+    lowerIrp->UserEvent = nullptr;
+    lowerIrp->MdlAddress = nullptr;
+    lowerIrp->AssociatedIrp.SystemBuffer = nullptr;
+
+    IoSetNextIrpStackLocation(lowerIrp);
+    PIO_STACK_LOCATION own = IoGetCurrentIrpStackLocation(lowerIrp);
+    own->MajorFunction = kind;
+    own->DeviceObject = device;
+    own->FileObject = extension->containerFile;
+
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(lowerIrp);
+    next->MajorFunction = kind;
+    next->MinorFunction = incoming->MinorFunction;
+    next->DeviceObject = lower;
+    next->FileObject = extension->containerFile;
+    next->Flags = incoming->Flags;
+    if (kind == IRP_MJ_READ || kind == IRP_MJ_WRITE) {
+        next->Parameters.Read.Length = incoming->Parameters.Read.Length;
+        next->Parameters.Read.Key = incoming->Parameters.Read.Key;
+        next->Parameters.Read.ByteOffset = incoming->Parameters.Read.ByteOffset;
+    }
+    IoSetCompletionRoutine(lowerIrp, TransferCompletion, irp, TRUE, TRUE, TRUE);
+    return IoCallDriver(lower, lowerIrp);
+}
+
+NTSTATUS TransferCompletion(PDEVICE_OBJECT device, PIRP irp, void* context) {
+    auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
+    if (extension->magic != VOLUME_EXTENSION_MAGIC) KeBugCheckEx(0xDEADDEAD, reinterpret_cast<ULONG_PTR>(device), 0, 0, 0);
+    if (irp->PendingReturned) IoMarkIrpPending(irp);
+    const KeyData* key = extension->keyData;
+
+    if (!extension->rawDevice) {
+        PIRP incoming = static_cast<PIRP>(context);
+        PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(incoming);
+        while (PMDL mdl = irp->MdlAddress) {
+            irp->MdlAddress = mdl->Next;
+            if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) MmUnmapLockedPages(mdl->MappedSystemVa, mdl);
+            if (mdl->MdlFlags & MDL_PAGES_LOCKED) MmUnlockPages(mdl);
+            IoFreeMdl(mdl);
+        }
+        auto* buffer = static_cast<uint8_t*>(irp->UserBuffer);
+        // The incoming request belongs to its sender once completed: take what is needed first.
+        const size_t bufferLength = sp->Parameters.Read.Length;
+        const NTSTATUS status = irp->IoStatus.Status;
+        ULONG_PTR information = irp->IoStatus.Information;
+        if (sp->MajorFunction == IRP_MJ_READ && NT_SUCCESS(status)) {
+            const int64_t offset = sp->Parameters.Read.ByteOffset.QuadPart;
+            // Whole sectors only: a short read leaves no partial sector to decrypt.
+            information -= information % kSector;
+            DecryptVolumeSectors(buffer, static_cast<uint64_t>(offset / kSector), information / kSector,
+                                 key->keySchedule, key->ivSeed, key->algorithmId);
+            void* target = CallerBuffer(incoming);
+            if (target) memcpy(target, buffer, information);
+            else information = 0;
+        }
+        incoming->IoStatus.Status = status;
+        incoming->IoStatus.Information = information;
+        IoCompleteRequest(incoming, IO_DISK_INCREMENT);
+        IoFreeIrp(irp);
+        if (buffer) {
+            explicit_bzero(buffer, bufferLength);
+            ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG);
+        }
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    if (sp->MajorFunction == IRP_MJ_READ && NT_SUCCESS(irp->IoStatus.Status)) {
+        auto* data = static_cast<uint8_t*>(CallerBuffer(irp));
+        const int64_t offset = sp->Parameters.Read.ByteOffset.QuadPart;
+        const ULONG_PTR done = irp->IoStatus.Information - irp->IoStatus.Information % kSector;
+        if (data)
+            DecryptVolumeSectors(data, static_cast<uint64_t>(offset / kSector), done / kSector, key->keySchedule,
+                                 key->ivSeed, key->algorithmId);
+    } else if (sp->MajorFunction == IRP_MJ_WRITE) {
+        PMDL mdl = irp->MdlAddress;
+        void* buffer = mdl ? mdl->StartVa : nullptr;
+        if (mdl) IoFreeMdl(mdl);
+        if (buffer) {
+            explicit_bzero(buffer, sp->Parameters.Write.Length);
+            ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG);
+        }
+        irp->MdlAddress = static_cast<PMDL>(context);
+    }
+    return irp->IoStatus.Status;
+}
+
+NTSTATUS HandleVolumeDeviceControl(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    const ULONG code = sp->Parameters.DeviceIoControl.IoControlCode;
+    const char letter = static_cast<char>('A' + extension->driveNumber);
+    switch (code) {
+    case 0x70000: // IOCTL_DISK_GET_DRIVE_GEOMETRY
+    case 0x70C00: // IOCTL_DISK_GET_MEDIA_TYPES
+        return Answer(device, irp, 24, 24, [&](uint8_t* out) { FillGeometry(extension, out); });
+    case 0x70014: { // IOCTL_DISK_VERIFY
+        if (sp->Parameters.DeviceIoControl.InputBufferLength < 12 || !irp->AssociatedIrp.SystemBuffer)
+            return CompleteRequest(device, irp, STATUS_INVALID_PARAMETER, 0);
+        uint32_t length;
+        memcpy(&length, static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer) + 8, 4);
+        return CompleteRequest(device, irp, STATUS_SUCCESS, length);
+    }
+    case 0x70024: // IOCTL_DISK_IS_WRITABLE
+        return CompleteRequest(device, irp, extension->readOnly ? STATUS_MEDIA_WRITE_PROTECTED : STATUS_SUCCESS, 0);
+    case 0x74004: // IOCTL_DISK_GET_PARTITION_INFO
+        return Answer(device, irp, 32, 32, [&](uint8_t* out) { FillPartitionRecord(extension, out); });
+    case 0x7400C: // IOCTL_DISK_GET_DRIVE_LAYOUT
+        return Answer(device, irp, 40, 40, [&](uint8_t* out) {
+            const uint32_t count = 1, signature = 0;
+            memcpy(out, &count, 4);
+            memcpy(out + 4, &signature, 4);
+            FillPartitionRecord(extension, out + 8);
+        });
+    case 0x7405C: { // IOCTL_DISK_GET_LENGTH_INFO
+        if (sp->Parameters.DeviceIoControl.OutputBufferLength < 8 || !irp->AssociatedIrp.SystemBuffer)
+            return CompleteRequest(device, irp, STATUS_BUFFER_OVERFLOW, 0);
+        memcpy(irp->AssociatedIrp.SystemBuffer, &extension->volumeSize, 8);
+        return CompleteRequest(device, irp, STATUS_SUCCESS, 8);
+    }
+    case 0x74800:  // IOCTL_DISK_CHECK_VERIFY
+    case 0x2D4800: // IOCTL_STORAGE_CHECK_VERIFY
+        return CompleteRequest(device, irp, STATUS_SUCCESS, 0);
+    case 0x4D0000: { // IOCTL_MOUNTDEV_QUERY_UNIQUE_ID
+        char id[9];
+        memcpy(id, "Marrowin", 8);
+        id[8] = letter;
+        const uint16_t length = sizeof id;
+        uint8_t head[2];
+        memcpy(head, &length, 2);
+        return AnswerMountDevice(device, irp, 4, head, 2, id, sizeof id);
+    }
+    case 0x4D0008: { // IOCTL_MOUNTDEV_QUERY_DEVICE_NAME
+        WCHAR name[40];
+        FormatVolumeDeviceName(name, 40, extension->driveNumber);
+        const uint16_t bytes = static_cast<uint16_t>(WideLength(name) * sizeof(WCHAR));
+        uint8_t head[2];
+        memcpy(head, &bytes, 2);
+        return AnswerMountDevice(device, irp, 4, head, 2, name, bytes);
+    }
+    case 0x4D000C: { // IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME
+        WCHAR name[40];
+        FormatDosDriveName(name, 40, extension->driveNumber);
+        const uint16_t bytes = static_cast<uint16_t>(WideLength(name) * sizeof(WCHAR));
+        uint8_t head[4] = {0, 0, 0, 0}; // use only when there are no other links: false
+        memcpy(head + 2, &bytes, 2);
+        return AnswerMountDevice(device, irp, 6, head, 4, name, bytes);
+    }
+    default:
+        return CompleteRequest(device, irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    }
+}

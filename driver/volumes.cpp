@@ -1,0 +1,473 @@
+// Volume devices: the mount, the worker thread that owns a volume, and the opening and
+// closing of its container (a file or an allow-listed raw device).
+#include "driver/driver.h"
+#include "volume/crypto.h"
+
+namespace {
+
+constexpr int kHeaderSize = 512;
+constexpr int64_t kSmallestContainer = 19456;
+constexpr int64_t kHiddenHeaderFromEnd = 1536;
+constexpr NTSTATUS kStatusNotOpened = NTSTATUS_VALUE(0xC000001B);
+
+size_t WideLength(const WCHAR* text, size_t capacity) {
+    size_t n = 0;
+    while (n < capacity && text[n]) ++n;
+    return n;
+}
+
+bool StartsWithDevice(const WCHAR* path) {
+    static const WCHAR prefix[] = u"\\Device";
+    for (int i = 0; i < 7; ++i)
+        if (path[i] != prefix[i]) return false;
+    return true;
+}
+
+// The listed path: cut to 60 characters and "..." when it has 64 or more.
+void StoreVolumePath(VolumeDeviceExtension* extension, const WCHAR* fullPath) {
+    const size_t n = WideLength(fullPath, MARROWIN_MAX_PATH);
+    memset(extension->volumePath, 0, sizeof extension->volumePath);
+    if (n < MARROWIN_LISTED_PATH) {
+        memcpy(extension->volumePath, fullPath, n * sizeof(WCHAR));
+        return;
+    }
+    memcpy(extension->volumePath, fullPath, 60 * sizeof(WCHAR));
+    extension->volumePath[60] = u'.';
+    extension->volumePath[61] = u'.';
+    extension->volumePath[62] = u'.';
+}
+
+void PutBackFileTimes(VolumeDeviceExtension* extension) {
+    if (!extension->containerHandle || extension->rawDevice) return;
+    IO_STATUS_BLOCK iosb;
+    FILE_BASIC_INFORMATION info{};
+    if (!NT_SUCCESS(ZwQueryInformationFile(extension->containerHandle, &iosb, &info, sizeof info,
+                                           FileBasicInformation)))
+        return;
+    info.CreationTime.QuadPart = extension->savedFileTimes[0];
+    info.LastAccessTime.QuadPart = extension->savedFileTimes[1];
+    info.LastWriteTime.QuadPart = extension->savedFileTimes[2];
+    info.ChangeTime.QuadPart = extension->savedFileTimes[3];
+    ZwSetInformationFile(extension->containerHandle, &iosb, &info, sizeof info, FileBasicInformation);
+}
+
+// Reads `length` bytes at `offset` of the open container, synchronously.
+NTSTATUS ReadContainer(VolumeDeviceExtension* extension, uint8_t* buffer, ULONG length, int64_t offset) {
+    IO_STATUS_BLOCK iosb{};
+    LARGE_INTEGER at;
+    at.QuadPart = offset;
+    const NTSTATUS status =
+        ZwReadFile(extension->containerHandle, nullptr, nullptr, nullptr, &iosb, buffer, length, &at, nullptr);
+    if (!NT_SUCCESS(status)) return status;
+    return iosb.Information < length ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+}
+
+// Another live volume already holds this container.
+bool ContainerAlreadyMounted(PDEVICE_OBJECT self, const VolumeDeviceExtension* extension) {
+    for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d; d = d->NextDevice) {
+        if (d == self || !IsLiveVolumeDevice(d)) continue;
+        auto* other = static_cast<VolumeDeviceExtension*>(d->DeviceExtension);
+        if (!other->keyData || !other->containerIdentityKnown) continue;
+        if (other->containerVolume == extension->containerVolume &&
+            memcmp(other->containerFileId, extension->containerFileId, sizeof other->containerFileId) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
+    auto* request = static_cast<VolumeMountRequest*>(irp->AssociatedIrp.SystemBuffer);
+    if (request->nDosDriveNo < 0 || request->nDosDriveNo > 25) {
+        request->nReturnCode = MOUNT_RESULT_BAD_DRIVE;
+        return STATUS_SUCCESS;
+    }
+    // A path without its end within the field, or too long for the "\??\" prefix, names
+    // nothing that can be opened.
+    const size_t pathLength = WideLength(reinterpret_cast<const WCHAR*>(request->wszVolume), MARROWIN_MAX_PATH);
+    if (pathLength == 0 || pathLength >= MARROWIN_MAX_PATH ||
+        (!StartsWithDevice(reinterpret_cast<const WCHAR*>(request->wszVolume)) && pathLength > MARROWIN_MAX_PATH - 5))
+        return STATUS_OBJECT_NAME_INVALID;
+
+    HV_REQUESTOR requestor;
+    HvQueryRequestor(irp, &requestor);
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = CreateVolumeDevice(controlDevice->DriverObject, &device, request);
+    if (!NT_SUCCESS(status)) return status;
+    auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
+    extension->ownerUid = requestor.Valid ? requestor.UserId : 0;
+
+    status = StartVolumeThread(device, extension, request, requestor);
+    if (!NT_SUCCESS(status)) {
+        DeleteDriverDevice(device, extension);
+        return status;
+    }
+    if (request->nReturnCode != 0) {
+        DeleteDriverDevice(device, extension);
+        return STATUS_SUCCESS;
+    }
+    if (extension->readOnly) device->Characteristics |= FILE_READ_ONLY_DEVICE;
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    if (request->bMountManager) RegisterWithMountManager(request);
+    extension->mountManager = request->bMountManager ? 1 : 0;
+    CreateDriveLink(request->nDosDriveNo);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CreateVolumeDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT* out, const VolumeMountRequest* request) {
+    WCHAR nameText[40];
+    FormatVolumeDeviceName(nameText, 40, request->nDosDriveNo);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, nameText);
+    ULONG characteristics = 0;
+    if (request->bMountReadOnly) characteristics |= FILE_READ_ONLY_DEVICE;
+    if (request->bMountRemovable) characteristics |= FILE_REMOVABLE_MEDIA;
+    PDEVICE_OBJECT device = nullptr;
+    const NTSTATUS status =
+        IoCreateDevice(driver, sizeof(VolumeDeviceExtension), &name, FILE_DEVICE_DISK, characteristics, FALSE, &device);
+    if (!NT_SUCCESS(status)) return status;
+    device->Flags |= DO_DIRECT_IO;
+    device->AlignmentRequirement = FILE_WORD_ALIGNMENT;
+    auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
+    memset(extension, 0, sizeof *extension);
+    extension->kind = DEVICE_KIND_VOLUME;
+    extension->magic = VOLUME_EXTENSION_MAGIC;
+    extension->driveNumber = request->nDosDriveNo;
+    extension->removable = request->bMountRemovable ? 1 : 0;
+    KeInitializeEvent(&extension->startedEvent, SynchronizationEvent, FALSE);
+    KeInitializeSemaphore(&extension->requestSemaphore, 0, 0x7FFFFFFF);
+    KeInitializeSpinLock(&extension->listLock);
+    InitializeListHead(&extension->requestList);
+    *out = device;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, VolumeMountRequest* request,
+                           const HV_REQUESTOR& requestor) {
+    auto* block = static_cast<VolumeThreadStartBlock*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(VolumeThreadStartBlock), MARROWIN_POOL_TAG));
+    if (!block) return STATUS_INSUFFICIENT_RESOURCES;
+    memset(block, 0, sizeof *block);
+    block->device = device;
+    block->request = request;
+    block->requestor = requestor;
+    extension->quit = 0;
+    HANDLE thread = nullptr;
+    NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, VolumeWorkerThread, block);
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(block, MARROWIN_POOL_TAG);
+        return status;
+    }
+    PVOID object = nullptr;
+    status = ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, PsThreadType, KernelMode, &object, nullptr);
+    extension->workerThread = NT_SUCCESS(status) ? static_cast<PKTHREAD>(object) : nullptr;
+    ZwClose(thread);
+    KeWaitForSingleObject(&extension->startedEvent, Executive, KernelMode, FALSE, nullptr);
+    status = block->openStatus;
+    if (!NT_SUCCESS(status) || request->nReturnCode != 0) {
+        // The worker has ended (or is ending): wait for it, so nothing of it outlives the device.
+        if (extension->workerThread) {
+            KeWaitForSingleObject(extension->workerThread, Executive, KernelMode, FALSE, nullptr);
+            ObDereferenceObject(extension->workerThread);
+            extension->workerThread = nullptr;
+        }
+    }
+    explicit_bzero(block, sizeof *block);
+    ExFreePoolWithTag(block, MARROWIN_POOL_TAG);
+    return status;
+}
+
+void VolumeWorkerThread(void* context) {
+    auto* block = static_cast<VolumeThreadStartBlock*>(context);
+    PDEVICE_OBJECT device = block->device;
+    auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
+    KeSetPriorityThread(KeGetCurrentThread(), LOW_REALTIME_PRIORITY);
+
+    const WCHAR* path = reinterpret_cast<const WCHAR*>(block->request->wszVolume);
+    const int raw = StartsWithDevice(path) ? 1 : 0;
+    memset(block->fullPath, 0, sizeof block->fullPath);
+    if (raw) {
+        memcpy(block->fullPath, path, WideLength(path, MARROWIN_MAX_PATH) * sizeof(WCHAR));
+    } else {
+        static const WCHAR prefix[] = u"\\??\\";
+        memcpy(block->fullPath, prefix, 4 * sizeof(WCHAR));
+        memcpy(block->fullPath + 4, path, WideLength(path, MARROWIN_MAX_PATH - 5) * sizeof(WCHAR));
+    }
+
+    // The container is opened as the user who asked: nothing is mounted for someone who
+    // could not open it.
+    HvImpersonateRequestor(&block->requestor);
+    const NTSTATUS status = OpenVolumeContainer(device, extension, block->request, block->fullPath, raw);
+    HvRevertToSelf();
+    block->openStatus = status;
+    const bool opened = NT_SUCCESS(status) && block->request->nReturnCode == 0;
+    KeSetEvent(&extension->startedEvent, IO_NO_INCREMENT, FALSE);
+    if (!opened) PsTerminateSystemThread(STATUS_SUCCESS);
+
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -10000000;
+    for (;;) {
+        if (KeWaitForSingleObject(&extension->requestSemaphore, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT)
+            continue;
+        for (;;) {
+            PLIST_ENTRY entry = ExInterlockedRemoveHeadList(&extension->requestList, &extension->listLock);
+            if (!entry) break;
+            PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+            PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+            switch (sp->MajorFunction) {
+            case IRP_MJ_READ:
+            case IRP_MJ_WRITE:
+                TransferSectors(device, extension, irp);
+                break;
+            case IRP_MJ_FLUSH_BUFFERS:
+                if (extension->rawDevice) CompleteRequest(device, irp, STATUS_SUCCESS, 0);
+                else ForwardToFile(device, extension, nullptr, irp->Flags, IRP_MJ_FLUSH_BUFFERS, irp);
+                break;
+            case IRP_MJ_DEVICE_CONTROL:
+                if (extension->rawDevice && sp->Parameters.DeviceIoControl.IoControlCode == 0x74800)
+                    ForwardToDevice(device, extension, nullptr, IRP_MJ_DEVICE_CONTROL, irp);
+                else
+                    HandleVolumeDeviceControl(device, extension, irp);
+                break;
+            default:
+                CompleteRequest(device, irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
+                break;
+            }
+        }
+        if (extension->quit) {
+            ReleaseVolumeKeys(device, extension);
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        }
+    }
+}
+
+NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, VolumeMountRequest* request,
+                             const WCHAR* fullPath, int rawDevice) {
+    extension->containerHandle = nullptr;
+    extension->containerFile = nullptr;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, fullPath);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE | OBJ_FORCE_ACCESS_CHECK,
+                               nullptr, nullptr);
+    KeInitializeEvent(&extension->volumeEvent, NotificationEvent, FALSE);
+    extension->rawDevice = rawDevice;
+
+    uint8_t* normalHeader = nullptr;
+    uint8_t* hiddenHeader = nullptr;
+    bool timesRead = false;
+    int64_t containerSize = 0;
+    NTSTATUS status = STATUS_SUCCESS;
+    IO_STATUS_BLOCK iosb{};
+
+    auto undo = [&](NTSTATUS result) {
+        if (timesRead) PutBackFileTimes(extension);
+        if (extension->containerHandle) ZwClose(extension->containerHandle);
+        extension->containerHandle = nullptr;
+        if (extension->containerFile) ObDereferenceObject(extension->containerFile);
+        extension->containerFile = nullptr;
+        extension->lowerDevice = nullptr;
+        if (normalHeader) {
+            explicit_bzero(normalHeader, kHeaderSize);
+            ExFreePoolWithTag(normalHeader, MARROWIN_POOL_TAG);
+        }
+        if (hiddenHeader) {
+            explicit_bzero(hiddenHeader, kHeaderSize);
+            ExFreePoolWithTag(hiddenHeader, MARROWIN_POOL_TAG);
+        }
+        return result;
+    };
+
+    if (rawDevice) {
+        PFILE_OBJECT file = nullptr;
+        PDEVICE_OBJECT lower = nullptr;
+        status = IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &lower);
+        if (!NT_SUCCESS(status)) return status;
+        extension->lowerDevice = lower;
+        device->StackSize = static_cast<CHAR>(lower->StackSize + 1);
+        uint8_t partition[32] = {};
+        extension->containerFile = file;
+        if (NT_SUCCESS(SendVolumeIoctl(device, extension, 0x74004, partition, sizeof partition))) {
+            memcpy(&containerSize, partition + 8, 8);
+        } else {
+            uint8_t geometry[24] = {};
+            status = SendVolumeIoctl(device, extension, 0x70000, geometry, sizeof geometry);
+            if (!NT_SUCCESS(status)) return undo(status);
+            int64_t cylinders;
+            uint32_t tracks, sectors, bytes;
+            memcpy(&cylinders, geometry, 8);
+            memcpy(&tracks, geometry + 12, 4);
+            memcpy(&sectors, geometry + 16, 4);
+            memcpy(&bytes, geometry + 20, 4);
+            containerSize = cylinders * tracks * sectors * bytes;
+        }
+        // The lookup's file object goes; the container's own open below holds the device.
+        ObDereferenceObject(file);
+        extension->containerFile = nullptr;
+    }
+
+    const ULONG share = request->bExclusiveAccess ? 0 : (FILE_SHARE_READ | FILE_SHARE_WRITE);
+    const ULONG options = FILE_WRITE_THROUGH | FILE_NO_INTERMEDIATE_BUFFERING | FILE_SYNCHRONOUS_IO_NONALERT;
+    status = STATUS_ACCESS_DENIED;
+    if (!request->bMountReadOnly) {
+        status = ZwCreateFile(&extension->containerHandle, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &attributes,
+                              &iosb, nullptr, FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_SYSTEM, share, FILE_OPEN, options,
+                              nullptr, 0);
+        if (status == kStatusNotOpened) status = STATUS_ACCESS_DENIED;
+    }
+    if (request->bMountReadOnly || status == STATUS_ACCESS_DENIED) {
+        status = ZwCreateFile(&extension->containerHandle, GENERIC_READ | SYNCHRONIZE, &attributes, &iosb, nullptr,
+                              FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_SYSTEM, share, FILE_OPEN, options, nullptr, 0);
+        extension->readOnly = 1;
+    } else {
+        extension->readOnly = 0;
+    }
+    if (status == kStatusNotOpened) status = STATUS_SHARING_VIOLATION;
+    if (!NT_SUCCESS(status)) {
+        extension->containerHandle = nullptr;
+        return undo(status);
+    }
+
+    // The container's identity, for the check that it is not mounted already.
+    FILE_ID_INFORMATION id{};
+    if (NT_SUCCESS(ZwQueryInformationFile(extension->containerHandle, &iosb, &id, sizeof id, FileIdInformation))) {
+        extension->containerIdentityKnown = 1;
+        extension->containerVolume = id.VolumeSerialNumber;
+        memcpy(extension->containerFileId, id.FileId, sizeof id.FileId);
+    }
+
+    if (!rawDevice) {
+        FILE_BASIC_INFORMATION basic{};
+        status = ZwQueryInformationFile(extension->containerHandle, &iosb, &basic, sizeof basic, FileBasicInformation);
+        if (!NT_SUCCESS(status)) return undo(status);
+        extension->savedFileTimes[0] = basic.CreationTime.QuadPart;
+        extension->savedFileTimes[1] = basic.LastAccessTime.QuadPart;
+        extension->savedFileTimes[2] = basic.LastWriteTime.QuadPart;
+        extension->savedFileTimes[3] = basic.ChangeTime.QuadPart;
+        timesRead = true;
+        FILE_STANDARD_INFORMATION standard{};
+        status = ZwQueryInformationFile(extension->containerHandle, &iosb, &standard, sizeof standard,
+                                        FileStandardInformation);
+        if (!NT_SUCCESS(status)) return undo(status);
+        containerSize = standard.EndOfFile.QuadPart;
+        if (basic.FileAttributes & FILE_ATTRIBUTE_COMPRESSED) {
+            request->nReturnCode = MOUNT_RESULT_COMPRESSED;
+            return undo(STATUS_SUCCESS);
+        }
+    }
+    PVOID object = nullptr;
+    status = ObReferenceObjectByHandle(extension->containerHandle, FILE_ALL_ACCESS, IoFileObjectType, KernelMode,
+                                       &object, nullptr);
+    if (!NT_SUCCESS(status)) return undo(status);
+    extension->containerFile = static_cast<PFILE_OBJECT>(object);
+    extension->lowerDevice = IoGetRelatedDeviceObject(extension->containerFile);
+    device->StackSize = static_cast<CHAR>(extension->lowerDevice->StackSize + 1);
+
+    if (extension->containerIdentityKnown && ContainerAlreadyMounted(device, extension))
+        return undo(STATUS_SHARING_VIOLATION);
+
+    if (containerSize < kSmallestContainer) {
+        request->nReturnCode = MOUNT_RESULT_BAD_SIZE;
+        return undo(STATUS_SUCCESS);
+    }
+    extension->volumeSize = containerSize;
+
+    normalHeader = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, kHeaderSize, MARROWIN_POOL_TAG));
+    hiddenHeader = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, kHeaderSize, MARROWIN_POOL_TAG));
+    if (!normalHeader || !hiddenHeader) return undo(STATUS_INSUFFICIENT_RESOURCES);
+    status = ReadContainer(extension, normalHeader, kHeaderSize, 0);
+    if (!NT_SUCCESS(status)) return undo(status);
+    status = ReadContainer(extension, hiddenHeader, kHeaderSize, containerSize - kHiddenHeaderFromEnd);
+    if (!NT_SUCCESS(status)) return undo(status);
+
+    // The password field ends at its NUL; one without a NUL is cut at 64 bytes.
+    int passwordLength = 0;
+    while (passwordLength < MARROWIN_MAX_PASSWORD && request->szPassword[passwordLength]) ++passwordLength;
+    const int result = DecryptHeaderWithCache(extension->ownerUid, request->bCache, normalHeader, hiddenHeader,
+                                              request->szPassword, passwordLength, &extension->keyData);
+    request->nReturnCode = result;
+    if (result != 0) {
+        extension->keyData = nullptr;
+        return undo(result == MOUNT_RESULT_OUT_OF_MEMORY ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS);
+    }
+
+    KeyData* key = extension->keyData;
+    if (key->hiddenVolume) {
+        const int64_t hiddenSize = static_cast<int64_t>(key->hiddenVolumeSize);
+        const int64_t offset = containerSize - hiddenSize - kHiddenHeaderFromEnd;
+        if (hiddenSize <= 0 || hiddenSize > containerSize - 2048 || offset % 512 != 0) {
+            FreeKeyData(key);
+            extension->keyData = nullptr;
+            request->nReturnCode = MOUNT_RESULT_BAD_SIZE;
+            return undo(STATUS_SUCCESS);
+        }
+        key->hiddenVolumeOffset = static_cast<uint64_t>(offset);
+        extension->volumeSize = hiddenSize;
+    } else {
+        extension->volumeSize = containerSize - kHeaderSize;
+    }
+
+    extension->tracksPerCylinder = 1;
+    extension->sectorsPerTrack = 1;
+    extension->bytesPerSector = 512;
+    extension->cylinders = extension->volumeSize / 512;
+    extension->partitionType = 0;
+    extension->rawDevice = rawDevice;
+    StoreVolumePath(extension, fullPath);
+    extension->mountTime = request->time;
+    explicit_bzero(normalHeader, kHeaderSize);
+    explicit_bzero(hiddenHeader, kHeaderSize);
+    ExFreePoolWithTag(normalHeader, MARROWIN_POOL_TAG);
+    ExFreePoolWithTag(hiddenHeader, MARROWIN_POOL_TAG);
+    return STATUS_SUCCESS;
+}
+
+void CloseVolumeContainer(VolumeDeviceExtension* extension) {
+    if (!extension->containerHandle || extension->rawDevice || extension->readOnly) return;
+    PutBackFileTimes(extension);
+}
+
+void ReleaseVolumeKeys(PDEVICE_OBJECT, VolumeDeviceExtension* extension) {
+    if (extension->containerHandle) {
+        CloseVolumeContainer(extension);
+        ZwClose(extension->containerHandle);
+        extension->containerHandle = nullptr;
+    }
+    if (extension->containerFile) {
+        ObDereferenceObject(extension->containerFile);
+        extension->containerFile = nullptr;
+    }
+    if (extension->keyData) {
+        FreeKeyData(extension->keyData);
+        extension->keyData = nullptr;
+    }
+}
+
+void StopVolumeThread(PDEVICE_OBJECT, VolumeDeviceExtension* extension) {
+    extension->quit = 1;
+    KeReleaseSemaphore(&extension->requestSemaphore, IO_NO_INCREMENT, 1, FALSE);
+    KeWaitForSingleObject(extension->workerThread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(extension->workerThread);
+    extension->workerThread = nullptr;
+}
+
+void StopVolumeDevice(PDEVICE_OBJECT device, VolumeDeviceExtension* extension) {
+    if (extension->workerThread) StopVolumeThread(device, extension);
+}
+
+NTSTATUS SendVolumeIoctl(PDEVICE_OBJECT, VolumeDeviceExtension* extension, ULONG code, void* output,
+                         ULONG outputLength) {
+    KeClearEvent(&extension->volumeEvent);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(code, extension->lowerDevice, nullptr, 0, output, outputLength, FALSE,
+                                             &extension->volumeEvent, &iosb);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    IoGetNextIrpStackLocation(irp)->FileObject = extension->containerFile;
+    NTSTATUS status = IoCallDriver(extension->lowerDevice, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&extension->volumeEvent, Executive, KernelMode, FALSE, nullptr);
+        status = iosb.Status;
+    }
+    return status;
+}

@@ -1,0 +1,151 @@
+// File systems on drive letters. When a link "\DosDevices\X:" to a disk device appears, the
+// kernel mounts a file system on that device: a volume device of the host's file-system
+// driver, named in the disk's parameter block. Requests about files opened on the disk go
+// to it (IoGetRelatedDeviceObject) and pass through to the disk, except the file-system
+// controls that lock and dismount the volume. Without a real file system (the drive
+// service decides, see SetDriveFileSystemHooks) it behaves as the raw file system: the
+// volume can be locked only while nobody else has the disk open.
+#include "platform/kernel/internal.h"
+
+#include <map>
+#include <mutex>
+
+namespace hv::kernel {
+namespace {
+
+struct FsVolumeExtension {
+    PDEVICE_OBJECT disk;
+    char letter;
+    int locked;
+};
+
+std::mutex g_fs_lock;
+PDRIVER_OBJECT g_fs_driver = nullptr;
+std::map<PDEVICE_OBJECT, PDEVICE_OBJECT> g_fs_of_disk; // disk -> its file-system volume device
+DriveFileSystemHooks g_hooks;
+
+NTSTATUS CompleteFs(PIRP irp, NTSTATUS status) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS FsDispatch(PDEVICE_OBJECT device, PIRP irp) {
+    auto* ext = static_cast<FsVolumeExtension*>(device->DeviceExtension);
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    if (sp->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL) {
+        DriveFileSystemHooks hooks;
+        {
+            std::lock_guard<std::mutex> lock(g_fs_lock);
+            hooks = g_hooks;
+        }
+        switch (sp->Parameters.FileSystemControl.FsControlCode) {
+        case FSCTL_LOCK_VOLUME: {
+            NTSTATUS status;
+            if (hooks.lock) {
+                status = hooks.lock(ext->letter, ext->disk);
+            } else {
+                // The locker's own open is the only one allowed.
+                status = ext->disk->ReferenceCount <= 1 ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+            }
+            if (NT_SUCCESS(status)) ext->locked = 1;
+            return CompleteFs(irp, status);
+        }
+        case FSCTL_UNLOCK_VOLUME:
+            ext->locked = 0;
+            return CompleteFs(irp, STATUS_SUCCESS);
+        case FSCTL_DISMOUNT_VOLUME:
+            if (hooks.dismount) hooks.dismount(ext->letter, ext->disk);
+            return CompleteFs(irp, STATUS_SUCCESS);
+        default:
+            return CompleteFs(irp, STATUS_INVALID_DEVICE_REQUEST);
+        }
+    }
+    // Everything else is the disk's business.
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(ext->disk, irp);
+}
+
+PDRIVER_OBJECT FsDriver() {
+    if (!g_fs_driver) {
+        g_fs_driver = static_cast<PDRIVER_OBJECT>(calloc(1, sizeof(DRIVER_OBJECT)));
+        for (auto& f : g_fs_driver->MajorFunction) f = FsDispatch;
+    }
+    return g_fs_driver;
+}
+
+bool DriveLetterOf(const std::string& link, char* letter) {
+    // "\DosDevices\X:"
+    static const std::string prefix = "\\DOSDEVICES\\";
+    const std::string upper = UpperAscii(link);
+    if (upper.size() != prefix.size() + 2 || upper.compare(0, prefix.size(), prefix) != 0 || upper.back() != ':')
+        return false;
+    const char c = upper[prefix.size()];
+    if (c < 'A' || c > 'Z') return false;
+    *letter = c;
+    return true;
+}
+
+} // namespace
+
+void SetDriveFileSystemHooks(DriveFileSystemHooks hooks) {
+    std::lock_guard<std::mutex> lock(g_fs_lock);
+    g_hooks = std::move(hooks);
+}
+
+namespace detail {
+
+void DriveLinkChanged(const LinkEvent& event) {
+    char letter = 0;
+    if (!DriveLetterOf(event.link, &letter)) return;
+    DriveFileSystemHooks hooks;
+    if (event.created) {
+        PDEVICE_OBJECT disk = LookupDeviceName(event.target);
+        if (!disk || disk->DeviceType != FILE_DEVICE_DISK || !disk->Vpb) return;
+        PDEVICE_OBJECT fs = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(g_fs_lock);
+            if (g_fs_of_disk.count(disk)) return;
+            if (!NT_SUCCESS(IoCreateDevice(FsDriver(), sizeof(FsVolumeExtension), nullptr, FILE_DEVICE_DISK_FILE_SYSTEM,
+                                           0, FALSE, &fs)))
+                return;
+            auto* ext = static_cast<FsVolumeExtension*>(fs->DeviceExtension);
+            ext->disk = disk;
+            ext->letter = letter;
+            fs->StackSize = static_cast<CHAR>(disk->StackSize + 1);
+            fs->Flags &= ~DO_DEVICE_INITIALIZING;
+            g_fs_of_disk[disk] = fs;
+            disk->Vpb->DeviceObject = fs;
+            disk->Vpb->Flags |= VPB_MOUNTED;
+            hooks = g_hooks;
+        }
+        if (hooks.attached) hooks.attached(letter, disk);
+        return;
+    }
+    PDEVICE_OBJECT disk = LookupDeviceName(event.target);
+    PDEVICE_OBJECT fs = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_fs_lock);
+        auto it = disk ? g_fs_of_disk.find(disk) : g_fs_of_disk.end();
+        if (it == g_fs_of_disk.end()) return;
+        fs = it->second;
+        g_fs_of_disk.erase(it);
+        disk->Vpb->Flags &= ~VPB_MOUNTED;
+        disk->Vpb->DeviceObject = nullptr;
+        hooks = g_hooks;
+    }
+    if (hooks.detached) hooks.detached(letter, disk);
+    IoDeleteDevice(fs);
+}
+
+void ReleaseDriveFileSystems() {
+    std::lock_guard<std::mutex> lock(g_fs_lock);
+    if (g_fs_driver && !g_fs_driver->DeviceObject) {
+        free(g_fs_driver);
+        g_fs_driver = nullptr;
+    }
+}
+
+} // namespace detail
+} // namespace hv::kernel
