@@ -1,0 +1,49 @@
+// The components library's texts of the messages its driver client shows. The resource
+// library's text of an id, where it has one, is shown instead.
+#include "volume/client/driver_client.h"
+
+namespace {
+struct Text {
+    unsigned id;
+    const char* text;
+};
+constexpr Text kTexts[] = {
+    {8, "Some volumes contain files or folders being\nused by applications or system.\n\nForce dismount?"},
+    {25007, "Out of memory."},
+    {25023, "Formatting the new volume with NTFS failed."},
+    {25024, "Incorrect password or not a Halvorn volume."},
+    {25025, "The volume contains files or folders that are being used by applications or the system."},
+    {25026, "Invalid drive letter."},
+    {25027, "Unknown error (%d)."},
+    {25028, "No volume is mounted on this drive."},
+    {25029, "The container is too small, or the hidden volume does not fit in it."},
+    {25030, "The container file is compressed by the file system; volumes cannot be mounted from compressed "
+            "files."},
+    {25044, "A position in the container could not be reached."},
+    {25045, "The new volume header could not be written completely."},
+    {25049, "No free drive letter is available for formatting the new volume."},
+    {25051, "The new volume could not be mounted for formatting."},
+    {25056, "Incompatible driver version (this program needs %s)."},
+    {25063, "Volume is already mounted."},
+    {25064, "Error: Cannot mount volume. Device/partition is already in use.\nAttempt to mount without exclusive "
+            "access failed as well."},
+    {25069, "WARNING: Device/partition is already in use!\n\nIgnoring this can cause undesired results including "
+            "system instability.\nAll applications that might be using the device/partition should be closed\n"
+            "before mounting the volume.\n\nContinue with mounting?"},
+    {25111, "The new volume could not be mounted for formatting.\n\nNote: Caps Lock is on. Passwords are "
+            "case-sensitive."},
+    {25118, "Incorrect password or not a Halvorn volume.\n\nNote: Caps Lock is on. Passwords are case-sensitive."},
+    {25119, "Error: Cannot mount volume. The host file is already in use.\nAttempt to mount without exclusive "
+            "access failed as well."},
+    {25121, "WARNING: The host file is already in use!\n\nIgnoring this can cause undesired results including "
+            "system instability.\nAll applications that might be using the host file should be closed\nbefore "
+            "mounting the volume.\n\nContinue with mounting?"},
+    {25122, "Disk Dismount Failed"},
+};
+} // namespace
+
+const char* DriverClientMessageText(unsigned id) {
+    for (const Text& t : kTexts)
+        if (t.id == id) return t.text;
+    return nullptr;
+}
