@@ -23,9 +23,13 @@ std::atomic<DWORD> g_abortWait{kShredAbortWait};
 std::mutex g_uiLock;
 ShredUserInterface g_ui;
 
-DWORD CurrentThread() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+DWORD CurrentThread() {
+    return static_cast<DWORD>(syscall(SYS_gettid));
+}
 
-bool EngineRunning() { return ShredEngineRunningEvent().IsSet(); }
+bool EngineRunning() {
+    return ShredEngineRunningEvent().IsSet();
+}
 
 bool IsWindow(HWND window) {
     std::function<bool(HWND)> test;
@@ -48,7 +52,9 @@ template <class Body> int Guarded(Body body) {
 
 using TaskPtr = std::shared_ptr<CShredTask>;
 
-bool IsRunning(CShredTask* task) { return !task->m_evIdle.IsSet(); }
+bool IsRunning(CShredTask* task) {
+    return !task->m_evIdle.IsSet();
+}
 
 // Getter of a running task.
 template <class T, class Read> int RunningValue(HSHREDTASK handle, T* out, Read read) {
@@ -83,7 +89,7 @@ int CopyText(const std::string& text, char* buffer, WORD* length, int badLength,
         return kShredOk;
     }
     if (*length < 1) return badLength;
-    (void)badBuffer;  // a non-null buffer is taken as writable for the length given
+    (void)badBuffer; // a non-null buffer is taken as writable for the length given
     memset(buffer, 0, *length);
     const size_t n = std::min<size_t>(text.size(), *length - 1u);
     memcpy(buffer, text.data(), n);
@@ -115,11 +121,15 @@ int ListLine(HSHREDTASK handle, Index index, char* buffer, WORD* length, Pick pi
     });
 }
 
-std::string TextOf(const char* path, WORD length) { return std::string(path, strnlen(path, length)); }
+std::string TextOf(const char* path, WORD length) {
+    return std::string(path, strnlen(path, length));
+}
 
 } // namespace
 
-DWORD ShredSetAbortWait(DWORD milliseconds) { return g_abortWait.exchange(milliseconds ? milliseconds : kShredAbortWait); }
+DWORD ShredSetAbortWait(DWORD milliseconds) {
+    return g_abortWait.exchange(milliseconds ? milliseconds : kShredAbortWait);
+}
 
 void ShredSetUserInterface(const ShredUserInterface& ui) {
     std::lock_guard<std::mutex> lock(g_uiLock);
@@ -225,7 +235,8 @@ int ShredCreatePresetTask(HSHREDTASK* handle, int kind, WORD passCount, BYTE opt
         shred::ShredLockGuard lock(task->m_lock);
         CShredLibrary& lib = task->m_library;
         if (options) lib.m_nOptions = options;
-        static const BYTE kIds[5] = {0, kShredMethodGutmann, kShredMethodDodEce, kShredMethodDodE, kShredMethodQuick};
+        static const BYTE kIds[5] = {0, kShredMethodGutmann, kShredMethodDodEce, kShredMethodDodE,
+                                     kShredMethodQuick};
         if (kind > 0) lib.m_nFilesMethod = lib.m_nFreeSpaceMethod = kIds[kind];
         if (kind == 4) lib.m_nFilesPasses = lib.m_nFreeSpacePasses = passCount;
         return kShredOk;
@@ -309,7 +320,8 @@ int ShredAddPath(HSHREDTASK handle, const char* path, WORD length) {
         if (ShredLookupTask(handle, &task) != 0) return kShredBadTask;
         if (IsRunning(task.get())) return kShredRunning;
         const std::string text = TextOf(path, length);
-        if (text.size() < 3 || !isalpha(static_cast<unsigned char>(text[0])) || text[1] != ':' || text[2] != '\\')
+        if (text.size() < 3 || !isalpha(static_cast<unsigned char>(text[0])) || text[1] != ':' ||
+            text[2] != '\\')
             return kShredBadArgument;
         shred::ShredLockGuard lock(task->m_lock);
         if (task->m_nMode == 1 && text.size() > 260) return kShredBadArgument;
@@ -538,13 +550,15 @@ int ShredGetErrorCount(HSHREDTASK h, WORD* out) {
     return IdleValue(h, out, [](CShredTask* t) { return static_cast<WORD>(t->m_messages.size()); });
 }
 int ShredGetError(HSHREDTASK h, WORD index, char* buffer, WORD* length) {
-    return ListLine(h, index, buffer, length, [](CShredTask* t) -> const std::vector<std::string>& { return t->m_messages; });
+    return ListLine(h, index, buffer, length,
+                    [](CShredTask* t) -> const std::vector<std::string>& { return t->m_messages; });
 }
 int ShredGetFailedCount(HSHREDTASK h, DWORD* out) {
     return IdleValue(h, out, [](CShredTask* t) { return static_cast<DWORD>(t->m_failed.size()); });
 }
 int ShredGetFailed(HSHREDTASK h, DWORD index, char* buffer, WORD* length) {
-    return ListLine(h, index, buffer, length, [](CShredTask* t) -> const std::vector<std::string>& { return t->m_failed; });
+    return ListLine(h, index, buffer, length,
+                    [](CShredTask* t) -> const std::vector<std::string>& { return t->m_failed; });
 }
 
 void ShredScaleBytes(ULONGLONG bytes, ULONGLONG* value, const char** unit) {
@@ -589,14 +603,18 @@ void ShredBuildReport(CShredTask* task, SHRED_REPORT* report) {
     snprintf(line, sizeof line, "    Write time\t\t\t=  %.2f %s", seconds, "s");
     s += line;
     if (seconds > 0) {
-        const auto speed = static_cast<ULONGLONG>((static_cast<double>(task->m_nWritten) / seconds + 512) / 1024);
-        snprintf(line, sizeof line, "\r\n    Write speed\t\t\t=  %llu %s", static_cast<unsigned long long>(speed), "kB/s");
+        const auto speed =
+            static_cast<ULONGLONG>((static_cast<double>(task->m_nWritten) / seconds + 512) / 1024);
+        snprintf(line, sizeof line, "\r\n    Write speed\t\t\t=  %llu %s",
+                 static_cast<unsigned long long>(speed), "kB/s");
         s += line;
     }
     report->statistics = s;
     report->lines.clear();
-    for (const auto& m : task->m_messages) report->lines.push_back("Error: " + m);
-    for (const auto& f : task->m_failed) report->lines.push_back("Failed: " + f);
+    for (const auto& m : task->m_messages)
+        report->lines.push_back("Error: " + m);
+    for (const auto& f : task->m_failed)
+        report->lines.push_back("Failed: " + f);
 }
 
 int ShredShowReport(HSHREDTASK handle, HWND owner) {
@@ -646,8 +664,9 @@ int ShredRemoveFolder(const char* path, WORD length, BYTE withContents) {
     if (!EngineRunning()) return kShredNotStarted;
     if (!path) return kShredBadTask;
     const std::string native = ShredNativePath(TextOf(path, length));
-    return !native.empty() && ShredRemoveFolderNative(native, withContents ? TRUE : FALSE) == 0 ? kShredOk
-                                                                                               : kShredFailed;
+    return !native.empty() && ShredRemoveFolderNative(native, withContents ? TRUE : FALSE) == 0
+               ? kShredOk
+               : kShredFailed;
 }
 
 int ShredGetFreeSpace(const char* root, WORD length, ULONGLONG* freeBytes) {

@@ -34,7 +34,9 @@ bool Fenced(const std::string& path) {
     return false;
 }
 
-void SetErrno(int err) { SetLastError(win32::ErrorFromErrno(err)); }
+void SetErrno(int err) {
+    SetLastError(win32::ErrorFromErrno(err));
+}
 
 void SetItem(CShredTask* task, const std::string& item) {
     shred::ShredLockGuard lock(task->m_lock);
@@ -128,8 +130,9 @@ BOOL OverwriteData(CShredTask* task, SHRED_STREAM& s) {
             task->m_nRunTotal = rounded;
             task->m_nStartTick = shred::ShredTickCount();
             ok = task->m_pMethod && task->m_pMethod->run && task->m_pMethod->run(task);
-            if (ok) ok = ShredSetFilePointer(task->m_hFile, 0) && ShredSetEndOfFile(task->m_hFile) &&
-                         ShredFlushFileBuffers(task->m_hFile);
+            if (ok)
+                ok = ShredSetFilePointer(task->m_hFile, 0) && ShredSetEndOfFile(task->m_hFile) &&
+                     ShredFlushFileBuffers(task->m_hFile);
             if (ok) ShredStampFileTimes(task->m_hFile);
         } else if (ok) {
             ShredStampFileTimes(task->m_hFile);
@@ -202,7 +205,9 @@ BOOL ShredRegularFile(CShredTask* task, const std::string& path) {
 
 } // namespace
 
-bool ShredSetClusterPathEnabled(bool enabled) { return g_clusterPath.exchange(enabled); }
+bool ShredSetClusterPathEnabled(bool enabled) {
+    return g_clusterPath.exchange(enabled);
+}
 
 BOOL ShredFile(CShredTask* task) {
     std::string path;
@@ -342,7 +347,8 @@ int ShredFileByClusters(CShredTask* task) {
     }
     const std::string device = task->m_volume.device;
     struct stat dst {};
-    if (device.empty() || device[0] != '/' || stat(device.c_str(), &dst) != 0 || !S_ISBLK(dst.st_mode)) return 2;
+    if (device.empty() || device[0] != '/' || stat(device.c_str(), &dst) != 0 || !S_ISBLK(dst.st_mode))
+        return 2;
     HANDLE file = ShredOpenFile(path, kShredOpenRead | kShredOpenRegularOnly);
     if (file == INVALID_HANDLE_VALUE) return 0;
     HANDLE volume = ShredOpenFile(device, kShredOpenRead | kShredOpenWrite | kShredOpenWriteThrough);
@@ -395,11 +401,11 @@ BOOL ShredWriteClusterRuns(HANDLE volume, CShredTask* task, bool* written) {
         bool last = false;
         for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
             const struct fiemap_extent& x = map->fm_extents[i];
-            constexpr unsigned kRefused = FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN |
-                                          FIEMAP_EXTENT_ENCODED | FIEMAP_EXTENT_DATA_ENCRYPTED |
-                                          FIEMAP_EXTENT_NOT_ALIGNED | FIEMAP_EXTENT_DATA_INLINE |
-                                          FIEMAP_EXTENT_DATA_TAIL;
-            if (x.fe_flags & kRefused) return TRUE;  // nothing written: the ordinary path
+            constexpr unsigned kRefused = FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_DELALLOC |
+                                          FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_ENCODED |
+                                          FIEMAP_EXTENT_DATA_ENCRYPTED | FIEMAP_EXTENT_NOT_ALIGNED |
+                                          FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL;
+            if (x.fe_flags & kRefused) return TRUE; // nothing written: the ordinary path
             runs.push_back(Run{x.fe_physical, x.fe_length});
             start = x.fe_logical + x.fe_length;
             if (x.fe_flags & FIEMAP_EXTENT_LAST) last = true;
@@ -407,7 +413,8 @@ BOOL ShredWriteClusterRuns(HANDLE volume, CShredTask* task, bool* written) {
         if (last) break;
     }
     task->m_nRunTotal = 0;
-    for (const Run& r : runs) task->m_nRunTotal += r.length;
+    for (const Run& r : runs)
+        task->m_nRunTotal += r.length;
     task->m_nRunDone = 0;
     task->m_nStartTick = shred::ShredTickCount();
     task->m_hFile = volume;
@@ -502,7 +509,8 @@ BOOL ShredRenameRandom(const std::string& path, std::string* lastName) {
 
 int ShredRemoveFolderNative(const std::string& input, BOOL withContents) {
     std::string path = input;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
         SetErrno(errno);
@@ -556,7 +564,7 @@ BOOL ShredEmptyFolder(const std::string& folder) {
         } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
             if (ShredDeleteFileNative(path) != 0) ok = FALSE;
         } else {
-            ok = FALSE;  // FIFOs, sockets and devices are left alone
+            ok = FALSE; // FIFOs, sockets and devices are left alone
         }
     }
     return ok;

@@ -185,7 +185,8 @@ BOOL ShredFreeSpace(CShredTask* task) {
                 // A file that does not get its full size (the free count held blocks the
                 // file system keeps for itself) becomes the last one.
                 bool lastHere = last;
-                if (!last && fallocate(ShredFileDescriptor(task->m_hFile), 0, 0, static_cast<off_t>(size)) != 0 &&
+                if (!last &&
+                    fallocate(ShredFileDescriptor(task->m_hFile), 0, 0, static_cast<off_t>(size)) != 0 &&
                     errno == ENOSPC)
                     lastHere = true;
                 if (!lastHere) {
@@ -257,7 +258,8 @@ BOOL ShredMftRecords(CShredTask* task) {
             ShredRandomFileName(name, 8, 3, n);
             ++n;
             const std::string path = Join(root, name);
-            task->m_hFile = ShredOpenFile(path, kShredOpenWrite | kShredOpenCreateNew | kShredOpenWriteThrough);
+            task->m_hFile =
+                ShredOpenFile(path, kShredOpenWrite | kShredOpenCreateNew | kShredOpenWriteThrough);
             if (task->m_hFile == INVALID_HANDLE_VALUE) break;
             made.push_back(path);
             const int fd = ShredFileDescriptor(task->m_hFile);
@@ -308,7 +310,8 @@ BOOL ShredNtfsVolumeData(const std::string& device, ULONGLONG* mftValidLength, D
     const int fd = device.empty() ? -1 : open(device.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return FALSE;
     BYTE boot[512];
-    bool ok = pread(fd, boot, sizeof boot, 0) == static_cast<ssize_t>(sizeof boot) && memcmp(boot + 3, "NTFS    ", 8) == 0;
+    bool ok = pread(fd, boot, sizeof boot, 0) == static_cast<ssize_t>(sizeof boot) &&
+              memcmp(boot + 3, "NTFS    ", 8) == 0;
     ULONGLONG valid = 0;
     DWORD size = 0;
     if (ok) {
@@ -317,10 +320,12 @@ BOOL ShredNtfsVolumeData(const std::string& device, ULONGLONG* mftValidLength, D
         int64_t lcn = 0;
         memcpy(&lcn, boot + 0x30, 8);
         const auto perRecord = static_cast<int8_t>(boot[0x40]);
-        size = perRecord > 0 ? static_cast<DWORD>(perRecord) * cluster : (perRecord > -32 ? 1u << -perRecord : 0);
+        size = perRecord > 0 ? static_cast<DWORD>(perRecord) * cluster
+                             : (perRecord > -32 ? 1u << -perRecord : 0);
         ok = bps >= 256 && cluster && lcn > 0 && size >= 512 && size <= 65536;
         std::vector<BYTE> r(ok ? size : 0);
-        ok = ok && pread(fd, r.data(), size, static_cast<off_t>(lcn) * cluster) == static_cast<ssize_t>(size) &&
+        ok = ok &&
+             pread(fd, r.data(), size, static_cast<off_t>(lcn) * cluster) == static_cast<ssize_t>(size) &&
              memcmp(r.data(), "FILE", 4) == 0;
         if (ok) {
             // Undo the update sequence: the last two bytes of every sector are kept in
@@ -384,7 +389,8 @@ BOOL ShredNtfsNames(CShredTask* task) {
         do {
             if (i % 3000 == 0) {
                 char name[32];
-                snprintf(name, sizeof name, "%s%04X", kShredNameFolderPrefix, static_cast<unsigned>(folders.size()));
+                snprintf(name, sizeof name, "%s%04X", kShredNameFolderPrefix,
+                         static_cast<unsigned>(folders.size()));
                 folder = Join(root, name);
                 ShredRemoveLeftover(folder);
                 if (!Fenced(folder) || mkdir(folder.c_str(), 0700) != 0) {
@@ -396,8 +402,9 @@ BOOL ShredNtfsNames(CShredTask* task) {
             char number[16];
             snprintf(number, sizeof number, "%08X", i);
             const std::string path = Join(folder, zeros + number);
-            const int fd = Fenced(path) ? open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
-                                        : -1;
+            const int fd =
+                Fenced(path) ? open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+                             : -1;
             if (fd < 0) {
                 ShredAddMessageNoPath(task, 6025);
                 return false;
@@ -412,7 +419,8 @@ BOOL ShredNtfsNames(CShredTask* task) {
                 if (elapsed > 0) {
                     const ULONGLONG rate = static_cast<ULONGLONG>(i) * 1000 / elapsed;
                     shred::ShredLockGuard lock(task->m_lock);
-                    task->m_nSecondsLeft = rate ? static_cast<DWORD>((target > i ? target - i : 0) / rate) : 0;
+                    task->m_nSecondsLeft =
+                        rate ? static_cast<DWORD>((target > i ? target - i : 0) / rate) : 0;
                 }
                 SetRunPercent(task, static_cast<ULONGLONG>(i) * 100 / target);
                 Post(task, kShredNotifyProgress);

@@ -6,12 +6,15 @@
 #include "shredder/task.h"
 #include "shredder/volume.h"
 
+#include <cryptopp/aes.h>
+#include <cryptopp/modes.h>
 #include <fcntl.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <endian.h>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <new>
 #include <optional>
@@ -216,52 +219,59 @@ namespace {
 
 enum class Fill { Pattern, AllRandom };
 
-// Brings a written range to the medium. Chunk by chunk the data is pushed out and waited
-// for one chunk behind the writer, so the device works while the next chunk is made; the
-// pages are then dropped, so a pass never lingers in the cache where the next pass would
-// overwrite it unwritten. Handles that are not files of this module sync as a whole.
+// Brings a written range to the medium. Every chunk's writeback starts as soon as it is
+// written and is waited for a bounded number of chunks later, so the device has a deep queue
+// while the next chunks are made, and a pass never lingers in the cache where the next pass
+// would overwrite it unwritten. The pages stay cached (clean): the next pass writes into
+// them again without new allocations. The end of the pass waits for the rest and syncs the
+// file with the device's cache. Handles that are not files of this
+// module, and file systems without ranged writeback, sync every chunk whole.
 class ChunkSync {
 public:
+    static constexpr size_t kInFlight = 32;  // chunks: about 32 MiB under way
     explicit ChunkSync(HANDLE file) : m_file(file), m_fd(ShredFileDescriptor(file)) {}
     // The chunk at [offset, offset + n) was written.
     bool Written(ULONGLONG offset, DWORD n) {
         if (m_fd < 0 || !m_ranged) return ShredFlushFileBuffers(m_file) != FALSE;
         if (sync_file_range(m_fd, static_cast<off_t>(offset), n, SYNC_FILE_RANGE_WRITE) != 0) {
-            // File systems without ranged writeback sync every chunk whole.
             m_ranged = false;
             return ShredFlushFileBuffers(m_file) != FALSE;
         }
-        const bool ok = WaitPrevious();
-        m_prevOffset = offset;
-        m_prevLength = n;
-        return ok;
+        m_pending.push_back({offset, n});
+        return m_pending.size() <= kInFlight || WaitOldest();
     }
-    // End of the pass: everything, with the file's size and the device's cache.
     bool Finish() {
-        const bool ok = WaitPrevious();
+        bool ok = true;
+        while (!m_pending.empty())
+            if (!WaitOldest()) ok = false;
         return ShredFlushFileBuffers(m_file) != FALSE && ok;
     }
 
 private:
-    bool WaitPrevious() {
-        if (m_prevLength == 0) return true;
-        const bool ok = sync_file_range(m_fd, static_cast<off_t>(m_prevOffset), m_prevLength,
+    struct Range {
+        ULONGLONG offset;
+        DWORD length;
+    };
+    bool WaitOldest() {
+        const Range r = m_pending.front();
+        m_pending.pop_front();
+        const bool ok = sync_file_range(m_fd, static_cast<off_t>(r.offset), r.length,
                                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                             SYNC_FILE_RANGE_WAIT_AFTER) == 0;
         if (!ok) SetLastError(win32::ErrorFromErrno(errno));
-        posix_fadvise(m_fd, static_cast<off_t>(m_prevOffset), m_prevLength, POSIX_FADV_DONTNEED);
-        m_prevLength = 0;
         return ok;
     }
     HANDLE m_file;
     int m_fd;
     bool m_ranged = true;
-    ULONGLONG m_prevOffset = 0;
-    DWORD m_prevLength = 0;
+    std::deque<Range> m_pending;
 };
 
 // Random data for the chunks of a pass, made one chunk ahead on a helper thread while the
-// current chunk is written. A pass of one chunk fills in place.
+// current chunk is written. A pass of one chunk fills in place. Each chunk of a long pass
+// is the AES-256 counter-mode stream of a key and counter drawn fresh from the shredder's
+// generator: as unpredictable as the generator, at the speed of the processor's AES
+// instructions, so making the data never holds up the disk.
 class RandomChunks {
 public:
     RandomChunks(BYTE* buffer, DWORD chunk, ULONGLONG length) : m_front(buffer), m_chunk(chunk) {
@@ -288,7 +298,20 @@ public:
     }
 
 private:
-    static bool Fill(BYTE* buffer, DWORD n) { return shred::RandomFill(buffer, n); }
+    static bool Fill(BYTE* buffer, DWORD n) {
+        BYTE seed[48];
+        if (!shred::RandomFill(seed, sizeof seed)) return false;
+        bool ok = true;
+        try {
+            CryptoPP::CTR_Mode<CryptoPP::AES>::Encryption stream(seed, 32, seed + 32);
+            memset(buffer, 0, n);
+            stream.ProcessData(buffer, buffer, n);
+        } catch (...) {
+            ok = false;
+        }
+        shred::ShredSecureZero(seed, sizeof seed);
+        return ok;
+    }
     BYTE* m_front;
     BYTE* m_spare = nullptr;
     BYTE* m_owned = nullptr;

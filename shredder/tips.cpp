@@ -39,7 +39,9 @@ void ProgressStep(CShredTask* task, DWORD total) {
     ++task->m_nItemsDone;
     {
         shred::ShredLockGuard lock(task->m_lock);
-        if (total) task->m_nRunPercent = static_cast<BYTE>(std::min<ULONGLONG>(100, task->m_nItemsDone * 100ULL / total));
+        if (total)
+            task->m_nRunPercent =
+                static_cast<BYTE>(std::min<ULONGLONG>(100, task->m_nItemsDone * 100ULL / total));
     }
     ShredUpdateTotalPercent(task);
     shred::ShredLockGuard lock(task->m_lock);
@@ -60,7 +62,7 @@ BOOL WipeTip(CShredTask* task, const std::string& path, bool* skipped) {
     if (statx(probe, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 &&
         (sx.stx_attributes & (STATX_ATTR_COMPRESSED | STATX_ATTR_ENCRYPTED))) {
         close(probe);
-        *skipped = true;  // its blocks do not hold its bytes as they stand
+        *skipped = true; // its blocks do not hold its bytes as they stand
         return TRUE;
     }
     const bool readOnly = !(st.st_mode & S_IWUSR);
@@ -116,8 +118,10 @@ BOOL WipeTip(CShredTask* task, const std::string& path, bool* skipped) {
 
 std::string Trimmed(const BYTE* p, size_t n) {
     std::string s(reinterpret_cast<const char*>(p), n);
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    while (!s.empty() && s.back() == ' ')
+        s.pop_back();
+    for (char& c : s)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -178,7 +182,8 @@ BOOL ShredFolderTips(CShredTask* task, const std::string& folder) {
             result = FALSE;
             return hv::files::WalkAction::Stop;
         }
-        if (e.error != ERROR_SUCCESS || e.kind != hv::files::EntryKind::File) return hv::files::WalkAction::Continue;
+        if (e.error != ERROR_SUCCESS || e.kind != hv::files::EntryKind::File)
+            return hv::files::WalkAction::Continue;
         {
             shred::ShredLockGuard lock(task->m_lock);
             task->m_strItem = e.path;
@@ -228,7 +233,11 @@ int ShredDirectoryEntries(CShredTask* task, const char* retryFormat) {
             if (attempt == 10) ShredAddMessage(task, 6021, item);
             continue;
         }
-        ShredAddMessage(task, result == kShredFatNotFat ? 6019 : result == kShredFatInconsistent ? 6020 : 6018, item);
+        ShredAddMessage(task,
+                        result == kShredFatNotFat         ? 6019
+                        : result == kShredFatInconsistent ? 6020
+                                                          : 6018,
+                        item);
         break;
     }
     if (attempt > 10) attempt = 10;
@@ -287,7 +296,7 @@ int ShredFatWalkDirectories(SHRED_FATVOLUME* v, CShredTask* task) {
                 const int w = ShredFatWriteLocked(v, v->rootStart, v->rootDirSectors, buffer);
                 result = w == 1 ? kShredFatDone : w;
             } else if (result == kShredFatDeletedFound) {
-                result = kShredFatDone;  // not asked for: nothing to write
+                result = kShredFatDone; // not asked for: nothing to write
             }
         } else {
             result = kShredFatFailed;
@@ -296,7 +305,8 @@ int ShredFatWalkDirectories(SHRED_FATVOLUME* v, CShredTask* task) {
         ProgressStep(task, task->m_nFoldersTotal);
     }
     SHRED_DIRNODE node;
-    while ((result == kShredFatDone || result == kShredFatDeletedFound) && ShredDirPop(&v->directories, &node)) {
+    while ((result == kShredFatDone || result == kShredFatDeletedFound) &&
+           ShredDirPop(&v->directories, &node)) {
         if (task->m_evAbort.IsSet() || node.cluster > v->lastChain) return kShredFatFailed;
         if (v->lockCount == 0 && v->directoryHandle == INVALID_HANDLE_VALUE && v->pfnOpenDir) {
             char where[300];
@@ -305,7 +315,8 @@ int ShredFatWalkDirectories(SHRED_FATVOLUME* v, CShredTask* task) {
         }
         ULONGLONG bytes = 0;
         // A directory chain longer than any directory can be is a damaged volume.
-        if (!ShredFatChainLength(v, node.cluster, &bytes) || bytes > kShredMaxDirectoryBytes + v->bytesPerCluster) {
+        if (!ShredFatChainLength(v, node.cluster, &bytes) ||
+            bytes > kShredMaxDirectoryBytes + v->bytesPerCluster) {
             result = kShredFatFailed;
         } else {
             BYTE* buffer = static_cast<BYTE*>(calloc(1, static_cast<size_t>(bytes)));
@@ -319,7 +330,7 @@ int ShredFatWalkDirectories(SHRED_FATVOLUME* v, CShredTask* task) {
                         leftAlone = true;
                     } else {
                         result = ShredFatWriteChain(v, node.cluster, buffer, bytes) == 1 ? kShredFatDone
-                                                                                        : kShredFatFailed;
+                                                                                         : kShredFatFailed;
                     }
                 } else if (result == kShredFatDeletedFound) {
                     result = kShredFatDone;
@@ -337,7 +348,8 @@ int ShredFatWalkDirectories(SHRED_FATVOLUME* v, CShredTask* task) {
     return result;
 }
 
-int ShredFatWipeEntries(SHRED_FATVOLUME* v, CShredTask* task, BYTE* buffer, size_t length, const std::string& path) {
+int ShredFatWipeEntries(SHRED_FATVOLUME* v, CShredTask* task, BYTE* buffer, size_t length,
+                        const std::string& path) {
     int result = kShredFatDone;
     for (size_t at = 0; at + 32 <= length; at += 32) {
         BYTE* e = buffer + at;

@@ -18,8 +18,8 @@ class CShredTask;
 // One data stream of a file: the file's data, or an extended attribute (the streams of a
 // file on this system).
 struct SHRED_STREAM {
-    std::string strPath;    // the file, or the file followed by ":" and the attribute name
-    std::string attribute;  // "" for the file's data
+    std::string strPath;   // the file, or the file followed by ":" and the attribute name
+    std::string attribute; // "" for the file's data
     ULONGLONG nSize = 0;
     bool bSizeFromHandle = false;
 };

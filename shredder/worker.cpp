@@ -149,7 +149,8 @@ BOOL RunDrives(CShredTask* task) {
             if (task->m_evAbort.IsSet()) {
                 ok = FALSE;
             } else {
-                SetPhase(task, kShredPhaseShowPasses | kShredPhaseShowTime | kShredPhaseReset, "Shredding...");
+                SetPhase(task, kShredPhaseShowPasses | kShredPhaseShowTime | kShredPhaseReset,
+                         "Shredding...");
                 if (!ShredFreeSpace(task)) ok = FALSE;
                 ShredNextPhase(task);
             }
@@ -163,7 +164,8 @@ BOOL RunDrives(CShredTask* task) {
                     if (!ShredNtfsNames(task)) ok = FALSE;
                 } else {
                     ++task->m_nFoldersTotal;
-                    if (ShredDirectoryEntries(task, "Directory Entries... Retrying %u") != kShredFatDone) ok = FALSE;
+                    if (ShredDirectoryEntries(task, "Directory Entries... Retrying %u") != kShredFatDone)
+                        ok = FALSE;
                 }
             }
         }

@@ -14,7 +14,9 @@
 
 namespace shredtest {
 
-inline HWND TestWindow() { return reinterpret_cast<HWND>(0x4242); }
+inline HWND TestWindow() {
+    return reinterpret_cast<HWND>(0x4242);
+}
 constexpr UINT kTestMessage = 0x40A;
 
 // Codes posted to the test window, in order.

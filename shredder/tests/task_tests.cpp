@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 
 std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(seed + i * 7);
     return v;
 }
 
@@ -56,18 +57,17 @@ TEST_F(EngineTest, FilesModeShredsRegularFilesOnlyAndReadsBackEveryPass) {
     fs::create_directories(drive + "/tree/sub/deeper");
     fs::create_directories(drive + "/tree/empty");
     const std::map<std::string, std::vector<uint8_t>> files = {
-        {drive + "/tree/a.txt", Bytes(3000, 1)},
-        {drive + "/tree/sub/b.bin", Bytes(70000, 2)},
-        {drive + "/tree/sub/deeper/c", {}},
-        {drive + "/tree/ro.txt", Bytes(10, 3)},
+        {drive + "/tree/a.txt", Bytes(3000, 1)}, {drive + "/tree/sub/b.bin", Bytes(70000, 2)},
+        {drive + "/tree/sub/deeper/c", {}},      {drive + "/tree/ro.txt", Bytes(10, 3)},
         {drive + "/single.dat", Bytes(5000, 4)},
     };
-    for (const auto& [path, data] : files) WriteFile(path, data);
+    for (const auto& [path, data] : files)
+        WriteFile(path, data);
     chmod((drive + "/tree/ro.txt").c_str(), 0444);
     ASSERT_EQ(symlink((outside + "/target.txt").c_str(), (drive + "/tree/link").c_str()), 0);
     ASSERT_EQ(mkfifo((drive + "/tree/fifo").c_str(), 0600), 0);
 
-    const HSHREDTASK h = NewTask(1, 3);  // 0x00, 0xFF, random
+    const HSHREDTASK h = NewTask(1, 3); // 0x00, 0xFF, random
     AddPath(h, "T:\\tree");
     AddPath(h, "T:\\single.dat");
     ASSERT_EQ(ShredSetStepMode(h), 0);
@@ -100,7 +100,8 @@ TEST_F(EngineTest, FilesModeShredsRegularFilesOnlyAndReadsBackEveryPass) {
         }
         ASSERT_EQ(seen[path].size(), 3u) << path;
         const size_t rounded = (data.size() + 4095) / 4096 * 4096;
-        for (const auto& pass : seen[path]) EXPECT_GE(pass.size(), data.size()) << path;
+        for (const auto& pass : seen[path])
+            EXPECT_GE(pass.size(), data.size()) << path;
         EXPECT_TRUE(AllBytes(seen[path][0], 0x00)) << path;
         EXPECT_TRUE(AllBytes(seen[path][1], 0xFF)) << path;
         const auto& last = seen[path][2];
@@ -124,7 +125,7 @@ TEST_F(EngineTest, FilesModeShredsRegularFilesOnlyAndReadsBackEveryPass) {
     EXPECT_EQ(codes.front(), 0);
     EXPECT_EQ(codes.back(), 2);
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 2), 1);
-    EXPECT_EQ(std::count(codes.begin(), codes.end(), 3), 12);  // 4 written files x 3 passes
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 3), 12); // 4 written files x 3 passes
     EXPECT_GT(std::count(codes.begin(), codes.end(), 1), 4);
     ULONGLONG erased = 0, written = 0;
     ASSERT_EQ(ShredGetErasedBytes(h, &erased), 0);
@@ -136,7 +137,7 @@ TEST_F(EngineTest, FilesModeShredsRegularFilesOnlyAndReadsBackEveryPass) {
 
 TEST_F(EngineTest, CleanFilesTaskSucceedsAndReportsItsStatistics) {
     WriteFile(drive + "/one.bin", Bytes(20000, 5));
-    const HSHREDTASK h = NewTask(1, 4, 0, 2);  // quick method, two passes
+    const HSHREDTASK h = NewTask(1, 4, 0, 2); // quick method, two passes
     AddPath(h, "T:\\one.bin");
     RunToEnd(h);
     EXPECT_FALSE(fs::exists(drive + "/one.bin"));
@@ -154,7 +155,8 @@ TEST_F(EngineTest, CleanFilesTaskSucceedsAndReportsItsStatistics) {
     SHRED_REPORT report;
     ShredBuildReport(task.get(), &report);
     EXPECT_EQ(report.headline, "Task completed.");
-    EXPECT_NE(report.statistics.find("    Erased area\t\t\t=  20 kB\r\n"), std::string::npos) << report.statistics;
+    EXPECT_NE(report.statistics.find("    Erased area\t\t\t=  20 kB\r\n"), std::string::npos)
+        << report.statistics;
     EXPECT_NE(report.statistics.find("\r\n    Data written\t\t\t=  40 kB\r\n"), std::string::npos);
     EXPECT_TRUE(report.lines.empty());
 }
@@ -162,7 +164,8 @@ TEST_F(EngineTest, CleanFilesTaskSucceedsAndReportsItsStatistics) {
 TEST_F(EngineTest, StreamsAreOverwrittenEmptiedAndRemoved) {
     const std::string path = drive + "/streams.txt";
     WriteFile(path, Bytes(1000, 6));
-    if (setxattr(path.c_str(), "user.note", "secret words", 12, 0) != 0) GTEST_SKIP() << "no user attributes here";
+    if (setxattr(path.c_str(), "user.note", "secret words", 12, 0) != 0)
+        GTEST_SKIP() << "no user attributes here";
     CShredTask task;
     ASSERT_TRUE(ShredCopyBuiltinMethod(kShredMethodDodE, &task.m_method));
     task.m_pMethod = &task.m_method;
@@ -191,10 +194,12 @@ TEST_F(EngineTest, RandomNamesKeepLengthAndDotsAndNeverReplaceAFile) {
     // Every name a one-character file can get is taken: no rename may land.
     const std::string full = hv::testing::MakeTempDir("full");
     const std::string chars = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    for (char c : chars) WriteFile(full + "/" + c, {static_cast<uint8_t>(c)});
+    for (char c : chars)
+        WriteFile(full + "/" + c, {static_cast<uint8_t>(c)});
     ASSERT_TRUE(ShredRenameRandom(full + "/Q", &last));
     EXPECT_EQ(last, full + "/Q");
-    for (char c : chars) EXPECT_EQ(ReadFile(full + "/" + c), std::vector<uint8_t>{static_cast<uint8_t>(c)});
+    for (char c : chars)
+        EXPECT_EQ(ReadFile(full + "/" + c), std::vector<uint8_t>{static_cast<uint8_t>(c)});
 }
 
 TEST_F(EngineTest, FolderRemovalNeedsAnEmptyFolderOrTheContentsFlag) {
@@ -269,10 +274,21 @@ TEST_F(EngineTest, ResultCodesOfTheInterface) {
         {"free space of a null root", [&] { return ShredGetFreeSpace(nullptr, 3, &bytes); }, -2},
         {"free space without output", [&] { return ShredGetFreeSpace("T:\\", 3, nullptr); }, -4},
         {"free space of T:", [&] { return ShredGetFreeSpace("T:\\", 3, &bytes); }, 0},
-        {"preset kind 5", [&] { HSHREDTASK x; return ShredCreatePresetTask(&x, 5, 1, 0); }, -3},
-        {"preset with 0 passes", [&] { HSHREDTASK x; return ShredCreatePresetTask(&x, 4, 0, 0); }, -4},
+        {"preset kind 5",
+         [&] {
+             HSHREDTASK x;
+             return ShredCreatePresetTask(&x, 5, 1, 0);
+         },
+         -3},
+        {"preset with 0 passes",
+         [&] {
+             HSHREDTASK x;
+             return ShredCreatePresetTask(&x, 4, 0, 0);
+         },
+         -4},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(c.call(), c.expected) << c.what;
     EXPECT_GT(bytes, 0u);
 
     HSHREDTASK d = kShredNoTask;
@@ -294,7 +310,8 @@ TEST_F(EngineTest, ResultCodesOfTheInterface) {
     }
 
     // With the engine stopped every call is refused until it starts again.
-    while (ShredEngineRunningEvent().IsSet()) ShredEngineStop();
+    while (ShredEngineRunningEvent().IsSet())
+        ShredEngineStop();
     EXPECT_EQ(ShredCheckTask(again), -12);
     EXPECT_EQ(ShredCreateTask(&h), -12);
     EXPECT_EQ(ShredGetMode(again, nullptr), -12);
@@ -314,7 +331,8 @@ TEST_F(EngineTest, TheTableHolds128Tasks) {
     HSHREDTASK h = 0;
     EXPECT_EQ(ShredCreateTask(&h), -11);
     EXPECT_EQ(h, kShredNoTask);
-    for (HSHREDTASK x : handles) EXPECT_EQ(ShredDeleteTask(x), 0);
+    for (HSHREDTASK x : handles)
+        EXPECT_EQ(ShredDeleteTask(x), 0);
 }
 
 TEST_F(EngineTest, TasksWithoutPathsOrMethodFailWithTheirMessage) {
@@ -327,7 +345,7 @@ TEST_F(EngineTest, TasksWithoutPathsOrMethodFailWithTheirMessage) {
     const HSHREDTASK none = NewTask(1, 0);
     std::shared_ptr<CShredTask> task;
     ASSERT_EQ(ShredLookupTask(none, &task), 0);
-    task->m_library.m_nFilesMethod = 0x90;  // neither built in nor custom
+    task->m_library.m_nFilesMethod = 0x90; // neither built in nor custom
     AddPath(none, "T:\\keep.bin");
     RunToEnd(none);
     EXPECT_EQ(Errors(none), std::vector<std::string>{ShredLoadString(6015)});
@@ -448,7 +466,8 @@ TEST_F(EngineTest, AWorkerThatDoesNotStopIsGivenUpNotKilled) {
     const DWORD old = ShredSetAbortWait(200);
     const HSHREDTASK h = NewTask(1, 4);
     ASSERT_EQ(ShredStartTask(h), 0);
-    while (!entered) Sleep(1);
+    while (!entered)
+        Sleep(1);
     EXPECT_EQ(ShredAbortTask(h), 0);
     BYTE running = 1;
     EXPECT_EQ(ShredIsRunning(h, &running), 0);
@@ -497,7 +516,8 @@ TEST(ShredReport, ByteCountsAndHeadlines) {
     task.m_failed = {"X"};
     ShredBuildReport(&task, &r);
     EXPECT_EQ(r.headline, "Task completed. All data could not be erased.");
-    EXPECT_NE(r.statistics.find("    Write time\t\t\t=  2.00 s\r\n    Write speed\t\t\t=  5 kB/s"), std::string::npos);
+    EXPECT_NE(r.statistics.find("    Write time\t\t\t=  2.00 s\r\n    Write speed\t\t\t=  5 kB/s"),
+              std::string::npos);
     task.m_messages = {"M"};
     ShredBuildReport(&task, &r);
     EXPECT_EQ(r.headline, "Task was not completed.");

@@ -52,7 +52,8 @@ public:
     ~TestMount() { Release(); }
     void Release() {
         if (mounted) {
-            for (int i = 0; i < 50 && RunCommand({"umount", dir}) != 0; ++i) Sleep(100);
+            for (int i = 0; i < 50 && RunCommand({"umount", dir}) != 0; ++i)
+                Sleep(100);
             mounted = false;
         }
         if (!loop.empty()) {
@@ -65,7 +66,8 @@ public:
         dir = at;
         fs::create_directories(dir);
         loop = Output({"losetup", "-f", "--show", image});
-        while (!loop.empty() && isspace(static_cast<unsigned char>(loop.back()))) loop.pop_back();
+        while (!loop.empty() && isspace(static_cast<unsigned char>(loop.back())))
+            loop.pop_back();
         if (loop.rfind("/dev/loop", 0) != 0) {
             loop.clear();
             return false;
@@ -91,7 +93,9 @@ public:
     bool mounted = false;
 };
 
-bool CanLoopMount() { return geteuid() == 0 && HaveProgram("losetup") && access("/dev/loop-control", F_OK) == 0; }
+bool CanLoopMount() {
+    return geteuid() == 0 && HaveProgram("losetup") && access("/dev/loop-control", F_OK) == 0;
+}
 
 ULONGLONG FreeBytes(const std::string& dir, bool available = false) {
     struct statvfs sv {};
@@ -208,7 +212,8 @@ ULONGLONG PhysicalOffset(const std::string& path, ULONGLONG logical) {
 void PokeImage(const std::string& image, ULONGLONG offset, const std::vector<uint8_t>& data) {
     const int fd = open(image.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(data.size()));
     close(fd);
 }
 
@@ -221,13 +226,15 @@ std::vector<uint8_t> ReadImage(const std::string& image, ULONGLONG offset, size_
 }
 
 TEST_F(WipeTest, ClusterTipsAreOverwrittenAndFilesKeepContentLengthAndTimes) {
-    if (!CanLoopMount() || !HaveProgram("mkfs.ext4")) GTEST_SKIP() << "needs root, loop devices and mkfs.ext4";
+    if (!CanLoopMount() || !HaveProgram("mkfs.ext4"))
+        GTEST_SKIP() << "needs root, loop devices and mkfs.ext4";
     const std::string work = hv::testing::MakeTempDir("tips");
     const std::string image = work + "/ext4.img";
     ASSERT_EQ(RunCommand({"truncate", "-s", "16M", image}), 0);
     ASSERT_EQ(RunCommand({"mkfs.ext4", "-q", "-F", "-b", "4096", image}), 0);
     std::vector<uint8_t> content(5000);
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 13 + 1);
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<uint8_t>(i * 13 + 1);
     ULONGLONG tipBlock = 0, busyBlock = 0;
     {
         TestMount mount;
@@ -281,7 +288,8 @@ TEST_F(WipeTest, ClusterTipsAreOverwrittenAndFilesKeepContentLengthAndTimes) {
 }
 
 TEST_F(WipeTest, TheClusterPathWritesASparseFilesExtentsOnTheDevice) {
-    if (!CanLoopMount() || !HaveProgram("mkfs.ext4")) GTEST_SKIP() << "needs root, loop devices and mkfs.ext4";
+    if (!CanLoopMount() || !HaveProgram("mkfs.ext4"))
+        GTEST_SKIP() << "needs root, loop devices and mkfs.ext4";
     const std::string work = hv::testing::MakeTempDir("clusters");
     const std::string image = work + "/ext4.img";
     ASSERT_EQ(RunCommand({"truncate", "-s", "16M", image}), 0);
@@ -331,7 +339,9 @@ class FatEntriesTest : public WipeTest, public ::testing::WithParamInterface<Fat
 
 size_t Occurrences(const std::vector<uint8_t>& hay, const std::string& needle) {
     size_t n = 0;
-    for (auto it = hay.begin(); (it = std::search(it, hay.end(), needle.begin(), needle.end())) != hay.end(); ++it) ++n;
+    for (auto it = hay.begin(); (it = std::search(it, hay.end(), needle.begin(), needle.end())) != hay.end();
+         ++it)
+        ++n;
     return n;
 }
 
@@ -369,7 +379,8 @@ TEST_P(FatEntriesTest, DeletedEntriesAreWipedAndLiveFilesStay) {
         {"mdel", "-i", image, "::/Folder/secretsub.txt"},
         {"mdel", "-i", image, "::/Folder/Deeper/secretdeep.txt"},
     };
-    for (const auto& argv : fill) ASSERT_EQ(RunCommand(argv, &out), 0) << argv[0] << ": " << out;
+    for (const auto& argv : fill)
+        ASSERT_EQ(RunCommand(argv, &out), 0) << argv[0] << ": " << out;
     const auto beforeImage = ReadFile(image);
     // Pieces of the deleted long names (each within one long-name entry) and their short names.
     for (const char* name : {"troot.", "tsub.t", "tdeep."})
@@ -377,7 +388,7 @@ TEST_P(FatEntriesTest, DeletedEntriesAreWipedAndLiveFilesStay) {
     ASSERT_EQ(Occurrences(beforeImage, "ECRET~1TXT"), 3u);
     const std::string listing = Output({"mdir", "-i", image, "::/Folder"});
 
-    letters['G'] = image;  // a volume that is not mounted
+    letters['G'] = image; // a volume that is not mounted
     const HSHREDTASK h = NewTask(0, 4, 0x80);
     AddPath(h, "G:\\");
     RunToEnd(h);
@@ -386,7 +397,8 @@ TEST_P(FatEntriesTest, DeletedEntriesAreWipedAndLiveFilesStay) {
     EXPECT_EQ(Succeeded(h), 1);
 
     const auto afterImage = ReadFile(image);
-    for (const char* name : {"troot.", "tsub.t", "tdeep."}) EXPECT_EQ(Occurrences(afterImage, Utf16(name)), 0u) << name;
+    for (const char* name : {"troot.", "tsub.t", "tdeep."})
+        EXPECT_EQ(Occurrences(afterImage, Utf16(name)), 0u) << name;
     EXPECT_EQ(Occurrences(afterImage, "ECRET~1TXT"), 0u);
     int status = 0;
     EXPECT_EQ(Output({"mdir", "-i", image, "::/Folder"}, &status), listing);
@@ -450,7 +462,8 @@ TEST_F(WipeTest, NtfsRecordsAndNamesOnAnNtfs3gMount) {
             WriteFile(name, std::vector<uint8_t>(600, 'S'));
         }
         sync();
-        for (int i = 0; i < 5; ++i) fs::remove(mount.dir + "/secretname" + std::to_string(i) + ".txt");
+        for (int i = 0; i < 5; ++i)
+            fs::remove(mount.dir + "/secretname" + std::to_string(i) + ".txt");
     }
     const std::string undeleteBefore = Output({"ntfsundelete", "-s", image});
     if (undeleteBefore.find("secretname") == std::string::npos)
@@ -459,7 +472,7 @@ TEST_F(WipeTest, NtfsRecordsAndNamesOnAnNtfs3gMount) {
     TestMount mount;
     ASSERT_TRUE(mount.MountNtfs(image, work + "/mnt"));
     letters['N'] = mount.dir;
-    const HSHREDTASK h = NewTask(0, 4, 0xA0);  // free space (with table records) and names
+    const HSHREDTASK h = NewTask(0, 4, 0xA0); // free space (with table records) and names
     AddPath(h, "N:\\");
     RunToEnd(h);
     EXPECT_EQ(Errors(h), std::vector<std::string>{});
