@@ -86,7 +86,8 @@ void BM_PassLoop(benchmark::State& state) {
     CShredTask task;
     task.m_pBuffer = buffer.get();
     task.m_hFile = ShredOpenFile(path, kShredOpenRead | kShredOpenWrite);
-    if (task.m_hFile == INVALID_HANDLE_VALUE || !ShredCopyBuiltinMethod(static_cast<BYTE>(state.range(0)), &task.m_method)) {
+    if (task.m_hFile == INVALID_HANDLE_VALUE ||
+        !ShredCopyBuiltinMethod(static_cast<BYTE>(state.range(0)), &task.m_method)) {
         state.SkipWithError("setup failed");
         return;
     }
@@ -146,7 +147,8 @@ int RunProgram(const std::vector<std::string>& argv) {
     const pid_t pid = fork();
     if (pid == 0) {
         std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
@@ -234,7 +236,12 @@ void BM_Big_GnuShred(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile * state.range(0)));
 }
 
-BENCHMARK(BM_Big_SequentialWrite)->Arg(0)->Arg(1)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Big_SequentialWrite)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Big_EngineShred)->Arg(1)->Arg(3)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Big_GnuShred)->Arg(1)->Arg(3)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -14,9 +14,11 @@
 namespace {
 
 constexpr DWORD kFat12Limit = 4085;
-constexpr ULONGLONG kMaxFatBytes = 4ULL * 0x10000000ULL;  // 2^28 entries of 4 bytes
+constexpr ULONGLONG kMaxFatBytes = 4ULL * 0x10000000ULL; // 2^28 entries of 4 bytes
 
-WORD Le16(const BYTE* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
+WORD Le16(const BYTE* p) {
+    return static_cast<WORD>(p[0] | (p[1] << 8));
+}
 DWORD Le32(const BYTE* p) {
     return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
            (static_cast<DWORD>(p[3]) << 24);
@@ -38,7 +40,8 @@ int Transfer(SHRED_FATVOLUME* v, DWORD first, WORD count, void* buffer, bool wri
                                         static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            SetLastError(n < 0 ? win32::ErrorFromErrno(errno) : (write ? ERROR_WRITE_FAULT : ERROR_HANDLE_EOF));
+            SetLastError(n < 0 ? win32::ErrorFromErrno(errno)
+                               : (write ? ERROR_WRITE_FAULT : ERROR_HANDLE_EOF));
             return -1;
         }
         done += static_cast<size_t>(n);
@@ -46,7 +49,9 @@ int Transfer(SHRED_FATVOLUME* v, DWORD first, WORD count, void* buffer, bool wri
     return 0;
 }
 
-int NtRead(SHRED_FATVOLUME* v, DWORD first, WORD count, void* buffer) { return Transfer(v, first, count, buffer, false); }
+int NtRead(SHRED_FATVOLUME* v, DWORD first, WORD count, void* buffer) {
+    return Transfer(v, first, count, buffer, false);
+}
 
 int NtWrite(SHRED_FATVOLUME* v, DWORD first, WORD count, void* buffer) {
     // Only a volume held exclusively is written, and only behind its FATs and inside it.
@@ -87,7 +92,9 @@ int NtUnlock(SHRED_FATVOLUME* v) {
     return -1;
 }
 
-int NtLockState(SHRED_FATVOLUME*) { return 1; }
+int NtLockState(SHRED_FATVOLUME*) {
+    return 1;
+}
 
 // Directories of a mounted volume cannot be held exclusively here: a volume that is not
 // held as a whole keeps its directories as they are.
@@ -103,8 +110,12 @@ int NtCloseDir(SHRED_FATVOLUME* v) {
     return 0;
 }
 
-DWORD NextFat32(const BYTE* fat, DWORD n) { return Le32(fat + 4 * static_cast<size_t>(n)) & 0x0FFFFFFF; }
-DWORD NextFat16(const BYTE* fat, DWORD n) { return Le16(fat + 2 * static_cast<size_t>(n)); }
+DWORD NextFat32(const BYTE* fat, DWORD n) {
+    return Le32(fat + 4 * static_cast<size_t>(n)) & 0x0FFFFFFF;
+}
+DWORD NextFat16(const BYTE* fat, DWORD n) {
+    return Le16(fat + 2 * static_cast<size_t>(n));
+}
 DWORD NextFat12(const BYTE* fat, DWORD n) {
     const WORD w = Le16(fat + 3 * static_cast<size_t>(n) / 2);
     return (n & 1) ? (w >> 4) : (w & 0x0FFF);
@@ -118,7 +129,8 @@ int CheckGeometry(SHRED_FATVOLUME* v) {
     if ((bps != 512 && bps != 1024 && bps != 2048 && bps != 4096) || spc == 0 || (spc & (spc - 1)) != 0 ||
         spc > 128 || v->reservedSectors == 0 || v->numberOfFats == 0 || v->fatSize == 0)
         return -1;
-    const ULONGLONG fatsEnd = static_cast<ULONGLONG>(v->reservedSectors) + static_cast<ULONGLONG>(v->fatSize) * v->numberOfFats;
+    const ULONGLONG fatsEnd =
+        static_cast<ULONGLONG>(v->reservedSectors) + static_cast<ULONGLONG>(v->fatSize) * v->numberOfFats;
     if (fatsEnd > v->firstDataSector || v->firstDataSector >= v->totalSectors) return -1;
     if (static_cast<ULONGLONG>(v->fatSize) * bps > kMaxFatBytes) return -1;
     if (v->deviceSize && static_cast<ULONGLONG>(v->totalSectors) * bps > v->deviceSize) return -1;
@@ -330,7 +342,8 @@ BOOL ShredFatCheckFat(SHRED_FATVOLUME* v) {
 BOOL ShredFatChainLength(SHRED_FATVOLUME* v, DWORD firstCluster, ULONGLONG* bytes) {
     if (bytes) *bytes = 0;
     try {
-        return WalkChain(v, firstCluster, [](DWORD, DWORD) { return 1; }, bytes) == 1;
+        return WalkChain(
+                   v, firstCluster, [](DWORD, DWORD) { return 1; }, bytes) == 1;
     } catch (...) {
         return FALSE;
     }
@@ -360,7 +373,8 @@ int ShredFatWriteChain(SHRED_FATVOLUME* v, DWORD firstCluster, const void* buffe
             [&](DWORD cluster, DWORD index) {
                 const ULONGLONG at = static_cast<ULONGLONG>(index) * v->bytesPerCluster;
                 if (!in || at + v->bytesPerCluster > size) return 0;
-                return ShredFatWriteLocked(v, ShredFatClusterSector(v, cluster), v->sectorsPerCluster, in + at);
+                return ShredFatWriteLocked(v, ShredFatClusterSector(v, cluster), v->sectorsPerCluster,
+                                           in + at);
             },
             nullptr);
     } catch (...) {

@@ -20,8 +20,8 @@ constexpr int kShredFatBusy = 3;
 constexpr int kShredFatInconsistent = 4;
 
 struct SHRED_DIRNODE {
-    DWORD cluster = 0xFFFFFFFF;  // -1 when new
-    std::string path;            // upper case, with leading and trailing "\"
+    DWORD cluster = 0xFFFFFFFF; // -1 when new
+    std::string path;           // upper case, with leading and trailing "\"
     SHRED_DIRNODE* next = nullptr;
 };
 
@@ -31,7 +31,7 @@ struct SHRED_DIRSTACK {
     SHRED_DIRNODE* head = nullptr;
     std::unordered_set<DWORD> visited;
     size_t pushes = 0;
-    size_t limit = 0;  // 0: no bound yet (the volume sets it from its cluster count)
+    size_t limit = 0; // 0: no bound yet (the volume sets it from its cluster count)
 };
 
 struct SHRED_FATVOLUME;
@@ -69,8 +69,8 @@ struct SHRED_FATVOLUME {
     SHRED_FAT_VOLOP pfnCloseDir = nullptr;
     SHRED_FAT_GEOMETRY pfnGeometry = nullptr;
     DWORD mask = 0;
-    DWORD lastChain = 0;  // R: values up to R continue a chain
-    DWORD badValue = 0;   // B: values in (R, B] end a chain in error, above B normally
+    DWORD lastChain = 0; // R: values up to R continue a chain
+    DWORD badValue = 0;  // B: values in (R, B] end a chain in error, above B normally
 
     // What this system adds: the volume's code, the number of FATs and root entries, the
     // size of the device, whether it is held exclusively, and the first sector writes may

@@ -24,7 +24,9 @@ struct ShredFileObject : win32::HandleObject {
     }
 };
 
-ShredFileObject* FileOf(HANDLE h) { return win32::HandleAs<ShredFileObject>(h); }
+ShredFileObject* FileOf(HANDLE h) {
+    return win32::HandleAs<ShredFileObject>(h);
+}
 
 BOOL Fail(int err) {
     SetLastError(err == EBUSY ? ERROR_SHARING_VIOLATION : win32::ErrorFromErrno(err));
@@ -96,7 +98,8 @@ BOOL ShredImageInUse(const std::string& path) {
             std::string file;
             if (!std::getline(backing, file)) continue;
             const std::string deleted = " (deleted)";
-            if (file.size() > deleted.size() && file.compare(file.size() - deleted.size(), deleted.size(), deleted) == 0)
+            if (file.size() > deleted.size() &&
+                file.compare(file.size() - deleted.size(), deleted.size(), deleted) == 0)
                 continue;
             if (SameFile(file, target)) {
                 closedir(dir);
@@ -228,7 +231,7 @@ BOOL ShredReadFile(HANDLE file, void* data, DWORD n, DWORD* done) {
             if (done) *done = total;
             return Fail(errno);
         }
-        if (r == 0) break;  // end of file: a short read, as ReadFile gives it
+        if (r == 0) break; // end of file: a short read, as ReadFile gives it
         total += static_cast<DWORD>(r);
     }
     if (done) *done = total;

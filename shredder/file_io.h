@@ -9,7 +9,7 @@
 
 constexpr DWORD kShredOpenRead = 0x1;
 constexpr DWORD kShredOpenWrite = 0x2;
-constexpr DWORD kShredOpenWriteThrough = 0x4;  // each write reaches the medium
+constexpr DWORD kShredOpenWriteThrough = 0x4; // each write reaches the medium
 // Exclusive use: a block device that is mounted or held by someone else is refused
 // (ERROR_SHARING_VIOLATION), and so is an image file that is mounted, attached to a loop
 // device or locked by another opener.

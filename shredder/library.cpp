@@ -15,7 +15,9 @@ void Put16(std::vector<BYTE>& out, WORD v) {
     out.push_back(static_cast<BYTE>(v >> 8));
 }
 
-WORD Get16(const BYTE* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
+WORD Get16(const BYTE* p) {
+    return static_cast<WORD>(p[0] | (p[1] << 8));
+}
 
 // A pass as the method editor builds it: one to three pattern bytes, or random data.
 bool PassInRange(const SHRED_PASS& p) {
@@ -24,13 +26,15 @@ bool PassInRange(const SHRED_PASS& p) {
     return p.value2 <= 0xFF && p.value3 <= 0xFF;
 }
 
-void ReportException(const char* text) { ShredReportError(text, MB_ICONERROR); }
+void ReportException(const char* text) {
+    ShredReportError(text, MB_ICONERROR);
+}
 
 } // namespace
 
 void CShredLibrary::Clear() {
     if (m_pCustom) {
-        delete[] m_pCustom;  // each method wipes and frees its own passes
+        delete[] m_pCustom; // each method wipes and frees its own passes
         m_pCustom = nullptr;
     }
     m_nFilesMethod = m_nFreeSpaceMethod = m_nOptions = 0;
@@ -58,7 +62,8 @@ BOOL CShredLibrary::SetCustomMethods(const CShredMethod* methods, size_t count) 
     if (count) {
         fresh = new CShredMethod[count];
         try {
-            for (size_t i = 0; i < count; ++i) fresh[i] = methods[i];
+            for (size_t i = 0; i < count; ++i)
+                fresh[i] = methods[i];
         } catch (...) {
             delete[] fresh;
             throw;
@@ -97,7 +102,7 @@ std::vector<BYTE> CShredLibrary::Serialize() const {
         name[kShredMethodNameSize - 1] = 0;
         out.insert(out.end(), name, name + sizeof name);
         Put16(out, m.passCount);
-        out.insert(out.end(), 4, 0);  // the run field has no meaning when stored
+        out.insert(out.end(), 4, 0); // the run field has no meaning when stored
         out.push_back(m.randomOrder);
         for (WORD p = 0; p < m.passCount; ++p) {
             const SHRED_PASS& s = m.passes ? m.passes[p] : SHRED_PASS{1, 0, 0, 0};

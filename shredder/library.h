@@ -10,16 +10,16 @@
 #include <vector>
 
 // Option flags.
-constexpr BYTE kShredOptionClusterEnd = 0x01;      // files: overwrite to the end of the last cluster
-constexpr BYTE kShredOptionFileNames = 0x02;       // files: wipe the directory entries afterwards
-constexpr BYTE kShredOptionStreams = 0x04;         // files: alternate data streams too
-constexpr BYTE kShredOptionFreeSpace = 0x20;       // drives: wipe free space
-constexpr BYTE kShredOptionClusterTips = 0x40;     // drives: wipe the cluster tips of all files
-constexpr BYTE kShredOptionDirEntries = 0x80;      // drives: wipe deleted directory entries
+constexpr BYTE kShredOptionClusterEnd = 0x01;  // files: overwrite to the end of the last cluster
+constexpr BYTE kShredOptionFileNames = 0x02;   // files: wipe the directory entries afterwards
+constexpr BYTE kShredOptionStreams = 0x04;     // files: alternate data streams too
+constexpr BYTE kShredOptionFreeSpace = 0x20;   // drives: wipe free space
+constexpr BYTE kShredOptionClusterTips = 0x40; // drives: wipe the cluster tips of all files
+constexpr BYTE kShredOptionDirEntries = 0x80;  // drives: wipe deleted directory entries
 
 constexpr BYTE kShredMaxCustomMethods = 127;
 constexpr DWORD kShredLibraryHeaderSize = 8;
-constexpr DWORD kShredLibraryMaxSize = 58271926;   // 8 + 127 * (89 + 65535 * 7)
+constexpr DWORD kShredLibraryMaxSize = 58271926; // 8 + 127 * (89 + 65535 * 7)
 inline constexpr const char* kShredLibraryValue = "ShredLibrary";
 
 class CShredLibrary {
@@ -30,7 +30,7 @@ public:
     WORD m_nFilesPasses = 0;
     WORD m_nFreeSpacePasses = 0;
     BYTE m_nCustomCount = 0;
-    CShredMethod* m_pCustom = nullptr;  // m_nCustomCount records, owned
+    CShredMethod* m_pCustom = nullptr; // m_nCustomCount records, owned
 
     CShredLibrary() = default;
     CShredLibrary(const CShredLibrary&) = delete;

@@ -22,20 +22,53 @@
 
 namespace {
 
-constexpr SHRED_PASS P1(BYTE b) { return SHRED_PASS{1, b, 0, 0}; }
-constexpr SHRED_PASS P3(BYTE a, BYTE b, BYTE c) { return SHRED_PASS{3, a, b, c}; }
-constexpr SHRED_PASS PR() { return SHRED_PASS{1, kShredRandomPass, 0, 0}; }
+constexpr SHRED_PASS P1(BYTE b) {
+    return SHRED_PASS{1, b, 0, 0};
+}
+constexpr SHRED_PASS P3(BYTE a, BYTE b, BYTE c) {
+    return SHRED_PASS{3, a, b, c};
+}
+constexpr SHRED_PASS PR() {
+    return SHRED_PASS{1, kShredRandomPass, 0, 0};
+}
 
 // Gutmann's 35 passes in his published order.
 const SHRED_PASS kGutmannPasses[35] = {
-    PR(), PR(), PR(), PR(),
-    P1(0x55), P1(0xAA),
-    P3(0x92, 0x49, 0x24), P3(0x49, 0x24, 0x92), P3(0x24, 0x92, 0x49),
-    P1(0x00), P1(0x11), P1(0x22), P1(0x33), P1(0x44), P1(0x55), P1(0x66), P1(0x77),
-    P1(0x88), P1(0x99), P1(0xAA), P1(0xBB), P1(0xCC), P1(0xDD), P1(0xEE), P1(0xFF),
-    P3(0x92, 0x49, 0x24), P3(0x49, 0x24, 0x92), P3(0x24, 0x92, 0x49),
-    P3(0x6D, 0xB6, 0xDB), P3(0xB6, 0xDB, 0x6D), P3(0xDB, 0x6D, 0xB6),
-    PR(), PR(), PR(), PR(),
+    PR(),
+    PR(),
+    PR(),
+    PR(),
+    P1(0x55),
+    P1(0xAA),
+    P3(0x92, 0x49, 0x24),
+    P3(0x49, 0x24, 0x92),
+    P3(0x24, 0x92, 0x49),
+    P1(0x00),
+    P1(0x11),
+    P1(0x22),
+    P1(0x33),
+    P1(0x44),
+    P1(0x55),
+    P1(0x66),
+    P1(0x77),
+    P1(0x88),
+    P1(0x99),
+    P1(0xAA),
+    P1(0xBB),
+    P1(0xCC),
+    P1(0xDD),
+    P1(0xEE),
+    P1(0xFF),
+    P3(0x92, 0x49, 0x24),
+    P3(0x49, 0x24, 0x92),
+    P3(0x24, 0x92, 0x49),
+    P3(0x6D, 0xB6, 0xDB),
+    P3(0xB6, 0xDB, 0x6D),
+    P3(0xDB, 0x6D, 0xB6),
+    PR(),
+    PR(),
+    PR(),
+    PR(),
 };
 // Resting values; the bytes are drawn for every run.
 const SHRED_PASS kDodEcePasses[7] = {P1(0x55), P1(0xAA), PR(), P1(0x00), P1(0x55), P1(0xAA), PR()};
@@ -67,7 +100,9 @@ SHRED_PASS* CopyTable(const SHRED_PASS* records, WORD count) {
 
 // ---- CShredMethod -------------------------------------------------------------------------------
 
-CShredMethod::~CShredMethod() { Clear(); }
+CShredMethod::~CShredMethod() {
+    Clear();
+}
 
 void CShredMethod::Clear() {
     FreeTable(passes, passCount);
@@ -98,7 +133,9 @@ void CShredMethod::SetPasses(const SHRED_PASS* records, WORD count) {
     passCount = count;
 }
 
-const SHRED_BUILTIN_METHOD& ShredBuiltinMethod(int index) { return kBuiltins[index]; }
+const SHRED_BUILTIN_METHOD& ShredBuiltinMethod(int index) {
+    return kBuiltins[index];
+}
 
 BOOL ShredCopyBuiltinMethod(BYTE id, CShredMethod* method) {
     if (!method) return FALSE;
@@ -228,7 +265,7 @@ enum class Fill { Pattern, AllRandom };
 // module, and file systems without ranged writeback, sync every chunk whole.
 class ChunkSync {
 public:
-    static constexpr size_t kInFlight = 32;  // chunks: about 32 MiB under way
+    static constexpr size_t kInFlight = 32; // chunks: about 32 MiB under way
     explicit ChunkSync(HANDLE file) : m_file(file), m_fd(ShredFileDescriptor(file)) {}
     // The chunk at [offset, offset + n) was written.
     bool Written(ULONGLONG offset, DWORD n) {
@@ -441,7 +478,8 @@ BOOL ShredRunDodEce(CShredTask* task) {
         ok = RunPasses(task, m->passes, 7, Fill::Pattern, r.chunk, r.written);
     }
     ShredAddStatistics(task, r.written, r.start);
-    for (int i : {0, 1, 3, 4, 5}) m->passes[i] = SHRED_PASS{1, 0x00, 0, 0};
+    for (int i : {0, 1, 3, 4, 5})
+        m->passes[i] = SHRED_PASS{1, 0x00, 0, 0};
     return ok;
 }
 

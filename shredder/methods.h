@@ -13,8 +13,8 @@ class CShredTask;
 #pragma pack(push, 1)
 // One pass, 7 bytes, little-endian. value1 0xFFFF: the pass writes random data.
 struct SHRED_PASS {
-    BYTE count;   // pattern bytes, 1 to 3
-    WORD value1;  // first pattern byte, or kShredRandomPass
+    BYTE count;  // pattern bytes, 1 to 3
+    WORD value1; // first pattern byte, or kShredRandomPass
     WORD value2;
     WORD value3;
 };
@@ -24,9 +24,9 @@ static_assert(offsetof(SHRED_PASS, value1) == 1 && offsetof(SHRED_PASS, value2) 
               offsetof(SHRED_PASS, value3) == 5);
 
 constexpr WORD kShredRandomPass = 0xFFFF;
-constexpr DWORD kShredChunkSize = 1056768;  // 1 MiB + 8 KiB: the task's write buffer
+constexpr DWORD kShredChunkSize = 1056768; // 1 MiB + 8 KiB: the task's write buffer
 constexpr size_t kShredMethodNameSize = 81;
-constexpr size_t kShredMethodRecordSize = 89;  // stored form of a method, without its passes
+constexpr size_t kShredMethodRecordSize = 89; // stored form of a method, without its passes
 
 // Built-in method ids.
 constexpr BYTE kShredMethodGutmann = 0x81;
@@ -41,12 +41,12 @@ typedef BOOL (*SHRED_RUN)(CShredTask* task);
 // record; assignment copies the table.
 class CShredMethod {
 public:
-    BYTE id = 0;                             // 0x81.. built-in (bit 7 set), 0x00..0x7F custom
-    char name[kShredMethodNameSize] = {};    // zero-terminated, at most 80 characters
+    BYTE id = 0;                          // 0x81.. built-in (bit 7 set), 0x00..0x7F custom
+    char name[kShredMethodNameSize] = {}; // zero-terminated, at most 80 characters
     WORD passCount = 0;
     SHRED_RUN run = nullptr;
-    BYTE randomOrder = 0;                    // the table-driven loop shuffles the passes
-    SHRED_PASS* passes = nullptr;            // passCount records, or null
+    BYTE randomOrder = 0;         // the table-driven loop shuffles the passes
+    SHRED_PASS* passes = nullptr; // passCount records, or null
 
     CShredMethod() = default;
     CShredMethod(const CShredMethod& other) { Copy(other); }
@@ -70,7 +70,7 @@ struct SHRED_BUILTIN_METHOD {
     WORD passCount;
     SHRED_RUN run;
     BYTE randomOrder;
-    const SHRED_PASS* passes;  // null for the quick method
+    const SHRED_PASS* passes; // null for the quick method
 };
 constexpr int kShredBuiltinCount = 4;
 const SHRED_BUILTIN_METHOD& ShredBuiltinMethod(int index);

@@ -129,9 +129,15 @@ void SlowPollThread() {
 
 } // namespace
 
-ShredEvent& RandomStopEvent() { return g_stop; }
-ShredLock& RandomPoolLock() { return g_poolLock; }
-int64_t& RandomLastCounter() { return g_lastCounter; }
+ShredEvent& RandomStopEvent() {
+    return g_stop;
+}
+ShredLock& RandomPoolLock() {
+    return g_poolLock;
+}
+int64_t& RandomLastCounter() {
+    return g_lastCounter;
+}
 
 void RandomWipeBuffer(void* buffer, size_t length) {
     if (!buffer || length == 0) return;
@@ -167,7 +173,8 @@ void RandomMixPool(uint8_t* buffer) {
         // The message starts one chunk before chunk i and wraps round the end of the
         // buffer; it is copied before chunk i changes.
         const size_t start = (i + kRandomPoolSize - 24) % kRandomPoolSize;
-        for (size_t k = 0; k < 128; ++k) scratch[k] = p[(start + k) % kRandomPoolSize];
+        for (size_t k = 0; k < 128; ++k)
+            scratch[k] = p[(start + k) % kRandomPoolSize];
         TigerCompress(scratch, p + i);
         TigerCompress(scratch + 64, p + i);
     }
@@ -233,10 +240,12 @@ bool ProduceLocked(uint8_t* out, size_t length) {
         uint8_t* copy = g_page->outputCopy;
         memcpy(copy, g_page->pool, kRandomPoolSize);
         auto* words = reinterpret_cast<uint32_t*>(g_page->pool);
-        for (size_t w = 0; w < kRandomPoolSize / 4; ++w) words[w] = ~words[w];
+        for (size_t w = 0; w < kRandomPoolSize / 4; ++w)
+            words[w] = ~words[w];
         RandomMixPool(copy);
         RandomMixPool();
-        for (size_t j = 0; j < n; ++j) out[done + j] = copy[j] ^ copy[j + kPortion];
+        for (size_t j = 0; j < n; ++j)
+            out[done + j] = copy[j] ^ copy[j + kPortion];
     }
     RandomWipeBuffer(g_page->outputCopy, kRandomPoolSize);
     return true;
@@ -303,14 +312,30 @@ bool RandomFill(void* buffer, size_t length) {
 namespace {
 inline void IsaacMix(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e, uint32_t& f,
                      uint32_t& g, uint32_t& h) {
-    a ^= b << 11; d += a; b += c;
-    b ^= c >> 2;  e += b; c += d;
-    c ^= d << 8;  f += c; d += e;
-    d ^= e >> 16; g += d; e += f;
-    e ^= f << 10; h += e; f += g;
-    f ^= g >> 4;  a += f; g += h;
-    g ^= h << 8;  b += g; h += a;
-    h ^= a >> 9;  c += h; a += b;
+    a ^= b << 11;
+    d += a;
+    b += c;
+    b ^= c >> 2;
+    e += b;
+    c += d;
+    c ^= d << 8;
+    f += c;
+    d += e;
+    d ^= e >> 16;
+    g += d;
+    e += f;
+    e ^= f << 10;
+    h += e;
+    f += g;
+    f ^= g >> 4;
+    a += f;
+    g += h;
+    g ^= h << 8;
+    b += g;
+    h += a;
+    h ^= a >> 9;
+    c += h;
+    a += b;
 }
 } // namespace
 
@@ -318,15 +343,28 @@ void IsaacSeed(const IsaacState& s) {
     *s.a = *s.b = *s.c = 0;
     uint32_t a, b, c, d, e, f, g, h;
     a = b = c = d = e = f = g = h = 0x9e3779b9u;
-    for (int i = 0; i < 4; ++i) IsaacMix(a, b, c, d, e, f, g, h);
+    for (int i = 0; i < 4; ++i)
+        IsaacMix(a, b, c, d, e, f, g, h);
     uint32_t* m = s.mem;
     for (int pass = 0; pass < 2; ++pass) {
         for (int i = 0; i < 256; i += 8) {
-            a += m[i]; b += m[i + 1]; c += m[i + 2]; d += m[i + 3];
-            e += m[i + 4]; f += m[i + 5]; g += m[i + 6]; h += m[i + 7];
+            a += m[i];
+            b += m[i + 1];
+            c += m[i + 2];
+            d += m[i + 3];
+            e += m[i + 4];
+            f += m[i + 5];
+            g += m[i + 6];
+            h += m[i + 7];
             IsaacMix(a, b, c, d, e, f, g, h);
-            m[i] = a; m[i + 1] = b; m[i + 2] = c; m[i + 3] = d;
-            m[i + 4] = e; m[i + 5] = f; m[i + 6] = g; m[i + 7] = h;
+            m[i] = a;
+            m[i + 1] = b;
+            m[i + 2] = c;
+            m[i + 3] = d;
+            m[i + 4] = e;
+            m[i + 5] = f;
+            m[i + 6] = g;
+            m[i + 7] = h;
         }
     }
     a = b = c = d = e = f = g = h = 0;
@@ -339,10 +377,18 @@ void IsaacGenerate(const IsaacState& s, uint32_t out[256]) {
     for (int i = 0; i < 256; ++i) {
         const uint32_t x = m[i];
         switch (i & 3) {
-        case 0: a ^= a << 13; break;
-        case 1: a ^= a >> 6; break;
-        case 2: a ^= a << 2; break;
-        case 3: a ^= a >> 16; break;
+        case 0:
+            a ^= a << 13;
+            break;
+        case 1:
+            a ^= a >> 6;
+            break;
+        case 2:
+            a ^= a << 2;
+            break;
+        case 3:
+            a ^= a >> 16;
+            break;
         }
         a = m[(i + 128) & 255] + a;
         const uint32_t y = m[(x >> 2) & 255] + a + b;
@@ -455,6 +501,8 @@ void RandomPoolResetForTests(bool slowPollEnabled) {
     RandomResetSourceState();
 }
 
-int RandomPollThreadCount() { return g_threadCount.load(); }
+int RandomPollThreadCount() {
+    return g_threadCount.load();
+}
 
 } // namespace shred

@@ -14,13 +14,13 @@ namespace shred {
 
 // The pool page, 4096 bytes; regions in this order.
 struct RandomPage {
-    uint8_t touch[52];          // decremented one byte per fast-poll tick
-    uint32_t isaacMem[256];     // generator state
+    uint8_t touch[52];      // decremented one byte per fast-poll tick
+    uint32_t isaacMem[256]; // generator state
     uint32_t isaacA, isaacB, isaacC;
-    uint32_t isaacOut[256];     // generator output, consumed as bytes in memory order
-    uint8_t pool[480];          // the pool proper: 20 chunks of 24 bytes
-    uint8_t outputCopy[480];    // working copy for high-quality output
-    uint8_t scratch[128];       // two Tiger message blocks while mixing
+    uint32_t isaacOut[256];  // generator output, consumed as bytes in memory order
+    uint8_t pool[480];       // the pool proper: 20 chunks of 24 bytes
+    uint8_t outputCopy[480]; // working copy for high-quality output
+    uint8_t scratch[128];    // two Tiger message blocks while mixing
     uint8_t rest[896];
 };
 static_assert(sizeof(RandomPage) == 4096);
@@ -64,14 +64,16 @@ void RandomMixPool(uint8_t* buffer = nullptr);
 
 // State shared with the entropy sources.
 ShredEvent& RandomStopEvent();
-inline bool RandomStopRequested() { return RandomStopEvent().IsSet(); }
+inline bool RandomStopRequested() {
+    return RandomStopEvent().IsSet();
+}
 ShredLock& RandomPoolLock();
 int64_t& RandomLastCounter();
 
 // ISAAC (32-bit words, 256-word state) as published. Seeding reads the state words
 // themselves as the seed.
 struct IsaacState {
-    uint32_t* mem;  // 256 words
+    uint32_t* mem; // 256 words
     uint32_t* a;
     uint32_t* b;
     uint32_t* c;

@@ -40,7 +40,9 @@ std::shared_ptr<const std::vector<RandomSource>> Sources() {
     return g_sources;
 }
 
-template <class T> void AddValue(const RandomSink& add, const T& v) { add(&v, sizeof v); }
+template <class T> void AddValue(const RandomSink& add, const T& v) {
+    add(&v, sizeof v);
+}
 
 // Reads a whole small file into the pool; false when it cannot be read.
 bool AddFile(const RandomSink& add, const char* path, size_t limit = 1 << 20) {
@@ -109,9 +111,10 @@ uint32_t GatherAccount(const RandomSink& add) {
 uint32_t GatherSystem(const RandomSink& add) {
     struct utsname u {};
     if (uname(&u) == 0) AddValue(add, u);
-    const int names[] = {_SC_PAGESIZE, _SC_NPROCESSORS_CONF, _SC_NPROCESSORS_ONLN, _SC_PHYS_PAGES,
-                         _SC_CLK_TCK, _SC_OPEN_MAX};
-    for (int n : names) AddValue(add, static_cast<int64_t>(sysconf(n)));
+    const int names[] = {_SC_PAGESIZE,   _SC_NPROCESSORS_CONF, _SC_NPROCESSORS_ONLN,
+                         _SC_PHYS_PAGES, _SC_CLK_TCK,          _SC_OPEN_MAX};
+    for (int n : names)
+        AddValue(add, static_cast<int64_t>(sysconf(n)));
     tzset();
     AddValue(add, static_cast<int64_t>(timezone));
     AddValue(add, daylight);
@@ -161,13 +164,27 @@ uint32_t GatherDisks(const RandomSink& add) {
 }
 
 uint32_t GatherSystemInformation(const RandomSink& add) {
-    const char* files[] = {"/proc/stat",          "/proc/meminfo",       "/proc/vmstat",
-                           "/proc/interrupts",    "/proc/softirqs",      "/proc/loadavg",
-                           "/proc/uptime",        "/proc/zoneinfo",      "/proc/buddyinfo",
-                           "/proc/schedstat",     "/proc/net/snmp",      "/proc/net/netstat",
-                           "/proc/net/sockstat",  "/proc/self/status",   "/proc/self/io",
-                           "/proc/self/sched",    "/proc/sys/fs/file-nr", "/proc/sys/fs/inode-nr",
-                           "/proc/pressure/cpu",  "/proc/pressure/io",   "/proc/pressure/memory",
+    const char* files[] = {"/proc/stat",
+                           "/proc/meminfo",
+                           "/proc/vmstat",
+                           "/proc/interrupts",
+                           "/proc/softirqs",
+                           "/proc/loadavg",
+                           "/proc/uptime",
+                           "/proc/zoneinfo",
+                           "/proc/buddyinfo",
+                           "/proc/schedstat",
+                           "/proc/net/snmp",
+                           "/proc/net/netstat",
+                           "/proc/net/sockstat",
+                           "/proc/self/status",
+                           "/proc/self/io",
+                           "/proc/self/sched",
+                           "/proc/sys/fs/file-nr",
+                           "/proc/sys/fs/inode-nr",
+                           "/proc/pressure/cpu",
+                           "/proc/pressure/io",
+                           "/proc/pressure/memory",
                            "/proc/sys/kernel/random/entropy_avail"};
     int read = 0;
     for (const char* f : files) {
@@ -179,7 +196,8 @@ uint32_t GatherSystemInformation(const RandomSink& add) {
     if (read >= kSystemFilesWanted) return kSlowCredit;
     // Too few: fall back on the whole-system counters.
     bool any = false;
-    for (int i = 0; i < 10 && !any; ++i) any = AddFile(add, "/proc/stat") && AddFile(add, "/proc/self/stat");
+    for (int i = 0; i < 10 && !any; ++i)
+        any = AddFile(add, "/proc/stat") && AddFile(add, "/proc/self/stat");
     return any ? kSlowCredit : 0;
 }
 
@@ -237,7 +255,9 @@ void RandomUseDefaultSources() {
 
 void RandomLoadSources() {}
 void RandomUnloadSources() {}
-void RandomResetSourceState() { g_onceDone = false; }
+void RandomResetSourceState() {
+    g_onceDone = false;
+}
 
 namespace {
 const RandomSink& PoolSink() {
@@ -297,7 +317,8 @@ std::string SidToText(const SHRED_SID& sid) {
                  static_cast<unsigned short>(ia[3]), static_cast<unsigned short>(ia[4]),
                  static_cast<unsigned short>(ia[5]));
     } else {
-        const unsigned long v = (static_cast<unsigned long>(ia[2]) << 24) | (static_cast<unsigned long>(ia[3]) << 16) |
+        const unsigned long v = (static_cast<unsigned long>(ia[2]) << 24) |
+                                (static_cast<unsigned long>(ia[3]) << 16) |
                                 (static_cast<unsigned long>(ia[4]) << 8) | static_cast<unsigned long>(ia[5]);
         snprintf(buf, sizeof buf, "%lu", v);
     }
@@ -314,7 +335,7 @@ bool GetTokenUserSid(SHRED_SID* sid) {
     if (!sid) return false;
     *sid = SHRED_SID{};
     sid->Revision = 1;
-    sid->IdentifierAuthority[5] = 22;  // Unix users: S-1-22-1-<uid>
+    sid->IdentifierAuthority[5] = 22; // Unix users: S-1-22-1-<uid>
     sid->SubAuthorityCount = 2;
     sid->SubAuthority[0] = 1;
     sid->SubAuthority[1] = static_cast<DWORD>(geteuid());

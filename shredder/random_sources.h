@@ -13,9 +13,9 @@
 namespace shred {
 
 enum class RandomPollKind {
-    Fast,      // every fast poll
-    FastOnce,  // the first fast poll only (values that do not change while the process runs)
-    Slow,      // the slow poll
+    Fast,     // every fast poll
+    FastOnce, // the first fast poll only (values that do not change while the process runs)
+    Slow,     // the slow poll
 };
 
 using RandomSink = std::function<void(const void* data, size_t length)>;

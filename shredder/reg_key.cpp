@@ -25,8 +25,8 @@ BOOL CShredRegKey::Open(HKEY root, LPCSTR subKey, BOOL create) {
     LONG result;
     if (create) {
         char klass[] = "";
-        result = RegCreateKeyEx(root, subKey, 0, klass, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
-                                nullptr);
+        result = RegCreateKeyEx(root, subKey, 0, klass, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                                &key, nullptr);
     } else {
         result = RegOpenKeyEx(root, subKey, 0, KEY_ALL_ACCESS, &key);
     }
@@ -43,10 +43,13 @@ BOOL CShredRegKey::WriteString(LPCSTR text, LPCSTR name) {
                                 static_cast<DWORD>(strlen(t) + 1)));
 }
 
-BOOL CShredRegKey::WriteInt(int value, LPCSTR name) { return WriteDword(static_cast<DWORD>(value), name); }
+BOOL CShredRegKey::WriteInt(int value, LPCSTR name) {
+    return WriteDword(static_cast<DWORD>(value), name);
+}
 
 BOOL CShredRegKey::WriteDword(DWORD value, LPCSTR name) {
-    return Report(RegSetValueEx(m_hKey, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value));
+    return Report(
+        RegSetValueEx(m_hKey, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value));
 }
 
 BOOL CShredRegKey::WriteBinary(const void* data, LPCSTR name, DWORD size) {
@@ -60,8 +63,10 @@ BOOL CShredRegKey::ReadDword(DWORD* value, LPCSTR name, DWORD defaultValue) {
         DWORD v = 0;
         size = sizeof v;
         const LONG result = RegQueryValueEx(m_hKey, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size);
-        if (result == ERROR_SUCCESS) *value = v;
-        else *value = defaultValue;
+        if (result == ERROR_SUCCESS)
+            *value = v;
+        else
+            *value = defaultValue;
         return Report(result);
     }
     *value = defaultValue;
@@ -104,7 +109,8 @@ BOOL CShredRegKey::ReadString(std::string& text, LPCSTR name, LPCSTR defaultText
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    const LONG result = RegQueryValueEx(m_hKey, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size);
+    const LONG result =
+        RegQueryValueEx(m_hKey, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size);
     if (result == ERROR_SUCCESS) text.assign(buf.data(), strnlen(buf.data(), size));
     return Report(result);
 }
@@ -116,7 +122,9 @@ DWORD CShredRegKey::GetValueSize(LPCSTR name) {
     return result == ERROR_SUCCESS ? size : 0;
 }
 
-BOOL CShredRegKey::DeleteValue(LPCSTR name) { return Report(RegDeleteValue(m_hKey, name)); }
+BOOL CShredRegKey::DeleteValue(LPCSTR name) {
+    return Report(RegDeleteValue(m_hKey, name));
+}
 
 BOOL CShredRegKey::HasNoSubkeys() {
     if (!m_hKey) return FALSE;

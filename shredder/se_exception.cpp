@@ -49,7 +49,9 @@ void* CSeException::GetExceptionAddress() const {
     return m_pExPointers->ExceptionRecord->ExceptionAddress;
 }
 
-void CSeException::Delete() { delete this; }
+void CSeException::Delete() {
+    delete this;
+}
 
 BOOL CSeException::FormatErrorMessage(std::string& message) const {
     for (const auto& c : kSeCodes) {
@@ -93,7 +95,9 @@ const char* CSeException::what() const noexcept {
     }
 }
 
-void SeTranslator(UINT code, SHRED_EXCEPTION_POINTERS* pointers) { throw CSeException(code, pointers); }
+void SeTranslator(UINT code, SHRED_EXCEPTION_POINTERS* pointers) {
+    throw CSeException(code, pointers);
+}
 
 void ShredInstallSeTranslator() {}
 

@@ -55,9 +55,9 @@ using ShredLockGuard = std::lock_guard<ShredLock>;
 // Clocks. Tests replace them to make time-dependent arithmetic exact; an empty function
 // restores the real clock.
 struct ShredClock {
-    std::function<DWORD()> tickCount;                 // milliseconds, wraps like GetTickCount
-    std::function<int64_t()> performanceCounter;      // monotonic counter
-    std::function<void(SYSTEMTIME*)> systemTime;      // UTC
+    std::function<DWORD()> tickCount;            // milliseconds, wraps like GetTickCount
+    std::function<int64_t()> performanceCounter; // monotonic counter
+    std::function<void(SYSTEMTIME*)> systemTime; // UTC
 };
 DWORD ShredTickCount();
 int64_t ShredPerformanceCounter();

@@ -8,7 +8,9 @@ std::mutex g_posterLock;
 ShredMessagePoster g_poster;
 } // namespace
 
-CShredTask::CShredTask() { Reset(); }
+CShredTask::CShredTask() {
+    Reset();
+}
 
 CShredTask::~CShredTask() {
     // A worker holds its own reference to the task, so none runs when the last goes; the

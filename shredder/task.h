@@ -25,7 +25,7 @@ constexpr WPARAM kShredNotifyPaused = 3;
 constexpr WORD kShredPhaseShowPasses = 0x01;
 constexpr WORD kShredPhaseShowTime = 0x02;
 constexpr WORD kShredPhaseReset = 0x40;
-constexpr WORD kShredPhaseQuiet = 0x100;  // the pass loops post nothing
+constexpr WORD kShredPhaseQuiet = 0x100; // the pass loops post nothing
 
 class CShredTask {
 public:
@@ -47,11 +47,11 @@ public:
     shred::ShredEvent m_evIdle{true, true};
     DWORD m_dwOwnerThread = 0;
     WORD m_wGeneration = 0;
-    LONG m_nMode = 1;  // 1 files and folders, 0 drives
+    LONG m_nMode = 1; // 1 files and folders, 0 drives
     std::string m_strItem;
     std::vector<std::string> m_paths;
     std::vector<std::string>* m_pFolderFilter = nullptr;
-    BYTE* m_pBuffer = nullptr;  // kShredChunkSize bytes, page-aligned
+    BYTE* m_pBuffer = nullptr; // kShredChunkSize bytes, page-aligned
     HANDLE m_hFile = INVALID_HANDLE_VALUE;
     ULONGLONG m_nLength = 0;
     ULONGLONG m_nOffset = 0;

@@ -10,11 +10,13 @@ namespace shred {
 namespace {
 uint64_t Load64(const uint8_t* p) {
     uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | p[i];
     return v;
 }
 void Store64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 } // namespace
 
@@ -22,10 +24,13 @@ void TigerCompress(const uint8_t block[64], uint8_t state[24]) {
     // The compression function is Crypto++'s; only the byte order is ours.
     alignas(16) CryptoPP::word64 words[8];
     alignas(16) CryptoPP::word64 digest[3];
-    for (int i = 0; i < 8; ++i) words[i] = Load64(block + 8 * i);
-    for (int i = 0; i < 3; ++i) digest[i] = Load64(state + 8 * i);
+    for (int i = 0; i < 8; ++i)
+        words[i] = Load64(block + 8 * i);
+    for (int i = 0; i < 3; ++i)
+        digest[i] = Load64(state + 8 * i);
     CryptoPP::Tiger::Transform(digest, words);
-    for (int i = 0; i < 3; ++i) Store64(state + 8 * i, digest[i]);
+    for (int i = 0; i < 3; ++i)
+        Store64(state + 8 * i, digest[i]);
     ShredSecureZero(words, sizeof words);
     ShredSecureZero(digest, sizeof digest);
 }

@@ -35,7 +35,9 @@ ShredDriveResolver g_resolver;
 std::mutex g_loaderLock;
 ShredStringLoader g_loader;
 
-std::string DefaultDriveRoot(char letter) { return hv::files::DriveDirectory(letter); }
+std::string DefaultDriveRoot(char letter) {
+    return hv::files::DriveDirectory(letter);
+}
 
 // A resolved root that is an image file or a block device rather than a folder: a volume
 // that is not mounted, reachable only through the raw layer.
@@ -54,7 +56,8 @@ const std::map<UINT, std::string>& DefaultTexts() {
         {6017, "The free space of drive %s could not be determined."},
         {6018, "The directory entries of drive %s could not be wiped."},
         {6019, "Drive %s does not hold a FAT file system; its directory entries were not wiped."},
-        {6020, "The file allocation table of drive %s is inconsistent; its directory entries were not wiped."},
+        {6020,
+         "The file allocation table of drive %s is inconsistent; its directory entries were not wiped."},
         {6021, "Drive %s was in use by another program; its directory entries were not wiped."},
         {6022, "The shred task has nothing to shred."},
         {6023, "The temporary folder on drive %s could not be removed."},
@@ -135,7 +138,8 @@ DWORD DeviceSectorSize(const MountEntry& m) {
         if (ok && size > 0) return static_cast<DWORD>(size);
     }
     for (const char* rel : {"/queue/logical_block_size", "/../queue/logical_block_size"}) {
-        std::ifstream f("/sys/dev/block/" + std::to_string(major(m.dev)) + ":" + std::to_string(minor(m.dev)) + rel);
+        std::ifstream f("/sys/dev/block/" + std::to_string(major(m.dev)) + ":" +
+                        std::to_string(minor(m.dev)) + rel);
         DWORD size = 0;
         if (f >> size && size) return size;
     }
@@ -163,8 +167,8 @@ std::string ShredDriveRoot(char letter) {
 }
 
 std::string ShredResolveRoot(const std::string& root) {
-    if (root.size() >= 2 && root.size() <= 3 && isalpha(static_cast<unsigned char>(root[0])) && root[1] == ':' &&
-        (root.size() == 2 || root[2] == '\\' || root[2] == '/'))
+    if (root.size() >= 2 && root.size() <= 3 && isalpha(static_cast<unsigned char>(root[0])) &&
+        root[1] == ':' && (root.size() == 2 || root[2] == '\\' || root[2] == '/'))
         return ShredDriveRoot(root[0]);
     return root;
 }
@@ -189,8 +193,10 @@ BOOL ShredQueryVolume(const std::string& directory, std::string* fileSystemName,
     } else if (m.type == "ntfs" || m.type == "ntfs3") {
         name = "NTFS";
     } else if ((m.type == "fuseblk" || m.type == "fuse" || m.type == "fuse.ntfs-3g") && bootRead) {
-        if (memcmp(boot + 3, "NTFS    ", 8) == 0) name = "NTFS";
-        else if (memcmp(boot + 54, "FAT", 3) == 0 || memcmp(boot + 82, "FAT32", 5) == 0) name = FatName(boot);
+        if (memcmp(boot + 3, "NTFS    ", 8) == 0)
+            name = "NTFS";
+        else if (memcmp(boot + 54, "FAT", 3) == 0 || memcmp(boot + 82, "FAT32", 5) == 0)
+            name = FatName(boot);
     }
     if (fileSystemName) *fileSystemName = name;
     if (device) *device = m.source;
@@ -282,7 +288,7 @@ ULONGLONG ShredAllocationUnit(const CShredTask* task, ULONGLONG count) {
     const ULONGLONG rest = count % unit;
     if (rest == 0) return count;
     const ULONGLONG raised = count - rest + unit;
-    return raised < count ? count : raised;  // no wrap at the top of the range
+    return raised < count ? count : raised; // no wrap at the top of the range
 }
 
 char* ShredRandomFileName(char* buffer, DWORD nameLength, DWORD extensionLength, DWORD counter) {
@@ -293,10 +299,12 @@ char* ShredRandomFileName(char* buffer, DWORD nameLength, DWORD extensionLength,
     // Names need not be secret; when the pool cannot serve, the kernel's generator does.
     if (!shred::RandomFill(random, sizeof random)) {
         if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-            for (size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<BYTE>(crt_rand());
+            for (size_t i = 0; i < sizeof random; ++i)
+                random[i] = static_cast<BYTE>(crt_rand());
         }
     }
-    for (DWORD i = 0; i < total; ++i) buffer[i] = kChars[random[i] % 36];
+    for (DWORD i = 0; i < total; ++i)
+        buffer[i] = kChars[random[i] % 36];
     shred::RandomWipeBuffer(random, sizeof random);
     if (counter != 0 && nameLength >= 4 && nameLength <= total) {
         char digits[8];
@@ -309,20 +317,23 @@ char* ShredRandomFileName(char* buffer, DWORD nameLength, DWORD extensionLength,
 }
 
 void ShredNextPhase(CShredTask* task) {
-    if (task->m_nPhases > 1) task->m_nPhasesPercent = static_cast<BYTE>(task->m_nPhasesPercent + 100 / task->m_nPhases);
+    if (task->m_nPhases > 1)
+        task->m_nPhasesPercent = static_cast<BYTE>(task->m_nPhasesPercent + 100 / task->m_nPhases);
 }
 
 void ShredWidenPath(const char* source, uint16_t* target) {
     if (!source || !target || static_cast<const void*>(source) == static_cast<const void*>(target)) return;
     size_t i = 0;
-    for (; source[i]; ++i) target[i] = static_cast<uint16_t>(static_cast<int16_t>(static_cast<signed char>(source[i])));
+    for (; source[i]; ++i)
+        target[i] = static_cast<uint16_t>(static_cast<int16_t>(static_cast<signed char>(source[i])));
     target[i] = 0;
 }
 
 void ShredFill3BytePattern(BYTE* buffer, size_t length, BYTE count, BYTE b1, BYTE b2, BYTE b3) {
     if (!buffer || length == 0 || count == 0 || count > 3) return;
     const BYTE pattern[3] = {b1, b2, b3};
-    for (size_t i = 0; i < length; ++i) buffer[i] = pattern[i % count];
+    for (size_t i = 0; i < length; ++i)
+        buffer[i] = pattern[i % count];
 }
 
 void ShredWin32ErrorText(std::string& text) {
@@ -330,8 +341,10 @@ void ShredWin32ErrorText(std::string& text) {
     const DWORD error = GetLastError();
     if (error == 0) return;
     std::string t = win32::ErrorText(error);
-    while (!t.empty() && isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
-    for (size_t at; (at = t.find("\r\n")) != std::string::npos;) t.replace(at, 2, " ");
+    while (!t.empty() && isspace(static_cast<unsigned char>(t.back())))
+        t.pop_back();
+    for (size_t at; (at = t.find("\r\n")) != std::string::npos;)
+        t.replace(at, 2, " ");
     for (char& c : t)
         if (c == '\n' || c == '\r') c = ' ';
     text = t;
@@ -350,7 +363,8 @@ BOOL ShredStampFileTimes(HANDLE file) {
     uint32_t nanoseconds = 0;
     win32::UnixFromFileTime(utc, &seconds, &nanoseconds);
     // Access and modification times; a creation time cannot be set on this system.
-    struct timespec times[2] = {{seconds, static_cast<long>(nanoseconds)}, {seconds, static_cast<long>(nanoseconds)}};
+    struct timespec times[2] = {{seconds, static_cast<long>(nanoseconds)},
+                                {seconds, static_cast<long>(nanoseconds)}};
     if (futimens(fd, times) != 0) {
         SetLastError(win32::ErrorFromErrno(errno));
         return FALSE;
@@ -424,10 +438,13 @@ void ShredSearchFiles(const std::string& pattern, std::vector<std::string>& file
     }
     closedir(dir);
     if (recurse)
-        for (const auto& sub : subfolders) ShredSearchFiles(folder + sub + "/" + filePattern, files, recurse);
+        for (const auto& sub : subfolders)
+            ShredSearchFiles(folder + sub + "/" + filePattern, files, recurse);
 }
 
-BOOL ShredIsRawVolume(const std::string& path) { return IsRawVolume(path) ? TRUE : FALSE; }
+BOOL ShredIsRawVolume(const std::string& path) {
+    return IsRawVolume(path) ? TRUE : FALSE;
+}
 
 std::string ShredNativePath(const std::string& text) {
     if (text.size() < 2 || !isalpha(static_cast<unsigned char>(text[0])) || text[1] != ':') return text;

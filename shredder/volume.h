@@ -13,16 +13,16 @@ class CShredTask;
 
 // File-system codes.
 constexpr BYTE kShredFsOther = 0;
-constexpr BYTE kShredFsFat = 1;     // FAT12 or FAT16, told apart by the cluster count
+constexpr BYTE kShredFsFat = 1; // FAT12 or FAT16, told apart by the cluster count
 constexpr BYTE kShredFsFat12 = 2;
 constexpr BYTE kShredFsFat16 = 3;
 constexpr BYTE kShredFsFat32 = 4;
 constexpr BYTE kShredFsNtfs = 5;
 
 struct SHRED_VOLUME {
-    char root[4] = {' ', ':', '\\', 0};  // drive root, the letter first
+    char root[4] = {' ', ':', '\\', 0}; // drive root, the letter first
     BYTE fileSystem = 0;
-    DWORD clusterSize = 0;               // 0: not yet queried
+    DWORD clusterSize = 0; // 0: not yet queried
     DWORD sectorSize = 512;
     BYTE valid = 0;
     // Where the drive lives on this system: its root directory (from the drive table) and

@@ -29,7 +29,8 @@ struct Geometry {
 
 std::vector<uint8_t> Content(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
     return v;
 }
 
@@ -68,7 +69,8 @@ std::vector<DWORD> ParseShowFat(const std::string& out) {
     for (std::sregex_iterator it(out.begin(), out.end(), range), end; it != end; ++it) {
         const DWORD a = std::stoul((*it)[1]);
         const DWORD b = (*it)[2].matched ? std::stoul((*it)[2]) : a;
-        for (DWORD c = a; c <= b; ++c) clusters.push_back(c);
+        for (DWORD c = a; c <= b; ++c)
+            clusters.push_back(c);
     }
     return clusters;
 }
@@ -86,8 +88,10 @@ protected:
         std::string p = path ? path : "";
         if (p.find("/usr/sbin") == std::string::npos) setenv("PATH", (p + ":/usr/sbin:/sbin").c_str(), 1);
         setenv("MTOOLS_SKIP_CHECK", "1", 1);
-        for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdel", "mdir", "minfo", "mshowfat", "mtype"})
-            if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed (dosfstools, mtools)";
+        for (const char* tool :
+             {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdel", "mdir", "minfo", "mshowfat", "mtype"})
+            if (!hv::testing::HaveProgram(tool))
+                GTEST_SKIP() << tool << " is not installed (dosfstools, mtools)";
         dir = hv::testing::MakeTempDir("fat");
         image = dir + "/volume.img";
         const Geometry& g = GetParam();
@@ -113,7 +117,8 @@ protected:
             {"mdel", "-i", image, "::/GONE1.BIN"},
             {"mdel", "-i", image, "::/DIR/GONE2.BIN"},
         };
-        for (const auto& cmd : fill) ASSERT_EQ(RunCommand(cmd, &out), 0) << cmd[0] << ": " << out;
+        for (const auto& cmd : fill)
+            ASSERT_EQ(RunCommand(cmd, &out), 0) << cmd[0] << ": " << out;
         sv.root[0] = 'Z';
         sv.device = image;
         sv.fileSystem = g.bits == 32 ? kShredFsFat32 : kShredFsFat;
@@ -188,7 +193,7 @@ TEST_P(FatImageTest, BootSectorAndClusterCountAgreeWithTheTools) {
         EXPECT_EQ(static_cast<long>(v.totalSectors), MinfoNumber(info, "small size: "));
         EXPECT_EQ(v.rootEntries, MinfoNumber(info, "max available root directory slots: "));
         EXPECT_EQ(v.fileSystem, GetParam().bits == 12 ? kShredFsFat12 : kShredFsFat16);
-        EXPECT_EQ(sv.fileSystem, v.fileSystem);  // the task's code is refined too
+        EXPECT_EQ(sv.fileSystem, v.fileSystem); // the task's code is refined too
     }
     // fsck.fat reports "<used>/<count> clusters".
     int rc = 0;
@@ -205,7 +210,8 @@ TEST_P(FatImageTest, ChainsAndDirectoriesAgreeWithMshowfat) {
         const auto expected = ParseShowFat(Run({"mshowfat", "-i", image, file}));
         ASSERT_FALSE(expected.empty()) << file;
         std::vector<DWORD> ours;
-        for (DWORD c = expected[0]; c <= v.lastChain; c = v.pfnNextCluster(v.fat, c)) ours.push_back(c);
+        for (DWORD c = expected[0]; c <= v.lastChain; c = v.pfnNextCluster(v.fat, c))
+            ours.push_back(c);
         EXPECT_EQ(ours, expected) << file;
         ULONGLONG bytes = 0;
         EXPECT_TRUE(ShredFatChainLength(&v, expected[0], &bytes));
@@ -251,7 +257,8 @@ TEST_P(FatImageTest, WipedDirectoriesWrittenBackKeepTheFileSystemSound) {
     const auto after = ReadFile(image);
     for (const char* name : {"ONE1    BIN", "ONE2    BIN"})
         EXPECT_EQ(std::search(after.begin(), after.end(), name, name + 11), after.end()) << name;
-    EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + static_cast<long>(metadata.size())), metadata);
+    EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + static_cast<long>(metadata.size())),
+              metadata);
 }
 
 TEST_P(FatImageTest, AVolumeInUseIsReadButNeverWritten) {
@@ -260,7 +267,7 @@ TEST_P(FatImageTest, AVolumeInUseIsReadButNeverWritten) {
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
     OpenVolume();
     EXPECT_FALSE(v.exclusive);
-    EXPECT_EQ(v.lockCount, 0);  // the lock was refused, and said nothing
+    EXPECT_EQ(v.lockCount, 0); // the lock was refused, and said nothing
     const auto before = ReadFile(image);
     auto root = RootDirectory();
     WipeDeleted(root);
@@ -290,9 +297,11 @@ TEST_P(FatImageTest, CraftedClustersAndLoopsAreRefusedWithoutWrites) {
         for (int f = 0; f < 2; ++f) {
             uint8_t* fat = img.data() + fatStart + f * fatBytes;
             if (code == kShredFsFat32) {
-                const DWORD old = fat[4 * n] | (fat[4 * n + 1] << 8) | (fat[4 * n + 2] << 16) | (fat[4 * n + 3] << 24);
+                const DWORD old =
+                    fat[4 * n] | (fat[4 * n + 1] << 8) | (fat[4 * n + 2] << 16) | (fat[4 * n + 3] << 24);
                 const DWORD nv = (old & 0xF0000000u) | (value & 0x0FFFFFFF);
-                for (int k = 0; k < 4; ++k) fat[4 * n + k] = static_cast<uint8_t>(nv >> (8 * k));
+                for (int k = 0; k < 4; ++k)
+                    fat[4 * n + k] = static_cast<uint8_t>(nv >> (8 * k));
             } else if (code == kShredFsFat16) {
                 fat[2 * n] = static_cast<uint8_t>(value);
                 fat[2 * n + 1] = static_cast<uint8_t>(value >> 8);
@@ -409,14 +418,14 @@ TEST(FatLayer, Fat12EntriesChainsAndConsistency) {
     v.sectorsPerCluster = 1;
     v.bytesPerSector = 512;
     v.firstDataSector = 10;
-    v.totalSectors = 10 + 8;  // clusters 2..9
+    v.totalSectors = 10 + 8; // clusters 2..9
     ShredFatSetFatType(&v, &sv);
     std::vector<uint8_t> fat(512, 0);
     Set12(fat, 2, 3);
-    Set12(fat, 3, 0x0FFF);  // odd entry: upper 12 bits of the word at 4
+    Set12(fat, 3, 0x0FFF); // odd entry: upper 12 bits of the word at 4
     Set12(fat, 4, 5);
-    Set12(fat, 5, 0x0FF7);  // bad cluster ends the chain in error
-    Set12(fat, 9, 2);       // the last cluster may point to a valid one
+    Set12(fat, 5, 0x0FF7); // bad cluster ends the chain in error
+    Set12(fat, 9, 2);      // the last cluster may point to a valid one
     v.fat = fat.data();
     EXPECT_EQ(v.pfnNextCluster(v.fat, 3), 0x0FFFu);
     EXPECT_EQ((fat[4] >> 4) | (fat[5] << 4), 0x0FFF);
@@ -425,7 +434,7 @@ TEST(FatLayer, Fat12EntriesChainsAndConsistency) {
     EXPECT_EQ(bytes, 1024u);
     EXPECT_FALSE(ShredFatChainLength(&v, 4, &bytes));
     EXPECT_TRUE(ShredFatCheckFat(&v));
-    Set12(fat, 9, 10);  // cluster count + 2: outside the data area
+    Set12(fat, 9, 10); // cluster count + 2: outside the data area
     EXPECT_FALSE(ShredFatCheckFat(&v));
     Set12(fat, 9, 1);
     EXPECT_FALSE(ShredFatCheckFat(&v));
@@ -461,7 +470,7 @@ TEST(FatLayer, DirectoryStackIsLastInFirstOut) {
     EXPECT_TRUE(ShredDirPush(&s, 5, "\\A\\"));
     EXPECT_TRUE(ShredDirPush(&s, 6, "\\A\\B\\"));
     s.limit = 2;
-    EXPECT_FALSE(ShredDirPush(&s, 7, "\\C\\"));  // bounded
+    EXPECT_FALSE(ShredDirPush(&s, 7, "\\C\\")); // bounded
     SHRED_DIRNODE n;
     ASSERT_TRUE(ShredDirPop(&s, &n));
     EXPECT_EQ(n.cluster, 6u);

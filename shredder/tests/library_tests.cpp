@@ -17,16 +17,19 @@ protected:
     static void Store(const std::vector<BYTE>& bytes, DWORD type = REG_BINARY) {
         CShredRegKey key;
         ASSERT_TRUE(key.Open(HKEY_CURRENT_USER, kShredderKeyPath, TRUE));
-        ASSERT_EQ(RegSetValueEx(key.Handle(), "ShredLibrary", 0, type, bytes.data(), static_cast<DWORD>(bytes.size())),
+        ASSERT_EQ(RegSetValueEx(key.Handle(), "ShredLibrary", 0, type, bytes.data(),
+                                static_cast<DWORD>(bytes.size())),
                   ERROR_SUCCESS);
     }
     static bool Stored(std::vector<BYTE>* bytes) {
         CShredRegKey key;
         if (!key.Open(HKEY_CURRENT_USER, kShredderKeyPath, TRUE)) return false;
         DWORD type = 0, size = 0;
-        if (RegQueryValueEx(key.Handle(), "ShredLibrary", nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return false;
+        if (RegQueryValueEx(key.Handle(), "ShredLibrary", nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+            return false;
         bytes->assign(size, 0);
-        return RegQueryValueEx(key.Handle(), "ShredLibrary", nullptr, &type, bytes->data(), &size) == ERROR_SUCCESS;
+        return RegQueryValueEx(key.Handle(), "ShredLibrary", nullptr, &type, bytes->data(), &size) ==
+               ERROR_SUCCESS;
     }
     static void ExpectDefaults(const CShredLibrary& l) {
         EXPECT_EQ(l.m_nFilesMethod, 0x84);
@@ -38,7 +41,8 @@ protected:
         EXPECT_EQ(l.m_pCustom, nullptr);
     }
     static std::vector<BYTE> Header(BYTE count) { return {0x81, 0x88, 0x23, 0x05, 0x00, 0x03, 0x01, count}; }
-    static std::vector<BYTE> Record(BYTE id, const char* name, WORD passes, const std::vector<BYTE>& passBytes) {
+    static std::vector<BYTE> Record(BYTE id, const char* name, WORD passes,
+                                    const std::vector<BYTE>& passBytes) {
         std::vector<BYTE> r(89, 0);
         r[0] = id;
         memcpy(&r[1], name, strlen(name));
@@ -51,7 +55,7 @@ protected:
 
 TEST_F(LibraryTest, DefaultsAreStoredAsEightBytes) {
     CShredLibrary l;
-    EXPECT_FALSE(l.Load());  // nothing stored yet
+    EXPECT_FALSE(l.Load()); // nothing stored yet
     ExpectDefaults(l);
     ASSERT_TRUE(l.Save());
     std::vector<BYTE> bytes;
@@ -68,7 +72,7 @@ TEST_F(LibraryTest, OneCustomMethodOfTwoPassesIs111Bytes) {
     m.id = 0x07;
     strcpy(m.name, "Two passes");
     m.randomOrder = 1;
-    m.run = ShredRunGutmann;  // not stored
+    m.run = ShredRunGutmann; // not stored
     const SHRED_PASS passes[2] = {{1, kShredRandomPass, 0, 0}, {3, 0x92, 0x49, 0x24}};
     m.SetPasses(passes, 2);
     ASSERT_TRUE(l.SetCustomMethods(&m, 1));
@@ -76,10 +80,11 @@ TEST_F(LibraryTest, OneCustomMethodOfTwoPassesIs111Bytes) {
     std::vector<BYTE> bytes;
     ASSERT_TRUE(Stored(&bytes));
     std::vector<BYTE> expected = {0x07, 0x88, 0xFF, 0x02, 0x01, 0x01, 0x00, 0x01};
-    const auto record = Record(0x07, "Two passes", 2,
-                               {0x01, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x03, 0x92, 0x00, 0x49, 0x00, 0x24, 0x00});
+    const auto record =
+        Record(0x07, "Two passes", 2,
+               {0x01, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x03, 0x92, 0x00, 0x49, 0x00, 0x24, 0x00});
     expected.insert(expected.end(), record.begin(), record.end());
-    expected[8 + 88] = 1;  // random order
+    expected[8 + 88] = 1; // random order
     ASSERT_EQ(bytes.size(), 111u);
     EXPECT_EQ(bytes, expected);
 
@@ -101,14 +106,14 @@ TEST_F(LibraryTest, OneCustomMethodOfTwoPassesIs111Bytes) {
 
 TEST_F(LibraryTest, SizeBounds) {
     CShredLibrary l;
-    Store({0x81, 0x82, 0x00, 0x02, 0x00, 0x03, 0x00});  // 7 bytes: ignored, kept
+    Store({0x81, 0x82, 0x00, 0x02, 0x00, 0x03, 0x00}); // 7 bytes: ignored, kept
     EXPECT_FALSE(l.Load());
     ExpectDefaults(l);
     std::vector<BYTE> bytes;
     ASSERT_TRUE(Stored(&bytes));
     EXPECT_EQ(bytes.size(), 7u);
 
-    Store(Header(0));  // exactly 8 bytes
+    Store(Header(0)); // exactly 8 bytes
     EXPECT_TRUE(l.Load());
     EXPECT_EQ(l.m_nFilesMethod, 0x81);
     EXPECT_EQ(l.m_nOptions, 0x23);
@@ -131,7 +136,8 @@ TEST_F(LibraryTest, HeaderCountAbove127LoadsNoMethods) {
 
 TEST_F(LibraryTest, DamagedValuesAreDeleted) {
     std::vector<BYTE> passBytes;
-    for (int i = 0; i < 10; ++i) passBytes.insert(passBytes.end(), {0x01, 0x00, 0x00, 0, 0, 0, 0});
+    for (int i = 0; i < 10; ++i)
+        passBytes.insert(passBytes.end(), {0x01, 0x00, 0x00, 0, 0, 0, 0});
     struct Case {
         const char* what;
         std::vector<BYTE> value;
@@ -152,7 +158,7 @@ TEST_F(LibraryTest, DamagedValuesAreDeleted) {
     {
         auto v = Header(1);
         auto r = Record(1, "", 0, {});
-        memset(&r[1], 'A', 81);  // no terminator
+        memset(&r[1], 'A', 81); // no terminator
         v.insert(v.end(), r.begin(), r.end());
         cases.push_back({"unterminated name", v});
     }

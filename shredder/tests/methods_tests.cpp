@@ -88,7 +88,8 @@ protected:
     }
     static bool LooksRandom(const std::vector<uint8_t>& r) {
         std::map<uint8_t, int> seen;
-        for (uint8_t b : r) ++seen[b];
+        for (uint8_t b : r)
+            ++seen[b];
         return seen.size() > 200;
     }
 
@@ -125,16 +126,21 @@ TEST_F(PassLoopTest, GutmannKeepsItsRandomEndsAndShufflesTheMiddle) {
     UseBuiltin(kShredMethodGutmann);
     ASSERT_TRUE(ShredRunGutmann(&task));
     ASSERT_EQ(passes.size(), 35u);
-    for (int i : {0, 1, 2, 3, 31, 32, 33, 34}) EXPECT_TRUE(LooksRandom(Range(passes[i]))) << i;
+    for (int i : {0, 1, 2, 3, 31, 32, 33, 34})
+        EXPECT_TRUE(LooksRandom(Range(passes[i]))) << i;
     // The middle passes write exactly Gutmann's 27 patterns, in some order.
     std::multiset<std::vector<uint8_t>> written, expected;
-    for (int i = 4; i < 31; ++i) written.insert(std::vector<uint8_t>(passes[i].begin(), passes[i].begin() + 3));
+    for (int i = 4; i < 31; ++i)
+        written.insert(std::vector<uint8_t>(passes[i].begin(), passes[i].begin() + 3));
     const SHRED_BUILTIN_METHOD& g = ShredBuiltinMethod(0);
     for (int i = 4; i < 31; ++i) {
         const SHRED_PASS& p = g.passes[i];
         std::vector<uint8_t> three(3);
         for (int k = 0; k < 3; ++k)
-            three[k] = static_cast<uint8_t>(p.count == 3 ? (k == 0 ? p.value1 : k == 1 ? p.value2 : p.value3) : p.value1);
+            three[k] = static_cast<uint8_t>(p.count == 3 ? (k == 0   ? p.value1
+                                                            : k == 1 ? p.value2
+                                                                     : p.value3)
+                                                         : p.value1);
         expected.insert(three);
     }
     EXPECT_EQ(written, expected);
@@ -143,7 +149,8 @@ TEST_F(PassLoopTest, GutmannKeepsItsRandomEndsAndShufflesTheMiddle) {
         EXPECT_TRUE(Repeats(r, r.data(), 3)) << i;
     }
     // After the run the table still has its random passes at both ends.
-    for (int i : {0, 1, 2, 3, 31, 32, 33, 34}) EXPECT_EQ(task.m_method.passes[i].value1, kShredRandomPass);
+    for (int i : {0, 1, 2, 3, 31, 32, 33, 34})
+        EXPECT_EQ(task.m_method.passes[i].value1, kShredRandomPass);
 }
 
 TEST_F(PassLoopTest, DodEceWritesCharacterComplementRandomTwice) {
@@ -247,7 +254,7 @@ TEST_F(PassLoopTest, AbortAfterTheFirstChunkCountsOnlyCompleteChunks) {
         EXPECT_EQ(task.m_nErased, c.erased);
         EXPECT_EQ(task.m_nClusterTipBytes, c.tips);
         EXPECT_EQ(task.m_nWritten, static_cast<ULONGLONG>(kShredChunkSize));
-        EXPECT_EQ(posted[kShredNotifyPaused], 0);  // no pause after an abort
+        EXPECT_EQ(posted[kShredNotifyPaused], 0); // no pause after an abort
         EXPECT_EQ(task.m_nCurrentPass, 1);
     }
 }
@@ -264,7 +271,7 @@ TEST_F(PassLoopTest, QuietPhasePostsNothing) {
 TEST_F(PassLoopTest, RandomPassWithoutRandomDataFails) {
     Prepare(1000, 0, 1000, 0);
     UseBuiltin(kShredMethodDodE);
-    shred::RandomPoolStop();  // no pool: no random data
+    shred::RandomPoolStop(); // no pool: no random data
     EXPECT_FALSE(ShredRunPassTable(&task));
     ASSERT_EQ(passes.size(), 3u);
     // The third pass wrote nothing: the range still holds the second pass's bytes.
@@ -275,7 +282,7 @@ TEST_F(PassLoopTest, RandomPassWithoutRandomDataFails) {
 TEST_F(PassLoopTest, WriteFailureEndsTheRun) {
     Prepare(1000, 0, 1000, 0);
     CloseHandle(task.m_hFile);
-    task.m_hFile = ShredOpenFile(path, kShredOpenRead);  // cannot write
+    task.m_hFile = ShredOpenFile(path, kShredOpenRead); // cannot write
     UseBuiltin(kShredMethodDodE);
     EXPECT_FALSE(ShredRunPassTable(&task));
     EXPECT_TRUE(AllBytes(shredtest::ReadFile(path), 0x5A));
@@ -291,7 +298,7 @@ TEST(Shuffle, TwoPassesSwapOnEvenNumbers) {
     }
     // k = 3 first (j = R[1] mod 3), then k = 2 (j = R[0] mod 2).
     SHRED_PASS t[3] = {{1, 1, 0, 0}, {1, 2, 0, 0}, {1, 3, 0, 0}};
-    const uint32_t r[2] = {1, 3};  // 3 mod 3 = 0: swap 0 and 2; 1 mod 2 = 1: keep
+    const uint32_t r[2] = {1, 3}; // 3 mod 3 = 0: swap 0 and 2; 1 mod 2 = 1: keep
     ShredShufflePassesWith(t, 3, r);
     EXPECT_EQ(t[0].value1, 3);
     EXPECT_EQ(t[1].value1, 2);
@@ -301,13 +308,16 @@ TEST(Shuffle, TwoPassesSwapOnEvenNumbers) {
 TEST_F(PoolTest, ShuffleIsAPermutation) {
     shred::RandomPoolStart();
     std::vector<SHRED_PASS> t(50);
-    for (int i = 0; i < 50; ++i) t[i] = SHRED_PASS{1, static_cast<WORD>(i), 0, 0};
+    for (int i = 0; i < 50; ++i)
+        t[i] = SHRED_PASS{1, static_cast<WORD>(i), 0, 0};
     ShredShufflePasses(t.data(), 50);
     std::vector<int> seen;
-    for (auto& p : t) seen.push_back(p.value1);
+    for (auto& p : t)
+        seen.push_back(p.value1);
     std::vector<int> sorted = seen;
     std::sort(sorted.begin(), sorted.end());
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(sorted[i], i);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(sorted[i], i);
     EXPECT_FALSE(std::is_sorted(seen.begin(), seen.end()));
 }
 
@@ -321,11 +331,11 @@ TEST(Progress, PercentTimeLeftAndStatistics) {
     t.m_nRunTotal = 1000;
     t.m_nRunDone = 1500;
     t.m_nStartTick = 1000;
-    clock.tick = 1500;  // 1500 bytes in 500 ms: 3 bytes per ms
+    clock.tick = 1500; // 1500 bytes in 500 ms: 3 bytes per ms
     ShredUpdateProgress(&t, 3);
     EXPECT_EQ(t.m_nRunPercent, 50);
     EXPECT_EQ(t.m_nTotalPercent, 25 + 12);
-    EXPECT_EQ(t.m_nSecondsLeft, 0u);  // 1500 left / 3000 per second
+    EXPECT_EQ(t.m_nSecondsLeft, 0u); // 1500 left / 3000 per second
     t.m_nRunTotal = 1000000;
     t.m_nRunDone = 300000;
     ShredUpdateProgress(&t, 1);
@@ -344,7 +354,7 @@ TEST(Progress, PercentTimeLeftAndStatistics) {
     t.m_nRunPercent = 60;
     ShredUpdateTotalPercent(&t);
     EXPECT_EQ(t.m_nTotalPercent, (100 + 66) / 2 + 60 / 6);
-    t.m_nDrivesTotal = 0;  // no division by zero
+    t.m_nDrivesTotal = 0; // no division by zero
     ShredUpdateTotalPercent(&t);
     EXPECT_EQ(t.m_nTotalPercent, 0);
 
@@ -372,7 +382,7 @@ TEST(MethodRecord, CopyIsDeepAndClearWipes) {
     EXPECT_EQ(0, memcmp(a.passes, b.passes, 14));
     EXPECT_STREQ(b.name, "Mine");
     EXPECT_EQ(b.randomOrder, 1);
-    b = b;  // self-assignment keeps the record
+    b = b; // self-assignment keeps the record
     EXPECT_EQ(b.passCount, 2);
     b.Clear();
     EXPECT_EQ(b.passes, nullptr);

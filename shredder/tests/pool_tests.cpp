@@ -20,7 +20,8 @@ void ReferenceMix(uint8_t* p) {
     memcpy(p, &counter, 8);
     for (size_t i = 0; i < 480; i += 24) {
         uint8_t message[128];
-        for (size_t k = 0; k < 128; ++k) message[k] = p[(i + 456 + k) % 480];
+        for (size_t k = 0; k < 128; ++k)
+            message[k] = p[(i + 456 + k) % 480];
         shred::TigerCompress(message, p + i);
         shred::TigerCompress(message + 64, p + i);
     }
@@ -42,10 +43,12 @@ TEST_F(PoolTest, AddingXorsAtTheWritePositionAndMixesWhenFull) {
     auto before = shred::RandomPoolInspect();
     ASSERT_EQ(before.writePosition, 0u);
     std::vector<uint8_t> data(481);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + 1);
     shred::RandomAddData(data.data(), 480);
     auto full = shred::RandomPoolInspect();
-    for (size_t i = 0; i < 480; ++i) ASSERT_EQ(full.pool[i], before.pool[i] ^ data[i]) << i;
+    for (size_t i = 0; i < 480; ++i)
+        ASSERT_EQ(full.pool[i], before.pool[i] ^ data[i]) << i;
     EXPECT_EQ(full.writePosition, 480u);
     EXPECT_EQ(full.mixCount, before.mixCount);
     shred::RandomAddData(data.data() + 480, 1);
@@ -69,7 +72,7 @@ TEST_F(PoolTest, FirstHighQualityRequestPollsUntilQualityAndTenMixes) {
     EXPECT_EQ(s.quality, 102u);
     EXPECT_EQ(s.mixCount, 10u);
     ASSERT_TRUE(shred::RandomGetBytes(out, sizeof out));
-    EXPECT_EQ(counters.fast.load(), 14);  // exactly one poll once the pool is ready
+    EXPECT_EQ(counters.fast.load(), 14); // exactly one poll once the pool is ready
     EXPECT_EQ(shred::RandomPoolInspect().quality, 102u);
 }
 
@@ -147,7 +150,7 @@ TEST_F(PoolTest, StartsAndStopsAreCounted) {
     s = shred::RandomPoolInspect();
     EXPECT_FALSE(s.hasPage);
     EXPECT_EQ(s.referenceCount, 0);
-    shred::RandomPoolStop();  // an extra stop does nothing
+    shred::RandomPoolStop(); // an extra stop does nothing
     EXPECT_EQ(shred::RandomPoolInspect().referenceCount, 0);
 }
 
@@ -184,7 +187,7 @@ TEST_F(PoolTest, SlowPollSettingComesFromTheRegistry) {
     {
         CShredRegKey key;
         ASSERT_TRUE(key.Open(HKEY_CURRENT_USER, kShredderKeyPath, TRUE));
-        ASSERT_TRUE(key.WriteString("1", "ShredderSlowPollEnabled"));  // another type counts as absent
+        ASSERT_TRUE(key.WriteString("1", "ShredderSlowPollEnabled")); // another type counts as absent
     }
     shred::RandomPoolInit();
     EXPECT_FALSE(shred::RandomPoolInspect().slowPollEnabled);
@@ -197,7 +200,7 @@ TEST_F(PoolTest, PollingThreadsRunOnlyWithSlowPollingAndAreJoinedOnStop) {
     shred::RandomPoolResetForTests(true);
     shred::RandomPoolStart();
     uint8_t out[64];
-    ASSERT_TRUE(shred::RandomGetBytes(out, sizeof out));  // waits for the slow poll
+    ASSERT_TRUE(shred::RandomGetBytes(out, sizeof out)); // waits for the slow poll
     EXPECT_EQ(counters.slow.load(), 1);
     EXPECT_GE(shred::RandomPoolInspect().quality, 100u);
     shred::RandomPoolStop();
@@ -223,11 +226,12 @@ TEST_F(PoolTest, ConcurrentUseWhileStartingAndStopping) {
         });
     }
     for (int i = 0; i < 20; ++i) {
-        shred::RandomPoolStop();   // page released, threads joined
-        shred::RandomPoolStart();  // a new page and new polling threads
+        shred::RandomPoolStop();  // page released, threads joined
+        shred::RandomPoolStart(); // a new page and new polling threads
     }
     done = true;
-    for (auto& w : workers) w.join();
+    for (auto& w : workers)
+        w.join();
     EXPECT_GT(fills.load(), 0);
     shred::RandomPoolStop();
     EXPECT_EQ(shred::RandomPollThreadCount(), 0);

@@ -43,10 +43,13 @@ void FixedClock::Install() {
     shred::ShredSetClock(c);
 }
 
-void FixedClock::Remove() { shred::ShredSetClock(shred::ShredClock{}); }
+void FixedClock::Remove() {
+    shred::ShredSetClock(shred::ShredClock{});
+}
 
 void PoolTest::StopAll() {
-    while (shred::RandomPoolInspect().referenceCount > 0) shred::RandomPoolStop();
+    while (shred::RandomPoolInspect().referenceCount > 0)
+        shred::RandomPoolStop();
 }
 
 void PoolTest::SetUp() {

@@ -46,14 +46,16 @@ TEST(Tiger, PublishedVectors) {
         {"Tiger - A Fast New Hash Function, by Ross Anderson and Eli Biham",
          "8A866829040A410C729AD23F5ADA711603B3CDD357E4C15E"},
     };
-    for (const auto& c : cases) EXPECT_EQ(TigerHex(c.message), c.digest) << "\"" << c.message << "\"";
+    for (const auto& c : cases)
+        EXPECT_EQ(TigerHex(c.message), c.digest) << "\"" << c.message << "\"";
 }
 
 #ifdef HV_HAVE_GCRYPT
 TEST(Tiger, AgreesWithLibgcryptOverLengths0To300) {
     ASSERT_TRUE(gcry_check_version(nullptr));
     std::vector<uint8_t> message(300);
-    for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<uint8_t>(i * 131 + 7);
+    for (size_t i = 0; i < message.size(); ++i)
+        message[i] = static_cast<uint8_t>(i * 131 + 7);
     for (size_t n = 0; n <= 300; ++n) {
         uint8_t ours[24], theirs[24];
         shred::TigerHash(message.data(), n, ours);

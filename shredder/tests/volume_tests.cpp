@@ -23,12 +23,12 @@ TEST(AllocationUnit, RaisesToTheLargestUnit) {
     EXPECT_EQ(ShredAllocationUnit(&t, 8192), 8192u);
     const ULONGLONG fiveGb = 5ULL << 30;
     EXPECT_EQ(ShredAllocationUnit(&t, fiveGb + 1), fiveGb + 4096);
-    t.m_volume.clusterSize = 0;  // not queried: the sector size
+    t.m_volume.clusterSize = 0; // not queried: the sector size
     EXPECT_EQ(ShredAllocationUnit(&t, 1), 512u);
     t.m_volume.sectorSize = 4096;
     EXPECT_EQ(ShredAllocationUnit(&t, 513), 4096u);
     t.m_volume.sectorSize = 512;
-    EXPECT_EQ(ShredAllocationUnit(&t, ~0ULL), ~0ULL);  // no wrap
+    EXPECT_EQ(ShredAllocationUnit(&t, ~0ULL), ~0ULL); // no wrap
 }
 
 TEST_F(PoolTest, RandomFileNames) {
@@ -38,12 +38,14 @@ TEST_F(PoolTest, RandomFileNames) {
     ASSERT_EQ(strlen(name), 12u);
     EXPECT_EQ(std::string(name + 4, 4), "001A");
     EXPECT_EQ(name[8], '.');
-    for (int i : {0, 1, 2, 3, 9, 10, 11}) EXPECT_TRUE(isdigit(name[i]) || isupper(name[i])) << name;
-    ShredRandomFileName(name, 8, 3, 0x1234A);  // only the low 16 bits
+    for (int i : {0, 1, 2, 3, 9, 10, 11})
+        EXPECT_TRUE(isdigit(name[i]) || isupper(name[i])) << name;
+    ShredRandomFileName(name, 8, 3, 0x1234A); // only the low 16 bits
     EXPECT_EQ(std::string(name + 4, 4), "234A");
     ShredRandomFileName(name, 8, 0, 0);
     EXPECT_EQ(strlen(name), 8u);
-    for (int i = 0; i < 8; ++i) EXPECT_TRUE(isdigit(name[i]) || isupper(name[i]));
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(isdigit(name[i]) || isupper(name[i]));
     ShredRandomFileName(name, 300, 3, 0);
     EXPECT_EQ(strlen(name), 259u);
     char other[260];
@@ -57,7 +59,7 @@ TEST(Helpers, PatternWidenPhasesAndErrorText) {
     memset(b, 0xEE, sizeof b);
     ShredFill3BytePattern(b, 7, 3, 1, 2, 3);
     EXPECT_EQ(0, memcmp(b, "\x01\x02\x03\x01\x02\x03\x01\xEE", 8));
-    ShredFill3BytePattern(b, 8, 4, 9, 9, 9);  // count above 3: nothing
+    ShredFill3BytePattern(b, 8, 4, 9, 9, 9); // count above 3: nothing
     EXPECT_EQ(b[0], 1);
     ShredFill3BytePattern(b, 8, 0, 9, 9, 9);
     EXPECT_EQ(b[0], 1);
@@ -65,7 +67,7 @@ TEST(Helpers, PatternWidenPhasesAndErrorText) {
     uint16_t wide[8];
     ShredWidenPath("a\xE9", wide);
     EXPECT_EQ(wide[0], 'a');
-    EXPECT_EQ(wide[1], 0xFFE9);  // sign-extended
+    EXPECT_EQ(wide[1], 0xFFE9); // sign-extended
     EXPECT_EQ(wide[2], 0);
 
     CShredTask t;
@@ -88,9 +90,10 @@ TEST(Helpers, PatternWidenPhasesAndErrorText) {
 
 TEST(Helpers, MessagesTakeThePathAsText) {
     CShredTask t;
-    auto old = ShredSetStringLoader([](UINT id) { return id == 6013 ? std::string("No cluster size for %s.") : ""; });
+    auto old = ShredSetStringLoader(
+        [](UINT id) { return id == 6013 ? std::string("No cluster size for %s.") : ""; });
     ShredAddMessage(&t, 6013, "Q:\\%n%s");
-    ShredAddMessageNoPath(&t, 6099);  // empty text: nothing added
+    ShredAddMessageNoPath(&t, 6099); // empty text: nothing added
     ASSERT_EQ(t.m_messages.size(), 1u);
     EXPECT_EQ(t.m_messages[0], "No cluster size for Q:\\%n%s.");
     ShredSetStringLoader(old);
@@ -113,7 +116,7 @@ protected:
 TEST_F(VolumeInfoTest, ClusterSizeOnlyWhenNeeded) {
     CShredTask t;
     t.m_library.SetDefaults();
-    t.m_library.m_nOptions = 0;  // files mode without overwriting to the cluster end
+    t.m_library.m_nOptions = 0; // files mode without overwriting to the cluster end
     EXPECT_TRUE(ShredVolumeInfo(&t, 'q'));
     EXPECT_EQ(t.m_volume.root[0], 'Q');
     EXPECT_EQ(t.m_volume.rootDir, dir);
@@ -126,7 +129,7 @@ TEST_F(VolumeInfoTest, ClusterSizeOnlyWhenNeeded) {
     EXPECT_GT(d.m_volume.clusterSize, 0u);
     EXPECT_GE(d.m_volume.sectorSize, 512u);
     const DWORD cluster = d.m_volume.clusterSize;
-    d.m_volume.clusterSize = 1;  // cached: no new query for the same drive
+    d.m_volume.clusterSize = 1; // cached: no new query for the same drive
     EXPECT_TRUE(ShredVolumeInfo(&d, 'Q'));
     EXPECT_EQ(d.m_volume.clusterSize, 1u);
     DWORD c = 0, s = 0;
@@ -142,9 +145,9 @@ TEST_F(VolumeInfoTest, InvalidAndMissingDrives) {
     EXPECT_FALSE(t.m_volume.valid);
     EXPECT_TRUE(t.m_messages.empty());
     t.m_nMode = 0;
-    EXPECT_FALSE(ShredVolumeInfo(&t, 'R'));  // no such drive
+    EXPECT_FALSE(ShredVolumeInfo(&t, 'R')); // no such drive
     EXPECT_FALSE(t.m_volume.valid);
-    ASSERT_EQ(t.m_messages.size(), 1u);  // the cluster size could not be found
+    ASSERT_EQ(t.m_messages.size(), 1u); // the cluster size could not be found
     EXPECT_NE(t.m_messages[0].find("R:\\"), std::string::npos);
     DWORD c = 7, s = 7;
     EXPECT_FALSE(ShredGetClusterSize("R:\\", &c, &s));
@@ -158,7 +161,7 @@ TEST_F(VolumeInfoTest, FileSystemNamesMapToCodes) {
     ASSERT_TRUE(ShredGetFileSystem(&v));
     std::string name;
     ASSERT_TRUE(ShredQueryVolume(dir, &name, nullptr));
-    const BYTE expected = strcasecmp(name.c_str(), "FAT32") == 0 ? 4
+    const BYTE expected = strcasecmp(name.c_str(), "FAT32") == 0  ? 4
                           : strcasecmp(name.c_str(), "FAT") == 0  ? 1
                           : strcasecmp(name.c_str(), "NTFS") == 0 ? 5
                                                                   : 0;
@@ -166,7 +169,7 @@ TEST_F(VolumeInfoTest, FileSystemNamesMapToCodes) {
     v.fileSystem = 3;
     v.rootDir = dir + "/no/such/folder";
     EXPECT_FALSE(ShredGetFileSystem(&v));
-    EXPECT_EQ(v.fileSystem, 3);  // the previous code stays
+    EXPECT_EQ(v.fileSystem, 3); // the previous code stays
 }
 
 TEST_F(VolumeInfoTest, FilesStampedWith1980AndSearched) {
