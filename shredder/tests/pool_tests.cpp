@@ -229,6 +229,9 @@ TEST_F(PoolTest, ConcurrentUseWhileStartingAndStopping) {
         shred::RandomPoolStop();  // page released, threads joined
         shred::RandomPoolStart(); // a new page and new polling threads
     }
+    // On a loaded machine the workers may not have run yet; the pool is started now.
+    for (int i = 0; i < 5000 && fills.load() == 0; ++i)
+        Sleep(1);
     done = true;
     for (auto& w : workers)
         w.join();
