@@ -222,7 +222,17 @@ BOOL ShredFile(CShredTask* task) {
             AddFailedWithError(task, path);
             return FALSE;
         }
-        if (S_ISDIR(st.st_mode)) return ShredShredFolder(task, path);
+        if (S_ISDIR(st.st_mode)) {
+            // A whole file system (a drive root or any mount point) is never emptied as a
+            // folder: that is what the drive wipes are for.
+            struct stat parent {};
+            if (stat((path + "/..").c_str(), &parent) != 0 || parent.st_dev != st.st_dev ||
+                parent.st_ino == st.st_ino) {
+                AddFailedReason(task, path, "The root of a file system; left alone");
+                return FALSE;
+            }
+            return ShredShredFolder(task, path);
+        }
         if (S_ISLNK(st.st_mode)) {
             // The link itself goes; what it names is never touched.
             if (ShredDeleteFileNative(path) == 0) return TRUE;

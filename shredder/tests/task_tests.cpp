@@ -202,6 +202,16 @@ TEST_F(EngineTest, RandomNamesKeepLengthAndDotsAndNeverReplaceAFile) {
         EXPECT_EQ(ReadFile(full + "/" + c), std::vector<uint8_t>{static_cast<uint8_t>(c)});
 }
 
+TEST_F(EngineTest, AFileSystemRootIsNotShreddedAsAFolder) {
+    WriteFile(drive + "/stays.txt", Bytes(10, 1));
+    letters['R'] = "/";
+    const HSHREDTASK h = NewTask(1, 4);
+    AddPath(h, "R:\\");
+    RunToEnd(h);
+    EXPECT_EQ(Failed(h), std::vector<std::string>{"/ (The root of a file system; left alone)"});
+    EXPECT_EQ(ReadFile(drive + "/stays.txt"), Bytes(10, 1));
+}
+
 TEST_F(EngineTest, FolderRemovalNeedsAnEmptyFolderOrTheContentsFlag) {
     fs::create_directories(drive + "/f/inner");
     WriteFile(drive + "/f/inner/x", Bytes(10, 1));
