@@ -44,7 +44,7 @@ int ProceduralMessageId(int code, bool capsLock, unsigned* style) {
         if (capsLock && style) *style = VOLUME_MB_ICONWARNING;
         return capsLock ? 25070 : 25024;
     case 17: return 25057;
-    case 36: return capsLock ? 25063 : 25051;
+    case 36: return capsLock ? 25111 : 25051; // 25063 already means "Volume is already mounted."
     default: return CommonId(code);
     }
 }

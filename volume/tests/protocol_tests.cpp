@@ -65,7 +65,7 @@ TEST(Protocol, MessageTables) {
         {17, false, 25057, VOLUME_MB_ICONERROR, 0},
         {34, false, 25049, VOLUME_MB_ICONERROR, 25049},
         {36, false, 25051, VOLUME_MB_ICONERROR, 25051},
-        {36, true, 25063, VOLUME_MB_ICONERROR, 25111},
+        {36, true, 25111, VOLUME_MB_ICONERROR, 25111}, // 25063 is "Volume is already mounted."
         {38, false, 25055, VOLUME_MB_ICONERROR, 25055},
         {100, false, 0, VOLUME_MB_ICONERROR, 0},
         {99, false, 25027, VOLUME_MB_ICONERROR, 25027},
