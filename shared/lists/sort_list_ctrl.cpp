@@ -1,7 +1,8 @@
 #include "shared/lists/sort_list_ctrl.h"
 
-#include "platform/registry/registry.h"
 #include "platform/ui/resources.h"
+#include "shared/core/byte_buffer.h"
+#include "shared/core/settings_store.h"
 
 #include <QHeaderView>
 #include <QString>
@@ -51,43 +52,6 @@ int CompareDates(const std::string& a, const std::string& b) {
     return 0;
 }
 
-class RegistryColumnStore : public ColumnStateStore {
-public:
-    bool ReadBinary(const std::string& section, const std::string& entry,
-                    std::vector<uint8_t>& out) override {
-        out.clear();
-        HKEY key = nullptr;
-        if (RegOpenKeyEx(HKEY_CURRENT_USER, (kBase + section).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-            return false;
-        DWORD type = 0, size = 0;
-        bool ok = RegQueryValueEx(key, entry.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
-                  type == REG_BINARY;
-        if (ok) {
-            out.resize(size);
-            ok = RegQueryValueEx(key, entry.c_str(), nullptr, &type, out.data(), &size) == ERROR_SUCCESS;
-            out.resize(ok ? size : 0);
-        }
-        RegCloseKey(key);
-        return ok;
-    }
-    bool WriteBinary(const std::string& section, const std::string& entry,
-                     const std::vector<uint8_t>& bytes) override {
-        HKEY key = nullptr;
-        if (RegCreateKeyEx(HKEY_CURRENT_USER, (kBase + section).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                           nullptr, &key, nullptr) != ERROR_SUCCESS)
-            return false;
-        const bool ok = RegSetValueEx(key, entry.c_str(), 0, REG_BINARY, bytes.data(),
-                                      static_cast<DWORD>(bytes.size())) == ERROR_SUCCESS;
-        RegCloseKey(key);
-        return ok;
-    }
-
-private:
-    const std::string kBase = "Software\\Pellory\\Halvorn\\1.0\\";
-};
-
-ColumnStateStore* g_store = nullptr;
-
 } // namespace
 
 int CompareSortTexts(const std::string& s, const std::string& t) {
@@ -103,17 +67,6 @@ int CompareSortTexts(const std::string& s, const std::string& t) {
     }
     const int c = QString::localeAwareCompare(QString::fromUtf8(s), QString::fromUtf8(t));
     return c != 0 ? Sign(c) : Sign(s.compare(t));
-}
-
-ColumnStateStore* SetColumnStateStore(ColumnStateStore* store) {
-    ColumnStateStore* old = g_store;
-    g_store = store;
-    return old;
-}
-
-ColumnStateStore& CurrentColumnStateStore() {
-    static RegistryColumnStore registry;
-    return g_store ? *g_store : registry;
 }
 
 } // namespace hv::lists
@@ -376,33 +329,37 @@ void CSortListCtrl::Sort(int column, BOOL ascending) {
     if (GetItemCount() > 0) SetItemState(0, LVIS_SELECTED, LVIS_SELECTED);
 }
 
+// The header whose widths are saved or restored: the sort header when it is attached, else
+// `fallback` attached to the list's plain header; null when there is none.
+CSortArrowHeader* CSortListCtrl::StateHeader(CSortArrowHeader& fallback) {
+    if (m_header.m_hWnd) return &m_header;
+    return fallback.Attach(GetHeaderHwnd()) ? &fallback : nullptr;
+}
+
 BOOL CSortListCtrl::SaveColumnState() {
     CSortArrowHeader fallback;
-    CSortArrowHeader* header = &m_header;
-    if (!m_header.m_hWnd) {
-        if (!fallback.Attach(GetHeaderHwnd())) return FALSE;
-        header = &fallback;
-    }
+    CSortArrowHeader* header = StateHeader(fallback);
+    if (!header) return FALSE;
     std::vector<uint8_t> bytes;
     bytes.reserve(1024);
     CArchive ar(&bytes, CArchive::store);
     header->Serialize(ar);
-    return hv::lists::CurrentColumnStateStore().WriteBinary("ListCtrls", StrFormat("%d", GetDlgCtrlID()),
-                                                            bytes);
+    const CByteBuffer value(static_cast<DWORD>(bytes.size()), bytes.data(), false);
+    CSettingsStore profile(HKEY_CURRENT_USER, hv::lists::kColumnStateProfileKey);
+    return profile.WriteBinary(hv::lists::kColumnStateSection, StrFormat("%d", GetDlgCtrlID()).c_str(),
+                               value);
 }
 
 BOOL CSortListCtrl::LoadColumnState() {
-    std::vector<uint8_t> bytes;
-    if (!hv::lists::CurrentColumnStateStore().ReadBinary("ListCtrls", StrFormat("%d", GetDlgCtrlID()),
-                                                         bytes) ||
-        bytes.empty())
+    CByteBuffer value;
+    CSettingsStore profile(HKEY_CURRENT_USER, hv::lists::kColumnStateProfileKey);
+    if (!profile.GetBinary(hv::lists::kColumnStateSection, StrFormat("%d", GetDlgCtrlID()).c_str(), value) ||
+        value.GetLength() == 0)
         return FALSE;
     CSortArrowHeader fallback;
-    CSortArrowHeader* header = &m_header;
-    if (!m_header.m_hWnd) {
-        if (!fallback.Attach(GetHeaderHwnd())) return FALSE;
-        header = &fallback;
-    }
+    CSortArrowHeader* header = StateHeader(fallback);
+    if (!header) return FALSE;
+    std::vector<uint8_t> bytes(value.GetData(), value.GetData() + value.GetLength());
     try {
         CArchive ar(&bytes, CArchive::load);
         header->Serialize(ar);

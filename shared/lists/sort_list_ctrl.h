@@ -7,7 +7,6 @@
 #include "platform/ui/archive.h"
 #include "shared/lists/list_ctrl.h"
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -21,20 +20,11 @@ namespace hv::lists {
 // by the locale's collation. Always a strict weak order.
 int CompareSortTexts(const std::string& s, const std::string& t);
 
-// Where the column widths of the lists are kept: the profile's binary values. The default
-// writes the registry key "Software\Pellory\Halvorn\1.0" of the current user (sections are
-// subkeys); a program or test may install another store.
-class ColumnStateStore {
-public:
-    virtual ~ColumnStateStore() = default;
-    virtual bool ReadBinary(const std::string& section, const std::string& entry,
-                            std::vector<uint8_t>& out) = 0;
-    virtual bool WriteBinary(const std::string& section, const std::string& entry,
-                             const std::vector<uint8_t>& bytes) = 0;
-};
-// Installs a store (not owned); nullptr restores the registry store. Returns the previous one.
-ColumnStateStore* SetColumnStateStore(ColumnStateStore* store);
-ColumnStateStore& CurrentColumnStateStore();
+// Where the lists keep their column widths: the section of the current user's profile key
+// "Software\Pellory\Halvorn\1.0" (a subkey of it), one binary value per list, named by the
+// list's control id.
+inline constexpr const char* kColumnStateProfileKey = "Software\\Pellory\\Halvorn\\1.0";
+inline constexpr const char* kColumnStateSection = "ListCtrls";
 
 } // namespace hv::lists
 
@@ -99,6 +89,7 @@ protected:
     };
     static int CompareRows(LPARAM a, LPARAM b, LPARAM self);
     RowRecord* RecordOf(int row) const;
+    CSortArrowHeader* StateHeader(CSortArrowHeader& fallback);
     void FreeRecord(int row);
     void FreeAllRecords();
 

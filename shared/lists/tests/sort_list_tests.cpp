@@ -1,3 +1,5 @@
+#include "platform/registry/registry.h"
+#include "platform/testing/sandbox.h"
 #include "shared/lists/key_data_list.h"
 #include "shared/lists/sort_list_ctrl.h"
 #include "shared/lists/tests/lists_test_support.h"
@@ -56,20 +58,27 @@ TEST(SortTexts, OrdersNumbersDatesAndTextsAsAStrictWeakOrder) {
 }
 
 namespace {
-class MemoryStore : public hv::lists::ColumnStateStore {
-public:
-    bool ReadBinary(const std::string& s, const std::string& e, std::vector<uint8_t>& out) override {
-        auto it = values.find(s + "/" + e);
-        if (it == values.end()) return false;
-        out = it->second;
-        return true;
+// "type|HEX" of a list's column state as the sqlite3 tool reads it from the current user's
+// hive, walking the key path "Software\Pellory\Halvorn\1.0\ListCtrls" from the root.
+std::string StoredColumnState(const std::string& entry) {
+    hv::registry::CloseHives();
+    std::string sql = "SELECT v.type || '|' || hex(v.data) FROM vals v";
+    std::string parent = "1"; // the hive's root key
+    int level = 0;
+    for (const char* name : {"Software", "Pellory", "Halvorn", "1.0", "ListCtrls"}) {
+        const std::string k = "k" + std::to_string(level++);
+        sql +=
+            " JOIN keys " + k + " ON " + k + ".parent = " + parent + " AND " + k + ".name = '" + name + "'";
+        parent = k + ".id";
     }
-    bool WriteBinary(const std::string& s, const std::string& e, const std::vector<uint8_t>& b) override {
-        values[s + "/" + e] = b;
-        return true;
-    }
-    std::map<std::string, std::vector<uint8_t>> values;
-};
+    sql += " WHERE v.key = " + parent + " AND v.name = '" + entry + "';";
+    std::string out;
+    if (hv::testing::RunCommand({"sqlite3", hv::registry::HivePath(HKEY_CURRENT_USER), sql}, &out) != 0)
+        return "error: " + out;
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
 
 void MakeList(CSortListCtrl& list, TestParent& parent, UINT id = 1050) {
     ASSERT_TRUE(list.CreateEx(0, "SysListView32", "", WS_CHILD | WS_VISIBLE | LVS_REPORT, 10, 10, 440, 260,
@@ -168,28 +177,32 @@ TEST(SortList, NoSortKeepsTheOrder) {
 }
 
 TEST(SortList, ColumnWidthsSurviveReCreation) {
-    MemoryStore store;
-    auto* previous = hv::lists::SetColumnStateStore(&store);
+    if (!hv::testing::HaveProgram("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
     {
         TestParent parent;
         CSortListCtrl list;
         MakeList(list, parent, 1033);
+        EXPECT_FALSE(list.LoadColumnState()); // nothing saved yet
         list.SetHeadings(CString("Name,120;Size,60"));
         list.SetColumnWidth(0, 200);
-        list.SetColumnWidth(1, 33);
+        list.SetColumnWidth(1, 300);
         EXPECT_TRUE(list.SaveColumnState());
     }
-    ASSERT_EQ(store.values.count("ListCtrls/1033"), 1u);
-    EXPECT_EQ(store.values["ListCtrls/1033"], (std::vector<uint8_t>{2, 0, 200, 0, 33, 0}));
+    // Count, then one width per column: 16-bit little-endian numbers in a binary value.
+    EXPECT_EQ(StoredColumnState("1033"), "3|0200C8002C01");
     {
         TestParent parent;
         CSortListCtrl list;
+        list.m_bNoSort = FALSE; // through the sort header as well as the plain one
         MakeList(list, parent, 1033);
         list.SetHeadings(CString("Name,120;Size,60"));
         EXPECT_TRUE(list.LoadColumnState());
         EXPECT_EQ(list.GetColumnWidth(0), 200);
-        EXPECT_EQ(list.GetColumnWidth(1), 33);
+        EXPECT_EQ(list.GetColumnWidth(1), 300);
+        list.SetColumnWidth(1, 33);
+        EXPECT_TRUE(list.SaveColumnState());
     }
+    EXPECT_EQ(StoredColumnState("1033"), "3|0200C8002100");
     {
         TestParent parent;
         CSortListCtrl list;
@@ -199,19 +212,6 @@ TEST(SortList, ColumnWidthsSurviveReCreation) {
         EXPECT_EQ(list.GetColumnWidth(0), 120);
         EXPECT_EQ(list.GetColumnWidth(2), 70);
     }
-    hv::lists::SetColumnStateStore(previous);
-}
-
-TEST(SortList, RegistryStoreKeepsTheState) {
-    TestParent parent;
-    CSortListCtrl list;
-    MakeList(list, parent, 1234);
-    list.SetHeadings(CString("Name,120;Size,60"));
-    list.SetColumnWidth(1, 90);
-    ASSERT_TRUE(list.SaveColumnState());
-    std::vector<uint8_t> bytes;
-    ASSERT_TRUE(hv::lists::CurrentColumnStateStore().ReadBinary("ListCtrls", "1234", bytes));
-    EXPECT_EQ(bytes, (std::vector<uint8_t>{2, 0, 120, 0, 90, 0}));
 }
 
 // ---- key-data list ----------------------------------------------------------------------------------------
