@@ -12,10 +12,12 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QRegion>
 #include <QScreen>
 #include <QWidget>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 // ---- system colours ------------------------------------------------------------------------------
@@ -121,13 +123,49 @@ using hv::ui::ToQColor;
 CFont::CFont() = default;
 CFont::~CFont() = default;
 
-BOOL CFont::CreateFont(int height, int, int, int, int weight, BYTE italic, BYTE underline, BYTE strike_out, BYTE,
-                       BYTE, BYTE, BYTE, BYTE, LPCTSTR face) {
+BOOL CFont::CreateFont(int height, int width, int escapement, int, int weight, BYTE italic, BYTE underline,
+                       BYTE strike_out, BYTE charset, BYTE out_precision, BYTE clip_precision, BYTE quality,
+                       BYTE pitch_and_family, LPCTSTR face) {
     if (font_) return FALSE; // the platform refuses to create over an existing font
     QFont f = hv::ui::MakeFont(height, weight, italic, underline, face);
     f.setStrikeOut(strike_out != 0);
     font_ = std::make_unique<QFont>(f);
+    escapement_ = escapement;
+    width_ = width;
+    charset_ = charset, out_precision_ = out_precision, clip_precision_ = clip_precision;
+    quality_ = quality, pitch_ = pitch_and_family;
     return TRUE;
+}
+
+BOOL CFont::CreateFontIndirect(const LOGFONT* lf) {
+    if (!lf) return FALSE;
+    char face[LF_FACESIZE + 1] = {};
+    memcpy(face, lf->lfFaceName, LF_FACESIZE);
+    return CreateFont(lf->lfHeight, lf->lfWidth, lf->lfEscapement, lf->lfOrientation, lf->lfWeight, lf->lfItalic,
+                      lf->lfUnderline, lf->lfStrikeOut, lf->lfCharSet, lf->lfOutPrecision, lf->lfClipPrecision,
+                      lf->lfQuality, lf->lfPitchAndFamily, face[0] ? face : nullptr);
+}
+
+int CFont::GetLogFont(LOGFONT* lf) const {
+    if (!lf || !font_) return 0;
+    *lf = LOGFONT{};
+    // Heights are character heights (negative), as the platform reports them.
+    lf->lfHeight = -(font_->pixelSize() > 0 ? font_->pixelSize() : MulDiv(font_->pointSize(), 96, 72));
+    lf->lfWidth = width_;
+    lf->lfEscapement = lf->lfOrientation = escapement_;
+    lf->lfWeight = font_->weight() >= QFont::Bold ? FW_BOLD : font_->weight() <= QFont::Normal ? FW_NORMAL
+                                                                                              : font_->weight();
+    lf->lfItalic = font_->italic();
+    lf->lfUnderline = font_->underline();
+    lf->lfStrikeOut = font_->strikeOut();
+    lf->lfCharSet = charset_;
+    lf->lfOutPrecision = out_precision_;
+    lf->lfClipPrecision = clip_precision_;
+    lf->lfQuality = quality_;
+    lf->lfPitchAndFamily = pitch_;
+    const std::string face = font_->family().toStdString();
+    memcpy(lf->lfFaceName, face.data(), std::min<size_t>(face.size(), LF_FACESIZE - 1));
+    return sizeof(LOGFONT);
 }
 
 BOOL CFont::CreatePointFont(int tenths, LPCTSTR face) {
@@ -145,6 +183,77 @@ BOOL CFont::DeleteObject() {
 
 HFONT CFont::GetSafeHandle() const { return font_ ? reinterpret_cast<HFONT>(const_cast<CFont*>(this)) : nullptr; }
 void CFont::SetFromQFont(const QFont& f) { font_ = std::make_unique<QFont>(f); }
+
+BOOL CBrush::CreateSolidBrush(COLORREF colour) {
+    if (created_) return FALSE;
+    created_ = true;
+    style_ = BS_SOLID;
+    colour_ = colour;
+    return TRUE;
+}
+BOOL CBrush::CreateStockObject(int index) {
+    if (created_) return FALSE;
+    switch (index) {
+    case WHITE_BRUSH: colour_ = 0xFFFFFF, style_ = BS_SOLID; break;
+    case BLACK_BRUSH: colour_ = 0, style_ = BS_SOLID; break;
+    case NULL_BRUSH: colour_ = 0, style_ = BS_NULL; break;
+    default: return FALSE;
+    }
+    created_ = true;
+    return TRUE;
+}
+BOOL CBrush::DeleteObject() {
+    if (!created_) return FALSE;
+    created_ = false;
+    return TRUE;
+}
+int CBrush::GetLogBrush(LOGBRUSH* lb) const {
+    if (!lb || !created_) return 0;
+    *lb = LOGBRUSH{style_, colour_, 0};
+    return sizeof(LOGBRUSH);
+}
+
+CRgn::CRgn() = default;
+CRgn::~CRgn() = default;
+BOOL CRgn::CreateRectRgn(int l, int t, int r, int b) {
+    if (region_) return FALSE;
+    region_ = std::make_unique<QRegion>(QRect(QPoint(l, t), QPoint(r - 1, b - 1)).normalized());
+    if (r <= l || b <= t) *region_ = QRegion();
+    return TRUE;
+}
+BOOL CRgn::CreateRectRgnIndirect(LPCRECT r) { return r && CreateRectRgn(r->left, r->top, r->right, r->bottom); }
+static int RegionKind(const QRegion& r) {
+    return r.isEmpty() ? NULLREGION : r.rectCount() == 1 ? SIMPLEREGION : COMPLEXREGION;
+}
+int CRgn::CombineRgn(const CRgn* a, const CRgn* b, int mode) {
+    if (!region_ || !a || !a->region_ || (mode != RGN_COPY && (!b || !b->region_))) return RGN_ERROR;
+    switch (mode) {
+    case RGN_AND: *region_ = *a->region_ & *b->region_; break;
+    case RGN_OR: *region_ = *a->region_ | *b->region_; break;
+    case RGN_XOR: *region_ = *a->region_ ^ *b->region_; break;
+    case RGN_DIFF: *region_ = *a->region_ - *b->region_; break;
+    case RGN_COPY: *region_ = *a->region_; break;
+    default: return RGN_ERROR;
+    }
+    return RegionKind(*region_);
+}
+BOOL CRgn::PtInRegion(int x, int y) const { return region_ && region_->contains(QPoint(x, y)); }
+int CRgn::GetRgnBox(LPRECT r) const {
+    if (!region_ || !r) return RGN_ERROR;
+    const QRect b = region_->boundingRect();
+    *r = b.isEmpty() ? RECT{0, 0, 0, 0} : RECT{b.left(), b.top(), b.right() + 1, b.bottom() + 1};
+    return RegionKind(*region_);
+}
+BOOL CRgn::DeleteObject() {
+    if (!region_) return FALSE;
+    region_.reset();
+    return TRUE;
+}
+
+void CRect::NormalizeRect() {
+    if (left > right) std::swap(left, right);
+    if (top > bottom) std::swap(top, bottom);
+}
 
 BOOL CPen::CreatePen(int style, int width, COLORREF colour) {
     style_ = style;
@@ -177,6 +286,13 @@ BOOL CBitmap::DeleteObject() {
     handle_ = nullptr;
     return TRUE;
 }
+BOOL CBitmap::CreateCompatibleBitmap(CDC*, int cx, int cy) {
+    if (handle_ || cx <= 0 || cy <= 0) return FALSE;
+    QImage img(cx, cy, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::black);
+    handle_ = hv::ui::BitmapFromImage(img);
+    return handle_ != nullptr;
+}
 SIZE CBitmap::GetSize() const {
     const QImage* img = hv::ui::ImageOfBitmap(handle_);
     return img ? SIZE{img->width(), img->height()} : SIZE{0, 0};
@@ -202,6 +318,85 @@ CPen* CDC::SelectObject(CPen* pen) {
     CPen* old = pen_;
     pen_ = pen;
     return old;
+}
+CBrush* CDC::SelectObject(CBrush* brush) {
+    CBrush* old = brush_;
+    brush_ = brush;
+    return old;
+}
+CBitmap* CDC::SelectObject(CBitmap* bitmap) {
+    if (!memory_) return nullptr; // only memory contexts take bitmaps
+    CBitmap* old = bitmap_;
+    if (owns_painter_) {
+        painter_->end();
+        delete painter_;
+    }
+    painter_ = nullptr;
+    owns_painter_ = false;
+    bitmap_ = bitmap;
+    if (QImage* img = bitmap ? hv::ui::MutableImageOfBitmap(bitmap->GetSafeHandle()) : nullptr) {
+        painter_ = new QPainter(img);
+        owns_painter_ = true;
+        painter_->translate(origin_.x, origin_.y);
+    }
+    return old;
+}
+BOOL CDC::CreateCompatibleDC(CDC*) {
+    if (painter_ || memory_) return FALSE;
+    memory_ = true;
+    return TRUE;
+}
+BOOL CDC::BitBlt(int x, int y, int cx, int cy, CDC* source, int sx, int sy, DWORD rop) {
+    if (!painter_ || !source || !source->painter_ || rop != SRCCOPY) return FALSE;
+    auto* img = dynamic_cast<QImage*>(source->painter_->device());
+    if (!img) return FALSE;
+    // The source's logical coordinates shifted by its origin give its pixels.
+    const QImage block = img->copy(sx + source->origin_.x, sy + source->origin_.y, cx, cy);
+    painter_->save();
+    painter_->setCompositionMode(QPainter::CompositionMode_Source);
+    painter_->drawImage(x, y, block);
+    painter_->restore();
+    return TRUE;
+}
+namespace {
+QRegion ClipOf(QPainter* p, POINT origin) {
+    if (p->hasClipping()) return p->clipRegion();
+    const QPaintDevice* d = p->device();
+    return QRegion(-origin.x, -origin.y, d->width(), d->height());
+}
+int KindOf(const QRegion& r) { return r.isEmpty() ? NULLREGION : r.rectCount() == 1 ? SIMPLEREGION : COMPLEXREGION; }
+} // namespace
+int CDC::GetClipBox(LPRECT r) const {
+    if (!r || !painter_) return RGN_ERROR;
+    const QRegion clip = ClipOf(painter_, origin_);
+    const QRect b = clip.boundingRect();
+    *r = b.isEmpty() ? RECT{0, 0, 0, 0} : RECT{b.left(), b.top(), b.right() + 1, b.bottom() + 1};
+    return KindOf(clip);
+}
+int CDC::ExcludeClipRect(int l, int t, int r, int b) {
+    if (!painter_) return RGN_ERROR;
+    const QRegion clip = ClipOf(painter_, origin_) - QRegion(l, t, r - l, b - t);
+    painter_->setClipRegion(clip);
+    return KindOf(clip);
+}
+int CDC::IntersectClipRect(int l, int t, int r, int b) {
+    if (!painter_) return RGN_ERROR;
+    const QRegion clip = ClipOf(painter_, origin_) & QRegion(l, t, r - l, b - t);
+    painter_->setClipRegion(clip);
+    return KindOf(clip);
+}
+int CDC::SelectClipRgn(const CRgn* region) {
+    if (!painter_) return RGN_ERROR;
+    if (!region || !region->region()) {
+        painter_->setClipping(false);
+        return SIMPLEREGION;
+    }
+    painter_->setClipRegion(*region->region());
+    return KindOf(*region->region());
+}
+UINT CDC::SetTextAlign(UINT align) {
+    std::swap(align, text_align_);
+    return align;
 }
 COLORREF CDC::SetTextColor(COLORREF c) {
     std::swap(c, text_colour_);
@@ -335,6 +530,33 @@ void CDC::FillSolidRect(int x, int y, int cx, int cy, COLORREF c) {
     painter_->setCompositionMode(QPainter::CompositionMode_SourceOver);
     painter_->fillRect(r.normalized(), ToQColor(c));
     bk_colour_ = c; // as the platform's helper, which draws with the background colour
+}
+
+void CDC::FillRect(LPCRECT r, const CBrush* brush) {
+    if (!painter_ || !r || !brush || !brush->created() || brush->is_null()) return;
+    painter_->setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter_->fillRect(QRect(r->left, r->top, r->right - r->left, r->bottom - r->top).normalized(),
+                       ToQColor(brush->colour()));
+}
+
+BOOL CDC::Rectangle(int l, int t, int r, int b) {
+    if (!painter_) return FALSE;
+    if (r < l) std::swap(l, r);
+    if (b < t) std::swap(t, b);
+    if (r - l < 2 || b - t < 2) return TRUE;
+    const bool null_pen = pen_ && pen_->created() && pen_->style() == PS_NULL;
+    const int inset = null_pen ? 0 : 1;
+    if (!brush_ || !brush_->created()) {
+        painter_->fillRect(QRect(l + inset, t + inset, r - l - 2 * inset, b - t - 2 * inset), Qt::white);
+    } else if (!brush_->is_null()) {
+        painter_->fillRect(QRect(l + inset, t + inset, r - l - 2 * inset, b - t - 2 * inset),
+                           ToQColor(brush_->colour()));
+    }
+    if (!null_pen) {
+        const POINT pts[5] = {{l, t}, {r - 1, t}, {r - 1, b - 1}, {l, b - 1}, {l, t}};
+        Polyline(pts, 5);
+    }
+    return TRUE;
 }
 
 void CDC::FillSolidRect(const RECT& r, COLORREF c) {
@@ -547,8 +769,15 @@ BOOL CDC::TextOut(int x, int y, const std::string& text) {
     ApplyFont();
     QFontMetrics fm(painter_->font());
     const QString s = QString::fromStdString(text);
+    const int w = fm.horizontalAdvance(s);
+    // The reference point by the alignment: x at the left, centre or right; y at the top,
+    // base line or bottom.
+    if ((text_align_ & TA_CENTER) == TA_CENTER) x -= w / 2;
+    else if (text_align_ & TA_RIGHT) x -= w;
+    if ((text_align_ & TA_BASELINE) == TA_BASELINE) y -= fm.ascent();
+    else if (text_align_ & TA_BOTTOM) y -= fm.height();
     painter_->setCompositionMode(QPainter::CompositionMode_SourceOver);
-    if (bk_mode_ == OPAQUE) painter_->fillRect(x, y, fm.horizontalAdvance(s), fm.height(), ToQColor(bk_colour_));
+    if (bk_mode_ == OPAQUE) painter_->fillRect(x, y, w, fm.height(), ToQColor(bk_colour_));
     painter_->setPen(ToQColor(text_colour_));
     painter_->drawText(x, y + fm.ascent(), s);
     return TRUE;

@@ -17,9 +17,11 @@
 class QPainter;
 class QPaintDevice;
 class QImage;
+class QRegion;
 class QFont;
 class QColor;
 class CWnd;
+class CDC;
 
 // ---- colours and metrics --------------------------------------------------------------------
 DWORD GetSysColor(int index);
@@ -118,6 +120,91 @@ SIZE DialogBaseUnits(const QFont& font);
 #define DSS_NORMAL 0x0000
 #define DSS_DISABLED 0x0020
 
+#define OUT_TT_PRECIS 4
+
+// Text alignment of TextOut: the reference point is the left, right or centre, and the
+// top, bottom or baseline of the text.
+#define TA_LEFT 0
+#define TA_TOP 0
+#define TA_RIGHT 2
+#define TA_CENTER 6
+#define TA_BOTTOM 8
+#define TA_BASELINE 24
+
+// Brush styles and stock objects
+#define BS_SOLID 0
+#define BS_NULL 1
+#define BS_HOLLOW BS_NULL
+#define WHITE_BRUSH 0
+#define BLACK_BRUSH 4
+#define NULL_BRUSH 5
+#define HOLLOW_BRUSH NULL_BRUSH
+
+// Region combination modes and results
+#define RGN_AND 1
+#define RGN_OR 2
+#define RGN_XOR 3
+#define RGN_DIFF 4
+#define RGN_COPY 5
+#define RGN_ERROR 0
+#define NULLREGION 1
+#define SIMPLEREGION 2
+#define COMPLEXREGION 3
+
+// Raster operations of BitBlt (only copying is supported)
+#define SRCCOPY 0x00CC0020u
+
+#define LF_FACESIZE 32
+typedef struct tagLOGFONTA {
+    LONG lfHeight;
+    LONG lfWidth;
+    LONG lfEscapement;
+    LONG lfOrientation;
+    LONG lfWeight;
+    BYTE lfItalic;
+    BYTE lfUnderline;
+    BYTE lfStrikeOut;
+    BYTE lfCharSet;
+    BYTE lfOutPrecision;
+    BYTE lfClipPrecision;
+    BYTE lfQuality;
+    BYTE lfPitchAndFamily;
+    CHAR lfFaceName[LF_FACESIZE];
+} LOGFONTA, LOGFONT, *LPLOGFONT;
+
+typedef struct tagLOGBRUSH {
+    UINT lbStyle;
+    COLORREF lbColor;
+    ULONG_PTR lbHatch;
+} LOGBRUSH;
+
+// A rectangle with the class library's helpers.
+class CRect : public RECT {
+public:
+    CRect() : RECT{0, 0, 0, 0} {}
+    CRect(int l, int t, int r, int b) : RECT{l, t, r, b} {}
+    CRect(const RECT& r) : RECT(r) {}
+    CRect(POINT p, SIZE s) : RECT{p.x, p.y, p.x + s.cx, p.y + s.cy} {}
+    int Width() const { return right - left; }
+    int Height() const { return bottom - top; }
+    SIZE Size() const { return SIZE{Width(), Height()}; }
+    POINT TopLeft() const { return POINT{left, top}; }
+    POINT BottomRight() const { return POINT{right, bottom}; }
+    POINT CenterPoint() const { return POINT{(left + right) / 2, (top + bottom) / 2}; }
+    BOOL IsRectEmpty() const { return right <= left || bottom <= top; }
+    BOOL IsRectNull() const { return left == 0 && top == 0 && right == 0 && bottom == 0; }
+    BOOL PtInRect(POINT p) const { return p.x >= left && p.x < right && p.y >= top && p.y < bottom; }
+    void SetRect(int l, int t, int r, int b) { left = l, top = t, right = r, bottom = b; }
+    void SetRectEmpty() { SetRect(0, 0, 0, 0); }
+    void OffsetRect(int dx, int dy) { left += dx, right += dx, top += dy, bottom += dy; }
+    void InflateRect(int dx, int dy) { left -= dx, right += dx, top -= dy, bottom += dy; }
+    void DeflateRect(int dx, int dy) { InflateRect(-dx, -dy); }
+    void NormalizeRect();
+    BOOL IntersectRect(const RECT* a, const RECT* b) { return ::IntersectRect(this, a, b); }
+    operator LPRECT() { return this; }
+    operator LPCRECT() const { return this; }
+};
+
 // ---- GDI objects -------------------------------------------------------------------------------
 class CGdiObject {
 public:
@@ -133,13 +220,61 @@ public:
                     BYTE underline, BYTE strike_out, BYTE charset, BYTE out_precision, BYTE clip_precision,
                     BYTE quality, BYTE pitch_and_family, LPCTSTR face);
     BOOL CreatePointFont(int tenths_of_point, LPCTSTR face);
+    BOOL CreateFontIndirect(const LOGFONT* lf);
     BOOL DeleteObject();
     HFONT GetSafeHandle() const;
+    // The description the font was made from (a font made from a QFont: its Qt values).
+    int GetLogFont(LOGFONT* lf) const;
+    // Angle of the text's base line in tenths of a degree, as given at creation.
+    int GetEscapement() const { return escapement_; }
     const QFont* font() const { return font_.get(); }
     void SetFromQFont(const QFont& f);
+    static CFont* FromHandle(HFONT h) { return reinterpret_cast<CFont*>(h); }
 
 private:
     std::unique_ptr<QFont> font_;
+    int escapement_ = 0;
+    int width_ = 0;
+    BYTE charset_ = 0, out_precision_ = 0, clip_precision_ = 0, quality_ = 0, pitch_ = 0;
+};
+
+// A solid brush or the null (hollow) brush.
+class CBrush : public CGdiObject {
+public:
+    CBrush() = default;
+    explicit CBrush(COLORREF colour) { CreateSolidBrush(colour); }
+    BOOL CreateSolidBrush(COLORREF colour);
+    // WHITE_BRUSH, BLACK_BRUSH or NULL_BRUSH.
+    BOOL CreateStockObject(int index);
+    BOOL DeleteObject();
+    int GetLogBrush(LOGBRUSH* lb) const;
+    bool created() const { return created_; }
+    bool is_null() const { return style_ == BS_NULL; }
+    COLORREF colour() const { return colour_; }
+
+private:
+    bool created_ = false;
+    UINT style_ = BS_SOLID;
+    COLORREF colour_ = 0;
+};
+
+// A region of pixels (rectangles combined).
+class CRgn : public CGdiObject {
+public:
+    CRgn();
+    ~CRgn() override;
+    BOOL CreateRectRgn(int left, int top, int right, int bottom);
+    BOOL CreateRectRgnIndirect(LPCRECT r);
+    // Combines a and b into this region (which must exist); the kind of the result.
+    int CombineRgn(const CRgn* a, const CRgn* b, int mode);
+    BOOL PtInRegion(int x, int y) const;
+    int GetRgnBox(LPRECT r) const;
+    BOOL DeleteObject();
+    bool created() const { return region_ != nullptr; }
+    const QRegion* region() const { return region_.get(); }
+
+private:
+    std::unique_ptr<QRegion> region_;
 };
 
 class CPen : public CGdiObject {
@@ -167,6 +302,8 @@ public:
     BOOL Attach(HBITMAP h);   // takes ownership
     HBITMAP Detach();
     BOOL DeleteObject();
+    // A bitmap of the given size for drawing through a memory context (starts black).
+    BOOL CreateCompatibleBitmap(CDC* dc, int cx, int cy);
     HBITMAP GetSafeHandle() const { return handle_; }
     operator HBITMAP() const { return handle_; }
     SIZE GetSize() const;
@@ -195,7 +332,24 @@ public:
     // Selection returns the previous object (nullptr for the default).
     CFont* SelectObject(CFont* font);
     CPen* SelectObject(CPen* pen);
+    CBrush* SelectObject(CBrush* brush);
+    // A memory context draws on the selected bitmap; the previous one is returned.
+    CBitmap* SelectObject(CBitmap* bitmap);
     CFont* GetCurrentFont() const { return font_; }
+    CPen* GetCurrentPen() const { return pen_; }
+    CBrush* GetCurrentBrush() const { return brush_; }
+    // A memory context: draws on nothing until a bitmap is selected.
+    BOOL CreateCompatibleDC(CDC* dc);
+    // Copies a block of `source` (a memory context or one on an image) here.
+    BOOL BitBlt(int x, int y, int cx, int cy, CDC* source, int src_x, int src_y, DWORD rop);
+    // The clipping of the context, in its coordinates: its box, or the whole device.
+    int GetClipBox(LPRECT r) const;
+    int ExcludeClipRect(int left, int top, int right, int bottom);
+    int IntersectClipRect(int left, int top, int right, int bottom);
+    // nullptr removes the clipping.
+    int SelectClipRgn(const CRgn* region);
+    UINT SetTextAlign(UINT align);
+    UINT GetTextAlign() const { return text_align_; }
     COLORREF SetTextColor(COLORREF c);
     COLORREF GetTextColor() const { return text_colour_; }
     COLORREF SetBkColor(COLORREF c);
@@ -216,6 +370,11 @@ public:
     COLORREF GetPixel(int x, int y) const;
 
     void FillSolidRect(const RECT& r, COLORREF c);
+    void FillRect(LPCRECT r, const CBrush* brush);
+    // Outline with the pen (the right and bottom edges excluded), interior with the brush
+    // (the default brush is white, the default pen black).
+    BOOL Rectangle(int left, int top, int right, int bottom);
+    BOOL Rectangle(LPCRECT r) { return Rectangle(r->left, r->top, r->right, r->bottom); }
     void FillSolidRect(int x, int y, int cx, int cy, COLORREF c);
     void Draw3dRect(const RECT& r, COLORREF top_left, COLORREF bottom_right);
     void Draw3dRect(int x, int y, int cx, int cy, COLORREF top_left, COLORREF bottom_right);
@@ -250,6 +409,10 @@ private:
     bool owns_painter_ = false;
     CFont* font_ = nullptr;
     CPen* pen_ = nullptr;
+    CBrush* brush_ = nullptr;
+    CBitmap* bitmap_ = nullptr;
+    bool memory_ = false;
+    UINT text_align_ = TA_LEFT;
     COLORREF text_colour_ = 0;
     COLORREF bk_colour_ = 0xFFFFFF;
     int bk_mode_ = OPAQUE;

@@ -19,14 +19,6 @@
 
 #include <string>
 
-typedef LONG HRESULT;
-#define S_OK 0
-#define S_FALSE 1
-#define E_FAIL static_cast<HRESULT>(0x80004005u)
-#define E_INVALIDARG static_cast<HRESULT>(0x80070057u)
-#define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
-#define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
-
 namespace hv::ui {
 
 using ShowHtmlDialogFn = HRESULT (*)(HWND parent, const std::string& url, const VARIANT* argument,

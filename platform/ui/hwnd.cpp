@@ -338,6 +338,17 @@ HWND SetFocus(HWND h) {
 }
 HWND GetDesktopWindow() { return nullptr; }
 
+HWND GetCapture() { return HwndOf(QWidget::mouseGrabber()); }
+HWND SetCapture(HWND h) {
+    HWND old = GetCapture();
+    if (QWidget* w = WidgetOf(h)) w->grabMouse();
+    return old;
+}
+BOOL ReleaseCapture() {
+    if (QWidget* w = QWidget::mouseGrabber()) w->releaseMouse();
+    return TRUE;
+}
+
 int GetSystemMetrics(int index) {
     QScreen* screen = QGuiApplication::primaryScreen();
     const QRect g = screen ? screen->geometry() : QRect(0, 0, 1024, 768);
@@ -365,6 +376,8 @@ int GetSystemMetrics(int index) {
     case SM_CYEDGE: return 2;
     case SM_CXSMICON:
     case SM_CYSMICON: return 16;
+    case SM_CXDRAG:
+    case SM_CYDRAG: return 4;
     default: return 0;
     }
 }

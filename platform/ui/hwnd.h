@@ -59,6 +59,10 @@ HWND GetForegroundWindow();
 HWND GetFocus();
 HWND SetFocus(HWND h);
 HWND GetDesktopWindow();
+// The window that receives every mouse event (Qt's mouse grabber); nullptr when none.
+HWND GetCapture();
+HWND SetCapture(HWND h);
+BOOL ReleaseCapture();
 // Sends a message to the window's class-library object (CWnd::WindowProc) when it has one;
 // otherwise the standard controls answer the messages of their kind that the suite uses
 // (EM_SETREADONLY, EM_LIMITTEXT, BM_GETCHECK, BM_SETCHECK, WM_SETTEXT, WM_ENABLE).

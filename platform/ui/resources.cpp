@@ -160,6 +160,8 @@ HBITMAP BitmapFromImage(const QImage& image) {
 }
 const QImage* ImageOfIcon(HICON h) { return h ? &reinterpret_cast<IconObject*>(h)->image : nullptr; }
 const QImage* ImageOfBitmap(HBITMAP h) { return h ? &reinterpret_cast<BitmapObject*>(h)->image : nullptr; }
+QImage* MutableImageOfBitmap(HBITMAP h) { return h ? &reinterpret_cast<BitmapObject*>(h)->image : nullptr; }
+const QCursor* CursorOf(HCURSOR h) { return h ? &reinterpret_cast<CursorObject*>(h)->cursor : nullptr; }
 HCURSOR CursorFromImage(const QImage& image, int hot_x, int hot_y) {
     if (image.isNull()) return nullptr;
     return reinterpret_cast<HCURSOR>(new CursorObject{QCursor(QPixmap::fromImage(image), hot_x, hot_y), false});
@@ -243,12 +245,7 @@ HCURSOR LoadCursor(HINSTANCE h, UINT id) {
         case IDC_NO: shape = Qt::ForbiddenCursor; break;
         case IDC_HAND: shape = Qt::PointingHandCursor; break;
         case IDC_APPSTARTING: shape = Qt::BusyCursor; break;
-        default:
-            if (h) {
-                SetLastError(ERROR_FILE_NOT_FOUND);
-                return nullptr;
-            }
-            shape = Qt::ArrowCursor;
+        default: SetLastError(ERROR_FILE_NOT_FOUND); return nullptr;
         }
         // Standard cursors are shared and never destroyed.
         static std::map<int, CursorObject*> shared;

@@ -10,6 +10,7 @@
 #include <vector>
 
 class QImage;
+class QCursor;
 
 namespace hv::ui {
 // Loads lib<name>.so (name without "lib" and suffix; "HVRes.DLL" is accepted too), looked
@@ -32,7 +33,11 @@ HICON IconFromImage(const QImage& image);
 HBITMAP BitmapFromImage(const QImage& image);
 const QImage* ImageOfIcon(HICON h);
 const QImage* ImageOfBitmap(HBITMAP h);
+// The bitmap's pixels for drawing on them (a memory device context).
+QImage* MutableImageOfBitmap(HBITMAP h);
 HCURSOR CursorFromImage(const QImage& image, int hot_x, int hot_y);
+// The Qt cursor of a cursor handle (nullptr for a null handle).
+const QCursor* CursorOf(HCURSOR h);
 } // namespace hv::ui
 
 // Loading by number (nullptr instance: the current module's resource library).
@@ -42,6 +47,8 @@ HICON LoadIcon(HINSTANCE h, UINT id);
 // An icon scaled to cx x cy (0: the size it has).
 HICON LoadIconSized(HINSTANCE h, UINT id, int cx, int cy);
 HBITMAP LoadBitmap(HINSTANCE h, UINT id);
+// A cursor of the resource library, or with no instance one of the standard cursors
+// (IDC_...); nullptr (ERROR_FILE_NOT_FOUND) for a number that names none.
 HCURSOR LoadCursor(HINSTANCE h, UINT id);
 HMENU LoadMenu(HINSTANCE h, UINT id);
 const HvDialogTemplate* LoadDialogTemplate(HINSTANCE h, UINT id);

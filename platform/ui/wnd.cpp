@@ -90,6 +90,19 @@ protected:
     }
 };
 
+} // namespace
+
+UINT MouseKeyFlags(Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers) {
+    UINT flags = 0;
+    if (buttons & Qt::LeftButton) flags |= MK_LBUTTON;
+    if (buttons & Qt::RightButton) flags |= MK_RBUTTON;
+    if (buttons & Qt::MiddleButton) flags |= MK_MBUTTON;
+    if (modifiers & Qt::ShiftModifier) flags |= MK_SHIFT;
+    if (modifiers & Qt::ControlModifier) flags |= MK_CONTROL;
+    return flags;
+}
+
+namespace {
 // Forwards a widget's events to its CWnd.
 class WndBridge : public QObject {
 public:
@@ -101,6 +114,7 @@ protected:
         auto* w = qobject_cast<QWidget*>(o);
         if (!w || !wnd_ || wnd_->m_hWnd != HwndOf(w)) return false;
         auto pt = [&](QMouseEvent* m) { return POINT{m->position().toPoint().x(), m->position().toPoint().y()}; };
+        auto keys = [&](QMouseEvent* m) { return MouseKeyFlags(m->buttons(), m->modifiers()); };
         switch (e->type()) {
         case QEvent::Resize:
             wnd_->OnSize(0, w->width(), w->height());
@@ -109,21 +123,25 @@ protected:
         case QEvent::Hide: wnd_->OnShowWindow(FALSE, 0); break;
         case QEvent::MouseButtonPress: {
             auto* m = static_cast<QMouseEvent*>(e);
-            if (m->button() == Qt::LeftButton) wnd_->OnLButtonDown(1, pt(m));
+            if (m->button() == Qt::LeftButton) wnd_->OnLButtonDown(keys(m), pt(m));
             break;
         }
         case QEvent::MouseButtonRelease: {
             auto* m = static_cast<QMouseEvent*>(e);
-            if (m->button() == Qt::LeftButton) wnd_->OnLButtonUp(0, pt(m));
-            else if (m->button() == Qt::RightButton) wnd_->OnRButtonUp(0, pt(m));
+            if (m->button() == Qt::LeftButton) wnd_->OnLButtonUp(keys(m), pt(m));
+            else if (m->button() == Qt::RightButton) wnd_->OnRButtonUp(keys(m), pt(m));
             break;
         }
         case QEvent::MouseButtonDblClick: {
             auto* m = static_cast<QMouseEvent*>(e);
-            if (m->button() == Qt::LeftButton) wnd_->OnLButtonDblClk(1, pt(m));
+            if (m->button() == Qt::LeftButton) wnd_->OnLButtonDblClk(keys(m), pt(m));
             break;
         }
-        case QEvent::MouseMove: wnd_->OnMouseMove(0, pt(static_cast<QMouseEvent*>(e))); break;
+        case QEvent::MouseMove: {
+            auto* m = static_cast<QMouseEvent*>(e);
+            wnd_->OnMouseMove(keys(m), pt(m));
+            break;
+        }
         case QEvent::Leave: wnd_->OnMouseLeave(); break;
         case QEvent::FocusIn: wnd_->OnSetFocus(nullptr); break;
         case QEvent::FocusOut: wnd_->OnKillFocus(nullptr); break;
@@ -423,7 +441,10 @@ void CWnd::AttachWidget(QWidget* w) {
         }
     });
     hv::ui::InstallKeyFilter();
+    OnWidgetAttached();
 }
+
+void CWnd::OnWidgetAttached() {}
 
 void CWnd::WidgetDestroyed() {
     m_hWnd = nullptr;
@@ -469,7 +490,8 @@ BOOL CWnd::SubclassWindow(HWND h) {
     repl->setProperty("hvClass", QString::fromStdString(hv::ui::ClassNameOfWidget(old)));
     hv::ui::SetStyleBits(repl, hv::ui::StyleOf(old));
     hv::ui::SetExStyleBits(repl, hv::ui::ExStyleOf(old));
-    repl->setProperty("hvText", QString::fromStdString(::GetWindowTextString(h)));
+    // Where GetWindowText reads it for this kind of widget (a button's or label's text).
+    ::SetWindowText(hv::ui::HwndOf(repl), ::GetWindowTextString(h).c_str());
     repl->setEnabled(old->isEnabled());
     repl->setFocusPolicy(old->focusPolicy());
     repl->setFont(old->font());

@@ -19,6 +19,8 @@
 #include "platform/ui/resource_abi.h"
 #include "platform/ui/win_types.h"
 
+#include <QtCore/qnamespace.h>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -107,6 +109,9 @@ public:
     // Widget to use in place of a template control when subclassing; nullptr keeps the
     // template's own widget (the standard controls).
     virtual QWidget* CreateControlWidget(QWidget* parent);
+    // Runs each time the object has been bound to a widget (created, subclassed or
+    // attached), with the widget's id, style and text already set.
+    virtual void OnWidgetAttached();
 
     // ---- window functions ----
     int GetDlgCtrlID() const;
@@ -166,6 +171,8 @@ private:
 
 // Command notification to the nearest window ancestor that has a CWnd (see above).
 namespace hv::ui {
+// The MK_ flags of a mouse message for Qt's button and modifier state.
+UINT MouseKeyFlags(Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers);
 void SendCommandToParent(QWidget* control, WORD code);
 // Notification to the nearest ancestor CWnd as WM_NOTIFY with an NMHDR (or a larger
 // record that begins with one).

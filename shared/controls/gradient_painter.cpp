@@ -482,10 +482,8 @@ void CProgressPainter::DrawClippedText(const GradientDrawInfo& info, const RECT&
                    Qt::IntersectClip);
     p->translate(m_ptTextOrigin.x, m_ptTextOrigin.y);
     if (m_nTextAngle) p->rotate(-m_nTextAngle);
-    // Centred on the origin with the text's bottom on it.
-    const SIZE e = info.dc->GetTextExtent(text);
-    RECT tr{-e.cx, -e.cy, e.cx, 0};
-    info.dc->DrawText(text, &tr, DT_CENTER | DT_BOTTOM | DT_SINGLELINE | DT_NOCLIP | DT_NOPREFIX);
+    // The origin is the text's reference point (its alignment is centre and bottom).
+    info.dc->TextOut(0, 0, text);
     p->restore();
 }
 
@@ -552,8 +550,8 @@ std::string FormatIntSafely(const std::string& format, int value) {
     return out;
 }
 
-int FontEscapement(const CFont*) {
-    return 0;
+int FontEscapement(const CFont* font) {
+    return font ? font->GetEscapement() : 0;
 }
 
 RECT ClipBoxOf(CDC* dc) {
@@ -654,8 +652,11 @@ void CTextColorSaver::Set(COLORREF colour) {
     const COLORREF old = m_pDC->SetTextColor(colour);
     if (m_crOld == static_cast<COLORREF>(-1)) m_crOld = old;
 }
-CTextAlignSaver::~CTextAlignSaver() = default;
+CTextAlignSaver::~CTextAlignSaver() {
+    if (m_nOld != static_cast<UINT>(-1) && m_pDC) m_pDC->SetTextAlign(m_nOld);
+}
 void CTextAlignSaver::Set(UINT align) {
-    if (m_nOld == static_cast<UINT>(-1)) m_nOld = m_nCurrent;
-    m_nCurrent = align;
+    if (!m_pDC) return;
+    const UINT old = m_pDC->SetTextAlign(align);
+    if (m_nOld == static_cast<UINT>(-1)) m_nOld = old;
 }

@@ -19,9 +19,6 @@
 #include <vector>
 
 // Style bits read through CProgressPainter::GetStyle (PBS_VERTICAL is the progress bar's own).
-#ifndef CLR_DEFAULT
-#define CLR_DEFAULT 0xFF000000u
-#endif
 #define GPS_ALIGNLEFT 0x0010
 #define GPS_ALIGNRIGHT 0x0020
 #define GPS_ALIGNTOP 0x0040
@@ -187,7 +184,7 @@ void TextBoxForAngle(int angle, int cx, int cy, SIZE* box, SIZE* adjust);
 // precision) and %%; any other conversion is copied as text, so a format from outside
 // can never read arguments that are not there.
 std::string FormatIntSafely(const std::string& format, int value);
-// The escapement of a font in tenths of a degree (the UI layer keeps none: 0).
+// The escapement of a font in tenths of a degree (0 without a font).
 int FontEscapement(const CFont* font);
 // The area a device context may draw in (its clip box), in its coordinates.
 RECT ClipBoxOf(CDC* dc);
@@ -269,24 +266,12 @@ private:
     COLORREF m_crOld = static_cast<COLORREF>(-1);
 };
 
-// Text alignment: the UI layer's device context keeps none, so the saver keeps the
-// value itself for the painter's text output.
-#ifndef TA_CENTER
-#define TA_LEFT 0
-#define TA_TOP 0
-#define TA_RIGHT 2
-#define TA_CENTER 6
-#define TA_BOTTOM 8
-#define TA_BASELINE 24
-#endif
 class CTextAlignSaver : public CGdiStateSaver {
 public:
     using CGdiStateSaver::CGdiStateSaver;
     ~CTextAlignSaver() override;
     void Set(UINT align);
-    UINT Current() const { return m_nCurrent; }
 
 private:
     UINT m_nOld = static_cast<UINT>(-1);
-    UINT m_nCurrent = TA_LEFT;
 };

@@ -6,23 +6,6 @@
 #include "shared/controls/gradient_painter.h"
 #include "shared/controls/owner_draw.h"
 
-#ifndef PBM_SETRANGE
-#define PBM_SETRANGE (WM_USER + 1)
-#define PBM_SETPOS (WM_USER + 2)
-#define PBM_DELTAPOS (WM_USER + 3)
-#define PBM_SETSTEP (WM_USER + 4)
-#define PBM_STEPIT (WM_USER + 5)
-#define PBM_SETRANGE32 (WM_USER + 6)
-#define PBM_GETRANGE (WM_USER + 7)
-#define PBM_GETPOS (WM_USER + 8)
-#define PBM_SETBARCOLOR (WM_USER + 9)
-#define CCM_SETBKCOLOR 0x2001
-typedef struct {
-    int iLow;
-    int iHigh;
-} PBRANGE, *PPBRANGE;
-#endif
-
 class CGradientProgressCtrl : public CProgressCtrl, public CProgressPainter {
 public:
     enum { kStepTimer = 11, kMarqueeTimer = 12 };

@@ -386,7 +386,7 @@ BOOL CIconButton::OnChildNotify(UINT msg, WPARAM wp, LPARAM, LRESULT*) {
     return FALSE;
 }
 
-void CIconButton::OnMouseMoveKeys(UINT flags, POINT point) {
+void CIconButton::OnMouseMove(UINT flags, POINT point) {
     QWidget* w = widget();
     if (!w) return;
     // A drag that enters does not highlight; only flat buttons track.

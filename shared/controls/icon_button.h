@@ -87,7 +87,7 @@ public:
     BOOL PreTranslateMessage(MSG* msg) override;
     LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp) override;
     BOOL OnChildNotify(UINT msg, WPARAM wp, LPARAM lp, LRESULT* result) override;
-    void OnMouseMoveKeys(UINT flags, POINT point) override;
+    void OnMouseMove(UINT flags, POINT point) override;
     void OnMouseLeave() override { CancelHover(); }
     void OnKillFocus(HWND next) override;
     virtual BOOL OnClicked();

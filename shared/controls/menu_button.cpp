@@ -73,7 +73,7 @@ void CDropDownButton::OnLButtonUp(UINT, POINT) {
     SendMainCommand(); // one command per completed click
 }
 
-void CDropDownButton::OnMouseMoveKeys(UINT, POINT p) {
+void CDropDownButton::OnMouseMove(UINT, POINT p) {
     QWidget* w = widget();
     if (m_bPressed && w && !w->rect().contains(p.x, p.y)) {
         // Dragged out: the release will not count.

@@ -23,7 +23,7 @@ public:
     bool NativeClicks() const override { return false; }
     void OnLButtonDown(UINT flags, POINT point) override;
     void OnLButtonUp(UINT flags, POINT point) override;
-    void OnMouseMoveKeys(UINT flags, POINT point) override;
+    void OnMouseMove(UINT flags, POINT point) override;
     void OnSetFocus(HWND) override { Invalidate(); }
     LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp) override;
     void DrawItem(LPDRAWITEMSTRUCT item) override;

@@ -1,7 +1,6 @@
 #include "shared/controls/owner_draw.h"
 
 #include <QApplication>
-#include <QDynamicPropertyChangeEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -39,17 +38,6 @@ protected:
     COwnerDrawButton* Owner() const {
         return dynamic_cast<COwnerDrawButton*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(this)));
     }
-    bool event(QEvent* e) override {
-        if (e->type() == QEvent::DynamicPropertyChange) {
-            const QByteArray name = static_cast<QDynamicPropertyChangeEvent*>(e)->propertyName();
-            // A template control's caption arrives as the window-text property.
-            if (name == "hvText" && text() != property("hvText").toString())
-                setText(property("hvText").toString());
-            if (name == "hvCWnd")
-                if (auto* o = Owner()) o->PreSubclassWindow();
-        }
-        return QPushButton::event(e);
-    }
     void paintEvent(QPaintEvent*) override {
         COwnerDrawButton* o = Owner();
         if (!o) return;
@@ -70,13 +58,6 @@ protected:
     }
     void mouseMoveEvent(QMouseEvent* e) override {
         if (NativeClicks()) QPushButton::mouseMoveEvent(e);
-        if (auto* o = Owner()) {
-            UINT keys = 0;
-            if (e->buttons() & Qt::LeftButton) keys |= MK_LBUTTON;
-            if (e->buttons() & Qt::RightButton) keys |= MK_RBUTTON;
-            const QPoint pt = e->position().toPoint();
-            o->OnMouseMoveKeys(keys, POINT{pt.x(), pt.y()});
-        }
     }
     void mousePressEvent(QMouseEvent* e) override {
         if (NativeClicks())

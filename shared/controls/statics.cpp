@@ -1,7 +1,6 @@
 #include "shared/controls/statics.h"
 
 #include <QApplication>
-#include <QDynamicPropertyChangeEvent>
 #include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
@@ -64,32 +63,11 @@ void NotifyOwner(CWnd* control, WORD code) {
                                reinterpret_cast<LPARAM>(control->m_hWnd), &r);
     }
 }
-
-namespace {
-class AttachingStaticWidget : public StaticWidget {
-public:
-    using StaticWidget::StaticWidget;
-
-protected:
-    bool event(QEvent* e) override {
-        const bool r = StaticWidget::event(e);
-        if (e->type() == QEvent::DynamicPropertyChange) {
-            const QByteArray name = static_cast<QDynamicPropertyChangeEvent*>(e)->propertyName();
-            // A template control's text arrives as the window-text property.
-            if (name == "hvText" && text() != property("hvText").toString())
-                setText(property("hvText").toString());
-            if (name == "hvCWnd")
-                if (auto* s = StaticOf(this)) s->PreSubclassWindow();
-        }
-        return r;
-    }
-};
-} // namespace
 } // namespace hv::controls
 
 // ---- self-drawn statics -------------------------------------------------------------------------
 QWidget* CSelfDrawnStatic::CreateControlWidget(QWidget* parent) {
-    return new hv::controls::AttachingStaticWidget(parent);
+    return new hv::controls::StaticWidget(parent);
 }
 
 void CSelfDrawnStatic::PaintStatic(CDC* dc) {

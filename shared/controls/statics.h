@@ -42,6 +42,7 @@ public:
     virtual void OnMouseEnter() {}
     // Runs once the window is attached, with its style and text set.
     virtual void PreSubclassWindow() {}
+    void OnWidgetAttached() override { PreSubclassWindow(); }
     QWidget* CreateControlWidget(QWidget* parent) override;
     // Paints the text (what the widget's paint does).
     void PaintStatic(CDC* dc);

@@ -5,17 +5,6 @@
 
 #include "shared/controls/icon_button.h"
 
-#ifndef HV_HRESULT_DEFINED
-#define HV_HRESULT_DEFINED
-typedef LONG HRESULT;
-#endif
-
-#ifndef E_FAIL
-#define E_FAIL static_cast<HRESULT>(0x80004005L)
-#endif
-#ifndef S_OK
-#define S_OK static_cast<HRESULT>(0L)
-#endif
 typedef void* HTHEME;
 
 #define BP_PUSHBUTTON 1
