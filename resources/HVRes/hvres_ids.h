@@ -2,6 +2,12 @@
 // subsystems keep the numbers their designs give in their own headers.
 #pragma once
 
+// Strips of 16 x 16 images of the key-data list: its state marks (four: empty, ticked,
+// grey tick, cross; black is the mask colour) and its row icons (certificate, smartcard,
+// disk, task; transparent ground).
+#define IDB_KEYDATA_MARKS 213
+#define IDB_KEYDATA_ICONS 216
+
 // Wizard-97 pictures of the forms registry.
 #define IDB_WIZARD_HEADER 8256
 #define IDB_WATERMARK_DISKCREATOR 8257

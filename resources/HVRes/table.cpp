@@ -4,6 +4,8 @@
 #include "platform/ui/win_types.h"
 
 #define EMBEDDED(id) extern const uint8_t hv_res_##id[]; extern const uint32_t hv_res_##id##_size;
+EMBEDDED(bitmap_213_png)
+EMBEDDED(bitmap_216_png)
 EMBEDDED(bitmap_8256_png)
 EMBEDDED(bitmap_8257_png)
 EMBEDDED(bitmap_8258_png)
@@ -32,6 +34,8 @@ void Add(uint16_t type, uint32_t id, const char* name, const void* data, uint32_
 }
 
 void Fill() {
+    Add(RT_BITMAP, IDB_KEYDATA_MARKS, nullptr, hv_res_bitmap_213_png, hv_res_bitmap_213_png_size);
+    Add(RT_BITMAP, IDB_KEYDATA_ICONS, nullptr, hv_res_bitmap_216_png, hv_res_bitmap_216_png_size);
     Add(RT_BITMAP, IDB_WIZARD_HEADER, nullptr, hv_res_bitmap_8256_png, hv_res_bitmap_8256_png_size);
     Add(RT_BITMAP, IDB_WATERMARK_DISKCREATOR, nullptr, hv_res_bitmap_8257_png, hv_res_bitmap_8257_png_size);
     Add(RT_BITMAP, IDB_WATERMARK_DISKMOUNT, nullptr, hv_res_bitmap_8258_png, hv_res_bitmap_8258_png_size);

@@ -159,6 +159,51 @@ def watermark(ident, accent, painter):
     c.png(os.path.join(OUT, "bitmap_%d.png" % ident))
 
 
+def marks_strip(ident):
+    """State marks of the key-data list: four 16 x 16 cells on the mask colour (black), which
+    the list makes transparent. 1 empty box, 2 green tick, 3 grey tick, 4 red cross."""
+    c = Canvas(64, 16, (0, 0, 0, 255))
+    # Pixel patterns: a tick three pixels thick and a cross of two-pixel diagonals.
+    tick = [(x, (7 + x - 4 if x <= 6 else 8 - (x - 7)) + t) for x in range(4, 12) for t in range(3)]
+    cross = [(4 + d + t, 4 + d) for d in range(8) for t in (0, 1) if 4 + d + t <= 11] + \
+            [(11 - d - t, 4 + d) for d in range(8) for t in (0, 1) if 11 - d - t >= 4]
+    marks = [(None, None), (tick, (0, 140, 40)), (tick, (150, 150, 150)), (cross, (200, 30, 30))]
+    for i, (pixels, col) in enumerate(marks):
+        x = i * 16
+        c.rect(x + 2, 2, x + 14, 14, (96, 96, 96, 255))      # frame (never pure black)
+        c.rect(x + 3, 3, x + 13, 13, WHITE + (255,))
+        for px, py in pixels or []:
+            c.put(x + px, py, col + (255,))
+    c.png(os.path.join(OUT, "bitmap_%d.png" % ident))
+
+
+def row_icons_strip(ident):
+    """Row icons of the key-data list, 16 x 16 each on a transparent ground: 0 certificate,
+    1 smartcard, 2 disk, 3 task."""
+    c = Canvas(64, 16)
+    # 0: certificate: a sheet with lines and a seal
+    c.rect(2, 1, 13, 15, (90, 90, 90, 255))
+    c.rect(3, 2, 12, 14, WHITE + (255,))
+    for y in (4, 6, 8):
+        c.rect(5, y, 11, y + 1, (120, 140, 170, 255))
+    c.disc(10.5, 11.5, 3, GOLD + (255,))
+    # 1: smartcard: a rounded card with a chip
+    c.rect(17, 4, 31, 13, NAVY + (255,))
+    c.rect(16, 5, 32, 12, NAVY + (255,))
+    c.rect(19, 6, 24, 10, GOLD + (255,))
+    c.rect(21, 6, 22, 10, (170, 120, 20, 255))
+    # 2: disk: a drive with a label and a light
+    c.rect(33, 3, 47, 13, TEAL + (255,))
+    c.rect(35, 5, 45, 8, (220, 230, 240, 255))
+    c.disc(43.5, 10.5, 1.3, (80, 220, 90, 255))
+    # 3: task: a clipboard with a tick
+    c.rect(50, 2, 62, 15, (120, 80, 40, 255))
+    c.rect(51, 4, 61, 14, WHITE + (255,))
+    c.rect(53, 1, 59, 4, (90, 90, 100, 255))
+    c.polygon([(52, 9), (54, 9), (55, 11), (58, 6), (60, 6), (55, 13)], (0, 140, 40, 255))
+    c.png(os.path.join(OUT, "bitmap_%d.png" % ident))
+
+
 if __name__ == "__main__":
     os.makedirs(OUT, exist_ok=True)
     header_bitmap(8256)
@@ -166,6 +211,8 @@ if __name__ == "__main__":
     watermark(8258, (20, 120, 90), key)        # disk mount
     watermark(8259, (90, 60, 140), gear)       # driver setup
     watermark(8260, (140, 40, 40), shield)     # shredder
+    marks_strip(213)                            # key-data list: state marks
+    row_icons_strip(216)                        # key-data list: row icons
     icon("shield", 32100, shield, NAVY)
     icon("key", 32101, key, GOLD)
     icon("disk", 32102, disk, TEAL)

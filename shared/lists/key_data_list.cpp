@@ -5,65 +5,8 @@
 #include "platform/ui/resources.h"
 
 #include <QImage>
-#include <QPainter>
 #include <QPointer>
 #include <QTreeWidget>
-
-namespace {
-
-// Pictures used when the resource library has no bitmap of that number: the same sizes
-// (16 x 16) and meanings as the resource strips.
-QImage DrawnMarks() {
-    QImage strip(64, 16, QImage::Format_ARGB32);
-    strip.fill(Qt::transparent);
-    QPainter p(&strip);
-    p.setRenderHint(QPainter::Antialiasing, false);
-    for (int i = 0; i < 4; ++i) {
-        const QRect box(i * 16 + 2, 2, 12, 12);
-        p.setPen(QColor(64, 64, 64));
-        p.setBrush(Qt::white);
-        p.drawRect(box.adjusted(0, 0, -1, -1));
-    }
-    // 2: checked.
-    p.setPen(QPen(QColor(0, 128, 0), 2));
-    p.drawLine(16 + 4, 8, 16 + 7, 11);
-    p.drawLine(16 + 7, 11, 16 + 12, 4);
-    // 3: grey check (reserved).
-    p.setPen(QPen(QColor(128, 128, 128), 2));
-    p.drawLine(32 + 4, 8, 32 + 7, 11);
-    p.drawLine(32 + 7, 11, 32 + 12, 4);
-    // 4: red cross (invalid).
-    p.setPen(QPen(QColor(200, 0, 0), 2));
-    p.drawLine(48 + 4, 4, 48 + 11, 11);
-    p.drawLine(48 + 11, 4, 48 + 4, 11);
-    return strip;
-}
-
-QImage DrawnRowIcon(int which) {
-    QImage img(16, 16, QImage::Format_ARGB32);
-    img.fill(Qt::transparent);
-    QPainter p(&img);
-    const QColor colours[] = {QColor(210, 170, 40), QColor(40, 110, 200), QColor(90, 160, 90)};
-    p.setPen(QColor(60, 60, 60));
-    p.setBrush(colours[which % 3]);
-    if (which == 0) { // certificate: a sheet with a seal
-        p.setBrush(Qt::white);
-        p.drawRect(2, 1, 11, 13);
-        p.setBrush(colours[0]);
-        p.drawEllipse(7, 8, 6, 6);
-    } else if (which == 1) { // card or token
-        p.drawRoundedRect(1, 4, 14, 9, 2, 2);
-        p.setBrush(QColor(230, 200, 80));
-        p.drawRect(3, 7, 4, 3);
-    } else { // disk
-        p.drawRect(1, 3, 14, 10);
-        p.setBrush(Qt::white);
-        p.drawRect(3, 5, 10, 3);
-    }
-    return img;
-}
-
-} // namespace
 
 CKeyDataList::~CKeyDataList() = default;
 
@@ -89,6 +32,8 @@ void CKeyDataList::SetRowFlags(const std::vector<UINT>& flags) {
 
 BOOL CKeyDataList::BuildList() {
     if (!m_bBuilt) {
+        // Both strips come from the resource library; without it the rows show no icons
+        // and no marks, and the list works all the same.
         m_pSmallImages = std::make_unique<CImageList>();
         m_pSmallImages->Create(16, 16, ILC_COLOR32 | ILC_MASK, 3, 3);
         if (HBITMAP bmp = ::LoadBitmap(nullptr, IDB_KEYDATA_ICONS)) {
@@ -96,18 +41,10 @@ BOOL CKeyDataList::BuildList() {
                 for (int x = 0; x + 16 <= img->width(); x += 16)
                     m_pSmallImages->Add(img->copy(x, 0, 16, 16));
             DeleteObject(bmp);
-        } else {
-            for (int i = 0; i < 3; ++i)
-                m_pSmallImages->Add(DrawnRowIcon(i));
         }
         SetImageList(m_pSmallImages.get(), LVSIL_SMALL);
-        if (!m_StateImages.IsCreated() && !m_StateImages.Create(IDB_KEYDATA_MARKS, 16, 1, RGB(0, 0, 0))) {
-            m_StateImages.Create(16, 16, ILC_COLOR32 | ILC_MASK, 4, 1);
-            const QImage strip = DrawnMarks();
-            for (int x = 0; x < strip.width(); x += 16)
-                m_StateImages.Add(strip.copy(x, 0, 16, 16));
-        }
-        SetImageList(&m_StateImages, LVSIL_STATE);
+        if (!m_StateImages.IsCreated()) m_StateImages.Create(IDB_KEYDATA_MARKS, 16, 1, RGB(0, 0, 0));
+        SetImageList(m_StateImages.IsCreated() ? &m_StateImages : nullptr, LVSIL_STATE);
         m_bBuilt = CreateColumns();
         if (!m_bBuilt) return FALSE;
     }

@@ -3,16 +3,13 @@
 // call. GUI thread only; workers update the marks through Post / PostItemMark.
 #pragma once
 
+#include "resources/HVRes/hvres_ids.h"
 #include "shared/lists/row_list_ctrl.h"
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-// Bitmap resources of the marks (16-pixel state images) and of the row icons.
-#define IDB_KEYDATA_MARKS 213
-#define IDB_KEYDATA_ICONS 216
 
 class CKeyDataList : public CRowListCtrl {
 public:

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "platform/testing/screenshots.h"
+#include "platform/ui/app.h"
+#include "platform/ui/resources.h"
 #include "platform/ui/testing/ui_testing.h"
 #include "platform/ui/ui.h"
 #include "shared/lists/list_ctrl.h"
@@ -9,6 +11,7 @@
 #include <QApplication>
 #include <QTest>
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,27 @@ public:
     }
     std::vector<Notice> notices;
     std::function<LRESULT(const Notice&)> answer;
+};
+
+// Makes HVRes (built beside the test) the current resource library while it lives, as a
+// library of the suite does when it loads.
+class WithResources {
+public:
+    WithResources() : res_(hv::ui::LoadResourceLibrary("HVRes")), scope_(state_) {
+        EXPECT_NE(res_, nullptr) << "libHVRes.so beside the test";
+        state_.resources = res_;
+    }
+    ~WithResources() {
+        state_.resources = nullptr;
+        if (res_) hv::ui::FreeResourceLibrary(res_);
+    }
+    WithResources(const WithResources&) = delete;
+    WithResources& operator=(const WithResources&) = delete;
+
+private:
+    hv::ui::ModuleState state_;
+    HINSTANCE res_;
+    hv::ui::ModuleStateScope scope_;
 };
 
 inline void Settle() {

@@ -216,6 +216,7 @@ TEST(SortList, ColumnWidthsSurviveReCreation) {
 
 // ---- key-data list ----------------------------------------------------------------------------------------
 TEST(KeyDataList, BuildsUpToFourColumnsWithMarks) {
+    WithResources resources;
     hv::ui::testing::FakeMessageBoxes boxes;
     TestParent parent(560, 260);
     CKeyDataList list;
@@ -250,7 +251,25 @@ TEST(KeyDataList, BuildsUpToFourColumnsWithMarks) {
     EXPECT_EQ(list.GetItemImage(2), 0); // no image given: 0
     EXPECT_EQ((*list.GetRowTexts(2))[3], "01/01/2000");
     EXPECT_EQ(list.GetItemState(0, LVIS_STATEIMAGEMASK), INDEXTOSTATEIMAGEMASK(1));
-    EXPECT_EQ(list.GetStateImages()->GetImageCount(), 4);
+    // The marks and icons are the resource library's strips, cut into 16 x 16 images; black
+    // is the marks' mask colour.
+    ASSERT_EQ(list.GetImageList(LVSIL_STATE), list.GetStateImages());
+    ASSERT_EQ(list.GetStateImages()->GetImageCount(), 4);
+    ASSERT_GE(list.GetSmallImages()->GetImageCount(), 3);
+    EXPECT_EQ(list.GetImageList(LVSIL_SMALL), list.GetSmallImages());
+    for (int i = 0; i < 4; ++i) {
+        const QImage* mark = list.GetStateImages()->Image(i);
+        ASSERT_NE(mark, nullptr);
+        EXPECT_EQ(mark->size(), QSize(16, 16));
+        EXPECT_EQ(qAlpha(mark->pixel(0, 0)), 0) << "mark " << i;   // outside the box
+        EXPECT_EQ(qAlpha(mark->pixel(2, 2)), 255) << "mark " << i; // the box's frame
+        const QRgb centre = mark->pixel(8, 8);
+        const bool white = qRed(centre) == 255 && qGreen(centre) == 255 && qBlue(centre) == 255;
+        EXPECT_EQ(white, i == 0) << "mark " << i; // only the empty box has nothing in its middle
+    }
+    EXPECT_GT(qGreen(list.GetStateImages()->Image(1)->pixel(8, 9)), 100); // the green tick
+    EXPECT_LT(qRed(list.GetStateImages()->Image(1)->pixel(8, 9)), 60);
+    EXPECT_EQ(list.GetSmallImages()->Image(0)->size(), QSize(16, 16));
 
     list.Fill(0, TRUE, FALSE, FALSE);
     EXPECT_EQ(list.GetItemState(0, LVIS_STATEIMAGEMASK), INDEXTOSTATEIMAGEMASK(2));
@@ -278,6 +297,23 @@ TEST(KeyDataList, BuildsUpToFourColumnsWithMarks) {
     EXPECT_EQ(list.GetItemState(2, LVIS_STATEIMAGEMASK), INDEXTOSTATEIMAGEMASK(1));
     Settle();
     EXPECT_EQ(list.GetItemState(2, LVIS_STATEIMAGEMASK), INDEXTOSTATEIMAGEMASK(2));
+}
+
+TEST(KeyDataList, WithoutTheResourceLibraryRowsComeWithoutPictures) {
+    TestParent parent;
+    CKeyDataList list;
+    ASSERT_TRUE(list.CreateEx(0, "SysListView32", "", WS_CHILD | WS_VISIBLE | LVS_REPORT, 10, 10, 400, 200,
+                              parent.m_hWnd, 1034));
+    list.SetHeadings({"Task Progress List"});
+    list.SetColumnData(0, {"Creating device...", "Verifying device"});
+    EXPECT_TRUE(list.BuildList());
+    EXPECT_EQ(list.GetItemCount(), 2);
+    EXPECT_EQ(list.GetImageList(LVSIL_STATE), nullptr);
+    ASSERT_NE(list.GetSmallImages(), nullptr);
+    EXPECT_EQ(list.GetSmallImages()->GetImageCount(), 0);
+    list.SetItemMark(1, TRUE);
+    EXPECT_EQ(list.GetItemState(1, LVIS_STATEIMAGEMASK), INDEXTOSTATEIMAGEMASK(2));
+    Settle(); // paints without pictures
 }
 
 TEST(RowList, FitsTextsWithEllipsis) {
