@@ -95,6 +95,7 @@ Host::~Host() {
         Unload();
     }
     ReleaseHostDevices();
+    ReleaseDriveFileSystems();
     g_host_exists = false;
 }
 

@@ -165,6 +165,19 @@ struct DriveFileSystemHooks {
 };
 void SetDriveFileSystemHooks(DriveFileSystemHooks hooks);
 
+// ---- disk devices as files -------------------------------------------------------------------
+// Serves each disk device that has a drive link as a file of a FUSE file system mounted at
+// `folder` (kernel-host: <run>/disks): sized as the disk, owned by the user whose request
+// created the device, mode 0600, direct I/O. Its reads and writes are read and write
+// requests on the device. False (with a reason) when FUSE is not available.
+bool StartDiskFiles(const std::string& folder, std::string* error = nullptr);
+// Unmounts the folder and closes what callers left open.
+void StopDiskFiles();
+// The file of a disk device while it is served, else "".
+std::string DiskFilePath(PDEVICE_OBJECT disk);
+// Detaches a mount at `path` left behind by an earlier run (nothing when none is there).
+void DetachStaleMount(const std::string& path);
+
 // Status texts for logs ("STATUS_ACCESS_DENIED" or the hex value).
 std::string StatusName(NTSTATUS status);
 

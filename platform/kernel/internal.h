@@ -58,6 +58,7 @@ struct DeviceInfo {
     std::string name;
     bool delete_pending = false;
     bool shutdown_registered = false;
+    HV_REQUESTOR creator{}; // whom the creating thread acted for (the owner of a volume's disk file)
 };
 DeviceInfo* InfoOf(PDEVICE_OBJECT device);
 
@@ -105,5 +106,13 @@ void NotifyLinkObservers(const LinkEvent& event);
 // A drive link came or went: mounts or removes the file system on its disk device.
 void DriveLinkChanged(const LinkEvent& event);
 void ReleaseDriveFileSystems();
+// The raw file system's lock: granted while only the locker has the disk open.
+NTSTATUS RawLock(PDEVICE_OBJECT disk);
+
+// ---- disk devices as files (disk_files.cpp) -------------------------------------------------------
+// A drive link to a disk device came or went: its file appears in or leaves the disk-file
+// folder (no-ops while the disk files are not served).
+void AddDiskFile(PDEVICE_OBJECT disk);
+void RemoveDiskFile(PDEVICE_OBJECT disk);
 
 } // namespace hv::kernel::detail

@@ -130,7 +130,7 @@ extern "C" NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extension_size, 
     CountObject(ObjectKind::Device, +1);
     {
         std::lock_guard<std::mutex> lock(g_io_lock);
-        g_devices[device] = DeviceInfo{CanonicalName(text), false, false};
+        g_devices[device] = DeviceInfo{CanonicalName(text), false, false, ThreadIdentity()};
         device->NextDevice = driver->DeviceObject;
         driver->DeviceObject = device;
     }

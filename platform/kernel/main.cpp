@@ -102,10 +102,16 @@ int main(int argc, char** argv) {
         hv::kernel::Host host;
         hv::kernel::SocketServer server(host);
         server.Start();
+        // Disk devices become files here; without FUSE, volumes still mount but have neither
+        // a device file nor a file system on their drive letter.
+        std::string fuse_error;
+        if (!hv::kernel::StartDiskFiles(run + "/disks", &fuse_error))
+            fprintf(stderr, "kernel-host: no disk files: %s\n", fuse_error.c_str());
         const NTSTATUS status = host.LoadDriver(module, service);
         if (!NT_SUCCESS(status)) {
             fprintf(stderr, "kernel-host: the driver did not load: %s %s\n", hv::kernel::StatusName(status).c_str(),
                     host.error().c_str());
+            hv::kernel::StopDiskFiles();
             return 1;
         }
         const std::string service_socket = services + "/" + service;
@@ -115,6 +121,7 @@ int main(int argc, char** argv) {
             server.StopListening();
             server.DisconnectClients();
             host.Shutdown();
+            hv::kernel::StopDiskFiles();
             host.Unload();
             return 1;
         }
@@ -149,8 +156,9 @@ int main(int argc, char** argv) {
         unlink(service_socket.c_str());
 
         server.StopListening();
-        host.Shutdown();
+        host.Shutdown(); // the driver dismounts every volume: file systems flush through the disk files
         server.DisconnectClients();
+        hv::kernel::StopDiskFiles();
         if (!host.Unload()) {
             fprintf(stderr, "kernel-host: %s\n", host.error().c_str());
             exit_code = 3;

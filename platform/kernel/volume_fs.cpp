@@ -7,6 +7,8 @@
 // volume can be locked only while nobody else has the disk open.
 #include "platform/kernel/internal.h"
 
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 
@@ -31,6 +33,21 @@ NTSTATUS CompleteFs(PIRP irp, NTSTATUS status) {
     return status;
 }
 
+} // namespace
+
+namespace detail {
+NTSTATUS RawLock(PDEVICE_OBJECT disk) {
+    // The locker's own open is the only one allowed. A program that closed the disk's file
+    // a moment ago may still count: FUSE delivers the release after close() returns, so
+    // such a disk gets a short grace before it is called busy.
+    const bool served = !DiskFilePath(disk).empty();
+    for (int waited = 0; disk->ReferenceCount > 1 && served && waited < 100; ++waited) usleep(10 * 1000);
+    return disk->ReferenceCount <= 1 ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+}
+} // namespace detail
+
+namespace {
+
 NTSTATUS FsDispatch(PDEVICE_OBJECT device, PIRP irp) {
     auto* ext = static_cast<FsVolumeExtension*>(device->DeviceExtension);
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
@@ -46,8 +63,7 @@ NTSTATUS FsDispatch(PDEVICE_OBJECT device, PIRP irp) {
             if (hooks.lock) {
                 status = hooks.lock(ext->letter, ext->disk);
             } else {
-                // The locker's own open is the only one allowed.
-                status = ext->disk->ReferenceCount <= 1 ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+                status = detail::RawLock(ext->disk);
             }
             if (NT_SUCCESS(status)) ext->locked = 1;
             return CompleteFs(irp, status);
@@ -120,6 +136,7 @@ void DriveLinkChanged(const LinkEvent& event) {
             disk->Vpb->Flags |= VPB_MOUNTED;
             hooks = g_hooks;
         }
+        AddDiskFile(disk); // before the file system, which reads the disk through it
         if (hooks.attached) hooks.attached(letter, disk);
         return;
     }
@@ -136,6 +153,7 @@ void DriveLinkChanged(const LinkEvent& event) {
         hooks = g_hooks;
     }
     if (hooks.detached) hooks.detached(letter, disk);
+    RemoveDiskFile(disk);
     IoDeleteDevice(fs);
 }
 

@@ -1,0 +1,219 @@
+// Mounted volumes through the real kernel host, from this separate process: the volume's
+// device file in the host's FUSE folder, written and read by ordinary tools, and the
+// container checked afterwards by decrypting it with the volume core's own functions and
+// handing the plain image to fsck.fat and mtools.
+#include "platform/files/files.h"
+#include "platform/files/locations.h"
+#include "platform/kernel/testing/host_process.h"
+#include "platform/testing/sandbox.h"
+#include "platform/win32/device_io.h"
+#include "volume/crypto.h"
+#include "volume/format.h"
+#include "volume/header.h"
+#include "volume/protocol.h"
+#include "volume/random_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+class DeviceClientEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        hv::files::SetDeviceOpener(win32::OpenDevice);
+        ASSERT_EQ(StartRandomPool(), 0);
+    }
+    void TearDown() override { StopRandomPool(); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DeviceClientEnvironment);
+
+constexpr int kDrive = 'M' - 'A';
+
+std::vector<uint8_t> ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteWhole(const std::string& path, const std::vector<uint8_t>& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// The plain volume image of a container: every sector after the header decrypted with the
+// keys the password opens.
+std::vector<uint8_t> DecryptContainer(const std::string& path, const char* password) {
+    std::vector<uint8_t> all = ReadWhole(path);
+    if (all.size() < 1024) return {};
+    KeyData* key = nullptr;
+    if (ReadVolumeHeader(all.data(), nullptr, password, &key) != 0) return {};
+    std::vector<uint8_t> image(all.begin() + 512, all.end());
+    DecryptVolumeSectors(image.data(), 1, image.size() / 512, key->keySchedule, key->ivSeed, key->algorithmId);
+    FreeKeyData(key);
+    return image;
+}
+
+class MountedThroughHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "needs root and /dev/fuse for the host's disk files";
+        for (const char* tool : {"mcopy", "mtype", "fsck.fat"})
+            if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+        dir_ = hv::testing::MakeTempDir("mounts");
+        std::string error;
+        ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
+        if (access(DisksDir().c_str(), F_OK) != 0 || !IsMountPoint(DisksDir())) {
+            host_.Stop();
+            GTEST_SKIP() << "the host could not mount its disk files (FUSE refused): " << host_.Log();
+        }
+        control_ = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(control_, INVALID_HANDLE_VALUE) << GetLastError();
+    }
+    void TearDown() override {
+        if (control_ != INVALID_HANDLE_VALUE) {
+            Dismount(kDrive, 1);
+            CloseHandle(control_);
+        }
+        if (host_.pid()) {
+            const int code = host_.Stop();
+            EXPECT_EQ(code, 0) << host_.Log();
+        }
+        EXPECT_FALSE(IsMountPoint(DisksDir())) << "the disk files stayed mounted";
+    }
+
+    static std::string DisksDir() { return hv::locations::RunDir() + "/disks"; }
+    static std::string DeviceFile(int drive) {
+        return DisksDir() + "/MarrowinVolume" + static_cast<char>('A' + drive);
+    }
+    static bool IsMountPoint(const std::string& path) {
+        std::ifstream in("/proc/self/mountinfo");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find(" " + path + " ") != std::string::npos) return true;
+        return false;
+    }
+
+    std::string NewVolume(const std::string& name, int64_t size, const char* password, int fileSystem) {
+        const std::string path = dir_ + "/" + name;
+        VolumeCreationParams p;
+        p.containerPath = path;
+        p.size = size;
+        p.password = password;
+        p.quickFormat = TRUE;
+        p.fileSystem = fileSystem;
+        EXPECT_EQ(CreateVolume(&p), 0) << name;
+        return path;
+    }
+
+    int Mount(int drive, const std::string& path, const char* password, int readOnly = 0) {
+        VolumeMountRequest r{};
+        for (size_t i = 0; i < path.size() && i + 1 < MARROWIN_MAX_PATH; ++i) r.wszVolume[i] = path[i];
+        strncpy(r.szPassword, password, sizeof r.szPassword - 1);
+        r.nPasswordLen = static_cast<int32_t>(strlen(password));
+        r.nDosDriveNo = drive;
+        r.bMountReadOnly = readOnly;
+        DWORD bytes = 0;
+        if (!DeviceIoControl(control_, IOCTL_MOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr)) return -1;
+        explicit_bzero(r.szPassword, sizeof r.szPassword);
+        return r.nReturnCode;
+    }
+
+    int Dismount(int drive, int force) {
+        DriveDismountRequest r{drive, force, 0};
+        DWORD bytes = 0;
+        if (!DeviceIoControl(control_, IOCTL_DISMOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr)) return -1;
+        return r.nReturnCode;
+    }
+
+    std::string dir_;
+    hv::testing::KernelHostProcess host_;
+    HANDLE control_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(MountedThroughHost, DeviceFileIsTheVolumeAndEverySectorStaysEncrypted) {
+    const int64_t size = 2 << 20;
+    const std::string container = NewVolume("fat.hv", size, "device-file", FILESYS_FAT);
+    ASSERT_EQ(Mount(kDrive, container, "device-file"), 0);
+
+    const std::string device = DeviceFile(kDrive);
+    struct stat st {};
+    ASSERT_EQ(stat(device.c_str(), &st), 0) << device;
+    EXPECT_EQ(st.st_size, size - 512);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+
+    // mtools writes through the file with requests of any size and alignment.
+    const std::string local = dir_ + "/hello.txt";
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + " of the file written through the device\n";
+    WriteWhole(local, std::vector<uint8_t>(text.begin(), text.end()));
+    std::string output;
+    ASSERT_EQ(hv::testing::RunCommand({"mcopy", "-i", device, local, "::/HELLO.TXT"}, &output), 0) << output;
+    ASSERT_EQ(Dismount(kDrive, 0), 0);
+    EXPECT_NE(access(device.c_str(), F_OK), 0) << "the device file outlived its volume";
+
+    // The container holds no plain text; decrypted, it is a sound FAT volume with the file.
+    const std::vector<uint8_t> stored = ReadWhole(container);
+    EXPECT_EQ(std::search(stored.begin(), stored.end(), text.begin(), text.begin() + 20), stored.end());
+    const std::vector<uint8_t> image = DecryptContainer(container, "device-file");
+    ASSERT_EQ(image.size(), static_cast<size_t>(size - 512));
+    const std::string plain = dir_ + "/plain.img";
+    WriteWhole(plain, image);
+    EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", plain}, &output), 0) << output;
+    ASSERT_EQ(hv::testing::RunCommand({"mtype", "-i", plain, "::/HELLO.TXT"}, &output), 0) << output;
+    EXPECT_EQ(output, text);
+
+    // Mounted again, the device file reads the same file back.
+    ASSERT_EQ(Mount(kDrive, container, "device-file"), 0);
+    ASSERT_EQ(hv::testing::RunCommand({"mtype", "-i", device, "::/HELLO.TXT"}, &output), 0) << output;
+    EXPECT_EQ(output, text);
+    EXPECT_EQ(Dismount(kDrive, 0), 0);
+}
+
+// Requests of every alignment land where they should: the device file behaves as a plain
+// file of the volume's size (reads and writes across and inside sectors, at the end).
+TEST_F(MountedThroughHost, UnalignedRequestsReadModifyWrite) {
+    const int64_t size = 1 << 20;
+    const std::string container = NewVolume("raw.hv", size, "aligned", FILESYS_NONE);
+    ASSERT_EQ(Mount(kDrive, container, "aligned"), 0);
+    const std::string device = DeviceFile(kDrive);
+    const int64_t volume = size - 512;
+    std::vector<uint8_t> model(static_cast<size_t>(volume));
+    int fd = open(device.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(pread(fd, model.data(), model.size(), 0), static_cast<ssize_t>(model.size()));
+    struct Case {
+        int64_t offset;
+        size_t length;
+    } cases[] = {{0, 512}, {1, 10}, {510, 4}, {1000, 3000}, {4096, 65536}, {7, 1}, {volume - 3, 3}, {volume - 700, 700}};
+    uint8_t fill = 1;
+    for (const Case& c : cases) {
+        std::vector<uint8_t> data(c.length, fill++);
+        ASSERT_EQ(pwrite(fd, data.data(), data.size(), c.offset), static_cast<ssize_t>(data.size())) << c.offset;
+        std::copy(data.begin(), data.end(), model.begin() + c.offset);
+    }
+    char byte = 0;
+    EXPECT_EQ(pread(fd, &byte, 1, volume), 0) << "read past the end";
+    EXPECT_LT(pwrite(fd, &byte, 1, volume), 0) << "wrote past the end";
+    std::vector<uint8_t> back(model.size());
+    ASSERT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    EXPECT_TRUE(back == model);
+    std::vector<uint8_t> piece(999);
+    ASSERT_EQ(pread(fd, piece.data(), piece.size(), 509), 999);
+    EXPECT_TRUE(std::equal(piece.begin(), piece.end(), model.begin() + 509));
+    close(fd);
+    ASSERT_EQ(Dismount(kDrive, 0), 0);
+    const std::vector<uint8_t> image = DecryptContainer(container, "aligned");
+    EXPECT_TRUE(image == model);
+}
+
+} // namespace

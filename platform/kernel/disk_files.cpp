@@ -1,0 +1,395 @@
+// Disk devices as files: one FUSE file system in the run folder with one file per disk
+// device that has a drive link, sized as the disk, owned by the user whose request created
+// the device, mode 0600. Every read and write of such a file becomes a read or write
+// request on the device object (opened as the caller), so the driver's own path handles
+// each sector. Requests that do not cover whole sectors are turned into sector-aligned
+// read-modify-write under a lock of their disk.
+//
+// The FUSE requests are served by threads of their own; they never touch the driver's
+// control paths, so a mount or dismount that waits for a file system to flush through this
+// folder cannot deadlock with it.
+#define FUSE_USE_VERSION 35
+#include <fuse.h>
+
+#include "platform/kernel/internal.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+using namespace hv::kernel::detail;
+
+namespace hv::kernel {
+namespace {
+
+constexpr int64_t kSector = 512;
+constexpr ULONG IOCTL_DISK_GET_LENGTH_INFO = 0x7405C;
+
+struct DiskEntry {
+    PDEVICE_OBJECT disk = nullptr; // referenced while listed
+    std::string name;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    int64_t size = 0;
+    // Aligned transfers share it; a read-modify-write holds it alone, so that no write
+    // lands between its read and its write.
+    std::shared_mutex rmw;
+    ~DiskEntry() {
+        if (disk) DereferenceObject(disk);
+    }
+};
+
+struct OpenDiskFile {
+    std::shared_ptr<DiskEntry> entry;
+    PFILE_OBJECT file = nullptr;
+    HV_REQUESTOR who{};
+};
+
+std::mutex g_lock;
+std::map<std::string, std::shared_ptr<DiskEntry>> g_disks; // by file name
+std::set<OpenDiskFile*> g_open;                            // released at stop when FUSE did not
+std::string g_folder;
+struct fuse* g_fuse = nullptr;
+std::thread g_loop;
+
+std::string FileNameOf(PDEVICE_OBJECT disk) {
+    DeviceInfo* info = InfoOf(disk);
+    if (!info || info->name.empty()) return "";
+    const std::string& n = info->name;
+    return n.substr(n.find_last_of('\\') + 1);
+}
+
+std::shared_ptr<DiskEntry> Lookup(const char* path) {
+    if (!path || path[0] != '/') return nullptr;
+    std::lock_guard<std::mutex> lock(g_lock);
+    auto it = g_disks.find(path + 1);
+    return it == g_disks.end() ? nullptr : it->second;
+}
+
+int ErrnoOf(NTSTATUS status) {
+    if (status == STATUS_MEDIA_WRITE_PROTECTED) return EROFS;
+    if (status == STATUS_ACCESS_DENIED) return EACCES;
+    if (status == STATUS_INSUFFICIENT_RESOURCES || status == STATUS_NO_MEMORY) return ENOMEM;
+    if (status == STATUS_INVALID_PARAMETER) return EINVAL;
+    return EIO; // a dismounted or failing volume
+}
+
+// One whole-sector transfer; answers 0 or a negative errno.
+int Transfer(OpenDiskFile* f, UCHAR major, uint8_t* buffer, int64_t offset, int64_t length) {
+    LARGE_INTEGER at;
+    at.QuadPart = offset;
+    ULONG_PTR done = 0;
+    const NTSTATUS status =
+        major == IRP_MJ_READ
+            ? SendAndWait(nullptr, f->file, IRP_MJ_READ, 0, 0, 0, nullptr, 0, buffer, static_cast<ULONG>(length), &at,
+                          f->who, &done)
+            : SendAndWait(nullptr, f->file, IRP_MJ_WRITE, 0, 0, 0, buffer, static_cast<ULONG>(length), nullptr, 0, &at,
+                          f->who, &done);
+    if (!NT_SUCCESS(status)) return -ErrnoOf(status);
+    return done == static_cast<ULONG_PTR>(length) ? 0 : -EIO;
+}
+
+// ---- the file system ------------------------------------------------------------------------
+void* DiskInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
+    cfg->direct_io = 1;
+    cfg->use_ino = 0;
+    cfg->entry_timeout = 0;
+    cfg->attr_timeout = 0;
+    cfg->negative_timeout = 0;
+    // Large transfers: every request costs a round trip through the driver's worker.
+    conn->max_write = 1 << 20;
+    conn->max_read = 1 << 20; // the same as the mount option max_read
+    conn->want &= ~FUSE_CAP_ASYNC_READ;
+    return nullptr;
+}
+
+int DiskGetattr(const char* path, struct stat* st, struct fuse_file_info*) {
+    memset(st, 0, sizeof *st);
+    if (strcmp(path, "/") == 0) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+        return 0;
+    }
+    auto e = Lookup(path);
+    if (!e) return -ENOENT;
+    st->st_mode = S_IFREG | 0600;
+    st->st_nlink = 1;
+    st->st_uid = e->uid;
+    st->st_gid = e->gid;
+    st->st_size = e->size;
+    st->st_blksize = 4096;
+    st->st_blocks = e->size / 512;
+    return 0;
+}
+
+int DiskReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
+                enum fuse_readdir_flags) {
+    if (strcmp(path, "/") != 0) return -ENOTDIR;
+    fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        for (const auto& [name, e] : g_disks) names.push_back(name);
+    }
+    for (const auto& n : names) fill(buf, n.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    return 0;
+}
+
+int DiskOpen(const char* path, struct fuse_file_info* fi) {
+    auto e = Lookup(path);
+    if (!e) return -ENOENT;
+    if (fi->flags & O_TRUNC) return -EPERM; // a disk has its size
+    const struct fuse_context* ctx = fuse_get_context();
+    // The kernel checked the mode and owner (default_permissions); the driver sees the
+    // caller's identity on the open and on every transfer.
+    auto* f = new OpenDiskFile;
+    f->entry = e;
+    f->who = RequestorFor(ctx->uid, ctx->gid, static_cast<uint32_t>(ctx->pid));
+    const int mode = fi->flags & O_ACCMODE;
+    ACCESS_MASK access = FILE_READ_DATA;
+    if (mode == O_WRONLY) access = FILE_WRITE_DATA;
+    if (mode == O_RDWR) access = FILE_READ_DATA | FILE_WRITE_DATA;
+    ResolvedName target;
+    target.device = e->disk;
+    ReferenceObject(e->disk); // passes to the file object
+    const NTSTATUS status = OpenFileObject(target, access, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0, f->who,
+                                           &f->file, nullptr);
+    if (!NT_SUCCESS(status)) {
+        delete f;
+        return -ErrnoOf(status);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_open.insert(f);
+    }
+    fi->fh = reinterpret_cast<uint64_t>(f);
+    fi->direct_io = 1;
+    fi->keep_cache = 0;
+    return 0;
+}
+
+void CloseOpenFile(OpenDiskFile* f) {
+    CleanupFileObject(f->file);
+    DereferenceObject(f->file);
+    delete f;
+}
+
+int DiskRelease(const char*, struct fuse_file_info* fi) {
+    auto* f = reinterpret_cast<OpenDiskFile*>(fi->fh);
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        if (!g_open.erase(f)) return 0; // already closed at stop
+    }
+    CloseOpenFile(f);
+    return 0;
+}
+
+int DiskRead(const char*, char* out, size_t size, off_t offset, struct fuse_file_info* fi) {
+    auto* f = reinterpret_cast<OpenDiskFile*>(fi->fh);
+    DiskEntry& e = *f->entry;
+    if (offset < 0) return -EINVAL;
+    if (offset >= e.size || size == 0) return 0;
+    const int64_t length = std::min<int64_t>(static_cast<int64_t>(size), e.size - offset);
+    const int64_t first = offset / kSector * kSector;
+    const int64_t end = (offset + length + kSector - 1) / kSector * kSector;
+    if (first == offset && end == offset + length) {
+        std::shared_lock<std::shared_mutex> lock(e.rmw);
+        const int r = Transfer(f, IRP_MJ_READ, reinterpret_cast<uint8_t*>(out), offset, length);
+        return r < 0 ? r : static_cast<int>(length);
+    }
+    std::vector<uint8_t> buffer(static_cast<size_t>(end - first));
+    std::shared_lock<std::shared_mutex> lock(e.rmw);
+    const int r = Transfer(f, IRP_MJ_READ, buffer.data(), first, end - first);
+    if (r < 0) return r;
+    memcpy(out, buffer.data() + (offset - first), static_cast<size_t>(length));
+    explicit_bzero(buffer.data(), buffer.size());
+    return static_cast<int>(length);
+}
+
+int DiskWrite(const char*, const char* in, size_t size, off_t offset, struct fuse_file_info* fi) {
+    auto* f = reinterpret_cast<OpenDiskFile*>(fi->fh);
+    DiskEntry& e = *f->entry;
+    if (offset < 0) return -EINVAL;
+    if (size == 0) return 0;
+    if (offset >= e.size) return -ENOSPC;
+    const int64_t length = std::min<int64_t>(static_cast<int64_t>(size), e.size - offset);
+    const int64_t first = offset / kSector * kSector;
+    const int64_t end = (offset + length + kSector - 1) / kSector * kSector;
+    if (first == offset && end == offset + length) {
+        std::shared_lock<std::shared_mutex> lock(e.rmw);
+        const int r = Transfer(f, IRP_MJ_WRITE, reinterpret_cast<uint8_t*>(const_cast<char*>(in)), offset, length);
+        return r < 0 ? r : static_cast<int>(length);
+    }
+    // Read the partly covered sectors at both ends, lay the new bytes over them, write all.
+    std::vector<uint8_t> buffer(static_cast<size_t>(end - first));
+    std::unique_lock<std::shared_mutex> lock(e.rmw);
+    int r = 0;
+    if (offset != first) r = Transfer(f, IRP_MJ_READ, buffer.data(), first, kSector);
+    if (r == 0 && (offset + length) % kSector != 0 && (end - kSector != first || offset == first))
+        r = Transfer(f, IRP_MJ_READ, buffer.data() + (end - kSector - first), end - kSector, kSector);
+    if (r == 0) {
+        memcpy(buffer.data() + (offset - first), in, static_cast<size_t>(length));
+        r = Transfer(f, IRP_MJ_WRITE, buffer.data(), first, end - first);
+    }
+    explicit_bzero(buffer.data(), buffer.size());
+    return r < 0 ? r : static_cast<int>(length);
+}
+
+int DiskFlush(OpenDiskFile* f) {
+    ULONG_PTR done = 0;
+    const NTSTATUS status =
+        SendAndWait(nullptr, f->file, IRP_MJ_FLUSH_BUFFERS, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr, f->who, &done);
+    return NT_SUCCESS(status) ? 0 : -ErrnoOf(status);
+}
+
+int DiskFsync(const char*, int, struct fuse_file_info* fi) { return DiskFlush(reinterpret_cast<OpenDiskFile*>(fi->fh)); }
+
+int DiskTruncate(const char* path, off_t size, struct fuse_file_info*) {
+    auto e = Lookup(path);
+    if (!e) return -ENOENT;
+    return size == e->size ? 0 : -EPERM;
+}
+
+struct fuse_operations MakeOperations() {
+    struct fuse_operations ops {};
+    ops.init = DiskInit;
+    ops.getattr = DiskGetattr;
+    ops.readdir = DiskReaddir;
+    ops.open = DiskOpen;
+    ops.release = DiskRelease;
+    ops.read = DiskRead;
+    ops.write = DiskWrite;
+    ops.fsync = DiskFsync;
+    ops.truncate = DiskTruncate;
+    return ops;
+}
+
+} // namespace
+
+// A mount left by a host that ended without unmounting answers ENOTCONN: detach it.
+void DetachStaleMount(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        struct stat parent;
+        const std::string up = path.substr(0, path.find_last_of('/'));
+        if (stat(up.empty() ? "/" : up.c_str(), &parent) == 0 && parent.st_dev == st.st_dev) return; // not a mount
+    } else if (errno != ENOTCONN && errno != EIO) {
+        return;
+    }
+    umount2(path.c_str(), MNT_DETACH);
+}
+
+bool StartDiskFiles(const std::string& folder, std::string* error) {
+    if (g_fuse) return true;
+    DetachStaleMount(folder);
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (error) *error = "cannot create " + folder + ": " + strerror(errno);
+        return false;
+    }
+    static const struct fuse_operations ops = MakeOperations();
+    // default_permissions: the kernel checks each file's owner and mode; allow_other: the
+    // owner of a volume is usually not the host's user.
+    std::vector<std::string> args = {"kernel-host", "-o", "default_permissions,allow_other,max_read=1048576,fsname=marrowin-disks,subtype=disks"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    struct fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    struct fuse* f = fuse_new(&fargs, &ops, sizeof ops, nullptr);
+    if (!f) {
+        if (error) *error = "the FUSE library refused the disk-file system";
+        return false;
+    }
+    if (fuse_mount(f, folder.c_str()) != 0) {
+        fuse_destroy(f);
+        if (error) *error = "cannot mount the disk files at " + folder + " (no FUSE here?)";
+        return false;
+    }
+    g_fuse = f;
+    g_folder = folder;
+    g_loop = std::thread([f] {
+        struct fuse_loop_config* config = fuse_loop_cfg_create();
+        fuse_loop_cfg_set_clone_fd(config, 0);
+        fuse_loop_cfg_set_max_threads(config, 16);
+        fuse_loop_mt(f, config);
+        fuse_loop_cfg_destroy(config);
+    });
+    return true;
+}
+
+void StopDiskFiles() {
+    if (!g_fuse) return;
+    fuse_exit(g_fuse);
+    fuse_unmount(g_fuse); // wakes the loop's threads
+    g_loop.join();
+    fuse_destroy(g_fuse);
+    g_fuse = nullptr;
+    std::set<OpenDiskFile*> open;
+    std::map<std::string, std::shared_ptr<DiskEntry>> disks;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        open.swap(g_open);
+        disks.swap(g_disks);
+        g_folder.clear();
+    }
+    for (OpenDiskFile* f : open) CloseOpenFile(f);
+}
+
+std::string DiskFilePath(PDEVICE_OBJECT disk) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    for (const auto& [name, e] : g_disks)
+        if (e->disk == disk) return g_folder + "/" + name;
+    return "";
+}
+
+namespace detail {
+
+void AddDiskFile(PDEVICE_OBJECT disk) {
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        if (!g_fuse) return;
+    }
+    const std::string name = FileNameOf(disk);
+    if (name.empty()) return;
+    int64_t size = 0;
+    ULONG_PTR done = 0;
+    HV_REQUESTOR none{};
+    const NTSTATUS status = SendAndWait(disk, nullptr, IRP_MJ_DEVICE_CONTROL, 0, 0, IOCTL_DISK_GET_LENGTH_INFO, nullptr,
+                                        0, &size, sizeof size, nullptr, none, &done);
+    if (!NT_SUCCESS(status) || done < sizeof size) return;
+    auto e = std::make_shared<DiskEntry>();
+    ReferenceObject(disk);
+    e->disk = disk;
+    e->name = name;
+    e->size = size;
+    if (DeviceInfo* info = InfoOf(disk); info && info->creator.Valid) {
+        e->uid = info->creator.UserId;
+        e->gid = info->creator.GroupId;
+    }
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_disks[name] = std::move(e);
+}
+
+void RemoveDiskFile(PDEVICE_OBJECT disk) {
+    std::shared_ptr<DiskEntry> gone;
+    std::lock_guard<std::mutex> lock(g_lock);
+    for (auto it = g_disks.begin(); it != g_disks.end(); ++it) {
+        if (it->second->disk == disk) {
+            gone = it->second; // released after the lock, when the last open file lets go
+            g_disks.erase(it);
+            break;
+        }
+    }
+}
+
+} // namespace detail
+} // namespace hv::kernel
