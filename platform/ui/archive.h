@@ -42,6 +42,16 @@ public:                                                                         
     const CRuntimeClass cls::class##cls = {#cls, schema, &cls::CreateObject};                    \
     static const bool cls##_registered = (CRuntimeClass::Register(&cls::class##cls), true);
 #define RUNTIME_CLASS(cls) (&cls::class##cls)
+// A class created by name that is not stored (schema 0xFFFF), such as a view.
+#define DECLARE_DYNCREATE(cls)                                                                   \
+public:                                                                                          \
+    static const CRuntimeClass class##cls;                                                       \
+    static CObject* CreateObject();                                                              \
+    virtual const CRuntimeClass* GetRuntimeClass() const { return &class##cls; }
+#define IMPLEMENT_DYNCREATE(cls)                                                                 \
+    CObject* cls::CreateObject() { return new cls; }                                             \
+    const CRuntimeClass cls::class##cls = {#cls, 0xFFFF, &cls::CreateObject};                    \
+    static const bool cls##_registered = (CRuntimeClass::Register(&cls::class##cls), true);
 
 class CArchiveException : public std::runtime_error {
 public:

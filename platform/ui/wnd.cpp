@@ -582,6 +582,10 @@ LRESULT CWnd::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_TIMER: OnTimer(wp); return 0;
     case WM_PAINT: OnPaint(); return 0;
+    case WM_SIZE: OnSize(static_cast<UINT>(wp), static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))); return 0;
+    case WM_MOUSEMOVE:
+        OnMouseMove(static_cast<UINT>(wp), POINT{static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))});
+        return 0;
     case WM_ERASEBKGND: return OnEraseBkgnd(CDC::FromHandle(reinterpret_cast<HDC>(wp)));
     default: break;
     }
@@ -1106,3 +1110,10 @@ void DDV_MinMaxInt(CDataExchange* dx, int value, int min_value, int max_value) {
         dx->Fail();
     }
 }
+
+// ---- views ------------------------------------------------------------------------------------------
+void CView::OnPaint() {
+    CPaintDC dc(this);
+    OnDraw(&dc);
+}
+void CView::PostNcDestroy() { delete this; }

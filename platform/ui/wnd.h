@@ -241,6 +241,15 @@ public:
     int GetPos() const;
 };
 
+// A view: a window that draws through OnDraw and deletes itself when its window is
+// destroyed (so it is always made with new).
+class CView : public CWnd {
+public:
+    virtual void OnDraw(CDC* dc) = 0;
+    void OnPaint() override;
+    void PostNcDestroy() override;
+};
+
 // ---- data exchange ---------------------------------------------------------------------------------
 class CDataExchange {
 public:

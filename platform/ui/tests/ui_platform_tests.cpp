@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QImage>
 #include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <cstring>
 #include <QPainter>
 #include <gtest/gtest.h>
 #include <thread>
@@ -267,4 +270,175 @@ TEST_F(UiPlatform, OwnControlReplacesTemplateControlAndGetsTimersAndCommands) {
     host.DestroyWindow();
     EXPECT_EQ(page.m_hWnd, nullptr);
     EXPECT_EQ(swatch.m_hWnd, nullptr);
+}
+
+namespace {
+// A replacement whose widget is a push button, recording what it sees when attached.
+struct AttachedButton : CButton {
+    QWidget* CreateControlWidget(QWidget* parent) override {
+        auto* b = new QPushButton(parent);
+        b->setMouseTracking(true); // moves without a button held
+        return b;
+    }
+    void OnWidgetAttached() override {
+        ++attached;
+        text_at_attach = GetWindowTextString();
+        id_at_attach = GetDlgCtrlID();
+    }
+    void OnMouseMove(UINT flags, POINT p) override { moves.emplace_back(flags, p); }
+    int attached = 0;
+    std::string text_at_attach;
+    int id_at_attach = -1;
+    std::vector<std::pair<UINT, POINT>> moves;
+};
+} // namespace
+
+TEST_F(UiPlatform, SubclassedButtonKeepsCaptionAndRunsTheAttachHook) {
+    CWnd host;
+    ASSERT_TRUE(host.CreateEx(0, nullptr, "host", WS_POPUP, 0, 0, 500, 300, nullptr, 0));
+    CDialog page;
+    ASSERT_TRUE(page.Create(IDD_HV_DEMO_GENERAL, &host));
+    const std::string caption = ::GetWindowTextString(::GetDlgItem(page.m_hWnd, IDC_HV_DEMO_BUTTON));
+    ASSERT_FALSE(caption.empty());
+    AttachedButton button;
+    ASSERT_TRUE(button.SubclassDlgItem(IDC_HV_DEMO_BUTTON, &page));
+    EXPECT_EQ(button.attached, 1);
+    EXPECT_EQ(button.text_at_attach, caption);
+    EXPECT_EQ(button.id_at_attach, IDC_HV_DEMO_BUTTON);
+    EXPECT_EQ(button.GetWindowTextString(), caption);
+    EXPECT_EQ(qobject_cast<QPushButton*>(button.widget())->text().toStdString(), caption);
+
+    // Mouse moves carry the buttons and keys held.
+    QMouseEvent held(QEvent::MouseMove, QPointF(3, 4), QPointF(3, 4), Qt::NoButton, Qt::LeftButton | Qt::RightButton,
+                     Qt::ShiftModifier);
+    QApplication::sendEvent(button.widget(), &held);
+    QMouseEvent free(QEvent::MouseMove, QPointF(5, 6), QPointF(5, 6), Qt::NoButton, Qt::NoButton, Qt::ControlModifier);
+    QApplication::sendEvent(button.widget(), &free);
+    ASSERT_EQ(button.moves.size(), 2u);
+    EXPECT_EQ(button.moves[0].first, static_cast<UINT>(MK_LBUTTON | MK_RBUTTON | MK_SHIFT));
+    EXPECT_EQ(button.moves[0].second, (POINT{3, 4}));
+    EXPECT_EQ(button.moves[1].first, static_cast<UINT>(MK_CONTROL));
+    // The same through the message.
+    button.SendMessage(WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(7, 8));
+    ASSERT_EQ(button.moves.size(), 3u);
+    EXPECT_EQ(button.moves[2].first, static_cast<UINT>(MK_LBUTTON));
+    EXPECT_EQ(button.moves[2].second, (POINT{7, 8}));
+    host.DestroyWindow();
+}
+
+TEST(UiResources, CursorsAndMetrics) {
+    HCURSOR hand = LoadCursor(nullptr, IDC_HAND);
+    ASSERT_NE(hand, nullptr);
+    ASSERT_NE(CursorOf(hand), nullptr);
+    EXPECT_EQ(CursorOf(hand)->shape(), Qt::PointingHandCursor);
+    EXPECT_EQ(CursorOf(nullptr), nullptr);
+    SetLastError(0);
+    EXPECT_EQ(LoadCursor(nullptr, 12345), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(GetSystemMetrics(SM_CXDRAG), 4);
+    EXPECT_EQ(GetSystemMetrics(SM_CYDRAG), 4);
+}
+
+TEST(UiDrawing, BrushesRectanglesRegionsAndMemoryContexts) {
+    QImage img(40, 30, QImage::Format_RGB32);
+    img.fill(Qt::white);
+    {
+        CDC dc(static_cast<QPaintDevice*>(&img));
+        CPen pen(PS_SOLID, 1, RGB(255, 0, 0));
+        CBrush brush(RGB(0, 0, 255));
+        dc.SelectObject(&pen);
+        dc.SelectObject(&brush);
+        dc.Rectangle(2, 2, 12, 10); // outline up to 11,9; interior 3..10 x 3..8
+        CBrush hollow;
+        ASSERT_TRUE(hollow.CreateStockObject(NULL_BRUSH));
+        dc.SelectObject(&hollow);
+        dc.Rectangle(20, 2, 30, 10);
+
+        // A memory context: drawing lands on its bitmap and is copied in one block.
+        CDC mem;
+        ASSERT_TRUE(mem.CreateCompatibleDC(&dc));
+        CBitmap bitmap;
+        ASSERT_TRUE(bitmap.CreateCompatibleBitmap(&dc, 10, 10));
+        mem.SelectObject(&bitmap);
+        mem.FillSolidRect(0, 0, 10, 10, RGB(0, 200, 0));
+        EXPECT_EQ(mem.GetPixel(5, 5), RGB(0, 200, 0));
+        EXPECT_TRUE(dc.BitBlt(30, 20, 4, 4, &mem, 2, 2, SRCCOPY));
+        mem.SelectObject(static_cast<CBitmap*>(nullptr));
+    }
+    auto px = [&](int x, int y) { return FromQColor(img.pixelColor(x, y)); };
+    EXPECT_EQ(px(2, 2), RGB(255, 0, 0));
+    EXPECT_EQ(px(11, 9), RGB(255, 0, 0));
+    EXPECT_EQ(px(12, 10), RGB(255, 255, 255));
+    EXPECT_EQ(px(5, 5), RGB(0, 0, 255));
+    EXPECT_EQ(px(25, 5), RGB(255, 255, 255)); // the null brush leaves the inside
+    EXPECT_EQ(px(20, 5), RGB(255, 0, 0));
+    EXPECT_EQ(px(30, 20), RGB(0, 200, 0));
+    EXPECT_EQ(px(33, 23), RGB(0, 200, 0));
+    EXPECT_EQ(px(34, 24), RGB(255, 255, 255));
+
+    CRgn a, b, c;
+    a.CreateRectRgn(0, 0, 10, 10);
+    b.CreateRectRgn(5, 5, 20, 20);
+    c.CreateRectRgn(0, 0, 0, 0);
+    EXPECT_EQ(c.CombineRgn(&a, &b, RGN_AND), SIMPLEREGION);
+    RECT box;
+    c.GetRgnBox(&box);
+    EXPECT_EQ(box, (RECT{5, 5, 10, 10}));
+    EXPECT_EQ(c.CombineRgn(&a, &b, RGN_OR), COMPLEXREGION);
+    EXPECT_TRUE(c.PtInRegion(19, 19));
+    EXPECT_FALSE(c.PtInRegion(15, 2));
+    EXPECT_EQ(c.CombineRgn(&a, &a, RGN_DIFF), NULLREGION);
+    CRgn none;
+    EXPECT_EQ(none.CombineRgn(&a, &b, RGN_AND), RGN_ERROR);
+}
+
+TEST(UiDrawing, ClippingAndTextAlignment) {
+    QImage img(100, 40, QImage::Format_RGB32);
+    img.fill(Qt::white);
+    CDC dc(static_cast<QPaintDevice*>(&img));
+    RECT box;
+    EXPECT_EQ(dc.GetClipBox(&box), SIMPLEREGION);
+    EXPECT_EQ(box, (RECT{0, 0, 100, 40}));
+    dc.ExcludeClipRect(0, 0, 100, 10);
+    dc.GetClipBox(&box);
+    EXPECT_EQ(box, (RECT{0, 10, 100, 40}));
+    dc.FillSolidRect(0, 0, 100, 40, RGB(0, 0, 0));
+    dc.SelectClipRgn(nullptr);
+    EXPECT_EQ(FromQColor(img.pixelColor(50, 5)), RGB(255, 255, 255));
+    EXPECT_EQ(FromQColor(img.pixelColor(50, 15)), RGB(0, 0, 0));
+
+    // Right and bottom alignment put the text's far corner on the reference point.
+    dc.FillSolidRect(0, 0, 100, 40, RGB(255, 255, 255));
+    dc.SetBkMode(OPAQUE);
+    dc.SetBkColor(RGB(0, 0, 255));
+    EXPECT_EQ(dc.SetTextAlign(TA_RIGHT | TA_BOTTOM), static_cast<UINT>(TA_LEFT));
+    EXPECT_EQ(dc.GetTextAlign(), static_cast<UINT>(TA_RIGHT | TA_BOTTOM));
+    const SIZE e = dc.GetTextExtent(std::string("Wg"));
+    dc.TextOut(90, 35, "Wg");
+    EXPECT_EQ(FromQColor(img.pixelColor(89, 34)), RGB(0, 0, 255));
+    EXPECT_EQ(FromQColor(img.pixelColor(90 - e.cx, 35 - e.cy)), RGB(0, 0, 255));
+    EXPECT_EQ(FromQColor(img.pixelColor(90, 35)), RGB(255, 255, 255));
+    EXPECT_EQ(FromQColor(img.pixelColor(90 - e.cx - 1, 34)), RGB(255, 255, 255));
+}
+
+TEST(UiDrawing, FontsKeepTheirDescription) {
+    LOGFONT lf{};
+    lf.lfHeight = -12;
+    lf.lfWeight = FW_BOLD;
+    lf.lfEscapement = 900;
+    lf.lfUnderline = TRUE;
+    lf.lfOutPrecision = OUT_TT_PRECIS;
+    strcpy(lf.lfFaceName, "Arial");
+    CFont f;
+    ASSERT_TRUE(f.CreateFontIndirect(&lf));
+    EXPECT_EQ(f.GetEscapement(), 900);
+    LOGFONT back{};
+    ASSERT_EQ(f.GetLogFont(&back), static_cast<int>(sizeof(LOGFONT)));
+    EXPECT_EQ(back.lfHeight, -12);
+    EXPECT_EQ(back.lfWeight, FW_BOLD);
+    EXPECT_EQ(back.lfEscapement, 900);
+    EXPECT_EQ(back.lfUnderline, 1);
+    EXPECT_EQ(back.lfOutPrecision, OUT_TT_PRECIS);
+    CFont none;
+    EXPECT_EQ(none.GetLogFont(&back), 0);
 }
