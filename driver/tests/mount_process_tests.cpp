@@ -2,6 +2,7 @@
 // device file in the host's FUSE folder, written and read by ordinary tools, and the
 // container checked afterwards by decrypting it with the volume core's own functions and
 // handing the plain image to fsck.fat and mtools.
+#include "platform/files/drives.h"
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
 #include "platform/kernel/testing/host_process.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,7 +68,7 @@ protected:
     void SetUp() override {
         if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
             GTEST_SKIP() << "needs root and /dev/fuse for the host's disk files";
-        for (const char* tool : {"mcopy", "mtype", "fsck.fat"})
+        for (const char* tool : {"mtype", "fsck.fat", "fusefat"})
             if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
         dir_ = hv::testing::MakeTempDir("mounts");
         std::string error;
@@ -114,13 +116,14 @@ protected:
         return path;
     }
 
-    int Mount(int drive, const std::string& path, const char* password, int readOnly = 0) {
+    int Mount(int drive, const std::string& path, const char* password, int readOnly = 0, int cache = 0) {
         VolumeMountRequest r{};
         for (size_t i = 0; i < path.size() && i + 1 < MARROWIN_MAX_PATH; ++i) r.wszVolume[i] = path[i];
         strncpy(r.szPassword, password, sizeof r.szPassword - 1);
         r.nPasswordLen = static_cast<int32_t>(strlen(password));
         r.nDosDriveNo = drive;
         r.bMountReadOnly = readOnly;
+        r.bCache = cache;
         DWORD bytes = 0;
         if (!DeviceIoControl(control_, IOCTL_MOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr)) return -1;
         explicit_bzero(r.szPassword, sizeof r.szPassword);
@@ -139,10 +142,10 @@ protected:
     HANDLE control_ = INVALID_HANDLE_VALUE;
 };
 
-TEST_F(MountedThroughHost, DeviceFileIsTheVolumeAndEverySectorStaysEncrypted) {
+TEST_F(MountedThroughHost, FatDriveRoundTripStaysEncrypted) {
     const int64_t size = 2 << 20;
-    const std::string container = NewVolume("fat.hv", size, "device-file", FILESYS_FAT);
-    ASSERT_EQ(Mount(kDrive, container, "device-file"), 0);
+    const std::string container = NewVolume("fat.hv", size, "round-trip", FILESYS_FAT);
+    ASSERT_EQ(Mount(kDrive, container, "round-trip"), 0);
 
     const std::string device = DeviceFile(kDrive);
     struct stat st {};
@@ -150,33 +153,106 @@ TEST_F(MountedThroughHost, DeviceFileIsTheVolumeAndEverySectorStaysEncrypted) {
     EXPECT_EQ(st.st_size, size - 512);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, geteuid());
+    const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
+    ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
 
-    // mtools writes through the file with requests of any size and alignment.
-    const std::string local = dir_ + "/hello.txt";
+    // An ordinary program writes a file on the drive.
     std::string text;
-    for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + " of the file written through the device\n";
-    WriteWhole(local, std::vector<uint8_t>(text.begin(), text.end()));
-    std::string output;
-    ASSERT_EQ(hv::testing::RunCommand({"mcopy", "-i", device, local, "::/HELLO.TXT"}, &output), 0) << output;
+    for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + " of the file written on the drive\n";
+    WriteWhole(drive + "/HELLO.TXT", std::vector<uint8_t>(text.begin(), text.end()));
     ASSERT_EQ(Dismount(kDrive, 0), 0);
+    EXPECT_FALSE(IsMountPoint(drive));
     EXPECT_NE(access(device.c_str(), F_OK), 0) << "the device file outlived its volume";
 
     // The container holds no plain text; decrypted, it is a sound FAT volume with the file.
     const std::vector<uint8_t> stored = ReadWhole(container);
     EXPECT_EQ(std::search(stored.begin(), stored.end(), text.begin(), text.begin() + 20), stored.end());
-    const std::vector<uint8_t> image = DecryptContainer(container, "device-file");
+    const std::vector<uint8_t> image = DecryptContainer(container, "round-trip");
     ASSERT_EQ(image.size(), static_cast<size_t>(size - 512));
     const std::string plain = dir_ + "/plain.img";
     WriteWhole(plain, image);
+    std::string output;
     EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", plain}, &output), 0) << output;
     ASSERT_EQ(hv::testing::RunCommand({"mtype", "-i", plain, "::/HELLO.TXT"}, &output), 0) << output;
     EXPECT_EQ(output, text);
 
-    // Mounted again, the device file reads the same file back.
-    ASSERT_EQ(Mount(kDrive, container, "device-file"), 0);
-    ASSERT_EQ(hv::testing::RunCommand({"mtype", "-i", device, "::/HELLO.TXT"}, &output), 0) << output;
-    EXPECT_EQ(output, text);
+    // Mounted again, the drive reads the file back.
+    ASSERT_EQ(Mount(kDrive, container, "round-trip"), 0);
+    const std::vector<uint8_t> back = ReadWhole(drive + "/HELLO.TXT");
+    EXPECT_EQ(std::string(back.begin(), back.end()), text);
     EXPECT_EQ(Dismount(kDrive, 0), 0);
+}
+
+// A file open on the drive makes it "in use"; the forced dismount detaches the file
+// system and the old handle fails from then on (for data the kernel has not cached).
+TEST_F(MountedThroughHost, BusyDriveThenForcedDismount) {
+    const std::string container = NewVolume("busy.hv", 1 << 20, "busy", FILESYS_FAT);
+    ASSERT_EQ(Mount(kDrive, container, "busy"), 0);
+    const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
+    ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
+    WriteWhole(drive + "/OPEN.TXT", std::vector<uint8_t>(5000, 'x'));
+    const int fd = open((drive + "/OPEN.TXT").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Dismount(kDrive, 0), MOUNT_RESULT_IN_USE);
+    EXPECT_TRUE(IsMountPoint(drive));
+    char buffer[100];
+    EXPECT_EQ(Dismount(kDrive, 1), 0);
+    EXPECT_FALSE(IsMountPoint(drive));
+    EXPECT_LT(pread(fd, buffer, sizeof buffer, 0), 0) << "the old handle still reads";
+    close(fd);
+}
+
+// Another user sees neither the volume's files nor a volume to dismount.
+TEST_F(MountedThroughHost, AnotherUserCannotTouchTheDrive) {
+    if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "needs root to act as another user";
+    const std::string container = NewVolume("owned.hv", 1 << 20, "owner", FILESYS_FAT);
+    ASSERT_EQ(Mount(kDrive, container, "owner"), 0);
+    const std::string device = DeviceFile(kDrive);
+    const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
+    const int code = hv::testing::RunAsUnprivileged([&] {
+        HANDLE control = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (control == INVALID_HANDLE_VALUE) return 10;
+        DriveDismountRequest r{kDrive, 1, 0};
+        DWORD bytes = 0;
+        if (!DeviceIoControl(control, IOCTL_DISMOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr)) return 11;
+        if (r.nReturnCode != MOUNT_RESULT_NOT_MOUNTED) return 12;
+        CloseHandle(control);
+        if (open(device.c_str(), O_RDONLY) >= 0 || errno != EACCES) return 13;
+        if (opendir(drive.c_str()) != nullptr) return 14;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    struct stat st {};
+    EXPECT_EQ(stat(device.c_str(), &st), 0) << "the volume went away";
+    EXPECT_EQ(Dismount(kDrive, 0), 0);
+}
+
+// Each successful mount asked to cache its password keeps it; four are kept, the oldest
+// goes first; an empty password tries them; wiping empties the cache.
+TEST_F(MountedThroughHost, PasswordCacheRotatesThenWipes) {
+    const char* passwords[] = {"first-one", "second-one", "third-one", "fourth-one", "fifth-one"};
+    std::vector<std::string> containers;
+    for (int i = 0; i < 5; ++i)
+        containers.push_back(NewVolume("cache" + std::to_string(i) + ".hv", 64 << 10, passwords[i], FILESYS_NONE));
+    auto CacheEmpty = [&] {
+        DWORD bytes = 0;
+        return !DeviceIoControl(control_, IOCTL_PASSWORD_CACHE_STATUS, nullptr, 0, nullptr, 0, &bytes, nullptr);
+    };
+    EXPECT_TRUE(CacheEmpty());
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(Mount(kDrive, containers[i], passwords[i], 0, 1), 0) << i;
+        ASSERT_EQ(Dismount(kDrive, 0), 0);
+    }
+    EXPECT_FALSE(CacheEmpty());
+    EXPECT_EQ(Mount(kDrive, containers[0], ""), MOUNT_RESULT_WRONG_PASSWORD) << "the oldest stayed cached";
+    for (int i = 1; i < 5; ++i) {
+        ASSERT_EQ(Mount(kDrive, containers[i], ""), 0) << i;
+        ASSERT_EQ(Dismount(kDrive, 0), 0);
+    }
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(control_, IOCTL_WIPE_PASSWORD_CACHE, nullptr, 0, nullptr, 0, &bytes, nullptr));
+    EXPECT_TRUE(CacheEmpty());
+    EXPECT_EQ(Mount(kDrive, containers[4], ""), MOUNT_RESULT_WRONG_PASSWORD);
 }
 
 // Requests of every alignment land where they should: the device file behaves as a plain

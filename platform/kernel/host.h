@@ -178,6 +178,14 @@ std::string DiskFilePath(PDEVICE_OBJECT disk);
 // Detaches a mount at `path` left behind by an earlier run (nothing when none is there).
 void DetachStaleMount(const std::string& path);
 
+// Real file systems on drive letters (kernel-host): clears what an earlier run left at the
+// drive folders, then mounts each new drive's file system at <DrivesDir()>/X through the
+// disk files (ntfs-3g; vfat on a loop device or fusefat), maps locking onto unmounting and
+// forced dismounting onto detaching. Needs the disk files.
+void StartDriveMounts();
+// Unmounts what is still mounted and restores the raw file system.
+void StopDriveMounts();
+
 // Status texts for logs ("STATUS_ACCESS_DENIED" or the hex value).
 std::string StatusName(NTSTATUS status);
 

@@ -105,12 +105,15 @@ int main(int argc, char** argv) {
         // Disk devices become files here; without FUSE, volumes still mount but have neither
         // a device file nor a file system on their drive letter.
         std::string fuse_error;
-        if (!hv::kernel::StartDiskFiles(run + "/disks", &fuse_error))
+        if (hv::kernel::StartDiskFiles(run + "/disks", &fuse_error))
+            hv::kernel::StartDriveMounts();
+        else
             fprintf(stderr, "kernel-host: no disk files: %s\n", fuse_error.c_str());
         const NTSTATUS status = host.LoadDriver(module, service);
         if (!NT_SUCCESS(status)) {
             fprintf(stderr, "kernel-host: the driver did not load: %s %s\n", hv::kernel::StatusName(status).c_str(),
                     host.error().c_str());
+            hv::kernel::StopDriveMounts();
             hv::kernel::StopDiskFiles();
             return 1;
         }
@@ -121,6 +124,7 @@ int main(int argc, char** argv) {
             server.StopListening();
             server.DisconnectClients();
             host.Shutdown();
+            hv::kernel::StopDriveMounts();
             hv::kernel::StopDiskFiles();
             host.Unload();
             return 1;
@@ -158,6 +162,7 @@ int main(int argc, char** argv) {
         server.StopListening();
         host.Shutdown(); // the driver dismounts every volume: file systems flush through the disk files
         server.DisconnectClients();
+        hv::kernel::StopDriveMounts();
         hv::kernel::StopDiskFiles();
         if (!host.Unload()) {
             fprintf(stderr, "kernel-host: %s\n", host.error().c_str());
