@@ -78,8 +78,9 @@ int CCaptionButton::RecalcHeight() {
         if (CWnd* parent = GetParent()) {
             RECT pr;
             parent->GetClientRect(&pr);
-            parent->SendMessage(WM_SIZE, SIZE_RESTORED,
-                                MAKELPARAM(static_cast<WORD>(pr.right - pr.left), static_cast<WORD>(pr.bottom - pr.top)));
+            parent->SendMessage(
+                WM_SIZE, SIZE_RESTORED,
+                MAKELPARAM(static_cast<WORD>(pr.right - pr.left), static_cast<WORD>(pr.bottom - pr.top)));
         }
     }
     return height;
@@ -110,8 +111,8 @@ void CCaptionButton::DrawItem(LPDRAWITEMSTRUCT item) {
     dc->SelectObject(old);
     if (m_hIcon) {
         // At the icon's size: the platform draws an icon unscaled, clipped to the strip.
-        dc->DrawState(POINT{T.right + 2, (R.bottom - R.top) / 2 - m_cyIcon / 2}, SIZE{m_cxIcon, m_cyIcon}, m_hIcon,
-                      DSS_NORMAL);
+        dc->DrawState(POINT{T.right + 2, (R.bottom - R.top) / 2 - m_cyIcon / 2}, SIZE{m_cxIcon, m_cyIcon},
+                      m_hIcon, DSS_NORMAL);
     }
 }
 
@@ -121,7 +122,8 @@ LRESULT CCaptionButton::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
         ResetColors();
         Invalidate();
         return 0;
-    case WM_ERASEBKGND: return TRUE;
+    case WM_ERASEBKGND:
+        return TRUE;
     case WM_SETTINGCHANGE: {
         const LRESULT r = COwnerDrawButton::WindowProc(msg, wp, lp);
         if (m_hWnd) RecalcHeight();
@@ -139,7 +141,8 @@ LRESULT CCaptionButton::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
             if (lp) w->update();
         }
         return 0;
-    default: break;
+    default:
+        break;
     }
     return COwnerDrawButton::WindowProc(msg, wp, lp);
 }
@@ -165,7 +168,8 @@ BOOL CCaptionView::Create(LPCTSTR class_name, LPCTSTR window_name, DWORD style, 
                           UINT id) {
     if (!CView::Create(class_name, window_name, style | WS_CLIPCHILDREN, r, parent, id)) return FALSE;
     const RECT empty{0, 0, 0, 0};
-    if (m_pCaption) m_pCaption->Create(nullptr, nullptr, WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, empty, this, kCaptionId);
+    if (m_pCaption)
+        m_pCaption->Create(nullptr, nullptr, WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, empty, this, kCaptionId);
     if (m_pClient) m_pClient->Create(nullptr, nullptr, WS_CHILD | WS_VISIBLE, empty, this, kClientId);
     RECT client;
     GetClientRect(&client);
@@ -196,12 +200,15 @@ LRESULT CCaptionView::DefWindowProc(UINT msg, WPARAM wp, LPARAM lp) {
         break;
     case WM_NOTIFY: {
         LRESULT result = 0;
-        if (OnCmdMsg(0, static_cast<int>(MAKELONG(reinterpret_cast<NMHDR*>(lp)->code, WM_NOTIFY + WM_REFLECT_BASE)),
-                     &result, nullptr))
+        if (OnCmdMsg(
+                0,
+                static_cast<int>(MAKELONG(reinterpret_cast<NMHDR*>(lp)->code, WM_NOTIFY + WM_REFLECT_BASE)),
+                &result, nullptr))
             return result;
         break;
     }
-    default: break;
+    default:
+        break;
     }
     return CView::DefWindowProc(msg, wp, lp);
 }

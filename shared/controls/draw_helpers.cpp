@@ -115,15 +115,16 @@ CMemoryDC::CMemoryDC(HDC target, const RECT* area) : m_hTarget(target) {
         t->GetClipBox(&m_rcArea);
     CreateCompatibleDC(t);
     // The bitmap spans from the origin so that drawing keeps the target's coordinates.
-    if (m_bitmap.CreateCompatibleBitmap(t, m_rcArea.right, m_rcArea.bottom)) m_pOldBitmap = SelectObject(&m_bitmap);
+    if (m_bitmap.CreateCompatibleBitmap(t, m_rcArea.right, m_rcArea.bottom))
+        m_pOldBitmap = SelectObject(&m_bitmap);
     if (m_rcArea.top > 0) ExcludeClipRect(0, 0, m_rcArea.right, m_rcArea.top);
     if (m_rcArea.left > 0) ExcludeClipRect(0, m_rcArea.top, m_rcArea.left, m_rcArea.bottom);
 }
 
 CMemoryDC::~CMemoryDC() {
     if (CDC* t = CDC::FromHandle(m_hTarget); t && m_bitmap.GetSafeHandle())
-        t->BitBlt(m_rcArea.left, m_rcArea.top, m_rcArea.right - m_rcArea.left, m_rcArea.bottom - m_rcArea.top, this,
-                  m_rcArea.left, m_rcArea.top, SRCCOPY);
+        t->BitBlt(m_rcArea.left, m_rcArea.top, m_rcArea.right - m_rcArea.left, m_rcArea.bottom - m_rcArea.top,
+                  this, m_rcArea.left, m_rcArea.top, SRCCOPY);
     SelectObject(m_pOldBitmap);
     m_bitmap.DeleteObject();
 }
@@ -185,7 +186,8 @@ void CInnerButton::Draw(CDC* dc, WORD override_flags) {
         if (!flat) return GetSysColor(disabled ? COLOR_GRAYTEXT : COLOR_BTNTEXT);
         if (pressed) return RGB(240, 240, 240);
         if (disabled) return GetSysColor(COLOR_GRAYTEXT);
-        return dc->GetPixel(part.left + 1, part.top + 1) == hot_fill ? RGB(0, 0, 0) : GetSysColor(COLOR_BTNTEXT);
+        return dc->GetPixel(part.left + 1, part.top + 1) == hot_fill ? RGB(0, 0, 0)
+                                                                     : GetSysColor(COLOR_BTNTEXT);
     };
 
     const int kind = flags & IBS_KINDMASK;
@@ -215,8 +217,12 @@ void CInnerButton::Draw(CDC* dc, WORD override_flags) {
     pen.SetColor(glyph);
     const int cy = (r.top + r.bottom) / 2;
     switch (kind) {
-    case IBS_UP: Triangle(dc, cx + s, cy - 2 + s, 4, true); break;
-    case IBS_DOWN: Triangle(dc, cx + s, cy + 1 + s, 4, false); break;
+    case IBS_UP:
+        Triangle(dc, cx + s, cy - 2 + s, 4, true);
+        break;
+    case IBS_DOWN:
+        Triangle(dc, cx + s, cy + 1 + s, 4, false);
+        break;
     case IBS_ELLIPSIS: {
         RECT t = r;
         OffsetRect(&t, s, s);
@@ -239,7 +245,8 @@ void CInnerButton::Draw(CDC* dc, WORD override_flags) {
         }
         break;
     }
-    default: break; // the frame only
+    default:
+        break; // the frame only
     }
 }
 
@@ -293,7 +300,8 @@ protected:
         switch (e->type()) {
         case QEvent::MouseMove: {
             auto* m = static_cast<QMouseEvent*>(e);
-            queue_.push_back(MSG{h, WM_MOUSEMOVE, hv::ui::MouseKeyFlags(m->buttons(), m->modifiers()), at(m), 0, {}});
+            queue_.push_back(
+                MSG{h, WM_MOUSEMOVE, hv::ui::MouseKeyFlags(m->buttons(), m->modifiers()), at(m), 0, {}});
             return true;
         }
         case QEvent::MouseButtonRelease: {
@@ -312,9 +320,13 @@ protected:
             queue_.push_back(MSG{h, WM_KEYDOWN, hv::ui::VirtualKeyFromQt(k->key()), 0, 0, {}});
             return true;
         }
-        case QEvent::KeyRelease: return true;
-        case QEvent::ApplicationDeactivate: queue_.push_back(MSG{h, WM_CANCELMODE, 0, 0, 0, {}}); return false;
-        default: return false;
+        case QEvent::KeyRelease:
+            return true;
+        case QEvent::ApplicationDeactivate:
+            queue_.push_back(MSG{h, WM_CANCELMODE, 0, 0, 0, {}});
+            return false;
+        default:
+            return false;
         }
     }
 
@@ -338,7 +350,8 @@ TrackMessageSource* SetTrackMessageSource(TrackMessageSource* source) {
 int CInnerButton::TrackInnerButton(CWnd* host, POINT point, DWORD repeat_code) {
     if (!host || !host->m_hWnd || ::GetCapture() || (m_wFlags & IBS_DISABLED)) return 0;
     hv::controls::EventLoopSource default_source;
-    hv::controls::TrackMessageSource* source = hv::controls::g_source ? hv::controls::g_source : &default_source;
+    hv::controls::TrackMessageSource* source =
+        hv::controls::g_source ? hv::controls::g_source : &default_source;
     const HWND h = host->m_hWnd;
     ::SetCapture(h);
 
@@ -411,7 +424,8 @@ void CInnerButton::UpdateInnerButtonHot(CWnd* host, POINT point) {
         if (!m_hotTimer) {
             m_hotTimer = new QTimer(host->widget());
             m_hotTimer->setObjectName(QStringLiteral("hvInnerButtonHot"));
-            QObject::connect(m_hotTimer.data(), &QTimer::timeout, m_hotTimer.data(), [this, host] { OnHotTimer(host); });
+            QObject::connect(m_hotTimer.data(), &QTimer::timeout, m_hotTimer.data(),
+                             [this, host] { OnHotTimer(host); });
         }
         m_hotTimer->start(300);
         m_wFlags |= IBS_HOT;
@@ -429,5 +443,6 @@ void CInnerButton::OnHotTimer(CWnd* host) {
     const QPoint global = QCursor::pos();
     if (QApplication::widgetAt(global) == w) return;
     const QPoint p = w->mapFromGlobal(global);
-    ::PostMessage(host->m_hWnd, WM_MOUSEMOVE, 0, MAKELPARAM(static_cast<WORD>(p.x()), static_cast<WORD>(p.y())));
+    ::PostMessage(host->m_hWnd, WM_MOUSEMOVE, 0,
+                  MAKELPARAM(static_cast<WORD>(p.x()), static_cast<WORD>(p.y())));
 }
