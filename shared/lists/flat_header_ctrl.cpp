@@ -2,6 +2,7 @@
 
 #include "platform/ui/hwnd.h"
 #include "platform/ui/resources.h"
+#include "shared/controls/gradient_painter.h"
 #include "shared/lists/list_view_widgets.h"
 
 #include <QGuiApplication>
@@ -14,14 +15,6 @@
 using hv::ui::HwndOf;
 
 namespace {
-constexpr int kSmCxDrag = 68;
-constexpr int kSmCyDrag = 69;
-
-int DragMetric(int index) {
-    const int v = GetSystemMetrics(index);
-    return v > 0 ? v : 4;
-}
-
 int Width(const RECT& r) {
     return r.right - r.left;
 }
@@ -43,15 +36,9 @@ BOOL CFlatHeaderDragWnd::Create(RECT rect, CFlatHeaderCtrl* header, int item) {
 }
 
 void CFlatHeaderDragWnd::OnPaint() {
-    QWidget* w = widget();
-    if (!w) return;
-    QImage image(w->size(), QImage::Format_RGB32);
-    {
-        CDC dc(static_cast<QPaintDevice*>(&image));
-        DrawContent(&dc);
-    }
-    QPainter p(w);
-    p.drawImage(0, 0, image);
+    CPaintDC target(this);
+    COffscreenDC dc(&target); // one copy to the window: no flicker while it moves
+    DrawContent(&dc);
 }
 
 void CFlatHeaderDragWnd::DrawContent(CDC* dc) {
@@ -245,7 +232,7 @@ BOOL CFlatHeaderCtrl::HeaderMouseMove(UINT flags, POINT p) {
     QHeaderView* h = header();
     if (!m_bDragging) {
         if (!(GetStyle() & HDS_DRAGDROP)) return FALSE;
-        const int cx = DragMetric(kSmCxDrag), cy = DragMetric(kSmCyDrag);
+        const int cx = GetSystemMetrics(SM_CXDRAG), cy = GetSystemMetrics(SM_CYDRAG);
         const RECT still{m_ptClickPoint.x - cx, m_ptClickPoint.y - cy, m_ptClickPoint.x + cx,
                          m_ptClickPoint.y + cy};
         if (PtInRect(&still, p)) return FALSE;
@@ -357,15 +344,11 @@ BOOL CFlatHeaderCtrl::HeaderMouseDoubleClick(UINT, POINT p) {
 }
 
 BOOL CFlatHeaderCtrl::PaintHeader(QPainter* painter) {
-    QHeaderView* h = header();
-    if (!h) return FALSE;
+    if (!header()) return FALSE;
     // Painted off-screen in one piece, so the header never flickers.
-    QImage image(h->viewport()->size(), QImage::Format_RGB32);
-    {
-        CDC dc(static_cast<QPaintDevice*>(&image));
-        PaintHeaderOn(&dc);
-    }
-    painter->drawImage(0, 0, image);
+    CDC target(painter);
+    COffscreenDC dc(&target);
+    PaintHeaderOn(&dc);
     return TRUE;
 }
 

@@ -54,7 +54,7 @@ public:
     void DrawItem(LPDRAWITEMSTRUCT) override {}
 
     BOOL PaintHeader(QPainter* painter) override;
-    // Paints the whole header on a device context (the off-screen image of PaintHeader).
+    // Paints the whole header on a device context (PaintHeader gives it an off-screen one).
     void PaintHeaderOn(CDC* dc);
     BOOL HeaderMousePress(UINT flags, POINT p) override;
     BOOL HeaderMouseMove(UINT flags, POINT p) override;

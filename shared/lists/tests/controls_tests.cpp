@@ -223,7 +223,9 @@ TEST(FlatHeader, PaintsFlatWithSortArrowAndFrame) {
         for (int y = 2; y < img.height() - 2; ++y)
             if (img.pixel(x, y) == shadow) arrow = true;
     EXPECT_TRUE(arrow);
+    // The header on screen is that very picture, copied in one piece from its off-screen buffer.
     Settle();
+    EXPECT_EQ(h->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32), img);
     hv::testing::SaveScreenshot(parent.widget(), "flat_header_sorted");
     EXPECT_FALSE(header.SetFlatProperty(9, 1));
     EXPECT_TRUE(header.SetFlatProperty(FH_PROPERTY_ARROW, MAKELONG(10, 6)));
@@ -319,6 +321,20 @@ TEST(FlatHeader, ScriptedDragReordersAndHooksVeto) {
     Settle();
     hv::testing::SaveScreenshot(parent.widget(), "flat_header_drag");
     hv::testing::SaveScreenshot(header.GetDragWnd()->widget(), "flat_header_drag_picture");
+    {
+        // The picture: the dragged item in a raised frame on the face colour.
+        const QImage picture = header.GetDragWnd()->widget()->grab().toImage();
+        ASSERT_FALSE(picture.isNull());
+        EXPECT_EQ(picture.pixel(0, 0), hv::ui::ToQColor(header.m_cr3DHighLight).rgb());
+        EXPECT_EQ(picture.pixel(picture.width() - 1, picture.height() - 1),
+                  hv::ui::ToQColor(header.m_cr3DShadow).rgb());
+        EXPECT_EQ(picture.pixel(picture.width() - 2, picture.height() / 2),
+                  hv::ui::ToQColor(header.m_cr3DFace).rgb());
+        bool text = false;
+        for (int x = 1; x < picture.width() - 1 && !text; ++x)
+            text = picture.pixel(x, picture.height() / 2) == hv::ui::ToQColor(header.m_crText).rgb();
+        EXPECT_TRUE(text) << "the item's text";
+    }
     QTest::mouseRelease(h->viewport(), Qt::LeftButton, {}, to);
     EXPECT_EQ(Order(header), (std::vector<int>{1, 2, 0}));
     EXPECT_EQ(header.SetHotDivider(FALSE, 1), 1);
