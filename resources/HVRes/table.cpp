@@ -24,12 +24,16 @@ extern const HvDialogTemplate hvres_dlg_general, hvres_dlg_options, hvres_dlg_we
     hvres_dlg_dialog, hvres_dlg_placeholder;
 extern const HvMenuTemplate hvres_menu_demo;
 
+#include <cstdlib>
+
 namespace {
 // Sizes of embedded files are known only at run time: the table is filled on first use.
-HvResourceEntry g_entries[32];
+HvResourceEntry g_entries[64];
 HvResourceTable g_table = {HV_RESOURCE_MAGIC, 1, 0, g_entries};
 
 void Add(uint16_t type, uint32_t id, const char* name, const void* data, uint32_t size) {
+    // A table too small for its entries is a build mistake: stop loudly rather than write past it.
+    if (g_table.count >= sizeof g_entries / sizeof g_entries[0]) abort();
     g_entries[g_table.count++] = HvResourceEntry{type, 0, id, name, data, size, 0, 0};
 }
 

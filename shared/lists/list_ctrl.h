@@ -10,6 +10,7 @@
 #pragma once
 
 #include "platform/ui/imagelist.h"
+#include "platform/ui/owner_draw.h"
 #include "platform/ui/wnd.h"
 
 #include <QPointer>
@@ -101,15 +102,6 @@ class QModelIndex;
 #define HDN_BEGINDRAG (HDN_FIRST - 10)
 #define HDN_ENDDRAG (HDN_FIRST - 11)
 
-#define ODT_HEADER 100
-#define ODT_LISTVIEW 102
-#define ODA_DRAWENTIRE 0x0001
-#define ODS_SELECTED 0x0001
-#define ODS_GRAYED 0x0002
-#define ODS_DISABLED 0x0004
-#define ODS_FOCUS 0x0010
-
-#define MK_LBUTTON 0x0001
 
 typedef struct tagLVITEMA {
     UINT mask;
@@ -176,18 +168,6 @@ typedef struct tagNMHEADERA {
     int iButton;
     HDITEMA* pitem;
 } NMHEADERA, NMHEADER;
-
-typedef struct tagDRAWITEMSTRUCT {
-    UINT CtlType;
-    UINT CtlID;
-    UINT itemID;
-    UINT itemAction;
-    UINT itemState;
-    HWND hwndItem;
-    HDC hDC;
-    RECT rcItem;
-    ULONG_PTR itemData;
-} DRAWITEMSTRUCT, *LPDRAWITEMSTRUCT;
 
 typedef struct tagMEASUREITEMSTRUCT {
     UINT CtlType;
