@@ -1,11 +1,17 @@
 #include "volume/driver_connection.h"
 #include "platform/files/drives.h"
 #include "platform/files/files.h"
+#include "platform/files/locations.h"
 #include "platform/kernel/install.h"
 #include "platform/kernel/utf16.h"
 #include "platform/services/services.h"
 #include "platform/win32/device_io.h"
+#include "volume/format.h"
 #include "volume/volume_utils.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +111,7 @@ void InitVolumeApplication(HINSTANCE instance) {
     g.user_guide = win32::ProgramFolder() + "/Marrowin User Guide.pdf";
     g.instance_mutex = win32::MakeHandle(new InstanceMutex);
     EnsureDeviceClient();
+    SetNtfsFinishFunction(FinishNtfsVolume);
 }
 
 void FatalErrorExit(unsigned textId) {
@@ -468,3 +475,85 @@ void RemoveDriveChangeListener(int id) {
 }
 
 int CloseExplorerWindowsOfDrive(HWND, int) { return 0; }
+
+// ---- NTFS volumes ---------------------------------------------------------------------------------------
+namespace {
+
+// The file through which a mounted drive's sectors are reached: what the drive table says,
+// else the kernel host's file for the drive's volume device.
+std::string DriveDeviceFile(int drive) {
+    const char letter = static_cast<char>('A' + drive);
+    hv::files::DriveEntry entry;
+    struct stat st;
+    if (hv::files::FindDrive(letter, &entry) && !entry.device.empty() && entry.device[0] == '/' &&
+        stat(entry.device.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return entry.device;
+    return hv::locations::RunDir() + "/disks/MarrowinVolume" + letter;
+}
+
+extern "C" char** environ;
+
+// Runs a program with its argument vector (never a shell); its exit code, or -1.
+int RunProgram(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    if (err == ENOENT) { // administrative tools often lie outside a user's PATH
+        const std::string sbin = "/usr/sbin/" + args[0];
+        argv[0] = const_cast<char*>(sbin.c_str());
+        err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+int FormatNtfsVolume(int drive, int clusterSize) {
+    if (drive < 3 || drive > 25) return 0;
+    std::vector<std::string> args = {"mkntfs", "--quick", "--force", "--quiet", "--sector-size", "512"};
+    const int64_t clusterBytes = static_cast<int64_t>(clusterSize & 0xFFFFFF) * 512;
+    if (clusterBytes > 0) {
+        args.push_back("--cluster-size");
+        args.push_back(std::to_string(clusterBytes));
+    }
+    args.push_back(DriveDeviceFile(drive));
+    return RunProgram(args) == 0 ? 1 : 0;
+}
+
+int FinishNtfsVolume(VolumeCreationParams* p) {
+    const int drive = LastFreeDriveLetter();
+    if (drive < 0) {
+        ShowVolumeMessage(p->window, 0, "No free drive letter available. NTFS formatting cannot continue.", nullptr,
+                          VOLUME_MB_ICONERROR);
+        return MOUNT_RESULT_NO_FREE_DRIVE;
+    }
+    const std::string& path = p->volumePath.empty() ? p->containerPath : p->volumePath;
+    const VolumeMountOptions options{0, 0};
+    if (MountVolumeRequest(p->window, drive, path.c_str(), p->password, 0, 1, &options, 0) <= 0) {
+        ShowVolumeMessage(p->window, 0, "Cannot mount volume. NTFS formatting cannot continue.", nullptr,
+                          VOLUME_MB_ICONERROR);
+        return MOUNT_RESULT_MOUNT_FAILED;
+    }
+    if (!FormatNtfsVolume(drive, p->clusterSize)) {
+        ShowVolumeMessage(p->window, 0, "NTFS formatting failed.\nTry using FAT file system instead.", nullptr,
+                          VOLUME_MB_ICONERROR);
+        if (!DismountDriveRetrying(p->window, drive, 0))
+            ShowVolumeMessage(p->window, 0, "Volume dismount failed.", nullptr, VOLUME_MB_ICONERROR);
+        return MOUNT_RESULT_FORMAT_FAILED;
+    }
+    if (!DismountDriveRetrying(p->window, drive, 0))
+        ShowVolumeMessage(p->window, 0, "Formatting succeeded but volume cannot be dismounted.", nullptr,
+                          VOLUME_MB_ICONWARNING);
+    return MOUNT_RESULT_SUCCESS;
+}

@@ -79,6 +79,15 @@ int ResolveDosDevicePath(const char* path);
 HANDLE LockAndDismountVolume(int drive);
 int IsAdministrator();
 
+// ---- NTFS volumes ---------------------------------------------------------------------------------------
+// Formats the volume mounted at `drive` (D: to Z:) as NTFS: mkntfs, quick, 512-byte sectors,
+// clusters of `clusterSize` sectors (0: mkntfs chooses), no label, on the drive's device
+// file. 1 when it succeeded, else 0.
+int FormatNtfsVolume(int drive, int clusterSize);
+// The NTFS end of a volume creation (bound by InitVolumeApplication): mounts the new volume
+// on the last free letter, formats it and dismounts it. 0, 4, 34 or 36.
+int FinishNtfsVolume(struct VolumeCreationParams* params);
+
 // ---- drive letters and notifications ----------------------------------------------------------------------
 int IsDriveLetterFree(int drive);
 int FirstFreeDriveLetter();

@@ -636,7 +636,15 @@ int CreateVolumeCore(VolumeCreationParams* p, NewContainer kind) {
                               nullptr, VOLUME_MB_ICONERROR);
             return Fail(VOLUME_RESULT_FORMAT_FAILED, ERROR_NOT_SUPPORTED);
         }
-        return finish(p);
+        const int finished = finish(p);
+        if (finished != VOLUME_RESULT_SUCCESS) return finished;
+        // The time counts up to the end of the temporary dismount.
+        char text[200];
+        snprintf(text, sizeof text, "Volume size:\t\t%" PRId64 " sectors (%" PRId64 " MB)\nFile system:\t\tNTFS\n\n"
+                 "Formatting took %lu seconds.", sectors, sectors * 512 / (1 << 20),
+                 static_cast<unsigned long>(time(nullptr) - started));
+        p->resultText = text;
+        return VOLUME_RESULT_SUCCESS;
     }
     const unsigned long seconds = static_cast<unsigned long>(ended - started);
     p->resultText =

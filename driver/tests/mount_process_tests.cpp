@@ -9,6 +9,7 @@
 #include "platform/testing/sandbox.h"
 #include "platform/win32/device_io.h"
 #include "volume/crypto.h"
+#include "volume/driver_connection.h"
 #include "volume/format.h"
 #include "volume/header.h"
 #include "volume/protocol.h"
@@ -290,6 +291,45 @@ TEST_F(MountedThroughHost, UnalignedRequestsReadModifyWrite) {
     ASSERT_EQ(Dismount(kDrive, 0), 0);
     const std::vector<uint8_t> image = DecryptContainer(container, "aligned");
     EXPECT_TRUE(image == model);
+}
+
+// An NTFS volume made end to end (written, mounted on a free letter, formatted by mkntfs
+// through its device file, dismounted), then used through ntfs-3g and checked decrypted.
+TEST_F(MountedThroughHost, NtfsVolumeEndToEnd) {
+    for (const char* tool : {"mkntfs", "ntfs-3g", "ntfsinfo", "ntfsfix", "ntfscat"})
+        if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    InitVolumeApplication(nullptr);
+    ASSERT_EQ(ConnectDriver(), 0);
+    const int64_t size = 8 << 20;
+    VolumeCreationParams p;
+    p.containerPath = dir_ + "/ntfs.hv";
+    p.size = size;
+    p.password = "new-ntfs";
+    p.quickFormat = TRUE;
+    p.fileSystem = FILESYS_NTFS;
+    p.clusterSize = 8;
+    ASSERT_EQ(CreateVolume(&p), 0) << host_.Log();
+    EXPECT_NE(p.resultText.find("File system:\t\tNTFS"), std::string::npos) << p.resultText;
+    DisconnectDriver();
+    const std::string container = p.containerPath;
+
+    ASSERT_EQ(Mount(kDrive, container, "new-ntfs"), 0);
+    const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
+    ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
+    const std::string text = "written through ntfs-3g on an encrypted volume\n";
+    WriteWhole(drive + "/note.txt", std::vector<uint8_t>(text.begin(), text.end()));
+    ASSERT_EQ(Dismount(kDrive, 0), 0);
+
+    const std::vector<uint8_t> image = DecryptContainer(container, "new-ntfs");
+    ASSERT_EQ(image.size(), static_cast<size_t>(size - 512));
+    const std::string plain = dir_ + "/ntfs.img";
+    WriteWhole(plain, image);
+    std::string output;
+    EXPECT_EQ(hv::testing::RunCommand({"ntfsinfo", "-m", plain}, &output), 0) << output;
+    EXPECT_NE(output.find("Cluster Size: 4096"), std::string::npos) << output;
+    EXPECT_EQ(hv::testing::RunCommand({"ntfsfix", "-n", plain}, &output), 0) << output;
+    ASSERT_EQ(hv::testing::RunCommand({"ntfscat", plain, "/note.txt"}, &output), 0) << output;
+    EXPECT_EQ(output, text);
 }
 
 } // namespace
