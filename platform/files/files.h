@@ -25,32 +25,13 @@
 #pragma once
 
 #include "platform/win32/win32.h"
-// The device client declares the same CreateFile, OVERLAPPED and constants; taking its
-// header first keeps one definition whichever of the two a source includes first.
-#if __has_include("platform/win32/device_io.h")
 #include "platform/win32/device_io.h"
-#define HV_HAVE_OVERLAPPED
-#endif
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
 // ---- constants ------------------------------------------------------------------------------
-// Spelled exactly as the device and kernel headers spell them, so that any of them may be
-// included together.
-#ifndef FILE_SHARE_READ
-#define FILE_SHARE_READ 0x00000001
-#define FILE_SHARE_WRITE 0x00000002
-#define FILE_SHARE_DELETE 0x00000004
-#endif
-
-#define CREATE_NEW 1
-#define CREATE_ALWAYS 2
-#define OPEN_EXISTING 3
-#define OPEN_ALWAYS 4
-#define TRUNCATE_EXISTING 5
-
 #define FILE_READ_DATA 0x0001
 #define FILE_LIST_DIRECTORY 0x0001
 #define FILE_WRITE_DATA 0x0002
@@ -84,9 +65,6 @@
 #define FILE_ATTRIBUTE_ENCRYPTED 0x00004000
 #define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
 
-#define FILE_FLAG_WRITE_THROUGH 0x80000000
-#define FILE_FLAG_OVERLAPPED 0x40000000
-#define FILE_FLAG_NO_BUFFERING 0x20000000
 #define FILE_FLAG_RANDOM_ACCESS 0x10000000u
 #define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000u
 #define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
@@ -105,20 +83,6 @@
 #define MOVEFILE_WRITE_THROUGH 0x00000008
 
 // ---- records ---------------------------------------------------------------------------------
-#ifndef HV_HAVE_OVERLAPPED
-#define HV_HAVE_OVERLAPPED
-// Positions for ReadFile/WriteFile on a handle: I/O is always synchronous here, the record
-// only carries the offset and receives the count.
-typedef struct _OVERLAPPED {
-    ULONG_PTR Internal;     // status of the transfer (0 when done)
-    ULONG_PTR InternalHigh; // bytes transferred
-    DWORD Offset;
-    DWORD OffsetHigh;
-    HANDLE hEvent; // not used
-} OVERLAPPED, *LPOVERLAPPED;
-#endif
-
-
 typedef struct _WIN32_FIND_DATAA {
     DWORD dwFileAttributes;
     FILETIME ftCreationTime;

@@ -238,6 +238,12 @@ typedef struct _SECURITY_ATTRIBUTES {
 #define ERROR_DISK_CORRUPT 1393L
 #define ERROR_DEVICE_IN_USE 2404L
 
+#define ERROR_NO_DATA 232L
+#define ERROR_MR_MID_NOT_FOUND 317L
+#define ERROR_MEDIA_CHANGED 1110L
+#define ERROR_NO_SYSTEM_RESOURCES 1450L
+#define ERROR_NOT_A_REPARSE_POINT 4390L
+
 // The calling thread's last error, as GetLastError/SetLastError keep it.
 DWORD GetLastError();
 void SetLastError(DWORD code);
@@ -309,6 +315,31 @@ int MulDiv(int a, int b, int c);
 #define CRT_RAND_MAX 0x7FFF
 int crt_rand();
 void crt_srand(unsigned int seed);
+
+// ---- file opens (shared by the file layer, the device client and the kernel) -------------
+#ifndef FILE_SHARE_READ
+#define FILE_SHARE_READ 0x00000001
+#define FILE_SHARE_WRITE 0x00000002
+#define FILE_SHARE_DELETE 0x00000004
+#endif
+#define CREATE_NEW 1
+#define CREATE_ALWAYS 2
+#define OPEN_EXISTING 3
+#define OPEN_ALWAYS 4
+#define TRUNCATE_EXISTING 5
+#define FILE_FLAG_WRITE_THROUGH 0x80000000
+#define FILE_FLAG_OVERLAPPED 0x40000000
+#define FILE_FLAG_NO_BUFFERING 0x20000000
+
+// Positions for ReadFile/WriteFile and device requests: I/O is always synchronous here, the
+// record only carries the offset and receives the status and count.
+typedef struct _OVERLAPPED {
+    ULONG_PTR Internal;     // status of the transfer (0 when done)
+    ULONG_PTR InternalHigh; // bytes transferred
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent; // not used
+} OVERLAPPED, *LPOVERLAPPED;
 
 // ---- handles --------------------------------------------------------------------------------
 namespace win32 {
