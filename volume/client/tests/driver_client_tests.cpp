@@ -60,10 +60,16 @@ protected:
             opened_.push_back(std::string(1, letter) + "=" + folder);
         });
         dir_ = hv::testing::MakeTempDir();
+        // Only our own drives may take letters here: file systems that other tests mount
+        // meanwhile would otherwise claim free letters under this test's feet.
+        const std::string mountinfo = dir_ + "/mountinfo";
+        std::ofstream(mountinfo) << "1 0 8:1 / / rw,relatime - ext4 /dev/root rw\n";
+        previous_sources_ = hv::files::SetDriveTableSources({mountinfo, "/sys"});
         drive_ = FirstFreeDriveLetter();
         ASSERT_GE(drive_, 3);
     }
     void TearDown() override {
+        hv::files::SetDriveTableSources(previous_sources_);
         RemoveDriveChangeListener(listener_);
         SetDriveFolderOpener(nullptr);
         SetCapsLockQuery(previous_caps_);
@@ -101,6 +107,7 @@ protected:
     FakeDriver driver_;
     std::string dir_;
     int drive_ = -1;
+    hv::files::DriveTableSources previous_sources_;
     int listener_ = 0;
     std::vector<std::string> opened_;
     VolumeMessageFunction previous_message_ = nullptr;
