@@ -7,6 +7,7 @@
 
 #include "components/records/mount_records.h"
 #include "platform/files/files.h"
+#include "platform/files/locations.h"
 #include "platform/kernel/testing/host_process.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/sandbox.h"
@@ -105,9 +106,10 @@ protected:
         return -1;
     }
     // A handle on the volume device of a drive: the volume is in use while it is open.
+    // Holds the volume busy the way a user does: a file open on its drive.
     static HANDLE OpenVolumeDevice(int drive) {
-        const std::string name = std::string("\\\\.\\") + static_cast<char>('A' + drive) + ":";
-        return win32::ConnectDevice(hv::files::DeviceSocketPath(name), OPEN_EXISTING);
+        const std::string file = hv::locations::DrivesDir() + "/" + static_cast<char>('A' + drive) + "/busy.txt";
+        return CreateFile(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     }
     static std::string Root(int drive) { return std::string(1, static_cast<char>('A' + drive)) + ":\\"; }
 
