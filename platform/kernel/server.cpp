@@ -21,30 +21,6 @@ namespace hv::kernel {
 using namespace transport;
 
 namespace {
-bool ReadAll(int fd, void* data, size_t n) {
-    auto* p = static_cast<char*>(data);
-    while (n) {
-        ssize_t r = recv(fd, p, n, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const void* data, size_t n) {
-    auto* p = static_cast<const char*>(data);
-    while (n) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 bool SendReply(int fd, NTSTATUS status, uint64_t information, const std::vector<uint8_t>& output) {
     ReplyFrame frame{};
     frame.magic = kReplyMagic;

@@ -3,6 +3,10 @@
 // of the create, then each request frame with one reply frame.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 namespace hv::kernel::transport {
@@ -34,5 +38,30 @@ struct ReplyFrame {
 #pragma pack(pop)
 static_assert(sizeof(RequestFrame) == 28);
 static_assert(sizeof(ReplyFrame) == 24);
+
+// Whole frames only: a short read or write means the peer is gone.
+inline bool ReadAll(int fd, void* data, size_t n) {
+    auto* p = static_cast<char*>(data);
+    while (n) {
+        ssize_t r = recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+inline bool WriteAll(int fd, const void* data, size_t n) {
+    auto* p = static_cast<const char*>(data);
+    while (n) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
 
 } // namespace hv::kernel::transport

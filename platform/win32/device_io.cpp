@@ -24,30 +24,6 @@ struct DeviceHandle : win32::HandleObject {
     }
 };
 
-bool ReadAll(int fd, void* data, size_t n) {
-    auto* p = static_cast<char*>(data);
-    while (n) {
-        ssize_t r = recv(fd, p, n, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const void* data, size_t n) {
-    auto* p = static_cast<const char*>(data);
-    while (n) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 bool ReadReply(int fd, ReplyFrame* frame, std::vector<uint8_t>* output) {
     if (!ReadAll(fd, frame, sizeof *frame) || frame->magic != kReplyMagic || frame->output_length > kMaxPayload)
         return false;
