@@ -35,7 +35,7 @@ struct InstanceMutex : win32::HandleObject {};
 struct ModuleState {
     HANDLE driver = INVALID_HANDLE_VALUE;
     int os_kind = OS_NT;
-    int major = 6, minor = 1;
+    int major = 5, minor = 1;
     HINSTANCE instance = nullptr;
     HANDLE instance_mutex = nullptr;
     std::string user_guide;
@@ -106,7 +106,7 @@ void InitVolumeApplication(HINSTANCE instance) {
     g.initialised = true;
     g.instance = instance;
     g.os_kind = OS_NT;
-    g.major = 6;
+    g.major = 5; // the same fixed record the settings layer reports: NT 5.1
     g.minor = 1;
     g.user_guide = win32::ProgramFolder() + "/Marrowin User Guide.pdf";
     g.instance_mutex = win32::MakeHandle(new InstanceMutex);

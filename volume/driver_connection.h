@@ -14,7 +14,7 @@
 enum : int { OS_WIN95 = 10, OS_WIN_OTHER = 11, OS_NT = 12 };
 
 // ---- start-up and diagnostics ---------------------------------------------------------------------
-// Once per process: stores the instance, the system version (the NT family, version 6.1:
+// Once per process: stores the instance, the system version (the NT family, version 5.1:
 // not Windows 2000, so volumes register with the mount manager), the user guide path and
 // the instance mutex. Window classes belong to the user interface, which registers them.
 void InitVolumeApplication(HINSTANCE instance);
