@@ -185,6 +185,20 @@ bool CByteBuffer::CopyTailTo(CByteBuffer& destination, DWORD offset) const {
     return destination.Write(m_nLength - offset, m_pData + offset, 0);
 }
 
+bool CByteBuffer::WriteBstr(BSTR source, DWORD position, bool freeSource) {
+    const bool ok = Write(SysStringByteLen(source), source, position);
+    if (freeSource) SysFreeString(source);
+    return ok;
+}
+
+bool CByteBuffer::CopyToBstr(BSTR* out, DWORD offset) const {
+    if (!out || !m_pData || offset >= m_nLength) return false;
+    BSTR copy = SysAllocStringByteLen(reinterpret_cast<const char*>(m_pData + offset), m_nLength - offset);
+    if (!copy) return false;
+    *out = copy;
+    return true;
+}
+
 bool CByteBuffer::ToDword(DWORD* out, bool bigEndian) const {
     *out = 0;
     if (m_nLength > 4) return false;

@@ -3,6 +3,7 @@
 // and keeps its blocks locked against paging where the system allows.
 #pragma once
 
+#include "platform/win32/oleauto.h"
 #include "platform/win32/win32.h"
 
 #include <string>
@@ -39,6 +40,11 @@ public:
     bool Insert(const CByteBuffer& other, DWORD position);
     bool Swap(CByteBuffer& other);
     bool CopyTailTo(CByteBuffer& destination, DWORD offset) const;
+    // Writes the string's bytes at `position`; frees the string afterwards when asked.
+    bool WriteBstr(BSTR source, DWORD position, bool freeSource);
+    // A new byte-length string of the bytes from `offset` to the end (the caller frees it);
+    // false, leaving `out` untouched, when there is nothing at that offset.
+    bool CopyToBstr(BSTR* out, DWORD offset) const;
 
     // Conversions
     bool ToDword(DWORD* out, bool bigEndian) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -222,3 +223,30 @@ TEST(Modules, FolderOfTheRunningProgram) {
 }
 
 } // namespace
+
+#include "platform/win32/oleauto.h"
+
+TEST(AutomationStrings, LengthsTerminatorAndBinaryContents) {
+    const char bytes[] = {'\0', 'a', '\xFF', 'b', '\0'};
+    BSTR b = SysAllocStringByteLen(bytes, 5);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(SysStringByteLen(b), 5u);
+    EXPECT_EQ(SysStringLen(b), 2u);
+    EXPECT_EQ(memcmp(b, bytes, 5), 0);
+    EXPECT_EQ(reinterpret_cast<const char*>(b)[5], 0) << "terminated after its last byte";
+    SysFreeString(b);
+
+    BSTR t = SysAllocString(u"Hi");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(SysStringLen(t), 2u);
+    EXPECT_EQ(t[2], u'\0');
+    SysFreeString(t);
+
+    BSTR zeros = SysAllocStringByteLen(nullptr, 3);
+    EXPECT_EQ(SysStringByteLen(zeros), 3u);
+    EXPECT_EQ(reinterpret_cast<const char*>(zeros)[1], 0);
+    SysFreeString(zeros);
+    EXPECT_EQ(SysAllocString(nullptr), nullptr);
+    EXPECT_EQ(SysStringByteLen(nullptr), 0u);
+    SysFreeString(nullptr);
+}

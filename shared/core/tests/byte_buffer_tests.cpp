@@ -166,3 +166,23 @@ TEST(ByteBuffer, ComparisonAndBits) {
 }
 
 } // namespace
+
+TEST(ByteBuffer, AutomationStringsInAndOut) {
+    CByteBuffer b(0, true);
+    const char bytes[] = {'\x01', '\0', '\x02', '\x03'};
+    ASSERT_TRUE(b.WriteBstr(SysAllocStringByteLen(bytes, 4), 2, true)); // freed by the call
+    ASSERT_EQ(b.GetLength(), 6u);
+    EXPECT_EQ(memcmp(b.GetData() + 2, bytes, 4), 0);
+
+    BSTR out = nullptr;
+    ASSERT_TRUE(b.CopyToBstr(&out, 3));
+    EXPECT_EQ(SysStringByteLen(out), 3u);
+    EXPECT_EQ(memcmp(out, bytes + 1, 3), 0);
+    SysFreeString(out);
+
+    BSTR untouched = reinterpret_cast<BSTR>(0x1);
+    EXPECT_FALSE(b.CopyToBstr(&untouched, 6)) << "nothing at the end";
+    EXPECT_EQ(untouched, reinterpret_cast<BSTR>(0x1));
+    CByteBuffer empty;
+    EXPECT_FALSE(empty.CopyToBstr(&untouched, 0));
+}
