@@ -9,6 +9,7 @@
 #include <QObject>
 
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -18,9 +19,14 @@ public:
     void LockEntropy() override { lock.lock(); }
     void UnlockEntropy() override { lock.unlock(); }
     void AddBytesToPool(const void*, size_t) override {}
-    void AddWordToPool(uint32_t word) override { words.push_back(word); }
+    // Only words added on the test's own thread (by the hooks) are recorded: the poll thread
+    // feeds the sink too, and must not be held off by a lock taken out of the pool's order.
+    void AddWordToPool(uint32_t word) override {
+        if (std::this_thread::get_id() == owner) words.push_back(word);
+    }
     std::recursive_mutex lock;
     std::vector<uint32_t> words;
+    const std::thread::id owner = std::this_thread::get_id();
 };
 
 // Counts the input events that reach it, to show the hooks never swallow one.
@@ -58,9 +64,6 @@ TEST(PoolHooksQtTest, KeyAndMouseEventsFeedThePoolAndStillArrive) {
     ASSERT_EQ(pool.StartRandomPool(), 0);
     Receiver receiver;
 
-    // The sink's lock keeps the poll thread's words out while the events are sent (the
-    // hooks run on this thread and take the lock again).
-    sink.LockEntropy();
     sink.words.clear();
     SendKey(&receiver, QEvent::KeyPress, 0x1E);
     EXPECT_TRUE(sink.words.empty()) << "a key press adds nothing";
@@ -77,14 +80,11 @@ TEST(PoolHooksQtTest, KeyAndMouseEventsFeedThePoolAndStillArrive) {
     EXPECT_EQ(sink.words.size(), 4u) << "a repeat of the last mouse event adds nothing";
     SendMove(&receiver, 11, 20);
     EXPECT_EQ(sink.words.size(), 6u);
-    sink.UnlockEntropy();
     EXPECT_EQ(receiver.received, 7);
 
     pool.StopRandomPool();
-    sink.LockEntropy();
     sink.words.clear();
     SendKey(&receiver, QEvent::KeyRelease, 0x2E);
     SendMove(&receiver, 50, 60);
     EXPECT_TRUE(sink.words.empty()) << "a stopped pool has no hooks";
-    sink.UnlockEntropy();
 }
