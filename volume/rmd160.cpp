@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "volume/block_hash.h"
 #include "volume/endian.h"
 #include "volume/hashes.h"
 #include "volume/secure_wipe.h"
@@ -86,43 +87,18 @@ void ripemd160Transform(uint32_t* state, const uint8_t* block) {
     hv::SecureWipeObject(x);
 }
 
-void ripemd160Init(Ripemd160Context* context) {
-    context->state[0] = 0x67452301u;
-    context->state[1] = 0xEFCDAB89u;
-    context->state[2] = 0x98BADCFEu;
-    context->state[3] = 0x10325476u;
-    context->state[4] = 0xC3D2E1F0u;
-    context->count[0] = context->count[1] = 0;
-}
+void ripemd160Init(Ripemd160Context* context) { hv::detail::BlockHashInit(context); }
 
 void ripemd160Update(Ripemd160Context* context, const void* bytes, size_t length) {
-    if (!length) return;
-    const uint8_t* p = static_cast<const uint8_t*>(bytes);
-    size_t used = (context->count[0] >> 3) & 63;
-    const uint64_t bits = (uint64_t(context->count[1]) << 32 | context->count[0]) + uint64_t(length) * 8;
-    context->count[0] = static_cast<uint32_t>(bits);
-    context->count[1] = static_cast<uint32_t>(bits >> 32);
-    if (used) {
-        const size_t take = length < 64 - used ? length : 64 - used;
-        std::memcpy(context->buffer + used, p, take);
-        used += take;
-        p += take;
-        length -= take;
-        if (used < 64) return;
-        ripemd160Transform(context->state, context->buffer);
-    }
-    for (; length >= 64; length -= 64, p += 64)
-        ripemd160Transform(context->state, p);
-    std::memcpy(context->buffer, p, length);
+    hv::detail::BlockHashUpdate<Ripemd160Context, ripemd160Transform>(context, bytes, length);
 }
 
 void ripemd160Final(uint8_t* digest, Ripemd160Context* context) {
     uint8_t length[8];
     hv::StoreLe32(length, context->count[0]);
     hv::StoreLe32(length + 4, context->count[1]);
-    const size_t used = (context->count[0] >> 3) & 63;
     static const uint8_t padding[64] = {0x80};
-    ripemd160Update(context, padding, used < 56 ? 56 - used : 120 - used);
+    ripemd160Update(context, padding, hv::detail::BlockHashPadLength(context));
     ripemd160Update(context, length, 8);
     for (int i = 0; i < 5; ++i)
         hv::StoreLe32(digest + 4 * i, context->state[i]);
