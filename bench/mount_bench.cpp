@@ -3,7 +3,10 @@
 //   - sequential reads and writes in 1 MiB blocks and random 4 KiB reads and writes on the
 //     device file that the real kernel host serves over FUSE for a mounted AES volume;
 //   - the same reads and writes on a plain file of the same size in the same folder (not
-//     the container itself: writing there under the mounted volume would corrupt it);
+//     the container itself: writing there under the mounted volume would corrupt it),
+//     opened as the host opens a container (write-through, no intermediate buffering:
+//     O_DSYNC, and O_DIRECT where the file system has it), and again through the page
+//     cache for comparison;
 //   - EncryptVolumeSectors / DecryptVolumeSectors (AES) over 1 MiB and 4 KiB in memory.
 // The ratios device/plain and device/encryption are printed after the table.
 //
@@ -12,8 +15,8 @@
 //
 // Reads drop the page cache of the file underneath before each block (the container for
 // the device, the plain file itself otherwise), so each read really reaches the disk and
-// both sides pay the same. Writes are left in the page cache on both sides: the host
-// writes the container through the page cache as well.
+// both sides pay the same. The host writes the container through to the disk, so the
+// device's writes compare with the plain file opened the same way.
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
 #include "platform/kernel/testing/host_process.h"
@@ -30,6 +33,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -93,7 +97,8 @@ struct Setup {
     HANDLE control = INVALID_HANDLE_VALUE;
     bool mounted = false;
     Target device;
-    Target plain;
+    Target plain;       // opened as the host opens the container
+    Target plainCached; // through the page cache
     KeyData* key = nullptr;
 };
 Setup* g = nullptr;
@@ -340,14 +345,20 @@ bool Prepare(std::string* why) {
         return false;
     }
     close(create);
-    // Buffered like the host's own access to the container, so the two sides differ only
-    // by the device path.
-    g->plain.fd = open(g->plainPath.c_str(), O_RDWR | O_CLOEXEC);
-    g->plain.readLabel = "cache dropped per block";
-    g->plain.writeLabel = "buffered";
+    // Opened as the host opens a container, so the two sides differ only by the device path.
+    g->plain.fd = open(g->plainPath.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT | O_DSYNC);
+    g->plain.direct = g->plain.fd >= 0;
+    if (g->plain.fd < 0) g->plain.fd = open(g->plainPath.c_str(), O_RDWR | O_CLOEXEC | O_DSYNC);
+    g->plain.readLabel = g->plain.direct ? "O_DIRECT, as the host reads" : "cache dropped per block";
+    g->plain.writeLabel = g->plain.direct ? "O_DIRECT|O_DSYNC, as the host writes" : "O_DSYNC, as the host writes";
     g->plain.cacheFd = open(g->plainPath.c_str(), O_RDONLY | O_CLOEXEC);
     g->plain.size = g->device.size;
-    if (g->plain.fd < 0 || g->plain.cacheFd < 0) {
+    g->plainCached.fd = open(g->plainPath.c_str(), O_RDWR | O_CLOEXEC);
+    g->plainCached.cacheFd = open(g->plainPath.c_str(), O_RDONLY | O_CLOEXEC);
+    g->plainCached.readLabel = "page cache, dropped per block";
+    g->plainCached.writeLabel = "page cache";
+    g->plainCached.size = g->device.size;
+    if (g->plain.fd < 0 || g->plain.cacheFd < 0 || g->plainCached.fd < 0 || g->plainCached.cacheFd < 0) {
         *why = "cannot open the plain file: " + std::string(strerror(errno));
         return false;
     }
@@ -367,6 +378,8 @@ void CleanUp() {
     if (g->device.cacheFd >= 0) close(g->device.cacheFd);
     if (g->plain.fd >= 0) close(g->plain.fd);
     if (g->plain.cacheFd >= 0) close(g->plain.cacheFd);
+    if (g->plainCached.fd >= 0) close(g->plainCached.fd);
+    if (g->plainCached.cacheFd >= 0) close(g->plainCached.cacheFd);
     if (g->mounted && DismountContainer() != 0) fprintf(stderr, "dismount failed\n");
     if (g->control != INVALID_HANDLE_VALUE) CloseHandle(g->control);
     if (g->host.pid()) {
@@ -392,6 +405,15 @@ void PrintRatio(const std::map<std::string, double>& rates, const char* label, c
     printf("%-34s %6.2fx  (%.0f / %.0f MB/s)\n", label, x->second / y->second, x->second / 1e6, y->second / 1e6);
 }
 
+void PrintGoal(const std::map<std::string, double>& rates, const char* label, const std::string& device,
+               const std::string& plain, const std::string& pass) {
+    const auto d = rates.find(device), p = rates.find(plain), c = rates.find(pass);
+    if (d == rates.end() || p == rates.end() || c == rates.end()) return;
+    const double bar = std::min(0.5 * p->second, 0.8 * c->second);
+    printf("%s  %.0f MB/s against %.0f MB/s: %s\n", label, d->second / 1e6, bar / 1e6,
+           d->second >= bar ? "met" : "missed");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -412,15 +434,19 @@ int main(int argc, char** argv) {
 
     benchmark::RegisterBenchmark("SeqRead/Device", SequentialRead, &g->device)->UseRealTime();
     benchmark::RegisterBenchmark("SeqRead/PlainFile", SequentialRead, &g->plain)->UseRealTime();
+    benchmark::RegisterBenchmark("SeqRead/PlainFileCached", SequentialRead, &g->plainCached)->UseRealTime();
     benchmark::RegisterBenchmark("SeqRead/DecryptOnly", DecryptOnly, kSeqBlock)->UseRealTime();
     benchmark::RegisterBenchmark("SeqWrite/Device", SequentialWrite, &g->device)->UseRealTime();
     benchmark::RegisterBenchmark("SeqWrite/PlainFile", SequentialWrite, &g->plain)->UseRealTime();
+    benchmark::RegisterBenchmark("SeqWrite/PlainFileCached", SequentialWrite, &g->plainCached)->UseRealTime();
     benchmark::RegisterBenchmark("SeqWrite/EncryptOnly", EncryptOnly, kSeqBlock)->UseRealTime();
     benchmark::RegisterBenchmark("RandRead4K/Device", RandomRead, &g->device)->UseRealTime();
     benchmark::RegisterBenchmark("RandRead4K/PlainFile", RandomRead, &g->plain)->UseRealTime();
+    benchmark::RegisterBenchmark("RandRead4K/PlainFileCached", RandomRead, &g->plainCached)->UseRealTime();
     benchmark::RegisterBenchmark("RandRead4K/DecryptOnly", DecryptOnly, kRandomBlock)->UseRealTime();
     benchmark::RegisterBenchmark("RandWrite4K/Device", RandomWrite, &g->device)->UseRealTime();
     benchmark::RegisterBenchmark("RandWrite4K/PlainFile", RandomWrite, &g->plain)->UseRealTime();
+    benchmark::RegisterBenchmark("RandWrite4K/PlainFileCached", RandomWrite, &g->plainCached)->UseRealTime();
     benchmark::RegisterBenchmark("RandWrite4K/EncryptOnly", EncryptOnly, kRandomBlock)->UseRealTime();
 
     RatioReporter reporter;
@@ -439,6 +465,11 @@ int main(int argc, char** argv) {
     PrintRatio(r, "seq write  device / encrypt alone", "SeqWrite/Device", "SeqWrite/EncryptOnly");
     PrintRatio(r, "rand read  device / plain file", "RandRead4K/Device", "RandRead4K/PlainFile");
     PrintRatio(r, "rand write device / plain file", "RandWrite4K/Device", "RandWrite4K/PlainFile");
+    PrintRatio(r, "seq read   device / cached plain", "SeqRead/Device", "SeqRead/PlainFileCached");
+    PrintRatio(r, "seq write  device / cached plain", "SeqWrite/Device", "SeqWrite/PlainFileCached");
+    printf("\nGoal (sequential, at least the lower of 0.5x the plain file and 0.8x the sector pass):\n");
+    PrintGoal(r, "seq read ", "SeqRead/Device", "SeqRead/PlainFile", "SeqRead/DecryptOnly");
+    PrintGoal(r, "seq write", "SeqWrite/Device", "SeqWrite/PlainFile", "SeqWrite/EncryptOnly");
     benchmark::Shutdown();
     CleanUp();
     return 0;

@@ -87,7 +87,8 @@ bool PseudoFileSystem(const std::string& type) {
         "proc",      "sysfs",   "cgroup",          "cgroup2",     "devtmpfs",   "devpts",        "mqueue",
         "debugfs",   "tracefs", "securityfs",      "pstore",      "bpf",        "configfs",      "fusectl",
         "hugetlbfs", "autofs",  "binfmt_misc",     "efivarfs",    "rpc_pipefs", "nsfs",          "selinuxfs",
-        "rootfs",    "nfsd",    "fuse.gvfsd-fuse", "fuse.portal", "fuse.lxcfs", "overlayfs-meta"};
+        "rootfs",    "nfsd",    "fuse.gvfsd-fuse", "fuse.portal", "fuse.lxcfs", "overlayfs-meta",
+        "fuse.marrowin-disks"}; // the kernel host's disk devices: a device folder, not a drive
     return kPseudo.count(type) != 0;
 }
 
@@ -339,6 +340,7 @@ std::vector<DriveEntry> DriveTable() {
             !Under(mp, "/run/media"))
             continue;
         if (Under(mp, "/snap") || Under(mp, drives_dir)) continue;
+        if (sources.hidden && sources.hidden(mp)) continue;
         if (devices_with_letter.count({r.major, r.minor})) continue; // another view of a lettered file system
         struct stat st;
         if (stat(mp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) continue; // a file mounted over a file

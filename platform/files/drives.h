@@ -19,6 +19,7 @@
 
 #include "platform/win32/win32.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,9 @@ struct DriveEntry {
 struct DriveTableSources {
     std::string mountinfo = "/proc/self/mountinfo";
     std::string sysfs = "/sys"; // holds dev/block/<major>:<minor>
+    // Mount points for which this answers true get no letter (the test sandbox hides the
+    // mounts of other sandboxes running beside it).
+    std::function<bool(const std::string& mount_point)> hidden;
 };
 // Replaces the sources for this process; returns the previous ones.
 DriveTableSources SetDriveTableSources(const DriveTableSources& sources);

@@ -8,7 +8,7 @@
 // The FUSE requests are served by threads of their own; they never touch the driver's
 // control paths, so a mount or dismount that waits for a file system to flush through this
 // folder cannot deadlock with it.
-#define FUSE_USE_VERSION 35
+#define FUSE_USE_VERSION 312 // the loop configuration object of 3.12
 #include <fuse.h>
 
 #include "platform/kernel/internal.h"
@@ -300,7 +300,7 @@ bool StartDiskFiles(const std::string& folder, std::string* error) {
     static const struct fuse_operations ops = MakeOperations();
     // default_permissions: the kernel checks each file's owner and mode; allow_other: the
     // owner of a volume is usually not the host's user.
-    std::vector<std::string> args = {"kernel-host", "-o", "default_permissions,allow_other,max_read=1048576,fsname=marrowin-disks,subtype=disks"};
+    std::vector<std::string> args = {"kernel-host", "-o", "default_permissions,allow_other,max_read=1048576,fsname=marrowin-disks,subtype=marrowin-disks"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     struct fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
@@ -320,6 +320,9 @@ bool StartDiskFiles(const std::string& folder, std::string* error) {
         struct fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_loop_cfg_set_clone_fd(config, 0);
         fuse_loop_cfg_set_max_threads(config, 16);
+        // Workers stay once started: a thread per request would cost more than the request
+        // (the host locks all its memory, so every new stack is faulted in whole).
+        fuse_loop_cfg_set_idle_threads(config, 16);
         fuse_loop_mt(f, config);
         fuse_loop_cfg_destroy(config);
     });

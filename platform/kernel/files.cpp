@@ -102,8 +102,15 @@ struct ShareState {
 std::mutex g_share_lock;
 std::map<std::pair<dev_t, ino_t>, ShareState> g_shares;
 
+// Transfers whose buffer, offset and length are multiples of this go around the page cache.
+constexpr uintptr_t kDirectAlign = 512;
+
 struct HostFile {
     int fd = -1;
+    // Opened without intermediate buffering: a second descriptor of the same file with
+    // O_DIRECT, used for every transfer that is whole sectors in an aligned buffer (the
+    // others take `fd`); -1 where the file system has no direct I/O.
+    int direct_fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
     bool counted = false; // takes part in share checks
@@ -149,6 +156,7 @@ void ReleaseShare(HostFile* f) {
 void CloseHostFile(HostFile* f) {
     ReleaseShare(f);
     if (f->fd >= 0) close(f->fd);
+    if (f->direct_fd >= 0) close(f->direct_fd);
     delete f;
 }
 
@@ -196,6 +204,7 @@ NTSTATUS OpenHostFile(const std::string& path, bool raw, PIO_STACK_LOCATION sp, 
     bool exclusive_device = false;
 
     int fd = -1;
+    int direct_fd = -1;
     int err = 0;
     struct stat st;
     {
@@ -217,12 +226,27 @@ NTSTATUS OpenHostFile(const std::string& path, bool raw, PIO_STACK_LOCATION sp, 
             fd = open(path.c_str(), O_PATH | O_CLOEXEC);
             err = errno;
         }
+        // The same file again without the page cache; the exclusive claim of a device is
+        // held by the first descriptor already.
+        if (fd >= 0 && (options & FILE_NO_INTERMEDIATE_BUFFERING) && (read || write))
+            direct_fd = open(path.c_str(), (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_DIRECT, 0600);
     }
     if (fd < 0) return exclusive_device && err == EBUSY ? STATUS_SHARING_VIOLATION : HvStatusFromErrno(err);
     if (fstat(fd, &st) != 0) {
         err = errno;
         close(fd);
+        if (direct_fd >= 0) close(direct_fd);
         return HvStatusFromErrno(err);
+    }
+    if (direct_fd >= 0) {
+        // Only if the name still led to the same file.
+        struct stat again;
+        if (fstat(direct_fd, &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
+            close(direct_fd);
+            direct_fd = -1;
+        } else {
+            fcntl(direct_fd, F_SETFL, fcntl(direct_fd, F_GETFL) & ~O_NONBLOCK);
+        }
     }
     NTSTATUS refuse = STATUS_SUCCESS;
     if (S_ISDIR(st.st_mode)) {
@@ -236,12 +260,14 @@ NTSTATUS OpenHostFile(const std::string& path, bool raw, PIO_STACK_LOCATION sp, 
     }
     if (refuse != STATUS_SUCCESS) {
         close(fd);
+        if (direct_fd >= 0) close(direct_fd);
         return refuse;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
     auto* f = new HostFile;
     f->fd = fd;
+    f->direct_fd = direct_fd;
     f->dev = st.st_dev;
     f->ino = S_ISBLK(st.st_mode) ? static_cast<ino_t>(st.st_rdev) : st.st_ino;
     f->block = S_ISBLK(st.st_mode);
@@ -338,11 +364,20 @@ NTSTATUS HostDispatch(PDEVICE_OBJECT device, PIRP irp) {
         auto* buffer = static_cast<char*>(RequestBuffer(irp));
         if (length && !buffer) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
         ULONG done = 0;
+        int fd = host->fd;
+        if (host->direct_fd >= 0 && ((reinterpret_cast<uintptr_t>(buffer) | length | offset) & (kDirectAlign - 1)) == 0)
+            fd = host->direct_fd;
         while (done < length) {
-            const ssize_t n = reading ? pread(host->fd, buffer + done, length - done, offset + done)
-                                      : pwrite(host->fd, buffer + done, length - done, offset + done);
+            const ssize_t n = reading ? pread(fd, buffer + done, length - done, offset + done)
+                                      : pwrite(fd, buffer + done, length - done, offset + done);
             if (n < 0) {
                 if (errno == EINTR) continue;
+                // A device or file system that wants more alignment than a sector: the
+                // cached descriptor serves the rest.
+                if (errno == EINVAL && fd != host->fd) {
+                    fd = host->fd;
+                    continue;
+                }
                 const NTSTATUS status = HvStatusFromErrno(errno);
                 return Complete(irp, status, 0);
             }

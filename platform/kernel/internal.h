@@ -109,6 +109,11 @@ void ReleaseDriveFileSystems();
 // The raw file system's lock: granted while only the locker has the disk open.
 NTSTATUS RawLock(PDEVICE_OBJECT disk);
 
+// ---- pool (sync.cpp) -----------------------------------------------------------------------------
+// Locks the whole process in memory, as kernel memory is; once that holds, non-paged pool
+// needs no locking block by block. False when the system refused.
+bool LockAllMemory();
+
 // ---- disk devices as files (disk_files.cpp) -------------------------------------------------------
 // A drive link to a disk device came or went: its file appears in or leaves the disk-file
 // folder (no-ops while the disk files are not served).

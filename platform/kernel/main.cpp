@@ -8,6 +8,7 @@
 #include "platform/files/locations.h"
 #include "platform/kernel/host.h"
 #include "platform/kernel/install.h"
+#include "platform/kernel/internal.h"
 #include "platform/kernel/server.h"
 
 #include <signal.h>
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
     }
 
     // Kernel memory does not page, and no secret of a driver may end up in a core dump.
-    mlockall(MCL_CURRENT | MCL_FUTURE);
+    hv::kernel::detail::LockAllMemory();
     prctl(PR_SET_DUMPABLE, 0);
     umask(022);
     signal(SIGPIPE, SIG_IGN);

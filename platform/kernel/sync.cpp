@@ -2,12 +2,14 @@
 #include "platform/kernel/internal.h"
 #include "platform/kernel/utf16.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <cstdio>
@@ -109,6 +111,7 @@ struct alignas(16) PoolHeader {
     ULONG tag;
     POOL_TYPE type;
     size_t size;
+    void* base; // what was allocated: the header sits just before the block
 };
 static_assert(sizeof(PoolHeader) % 16 == 0);
 
@@ -124,25 +127,45 @@ PoolState& Pool() {
 
 const uintptr_t kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
 
-void LockRange(PoolState& pool, void* p, size_t n) {
-    uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~(kPage - 1);
-    uintptr_t last = (reinterpret_cast<uintptr_t>(p) + n - 1) & ~(kPage - 1);
+// Set once the whole process is locked (the host program): every page is resident already.
+std::atomic<bool> g_all_locked{false};
+
+// Calls `act` once for each run of pages whose count went from 0 (locking) or to 0
+// (unlocking), so that a large block costs one system call and not one per page.
+template <class Step> void ForEachPageRun(void* p, size_t n, Step step, int (*act)(const void*, size_t)) {
+    const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~(kPage - 1);
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + n - 1) & ~(kPage - 1);
+    uintptr_t run = 0;
+    size_t run_pages = 0;
     for (uintptr_t page = first; page <= last; page += kPage) {
-        if (pool.locked_pages[page]++ == 0) mlock(reinterpret_cast<void*>(page), kPage); // best effort
+        if (step(page)) {
+            if (run_pages == 0) run = page;
+            ++run_pages;
+            continue;
+        }
+        if (run_pages) act(reinterpret_cast<void*>(run), run_pages * kPage); // best effort
+        run_pages = 0;
     }
+    if (run_pages) act(reinterpret_cast<void*>(run), run_pages * kPage);
+}
+
+void LockRange(PoolState& pool, void* p, size_t n) {
+    if (g_all_locked.load(std::memory_order_relaxed)) return;
+    ForEachPageRun(
+        p, n, [&](uintptr_t page) { return pool.locked_pages[page]++ == 0; }, mlock);
 }
 
 void UnlockRange(PoolState& pool, void* p, size_t n) {
-    uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~(kPage - 1);
-    uintptr_t last = (reinterpret_cast<uintptr_t>(p) + n - 1) & ~(kPage - 1);
-    for (uintptr_t page = first; page <= last; page += kPage) {
-        auto it = pool.locked_pages.find(page);
-        if (it == pool.locked_pages.end()) continue;
-        if (--it->second == 0) {
-            munlock(reinterpret_cast<void*>(page), kPage);
+    if (g_all_locked.load(std::memory_order_relaxed)) return;
+    ForEachPageRun(
+        p, n,
+        [&](uintptr_t page) {
+            auto it = pool.locked_pages.find(page);
+            if (it == pool.locked_pages.end() || --it->second != 0) return false;
             pool.locked_pages.erase(it);
-        }
-    }
+            return true;
+        },
+        munlock);
 }
 
 std::string TagName(ULONG tag) {
@@ -155,11 +178,28 @@ std::string TagName(ULONG tag) {
 }
 } // namespace
 
+namespace hv::kernel::detail {
+bool LockAllMemory() {
+    // With every future mapping locked, each fresh mapping is faulted in whole at once: keep
+    // transfer-sized blocks (pool buffers, the FUSE library's reply buffers) in the heap,
+    // where freed memory is reused, instead of a mapping made and unmade per request.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) return false;
+    g_all_locked = true;
+    return true;
+}
+} // namespace hv::kernel::detail
+
 extern "C" PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
     if (bytes == 0) bytes = 1;
+    // Blocks of a page or more start on a page, as the system's pool gives them; drivers
+    // hand them to transfers that go around the page cache.
+    const size_t align = bytes >= kPage ? kPage : sizeof(PoolHeader);
     void* raw = nullptr;
-    if (posix_memalign(&raw, 16, sizeof(PoolHeader) + bytes) != 0) return nullptr;
-    auto* h = static_cast<PoolHeader*>(raw);
+    if (posix_memalign(&raw, align, align + bytes) != 0) return nullptr;
+    auto* h = reinterpret_cast<PoolHeader*>(static_cast<char*>(raw) + align) - 1;
+    h->base = raw;
     h->magic = kPoolMagic;
     h->tag = tag;
     h->type = type;
@@ -171,7 +211,7 @@ extern "C" PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) 
     u.allocations++;
     u.outstanding_blocks++;
     u.outstanding_bytes += static_cast<int64_t>(bytes);
-    if (type != PagedPool) LockRange(pool, raw, sizeof(PoolHeader) + bytes);
+    if (type != PagedPool) LockRange(pool, raw, align + bytes);
     return h + 1;
 }
 
@@ -193,10 +233,11 @@ extern "C" void ExFreePoolWithTag(PVOID p, ULONG tag) {
         u.outstanding_bytes -= static_cast<int64_t>(h->size);
         // Freed blocks never keep what they held (keys and passwords pass through the pool).
         explicit_bzero(h + 1, h->size);
-        if (h->type != PagedPool) UnlockRange(pool, h, sizeof(PoolHeader) + h->size);
+        if (h->type != PagedPool)
+            UnlockRange(pool, h->base, static_cast<size_t>(reinterpret_cast<char*>(h + 1) - static_cast<char*>(h->base)) + h->size);
     }
     h->magic = 0;
-    free(h);
+    free(h->base);
 }
 
 extern "C" void ExFreePool(PVOID p) { ExFreePoolWithTag(p, 0); }

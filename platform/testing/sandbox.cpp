@@ -1,5 +1,7 @@
 #include "platform/testing/sandbox.h"
 
+#include "platform/files/drives.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -52,6 +54,16 @@ public:
         setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
         setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (root_ + "/xdg-runtime").c_str(), 1);
+        // Tests run side by side, each with its own sandbox: the drives and disk folders
+        // the others mount are not this test's world and take no letters from it.
+        hv::files::DriveTableSources sources;
+        const std::string siblings = templ.substr(0, templ.size() - 6);
+        const std::string own = root_, sibling_prefix = fs::weakly_canonical(siblings).string();
+        sources.hidden = [own, sibling_prefix](const std::string& mp) {
+            const bool in_own = mp == own || mp.rfind(own + "/", 0) == 0;
+            return !in_own && mp.rfind(sibling_prefix, 0) == 0;
+        };
+        saved_sources_ = hv::files::SetDriveTableSources(sources);
     }
 
     void OnTestEnd(const ::testing::TestInfo& info) override {
@@ -72,10 +84,12 @@ public:
             else unsetenv(name.c_str());
         }
         root_.clear();
+        hv::files::SetDriveTableSources(saved_sources_);
     }
 
 private:
     std::string root_;
+    hv::files::DriveTableSources saved_sources_;
     std::map<std::string, std::optional<std::string>> saved_;
 };
 

@@ -35,7 +35,8 @@ const char* kMountInfo = "21 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\
                          "37 21 8:2 /etc/hostname /etc/hostname rw - ext4 /dev/sda2 rw\n"
                          "38 21 254:7 /hosts /etc/hosts rw - ext4 /dev/vdb rw\n"
                          "39 26 8:33 / /run/media/user/CARD rw - exfat /dev/sdc1 rw\n"
-                         "40 21 0:70 / /mnt/bin rw - binfmt_misc binfmt_misc rw\n";
+                         "40 21 0:70 / /mnt/bin rw - binfmt_misc binfmt_misc rw\n"
+                         "42 26 0:80 / /var/run/hv/disks rw - fuse.marrowin-disks marrowin-disks rw\n";
 
 class DriveTableTest : public ::testing::Test {
 protected:
@@ -88,7 +89,8 @@ std::string Describe(const std::vector<DriveEntry>& table) {
 TEST_F(DriveTableTest, LettersAndTypesFromMountInfo) {
     const auto table = hv::files::DriveTable();
     // C: is the root; the others take D: upwards in mount order; pseudo, run-time, snap,
-    // bind and file mounts (/etc/hosts is a file here) get none; /run/media is removable media.
+    // bind and file mounts (/etc/hosts is a file here) and the kernel host's disk-device
+    // folder get none; /run/media is removable media.
     EXPECT_EQ(Describe(table),
               "C=/(3) D=/boot/efi(3) E=/tmp(6) F=/media/usb stick(2) G=/mnt/dvd(5) "
               "H=/mnt/share(4) I=/var/lib/docker/overlay2/x/merged(3) J=/run/media/user/CARD(2) ");
@@ -127,6 +129,15 @@ TEST_F(DriveTableTest, NewMountsKeepTheLettersOfOlderOnes) {
     EXPECT_EQ(after.back().letter, 'K');
     EXPECT_EQ(after.back().directory, "/media/second");
     EXPECT_EQ(after.back().type, static_cast<UINT>(DRIVE_FIXED)); // no sysfs entry: fixed
+}
+
+TEST_F(DriveTableTest, HiddenMountPointsTakeNoLetter) {
+    hv::files::DriveTableSources sources = hv::files::SetDriveTableSources(previous);
+    sources.hidden = [](const std::string& mp) { return mp.rfind("/mnt/", 0) == 0; };
+    hv::files::SetDriveTableSources(sources);
+    EXPECT_EQ(Describe(hv::files::DriveTable()),
+              "C=/(3) D=/boot/efi(3) E=/tmp(6) F=/media/usb stick(2) G=/var/lib/docker/overlay2/x/merged(3) "
+              "H=/run/media/user/CARD(2) ");
 }
 
 TEST_F(DriveTableTest, RegisteredVolumesAppearAtTheirLetter) {

@@ -9,9 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <iterator>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 using namespace hv::kernel;
 
@@ -203,7 +207,8 @@ TEST(Names, SymbolicLinksOpenWithoutCaseAndQueryTheirTarget) {
 
 // ---- the file layer ------------------------------------------------------------------------------------
 namespace {
-HANDLE OpenPath(const std::string& nt_name, ACCESS_MASK access, ULONG share, ULONG disposition, NTSTATUS* status) {
+HANDLE OpenPath(const std::string& nt_name, ACCESS_MASK access, ULONG share, ULONG disposition, NTSTATUS* status,
+                ULONG options = FILE_SYNCHRONOUS_IO_NONALERT) {
     std::u16string wide = Widen(nt_name);
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, wide.c_str());
@@ -211,8 +216,8 @@ HANDLE OpenPath(const std::string& nt_name, ACCESS_MASK access, ULONG share, ULO
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     HANDLE h = nullptr;
     IO_STATUS_BLOCK iosb;
-    *status = ZwCreateFile(&h, access, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
-                           FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    *status = ZwCreateFile(&h, access, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition, options,
+                           nullptr, 0);
     return h;
 }
 } // namespace
@@ -266,6 +271,68 @@ TEST(Files, ReadWriteQueryAndSetWithSixtyFourBitOffsets) {
               STATUS_ACCESS_DENIED);
     ZwClose(second);
     EXPECT_EQ(LiveObjects().handles, 0);
+    EXPECT_EQ(LiveObjects().files, 0);
+}
+
+// A container is opened write-through without intermediate buffering: whole sectors in an
+// aligned buffer go around the page cache, anything else through it, and the file holds
+// every byte either way.
+TEST(Files, UnbufferedWriteThroughTakesAnyTransfer) {
+    Host host;
+    const std::string path = hv::testing::MakeTempDir() + "/container";
+    NTSTATUS status;
+    HANDLE h = OpenPath("\\??\\" + path, GENERIC_READ | GENERIC_WRITE, 0, FILE_CREATE, &status,
+                        FILE_SYNCHRONOUS_IO_NONALERT | FILE_WRITE_THROUGH | FILE_NO_INTERMEDIATE_BUFFERING);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    const ULONG tag = PoolTag("Dio1");
+    auto* block = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 8192, tag));
+    ASSERT_TRUE(block);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 4096, 0u) << "blocks of a page or more start on a page";
+
+    std::vector<uint8_t> expected(8192 + 4096, 0);
+    struct Case {
+        const char* what;
+        size_t buffer_shift; // from the page-aligned block
+        int64_t offset;
+        ULONG length;
+    } cases[] = {
+        {"whole sectors, aligned buffer", 0, 0, 8192},
+        {"whole sectors, unaligned buffer", 1, 512, 1024},
+        {"part of a sector", 0, 1000, 100},
+        {"past the end", 0, 8192 + 512, 512},
+    };
+    uint8_t seed = 1;
+    for (const Case& c : cases) {
+        for (ULONG i = 0; i < c.length; ++i)
+            block[c.buffer_shift + i] = static_cast<uint8_t>(seed * 31 + i);
+        ++seed;
+        memcpy(expected.data() + c.offset, block + c.buffer_shift, c.length);
+        LARGE_INTEGER at;
+        at.QuadPart = c.offset;
+        IO_STATUS_BLOCK iosb{};
+        ASSERT_EQ(ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, block + c.buffer_shift, c.length, &at, nullptr),
+                  STATUS_SUCCESS)
+            << c.what;
+        EXPECT_EQ(iosb.Information, c.length) << c.what;
+    }
+    // The real file, read past the host, and the same through the handle.
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> onDisk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(onDisk.size(), 8192u + 1024);
+    EXPECT_TRUE(std::equal(onDisk.begin(), onDisk.end(), expected.begin()));
+    for (const Case& c : cases) {
+        memset(block, 0, 8192);
+        LARGE_INTEGER at;
+        at.QuadPart = c.offset;
+        IO_STATUS_BLOCK iosb{};
+        ASSERT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, block + c.buffer_shift, c.length, &at, nullptr),
+                  STATUS_SUCCESS)
+            << c.what;
+        EXPECT_EQ(iosb.Information, c.length) << c.what;
+        EXPECT_EQ(memcmp(block + c.buffer_shift, expected.data() + c.offset, c.length), 0) << c.what;
+    }
+    ExFreePoolWithTag(block, tag);
+    EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
     EXPECT_EQ(LiveObjects().files, 0);
 }
 

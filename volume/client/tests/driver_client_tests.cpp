@@ -64,7 +64,9 @@ protected:
         // meanwhile would otherwise claim free letters under this test's feet.
         const std::string mountinfo = dir_ + "/mountinfo";
         std::ofstream(mountinfo) << "1 0 8:1 / / rw,relatime - ext4 /dev/root rw\n";
-        previous_sources_ = hv::files::SetDriveTableSources({mountinfo, "/sys"});
+        hv::files::DriveTableSources sources;
+        sources.mountinfo = mountinfo;
+        previous_sources_ = hv::files::SetDriveTableSources(sources);
         drive_ = FirstFreeDriveLetter();
         ASSERT_GE(drive_, 3);
     }
