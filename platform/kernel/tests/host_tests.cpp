@@ -301,19 +301,22 @@ TEST(Files, UnbufferedWriteThroughTakesAnyTransfer) {
         {"part of a sector", 0, 1000, 100},
         {"past the end", 0, 8192 + 512, 512},
     };
+    auto transfer = [&](auto call, const Case& c) {
+        LARGE_INTEGER at;
+        at.QuadPart = c.offset;
+        IO_STATUS_BLOCK iosb{};
+        EXPECT_EQ(call(h, nullptr, nullptr, nullptr, &iosb, block + c.buffer_shift, c.length, &at, nullptr),
+                  STATUS_SUCCESS)
+            << c.what;
+        EXPECT_EQ(iosb.Information, c.length) << c.what;
+    };
     uint8_t seed = 1;
     for (const Case& c : cases) {
         for (ULONG i = 0; i < c.length; ++i)
             block[c.buffer_shift + i] = static_cast<uint8_t>(seed * 31 + i);
         ++seed;
         memcpy(expected.data() + c.offset, block + c.buffer_shift, c.length);
-        LARGE_INTEGER at;
-        at.QuadPart = c.offset;
-        IO_STATUS_BLOCK iosb{};
-        ASSERT_EQ(ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, block + c.buffer_shift, c.length, &at, nullptr),
-                  STATUS_SUCCESS)
-            << c.what;
-        EXPECT_EQ(iosb.Information, c.length) << c.what;
+        transfer(ZwWriteFile, c);
     }
     // The real file, read past the host, and the same through the handle.
     std::ifstream in(path, std::ios::binary);
@@ -322,13 +325,7 @@ TEST(Files, UnbufferedWriteThroughTakesAnyTransfer) {
     EXPECT_TRUE(std::equal(onDisk.begin(), onDisk.end(), expected.begin()));
     for (const Case& c : cases) {
         memset(block, 0, 8192);
-        LARGE_INTEGER at;
-        at.QuadPart = c.offset;
-        IO_STATUS_BLOCK iosb{};
-        ASSERT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, block + c.buffer_shift, c.length, &at, nullptr),
-                  STATUS_SUCCESS)
-            << c.what;
-        EXPECT_EQ(iosb.Information, c.length) << c.what;
+        transfer(ZwReadFile, c);
         EXPECT_EQ(memcmp(block + c.buffer_shift, expected.data() + c.offset, c.length), 0) << c.what;
     }
     ExFreePoolWithTag(block, tag);
