@@ -58,6 +58,9 @@ struct VolumeDeviceExtension {
     int32_t containerIdentityKnown;
     uint64_t containerVolume;
     uint8_t containerFileId[16];
+    // Set under listLock by the worker as it ends: a request that passed the state gate a
+    // moment before the dismount is failed instead of queued where nobody would serve it.
+    int32_t queueClosed;
 };
 
 // A volume device is live while it is a volume device that is not being dismounted.

@@ -87,6 +87,17 @@ size_t WideLength(const WCHAR* text) {
     return n;
 }
 
+// Hands a request to the volume's worker; false once the worker has ended.
+bool QueueVolumeRequest(VolumeDeviceExtension* extension, PIRP irp) {
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->listLock, &irql);
+    const bool open = !extension->queueClosed;
+    if (open) InsertTailList(&extension->requestList, &irp->Tail.Overlay.ListEntry);
+    KeReleaseSpinLock(&extension->listLock, irql);
+    if (open) KeReleaseSemaphore(&extension->requestSemaphore, IO_NO_INCREMENT, 1, FALSE);
+    return open;
+}
+
 } // namespace
 
 NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp) {
@@ -133,8 +144,7 @@ NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT device, VolumeDeviceExtension* ext
     case IRP_MJ_FLUSH_BUFFERS:
     case IRP_MJ_DEVICE_CONTROL:
         IoMarkIrpPending(irp);
-        ExInterlockedInsertTailList(&extension->requestList, &irp->Tail.Overlay.ListEntry, &extension->listLock);
-        KeReleaseSemaphore(&extension->requestSemaphore, IO_NO_INCREMENT, 1, FALSE);
+        if (!QueueVolumeRequest(extension, irp)) CompleteRequest(device, irp, STATUS_IO_DEVICE_ERROR, 0);
         return STATUS_PENDING;
     default:
         return CompleteRequest(device, irp, STATUS_DRIVER_INTERNAL_ERROR, 0);

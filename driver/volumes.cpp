@@ -75,6 +75,35 @@ bool ContainerAlreadyMounted(PDEVICE_OBJECT self, const VolumeDeviceExtension* e
     return false;
 }
 
+// Everything on the request list, in order.
+void ServeQueuedRequests(PDEVICE_OBJECT device, VolumeDeviceExtension* extension) {
+    for (;;) {
+        PLIST_ENTRY entry = ExInterlockedRemoveHeadList(&extension->requestList, &extension->listLock);
+        if (!entry) return;
+        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+        PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+        switch (sp->MajorFunction) {
+        case IRP_MJ_READ:
+        case IRP_MJ_WRITE:
+            TransferSectors(device, extension, irp);
+            break;
+        case IRP_MJ_FLUSH_BUFFERS:
+            if (extension->rawDevice) CompleteRequest(device, irp, STATUS_SUCCESS, 0);
+            else ForwardToFile(device, extension, nullptr, irp->Flags, IRP_MJ_FLUSH_BUFFERS, irp);
+            break;
+        case IRP_MJ_DEVICE_CONTROL:
+            if (extension->rawDevice && sp->Parameters.DeviceIoControl.IoControlCode == 0x74800)
+                ForwardToDevice(device, extension, nullptr, IRP_MJ_DEVICE_CONTROL, irp);
+            else
+                HandleVolumeDeviceControl(device, extension, irp);
+            break;
+        default:
+            CompleteRequest(device, irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
+            break;
+        }
+    }
+}
+
 } // namespace
 
 NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
@@ -202,6 +231,7 @@ void VolumeWorkerThread(void* context) {
     HvRevertToSelf();
     block->openStatus = status;
     const bool opened = NT_SUCCESS(status) && block->request->nReturnCode == 0;
+    if (!opened) extension->queueClosed = 1; // the device goes before it is ever used
     KeSetEvent(&extension->startedEvent, IO_NO_INCREMENT, FALSE);
     if (!opened) PsTerminateSystemThread(STATUS_SUCCESS);
 
@@ -210,32 +240,15 @@ void VolumeWorkerThread(void* context) {
     for (;;) {
         if (KeWaitForSingleObject(&extension->requestSemaphore, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT)
             continue;
-        for (;;) {
-            PLIST_ENTRY entry = ExInterlockedRemoveHeadList(&extension->requestList, &extension->listLock);
-            if (!entry) break;
-            PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-            PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
-            switch (sp->MajorFunction) {
-            case IRP_MJ_READ:
-            case IRP_MJ_WRITE:
-                TransferSectors(device, extension, irp);
-                break;
-            case IRP_MJ_FLUSH_BUFFERS:
-                if (extension->rawDevice) CompleteRequest(device, irp, STATUS_SUCCESS, 0);
-                else ForwardToFile(device, extension, nullptr, irp->Flags, IRP_MJ_FLUSH_BUFFERS, irp);
-                break;
-            case IRP_MJ_DEVICE_CONTROL:
-                if (extension->rawDevice && sp->Parameters.DeviceIoControl.IoControlCode == 0x74800)
-                    ForwardToDevice(device, extension, nullptr, IRP_MJ_DEVICE_CONTROL, irp);
-                else
-                    HandleVolumeDeviceControl(device, extension, irp);
-                break;
-            default:
-                CompleteRequest(device, irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
-                break;
-            }
-        }
+        ServeQueuedRequests(device, extension);
         if (extension->quit) {
+            // Close the queue, then serve what came in since the last pass: every request
+            // that was queued is answered.
+            KIRQL irql;
+            KeAcquireSpinLock(&extension->listLock, &irql);
+            extension->queueClosed = 1;
+            KeReleaseSpinLock(&extension->listLock, irql);
+            ServeQueuedRequests(device, extension);
             ReleaseVolumeKeys(device, extension);
             PsTerminateSystemThread(STATUS_SUCCESS);
         }

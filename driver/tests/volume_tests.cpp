@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -451,6 +453,29 @@ TEST_F(VolumeDevice, DismountBusyForcedAndAll) {
     EXPECT_EQ(host_.FindDevice(DeviceName(11)), nullptr);
     EXPECT_FALSE(NT_SUCCESS(Read(open, 0, 512).status));
     host_.Close(&open);
+}
+
+// A request that passed the state gate just before the worker ended is answered, not left
+// on a list that nobody serves any more.
+TEST_F(VolumeDevice, ARequestArrivingAsTheWorkerEndsIsAnswered) {
+    const std::string a = NewVolume("a.hv", 128 * KB, "secret");
+    ASSERT_EQ(Mount(11, a, "secret").result, 0);
+    OpenDevice open;
+    ASSERT_EQ(host_.Open(DeviceName(11), CurrentProcessRequestor(), &open), STATUS_SUCCESS);
+    EXPECT_EQ(Read(open, 0, 512).status, STATUS_SUCCESS);
+
+    PDEVICE_OBJECT device = host_.FindDevice(DeviceName(11));
+    ASSERT_NE(device, nullptr);
+    auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
+    StopVolumeThread(device, extension); // as a dismount does, before its flag reaches the gate
+    ASSERT_EQ(extension->dismounted, 0);
+    auto late = std::async(std::launch::async, [&] { return Read(open, 0, 512).status; });
+    ASSERT_EQ(late.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the request was stranded";
+    EXPECT_EQ(late.get(), STATUS_IO_DEVICE_ERROR);
+
+    host_.Close(&open);
+    EXPECT_EQ(Dismount(11, 1), 0);
+    EXPECT_EQ(host_.FindDevice(DeviceName(11)), nullptr);
 }
 
 TEST_F(VolumeDevice, AHundredMountsAndDismountsLeaveNothingBehind) {
