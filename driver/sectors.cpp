@@ -188,8 +188,7 @@ NTSTATUS TransferSectors(PDEVICE_OBJECT device, VolumeDeviceExtension* extension
     if (extension->rawDevice) {
         PMDL mdl = IoAllocateMdl(buffer, static_cast<ULONG>(length), FALSE, FALSE, nullptr);
         if (!mdl) {
-            explicit_bzero(buffer, static_cast<size_t>(length));
-            ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG);
+            ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG); // encrypted already
             return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
         }
         MmBuildMdlForNonPagedPool(mdl);
@@ -266,27 +265,33 @@ NTSTATUS TransferCompletion(PDEVICE_OBJECT device, PIRP irp, void* context) {
         }
         auto* buffer = static_cast<uint8_t*>(irp->UserBuffer);
         // The incoming request belongs to its sender once completed: take what is needed first.
-        const size_t bufferLength = sp->Parameters.Read.Length;
         const NTSTATUS status = irp->IoStatus.Status;
         ULONG_PTR information = irp->IoStatus.Information;
         if (sp->MajorFunction == IRP_MJ_READ && NT_SUCCESS(status)) {
             const int64_t offset = sp->Parameters.Read.ByteOffset.QuadPart;
             // Whole sectors only: a short read leaves no partial sector to decrypt.
             information -= information % kSector;
-            DecryptVolumeSectors(buffer, static_cast<uint64_t>(offset / kSector), information / kSector,
-                                 key->keySchedule, key->ivSeed, key->algorithmId);
-            void* target = CallerBuffer(incoming);
-            if (target) memcpy(target, buffer, information);
-            else information = 0;
+            auto* target = static_cast<uint8_t*>(CallerBuffer(incoming));
+            if (target) {
+                // Piece by piece while the piece is still in the cache: the plaintext is
+                // made only in the caller's buffer, and the data crosses memory once.
+                constexpr ULONG_PTR kPiece = 64 * 1024;
+                for (ULONG_PTR at = 0; at < information; at += kPiece) {
+                    const ULONG_PTR n = information - at < kPiece ? information - at : kPiece;
+                    memcpy(target + at, buffer + at, n);
+                    DecryptVolumeSectors(target + at, static_cast<uint64_t>((offset + static_cast<int64_t>(at)) / kSector),
+                                         n / kSector, key->keySchedule, key->ivSeed, key->algorithmId);
+                }
+            } else {
+                information = 0;
+            }
         }
         incoming->IoStatus.Status = status;
         incoming->IoStatus.Information = information;
         IoCompleteRequest(incoming, IO_DISK_INCREMENT);
         IoFreeIrp(irp);
-        if (buffer) {
-            explicit_bzero(buffer, bufferLength);
-            ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG);
-        }
+        // The transfer buffer only ever held sectors as the container holds them.
+        if (buffer) ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
 
@@ -302,10 +307,7 @@ NTSTATUS TransferCompletion(PDEVICE_OBJECT device, PIRP irp, void* context) {
         PMDL mdl = irp->MdlAddress;
         void* buffer = mdl ? mdl->StartVa : nullptr;
         if (mdl) IoFreeMdl(mdl);
-        if (buffer) {
-            explicit_bzero(buffer, sp->Parameters.Write.Length);
-            ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG);
-        }
+        if (buffer) ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG); // it held the encrypted sectors only
         irp->MdlAddress = static_cast<PMDL>(context);
     }
     return irp->IoStatus.Status;
