@@ -43,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -250,15 +251,21 @@ public:
     RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+            if (r.error_occurred) continue;
+            // The median of the repetitions where there are some, else the one run.
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (!median && r.run_type != Run::RT_Iteration) continue;
             const auto it = r.counters.find("bytes_per_second");
-            std::string name = r.benchmark_name();
+            std::string name = r.run_name.str();
             if (const auto cut = name.rfind("/real_time"); cut != std::string::npos) name.erase(cut);
-            if (it != r.counters.end()) rates[name] = it->second.value;
+            if (it == r.counters.end()) continue;
+            if (median) medians.insert(name);
+            if (median || !medians.count(name)) rates[name] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> rates;
+    std::set<std::string> medians;
 };
 
 bool Prepare(std::string* why) {
@@ -417,6 +424,21 @@ void PrintGoal(const std::map<std::string, double>& rates, const char* label, co
 } // namespace
 
 int main(int argc, char** argv) {
+    // The disk underneath varies from one second to the next on a shared machine: unless
+    // asked otherwise, each case runs five times and the ratios are taken from the medians.
+    std::vector<char*> args(argv, argv + argc);
+    bool repetitions = false;
+    for (char* a : args)
+        repetitions = repetitions || strncmp(a, "--benchmark_repetitions", 23) == 0;
+    char defaultRepetitions[] = "--benchmark_repetitions=5";
+    char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
+    if (!repetitions) {
+        args.push_back(defaultRepetitions);
+        args.push_back(aggregatesOnly);
+    }
+    args.push_back(nullptr);
+    argc = static_cast<int>(args.size()) - 1;
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
         printf("mount_bench needs root and /dev/fuse (the kernel host serves the device file over FUSE); "
@@ -455,7 +477,7 @@ int main(int argc, char** argv) {
     // Wall-clock rates: the device's time is spent mostly in the host process, which the
     // benchmark's CPU time would not see.
     const auto& r = reporter.rates;
-    printf("\nMB/s (10^6 bytes per second of wall-clock time):\n");
+    printf("\nMB/s (10^6 bytes per second of wall-clock time; medians where repeated):\n");
     for (const auto& [name, rate] : r)
         printf("  %-26s %10.1f\n", name.c_str(), rate / 1e6);
     printf("\nRatios:\n");
