@@ -195,10 +195,11 @@ extern "C" PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) 
     if (bytes == 0) bytes = 1;
     // Blocks of a page or more start on a page, as the system's pool gives them; drivers
     // hand them to transfers that go around the page cache.
-    const size_t align = bytes >= kPage ? kPage : sizeof(PoolHeader);
+    const bool whole_pages = bytes >= kPage;
+    const size_t lead = whole_pages ? kPage : sizeof(PoolHeader); // the header ends where the block starts
     void* raw = nullptr;
-    if (posix_memalign(&raw, align, align + bytes) != 0) return nullptr;
-    auto* h = reinterpret_cast<PoolHeader*>(static_cast<char*>(raw) + align) - 1;
+    if (posix_memalign(&raw, whole_pages ? kPage : alignof(PoolHeader), lead + bytes) != 0) return nullptr;
+    auto* h = reinterpret_cast<PoolHeader*>(static_cast<char*>(raw) + lead) - 1;
     h->base = raw;
     h->magic = kPoolMagic;
     h->tag = tag;
@@ -211,7 +212,7 @@ extern "C" PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) 
     u.allocations++;
     u.outstanding_blocks++;
     u.outstanding_bytes += static_cast<int64_t>(bytes);
-    if (type != PagedPool) LockRange(pool, raw, align + bytes);
+    if (type != PagedPool) LockRange(pool, raw, lead + bytes);
     return h + 1;
 }
 
