@@ -1,0 +1,1049 @@
+#include "platform/burn/burn_toolkit.h"
+
+#include "platform/files/locations.h"
+
+#include <libburn/libburn.h>
+#include <libisofs/libisofs.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace hv::burn {
+// libburn declares its names in a namespace of its own when compiled as C++.
+using namespace ::burn;
+using BurnSource = ::burn::burn_source;
+
+namespace {
+
+constexpr int kBlock = 2048;
+// Image files and other overwritable media grow as growisofs does: the first session starts
+// at block 32 and the first 64 KiB always hold a copy of the newest session's descriptors.
+constexpr int kFirstSessionBlock = 32;
+constexpr int kHeadBytes = 32 * kBlock;
+
+struct Node {
+    std::string name;
+    bool dir = false;
+    std::string source;
+    std::vector<std::unique_ptr<Node>> children;
+    Node* Child(const std::string& n) const {
+        for (auto& c : children)
+            if (c->name == n) return c.get();
+        return nullptr;
+    }
+};
+
+struct Device {
+    char letter = 0;
+    std::string address; // libburn address; "stdio:<path>" for image files
+    std::string path;    // image file of a pseudo-drive
+    std::string text;
+    uint32_t caps = 0;
+};
+
+struct Callbacks {
+    FinalizeEventCallback finalize = nullptr;
+    void* finalize_ctx = nullptr;
+    BurnDoneEventCallback done = nullptr;
+    void* done_ctx = nullptr;
+    ProcessEventCallback process = nullptr;
+    void* process_ctx = nullptr;
+    StartVerifyEventCallback start_verify = nullptr;
+    void* start_verify_ctx = nullptr;
+    VerifyFileEventCallback verify_file = nullptr;
+    void* verify_file_ctx = nullptr;
+    VerifyErrorEventCallback verify_error = nullptr;
+    void* verify_error_ctx = nullptr;
+    VerifyDoneEventCallback verify_done = nullptr;
+    void* verify_done_ctx = nullptr;
+};
+
+BurnOptions DefaultOptions() {
+    BurnOptions o{};
+    std::snprintf(o.volume_label, sizeof o.volume_label, "%s", "NEWDISC");
+    o.session_to_continue = -1;
+    o.joliet = 1;
+    o.bootable = 0;
+    o.finalize = 0;
+    o.test_write = 0;
+    o.underrun_off = 0;
+    o.verify = 0;
+    o.write_speed = 0;
+    o.reserved1 = 0;
+    o.eject = 0;
+    o.copies = 1;
+    return o;
+}
+
+IsoHeaderInfo LeaveHeader() {
+    IsoHeaderInfo h{};
+    for (char* f : {h.abstract_file, h.application, h.biblio_file, h.copyright_file, h.data_preparer, h.publisher,
+                    h.volume_set, h.system})
+        std::memcpy(f, kLeaveText, sizeof kLeaveText);
+    return h;
+}
+
+struct State {
+    bool library = false;
+    bool project = false;
+    int32_t type = kProjectIso9660;
+    Node root{"", true, "", {}};
+    BurnOptions options = DefaultOptions();
+    BootInfo boot{};
+    IsoHeaderInfo header = LeaveHeader();
+    std::vector<Device> pseudo;
+    std::vector<Device> devices; // the list of the last GetDevices
+    int current = -1;
+    bool scan = false;
+    Callbacks cb;
+    DialogHook hook;
+    int32_t last_code = 0;
+    std::string detail;
+};
+
+State& S() {
+    static State s;
+    return s;
+}
+
+int32_t Fail(int32_t code, std::string detail = {}) {
+    S().last_code = code;
+    S().detail = std::move(detail);
+    return code;
+}
+
+bool IsLeave(const char* field) { return std::memcmp(field, kLeaveText, sizeof kLeaveText) == 0; }
+
+// A zero-terminated text of a fixed field, or nullopt when the field has no terminator.
+bool FieldText(const char* field, size_t size, std::string* out) {
+    size_t n = strnlen(field, size);
+    if (n == size) return false;
+    out->assign(field, n);
+    return true;
+}
+
+bool EnsureLibrary() {
+    State& s = S();
+    if (s.library) return true;
+    if (iso_init() < 0) return false;
+    if (burn_initialize() != 1) return false;
+    burn_msgs_set_severities(const_cast<char*>("NEVER"), const_cast<char*>("FATAL"), const_cast<char*>("burn: "));
+    iso_set_msgs_severities(const_cast<char*>("NEVER"), const_cast<char*>("FATAL"), const_cast<char*>("iso: "));
+    s.library = true;
+    return true;
+}
+
+// The newest message libburn queued, for the detail of an error.
+std::string BurnMessage() {
+    std::string last;
+    int code = 0, os_errno = 0;
+    char text[BURN_MSGS_MESSAGE_LEN];
+    char severity[80];
+    while (burn_msgs_obtain(const_cast<char*>("SORRY"), &code, text, &os_errno, severity) > 0) last = text;
+    return last;
+}
+
+std::string IsoMessage(int code) {
+    const char* m = iso_error_to_msg(code);
+    return m ? m : "";
+}
+
+// Splits a path inside the disc ("\a\b", "/a/b") into its names.
+std::vector<std::string> SplitDiscPath(const std::string& path) {
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char c : path) {
+        if (c == '\\' || c == '/') {
+            if (!cur.empty()) parts.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) parts.push_back(cur);
+    return parts;
+}
+
+Node* FindFolder(const std::string& path) {
+    Node* n = &S().root;
+    for (const auto& p : SplitDiscPath(path)) {
+        n = n->Child(p);
+        if (!n || !n->dir) return nullptr;
+    }
+    return n;
+}
+
+bool ValidName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/") == std::string::npos;
+}
+
+// ---- drives ----------------------------------------------------------------------------
+
+class GrabbedDrive {
+public:
+    ~GrabbedDrive() { Release(false); }
+    int32_t Grab(const Device& dev) {
+        if (!EnsureLibrary()) return Fail(BS_ERR_LIBRARY);
+        std::string adr = dev.address;
+        if (burn_drive_scan_and_grab(&infos_, adr.data(), 1) != 1 || !infos_) {
+            infos_ = nullptr;
+            return Fail(BS_ERR_DRIVE_OPEN, BurnMessage());
+        }
+        drive_ = infos_[0].drive;
+        return BS_OK;
+    }
+    void Release(bool eject) {
+        if (infos_) {
+            burn_drive_release(drive_, eject ? 1 : 0);
+            burn_drive_info_free(infos_);
+        }
+        infos_ = nullptr;
+        drive_ = nullptr;
+    }
+    burn_drive* drive() const { return drive_; }
+    int role() const { return burn_drive_get_drive_role(drive_); }
+    // Media written growisofs-style: image files and overwritable discs.
+    bool Growing() const {
+        if (role() != 1) return true;
+        int profile = 0;
+        char name[80];
+        burn_disc_get_profile(drive_, &profile, name);
+        return profile == 0x12 || profile == 0x13 || profile == 0x1a || profile == 0x43;
+    }
+    bool Read(uint32_t lba, uint8_t* buf, size_t bytes) const {
+        off_t count = 0;
+        return burn_read_data(drive_, off_t(lba) * kBlock, reinterpret_cast<char*>(buf), off_t(bytes), &count, 2) > 0 &&
+               count == off_t(bytes);
+    }
+    bool Write(uint32_t lba, const uint8_t* buf, size_t bytes) const {
+        return burn_random_access_write(drive_, off_t(lba) * kBlock, reinterpret_cast<char*>(const_cast<uint8_t*>(buf)),
+                                        off_t(bytes), 1) == 1;
+    }
+
+private:
+    burn_drive_info* infos_ = nullptr;
+    burn_drive* drive_ = nullptr;
+};
+
+struct Session {
+    uint32_t start;
+    uint32_t blocks;
+};
+
+uint32_t VolumeBlocks(const uint8_t* pvd) {
+    return uint32_t(pvd[80]) | uint32_t(pvd[81]) << 8 | uint32_t(pvd[82]) << 16 | uint32_t(pvd[83]) << 24;
+}
+bool IsPvd(const uint8_t* b) { return b[0] == 1 && std::memcmp(b + 1, "CD001", 5) == 0; }
+uint32_t RoundUp32(uint32_t v) { return (v + 31) / 32 * 32; }
+
+// The sessions of a medium. Growing media keep no table of contents: it is read from the
+// chain of session superblocks as libisoburn lays them out.
+std::vector<Session> ReadSessions(const GrabbedDrive& g) {
+    std::vector<Session> out;
+    int status = burn_disc_get_status(g.drive());
+    if (g.Growing()) {
+        if (g.role() == 3 || g.role() == 5) return out; // write-only: nothing to read
+        uint8_t b[kBlock];
+        if (!g.Read(16, b, kBlock) || !IsPvd(b)) return out;
+        uint32_t total = VolumeBlocks(b);
+        uint32_t s = kFirstSessionBlock;
+        while (s < total) {
+            if (!g.Read(s + 16, b, kBlock) || !IsPvd(b)) break;
+            uint32_t size = VolumeBlocks(b);
+            // A session's own superblock gives its size either counted from its start or,
+            // as libisofs writes it, as the end block of the whole image so far.
+            if (size > s && s + size > total) size -= s;
+            if (size == 0) break;
+            out.push_back({s, size});
+            s = RoundUp32(s + size);
+        }
+        if (out.empty()) out.push_back({0, total});
+        return out;
+    }
+    if (status != BURN_DISC_APPENDABLE && status != BURN_DISC_FULL) return out;
+    burn_disc* disc = burn_drive_get_disc(g.drive());
+    if (!disc) return out;
+    int nsessions = 0;
+    burn_session** sessions = burn_disc_get_sessions(disc, &nsessions);
+    for (int i = 0; i < nsessions; ++i) {
+        int ntracks = 0;
+        burn_track** tracks = burn_session_get_tracks(sessions[i], &ntracks);
+        if (ntracks < 1) continue;
+        burn_toc_entry first{}, leadout{};
+        burn_track_get_entry(tracks[0], &first);
+        burn_session_get_leadout_entry(sessions[i], &leadout);
+        int start = burn_msf_to_lba(first.pmin, first.psec, first.pframe);
+        int end = burn_msf_to_lba(leadout.pmin, leadout.psec, leadout.pframe);
+        if (first.extensions_valid & 1) start = first.start_lba;
+        if (leadout.extensions_valid & 1) end = leadout.start_lba;
+        out.push_back({uint32_t(start), uint32_t(std::max(0, end - start))});
+    }
+    burn_disc_free(disc);
+    return out;
+}
+
+// libisofs reads an earlier session through the drive.
+int SourceOpen(IsoDataSource*) { return 1; }
+int SourceClose(IsoDataSource*) { return 1; }
+int SourceRead(IsoDataSource* src, uint32_t lba, uint8_t* buffer) {
+    auto* g = static_cast<GrabbedDrive*>(src->data);
+    return g->Read(lba, buffer, kBlock) ? 1 : int(ISO_DATA_SOURCE_FAILURE);
+}
+void SourceFree(IsoDataSource*) {}
+
+IsoDataSource MakeSource(GrabbedDrive* g) {
+    IsoDataSource src{};
+    src.version = 0;
+    src.refcount = 1;
+    src.open = SourceOpen;
+    src.close = SourceClose;
+    src.read_block = SourceRead;
+    src.free_data = SourceFree;
+    src.data = g;
+    return src;
+}
+
+Device* CurrentDevice() {
+    State& s = S();
+    if (s.current < 0 || s.current >= int(s.devices.size())) return nullptr;
+    return &s.devices[s.current];
+}
+
+// ---- the image ----------------------------------------------------------------------------
+
+struct ImageDeleter {
+    void operator()(IsoImage* i) const { iso_image_unref(i); }
+};
+using ImagePtr = std::unique_ptr<IsoImage, ImageDeleter>;
+
+int32_t AddTree(IsoImage* image, IsoDir* dir, const Node& node) {
+    for (const auto& c : node.children) {
+        IsoNode* old = nullptr;
+        if (iso_dir_get_node(dir, c->name.c_str(), &old) == 1 && old) {
+            // A newer session replaces what an earlier one had under the same name, except
+            // that folders merge.
+            if (c->dir && iso_node_get_type(old) == LIBISO_DIR) {
+                int32_t r = AddTree(image, reinterpret_cast<IsoDir*>(old), *c);
+                if (r) return r;
+                continue;
+            }
+            iso_node_remove(old);
+        }
+        if (c->dir) {
+            IsoDir* sub = nullptr;
+            int r = iso_tree_add_new_dir(dir, c->name.c_str(), &sub);
+            if (r < 0) return Fail(BS_ERR_IMAGE, IsoMessage(r));
+            iso_node_set_permissions(reinterpret_cast<IsoNode*>(sub), 0555);
+            int32_t rr = AddTree(image, sub, *c);
+            if (rr) return rr;
+        } else {
+            IsoNode* added = nullptr;
+            int r = iso_tree_add_new_node(image, dir, c->name.c_str(), c->source.c_str(), &added);
+            if (r < 0) return Fail(BS_ERR_SOURCE, c->source + ": " + IsoMessage(r));
+        }
+    }
+    return BS_OK;
+}
+
+int32_t SetBoot(IsoImage* image) {
+    State& s = S();
+    std::string path;
+    if (s.options.bootable != 1 || !FieldText(s.options.boot_image, sizeof s.options.boot_image, &path) ||
+        path.empty() || path == kLeaveText)
+        return BS_OK;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(BS_ERR_BOOT_IMAGE, path);
+    enum eltorito_boot_media_type type = ELTORITO_NO_EMUL;
+    static const off_t kFloppy[] = {0, 1228800, 1474560, 2949120};
+    switch (s.boot.emulation) {
+    case 0: type = ELTORITO_NO_EMUL; break;
+    case 1:
+    case 2:
+    case 3:
+        if (st.st_size != kFloppy[s.boot.emulation])
+            return Fail(BS_ERR_BOOT_IMAGE, "the image's size does not match the floppy emulation");
+        type = ELTORITO_FLOPPY_EMUL;
+        break;
+    case 4: type = ELTORITO_HARD_DISC_EMUL; break;
+    default: return Fail(BS_ERR_BOOT_IMAGE, "unknown emulation");
+    }
+    if (s.boot.platform > 2) return Fail(BS_ERR_BOOT_IMAGE, "unknown platform");
+    iso_image_remove_boot_image(image);
+    IsoDir* root = iso_image_get_root(image);
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    for (const char* n : {name.c_str(), "boot.cat"}) {
+        IsoNode* old = nullptr;
+        if (iso_dir_get_node(root, n, &old) == 1 && old) iso_node_remove(old);
+    }
+    IsoNode* added = nullptr;
+    int r = iso_tree_add_new_node(image, root, name.c_str(), path.c_str(), &added);
+    if (r < 0) return Fail(BS_ERR_BOOT_IMAGE, IsoMessage(r));
+    ElToritoBootImage* boot = nullptr;
+    r = iso_image_set_boot_image(image, ("/" + name).c_str(), type, "/boot.cat", &boot);
+    if (r < 0) return Fail(BS_ERR_BOOT_IMAGE, IsoMessage(r));
+    el_torito_set_boot_platform_id(boot, uint8_t(s.boot.platform));
+    if (type == ELTORITO_NO_EMUL) {
+        el_torito_set_load_seg(boot, short(s.boot.load_segment & 0xffff));
+        el_torito_set_load_size(boot, short(s.boot.sector_count & 0xffff));
+    }
+    std::string dev;
+    if (FieldText(s.boot.developer_id, sizeof s.boot.developer_id, &dev) || true) {
+        dev.assign(s.boot.developer_id, strnlen(s.boot.developer_id, sizeof s.boot.developer_id));
+        if (!dev.empty() && dev != kLeaveText) {
+            uint8_t id[28] = {};
+            std::memcpy(id, dev.data(), std::min<size_t>(dev.size(), 24));
+            el_torito_set_id_string(boot, id);
+        }
+    }
+    return BS_OK;
+}
+
+void SetHeader(IsoImage* image) {
+    const IsoHeaderInfo& h = S().header;
+    auto set = [&](const char* field, size_t size, void (*fn)(IsoImage*, const char*)) {
+        std::string t;
+        if (!IsLeave(field) && FieldText(field, size, &t)) fn(image, t.c_str());
+    };
+    set(h.abstract_file, sizeof h.abstract_file, iso_image_set_abstract_file_id);
+    set(h.application, sizeof h.application, iso_image_set_application_id);
+    set(h.biblio_file, sizeof h.biblio_file, iso_image_set_biblio_file_id);
+    set(h.copyright_file, sizeof h.copyright_file, iso_image_set_copyright_file_id);
+    set(h.data_preparer, sizeof h.data_preparer, iso_image_set_data_preparer_id);
+    set(h.publisher, sizeof h.publisher, iso_image_set_publisher_id);
+    set(h.volume_set, sizeof h.volume_set, iso_image_set_volset_id);
+    set(h.system, sizeof h.system, iso_image_set_system_id);
+}
+
+std::string VolumeLabel() {
+    std::string label;
+    const BurnOptions& o = S().options;
+    if (IsLeave(o.volume_label) || !FieldText(o.volume_label, sizeof o.volume_label, &label) || label.empty())
+        label = "NEWDISC";
+    return label;
+}
+
+// Builds the image of the project, on top of an earlier session when `import_from` names one.
+int32_t BuildImage(ImagePtr* out, IsoDataSource* source, const Session* import_from, bool iso_header_and_boot) {
+    IsoImage* raw = nullptr;
+    std::string label = VolumeLabel();
+    int r = iso_image_new(label.c_str(), &raw);
+    if (r < 0) return Fail(BS_ERR_IMAGE, IsoMessage(r));
+    ImagePtr image(raw);
+    iso_tree_set_follow_symlinks(image.get(), 1);
+    if (import_from) {
+        IsoReadOpts* ropts = nullptr;
+        iso_read_opts_new(&ropts, 0);
+        iso_read_opts_set_start_block(ropts, import_from->start);
+        IsoReadImageFeatures* features = nullptr;
+        r = iso_image_import(image.get(), source, ropts, &features);
+        iso_read_opts_free(ropts);
+        if (features) iso_read_image_features_destroy(features);
+        if (r < 0) return Fail(BS_ERR_IMAGE, "the earlier session cannot be read: " + IsoMessage(r));
+        iso_image_set_volume_id(image.get(), label.c_str());
+    }
+    if (int32_t rr = AddTree(image.get(), iso_image_get_root(image.get()), S().root)) return rr;
+    if (iso_header_and_boot) {
+        SetHeader(image.get());
+        if (int32_t rr = SetBoot(image.get())) return rr;
+    }
+    *out = std::move(image);
+    return BS_OK;
+}
+
+struct WriteOptsDeleter {
+    void operator()(IsoWriteOpts* o) const { iso_write_opts_free(o); }
+};
+using WriteOptsPtr = std::unique_ptr<IsoWriteOpts, WriteOptsDeleter>;
+
+WriteOptsPtr MakeWriteOpts() {
+    IsoWriteOpts* o = nullptr;
+    if (iso_write_opts_new(&o, 0) < 0) return nullptr;
+    const State& s = S();
+    // CD projects stay within ISO 9660 level 2; DVD projects take level 3 so that files of
+    // 4 GiB and more fit (libisofs writes no UDF).
+    iso_write_opts_set_iso_level(o, s.type == kProjectUdf ? 3 : 2);
+    iso_write_opts_set_rockridge(o, 1);
+    iso_write_opts_set_joliet(o, s.options.joliet == 1 || s.type == kProjectUdf ? 1 : 0);
+    iso_write_opts_set_allow_deep_paths(o, 1);
+    return WriteOptsPtr(o);
+}
+
+// libisofs names libburn's source record outside libburn's namespace; it is the same C struct.
+int CreateSource(IsoImage* image, IsoWriteOpts* opts, BurnSource** out) {
+    ::burn_source* src = nullptr;
+    int r = iso_image_create_burn_source(image, opts, &src);
+    *out = reinterpret_cast<BurnSource*>(src);
+    return r;
+}
+
+void ReportProgress(float percent, float buffer, double bytes) {
+    const Callbacks& cb = S().cb;
+    if (cb.process) cb.process(percent, 0, buffer, bytes, 0, 0, cb.process_ctx);
+}
+
+// Reads every file of the project back from the session at `start` and compares it with
+// its source.
+int32_t Verify(GrabbedDrive& g, uint32_t start) {
+    const Callbacks& cb = S().cb;
+    if (cb.start_verify) cb.start_verify(cb.start_verify_ctx);
+    IsoDataSource src = MakeSource(&g);
+    IsoImage* raw = nullptr;
+    iso_image_new("verify", &raw);
+    ImagePtr image(raw);
+    IsoReadOpts* ropts = nullptr;
+    iso_read_opts_new(&ropts, 0);
+    iso_read_opts_set_start_block(ropts, start);
+    IsoReadImageFeatures* features = nullptr;
+    int r = iso_image_import(image.get(), &src, ropts, &features);
+    iso_read_opts_free(ropts);
+    if (features) iso_read_image_features_destroy(features);
+    uint32_t errors = 0;
+    auto error = [&](const std::string& text) {
+        ++errors;
+        if (cb.verify_error) cb.verify_error(0, text.c_str(), cb.verify_error_ctx);
+    };
+    if (r < 0) {
+        error("the written session cannot be read: " + IsoMessage(r));
+    } else {
+        std::vector<std::pair<std::string, const Node*>> stack{{"", &S().root}};
+        while (!stack.empty()) {
+            auto [path, node] = stack.back();
+            stack.pop_back();
+            for (const auto& c : node->children) {
+                std::string p = path + "/" + c->name;
+                if (c->dir) {
+                    stack.push_back({p, c.get()});
+                    continue;
+                }
+                if (cb.verify_file) cb.verify_file(c->source.c_str(), cb.verify_file_ctx);
+                IsoNode* n = nullptr;
+                if (iso_tree_path_to_node(image.get(), p.c_str(), &n) != 1 || iso_node_get_type(n) != LIBISO_FILE) {
+                    error(p + ": missing on the medium");
+                    continue;
+                }
+                IsoStream* st = iso_file_get_stream(reinterpret_cast<IsoFile*>(n));
+                std::ifstream in(c->source, std::ios::binary);
+                if (!in || iso_stream_open(st) < 0) {
+                    error(p + ": cannot be read");
+                    continue;
+                }
+                std::vector<char> a(65536), b(65536);
+                bool same = true;
+                for (;;) {
+                    int got = iso_stream_read(st, a.data(), a.size());
+                    in.read(b.data(), std::streamsize(b.size()));
+                    std::streamsize want = in.gcount();
+                    if (got < 0 || got != want || std::memcmp(a.data(), b.data(), size_t(want)) != 0) {
+                        same = false;
+                        break;
+                    }
+                    if (got == 0) break;
+                }
+                iso_stream_close(st);
+                if (!same) error(p + ": differs from " + c->source);
+            }
+        }
+    }
+    if (cb.verify_done) cb.verify_done(errors, cb.verify_done_ctx);
+    return errors ? Fail(BS_ERR_VERIFY) : BS_OK;
+}
+
+// Writes the burn source to the drive and waits for the end, reporting progress.
+int32_t WriteSource(GrabbedDrive& g, BurnSource* data, bool growing, uint32_t nwa, bool multi) {
+    burn_disc* disc = burn_disc_create();
+    burn_session* session = burn_session_create();
+    burn_disc_add_session(disc, session, BURN_POS_END);
+    burn_track* track = burn_track_create();
+    burn_track_define_data(track, 0, 0, 1, BURN_MODE1);
+    burn_track_set_source(track, data);
+    burn_session_add_track(session, track, BURN_POS_END);
+    burn_write_opts* wo = burn_write_opts_new(g.drive());
+    burn_write_opts_set_perform_opc(wo, 0);
+    burn_write_opts_set_multi(wo, multi ? 1 : 0);
+    burn_write_opts_set_simulate(wo, 0);
+    burn_write_opts_set_underrun_proof(wo, 1);
+    if (growing) burn_write_opts_set_start_byte(wo, off_t(nwa) * kBlock);
+    char reasons[BURN_REASONS_LEN];
+    int32_t result = BS_OK;
+    if (burn_write_opts_auto_write_type(wo, disc, reasons, 0) == BURN_WRITE_NONE) {
+        result = Fail(BS_ERR_NO_MEDIUM, reasons);
+    } else {
+        burn_disc_write(wo, disc);
+        while (burn_drive_get_status(g.drive(), nullptr) == BURN_DRIVE_SPAWNING)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        burn_progress p{};
+        while (burn_drive_get_status(g.drive(), &p) != BURN_DRIVE_IDLE) {
+            float percent = p.sectors > 0 ? 100.0f * float(p.sector) / float(p.sectors) : 0.0f;
+            float fill = p.buffer_capacity ? 100.0f * float(p.buffer_capacity - p.buffer_available) /
+                                                 float(p.buffer_capacity)
+                                           : 0.0f;
+            ReportProgress(std::min(percent, 100.0f), fill, double(p.sector) * kBlock);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!burn_drive_wrote_well(g.drive())) result = Fail(BS_ERR_WRITE, BurnMessage());
+    }
+    burn_write_opts_free(wo);
+    burn_track_free(track);
+    burn_session_free(session);
+    burn_disc_free(disc);
+    return result;
+}
+
+int32_t DoBurn() {
+    State& s = S();
+    if (!s.project) return Fail(BS_ERR_NO_PROJECT);
+    Device* dev = CurrentDevice();
+    if (!dev) return Fail(BS_ERR_NO_DEVICE);
+    if (!dev->path.empty() && hv::locations::CheckDestructiveTarget(dev->path) != 0)
+        return Fail(BS_ERR_DENIED, dev->path);
+    GrabbedDrive g;
+    if (int32_t r = g.Grab(*dev)) return r;
+    int status = burn_disc_get_status(g.drive());
+    if (status == BURN_DISC_EMPTY || status == BURN_DISC_UNSUITABLE || status == BURN_DISC_UNREADY)
+        return Fail(BS_ERR_NO_MEDIUM);
+    bool growing = g.Growing();
+    std::vector<Session> sessions = ReadSessions(g);
+    const Session* import_from = nullptr;
+    int32_t cont = s.type == kProjectIso9660 ? s.options.session_to_continue : -1;
+    if (cont > 0) {
+        if (cont > int32_t(sessions.size())) return Fail(BS_ERR_NO_SESSION);
+        import_from = &sessions[size_t(cont - 1)];
+    }
+    uint32_t nwa = 0;
+    if (growing) {
+        uint32_t end = 0;
+        for (const auto& se : sessions) end = std::max(end, se.start + se.blocks);
+        // A single image written from block 0 by another program is grown behind itself.
+        nwa = sessions.empty() ? kFirstSessionBlock : std::max<uint32_t>(kFirstSessionBlock, RoundUp32(end));
+    } else {
+        if (status == BURN_DISC_FULL) return Fail(BS_ERR_MEDIUM_CLOSED);
+        burn_write_opts* wo = burn_write_opts_new(g.drive());
+        int lba = 0, next = 0;
+        burn_disc_track_lba_nwa(g.drive(), wo, 0, &lba, &next);
+        burn_write_opts_free(wo);
+        nwa = uint32_t(std::max(0, next));
+    }
+    IsoDataSource src = MakeSource(&g);
+    ImagePtr image;
+    if (int32_t r = BuildImage(&image, &src, import_from, s.type == kProjectIso9660)) return r;
+    WriteOptsPtr wopts = MakeWriteOpts();
+    if (!wopts) return Fail(BS_ERR_IMAGE);
+    std::vector<uint8_t> head(kHeadBytes, 0);
+    iso_write_opts_set_appendable(wopts.get(), import_from ? 1 : 0);
+    iso_write_opts_set_ms_block(wopts.get(), nwa);
+    if (growing) iso_write_opts_set_overwrite_buf(wopts.get(), head.data());
+    BurnSource* data = nullptr;
+    int r = CreateSource(image.get(), wopts.get(), &data);
+    if (r < 0) return Fail(BS_ERR_IMAGE, IsoMessage(r));
+    off_t space = burn_disc_available_space(g.drive(), nullptr);
+    (void)space;
+    // Growing media have no sessions of their own; the medium stays open for the next one.
+    int32_t result = WriteSource(g, data, growing, nwa, !growing && s.options.finalize != 1);
+    burn_source_free(data);
+    if (result == BS_OK && growing) {
+        if (s.cb.finalize) s.cb.finalize(s.cb.finalize_ctx);
+        // The descriptors at the medium's start now point at the newest session.
+        if (!g.Write(0, head.data(), head.size())) result = Fail(BS_ERR_WRITE, BurnMessage());
+    } else if (result == BS_OK && s.options.finalize == 1 && s.cb.finalize) {
+        s.cb.finalize(s.cb.finalize_ctx);
+    }
+    if (result == BS_OK) ReportProgress(100.0f, 0.0f, 0.0);
+    if (result == BS_OK && s.options.verify == 1) result = Verify(g, nwa);
+    if (s.cb.done) {
+        char text[2048];
+        int32_t size = sizeof text;
+        if (result != BS_OK) GetText(result, text, &size);
+        s.cb.done(result != BS_OK ? text : nullptr, s.cb.done_ctx);
+    }
+    g.Release(s.options.eject == 1);
+    return result;
+}
+
+const char* FixedText(int32_t code) {
+    switch (code) {
+    case BS_OK: return "The operation completed successfully.";
+    case BS_ERR_LIBRARY: return "The burning libraries could not be started.";
+    case BS_ERR_NO_DEVICE: return "No device is selected.";
+    case BS_ERR_UNKNOWN_DEVICE: return "There is no device with this letter.";
+    case BS_ERR_DRIVE_OPEN: return "The drive could not be opened.";
+    case BS_ERR_NO_MEDIUM: return "There is no writable medium in the drive.";
+    case BS_ERR_MEDIUM_CLOSED: return "The medium is closed and takes no further session.";
+    case BS_ERR_NO_PROJECT: return "No project has been created.";
+    case BS_ERR_BAD_NAME: return "The name is empty, too long or contains a path separator.";
+    case BS_ERR_EXISTS: return "The folder already contains an item of this name.";
+    case BS_ERR_NO_FOLDER: return "The target folder does not exist in the project.";
+    case BS_ERR_SOURCE: return "The source file cannot be read.";
+    case BS_ERR_IMAGE: return "The disc image could not be built.";
+    case BS_ERR_BOOT_IMAGE: return "The boot image cannot be used.";
+    case BS_ERR_WRITE: return "Writing to the medium failed.";
+    case BS_ERR_VERIFY: return "The written data differ from the source files.";
+    case BS_ERR_ERASE: return "The medium could not be erased.";
+    case BS_ERR_NO_SESSION: return "The medium has no such session.";
+    case BS_ERR_TOO_BIG: return "The project does not fit on the medium.";
+    case BS_ERR_CANCELLED: return "The operation was cancelled.";
+    case BS_ERR_DENIED: return "The target lies outside the allowed folders.";
+    case BS_ERR_ARGUMENT: return "An argument is not valid.";
+    default: return nullptr;
+    }
+}
+
+} // namespace
+
+// ---- calls ----------------------------------------------------------------------------------
+
+int32_t CreateProject(int32_t type) {
+    if (type != kProjectIso9660 && type != kProjectUdf) return Fail(BS_ERR_ARGUMENT);
+    State& s = S();
+    s.project = true;
+    s.type = type;
+    s.root.children.clear();
+    return BS_OK;
+}
+
+int32_t ClearAll() {
+    State& s = S();
+    if (!s.project) return Fail(BS_ERR_NO_PROJECT);
+    s.root.children.clear();
+    return BS_OK;
+}
+
+int32_t CreateDir(DirInfo dir) {
+    if (!S().project) return Fail(BS_ERR_NO_PROJECT);
+    std::string name, parent;
+    if (!FieldText(dir.name, sizeof dir.name, &name) || !FieldText(dir.parent, sizeof dir.parent, &parent) ||
+        !ValidName(name))
+        return Fail(BS_ERR_BAD_NAME);
+    Node* p = FindFolder(parent);
+    if (!p) return Fail(BS_ERR_NO_FOLDER, parent);
+    if (p->Child(name)) return Fail(BS_ERR_EXISTS, name);
+    auto n = std::make_unique<Node>();
+    n->name = name;
+    n->dir = true;
+    p->children.push_back(std::move(n));
+    return BS_OK;
+}
+
+int32_t AddFile(FileInfo file) {
+    if (!S().project) return Fail(BS_ERR_NO_PROJECT);
+    std::string source, target;
+    if (!FieldText(file.source, sizeof file.source, &source) || !FieldText(file.target, sizeof file.target, &target))
+        return Fail(BS_ERR_BAD_NAME);
+    std::string name = source.substr(source.find_last_of('/') + 1);
+    if (!ValidName(name)) return Fail(BS_ERR_BAD_NAME, source);
+    struct stat st {};
+    if (stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(source.c_str(), R_OK) != 0)
+        return Fail(BS_ERR_SOURCE, source);
+    Node* p = FindFolder(target);
+    if (!p) return Fail(BS_ERR_NO_FOLDER, target);
+    if (p->Child(name)) return Fail(BS_ERR_EXISTS, name);
+    auto n = std::make_unique<Node>();
+    n->name = name;
+    n->source = source;
+    p->children.push_back(std::move(n));
+    return BS_OK;
+}
+
+int32_t GetOptions(BurnOptions* options) {
+    if (!options) return Fail(BS_ERR_ARGUMENT);
+    *options = S().options;
+    return BS_OK;
+}
+
+int32_t SetOptions(BurnOptions o) {
+    BurnOptions& cur = S().options;
+    if (!IsLeave(o.volume_label) && strnlen(o.volume_label, sizeof o.volume_label) < sizeof o.volume_label)
+        std::memcpy(cur.volume_label, o.volume_label, sizeof o.volume_label);
+    if (o.session_to_continue != kLeaveInt) cur.session_to_continue = o.session_to_continue;
+    if (!IsLeave(o.boot_image) && strnlen(o.boot_image, sizeof o.boot_image) < sizeof o.boot_image)
+        std::memcpy(cur.boot_image, o.boot_image, sizeof o.boot_image);
+    auto byte = [](uint8_t in, uint8_t& out) {
+        if (in != kLeaveByte) out = in ? 1 : 0;
+    };
+    byte(o.joliet, cur.joliet);
+    byte(o.bootable, cur.bootable);
+    byte(o.finalize, cur.finalize);
+    byte(o.test_write, cur.test_write);
+    byte(o.underrun_off, cur.underrun_off);
+    byte(o.verify, cur.verify);
+    byte(o.reserved1, cur.reserved1);
+    byte(o.eject, cur.eject);
+    if (o.write_speed != kLeaveInt) cur.write_speed = o.write_speed;
+    if (o.copies != kLeaveInt) cur.copies = o.copies;
+    return BS_OK;
+}
+
+int32_t SetISOInfoEx(IsoHeaderInfo info) {
+    IsoHeaderInfo& h = S().header;
+    auto field = [](const char* in, char* out, size_t size) {
+        if (strnlen(in, size) < size) std::memcpy(out, in, size);
+    };
+    field(info.abstract_file, h.abstract_file, sizeof h.abstract_file);
+    field(info.application, h.application, sizeof h.application);
+    field(info.biblio_file, h.biblio_file, sizeof h.biblio_file);
+    field(info.copyright_file, h.copyright_file, sizeof h.copyright_file);
+    field(info.data_preparer, h.data_preparer, sizeof h.data_preparer);
+    field(info.publisher, h.publisher, sizeof h.publisher);
+    field(info.volume_set, h.volume_set, sizeof h.volume_set);
+    field(info.system, h.system, sizeof h.system);
+    return BS_OK;
+}
+
+int32_t SetBootInfoEx(BootInfo info) {
+    BootInfo& b = S().boot;
+    if (!IsLeave(info.developer_id)) std::memcpy(b.developer_id, info.developer_id, sizeof b.developer_id);
+    b.bootable = info.bootable;
+    b.load_segment = info.load_segment;
+    b.platform = info.platform;
+    b.emulation = info.emulation;
+    b.sector_count = info.sector_count;
+    return BS_OK;
+}
+
+int32_t GetDevices(DeviceEntry* entries, int32_t* count, int32_t) {
+    if (!entries || !count) return Fail(BS_ERR_ARGUMENT);
+    State& s = S();
+    std::string previous = CurrentDevice() ? CurrentDevice()->address : "";
+    s.devices.clear();
+    s.current = -1;
+    int32_t result = BS_OK;
+    if (s.scan) {
+        if (!EnsureLibrary()) {
+            result = Fail(BS_ERR_LIBRARY);
+        } else {
+            burn_drive_info* infos = nullptr;
+            unsigned int n = 0;
+            if (burn_drive_scan(&infos, &n) == 1) {
+                for (unsigned i = 0; i < n; ++i) {
+                    Device d;
+                    char adr[BURN_DRIVE_ADR_LEN] = {};
+                    burn_drive_d_get_adr(infos[i].drive, adr);
+                    d.address = adr;
+                    d.text = std::string(infos[i].vendor) + " " + infos[i].product;
+                    if (infos[i].write_cdr) d.caps |= BS_CAP_WRITE_CDR;
+                    if (infos[i].write_cdrw) d.caps |= BS_CAP_WRITE_CDRW;
+                    if (infos[i].write_dvdr) d.caps |= BS_CAP_WRITE_DVDR | BS_CAP_WRITE_DVDRW | BS_CAP_WRITE_DVDPR |
+                                                       BS_CAP_WRITE_DVDPRW;
+                    if (infos[i].write_dvdram) d.caps |= BS_CAP_WRITE_DVDRAM;
+                    s.devices.push_back(d);
+                }
+                burn_drive_info_free(infos);
+            }
+        }
+    }
+    for (const auto& p : s.pseudo) s.devices.push_back(p);
+    if (s.devices.size() > 23) s.devices.resize(23);
+    for (size_t i = 0; i < s.devices.size(); ++i) {
+        Device& d = s.devices[i];
+        d.letter = char('D' + i);
+        std::string text = std::string(1, d.letter) + ": " + d.text + " (" + d.address + ")";
+        std::snprintf(entries[i].text, sizeof entries[i].text, "%s", text.c_str());
+        if (d.address == previous) s.current = int(i);
+    }
+    *count = int32_t(s.devices.size());
+    return result;
+}
+
+int32_t SetDevice(char letter) {
+    State& s = S();
+    for (size_t i = 0; i < s.devices.size(); ++i)
+        if (s.devices[i].letter == letter) {
+            s.current = int(i);
+            return BS_OK;
+        }
+    return Fail(BS_ERR_UNKNOWN_DEVICE);
+}
+
+int32_t GetDeviceCapabilities(uint32_t* caps) {
+    if (!caps) return Fail(BS_ERR_ARGUMENT);
+    Device* d = CurrentDevice();
+    if (!d) return Fail(BS_ERR_NO_DEVICE);
+    *caps = d->caps;
+    return BS_OK;
+}
+
+int32_t Prepare() {
+    if (!S().project) return Fail(BS_ERR_NO_PROJECT);
+    if (!CurrentDevice()) return Fail(BS_ERR_NO_DEVICE);
+    return BS_OK;
+}
+
+int32_t Burn() { return DoBurn(); }
+
+int32_t BurnDialog(int32_t, int32_t, int32_t, int32_t) {
+    State& s = S();
+    if (!s.project) return Fail(BS_ERR_NO_PROJECT);
+    Device* d = CurrentDevice();
+    if (!d) return Fail(BS_ERR_NO_DEVICE);
+    std::string text = "Write the project to the medium in " + std::string(1, d->letter) + ": " + d->text + "?";
+    if (s.hook && !s.hook("Burn", text.c_str())) return Fail(BS_ERR_CANCELLED);
+    if (int32_t r = Prepare()) return r;
+    return DoBurn();
+}
+
+int32_t PrepareISO() {
+    if (!S().project) return Fail(BS_ERR_NO_PROJECT);
+    return EnsureLibrary() ? BS_OK : Fail(BS_ERR_LIBRARY);
+}
+
+int32_t BuildISO(const char* path) {
+    State& s = S();
+    if (!path || !*path) return Fail(BS_ERR_ARGUMENT);
+    if (!s.project) return Fail(BS_ERR_NO_PROJECT);
+    if (!EnsureLibrary()) return Fail(BS_ERR_LIBRARY);
+    if (hv::locations::CheckDestructiveTarget(path) != 0) return Fail(BS_ERR_DENIED, path);
+    ImagePtr image;
+    if (int32_t r = BuildImage(&image, nullptr, nullptr, s.type == kProjectIso9660)) return r;
+    WriteOptsPtr wopts = MakeWriteOpts();
+    BurnSource* data = nullptr;
+    int r = CreateSource(image.get(), wopts.get(), &data);
+    if (r < 0) return Fail(BS_ERR_IMAGE, IsoMessage(r));
+    // The image file is written through a pseudo-drive on it, from block 0.
+    FILE* f = std::fopen(path, "wb");
+    if (!f) {
+        burn_source_free(data);
+        return Fail(BS_ERR_WRITE, std::strerror(errno));
+    }
+    std::fclose(f);
+    Device target;
+    target.address = std::string("stdio:") + path;
+    GrabbedDrive g;
+    int32_t result = g.Grab(target);
+    if (result == BS_OK) result = WriteSource(g, data, true, 0, false);
+    burn_source_free(data);
+    return result;
+}
+
+int32_t EraseDialog(const char* caption) {
+    State& s = S();
+    Device* dev = CurrentDevice();
+    if (!dev) return Fail(BS_ERR_NO_DEVICE);
+    std::string text = "Erase the medium in " + std::string(1, dev->letter) + ": " + dev->text + "?";
+    if (s.hook && !s.hook(caption ? caption : "", text.c_str())) return Fail(BS_ERR_CANCELLED);
+    if (!dev->path.empty() && hv::locations::CheckDestructiveTarget(dev->path) != 0)
+        return Fail(BS_ERR_DENIED, dev->path);
+    GrabbedDrive g;
+    if (int32_t r = g.Grab(*dev)) return r;
+    int role = g.role();
+    if (role == 2) {
+        // An image file: blank the way growing media are blanked, by invalidating the
+        // descriptors at the start and at each session's start.
+        std::vector<Session> sessions = ReadSessions(g);
+        std::vector<uint8_t> zero(kHeadBytes, 0);
+        if (!g.Write(0, zero.data(), zero.size())) return Fail(BS_ERR_ERASE, BurnMessage());
+        for (const auto& se : sessions)
+            if (se.start && !g.Write(se.start, zero.data(), zero.size())) return Fail(BS_ERR_ERASE, BurnMessage());
+        return BS_OK;
+    }
+    if (role != 1 && role != 5) return Fail(BS_ERR_ERASE, "the drive cannot erase");
+    if (role == 1 && !burn_disc_erasable(g.drive())) return Fail(BS_ERR_ERASE, "the medium is not rewritable");
+    burn_disc_erase(g.drive(), 1);
+    while (burn_drive_get_status(g.drive(), nullptr) == BURN_DRIVE_SPAWNING)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    burn_progress p{};
+    while (burn_drive_get_status(g.drive(), &p) != BURN_DRIVE_IDLE) {
+        ReportProgress(p.sectors > 0 ? 100.0f * float(p.sector) / float(p.sectors) : 0.0f, 0.0f, 0.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!burn_drive_wrote_well(g.drive())) return Fail(BS_ERR_ERASE, BurnMessage());
+    return BS_OK;
+}
+
+int32_t GetMediumInformation(MediumInfo* info) {
+    if (!info) return Fail(BS_ERR_ARGUMENT);
+    Device* dev = CurrentDevice();
+    if (!dev) return Fail(BS_ERR_NO_DEVICE);
+    GrabbedDrive g;
+    if (int32_t r = g.Grab(*dev)) return r;
+    int profile = 0;
+    char name[80] = {};
+    burn_disc_get_profile(g.drive(), &profile, name);
+    std::snprintf(info->type, sizeof info->type, "%s", name);
+    info->profile = profile;
+    std::vector<Session> sessions = ReadSessions(g);
+    int status = burn_disc_get_status(g.drive());
+    info->status = status == BURN_DISC_EMPTY ? 0 : sessions.empty() ? 1 : status == BURN_DISC_FULL ? 3 : 2;
+    double used = 0;
+    for (const auto& se : sessions) used = std::max(used, double(se.start + se.blocks) * kBlock);
+    info->used_bytes = used;
+    info->free_bytes = double(burn_disc_available_space(g.drive(), nullptr));
+    info->capacity_bytes = info->used_bytes + info->free_bytes;
+    info->first_session = sessions.empty() ? 0 : 1;
+    info->last_session = int32_t(sessions.size());
+    info->sessions = int16_t(sessions.size());
+    return BS_OK;
+}
+
+int32_t GetSessionInformation(int32_t number, SessionInfo* info) {
+    if (!info) return Fail(BS_ERR_ARGUMENT);
+    Device* dev = CurrentDevice();
+    if (!dev) return Fail(BS_ERR_NO_DEVICE);
+    GrabbedDrive g;
+    if (int32_t r = g.Grab(*dev)) return r;
+    std::vector<Session> sessions = ReadSessions(g);
+    if (number < 1 || number > int32_t(sessions.size())) return Fail(BS_ERR_NO_SESSION);
+    const Session& se = sessions[size_t(number - 1)];
+    info->sectors = se.blocks;
+    info->last = number == int32_t(sessions.size()) ? 1 : 0;
+    info->start_sector = int32_t(se.start);
+    return BS_OK;
+}
+
+int32_t GetText(int32_t code, char* buffer, int32_t* size) {
+    if (!buffer || !size || *size <= 0) return Fail(BS_ERR_ARGUMENT);
+    const char* fixed = FixedText(code);
+    std::string text = fixed ? fixed : "Unknown error " + std::to_string(code) + ".";
+    if (code == S().last_code && code != BS_OK && !S().detail.empty()) text += " (" + S().detail + ")";
+    std::snprintf(buffer, size_t(*size), "%s", text.c_str());
+    *size = int32_t(std::min<size_t>(text.size(), size_t(*size - 1)));
+    return BS_OK;
+}
+
+void SetFinalizeEventCallback(FinalizeEventCallback f, void* c) { S().cb.finalize = f, S().cb.finalize_ctx = c; }
+void SetBurnDoneEventCallback(BurnDoneEventCallback f, void* c) { S().cb.done = f, S().cb.done_ctx = c; }
+void SetProcessEventCallback(ProcessEventCallback f, void* c) { S().cb.process = f, S().cb.process_ctx = c; }
+void SetStartVerifyEventCallback(StartVerifyEventCallback f, void* c) {
+    S().cb.start_verify = f, S().cb.start_verify_ctx = c;
+}
+void SetVerifyFileEventCallback(VerifyFileEventCallback f, void* c) {
+    S().cb.verify_file = f, S().cb.verify_file_ctx = c;
+}
+void SetVerifyErrorEventCallback(VerifyErrorEventCallback f, void* c) {
+    S().cb.verify_error = f, S().cb.verify_error_ctx = c;
+}
+void SetVerifyDoneEventCallback(VerifyDoneEventCallback f, void* c) {
+    S().cb.verify_done = f, S().cb.verify_done_ctx = c;
+}
+
+void SetScanRealDrives(bool scan) { S().scan = scan; }
+
+int32_t AddPseudoDrive(const std::string& path, uint32_t caps) {
+    if (path.empty() || path[0] != '/') return Fail(BS_ERR_ARGUMENT, path);
+    Device d;
+    d.address = "stdio:" + path;
+    d.path = path;
+    d.text = "Image file " + path.substr(path.find_last_of('/') + 1);
+    d.caps = caps ? caps : uint32_t(BS_CAP_ALL);
+    S().pseudo.push_back(d);
+    return BS_OK;
+}
+
+void SetDialogHook(DialogHook hook) { S().hook = std::move(hook); }
+
+void ResetToolkit() {
+    State& s = S();
+    bool library = s.library;
+    s = State{};
+    s.library = library;
+}
+
+std::string LastErrorDetail() { return S().detail; }
+
+} // namespace hv::burn
