@@ -1,0 +1,371 @@
+#include "certificates/engine_protected_data.h"
+
+#include "platform/registry/registry.h"
+#include "platform/testing/sandbox.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace hv::engine;
+
+std::vector<BYTE> Bytes(const CByteBuffer& b) {
+    return b.GetLength() ? std::vector<BYTE>(b.GetData(), b.GetData() + b.GetLength()) : std::vector<BYTE>{};
+}
+
+CByteBuffer Counting(DWORD n, BYTE start = 0) {
+    CByteBuffer b(n, false);
+    for (DWORD i = 0; i < n; ++i)
+        b.GetData()[i] = static_cast<BYTE>(start + i * 7);
+    return b;
+}
+
+std::string Hex(const CByteBuffer& b) {
+    std::string s;
+    b.ToHex(s);
+    return s;
+}
+
+void SetFormatVersion(DWORD version) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, kProtectedDataKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                             KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueEx(key, "KVX_FormatVersion", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&version), 4),
+        ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+// ECB over the zero-filled content by OpenSSL, computed here from the cipher alone.
+std::vector<BYTE> OpenSslEcb(const EVP_CIPHER* cipher, const CByteBuffer& key, const CByteBuffer& content) {
+    const int block = EVP_CIPHER_get_block_size(cipher);
+    std::vector<BYTE> padded = Bytes(content);
+    padded.resize((padded.size() + block - 1) / block * block, 0);
+    std::vector<BYTE> out(padded.size());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx, cipher, nullptr, key.GetData(), nullptr), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, padded.data(), static_cast<int>(padded.size())), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    return out;
+}
+
+// A library object that only counts the calls made to it.
+int g_calls = 0;
+class CountingObject final : public EncryptedDataObject {
+public:
+    HRESULT PutContent(BSTR) override { return ++g_calls, S_OK; }
+    HRESULT GetContent(BSTR* c) override { return ++g_calls, *c = SysAllocStringByteLen("lib", 3), S_OK; }
+    HRESULT GetAlgorithm(EncryptedDataAlgorithm**) override { return ++g_calls, E_FAIL; }
+    HRESULT SetSecret(BSTR, LONG) override { return ++g_calls, S_OK; }
+    HRESULT Encrypt(LONG, BSTR*) override { return ++g_calls, E_FAIL; }
+    HRESULT Decrypt(BSTR) override { return ++g_calls, S_OK; }
+};
+HRESULT MakeCounting(std::shared_ptr<EncryptedDataObject>* out) {
+    *out = std::make_shared<CountingObject>();
+    return S_OK;
+}
+HRESULT MakeNothing(std::shared_ptr<EncryptedDataObject>*) {
+    return static_cast<HRESULT>(0x80040154u);
+}
+
+class ScopedFactory {
+public:
+    explicit ScopedFactory(EncryptedDataFactory f) : m_old(SetEncryptedDataFactory(f)) {}
+    ~ScopedFactory() { SetEncryptedDataFactory(m_old); }
+
+private:
+    EncryptedDataFactory m_old;
+};
+
+std::string Narrow(const std::u16string& s) {
+    return std::string(s.begin(), s.end());
+}
+
+TEST(ProtectedDataSettings, FirstConstructionWritesTheDefaults) {
+    HKEY key = nullptr;
+    ASSERT_NE(RegOpenKeyEx(HKEY_CURRENT_USER, kProtectedDataKey, 0, KEY_READ, &key), ERROR_SUCCESS);
+    CProtectedData engine;
+    EXPECT_EQ(engine.GetFormatVersion(), 1);
+    ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, kProtectedDataKey, 0, KEY_READ, &key), ERROR_SUCCESS);
+    char text[100] = {};
+    DWORD type = 0, size = sizeof text;
+    ASSERT_EQ(RegQueryValueEx(key, "KVX_DefParameters", nullptr, &type, reinterpret_cast<BYTE*>(text), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(size, 7u) << "written with its terminating zero";
+    EXPECT_STREQ(text, "AES256");
+    DWORD version = 0;
+    size = 4;
+    ASSERT_EQ(
+        RegQueryValueEx(key, "KVX_FormatVersion", nullptr, &type, reinterpret_cast<BYTE*>(&version), &size),
+        ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+    EXPECT_EQ(version, 1u);
+    RegCloseKey(key);
+
+    // A long parameters text is read in a second attempt, and kept as it stands.
+    const std::string longText(150, 'P');
+    CProtectedDataSettings settings(HKEY_CURRENT_USER, "%s", kProtectedDataKey);
+    settings.m_strDefParameters = longText;
+    settings.m_nFormatVersion = 3;
+    ASSERT_EQ(settings.Save(), ERROR_SUCCESS);
+    CProtectedDataSettings again(HKEY_CURRENT_USER, "%s", kProtectedDataKey);
+    EXPECT_EQ(again.m_strDefParameters, "AES256");
+    ASSERT_EQ(again.Load(), ERROR_SUCCESS);
+    EXPECT_EQ(again.m_strDefParameters, longText);
+    EXPECT_EQ(CProtectedData().GetFormatVersion(), 3);
+}
+
+TEST(ProtectedData, ConstructionFailureRaisesTheLibraryCode) {
+    ScopedFactory f(&MakeNothing);
+    try {
+        CProtectedData engine;
+        FAIL() << "no exception";
+    } catch (const _com_error& e) {
+        EXPECT_EQ(e.Error(), static_cast<HRESULT>(0x80040154u));
+    }
+}
+
+TEST(ProtectedData, ByteBuffersStayLocalFromVersionTwo) {
+    ScopedFactory f(&MakeCounting);
+    const CByteBuffer content = Counting(20);
+    {
+        SetFormatVersion(2);
+        CProtectedData engine;
+        g_calls = 0;
+        engine.SetContentFromBuffer(content);
+        CByteBuffer out = Counting(3);
+        ASSERT_TRUE(engine.GetContent(out));
+        EXPECT_EQ(Bytes(out), Bytes(content));
+        EXPECT_EQ(g_calls, 0) << "no library call";
+        engine.SetContentFromBuffer(CByteBuffer());
+        ASSERT_TRUE(engine.GetContent(out));
+        EXPECT_EQ(Bytes(out), Bytes(content)) << "an empty buffer changes nothing";
+        EXPECT_EQ(engine.SetSecretFromBuffer(CByteBuffer(), 0), E_FAIL);
+        EXPECT_EQ(engine.SetSecretFromBuffer(Counting(32), 0), S_OK);
+        EXPECT_EQ(g_calls, 1) << "the secret goes to the library too";
+    }
+    {
+        SetFormatVersion(1);
+        CProtectedData engine;
+        g_calls = 0;
+        engine.SetContentFromBuffer(content);
+        CByteBuffer out;
+        ASSERT_TRUE(engine.GetContent(out));
+        EXPECT_EQ(g_calls, 2);
+        EXPECT_EQ(Bytes(out), (std::vector<BYTE>{'l', 'i', 'b'})) << "read back through the library";
+    }
+}
+
+TEST(ProtectedData, BuiltInAesMatchesAnIndependentSample) {
+    SetFormatVersion(2);
+    CProtectedData engine;
+    engine.m_nAlgorithm = ALGORITHM_AES;
+    engine.m_nKeyLength = KEY_LENGTH_256;
+    const CByteBuffer secret = Counting(40, 9); // only the first 32 bytes are the key
+    const CByteBuffer content = Counting(20, 1);
+    ASSERT_EQ(engine.SetSecretFromBuffer(secret, 0), S_OK);
+    engine.SetContentFromBuffer(content);
+    CByteBuffer sealed;
+    ASSERT_TRUE(engine.EncryptToBuffer(0, sealed));
+    ASSERT_EQ(sealed.GetLength(), 32u);
+    EXPECT_EQ(Bytes(sealed),
+              OpenSslEcb(EVP_aes_256_ecb(), CByteBuffer(32, secret.GetData(), false), content));
+
+    CProtectedData reader;
+    reader.m_nAlgorithm = ALGORITHM_AES;
+    reader.m_nKeyLength = KEY_LENGTH_256;
+    ASSERT_EQ(reader.SetSecretFromBuffer(secret, 0), S_OK);
+    BSTR message = nullptr;
+    ASSERT_TRUE(sealed.CopyToBstr(&message, 0));
+    EXPECT_EQ(reader.Decrypt(message, 2), S_OK);
+    SysFreeString(message);
+    CByteBuffer plain;
+    ASSERT_TRUE(reader.GetContent(plain));
+    ASSERT_EQ(plain.GetLength(), 32u) << "whole blocks come back";
+    EXPECT_EQ(std::memcmp(plain.GetData(), content.GetData(), 20), 0);
+}
+
+TEST(ProtectedData, BuiltInCipherAndKeyMapping) {
+    OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
+    SetFormatVersion(2);
+    const CByteBuffer secret = Counting(32, 0x21);
+    const CByteBuffer content = Counting(13, 0x40);
+    struct Case {
+        const char* name;
+        LONG algorithm;
+        LONG keyLength;
+        const EVP_CIPHER* cipher; // null: refused
+        DWORD keyBytes;
+    };
+    const Case cases[] = {
+        {"3DES two keys", ALGORITHM_3DES, KEY_LENGTH_128, EVP_des_ede_ecb(), 16},
+        {"3DES three keys", ALGORITHM_3DES, KEY_LENGTH_192, EVP_des_ede3_ecb(), 24},
+        {"AES-128", ALGORITHM_AES, KEY_LENGTH_128, EVP_aes_128_ecb(), 16},
+        {"AES-192", ALGORITHM_AES, KEY_LENGTH_192, EVP_aes_192_ecb(), 24},
+        {"40 bits", ALGORITHM_AES, KEY_LENGTH_40, nullptr, 0},
+        {"56 bits", ALGORITHM_3DES, KEY_LENGTH_56, nullptr, 0},
+        {"maximum", ALGORITHM_AES, KEY_LENGTH_MAXIMUM, nullptr, 0},
+        {"unknown algorithm", 7, KEY_LENGTH_128, nullptr, 0},
+        {"DES refuses 16 key bytes", ALGORITHM_DES, KEY_LENGTH_128, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CProtectedData engine;
+        engine.m_nAlgorithm = c.algorithm;
+        engine.m_nKeyLength = c.keyLength;
+        ASSERT_EQ(engine.SetSecretFromBuffer(secret, 0), S_OK);
+        engine.SetContentFromBuffer(content);
+        CByteBuffer out = Counting(5);
+        if (!c.cipher) {
+            EXPECT_FALSE(engine.EncryptToBuffer(0, out));
+            EXPECT_EQ(out.GetLength(), 0u);
+            continue;
+        }
+        ASSERT_TRUE(engine.EncryptToBuffer(0, out));
+        EXPECT_EQ(Bytes(out),
+                  OpenSslEcb(c.cipher, CByteBuffer(c.keyBytes, secret.GetData(), false), content));
+    }
+    // RC4 is mapped to RC6 and RC2 to RC2: both round-trip.
+    for (const LONG algorithm : {ALGORITHM_RC4, ALGORITHM_RC2}) {
+        CProtectedData engine;
+        engine.m_nAlgorithm = algorithm;
+        engine.m_nKeyLength = KEY_LENGTH_128;
+        ASSERT_EQ(engine.SetSecretFromBuffer(secret, 0), S_OK);
+        engine.SetContentFromBuffer(content);
+        CByteBuffer out;
+        ASSERT_TRUE(engine.EncryptToBuffer(0, out));
+        BSTR message = nullptr;
+        ASSERT_TRUE(out.CopyToBstr(&message, 0));
+        EXPECT_EQ(engine.Decrypt(message, 2), S_OK);
+        SysFreeString(message);
+        CByteBuffer plain;
+        engine.GetContent(plain);
+        ASSERT_GE(plain.GetLength(), 13u);
+        EXPECT_EQ(std::memcmp(plain.GetData(), content.GetData(), 13), 0);
+    }
+    if (deflt) OSSL_PROVIDER_unload(deflt);
+}
+
+// The library path writes CMS with a password recipient: openssl cms reads what it writes,
+// and it reads what openssl cms writes; at version 2 the text operations still go there.
+TEST(ProtectedData, LibraryPathAgainstOpenSslCms) {
+    if (!hv::testing::HaveProgram("openssl")) GTEST_SKIP() << "no openssl program";
+    SetFormatVersion(2);
+    const std::string dir = hv::testing::MakeTempDir("cms");
+    const std::string password = "card secret \xC3\xA9";
+    const char content[] = "volume password text";
+
+    CProtectedData engine;
+    BSTR text = SysAllocStringByteLen(content, sizeof content - 1);
+    engine.SetContent(text);
+    SysFreeString(text);
+    ASSERT_EQ(engine.SetSecret(password.c_str(), SECRET_PASSWORD), S_OK);
+    const std::string base64 = Narrow(engine.Encrypt(ENCODE_BASE64));
+    ASSERT_FALSE(base64.empty());
+    {
+        std::ofstream f(dir + "/msg.b64");
+        f << base64;
+    }
+    ASSERT_EQ(hv::testing::RunCommand({"sh", "-c",
+                                       "base64 -d '" + dir + "/msg.b64' > '" + dir +
+                                           "/msg.der' && openssl cms -decrypt "
+                                           "-inform DER -binary -in '" +
+                                           dir + "/msg.der' -out '" + dir + "/plain.bin' -pwri_password '" +
+                                           password + "'"}),
+              0);
+    std::ifstream plain(dir + "/plain.bin", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(plain), std::istreambuf_iterator<char>()), content);
+
+    // The other way: openssl encrypts, the engine (library path, data of version 1) decrypts.
+    {
+        std::ofstream f(dir + "/in.bin", std::ios::binary);
+        f << "from openssl";
+    }
+    std::string theirs;
+    ASSERT_EQ(hv::testing::RunCommand({"sh", "-c",
+                                       "openssl cms -encrypt -binary -aes-256-cbc -outform DER -in '" + dir +
+                                           "/in.bin' -pwri_password '" + password + "' | base64 -w0"},
+                                      &theirs),
+              0);
+    CProtectedData reader;
+    ASSERT_EQ(reader.SetSecret(password.c_str(), SECRET_PASSWORD), S_OK);
+    const std::u16string wide(theirs.begin(), theirs.end());
+    BSTR message = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+    EXPECT_EQ(reader.Decrypt(message, 1), S_OK);
+    const std::u16string got = reader.GetContentText();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data()), got.size() * 2), "from openssl");
+
+    CProtectedData wrong;
+    ASSERT_EQ(wrong.SetSecret("not it", SECRET_PASSWORD), S_OK);
+    EXPECT_EQ(wrong.Decrypt(message, 1), kDecryptFailed);
+    SysFreeString(message);
+
+    // Without a secret the library refuses, and the text operation raises its code.
+    CProtectedData noSecret;
+    try {
+        noSecret.Encrypt(ENCODE_BASE64);
+        FAIL() << "no exception";
+    } catch (const _com_error& e) {
+        EXPECT_EQ(e.Error(), kEncryptNoSecret);
+    }
+}
+
+TEST(ProtectedData, ByteBufferLibraryRoundTripAtVersionOne) {
+    SetFormatVersion(1);
+    CProtectedData engine;
+    const CByteBuffer content = Counting(37, 3);
+    engine.SetContentFromBuffer(content);
+    ASSERT_EQ(engine.SetSecretFromBuffer(Counting(16, 5), 0), S_OK);
+    CByteBuffer message;
+    ASSERT_TRUE(engine.EncryptToBuffer(ENCODE_BASE64, message));
+
+    CProtectedData reader;
+    ASSERT_EQ(reader.SetSecretFromBuffer(Counting(16, 5), 0), S_OK);
+    BSTR text = nullptr;
+    ASSERT_TRUE(message.CopyToBstr(&text, 0));
+    EXPECT_EQ(reader.Decrypt(text, 1), S_OK);
+    SysFreeString(text);
+    CByteBuffer plain;
+    ASSERT_TRUE(reader.GetContent(plain));
+    EXPECT_EQ(Bytes(plain), Bytes(content));
+
+    // Copies share the library object.
+    CProtectedData copy(reader);
+    CByteBuffer again;
+    ASSERT_TRUE(copy.GetContent(again));
+    EXPECT_EQ(Bytes(again), Bytes(content));
+}
+
+TEST(ProtectedData, DeriveSecretMatchesPython) {
+    if (!hv::testing::HaveProgram("python3")) GTEST_SKIP() << "no python3";
+    const CByteBuffer input = Counting(34, 0x61);
+    CByteBuffer out;
+    ASSERT_TRUE(CProtectedData::DeriveSecret(input, out));
+    ASSERT_EQ(out.GetLength(), 256u);
+    const std::string h = Hex(input);
+    std::string expected;
+    ASSERT_EQ(
+        hv::testing::RunCommand(
+            {"python3", "-c",
+             "import hashlib,sys;sys.stdout.write(hashlib.pbkdf2_hmac('sha1',bytes.fromhex('" +
+                 h.substr(40, 20) + "'),bytes.fromhex('" + h.substr(0, 40) + "'),1000,256).hex().upper())"},
+            &expected),
+        0);
+    EXPECT_EQ(Hex(out), expected);
+    EXPECT_FALSE(CProtectedData::DeriveSecret(CByteBuffer(), out));
+    EXPECT_FALSE(CProtectedData::DeriveSecret(Counting(29), out));
+}
+
+} // namespace
