@@ -100,6 +100,11 @@ bool CByteBuffer::Zero() {
     return true;
 }
 
+ptrdiff_t CByteBuffer::OffsetInBlock(const BYTE* p) const {
+    const auto at = reinterpret_cast<uintptr_t>(p), start = reinterpret_cast<uintptr_t>(m_pData);
+    return m_pData && p && at >= start && at < start + m_nLength ? static_cast<ptrdiff_t>(at - start) : -1;
+}
+
 BYTE* CByteBuffer::GetPointer(DWORD position) const {
     return m_pData && position < m_nLength ? m_pData + position : nullptr;
 }
@@ -107,8 +112,12 @@ BYTE* CByteBuffer::GetPointer(DWORD position) const {
 bool CByteBuffer::Write(DWORD count, const void* source, DWORD position) {
     const uint64_t end = uint64_t{position} + count;
     if (end > 0xFFFFFFFFu) return false; // lengths are 32-bit
+    const BYTE* from = static_cast<const BYTE*>(source);
+    const ptrdiff_t inside = OffsetInBlock(from);
     if (end > m_nLength && !Resize(static_cast<DWORD>(end))) return false;
-    if (source && count) std::memmove(m_pData + position, source, count);
+    // Growth moved the block: a source taken from this buffer moved with it.
+    if (inside >= 0) from = m_pData + inside;
+    if (from && count) std::memmove(m_pData + position, from, count);
     return true;
 }
 
@@ -131,8 +140,11 @@ bool CByteBuffer::Append(DWORD count, const void* source) {
     if (count == 0) return true;
     if (uint64_t{m_nLength} + count > 0xFFFFFFFFu) return false;
     const DWORD end = m_nLength;
+    const BYTE* from = static_cast<const BYTE*>(source);
+    const ptrdiff_t inside = OffsetInBlock(from);
     if (!Resize(end + count)) return false;
-    if (source) std::memmove(m_pData + end, source, count);
+    if (inside >= 0) from = m_pData + inside;
+    if (from) std::memmove(m_pData + end, from, count);
     return true;
 }
 
@@ -258,7 +270,8 @@ bool CByteBuffer::FromHex(char* text) {
         if (hi < 0 || lo < 0) return false;
         Fill(static_cast<BYTE>(hi << 4 | lo), static_cast<DWORD>(i / 2), 1);
     }
-    return true;
+    // An odd last digit stores nothing, but it must still be a digit.
+    return chars % 2 == 0 || nibble(text[chars - 1]) >= 0;
 }
 
 int CByteBuffer::operator==(const CByteBuffer& other) const {

@@ -6,6 +6,7 @@
 #include "platform/win32/oleauto.h"
 #include "platform/win32/win32.h"
 
+#include <cstddef>
 #include <string>
 
 class CByteBuffer {
@@ -69,6 +70,8 @@ public:
 
 private:
     bool ChangeBit(DWORD i, bool set, bool fromEnd);
+    // Offset of p inside this buffer's block, or -1 when it points elsewhere.
+    ptrdiff_t OffsetInBlock(const BYTE* p) const;
     BYTE* NewBlock(DWORD n) const;
     void ReleaseBlock(BYTE* block, DWORD n, bool wipe) const;
 

@@ -86,6 +86,18 @@ TEST(ByteBuffer, InsertAppendAndTail) {
     EXPECT_FALSE(b.CopyTailTo(dest, 7));
 }
 
+// A source that lies in the buffer itself stays valid while the buffer grows.
+TEST(ByteBuffer, GrowingFromItsOwnBytes) {
+    CByteBuffer b = Of({1, 2, 3, 4});
+    EXPECT_TRUE(b.Write(3, b.GetData() + 1, 6));
+    EXPECT_EQ(Bytes(b), (std::vector<BYTE>{1, 2, 3, 4, 0, 0, 2, 3, 4}));
+    CByteBuffer secret = Of({5, 6}, true);
+    EXPECT_TRUE(secret.Append(2, secret.GetData()));
+    EXPECT_EQ(Bytes(secret), (std::vector<BYTE>{5, 6, 5, 6}));
+    EXPECT_TRUE(secret.Write(2, secret.GetData() + 2, 1)) << "overlapping, no growth";
+    EXPECT_EQ(Bytes(secret), (std::vector<BYTE>{5, 5, 6, 6}));
+}
+
 TEST(ByteBuffer, DwordConversions) {
     CByteBuffer b;
     b.SetDword(0x102, true);
@@ -113,10 +125,9 @@ TEST(ByteBuffer, Hex) {
         const char* after;
     };
     const Case cases[] = {
-        {"0a1B", true, {0x0A, 0x1B}, "0A1B"},
-        {"ABC", true, {0xAB}, "ABC"},
-        {"AZ", false, {0x00}, "AZ"},
-        {"A", false, {}, "A"},
+        {"0a1B", true, {0x0A, 0x1B}, "0A1B"}, {"ABC", true, {0xAB}, "ABC"},
+        {"abz", false, {0xAB}, "ABZ"}, // an odd last character must still be a digit
+        {"AZ", false, {0x00}, "AZ"},          {"A", false, {}, "A"},
     };
     for (const Case& c : cases) {
         char text[16];
