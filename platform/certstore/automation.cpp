@@ -1,0 +1,662 @@
+#include "platform/certstore/com.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace hv::com {
+namespace {
+
+constexpr USHORT kFeatureBstr = 0x0100;
+constexpr USHORT kFeatureVariant = 0x0800;
+constexpr USHORT kFeatureHaveType = 0x0080;
+
+struct ArrayHeader {
+    VARTYPE vt;
+};
+
+ULONG ElementSize(VARTYPE vt) {
+    switch (vt) {
+    case VT_I1:
+    case VT_UI1: return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL: return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_R4: return 4;
+    case VT_R8:
+    case VT_DATE:
+    case VT_I8:
+    case VT_UI8: return 8;
+    case VT_BSTR: return sizeof(BSTR);
+    case VT_VARIANT: return sizeof(VARIANT);
+    default: return 0;
+    }
+}
+
+// The element kind sits in a hidden prefix before the descriptor, as the platform keeps it.
+constexpr size_t kPrefix = 16;
+static_assert(sizeof(ArrayHeader) <= kPrefix);
+
+size_t DescriptorBytes(UINT dims) {
+    return kPrefix + offsetof(SAFEARRAY, rgsabound) + dims * sizeof(SAFEARRAYBOUND);
+}
+
+ArrayHeader* HeaderOf(SAFEARRAY* a) { return reinterpret_cast<ArrayHeader*>(reinterpret_cast<char*>(a) - kPrefix); }
+
+ULONG ElementCount(const SAFEARRAY* a) {
+    ULONG n = 1;
+    for (USHORT i = 0; i < a->cDims; ++i) n *= a->rgsabound[i].cElements;
+    return a->cDims ? n : 0;
+}
+
+// rgsabound is stored with the last dimension first, as the platform stores it.
+SAFEARRAYBOUND& Bound(SAFEARRAY* a, UINT dim) { return a->rgsabound[a->cDims - dim]; }
+
+void ClearElements(SAFEARRAY* a, ULONG from, ULONG to) {
+    if (!a->pvData) return;
+    if (a->fFeatures & kFeatureBstr) {
+        auto* p = static_cast<BSTR*>(a->pvData);
+        for (ULONG i = from; i < to; ++i) {
+            SysFreeString(p[i]);
+            p[i] = nullptr;
+        }
+    } else if (a->fFeatures & kFeatureVariant) {
+        auto* p = static_cast<VARIANT*>(a->pvData);
+        for (ULONG i = from; i < to; ++i) VariantClear(&p[i]);
+    }
+}
+
+HRESULT CopyElement(SAFEARRAY* a, void* to, const void* from) {
+    if (a->fFeatures & kFeatureBstr) {
+        BSTR s = *static_cast<const BSTR*>(from);
+        BSTR copy = s ? SysAllocStringByteLen(reinterpret_cast<const char*>(s), SysStringByteLen(s)) : nullptr;
+        if (s && !copy) return E_OUTOFMEMORY;
+        SysFreeString(*static_cast<BSTR*>(to));
+        *static_cast<BSTR*>(to) = copy;
+        return S_OK;
+    }
+    if (a->fFeatures & kFeatureVariant) return VariantCopy(static_cast<VARIANT*>(to), static_cast<const VARIANT*>(from));
+    memcpy(to, from, a->cbElements);
+    return S_OK;
+}
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+int DaysInMonth(int y, int m) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+// Days from 1899-12-30 (proleptic Gregorian).
+long long DaysFromCivil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468 + 25569;
+}
+void CivilFromDays(long long z, int* y, int* m, int* d) {
+    z -= 25569;
+    z += 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long yy = static_cast<long long>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    *y = static_cast<int>(yy + (*m <= 2));
+}
+
+constexpr DATE kMinDate = -657434.0;
+constexpr DATE kMaxDate = 2958465.0;
+
+} // namespace
+
+void VariantInit(VARIANT* v) {
+    if (v) memset(v, 0, sizeof *v);
+}
+
+HRESULT VariantClear(VARIANT* v) {
+    if (!v) return E_INVALIDARG;
+    if (v->vt & VT_BYREF) {
+        VariantInit(v);
+        return S_OK;
+    }
+    HRESULT hr = S_OK;
+    if (v->vt & VT_ARRAY) hr = SafeArrayDestroy(v->parray);
+    else if (v->vt == VT_BSTR) SysFreeString(v->bstrVal);
+    if (FAILED(hr)) return hr;
+    VariantInit(v);
+    return S_OK;
+}
+
+HRESULT VariantCopy(VARIANT* destination, const VARIANT* source) {
+    if (!destination || !source) return E_INVALIDARG;
+    if (destination == source) return S_OK;
+    VARIANT copy;
+    VariantInit(&copy);
+    copy.vt = source->vt;
+    if ((source->vt & VT_ARRAY) && !(source->vt & VT_BYREF)) {
+        HRESULT hr = SafeArrayCopy(source->parray, &copy.parray);
+        if (FAILED(hr)) return hr;
+    } else if (source->vt == VT_BSTR) {
+        if (source->bstrVal) {
+            copy.bstrVal = SysAllocStringByteLen(reinterpret_cast<const char*>(source->bstrVal),
+                                                 SysStringByteLen(source->bstrVal));
+            if (!copy.bstrVal) return E_OUTOFMEMORY;
+        }
+    } else {
+        copy.llVal = source->llVal;
+    }
+    HRESULT hr = VariantClear(destination);
+    if (FAILED(hr)) {
+        VariantClear(&copy);
+        return hr;
+    }
+    *destination = copy;
+    return S_OK;
+}
+
+HRESULT VariantChangeType(VARIANT* destination, const VARIANT* source, USHORT, VARTYPE vt) {
+    if (!destination || !source) return E_INVALIDARG;
+    if (source->vt == vt) return VariantCopy(destination, source);
+    VARIANT out;
+    VariantInit(&out);
+    out.vt = vt;
+    double number = 0;
+    bool haveNumber = true;
+    switch (source->vt) {
+    case VT_I2: number = source->iVal; break;
+    case VT_I4: number = source->lVal; break;
+    case VT_UI1: number = source->bVal; break;
+    case VT_I8: number = static_cast<double>(source->llVal); break;
+    case VT_R4: number = source->fltVal; break;
+    case VT_R8:
+    case VT_DATE: number = source->dblVal; break;
+    case VT_BOOL: number = source->boolVal ? -1 : 0; break;
+    default: haveNumber = false;
+    }
+    if (vt == VT_BSTR) {
+        if (source->vt == VT_DATE) {
+            HRESULT hr = VarBstrFromDate(source->date, LOCALE_USER_DEFAULT, 0, &out.bstrVal);
+            if (FAILED(hr)) return hr;
+            VariantClear(destination);
+            *destination = out;
+            return S_OK;
+        }
+        if (!haveNumber) return DISP_E_TYPEMISMATCH;
+        char text[64];
+        if (source->vt == VT_BOOL) snprintf(text, sizeof text, "%s", source->boolVal ? "True" : "False");
+        else if (source->vt == VT_R4 || source->vt == VT_R8) snprintf(text, sizeof text, "%.15g", number);
+        else snprintf(text, sizeof text, "%lld", static_cast<long long>(number));
+        out.bstrVal = BstrFromUtf8(text);
+        if (!out.bstrVal) return E_OUTOFMEMORY;
+    } else if (source->vt == VT_BSTR) {
+        if (vt != VT_DATE) {
+            std::string text = BstrToUtf8(source->bstrVal);
+            char* end = nullptr;
+            double value = strtod(text.c_str(), &end);
+            if (text.empty() || (end && *end)) return DISP_E_TYPEMISMATCH;
+            number = value;
+            haveNumber = true;
+        } else {
+            DATE d;
+            HRESULT hr = VarDateFromStr(source->bstrVal, LOCALE_USER_DEFAULT, 0, &d);
+            if (FAILED(hr)) return hr;
+            out.date = d;
+        }
+    } else if (!haveNumber) {
+        return DISP_E_TYPEMISMATCH;
+    }
+    if (haveNumber && vt != VT_BSTR) {
+        switch (vt) {
+        case VT_DATE:
+            if (number < kMinDate || number > kMaxDate) return DISP_E_OVERFLOW;
+            out.date = number;
+            break;
+        case VT_R8: out.dblVal = number; break;
+        case VT_R4: out.fltVal = static_cast<float>(number); break;
+        case VT_I4:
+            if (number < -2147483648.0 || number > 2147483647.0) return DISP_E_OVERFLOW;
+            out.lVal = static_cast<LONG>(std::nearbyint(number));
+            break;
+        case VT_I2:
+            if (number < -32768.0 || number > 32767.0) return DISP_E_OVERFLOW;
+            out.iVal = static_cast<SHORT>(std::nearbyint(number));
+            break;
+        case VT_UI1:
+            if (number < 0 || number > 255.0) return DISP_E_OVERFLOW;
+            out.bVal = static_cast<BYTE>(std::nearbyint(number));
+            break;
+        case VT_BOOL: out.boolVal = number != 0 ? VARIANT_TRUE : VARIANT_FALSE; break;
+        default: return DISP_E_TYPEMISMATCH;
+        }
+    }
+    HRESULT hr = VariantClear(destination);
+    if (FAILED(hr)) {
+        VariantClear(&out);
+        return hr;
+    }
+    *destination = out;
+    return S_OK;
+}
+
+HRESULT SafeArrayAllocDescriptor(UINT dims, SAFEARRAY** out) {
+    if (!out || dims == 0 || dims > 0xFFFF) return E_INVALIDARG;
+    void* block = calloc(1, DescriptorBytes(dims));
+    if (!block) return E_OUTOFMEMORY;
+    auto* a = reinterpret_cast<SAFEARRAY*>(static_cast<char*>(block) + kPrefix);
+    a->cDims = static_cast<USHORT>(dims);
+    *out = a;
+    return S_OK;
+}
+
+HRESULT SafeArrayAllocData(SAFEARRAY* a) {
+    if (!a) return E_INVALIDARG;
+    const size_t bytes = static_cast<size_t>(ElementCount(a)) * a->cbElements;
+    a->pvData = calloc(1, bytes ? bytes : 1);
+    return a->pvData ? S_OK : E_OUTOFMEMORY;
+}
+
+SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT dims, const SAFEARRAYBOUND* bounds) {
+    const ULONG size = ElementSize(vt);
+    if (!size || !bounds) return nullptr;
+    SAFEARRAY* a = nullptr;
+    if (FAILED(SafeArrayAllocDescriptor(dims, &a))) return nullptr;
+    HeaderOf(a)->vt = vt;
+    a->cbElements = size;
+    a->fFeatures = kFeatureHaveType | (vt == VT_BSTR ? kFeatureBstr : 0) | (vt == VT_VARIANT ? kFeatureVariant : 0);
+    // Callers give bounds first dimension first; they are kept last dimension first.
+    for (UINT i = 0; i < dims; ++i) a->rgsabound[dims - 1 - i] = bounds[i];
+    if (FAILED(SafeArrayAllocData(a))) {
+        SafeArrayDestroyDescriptor(a);
+        return nullptr;
+    }
+    return a;
+}
+
+VARTYPE SafeArrayElementType(SAFEARRAY* a) {
+    return a && (a->fFeatures & kFeatureHaveType) ? HeaderOf(a)->vt : VARTYPE(VT_EMPTY);
+}
+
+HRESULT SafeArrayDestroyData(SAFEARRAY* a) {
+    if (!a) return E_INVALIDARG;
+    if (a->cLocks) return DISP_E_ARRAYISLOCKED;
+    ClearElements(a, 0, ElementCount(a));
+    free(a->pvData);
+    a->pvData = nullptr;
+    return S_OK;
+}
+
+HRESULT SafeArrayDestroyDescriptor(SAFEARRAY* a) {
+    if (!a) return E_INVALIDARG;
+    if (a->cLocks) return DISP_E_ARRAYISLOCKED;
+    free(HeaderOf(a));
+    return S_OK;
+}
+
+HRESULT SafeArrayDestroy(SAFEARRAY* a) {
+    if (!a) return S_OK;
+    if (a->cLocks) return DISP_E_ARRAYISLOCKED;
+    SafeArrayDestroyData(a);
+    return SafeArrayDestroyDescriptor(a);
+}
+
+HRESULT SafeArrayCopy(SAFEARRAY* source, SAFEARRAY** out) {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    if (!source) return S_OK;
+    SAFEARRAY* a = nullptr;
+    HRESULT hr = SafeArrayAllocDescriptor(source->cDims, &a);
+    if (FAILED(hr)) return hr;
+    HeaderOf(a)->vt = HeaderOf(source)->vt;
+    a->fFeatures = source->fFeatures;
+    a->cbElements = source->cbElements;
+    memcpy(a->rgsabound, source->rgsabound, source->cDims * sizeof(SAFEARRAYBOUND));
+    hr = SafeArrayAllocData(a);
+    if (FAILED(hr)) {
+        SafeArrayDestroyDescriptor(a);
+        return hr;
+    }
+    const ULONG n = ElementCount(source);
+    for (ULONG i = 0; i < n && source->pvData; ++i) {
+        hr = CopyElement(a, static_cast<char*>(a->pvData) + i * a->cbElements,
+                         static_cast<char*>(source->pvData) + i * a->cbElements);
+        if (FAILED(hr)) {
+            SafeArrayDestroy(a);
+            return hr;
+        }
+    }
+    *out = a;
+    return S_OK;
+}
+
+UINT SafeArrayGetDim(SAFEARRAY* a) { return a ? a->cDims : 0; }
+UINT SafeArrayGetElemsize(SAFEARRAY* a) { return a ? a->cbElements : 0; }
+
+HRESULT SafeArrayGetLBound(SAFEARRAY* a, UINT dim, LONG* bound) {
+    if (!a || !bound) return E_INVALIDARG;
+    if (dim < 1 || dim > a->cDims) return DISP_E_BADINDEX;
+    *bound = Bound(a, dim).lLbound;
+    return S_OK;
+}
+
+HRESULT SafeArrayGetUBound(SAFEARRAY* a, UINT dim, LONG* bound) {
+    if (!a || !bound) return E_INVALIDARG;
+    if (dim < 1 || dim > a->cDims) return DISP_E_BADINDEX;
+    const SAFEARRAYBOUND& b = Bound(a, dim);
+    *bound = b.lLbound + static_cast<LONG>(b.cElements) - 1;
+    return S_OK;
+}
+
+HRESULT SafeArrayLock(SAFEARRAY* a) {
+    if (!a) return E_INVALIDARG;
+    if (a->cLocks == 0xFFFF) return static_cast<HRESULT>(0x8000FFFFu);
+    ++a->cLocks;
+    return S_OK;
+}
+
+HRESULT SafeArrayUnlock(SAFEARRAY* a) {
+    if (!a) return E_INVALIDARG;
+    if (a->cLocks == 0) return static_cast<HRESULT>(0x8000FFFFu);
+    --a->cLocks;
+    return S_OK;
+}
+
+HRESULT SafeArrayAccessData(SAFEARRAY* a, void** data) {
+    if (!a || !data) return E_INVALIDARG;
+    HRESULT hr = SafeArrayLock(a);
+    if (FAILED(hr)) return hr;
+    *data = a->pvData;
+    return S_OK;
+}
+
+HRESULT SafeArrayUnaccessData(SAFEARRAY* a) { return SafeArrayUnlock(a); }
+
+HRESULT SafeArrayPtrOfIndex(SAFEARRAY* a, const LONG* indices, void** out) {
+    if (!a || !indices || !out) return E_INVALIDARG;
+    // The first index is the most significant, the last the one that varies fastest.
+    size_t offset = 0;
+    for (UINT dim = 1; dim <= a->cDims; ++dim) {
+        const SAFEARRAYBOUND& b = Bound(a, dim);
+        const long long i = static_cast<long long>(indices[dim - 1]) - b.lLbound;
+        if (i < 0 || i >= static_cast<long long>(b.cElements)) return DISP_E_BADINDEX;
+        offset = offset * b.cElements + static_cast<size_t>(i);
+    }
+    *out = static_cast<char*>(a->pvData) + offset * a->cbElements;
+    return S_OK;
+}
+
+HRESULT SafeArrayGetElement(SAFEARRAY* a, const LONG* indices, void* out) {
+    void* p = nullptr;
+    HRESULT hr = SafeArrayPtrOfIndex(a, indices, &p);
+    if (FAILED(hr)) return hr;
+    if (a->fFeatures & (kFeatureBstr | kFeatureVariant)) {
+        if (a->fFeatures & kFeatureBstr) *static_cast<BSTR*>(out) = nullptr;
+        else VariantInit(static_cast<VARIANT*>(out));
+        return CopyElement(a, out, p);
+    }
+    memcpy(out, p, a->cbElements);
+    return S_OK;
+}
+
+HRESULT SafeArrayPutElement(SAFEARRAY* a, const LONG* indices, const void* value) {
+    void* p = nullptr;
+    HRESULT hr = SafeArrayPtrOfIndex(a, indices, &p);
+    if (FAILED(hr)) return hr;
+    return CopyElement(a, p, value);
+}
+
+HRESULT SafeArrayRedim(SAFEARRAY* a, const SAFEARRAYBOUND* bound) {
+    if (!a || !bound || a->cDims == 0) return E_INVALIDARG;
+    if (a->cLocks) return DISP_E_ARRAYISLOCKED;
+    const ULONG oldCount = ElementCount(a);
+    SAFEARRAYBOUND& last = a->rgsabound[0];
+    const ULONG others = last.cElements ? oldCount / last.cElements : 0;
+    SAFEARRAYBOUND saved = last;
+    last = *bound;
+    const ULONG newCount = ElementCount(a);
+    (void)others;
+    if (newCount < oldCount) ClearElements(a, newCount, oldCount);
+    void* data = realloc(a->pvData, newCount ? static_cast<size_t>(newCount) * a->cbElements : 1);
+    if (!data) {
+        last = saved;
+        return E_OUTOFMEMORY;
+    }
+    if (newCount > oldCount)
+        memset(static_cast<char*>(data) + static_cast<size_t>(oldCount) * a->cbElements, 0,
+               static_cast<size_t>(newCount - oldCount) * a->cbElements);
+    a->pvData = data;
+    return S_OK;
+}
+
+INT SystemTimeToVariantTime(const SYSTEMTIME* t, DATE* date) {
+    if (!t || !date) return FALSE;
+    if (t->wYear < 100 || t->wYear > 9999 || t->wMonth < 1 || t->wMonth > 12 || t->wDay < 1 ||
+        t->wDay > DaysInMonth(t->wYear, t->wMonth) || t->wHour > 23 || t->wMinute > 59 || t->wSecond > 59)
+        return FALSE;
+    const long long days = DaysFromCivil(t->wYear, t->wMonth, t->wDay);
+    const double fraction = (t->wHour * 3600.0 + t->wMinute * 60.0 + t->wSecond) / 86400.0;
+    *date = days >= 0 ? static_cast<double>(days) + fraction : static_cast<double>(days) - fraction;
+    return TRUE;
+}
+
+INT VariantTimeToSystemTime(DATE date, SYSTEMTIME* t) {
+    if (!t || !(date >= kMinDate && date < kMaxDate + 1.0)) return FALSE;
+    long long days = static_cast<long long>(std::trunc(date));
+    double fraction = std::fabs(date - static_cast<double>(days));
+    long long seconds = std::llround(fraction * 86400.0);
+    if (seconds >= 86400) {
+        seconds -= 86400;
+        ++days;
+    }
+    int y, m, d;
+    CivilFromDays(days, &y, &m, &d);
+    if (y < 100 || y > 9999) return FALSE;
+    t->wYear = static_cast<WORD>(y);
+    t->wMonth = static_cast<WORD>(m);
+    t->wDay = static_cast<WORD>(d);
+    t->wHour = static_cast<WORD>(seconds / 3600);
+    t->wMinute = static_cast<WORD>(seconds / 60 % 60);
+    t->wSecond = static_cast<WORD>(seconds % 60);
+    t->wMilliseconds = 0;
+    // 1899-12-30 was a Saturday (day 6 counting Sunday as 0).
+    t->wDayOfWeek = static_cast<WORD>(((days % 7) + 7 + 6) % 7);
+    return TRUE;
+}
+
+HRESULT VarBstrFromDate(DATE date, LCID, ULONG flags, BSTR* out) {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    SYSTEMTIME t;
+    if (!VariantTimeToSystemTime(date, &t)) return E_INVALIDARG;
+    char datePart[32] = "", timePart[32] = "";
+    const bool midnight = t.wHour == 0 && t.wMinute == 0 && t.wSecond == 0;
+    const bool noDate = std::trunc(date) == 0.0;
+    if (!(flags & VAR_TIMEVALUEONLY) && !(noDate && !midnight && !(flags & VAR_DATEVALUEONLY)))
+        snprintf(datePart, sizeof datePart, "%u/%u/%u", t.wMonth, t.wDay, t.wYear);
+    if (!(flags & VAR_DATEVALUEONLY) && (!midnight || (flags & VAR_TIMEVALUEONLY)))
+        snprintf(timePart, sizeof timePart, "%u:%02u:%02u %s", t.wHour % 12 == 0 ? 12u : t.wHour % 12u, t.wMinute,
+                 t.wSecond, t.wHour < 12 ? "AM" : "PM");
+    std::string text = datePart;
+    if (*datePart && *timePart) text += ' ';
+    text += timePart;
+    *out = BstrFromUtf8(text);
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT VarDateFromStr(const OLECHAR* text, LCID, ULONG flags, DATE* out) {
+    if (!text || !out) return E_INVALIDARG;
+    std::u16string wide(text);
+    std::string s = Utf16ToUtf8(wide);
+    int a = 0, b = 0, c = 0, h = 0, mi = 0, se = 0, used = 0;
+    SYSTEMTIME t{};
+    const char* rest = s.c_str();
+    while (*rest == ' ') ++rest;
+    bool haveDate = false;
+    if (sscanf(rest, "%d-%d-%d%n", &a, &b, &c, &used) == 3) {
+        t.wYear = static_cast<WORD>(a), t.wMonth = static_cast<WORD>(b), t.wDay = static_cast<WORD>(c);
+        haveDate = true;
+    } else if (sscanf(rest, "%d/%d/%d%n", &a, &b, &c, &used) == 3) {
+        t.wMonth = static_cast<WORD>(a), t.wDay = static_cast<WORD>(b), t.wYear = static_cast<WORD>(c);
+        haveDate = true;
+    }
+    if (haveDate) rest += used;
+    else t.wYear = 1899, t.wMonth = 12, t.wDay = 30;
+    while (*rest == ' ' || *rest == 'T') ++rest;
+    if (*rest) {
+        used = 0;
+        int n = sscanf(rest, "%d:%d:%d%n", &h, &mi, &se, &used);
+        if (n < 3) {
+            se = 0;
+            used = 0;
+            if (sscanf(rest, "%d:%d%n", &h, &mi, &used) < 2) return DISP_E_TYPEMISMATCH;
+        }
+        rest += used;
+        while (*rest == ' ') ++rest;
+        if (!strncasecmp(rest, "PM", 2) || !strncasecmp(rest, "AM", 2)) {
+            if (h < 1 || h > 12) return DISP_E_TYPEMISMATCH;
+            const bool pm = (*rest == 'P' || *rest == 'p');
+            h = h % 12 + (pm ? 12 : 0);
+            rest += 2;
+        }
+        while (*rest == ' ') ++rest;
+        if (*rest) return DISP_E_TYPEMISMATCH;
+        if (h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 || se > 59) return DISP_E_TYPEMISMATCH;
+        t.wHour = static_cast<WORD>(h), t.wMinute = static_cast<WORD>(mi), t.wSecond = static_cast<WORD>(se);
+    } else if (!haveDate) {
+        return DISP_E_TYPEMISMATCH;
+    }
+    if (flags & VAR_DATEVALUEONLY) t.wHour = t.wMinute = t.wSecond = 0;
+    if (flags & VAR_TIMEVALUEONLY) t.wYear = 1899, t.wMonth = 12, t.wDay = 30;
+    DATE d;
+    if (!SystemTimeToVariantTime(&t, &d)) return DISP_E_TYPEMISMATCH;
+    *out = d;
+    return S_OK;
+}
+
+namespace {
+const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                               "July",    "August",   "September", "October", "November", "December"};
+const char* const kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+
+int FormatPicture(const SYSTEMTIME* t, const char* picture, char* out, int size) {
+    if (!t) return 0;
+    std::string r;
+    for (const char* p = picture; *p;) {
+        const char ch = *p;
+        if (ch == '\'') {
+            ++p;
+            while (*p && *p != '\'') r += *p++;
+            if (*p) ++p;
+            continue;
+        }
+        int n = 1;
+        while (p[n] == ch) ++n;
+        char buf[32];
+        buf[0] = 0;
+        switch (ch) {
+        case 'd':
+            if (n == 1) snprintf(buf, sizeof buf, "%u", t->wDay);
+            else if (n == 2) snprintf(buf, sizeof buf, "%02u", t->wDay);
+            else if (n == 3) snprintf(buf, sizeof buf, "%.3s", kDays[t->wDayOfWeek % 7]);
+            else snprintf(buf, sizeof buf, "%s", kDays[t->wDayOfWeek % 7]);
+            break;
+        case 'M':
+            if (n == 1) snprintf(buf, sizeof buf, "%u", t->wMonth);
+            else if (n == 2) snprintf(buf, sizeof buf, "%02u", t->wMonth);
+            else if (n == 3) snprintf(buf, sizeof buf, "%.3s", kMonths[(t->wMonth + 11) % 12]);
+            else snprintf(buf, sizeof buf, "%s", kMonths[(t->wMonth + 11) % 12]);
+            break;
+        case 'y':
+            if (n <= 2) snprintf(buf, sizeof buf, n == 1 ? "%u" : "%02u", t->wYear % 100u);
+            else snprintf(buf, sizeof buf, "%u", t->wYear);
+            break;
+        case 'h': snprintf(buf, sizeof buf, n == 1 ? "%u" : "%02u", t->wHour % 12 == 0 ? 12u : t->wHour % 12u); break;
+        case 'H': snprintf(buf, sizeof buf, n == 1 ? "%u" : "%02u", t->wHour); break;
+        case 'm': snprintf(buf, sizeof buf, n == 1 ? "%u" : "%02u", t->wMinute); break;
+        case 's': snprintf(buf, sizeof buf, n == 1 ? "%u" : "%02u", t->wSecond); break;
+        case 't': snprintf(buf, sizeof buf, "%.*s", n == 1 ? 1 : 2, t->wHour < 12 ? "AM" : "PM"); break;
+        default: r.append(static_cast<size_t>(n), ch); p += n; continue;
+        }
+        r += buf;
+        p += n;
+    }
+    const int needed = static_cast<int>(r.size()) + 1;
+    if (size == 0) return needed;
+    if (!out || size < needed) return 0;
+    memcpy(out, r.c_str(), static_cast<size_t>(needed));
+    return needed;
+}
+} // namespace
+
+int GetDateFormatA(LCID, DWORD, const SYSTEMTIME* t, const char* picture, char* out, int size) {
+    return FormatPicture(t, picture ? picture : "M/d/yyyy", out, size);
+}
+
+int GetTimeFormatA(LCID, DWORD, const SYSTEMTIME* t, const char* picture, char* out, int size) {
+    return FormatPicture(t, picture ? picture : "h:mm:ss tt", out, size);
+}
+
+std::u16string Utf8ToUtf16(const std::string& s) {
+    std::u16string r;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        char32_t cp;
+        size_t n;
+        if (c < 0x80) cp = c, n = 1;
+        else if ((c >> 5) == 6) cp = c & 0x1F, n = 2;
+        else if ((c >> 4) == 14) cp = c & 0x0F, n = 3;
+        else if ((c >> 3) == 30) cp = c & 0x07, n = 4;
+        else cp = 0xFFFD, n = 1;
+        if (n > 1) {
+            if (i + n > s.size()) { cp = 0xFFFD; n = s.size() - i; }
+            else for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        }
+        i += n;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            r += static_cast<char16_t>(0xD800 + (cp >> 10));
+            r += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            r += static_cast<char16_t>(cp);
+        }
+    }
+    return r;
+}
+
+std::string Utf16ToUtf8(const std::u16string& w) {
+    std::string r;
+    for (size_t i = 0; i < w.size(); ++i) {
+        char32_t cp = w[i];
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] < 0xE000)
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (w[++i] - 0xDC00);
+        if (cp < 0x80) r += static_cast<char>(cp);
+        else if (cp < 0x800) r += static_cast<char>(0xC0 | (cp >> 6)), r += static_cast<char>(0x80 | (cp & 0x3F));
+        else if (cp < 0x10000)
+            r += static_cast<char>(0xE0 | (cp >> 12)), r += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                r += static_cast<char>(0x80 | (cp & 0x3F));
+        else
+            r += static_cast<char>(0xF0 | (cp >> 18)), r += static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                r += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), r += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return r;
+}
+
+std::string BstrToUtf8(BSTR text) {
+    if (!text) return {};
+    return Utf16ToUtf8(std::u16string(text, SysStringLen(text)));
+}
+
+BSTR BstrFromUtf8(const std::string& text) {
+    std::u16string w = Utf8ToUtf16(text);
+    return SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
+}
+
+} // namespace hv::com

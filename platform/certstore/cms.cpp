@@ -1,0 +1,534 @@
+// Messages: enveloped data (CMS EnvelopedData to certificate holders), encrypted data (CMS
+// EnvelopedData to a password, PBKDF2 key wrap), signed data (CMS SignedData, SHA-256), and
+// the chain and signer objects around them.
+#include "platform/certstore/internal.h"
+
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace hv::certstore {
+using namespace detail;
+
+namespace {
+const EVP_CIPHER* CipherOf(LONG name, LONG keyLength, HRESULT* hr) {
+    *hr = S_OK;
+    if (name == kAlgorithmRc2 || name == kAlgorithmDes) LoadLegacyProvider();
+    const char* cipher = nullptr;
+    switch (name) {
+    case kAlgorithmRc2:
+        if (keyLength == kKeyLength40) cipher = "RC2-40-CBC";
+        else if (keyLength == kKeyLengthMaximum || keyLength == kKeyLength128) cipher = "RC2-CBC";
+        break;
+    case kAlgorithmDes:
+        if (keyLength == kKeyLengthMaximum || keyLength == kKeyLength56) cipher = "DES-CBC";
+        break;
+    case kAlgorithm3Des:
+        if (keyLength == kKeyLengthMaximum || keyLength == kKeyLength192) cipher = "DES-EDE3-CBC";
+        break;
+    case kAlgorithmAes:
+        if (keyLength == kKeyLength128) cipher = "AES-128-CBC";
+        else if (keyLength == kKeyLength192) cipher = "AES-192-CBC";
+        else if (keyLength == kKeyLength256 || keyLength == kKeyLengthMaximum) cipher = "AES-256-CBC";
+        break;
+    default:
+        // RC4 is a stream cipher, which the message syntax does not carry.
+        *hr = Fail(CAPICOM_E_INVALID_ALGORITHM, "the algorithm cannot be used for messages");
+        return nullptr;
+    }
+    if (!cipher) {
+        *hr = Fail(CAPICOM_E_INVALID_KEY_LENGTH, "the key length does not suit the algorithm");
+        return nullptr;
+    }
+    const EVP_CIPHER* c = EVP_get_cipherbyname(cipher);
+    if (!c) *hr = FailSsl(CAPICOM_E_INVALID_ALGORITHM, "the algorithm is not available");
+    return c;
+}
+
+std::string Der(CMS_ContentInfo* cms) {
+    unsigned char* der = nullptr;
+    int n = i2d_CMS_ContentInfo(cms, &der);
+    if (n <= 0) return {};
+    std::string r(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    return r;
+}
+
+CMS_ContentInfo* ParseCms(BSTR message) {
+    const std::string der = DecodeInput(message);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    return der.empty() ? nullptr : d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
+}
+
+std::string BioBytes(BIO* bio) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    return std::string(data, static_cast<size_t>(n > 0 ? n : 0));
+}
+
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+BioPtr SecureBio() {
+    BIO* b = BIO_new(BIO_s_secmem());
+    return BioPtr(b ? b : BIO_new(BIO_s_mem()));
+}
+BioPtr BytesBio(const std::string& bytes) {
+    return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+}
+} // namespace
+
+// ---- enveloped data ---------------------------------------------------------------------
+EnvelopedData::EnvelopedData()
+    : m_algorithm(std::make_shared<hv::certstore::Algorithm>()),
+      m_recipients(std::make_shared<hv::certstore::Recipients>()) {}
+
+HRESULT EnvelopedData::put_Content(BSTR content) {
+    if (!content || SysStringByteLen(content) == 0) return Fail(E_INVALIDARG, "empty content");
+    OPENSSL_cleanse(m_content.data(), m_content.size());
+    m_content = Bytes(content);
+    m_hasContent = true;
+    return S_OK;
+}
+HRESULT EnvelopedData::get_Content(BSTR* out) {
+    if (!out) return E_POINTER;
+    if (!m_hasContent) return Fail(CAPICOM_E_ENVELOP_NOT_INITIALIZED, "no content");
+    return PutBytes(m_content, out);
+}
+HRESULT EnvelopedData::Algorithm(std::shared_ptr<hv::certstore::Algorithm>* out) {
+    if (!out) return E_POINTER;
+    *out = m_algorithm;
+    return S_OK;
+}
+HRESULT EnvelopedData::Recipients(std::shared_ptr<hv::certstore::Recipients>* out) {
+    if (!out) return E_POINTER;
+    *out = m_recipients;
+    return S_OK;
+}
+HRESULT EnvelopedData::Encrypt(LONG encoding, BSTR* out) {
+    if (!out) return E_POINTER;
+    if (!m_hasContent) return Fail(CAPICOM_E_ENVELOP_NOT_INITIALIZED, "no content");
+    if (m_recipients->items.empty()) return Fail(CAPICOM_E_ENVELOP_NO_RECIPIENT, "no recipients");
+    if (encoding != kEncodeBase64 && encoding != kEncodeBinary) return Fail(CAPICOM_E_ENCODE_INVALID_TYPE, "invalid encoding");
+    HRESULT hr;
+    const EVP_CIPHER* cipher = CipherOf(m_algorithm->name, m_algorithm->keyLength, &hr);
+    if (!cipher) return hr;
+    STACK_OF(X509)* certs = sk_X509_new_null();
+    for (auto& c : m_recipients->items) sk_X509_push(certs, c->X509Cert());
+    BioPtr in = BytesBio(m_content);
+    CMS_ContentInfo* cms = CMS_encrypt(certs, in.get(), cipher, CMS_BINARY);
+    sk_X509_free(certs);
+    if (!cms) return FailSsl(CAPICOM_E_INTERNAL, "cannot encrypt the content");
+    const std::string der = Der(cms);
+    CMS_ContentInfo_free(cms);
+    if (der.empty()) return FailSsl(CAPICOM_E_INTERNAL, "cannot encode the message");
+    return Encode(der, encoding, out);
+}
+HRESULT EnvelopedData::Decrypt(BSTR message) {
+    LoadLegacyProvider();
+    CMS_ContentInfo* cms = ParseCms(message);
+    if (!cms) return FailSsl(CRYPT_E_ASN1_BADTAG, "not an enveloped message");
+    if (OBJ_obj2nid(CMS_get0_type(cms)) != NID_pkcs7_enveloped) {
+        CMS_ContentInfo_free(cms);
+        return Fail(static_cast<HRESULT>(0x80880281u), "not an enveloped message");
+    }
+    // The recipient is a certificate of the user's personal store whose key is at hand.
+    HRESULT hr = Fail(CAPICOM_E_ENVELOP_RECIPIENT_NOT_FOUND, "no certificate of the user can open the message");
+    STACK_OF(CMS_RecipientInfo)* infos = CMS_get0_RecipientInfos(cms);
+    for (auto& cert : CertificatesWithKeys()) {
+        bool addressed = false;
+        for (int i = 0; i < sk_CMS_RecipientInfo_num(infos) && !addressed; ++i) {
+            CMS_RecipientInfo* ri = sk_CMS_RecipientInfo_value(infos, i);
+            if (CMS_RecipientInfo_type(ri) == CMS_RECIPINFO_TRANS && CMS_RecipientInfo_ktri_cert_cmp(ri, cert->X509Cert()) == 0)
+                addressed = true;
+        }
+        if (!addressed) continue;
+        EVP_PKEY* key = cert->m_key->Key();
+        if (!key) continue;
+        BioPtr out = SecureBio();
+        if (CMS_decrypt(cms, key, cert->X509Cert(), nullptr, out.get(), CMS_BINARY) == 1) {
+            OPENSSL_cleanse(m_content.data(), m_content.size());
+            m_content = BioBytes(out.get());
+            m_hasContent = true;
+            m_recipients->items.clear();
+            m_recipients->items.push_back(cert);
+            hr = S_OK;
+            break;
+        }
+        hr = FailSsl(static_cast<HRESULT>(0x80090005u), "the message cannot be decrypted"); // NTE_BAD_DATA
+    }
+    CMS_ContentInfo_free(cms);
+    ERR_clear_error();
+    return hr;
+}
+
+// ---- encrypted data ---------------------------------------------------------------------
+EncryptedData::EncryptedData() : m_algorithm(std::make_shared<hv::certstore::Algorithm>()) {}
+EncryptedData::~EncryptedData() {
+    OPENSSL_cleanse(m_content.data(), m_content.size());
+    OPENSSL_cleanse(m_secret.data(), m_secret.size());
+}
+HRESULT EncryptedData::put_Content(BSTR content) {
+    if (!content || SysStringByteLen(content) == 0) return Fail(E_INVALIDARG, "empty content");
+    OPENSSL_cleanse(m_content.data(), m_content.size());
+    m_content = Bytes(content);
+    m_hasContent = true;
+    return S_OK;
+}
+HRESULT EncryptedData::get_Content(BSTR* out) {
+    if (!out) return E_POINTER;
+    if (!m_hasContent) return Fail(CAPICOM_E_ENCRYPT_NOT_INITIALIZED, "no content");
+    return PutBytes(m_content, out);
+}
+HRESULT EncryptedData::Algorithm(std::shared_ptr<hv::certstore::Algorithm>* out) {
+    if (!out) return E_POINTER;
+    *out = m_algorithm;
+    return S_OK;
+}
+HRESULT EncryptedData::SetSecret(BSTR secret, LONG secretType) {
+    if (secretType != kSecretPassword) return Fail(E_INVALIDARG, "invalid secret type");
+    if (!secret || SysStringLen(secret) == 0) return Fail(E_INVALIDARG, "empty secret");
+    OPENSSL_cleanse(m_secret.data(), m_secret.size());
+    m_secret = Text(secret);
+    m_hasSecret = true;
+    return S_OK;
+}
+HRESULT EncryptedData::Encrypt(LONG encoding, BSTR* out) {
+    if (!out) return E_POINTER;
+    if (!m_hasContent) return Fail(CAPICOM_E_ENCRYPT_NOT_INITIALIZED, "no content");
+    if (!m_hasSecret) return Fail(CAPICOM_E_ENCRYPT_NO_SECRET, "no secret");
+    if (encoding != kEncodeBase64 && encoding != kEncodeBinary) return Fail(CAPICOM_E_ENCODE_INVALID_TYPE, "invalid encoding");
+    HRESULT hr;
+    const EVP_CIPHER* cipher = CipherOf(m_algorithm->name, m_algorithm->keyLength, &hr);
+    if (!cipher) return hr;
+    CMS_ContentInfo* cms = CMS_EnvelopedData_create(cipher);
+    if (!cms) return FailSsl(CAPICOM_E_INTERNAL, "cannot start the message");
+    std::string pass = m_secret;
+    CMS_RecipientInfo* ri = CMS_add0_recipient_password(cms, -1, NID_undef, NID_undef,
+                                                        reinterpret_cast<unsigned char*>(pass.data()),
+                                                        static_cast<ossl_ssize_t>(pass.size()), nullptr);
+    BioPtr in = BytesBio(m_content);
+    const bool ok = ri && CMS_final(cms, in.get(), nullptr, CMS_BINARY) == 1;
+    const std::string der = ok ? Der(cms) : std::string();
+    CMS_ContentInfo_free(cms); // clears the password it held
+    OPENSSL_cleanse(pass.data(), pass.size());
+    if (der.empty()) return FailSsl(CAPICOM_E_INTERNAL, "cannot encrypt the content");
+    return Encode(der, encoding, out);
+}
+HRESULT EncryptedData::Decrypt(BSTR message) {
+    if (!m_hasSecret) return Fail(CAPICOM_E_ENCRYPT_NO_SECRET, "no secret");
+    LoadLegacyProvider();
+    CMS_ContentInfo* cms = ParseCms(message);
+    if (!cms) return FailSsl(CRYPT_E_ASN1_BADTAG, "not an encrypted message");
+    std::string pass = m_secret;
+    BioPtr out = SecureBio();
+    const bool ok = CMS_decrypt_set1_password(cms, reinterpret_cast<unsigned char*>(pass.data()),
+                                              static_cast<ossl_ssize_t>(pass.size())) == 1 &&
+                    CMS_decrypt(cms, nullptr, nullptr, nullptr, out.get(), CMS_BINARY) == 1;
+    OPENSSL_cleanse(pass.data(), pass.size());
+    CMS_ContentInfo_free(cms);
+    if (!ok) return FailSsl(static_cast<HRESULT>(0x80090005u), "the message cannot be decrypted");
+    OPENSSL_cleanse(m_content.data(), m_content.size());
+    m_content = BioBytes(out.get());
+    m_hasContent = true;
+    return S_OK;
+}
+
+// ---- chain --------------------------------------------------------------------------------
+HRESULT Chain::Certificates(std::shared_ptr<hv::certstore::Certificates>* out) {
+    if (!out) return E_POINTER;
+    if (!m_built) return Fail(CAPICOM_E_CHAIN_NOT_BUILT, "the chain is not built");
+    *out = m_certs;
+    return S_OK;
+}
+HRESULT Chain::get_Status(LONG index, LONG* out) {
+    if (!out) return E_POINTER;
+    if (!m_built) return Fail(CAPICOM_E_CHAIN_NOT_BUILT, "the chain is not built");
+    if (index < 0 || static_cast<size_t>(index) >= m_status.size()) return Fail(E_INVALIDARG, "index out of range");
+    *out = m_status[static_cast<size_t>(index)];
+    return S_OK;
+}
+HRESULT Chain::ExtendedErrorInfo(LONG index, BSTR* out) {
+    if (!m_built) return Fail(CAPICOM_E_CHAIN_NOT_BUILT, "the chain is not built");
+    if (index < 1 || static_cast<size_t>(index) >= m_errors.size()) return Fail(E_INVALIDARG, "index out of range");
+    return PutText(m_errors[static_cast<size_t>(index)], out);
+}
+HRESULT Chain::Build(std::shared_ptr<Certificate> cert, VARIANT_BOOL* out) {
+    if (!out) return E_POINTER;
+    if (!cert || !cert->X509Cert()) return Fail(CAPICOM_E_CERTIFICATE_NOT_INITIALIZED, "no certificate");
+    std::vector<std::shared_ptr<Certificate>> trusted, others;
+    TrustedAndIntermediates(trusted, others);
+    X509_STORE* store = X509_STORE_new();
+    for (auto& c : trusted) X509_STORE_add_cert(store, c->X509Cert());
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    for (auto& c : others) sk_X509_push(untrusted, c->X509Cert());
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    m_status.assign(1, 0);
+    m_errors.assign(1, "");
+    m_certs = std::make_shared<hv::certstore::Certificates>();
+    struct Finding {
+        int depth;
+        LONG bit;
+        std::string text;
+    };
+    std::vector<Finding> findings;
+    X509_STORE_CTX_init(ctx, store, cert->X509Cert(), untrusted);
+    // Keep going past errors so that every certificate of the chain gets its status.
+    X509_STORE_CTX_set_ex_data(ctx, 0, &findings);
+    X509_STORE_CTX_set_verify_cb(ctx, [](int ok, X509_STORE_CTX* c) -> int {
+        if (!ok) {
+            auto* f = static_cast<std::vector<Finding>*>(X509_STORE_CTX_get_ex_data(c, 0));
+            const int err = X509_STORE_CTX_get_error(c);
+            LONG bit = kTrustPartialChain;
+            if (err == X509_V_ERR_CERT_HAS_EXPIRED || err == X509_V_ERR_CERT_NOT_YET_VALID) bit = kTrustNotTimeValid;
+            else if (err == X509_V_ERR_CERT_SIGNATURE_FAILURE) bit = kTrustNotSignatureValid;
+            else if (err == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT || err == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN)
+                bit = kTrustUntrustedRoot;
+            f->push_back({X509_STORE_CTX_get_error_depth(c), bit, X509_verify_cert_error_string(err)});
+        }
+        return 1;
+    });
+    const bool verified = X509_verify_cert(ctx) == 1;
+    STACK_OF(X509)* chain = X509_STORE_CTX_get1_chain(ctx);
+    for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
+        m_certs->items.push_back(WrapX509(sk_X509_value(chain, i)));
+        m_status.push_back(0);
+        m_errors.push_back("");
+    }
+    for (const Finding& f : findings) {
+        m_status[0] |= f.bit;
+        const size_t at = static_cast<size_t>(f.depth) + 1;
+        if (at < m_status.size()) {
+            m_status[at] |= f.bit;
+            if (m_errors[at].empty()) m_errors[at] = f.text;
+        }
+    }
+    sk_X509_pop_free(chain, X509_free);
+    X509_STORE_CTX_free(ctx);
+    sk_X509_free(untrusted);
+    X509_STORE_free(store);
+    ERR_clear_error();
+    m_built = true;
+    *out = verified && m_status[0] == 0 ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+}
+
+// ---- signer -------------------------------------------------------------------------------
+Signer::Signer() : attributes(std::make_shared<Attributes>()) {}
+HRESULT Signer::get_Certificate(std::shared_ptr<hv::certstore::Certificate>* out) {
+    if (!out) return E_POINTER;
+    if (!certificate) return Fail(CAPICOM_E_SIGNER_NOT_INITIALIZED, "the signer has no certificate");
+    *out = certificate;
+    return S_OK;
+}
+HRESULT Signer::put_Certificate(std::shared_ptr<hv::certstore::Certificate> cert) {
+    if (!cert || !cert->X509Cert()) return Fail(CAPICOM_E_CERTIFICATE_NOT_INITIALIZED, "no certificate");
+    certificate = std::move(cert);
+    return S_OK;
+}
+HRESULT Signer::AuthenticatedAttributes(std::shared_ptr<Attributes>* out) {
+    if (!out) return E_POINTER;
+    *out = attributes;
+    return S_OK;
+}
+HRESULT Signer::Chain(std::shared_ptr<hv::certstore::Chain>* out) {
+    if (!out) return E_POINTER;
+    if (!certificate) return Fail(CAPICOM_E_SIGNER_NOT_INITIALIZED, "the signer has no certificate");
+    auto chain = std::make_shared<hv::certstore::Chain>();
+    VARIANT_BOOL ok;
+    HRESULT hr = chain->Build(certificate, &ok);
+    if (FAILED(hr)) return hr;
+    *out = chain;
+    return S_OK;
+}
+HRESULT Signer::get_Options(LONG* out) {
+    if (!out) return E_POINTER;
+    *out = options;
+    return S_OK;
+}
+HRESULT Signer::put_Options(LONG value) {
+    if (value < 0 || value > 2) return Fail(E_INVALIDARG, "invalid option");
+    options = value;
+    return S_OK;
+}
+HRESULT Signer::Load(BSTR fileName, BSTR password) {
+    auto cert = std::make_shared<hv::certstore::Certificate>();
+    HRESULT hr = cert->Load(fileName, password, 0, 0);
+    if (FAILED(hr)) return hr;
+    if (!cert->m_key) return Fail(CAPICOM_E_CERTIFICATE_NO_PRIVATE_KEY, "the file holds no private key");
+    certificate = cert;
+    return S_OK;
+}
+
+// ---- signed data --------------------------------------------------------------------------
+SignedData::~SignedData() { CMS_ContentInfo_free(static_cast<CMS_ContentInfo*>(m_cms)); }
+
+HRESULT SignedData::put_Content(BSTR content) {
+    if (!content || SysStringByteLen(content) == 0) return Fail(E_INVALIDARG, "empty content");
+    m_content = Bytes(content);
+    m_hasContent = true;
+    CMS_ContentInfo_free(static_cast<CMS_ContentInfo*>(m_cms));
+    m_cms = nullptr;
+    return S_OK;
+}
+HRESULT SignedData::get_Content(BSTR* out) {
+    if (!out) return E_POINTER;
+    if (!m_hasContent) return Fail(CAPICOM_E_SIGN_NOT_INITIALIZED, "no content");
+    return PutBytes(m_content, out);
+}
+HRESULT SignedData::Certificates(std::shared_ptr<hv::certstore::Certificates>* out) {
+    if (!out) return E_POINTER;
+    auto certs = std::make_shared<hv::certstore::Certificates>();
+    if (m_cms) {
+        STACK_OF(X509)* all = CMS_get1_certs(static_cast<CMS_ContentInfo*>(m_cms));
+        for (int i = 0; all && i < sk_X509_num(all); ++i) certs->items.push_back(WrapX509(sk_X509_value(all, i)));
+        sk_X509_pop_free(all, X509_free);
+    }
+    *out = certs;
+    return S_OK;
+}
+HRESULT SignedData::Signers(std::shared_ptr<hv::certstore::Signers>* out) {
+    if (!out) return E_POINTER;
+    auto signers = std::make_shared<hv::certstore::Signers>();
+    if (m_cms) {
+        STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(static_cast<CMS_ContentInfo*>(m_cms));
+        STACK_OF(X509)* certs = CMS_get1_certs(static_cast<CMS_ContentInfo*>(m_cms));
+        for (int i = 0; infos && i < sk_CMS_SignerInfo_num(infos); ++i) {
+            CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, i);
+            auto signer = std::make_shared<hv::certstore::Signer>();
+            for (int k = 0; certs && k < sk_X509_num(certs); ++k)
+                if (CMS_SignerInfo_cert_cmp(si, sk_X509_value(certs, k)) == 0) {
+                    signer->certificate = WrapX509(sk_X509_value(certs, k));
+                    break;
+                }
+            signers->items.push_back(signer);
+        }
+        sk_X509_pop_free(certs, X509_free);
+    }
+    *out = signers;
+    return S_OK;
+}
+
+namespace {
+// The signer's certificate and key; with no signer, the one certificate of the user's
+// personal store that has a key (there is no chooser to ask when there are several).
+HRESULT SigningIdentity(const std::shared_ptr<Signer>& signer, std::shared_ptr<Certificate>* cert, EVP_PKEY** key) {
+    if (signer) {
+        if (!signer->certificate) return Fail(CAPICOM_E_SIGNER_NOT_INITIALIZED, "the signer has no certificate");
+        *cert = signer->certificate;
+    } else {
+        auto candidates = CertificatesWithKeys();
+        if (candidates.empty()) return Fail(CAPICOM_E_SIGNER_NOT_FOUND, "no signing certificate");
+        if (candidates.size() > 1) return Fail(CAPICOM_E_UI_DISABLED, "several signing certificates and no way to choose");
+        *cert = candidates[0];
+    }
+    *key = (*cert)->m_key ? (*cert)->m_key->Key() : nullptr;
+    if (!*key) return Fail(CAPICOM_E_CERTIFICATE_NO_PRIVATE_KEY, "the signing certificate has no private key");
+    return S_OK;
+}
+
+// Certificates to include beside the signer's, as its option asks: 0 the chain without its
+// root, 1 the whole chain, 2 none.
+STACK_OF(X509)* ChainFor(const std::shared_ptr<Certificate>& cert, LONG option) {
+    STACK_OF(X509)* extra = sk_X509_new_null();
+    if (option == 2) return extra;
+    Chain chain;
+    VARIANT_BOOL ok;
+    chain.Build(cert, &ok);
+    std::shared_ptr<Certificates> certs;
+    if (SUCCEEDED(chain.Certificates(&certs)))
+        for (size_t i = 1; i < certs->items.size(); ++i) {
+            X509* c = certs->items[i]->X509Cert();
+            if (option == 0 && X509_check_issued(c, c) == X509_V_OK) continue;
+            X509_up_ref(c);
+            sk_X509_push(extra, c);
+        }
+    return extra;
+}
+} // namespace
+
+HRESULT SignedData::TakeMessage(void* cms) {
+    CMS_ContentInfo_free(static_cast<CMS_ContentInfo*>(m_cms));
+    m_cms = cms;
+    return S_OK;
+}
+
+HRESULT SignedData::Sign(std::shared_ptr<Signer> signer, VARIANT_BOOL detached, LONG encoding, BSTR* out) {
+    if (!out) return E_POINTER;
+    if (!m_hasContent) return Fail(CAPICOM_E_SIGN_NOT_INITIALIZED, "no content to sign");
+    if (encoding != kEncodeBase64 && encoding != kEncodeBinary) return Fail(CAPICOM_E_ENCODE_INVALID_TYPE, "invalid encoding");
+    std::shared_ptr<Certificate> cert;
+    EVP_PKEY* key = nullptr;
+    HRESULT hr = SigningIdentity(signer, &cert, &key);
+    if (FAILED(hr)) return hr;
+    STACK_OF(X509)* extra = ChainFor(cert, signer ? signer->options : 0);
+    BioPtr in = BytesBio(m_content);
+    const unsigned flags = CMS_BINARY | (detached ? CMS_DETACHED : 0);
+    CMS_ContentInfo* cms = CMS_sign(cert->X509Cert(), key, extra, in.get(), flags);
+    sk_X509_pop_free(extra, X509_free);
+    if (!cms) return FailSsl(CAPICOM_E_INTERNAL, "cannot sign the content");
+    const std::string der = Der(cms);
+    m_detached = detached != 0;
+    TakeMessage(cms);
+    if (der.empty()) return FailSsl(CAPICOM_E_INTERNAL, "cannot encode the message");
+    return Encode(der, encoding, out);
+}
+
+HRESULT SignedData::CoSign(std::shared_ptr<Signer> signer, LONG encoding, BSTR* out) {
+    if (!out) return E_POINTER;
+    if (!m_cms) return Fail(CAPICOM_E_SIGN_NOT_SIGNED, "no signed message to add a signature to");
+    if (encoding != kEncodeBase64 && encoding != kEncodeBinary) return Fail(CAPICOM_E_ENCODE_INVALID_TYPE, "invalid encoding");
+    std::shared_ptr<Certificate> cert;
+    EVP_PKEY* key = nullptr;
+    HRESULT hr = SigningIdentity(signer, &cert, &key);
+    if (FAILED(hr)) return hr;
+    auto* cms = static_cast<CMS_ContentInfo*>(m_cms);
+    // A new signer over the same content: its digest is that of the signers already there.
+    if (!CMS_add1_signer(cms, cert->X509Cert(), key, EVP_sha256(), CMS_BINARY | CMS_REUSE_DIGEST))
+        return FailSsl(CAPICOM_E_INTERNAL, "cannot add the signature");
+    const std::string der = Der(cms);
+    if (der.empty()) return FailSsl(CAPICOM_E_INTERNAL, "cannot encode the message");
+    return Encode(der, encoding, out);
+}
+
+HRESULT SignedData::Verify(BSTR message, VARIANT_BOOL detached, LONG verifyFlag) {
+    if (detached && !m_hasContent) return Fail(CAPICOM_E_SIGN_NOT_INITIALIZED, "no content for a detached signature");
+    CMS_ContentInfo* cms = ParseCms(message);
+    if (!cms) return FailSsl(CRYPT_E_ASN1_BADTAG, "not a signed message");
+    if (OBJ_obj2nid(CMS_get0_type(cms)) != NID_pkcs7_signed) {
+        CMS_ContentInfo_free(cms);
+        return Fail(CAPICOM_E_SIGN_NOT_SIGNED, "not a signed message");
+    }
+    std::vector<std::shared_ptr<Certificate>> trusted, others;
+    if (verifyFlag == kVerifySignatureAndCertificate) TrustedAndIntermediates(trusted, others);
+    X509_STORE* store = X509_STORE_new();
+    for (auto& c : trusted) X509_STORE_add_cert(store, c->X509Cert());
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    for (auto& c : others) sk_X509_push(untrusted, c->X509Cert());
+    BioPtr content = detached ? BytesBio(m_content) : nullptr;
+    BioPtr out(BIO_new(BIO_s_mem()));
+    unsigned flags = CMS_BINARY;
+    if (verifyFlag != kVerifySignatureAndCertificate) flags |= CMS_NO_SIGNER_CERT_VERIFY;
+    const int ok = CMS_verify(cms, untrusted, store, content.get(), out.get(), flags);
+    sk_X509_free(untrusted);
+    X509_STORE_free(store);
+    if (ok != 1) {
+        const unsigned long e = ERR_peek_error();
+        CMS_ContentInfo_free(cms);
+        if (ERR_GET_REASON(e) == CMS_R_CERTIFICATE_VERIFY_ERROR) return FailSsl(CERT_E_UNTRUSTEDROOT, "the signer's certificate is not trusted");
+        if (ERR_GET_REASON(e) == CMS_R_SIGNER_CERTIFICATE_NOT_FOUND) return FailSsl(CERT_E_CHAINING, "the signer's certificate is missing");
+        return FailSsl(NTE_BAD_SIGNATURE, "the signature does not verify");
+    }
+    if (!detached) {
+        m_content = BioBytes(out.get());
+        m_hasContent = true;
+    }
+    m_detached = detached != 0;
+    return TakeMessage(cms);
+}
+
+} // namespace hv::certstore

@@ -1,0 +1,252 @@
+// The COM and OLE Automation pieces the certificate code is written against: result codes,
+// the exception type of the COM support, variants, safe arrays and automation dates.
+// Variants and safe arrays live in hv::com so that they never meet the UI layer's small
+// variant of the same name; the scalar names (HRESULT, VARTYPE, VT_*) are shared.
+#pragma once
+
+#include "platform/win32/oleauto.h"
+#include "platform/win32/win32.h"
+
+#include <cstdint>
+#include <string>
+
+typedef LONG HRESULT;
+typedef short VARIANT_BOOL;
+typedef double DATE;
+typedef unsigned short VARTYPE;
+typedef LONG LCID;
+
+constexpr VARIANT_BOOL VARIANT_TRUE = -1;
+constexpr VARIANT_BOOL VARIANT_FALSE = 0;
+
+#ifndef S_OK
+#define S_OK static_cast<HRESULT>(0)
+#endif
+#ifndef S_FALSE
+#define S_FALSE static_cast<HRESULT>(1)
+#endif
+#ifndef E_FAIL
+#define E_FAIL static_cast<HRESULT>(0x80004005u)
+#endif
+#ifndef E_INVALIDARG
+#define E_INVALIDARG static_cast<HRESULT>(0x80070057u)
+#endif
+#ifndef SUCCEEDED
+#define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
+#endif
+#ifndef FAILED
+#define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
+#endif
+#ifndef E_NOTIMPL
+#define E_NOTIMPL static_cast<HRESULT>(0x80004001u)
+#endif
+#ifndef E_NOINTERFACE
+#define E_NOINTERFACE static_cast<HRESULT>(0x80004002u)
+#endif
+#ifndef E_POINTER
+#define E_POINTER static_cast<HRESULT>(0x80004003u)
+#endif
+#ifndef E_OUTOFMEMORY
+#define E_OUTOFMEMORY static_cast<HRESULT>(0x8007000Eu)
+#endif
+#ifndef E_ACCESSDENIED
+#define E_ACCESSDENIED static_cast<HRESULT>(0x80070005u)
+#endif
+#ifndef REGDB_E_CLASSNOTREG
+#define REGDB_E_CLASSNOTREG static_cast<HRESULT>(0x80040154u)
+#endif
+#ifndef DISP_E_TYPEMISMATCH
+#define DISP_E_TYPEMISMATCH static_cast<HRESULT>(0x80020005u)
+#endif
+#ifndef DISP_E_OVERFLOW
+#define DISP_E_OVERFLOW static_cast<HRESULT>(0x8002000Au)
+#endif
+#ifndef DISP_E_BADINDEX
+#define DISP_E_BADINDEX static_cast<HRESULT>(0x8002000Bu)
+#endif
+#ifndef DISP_E_ARRAYISLOCKED
+#define DISP_E_ARRAYISLOCKED static_cast<HRESULT>(0x8002000Du)
+#endif
+#ifndef DISP_E_BADVARTYPE
+#define DISP_E_BADVARTYPE static_cast<HRESULT>(0x80020008u)
+#endif
+
+inline HRESULT HResultFromWin32(DWORD error) {
+    return error == 0 ? S_OK : static_cast<HRESULT>((error & 0xFFFFu) | 0x80070000u);
+}
+
+// Variant types (values as the platform numbers them).
+#ifndef VT_EMPTY
+#define VT_EMPTY 0
+#endif
+#ifndef VT_NULL
+#define VT_NULL 1
+#endif
+#ifndef VT_I2
+#define VT_I2 2
+#endif
+#ifndef VT_I4
+#define VT_I4 3
+#endif
+#ifndef VT_R4
+#define VT_R4 4
+#endif
+#ifndef VT_R8
+#define VT_R8 5
+#endif
+#ifndef VT_DATE
+#define VT_DATE 7
+#endif
+#ifndef VT_BSTR
+#define VT_BSTR 8
+#endif
+#ifndef VT_BOOL
+#define VT_BOOL 11
+#endif
+#ifndef VT_VARIANT
+#define VT_VARIANT 12
+#endif
+#ifndef VT_I1
+#define VT_I1 16
+#endif
+#ifndef VT_UI1
+#define VT_UI1 17
+#endif
+#ifndef VT_UI2
+#define VT_UI2 18
+#endif
+#ifndef VT_UI4
+#define VT_UI4 19
+#endif
+#ifndef VT_I8
+#define VT_I8 20
+#endif
+#ifndef VT_UI8
+#define VT_UI8 21
+#endif
+#ifndef VT_VECTOR
+#define VT_VECTOR 0x1000
+#endif
+#ifndef VT_ARRAY
+#define VT_ARRAY 0x2000
+#endif
+#ifndef VT_BYREF
+#define VT_BYREF 0x4000
+#endif
+
+// VarBstrFromDate and VarDateFromStr flags.
+#ifndef VAR_TIMEVALUEONLY
+#define VAR_TIMEVALUEONLY 0x1u
+#endif
+#ifndef VAR_DATEVALUEONLY
+#define VAR_DATEVALUEONLY 0x2u
+#endif
+#ifndef LOCALE_USER_DEFAULT
+#define LOCALE_USER_DEFAULT 0x0400
+#endif
+
+// The exception of the COM support: a result code and, when the library gave one, a
+// description text.
+class _com_error {
+public:
+    explicit _com_error(HRESULT hr, std::u16string description = {})
+        : m_hr(hr), m_description(std::move(description)) {}
+    HRESULT Error() const { return m_hr; }
+    // The library's description ("" when it gave none).
+    const std::u16string& Description() const { return m_description; }
+
+private:
+    HRESULT m_hr;
+    std::u16string m_description;
+};
+
+namespace hv::com {
+
+struct SAFEARRAYBOUND {
+    ULONG cElements;
+    LONG lLbound;
+};
+
+struct SAFEARRAY {
+    USHORT cDims;
+    USHORT fFeatures;
+    ULONG cbElements;
+    ULONG cLocks;
+    void* pvData;
+    SAFEARRAYBOUND rgsabound[1];
+};
+
+struct VARIANT {
+    VARTYPE vt;
+    WORD wReserved1, wReserved2, wReserved3;
+    union {
+        LONGLONG llVal;
+        LONG lVal;
+        BYTE bVal;
+        SHORT iVal;
+        float fltVal;
+        double dblVal;
+        VARIANT_BOOL boolVal;
+        DATE date;
+        BSTR bstrVal;
+        SAFEARRAY* parray;
+        void* byref;
+    };
+};
+static_assert(sizeof(VARIANT) == 16 && offsetof(VARIANT, lVal) == 8);
+
+// Variants.
+void VariantInit(VARIANT* v);
+HRESULT VariantClear(VARIANT* v);
+HRESULT VariantCopy(VARIANT* destination, const VARIANT* source);
+// Converts between the scalar kinds, strings and dates; DISP_E_TYPEMISMATCH otherwise.
+HRESULT VariantChangeType(VARIANT* destination, const VARIANT* source, USHORT flags, VARTYPE vt);
+
+// Safe arrays: the element kinds VT_BSTR and VT_VARIANT own what they hold; others are
+// plain bytes.
+SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT dims, const SAFEARRAYBOUND* bounds);
+HRESULT SafeArrayAllocDescriptor(UINT dims, SAFEARRAY** out);
+HRESULT SafeArrayAllocData(SAFEARRAY* array);
+HRESULT SafeArrayDestroy(SAFEARRAY* array);
+HRESULT SafeArrayDestroyData(SAFEARRAY* array);
+HRESULT SafeArrayDestroyDescriptor(SAFEARRAY* array);
+HRESULT SafeArrayCopy(SAFEARRAY* source, SAFEARRAY** out);
+UINT SafeArrayGetDim(SAFEARRAY* array);
+UINT SafeArrayGetElemsize(SAFEARRAY* array);
+HRESULT SafeArrayGetLBound(SAFEARRAY* array, UINT dim, LONG* bound);
+HRESULT SafeArrayGetUBound(SAFEARRAY* array, UINT dim, LONG* bound);
+HRESULT SafeArrayAccessData(SAFEARRAY* array, void** data);
+HRESULT SafeArrayUnaccessData(SAFEARRAY* array);
+HRESULT SafeArrayLock(SAFEARRAY* array);
+HRESULT SafeArrayUnlock(SAFEARRAY* array);
+HRESULT SafeArrayPtrOfIndex(SAFEARRAY* array, const LONG* indices, void** out);
+HRESULT SafeArrayGetElement(SAFEARRAY* array, const LONG* indices, void* out);
+HRESULT SafeArrayPutElement(SAFEARRAY* array, const LONG* indices, const void* value);
+// Changes the extent of the last (least significant) dimension.
+HRESULT SafeArrayRedim(SAFEARRAY* array, const SAFEARRAYBOUND* bound);
+// Element kind of the array, as SafeArrayCreate was told (VT_EMPTY when unknown).
+VARTYPE SafeArrayElementType(SAFEARRAY* array);
+
+// Automation dates: days since 1899-12-30; for negative dates the fraction still counts
+// forward from midnight. Valid from year 100 to 9999.
+INT SystemTimeToVariantTime(const SYSTEMTIME* time, DATE* date);
+INT VariantTimeToSystemTime(DATE date, SYSTEMTIME* time);
+// Text forms. There is no per-user locale database here: every locale formats and parses as
+// the default one does, month/day/year with a 12-hour clock ("12/31/1999 6:00:00 PM").
+HRESULT VarBstrFromDate(DATE date, LCID locale, ULONG flags, BSTR* out);
+HRESULT VarDateFromStr(const OLECHAR* text, LCID locale, ULONG flags, DATE* out);
+// Picture formats as the platform knows them (d, dd, ddd, dddd, M, MM, MMM, MMMM, y, yy, yyyy;
+// h, hh, H, HH, m, mm, s, ss, t, tt; quoted text); a null picture gives the default form.
+// Returns the characters written including the terminator, 0 on failure.
+int GetDateFormatA(LCID locale, DWORD flags, const SYSTEMTIME* time, const char* picture,
+                   char* out, int size);
+int GetTimeFormatA(LCID locale, DWORD flags, const SYSTEMTIME* time, const char* picture,
+                   char* out, int size);
+
+// UTF-16 <-> UTF-8 for strings that cross into the platform.
+std::u16string Utf8ToUtf16(const std::string& text);
+std::string Utf16ToUtf8(const std::u16string& text);
+std::string BstrToUtf8(BSTR text);
+BSTR BstrFromUtf8(const std::string& text);
+
+} // namespace hv::com

@@ -1,0 +1,59 @@
+// Helpers shared by the library's sources.
+#pragma once
+
+#include "platform/certstore/certstore.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <string>
+#include <vector>
+
+namespace hv::certstore::detail {
+
+constexpr DWORD kErrorInvalidPassword = 86; // the platform's "network password is not correct"
+
+// Records the failure's description for the caller's error information and returns hr.
+HRESULT Fail(HRESULT hr, const std::string& description);
+// Also appends OpenSSL's first queued error text (and clears the queue).
+HRESULT FailSsl(HRESULT hr, const std::string& description);
+
+// Raw bytes of a byte-length string, and a byte-length string of raw bytes.
+std::string Bytes(BSTR text);
+HRESULT PutBytes(const std::string& bytes, BSTR* out);
+// Text (UTF-8) of a string, and a string of text.
+std::string Text(BSTR text);
+HRESULT PutText(const std::string& text, BSTR* out);
+// Encoded input: DER bytes, or Base64 / PEM given as text (wide or narrow). "" when nothing
+// decodes.
+std::string DecodeInput(BSTR input);
+// Encodes DER bytes: Base64 text with CRLF every 64 characters, or the bytes themselves.
+HRESULT Encode(const std::string& der, LONG encoding, BSTR* out);
+std::string Base64(const std::string& bytes);
+std::string Hex(const unsigned char* data, size_t n);
+
+// Automation date (local time) of an ASN.1 time; false when it does not convert.
+bool DateOfAsn1(const ASN1_TIME* time, DATE* out);
+// Seconds since 1970 of an automation date read as local time.
+bool UnixOfDate(DATE date, time_t* out);
+
+// Certificates of a chain search: the user's and the machine's Root stores (trusted) and
+// their CA and My stores (intermediates).
+void TrustedAndIntermediates(std::vector<std::shared_ptr<Certificate>>& trusted,
+                             std::vector<std::shared_ptr<Certificate>>& others);
+// The certificate of the user's "My" store that has a key and matches `match`, or all of
+// them with keys when `match` is null.
+std::vector<std::shared_ptr<Certificate>> CertificatesWithKeys();
+
+std::shared_ptr<Certificate> WrapX509(X509* cert); // takes a reference of its own
+// Keys of the current user: folder, and the key linked to a thumbprint (null when none).
+std::string KeyFolder(bool machine);
+std::shared_ptr<PrivateKey> FindKey(const std::string& thumbprint);
+std::string Thumbprint(X509* cert);
+// Writes a file atomically with the given mode.
+bool WriteFileAtomic(const std::string& path, const std::string& bytes, unsigned mode);
+bool ReadFile(const std::string& path, std::string& bytes);
+// OpenSSL's legacy provider (DES, RC2) loaded once; false when it is not available.
+bool LoadLegacyProvider();
+
+} // namespace hv::certstore::detail

@@ -1,0 +1,360 @@
+// Stores: a persistent store is a folder of certificate files (DER ".cer" written by the
+// library; DER or PEM ".cer", ".crt", ".der", ".pem" read). Private keys live apart, in the
+// user's (or the machine's) key folder, named by the certificate's thumbprint and readable
+// by the owner only.
+#include "platform/certstore/internal.h"
+#include "platform/files/locations.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
+
+#include <algorithm>
+#include <cctype>
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace hv::certstore {
+using namespace detail;
+
+namespace {
+bool ValidName(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name[0] == '.') return false;
+    for (char c : name)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != ' ' && c != '_' && c != '-' && c != '.') return false;
+    return true;
+}
+
+std::string LocationFolder(LONG location) {
+    switch (location) {
+    case kCurrentUserStore: return hv::locations::UserConfigDir() + "/certstore/user";
+    case kLocalMachineStore: return hv::locations::MachineDir() + "/certstore/machine";
+    // Card readers are the smartcard layer's business; what it exposes as a store sits here.
+    case kSmartCardUserStore: return hv::locations::UserConfigDir() + "/certstore/smartcard";
+    default: return {};
+    }
+}
+
+std::vector<std::string> ListFiles(const std::string& folder) {
+    std::vector<std::string> files;
+    DIR* d = opendir(folder.c_str());
+    if (!d) return files;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name[0] == '.') continue;
+        size_t dot = name.rfind('.');
+        if (dot == std::string::npos) continue;
+        std::string ext = name.substr(dot);
+        for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (ext == ".cer" || ext == ".crt" || ext == ".der" || ext == ".pem") files.push_back(name);
+    }
+    closedir(d);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Every certificate in an encoded blob: DER certificate, PKCS #7 bundle, or PEM text.
+std::vector<X509*> ParseCertificates(const std::string& bytes) {
+    std::vector<X509*> out;
+    if (bytes.empty()) return out;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (X509* c = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()))) {
+        out.push_back(c);
+        return out;
+    }
+    ERR_clear_error();
+    p = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(bytes.size()))) {
+        STACK_OF(X509)* certs = PKCS7_type_is_signed(p7) ? p7->d.sign->cert : nullptr;
+        for (int i = 0; certs && i < sk_X509_num(certs); ++i) {
+            X509_up_ref(sk_X509_value(certs, i));
+            out.push_back(sk_X509_value(certs, i));
+        }
+        PKCS7_free(p7);
+        return out;
+    }
+    ERR_clear_error();
+    BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+    while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(c);
+    BIO_free(bio);
+    ERR_clear_error();
+    return out;
+}
+
+HRESULT SaveKey(X509* cert, EVP_PKEY* key, bool machine) {
+    const std::string folder = KeyFolder(machine);
+    if (!hv::locations::EnsureDirectory(folder, 0700)) return Fail(E_ACCESSDENIED, "cannot create the key folder");
+    const std::string path = folder + "/" + Thumbprint(cert) + ".pem";
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return S_OK;
+    BIO* bio = BIO_new(BIO_s_secmem());
+    if (!bio) bio = BIO_new(BIO_s_mem());
+    if (!PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr)) {
+        BIO_free(bio);
+        return FailSsl(CAPICOM_E_INTERNAL, "cannot encode the key");
+    }
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    const bool ok = WriteFileAtomic(path, pem, 0600);
+    OPENSSL_cleanse(pem.data(), pem.size());
+    return ok ? S_OK : Fail(E_ACCESSDENIED, "cannot write the key");
+}
+} // namespace
+
+std::string StoreFolder(LONG location, const std::string& name) {
+    const std::string base = LocationFolder(location);
+    if (base.empty() || !ValidName(name)) return {};
+    // Store names compare without case; an existing folder keeps its spelling.
+    if (DIR* d = opendir(base.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.' && strcasecmp(e->d_name, name.c_str()) == 0) {
+                std::string found = base + "/" + e->d_name;
+                closedir(d);
+                return found;
+            }
+        }
+        closedir(d);
+    }
+    if (strcasecmp(name.c_str(), "MY") == 0) return base + "/My";
+    return base + "/" + name;
+}
+
+std::vector<std::shared_ptr<Certificate>> LoadStoreCertificates(LONG location, const std::string& name) {
+    std::vector<std::shared_ptr<Certificate>> result;
+    const std::string folder = StoreFolder(location, name);
+    if (folder.empty()) return result;
+    std::vector<std::string> seen;
+    for (const std::string& file : ListFiles(folder)) {
+        std::string bytes;
+        if (!ReadFile(folder + "/" + file, bytes)) continue;
+        for (X509* c : ParseCertificates(bytes)) {
+            const std::string thumb = Thumbprint(c);
+            if (std::find(seen.begin(), seen.end(), thumb) == seen.end()) {
+                seen.push_back(thumb);
+                result.push_back(WrapX509(c));
+            }
+            X509_free(c);
+        }
+    }
+    return result;
+}
+
+namespace detail {
+void TrustedAndIntermediates(std::vector<std::shared_ptr<Certificate>>& trusted,
+                             std::vector<std::shared_ptr<Certificate>>& others) {
+    for (LONG location : {kCurrentUserStore, kLocalMachineStore}) {
+        for (auto& c : LoadStoreCertificates(location, "Root")) trusted.push_back(c);
+        for (const char* name : {"CA", "My"})
+            for (auto& c : LoadStoreCertificates(location, name)) others.push_back(c);
+    }
+}
+
+std::vector<std::shared_ptr<Certificate>> CertificatesWithKeys() {
+    std::vector<std::shared_ptr<Certificate>> result;
+    for (auto& c : LoadStoreCertificates(kCurrentUserStore, "My"))
+        if (c->m_key) result.push_back(c);
+    return result;
+}
+} // namespace detail
+
+HRESULT Store::Open(LONG location, BSTR nameText, LONG mode) {
+    const LONG access = mode & 3;
+    if (access == 3 || (mode & ~(3 | kOpenExistingOnly | kOpenIncludeArchived)))
+        return Fail(CAPICOM_E_STORE_INVALID_OPEN_MODE, "invalid open mode");
+    m_open = false;
+    m_memory.clear();
+    m_folder.clear();
+    if (location == kMemoryStore) {
+        m_location = location;
+        m_writable = true;
+        m_open = true;
+        return S_OK;
+    }
+    if (location == kDirectoryUserStore) return Fail(CAPICOM_E_NOT_SUPPORTED, "no directory service here");
+    const std::string name = Text(nameText);
+    if (location != kCurrentUserStore && location != kLocalMachineStore && location != kSmartCardUserStore)
+        return Fail(E_INVALIDARG, "invalid store location");
+    const std::string folder = StoreFolder(location, name);
+    if (folder.empty()) return Fail(E_INVALIDARG, "invalid store name");
+    struct stat st;
+    const bool exists = stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!exists && (mode & kOpenExistingOnly)) return Fail(HResultFromWin32(ERROR_FILE_NOT_FOUND), "no such store");
+    bool writable = access != kOpenReadOnly && location != kSmartCardUserStore;
+    if (writable && (!hv::locations::EnsureDirectory(folder, 0700) || ::access(folder.c_str(), W_OK) != 0)) {
+        if (access == kOpenReadWrite) return Fail(E_ACCESSDENIED, "the store cannot be written");
+        writable = false; // the most allowed is reading
+    }
+    m_location = location;
+    m_folder = folder;
+    m_writable = writable;
+    m_open = true;
+    return S_OK;
+}
+
+HRESULT Store::Certificates(std::shared_ptr<hv::certstore::Certificates>* out) {
+    if (!out) return E_POINTER;
+    if (!m_open) return Fail(CAPICOM_E_STORE_NOT_OPENED, "the store is not open");
+    auto certs = std::make_shared<hv::certstore::Certificates>();
+    if (m_location == kMemoryStore) certs->items = m_memory;
+    else certs->items = LoadStoreCertificates(m_location, m_folder.substr(m_folder.rfind('/') + 1));
+    *out = certs;
+    return S_OK;
+}
+
+HRESULT Store::AddOne(X509* cert, EVP_PKEY* key) {
+    if (m_location == kMemoryStore) {
+        const std::string thumb = Thumbprint(cert);
+        for (auto& c : m_memory)
+            if (Thumbprint(c->X509Cert()) == thumb) return S_OK;
+        auto c = WrapX509(cert);
+        if (key) {
+            auto k = std::make_shared<PrivateKey>();
+            EVP_PKEY_up_ref(key);
+            k->key = key;
+            k->container = thumb;
+            c->m_key = k;
+        }
+        m_memory.push_back(c);
+        return S_OK;
+    }
+    if (key) {
+        HRESULT hr = SaveKey(cert, key, m_location == kLocalMachineStore);
+        if (FAILED(hr)) return hr;
+    }
+    unsigned char* der = nullptr;
+    int n = i2d_X509(cert, &der);
+    if (n <= 0) return FailSsl(CAPICOM_E_INTERNAL, "cannot encode the certificate");
+    std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    return WriteFileAtomic(m_folder + "/" + Thumbprint(cert) + ".cer", bytes, 0644)
+               ? S_OK
+               : Fail(E_ACCESSDENIED, "cannot write the certificate");
+}
+
+HRESULT Store::Add(std::shared_ptr<Certificate> cert) {
+    if (!m_open) return Fail(CAPICOM_E_STORE_NOT_OPENED, "the store is not open");
+    if (!cert || !cert->X509Cert()) return Fail(CAPICOM_E_CERTIFICATE_NOT_INITIALIZED, "no certificate");
+    if (!m_writable) return Fail(E_ACCESSDENIED, "the store is open for reading");
+    EVP_PKEY* key = cert->m_key && cert->m_key->path.empty() ? cert->m_key->Key() : nullptr;
+    return AddOne(cert->X509Cert(), key);
+}
+
+HRESULT Store::Remove(std::shared_ptr<Certificate> cert) {
+    if (!m_open) return Fail(CAPICOM_E_STORE_NOT_OPENED, "the store is not open");
+    if (!cert || !cert->X509Cert()) return Fail(CAPICOM_E_CERTIFICATE_NOT_INITIALIZED, "no certificate");
+    if (!m_writable) return Fail(E_ACCESSDENIED, "the store is open for reading");
+    const std::string thumb = Thumbprint(cert->X509Cert());
+    if (m_location == kMemoryStore) {
+        auto it = std::find_if(m_memory.begin(), m_memory.end(),
+                               [&](auto& c) { return Thumbprint(c->X509Cert()) == thumb; });
+        if (it == m_memory.end()) return Fail(CRYPT_E_NOT_FOUND, "the certificate is not in the store");
+        m_memory.erase(it);
+        return S_OK;
+    }
+    // Files holding only this certificate go; a bundle holding others too is rewritten
+    // without it.
+    bool found = false;
+    for (const std::string& file : ListFiles(m_folder)) {
+        const std::string path = m_folder + "/" + file;
+        std::string bytes;
+        if (!ReadFile(path, bytes)) continue;
+        std::vector<X509*> certs = ParseCertificates(bytes);
+        std::string rest;
+        bool here = false;
+        for (X509* c : certs) {
+            if (Thumbprint(c) == thumb) {
+                here = true;
+            } else {
+                BIO* bio = BIO_new(BIO_s_mem());
+                PEM_write_bio_X509(bio, c);
+                char* data = nullptr;
+                long n = BIO_get_mem_data(bio, &data);
+                rest.append(data, static_cast<size_t>(n));
+                BIO_free(bio);
+            }
+            X509_free(c);
+        }
+        if (!here) continue;
+        found = true;
+        if (hv::locations::CheckDestructiveTarget(path) != ERROR_SUCCESS) return E_ACCESSDENIED;
+        if (rest.empty()) {
+            if (unlink(path.c_str()) != 0) return Fail(E_ACCESSDENIED, "cannot remove the certificate");
+        } else {
+            const std::string pemPath = path.substr(0, path.rfind('.')) + ".pem";
+            if (!WriteFileAtomic(pemPath, rest, 0644)) return Fail(E_ACCESSDENIED, "cannot rewrite the store file");
+            if (pemPath != path) unlink(path.c_str());
+        }
+    }
+    return found ? S_OK : Fail(CRYPT_E_NOT_FOUND, "the certificate is not in the store");
+}
+
+HRESULT Store::Export(LONG saveAs, LONG encoding, BSTR* out) {
+    if (!out) return E_POINTER;
+    if (!m_open) return Fail(CAPICOM_E_STORE_NOT_OPENED, "the store is not open");
+    // The platform's own serialized store format has no use here; PKCS #7 is the exchange form.
+    if (saveAs != kSaveAsPkcs7) return Fail(CAPICOM_E_STORE_INVALID_SAVE_AS_TYPE, "only PKCS #7 export is available");
+    std::shared_ptr<hv::certstore::Certificates> certs;
+    HRESULT hr = Certificates(&certs);
+    if (FAILED(hr)) return hr;
+    PKCS7* p7 = PKCS7_new();
+    PKCS7_set_type(p7, NID_pkcs7_signed);
+    PKCS7_content_new(p7, NID_pkcs7_data);
+    for (auto& c : certs->items) PKCS7_add_certificate(p7, c->X509Cert());
+    unsigned char* der = nullptr;
+    int n = i2d_PKCS7(p7, &der);
+    PKCS7_free(p7);
+    if (n <= 0) return FailSsl(CAPICOM_E_INTERNAL, "cannot encode the store");
+    std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    return Encode(bytes, encoding, out);
+}
+
+HRESULT Store::Import(BSTR encoded) {
+    if (!m_open) return Fail(CAPICOM_E_STORE_NOT_OPENED, "the store is not open");
+    if (!m_writable) return Fail(E_ACCESSDENIED, "the store is open for reading");
+    std::vector<X509*> certs = ParseCertificates(DecodeInput(encoded));
+    if (certs.empty()) return Fail(CRYPT_E_ASN1_BADTAG, "no certificates in the data");
+    HRESULT hr = S_OK;
+    for (X509* c : certs) {
+        if (SUCCEEDED(hr)) hr = AddOne(c, nullptr);
+        X509_free(c);
+    }
+    return hr;
+}
+
+HRESULT Store::Load(BSTR fileName, BSTR password, LONG) {
+    if (!m_open) return Fail(CAPICOM_E_STORE_NOT_OPENED, "the store is not open");
+    if (!m_writable) return Fail(E_ACCESSDENIED, "the store is open for reading");
+    std::string bytes;
+    if (!ReadFile(Text(fileName), bytes)) return Fail(HResultFromWin32(ERROR_FILE_NOT_FOUND), "cannot read the file");
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size()));
+    if (!p12) {
+        ERR_clear_error();
+        BSTR raw = SysAllocStringByteLen(bytes.data(), static_cast<UINT>(bytes.size()));
+        HRESULT hr = Import(raw);
+        SysFreeString(raw);
+        return hr;
+    }
+    std::string pass = Text(password);
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* ca = nullptr;
+    const int ok = PKCS12_parse(p12, pass.c_str(), &key, &cert, &ca);
+    OPENSSL_cleanse(pass.data(), pass.size());
+    PKCS12_free(p12);
+    HRESULT hr = ok ? S_OK : FailSsl(HResultFromWin32(kErrorInvalidPassword), "cannot open the PKCS #12 file");
+    if (SUCCEEDED(hr) && cert) hr = AddOne(cert, key);
+    for (int i = 0; SUCCEEDED(hr) && ca && i < sk_X509_num(ca); ++i) hr = AddOne(sk_X509_value(ca, i), nullptr);
+    EVP_PKEY_free(key);
+    X509_free(cert);
+    sk_X509_pop_free(ca, X509_free);
+    return hr;
+}
+
+} // namespace hv::certstore
