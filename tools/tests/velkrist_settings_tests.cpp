@@ -1,0 +1,239 @@
+#include "tools/velkrist_settings.h"
+
+#include "platform/testing/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace {
+
+std::string Read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void Write(const std::string& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+TEST(VelkristPaths, FollowTheProgramFile) {
+    struct Case {
+        const char* module;
+        const char* ini;
+        const char* folder;
+    } cases[] = {
+        {"/opt/x/Velkrist.exe", "/opt/x/Velkrist.ini", "/opt/x/"},
+        {"/usr/bin/velkrist", "/usr/bin/velkrist.ini", "/usr/bin/"},
+        {"/a.b/prog", "/a.b/prog.ini", "/a.b/"},
+    };
+    for (const Case& c : cases) {
+        CVelkristSettings s(c.module);
+        EXPECT_EQ(s.m_strIniPath, c.ini);
+        EXPECT_EQ(s.m_strFolder, c.folder);
+        EXPECT_EQ(s.m_strFilterPath.substr(s.m_strFilterPath.size() - 4), ".flt");
+        EXPECT_EQ(s.m_strLogPath.substr(s.m_strLogPath.size() - 4), ".log");
+    }
+    CVelkristSettings running;
+    EXPECT_NE(running.m_strModulePath.find("tools_cleanup_tests"), std::string::npos);
+}
+
+TEST(VelkristIni, DefaultsAndRoundTripReadByConfigparser) {
+    const std::string ini = hv::testing::MakeTempDir("ini") + "/Velkrist.ini";
+    CVelkristSettings s(hv::testing::SandboxDir() + "/Velkrist.exe");
+    s.LoadIni(ini);
+    EXPECT_EQ(s.KeyDisable, 90);
+    EXPECT_EQ(s.KeyHideIE, 88);
+    EXPECT_EQ(s.KeyShowIE, 88);
+    EXPECT_EQ(s.ClearSettings, 0);
+    s.ClearSettings = 0x1FF0FF;
+    s.WindowSizeThreshold = -5;
+    s.SaveIni(ini);
+    if (hv::testing::HaveProgram("python3")) {
+        std::string out;
+        ASSERT_EQ(hv::testing::RunCommand(
+                      {"python3", "-c",
+                       "import configparser,sys\nc=configparser.ConfigParser()\nc.optionxform=str\nc.read(sys.argv[1])\n"
+                       "print(','.join(k+'='+v for k,v in c['Velkrist'].items()))",
+                       ini},
+                      &out),
+                  0);
+        EXPECT_EQ(out, "IeWindowSettings=0,FilterSettings=0,ClearSettings=2093311,Disable=0,Autorun=0,EnableSound=0,"
+                       "ClearAtExit=0,WindowSizeThreshold=-5,KeyDisable=90,KeyHideIE=88,KeyShowIE=88\n");
+    }
+    CVelkristSettings t(hv::testing::SandboxDir() + "/Velkrist.exe");
+    t.LoadIni(ini);
+    EXPECT_EQ(t.ClearSettings, 0x1FF0FF);
+    EXPECT_EQ(t.WindowSizeThreshold, -5);
+}
+
+TEST(VelkristLists, LoadingFollowsTheSectionRules) {
+    const std::string file = hv::testing::MakeTempDir("lists") + "/Velkrist.flt";
+    Write(file, "junk\r\n[UrlExclusion]\r\n1 ads\r\n0 ab\r\nx\r\n1 after-x\r\n"
+                "[UrlBlacklist]\r\n1 dup\r\n0 dup\r\n0 bad.example\r\n1\r\n1 unreached\r\n"
+                "[TitleBlacklist]\r\n1 Title one\r\n1#second char is skipped\r\n0 no line end");
+    CVelkristSettings s(hv::testing::SandboxDir() + "/Velkrist.exe");
+    s.UrlExclusion["ads"] = 0; // entries already listed stay, and keep their flag
+    ASSERT_TRUE(s.LoadLists(file.c_str()));
+    EXPECT_EQ(s.UrlExclusion, (CVelkristList{{"ads", 0}, {"ab", 0}}));
+    EXPECT_EQ(s.UrlBlacklist, (CVelkristList{{"dup", 1}, {"bad.example", 0}}));
+    EXPECT_EQ(s.TitleBlacklist, (CVelkristList{{"Title one", 1}, {"second char is skipped", 1}}));
+    EXPECT_TRUE(s.TitleExclusion.empty());
+
+    std::string error;
+    EXPECT_FALSE(s.LoadLists((file + ".missing").c_str(), &error));
+    EXPECT_EQ(error, "The system cannot find the file specified.");
+    EXPECT_FALSE(s.LoadLists(nullptr, &error));
+}
+
+TEST(VelkristLists, SavingWritesSectionsInOrderAndEntriesByBytes) {
+    const std::string file = hv::testing::MakeTempDir("lists") + "/out.flt";
+    CVelkristSettings s(hv::testing::SandboxDir() + "/Velkrist.exe");
+    EXPECT_TRUE(s.AddListEntry(s.TitleExclusion, s.m_ListLocks[3], "b", 1));
+    EXPECT_TRUE(s.AddListEntry(s.TitleExclusion, s.m_ListLocks[3], "B", 0));
+    EXPECT_TRUE(s.AddListEntry(s.TitleExclusion, s.m_ListLocks[3], "a", 7));
+    EXPECT_FALSE(s.AddListEntry(s.TitleExclusion, s.m_ListLocks[3], "a", 0));
+    EXPECT_TRUE(s.SetListEntryFlag(s.TitleExclusion, s.m_ListLocks[3], "B", 1));
+    EXPECT_FALSE(s.SetListEntryFlag(s.TitleExclusion, s.m_ListLocks[3], "zz", 1));
+    EXPECT_TRUE(s.AddListEntry(s.UrlBlacklist, s.m_ListLocks[0], "gone", 1));
+    EXPECT_TRUE(s.RemoveListEntry(s.UrlBlacklist, s.m_ListLocks[0], "gone"));
+    EXPECT_FALSE(s.RemoveListEntry(s.UrlBlacklist, s.m_ListLocks[0], "gone"));
+    ASSERT_TRUE(s.SaveLists(file.c_str()));
+    EXPECT_EQ(Read(file), "[UrlBlacklist]\r\n[UrlExclusion]\r\n[TitleBlacklist]\r\n[TitleExclusion]\r\n"
+                          "1 B\r\n1 a\r\n1 b\r\n");
+    // What was saved loads back the same.
+    CVelkristSettings t(hv::testing::SandboxDir() + "/Velkrist.exe");
+    ASSERT_TRUE(t.LoadLists(file.c_str()));
+    EXPECT_EQ(t.TitleExclusion, s.TitleExclusion);
+    std::string error;
+    EXPECT_FALSE(s.SaveLists((file + "/no/such/folder").c_str(), &error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(VelkristRecords, OneLinePerRecordWithTheKindNames) {
+    SetVelkristTextLoader([](UINT id) { return id == 261 ? std::string("Allowed") : "#" + std::to_string(id); });
+    const std::string file = hv::testing::MakeTempDir("records") + "/records.txt";
+    CVelkristSettings s(hv::testing::SandboxDir() + "/Velkrist.exe");
+    auto r = std::make_unique<VelkristRecord>();
+    *r = VelkristRecord{"http://a.example/", "Title", "note", 1, 2024, 3, 7, 9, 5, 0};
+    s.Records.push_back(std::move(r));
+    r = std::make_unique<VelkristRecord>();
+    *r = VelkristRecord{"x", "y", "z", 2, 1999, 12, 31, 23, 59, 59};
+    s.Records.push_back(std::move(r));
+    ASSERT_TRUE(s.SaveRecords(file.c_str()));
+    EXPECT_EQ(Read(file), "2024-03-07 09:05:00 http://a.example/ Title Allowed note\r\n"
+                          "1999-12-31 23:59:59 x y #262 z\r\n");
+    s.ClearRecords();
+    EXPECT_TRUE(s.Records.empty());
+    SetVelkristTextLoader(nullptr);
+}
+
+TEST(VelkristLog, AppendsBytesWithoutLineBreaks) {
+    const std::string log = hv::testing::MakeTempDir("log") + "/Velkrist.log";
+    const std::string previous = GetVelkristSettings().m_strLogPath;
+    GetVelkristSettings().m_strLogPath = log;
+    EXPECT_TRUE(AppendToLog("one"));
+    EXPECT_TRUE(AppendToLog(" two\n"));
+    EXPECT_EQ(Read(log), "one two\n");
+    GetVelkristSettings().m_strLogPath = log + "/not/a/folder";
+    EXPECT_FALSE(AppendToLog("x"));
+    GetVelkristSettings().m_strLogPath = previous;
+}
+
+TEST(VelkristAutorun, StartupValueFollowsTheOption) {
+    CVelkristSettings s("/opt/velkrist/Velkrist");
+    s.Autorun = 1;
+    ASSERT_TRUE(s.UpdateAutorun());
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    char value[64] = {};
+    DWORD size = sizeof(value), type = 0;
+    EXPECT_EQ(RegQueryValueEx(key, "Velkrist", nullptr, &type, reinterpret_cast<BYTE*>(value), &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    EXPECT_STREQ(value, "/opt/velkrist/Velkrist");
+    s.Autorun = 0;
+    EXPECT_TRUE(s.UpdateAutorun());
+    EXPECT_EQ(RegQueryValueEx(key, "Velkrist", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+    RegCloseKey(key);
+    EXPECT_FALSE(s.UpdateAutorun()) << "nothing to remove is a failed registry call";
+}
+
+TEST(VelkristText, DecodingAndFileUrls) {
+    struct Case {
+        const char* in;
+        std::string out;
+    } cases[] = {
+        {"a%41b", "aAb"},
+        {"%u0041", "A"},
+        {"%u00e9", "\xC3\xA9"},
+        {"%u20AC!", "\xE2\x82\xAC!"},
+        {"%uD800", "?"},
+        {"%4", "%4"},
+        {"%", "%"},
+        {"%zz", "%zz"},
+        {"%u12", "%u12"},
+        {"100%25", "100%"},
+        {"%00x", std::string("\0x", 2)},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        std::string out = "junk";
+        DecodeUrlText(c.in, out);
+        EXPECT_EQ(out, c.out) << c.in;
+    }
+    std::string out = "junk";
+    DecodeUrlText(nullptr, out);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(MakeFileUrl("C:\\dir\\a b.htm", out), 22);
+    EXPECT_EQ(out, "file:///C:/dir/a b.htm");
+    MakeFileUrl("/home/u/a.htm", out);
+    EXPECT_EQ(out, "file:///home/u/a.htm");
+    BYTE b = 0;
+    EXPECT_TRUE(HexPairToByte("9F", &b));
+    EXPECT_EQ(b, 0x9F);
+    EXPECT_FALSE(HexPairToByte("G0", &b));
+    std::string text = "x";
+    GetSystemErrorText(ERROR_ACCESS_DENIED, text);
+    EXPECT_EQ(text, "Access is denied.");
+    GetSystemErrorText(0x7FFFFFF0, text);
+    EXPECT_EQ(text, "");
+}
+
+TEST(ReadWriteLock, ReadersShareWritersWaitAndLimitsRunOut) {
+    CReadWriteLock lock;
+    lock.Init();
+    ASSERT_TRUE(lock.LockShared(0));
+    ASSERT_TRUE(lock.LockShared(-1));
+    EXPECT_EQ(lock.GetReaderCount(), 2);
+    lock.UnlockShared();
+    // A writer gives up while a reader holds on, and leaves the critical section free.
+    const auto start = std::chrono::steady_clock::now();
+    auto writer = std::async(std::launch::async, [&] { return lock.LockExclusive(2); });
+    EXPECT_FALSE(writer.get());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(2000));
+    EXPECT_FALSE(std::async(std::launch::async, [&] { return lock.LockExclusive(-1); }).get());
+    EXPECT_TRUE(std::async(std::launch::async, [&] {
+                    const BOOL ok = lock.LockShared(-1);
+                    lock.UnlockShared();
+                    return ok;
+                }).get());
+    lock.UnlockShared();
+
+    // While a writer holds it, another thread's reader fails at once with a negative limit.
+    ASSERT_TRUE(lock.LockExclusive(0));
+    EXPECT_FALSE(std::async(std::launch::async, [&] { return lock.LockShared(-1); }).get());
+    auto reader = std::async(std::launch::async, [&] {
+        const BOOL ok = lock.LockShared(0);
+        lock.UnlockShared();
+        return ok;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lock.UnlockExclusive();
+    EXPECT_TRUE(reader.get());
+    EXPECT_EQ(lock.GetReaderCount(), 0);
+}
+
+} // namespace
