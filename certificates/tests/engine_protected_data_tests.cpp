@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace hv::engine;
+using namespace hv::certstore;
 
 std::vector<BYTE> Bytes(const CByteBuffer& b) {
     return b.GetLength() ? std::vector<BYTE>(b.GetData(), b.GetData() + b.GetLength()) : std::vector<BYTE>{};
@@ -60,38 +60,6 @@ std::vector<BYTE> OpenSslEcb(const EVP_CIPHER* cipher, const CByteBuffer& key, c
     return out;
 }
 
-// A library object that only counts the calls made to it.
-int g_calls = 0;
-class CountingObject final : public EncryptedDataObject {
-public:
-    HRESULT PutContent(BSTR) override { return ++g_calls, S_OK; }
-    HRESULT GetContent(BSTR* c) override { return ++g_calls, *c = SysAllocStringByteLen("lib", 3), S_OK; }
-    HRESULT GetAlgorithm(EncryptedDataAlgorithm**) override { return ++g_calls, E_FAIL; }
-    HRESULT SetSecret(BSTR, LONG) override { return ++g_calls, S_OK; }
-    HRESULT Encrypt(LONG, BSTR*) override { return ++g_calls, E_FAIL; }
-    HRESULT Decrypt(BSTR) override { return ++g_calls, S_OK; }
-};
-HRESULT MakeCounting(std::shared_ptr<EncryptedDataObject>* out) {
-    *out = std::make_shared<CountingObject>();
-    return S_OK;
-}
-HRESULT MakeNothing(std::shared_ptr<EncryptedDataObject>*) {
-    return static_cast<HRESULT>(0x80040154u);
-}
-
-class ScopedFactory {
-public:
-    explicit ScopedFactory(EncryptedDataFactory f) : m_old(SetEncryptedDataFactory(f)) {}
-    ~ScopedFactory() { SetEncryptedDataFactory(m_old); }
-
-private:
-    EncryptedDataFactory m_old;
-};
-
-std::string Narrow(const std::u16string& s) {
-    return std::string(s.begin(), s.end());
-}
-
 TEST(ProtectedDataSettings, FirstConstructionWritesTheDefaults) {
     HKEY key = nullptr;
     ASSERT_NE(RegOpenKeyEx(HKEY_CURRENT_USER, kProtectedDataKey, 0, KEY_READ, &key), ERROR_SUCCESS);
@@ -128,51 +96,51 @@ TEST(ProtectedDataSettings, FirstConstructionWritesTheDefaults) {
 }
 
 TEST(ProtectedData, ConstructionFailureRaisesTheLibraryCode) {
-    ScopedFactory f(&MakeNothing);
+    hv::certstore::testing::FailCreation(clsid::EncryptedData, static_cast<HRESULT>(0x80040154u));
     try {
         CProtectedData engine;
-        FAIL() << "no exception";
+        ADD_FAILURE() << "no exception";
     } catch (const _com_error& e) {
         EXPECT_EQ(e.Error(), static_cast<HRESULT>(0x80040154u));
     }
+    hv::certstore::testing::Reset();
+    EXPECT_NO_THROW(CProtectedData());
 }
 
 TEST(ProtectedData, ByteBuffersStayLocalFromVersionTwo) {
-    ScopedFactory f(&MakeCounting);
     const CByteBuffer content = Counting(20);
     {
         SetFormatVersion(2);
         CProtectedData engine;
-        g_calls = 0;
         engine.SetContentFromBuffer(content);
         CByteBuffer out = Counting(3);
         ASSERT_TRUE(engine.GetContent(out));
         EXPECT_EQ(Bytes(out), Bytes(content));
-        EXPECT_EQ(g_calls, 0) << "no library call";
+        // The library was not told: it has no content to give.
+        EXPECT_THROW(engine.GetContentText(), _com_error);
         engine.SetContentFromBuffer(CByteBuffer());
         ASSERT_TRUE(engine.GetContent(out));
         EXPECT_EQ(Bytes(out), Bytes(content)) << "an empty buffer changes nothing";
         EXPECT_EQ(engine.SetSecretFromBuffer(CByteBuffer(), 0), E_FAIL);
-        EXPECT_EQ(engine.SetSecretFromBuffer(Counting(32), 0), S_OK);
-        EXPECT_EQ(g_calls, 1) << "the secret goes to the library too";
     }
     {
         SetFormatVersion(1);
         CProtectedData engine;
-        g_calls = 0;
+        CByteBuffer out = Counting(3);
+        EXPECT_FALSE(engine.GetContent(out)) << "the library has no content yet";
+        EXPECT_EQ(out.GetLength(), 0u);
         engine.SetContentFromBuffer(content);
-        CByteBuffer out;
         ASSERT_TRUE(engine.GetContent(out));
-        EXPECT_EQ(g_calls, 2);
-        EXPECT_EQ(Bytes(out), (std::vector<BYTE>{'l', 'i', 'b'})) << "read back through the library";
+        EXPECT_EQ(Bytes(out), Bytes(content)) << "through the library's content string";
+        EXPECT_EQ(SysStringByteLen(engine.GetContentText().GetBSTR()), 20u) << "the library holds the same bytes";
     }
 }
 
 TEST(ProtectedData, BuiltInAesMatchesAnIndependentSample) {
     SetFormatVersion(2);
     CProtectedData engine;
-    engine.m_nAlgorithm = ALGORITHM_AES;
-    engine.m_nKeyLength = KEY_LENGTH_256;
+    engine.m_nAlgorithm = kAlgorithmAes;
+    engine.m_nKeyLength = kKeyLength256;
     const CByteBuffer secret = Counting(40, 9); // only the first 32 bytes are the key
     const CByteBuffer content = Counting(20, 1);
     ASSERT_EQ(engine.SetSecretFromBuffer(secret, 0), S_OK);
@@ -184,8 +152,8 @@ TEST(ProtectedData, BuiltInAesMatchesAnIndependentSample) {
               OpenSslEcb(EVP_aes_256_ecb(), CByteBuffer(32, secret.GetData(), false), content));
 
     CProtectedData reader;
-    reader.m_nAlgorithm = ALGORITHM_AES;
-    reader.m_nKeyLength = KEY_LENGTH_256;
+    reader.m_nAlgorithm = kAlgorithmAes;
+    reader.m_nKeyLength = kKeyLength256;
     ASSERT_EQ(reader.SetSecretFromBuffer(secret, 0), S_OK);
     BSTR message = nullptr;
     ASSERT_TRUE(sealed.CopyToBstr(&message, 0));
@@ -210,15 +178,15 @@ TEST(ProtectedData, BuiltInCipherAndKeyMapping) {
         DWORD keyBytes;
     };
     const Case cases[] = {
-        {"3DES two keys", ALGORITHM_3DES, KEY_LENGTH_128, EVP_des_ede_ecb(), 16},
-        {"3DES three keys", ALGORITHM_3DES, KEY_LENGTH_192, EVP_des_ede3_ecb(), 24},
-        {"AES-128", ALGORITHM_AES, KEY_LENGTH_128, EVP_aes_128_ecb(), 16},
-        {"AES-192", ALGORITHM_AES, KEY_LENGTH_192, EVP_aes_192_ecb(), 24},
-        {"40 bits", ALGORITHM_AES, KEY_LENGTH_40, nullptr, 0},
-        {"56 bits", ALGORITHM_3DES, KEY_LENGTH_56, nullptr, 0},
-        {"maximum", ALGORITHM_AES, KEY_LENGTH_MAXIMUM, nullptr, 0},
-        {"unknown algorithm", 7, KEY_LENGTH_128, nullptr, 0},
-        {"DES refuses 16 key bytes", ALGORITHM_DES, KEY_LENGTH_128, nullptr, 0},
+        {"3DES two keys", kAlgorithm3Des, kKeyLength128, EVP_des_ede_ecb(), 16},
+        {"3DES three keys", kAlgorithm3Des, kKeyLength192, EVP_des_ede3_ecb(), 24},
+        {"AES-128", kAlgorithmAes, kKeyLength128, EVP_aes_128_ecb(), 16},
+        {"AES-192", kAlgorithmAes, kKeyLength192, EVP_aes_192_ecb(), 24},
+        {"40 bits", kAlgorithmAes, kKeyLength40, nullptr, 0},
+        {"56 bits", kAlgorithm3Des, kKeyLength56, nullptr, 0},
+        {"maximum", kAlgorithmAes, kKeyLengthMaximum, nullptr, 0},
+        {"unknown algorithm", 7, kKeyLength128, nullptr, 0},
+        {"DES refuses 16 key bytes", kAlgorithmDes, kKeyLength128, nullptr, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,10 +206,10 @@ TEST(ProtectedData, BuiltInCipherAndKeyMapping) {
                   OpenSslEcb(c.cipher, CByteBuffer(c.keyBytes, secret.GetData(), false), content));
     }
     // RC4 is mapped to RC6 and RC2 to RC2: both round-trip.
-    for (const LONG algorithm : {ALGORITHM_RC4, ALGORITHM_RC2}) {
+    for (const LONG algorithm : {kAlgorithmRc4, kAlgorithmRc2}) {
         CProtectedData engine;
         engine.m_nAlgorithm = algorithm;
-        engine.m_nKeyLength = KEY_LENGTH_128;
+        engine.m_nKeyLength = kKeyLength128;
         ASSERT_EQ(engine.SetSecretFromBuffer(secret, 0), S_OK);
         engine.SetContentFromBuffer(content);
         CByteBuffer out;
@@ -271,8 +239,8 @@ TEST(ProtectedData, LibraryPathAgainstOpenSslCms) {
     BSTR text = SysAllocStringByteLen(content, sizeof content - 1);
     engine.SetContent(text);
     SysFreeString(text);
-    ASSERT_EQ(engine.SetSecret(password.c_str(), SECRET_PASSWORD), S_OK);
-    const std::string base64 = Narrow(engine.Encrypt(ENCODE_BASE64));
+    ASSERT_EQ(engine.SetSecret(password.c_str(), kSecretPassword), S_OK);
+    const std::string base64 = engine.Encrypt(kEncodeBase64).ToString();
     ASSERT_FALSE(base64.empty());
     {
         std::ofstream f(dir + "/msg.b64");
@@ -300,25 +268,34 @@ TEST(ProtectedData, LibraryPathAgainstOpenSslCms) {
                                       &theirs),
               0);
     CProtectedData reader;
-    ASSERT_EQ(reader.SetSecret(password.c_str(), SECRET_PASSWORD), S_OK);
+    ASSERT_EQ(reader.SetSecret(password.c_str(), kSecretPassword), S_OK);
     const std::u16string wide(theirs.begin(), theirs.end());
     BSTR message = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
     EXPECT_EQ(reader.Decrypt(message, 1), S_OK);
-    const std::u16string got = reader.GetContentText();
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data()), got.size() * 2), "from openssl");
+    const CPkiString got = reader.GetContentText();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.GetBSTR()), SysStringByteLen(got.GetBSTR())), "from openssl");
 
     CProtectedData wrong;
-    ASSERT_EQ(wrong.SetSecret("not it", SECRET_PASSWORD), S_OK);
-    EXPECT_EQ(wrong.Decrypt(message, 1), kDecryptFailed);
+    ASSERT_EQ(wrong.SetSecret("not it", kSecretPassword), S_OK);
+    EXPECT_EQ(wrong.Decrypt(message, 1), static_cast<HRESULT>(0x80090005u));
     SysFreeString(message);
+
+    // The message's algorithm comes from the library object; the engine's own members are
+    // for the built-in path only.
+    const CPkiAlgorithm algorithm = engine.GetAlgorithm();
+    ASSERT_FALSE(algorithm.IsEmpty());
+    EXPECT_EQ(engine.m_nAlgorithm, -1);
 
     // Without a secret the library refuses, and the text operation raises its code.
     CProtectedData noSecret;
+    BSTR some = SysAllocStringByteLen(content, 4);
+    noSecret.SetContent(some);
+    SysFreeString(some);
     try {
-        noSecret.Encrypt(ENCODE_BASE64);
-        FAIL() << "no exception";
+        noSecret.Encrypt(kEncodeBase64);
+        ADD_FAILURE() << "no exception";
     } catch (const _com_error& e) {
-        EXPECT_EQ(e.Error(), kEncryptNoSecret);
+        EXPECT_EQ(e.Error(), CAPICOM_E_ENCRYPT_NO_SECRET);
     }
 }
 
@@ -329,7 +306,7 @@ TEST(ProtectedData, ByteBufferLibraryRoundTripAtVersionOne) {
     engine.SetContentFromBuffer(content);
     ASSERT_EQ(engine.SetSecretFromBuffer(Counting(16, 5), 0), S_OK);
     CByteBuffer message;
-    ASSERT_TRUE(engine.EncryptToBuffer(ENCODE_BASE64, message));
+    ASSERT_TRUE(engine.EncryptToBuffer(kEncodeBase64, message));
 
     CProtectedData reader;
     ASSERT_EQ(reader.SetSecretFromBuffer(Counting(16, 5), 0), S_OK);
