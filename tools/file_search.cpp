@@ -30,7 +30,9 @@ struct FileHandle {
     bool ok() const { return h != INVALID_HANDLE_VALUE; }
 };
 
-bool IsDots(const char* name) { return !std::strcmp(name, ".") || !std::strcmp(name, ".."); }
+bool IsDots(const char* name) {
+    return !std::strcmp(name, ".") || !std::strcmp(name, "..");
+}
 
 uint64_t FoundSize(const WIN32_FIND_DATAA& f) {
     return (static_cast<uint64_t>(f.nFileSizeHigh) << 32) | f.nFileSizeLow;
@@ -45,7 +47,8 @@ const uint32_t* CrcTable() {
         std::unique_ptr<uint32_t[]> t(new uint32_t[256]);
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
             t[i] = c;
         }
         return t;
@@ -58,7 +61,8 @@ const uint32_t* CrcTable() {
 HvTime TimeFromFileTime(const FILETIME& ft) {
     FILETIME local;
     SYSTEMTIME st;
-    if (!FileTimeToLocalFileTime(&ft, &local) || !FileTimeToSystemTime(&local, &st) || st.wYear < 1900) return 0;
+    if (!FileTimeToLocalFileTime(&ft, &local) || !FileTimeToSystemTime(&local, &st) || st.wYear < 1900)
+        return 0;
     std::tm t{};
     t.tm_year = st.wYear - 1900;
     t.tm_mon = st.wMonth - 1;
@@ -144,23 +148,27 @@ bool CFileSearch::Passes(const CFileSearchCriteria& c, const WIN32_FIND_DATAA& f
         const HvTime t = TimeFromFileTime(ft);
         return from <= t && t <= to;
     };
-    if ((c.filters & kSearchByWritten) && !inRange(f.ftLastWriteTime, c.writtenFrom, c.writtenTo)) return false;
-    if ((c.filters & kSearchByCreated) && !inRange(f.ftCreationTime, c.createdFrom, c.createdTo)) return false;
-    if ((c.filters & kSearchByAccessed) && !inRange(f.ftLastAccessTime, c.accessedFrom, c.accessedTo)) return false;
+    if ((c.filters & kSearchByWritten) && !inRange(f.ftLastWriteTime, c.writtenFrom, c.writtenTo))
+        return false;
+    if ((c.filters & kSearchByCreated) && !inRange(f.ftCreationTime, c.createdFrom, c.createdTo))
+        return false;
+    if ((c.filters & kSearchByAccessed) && !inRange(f.ftLastAccessTime, c.accessedFrom, c.accessedTo))
+        return false;
     if ((c.filters & kSearchByText) && !ContainsText(path, c.text)) return false;
     return true;
 }
 
 BOOL CFileSearch::ContainsText(const std::string& path, const std::string& text) {
     if (text.empty()) return FALSE;
-    FileHandle file(CreateFile(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    FileHandle file(CreateFile(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file.ok()) return FALSE;
     const size_t L = text.size();
     const size_t W = std::max<size_t>(128, 2 * L);
     const DWORD chunk = static_cast<DWORD>(W - L);
     std::string needle = text;
-    for (char& ch : needle) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (char& ch : needle)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     // The carried part lets a match that crosses a block boundary be found; it starts as
     // blanks, so a text of blanks only is found in any file that opens.
     std::string carry(L, ' ');
@@ -171,7 +179,8 @@ BOOL CFileSearch::ContainsText(const std::string& path, const std::string& text)
         if (!ReadFile(file.h, block.data(), chunk, &got, nullptr)) got = 0;
         window = carry;
         for (DWORD i = 0; i < got; ++i)
-            if (block[i] != '\0') window += static_cast<char>(std::toupper(static_cast<unsigned char>(block[i])));
+            if (block[i] != '\0')
+                window += static_cast<char>(std::toupper(static_cast<unsigned char>(block[i])));
         if (window.find(needle) != std::string::npos) return TRUE;
         if (got < chunk) return FALSE;
         carry = window.substr(window.size() - L);
@@ -267,7 +276,8 @@ uint32_t CFileRecord::GetChecksum(uint64_t limit, BOOL reset, const std::atomic<
             m_dwChecksum += static_cast<uint32_t>(p[i]) | (static_cast<uint32_t>(p[i + 1]) << 8) |
                             (static_cast<uint32_t>(p[i + 2]) << 16) | (static_cast<uint32_t>(p[i + 3]) << 24);
         uint32_t last = 0;
-        for (DWORD k = 0; i + k < n; ++k) last |= static_cast<uint32_t>(p[i + k]) << (8 * k);
+        for (DWORD k = 0; i + k < n; ++k)
+            last |= static_cast<uint32_t>(p[i + k]) << (8 * k);
         m_dwChecksum += last;
     });
     return m_dwChecksum;
@@ -283,7 +293,8 @@ uint32_t CFileRecord::GetCrc32(uint64_t limit, BOOL reset, const std::atomic<LON
     const uint32_t* table = CrcTable();
     Walk(limit, &m_nCrcPosition, cancel, progress, [this, table](const BYTE* p, DWORD n) {
         uint32_t c = m_dwCrc;
-        for (DWORD i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+        for (DWORD i = 0; i < n; ++i)
+            c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
         m_dwCrc = c;
     });
     // Finished once, when the walk that reaches the end of the file completes it; the
@@ -300,11 +311,20 @@ int CFileRecordList::AddSorted(const CFileRecord& record, int order) {
         const CFileRecord& r = m_Records[i];
         bool stop = false;
         switch (order) {
-        case kOrderSizeAscending: stop = r.m_nSize >= record.m_nSize; break;
-        case kOrderSizeDescending: stop = r.m_nSize <= record.m_nSize; break;
-        case kOrderPathAscending: stop = r.m_strPath.compare(record.m_strPath) >= 0; break;
-        case kOrderPathDescending: stop = r.m_strPath.compare(record.m_strPath) <= 0; break;
-        default: break;
+        case kOrderSizeAscending:
+            stop = r.m_nSize >= record.m_nSize;
+            break;
+        case kOrderSizeDescending:
+            stop = r.m_nSize <= record.m_nSize;
+            break;
+        case kOrderPathAscending:
+            stop = r.m_strPath.compare(record.m_strPath) >= 0;
+            break;
+        case kOrderPathDescending:
+            stop = r.m_strPath.compare(record.m_strPath) <= 0;
+            break;
+        default:
+            break;
         }
         if (stop) {
             at = i;
@@ -324,7 +344,8 @@ int CFileRecordList::AddFile(const std::string& path, int order) {
     if (find != INVALID_HANDLE_VALUE) {
         FindClose(find);
         const size_t slash = path.rfind('/');
-        record.SetFromFindData(found, slash == std::string::npos ? std::string() : path.substr(0, slash + 1), 0);
+        record.SetFromFindData(found, slash == std::string::npos ? std::string() : path.substr(0, slash + 1),
+                               0);
     } else {
         record.m_strPath.clear();
         record.m_nSize = 0;
@@ -399,8 +420,8 @@ bool CompareFileContents(const CFileRecord& source, const CFileRecord& target, u
 }
 
 FileMatchResult MatchFileLists(CFileRecordList& sources, CFileRecordList& targets, int rule, uint32_t limit,
-                               BOOL allowSamePath, const std::atomic<LONG>* cancel, std::atomic<LONG>* progress,
-                               CFileMatchArray& matches) {
+                               BOOL allowSamePath, const std::atomic<LONG>* cancel,
+                               std::atomic<LONG>* progress, CFileMatchArray& matches) {
     FileMatchResult result;
     int i = 0, j0 = 0;
     auto pairPasses = [&](CFileRecord& s, CFileRecord& t) {
@@ -408,7 +429,8 @@ FileMatchResult MatchFileLists(CFileRecordList& sources, CFileRecordList& target
         if (!allowSamePath && s.m_strPath == t.m_strPath) return false;
         switch (rule) {
         case kMatchChecksum:
-            return s.GetChecksum(limit, FALSE, cancel, nullptr) == t.GetChecksum(limit, FALSE, cancel, nullptr);
+            return s.GetChecksum(limit, FALSE, cancel, nullptr) ==
+                   t.GetChecksum(limit, FALSE, cancel, nullptr);
         case kMatchCrc:
             return s.GetCrc32(limit, FALSE, cancel, nullptr) == t.GetCrc32(limit, FALSE, cancel, nullptr);
         case kMatchBytes:

@@ -120,9 +120,11 @@ public:
 
     // The running sum of the little-endian 32-bit words of the file's first bytes (limit 0:
     // the whole file), continued from what the record already consumed unless `reset`.
-    uint32_t GetChecksum(uint64_t limit, BOOL reset, const std::atomic<LONG>* cancel, std::atomic<LONG>* progress);
+    uint32_t GetChecksum(uint64_t limit, BOOL reset, const std::atomic<LONG>* cancel,
+                         std::atomic<LONG>* progress);
     // The same walk with CRC-32 (the register is complemented once the whole file is read).
-    uint32_t GetCrc32(uint64_t limit, BOOL reset, const std::atomic<LONG>* cancel, std::atomic<LONG>* progress);
+    uint32_t GetCrc32(uint64_t limit, BOOL reset, const std::atomic<LONG>* cancel,
+                      std::atomic<LONG>* progress);
 
     const std::string& GetPath() const { return m_strPath; }
     uint64_t GetSize() const { return m_nSize; }
@@ -143,8 +145,8 @@ public:
 
 private:
     template <class Step>
-    void Walk(uint64_t limit, uint64_t* position, const std::atomic<LONG>* cancel, std::atomic<LONG>* progress,
-              Step step);
+    void Walk(uint64_t limit, uint64_t* position, const std::atomic<LONG>* cancel,
+              std::atomic<LONG>* progress, Step step);
 };
 
 // Sort orders of CFileRecordList::AddSorted.
@@ -214,5 +216,5 @@ struct FileMatchResult {
 // Both lists in ascending size. Every source is tried against every target of its size;
 // unless allowSamePath, a file is never paired with itself.
 FileMatchResult MatchFileLists(CFileRecordList& sources, CFileRecordList& targets, int rule, uint32_t limit,
-                               BOOL allowSamePath, const std::atomic<LONG>* cancel, std::atomic<LONG>* progress,
-                               CFileMatchArray& matches);
+                               BOOL allowSamePath, const std::atomic<LONG>* cancel,
+                               std::atomic<LONG>* progress, CFileMatchArray& matches);

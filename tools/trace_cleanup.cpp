@@ -41,7 +41,8 @@ struct Find {
 
 // With `onlyOwner`, only the folder's own entries that belong to that user are taken
 // (their contents then all are): a shared temporary folder holds other users' files.
-BOOL DeleteContents(const std::string& folder, BOOL deleteDesktopIni, BOOL wipeIndexFiles, const uid_t* onlyOwner) {
+BOOL DeleteContents(const std::string& folder, BOOL deleteDesktopIni, BOOL wipeIndexFiles,
+                    const uid_t* onlyOwner) {
     WIN32_FIND_DATAA found;
     Find find(FindFirstFile((folder + "/*").c_str(), &found));
     if (find.h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
@@ -68,7 +69,9 @@ BOOL DeleteContents(const std::string& folder, BOOL deleteDesktopIni, BOOL wipeI
     return TRUE;
 }
 
-void RemoveUserKey(const std::string& key) { RegDeleteTree(HKEY_CURRENT_USER, key.c_str()); }
+void RemoveUserKey(const std::string& key) {
+    RegDeleteTree(HKEY_CURRENT_USER, key.c_str());
+}
 
 void CleanSpecialFolder(int csidl, BOOL wipeIndexFiles) {
     char path[MAX_PATH];
@@ -128,7 +131,8 @@ void CleanTempFolder() {
 void DeleteUserValues(const char* key, const std::vector<std::string>& names) {
     HKEY k = nullptr;
     if (RegOpenKeyEx(HKEY_CURRENT_USER, key, 0, KEY_SET_VALUE, &k) != ERROR_SUCCESS) return;
-    for (const std::string& name : names) RegDeleteValue(k, name.c_str());
+    for (const std::string& name : names)
+        RegDeleteValue(k, name.c_str());
     RegCloseKey(k);
 }
 
@@ -137,14 +141,15 @@ void DeleteUserValues(const char* key, const std::vector<std::string>& names) {
 BOOL DeleteFolderContents(const char* folder, BOOL deleteDesktopIni, BOOL wipeIndexFiles) {
     if (!folder || !*folder) return FALSE;
     std::string f = folder;
-    while (f.size() > 1 && (f.back() == '/' || f.back() == '\\')) f.pop_back();
+    while (f.size() > 1 && (f.back() == '/' || f.back() == '\\'))
+        f.pop_back();
     return DeleteContents(f, deleteDesktopIni, wipeIndexFiles, nullptr);
 }
 
 BOOL OverwriteFileContents(const char* folder, const char* name) {
     const std::string path = std::string(folder) + "/" + name;
-    HANDLE file = CreateFile(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                             0, nullptr);
+    HANDLE file = CreateFile(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return FALSE;
     LARGE_INTEGER size{};
     if (GetFileSizeEx(file, &size) && size.QuadPart > 64) {
@@ -209,7 +214,8 @@ BOOL GetCurrentUserSid(PSID* sid) {
     if (!sid) return FALSE;
     *sid = nullptr;
     CSid user;
-    if (!user.InitWellKnown(SID_IDENTIFIER_AUTHORITY{{0, 0, 0, 0, 0, 22}}, 2, 1, static_cast<DWORD>(geteuid())))
+    if (!user.InitWellKnown(SID_IDENTIFIER_AUTHORITY{{0, 0, 0, 0, 0, 22}}, 2, 1,
+                            static_cast<DWORD>(geteuid())))
         return FALSE;
     void* block = std::malloc(user.GetBufferSize());
     if (!block) return FALSE;
@@ -256,11 +262,14 @@ BOOL BuildOpenKeySecurity(PSID user, CSecurityDescriptor& descriptor, PACL* acl)
     EXPLICIT_ACCESS entries[2];
     TRUSTEE trustee;
     InitTrustee(trustee, TRUSTEE_IS_USER, user);
-    InitExplicitAccess(entries[0], KEY_ALL_ACCESS, SET_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, trustee);
+    InitExplicitAccess(entries[0], KEY_ALL_ACCESS, SET_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                       trustee);
     InitTrustee(trustee, TRUSTEE_IS_USER, system.GetSid());
-    InitExplicitAccess(entries[1], KEY_ALL_ACCESS, SET_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, trustee);
+    InitExplicitAccess(entries[1], KEY_ALL_ACCESS, SET_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                       trustee);
     CAcl list;
-    if (list.SetEntries(2, entries) != ERROR_SUCCESS || !descriptor.SetDacl(TRUE, list.GetAcl(), FALSE)) return FALSE;
+    if (list.SetEntries(2, entries) != ERROR_SUCCESS || !descriptor.SetDacl(TRUE, list.GetAcl(), FALSE))
+        return FALSE;
     void* block = std::malloc(list.GetLength());
     if (!block) return FALSE;
     std::memcpy(block, list.GetAcl(), list.GetLength());
@@ -278,7 +287,8 @@ BOOL ApplyKeySecurity(HKEY root, const char* subKey, const CSecurityDescriptor& 
         char name[256];
         for (DWORD i = 0;; ++i) {
             DWORD chars = sizeof(name);
-            if (RegEnumKeyEx(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+            if (RegEnumKeyEx(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+                break;
             children.emplace_back(name, chars);
         }
         for (const std::string& child : children)
@@ -309,7 +319,8 @@ void CVelkristSettings::CleanInternetTraces() {
     }
     if (mask & kTraceTypedUrls) RemoveUserKey("Software\\Microsoft\\Internet Explorer\\TypedURLs");
     if (mask & kTraceFormCompletions) CleanFormCompletions();
-    if (mask & kTracePasswordCompletions) RemoveUserKey("Software\\Microsoft\\Internet Explorer\\IntelliForms");
+    if (mask & kTracePasswordCompletions)
+        RemoveUserKey("Software\\Microsoft\\Internet Explorer\\IntelliForms");
     if (mask & kTraceFavorites) CleanSpecialFolder(CSIDL_FAVORITES, FALSE);
     if (mask & kTraceAutodialAddresses) RemoveUserKey("Software\\Microsoft\\RAS Autodial\\Addresses");
     if (mask & kTraceTempFiles) CleanTempFolder();
@@ -321,7 +332,8 @@ void CVelkristSettings::CleanInternetTraces() {
         request.args = {"-recycled", "-results"};
         win32::StartProcess(request);
     }
-    if (mask & kTraceRunHistory) RemoveUserKey("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\RunMRU");
+    if (mask & kTraceRunHistory)
+        RemoveUserKey("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\RunMRU");
     if (mask & kTraceDocumentHistory) {
         CleanSpecialFolder(CSIDL_RECENT, FALSE);
         RemoveUserKey("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\RecentDocs");
@@ -349,7 +361,8 @@ void CVelkristSettings::CleanInternetTraces() {
     if (mask & kTraceTelnetHistory) {
         std::vector<std::string> names;
         for (int i = 1; i <= 8; ++i)
-            for (const char* stem : {"Machine", "Service", "TermType"}) names.push_back(stem + std::to_string(i));
+            for (const char* stem : {"Machine", "Service", "TermType"})
+                names.push_back(stem + std::to_string(i));
         names.insert(names.end(), {"LastMachine", "LastService", "LastTermType"});
         DeleteUserValues("Software\\Microsoft\\Telnet", names);
     }

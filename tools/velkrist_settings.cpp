@@ -131,11 +131,14 @@ CVelkristSettings::CVelkristSettings() {
     BuildPaths(n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string());
 }
 
-CVelkristSettings::CVelkristSettings(const std::string& modulePath) { BuildPaths(modulePath); }
+CVelkristSettings::CVelkristSettings(const std::string& modulePath) {
+    BuildPaths(modulePath);
+}
 
 void CVelkristSettings::BuildPaths(const std::string& modulePath) {
     m_strModulePath = modulePath;
-    for (CReadWriteLock& lock : m_ListLocks) lock.Init();
+    for (CReadWriteLock& lock : m_ListLocks)
+        lock.Init();
     m_RecordsLock.Init();
     const size_t slash = modulePath.rfind('/');
     m_strFolder = slash == std::string::npos ? std::string() : modulePath.substr(0, slash + 1);
@@ -150,17 +153,20 @@ void CVelkristSettings::BuildPaths(const std::string& modulePath) {
     m_strLogPath = stem + "log";
 }
 
-CVelkristSettings::~CVelkristSettings() { ClearRecords(); }
+CVelkristSettings::~CVelkristSettings() {
+    ClearRecords();
+}
 
 void CVelkristSettings::LoadIni(const std::string& fileName) {
     for (const IniKey& k : kIniKeys)
-        this->*k.value = static_cast<int32_t>(GetPrivateProfileInt(kIniSection, k.name, k.defaultValue, fileName.c_str()));
+        this->*k.value =
+            static_cast<int32_t>(GetPrivateProfileInt(kIniSection, k.name, k.defaultValue, fileName.c_str()));
 }
 
 void CVelkristSettings::SaveIni(const std::string& fileName) {
     for (const IniKey& k : kIniKeys)
-        WritePrivateProfileString(kIniSection, k.name, Format("%ld", static_cast<long>(this->*k.value)).c_str(),
-                                  fileName.c_str());
+        WritePrivateProfileString(kIniSection, k.name,
+                                  Format("%ld", static_cast<long>(this->*k.value)).c_str(), fileName.c_str());
 }
 
 BOOL CVelkristSettings::LoadLists(const char* fileName, std::string* errorText) {
@@ -180,7 +186,8 @@ BOOL CVelkristSettings::LoadLists(const char* fileName, std::string* errorText) 
             }
             DWORD got = 0;
             if (error.empty() &&
-                (!ReadFile(file.h, text.data(), static_cast<DWORD>(text.size()), &got, nullptr) || got != text.size()))
+                (!ReadFile(file.h, text.data(), static_cast<DWORD>(text.size()), &got, nullptr) ||
+                 got != text.size()))
                 error = LastErrorText();
         }
     }
@@ -217,7 +224,8 @@ BOOL CVelkristSettings::SaveLists(const char* fileName, std::string* errorText) 
     for (int i = 0; i < 4; ++i) {
         m_ListLocks[i].LockShared(0);
         std::string out = std::string(kLists[i].header) + "\r\n";
-        for (const auto& [entry, flag] : this->*kLists[i].list) out += Format("%d %s\r\n", flag ? 1 : 0, entry.c_str());
+        for (const auto& [entry, flag] : this->*kLists[i].list)
+            out += Format("%d %s\r\n", flag ? 1 : 0, entry.c_str());
         m_ListLocks[i].UnlockShared();
         ok = WriteText(file.h, out) && ok;
     }
@@ -226,7 +234,8 @@ BOOL CVelkristSettings::SaveLists(const char* fileName, std::string* errorText) 
     return ok ? TRUE : FALSE;
 }
 
-BOOL CVelkristSettings::AddListEntry(CVelkristList& list, CReadWriteLock& lock, const std::string& text, int flag) {
+BOOL CVelkristSettings::AddListEntry(CVelkristList& list, CReadWriteLock& lock, const std::string& text,
+                                     int flag) {
     lock.LockExclusive(0);
     const bool inserted = list.emplace(text, flag ? 1 : 0).second;
     lock.UnlockExclusive();
@@ -261,8 +270,9 @@ BOOL CVelkristSettings::SaveRecords(const char* fileName, std::string* errorText
     m_RecordsLock.LockShared(0);
     for (const auto& r : Records) {
         const std::string& kind = r->kind >= 0 && r->kind < 3 ? kinds[r->kind] : std::string();
-        out += Format("%d-%02d-%02d %02d:%02d:%02d %s %s %s %s\r\n", r->year, r->month, r->day, r->hour, r->minute,
-                      r->second_, r->first.c_str(), r->second.c_str(), kind.c_str(), r->third.c_str());
+        out += Format("%d-%02d-%02d %02d:%02d:%02d %s %s %s %s\r\n", r->year, r->month, r->day, r->hour,
+                      r->minute, r->second_, r->first.c_str(), r->second.c_str(), kind.c_str(),
+                      r->third.c_str());
     }
     m_RecordsLock.UnlockShared();
     if (!WriteText(file.h, out)) {
@@ -280,8 +290,8 @@ void CVelkristSettings::ClearRecords() {
 
 BOOL CVelkristSettings::UpdateAutorun() {
     HKEY key = nullptr;
-    if (RegCreateKeyEx(HKEY_CURRENT_USER, kRunKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key,
-                       nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyEx(HKEY_CURRENT_USER, kRunKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+                       nullptr, &key, nullptr) != ERROR_SUCCESS)
         return FALSE;
     LONG rc;
     if (Autorun == 0)
@@ -298,7 +308,9 @@ CVelkristSettings& GetVelkristSettings() {
     return settings;
 }
 
-void SetVelkristTextLoader(std::function<std::string(UINT id)> loader) { TextLoader() = std::move(loader); }
+void SetVelkristTextLoader(std::function<std::string(UINT id)> loader) {
+    TextLoader() = std::move(loader);
+}
 
 // ---- free functions ---------------------------------------------------------------------------
 

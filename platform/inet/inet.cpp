@@ -56,8 +56,8 @@ DWORD OpenStore(const char* file, const char* schema, Db* out) {
     const std::string folder = StoreFolder();
     if (!hv::locations::EnsureDirectory(folder, 0700)) return ERROR_PATH_NOT_FOUND;
     const std::string path = folder + "/" + file;
-    int rc = sqlite3_open_v2(path.c_str(), &out->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &out->db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
     sqlite3_busy_timeout(out->db, 5000);
     sqlite3_exec(out->db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
@@ -137,7 +137,9 @@ std::string StoreFolder() {
 DWORD AddUrlCacheEntry(const std::string& url, const std::string& localFile, DWORD type, uint64_t size) {
     Db db;
     if (DWORD err = OpenStore("urlcache.db", kCacheSchema, &db)) return err;
-    Statement st(db.db, "INSERT OR REPLACE INTO entries(url, local_file, type, size, accessed) VALUES(?1,?2,?3,?4,?5)");
+    Statement st(
+        db.db,
+        "INSERT OR REPLACE INTO entries(url, local_file, type, size, accessed) VALUES(?1,?2,?3,?4,?5)");
     st.Text(1, url);
     st.Text(2, localFile);
     st.Int(3, type);
@@ -162,10 +164,13 @@ std::unique_ptr<UrlHistoryStore> UrlHistoryStore::Open() {
     return std::unique_ptr<UrlHistoryStore>(new UrlHistoryStore(raw));
 }
 
-UrlHistoryStore::~UrlHistoryStore() { sqlite3_close(static_cast<sqlite3*>(m_db)); }
+UrlHistoryStore::~UrlHistoryStore() {
+    sqlite3_close(static_cast<sqlite3*>(m_db));
+}
 
 DWORD UrlHistoryStore::AddUrl(const std::string& url, const std::string& title) {
-    Statement st(static_cast<sqlite3*>(m_db), "INSERT OR REPLACE INTO visits(url, title, visited) VALUES(?1,?2,?3)");
+    Statement st(static_cast<sqlite3*>(m_db),
+                 "INSERT OR REPLACE INTO visits(url, title, visited) VALUES(?1,?2,?3)");
     st.Text(1, url);
     st.Text(2, title);
     st.Int(3, static_cast<int64_t>(time(nullptr)));
@@ -173,7 +178,8 @@ DWORD UrlHistoryStore::AddUrl(const std::string& url, const std::string& title) 
 }
 
 DWORD UrlHistoryStore::ClearHistory() {
-    return ErrorFromSqlite(sqlite3_exec(static_cast<sqlite3*>(m_db), "DELETE FROM visits", nullptr, nullptr, nullptr));
+    return ErrorFromSqlite(
+        sqlite3_exec(static_cast<sqlite3*>(m_db), "DELETE FROM visits", nullptr, nullptr, nullptr));
 }
 
 long UrlHistoryStore::Count() {

@@ -25,9 +25,15 @@ std::string XdgBase(const char* variable, const char* fallback) {
 
 } // namespace
 
-std::string XdgDataHome() { return XdgBase("XDG_DATA_HOME", ".local/share"); }
-std::string XdgCacheHome() { return XdgBase("XDG_CACHE_HOME", ".cache"); }
-std::string XdgConfigHome() { return XdgBase("XDG_CONFIG_HOME", ".config"); }
+std::string XdgDataHome() {
+    return XdgBase("XDG_DATA_HOME", ".local/share");
+}
+std::string XdgCacheHome() {
+    return XdgBase("XDG_CACHE_HOME", ".cache");
+}
+std::string XdgConfigHome() {
+    return XdgBase("XDG_CONFIG_HOME", ".config");
+}
 
 std::string XdgUserDir(const std::string& name, const std::string& fallback) {
     // Lines look like XDG_DESKTOP_DIR="$HOME/Desktop"; only "$HOME/..." and absolute paths

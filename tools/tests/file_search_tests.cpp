@@ -22,7 +22,8 @@ void Write(const std::string& path, const std::string& bytes) {
 
 std::string Pattern(size_t n, char seed = 'a') {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7) % 23);
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(seed + (i * 7) % 23);
     return s;
 }
 
@@ -37,7 +38,8 @@ std::set<std::string> Lines(const std::vector<std::string>& argv) {
     EXPECT_EQ(hv::testing::RunCommand(argv, &out), 0);
     std::set<std::string> lines;
     std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.insert(line);
+    for (std::string line; std::getline(in, line);)
+        lines.insert(line);
     return lines;
 }
 
@@ -85,7 +87,8 @@ TEST_F(SearchTree, RecursionListsSubfoldersFirstAndAgreesWithFind) {
     // Depth first, each subtree before its folder's own entries.
     EXPECT_EQ(search.GetResultText(0), root + "/sub/deep/f.txt");
     EXPECT_EQ(search.GetResultText(1), root + "/sub/e.txt");
-    for (int i = 2; i < 6; ++i) EXPECT_EQ(search.GetResultText(i).find("/sub/"), std::string::npos);
+    for (int i = 2; i < 6; ++i)
+        EXPECT_EQ(search.GetResultText(i).find("/sub/"), std::string::npos);
     EXPECT_EQ(search.FindResult(root + "/sub/e.txt"), 1);
     EXPECT_EQ(search.FindResult(root + "/SUB/E.TXT"), -1);
     EXPECT_EQ(search.GetResult(1).GetFileName(), "e.txt");
@@ -122,17 +125,48 @@ TEST_F(SearchTree, FiltersAgreeWithFind) {
         uint32_t attributes;
         std::vector<std::string> find; // arguments after the root
     } cases[] = {
-        {"size range is inclusive", kSearchBySize, 1024, 2048, 0, 0, 0,
+        {"size range is inclusive",
+         kSearchBySize,
+         1024,
+         2048,
+         0,
+         0,
+         0,
          {"-type", "f", "-size", "+1023c", "-size", "-2049c"}},
         {"empty size range", kSearchBySize, 5000, 6000, 0, 0, 0, {"-size", "+5000c", "-size", "-4000c"}},
-        {"written range is inclusive", kSearchByWritten, 0, 0, 1'000'000'000, 1'000'000'100, 0,
+        {"written range is inclusive",
+         kSearchByWritten,
+         0,
+         0,
+         1'000'000'000,
+         1'000'000'100,
+         0,
          {"-newermt", "@999999999", "!", "-newermt", "@1000000100"}},
-        {"accessed range", kSearchByAccessed, 0, 0, 1'000'000'200, 1'000'000'200, 0,
+        {"accessed range",
+         kSearchByAccessed,
+         0,
+         0,
+         1'000'000'200,
+         1'000'000'200,
+         0,
          {"-newerat", "@1000000199", "!", "-newerat", "@1000000200"}},
-        {"read-only attribute", kSearchByAttributes, 0, 0, 0, 0, FILE_ATTRIBUTE_READONLY, {"!", "-perm", "-u+w"}},
+        {"read-only attribute",
+         kSearchByAttributes,
+         0,
+         0,
+         0,
+         0,
+         FILE_ATTRIBUTE_READONLY,
+         {"!", "-perm", "-u+w"}},
         {"hidden attribute", kSearchByAttributes, 0, 0, 0, 0, FILE_ATTRIBUTE_HIDDEN, {"-name", ".*"}},
         {"folders by attribute", kSearchByAttributes, 0, 0, 0, 0, FILE_ATTRIBUTE_DIRECTORY, {"-type", "d"}},
-        {"size and written together", kSearchBySize | kSearchByWritten, 2000, 3000, 1'000'000'100, 1'000'000'100, 0,
+        {"size and written together",
+         kSearchBySize | kSearchByWritten,
+         2000,
+         3000,
+         1'000'000'100,
+         1'000'000'100,
+         0,
          {"-size", "+1999c", "-newermt", "@1000000099", "!", "-newermt", "@1000000100"}},
     };
     for (const Case& k : cases) {
@@ -217,7 +251,8 @@ TEST_F(SearchTree, CallbackSeesFoldersEntriesAndCanCancel) {
     c.mask = "*.txt";
     c.recurse = 1;
     search.Run(c);
-    EXPECT_EQ(log.folders, (std::vector<std::string>{root + "/sub/deep/", root + "/sub/", root + "/x.d/", root + "/"}));
+    EXPECT_EQ(log.folders,
+              (std::vector<std::string>{root + "/sub/deep/", root + "/sub/", root + "/x.d/", root + "/"}));
     EXPECT_EQ(std::count(log.codes.begin(), log.codes.end(), kSearchEntryPassed), 6);
 
     // Cancelled in the first folder: nothing more is examined at any level.
@@ -251,7 +286,8 @@ TEST_F(SearchTree, TimesComeBackAsTheSecondsSet) {
 
 std::vector<std::string> Paths(CFileRecordList& list, const std::string& root) {
     std::vector<std::string> p;
-    for (int i = 0; i < list.GetCount(); ++i) p.push_back(list[i].m_strPath.substr(root.size()));
+    for (int i = 0; i < list.GetCount(); ++i)
+        p.push_back(list[i].m_strPath.substr(root.size()));
     return p;
 }
 
@@ -266,16 +302,18 @@ TEST_F(SearchTree, ScanOrdersAndFolders) {
     // The mask applies to files only: the sub folders are still descended into.
     EXPECT_EQ(bySize.ScanFolder(r), 6);
     EXPECT_EQ(counter.load(), 6);
-    for (int i = 1; i < bySize.GetCount(); ++i) EXPECT_LE(bySize[i - 1].m_nSize, bySize[i].m_nSize);
+    for (int i = 1; i < bySize.GetCount(); ++i)
+        EXPECT_LE(bySize[i - 1].m_nSize, bySize[i].m_nSize);
 
     r.mask = "*";
     r.order = kOrderPathAscending;
     r.includeFolders = 1;
     CFileRecordList byPath;
     byPath.ScanFolder(r);
-    EXPECT_EQ(Paths(byPath, root),
-              (std::vector<std::string>{"/.hidden.txt", "/a.txt", "/b.TXT", "/c.dat", "/d.dat", "/ro.txt", "/sub",
-                                        "/sub/deep", "/sub/deep/f.txt", "/sub/e.txt", "/sub/g.bin", "/x.d"}));
+    EXPECT_EQ(
+        Paths(byPath, root),
+        (std::vector<std::string>{"/.hidden.txt", "/a.txt", "/b.TXT", "/c.dat", "/d.dat", "/ro.txt", "/sub",
+                                  "/sub/deep", "/sub/deep/f.txt", "/sub/e.txt", "/sub/g.bin", "/x.d"}));
     r.order = kOrderPathDescending;
     r.includeFolders = 0;
     r.recurse = 0;
@@ -331,8 +369,8 @@ TEST(Checksum, LimitsCoverWholeBlocksAndValuesAreKept) {
         uint32_t limit;
         bool equal;
     } cases[] = {
-        {150, 100, true},    {99, 100, false},     {101, 101, false}, // 101 rounds up to 104
-        {104, 101, true},    {30000, 20000, false}, // reads run to the end of the second block
+        {150, 100, true},     {99, 100, false},      {101, 101, false}, // 101 rounds up to 104
+        {104, 101, true},     {30000, 20000, false}, // reads run to the end of the second block
         {40000, 20000, true}, {49999, 0, false},
     };
     for (const Case& k : cases) {
@@ -342,9 +380,11 @@ TEST(Checksum, LimitsCoverWholeBlocksAndValuesAreKept) {
         Write(dir + "/a", base);
         Write(dir + "/b", other);
         CFileRecord a = RecordOf(dir + "/a"), b = RecordOf(dir + "/b");
-        EXPECT_EQ(a.GetChecksum(k.limit, FALSE, nullptr, nullptr) == b.GetChecksum(k.limit, FALSE, nullptr, nullptr),
+        EXPECT_EQ(a.GetChecksum(k.limit, FALSE, nullptr, nullptr) ==
+                      b.GetChecksum(k.limit, FALSE, nullptr, nullptr),
                   k.equal);
-        EXPECT_EQ(a.GetCrc32(k.limit, FALSE, nullptr, nullptr) == b.GetCrc32(k.limit, FALSE, nullptr, nullptr),
+        EXPECT_EQ(a.GetCrc32(k.limit, FALSE, nullptr, nullptr) ==
+                      b.GetCrc32(k.limit, FALSE, nullptr, nullptr),
                   k.equal);
     }
     // A partial last word counts with its missing high bytes as zero.
@@ -363,8 +403,8 @@ TEST(Checksum, CrcOfWholeFilesAgreesWithZlib) {
     if (!hv::testing::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
     const std::string dir = hv::testing::MakeTempDir("crc");
     const std::vector<size_t> sizes = {1, 3, 16384, 16385, 100000};
-    std::vector<std::string> argv = {"python3", "-c",
-                                     "import sys,zlib\nfor p in sys.argv[1:]: print(zlib.crc32(open(p,'rb').read()))"};
+    std::vector<std::string> argv = {
+        "python3", "-c", "import sys,zlib\nfor p in sys.argv[1:]: print(zlib.crc32(open(p,'rb').read()))"};
     std::vector<uint32_t> crcs;
     for (size_t size : sizes) {
         const std::string path = dir + "/f" + std::to_string(size);
@@ -454,17 +494,20 @@ TEST(Matching, RulesPairFilesAsCmpDoes) {
         std::set<std::string> names;
         ULONGLONG bytes = 0;
         for (const FileMatch& m : matches) {
-            names.insert(m.source->m_strPath.substr(left.size() + 1) + "=" + m.target->m_strPath.substr(right.size() + 1));
+            names.insert(m.source->m_strPath.substr(left.size() + 1) + "=" +
+                         m.target->m_strPath.substr(right.size() + 1));
             bytes += m.target->m_nSize;
         }
         EXPECT_EQ(r.bytes, bytes);
         return names;
     };
-    const std::set<std::string> all = {"same1=same1", "same1=same1b", "tail=tail", "swap=swap", "empty=empty"};
+    const std::set<std::string> all = {"same1=same1", "same1=same1b", "tail=tail", "swap=swap",
+                                       "empty=empty"};
     EXPECT_EQ(pairs(kMatchSize, 0), all);
     EXPECT_EQ(pairs(kMatchChecksum, 300), all);
     // The sums of the first 300 bytes are kept and continued to the whole files.
-    EXPECT_EQ(pairs(kMatchChecksum, 0), (std::set<std::string>{"same1=same1", "same1=same1b", "swap=swap", "empty=empty"}));
+    EXPECT_EQ(pairs(kMatchChecksum, 0),
+              (std::set<std::string>{"same1=same1", "same1=same1b", "swap=swap", "empty=empty"}));
     EXPECT_EQ(pairs(kMatchCrc, 0), (std::set<std::string>{"same1=same1", "same1=same1b", "empty=empty"}));
     // Rule 3 against cmp over every same-size pair.
     std::set<std::string> byCmp;
@@ -494,7 +537,8 @@ TEST(Matching, AFileIsNotPairedWithItselfUnlessAllowed) {
 
 TEST(Scan, CancelKeepsTheRecordsAddedSoFar) {
     const std::string dir = hv::testing::MakeTempDir("many");
-    for (int i = 0; i < 20; ++i) Write(dir + "/f" + std::to_string(i), "x");
+    for (int i = 0; i < 20; ++i)
+        Write(dir + "/f" + std::to_string(i), "x");
     std::atomic<LONG> cancel{0};
     struct CancellingList : CFileRecordList {
         std::atomic<LONG>* cancel;

@@ -39,7 +39,9 @@ void Write(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-bool Exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
+bool Exists(const std::string& path) {
+    return fs::exists(fs::symlink_status(path));
+}
 
 bool KeyExists(HKEY root, const std::string& key) {
     HKEY k = nullptr;
@@ -50,8 +52,10 @@ bool KeyExists(HKEY root, const std::string& key) {
 
 void SetKey(HKEY root, const std::string& key, const std::string& value = "v") {
     HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(root, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueEx(k, value.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>("x"), 2), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyEx(root, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueEx(k, value.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>("x"), 2),
+              ERROR_SUCCESS);
     RegCloseKey(k);
 }
 
@@ -86,7 +90,9 @@ std::string UserSidText() {
     return text;
 }
 
-std::string LogonName() { return getpwuid(geteuid())->pw_name; }
+std::string LogonName() {
+    return getpwuid(geteuid())->pw_name;
+}
 
 class TraceCleanup : public ::testing::Test {
 protected:
@@ -153,9 +159,12 @@ protected:
         SetKey(HKEY_CURRENT_USER, "Software\\Microsoft\\RAS Autodial\\Addresses\\a.example");
         SetKey(HKEY_CURRENT_USER, explorer + "RunMRU", "a");
         SetKey(HKEY_CURRENT_USER, explorer + "RecentDocs\\.txt");
-        SetKey(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", "DefaultUserName");
-        SetKey(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", "AltDefaultUserName");
-        SetKey(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion\\Winlogon", "DefaultUserName");
+        SetKey(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon",
+               "DefaultUserName");
+        SetKey(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon",
+               "AltDefaultUserName");
+        SetKey(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion\\Winlogon",
+               "DefaultUserName");
         SetKey(HKEY_CURRENT_USER, explorer + "Doc Find Spec MRU");
         SetKey(HKEY_CURRENT_USER, bars + "ContainingTextMRU");
         SetKey(HKEY_CURRENT_USER, bars + "FilesNamedMRU");
@@ -172,23 +181,31 @@ protected:
             {kTraceTypedUrls, "typed", [=] { return KeyExists(HKEY_CURRENT_USER, ie + "TypedURLs"); }},
             {kTraceFormCompletions, "forms",
              [=] {
-                 return KeyExists(HKEY_CURRENT_USER, formKey) || KeyExists(HKEY_LOCAL_MACHINE, machineFormKey);
+                 return KeyExists(HKEY_CURRENT_USER, formKey) ||
+                        KeyExists(HKEY_LOCAL_MACHINE, machineFormKey);
              }},
-            {kTracePasswordCompletions, "passwords", [=] { return KeyExists(HKEY_CURRENT_USER, ie + "IntelliForms"); }},
+            {kTracePasswordCompletions, "passwords",
+             [=] { return KeyExists(HKEY_CURRENT_USER, ie + "IntelliForms"); }},
             {kTraceFavorites, "favourites", [=] { return Exists(favs + "/Links"); }},
             {kTraceAutodialAddresses, "autodial",
              [=] { return KeyExists(HKEY_CURRENT_USER, "Software\\Microsoft\\RAS Autodial\\Addresses"); }},
             {kTraceTempFiles, "temp", [t = temp] { return Exists(t + "/work"); }},
             {kTraceRunHistory, "run", [=] { return KeyExists(HKEY_CURRENT_USER, explorer + "RunMRU"); }},
             {kTraceDocumentHistory, "documents",
-             [=] { return Exists(recent + "/doc.txt.lnk") || KeyExists(HKEY_CURRENT_USER, explorer + "RecentDocs"); }},
+             [=] {
+                 return Exists(recent + "/doc.txt.lnk") ||
+                        KeyExists(HKEY_CURRENT_USER, explorer + "RecentDocs");
+             }},
             {kTraceLastLogonUser, "logon",
              [=] {
-                 return ValueExists(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon",
+                 return ValueExists(HKEY_CURRENT_USER,
+                                    "Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon",
                                     "DefaultUserName") ||
-                        ValueExists(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon",
+                        ValueExists(HKEY_CURRENT_USER,
+                                    "Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon",
                                     "AltDefaultUserName") ||
-                        ValueExists(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion\\Winlogon",
+                        ValueExists(HKEY_LOCAL_MACHINE,
+                                    "Software\\Microsoft\\Windows\\CurrentVersion\\Winlogon",
                                     "DefaultUserName");
              }},
             {kTraceFindFilesHistory, "find files",
@@ -228,15 +245,18 @@ TEST_F(TraceCleanup, EachCategoryRemovesItsTracesAndNothingElse) {
         if (pass == 16) {
             // The mask with every category.
             Clean(kTraceAll);
-            for (const Trace& t : traces) EXPECT_FALSE(t.present()) << t.name;
+            for (const Trace& t : traces)
+                EXPECT_FALSE(t.present()) << t.name;
             EXPECT_EQ(launched.size(), 1u);
             continue;
         }
         const Trace& chosen = traces[pass];
         SCOPED_TRACE(chosen.name);
-        for (const Trace& t : traces) ASSERT_TRUE(t.present()) << "not planted: " << t.name;
+        for (const Trace& t : traces)
+            ASSERT_TRUE(t.present()) << "not planted: " << t.name;
         Clean(chosen.bit);
-        for (const Trace& t : traces) EXPECT_EQ(t.present(), t.bit != chosen.bit) << t.name;
+        for (const Trace& t : traces)
+            EXPECT_EQ(t.present(), t.bit != chosen.bit) << t.name;
         EXPECT_TRUE(launched.empty());
     }
 }
@@ -244,10 +264,12 @@ TEST_F(TraceCleanup, EachCategoryRemovesItsTracesAndNothingElse) {
 TEST_F(TraceCleanup, MaskZeroChangesNothing) {
     std::vector<Trace> traces = PlantAll();
     Clean(0);
-    for (const Trace& t : traces) EXPECT_TRUE(t.present()) << t.name;
+    for (const Trace& t : traces)
+        EXPECT_TRUE(t.present()) << t.name;
     // Bits without a meaning change nothing either.
     Clean(~kTraceAll);
-    for (const Trace& t : traces) EXPECT_TRUE(t.present()) << t.name;
+    for (const Trace& t : traces)
+        EXPECT_TRUE(t.present()) << t.name;
     EXPECT_TRUE(launched.empty());
 }
 
@@ -263,16 +285,18 @@ TEST_F(TraceCleanup, HistoryIndexFilesAreZeroFilledFromByte64) {
     const std::string history = Folder(CSIDL_HISTORY);
     const std::string keep = hv::testing::MakeTempDir("links");
     std::string big(25000, '\0');
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('A' + i % 26);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>('A' + i % 26);
     Write(history + "/History.IE5/MSHist01/INDEX.DAT", big);
     Write(history + "/History.IE5/index.dat", "short index");
     Write(history + "/History.IE5/other.dat", big);
     Write(history + "/desktop.ini", "[.ShellClassInfo]");
     // Hard links outside the folder show what was written before the names went.
-    for (const char* name : {"/History.IE5/MSHist01/INDEX.DAT", "/History.IE5/index.dat", "/History.IE5/other.dat"})
+    for (const char* name :
+         {"/History.IE5/MSHist01/INDEX.DAT", "/History.IE5/index.dat", "/History.IE5/other.dat"})
         ASSERT_EQ(link((history + name).c_str(), (keep + "/" + fs::path(name).filename().string() + "." +
-                                                   fs::path(name).parent_path().filename().string())
-                                                      .c_str()),
+                                                  fs::path(name).parent_path().filename().string())
+                                                     .c_str()),
                   0);
     Clean(kTraceUrlHistory);
     auto read = [](const std::string& p) {
@@ -320,7 +344,8 @@ TEST_F(TraceCleanup, ReadOnlyEntriesAreDeletedAndLinksAreNotFollowed) {
 TEST_F(TraceCleanup, CookieAndCacheEntriesAreTakenApart) {
     ASSERT_EQ(hv::inet::AddUrlCacheEntry("http://a.example/", "", NORMAL_CACHE_ENTRY), ERROR_SUCCESS);
     ASSERT_EQ(hv::inet::AddUrlCacheEntry("cookie:u@a.example/", "", COOKIE_CACHE_ENTRY), ERROR_SUCCESS);
-    ASSERT_EQ(hv::inet::AddUrlCacheEntry("visited:u@http://a.example/", "", URLHISTORY_CACHE_ENTRY), ERROR_SUCCESS);
+    ASSERT_EQ(hv::inet::AddUrlCacheEntry("visited:u@http://a.example/", "", URLHISTORY_CACHE_ENTRY),
+              ERROR_SUCCESS);
     EXPECT_TRUE(ClearUrlCache(0));
     EXPECT_EQ(hv::inet::UrlCacheEntryCount(), 1);
     EXPECT_TRUE(CacheHas(COOKIE_CACHE_ENTRY));
@@ -413,7 +438,8 @@ TEST(TraceSecurity, SidTextAndTheOpenList) {
 }
 
 TEST_F(TraceCleanup, TelnetKeepsValuesNumberedNine) {
-    for (const char* v : {"Machine1", "Service8", "TermType4", "Machine9", "LastMachine", "LastService", "Other"})
+    for (const char* v :
+         {"Machine1", "Service8", "TermType4", "Machine9", "LastMachine", "LastService", "Other"})
         SetKey(HKEY_CURRENT_USER, kTelnet, v);
     Clean(kTraceTelnetHistory);
     for (const char* gone : {"Machine1", "Service8", "TermType4", "LastMachine", "LastService"})

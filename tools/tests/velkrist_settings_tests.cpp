@@ -16,7 +16,9 @@ std::string Read(const std::string& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void Write(const std::string& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+void Write(const std::string& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
 
 TEST(VelkristPaths, FollowTheProgramFile) {
     struct Case {
@@ -52,15 +54,19 @@ TEST(VelkristIni, DefaultsAndRoundTripReadByConfigparser) {
     s.SaveIni(ini);
     if (hv::testing::HaveProgram("python3")) {
         std::string out;
-        ASSERT_EQ(hv::testing::RunCommand(
-                      {"python3", "-c",
-                       "import configparser,sys\nc=configparser.ConfigParser()\nc.optionxform=str\nc.read(sys.argv[1])\n"
-                       "print(','.join(k+'='+v for k,v in c['Velkrist'].items()))",
-                       ini},
-                      &out),
-                  0);
-        EXPECT_EQ(out, "IeWindowSettings=0,FilterSettings=0,ClearSettings=2093311,Disable=0,Autorun=0,EnableSound=0,"
-                       "ClearAtExit=0,WindowSizeThreshold=-5,KeyDisable=90,KeyHideIE=88,KeyShowIE=88\n");
+        ASSERT_EQ(
+            hv::testing::RunCommand(
+                {"python3", "-c",
+                 "import "
+                 "configparser,sys\nc=configparser.ConfigParser()\nc.optionxform=str\nc.read(sys.argv[1])\n"
+                 "print(','.join(k+'='+v for k,v in c['Velkrist'].items()))",
+                 ini},
+                &out),
+            0);
+        EXPECT_EQ(
+            out,
+            "IeWindowSettings=0,FilterSettings=0,ClearSettings=2093311,Disable=0,Autorun=0,EnableSound=0,"
+            "ClearAtExit=0,WindowSizeThreshold=-5,KeyDisable=90,KeyHideIE=88,KeyShowIE=88\n");
     }
     CVelkristSettings t(hv::testing::SandboxDir() + "/Velkrist.exe");
     t.LoadIni(ini);
@@ -112,7 +118,8 @@ TEST(VelkristLists, SavingWritesSectionsInOrderAndEntriesByBytes) {
 }
 
 TEST(VelkristRecords, OneLinePerRecordWithTheKindNames) {
-    SetVelkristTextLoader([](UINT id) { return id == 261 ? std::string("Allowed") : "#" + std::to_string(id); });
+    SetVelkristTextLoader(
+        [](UINT id) { return id == 261 ? std::string("Allowed") : "#" + std::to_string(id); });
     const std::string file = hv::testing::MakeTempDir("records") + "/records.txt";
     CVelkristSettings s(hv::testing::SandboxDir() + "/Velkrist.exe");
     auto r = std::make_unique<VelkristRecord>();
@@ -146,11 +153,13 @@ TEST(VelkristAutorun, StartupValueFollowsTheOption) {
     s.Autorun = 1;
     ASSERT_TRUE(s.UpdateAutorun());
     HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0, KEY_READ, &key),
+    ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0,
+                           KEY_READ, &key),
               ERROR_SUCCESS);
     char value[64] = {};
     DWORD size = sizeof(value), type = 0;
-    EXPECT_EQ(RegQueryValueEx(key, "Velkrist", nullptr, &type, reinterpret_cast<BYTE*>(value), &size), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueEx(key, "Velkrist", nullptr, &type, reinterpret_cast<BYTE*>(value), &size),
+              ERROR_SUCCESS);
     EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
     EXPECT_STREQ(value, "/opt/velkrist/Velkrist");
     s.Autorun = 0;

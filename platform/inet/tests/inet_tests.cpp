@@ -49,8 +49,8 @@ TEST(UrlCache, EnumeratesByPrefixAndSizesTheBuffer) {
     ASSERT_EQ(hv::inet::AddUrlCacheEntry("http://a.example/x", "", NORMAL_CACHE_ENTRY), ERROR_SUCCESS);
     ASSERT_EQ(hv::inet::AddUrlCacheEntry("cookie:u@a.example/", "", COOKIE_CACHE_ENTRY), ERROR_SUCCESS);
     ASSERT_EQ(hv::inet::AddUrlCacheEntry("http://b.example/%_", "", NORMAL_CACHE_ENTRY), ERROR_SUCCESS);
-    EXPECT_EQ(Urls(nullptr), (std::vector<std::string>{"http://a.example/x", "cookie:u@a.example/",
-                                                        "http://b.example/%_"}));
+    EXPECT_EQ(Urls(nullptr),
+              (std::vector<std::string>{"http://a.example/x", "cookie:u@a.example/", "http://b.example/%_"}));
     EXPECT_EQ(Urls("cookie:"), (std::vector<std::string>{"cookie:u@a.example/"}));
     // Wildcard characters of SQL are plain characters in a prefix.
     EXPECT_TRUE(Urls("http://%").empty());
@@ -72,7 +72,8 @@ TEST(UrlCache, DeleteRemovesEntryAndItsFileEvenWhileEnumerating) {
     const std::string dir = hv::testing::MakeTempDir("cache");
     const std::string file = dir + "/page.htm";
     std::ofstream(file) << "<html/>";
-    ASSERT_EQ(hv::inet::AddUrlCacheEntry("http://a.example/page.htm", file, NORMAL_CACHE_ENTRY, 7), ERROR_SUCCESS);
+    ASSERT_EQ(hv::inet::AddUrlCacheEntry("http://a.example/page.htm", file, NORMAL_CACHE_ENTRY, 7),
+              ERROR_SUCCESS);
     ASSERT_EQ(hv::inet::AddUrlCacheEntry("http://a.example/2", "", NORMAL_CACHE_ENTRY), ERROR_SUCCESS);
     std::vector<char> buffer(4096);
     auto* e = reinterpret_cast<LPINTERNET_CACHE_ENTRY_INFOA>(buffer.data());
@@ -101,7 +102,9 @@ TEST(UrlHistory, ClearForgetsEveryVisitAsSqliteSees) {
     if (hv::testing::HaveProgram("sqlite3")) {
         std::string out;
         ASSERT_EQ(hv::testing::RunCommand({"sqlite3", hv::inet::StoreFolder() + "/history.db",
-                                           "SELECT url FROM visits ORDER BY url"}, &out), 0);
+                                           "SELECT url FROM visits ORDER BY url"},
+                                          &out),
+                  0);
         EXPECT_EQ(out, "http://a.example/\nhttp://b.example/\n");
     }
     EXPECT_EQ(store->ClearHistory(), ERROR_SUCCESS);

@@ -22,9 +22,12 @@ TEST(SpecialFolders, LieUnderTheXdgFoldersOfTheSandbox) {
         int csidl;
         std::string expected;
     } cases[] = {
-        {CSIDL_FAVORITES, data + "/halvorn/inet/Favorites"}, {CSIDL_RECENT, data + "/halvorn/Recent"},
-        {CSIDL_NETHOOD, data + "/halvorn/NetHood"},          {CSIDL_INTERNET_CACHE, cache + "/halvorn/inet/Cache"},
-        {CSIDL_COOKIES, data + "/halvorn/inet/Cookies"},     {CSIDL_HISTORY, data + "/halvorn/inet/History"},
+        {CSIDL_FAVORITES, data + "/halvorn/inet/Favorites"},
+        {CSIDL_RECENT, data + "/halvorn/Recent"},
+        {CSIDL_NETHOOD, data + "/halvorn/NetHood"},
+        {CSIDL_INTERNET_CACHE, cache + "/halvorn/inet/Cache"},
+        {CSIDL_COOKIES, data + "/halvorn/inet/Cookies"},
+        {CSIDL_HISTORY, data + "/halvorn/inet/History"},
     };
     for (const Case& c : cases) {
         char path[MAX_PATH] = "x";
