@@ -1,21 +1,30 @@
-# The protected-data engine and its block cipher selector. The ciphers come from Crypto++;
-# PBKDF2 from Crypto++ too; the library path's message format (CMS with a password
-# recipient) from OpenSSL.
+# The protected-data engine and its block cipher selector. The ciphers and PBKDF2 come from
+# Crypto++; the library path is the certificate library's encrypted-data object, held the
+# way every certificate wrapper holds its object.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(HV_ENGINE_CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto) # the tests' second opinion
 
+#TEMPLOCAL
+if(NOT TARGET hv_cert_wrappers)
+  add_library(hv_cert_wrappers STATIC cert_object.cpp cert_datetime.cpp cert_safearray.cpp cert_details.cpp cert_certificate.cpp)
+  target_link_libraries(hv_cert_wrappers PUBLIC hv_certstore hv_shared_core)
+endif()
+#ENDTEMPLOCAL
 add_library(hv_cert_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/engine_block_cipher_selector.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/engine_encrypted_data.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine_protected_data.cpp)
 target_link_libraries(hv_cert_engine
-  PUBLIC hv_shared_core hv_win32
-  PRIVATE PkgConfig::HV_ENGINE_CRYPTOPP OpenSSL::Crypto)
+  PUBLIC hv_cert_wrappers hv_certstore hv_shared_core hv_win32
+  PRIVATE PkgConfig::HV_ENGINE_CRYPTOPP)
 
 hv_add_gtest(cert_engine_selector_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/engine_block_cipher_selector_tests.cpp
-  LIBS hv_cert_engine hv_testing PkgConfig::HV_ENGINE_CRYPTOPP)
+  LIBS hv_cert_engine hv_testing PkgConfig::HV_ENGINE_CRYPTOPP OpenSSL::Crypto)
 hv_add_gtest(cert_engine_protected_data_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/engine_protected_data_tests.cpp
   LIBS hv_cert_engine hv_testing hv_registry PkgConfig::HV_ENGINE_CRYPTOPP OpenSSL::Crypto)
+# The library path against the certificate library's object and the openssl command line.
+hv_add_gtest(cert_engine_library_path_tests LABEL integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/engine_library_path_tests.cpp
+  LIBS hv_cert_engine hv_testing hv_registry)

@@ -4,71 +4,13 @@
 #include <cstring>
 #include <exception>
 
-using hv::engine::EncryptedDataAlgorithm;
+namespace cs = hv::certstore;
 
 namespace {
 
 constexpr DWORD kDeriveSaltBytes = 20;
 constexpr DWORD kDerivePasswordBytes = 10;
 constexpr uint32_t kDeriveIterations = 1000;
-
-// Narrow text as UTF-8 to the library's UTF-16; a byte that is not valid UTF-8 is taken as
-// the character of the same number, so no byte of a secret is dropped.
-std::u16string Widen(const char* text) {
-    std::u16string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p) {
-        uint32_t c = *p;
-        int more = c >= 0xF0 && c < 0xF5 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : 0;
-        if (c >= 0xF5) more = 0;
-        bool ok = c < 0x80 || more > 0;
-        uint32_t value = more == 3 ? c & 0x07 : more == 2 ? c & 0x0F : c & 0x1F;
-        for (int i = 1; ok && i <= more; ++i) {
-            if ((p[i] & 0xC0) != 0x80)
-                ok = false;
-            else
-                value = value << 6 | (p[i] & 0x3F);
-        }
-        if (ok && more == 2 && (value < 0x800 || (value >= 0xD800 && value < 0xE000))) ok = false;
-        if (ok && more == 3 && (value < 0x10000 || value > 0x10FFFF)) ok = false;
-        if (!ok || more == 0) {
-            out.push_back(static_cast<char16_t>(c));
-            ++p;
-            continue;
-        }
-        if (value >= 0x10000) {
-            value -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (value >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (value & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(value));
-        }
-        p += more + 1;
-    }
-    return out;
-}
-
-// Holds a library string for the length of one call.
-class ScopedBstr {
-public:
-    explicit ScopedBstr(BSTR s = nullptr) : m_s(s) {}
-    ~ScopedBstr() { SysFreeString(m_s); }
-    ScopedBstr(const ScopedBstr&) = delete;
-    ScopedBstr& operator=(const ScopedBstr&) = delete;
-    BSTR get() const { return m_s; }
-    BSTR* out() { return &m_s; }
-
-private:
-    BSTR m_s;
-};
-
-BSTR BstrOfBuffer(const CByteBuffer& b) {
-    return SysAllocStringByteLen(reinterpret_cast<const char*>(b.GetData()), b.GetLength());
-}
-
-std::u16string TextOf(BSTR s) {
-    return s ? std::u16string(s, SysStringLen(s)) : std::u16string{};
-}
 
 } // namespace
 
@@ -113,12 +55,11 @@ CProtectedData::CProtectedData() {
     m_nFormatVersion = static_cast<LONG>(settings.m_nFormatVersion);
 }
 
-CProtectedData::CProtectedData(const CProtectedData& other) {
-    Assign(other);
-}
-
 CProtectedData::~CProtectedData() {
-    m_pObject.reset();
+    try {
+        m_p.reset();
+    } catch (...) {
+    }
     m_content.Free(false);
     m_secret.Free(true);
 }
@@ -130,58 +71,37 @@ CProtectedData& CProtectedData::Assign(const CProtectedData& other) {
     m_nKeyLength = other.m_nKeyLength;
     m_nFormatVersion = other.m_nFormatVersion;
     m_content.Assign(other.m_content);
-    m_pObject = other.m_pObject;
+    m_p = other.m_p;
     return *this;
 }
 
 HRESULT CProtectedData::Create() {
-    std::shared_ptr<hv::engine::EncryptedDataObject> object;
-    const HRESULT hr = hv::engine::CreateEncryptedData(&object);
-    if (FAILED(hr)) throw _com_error(hr);
-    if (!object) throw _com_error(E_POINTER);
-    m_pObject = std::move(object);
-    return hr;
+    return pki::CreateInto(cs::clsid::EncryptedData, m_p);
 }
 
 void CProtectedData::SetContent(BSTR content) {
-    if (m_pObject) m_pObject->PutContent(content); // its result is not the caller's concern
+    if (m_p) m_p->put_Content(content); // its result is not the caller's concern
 }
 
-std::u16string CProtectedData::GetContentText() {
-    if (!m_pObject) return {};
-    ScopedBstr text;
-    const HRESULT hr = m_pObject->GetContent(text.out());
-    if (FAILED(hr)) throw _com_error(hr);
-    return TextOf(text.get());
+CPkiString CProtectedData::GetContentText() const {
+    return pki::Text(m_p, [&](BSTR* out) { return m_p->get_Content(out); });
 }
 
-EncryptedDataAlgorithm CProtectedData::GetAlgorithm() {
-    if (!m_pObject) return {};
-    EncryptedDataAlgorithm* algorithm = nullptr;
-    const HRESULT hr = m_pObject->GetAlgorithm(&algorithm);
-    if (FAILED(hr)) throw _com_error(hr);
-    if (!algorithm) throw _com_error(E_POINTER);
-    return *algorithm;
+CPkiAlgorithm CProtectedData::GetAlgorithm() const {
+    return pki::Object<CPkiAlgorithm>(m_p, [&](CPkiAlgorithm::LibraryPtr* out) { return m_p->Algorithm(out); });
 }
 
 HRESULT CProtectedData::SetSecret(const char* secret, LONG secretType) {
-    if (!m_pObject) return E_FAIL;
-    std::u16string wide = Widen(secret ? secret : "");
-    ScopedBstr text(SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size())));
-    // The wide copy held the secret too.
-    if (!wide.empty()) explicit_bzero(wide.data(), wide.size() * sizeof(char16_t));
-    if (!text.get()) throw _com_error(E_OUTOFMEMORY);
-    const HRESULT hr = m_pObject->SetSecret(text.get(), secretType);
-    if (FAILED(hr)) throw _com_error(hr);
-    return S_OK;
+    if (!m_p) return E_FAIL;
+    return pki::Guard([&] {
+        pki::Bstr text(pki::FromNarrow(secret));
+        pki::Check(m_p->SetSecret(text.b, secretType));
+        return S_OK;
+    });
 }
 
-std::u16string CProtectedData::Encrypt(LONG encodingType) {
-    if (!m_pObject) return {};
-    ScopedBstr message;
-    const HRESULT hr = m_pObject->Encrypt(encodingType, message.out());
-    if (FAILED(hr)) throw _com_error(hr);
-    return TextOf(message.get());
+CPkiString CProtectedData::Encrypt(LONG encodingType) const {
+    return pki::Text(m_p, [&](BSTR* out) { return m_p->Encrypt(encodingType, out); });
 }
 
 void CProtectedData::SetContentFromBuffer(const CByteBuffer& content) {
@@ -190,80 +110,81 @@ void CProtectedData::SetContentFromBuffer(const CByteBuffer& content) {
         m_content.Assign(content);
         return;
     }
-    if (!m_pObject) return;
-    ScopedBstr text(BstrOfBuffer(content));
-    if (text.get()) m_pObject->PutContent(text.get());
+    if (!m_p) return;
+    pki::Bstr text(pki::FromBuffer(content));
+    m_p->put_Content(text.b);
 }
 
-bool CProtectedData::GetContent(CByteBuffer& out) {
+bool CProtectedData::GetContent(CByteBuffer& out) const {
     out.Free(false);
     if (m_nFormatVersion >= 2) {
         out.Assign(m_content);
         return true;
     }
-    if (!m_pObject) return false;
-    ScopedBstr text;
-    if (FAILED(m_pObject->GetContent(text.out())) || !text.get()) return false;
-    return out.WriteBstr(text.get(), 0, false);
+    if (!m_p) return false;
+    pki::Bstr text;
+    if (FAILED(m_p->get_Content(text.Out())) || !text.b) return false;
+    pki::ToBuffer(text.b, out);
+    return true;
 }
 
 HRESULT CProtectedData::SetSecretFromBuffer(const CByteBuffer& secret, LONG secretType) {
-    if (secret.GetLength() == 0 || !m_pObject) return E_FAIL;
+    if (secret.GetLength() == 0 || !m_p) return E_FAIL;
     if (m_nFormatVersion >= 2) m_secret.Assign(secret);
-    ScopedBstr text(BstrOfBuffer(secret));
-    if (!text.get()) return E_OUTOFMEMORY;
-    return m_pObject->SetSecret(text.get(), secretType);
+    pki::Bstr text(pki::FromBuffer(secret));
+    return m_p->SetSecret(text.b, secretType);
 }
 
 bool CProtectedData::EncryptToBuffer(LONG encodingType, CByteBuffer& out) {
     out.Free(false);
     if (m_nFormatVersion >= 2) return EncryptBuiltIn(out);
-    if (!m_pObject) return false;
-    ScopedBstr message;
-    if (FAILED(m_pObject->Encrypt(encodingType, message.out())) || !message.get()) return false;
-    return out.WriteBstr(message.get(), 0, false);
+    if (!m_p) return false;
+    pki::Bstr message;
+    if (FAILED(m_p->Encrypt(encodingType, message.Out())) || !message.b) return false;
+    pki::ToBuffer(message.b, out);
+    return true;
 }
 
 HRESULT CProtectedData::Decrypt(BSTR message, LONG formatVersion) {
     if (formatVersion >= 2) return DecryptBuiltIn(message);
-    if (!m_pObject) return E_FAIL;
-    return m_pObject->Decrypt(message);
+    if (!m_p) return E_FAIL;
+    return m_p->Decrypt(message);
 }
 
 bool CProtectedData::MapAlgorithm(LONG algorithm, LONG keyLength, int32_t& cipherType, int32_t& keyCode) {
     switch (algorithm) {
-    case hv::engine::ALGORITHM_RC2:
+    case cs::kAlgorithmRc2:
         cipherType = BCS_RC2;
         break;
-    case hv::engine::ALGORITHM_RC4:
+    case cs::kAlgorithmRc4:
         cipherType = BCS_RC6;
         break;
-    case hv::engine::ALGORITHM_DES:
+    case cs::kAlgorithmDes:
         cipherType = BCS_DES;
         break;
-    case hv::engine::ALGORITHM_3DES:
-        cipherType = keyLength == hv::engine::KEY_LENGTH_128 ? BCS_DES_EDE2 : BCS_DES_EDE3;
+    case cs::kAlgorithm3Des:
+        cipherType = keyLength == cs::kKeyLength128 ? BCS_DES_EDE2 : BCS_DES_EDE3;
         break;
-    case hv::engine::ALGORITHM_AES:
+    case cs::kAlgorithmAes:
         cipherType = BCS_RIJNDAEL;
         break;
     default:
         return false;
     }
     switch (keyLength) {
-    case hv::engine::KEY_LENGTH_40:
+    case cs::kKeyLength40:
         keyCode = 2;
         break;
-    case hv::engine::KEY_LENGTH_56:
+    case cs::kKeyLength56:
         keyCode = 0;
         break;
-    case hv::engine::KEY_LENGTH_128:
+    case cs::kKeyLength128:
         keyCode = BCS_KEY_128;
         break;
-    case hv::engine::KEY_LENGTH_192:
+    case cs::kKeyLength192:
         keyCode = BCS_KEY_192;
         break;
-    case hv::engine::KEY_LENGTH_256:
+    case cs::kKeyLength256:
         keyCode = BCS_KEY_256;
         break;
     default:

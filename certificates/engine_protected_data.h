@@ -4,12 +4,12 @@
 // ECB ciphertext with no header, whose algorithm, key length and version the caller keeps.
 #pragma once
 
+#include "certificates/cert_object.h"
+#include "certificates/cert_pki.h"
 #include "certificates/engine_block_cipher_selector.h"
-#include "certificates/engine_encrypted_data.h"
 #include "shared/core/byte_buffer.h"
 #include "shared/core/option_record.h"
 
-#include <memory>
 #include <string>
 
 // HKEY_CURRENT_USER "Software\Pellory\Brevolt\Pentrel Intelligence": which format the
@@ -28,31 +28,25 @@ public:
 
 inline constexpr const char kProtectedDataKey[] = "Software\\Pellory\\Brevolt\\Pentrel Intelligence";
 
-class CProtectedData {
-public:
+class CProtectedData : public CPkiObject {
+    // Copying shares the library object (and, through Assign, copies the engine's own state).
+    HV_PKI_WRAPPER(CProtectedData, EncryptedData)
+
     // Creates the library object (a failure raises _com_error with its code), then loads the
     // settings record, writes it back and takes its format version.
     CProtectedData();
-    // Shares the other engine's library object and copies its state; reads no settings.
-    CProtectedData(const CProtectedData& other);
-    CProtectedData& operator=(const CProtectedData& other) { return Assign(other); }
-    virtual ~CProtectedData();
+    HRESULT Create() override;
 
-    CProtectedData& Assign(const CProtectedData& other);
-    // Creates a fresh library object in place of the held one; a failure raises _com_error.
-    virtual HRESULT Create();
-    bool IsEmpty() const { return !m_pObject; }
-
-    // Library path. Text values are the library's wide strings.
+    // Library path.
     void SetContent(BSTR content);
-    std::u16string GetContentText();
-    hv::engine::EncryptedDataAlgorithm GetAlgorithm();
+    CPkiString GetContentText() const;
+    CPkiAlgorithm GetAlgorithm() const;
     HRESULT SetSecret(const char* secret, LONG secretType);
-    std::u16string Encrypt(LONG encodingType);
+    CPkiString Encrypt(LONG encodingType) const;
 
     // Byte-buffer operations: the built-in path from format version 2 on.
     void SetContentFromBuffer(const CByteBuffer& content);
-    bool GetContent(CByteBuffer& out);
+    bool GetContent(CByteBuffer& out) const;
     HRESULT SetSecretFromBuffer(const CByteBuffer& secret, LONG secretType);
     bool EncryptToBuffer(LONG encodingType, CByteBuffer& out);
     // The format version is the stored data's, not this engine's.
@@ -77,7 +71,6 @@ public:
 private:
     bool PrepareSelector(CBlockCipherSelector& selector) const;
 
-    std::shared_ptr<hv::engine::EncryptedDataObject> m_pObject;
     CByteBuffer m_secret{0, true};
     CByteBuffer m_content{0, false};
     LONG m_nFormatVersion = 1;

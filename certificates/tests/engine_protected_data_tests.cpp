@@ -1,5 +1,6 @@
 #include "certificates/engine_protected_data.h"
 
+#include "certificates/tests/engine_test_helpers.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/sandbox.h"
 
@@ -16,34 +17,7 @@
 namespace {
 
 using namespace hv::certstore;
-
-std::vector<BYTE> Bytes(const CByteBuffer& b) {
-    return b.GetLength() ? std::vector<BYTE>(b.GetData(), b.GetData() + b.GetLength()) : std::vector<BYTE>{};
-}
-
-CByteBuffer Counting(DWORD n, BYTE start = 0) {
-    CByteBuffer b(n, false);
-    for (DWORD i = 0; i < n; ++i)
-        b.GetData()[i] = static_cast<BYTE>(start + i * 7);
-    return b;
-}
-
-std::string Hex(const CByteBuffer& b) {
-    std::string s;
-    b.ToHex(s);
-    return s;
-}
-
-void SetFormatVersion(DWORD version) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, kProtectedDataKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                             KEY_WRITE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(
-        RegSetValueEx(key, "KVX_FormatVersion", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&version), 4),
-        ERROR_SUCCESS);
-    RegCloseKey(key);
-}
+using namespace engine_test;
 
 // ECB over the zero-filled content by OpenSSL, computed here from the cipher alone.
 std::vector<BYTE> OpenSslEcb(const EVP_CIPHER* cipher, const CByteBuffer& key, const CByteBuffer& content) {
@@ -224,105 +198,6 @@ TEST(ProtectedData, BuiltInCipherAndKeyMapping) {
         EXPECT_EQ(std::memcmp(plain.GetData(), content.GetData(), 13), 0);
     }
     if (deflt) OSSL_PROVIDER_unload(deflt);
-}
-
-// The library path writes CMS with a password recipient: openssl cms reads what it writes,
-// and it reads what openssl cms writes; at version 2 the text operations still go there.
-TEST(ProtectedData, LibraryPathAgainstOpenSslCms) {
-    if (!hv::testing::HaveProgram("openssl")) GTEST_SKIP() << "no openssl program";
-    SetFormatVersion(2);
-    const std::string dir = hv::testing::MakeTempDir("cms");
-    const std::string password = "card secret \xC3\xA9";
-    const char content[] = "volume password text";
-
-    CProtectedData engine;
-    BSTR text = SysAllocStringByteLen(content, sizeof content - 1);
-    engine.SetContent(text);
-    SysFreeString(text);
-    ASSERT_EQ(engine.SetSecret(password.c_str(), kSecretPassword), S_OK);
-    const std::string base64 = engine.Encrypt(kEncodeBase64).ToString();
-    ASSERT_FALSE(base64.empty());
-    {
-        std::ofstream f(dir + "/msg.b64");
-        f << base64;
-    }
-    ASSERT_EQ(hv::testing::RunCommand({"sh", "-c",
-                                       "base64 -d '" + dir + "/msg.b64' > '" + dir +
-                                           "/msg.der' && openssl cms -decrypt "
-                                           "-inform DER -binary -in '" +
-                                           dir + "/msg.der' -out '" + dir + "/plain.bin' -pwri_password '" +
-                                           password + "'"}),
-              0);
-    std::ifstream plain(dir + "/plain.bin", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(plain), std::istreambuf_iterator<char>()), content);
-
-    // The other way: openssl encrypts, the engine (library path, data of version 1) decrypts.
-    {
-        std::ofstream f(dir + "/in.bin", std::ios::binary);
-        f << "from openssl";
-    }
-    std::string theirs;
-    ASSERT_EQ(hv::testing::RunCommand({"sh", "-c",
-                                       "openssl cms -encrypt -binary -aes-256-cbc -outform DER -in '" + dir +
-                                           "/in.bin' -pwri_password '" + password + "' | base64 -w0"},
-                                      &theirs),
-              0);
-    CProtectedData reader;
-    ASSERT_EQ(reader.SetSecret(password.c_str(), kSecretPassword), S_OK);
-    const std::u16string wide(theirs.begin(), theirs.end());
-    BSTR message = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
-    EXPECT_EQ(reader.Decrypt(message, 1), S_OK);
-    const CPkiString got = reader.GetContentText();
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.GetBSTR()), SysStringByteLen(got.GetBSTR())), "from openssl");
-
-    CProtectedData wrong;
-    ASSERT_EQ(wrong.SetSecret("not it", kSecretPassword), S_OK);
-    EXPECT_EQ(wrong.Decrypt(message, 1), static_cast<HRESULT>(0x80090005u));
-    SysFreeString(message);
-
-    // The message's algorithm comes from the library object; the engine's own members are
-    // for the built-in path only.
-    const CPkiAlgorithm algorithm = engine.GetAlgorithm();
-    ASSERT_FALSE(algorithm.IsEmpty());
-    EXPECT_EQ(engine.m_nAlgorithm, -1);
-
-    // Without a secret the library refuses, and the text operation raises its code.
-    CProtectedData noSecret;
-    BSTR some = SysAllocStringByteLen(content, 4);
-    noSecret.SetContent(some);
-    SysFreeString(some);
-    try {
-        noSecret.Encrypt(kEncodeBase64);
-        ADD_FAILURE() << "no exception";
-    } catch (const _com_error& e) {
-        EXPECT_EQ(e.Error(), CAPICOM_E_ENCRYPT_NO_SECRET);
-    }
-}
-
-TEST(ProtectedData, ByteBufferLibraryRoundTripAtVersionOne) {
-    SetFormatVersion(1);
-    CProtectedData engine;
-    const CByteBuffer content = Counting(37, 3);
-    engine.SetContentFromBuffer(content);
-    ASSERT_EQ(engine.SetSecretFromBuffer(Counting(16, 5), 0), S_OK);
-    CByteBuffer message;
-    ASSERT_TRUE(engine.EncryptToBuffer(kEncodeBase64, message));
-
-    CProtectedData reader;
-    ASSERT_EQ(reader.SetSecretFromBuffer(Counting(16, 5), 0), S_OK);
-    BSTR text = nullptr;
-    ASSERT_TRUE(message.CopyToBstr(&text, 0));
-    EXPECT_EQ(reader.Decrypt(text, 1), S_OK);
-    SysFreeString(text);
-    CByteBuffer plain;
-    ASSERT_TRUE(reader.GetContent(plain));
-    EXPECT_EQ(Bytes(plain), Bytes(content));
-
-    // Copies share the library object.
-    CProtectedData copy(reader);
-    CByteBuffer again;
-    ASSERT_TRUE(copy.GetContent(again));
-    EXPECT_EQ(Bytes(again), Bytes(content));
 }
 
 TEST(ProtectedData, DeriveSecretMatchesPython) {
