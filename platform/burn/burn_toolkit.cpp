@@ -843,7 +843,9 @@ int32_t GetDevices(DeviceEntry* entries, int32_t* count, int32_t) {
     for (size_t i = 0; i < s.devices.size(); ++i) {
         Device& d = s.devices[i];
         d.letter = char('D' + i);
-        std::string text = std::string(1, d.letter) + ": " + d.text + " (" + d.address + ")";
+        // The entry holds 49 characters: the address is shown only when it fits.
+        std::string text = std::string(1, d.letter) + ": " + d.text;
+        if (text.size() + d.address.size() + 3 < sizeof entries[i].text) text += " (" + d.address + ")";
         std::snprintf(entries[i].text, sizeof entries[i].text, "%s", text.c_str());
         if (d.address == previous) s.current = int(i);
     }

@@ -1,0 +1,80 @@
+// Numbers of the burner's dialogs, controls, commands, icons and menu.
+#pragma once
+
+// Dialog templates.
+#define IDD_BURN_DIALOG 102
+#define IDD_ADD_SESSION 157
+#define IDD_EXT_INFOS 158
+#define IDD_BOOT_OPTIONS 174
+
+// Main dialog controls.
+#define IDC_TREE 1001
+#define IDC_LOG 1002
+#define IDC_BYTES_WRITTEN 1003
+#define IDC_BUFFER 1004
+#define IDC_PROGRESS 1005
+#define IDC_DEVICE 1006
+#define IDC_EJECT 1007
+#define IDC_JOLIET 1008
+#define IDC_FINALIZE 1009
+#define IDC_VERIFY 1010
+#define IDC_ADD_FILE 1011
+#define IDC_ADD_FOLDER 1012
+#define IDC_DELETE 1013
+#define IDC_RESET 1014
+#define IDC_ERASE 1015
+#define IDC_BURN_CD 1016
+#define IDC_CANCEL_BURN 1017
+#define IDC_BURN_DVD 1020
+#define IDC_BURN_WITH_DIALOG 1022
+#define IDC_SIZE_RANGE 1026
+#define IDC_SHOW_DVD_LIMITS 1037
+
+// Option dialogs' controls.
+#define IDC_BOOT_IMAGE 1028
+#define IDC_BOOT_BROWSE 1024
+#define IDC_BOOT_PLATFORM 1030
+#define IDC_BOOT_BOOTABLE 1031
+#define IDC_BOOT_EMULATION 1032
+#define IDC_BOOT_LOAD_SEGMENT 1033
+#define IDC_BOOT_SECTORS 1034
+#define IDC_BOOT_DEVELOPER 1035
+#define IDC_SESSION_LIST 1029
+#define IDC_EXT_SYSTEM 1028
+#define IDC_EXT_VOLUME_SET 1029
+#define IDC_EXT_PUBLISHER 1030
+#define IDC_EXT_PREPARER 1031
+#define IDC_EXT_APPLICATION 1032
+#define IDC_EXT_COPYRIGHT 1033
+#define IDC_EXT_ABSTRACT 1034
+#define IDC_EXT_BIBLIO 1035
+#define IDC_RESET_FIELDS 3
+
+// Menu 160 and its commands.
+#define IDR_BURN_MENU 160
+#define ID_EXIT 163
+#define ID_BURN_ISO 164
+#define ID_BURN_UDF 165
+#define ID_WRITE_ISO 166
+#define ID_MULTISESSION 167
+#define ID_EXTENDED_HEADER 168
+#define ID_ADD_FILE 169
+#define ID_ADD_FOLDER 170
+#define ID_DELETE_SELECTED 171
+#define ID_RESET_LIST 172
+#define ID_DELETE_MEDIA 173
+#define ID_BOOT_OPTIONS 176
+
+// Icons.
+#define IDI_BURNER 128
+#define IDI_DELETE 140
+#define IDI_CANCEL 141
+#define IDI_ERASE 143
+#define IDI_RESET 144
+#define IDI_FILE 145
+#define IDI_FOLDER_TREE 147
+#define IDI_FILE_TREE 148
+#define IDI_FOLDER_OPEN 149
+#define IDI_BURN_CD 150
+#define IDI_ADD_FOLDER 155
+#define IDI_BURN_DVD 156

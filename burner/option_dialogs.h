@@ -1,0 +1,54 @@
+// The three option dialogs of CD burns: boot image, session to continue, ISO header texts.
+// Each edits the main dialog's members directly.
+#pragma once
+
+#include "platform/ui/ui.h"
+#include "shared/lists/list_ctrl.h"
+
+#include <string>
+
+class CBurnDlg;
+
+class CBootOptions : public CDialog {
+public:
+    explicit CBootOptions(CBurnDlg* owner);
+    BOOL OnInitDialog() override;
+    void DoDataExchange(CDataExchange* dx) override;
+    void OnOK() override;
+    void OnBrowse();
+    void OnReset();
+
+    CString m_strLoadSegment = "07C0";
+    CString m_strSectorCount = "1";
+    CString m_strBootImage;
+    CString m_strDeveloperId;
+    CBurnDlg* m_pBurnDlg;
+
+private:
+    void ShowValues();
+};
+
+class CMultiSession : public CDialog {
+public:
+    explicit CMultiSession(CBurnDlg* owner);
+    BOOL OnInitDialog() override;
+    void DoDataExchange(CDataExchange* dx) override;
+    void OnOK() override;
+    void OnCancel() override;
+    void Refresh();
+
+    CListCtrl m_List;
+    CBurnDlg* m_pBurnDlg;
+};
+
+class CExtInfos : public CDialog {
+public:
+    explicit CExtInfos(CBurnDlg* owner);
+    BOOL OnInitDialog() override;
+    void DoDataExchange(CDataExchange* dx) override;
+    void OnOK() override;
+    void OnReset();
+
+    CString m_strFields[8]; // edits 1028 to 1035
+    CBurnDlg* m_pBurnDlg;
+};
