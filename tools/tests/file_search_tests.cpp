@@ -462,6 +462,26 @@ TEST(CompareContents, AgreesWithCmp) {
     EXPECT_FALSE(CompareFileContents(RecordOf(dir + "/s"), RecordOf(dir + "/s"), 0, &cancel));
 }
 
+TEST(CompareContents, TextFilesAreComparedAsBytesAsDiffDoes) {
+    const std::string dir = hv::testing::MakeTempDir("text");
+    struct Case {
+        const char* name;
+        std::string a, b;
+    } cases[] = {
+        {"same lines", "one\ntwo\n", "one\ntwo\n"},
+        {"line ends differ", "one\r\ntwo\r\n", "one\ntwo\n\n\n"},
+        {"letter case differs", "One\n", "one\n"},
+        {"trailing blank", "one \n", "one\n\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Write(dir + "/a", k.a);
+        Write(dir + "/b", k.b);
+        const bool same = hv::testing::RunCommand({"diff", "-q", "--text", dir + "/a", dir + "/b"}) == 0;
+        EXPECT_EQ(CompareFileContents(RecordOf(dir + "/a"), RecordOf(dir + "/b"), 0, nullptr), same);
+    }
+}
+
 // ---- matching -------------------------------------------------------------------------------------
 
 TEST(Matching, RulesPairFilesAsCmpDoes) {
