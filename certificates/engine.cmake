@@ -5,12 +5,6 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(HV_ENGINE_CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto) # the tests' second opinion
 
-#TEMPLOCAL
-if(NOT TARGET hv_cert_wrappers)
-  add_library(hv_cert_wrappers STATIC cert_object.cpp cert_datetime.cpp cert_safearray.cpp cert_details.cpp cert_certificate.cpp)
-  target_link_libraries(hv_cert_wrappers PUBLIC hv_certstore hv_shared_core)
-endif()
-#ENDTEMPLOCAL
 add_library(hv_cert_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/engine_block_cipher_selector.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine_protected_data.cpp)

@@ -88,7 +88,8 @@ CPkiString CProtectedData::GetContentText() const {
 }
 
 CPkiAlgorithm CProtectedData::GetAlgorithm() const {
-    return pki::Object<CPkiAlgorithm>(m_p, [&](CPkiAlgorithm::LibraryPtr* out) { return m_p->Algorithm(out); });
+    return pki::Object<CPkiAlgorithm>(m_p,
+                                      [&](CPkiAlgorithm::LibraryPtr* out) { return m_p->Algorithm(out); });
 }
 
 HRESULT CProtectedData::SetSecret(const char* secret, LONG secretType) {

@@ -37,9 +37,10 @@ TEST(ProtectedData, LibraryPathAgainstOpenSslCms) {
     std::string log;
     ASSERT_EQ(hv::testing::RunCommand({"sh", "-c",
                                        "tr -d '\\r\\n' < '" + dir + "/msg.b64' | base64 -d > '" + dir +
-                                           "/msg.der' && openssl cms -decrypt -provider legacy -provider default -inform DER -binary -in '" + dir +
-                                           "/msg.der' -out '" + dir + "/plain.bin' -pwri_password '" + password +
-                                           "' 2>&1"},
+                                           "/msg.der' && openssl cms -decrypt -provider legacy -provider "
+                                           "default -inform DER -binary -in '" +
+                                           dir + "/msg.der' -out '" + dir + "/plain.bin' -pwri_password '" +
+                                           password + "' 2>&1"},
                                       &log),
               0)
         << log;
@@ -63,7 +64,8 @@ TEST(ProtectedData, LibraryPathAgainstOpenSslCms) {
     BSTR message = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
     EXPECT_EQ(reader.Decrypt(message, 1), S_OK);
     const CPkiString got = reader.GetContentText();
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.GetBSTR()), SysStringByteLen(got.GetBSTR())), "from openssl");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.GetBSTR()), SysStringByteLen(got.GetBSTR())),
+              "from openssl");
 
     CProtectedData wrong;
     ASSERT_EQ(wrong.SetSecret("not it", kSecretPassword), S_OK);

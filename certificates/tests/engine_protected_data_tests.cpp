@@ -106,7 +106,8 @@ TEST(ProtectedData, ByteBuffersStayLocalFromVersionTwo) {
         engine.SetContentFromBuffer(content);
         ASSERT_TRUE(engine.GetContent(out));
         EXPECT_EQ(Bytes(out), Bytes(content)) << "through the library's content string";
-        EXPECT_EQ(SysStringByteLen(engine.GetContentText().GetBSTR()), 20u) << "the library holds the same bytes";
+        EXPECT_EQ(SysStringByteLen(engine.GetContentText().GetBSTR()), 20u)
+            << "the library holds the same bytes";
     }
 }
 
