@@ -220,9 +220,10 @@ HRESULT CProtectedData::DecryptBuiltIn(BSTR message) {
         CBlockCipherSelector selector;
         CByteBuffer input(0, false);
         if (!input.WriteBstr(message, 0, false)) return E_FAIL;
-        if (!PrepareSelector(selector)) return E_FAIL;
+        const bool mapped = PrepareSelector(selector);
+        // The content goes in any case: a failed decryption leaves none behind.
         m_content.Free(false);
-        return selector.Decrypt(input, m_content) ? S_OK : E_FAIL;
+        return mapped && selector.Decrypt(input, m_content) ? S_OK : E_FAIL;
     } catch (...) {
         return E_FAIL;
     }

@@ -174,6 +174,11 @@ TEST(ProtectedData, BuiltInCipherAndKeyMapping) {
         if (!c.cipher) {
             EXPECT_FALSE(engine.EncryptToBuffer(0, out));
             EXPECT_EQ(out.GetLength(), 0u);
+            BSTR sixteen = SysAllocStringByteLen("0123456789abcdef", 16);
+            EXPECT_EQ(engine.Decrypt(sixteen, 2), E_FAIL);
+            SysFreeString(sixteen);
+            ASSERT_TRUE(engine.GetContent(out));
+            EXPECT_EQ(out.GetLength(), 0u) << "a failed decryption leaves no content";
             continue;
         }
         ASSERT_TRUE(engine.EncryptToBuffer(0, out));
