@@ -317,7 +317,11 @@ HRESULT Store::Export(LONG saveAs, LONG encoding, BSTR* out) {
 HRESULT Store::Import(BSTR encoded) {
     if (!m_open) return Fail(CAPICOM_E_STORE_NOT_OPENED, "the store is not open");
     if (!m_writable) return Fail(E_ACCESSDENIED, "the store is open for reading");
-    std::vector<X509*> certs = ParseCertificates(DecodeInput(encoded));
+    // PEM text may hold several certificates; read it whole rather than its first block.
+    std::string raw = Bytes(encoded);
+    if (raw.size() >= 2 && raw.size() % 2 == 0 && raw[1] == 0) raw = Text(encoded);
+    std::vector<X509*> certs =
+        ParseCertificates(raw.find("-----BEGIN") != std::string::npos ? raw : DecodeInput(encoded));
     if (certs.empty()) return Fail(CRYPT_E_ASN1_BADTAG, "no certificates in the data");
     HRESULT hr = S_OK;
     for (X509* c : certs) {
