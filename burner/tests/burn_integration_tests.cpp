@@ -1,1 +1,232 @@
+// Burning through the main dialog to image-file writers, checked with xorriso.
+#include "burner/burner_ids.h"
+#include "burner/option_dialogs.h"
+#include "burner/tests/test_support.h"
+#include "shared/lists/list_ctrl.h"
 
+#include <QFileDialog>
+#include <QLineEdit>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+using namespace burner_testing;
+using namespace hv::burn;
+namespace uit = hv::ui::testing;
+
+namespace {
+
+class BurnThroughDialog : public BurnerTest {
+protected:
+    void SetUp() override {
+        BurnerTest::SetUp();
+        if (!hv::testing::HaveProgram("xorriso")) GTEST_SKIP() << "xorriso is not installed";
+        src = dir + "/src";
+        std::filesystem::create_directories(src + "/Docs/inner");
+        WriteFile(src + "/Docs/a.txt", "alpha\n");
+        WriteFile(src + "/Docs/inner/b.txt", std::string(70000, 'b'));
+        WriteFile(src + "/top.txt", "top\n");
+        image = dir + "/writer.iso";
+        ASSERT_EQ(AddPseudoDrive(image), BS_OK);
+    }
+    // Fills the tree: /Docs (a.txt, inner/b.txt) and /top.txt.
+    void Collect(CBurnDlg& d) {
+        HTREEITEM root = d.m_Tree.GetRootItem();
+        d.AddFolderRecursive(src + "/Docs", root);
+        d.AddFileItem(src + "/top.txt", root);
+    }
+    void Direct(CBurnDlg& d) {
+        d.CheckDlgButton(IDC_BURN_WITH_DIALOG, BST_UNCHECKED);
+        d.OnBurnWithDialog();
+    }
+    std::string src, image;
+};
+
+TEST_F(BurnThroughDialog, CdBurnWritesTheTreeWithLabelAndLog) {
+    CBurnDlg dlg;
+    RunDialog(dlg, "burner_burn_cd", [&](CBurnDlg& d) {
+        Collect(d);
+        Direct(d);
+        d.CheckDlgButton(IDC_VERIFY, BST_CHECKED);
+        d.OnBurnToCD();
+        auto log = LogLines(d);
+        ASSERT_GE(log.size(), 3u);
+        EXPECT_EQ(log[0], "Prepare Collection");
+        EXPECT_EQ(log[1], "Start Burning...");
+        EXPECT_NE(std::find(log.begin(), log.end(), "Burn Done"), log.end());
+        EXPECT_NE(std::find(log.begin(), log.end(), "Start Verify..."), log.end());
+        EXPECT_EQ(log.back(), "Verify fertig...");
+        EXPECT_EQ(d.m_Progress.GetPos(), 100);
+        CString written;
+        d.GetDlgItemText(IDC_BYTES_WRITTEN, written);
+        EXPECT_NE(std::string(written), "");
+    });
+    std::string files = Xorriso({"-indev", image, "-find", "/", "-type", "f"});
+    EXPECT_NE(files.find("'/Docs/a.txt'"), std::string::npos) << files;
+    EXPECT_NE(files.find("'/Docs/inner/b.txt'"), std::string::npos) << files;
+    EXPECT_NE(files.find("'/top.txt'"), std::string::npos) << files;
+    std::string pvd = Xorriso({"-indev", image, "-pvd_info"});
+    EXPECT_NE(pvd.find("Volume Id    : QUOVAN"), std::string::npos) << pvd;
+    EXPECT_NE(Xorriso({"-indev", image, "-toc"}).find("Joliet"), std::string::npos);
+}
+
+TEST_F(BurnThroughDialog, BurnDialogAsksFirstAndCancelBurnsNothing) {
+    CBurnDlg dlg;
+    RunDialog(dlg, "burner_burn_dialog", [&](CBurnDlg& d) {
+        Collect(d);
+        uit::FakeMessageBoxes boxes;
+        boxes.Answer(IDNO);
+        d.OnBurnToCD(); // "Burn with Dialog" is checked from the start
+        ASSERT_EQ(boxes.requests.size(), 1u);
+        EXPECT_EQ(boxes.requests[0].type & MB_YESNO, UINT(MB_YESNO));
+        auto log = LogLines(d);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0], "error: The operation was cancelled.");
+        boxes.Answer(IDYES);
+        d.OnBurnToDVD();
+        EXPECT_EQ(LogLines(d).back(), "Burn Done");
+    });
+    std::string pvd = Xorriso({"-indev", image, "-pvd_info"});
+    EXPECT_NE(pvd.find("Volume Id    : QUOVAN"), std::string::npos) << pvd;
+}
+
+TEST_F(BurnThroughDialog, SessionsBootImageAndHeaderReachTheDisc) {
+    const std::string boot = dir + "/boot.img";
+    WriteFile(boot, std::string(4 * 512, '\x90'));
+    CBurnDlg dlg;
+    RunDialog(dlg, "burner_sessions", [&](CBurnDlg& d) {
+        Direct(d);
+        d.AddFileItem(src + "/top.txt", d.m_Tree.GetRootItem());
+        d.OnBurnToCD(); // session 1: /top.txt
+        d.OnResetList();
+        d.AddFolderRecursive(src + "/Docs", d.m_Tree.GetRootItem());
+        d.OnBurnToCD(); // session 2 on its own: /Docs only
+
+        // Session dialog: two rows; Add with the first selected continues session 1.
+        OnNextModal(
+            "burner_add_session",
+            [&](QWidget* w) {
+                auto* s = static_cast<CMultiSession*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+                ASSERT_NE(s, nullptr);
+                ASSERT_EQ(s->m_List.GetItemCount(), 2);
+                EXPECT_EQ(std::string(s->m_List.GetItemText(0, 0)), "1");
+                EXPECT_EQ(std::string(s->m_List.GetItemText(0, 1)), "32");
+                EXPECT_NE(std::string(s->m_List.GetItemText(1, 2)).find("MB"), std::string::npos);
+                s->m_List.SetItemState(0, LVIS_SELECTED, LVIS_SELECTED);
+                uit::ClickControl(w, IDOK);
+            },
+            [&] { d.OnMultisession(); });
+        EXPECT_EQ(d.m_nSessionToContinue, 1);
+
+        // Boot image and header texts, as the option dialogs store them.
+        d.m_strBootImage = boot;
+        d.m_BootInfo.emulation = 0;
+        d.m_BootInfo.sector_count = 4;
+        std::snprintf(d.m_BootInfo.developer_id, sizeof d.m_BootInfo.developer_id, "PELLORY");
+        std::snprintf(d.m_IsoHeader.publisher, sizeof d.m_IsoHeader.publisher, "PELLORY PUBLISHING");
+        std::snprintf(d.m_IsoHeader.system, sizeof d.m_IsoHeader.system, "LINUX");
+        d.OnResetList();
+        d.AddFileItem(src + "/Docs/a.txt", d.m_Tree.GetRootItem());
+        d.OnBurnToCD(); // session 3: session 1's /top.txt, /a.txt and the boot image
+        EXPECT_EQ(LogLines(d).back(), "Burn Done");
+
+        // Cancel in the session dialog stops the continuation.
+        OnNextModal(
+            "burner_add_session_three",
+            [&](QWidget* w) {
+                auto* s = static_cast<CMultiSession*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+                EXPECT_EQ(s->m_List.GetItemCount(), 3);
+                uit::ClickControl(w, IDCANCEL);
+            },
+            [&] { d.OnMultisession(); });
+        EXPECT_EQ(d.m_nSessionToContinue, 0);
+    });
+    std::string toc = Xorriso({"-indev", image, "-toc"});
+    EXPECT_NE(toc.find("3 sessions"), std::string::npos) << toc;
+    std::string files = Xorriso({"-indev", image, "-find", "/", "-type", "f"});
+    EXPECT_NE(files.find("'/top.txt'"), std::string::npos) << files;
+    EXPECT_NE(files.find("'/a.txt'"), std::string::npos) << files;
+    EXPECT_NE(files.find("'/boot.img'"), std::string::npos) << files;
+    EXPECT_EQ(files.find("'/Docs"), std::string::npos) << files;
+    std::string el = Xorriso({"-indev", image, "-report_el_torito", "plain"});
+    EXPECT_NE(el.find("El Torito boot img :   1  BIOS  y   none  0x07c0"), std::string::npos) << el;
+    std::string pvd = Xorriso({"-indev", image, "-pvd_info"});
+    EXPECT_NE(pvd.find("PELLORY PUBLISHING"), std::string::npos) << pvd;
+    EXPECT_NE(pvd.find("System Id    : LINUX"), std::string::npos) << pvd;
+}
+
+TEST_F(BurnThroughDialog, FolderThatCannotBeCreatedIsLeftOutWithItsContents) {
+    // A backslash is an ordinary character in a Linux name but the disc's separator.
+    std::filesystem::create_directories(src + "/odd\\name");
+    WriteFile(src + "/odd\\name/x.txt", "x");
+    CBurnDlg dlg;
+    RunDialog(dlg, "burner_bad_folder", [&](CBurnDlg& d) {
+        Direct(d);
+        Collect(d);
+        d.AddFolderRecursive(src + "/odd\\name", d.m_Tree.GetRootItem());
+        d.OnBurnToCD();
+        auto log = LogLines(d);
+        ASSERT_FALSE(log.empty());
+        EXPECT_NE(std::find_if(log.begin(), log.end(),
+                               [](const std::string& l) { return l.rfind("error: The name is empty", 0) == 0; }),
+                  log.end());
+        EXPECT_EQ(log.back(), "Burn Done");
+    });
+    std::string files = Xorriso({"-indev", image, "-find", "/", "-type", "f"});
+    EXPECT_NE(files.find("'/Docs/a.txt'"), std::string::npos) << files;
+    EXPECT_EQ(files.find("x.txt"), std::string::npos) << files;
+}
+
+TEST_F(BurnThroughDialog, ImageFileAfterDvdBurnAndEraseOfTheWriter) {
+    const std::string iso = dir + "/out.iso";
+    WriteFile(iso, "");
+    CBurnDlg dlg;
+    RunDialog(dlg, "burner_write_iso", [&](CBurnDlg& d) {
+        Collect(d);
+        Direct(d);
+        d.OnBurnToDVD();
+        EXPECT_EQ(LogLines(d).back(), "Burn Done");
+        d.CheckDlgButton(IDC_BURN_WITH_DIALOG, BST_CHECKED);
+        d.OnBurnWithDialog();
+        OnNextModal(
+            "burner_save_iso",
+            [&](QWidget* w) {
+                auto* f = qobject_cast<QFileDialog*>(w);
+                ASSERT_NE(f, nullptr);
+                auto* name = f->findChild<QLineEdit*>("fileNameEdit");
+                ASSERT_NE(name, nullptr);
+                name->setText(QString::fromStdString(iso));
+                QMetaObject::invokeMethod(f, "accept", Qt::QueuedConnection);
+            },
+            [&] { d.OnWriteIsoImage(); });
+        EXPECT_EQ(d.IsDlgButtonChecked(IDC_BURN_WITH_DIALOG), 0u);
+        RECT r{};
+        d.GetWindowRect(&r);
+        EXPECT_EQ(r.bottom - r.top, 578);
+
+        // Erase asks first; "No" keeps the medium.
+        uit::FakeMessageBoxes boxes;
+        boxes.Answer(IDNO);
+        d.OnEraseMedia();
+        EXPECT_EQ(LogLines(d).back(), "error: The operation was cancelled.");
+        ASSERT_EQ(boxes.requests.size(), 1u);
+        EXPECT_EQ(boxes.requests[0].caption, "FoxBurner SDK");
+        boxes.Answer(IDYES);
+        const size_t lines = LogLines(d).size();
+        d.OnEraseMedia();
+        EXPECT_EQ(LogLines(d).size(), lines); // success logs nothing
+        MediumInfo m{};
+        ASSERT_EQ(GetMediumInformation(&m), BS_OK);
+        EXPECT_EQ(m.last_session, 0);
+    });
+    // The DVD project is written as ISO 9660 level 3 with Joliet (there is no UDF writer).
+    std::string files = Xorriso({"-indev", iso, "-find", "/", "-type", "f"});
+    EXPECT_NE(files.find("'/Docs/inner/b.txt'"), std::string::npos) << files;
+    std::string toc = Xorriso({"-indev", iso, "-toc"});
+    EXPECT_NE(toc.find("Joliet"), std::string::npos) << toc;
+    std::string blank = Xorriso({"-indev", image, "-toc"});
+    EXPECT_EQ(blank.find("ISO session"), std::string::npos) << blank;
+}
+
+} // namespace

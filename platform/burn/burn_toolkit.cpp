@@ -656,13 +656,14 @@ int32_t DoBurn() {
         s.cb.finalize(s.cb.finalize_ctx);
     }
     if (result == BS_OK) ReportProgress(100.0f, 0.0f, 0.0);
-    if (result == BS_OK && s.options.verify == 1) result = Verify(g, nwa);
+    // The burn is reported done before the verification starts, which reports on its own.
     if (s.cb.done) {
         char text[2048];
         int32_t size = sizeof text;
         if (result != BS_OK) GetText(result, text, &size);
         s.cb.done(result != BS_OK ? text : nullptr, s.cb.done_ctx);
     }
+    if (result == BS_OK && s.options.verify == 1) result = Verify(g, nwa);
     g.Release(s.options.eject == 1);
     return result;
 }
