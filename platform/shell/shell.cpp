@@ -17,7 +17,7 @@ std::string Home() {
     return "/";
 }
 
-// An XDG base variable counts only when it holds an absolute path, as the spec asks.
+// An XDG base variable counts only when it holds an absolute path, as the XDG base-directory rules ask.
 std::string XdgBase(const char* variable, const char* fallback) {
     if (const char* v = getenv(variable); v && v[0] == '/') return v;
     return Home() + "/" + fallback;
