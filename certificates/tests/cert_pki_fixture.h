@@ -47,7 +47,7 @@ protected:
              "basicConstraints=CA:FALSE\n");
         Run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/ca.key", "-out", dir + "/ca.crt",
              "-days", "30", "-subj", "/O=Example/CN=Test CA", "-addext", "basicConstraints=critical,CA:TRUE,pathlen:1",
-             "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign,digitalSignature"});
         Run({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/user.key", "-out", dir + "/user.csr", "-subj",
              "/O=Example/CN=Alice Example"});
         Run({"x509", "-req", "-in", dir + "/user.csr", "-CA", dir + "/ca.crt", "-CAkey", dir + "/ca.key", "-set_serial",
