@@ -207,15 +207,21 @@ HRESULT EncryptedData::Encrypt(LONG encoding, BSTR* out) {
     if (!cipher) return hr;
     CMS_ContentInfo* cms = CMS_EnvelopedData_create(cipher);
     if (!cms) return FailSsl(CAPICOM_E_INTERNAL, "cannot start the message");
-    std::string pass = m_secret;
-    CMS_RecipientInfo* ri = CMS_add0_recipient_password(cms, -1, NID_undef, NID_undef,
-                                                        reinterpret_cast<unsigned char*>(pass.data()),
-                                                        static_cast<ossl_ssize_t>(pass.size()), nullptr);
+    CMS_set_detached(cms, 0); // the encrypted content travels inside the message
+    // The message takes the password block over and clears it when it is freed.
+    auto* pass = static_cast<unsigned char*>(OPENSSL_malloc(m_secret.size() + 1));
+    if (!pass) {
+        CMS_ContentInfo_free(cms);
+        return Fail(E_OUTOFMEMORY, "out of memory");
+    }
+    memcpy(pass, m_secret.data(), m_secret.size());
+    CMS_RecipientInfo* ri = CMS_add0_recipient_password(cms, -1, NID_undef, NID_undef, pass,
+                                                        static_cast<ossl_ssize_t>(m_secret.size()), nullptr);
+    if (!ri) OPENSSL_clear_free(pass, m_secret.size() + 1);
     BioPtr in = BytesBio(m_content);
     const bool ok = ri && CMS_final(cms, in.get(), nullptr, CMS_BINARY) == 1;
     const std::string der = ok ? Der(cms) : std::string();
-    CMS_ContentInfo_free(cms); // clears the password it held
-    OPENSSL_cleanse(pass.data(), pass.size());
+    CMS_ContentInfo_free(cms);
     if (der.empty()) return FailSsl(CAPICOM_E_INTERNAL, "cannot encrypt the content");
     return Encode(der, encoding, out);
 }
