@@ -33,7 +33,8 @@ bool ApplyArguments(const std::vector<std::string>& args, std::string* error) {
             }
             std::error_code ec;
             std::string path = std::filesystem::absolute(args[++i], ec).lexically_normal().string();
-            uint32_t caps = a == "--cd-drive" ? uint32_t(hv::burn::BS_CAP_WRITE_CDR | hv::burn::BS_CAP_WRITE_CDRW) : 0;
+            uint32_t caps =
+                a == "--cd-drive" ? uint32_t(hv::burn::BS_CAP_WRITE_CDR | hv::burn::BS_CAP_WRITE_CDRW) : 0;
             if (ec || hv::burn::AddPseudoDrive(path, caps) != 0) {
                 *error = "not a usable image file: " + args[i];
                 return false;

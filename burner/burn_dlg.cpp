@@ -32,8 +32,7 @@ std::string LastName(const std::string& path) {
     return at == std::string::npos ? path : path.substr(at + 1);
 }
 
-template <size_t N>
-void CopyText(char (&field)[N], const std::string& text) {
+template <size_t N> void CopyText(char (&field)[N], const std::string& text) {
     std::snprintf(field, N, "%s", text.c_str());
 }
 } // namespace
@@ -155,7 +154,8 @@ BOOL CBurnDlg::OnInitDialog() {
     CDialog::OnInitDialog();
     HideInvisibleControls(this, IDD_BURN_DIALOG);
     if (QWidget* w = widget(); w && m_hIcon) {
-        if (const QImage* img = hv::ui::ImageOfIcon(m_hIcon)) w->setWindowIcon(QIcon(QPixmap::fromImage(*img)));
+        if (const QImage* img = hv::ui::ImageOfIcon(m_hIcon))
+            w->setWindowIcon(QIcon(QPixmap::fromImage(*img)));
     }
 
     m_Banner.SetTitle("Burn QUOVAN Brefcases and Virtual Disks to CD/DVD");
@@ -174,8 +174,8 @@ BOOL CBurnDlg::OnInitDialog() {
     struct {
         CThemedIconButton* button;
         UINT icon;
-    } buttons[] = {{&m_btnFile, IDI_FILE},    {&m_btnFolder, IDI_ADD_FOLDER}, {&m_btnDelete, IDI_DELETE},
-                   {&m_btnReset, IDI_RESET},  {&m_btnErase, IDI_ERASE},       {&m_btnBurnCD, IDI_BURN_CD},
+    } buttons[] = {{&m_btnFile, IDI_FILE},     {&m_btnFolder, IDI_ADD_FOLDER}, {&m_btnDelete, IDI_DELETE},
+                   {&m_btnReset, IDI_RESET},   {&m_btnErase, IDI_ERASE},       {&m_btnBurnCD, IDI_BURN_CD},
                    {&m_btnCancel, IDI_CANCEL}, {&m_btnBurnDVD, IDI_BURN_DVD}};
     for (auto& b : buttons) {
         b.button->SetIcon(b.icon, 0);
@@ -283,7 +283,8 @@ void CBurnDlg::OnAddFolder() {
     browser.m_bStatusText = TRUE;
     if (!browser.Browse(this)) return;
     std::string path = browser.m_strPath;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
     if (path.empty()) return;
     AddFolderRecursive(path, selected);
     ShowTotalSize();
@@ -328,10 +329,12 @@ void CBurnDlg::SubtractItemSizes(HTREEITEM item) {
     const DWORD_PTR data = m_Tree.GetItemData(item);
     if (data != 0) {
         double size = 0;
-        if (data - 1 < m_SourcePaths.size() && SourceSize(m_SourcePaths[data - 1], &size)) m_dTotalSize -= size;
+        if (data - 1 < m_SourcePaths.size() && SourceSize(m_SourcePaths[data - 1], &size))
+            m_dTotalSize -= size;
         return;
     }
-    for (HTREEITEM c = m_Tree.GetChildItem(item); c; c = m_Tree.GetNextSiblingItem(c)) SubtractItemSizes(c);
+    for (HTREEITEM c = m_Tree.GetChildItem(item); c; c = m_Tree.GetNextSiblingItem(c))
+        SubtractItemSizes(c);
 }
 
 void CBurnDlg::OnResetList() {
@@ -457,7 +460,8 @@ void CBurnDlg::OnBurnDoneEvent(const char* error, void* c) {
         [failed](CBurnDlg* d) { d->Log(failed ? "Burn Done With Errors" : "Burn Done"); });
 }
 
-void CBurnDlg::OnProcessEvent(float percent, uint32_t, float buffer, double bytes, uint32_t, uint32_t, void* c) {
+void CBurnDlg::OnProcessEvent(float percent, uint32_t, float buffer, double bytes, uint32_t, uint32_t,
+                              void* c) {
     char written[256], fill[256];
     std::snprintf(written, sizeof written, "%.0f", bytes);
     std::snprintf(fill, sizeof fill, "%.1f", double(buffer));
@@ -526,7 +530,8 @@ void CBurnDlg::BuildProject(HTREEITEM item, const std::string& target) {
             return;
         }
     }
-    for (HTREEITEM c = m_Tree.GetChildItem(item); c; c = m_Tree.GetNextSiblingItem(c)) BuildProject(c, children_path);
+    for (HTREEITEM c = m_Tree.GetChildItem(item); c; c = m_Tree.GetNextSiblingItem(c))
+        BuildProject(c, children_path);
 }
 
 void CBurnDlg::OnBurnToCD() {
@@ -612,7 +617,9 @@ void CBurnDlg::OnWriteIsoImage() {
     BuildISO(path.c_str());
 }
 
-void CBurnDlg::OnEraseMedia() { ReportResult(EraseDialog("FoxBurner SDK")); }
+void CBurnDlg::OnEraseMedia() {
+    ReportResult(EraseDialog("FoxBurner SDK"));
+}
 
 void CBurnDlg::OnBootOptions() {
     CBootOptions dlg(this);

@@ -60,9 +60,17 @@ const HvDialogItem kBurnItems[] = {
     {IDC_BURN_DVD, "Button", "Burn to DVD", kChild | BS_PUSHBUTTON | kTab, 0, 254, 175, 67, 20},
     {IDC_CANCEL_BURN, "Button", "Cancel", kChild | BS_PUSHBUTTON | kTab, 0, 326, 175, 53, 20},
 };
-const HvDialogTemplate kBurnDialog = {kDialogStyle, WS_EX_APPWINDOW, 0, 0, 383, 202,
-                                      "Burn QUOVAN Briefcase or Volumes to CD/DVD", "MS Sans Serif", 8,
-                                      uint16_t(std::size(kBurnItems)), kBurnItems};
+const HvDialogTemplate kBurnDialog = {kDialogStyle,
+                                      WS_EX_APPWINDOW,
+                                      0,
+                                      0,
+                                      383,
+                                      202,
+                                      "Burn QUOVAN Briefcase or Volumes to CD/DVD",
+                                      "MS Sans Serif",
+                                      8,
+                                      uint16_t(std::size(kBurnItems)),
+                                      kBurnItems};
 
 // ---- boot options -------------------------------------------------------------------------
 const HvDialogItem kBootItems[] = {
@@ -85,8 +93,9 @@ const HvDialogItem kBootItems[] = {
     {IDOK, "Button", "OK", kChild | BS_DEFPUSHBUTTON | kTab, 0, 118, 164, 50, 14},
     {IDCANCEL, "Button", "Cancel", kChild | BS_PUSHBUTTON | kTab, 0, 172, 164, 50, 14},
 };
-const HvDialogTemplate kBootDialog = {kDialogStyle, 0, 0, 0, 229, 185, "BootImage Options", "MS Shell Dlg", 8,
-                                      uint16_t(std::size(kBootItems)), kBootItems};
+const HvDialogTemplate kBootDialog = {
+    kDialogStyle, 0, 0, 0, 229, 185, "BootImage Options", "MS Shell Dlg", 8, uint16_t(std::size(kBootItems)),
+    kBootItems};
 
 // ---- sessions -----------------------------------------------------------------------------
 const HvDialogItem kSessionItems[] = {
@@ -94,19 +103,22 @@ const HvDialogItem kSessionItems[] = {
      kChild | WS_BORDER | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | kTab, 0, 7, 7, 280, 80},
     {0xFFFF, "Button", "Important Infos", kChild | BS_GROUPBOX, 0, 7, 92, 280, 38},
     {0xFFFF, "Static",
-     "With DVD+R/DVD-R/CD-R/CD-RW you can add Session Numbers. \nWith DVD+RW/DVD-RW/DVD-RAM you can only add the "
+     "With DVD+R/DVD-R/CD-R/CD-RW you can add Session Numbers. \nWith DVD+RW/DVD-RW/DVD-RAM you can only add "
+     "the "
      "last Session.",
      kChild | SS_LEFT, 0, 13, 103, 268, 24},
     {IDOK, "Button", "Add", kChild | BS_DEFPUSHBUTTON | kTab, 0, 183, 135, 50, 14},
     {IDCANCEL, "Button", "Cancel", kChild | BS_PUSHBUTTON | kTab, 0, 237, 135, 50, 14},
 };
-const HvDialogTemplate kSessionDialog = {kDialogStyle, 0, 0, 0, 294, 155, "Add Session ..", "MS Shell Dlg", 8,
-                                         uint16_t(std::size(kSessionItems)), kSessionItems};
+const HvDialogTemplate kSessionDialog = {
+    kDialogStyle, 0, 0, 0, 294, 155, "Add Session ..", "MS Shell Dlg", 8, uint16_t(std::size(kSessionItems)),
+    kSessionItems};
 
 // ---- extended ISO header ------------------------------------------------------------------
-#define EXT_ROW(label, id, y)                                                                                   \
-    {0xFFFF, "Static", label, kChild | SS_LEFT, 0, 7, y + 2, 70, 8},                                           \
-        {id, "Edit", "", kChild | WS_BORDER | ES_AUTOHSCROLL | kTab, 0, 80, y, 166, 13}
+#define EXT_ROW(label, id, y)                                                                                \
+    {0xFFFF, "Static", label, kChild | SS_LEFT, 0, 7, y + 2, 70, 8}, {                                       \
+        id, "Edit", "", kChild | WS_BORDER | ES_AUTOHSCROLL | kTab, 0, 80, y, 166, 13                        \
+    }
 const HvDialogItem kExtItems[] = {
     EXT_ROW("System-Identifier:", IDC_EXT_SYSTEM, 7),
     EXT_ROW("Volume Set:", IDC_EXT_VOLUME_SET, 25),
@@ -121,8 +133,17 @@ const HvDialogItem kExtItems[] = {
     {IDCANCEL, "Button", "Abbrechen", kChild | BS_PUSHBUTTON | kTab, 0, 196, 161, 50, 14},
 };
 #undef EXT_ROW
-const HvDialogTemplate kExtDialog = {kDialogStyle, 0, 0, 0, 253, 182, "Extended ISO Header Infos", "MS Shell Dlg",
-                                     8, uint16_t(std::size(kExtItems)), kExtItems};
+const HvDialogTemplate kExtDialog = {kDialogStyle,
+                                     0,
+                                     0,
+                                     0,
+                                     253,
+                                     182,
+                                     "Extended ISO Header Infos",
+                                     "MS Shell Dlg",
+                                     8,
+                                     uint16_t(std::size(kExtItems)),
+                                     kExtItems};
 
 // ---- menu 160 -----------------------------------------------------------------------------
 const HvMenuItem kMenuItems[] = {
@@ -196,7 +217,8 @@ QByteArray DrawIcon(Glyph glyph, QColor colour, const char* label) {
         p.setBrush(Qt::white);
         p.drawPath(path);
         p.setPen(QPen(colour, 2));
-        for (int y = 13; y <= 24; y += 5) p.drawLine(11, y, 21, y);
+        for (int y = 13; y <= 24; y += 5)
+            p.drawLine(11, y, 21, y);
         break;
     }
     case Glyph::Folder:

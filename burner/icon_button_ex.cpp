@@ -19,7 +19,9 @@ CVisualStyles::~CVisualStyles() {
     if (m_hModule) dlclose(m_hModule);
 }
 
-void* CVisualStyles::Function(const char* name) const { return m_hModule ? dlsym(m_hModule, name) : nullptr; }
+void* CVisualStyles::Function(const char* name) const {
+    return m_hModule ? dlsym(m_hModule, name) : nullptr;
+}
 
 HTHEME CVisualStyles::OpenThemeData(HWND hwnd, const wchar_t* class_list) {
     using Fn = HTHEME (*)(HWND, const wchar_t*);
@@ -33,8 +35,8 @@ HRESULT CVisualStyles::CloseThemeData(HTHEME theme) {
     return fn ? fn(theme) : E_FAIL;
 }
 
-HRESULT CVisualStyles::DrawThemeBackground(HTHEME theme, HWND hwnd, HDC dc, int part, int state, const RECT* rect,
-                                           const RECT* clip) {
+HRESULT CVisualStyles::DrawThemeBackground(HTHEME theme, HWND hwnd, HDC dc, int part, int state,
+                                           const RECT* rect, const RECT* clip) {
     using ParentFn = HRESULT (*)(HWND, HDC, const RECT*);
     using Fn = HRESULT (*)(HTHEME, HDC, int, int, const RECT*, const RECT*);
     if (auto parent = reinterpret_cast<ParentFn>(Function("DrawThemeParentBackground")); parent && hwnd)
@@ -55,7 +57,9 @@ namespace {
 constexpr intptr_t kGrayOut = -2;
 }
 
-CIconButtonEx::CIconButtonEx() { m_bHoverWhenInactive = TRUE; }
+CIconButtonEx::CIconButtonEx() {
+    m_bHoverWhenInactive = TRUE;
+}
 
 CIconButtonEx::~CIconButtonEx() = default;
 
@@ -164,7 +168,8 @@ void CIconButtonEx::OnDrawBorder(CDC* dc, const RECT* rect) {
         return;
     }
     if (m_bFlat) {
-        if (m_bHover && m_bBorder) dc->Draw3dRect(R, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
+        if (m_bHover && m_bBorder)
+            dc->Draw3dRect(R, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
         return;
     }
     CPen hilight(PS_SOLID, 1, GetSysColor(COLOR_BTNHIGHLIGHT));
@@ -194,19 +199,19 @@ void CIconButtonEx::OnDrawBorder(CDC* dc, const RECT* rect) {
 void CIconButtonEx::DrawTheIcon(CDC* dc, BOOL has_title, const RECT* item, RECT* title, BOOL pressed,
                                 BOOL disabled) {
     // The in icon while pressed, or while hovered when flat; the out icon otherwise.
-    const bool in = (m_bCheckBox && pressed) || (!m_bCheckBox && (pressed || (m_bHover && m_bFlat))) ||
-                    !m_Icons[1].hIcon;
+    const bool in =
+        (m_bCheckBox && pressed) || (!m_bCheckBox && (pressed || (m_bHover && m_bFlat))) || !m_Icons[1].hIcon;
     const int i = in ? 0 : 1;
     RECT I;
     CalcImageRectEx(has_title, item, title, pressed, m_Icons[i].dwWidth, m_Icons[i].dwHeight, &I);
-    dc->DrawState(POINT{I.left + 5, I.top},
-                  SIZE{LONG(m_Icons[i].dwWidth), LONG(m_Icons[i].dwHeight)}, m_Icons[i].hIcon,
-                  disabled ? DSS_DISABLED : DSS_NORMAL);
+    dc->DrawState(POINT{I.left + 5, I.top}, SIZE{LONG(m_Icons[i].dwWidth), LONG(m_Icons[i].dwHeight)},
+                  m_Icons[i].hIcon, disabled ? DSS_DISABLED : DSS_NORMAL);
 }
 
 void CIconButtonEx::DrawTheBitmap(CDC* dc, BOOL has_title, const RECT* item, RECT* title, BOOL pressed,
                                   BOOL disabled) {
-    const bool in = (m_bCheckBox && pressed) || (!m_bCheckBox && (pressed || m_bHover)) || !m_Bitmaps[1].hBitmap;
+    const bool in =
+        (m_bCheckBox && pressed) || (!m_bCheckBox && (pressed || m_bHover)) || !m_Bitmaps[1].hBitmap;
     const int i = in ? 0 : 1;
     RECT I;
     CalcImageRectEx(has_title, item, title, pressed, m_Bitmaps[i].dwWidth, m_Bitmaps[i].dwHeight, &I);
@@ -218,7 +223,8 @@ void CIconButtonEx::DrawTheBitmap(CDC* dc, BOOL has_title, const RECT* item, REC
     QImage out(src->size(), QImage::Format_ARGB32);
     for (int y = 0; y < out.height(); ++y)
         for (int x = 0; x < out.width(); ++x) {
-            const bool clear = x < mask->width() && y < mask->height() && (mask->pixel(x, y) & 0xFFFFFF) == 0xFFFFFF;
+            const bool clear =
+                x < mask->width() && y < mask->height() && (mask->pixel(x, y) & 0xFFFFFF) == 0xFFFFFF;
             QRgb p = clear ? (grey ? qRgb(255, 255, 255) : 0u) : (src->pixel(x, y) | 0xFF000000u);
             out.setPixel(x, y, p);
         }
@@ -302,8 +308,8 @@ BOOL CIconButtonEx::OnClicked() {
                               m_lMenuNotifyValue);
             RECT r;
             GetWindowRect(&r);
-            UINT cmd = UINT(sub->TrackPopupMenu(TPM_LEFTALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD, r.left, r.bottom,
-                                                 this));
+            UINT cmd = UINT(
+                sub->TrackPopupMenu(TPM_LEFTALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD, r.left, r.bottom, this));
             m_bMenuShown = FALSE;
             Invalidate();
             if (cmd && m_hMenuOwner) ::PostMessage(m_hMenuOwner, WM_COMMAND, MAKEWPARAM(cmd, 0), 0);
@@ -316,7 +322,9 @@ BOOL CIconButtonEx::OnClicked() {
 
 // ---- CThemedIconButton ------------------------------------------------------------------------
 
-CThemedIconButton::CThemedIconButton() { m_bBorder = FALSE; }
+CThemedIconButton::CThemedIconButton() {
+    m_bBorder = FALSE;
+}
 
 int CThemedIconButton::ThemeState() const {
     if (m_bDisabled) return 4;
@@ -331,7 +339,8 @@ void CThemedIconButton::OnDrawBackground(CDC* dc, const RECT* rect) {
     if (m_pVisualStyles && m_pVisualStyles->IsAppThemed()) {
         HTHEME theme = m_pVisualStyles->OpenThemeData(m_hWnd, m_bToolbarStyle ? L"TOOLBAR" : L"BUTTON");
         if (theme) {
-            m_pVisualStyles->DrawThemeBackground(theme, m_hWnd, dc->GetSafeHdc(), 1, ThemeState(), rect, nullptr);
+            m_pVisualStyles->DrawThemeBackground(theme, m_hWnd, dc->GetSafeHdc(), 1, ThemeState(), rect,
+                                                 nullptr);
             m_pVisualStyles->CloseThemeData(theme);
             m_bThemedNow = true;
             return;

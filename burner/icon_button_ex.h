@@ -43,19 +43,20 @@ public:
     void DrawItem(LPDRAWITEMSTRUCT item) override;
     virtual void OnDrawBackground(CDC* dc, const RECT* rect);
     virtual void OnDrawBorder(CDC* dc, const RECT* rect);
-    virtual void DrawTheIcon(CDC* dc, BOOL has_title, const RECT* item, RECT* title, BOOL pressed, BOOL disabled);
+    virtual void DrawTheIcon(CDC* dc, BOOL has_title, const RECT* item, RECT* title, BOOL pressed,
+                             BOOL disabled);
     virtual void DrawTheBitmap(CDC* dc, BOOL has_title, const RECT* item, RECT* title, BOOL pressed,
                                BOOL disabled);
-    virtual void DrawTheText(CDC* dc, const std::string& title, const RECT* item, RECT* text_rect, BOOL pressed,
-                             BOOL disabled);
+    virtual void DrawTheText(CDC* dc, const std::string& title, const RECT* item, RECT* text_rect,
+                             BOOL pressed, BOOL disabled);
 
     LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp) override;
     BOOL OnClicked() override;
     void OnLButtonDblClk(UINT flags, POINT p) override;
 
     // The image's place (as the shared button's, with this button's margins and offsets).
-    void CalcImageRectEx(BOOL has_title, const RECT* item, RECT* title, BOOL pressed, DWORD width, DWORD height,
-                         RECT* image);
+    void CalcImageRectEx(BOOL has_title, const RECT* item, RECT* title, BOOL pressed, DWORD width,
+                         DWORD height, RECT* image);
 
     int m_nImageMarginX = 3;
     int m_nImageMarginY = 3;

@@ -10,8 +10,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string error;
     if (!hv::burner::ApplyArguments(args, &error)) {
-        std::fprintf(stderr, "QuovanBurn: %s\nusage: QuovanBurn [--drive IMAGE]... [--cd-drive IMAGE]... [--no-scan]\n",
-                     error.c_str());
+        std::fprintf(
+            stderr,
+            "QuovanBurn: %s\nusage: QuovanBurn [--drive IMAGE]... [--cd-drive IMAGE]... [--no-scan]\n",
+            error.c_str());
         return 2;
     }
     CBurnApp app;

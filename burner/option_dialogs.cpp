@@ -35,7 +35,9 @@ std::vector<HeaderField> HeaderFields(IsoHeaderInfo& h) {
             {h.biblio_file, sizeof h.biblio_file, 19}};
 }
 
-bool IsLeave(const char* field) { return std::memcmp(field, kLeaveText, sizeof kLeaveText) == 0; }
+bool IsLeave(const char* field) {
+    return std::memcmp(field, kLeaveText, sizeof kLeaveText) == 0;
+}
 } // namespace
 
 // ---- boot options -----------------------------------------------------------------------------------
@@ -59,7 +61,8 @@ BOOL CBootOptions::OnInitDialog() {
     for (const char* t : {"No Emulation", "1.2 MB Floppy", "1.44 MB Floppy", "2.88 MB Floppy", "HardDisc"})
         emulation->AddString(t);
     auto* platform = static_cast<CComboBox*>(GetDlgItem(IDC_BOOT_PLATFORM));
-    for (const char* t : {"80x86", "PowerPC", "Mac"}) platform->AddString(t);
+    for (const char* t : {"80x86", "PowerPC", "Mac"})
+        platform->AddString(t);
     UpdateData(TRUE);
     ShowValues();
     return TRUE;
@@ -207,7 +210,8 @@ void CExtInfos::DoDataExchange(CDataExchange* dx) {
 BOOL CExtInfos::OnInitDialog() {
     CDialog::OnInitDialog();
     auto fields = HeaderFields(m_pBurnDlg->m_IsoHeader);
-    for (int i = 0; i < 8; ++i) static_cast<CEdit*>(GetDlgItem(IDC_EXT_SYSTEM + i))->LimitText(fields[size_t(i)].limit);
+    for (int i = 0; i < 8; ++i)
+        static_cast<CEdit*>(GetDlgItem(IDC_EXT_SYSTEM + i))->LimitText(fields[size_t(i)].limit);
     UpdateData(TRUE);
     for (int i = 0; i < 8; ++i) {
         const HeaderField& f = fields[size_t(i)];
@@ -233,7 +237,8 @@ void CExtInfos::OnOK() {
 
 void CExtInfos::OnReset() {
     UpdateData(TRUE);
-    for (auto& s : m_strFields) s = "";
+    for (auto& s : m_strFields)
+        s = "";
     for (const HeaderField& f : HeaderFields(m_pBurnDlg->m_IsoHeader)) {
         std::memset(f.field, 0, f.size);
         std::memcpy(f.field, kLeaveText, sizeof kLeaveText);

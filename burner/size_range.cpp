@@ -70,7 +70,8 @@ void CSizeRange::Paint(CDC* dc, int width, int height) {
         if (pos < r.start) continue;
         const double x0 = scale * r.start;
         const double w = int(scale * pos) - x0;
-        dc->FillSolidRect(int(x0 + 1), int(height * 0.1 + 1), int(w + 1), int(height * 0.3 + 1), RGB(50, 50, 50));
+        dc->FillSolidRect(int(x0 + 1), int(height * 0.1 + 1), int(w + 1), int(height * 0.3 + 1),
+                          RGB(50, 50, 50));
         dc->FillSolidRect(int(x0), int(height * 0.1), int(w), int(height * 0.3), r.colour);
     }
 }

@@ -28,7 +28,9 @@ public:
     int GetPos() const { return m_nPos; }
     void ClearMarkers() { std::vector<Marker>().swap(m_Markers); }
     void ClearRanges() { std::vector<Range>().swap(m_Ranges); }
-    void AddMarker(int position, COLORREF colour, BYTE solid) { m_Markers.push_back({position, colour, solid}); }
+    void AddMarker(int position, COLORREF colour, BYTE solid) {
+        m_Markers.push_back({position, colour, solid});
+    }
     void AddRange(int start, COLORREF colour) { m_Ranges.push_back({start, colour}); }
 
     // Draws the bar for a window of width x height (what the paint handler does).

@@ -13,7 +13,9 @@ constexpr int kImageRole = Qt::UserRole + 2;
 constexpr int kSelectedImageRole = Qt::UserRole + 3;
 } // namespace
 
-QTreeWidget* CTreeCtrl::tree() const { return qobject_cast<QTreeWidget*>(widget()); }
+QTreeWidget* CTreeCtrl::tree() const {
+    return qobject_cast<QTreeWidget*>(widget());
+}
 
 CImageList* CTreeCtrl::SetImageList(CImageList* list, int) {
     CImageList* old = images_;
@@ -31,23 +33,29 @@ void CTreeCtrl::ApplyImages(QTreeWidgetItem* item, int image, int selected_image
     if (!images_) return;
     QIcon icon;
     if (const QImage* n = images_->Image(image)) icon.addPixmap(QPixmap::fromImage(*n), QIcon::Normal);
-    if (const QImage* s = images_->Image(selected_image)) icon.addPixmap(QPixmap::fromImage(*s), QIcon::Selected);
+    if (const QImage* s = images_->Image(selected_image))
+        icon.addPixmap(QPixmap::fromImage(*s), QIcon::Selected);
     item->setIcon(0, icon);
 }
 
-HTREEITEM CTreeCtrl::InsertItem(LPCTSTR text, int image, int selected_image, HTREEITEM parent, HTREEITEM after) {
+HTREEITEM CTreeCtrl::InsertItem(LPCTSTR text, int image, int selected_image, HTREEITEM parent,
+                                HTREEITEM after) {
     QTreeWidget* t = tree();
     if (!t) return nullptr;
     auto* item = new QTreeWidgetItem(QStringList{QString::fromUtf8(text ? text : "")});
     item->setData(0, kDataRole, QVariant::fromValue<qulonglong>(0));
     ApplyImages(item, image, selected_image);
     if (parent == TVI_ROOT || parent == nullptr) {
-        if (after == TVI_FIRST) t->insertTopLevelItem(0, item);
-        else t->addTopLevelItem(item);
+        if (after == TVI_FIRST)
+            t->insertTopLevelItem(0, item);
+        else
+            t->addTopLevelItem(item);
     } else {
         QTreeWidgetItem* p = Item(parent);
-        if (after == TVI_FIRST) p->insertChild(0, item);
-        else p->addChild(item);
+        if (after == TVI_FIRST)
+            p->insertChild(0, item);
+        else
+            p->addChild(item);
     }
     return Handle(item);
 }
@@ -90,7 +98,9 @@ HTREEITEM CTreeCtrl::GetRootItem() const {
     return t && t->topLevelItemCount() ? Handle(t->topLevelItem(0)) : nullptr;
 }
 
-HTREEITEM CTreeCtrl::GetParentItem(HTREEITEM h) const { return h ? Handle(Item(h)->parent()) : nullptr; }
+HTREEITEM CTreeCtrl::GetParentItem(HTREEITEM h) const {
+    return h ? Handle(Item(h)->parent()) : nullptr;
+}
 
 HTREEITEM CTreeCtrl::GetChildItem(HTREEITEM h) const {
     if (!h) return GetRootItem();
@@ -145,12 +155,14 @@ UINT CTreeCtrl::GetCount() const {
     if (!t) return 0;
     UINT n = 0;
     std::vector<QTreeWidgetItem*> stack;
-    for (int i = 0; i < t->topLevelItemCount(); ++i) stack.push_back(t->topLevelItem(i));
+    for (int i = 0; i < t->topLevelItemCount(); ++i)
+        stack.push_back(t->topLevelItem(i));
     while (!stack.empty()) {
         QTreeWidgetItem* i = stack.back();
         stack.pop_back();
         ++n;
-        for (int c = 0; c < i->childCount(); ++c) stack.push_back(i->child(c));
+        for (int c = 0; c < i->childCount(); ++c)
+            stack.push_back(i->child(c));
     }
     return n;
 }

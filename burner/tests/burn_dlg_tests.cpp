@@ -186,8 +186,8 @@ TEST_F(BurnDialog, CapacityBarFollowsTheTotalAndTheScale) {
             bool dvd;
             double mb;
             int pos;
-        } cases[] = {{false, 690, 690}, {false, 950, 950}, {false, 960, 850}, {true, 4600, 4600},
-                     {true, 4700, 4500}, {true, 960, 960}};
+        } cases[] = {{false, 690, 690},  {false, 950, 950},  {false, 960, 850},
+                     {true, 4600, 4600}, {true, 4700, 4500}, {true, 960, 960}};
         for (const auto& c : cases) {
             d.CheckDlgButton(IDC_SHOW_DVD_LIMITS, c.dvd ? BST_CHECKED : BST_UNCHECKED);
             d.OnShowDvdSizeLimits();
@@ -263,8 +263,8 @@ TEST_F(BurnDialog, ExtendedHeaderKeepsShortTextsOutAndResets) {
                 dlgwnd->GetDlgItemText(IDC_EXT_VOLUME_SET, shown);
                 EXPECT_EQ(std::string(shown), ""); // BS_NDEF is not shown
                 dlgwnd->SetDlgItemText(IDC_EXT_SYSTEM, "LINUX");
-                dlgwnd->SetDlgItemText(IDC_EXT_PUBLISHER, "");        // emptied: the field stays
-                dlgwnd->SetDlgItemText(IDC_EXT_APPLICATION, "X");     // one character: not stored
+                dlgwnd->SetDlgItemText(IDC_EXT_PUBLISHER, "");    // emptied: the field stays
+                dlgwnd->SetDlgItemText(IDC_EXT_APPLICATION, "X"); // one character: not stored
                 dlgwnd->SetDlgItemText(IDC_EXT_COPYRIGHT, "COPY.TXT");
                 uit::ClickControl(w, IDOK);
             },

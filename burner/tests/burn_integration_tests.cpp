@@ -168,9 +168,10 @@ TEST_F(BurnThroughDialog, FolderThatCannotBeCreatedIsLeftOutWithItsContents) {
         d.OnBurnToCD();
         auto log = LogLines(d);
         ASSERT_FALSE(log.empty());
-        EXPECT_NE(std::find_if(log.begin(), log.end(),
-                               [](const std::string& l) { return l.rfind("error: The name is empty", 0) == 0; }),
-                  log.end());
+        EXPECT_NE(
+            std::find_if(log.begin(), log.end(),
+                         [](const std::string& l) { return l.rfind("error: The name is empty", 0) == 0; }),
+            log.end());
         EXPECT_EQ(log.back(), "Burn Done");
     });
     std::string files = Xorriso({"-indev", image, "-find", "/", "-type", "f"});

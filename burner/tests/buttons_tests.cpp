@@ -51,8 +51,8 @@ TEST(IconButtonEx, DefaultsAndThemeStates) {
     struct Case {
         BOOL disabled, pressed, hover, def, toolbar, border;
         int state;
-    } cases[] = {{TRUE, TRUE, TRUE, TRUE, FALSE, FALSE, 4}, {FALSE, TRUE, TRUE, TRUE, FALSE, FALSE, 3},
-                 {FALSE, FALSE, TRUE, TRUE, FALSE, FALSE, 2}, {FALSE, FALSE, FALSE, TRUE, FALSE, FALSE, 5},
+    } cases[] = {{TRUE, TRUE, TRUE, TRUE, FALSE, FALSE, 4},    {FALSE, TRUE, TRUE, TRUE, FALSE, FALSE, 3},
+                 {FALSE, FALSE, TRUE, TRUE, FALSE, FALSE, 2},  {FALSE, FALSE, FALSE, TRUE, FALSE, FALSE, 5},
                  {FALSE, FALSE, FALSE, TRUE, TRUE, FALSE, 1},  {FALSE, FALSE, FALSE, TRUE, TRUE, TRUE, 5},
                  {FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, 1}};
     for (const auto& c : cases) {
@@ -70,7 +70,8 @@ TEST(IconButtonEx, CheckMessagesOnlyInCheckBoxMode) {
     CWnd parent;
     ASSERT_TRUE(parent.CreateEx(0, nullptr, "", WS_POPUP, 0, 0, 200, 100, nullptr, 0));
     CIconButtonEx b;
-    ASSERT_TRUE(b.CreateEx(0, "Button", "x", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 0, 0, 80, 24, parent.m_hWnd, 5));
+    ASSERT_TRUE(
+        b.CreateEx(0, "Button", "x", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 0, 0, 80, 24, parent.m_hWnd, 5));
     b.SendMessage(BM_SETCHECK, 1);
     EXPECT_EQ(b.SendMessage(BM_GETCHECK), 0);
     b.m_bCheckBox = TRUE;

@@ -53,7 +53,7 @@ TEST_F(Bar, ZonesFillFromTheirStartToThePosition) {
         int x;
         COLORREF colour;
     } cases[] = {
-        {690, 300, kBlue}, {690, 665, kBlue}, {690, 680, kAmber}, {690, 688, kAmber},
+        {690, 300, kBlue},  {690, 665, kBlue}, {690, 680, kAmber}, {690, 688, kAmber},
         {720, 690, kAmber}, {720, 710, kRed},  {720, 718, kRed},
     };
     for (const auto& c : cases) {
@@ -84,7 +84,8 @@ TEST_F(Bar, TicksLabelsAndEmptyCases) {
     QImage img = Paint(bar);
     const int tick_y = 3; // inside the top fifth (ticks) and half (labels)
     // Minor ticks every 20 MB: 0 to 720 (750 / 20 = 37 ticks).
-    for (int mb : {20, 40, 660, 720}) EXPECT_NE(At(img, mb, tick_y), GetSysColor(COLOR_BTNFACE)) << mb;
+    for (int mb : {20, 40, 660, 720})
+        EXPECT_NE(At(img, mb, tick_y), GetSysColor(COLOR_BTNFACE)) << mb;
     EXPECT_EQ(At(img, 740, tick_y), GetSysColor(COLOR_BTNFACE));
     // Label lines reach half the height; 700 lies left of 95 % of 750 pixels.
     EXPECT_NE(At(img, 700, 15), GetSysColor(COLOR_BTNFACE));
@@ -98,7 +99,8 @@ TEST_F(Bar, TicksLabelsAndEmptyCases) {
     none.SetPos(50);
     QImage plain = Paint(none, 100, 40);
     for (int x = 0; x < 100; x += 7)
-        for (int y = 0; y < 40; y += 5) ASSERT_EQ(At(plain, x, y), GetSysColor(COLOR_BTNFACE)) << x << "," << y;
+        for (int y = 0; y < 40; y += 5)
+            ASSERT_EQ(At(plain, x, y), GetSysColor(COLOR_BTNFACE)) << x << "," << y;
 }
 
 TEST_F(Bar, DvdScaleShowsNoAmberBand) {

@@ -34,9 +34,12 @@ void BurnerTest::SetUp() {
     dir = hv::testing::MakeTempDir("burner");
 }
 
-void BurnerTest::TearDown() { hv::burn::ResetToolkit(); }
+void BurnerTest::TearDown() {
+    hv::burn::ResetToolkit();
+}
 
-void BurnerTest::RunDialog(CBurnDlg& dlg, const std::string& shot, const std::function<void(CBurnDlg&)>& body) {
+void BurnerTest::RunDialog(CBurnDlg& dlg, const std::string& shot,
+                           const std::function<void(CBurnDlg&)>& body) {
     bool ran = false;
     hv::ui::testing::WhenModal(
         shot,

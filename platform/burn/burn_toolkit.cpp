@@ -85,8 +85,8 @@ BurnOptions DefaultOptions() {
 
 IsoHeaderInfo LeaveHeader() {
     IsoHeaderInfo h{};
-    for (char* f : {h.abstract_file, h.application, h.biblio_file, h.copyright_file, h.data_preparer, h.publisher,
-                    h.volume_set, h.system})
+    for (char* f : {h.abstract_file, h.application, h.biblio_file, h.copyright_file, h.data_preparer,
+                    h.publisher, h.volume_set, h.system})
         std::memcpy(f, kLeaveText, sizeof kLeaveText);
     return h;
 }
@@ -120,7 +120,9 @@ int32_t Fail(int32_t code, std::string detail = {}) {
     return code;
 }
 
-bool IsLeave(const char* field) { return std::memcmp(field, kLeaveText, sizeof kLeaveText) == 0; }
+bool IsLeave(const char* field) {
+    return std::memcmp(field, kLeaveText, sizeof kLeaveText) == 0;
+}
 
 // A zero-terminated text of a fixed field, or nullopt when the field has no terminator.
 bool FieldText(const char* field, size_t size, std::string* out) {
@@ -135,8 +137,10 @@ bool EnsureLibrary() {
     if (s.library) return true;
     if (iso_init() < 0) return false;
     if (burn_initialize() != 1) return false;
-    burn_msgs_set_severities(const_cast<char*>("NEVER"), const_cast<char*>("FATAL"), const_cast<char*>("burn: "));
-    iso_set_msgs_severities(const_cast<char*>("NEVER"), const_cast<char*>("FATAL"), const_cast<char*>("iso: "));
+    burn_msgs_set_severities(const_cast<char*>("NEVER"), const_cast<char*>("FATAL"),
+                             const_cast<char*>("burn: "));
+    iso_set_msgs_severities(const_cast<char*>("NEVER"), const_cast<char*>("FATAL"),
+                            const_cast<char*>("iso: "));
     s.library = true;
     return true;
 }
@@ -147,7 +151,8 @@ std::string BurnMessage() {
     int code = 0, os_errno = 0;
     char text[BURN_MSGS_MESSAGE_LEN];
     char severity[80];
-    while (burn_msgs_obtain(const_cast<char*>("SORRY"), &code, text, &os_errno, severity) > 0) last = text;
+    while (burn_msgs_obtain(const_cast<char*>("SORRY"), &code, text, &os_errno, severity) > 0)
+        last = text;
     return last;
 }
 
@@ -220,12 +225,14 @@ public:
     }
     bool Read(uint32_t lba, uint8_t* buf, size_t bytes) const {
         off_t count = 0;
-        return burn_read_data(drive_, off_t(lba) * kBlock, reinterpret_cast<char*>(buf), off_t(bytes), &count, 2) > 0 &&
+        return burn_read_data(drive_, off_t(lba) * kBlock, reinterpret_cast<char*>(buf), off_t(bytes), &count,
+                              2) > 0 &&
                count == off_t(bytes);
     }
     bool Write(uint32_t lba, const uint8_t* buf, size_t bytes) const {
-        return burn_random_access_write(drive_, off_t(lba) * kBlock, reinterpret_cast<char*>(const_cast<uint8_t*>(buf)),
-                                        off_t(bytes), 1) == 1;
+        return burn_random_access_write(drive_, off_t(lba) * kBlock,
+                                        reinterpret_cast<char*>(const_cast<uint8_t*>(buf)), off_t(bytes),
+                                        1) == 1;
     }
 
 private:
@@ -241,8 +248,12 @@ struct Session {
 uint32_t VolumeBlocks(const uint8_t* pvd) {
     return uint32_t(pvd[80]) | uint32_t(pvd[81]) << 8 | uint32_t(pvd[82]) << 16 | uint32_t(pvd[83]) << 24;
 }
-bool IsPvd(const uint8_t* b) { return b[0] == 1 && std::memcmp(b + 1, "CD001", 5) == 0; }
-uint32_t RoundUp32(uint32_t v) { return (v + 31) / 32 * 32; }
+bool IsPvd(const uint8_t* b) {
+    return b[0] == 1 && std::memcmp(b + 1, "CD001", 5) == 0;
+}
+uint32_t RoundUp32(uint32_t v) {
+    return (v + 31) / 32 * 32;
+}
 
 // The sessions of a medium. Growing media keep no table of contents: it is read from the
 // chain of session superblocks as libisoburn lays them out.
@@ -291,8 +302,12 @@ std::vector<Session> ReadSessions(const GrabbedDrive& g) {
 }
 
 // libisofs reads an earlier session through the drive.
-int SourceOpen(IsoDataSource*) { return 1; }
-int SourceClose(IsoDataSource*) { return 1; }
+int SourceOpen(IsoDataSource*) {
+    return 1;
+}
+int SourceClose(IsoDataSource*) {
+    return 1;
+}
 int SourceRead(IsoDataSource* src, uint32_t lba, uint8_t* buffer) {
     auto* g = static_cast<GrabbedDrive*>(src->data);
     return g->Read(lba, buffer, kBlock) ? 1 : int(ISO_DATA_SOURCE_FAILURE);
@@ -364,7 +379,9 @@ int32_t SetBoot(IsoImage* image) {
     enum eltorito_boot_media_type type = ELTORITO_NO_EMUL;
     static const off_t kFloppy[] = {0, 1228800, 1474560, 2949120};
     switch (s.boot.emulation) {
-    case 0: type = ELTORITO_NO_EMUL; break;
+    case 0:
+        type = ELTORITO_NO_EMUL;
+        break;
     case 1:
     case 2:
     case 3:
@@ -372,8 +389,11 @@ int32_t SetBoot(IsoImage* image) {
             return Fail(BS_ERR_BOOT_IMAGE, "the image's size does not match the floppy emulation");
         type = ELTORITO_FLOPPY_EMUL;
         break;
-    case 4: type = ELTORITO_HARD_DISC_EMUL; break;
-    default: return Fail(BS_ERR_BOOT_IMAGE, "unknown emulation");
+    case 4:
+        type = ELTORITO_HARD_DISC_EMUL;
+        break;
+    default:
+        return Fail(BS_ERR_BOOT_IMAGE, "unknown emulation");
     }
     if (s.boot.platform > 2) return Fail(BS_ERR_BOOT_IMAGE, "unknown platform");
     iso_image_remove_boot_image(image);
@@ -431,7 +451,8 @@ std::string VolumeLabel() {
 }
 
 // Builds the image of the project, on top of an earlier session when `import_from` names one.
-int32_t BuildImage(ImagePtr* out, IsoDataSource* source, const Session* import_from, bool iso_header_and_boot) {
+int32_t BuildImage(ImagePtr* out, IsoDataSource* source, const Session* import_from,
+                   bool iso_header_and_boot) {
     IsoImage* raw = nullptr;
     std::string label = VolumeLabel();
     int r = iso_image_new(label.c_str(), &raw);
@@ -525,7 +546,8 @@ int32_t Verify(GrabbedDrive& g, uint32_t start) {
                 }
                 if (cb.verify_file) cb.verify_file(c->source.c_str(), cb.verify_file_ctx);
                 IsoNode* n = nullptr;
-                if (iso_tree_path_to_node(image.get(), p.c_str(), &n) != 1 || iso_node_get_type(n) != LIBISO_FILE) {
+                if (iso_tree_path_to_node(image.get(), p.c_str(), &n) != 1 ||
+                    iso_node_get_type(n) != LIBISO_FILE) {
                     error(p + ": missing on the medium");
                     continue;
                 }
@@ -620,7 +642,8 @@ int32_t DoBurn() {
     uint32_t nwa = 0;
     if (growing) {
         uint32_t end = 0;
-        for (const auto& se : sessions) end = std::max(end, se.start + se.blocks);
+        for (const auto& se : sessions)
+            end = std::max(end, se.start + se.blocks);
         // A single image written from block 0 by another program is grown behind itself.
         nwa = sessions.empty() ? kFirstSessionBlock : std::max<uint32_t>(kFirstSessionBlock, RoundUp32(end));
     } else {
@@ -670,29 +693,52 @@ int32_t DoBurn() {
 
 const char* FixedText(int32_t code) {
     switch (code) {
-    case BS_OK: return "The operation completed successfully.";
-    case BS_ERR_LIBRARY: return "The burning libraries could not be started.";
-    case BS_ERR_NO_DEVICE: return "No device is selected.";
-    case BS_ERR_UNKNOWN_DEVICE: return "There is no device with this letter.";
-    case BS_ERR_DRIVE_OPEN: return "The drive could not be opened.";
-    case BS_ERR_NO_MEDIUM: return "There is no writable medium in the drive.";
-    case BS_ERR_MEDIUM_CLOSED: return "The medium is closed and takes no further session.";
-    case BS_ERR_NO_PROJECT: return "No project has been created.";
-    case BS_ERR_BAD_NAME: return "The name is empty, too long or contains a path separator.";
-    case BS_ERR_EXISTS: return "The folder already contains an item of this name.";
-    case BS_ERR_NO_FOLDER: return "The target folder does not exist in the project.";
-    case BS_ERR_SOURCE: return "The source file cannot be read.";
-    case BS_ERR_IMAGE: return "The disc image could not be built.";
-    case BS_ERR_BOOT_IMAGE: return "The boot image cannot be used.";
-    case BS_ERR_WRITE: return "Writing to the medium failed.";
-    case BS_ERR_VERIFY: return "The written data differ from the source files.";
-    case BS_ERR_ERASE: return "The medium could not be erased.";
-    case BS_ERR_NO_SESSION: return "The medium has no such session.";
-    case BS_ERR_TOO_BIG: return "The project does not fit on the medium.";
-    case BS_ERR_CANCELLED: return "The operation was cancelled.";
-    case BS_ERR_DENIED: return "The target lies outside the allowed folders.";
-    case BS_ERR_ARGUMENT: return "An argument is not valid.";
-    default: return nullptr;
+    case BS_OK:
+        return "The operation completed successfully.";
+    case BS_ERR_LIBRARY:
+        return "The burning libraries could not be started.";
+    case BS_ERR_NO_DEVICE:
+        return "No device is selected.";
+    case BS_ERR_UNKNOWN_DEVICE:
+        return "There is no device with this letter.";
+    case BS_ERR_DRIVE_OPEN:
+        return "The drive could not be opened.";
+    case BS_ERR_NO_MEDIUM:
+        return "There is no writable medium in the drive.";
+    case BS_ERR_MEDIUM_CLOSED:
+        return "The medium is closed and takes no further session.";
+    case BS_ERR_NO_PROJECT:
+        return "No project has been created.";
+    case BS_ERR_BAD_NAME:
+        return "The name is empty, too long or contains a path separator.";
+    case BS_ERR_EXISTS:
+        return "The folder already contains an item of this name.";
+    case BS_ERR_NO_FOLDER:
+        return "The target folder does not exist in the project.";
+    case BS_ERR_SOURCE:
+        return "The source file cannot be read.";
+    case BS_ERR_IMAGE:
+        return "The disc image could not be built.";
+    case BS_ERR_BOOT_IMAGE:
+        return "The boot image cannot be used.";
+    case BS_ERR_WRITE:
+        return "Writing to the medium failed.";
+    case BS_ERR_VERIFY:
+        return "The written data differ from the source files.";
+    case BS_ERR_ERASE:
+        return "The medium could not be erased.";
+    case BS_ERR_NO_SESSION:
+        return "The medium has no such session.";
+    case BS_ERR_TOO_BIG:
+        return "The project does not fit on the medium.";
+    case BS_ERR_CANCELLED:
+        return "The operation was cancelled.";
+    case BS_ERR_DENIED:
+        return "The target lies outside the allowed folders.";
+    case BS_ERR_ARGUMENT:
+        return "An argument is not valid.";
+    default:
+        return nullptr;
     }
 }
 
@@ -735,7 +781,8 @@ int32_t CreateDir(DirInfo dir) {
 int32_t AddFile(FileInfo file) {
     if (!S().project) return Fail(BS_ERR_NO_PROJECT);
     std::string source, target;
-    if (!FieldText(file.source, sizeof file.source, &source) || !FieldText(file.target, sizeof file.target, &target))
+    if (!FieldText(file.source, sizeof file.source, &source) ||
+        !FieldText(file.target, sizeof file.target, &target))
         return Fail(BS_ERR_BAD_NAME);
     std::string name = source.substr(source.find_last_of('/') + 1);
     if (!ValidName(name)) return Fail(BS_ERR_BAD_NAME, source);
@@ -830,8 +877,9 @@ int32_t GetDevices(DeviceEntry* entries, int32_t* count, int32_t) {
                     d.text = std::string(infos[i].vendor) + " " + infos[i].product;
                     if (infos[i].write_cdr) d.caps |= BS_CAP_WRITE_CDR;
                     if (infos[i].write_cdrw) d.caps |= BS_CAP_WRITE_CDRW;
-                    if (infos[i].write_dvdr) d.caps |= BS_CAP_WRITE_DVDR | BS_CAP_WRITE_DVDRW | BS_CAP_WRITE_DVDPR |
-                                                       BS_CAP_WRITE_DVDPRW;
+                    if (infos[i].write_dvdr)
+                        d.caps |=
+                            BS_CAP_WRITE_DVDR | BS_CAP_WRITE_DVDRW | BS_CAP_WRITE_DVDPR | BS_CAP_WRITE_DVDPRW;
                     if (infos[i].write_dvdram) d.caps |= BS_CAP_WRITE_DVDRAM;
                     s.devices.push_back(d);
                 }
@@ -839,7 +887,8 @@ int32_t GetDevices(DeviceEntry* entries, int32_t* count, int32_t) {
             }
         }
     }
-    for (const auto& p : s.pseudo) s.devices.push_back(p);
+    for (const auto& p : s.pseudo)
+        s.devices.push_back(p);
     if (s.devices.size() > 23) s.devices.resize(23);
     for (size_t i = 0; i < s.devices.size(); ++i) {
         Device& d = s.devices[i];
@@ -878,14 +927,17 @@ int32_t Prepare() {
     return BS_OK;
 }
 
-int32_t Burn() { return DoBurn(); }
+int32_t Burn() {
+    return DoBurn();
+}
 
 int32_t BurnDialog(int32_t, int32_t, int32_t, int32_t) {
     State& s = S();
     if (!s.project) return Fail(BS_ERR_NO_PROJECT);
     Device* d = CurrentDevice();
     if (!d) return Fail(BS_ERR_NO_DEVICE);
-    std::string text = "Write the project to the medium in " + std::string(1, d->letter) + ": " + d->text + "?";
+    std::string text =
+        "Write the project to the medium in " + std::string(1, d->letter) + ": " + d->text + "?";
     if (s.hook && !s.hook("Burn", text.c_str())) return Fail(BS_ERR_CANCELLED);
     if (int32_t r = Prepare()) return r;
     return DoBurn();
@@ -942,11 +994,13 @@ int32_t EraseDialog(const char* caption) {
         std::vector<uint8_t> zero(kHeadBytes, 0);
         if (!g.Write(0, zero.data(), zero.size())) return Fail(BS_ERR_ERASE, BurnMessage());
         for (const auto& se : sessions)
-            if (se.start && !g.Write(se.start, zero.data(), zero.size())) return Fail(BS_ERR_ERASE, BurnMessage());
+            if (se.start && !g.Write(se.start, zero.data(), zero.size()))
+                return Fail(BS_ERR_ERASE, BurnMessage());
         return BS_OK;
     }
     if (role != 1 && role != 5) return Fail(BS_ERR_ERASE, "the drive cannot erase");
-    if (role == 1 && !burn_disc_erasable(g.drive())) return Fail(BS_ERR_ERASE, "the medium is not rewritable");
+    if (role == 1 && !burn_disc_erasable(g.drive()))
+        return Fail(BS_ERR_ERASE, "the medium is not rewritable");
     burn_disc_erase(g.drive(), 1);
     while (burn_drive_get_status(g.drive(), nullptr) == BURN_DRIVE_SPAWNING)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -974,7 +1028,8 @@ int32_t GetMediumInformation(MediumInfo* info) {
     int status = burn_disc_get_status(g.drive());
     info->status = status == BURN_DISC_EMPTY ? 0 : sessions.empty() ? 1 : status == BURN_DISC_FULL ? 3 : 2;
     double used = 0;
-    for (const auto& se : sessions) used = std::max(used, double(se.start + se.blocks) * kBlock);
+    for (const auto& se : sessions)
+        used = std::max(used, double(se.start + se.blocks) * kBlock);
     info->used_bytes = used;
     info->free_bytes = double(burn_disc_available_space(g.drive(), nullptr));
     info->capacity_bytes = info->used_bytes + info->free_bytes;
@@ -1009,9 +1064,15 @@ int32_t GetText(int32_t code, char* buffer, int32_t* size) {
     return BS_OK;
 }
 
-void SetFinalizeEventCallback(FinalizeEventCallback f, void* c) { S().cb.finalize = f, S().cb.finalize_ctx = c; }
-void SetBurnDoneEventCallback(BurnDoneEventCallback f, void* c) { S().cb.done = f, S().cb.done_ctx = c; }
-void SetProcessEventCallback(ProcessEventCallback f, void* c) { S().cb.process = f, S().cb.process_ctx = c; }
+void SetFinalizeEventCallback(FinalizeEventCallback f, void* c) {
+    S().cb.finalize = f, S().cb.finalize_ctx = c;
+}
+void SetBurnDoneEventCallback(BurnDoneEventCallback f, void* c) {
+    S().cb.done = f, S().cb.done_ctx = c;
+}
+void SetProcessEventCallback(ProcessEventCallback f, void* c) {
+    S().cb.process = f, S().cb.process_ctx = c;
+}
 void SetStartVerifyEventCallback(StartVerifyEventCallback f, void* c) {
     S().cb.start_verify = f, S().cb.start_verify_ctx = c;
 }
@@ -1025,7 +1086,9 @@ void SetVerifyDoneEventCallback(VerifyDoneEventCallback f, void* c) {
     S().cb.verify_done = f, S().cb.verify_done_ctx = c;
 }
 
-void SetScanRealDrives(bool scan) { S().scan = scan; }
+void SetScanRealDrives(bool scan) {
+    S().scan = scan;
+}
 
 int32_t AddPseudoDrive(const std::string& path, uint32_t caps) {
     if (path.empty() || path[0] != '/') return Fail(BS_ERR_ARGUMENT, path);
@@ -1038,7 +1101,9 @@ int32_t AddPseudoDrive(const std::string& path, uint32_t caps) {
     return BS_OK;
 }
 
-void SetDialogHook(DialogHook hook) { S().hook = std::move(hook); }
+void SetDialogHook(DialogHook hook) {
+    S().hook = std::move(hook);
+}
 
 void ResetToolkit() {
     State& s = S();
@@ -1047,6 +1112,8 @@ void ResetToolkit() {
     s.library = library;
 }
 
-std::string LastErrorDetail() { return S().detail; }
+std::string LastErrorDetail() {
+    return S().detail;
+}
 
 } // namespace hv::burn

@@ -106,14 +106,14 @@ static_assert(offsetof(IsoHeaderInfo, volume_set) == 492);
 static_assert(offsetof(IsoHeaderInfo, system) == 620);
 
 struct MediumInfo {
-    char type[28];        // the medium's profile name
-    int32_t status;       // 0 empty drive, 1 blank, 2 appendable, 3 full/closed
+    char type[28];  // the medium's profile name
+    int32_t status; // 0 empty drive, 1 blank, 2 appendable, 3 full/closed
     double used_bytes;
     double free_bytes;
     double capacity_bytes;
     int32_t first_session; // 0 when the medium has none
     int32_t last_session;
-    int32_t profile;       // MMC profile number (0xffff for an image file)
+    int32_t profile; // MMC profile number (0xffff for an image file)
     int16_t sessions;
 };
 static_assert(sizeof(MediumInfo) == 72);

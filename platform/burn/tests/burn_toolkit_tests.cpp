@@ -87,13 +87,18 @@ TEST_F(Toolkit, ProjectRejectsWhatCannotBeAdded) {
         DirInfo dir;
         int32_t code;
     } cases[] = {
-        {Dir("docs", "\\"), BS_OK},           {Dir("docs", "\\"), BS_ERR_EXISTS},
-        {Dir("Docs", "\\"), BS_OK},           {Dir("sub", "\\docs"), BS_OK},
-        {Dir("deep", "\\docs\\sub\\"), BS_OK}, {Dir("x", "\\nothere"), BS_ERR_NO_FOLDER},
-        {Dir("", "\\"), BS_ERR_BAD_NAME},     {Dir("a\\b", "\\"), BS_ERR_BAD_NAME},
+        {Dir("docs", "\\"), BS_OK},
+        {Dir("docs", "\\"), BS_ERR_EXISTS},
+        {Dir("Docs", "\\"), BS_OK},
+        {Dir("sub", "\\docs"), BS_OK},
+        {Dir("deep", "\\docs\\sub\\"), BS_OK},
+        {Dir("x", "\\nothere"), BS_ERR_NO_FOLDER},
+        {Dir("", "\\"), BS_ERR_BAD_NAME},
+        {Dir("a\\b", "\\"), BS_ERR_BAD_NAME},
         {Dir("..", "\\"), BS_ERR_BAD_NAME},
     };
-    for (const auto& c : cases) EXPECT_EQ(CreateDir(c.dir), c.code) << c.dir.name << " in " << c.dir.parent;
+    for (const auto& c : cases)
+        EXPECT_EQ(CreateDir(c.dir), c.code) << c.dir.name << " in " << c.dir.parent;
     DirInfo unterminated;
     std::memset(&unterminated, 'x', sizeof unterminated);
     EXPECT_EQ(CreateDir(unterminated), BS_ERR_BAD_NAME);
@@ -132,7 +137,8 @@ TEST_F(Toolkit, ImageFileHoldsTreeHeaderAndNames) {
     Options([](BurnOptions& o) { std::snprintf(o.volume_label, sizeof o.volume_label, "QUOVAN"); });
     IsoHeaderInfo h;
     std::memset(&h, 0, sizeof h);
-    for (char* f : {h.abstract_file, h.application, h.biblio_file, h.copyright_file, h.data_preparer, h.volume_set})
+    for (char* f :
+         {h.abstract_file, h.application, h.biblio_file, h.copyright_file, h.data_preparer, h.volume_set})
         std::memcpy(f, kLeaveText, sizeof kLeaveText);
     std::snprintf(h.publisher, sizeof h.publisher, "PELLORY PUBLISHING");
     std::snprintf(h.system, sizeof h.system, "LINUX");
@@ -148,8 +154,8 @@ TEST_F(Toolkit, ImageFileHoldsTreeHeaderAndNames) {
     EXPECT_NE(pvd.find("System Id    : LINUX"), std::string::npos) << pvd;
     // ISO 9660 file identifiers take d-characters only.
     EXPECT_NE(pvd.find("COPYRIGHT_TXT"), std::string::npos) << pvd;
-    std::string features = Xorriso({"-indev", image, "-report_system_area", "plain"}) +
-                           Xorriso({"-indev", image, "-toc"});
+    std::string features =
+        Xorriso({"-indev", image, "-report_system_area", "plain"}) + Xorriso({"-indev", image, "-toc"});
     EXPECT_NE(features.find("Joliet"), std::string::npos) << features;
     EXPECT_NE(features.find("Rock_Ridge"), std::string::npos) << features;
 
@@ -180,8 +186,8 @@ TEST_F(Toolkit, SessionsGrowOnAnImageFileAndCanBeErased) {
     ASSERT_EQ(CreateDir(Dir("one", "\\")), BS_OK);
     ASSERT_EQ(AddFile(File(dir + "/a.txt", "\\one")), BS_OK);
     std::vector<std::string> events;
-    SetFinalizeEventCallback([](void* c) { static_cast<std::vector<std::string>*>(c)->push_back("finalize"); },
-                             &events);
+    SetFinalizeEventCallback(
+        [](void* c) { static_cast<std::vector<std::string>*>(c)->push_back("finalize"); }, &events);
     SetBurnDoneEventCallback(
         [](const char* e, void* c) {
             static_cast<std::vector<std::string>*>(c)->push_back(e ? std::string("done:") + e : "done");
@@ -218,7 +224,8 @@ TEST_F(Toolkit, SessionsGrowOnAnImageFileAndCanBeErased) {
     EXPECT_NE(toc.find(std::to_string(s2.start_sector)), std::string::npos) << toc;
     EXPECT_EQ(GetSessionInformation(4, &s1), BS_ERR_NO_SESSION);
 
-    std::string second = Xorriso({"-load", "sbsector", std::to_string(s2.start_sector), "-indev", image, "-find", "/"});
+    std::string second =
+        Xorriso({"-load", "sbsector", std::to_string(s2.start_sector), "-indev", image, "-find", "/"});
     EXPECT_NE(second.find("'/one/a.txt'"), std::string::npos) << second;
     EXPECT_NE(second.find("'/two/c.txt'"), std::string::npos) << second;
     std::string last = Xorriso({"-indev", image, "-find", "/"});
@@ -316,12 +323,12 @@ TEST_F(Toolkit, VerifyReadsTheFilesBack) {
     log.clear();
     SetStartVerifyEventCallback([](void*) { log.push_back("start"); }, nullptr);
     SetVerifyFileEventCallback([](const char* f, void*) { log.push_back(f); }, nullptr);
-    SetVerifyErrorEventCallback([](uint32_t, const char* e, void*) { log.push_back(std::string("error ") + e); },
-                                nullptr);
+    SetVerifyErrorEventCallback(
+        [](uint32_t, const char* e, void*) { log.push_back(std::string("error ") + e); }, nullptr);
     SetVerifyDoneEventCallback([](uint32_t, void*) { log.push_back("done"); }, nullptr);
     static float last_percent = -1;
-    SetProcessEventCallback([](float p, uint32_t, float, double, uint32_t, uint32_t, void*) { last_percent = p; },
-                            nullptr);
+    SetProcessEventCallback(
+        [](float p, uint32_t, float, double, uint32_t, uint32_t, void*) { last_percent = p; }, nullptr);
     ASSERT_EQ(Burn(), BS_OK) << LastErrorDetail();
     ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log.front(), "start");
