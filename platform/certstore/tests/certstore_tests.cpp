@@ -1,1 +1,136 @@
+#include "platform/certstore/certstore.h"
+#include "platform/files/locations.h"
+#include "platform/testing/sandbox.h"
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace cs = hv::certstore;
+
+namespace {
+
+BSTR Text(const char* s) { return hv::com::BstrFromUtf8(s); }
+
+struct Owned {
+    BSTR b = nullptr;
+    ~Owned() { SysFreeString(b); }
+};
+
+class LibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!hv::testing::HaveProgram("openssl")) GTEST_SKIP() << "the openssl command is not installed";
+        dir = hv::testing::MakeTempDir("pki");
+        std::string out;
+        ASSERT_EQ(hv::testing::RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                           dir + "/card.key", "-out", dir + "/card.crt", "-days", "5", "-subj",
+                                           "/CN=Card Holder"},
+                                          &out),
+                  0)
+            << out;
+        ASSERT_EQ(hv::testing::RunCommand({"openssl", "pkcs12", "-export", "-inkey", dir + "/card.key", "-in",
+                                           dir + "/card.crt", "-passout", "pass:pw", "-out", dir + "/card.p12"},
+                                          &out),
+                  0)
+            << out;
+    }
+    void TearDown() override { cs::testing::Reset(); }
+    std::string dir;
+};
+
+TEST_F(LibraryTest, StoreNamesLocationsAndModes) {
+    cs::Store store;
+    Owned my{Text("my")};
+    ASSERT_EQ(store.Open(cs::kCurrentUserStore, my.b, cs::kOpenReadWrite), S_OK);
+    EXPECT_EQ(store.Folder(), hv::locations::UserConfigDir() + "/certstore/user/My");
+    Owned mixed{Text("mY")};
+    cs::Store again;
+    ASSERT_EQ(again.Open(cs::kCurrentUserStore, mixed.b, cs::kOpenReadOnly), S_OK);
+    EXPECT_EQ(again.Folder(), store.Folder()) << "names compare without case";
+    Owned bad{Text("a/b")};
+    EXPECT_EQ(cs::Store().Open(cs::kCurrentUserStore, bad.b, 0), E_INVALIDARG);
+    EXPECT_EQ(cs::Store().Open(cs::kDirectoryUserStore, my.b, 0), cs::CAPICOM_E_NOT_SUPPORTED);
+    EXPECT_EQ(cs::Store().Open(cs::kCurrentUserStore, my.b, 3), cs::CAPICOM_E_STORE_INVALID_OPEN_MODE);
+    std::shared_ptr<cs::Certificates> certs;
+    EXPECT_EQ(cs::Store().Certificates(&certs), cs::CAPICOM_E_STORE_NOT_OPENED);
+
+    // The card store is what the smartcard layer puts there; this library only reads it.
+    cs::Store card;
+    ASSERT_EQ(card.Open(cs::kSmartCardUserStore, my.b, cs::kOpenMaxAllowed), S_OK);
+    auto cert = std::make_shared<cs::Certificate>();
+    Owned file{Text((dir + "/card.p12").c_str())}, pw{Text("pw")};
+    ASSERT_EQ(cert->Load(file.b, pw.b, 0, 0), S_OK);
+    EXPECT_EQ(card.Add(cert), E_ACCESSDENIED);
+}
+
+TEST_F(LibraryTest, KeysOnTokensAreMarkedRemovable) {
+    cs::Store store;
+    Owned my{Text("My")};
+    ASSERT_EQ(store.Open(cs::kCurrentUserStore, my.b, cs::kOpenReadWrite), S_OK);
+    Owned file{Text((dir + "/card.p12").c_str())}, pw{Text("pw")};
+    ASSERT_EQ(store.Load(file.b, pw.b, 0), S_OK);
+    std::shared_ptr<cs::Certificates> certs;
+    ASSERT_EQ(store.Certificates(&certs), S_OK);
+    ASSERT_EQ(certs->items.size(), 1u);
+    Owned thumb;
+    ASSERT_EQ(certs->items[0]->get_Thumbprint(&thumb.b), S_OK);
+    const std::string keyBase = hv::locations::UserConfigDir() + "/certstore/keys/" + hv::com::BstrToUtf8(thumb.b);
+    struct stat st;
+    ASSERT_EQ(stat((keyBase + ".pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ofstream(keyBase + ".info") << "provider=Token Provider\nremovable=1\nhardware=1\n";
+    ASSERT_EQ(store.Certificates(&certs), S_OK);
+    std::shared_ptr<cs::PrivateKey> key;
+    ASSERT_EQ(certs->items[0]->get_PrivateKey(&key), S_OK);
+    VARIANT_BOOL removable = 0, hardware = 0;
+    EXPECT_EQ(key->IsRemovable(&removable), S_OK);
+    EXPECT_EQ(key->IsHardwareDevice(&hardware), S_OK);
+    EXPECT_EQ(removable, VARIANT_TRUE);
+    EXPECT_EQ(hardware, VARIANT_TRUE);
+    Owned provider;
+    key->get_ProviderName(&provider.b);
+    EXPECT_EQ(hv::com::BstrToUtf8(provider.b), "Token Provider");
+    cs::PrivateKey other;
+    Owned escape{Text("../../etc/passwd")}, none{Text("")};
+    EXPECT_EQ(other.Open(escape.b, none.b, 0, 0, cs::kCurrentUserStore, VARIANT_TRUE), E_INVALIDARG);
+}
+
+TEST_F(LibraryTest, Base64TextAndErrorDescriptions) {
+    auto cert = std::make_shared<cs::Certificate>();
+    Owned file{Text((dir + "/card.crt").c_str())}, pw{Text("")};
+    ASSERT_EQ(cert->Load(file.b, pw.b, 0, 0), S_OK);
+    Owned text;
+    ASSERT_EQ(cert->Export(cs::kEncodeBase64, &text.b), S_OK);
+    const std::string base64 = hv::com::BstrToUtf8(text.b);
+    EXPECT_EQ(base64.substr(64, 2), "\r\n");
+    EXPECT_EQ(base64.substr(base64.size() - 2), "\r\n");
+    Owned nothing;
+    EXPECT_EQ(cert->Export(7, &nothing.b), cs::CAPICOM_E_ENCODE_INVALID_TYPE);
+    EXPECT_FALSE(cs::TakeErrorDescription().empty());
+    EXPECT_TRUE(cs::TakeErrorDescription().empty()) << "taken once";
+    EXPECT_EQ(cert->Display(), cs::CAPICOM_E_NOT_SUPPORTED);
+    cs::SetDisplayHandler([](X509*) { return S_OK; });
+    EXPECT_EQ(cert->Display(), S_OK);
+    cs::SetDisplayHandler(nullptr);
+}
+
+TEST(Library, SettingsAreProcessWideAndClassesAreKnownByIdentifier) {
+    cs::ObjectPtr a, b;
+    ASSERT_EQ(cs::CreateObject(cs::clsid::Settings, &a), S_OK);
+    ASSERT_EQ(cs::CreateObject("{a996e48c-d3dc-4244-89f7-afa33ec60679}", &b), S_OK);
+    auto first = std::dynamic_pointer_cast<cs::Settings>(a), second = std::dynamic_pointer_cast<cs::Settings>(b);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->put_ActiveDirectorySearchLocation(2), S_OK);
+    LONG location = 0;
+    EXPECT_EQ(second->get_ActiveDirectorySearchLocation(&location), S_OK);
+    EXPECT_EQ(location, 2);
+    EXPECT_EQ(first->put_ActiveDirectorySearchLocation(9), E_INVALIDARG);
+    first->put_ActiveDirectorySearchLocation(0);
+    cs::ObjectPtr unknown;
+    EXPECT_EQ(cs::CreateObject("{00000000-0000-0000-0000-000000000000}", &unknown), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(unknown, nullptr);
+}
+
+} // namespace
