@@ -96,3 +96,32 @@ TEST(IconButtonEx, CheckMessagesOnlyInCheckBoxMode) {
 }
 
 } // namespace
+
+// ---- the program's arguments ----
+#include "burner/burn_app.h"
+#include "platform/burn/burn_toolkit.h"
+
+namespace {
+
+TEST(Arguments, NameImageFilesAsWriters) {
+    hv::burn::ResetToolkit();
+    std::string error;
+    ASSERT_TRUE(
+        hv::burner::ApplyArguments({"--no-scan", "--drive", "/x/a.iso", "--cd-drive", "/x/b.iso"}, &error))
+        << error;
+    hv::burn::DeviceEntry entries[26];
+    int32_t count = 0;
+    ASSERT_EQ(hv::burn::GetDevices(entries, &count, 1), hv::burn::BS_OK);
+    ASSERT_EQ(count, 2);
+    ASSERT_EQ(hv::burn::SetDevice('E'), hv::burn::BS_OK);
+    uint32_t caps = 0;
+    hv::burn::GetDeviceCapabilities(&caps);
+    EXPECT_EQ(caps, uint32_t(hv::burn::BS_CAP_WRITE_CDR | hv::burn::BS_CAP_WRITE_CDRW));
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--drive"}, {"--what"}}) {
+        EXPECT_FALSE(hv::burner::ApplyArguments(bad, &error));
+        EXPECT_FALSE(error.empty());
+    }
+    hv::burn::ResetToolkit();
+}
+
+} // namespace

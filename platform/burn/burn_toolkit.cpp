@@ -868,7 +868,11 @@ int32_t GetDevices(DeviceEntry* entries, int32_t* count, int32_t) {
         } else {
             burn_drive_info* infos = nullptr;
             unsigned int n = 0;
-            if (burn_drive_scan(&infos, &n) == 1) {
+            // The scan runs in a thread of libburn's and fills these until it answers non-zero.
+            int scanned = 0;
+            while ((scanned = burn_drive_scan(&infos, &n)) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (scanned > 0) {
                 for (unsigned i = 0; i < n; ++i) {
                     Device d;
                     char adr[BURN_DRIVE_ADR_LEN] = {};

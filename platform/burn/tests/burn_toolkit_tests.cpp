@@ -360,6 +360,12 @@ TEST_F(Toolkit, DevicesAndTheFence) {
     EXPECT_EQ(Burn(), BS_ERR_DENIED);
     EXPECT_EQ(EraseDialog("x"), BS_ERR_DENIED);
     EXPECT_EQ(BuildISO("/outside-the-sandbox.iso"), BS_ERR_DENIED);
+
+    // With the search for real writers on, the image files still follow them in the list.
+    SetScanRealDrives(true);
+    ASSERT_EQ(GetDevices(entries, &count, 1), BS_OK);
+    ASSERT_GE(count, 2);
+    EXPECT_NE(std::string(entries[count - 2].text).find("cd.iso"), std::string::npos);
 }
 
 } // namespace
