@@ -1,5 +1,7 @@
 // The burner's icon buttons and the visual-styles wrapper.
+#include "burner/burn_app.h"
 #include "burner/icon_button_ex.h"
+#include "platform/burn/burn_toolkit.h"
 #include "platform/ui/resources.h"
 
 #include <QImage>
@@ -98,8 +100,6 @@ TEST(IconButtonEx, CheckMessagesOnlyInCheckBoxMode) {
 } // namespace
 
 // ---- the program's arguments ----
-#include "burner/burn_app.h"
-#include "platform/burn/burn_toolkit.h"
 
 namespace {
 
