@@ -154,6 +154,8 @@ TEST_F(BurnDialog, CollectsFilesAndFoldersIntoTheTree) {
         EXPECT_EQ(d.m_SourcePaths[4], src + "/README");
         EXPECT_EQ(d.m_dTotalSize, 1000 + 24 + 2048 + 100 + 50);
 
+        d.ShowTotalSize();
+        hv::testing::SaveScreenshot(d.widget(), "burner_tree_filled");
         // With a file selected, File and Folder do nothing (no dialog opens).
         d.m_Tree.SelectItem(readme);
         d.OnAddFile();
