@@ -7,7 +7,9 @@ namespace cs = hv::certstore;
 using namespace pki;
 
 // ---- certificate ---------------------------------------------------------------------------
-CPkiCertificate::CPkiCertificate() { Create(); }
+CPkiCertificate::CPkiCertificate() {
+    Create();
+}
 
 CPkiCertificate::~CPkiCertificate() {
     m_nIndex = -1;
@@ -25,7 +27,9 @@ CPkiCertificate& CPkiCertificate::Assign(const CPkiCertificate& other) {
     return *this;
 }
 
-HRESULT CPkiCertificate::Create() { return CreateInto(cs::clsid::Certificate, m_p); }
+HRESULT CPkiCertificate::Create() {
+    return CreateInto(cs::clsid::Certificate, m_p);
+}
 
 namespace {
 // Exact comparison: case counts, an absent string equals an empty one.
@@ -63,7 +67,9 @@ bool CPkiCertificate::IsEqual(const CPkiCertificate& other) const {
     }
 }
 
-LONG CPkiCertificate::GetVersion() const { return Number(m_p, [&](LONG* v) { return m_p->get_Version(v); }); }
+LONG CPkiCertificate::GetVersion() const {
+    return Number(m_p, [&](LONG* v) { return m_p->get_Version(v); });
+}
 CPkiString CPkiCertificate::GetSerialNumber() const {
     return Text(m_p, [&](BSTR* b) { return m_p->get_SerialNumber(b); });
 }
@@ -83,22 +89,26 @@ CPkiString CPkiCertificate::GetThumbprint() const {
     return Text(m_p, [&](BSTR* b) { return m_p->get_Thumbprint(b); });
 }
 bool CPkiCertificate::HasPrivateKey() const {
-    return Flag(m_p, [&](VARIANT_BOOL* v) { return m_p->HasPrivateKey(v); }, true);
+    return Flag(
+        m_p, [&](VARIANT_BOOL* v) { return m_p->HasPrivateKey(v); }, true);
 }
 CPkiString CPkiCertificate::GetInfo(LONG type) const {
     return Text(m_p, [&](BSTR* b) { return m_p->GetInfo(type, b); });
 }
 CPkiCertificateStatus CPkiCertificate::IsValid() const {
-    return Object<CPkiCertificateStatus>(m_p, [&](CPkiCertificateStatus::LibraryPtr* o) { return m_p->IsValid(o); });
+    return Object<CPkiCertificateStatus>(
+        m_p, [&](CPkiCertificateStatus::LibraryPtr* o) { return m_p->IsValid(o); });
 }
 CPkiKeyUsage CPkiCertificate::GetKeyUsage() const {
     return Object<CPkiKeyUsage>(m_p, [&](CPkiKeyUsage::LibraryPtr* o) { return m_p->KeyUsage(o); });
 }
 CPkiExtendedKeyUsage CPkiCertificate::GetExtendedKeyUsage() const {
-    return Object<CPkiExtendedKeyUsage>(m_p, [&](CPkiExtendedKeyUsage::LibraryPtr* o) { return m_p->ExtendedKeyUsage(o); });
+    return Object<CPkiExtendedKeyUsage>(
+        m_p, [&](CPkiExtendedKeyUsage::LibraryPtr* o) { return m_p->ExtendedKeyUsage(o); });
 }
 CPkiBasicConstraints CPkiCertificate::GetBasicConstraints() const {
-    return Object<CPkiBasicConstraints>(m_p, [&](CPkiBasicConstraints::LibraryPtr* o) { return m_p->BasicConstraints(o); });
+    return Object<CPkiBasicConstraints>(
+        m_p, [&](CPkiBasicConstraints::LibraryPtr* o) { return m_p->BasicConstraints(o); });
 }
 CPkiString CPkiCertificate::ExportText(LONG encoding) const {
     return Text(m_p, [&](BSTR* b) { return m_p->Export(encoding, b); });
@@ -135,9 +145,12 @@ HRESULT CPkiCertificate::ImportFromVariant(const hv::com::VARIANT& value) {
     CSafeArray array(&value);
     return Import(array.ToByteBuffer());
 }
-HRESULT CPkiCertificate::Display() { return Code(m_p, [&] { return m_p->Display(); }); }
+HRESULT CPkiCertificate::Display() {
+    return Code(m_p, [&] { return m_p->Display(); });
+}
 bool CPkiCertificate::IsArchived() const {
-    return Flag(m_p, [&](VARIANT_BOOL* v) { return m_p->get_Archived(v); }, false);
+    return Flag(
+        m_p, [&](VARIANT_BOOL* v) { return m_p->get_Archived(v); }, false);
 }
 void CPkiCertificate::SetArchived(bool archived) {
     Do(m_p, [&] { return m_p->put_Archived(archived ? 1 : 0); });
@@ -150,7 +163,8 @@ CPkiPublicKey CPkiCertificate::GetPublicKey() const {
 }
 CPkiPrivateKey CPkiCertificate::GetPrivateKey() const {
     try {
-        return Object<CPkiPrivateKey>(m_p, [&](CPkiPrivateKey::LibraryPtr* o) { return m_p->get_PrivateKey(o); });
+        return Object<CPkiPrivateKey>(m_p,
+                                      [&](CPkiPrivateKey::LibraryPtr* o) { return m_p->get_PrivateKey(o); });
     } catch (...) {
         return CPkiPrivateKey();
     }
@@ -165,7 +179,8 @@ CPkiExtendedProperties CPkiCertificate::GetExtendedProperties() const {
     return Object<CPkiExtendedProperties>(
         m_p, [&](CPkiExtendedProperties::LibraryPtr* o) { return m_p->ExtendedProperties(o); });
 }
-HRESULT CPkiCertificate::Load(const char* fileName, const char* password, LONG keyStorageFlag, LONG keyLocation) {
+HRESULT CPkiCertificate::Load(const char* fileName, const char* password, LONG keyStorageFlag,
+                              LONG keyLocation) {
     if (!m_p) return E_FAIL;
     try {
         return Code(m_p, [&] {
@@ -186,12 +201,19 @@ HRESULT CPkiCertificate::Save(const char* fileName, const char* password, LONG s
 // ---- status --------------------------------------------------------------------------------
 HV_PKI_DEFINE_COMMON(CPkiCertificateStatus)
 HV_PKI_DEFINE_ASSIGN(CPkiCertificateStatus)
-HRESULT CPkiCertificateStatus::Create() { return CreateInto(cs::clsid::CertificateStatus, m_p); }
-bool CPkiCertificateStatus::GetResult() const {
-    return Flag(m_p, [&](VARIANT_BOOL* v) { return m_p->get_Result(v); }, false);
+HRESULT CPkiCertificateStatus::Create() {
+    return CreateInto(cs::clsid::CertificateStatus, m_p);
 }
-LONG CPkiCertificateStatus::GetCheckFlag() const { return Number(m_p, [&](LONG* v) { return m_p->get_CheckFlag(v); }); }
-void CPkiCertificateStatus::SetCheckFlag(LONG flags) { Do(m_p, [&] { return m_p->put_CheckFlag(flags); }); }
+bool CPkiCertificateStatus::GetResult() const {
+    return Flag(
+        m_p, [&](VARIANT_BOOL* v) { return m_p->get_Result(v); }, false);
+}
+LONG CPkiCertificateStatus::GetCheckFlag() const {
+    return Number(m_p, [&](LONG* v) { return m_p->get_CheckFlag(v); });
+}
+void CPkiCertificateStatus::SetCheckFlag(LONG flags) {
+    Do(m_p, [&] { return m_p->put_CheckFlag(flags); });
+}
 CPkiEku CPkiCertificateStatus::GetEku() const {
     return Object<CPkiEku>(m_p, [&](CPkiEku::LibraryPtr* o) { return m_p->EKU(o); });
 }
@@ -220,29 +242,39 @@ CPkiString CPkiPrivateKey::GetUniqueContainerName() const {
 CPkiString CPkiPrivateKey::GetProviderName() const {
     return Text(m_p, [&](BSTR* b) { return m_p->get_ProviderName(b); });
 }
-LONG CPkiPrivateKey::GetProviderType() const { return Number(m_p, [&](LONG* v) { return m_p->get_ProviderType(v); }); }
-LONG CPkiPrivateKey::GetKeySpec() const { return Number(m_p, [&](LONG* v) { return m_p->get_KeySpec(v); }); }
+LONG CPkiPrivateKey::GetProviderType() const {
+    return Number(m_p, [&](LONG* v) { return m_p->get_ProviderType(v); });
+}
+LONG CPkiPrivateKey::GetKeySpec() const {
+    return Number(m_p, [&](LONG* v) { return m_p->get_KeySpec(v); });
+}
 bool CPkiPrivateKey::IsAccessible() const {
-    return Flag(m_p, [&](VARIANT_BOOL* v) { return m_p->IsAccessible(v); }, false);
+    return Flag(
+        m_p, [&](VARIANT_BOOL* v) { return m_p->IsAccessible(v); }, false);
 }
 bool CPkiPrivateKey::IsProtected() const {
-    return Flag(m_p, [&](VARIANT_BOOL* v) { return m_p->IsProtected(v); }, false);
+    return Flag(
+        m_p, [&](VARIANT_BOOL* v) { return m_p->IsProtected(v); }, false);
 }
 bool CPkiPrivateKey::IsExportable() const {
-    return Flag(m_p, [&](VARIANT_BOOL* v) { return m_p->IsExportable(v); }, false);
+    return Flag(
+        m_p, [&](VARIANT_BOOL* v) { return m_p->IsExportable(v); }, false);
 }
 bool CPkiPrivateKey::IsRemovable() const {
     try {
-        return Flag(m_p, [&](VARIANT_BOOL* v) { return m_p->IsRemovable(v); }, false);
+        return Flag(
+            m_p, [&](VARIANT_BOOL* v) { return m_p->IsRemovable(v); }, false);
     } catch (...) {
         return false;
     }
 }
 bool CPkiPrivateKey::IsMachineKeyset() const {
-    return Flag(m_p, [&](VARIANT_BOOL* v) { return m_p->IsMachineKeyset(v); }, false);
+    return Flag(
+        m_p, [&](VARIANT_BOOL* v) { return m_p->IsMachineKeyset(v); }, false);
 }
 bool CPkiPrivateKey::IsHardwareDevice() const {
-    return Flag(m_p, [&](VARIANT_BOOL* v) { return m_p->IsHardwareDevice(v); }, true);
+    return Flag(
+        m_p, [&](VARIANT_BOOL* v) { return m_p->IsHardwareDevice(v); }, true);
 }
 HRESULT CPkiPrivateKey::Open(const char* container, const char* provider, LONG providerType, LONG keySpec,
                              LONG storeLocation, bool checkExistence) {
@@ -251,15 +283,21 @@ HRESULT CPkiPrivateKey::Open(const char* container, const char* provider, LONG p
         return m_p->Open(c.b, p.b, providerType, keySpec, storeLocation, checkExistence ? 1 : 0);
     });
 }
-HRESULT CPkiPrivateKey::Delete() { return Code(m_p, [&] { return m_p->Delete(); }); }
+HRESULT CPkiPrivateKey::Delete() {
+    return Code(m_p, [&] { return m_p->Delete(); });
+}
 
 // ---- collection ----------------------------------------------------------------------------
 HV_PKI_DEFINE_COMMON(CPkiCertificates)
 HV_PKI_DEFINE_ASSIGN(CPkiCertificates)
-HRESULT CPkiCertificates::Create() { return CreateInto(cs::clsid::Certificates, m_p); }
+HRESULT CPkiCertificates::Create() {
+    return CreateInto(cs::clsid::Certificates, m_p);
+}
 CPkiCertificate CPkiCertificates::GetItem(LONG position) const {
     CPkiCertificate result; // a blank certificate when there is nothing to ask
     if (!m_p || position < 0) return result;
     return Item(result, [&](cs::ObjectPtr* o) { return m_p->Item(position, o); });
 }
-LONG CPkiCertificates::GetCount() const { return Number(m_p, [&](LONG* v) { return m_p->get_Count(v); }); }
+LONG CPkiCertificates::GetCount() const {
+    return Number(m_p, [&](LONG* v) { return m_p->get_Count(v); });
+}

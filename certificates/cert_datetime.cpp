@@ -27,8 +27,12 @@ CDateTimeSpan CDateTimeSpan::operator-(const CDateTimeSpan& o) const {
     return IsValid() && o.IsValid() ? CDateTimeSpan(m_span + -o.m_span) : CDateTimeSpan();
 }
 
-double CDateTime::Linear(double d) { return d >= 0 ? d : 2 * std::ceil(d) - d; }
-double CDateTime::FromLinear(double x) { return x >= 0 ? x : 2 * std::floor(x) - x; }
+double CDateTime::Linear(double d) {
+    return d >= 0 ? d : 2 * std::ceil(d) - d;
+}
+double CDateTime::FromLinear(double x) {
+    return x >= 0 ? x : 2 * std::floor(x) - x;
+}
 
 CDateTime::CDateTime(int year, int month, int day, int hour, int minute, int second) {
     SetDateTime(year, month, day, hour, minute, second);
@@ -39,8 +43,14 @@ void CDateTime::SetDateTime(int year, int month, int day, int hour, int minute, 
     if (year < 0 || year > 65535 || month < 0 || month > 65535 || day < 0 || day > 65535 || hour < 0 ||
         hour > 65535 || minute < 0 || minute > 65535 || second < 0 || second > 65535)
         return;
-    SYSTEMTIME st{static_cast<WORD>(year), static_cast<WORD>(month), 0, static_cast<WORD>(day),
-                  static_cast<WORD>(hour), static_cast<WORD>(minute), static_cast<WORD>(second), 0};
+    SYSTEMTIME st{static_cast<WORD>(year),
+                  static_cast<WORD>(month),
+                  0,
+                  static_cast<WORD>(day),
+                  static_cast<WORD>(hour),
+                  static_cast<WORD>(minute),
+                  static_cast<WORD>(second),
+                  0};
     double d;
     if (hv::com::SystemTimeToVariantTime(&st, &d)) m_date = d;
 }
@@ -48,12 +58,17 @@ void CDateTime::SetDateTime(int year, int month, int day, int hour, int minute, 
 CDateTime::CDateTime(time_t t) {
     struct tm local {};
     if (localtime_r(&t, &local))
-        SetDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        SetDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                    local.tm_sec);
 }
 
-CDateTime CDateTime::GetCurrentTime() { return CDateTime(time(nullptr)); }
+CDateTime CDateTime::GetCurrentTime() {
+    return CDateTime(time(nullptr));
+}
 
-CDateTime::CDateTime(const SYSTEMTIME& t) { SetDateTime(t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond); }
+CDateTime::CDateTime(const SYSTEMTIME& t) {
+    SetDateTime(t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+}
 
 CDateTime::CDateTime(const FILETIME& utc) {
     FILETIME local;
@@ -89,8 +104,10 @@ bool CDateTime::Parts(struct tm& out) const {
     struct tm normalised = out;
     // mktime fills the day of year; the fields themselves are kept as the date gave them,
     // so that a zone's missing hour does not move the parts.
-    if (mktime(&normalised) != static_cast<time_t>(-1)) out.tm_yday = normalised.tm_yday;
-    else out.tm_yday = -1;
+    if (mktime(&normalised) != static_cast<time_t>(-1))
+        out.tm_yday = normalised.tm_yday;
+    else
+        out.tm_yday = -1;
     return true;
 }
 
@@ -130,8 +147,12 @@ bool CDateTime::IsLeapYear() const {
     const int y = GetYear();
     return y != kInvalidPart && y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
 }
-bool CDateTime::IsNoon() const { return GetHour() == 12 && GetMinute() == 0 && GetSecond() == 0; }
-bool CDateTime::IsMidnight() const { return GetHour() == 0 && GetMinute() == 0 && GetSecond() == 0; }
+bool CDateTime::IsNoon() const {
+    return GetHour() == 12 && GetMinute() == 0 && GetSecond() == 0;
+}
+bool CDateTime::IsMidnight() const {
+    return GetHour() == 0 && GetMinute() == 0 && GetSecond() == 0;
+}
 
 CDateTime CDateTime::operator+(const CDateTimeSpan& span) const {
     return IsValid() && span.IsValid() ? CDateTime(FromLinear(Linear(m_date) + span.GetSpan())) : CDateTime();
@@ -140,9 +161,12 @@ CDateTime CDateTime::operator-(const CDateTimeSpan& span) const {
     return IsValid() && span.IsValid() ? CDateTime(FromLinear(Linear(m_date) - span.GetSpan())) : CDateTime();
 }
 CDateTimeSpan CDateTime::operator-(const CDateTime& other) const {
-    return IsValid() && other.IsValid() ? CDateTimeSpan(Linear(m_date) - Linear(other.m_date)) : CDateTimeSpan();
+    return IsValid() && other.IsValid() ? CDateTimeSpan(Linear(m_date) - Linear(other.m_date))
+                                        : CDateTimeSpan();
 }
-CDateTime operator+(const CDateTimeSpan& span, const CDateTime& date) { return date + span; }
+CDateTime operator+(const CDateTimeSpan& span, const CDateTime& date) {
+    return date + span;
+}
 
 void CDateTime::ParseDateTime(const char* text, ULONG flags, LCID locale) {
     if (!text) {

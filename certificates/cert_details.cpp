@@ -7,18 +7,34 @@ using namespace pki;
 // ---- algorithm -----------------------------------------------------------------------------
 HV_PKI_DEFINE_COMMON(CPkiAlgorithm)
 HV_PKI_DEFINE_ASSIGN(CPkiAlgorithm)
-HRESULT CPkiAlgorithm::Create() { return CreateInto(cs::clsid::Algorithm, m_p); }
-LONG CPkiAlgorithm::GetName() const { return Number(m_p, [&](LONG* v) { return m_p->get_Name(v); }); }
-void CPkiAlgorithm::SetName(LONG name) { Do(m_p, [&] { return m_p->put_Name(name); }); }
-LONG CPkiAlgorithm::GetKeyLength() const { return Number(m_p, [&](LONG* v) { return m_p->get_KeyLength(v); }); }
-void CPkiAlgorithm::SetKeyLength(LONG length) { Do(m_p, [&] { return m_p->put_KeyLength(length); }); }
+HRESULT CPkiAlgorithm::Create() {
+    return CreateInto(cs::clsid::Algorithm, m_p);
+}
+LONG CPkiAlgorithm::GetName() const {
+    return Number(m_p, [&](LONG* v) { return m_p->get_Name(v); });
+}
+void CPkiAlgorithm::SetName(LONG name) {
+    Do(m_p, [&] { return m_p->put_Name(name); });
+}
+LONG CPkiAlgorithm::GetKeyLength() const {
+    return Number(m_p, [&](LONG* v) { return m_p->get_KeyLength(v); });
+}
+void CPkiAlgorithm::SetKeyLength(LONG length) {
+    Do(m_p, [&] { return m_p->put_KeyLength(length); });
+}
 
 // ---- attributes ----------------------------------------------------------------------------
 HV_PKI_DEFINE_COMMON(CPkiAttribute)
 HV_PKI_DEFINE_ASSIGN(CPkiAttribute)
-HRESULT CPkiAttribute::Create() { return CreateInto(cs::clsid::Attribute, m_p); }
-LONG CPkiAttribute::GetName() const { return Number(m_p, [&](LONG* v) { return m_p->get_Name(v); }); }
-void CPkiAttribute::SetName(LONG name) { Do(m_p, [&] { return m_p->put_Name(name); }); }
+HRESULT CPkiAttribute::Create() {
+    return CreateInto(cs::clsid::Attribute, m_p);
+}
+LONG CPkiAttribute::GetName() const {
+    return Number(m_p, [&](LONG* v) { return m_p->get_Name(v); });
+}
+void CPkiAttribute::SetName(LONG name) {
+    Do(m_p, [&] { return m_p->put_Name(name); });
+}
 hv::com::VARIANT CPkiAttribute::GetValue() const {
     hv::com::VARIANT v;
     hv::com::VariantInit(&v);
@@ -44,7 +60,9 @@ bool CPkiAttribute::GetValueDate(CDateTime& date) const {
     hv::com::VariantClear(&v);
     return true;
 }
-void CPkiAttribute::SetValue(const hv::com::VARIANT& value) { Do(m_p, [&] { return m_p->put_Value(value); }); }
+void CPkiAttribute::SetValue(const hv::com::VARIANT& value) {
+    Do(m_p, [&] { return m_p->put_Value(value); });
+}
 void CPkiAttribute::SetValueText(const char* text) {
     if (!m_p) return;
     hv::com::VARIANT v;
@@ -69,7 +87,9 @@ void CPkiAttribute::SetValueDate(const CDateTime& date) {
 
 HV_PKI_DEFINE_COMMON(CPkiAttributes)
 HV_PKI_DEFINE_ASSIGN(CPkiAttributes)
-HRESULT CPkiAttributes::Create() { return CreateInto(cs::clsid::Attributes, m_p); }
+HRESULT CPkiAttributes::Create() {
+    return CreateInto(cs::clsid::Attributes, m_p);
+}
 CPkiAttribute CPkiAttributes::GetItem(LONG position) const {
     CPkiAttribute result;
     NeedObject(m_p);
@@ -79,28 +99,40 @@ LONG CPkiAttributes::GetCount() const {
     NeedObject(m_p);
     return Number(m_p, [&](LONG* v) { return m_p->get_Count(v); });
 }
-HRESULT CPkiAttributes::Add(const CPkiAttribute& a) { return Code(m_p, [&] { return m_p->Add(a.GetInterface()); }); }
-HRESULT CPkiAttributes::Remove(LONG position) { return Code(m_p, [&] { return m_p->Remove(position); }); }
-HRESULT CPkiAttributes::Clear() { return Code(m_p, [&] { return m_p->Clear(); }); }
+HRESULT CPkiAttributes::Add(const CPkiAttribute& a) {
+    return Code(m_p, [&] { return m_p->Add(a.GetInterface()); });
+}
+HRESULT CPkiAttributes::Remove(LONG position) {
+    return Code(m_p, [&] { return m_p->Remove(position); });
+}
+HRESULT CPkiAttributes::Clear() {
+    return Code(m_p, [&] { return m_p->Clear(); });
+}
 
 // ---- extensions ----------------------------------------------------------------------------
 HV_PKI_DEFINE_COMMON(CPkiBasicConstraints)
 HV_PKI_DEFINE_ASSIGN(CPkiBasicConstraints)
-HRESULT CPkiBasicConstraints::Create() { return CreateInto(cs::clsid::BasicConstraints, m_p); }
+HRESULT CPkiBasicConstraints::Create() {
+    return CreateInto(cs::clsid::BasicConstraints, m_p);
+}
 bool CPkiBasicConstraints::IsPresent() const {
-    return Flag(m_p, [&](VARIANT_BOOL* v) { return m_p->IsPresent(v); }, true);
+    return Flag(
+        m_p, [&](VARIANT_BOOL* v) { return m_p->IsPresent(v); }, true);
 }
 bool CPkiBasicConstraints::IsCritical() const {
     NeedObject(m_p);
-    return Flag(m_p, [&](VARIANT_BOOL* v) { return m_p->IsCritical(v); }, true);
+    return Flag(
+        m_p, [&](VARIANT_BOOL* v) { return m_p->IsCritical(v); }, true);
 }
 bool CPkiBasicConstraints::IsCertificateAuthority() const {
     NeedObject(m_p);
-    return Flag(m_p, [&](VARIANT_BOOL* v) { return m_p->IsCertificateAuthority(v); }, true);
+    return Flag(
+        m_p, [&](VARIANT_BOOL* v) { return m_p->IsCertificateAuthority(v); }, true);
 }
 bool CPkiBasicConstraints::IsPathLenConstraintPresent() const {
     NeedObject(m_p);
-    return Flag(m_p, [&](VARIANT_BOOL* v) { return m_p->IsPathLenConstraintPresent(v); }, true);
+    return Flag(
+        m_p, [&](VARIANT_BOOL* v) { return m_p->IsPathLenConstraintPresent(v); }, true);
 }
 LONG CPkiBasicConstraints::GetPathLenConstraint() const {
     NeedObject(m_p);
@@ -109,10 +141,13 @@ LONG CPkiBasicConstraints::GetPathLenConstraint() const {
 
 HV_PKI_DEFINE_COMMON(CPkiKeyUsage)
 HV_PKI_DEFINE_ASSIGN(CPkiKeyUsage)
-HRESULT CPkiKeyUsage::Create() { return CreateInto(cs::clsid::KeyUsage, m_p); }
-#define HV_KEY_USAGE_FLAG(Member, LibraryCall)                                                    \
-    bool CPkiKeyUsage::Member() const {                                                           \
-        return Flag(m_p, [&](VARIANT_BOOL* v) { return m_p->LibraryCall(v); }, true);             \
+HRESULT CPkiKeyUsage::Create() {
+    return CreateInto(cs::clsid::KeyUsage, m_p);
+}
+#define HV_KEY_USAGE_FLAG(Member, LibraryCall)                                                               \
+    bool CPkiKeyUsage::Member() const {                                                                      \
+        return Flag(                                                                                         \
+            m_p, [&](VARIANT_BOOL* v) { return m_p->LibraryCall(v); }, true);                                \
     }
 HV_KEY_USAGE_FLAG(IsPresent, IsPresent)
 HV_KEY_USAGE_FLAG(IsCritical, IsCritical)
@@ -128,9 +163,15 @@ HV_KEY_USAGE_FLAG(IsDecipherOnlyEnabled, IsDecipherOnlyEnabled)
 
 HV_PKI_DEFINE_COMMON(CPkiEku)
 HV_PKI_DEFINE_ASSIGN(CPkiEku)
-HRESULT CPkiEku::Create() { return CreateInto(cs::clsid::Eku, m_p); }
-LONG CPkiEku::GetName() const { return Number(m_p, [&](LONG* v) { return m_p->get_Name(v); }); }
-void CPkiEku::SetName(LONG name) { Do(m_p, [&] { return m_p->put_Name(name); }); }
+HRESULT CPkiEku::Create() {
+    return CreateInto(cs::clsid::Eku, m_p);
+}
+LONG CPkiEku::GetName() const {
+    return Number(m_p, [&](LONG* v) { return m_p->get_Name(v); });
+}
+void CPkiEku::SetName(LONG name) {
+    Do(m_p, [&] { return m_p->put_Name(name); });
+}
 bool CPkiEku::GetOid(CPkiString& oid) const {
     if (!m_p) return false;
     oid = Text(m_p, [&](BSTR* b) { return m_p->get_OID(b); });
@@ -144,24 +185,32 @@ void CPkiEku::SetOid(const char* oid) {
 
 HV_PKI_DEFINE_COMMON(CPkiEkus)
 HV_PKI_DEFINE_ASSIGN(CPkiEkus)
-HRESULT CPkiEkus::Create() { return CreateInto(cs::clsid::Ekus, m_p); }
+HRESULT CPkiEkus::Create() {
+    return CreateInto(cs::clsid::Ekus, m_p);
+}
 CPkiEku CPkiEkus::GetItem(LONG position) const {
     CPkiEku result; // a blank new usage when there is nothing to ask
     if (!m_p) return result;
     return Item(result, [&](cs::ObjectPtr* o) { return m_p->Item(position, o); });
 }
-LONG CPkiEkus::GetCount() const { return Number(m_p, [&](LONG* v) { return m_p->get_Count(v); }); }
+LONG CPkiEkus::GetCount() const {
+    return Number(m_p, [&](LONG* v) { return m_p->get_Count(v); });
+}
 
 HV_PKI_DEFINE_COMMON(CPkiExtendedKeyUsage)
 HV_PKI_DEFINE_ASSIGN(CPkiExtendedKeyUsage)
-HRESULT CPkiExtendedKeyUsage::Create() { return CreateInto(cs::clsid::ExtendedKeyUsage, m_p); }
+HRESULT CPkiExtendedKeyUsage::Create() {
+    return CreateInto(cs::clsid::ExtendedKeyUsage, m_p);
+}
 bool CPkiExtendedKeyUsage::IsPresent() const {
     NeedObject(m_p);
-    return Flag(m_p, [&](VARIANT_BOOL* v) { return m_p->IsPresent(v); }, true);
+    return Flag(
+        m_p, [&](VARIANT_BOOL* v) { return m_p->IsPresent(v); }, true);
 }
 bool CPkiExtendedKeyUsage::IsCritical() const {
     NeedObject(m_p);
-    return Flag(m_p, [&](VARIANT_BOOL* v) { return m_p->IsCritical(v); }, true);
+    return Flag(
+        m_p, [&](VARIANT_BOOL* v) { return m_p->IsCritical(v); }, true);
 }
 CPkiEkus CPkiExtendedKeyUsage::GetEkus() const {
     return Object<CPkiEkus>(m_p, [&](CPkiEkus::LibraryPtr* o) { return m_p->EKUs(o); });
@@ -170,9 +219,12 @@ CPkiEkus CPkiExtendedKeyUsage::GetEkus() const {
 // ---- settings ------------------------------------------------------------------------------
 HV_PKI_DEFINE_COMMON(CPkiSettings)
 HV_PKI_DEFINE_ASSIGN(CPkiSettings)
-HRESULT CPkiSettings::Create() { return CreateInto(cs::clsid::Settings, m_p); }
+HRESULT CPkiSettings::Create() {
+    return CreateInto(cs::clsid::Settings, m_p);
+}
 bool CPkiSettings::IsPromptForCertificateUIEnabled() const {
-    return Flag(m_p, [&](VARIANT_BOOL* v) { return m_p->get_EnablePromptForCertificateUI(v); }, true);
+    return Flag(
+        m_p, [&](VARIANT_BOOL* v) { return m_p->get_EnablePromptForCertificateUI(v); }, true);
 }
 void CPkiSettings::SetPromptForCertificateUI(bool enable) {
     // The library takes its own true value here (-1), unlike the other flag arguments.
@@ -189,16 +241,26 @@ void CPkiSettings::SetDirectorySearchLocation(LONG location) {
 // ---- object identifiers --------------------------------------------------------------------
 HV_PKI_DEFINE_COMMON(CPkiOid)
 HV_PKI_DEFINE_ASSIGN(CPkiOid)
-HRESULT CPkiOid::Create() { return CreateInto(cs::clsid::Oid, m_p); }
-LONG CPkiOid::GetName() const { return Number(m_p, [&](LONG* v) { return m_p->get_Name(v); }); }
-void CPkiOid::SetName(LONG name) { Do(m_p, [&] { return m_p->put_Name(name); }); }
-CPkiString CPkiOid::GetFriendlyName() const { return Text(m_p, [&](BSTR* b) { return m_p->get_FriendlyName(b); }); }
+HRESULT CPkiOid::Create() {
+    return CreateInto(cs::clsid::Oid, m_p);
+}
+LONG CPkiOid::GetName() const {
+    return Number(m_p, [&](LONG* v) { return m_p->get_Name(v); });
+}
+void CPkiOid::SetName(LONG name) {
+    Do(m_p, [&] { return m_p->put_Name(name); });
+}
+CPkiString CPkiOid::GetFriendlyName() const {
+    return Text(m_p, [&](BSTR* b) { return m_p->get_FriendlyName(b); });
+}
 void CPkiOid::SetFriendlyName(const char* name) {
     if (!m_p) return;
     Bstr b(FromNarrow(name));
     Do(m_p, [&] { return m_p->put_FriendlyName(b.b); });
 }
-CPkiString CPkiOid::GetValue() const { return Text(m_p, [&](BSTR* b) { return m_p->get_Value(b); }); }
+CPkiString CPkiOid::GetValue() const {
+    return Text(m_p, [&](BSTR* b) { return m_p->get_Value(b); });
+}
 void CPkiOid::SetValue(const char* value) {
     if (!m_p) return;
     Bstr b(FromNarrow(value));
@@ -217,7 +279,9 @@ hv::com::VARIANT IndexVariant(LONG position) {
 
 HV_PKI_DEFINE_COMMON(CPkiOids)
 HV_PKI_DEFINE_ASSIGN(CPkiOids)
-HRESULT CPkiOids::Create() { return CreateInto(cs::clsid::Oids, m_p); }
+HRESULT CPkiOids::Create() {
+    return CreateInto(cs::clsid::Oids, m_p);
+}
 CPkiOid CPkiOids::GetItem(LONG position) const {
     NeedObject(m_p);
     const hv::com::VARIANT index = IndexVariant(position);
@@ -227,24 +291,40 @@ LONG CPkiOids::GetCount() const {
     NeedObject(m_p);
     return Number(m_p, [&](LONG* v) { return m_p->get_Count(v); });
 }
-HRESULT CPkiOids::Add(const CPkiOid& oid) { return Code(m_p, [&] { return m_p->Add(oid.GetInterface()); }); }
+HRESULT CPkiOids::Add(const CPkiOid& oid) {
+    return Code(m_p, [&] { return m_p->Add(oid.GetInterface()); });
+}
 HRESULT CPkiOids::Remove(LONG position) {
     const hv::com::VARIANT index = IndexVariant(position);
     return Code(m_p, [&] { return m_p->Remove(index); });
 }
-HRESULT CPkiOids::Clear() { return Code(m_p, [&] { return m_p->Clear(); }); }
+HRESULT CPkiOids::Clear() {
+    return Code(m_p, [&] { return m_p->Clear(); });
+}
 
 // ---- certificate parts ---------------------------------------------------------------------
 HV_PKI_DEFINE_COMMON(CPkiTemplate)
 HV_PKI_DEFINE_ASSIGN(CPkiTemplate)
-bool CPkiTemplate::IsPresent() const { return Flag(m_p, [&](VARIANT_BOOL* v) { return m_p->IsPresent(v); }, false); }
-bool CPkiTemplate::IsCritical() const { return Flag(m_p, [&](VARIANT_BOOL* v) { return m_p->IsCritical(v); }, false); }
-CPkiString CPkiTemplate::GetName() const { return Text(m_p, [&](BSTR* b) { return m_p->get_Name(b); }); }
+bool CPkiTemplate::IsPresent() const {
+    return Flag(
+        m_p, [&](VARIANT_BOOL* v) { return m_p->IsPresent(v); }, false);
+}
+bool CPkiTemplate::IsCritical() const {
+    return Flag(
+        m_p, [&](VARIANT_BOOL* v) { return m_p->IsCritical(v); }, false);
+}
+CPkiString CPkiTemplate::GetName() const {
+    return Text(m_p, [&](BSTR* b) { return m_p->get_Name(b); });
+}
 CPkiOid CPkiTemplate::GetOid() const {
     return Object<CPkiOid>(m_p, [&](CPkiOid::LibraryPtr* o) { return m_p->OID(o); });
 }
-LONG CPkiTemplate::GetMajorVersion() const { return Number(m_p, [&](LONG* v) { return m_p->get_MajorVersion(v); }); }
-LONG CPkiTemplate::GetMinorVersion() const { return Number(m_p, [&](LONG* v) { return m_p->get_MinorVersion(v); }); }
+LONG CPkiTemplate::GetMajorVersion() const {
+    return Number(m_p, [&](LONG* v) { return m_p->get_MajorVersion(v); });
+}
+LONG CPkiTemplate::GetMinorVersion() const {
+    return Number(m_p, [&](LONG* v) { return m_p->get_MinorVersion(v); });
+}
 
 HV_PKI_DEFINE_COMMON(CPkiEncodedData)
 HV_PKI_DEFINE_ASSIGN(CPkiEncodedData)
@@ -260,12 +340,15 @@ HV_PKI_DEFINE_ASSIGN(CPkiPublicKey)
 CPkiOid CPkiPublicKey::GetAlgorithm() const {
     return Object<CPkiOid>(m_p, [&](CPkiOid::LibraryPtr* o) { return m_p->Algorithm(o); });
 }
-LONG CPkiPublicKey::GetLength() const { return Number(m_p, [&](LONG* v) { return m_p->get_Length(v); }); }
+LONG CPkiPublicKey::GetLength() const {
+    return Number(m_p, [&](LONG* v) { return m_p->get_Length(v); });
+}
 CPkiEncodedData CPkiPublicKey::GetEncodedKey() const {
     return Object<CPkiEncodedData>(m_p, [&](CPkiEncodedData::LibraryPtr* o) { return m_p->EncodedKey(o); });
 }
 CPkiEncodedData CPkiPublicKey::GetEncodedParameters() const {
-    return Object<CPkiEncodedData>(m_p, [&](CPkiEncodedData::LibraryPtr* o) { return m_p->EncodedParameters(o); });
+    return Object<CPkiEncodedData>(m_p,
+                                   [&](CPkiEncodedData::LibraryPtr* o) { return m_p->EncodedParameters(o); });
 }
 
 HV_PKI_DEFINE_COMMON(CPkiExtensions)

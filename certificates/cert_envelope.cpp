@@ -21,18 +21,26 @@ CPkiCertificate CPkiRecipients::GetItem(LONG position) const {
     if (!m_p || position < 0) return result;
     return Item(result, [&](cs::ObjectPtr* o) { return m_p->Item(position, o); });
 }
-LONG CPkiRecipients::GetCount() const { return Number(m_p, [&](LONG* v) { return m_p->get_Count(v); }); }
+LONG CPkiRecipients::GetCount() const {
+    return Number(m_p, [&](LONG* v) { return m_p->get_Count(v); });
+}
 HRESULT CPkiRecipients::Add(const CPkiCertificate& certificate) {
     if (!m_p || certificate.IsEmpty()) return E_FAIL;
     return Code(m_p, [&] { return m_p->Add(certificate.GetInterface()); });
 }
-HRESULT CPkiRecipients::Remove(LONG position) { return Code(m_p, [&] { return m_p->Remove(position); }); }
-HRESULT CPkiRecipients::Clear() { return Code(m_p, [&] { return m_p->Clear(); }); }
+HRESULT CPkiRecipients::Remove(LONG position) {
+    return Code(m_p, [&] { return m_p->Remove(position); });
+}
+HRESULT CPkiRecipients::Clear() {
+    return Code(m_p, [&] { return m_p->Clear(); });
+}
 
 // ---- enveloped data ------------------------------------------------------------------------
 HV_PKI_DEFINE_COMMON(CPkiEnvelopedData)
 HV_PKI_DEFINE_ASSIGN(CPkiEnvelopedData)
-HRESULT CPkiEnvelopedData::Create() { return CreateInto(cs::clsid::EnvelopedData, m_p); }
+HRESULT CPkiEnvelopedData::Create() {
+    return CreateInto(cs::clsid::EnvelopedData, m_p);
+}
 
 void CPkiEnvelopedData::SetContentString(BSTR content) {
     if (!content || !m_p) return;

@@ -17,7 +17,9 @@ CPkiString& CPkiString::operator=(BSTR text) {
     return *this;
 }
 
-bool CPkiString::IsEmpty() const { return !m_box || SysStringLen(m_box->text) == 0; }
+bool CPkiString::IsEmpty() const {
+    return !m_box || SysStringLen(m_box->text) == 0;
+}
 
 CPkiString& CPkiString::operator+=(const char* text) {
     std::u16string combined;
@@ -29,7 +31,9 @@ CPkiString& CPkiString::operator+=(const char* text) {
     return *this;
 }
 
-const OLECHAR* CPkiString::Wide() const { return m_box ? m_box->text : nullptr; }
+const OLECHAR* CPkiString::Wide() const {
+    return m_box ? m_box->text : nullptr;
+}
 
 const char* CPkiString::Narrow() const {
     if (!m_box || !m_box->text) return nullptr;

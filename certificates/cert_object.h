@@ -57,7 +57,9 @@ private:
 
 namespace pki {
 
-[[noreturn]] inline void Raise(HRESULT hr) { throw _com_error(hr); }
+[[noreturn]] inline void Raise(HRESULT hr) {
+    throw _com_error(hr);
+}
 
 // The COM support's rule: a failure result becomes an exception.
 inline void Check(HRESULT hr) {
@@ -68,8 +70,7 @@ inline void Check(HRESULT hr) {
 }
 
 // Runs a library call; what escapes is a _com_error with only the library's code.
-template <class F>
-auto Guard(F&& f) -> decltype(f()) {
+template <class F> auto Guard(F&& f) -> decltype(f()) {
     try {
         return f();
     } catch (const _com_error& e) {
@@ -106,8 +107,7 @@ BSTR FromBuffer(const CByteBuffer& buffer);
 // The raw bytes of a string into a buffer (emptied first).
 void ToBuffer(BSTR text, CByteBuffer& buffer);
 
-template <class P, class F>
-CPkiString Text(const P& p, F f) {
+template <class P, class F> CPkiString Text(const P& p, F f) {
     if (!p) return CPkiString();
     return Guard([&] {
         BSTR b = nullptr;
@@ -115,8 +115,7 @@ CPkiString Text(const P& p, F f) {
         return CPkiString(b, false);
     });
 }
-template <class P, class F>
-LONG Number(const P& p, F f) {
+template <class P, class F> LONG Number(const P& p, F f) {
     if (!p) return 0;
     return Guard([&] {
         LONG v = 0;
@@ -125,8 +124,7 @@ LONG Number(const P& p, F f) {
     });
 }
 // Flags: `trueOnly` counts only the library's true value -1, otherwise any non-zero.
-template <class P, class F>
-bool Flag(const P& p, F f, bool trueOnly) {
+template <class P, class F> bool Flag(const P& p, F f, bool trueOnly) {
     if (!p) return false;
     return Guard([&] {
         VARIANT_BOOL v = 0;
@@ -134,8 +132,7 @@ bool Flag(const P& p, F f, bool trueOnly) {
         return trueOnly ? v == VARIANT_TRUE : v != 0;
     });
 }
-template <class P, class F>
-CDateTime Date(const P& p, F f) {
+template <class P, class F> CDateTime Date(const P& p, F f) {
     if (!p) return CDateTime();
     return Guard([&] {
         DATE v = 0;
@@ -143,14 +140,12 @@ CDateTime Date(const P& p, F f) {
         return CDateTime(v);
     });
 }
-template <class P, class F>
-void Do(const P& p, F f) {
+template <class P, class F> void Do(const P& p, F f) {
     if (!p) return;
     Guard([&] { Check(f()); });
 }
 // Result-code members: E_FAIL when empty; failures raise.
-template <class P, class F>
-HRESULT Code(const P& p, F f) {
+template <class P, class F> HRESULT Code(const P& p, F f) {
     if (!p) return E_FAIL;
     return Guard([&] {
         HRESULT hr = f();
@@ -159,8 +154,7 @@ HRESULT Code(const P& p, F f) {
     });
 }
 // Object getters: the result class's default construction, then the returned object in it.
-template <class W, class P, class F>
-W Object(const P& p, F f) {
+template <class W, class P, class F> W Object(const P& p, F f) {
     W result;
     if (!p) return result;
     Guard([&] {
@@ -171,8 +165,7 @@ W Object(const P& p, F f) {
     return result;
 }
 // Item getters: the item is an object of any kind; the wrapper queries its own interface.
-template <class W, class F>
-W Item(W result, F f) {
+template <class W, class F> W Item(W result, F f) {
     Guard([&] {
         hv::certstore::ObjectPtr object;
         Check(f(&object));
@@ -181,16 +174,14 @@ W Item(W result, F f) {
     return result;
 }
 // Members that do not test for emptiness: the smart pointer's own error.
-template <class P>
-void NeedObject(const P& p) {
+template <class P> void NeedObject(const P& p) {
     if (!p) Raise(E_POINTER);
 }
 
 // Creates a library object by class identifier into `target`, querying the wrapper's own
 // interface (an object without it leaves the target empty). A failure raises, leaving the
 // target as it was.
-template <class Lib>
-HRESULT CreateInto(std::string_view clsid, std::shared_ptr<Lib>& target) {
+template <class Lib> HRESULT CreateInto(std::string_view clsid, std::shared_ptr<Lib>& target) {
     hv::certstore::ObjectPtr object;
     const HRESULT hr = hv::certstore::CreateObject(clsid, &object);
     if (FAILED(hr)) Raise(hr);
@@ -203,35 +194,43 @@ HRESULT CreateInto(std::string_view clsid, std::shared_ptr<Lib>& target) {
 // Members every wrapper class has: copying and assignment share the library object, the
 // destructor releases it and never throws. `Attach` places an object handed out by the
 // library, querying the wrapper's interface (empty when the object lacks it).
-#define HV_PKI_WRAPPER(Class, Lib)                                                          \
-public:                                                                                     \
-    using Library = hv::certstore::Lib;                                                     \
-    using LibraryPtr = std::shared_ptr<hv::certstore::Lib>;                                 \
-    Class(const Class& other) : CPkiObject() { Assign(other); }                             \
-    Class& operator=(const Class& other) { return Assign(other); }                          \
-    Class& Assign(const Class& other);                                                      \
-    ~Class() override;                                                                      \
-    bool IsEmpty() const { return !m_p; }                                                   \
-    const LibraryPtr& GetInterface() const { return m_p; }                                  \
-    void Attach(const hv::certstore::ObjectPtr& object) {                                   \
-        m_p = std::dynamic_pointer_cast<hv::certstore::Lib>(object);                        \
-    }                                                                                       \
-                                                                                            \
-protected:                                                                                  \
-    LibraryPtr m_p;                                                                         \
-                                                                                            \
+#define HV_PKI_WRAPPER(Class, Lib)                                                                           \
+public:                                                                                                      \
+    using Library = hv::certstore::Lib;                                                                      \
+    using LibraryPtr = std::shared_ptr<hv::certstore::Lib>;                                                  \
+    Class(const Class& other) : CPkiObject() {                                                               \
+        Assign(other);                                                                                       \
+    }                                                                                                        \
+    Class& operator=(const Class& other) {                                                                   \
+        return Assign(other);                                                                                \
+    }                                                                                                        \
+    Class& Assign(const Class& other);                                                                       \
+    ~Class() override;                                                                                       \
+    bool IsEmpty() const {                                                                                   \
+        return !m_p;                                                                                         \
+    }                                                                                                        \
+    const LibraryPtr& GetInterface() const {                                                                 \
+        return m_p;                                                                                          \
+    }                                                                                                        \
+    void Attach(const hv::certstore::ObjectPtr& object) {                                                    \
+        m_p = std::dynamic_pointer_cast<hv::certstore::Lib>(object);                                         \
+    }                                                                                                        \
+                                                                                                             \
+protected:                                                                                                   \
+    LibraryPtr m_p;                                                                                          \
+                                                                                                             \
 public:
 
-#define HV_PKI_DEFINE_COMMON(Class)                                                         \
-    Class::~Class() {                                                                       \
-        try {                                                                               \
-            m_p.reset();                                                                    \
-        } catch (...) {                                                                     \
-        }                                                                                   \
+#define HV_PKI_DEFINE_COMMON(Class)                                                                          \
+    Class::~Class() {                                                                                        \
+        try {                                                                                                \
+            m_p.reset();                                                                                     \
+        } catch (...) {                                                                                      \
+        }                                                                                                    \
     }
 
-#define HV_PKI_DEFINE_ASSIGN(Class)                                                         \
-    Class& Class::Assign(const Class& other) {                                              \
-        if (this != &other) m_p = other.m_p;                                                \
-        return *this;                                                                       \
+#define HV_PKI_DEFINE_ASSIGN(Class)                                                                          \
+    Class& Class::Assign(const Class& other) {                                                               \
+        if (this != &other) m_p = other.m_p;                                                                 \
+        return *this;                                                                                        \
     }

@@ -8,10 +8,14 @@ namespace {
 void Must(HRESULT hr) {
     if (FAILED(hr)) throw _com_error(hr);
 }
-bool HasArray(const VARIANT* v) { return v && (v->vt & VT_ARRAY) && !(v->vt & VT_BYREF); }
+bool HasArray(const VARIANT* v) {
+    return v && (v->vt & VT_ARRAY) && !(v->vt & VT_BYREF);
+}
 } // namespace
 
-CSafeArray::CSafeArray() { VariantInit(&m_value); }
+CSafeArray::CSafeArray() {
+    VariantInit(&m_value);
+}
 
 CSafeArray::CSafeArray(SAFEARRAY* array, VARTYPE elementType) : CSafeArray() {
     SAFEARRAY* copy = nullptr;
@@ -33,9 +37,13 @@ CSafeArray::CSafeArray(const CByteBuffer& bytes) : CSafeArray() {
 
 CSafeArray::CSafeArray(const CSafeArray& other) : CSafeArray(&other.m_value) {}
 
-CSafeArray::~CSafeArray() { VariantClear(&m_value); }
+CSafeArray::~CSafeArray() {
+    VariantClear(&m_value);
+}
 
-void CSafeArray::Clear() { Must(VariantClear(&m_value)); }
+void CSafeArray::Clear() {
+    Must(VariantClear(&m_value));
+}
 
 void CSafeArray::TakeCounts() {
     m_nDims = SafeArrayGetDim(m_value.parray);
@@ -105,11 +113,21 @@ void CSafeArray::ResizeOneDim(DWORD count) {
     Redim(&bound);
 }
 
-DWORD CSafeArray::GetDim() { return SafeArrayGetDim(m_value.parray); }
-DWORD CSafeArray::GetElemSize() { return SafeArrayGetElemsize(m_value.parray); }
-void CSafeArray::AccessData(void** data) { Must(SafeArrayAccessData(m_value.parray, data)); }
-void CSafeArray::UnaccessData() { Must(SafeArrayUnaccessData(m_value.parray)); }
-void CSafeArray::AllocData() { Must(SafeArrayAllocData(m_value.parray)); }
+DWORD CSafeArray::GetDim() {
+    return SafeArrayGetDim(m_value.parray);
+}
+DWORD CSafeArray::GetElemSize() {
+    return SafeArrayGetElemsize(m_value.parray);
+}
+void CSafeArray::AccessData(void** data) {
+    Must(SafeArrayAccessData(m_value.parray, data));
+}
+void CSafeArray::UnaccessData() {
+    Must(SafeArrayUnaccessData(m_value.parray));
+}
+void CSafeArray::AllocData() {
+    Must(SafeArrayAllocData(m_value.parray));
+}
 void CSafeArray::AllocDescriptor(UINT dims) {
     SAFEARRAY* a = nullptr;
     Must(SafeArrayAllocDescriptor(dims, &a));
@@ -118,23 +136,41 @@ void CSafeArray::AllocDescriptor(UINT dims) {
     m_value.parray = a;
     m_nDims = dims;
 }
-void CSafeArray::Copy(SAFEARRAY** out) { Must(SafeArrayCopy(m_value.parray, out)); }
-void CSafeArray::GetLBound(UINT dim, LONG* bound) { Must(SafeArrayGetLBound(m_value.parray, dim, bound)); }
-void CSafeArray::GetUBound(UINT dim, LONG* bound) { Must(SafeArrayGetUBound(m_value.parray, dim, bound)); }
-void CSafeArray::GetElement(const LONG* indices, void* out) { Must(SafeArrayGetElement(m_value.parray, indices, out)); }
-void CSafeArray::PtrOfIndex(const LONG* indices, void** out) { Must(SafeArrayPtrOfIndex(m_value.parray, indices, out)); }
+void CSafeArray::Copy(SAFEARRAY** out) {
+    Must(SafeArrayCopy(m_value.parray, out));
+}
+void CSafeArray::GetLBound(UINT dim, LONG* bound) {
+    Must(SafeArrayGetLBound(m_value.parray, dim, bound));
+}
+void CSafeArray::GetUBound(UINT dim, LONG* bound) {
+    Must(SafeArrayGetUBound(m_value.parray, dim, bound));
+}
+void CSafeArray::GetElement(const LONG* indices, void* out) {
+    Must(SafeArrayGetElement(m_value.parray, indices, out));
+}
+void CSafeArray::PtrOfIndex(const LONG* indices, void** out) {
+    Must(SafeArrayPtrOfIndex(m_value.parray, indices, out));
+}
 void CSafeArray::PutElement(const LONG* indices, const void* value) {
     Must(SafeArrayPutElement(m_value.parray, indices, value));
 }
-void CSafeArray::Redim(const SAFEARRAYBOUND* bound) { Must(SafeArrayRedim(m_value.parray, bound)); }
-void CSafeArray::Lock() { Must(SafeArrayLock(m_value.parray)); }
-void CSafeArray::Unlock() { Must(SafeArrayUnlock(m_value.parray)); }
+void CSafeArray::Redim(const SAFEARRAYBOUND* bound) {
+    Must(SafeArrayRedim(m_value.parray, bound));
+}
+void CSafeArray::Lock() {
+    Must(SafeArrayLock(m_value.parray));
+}
+void CSafeArray::Unlock() {
+    Must(SafeArrayUnlock(m_value.parray));
+}
 void CSafeArray::Destroy() {
     Must(SafeArrayDestroy(m_value.parray));
     m_value.vt = VT_EMPTY;
     m_value.parray = nullptr;
 }
-void CSafeArray::DestroyData() { Must(SafeArrayDestroyData(m_value.parray)); }
+void CSafeArray::DestroyData() {
+    Must(SafeArrayDestroyData(m_value.parray));
+}
 void CSafeArray::DestroyDescriptor() {
     Must(SafeArrayDestroyDescriptor(m_value.parray));
     m_value.vt = VT_EMPTY;
@@ -190,6 +226,9 @@ bool CSafeArray::operator==(const CSafeArray& other) const {
     return m_value.vt == other.m_value.vt && CompareArrays(m_value.parray, other.m_value.parray);
 }
 bool CSafeArray::operator==(const VARIANT& other) const {
-    return m_value.vt == other.vt && CompareArrays(m_value.parray, (other.vt & VT_ARRAY) ? other.parray : nullptr);
+    return m_value.vt == other.vt &&
+           CompareArrays(m_value.parray, (other.vt & VT_ARRAY) ? other.parray : nullptr);
 }
-bool CSafeArray::operator==(SAFEARRAY* other) const { return CompareArrays(m_value.parray, other); }
+bool CSafeArray::operator==(SAFEARRAY* other) const {
+    return CompareArrays(m_value.parray, other);
+}

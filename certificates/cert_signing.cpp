@@ -8,14 +8,20 @@ using namespace pki;
 // ---- chain ---------------------------------------------------------------------------------
 HV_PKI_DEFINE_COMMON(CPkiChain)
 HV_PKI_DEFINE_ASSIGN(CPkiChain)
-HRESULT CPkiChain::Create() { return CreateInto(cs::clsid::Chain, m_p); }
-CPkiCertificates CPkiChain::GetCertificates() const {
-    return Object<CPkiCertificates>(m_p, [&](CPkiCertificates::LibraryPtr* o) { return m_p->Certificates(o); });
+HRESULT CPkiChain::Create() {
+    return CreateInto(cs::clsid::Chain, m_p);
 }
-LONG CPkiChain::GetStatus(LONG index) const { return Number(m_p, [&](LONG* v) { return m_p->get_Status(index, v); }); }
+CPkiCertificates CPkiChain::GetCertificates() const {
+    return Object<CPkiCertificates>(m_p,
+                                    [&](CPkiCertificates::LibraryPtr* o) { return m_p->Certificates(o); });
+}
+LONG CPkiChain::GetStatus(LONG index) const {
+    return Number(m_p, [&](LONG* v) { return m_p->get_Status(index, v); });
+}
 bool CPkiChain::Build(const CPkiCertificate& certificate) const {
     if (!m_p || certificate.IsEmpty()) return false;
-    return Flag(m_p, [&](VARIANT_BOOL* v) { return m_p->Build(certificate.GetInterface(), v); }, false);
+    return Flag(
+        m_p, [&](VARIANT_BOOL* v) { return m_p->Build(certificate.GetInterface(), v); }, false);
 }
 CPkiString CPkiChain::GetExtendedErrorInfo(LONG index) const {
     return Text(m_p, [&](BSTR* b) { return m_p->ExtendedErrorInfo(index, b); });
@@ -24,9 +30,12 @@ CPkiString CPkiChain::GetExtendedErrorInfo(LONG index) const {
 // ---- signer --------------------------------------------------------------------------------
 HV_PKI_DEFINE_COMMON(CPkiSigner)
 HV_PKI_DEFINE_ASSIGN(CPkiSigner)
-HRESULT CPkiSigner::Create() { return CreateInto(cs::clsid::Signer, m_p); }
+HRESULT CPkiSigner::Create() {
+    return CreateInto(cs::clsid::Signer, m_p);
+}
 CPkiCertificate CPkiSigner::GetCertificate() const {
-    return Object<CPkiCertificate>(m_p, [&](CPkiCertificate::LibraryPtr* o) { return m_p->get_Certificate(o); });
+    return Object<CPkiCertificate>(m_p,
+                                   [&](CPkiCertificate::LibraryPtr* o) { return m_p->get_Certificate(o); });
 }
 void CPkiSigner::SetCertificate(const CPkiCertificate& certificate) {
     CSettingsStore store(HKEY_CURRENT_USER, "Software\\Pellory\\Brevolt");
@@ -39,13 +48,18 @@ void CPkiSigner::SetCertificate(const CPkiCertificate& certificate) {
     });
 }
 CPkiAttributes CPkiSigner::GetAuthenticatedAttributes() const {
-    return Object<CPkiAttributes>(m_p, [&](CPkiAttributes::LibraryPtr* o) { return m_p->AuthenticatedAttributes(o); });
+    return Object<CPkiAttributes>(
+        m_p, [&](CPkiAttributes::LibraryPtr* o) { return m_p->AuthenticatedAttributes(o); });
 }
 CPkiChain CPkiSigner::GetChain() const {
     return Object<CPkiChain>(m_p, [&](CPkiChain::LibraryPtr* o) { return m_p->Chain(o); });
 }
-LONG CPkiSigner::GetOptions() const { return Number(m_p, [&](LONG* v) { return m_p->get_Options(v); }); }
-void CPkiSigner::SetOptions(LONG options) { Do(m_p, [&] { return m_p->put_Options(options); }); }
+LONG CPkiSigner::GetOptions() const {
+    return Number(m_p, [&](LONG* v) { return m_p->get_Options(v); });
+}
+void CPkiSigner::SetOptions(LONG options) {
+    Do(m_p, [&] { return m_p->put_Options(options); });
+}
 HRESULT CPkiSigner::Load(const char* fileName, const char* password) {
     return Code(m_p, [&] {
         Bstr file(FromNarrow(fileName)), pass(FromNarrow(password));
@@ -55,18 +69,24 @@ HRESULT CPkiSigner::Load(const char* fileName, const char* password) {
 
 HV_PKI_DEFINE_COMMON(CPkiSigners)
 HV_PKI_DEFINE_ASSIGN(CPkiSigners)
-HRESULT CPkiSigners::Create() { return CreateInto(cs::clsid::Signers, m_p); }
+HRESULT CPkiSigners::Create() {
+    return CreateInto(cs::clsid::Signers, m_p);
+}
 CPkiSigner CPkiSigners::GetItem(LONG index) const {
     CPkiSigner result; // a new blank signer when there is nothing to ask
     if (!m_p || index < 0) return result;
     return Item(result, [&](cs::ObjectPtr* o) { return m_p->Item(index, o); });
 }
-LONG CPkiSigners::GetCount() const { return Number(m_p, [&](LONG* v) { return m_p->get_Count(v); }); }
+LONG CPkiSigners::GetCount() const {
+    return Number(m_p, [&](LONG* v) { return m_p->get_Count(v); });
+}
 
 // ---- signed data ---------------------------------------------------------------------------
 HV_PKI_DEFINE_COMMON(CPkiSignedData)
 HV_PKI_DEFINE_ASSIGN(CPkiSignedData)
-HRESULT CPkiSignedData::Create() { return CreateInto(cs::clsid::SignedData, m_p); }
+HRESULT CPkiSignedData::Create() {
+    return CreateInto(cs::clsid::SignedData, m_p);
+}
 
 void CPkiSignedData::SetContent(BSTR content) {
     if (!content || !m_p) return;
@@ -99,7 +119,8 @@ CPkiSigners CPkiSignedData::GetSigners() const {
     return Object<CPkiSigners>(m_p, [&](CPkiSigners::LibraryPtr* o) { return m_p->Signers(o); });
 }
 CPkiCertificates CPkiSignedData::GetCertificates() const {
-    return Object<CPkiCertificates>(m_p, [&](CPkiCertificates::LibraryPtr* o) { return m_p->Certificates(o); });
+    return Object<CPkiCertificates>(m_p,
+                                    [&](CPkiCertificates::LibraryPtr* o) { return m_p->Certificates(o); });
 }
 
 bool CPkiSignedData::SignToBuffer(const CPkiSigner& signer, bool detached, LONG encoding, CByteBuffer& out,
@@ -159,8 +180,12 @@ HRESULT CPkiSignedData::Verify(const CByteBuffer& message, bool detached, LONG v
 // ---- signed code ---------------------------------------------------------------------------
 HV_PKI_DEFINE_COMMON(CPkiSignedCode)
 HV_PKI_DEFINE_ASSIGN(CPkiSignedCode)
-HRESULT CPkiSignedCode::Create() { return CreateInto(cs::clsid::SignedCode, m_p); }
-CPkiString CPkiSignedCode::GetFileName() const { return Text(m_p, [&](BSTR* b) { return m_p->get_FileName(b); }); }
+HRESULT CPkiSignedCode::Create() {
+    return CreateInto(cs::clsid::SignedCode, m_p);
+}
+CPkiString CPkiSignedCode::GetFileName() const {
+    return Text(m_p, [&](BSTR* b) { return m_p->get_FileName(b); });
+}
 void CPkiSignedCode::SetFileName(const char* name) {
     if (!m_p) return;
     Bstr b(FromNarrow(name));
@@ -189,7 +214,8 @@ CPkiSigner CPkiSignedCode::GetTimeStamper() const {
     return Object<CPkiSigner>(m_p, [&](CPkiSigner::LibraryPtr* o) { return m_p->TimeStamper(o); });
 }
 CPkiCertificates CPkiSignedCode::GetCertificates() const {
-    return Object<CPkiCertificates>(m_p, [&](CPkiCertificates::LibraryPtr* o) { return m_p->Certificates(o); });
+    return Object<CPkiCertificates>(m_p,
+                                    [&](CPkiCertificates::LibraryPtr* o) { return m_p->Certificates(o); });
 }
 HRESULT CPkiSignedCode::Sign(const CPkiSigner& signer) {
     return Code(m_p, [&] { return m_p->Sign(signer.GetInterface()); });

@@ -6,7 +6,9 @@ using namespace pki;
 
 HV_PKI_DEFINE_COMMON(CPkiStore)
 HV_PKI_DEFINE_ASSIGN(CPkiStore)
-HRESULT CPkiStore::Create() { return CreateInto(cs::clsid::Store, m_p); }
+HRESULT CPkiStore::Create() {
+    return CreateInto(cs::clsid::Store, m_p);
+}
 
 HRESULT CPkiStore::Open(LONG location, const char* name, LONG mode) {
     HRESULT result = E_FAIL;

@@ -31,7 +31,8 @@ TEST_F(DateTimeTest, ValidRangeBoundaries) {
         double date;
         bool valid;
     } cases[] = {{2958465.0, true}, {2958466.0, false}, {-657434.0, true}, {-657435.0, false}, {0.0, true}};
-    for (const auto& c : cases) EXPECT_EQ(CDateTime(c.date).IsValid(), c.valid) << c.date;
+    for (const auto& c : cases)
+        EXPECT_EQ(CDateTime(c.date).IsValid(), c.valid) << c.date;
     EXPECT_EQ(CDateTime(2958465.0).GetYear(), 9999);
     EXPECT_EQ(CDateTime(-657434.0).GetYear(), 100);
 }
@@ -83,13 +84,15 @@ TEST_F(DateTimeTest, ArithmeticAndSpans) {
     EXPECT_FALSE((span + CDateTimeSpan()).IsValid());
     EXPECT_DOUBLE_EQ((span - CDateTimeSpan(0.5)).GetSpan(), 1.0);
     EXPECT_DOUBLE_EQ((-span).GetSpan(), -1.5);
-    EXPECT_DOUBLE_EQ((CDateTime(2000, 1, 1, 0, 0, 0) - CDateTimeSpan(1.0)).GetDate(), CDateTime(1999, 12, 31, 0, 0, 0).GetDate());
+    EXPECT_DOUBLE_EQ((CDateTime(2000, 1, 1, 0, 0, 0) - CDateTimeSpan(1.0)).GetDate(),
+                     CDateTime(1999, 12, 31, 0, 0, 0).GetDate());
 }
 
 TEST_F(DateTimeTest, ConversionsFromPlatformValues) {
     CDateTime epoch(static_cast<time_t>(0));
     EXPECT_DOUBLE_EQ(epoch.GetDate(), 25569.0);
-    FILETIME ft = win32::FromU64(static_cast<uint64_t>(win32::kFileTimeUnixEpoch) + 36000000000ull); // 1970-01-01 01:00
+    FILETIME ft =
+        win32::FromU64(static_cast<uint64_t>(win32::kFileTimeUnixEpoch) + 36000000000ull); // 1970-01-01 01:00
     EXPECT_EQ(CDateTime(ft).GetHour(), 1);
     SYSTEMTIME st{2010, 5, 0, 6, 7, 8, 9, 999};
     CDateTime fromSt(st);

@@ -33,7 +33,8 @@ TEST_F(MessageTest, ProfileCheckRoundTripAndOpensslReadsTheEnvelope) {
     std::string printed = Run({"cms", "-cmsout", "-inform", "DER", "-in", dir + "/message.der", "-print"});
     EXPECT_NE(printed.find("des-cbc"), std::string::npos);
     Run({"cms", "-decrypt", "-binary", "-provider", "legacy", "-provider", "default", "-inform", "DER", "-in",
-         dir + "/message.der", "-recip", dir + "/user.crt", "-inkey", dir + "/user.key", "-out", dir + "/plain.bin"});
+         dir + "/message.der", "-recip", dir + "/user.crt", "-inkey", dir + "/user.key", "-out",
+         dir + "/plain.bin"});
     EXPECT_EQ(Slurp(dir + "/plain.bin"), content);
 
     CPkiEnvelopedData second;
@@ -95,8 +96,17 @@ TEST_F(MessageTest, SignedDataVerifiesWithOpenssl) {
         EXPECT_EQ(result, 12345);
         Spit(dir + "/signed.der", Bytes(message));
         Spit(dir + "/content.bin", content);
-        std::vector<std::string> args{"cms", "-verify", "-binary", "-inform", "DER", "-in", dir + "/signed.der",
-                                      "-CAfile", dir + "/ca.crt", "-out", dir + "/verified.bin"};
+        std::vector<std::string> args{"cms",
+                                      "-verify",
+                                      "-binary",
+                                      "-inform",
+                                      "DER",
+                                      "-in",
+                                      dir + "/signed.der",
+                                      "-CAfile",
+                                      dir + "/ca.crt",
+                                      "-out",
+                                      dir + "/verified.bin"};
         if (detached) args.insert(args.end(), {"-content", dir + "/content.bin"});
         Run(args);
         if (!detached) {
@@ -125,8 +135,8 @@ TEST_F(MessageTest, SignedDataVerifiesWithOpenssl) {
     CByteBuffer both;
     ASSERT_TRUE(signedData.CoSign(second, cs::kEncodeBinary, both));
     Spit(dir + "/both.der", Bytes(both));
-    Run({"cms", "-verify", "-binary", "-inform", "DER", "-in", dir + "/both.der", "-CAfile", dir + "/ca.crt", "-out",
-         dir + "/both.bin"});
+    Run({"cms", "-verify", "-binary", "-inform", "DER", "-in", dir + "/both.der", "-CAfile", dir + "/ca.crt",
+         "-out", dir + "/both.bin"});
     CPkiSignedData bothChecker;
     EXPECT_EQ(bothChecker.Verify(both, false, cs::kVerifySignatureAndCertificate), S_OK);
     EXPECT_EQ(bothChecker.GetSigners().GetCount(), 2);
@@ -147,14 +157,18 @@ TEST_F(MessageTest, SignedDataReadsOpensslAndReportsFailures) {
     ASSERT_NE(at, std::string::npos);
     tampered[at] = 'D';
     CPkiSignedData tamperedChecker;
-    EXPECT_EQ(tamperedChecker.Verify(Buffer(tampered), false, cs::kVerifySignatureOnly), cs::NTE_BAD_SIGNATURE);
+    EXPECT_EQ(tamperedChecker.Verify(Buffer(tampered), false, cs::kVerifySignatureOnly),
+              cs::NTE_BAD_SIGNATURE);
     Run({"cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-in", dir + "/user.ext", "-signer",
          dir + "/stranger.crt", "-inkey", dir + "/stranger.key", "-out", dir + "/stranger.der"});
     CPkiSignedData strangerChecker;
-    EXPECT_EQ(strangerChecker.Verify(Buffer(Slurp(dir + "/stranger.der")), false, cs::kVerifySignatureAndCertificate),
+    EXPECT_EQ(strangerChecker.Verify(Buffer(Slurp(dir + "/stranger.der")), false,
+                                     cs::kVerifySignatureAndCertificate),
               cs::CERT_E_UNTRUSTEDROOT);
-    EXPECT_EQ(strangerChecker.Verify(Buffer(Slurp(dir + "/stranger.der")), false, cs::kVerifySignatureOnly), S_OK);
-    EXPECT_EQ(CPkiSignedData().Verify(CByteBuffer(), false, 0), cs::CRYPT_E_ASN1_BADTAG) << "called with no message";
+    EXPECT_EQ(strangerChecker.Verify(Buffer(Slurp(dir + "/stranger.der")), false, cs::kVerifySignatureOnly),
+              S_OK);
+    EXPECT_EQ(CPkiSignedData().Verify(CByteBuffer(), false, 0), cs::CRYPT_E_ASN1_BADTAG)
+        << "called with no message";
 
     // A signer whose certificate has no key: false, with the library's code and text.
     CPkiSigner keyless;
@@ -193,15 +207,16 @@ TEST_F(MessageTest, EncryptedDataOpensWithOpensslPassword) {
     std::shared_ptr<cs::Algorithm> algorithm;
     ASSERT_EQ(data->Algorithm(&algorithm), S_OK);
     ASSERT_EQ(algorithm->put_Name(cs::kAlgorithmAes), S_OK);
-    pki::Bstr content(SysAllocStringByteLen("secret payload", 14)), secret(hv::com::BstrFromUtf8("pass phrase"));
+    pki::Bstr content(SysAllocStringByteLen("secret payload", 14)),
+        secret(hv::com::BstrFromUtf8("pass phrase"));
     ASSERT_EQ(data->put_Content(content.b), S_OK);
     pki::Bstr message;
     EXPECT_EQ(data->Encrypt(cs::kEncodeBase64, message.Out()), cs::CAPICOM_E_ENCRYPT_NO_SECRET);
     ASSERT_EQ(data->SetSecret(secret.b, cs::kSecretPassword), S_OK);
     ASSERT_EQ(data->Encrypt(cs::kEncodeBase64, message.Out()), S_OK);
     Spit(dir + "/pw.pem", "-----BEGIN CMS-----\n" + hv::com::BstrToUtf8(message.b) + "-----END CMS-----\n");
-    Run({"cms", "-decrypt", "-binary", "-inform", "PEM", "-in", dir + "/pw.pem", "-pwri_password", "pass phrase",
-         "-out", dir + "/pw.bin"});
+    Run({"cms", "-decrypt", "-binary", "-inform", "PEM", "-in", dir + "/pw.pem", "-pwri_password",
+         "pass phrase", "-out", dir + "/pw.bin"});
     EXPECT_EQ(Slurp(dir + "/pw.bin"), "secret payload");
     auto reader = std::make_shared<cs::EncryptedData>();
     pki::Bstr wrong(hv::com::BstrFromUtf8("wrong"));

@@ -40,23 +40,24 @@ protected:
     void SetUp() override {
         if (!hv::testing::HaveProgram("openssl")) GTEST_SKIP() << "the openssl command is not installed";
         dir = hv::testing::MakeTempDir("pki");
-        Spit(dir + "/user.ext",
-             "keyUsage=critical,digitalSignature,keyEncipherment\n"
-             "extendedKeyUsage=emailProtection,clientAuth\n"
-             "subjectAltName=email:alice@example.org\n"
-             "basicConstraints=CA:FALSE\n");
-        Run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/ca.key", "-out", dir + "/ca.crt",
-             "-days", "30", "-subj", "/O=Example/CN=Test CA", "-addext", "basicConstraints=critical,CA:TRUE,pathlen:1",
-             "-addext", "keyUsage=critical,keyCertSign,cRLSign,digitalSignature"});
-        Run({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/user.key", "-out", dir + "/user.csr", "-subj",
-             "/O=Example/CN=Alice Example"});
-        Run({"x509", "-req", "-in", dir + "/user.csr", "-CA", dir + "/ca.crt", "-CAkey", dir + "/ca.key", "-set_serial",
-             "0x0123456789ABCDEF", "-days", "20", "-extfile", dir + "/user.ext", "-out", dir + "/user.crt"});
+        Spit(dir + "/user.ext", "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                                "extendedKeyUsage=emailProtection,clientAuth\n"
+                                "subjectAltName=email:alice@example.org\n"
+                                "basicConstraints=CA:FALSE\n");
+        Run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/ca.key", "-out",
+             dir + "/ca.crt", "-days", "30", "-subj", "/O=Example/CN=Test CA", "-addext",
+             "basicConstraints=critical,CA:TRUE,pathlen:1", "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign,digitalSignature"});
+        Run({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/user.key", "-out", dir + "/user.csr",
+             "-subj", "/O=Example/CN=Alice Example"});
+        Run({"x509", "-req", "-in", dir + "/user.csr", "-CA", dir + "/ca.crt", "-CAkey", dir + "/ca.key",
+             "-set_serial", "0x0123456789ABCDEF", "-days", "20", "-extfile", dir + "/user.ext", "-out",
+             dir + "/user.crt"});
         Run({"x509", "-in", dir + "/user.crt", "-outform", "DER", "-out", dir + "/user.der"});
-        Run({"pkcs12", "-export", "-inkey", dir + "/user.key", "-in", dir + "/user.crt", "-passout", "pass:secret",
-             "-out", dir + "/user.p12"});
-        Run({"pkcs12", "-export", "-inkey", dir + "/ca.key", "-in", dir + "/ca.crt", "-passout", "pass:secret", "-out",
-             dir + "/ca.p12"});
+        Run({"pkcs12", "-export", "-inkey", dir + "/user.key", "-in", dir + "/user.crt", "-passout",
+             "pass:secret", "-out", dir + "/user.p12"});
+        Run({"pkcs12", "-export", "-inkey", dir + "/ca.key", "-in", dir + "/ca.crt", "-passout",
+             "pass:secret", "-out", dir + "/ca.p12"});
         Run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/stranger.key", "-out",
              dir + "/stranger.crt", "-days", "30", "-subj", "/CN=Stranger"});
     }
@@ -99,8 +100,7 @@ protected:
     std::string dir;
 };
 
-template <class F>
-HRESULT CodeOf(F f) {
+template <class F> HRESULT CodeOf(F f) {
     try {
         f();
     } catch (const _com_error& e) {

@@ -39,8 +39,8 @@ TEST(SafeArray, ByteBufferRoundTrip) {
 TEST(SafeArray, CreateOneDimRefusesWhatItCannotHold) {
     const BYTE bytes[] = {9, 8};
     CSafeArray array(CByteBuffer(2, bytes, false));
-    for (VARTYPE vt : {VARTYPE(VT_EMPTY), VARTYPE(VT_NULL), VARTYPE(VT_UI1 | VT_ARRAY), VARTYPE(VT_UI1 | VT_BYREF),
-                       VARTYPE(VT_UI1 | VT_VECTOR)}) {
+    for (VARTYPE vt : {VARTYPE(VT_EMPTY), VARTYPE(VT_NULL), VARTYPE(VT_UI1 | VT_ARRAY),
+                       VARTYPE(VT_UI1 | VT_BYREF), VARTYPE(VT_UI1 | VT_VECTOR)}) {
         array.CreateOneDim(vt, 4);
         EXPECT_EQ(array.GetOneDimSize(), 2u) << vt;
     }
@@ -69,7 +69,8 @@ TEST(SafeArray, CompareArraysLooksAtExtentsNotBounds) {
     CSafeArray held(a, VT_UI1);
     EXPECT_TRUE(held == b);
     EXPECT_EQ(a->cLocks, 0u); // every access was released
-    for (SAFEARRAY* x : {a, b, c, d}) EXPECT_EQ(SafeArrayDestroy(x), S_OK);
+    for (SAFEARRAY* x : {a, b, c, d})
+        EXPECT_EQ(SafeArrayDestroy(x), S_OK);
 }
 
 TEST(SafeArray, TwoDimensionsAndOwnership) {

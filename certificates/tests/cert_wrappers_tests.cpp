@@ -245,7 +245,8 @@ TEST_F(WrapperTest, ExportImportAndComparison) {
     hv::com::VariantClear(&v);
 
     EXPECT_EQ(CodeOf([&] { CPkiCertificate().Import(Buffer("\x30garbage")); }), cs::CRYPT_E_ASN1_BADTAG);
-    EXPECT_EQ(CPkiCertificate().Load((dir + "/missing.p12").c_str(), "", 0, 0), HResultFromWin32(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(CPkiCertificate().Load((dir + "/missing.p12").c_str(), "", 0, 0),
+              HResultFromWin32(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(CPkiCertificate().Load((dir + "/user.p12").c_str(), "wrong", 0, 0), HResultFromWin32(86));
     CPkiCertificate loaded;
     EXPECT_EQ(loaded.Load((dir + "/user.p12").c_str(), "secret", 0, 0), S_OK);
@@ -253,7 +254,8 @@ TEST_F(WrapperTest, ExportImportAndComparison) {
     EXPECT_EQ(loaded.Save((dir + "/saved.p12").c_str(), "other", 0, 0), S_OK);
     Run({"pkcs12", "-in", dir + "/saved.p12", "-passin", "pass:other", "-nodes", "-out", dir + "/saved.pem"});
     EXPECT_NE(Slurp(dir + "/saved.pem").find("PRIVATE KEY"), std::string::npos);
-    EXPECT_EQ(CodeOf([&] { CPkiCertificate().GetSerialNumber(); }), cs::CAPICOM_E_CERTIFICATE_NOT_INITIALIZED);
+    EXPECT_EQ(CodeOf([&] { CPkiCertificate().GetSerialNumber(); }),
+              cs::CAPICOM_E_CERTIFICATE_NOT_INITIALIZED);
 }
 
 TEST_F(WrapperTest, StoresKeepCertificatesAndKeys) {
@@ -266,7 +268,8 @@ TEST_F(WrapperTest, StoresKeepCertificatesAndKeys) {
     EXPECT_FALSE(key.IsRemovable());
     EXPECT_TRUE(key.IsAccessible());
     struct stat st;
-    const std::string keyFile = hv::locations::UserConfigDir() + "/certstore/keys/" + user.GetThumbprint().ToString() + ".pem";
+    const std::string keyFile =
+        hv::locations::UserConfigDir() + "/certstore/keys/" + user.GetThumbprint().ToString() + ".pem";
     ASSERT_EQ(stat(keyFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(FromFile("ca.crt").GetPrivateKey().IsEmpty());
@@ -280,7 +283,8 @@ TEST_F(WrapperTest, StoresKeepCertificatesAndKeys) {
     EXPECT_EQ(CodeOf([&] { blank.GetThumbprint(); }), cs::CAPICOM_E_CERTIFICATE_NOT_INITIALIZED);
     EXPECT_EQ(CodeOf([&] { certs.GetItem(0); }), E_INVALIDARG);
 
-    EXPECT_EQ(CodeOf([&] { my.Add(CPkiCertificates().GetItem(-1)); }), cs::CAPICOM_E_CERTIFICATE_NOT_INITIALIZED);
+    EXPECT_EQ(CodeOf([&] { my.Add(CPkiCertificates().GetItem(-1)); }),
+              cs::CAPICOM_E_CERTIFICATE_NOT_INITIALIZED);
     CPkiCertificate none;
     none.Attach(nullptr);
     EXPECT_EQ(my.Add(none), E_FAIL);
@@ -290,7 +294,8 @@ TEST_F(WrapperTest, StoresKeepCertificatesAndKeys) {
     CByteBuffer p7;
     ASSERT_TRUE(my.Export(cs::kSaveAsPkcs7, cs::kEncodeBinary, p7));
     Spit(dir + "/store.p7b", Bytes(p7));
-    EXPECT_NE(Run({"pkcs7", "-inform", "DER", "-in", dir + "/store.p7b", "-print_certs", "-noout"}).find("Alice Example"),
+    EXPECT_NE(Run({"pkcs7", "-inform", "DER", "-in", dir + "/store.p7b", "-print_certs", "-noout"})
+                  .find("Alice Example"),
               std::string::npos);
 
     CPkiStore other;

@@ -21,20 +21,27 @@ struct ArrayHeader {
 ULONG ElementSize(VARTYPE vt) {
     switch (vt) {
     case VT_I1:
-    case VT_UI1: return 1;
+    case VT_UI1:
+        return 1;
     case VT_I2:
     case VT_UI2:
-    case VT_BOOL: return 2;
+    case VT_BOOL:
+        return 2;
     case VT_I4:
     case VT_UI4:
-    case VT_R4: return 4;
+    case VT_R4:
+        return 4;
     case VT_R8:
     case VT_DATE:
     case VT_I8:
-    case VT_UI8: return 8;
-    case VT_BSTR: return sizeof(BSTR);
-    case VT_VARIANT: return sizeof(VARIANT);
-    default: return 0;
+    case VT_UI8:
+        return 8;
+    case VT_BSTR:
+        return sizeof(BSTR);
+    case VT_VARIANT:
+        return sizeof(VARIANT);
+    default:
+        return 0;
     }
 }
 
@@ -46,16 +53,21 @@ size_t DescriptorBytes(UINT dims) {
     return kPrefix + offsetof(SAFEARRAY, rgsabound) + dims * sizeof(SAFEARRAYBOUND);
 }
 
-ArrayHeader* HeaderOf(SAFEARRAY* a) { return reinterpret_cast<ArrayHeader*>(reinterpret_cast<char*>(a) - kPrefix); }
+ArrayHeader* HeaderOf(SAFEARRAY* a) {
+    return reinterpret_cast<ArrayHeader*>(reinterpret_cast<char*>(a) - kPrefix);
+}
 
 ULONG ElementCount(const SAFEARRAY* a) {
     ULONG n = 1;
-    for (USHORT i = 0; i < a->cDims; ++i) n *= a->rgsabound[i].cElements;
+    for (USHORT i = 0; i < a->cDims; ++i)
+        n *= a->rgsabound[i].cElements;
     return a->cDims ? n : 0;
 }
 
 // rgsabound is stored with the last dimension first, as the platform stores it.
-SAFEARRAYBOUND& Bound(SAFEARRAY* a, UINT dim) { return a->rgsabound[a->cDims - dim]; }
+SAFEARRAYBOUND& Bound(SAFEARRAY* a, UINT dim) {
+    return a->rgsabound[a->cDims - dim];
+}
 
 void ClearElements(SAFEARRAY* a, ULONG from, ULONG to) {
     if (!a->pvData) return;
@@ -67,25 +79,30 @@ void ClearElements(SAFEARRAY* a, ULONG from, ULONG to) {
         }
     } else if (a->fFeatures & kFeatureVariant) {
         auto* p = static_cast<VARIANT*>(a->pvData);
-        for (ULONG i = from; i < to; ++i) VariantClear(&p[i]);
+        for (ULONG i = from; i < to; ++i)
+            VariantClear(&p[i]);
     }
 }
 
 HRESULT CopyElement(SAFEARRAY* a, void* to, const void* from) {
     if (a->fFeatures & kFeatureBstr) {
         BSTR s = *static_cast<const BSTR*>(from);
-        BSTR copy = s ? SysAllocStringByteLen(reinterpret_cast<const char*>(s), SysStringByteLen(s)) : nullptr;
+        BSTR copy =
+            s ? SysAllocStringByteLen(reinterpret_cast<const char*>(s), SysStringByteLen(s)) : nullptr;
         if (s && !copy) return E_OUTOFMEMORY;
         SysFreeString(*static_cast<BSTR*>(to));
         *static_cast<BSTR*>(to) = copy;
         return S_OK;
     }
-    if (a->fFeatures & kFeatureVariant) return VariantCopy(static_cast<VARIANT*>(to), static_cast<const VARIANT*>(from));
+    if (a->fFeatures & kFeatureVariant)
+        return VariantCopy(static_cast<VARIANT*>(to), static_cast<const VARIANT*>(from));
     memcpy(to, from, a->cbElements);
     return S_OK;
 }
 
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 int DaysInMonth(int y, int m) {
     static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
@@ -129,8 +146,10 @@ HRESULT VariantClear(VARIANT* v) {
         return S_OK;
     }
     HRESULT hr = S_OK;
-    if (v->vt & VT_ARRAY) hr = SafeArrayDestroy(v->parray);
-    else if (v->vt == VT_BSTR) SysFreeString(v->bstrVal);
+    if (v->vt & VT_ARRAY)
+        hr = SafeArrayDestroy(v->parray);
+    else if (v->vt == VT_BSTR)
+        SysFreeString(v->bstrVal);
     if (FAILED(hr)) return hr;
     VariantInit(v);
     return S_OK;
@@ -172,15 +191,30 @@ HRESULT VariantChangeType(VARIANT* destination, const VARIANT* source, USHORT, V
     double number = 0;
     bool haveNumber = true;
     switch (source->vt) {
-    case VT_I2: number = source->iVal; break;
-    case VT_I4: number = source->lVal; break;
-    case VT_UI1: number = source->bVal; break;
-    case VT_I8: number = static_cast<double>(source->llVal); break;
-    case VT_R4: number = source->fltVal; break;
+    case VT_I2:
+        number = source->iVal;
+        break;
+    case VT_I4:
+        number = source->lVal;
+        break;
+    case VT_UI1:
+        number = source->bVal;
+        break;
+    case VT_I8:
+        number = static_cast<double>(source->llVal);
+        break;
+    case VT_R4:
+        number = source->fltVal;
+        break;
     case VT_R8:
-    case VT_DATE: number = source->dblVal; break;
-    case VT_BOOL: number = source->boolVal ? -1 : 0; break;
-    default: haveNumber = false;
+    case VT_DATE:
+        number = source->dblVal;
+        break;
+    case VT_BOOL:
+        number = source->boolVal ? -1 : 0;
+        break;
+    default:
+        haveNumber = false;
     }
     if (vt == VT_BSTR) {
         if (source->vt == VT_DATE) {
@@ -192,9 +226,12 @@ HRESULT VariantChangeType(VARIANT* destination, const VARIANT* source, USHORT, V
         }
         if (!haveNumber) return DISP_E_TYPEMISMATCH;
         char text[64];
-        if (source->vt == VT_BOOL) snprintf(text, sizeof text, "%s", source->boolVal ? "True" : "False");
-        else if (source->vt == VT_R4 || source->vt == VT_R8) snprintf(text, sizeof text, "%.15g", number);
-        else snprintf(text, sizeof text, "%lld", static_cast<long long>(number));
+        if (source->vt == VT_BOOL)
+            snprintf(text, sizeof text, "%s", source->boolVal ? "True" : "False");
+        else if (source->vt == VT_R4 || source->vt == VT_R8)
+            snprintf(text, sizeof text, "%.15g", number);
+        else
+            snprintf(text, sizeof text, "%lld", static_cast<long long>(number));
         out.bstrVal = BstrFromUtf8(text);
         if (!out.bstrVal) return E_OUTOFMEMORY;
     } else if (source->vt == VT_BSTR) {
@@ -220,8 +257,12 @@ HRESULT VariantChangeType(VARIANT* destination, const VARIANT* source, USHORT, V
             if (number < kMinDate || number > kMaxDate) return DISP_E_OVERFLOW;
             out.date = number;
             break;
-        case VT_R8: out.dblVal = number; break;
-        case VT_R4: out.fltVal = static_cast<float>(number); break;
+        case VT_R8:
+            out.dblVal = number;
+            break;
+        case VT_R4:
+            out.fltVal = static_cast<float>(number);
+            break;
         case VT_I4:
             if (number < -2147483648.0 || number > 2147483647.0) return DISP_E_OVERFLOW;
             out.lVal = static_cast<LONG>(std::nearbyint(number));
@@ -234,8 +275,11 @@ HRESULT VariantChangeType(VARIANT* destination, const VARIANT* source, USHORT, V
             if (number < 0 || number > 255.0) return DISP_E_OVERFLOW;
             out.bVal = static_cast<BYTE>(std::nearbyint(number));
             break;
-        case VT_BOOL: out.boolVal = number != 0 ? VARIANT_TRUE : VARIANT_FALSE; break;
-        default: return DISP_E_TYPEMISMATCH;
+        case VT_BOOL:
+            out.boolVal = number != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+            break;
+        default:
+            return DISP_E_TYPEMISMATCH;
         }
     }
     HRESULT hr = VariantClear(destination);
@@ -271,9 +315,11 @@ SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT dims, const SAFEARRAYBOUND* bounds) 
     if (FAILED(SafeArrayAllocDescriptor(dims, &a))) return nullptr;
     HeaderOf(a)->vt = vt;
     a->cbElements = size;
-    a->fFeatures = kFeatureHaveType | (vt == VT_BSTR ? kFeatureBstr : 0) | (vt == VT_VARIANT ? kFeatureVariant : 0);
+    a->fFeatures =
+        kFeatureHaveType | (vt == VT_BSTR ? kFeatureBstr : 0) | (vt == VT_VARIANT ? kFeatureVariant : 0);
     // Callers give bounds first dimension first; they are kept last dimension first.
-    for (UINT i = 0; i < dims; ++i) a->rgsabound[dims - 1 - i] = bounds[i];
+    for (UINT i = 0; i < dims; ++i)
+        a->rgsabound[dims - 1 - i] = bounds[i];
     if (FAILED(SafeArrayAllocData(a))) {
         SafeArrayDestroyDescriptor(a);
         return nullptr;
@@ -337,8 +383,12 @@ HRESULT SafeArrayCopy(SAFEARRAY* source, SAFEARRAY** out) {
     return S_OK;
 }
 
-UINT SafeArrayGetDim(SAFEARRAY* a) { return a ? a->cDims : 0; }
-UINT SafeArrayGetElemsize(SAFEARRAY* a) { return a ? a->cbElements : 0; }
+UINT SafeArrayGetDim(SAFEARRAY* a) {
+    return a ? a->cDims : 0;
+}
+UINT SafeArrayGetElemsize(SAFEARRAY* a) {
+    return a ? a->cbElements : 0;
+}
 
 HRESULT SafeArrayGetLBound(SAFEARRAY* a, UINT dim, LONG* bound) {
     if (!a || !bound) return E_INVALIDARG;
@@ -377,7 +427,9 @@ HRESULT SafeArrayAccessData(SAFEARRAY* a, void** data) {
     return S_OK;
 }
 
-HRESULT SafeArrayUnaccessData(SAFEARRAY* a) { return SafeArrayUnlock(a); }
+HRESULT SafeArrayUnaccessData(SAFEARRAY* a) {
+    return SafeArrayUnlock(a);
+}
 
 HRESULT SafeArrayPtrOfIndex(SAFEARRAY* a, const LONG* indices, void** out) {
     if (!a || !indices || !out) return E_INVALIDARG;
@@ -398,8 +450,10 @@ HRESULT SafeArrayGetElement(SAFEARRAY* a, const LONG* indices, void* out) {
     HRESULT hr = SafeArrayPtrOfIndex(a, indices, &p);
     if (FAILED(hr)) return hr;
     if (a->fFeatures & (kFeatureBstr | kFeatureVariant)) {
-        if (a->fFeatures & kFeatureBstr) *static_cast<BSTR*>(out) = nullptr;
-        else VariantInit(static_cast<VARIANT*>(out));
+        if (a->fFeatures & kFeatureBstr)
+            *static_cast<BSTR*>(out) = nullptr;
+        else
+            VariantInit(static_cast<VARIANT*>(out));
         return CopyElement(a, out, p);
     }
     memcpy(out, p, a->cbElements);
@@ -482,8 +536,8 @@ HRESULT VarBstrFromDate(DATE date, LCID, ULONG flags, BSTR* out) {
     if (!(flags & VAR_TIMEVALUEONLY) && !(noDate && !midnight && !(flags & VAR_DATEVALUEONLY)))
         snprintf(datePart, sizeof datePart, "%u/%u/%u", t.wMonth, t.wDay, t.wYear);
     if (!(flags & VAR_DATEVALUEONLY) && (!midnight || (flags & VAR_TIMEVALUEONLY)))
-        snprintf(timePart, sizeof timePart, "%u:%02u:%02u %s", t.wHour % 12 == 0 ? 12u : t.wHour % 12u, t.wMinute,
-                 t.wSecond, t.wHour < 12 ? "AM" : "PM");
+        snprintf(timePart, sizeof timePart, "%u:%02u:%02u %s", t.wHour % 12 == 0 ? 12u : t.wHour % 12u,
+                 t.wMinute, t.wSecond, t.wHour < 12 ? "AM" : "PM");
     std::string text = datePart;
     if (*datePart && *timePart) text += ' ';
     text += timePart;
@@ -498,7 +552,8 @@ HRESULT VarDateFromStr(const OLECHAR* text, LCID, ULONG flags, DATE* out) {
     int a = 0, b = 0, c = 0, h = 0, mi = 0, se = 0, used = 0;
     SYSTEMTIME t{};
     const char* rest = s.c_str();
-    while (*rest == ' ') ++rest;
+    while (*rest == ' ')
+        ++rest;
     bool haveDate = false;
     if (sscanf(rest, "%d-%d-%d%n", &a, &b, &c, &used) == 3) {
         t.wYear = static_cast<WORD>(a), t.wMonth = static_cast<WORD>(b), t.wDay = static_cast<WORD>(c);
@@ -507,9 +562,12 @@ HRESULT VarDateFromStr(const OLECHAR* text, LCID, ULONG flags, DATE* out) {
         t.wMonth = static_cast<WORD>(a), t.wDay = static_cast<WORD>(b), t.wYear = static_cast<WORD>(c);
         haveDate = true;
     }
-    if (haveDate) rest += used;
-    else t.wYear = 1899, t.wMonth = 12, t.wDay = 30;
-    while (*rest == ' ' || *rest == 'T') ++rest;
+    if (haveDate)
+        rest += used;
+    else
+        t.wYear = 1899, t.wMonth = 12, t.wDay = 30;
+    while (*rest == ' ' || *rest == 'T')
+        ++rest;
     if (*rest) {
         used = 0;
         int n = sscanf(rest, "%d:%d:%d%n", &h, &mi, &se, &used);
@@ -519,14 +577,16 @@ HRESULT VarDateFromStr(const OLECHAR* text, LCID, ULONG flags, DATE* out) {
             if (sscanf(rest, "%d:%d%n", &h, &mi, &used) < 2) return DISP_E_TYPEMISMATCH;
         }
         rest += used;
-        while (*rest == ' ') ++rest;
+        while (*rest == ' ')
+            ++rest;
         if (!strncasecmp(rest, "PM", 2) || !strncasecmp(rest, "AM", 2)) {
             if (h < 1 || h > 12) return DISP_E_TYPEMISMATCH;
             const bool pm = (*rest == 'P' || *rest == 'p');
             h = h % 12 + (pm ? 12 : 0);
             rest += 2;
         }
-        while (*rest == ' ') ++rest;
+        while (*rest == ' ')
+            ++rest;
         if (*rest) return DISP_E_TYPEMISMATCH;
         if (h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 || se > 59) return DISP_E_TYPEMISMATCH;
         t.wHour = static_cast<WORD>(h), t.wMinute = static_cast<WORD>(mi), t.wSecond = static_cast<WORD>(se);
@@ -553,37 +613,62 @@ int FormatPicture(const SYSTEMTIME* t, const char* picture, char* out, int size)
         const char ch = *p;
         if (ch == '\'') {
             ++p;
-            while (*p && *p != '\'') r += *p++;
+            while (*p && *p != '\'')
+                r += *p++;
             if (*p) ++p;
             continue;
         }
         int n = 1;
-        while (p[n] == ch) ++n;
+        while (p[n] == ch)
+            ++n;
         char buf[32];
         buf[0] = 0;
         switch (ch) {
         case 'd':
-            if (n == 1) snprintf(buf, sizeof buf, "%u", t->wDay);
-            else if (n == 2) snprintf(buf, sizeof buf, "%02u", t->wDay);
-            else if (n == 3) snprintf(buf, sizeof buf, "%.3s", kDays[t->wDayOfWeek % 7]);
-            else snprintf(buf, sizeof buf, "%s", kDays[t->wDayOfWeek % 7]);
+            if (n == 1)
+                snprintf(buf, sizeof buf, "%u", t->wDay);
+            else if (n == 2)
+                snprintf(buf, sizeof buf, "%02u", t->wDay);
+            else if (n == 3)
+                snprintf(buf, sizeof buf, "%.3s", kDays[t->wDayOfWeek % 7]);
+            else
+                snprintf(buf, sizeof buf, "%s", kDays[t->wDayOfWeek % 7]);
             break;
         case 'M':
-            if (n == 1) snprintf(buf, sizeof buf, "%u", t->wMonth);
-            else if (n == 2) snprintf(buf, sizeof buf, "%02u", t->wMonth);
-            else if (n == 3) snprintf(buf, sizeof buf, "%.3s", kMonths[(t->wMonth + 11) % 12]);
-            else snprintf(buf, sizeof buf, "%s", kMonths[(t->wMonth + 11) % 12]);
+            if (n == 1)
+                snprintf(buf, sizeof buf, "%u", t->wMonth);
+            else if (n == 2)
+                snprintf(buf, sizeof buf, "%02u", t->wMonth);
+            else if (n == 3)
+                snprintf(buf, sizeof buf, "%.3s", kMonths[(t->wMonth + 11) % 12]);
+            else
+                snprintf(buf, sizeof buf, "%s", kMonths[(t->wMonth + 11) % 12]);
             break;
         case 'y':
-            if (n <= 2) snprintf(buf, sizeof buf, n == 1 ? "%u" : "%02u", t->wYear % 100u);
-            else snprintf(buf, sizeof buf, "%u", t->wYear);
+            if (n <= 2)
+                snprintf(buf, sizeof buf, n == 1 ? "%u" : "%02u", t->wYear % 100u);
+            else
+                snprintf(buf, sizeof buf, "%u", t->wYear);
             break;
-        case 'h': snprintf(buf, sizeof buf, n == 1 ? "%u" : "%02u", t->wHour % 12 == 0 ? 12u : t->wHour % 12u); break;
-        case 'H': snprintf(buf, sizeof buf, n == 1 ? "%u" : "%02u", t->wHour); break;
-        case 'm': snprintf(buf, sizeof buf, n == 1 ? "%u" : "%02u", t->wMinute); break;
-        case 's': snprintf(buf, sizeof buf, n == 1 ? "%u" : "%02u", t->wSecond); break;
-        case 't': snprintf(buf, sizeof buf, "%.*s", n == 1 ? 1 : 2, t->wHour < 12 ? "AM" : "PM"); break;
-        default: r.append(static_cast<size_t>(n), ch); p += n; continue;
+        case 'h':
+            snprintf(buf, sizeof buf, n == 1 ? "%u" : "%02u", t->wHour % 12 == 0 ? 12u : t->wHour % 12u);
+            break;
+        case 'H':
+            snprintf(buf, sizeof buf, n == 1 ? "%u" : "%02u", t->wHour);
+            break;
+        case 'm':
+            snprintf(buf, sizeof buf, n == 1 ? "%u" : "%02u", t->wMinute);
+            break;
+        case 's':
+            snprintf(buf, sizeof buf, n == 1 ? "%u" : "%02u", t->wSecond);
+            break;
+        case 't':
+            snprintf(buf, sizeof buf, "%.*s", n == 1 ? 1 : 2, t->wHour < 12 ? "AM" : "PM");
+            break;
+        default:
+            r.append(static_cast<size_t>(n), ch);
+            p += n;
+            continue;
         }
         r += buf;
         p += n;
@@ -610,14 +695,23 @@ std::u16string Utf8ToUtf16(const std::string& s) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         char32_t cp;
         size_t n;
-        if (c < 0x80) cp = c, n = 1;
-        else if ((c >> 5) == 6) cp = c & 0x1F, n = 2;
-        else if ((c >> 4) == 14) cp = c & 0x0F, n = 3;
-        else if ((c >> 3) == 30) cp = c & 0x07, n = 4;
-        else cp = 0xFFFD, n = 1;
+        if (c < 0x80)
+            cp = c, n = 1;
+        else if ((c >> 5) == 6)
+            cp = c & 0x1F, n = 2;
+        else if ((c >> 4) == 14)
+            cp = c & 0x0F, n = 3;
+        else if ((c >> 3) == 30)
+            cp = c & 0x07, n = 4;
+        else
+            cp = 0xFFFD, n = 1;
         if (n > 1) {
-            if (i + n > s.size()) { cp = 0xFFFD; n = s.size() - i; }
-            else for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+            if (i + n > s.size()) {
+                cp = 0xFFFD;
+                n = s.size() - i;
+            } else
+                for (size_t k = 1; k < n; ++k)
+                    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
         }
         i += n;
         if (cp >= 0x10000) {
@@ -637,8 +731,10 @@ std::string Utf16ToUtf8(const std::u16string& w) {
         char32_t cp = w[i];
         if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] < 0xE000)
             cp = 0x10000 + ((cp - 0xD800) << 10) + (w[++i] - 0xDC00);
-        if (cp < 0x80) r += static_cast<char>(cp);
-        else if (cp < 0x800) r += static_cast<char>(0xC0 | (cp >> 6)), r += static_cast<char>(0x80 | (cp & 0x3F));
+        if (cp < 0x80)
+            r += static_cast<char>(cp);
+        else if (cp < 0x800)
+            r += static_cast<char>(0xC0 | (cp >> 6)), r += static_cast<char>(0x80 | (cp & 0x3F));
         else if (cp < 0x10000)
             r += static_cast<char>(0xE0 | (cp >> 12)), r += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
                 r += static_cast<char>(0x80 | (cp & 0x3F));

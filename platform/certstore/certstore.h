@@ -58,20 +58,56 @@ constexpr HRESULT CERT_E_CHAINING = static_cast<HRESULT>(0x800B010Au);
 // Numbers of the library that the wrappers' callers pass.
 enum : LONG { kEncodeBase64 = 0, kEncodeBinary = 1, kEncodeAny = -1 };
 enum : LONG {
-    kInfoSubjectSimpleName = 0, kInfoIssuerSimpleName = 1, kInfoSubjectEmail = 2, kInfoIssuerEmail = 3,
-    kInfoSubjectUpn = 4, kInfoIssuerUpn = 5, kInfoSubjectDns = 6, kInfoIssuerDns = 7
+    kInfoSubjectSimpleName = 0,
+    kInfoIssuerSimpleName = 1,
+    kInfoSubjectEmail = 2,
+    kInfoIssuerEmail = 3,
+    kInfoSubjectUpn = 4,
+    kInfoIssuerUpn = 5,
+    kInfoSubjectDns = 6,
+    kInfoIssuerDns = 7
 };
-enum : LONG { kMemoryStore = 0, kLocalMachineStore = 1, kCurrentUserStore = 2, kDirectoryUserStore = 3, kSmartCardUserStore = 4 };
-enum : LONG { kOpenReadOnly = 0, kOpenReadWrite = 1, kOpenMaxAllowed = 2, kOpenExistingOnly = 128, kOpenIncludeArchived = 256 };
+enum : LONG {
+    kMemoryStore = 0,
+    kLocalMachineStore = 1,
+    kCurrentUserStore = 2,
+    kDirectoryUserStore = 3,
+    kSmartCardUserStore = 4
+};
+enum : LONG {
+    kOpenReadOnly = 0,
+    kOpenReadWrite = 1,
+    kOpenMaxAllowed = 2,
+    kOpenExistingOnly = 128,
+    kOpenIncludeArchived = 256
+};
 enum : LONG { kSaveAsSerialized = 0, kSaveAsPkcs7 = 1 };
 enum : LONG { kCheckTrustedRoot = 1, kCheckTimeValidity = 2, kCheckSignatureValidity = 4 };
-enum : LONG { kAlgorithmRc2 = 0, kAlgorithmRc4 = 1, kAlgorithmDes = 2, kAlgorithm3Des = 3, kAlgorithmAes = 4 };
-enum : LONG { kKeyLengthMaximum = 0, kKeyLength40 = 1, kKeyLength56 = 2, kKeyLength128 = 3, kKeyLength192 = 4, kKeyLength256 = 5 };
+enum : LONG {
+    kAlgorithmRc2 = 0,
+    kAlgorithmRc4 = 1,
+    kAlgorithmDes = 2,
+    kAlgorithm3Des = 3,
+    kAlgorithmAes = 4
+};
+enum : LONG {
+    kKeyLengthMaximum = 0,
+    kKeyLength40 = 1,
+    kKeyLength56 = 2,
+    kKeyLength128 = 3,
+    kKeyLength192 = 4,
+    kKeyLength256 = 5
+};
 enum : LONG { kVerifySignatureOnly = 0, kVerifySignatureAndCertificate = 1 };
 enum : LONG { kAttributeSigningTime = 0, kAttributeDocumentName = 1, kAttributeDocumentDescription = 2 };
 enum : LONG { kSecretPassword = 0 };
 // Chain status bits.
-enum : LONG { kTrustNotTimeValid = 0x1, kTrustNotSignatureValid = 0x8, kTrustUntrustedRoot = 0x20, kTrustPartialChain = 0x10000 };
+enum : LONG {
+    kTrustNotTimeValid = 0x1,
+    kTrustNotSignatureValid = 0x8,
+    kTrustUntrustedRoot = 0x20,
+    kTrustPartialChain = 0x10000
+};
 
 // Class identifiers ("{...}" text) of the creatable objects.
 namespace clsid {

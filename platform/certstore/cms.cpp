@@ -20,8 +20,10 @@ const EVP_CIPHER* CipherOf(LONG name, LONG keyLength, HRESULT* hr) {
     const char* cipher = nullptr;
     switch (name) {
     case kAlgorithmRc2:
-        if (keyLength == kKeyLength40) cipher = "RC2-40-CBC";
-        else if (keyLength == kKeyLengthMaximum || keyLength == kKeyLength128) cipher = "RC2-CBC";
+        if (keyLength == kKeyLength40)
+            cipher = "RC2-40-CBC";
+        else if (keyLength == kKeyLengthMaximum || keyLength == kKeyLength128)
+            cipher = "RC2-CBC";
         break;
     case kAlgorithmDes:
         if (keyLength == kKeyLengthMaximum || keyLength == kKeyLength56) cipher = "DES-CBC";
@@ -30,9 +32,12 @@ const EVP_CIPHER* CipherOf(LONG name, LONG keyLength, HRESULT* hr) {
         if (keyLength == kKeyLengthMaximum || keyLength == kKeyLength192) cipher = "DES-EDE3-CBC";
         break;
     case kAlgorithmAes:
-        if (keyLength == kKeyLength128) cipher = "AES-128-CBC";
-        else if (keyLength == kKeyLength192) cipher = "AES-192-CBC";
-        else if (keyLength == kKeyLength256 || keyLength == kKeyLengthMaximum) cipher = "AES-256-CBC";
+        if (keyLength == kKeyLength128)
+            cipher = "AES-128-CBC";
+        else if (keyLength == kKeyLength192)
+            cipher = "AES-192-CBC";
+        else if (keyLength == kKeyLength256 || keyLength == kKeyLengthMaximum)
+            cipher = "AES-256-CBC";
         break;
     default:
         // RC4 is a stream cipher, which the message syntax does not carry.
@@ -113,12 +118,14 @@ HRESULT EnvelopedData::Encrypt(LONG encoding, BSTR* out) {
     if (!out) return E_POINTER;
     if (!m_hasContent) return Fail(CAPICOM_E_ENVELOP_NOT_INITIALIZED, "no content");
     if (m_recipients->items.empty()) return Fail(CAPICOM_E_ENVELOP_NO_RECIPIENT, "no recipients");
-    if (encoding != kEncodeBase64 && encoding != kEncodeBinary) return Fail(CAPICOM_E_ENCODE_INVALID_TYPE, "invalid encoding");
+    if (encoding != kEncodeBase64 && encoding != kEncodeBinary)
+        return Fail(CAPICOM_E_ENCODE_INVALID_TYPE, "invalid encoding");
     HRESULT hr;
     const EVP_CIPHER* cipher = CipherOf(m_algorithm->name, m_algorithm->keyLength, &hr);
     if (!cipher) return hr;
     STACK_OF(X509)* certs = sk_X509_new_null();
-    for (auto& c : m_recipients->items) sk_X509_push(certs, c->X509Cert());
+    for (auto& c : m_recipients->items)
+        sk_X509_push(certs, c->X509Cert());
     BioPtr in = BytesBio(m_content);
     CMS_ContentInfo* cms = CMS_encrypt(certs, in.get(), cipher, CMS_BINARY);
     sk_X509_free(certs);
@@ -137,13 +144,15 @@ HRESULT EnvelopedData::Decrypt(BSTR message) {
         return Fail(static_cast<HRESULT>(0x80880281u), "not an enveloped message");
     }
     // The recipient is a certificate of the user's personal store whose key is at hand.
-    HRESULT hr = Fail(CAPICOM_E_ENVELOP_RECIPIENT_NOT_FOUND, "no certificate of the user can open the message");
+    HRESULT hr =
+        Fail(CAPICOM_E_ENVELOP_RECIPIENT_NOT_FOUND, "no certificate of the user can open the message");
     STACK_OF(CMS_RecipientInfo)* infos = CMS_get0_RecipientInfos(cms);
     for (auto& cert : CertificatesWithKeys()) {
         bool addressed = false;
         for (int i = 0; i < sk_CMS_RecipientInfo_num(infos) && !addressed; ++i) {
             CMS_RecipientInfo* ri = sk_CMS_RecipientInfo_value(infos, i);
-            if (CMS_RecipientInfo_type(ri) == CMS_RECIPINFO_TRANS && CMS_RecipientInfo_ktri_cert_cmp(ri, cert->X509Cert()) == 0)
+            if (CMS_RecipientInfo_type(ri) == CMS_RECIPINFO_TRANS &&
+                CMS_RecipientInfo_ktri_cert_cmp(ri, cert->X509Cert()) == 0)
                 addressed = true;
         }
         if (!addressed) continue;
@@ -201,7 +210,8 @@ HRESULT EncryptedData::Encrypt(LONG encoding, BSTR* out) {
     if (!out) return E_POINTER;
     if (!m_hasContent) return Fail(CAPICOM_E_ENCRYPT_NOT_INITIALIZED, "no content");
     if (!m_hasSecret) return Fail(CAPICOM_E_ENCRYPT_NO_SECRET, "no secret");
-    if (encoding != kEncodeBase64 && encoding != kEncodeBinary) return Fail(CAPICOM_E_ENCODE_INVALID_TYPE, "invalid encoding");
+    if (encoding != kEncodeBase64 && encoding != kEncodeBinary)
+        return Fail(CAPICOM_E_ENCODE_INVALID_TYPE, "invalid encoding");
     HRESULT hr;
     const EVP_CIPHER* cipher = CipherOf(m_algorithm->name, m_algorithm->keyLength, &hr);
     if (!cipher) return hr;
@@ -254,13 +264,15 @@ HRESULT Chain::Certificates(std::shared_ptr<hv::certstore::Certificates>* out) {
 HRESULT Chain::get_Status(LONG index, LONG* out) {
     if (!out) return E_POINTER;
     if (!m_built) return Fail(CAPICOM_E_CHAIN_NOT_BUILT, "the chain is not built");
-    if (index < 0 || static_cast<size_t>(index) >= m_status.size()) return Fail(E_INVALIDARG, "index out of range");
+    if (index < 0 || static_cast<size_t>(index) >= m_status.size())
+        return Fail(E_INVALIDARG, "index out of range");
     *out = m_status[static_cast<size_t>(index)];
     return S_OK;
 }
 HRESULT Chain::ExtendedErrorInfo(LONG index, BSTR* out) {
     if (!m_built) return Fail(CAPICOM_E_CHAIN_NOT_BUILT, "the chain is not built");
-    if (index < 1 || static_cast<size_t>(index) >= m_errors.size()) return Fail(E_INVALIDARG, "index out of range");
+    if (index < 1 || static_cast<size_t>(index) >= m_errors.size())
+        return Fail(E_INVALIDARG, "index out of range");
     return PutText(m_errors[static_cast<size_t>(index)], out);
 }
 HRESULT Chain::Build(std::shared_ptr<Certificate> cert, VARIANT_BOOL* out) {
@@ -269,9 +281,11 @@ HRESULT Chain::Build(std::shared_ptr<Certificate> cert, VARIANT_BOOL* out) {
     std::vector<std::shared_ptr<Certificate>> trusted, others;
     TrustedAndIntermediates(trusted, others);
     X509_STORE* store = X509_STORE_new();
-    for (auto& c : trusted) X509_STORE_add_cert(store, c->X509Cert());
+    for (auto& c : trusted)
+        X509_STORE_add_cert(store, c->X509Cert());
     STACK_OF(X509)* untrusted = sk_X509_new_null();
-    for (auto& c : others) sk_X509_push(untrusted, c->X509Cert());
+    for (auto& c : others)
+        sk_X509_push(untrusted, c->X509Cert());
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
     m_status.assign(1, 0);
     m_errors.assign(1, "");
@@ -290,9 +304,12 @@ HRESULT Chain::Build(std::shared_ptr<Certificate> cert, VARIANT_BOOL* out) {
             auto* f = static_cast<std::vector<Finding>*>(X509_STORE_CTX_get_ex_data(c, 0));
             const int err = X509_STORE_CTX_get_error(c);
             LONG bit = kTrustPartialChain;
-            if (err == X509_V_ERR_CERT_HAS_EXPIRED || err == X509_V_ERR_CERT_NOT_YET_VALID) bit = kTrustNotTimeValid;
-            else if (err == X509_V_ERR_CERT_SIGNATURE_FAILURE) bit = kTrustNotSignatureValid;
-            else if (err == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT || err == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN)
+            if (err == X509_V_ERR_CERT_HAS_EXPIRED || err == X509_V_ERR_CERT_NOT_YET_VALID)
+                bit = kTrustNotTimeValid;
+            else if (err == X509_V_ERR_CERT_SIGNATURE_FAILURE)
+                bit = kTrustNotSignatureValid;
+            else if (err == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+                     err == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN)
                 bit = kTrustUntrustedRoot;
             f->push_back({X509_STORE_CTX_get_error_depth(c), bit, X509_verify_cert_error_string(err)});
         }
@@ -371,7 +388,9 @@ HRESULT Signer::Load(BSTR fileName, BSTR password) {
 }
 
 // ---- signed data --------------------------------------------------------------------------
-SignedData::~SignedData() { CMS_ContentInfo_free(static_cast<CMS_ContentInfo*>(m_cms)); }
+SignedData::~SignedData() {
+    CMS_ContentInfo_free(static_cast<CMS_ContentInfo*>(m_cms));
+}
 
 HRESULT SignedData::put_Content(BSTR content) {
     if (!content || SysStringByteLen(content) == 0) return Fail(E_INVALIDARG, "empty content");
@@ -391,7 +410,8 @@ HRESULT SignedData::Certificates(std::shared_ptr<hv::certstore::Certificates>* o
     auto certs = std::make_shared<hv::certstore::Certificates>();
     if (m_cms) {
         STACK_OF(X509)* all = CMS_get1_certs(static_cast<CMS_ContentInfo*>(m_cms));
-        for (int i = 0; all && i < sk_X509_num(all); ++i) certs->items.push_back(WrapX509(sk_X509_value(all, i)));
+        for (int i = 0; all && i < sk_X509_num(all); ++i)
+            certs->items.push_back(WrapX509(sk_X509_value(all, i)));
         sk_X509_pop_free(all, X509_free);
     }
     *out = certs;
@@ -422,24 +442,28 @@ HRESULT SignedData::Signers(std::shared_ptr<hv::certstore::Signers>* out) {
 namespace {
 // The signer's certificate and key; with no signer, the one certificate of the user's
 // personal store that has a key (there is no chooser to ask when there are several).
-HRESULT SigningIdentity(const std::shared_ptr<Signer>& signer, std::shared_ptr<Certificate>* cert, EVP_PKEY** key) {
+HRESULT SigningIdentity(const std::shared_ptr<Signer>& signer, std::shared_ptr<Certificate>* cert,
+                        EVP_PKEY** key) {
     if (signer) {
-        if (!signer->certificate) return Fail(CAPICOM_E_SIGNER_NOT_INITIALIZED, "the signer has no certificate");
+        if (!signer->certificate)
+            return Fail(CAPICOM_E_SIGNER_NOT_INITIALIZED, "the signer has no certificate");
         *cert = signer->certificate;
     } else {
         auto candidates = CertificatesWithKeys();
         if (candidates.empty()) return Fail(CAPICOM_E_SIGNER_NOT_FOUND, "no signing certificate");
-        if (candidates.size() > 1) return Fail(CAPICOM_E_UI_DISABLED, "several signing certificates and no way to choose");
+        if (candidates.size() > 1)
+            return Fail(CAPICOM_E_UI_DISABLED, "several signing certificates and no way to choose");
         *cert = candidates[0];
     }
     *key = (*cert)->m_key ? (*cert)->m_key->Key() : nullptr;
-    if (!*key) return Fail(CAPICOM_E_CERTIFICATE_NO_PRIVATE_KEY, "the signing certificate has no private key");
+    if (!*key)
+        return Fail(CAPICOM_E_CERTIFICATE_NO_PRIVATE_KEY, "the signing certificate has no private key");
     return S_OK;
 }
 
 // Certificates to include beside the signer's, as its option asks: 0 the chain without its
 // root, 1 the whole chain, 2 none.
-STACK_OF(X509)* ChainFor(const std::shared_ptr<Certificate>& cert, LONG option) {
+STACK_OF(X509) * ChainFor(const std::shared_ptr<Certificate>& cert, LONG option) {
     STACK_OF(X509)* extra = sk_X509_new_null();
     if (option == 2) return extra;
     Chain chain;
@@ -466,7 +490,8 @@ HRESULT SignedData::TakeMessage(void* cms) {
 HRESULT SignedData::Sign(std::shared_ptr<Signer> signer, VARIANT_BOOL detached, LONG encoding, BSTR* out) {
     if (!out) return E_POINTER;
     if (!m_hasContent) return Fail(CAPICOM_E_SIGN_NOT_INITIALIZED, "no content to sign");
-    if (encoding != kEncodeBase64 && encoding != kEncodeBinary) return Fail(CAPICOM_E_ENCODE_INVALID_TYPE, "invalid encoding");
+    if (encoding != kEncodeBase64 && encoding != kEncodeBinary)
+        return Fail(CAPICOM_E_ENCODE_INVALID_TYPE, "invalid encoding");
     std::shared_ptr<Certificate> cert;
     EVP_PKEY* key = nullptr;
     HRESULT hr = SigningIdentity(signer, &cert, &key);
@@ -487,7 +512,8 @@ HRESULT SignedData::Sign(std::shared_ptr<Signer> signer, VARIANT_BOOL detached, 
 HRESULT SignedData::CoSign(std::shared_ptr<Signer> signer, LONG encoding, BSTR* out) {
     if (!out) return E_POINTER;
     if (!m_cms) return Fail(CAPICOM_E_SIGN_NOT_SIGNED, "no signed message to add a signature to");
-    if (encoding != kEncodeBase64 && encoding != kEncodeBinary) return Fail(CAPICOM_E_ENCODE_INVALID_TYPE, "invalid encoding");
+    if (encoding != kEncodeBase64 && encoding != kEncodeBinary)
+        return Fail(CAPICOM_E_ENCODE_INVALID_TYPE, "invalid encoding");
     std::shared_ptr<Certificate> cert;
     EVP_PKEY* key = nullptr;
     HRESULT hr = SigningIdentity(signer, &cert, &key);
@@ -502,7 +528,8 @@ HRESULT SignedData::CoSign(std::shared_ptr<Signer> signer, LONG encoding, BSTR* 
 }
 
 HRESULT SignedData::Verify(BSTR message, VARIANT_BOOL detached, LONG verifyFlag) {
-    if (detached && !m_hasContent) return Fail(CAPICOM_E_SIGN_NOT_INITIALIZED, "no content for a detached signature");
+    if (detached && !m_hasContent)
+        return Fail(CAPICOM_E_SIGN_NOT_INITIALIZED, "no content for a detached signature");
     CMS_ContentInfo* cms = ParseCms(message);
     if (!cms) return FailSsl(CRYPT_E_ASN1_BADTAG, "not a signed message");
     if (OBJ_obj2nid(CMS_get0_type(cms)) != NID_pkcs7_signed) {
@@ -512,9 +539,11 @@ HRESULT SignedData::Verify(BSTR message, VARIANT_BOOL detached, LONG verifyFlag)
     std::vector<std::shared_ptr<Certificate>> trusted, others;
     if (verifyFlag == kVerifySignatureAndCertificate) TrustedAndIntermediates(trusted, others);
     X509_STORE* store = X509_STORE_new();
-    for (auto& c : trusted) X509_STORE_add_cert(store, c->X509Cert());
+    for (auto& c : trusted)
+        X509_STORE_add_cert(store, c->X509Cert());
     STACK_OF(X509)* untrusted = sk_X509_new_null();
-    for (auto& c : others) sk_X509_push(untrusted, c->X509Cert());
+    for (auto& c : others)
+        sk_X509_push(untrusted, c->X509Cert());
     BioPtr content = detached ? BytesBio(m_content) : nullptr;
     BioPtr out(BIO_new(BIO_s_mem()));
     unsigned flags = CMS_BINARY;
@@ -525,8 +554,10 @@ HRESULT SignedData::Verify(BSTR message, VARIANT_BOOL detached, LONG verifyFlag)
     if (ok != 1) {
         const unsigned long e = ERR_peek_error();
         CMS_ContentInfo_free(cms);
-        if (ERR_GET_REASON(e) == CMS_R_CERTIFICATE_VERIFY_ERROR) return FailSsl(CERT_E_UNTRUSTEDROOT, "the signer's certificate is not trusted");
-        if (ERR_GET_REASON(e) == CMS_R_SIGNER_CERTIFICATE_NOT_FOUND) return FailSsl(CERT_E_CHAINING, "the signer's certificate is missing");
+        if (ERR_GET_REASON(e) == CMS_R_CERTIFICATE_VERIFY_ERROR)
+            return FailSsl(CERT_E_UNTRUSTEDROOT, "the signer's certificate is not trusted");
+        if (ERR_GET_REASON(e) == CMS_R_SIGNER_CERTIFICATE_NOT_FOUND)
+            return FailSsl(CERT_E_CHAINING, "the signer's certificate is missing");
         return FailSsl(NTE_BAD_SIGNATURE, "the signature does not verify");
     }
     if (!detached) {

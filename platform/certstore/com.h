@@ -238,10 +238,10 @@ HRESULT VarDateFromStr(const OLECHAR* text, LCID locale, ULONG flags, DATE* out)
 // Picture formats as the platform knows them (d, dd, ddd, dddd, M, MM, MMM, MMMM, y, yy, yyyy;
 // h, hh, H, HH, m, mm, s, ss, t, tt; quoted text); a null picture gives the default form.
 // Returns the characters written including the terminator, 0 on failure.
-int GetDateFormatA(LCID locale, DWORD flags, const SYSTEMTIME* time, const char* picture,
-                   char* out, int size);
-int GetTimeFormatA(LCID locale, DWORD flags, const SYSTEMTIME* time, const char* picture,
-                   char* out, int size);
+int GetDateFormatA(LCID locale, DWORD flags, const SYSTEMTIME* time, const char* picture, char* out,
+                   int size);
+int GetTimeFormatA(LCID locale, DWORD flags, const SYSTEMTIME* time, const char* picture, char* out,
+                   int size);
 
 // UTF-16 <-> UTF-8 for strings that cross into the platform.
 std::u16string Utf8ToUtf16(const std::string& text);

@@ -30,7 +30,8 @@ std::map<std::string, bool> g_firstVersionOnly;
 
 std::string Upper(std::string_view s) {
     std::string r(s);
-    for (char& c : r) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    for (char& c : r)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     return r;
 }
 
@@ -76,7 +77,9 @@ HRESULT PutBytes(const std::string& bytes, BSTR* out) {
     return *out ? S_OK : E_OUTOFMEMORY;
 }
 
-std::string Text(BSTR text) { return hv::com::BstrToUtf8(text); }
+std::string Text(BSTR text) {
+    return hv::com::BstrToUtf8(text);
+}
 
 HRESULT PutText(const std::string& text, BSTR* out) {
     if (!out) return E_POINTER;
@@ -88,8 +91,9 @@ std::string Base64(const std::string& bytes) {
     std::string out;
     if (bytes.empty()) return out;
     std::string raw(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     raw.resize(static_cast<size_t>(n));
     for (size_t i = 0; i < raw.size(); i += 64) {
         out += raw.substr(i, 64);
@@ -105,8 +109,9 @@ std::string UnBase64(const std::string& text) {
         if (isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') clean += c;
     if (clean.empty() || clean.size() % 4) return {};
     std::string out(clean.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
+    const int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
     if (n < 0) return {};
     size_t pad = 0;
     if (clean.size() >= 2 && clean[clean.size() - 1] == '=') ++pad;
@@ -151,7 +156,8 @@ HRESULT Encode(const std::string& der, LONG encoding, BSTR* out) {
 std::string Hex(const unsigned char* data, size_t n) {
     static const char kDigits[] = "0123456789ABCDEF";
     std::string r;
-    for (size_t i = 0; i < n; ++i) r += kDigits[data[i] >> 4], r += kDigits[data[i] & 15];
+    for (size_t i = 0; i < n; ++i)
+        r += kDigits[data[i] >> 4], r += kDigits[data[i] & 15];
     return r;
 }
 
@@ -209,7 +215,8 @@ bool ReadFile(const std::string& path, std::string& bytes) {
     bytes.clear();
     char buf[8192];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        bytes.append(buf, static_cast<size_t>(n));
     close(fd);
     return n == 0;
 }
@@ -284,7 +291,8 @@ HRESULT CreateObject(std::string_view clsid, ObjectPtr* out) {
     }
     static const std::map<std::string, ObjectPtr (*)()> kFactories = {
         {std::string(clsid::Certificate), [] { return ObjectPtr(std::make_shared<Certificate>()); }},
-        {std::string(clsid::CertificateStatus), [] { return ObjectPtr(std::make_shared<CertificateStatus>()); }},
+        {std::string(clsid::CertificateStatus),
+         [] { return ObjectPtr(std::make_shared<CertificateStatus>()); }},
         {std::string(clsid::Certificates), [] { return ObjectPtr(std::make_shared<Certificates>()); }},
         {std::string(clsid::Store), [] { return ObjectPtr(std::make_shared<Store>()); }},
         {std::string(clsid::EnvelopedData), [] { return ObjectPtr(std::make_shared<EnvelopedData>()); }},
@@ -292,10 +300,12 @@ HRESULT CreateObject(std::string_view clsid, ObjectPtr* out) {
         {std::string(clsid::Algorithm), [] { return ObjectPtr(std::make_shared<Algorithm>()); }},
         {std::string(clsid::Attribute), [] { return ObjectPtr(std::make_shared<Attribute>()); }},
         {std::string(clsid::Attributes), [] { return ObjectPtr(std::make_shared<Attributes>()); }},
-        {std::string(clsid::BasicConstraints), [] { return ObjectPtr(std::make_shared<BasicConstraints>()); }},
+        {std::string(clsid::BasicConstraints),
+         [] { return ObjectPtr(std::make_shared<BasicConstraints>()); }},
         {std::string(clsid::Eku), [] { return ObjectPtr(std::make_shared<Eku>()); }},
         {std::string(clsid::Ekus), [] { return ObjectPtr(std::make_shared<Ekus>()); }},
-        {std::string(clsid::ExtendedKeyUsage), [] { return ObjectPtr(std::make_shared<ExtendedKeyUsage>()); }},
+        {std::string(clsid::ExtendedKeyUsage),
+         [] { return ObjectPtr(std::make_shared<ExtendedKeyUsage>()); }},
         {std::string(clsid::KeyUsage), [] { return ObjectPtr(std::make_shared<KeyUsage>()); }},
         {std::string(clsid::Settings), [] { return ObjectPtr(std::make_shared<Settings>()); }},
         {std::string(clsid::Oid), [] { return ObjectPtr(std::make_shared<Oid>()); }},
@@ -329,13 +339,17 @@ void Reset() {
 }
 } // namespace testing
 
-void SetDisplayHandler(DisplayHandler handler) { g_display = handler; }
+void SetDisplayHandler(DisplayHandler handler) {
+    g_display = handler;
+}
 
 // ---- private key -----------------------------------------------------------------------
-#define HV_OUT(p) \
+#define HV_OUT(p)                                                                                            \
     if (!(p)) return E_POINTER
 
-PrivateKey::~PrivateKey() { EVP_PKEY_free(key); }
+PrivateKey::~PrivateKey() {
+    EVP_PKEY_free(key);
+}
 
 EVP_PKEY* PrivateKey::Key() {
     if (!key && !path.empty()) {
@@ -350,9 +364,15 @@ EVP_PKEY* PrivateKey::Key() {
     return key;
 }
 
-HRESULT PrivateKey::get_ContainerName(BSTR* out) { return PutText(container, out); }
-HRESULT PrivateKey::get_UniqueContainerName(BSTR* out) { return PutText(path.empty() ? container : path, out); }
-HRESULT PrivateKey::get_ProviderName(BSTR* out) { return PutText(provider, out); }
+HRESULT PrivateKey::get_ContainerName(BSTR* out) {
+    return PutText(container, out);
+}
+HRESULT PrivateKey::get_UniqueContainerName(BSTR* out) {
+    return PutText(path.empty() ? container : path, out);
+}
+HRESULT PrivateKey::get_ProviderName(BSTR* out) {
+    return PutText(provider, out);
+}
 HRESULT PrivateKey::get_ProviderType(LONG* out) {
     HV_OUT(out);
     *out = 24; // an RSA and AES provider
@@ -393,7 +413,8 @@ HRESULT PrivateKey::IsHardwareDevice(VARIANT_BOOL* out) {
     *out = hardware ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
 }
-HRESULT PrivateKey::Open(BSTR containerName, BSTR, LONG, LONG, LONG storeLocation, VARIANT_BOOL checkExistence) {
+HRESULT PrivateKey::Open(BSTR containerName, BSTR, LONG, LONG, LONG storeLocation,
+                         VARIANT_BOOL checkExistence) {
     const std::string name = Text(containerName);
     // Container names are thumbprints here: hex digits only, so they never leave the folder.
     if (name.empty() || name.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos)
@@ -401,7 +422,8 @@ HRESULT PrivateKey::Open(BSTR containerName, BSTR, LONG, LONG, LONG storeLocatio
     const bool machineKey = storeLocation == kLocalMachineStore;
     const std::string file = KeyFolder(machineKey) + "/" + Upper(name) + ".pem";
     struct stat st;
-    if (checkExistence && stat(file.c_str(), &st) != 0) return Fail(HResultFromWin32(ERROR_FILE_NOT_FOUND), "no such key container");
+    if (checkExistence && stat(file.c_str(), &st) != 0)
+        return Fail(HResultFromWin32(ERROR_FILE_NOT_FOUND), "no such key container");
     EVP_PKEY_free(key);
     key = nullptr;
     container = Upper(name);
@@ -419,7 +441,9 @@ HRESULT PrivateKey::Delete() {
 }
 
 // ---- certificate status -----------------------------------------------------------------
-CertificateStatus::~CertificateStatus() { X509_free(cert); }
+CertificateStatus::~CertificateStatus() {
+    X509_free(cert);
+}
 
 namespace {
 bool SignatureValid(X509* cert) {
@@ -443,9 +467,11 @@ bool ChainTrusted(X509* cert) {
     std::vector<std::shared_ptr<Certificate>> trusted, others;
     TrustedAndIntermediates(trusted, others);
     X509_STORE* store = X509_STORE_new();
-    for (auto& c : trusted) X509_STORE_add_cert(store, c->X509Cert());
+    for (auto& c : trusted)
+        X509_STORE_add_cert(store, c->X509Cert());
     STACK_OF(X509)* chain = sk_X509_new_null();
-    for (auto& c : others) sk_X509_push(chain, c->X509Cert());
+    for (auto& c : others)
+        sk_X509_push(chain, c->X509Cert());
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
     bool ok = false;
     if (X509_STORE_CTX_init(ctx, store, cert, chain)) {
@@ -467,7 +493,8 @@ HRESULT CertificateStatus::get_Result(VARIANT_BOOL* out) {
     if (checkFlag & kCheckTimeValidity) {
         time_t when = time(nullptr);
         if (verificationTime != 0 && !UnixOfDate(verificationTime, &when)) ok = false;
-        if (ok && (X509_cmp_time(X509_get0_notBefore(cert), &when) >= 0 || X509_cmp_time(X509_get0_notAfter(cert), &when) <= 0))
+        if (ok && (X509_cmp_time(X509_get0_notBefore(cert), &when) >= 0 ||
+                   X509_cmp_time(X509_get0_notAfter(cert), &when) <= 0))
             ok = false;
     }
     if (ok && (checkFlag & kCheckSignatureValidity)) ok = SignatureValid(cert);
@@ -497,9 +524,14 @@ HRESULT CertificateStatus::get_VerificationTime(DATE* out) {
         time_t now = time(nullptr);
         struct tm local {};
         localtime_r(&now, &local);
-        SYSTEMTIME st{static_cast<WORD>(local.tm_year + 1900), static_cast<WORD>(local.tm_mon + 1), 0,
-                      static_cast<WORD>(local.tm_mday), static_cast<WORD>(local.tm_hour),
-                      static_cast<WORD>(local.tm_min), static_cast<WORD>(local.tm_sec), 0};
+        SYSTEMTIME st{static_cast<WORD>(local.tm_year + 1900),
+                      static_cast<WORD>(local.tm_mon + 1),
+                      0,
+                      static_cast<WORD>(local.tm_mday),
+                      static_cast<WORD>(local.tm_hour),
+                      static_cast<WORD>(local.tm_min),
+                      static_cast<WORD>(local.tm_sec),
+                      0};
         hv::com::SystemTimeToVariantTime(&st, out);
     } else {
         *out = verificationTime;
@@ -523,7 +555,9 @@ HRESULT CertificateStatus::put_UrlRetrievalTimeout(LONG seconds) {
 
 // ---- certificate -------------------------------------------------------------------------
 Certificate::Certificate() = default;
-Certificate::~Certificate() { X509_free(m_cert); }
+Certificate::~Certificate() {
+    X509_free(m_cert);
+}
 
 void Certificate::SetX509(X509* cert) {
     if (cert) X509_up_ref(cert);
@@ -532,13 +566,14 @@ void Certificate::SetX509(X509* cert) {
     m_key = cert ? FindKey(Thumbprint(cert)) : nullptr;
 }
 
-#define HV_NEED_CERT()                                                                        \
+#define HV_NEED_CERT()                                                                                       \
     if (!m_cert) return Fail(CAPICOM_E_CERTIFICATE_NOT_INITIALIZED, "the certificate is empty")
 
 namespace {
 std::string NameText(const X509_NAME* name) {
     BIO* bio = BIO_new(BIO_s_mem());
-    X509_NAME_print_ex(bio, name, 0, (XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB & ~XN_FLAG_SEP_MASK) | XN_FLAG_SEP_CPLUS_SPC);
+    X509_NAME_print_ex(bio, name, 0,
+                       (XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB & ~XN_FLAG_SEP_MASK) | XN_FLAG_SEP_CPLUS_SPC);
     char* data = nullptr;
     long n = BIO_get_mem_data(bio, &data);
     std::string r(data, static_cast<size_t>(n));
@@ -569,10 +604,12 @@ std::string AltName(X509* cert, bool issuer, int type, const char* otherOid = nu
             OBJ_obj2txt(buf, sizeof buf, g->d.otherName->type_id, 1);
             if (strcmp(buf, otherOid) || g->d.otherName->value->type != V_ASN1_UTF8STRING) continue;
             ASN1_STRING* s = g->d.otherName->value->value.utf8string;
-            r.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<size_t>(ASN1_STRING_length(s)));
+            r.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                     static_cast<size_t>(ASN1_STRING_length(s)));
         } else {
             ASN1_IA5STRING* s = g->d.ia5;
-            r.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<size_t>(ASN1_STRING_length(s)));
+            r.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                     static_cast<size_t>(ASN1_STRING_length(s)));
         }
     }
     GENERAL_NAMES_free(names);
@@ -636,20 +673,28 @@ HRESULT Certificate::GetInfo(LONG type, BSTR* out) {
     std::string r;
     switch (type) {
     case kInfoSubjectSimpleName:
-    case kInfoIssuerSimpleName: r = SimpleName(m_cert, issuer); break;
+    case kInfoIssuerSimpleName:
+        r = SimpleName(m_cert, issuer);
+        break;
     case kInfoSubjectEmail:
     case kInfoIssuerEmail:
         r = AltName(m_cert, issuer, GEN_EMAIL);
-        if (r.empty()) r = Entry(issuer ? X509_get_issuer_name(m_cert) : X509_get_subject_name(m_cert), NID_pkcs9_emailAddress);
+        if (r.empty())
+            r = Entry(issuer ? X509_get_issuer_name(m_cert) : X509_get_subject_name(m_cert),
+                      NID_pkcs9_emailAddress);
         break;
     case kInfoSubjectUpn:
-    case kInfoIssuerUpn: r = AltName(m_cert, issuer, GEN_OTHERNAME, "1.3.6.1.4.1.311.20.2.3"); break;
+    case kInfoIssuerUpn:
+        r = AltName(m_cert, issuer, GEN_OTHERNAME, "1.3.6.1.4.1.311.20.2.3");
+        break;
     case kInfoSubjectDns:
     case kInfoIssuerDns:
         r = AltName(m_cert, issuer, GEN_DNS);
-        if (r.empty()) r = Entry(issuer ? X509_get_issuer_name(m_cert) : X509_get_subject_name(m_cert), NID_commonName);
+        if (r.empty())
+            r = Entry(issuer ? X509_get_issuer_name(m_cert) : X509_get_subject_name(m_cert), NID_commonName);
         break;
-    default: return Fail(E_INVALIDARG, "invalid information type");
+    default:
+        return Fail(E_INVALIDARG, "invalid information type");
     }
     return PutText(r, out);
 }
@@ -682,7 +727,8 @@ HRESULT Certificate::ExtendedKeyUsage(std::shared_ptr<hv::certstore::ExtendedKey
     HV_NEED_CERT();
     auto eku = std::make_shared<hv::certstore::ExtendedKeyUsage>();
     int crit = -1;
-    auto* usages = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(m_cert, NID_ext_key_usage, &crit, nullptr));
+    auto* usages =
+        static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(m_cert, NID_ext_key_usage, &crit, nullptr));
     if (usages) {
         eku->present = true;
         eku->critical = crit == 1;
@@ -691,8 +737,9 @@ HRESULT Certificate::ExtendedKeyUsage(std::shared_ptr<hv::certstore::ExtendedKey
             char buf[80];
             OBJ_obj2txt(buf, sizeof buf, sk_ASN1_OBJECT_value(usages, i), 1);
             item->oid = buf;
-            static const char* const kKnown[] = {"1.3.6.1.5.5.7.3.1", "1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.3",
-                                                 "1.3.6.1.5.5.7.3.4", "1.3.6.1.4.1.311.20.2.2", "1.3.6.1.4.1.311.10.3.4"};
+            static const char* const kKnown[] = {"1.3.6.1.5.5.7.3.1",      "1.3.6.1.5.5.7.3.2",
+                                                 "1.3.6.1.5.5.7.3.3",      "1.3.6.1.5.5.7.3.4",
+                                                 "1.3.6.1.4.1.311.20.2.2", "1.3.6.1.4.1.311.10.3.4"};
             for (int k = 0; k < 6; ++k)
                 if (item->oid == kKnown[k]) item->name = k + 1;
             eku->ekus->items.push_back(item);
@@ -707,7 +754,8 @@ HRESULT Certificate::BasicConstraints(std::shared_ptr<hv::certstore::BasicConstr
     HV_NEED_CERT();
     auto bc = std::make_shared<hv::certstore::BasicConstraints>();
     int crit = -1;
-    auto* c = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(m_cert, NID_basic_constraints, &crit, nullptr));
+    auto* c =
+        static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(m_cert, NID_basic_constraints, &crit, nullptr));
     if (c) {
         bc->present = true;
         bc->critical = crit == 1;
@@ -773,7 +821,8 @@ HRESULT Certificate::Template(std::shared_ptr<hv::certstore::Template>* out) {
             if (s) {
                 unsigned char* utf8 = nullptr;
                 int n = ASN1_STRING_to_UTF8(&utf8, s);
-                if (n >= 0) t->name.assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(n)), OPENSSL_free(utf8);
+                if (n >= 0)
+                    t->name.assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(n)), OPENSSL_free(utf8);
                 ASN1_STRING_free(s);
             }
         }
@@ -809,7 +858,9 @@ HRESULT Certificate::PublicKey(std::shared_ptr<hv::certstore::PublicKey>* out) {
         ASN1_TYPE_set1(t, ptype, pval);
         unsigned char* der = nullptr;
         int n = i2d_ASN1_TYPE(t, &der);
-        if (n > 0) pk->parameters->bytes.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n)), OPENSSL_free(der);
+        if (n > 0)
+            pk->parameters->bytes.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n)),
+                OPENSSL_free(der);
         ASN1_TYPE_free(t);
     }
     *out = pk;
@@ -850,7 +901,8 @@ HRESULT Certificate::ExtendedProperties(std::shared_ptr<hv::certstore::ExtendedP
 }
 HRESULT Certificate::Load(BSTR fileName, BSTR password, LONG, LONG) {
     std::string bytes;
-    if (!ReadFile(Text(fileName), bytes)) return Fail(HResultFromWin32(ERROR_FILE_NOT_FOUND), "cannot read the file");
+    if (!ReadFile(Text(fileName), bytes))
+        return Fail(HResultFromWin32(ERROR_FILE_NOT_FOUND), "cannot read the file");
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
     PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size()));
     if (p12) {
@@ -885,7 +937,8 @@ HRESULT Certificate::Save(BSTR fileName, BSTR password, LONG saveAs, LONG) {
     HV_NEED_CERT();
     std::string bytes;
     if (saveAs == 0) { // PKCS #12 with the key
-        if (!m_key || !m_key->Key()) return Fail(CAPICOM_E_CERTIFICATE_NO_PRIVATE_KEY, "no private key to save");
+        if (!m_key || !m_key->Key())
+            return Fail(CAPICOM_E_CERTIFICATE_NO_PRIVATE_KEY, "no private key to save");
         std::string pass = Text(password);
         PKCS12* p12 = PKCS12_create(pass.c_str(), nullptr, m_key->Key(), m_cert, nullptr, 0, 0, 0, 0, 0);
         OPENSSL_cleanse(pass.data(), pass.size());
@@ -912,22 +965,21 @@ HRESULT Certificate::Save(BSTR fileName, BSTR password, LONG saveAs, LONG) {
 
 // ---- simple objects ----------------------------------------------------------------------
 namespace {
-template <class T>
-HRESULT ItemOf(const std::vector<std::shared_ptr<T>>& items, LONG index, ObjectPtr* out) {
+template <class T> HRESULT ItemOf(const std::vector<std::shared_ptr<T>>& items, LONG index, ObjectPtr* out) {
     HV_OUT(out);
-    if (index < 1 || static_cast<size_t>(index) > items.size()) return Fail(E_INVALIDARG, "index out of range");
+    if (index < 1 || static_cast<size_t>(index) > items.size())
+        return Fail(E_INVALIDARG, "index out of range");
     *out = items[static_cast<size_t>(index) - 1];
     return S_OK;
 }
-template <class T>
-HRESULT CountOf(const std::vector<std::shared_ptr<T>>& items, LONG* out) {
+template <class T> HRESULT CountOf(const std::vector<std::shared_ptr<T>>& items, LONG* out) {
     HV_OUT(out);
     *out = static_cast<LONG>(items.size());
     return S_OK;
 }
-template <class T>
-HRESULT RemoveAt(std::vector<std::shared_ptr<T>>& items, LONG index) {
-    if (index < 1 || static_cast<size_t>(index) > items.size()) return Fail(E_INVALIDARG, "index out of range");
+template <class T> HRESULT RemoveAt(std::vector<std::shared_ptr<T>>& items, LONG index) {
+    if (index < 1 || static_cast<size_t>(index) > items.size())
+        return Fail(E_INVALIDARG, "index out of range");
     items.erase(items.begin() + (index - 1));
     return S_OK;
 }
@@ -949,37 +1001,57 @@ LONG IndexOf(const hv::com::VARIANT& index) {
 }
 } // namespace
 
-HRESULT Certificates::Item(LONG index, ObjectPtr* out) { return ItemOf(items, index, out); }
-HRESULT Certificates::get_Count(LONG* out) { return CountOf(items, out); }
+HRESULT Certificates::Item(LONG index, ObjectPtr* out) {
+    return ItemOf(items, index, out);
+}
+HRESULT Certificates::get_Count(LONG* out) {
+    return CountOf(items, out);
+}
 
-HRESULT Algorithm::get_Name(LONG* out) { return Number(name, out); }
+HRESULT Algorithm::get_Name(LONG* out) {
+    return Number(name, out);
+}
 HRESULT Algorithm::put_Name(LONG value) {
-    if (value < kAlgorithmRc2 || value > kAlgorithmAes) return Fail(CAPICOM_E_INVALID_ALGORITHM, "invalid algorithm");
+    if (value < kAlgorithmRc2 || value > kAlgorithmAes)
+        return Fail(CAPICOM_E_INVALID_ALGORITHM, "invalid algorithm");
     name = value;
     return S_OK;
 }
-HRESULT Algorithm::get_KeyLength(LONG* out) { return Number(keyLength, out); }
+HRESULT Algorithm::get_KeyLength(LONG* out) {
+    return Number(keyLength, out);
+}
 HRESULT Algorithm::put_KeyLength(LONG value) {
-    if (value < kKeyLengthMaximum || value > kKeyLength256) return Fail(CAPICOM_E_INVALID_KEY_LENGTH, "invalid key length");
+    if (value < kKeyLengthMaximum || value > kKeyLength256)
+        return Fail(CAPICOM_E_INVALID_KEY_LENGTH, "invalid key length");
     keyLength = value;
     return S_OK;
 }
 
-HRESULT Recipients::Item(LONG index, ObjectPtr* out) { return ItemOf(items, index, out); }
-HRESULT Recipients::get_Count(LONG* out) { return CountOf(items, out); }
+HRESULT Recipients::Item(LONG index, ObjectPtr* out) {
+    return ItemOf(items, index, out);
+}
+HRESULT Recipients::get_Count(LONG* out) {
+    return CountOf(items, out);
+}
 HRESULT Recipients::Add(std::shared_ptr<Certificate> cert) {
     if (!cert || !cert->X509Cert()) return Fail(CAPICOM_E_CERTIFICATE_NOT_INITIALIZED, "no certificate");
     items.push_back(std::move(cert));
     return S_OK;
 }
-HRESULT Recipients::Remove(LONG index) { return RemoveAt(items, index); }
+HRESULT Recipients::Remove(LONG index) {
+    return RemoveAt(items, index);
+}
 HRESULT Recipients::Clear() {
     items.clear();
     return S_OK;
 }
 
-Attribute::Attribute() { hv::com::VariantInit(&value); }
-Attribute::~Attribute() { hv::com::VariantClear(&value); }
+Attribute::Attribute() {
+    hv::com::VariantInit(&value);
+}
+Attribute::~Attribute() {
+    hv::com::VariantClear(&value);
+}
 HRESULT Attribute::get_Name(LONG* out) {
     if (name < 0) return Fail(CAPICOM_E_ATTRIBUTE_NAME_NOT_INITIALIZED, "the attribute has no name");
     return Number(name, out);
@@ -992,51 +1064,99 @@ HRESULT Attribute::put_Name(LONG v) {
 }
 HRESULT Attribute::get_Value(hv::com::VARIANT* out) {
     HV_OUT(out);
-    if (value.vt == VT_EMPTY) return Fail(CAPICOM_E_ATTRIBUTE_VALUE_NOT_INITIALIZED, "the attribute has no value");
+    if (value.vt == VT_EMPTY)
+        return Fail(CAPICOM_E_ATTRIBUTE_VALUE_NOT_INITIALIZED, "the attribute has no value");
     return hv::com::VariantCopy(out, &value);
 }
 HRESULT Attribute::put_Value(const hv::com::VARIANT& v) {
-    if (name == kAttributeSigningTime && v.vt != VT_DATE) return Fail(CAPICOM_E_ATTRIBUTE_INVALID_VALUE, "a date is needed");
+    if (name == kAttributeSigningTime && v.vt != VT_DATE)
+        return Fail(CAPICOM_E_ATTRIBUTE_INVALID_VALUE, "a date is needed");
     return hv::com::VariantCopy(&value, &v);
 }
 
-HRESULT Attributes::Item(LONG index, ObjectPtr* out) { return ItemOf(items, index, out); }
-HRESULT Attributes::get_Count(LONG* out) { return CountOf(items, out); }
+HRESULT Attributes::Item(LONG index, ObjectPtr* out) {
+    return ItemOf(items, index, out);
+}
+HRESULT Attributes::get_Count(LONG* out) {
+    return CountOf(items, out);
+}
 HRESULT Attributes::Add(std::shared_ptr<Attribute> a) {
     if (!a) return E_POINTER;
     if (a->name < 0) return Fail(CAPICOM_E_ATTRIBUTE_NAME_NOT_INITIALIZED, "the attribute has no name");
-    if (a->value.vt == VT_EMPTY) return Fail(CAPICOM_E_ATTRIBUTE_VALUE_NOT_INITIALIZED, "the attribute has no value");
+    if (a->value.vt == VT_EMPTY)
+        return Fail(CAPICOM_E_ATTRIBUTE_VALUE_NOT_INITIALIZED, "the attribute has no value");
     items.push_back(std::move(a));
     return S_OK;
 }
-HRESULT Attributes::Remove(LONG index) { return RemoveAt(items, index); }
+HRESULT Attributes::Remove(LONG index) {
+    return RemoveAt(items, index);
+}
 HRESULT Attributes::Clear() {
     items.clear();
     return S_OK;
 }
 
-HRESULT BasicConstraints::IsPresent(VARIANT_BOOL* out) { return Flag(present, out); }
-HRESULT BasicConstraints::IsCritical(VARIANT_BOOL* out) { return Flag(critical, out); }
-HRESULT BasicConstraints::IsCertificateAuthority(VARIANT_BOOL* out) { return Flag(ca, out); }
-HRESULT BasicConstraints::IsPathLenConstraintPresent(VARIANT_BOOL* out) { return Flag(pathLenPresent, out); }
-HRESULT BasicConstraints::get_PathLenConstraint(LONG* out) { return Number(pathLen, out); }
+HRESULT BasicConstraints::IsPresent(VARIANT_BOOL* out) {
+    return Flag(present, out);
+}
+HRESULT BasicConstraints::IsCritical(VARIANT_BOOL* out) {
+    return Flag(critical, out);
+}
+HRESULT BasicConstraints::IsCertificateAuthority(VARIANT_BOOL* out) {
+    return Flag(ca, out);
+}
+HRESULT BasicConstraints::IsPathLenConstraintPresent(VARIANT_BOOL* out) {
+    return Flag(pathLenPresent, out);
+}
+HRESULT BasicConstraints::get_PathLenConstraint(LONG* out) {
+    return Number(pathLen, out);
+}
 
-HRESULT KeyUsage::IsPresent(VARIANT_BOOL* out) { return Flag(present, out); }
-HRESULT KeyUsage::IsCritical(VARIANT_BOOL* out) { return Flag(critical, out); }
-HRESULT KeyUsage::IsDigitalSignatureEnabled(VARIANT_BOOL* out) { return Flag(bits & KU_DIGITAL_SIGNATURE, out); }
-HRESULT KeyUsage::IsNonRepudiationEnabled(VARIANT_BOOL* out) { return Flag(bits & KU_NON_REPUDIATION, out); }
-HRESULT KeyUsage::IsKeyEnciphermentEnabled(VARIANT_BOOL* out) { return Flag(bits & KU_KEY_ENCIPHERMENT, out); }
-HRESULT KeyUsage::IsDataEnciphermentEnabled(VARIANT_BOOL* out) { return Flag(bits & KU_DATA_ENCIPHERMENT, out); }
-HRESULT KeyUsage::IsKeyAgreementEnabled(VARIANT_BOOL* out) { return Flag(bits & KU_KEY_AGREEMENT, out); }
-HRESULT KeyUsage::IsKeyCertSignEnabled(VARIANT_BOOL* out) { return Flag(bits & KU_KEY_CERT_SIGN, out); }
-HRESULT KeyUsage::IsCRLSignEnabled(VARIANT_BOOL* out) { return Flag(bits & KU_CRL_SIGN, out); }
-HRESULT KeyUsage::IsEncipherOnlyEnabled(VARIANT_BOOL* out) { return Flag(bits & KU_ENCIPHER_ONLY, out); }
-HRESULT KeyUsage::IsDecipherOnlyEnabled(VARIANT_BOOL* out) { return Flag(bits & KU_DECIPHER_ONLY, out); }
+HRESULT KeyUsage::IsPresent(VARIANT_BOOL* out) {
+    return Flag(present, out);
+}
+HRESULT KeyUsage::IsCritical(VARIANT_BOOL* out) {
+    return Flag(critical, out);
+}
+HRESULT KeyUsage::IsDigitalSignatureEnabled(VARIANT_BOOL* out) {
+    return Flag(bits & KU_DIGITAL_SIGNATURE, out);
+}
+HRESULT KeyUsage::IsNonRepudiationEnabled(VARIANT_BOOL* out) {
+    return Flag(bits & KU_NON_REPUDIATION, out);
+}
+HRESULT KeyUsage::IsKeyEnciphermentEnabled(VARIANT_BOOL* out) {
+    return Flag(bits & KU_KEY_ENCIPHERMENT, out);
+}
+HRESULT KeyUsage::IsDataEnciphermentEnabled(VARIANT_BOOL* out) {
+    return Flag(bits & KU_DATA_ENCIPHERMENT, out);
+}
+HRESULT KeyUsage::IsKeyAgreementEnabled(VARIANT_BOOL* out) {
+    return Flag(bits & KU_KEY_AGREEMENT, out);
+}
+HRESULT KeyUsage::IsKeyCertSignEnabled(VARIANT_BOOL* out) {
+    return Flag(bits & KU_KEY_CERT_SIGN, out);
+}
+HRESULT KeyUsage::IsCRLSignEnabled(VARIANT_BOOL* out) {
+    return Flag(bits & KU_CRL_SIGN, out);
+}
+HRESULT KeyUsage::IsEncipherOnlyEnabled(VARIANT_BOOL* out) {
+    return Flag(bits & KU_ENCIPHER_ONLY, out);
+}
+HRESULT KeyUsage::IsDecipherOnlyEnabled(VARIANT_BOOL* out) {
+    return Flag(bits & KU_DECIPHER_ONLY, out);
+}
 
-HRESULT Eku::get_Name(LONG* out) { return Number(name, out); }
+HRESULT Eku::get_Name(LONG* out) {
+    return Number(name, out);
+}
 HRESULT Eku::put_Name(LONG v) {
-    static const char* const kOids[] = {"", "1.3.6.1.5.5.7.3.1", "1.3.6.1.5.5.7.3.2", "1.3.6.1.5.5.7.3.3",
-                                        "1.3.6.1.5.5.7.3.4", "1.3.6.1.4.1.311.20.2.2", "1.3.6.1.4.1.311.10.3.4"};
+    static const char* const kOids[] = {"",
+                                        "1.3.6.1.5.5.7.3.1",
+                                        "1.3.6.1.5.5.7.3.2",
+                                        "1.3.6.1.5.5.7.3.3",
+                                        "1.3.6.1.5.5.7.3.4",
+                                        "1.3.6.1.4.1.311.20.2.2",
+                                        "1.3.6.1.4.1.311.10.3.4"};
     if (v < 0 || v > 6) return Fail(E_INVALIDARG, "invalid usage");
     name = v;
     if (v) oid = kOids[v];
@@ -1055,11 +1175,19 @@ HRESULT Eku::put_OID(BSTR v) {
     name = 0;
     return S_OK;
 }
-HRESULT Ekus::Item(LONG index, ObjectPtr* out) { return ItemOf(items, index, out); }
-HRESULT Ekus::get_Count(LONG* out) { return CountOf(items, out); }
+HRESULT Ekus::Item(LONG index, ObjectPtr* out) {
+    return ItemOf(items, index, out);
+}
+HRESULT Ekus::get_Count(LONG* out) {
+    return CountOf(items, out);
+}
 
-HRESULT ExtendedKeyUsage::IsPresent(VARIANT_BOOL* out) { return Flag(present, out); }
-HRESULT ExtendedKeyUsage::IsCritical(VARIANT_BOOL* out) { return Flag(critical, out); }
+HRESULT ExtendedKeyUsage::IsPresent(VARIANT_BOOL* out) {
+    return Flag(present, out);
+}
+HRESULT ExtendedKeyUsage::IsCritical(VARIANT_BOOL* out) {
+    return Flag(critical, out);
+}
 HRESULT ExtendedKeyUsage::EKUs(std::shared_ptr<Ekus>* out) {
     HV_OUT(out);
     *out = ekus;
@@ -1090,7 +1218,9 @@ HRESULT Settings::put_ActiveDirectorySearchLocation(LONG value) {
     return S_OK;
 }
 
-HRESULT Oid::get_Name(LONG* out) { return Number(name, out); }
+HRESULT Oid::get_Name(LONG* out) {
+    return Number(name, out);
+}
 HRESULT Oid::put_Name(LONG v) {
     name = v;
     return S_OK;
@@ -1110,7 +1240,9 @@ HRESULT Oid::put_FriendlyName(BSTR v) {
     value = buf;
     return S_OK;
 }
-HRESULT Oid::get_Value(BSTR* out) { return PutText(value, out); }
+HRESULT Oid::get_Value(BSTR* out) {
+    return PutText(value, out);
+}
 HRESULT Oid::put_Value(BSTR v) {
     std::string text = Text(v);
     ASN1_OBJECT* obj = OBJ_txt2obj(text.c_str(), 1);
@@ -1119,22 +1251,34 @@ HRESULT Oid::put_Value(BSTR v) {
     value = text;
     return S_OK;
 }
-HRESULT Oids::Item(const hv::com::VARIANT& index, ObjectPtr* out) { return ItemOf(items, IndexOf(index), out); }
-HRESULT Oids::get_Count(LONG* out) { return CountOf(items, out); }
+HRESULT Oids::Item(const hv::com::VARIANT& index, ObjectPtr* out) {
+    return ItemOf(items, IndexOf(index), out);
+}
+HRESULT Oids::get_Count(LONG* out) {
+    return CountOf(items, out);
+}
 HRESULT Oids::Add(std::shared_ptr<Oid> oid) {
     if (!oid) return E_POINTER;
     items.push_back(std::move(oid));
     return S_OK;
 }
-HRESULT Oids::Remove(const hv::com::VARIANT& index) { return RemoveAt(items, IndexOf(index)); }
+HRESULT Oids::Remove(const hv::com::VARIANT& index) {
+    return RemoveAt(items, IndexOf(index));
+}
 HRESULT Oids::Clear() {
     items.clear();
     return S_OK;
 }
 
-HRESULT Template::IsPresent(VARIANT_BOOL* out) { return Flag(present, out); }
-HRESULT Template::IsCritical(VARIANT_BOOL* out) { return Flag(critical, out); }
-HRESULT Template::get_Name(BSTR* out) { return PutText(name, out); }
+HRESULT Template::IsPresent(VARIANT_BOOL* out) {
+    return Flag(present, out);
+}
+HRESULT Template::IsCritical(VARIANT_BOOL* out) {
+    return Flag(critical, out);
+}
+HRESULT Template::get_Name(BSTR* out) {
+    return PutText(name, out);
+}
 HRESULT Template::OID(std::shared_ptr<Oid>* out) {
     HV_OUT(out);
     auto o = std::make_shared<Oid>();
@@ -1142,10 +1286,16 @@ HRESULT Template::OID(std::shared_ptr<Oid>* out) {
     *out = o;
     return S_OK;
 }
-HRESULT Template::get_MajorVersion(LONG* out) { return Number(major, out); }
-HRESULT Template::get_MinorVersion(LONG* out) { return Number(minor, out); }
+HRESULT Template::get_MajorVersion(LONG* out) {
+    return Number(major, out);
+}
+HRESULT Template::get_MinorVersion(LONG* out) {
+    return Number(minor, out);
+}
 
-HRESULT EncodedData::get_Value(LONG encoding, BSTR* out) { return Encode(bytes, encoding, out); }
+HRESULT EncodedData::get_Value(LONG encoding, BSTR* out) {
+    return Encode(bytes, encoding, out);
+}
 HRESULT EncodedData::Format(VARIANT_BOOL multiLine, BSTR* out) {
     std::string text;
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -1160,7 +1310,9 @@ HRESULT PublicKey::Algorithm(std::shared_ptr<Oid>* out) {
     *out = algorithm ? algorithm : std::make_shared<Oid>();
     return S_OK;
 }
-HRESULT PublicKey::get_Length(LONG* out) { return Number(length, out); }
+HRESULT PublicKey::get_Length(LONG* out) {
+    return Number(length, out);
+}
 HRESULT PublicKey::EncodedKey(std::shared_ptr<EncodedData>* out) {
     HV_OUT(out);
     *out = key ? key : std::make_shared<EncodedData>();
@@ -1172,20 +1324,30 @@ HRESULT PublicKey::EncodedParameters(std::shared_ptr<EncodedData>* out) {
     return S_OK;
 }
 
-HRESULT Signers::Item(LONG index, ObjectPtr* out) { return ItemOf(items, index, out); }
-HRESULT Signers::get_Count(LONG* out) { return CountOf(items, out); }
+HRESULT Signers::Item(LONG index, ObjectPtr* out) {
+    return ItemOf(items, index, out);
+}
+HRESULT Signers::get_Count(LONG* out) {
+    return CountOf(items, out);
+}
 
-HRESULT SignedCode::get_FileName(BSTR* out) { return PutText(m_fileName, out); }
+HRESULT SignedCode::get_FileName(BSTR* out) {
+    return PutText(m_fileName, out);
+}
 HRESULT SignedCode::put_FileName(BSTR v) {
     m_fileName = Text(v);
     return S_OK;
 }
-HRESULT SignedCode::get_Description(BSTR* out) { return PutText(m_description, out); }
+HRESULT SignedCode::get_Description(BSTR* out) {
+    return PutText(m_description, out);
+}
 HRESULT SignedCode::put_Description(BSTR v) {
     m_description = Text(v);
     return S_OK;
 }
-HRESULT SignedCode::get_DescriptionURL(BSTR* out) { return PutText(m_descriptionUrl, out); }
+HRESULT SignedCode::get_DescriptionURL(BSTR* out) {
+    return PutText(m_descriptionUrl, out);
+}
 HRESULT SignedCode::put_DescriptionURL(BSTR v) {
     m_descriptionUrl = Text(v);
     return S_OK;
@@ -1202,7 +1364,11 @@ HRESULT SignedCode::Certificates(std::shared_ptr<hv::certstore::Certificates>*) 
 HRESULT SignedCode::Sign(std::shared_ptr<hv::certstore::Signer>) {
     return Fail(CAPICOM_E_NOT_SUPPORTED, "executable signing is not available");
 }
-HRESULT SignedCode::Timestamp(BSTR) { return Fail(CAPICOM_E_NOT_SUPPORTED, "executable time-stamping is not available"); }
-HRESULT SignedCode::Verify(VARIANT_BOOL) { return Fail(CAPICOM_E_NOT_SUPPORTED, "executable signatures are not available"); }
+HRESULT SignedCode::Timestamp(BSTR) {
+    return Fail(CAPICOM_E_NOT_SUPPORTED, "executable time-stamping is not available");
+}
+HRESULT SignedCode::Verify(VARIANT_BOOL) {
+    return Fail(CAPICOM_E_NOT_SUPPORTED, "executable signatures are not available");
+}
 
 } // namespace hv::certstore

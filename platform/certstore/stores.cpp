@@ -24,17 +24,22 @@ namespace {
 bool ValidName(const std::string& name) {
     if (name.empty() || name.size() > 64 || name[0] == '.') return false;
     for (char c : name)
-        if (!isalnum(static_cast<unsigned char>(c)) && c != ' ' && c != '_' && c != '-' && c != '.') return false;
+        if (!isalnum(static_cast<unsigned char>(c)) && c != ' ' && c != '_' && c != '-' && c != '.')
+            return false;
     return true;
 }
 
 std::string LocationFolder(LONG location) {
     switch (location) {
-    case kCurrentUserStore: return hv::locations::UserConfigDir() + "/certstore/user";
-    case kLocalMachineStore: return hv::locations::MachineDir() + "/certstore/machine";
+    case kCurrentUserStore:
+        return hv::locations::UserConfigDir() + "/certstore/user";
+    case kLocalMachineStore:
+        return hv::locations::MachineDir() + "/certstore/machine";
     // Card readers are the smartcard layer's business; what it exposes as a store sits here.
-    case kSmartCardUserStore: return hv::locations::UserConfigDir() + "/certstore/smartcard";
-    default: return {};
+    case kSmartCardUserStore:
+        return hv::locations::UserConfigDir() + "/certstore/smartcard";
+    default:
+        return {};
     }
 }
 
@@ -48,7 +53,8 @@ std::vector<std::string> ListFiles(const std::string& folder) {
         size_t dot = name.rfind('.');
         if (dot == std::string::npos) continue;
         std::string ext = name.substr(dot);
-        for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        for (char& c : ext)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         if (ext == ".cer" || ext == ".crt" || ext == ".der" || ext == ".pem") files.push_back(name);
     }
     closedir(d);
@@ -78,7 +84,8 @@ std::vector<X509*> ParseCertificates(const std::string& bytes) {
     }
     ERR_clear_error();
     BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
-    while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(c);
+    while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
+        out.push_back(c);
     BIO_free(bio);
     ERR_clear_error();
     return out;
@@ -86,7 +93,8 @@ std::vector<X509*> ParseCertificates(const std::string& bytes) {
 
 HRESULT SaveKey(X509* cert, EVP_PKEY* key, bool machine) {
     const std::string folder = KeyFolder(machine);
-    if (!hv::locations::EnsureDirectory(folder, 0700)) return Fail(E_ACCESSDENIED, "cannot create the key folder");
+    if (!hv::locations::EnsureDirectory(folder, 0700))
+        return Fail(E_ACCESSDENIED, "cannot create the key folder");
     const std::string path = folder + "/" + Thumbprint(cert) + ".pem";
     struct stat st;
     if (stat(path.c_str(), &st) == 0) return S_OK;
@@ -148,9 +156,11 @@ namespace detail {
 void TrustedAndIntermediates(std::vector<std::shared_ptr<Certificate>>& trusted,
                              std::vector<std::shared_ptr<Certificate>>& others) {
     for (LONG location : {kCurrentUserStore, kLocalMachineStore}) {
-        for (auto& c : LoadStoreCertificates(location, "Root")) trusted.push_back(c);
+        for (auto& c : LoadStoreCertificates(location, "Root"))
+            trusted.push_back(c);
         for (const char* name : {"CA", "My"})
-            for (auto& c : LoadStoreCertificates(location, name)) others.push_back(c);
+            for (auto& c : LoadStoreCertificates(location, name))
+                others.push_back(c);
     }
 }
 
@@ -183,7 +193,8 @@ HRESULT Store::Open(LONG location, BSTR nameText, LONG mode) {
     if (folder.empty()) return Fail(E_INVALIDARG, "invalid store name");
     struct stat st;
     const bool exists = stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (!exists && (mode & kOpenExistingOnly)) return Fail(HResultFromWin32(ERROR_FILE_NOT_FOUND), "no such store");
+    if (!exists && (mode & kOpenExistingOnly))
+        return Fail(HResultFromWin32(ERROR_FILE_NOT_FOUND), "no such store");
     bool writable = access != kOpenReadOnly && location != kSmartCardUserStore;
     if (writable && (!hv::locations::EnsureDirectory(folder, 0700) || ::access(folder.c_str(), W_OK) != 0)) {
         if (access == kOpenReadWrite) return Fail(E_ACCESSDENIED, "the store cannot be written");
@@ -200,8 +211,10 @@ HRESULT Store::Certificates(std::shared_ptr<hv::certstore::Certificates>* out) {
     if (!out) return E_POINTER;
     if (!m_open) return Fail(CAPICOM_E_STORE_NOT_OPENED, "the store is not open");
     auto certs = std::make_shared<hv::certstore::Certificates>();
-    if (m_location == kMemoryStore) certs->items = m_memory;
-    else certs->items = LoadStoreCertificates(m_location, m_folder.substr(m_folder.rfind('/') + 1));
+    if (m_location == kMemoryStore)
+        certs->items = m_memory;
+    else
+        certs->items = LoadStoreCertificates(m_location, m_folder.substr(m_folder.rfind('/') + 1));
     *out = certs;
     return S_OK;
 }
@@ -286,7 +299,8 @@ HRESULT Store::Remove(std::shared_ptr<Certificate> cert) {
             if (unlink(path.c_str()) != 0) return Fail(E_ACCESSDENIED, "cannot remove the certificate");
         } else {
             const std::string pemPath = path.substr(0, path.rfind('.')) + ".pem";
-            if (!WriteFileAtomic(pemPath, rest, 0644)) return Fail(E_ACCESSDENIED, "cannot rewrite the store file");
+            if (!WriteFileAtomic(pemPath, rest, 0644))
+                return Fail(E_ACCESSDENIED, "cannot rewrite the store file");
             if (pemPath != path) unlink(path.c_str());
         }
     }
@@ -297,14 +311,16 @@ HRESULT Store::Export(LONG saveAs, LONG encoding, BSTR* out) {
     if (!out) return E_POINTER;
     if (!m_open) return Fail(CAPICOM_E_STORE_NOT_OPENED, "the store is not open");
     // The platform's own serialized store format has no use here; PKCS #7 is the exchange form.
-    if (saveAs != kSaveAsPkcs7) return Fail(CAPICOM_E_STORE_INVALID_SAVE_AS_TYPE, "only PKCS #7 export is available");
+    if (saveAs != kSaveAsPkcs7)
+        return Fail(CAPICOM_E_STORE_INVALID_SAVE_AS_TYPE, "only PKCS #7 export is available");
     std::shared_ptr<hv::certstore::Certificates> certs;
     HRESULT hr = Certificates(&certs);
     if (FAILED(hr)) return hr;
     PKCS7* p7 = PKCS7_new();
     PKCS7_set_type(p7, NID_pkcs7_signed);
     PKCS7_content_new(p7, NID_pkcs7_data);
-    for (auto& c : certs->items) PKCS7_add_certificate(p7, c->X509Cert());
+    for (auto& c : certs->items)
+        PKCS7_add_certificate(p7, c->X509Cert());
     unsigned char* der = nullptr;
     int n = i2d_PKCS7(p7, &der);
     PKCS7_free(p7);
@@ -335,7 +351,8 @@ HRESULT Store::Load(BSTR fileName, BSTR password, LONG) {
     if (!m_open) return Fail(CAPICOM_E_STORE_NOT_OPENED, "the store is not open");
     if (!m_writable) return Fail(E_ACCESSDENIED, "the store is open for reading");
     std::string bytes;
-    if (!ReadFile(Text(fileName), bytes)) return Fail(HResultFromWin32(ERROR_FILE_NOT_FOUND), "cannot read the file");
+    if (!ReadFile(Text(fileName), bytes))
+        return Fail(HResultFromWin32(ERROR_FILE_NOT_FOUND), "cannot read the file");
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
     PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size()));
     if (!p12) {
@@ -352,9 +369,11 @@ HRESULT Store::Load(BSTR fileName, BSTR password, LONG) {
     const int ok = PKCS12_parse(p12, pass.c_str(), &key, &cert, &ca);
     OPENSSL_cleanse(pass.data(), pass.size());
     PKCS12_free(p12);
-    HRESULT hr = ok ? S_OK : FailSsl(HResultFromWin32(kErrorInvalidPassword), "cannot open the PKCS #12 file");
+    HRESULT hr =
+        ok ? S_OK : FailSsl(HResultFromWin32(kErrorInvalidPassword), "cannot open the PKCS #12 file");
     if (SUCCEEDED(hr) && cert) hr = AddOne(cert, key);
-    for (int i = 0; SUCCEEDED(hr) && ca && i < sk_X509_num(ca); ++i) hr = AddOne(sk_X509_value(ca, i), nullptr);
+    for (int i = 0; SUCCEEDED(hr) && ca && i < sk_X509_num(ca); ++i)
+        hr = AddOne(sk_X509_value(ca, i), nullptr);
     EVP_PKEY_free(key);
     X509_free(cert);
     sk_X509_pop_free(ca, X509_free);

@@ -12,9 +12,9 @@ namespace {
 // Python's datetime is the reference for the day count: 1899-12-30 plus the date's days.
 TEST(AutomationDates, AgreeWithPython) {
     if (!hv::testing::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
-    const SYSTEMTIME cases[] = {{100, 1, 0, 1, 0, 0, 0, 0},    {1899, 12, 0, 29, 6, 0, 0, 0},
+    const SYSTEMTIME cases[] = {{100, 1, 0, 1, 0, 0, 0, 0},      {1899, 12, 0, 29, 6, 0, 0, 0},
                                 {1900, 2, 0, 28, 23, 59, 59, 0}, {2000, 2, 0, 29, 12, 0, 0, 0},
-                                {9999, 12, 0, 31, 0, 0, 0, 0},  {1601, 1, 0, 1, 0, 0, 1, 0}};
+                                {9999, 12, 0, 31, 0, 0, 0, 0},   {1601, 1, 0, 1, 0, 0, 1, 0}};
     for (const SYSTEMTIME& st : cases) {
         DATE d = 0;
         ASSERT_TRUE(SystemTimeToVariantTime(&st, &d));

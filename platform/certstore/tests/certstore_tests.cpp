@@ -11,7 +11,9 @@ namespace cs = hv::certstore;
 
 namespace {
 
-BSTR Text(const char* s) { return hv::com::BstrFromUtf8(s); }
+BSTR Text(const char* s) {
+    return hv::com::BstrFromUtf8(s);
+}
 
 struct Owned {
     BSTR b = nullptr;
@@ -24,16 +26,17 @@ protected:
         if (!hv::testing::HaveProgram("openssl")) GTEST_SKIP() << "the openssl command is not installed";
         dir = hv::testing::MakeTempDir("pki");
         std::string out;
-        ASSERT_EQ(hv::testing::RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                           dir + "/card.key", "-out", dir + "/card.crt", "-days", "5", "-subj",
-                                           "/CN=Card Holder"},
+        ASSERT_EQ(hv::testing::RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                           "-keyout", dir + "/card.key", "-out", dir + "/card.crt", "-days",
+                                           "5", "-subj", "/CN=Card Holder"},
                                           &out),
                   0)
             << out;
-        ASSERT_EQ(hv::testing::RunCommand({"openssl", "pkcs12", "-export", "-inkey", dir + "/card.key", "-in",
-                                           dir + "/card.crt", "-passout", "pass:pw", "-out", dir + "/card.p12"},
-                                          &out),
-                  0)
+        ASSERT_EQ(
+            hv::testing::RunCommand({"openssl", "pkcs12", "-export", "-inkey", dir + "/card.key", "-in",
+                                     dir + "/card.crt", "-passout", "pass:pw", "-out", dir + "/card.p12"},
+                                    &out),
+            0)
             << out;
     }
     void TearDown() override { cs::testing::Reset(); }
@@ -76,7 +79,8 @@ TEST_F(LibraryTest, KeysOnTokensAreMarkedRemovable) {
     ASSERT_EQ(certs->items.size(), 1u);
     Owned thumb;
     ASSERT_EQ(certs->items[0]->get_Thumbprint(&thumb.b), S_OK);
-    const std::string keyBase = hv::locations::UserConfigDir() + "/certstore/keys/" + hv::com::BstrToUtf8(thumb.b);
+    const std::string keyBase =
+        hv::locations::UserConfigDir() + "/certstore/keys/" + hv::com::BstrToUtf8(thumb.b);
     struct stat st;
     ASSERT_EQ(stat((keyBase + ".pem").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -120,7 +124,8 @@ TEST(Library, SettingsAreProcessWideAndClassesAreKnownByIdentifier) {
     cs::ObjectPtr a, b;
     ASSERT_EQ(cs::CreateObject(cs::clsid::Settings, &a), S_OK);
     ASSERT_EQ(cs::CreateObject("{a996e48c-d3dc-4244-89f7-afa33ec60679}", &b), S_OK);
-    auto first = std::dynamic_pointer_cast<cs::Settings>(a), second = std::dynamic_pointer_cast<cs::Settings>(b);
+    auto first = std::dynamic_pointer_cast<cs::Settings>(a),
+         second = std::dynamic_pointer_cast<cs::Settings>(b);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->put_ActiveDirectorySearchLocation(2), S_OK);
     LONG location = 0;
