@@ -274,6 +274,12 @@ private:
 using DisplayHandler = HRESULT (*)(X509* cert);
 void SetDisplayHandler(DisplayHandler handler);
 
+// Keys kept on a token: the key folder holds "<thumbprint>.info" with lines "provider=...",
+// "removable=1", "hardware=1" and no key file; the token layer installs a loader that gives
+// the key (a new reference, or null) for a container name and provider.
+using KeyLoader = EVP_PKEY* (*)(const std::string& container, const std::string& provider);
+void SetKeyLoader(KeyLoader loader);
+
 class Certificates : public Object {
 public:
     virtual HRESULT Item(LONG index, ObjectPtr* out);

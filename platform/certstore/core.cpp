@@ -39,6 +39,7 @@ std::string Upper(std::string_view s) {
 class FirstVersionObject : public Object {};
 
 DisplayHandler g_display = nullptr;
+KeyLoader g_keyLoader = nullptr;
 
 // The library's settings are process-wide, as the platform keeps them.
 std::mutex g_settingsMutex;
@@ -239,14 +240,17 @@ std::shared_ptr<PrivateKey> FindKey(const std::string& thumbprint) {
     for (bool machine : {false, true}) {
         const std::string base = KeyFolder(machine) + "/" + thumbprint;
         struct stat st;
-        if (stat((base + ".pem").c_str(), &st) != 0) continue;
+        const bool inFile = stat((base + ".pem").c_str(), &st) == 0;
+        std::string info;
+        // A key that lives on a token has only a note of it here; the token layer's loader
+        // reaches the key itself.
+        const bool noted = ReadFile(base + ".info", info);
+        if (!inFile && !noted) continue;
         auto key = std::make_shared<PrivateKey>();
         key->container = thumbprint;
-        key->path = base + ".pem";
+        if (inFile) key->path = base + ".pem";
         key->machine = machine;
-        std::string info;
-        // Keys that live on a token carry a note of it beside the key reference.
-        if (ReadFile(base + ".info", info)) {
+        if (noted) {
             key->removable = info.find("removable=1") != std::string::npos;
             key->hardware = info.find("hardware=1") != std::string::npos;
             size_t p = info.find("provider=");
@@ -339,6 +343,10 @@ void Reset() {
 }
 } // namespace testing
 
+void SetKeyLoader(KeyLoader loader) {
+    g_keyLoader = loader;
+}
+
 void SetDisplayHandler(DisplayHandler handler) {
     g_display = handler;
 }
@@ -352,6 +360,7 @@ PrivateKey::~PrivateKey() {
 }
 
 EVP_PKEY* PrivateKey::Key() {
+    if (!key && path.empty() && g_keyLoader) key = g_keyLoader(container, provider);
     if (!key && !path.empty()) {
         std::string pem;
         if (!ReadFile(path, pem)) return nullptr;

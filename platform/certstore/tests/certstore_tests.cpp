@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+
 #include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 
 namespace cs = hv::certstore;
@@ -136,6 +139,64 @@ TEST(Library, SettingsAreProcessWideAndClassesAreKnownByIdentifier) {
     cs::ObjectPtr unknown;
     EXPECT_EQ(cs::CreateObject("{00000000-0000-0000-0000-000000000000}", &unknown), REGDB_E_CLASSNOTREG);
     EXPECT_EQ(unknown, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+std::string g_tokenKeyFile;
+int g_loads = 0;
+
+EVP_PKEY* LoadFromToken(const std::string&, const std::string& provider) {
+    ++g_loads;
+    if (provider != "Token Provider") return nullptr;
+    FILE* f = fopen(g_tokenKeyFile.c_str(), "r");
+    if (!f) return nullptr;
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    return key;
+}
+
+TEST_F(LibraryTest, TokenKeysComeThroughTheLoader) {
+    std::ifstream pem(dir + "/card.crt");
+    std::string text((std::istreambuf_iterator<char>(pem)), std::istreambuf_iterator<char>());
+    cs::Store store;
+    Owned my{Text("My")}, cert{SysAllocStringByteLen(text.data(), static_cast<UINT>(text.size()))};
+    ASSERT_EQ(store.Open(cs::kCurrentUserStore, my.b, cs::kOpenReadWrite), S_OK);
+    ASSERT_EQ(store.Import(cert.b), S_OK);
+    std::shared_ptr<cs::Certificates> certs;
+    ASSERT_EQ(store.Certificates(&certs), S_OK);
+    ASSERT_EQ(certs->items.size(), 1u);
+    VARIANT_BOOL has = 0;
+    certs->items[0]->HasPrivateKey(&has);
+    EXPECT_EQ(has, VARIANT_FALSE);
+    Owned thumb;
+    certs->items[0]->get_Thumbprint(&thumb.b);
+    ASSERT_TRUE(hv::locations::EnsureDirectory(hv::locations::UserConfigDir() + "/certstore/keys", 0700));
+    std::ofstream(hv::locations::UserConfigDir() + "/certstore/keys/" + hv::com::BstrToUtf8(thumb.b) +
+                  ".info")
+        << "provider=Token Provider\nremovable=1\nhardware=1\n";
+
+    g_tokenKeyFile = dir + "/card.key";
+    cs::SetKeyLoader(&LoadFromToken);
+    ASSERT_EQ(store.Certificates(&certs), S_OK);
+    certs->items[0]->HasPrivateKey(&has);
+    EXPECT_EQ(has, VARIANT_TRUE);
+
+    cs::EnvelopedData envelope;
+    std::shared_ptr<cs::Recipients> recipients;
+    envelope.Recipients(&recipients);
+    recipients->Add(certs->items[0]);
+    Owned content{SysAllocStringByteLen("card check", 10)}, message;
+    ASSERT_EQ(envelope.put_Content(content.b), S_OK);
+    ASSERT_EQ(envelope.Encrypt(cs::kEncodeBase64, &message.b), S_OK);
+    cs::EnvelopedData opener;
+    EXPECT_EQ(opener.Decrypt(message.b), S_OK);
+    EXPECT_GT(g_loads, 0);
+    cs::SetKeyLoader(nullptr);
+    cs::EnvelopedData without;
+    EXPECT_EQ(without.Decrypt(message.b), cs::CAPICOM_E_ENVELOP_RECIPIENT_NOT_FOUND);
 }
 
 } // namespace
