@@ -216,6 +216,19 @@ TEST_F(WrapperTest, CertificateReadsAsOpensslDoes) {
     EXPECT_FALSE(user.GetTemplate().IsPresent());
 }
 
+TEST_F(WrapperTest, EnrolmentTemplates) {
+    Run({"req", "-x509", "-key", dir + "/stranger.key", "-out", dir + "/templated.crt", "-days", "1", "-subj",
+         "/CN=Templated", "-addext", "1.3.6.1.4.1.311.20.2=DER:1E080055007300650072", "-addext",
+         "1.3.6.1.4.1.311.21.7=critical,DER:300B06032A0304020164020103"});
+    CPkiTemplate t = FromFile("templated.crt").GetTemplate();
+    EXPECT_TRUE(t.IsPresent());
+    EXPECT_TRUE(t.IsCritical());
+    EXPECT_EQ(t.GetName().ToString(), "User");
+    EXPECT_EQ(t.GetOid().GetValue().ToString(), "1.2.3.4");
+    EXPECT_EQ(t.GetMajorVersion(), 100);
+    EXPECT_EQ(t.GetMinorVersion(), 3);
+}
+
 TEST_F(WrapperTest, ExportImportAndComparison) {
     CPkiCertificate user = FromFile("user.crt"); // PEM text is read too
     CByteBuffer der = user.Export(cs::kEncodeBinary);

@@ -825,15 +825,29 @@ HRESULT Certificate::Template(std::shared_ptr<hv::certstore::Template>* out) {
         t->critical = X509_EXTENSION_get_critical(ext) != 0;
         const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(ext);
         const unsigned char* p = ASN1_STRING_get0_data(data);
-        if (oid[20] == '2' && oid[19] == '.') { // name template: a BMPString or UTF8String
-            ASN1_STRING* s = d2i_ASN1_PRINTABLE(nullptr, &p, ASN1_STRING_length(data));
+        const long length = ASN1_STRING_length(data);
+        if (strcmp(oid, "1.3.6.1.4.1.311.20.2") == 0) { // by name: a BMPString or UTF8String
+            ASN1_STRING* s = d2i_ASN1_PRINTABLE(nullptr, &p, length);
             if (s) {
                 unsigned char* utf8 = nullptr;
                 int n = ASN1_STRING_to_UTF8(&utf8, s);
-                if (n >= 0)
-                    t->name.assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(n)), OPENSSL_free(utf8);
+                if (n >= 0) t->name.assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+                OPENSSL_free(utf8);
                 ASN1_STRING_free(s);
             }
+        } else { // by identifier: SEQUENCE { OID, major version, minor version OPTIONAL }
+            ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, length);
+            const int n = seq ? sk_ASN1_TYPE_num(seq) : 0;
+            if (n > 0 && sk_ASN1_TYPE_value(seq, 0)->type == V_ASN1_OBJECT) {
+                char buf[80];
+                OBJ_obj2txt(buf, sizeof buf, sk_ASN1_TYPE_value(seq, 0)->value.object, 1);
+                t->oid = buf;
+            }
+            if (n > 1 && sk_ASN1_TYPE_value(seq, 1)->type == V_ASN1_INTEGER)
+                t->major = static_cast<LONG>(ASN1_INTEGER_get(sk_ASN1_TYPE_value(seq, 1)->value.integer));
+            if (n > 2 && sk_ASN1_TYPE_value(seq, 2)->type == V_ASN1_INTEGER)
+                t->minor = static_cast<LONG>(ASN1_INTEGER_get(sk_ASN1_TYPE_value(seq, 2)->value.integer));
+            sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
         }
         ERR_clear_error();
     }
