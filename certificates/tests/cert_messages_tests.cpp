@@ -43,6 +43,7 @@ TEST_F(MessageTest, ProfileCheckRoundTripAndOpensslReadsTheEnvelope) {
     CByteBuffer back;
     ASSERT_TRUE(second.GetContent(back));
     EXPECT_EQ(Bytes(back), content);
+    EXPECT_EQ(second.GetAlgorithm().GetName(), cs::kAlgorithmDes);
 }
 
 TEST_F(MessageTest, EnvelopeEdgeCases) {
@@ -79,6 +80,8 @@ TEST_F(MessageTest, EnvelopeEdgeCases) {
     ASSERT_EQ(opener.Decrypt(mine.b), S_OK);
     ASSERT_TRUE(opener.GetContent(content));
     EXPECT_EQ(Bytes(content), Slurp(dir + "/user.ext"));
+    EXPECT_EQ(opener.GetAlgorithm().GetName(), cs::kAlgorithmAes) << "the message's own algorithm";
+    EXPECT_EQ(opener.GetAlgorithm().GetKeyLength(), cs::kKeyLength256);
 }
 
 TEST_F(MessageTest, SignedDataVerifiesWithOpenssl) {

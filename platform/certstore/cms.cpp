@@ -53,6 +53,70 @@ const EVP_CIPHER* CipherOf(LONG name, LONG keyLength, HRESULT* hr) {
     return c;
 }
 
+// The content-encryption algorithm of an enveloped message, read from its encoding:
+// ContentInfo { type, [0] EnvelopedData { version, [0] originator OPTIONAL, recipients SET,
+// EncryptedContentInfo { type, AlgorithmIdentifier { OID, ... } ... } } }.
+int CipherNidOfMessage(const std::string& der) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    const unsigned char* end = p + der.size();
+    long length = 0;
+    int tag = 0, cls = 0;
+    auto enter = [&](int wantTag, int wantClass) {
+        const int r = ASN1_get_object(&p, &length, &tag, &cls, end - p);
+        return !(r & 0x80) && tag == wantTag && cls == wantClass;
+    };
+    auto skip = [&]() {
+        const int r = ASN1_get_object(&p, &length, &tag, &cls, end - p);
+        if (r & 0x80) return false;
+        p += length;
+        return true;
+    };
+    if (!enter(V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL) || !skip()) return NID_undef; // ContentInfo, its type
+    if (!enter(0, V_ASN1_CONTEXT_SPECIFIC) || !enter(V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL)) return NID_undef;
+    if (!skip()) return NID_undef; // version
+    const unsigned char* mark = p;
+    if (ASN1_get_object(&mark, &length, &tag, &cls, end - p) & 0x80) return NID_undef;
+    if (cls == V_ASN1_CONTEXT_SPECIFIC && tag == 0 && !skip()) return NID_undef; // originator
+    if (!skip()) return NID_undef;                                               // recipients
+    if (!enter(V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL) || !skip()) return NID_undef;  // content info, its type
+    if (!enter(V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL)) return NID_undef;
+    const unsigned char* oidStart = p;
+    if (!enter(V_ASN1_OBJECT, V_ASN1_UNIVERSAL)) return NID_undef;
+    const unsigned char* q = oidStart;
+    ASN1_OBJECT* obj = d2i_ASN1_OBJECT(nullptr, &q, (p - oidStart) + length);
+    const int nid = obj ? OBJ_obj2nid(obj) : NID_undef;
+    ASN1_OBJECT_free(obj);
+    return nid;
+}
+
+void SetAlgorithmFromNid(Algorithm& a, int nid) {
+    switch (nid) {
+    case NID_rc2_cbc:
+        a.name = kAlgorithmRc2, a.keyLength = kKeyLength128;
+        break;
+    case NID_rc2_40_cbc:
+        a.name = kAlgorithmRc2, a.keyLength = kKeyLength40;
+        break;
+    case NID_des_cbc:
+        a.name = kAlgorithmDes, a.keyLength = kKeyLength56;
+        break;
+    case NID_des_ede3_cbc:
+        a.name = kAlgorithm3Des, a.keyLength = kKeyLength192;
+        break;
+    case NID_aes_128_cbc:
+        a.name = kAlgorithmAes, a.keyLength = kKeyLength128;
+        break;
+    case NID_aes_192_cbc:
+        a.name = kAlgorithmAes, a.keyLength = kKeyLength192;
+        break;
+    case NID_aes_256_cbc:
+        a.name = kAlgorithmAes, a.keyLength = kKeyLength256;
+        break;
+    default:
+        break;
+    }
+}
+
 std::string Der(CMS_ContentInfo* cms) {
     unsigned char* der = nullptr;
     int n = i2d_CMS_ContentInfo(cms, &der);
@@ -165,6 +229,7 @@ HRESULT EnvelopedData::Decrypt(BSTR message) {
             m_hasContent = true;
             m_recipients->items.clear();
             m_recipients->items.push_back(cert);
+            SetAlgorithmFromNid(*m_algorithm, CipherNidOfMessage(DecodeInput(message)));
             hr = S_OK;
             break;
         }
