@@ -131,28 +131,8 @@ void CBurnDlg::DoDataExchange(CDataExchange* dx) {
     DDX_Check(dx, IDC_SHOW_DVD_LIMITS, m_bShowDvdLimits);
 }
 
-// The dialog builder of the UI layer shows every template control; those whose template
-// style lacks WS_VISIBLE are hidden here, found by their place and text.
-static void HideInvisibleControls(CWnd* dialog, UINT template_id) {
-    const HvDialogTemplate* t = LoadDialogTemplate(nullptr, template_id);
-    if (!t) return;
-    QWidget* parent = dialog->widget();
-    for (uint16_t i = 0; i < t->item_count; ++i) {
-        const HvDialogItem& item = t->items[i];
-        if (item.style & WS_VISIBLE) continue;
-        RECT r{item.x, item.y, item.x + item.cx, item.y + item.cy};
-        hv::ui::MapDialogRect(dialog->m_hWnd, &r);
-        for (QWidget* w : parent->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-            if (w->x() != r.left || w->y() != r.top) continue;
-            if (item.id != 0xFFFF && hv::ui::ControlId(w) != item.id) continue;
-            w->hide();
-        }
-    }
-}
-
 BOOL CBurnDlg::OnInitDialog() {
     CDialog::OnInitDialog();
-    HideInvisibleControls(this, IDD_BURN_DIALOG);
     if (QWidget* w = widget(); w && m_hIcon) {
         if (const QImage* img = hv::ui::ImageOfIcon(m_hIcon))
             w->setWindowIcon(QIcon(QPixmap::fromImage(*img)));

@@ -79,7 +79,9 @@ QWidget* BuildDialogWidget(const HvDialogTemplate& t, QWidget* parent, bool chil
         c->setGeometry(x, y, cx, cy);
         SetControlId(c, item.id);
         SetExStyleBits(c, item.ex_style);
-        c->show();
+        // A control the template does not mark visible starts hidden; its dialog shows it
+        // when it is wanted.
+        c->setVisible((item.style & WS_VISIBLE) != 0);
     }
     return w;
 }

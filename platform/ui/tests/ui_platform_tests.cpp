@@ -91,6 +91,23 @@ TEST_F(UiPlatform, DialogTemplateDataExchangeAndModalRun) {
     EXPECT_EQ(cancelled.name, "initial");
 }
 
+// A control whose template style lacks WS_VISIBLE starts hidden, as its dialog expects.
+TEST_F(UiPlatform, TemplateControlsStartVisibleOnlyWhenMarked) {
+    const HvDialogItem items[] = {
+        {101, "Static", "shown", WS_CHILD | WS_VISIBLE, 0, 7, 7, 60, 8},
+        {102, "Button", "hidden", WS_CHILD | BS_PUSHBUTTON, 0, 7, 20, 60, 14},
+    };
+    const HvDialogTemplate t{0, 0, 0, 0, 100, 50, "Visibility", "MS Shell Dlg", 8, 2, items};
+    QWidget* w = BuildDialogWidget(t, nullptr, false);
+    w->show();
+    EXPECT_TRUE(WidgetOf(::GetDlgItem(HwndOf(w), 101))->isVisible());
+    QWidget* hidden = WidgetOf(::GetDlgItem(HwndOf(w), 102));
+    EXPECT_FALSE(hidden->isVisible());
+    ::ShowWindow(HwndOf(hidden), SW_SHOW);
+    EXPECT_TRUE(hidden->isVisible());
+    delete w;
+}
+
 TEST(UiDrawing, LinesLeaveOutTheirEndAndInversionUndoes) {
     QImage img(20, 20, QImage::Format_RGB32);
     img.fill(Qt::white);
