@@ -4,146 +4,37 @@
 // variant of the same name; the scalar names (HRESULT, VARTYPE, VT_*) are shared.
 #pragma once
 
+#include "platform/win32/com_types.h"
 #include "platform/win32/oleauto.h"
 #include "platform/win32/win32.h"
 
 #include <cstdint>
 #include <string>
 
-typedef LONG HRESULT;
 typedef short VARIANT_BOOL;
 typedef double DATE;
-typedef unsigned short VARTYPE;
 typedef LONG LCID;
 
 constexpr VARIANT_BOOL VARIANT_TRUE = -1;
 constexpr VARIANT_BOOL VARIANT_FALSE = 0;
 
-#ifndef S_OK
-#define S_OK static_cast<HRESULT>(0)
-#endif
-#ifndef S_FALSE
-#define S_FALSE static_cast<HRESULT>(1)
-#endif
-#ifndef E_FAIL
-#define E_FAIL static_cast<HRESULT>(0x80004005u)
-#endif
-#ifndef E_INVALIDARG
-#define E_INVALIDARG static_cast<HRESULT>(0x80070057u)
-#endif
-#ifndef SUCCEEDED
-#define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
-#endif
-#ifndef FAILED
-#define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
-#endif
-#ifndef E_NOTIMPL
-#define E_NOTIMPL static_cast<HRESULT>(0x80004001u)
-#endif
-#ifndef E_NOINTERFACE
-#define E_NOINTERFACE static_cast<HRESULT>(0x80004002u)
-#endif
-#ifndef E_POINTER
-#define E_POINTER static_cast<HRESULT>(0x80004003u)
-#endif
-#ifndef E_OUTOFMEMORY
-#define E_OUTOFMEMORY static_cast<HRESULT>(0x8007000Eu)
-#endif
-#ifndef E_ACCESSDENIED
-#define E_ACCESSDENIED static_cast<HRESULT>(0x80070005u)
-#endif
-#ifndef REGDB_E_CLASSNOTREG
 #define REGDB_E_CLASSNOTREG static_cast<HRESULT>(0x80040154u)
-#endif
-#ifndef DISP_E_TYPEMISMATCH
 #define DISP_E_TYPEMISMATCH static_cast<HRESULT>(0x80020005u)
-#endif
-#ifndef DISP_E_OVERFLOW
 #define DISP_E_OVERFLOW static_cast<HRESULT>(0x8002000Au)
-#endif
-#ifndef DISP_E_BADINDEX
 #define DISP_E_BADINDEX static_cast<HRESULT>(0x8002000Bu)
-#endif
-#ifndef DISP_E_ARRAYISLOCKED
 #define DISP_E_ARRAYISLOCKED static_cast<HRESULT>(0x8002000Du)
-#endif
-#ifndef DISP_E_BADVARTYPE
 #define DISP_E_BADVARTYPE static_cast<HRESULT>(0x80020008u)
-#endif
 
 inline HRESULT HResultFromWin32(DWORD error) {
     return error == 0 ? S_OK : static_cast<HRESULT>((error & 0xFFFFu) | 0x80070000u);
 }
 
 // Variant types (values as the platform numbers them).
-#ifndef VT_EMPTY
-#define VT_EMPTY 0
-#endif
-#ifndef VT_NULL
-#define VT_NULL 1
-#endif
-#ifndef VT_I2
-#define VT_I2 2
-#endif
-#ifndef VT_I4
-#define VT_I4 3
-#endif
-#ifndef VT_R4
-#define VT_R4 4
-#endif
-#ifndef VT_R8
-#define VT_R8 5
-#endif
-#ifndef VT_DATE
-#define VT_DATE 7
-#endif
-#ifndef VT_BSTR
-#define VT_BSTR 8
-#endif
-#ifndef VT_BOOL
-#define VT_BOOL 11
-#endif
-#ifndef VT_VARIANT
-#define VT_VARIANT 12
-#endif
-#ifndef VT_I1
-#define VT_I1 16
-#endif
-#ifndef VT_UI1
-#define VT_UI1 17
-#endif
-#ifndef VT_UI2
-#define VT_UI2 18
-#endif
-#ifndef VT_UI4
-#define VT_UI4 19
-#endif
-#ifndef VT_I8
-#define VT_I8 20
-#endif
-#ifndef VT_UI8
-#define VT_UI8 21
-#endif
-#ifndef VT_VECTOR
-#define VT_VECTOR 0x1000
-#endif
-#ifndef VT_ARRAY
-#define VT_ARRAY 0x2000
-#endif
-#ifndef VT_BYREF
-#define VT_BYREF 0x4000
-#endif
 
 // VarBstrFromDate and VarDateFromStr flags.
-#ifndef VAR_TIMEVALUEONLY
 #define VAR_TIMEVALUEONLY 0x1u
-#endif
-#ifndef VAR_DATEVALUEONLY
 #define VAR_DATEVALUEONLY 0x2u
-#endif
-#ifndef LOCALE_USER_DEFAULT
 #define LOCALE_USER_DEFAULT 0x0400
-#endif
 
 // The exception of the COM support: a result code and, when the library gave one, a
 // description text.

@@ -2,16 +2,11 @@
 // integer or a string (UTF-8 here).
 #pragma once
 
+#include "platform/win32/com_types.h"
 #include "platform/win32/win32.h"
 
 #include <string>
 
-typedef unsigned short VARTYPE;
-#define VT_EMPTY 0
-#define VT_NULL 1
-#define VT_I4 3
-#define VT_BSTR 8
-#define VT_BOOL 11
 
 struct VARIANT {
     VARTYPE vt = VT_EMPTY;

@@ -3,6 +3,7 @@
 // their right and bottom edges, colours are COLORREF (0x00BBGGRR).
 #pragma once
 
+#include "platform/win32/com_types.h"
 #include "platform/win32/win32.h"
 
 // ---- geometry -----------------------------------------------------------------------------
@@ -147,14 +148,6 @@ typedef struct tagNMHDR {
 #define DLGC_UNDEFPUSHBUTTON 0x0020
 #define DLGC_BUTTON 0x2000
 
-// Result codes of the component interfaces
-typedef LONG HRESULT;
-#define S_OK 0
-#define S_FALSE 1
-#define E_FAIL static_cast<HRESULT>(0x80004005u)
-#define E_INVALIDARG static_cast<HRESULT>(0x80070057u)
-#define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
-#define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
 
 // Notification codes of commands
 #define BN_CLICKED 0

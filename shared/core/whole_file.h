@@ -3,16 +3,12 @@
 // beside the target, which replaces the target only once every byte is on disk.
 #pragma once
 
+#include "platform/win32/com_types.h"
 #include "platform/win32/win32.h"
 #include "shared/core/byte_buffer.h"
 
 #include <string>
 
-typedef LONG HRESULT;
-#ifndef S_OK
-#define S_OK static_cast<HRESULT>(0)
-#define E_FAIL static_cast<HRESULT>(0x80004005)
-#endif
 
 class CWholeFile {
 public:

@@ -1,0 +1,41 @@
+// The scalar names of the component interfaces that several layers share: result codes
+// (HRESULT) and automation value types (VARTYPE and its VT_ numbers), with the values the
+// platform gives them.
+#pragma once
+
+#include "platform/win32/win32.h"
+
+typedef LONG HRESULT;
+typedef unsigned short VARTYPE;
+
+#define S_OK static_cast<HRESULT>(0)
+#define S_FALSE static_cast<HRESULT>(1)
+#define E_FAIL static_cast<HRESULT>(0x80004005u)
+#define E_INVALIDARG static_cast<HRESULT>(0x80070057u)
+#define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
+#define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
+#define E_NOTIMPL static_cast<HRESULT>(0x80004001u)
+#define E_NOINTERFACE static_cast<HRESULT>(0x80004002u)
+#define E_POINTER static_cast<HRESULT>(0x80004003u)
+#define E_OUTOFMEMORY static_cast<HRESULT>(0x8007000Eu)
+#define E_ACCESSDENIED static_cast<HRESULT>(0x80070005u)
+
+#define VT_EMPTY 0
+#define VT_NULL 1
+#define VT_I2 2
+#define VT_I4 3
+#define VT_R4 4
+#define VT_R8 5
+#define VT_DATE 7
+#define VT_BSTR 8
+#define VT_BOOL 11
+#define VT_VARIANT 12
+#define VT_I1 16
+#define VT_UI1 17
+#define VT_UI2 18
+#define VT_UI4 19
+#define VT_I8 20
+#define VT_UI8 21
+#define VT_VECTOR 0x1000
+#define VT_ARRAY 0x2000
+#define VT_BYREF 0x4000
