@@ -606,6 +606,18 @@ const char* const kMonths[] = {"January", "February", "March",     "April",   "M
                                "July",    "August",   "September", "October", "November", "December"};
 const char* const kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
+// A day or month field of `n` letters: the number, two digits, the short name, the name.
+void NamedField(char* buf, size_t size, int n, unsigned value, const char* name) {
+    if (n == 1)
+        snprintf(buf, size, "%u", value);
+    else if (n == 2)
+        snprintf(buf, size, "%02u", value);
+    else if (n == 3)
+        snprintf(buf, size, "%.3s", name);
+    else
+        snprintf(buf, size, "%s", name);
+}
+
 int FormatPicture(const SYSTEMTIME* t, const char* picture, char* out, int size) {
     if (!t) return 0;
     std::string r;
@@ -625,24 +637,10 @@ int FormatPicture(const SYSTEMTIME* t, const char* picture, char* out, int size)
         buf[0] = 0;
         switch (ch) {
         case 'd':
-            if (n == 1)
-                snprintf(buf, sizeof buf, "%u", t->wDay);
-            else if (n == 2)
-                snprintf(buf, sizeof buf, "%02u", t->wDay);
-            else if (n == 3)
-                snprintf(buf, sizeof buf, "%.3s", kDays[t->wDayOfWeek % 7]);
-            else
-                snprintf(buf, sizeof buf, "%s", kDays[t->wDayOfWeek % 7]);
+            NamedField(buf, sizeof buf, n, t->wDay, kDays[t->wDayOfWeek % 7]);
             break;
         case 'M':
-            if (n == 1)
-                snprintf(buf, sizeof buf, "%u", t->wMonth);
-            else if (n == 2)
-                snprintf(buf, sizeof buf, "%02u", t->wMonth);
-            else if (n == 3)
-                snprintf(buf, sizeof buf, "%.3s", kMonths[(t->wMonth + 11) % 12]);
-            else
-                snprintf(buf, sizeof buf, "%s", kMonths[(t->wMonth + 11) % 12]);
+            NamedField(buf, sizeof buf, n, t->wMonth, kMonths[(t->wMonth + 11) % 12]);
             break;
         case 'y':
             if (n <= 2)

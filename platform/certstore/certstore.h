@@ -280,12 +280,22 @@ void SetDisplayHandler(DisplayHandler handler);
 using KeyLoader = EVP_PKEY* (*)(const std::string& container, const std::string& provider);
 void SetKeyLoader(KeyLoader loader);
 
-class Certificates : public Object {
+// The collections: items counted from 1, handed out as objects of any kind. The editable
+// ones check what they accept each in its own way.
+template <class T> class Collection : public Object {
 public:
     virtual HRESULT Item(LONG index, ObjectPtr* out);
     virtual HRESULT get_Count(LONG* out);
-    std::vector<std::shared_ptr<Certificate>> items;
+    std::vector<std::shared_ptr<T>> items;
 };
+template <class T> class EditableCollection : public Collection<T> {
+public:
+    virtual HRESULT Add(std::shared_ptr<T> item) = 0;
+    virtual HRESULT Remove(LONG index);
+    virtual HRESULT Clear();
+};
+
+class Certificates : public Collection<Certificate> {};
 
 class Store : public Object {
 public:
@@ -325,14 +335,9 @@ public:
     LONG keyLength = kKeyLengthMaximum;
 };
 
-class Recipients : public Object {
+class Recipients : public EditableCollection<Certificate> {
 public:
-    virtual HRESULT Item(LONG index, ObjectPtr* out);
-    virtual HRESULT get_Count(LONG* out);
-    virtual HRESULT Add(std::shared_ptr<Certificate> cert);
-    virtual HRESULT Remove(LONG index);
-    virtual HRESULT Clear();
-    std::vector<std::shared_ptr<Certificate>> items;
+    HRESULT Add(std::shared_ptr<Certificate> cert) override;
 };
 
 class EnvelopedData : public Object {
@@ -383,14 +388,9 @@ public:
     hv::com::VARIANT value;
 };
 
-class Attributes : public Object {
+class Attributes : public EditableCollection<Attribute> {
 public:
-    virtual HRESULT Item(LONG index, ObjectPtr* out);
-    virtual HRESULT get_Count(LONG* out);
-    virtual HRESULT Add(std::shared_ptr<Attribute> attribute);
-    virtual HRESULT Remove(LONG index);
-    virtual HRESULT Clear();
-    std::vector<std::shared_ptr<Attribute>> items;
+    HRESULT Add(std::shared_ptr<Attribute> attribute) override;
 };
 
 // Extension views of one certificate.
@@ -432,12 +432,7 @@ public:
     std::string oid;
 };
 
-class Ekus : public Object {
-public:
-    virtual HRESULT Item(LONG index, ObjectPtr* out);
-    virtual HRESULT get_Count(LONG* out);
-    std::vector<std::shared_ptr<Eku>> items;
-};
+class Ekus : public Collection<Eku> {};
 
 class ExtendedKeyUsage : public Object {
 public:
@@ -546,12 +541,15 @@ public:
     LONG options = 0;
 };
 
-class Signers : public Object {
-public:
-    virtual HRESULT Item(LONG index, ObjectPtr* out);
-    virtual HRESULT get_Count(LONG* out);
-    std::vector<std::shared_ptr<Signer>> items;
-};
+class Signers : public Collection<Signer> {};
+
+// The library defines the collections' members once, for these kinds.
+extern template class Collection<Certificate>;
+extern template class Collection<Attribute>;
+extern template class Collection<Eku>;
+extern template class Collection<Signer>;
+extern template class EditableCollection<Certificate>;
+extern template class EditableCollection<Attribute>;
 
 class SignedData : public Object {
 public:

@@ -118,24 +118,13 @@ void SetAlgorithmFromNid(Algorithm& a, int nid) {
 }
 
 std::string Der(CMS_ContentInfo* cms) {
-    unsigned char* der = nullptr;
-    int n = i2d_CMS_ContentInfo(cms, &der);
-    if (n <= 0) return {};
-    std::string r(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
-    return r;
+    return DerOf(i2d_CMS_ContentInfo, cms);
 }
 
 CMS_ContentInfo* ParseCms(BSTR message) {
     const std::string der = DecodeInput(message);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     return der.empty() ? nullptr : d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
-}
-
-std::string BioBytes(BIO* bio) {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    return std::string(data, static_cast<size_t>(n > 0 ? n : 0));
 }
 
 struct BioFree {
@@ -149,6 +138,23 @@ BioPtr SecureBio() {
 BioPtr BytesBio(const std::string& bytes) {
     return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
 }
+
+// A message object's content: the bytes it replaces are wiped first.
+void KeepContent(std::string bytes, std::string& content, bool& hasContent) {
+    OPENSSL_cleanse(content.data(), content.size());
+    content = std::move(bytes);
+    hasContent = true;
+}
+HRESULT PutContent(BSTR in, std::string& content, bool& hasContent) {
+    if (!in || SysStringByteLen(in) == 0) return Fail(E_INVALIDARG, "empty content");
+    KeepContent(Bytes(in), content, hasContent);
+    return S_OK;
+}
+HRESULT GetContent(const std::string& content, bool hasContent, HRESULT none, BSTR* out) {
+    if (!out) return E_POINTER;
+    if (!hasContent) return Fail(none, "no content");
+    return PutBytes(content, out);
+}
 } // namespace
 
 // ---- enveloped data ---------------------------------------------------------------------
@@ -157,26 +163,16 @@ EnvelopedData::EnvelopedData()
       m_recipients(std::make_shared<hv::certstore::Recipients>()) {}
 
 HRESULT EnvelopedData::put_Content(BSTR content) {
-    if (!content || SysStringByteLen(content) == 0) return Fail(E_INVALIDARG, "empty content");
-    OPENSSL_cleanse(m_content.data(), m_content.size());
-    m_content = Bytes(content);
-    m_hasContent = true;
-    return S_OK;
+    return PutContent(content, m_content, m_hasContent);
 }
 HRESULT EnvelopedData::get_Content(BSTR* out) {
-    if (!out) return E_POINTER;
-    if (!m_hasContent) return Fail(CAPICOM_E_ENVELOP_NOT_INITIALIZED, "no content");
-    return PutBytes(m_content, out);
+    return GetContent(m_content, m_hasContent, CAPICOM_E_ENVELOP_NOT_INITIALIZED, out);
 }
 HRESULT EnvelopedData::Algorithm(std::shared_ptr<hv::certstore::Algorithm>* out) {
-    if (!out) return E_POINTER;
-    *out = m_algorithm;
-    return S_OK;
+    return PutValue(m_algorithm, out);
 }
 HRESULT EnvelopedData::Recipients(std::shared_ptr<hv::certstore::Recipients>* out) {
-    if (!out) return E_POINTER;
-    *out = m_recipients;
-    return S_OK;
+    return PutValue(m_recipients, out);
 }
 HRESULT EnvelopedData::Encrypt(LONG encoding, BSTR* out) {
     if (!out) return E_POINTER;
@@ -224,9 +220,7 @@ HRESULT EnvelopedData::Decrypt(BSTR message) {
         if (!key) continue;
         BioPtr out = SecureBio();
         if (CMS_decrypt(cms, key, cert->X509Cert(), nullptr, out.get(), CMS_BINARY) == 1) {
-            OPENSSL_cleanse(m_content.data(), m_content.size());
-            m_content = BioBytes(out.get());
-            m_hasContent = true;
+            KeepContent(BioBytes(out.get()), m_content, m_hasContent);
             m_recipients->items.clear();
             m_recipients->items.push_back(cert);
             SetAlgorithmFromNid(*m_algorithm, CipherNidOfMessage(DecodeInput(message)));
@@ -247,21 +241,13 @@ EncryptedData::~EncryptedData() {
     OPENSSL_cleanse(m_secret.data(), m_secret.size());
 }
 HRESULT EncryptedData::put_Content(BSTR content) {
-    if (!content || SysStringByteLen(content) == 0) return Fail(E_INVALIDARG, "empty content");
-    OPENSSL_cleanse(m_content.data(), m_content.size());
-    m_content = Bytes(content);
-    m_hasContent = true;
-    return S_OK;
+    return PutContent(content, m_content, m_hasContent);
 }
 HRESULT EncryptedData::get_Content(BSTR* out) {
-    if (!out) return E_POINTER;
-    if (!m_hasContent) return Fail(CAPICOM_E_ENCRYPT_NOT_INITIALIZED, "no content");
-    return PutBytes(m_content, out);
+    return GetContent(m_content, m_hasContent, CAPICOM_E_ENCRYPT_NOT_INITIALIZED, out);
 }
 HRESULT EncryptedData::Algorithm(std::shared_ptr<hv::certstore::Algorithm>* out) {
-    if (!out) return E_POINTER;
-    *out = m_algorithm;
-    return S_OK;
+    return PutValue(m_algorithm, out);
 }
 HRESULT EncryptedData::SetSecret(BSTR secret, LONG secretType) {
     if (secretType != kSecretPassword) return Fail(E_INVALIDARG, "invalid secret type");
@@ -313,9 +299,7 @@ HRESULT EncryptedData::Decrypt(BSTR message) {
     OPENSSL_cleanse(pass.data(), pass.size());
     CMS_ContentInfo_free(cms);
     if (!ok) return FailSsl(static_cast<HRESULT>(0x80090005u), "the message cannot be decrypted");
-    OPENSSL_cleanse(m_content.data(), m_content.size());
-    m_content = BioBytes(out.get());
-    m_hasContent = true;
+    KeepContent(BioBytes(out.get()), m_content, m_hasContent);
     return S_OK;
 }
 
@@ -323,8 +307,7 @@ HRESULT EncryptedData::Decrypt(BSTR message) {
 HRESULT Chain::Certificates(std::shared_ptr<hv::certstore::Certificates>* out) {
     if (!out) return E_POINTER;
     if (!m_built) return Fail(CAPICOM_E_CHAIN_NOT_BUILT, "the chain is not built");
-    *out = m_certs;
-    return S_OK;
+    return PutValue(m_certs, out);
 }
 HRESULT Chain::get_Status(LONG index, LONG* out) {
     if (!out) return E_POINTER;
@@ -343,14 +326,7 @@ HRESULT Chain::ExtendedErrorInfo(LONG index, BSTR* out) {
 HRESULT Chain::Build(std::shared_ptr<Certificate> cert, VARIANT_BOOL* out) {
     if (!out) return E_POINTER;
     if (!cert || !cert->X509Cert()) return Fail(CAPICOM_E_CERTIFICATE_NOT_INITIALIZED, "no certificate");
-    std::vector<std::shared_ptr<Certificate>> trusted, others;
-    TrustedAndIntermediates(trusted, others);
-    X509_STORE* store = X509_STORE_new();
-    for (auto& c : trusted)
-        X509_STORE_add_cert(store, c->X509Cert());
-    STACK_OF(X509)* untrusted = sk_X509_new_null();
-    for (auto& c : others)
-        sk_X509_push(untrusted, c->X509Cert());
+    TrustSet trust;
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
     m_status.assign(1, 0);
     m_errors.assign(1, "");
@@ -361,7 +337,7 @@ HRESULT Chain::Build(std::shared_ptr<Certificate> cert, VARIANT_BOOL* out) {
         std::string text;
     };
     std::vector<Finding> findings;
-    X509_STORE_CTX_init(ctx, store, cert->X509Cert(), untrusted);
+    X509_STORE_CTX_init(ctx, trust.store, cert->X509Cert(), trust.untrusted);
     // Keep going past errors so that every certificate of the chain gets its status.
     X509_STORE_CTX_set_ex_data(ctx, 0, &findings);
     X509_STORE_CTX_set_verify_cb(ctx, [](int ok, X509_STORE_CTX* c) -> int {
@@ -397,8 +373,6 @@ HRESULT Chain::Build(std::shared_ptr<Certificate> cert, VARIANT_BOOL* out) {
     }
     sk_X509_pop_free(chain, X509_free);
     X509_STORE_CTX_free(ctx);
-    sk_X509_free(untrusted);
-    X509_STORE_free(store);
     ERR_clear_error();
     m_built = true;
     *out = verified && m_status[0] == 0 ? VARIANT_TRUE : VARIANT_FALSE;
@@ -419,9 +393,7 @@ HRESULT Signer::put_Certificate(std::shared_ptr<hv::certstore::Certificate> cert
     return S_OK;
 }
 HRESULT Signer::AuthenticatedAttributes(std::shared_ptr<Attributes>* out) {
-    if (!out) return E_POINTER;
-    *out = attributes;
-    return S_OK;
+    return PutValue(attributes, out);
 }
 HRESULT Signer::Chain(std::shared_ptr<hv::certstore::Chain>* out) {
     if (!out) return E_POINTER;
@@ -434,9 +406,7 @@ HRESULT Signer::Chain(std::shared_ptr<hv::certstore::Chain>* out) {
     return S_OK;
 }
 HRESULT Signer::get_Options(LONG* out) {
-    if (!out) return E_POINTER;
-    *out = options;
-    return S_OK;
+    return PutValue(options, out);
 }
 HRESULT Signer::put_Options(LONG value) {
     if (value < 0 || value > 2) return Fail(E_INVALIDARG, "invalid option");
@@ -458,17 +428,14 @@ SignedData::~SignedData() {
 }
 
 HRESULT SignedData::put_Content(BSTR content) {
-    if (!content || SysStringByteLen(content) == 0) return Fail(E_INVALIDARG, "empty content");
-    m_content = Bytes(content);
-    m_hasContent = true;
+    const HRESULT hr = PutContent(content, m_content, m_hasContent);
+    if (FAILED(hr)) return hr;
     CMS_ContentInfo_free(static_cast<CMS_ContentInfo*>(m_cms));
     m_cms = nullptr;
     return S_OK;
 }
 HRESULT SignedData::get_Content(BSTR* out) {
-    if (!out) return E_POINTER;
-    if (!m_hasContent) return Fail(CAPICOM_E_SIGN_NOT_INITIALIZED, "no content");
-    return PutBytes(m_content, out);
+    return GetContent(m_content, m_hasContent, CAPICOM_E_SIGN_NOT_INITIALIZED, out);
 }
 HRESULT SignedData::Certificates(std::shared_ptr<hv::certstore::Certificates>* out) {
     if (!out) return E_POINTER;
@@ -601,21 +568,12 @@ HRESULT SignedData::Verify(BSTR message, VARIANT_BOOL detached, LONG verifyFlag)
         CMS_ContentInfo_free(cms);
         return Fail(CAPICOM_E_SIGN_NOT_SIGNED, "not a signed message");
     }
-    std::vector<std::shared_ptr<Certificate>> trusted, others;
-    if (verifyFlag == kVerifySignatureAndCertificate) TrustedAndIntermediates(trusted, others);
-    X509_STORE* store = X509_STORE_new();
-    for (auto& c : trusted)
-        X509_STORE_add_cert(store, c->X509Cert());
-    STACK_OF(X509)* untrusted = sk_X509_new_null();
-    for (auto& c : others)
-        sk_X509_push(untrusted, c->X509Cert());
+    TrustSet trust(verifyFlag == kVerifySignatureAndCertificate);
     BioPtr content = detached ? BytesBio(m_content) : nullptr;
     BioPtr out(BIO_new(BIO_s_mem()));
     unsigned flags = CMS_BINARY;
     if (verifyFlag != kVerifySignatureAndCertificate) flags |= CMS_NO_SIGNER_CERT_VERIFY;
-    const int ok = CMS_verify(cms, untrusted, store, content.get(), out.get(), flags);
-    sk_X509_free(untrusted);
-    X509_STORE_free(store);
+    const int ok = CMS_verify(cms, trust.untrusted, trust.store, content.get(), out.get(), flags);
     if (ok != 1) {
         const unsigned long e = ERR_peek_error();
         CMS_ContentInfo_free(cms);
@@ -626,8 +584,7 @@ HRESULT SignedData::Verify(BSTR message, VARIANT_BOOL detached, LONG verifyFlag)
         return FailSsl(NTE_BAD_SIGNATURE, "the signature does not verify");
     }
     if (!detached) {
-        m_content = BioBytes(out.get());
-        m_hasContent = true;
+        KeepContent(BioBytes(out.get()), m_content, m_hasContent);
     }
     m_detached = detached != 0;
     return TakeMessage(cms);

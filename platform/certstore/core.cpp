@@ -154,6 +154,12 @@ HRESULT Encode(const std::string& der, LONG encoding, BSTR* out) {
     return Fail(CAPICOM_E_ENCODE_INVALID_TYPE, "invalid encoding type");
 }
 
+std::string BioBytes(BIO* bio) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    return std::string(data, static_cast<size_t>(n > 0 ? n : 0));
+}
+
 std::string Hex(const unsigned char* data, size_t n) {
     static const char kDigits[] = "0123456789ABCDEF";
     std::string r;
@@ -383,44 +389,29 @@ HRESULT PrivateKey::get_ProviderName(BSTR* out) {
     return PutText(provider, out);
 }
 HRESULT PrivateKey::get_ProviderType(LONG* out) {
-    HV_OUT(out);
-    *out = 24; // an RSA and AES provider
-    return S_OK;
+    return PutValue<LONG>(24, out); // an RSA and AES provider
 }
 HRESULT PrivateKey::get_KeySpec(LONG* out) {
-    HV_OUT(out);
-    *out = 1; // exchange key
-    return S_OK;
+    return PutValue<LONG>(1, out); // exchange key
 }
 HRESULT PrivateKey::IsAccessible(VARIANT_BOOL* out) {
-    HV_OUT(out);
-    *out = Key() ? VARIANT_TRUE : VARIANT_FALSE;
-    return S_OK;
+    HV_OUT(out); // asked before the key is loaded
+    return PutFlag(Key() != nullptr, out);
 }
 HRESULT PrivateKey::IsProtected(VARIANT_BOOL* out) {
-    HV_OUT(out);
-    *out = VARIANT_FALSE;
-    return S_OK;
+    return PutFlag(false, out);
 }
 HRESULT PrivateKey::IsExportable(VARIANT_BOOL* out) {
-    HV_OUT(out);
-    *out = hardware ? VARIANT_FALSE : VARIANT_TRUE;
-    return S_OK;
+    return PutFlag(!hardware, out);
 }
 HRESULT PrivateKey::IsRemovable(VARIANT_BOOL* out) {
-    HV_OUT(out);
-    *out = removable ? VARIANT_TRUE : VARIANT_FALSE;
-    return S_OK;
+    return PutFlag(removable, out);
 }
 HRESULT PrivateKey::IsMachineKeyset(VARIANT_BOOL* out) {
-    HV_OUT(out);
-    *out = machine ? VARIANT_TRUE : VARIANT_FALSE;
-    return S_OK;
+    return PutFlag(machine, out);
 }
 HRESULT PrivateKey::IsHardwareDevice(VARIANT_BOOL* out) {
-    HV_OUT(out);
-    *out = hardware ? VARIANT_TRUE : VARIANT_FALSE;
-    return S_OK;
+    return PutFlag(hardware, out);
 }
 HRESULT PrivateKey::Open(BSTR containerName, BSTR, LONG, LONG, LONG storeLocation,
                          VARIANT_BOOL checkExistence) {
@@ -473,23 +464,14 @@ bool SignatureValid(X509* cert) {
 }
 
 bool ChainTrusted(X509* cert) {
-    std::vector<std::shared_ptr<Certificate>> trusted, others;
-    TrustedAndIntermediates(trusted, others);
-    X509_STORE* store = X509_STORE_new();
-    for (auto& c : trusted)
-        X509_STORE_add_cert(store, c->X509Cert());
-    STACK_OF(X509)* chain = sk_X509_new_null();
-    for (auto& c : others)
-        sk_X509_push(chain, c->X509Cert());
+    TrustSet trust;
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
     bool ok = false;
-    if (X509_STORE_CTX_init(ctx, store, cert, chain)) {
+    if (X509_STORE_CTX_init(ctx, trust.store, cert, trust.untrusted)) {
         X509_STORE_CTX_set_flags(ctx, X509_V_FLAG_NO_CHECK_TIME);
         ok = X509_verify_cert(ctx) == 1;
     }
     X509_STORE_CTX_free(ctx);
-    sk_X509_free(chain);
-    X509_STORE_free(store);
     ERR_clear_error();
     return ok;
 }
@@ -512,9 +494,7 @@ HRESULT CertificateStatus::get_Result(VARIANT_BOOL* out) {
     return S_OK;
 }
 HRESULT CertificateStatus::get_CheckFlag(LONG* out) {
-    HV_OUT(out);
-    *out = checkFlag;
-    return S_OK;
+    return PutValue(checkFlag, out);
 }
 HRESULT CertificateStatus::put_CheckFlag(LONG flags) {
     if (flags < 0 || flags > 511) return Fail(E_INVALIDARG, "invalid check flags");
@@ -552,9 +532,7 @@ HRESULT CertificateStatus::put_VerificationTime(DATE t) {
     return S_OK;
 }
 HRESULT CertificateStatus::get_UrlRetrievalTimeout(LONG* out) {
-    HV_OUT(out);
-    *out = urlTimeout;
-    return S_OK;
+    return PutValue(urlTimeout, out);
 }
 HRESULT CertificateStatus::put_UrlRetrievalTimeout(LONG seconds) {
     if (seconds < 0) return Fail(E_INVALIDARG, "negative timeout");
@@ -583,9 +561,7 @@ std::string NameText(const X509_NAME* name) {
     BIO* bio = BIO_new(BIO_s_mem());
     X509_NAME_print_ex(bio, name, 0,
                        (XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB & ~XN_FLAG_SEP_MASK) | XN_FLAG_SEP_CPLUS_SPC);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string r(data, static_cast<size_t>(n));
+    std::string r = BioBytes(bio);
     BIO_free(bio);
     return r;
 }
@@ -673,8 +649,7 @@ HRESULT Certificate::get_Thumbprint(BSTR* out) {
 HRESULT Certificate::HasPrivateKey(VARIANT_BOOL* out) {
     HV_OUT(out);
     HV_NEED_CERT();
-    *out = m_key ? VARIANT_TRUE : VARIANT_FALSE;
-    return S_OK;
+    return PutFlag(m_key != nullptr, out);
 }
 HRESULT Certificate::GetInfo(LONG type, BSTR* out) {
     HV_NEED_CERT();
@@ -779,11 +754,8 @@ HRESULT Certificate::BasicConstraints(std::shared_ptr<hv::certstore::BasicConstr
 HRESULT Certificate::Export(LONG encoding, BSTR* out) {
     HV_OUT(out);
     HV_NEED_CERT();
-    unsigned char* der = nullptr;
-    int n = i2d_X509(m_cert, &der);
-    if (n <= 0) return FailSsl(CAPICOM_E_INTERNAL, "cannot encode the certificate");
-    std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
+    const std::string bytes = DerOf(i2d_X509, m_cert);
+    if (bytes.empty()) return FailSsl(CAPICOM_E_INTERNAL, "cannot encode the certificate");
     return Encode(bytes, encoding, out);
 }
 HRESULT Certificate::Import(BSTR encoded) {
@@ -802,8 +774,7 @@ HRESULT Certificate::Display() {
 HRESULT Certificate::get_Archived(VARIANT_BOOL* out) {
     HV_OUT(out);
     HV_NEED_CERT();
-    *out = m_archived ? VARIANT_TRUE : VARIANT_FALSE;
-    return S_OK;
+    return PutFlag(m_archived, out);
 }
 HRESULT Certificate::put_Archived(VARIANT_BOOL value) {
     HV_NEED_CERT();
@@ -879,11 +850,7 @@ HRESULT Certificate::PublicKey(std::shared_ptr<hv::certstore::PublicKey>* out) {
     if (ptype == V_ASN1_SEQUENCE || ptype == V_ASN1_OBJECT || ptype == V_ASN1_NULL) {
         ASN1_TYPE* t = ASN1_TYPE_new();
         ASN1_TYPE_set1(t, ptype, pval);
-        unsigned char* der = nullptr;
-        int n = i2d_ASN1_TYPE(t, &der);
-        if (n > 0)
-            pk->parameters->bytes.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n)),
-                OPENSSL_free(der);
+        pk->parameters->bytes = DerOf(i2d_ASN1_TYPE, t);
         ASN1_TYPE_free(t);
     }
     *out = pk;
@@ -966,18 +933,12 @@ HRESULT Certificate::Save(BSTR fileName, BSTR password, LONG saveAs, LONG) {
         PKCS12* p12 = PKCS12_create(pass.c_str(), nullptr, m_key->Key(), m_cert, nullptr, 0, 0, 0, 0, 0);
         OPENSSL_cleanse(pass.data(), pass.size());
         if (!p12) return FailSsl(CAPICOM_E_INTERNAL, "cannot build the PKCS #12 file");
-        unsigned char* der = nullptr;
-        int n = i2d_PKCS12(p12, &der);
+        bytes = DerOf(i2d_PKCS12, p12);
         PKCS12_free(p12);
-        if (n <= 0) return FailSsl(CAPICOM_E_INTERNAL, "cannot encode the PKCS #12 file");
-        bytes.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-        OPENSSL_free(der);
+        if (bytes.empty()) return FailSsl(CAPICOM_E_INTERNAL, "cannot encode the PKCS #12 file");
     } else if (saveAs == 1) { // the certificate alone
-        unsigned char* der = nullptr;
-        int n = i2d_X509(m_cert, &der);
-        if (n <= 0) return FailSsl(CAPICOM_E_INTERNAL, "cannot encode the certificate");
-        bytes.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-        OPENSSL_free(der);
+        bytes = DerOf(i2d_X509, m_cert);
+        if (bytes.empty()) return FailSsl(CAPICOM_E_INTERNAL, "cannot encode the certificate");
     } else {
         return Fail(E_INVALIDARG, "invalid save-as type");
     }
@@ -1006,16 +967,6 @@ template <class T> HRESULT RemoveAt(std::vector<std::shared_ptr<T>>& items, LONG
     items.erase(items.begin() + (index - 1));
     return S_OK;
 }
-HRESULT Flag(bool value, VARIANT_BOOL* out) {
-    HV_OUT(out);
-    *out = value ? VARIANT_TRUE : VARIANT_FALSE;
-    return S_OK;
-}
-HRESULT Number(LONG value, LONG* out) {
-    HV_OUT(out);
-    *out = value;
-    return S_OK;
-}
 LONG IndexOf(const hv::com::VARIANT& index) {
     hv::com::VARIANT v;
     hv::com::VariantInit(&v);
@@ -1024,15 +975,28 @@ LONG IndexOf(const hv::com::VARIANT& index) {
 }
 } // namespace
 
-HRESULT Certificates::Item(LONG index, ObjectPtr* out) {
+template <class T> HRESULT Collection<T>::Item(LONG index, ObjectPtr* out) {
     return ItemOf(items, index, out);
 }
-HRESULT Certificates::get_Count(LONG* out) {
+template <class T> HRESULT Collection<T>::get_Count(LONG* out) {
     return CountOf(items, out);
 }
+template <class T> HRESULT EditableCollection<T>::Remove(LONG index) {
+    return RemoveAt(this->items, index);
+}
+template <class T> HRESULT EditableCollection<T>::Clear() {
+    this->items.clear();
+    return S_OK;
+}
+template class Collection<Certificate>;
+template class Collection<Attribute>;
+template class Collection<Eku>;
+template class Collection<Signer>;
+template class EditableCollection<Certificate>;
+template class EditableCollection<Attribute>;
 
 HRESULT Algorithm::get_Name(LONG* out) {
-    return Number(name, out);
+    return PutValue(name, out);
 }
 HRESULT Algorithm::put_Name(LONG value) {
     if (value < kAlgorithmRc2 || value > kAlgorithmAes)
@@ -1041,7 +1005,7 @@ HRESULT Algorithm::put_Name(LONG value) {
     return S_OK;
 }
 HRESULT Algorithm::get_KeyLength(LONG* out) {
-    return Number(keyLength, out);
+    return PutValue(keyLength, out);
 }
 HRESULT Algorithm::put_KeyLength(LONG value) {
     if (value < kKeyLengthMaximum || value > kKeyLength256)
@@ -1050,22 +1014,9 @@ HRESULT Algorithm::put_KeyLength(LONG value) {
     return S_OK;
 }
 
-HRESULT Recipients::Item(LONG index, ObjectPtr* out) {
-    return ItemOf(items, index, out);
-}
-HRESULT Recipients::get_Count(LONG* out) {
-    return CountOf(items, out);
-}
 HRESULT Recipients::Add(std::shared_ptr<Certificate> cert) {
     if (!cert || !cert->X509Cert()) return Fail(CAPICOM_E_CERTIFICATE_NOT_INITIALIZED, "no certificate");
     items.push_back(std::move(cert));
-    return S_OK;
-}
-HRESULT Recipients::Remove(LONG index) {
-    return RemoveAt(items, index);
-}
-HRESULT Recipients::Clear() {
-    items.clear();
     return S_OK;
 }
 
@@ -1077,7 +1028,7 @@ Attribute::~Attribute() {
 }
 HRESULT Attribute::get_Name(LONG* out) {
     if (name < 0) return Fail(CAPICOM_E_ATTRIBUTE_NAME_NOT_INITIALIZED, "the attribute has no name");
-    return Number(name, out);
+    return PutValue(name, out);
 }
 HRESULT Attribute::put_Name(LONG v) {
     if (v < kAttributeSigningTime || v > kAttributeDocumentDescription)
@@ -1097,12 +1048,6 @@ HRESULT Attribute::put_Value(const hv::com::VARIANT& v) {
     return hv::com::VariantCopy(&value, &v);
 }
 
-HRESULT Attributes::Item(LONG index, ObjectPtr* out) {
-    return ItemOf(items, index, out);
-}
-HRESULT Attributes::get_Count(LONG* out) {
-    return CountOf(items, out);
-}
 HRESULT Attributes::Add(std::shared_ptr<Attribute> a) {
     if (!a) return E_POINTER;
     if (a->name < 0) return Fail(CAPICOM_E_ATTRIBUTE_NAME_NOT_INITIALIZED, "the attribute has no name");
@@ -1111,66 +1056,59 @@ HRESULT Attributes::Add(std::shared_ptr<Attribute> a) {
     items.push_back(std::move(a));
     return S_OK;
 }
-HRESULT Attributes::Remove(LONG index) {
-    return RemoveAt(items, index);
-}
-HRESULT Attributes::Clear() {
-    items.clear();
-    return S_OK;
-}
 
 HRESULT BasicConstraints::IsPresent(VARIANT_BOOL* out) {
-    return Flag(present, out);
+    return PutFlag(present, out);
 }
 HRESULT BasicConstraints::IsCritical(VARIANT_BOOL* out) {
-    return Flag(critical, out);
+    return PutFlag(critical, out);
 }
 HRESULT BasicConstraints::IsCertificateAuthority(VARIANT_BOOL* out) {
-    return Flag(ca, out);
+    return PutFlag(ca, out);
 }
 HRESULT BasicConstraints::IsPathLenConstraintPresent(VARIANT_BOOL* out) {
-    return Flag(pathLenPresent, out);
+    return PutFlag(pathLenPresent, out);
 }
 HRESULT BasicConstraints::get_PathLenConstraint(LONG* out) {
-    return Number(pathLen, out);
+    return PutValue(pathLen, out);
 }
 
 HRESULT KeyUsage::IsPresent(VARIANT_BOOL* out) {
-    return Flag(present, out);
+    return PutFlag(present, out);
 }
 HRESULT KeyUsage::IsCritical(VARIANT_BOOL* out) {
-    return Flag(critical, out);
+    return PutFlag(critical, out);
 }
 HRESULT KeyUsage::IsDigitalSignatureEnabled(VARIANT_BOOL* out) {
-    return Flag(bits & KU_DIGITAL_SIGNATURE, out);
+    return PutFlag(bits & KU_DIGITAL_SIGNATURE, out);
 }
 HRESULT KeyUsage::IsNonRepudiationEnabled(VARIANT_BOOL* out) {
-    return Flag(bits & KU_NON_REPUDIATION, out);
+    return PutFlag(bits & KU_NON_REPUDIATION, out);
 }
 HRESULT KeyUsage::IsKeyEnciphermentEnabled(VARIANT_BOOL* out) {
-    return Flag(bits & KU_KEY_ENCIPHERMENT, out);
+    return PutFlag(bits & KU_KEY_ENCIPHERMENT, out);
 }
 HRESULT KeyUsage::IsDataEnciphermentEnabled(VARIANT_BOOL* out) {
-    return Flag(bits & KU_DATA_ENCIPHERMENT, out);
+    return PutFlag(bits & KU_DATA_ENCIPHERMENT, out);
 }
 HRESULT KeyUsage::IsKeyAgreementEnabled(VARIANT_BOOL* out) {
-    return Flag(bits & KU_KEY_AGREEMENT, out);
+    return PutFlag(bits & KU_KEY_AGREEMENT, out);
 }
 HRESULT KeyUsage::IsKeyCertSignEnabled(VARIANT_BOOL* out) {
-    return Flag(bits & KU_KEY_CERT_SIGN, out);
+    return PutFlag(bits & KU_KEY_CERT_SIGN, out);
 }
 HRESULT KeyUsage::IsCRLSignEnabled(VARIANT_BOOL* out) {
-    return Flag(bits & KU_CRL_SIGN, out);
+    return PutFlag(bits & KU_CRL_SIGN, out);
 }
 HRESULT KeyUsage::IsEncipherOnlyEnabled(VARIANT_BOOL* out) {
-    return Flag(bits & KU_ENCIPHER_ONLY, out);
+    return PutFlag(bits & KU_ENCIPHER_ONLY, out);
 }
 HRESULT KeyUsage::IsDecipherOnlyEnabled(VARIANT_BOOL* out) {
-    return Flag(bits & KU_DECIPHER_ONLY, out);
+    return PutFlag(bits & KU_DECIPHER_ONLY, out);
 }
 
 HRESULT Eku::get_Name(LONG* out) {
-    return Number(name, out);
+    return PutValue(name, out);
 }
 HRESULT Eku::put_Name(LONG v) {
     static const char* const kOids[] = {"",
@@ -1198,23 +1136,15 @@ HRESULT Eku::put_OID(BSTR v) {
     name = 0;
     return S_OK;
 }
-HRESULT Ekus::Item(LONG index, ObjectPtr* out) {
-    return ItemOf(items, index, out);
-}
-HRESULT Ekus::get_Count(LONG* out) {
-    return CountOf(items, out);
-}
 
 HRESULT ExtendedKeyUsage::IsPresent(VARIANT_BOOL* out) {
-    return Flag(present, out);
+    return PutFlag(present, out);
 }
 HRESULT ExtendedKeyUsage::IsCritical(VARIANT_BOOL* out) {
-    return Flag(critical, out);
+    return PutFlag(critical, out);
 }
 HRESULT ExtendedKeyUsage::EKUs(std::shared_ptr<Ekus>* out) {
-    HV_OUT(out);
-    *out = ekus;
-    return S_OK;
+    return PutValue(ekus, out);
 }
 
 HRESULT Settings::get_EnablePromptForCertificateUI(VARIANT_BOOL* out) {
@@ -1242,7 +1172,7 @@ HRESULT Settings::put_ActiveDirectorySearchLocation(LONG value) {
 }
 
 HRESULT Oid::get_Name(LONG* out) {
-    return Number(name, out);
+    return PutValue(name, out);
 }
 HRESULT Oid::put_Name(LONG v) {
     name = v;
@@ -1294,10 +1224,10 @@ HRESULT Oids::Clear() {
 }
 
 HRESULT Template::IsPresent(VARIANT_BOOL* out) {
-    return Flag(present, out);
+    return PutFlag(present, out);
 }
 HRESULT Template::IsCritical(VARIANT_BOOL* out) {
-    return Flag(critical, out);
+    return PutFlag(critical, out);
 }
 HRESULT Template::get_Name(BSTR* out) {
     return PutText(name, out);
@@ -1310,10 +1240,10 @@ HRESULT Template::OID(std::shared_ptr<Oid>* out) {
     return S_OK;
 }
 HRESULT Template::get_MajorVersion(LONG* out) {
-    return Number(major, out);
+    return PutValue(major, out);
 }
 HRESULT Template::get_MinorVersion(LONG* out) {
-    return Number(minor, out);
+    return PutValue(minor, out);
 }
 
 HRESULT EncodedData::get_Value(LONG encoding, BSTR* out) {
@@ -1329,30 +1259,18 @@ HRESULT EncodedData::Format(VARIANT_BOOL multiLine, BSTR* out) {
 }
 
 HRESULT PublicKey::Algorithm(std::shared_ptr<Oid>* out) {
-    HV_OUT(out);
-    *out = algorithm ? algorithm : std::make_shared<Oid>();
-    return S_OK;
+    return PutValue(algorithm ? algorithm : std::make_shared<Oid>(), out);
 }
 HRESULT PublicKey::get_Length(LONG* out) {
-    return Number(length, out);
+    return PutValue(length, out);
 }
 HRESULT PublicKey::EncodedKey(std::shared_ptr<EncodedData>* out) {
-    HV_OUT(out);
-    *out = key ? key : std::make_shared<EncodedData>();
-    return S_OK;
+    return PutValue(key ? key : std::make_shared<EncodedData>(), out);
 }
 HRESULT PublicKey::EncodedParameters(std::shared_ptr<EncodedData>* out) {
-    HV_OUT(out);
-    *out = parameters ? parameters : std::make_shared<EncodedData>();
-    return S_OK;
+    return PutValue(parameters ? parameters : std::make_shared<EncodedData>(), out);
 }
 
-HRESULT Signers::Item(LONG index, ObjectPtr* out) {
-    return ItemOf(items, index, out);
-}
-HRESULT Signers::get_Count(LONG* out) {
-    return CountOf(items, out);
-}
 
 HRESULT SignedCode::get_FileName(BSTR* out) {
     return PutText(m_fileName, out);

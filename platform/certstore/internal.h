@@ -3,10 +3,12 @@
 
 #include "platform/certstore/certstore.h"
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hv::certstore::detail {
@@ -17,6 +19,27 @@ constexpr DWORD kErrorInvalidPassword = 86; // the platform's "network password 
 HRESULT Fail(HRESULT hr, const std::string& description);
 // Also appends OpenSSL's first queued error text (and clears the queue).
 HRESULT FailSsl(HRESULT hr, const std::string& description);
+
+// Hands a value to the caller's out argument; E_POINTER when there is none.
+template <class T> HRESULT PutValue(T value, T* out) {
+    if (!out) return E_POINTER;
+    *out = std::move(value);
+    return S_OK;
+}
+// A flag in the library's own form (-1 for true).
+inline HRESULT PutFlag(bool value, VARIANT_BOOL* out) {
+    return PutValue<VARIANT_BOOL>(value ? VARIANT_TRUE : VARIANT_FALSE, out);
+}
+
+// DER encoding of an OpenSSL object by its i2d function; "" when it does not encode.
+template <class T> std::string DerOf(int (*encode)(const T*, unsigned char**), const T* object) {
+    unsigned char* der = nullptr;
+    const int n = encode(object, &der);
+    if (n <= 0) return {};
+    std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    return bytes;
+}
 
 // Raw bytes of a byte-length string, and a byte-length string of raw bytes.
 std::string Bytes(BSTR text);
@@ -29,6 +52,8 @@ HRESULT PutText(const std::string& text, BSTR* out);
 std::string DecodeInput(BSTR input);
 // Encodes DER bytes: Base64 text with CRLF every 64 characters, or the bytes themselves.
 HRESULT Encode(const std::string& der, LONG encoding, BSTR* out);
+// What a memory BIO holds.
+std::string BioBytes(BIO* bio);
 std::string Base64(const std::string& bytes);
 std::string Hex(const unsigned char* data, size_t n);
 
@@ -41,6 +66,17 @@ bool UnixOfDate(DATE date, time_t* out);
 // their CA and My stores (intermediates).
 void TrustedAndIntermediates(std::vector<std::shared_ptr<Certificate>>& trusted,
                              std::vector<std::shared_ptr<Certificate>>& others);
+// The same certificates ready for a verification: the trusted ones in a store, the others
+// in a stack of untrusted ones (which borrows them from `others`). Empty when not `load`.
+struct TrustSet {
+    explicit TrustSet(bool load = true);
+    ~TrustSet();
+    TrustSet(const TrustSet&) = delete;
+    TrustSet& operator=(const TrustSet&) = delete;
+    std::vector<std::shared_ptr<Certificate>> trusted, others;
+    X509_STORE* store = nullptr;
+    STACK_OF(X509)* untrusted = nullptr;
+};
 // The certificate of the user's "My" store that has a key and matches `match`, or all of
 // them with keys when `match` is null.
 std::vector<std::shared_ptr<Certificate>> CertificatesWithKeys();

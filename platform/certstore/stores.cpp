@@ -104,9 +104,7 @@ HRESULT SaveKey(X509* cert, EVP_PKEY* key, bool machine) {
         BIO_free(bio);
         return FailSsl(CAPICOM_E_INTERNAL, "cannot encode the key");
     }
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<size_t>(n));
+    std::string pem = BioBytes(bio);
     BIO_free(bio);
     const bool ok = WriteFileAtomic(path, pem, 0600);
     OPENSSL_cleanse(pem.data(), pem.size());
@@ -162,6 +160,19 @@ void TrustedAndIntermediates(std::vector<std::shared_ptr<Certificate>>& trusted,
             for (auto& c : LoadStoreCertificates(location, name))
                 others.push_back(c);
     }
+}
+
+TrustSet::TrustSet(bool load) : store(X509_STORE_new()), untrusted(sk_X509_new_null()) {
+    if (load) TrustedAndIntermediates(trusted, others);
+    for (auto& c : trusted)
+        X509_STORE_add_cert(store, c->X509Cert());
+    for (auto& c : others)
+        sk_X509_push(untrusted, c->X509Cert());
+}
+
+TrustSet::~TrustSet() {
+    sk_X509_free(untrusted);
+    X509_STORE_free(store);
 }
 
 std::vector<std::shared_ptr<Certificate>> CertificatesWithKeys() {
@@ -239,11 +250,8 @@ HRESULT Store::AddOne(X509* cert, EVP_PKEY* key) {
         HRESULT hr = SaveKey(cert, key, m_location == kLocalMachineStore);
         if (FAILED(hr)) return hr;
     }
-    unsigned char* der = nullptr;
-    int n = i2d_X509(cert, &der);
-    if (n <= 0) return FailSsl(CAPICOM_E_INTERNAL, "cannot encode the certificate");
-    std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
+    const std::string bytes = DerOf(i2d_X509, cert);
+    if (bytes.empty()) return FailSsl(CAPICOM_E_INTERNAL, "cannot encode the certificate");
     return WriteFileAtomic(m_folder + "/" + Thumbprint(cert) + ".cer", bytes, 0644)
                ? S_OK
                : Fail(E_ACCESSDENIED, "cannot write the certificate");
@@ -285,9 +293,7 @@ HRESULT Store::Remove(std::shared_ptr<Certificate> cert) {
             } else {
                 BIO* bio = BIO_new(BIO_s_mem());
                 PEM_write_bio_X509(bio, c);
-                char* data = nullptr;
-                long n = BIO_get_mem_data(bio, &data);
-                rest.append(data, static_cast<size_t>(n));
+                rest += BioBytes(bio);
                 BIO_free(bio);
             }
             X509_free(c);
@@ -321,12 +327,9 @@ HRESULT Store::Export(LONG saveAs, LONG encoding, BSTR* out) {
     PKCS7_content_new(p7, NID_pkcs7_data);
     for (auto& c : certs->items)
         PKCS7_add_certificate(p7, c->X509Cert());
-    unsigned char* der = nullptr;
-    int n = i2d_PKCS7(p7, &der);
+    const std::string bytes = DerOf(i2d_PKCS7, p7);
     PKCS7_free(p7);
-    if (n <= 0) return FailSsl(CAPICOM_E_INTERNAL, "cannot encode the store");
-    std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
+    if (bytes.empty()) return FailSsl(CAPICOM_E_INTERNAL, "cannot encode the store");
     return Encode(bytes, encoding, out);
 }
 
