@@ -120,12 +120,7 @@ HRESULT CPkiCertificate::ImportText(const char* text) {
 }
 CByteBuffer CPkiCertificate::Export(LONG encoding) const {
     CByteBuffer out(0, false);
-    if (!m_p) return out;
-    Guard([&] {
-        Bstr b;
-        Check(m_p->Export(encoding, b.Out()));
-        ToBuffer(b.b, out);
-    });
+    if (m_p) RaisingBuffer([&](BSTR* b) { return m_p->Export(encoding, b); }, out);
     return out;
 }
 HRESULT CPkiCertificate::Import(const CByteBuffer& encoded) {
@@ -199,11 +194,7 @@ HRESULT CPkiCertificate::Save(const char* fileName, const char* password, LONG s
 }
 
 // ---- status --------------------------------------------------------------------------------
-HV_PKI_DEFINE_COMMON(CPkiCertificateStatus)
-HV_PKI_DEFINE_ASSIGN(CPkiCertificateStatus)
-HRESULT CPkiCertificateStatus::Create() {
-    return CreateInto(cs::clsid::CertificateStatus, m_p);
-}
+HV_PKI_DEFINE_CREATABLE(CPkiCertificateStatus, CertificateStatus)
 bool CPkiCertificateStatus::GetResult() const {
     return Flag(
         m_p, [&](VARIANT_BOOL* v) { return m_p->get_Result(v); }, false);
@@ -288,15 +279,9 @@ HRESULT CPkiPrivateKey::Delete() {
 }
 
 // ---- collection ----------------------------------------------------------------------------
-HV_PKI_DEFINE_COMMON(CPkiCertificates)
-HV_PKI_DEFINE_ASSIGN(CPkiCertificates)
-HRESULT CPkiCertificates::Create() {
-    return CreateInto(cs::clsid::Certificates, m_p);
-}
+HV_PKI_DEFINE_CREATABLE(CPkiCertificates, Certificates)
 CPkiCertificate CPkiCertificates::GetItem(LONG position) const {
-    CPkiCertificate result; // a blank certificate when there is nothing to ask
-    if (!m_p || position < 0) return result;
-    return Item(result, [&](cs::ObjectPtr* o) { return m_p->Item(position, o); });
+    return ItemAt<CPkiCertificate>(m_p, position);
 }
 LONG CPkiCertificates::GetCount() const {
     return Number(m_p, [&](LONG* v) { return m_p->get_Count(v); });

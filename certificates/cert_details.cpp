@@ -5,11 +5,7 @@ namespace cs = hv::certstore;
 using namespace pki;
 
 // ---- algorithm -----------------------------------------------------------------------------
-HV_PKI_DEFINE_COMMON(CPkiAlgorithm)
-HV_PKI_DEFINE_ASSIGN(CPkiAlgorithm)
-HRESULT CPkiAlgorithm::Create() {
-    return CreateInto(cs::clsid::Algorithm, m_p);
-}
+HV_PKI_DEFINE_CREATABLE(CPkiAlgorithm, Algorithm)
 LONG CPkiAlgorithm::GetName() const {
     return Number(m_p, [&](LONG* v) { return m_p->get_Name(v); });
 }
@@ -24,11 +20,7 @@ void CPkiAlgorithm::SetKeyLength(LONG length) {
 }
 
 // ---- attributes ----------------------------------------------------------------------------
-HV_PKI_DEFINE_COMMON(CPkiAttribute)
-HV_PKI_DEFINE_ASSIGN(CPkiAttribute)
-HRESULT CPkiAttribute::Create() {
-    return CreateInto(cs::clsid::Attribute, m_p);
-}
+HV_PKI_DEFINE_CREATABLE(CPkiAttribute, Attribute)
 LONG CPkiAttribute::GetName() const {
     return Number(m_p, [&](LONG* v) { return m_p->get_Name(v); });
 }
@@ -85,11 +77,7 @@ void CPkiAttribute::SetValueDate(const CDateTime& date) {
     SetValue(v);
 }
 
-HV_PKI_DEFINE_COMMON(CPkiAttributes)
-HV_PKI_DEFINE_ASSIGN(CPkiAttributes)
-HRESULT CPkiAttributes::Create() {
-    return CreateInto(cs::clsid::Attributes, m_p);
-}
+HV_PKI_DEFINE_CREATABLE(CPkiAttributes, Attributes)
 CPkiAttribute CPkiAttributes::GetItem(LONG position) const {
     CPkiAttribute result;
     NeedObject(m_p);
@@ -110,11 +98,7 @@ HRESULT CPkiAttributes::Clear() {
 }
 
 // ---- extensions ----------------------------------------------------------------------------
-HV_PKI_DEFINE_COMMON(CPkiBasicConstraints)
-HV_PKI_DEFINE_ASSIGN(CPkiBasicConstraints)
-HRESULT CPkiBasicConstraints::Create() {
-    return CreateInto(cs::clsid::BasicConstraints, m_p);
-}
+HV_PKI_DEFINE_CREATABLE(CPkiBasicConstraints, BasicConstraints)
 bool CPkiBasicConstraints::IsPresent() const {
     return Flag(
         m_p, [&](VARIANT_BOOL* v) { return m_p->IsPresent(v); }, true);
@@ -139,11 +123,7 @@ LONG CPkiBasicConstraints::GetPathLenConstraint() const {
     return Number(m_p, [&](LONG* v) { return m_p->get_PathLenConstraint(v); });
 }
 
-HV_PKI_DEFINE_COMMON(CPkiKeyUsage)
-HV_PKI_DEFINE_ASSIGN(CPkiKeyUsage)
-HRESULT CPkiKeyUsage::Create() {
-    return CreateInto(cs::clsid::KeyUsage, m_p);
-}
+HV_PKI_DEFINE_CREATABLE(CPkiKeyUsage, KeyUsage)
 #define HV_KEY_USAGE_FLAG(Member, LibraryCall)                                                               \
     bool CPkiKeyUsage::Member() const {                                                                      \
         return Flag(                                                                                         \
@@ -161,11 +141,7 @@ HV_KEY_USAGE_FLAG(IsCrlSignEnabled, IsCRLSignEnabled)
 HV_KEY_USAGE_FLAG(IsEncipherOnlyEnabled, IsEncipherOnlyEnabled)
 HV_KEY_USAGE_FLAG(IsDecipherOnlyEnabled, IsDecipherOnlyEnabled)
 
-HV_PKI_DEFINE_COMMON(CPkiEku)
-HV_PKI_DEFINE_ASSIGN(CPkiEku)
-HRESULT CPkiEku::Create() {
-    return CreateInto(cs::clsid::Eku, m_p);
-}
+HV_PKI_DEFINE_CREATABLE(CPkiEku, Eku)
 LONG CPkiEku::GetName() const {
     return Number(m_p, [&](LONG* v) { return m_p->get_Name(v); });
 }
@@ -178,16 +154,10 @@ bool CPkiEku::GetOid(CPkiString& oid) const {
     return true;
 }
 void CPkiEku::SetOid(const char* oid) {
-    if (!m_p) return;
-    Bstr b(FromNarrow(oid));
-    Do(m_p, [&] { return m_p->put_OID(b.b); });
+    DoText(m_p, oid, [&](BSTR b) { return m_p->put_OID(b); });
 }
 
-HV_PKI_DEFINE_COMMON(CPkiEkus)
-HV_PKI_DEFINE_ASSIGN(CPkiEkus)
-HRESULT CPkiEkus::Create() {
-    return CreateInto(cs::clsid::Ekus, m_p);
-}
+HV_PKI_DEFINE_CREATABLE(CPkiEkus, Ekus)
 CPkiEku CPkiEkus::GetItem(LONG position) const {
     CPkiEku result; // a blank new usage when there is nothing to ask
     if (!m_p) return result;
@@ -197,11 +167,7 @@ LONG CPkiEkus::GetCount() const {
     return Number(m_p, [&](LONG* v) { return m_p->get_Count(v); });
 }
 
-HV_PKI_DEFINE_COMMON(CPkiExtendedKeyUsage)
-HV_PKI_DEFINE_ASSIGN(CPkiExtendedKeyUsage)
-HRESULT CPkiExtendedKeyUsage::Create() {
-    return CreateInto(cs::clsid::ExtendedKeyUsage, m_p);
-}
+HV_PKI_DEFINE_CREATABLE(CPkiExtendedKeyUsage, ExtendedKeyUsage)
 bool CPkiExtendedKeyUsage::IsPresent() const {
     NeedObject(m_p);
     return Flag(
@@ -217,11 +183,7 @@ CPkiEkus CPkiExtendedKeyUsage::GetEkus() const {
 }
 
 // ---- settings ------------------------------------------------------------------------------
-HV_PKI_DEFINE_COMMON(CPkiSettings)
-HV_PKI_DEFINE_ASSIGN(CPkiSettings)
-HRESULT CPkiSettings::Create() {
-    return CreateInto(cs::clsid::Settings, m_p);
-}
+HV_PKI_DEFINE_CREATABLE(CPkiSettings, Settings)
 bool CPkiSettings::IsPromptForCertificateUIEnabled() const {
     return Flag(
         m_p, [&](VARIANT_BOOL* v) { return m_p->get_EnablePromptForCertificateUI(v); }, true);
@@ -239,11 +201,7 @@ void CPkiSettings::SetDirectorySearchLocation(LONG location) {
 }
 
 // ---- object identifiers --------------------------------------------------------------------
-HV_PKI_DEFINE_COMMON(CPkiOid)
-HV_PKI_DEFINE_ASSIGN(CPkiOid)
-HRESULT CPkiOid::Create() {
-    return CreateInto(cs::clsid::Oid, m_p);
-}
+HV_PKI_DEFINE_CREATABLE(CPkiOid, Oid)
 LONG CPkiOid::GetName() const {
     return Number(m_p, [&](LONG* v) { return m_p->get_Name(v); });
 }
@@ -254,17 +212,13 @@ CPkiString CPkiOid::GetFriendlyName() const {
     return Text(m_p, [&](BSTR* b) { return m_p->get_FriendlyName(b); });
 }
 void CPkiOid::SetFriendlyName(const char* name) {
-    if (!m_p) return;
-    Bstr b(FromNarrow(name));
-    Do(m_p, [&] { return m_p->put_FriendlyName(b.b); });
+    DoText(m_p, name, [&](BSTR b) { return m_p->put_FriendlyName(b); });
 }
 CPkiString CPkiOid::GetValue() const {
     return Text(m_p, [&](BSTR* b) { return m_p->get_Value(b); });
 }
 void CPkiOid::SetValue(const char* value) {
-    if (!m_p) return;
-    Bstr b(FromNarrow(value));
-    Do(m_p, [&] { return m_p->put_Value(b.b); });
+    DoText(m_p, value, [&](BSTR b) { return m_p->put_Value(b); });
 }
 
 namespace {
@@ -277,11 +231,7 @@ hv::com::VARIANT IndexVariant(LONG position) {
 }
 } // namespace
 
-HV_PKI_DEFINE_COMMON(CPkiOids)
-HV_PKI_DEFINE_ASSIGN(CPkiOids)
-HRESULT CPkiOids::Create() {
-    return CreateInto(cs::clsid::Oids, m_p);
-}
+HV_PKI_DEFINE_CREATABLE(CPkiOids, Oids)
 CPkiOid CPkiOids::GetItem(LONG position) const {
     NeedObject(m_p);
     const hv::com::VARIANT index = IndexVariant(position);

@@ -17,9 +17,7 @@ HRESULT CPkiRecipients::Create() {
     }
 }
 CPkiCertificate CPkiRecipients::GetItem(LONG position) const {
-    CPkiCertificate result;
-    if (!m_p || position < 0) return result;
-    return Item(result, [&](cs::ObjectPtr* o) { return m_p->Item(position, o); });
+    return ItemAt<CPkiCertificate>(m_p, position);
 }
 LONG CPkiRecipients::GetCount() const {
     return Number(m_p, [&](LONG* v) { return m_p->get_Count(v); });
@@ -36,18 +34,11 @@ HRESULT CPkiRecipients::Clear() {
 }
 
 // ---- enveloped data ------------------------------------------------------------------------
-HV_PKI_DEFINE_COMMON(CPkiEnvelopedData)
-HV_PKI_DEFINE_ASSIGN(CPkiEnvelopedData)
-HRESULT CPkiEnvelopedData::Create() {
-    return CreateInto(cs::clsid::EnvelopedData, m_p);
-}
+HV_PKI_DEFINE_CREATABLE(CPkiEnvelopedData, EnvelopedData)
 
 void CPkiEnvelopedData::SetContentString(BSTR content) {
-    if (!content || !m_p) return;
-    Guard([&] {
-        m_p->put_Content(content); // the result is not looked at
-        cs::TakeErrorDescription();
-    });
+    if (!content) return;
+    Quiet(m_p, [&] { return m_p->put_Content(content); }); // the result is not looked at
 }
 
 void CPkiEnvelopedData::SetContent(const CByteBuffer& content) {
@@ -58,15 +49,7 @@ void CPkiEnvelopedData::SetContent(const CByteBuffer& content) {
 
 bool CPkiEnvelopedData::GetContent(CByteBuffer& content) const {
     content.Free();
-    if (!m_p) return false;
-    return Guard([&] {
-        Bstr b;
-        const HRESULT hr = m_p->get_Content(b.Out());
-        cs::TakeErrorDescription();
-        if (FAILED(hr) || !b.b) return false;
-        ToBuffer(b.b, content);
-        return true;
-    });
+    return QuietBuffer(m_p, [&](BSTR* b) { return m_p->get_Content(b); }, content);
 }
 
 CPkiString CPkiEnvelopedData::GetContentText() const {
@@ -92,22 +75,9 @@ bool CPkiEnvelopedData::Encrypt(LONG encoding, CByteBuffer& out, bool setAlgorit
         GetAlgorithm().SetName(cs::kAlgorithmDes);
         GetAlgorithm().SetKeyLength(cs::kKeyLength56);
     }
-    if (!m_p) return false;
-    return Guard([&] {
-        Bstr b;
-        const HRESULT hr = m_p->Encrypt(encoding, b.Out());
-        cs::TakeErrorDescription();
-        if (FAILED(hr) || !b.b) return false;
-        ToBuffer(b.b, out);
-        return true;
-    });
+    return QuietBuffer(m_p, [&](BSTR* b) { return m_p->Encrypt(encoding, b); }, out);
 }
 
 HRESULT CPkiEnvelopedData::Decrypt(BSTR message) {
-    if (!m_p) return E_FAIL;
-    return Guard([&] {
-        const HRESULT hr = m_p->Decrypt(message);
-        cs::TakeErrorDescription();
-        return hr;
-    });
+    return Quiet(m_p, [&] { return m_p->Decrypt(message); });
 }

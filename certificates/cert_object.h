@@ -173,9 +173,53 @@ template <class W, class F> W Item(W result, F f) {
     });
     return result;
 }
+// Text setters: the narrow text as a library string for the call.
+template <class P, class F> void DoText(const P& p, const char* text, F f) {
+    if (!p) return;
+    Bstr b(FromNarrow(text));
+    Do(p, [&] { return f(b.b); });
+}
+// Calls whose result code the caller looks at instead of raising: the library's description
+// is dropped; E_FAIL when empty.
+template <class P, class F> HRESULT Quiet(const P& p, F f) {
+    if (!p) return E_FAIL;
+    return Guard([&] {
+        const HRESULT hr = f();
+        hv::certstore::TakeErrorDescription();
+        return hr;
+    });
+}
+// A string getter into a buffer, quietly: false when empty, failed or given no string.
+template <class P, class F> bool QuietBuffer(const P& p, F f, CByteBuffer& out) {
+    if (!p) return false;
+    return Guard([&] {
+        Bstr b;
+        const HRESULT hr = f(b.Out());
+        hv::certstore::TakeErrorDescription();
+        if (FAILED(hr) || !b.b) return false;
+        ToBuffer(b.b, out);
+        return true;
+    });
+}
+// A string getter into a buffer whose failures raise; true when bytes came.
+template <class F> bool RaisingBuffer(F f, CByteBuffer& out) {
+    return Guard([&] {
+        Bstr b;
+        Check(f(b.Out()));
+        ToBuffer(b.b, out);
+        return out.GetLength() > 0;
+    });
+}
 // Members that do not test for emptiness: the smart pointer's own error.
 template <class P> void NeedObject(const P& p) {
     if (!p) Raise(E_POINTER);
+}
+
+// Collections counted from 1: a blank new item when there is nothing to ask.
+template <class W, class P> W ItemAt(const P& p, LONG position) {
+    W result;
+    if (!p || position < 0) return result;
+    return Item(result, [&](hv::certstore::ObjectPtr* o) { return p->Item(position, o); });
 }
 
 // Creates a library object by class identifier into `target`, querying the wrapper's own
@@ -233,4 +277,12 @@ public:
     Class& Class::Assign(const Class& other) {                                                               \
         if (this != &other) m_p = other.m_p;                                                                 \
         return *this;                                                                                        \
+    }
+
+// The common members of a wrapper whose Create makes the library object of the same name.
+#define HV_PKI_DEFINE_CREATABLE(Class, Lib)                                                                  \
+    HV_PKI_DEFINE_COMMON(Class)                                                                              \
+    HV_PKI_DEFINE_ASSIGN(Class)                                                                              \
+    HRESULT Class::Create() {                                                                                \
+        return pki::CreateInto(hv::certstore::clsid::Lib, m_p);                                              \
     }

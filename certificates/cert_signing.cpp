@@ -6,11 +6,7 @@ namespace cs = hv::certstore;
 using namespace pki;
 
 // ---- chain ---------------------------------------------------------------------------------
-HV_PKI_DEFINE_COMMON(CPkiChain)
-HV_PKI_DEFINE_ASSIGN(CPkiChain)
-HRESULT CPkiChain::Create() {
-    return CreateInto(cs::clsid::Chain, m_p);
-}
+HV_PKI_DEFINE_CREATABLE(CPkiChain, Chain)
 CPkiCertificates CPkiChain::GetCertificates() const {
     return Object<CPkiCertificates>(m_p,
                                     [&](CPkiCertificates::LibraryPtr* o) { return m_p->Certificates(o); });
@@ -28,11 +24,7 @@ CPkiString CPkiChain::GetExtendedErrorInfo(LONG index) const {
 }
 
 // ---- signer --------------------------------------------------------------------------------
-HV_PKI_DEFINE_COMMON(CPkiSigner)
-HV_PKI_DEFINE_ASSIGN(CPkiSigner)
-HRESULT CPkiSigner::Create() {
-    return CreateInto(cs::clsid::Signer, m_p);
-}
+HV_PKI_DEFINE_CREATABLE(CPkiSigner, Signer)
 CPkiCertificate CPkiSigner::GetCertificate() const {
     return Object<CPkiCertificate>(m_p,
                                    [&](CPkiCertificate::LibraryPtr* o) { return m_p->get_Certificate(o); });
@@ -67,33 +59,20 @@ HRESULT CPkiSigner::Load(const char* fileName, const char* password) {
     });
 }
 
-HV_PKI_DEFINE_COMMON(CPkiSigners)
-HV_PKI_DEFINE_ASSIGN(CPkiSigners)
-HRESULT CPkiSigners::Create() {
-    return CreateInto(cs::clsid::Signers, m_p);
-}
+HV_PKI_DEFINE_CREATABLE(CPkiSigners, Signers)
 CPkiSigner CPkiSigners::GetItem(LONG index) const {
-    CPkiSigner result; // a new blank signer when there is nothing to ask
-    if (!m_p || index < 0) return result;
-    return Item(result, [&](cs::ObjectPtr* o) { return m_p->Item(index, o); });
+    return ItemAt<CPkiSigner>(m_p, index);
 }
 LONG CPkiSigners::GetCount() const {
     return Number(m_p, [&](LONG* v) { return m_p->get_Count(v); });
 }
 
 // ---- signed data ---------------------------------------------------------------------------
-HV_PKI_DEFINE_COMMON(CPkiSignedData)
-HV_PKI_DEFINE_ASSIGN(CPkiSignedData)
-HRESULT CPkiSignedData::Create() {
-    return CreateInto(cs::clsid::SignedData, m_p);
-}
+HV_PKI_DEFINE_CREATABLE(CPkiSignedData, SignedData)
 
 void CPkiSignedData::SetContent(BSTR content) {
-    if (!content || !m_p) return;
-    Guard([&] {
-        m_p->put_Content(content); // the result is not looked at
-        cs::TakeErrorDescription();
-    });
+    if (!content) return;
+    Quiet(m_p, [&] { return m_p->put_Content(content); }); // the result is not looked at
 }
 void CPkiSignedData::SetContentFromBuffer(const CByteBuffer& content) {
     if (content.GetLength() == 0) return;
@@ -102,15 +81,7 @@ void CPkiSignedData::SetContentFromBuffer(const CByteBuffer& content) {
 }
 bool CPkiSignedData::GetContent(CByteBuffer& content) const {
     content.Free();
-    if (!m_p) return false;
-    return Guard([&] {
-        Bstr b;
-        const HRESULT hr = m_p->get_Content(b.Out());
-        cs::TakeErrorDescription();
-        if (FAILED(hr) || !b.b) return false;
-        ToBuffer(b.b, content);
-        return true;
-    });
+    return QuietBuffer(m_p, [&](BSTR* b) { return m_p->get_Content(b); }, content);
 }
 CPkiString CPkiSignedData::GetContentText() const {
     return Text(m_p, [&](BSTR* b) { return m_p->get_Content(b); });
@@ -148,64 +119,41 @@ bool CPkiSignedData::Sign(bool detached, LONG encoding, CByteBuffer& out) {
     out.Free();
     if (!m_p) return false;
     const VARIANT_BOOL detachedFlag = detached ? VARIANT_TRUE : VARIANT_FALSE;
-    return Guard([&] {
-        Bstr message;
-        Check(m_p->Sign(nullptr, detachedFlag, encoding, message.Out()));
-        ToBuffer(message.b, out);
-        return out.GetLength() > 0;
-    });
+    return RaisingBuffer([&](BSTR* b) { return m_p->Sign(nullptr, detachedFlag, encoding, b); }, out);
 }
 
 bool CPkiSignedData::CoSign(const CPkiSigner& signer, LONG encoding, CByteBuffer& out) {
     out.Free();
     if (!m_p || signer.IsEmpty()) return false;
-    return Guard([&] {
-        Bstr message;
-        Check(m_p->CoSign(signer.GetInterface(), encoding, message.Out()));
-        ToBuffer(message.b, out);
-        return out.GetLength() > 0;
-    });
+    return RaisingBuffer([&](BSTR* b) { return m_p->CoSign(signer.GetInterface(), encoding, b); }, out);
 }
 
 HRESULT CPkiSignedData::Verify(const CByteBuffer& message, bool detached, LONG verifyFlag) {
-    if (!m_p) return E_FAIL;
-    return Guard([&] {
+    return Quiet(m_p, [&] {
         Bstr b(FromBuffer(message)); // an empty buffer still reaches the library, as no message
-        const HRESULT hr = m_p->Verify(b.b, detached ? VARIANT_TRUE : VARIANT_FALSE, verifyFlag);
-        cs::TakeErrorDescription();
-        return hr;
+        return m_p->Verify(b.b, detached ? VARIANT_TRUE : VARIANT_FALSE, verifyFlag);
     });
 }
 
 // ---- signed code ---------------------------------------------------------------------------
-HV_PKI_DEFINE_COMMON(CPkiSignedCode)
-HV_PKI_DEFINE_ASSIGN(CPkiSignedCode)
-HRESULT CPkiSignedCode::Create() {
-    return CreateInto(cs::clsid::SignedCode, m_p);
-}
+HV_PKI_DEFINE_CREATABLE(CPkiSignedCode, SignedCode)
 CPkiString CPkiSignedCode::GetFileName() const {
     return Text(m_p, [&](BSTR* b) { return m_p->get_FileName(b); });
 }
 void CPkiSignedCode::SetFileName(const char* name) {
-    if (!m_p) return;
-    Bstr b(FromNarrow(name));
-    Do(m_p, [&] { return m_p->put_FileName(b.b); });
+    DoText(m_p, name, [&](BSTR b) { return m_p->put_FileName(b); });
 }
 CPkiString CPkiSignedCode::GetDescription() const {
     return Text(m_p, [&](BSTR* b) { return m_p->get_Description(b); });
 }
 void CPkiSignedCode::SetDescription(const char* text) {
-    if (!m_p) return;
-    Bstr b(FromNarrow(text));
-    Do(m_p, [&] { return m_p->put_Description(b.b); });
+    DoText(m_p, text, [&](BSTR b) { return m_p->put_Description(b); });
 }
 CPkiString CPkiSignedCode::GetDescriptionUrl() const {
     return Text(m_p, [&](BSTR* b) { return m_p->get_DescriptionURL(b); });
 }
 void CPkiSignedCode::SetDescriptionUrl(const char* url) {
-    if (!m_p) return;
-    Bstr b(FromNarrow(url));
-    Do(m_p, [&] { return m_p->put_DescriptionURL(b.b); });
+    DoText(m_p, url, [&](BSTR b) { return m_p->put_DescriptionURL(b); });
 }
 CPkiSigner CPkiSignedCode::GetSigner() const {
     return Object<CPkiSigner>(m_p, [&](CPkiSigner::LibraryPtr* o) { return m_p->Signer(o); });

@@ -4,11 +4,7 @@
 namespace cs = hv::certstore;
 using namespace pki;
 
-HV_PKI_DEFINE_COMMON(CPkiStore)
-HV_PKI_DEFINE_ASSIGN(CPkiStore)
-HRESULT CPkiStore::Create() {
-    return CreateInto(cs::clsid::Store, m_p);
-}
+HV_PKI_DEFINE_CREATABLE(CPkiStore, Store)
 
 HRESULT CPkiStore::Open(LONG location, const char* name, LONG mode) {
     HRESULT result = E_FAIL;
@@ -50,12 +46,7 @@ HRESULT CPkiStore::Remove(const CPkiCertificate& certificate) {
 bool CPkiStore::Export(LONG saveAs, LONG encoding, CByteBuffer& out) const {
     out.Free();
     if (!m_p) return false;
-    return Guard([&] {
-        Bstr b;
-        Check(m_p->Export(saveAs, encoding, b.Out()));
-        ToBuffer(b.b, out);
-        return out.GetLength() > 0;
-    });
+    return RaisingBuffer([&](BSTR* b) { return m_p->Export(saveAs, encoding, b); }, out);
 }
 
 HRESULT CPkiStore::Import(const CByteBuffer& encoded) {

@@ -40,13 +40,18 @@ CByteBuffer Counting(DWORD n, BYTE start = 0) {
     return b;
 }
 
-std::string Encrypt(int32_t type, int32_t keyCode, const CByteBuffer& key, const CByteBuffer& data) {
+void EncryptInto(int32_t type, int32_t keyCode, const CByteBuffer& key, const CByteBuffer& data,
+                 CByteBuffer& out) {
     CBlockCipherSelector s;
     s.SetParams(type, keyCode);
     s.SetKey(key);
     s.SetData(data);
+    ASSERT_TRUE(s.Encrypt(out));
+}
+
+std::string Encrypt(int32_t type, int32_t keyCode, const CByteBuffer& key, const CByteBuffer& data) {
     CByteBuffer out;
-    EXPECT_TRUE(s.Encrypt(out));
+    EncryptInto(type, keyCode, key, data, out); // a failure is recorded; the caller goes on
     return ToHex(out);
 }
 
@@ -156,12 +161,8 @@ TEST(BlockCipherSelector, OpenSslCommandLineReadsTheOutput) {
     if (!hv::testing::HaveProgram("openssl")) GTEST_SKIP() << "no openssl program";
     const CByteBuffer key = Counting(32, 7);
     const CByteBuffer data = Counting(20, 0x40);
-    CBlockCipherSelector s;
-    s.SetParams(BCS_RIJNDAEL, BCS_KEY_256);
-    s.SetKey(key);
-    s.SetData(data);
     CByteBuffer out;
-    ASSERT_TRUE(s.Encrypt(out));
+    ASSERT_NO_FATAL_FAILURE(EncryptInto(BCS_RIJNDAEL, BCS_KEY_256, key, data, out));
     ASSERT_EQ(out.GetLength(), 32u);
 
     const std::string dir = hv::testing::MakeTempDir("enc");

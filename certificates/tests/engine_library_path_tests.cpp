@@ -102,10 +102,7 @@ TEST(ProtectedData, ByteBufferLibraryRoundTripAtVersionOne) {
 
     CProtectedData reader;
     ASSERT_EQ(reader.SetSecretFromBuffer(Counting(16, 5), 0), S_OK);
-    BSTR text = nullptr;
-    ASSERT_TRUE(message.CopyToBstr(&text, 0));
-    EXPECT_EQ(reader.Decrypt(text, 1), S_OK);
-    SysFreeString(text);
+    ASSERT_NO_FATAL_FAILURE(DecryptBuffer(reader, message, 1));
     CByteBuffer plain;
     ASSERT_TRUE(reader.GetContent(plain));
     EXPECT_EQ(Bytes(plain), Bytes(content));

@@ -130,10 +130,7 @@ TEST(ProtectedData, BuiltInAesMatchesAnIndependentSample) {
     reader.m_nAlgorithm = kAlgorithmAes;
     reader.m_nKeyLength = kKeyLength256;
     ASSERT_EQ(reader.SetSecretFromBuffer(secret, 0), S_OK);
-    BSTR message = nullptr;
-    ASSERT_TRUE(sealed.CopyToBstr(&message, 0));
-    EXPECT_EQ(reader.Decrypt(message, 2), S_OK);
-    SysFreeString(message);
+    ASSERT_NO_FATAL_FAILURE(DecryptBuffer(reader, sealed, 2));
     CByteBuffer plain;
     ASSERT_TRUE(reader.GetContent(plain));
     ASSERT_EQ(plain.GetLength(), 32u) << "whole blocks come back";
@@ -194,10 +191,7 @@ TEST(ProtectedData, BuiltInCipherAndKeyMapping) {
         engine.SetContentFromBuffer(content);
         CByteBuffer out;
         ASSERT_TRUE(engine.EncryptToBuffer(0, out));
-        BSTR message = nullptr;
-        ASSERT_TRUE(out.CopyToBstr(&message, 0));
-        EXPECT_EQ(engine.Decrypt(message, 2), S_OK);
-        SysFreeString(message);
+        ASSERT_NO_FATAL_FAILURE(DecryptBuffer(engine, out, 2));
         CByteBuffer plain;
         engine.GetContent(plain);
         ASSERT_GE(plain.GetLength(), 13u);

@@ -28,6 +28,14 @@ inline std::string Hex(const CByteBuffer& b) {
     return s;
 }
 
+// Hands a sealed buffer to the engine's Decrypt as the library string it takes.
+inline void DecryptBuffer(CProtectedData& engine, const CByteBuffer& message, LONG formatVersion) {
+    BSTR text = nullptr;
+    ASSERT_TRUE(message.CopyToBstr(&text, 0));
+    EXPECT_EQ(engine.Decrypt(text, formatVersion), S_OK);
+    SysFreeString(text);
+}
+
 inline void SetFormatVersion(DWORD version) {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, kProtectedDataKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
