@@ -6,51 +6,6 @@
 #include <QPainter>
 #include <QPushButton>
 
-#include <dlfcn.h>
-
-// ---- visual styles ---------------------------------------------------------------------------
-
-CVisualStyles::CVisualStyles() {
-    // The platform's visual-styles library; there is none on Linux, so this stays null.
-    m_hModule = dlopen("UxTheme.dll", RTLD_LAZY | RTLD_LOCAL);
-}
-
-CVisualStyles::~CVisualStyles() {
-    if (m_hModule) dlclose(m_hModule);
-}
-
-void* CVisualStyles::Function(const char* name) const {
-    return m_hModule ? dlsym(m_hModule, name) : nullptr;
-}
-
-HTHEME CVisualStyles::OpenThemeData(HWND hwnd, const wchar_t* class_list) {
-    using Fn = HTHEME (*)(HWND, const wchar_t*);
-    auto fn = reinterpret_cast<Fn>(Function("OpenThemeData"));
-    return fn ? fn(hwnd, class_list) : nullptr;
-}
-
-HRESULT CVisualStyles::CloseThemeData(HTHEME theme) {
-    using Fn = HRESULT (*)(HTHEME);
-    auto fn = reinterpret_cast<Fn>(Function("CloseThemeData"));
-    return fn ? fn(theme) : E_FAIL;
-}
-
-HRESULT CVisualStyles::DrawThemeBackground(HTHEME theme, HWND hwnd, HDC dc, int part, int state,
-                                           const RECT* rect, const RECT* clip) {
-    using ParentFn = HRESULT (*)(HWND, HDC, const RECT*);
-    using Fn = HRESULT (*)(HTHEME, HDC, int, int, const RECT*, const RECT*);
-    if (auto parent = reinterpret_cast<ParentFn>(Function("DrawThemeParentBackground")); parent && hwnd)
-        parent(hwnd, dc, rect);
-    auto fn = reinterpret_cast<Fn>(Function("DrawThemeBackground"));
-    return fn ? fn(theme, dc, part, state, rect, clip) : E_FAIL;
-}
-
-BOOL CVisualStyles::IsAppThemed() {
-    using Fn = BOOL (*)();
-    auto fn = reinterpret_cast<Fn>(Function("IsAppThemed"));
-    return fn ? fn() : FALSE;
-}
-
 // ---- CIconButtonEx ---------------------------------------------------------------------------
 
 namespace {
@@ -92,13 +47,8 @@ DWORD CIconButtonEx::SetIcon(HICON in, HICON out) {
 }
 
 DWORD CIconButtonEx::SetIcon(UINT id_in, int id_out) {
-    HICON in = ::LoadIconSized(nullptr, id_in, 0, 0);
-    HICON out = nullptr;
-    if (id_out == -2)
-        out = reinterpret_cast<HICON>(kGrayOut);
-    else if (id_out != 0)
-        out = ::LoadIconSized(nullptr, UINT(id_out), 0, 0);
-    return SetIcon(in, out);
+    if (id_out != kGrayOut) return CIconButton::SetIcon(id_in, UINT(id_out));
+    return SetIcon(::LoadIconSized(nullptr, id_in, 0, 0), reinterpret_cast<HICON>(kGrayOut));
 }
 
 void CIconButtonEx::CalcImageRectEx(BOOL has_title, const RECT* item, RECT* title, BOOL pressed, DWORD width,
@@ -149,29 +99,22 @@ void CIconButtonEx::OnDrawBackground(CDC* dc, const RECT* rect) {
         dc->FrameRect(R, RGB(0, 0, 0));
         InflateRect(&R, -1, -1);
     }
-    COLORREF c = m_crColors[2];
-    if (m_bHover || m_bPressed)
-        c = m_crColors[0];
-    else if (m_bFocused)
-        c = m_crColors[4];
-    dc->FillSolidRect(R, c);
+    CIconButton::PaintFace(dc, &R);
 }
 
 void CIconButtonEx::OnDrawBorder(CDC* dc, const RECT* rect) {
     const RECT R = *rect;
-    if (m_bPressed) {
-        if (m_bFlat) {
-            if (m_bBorder) dc->Draw3dRect(R, GetSysColor(COLOR_BTNSHADOW), GetSysColor(COLOR_BTNHIGHLIGHT));
-        } else {
-            dc->FrameRect(R, GetSysColor(COLOR_BTNSHADOW));
-        }
-        return;
-    }
     if (m_bFlat) {
-        if (m_bHover && m_bBorder)
-            dc->Draw3dRect(R, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
+        // The shared button's flat border, sunken while pressed.
+        if (m_bBorder && (m_bPressed || m_bHover)) CIconButton::PaintBorder(dc, &R);
         return;
     }
+    if (m_bPressed) {
+        dc->FrameRect(R, GetSysColor(COLOR_BTNSHADOW));
+        return;
+    }
+    // The shared button draws this raised border inside its DrawItem and offers it as no
+    // function of its own; it is repeated here until it does.
     CPen hilight(PS_SOLID, 1, GetSysColor(COLOR_BTNHIGHLIGHT));
     CPen light(PS_SOLID, 1, GetSysColor(COLOR_3DLIGHT));
     CPen shadow(PS_SOLID, 1, GetSysColor(COLOR_BTNSHADOW));
@@ -277,9 +220,7 @@ LRESULT CIconButtonEx::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
     case BM_GETCHECK:
         return m_bChecked;
     case WM_SYSCOLORCHANGE:
-        m_crColors[0] = m_crColors[2] = m_crColors[4] = GetSysColor(COLOR_BTNFACE);
-        m_crColors[1] = m_crColors[3] = m_crColors[5] = GetSysColor(COLOR_BTNTEXT);
-        Invalidate();
+        SetDefaultColors(TRUE);
         break;
     default:
         break;
@@ -287,36 +228,24 @@ LRESULT CIconButtonEx::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
     return CIconButton::WindowProc(msg, wp, lp);
 }
 
-void CIconButtonEx::OnLButtonDblClk(UINT flags, POINT p) {
-    // A double click counts as a second press.
-    OnLButtonDown(flags, p);
-}
-
 BOOL CIconButtonEx::OnClicked() {
     SetFocus();
-    if (m_bCheckBox) {
-        m_bChecked = !m_bChecked;
-        Invalidate();
-    } else if (m_hMenu) {
-        CMenu* menu = CMenu::FromHandle(m_hMenu);
-        CMenu* sub = menu ? menu->GetSubMenu(0) : nullptr;
-        if (sub) {
-            m_bMenuShown = TRUE;
-            Invalidate();
-            if (m_hMenuNotify)
-                ::SendMessage(m_hMenuNotify, m_nMenuNotifyMsg, reinterpret_cast<WPARAM>(sub->GetSafeHmenu()),
-                              m_lMenuNotifyValue);
-            RECT r;
-            GetWindowRect(&r);
-            UINT cmd = UINT(
-                sub->TrackPopupMenu(TPM_LEFTALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD, r.left, r.bottom, this));
-            m_bMenuShown = FALSE;
-            Invalidate();
-            if (cmd && m_hMenuOwner) ::PostMessage(m_hMenuOwner, WM_COMMAND, MAKEWPARAM(cmd, 0), 0);
-        }
-    } else if (m_szURL[0]) {
-        return CIconButton::OnClicked();
-    }
+    if (m_bCheckBox || !m_hMenu) return CIconButton::OnClicked();
+    // The menu: its owner may adjust it first, and the chosen command is posted to the owner.
+    CMenu* menu = CMenu::FromHandle(m_hMenu);
+    CMenu* sub = menu ? menu->GetSubMenu(0) : nullptr;
+    if (!sub) return FALSE;
+    m_bMenuShown = TRUE;
+    Invalidate();
+    if (m_hMenuNotify)
+        ::SendMessage(m_hMenuNotify, m_nMenuNotifyMsg, reinterpret_cast<WPARAM>(sub->GetSafeHmenu()),
+                      m_lMenuNotifyValue);
+    RECT r;
+    GetWindowRect(&r);
+    UINT cmd = UINT(sub->TrackPopupMenu(TPM_LEFTALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD, r.left, r.bottom, this));
+    m_bMenuShown = FALSE;
+    Invalidate();
+    if (cmd && m_hMenuOwner) ::PostMessage(m_hMenuOwner, WM_COMMAND, MAKEWPARAM(cmd, 0), 0);
     return FALSE;
 }
 
@@ -327,11 +256,9 @@ CThemedIconButton::CThemedIconButton() {
 }
 
 int CThemedIconButton::ThemeState() const {
-    if (m_bDisabled) return 4;
-    if (m_bPressed) return 3;
-    if (m_bHover) return 2;
-    if (m_bDefault && (!m_bToolbarStyle || m_bBorder)) return 5;
-    return 1;
+    // A toolbar-style button without a border shows no default frame.
+    return CThemedButton::ThemeState(m_bDisabled, m_bPressed, m_bHover,
+                                     m_bDefault && (!m_bToolbarStyle || m_bBorder));
 }
 
 void CThemedIconButton::OnDrawBackground(CDC* dc, const RECT* rect) {
@@ -339,7 +266,7 @@ void CThemedIconButton::OnDrawBackground(CDC* dc, const RECT* rect) {
     if (m_pVisualStyles && m_pVisualStyles->IsAppThemed()) {
         HTHEME theme = m_pVisualStyles->OpenThemeData(m_hWnd, m_bToolbarStyle ? L"TOOLBAR" : L"BUTTON");
         if (theme) {
-            m_pVisualStyles->DrawThemeBackground(theme, m_hWnd, dc->GetSafeHdc(), 1, ThemeState(), rect,
+            m_pVisualStyles->DrawThemeBackground(theme, dc->GetSafeHdc(), BP_PUSHBUTTON, ThemeState(), rect,
                                                  nullptr);
             m_pVisualStyles->CloseThemeData(theme);
             m_bThemedNow = true;

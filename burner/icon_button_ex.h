@@ -1,32 +1,25 @@
 // The burner's push buttons: the later form of the shared icon button with drawing split
 // into overridable steps, image margins and pressed offsets, a grey copy of an icon, the
-// standard check-state messages and focus colours for the text; the themed variant that
-// draws its face through the visual-styles wrapper; and the wrapper itself.
+// standard check-state messages and focus colours for the text; and the themed variant that
+// draws its face through the shared controls' theme access.
 #pragma once
 
 #include "shared/controls/icon_button.h"
+#include "shared/controls/themed_button.h"
 
-typedef void* HTHEME;
-
-// Visual styles. Linux has no visual-styles library, so the module never loads and every
-// operation answers its fallback; the buttons then draw as classic buttons.
-class CVisualStyles {
+// Visual styles: the shared controls' theme access, which draws nothing on this platform
+// unless made with the Qt style; the buttons then draw as classic buttons. Kept under its
+// own name for the window handle its background call takes.
+class CVisualStyles : public CThemeApi {
 public:
-    CVisualStyles();
-    ~CVisualStyles();
-    CVisualStyles(const CVisualStyles&) = delete;
-    CVisualStyles& operator=(const CVisualStyles&) = delete;
-
-    HTHEME OpenThemeData(HWND hwnd, const wchar_t* class_list);
-    HRESULT CloseThemeData(HTHEME theme);
-    HRESULT DrawThemeBackground(HTHEME theme, HWND hwnd, HDC dc, int part, int state, const RECT* rect,
-                                const RECT* clip);
-    BOOL IsAppThemed();
-    bool IsLoaded() const { return m_hModule != nullptr; }
-
-private:
-    void* Function(const char* name) const;
-    void* m_hModule = nullptr;
+    using CThemeApi::CThemeApi;
+    using CThemeApi::DrawThemeBackground;
+    HRESULT DrawThemeBackground(HTHEME theme, HWND, HDC dc, int part, int state, const RECT* rect,
+                                const RECT* clip) {
+        return CThemeApi::DrawThemeBackground(theme, dc, part, state, rect, clip);
+    }
+    // No platform library stands behind it.
+    bool IsLoaded() const { return false; }
 };
 
 class CIconButtonEx : public CIconButton {
@@ -52,7 +45,6 @@ public:
 
     LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp) override;
     BOOL OnClicked() override;
-    void OnLButtonDblClk(UINT flags, POINT p) override;
 
     // The image's place (as the shared button's, with this button's margins and offsets).
     void CalcImageRectEx(BOOL has_title, const RECT* item, RECT* title, BOOL pressed, DWORD width,
@@ -71,13 +63,13 @@ public:
 class CThemedIconButton : public CIconButtonEx {
 public:
     CThemedIconButton();
-    void SetVisualStyles(CVisualStyles* styles) { m_pVisualStyles = styles; }
+    void SetVisualStyles(CThemeApi* styles) { m_pVisualStyles = styles; }
     void OnDrawBackground(CDC* dc, const RECT* rect) override;
     void OnDrawBorder(CDC* dc, const RECT* rect) override;
     // The theme state of the face: disabled, pressed, hot, default, normal.
     int ThemeState() const;
 
-    CVisualStyles* m_pVisualStyles = nullptr;
+    CThemeApi* m_pVisualStyles = nullptr;
     BOOL m_bToolbarStyle = FALSE;
 
 private:
