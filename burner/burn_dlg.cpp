@@ -514,12 +514,38 @@ void CBurnDlg::BuildProject(HTREEITEM item, const std::string& target) {
         BuildProject(c, children_path);
 }
 
-void CBurnDlg::OnBurnToCD() {
+void CBurnDlg::StartProject(int32_t type) {
     SetDlgItemText(IDC_BYTES_WRITTEN, "0");
     SetDlgItemText(IDC_BUFFER, "0");
-    BurnOptions options = LeaveOptions();
-    CreateProject(kProjectIso9660);
+    CreateProject(type);
     OnSelchangeDevice();
+}
+
+void CBurnDlg::BurnTree(const char* volume_label) {
+    m_Progress.SetPos(0);
+    BuildProject(m_Tree.GetRootItem(), "\\");
+    UpdateData(TRUE);
+    if (m_bBurnWithDialog) {
+        ReportResult(BurnDialog(0, 1, 0, 0));
+        return;
+    }
+    BurnOptions options = LeaveOptions();
+    GetOptions(&options);
+    CopyText(options.volume_label, volume_label);
+    options.eject = uint8_t(m_bEject & 0xff);
+    options.finalize = uint8_t(m_bFinalize & 0xff);
+    options.joliet = uint8_t(m_bJoliet & 0xff);
+    options.verify = uint8_t(m_bVerify & 0xff);
+    SetOptions(options);
+    Log("Prepare Collection");
+    Prepare();
+    Log("Start Burning...");
+    ReportResult(Burn());
+}
+
+void CBurnDlg::OnBurnToCD() {
+    StartProject(kProjectIso9660);
+    BurnOptions options = LeaveOptions();
     if (!m_strBootImage.empty()) {
         GetOptions(&options);
         CopyText(options.boot_image, m_strBootImage);
@@ -534,51 +560,13 @@ void CBurnDlg::OnBurnToCD() {
     options.session_to_continue = m_nSessionToContinue;
     SetOptions(options);
     SetISOInfoEx(m_IsoHeader);
-    m_Progress.SetPos(0);
-    BuildProject(m_Tree.GetRootItem(), "\\");
-    UpdateData(TRUE);
-    if (m_bBurnWithDialog) {
-        ReportResult(BurnDialog(0, 1, 0, 0));
-        return;
-    }
-    GetOptions(&options);
-    CopyText(options.volume_label, "QUOVAN");
-    options.eject = uint8_t(m_bEject & 0xff);
-    options.finalize = uint8_t(m_bFinalize & 0xff);
-    options.joliet = uint8_t(m_bJoliet & 0xff);
-    options.verify = uint8_t(m_bVerify & 0xff);
-    SetOptions(options);
-    Log("Prepare Collection");
-    Prepare();
-    Log("Start Burning...");
-    ReportResult(Burn());
+    BurnTree("QUOVAN");
 }
 
 void CBurnDlg::OnBurnToDVD() {
-    SetDlgItemText(IDC_BYTES_WRITTEN, "0");
-    SetDlgItemText(IDC_BUFFER, "0");
-    CreateProject(kProjectUdf);
-    OnSelchangeDevice();
-    m_Progress.SetPos(0);
+    StartProject(kProjectUdf);
     ClearAll();
-    BuildProject(m_Tree.GetRootItem(), "\\");
-    UpdateData(TRUE);
-    if (m_bBurnWithDialog) {
-        ReportResult(BurnDialog(0, 1, 0, 0));
-        return;
-    }
-    BurnOptions options = LeaveOptions();
-    GetOptions(&options);
-    CopyText(options.volume_label, "FOXBURNER");
-    options.eject = uint8_t(m_bEject & 0xff);
-    options.joliet = uint8_t(m_bJoliet & 0xff);
-    options.finalize = uint8_t(m_bFinalize & 0xff);
-    options.verify = uint8_t(m_bVerify & 0xff);
-    SetOptions(options);
-    Log("Prepare Collection");
-    Prepare();
-    Log("Start Burning...");
-    ReportResult(Burn());
+    BurnTree("FOXBURNER");
 }
 
 void CBurnDlg::OnWriteIsoImage() {

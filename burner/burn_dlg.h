@@ -98,6 +98,11 @@ public:
 
 private:
     void SetOptionByte(size_t offset, int value);
+    // The start of a burn: counters cleared, a new project of `type` on the chosen writer.
+    void StartProject(int32_t type);
+    // The end of a burn: the tree into the project, then the toolkit's dialog or a direct
+    // burn with the dialog's settings under `volume_label`.
+    void BurnTree(const char* volume_label);
     void PostToDialog(std::function<void(CBurnDlg*)> work);
 };
 
