@@ -30,6 +30,13 @@ constexpr uint32_t kDialogStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALF
 constexpr uint32_t kCheck = BS_AUTOCHECKBOX | kTab;
 constexpr uint32_t kHidden = 0;
 
+// A dialog of these items at the top left, in 8-point type.
+template <size_t N>
+constexpr HvDialogTemplate Dialog(const char* caption, const char* font, int16_t cx, int16_t cy,
+                                  const HvDialogItem (&items)[N], uint32_t ex_style = 0) {
+    return {kDialogStyle, ex_style, 0, 0, cx, cy, caption, font, 8, uint16_t(N), items};
+}
+
 // ---- main dialog --------------------------------------------------------------------------
 const HvDialogItem kBurnItems[] = {
     {0xFFFF, "Static", "Device", kChild | SS_LEFT, 0, 5, 8, 44, 10},
@@ -60,17 +67,8 @@ const HvDialogItem kBurnItems[] = {
     {IDC_BURN_DVD, "Button", "Burn to DVD", kChild | BS_PUSHBUTTON | kTab, 0, 254, 175, 67, 20},
     {IDC_CANCEL_BURN, "Button", "Cancel", kChild | BS_PUSHBUTTON | kTab, 0, 326, 175, 53, 20},
 };
-const HvDialogTemplate kBurnDialog = {kDialogStyle,
-                                      WS_EX_APPWINDOW,
-                                      0,
-                                      0,
-                                      383,
-                                      202,
-                                      "Burn QUOVAN Briefcase or Volumes to CD/DVD",
-                                      "MS Sans Serif",
-                                      8,
-                                      uint16_t(std::size(kBurnItems)),
-                                      kBurnItems};
+const HvDialogTemplate kBurnDialog = Dialog("Burn QUOVAN Briefcase or Volumes to CD/DVD", "MS Sans Serif",
+                                            383, 202, kBurnItems, WS_EX_APPWINDOW);
 
 // ---- boot options -------------------------------------------------------------------------
 const HvDialogItem kBootItems[] = {
@@ -93,9 +91,7 @@ const HvDialogItem kBootItems[] = {
     {IDOK, "Button", "OK", kChild | BS_DEFPUSHBUTTON | kTab, 0, 118, 164, 50, 14},
     {IDCANCEL, "Button", "Cancel", kChild | BS_PUSHBUTTON | kTab, 0, 172, 164, 50, 14},
 };
-const HvDialogTemplate kBootDialog = {
-    kDialogStyle, 0, 0, 0, 229, 185, "BootImage Options", "MS Shell Dlg", 8, uint16_t(std::size(kBootItems)),
-    kBootItems};
+const HvDialogTemplate kBootDialog = Dialog("BootImage Options", "MS Shell Dlg", 229, 185, kBootItems);
 
 // ---- sessions -----------------------------------------------------------------------------
 const HvDialogItem kSessionItems[] = {
@@ -110,9 +106,7 @@ const HvDialogItem kSessionItems[] = {
     {IDOK, "Button", "Add", kChild | BS_DEFPUSHBUTTON | kTab, 0, 183, 135, 50, 14},
     {IDCANCEL, "Button", "Cancel", kChild | BS_PUSHBUTTON | kTab, 0, 237, 135, 50, 14},
 };
-const HvDialogTemplate kSessionDialog = {
-    kDialogStyle, 0, 0, 0, 294, 155, "Add Session ..", "MS Shell Dlg", 8, uint16_t(std::size(kSessionItems)),
-    kSessionItems};
+const HvDialogTemplate kSessionDialog = Dialog("Add Session ..", "MS Shell Dlg", 294, 155, kSessionItems);
 
 // ---- extended ISO header ------------------------------------------------------------------
 #define EXT_ROW(label, id, y)                                                                                \
@@ -133,17 +127,7 @@ const HvDialogItem kExtItems[] = {
     {IDCANCEL, "Button", "Abbrechen", kChild | BS_PUSHBUTTON | kTab, 0, 196, 161, 50, 14},
 };
 #undef EXT_ROW
-const HvDialogTemplate kExtDialog = {kDialogStyle,
-                                     0,
-                                     0,
-                                     0,
-                                     253,
-                                     182,
-                                     "Extended ISO Header Infos",
-                                     "MS Shell Dlg",
-                                     8,
-                                     uint16_t(std::size(kExtItems)),
-                                     kExtItems};
+const HvDialogTemplate kExtDialog = Dialog("Extended ISO Header Infos", "MS Shell Dlg", 253, 182, kExtItems);
 
 // ---- menu 160 -----------------------------------------------------------------------------
 const HvMenuItem kMenuItems[] = {
