@@ -111,33 +111,30 @@ bool CDateTime::Parts(struct tm& out) const {
     return true;
 }
 
-int CDateTime::GetYear() const {
+int CDateTime::Part(int tm::*field, int offset) const {
     struct tm t;
-    return Parts(t) ? t.tm_year + 1900 : kInvalidPart;
+    return Parts(t) ? t.*field + offset : kInvalidPart;
+}
+int CDateTime::GetYear() const {
+    return Part(&tm::tm_year, 1900);
 }
 int CDateTime::GetMonth() const {
-    struct tm t;
-    return Parts(t) ? t.tm_mon + 1 : kInvalidPart;
+    return Part(&tm::tm_mon, 1);
 }
 int CDateTime::GetDay() const {
-    struct tm t;
-    return Parts(t) ? t.tm_mday : kInvalidPart;
+    return Part(&tm::tm_mday, 0);
 }
 int CDateTime::GetHour() const {
-    struct tm t;
-    return Parts(t) ? t.tm_hour : kInvalidPart;
+    return Part(&tm::tm_hour, 0);
 }
 int CDateTime::GetMinute() const {
-    struct tm t;
-    return Parts(t) ? t.tm_min : kInvalidPart;
+    return Part(&tm::tm_min, 0);
 }
 int CDateTime::GetSecond() const {
-    struct tm t;
-    return Parts(t) ? t.tm_sec : kInvalidPart;
+    return Part(&tm::tm_sec, 0);
 }
 int CDateTime::GetDayOfWeek() const {
-    struct tm t;
-    return Parts(t) ? t.tm_wday + 1 : kInvalidPart;
+    return Part(&tm::tm_wday, 1);
 }
 int CDateTime::GetDayOfYear() const {
     struct tm t;

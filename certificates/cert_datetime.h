@@ -95,6 +95,8 @@ public:
 private:
     // The broken-down time of a valid date, normalised by mktime; false otherwise.
     bool Parts(struct tm& out) const;
+    // One field of the broken-down time plus `offset`; kInvalidPart for an invalid date.
+    int Part(int tm::*field, int offset) const;
     double m_date = kInvalid;
 };
 

@@ -14,33 +14,37 @@ namespace hv::certstore {
 using namespace detail;
 
 namespace {
+// The content ciphers of messages, by the library's algorithm and key length; `longest` is
+// the one the maximum key length picks. RC4 is a stream cipher, which the message syntax
+// does not carry.
+struct MessageCipher {
+    LONG name;
+    LONG keyLength;
+    bool longest;
+    const char* cipher;
+    int nid;
+};
+constexpr MessageCipher kMessageCiphers[] = {
+    {kAlgorithmRc2, kKeyLength40, false, "RC2-40-CBC", NID_rc2_40_cbc},
+    {kAlgorithmRc2, kKeyLength128, true, "RC2-CBC", NID_rc2_cbc},
+    {kAlgorithmDes, kKeyLength56, true, "DES-CBC", NID_des_cbc},
+    {kAlgorithm3Des, kKeyLength192, true, "DES-EDE3-CBC", NID_des_ede3_cbc},
+    {kAlgorithmAes, kKeyLength128, false, "AES-128-CBC", NID_aes_128_cbc},
+    {kAlgorithmAes, kKeyLength192, false, "AES-192-CBC", NID_aes_192_cbc},
+    {kAlgorithmAes, kKeyLength256, true, "AES-256-CBC", NID_aes_256_cbc},
+};
+
 const EVP_CIPHER* CipherOf(LONG name, LONG keyLength, HRESULT* hr) {
     *hr = S_OK;
     if (name == kAlgorithmRc2 || name == kAlgorithmDes) LoadLegacyProvider();
+    bool known = false;
     const char* cipher = nullptr;
-    switch (name) {
-    case kAlgorithmRc2:
-        if (keyLength == kKeyLength40)
-            cipher = "RC2-40-CBC";
-        else if (keyLength == kKeyLengthMaximum || keyLength == kKeyLength128)
-            cipher = "RC2-CBC";
-        break;
-    case kAlgorithmDes:
-        if (keyLength == kKeyLengthMaximum || keyLength == kKeyLength56) cipher = "DES-CBC";
-        break;
-    case kAlgorithm3Des:
-        if (keyLength == kKeyLengthMaximum || keyLength == kKeyLength192) cipher = "DES-EDE3-CBC";
-        break;
-    case kAlgorithmAes:
-        if (keyLength == kKeyLength128)
-            cipher = "AES-128-CBC";
-        else if (keyLength == kKeyLength192)
-            cipher = "AES-192-CBC";
-        else if (keyLength == kKeyLength256 || keyLength == kKeyLengthMaximum)
-            cipher = "AES-256-CBC";
-        break;
-    default:
-        // RC4 is a stream cipher, which the message syntax does not carry.
+    for (const MessageCipher& c : kMessageCiphers) {
+        if (c.name != name) continue;
+        known = true;
+        if (c.keyLength == keyLength || (c.longest && keyLength == kKeyLengthMaximum)) cipher = c.cipher;
+    }
+    if (!known) {
         *hr = Fail(CAPICOM_E_INVALID_ALGORITHM, "the algorithm cannot be used for messages");
         return nullptr;
     }
@@ -90,31 +94,8 @@ int CipherNidOfMessage(const std::string& der) {
 }
 
 void SetAlgorithmFromNid(Algorithm& a, int nid) {
-    switch (nid) {
-    case NID_rc2_cbc:
-        a.name = kAlgorithmRc2, a.keyLength = kKeyLength128;
-        break;
-    case NID_rc2_40_cbc:
-        a.name = kAlgorithmRc2, a.keyLength = kKeyLength40;
-        break;
-    case NID_des_cbc:
-        a.name = kAlgorithmDes, a.keyLength = kKeyLength56;
-        break;
-    case NID_des_ede3_cbc:
-        a.name = kAlgorithm3Des, a.keyLength = kKeyLength192;
-        break;
-    case NID_aes_128_cbc:
-        a.name = kAlgorithmAes, a.keyLength = kKeyLength128;
-        break;
-    case NID_aes_192_cbc:
-        a.name = kAlgorithmAes, a.keyLength = kKeyLength192;
-        break;
-    case NID_aes_256_cbc:
-        a.name = kAlgorithmAes, a.keyLength = kKeyLength256;
-        break;
-    default:
-        break;
-    }
+    for (const MessageCipher& c : kMessageCiphers)
+        if (c.nid == nid) a.name = c.name, a.keyLength = c.keyLength;
 }
 
 std::string Der(CMS_ContentInfo* cms) {
