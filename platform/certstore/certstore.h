@@ -340,40 +340,47 @@ public:
     HRESULT Add(std::shared_ptr<Certificate> cert) override;
 };
 
-class EnvelopedData : public Object {
+// What the two encrypting messages share: their content (wiped when replaced and on
+// release; `noContent` is the code for asking before there is any) and the algorithm.
+class EncryptingMessage : public Object {
 public:
-    EnvelopedData();
     virtual HRESULT put_Content(BSTR content);
     virtual HRESULT get_Content(BSTR* out);
     virtual HRESULT Algorithm(std::shared_ptr<hv::certstore::Algorithm>* out);
+
+protected:
+    explicit EncryptingMessage(HRESULT noContent);
+    ~EncryptingMessage() override;
+    std::string m_content;
+    bool m_hasContent = false;
+    std::shared_ptr<hv::certstore::Algorithm> m_algorithm;
+
+private:
+    HRESULT m_noContent;
+};
+
+class EnvelopedData : public EncryptingMessage {
+public:
+    EnvelopedData();
     virtual HRESULT Recipients(std::shared_ptr<hv::certstore::Recipients>* out);
     virtual HRESULT Encrypt(LONG encoding, BSTR* out);
     virtual HRESULT Decrypt(BSTR message);
 
 private:
-    std::string m_content;
-    bool m_hasContent = false;
-    std::shared_ptr<hv::certstore::Algorithm> m_algorithm;
     std::shared_ptr<hv::certstore::Recipients> m_recipients;
 };
 
-class EncryptedData : public Object {
+class EncryptedData : public EncryptingMessage {
 public:
     EncryptedData();
     ~EncryptedData() override;
-    virtual HRESULT put_Content(BSTR content);
-    virtual HRESULT get_Content(BSTR* out);
-    virtual HRESULT Algorithm(std::shared_ptr<hv::certstore::Algorithm>* out);
     virtual HRESULT SetSecret(BSTR secret, LONG secretType);
     virtual HRESULT Encrypt(LONG encoding, BSTR* out);
     virtual HRESULT Decrypt(BSTR message);
 
 private:
-    std::string m_content;
-    bool m_hasContent = false;
     std::string m_secret;
     bool m_hasSecret = false;
-    std::shared_ptr<hv::certstore::Algorithm> m_algorithm;
 };
 
 class Attribute : public Object {

@@ -138,20 +138,27 @@ HRESULT GetContent(const std::string& content, bool hasContent, HRESULT none, BS
 }
 } // namespace
 
-// ---- enveloped data ---------------------------------------------------------------------
-EnvelopedData::EnvelopedData()
-    : m_algorithm(std::make_shared<hv::certstore::Algorithm>()),
-      m_recipients(std::make_shared<hv::certstore::Recipients>()) {}
-
-HRESULT EnvelopedData::put_Content(BSTR content) {
+// ---- encrypting messages ------------------------------------------------------------------
+EncryptingMessage::EncryptingMessage(HRESULT noContent)
+    : m_algorithm(std::make_shared<hv::certstore::Algorithm>()), m_noContent(noContent) {}
+EncryptingMessage::~EncryptingMessage() {
+    OPENSSL_cleanse(m_content.data(), m_content.size());
+}
+HRESULT EncryptingMessage::put_Content(BSTR content) {
     return PutContent(content, m_content, m_hasContent);
 }
-HRESULT EnvelopedData::get_Content(BSTR* out) {
-    return GetContent(m_content, m_hasContent, CAPICOM_E_ENVELOP_NOT_INITIALIZED, out);
+HRESULT EncryptingMessage::get_Content(BSTR* out) {
+    return GetContent(m_content, m_hasContent, m_noContent, out);
 }
-HRESULT EnvelopedData::Algorithm(std::shared_ptr<hv::certstore::Algorithm>* out) {
+HRESULT EncryptingMessage::Algorithm(std::shared_ptr<hv::certstore::Algorithm>* out) {
     return PutValue(m_algorithm, out);
 }
+
+// ---- enveloped data ---------------------------------------------------------------------
+EnvelopedData::EnvelopedData()
+    : EncryptingMessage(CAPICOM_E_ENVELOP_NOT_INITIALIZED),
+      m_recipients(std::make_shared<hv::certstore::Recipients>()) {}
+
 HRESULT EnvelopedData::Recipients(std::shared_ptr<hv::certstore::Recipients>* out) {
     return PutValue(m_recipients, out);
 }
@@ -216,19 +223,9 @@ HRESULT EnvelopedData::Decrypt(BSTR message) {
 }
 
 // ---- encrypted data ---------------------------------------------------------------------
-EncryptedData::EncryptedData() : m_algorithm(std::make_shared<hv::certstore::Algorithm>()) {}
+EncryptedData::EncryptedData() : EncryptingMessage(CAPICOM_E_ENCRYPT_NOT_INITIALIZED) {}
 EncryptedData::~EncryptedData() {
-    OPENSSL_cleanse(m_content.data(), m_content.size());
     OPENSSL_cleanse(m_secret.data(), m_secret.size());
-}
-HRESULT EncryptedData::put_Content(BSTR content) {
-    return PutContent(content, m_content, m_hasContent);
-}
-HRESULT EncryptedData::get_Content(BSTR* out) {
-    return GetContent(m_content, m_hasContent, CAPICOM_E_ENCRYPT_NOT_INITIALIZED, out);
-}
-HRESULT EncryptedData::Algorithm(std::shared_ptr<hv::certstore::Algorithm>* out) {
-    return PutValue(m_algorithm, out);
 }
 HRESULT EncryptedData::SetSecret(BSTR secret, LONG secretType) {
     if (secretType != kSecretPassword) return Fail(E_INVALIDARG, "invalid secret type");
