@@ -120,6 +120,13 @@ BioPtr BytesBio(const std::string& bytes) {
     return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
 }
 
+// Messages come out as Base64 text or DER bytes; checked before any work is done.
+HRESULT CheckEncoding(LONG encoding) {
+    if (encoding != kEncodeBase64 && encoding != kEncodeBinary)
+        return Fail(CAPICOM_E_ENCODE_INVALID_TYPE, "invalid encoding");
+    return S_OK;
+}
+
 // A message object's content: the bytes it replaces are wiped first.
 void KeepContent(std::string bytes, std::string& content, bool& hasContent) {
     OPENSSL_cleanse(content.data(), content.size());
@@ -166,8 +173,7 @@ HRESULT EnvelopedData::Encrypt(LONG encoding, BSTR* out) {
     if (!out) return E_POINTER;
     if (!m_hasContent) return Fail(CAPICOM_E_ENVELOP_NOT_INITIALIZED, "no content");
     if (m_recipients->items.empty()) return Fail(CAPICOM_E_ENVELOP_NO_RECIPIENT, "no recipients");
-    if (encoding != kEncodeBase64 && encoding != kEncodeBinary)
-        return Fail(CAPICOM_E_ENCODE_INVALID_TYPE, "invalid encoding");
+    if (const HRESULT bad = CheckEncoding(encoding); FAILED(bad)) return bad;
     HRESULT hr;
     const EVP_CIPHER* cipher = CipherOf(m_algorithm->name, m_algorithm->keyLength, &hr);
     if (!cipher) return hr;
@@ -239,8 +245,7 @@ HRESULT EncryptedData::Encrypt(LONG encoding, BSTR* out) {
     if (!out) return E_POINTER;
     if (!m_hasContent) return Fail(CAPICOM_E_ENCRYPT_NOT_INITIALIZED, "no content");
     if (!m_hasSecret) return Fail(CAPICOM_E_ENCRYPT_NO_SECRET, "no secret");
-    if (encoding != kEncodeBase64 && encoding != kEncodeBinary)
-        return Fail(CAPICOM_E_ENCODE_INVALID_TYPE, "invalid encoding");
+    if (const HRESULT bad = CheckEncoding(encoding); FAILED(bad)) return bad;
     HRESULT hr;
     const EVP_CIPHER* cipher = CipherOf(m_algorithm->name, m_algorithm->keyLength, &hr);
     if (!cipher) return hr;
@@ -500,11 +505,10 @@ HRESULT SignedData::TakeMessage(void* cms) {
 HRESULT SignedData::Sign(std::shared_ptr<Signer> signer, VARIANT_BOOL detached, LONG encoding, BSTR* out) {
     if (!out) return E_POINTER;
     if (!m_hasContent) return Fail(CAPICOM_E_SIGN_NOT_INITIALIZED, "no content to sign");
-    if (encoding != kEncodeBase64 && encoding != kEncodeBinary)
-        return Fail(CAPICOM_E_ENCODE_INVALID_TYPE, "invalid encoding");
     std::shared_ptr<Certificate> cert;
     EVP_PKEY* key = nullptr;
-    HRESULT hr = SigningIdentity(signer, &cert, &key);
+    HRESULT hr = CheckEncoding(encoding);
+    if (SUCCEEDED(hr)) hr = SigningIdentity(signer, &cert, &key);
     if (FAILED(hr)) return hr;
     STACK_OF(X509)* extra = ChainFor(cert, signer ? signer->options : 0);
     BioPtr in = BytesBio(m_content);
@@ -522,11 +526,10 @@ HRESULT SignedData::Sign(std::shared_ptr<Signer> signer, VARIANT_BOOL detached, 
 HRESULT SignedData::CoSign(std::shared_ptr<Signer> signer, LONG encoding, BSTR* out) {
     if (!out) return E_POINTER;
     if (!m_cms) return Fail(CAPICOM_E_SIGN_NOT_SIGNED, "no signed message to add a signature to");
-    if (encoding != kEncodeBase64 && encoding != kEncodeBinary)
-        return Fail(CAPICOM_E_ENCODE_INVALID_TYPE, "invalid encoding");
     std::shared_ptr<Certificate> cert;
     EVP_PKEY* key = nullptr;
-    HRESULT hr = SigningIdentity(signer, &cert, &key);
+    HRESULT hr = CheckEncoding(encoding);
+    if (SUCCEEDED(hr)) hr = SigningIdentity(signer, &cert, &key);
     if (FAILED(hr)) return hr;
     auto* cms = static_cast<CMS_ContentInfo*>(m_cms);
     // A new signer over the same content: its digest is that of the signers already there.
