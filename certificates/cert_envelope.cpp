@@ -49,7 +49,8 @@ void CPkiEnvelopedData::SetContent(const CByteBuffer& content) {
 
 bool CPkiEnvelopedData::GetContent(CByteBuffer& content) const {
     content.Free();
-    return QuietBuffer(m_p, [&](BSTR* b) { return m_p->get_Content(b); }, content);
+    return QuietBuffer(
+        m_p, [&](BSTR* b) { return m_p->get_Content(b); }, content);
 }
 
 CPkiString CPkiEnvelopedData::GetContentText() const {
@@ -75,7 +76,8 @@ bool CPkiEnvelopedData::Encrypt(LONG encoding, CByteBuffer& out, bool setAlgorit
         GetAlgorithm().SetName(cs::kAlgorithmDes);
         GetAlgorithm().SetKeyLength(cs::kKeyLength56);
     }
-    return QuietBuffer(m_p, [&](BSTR* b) { return m_p->Encrypt(encoding, b); }, out);
+    return QuietBuffer(
+        m_p, [&](BSTR* b) { return m_p->Encrypt(encoding, b); }, out);
 }
 
 HRESULT CPkiEnvelopedData::Decrypt(BSTR message) {

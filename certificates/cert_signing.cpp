@@ -81,7 +81,8 @@ void CPkiSignedData::SetContentFromBuffer(const CByteBuffer& content) {
 }
 bool CPkiSignedData::GetContent(CByteBuffer& content) const {
     content.Free();
-    return QuietBuffer(m_p, [&](BSTR* b) { return m_p->get_Content(b); }, content);
+    return QuietBuffer(
+        m_p, [&](BSTR* b) { return m_p->get_Content(b); }, content);
 }
 CPkiString CPkiSignedData::GetContentText() const {
     return Text(m_p, [&](BSTR* b) { return m_p->get_Content(b); });

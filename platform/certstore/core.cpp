@@ -1271,7 +1271,6 @@ HRESULT PublicKey::EncodedParameters(std::shared_ptr<EncodedData>* out) {
     return PutValue(parameters ? parameters : std::make_shared<EncodedData>(), out);
 }
 
-
 HRESULT SignedCode::get_FileName(BSTR* out) {
     return PutText(m_fileName, out);
 }

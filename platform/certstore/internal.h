@@ -75,7 +75,7 @@ struct TrustSet {
     TrustSet& operator=(const TrustSet&) = delete;
     std::vector<std::shared_ptr<Certificate>> trusted, others;
     X509_STORE* store = nullptr;
-    STACK_OF(X509)* untrusted = nullptr;
+    STACK_OF(X509) * untrusted = nullptr;
 };
 // The certificate of the user's "My" store that has a key and matches `match`, or all of
 // them with keys when `match` is null.
