@@ -1,0 +1,310 @@
+#include "certificates/smartcard_session.h"
+
+#include "certificates/smartcard_settings.h"
+#include "platform/smartcard/smartcard.h"
+#include "shared/core/os_version.h"
+#include "shared/core/security.h"
+#include "shared/forms/forms_registry.h"
+#include "shared/sheets/base_sheet.h"
+
+#include <QApplication>
+#include <QInputDialog>
+#include <QLineEdit>
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+namespace {
+
+SmartcardsPageFactory g_pageFactory = nullptr;
+
+// Asks for a token's PIN the way a reader's middleware would, when nothing else asks.
+bool AskForPin(const std::string& tokenLabel, std::string& pin) {
+    if (!QApplication::instance()) return false;
+    bool ok = false;
+    QString text = QInputDialog::getText(
+        nullptr, QStringLiteral("Smartcard PIN"),
+        QStringLiteral("Enter the PIN of \"%1\":").arg(QString::fromStdString(tokenLabel)), QLineEdit::Password,
+        QString(), &ok);
+    QByteArray bytes = text.toUtf8();
+    pin.assign(bytes.constData(), static_cast<size_t>(bytes.size()));
+    OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size()));
+    text.fill(QChar(0));
+    return ok;
+}
+
+CSmartcardOptions LoadSmartcardOptions() {
+    CSmartcardOptions options(HKEY_CURRENT_USER, "%s", kSmartcardsKey);
+    options.Load();
+    return options;
+}
+
+// The saved profile certificate, or an empty wrapper when the setting does not import.
+bool ImportSavedCertificate(const CSmartcardOptions& options, CPkiCertificate& saved) {
+    try {
+        return SUCCEEDED(saved.Import(options.m_SelectedSmartcardCert));
+    } catch (const _com_error&) {
+        return false;
+    }
+}
+
+// The first certificate of the collection that the test admits and that equals the saved
+// one; library errors during the comparison or the copy skip a certificate.
+template <class Admit>
+bool FindEqual(const CPkiCertificates& certs, const CPkiCertificate& saved, Admit admit, CPkiCertificate& found) {
+    const LONG count = certs.GetCount();
+    for (LONG i = 1; i <= count; ++i) {
+        CPkiCertificate cert = certs.GetItem(i);
+        if (!admit(cert)) continue;
+        try {
+            if (cert.IsEqual(saved)) {
+                found = cert;
+                return true;
+            }
+        } catch (const _com_error&) {
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// ---- context ------------------------------------------------------------------------------
+CSmartcardContext::CSmartcardContext() = default;
+CSmartcardContext::~CSmartcardContext() = default;
+
+// ---- session ------------------------------------------------------------------------------
+SmartcardSession::SmartcardSession() = default;
+
+SmartcardSession::~SmartcardSession() {
+    try {
+        m_pContext.reset();
+    } catch (...) {
+    }
+}
+
+bool SmartcardSession::EnsureContext() {
+    if (m_pContext) return true;
+    try {
+        m_pContext = std::make_unique<CSmartcardContext>();
+    } catch (const _com_error&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void ShowInsertedTokens() {
+    static bool promptChecked = false;
+    if (!promptChecked) {
+        // Keep a prompt someone else installed (a test, a page); otherwise ask ourselves.
+        hv::smartcard::PinPrompt previous = hv::smartcard::SetPinPrompt(AskForPin);
+        if (previous) hv::smartcard::SetPinPrompt(std::move(previous));
+        promptChecked = true;
+    }
+    CSmartcardMachineSettings machine;
+    machine.Load();
+    hv::smartcard::Open(machine.m_strTokenModule);
+    // With no module open nothing is listed, and the stores drop what an earlier look left.
+    hv::smartcard::Publish();
+}
+
+BOOL SmartcardSession::CheckSmartcardReady() {
+    COsVersion os;
+    OsVersionInfo info{};
+    os.GetVersionInfo(info);
+    return COsVersion::IsWindowsNT4(info) ? FindProfileCertificateInCardStore() : FindProfileCertificateInMyStore();
+}
+
+BOOL SmartcardSession::FindProfileCertificateInMyStore() {
+    if (!EnsureContext()) return FALSE;
+    ShowInsertedTokens();
+    m_pContext->m_store.Open(hv::certstore::kCurrentUserStore, "My", hv::certstore::kOpenReadOnly);
+    const CPkiCertificates certs = m_pContext->m_store.GetCertificates();
+
+    const CSmartcardOptions options = LoadSmartcardOptions();
+    if (!options.m_bEnableSmartcard) return FALSE;
+    CPkiCertificate saved;
+    if (!ImportSavedCertificate(options, saved)) return FALSE;
+
+    auto onRemovableDevice = [](const CPkiCertificate& cert) {
+        return cert.HasPrivateKey() && cert.GetPrivateKey().IsRemovable();
+    };
+    return FindEqual(certs, saved, onRemovableDevice, m_ProfileCert) ? TRUE : FALSE;
+}
+
+BOOL SmartcardSession::FindProfileCertificateInCardStore() {
+    const CSmartcardOptions options = LoadSmartcardOptions();
+    if (!options.m_bEnableSmartcard) return FALSE;
+    CPkiCertificate saved;
+    if (!ImportSavedCertificate(options, saved)) return FALSE;
+    if (!EnsureContext()) return FALSE;
+    m_nCertCount = 0;
+
+    // The physical store "MY\eToken" and the smart-card store "MY" are both views of the
+    // inserted tokens here, kept by the token layer in the smartcard location.
+    ShowInsertedTokens();
+    const SmartcardStoreChoice choice = ChooseSmartcardStore(options.m_strSmartCardStore);
+    const char* name = choice.provider == CERT_STORE_PROV_PHYSICAL_W ? "eToken" : "My";
+    m_pContext->m_store.Open(hv::certstore::kSmartCardUserStore, name, hv::certstore::kOpenReadOnly);
+    const CPkiCertificates certs = m_pContext->m_store.GetCertificates();
+
+    auto withKey = [](const CPkiCertificate& cert) { return cert.HasPrivateKey(); };
+    const bool found = FindEqual(certs, saved, withKey, m_ProfileCert);
+    // Closing the opened store: the library store lets go of what it listed.
+    m_pContext->m_store.Open(hv::certstore::kMemoryStore);
+    return found ? TRUE : FALSE;
+}
+
+BOOL SmartcardSession::IsSmartcardEnabled() {
+    return LoadSmartcardOptions().m_bEnableSmartcard != 0 ? TRUE : FALSE;
+}
+
+BOOL SmartcardSession::VerifySmartcardProfile() {
+    CByteBuffer test(sizeof kSmartcardTestText, kSmartcardTestText, true);
+    CByteBuffer content(test, true);
+    try {
+        CPkiEnvelopedData envelope;
+        CPkiAlgorithm algorithm = envelope.GetAlgorithm();
+        algorithm.SetName(hv::certstore::kAlgorithmDes);
+        algorithm.SetKeyLength(hv::certstore::kKeyLength56);
+        envelope.SetContent(content);
+        envelope.GetRecipients().Add(m_ProfileCert);
+        CByteBuffer message(0, false);
+        if (!envelope.Encrypt(hv::certstore::kEncodeBinary, message, true)) return FALSE;
+
+        pki::Bstr text(pki::FromBuffer(message));
+        CPkiEnvelopedData opener;
+        const HRESULT hr = opener.Decrypt(text.b);
+        if (hr != S_OK) return FALSE;
+
+        CByteBuffer opened(0, true);
+        if (!opener.GetContent(opened)) return FALSE;
+        return opened.GetLength() == test.GetLength() &&
+                       memcmp(opened.GetData(), test.GetData(), test.GetLength()) == 0
+                   ? TRUE
+                   : FALSE;
+    } catch (const _com_error&) {
+        return FALSE;
+    }
+}
+
+BOOL SmartcardSession::DeriveSmartcardVolumePassword(CString& password) {
+    CSmartcardMachineSettings machine;
+    machine.Load();
+    const std::string& constant = machine.m_strDerivationConstant;
+
+    // The library's encrypted-data object, whatever format the engine's settings name.
+    CProtectedData data;
+    std::string content = m_ProfileCert.GetThumbprint().ToString() + constant;
+    {
+        pki::Bstr wide(pki::FromNarrow(content.c_str()));
+        data.SetContent(wide.b);
+        OPENSSL_cleanse(wide.b, SysStringByteLen(wide.b));
+    }
+    OPENSSL_cleanse(content.data(), content.size());
+    std::string secret = m_ProfileCert.GetSerialNumber().ToString() + constant;
+    try {
+        data.SetSecret(secret.c_str(), hv::certstore::kSecretPassword);
+    } catch (...) {
+        OPENSSL_cleanse(secret.data(), secret.size());
+        throw;
+    }
+    OPENSSL_cleanse(secret.data(), secret.size());
+
+    const CPkiString encoded = data.Encrypt(hv::certstore::kEncodeBase64);
+    const std::string text = encoded.ToString();
+    if (text.empty()) return FALSE;
+    password = CString(text.c_str(), std::min<size_t>(text.size(), 10));
+    return TRUE;
+}
+
+BOOL SmartcardSession::NeedsSmartcardSetup() {
+    CSmartcardGeneralOptions general;
+    general.Load();
+    const CSmartcardOptions options = LoadSmartcardOptions();
+    const bool complete = general.m_bAutoDetectSmartCard != 0 && options.m_bEnableSmartcard != 0 &&
+                          options.m_SelectedSmartcardCert.GetLength() != 0;
+    return complete ? FALSE : TRUE;
+}
+
+void SmartcardSession::EnumerateRemovableCertificates() {
+    if (!EnsureContext()) return;
+    m_nCertCount = 0;
+    ShowInsertedTokens();
+    m_pContext->m_store.Open(hv::certstore::kCurrentUserStore, "My", hv::certstore::kOpenReadOnly);
+    const CPkiCertificates certs = m_pContext->m_store.GetCertificates();
+    m_nCertCount = certs.GetCount();
+    for (LONG i = 1; i <= m_nCertCount; ++i) {
+        CPkiCertificate cert = certs.GetItem(i);
+        if (!cert.HasPrivateKey() || !cert.GetPrivateKey().IsRemovable()) continue;
+        try {
+            CPkiCertificateStatus status = cert.IsValid();
+            status.SetCheckFlag(hv::certstore::kCheckTimeValidity | hv::certstore::kCheckSignatureValidity);
+            if (status.GetResult()) m_Certificates.push_back(cert);
+        } catch (const _com_error&) {
+        }
+    }
+}
+
+// ---- free functions -------------------------------------------------------------------------
+SmartcardsPageFactory SetSmartcardsPageFactory(SmartcardsPageFactory factory) {
+    SmartcardsPageFactory previous = g_pageFactory;
+    g_pageFactory = factory;
+    return previous;
+}
+
+BOOL IsProfileCardPresent() {
+    SmartcardSession session;
+    return session.CheckSmartcardReady();
+}
+
+namespace {
+void RunSmartcardsSheet() {
+    CFormsObjectProvider provider;
+    CBaseSheet* created = nullptr;
+    CWnd* parent = AfxGetApp() ? AfxGetApp()->m_pMainWnd : nullptr;
+    if (!provider.CreateForm("CDiskProfileSheet", parent, &created) || !created) return;
+    // The page outlives the sheet that shows it.
+    std::unique_ptr<CPropertyPage> page;
+    std::unique_ptr<CBaseSheet> sheet(created);
+    sheet->m_bEmbedded = FALSE;
+    sheet->m_bShowHelp = TRUE;
+    sheet->m_bNoSysMenu = FALSE;
+    sheet->m_imgSmall.Create(16, 16, 0, 1, 1);
+    sheet->m_imgLarge.Create(32, 32, ILC_COLOR24 | ILC_MASK, 0, 5);
+    if (g_pageFactory) page = g_pageFactory(TRUE);
+    if (page)
+        sheet->AddPageInfo(page.get(), 175, "Smartcards", "Configure Smartcard and Tokens support within Halvorn");
+    sheet->OnPagesAdded();
+    sheet->DoModal();
+}
+} // namespace
+
+void CheckSmartcardLogin(SmartcardLoginGate gate) {
+    SmartcardSession session;
+    if (gate == SmartcardLoginGate::Policy) {
+        CSecurityPolicy policy;
+        if (!policy.Read(FALSE) || !policy.m_bSmartcardProfile) return;
+    }
+    const BOOL ready = session.CheckSmartcardReady();
+    if (session.IsSmartcardEnabled() && ready && !session.VerifySmartcardProfile())
+        AfxMessageBox("Smartcard/token login failed", MB_OK);
+    if (session.NeedsSmartcardSetup()) {
+        if (!ready)
+            AfxMessageBox("Your system is configured to use Smartcards. Please make sure that Smartcard/token is "
+                          "inserted into the reader.",
+                          MB_OK);
+        try {
+            RunSmartcardsSheet();
+        } catch (...) {
+        }
+    }
+    if (session.NeedsSmartcardSetup()) {
+        CSmartcardOptions options = LoadSmartcardOptions();
+        options.m_bEnableSmartcard = 1;
+        options.Save();
+    }
+}

@@ -1,0 +1,320 @@
+// The smartcard checks against a real SoftHSM2 token made in the test's sandbox: finding the
+// card's copy of the profile certificate, the round trip through the token's private key,
+// the derived password, and the login check with its message boxes and sheet.
+#include "certificates/smartcard_session.h"
+#include "certificates/smartcard_settings.h"
+
+#include "platform/certstore/certstore.h"
+#include "platform/files/locations.h"
+#include "platform/registry/registry.h"
+#include "platform/smartcard/smartcard.h"
+#include "platform/smartcard/testing/softhsm_token.h"
+#include "platform/testing/sandbox.h"
+#include "platform/ui/testing/ui_testing.h"
+#include "shared/forms/forms_registry.h"
+#include "shared/sheets/base_sheet.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace {
+using hv::smartcard::testing::SoftCertificate;
+using hv::smartcard::testing::SoftToken;
+using hv::ui::testing::FakeMessageBoxes;
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void SetValue(HKEY root, const char* path, const char* name, DWORD type, const void* data, DWORD size) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(root, path, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueEx(key, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+void SetDword(HKEY root, const char* path, const char* name, DWORD value) {
+    SetValue(root, path, name, REG_DWORD, &value, sizeof value);
+}
+
+void SaveProfile(const std::string& der, DWORD enable = 1, const char* store = "eToken") {
+    CSmartcardOptions options(HKEY_CURRENT_USER, "%s", kSmartcardsKey);
+    options.m_bEnableSmartcard = enable;
+    options.m_strSmartCardStore = store;
+    options.m_SelectedSmartcardCert.Write(static_cast<DWORD>(der.size()), der.data());
+    ASSERT_EQ(options.Save(), ERROR_SUCCESS);
+}
+
+DWORD EnableSetting() {
+    CSmartcardOptions options(HKEY_CURRENT_USER, "%s", kSmartcardsKey);
+    options.Load();
+    return options.m_bEnableSmartcard;
+}
+
+bool IsBase64(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// A certificate with its key in a file of the key folder (not on any device), placed in a
+// store folder of the certificate library.
+void PlaceSoftwareCertificate(const SoftCertificate& cert, LONG location, const char* store) {
+    const std::string folder = hv::certstore::StoreFolder(location, store);
+    ASSERT_TRUE(hv::locations::EnsureDirectory(folder, 0700));
+    WriteAll(folder + "/software.cer", ReadAll(cert.certDer));
+    const std::string keys = hv::locations::UserConfigDir() + "/certstore/keys";
+    ASSERT_TRUE(hv::locations::EnsureDirectory(keys, 0700));
+    WriteAll(keys + "/" + cert.thumbprint + ".pem", ReadAll(cert.keyPem));
+}
+
+class SmartcardChecks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string missing = SoftToken::Missing();
+        if (!missing.empty()) GTEST_SKIP() << "needs a SoftHSM2 token: " << missing;
+        ASSERT_TRUE(token.Init());
+        ASSERT_TRUE(token.AddCertificate("Profile Holder", "01", true, card));
+        SetValue(HKEY_LOCAL_MACHINE, kSmartcardMachineKey, "TokenModule", REG_SZ,
+                 hv::smartcard::testing::kSoftHsmModule, sizeof hv::smartcard::testing::kSoftHsmModule);
+        UsePin(token.Pin());
+    }
+    void TearDown() override {
+        hv::smartcard::Close();
+        hv::smartcard::SetPinPrompt(nullptr);
+    }
+    void UsePin(const std::string& pin) {
+        hv::smartcard::SetPinPrompt([pin](const std::string&, std::string& out) {
+            out = pin;
+            return true;
+        });
+    }
+
+    SoftToken token;
+    SoftCertificate card;
+};
+
+TEST_F(SmartcardChecks, FindsTheCardsCopyAndTheCardOpensTheTestEnvelope) {
+    SaveProfile(ReadAll(card.certDer));
+    SmartcardSession session;
+    ASSERT_TRUE(session.IsSmartcardEnabled());
+    ASSERT_TRUE(session.CheckSmartcardReady());
+    EXPECT_EQ(session.GetProfileCertificate().GetThumbprint().ToString(), card.thumbprint);
+    EXPECT_TRUE(session.GetProfileCertificate().GetPrivateKey().IsRemovable());
+    EXPECT_TRUE(session.VerifySmartcardProfile());
+    EXPECT_TRUE(IsProfileCardPresent());
+}
+
+TEST_F(SmartcardChecks, AWrongOrRefusedPinFailsTheProof) {
+    SaveProfile(ReadAll(card.certDer));
+    UsePin("0000");
+    SmartcardSession wrong;
+    ASSERT_TRUE(wrong.CheckSmartcardReady()) << "finding the certificate needs no PIN";
+    EXPECT_FALSE(wrong.VerifySmartcardProfile());
+    hv::smartcard::SetPinPrompt([](const std::string&, std::string&) { return false; });
+    SmartcardSession refused;
+    ASSERT_TRUE(refused.CheckSmartcardReady());
+    EXPECT_FALSE(refused.VerifySmartcardProfile());
+}
+
+TEST_F(SmartcardChecks, DerivedPasswordIsTenBase64CharactersAndStable) {
+    SaveProfile(ReadAll(card.certDer));
+    SmartcardSession session;
+    ASSERT_TRUE(session.CheckSmartcardReady());
+    CString first = "unchanged";
+    ASSERT_TRUE(session.DeriveSmartcardVolumePassword(first));
+    ASSERT_EQ(first.GetLength(), 10);
+    for (char c : first)
+        EXPECT_TRUE(IsBase64(c)) << first;
+    CString again;
+    ASSERT_TRUE(session.DeriveSmartcardVolumePassword(again));
+    EXPECT_EQ(again, first);
+    SmartcardSession other;
+    ASSERT_TRUE(other.CheckSmartcardReady());
+    CString third;
+    ASSERT_TRUE(other.DeriveSmartcardVolumePassword(third));
+    EXPECT_EQ(third, first);
+}
+
+TEST_F(SmartcardChecks, NothingIsFoundWhenUseIsOffOrNothingFitsTheSavedCertificate) {
+    SmartcardSession session;
+    SaveProfile(ReadAll(card.certDer));
+    ASSERT_TRUE(session.CheckSmartcardReady());
+    SaveProfile(ReadAll(card.certDer), 0);
+    EXPECT_FALSE(session.CheckSmartcardReady()) << "smartcard use off";
+    EXPECT_FALSE(session.FindProfileCertificateInCardStore()) << "smartcard use off";
+    SaveProfile("");
+    EXPECT_FALSE(session.CheckSmartcardReady()) << "no saved certificate";
+    SaveProfile("not a certificate");
+    EXPECT_FALSE(session.CheckSmartcardReady()) << "a saved value that does not import";
+
+    SoftCertificate absent; // on no inserted token
+
+    ASSERT_TRUE(token.AddCertificate("Someone Else", "05", false, absent));
+    ASSERT_TRUE(token.Delete("05"));
+    SaveProfile(ReadAll(absent.certDer));
+    EXPECT_FALSE(session.CheckSmartcardReady()) << "card not inserted";
+    EXPECT_EQ(session.GetProfileCertificate().GetThumbprint().ToString(), card.thumbprint)
+        << "a failed search leaves the previous profile certificate";
+}
+
+TEST_F(SmartcardChecks, OnlyTheCardStoreSearchAcceptsAKeyThatIsNotOnADevice) {
+    SoftCertificate software;
+    ASSERT_TRUE(token.AddCertificate("Software Holder", "07", false, software));
+    ASSERT_TRUE(token.Delete("07"));
+    PlaceSoftwareCertificate(software, hv::certstore::kCurrentUserStore, "My");
+    PlaceSoftwareCertificate(software, hv::certstore::kSmartCardUserStore, "eToken");
+    SaveProfile(ReadAll(software.certDer));
+
+    SmartcardSession session;
+    EXPECT_FALSE(session.FindProfileCertificateInMyStore()) << "a key in a file is not on a removable device";
+    EXPECT_TRUE(session.FindProfileCertificateInCardStore());
+    EXPECT_EQ(session.GetCertificateCount(), 0);
+}
+
+TEST_F(SmartcardChecks, SmartCardStoreSettingChoosesTheCardStoreView) {
+    SoftCertificate software;
+    ASSERT_TRUE(token.AddCertificate("Physical Store Holder", "08", false, software));
+    ASSERT_TRUE(token.Delete("08"));
+    PlaceSoftwareCertificate(software, hv::certstore::kSmartCardUserStore, "eToken");
+    struct Case {
+        const char* setting;
+        bool found;
+    };
+    for (const Case& c : {Case{"eToken", true}, Case{"ETOKEN", true}, Case{"Reader", false}}) {
+        SaveProfile(ReadAll(software.certDer), 1, c.setting);
+        SmartcardSession session;
+        EXPECT_EQ(session.FindProfileCertificateInCardStore() != FALSE, c.found) << c.setting;
+    }
+    // The token's own certificate shows in both views.
+    for (const char* setting : {"eToken", "Reader"}) {
+        SaveProfile(ReadAll(card.certDer), 1, setting);
+        SmartcardSession session;
+        EXPECT_TRUE(session.FindProfileCertificateInCardStore()) << setting;
+    }
+}
+
+TEST_F(SmartcardChecks, EnumerationKeepsValidCertificatesWithRemovableKeys) {
+    SoftCertificate software;
+    ASSERT_TRUE(token.AddCertificate("Software Holder", "09", false, software));
+    ASSERT_TRUE(token.Delete("09"));
+    PlaceSoftwareCertificate(software, hv::certstore::kCurrentUserStore, "My");
+    SmartcardSession session;
+    session.EnumerateRemovableCertificates();
+    EXPECT_EQ(session.GetCertificateCount(), 2);
+    ASSERT_EQ(session.GetCertificates().size(), 1u);
+    EXPECT_EQ(session.GetCertificates()[0].GetThumbprint().ToString(), card.thumbprint);
+}
+
+// ---- the login check ------------------------------------------------------------------------------
+struct SheetRun {
+    bool ran = false;
+    BYTE embedded = 0, showHelp = 0, noSysMenu = 0;
+    int pages = 0;
+    BOOL pageLoginFlag = FALSE;
+};
+SheetRun g_run;
+
+class RecordingSheet : public CBaseSheet {
+public:
+    RecordingSheet() : CBaseSheet("Disk Profile") {}
+    INT_PTR DoModal() override {
+        g_run.ran = true;
+        g_run.embedded = m_bEmbedded;
+        g_run.showHelp = m_bShowHelp;
+        g_run.noSysMenu = m_bNoSysMenu;
+        g_run.pages = GetPageCount();
+        return IDOK;
+    }
+};
+
+class LoginCheck : public SmartcardChecks {
+protected:
+    void SetUp() override {
+        SmartcardChecks::SetUp();
+        if (IsSkipped()) return;
+        g_run = SheetRun();
+        previousForm = InstallFormFactory("CDiskProfileSheet", [](CWnd*) -> CBaseSheet* { return new RecordingSheet; });
+        previousPage = SetSmartcardsPageFactory([](BOOL login) {
+            g_run.pageLoginFlag = login;
+            return std::make_unique<CPropertyPage>();
+        });
+    }
+    void TearDown() override {
+        if (!IsSkipped()) {
+            InstallFormFactory("CDiskProfileSheet", previousForm);
+            SetSmartcardsPageFactory(previousPage);
+        }
+        SmartcardChecks::TearDown();
+    }
+    void GrantPolicy(DWORD value) {
+        SetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Pellory\\Brevolt\\SecurityPolicy", "SmartcardProfile", value);
+    }
+
+    FormCreateFunction previousForm = nullptr;
+    SmartcardsPageFactory previousPage = nullptr;
+    FakeMessageBoxes boxes;
+};
+
+const char kInsertCard[] =
+    "Your system is configured to use Smartcards. Please make sure that Smartcard/token is inserted into the reader.";
+
+TEST_F(LoginCheck, WithoutThePolicyRightNothingHappens) {
+    SaveProfile(ReadAll(card.certDer), 0);
+    CheckSmartcardLogin(); // no policy key
+    GrantPolicy(0);
+    CheckSmartcardLogin();
+    EXPECT_TRUE(boxes.requests.empty());
+    EXPECT_FALSE(g_run.ran);
+    EXPECT_EQ(EnableSetting(), 0u);
+}
+
+TEST_F(LoginCheck, ACompleteProfileWithItsCardPassesSilently) {
+    GrantPolicy(1);
+    SetDword(HKEY_CURRENT_USER, kGeneralKey, "m_bAutoDetectSmartCard", 1);
+    SaveProfile(ReadAll(card.certDer));
+    CheckSmartcardLogin();
+    EXPECT_TRUE(boxes.requests.empty());
+    EXPECT_FALSE(g_run.ran);
+}
+
+TEST_F(LoginCheck, AFailedProofIsReportedAndAnIncompleteProfileOpensTheSheet) {
+    GrantPolicy(1);
+    SaveProfile(ReadAll(card.certDer), 0);
+    // Use off: nothing is found, so the user is asked to insert the card.
+    UsePin("0000");
+    CheckSmartcardLogin();
+    ASSERT_EQ(boxes.requests.size(), 1u);
+    EXPECT_EQ(boxes.requests[0].text, kInsertCard);
+    EXPECT_TRUE(g_run.ran);
+    EXPECT_EQ(g_run.embedded, FALSE);
+    EXPECT_EQ(g_run.showHelp, TRUE);
+    EXPECT_EQ(g_run.noSysMenu, FALSE);
+    EXPECT_EQ(g_run.pages, 1);
+    EXPECT_TRUE(g_run.pageLoginFlag);
+    EXPECT_EQ(EnableSetting(), 1u) << "automatic detection is off, so use is switched on afterwards";
+
+    // Use on, card found, wrong PIN: the proof fails; the profile is still incomplete.
+    boxes.requests.clear();
+    g_run = SheetRun();
+    CheckSmartcardLogin();
+    ASSERT_EQ(boxes.requests.size(), 1u);
+    EXPECT_EQ(boxes.requests[0].text, "Smartcard/token login failed");
+    EXPECT_TRUE(g_run.ran);
+}
+
+TEST_F(LoginCheck, TheComponentsLibrarysCheckHasNoGate) {
+    SaveProfile("", 0);
+    CheckSmartcardLogin(SmartcardLoginGate::None);
+    ASSERT_EQ(boxes.requests.size(), 1u);
+    EXPECT_EQ(boxes.requests[0].text, kInsertCard);
+    EXPECT_TRUE(g_run.ran);
+    EXPECT_EQ(EnableSetting(), 1u);
+}
+
+} // namespace
