@@ -124,28 +124,8 @@ TEST_F(BurnDialog, CollectsFilesAndFoldersIntoTheTree) {
 
         // Files: the name test is case-sensitive; the OnAddFile path through the dialog.
         d.m_Tree.SelectItem(root);
-        OnNextModal(
-            "burner_add_file",
-            [&](QWidget* w) {
-                auto* f = qobject_cast<QFileDialog*>(w);
-                ASSERT_NE(f, nullptr);
-                auto* name = f->findChild<QLineEdit*>("fileNameEdit");
-                ASSERT_NE(name, nullptr);
-                name->setText(QString::fromStdString(src + "/readme"));
-                QMetaObject::invokeMethod(f, "accept", Qt::QueuedConnection);
-            },
-            [&] { d.OnAddFile(); });
-        OnNextModal(
-            "burner_add_file_again",
-            [&](QWidget* w) {
-                auto* f = qobject_cast<QFileDialog*>(w);
-                ASSERT_NE(f, nullptr);
-                auto* name = f->findChild<QLineEdit*>("fileNameEdit");
-                ASSERT_NE(name, nullptr);
-                name->setText(QString::fromStdString(src + "/readme"));
-                QMetaObject::invokeMethod(f, "accept", Qt::QueuedConnection);
-            },
-            [&] { d.OnAddFile(); });
+        OnNextModal("burner_add_file", ChooseFile(src + "/readme"), [&] { d.OnAddFile(); });
+        OnNextModal("burner_add_file_again", ChooseFile(src + "/readme"), [&] { d.OnAddFile(); });
         d.AddFileItem(src + "/README", root);
         EXPECT_EQ(Children(d, root), (std::vector<std::string>{"Docs", "readme", "README"}));
         HTREEITEM readme = Find(d, root, "readme");

@@ -190,17 +190,7 @@ TEST_F(BurnThroughDialog, ImageFileAfterDvdBurnAndEraseOfTheWriter) {
         EXPECT_EQ(LogLines(d).back(), "Burn Done");
         d.CheckDlgButton(IDC_BURN_WITH_DIALOG, BST_CHECKED);
         d.OnBurnWithDialog();
-        OnNextModal(
-            "burner_save_iso",
-            [&](QWidget* w) {
-                auto* f = qobject_cast<QFileDialog*>(w);
-                ASSERT_NE(f, nullptr);
-                auto* name = f->findChild<QLineEdit*>("fileNameEdit");
-                ASSERT_NE(name, nullptr);
-                name->setText(QString::fromStdString(iso));
-                QMetaObject::invokeMethod(f, "accept", Qt::QueuedConnection);
-            },
-            [&] { d.OnWriteIsoImage(); });
+        OnNextModal("burner_save_iso", ChooseFile(iso), [&] { d.OnWriteIsoImage(); });
         EXPECT_EQ(d.IsDlgButtonChecked(IDC_BURN_WITH_DIALOG), 0u);
         RECT r{};
         d.GetWindowRect(&r);

@@ -1,21 +1,20 @@
 #include "burner/tests/test_support.h"
 
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QListWidget>
-
-#include <fstream>
 
 namespace burner_testing {
 
-void WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string Xorriso(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"xorriso", "-abort_on", "NEVER"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    hv::testing::RunCommand(argv, &out);
-    return out;
+std::function<void(QWidget*)> ChooseFile(const std::string& path) {
+    return [path](QWidget* w) {
+        auto* f = qobject_cast<QFileDialog*>(w);
+        ASSERT_NE(f, nullptr);
+        auto* name = f->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(name, nullptr);
+        name->setText(QString::fromStdString(path));
+        QMetaObject::invokeMethod(f, "accept", Qt::QueuedConnection);
+    };
 }
 
 std::vector<std::string> LogLines(CBurnDlg& dlg) {

@@ -5,6 +5,7 @@
 #include "burner/burn_dlg.h"
 #include "burner/burner_resources.h"
 #include "platform/burn/burn_toolkit.h"
+#include "platform/burn/tests/burn_test_files.h"
 #include "platform/testing/sandbox.h"
 #include "platform/ui/testing/ui_testing.h"
 
@@ -16,8 +17,10 @@
 
 namespace burner_testing {
 
-void WriteFile(const std::string& path, const std::string& content);
-std::string Xorriso(const std::vector<std::string>& args);
+using hv::burn::testing::WriteFile;
+using hv::burn::testing::Xorriso;
+// An action for a modal file dialog: types `path` as the file name and accepts.
+std::function<void(QWidget*)> ChooseFile(const std::string& path);
 // The texts of the dialog's log list.
 std::vector<std::string> LogLines(CBurnDlg& dlg);
 

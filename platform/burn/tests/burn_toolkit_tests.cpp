@@ -1,6 +1,6 @@
 // The toolkit against image files, checked with xorriso.
 #include "platform/burn/burn_toolkit.h"
-#include "platform/testing/sandbox.h"
+#include "platform/burn/tests/burn_test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -10,21 +10,10 @@
 #include <vector>
 
 using namespace hv::burn;
-using hv::testing::RunCommand;
+using hv::burn::testing::WriteFile;
+using hv::burn::testing::Xorriso;
 
 namespace {
-
-void WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string Xorriso(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"xorriso", "-abort_on", "NEVER"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    RunCommand(argv, &out);
-    return out;
-}
 
 DirInfo Dir(const std::string& name, const std::string& parent) {
     DirInfo d{};
