@@ -49,21 +49,25 @@ struct Device {
     uint32_t caps = 0;
 };
 
+// A callback the program registered and the context it gets back; calling a slot without
+// one does nothing.
+template <class Fn> struct Slot {
+    Fn fn = nullptr;
+    void* ctx = nullptr;
+    explicit operator bool() const { return fn != nullptr; }
+    template <class... Args> void operator()(Args... args) const {
+        if (fn) fn(args..., ctx);
+    }
+};
+
 struct Callbacks {
-    FinalizeEventCallback finalize = nullptr;
-    void* finalize_ctx = nullptr;
-    BurnDoneEventCallback done = nullptr;
-    void* done_ctx = nullptr;
-    ProcessEventCallback process = nullptr;
-    void* process_ctx = nullptr;
-    StartVerifyEventCallback start_verify = nullptr;
-    void* start_verify_ctx = nullptr;
-    VerifyFileEventCallback verify_file = nullptr;
-    void* verify_file_ctx = nullptr;
-    VerifyErrorEventCallback verify_error = nullptr;
-    void* verify_error_ctx = nullptr;
-    VerifyDoneEventCallback verify_done = nullptr;
-    void* verify_done_ctx = nullptr;
+    Slot<FinalizeEventCallback> finalize;
+    Slot<BurnDoneEventCallback> done;
+    Slot<ProcessEventCallback> process;
+    Slot<StartVerifyEventCallback> start_verify;
+    Slot<VerifyFileEventCallback> verify_file;
+    Slot<VerifyErrorEventCallback> verify_error;
+    Slot<VerifyDoneEventCallback> verify_done;
 };
 
 BurnOptions DefaultOptions() {
@@ -506,15 +510,14 @@ int CreateSource(IsoImage* image, IsoWriteOpts* opts, BurnSource** out) {
 }
 
 void ReportProgress(float percent, float buffer, double bytes) {
-    const Callbacks& cb = S().cb;
-    if (cb.process) cb.process(percent, 0, buffer, bytes, 0, 0, cb.process_ctx);
+    S().cb.process(percent, 0u, buffer, bytes, 0u, 0u);
 }
 
 // Reads every file of the project back from the session at `start` and compares it with
 // its source.
 int32_t Verify(GrabbedDrive& g, uint32_t start) {
     const Callbacks& cb = S().cb;
-    if (cb.start_verify) cb.start_verify(cb.start_verify_ctx);
+    cb.start_verify();
     IsoDataSource src = MakeSource(&g);
     IsoImage* raw = nullptr;
     iso_image_new("verify", &raw);
@@ -529,7 +532,7 @@ int32_t Verify(GrabbedDrive& g, uint32_t start) {
     uint32_t errors = 0;
     auto error = [&](const std::string& text) {
         ++errors;
-        if (cb.verify_error) cb.verify_error(0, text.c_str(), cb.verify_error_ctx);
+        cb.verify_error(0u, text.c_str());
     };
     if (r < 0) {
         error("the written session cannot be read: " + IsoMessage(r));
@@ -544,7 +547,7 @@ int32_t Verify(GrabbedDrive& g, uint32_t start) {
                     stack.push_back({p, c.get()});
                     continue;
                 }
-                if (cb.verify_file) cb.verify_file(c->source.c_str(), cb.verify_file_ctx);
+                cb.verify_file(c->source.c_str());
                 IsoNode* n = nullptr;
                 if (iso_tree_path_to_node(image.get(), p.c_str(), &n) != 1 ||
                     iso_node_get_type(n) != LIBISO_FILE) {
@@ -574,7 +577,7 @@ int32_t Verify(GrabbedDrive& g, uint32_t start) {
             }
         }
     }
-    if (cb.verify_done) cb.verify_done(errors, cb.verify_done_ctx);
+    cb.verify_done(errors);
     return errors ? Fail(BS_ERR_VERIFY) : BS_OK;
 }
 
@@ -672,11 +675,11 @@ int32_t DoBurn() {
     int32_t result = WriteSource(g, data, growing, nwa, !growing && s.options.finalize != 1);
     burn_source_free(data);
     if (result == BS_OK && growing) {
-        if (s.cb.finalize) s.cb.finalize(s.cb.finalize_ctx);
+        s.cb.finalize();
         // The descriptors at the medium's start now point at the newest session.
         if (!g.Write(0, head.data(), head.size())) result = Fail(BS_ERR_WRITE, BurnMessage());
-    } else if (result == BS_OK && s.options.finalize == 1 && s.cb.finalize) {
-        s.cb.finalize(s.cb.finalize_ctx);
+    } else if (result == BS_OK && s.options.finalize == 1) {
+        s.cb.finalize();
     }
     if (result == BS_OK) ReportProgress(100.0f, 0.0f, 0.0);
     // The burn is reported done before the verification starts, which reports on its own.
@@ -684,7 +687,7 @@ int32_t DoBurn() {
         char text[2048];
         int32_t size = sizeof text;
         if (result != BS_OK) GetText(result, text, &size);
-        s.cb.done(result != BS_OK ? text : nullptr, s.cb.done_ctx);
+        s.cb.done(result != BS_OK ? static_cast<const char*>(text) : nullptr);
     }
     if (result == BS_OK && s.options.verify == 1) result = Verify(g, nwa);
     g.Release(s.options.eject == 1);
@@ -1069,25 +1072,25 @@ int32_t GetText(int32_t code, char* buffer, int32_t* size) {
 }
 
 void SetFinalizeEventCallback(FinalizeEventCallback f, void* c) {
-    S().cb.finalize = f, S().cb.finalize_ctx = c;
+    S().cb.finalize = {f, c};
 }
 void SetBurnDoneEventCallback(BurnDoneEventCallback f, void* c) {
-    S().cb.done = f, S().cb.done_ctx = c;
+    S().cb.done = {f, c};
 }
 void SetProcessEventCallback(ProcessEventCallback f, void* c) {
-    S().cb.process = f, S().cb.process_ctx = c;
+    S().cb.process = {f, c};
 }
 void SetStartVerifyEventCallback(StartVerifyEventCallback f, void* c) {
-    S().cb.start_verify = f, S().cb.start_verify_ctx = c;
+    S().cb.start_verify = {f, c};
 }
 void SetVerifyFileEventCallback(VerifyFileEventCallback f, void* c) {
-    S().cb.verify_file = f, S().cb.verify_file_ctx = c;
+    S().cb.verify_file = {f, c};
 }
 void SetVerifyErrorEventCallback(VerifyErrorEventCallback f, void* c) {
-    S().cb.verify_error = f, S().cb.verify_error_ctx = c;
+    S().cb.verify_error = {f, c};
 }
 void SetVerifyDoneEventCallback(VerifyDoneEventCallback f, void* c) {
-    S().cb.verify_done = f, S().cb.verify_done_ctx = c;
+    S().cb.verify_done = {f, c};
 }
 
 void SetScanRealDrives(bool scan) {
