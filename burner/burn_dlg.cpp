@@ -60,11 +60,7 @@ CBurnDlg::CBurnDlg(CWnd* parent) : CDialog(IDD_BURN_DIALOG, parent) {
     m_BootInfo.platform = 0;
     m_BootInfo.emulation = 2;
     m_BootInfo.sector_count = 1;
-    std::memset(&m_IsoHeader, 0, sizeof m_IsoHeader);
-    for (char* f : {m_IsoHeader.abstract_file, m_IsoHeader.application, m_IsoHeader.biblio_file,
-                    m_IsoHeader.copyright_file, m_IsoHeader.data_preparer, m_IsoHeader.publisher,
-                    m_IsoHeader.volume_set, m_IsoHeader.system})
-        std::memcpy(f, kLeaveText, sizeof kLeaveText);
+    m_IsoHeader = LeaveHeader();
 
     OnCommandId(IDC_ADD_FILE, [this] { OnAddFile(); });
     OnCommandId(ID_ADD_FILE, [this] { OnAddFile(); });

@@ -34,10 +34,6 @@ std::vector<HeaderField> HeaderFields(IsoHeaderInfo& h) {
             {h.abstract_file, sizeof h.abstract_file, 19},
             {h.biblio_file, sizeof h.biblio_file, 19}};
 }
-
-bool IsLeave(const char* field) {
-    return std::memcmp(field, kLeaveText, sizeof kLeaveText) == 0;
-}
 } // namespace
 
 // ---- boot options -----------------------------------------------------------------------------------
@@ -239,9 +235,6 @@ void CExtInfos::OnReset() {
     UpdateData(TRUE);
     for (auto& s : m_strFields)
         s = "";
-    for (const HeaderField& f : HeaderFields(m_pBurnDlg->m_IsoHeader)) {
-        std::memset(f.field, 0, f.size);
-        std::memcpy(f.field, kLeaveText, sizeof kLeaveText);
-    }
+    m_pBurnDlg->m_IsoHeader = LeaveHeader();
     UpdateData(FALSE);
 }

@@ -21,6 +21,18 @@ namespace hv::burn {
 using namespace ::burn;
 using BurnSource = ::burn::burn_source;
 
+bool IsLeave(const char* field) {
+    return std::memcmp(field, kLeaveText, sizeof kLeaveText) == 0;
+}
+
+IsoHeaderInfo LeaveHeader() {
+    IsoHeaderInfo h{};
+    for (char* f : {h.abstract_file, h.application, h.biblio_file, h.copyright_file, h.data_preparer,
+                    h.publisher, h.volume_set, h.system})
+        std::memcpy(f, kLeaveText, sizeof kLeaveText);
+    return h;
+}
+
 namespace {
 
 constexpr int kBlock = 2048;
@@ -87,14 +99,6 @@ BurnOptions DefaultOptions() {
     return o;
 }
 
-IsoHeaderInfo LeaveHeader() {
-    IsoHeaderInfo h{};
-    for (char* f : {h.abstract_file, h.application, h.biblio_file, h.copyright_file, h.data_preparer,
-                    h.publisher, h.volume_set, h.system})
-        std::memcpy(f, kLeaveText, sizeof kLeaveText);
-    return h;
-}
-
 struct State {
     bool library = false;
     bool project = false;
@@ -122,10 +126,6 @@ int32_t Fail(int32_t code, std::string detail = {}) {
     S().last_code = code;
     S().detail = std::move(detail);
     return code;
-}
-
-bool IsLeave(const char* field) {
-    return std::memcmp(field, kLeaveText, sizeof kLeaveText) == 0;
 }
 
 // A zero-terminated text of a fixed field, or nullopt when the field has no terminator.

@@ -171,6 +171,11 @@ enum : uint32_t {
     BS_CAP_ALL = 0x1FE00,
 };
 
+// Whether a text field of a record holds kLeaveText.
+bool IsLeave(const char* field);
+// A header record that leaves every text as the toolkit has it.
+IsoHeaderInfo LeaveHeader();
+
 // ---- the toolkit's calls -------------------------------------------------------------
 int32_t CreateProject(int32_t type);
 int32_t ClearAll();
