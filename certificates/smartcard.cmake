@@ -1,5 +1,7 @@
 # Smartcard settings, checks and password derivation, over the certificate wrappers, the
 # protected-data engine, the token layer and the shared services (settings, policy, forms).
+find_package(OpenSSL 3 REQUIRED)
+
 add_library(hv_cert_smartcard STATIC
   ${CMAKE_CURRENT_LIST_DIR}/smartcard_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/smartcard_session.cpp)

@@ -12,8 +12,13 @@
 #include <QLineEdit>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -25,8 +30,8 @@ bool AskForPin(const std::string& tokenLabel, std::string& pin) {
     bool ok = false;
     QString text = QInputDialog::getText(
         nullptr, QStringLiteral("Smartcard PIN"),
-        QStringLiteral("Enter the PIN of \"%1\":").arg(QString::fromStdString(tokenLabel)), QLineEdit::Password,
-        QString(), &ok);
+        QStringLiteral("Enter the PIN of \"%1\":").arg(QString::fromStdString(tokenLabel)),
+        QLineEdit::Password, QString(), &ok);
     QByteArray bytes = text.toUtf8();
     pin.assign(bytes.constData(), static_cast<size_t>(bytes.size()));
     OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size()));
@@ -52,7 +57,8 @@ bool ImportSavedCertificate(const CSmartcardOptions& options, CPkiCertificate& s
 // The first certificate of the collection that the test admits and that equals the saved
 // one; library errors during the comparison or the copy skip a certificate.
 template <class Admit>
-bool FindEqual(const CPkiCertificates& certs, const CPkiCertificate& saved, Admit admit, CPkiCertificate& found) {
+bool FindEqual(const CPkiCertificates& certs, const CPkiCertificate& saved, Admit admit,
+               CPkiCertificate& found) {
     const LONG count = certs.GetCount();
     for (LONG i = 1; i <= count; ++i) {
         CPkiCertificate cert = certs.GetItem(i);
@@ -115,7 +121,8 @@ BOOL SmartcardSession::CheckSmartcardReady() {
     COsVersion os;
     OsVersionInfo info{};
     os.GetVersionInfo(info);
-    return COsVersion::IsWindowsNT4(info) ? FindProfileCertificateInCardStore() : FindProfileCertificateInMyStore();
+    return COsVersion::IsWindowsNT4(info) ? FindProfileCertificateInCardStore()
+                                          : FindProfileCertificateInMyStore();
 }
 
 BOOL SmartcardSession::FindProfileCertificateInMyStore() {
@@ -191,33 +198,65 @@ BOOL SmartcardSession::VerifySmartcardProfile() {
     }
 }
 
+// The password must be the same on every call and machine, and must need the card. The
+// certificate library's encrypted-data output is randomised (salt, key, IV), so its first
+// characters are the message's fixed header: the same for every certificate. Instead the
+// card signs the digest of the thumbprint text and the derivation text with RSA PKCS #1
+// v1.5, which is deterministic and only the key's holder can produce; the password is the
+// head of the Base64 text of SHA-256 over that signature, the serial-number text and the
+// derivation text.
 BOOL SmartcardSession::DeriveSmartcardVolumePassword(CString& password) {
     CSmartcardMachineSettings machine;
     machine.Load();
     const std::string& constant = machine.m_strDerivationConstant;
-
-    // The library's encrypted-data object, whatever format the engine's settings name.
-    CProtectedData data;
-    std::string content = m_ProfileCert.GetThumbprint().ToString() + constant;
-    {
-        pki::Bstr wide(pki::FromNarrow(content.c_str()));
-        data.SetContent(wide.b);
-        OPENSSL_cleanse(wide.b, SysStringByteLen(wide.b));
-    }
-    OPENSSL_cleanse(content.data(), content.size());
-    std::string secret = m_ProfileCert.GetSerialNumber().ToString() + constant;
+    std::string message, serial;
     try {
-        data.SetSecret(secret.c_str(), hv::certstore::kSecretPassword);
-    } catch (...) {
-        OPENSSL_cleanse(secret.data(), secret.size());
-        throw;
+        message = m_ProfileCert.GetThumbprint().ToString() + constant;
+        serial = m_ProfileCert.GetSerialNumber().ToString();
+    } catch (const _com_error&) {
+        return FALSE; // no profile certificate was found
     }
-    OPENSSL_cleanse(secret.data(), secret.size());
 
-    const CPkiString encoded = data.Encrypt(hv::certstore::kEncodeBase64);
-    const std::string text = encoded.ToString();
-    if (text.empty()) return FALSE;
-    password = CString(text.c_str(), std::min<size_t>(text.size(), 10));
+    const CPkiPrivateKey key = m_ProfileCert.GetPrivateKey();
+    EVP_PKEY* pkey = key.IsEmpty() ? nullptr : key.GetInterface()->Key();
+    if (!pkey || EVP_PKEY_get_base_id(pkey) != EVP_PKEY_RSA) return FALSE;
+
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest);
+    std::vector<unsigned char> signature(static_cast<size_t>(EVP_PKEY_get_size(pkey)));
+    size_t signatureLength = signature.size();
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    const bool signedIt = ctx && EVP_PKEY_sign_init(ctx) == 1 &&
+                          EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                          EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
+                          EVP_PKEY_sign(ctx, signature.data(), &signatureLength, digest, sizeof digest) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    ERR_clear_error();
+    if (!signedIt || signatureLength == 0) {
+        OPENSSL_cleanse(signature.data(), signature.size());
+        return FALSE;
+    }
+
+    unsigned char material[SHA256_DIGEST_LENGTH];
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    const bool hashed = md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 &&
+                        EVP_DigestUpdate(md, signature.data(), signatureLength) == 1 &&
+                        EVP_DigestUpdate(md, serial.data(), serial.size()) == 1 &&
+                        EVP_DigestUpdate(md, constant.data(), constant.size()) == 1 &&
+                        EVP_DigestFinal_ex(md, material, nullptr) == 1;
+    EVP_MD_CTX_free(md);
+    OPENSSL_cleanse(signature.data(), signature.size());
+    if (!hashed) return FALSE;
+
+    unsigned char text[4 * ((sizeof material + 2) / 3) + 1];
+    const int length = EVP_EncodeBlock(text, material, sizeof material);
+    OPENSSL_cleanse(material, sizeof material);
+    if (length < 10) {
+        OPENSSL_cleanse(text, sizeof text);
+        return FALSE;
+    }
+    password = CString(reinterpret_cast<const char*>(text), 10);
+    OPENSSL_cleanse(text, sizeof text);
     return TRUE;
 }
 
@@ -277,7 +316,8 @@ void RunSmartcardsSheet() {
     sheet->m_imgLarge.Create(32, 32, ILC_COLOR24 | ILC_MASK, 0, 5);
     if (g_pageFactory) page = g_pageFactory(TRUE);
     if (page)
-        sheet->AddPageInfo(page.get(), 175, "Smartcards", "Configure Smartcard and Tokens support within Halvorn");
+        sheet->AddPageInfo(page.get(), 175, "Smartcards",
+                           "Configure Smartcard and Tokens support within Halvorn");
     sheet->OnPagesAdded();
     sheet->DoModal();
 }
@@ -294,9 +334,10 @@ void CheckSmartcardLogin(SmartcardLoginGate gate) {
         AfxMessageBox("Smartcard/token login failed", MB_OK);
     if (session.NeedsSmartcardSetup()) {
         if (!ready)
-            AfxMessageBox("Your system is configured to use Smartcards. Please make sure that Smartcard/token is "
-                          "inserted into the reader.",
-                          MB_OK);
+            AfxMessageBox(
+                "Your system is configured to use Smartcards. Please make sure that Smartcard/token is "
+                "inserted into the reader.",
+                MB_OK);
         try {
             RunSmartcardsSheet();
         } catch (...) {

@@ -43,7 +43,8 @@ public:
     BOOL IsSmartcardEnabled();
     // TRUE when the card opens a message enveloped to the profile certificate.
     BOOL VerifySmartcardProfile();
-    // TRUE and the 10-character volume password; the argument is unchanged on FALSE.
+    // TRUE and the 10-character volume password, which needs the card's private key (it
+    // signs); the argument is unchanged on FALSE.
     BOOL DeriveSmartcardVolumePassword(CString& password);
     // TRUE unless automatic detection and smartcard use are on and a profile is saved.
     BOOL NeedsSmartcardSetup();

@@ -63,17 +63,17 @@ public:
     void Save();
     void SetDefaults();
 
-    int m_bEnableLdapSearch = 0;            // ENABLE_LDAP_SEARCH
-    int m_bSearchGlobalCatalog = 1;         // SEARCH_GLOBAL_CATALOG
-    int m_bNegotiateAuthoriseLdapServer = 1; // NEGOTIATE_AUTHORISE_LDAP_SERVER
-    std::string m_strLastLdapUrl;           // LAST_LDAP_URL
-    int m_bOfflineCrlVerify = 1;            // OFFLINE_CRL_VERIFY
-    int m_bOnlineCrlVerify = 0;             // ONLINE_CRL_VERIFY
-    int m_bSignatureVerify = 1;             // SIGNATURE_VERIFY
-    int m_bTimeVerify = 1;                  // TIME_VERIFY
-    int m_bTrustedRootVerify = 1;           // TRUSTED_ROOT_VERIFY
-    std::string m_strCrlDp;                 // CRLDP
-    int m_nOnlineVerifyOption = 2;          // ONLINE_VERIFY_OPTION
+    int m_bEnableLdapSearch = 0;                           // ENABLE_LDAP_SEARCH
+    int m_bSearchGlobalCatalog = 1;                        // SEARCH_GLOBAL_CATALOG
+    int m_bNegotiateAuthoriseLdapServer = 1;               // NEGOTIATE_AUTHORISE_LDAP_SERVER
+    std::string m_strLastLdapUrl;                          // LAST_LDAP_URL
+    int m_bOfflineCrlVerify = 1;                           // OFFLINE_CRL_VERIFY
+    int m_bOnlineCrlVerify = 0;                            // ONLINE_CRL_VERIFY
+    int m_bSignatureVerify = 1;                            // SIGNATURE_VERIFY
+    int m_bTimeVerify = 1;                                 // TIME_VERIFY
+    int m_bTrustedRootVerify = 1;                          // TRUSTED_ROOT_VERIFY
+    std::string m_strCrlDp;                                // CRLDP
+    int m_nOnlineVerifyOption = 2;                         // ONLINE_VERIFY_OPTION
     std::string m_strOnlineVerifyOption = "Best Possible"; // CERT_VERIFY_ONLINE_OPTION
-    int m_bEnableActiveDirectory = 1;       // ENABLE_ACTIVE_DIRECTORY
+    int m_bEnableActiveDirectory = 1;                      // ENABLE_ACTIVE_DIRECTORY
 };

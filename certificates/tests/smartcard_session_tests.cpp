@@ -15,6 +15,7 @@
 #include "shared/sheets/base_sheet.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <fstream>
 #include <iterator>
@@ -141,6 +142,62 @@ TEST_F(SmartcardChecks, DerivedPasswordIsTenBase64CharactersAndStable) {
     EXPECT_EQ(third, first);
 }
 
+// The card's PKCS #1 v1.5 signature made by the openssl command line with the same key,
+// hashed with the serial-number and derivation texts.
+std::string ExpectedPassword(const SoftCertificate& cert, const std::string& serial,
+                             const std::string& constant) {
+    const std::string dir = hv::testing::MakeTempDir("derive");
+    WriteAll(dir + "/message", cert.thumbprint + constant);
+    EXPECT_EQ(hv::testing::RunCommand({"openssl", "dgst", "-sha256", "-sign", cert.keyPem, "-out",
+                                       dir + "/sig", dir + "/message"}),
+              0);
+    const std::string material = ReadAll(dir + "/sig") + serial + constant;
+    unsigned char digest[32];
+    unsigned int n = 0;
+    EVP_Digest(material.data(), material.size(), digest, &n, EVP_sha256(), nullptr);
+    unsigned char text[64];
+    EVP_EncodeBlock(text, digest, 32);
+    return std::string(reinterpret_cast<const char*>(text), 10);
+}
+
+TEST_F(SmartcardChecks, DerivedPasswordComesFromTheCardsSignatureAndDiffersPerCard) {
+    SoftCertificate second;
+    ASSERT_TRUE(token.AddCertificate("Second Holder", "02", true, second));
+    CString first, other;
+    SaveProfile(ReadAll(card.certDer));
+    SmartcardSession a;
+    ASSERT_TRUE(a.CheckSmartcardReady());
+    ASSERT_TRUE(a.DeriveSmartcardVolumePassword(first));
+    EXPECT_EQ(first, ExpectedPassword(card, a.GetProfileCertificate().GetSerialNumber().ToString(),
+                                      kDefaultDerivationConstant));
+    SaveProfile(ReadAll(second.certDer));
+    SmartcardSession b;
+    ASSERT_TRUE(b.CheckSmartcardReady());
+    ASSERT_TRUE(b.DeriveSmartcardVolumePassword(other));
+    EXPECT_NE(other, first);
+
+    // Another derivation text gives another password.
+    const char changed[] = "OtherText0001";
+    SetValue(HKEY_LOCAL_MACHINE, kSmartcardMachineKey, "DerivationConstant", REG_SZ, changed, sizeof changed);
+    CString third;
+    ASSERT_TRUE(b.DeriveSmartcardVolumePassword(third));
+    EXPECT_EQ(third,
+              ExpectedPassword(second, b.GetProfileCertificate().GetSerialNumber().ToString(), changed));
+}
+
+TEST_F(SmartcardChecks, NoPasswordWithoutTheCardsKey) {
+    SaveProfile(ReadAll(card.certDer));
+    SmartcardSession session;
+    ASSERT_TRUE(session.CheckSmartcardReady());
+    hv::smartcard::SetPinPrompt([](const std::string&, std::string&) { return false; });
+    CString password = "unchanged";
+    EXPECT_FALSE(session.DeriveSmartcardVolumePassword(password));
+    EXPECT_EQ(password, "unchanged");
+    SmartcardSession none; // no profile certificate found
+    EXPECT_FALSE(none.DeriveSmartcardVolumePassword(password));
+    EXPECT_EQ(password, "unchanged");
+}
+
 TEST_F(SmartcardChecks, NothingIsFoundWhenUseIsOffOrNothingFitsTheSavedCertificate) {
     SmartcardSession session;
     SaveProfile(ReadAll(card.certDer));
@@ -239,7 +296,8 @@ protected:
         SmartcardChecks::SetUp();
         if (IsSkipped()) return;
         g_run = SheetRun();
-        previousForm = InstallFormFactory("CDiskProfileSheet", [](CWnd*) -> CBaseSheet* { return new RecordingSheet; });
+        previousForm =
+            InstallFormFactory("CDiskProfileSheet", [](CWnd*) -> CBaseSheet* { return new RecordingSheet; });
         previousPage = SetSmartcardsPageFactory([](BOOL login) {
             g_run.pageLoginFlag = login;
             return std::make_unique<CPropertyPage>();
@@ -261,8 +319,8 @@ protected:
     FakeMessageBoxes boxes;
 };
 
-const char kInsertCard[] =
-    "Your system is configured to use Smartcards. Please make sure that Smartcard/token is inserted into the reader.";
+const char kInsertCard[] = "Your system is configured to use Smartcards. Please make sure that "
+                           "Smartcard/token is inserted into the reader.";
 
 TEST_F(LoginCheck, WithoutThePolicyRightNothingHappens) {
     SaveProfile(ReadAll(card.certDer), 0);

@@ -30,9 +30,9 @@ bool ReadDword(HKEY root, const char* path, const char* name, DWORD& value) {
     HKEY key = nullptr;
     if (RegOpenKeyEx(root, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
     DWORD size = sizeof value, type = 0;
-    const bool ok = RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
-                        ERROR_SUCCESS &&
-                    type == REG_DWORD;
+    const bool ok =
+        RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS &&
+        type == REG_DWORD;
     RegCloseKey(key);
     return ok;
 }
@@ -95,8 +95,12 @@ TEST(SmartcardStoreChoice, ETokenInAnyCaseSelectsThePhysicalStore) {
         DWORD provider;
         const char* name;
     };
-    const Case cases[] = {{"eToken", 14, "MY\\eToken"}, {"ETOKEN", 14, "MY\\eToken"}, {"etoken", 14, "MY\\eToken"},
-                          {"eTokens", 15, "MY"},        {"", 15, "MY"},           {"Smartcard", 15, "MY"}};
+    const Case cases[] = {{"eToken", 14, "MY\\eToken"},
+                          {"ETOKEN", 14, "MY\\eToken"},
+                          {"etoken", 14, "MY\\eToken"},
+                          {"eTokens", 15, "MY"},
+                          {"", 15, "MY"},
+                          {"Smartcard", 15, "MY"}};
     for (const Case& c : cases) {
         const SmartcardStoreChoice choice = ChooseSmartcardStore(c.setting);
         EXPECT_EQ(choice.provider, c.provider) << c.setting;
@@ -123,8 +127,11 @@ TEST(SmartcardSetup, CompleteOnlyWithAutoDetectionUseAndASavedCertificate) {
         bool saved;
         BOOL needsSetup;
     };
-    const Case cases[] = {{1, 1, true, FALSE}, {0, 1, true, TRUE}, {1, 0, true, TRUE},
-                          {1, 1, false, TRUE}, {0, 0, false, TRUE}};
+    const Case cases[] = {{1, 1, true, FALSE},
+                          {0, 1, true, TRUE},
+                          {1, 0, true, TRUE},
+                          {1, 1, false, TRUE},
+                          {0, 0, false, TRUE}};
     for (const Case& c : cases) {
         RegDeleteTree(HKEY_CURRENT_USER, "Software\\Pellory\\Halvorn\\1.0");
         SetDword(HKEY_CURRENT_USER, kGeneralKey, "m_bAutoDetectSmartCard", c.autoDetect);

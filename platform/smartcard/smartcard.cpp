@@ -89,7 +89,8 @@ std::vector<CK_OBJECT_HANDLE> FindObjects(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE
 bool Attribute(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type,
                std::string& out) {
     CK_ATTRIBUTE a = {type, nullptr, 0};
-    if (f->C_GetAttributeValue(s, o, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return false;
+    if (f->C_GetAttributeValue(s, o, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        return false;
     out.assign(a.ulValueLen, '\0');
     a.pValue = out.data();
     return f->C_GetAttributeValue(s, o, &a, 1) == CKR_OK;
@@ -149,7 +150,8 @@ int TokenDecrypt(int flen, const unsigned char* from, unsigned char* to, RSA* rs
     CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
     if (k->f->C_DecryptInit(k->session, &mech, k->key) != CKR_OK) return -1;
     CK_ULONG len = static_cast<CK_ULONG>(RSA_size(rsa));
-    if (k->f->C_Decrypt(k->session, const_cast<unsigned char*>(from), static_cast<CK_ULONG>(flen), to, &len) != CKR_OK)
+    if (k->f->C_Decrypt(k->session, const_cast<unsigned char*>(from), static_cast<CK_ULONG>(flen), to,
+                        &len) != CKR_OK)
         return -1;
     return static_cast<int>(len);
 }
@@ -160,7 +162,8 @@ int TokenSign(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, 
     CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
     if (k->f->C_SignInit(k->session, &mech, k->key) != CKR_OK) return -1;
     CK_ULONG len = static_cast<CK_ULONG>(RSA_size(rsa));
-    if (k->f->C_Sign(k->session, const_cast<unsigned char*>(from), static_cast<CK_ULONG>(flen), to, &len) != CKR_OK)
+    if (k->f->C_Sign(k->session, const_cast<unsigned char*>(from), static_cast<CK_ULONG>(flen), to, &len) !=
+        CKR_OK)
         return -1;
     return static_cast<int>(len);
 }
@@ -280,7 +283,8 @@ void RemoveStale(const std::string& folder, const std::vector<std::string>& keep
     std::vector<std::string> gone;
     while (dirent* e = readdir(d)) {
         const std::string name = e->d_name;
-        if (name.rfind(kFilePrefix, 0) != 0 || name.size() < 5 || name.substr(name.size() - 4) != ".cer") continue;
+        if (name.rfind(kFilePrefix, 0) != 0 || name.size() < 5 || name.substr(name.size() - 4) != ".cer")
+            continue;
         const std::string thumb = name.substr(strlen(kFilePrefix), name.size() - strlen(kFilePrefix) - 4);
         if (std::find(keep.begin(), keep.end(), thumb) == keep.end()) gone.push_back(thumb);
     }
@@ -369,7 +373,8 @@ std::vector<TokenCertificate> ListCertificates() {
 
 int Publish() {
     using namespace hv::certstore;
-    const std::string folders[] = {StoreFolder(kSmartCardUserStore, "My"), StoreFolder(kSmartCardUserStore, "eToken"),
+    const std::string folders[] = {StoreFolder(kSmartCardUserStore, "My"),
+                                   StoreFolder(kSmartCardUserStore, "eToken"),
                                    StoreFolder(kCurrentUserStore, "My")};
     for (const std::string& folder : folders)
         if (folder.empty() || !hv::locations::EnsureDirectory(folder, 0700)) return -1;

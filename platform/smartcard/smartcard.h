@@ -36,10 +36,10 @@ void Close();
 bool IsOpen();
 
 struct TokenCertificate {
-    std::string der;          // the certificate's encoded bytes
-    std::string thumbprint;   // SHA-1 of them, upper-case hexadecimal (the library's form)
-    std::string tokenLabel;   // the token's label, blanks trimmed
-    std::string objectLabel;  // CKA_LABEL
+    std::string der;               // the certificate's encoded bytes
+    std::string thumbprint;        // SHA-1 of them, upper-case hexadecimal (the library's form)
+    std::string tokenLabel;        // the token's label, blanks trimmed
+    std::string objectLabel;       // CKA_LABEL
     std::vector<unsigned char> id; // CKA_ID, which links it with its key
 };
 

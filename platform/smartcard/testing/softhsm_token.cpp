@@ -50,9 +50,11 @@ bool SoftToken::Init(const std::string& label, const std::string& pin) {
     const std::string tokens = m_dir + "/tokens";
     mkdir(tokens.c_str(), 0700);
     const std::string conf = m_dir + "/softhsm2.conf";
-    std::ofstream(conf) << "directories.tokendir = " << tokens << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+    std::ofstream(conf) << "directories.tokendir = " << tokens
+                        << "\nobjectstore.backend = file\nlog.level = ERROR\n";
     setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-    return Run({"softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", "87654321", "--pin", pin});
+    return Run(
+        {"softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", "87654321", "--pin", pin});
 }
 
 bool SoftToken::AddCertificate(const std::string& commonName, const std::string& id, bool withKey,
@@ -61,8 +63,9 @@ bool SoftToken::AddCertificate(const std::string& commonName, const std::string&
     out.certPem = base + ".pem";
     out.certDer = base + ".der";
     out.keyPem = base + ".key";
-    if (!Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", out.keyPem, "-out", out.certPem,
-              "-subj", "/CN=" + commonName, "-days", "365", "-set_serial", std::to_string(4096 + m_serial)}) ||
+    if (!Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", out.keyPem, "-out",
+              out.certPem, "-subj", "/CN=" + commonName, "-days", "365", "-set_serial",
+              std::to_string(4096 + m_serial)}) ||
         !Run({"openssl", "x509", "-in", out.certPem, "-outform", "DER", "-out", out.certDer}))
         return false;
     out.thumbprint = Sha1Hex(ReadAll(out.certDer));
@@ -70,8 +73,8 @@ bool SoftToken::AddCertificate(const std::string& commonName, const std::string&
 }
 
 bool SoftToken::Write(const SoftCertificate& cert, const std::string& id, bool withKey) {
-    const std::vector<std::string> common = {"pkcs11-tool", "--module", kSoftHsmModule, "--token-label", m_label,
-                                             "--login", "--pin", m_pin};
+    const std::vector<std::string> common = {"pkcs11-tool", "--module", kSoftHsmModule, "--token-label",
+                                             m_label,       "--login",  "--pin",        m_pin};
     auto with = [&](std::vector<std::string> more) {
         std::vector<std::string> argv = common;
         argv.insert(argv.end(), more.begin(), more.end());
@@ -81,13 +84,15 @@ bool SoftToken::Write(const SoftCertificate& cert, const std::string& id, bool w
         return false;
     if (!withKey) return true;
     const std::string keyDer = cert.keyPem + ".der";
-    return Run({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", cert.keyPem, "-outform", "DER", "-out", keyDer}) &&
+    return Run({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", cert.keyPem, "-outform", "DER", "-out",
+                keyDer}) &&
            Run(with({"--write-object", keyDer, "--type", "privkey", "--id", id, "--label", "key " + id}));
 }
 
 bool SoftToken::Delete(const std::string& id) {
-    const std::vector<std::string> common = {"pkcs11-tool", "--module", kSoftHsmModule, "--token-label", m_label,
-                                             "--login", "--pin", m_pin, "--delete-object", "--id", id, "--type"};
+    const std::vector<std::string> common = {
+        "pkcs11-tool", "--module", kSoftHsmModule,    "--token-label", m_label, "--login",
+        "--pin",       m_pin,      "--delete-object", "--id",          id,      "--type"};
     auto argv = common;
     argv.push_back("cert");
     const bool cert = Run(argv);

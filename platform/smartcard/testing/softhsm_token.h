@@ -10,9 +10,9 @@ namespace hv::smartcard::testing {
 inline constexpr char kSoftHsmModule[] = "/usr/lib/softhsm/libsofthsm2.so";
 
 struct SoftCertificate {
-    std::string certPem;  // the certificate, PEM
-    std::string certDer;  // the certificate, DER file
-    std::string keyPem;   // the private key, PEM (kept beside, for tests that need it)
+    std::string certPem;    // the certificate, PEM
+    std::string certDer;    // the certificate, DER file
+    std::string keyPem;     // the private key, PEM (kept beside, for tests that need it)
     std::string thumbprint; // SHA-1 of the DER bytes, upper-case hexadecimal
 };
 
@@ -25,7 +25,8 @@ public:
     bool Init(const std::string& label = "HV Test Token", const std::string& pin = "4711");
     // Makes a self-signed RSA certificate for `commonName` and writes it to the token under
     // the hexadecimal object id; with `withKey` also its private key under the same id.
-    bool AddCertificate(const std::string& commonName, const std::string& id, bool withKey, SoftCertificate& out);
+    bool AddCertificate(const std::string& commonName, const std::string& id, bool withKey,
+                        SoftCertificate& out);
     // Writes an existing certificate (and its key when given) to the token under `id`.
     bool Write(const SoftCertificate& cert, const std::string& id, bool withKey);
     // Removes the token's objects with this id (the card "taken out" for one certificate).

@@ -50,8 +50,8 @@ protected:
     std::string EnvelopeWithOpenssl(const std::string& text) {
         const std::string dir = hv::testing::MakeTempDir("cms");
         std::ofstream(dir + "/plain", std::ios::binary) << text;
-        EXPECT_EQ(hv::testing::RunCommand({"openssl", "cms", "-encrypt", "-binary", "-aes256", "-outform", "DER",
-                                           "-in", dir + "/plain", "-out", dir + "/msg", card.certPem}),
+        EXPECT_EQ(hv::testing::RunCommand({"openssl", "cms", "-encrypt", "-binary", "-aes256", "-outform",
+                                           "DER", "-in", dir + "/plain", "-out", dir + "/msg", card.certPem}),
                   0);
         return ReadAll(dir + "/msg");
     }
