@@ -96,6 +96,17 @@ bool Attribute(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_
     return f->C_GetAttributeValue(s, o, &a, 1) == CKR_OK;
 }
 
+// Trust anchors and authority certificates (the system trust module lists the whole CA
+// bundle as a token) are nobody's card certificate.
+bool IsAuthority(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o) {
+    std::string value;
+    if (Attribute(f, s, o, CKA_TRUSTED, value) && value.size() == sizeof(CK_BBOOL) && value[0] != 0)
+        return true;
+    CK_ULONG category = 0;
+    return Attribute(f, s, o, CKA_CERTIFICATE_CATEGORY, value) && value.size() == sizeof category &&
+           (memcpy(&category, value.data(), sizeof category), category == 2);
+}
+
 struct Slot {
     CK_FUNCTION_LIST* module;
     CK_SLOT_ID id;
@@ -357,6 +368,7 @@ std::vector<TokenCertificate> ListCertificates() {
         CK_CERTIFICATE_TYPE type = CKC_X_509;
         CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_CERTIFICATE_TYPE, &type, sizeof type}};
         for (CK_OBJECT_HANDLE o : FindObjects(slot.module, s.h, tmpl, 2)) {
+            if (IsAuthority(slot.module, s.h, o)) continue;
             TokenCertificate c;
             if (!Attribute(slot.module, s.h, o, CKA_VALUE, c.der) || c.der.empty()) continue;
             std::string id;

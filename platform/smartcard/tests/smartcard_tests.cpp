@@ -145,6 +145,18 @@ TEST_F(SmartcardLayer, CertificatesOfARemovedTokenLeaveTheStores) {
     EXPECT_TRUE(LoadStoreCertificates(kSmartCardUserStore, "My").empty());
 }
 
+TEST_F(SmartcardLayer, RegisteredModulesShowTheCardButNoTrustAnchors) {
+    hv::smartcard::Close();
+    std::string modules;
+    hv::testing::RunCommand({"p11-kit", "list-modules"}, &modules);
+    if (modules.find("softhsm2") == std::string::npos)
+        GTEST_SKIP() << "SoftHSM2 is not registered with p11-kit";
+    ASSERT_TRUE(hv::smartcard::Open(""));
+    const auto certs = hv::smartcard::ListCertificates();
+    ASSERT_EQ(certs.size(), 1u) << "the system trust module's authorities are not card certificates";
+    EXPECT_EQ(certs[0].thumbprint, card.thumbprint);
+}
+
 TEST(SmartcardModule, AMissingModuleDoesNotOpen) {
     EXPECT_FALSE(hv::smartcard::Open("/nonexistent/module.so"));
     EXPECT_FALSE(hv::smartcard::IsOpen());
