@@ -399,8 +399,10 @@ int Publish() {
         shown.push_back(c.thumbprint);
         for (const std::string& folder : folders)
             if (!Put(folder + "/" + kFilePrefix + c.thumbprint + ".cer", c.der)) return -1;
-        // A certificate without an identifier has nothing that links it to a key.
-        if (!c.id.empty()) {
+        // A certificate without an identifier has nothing that links it to a key; one whose
+        // key also lives in a key file keeps that key (the library prefers the file).
+        struct stat st;
+        if (!c.id.empty() && stat((KeyNoteFolder() + "/" + c.thumbprint + ".pem").c_str(), &st) != 0) {
             const std::string note = std::string("provider=") + kProviderName + "\nremovable=1\nhardware=1\n";
             if (!Put(KeyNoteFolder() + "/" + c.thumbprint + ".info", note)) return -1;
         }
