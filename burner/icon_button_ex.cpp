@@ -242,7 +242,8 @@ BOOL CIconButtonEx::OnClicked() {
                       m_lMenuNotifyValue);
     RECT r;
     GetWindowRect(&r);
-    UINT cmd = UINT(sub->TrackPopupMenu(TPM_LEFTALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD, r.left, r.bottom, this));
+    UINT cmd =
+        UINT(sub->TrackPopupMenu(TPM_LEFTALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD, r.left, r.bottom, this));
     m_bMenuShown = FALSE;
     Invalidate();
     if (cmd && m_hMenuOwner) ::PostMessage(m_hMenuOwner, WM_COMMAND, MAKEWPARAM(cmd, 0), 0);
