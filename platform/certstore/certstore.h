@@ -279,6 +279,9 @@ void SetDisplayHandler(DisplayHandler handler);
 // the key (a new reference, or null) for a container name and provider.
 using KeyLoader = EVP_PKEY* (*)(const std::string& container, const std::string& provider);
 void SetKeyLoader(KeyLoader loader);
+// The thumbprint the library names a certificate's files and key notes by (SHA-1 of its DER
+// encoding, upper-case hex); "" when the bytes are not a certificate.
+std::string ThumbprintOfEncoded(const std::string& der);
 
 // The collections: items counted from 1, handed out as objects of any kind. The editable
 // ones check what they accept each in its own way.

@@ -206,6 +206,18 @@ std::string Thumbprint(X509* cert) {
     return Hex(md, n);
 }
 
+} // namespace detail
+
+std::string ThumbprintOfEncoded(const std::string& der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    const std::string thumb = detail::Thumbprint(cert);
+    X509_free(cert);
+    return thumb;
+}
+
+namespace detail {
+
 std::shared_ptr<Certificate> WrapX509(X509* cert) {
     auto c = std::make_shared<Certificate>();
     c->SetX509(cert);

@@ -32,14 +32,6 @@ PinPrompt g_prompt;
 
 constexpr char kFilePrefix[] = "token-";
 
-std::string Hex(const unsigned char* data, size_t n) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string r;
-    for (size_t i = 0; i < n; ++i)
-        r += kDigits[data[i] >> 4], r += kDigits[data[i] & 15];
-    return r;
-}
-
 std::string Trim(const unsigned char* text, size_t n) {
     std::string s(reinterpret_cast<const char*>(text), n);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\0'))
@@ -47,12 +39,7 @@ std::string Trim(const unsigned char* text, size_t n) {
     return s;
 }
 
-std::string ThumbprintOf(const std::string& der) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (!EVP_Digest(der.data(), der.size(), md, &n, EVP_sha1(), nullptr)) return {};
-    return Hex(md, n);
-}
+std::string ThumbprintOf(const std::string& der) { return hv::certstore::ThumbprintOfEncoded(der); }
 
 // An open session closed on every path.
 struct Session {
