@@ -209,7 +209,6 @@ public:
         drive_ = infos_[0].drive;
         return BS_OK;
     }
-    int32_t GrabCurrent();
     void Release(bool eject) {
         if (infos_) {
             burn_drive_release(drive_, eject ? 1 : 0);
@@ -335,24 +334,6 @@ Device* CurrentDevice() {
     State& s = S();
     if (s.current < 0 || s.current >= int(s.devices.size())) return nullptr;
     return &s.devices[s.current];
-}
-
-int32_t GrabbedDrive::GrabCurrent() {
-    Device* dev = CurrentDevice();
-    if (!dev) return Fail(BS_ERR_NO_DEVICE);
-    return Grab(*dev);
-}
-
-// Waits until the drive's job has started and ended, showing its progress every `interval`.
-void WaitUntilIdle(const GrabbedDrive& g, std::chrono::milliseconds interval,
-                   const std::function<void(const burn_progress&)>& show) {
-    while (burn_drive_get_status(g.drive(), nullptr) == BURN_DRIVE_SPAWNING)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    burn_progress p{};
-    while (burn_drive_get_status(g.drive(), &p) != BURN_DRIVE_IDLE) {
-        show(p);
-        std::this_thread::sleep_for(interval);
-    }
 }
 
 // ---- the image ----------------------------------------------------------------------------
@@ -621,13 +602,17 @@ int32_t WriteSource(GrabbedDrive& g, BurnSource* data, bool growing, uint32_t nw
         result = Fail(BS_ERR_NO_MEDIUM, reasons);
     } else {
         burn_disc_write(wo, disc);
-        WaitUntilIdle(g, std::chrono::milliseconds(50), [](const burn_progress& p) {
+        while (burn_drive_get_status(g.drive(), nullptr) == BURN_DRIVE_SPAWNING)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        burn_progress p{};
+        while (burn_drive_get_status(g.drive(), &p) != BURN_DRIVE_IDLE) {
             float percent = p.sectors > 0 ? 100.0f * float(p.sector) / float(p.sectors) : 0.0f;
             float fill = p.buffer_capacity ? 100.0f * float(p.buffer_capacity - p.buffer_available) /
                                                  float(p.buffer_capacity)
                                            : 0.0f;
             ReportProgress(std::min(percent, 100.0f), fill, double(p.sector) * kBlock);
-        });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         if (!burn_drive_wrote_well(g.drive())) result = Fail(BS_ERR_WRITE, BurnMessage());
     }
     burn_write_opts_free(wo);
@@ -1024,17 +1009,23 @@ int32_t EraseDialog(const char* caption) {
     if (role == 1 && !burn_disc_erasable(g.drive()))
         return Fail(BS_ERR_ERASE, "the medium is not rewritable");
     burn_disc_erase(g.drive(), 1);
-    WaitUntilIdle(g, std::chrono::milliseconds(100), [](const burn_progress& p) {
+    while (burn_drive_get_status(g.drive(), nullptr) == BURN_DRIVE_SPAWNING)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    burn_progress p{};
+    while (burn_drive_get_status(g.drive(), &p) != BURN_DRIVE_IDLE) {
         ReportProgress(p.sectors > 0 ? 100.0f * float(p.sector) / float(p.sectors) : 0.0f, 0.0f, 0.0);
-    });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     if (!burn_drive_wrote_well(g.drive())) return Fail(BS_ERR_ERASE, BurnMessage());
     return BS_OK;
 }
 
 int32_t GetMediumInformation(MediumInfo* info) {
     if (!info) return Fail(BS_ERR_ARGUMENT);
+    Device* dev = CurrentDevice();
+    if (!dev) return Fail(BS_ERR_NO_DEVICE);
     GrabbedDrive g;
-    if (int32_t r = g.GrabCurrent()) return r;
+    if (int32_t r = g.Grab(*dev)) return r;
     int profile = 0;
     char name[80] = {};
     burn_disc_get_profile(g.drive(), &profile, name);
@@ -1057,8 +1048,10 @@ int32_t GetMediumInformation(MediumInfo* info) {
 
 int32_t GetSessionInformation(int32_t number, SessionInfo* info) {
     if (!info) return Fail(BS_ERR_ARGUMENT);
+    Device* dev = CurrentDevice();
+    if (!dev) return Fail(BS_ERR_NO_DEVICE);
     GrabbedDrive g;
-    if (int32_t r = g.GrabCurrent()) return r;
+    if (int32_t r = g.Grab(*dev)) return r;
     std::vector<Session> sessions = ReadSessions(g);
     if (number < 1 || number > int32_t(sessions.size())) return Fail(BS_ERR_NO_SESSION);
     const Session& se = sessions[size_t(number - 1)];
