@@ -6,11 +6,13 @@
 #include <libisofs/libisofs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -207,6 +209,7 @@ public:
             return Fail(BS_ERR_DRIVE_OPEN, BurnMessage());
         }
         drive_ = infos_[0].drive;
+        path_ = role() != 1 ? dev.path : std::string();
         return BS_OK;
     }
     void Release(bool eject) {
@@ -227,19 +230,42 @@ public:
         burn_disc_get_profile(drive_, &profile, name);
         return profile == 0x12 || profile == 0x13 || profile == 0x1a || profile == 0x43;
     }
+    // An image file is read and written directly: libburn's write job reports the drive
+    // idle before its thread has let go of the drive's transfer buffer, and a random-access
+    // call made in that moment finds the buffer gone.
     bool Read(uint32_t lba, uint8_t* buf, size_t bytes) const {
+        if (!path_.empty()) return FileTransfer(false, lba, buf, bytes);
         off_t count = 0;
         return burn_read_data(drive_, off_t(lba) * kBlock, reinterpret_cast<char*>(buf), off_t(bytes), &count,
                               2) > 0 &&
                count == off_t(bytes);
     }
     bool Write(uint32_t lba, const uint8_t* buf, size_t bytes) const {
+        if (!path_.empty()) return FileTransfer(true, lba, const_cast<uint8_t*>(buf), bytes);
         return burn_random_access_write(drive_, off_t(lba) * kBlock,
                                         reinterpret_cast<char*>(const_cast<uint8_t*>(buf)), off_t(bytes),
                                         1) == 1;
     }
 
 private:
+    bool FileTransfer(bool write, uint32_t lba, uint8_t* buf, size_t bytes) const {
+        if (write && hv::locations::CheckDestructiveTarget(path_) != 0) return false;
+        const int fd = open(path_.c_str(), (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+        if (fd < 0) return false;
+        size_t done = 0;
+        while (done < bytes) {
+            const off_t at = off_t(lba) * kBlock + off_t(done);
+            const ssize_t n = write ? pwrite(fd, buf + done, bytes - done, at) : pread(fd, buf + done, bytes - done, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += size_t(n);
+        }
+        const bool ok = done == bytes && (!write || fdatasync(fd) == 0);
+        close(fd);
+        return ok;
+    }
+
+    std::string path_; // the image file of a pseudo-drive
     burn_drive_info* infos_ = nullptr;
     burn_drive* drive_ = nullptr;
 };
