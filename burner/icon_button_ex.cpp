@@ -113,30 +113,7 @@ void CIconButtonEx::OnDrawBorder(CDC* dc, const RECT* rect) {
         dc->FrameRect(R, GetSysColor(COLOR_BTNSHADOW));
         return;
     }
-    // The shared button draws this raised border inside its DrawItem and offers it as no
-    // function of its own; it is repeated here until it does.
-    CPen hilight(PS_SOLID, 1, GetSysColor(COLOR_BTNHIGHLIGHT));
-    CPen light(PS_SOLID, 1, GetSysColor(COLOR_3DLIGHT));
-    CPen shadow(PS_SOLID, 1, GetSysColor(COLOR_BTNSHADOW));
-    CPen dark(PS_SOLID, 1, GetSysColor(COLOR_3DDKSHADOW));
-    const int l = R.left, t = R.top, r = R.right, b = R.bottom;
-    CPen* old = dc->SelectObject(&hilight);
-    dc->MoveTo(l, b - 1);
-    dc->LineTo(l, t);
-    dc->LineTo(r, t);
-    dc->SelectObject(&light);
-    dc->MoveTo(l + 1, b - 1);
-    dc->LineTo(l + 1, t + 1);
-    dc->LineTo(r, t + 1);
-    dc->SelectObject(&dark);
-    dc->MoveTo(l, b - 1);
-    dc->LineTo(r - 1, b - 1);
-    dc->LineTo(r - 1, t - 1);
-    dc->SelectObject(&shadow);
-    dc->MoveTo(l + 1, b - 2);
-    dc->LineTo(r - 2, b - 2);
-    dc->LineTo(r - 2, t);
-    dc->SelectObject(old);
+    CIconButton::PaintRaisedBorder(dc, R);
 }
 
 void CIconButtonEx::DrawTheIcon(CDC* dc, BOOL has_title, const RECT* item, RECT* title, BOOL pressed,

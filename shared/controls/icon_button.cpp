@@ -428,6 +428,33 @@ BOOL CIconButton::OnClicked() {
 }
 
 // ---- drawing ---------------------------------------------------------------------------------------
+// The classic raised button edge: highlight and light lines at the top and left, dark
+// shadow and shadow lines at the bottom and right.
+void CIconButton::PaintRaisedBorder(CDC* dc, const RECT& R) {
+    CPen hilight(PS_SOLID, 1, GetSysColor(COLOR_BTNHIGHLIGHT));
+    CPen light(PS_SOLID, 1, GetSysColor(COLOR_3DLIGHT));
+    CPen shadow(PS_SOLID, 1, GetSysColor(COLOR_BTNSHADOW));
+    CPen dark(PS_SOLID, 1, GetSysColor(COLOR_3DDKSHADOW));
+    const int l = R.left, t = R.top, r = R.right, b = R.bottom;
+    CPen* old = dc->SelectObject(&hilight);
+    dc->MoveTo(l, b - 1);
+    dc->LineTo(l, t);
+    dc->LineTo(r, t);
+    dc->SelectObject(&light);
+    dc->MoveTo(l + 1, b - 1);
+    dc->LineTo(l + 1, t + 1);
+    dc->LineTo(r, t + 1);
+    dc->SelectObject(&dark);
+    dc->MoveTo(l, b - 1);
+    dc->LineTo(r - 1, b - 1);
+    dc->LineTo(r - 1, t - 1);
+    dc->SelectObject(&shadow);
+    dc->MoveTo(l + 1, b - 2);
+    dc->LineTo(r - 2, b - 2);
+    dc->LineTo(r - 2, t);
+    dc->SelectObject(old);
+}
+
 void CIconButton::DrawItem(LPDRAWITEMSTRUCT dis) {
     CDC* dc = CDC::FromHandle(dis->hDC);
     if (m_bCheckBox)
@@ -457,28 +484,7 @@ void CIconButton::DrawItem(LPDRAWITEMSTRUCT dis) {
     } else if (m_bFlat) {
         if (m_bHover && m_bBorder) PaintBorder(dc, &R);
     } else {
-        CPen hilight(PS_SOLID, 1, GetSysColor(COLOR_BTNHIGHLIGHT));
-        CPen light(PS_SOLID, 1, GetSysColor(COLOR_3DLIGHT));
-        CPen shadow(PS_SOLID, 1, GetSysColor(COLOR_BTNSHADOW));
-        CPen dark(PS_SOLID, 1, GetSysColor(COLOR_3DDKSHADOW));
-        const int l = R.left, t = R.top, r = R.right, b = R.bottom;
-        CPen* old = dc->SelectObject(&hilight);
-        dc->MoveTo(l, b - 1);
-        dc->LineTo(l, t);
-        dc->LineTo(r, t);
-        dc->SelectObject(&light);
-        dc->MoveTo(l + 1, b - 1);
-        dc->LineTo(l + 1, t + 1);
-        dc->LineTo(r, t + 1);
-        dc->SelectObject(&dark);
-        dc->MoveTo(l, b - 1);
-        dc->LineTo(r - 1, b - 1);
-        dc->LineTo(r - 1, t - 1);
-        dc->SelectObject(&shadow);
-        dc->MoveTo(l + 1, b - 2);
-        dc->LineTo(r - 2, b - 2);
-        dc->LineTo(r - 2, t);
-        dc->SelectObject(old);
+        PaintRaisedBorder(dc, R);
     }
 
     const std::string caption = GetWindowTextString();

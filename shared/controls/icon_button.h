@@ -73,6 +73,8 @@ public:
     void DrawItem(LPDRAWITEMSTRUCT item) override;
     virtual int PaintFace(CDC* dc, const RECT* rect);
     virtual int PaintBorder(CDC* dc, const RECT* rect);
+    // The classic raised edge of a button that is neither flat nor pressed.
+    static void PaintRaisedBorder(CDC* dc, const RECT& rect);
     void PaintBackground(CDC* dc);
     void PaintIcon(CDC* dc, BOOL has_caption, const RECT* item, RECT* caption, BOOL pressed, BOOL disabled);
     void PaintBitmap(CDC* dc, BOOL has_caption, const RECT* item, RECT* caption, BOOL pressed, BOOL disabled);
