@@ -63,12 +63,7 @@ void CIconButtonEx::CalcImageRectEx(BOOL has_title, const RECT* item, RECT* titl
 
 void CIconButtonEx::DrawItem(LPDRAWITEMSTRUCT dis) {
     CDC* dc = CDC::FromHandle(dis->hDC);
-    if (m_bCheckBox)
-        m_bPressed = (dis->itemState & ODS_SELECTED) || m_bChecked;
-    else
-        m_bPressed = (dis->itemState & ODS_SELECTED) || m_bMenuShown;
-    m_bFocused = (dis->itemState & ODS_FOCUS) != 0;
-    m_bDisabled = (dis->itemState & ODS_DISABLED) != 0;
+    UpdateDrawState(dis);
     dc->SetBkMode(TRANSPARENT);
 
     RECT R = dis->rcItem;

@@ -455,14 +455,20 @@ void CIconButton::PaintRaisedBorder(CDC* dc, const RECT& R) {
     dc->SelectObject(old);
 }
 
-void CIconButton::DrawItem(LPDRAWITEMSTRUCT dis) {
-    CDC* dc = CDC::FromHandle(dis->hDC);
+// Pressed, focused and disabled as the item's state and the button's own (checked, menu
+// shown) say.
+void CIconButton::UpdateDrawState(const DRAWITEMSTRUCT* dis) {
     if (m_bCheckBox)
         m_bPressed = (dis->itemState & ODS_SELECTED) || m_bChecked;
     else
         m_bPressed = (dis->itemState & ODS_SELECTED) || m_bMenuShown;
     m_bFocused = (dis->itemState & ODS_FOCUS) != 0;
     m_bDisabled = (dis->itemState & ODS_DISABLED) != 0;
+}
+
+void CIconButton::DrawItem(LPDRAWITEMSTRUCT dis) {
+    CDC* dc = CDC::FromHandle(dis->hDC);
+    UpdateDrawState(dis);
     dc->SetBkMode(TRANSPARENT);
 
     RECT R = dis->rcItem;

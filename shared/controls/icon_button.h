@@ -75,6 +75,8 @@ public:
     virtual int PaintBorder(CDC* dc, const RECT* rect);
     // The classic raised edge of a button that is neither flat nor pressed.
     static void PaintRaisedBorder(CDC* dc, const RECT& rect);
+    // Takes the pressed, focused and disabled flags from an owner-draw item.
+    void UpdateDrawState(const DRAWITEMSTRUCT* item);
     void PaintBackground(CDC* dc);
     void PaintIcon(CDC* dc, BOOL has_caption, const RECT* item, RECT* caption, BOOL pressed, BOOL disabled);
     void PaintBitmap(CDC* dc, BOOL has_caption, const RECT* item, RECT* caption, BOOL pressed, BOOL disabled);
