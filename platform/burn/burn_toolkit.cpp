@@ -1,3 +1,34 @@
+// Threads. The toolkit is called from one thread at a time (the burner calls it from its GUI
+// thread) and holds no lock: every libburn and libisofs call below is made on that thread, and
+// the program's callbacks run on it as well, from inside Burn, BurnDialog and EraseDialog. Two
+// libraries run threads of their own besides it:
+//
+// - libburn runs each drive job (burn_disc_write, burn_disc_erase) and the drive scan on a
+//   thread of its own. While a drive's job runs, the toolkit calls only burn_drive_get_status
+//   (its progress) and burn_msgs_obtain (the message queue, which libburn locks). Nothing else
+//   may touch that drive until the job has ended: burn_random_access_write and burn_read_data
+//   put a transfer buffer of their own into the drive, which the job frees and replaces on its
+//   way out; burn_drive_wrote_well reads the failure flag the job sets last;
+//   burn_drive_release and burn_drive_info_free free the drive's write options and media
+//   records, which the job frees as well; and no second job may start (libburn's list of jobs
+//   has no lock).
+// - A write job has ended when libburn has reported the end of its thread (message 0x00020178,
+//   "Write thread ended") and the drive is idle, not as soon as burn_drive_get_status answers
+//   BURN_DRIVE_IDLE. libburn 1.5.4 re-grabs a "stdio:" pseudo-drive inside the job's thread
+//   when the data are written (burn_stdio_write_sync calls burn_drive_grab_stdio, which sets
+//   the status idle) and only then frees the job's transfer buffer, puts the drive's previous
+//   one back and frees its copy of the write options (burn_disc_write_sync); after a failed
+//   run it first sleeps half a second and raises the failure flag only then. Taking that early
+//   idle for the end was the crash under load: the image head's random-access write that
+//   follows a burn set its buffer into the drive, the job's thread freed it and put a stale
+//   pointer back under it (SIGSEGV in burn_random_access_write), or the head was lost.
+// - An erase job sets the idle status as its last step on the drive; only its failure flag
+//   and its leaving libburn's list of jobs follow, so an erase counts as done only when the
+//   medium reads blank as well.
+// - libisofs fills the image's burn source from a writer thread of its own; libburn's job
+//   thread reads it. The source is freed only after the job has ended. Freeing it stops and
+//   joins the writer, except when libburn cancelled the source after a failure: libisofs then
+//   leaves the writer to end by itself, and the toolkit waits for that first.
 #include "platform/burn/burn_toolkit.h"
 
 #include "platform/files/locations.h"
@@ -12,10 +43,10 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace hv::burn {
@@ -117,6 +148,8 @@ struct State {
     DialogHook hook;
     int32_t last_code = 0;
     std::string detail;
+    std::string burn_failure; // libburn's newest failure text not yet taken
+    bool write_thread_ended = false;
 };
 
 State& S() {
@@ -143,7 +176,8 @@ bool EnsureLibrary() {
     if (s.library) return true;
     if (iso_init() < 0) return false;
     if (burn_initialize() != 1) return false;
-    burn_msgs_set_severities(const_cast<char*>("NEVER"), const_cast<char*>("FATAL"),
+    // Everything is queued: a write job's end is one of libburn's debug messages.
+    burn_msgs_set_severities(const_cast<char*>("ALL"), const_cast<char*>("FATAL"),
                              const_cast<char*>("burn: "));
     iso_set_msgs_severities(const_cast<char*>("NEVER"), const_cast<char*>("FATAL"),
                             const_cast<char*>("iso: "));
@@ -151,15 +185,37 @@ bool EnsureLibrary() {
     return true;
 }
 
-// The newest message libburn queued, for the detail of an error.
-std::string BurnMessage() {
-    std::string last;
-    int code = 0, os_errno = 0;
+constexpr int kWriteThreadEnded = 0x00020178;
+
+// Empties libburn's message queue, noting the newest failure and a write job's end.
+void ReadBurnMessages() {
+    State& s = S();
+    static int sorry = [] {
+        int n = 0;
+        burn_text_to_sev(const_cast<char*>("SORRY"), &n, 0);
+        return n;
+    }();
+    int code = 0, os_errno = 0, severity_number = 0;
     char text[BURN_MSGS_MESSAGE_LEN];
     char severity[80];
-    while (burn_msgs_obtain(const_cast<char*>("SORRY"), &code, text, &os_errno, severity) > 0)
-        last = text;
-    return last;
+    while (burn_msgs_obtain(const_cast<char*>("ALL"), &code, text, &os_errno, severity) > 0) {
+        if (code == kWriteThreadEnded) s.write_thread_ended = true;
+        if (burn_text_to_sev(severity, &severity_number, 0) > 0 && severity_number >= sorry)
+            s.burn_failure = text;
+    }
+}
+
+// Starts a drive operation with no message of an earlier one left.
+void ForgetBurnMessages() {
+    ReadBurnMessages();
+    S().burn_failure.clear();
+    S().write_thread_ended = false;
+}
+
+// The newest failure libburn reported, for the detail of an error.
+std::string BurnMessage() {
+    ReadBurnMessages();
+    return std::exchange(S().burn_failure, std::string());
 }
 
 std::string IsoMessage(int code) {
@@ -203,15 +259,16 @@ public:
     ~GrabbedDrive() { Release(false); }
     int32_t Grab(const Device& dev) {
         if (!EnsureLibrary()) return Fail(BS_ERR_LIBRARY);
+        ForgetBurnMessages();
         std::string adr = dev.address;
         if (burn_drive_scan_and_grab(&infos_, adr.data(), 1) != 1 || !infos_) {
             infos_ = nullptr;
             return Fail(BS_ERR_DRIVE_OPEN, BurnMessage());
         }
         drive_ = infos_[0].drive;
-        path_ = role() != 1 ? dev.path : std::string();
         return BS_OK;
     }
+    int32_t GrabCurrent();
     void Release(bool eject) {
         if (infos_) {
             burn_drive_release(drive_, eject ? 1 : 0);
@@ -230,42 +287,19 @@ public:
         burn_disc_get_profile(drive_, &profile, name);
         return profile == 0x12 || profile == 0x13 || profile == 0x1a || profile == 0x43;
     }
-    // An image file is read and written directly: libburn's write job reports the drive
-    // idle before its thread has let go of the drive's transfer buffer, and a random-access
-    // call made in that moment finds the buffer gone.
     bool Read(uint32_t lba, uint8_t* buf, size_t bytes) const {
-        if (!path_.empty()) return FileTransfer(false, lba, buf, bytes);
         off_t count = 0;
         return burn_read_data(drive_, off_t(lba) * kBlock, reinterpret_cast<char*>(buf), off_t(bytes), &count,
                               2) > 0 &&
                count == off_t(bytes);
     }
     bool Write(uint32_t lba, const uint8_t* buf, size_t bytes) const {
-        if (!path_.empty()) return FileTransfer(true, lba, const_cast<uint8_t*>(buf), bytes);
         return burn_random_access_write(drive_, off_t(lba) * kBlock,
                                         reinterpret_cast<char*>(const_cast<uint8_t*>(buf)), off_t(bytes),
                                         1) == 1;
     }
 
 private:
-    bool FileTransfer(bool write, uint32_t lba, uint8_t* buf, size_t bytes) const {
-        if (write && hv::locations::CheckDestructiveTarget(path_) != 0) return false;
-        const int fd = open(path_.c_str(), (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
-        if (fd < 0) return false;
-        size_t done = 0;
-        while (done < bytes) {
-            const off_t at = off_t(lba) * kBlock + off_t(done);
-            const ssize_t n = write ? pwrite(fd, buf + done, bytes - done, at) : pread(fd, buf + done, bytes - done, at);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += size_t(n);
-        }
-        const bool ok = done == bytes && (!write || fdatasync(fd) == 0);
-        close(fd);
-        return ok;
-    }
-
-    std::string path_; // the image file of a pseudo-drive
     burn_drive_info* infos_ = nullptr;
     burn_drive* drive_ = nullptr;
 };
@@ -360,6 +394,58 @@ Device* CurrentDevice() {
     State& s = S();
     if (s.current < 0 || s.current >= int(s.devices.size())) return nullptr;
     return &s.devices[s.current];
+}
+
+int32_t GrabbedDrive::GrabCurrent() {
+    Device* dev = CurrentDevice();
+    if (!dev) return Fail(BS_ERR_NO_DEVICE);
+    return Grab(*dev);
+}
+
+using Clock = std::chrono::steady_clock;
+using ShowProgress = std::function<void(const burn_progress&)>;
+
+// Polls the drive until `ended` says its job is over, showing the job's progress every
+// `interval` while it works.
+void WaitForJob(const GrabbedDrive& g, std::chrono::milliseconds interval, const ShowProgress& show,
+                const std::function<bool(burn_drive_status)>& ended) {
+    Clock::time_point shown = Clock::now() - interval;
+    for (;;) {
+        burn_progress p{};
+        const burn_drive_status status = burn_drive_get_status(g.drive(), &p);
+        if (ended(status)) return;
+        const Clock::time_point now = Clock::now();
+        if (status != BURN_DRIVE_IDLE && status != BURN_DRIVE_SPAWNING && now - shown >= interval) {
+            show(p);
+            shown = now;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Waits for the end of the write job just started: libburn's report that its thread ended,
+// with the drive idle (see the top of this file). False when libburn did not start the job:
+// a refused job leaves the drive idle and never reports an end, while one that already ran
+// to its early idle reports it within half a second.
+bool WaitForWrite(const GrabbedDrive& g, const ShowProgress& show) {
+    const bool busy = burn_drive_get_status(g.drive(), nullptr) != BURN_DRIVE_IDLE;
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(10);
+    bool ended = false;
+    WaitForJob(g, std::chrono::milliseconds(50), show, [&](burn_drive_status status) {
+        ReadBurnMessages();
+        ended = S().write_thread_ended && status == BURN_DRIVE_IDLE;
+        return ended || (!busy && Clock::now() > give_up);
+    });
+    return ended;
+}
+
+// Waits for the end of the erase job just started, which sets the drive idle last.
+void WaitForErase(const GrabbedDrive& g, const ShowProgress& show) {
+    bool working = false;
+    WaitForJob(g, std::chrono::milliseconds(100), show, [&](burn_drive_status status) {
+        working = working || status != BURN_DRIVE_SPAWNING;
+        return working && status == BURN_DRIVE_IDLE;
+    });
 }
 
 // ---- the image ----------------------------------------------------------------------------
@@ -607,8 +693,20 @@ int32_t Verify(GrabbedDrive& g, uint32_t start) {
     return errors ? Fail(BS_ERR_VERIFY) : BS_OK;
 }
 
-// Writes the burn source to the drive and waits for the end, reporting progress.
-int32_t WriteSource(GrabbedDrive& g, BurnSource* data, bool growing, uint32_t nwa, bool multi) {
+// Frees an image's burn source once libburn's job that read it has ended. Freeing stops and
+// joins libisofs' writer thread, unless libburn cancelled the source after a failure: libisofs
+// then lets the writer end by itself without joining it, so it is waited for here.
+void FreeImageSource(IsoImage* image, BurnSource* data) {
+    if (iso_ring_buffer_get_status(reinterpret_cast<::burn_source*>(data), nullptr, nullptr) >= 4)
+        while (iso_image_generator_is_running(image))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    burn_source_free(data);
+}
+
+// Writes the image's burn source to the drive, waits for the job's end reporting progress,
+// and frees the source.
+int32_t WriteSource(GrabbedDrive& g, IsoImage* image, BurnSource* data, bool growing, uint32_t nwa,
+                    bool multi) {
     burn_disc* disc = burn_disc_create();
     burn_session* session = burn_session_create();
     burn_disc_add_session(disc, session, BURN_POS_END);
@@ -626,25 +724,25 @@ int32_t WriteSource(GrabbedDrive& g, BurnSource* data, bool growing, uint32_t nw
     int32_t result = BS_OK;
     if (burn_write_opts_auto_write_type(wo, disc, reasons, 0) == BURN_WRITE_NONE) {
         result = Fail(BS_ERR_NO_MEDIUM, reasons);
+    } else if (burn_precheck_write(wo, disc, reasons, 1) <= 0) {
+        // burn_disc_write would refuse the job as well, without a word to the waiter.
+        result = Fail(BS_ERR_WRITE, reasons);
     } else {
         burn_disc_write(wo, disc);
-        while (burn_drive_get_status(g.drive(), nullptr) == BURN_DRIVE_SPAWNING)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        burn_progress p{};
-        while (burn_drive_get_status(g.drive(), &p) != BURN_DRIVE_IDLE) {
+        const bool ended = WaitForWrite(g, [](const burn_progress& p) {
             float percent = p.sectors > 0 ? 100.0f * float(p.sector) / float(p.sectors) : 0.0f;
             float fill = p.buffer_capacity ? 100.0f * float(p.buffer_capacity - p.buffer_available) /
                                                  float(p.buffer_capacity)
                                            : 0.0f;
             ReportProgress(std::min(percent, 100.0f), fill, double(p.sector) * kBlock);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (!burn_drive_wrote_well(g.drive())) result = Fail(BS_ERR_WRITE, BurnMessage());
+        });
+        if (!ended || !burn_drive_wrote_well(g.drive())) result = Fail(BS_ERR_WRITE, BurnMessage());
     }
     burn_write_opts_free(wo);
     burn_track_free(track);
     burn_session_free(session);
     burn_disc_free(disc);
+    FreeImageSource(image, data);
     return result;
 }
 
@@ -698,8 +796,7 @@ int32_t DoBurn() {
     off_t space = burn_disc_available_space(g.drive(), nullptr);
     (void)space;
     // Growing media have no sessions of their own; the medium stays open for the next one.
-    int32_t result = WriteSource(g, data, growing, nwa, !growing && s.options.finalize != 1);
-    burn_source_free(data);
+    int32_t result = WriteSource(g, image.get(), data, growing, nwa, !growing && s.options.finalize != 1);
     if (result == BS_OK && growing) {
         s.cb.finalize();
         // The descriptors at the medium's start now point at the newest session.
@@ -1004,9 +1101,11 @@ int32_t BuildISO(const char* path) {
     target.address = std::string("stdio:") + path;
     GrabbedDrive g;
     int32_t result = g.Grab(target);
-    if (result == BS_OK) result = WriteSource(g, data, true, 0, false);
-    burn_source_free(data);
-    return result;
+    if (result != BS_OK) {
+        burn_source_free(data);
+        return result;
+    }
+    return WriteSource(g, image.get(), data, true, 0, false);
 }
 
 int32_t EraseDialog(const char* caption) {
@@ -1035,23 +1134,20 @@ int32_t EraseDialog(const char* caption) {
     if (role == 1 && !burn_disc_erasable(g.drive()))
         return Fail(BS_ERR_ERASE, "the medium is not rewritable");
     burn_disc_erase(g.drive(), 1);
-    while (burn_drive_get_status(g.drive(), nullptr) == BURN_DRIVE_SPAWNING)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    burn_progress p{};
-    while (burn_drive_get_status(g.drive(), &p) != BURN_DRIVE_IDLE) {
+    WaitForErase(g, [](const burn_progress& p) {
         ReportProgress(p.sectors > 0 ? 100.0f * float(p.sector) / float(p.sectors) : 0.0f, 0.0f, 0.0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!burn_drive_wrote_well(g.drive())) return Fail(BS_ERR_ERASE, BurnMessage());
+    });
+    // The job raises its failure flag after setting the drive idle; the medium it read back
+    // before that tells as well.
+    if (!burn_drive_wrote_well(g.drive()) || burn_disc_get_status(g.drive()) != BURN_DISC_BLANK)
+        return Fail(BS_ERR_ERASE, BurnMessage());
     return BS_OK;
 }
 
 int32_t GetMediumInformation(MediumInfo* info) {
     if (!info) return Fail(BS_ERR_ARGUMENT);
-    Device* dev = CurrentDevice();
-    if (!dev) return Fail(BS_ERR_NO_DEVICE);
     GrabbedDrive g;
-    if (int32_t r = g.Grab(*dev)) return r;
+    if (int32_t r = g.GrabCurrent()) return r;
     int profile = 0;
     char name[80] = {};
     burn_disc_get_profile(g.drive(), &profile, name);
@@ -1074,10 +1170,8 @@ int32_t GetMediumInformation(MediumInfo* info) {
 
 int32_t GetSessionInformation(int32_t number, SessionInfo* info) {
     if (!info) return Fail(BS_ERR_ARGUMENT);
-    Device* dev = CurrentDevice();
-    if (!dev) return Fail(BS_ERR_NO_DEVICE);
     GrabbedDrive g;
-    if (int32_t r = g.Grab(*dev)) return r;
+    if (int32_t r = g.GrabCurrent()) return r;
     std::vector<Session> sessions = ReadSessions(g);
     if (number < 1 || number > int32_t(sessions.size())) return Fail(BS_ERR_NO_SESSION);
     const Session& se = sessions[size_t(number - 1)];

@@ -325,6 +325,50 @@ TEST_F(Toolkit, VerifyReadsTheFilesBack) {
     EXPECT_EQ(last_percent, 100.0f);
 }
 
+// Each burn's head is written to the image right after libburn's write job, so every session
+// must reach it; under load this is where taking the job's early idle for its end went wrong.
+TEST_F(Toolkit, SessionsBurntBackToBackAllReachTheHead) {
+    std::string image = dir + "/many.iso";
+    UseDrive(image);
+    ASSERT_EQ(CreateProject(2), BS_OK);
+    Options([](BurnOptions& o) {
+        o.verify = 1;
+        o.session_to_continue = 0;
+    });
+    static uint32_t verify_errors = 0;
+    verify_errors = 0;
+    SetVerifyDoneEventCallback([](uint32_t, void*) {}, nullptr);
+    SetVerifyErrorEventCallback([](uint32_t, const char*, void*) { ++verify_errors; }, nullptr);
+    constexpr int kSessions = 6;
+    for (int i = 1; i <= kSessions; ++i) {
+        const std::string name = "s" + std::to_string(i) + ".txt";
+        WriteFile(dir + "/" + name, std::string(size_t(i) * 30000, char('a' + i)));
+        ASSERT_EQ(ClearAll(), BS_OK);
+        ASSERT_EQ(AddFile(File(dir + "/" + name, "\\")), BS_OK);
+        ASSERT_EQ(Burn(), BS_OK) << "session " << i << ": " << LastErrorDetail();
+        MediumInfo m;
+        ASSERT_EQ(GetMediumInformation(&m), BS_OK);
+        ASSERT_EQ(m.last_session, i);
+    }
+    EXPECT_EQ(verify_errors, 0u);
+    std::string toc = Xorriso({"-indev", image, "-toc"});
+    EXPECT_NE(toc.find(std::to_string(kSessions) + " sessions"), std::string::npos) << toc;
+    std::string last = Xorriso({"-indev", image, "-find", "/"});
+    EXPECT_NE(last.find("'/s6.txt'"), std::string::npos) << last;
+}
+
+// libburn's own reason for a failure is given after the toolkit's text.
+TEST_F(Toolkit, DriveThatCannotBeOpenedSaysWhy) {
+    UseDrive(dir + "/no-such-folder/drive.iso");
+    MediumInfo m;
+    ASSERT_EQ(GetMediumInformation(&m), BS_ERR_DRIVE_OPEN);
+    EXPECT_NE(LastErrorDetail(), "");
+    char text[2048];
+    int32_t size = sizeof text;
+    ASSERT_EQ(GetText(BS_ERR_DRIVE_OPEN, text, &size), BS_OK);
+    EXPECT_NE(std::string(text).find(" (" + LastErrorDetail() + ")"), std::string::npos) << text;
+}
+
 TEST_F(Toolkit, DevicesAndTheFence) {
     DeviceEntry entries[26];
     int32_t count = -1;
