@@ -1,304 +1,22 @@
+// The device context: drawing on widgets, images and memory bitmaps through QPainter.
 #include "platform/ui/gdi.h"
 
+#include "platform/ui/gdi_internal.h"
 #include "platform/ui/resources.h"
 #include "platform/ui/wnd.h"
 
-#include <QApplication>
-#include <QBitmap>
-#include <QElapsedTimer>
 #include <QFont>
-#include <QFontDatabase>
 #include <QFontMetrics>
-#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QRegion>
-#include <QScreen>
 #include <QWidget>
-#include <array>
+#include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <mutex>
-
-// ---- system colours ------------------------------------------------------------------------------
-namespace {
-// The classic platform scheme.
-constexpr COLORREF Rgb(unsigned r, unsigned g, unsigned b) { return r | (g << 8) | (b << 16); }
-constexpr std::array<COLORREF, 31> kClassicColours = {
-    Rgb(192, 192, 192), // SCROLLBAR
-    Rgb(0, 128, 128),   // BACKGROUND
-    Rgb(0, 0, 128),     // ACTIVECAPTION
-    Rgb(128, 128, 128), // INACTIVECAPTION
-    Rgb(192, 192, 192), // MENU
-    Rgb(255, 255, 255), // WINDOW
-    Rgb(0, 0, 0),       // WINDOWFRAME
-    Rgb(0, 0, 0),       // MENUTEXT
-    Rgb(0, 0, 0),       // WINDOWTEXT
-    Rgb(255, 255, 255), // CAPTIONTEXT
-    Rgb(192, 192, 192), // ACTIVEBORDER
-    Rgb(192, 192, 192), // INACTIVEBORDER
-    Rgb(128, 128, 128), // APPWORKSPACE
-    Rgb(0, 0, 128),     // HIGHLIGHT
-    Rgb(255, 255, 255), // HIGHLIGHTTEXT
-    Rgb(192, 192, 192), // BTNFACE
-    Rgb(128, 128, 128), // BTNSHADOW
-    Rgb(128, 128, 128), // GRAYTEXT
-    Rgb(0, 0, 0),       // BTNTEXT
-    Rgb(192, 192, 192), // INACTIVECAPTIONTEXT
-    Rgb(255, 255, 255), // BTNHIGHLIGHT
-    Rgb(0, 0, 0),       // 3DDKSHADOW
-    Rgb(223, 223, 223), // 3DLIGHT
-    Rgb(0, 0, 0),       // INFOTEXT
-    Rgb(255, 255, 225), // INFOBK
-    Rgb(180, 180, 180), // (unused)
-    Rgb(0, 0, 255),     // HOTLIGHT
-    Rgb(16, 132, 208),  // GRADIENTACTIVECAPTION
-    Rgb(181, 181, 181), // GRADIENTINACTIVECAPTION
-    Rgb(0, 0, 128),     // MENUHILIGHT
-    Rgb(192, 192, 192), // MENUBAR
-};
-std::mutex g_colour_mutex;
-std::array<COLORREF, 31> g_colours = kClassicColours;
-} // namespace
-
-DWORD GetSysColor(int index) {
-    if (index < 0 || index >= static_cast<int>(g_colours.size())) return 0;
-    std::lock_guard lock(g_colour_mutex);
-    return g_colours[static_cast<size_t>(index)];
-}
-
-namespace hv::ui {
-COLORREF SetSysColorValue(int index, COLORREF colour) {
-    if (index < 0 || index >= static_cast<int>(g_colours.size())) return 0;
-    std::lock_guard lock(g_colour_mutex);
-    std::swap(g_colours[static_cast<size_t>(index)], colour);
-    return colour;
-}
-void ResetSysColors() {
-    std::lock_guard lock(g_colour_mutex);
-    g_colours = kClassicColours;
-}
-QColor ToQColor(COLORREF c) { return QColor(GetRValue(c), GetGValue(c), GetBValue(c)); }
-COLORREF FromQColor(const QColor& c) {
-    return RGB(static_cast<BYTE>(c.red()), static_cast<BYTE>(c.green()), static_cast<BYTE>(c.blue()));
-}
-
-QFont MakeFont(int height, int weight, BOOL italic, BOOL underline, LPCTSTR face) {
-    QFont f = qApp ? QApplication::font() : QFont();
-    const std::string name = face ? face : "";
-    if (!name.empty() && name != "MS Shell Dlg" && name != "MS Shell Dlg 2" && name != "MS Sans Serif" &&
-        name != "System")
-        f.setFamily(QString::fromStdString(name));
-    f.setWeight(QFont::Weight(weight <= 0 ? 400 : std::clamp(weight, 100, 900)));
-    f.setItalic(italic != 0);
-    f.setUnderline(underline != 0);
-    f.setStyleStrategy(QFont::PreferAntialias);
-    if (height < 0) {
-        f.setPixelSize(std::min(-height, 1024));
-    } else if (height > 0) {
-        // A positive height is the character cell: the largest font whose line fits in it.
-        const int cell = std::min(height, 1024);
-        int px = cell;
-        f.setPixelSize(px);
-        const int h = QFontMetrics(f).height();
-        if (h > cell) px = std::max(1, px * cell / h);
-        f.setPixelSize(px);
-        while (px > 1 && QFontMetrics(f).height() > cell) f.setPixelSize(--px);
-    } else {
-        f.setPixelSize(13);
-    }
-    return f;
-}
-
-SIZE DialogBaseUnits(const QFont& font) {
-    QFontMetrics fm(font);
-    const int w = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-    return SIZE{(w / 26 + 1) / 2, fm.height()};
-}
-} // namespace hv::ui
+#include <utility>
 
 using hv::ui::ToQColor;
 
-// ---- objects ---------------------------------------------------------------------------------------
-CFont::CFont() = default;
-CFont::~CFont() = default;
-
-BOOL CFont::CreateFont(int height, int width, int escapement, int, int weight, BYTE italic, BYTE underline,
-                       BYTE strike_out, BYTE charset, BYTE out_precision, BYTE clip_precision, BYTE quality,
-                       BYTE pitch_and_family, LPCTSTR face) {
-    if (font_) return FALSE; // the platform refuses to create over an existing font
-    QFont f = hv::ui::MakeFont(height, weight, italic, underline, face);
-    f.setStrikeOut(strike_out != 0);
-    font_ = std::make_unique<QFont>(f);
-    escapement_ = escapement;
-    width_ = width;
-    charset_ = charset, out_precision_ = out_precision, clip_precision_ = clip_precision;
-    quality_ = quality, pitch_ = pitch_and_family;
-    return TRUE;
-}
-
-BOOL CFont::CreateFontIndirect(const LOGFONT* lf) {
-    if (!lf) return FALSE;
-    char face[LF_FACESIZE + 1] = {};
-    memcpy(face, lf->lfFaceName, LF_FACESIZE);
-    return CreateFont(lf->lfHeight, lf->lfWidth, lf->lfEscapement, lf->lfOrientation, lf->lfWeight, lf->lfItalic,
-                      lf->lfUnderline, lf->lfStrikeOut, lf->lfCharSet, lf->lfOutPrecision, lf->lfClipPrecision,
-                      lf->lfQuality, lf->lfPitchAndFamily, face[0] ? face : nullptr);
-}
-
-int CFont::GetLogFont(LOGFONT* lf) const {
-    if (!lf || !font_) return 0;
-    *lf = LOGFONT{};
-    // Heights are character heights (negative), as the platform reports them.
-    lf->lfHeight = -(font_->pixelSize() > 0 ? font_->pixelSize() : MulDiv(font_->pointSize(), 96, 72));
-    lf->lfWidth = width_;
-    lf->lfEscapement = lf->lfOrientation = escapement_;
-    lf->lfWeight = font_->weight() >= QFont::Bold ? FW_BOLD : font_->weight() <= QFont::Normal ? FW_NORMAL
-                                                                                              : font_->weight();
-    lf->lfItalic = font_->italic();
-    lf->lfUnderline = font_->underline();
-    lf->lfStrikeOut = font_->strikeOut();
-    lf->lfCharSet = charset_;
-    lf->lfOutPrecision = out_precision_;
-    lf->lfClipPrecision = clip_precision_;
-    lf->lfQuality = quality_;
-    lf->lfPitchAndFamily = pitch_;
-    const std::string face = font_->family().toStdString();
-    memcpy(lf->lfFaceName, face.data(), std::min<size_t>(face.size(), LF_FACESIZE - 1));
-    return sizeof(LOGFONT);
-}
-
-BOOL CFont::CreatePointFont(int tenths, LPCTSTR face) {
-    if (font_) return FALSE;
-    QFont f = hv::ui::MakeFont(-MulDiv(tenths, 96, 720), 400, FALSE, FALSE, face);
-    font_ = std::make_unique<QFont>(f);
-    return TRUE;
-}
-
-BOOL CFont::DeleteObject() {
-    if (!font_) return FALSE;
-    font_.reset();
-    return TRUE;
-}
-
-HFONT CFont::GetSafeHandle() const { return font_ ? reinterpret_cast<HFONT>(const_cast<CFont*>(this)) : nullptr; }
-void CFont::SetFromQFont(const QFont& f) { font_ = std::make_unique<QFont>(f); }
-
-BOOL CBrush::CreateSolidBrush(COLORREF colour) {
-    if (created_) return FALSE;
-    created_ = true;
-    style_ = BS_SOLID;
-    colour_ = colour;
-    return TRUE;
-}
-BOOL CBrush::CreateStockObject(int index) {
-    if (created_) return FALSE;
-    switch (index) {
-    case WHITE_BRUSH: colour_ = 0xFFFFFF, style_ = BS_SOLID; break;
-    case BLACK_BRUSH: colour_ = 0, style_ = BS_SOLID; break;
-    case NULL_BRUSH: colour_ = 0, style_ = BS_NULL; break;
-    default: return FALSE;
-    }
-    created_ = true;
-    return TRUE;
-}
-BOOL CBrush::DeleteObject() {
-    if (!created_) return FALSE;
-    created_ = false;
-    return TRUE;
-}
-int CBrush::GetLogBrush(LOGBRUSH* lb) const {
-    if (!lb || !created_) return 0;
-    *lb = LOGBRUSH{style_, colour_, 0};
-    return sizeof(LOGBRUSH);
-}
-
-CRgn::CRgn() = default;
-CRgn::~CRgn() = default;
-BOOL CRgn::CreateRectRgn(int l, int t, int r, int b) {
-    if (region_) return FALSE;
-    region_ = std::make_unique<QRegion>(QRect(QPoint(l, t), QPoint(r - 1, b - 1)).normalized());
-    if (r <= l || b <= t) *region_ = QRegion();
-    return TRUE;
-}
-BOOL CRgn::CreateRectRgnIndirect(LPCRECT r) { return r && CreateRectRgn(r->left, r->top, r->right, r->bottom); }
-static int RegionKind(const QRegion& r) {
-    return r.isEmpty() ? NULLREGION : r.rectCount() == 1 ? SIMPLEREGION : COMPLEXREGION;
-}
-int CRgn::CombineRgn(const CRgn* a, const CRgn* b, int mode) {
-    if (!region_ || !a || !a->region_ || (mode != RGN_COPY && (!b || !b->region_))) return RGN_ERROR;
-    switch (mode) {
-    case RGN_AND: *region_ = *a->region_ & *b->region_; break;
-    case RGN_OR: *region_ = *a->region_ | *b->region_; break;
-    case RGN_XOR: *region_ = *a->region_ ^ *b->region_; break;
-    case RGN_DIFF: *region_ = *a->region_ - *b->region_; break;
-    case RGN_COPY: *region_ = *a->region_; break;
-    default: return RGN_ERROR;
-    }
-    return RegionKind(*region_);
-}
-BOOL CRgn::PtInRegion(int x, int y) const { return region_ && region_->contains(QPoint(x, y)); }
-int CRgn::GetRgnBox(LPRECT r) const {
-    if (!region_ || !r) return RGN_ERROR;
-    const QRect b = region_->boundingRect();
-    *r = b.isEmpty() ? RECT{0, 0, 0, 0} : RECT{b.left(), b.top(), b.right() + 1, b.bottom() + 1};
-    return RegionKind(*region_);
-}
-BOOL CRgn::DeleteObject() {
-    if (!region_) return FALSE;
-    region_.reset();
-    return TRUE;
-}
-
-void CRect::NormalizeRect() {
-    if (left > right) std::swap(left, right);
-    if (top > bottom) std::swap(top, bottom);
-}
-
-BOOL CPen::CreatePen(int style, int width, COLORREF colour) {
-    style_ = style;
-    width_ = std::max(1, width);
-    colour_ = colour;
-    created_ = true;
-    return TRUE;
-}
-
-CBitmap::CBitmap() = default;
-CBitmap::~CBitmap() { DeleteObject(); }
-BOOL CBitmap::LoadBitmap(UINT id) {
-    if (handle_) return FALSE;
-    handle_ = ::LoadBitmap(nullptr, id);
-    return handle_ != nullptr;
-}
-BOOL CBitmap::Attach(HBITMAP h) {
-    if (handle_ || !h) return FALSE;
-    handle_ = h;
-    return TRUE;
-}
-HBITMAP CBitmap::Detach() {
-    HBITMAP h = handle_;
-    handle_ = nullptr;
-    return h;
-}
-BOOL CBitmap::DeleteObject() {
-    if (!handle_) return FALSE;
-    ::DeleteObject(handle_);
-    handle_ = nullptr;
-    return TRUE;
-}
-BOOL CBitmap::CreateCompatibleBitmap(CDC*, int cx, int cy) {
-    if (handle_ || cx <= 0 || cy <= 0) return FALSE;
-    QImage img(cx, cy, QImage::Format_ARGB32_Premultiplied);
-    img.fill(Qt::black);
-    handle_ = hv::ui::BitmapFromImage(img);
-    return handle_ != nullptr;
-}
-SIZE CBitmap::GetSize() const {
-    const QImage* img = hv::ui::ImageOfBitmap(handle_);
-    return img ? SIZE{img->width(), img->height()} : SIZE{0, 0};
-}
-
-// ---- device context ---------------------------------------------------------------------------------
 CDC::CDC() = default;
 CDC::CDC(QPainter* painter) : painter_(painter) {}
 CDC::CDC(QPaintDevice* device) : painter_(new QPainter(device)), owns_painter_(true) {}
@@ -309,21 +27,9 @@ CDC::~CDC() {
     }
 }
 
-CFont* CDC::SelectObject(CFont* font) {
-    CFont* old = font_;
-    font_ = font;
-    return old;
-}
-CPen* CDC::SelectObject(CPen* pen) {
-    CPen* old = pen_;
-    pen_ = pen;
-    return old;
-}
-CBrush* CDC::SelectObject(CBrush* brush) {
-    CBrush* old = brush_;
-    brush_ = brush;
-    return old;
-}
+CFont* CDC::SelectObject(CFont* font) { return std::exchange(font_, font); }
+CPen* CDC::SelectObject(CPen* pen) { return std::exchange(pen_, pen); }
+CBrush* CDC::SelectObject(CBrush* brush) { return std::exchange(brush_, brush); }
 CBitmap* CDC::SelectObject(CBitmap* bitmap) {
     if (!memory_) return nullptr; // only memory contexts take bitmaps
     CBitmap* old = bitmap_;
@@ -364,26 +70,22 @@ QRegion ClipOf(QPainter* p, POINT origin) {
     const QPaintDevice* d = p->device();
     return QRegion(-origin.x, -origin.y, d->width(), d->height());
 }
-int KindOf(const QRegion& r) { return r.isEmpty() ? NULLREGION : r.rectCount() == 1 ? SIMPLEREGION : COMPLEXREGION; }
+int ClipTo(QPainter* p, const QRegion& clip) {
+    p->setClipRegion(clip);
+    return hv::ui::detail::RegionKind(clip);
+}
 } // namespace
 int CDC::GetClipBox(LPRECT r) const {
     if (!r || !painter_) return RGN_ERROR;
-    const QRegion clip = ClipOf(painter_, origin_);
-    const QRect b = clip.boundingRect();
-    *r = b.isEmpty() ? RECT{0, 0, 0, 0} : RECT{b.left(), b.top(), b.right() + 1, b.bottom() + 1};
-    return KindOf(clip);
+    return hv::ui::detail::BoxOf(ClipOf(painter_, origin_), r);
 }
 int CDC::ExcludeClipRect(int l, int t, int r, int b) {
     if (!painter_) return RGN_ERROR;
-    const QRegion clip = ClipOf(painter_, origin_) - QRegion(l, t, r - l, b - t);
-    painter_->setClipRegion(clip);
-    return KindOf(clip);
+    return ClipTo(painter_, ClipOf(painter_, origin_) - QRegion(l, t, r - l, b - t));
 }
 int CDC::IntersectClipRect(int l, int t, int r, int b) {
     if (!painter_) return RGN_ERROR;
-    const QRegion clip = ClipOf(painter_, origin_) & QRegion(l, t, r - l, b - t);
-    painter_->setClipRegion(clip);
-    return KindOf(clip);
+    return ClipTo(painter_, ClipOf(painter_, origin_) & QRegion(l, t, r - l, b - t));
 }
 int CDC::SelectClipRgn(const CRgn* region) {
     if (!painter_) return RGN_ERROR;
@@ -391,29 +93,13 @@ int CDC::SelectClipRgn(const CRgn* region) {
         painter_->setClipping(false);
         return SIMPLEREGION;
     }
-    painter_->setClipRegion(*region->region());
-    return KindOf(*region->region());
+    return ClipTo(painter_, *region->region());
 }
-UINT CDC::SetTextAlign(UINT align) {
-    std::swap(align, text_align_);
-    return align;
-}
-COLORREF CDC::SetTextColor(COLORREF c) {
-    std::swap(c, text_colour_);
-    return c;
-}
-COLORREF CDC::SetBkColor(COLORREF c) {
-    std::swap(c, bk_colour_);
-    return c;
-}
-int CDC::SetBkMode(int mode) {
-    std::swap(mode, bk_mode_);
-    return mode;
-}
-int CDC::SetROP2(int mode) {
-    std::swap(mode, rop2_);
-    return mode;
-}
+UINT CDC::SetTextAlign(UINT align) { return std::exchange(text_align_, align); }
+COLORREF CDC::SetTextColor(COLORREF c) { return std::exchange(text_colour_, c); }
+COLORREF CDC::SetBkColor(COLORREF c) { return std::exchange(bk_colour_, c); }
+int CDC::SetBkMode(int mode) { return std::exchange(bk_mode_, mode); }
+int CDC::SetROP2(int mode) { return std::exchange(rop2_, mode); }
 POINT CDC::SetViewportOrg(int x, int y) {
     POINT old = origin_;
     origin_ = POINT{x, y};
@@ -696,20 +382,17 @@ BOOL CDC::DrawFrameControl(LPRECT rc, UINT type, UINT state) {
     }
 }
 
-BOOL CDC::DrawIcon(int x, int y, HICON icon) {
-    const QImage* img = hv::ui::ImageOfIcon(icon);
-    if (!img || !painter_) return FALSE;
-    painter_->setCompositionMode(QPainter::CompositionMode_SourceOver);
-    painter_->drawImage(x, y, *img);
+static BOOL DrawImageAt(QPainter* p, int x, int y, const QImage* img) {
+    if (!img || !p) return FALSE;
+    p->setCompositionMode(QPainter::CompositionMode_SourceOver);
+    p->drawImage(x, y, *img);
     return TRUE;
 }
 
+BOOL CDC::DrawIcon(int x, int y, HICON icon) { return DrawImageAt(painter_, x, y, hv::ui::ImageOfIcon(icon)); }
+
 BOOL CDC::DrawBitmap(int x, int y, HBITMAP bitmap) {
-    const QImage* img = hv::ui::ImageOfBitmap(bitmap);
-    if (!img || !painter_) return FALSE;
-    painter_->setCompositionMode(QPainter::CompositionMode_SourceOver);
-    painter_->drawImage(x, y, *img);
-    return TRUE;
+    return DrawImageAt(painter_, x, y, hv::ui::ImageOfBitmap(bitmap));
 }
 
 static void DrawImageState(QPainter* p, POINT at, SIZE size, const QImage& src, UINT flags) {
@@ -911,114 +594,3 @@ CPaintDC::CPaintDC(CWnd* wnd) : CDC(static_cast<QPaintDevice*>(wnd ? wnd->widget
         painter()->setClipRect(0, 0, w->width() - 2 * border, w->height() - 2 * border);
     }
 }
-
-// ---- screen ---------------------------------------------------------------------------------------------
-namespace hv::ui {
-void ScreenSurface::Wait(int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        if (qApp) QCoreApplication::processEvents(QEventLoop::AllEvents, std::max<int>(1, ms - int(t.elapsed())));
-        else break;
-    }
-}
-
-QPaintDevice* ImageSurface::Device() { return image_; }
-void ImageSurface::Flush() {
-    if (on_flush) on_flush(*image_);
-}
-RECT ImageSurface::Bounds() const { return RECT{0, 0, image_->width(), image_->height()}; }
-
-namespace {
-// The frames of desktop drawing shown in a click-through window above everything else:
-// its image starts black, inverted pixels become visible lines.
-class OverlayWidget : public QWidget {
-public:
-    OverlayWidget()
-        : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool |
-                               Qt::WindowTransparentForInput) {
-        setAttribute(Qt::WA_TranslucentBackground);
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        setAttribute(Qt::WA_ShowWithoutActivating);
-        QScreen* s = QGuiApplication::primaryScreen();
-        setGeometry(s ? s->geometry() : QRect(0, 0, 1024, 768));
-        image = QImage(size(), QImage::Format_RGB32);
-        image.fill(0);
-    }
-    QImage image;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        const QImage mask = image.createMaskFromColor(0xFF000000u, Qt::MaskOutColor);
-        p.setClipRegion(QRegion(QBitmap::fromImage(mask)));
-        p.fillRect(rect(), Qt::black);
-    }
-};
-
-class OverlaySurface : public ScreenSurface {
-public:
-    QPaintDevice* Device() override {
-        Ensure();
-        return &widget_->image;
-    }
-    void Flush() override {
-        Ensure();
-        if (!widget_->isVisible()) widget_->show();
-        widget_->update();
-        QCoreApplication::processEvents();
-        // Hide the overlay again once nothing is drawn on it.
-        bool empty = true;
-        const QImage& img = widget_->image;
-        for (int y = 0; y < img.height() && empty; ++y) {
-            const QRgb* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
-            for (int x = 0; x < img.width(); ++x)
-                if (line[x] & 0xFFFFFF) {
-                    empty = false;
-                    break;
-                }
-        }
-        if (empty) widget_->hide();
-    }
-    RECT Bounds() const override {
-        QScreen* s = QGuiApplication::primaryScreen();
-        const QRect g = s ? s->geometry() : QRect(0, 0, 1024, 768);
-        return RECT{g.left(), g.top(), g.right() + 1, g.bottom() + 1};
-    }
-
-private:
-    void Ensure() {
-        if (!widget_) widget_ = new OverlayWidget;
-    }
-    OverlayWidget* widget_ = nullptr;
-};
-
-ScreenSurface* g_surface = nullptr;
-} // namespace
-
-ScreenSurface* SetScreenSurface(ScreenSurface* surface) {
-    std::swap(surface, g_surface);
-    return surface;
-}
-
-ScreenSurface* CurrentScreenSurface() {
-    if (g_surface) return g_surface;
-    static OverlaySurface overlay;
-    return &overlay;
-}
-} // namespace hv::ui
-
-HDC GetDC(HWND hwnd) {
-    if (hwnd) return nullptr; // only the screen is drawn on outside paint handlers
-    auto* dc = new CDC(hv::ui::CurrentScreenSurface()->Device());
-    return dc->GetSafeHdc();
-}
-
-int ReleaseDC(HWND, HDC dc) {
-    if (!dc) return 0;
-    delete CDC::FromHandle(dc);
-    hv::ui::CurrentScreenSurface()->Flush();
-    return 1;
-}
-
-void GdiFlush() { hv::ui::CurrentScreenSurface()->Flush(); }
