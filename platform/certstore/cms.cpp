@@ -157,18 +157,12 @@ HRESULT EncryptingMessage::put_Content(BSTR content) {
 HRESULT EncryptingMessage::get_Content(BSTR* out) {
     return GetContent(m_content, m_hasContent, m_noContent, out);
 }
-HRESULT EncryptingMessage::Algorithm(std::shared_ptr<hv::certstore::Algorithm>* out) {
-    return PutValue(m_algorithm, out);
-}
 
 // ---- enveloped data ---------------------------------------------------------------------
 EnvelopedData::EnvelopedData()
     : EncryptingMessage(CAPICOM_E_ENVELOP_NOT_INITIALIZED),
       m_recipients(std::make_shared<hv::certstore::Recipients>()) {}
 
-HRESULT EnvelopedData::Recipients(std::shared_ptr<hv::certstore::Recipients>* out) {
-    return PutValue(m_recipients, out);
-}
 HRESULT EnvelopedData::Encrypt(LONG encoding, BSTR* out) {
     if (!out) return E_POINTER;
     if (!m_hasContent) return Fail(CAPICOM_E_ENVELOP_NOT_INITIALIZED, "no content");
@@ -375,9 +369,6 @@ HRESULT Signer::put_Certificate(std::shared_ptr<hv::certstore::Certificate> cert
     certificate = std::move(cert);
     return S_OK;
 }
-HRESULT Signer::AuthenticatedAttributes(std::shared_ptr<Attributes>* out) {
-    return PutValue(attributes, out);
-}
 HRESULT Signer::Chain(std::shared_ptr<hv::certstore::Chain>* out) {
     if (!out) return E_POINTER;
     if (!certificate) return Fail(CAPICOM_E_SIGNER_NOT_INITIALIZED, "the signer has no certificate");
@@ -387,9 +378,6 @@ HRESULT Signer::Chain(std::shared_ptr<hv::certstore::Chain>* out) {
     if (FAILED(hr)) return hr;
     *out = chain;
     return S_OK;
-}
-HRESULT Signer::get_Options(LONG* out) {
-    return PutValue(options, out);
 }
 HRESULT Signer::put_Options(LONG value) {
     if (value < 0 || value > 2) return Fail(E_INVALIDARG, "invalid option");

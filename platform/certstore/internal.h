@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,9 @@ template <class T> HRESULT PutValue(T value, T* out) {
 inline HRESULT PutFlag(bool value, VARIANT_BOOL* out) {
     return PutValue<VARIANT_BOOL>(value ? VARIANT_TRUE : VARIANT_FALSE, out);
 }
+// Returns E_POINTER from the calling operation when its out argument is missing.
+#define HV_OUT(p)                                                                                            \
+    if (!(p)) return E_POINTER
 
 // DER encoding of an OpenSSL object by its i2d function; "" when it does not encode.
 template <class T> std::string DerOf(int (*encode)(const T*, unsigned char**), const T* object) {
@@ -47,6 +51,19 @@ HRESULT PutBytes(const std::string& bytes, BSTR* out);
 // Text (UTF-8) of a string, and a string of text.
 std::string Text(BSTR text);
 HRESULT PutText(const std::string& text, BSTR* out);
+// Hands a value out by its type: a flag in the library's form, text as a new string, anything
+// else as it is.
+inline HRESULT Put(bool value, VARIANT_BOOL* out) {
+    return PutFlag(value, out);
+}
+inline HRESULT Put(const std::string& value, BSTR* out) {
+    return PutText(value, out);
+}
+template <class T> HRESULT Put(const T& value, T* out) {
+    return PutValue(value, out);
+}
+// Upper-case ASCII of a text (class identifiers, key container names).
+std::string Upper(std::string_view s);
 // Encoded input: DER bytes, or Base64 / PEM given as text (wide or narrow). "" when nothing
 // decodes.
 std::string DecodeInput(BSTR input);

@@ -1,0 +1,72 @@
+// Private keys: kept in key files of the user's (or the machine's) key folder, or on a token
+// that the token layer reaches.
+#include "platform/certstore/internal.h"
+#include "platform/files/locations.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace hv::certstore {
+using namespace detail;
+
+namespace {
+KeyLoader g_keyLoader = nullptr;
+} // namespace
+
+void SetKeyLoader(KeyLoader loader) {
+    g_keyLoader = loader;
+}
+
+PrivateKey::~PrivateKey() {
+    EVP_PKEY_free(key);
+}
+
+EVP_PKEY* PrivateKey::Key() {
+    if (!key && path.empty() && g_keyLoader) key = g_keyLoader(container, provider);
+    if (!key && !path.empty()) {
+        std::string pem;
+        if (!ReadFile(path, pem)) return nullptr;
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        OPENSSL_cleanse(pem.data(), pem.size());
+        ERR_clear_error();
+    }
+    return key;
+}
+
+HRESULT PrivateKey::IsAccessible(VARIANT_BOOL* out) {
+    HV_OUT(out); // asked before the key is loaded
+    return PutFlag(Key() != nullptr, out);
+}
+HRESULT PrivateKey::Open(BSTR containerName, BSTR, LONG, LONG, LONG storeLocation,
+                         VARIANT_BOOL checkExistence) {
+    const std::string name = Text(containerName);
+    // Container names are thumbprints here: hex digits only, so they never leave the folder.
+    if (name.empty() || name.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos)
+        return Fail(E_INVALIDARG, "invalid key container name");
+    const bool machineKey = storeLocation == kLocalMachineStore;
+    const std::string file = KeyFolder(machineKey) + "/" + Upper(name) + ".pem";
+    struct stat st;
+    if (checkExistence && stat(file.c_str(), &st) != 0)
+        return Fail(HResultFromWin32(ERROR_FILE_NOT_FOUND), "no such key container");
+    EVP_PKEY_free(key);
+    key = nullptr;
+    container = Upper(name);
+    path = file;
+    machine = machineKey;
+    return S_OK;
+}
+HRESULT PrivateKey::Delete() {
+    if (path.empty()) return Fail(CAPICOM_E_NOT_SUPPORTED, "the key has no container");
+    if (hv::locations::CheckDestructiveTarget(path) != ERROR_SUCCESS) return E_ACCESSDENIED;
+    if (unlink(path.c_str()) != 0) return HResultFromWin32(ERROR_FILE_NOT_FOUND);
+    EVP_PKEY_free(key);
+    key = nullptr;
+    return S_OK;
+}
+
+} // namespace hv::certstore
