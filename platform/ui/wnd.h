@@ -181,6 +181,8 @@ LRESULT SendNotifyToParent(QWidget* control, NMHDR* header);
 // an unknown class gives a plain widget that its CWnd paints.
 QWidget* CreateControlOfClass(const std::string& class_name, DWORD style, const std::string& text,
                               QWidget* parent);
+// A plain window whose CWnd paints it.
+QWidget* NewPlainWindow(QWidget* parent);
 } // namespace hv::ui
 
 // ---- standard controls ---------------------------------------------------------------------------
