@@ -415,7 +415,8 @@ void CBurnDlg::Log(const std::string& line) {
 // ---- toolkit callbacks ------------------------------------------------------------------------------
 
 void CBurnDlg::PostToDialog(std::function<void(CBurnDlg*)> work) {
-    // The toolkit may call from a thread of its own; the dialog is touched on its thread only.
+    // The toolkit calls back on the thread that called it; should that ever be another thread
+    // than the dialog's, the dialog is still touched on its own thread only.
     if (hv::ui::IsGuiThread()) {
         work(this);
         return;

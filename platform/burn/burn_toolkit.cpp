@@ -21,7 +21,9 @@
 //   run it first sleeps half a second and raises the failure flag only then. Taking that early
 //   idle for the end was the crash under load: the image head's random-access write that
 //   follows a burn set its buffer into the drive, the job's thread freed it and put a stale
-//   pointer back under it (SIGSEGV in burn_random_access_write), or the head was lost.
+//   pointer back under it (SIGSEGV in burn_random_access_write), or the head was lost. A job
+//   that libburn refuses to start leaves the drive idle with its complaint queued and reports
+//   no end.
 // - An erase job sets the idle status as its last step on the drive; only its failure flag
 //   and its leaving libburn's list of jobs follow, so an erase counts as done only when the
 //   medium reads blank as well.
@@ -423,18 +425,23 @@ void WaitForJob(const GrabbedDrive& g, std::chrono::milliseconds interval, const
     }
 }
 
-// Waits for the end of the write job just started: libburn's report that its thread ended,
-// with the drive idle (see the top of this file). False when libburn did not start the job:
-// a refused job leaves the drive idle and never reports an end, while one that already ran
-// to its early idle reports it within half a second.
-bool WaitForWrite(const GrabbedDrive& g, const ShowProgress& show) {
+// Starts the write job and waits for its end: libburn's report that its thread ended, with
+// the drive idle (see the top of this file). False when libburn refused to start the job.
+bool WriteAndWait(const GrabbedDrive& g, burn_write_opts* wo, burn_disc* disc, const ShowProgress& show) {
+    ForgetBurnMessages();
+    burn_disc_write(wo, disc);
+    // A refused job leaves the drive idle with a complaint queued, and never reports an end.
+    // A job that runs leaves the drive busy, unless it already ran to its early idle: then its
+    // end is reported within half a second, even after a failure.
     const bool busy = burn_drive_get_status(g.drive(), nullptr) != BURN_DRIVE_IDLE;
+    ReadBurnMessages();
+    const bool maybe_refused = !busy && !S().burn_failure.empty();
     const Clock::time_point give_up = Clock::now() + std::chrono::seconds(10);
     bool ended = false;
     WaitForJob(g, std::chrono::milliseconds(50), show, [&](burn_drive_status status) {
         ReadBurnMessages();
         ended = S().write_thread_ended && status == BURN_DRIVE_IDLE;
-        return ended || (!busy && Clock::now() > give_up);
+        return ended || (maybe_refused && Clock::now() > give_up);
     });
     return ended;
 }
@@ -725,11 +732,10 @@ int32_t WriteSource(GrabbedDrive& g, IsoImage* image, BurnSource* data, bool gro
     if (burn_write_opts_auto_write_type(wo, disc, reasons, 0) == BURN_WRITE_NONE) {
         result = Fail(BS_ERR_NO_MEDIUM, reasons);
     } else if (burn_precheck_write(wo, disc, reasons, 1) <= 0) {
-        // burn_disc_write would refuse the job as well, without a word to the waiter.
+        // burn_disc_write would refuse the job as well; asking first gives the reasons at once.
         result = Fail(BS_ERR_WRITE, reasons);
     } else {
-        burn_disc_write(wo, disc);
-        const bool ended = WaitForWrite(g, [](const burn_progress& p) {
+        const bool ended = WriteAndWait(g, wo, disc, [](const burn_progress& p) {
             float percent = p.sectors > 0 ? 100.0f * float(p.sector) / float(p.sectors) : 0.0f;
             float fill = p.buffer_capacity ? 100.0f * float(p.buffer_capacity - p.buffer_available) /
                                                  float(p.buffer_capacity)
