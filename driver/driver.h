@@ -61,6 +61,9 @@ struct VolumeDeviceExtension {
     // Set under listLock by the worker as it ends: a request that passed the state gate a
     // moment before the dismount is failed instead of queued where nobody would serve it.
     int32_t queueClosed;
+    // Transfers sent down and not yet back through the completion routine, which uses the
+    // keys: the worker frees them only when this is 0.
+    LONG transfersInFlight;
 };
 
 // The volume extension of a device of this driver; null for the control device (whose

@@ -217,6 +217,7 @@ NTSTATUS ForwardToDevice(PDEVICE_OBJECT device, VolumeDeviceExtension* extension
     sp->FileObject = extension->containerFile;
     IoCopyCurrentIrpStackLocationToNext(irp);
     IoSetCompletionRoutine(irp, TransferCompletion, context, TRUE, TRUE, TRUE);
+    InterlockedIncrement(&extension->transfersInFlight);
     return IoCallDriver(extension->lowerDevice, irp);
 }
 
@@ -256,6 +257,7 @@ NTSTATUS ForwardToFile(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, 
         next->Parameters.Read.ByteOffset = incoming->Parameters.Read.ByteOffset;
     }
     IoSetCompletionRoutine(lowerIrp, TransferCompletion, irp, TRUE, TRUE, TRUE);
+    InterlockedIncrement(&extension->transfersInFlight);
     return IoCallDriver(lower, lowerIrp);
 }
 
@@ -303,6 +305,7 @@ NTSTATUS TransferCompletion(PDEVICE_OBJECT device, PIRP irp, void* context) {
         IoFreeIrp(irp);
         // The transfer buffer only ever held sectors as the container holds them.
         if (buffer) ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG);
+        InterlockedDecrement(&extension->transfersInFlight); // the last use of the keys
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
 
@@ -321,7 +324,9 @@ NTSTATUS TransferCompletion(PDEVICE_OBJECT device, PIRP irp, void* context) {
         if (buffer) ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG); // it held the encrypted sectors only
         irp->MdlAddress = static_cast<PMDL>(context);
     }
-    return irp->IoStatus.Status;
+    const NTSTATUS status = irp->IoStatus.Status;
+    InterlockedDecrement(&extension->transfersInFlight); // the last use of the keys
+    return status;
 }
 
 NTSTATUS HandleVolumeDeviceControl(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp) {

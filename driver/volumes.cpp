@@ -94,13 +94,6 @@ void FreeStartBlock(VolumeThreadStartBlock* block) {
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-void CloseQueue(VolumeDeviceExtension* extension) {
-    KIRQL irql;
-    KeAcquireSpinLock(&extension->listLock, &irql);
-    extension->queueClosed = 1;
-    KeReleaseSpinLock(&extension->listLock, irql);
-}
-
 // Workers that did not end within the bound. Mounts stop while this many still run.
 constexpr int kWorkersLeftBehind = 16;
 PKTHREAD g_LeftBehind[4 * kWorkersLeftBehind];
@@ -139,6 +132,21 @@ void ServeQueuedRequests(PDEVICE_OBJECT device, VolumeDeviceExtension* extension
             break;
         }
     }
+}
+
+// Closes the queue, serves what came in since the last pass (every request that was queued
+// is answered), waits for the transfers still below, then lets the keys and the container go.
+void FinishVolume(PDEVICE_OBJECT device, VolumeDeviceExtension* extension) {
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->listLock, &irql);
+    extension->queueClosed = 1;
+    KeReleaseSpinLock(&extension->listLock, irql);
+    ServeQueuedRequests(device, extension);
+    LARGE_INTEGER pause;
+    pause.QuadPart = -10000; // 1 ms
+    while (__atomic_load_n(&extension->transfersInFlight, __ATOMIC_ACQUIRE) > 0)
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    ReleaseVolumeKeys(device, extension);
 }
 
 } // namespace
@@ -382,11 +390,7 @@ void VolumeWorkerThread(void* context) {
     if (!opened) extension->queueClosed = 1; // the device goes before it is ever used
     if (InterlockedExchange(&block->state, START_REPORTED) == START_ABANDONED) {
         // The mount stopped waiting and took the device away: undo and end.
-        if (opened) {
-            CloseQueue(extension);
-            ServeQueuedRequests(device, extension);
-            ReleaseVolumeKeys(device, extension);
-        }
+        if (opened) FinishVolume(device, extension);
         FreeStartBlock(block);
         EndWorker(device);
     }
@@ -401,11 +405,7 @@ void VolumeWorkerThread(void* context) {
             continue;
         ServeQueuedRequests(device, extension);
         if (extension->quit) {
-            // Close the queue, then serve what came in since the last pass: every request
-            // that was queued is answered.
-            CloseQueue(extension);
-            ServeQueuedRequests(device, extension);
-            ReleaseVolumeKeys(device, extension);
+            FinishVolume(device, extension);
             EndWorker(device);
         }
     }
