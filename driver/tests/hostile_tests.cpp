@@ -48,8 +48,10 @@ NTSTATUS Transfer(MemoryDisk* disk, PIRP irp) {
     const ULONG length = sp->Parameters.Read.Length;
     if (!buffer || offset < 0 || offset + length > static_cast<int64_t>(disk->image.size()))
         return Finish(irp, STATUS_INVALID_PARAMETER, 0);
-    if (sp->MajorFunction == IRP_MJ_READ) memcpy(buffer, disk->image.data() + offset, length);
-    else memcpy(disk->image.data() + offset, buffer, length);
+    if (sp->MajorFunction == IRP_MJ_READ)
+        memcpy(buffer, disk->image.data() + offset, length);
+    else
+        memcpy(disk->image.data() + offset, buffer, length);
     return Finish(irp, STATUS_SUCCESS, length);
 }
 
@@ -88,7 +90,8 @@ NTSTATUS MemoryDiskDispatch(PDEVICE_OBJECT device, PIRP irp) {
 DRIVER_OBJECT* MemoryDriver() {
     static DRIVER_OBJECT driver = [] {
         DRIVER_OBJECT d{};
-        for (auto& f : d.MajorFunction) f = MemoryDiskDispatch;
+        for (auto& f : d.MajorFunction)
+            f = MemoryDiskDispatch;
         return d;
     }();
     return &driver;
@@ -158,8 +161,8 @@ protected:
         std::u16string name = Widen(kMemoryDiskName);
         UNICODE_STRING text;
         RtlInitUnicodeString(&text, name.c_str());
-        ASSERT_EQ(IoCreateDevice(MemoryDriver(), sizeof(MemoryDiskExtension), &text, FILE_DEVICE_DISK, 0, FALSE,
-                                 &memoryDevice_),
+        ASSERT_EQ(IoCreateDevice(MemoryDriver(), sizeof(MemoryDiskExtension), &text, FILE_DEVICE_DISK, 0,
+                                 FALSE, &memoryDevice_),
                   STATUS_SUCCESS);
         static_cast<MemoryDiskExtension*>(memoryDevice_->DeviceExtension)->disk = &memory_;
         memoryDevice_->Flags |= DO_DIRECT_IO;
@@ -175,14 +178,17 @@ protected:
             held.swap(memory_.held);
         }
         for (PIRP irp : held) {
-            if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ) Transfer(&memory_, irp);
-            else Finish(irp, STATUS_IO_DEVICE_ERROR, 0);
+            if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ)
+                Transfer(&memory_, irp);
+            else
+                Finish(irp, STATUS_IO_DEVICE_ERROR, 0);
         }
     }
 
     // Waits (a few seconds at most) until no system thread runs any more.
     void WaitForWorkersToEnd() {
-        for (int i = 0; i < 500 && LiveObjects().threads != 0; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 500 && LiveObjects().threads != 0; ++i)
+            std::this_thread::sleep_for(10ms);
         EXPECT_EQ(LiveObjects().threads, 0);
     }
 
@@ -258,7 +264,8 @@ TEST_F(HostileRequests, AVolumeOpensOnlyForItsOwnerAndRoot) {
 
     OpenTestRequest test{};
     CopyWide(test.wszFileName, DeviceName(7));
-    EXPECT_EQ(host_.Send(otherControl_, Control(IOCTL_TEST_OPEN_FILE, &test, sizeof test)).status, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(host_.Send(otherControl_, Control(IOCTL_TEST_OPEN_FILE, &test, sizeof test)).status,
+              STATUS_ACCESS_DENIED);
     EXPECT_EQ(host_.Send(control_, Control(IOCTL_TEST_OPEN_FILE, &test, sizeof test)).status, STATUS_SUCCESS);
 
     LinkResolveRequest link{};
@@ -273,7 +280,8 @@ TEST_F(HostileRequests, AVolumeOpensOnlyForItsOwnerAndRoot) {
 
     VolumePropertiesRecord properties{};
     properties.driveNo = 7;
-    EXPECT_EQ(host_.Send(otherControl_, Control(IOCTL_GET_VOLUME_PROPERTIES, &properties, sizeof properties)).status,
+    EXPECT_EQ(host_.Send(otherControl_, Control(IOCTL_GET_VOLUME_PROPERTIES, &properties, sizeof properties))
+                  .status,
               STATUS_INVALID_PARAMETER);
     auto list = std::make_unique<MountedVolumeList>();
     memset(list.get(), 0, sizeof *list);
@@ -325,7 +333,8 @@ TEST_F(HostileRequests, ADismountWaitsForItsWorkerOnlySoLong) {
 
     memory_.holdReads = true;
     auto late = std::async(std::launch::async, [&] { return Read(h, 8192, 4096); });
-    for (int i = 0; i < 500 && HeldCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && HeldCount() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
     ASSERT_EQ(HeldCount(), 1u);
 
     g_Limits.workerWait = 1 * 10000000LL;

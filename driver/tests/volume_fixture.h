@@ -51,7 +51,8 @@ protected:
     void SetUp() override {
         dir_ = hv::testing::MakeTempDir("volumes");
         ASSERT_EQ(host_.LoadDriver(&DriverEntry, "marrowin"), STATUS_SUCCESS) << host_.error();
-        ASSERT_EQ(host_.Open(MARROWIN_WIN32_DEVICE_NAME, CurrentProcessRequestor(), &control_), STATUS_SUCCESS);
+        ASSERT_EQ(host_.Open(MARROWIN_WIN32_DEVICE_NAME, CurrentProcessRequestor(), &control_),
+                  STATUS_SUCCESS);
     }
     void TearDown() override {
         host_.Close(&control_);
@@ -79,13 +80,13 @@ protected:
         return path;
     }
 
-    MountAnswer Mount(int drive, const std::string& path, const char* password, int readOnly = 0, int exclusive = 0,
-                      int cache = 0) {
+    MountAnswer Mount(int drive, const std::string& path, const char* password, int readOnly = 0,
+                      int exclusive = 0, int cache = 0) {
         return MountThrough(control_, drive, path, password, readOnly, exclusive, cache);
     }
     // The same through another user's handle of the control device.
-    MountAnswer MountThrough(const OpenDevice& control, int drive, const std::string& path, const char* password,
-                             int readOnly = 0, int exclusive = 0, int cache = 0) {
+    MountAnswer MountThrough(const OpenDevice& control, int drive, const std::string& path,
+                             const char* password, int readOnly = 0, int exclusive = 0, int cache = 0) {
         VolumeMountRequest r{};
         const std::u16string w = Widen(path);
         memcpy(r.wszVolume, w.c_str(), (w.size() + 1) * sizeof(char16_t));

@@ -30,19 +30,22 @@ NTSTATUS CountingDispatch(PDEVICE_OBJECT, PIRP irp) {
 }
 
 NTSTATUS CountingEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-    for (auto& f : driver->MajorFunction) f = CountingDispatch;
+    for (auto& f : driver->MajorFunction)
+        f = CountingDispatch;
     return STATUS_SUCCESS;
 }
 
 class Kernel : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (auto& n : g_dispatched) n = 0;
+        for (auto& n : g_dispatched)
+            n = 0;
         ASSERT_EQ(host_.LoadDriver(&CountingEntry, "hvcount"), STATUS_SUCCESS) << host_.error();
     }
     void TearDown() override {
         SetDriveFileSystemHooks({});
-        for (const auto& link : created_) DeleteLink(link);
+        for (const auto& link : created_)
+            DeleteLink(link);
         EXPECT_TRUE(host_.Unload()) << host_.error();
     }
 
@@ -81,8 +84,8 @@ protected:
         HANDLE handle = nullptr;
         IO_STATUS_BLOCK iosb{};
         const NTSTATUS status = ZwCreateFile(&handle, GENERIC_READ | SYNCHRONIZE, &attributes, &iosb, nullptr,
-                                             FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
-                                             FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+                                             FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                             FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
         if (NT_SUCCESS(status)) ZwClose(handle);
         return status;
     }
@@ -115,11 +118,13 @@ TEST_F(Kernel, ADeletedDeviceStaysWhileHeldAndTakesNoNewWork) {
     EXPECT_EQ(host_.FindDevice("\\Device\\HeldDisk"), nullptr);
     EXPECT_EQ(LiveObjects().devices, devices);
     const int reads = g_dispatched[IRP_MJ_READ];
-    EXPECT_EQ(host_.SendToDevice(device, ReadRequest(), CurrentProcessRequestor()).status, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(host_.SendToDevice(device, ReadRequest(), CurrentProcessRequestor()).status,
+              STATUS_NO_SUCH_DEVICE);
     EXPECT_EQ(host_.Send(open, ReadRequest()).status, STATUS_NO_SUCH_DEVICE);
     EXPECT_EQ(g_dispatched[IRP_MJ_READ], reads) << "the driver saw a request for a deleted device";
     OpenDevice late;
-    EXPECT_EQ(host_.Open("\\Device\\HeldDisk", CurrentProcessRequestor(), &late), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(host_.Open("\\Device\\HeldDisk", CurrentProcessRequestor(), &late),
+              STATUS_OBJECT_NAME_NOT_FOUND);
 
     const int closes = g_dispatched[IRP_MJ_CLOSE];
     host_.Close(&open);
@@ -167,10 +172,10 @@ TEST_F(Kernel, MagicLinksAndProcFilesAreNotOpened) {
 
     EXPECT_EQ(OpenFile("\\??\\" + file), STATUS_SUCCESS);
     EXPECT_EQ(OpenFile("\\??\\" + plain_link), STATUS_SUCCESS) << "ordinary links are followed";
-    for (const std::string& path : {"/proc/self/fd/" + std::to_string(fd), "/dev/fd/" + std::to_string(fd),
-                                    "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd), fd_link,
-                                    "/proc/self/root" + file, std::string("/proc/self/status"),
-                                    std::string("/proc/self/environ")})
+    for (const std::string& path :
+         {"/proc/self/fd/" + std::to_string(fd), "/dev/fd/" + std::to_string(fd),
+          "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd), fd_link,
+          "/proc/self/root" + file, std::string("/proc/self/status"), std::string("/proc/self/environ")})
         EXPECT_FALSE(NT_SUCCESS(OpenFile("\\??\\" + path))) << path;
     close(fd);
 }
@@ -201,9 +206,11 @@ TEST_F(Kernel, DriveLinksOnLettersOfRealFileSystemsAreRefused) {
             break;
         }
     }
-    EXPECT_EQ(Link("\\DosDevices\\NotADrive", "\\Device\\LetterDisk"), STATUS_SUCCESS) << "other links are not letters";
+    EXPECT_EQ(Link("\\DosDevices\\NotADrive", "\\Device\\LetterDisk"), STATUS_SUCCESS)
+        << "other links are not letters";
     SetDriveFileSystemHooks({});
-    for (const auto& link : created_) DeleteLink(link);
+    for (const auto& link : created_)
+        DeleteLink(link);
     created_.clear();
     IoDeleteDevice(disk);
 }
