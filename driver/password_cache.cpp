@@ -117,10 +117,9 @@ void Store(uint32_t owner, const char* password, int length) {
     c->lastUse = now;
     for (int i = 0; i < kSlots; ++i)
         if (c->lengths[i] == length && memcmp(c->slots[i], password, static_cast<size_t>(length)) == 0) return;
-    const int slot = c->nextSlot;
-    explicit_bzero(c->slots[slot], sizeof c->slots[slot]);
-    memcpy(c->slots[slot], password, static_cast<size_t>(length));
-    c->slots[slot][length] = 0;
+    const int slot = c->nextSlot % kSlots;
+    // Every byte of the slot is written: no part of the password it held before stays.
+    for (int i = 0; i <= MARROWIN_MAX_PASSWORD; ++i) c->slots[slot][i] = i < length ? password[i] : 0;
     c->lengths[slot] = length;
     c->nextSlot = (slot + 1) % kSlots;
     c->cacheEmpty = 0;

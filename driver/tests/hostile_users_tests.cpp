@@ -297,6 +297,24 @@ TEST_F(HostileUsers, EveryRowIsAnsweredCleanlyAndTheHostServesOn) {
              });
          },
          kUserB},
+        {"a connection that leaves before its open is answered holds nothing",
+         [&] {
+             const std::string socket = hv::locations::RunDir() + "/Marrowin";
+             for (int i = 0; i < 20; ++i)
+                 hv::testing::WaitForSocket(socket, 1000);
+             InChild(kUserB, [&] {
+                 HANDLE c = OpenControl();
+                 uint32_t count = 0;
+                 for (int i = 0; i < 200; ++i) { // the server's threads finish after the peers left
+                     CHECK_OR_EXIT(Send(c, IOCTL_GET_OPEN_HANDLE_COUNT, &count, sizeof count));
+                     if (count == 1) break;
+                     usleep(10 * 1000);
+                 }
+                 CHECK_OR_EXIT(count == 1);
+                 return 0;
+             });
+         },
+         kUserA},
         {"7: walks over every device, the control device among them",
          [&] {
              const std::string theirs = NewVolume("walk.hv", 128 * KB, "pw-a", kUserA);

@@ -187,7 +187,7 @@ TEST_F(VolumeDevice, ReadOnlyMountRefusesWritesAndLeavesTheContainer) {
     ASSERT_EQ(props.status, STATUS_SUCCESS);
     memcpy(&p, props.output.data(), sizeof p);
     EXPECT_EQ(p.readOnly, 1);
-    EXPECT_EQ(p.diskLength, 128 * KB - 512);
+    EXPECT_EQ(int64_t{p.diskLength}, 128 * KB - 512); // a packed field, copied out
     host_.Close(&h);
     EXPECT_EQ(Dismount(8, 0), 0);
     EXPECT_EQ(ReadFile(path, 0, 128 * KB), before);
