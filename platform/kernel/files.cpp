@@ -67,7 +67,9 @@ namespace {
 class FsIdentity {
 public:
     explicit FsIdentity(const HV_REQUESTOR& who) {
-        if (!who.Valid || who.UserId == 0) return; // the kernel itself, or root: no narrowing
+        // The kernel itself, root, or the user this process runs as (an in-process host of
+        // an ordinary user's tests): no narrowing.
+        if (!who.Valid || who.UserId == 0 || (who.UserId == geteuid() && who.GroupId == getegid())) return;
         active_ = true;
         saved_uid_ = static_cast<uid_t>(syscall(SYS_setfsuid, -1));
         saved_gid_ = static_cast<gid_t>(syscall(SYS_setfsgid, -1));
