@@ -6,8 +6,7 @@ int DismountAllVolumes(PDEVICE_OBJECT, int force, uint32_t requestor) {
     AcquireControlMutex();
     for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d;) {
         PDEVICE_OBJECT next = d->NextDevice; // the dismount may delete d
-        auto* ext = static_cast<VolumeDeviceExtension*>(d->DeviceExtension);
-        if (IsLiveVolumeDevice(d) && (requestor == 0 || ext->ownerUid == requestor)) {
+        if (IsLiveVolumeDevice(d) && MayActOn(requestor, VolumeExtensionOf(d))) {
             const int r = DismountVolumeDevice(d, force);
             if (r != 0) result = r;
         }
@@ -83,14 +82,50 @@ void FormatDosDriveName(WCHAR* out, size_t capacity, int driveNumber) {
     FormatName(out, capacity, "\\DosDevices\\", driveNumber, true);
 }
 
-void CreateDriveLink(int driveNumber) {
+NTSTATUS CreateDriveLink(int driveNumber) {
     WCHAR linkText[32], deviceText[40];
     FormatDosDriveName(linkText, 32, driveNumber);
     FormatVolumeDeviceName(deviceText, 40, driveNumber);
     UNICODE_STRING link, device;
     RtlInitUnicodeString(&link, linkText);
     RtlInitUnicodeString(&device, deviceText);
-    IoCreateSymbolicLink(&link, &device); // already there (made by the mount manager): fine
+    const NTSTATUS status = IoCreateSymbolicLink(&link, &device);
+    if (NT_SUCCESS(status)) return status;
+    // Already there, made by the mount manager for this volume: fine. A letter that
+    // something else holds is not the volume's.
+    WCHAR target[64];
+    if (NT_SUCCESS(QuerySymbolicLinkTarget(linkText, target, sizeof target))) {
+        UNICODE_STRING existing;
+        RtlInitUnicodeString(&existing, target);
+        if (RtlEqualUnicodeString(&existing, &device, TRUE)) return STATUS_SUCCESS;
+    }
+    return STATUS_OBJECT_NAME_COLLISION;
+}
+
+namespace {
+// Drive number -> uid of the volume's owner, -1 when none; read without the control mutex.
+int64_t g_DriveOwners[MARROWIN_DRIVES] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                          -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+} // namespace
+
+void SetDriveOwner(int driveNumber, int64_t uid) {
+    if (driveNumber >= 0 && driveNumber < MARROWIN_DRIVES) __atomic_store_n(&g_DriveOwners[driveNumber], uid, __ATOMIC_RELEASE);
+}
+
+bool MayResolveTarget(uint32_t requestor, const WCHAR* target) {
+    if (requestor == 0) return true;
+    static const WCHAR prefix[] = MARROWIN_VOLUME_DEVICE_PREFIX;
+    const size_t n = sizeof prefix / sizeof(WCHAR) - 1;
+    for (size_t i = 0; i < n; ++i) {
+        WCHAR a = target[i], b = prefix[i];
+        if (a >= u'a' && a <= u'z') a = static_cast<WCHAR>(a - 32);
+        if (b >= u'a' && b <= u'z') b = static_cast<WCHAR>(b - 32);
+        if (a != b) return true; // not one of our volumes
+    }
+    WCHAR letter = target[n];
+    if (letter >= u'a' && letter <= u'z') letter = static_cast<WCHAR>(letter - 32);
+    if (letter < u'A' || letter > u'Z' || target[n + 1] != 0) return true;
+    return __atomic_load_n(&g_DriveOwners[letter - u'A'], __ATOMIC_ACQUIRE) == static_cast<int64_t>(requestor);
 }
 
 void DeleteDriveLink(int driveNumber) {
@@ -231,6 +266,7 @@ int DismountVolumeDevice(PDEVICE_OBJECT device, int force) {
     if (device->Vpb && (device->Vpb->Flags & VPB_MOUNTED)) device->Flags |= DO_VERIFY_VOLUME;
     if (extension->mountManager) UnregisterFromMountManager(extension->driveNumber);
     DeleteDriveLink(extension->driveNumber);
+    SetDriveOwner(extension->driveNumber, -1);
     CloseDriveVolume(handle, file);
     DeleteDriverDevice(device, extension);
     return 0;

@@ -61,14 +61,44 @@ struct VolumeDeviceExtension {
     // Set under listLock by the worker as it ends: a request that passed the state gate a
     // moment before the dismount is failed instead of queued where nobody would serve it.
     int32_t queueClosed;
+    // Transfers sent down and not yet back through the completion routine, which uses the
+    // keys: the worker frees them only when this is 0.
+    LONG transfersInFlight;
 };
 
+// The volume extension of a device of this driver; null for the control device (whose
+// extension is its kind alone, so nothing past the kind is read before the kind says
+// "volume").
+VolumeDeviceExtension* VolumeExtensionOf(PDEVICE_OBJECT device);
 // A volume device is live while it is a volume device that is not being dismounted.
 bool IsLiveVolumeDevice(PDEVICE_OBJECT device);
+
+// Root (0) may act on every volume; anybody else on his own.
+inline bool MayActOn(uint32_t requestor, const VolumeDeviceExtension* extension) {
+    return requestor == 0 || extension->ownerUid == requestor;
+}
 
 // ---- globals -------------------------------------------------------------------------------
 extern PDRIVER_OBJECT g_DriverObject;
 extern PDEVICE_OBJECT g_ControlDevice;
+
+// Bounds of the driver's waits and of its password cache, in 100-nanosecond units.
+struct DriverLimits {
+    // How long a control request waits for a volume's worker (to open its container, or to
+    // end at a dismount) before it leaves the worker behind: the control mutex is never
+    // held for longer than this on a worker's account.
+    int64_t workerWait;
+    // A user's cached passwords go after this long without use.
+    int64_t cacheIdle;
+};
+extern DriverLimits g_Limits;
+
+// What the current thread is doing for the driver: the volume whose queue it serves (a
+// request to that device from this thread would wait for itself), and whether it is
+// opening a container (no device of this driver may be opened then: a volume is never
+// stacked on one of ours).
+extern thread_local PDEVICE_OBJECT t_WorkerDevice;
+extern thread_local bool t_OpeningContainer;
 
 // ---- entry, dispatch and control requests ----------------------------------------------------
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
@@ -99,14 +129,37 @@ void WipePasswordCache(uint32_t owner);
 bool PasswordCacheEmptyFor(uint32_t owner);
 
 // ---- volumes, dismounting and links -----------------------------------------------------------------
-// The start block of a volume's worker: lives only while the mount waits for it.
+enum : LONG { START_WAITING = 0, START_REPORTED = 1, START_ABANDONED = 2 };
+
+// The start block of a volume's worker: lives while the mount waits for it. A mount that
+// stops waiting leaves the block to the worker, so the worker works on its own copy of the
+// request (the caller's record goes with the answer), wiped with the block.
 struct VolumeThreadStartBlock {
-    PDEVICE_OBJECT device;
+    PDEVICE_OBJECT device; // referenced for the worker until it ends
     NTSTATUS openStatus;
     WCHAR fullPath[MARROWIN_MAX_PATH];
-    VolumeMountRequest* request;
+    int32_t rawDevice;
+    VolumeMountRequest request;
     HV_REQUESTOR requestor; // the container is opened as the user who asked for the mount
+    LONG state;             // START_WAITING until the worker reports or the mount stops waiting
 };
+
+// The full path a mount opens: a "\Device" path unchanged (a raw device), any other after
+// "\??\". False when the request's path cannot be opened (no end, or too long).
+bool BuildContainerPath(const VolumeMountRequest* request, WCHAR* fullPath, int32_t* rawDevice);
+// STATUS_ACCESS_DENIED when the path leads to a device of this driver or to a device stacked
+// on one (or when the caller may not open it), else STATUS_SUCCESS; runs as the caller,
+// before anything of the mount is made.
+NTSTATUS CheckMountTarget(const VolumeMountRequest* request);
+// True when `device`, a device above it or the file system mounted on it belongs to this driver.
+bool ReachesThisDriver(PDEVICE_OBJECT device);
+// A worker that did not end within the bound: its thread is kept here until it does, so the
+// driver is not unloaded under it.
+void LeaveWorkerBehind(VolumeDeviceExtension* extension);
+// Forgets workers left behind that have ended; false when too many still run.
+bool ReapWorkersLeftBehind();
+// At unload: waits (bounded) for every worker left behind.
+void WaitForWorkersLeftBehind();
 
 NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp);
 NTSTATUS CreateVolumeDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT* device, const VolumeMountRequest* request);
@@ -132,8 +185,14 @@ NTSTATUS HandleVolumeDeviceControl(PDEVICE_OBJECT device, VolumeDeviceExtension*
 // Names of a drive: "\Device\MarrowinVolumeX" and "\DosDevices\X:".
 void FormatVolumeDeviceName(WCHAR* out, size_t capacity, int driveNumber);
 void FormatDosDriveName(WCHAR* out, size_t capacity, int driveNumber);
-void CreateDriveLink(int driveNumber);
+// STATUS_SUCCESS also when the link is there already pointing to the volume (the mount
+// manager made it); STATUS_OBJECT_NAME_COLLISION when the letter is taken otherwise.
+NTSTATUS CreateDriveLink(int driveNumber);
 void DeleteDriveLink(int driveNumber);
+// Whose volume a drive letter's link leads to, for link resolution (-1: none).
+void SetDriveOwner(int driveNumber, int64_t uid);
+// False when `target` names the volume device of a drive that is not the requestor's.
+bool MayResolveTarget(uint32_t requestor, const WCHAR* target);
 NTSTATUS RegisterWithMountManager(const VolumeMountRequest* request);
 NTSTATUS UnregisterFromMountManager(int driveNumber);
 NTSTATUS SendDeviceIoctlByName(const WCHAR* deviceName, ULONG code, void* input, ULONG inputLength, void* output,

@@ -9,6 +9,12 @@
 
 PDRIVER_OBJECT g_DriverObject = nullptr;
 PDEVICE_OBJECT g_ControlDevice = nullptr;
+DriverLimits g_Limits = {
+    20LL * 10000000,        // a worker: 20 seconds
+    8LL * 3600 * 10000000,  // cached passwords: 8 hours without use
+};
+thread_local PDEVICE_OBJECT t_WorkerDevice = nullptr;
+thread_local bool t_OpeningContainer = false;
 
 namespace {
 KMUTEX g_ControlMutex;
@@ -18,10 +24,6 @@ bool TerminatedWithin(const WCHAR* text, size_t capacity) {
     for (size_t i = 0; i < capacity; ++i)
         if (text[i] == 0) return true;
     return false;
-}
-
-bool MayActOn(uint32_t requestor, const VolumeDeviceExtension* extension) {
-    return requestor == 0 || extension->ownerUid == requestor;
 }
 } // namespace
 
@@ -34,10 +36,17 @@ uint32_t RequestorUid(PIRP irp) {
     return who.Valid ? who.UserId : 0;
 }
 
-bool IsLiveVolumeDevice(PDEVICE_OBJECT device) {
+VolumeDeviceExtension* VolumeExtensionOf(PDEVICE_OBJECT device) {
+    if (!device || device->DriverObject != g_DriverObject || !device->DeviceExtension) return nullptr;
+    // The kind first: the control device's extension ends right after it.
+    if (*static_cast<const int32_t*>(device->DeviceExtension) != DEVICE_KIND_VOLUME) return nullptr;
     auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
-    return extension && extension->kind == DEVICE_KIND_VOLUME && extension->magic == VOLUME_EXTENSION_MAGIC &&
-           !extension->dismounted;
+    return extension->magic == VOLUME_EXTENSION_MAGIC ? extension : nullptr;
+}
+
+bool IsLiveVolumeDevice(PDEVICE_OBJECT device) {
+    const VolumeDeviceExtension* extension = VolumeExtensionOf(device);
+    return extension && !extension->dismounted;
 }
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
@@ -90,8 +99,15 @@ NTSTATUS CompleteRequest(PDEVICE_OBJECT, PIRP irp, NTSTATUS status, ULONG_PTR in
 NTSTATUS DispatchRequest(PDEVICE_OBJECT device, PIRP irp) {
     auto* extension = static_cast<int32_t*>(device->DeviceExtension);
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
-    if (*extension != DEVICE_KIND_CONTROL)
-        return DispatchVolumeRequest(device, reinterpret_cast<VolumeDeviceExtension*>(extension), irp);
+    // A worker opening a container has come back to one of our own devices, by whatever
+    // name or stack: a volume is never stacked on this driver.
+    if (sp->MajorFunction == IRP_MJ_CREATE && t_OpeningContainer)
+        return CompleteRequest(device, irp, STATUS_ACCESS_DENIED, 0);
+    if (*extension != DEVICE_KIND_CONTROL) {
+        VolumeDeviceExtension* volume = VolumeExtensionOf(device);
+        if (!volume) return CompleteRequest(device, irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
+        return DispatchVolumeRequest(device, volume, irp);
+    }
 
     switch (sp->MajorFunction) {
     case IRP_MJ_CREATE:
@@ -130,9 +146,13 @@ NTSTATUS HandleDeviceControl(PDEVICE_OBJECT device, void*, PIRP irp) {
     case IOCTL_MOUNT_VOLUME: {
         auto* request = static_cast<VolumeMountRequest*>(buffer);
         irp->IoStatus.Information = sizeof(VolumeMountRequest);
-        AcquireControlMutex();
-        irp->IoStatus.Status = MountVolumeIoctl(device, irp);
-        ReleaseControlMutex();
+        // Looked at before the mutex: the look opens what the path names, as the caller.
+        irp->IoStatus.Status = CheckMountTarget(request);
+        if (NT_SUCCESS(irp->IoStatus.Status)) {
+            AcquireControlMutex();
+            irp->IoStatus.Status = MountVolumeIoctl(device, irp);
+            ReleaseControlMutex();
+        }
         // The password never goes back to the caller, and no copy of it stays here.
         explicit_bzero(request->szPassword, sizeof request->szPassword);
         break;
@@ -142,7 +162,8 @@ NTSTATUS HandleDeviceControl(PDEVICE_OBJECT device, void*, PIRP irp) {
         AcquireControlMutex();
         list->ulMountedDrives = 0;
         for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d; d = d->NextDevice) {
-            auto* ext = static_cast<VolumeDeviceExtension*>(d->DeviceExtension);
+            // Another user's volumes are none of the caller's business, not even their letters.
+            const VolumeDeviceExtension* ext = VolumeExtensionOf(d);
             if (!IsLiveVolumeDevice(d) || !MayActOn(requestor, ext)) continue;
             const int n = ext->driveNumber;
             if (n < 0 || n >= MARROWIN_DRIVES) continue;
@@ -185,7 +206,7 @@ NTSTATUS HandleDeviceControl(PDEVICE_OBJECT device, void*, PIRP irp) {
         request->nReturnCode = MOUNT_RESULT_NOT_MOUNTED;
         AcquireControlMutex();
         for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d; d = d->NextDevice) {
-            auto* ext = static_cast<VolumeDeviceExtension*>(d->DeviceExtension);
+            const VolumeDeviceExtension* ext = VolumeExtensionOf(d);
             if (!IsLiveVolumeDevice(d) || ext->driveNumber != request->nDosDriveNo) continue;
             // Another user's volume is answered as no volume at all.
             if (MayActOn(requestor, ext)) request->nReturnCode = DismountVolumeDevice(d, request->ignoreOpenFiles);
@@ -220,7 +241,7 @@ NTSTATUS HandleDeviceControl(PDEVICE_OBJECT device, void*, PIRP irp) {
         irp->IoStatus.Information = 0;
         AcquireControlMutex();
         for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d; d = d->NextDevice) {
-            auto* ext = static_cast<VolumeDeviceExtension*>(d->DeviceExtension);
+            const VolumeDeviceExtension* ext = VolumeExtensionOf(d);
             if (!IsLiveVolumeDevice(d) || ext->driveNumber != record->driveNo || !MayActOn(requestor, ext)) continue;
             memcpy(record->wszVolume, ext->volumePath, sizeof record->wszVolume);
             record->diskLength = ext->volumeSize;
@@ -247,9 +268,14 @@ NTSTATUS HandleDeviceControl(PDEVICE_OBJECT device, void*, PIRP irp) {
             irp->IoStatus.Information = 0;
             break;
         }
-        irp->IoStatus.Status = QuerySymbolicLinkTarget(reinterpret_cast<const WCHAR*>(request->symLinkName),
-                                                       reinterpret_cast<WCHAR*>(request->targetName),
+        auto* target = reinterpret_cast<WCHAR*>(request->targetName);
+        irp->IoStatus.Status = QuerySymbolicLinkTarget(reinterpret_cast<const WCHAR*>(request->symLinkName), target,
                                                        sizeof request->targetName);
+        // A link to another user's volume is answered as no link at all.
+        if (NT_SUCCESS(irp->IoStatus.Status) && !MayResolveTarget(requestor, target)) {
+            memset(target, 0, sizeof request->targetName);
+            irp->IoStatus.Status = STATUS_OBJECT_NAME_NOT_FOUND;
+        }
         irp->IoStatus.Information = sizeof(LinkResolveRequest);
         break;
     }
@@ -279,5 +305,7 @@ void DriverUnload(PDRIVER_OBJECT driver) {
     DismountAllVolumes(g_ControlDevice, 1, 0);
     for (PDEVICE_OBJECT d = driver->DeviceObject; d;) d = DeleteDriverDevice(d, d->DeviceExtension);
     g_ControlDevice = nullptr;
+    // The driver's code goes with the unload: no worker of it may still run.
+    WaitForWorkersLeftBehind();
     ReleasePasswordCache();
 }

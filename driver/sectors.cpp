@@ -98,6 +98,12 @@ bool QueueVolumeRequest(VolumeDeviceExtension* extension, PIRP irp) {
     return open;
 }
 
+bool MayOpen(PIRP irp, const VolumeDeviceExtension* extension) {
+    HV_REQUESTOR who;
+    HvQueryRequestor(irp, &who);
+    return !who.Valid || MayActOn(who.UserId, extension);
+}
+
 } // namespace
 
 NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp) {
@@ -135,6 +141,9 @@ NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT device, VolumeDeviceExtension* ext
 
     switch (kind) {
     case IRP_MJ_CREATE:
+        // The decrypted volume opens for the user who mounted it and for root (and for the
+        // kernel itself), by whatever name or file the open came through.
+        return CompleteRequest(device, irp, MayOpen(irp, extension) ? STATUS_SUCCESS : STATUS_ACCESS_DENIED, 0);
     case IRP_MJ_CLOSE:
     case IRP_MJ_CLEANUP:
     case IRP_MJ_SHUTDOWN:
@@ -143,6 +152,8 @@ NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT device, VolumeDeviceExtension* ext
     case IRP_MJ_WRITE:
     case IRP_MJ_FLUSH_BUFFERS:
     case IRP_MJ_DEVICE_CONTROL:
+        // The thread that serves this queue would wait here for itself.
+        if (t_WorkerDevice == device) return CompleteRequest(device, irp, STATUS_INVALID_DEVICE_REQUEST, 0);
         IoMarkIrpPending(irp);
         if (!QueueVolumeRequest(extension, irp)) CompleteRequest(device, irp, STATUS_IO_DEVICE_ERROR, 0);
         return STATUS_PENDING;
@@ -206,6 +217,7 @@ NTSTATUS ForwardToDevice(PDEVICE_OBJECT device, VolumeDeviceExtension* extension
     sp->FileObject = extension->containerFile;
     IoCopyCurrentIrpStackLocationToNext(irp);
     IoSetCompletionRoutine(irp, TransferCompletion, context, TRUE, TRUE, TRUE);
+    InterlockedIncrement(&extension->transfersInFlight);
     return IoCallDriver(extension->lowerDevice, irp);
 }
 
@@ -245,6 +257,7 @@ NTSTATUS ForwardToFile(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, 
         next->Parameters.Read.ByteOffset = incoming->Parameters.Read.ByteOffset;
     }
     IoSetCompletionRoutine(lowerIrp, TransferCompletion, irp, TRUE, TRUE, TRUE);
+    InterlockedIncrement(&extension->transfersInFlight);
     return IoCallDriver(lower, lowerIrp);
 }
 
@@ -292,6 +305,7 @@ NTSTATUS TransferCompletion(PDEVICE_OBJECT device, PIRP irp, void* context) {
         IoFreeIrp(irp);
         // The transfer buffer only ever held sectors as the container holds them.
         if (buffer) ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG);
+        InterlockedDecrement(&extension->transfersInFlight); // the last use of the keys
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
 
@@ -310,7 +324,9 @@ NTSTATUS TransferCompletion(PDEVICE_OBJECT device, PIRP irp, void* context) {
         if (buffer) ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG); // it held the encrypted sectors only
         irp->MdlAddress = static_cast<PMDL>(context);
     }
-    return irp->IoStatus.Status;
+    const NTSTATUS status = irp->IoStatus.Status;
+    InterlockedDecrement(&extension->transfersInFlight); // the last use of the keys
+    return status;
 }
 
 NTSTATUS HandleVolumeDeviceControl(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp) {

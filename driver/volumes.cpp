@@ -75,6 +75,36 @@ bool ContainerAlreadyMounted(PDEVICE_OBJECT self, const VolumeDeviceExtension* e
     return false;
 }
 
+// The device to which transfers go, referenced for as long as the volume keeps it.
+void KeepLowerDevice(VolumeDeviceExtension* extension, PDEVICE_OBJECT lower) {
+    if (lower) ObReferenceObject(lower);
+    if (extension->lowerDevice) ObDereferenceObject(extension->lowerDevice);
+    extension->lowerDevice = lower;
+}
+
+void FreeStartBlock(VolumeThreadStartBlock* block) {
+    explicit_bzero(block, sizeof *block); // the request's copy holds the password
+    ExFreePoolWithTag(block, MARROWIN_POOL_TAG);
+}
+
+// The worker's last act: after the device's reference goes, nothing of it may be touched.
+[[noreturn]] void EndWorker(PDEVICE_OBJECT device) {
+    t_WorkerDevice = nullptr;
+    ObDereferenceObject(device);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// Workers that did not end within the bound. Mounts stop while this many still run.
+constexpr int kWorkersLeftBehind = 16;
+PKTHREAD g_LeftBehind[4 * kWorkersLeftBehind];
+KSPIN_LOCK g_LeftBehindLock = 0;
+
+LARGE_INTEGER WorkerWait() {
+    LARGE_INTEGER limit;
+    limit.QuadPart = -g_Limits.workerWait;
+    return limit;
+}
+
 // Everything on the request list, in order.
 void ServeQueuedRequests(PDEVICE_OBJECT device, VolumeDeviceExtension* extension) {
     for (;;) {
@@ -104,7 +134,111 @@ void ServeQueuedRequests(PDEVICE_OBJECT device, VolumeDeviceExtension* extension
     }
 }
 
+// Closes the queue, serves what came in since the last pass (every request that was queued
+// is answered), waits for the transfers still below, then lets the keys and the container go.
+void FinishVolume(PDEVICE_OBJECT device, VolumeDeviceExtension* extension) {
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->listLock, &irql);
+    extension->queueClosed = 1;
+    KeReleaseSpinLock(&extension->listLock, irql);
+    ServeQueuedRequests(device, extension);
+    LARGE_INTEGER pause;
+    pause.QuadPart = -10000; // 1 ms
+    while (__atomic_load_n(&extension->transfersInFlight, __ATOMIC_ACQUIRE) > 0)
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    ReleaseVolumeKeys(device, extension);
+}
+
 } // namespace
+
+bool BuildContainerPath(const VolumeMountRequest* request, WCHAR* fullPath, int32_t* rawDevice) {
+    const WCHAR* path = reinterpret_cast<const WCHAR*>(request->wszVolume);
+    const size_t length = WideLength(path, MARROWIN_MAX_PATH);
+    const bool raw = StartsWithDevice(path);
+    // A path without its end within the field, or too long for the "\??\" prefix, names
+    // nothing that can be opened.
+    if (length == 0 || length >= MARROWIN_MAX_PATH || (!raw && length > MARROWIN_MAX_PATH - 5)) return false;
+    memset(fullPath, 0, MARROWIN_MAX_PATH * sizeof(WCHAR));
+    if (raw) {
+        memcpy(fullPath, path, length * sizeof(WCHAR));
+    } else {
+        static const WCHAR prefix[] = u"\\??\\";
+        memcpy(fullPath, prefix, 4 * sizeof(WCHAR));
+        memcpy(fullPath + 4, path, length * sizeof(WCHAR));
+    }
+    *rawDevice = raw ? 1 : 0;
+    return true;
+}
+
+bool ReachesThisDriver(PDEVICE_OBJECT device) {
+    for (PDEVICE_OBJECT d = device; d; d = d->AttachedDevice)
+        if (d->DriverObject == g_DriverObject) return true;
+    return false;
+}
+
+NTSTATUS CheckMountTarget(const VolumeMountRequest* request) {
+    WCHAR fullPath[MARROWIN_MAX_PATH];
+    int32_t raw = 0;
+    if (request->nDosDriveNo < 0 || request->nDosDriveNo > 25 || !BuildContainerPath(request, fullPath, &raw))
+        return STATUS_SUCCESS; // the mount itself answers these
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, fullPath);
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT top = nullptr;
+    const NTSTATUS status = IoGetDeviceObjectPointer(&name, FILE_READ_ATTRIBUTES, &file, &top);
+    if (status == STATUS_ACCESS_DENIED) return status;
+    if (!NT_SUCCESS(status)) return STATUS_SUCCESS; // a file of the system, or nothing: the worker's open answers
+    const bool ours = ReachesThisDriver(file->DeviceObject) || ReachesThisDriver(top);
+    ObDereferenceObject(file);
+    return ours ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
+}
+
+void LeaveWorkerBehind(VolumeDeviceExtension* extension) {
+    PKTHREAD thread = extension->workerThread;
+    extension->workerThread = nullptr;
+    if (!thread) return;
+    KIRQL irql;
+    KeAcquireSpinLock(&g_LeftBehindLock, &irql);
+    for (PKTHREAD& slot : g_LeftBehind) {
+        if (slot) continue;
+        slot = thread;
+        thread = nullptr;
+        break;
+    }
+    KeReleaseSpinLock(&g_LeftBehindLock, irql);
+    // No room: the thread object stays as long as its thread runs; only the unload's wait is lost.
+    if (thread) ObDereferenceObject(thread);
+}
+
+bool ReapWorkersLeftBehind() {
+    LARGE_INTEGER now;
+    now.QuadPart = 0;
+    int running = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&g_LeftBehindLock, &irql);
+    for (PKTHREAD& slot : g_LeftBehind) {
+        if (!slot) continue;
+        if (KeWaitForSingleObject(slot, Executive, KernelMode, FALSE, &now) == STATUS_TIMEOUT) {
+            ++running;
+            continue;
+        }
+        ObDereferenceObject(slot);
+        slot = nullptr;
+    }
+    KeReleaseSpinLock(&g_LeftBehindLock, irql);
+    return running < kWorkersLeftBehind;
+}
+
+void WaitForWorkersLeftBehind() {
+    LARGE_INTEGER limit = WorkerWait();
+    for (PKTHREAD& slot : g_LeftBehind) {
+        if (!slot) continue;
+        // One still stuck after this is left to the process's end: its reference is kept.
+        if (KeWaitForSingleObject(slot, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) continue;
+        ObDereferenceObject(slot);
+        slot = nullptr;
+    }
+}
 
 NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
     auto* request = static_cast<VolumeMountRequest*>(irp->AssociatedIrp.SystemBuffer);
@@ -112,12 +246,11 @@ NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
         request->nReturnCode = MOUNT_RESULT_BAD_DRIVE;
         return STATUS_SUCCESS;
     }
-    // A path without its end within the field, or too long for the "\??\" prefix, names
-    // nothing that can be opened.
-    const size_t pathLength = WideLength(reinterpret_cast<const WCHAR*>(request->wszVolume), MARROWIN_MAX_PATH);
-    if (pathLength == 0 || pathLength >= MARROWIN_MAX_PATH ||
-        (!StartsWithDevice(reinterpret_cast<const WCHAR*>(request->wszVolume)) && pathLength > MARROWIN_MAX_PATH - 5))
-        return STATUS_OBJECT_NAME_INVALID;
+    WCHAR fullPath[MARROWIN_MAX_PATH];
+    int32_t raw = 0;
+    if (!BuildContainerPath(request, fullPath, &raw)) return STATUS_OBJECT_NAME_INVALID;
+    // Workers of earlier mounts whose containers never answered hold threads: only so many.
+    if (!ReapWorkersLeftBehind()) return STATUS_INSUFFICIENT_RESOURCES;
 
     HV_REQUESTOR requestor;
     HvQueryRequestor(irp, &requestor);
@@ -129,18 +262,32 @@ NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
 
     status = StartVolumeThread(device, extension, request, requestor);
     if (!NT_SUCCESS(status)) {
-        DeleteDriverDevice(device, extension);
+        DeleteDriverDevice(device, extension); // a worker left behind keeps the device's memory
         return status;
     }
     if (request->nReturnCode != 0) {
         DeleteDriverDevice(device, extension);
         return STATUS_SUCCESS;
     }
+    // One container is mounted once, whatever the spelling of its path (looked at here,
+    // under the mutex, where no other mount can be half done).
+    if (extension->containerIdentityKnown && ContainerAlreadyMounted(device, extension)) {
+        DeleteDriverDevice(device, extension);
+        return STATUS_SHARING_VIOLATION;
+    }
     if (extension->readOnly) device->Characteristics |= FILE_READ_ONLY_DEVICE;
     device->Flags &= ~DO_DEVICE_INITIALIZING;
     if (request->bMountManager) RegisterWithMountManager(request);
     extension->mountManager = request->bMountManager ? 1 : 0;
-    CreateDriveLink(request->nDosDriveNo);
+    SetDriveOwner(request->nDosDriveNo, extension->ownerUid);
+    status = CreateDriveLink(request->nDosDriveNo);
+    if (!NT_SUCCESS(status)) {
+        // The letter belongs to something else (a real file system holds it).
+        if (extension->mountManager) UnregisterFromMountManager(request->nDosDriveNo);
+        SetDriveOwner(request->nDosDriveNo, -1);
+        DeleteDriverDevice(device, extension);
+        return status;
+    }
     return STATUS_SUCCESS;
 }
 
@@ -178,32 +325,49 @@ NTSTATUS StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extensi
         ExAllocatePoolWithTag(NonPagedPool, sizeof(VolumeThreadStartBlock), MARROWIN_POOL_TAG));
     if (!block) return STATUS_INSUFFICIENT_RESOURCES;
     memset(block, 0, sizeof *block);
+    if (!BuildContainerPath(request, block->fullPath, &block->rawDevice)) {
+        FreeStartBlock(block);
+        return STATUS_OBJECT_NAME_INVALID;
+    }
     block->device = device;
-    block->request = request;
+    memcpy(&block->request, request, sizeof *request);
     block->requestor = requestor;
+    block->state = START_WAITING;
     extension->quit = 0;
+    ObReferenceObject(device); // the worker's, until its last act
     HANDLE thread = nullptr;
     NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, VolumeWorkerThread, block);
     if (!NT_SUCCESS(status)) {
-        ExFreePoolWithTag(block, MARROWIN_POOL_TAG);
+        ObDereferenceObject(device);
+        FreeStartBlock(block);
         return status;
     }
     PVOID object = nullptr;
     status = ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, PsThreadType, KernelMode, &object, nullptr);
     extension->workerThread = NT_SUCCESS(status) ? static_cast<PKTHREAD>(object) : nullptr;
     ZwClose(thread);
-    KeWaitForSingleObject(&extension->startedEvent, Executive, KernelMode, FALSE, nullptr);
+    // The caller holds the control mutex: the wait is bounded. A container that has not
+    // opened by then is left to the worker, which undoes it and frees the block itself.
+    LARGE_INTEGER limit = WorkerWait();
+    if (KeWaitForSingleObject(&extension->startedEvent, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT &&
+        InterlockedExchange(&block->state, START_ABANDONED) == START_WAITING) {
+        LeaveWorkerBehind(extension);
+        return STATUS_IO_TIMEOUT;
+    }
     status = block->openStatus;
+    request->nReturnCode = block->request.nReturnCode;
     if (!NT_SUCCESS(status) || request->nReturnCode != 0) {
         // The worker has ended (or is ending): wait for it, so nothing of it outlives the device.
         if (extension->workerThread) {
-            KeWaitForSingleObject(extension->workerThread, Executive, KernelMode, FALSE, nullptr);
-            ObDereferenceObject(extension->workerThread);
-            extension->workerThread = nullptr;
+            if (KeWaitForSingleObject(extension->workerThread, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) {
+                LeaveWorkerBehind(extension);
+            } else {
+                ObDereferenceObject(extension->workerThread);
+                extension->workerThread = nullptr;
+            }
         }
     }
-    explicit_bzero(block, sizeof *block);
-    ExFreePoolWithTag(block, MARROWIN_POOL_TAG);
+    FreeStartBlock(block);
     return status;
 }
 
@@ -211,29 +375,28 @@ void VolumeWorkerThread(void* context) {
     auto* block = static_cast<VolumeThreadStartBlock*>(context);
     PDEVICE_OBJECT device = block->device;
     auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
+    t_WorkerDevice = device;
     KeSetPriorityThread(KeGetCurrentThread(), LOW_REALTIME_PRIORITY);
 
-    const WCHAR* path = reinterpret_cast<const WCHAR*>(block->request->wszVolume);
-    const int raw = StartsWithDevice(path) ? 1 : 0;
-    memset(block->fullPath, 0, sizeof block->fullPath);
-    if (raw) {
-        memcpy(block->fullPath, path, WideLength(path, MARROWIN_MAX_PATH) * sizeof(WCHAR));
-    } else {
-        static const WCHAR prefix[] = u"\\??\\";
-        memcpy(block->fullPath, prefix, 4 * sizeof(WCHAR));
-        memcpy(block->fullPath + 4, path, WideLength(path, MARROWIN_MAX_PATH - 5) * sizeof(WCHAR));
-    }
-
     // The container is opened as the user who asked: nothing is mounted for someone who
-    // could not open it.
+    // could not open it. No device of this driver opens meanwhile.
     HvImpersonateRequestor(&block->requestor);
-    const NTSTATUS status = OpenVolumeContainer(device, extension, block->request, block->fullPath, raw);
+    t_OpeningContainer = true;
+    const NTSTATUS status = OpenVolumeContainer(device, extension, &block->request, block->fullPath, block->rawDevice);
+    t_OpeningContainer = false;
     HvRevertToSelf();
     block->openStatus = status;
-    const bool opened = NT_SUCCESS(status) && block->request->nReturnCode == 0;
+    const bool opened = NT_SUCCESS(status) && block->request.nReturnCode == 0;
     if (!opened) extension->queueClosed = 1; // the device goes before it is ever used
+    if (InterlockedExchange(&block->state, START_REPORTED) == START_ABANDONED) {
+        // The mount stopped waiting and took the device away: undo and end.
+        if (opened) FinishVolume(device, extension);
+        FreeStartBlock(block);
+        EndWorker(device);
+    }
+    // From here the block is the mount's again.
     KeSetEvent(&extension->startedEvent, IO_NO_INCREMENT, FALSE);
-    if (!opened) PsTerminateSystemThread(STATUS_SUCCESS);
+    if (!opened) EndWorker(device);
 
     LARGE_INTEGER timeout;
     timeout.QuadPart = -10000000;
@@ -242,15 +405,8 @@ void VolumeWorkerThread(void* context) {
             continue;
         ServeQueuedRequests(device, extension);
         if (extension->quit) {
-            // Close the queue, then serve what came in since the last pass: every request
-            // that was queued is answered.
-            KIRQL irql;
-            KeAcquireSpinLock(&extension->listLock, &irql);
-            extension->queueClosed = 1;
-            KeReleaseSpinLock(&extension->listLock, irql);
-            ServeQueuedRequests(device, extension);
-            ReleaseVolumeKeys(device, extension);
-            PsTerminateSystemThread(STATUS_SUCCESS);
+            FinishVolume(device, extension);
+            EndWorker(device);
         }
     }
 }
@@ -280,7 +436,7 @@ NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* exten
         extension->containerHandle = nullptr;
         if (extension->containerFile) ObDereferenceObject(extension->containerFile);
         extension->containerFile = nullptr;
-        extension->lowerDevice = nullptr;
+        KeepLowerDevice(extension, nullptr);
         if (normalHeader) {
             explicit_bzero(normalHeader, kHeaderSize);
             ExFreePoolWithTag(normalHeader, MARROWIN_POOL_TAG);
@@ -297,7 +453,12 @@ NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* exten
         PDEVICE_OBJECT lower = nullptr;
         status = IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &lower);
         if (!NT_SUCCESS(status)) return status;
-        extension->lowerDevice = lower;
+        // Never a volume on one of ours: its requests would come back to this driver.
+        if (ReachesThisDriver(file->DeviceObject) || ReachesThisDriver(lower)) {
+            ObDereferenceObject(file);
+            return STATUS_ACCESS_DENIED;
+        }
+        KeepLowerDevice(extension, lower);
         device->StackSize = static_cast<CHAR>(lower->StackSize + 1);
         uint8_t partition[32] = {};
         extension->containerFile = file;
@@ -374,11 +535,10 @@ NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* exten
                                        &object, nullptr);
     if (!NT_SUCCESS(status)) return undo(status);
     extension->containerFile = static_cast<PFILE_OBJECT>(object);
-    extension->lowerDevice = IoGetRelatedDeviceObject(extension->containerFile);
+    KeepLowerDevice(extension, IoGetRelatedDeviceObject(extension->containerFile));
+    if (ReachesThisDriver(extension->containerFile->DeviceObject) || ReachesThisDriver(extension->lowerDevice))
+        return undo(STATUS_ACCESS_DENIED);
     device->StackSize = static_cast<CHAR>(extension->lowerDevice->StackSize + 1);
-
-    if (extension->containerIdentityKnown && ContainerAlreadyMounted(device, extension))
-        return undo(STATUS_SHARING_VIOLATION);
 
     if (containerSize < kSmallestContainer) {
         request->nReturnCode = MOUNT_RESULT_BAD_SIZE;
@@ -451,6 +611,7 @@ void ReleaseVolumeKeys(PDEVICE_OBJECT, VolumeDeviceExtension* extension) {
         ObDereferenceObject(extension->containerFile);
         extension->containerFile = nullptr;
     }
+    KeepLowerDevice(extension, nullptr);
     if (extension->keyData) {
         FreeKeyData(extension->keyData);
         extension->keyData = nullptr;
@@ -460,7 +621,14 @@ void ReleaseVolumeKeys(PDEVICE_OBJECT, VolumeDeviceExtension* extension) {
 void StopVolumeThread(PDEVICE_OBJECT, VolumeDeviceExtension* extension) {
     extension->quit = 1;
     KeReleaseSemaphore(&extension->requestSemaphore, IO_NO_INCREMENT, 1, FALSE);
-    KeWaitForSingleObject(extension->workerThread, Executive, KernelMode, FALSE, nullptr);
+    // Bounded, as the dismount holds the control mutex: a worker still held up by a
+    // container that does not answer ends on its own later, keeping the device's memory
+    // (its own reference) until then.
+    LARGE_INTEGER limit = WorkerWait();
+    if (KeWaitForSingleObject(extension->workerThread, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) {
+        LeaveWorkerBehind(extension);
+        return;
+    }
     ObDereferenceObject(extension->workerThread);
     extension->workerThread = nullptr;
 }

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -116,4 +118,38 @@ TEST_F(PasswordCacheTest, CachedPasswordsBelongToTheUserWhoCachedThem) {
     EXPECT_FALSE(PasswordCacheEmptyFor(1002));
     WipePasswordCache(0);
     EXPECT_TRUE(PasswordCacheEmptyFor(1002));
+}
+
+// Thirty-two users hold every place; the thirty-third can still cache: the user who used
+// his cache longest ago gives his up. A wiped user's place is free at once.
+TEST_F(PasswordCacheTest, EveryUserCanCacheAndAWipedUserGivesUpHisPlace) {
+    const Header& volume = VolumeFor("shared");
+    for (uint32_t user = 1; user <= 32; ++user) ASSERT_EQ(Decrypt(user, 1, volume, "shared"), 0) << user;
+    for (uint32_t user = 1; user <= 32; ++user) ASSERT_FALSE(PasswordCacheEmptyFor(user)) << user;
+    ASSERT_EQ(Decrypt(1, 1, volume, ""), 0); // user 1 used his cache last; user 2 longest ago
+
+    WipePasswordCache(5);
+    EXPECT_TRUE(PasswordCacheEmptyFor(5));
+    ASSERT_EQ(Decrypt(33, 1, volume, "shared"), 0);
+    EXPECT_FALSE(PasswordCacheEmptyFor(33)) << "the wiped user's place";
+    EXPECT_FALSE(PasswordCacheEmptyFor(2)) << "nobody else had to give his up";
+
+    ASSERT_EQ(Decrypt(34, 1, volume, "shared"), 0);
+    EXPECT_FALSE(PasswordCacheEmptyFor(34));
+    EXPECT_TRUE(PasswordCacheEmptyFor(2)) << "the cache used longest ago";
+    EXPECT_EQ(Decrypt(2, 0, volume, ""), 3);
+    for (uint32_t user : {1u, 3u, 32u, 33u}) EXPECT_EQ(Decrypt(user, 0, volume, ""), 0) << user;
+}
+
+// A cache unused for the idle time is wiped and its place freed.
+TEST_F(PasswordCacheTest, ACacheUnusedForTheIdleTimeGoes) {
+    const DriverLimits saved = g_Limits;
+    g_Limits.cacheIdle = 200 * 10000LL; // 200 ms
+    const Header& volume = VolumeFor("idle");
+    ASSERT_EQ(Decrypt(1000, 1, volume, "idle"), 0);
+    EXPECT_FALSE(PasswordCacheEmptyFor(1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(PasswordCacheEmptyFor(1000));
+    EXPECT_EQ(Decrypt(1000, 0, volume, ""), 3);
+    g_Limits = saved;
 }

@@ -6,8 +6,11 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -64,7 +67,9 @@ namespace {
 class FsIdentity {
 public:
     explicit FsIdentity(const HV_REQUESTOR& who) {
-        if (!who.Valid || who.UserId == 0) return; // the kernel itself, or root: no narrowing
+        // The kernel itself, root, or the user this process runs as (an in-process host of
+        // an ordinary user's tests): no narrowing.
+        if (!who.Valid || who.UserId == 0 || (who.UserId == geteuid() && who.GroupId == getegid())) return;
         active_ = true;
         saved_uid_ = static_cast<uid_t>(syscall(SYS_setfsuid, -1));
         saved_gid_ = static_cast<gid_t>(syscall(SYS_setfsgid, -1));
@@ -170,6 +175,23 @@ int64_t SizeOf(const HostFile* f) {
     return fstat(f->fd, &st) == 0 ? st.st_size : 0;
 }
 
+// Opens a path for a client without following magic links (/proc/self/fd/N, /dev/fd/N,
+// /proc/N/root...): through them a client would reach files the host has open, which the
+// client may have no way to name.
+int OpenNoMagicLinks(const std::string& path, int flags, mode_t mode) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    if (path.rfind("/proc/", 0) == 0 || path.rfind("/dev/fd/", 0) == 0) { // a kernel without openat2
+        errno = EACCES;
+        return -1;
+    }
+    return open(path.c_str(), flags, mode);
+}
+
 bool IsAllowListedPath(const std::string& path) {
     for (const RawDevice& raw : RawDeviceAllowList())
         if (raw.path == path) return true;
@@ -220,16 +242,16 @@ NTSTATUS OpenHostFile(const std::string& path, bool raw, PIO_STACK_LOCATION sp, 
                 exclusive_device = true;
             }
         }
-        fd = open(path.c_str(), flags, 0600);
+        fd = OpenNoMagicLinks(path, flags, 0600);
         err = errno;
         if (fd < 0 && !read && !write && (err == EACCES || err == EPERM)) {
-            fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+            fd = OpenNoMagicLinks(path, O_PATH | O_CLOEXEC, 0);
             err = errno;
         }
         // The same file again without the page cache; the exclusive claim of a device is
         // held by the first descriptor already.
         if (fd >= 0 && (options & FILE_NO_INTERMEDIATE_BUFFERING) && (read || write))
-            direct_fd = open(path.c_str(), (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_DIRECT, 0600);
+            direct_fd = OpenNoMagicLinks(path, (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_DIRECT, 0600);
     }
     if (fd < 0) return exclusive_device && err == EBUSY ? STATUS_SHARING_VIOLATION : HvStatusFromErrno(err);
     if (fstat(fd, &st) != 0) {
@@ -249,7 +271,10 @@ NTSTATUS OpenHostFile(const std::string& path, bool raw, PIO_STACK_LOCATION sp, 
         }
     }
     NTSTATUS refuse = STATUS_SUCCESS;
-    if (S_ISDIR(st.st_mode)) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) {
+        refuse = STATUS_ACCESS_DENIED; // the host's own process files are nobody's container
+    } else if (S_ISDIR(st.st_mode)) {
         if (!(options & FILE_DIRECTORY_FILE)) refuse = STATUS_FILE_IS_A_DIRECTORY;
     } else if (options & FILE_DIRECTORY_FILE) {
         refuse = STATUS_NOT_A_DIRECTORY;

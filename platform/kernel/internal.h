@@ -21,6 +21,10 @@ struct ObjectHeader {
     std::atomic<long> handles;
     ObjectKind kind;
     void (*destroy)(void* body); // releases what the body owns (not the memory)
+    // Set when the object is deleted while references still hold it (a device after
+    // IoDeleteDevice): its memory stays until the last reference goes, but it takes no new
+    // work.
+    std::atomic<bool> deleted;
 };
 
 // Allocates a zeroed object body of `size` bytes behind a header with one reference.
@@ -59,8 +63,18 @@ struct DeviceInfo {
     bool delete_pending = false;
     bool shutdown_registered = false;
     HV_REQUESTOR creator{}; // whom the creating thread acted for (the owner of a volume's disk file)
+    // Called when the device's memory goes (its last reference), for what its extension holds.
+    void (*release)(PDEVICE_OBJECT device) = nullptr;
 };
 DeviceInfo* InfoOf(PDEVICE_OBJECT device);
+void SetDeviceRelease(PDEVICE_OBJECT device, void (*release)(PDEVICE_OBJECT device));
+// A file system mounted on a disk (its parameter block names it) and taken off again;
+// readers of the parameter block see either state whole.
+void MountVpb(PDEVICE_OBJECT disk, PDEVICE_OBJECT fs);
+void UnmountVpb(PDEVICE_OBJECT disk);
+// The device that requests about `file` go to (IoGetRelatedDeviceObject), referenced, so that
+// a file system taken off its disk meanwhile stays in memory until the request is done.
+PDEVICE_OBJECT ReferenceRelatedDevice(PFILE_OBJECT file);
 
 enum HostKind : ULONG {
     kDriverRequest = 0,  // IoAllocateIrp: its owner frees it
@@ -103,6 +117,9 @@ void NotifyDispatcher(); // wakes every waiter to re-check its objects
 std::mutex& DispatcherLock();
 
 void NotifyLinkObservers(const LinkEvent& event);
+// Whether a drive link "\DosDevices\X:" may be made: not while the drive table gives X to a
+// real file system (C: is "/") and drive letters are real mounts. Other links: success.
+NTSTATUS CheckDriveLink(const std::string& link);
 // A drive link came or went: mounts or removes the file system on its disk device.
 void DriveLinkChanged(const LinkEvent& event);
 void ReleaseDriveFileSystems();

@@ -26,17 +26,36 @@ NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT, PIRP irp) {
 
 void DestroyDevice(void* body) {
     auto* device = static_cast<PDEVICE_OBJECT>(body);
+    void (*release)(PDEVICE_OBJECT) = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_io_lock);
-        g_devices.erase(device);
+        auto it = g_devices.find(device);
+        if (it != g_devices.end()) {
+            release = it->second.release;
+            g_devices.erase(it);
+        }
     }
+    if (release) release(device);
     CountObject(ObjectKind::Device, -1);
 }
 
-PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device) {
-    std::lock_guard<std::mutex> lock(g_io_lock);
+PDEVICE_OBJECT TopOfStackLocked(PDEVICE_OBJECT device) {
     while (device->AttachedDevice) device = device->AttachedDevice;
     return device;
+}
+
+PDEVICE_OBJECT ReferenceTopOfStack(PDEVICE_OBJECT device) {
+    std::lock_guard<std::mutex> lock(g_io_lock);
+    device = TopOfStackLocked(device);
+    ReferenceObject(device);
+    return device;
+}
+
+PDEVICE_OBJECT RelatedDeviceLocked(PFILE_OBJECT file) {
+    PDEVICE_OBJECT top = TopOfStackLocked(file->DeviceObject);
+    // A disk with a file system mounted on it: the file system serves its files.
+    if (top->Vpb && (top->Vpb->Flags & VPB_MOUNTED) && top->Vpb->DeviceObject) return top->Vpb->DeviceObject;
+    return top;
 }
 
 void FreeRequestMdls(PIRP irp) {
@@ -90,6 +109,31 @@ DeviceInfo* InfoOf(PDEVICE_OBJECT device) {
     std::lock_guard<std::mutex> lock(g_io_lock);
     auto it = g_devices.find(device);
     return it == g_devices.end() ? nullptr : &it->second;
+}
+
+void SetDeviceRelease(PDEVICE_OBJECT device, void (*release)(PDEVICE_OBJECT)) {
+    std::lock_guard<std::mutex> lock(g_io_lock);
+    auto it = g_devices.find(device);
+    if (it != g_devices.end()) it->second.release = release;
+}
+
+void MountVpb(PDEVICE_OBJECT disk, PDEVICE_OBJECT fs) {
+    std::lock_guard<std::mutex> lock(g_io_lock);
+    disk->Vpb->DeviceObject = fs;
+    disk->Vpb->Flags |= VPB_MOUNTED;
+}
+
+void UnmountVpb(PDEVICE_OBJECT disk) {
+    std::lock_guard<std::mutex> lock(g_io_lock);
+    disk->Vpb->Flags &= ~VPB_MOUNTED;
+    disk->Vpb->DeviceObject = nullptr;
+}
+
+PDEVICE_OBJECT ReferenceRelatedDevice(PFILE_OBJECT file) {
+    std::lock_guard<std::mutex> lock(g_io_lock);
+    PDEVICE_OBJECT device = RelatedDeviceLocked(file);
+    ReferenceObject(device);
+    return device;
 }
 } // namespace hv::kernel::detail
 
@@ -145,6 +189,7 @@ extern "C" void IoDeleteDevice(PDEVICE_OBJECT device) {
         auto it = g_devices.find(device);
         if (it == g_devices.end() || it->second.delete_pending) BugCheck("deleting a device twice", 0x7A);
         it->second.delete_pending = true;
+        HeaderOf(device)->deleted = true;
         it->second.shutdown_registered = false;
         PDRIVER_OBJECT driver = device->DriverObject;
         for (PDEVICE_OBJECT* p = &driver->DeviceObject; *p; p = &(*p)->NextDevice) {
@@ -155,7 +200,9 @@ extern "C" void IoDeleteDevice(PDEVICE_OBJECT device) {
         }
         device->NextDevice = nullptr;
     }
-    DereferenceObject(device); // the reference that creation gave; open files keep theirs
+    // The reference that creation gave. Open files and devices that keep this one as their
+    // lower device hold references of their own: the memory goes with the last of them.
+    DereferenceObject(device);
 }
 
 extern "C" NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT device) {
@@ -187,10 +234,8 @@ extern "C" void IoDetachDevice(PDEVICE_OBJECT target) {
 }
 
 extern "C" PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT file) {
-    PDEVICE_OBJECT top = TopOfStack(file->DeviceObject);
-    // A disk with a file system mounted on it: the file system serves its files.
-    if (top->Vpb && (top->Vpb->Flags & VPB_MOUNTED) && top->Vpb->DeviceObject) return top->Vpb->DeviceObject;
-    return top;
+    std::lock_guard<std::mutex> lock(g_io_lock);
+    return RelatedDeviceLocked(file);
 }
 
 extern "C" void IoSetHardErrorOrVerifyDevice(PIRP, PDEVICE_OBJECT) {}
@@ -237,6 +282,15 @@ extern "C" NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
     if (irp->CurrentLocation <= 0) BugCheck("no more stack locations", 0x35);
     PIO_STACK_LOCATION sp = --irp->Tail.Overlay.CurrentStackLocation;
     sp->DeviceObject = device;
+    // A deleted device that references still hold takes no new work; the cleanup and close
+    // of files opened on it still reach its driver, which owes them an answer.
+    const ObjectHeader* h = HeaderOf(device);
+    if (h && h->deleted && sp->MajorFunction != IRP_MJ_CLEANUP && sp->MajorFunction != IRP_MJ_CLOSE) {
+        irp->IoStatus.Status = STATUS_NO_SUCH_DEVICE;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_NO_SUCH_DEVICE;
+    }
     PDRIVER_DISPATCH dispatch = device->DriverObject->MajorFunction[sp->MajorFunction];
     if (!dispatch) dispatch = InvalidDeviceRequest;
     return dispatch(device, irp);
@@ -382,9 +436,12 @@ NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp) {
 NTSTATUS SendAndWait(PDEVICE_OBJECT target, PFILE_OBJECT file, UCHAR major, UCHAR minor, UCHAR flags, ULONG code,
                      void* input, ULONG input_length, void* output, ULONG output_length, const LARGE_INTEGER* offset,
                      const HV_REQUESTOR& who, ULONG_PTR* information) {
-    PDEVICE_OBJECT device = file ? IoGetRelatedDeviceObject(file) : TopOfStack(target);
+    PDEVICE_OBJECT device = file ? ReferenceRelatedDevice(file) : ReferenceTopOfStack(target);
     PIRP irp = AllocateRequest(device->StackSize);
-    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    if (!irp) {
+        DereferenceObject(device);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     irp->Requestor = who;
     irp->Tail.Overlay.OriginalFileObject = file;
     PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
@@ -404,6 +461,7 @@ NTSTATUS SendAndWait(PDEVICE_OBJECT target, PFILE_OBJECT file, UCHAR major, UCHA
     }
     ReleaseBuffers(irp);
     IoFreeIrp(irp);
+    DereferenceObject(device);
     if (information) *information = NT_ERROR(status) ? 0 : info;
     return status;
 }
@@ -422,9 +480,8 @@ void DestroyFile(void* body) {
     auto* file = static_cast<PFILE_OBJECT>(body);
     if (file->Flags & kFileOpened) {
         file->Flags &= ~kFileOpened;
-        PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
         HV_REQUESTOR none{};
-        SendAndWait(device, file, IRP_MJ_CLOSE, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr, none, nullptr);
+        SendAndWait(nullptr, file, IRP_MJ_CLOSE, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr, none, nullptr);
         InterlockedDecrement(&file->DeviceObject->ReferenceCount);
     }
     delete[] file->FileName.Buffer;
@@ -466,9 +523,10 @@ NTSTATUS OpenFileObject(const ResolvedName& target, ACCESS_MASK access, ULONG sh
 
     // The device counts the open before its driver sees the create, as the kernel does.
     InterlockedIncrement(&device->ReferenceCount);
-    PDEVICE_OBJECT top = IoGetRelatedDeviceObject(file);
+    PDEVICE_OBJECT top = ReferenceRelatedDevice(file);
     PIRP irp = AllocateRequest(top->StackSize);
     if (!irp) {
+        DereferenceObject(top);
         InterlockedDecrement(&device->ReferenceCount);
         DereferenceObject(file);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -485,6 +543,7 @@ NTSTATUS OpenFileObject(const ResolvedName& target, ACCESS_MASK access, ULONG sh
     sp->Parameters.Create.Options = (disposition << 24) | (options & 0x00FFFFFF);
     sp->Parameters.Create.ShareAccess = static_cast<USHORT>(share);
     const NTSTATUS status = CallAndWait(top, irp);
+    DereferenceObject(top);
     if (information) *information = irp->IoStatus.Information;
     IoFreeIrp(irp);
     if (!NT_SUCCESS(status)) {

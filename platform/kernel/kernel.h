@@ -81,6 +81,7 @@ typedef void VOID;
 #define STATUS_INSUFFICIENT_RESOURCES NTSTATUS_VALUE(0xC000009A)
 #define STATUS_MEDIA_WRITE_PROTECTED NTSTATUS_VALUE(0xC00000A2)
 #define STATUS_DEVICE_NOT_READY NTSTATUS_VALUE(0xC00000A3)
+#define STATUS_IO_TIMEOUT NTSTATUS_VALUE(0xC00000B5)
 #define STATUS_FILE_IS_A_DIRECTORY NTSTATUS_VALUE(0xC00000BA)
 #define STATUS_NOT_SUPPORTED NTSTATUS_VALUE(0xC00000BB)
 #define STATUS_DEVICE_DOES_NOT_EXIST NTSTATUS_VALUE(0xC00000C0)
@@ -643,7 +644,9 @@ extern "C" {
 // with a zeroed extension of `extension_size` bytes and DO_DEVICE_INITIALIZING set.
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extension_size, PUNICODE_STRING name, DEVICE_TYPE type,
                         ULONG characteristics, BOOLEAN exclusive, PDEVICE_OBJECT* device);
-// Unlinks the device and its name; the memory goes when the last reference does.
+// Unlinks the device and its name; the memory goes when the last reference does (open
+// files, and drivers that keep the device as their lower device and reference it). Until
+// then every request sent to it but cleanup and close fails with STATUS_NO_SUCH_DEVICE.
 void IoDeleteDevice(PDEVICE_OBJECT device);
 NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT device);
 void IoUnregisterShutdownNotification(PDEVICE_OBJECT device);

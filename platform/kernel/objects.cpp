@@ -368,6 +368,9 @@ extern "C" NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING link_name, PUNICODE_STR
     const std::string link = CanonicalName(Narrow(link_name));
     const std::string target = Narrow(device_name);
     if (link.empty() || link[0] != '\\' || target.empty()) return STATUS_OBJECT_NAME_INVALID;
+    // A drive letter that a real file system holds is taken, as if its link were there.
+    const NTSTATUS letter = CheckDriveLink(link);
+    if (!NT_SUCCESS(letter)) return letter;
     {
         std::lock_guard<std::mutex> lock(g_names_lock);
         const std::string key = UpperAscii(link);

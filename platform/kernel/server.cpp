@@ -213,13 +213,13 @@ struct SocketServer::State {
                 }
                 Reply reply = host.Send(handle, request);
                 // Secrets in the input (passwords in mount requests) leave no copy here.
-                explicit_bzero(request.input.data(), request.input.size());
+                if (!request.input.empty()) explicit_bzero(request.input.data(), request.input.size());
                 const bool sent = SendReply(fd, reply.status, reply.information, reply.output);
-                explicit_bzero(reply.output.data(), reply.output.size());
+                if (!reply.output.empty()) explicit_bzero(reply.output.data(), reply.output.size());
                 if (!sent) break;
             }
-            host.Close(&handle);
         }
+        host.Close(&handle); // also when the peer left before the open was answered
         std::lock_guard<std::mutex> guard(lock);
         close(c.fd);
         c.fd = -1;

@@ -5,6 +5,8 @@
 // controls that lock and dismount the volume. Without a real file system (the drive
 // service decides, see SetDriveFileSystemHooks) it behaves as the raw file system: the
 // volume can be locked only while nobody else has the disk open.
+#include "platform/files/drives.h"
+#include "platform/files/locations.h"
 #include "platform/kernel/internal.h"
 
 #include <unistd.h>
@@ -91,6 +93,14 @@ PDRIVER_OBJECT FsDriver() {
     return g_fs_driver;
 }
 
+// The file-system device keeps its disk: a request that reached it before it was taken off
+// still finds the disk in memory.
+void ReleaseFsDisk(PDEVICE_OBJECT fs) {
+    auto* ext = static_cast<FsVolumeExtension*>(fs->DeviceExtension);
+    if (ext->disk) detail::DereferenceObject(ext->disk);
+    ext->disk = nullptr;
+}
+
 bool DriveLetterOf(const std::string& link, char* letter) {
     // "\DosDevices\X:"
     static const std::string prefix = "\\DOSDEVICES\\";
@@ -103,7 +113,45 @@ bool DriveLetterOf(const std::string& link, char* letter) {
     return true;
 }
 
+bool Under(const std::string& path, const std::string& folder) {
+    if (folder == "/") return true;
+    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                              path[folder.size()] == '/');
+}
+
+// The drive table gives the letter to a file system that is not one of our volumes. Two
+// kinds of mount never count: the drive folders of another kernel host (".../drives/X"),
+// and, while sandboxed (HV_ROOT), mounts beside the sandbox, which belong to other
+// sandboxes and are not this host's world.
+bool LetterOfRealMount(char letter) {
+    hv::files::DriveEntry entry;
+    if (!hv::files::FindDrive(letter, &entry) || entry.registered) return false;
+    if (letter == 'C') return true;
+    const std::string& dir = entry.directory;
+    if (dir.size() >= 9 && dir.compare(dir.size() - 9, 8, "/drives/") == 0 && isupper(static_cast<unsigned char>(dir.back())))
+        return false;
+    const std::string sandbox = hv::locations::SandboxRoot();
+    if (!sandbox.empty()) {
+        const std::string beside = sandbox.substr(0, sandbox.find_last_of('/'));
+        if (Under(dir, beside.empty() ? "/" : beside) && !Under(dir, sandbox)) return false;
+    }
+    return true;
+}
+
 } // namespace
+
+namespace detail {
+NTSTATUS CheckDriveLink(const std::string& link) {
+    char letter = 0;
+    if (!DriveLetterOf(link, &letter)) return STATUS_SUCCESS;
+    {
+        // Only where drive letters are real mounts does the drive table have a say.
+        std::lock_guard<std::mutex> lock(g_fs_lock);
+        if (!g_hooks.attached) return STATUS_SUCCESS;
+    }
+    return LetterOfRealMount(letter) ? STATUS_OBJECT_NAME_COLLISION : STATUS_SUCCESS;
+}
+} // namespace detail
 
 void SetDriveFileSystemHooks(DriveFileSystemHooks hooks) {
     std::lock_guard<std::mutex> lock(g_fs_lock);
@@ -127,13 +175,14 @@ void DriveLinkChanged(const LinkEvent& event) {
                                            0, FALSE, &fs)))
                 return;
             auto* ext = static_cast<FsVolumeExtension*>(fs->DeviceExtension);
+            ReferenceObject(disk);
             ext->disk = disk;
             ext->letter = letter;
+            SetDeviceRelease(fs, ReleaseFsDisk);
             fs->StackSize = static_cast<CHAR>(disk->StackSize + 1);
             fs->Flags &= ~DO_DEVICE_INITIALIZING;
             g_fs_of_disk[disk] = fs;
-            disk->Vpb->DeviceObject = fs;
-            disk->Vpb->Flags |= VPB_MOUNTED;
+            MountVpb(disk, fs);
             hooks = g_hooks;
         }
         AddDiskFile(disk); // before the file system, which reads the disk through it
@@ -148,12 +197,12 @@ void DriveLinkChanged(const LinkEvent& event) {
         if (it == g_fs_of_disk.end()) return;
         fs = it->second;
         g_fs_of_disk.erase(it);
-        disk->Vpb->Flags &= ~VPB_MOUNTED;
-        disk->Vpb->DeviceObject = nullptr;
+        UnmountVpb(disk);
         hooks = g_hooks;
     }
     if (hooks.detached) hooks.detached(letter, disk);
     RemoveDiskFile(disk);
+    // Requests already on their way through it keep it in memory; new ones go to the disk.
     IoDeleteDevice(fs);
 }
 

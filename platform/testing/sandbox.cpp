@@ -112,12 +112,18 @@ std::string MakeTempDir(const std::string& name) {
 bool CanSwitchUser() { return geteuid() == 0; }
 
 int RunAsUnprivileged(const std::function<int()>& body) {
+    const bool root = geteuid() == 0;
+    return RunAsUser(root ? 65534 : geteuid(), root ? 65534 : getegid(), body);
+}
+
+int RunAsUser(uint32_t uid, uint32_t gid, const std::function<int()>& body) {
+    if (geteuid() != 0 && uid != geteuid()) return 126;
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
         if (geteuid() == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
         }
         int rc = 127;
         try {

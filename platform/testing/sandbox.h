@@ -2,6 +2,7 @@
 // made before the test starts and removed after it ends.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +20,11 @@ bool CanSwitchUser();
 // running as root, else as the current user, and returns the child's exit code (the
 // body's return value; 128+signal when it dies). The sandbox is made readable to it.
 int RunAsUnprivileged(const std::function<int()>& body);
+// The same as the user `uid` with the group `gid` and no other groups (root only; anybody
+// else runs `body` as himself only when `uid` is his own uid, and gets 126 otherwise).
+// Users need no account: 65534 is nobody, 65533 a second unprivileged user for tests with
+// two of them.
+int RunAsUser(uint32_t uid, uint32_t gid, const std::function<int()>& body);
 
 // Runs a program with arguments (no shell) and gives its exit code; standard output and
 // error are captured into `output` when given.

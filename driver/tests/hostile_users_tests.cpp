@@ -1,0 +1,457 @@
+// Hostile local users against the real kernel host, over its socket, from separate
+// processes of three users: root (this process), user A and user B. One row per way of
+// attack; each row checks the clean answer, and then that the host still answers a list
+// request of another user within a second. At the end the host must stop on SIGTERM with
+// nothing left behind (and, in a sanitizer build, without a report).
+#include "platform/files/drives.h"
+#include "platform/files/files.h"
+#include "platform/files/locations.h"
+#include "platform/kernel/testing/host_process.h"
+#include "platform/testing/sandbox.h"
+#include "platform/win32/device_io.h"
+#include "volume/crypto.h"
+#include "volume/format.h"
+#include "volume/header.h"
+#include "volume/protocol.h"
+#include "volume/random_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+class DeviceClientEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        hv::files::SetDeviceOpener(win32::OpenDevice);
+        ASSERT_EQ(StartRandomPool(), 0);
+    }
+    void TearDown() override { StopRandomPool(); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DeviceClientEnvironment);
+
+constexpr uint32_t kUserA = 65534, kUserB = 65533;
+constexpr int64_t KB = 1024;
+
+// In a child: a failed check reports its line and ends the child with that number.
+#define CHECK_OR_EXIT(condition)                                                                             \
+    do {                                                                                                     \
+        if (!(condition)) {                                                                                  \
+            fprintf(stderr, "uid %u: check failed at line %d: %s\n", getuid(), __LINE__, #condition);        \
+            return __LINE__ % 100 + 1;                                                                       \
+        }                                                                                                    \
+    } while (0)
+
+int AsUser(uint32_t uid, const std::function<int()>& body) {
+    return hv::testing::RunAsUser(uid, uid, [&] {
+        alarm(60); // a host that stopped answering ends the child, never the test run
+        return body();
+    });
+}
+
+// A child of user `uid` that must end with 0 (its checks print what failed).
+void InChild(uint32_t uid, const std::function<int()>& body) {
+    const int code = AsUser(uid, body);
+    EXPECT_EQ(code, 0) << "the child of uid " << uid;
+}
+
+std::string DeviceName(int drive) {
+    return std::string("\\Device\\MarrowinVolume") + static_cast<char>('A' + drive);
+}
+std::string DriveText(int drive) {
+    return std::string(1, static_cast<char>('A' + drive)) + ":";
+}
+std::string DeviceFile(int drive) {
+    return hv::locations::RunDir() + "/disks/MarrowinVolume" + static_cast<char>('A' + drive);
+}
+
+HANDLE OpenControl() {
+    return CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+// One control request; on failure *error holds the system's error.
+bool Send(HANDLE control, DWORD code, void* record, DWORD size, DWORD* error = nullptr) {
+    DWORD bytes = 0;
+    const BOOL ok = DeviceIoControl(control, code, record, size, record, size, &bytes, nullptr);
+    if (error) *error = ok ? 0 : GetLastError();
+    return ok;
+}
+
+// The mount's result code, or -1 with *error when the request failed.
+int Mount(HANDLE control, int drive, const std::string& path, const char* password, int cache, DWORD* error) {
+    VolumeMountRequest r{};
+    for (size_t i = 0; i < path.size() && i + 1 < MARROWIN_MAX_PATH; ++i)
+        r.wszVolume[i] = static_cast<char16_t>(path[i]);
+    strncpy(r.szPassword, password, sizeof r.szPassword - 1);
+    r.nPasswordLen = static_cast<int32_t>(strlen(password));
+    r.nDosDriveNo = drive;
+    r.bCache = cache;
+    r.bMountManager = 1;
+    const bool ok = Send(control, IOCTL_MOUNT_VOLUME, &r, sizeof r, error);
+    explicit_bzero(r.szPassword, sizeof r.szPassword);
+    return ok ? r.nReturnCode : -1;
+}
+
+int Dismount(HANDLE control, int drive, int force, DWORD code = IOCTL_DISMOUNT_VOLUME) {
+    DriveDismountRequest r{drive, force, -1};
+    return Send(control, code, &r, sizeof r) ? r.nReturnCode : -1000;
+}
+
+uint32_t MountedMask(HANDLE control) {
+    auto list = std::make_unique<MountedVolumeList>();
+    memset(list.get(), 0, sizeof *list);
+    return Send(control, IOCTL_LIST_MOUNTED, list.get(), sizeof *list) ? list->ulMountedDrives : 0xFFFFFFFFu;
+}
+
+bool TestOpen(HANDLE control, const std::string& nt_path, DWORD* error) {
+    OpenTestRequest r{};
+    for (size_t i = 0; i < nt_path.size() && i + 1 < MARROWIN_MAX_PATH; ++i)
+        r.wszFileName[i] = static_cast<char16_t>(nt_path[i]);
+    return Send(control, IOCTL_TEST_OPEN_FILE, &r, sizeof r, error);
+}
+
+class HostileUsers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root: the rows run as three users";
+        if (access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "needs /dev/fuse for the host's disk files";
+        dir_ = hv::testing::MakeTempDir("users");
+        chmod(dir_.c_str(), 0755);
+        std::string error;
+        ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
+        if (!IsMountPoint(hv::locations::RunDir() + "/disks")) {
+            host_.Stop();
+            GTEST_SKIP() << "the host could not mount its disk files (FUSE refused): " << host_.Log();
+        }
+        // Letters the drive table leaves free, from Z: down.
+        const DWORD used = GetLogicalDrives();
+        for (int d = 25; d >= 3 && free_.size() < 3; --d)
+            if (!(used & (1u << d))) free_.push_back(d);
+        ASSERT_EQ(free_.size(), 3u) << "not enough free drive letters";
+    }
+    void TearDown() override {
+        if (!host_.pid()) return;
+        const int code = host_.Stop();
+        EXPECT_EQ(code, 0) << "the host did not stop cleanly: " << host_.Log();
+        const std::string log = host_.Log();
+        EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+        EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
+    }
+
+    static bool IsMountPoint(const std::string& path) {
+        std::ifstream in("/proc/self/mountinfo");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find(" " + path + " ") != std::string::npos) return true;
+        return false;
+    }
+
+    // A container made by root and given to `owner` alone (root keeps shared ones, 0644).
+    std::string NewVolume(const std::string& name, int64_t size, const char* password, uint32_t owner) {
+        const std::string path = dir_ + "/" + name;
+        VolumeCreationParams p;
+        p.containerPath = path;
+        p.size = size;
+        p.password = password;
+        p.quickFormat = TRUE;
+        p.fileSystem = FILESYS_NONE;
+        EXPECT_EQ(CreateVolume(&p), 0) << name;
+        EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+        EXPECT_EQ(chmod(path.c_str(), owner ? 0600 : 0644), 0);
+        return path;
+    }
+
+    // A list request of `uid` is answered within a second.
+    ::testing::AssertionResult ListAnswersAtOnce(uint32_t uid) {
+        const int code = AsUser(uid, [] {
+            const auto start = std::chrono::steady_clock::now();
+            HANDLE control = OpenControl();
+            if (control == INVALID_HANDLE_VALUE) return 2;
+            const uint32_t mask = MountedMask(control);
+            CloseHandle(control);
+            if (mask == 0xFFFFFFFFu) return 3;
+            return std::chrono::steady_clock::now() - start < std::chrono::seconds(1) ? 0 : 4;
+        });
+        if (code == 0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "uid " << uid << ": list answered " << code << "\n"
+                                             << host_.Log();
+    }
+
+    std::string dir_;
+    std::vector<int> free_;
+    hv::testing::KernelHostProcess host_;
+};
+
+struct Row {
+    const char* finding;
+    std::function<void()> run;
+    uint32_t lister; // the other user whose list must be answered at once afterwards
+};
+
+} // namespace
+
+TEST_F(HostileUsers, EveryRowIsAnsweredCleanlyAndTheHostServesOn) {
+    const int X = free_[0], Y = free_[1], Z = free_[2];
+
+    const Row rows[] = {
+        {"1: a volume stacked on the driver's own devices (its own, another by name or link, the control "
+         "device)",
+         [&] {
+             const std::string mine = NewVolume("stack.hv", 128 * KB, "pw-a", kUserA);
+             InChild(kUserA, [&] {
+                 HANDLE c = OpenControl();
+                 CHECK_OR_EXIT(c != INVALID_HANDLE_VALUE);
+                 DWORD err = 0;
+                 CHECK_OR_EXIT(Mount(c, X, DeviceName(X), "pw-a", 0, &err) == -1 &&
+                               err == ERROR_ACCESS_DENIED);
+                 CHECK_OR_EXIT(Mount(c, Y, mine, "pw-a", 0, &err) == 0);
+                 for (const std::string& path :
+                      {DeviceName(Y), DriveText(Y), std::string("\\Device\\Marrowin")})
+                     CHECK_OR_EXIT(Mount(c, Z, path, "pw-a", 0, &err) == -1 && err == ERROR_ACCESS_DENIED);
+                 CHECK_OR_EXIT(MountedMask(c) == 1u << Y);
+                 CHECK_OR_EXIT(Dismount(c, Y, 0) == 0);
+                 return 0;
+             });
+         },
+         kUserB},
+        {"2: another user's volume, with a header of his own planted inside it",
+         [&] {
+             const int64_t size = 1024 * KB, volume = size - 512;
+             const std::string theirs = NewVolume("owned.hv", size, "pw-a", kUserA);
+             // B's header, sized as a hidden volume that fills A's volume, in a file A takes from B.
+             std::vector<uint8_t> planted(512);
+             KeyData* key = nullptr;
+             ASSERT_EQ(CreateVolumeHeader(planted.data(), 1, "pw-b", 1, nullptr, 0, &key, volume - 2048), 0);
+             FreeKeyData(key);
+             const std::string gift = dir_ + "/from-b.bin";
+             std::ofstream(gift, std::ios::binary).write(reinterpret_cast<const char*>(planted.data()), 512);
+             chmod(gift.c_str(), 0644);
+             InChild(kUserA, [&] {
+                 HANDLE c = OpenControl();
+                 DWORD err = 0;
+                 CHECK_OR_EXIT(Mount(c, X, theirs, "pw-a", 0, &err) == 0);
+                 const int fd = open(DeviceFile(X).c_str(), O_RDWR);
+                 CHECK_OR_EXIT(fd >= 0);
+                 CHECK_OR_EXIT(pwrite(fd, planted.data(), 512, volume - 1536) == 512);
+                 close(fd);
+                 return 0;
+             });
+             // The plant took: B's password opens the header now inside A's volume.
+             {
+                 std::vector<uint8_t> back(512);
+                 const int fd = open(DeviceFile(X).c_str(), O_RDONLY);
+                 ASSERT_GE(fd, 0);
+                 ASSERT_EQ(pread(fd, back.data(), 512, volume - 1536), 512);
+                 close(fd);
+                 key = nullptr;
+                 EXPECT_EQ(ReadVolumeHeader(back.data(), nullptr, "pw-b", &key), 0);
+                 FreeKeyData(key);
+             }
+             InChild(kUserB, [&] {
+                 HANDLE c = OpenControl();
+                 DWORD err = 0;
+                 for (const std::string& path : {DeviceName(X), DriveText(X)})
+                     CHECK_OR_EXIT(Mount(c, Y, path, "pw-b", 0, &err) == -1 && err == ERROR_ACCESS_DENIED);
+                 CHECK_OR_EXIT(Mount(c, Y, DeviceName(X), "", 0, &err) == -1 && err == ERROR_ACCESS_DENIED);
+                 CHECK_OR_EXIT(MountedMask(c) == 0);
+                 CHECK_OR_EXIT(access(DeviceFile(Y).c_str(), F_OK) != 0);
+                 CHECK_OR_EXIT(open(DeviceFile(X).c_str(), O_RDONLY) < 0 && errno == EACCES);
+                 return 0;
+             });
+             InChild(kUserA, [&] { return Dismount(OpenControl(), X, 0); });
+         },
+         kUserA},
+        {"3: the device of a volume deleted under an open file and a refused stack",
+         [&] {
+             const std::string theirs = NewVolume("deleted.hv", 256 * KB, "pw-a", kUserA);
+             InChild(kUserA, [&] {
+                 DWORD err = 0;
+                 return Mount(OpenControl(), X, theirs, "pw-a", 0, &err);
+             });
+             InChild(kUserB, [&] {
+                 DWORD err = 0;
+                 CHECK_OR_EXIT(Mount(OpenControl(), Y, DeviceName(X), "pw-a", 0, &err) == -1 &&
+                               err == ERROR_ACCESS_DENIED);
+                 return 0;
+             });
+             InChild(kUserA, [&] {
+                 const int fd = open(DeviceFile(X).c_str(), O_RDONLY);
+                 CHECK_OR_EXIT(fd >= 0);
+                 char sector[512];
+                 CHECK_OR_EXIT(pread(fd, sector, sizeof sector, 0) == 512);
+                 CHECK_OR_EXIT(Dismount(OpenControl(), X, 1) == 0);
+                 CHECK_OR_EXIT(pread(fd, sector, sizeof sector, 4096) < 0);
+                 close(fd);
+                 return 0;
+             });
+         },
+         kUserB},
+        {"a connection that leaves before its open is answered holds nothing",
+         [&] {
+             const std::string socket = hv::locations::RunDir() + "/Marrowin";
+             for (int i = 0; i < 20; ++i)
+                 hv::testing::WaitForSocket(socket, 1000);
+             InChild(kUserB, [&] {
+                 HANDLE c = OpenControl();
+                 uint32_t count = 0;
+                 for (int i = 0; i < 200; ++i) { // the server's threads finish after the peers left
+                     CHECK_OR_EXIT(Send(c, IOCTL_GET_OPEN_HANDLE_COUNT, &count, sizeof count));
+                     if (count == 1) break;
+                     usleep(10 * 1000);
+                 }
+                 CHECK_OR_EXIT(count == 1);
+                 return 0;
+             });
+         },
+         kUserA},
+        {"7: walks over every device, the control device among them",
+         [&] {
+             const std::string theirs = NewVolume("walk.hv", 128 * KB, "pw-a", kUserA);
+             InChild(kUserA, [&] {
+                 DWORD err = 0;
+                 return Mount(OpenControl(), X, theirs, "pw-a", 0, &err);
+             });
+             InChild(kUserB, [&] {
+                 HANDLE c = OpenControl();
+                 CHECK_OR_EXIT(Dismount(c, 0, 1, IOCTL_DISMOUNT_ALL) == 0);
+                 CHECK_OR_EXIT(MountedMask(c) == 0);
+                 return 0;
+             });
+             InChild(kUserA, [&] {
+                 HANDLE c = OpenControl();
+                 CHECK_OR_EXIT(MountedMask(c) == 1u << X);
+                 CHECK_OR_EXIT(Dismount(c, 0, 0, IOCTL_DISMOUNT_ALL) == 0);
+                 CHECK_OR_EXIT(MountedMask(c) == 0);
+                 return 0;
+             });
+         },
+         kUserA},
+        {"9: names of another user's volume, and files of the host's own process",
+         [&] {
+             const std::string theirs = NewVolume("named.hv", 128 * KB, "pw-a", kUserA);
+             InChild(kUserA, [&] {
+                 DWORD err = 0;
+                 return Mount(OpenControl(), X, theirs, "pw-a", 0, &err);
+             });
+             auto magic = [] {
+                 std::vector<std::string> paths = {"\\??\\/proc/self/status", "\\??\\/proc/self/environ",
+                                                   "\\??\\/proc/self/root/etc/hostname"};
+                 for (int fd = 0; fd < 64; ++fd) {
+                     paths.push_back("\\??\\/proc/self/fd/" + std::to_string(fd));
+                     paths.push_back("\\??\\/dev/fd/" + std::to_string(fd));
+                 }
+                 return paths;
+             }();
+             InChild(kUserB, [&] {
+                 HANDLE c = OpenControl();
+                 DWORD err = 0;
+                 LinkResolveRequest link{};
+                 const std::string name = "\\DosDevices\\" + DriveText(X);
+                 for (size_t i = 0; i < name.size(); ++i)
+                     link.symLinkName[i] = static_cast<char16_t>(name[i]);
+                 CHECK_OR_EXIT(!Send(c, IOCTL_RESOLVE_SYMBOLIC_LINK, &link, sizeof link, &err) &&
+                               err == ERROR_FILE_NOT_FOUND);
+                 CHECK_OR_EXIT(link.targetName[0] == 0);
+                 CHECK_OR_EXIT(!TestOpen(c, DeviceName(X), &err) && err == ERROR_ACCESS_DENIED);
+                 CHECK_OR_EXIT(!TestOpen(c, "\\??\\" + DriveText(X), &err) && err == ERROR_ACCESS_DENIED);
+                 CHECK_OR_EXIT(!TestOpen(c, "\\??\\" + theirs, &err) && err == ERROR_ACCESS_DENIED);
+                 for (const std::string& path : magic)
+                     CHECK_OR_EXIT(!TestOpen(c, path, &err));
+                 VolumePropertiesRecord properties{};
+                 properties.driveNo = X;
+                 CHECK_OR_EXIT(!Send(c, IOCTL_GET_VOLUME_PROPERTIES, &properties, sizeof properties));
+                 return 0;
+             });
+             InChild(kUserA, [&] {
+                 HANDLE c = OpenControl();
+                 DWORD err = 0;
+                 LinkResolveRequest link{};
+                 const std::string name = "\\DosDevices\\" + DriveText(X);
+                 for (size_t i = 0; i < name.size(); ++i)
+                     link.symLinkName[i] = static_cast<char16_t>(name[i]);
+                 CHECK_OR_EXIT(Send(c, IOCTL_RESOLVE_SYMBOLIC_LINK, &link, sizeof link, &err));
+                 std::string target;
+                 for (const char16_t* p = link.targetName; *p; ++p)
+                     target += static_cast<char>(*p);
+                 CHECK_OR_EXIT(target == DeviceName(X));
+                 CHECK_OR_EXIT(TestOpen(c, DeviceName(X), &err));
+                 for (const std::string& path : magic)
+                     CHECK_OR_EXIT(!TestOpen(c, path, &err));
+                 CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
+                 return 0;
+             });
+         },
+         0},
+        {"10: thirty-three users cache a password; a wiped user's cache is empty",
+         [&] {
+             const std::string shared = NewVolume("shared.hv", 64 * KB, "pw-shared", 0);
+             for (uint32_t uid = 60001; uid <= 60033; ++uid) {
+                 InChild(uid, [&] {
+                     HANDLE c = OpenControl();
+                     DWORD err = 0;
+                     CHECK_OR_EXIT(Mount(c, X, shared, "pw-shared", 1, &err) == 0);
+                     CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
+                     CHECK_OR_EXIT(Send(c, IOCTL_PASSWORD_CACHE_STATUS, nullptr, 0));
+                     return 0;
+                 });
+             }
+             InChild(60033, [&] {
+                 HANDLE c = OpenControl();
+                 DWORD err = 0;
+                 CHECK_OR_EXIT(Mount(c, X, shared, "", 0, &err) == 0);
+                 CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
+                 return 0;
+             });
+             InChild(60005, [&] {
+                 HANDLE c = OpenControl();
+                 DWORD err = 0;
+                 CHECK_OR_EXIT(Send(c, IOCTL_WIPE_PASSWORD_CACHE, nullptr, 0));
+                 CHECK_OR_EXIT(!Send(c, IOCTL_PASSWORD_CACHE_STATUS, nullptr, 0, &err) &&
+                               err == ERROR_NO_DATA);
+                 CHECK_OR_EXIT(Mount(c, X, shared, "", 0, &err) == MOUNT_RESULT_WRONG_PASSWORD);
+                 return 0;
+             });
+         },
+         kUserA},
+        {"11: letters that the drive table gives to real file systems (C: is /)",
+         [&] {
+             const std::string theirs = NewVolume("letter.hv", 128 * KB, "pw-a", kUserA);
+             std::vector<int> taken = {2};
+             const std::string sandbox = hv::testing::SandboxDir();
+             const std::string beside = sandbox.substr(0, sandbox.find_last_of('/') + 1);
+             for (const hv::files::DriveEntry& e : hv::files::DriveTable())
+                 if (e.letter > 'C' && !e.registered && e.directory.rfind(beside, 0) != 0)
+                     taken.push_back(e.letter - 'A');
+             InChild(kUserA, [&] {
+                 HANDLE c = OpenControl();
+                 DWORD err = 0;
+                 for (int drive : taken)
+                     CHECK_OR_EXIT(Mount(c, drive, theirs, "pw-a", 0, &err) == -1 &&
+                                   err == ERROR_ALREADY_EXISTS);
+                 CHECK_OR_EXIT(MountedMask(c) == 0);
+                 CHECK_OR_EXIT(Mount(c, X, theirs, "pw-a", 0, &err) == 0);
+                 CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
+                 return 0;
+             });
+         },
+         kUserB},
+    };
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.finding);
+        row.run();
+        EXPECT_TRUE(ListAnswersAtOnce(row.lister));
+        ASSERT_TRUE(host_.pid() && kill(host_.pid(), 0) == 0) << "the host is gone: " << host_.Log();
+    }
+}
