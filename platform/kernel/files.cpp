@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <map>
@@ -118,7 +119,36 @@ struct HostFile {
     bool write_attributes = false;
     bool block = false;
     bool removable = false;
+    // Access and write times as this handle reported them (100 ns units) beside the exact
+    // times they stood for, so that a time put back as it was read returns to the
+    // nanosecond. The first few are kept: a driver reads the times it restores first.
+    std::mutex times_lock;
+    std::vector<std::pair<LONGLONG, timespec>> reported_times;
 };
+
+constexpr size_t kReportedTimes = 16;
+
+void RememberReportedTimes(HostFile* f, const FILE_BASIC_INFORMATION& info, const struct stat& st) {
+    std::lock_guard<std::mutex> lock(f->times_lock);
+    for (const auto& [value, exact] : {std::pair{info.LastAccessTime.QuadPart, st.st_atim},
+                                       std::pair{info.LastWriteTime.QuadPart, st.st_mtim}}) {
+        if (f->reported_times.size() >= kReportedTimes) return;
+        auto same = [value = value](const auto& known) { return known.first == value; };
+        if (value != 0 && std::none_of(f->reported_times.begin(), f->reported_times.end(), same))
+            f->reported_times.emplace_back(value, exact);
+    }
+}
+
+// The exact time behind a value this handle reported, if it reported that value.
+bool ReportedTime(HostFile* f, LONGLONG value, timespec* exact) {
+    std::lock_guard<std::mutex> lock(f->times_lock);
+    for (const auto& [known, time] : f->reported_times) {
+        if (known != value) continue;
+        *exact = time;
+        return true;
+    }
+    return false;
+}
 
 bool TakeShare(HostFile* f) {
     if (!f->read && !f->write) return true;
@@ -402,6 +432,7 @@ NTSTATUS HostDispatch(PDEVICE_OBJECT device, PIRP irp) {
             if (length < sizeof(FILE_BASIC_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
             FILE_BASIC_INFORMATION info{};
             FillTimes(st, &info);
+            RememberReportedTimes(host, info, st);
             ULONG attributes = 0;
             if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
             if (S_ISBLK(st.st_mode)) attributes |= FILE_ATTRIBUTE_DEVICE;
@@ -455,12 +486,13 @@ NTSTATUS HostDispatch(PDEVICE_OBJECT device, PIRP irp) {
             FILE_BASIC_INFORMATION info;
             memcpy(&info, in, sizeof info);
             timespec times[2];
-            auto convert = [](const LARGE_INTEGER& t, timespec* ts) {
+            auto convert = [host](const LARGE_INTEGER& t, timespec* ts) {
                 if (t.QuadPart == 0 || t.QuadPart == -1) {
                     ts->tv_sec = 0;
                     ts->tv_nsec = UTIME_OMIT;
                     return;
                 }
+                if (ReportedTime(host, t.QuadPart, ts)) return;
                 int64_t seconds;
                 uint32_t ns;
                 win32::UnixFromFileTime(win32::FromU64(static_cast<uint64_t>(t.QuadPart)), &seconds, &ns);
