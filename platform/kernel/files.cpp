@@ -66,6 +66,9 @@ class FsIdentity {
 public:
     explicit FsIdentity(const HV_REQUESTOR& who) {
         if (!who.Valid || who.UserId == 0) return; // the kernel itself, or root: no narrowing
+        // A caller who already is what this thread acts as opens directly: a host run by an
+        // ordinary user cannot set groups, and needs not for its own user.
+        if (SameAsThread(who)) return;
         active_ = true;
         saved_uid_ = static_cast<uid_t>(syscall(SYS_setfsuid, -1));
         saved_gid_ = static_cast<gid_t>(syscall(SYS_setfsgid, -1));
@@ -89,6 +92,24 @@ public:
     bool ok() const { return !active_ || ok_; }
 
 private:
+    // Same file-system user and group, and the same set of groups counting the primary one.
+    static bool SameAsThread(const HV_REQUESTOR& who) {
+        const gid_t gid = static_cast<gid_t>(syscall(SYS_setfsgid, -1));
+        if (static_cast<uid_t>(syscall(SYS_setfsuid, -1)) != who.UserId || gid != who.GroupId) return false;
+        const int n = getgroups(0, nullptr);
+        if (n < 0) return false;
+        std::vector<gid_t> mine(static_cast<size_t>(n));
+        if (n > 0 && getgroups(n, mine.data()) != n) return false;
+        mine.push_back(gid);
+        std::vector<gid_t> theirs(who.Groups, who.Groups + (who.GroupCount < 32 ? who.GroupCount : 32));
+        theirs.push_back(who.GroupId);
+        for (auto* set : {&mine, &theirs}) {
+            std::sort(set->begin(), set->end());
+            set->erase(std::unique(set->begin(), set->end()), set->end());
+        }
+        return mine == theirs;
+    }
+
     bool active_ = false;
     bool ok_ = false;
     uid_t saved_uid_ = 0;
