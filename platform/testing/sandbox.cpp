@@ -135,6 +135,8 @@ int RunAsUnprivileged(const std::function<int()>& body) {
 }
 
 int RunCommand(const std::vector<std::string>& argv, std::string* output) {
+    // Looked up before the fork: the child only executes.
+    const std::string program = argv.empty() ? std::string() : FindProgram(argv[0]);
     int pipefd[2];
     if (pipe(pipefd) != 0) return -1;
     fflush(nullptr);
@@ -150,7 +152,7 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output) {
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        execvp(args[0], args.data());
+        if (!program.empty()) execv(program.c_str(), args.data());
         _exit(127);
     }
     close(pipefd[1]);
@@ -167,7 +169,11 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-bool HaveProgram(const std::string& name) {
+std::string FindProgram(const std::string& name) {
+    if (name.empty()) return {};
+    if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : std::string();
+    // The system folders too: an ordinary user's PATH often lacks them, and the file-system
+    // tools the tests run (mkfs.fat, fsck.fat, ...) live there.
     const char* path = getenv("PATH");
     std::string dirs = path ? path : "/usr/bin:/bin";
     dirs += ":/usr/sbin:/sbin";
@@ -175,11 +181,16 @@ bool HaveProgram(const std::string& name) {
     while (start <= dirs.size()) {
         size_t end = dirs.find(':', start);
         if (end == std::string::npos) end = dirs.size();
-        std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return true;
+        const std::string dir = dirs.substr(start, end - start);
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
         start = end + 1;
     }
-    return false;
+    return {};
 }
+
+bool HaveProgram(const std::string& name) { return !FindProgram(name).empty(); }
 
 } // namespace hv::testing

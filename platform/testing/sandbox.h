@@ -20,10 +20,14 @@ bool CanSwitchUser();
 // body's return value; 128+signal when it dies). The sandbox is made readable to it.
 int RunAsUnprivileged(const std::function<int()>& body);
 
-// Runs a program with arguments (no shell) and gives its exit code; standard output and
-// error are captured into `output` when given.
+// The full path of the program `name`: searched on PATH and then in /usr/sbin and /sbin;
+// empty when there is none. A name with a slash is taken as it stands.
+std::string FindProgram(const std::string& name);
+// Runs a program (found as FindProgram finds it) with arguments, no shell, and gives its
+// exit code (127 when there is no such program); standard output and error are captured
+// into `output` when given.
 int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr);
-// True when a program of that name is on PATH.
+// True when FindProgram finds a program of that name.
 bool HaveProgram(const std::string& name);
 
 } // namespace hv::testing
