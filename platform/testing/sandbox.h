@@ -15,6 +15,13 @@ std::string MakeTempDir(const std::string& name = "work");
 
 // True when this process may switch to another user (it runs as root).
 bool CanSwitchUser();
+// For a child process: moves it into a mount namespace of its own, where it may mount file
+// systems such as tmpfs that vanish with it. An ordinary user gets one inside a user
+// namespace that maps only its own user and group. False when the machine allows neither.
+bool EnterPrivateMountNamespace();
+// Empty when loop devices can be attached here (root, losetup); otherwise why not, for
+// GTEST_SKIP.
+std::string LoopDevicesUnavailable();
 // Runs `body` in a child process as the unprivileged user `nobody` (uid/gid 65534) when
 // running as root, else as the current user, and returns the child's exit code (the
 // body's return value; 128+signal when it dies). The sandbox is made readable to it.

@@ -434,7 +434,7 @@ TEST(Files, BlockDevicesOnlyFromTheAllowList) {
 }
 
 TEST(Files, OpensAreCheckedAgainstTheIdentityTheThreadActsFor) {
-    if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "needs root to act for another user";
+    if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "needs root: to act for another user";
     Host host;
     const std::string dir = hv::testing::MakeTempDir();
     const std::string secret = dir + "/root-only", open_file = dir + "/everyone";
