@@ -69,7 +69,8 @@ protected:
     void SetUp() override {
         const std::string unavailable = hv::testing::KernelHostUnavailable();
         if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-        if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse: the host serves its disk files through FUSE";
+        if (access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "needs /dev/fuse: the host serves its disk files through FUSE";
         for (const char* tool : {"mtype", "fsck.fat", "fusefat"})
             if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
         dir_ = hv::testing::MakeTempDir("mounts");

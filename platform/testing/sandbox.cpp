@@ -220,6 +220,8 @@ std::string FindProgram(const std::string& name) {
     return {};
 }
 
-bool HaveProgram(const std::string& name) { return !FindProgram(name).empty(); }
+bool HaveProgram(const std::string& name) {
+    return !FindProgram(name).empty();
+}
 
 } // namespace hv::testing

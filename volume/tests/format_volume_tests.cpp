@@ -436,7 +436,8 @@ TEST_F(FormatVolumeTest, AFullDiskIsAFailure) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (!hv::testing::EnterPrivateMountNamespace() || mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0)
+        if (!hv::testing::EnterPrivateMountNamespace() ||
+            mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0)
             _exit(77);
         const std::string container = mountPoint + "/volume.hvd";
         VolumeCreationParams p = Params(container, 4 * MB, "full", FILESYS_NONE);
@@ -448,7 +449,7 @@ TEST_F(FormatVolumeTest, AFullDiskIsAFailure) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs a private mount namespace (or, as an ordinary user, a user namespace) for a tmpfs";
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs mount namespaces: for a private tmpfs";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

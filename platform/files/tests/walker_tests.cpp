@@ -181,6 +181,6 @@ TEST(Walker, StaysOnOneFileSystem) {
         if (fs::exists(root + "/a.txt")) return 9;
         return 0;
     });
-    if (rc == hv::files::testing::kNoNamespace) GTEST_SKIP() << "needs a private mount namespace (or, as an ordinary user, a user namespace) for a tmpfs";
+    if (rc == hv::files::testing::kNoNamespace) GTEST_SKIP() << "needs mount namespaces: for a private tmpfs";
     EXPECT_EQ(rc, 0);
 }
