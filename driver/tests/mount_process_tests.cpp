@@ -67,8 +67,10 @@ std::vector<uint8_t> DecryptContainer(const std::string& path, const char* passw
 class MountedThroughHost : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "needs root and /dev/fuse for the host's disk files";
+        const std::string unavailable = hv::testing::KernelHostUnavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+        if (access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "needs /dev/fuse: the host serves its disk files through FUSE";
         for (const char* tool : {"mtype", "fsck.fat", "fusefat"})
             if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
         dir_ = hv::testing::MakeTempDir("mounts");
@@ -205,7 +207,7 @@ TEST_F(MountedThroughHost, BusyDriveThenForcedDismount) {
 
 // Another user sees neither the volume's files nor a volume to dismount.
 TEST_F(MountedThroughHost, AnotherUserCannotTouchTheDrive) {
-    if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "needs root to act as another user";
+    if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "needs root: to act as another user";
     const std::string container = NewVolume("owned.hv", 1 << 20, "owner", FILESYS_FAT);
     ASSERT_EQ(Mount(kDrive, container, "owner"), 0);
     const std::string device = DeviceFile(kDrive);

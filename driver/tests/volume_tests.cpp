@@ -92,6 +92,52 @@ TEST_F(VolumeDevice, MountFailures) {
     EXPECT_EQ(Dismount(7, 0), 0);
 }
 
+// The container's access and write times come back to the nanosecond after a refused mount
+// and after a dismount, though the driver sees them in 100 ns units only.
+TEST_F(VolumeDevice, ContainerTimesComeBackToTheNanosecond) {
+    const std::string path = NewVolume("times.hv", 128 * KB, "secret");
+    const std::string newer = NewVolume("times-newer.hv", 64 * KB, "secret", FILESYS_NONE);
+    DemandNewerProgram(newer, "secret");
+    // Odd nanoseconds that 100 ns units cannot hold, in the past so that no read moves them.
+    const timespec set[2] = {{1'500'000'000, 123'456'789}, {1'400'000'000, 987'654'321}};
+    auto stamp = [&](const std::string& file) { ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), set, 0), 0); };
+    auto expectTimes = [&](const std::string& file, const char* what) {
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_atim.tv_sec, set[0].tv_sec) << what;
+        EXPECT_EQ(st.st_atim.tv_nsec, set[0].tv_nsec) << what;
+        EXPECT_EQ(st.st_mtim.tv_sec, set[1].tv_sec) << what;
+        EXPECT_EQ(st.st_mtim.tv_nsec, set[1].tv_nsec) << what;
+    };
+
+    struct Refusal {
+        const char* what;
+        std::string path;
+        const char* password;
+        int result;
+    } refusals[] = {
+        {"wrong password", path, "wrong", MOUNT_RESULT_WRONG_PASSWORD},
+        {"header version too new", newer, "secret", MOUNT_RESULT_NEWER_VERSION},
+    };
+    for (const Refusal& r : refusals) {
+        stamp(r.path);
+        const MountAnswer a = Mount(6, r.path, r.password);
+        EXPECT_EQ(a.status, STATUS_SUCCESS) << r.what;
+        EXPECT_EQ(a.result, r.result) << r.what;
+        expectTimes(r.path, r.what);
+    }
+
+    // Mounted, written through the volume and dismounted.
+    stamp(path);
+    ASSERT_EQ(Mount(6, path, "secret").result, 0);
+    OpenDevice h;
+    ASSERT_EQ(host_.Open(DeviceName(6), CurrentProcessRequestor(), &h), STATUS_SUCCESS);
+    EXPECT_EQ(Write(h, 4096, std::vector<uint8_t>(512, 0x5A)).status, STATUS_SUCCESS);
+    host_.Close(&h);
+    EXPECT_EQ(Dismount(6, 0), 0);
+    expectTimes(path, "mounted, written and dismounted");
+}
+
 TEST_F(VolumeDevice, AContainerIsMountedOnceWhateverItsPathSpelling) {
     const std::string path = NewVolume("once.hv", 128 * KB, "secret");
     ASSERT_EQ(Mount(3, path, "secret").result, 0);

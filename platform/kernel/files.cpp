@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <map>
@@ -67,9 +68,10 @@ namespace {
 class FsIdentity {
 public:
     explicit FsIdentity(const HV_REQUESTOR& who) {
-        // The kernel itself, root, or the user this process runs as (an in-process host of
-        // an ordinary user's tests): no narrowing.
-        if (!who.Valid || who.UserId == 0 || (who.UserId == geteuid() && who.GroupId == getegid())) return;
+        if (!who.Valid || who.UserId == 0) return; // the kernel itself, or root: no narrowing
+        // A caller who already is what this thread acts as opens directly: a host run by an
+        // ordinary user cannot set groups, and needs not for its own user.
+        if (SameAsThread(who)) return;
         active_ = true;
         saved_uid_ = static_cast<uid_t>(syscall(SYS_setfsuid, -1));
         saved_gid_ = static_cast<gid_t>(syscall(SYS_setfsgid, -1));
@@ -93,6 +95,24 @@ public:
     bool ok() const { return !active_ || ok_; }
 
 private:
+    // Same file-system user and group, and the same set of groups counting the primary one.
+    static bool SameAsThread(const HV_REQUESTOR& who) {
+        const gid_t gid = static_cast<gid_t>(syscall(SYS_setfsgid, -1));
+        if (static_cast<uid_t>(syscall(SYS_setfsuid, -1)) != who.UserId || gid != who.GroupId) return false;
+        const int n = getgroups(0, nullptr);
+        if (n < 0) return false;
+        std::vector<gid_t> mine(static_cast<size_t>(n));
+        if (n > 0 && getgroups(n, mine.data()) != n) return false;
+        mine.push_back(gid);
+        std::vector<gid_t> theirs(who.Groups, who.Groups + (who.GroupCount < 32 ? who.GroupCount : 32));
+        theirs.push_back(who.GroupId);
+        for (auto* set : {&mine, &theirs}) {
+            std::sort(set->begin(), set->end());
+            set->erase(std::unique(set->begin(), set->end()), set->end());
+        }
+        return mine == theirs;
+    }
+
     bool active_ = false;
     bool ok_ = false;
     uid_t saved_uid_ = 0;
@@ -123,7 +143,36 @@ struct HostFile {
     bool write_attributes = false;
     bool block = false;
     bool removable = false;
+    // Access and write times as this handle reported them (100 ns units) beside the exact
+    // times they stood for, so that a time put back as it was read returns to the
+    // nanosecond. The first few are kept: a driver reads the times it restores first.
+    std::mutex times_lock;
+    std::vector<std::pair<LONGLONG, timespec>> reported_times;
 };
+
+constexpr size_t kReportedTimes = 16;
+
+void RememberReportedTimes(HostFile* f, const FILE_BASIC_INFORMATION& info, const struct stat& st) {
+    std::lock_guard<std::mutex> lock(f->times_lock);
+    for (const auto& [value, exact] : {std::pair{info.LastAccessTime.QuadPart, st.st_atim},
+                                       std::pair{info.LastWriteTime.QuadPart, st.st_mtim}}) {
+        if (f->reported_times.size() >= kReportedTimes) return;
+        auto same = [value = value](const auto& known) { return known.first == value; };
+        if (value != 0 && std::none_of(f->reported_times.begin(), f->reported_times.end(), same))
+            f->reported_times.emplace_back(value, exact);
+    }
+}
+
+// The exact time behind a value this handle reported, if it reported that value.
+bool ReportedTime(HostFile* f, LONGLONG value, timespec* exact) {
+    std::lock_guard<std::mutex> lock(f->times_lock);
+    for (const auto& [known, time] : f->reported_times) {
+        if (known != value) continue;
+        *exact = time;
+        return true;
+    }
+    return false;
+}
 
 bool TakeShare(HostFile* f) {
     if (!f->read && !f->write) return true;
@@ -427,6 +476,7 @@ NTSTATUS HostDispatch(PDEVICE_OBJECT device, PIRP irp) {
             if (length < sizeof(FILE_BASIC_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
             FILE_BASIC_INFORMATION info{};
             FillTimes(st, &info);
+            RememberReportedTimes(host, info, st);
             ULONG attributes = 0;
             if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
             if (S_ISBLK(st.st_mode)) attributes |= FILE_ATTRIBUTE_DEVICE;
@@ -480,12 +530,13 @@ NTSTATUS HostDispatch(PDEVICE_OBJECT device, PIRP irp) {
             FILE_BASIC_INFORMATION info;
             memcpy(&info, in, sizeof info);
             timespec times[2];
-            auto convert = [](const LARGE_INTEGER& t, timespec* ts) {
+            auto convert = [host](const LARGE_INTEGER& t, timespec* ts) {
                 if (t.QuadPart == 0 || t.QuadPart == -1) {
                     ts->tv_sec = 0;
                     ts->tv_nsec = UTIME_OMIT;
                     return;
                 }
+                if (ReportedTime(host, t.QuadPart, ts)) return;
                 int64_t seconds;
                 uint32_t ns;
                 win32::UnixFromFileTime(win32::FromU64(static_cast<uint64_t>(t.QuadPart)), &seconds, &ns);

@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +113,33 @@ std::string MakeTempDir(const std::string& name) {
 
 bool CanSwitchUser() { return geteuid() == 0; }
 
+bool EnterPrivateMountNamespace() {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (uid == 0) {
+        if (unshare(CLONE_NEWNS) != 0) return false;
+    } else {
+        auto put = [](const char* file, const std::string& text) {
+            const int fd = open(file, O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return false;
+            const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            close(fd);
+            return ok;
+        };
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !put("/proc/self/setgroups", "deny") ||
+            !put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
+            !put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
+            return false;
+    }
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+std::string LoopDevicesUnavailable() {
+    if (geteuid() != 0) return "needs root: attaching a loop device is root's";
+    if (!HaveProgram("losetup")) return "losetup is not installed";
+    return {};
+}
+
 int RunAsUnprivileged(const std::function<int()>& body) {
     const bool root = geteuid() == 0;
     return RunAsUser(root ? 65534 : geteuid(), root ? 65534 : getegid(), body);
@@ -141,6 +170,8 @@ int RunAsUser(uint32_t uid, uint32_t gid, const std::function<int()>& body) {
 }
 
 int RunCommand(const std::vector<std::string>& argv, std::string* output) {
+    // Looked up before the fork: the child only executes.
+    const std::string program = argv.empty() ? std::string() : FindProgram(argv[0]);
     int pipefd[2];
     if (pipe(pipefd) != 0) return -1;
     fflush(nullptr);
@@ -156,7 +187,7 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output) {
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        execvp(args[0], args.data());
+        if (!program.empty()) execv(program.c_str(), args.data());
         _exit(127);
     }
     close(pipefd[1]);
@@ -173,7 +204,11 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-bool HaveProgram(const std::string& name) {
+std::string FindProgram(const std::string& name) {
+    if (name.empty()) return {};
+    if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : std::string();
+    // The system folders too: an ordinary user's PATH often lacks them, and the file-system
+    // tools the tests run (mkfs.fat, fsck.fat, ...) live there.
     const char* path = getenv("PATH");
     std::string dirs = path ? path : "/usr/bin:/bin";
     dirs += ":/usr/sbin:/sbin";
@@ -181,11 +216,18 @@ bool HaveProgram(const std::string& name) {
     while (start <= dirs.size()) {
         size_t end = dirs.find(':', start);
         if (end == std::string::npos) end = dirs.size();
-        std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return true;
+        const std::string dir = dirs.substr(start, end - start);
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
         start = end + 1;
     }
-    return false;
+    return {};
+}
+
+bool HaveProgram(const std::string& name) {
+    return !FindProgram(name).empty();
 }
 
 } // namespace hv::testing

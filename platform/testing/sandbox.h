@@ -16,6 +16,13 @@ std::string MakeTempDir(const std::string& name = "work");
 
 // True when this process may switch to another user (it runs as root).
 bool CanSwitchUser();
+// For a child process: moves it into a mount namespace of its own, where it may mount file
+// systems such as tmpfs that vanish with it. An ordinary user gets one inside a user
+// namespace that maps only its own user and group. False when the machine allows neither.
+bool EnterPrivateMountNamespace();
+// Empty when loop devices can be attached here (root, losetup); otherwise why not, for
+// GTEST_SKIP.
+std::string LoopDevicesUnavailable();
 // Runs `body` in a child process as the unprivileged user `nobody` (uid/gid 65534) when
 // running as root, else as the current user, and returns the child's exit code (the
 // body's return value; 128+signal when it dies). The sandbox is made readable to it.
@@ -26,10 +33,14 @@ int RunAsUnprivileged(const std::function<int()>& body);
 // two of them.
 int RunAsUser(uint32_t uid, uint32_t gid, const std::function<int()>& body);
 
-// Runs a program with arguments (no shell) and gives its exit code; standard output and
-// error are captured into `output` when given.
+// The full path of the program `name`: searched on PATH and then in /usr/sbin and /sbin;
+// empty when there is none. A name with a slash is taken as it stands.
+std::string FindProgram(const std::string& name);
+// Runs a program (found as FindProgram finds it) with arguments, no shell, and gives its
+// exit code (127 when there is no such program); standard output and error are captured
+// into `output` when given.
 int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr);
-// True when a program of that name is on PATH.
+// True when FindProgram finds a program of that name.
 bool HaveProgram(const std::string& name);
 
 } // namespace hv::testing

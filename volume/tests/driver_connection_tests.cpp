@@ -42,11 +42,14 @@ class Driver : public WithMessages {
 protected:
     void SetUp() override {
         WithMessages::SetUp();
+        const std::string unavailable = hv::testing::KernelHostUnavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
         std::string error;
         ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
     }
     void TearDown() override {
         WithMessages::TearDown();
+        if (IsSkipped()) return;
         EXPECT_EQ(host_.Stop(), 0) << host_.Log(); // shutdown, unload, and no pool left behind
     }
     hv::testing::KernelHostProcess host_;
@@ -114,7 +117,7 @@ TEST_F(Driver, OpenTestsAreTheCallersOwn) {
     EXPECT_EQ(TestOpenVolumeFile(("\\??\\" + readable).c_str(), work), 1);
     EXPECT_EQ(TestOpenVolumeFile(("\\??\\" + dir + "/missing").c_str(), work), 0);
     EXPECT_EQ(TestOpenVolumeFile(("\\??\\" + secret).c_str(), work), 1); // root reads it
-    if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "needs root to act as a second user";
+    if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "needs root: to act as a second user";
     // Another user, through the same host, cannot open what it could not open itself.
     const int rc = hv::testing::RunAsUnprivileged([&] {
         if (ConnectDriver() != 0) return 10;
@@ -131,6 +134,8 @@ TEST_F(Driver, OpenTestsAreTheCallersOwn) {
 }
 
 TEST_F(WithMessages, AnotherDriverVersionIsRefused) {
+    const std::string unavailable = hv::testing::KernelHostUnavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     hv::testing::KernelHostProcess host;
     std::string error;
     ASSERT_TRUE(host.Start("marrowin_wrong_version.sys", "marrowin", &error)) << error;
@@ -147,7 +152,7 @@ TEST_F(WithMessages, NoHostAndNoDriverFile) {
 }
 
 TEST_F(WithMessages, ConnectInstallsAndStartsTheService) {
-    if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "installing the driver service needs root";
+    if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "needs root: installing the driver service is root's";
     SetDriverFileFolder(std::string(HV_BINARY_DIR) + "/bin");
     ASSERT_EQ(ConnectDriver(), 0) << GetLastError();
     EXPECT_TRUE(g_messages.empty());

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -432,13 +431,12 @@ TEST_F(FormatVolumeTest, AFullDiskIsAFailure) {
     }
 
     // Real: a small tmpfs in a mount namespace of a child process.
-    if (geteuid() != 0) GTEST_SKIP() << "a private tmpfs needs root";
     const std::string mountPoint = hv::testing::MakeTempDir("tmpfs");
     fflush(nullptr);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (!hv::testing::EnterPrivateMountNamespace() ||
             mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0)
             _exit(77);
         const std::string container = mountPoint + "/volume.hvd";
@@ -451,7 +449,7 @@ TEST_F(FormatVolumeTest, AFullDiskIsAFailure) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs mount namespaces: for a private tmpfs";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
@@ -469,8 +467,9 @@ TEST_F(FormatVolumeTest, ProgressCanCancel) {
 }
 
 TEST_F(FormatVolumeTest, FatVolumeOnALoopDevice) {
-    if (geteuid() != 0 || !hv::testing::HaveProgram("losetup") || !hv::testing::HaveProgram("fsck.fat"))
-        GTEST_SKIP() << "needs root, losetup and fsck.fat";
+    const std::string unavailable = hv::testing::LoopDevicesUnavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    if (!hv::testing::HaveProgram("fsck.fat")) GTEST_SKIP() << "fsck.fat is not installed (dosfstools)";
     const std::string backing = dir + "/disk.img";
     {
         int fd = open(backing.c_str(), O_CREAT | O_WRONLY, 0600);

@@ -377,7 +377,8 @@ TEST_F(HeaderTest, HiddenPasswordChangeRewritesOnlyTheHiddenHeader) {
 TEST_F(HeaderTest, PasswordChangeThroughADeviceName) {
     // A device path is opened through a temporary name that is gone afterwards. A loop
     // device is used where the machine has one; the fence must allow its node.
-    if (geteuid() != 0 || !hv::testing::HaveProgram("losetup")) GTEST_SKIP() << "needs root and losetup";
+    const std::string unavailable = hv::testing::LoopDevicesUnavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     const std::string image = NewContainer("device old", 1 << 20);
     std::string device;
     if (hv::testing::RunCommand({"losetup", "--find", "--show", image}, &device) != 0 || device.empty())

@@ -122,7 +122,7 @@ TEST(FileErrors, AccessDeniedCases) {
     WriteText(dir + "/secret", "s");
     chmod((dir + "/secret").c_str(), 0600);
     chmod(dir.c_str(), 0755);
-    if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "needs root to look as another user";
+    if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "needs root: to look as another user";
     const int rc = hv::testing::RunAsUnprivileged([&] {
         HANDLE h = Open(dir + "/secret", GENERIC_READ, OPEN_EXISTING);
         if (h != INVALID_HANDLE_VALUE) return 1;

@@ -2,7 +2,8 @@
 // file systems inside the sandbox; every mount vanishes with the child.
 #pragma once
 
-#include <sched.h>
+#include "platform/testing/sandbox.h"
+
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,14 +18,13 @@ constexpr int kNoNamespace = -1;
 
 // Mounts a small tmpfs at `where` (an existing folder) in a private namespace and runs
 // `body` there. Returns the body's result, or kNoNamespace when the machine does not allow
-// it (not root, no namespaces).
+// it (no mount namespaces, nor user namespaces for an ordinary user).
 inline int WithTmpfsAt(const std::string& where, const std::function<int()>& body) {
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) return kNoNamespace;
     if (pid == 0) {
-        if (unshare(CLONE_NEWNS) != 0) _exit(200);
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(201);
+        if (!hv::testing::EnterPrivateMountNamespace()) _exit(200);
         if (mount("hvtest", where.c_str(), "tmpfs", 0, "size=16m") != 0) _exit(202);
         int rc = 127;
         try {

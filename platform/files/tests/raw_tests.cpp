@@ -103,8 +103,9 @@ TEST(RawAccess, ImageFileSizeSectorsAndPositionedTransfers) {
 
 TEST(RawAccess, BlockDeviceThroughALoopDevice) {
     const std::string image = MakeImage(hv::testing::MakeTempDir() + "/loop.img", 4 << 20);
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: attaching a loop device is root's";
     LoopDevice loop(image);
-    if (loop.path().empty()) GTEST_SKIP() << "needs root and a free loop device";
+    if (loop.path().empty()) GTEST_SKIP() << "no free loop device";
 
     // Writing a device is destructive: refused until its node is an allowed root.
     RawOpenOptions write;

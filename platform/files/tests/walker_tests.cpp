@@ -128,8 +128,7 @@ TEST(Walker, ErrorsArePerEntryAndTheWalkGoesOn) {
     std::ofstream(t.root + "/locked/x") << "x";
     chmod((t.root + "/locked").c_str(), 0000);
     chmod(hv::testing::SandboxDir().c_str(), 0755);
-    if (!hv::testing::CanSwitchUser())
-        GTEST_SKIP() << "root can read any folder; needs root to look as another user";
+    // Root reads any folder: the walk runs as an ordinary user (this one when it is one).
     const std::string root = t.root;
     const int rc = hv::testing::RunAsUnprivileged([&] {
         WalkOptions files_only;
@@ -182,6 +181,6 @@ TEST(Walker, StaysOnOneFileSystem) {
         if (fs::exists(root + "/a.txt")) return 9;
         return 0;
     });
-    if (rc == hv::files::testing::kNoNamespace) GTEST_SKIP() << "cannot mount in a private namespace here";
+    if (rc == hv::files::testing::kNoNamespace) GTEST_SKIP() << "needs mount namespaces: for a private tmpfs";
     EXPECT_EQ(rc, 0);
 }

@@ -27,6 +27,11 @@ bool InstallKernelFiles(const std::string& module_file, std::string* error) {
     return err == 0;
 }
 
+std::string KernelHostUnavailable() {
+    if (geteuid() != 0) return "needs root: the kernel host loads only driver modules owned by root";
+    return {};
+}
+
 bool WaitForSocket(const std::string& path, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {

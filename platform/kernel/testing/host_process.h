@@ -11,6 +11,10 @@ namespace hv::testing {
 // "marrowin.sys") into the sandbox's install folders. False (with a reason) on failure.
 bool InstallKernelFiles(const std::string& module_file, std::string* error = nullptr);
 
+// Empty when this process may start a kernel host; otherwise why not, for GTEST_SKIP. The
+// host loads only a driver module that root owns, and only root installs one.
+std::string KernelHostUnavailable();
+
 class KernelHostProcess {
 public:
     KernelHostProcess() = default;

@@ -274,6 +274,41 @@ TEST(Files, ReadWriteQueryAndSetWithSixtyFourBitOffsets) {
     EXPECT_EQ(LiveObjects().files, 0);
 }
 
+// Times travel in 100 ns units; one put back as this handle reported it returns to the
+// nanosecond, any other value is taken at its own precision.
+TEST(Files, TimesPutBackAsReportedKeepTheirNanoseconds) {
+    Host host;
+    const std::string path = hv::testing::MakeTempDir() + "/container";
+    ASSERT_TRUE(std::ofstream(path) << "data");
+    const timespec odd[2] = {{1'600'000'000, 111'111'119}, {1'500'000'000, 222'222'229}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), odd, 0), 0);
+    NTSTATUS status;
+    HANDLE h = OpenPath("\\??\\" + path, GENERIC_READ | GENERIC_WRITE, 0, FILE_OPEN, &status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    IO_STATUS_BLOCK iosb{};
+    FILE_BASIC_INFORMATION read{};
+    ASSERT_EQ(ZwQueryInformationFile(h, &iosb, &read, sizeof read, FileBasicInformation), STATUS_SUCCESS);
+    const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), now, 0), 0);
+
+    ASSERT_EQ(ZwSetInformationFile(h, &iosb, &read, sizeof read, FileBasicInformation), STATUS_SUCCESS);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, odd[0].tv_sec);
+    EXPECT_EQ(st.st_atim.tv_nsec, odd[0].tv_nsec);
+    EXPECT_EQ(st.st_mtim.tv_sec, odd[1].tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, odd[1].tv_nsec);
+
+    FILE_BASIC_INFORMATION other = read;
+    other.LastWriteTime.QuadPart += 1;
+    ASSERT_EQ(ZwSetInformationFile(h, &iosb, &other, sizeof other, FileBasicInformation), STATUS_SUCCESS);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_nsec, odd[0].tv_nsec);
+    EXPECT_EQ(st.st_mtim.tv_sec, odd[1].tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 222'222'300) << "a value never reported is taken in 100 ns units";
+    EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
+}
+
 // A container is opened write-through without intermediate buffering: whole sectors in an
 // aligned buffer go around the page cache, anything else through it, and the file holds
 // every byte either way.
@@ -399,7 +434,7 @@ TEST(Files, BlockDevicesOnlyFromTheAllowList) {
 }
 
 TEST(Files, OpensAreCheckedAgainstTheIdentityTheThreadActsFor) {
-    if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "needs root to act for another user";
+    if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "needs root: to act for another user";
     Host host;
     const std::string dir = hv::testing::MakeTempDir();
     const std::string secret = dir + "/root-only", open_file = dir + "/everyone";

@@ -44,6 +44,8 @@ std::string DriverLog() {
 class HostProcess : public ::testing::Test {
 protected:
     void SetUp() override {
+        const std::string unavailable = hv::testing::KernelHostUnavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
         std::string error;
         ASSERT_TRUE(host_.Start("hv_test_driver.sys", "hvtest", &error)) << error;
     }

@@ -190,7 +190,7 @@ int UnprivilegedChecks(bool hive_exists) {
 }
 
 TEST_F(MachineHive, OtherUsersSeeItReadOnly) {
-    if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "needs root to look as another user";
+    if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "needs root: to look as another user";
     hv::registry::CloseHives();
     EXPECT_EQ(hv::testing::RunAsUnprivileged([] { return UnprivilegedChecks(false); }), 0)
         << "before root wrote";

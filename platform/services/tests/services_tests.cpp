@@ -15,7 +15,7 @@ namespace {
 class Services : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "services are root's to manage";
+        if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "needs root: services are root's to manage";
         std::string error;
         ASSERT_TRUE(hv::testing::InstallKernelFiles("hv_test_driver.sys", &error)) << error;
         manager_ = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);

@@ -204,7 +204,7 @@ TEST_F(SettingsRecord, SaveWritesTypedValuesSeenBySqlite) {
 }
 
 TEST_F(SettingsRecord, SaveReturnsTheKeyError) {
-    if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "needs root to run as another user";
+    if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "needs root: to run as another user";
     // The machine hive refuses an unprivileged writer: the key's error comes back.
     hv::registry::CloseHives();
     const int rc = hv::testing::RunAsUnprivileged([] {

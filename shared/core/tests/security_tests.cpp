@@ -196,7 +196,7 @@ TEST_F(Policy, SaveCreatesAProtectedKeyAndWritesEveryRight) {
 }
 
 TEST_F(Policy, AnUnprivilegedUserCannotChangeIt) {
-    if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "needs root to run as another user";
+    if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "needs root: to run as another user";
     CSecurityPolicy p(TRUE);
     ASSERT_TRUE(p.Save());
     hv::registry::CloseHives();

@@ -47,6 +47,8 @@ protected:
     static void SetUpTestSuite() { ASSERT_EQ(StartRandomPool(), 0); }
     static void TearDownTestSuite() { StopRandomPool(); }
     void SetUp() override {
+        const std::string unavailable = hv::testing::KernelHostUnavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
         std::string error;
         ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
         SetDriverClientPort(&port_);
@@ -54,6 +56,7 @@ protected:
         dir_ = hv::testing::MakeTempDir();
     }
     void TearDown() override {
+        if (IsSkipped()) return;
         UnbindVolumeUserInterface();
         DisconnectDriver();
         SetDriverClientPort(nullptr);

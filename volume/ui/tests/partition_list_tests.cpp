@@ -123,7 +123,8 @@ TEST(PartitionList, ImagesOfDisksAndPartitions) {
 }
 
 TEST(PartitionList, LoopDeviceWithItsPartition) {
-    if (geteuid() != 0 || !hv::testing::HaveProgram("losetup")) GTEST_SKIP() << "needs root and losetup";
+    const std::string unavailable = hv::testing::LoopDevicesUnavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     const std::string dir = hv::testing::MakeTempDir();
     const std::string disk = Image(dir + "/loop.img", 64LL << 20);
     uint8_t mbr[512] = {};
