@@ -19,6 +19,8 @@ namespace {
 
 struct ShredFileObject : win32::HandleObject {
     int fd = -1;
+    ULONGLONG written = 0; // bytes written through this handle
+    DWORD firstError = 0;  // why the first write failed, when it wrote nothing
     ~ShredFileObject() override {
         if (fd >= 0) close(fd);
     }
@@ -230,7 +232,9 @@ BOOL ShredWriteFile(HANDLE file, const void* data, DWORD n, DWORD* done) {
         if (w < 0) {
             if (errno == EINTR) continue;
             if (done) *done = total;
-            return Fail(errno);
+            Fail(errno);
+            if (f->written == 0 && f->firstError == 0) f->firstError = GetLastError();
+            return FALSE;
         }
         if (w == 0) {
             if (done) *done = total;
@@ -238,9 +242,15 @@ BOOL ShredWriteFile(HANDLE file, const void* data, DWORD n, DWORD* done) {
             return FALSE;
         }
         total += static_cast<DWORD>(w);
+        f->written += static_cast<ULONGLONG>(w);
     }
     if (done) *done = total;
     return TRUE;
+}
+
+DWORD ShredFirstWriteError(HANDLE file) {
+    ShredFileObject* f = FileOf(file);
+    return f && f->written == 0 ? f->firstError : ERROR_SUCCESS;
 }
 
 BOOL ShredReadFile(HANDLE file, void* data, DWORD n, DWORD* done) {

@@ -34,6 +34,9 @@ BOOL ShredUnlink(const std::string& path);
 BOOL ShredSetFilePointer(HANDLE file, ULONGLONG offset);
 // Writes all n bytes unless an error stops it; *done gets the bytes written.
 BOOL ShredWriteFile(HANDLE file, const void* data, DWORD n, DWORD* done);
+// The error of the first write through a handle of this module when that write failed and
+// nothing has been written through the handle; ERROR_SUCCESS otherwise.
+DWORD ShredFirstWriteError(HANDLE file);
 BOOL ShredReadFile(HANDLE file, void* data, DWORD n, DWORD* done);
 BOOL ShredFlushFileBuffers(HANDLE file);
 BOOL ShredGetFileSize(HANDLE file, ULONGLONG* size);

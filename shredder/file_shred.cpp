@@ -168,8 +168,9 @@ BOOL ShredRegularFile(CShredTask* task, const std::string& path) {
                 return FALSE;
             }
             if (r == 3) {
-                shred::ShredLockGuard lock(task->m_lock);
-                task->m_failed.push_back(path + " (Administrator privileges required)");
+                // The device did not open for another reason than a refusal (those take the
+                // ordinary path): the system's own text says which.
+                AddFailedWithError(task, path);
                 return FALSE;
             }
             if (r == 1) return TRUE;
@@ -190,6 +191,14 @@ BOOL ShredRegularFile(CShredTask* task, const std::string& path) {
         return FALSE;
     }
     return TRUE;
+}
+
+// The answers of a device that will not take writes from us: busy (mounted, on kernels that
+// guard mounted devices), not permitted or denied (no privilege, a read-only device, the
+// fence), or write-protected.
+bool DeviceRefusesWriters(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_BUSY || error == ERROR_ACCESS_DENIED ||
+           error == ERROR_WRITE_PROTECT;
 }
 
 } // namespace
@@ -352,7 +361,12 @@ int ShredFileByClusters(CShredTask* task) {
     if (file == INVALID_HANDLE_VALUE) return 0;
     HANDLE volume = ShredOpenFile(device, kShredOpenRead | kShredOpenWrite | kShredOpenWriteThrough);
     if (volume == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
         CloseHandle(file);
+        // A device this process may not write, or that the kernel keeps from writers while it
+        // is mounted: the file goes the ordinary way instead of staying whole.
+        if (DeviceRefusesWriters(error)) return 2;
+        SetLastError(error);
         return 3;
     }
     task->m_hFile = file;
@@ -363,9 +377,16 @@ int ShredFileByClusters(CShredTask* task) {
     } catch (const std::exception& e) {
         AddExceptionMessage(task, e);
     }
+    const DWORD error = GetLastError();
+    // Refused at its very first write (kernels that guard mounted devices open them but
+    // refuse every write): nothing reached the device, so the ordinary path takes over. A
+    // failure after anything was written stays a failure.
+    const bool refused = !ok && DeviceRefusesWriters(ShredFirstWriteError(volume));
     CloseHandle(file);
     CloseHandle(volume);
     task->m_hFile = INVALID_HANDLE_VALUE;
+    SetLastError(error);
+    if (refused) return 2;
     if (!ok) return 0;
     if (!written) return 2;
     return ShredDeleteFileNative(path) == 0 ? 1 : 0;
