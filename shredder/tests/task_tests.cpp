@@ -227,12 +227,17 @@ TEST_F(EngineTest, FolderRemovalNeedsAnEmptyFolderOrTheContentsFlag) {
 }
 
 TEST_F(EngineTest, TheFenceKeepsEverythingOutsideTheSandbox) {
-    // A file of the test's own, outside the sandbox (the working folder of the run).
-    const std::string victim = fs::current_path().string() + "/fence-victim-" + std::to_string(getpid());
+    // A file of the test's own outside the sandbox: the sandbox root moves one level down
+    // (the working folder of the run need not be writable).
+    const std::string outer = fs::canonical(hv::testing::MakeTempDir("outer")).string();
+    fs::create_directory(outer + "/inner");
+    ASSERT_EQ(setenv("HV_ROOT", (outer + "/inner").c_str(), 1), 0);
+    const std::string victim = outer + "/fence-victim";
     WriteFile(victim, Bytes(50, 3));
+    ASSERT_EQ(ReadFile(victim), Bytes(50, 3));
     EXPECT_EQ(ShredDeleteFile(victim.c_str(), static_cast<WORD>(victim.size())), -1);
     EXPECT_EQ(ReadFile(victim), Bytes(50, 3));
-    letters['V'] = fs::current_path().string();
+    letters['V'] = outer;
     const std::string text = "V:\\" + fs::path(victim).filename().string();
     const HSHREDTASK h = NewTask(1, 4);
     AddPath(h, text);
