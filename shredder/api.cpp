@@ -1,5 +1,7 @@
 #include "shredder/api.h"
 
+#include "platform/files/drives.h"
+#include "platform/files/files.h"
 #include "shredder/engine.h"
 #include "shredder/library.h"
 #include "shredder/random_pool.h"
@@ -123,6 +125,14 @@ int ListLine(HSHREDTASK handle, Index index, char* buffer, WORD* length, Pick pi
 
 std::string TextOf(const char* path, WORD length) {
     return std::string(path, strnlen(path, length));
+}
+
+// A path text that could name something other than it reads: a drive text with a "." or
+// ".." component, or a native path with a ".." component (after a link ".." leads
+// elsewhere, and the text is never folded).
+bool Ambiguous(const std::string& text) {
+    return hv::files::IsDriveText(text) ? hv::files::HasDotComponent(text)
+                                        : hv::files::HasParentComponent(text);
 }
 
 } // namespace
@@ -314,17 +324,17 @@ int ShredGetMode(HSHREDTASK handle, int* mode) {
 
 int ShredAddPath(HSHREDTASK handle, const char* path, WORD length) {
     return Guarded([&] {
-        if (length < 3 || length > 260) return kShredBadLength;
+        if (length < 3 || length > kShredMaxPathText) return kShredBadLength;
         if (!path) return kShredBadArgument;
         TaskPtr task;
         if (ShredLookupTask(handle, &task) != 0) return kShredBadTask;
         if (IsRunning(task.get())) return kShredRunning;
         const std::string text = TextOf(path, length);
         if (text.size() < 3 || !isalpha(static_cast<unsigned char>(text[0])) || text[1] != ':' ||
-            text[2] != '\\')
+            text[2] != '\\' || Ambiguous(text))
             return kShredBadArgument;
         shred::ShredLockGuard lock(task->m_lock);
-        if (task->m_nMode == 1 && text.size() > 260) return kShredBadArgument;
+        if (task->m_nMode == 1 && text.size() > kShredMaxPathText) return kShredBadArgument;
         if (task->m_nMode == 0 && text.size() > 3) return kShredBadArgument;
         task->m_paths.push_back(text);
         return kShredOk;
@@ -656,14 +666,18 @@ int ShredShowOptions(HWND owner, int page) {
 int ShredDeleteFile(const char* path, WORD length) {
     if (!EngineRunning()) return kShredNotStarted;
     if (!path) return kShredBadTask;
-    const std::string native = ShredNativePath(TextOf(path, length));
+    const std::string text = TextOf(path, length);
+    if (Ambiguous(text)) return kShredBadArgument;
+    const std::string native = ShredNativePath(text);
     return !native.empty() && ShredDeleteFileNative(native) == 0 ? kShredOk : kShredFailed;
 }
 
 int ShredRemoveFolder(const char* path, WORD length, BYTE withContents) {
     if (!EngineRunning()) return kShredNotStarted;
     if (!path) return kShredBadTask;
-    const std::string native = ShredNativePath(TextOf(path, length));
+    const std::string text = TextOf(path, length);
+    if (Ambiguous(text)) return kShredBadArgument;
+    const std::string native = ShredNativePath(text);
     return !native.empty() && ShredRemoveFolderNative(native, withContents ? TRUE : FALSE) == 0
                ? kShredOk
                : kShredFailed;

@@ -35,6 +35,9 @@ constexpr int kShredWrongState = -15;
 
 // How long an abort waits for the worker before it gives it up.
 constexpr DWORD kShredAbortWait = 120000;
+// The longest path text a files-mode task takes (deep trees have long paths; the system's
+// own limit is 4096 bytes with the terminator).
+constexpr WORD kShredMaxPathText = 4095;
 // Tests shorten the wait; 0 restores it. Returns the previous value.
 DWORD ShredSetAbortWait(DWORD milliseconds);
 

@@ -1,6 +1,6 @@
 #include "shredder/file_io.h"
 
-#include "platform/files/locations.h"
+#include "platform/files/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +19,8 @@ namespace {
 
 struct ShredFileObject : win32::HandleObject {
     int fd = -1;
+    ULONGLONG written = 0; // bytes written through this handle
+    DWORD firstError = 0;  // why the first write failed, when it wrote nothing
     ~ShredFileObject() override {
         if (fd >= 0) close(fd);
     }
@@ -111,11 +113,39 @@ BOOL ShredImageInUse(const std::string& path) {
     return FALSE;
 }
 
+bool ShredOpenForChange(const std::string& path, hv::files::UniqueFd* folder, std::string* name) {
+    const DWORD rc = hv::files::OpenFolderForChange(path, folder, name);
+    if (rc == ERROR_SUCCESS) return true;
+    SetLastError(rc);
+    return false;
+}
+
+BOOL ShredMakeFolder(const std::string& path) {
+    hv::files::UniqueFd folder;
+    std::string name;
+    if (!ShredOpenForChange(path, &folder, &name)) return FALSE;
+    if (mkdirat(folder.get(), name.c_str(), 0700) != 0) return Fail(errno);
+    return TRUE;
+}
+
+BOOL ShredUnlink(const std::string& path) {
+    hv::files::UniqueFd folder;
+    std::string name;
+    if (!ShredOpenForChange(path, &folder, &name)) return FALSE;
+    if (unlinkat(folder.get(), name.c_str(), 0) != 0) return Fail(errno);
+    return TRUE;
+}
+
 HANDLE ShredOpenFile(const std::string& path, DWORD flags) {
     const bool write = flags & kShredOpenWrite;
-    if (write && hv::locations::CheckDestructiveTarget(path) != ERROR_SUCCESS) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
+    // A handle that can write is opened inside the folder the fence saw, never through a
+    // final link; a reading handle opens the path as the kernel resolves it.
+    hv::files::UniqueFd folder;
+    std::string name = path;
+    int dirfd = AT_FDCWD;
+    if (write) {
+        if (!ShredOpenForChange(path, &folder, &name)) return INVALID_HANDLE_VALUE;
+        dirfd = folder.get();
     }
     int oflags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
     if (write || (flags & kShredOpenRegularOnly)) oflags |= O_NOFOLLOW;
@@ -125,17 +155,17 @@ HANDLE ShredOpenFile(const std::string& path, DWORD flags) {
     // A FIFO would block the open; it is refused below anyway.
     if (flags & kShredOpenRegularOnly) oflags |= O_NONBLOCK;
     struct stat st {};
-    const bool exists = lstat(path.c_str(), &st) == 0;
+    const bool exists = fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     const bool block = exists && S_ISBLK(st.st_mode);
     // A block device opened exclusively is refused by the kernel while it is mounted.
     if ((flags & kShredOpenExclusive) && block) oflags |= O_EXCL;
     int fd = -1;
     if ((flags & kShredOpenNoBuffering) && !block) {
-        fd = open(path.c_str(), oflags | O_DIRECT, 0600);
+        fd = openat(dirfd, name.c_str(), oflags | O_DIRECT, 0600);
         // File systems without direct I/O (tmpfs, some FUSE) refuse the flag itself.
-        if (fd < 0 && errno == EINVAL) fd = open(path.c_str(), oflags | O_DSYNC, 0600);
+        if (fd < 0 && errno == EINVAL) fd = openat(dirfd, name.c_str(), oflags | O_DSYNC, 0600);
     } else {
-        fd = open(path.c_str(), oflags, 0600);
+        fd = openat(dirfd, name.c_str(), oflags, 0600);
     }
     if (fd < 0) {
         Fail(errno);
@@ -202,7 +232,9 @@ BOOL ShredWriteFile(HANDLE file, const void* data, DWORD n, DWORD* done) {
         if (w < 0) {
             if (errno == EINTR) continue;
             if (done) *done = total;
-            return Fail(errno);
+            Fail(errno);
+            if (f->written == 0 && f->firstError == 0) f->firstError = GetLastError();
+            return FALSE;
         }
         if (w == 0) {
             if (done) *done = total;
@@ -210,9 +242,15 @@ BOOL ShredWriteFile(HANDLE file, const void* data, DWORD n, DWORD* done) {
             return FALSE;
         }
         total += static_cast<DWORD>(w);
+        f->written += static_cast<ULONGLONG>(w);
     }
     if (done) *done = total;
     return TRUE;
+}
+
+DWORD ShredFirstWriteError(HANDLE file) {
+    ShredFileObject* f = FileOf(file);
+    return f && f->written == 0 ? f->firstError : ERROR_SUCCESS;
 }
 
 BOOL ShredReadFile(HANDLE file, void* data, DWORD n, DWORD* done) {

@@ -1,8 +1,10 @@
-// Files and raw volumes as the engine reads and writes them. Every handle that can write
-// passes the destructive-operation fence first: a target outside the allowed roots is
-// refused with ERROR_ACCESS_DENIED.
+// Files and raw volumes as the engine reads and writes them. Every change (a handle that
+// can write, a new folder, a removed name) starts in the file layer's folder for a change:
+// a target outside the allowed roots, or a path with a ".." component, is refused with
+// ERROR_ACCESS_DENIED, and the change happens in the very folder that was checked.
 #pragma once
 
+#include "platform/files/files.h"
 #include "platform/win32/win32.h"
 
 #include <string>
@@ -23,9 +25,18 @@ constexpr DWORD kShredOpenRegularOnly = 0x80; // anything but a regular file is 
 
 // Opens an existing file or device; INVALID_HANDLE_VALUE and the last error on failure.
 HANDLE ShredOpenFile(const std::string& path, DWORD flags);
+// The folder holding `path`'s last name, opened for a change to it (see
+// hv::files::OpenFolderForChange); false with the last error set.
+bool ShredOpenForChange(const std::string& path, hv::files::UniqueFd* folder, std::string* name);
+// A new folder (mode 0700), and the removal of one name (a file or link, as it is).
+BOOL ShredMakeFolder(const std::string& path);
+BOOL ShredUnlink(const std::string& path);
 BOOL ShredSetFilePointer(HANDLE file, ULONGLONG offset);
 // Writes all n bytes unless an error stops it; *done gets the bytes written.
 BOOL ShredWriteFile(HANDLE file, const void* data, DWORD n, DWORD* done);
+// The error of the first write through a handle of this module when that write failed and
+// nothing has been written through the handle; ERROR_SUCCESS otherwise.
+DWORD ShredFirstWriteError(HANDLE file);
 BOOL ShredReadFile(HANDLE file, void* data, DWORD n, DWORD* done);
 BOOL ShredFlushFileBuffers(HANDLE file);
 BOOL ShredGetFileSize(HANDLE file, ULONGLONG* size);

@@ -1,6 +1,5 @@
 // File shredding: streams overwritten through the pass loops, truncation, fixed times, seven
 // random names and the delete; folders emptied and removed the same way.
-#include "platform/files/locations.h"
 #include "platform/files/walker.h"
 #include "shredder/file_io.h"
 #include "shredder/methods.h"
@@ -27,12 +26,6 @@
 namespace {
 
 std::atomic<bool> g_clusterPath{false};
-
-bool Fenced(const std::string& path) {
-    if (hv::locations::CheckDestructiveTarget(path) == ERROR_SUCCESS) return true;
-    SetLastError(ERROR_ACCESS_DENIED);
-    return false;
-}
 
 void SetErrno(int err) {
     SetLastError(win32::ErrorFromErrno(err));
@@ -61,12 +54,6 @@ void AddExceptionMessage(CShredTask* task, const std::exception& e) {
     if (text.size() > 127) text.resize(127);
     shred::ShredLockGuard lock(task->m_lock);
     task->m_messages.push_back(text);
-}
-
-std::pair<std::string, std::string> SplitPath(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {".", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 // Whether the file's data lies elsewhere than its blocks say: compressed or encrypted by the
@@ -153,14 +140,16 @@ BOOL OverwriteData(CShredTask* task, SHRED_STREAM& s) {
 // Shreds one regular file found by lstat at `path`.
 BOOL ShredRegularFile(CShredTask* task, const std::string& path) {
     SetItem(task, path);
-    if (!Fenced(path)) {
+    hv::files::UniqueFd folder;
+    std::string name;
+    if (!ShredOpenForChange(path, &folder, &name)) {
         AddFailedWithError(task, path);
         return FALSE;
     }
     // A read-only file is shredded: the owner gets write permission first (not given back
     // on failure, as the attribute is not).
     {
-        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int fd = openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         struct stat st {};
         if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             const int err = fd < 0 ? errno : EINVAL;
@@ -179,8 +168,9 @@ BOOL ShredRegularFile(CShredTask* task, const std::string& path) {
                 return FALSE;
             }
             if (r == 3) {
-                shred::ShredLockGuard lock(task->m_lock);
-                task->m_failed.push_back(path + " (Administrator privileges required)");
+                // The device did not open for another reason than a refusal (those take the
+                // ordinary path): the system's own text says which.
+                AddFailedWithError(task, path);
                 return FALSE;
             }
             if (r == 1) return TRUE;
@@ -201,6 +191,14 @@ BOOL ShredRegularFile(CShredTask* task, const std::string& path) {
         return FALSE;
     }
     return TRUE;
+}
+
+// The answers of a device that will not take writes from us: busy (mounted, on kernels that
+// guard mounted devices), not permitted or denied (no privilege, a read-only device, the
+// fence), or write-protected.
+bool DeviceRefusesWriters(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_BUSY || error == ERROR_ACCESS_DENIED ||
+           error == ERROR_WRITE_PROTECT;
 }
 
 } // namespace
@@ -363,7 +361,12 @@ int ShredFileByClusters(CShredTask* task) {
     if (file == INVALID_HANDLE_VALUE) return 0;
     HANDLE volume = ShredOpenFile(device, kShredOpenRead | kShredOpenWrite | kShredOpenWriteThrough);
     if (volume == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
         CloseHandle(file);
+        // A device this process may not write, or that the kernel keeps from writers while it
+        // is mounted: the file goes the ordinary way instead of staying whole.
+        if (DeviceRefusesWriters(error)) return 2;
+        SetLastError(error);
         return 3;
     }
     task->m_hFile = file;
@@ -374,9 +377,16 @@ int ShredFileByClusters(CShredTask* task) {
     } catch (const std::exception& e) {
         AddExceptionMessage(task, e);
     }
+    const DWORD error = GetLastError();
+    // Refused at its very first write (kernels that guard mounted devices open them but
+    // refuse every write): nothing reached the device, so the ordinary path takes over. A
+    // failure after anything was written stays a failure.
+    const bool refused = !ok && DeviceRefusesWriters(ShredFirstWriteError(volume));
     CloseHandle(file);
     CloseHandle(volume);
     task->m_hFile = INVALID_HANDLE_VALUE;
+    SetLastError(error);
+    if (refused) return 2;
     if (!ok) return 0;
     if (!written) return 2;
     return ShredDeleteFileNative(path) == 0 ? 1 : 0;
@@ -443,45 +453,13 @@ BOOL ShredWriteClusterRuns(HANDLE volume, CShredTask* task, bool* written) {
     return ok;
 }
 
-int ShredDeleteFileNative(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        SetErrno(errno);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-        SetLastError(S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_INVALID_FUNCTION);
-        return -1;
-    }
-    if (!Fenced(path)) return -1;
-    std::string last;
-    if (!ShredRenameRandom(path, &last)) last = path;
-    const auto [dir, name] = SplitPath(last);
-    if (!Fenced(last)) return -1;
-    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) {
-        SetErrno(errno);
-        return -1;
-    }
-    const int rc = unlinkat(dfd, name.c_str(), 0);
-    const int err = errno;
-    close(dfd);
-    if (rc != 0) {
-        SetErrno(err);
-        return -1;
-    }
-    return 0;
-}
+namespace {
 
-BOOL ShredRenameRandom(const std::string& path, std::string* lastName) {
+// Gives the entry `name` of the open folder seven random names of its length (dots kept in
+// place) and answers the last name it got. Never over an existing name.
+std::string RenameRandomAt(int folder, const std::string& name) {
     static const char kChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    *lastName = path;
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash + 1 >= path.size()) return FALSE;
-    const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-    std::string current = path.substr(slash + 1);
-    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return FALSE;
+    std::string current = name;
     std::vector<BYTE> random(current.size());
     std::string next = current;
     for (int round = 0; round < 7; ++round) {
@@ -492,28 +470,154 @@ BOOL ShredRenameRandom(const std::string& path, std::string* lastName) {
             const auto wide = static_cast<uint16_t>(static_cast<int16_t>(static_cast<int8_t>(random[i])));
             next[i] = current[i] == '.' ? '.' : kChars[wide % 36];
         }
-        if (next == current || !Fenced(dir + "/" + next)) continue;
-        // Never over an existing name: an atomic no-replace rename, or on file systems
-        // without one a link (which fails on an existing name) and the old name's removal.
-        int rc = renameat2(dfd, current.c_str(), dfd, next.c_str(), RENAME_NOREPLACE);
+        if (next == current || next == "." || next == "..") continue;
+        // An atomic no-replace rename, or on file systems without one a link (which fails on
+        // an existing name) and the old name's removal.
+        int rc = renameat2(folder, current.c_str(), folder, next.c_str(), RENAME_NOREPLACE);
         if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            rc = linkat(dfd, current.c_str(), dfd, next.c_str(), 0);
-            if (rc == 0 && unlinkat(dfd, current.c_str(), 0) != 0) {
-                unlinkat(dfd, next.c_str(), 0);
+            rc = linkat(folder, current.c_str(), folder, next.c_str(), 0);
+            if (rc == 0 && unlinkat(folder, current.c_str(), 0) != 0) {
+                unlinkat(folder, next.c_str(), 0);
                 rc = -1;
             }
             if (rc != 0 && errno != EEXIST) {
                 // Folders cannot be linked: a rename after checking the name is free.
                 struct stat st {};
-                if (fstatat(dfd, next.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-                    rc = renameat(dfd, current.c_str(), dfd, next.c_str());
+                if (fstatat(folder, next.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+                    rc = renameat(folder, current.c_str(), folder, next.c_str());
             }
         }
         if (rc == 0) current = next;
     }
     shred::ShredSecureZero(random.data(), random.size());
-    close(dfd);
-    *lastName = (dir == "/" ? "" : dir) + "/" + current;
+    return current;
+}
+
+// The entry `name` of an open folder, as it is (never followed), once the fence allows a
+// change to it; false with the last error set.
+bool StatForChange(int folder, const std::string& name, struct stat* st) {
+    const DWORD rc = hv::files::CheckFenceAt(folder, name);
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(rc);
+        return false;
+    }
+    if (fstatat(folder, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
+        SetErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+// Deletes the file or link `name` of an open folder, names scrambled first.
+int DeleteAt(int folder, const std::string& name) {
+    struct stat st {};
+    if (!StatForChange(folder, name, &st)) return -1;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        SetLastError(S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_INVALID_FUNCTION);
+        return -1;
+    }
+    const std::string last = RenameRandomAt(folder, name);
+    if (unlinkat(folder, last.c_str(), 0) != 0) {
+        SetErrno(errno);
+        return -1;
+    }
+    return 0;
+}
+
+// Whether the folder `name` of an open folder holds nothing; one that cannot be read
+// counts as empty (its removal then answers for it).
+bool FolderIsEmptyAt(int folder, const std::string& name) {
+    const int fd = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return true;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return true;
+    }
+    bool empty = true;
+    while (struct dirent* e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(dir);
+    return empty;
+}
+
+int RemoveFolderAt(int folder, const std::string& name, BOOL withContents);
+
+// Removes everything in the folder `name` of an open folder: files and links through
+// DeleteAt, folders of the same file system through RemoveFolderAt. Nothing is followed:
+// each level is opened from the one above it without following a link.
+bool EmptyFolderAt(int folder, const std::string& name) {
+    const int fd = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    hv::files::UniqueFd self(fd);
+    struct stat own {};
+    if (fstat(fd, &own) != 0) return false;
+    DIR* dir = fdopendir(dup(fd));
+    if (!dir) return false;
+    std::vector<std::pair<std::string, struct stat>> entries;
+    while (struct dirent* e = readdir(dir)) {
+        const std::string entry = e->d_name;
+        if (entry == "." || entry == "..") continue;
+        struct stat st {};
+        if (fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        entries.emplace_back(entry, st);
+    }
+    closedir(dir);
+    bool ok = true;
+    for (const auto& [entry, st] : entries) {
+        if (S_ISDIR(st.st_mode)) {
+            // Another file system mounted inside is never entered.
+            if (st.st_dev != own.st_dev || RemoveFolderAt(fd, entry, TRUE) != 0) ok = false;
+        } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+            if (DeleteAt(fd, entry) != 0) ok = false;
+        } else {
+            ok = false; // FIFOs, sockets and devices are left alone
+        }
+    }
+    return ok;
+}
+
+int RemoveFolderAt(int folder, const std::string& name, BOOL withContents) {
+    struct stat st {};
+    if (!StatForChange(folder, name, &st)) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_DIRECTORY);
+        return -1;
+    }
+    if (withContents) EmptyFolderAt(folder, name);
+    if (!FolderIsEmptyAt(folder, name)) {
+        SetLastError(ERROR_DIR_NOT_EMPTY);
+        return -1;
+    }
+    const std::string last = RenameRandomAt(folder, name);
+    if (unlinkat(folder, last.c_str(), AT_REMOVEDIR) != 0) {
+        SetErrno(errno);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int ShredDeleteFileNative(const std::string& path) {
+    hv::files::UniqueFd folder;
+    std::string name;
+    if (!ShredOpenForChange(path, &folder, &name)) return -1;
+    return DeleteAt(folder.get(), name);
+}
+
+BOOL ShredRenameRandom(const std::string& path, std::string* lastName) {
+    *lastName = path;
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= path.size()) return FALSE;
+    hv::files::UniqueFd folder;
+    std::string name;
+    if (!ShredOpenForChange(path, &folder, &name)) return FALSE;
+    *lastName = path.substr(0, slash + 1) + RenameRandomAt(folder.get(), name);
     return TRUE;
 }
 
@@ -521,77 +625,21 @@ int ShredRemoveFolderNative(const std::string& input, BOOL withContents) {
     std::string path = input;
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        SetErrno(errno);
-        return -1;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        SetLastError(ERROR_DIRECTORY);
-        return -1;
-    }
-    if (!Fenced(path)) return -1;
-    if (withContents) ShredEmptyFolder(path);
-    if (!ShredFolderIsEmpty(path)) {
-        SetLastError(ERROR_DIR_NOT_EMPTY);
-        return -1;
-    }
-    std::string last;
-    if (!ShredRenameRandom(path, &last)) last = path;
-    if (!Fenced(last)) return -1;
-    if (rmdir(last.c_str()) != 0) {
-        SetErrno(errno);
-        return -1;
-    }
-    return 0;
+    hv::files::UniqueFd folder;
+    std::string name;
+    if (!ShredOpenForChange(path, &folder, &name)) return -1;
+    return RemoveFolderAt(folder.get(), name, withContents);
 }
 
-BOOL ShredEmptyFolder(const std::string& folder) {
-    const int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) return FALSE;
-    struct stat self {};
-    fstat(dfd, &self);
-    DIR* dir = fdopendir(dfd);
-    if (!dir) {
-        close(dfd);
-        return FALSE;
-    }
-    std::vector<std::pair<std::string, struct stat>> entries;
-    while (struct dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        entries.emplace_back(name, st);
-    }
-    closedir(dir);
-    BOOL ok = TRUE;
-    for (const auto& [name, st] : entries) {
-        const std::string path = folder + "/" + name;
-        if (S_ISDIR(st.st_mode)) {
-            // Another file system mounted inside is never entered.
-            if (st.st_dev != self.st_dev || ShredRemoveFolderNative(path, TRUE) != 0) ok = FALSE;
-        } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
-            if (ShredDeleteFileNative(path) != 0) ok = FALSE;
-        } else {
-            ok = FALSE; // FIFOs, sockets and devices are left alone
-        }
-    }
-    return ok;
+BOOL ShredEmptyFolder(const std::string& path) {
+    hv::files::UniqueFd folder;
+    std::string name;
+    if (!ShredOpenForChange(path, &folder, &name)) return FALSE;
+    return EmptyFolderAt(folder.get(), name) ? TRUE : FALSE;
 }
 
-BOOL ShredFolderIsEmpty(const std::string& folder) {
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return TRUE;
-    BOOL empty = TRUE;
-    while (struct dirent* e = readdir(dir)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-            empty = FALSE;
-            break;
-        }
-    }
-    closedir(dir);
-    return empty;
+BOOL ShredFolderIsEmpty(const std::string& path) {
+    return FolderIsEmptyAt(AT_FDCWD, path) ? TRUE : FALSE;
 }
 
 void ShredNarrowStreamName(const uint16_t* name, size_t units, std::string& out) {

@@ -1,6 +1,5 @@
 // Free-space wiping with temporary files, and on NTFS the free records of the master file
 // table and the names they still hold.
-#include "platform/files/locations.h"
 #include "shredder/file_io.h"
 #include "shredder/methods.h"
 #include "shredder/random_pool.h"
@@ -19,12 +18,6 @@
 #include <cstring>
 
 namespace {
-
-bool Fenced(const std::string& path) {
-    if (hv::locations::CheckDestructiveTarget(path) == ERROR_SUCCESS) return true;
-    SetLastError(ERROR_ACCESS_DENIED);
-    return false;
-}
 
 void Post(CShredTask* task, WPARAM code) {
     shred::ShredLockGuard lock(task->m_lock);
@@ -145,7 +138,7 @@ BOOL ShredFreeSpace(CShredTask* task) {
     const std::string folder = Join(root, kShredFreeSpaceFolder);
     try {
         ShredRemoveLeftover(folder);
-        if (!Fenced(folder) || mkdir(folder.c_str(), 0700) != 0) {
+        if (!ShredMakeFolder(folder)) {
             ShredAddMessage(task, 6016, task->m_volume.root);
             AddFailed(task, item);
             return FALSE;
@@ -296,7 +289,7 @@ BOOL ShredMftRecords(CShredTask* task) {
     for (size_t i = 0; i < made.size(); ++i) {
         SetRunPercent(task, i * 100 / made.size());
         Post(task, kShredNotifyProgress);
-        if (Fenced(made[i])) unlink(made[i].c_str());
+        ShredUnlink(made[i]);
     }
     const DWORD count = static_cast<DWORD>(made.size());
     shred::RandomAddBytes(&count, sizeof count);
@@ -393,7 +386,7 @@ BOOL ShredNtfsNames(CShredTask* task) {
                          static_cast<unsigned>(folders.size()));
                 folder = Join(root, name);
                 ShredRemoveLeftover(folder);
-                if (!Fenced(folder) || mkdir(folder.c_str(), 0700) != 0) {
+                if (!ShredMakeFolder(folder)) {
                     ShredAddMessageNoPath(task, 6025);
                     return false;
                 }
@@ -402,14 +395,12 @@ BOOL ShredNtfsNames(CShredTask* task) {
             char number[16];
             snprintf(number, sizeof number, "%08X", i);
             const std::string path = Join(folder, zeros + number);
-            const int fd =
-                Fenced(path) ? open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
-                             : -1;
-            if (fd < 0) {
+            const HANDLE made = ShredOpenFile(path, kShredOpenWrite | kShredOpenCreateNew);
+            if (made == INVALID_HANDLE_VALUE) {
                 ShredAddMessageNoPath(task, 6025);
                 return false;
             }
-            close(fd);
+            CloseHandle(made);
             ++i;
             const bool abort = task->m_evAbort.IsSet();
             if (i % 20 == 0 || abort) {
@@ -440,7 +431,7 @@ BOOL ShredNtfsNames(CShredTask* task) {
             char number[16];
             snprintf(number, sizeof number, "%08X", deleted);
             const std::string path = Join(folder, std::string(233, '0') + number);
-            if (Fenced(path)) unlink(path.c_str());
+            ShredUnlink(path);
             if (!aborted && i) {
                 SetRunPercent(task, static_cast<ULONGLONG>(deleted + 1) * 100 / i);
                 Post(task, kShredNotifyProgress);

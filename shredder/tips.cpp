@@ -52,7 +52,11 @@ void ProgressStep(CShredTask* task, DWORD total) {
 // moved: a write lease is granted only then, and it holds off new openers meanwhile.
 BOOL WipeTip(CShredTask* task, const std::string& path, bool* skipped) {
     *skipped = false;
-    const int probe = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // The permissions may change below: the file is reached through the fenced folder.
+    hv::files::UniqueFd folder;
+    std::string name;
+    if (!ShredOpenForChange(path, &folder, &name)) return FALSE;
+    const int probe = openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     if (probe < 0 || fstat(probe, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (probe >= 0) close(probe);
@@ -107,7 +111,7 @@ BOOL WipeTip(CShredTask* task, const std::string& path, bool* skipped) {
         task->m_hFile = INVALID_HANDLE_VALUE;
     }
     if (readOnly) {
-        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int fd = openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
             fchmod(fd, st.st_mode & 07777);
             close(fd);

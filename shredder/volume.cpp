@@ -449,6 +449,8 @@ BOOL ShredIsRawVolume(const std::string& path) {
 std::string ShredNativePath(const std::string& text) {
     if (text.size() < 2 || !isalpha(static_cast<unsigned char>(text[0])) || text[1] != ':') return text;
     if (text.size() > 2 && text[2] != '\\' && text[2] != '/') return text;
+    // "." and ".." are never folded as text: after a link they would lead elsewhere.
+    if (hv::files::HasDotComponent(text)) return {};
     const std::string root = ShredDriveRoot(text[0]);
     if (root.empty()) return {};
     std::string rest;

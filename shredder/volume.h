@@ -40,7 +40,8 @@ ShredDriveResolver ShredSetDriveResolver(ShredDriveResolver resolver);
 // The root directory of a drive letter, or "" when the letter names no drive.
 std::string ShredDriveRoot(char letter);
 // A path given as drive text ("X:\dir\file") as the native path under the drive's folder,
-// "" when the letter names no drive; other texts as they are.
+// "" when the letter names no drive or the text holds a "." or ".." component; other texts
+// as they are.
 std::string ShredNativePath(const std::string& text);
 // TRUE when a drive resolves to an image file or block device (a volume not mounted).
 BOOL ShredIsRawVolume(const std::string& path);

@@ -1,5 +1,6 @@
 // The worker of a shred task: method selection, the files or the drive phases, and the
 // end of every run (buffer wiped and released, idle set, finished posted).
+#include "platform/files/drives.h"
 #include "shredder/api.h"
 #include "shredder/engine.h"
 #include "shredder/methods.h"
@@ -87,9 +88,13 @@ BOOL RunFiles(CShredTask* task) {
         SetItem(task, native.empty() ? text : native);
         ShredVolumeInfo(task, text[0]);
         if (native.empty()) {
-            SetLastError(ERROR_PATH_NOT_FOUND);
             std::string error;
-            ShredWin32ErrorText(error);
+            if (hv::files::HasDotComponent(text)) {
+                error = "The path holds a \".\" or \"..\" component; left alone";
+            } else {
+                SetLastError(ERROR_PATH_NOT_FOUND);
+                ShredWin32ErrorText(error);
+            }
             shred::ShredLockGuard lock(task->m_lock);
             task->m_failed.push_back(text + " (" + error + ")");
             ok = FALSE;

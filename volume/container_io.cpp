@@ -1,5 +1,6 @@
 #include "volume/container_io.h"
 
+#include "platform/files/files.h"
 #include "platform/files/locations.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -28,16 +30,13 @@ int OpenContainer(const std::string& path, ContainerAccess access) {
         SetLastError(ERROR_INVALID_NAME);
         return -1;
     }
-    // The fence sees the name as given and, for an existing entry, what it really is, so
-    // a link inside the allowed roots cannot lead a write outside them.
-    bool allowed = hv::locations::CheckDestructiveTarget(path) == ERROR_SUCCESS;
-    if (allowed) {
-        char resolved[PATH_MAX];
-        if (realpath(path.c_str(), resolved))
-            allowed = hv::locations::CheckDestructiveTarget(resolved) == ERROR_SUCCESS;
-    }
-    if (!allowed) {
-        SetLastError(ERROR_ACCESS_DENIED);
+    // Opened inside the folder the fence saw (a path with ".." is refused there), so the
+    // check and the open can never see two different folders.
+    hv::files::UniqueFd folder;
+    std::string name;
+    const DWORD rc = hv::files::OpenFolderForChange(path, &folder, &name);
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(rc);
         return -1;
     }
     int flags = O_RDWR | O_CLOEXEC;
@@ -54,11 +53,23 @@ int OpenContainer(const std::string& path, ContainerAccess access) {
     }
     int fd;
     do {
-        fd = open(path.c_str(), flags, 0600);
+        fd = openat(folder.get(), name.c_str(), flags, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        SetLastError(errno == EBUSY ? static_cast<DWORD>(ERROR_SHARING_VIOLATION)
-                                    : win32::ErrorFromErrno(errno));
+        SetLastError(errno == EBUSY   ? static_cast<DWORD>(ERROR_SHARING_VIOLATION)
+                     : errno == ELOOP ? static_cast<DWORD>(ERROR_ACCESS_DENIED)
+                                      : win32::ErrorFromErrno(errno));
+        return -1;
+    }
+    // An existing container may be named through a link (/dev/disk/by-id/...): what was
+    // opened must lie inside the fence as well.
+    const std::string real = "/proc/self/fd/" + std::to_string(fd);
+    char resolved[PATH_MAX];
+    const ssize_t n = readlink(real.c_str(), resolved, sizeof resolved - 1);
+    if (hv::locations::Sandboxed() && (n <= 0 || hv::locations::CheckDestructiveTarget(std::string(
+                                                     resolved, static_cast<size_t>(n))) != ERROR_SUCCESS)) {
+        close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
         return -1;
     }
     if (access == ContainerAccess::CreateTruncate) {

@@ -72,7 +72,7 @@ DWORD ReplaceFileAtomically(const std::string& path, const std::function<bool(in
     if (err != ERROR_SUCCESS) return err;
     detail::UniqueFd folder;
     std::string name;
-    err = detail::OpenParentForChange(native, &folder, &name);
+    err = OpenFolderForChange(native, &folder, &name);
     if (err != ERROR_SUCCESS) return err;
     return detail::ReplaceAt(folder.get(), name, writer, mode, true);
 }

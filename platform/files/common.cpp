@@ -11,12 +11,13 @@
 #include <cerrno>
 
 namespace hv::files {
-namespace detail {
 
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
 }
+
+namespace detail {
 
 std::string NativePath(LPCSTR path, DWORD* error) {
     *error = ERROR_SUCCESS;
@@ -30,6 +31,10 @@ std::string NativePath(LPCSTR path, DWORD* error) {
     }
     std::string p(path);
     if (!IsDriveText(p)) return p;
+    if (HasDotComponent(p)) {
+        *error = ERROR_INVALID_NAME; // "." and ".." do not convert (see ToNativePath)
+        return {};
+    }
     std::string native = ToNativePath(p);
     if (native.empty()) *error = ERROR_PATH_NOT_FOUND;
     return native;
@@ -69,26 +74,41 @@ std::string FdPath(int fd) {
     return std::string(buf, static_cast<size_t>(n));
 }
 
+} // namespace detail
+
+bool HasParentComponent(const std::string& path) {
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end - start == 2 && path.compare(start, 2, "..") == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 DWORD CheckFenceAt(int folder_fd, const std::string& name) {
     if (!locations::Sandboxed()) return ERROR_SUCCESS;
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         return ERROR_ACCESS_DENIED;
-    const std::string real = FdPath(folder_fd);
+    const std::string real = detail::FdPath(folder_fd);
     if (real.empty() || real[0] != '/') return ERROR_ACCESS_DENIED;
     return locations::CheckDestructiveTarget(JoinPath(real, name));
 }
 
-DWORD OpenParentForChange(const std::string& path, UniqueFd* folder, std::string* name) {
+DWORD OpenFolderForChange(const std::string& path, UniqueFd* folder, std::string* name) {
+    if (HasParentComponent(path)) return ERROR_ACCESS_DENIED;
     if (locations::CheckDestructiveTarget(path) != ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
     std::string dir;
-    SplitPath(path, &dir, name);
-    if (name->empty()) return ERROR_ACCESS_DENIED; // "/", "." and ".." are never targets
+    detail::SplitPath(path, &dir, name);
+    if (name->empty()) return ERROR_ACCESS_DENIED; // "/" and "." are never targets
     const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : win32::ErrorFromErrno(errno);
     folder->reset(fd);
     return CheckFenceAt(fd, *name);
 }
+
+namespace detail {
 
 int StatxInfo(int dirfd, const char* name, int flags, const std::string& display_name, FileInfo* info) {
     struct statx sx {};
@@ -152,7 +172,7 @@ DWORD CheckDestructivePath(const std::string& path) {
     if (!locations::Sandboxed()) return ERROR_SUCCESS;
     detail::UniqueFd folder;
     std::string name;
-    const DWORD rc = detail::OpenParentForChange(path, &folder, &name);
+    const DWORD rc = OpenFolderForChange(path, &folder, &name);
     // A folder that does not exist yet is judged by the lexical check alone.
     if (rc == ERROR_PATH_NOT_FOUND) return locations::CheckDestructiveTarget(path);
     return rc;

@@ -84,10 +84,33 @@ bool Under(const std::string& path, const std::string& folder) {
 
 bool PseudoFileSystem(const std::string& type) {
     static const std::set<std::string> kPseudo = {
-        "proc",      "sysfs",   "cgroup",          "cgroup2",     "devtmpfs",   "devpts",        "mqueue",
-        "debugfs",   "tracefs", "securityfs",      "pstore",      "bpf",        "configfs",      "fusectl",
-        "hugetlbfs", "autofs",  "binfmt_misc",     "efivarfs",    "rpc_pipefs", "nsfs",          "selinuxfs",
-        "rootfs",    "nfsd",    "fuse.gvfsd-fuse", "fuse.portal", "fuse.lxcfs", "overlayfs-meta",
+        "proc",
+        "sysfs",
+        "cgroup",
+        "cgroup2",
+        "devtmpfs",
+        "devpts",
+        "mqueue",
+        "debugfs",
+        "tracefs",
+        "securityfs",
+        "pstore",
+        "bpf",
+        "configfs",
+        "fusectl",
+        "hugetlbfs",
+        "autofs",
+        "binfmt_misc",
+        "efivarfs",
+        "rpc_pipefs",
+        "nsfs",
+        "selinuxfs",
+        "rootfs",
+        "nfsd",
+        "fuse.gvfsd-fuse",
+        "fuse.portal",
+        "fuse.lxcfs",
+        "overlayfs-meta",
         "fuse.marrowin-disks"}; // the kernel host's disk devices: a device folder, not a drive
     return kPseudo.count(type) != 0;
 }
@@ -410,7 +433,7 @@ DWORD RegisterDrive(char letter, const DriveRegistration& registration) {
     const std::string record = RecordPath(letter);
     UniqueFd folder;
     std::string name;
-    DWORD rc = detail::OpenParentForChange(record, &folder, &name);
+    DWORD rc = OpenFolderForChange(record, &folder, &name);
     if (rc != ERROR_SUCCESS) return rc;
     // Written aside and renamed into place without replacing: two registrations of one
     // letter cannot both succeed, and a reader never sees half a record.
@@ -441,14 +464,14 @@ DWORD UnregisterDrive(char letter) {
     if (letter < 'A' || letter > 'Z') return ERROR_INVALID_DRIVE;
     UniqueFd folder;
     std::string name;
-    DWORD rc = detail::OpenParentForChange(RecordPath(letter), &folder, &name);
+    DWORD rc = OpenFolderForChange(RecordPath(letter), &folder, &name);
     if (rc == ERROR_PATH_NOT_FOUND) return ERROR_INVALID_DRIVE;
     if (rc != ERROR_SUCCESS) return rc;
     if (unlinkat(folder.get(), name.c_str(), 0) != 0)
         return errno == ENOENT ? ERROR_INVALID_DRIVE : win32::ErrorFromErrno(errno);
     // The mount folder goes when nothing is mounted on it and it is empty; otherwise it stays.
     const std::string letter_name(1, letter);
-    if (detail::CheckFenceAt(folder.get(), letter_name) == ERROR_SUCCESS)
+    if (CheckFenceAt(folder.get(), letter_name) == ERROR_SUCCESS)
         unlinkat(folder.get(), letter_name.c_str(), AT_REMOVEDIR);
     return ERROR_SUCCESS;
 }
@@ -458,8 +481,20 @@ bool IsDriveText(const std::string& text) {
            (text.size() == 2 || text[2] == '\\' || text[2] == '/');
 }
 
+bool HasDotComponent(const std::string& text) {
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = text.find_first_of("\\/", start);
+        if (end == std::string::npos) end = text.size();
+        const size_t n = end - start;
+        if ((n == 1 || n == 2) && text.compare(start, n, std::string(n, '.')) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 std::string ToNativePath(const std::string& text) {
     if (!IsDriveText(text)) return text;
+    if (HasDotComponent(text)) return {};
     const std::string dir = DriveDirectory(text[0]);
     if (dir.empty()) return {};
     std::string rest;
@@ -483,9 +518,25 @@ std::string ToDriveText(const std::string& native_path) {
     if (!letter) return {};
     const std::string dir = Normalise(DriveDirectory(letter));
     path = Normalise(path);
-    std::string rest = dir == "/" ? path.substr(1) : path.substr(std::min(path.size(), dir.size() + 1));
-    std::replace(rest.begin(), rest.end(), '/', '\\');
-    return std::string(1, letter) + ":\\" + rest;
+    const std::string rest = dir == "/" ? path.substr(1) : path.substr(std::min(path.size(), dir.size() + 1));
+    // Name by name: a backslash inside a name would come back as a separator.
+    std::string text = std::string(1, letter) + ":\\";
+    std::string native = dir;
+    bool first = true;
+    for (size_t start = 0; start < rest.size();) {
+        size_t end = rest.find('/', start);
+        if (end == std::string::npos) end = rest.size();
+        const std::string name = rest.substr(start, end - start);
+        start = end + 1;
+        if (name.empty()) continue;
+        if (name == "." || name == ".." || name.find('\\') != std::string::npos) return {};
+        text += (first ? "" : "\\") + name;
+        native = JoinPath(native, name);
+        first = false;
+    }
+    // Checked the other way too: the text must name this very path again.
+    if (Normalise(ToNativePath(text)) != native) return {};
+    return text;
 }
 
 bool ProbeBootSector(const std::string& device, BootSectorInfo* info) {

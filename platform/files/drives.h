@@ -127,10 +127,15 @@ DWORD UnregisterDrive(char letter);
 
 // True for "X:", "X:\..." and "X:/..." texts.
 bool IsDriveText(const std::string& text);
+// True when a text holds a "." or ".." component ('\' and '/' both separate components).
+bool HasDotComponent(const std::string& text);
 // "X:\dir\file" to the native path under the drive's folder; "" when the letter names no
-// drive. Other texts are returned as they are.
+// drive or the text holds a "." or ".." component (after a link ".." would lead elsewhere
+// than the text reads, so such texts name nothing). Other texts are returned as they are.
 std::string ToNativePath(const std::string& text);
-// A native absolute path as "X:\dir\file", using the deepest drive that holds it.
+// A native absolute path as "X:\dir\file", using the deepest drive that holds it; "" when
+// no drive text names exactly this path: a name holding a backslash (which would read as
+// a separator), or a "." or ".." component. The result always converts back to the path.
 std::string ToDriveText(const std::string& native_path);
 
 // Volume facts read from the first sector of a device or image (FAT12/16/32, NTFS, exFAT).

@@ -9,7 +9,10 @@
 // Destructive operations (delete, truncate, opening for writing, rename over, attribute
 // changes, raw writes) pass the fence of locations.h: while HV_ROOT is set they are refused
 // with ERROR_ACCESS_DENIED outside the allowed roots. They never follow a link in the last
-// component of the path: they act on the link itself or fail with ERROR_ACCESS_DENIED.
+// component of the path: they act on the link itself or fail with ERROR_ACCESS_DENIED. A
+// path with a ".." component is refused with ERROR_ACCESS_DENIED (after a link ".." leads
+// elsewhere than the text reads), and a drive text with a "." or ".." component names
+// nothing (ERROR_INVALID_NAME).
 //
 // Attributes mapped from POSIX: FILE_ATTRIBUTE_DIRECTORY; FILE_ATTRIBUTE_READONLY when the
 // owner has no write permission; FILE_ATTRIBUTE_HIDDEN for a name starting with a dot;
@@ -30,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 // ---- constants ------------------------------------------------------------------------------
 #define FILE_READ_DATA 0x0001
@@ -279,6 +283,45 @@ inline DWORD ReplaceFileContents(const std::string& path, const std::string& dat
 }
 // Reads a whole file (ERROR_SUCCESS or the Win32 error).
 DWORD ReadFileContents(const std::string& path, std::string* data);
+
+// An owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// True when a path holds a ".." component ('/' separates components). A change never goes
+// through one: after a link ".." leads elsewhere than the text reads, so such paths are
+// refused rather than folded as text or followed.
+bool HasParentComponent(const std::string& path);
+
+// Opens the folder that holds the last name of `path` for a change to that name (delete,
+// rename, create, open for writing, attributes): a path with a ".." component is refused
+// with ERROR_ACCESS_DENIED, the folder is opened as the kernel resolves it (links in the
+// folder part are followed), and the fence is checked on where that folder really is, so
+// the check and the change always see the same folder. Gives the folder and the last name
+// ("/" and paths ending in "." name nothing and are refused). Every change of this layer
+// starts here; code that must work beside it (on descriptors) starts here too.
+DWORD OpenFolderForChange(const std::string& path, UniqueFd* folder, std::string* name);
+// The fence check for `name` inside an already open folder (ERROR_SUCCESS while not
+// sandboxed; ERROR_ACCESS_DENIED for "", ".", ".." and names holding '/').
+DWORD CheckFenceAt(int folder_fd, const std::string& name);
 
 // Whether a destructive operation may act on `path`: the fence of locations.h, checked on
 // the real folder the path resolves to. For callers that hand a path to another program

@@ -40,7 +40,7 @@ struct FileObject : win32::HandleObject {
         // Remove the name only if it still names the file this handle opened.
         struct stat st;
         if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev &&
-            st.st_ino == ino && detail::CheckFenceAt(parent.get(), name) == ERROR_SUCCESS)
+            st.st_ino == ino && CheckFenceAt(parent.get(), name) == ERROR_SUCCESS)
             unlinkat(parent.get(), name.c_str(), directory ? AT_REMOVEDIR : 0);
     }
 };
@@ -77,7 +77,7 @@ DWORD OpenFile(const std::string& path, DWORD access, DWORD share, DWORD disposi
     std::string name;
     int dirfd = AT_FDCWD;
     if (destructive) {
-        const DWORD rc = detail::OpenParentForChange(path, &parent, &name);
+        const DWORD rc = OpenFolderForChange(path, &parent, &name);
         if (rc != ERROR_SUCCESS) return rc;
         dirfd = parent.get();
     } else {

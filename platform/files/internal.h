@@ -6,31 +6,10 @@
 #include <sys/stat.h>
 
 #include <string>
-#include <utility>
 
 namespace hv::files::detail {
 
-// An owned file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1);
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using hv::files::UniqueFd;
 
 // Sets the last error and gives FALSE, for one-line failure returns.
 inline BOOL Fail(DWORD code) {
@@ -49,13 +28,6 @@ DWORD PathError(int err, const std::string& path);
 // Splits a path into its folder ("." when it has none) and last name, ignoring trailing
 // slashes. The name is empty for "/" and paths ending in "." or "..".
 void SplitPath(const std::string& path, std::string* folder, std::string* name);
-
-// Opens the folder of `path` for a destructive operation on its last name: checks the fence
-// on the path and again on the real location of the opened folder (so a folder swapped for
-// a link in between is caught). Gives the folder descriptor and the last name.
-DWORD OpenParentForChange(const std::string& path, UniqueFd* folder, std::string* name);
-// The fence check for `name` inside an already open folder.
-DWORD CheckFenceAt(int folder_fd, const std::string& name);
 
 // Writes a new file through `writer` into a temporary file in the folder and renames it over
 // `name` (see ReplaceFileAtomically). `mode` is used for a new file, or always when

@@ -59,7 +59,9 @@ std::string RunDir() {
     return sandbox.empty() ? "/run/halvorn" : sandbox;
 }
 
-std::string DrivesDir() { return RunDir() + "/drives"; }
+std::string DrivesDir() {
+    return RunDir() + "/drives";
+}
 
 bool EnsureDirectory(const std::string& path, unsigned mode) {
     std::error_code ec;
@@ -73,6 +75,9 @@ bool EnsureDirectory(const std::string& path, unsigned mode) {
 DWORD CheckDestructiveTarget(const std::string& path) {
     const std::string root = SandboxRoot();
     if (root.empty()) return ERROR_SUCCESS;
+    // ".." is never folded as text: after a link it leads elsewhere than the text reads.
+    for (const auto& part : fs::path(path))
+        if (part == "..") return ERROR_ACCESS_DENIED;
     // The folder is resolved; the last name is not, because destructive operations act on
     // the entry itself and never follow a final link.
     std::error_code ec;

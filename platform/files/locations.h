@@ -11,7 +11,9 @@ namespace hv::locations {
 
 // The value of HV_ROOT (canonical), or "" when it is not set.
 std::string SandboxRoot();
-inline bool Sandboxed() { return !SandboxRoot().empty(); }
+inline bool Sandboxed() {
+    return !SandboxRoot().empty();
+}
 
 // Per-user configuration: ${XDG_CONFIG_HOME:-~/.config}/halvorn, or $HV_ROOT/config.
 std::string UserConfigDir();
@@ -28,7 +30,8 @@ bool EnsureDirectory(const std::string& path, unsigned mode = 0755);
 
 // ERROR_SUCCESS when a destructive operation may touch `path`, else ERROR_ACCESS_DENIED.
 // While sandboxed, the path must lie inside the sandbox root or an extra root added below;
-// its folder is resolved (links, ".."), its last name is taken as the entry itself.
+// its folder is resolved (links), its last name is taken as the entry itself, and a path
+// with a ".." component is refused.
 DWORD CheckDestructiveTarget(const std::string& path);
 // Adds a folder in which destructive operations are allowed while sandboxed (tests that
 // need, say, a loop device node). Ignored when not sandboxed.

@@ -155,7 +155,7 @@ BOOL SetFileAttributes(LPCSTR path, DWORD attributes) {
     if (attributes == INVALID_FILE_ATTRIBUTES) return Fail(ERROR_INVALID_PARAMETER);
     UniqueFd folder;
     std::string name;
-    err = detail::OpenParentForChange(native, &folder, &name);
+    err = OpenFolderForChange(native, &folder, &name);
     if (err != ERROR_SUCCESS) return Fail(err);
     UniqueFd entry(openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!entry) return Fail(detail::PathError(errno, native));
@@ -175,7 +175,7 @@ BOOL DeleteFile(LPCSTR path) {
     if (err != ERROR_SUCCESS) return Fail(err);
     UniqueFd folder;
     std::string name;
-    err = detail::OpenParentForChange(native, &folder, &name);
+    err = OpenFolderForChange(native, &folder, &name);
     if (err != ERROR_SUCCESS) return Fail(err);
     struct stat st;
     if (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -205,7 +205,7 @@ BOOL RemoveDirectory(LPCSTR path) {
     if (err != ERROR_SUCCESS) return Fail(err);
     UniqueFd folder;
     std::string name;
-    err = detail::OpenParentForChange(native, &folder, &name);
+    err = OpenFolderForChange(native, &folder, &name);
     if (err != ERROR_SUCCESS) return Fail(err);
     struct stat st;
     if (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -237,8 +237,8 @@ BOOL MoveFileEx(LPCSTR existing, LPCSTR new_name, DWORD flags) {
     UniqueFd from_dir, to_dir;
     std::string from_name, to_name;
     // Moving takes the name away from its folder, so the source is fenced as well.
-    if ((err = detail::OpenParentForChange(from, &from_dir, &from_name)) != ERROR_SUCCESS) return Fail(err);
-    if ((err = detail::OpenParentForChange(to, &to_dir, &to_name)) != ERROR_SUCCESS) return Fail(err);
+    if ((err = OpenFolderForChange(from, &from_dir, &from_name)) != ERROR_SUCCESS) return Fail(err);
+    if ((err = OpenFolderForChange(to, &to_dir, &to_name)) != ERROR_SUCCESS) return Fail(err);
     struct stat src;
     if (fstatat(from_dir.get(), from_name.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0)
         return Fail(detail::PathError(errno, from));
@@ -288,7 +288,7 @@ BOOL CopyFile(LPCSTR existing, LPCSTR new_name, BOOL fail_if_exists) {
     if (err != ERROR_SUCCESS) return Fail(err);
     UniqueFd to_dir;
     std::string to_name;
-    if ((err = detail::OpenParentForChange(to, &to_dir, &to_name)) != ERROR_SUCCESS) return Fail(err);
+    if ((err = OpenFolderForChange(to, &to_dir, &to_name)) != ERROR_SUCCESS) return Fail(err);
     UniqueFd source(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!source) return Fail(detail::PathError(errno, from));
     err = CopyInto(source.get(), to_dir.get(), to_name, fail_if_exists);

@@ -196,7 +196,7 @@ std::vector<WalkEntry> ListTree(const std::string& root, const WalkOptions& opti
 DWORD RemoveWalkEntry(const WalkEntry& entry) {
     if (entry.folder_fd < 0 || entry.name.empty() || entry.name.find('/') != std::string::npos)
         return ERROR_INVALID_PARAMETER;
-    DWORD rc = detail::CheckFenceAt(entry.folder_fd, entry.name);
+    DWORD rc = CheckFenceAt(entry.folder_fd, entry.name);
     if (rc != ERROR_SUCCESS) return rc;
     struct stat st;
     if (fstatat(entry.folder_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)

@@ -57,25 +57,6 @@ int IntPragma(sqlite3* db, const char* sql, int* value) {
     return rc;
 }
 
-// The application id and the number of schema entries, read in one statement (one snapshot).
-int ReadMarks(sqlite3* db, int* app_id, int* tables) {
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db,
-                                "SELECT (SELECT application_id FROM pragma_application_id), "
-                                "(SELECT count(*) FROM sqlite_master)",
-                                -1, &stmt, nullptr);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(stmt);
-        if (rc == SQLITE_ROW) {
-            *app_id = sqlite3_column_int(stmt, 0);
-            *tables = sqlite3_column_int(stmt, 1);
-            rc = SQLITE_OK;
-        }
-    }
-    sqlite3_finalize(stmt);
-    return rc;
-}
-
 // Runs `sql`, waiting out other processes that hold the locks it needs (some statements,
 // such as switching the journal mode, do not go through the busy handler).
 int ExecPatiently(sqlite3* db, const char* sql) {
@@ -88,6 +69,74 @@ int ExecPatiently(sqlite3* db, const char* sql) {
             return rc;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// Makes a complete, empty hive at `path`: built under a temporary name in the same folder
+// and linked into place only when finished, so the name shows either no file or a whole
+// hive, never an empty or half-made one. ERROR_ALREADY_EXISTS when another process made it
+// first; ERROR_ACCESS_DENIED when this user may not create files there.
+DWORD CreateHiveFile(const std::string& path, mode_t mode) {
+    const size_t slash = path.rfind('/');
+    std::string temp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".new-XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return errno == EACCES || errno == EPERM || errno == EROFS ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+    // The mode is ours, not the umask's.
+    fchmod(fd, mode);
+    close(fd);
+    auto discard = [&](DWORD err) {
+        unlink(temp.c_str());
+        unlink((temp + "-journal").c_str());
+        return err;
+    };
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (rc == SQLITE_OK) {
+        const std::string sql = std::string("BEGIN; ") + kSchema +
+                                "PRAGMA application_id=" + std::to_string(kApplicationId) +
+                                "; PRAGMA user_version=" + std::to_string(kSchemaVersion) + "; COMMIT";
+        rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_close_v2(db);
+    if (rc != SQLITE_OK) return discard(ErrorFromSqlite(rc));
+    const int sync = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = sync >= 0 && fsync(sync) == 0;
+    if (sync >= 0) close(sync);
+    if (!synced) return discard(ERROR_CANTOPEN);
+    // link() never replaces: a hive another process published meanwhile stays.
+    const int linked = link(temp.c_str(), path.c_str());
+    const int link_errno = errno;
+    discard(ERROR_SUCCESS);
+    if (linked != 0) return link_errno == EEXIST ? ERROR_ALREADY_EXISTS : ERROR_CANTOPEN;
+    const int dir = open(path.substr(0, slash + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return ERROR_SUCCESS;
+}
+
+// What a hive file must be before anything is read from it or written to it: not empty
+// (hives are made whole, see CreateHiveFile) and sound page by page (quick_check). A
+// damaged file is left exactly as it is, for inspection.
+DWORD CheckHiveFile(sqlite3* db, const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return ERROR_CANTOPEN;
+    if (st.st_size == 0) return ERROR_BADDB;
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
+    bool sound = false;
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            sound = text && std::string(text) == "ok";
+            rc = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
+    return sound ? ERROR_SUCCESS : ERROR_BADDB;
 }
 
 } // namespace
@@ -160,22 +209,15 @@ DWORD Hive::Open(const std::string& path, bool machine, std::shared_ptr<Hive>* o
     const mode_t file_mode = machine ? 0644 : 0600;
 
     struct stat st;
-    const bool exists = stat(path.c_str(), &st) == 0;
+    const bool exists = lstat(path.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) return ERROR_BADDB;
     if (!exists) {
         // A folder we may not make means a hive nobody has written yet: it is empty.
         if (!hv::locations::EnsureDirectory(dir, dir_mode)) return ERROR_FILE_NOT_FOUND;
-        // Made here rather than by SQLite so that the mode is ours, not the umask's.
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, file_mode);
-        if (fd >= 0) {
-            fchmod(fd, file_mode);
-            close(fd);
-        } else if (errno == EACCES || errno == EPERM || errno == EROFS) {
-            // Nobody has written this hive yet and we may not create it: it is empty.
-            return ERROR_FILE_NOT_FOUND;
-        } else if (errno != EEXIST) {
-            return ERROR_CANTOPEN;
-        }
+        const DWORD made = CreateHiveFile(path, file_mode);
+        // Nobody has written this hive yet and we may not create it: it is empty.
+        if (made == ERROR_ACCESS_DENIED) return ERROR_FILE_NOT_FOUND;
+        if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS) return made;
     }
     // Other users see the machine hive read-only.
     const bool writable = faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
@@ -193,29 +235,26 @@ DWORD Hive::Open(const std::string& path, bool machine, std::shared_ptr<Hive>* o
     }
     sqlite3_extended_result_codes(hive->db_, 1);
     sqlite3_busy_timeout(hive->db_, kBusyTimeoutMs);
-    const DWORD err = hive->Initialise(machine);
+    // Until the file is found sound, closing must not write to it (a checkpoint would fold
+    // its log into a damaged file).
+    sqlite3_db_config(hive->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    DWORD err = CheckHiveFile(hive->db_, path);
+    if (err == ERROR_SUCCESS) err = hive->Initialise(machine);
     if (err != ERROR_SUCCESS) return err;
+    sqlite3_db_config(hive->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     *out = std::move(hive);
     return ERROR_SUCCESS;
 }
 
 DWORD Hive::Initialise(bool machine) {
-    int rc;
-    if (read_only_) {
-        // An empty file is a hive nobody has written yet.
-        struct stat st;
-        if (stat(path_.c_str(), &st) == 0 && st.st_size == 0) return ERROR_FILE_NOT_FOUND;
-        int app_id = 0;
-        rc = IntPragma(db_, "PRAGMA application_id", &app_id);
-        if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
-        return app_id == kApplicationId ? ERROR_SUCCESS : ERROR_BADDB;
-    }
-    // Another program's database is left exactly as it is. Both facts come from one snapshot:
-    // another process may be making the hive right now.
-    int app_id = 0, tables = 0;
-    rc = ReadMarks(db_, &app_id, &tables);
+    // Hives are made whole (CreateHiveFile): a file without our marks is another program's
+    // database, or no database at all, and it is left exactly as it is.
+    int app_id = 0, version = 0;
+    int rc = IntPragma(db_, "PRAGMA application_id", &app_id);
+    if (rc == SQLITE_OK) rc = IntPragma(db_, "PRAGMA user_version", &version);
     if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
-    if (app_id != kApplicationId && (app_id != 0 || tables != 0)) return ERROR_BADDB;
+    if (app_id != kApplicationId || version != kSchemaVersion) return ERROR_BADDB;
+    if (read_only_) return ERROR_SUCCESS;
 
     rc = ExecPatiently(db_, "PRAGMA journal_mode=WAL");
     if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
@@ -228,34 +267,7 @@ DWORD Hive::Initialise(bool machine) {
     // Shrinks the kept WAL file after checkpoints; FULL makes each commit durable.
     rc = sqlite3_exec(db_, "PRAGMA journal_size_limit=1048576; PRAGMA synchronous=FULL", nullptr, nullptr,
                       nullptr);
-    if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
-
-    rc = ExecPatiently(db_, "BEGIN IMMEDIATE");
-    if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
-    // Checked again under the write lock: another process may have made the hive meanwhile.
-    DWORD err = ERROR_SUCCESS;
-    int version = 0;
-    rc = ReadMarks(db_, &app_id, &tables);
-    if (rc == SQLITE_OK) rc = IntPragma(db_, "PRAGMA user_version", &version);
-    if (rc != SQLITE_OK) {
-        err = ErrorFromSqlite(rc);
-    } else if (app_id == 0 && tables == 0) {
-        rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK) {
-            const std::string pragmas = "PRAGMA application_id=" + std::to_string(kApplicationId) +
-                                        "; PRAGMA user_version=" + std::to_string(kSchemaVersion);
-            rc = sqlite3_exec(db_, pragmas.c_str(), nullptr, nullptr, nullptr);
-        }
-        err = ErrorFromSqlite(rc);
-    } else if (app_id != kApplicationId || version != kSchemaVersion) {
-        err = ERROR_BADDB;
-    }
-    if (err == ERROR_SUCCESS) {
-        rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-        err = ErrorFromSqlite(rc);
-    }
-    if (err != ERROR_SUCCESS) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return err;
+    return ErrorFromSqlite(rc);
 }
 
 } // namespace hv::registry::detail

@@ -220,11 +220,29 @@ DWORD Touch(Hive& h, int64_t id) {
     return q.Run();
 }
 
+// Keys nest no deeper than this (as on Windows); a longer chain of parents is a damaged hive.
+constexpr int64_t kMaxDepth = 512;
+
+// A key's parents must lead to the root within the depth bound. A key made its own ancestor
+// (only a damaged file can hold one) would make every walk below it endless, and only such
+// a key can be reached again below itself: each key has one parent.
+DWORD CheckAncestry(Hive& h, int64_t id) {
+    Query q(h, "WITH RECURSIVE up(id, depth) AS (SELECT parent, 1 FROM keys WHERE id = ?1 UNION ALL "
+               "SELECT k.parent, u.depth + 1 FROM keys k JOIN up u ON k.id = u.id WHERE u.depth < ?2) "
+               "SELECT count(*) FROM up WHERE id IS NULL");
+    q.Bind(1, id);
+    q.Bind(2, kMaxDepth);
+    const int rc = q.Step();
+    if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+    return q.Int(0) == 1 ? ERROR_SUCCESS : ERROR_BADDB;
+}
+
 DWORD Walk(Hive& h, int64_t from, const std::vector<std::string>& path, int64_t* id) {
     DWORD err = CheckKey(h, from);
     int64_t at = from;
     for (size_t i = 0; err == ERROR_SUCCESS && i < path.size(); ++i)
         err = FindChild(h, at, path[i], &at);
+    if (err == ERROR_SUCCESS) err = CheckAncestry(h, at);
     if (err == ERROR_SUCCESS) *id = at;
     return err;
 }
@@ -267,6 +285,7 @@ DWORD CreatePath(Hive& h, int64_t from, const std::vector<std::string>& path, co
         if ((err = Touch(h, parent)) != ERROR_SUCCESS) return err;
         *created = true;
     }
+    if ((err = CheckAncestry(h, at)) != ERROR_SUCCESS) return err;
     if ((err = txn.Commit()) != ERROR_SUCCESS) return err;
     *id = at;
     return ERROR_SUCCESS;
@@ -531,15 +550,17 @@ LONG RegDeleteValue(HKEY key, LPCSTR name) {
 
 namespace {
 
-// Deletes the values of `id` and every key below it; `id` itself too when `itself`.
+// Deletes the values of `id` and every key below it; `id` itself too when `itself`. The
+// walks below take each key once (UNION keeps a visited set), and `id` was found by Walk,
+// which refuses a key that is its own ancestor, so no damage makes them endless.
 DWORD DeleteBelow(Hive& h, int64_t id, bool itself) {
-    Query vals(h, "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL "
+    Query vals(h, "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION "
                   "SELECT k.id FROM keys k JOIN tree t ON k.parent = t.id) "
                   "DELETE FROM vals WHERE key IN (SELECT id FROM tree)");
     vals.Bind(1, id);
     DWORD err = vals.Run();
     if (err != ERROR_SUCCESS) return err;
-    Query keys(h, "WITH RECURSIVE tree(id) AS (SELECT id FROM keys WHERE parent = ?1 UNION ALL "
+    Query keys(h, "WITH RECURSIVE tree(id) AS (SELECT id FROM keys WHERE parent = ?1 UNION "
                   "SELECT k.id FROM keys k JOIN tree t ON k.parent = t.id) "
                   "DELETE FROM keys WHERE id IN (SELECT id FROM tree)");
     keys.Bind(1, id);

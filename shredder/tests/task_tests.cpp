@@ -1,6 +1,7 @@
 // The task interface and its worker on temporary trees: result codes, handles, start,
 // pause, continue, abort, notifications, the report, and files shredded for real (read
 // back after every pass in step mode).
+#include "platform/files/drives.h"
 #include "platform/testing/sandbox.h"
 #include "shredder/library.h"
 #include "shredder/task.h"
@@ -226,12 +227,17 @@ TEST_F(EngineTest, FolderRemovalNeedsAnEmptyFolderOrTheContentsFlag) {
 }
 
 TEST_F(EngineTest, TheFenceKeepsEverythingOutsideTheSandbox) {
-    // A file of the test's own, outside the sandbox (the working folder of the run).
-    const std::string victim = fs::current_path().string() + "/fence-victim-" + std::to_string(getpid());
+    // A file of the test's own outside the sandbox: the sandbox root moves one level down
+    // (the working folder of the run need not be writable).
+    const std::string outer = fs::canonical(hv::testing::MakeTempDir("outer")).string();
+    fs::create_directory(outer + "/inner");
+    ASSERT_EQ(setenv("HV_ROOT", (outer + "/inner").c_str(), 1), 0);
+    const std::string victim = outer + "/fence-victim";
     WriteFile(victim, Bytes(50, 3));
+    ASSERT_EQ(ReadFile(victim), Bytes(50, 3));
     EXPECT_EQ(ShredDeleteFile(victim.c_str(), static_cast<WORD>(victim.size())), -1);
     EXPECT_EQ(ReadFile(victim), Bytes(50, 3));
-    letters['V'] = fs::current_path().string();
+    letters['V'] = outer;
     const std::string text = "V:\\" + fs::path(victim).filename().string();
     const HSHREDTASK h = NewTask(1, 4);
     AddPath(h, text);
@@ -240,6 +246,209 @@ TEST_F(EngineTest, TheFenceKeepsEverythingOutsideTheSandbox) {
     EXPECT_EQ(Succeeded(h), 0);
     EXPECT_EQ(Failed(h).size(), 1u);
     fs::remove(victim);
+}
+
+// ---- paths that cannot leave what they name ----------------------------------------------------
+
+// Every entry of a tree: type, content or link target, and permissions.
+std::map<std::string, std::string> Snapshot(const std::string& root, const std::string& skip = "") {
+    std::map<std::string, std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string path = it->path().string();
+        if (!skip.empty() && (path == skip || path.rfind(skip + "/", 0) == 0)) {
+            if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+            continue;
+        }
+        struct stat st {};
+        lstat(path.c_str(), &st);
+        std::string what = std::to_string(st.st_mode);
+        if (S_ISLNK(st.st_mode)) {
+            what += " -> " + fs::read_symlink(path).string();
+        } else if (S_ISREG(st.st_mode)) {
+            const auto bytes = ReadFile(path);
+            what += " " + std::string(bytes.begin(), bytes.end());
+        }
+        entries[path] = what;
+    }
+    return entries;
+}
+
+// The sandbox root moved one level down, so that the "outside" of these tests is still the
+// test's own folder: a fence that failed would damage nothing but that.
+class ShredFence : public EngineTest {
+protected:
+    void SetUp() override {
+        outer = fs::canonical(hv::testing::MakeTempDir("outer")).string();
+        inner = outer + "/inner";
+        fs::create_directory(inner);
+        ASSERT_EQ(setenv("HV_ROOT", inner.c_str(), 1), 0);
+        EngineTest::SetUp(); // drive T now lies inside the moved sandbox
+        elsewhere = outer + "/elsewhere";
+        fs::create_directories(elsewhere + "/deep");
+        fs::create_directories(elsewhere + "/d15");
+        for (const char* name : {"v13", "v16", "d15/file", "deep/inside.txt"})
+            WriteFile(elsewhere + "/" + name, Bytes(64, 1));
+        WriteFile(outer + "/victim.txt", Bytes(64, 2));
+        // Inside: what the texts would name if ".." were folded before the links.
+        fs::create_directories(drive + "/sub");
+        fs::create_directories(drive + "/d15");
+        for (const char* name : {"v13", "v16", "sub/x", "d15/file"})
+            WriteFile(drive + "/" + name, Bytes(64, 3));
+        fs::create_directory_symlink(elsewhere + "/deep", drive + "/lnk"); // a folder outside
+        fs::create_symlink(outer + "/victim.txt", drive + "/flink");       // a file outside
+        fs::create_directory_symlink(drive + "/sub", drive + "/own");      // a folder inside
+        fs::create_symlink(drive + "/lnk", drive + "/chain");              // a link to a link
+        outside = Snapshot(outer, inner);
+    }
+    std::string outer, inner, elsewhere;
+    std::map<std::string, std::string> outside;
+};
+
+TEST_F(ShredFence, NoEntryPointFoldsDotDotOrLeavesTheFence) {
+    const std::string d = drive;
+    struct Case {
+        std::string what;
+        std::function<int()> call;
+        int expected;
+    };
+    auto del = [](const std::string& p) { return ShredDeleteFile(p.c_str(), static_cast<WORD>(p.size())); };
+    auto rmd = [](const std::string& p) {
+        return ShredRemoveFolder(p.c_str(), static_cast<WORD>(p.size()), 1);
+    };
+    auto add = [&](const std::string& p) {
+        const HSHREDTASK h = NewTask(1, 4);
+        const int rc = ShredAddPath(h, p.c_str(), static_cast<WORD>(p.size()));
+        ShredDeleteTask(h);
+        return rc;
+    };
+    const std::vector<Case> cases = {
+        {"delete, .. after a link", [&] { return del(d + "/lnk/../v13"); }, -3},
+        {"delete, .. after a link, as drive text", [&] { return del("T:\\lnk\\..\\v13"); }, -3},
+        {"delete, .. after a link inside", [&] { return del(d + "/own/../v13"); }, -3},
+        {"delete, .. after a link to a link", [&] { return del(d + "/chain/../v13"); }, -3},
+        {"remove, .. after a link", [&] { return rmd(d + "/lnk/../d15"); }, -3},
+        {"remove, .. after a link, as drive text", [&] { return rmd("T:\\lnk\\..\\d15"); }, -3},
+        {"files task, .. after a link", [&] { return add("T:\\lnk\\..\\v16"); }, -3},
+        {"files task, . after a link", [&] { return add("T:\\lnk\\.\\inside.txt"); }, -3},
+        {"delete through a link outside", [&] { return del(d + "/lnk/inside.txt"); }, -1},
+        {"delete through a link to a link", [&] { return del("T:\\chain\\inside.txt"); }, -1},
+        {"remove a link to a folder", [&] { return rmd(d + "/lnk"); }, -1},
+        {"remove through a link outside", [&] { return rmd(d + "/lnk/x"); }, -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.call(), c.expected) << c.what;
+        EXPECT_EQ(Snapshot(outer, inner), outside) << c.what;
+        for (const char* name : {"v13", "v16", "sub/x", "d15/file"})
+            EXPECT_TRUE(fs::exists(d + "/" + name)) << c.what << ": " << name;
+    }
+
+    // A files task given links in every position: through a link in the middle it fails,
+    // a link itself goes (never what it names), a folder holding links is shredded without
+    // following any.
+    fs::create_directories(d + "/tree/sub");
+    WriteFile(d + "/tree/mine.txt", Bytes(100, 4));
+    fs::create_directory_symlink(elsewhere, d + "/tree/l1");
+    fs::create_symlink(outer + "/victim.txt", d + "/tree/l2");
+    fs::create_directory_symlink(elsewhere + "/deep", d + "/tree/sub/l3");
+    fs::create_symlink("../../lnk", d + "/tree/sub/l4");
+    const HSHREDTASK h = NewTask(1, 4);
+    for (const char* text : {"T:\\lnk\\inside.txt", "T:\\chain\\inside.txt", "T:\\flink", "T:\\tree"})
+        AddPath(h, text);
+    RunToEnd(h);
+    const std::vector<std::string> failed = Failed(h);
+    ASSERT_EQ(failed.size(), 2u) << ::testing::PrintToString(failed);
+    EXPECT_EQ(failed[0].rfind(d + "/lnk/inside.txt (", 0), 0u) << failed[0];
+    EXPECT_EQ(failed[1].rfind(d + "/chain/inside.txt (", 0), 0u) << failed[1];
+    EXPECT_FALSE(fs::exists(d + "/tree"));
+    EXPECT_FALSE(fs::is_symlink(d + "/flink"));
+    EXPECT_EQ(Snapshot(outer, inner), outside);
+}
+
+// A file named "a\..\..\keep\secret.txt" beside a folder "a": backslashes are ordinary name
+// characters here, so no drive text names that file, and the text that reads like it names
+// nothing at all.
+TEST_F(EngineTest, APlantedNameWithBackslashesNamesOnlyItself) {
+    const std::string box = drive + "/box";
+    fs::create_directories(box + "/a");
+    fs::create_directories(drive + "/keep");
+    const std::string planted = box + "/a\\..\\..\\keep\\secret.txt";
+    const std::string alike = box + "/a\\inner.txt"; // beside a real a/inner.txt
+    auto plant = [&] {
+        WriteFile(planted, Bytes(64, 7));
+        WriteFile(alike, Bytes(64, 8));
+    };
+    plant();
+    WriteFile(box + "/a/inner.txt", Bytes(64, 9));
+    WriteFile(drive + "/keep/secret.txt", Bytes(64, 10));
+    const auto keep = [&] { return ReadFile(drive + "/keep/secret.txt") == Bytes(64, 10); };
+    const std::string text = "T:\\box\\a\\..\\..\\keep\\secret.txt";
+
+    // No drive text is made for a name holding a backslash; a real path converts both ways.
+    EXPECT_EQ(hv::files::ToDriveText(planted), "");
+    EXPECT_EQ(hv::files::ToDriveText(alike), "");
+    const std::string real = hv::files::ToDriveText(box + "/a/inner.txt");
+    ASSERT_FALSE(real.empty());
+    EXPECT_EQ(hv::files::ToNativePath(real), box + "/a/inner.txt");
+    EXPECT_EQ(hv::files::ToNativePath(text), "") << "a drive text with \"..\" names nothing";
+
+    struct Case {
+        std::string what;
+        std::function<int()> call;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"added to a files task",
+         [&] {
+             const HSHREDTASK h = NewTask(1, 4);
+             const int rc = ShredAddPath(h, text.c_str(), static_cast<WORD>(text.size()));
+             ShredDeleteTask(h);
+             return rc;
+         },
+         -3},
+        {"deleted", [&] { return ShredDeleteFile(text.c_str(), static_cast<WORD>(text.size())); }, -3},
+        {"removed as a folder",
+         [&] { return ShredRemoveFolder(text.c_str(), static_cast<WORD>(text.size()), 1); }, -3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.call(), c.expected) << c.what;
+        EXPECT_TRUE(keep()) << c.what;
+        EXPECT_TRUE(fs::exists(planted)) << c.what;
+    }
+
+    // By its native name the planted file goes, and only it.
+    EXPECT_EQ(ShredDeleteFile(planted.c_str(), static_cast<WORD>(planted.size())), 0);
+    EXPECT_FALSE(fs::exists(planted));
+    EXPECT_TRUE(keep());
+    EXPECT_TRUE(fs::exists(box + "/a/inner.txt"));
+
+    // A folder holding such names is shredded by their native names: all of it goes, nothing
+    // beside it.
+    plant();
+    const HSHREDTASK h = NewTask(1, 4);
+    AddPath(h, "T:\\box");
+    RunToEnd(h);
+    EXPECT_EQ(Failed(h), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(box));
+    EXPECT_TRUE(keep());
+}
+
+TEST_F(EngineTest, ADeepFileWithALongDriveTextIsShredded) {
+    std::string folder = drive, text = "T:";
+    for (int level = 0; level < 6; ++level) {
+        const std::string name = "level" + std::to_string(level) + "-" + std::string(44, 'd');
+        folder += "/" + name;
+        text += "\\" + name;
+    }
+    fs::create_directories(folder);
+    WriteFile(folder + "/file-" + std::string(20, 'f') + ".bin", Bytes(5000, 11));
+    text += "\\file-" + std::string(20, 'f') + ".bin";
+    ASSERT_GT(text.size(), 300u);
+    const HSHREDTASK h = NewTask(1, 4);
+    AddPath(h, text);
+    RunToEnd(h);
+    EXPECT_EQ(Failed(h), std::vector<std::string>{});
+    EXPECT_EQ(Succeeded(h), 1);
+    EXPECT_TRUE(fs::is_empty(folder));
 }
 
 // ---- the interface ----------------------------------------------------------------------------
@@ -254,6 +463,7 @@ TEST_F(EngineTest, ResultCodesOfTheInterface) {
     WORD length = sizeof buffer;
     BYTE byte = 0;
     ULONGLONG bytes = 0;
+    const std::string longText = "T:\\" + std::string(4093, 'x');
     struct Case {
         const char* what;
         std::function<int()> call;
@@ -264,9 +474,15 @@ TEST_F(EngineTest, ResultCodesOfTheInterface) {
         {"slot above 127", [&] { return ShredSetMode(badSlot, 1); }, -2},
         {"mode 2", [&] { return ShredSetMode(h, 2); }, -3},
         {"path of length 2", [&] { return ShredAddPath(h, "T:", 2); }, -4},
-        {"path of length 261", [&] { return ShredAddPath(h, "T:\\x", 261); }, -4},
+        {"path of length 4096", [&] { return ShredAddPath(h, longText.c_str(), 4096); }, -4},
         {"path starting with a digit", [&] { return ShredAddPath(h, "1:\\x", 4); }, -3},
         {"path without backslash", [&] { return ShredAddPath(h, "T:/x", 4); }, -3},
+        {"path through ..", [&] { return ShredAddPath(h, "T:\\a\\..\\b", 9); }, -3},
+        {"path ending in ..", [&] { return ShredAddPath(h, "T:\\a\\..", 7); }, -3},
+        {"path through .", [&] { return ShredAddPath(h, "T:\\.\\b", 6); }, -3},
+        {"path through .. after a slash", [&] { return ShredAddPath(h, "T:\\a/../b", 9); }, -3},
+        {"delete through ..", [&] { return ShredDeleteFile("T:\\a\\..\\b", 9); }, -3},
+        {"remove through ..", [&] { return ShredRemoveFolder("T:\\a\\..", 7, 1); }, -3},
         {"null window", [&] { return ShredSetNotifyWindow(h, nullptr); }, -3},
         {"null output", [&] { return ShredGetMode(h, nullptr); }, -3},
         {"continue on an idle task", [&] { return ShredContinue(h); }, -14},
@@ -277,6 +493,8 @@ TEST_F(EngineTest, ResultCodesOfTheInterface) {
         {"error without length", [&] { return ShredGetError(h, 0, buffer, nullptr); }, -5},
         {"erased bytes of an idle task", [&] { return ShredGetErasedBytes(h, &bytes); }, 0},
         {"files-mode path", [&] { return ShredAddPath(h, "T:\\dir\\file.txt", 15); }, 0},
+        {"files-mode path of 4095 characters", [&] { return ShredAddPath(h, longText.c_str(), 4095); }, 0},
+        {"names holding dots", [&] { return ShredAddPath(h, "T:\\...\\.x\\x.", 12); }, 0},
         {"mode after a path", [&] { return ShredSetMode(h, 0); }, -15},
         {"options page 2", [&] { return ShredShowOptions(shredtest::TestWindow(), 2); }, -3},
         {"options without window", [&] { return ShredShowOptions(nullptr, 1); }, -2},

@@ -20,6 +20,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 using hv::testing::HaveProgram;
 using hv::testing::RunCommand;
@@ -109,6 +110,7 @@ protected:
         AddSbinToPath();
         EngineTest::SetUp();
     }
+    void ShredSparseFileByClusters(bool deviceReadOnly);
 };
 
 // ---- free space -------------------------------------------------------------------------------
@@ -287,7 +289,31 @@ TEST_F(WipeTest, ClusterTipsAreOverwrittenAndFilesKeepContentLengthAndTimes) {
     EXPECT_EQ(RunCommand({"e2fsck", "-n", "-f", image}, &out), 0) << out;
 }
 
-TEST_F(WipeTest, TheClusterPathWritesASparseFilesExtentsOnTheDevice) {
+// Marks a block device read-only for as long as it lives: writes through the device node
+// are then refused (EPERM) while the file system mounted on it goes on writing. The flag
+// outlives the loop device's binding, so it is always taken back.
+class ReadOnlyDevice {
+public:
+    explicit ReadOnlyDevice(const std::string& device) : fd_(open(device.c_str(), O_RDONLY | O_CLOEXEC)) {
+        int on = 1;
+        set_ = fd_ >= 0 && ioctl(fd_, BLKROSET, &on) == 0;
+    }
+    ~ReadOnlyDevice() {
+        int off = 0;
+        if (set_) ioctl(fd_, BLKROSET, &off);
+        if (fd_ >= 0) close(fd_);
+    }
+    bool set() const { return set_; }
+
+private:
+    int fd_;
+    bool set_ = false;
+};
+
+// A sparse file (a hole of 1 MiB, then 8 KiB of data) goes down the cluster path. Kernels
+// that guard mounted devices, and devices that refuse writes, send it the ordinary way
+// instead; either way it is shredded, never left whole.
+void WipeTest::ShredSparseFileByClusters(bool deviceReadOnly) {
     if (!CanLoopMount() || !HaveProgram("mkfs.ext4"))
         GTEST_SKIP() << "needs root, loop devices and mkfs.ext4";
     const std::string work = hv::testing::MakeTempDir("clusters");
@@ -297,6 +323,7 @@ TEST_F(WipeTest, TheClusterPathWritesASparseFilesExtentsOnTheDevice) {
     TestMount mount;
     ASSERT_TRUE(mount.MountImage(image, work + "/mnt", {"mount", "-t", "ext4"}));
     const std::string path = mount.dir + "/sparse.bin";
+    constexpr ULONGLONG kLength = (1 << 20) + 8192;
     {
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
         ASSERT_GE(fd, 0);
@@ -311,20 +338,42 @@ TEST_F(WipeTest, TheClusterPathWritesASparseFilesExtentsOnTheDevice) {
     // Off unless asked for: then the file goes the ordinary way (every byte written).
     ASSERT_FALSE(ShredSetClusterPathEnabled(true));
     hv::locations::AllowDestructiveRoot(mount.loop);
-    const HSHREDTASK h = NewTask(1, 3, kShredOptionClusterEnd);
-    AddPath(h, "E:\\sparse.bin");
-    RunToEnd(h);
+    HSHREDTASK h = kShredNoTask;
+    {
+        std::unique_ptr<ReadOnlyDevice> readOnly;
+        if (deviceReadOnly) {
+            readOnly = std::make_unique<ReadOnlyDevice>(mount.loop);
+            ASSERT_TRUE(readOnly->set()) << "cannot mark " << mount.loop << " read-only";
+        }
+        h = NewTask(1, 3, kShredOptionClusterEnd);
+        AddPath(h, "E:\\sparse.bin");
+        RunToEnd(h);
+    }
     ShredSetClusterPathEnabled(false);
     EXPECT_EQ(Failed(h), std::vector<std::string>{});
     EXPECT_EQ(Succeeded(h), 1);
     EXPECT_FALSE(fs::exists(path));
     ULONGLONG written = 0;
     ASSERT_EQ(ShredGetWrittenBytes(h, &written), 0);
-    EXPECT_EQ(written, 3u * 8192) << "only the extent with blocks, three passes";
+    const ULONGLONG devicePath = 3 * 8192, ordinaryPath = 3 * kLength;
+    if (deviceReadOnly)
+        EXPECT_EQ(written, ordinaryPath) << "refused at its first write: the whole file, three passes";
+    else
+        EXPECT_TRUE(written == devicePath || written == ordinaryPath)
+            << written << ": the extent with blocks on the device, or (on a kernel that guards mounted "
+            << "devices) the whole file, three passes each";
     mount.Release();
     const auto block = ReadImage(image, physical, 8192);
     ASSERT_EQ(block.size(), 8192u);
     EXPECT_LT(std::count(block.begin(), block.end(), 0xC7), 200);
+}
+
+TEST_F(WipeTest, TheClusterPathWritesASparseFilesExtentsOnTheDevice) {
+    ShredSparseFileByClusters(false);
+}
+
+TEST_F(WipeTest, TheClusterPathFallsBackWhenTheDeviceRefusesItsFirstWrite) {
+    ShredSparseFileByClusters(true);
 }
 
 // ---- FAT directory entries ---------------------------------------------------------------------

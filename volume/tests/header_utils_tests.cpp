@@ -1,6 +1,9 @@
 // The procedural utilities the header and creation routines use.
 #include "volume/volume_utils.h"
 
+#include "platform/files/locations.h"
+#include "volume/container_io.h"
+
 #include "platform/testing/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +15,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -137,4 +142,58 @@ TEST(VolumeUtilsTest, SeekHiddenHeader) {
     ASSERT_EQ(ftruncate(fd, 1000), 0);
     EXPECT_EQ(SeekHiddenHeader(fd, 0, FALSE), 0);
     close(fd);
+}
+
+// A container is created or opened for writing only where the fence allows and only where
+// its path really leads: ".." is never folded as text before the links.
+TEST(ContainerIo, OpenContainerNeverLeavesWhatItsPathNames) {
+    namespace fs = std::filesystem;
+    const std::string outer = fs::canonical(hv::testing::MakeTempDir("outer")).string();
+    const std::string inner = outer + "/inner";
+    fs::create_directories(inner + "/sub");
+    fs::create_directories(outer + "/elsewhere/deep");
+    ASSERT_EQ(setenv("HV_ROOT", inner.c_str(), 1), 0); // the sandbox one level down
+    std::ofstream(outer + "/elsewhere/v13") << "outside";
+    std::ofstream(inner + "/v13") << "inside";
+    fs::create_directory_symlink(outer + "/elsewhere/deep", inner + "/lnk");
+    fs::create_directory_symlink(inner + "/sub", inner + "/own");
+    fs::create_symlink(outer + "/elsewhere/v13", inner + "/flink");
+    auto contents = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    struct Case {
+        std::string path;
+        ContainerAccess access;
+    } refused[] = {
+        {inner + "/lnk/../new.hvd", ContainerAccess::CreateTruncate},
+        {inner + "/lnk/../v13", ContainerAccess::CreateTruncate},
+        {inner + "/lnk/../v13", ContainerAccess::ReadWriteExisting},
+        {inner + "/own/../v13", ContainerAccess::CreateTruncate},
+        {inner + "/lnk/new.hvd", ContainerAccess::CreateTruncate},
+        {inner + "/flink", ContainerAccess::CreateTruncate},
+        {inner + "/flink", ContainerAccess::ReadWriteExisting},
+        {inner + "/flink", ContainerAccess::ReadWriteExclusive},
+    };
+    for (const auto& c : refused) {
+        SetLastError(0);
+        EXPECT_EQ(OpenContainer(c.path, c.access), -1) << c.path;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << c.path;
+        EXPECT_EQ(contents(outer + "/elsewhere/v13"), "outside") << c.path;
+        EXPECT_EQ(contents(inner + "/v13"), "inside") << c.path;
+    }
+    EXPECT_FALSE(fs::exists(outer + "/elsewhere/new.hvd"));
+    EXPECT_FALSE(fs::exists(outer + "/elsewhere/deep/new.hvd"));
+    EXPECT_FALSE(fs::exists(inner + "/new.hvd"));
+
+    // Inside, through a link in the folder part, containers are made as before.
+    for (const std::string& path : {inner + "/made.hvd", inner + "/own/made.hvd"}) {
+        const int fd = OpenContainer(path, ContainerAccess::CreateTruncate);
+        EXPECT_GE(fd, 0) << path << ": " << GetLastError();
+        CloseContainer(fd);
+    }
+    EXPECT_TRUE(fs::exists(inner + "/sub/made.hvd"));
+    const int fd = OpenContainer(inner + "/v13", ContainerAccess::ReadWriteExisting);
+    EXPECT_GE(fd, 0);
+    CloseContainer(fd);
 }

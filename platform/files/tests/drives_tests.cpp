@@ -208,9 +208,36 @@ TEST_F(DriveTableTest, ConversionsBetweenDriveTextsAndNativePaths) {
         {"/already/native", "/already/native"},
         {"relative\\name", "relative\\name"},
         {"Y:\\nothing", ""},
+        // "." and ".." are never folded as text (after a link they lead elsewhere).
+        {"C:\\etc\\..\\root\\x", ""},
+        {"C:\\etc\\..", ""},
+        {"C:\\..", ""},
+        {"C:\\.\\etc", ""},
+        {"C:/etc/./passwd", ""},
+        {"C:\\etc\\...\\x.", "/etc/.../x."},
     };
     for (const auto& c : cases)
         EXPECT_EQ(hv::files::ToNativePath(c.text), c.native) << c.text;
+    // A drive text is made only when it names the very path again: a backslash inside a name
+    // would read as a separator.
+    struct Back {
+        const char* native;
+        const char* text;
+    } back[] = {
+        {"/etc/a\\..\\..\\keep\\secret.txt", ""},
+        {"/etc/a\\b", ""},
+        {"/etc/trailing\\", ""},
+        {"/etc/./passwd", ""},
+        {"/etc/../passwd", ""},
+        {"/etc//passwd", "C:\\etc\\passwd"},
+        {"/media/usb stick/photos/a b.jpg", "F:\\photos\\a b.jpg"},
+    };
+    for (const auto& b : back) {
+        EXPECT_EQ(hv::files::ToDriveText(b.native), b.text) << b.native;
+        if (*b.text) {
+            EXPECT_EQ(hv::files::ToDriveText(hv::files::ToNativePath(b.text)), b.text) << b.native;
+        }
+    }
     EXPECT_EQ(hv::files::ToDriveText("/etc/passwd"), "C:\\etc\\passwd");
     EXPECT_EQ(hv::files::ToDriveText("/"), "C:\\");
     EXPECT_EQ(hv::files::ToDriveText("/media/usb stick/photos/a.jpg"), "F:\\photos\\a.jpg");

@@ -210,3 +210,99 @@ TEST_F(Fence, LinksInsideTheSandboxAreNeverFollowedByDestructiveCalls) {
     EXPECT_TRUE(fs::exists(outer + "/victim-dir/keep.txt"));
     ExpectVictimIntact();
 }
+
+// ".." is never folded as text before links: after a link it leads elsewhere than the path
+// reads, so every change through a ".." component is refused, inside the sandbox or not.
+TEST_F(Fence, NoChangeGoesThroughDotDot) {
+    fs::create_directories(outer + "/elsewhere/deep");
+    fs::create_directories(outer + "/elsewhere/d15");
+    for (const char* name : {"v13", "d15/file", "deep/inside.txt"})
+        std::ofstream(outer + "/elsewhere/" + name) << "outside";
+    fs::create_directories(inner + "/sub");
+    fs::create_directories(inner + "/d15");
+    for (const char* name : {"v13", "sub/x", "d15/file"})
+        std::ofstream(inner + "/" + name) << "inside";
+    fs::create_directory_symlink(outer + "/elsewhere/deep", inner + "/lnk"); // a folder outside
+    fs::create_directory_symlink(inner + "/sub", inner + "/own");            // a folder inside
+    fs::create_symlink(inner + "/lnk", inner + "/chain");                    // a link to a link
+    hv::files::DriveRegistration drive;
+    ASSERT_EQ(hv::files::RegisterDrive('Q', drive), ERROR_SUCCESS);
+    const std::string q = hv::files::DriveMountDirectory('Q');
+    fs::create_directory_symlink(outer + "/elsewhere/deep", q + "/lnk");
+    auto contents = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+
+    auto bool_error = [](BOOL ok) { return ok ? static_cast<DWORD>(ERROR_SUCCESS) : GetLastError(); };
+    auto handle_error = [](HANDLE h) {
+        if (h == INVALID_HANDLE_VALUE) return GetLastError();
+        CloseHandle(h);
+        return static_cast<DWORD>(ERROR_SUCCESS);
+    };
+    struct Case {
+        std::string what;
+        std::function<DWORD()> call;
+        DWORD expected;
+    };
+    std::vector<Case> cases;
+    for (const std::string& dotdot :
+         {inner + "/lnk/../v13", inner + "/chain/../v13", inner + "/own/../v13"}) {
+        cases.push_back({"delete " + dotdot, [=] { return bool_error(DeleteFile(dotdot.c_str())); },
+                         ERROR_ACCESS_DENIED});
+        cases.push_back({"write " + dotdot,
+                         [=] { return handle_error(Open(dotdot, GENERIC_WRITE, OPEN_EXISTING)); },
+                         ERROR_ACCESS_DENIED});
+        cases.push_back(
+            {"attributes " + dotdot,
+             [=] { return bool_error(SetFileAttributes(dotdot.c_str(), FILE_ATTRIBUTE_READONLY)); },
+             ERROR_ACCESS_DENIED});
+        cases.push_back(
+            {"rename away " + dotdot,
+             [=, this] { return bool_error(MoveFileEx(dotdot.c_str(), (inner + "/stolen").c_str(), 0)); },
+             ERROR_ACCESS_DENIED});
+        cases.push_back({"replace " + dotdot,
+                         [=] { return hv::files::ReplaceFileContents(dotdot, std::string("gone")); },
+                         ERROR_ACCESS_DENIED});
+        cases.push_back({"check " + dotdot, [=] { return hv::files::CheckDestructivePath(dotdot); },
+                         ERROR_ACCESS_DENIED});
+    }
+    cases.push_back({"create new after a link",
+                     [&] { return handle_error(Open(inner + "/lnk/../new.txt", GENERIC_WRITE, CREATE_NEW)); },
+                     ERROR_ACCESS_DENIED});
+    cases.push_back({"remove folder after a link",
+                     [&] { return bool_error(RemoveDirectory((inner + "/lnk/../d15").c_str())); },
+                     ERROR_ACCESS_DENIED});
+    cases.push_back({"delete through a link outside",
+                     [&] { return bool_error(DeleteFile((inner + "/lnk/inside.txt").c_str())); },
+                     ERROR_ACCESS_DENIED});
+    cases.push_back({"delete through a link to a link",
+                     [&] { return bool_error(DeleteFile((inner + "/chain/inside.txt").c_str())); },
+                     ERROR_ACCESS_DENIED});
+    cases.push_back({"drive text with .. after a link",
+                     [&] { return bool_error(DeleteFile("Q:\\lnk\\..\\..\\..\\..\\v13")); },
+                     ERROR_INVALID_NAME});
+    cases.push_back({"drive text through a link outside",
+                     [&] { return bool_error(DeleteFile("Q:\\lnk\\inside.txt")); }, ERROR_ACCESS_DENIED});
+
+    for (const auto& c : cases) {
+        SetLastError(0);
+        EXPECT_EQ(c.call(), c.expected) << c.what;
+        ExpectVictimIntact();
+        EXPECT_EQ(contents(outer + "/elsewhere/v13"), "outside") << c.what;
+        EXPECT_EQ(contents(outer + "/elsewhere/d15/file"), "outside") << c.what;
+        EXPECT_EQ(contents(outer + "/elsewhere/deep/inside.txt"), "outside") << c.what;
+        EXPECT_EQ(contents(inner + "/v13"), "inside") << c.what;
+        EXPECT_EQ(contents(inner + "/d15/file"), "inside") << c.what;
+    }
+    EXPECT_FALSE(fs::exists(outer + "/elsewhere/new.txt"));
+    EXPECT_FALSE(fs::exists(inner + "/new.txt"));
+    EXPECT_FALSE(fs::exists(inner + "/stolen"));
+    // Reading through ".." is the kernel's own resolution, unchanged.
+    HANDLE h = Open(inner + "/lnk/../v13", GENERIC_READ, OPEN_EXISTING);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    // Without "..", links in the folder part inside the sandbox still work.
+    EXPECT_TRUE(DeleteFile((inner + "/own/x").c_str()));
+    hv::files::UnregisterDrive('Q');
+}

@@ -7,12 +7,15 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -583,6 +586,108 @@ TEST_F(Registry, DamagedDatabaseGivesAClearError) {
     fs::remove(path + "-shm");
     WriteFile(path, good);
     EXPECT_EQ(Query(Open(HKEY_CURRENT_USER, "software\\filled", KEY_READ), "value 39").size(), 2001u);
+}
+
+// Runs `body` in a child process that is killed after a minute, so that a call which never
+// returns fails the test with a clear message instead of hanging the run. The parent's
+// hives are closed first: a connection must not cross a fork.
+void InChildWithDeadline(const std::function<void()>& body) {
+    hv::registry::CloseHives();
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(60);
+        body();
+        hv::registry::CloseHives();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the calls did not return (signal " << WTERMSIG(status) << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a call gave the wrong answer (see above)";
+}
+
+// Keys whose parents run in a circle, made with the sqlite3 tool: every walk through them
+// answers ERROR_BADDB at once, and nothing of the file changes.
+TEST_F(Registry, AKeyThatIsItsOwnAncestorGivesBadDb) {
+    if (!hv::testing::HaveProgram("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
+    const std::string path = hv::registry::HivePath(HKEY_CURRENT_USER);
+    struct Case {
+        const char* what;
+        const char* sql;
+    } cases[] = {
+        {"the root its own parent", "UPDATE keys SET parent = 1 WHERE id = 1"},
+        {"the root below its own great-grandchild",
+         "UPDATE keys SET parent = (SELECT id FROM keys WHERE name = 'Leaf') WHERE id = 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HKEY leaf = Create(HKEY_CURRENT_USER, "Software\\Ring\\Branch\\Leaf");
+        ASSERT_EQ(SetDword(leaf, "x", 1), ERROR_SUCCESS);
+        ASSERT_EQ(SetDword(Create(HKEY_CURRENT_USER, "Software\\Ring"), "y", 2), ERROR_SUCCESS);
+        for (HKEY k : open_)
+            RegCloseKey(k);
+        open_.clear();
+        hv::registry::CloseHives();
+        ASSERT_EQ(hv::testing::RunCommand({"sqlite3", path, c.sql}), 0);
+        const std::string before = ReadFile(path);
+
+        InChildWithDeadline([&] {
+            HKEY key = nullptr;
+            EXPECT_EQ(RegDeleteTree(HKEY_CURRENT_USER, "Software\\Ring"), ERROR_BADDB);
+            EXPECT_EQ(RegDeleteTree(HKEY_CURRENT_USER, nullptr), ERROR_BADDB);
+            EXPECT_EQ(RegDeleteKey(HKEY_CURRENT_USER, "Software\\Ring\\Branch\\Leaf"), ERROR_BADDB);
+            EXPECT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Software\\Ring\\Branch", 0, KEY_READ, &key),
+                      ERROR_BADDB);
+            EXPECT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\Ring\\New", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                     nullptr, &key, nullptr),
+                      ERROR_BADDB);
+            EXPECT_EQ(key, nullptr);
+        });
+        EXPECT_TRUE(ReadFile(path) == before) << "the hive file changed";
+        fs::remove(path);
+        fs::remove(path + "-wal");
+        fs::remove(path + "-shm");
+    }
+}
+
+TEST_F(Registry, AnEmptyHiveFileIsDamageNotAnEmptyHive) {
+    const std::string path = hv::registry::HivePath(HKEY_CURRENT_USER);
+    ASSERT_TRUE(hv::locations::EnsureDirectory(fs::path(path).parent_path().string()));
+    WriteFile(path, "");
+    ExpectDamaged(HKEY_CURRENT_USER, "zero length");
+    hv::registry::CloseHives();
+    EXPECT_EQ(fs::file_size(path), 0u) << "left as it was, for inspection";
+    // A hive the store makes itself is whole from the start.
+    fs::remove(path);
+    Create(HKEY_CURRENT_USER, "Software\\Fresh");
+    EXPECT_GT(fs::file_size(path), 0u);
+}
+
+TEST_F(Registry, ADamagedPageIsFoundWhenTheHiveOpensAndTheFileIsLeftAsItIs) {
+    const std::string path = hv::registry::HivePath(HKEY_CURRENT_USER);
+    HKEY filled = Create(HKEY_CURRENT_USER, "Software\\Filled");
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(SetString(filled, ("value " + std::to_string(i)).c_str(), std::string(2000, 'x')),
+                  ERROR_SUCCESS);
+    hv::registry::CloseHives();
+    open_.clear();
+    std::string bytes = ReadFile(path);
+    ASSERT_GT(bytes.size(), 12u * 4096);
+    // One page in the middle, where the values lie.
+    bytes.replace(10 * 4096, 4096, Garbage(4096, 3));
+    WriteFile(path, bytes);
+    if (hv::testing::HaveProgram("sqlite3")) {
+        std::string output;
+        hv::testing::RunCommand({"sqlite3", path, "PRAGMA quick_check"}, &output);
+        ASSERT_NE(output, "ok\n") << "the damage must be real";
+    }
+    ExpectDamaged(HKEY_CURRENT_USER, "one damaged page");
+    hv::registry::CloseHives();
+    EXPECT_TRUE(ReadFile(path) == bytes) << "the hive file changed";
+    EXPECT_FALSE(fs::exists(path + "-wal") && fs::file_size(path + "-wal") > 0);
 }
 
 } // namespace
