@@ -460,6 +460,43 @@ TEST(Files, OpensAreCheckedAgainstTheIdentityTheThreadActsFor) {
     if (NT_SUCCESS(status)) ZwClose(h);
 }
 
+// A host run by an ordinary user (it cannot switch identity) opens for that user as it is,
+// and for anyone with another user, group or set of groups not at all.
+TEST(Files, AnOrdinaryUsersHostOpensForItsOwnIdentityOnly) {
+    const std::string dir = hv::testing::MakeTempDir();
+    const std::string path = dir + "/everyone";
+    std::ofstream(path) << "content";
+    chmod(path.c_str(), 0644);
+    chmod(dir.c_str(), 0755);
+    const int rc = hv::testing::RunAsUnprivileged([&] {
+        Host host;
+        const HV_REQUESTOR me = CurrentProcessRequestor();
+        HV_REQUESTOR more_groups = me;
+        more_groups.Groups[more_groups.GroupCount++] = 4242;
+        HV_REQUESTOR other_group = me;
+        other_group.GroupId = 4242;
+        const HV_REQUESTOR other_user = RequestorFor(me.UserId + 1, me.GroupId);
+        struct Case {
+            const HV_REQUESTOR* who;
+            NTSTATUS status;
+        } cases[] = {{&me, STATUS_SUCCESS},
+                     {&more_groups, STATUS_ACCESS_DENIED},
+                     {&other_group, STATUS_ACCESS_DENIED},
+                     {&other_user, STATUS_ACCESS_DENIED}};
+        int failed = 0;
+        for (const Case& c : cases) {
+            HvImpersonateRequestor(c.who);
+            NTSTATUS status;
+            HANDLE h = OpenPath("\\??\\" + path, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, &status);
+            HvRevertToSelf();
+            if (NT_SUCCESS(status)) ZwClose(h);
+            failed = failed * 2 + (status != c.status);
+        }
+        return failed;
+    });
+    EXPECT_EQ(rc, 0) << "a bit per case that answered otherwise, the first case highest";
+}
+
 // ---- a driver module in the host ---------------------------------------------------------------------
 TEST_F(LoadedDriver, BufferedCopyBackFollowsTheStatus) {
     struct Case {
