@@ -13,11 +13,6 @@
 namespace hv::files {
 namespace detail {
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 std::string NativePath(LPCSTR path, DWORD* error) {
     *error = ERROR_SUCCESS;
     if (!path) {

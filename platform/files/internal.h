@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/files/files.h"
+#include "platform/files/unique_fd.h"
 
 #include <sys/stat.h>
 
@@ -10,27 +11,7 @@
 
 namespace hv::files::detail {
 
-// An owned file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1);
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using UniqueFd = hv::files::UniqueFd;
 
 // Sets the last error and gives FALSE, for one-line failure returns.
 inline BOOL Fail(DWORD code) {
