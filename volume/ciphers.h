@@ -29,15 +29,17 @@ constexpr int32_t TRIPLEDES_SCHEDULE_SIZE = 3 * DES_SCHEDULE_SIZE;
 constexpr int32_t TWOFISH_SCHEDULE_SIZE = 4288;
 
 // Schedules are read as 32-bit words: a schedule pointer must be 4-byte aligned.
-void ScheduleCipherKey(int32_t cipherId, const uint8_t* keyBytes, uint8_t* schedule);
-void EncryptCipherBlock(int32_t cipherId, uint8_t* block, const uint8_t* schedule);
-void DecryptCipherBlock(int32_t cipherId, uint8_t* block, const uint8_t* schedule);
+// Each gives false for a cipher id it does not know, touching nothing (the block size of an
+// unknown cipher is unknown too).
+bool ScheduleCipherKey(int32_t cipherId, const uint8_t* keyBytes, uint8_t* schedule);
+bool EncryptCipherBlock(int32_t cipherId, uint8_t* block, const uint8_t* schedule);
+bool DecryptCipherBlock(int32_t cipherId, uint8_t* block, const uint8_t* schedule);
 
 // `count` independent blocks lying one after another (ECB over a run): the same result as
 // calling the single-block operation on each, but several blocks are kept in flight at
 // once (AES instructions, Serpent across vector lanes, interleaved Twofish).
-void EncryptCipherBlocks(int32_t cipherId, uint8_t* blocks, size_t count, const uint8_t* schedule);
-void DecryptCipherBlocks(int32_t cipherId, uint8_t* blocks, size_t count, const uint8_t* schedule);
+bool EncryptCipherBlocks(int32_t cipherId, uint8_t* blocks, size_t count, const uint8_t* schedule);
+bool DecryptCipherBlocks(int32_t cipherId, uint8_t* blocks, size_t count, const uint8_t* schedule);
 
 // ---- AES (FIPS-197) ----
 // Round keys are kept as the bytes of each round key in standard order (word i of a
