@@ -55,7 +55,8 @@ void BM_EncryptVolumeSectors(benchmark::State& state) {
     Volume v(id);
     auto data = Random(kRunBytes, 3);
     for (auto _ : state) {
-        if (!EncryptVolumeSectors(data.data(), 1000, kRunSectors, v.keyData->keySchedule, v.keyData->ivSeed, id)) {
+        if (!EncryptVolumeSectors(data.data(), 1000, kRunSectors, v.keyData->keySchedule, v.keyData->ivSeed,
+                                  id)) {
             state.SkipWithError("EncryptVolumeSectors failed");
             break;
         }
@@ -71,7 +72,8 @@ void BM_DecryptVolumeSectors(benchmark::State& state) {
     Volume v(id);
     auto data = Random(kRunBytes, 3);
     for (auto _ : state) {
-        if (!DecryptVolumeSectors(data.data(), 1000, kRunSectors, v.keyData->keySchedule, v.keyData->ivSeed, id)) {
+        if (!DecryptVolumeSectors(data.data(), 1000, kRunSectors, v.keyData->keySchedule, v.keyData->ivSeed,
+                                  id)) {
             state.SkipWithError("DecryptVolumeSectors failed");
             break;
         }

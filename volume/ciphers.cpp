@@ -126,6 +126,7 @@ bool ScheduleCipherKey(int32_t cipherId, const uint8_t* keyBytes, uint8_t* sched
 bool EncryptCipherBlocks(int32_t cipherId, uint8_t* blocks, size_t count, const uint8_t* schedule) {
     switch (cipherId) {
     case CIPHER_AES:
+        if (!AesScheduleUsable(reinterpret_cast<const AesSchedule*>(schedule))) return false;
         AesEncryptBlocks(reinterpret_cast<const AesSchedule*>(schedule), blocks, count);
         return true;
     case CIPHER_SERPENT:
@@ -157,6 +158,7 @@ bool EncryptCipherBlocks(int32_t cipherId, uint8_t* blocks, size_t count, const 
 bool DecryptCipherBlocks(int32_t cipherId, uint8_t* blocks, size_t count, const uint8_t* schedule) {
     switch (cipherId) {
     case CIPHER_AES:
+        if (!AesScheduleUsable(reinterpret_cast<const AesSchedule*>(schedule))) return false;
         AesDecryptBlocks(reinterpret_cast<const AesSchedule*>(schedule), blocks, count);
         return true;
     case CIPHER_SERPENT:
@@ -179,6 +181,22 @@ bool DecryptCipherBlocks(int32_t cipherId, uint8_t* blocks, size_t count, const 
     case CIPHER_DES:
         for (size_t i = 0; i < count; ++i)
             DesBlock(blocks + 8 * i, schedule, false);
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool CipherScheduleUsable(int32_t cipherId, const uint8_t* schedule) {
+    switch (cipherId) {
+    case CIPHER_AES:
+        return AesScheduleUsable(reinterpret_cast<const AesSchedule*>(schedule));
+    case CIPHER_SERPENT:
+    case CIPHER_TWOFISH:
+    case CIPHER_BLOWFISH:
+    case CIPHER_CAST:
+    case CIPHER_TRIPLEDES:
+    case CIPHER_DES:
         return true;
     default:
         return false;

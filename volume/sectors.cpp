@@ -34,7 +34,7 @@ const EncryptionAlgorithmEntry* Row(int32_t algorithmId) {
 Cascade SingleCipher(int32_t cipherId, const uint8_t* schedule) {
     Cascade c;
     const int32_t blockSize = GetCipherBlockSize(cipherId);
-    if (blockSize != 8 && blockSize != 16) return c;
+    if ((blockSize != 8 && blockSize != 16) || !CipherScheduleUsable(cipherId, schedule)) return c;
     c.count = 1;
     c.ids[0] = cipherId;
     c.schedules[0] = schedule;
@@ -58,6 +58,8 @@ Cascade WholeRow(const EncryptionAlgorithmEntry* row, const uint8_t* schedules) 
     // blocks past the end of the buffer.
     for (int i = 1; i < c.count; ++i)
         if (GetCipherBlockSize(c.ids[i]) != c.blockSize) c.count = 0;
+    for (int i = 0; i < c.count; ++i)
+        if (!CipherScheduleUsable(c.ids[i], c.schedules[i])) c.count = 0;
     return c;
 }
 
@@ -75,8 +77,8 @@ int CipherCount(const EncryptionAlgorithmEntry* row) {
     return n;
 }
 
-// A cascade holds only ciphers of the table (SingleCipher and WholeRow take none whose
-// block size the table does not give), and the block functions know every one of them.
+// A cascade holds only ciphers of the table with schedules they run with (SingleCipher and
+// WholeRow check both), so the block functions never refuse one of its blocks.
 void EncryptBlocks(const Cascade& c, uint8_t* blocks, size_t count) {
     for (int i = 0; i < c.count; ++i)
         EncryptCipherBlocks(c.ids[i], blocks, count, c.schedules[i]);

@@ -612,6 +612,23 @@ TEST(Passes, UnknownAlgorithmsFailClosed) {
                                                            CIPHER_AES);
                              }});
     }
+    // A key-data block whose AES schedule was never built (round count 0).
+    KeyDataPtr unscheduled(AllocKeyData());
+    ASSERT_NE(unscheduled, nullptr);
+    for (int32_t id : {1, 9, 11}) { // AES; Twofish-AES; AES-Serpent
+        const std::string n = " " + std::to_string(id);
+        cases.push_back({"unscheduled key, encrypt sectors" + n, [&, id](uint8_t* d, size_t len) {
+                             return EncryptVolumeSectors(d, 0, len / 512, unscheduled->keySchedule,
+                                                         unscheduled->ivSeed, id);
+                         }});
+        cases.push_back({"unscheduled key, decrypt sectors" + n, [&, id](uint8_t* d, size_t len) {
+                             return DecryptVolumeSectors(d, 0, len / 512, unscheduled->keySchedule,
+                                                         unscheduled->ivSeed, id);
+                         }});
+        cases.push_back({"unscheduled key, header area" + n, [&, id](uint8_t* d, size_t len) {
+                             return EncryptHeaderArea(d, len, unscheduled->keySchedule, iv, w, id);
+                         }});
+    }
     cases.push_back({"unknown single cipher", [&](uint8_t* d, size_t len) {
                          return CbcEncryptWhitened(iv, d, len, v.keyData->keySchedule, w, 0, 99);
                      }});
@@ -638,6 +655,8 @@ TEST(Passes, UnknownAlgorithmsFailClosed) {
         EXPECT_FALSE(DecryptCipherBlock(id, block, schedule)) << id;
         EXPECT_FALSE(ScheduleCipherKey(id, block, schedule)) << id;
     }
+    EXPECT_FALSE(EncryptCipherBlocks(CIPHER_AES, block, 1, unscheduled->keySchedule));
+    EXPECT_FALSE(DecryptCipherBlocks(CIPHER_AES, block, 1, unscheduled->keySchedule));
     EXPECT_EQ(block[0], 1);
     EXPECT_FALSE(ScheduleAlgorithmKeys(14, v.key.data(), v.keyData->keySchedule));
 }
