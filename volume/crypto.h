@@ -200,10 +200,10 @@ void ComputeSectorIv(const uint8_t* ivSeed, uint64_t sector, int32_t blockSize, 
 
 // ---- CBC with whitening ----
 // The passes below fail closed: an algorithm or cipher id they cannot run (no row, a mode
-// outside 1 to 3, a whole-row pass over ciphers of different block sizes) gives false and
-// the buffer is zeroed, so that a caller that asked for ciphertext never gets its plaintext
-// back, nor ciphertext where it asked for plaintext. Nothing to do (fewer bytes than one
-// block, no sectors) is not a failure.
+// outside 1 to 3, a whole-row pass over ciphers of different block sizes, a schedule its
+// cipher refuses) gives false and the buffer is zeroed, so that a caller that asked for
+// ciphertext never gets its plaintext back, nor ciphertext where it asked for plaintext.
+// Nothing to do (fewer bytes than one block, no sectors) is not a failure.
 
 // In place over the whole blocks of `length` bytes (a shorter remainder is left alone).
 // iv: 2 or 4 words (their little-endian bytes are the first chaining value); whitening: 2

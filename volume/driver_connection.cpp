@@ -108,9 +108,8 @@ BOOL SendToDriver(DWORD code, void* record, DWORD size, DWORD* returned = nullpt
 
 // ---- start-up and diagnostics ----------------------------------------------------------------------
 void InitVolumeApplication(HINSTANCE instance) {
-    // Any thread may call this, any number of times: the first call does the work and a
-    // concurrent one waits for it, so every caller returns with the module set up. The
-    // state it sets is then read by the one thread that drives the volume operations.
+    // Every caller returns with the module set up (see the header); what the first call
+    // stores is only read afterwards, by the thread that drives the volume operations.
     std::call_once(g_initialised, [instance] {
         g.instance = instance;
         g.os_kind = OS_NT;
@@ -336,10 +335,11 @@ int DismountDriveRetrying(HWND window, int drive, int force) {
 
 namespace {
 
-// Sends the mount request, asking whether to share a container that is in use. The record
-// is the caller's no longer: it is wiped as soon as the driver has answered. The driver's
-// result code, with *exclusive telling how the volume was mounted; or -1 when the request
-// failed or was not sent again (the user has been told unless quiet).
+// Sends the mount request, asking whether to share a container that is in use. It takes
+// the record, so the password is wiped as soon as the driver has answered or the request
+// is given up. The driver's result code, with *exclusive telling how the volume was
+// mounted; or -1 when the request failed or was not sent again (the user has been told
+// unless quiet).
 int SendMountRequest(MountRecord request, HWND window, BOOL is_device, int quiet, int32_t* exclusive) {
     auto show = [&](unsigned id, unsigned style) {
         return quiet ? VOLUME_IDNO : ShowVolumeMessage(window, id, nullptr, nullptr, style);
