@@ -55,7 +55,11 @@ void BM_EncryptVolumeSectors(benchmark::State& state) {
     Volume v(id);
     auto data = Random(kRunBytes, 3);
     for (auto _ : state) {
-        EncryptVolumeSectors(data.data(), 1000, kRunSectors, v.keyData->keySchedule, v.keyData->ivSeed, id);
+        if (!EncryptVolumeSectors(data.data(), 1000, kRunSectors, v.keyData->keySchedule, v.keyData->ivSeed,
+                                  id)) {
+            state.SkipWithError("EncryptVolumeSectors failed");
+            break;
+        }
         benchmark::DoNotOptimize(data.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRunBytes));
@@ -68,7 +72,11 @@ void BM_DecryptVolumeSectors(benchmark::State& state) {
     Volume v(id);
     auto data = Random(kRunBytes, 3);
     for (auto _ : state) {
-        DecryptVolumeSectors(data.data(), 1000, kRunSectors, v.keyData->keySchedule, v.keyData->ivSeed, id);
+        if (!DecryptVolumeSectors(data.data(), 1000, kRunSectors, v.keyData->keySchedule, v.keyData->ivSeed,
+                                  id)) {
+            state.SkipWithError("DecryptVolumeSectors failed");
+            break;
+        }
         benchmark::DoNotOptimize(data.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRunBytes));
@@ -82,9 +90,14 @@ void BM_EncryptSingleSectors(benchmark::State& state) {
     Volume v(id);
     auto data = Random(kRunBytes, 3);
     for (auto _ : state) {
+        bool ok = true;
         for (uint64_t s = 0; s < kRunSectors; ++s)
-            EncryptVolumeSectors(data.data() + s * SECTOR_SIZE, 1000 + s, 1, v.keyData->keySchedule,
-                                 v.keyData->ivSeed, id);
+            ok &= EncryptVolumeSectors(data.data() + s * SECTOR_SIZE, 1000 + s, 1, v.keyData->keySchedule,
+                                       v.keyData->ivSeed, id);
+        if (!ok) {
+            state.SkipWithError("EncryptVolumeSectors failed");
+            break;
+        }
         benchmark::DoNotOptimize(data.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRunBytes));

@@ -22,7 +22,7 @@
 #include "platform/kernel/testing/host_process.h"
 #include "platform/win32/device_io.h"
 #include "volume/crypto.h"
-#include "volume/format.h"
+#include "volume/creation.h"
 #include "volume/protocol.h"
 #include "volume/random_pool.h"
 
@@ -228,7 +228,10 @@ void RandomWrite(benchmark::State& state, Target* t) {
 void EncryptOnly(benchmark::State& state, size_t size) {
     Buffer b = AlignedBuffer(size, 8);
     for (auto _ : state) {
-        EncryptVolumeSectors(b.get(), 1000, size / SECTOR_SIZE, g->key->keySchedule, g->key->ivSeed, kAes);
+        if (!EncryptVolumeSectors(b.get(), 1000, size / SECTOR_SIZE, g->key->keySchedule, g->key->ivSeed, kAes)) {
+            state.SkipWithError("EncryptVolumeSectors failed");
+            break;
+        }
         benchmark::DoNotOptimize(b.get());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
@@ -238,7 +241,10 @@ void EncryptOnly(benchmark::State& state, size_t size) {
 void DecryptOnly(benchmark::State& state, size_t size) {
     Buffer b = AlignedBuffer(size, 9);
     for (auto _ : state) {
-        DecryptVolumeSectors(b.get(), 1000, size / SECTOR_SIZE, g->key->keySchedule, g->key->ivSeed, kAes);
+        if (!DecryptVolumeSectors(b.get(), 1000, size / SECTOR_SIZE, g->key->keySchedule, g->key->ivSeed, kAes)) {
+            state.SkipWithError("DecryptVolumeSectors failed");
+            break;
+        }
         benchmark::DoNotOptimize(b.get());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));

@@ -194,8 +194,12 @@ NTSTATUS TransferSectors(PDEVICE_OBJECT device, VolumeDeviceExtension* extension
     }
     memcpy(buffer, source, static_cast<size_t>(length));
     const KeyData* key = extension->keyData;
-    EncryptVolumeSectors(buffer, static_cast<uint64_t>(containerOffset / kSector), static_cast<uint64_t>(length / kSector),
-                         key->keySchedule, key->ivSeed, key->algorithmId);
+    if (!EncryptVolumeSectors(buffer, static_cast<uint64_t>(containerOffset / kSector),
+                              static_cast<uint64_t>(length / kSector), key->keySchedule, key->ivSeed, key->algorithmId)) {
+        // The pass wiped the copy: nothing reaches the container, least of all plaintext.
+        ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG);
+        return CompleteRequest(device, irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
+    }
     if (extension->rawDevice) {
         PMDL mdl = IoAllocateMdl(buffer, static_cast<ULONG>(length), FALSE, FALSE, nullptr);
         if (!mdl) {
@@ -278,7 +282,7 @@ NTSTATUS TransferCompletion(PDEVICE_OBJECT device, PIRP irp, void* context) {
         }
         auto* buffer = static_cast<uint8_t*>(irp->UserBuffer);
         // The incoming request belongs to its sender once completed: take what is needed first.
-        const NTSTATUS status = irp->IoStatus.Status;
+        NTSTATUS status = irp->IoStatus.Status;
         ULONG_PTR information = irp->IoStatus.Information;
         if (sp->MajorFunction == IRP_MJ_READ && NT_SUCCESS(status)) {
             const int64_t offset = sp->Parameters.Read.ByteOffset.QuadPart;
@@ -292,8 +296,15 @@ NTSTATUS TransferCompletion(PDEVICE_OBJECT device, PIRP irp, void* context) {
                 for (ULONG_PTR at = 0; at < information; at += kPiece) {
                     const ULONG_PTR n = information - at < kPiece ? information - at : kPiece;
                     memcpy(target + at, buffer + at, n);
-                    DecryptVolumeSectors(target + at, static_cast<uint64_t>((offset + static_cast<int64_t>(at)) / kSector),
-                                         n / kSector, key->keySchedule, key->ivSeed, key->algorithmId);
+                    if (!DecryptVolumeSectors(target + at,
+                                              static_cast<uint64_t>((offset + static_cast<int64_t>(at)) / kSector),
+                                              n / kSector, key->keySchedule, key->ivSeed, key->algorithmId)) {
+                        // Ciphertext is never handed back as if it were the volume's data.
+                        memset(target, 0, at + n);
+                        status = STATUS_DRIVER_INTERNAL_ERROR;
+                        information = 0;
+                        break;
+                    }
                 }
             } else {
                 information = 0;
@@ -314,9 +325,12 @@ NTSTATUS TransferCompletion(PDEVICE_OBJECT device, PIRP irp, void* context) {
         auto* data = static_cast<uint8_t*>(CallerBuffer(irp));
         const int64_t offset = sp->Parameters.Read.ByteOffset.QuadPart;
         const ULONG_PTR done = irp->IoStatus.Information - irp->IoStatus.Information % kSector;
-        if (data)
-            DecryptVolumeSectors(data, static_cast<uint64_t>(offset / kSector), done / kSector, key->keySchedule,
-                                 key->ivSeed, key->algorithmId);
+        if (data && !DecryptVolumeSectors(data, static_cast<uint64_t>(offset / kSector), done / kSector,
+                                          key->keySchedule, key->ivSeed, key->algorithmId)) {
+            // The pass wiped what it could not decrypt; the request fails.
+            irp->IoStatus.Status = STATUS_DRIVER_INTERNAL_ERROR;
+            irp->IoStatus.Information = 0;
+        }
     } else if (sp->MajorFunction == IRP_MJ_WRITE) {
         PMDL mdl = irp->MdlAddress;
         void* buffer = mdl ? mdl->StartVa : nullptr;

@@ -446,6 +446,10 @@ int AesScheduleKey(const uint8_t* key, int keyLength, AesSchedule* schedule) {
     return 0;
 }
 
+bool AesScheduleUsable(const AesSchedule* s) {
+    return ValidRounds(s->encryptionRounds) && ValidRounds(s->decryptionRounds);
+}
+
 void AesEncryptBlockPortable(const AesSchedule* s, uint8_t* block) {
     if (ValidRounds(s->encryptionRounds)) PortableEncrypt(s->encryptionKeys, s->encryptionRounds, block);
 }

@@ -88,7 +88,7 @@ void DesSetKey(const uint8_t* key, uint8_t* schedule, int index) {
 
 } // namespace
 
-void ScheduleCipherKey(int32_t cipherId, const uint8_t* keyBytes, uint8_t* schedule) {
+bool ScheduleCipherKey(int32_t cipherId, const uint8_t* keyBytes, uint8_t* schedule) {
     switch (cipherId) {
     case CIPHER_AES:
         AesScheduleKey(keyBytes, 32, reinterpret_cast<AesSchedule*>(schedule));
@@ -118,76 +118,95 @@ void ScheduleCipherKey(int32_t cipherId, const uint8_t* keyBytes, uint8_t* sched
         DesSetKey(keyBytes, schedule, 0);
         break;
     default:
-        break;
+        return false;
     }
+    return true;
 }
 
-void EncryptCipherBlocks(int32_t cipherId, uint8_t* blocks, size_t count, const uint8_t* schedule) {
+bool EncryptCipherBlocks(int32_t cipherId, uint8_t* blocks, size_t count, const uint8_t* schedule) {
     switch (cipherId) {
     case CIPHER_AES:
+        if (!AesScheduleUsable(reinterpret_cast<const AesSchedule*>(schedule))) return false;
         AesEncryptBlocks(reinterpret_cast<const AesSchedule*>(schedule), blocks, count);
-        return;
+        return true;
     case CIPHER_SERPENT:
         SerpentEncryptBlocks(reinterpret_cast<const SerpentSchedule*>(schedule), blocks, count);
-        return;
+        return true;
     case CIPHER_TWOFISH:
         TwofishEncryptBlocks(reinterpret_cast<const TwofishSchedule*>(schedule), blocks, count);
-        return;
+        return true;
     case CIPHER_BLOWFISH:
         BlowfishBlocks(blocks, count, schedule, true);
-        return;
+        return true;
     case CIPHER_CAST:
         for (size_t i = 0; i < count; ++i)
             CastBlock(blocks + 8 * i, schedule, true);
-        return;
+        return true;
     case CIPHER_TRIPLEDES:
         for (size_t i = 0; i < count; ++i)
             TripleDesBlock(blocks + 8 * i, schedule, true);
-        return;
+        return true;
     case CIPHER_DES:
         for (size_t i = 0; i < count; ++i)
             DesBlock(blocks + 8 * i, schedule, true);
-        return;
+        return true;
     default:
-        return;
+        return false;
     }
 }
 
-void DecryptCipherBlocks(int32_t cipherId, uint8_t* blocks, size_t count, const uint8_t* schedule) {
+bool DecryptCipherBlocks(int32_t cipherId, uint8_t* blocks, size_t count, const uint8_t* schedule) {
     switch (cipherId) {
     case CIPHER_AES:
+        if (!AesScheduleUsable(reinterpret_cast<const AesSchedule*>(schedule))) return false;
         AesDecryptBlocks(reinterpret_cast<const AesSchedule*>(schedule), blocks, count);
-        return;
+        return true;
     case CIPHER_SERPENT:
         SerpentDecryptBlocks(reinterpret_cast<const SerpentSchedule*>(schedule), blocks, count);
-        return;
+        return true;
     case CIPHER_TWOFISH:
         TwofishDecryptBlocks(reinterpret_cast<const TwofishSchedule*>(schedule), blocks, count);
-        return;
+        return true;
     case CIPHER_BLOWFISH:
         BlowfishBlocks(blocks, count, schedule, false);
-        return;
+        return true;
     case CIPHER_CAST:
         for (size_t i = 0; i < count; ++i)
             CastBlock(blocks + 8 * i, schedule, false);
-        return;
+        return true;
     case CIPHER_TRIPLEDES:
         for (size_t i = 0; i < count; ++i)
             TripleDesBlock(blocks + 8 * i, schedule, false);
-        return;
+        return true;
     case CIPHER_DES:
         for (size_t i = 0; i < count; ++i)
             DesBlock(blocks + 8 * i, schedule, false);
-        return;
+        return true;
     default:
-        return;
+        return false;
     }
 }
 
-void EncryptCipherBlock(int32_t cipherId, uint8_t* block, const uint8_t* schedule) {
-    EncryptCipherBlocks(cipherId, block, 1, schedule);
+bool CipherScheduleUsable(int32_t cipherId, const uint8_t* schedule) {
+    switch (cipherId) {
+    case CIPHER_AES:
+        return AesScheduleUsable(reinterpret_cast<const AesSchedule*>(schedule));
+    case CIPHER_SERPENT:
+    case CIPHER_TWOFISH:
+    case CIPHER_BLOWFISH:
+    case CIPHER_CAST:
+    case CIPHER_TRIPLEDES:
+    case CIPHER_DES:
+        return true;
+    default:
+        return false;
+    }
 }
 
-void DecryptCipherBlock(int32_t cipherId, uint8_t* block, const uint8_t* schedule) {
-    DecryptCipherBlocks(cipherId, block, 1, schedule);
+bool EncryptCipherBlock(int32_t cipherId, uint8_t* block, const uint8_t* schedule) {
+    return EncryptCipherBlocks(cipherId, block, 1, schedule);
+}
+
+bool DecryptCipherBlock(int32_t cipherId, uint8_t* block, const uint8_t* schedule) {
+    return DecryptCipherBlocks(cipherId, block, 1, schedule);
 }

@@ -29,15 +29,22 @@ constexpr int32_t TRIPLEDES_SCHEDULE_SIZE = 3 * DES_SCHEDULE_SIZE;
 constexpr int32_t TWOFISH_SCHEDULE_SIZE = 4288;
 
 // Schedules are read as 32-bit words: a schedule pointer must be 4-byte aligned.
-void ScheduleCipherKey(int32_t cipherId, const uint8_t* keyBytes, uint8_t* schedule);
-void EncryptCipherBlock(int32_t cipherId, uint8_t* block, const uint8_t* schedule);
-void DecryptCipherBlock(int32_t cipherId, uint8_t* block, const uint8_t* schedule);
+// Each gives false for a cipher id it does not know, touching nothing (the block size of an
+// unknown cipher is unknown too).
+bool ScheduleCipherKey(int32_t cipherId, const uint8_t* keyBytes, uint8_t* schedule);
+bool EncryptCipherBlock(int32_t cipherId, uint8_t* block, const uint8_t* schedule);
+bool DecryptCipherBlock(int32_t cipherId, uint8_t* block, const uint8_t* schedule);
 
 // `count` independent blocks lying one after another (ECB over a run): the same result as
 // calling the single-block operation on each, but several blocks are kept in flight at
 // once (AES instructions, Serpent across vector lanes, interleaved Twofish).
-void EncryptCipherBlocks(int32_t cipherId, uint8_t* blocks, size_t count, const uint8_t* schedule);
-void DecryptCipherBlocks(int32_t cipherId, uint8_t* blocks, size_t count, const uint8_t* schedule);
+// They give false, touching nothing, for an AES schedule with other round counts.
+bool EncryptCipherBlocks(int32_t cipherId, uint8_t* blocks, size_t count, const uint8_t* schedule);
+bool DecryptCipherBlocks(int32_t cipherId, uint8_t* blocks, size_t count, const uint8_t* schedule);
+
+// Whether the cipher is known and its schedule one the block functions run with (an AES
+// schedule that was never built has no valid round count).
+bool CipherScheduleUsable(int32_t cipherId, const uint8_t* schedule);
 
 // ---- AES (FIPS-197) ----
 // Round keys are kept as the bytes of each round key in standard order (word i of a
@@ -55,7 +62,9 @@ static_assert(sizeof(AesSchedule) == AES_SCHEDULE_SIZE);
 // keyLength in bytes (16, 24, 32) or bits (128, 192, 256); any other gives -1 and leaves
 // the schedule unwritten. 0 on success.
 int AesScheduleKey(const uint8_t* key, int keyLength, AesSchedule* schedule);
-// Refuse (do nothing) when the schedule's round count is not 10, 12 or 14.
+// Whether both round counts of the schedule are 10, 12 or 14; the functions below refuse
+// (do nothing) when the one they use is not.
+bool AesScheduleUsable(const AesSchedule* schedule);
 void AesEncryptBlock(const AesSchedule* schedule, uint8_t* block);
 void AesDecryptBlock(const AesSchedule* schedule, uint8_t* block);
 void AesEncryptBlocks(const AesSchedule* schedule, uint8_t* blocks, size_t count);

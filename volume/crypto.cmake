@@ -1,7 +1,7 @@
 # Ciphers, cascades and sector encryption, hashes and key derivation.
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 
-target_sources(hv_volume PRIVATE
+target_sources(hv_volume_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/aes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/serpent.cpp
   ${CMAKE_CURRENT_LIST_DIR}/twofish.cpp
@@ -11,7 +11,7 @@ target_sources(hv_volume PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sha1.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rmd160.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pbkdf2.cpp)
-target_link_libraries(hv_volume PUBLIC OpenSSL::Crypto)
+target_link_libraries(hv_volume_core PUBLIC OpenSSL::Crypto)
 
 if(HV_BUILD_TESTS)
   # Crypto++ is an outside oracle for Serpent and Twofish (and a benchmark reference).
@@ -20,11 +20,11 @@ if(HV_BUILD_TESTS)
 
   hv_add_gtest(volume_crypto_ciphers_test LABEL unit
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/crypto_ciphers_test.cpp
-    LIBS hv_volume PkgConfig::HV_CRYPTOPP)
+    LIBS hv_volume_core PkgConfig::HV_CRYPTOPP)
   hv_add_gtest(volume_crypto_hashes_test LABEL unit
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/crypto_hashes_test.cpp
-    LIBS hv_volume)
+    LIBS hv_volume_core)
   hv_add_gtest(volume_crypto_sectors_test LABEL unit
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/crypto_sectors_test.cpp
-    LIBS hv_volume PkgConfig::HV_CRYPTOPP)
+    LIBS hv_volume_core PkgConfig::HV_CRYPTOPP)
 endif()

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "volume/ciphers.h"
 
@@ -134,10 +135,34 @@ KeyData* AllocKeyData();
 // Overwrites the whole block with 0xFF, then zeros, unlocks and releases it.
 void FreeKeyData(KeyData* keyData);
 
+// An owned key-data block: FreeKeyData when it goes.
+struct KeyDataFree {
+    void operator()(KeyData* keyData) const noexcept { FreeKeyData(keyData); }
+};
+using KeyDataPtr = std::unique_ptr<KeyData, KeyDataFree>;
+
+// Lends a KeyDataPtr to a routine that hands out a block through KeyData** (as
+// ReadVolumeHeader does): the owner takes what was handed out at the end of the full
+// expression, and frees what it held before.
+//     KeyDataPtr key;
+//     if (ReadVolumeHeader(normal, hidden, password, OutKeyData(key)) != 0) ...
+class OutKeyData {
+public:
+    explicit OutKeyData(KeyDataPtr& owner) : m_owner(owner) {}
+    ~OutKeyData() { m_owner.reset(m_handedOut); }
+    OutKeyData(const OutKeyData&) = delete;
+    OutKeyData& operator=(const OutKeyData&) = delete;
+    operator KeyData**() { return &m_handedOut; }
+
+private:
+    KeyDataPtr& m_owner;
+    KeyData* m_handedOut = nullptr;
+};
+
 // For each cipher of the row in row order, builds its schedule from the next key-size bytes
 // of keyBytes into the next schedule-size bytes of scheduleArea. Triple DES reads 24 key
-// bytes though it counts 21.
-void ScheduleAlgorithmKeys(int32_t algorithmId, const uint8_t* keyBytes, uint8_t* scheduleArea);
+// bytes though it counts 21. false for an algorithm id without a row.
+bool ScheduleAlgorithmKeys(int32_t algorithmId, const uint8_t* keyBytes, uint8_t* scheduleArea);
 
 // ---- Table queries ----
 const CipherDescriptor* FindCipherEntry(int32_t cipherId);
@@ -174,26 +199,33 @@ void ComputeSectorIv(const uint8_t* ivSeed, uint64_t sector, int32_t blockSize, 
                      uint32_t* whiteningOut);
 
 // ---- CBC with whitening ----
+// The passes below fail closed: an algorithm or cipher id they cannot run (no row, a mode
+// outside 1 to 3, a whole-row pass over ciphers of different block sizes, a schedule its
+// cipher refuses) gives false and the buffer is zeroed, so that a caller that asked for
+// ciphertext never gets its plaintext back, nor ciphertext where it asked for plaintext.
+// Nothing to do (fewer bytes than one block, no sectors) is not a failure.
+
 // In place over the whole blocks of `length` bytes (a shorter remainder is left alone).
 // iv: 2 or 4 words (their little-endian bytes are the first chaining value); whitening: 2
 // words. With algorithmId 0, the single cipher cipherId whose schedule is at `schedules`;
 // otherwise every block goes through the whole row (cipherId is ignored) with the row's
 // schedules one after another.
-void CbcEncryptWhitened(const uint32_t* iv, uint8_t* data, uint64_t length, const uint8_t* schedules,
-                        const uint32_t* whitening, int32_t algorithmId, int32_t cipherId);
-void CbcDecryptWhitened(const uint32_t* iv, uint8_t* data, uint64_t length, const uint8_t* schedules,
-                        const uint32_t* whitening, int32_t algorithmId, int32_t cipherId);
+[[nodiscard]] bool CbcEncryptWhitened(const uint32_t* iv, uint8_t* data, uint64_t length,
+                                      const uint8_t* schedules, const uint32_t* whitening,
+                                      int32_t algorithmId, int32_t cipherId);
+[[nodiscard]] bool CbcDecryptWhitened(const uint32_t* iv, uint8_t* data, uint64_t length,
+                                      const uint8_t* schedules, const uint32_t* whitening,
+                                      int32_t algorithmId, int32_t cipherId);
 
 // The header area as one unit, by the algorithm's mode, with one IV and one whitening.
-void EncryptHeaderArea(uint8_t* data, uint64_t length, const uint8_t* schedules, const uint32_t* iv,
-                       const uint32_t* whitening, int32_t algorithmId);
-void DecryptHeaderArea(uint8_t* data, uint64_t length, const uint8_t* schedules, const uint32_t* iv,
-                       const uint32_t* whitening, int32_t algorithmId);
+[[nodiscard]] bool EncryptHeaderArea(uint8_t* data, uint64_t length, const uint8_t* schedules,
+                                     const uint32_t* iv, const uint32_t* whitening, int32_t algorithmId);
+[[nodiscard]] bool DecryptHeaderArea(uint8_t* data, uint64_t length, const uint8_t* schedules,
+                                     const uint32_t* iv, const uint32_t* whitening, int32_t algorithmId);
 
 // sectorCount consecutive 512-byte sectors at data, numbered from firstSector (each under
-// its own IV and whitening). Decryption undoes encryption exactly; an algorithm id without
-// a row or a mode outside 1 to 3 leaves the data unchanged.
-void EncryptVolumeSectors(uint8_t* data, uint64_t firstSector, uint64_t sectorCount, const uint8_t* schedules,
-                          const uint8_t* ivSeed, int32_t algorithmId);
-void DecryptVolumeSectors(uint8_t* data, uint64_t firstSector, uint64_t sectorCount, const uint8_t* schedules,
-                          const uint8_t* ivSeed, int32_t algorithmId);
+// its own IV and whitening). Decryption undoes encryption exactly.
+[[nodiscard]] bool EncryptVolumeSectors(uint8_t* data, uint64_t firstSector, uint64_t sectorCount,
+                                        const uint8_t* schedules, const uint8_t* ivSeed, int32_t algorithmId);
+[[nodiscard]] bool DecryptVolumeSectors(uint8_t* data, uint64_t firstSector, uint64_t sectorCount,
+                                        const uint8_t* schedules, const uint8_t* ivSeed, int32_t algorithmId);

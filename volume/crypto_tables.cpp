@@ -243,15 +243,16 @@ void FreeKeyData(KeyData* keyData) {
     munmap(keyData, size);
 }
 
-void ScheduleAlgorithmKeys(int32_t algorithmId, const uint8_t* keyBytes, uint8_t* scheduleArea) {
+bool ScheduleAlgorithmKeys(int32_t algorithmId, const uint8_t* keyBytes, uint8_t* scheduleArea) {
     const EncryptionAlgorithmEntry* row = Row(algorithmId);
-    if (!row) return;
+    if (!row) return false;
     for (int i = 0, n = CipherCount(row); i < n; ++i) {
         const int32_t cipher = row->ciphers[i];
-        ScheduleCipherKey(cipher, keyBytes, scheduleArea);
+        if (!ScheduleCipherKey(cipher, keyBytes, scheduleArea)) return false;
         keyBytes += GetCipherKeySize(cipher);
         scheduleArea += GetCipherScheduleSize(cipher);
     }
+    return true;
 }
 
 // ---- CRC-32 ----

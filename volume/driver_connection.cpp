@@ -6,7 +6,8 @@
 #include "platform/kernel/utf16.h"
 #include "platform/services/services.h"
 #include "platform/win32/device_io.h"
-#include "volume/format.h"
+#include "volume/creation.h"
+#include "volume/secure_wipe.h"
 #include "volume/volume_utils.h"
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -40,8 +42,8 @@ struct ModuleState {
     HANDLE instance_mutex = nullptr;
     std::string user_guide;
     std::string driver_folder; // "" = the program's folder
-    bool initialised = false;
 } g;
+std::once_flag g_initialised;
 
 std::mutex g_listeners_lock;
 std::map<int, DriveChangeListener> g_listeners;
@@ -61,12 +63,16 @@ HANDLE OpenDriverDevice() {
     return CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
-// Overwrites the password field with 0xFF bytes, then zeros, as soon as a request returns.
-void WipePassword(VolumeMountRequest* request) {
-    volatile char* p = request->szPassword;
-    for (size_t i = 0; i < sizeof request->szPassword; ++i) p[i] = static_cast<char>(0xFF);
-    explicit_bzero(request->szPassword, sizeof request->szPassword);
-}
+// A mount request record holds the password: whoever owns it, it is wiped when it goes, on
+// every path (the password field with 0xFF bytes, then the whole record with zeros).
+struct WipeMountRecord {
+    void operator()(VolumeMountRequest* request) const {
+        hv::SecureFill(request->szPassword, 0xFF, sizeof request->szPassword);
+        hv::SecureWipeObject(*request);
+        delete request;
+    }
+};
+using MountRecord = std::unique_ptr<VolumeMountRequest, WipeMountRecord>;
 
 bool CopyWide(char16_t* out, size_t capacity, const std::string& text) {
     const std::u16string wide = hv::utf16::FromUtf8(text);
@@ -102,16 +108,18 @@ BOOL SendToDriver(DWORD code, void* record, DWORD size, DWORD* returned = nullpt
 
 // ---- start-up and diagnostics ----------------------------------------------------------------------
 void InitVolumeApplication(HINSTANCE instance) {
-    if (g.initialised) return;
-    g.initialised = true;
-    g.instance = instance;
-    g.os_kind = OS_NT;
-    g.major = 5; // the same fixed record the settings layer reports: NT 5.1
-    g.minor = 1;
-    g.user_guide = win32::ProgramFolder() + "/Marrowin User Guide.pdf";
-    g.instance_mutex = win32::MakeHandle(new InstanceMutex);
-    EnsureDeviceClient();
-    SetNtfsFinishFunction(FinishNtfsVolume);
+    // Every caller returns with the module set up (see the header); what the first call
+    // stores is only read afterwards, by the thread that drives the volume operations.
+    std::call_once(g_initialised, [instance] {
+        g.instance = instance;
+        g.os_kind = OS_NT;
+        g.major = 5; // the same fixed record the settings layer reports: NT 5.1
+        g.minor = 1;
+        g.user_guide = win32::ProgramFolder() + "/Marrowin User Guide.pdf";
+        g.instance_mutex = win32::MakeHandle(new InstanceMutex);
+        EnsureDeviceClient();
+        SetNtfsFinishFunction(FinishNtfsVolume);
+    });
 }
 
 void FatalErrorExit(unsigned textId) {
@@ -325,22 +333,56 @@ int DismountDriveRetrying(HWND window, int drive, int force) {
     return 0;
 }
 
-int MountVolumeRequest(HWND window, int drive, const char* path, const char* password, int cache, int shared,
-                       const VolumeMountOptions* options, int quiet) {
+namespace {
+
+// Sends the mount request, asking whether to share a container that is in use. It takes
+// the record, so the password is wiped as soon as the driver has answered or the request
+// is given up. The driver's result code, with *exclusive telling how the volume was
+// mounted; or -1 when the request failed or was not sent again (the user has been told
+// unless quiet).
+int SendMountRequest(MountRecord request, HWND window, BOOL is_device, int quiet, int32_t* exclusive) {
     auto show = [&](unsigned id, unsigned style) {
         return quiet ? VOLUME_IDNO : ShowVolumeMessage(window, id, nullptr, nullptr, style);
     };
+    for (;;) {
+        const BOOL ok = SendToDriver(IOCTL_MOUNT_VOLUME, request.get(), sizeof *request);
+        const DWORD error = GetLastError();
+        if (ok) break;
+        if (error != ERROR_SHARING_VIOLATION) {
+            request.reset();
+            SetLastError(error);
+            if (!quiet) ShowLastWin32Error(window);
+            return -1;
+        }
+        if (!request->bExclusiveAccess) {
+            request.reset();
+            show(is_device ? 25016 : 25071, VOLUME_MB_ICONERROR);
+            return -1;
+        }
+        if (show(is_device ? 25021 : 25073, VOLUME_MB_YESNO | VOLUME_MB_ICONWARNING | VOLUME_MB_DEFBUTTON2) !=
+            VOLUME_IDYES)
+            return -1;
+        request->bExclusiveAccess = 0;
+    }
+    *exclusive = request->bExclusiveAccess;
+    return request->nReturnCode;
+}
+
+} // namespace
+
+int MountVolumeRequest(HWND window, int drive, const char* path, const char* password, int cache, int shared,
+                       const VolumeMountOptions* options, int quiet) {
     char resolved[MAX_PATH] = {};
     BOOL is_device = FALSE;
     ResolveDevicePath(resolved, path, &is_device);
     if (IsVolumeMounted(resolved)) {
-        show(25015, VOLUME_MB_ICONINFORMATION);
+        if (!quiet) ShowVolumeMessage(window, 25015, nullptr, nullptr, VOLUME_MB_ICONINFORMATION);
         return -1;
     }
     const size_t password_length = strlen(password);
     if (password_length == 0 && IsPasswordCacheEmpty()) return 0;
 
-    auto request = std::make_unique<VolumeMountRequest>();
+    MountRecord request(new VolumeMountRequest);
     memset(request.get(), 0, sizeof *request);
     // The record holds at most 64 password bytes and 259 path characters; more is refused,
     // never cut.
@@ -360,36 +402,15 @@ int MountVolumeRequest(HWND window, int drive, const char* path, const char* pas
     request->bMountRemovable = options ? options->removable : 0;
     request->bMountManager = (g.major == 5 && g.minor == 0) ? 0 : 1;
 
-    for (;;) {
-        const BOOL ok = SendToDriver(IOCTL_MOUNT_VOLUME, request.get(), sizeof *request);
-        const DWORD error = GetLastError();
-        if (ok) break;
-        if (error != ERROR_SHARING_VIOLATION) {
-            WipePassword(request.get());
-            SetLastError(error);
-            if (!quiet) ShowLastWin32Error(window);
-            return -1;
-        }
-        if (request->bExclusiveAccess) {
-            if (show(is_device ? 25021 : 25073, VOLUME_MB_YESNO | VOLUME_MB_ICONWARNING | VOLUME_MB_DEFBUTTON2) ==
-                VOLUME_IDYES) {
-                request->bExclusiveAccess = 0;
-                continue;
-            }
-            WipePassword(request.get());
-            return -1;
-        }
-        WipePassword(request.get());
-        show(is_device ? 25016 : 25071, VOLUME_MB_ICONERROR);
-        return -1;
-    }
-    WipePassword(request.get());
-    if (request->nReturnCode != 0) {
-        if (!quiet) ShowVolumeErrorMessage(window, request->nReturnCode);
+    int32_t exclusive = 0;
+    const int code = SendMountRequest(std::move(request), window, is_device, quiet, &exclusive);
+    if (code < 0) return -1;
+    if (code != 0) {
+        if (!quiet) ShowVolumeErrorMessage(window, code);
         return 0;
     }
     BroadcastDriveChange(DBT_DEVICEARRIVAL, drive, 0);
-    return request->bExclusiveAccess ? 1 : 2;
+    return exclusive ? 1 : 2;
 }
 
 BOOL QueryLinkTarget(const char* link, char* target, size_t target_size) {
@@ -534,26 +555,22 @@ int FormatNtfsVolume(int drive, int clusterSize) {
 int FinishNtfsVolume(VolumeCreationParams* p) {
     const int drive = LastFreeDriveLetter();
     if (drive < 0) {
-        ShowVolumeMessage(p->window, 0, "No free drive letter available. NTFS formatting cannot continue.", nullptr,
-                          VOLUME_MB_ICONERROR);
+        ShowVolumeMessage(p->window, 0, kNtfsNoFreeDriveText, nullptr, VOLUME_MB_ICONERROR);
         return MOUNT_RESULT_NO_FREE_DRIVE;
     }
     const std::string& path = p->volumePath.empty() ? p->containerPath : p->volumePath;
     const VolumeMountOptions options{0, 0};
     if (MountVolumeRequest(p->window, drive, path.c_str(), p->password, 0, 1, &options, 0) <= 0) {
-        ShowVolumeMessage(p->window, 0, "Cannot mount volume. NTFS formatting cannot continue.", nullptr,
-                          VOLUME_MB_ICONERROR);
+        ShowVolumeMessage(p->window, 0, kNtfsCannotMountText, nullptr, VOLUME_MB_ICONERROR);
         return MOUNT_RESULT_MOUNT_FAILED;
     }
     if (!FormatNtfsVolume(drive, p->clusterSize)) {
-        ShowVolumeMessage(p->window, 0, "NTFS formatting failed.\nTry using FAT file system instead.", nullptr,
-                          VOLUME_MB_ICONERROR);
+        ShowVolumeMessage(p->window, 0, kNtfsFormatFailedText, nullptr, VOLUME_MB_ICONERROR);
         if (!DismountDriveRetrying(p->window, drive, 0))
-            ShowVolumeMessage(p->window, 0, "Volume dismount failed.", nullptr, VOLUME_MB_ICONERROR);
+            ShowVolumeMessage(p->window, 0, kNtfsDismountFailedText, nullptr, VOLUME_MB_ICONERROR);
         return MOUNT_RESULT_FORMAT_FAILED;
     }
     if (!DismountDriveRetrying(p->window, drive, 0))
-        ShowVolumeMessage(p->window, 0, "Formatting succeeded but volume cannot be dismounted.", nullptr,
-                          VOLUME_MB_ICONWARNING);
+        ShowVolumeMessage(p->window, 0, kNtfsFormattedNotDismountedText, nullptr, VOLUME_MB_ICONWARNING);
     return MOUNT_RESULT_SUCCESS;
 }

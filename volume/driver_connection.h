@@ -16,7 +16,10 @@ enum : int { OS_WIN95 = 10, OS_WIN_OTHER = 11, OS_NT = 12 };
 // ---- start-up and diagnostics ---------------------------------------------------------------------
 // Once per process: stores the instance, the system version (the NT family, version 5.1:
 // not Windows 2000, so volumes register with the mount manager), the user guide path and
-// the instance mutex. Window classes belong to the user interface, which registers them.
+// the instance mutex, and binds the NTFS step of volume creation. Any thread may call it,
+// any number of times: the first call does the work, a concurrent one waits for it, later
+// ones do nothing (the first instance stays). Window classes belong to the user interface,
+// which registers them.
 void InitVolumeApplication(HINSTANCE instance);
 [[noreturn]] void FatalErrorExit(unsigned textId);
 void* AllocOrDie(size_t size);

@@ -1,21 +1,11 @@
 #include "volume/format.h"
 
-#include "volume/endian.h"
-#include "volume/header.h"
 #include "volume/crypto.h"
-#include "volume/locked_buffer.h"
+#include "volume/endian.h"
 #include "volume/random_pool.h"
 #include "volume/secure_wipe.h"
 #include "volume/volume_results.h"
-#include "volume/volume_utils.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cinttypes>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -28,8 +18,6 @@ namespace {
 constexpr uint32_t kFat12Limit = 4085;  // fewer clusters: FAT12
 constexpr uint32_t kFat16Limit = 65525; // fewer clusters: FAT16, else FAT32
 constexpr uint64_t kFat32MaxClusters = 0x0FFFFFF5 - 2;
-
-std::atomic<NtfsFinishFunction> g_ntfsFinish{nullptr};
 
 void StoreLe16(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -124,9 +112,10 @@ int FinishRun(VolumeSectorWriter* w, bool ok) {
 // data area is then indistinguishable from data.
 bool MakeThrowawayKey(KeyData* keyData) {
     uint8_t keyBytes[256];
-    bool ok = GetRandomBytes(keyBytes, sizeof keyBytes, FALSE) && GetRandomBytes(keyData->ivSeed, 32, FALSE);
-    if (ok) ScheduleAlgorithmKeys(keyData->algorithmId, keyBytes, keyData->keySchedule);
+    bool ok = GetRandomBytes(keyBytes, sizeof keyBytes, FALSE) && GetRandomBytes(keyData->ivSeed, 32, FALSE) &&
+              ScheduleAlgorithmKeys(keyData->algorithmId, keyBytes, keyData->keySchedule);
     SecureWipe(keyBytes, sizeof keyBytes);
+    if (!ok) SetLastError(ERROR_INVALID_PARAMETER);
     return ok;
 }
 
@@ -307,8 +296,12 @@ void WriteFsInfoSector(uint8_t* sector) {
 // ---- writing sectors -----------------------------------------------------------------------
 
 BOOL WriteVolumeSector(VolumeSectorWriter* w, uint8_t* sector) {
-    EncryptVolumeSectors(sector, static_cast<uint64_t>(w->sectorNumber), 1, w->keyData->keySchedule,
-                         w->keyData->ivSeed, w->keyData->algorithmId);
+    // A sector that could not be encrypted is wiped and never written.
+    if (!EncryptVolumeSectors(sector, static_cast<uint64_t>(w->sectorNumber), 1, w->keyData->keySchedule,
+                              w->keyData->ivSeed, w->keyData->algorithmId)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     ++w->sectorNumber;
     memcpy(w->cache + w->cacheFill, sector, 512);
     w->cacheFill += 512;
@@ -427,237 +420,4 @@ int FillVolumeSectors(int64_t startSector, int64_t sectorCount, int file, KeyDat
         ok = WriteVolumeSector(&w, sector) != FALSE;
     SecureWipe(sector, sizeof sector);
     return FinishRun(&w, ok);
-}
-
-// ---- result texts --------------------------------------------------------------------------
-
-std::string NoFileSystemResultText(int64_t sectors, unsigned long seconds) {
-    char text[256];
-    snprintf(text, sizeof text,
-             "Volume size:\t\t%" PRId64 " sectors (%" PRId64
-             " MB)\nFile system:\t\tNone\n\nFormatting took %lu seconds.",
-             sectors, sectors * 512 / (1 << 20) + 1, seconds);
-    return text;
-}
-
-std::string FatResultText(const FatParameters& ft, unsigned long seconds) {
-    char text[320];
-    snprintf(text, sizeof text,
-             "Volume size:\t\t%d sectors (%" PRId64 " MB)\nFile system:\t\tFAT%d\nFAT size:\t\t%d bytes\n"
-             "Cluster size:\t\t%d bytes\nClusters available:\t%d\nFormatting took %lu seconds.",
-             static_cast<int>(ft.totalSectors), static_cast<int64_t>(ft.totalSectors) * 512 / (1 << 20) + 1,
-             ft.fatType, static_cast<int>(ft.sectorsPerFat * 2 * 512),
-             static_cast<int>(ft.sectorsPerCluster * 512), static_cast<int>(ft.clusterCount), seconds);
-    return text;
-}
-
-// ---- creation ------------------------------------------------------------------------------
-
-NtfsFinishFunction SetNtfsFinishFunction(NtfsFinishFunction function) {
-    return g_ntfsFinish.exchange(function);
-}
-
-namespace {
-
-void ShowLastError(HWND window) {
-    const DWORD error = GetLastError();
-    ShowVolumeMessage(window, 0, win32::ErrorText(error).c_str(), nullptr, VOLUME_MB_ICONERROR);
-    SetLastError(error);
-}
-
-int Fail(int result, DWORD error) {
-    SetLastError(error);
-    return result;
-}
-
-// Checks that need nothing opened; 0 or the result code.
-int CheckCreationParams(const VolumeCreationParams& p) {
-    if (!p.password || strnlen(p.password, MAX_PASSWORD + 1) > static_cast<size_t>(MAX_PASSWORD) ||
-        p.algorithmId < 1 || GetAlgorithmMode(p.algorithmId) == 0 || (p.prfId != 1 && p.prfId != 2) ||
-        p.fileSystem < FILESYS_NONE || p.fileSystem > FILESYS_NTFS || p.clusterSize < 0 ||
-        p.clusterSize > 128 || (p.clusterSize & (p.clusterSize - 1)) != 0 || p.containerPath.empty())
-        return Fail(VOLUME_RESULT_OS_ERROR, ERROR_INVALID_PARAMETER);
-    if (p.hidden) {
-        // As the driver checks it when it mounts: the hidden volume lies between the outer
-        // header and the hidden header, on a sector boundary.
-        if (p.size <= 0 || p.hostSize < 40960 || p.hostSize > (1ll << 40) - 512 ||
-            p.hostSize < p.size + 2048 || (p.hostSize - p.size) % 512 != 0)
-            return Fail(VOLUME_RESULT_BAD_SIZE, ERROR_INVALID_PARAMETER);
-    } else if (p.size < MIN_VOLUME_CONTAINER_SIZE) {
-        return Fail(VOLUME_RESULT_BAD_SIZE, ERROR_INVALID_PARAMETER);
-    }
-    return VOLUME_RESULT_SUCCESS;
-}
-
-enum class NewContainer { Plain, Sparse };
-
-int CreateVolumeCore(VolumeCreationParams* p, NewContainer kind) {
-    int result = CheckCreationParams(*p);
-    if (result != VOLUME_RESULT_SUCCESS) return result;
-
-    const int64_t volumeBytes = p->hidden ? p->size : p->size - HEADER_SIZE;
-    const int64_t sectors = volumeBytes / 512;
-    FatParameters ft{};
-    if (p->fileSystem == FILESYS_FAT) {
-        if (sectors >= (1ll << 32)) return Fail(VOLUME_RESULT_BAD_SIZE, ERROR_INVALID_PARAMETER);
-        memcpy(ft.volumeLabel, "NO NAME    ", 11);
-        ft.totalSectors = static_cast<uint32_t>(sectors);
-        ft.sectorsPerCluster = static_cast<uint32_t>(p->clusterSize);
-        if (!ComputeFatParameters(&ft)) return Fail(VOLUME_RESULT_BAD_SIZE, ERROR_INVALID_PARAMETER);
-    }
-
-    // Open the container.
-    const bool newFile = !p->hidden && !p->isDevice;
-    int file = -1;
-    if (p->isDevice) {
-        file = OpenContainer(p->containerPath, ContainerAccess::ReadWriteExclusive);
-        if (file < 0 && GetLastError() == ERROR_SHARING_VIOLATION) {
-            file = OpenContainer(p->containerPath, ContainerAccess::ReadWriteExisting);
-            if (file >= 0 && ShowVolumeMessage(p->window, 25080, nullptr, nullptr,
-                                               VOLUME_MB_YESNO | VOLUME_MB_ICONWARNING |
-                                                   VOLUME_MB_DEFBUTTON2) != VOLUME_IDYES) {
-                CloseContainer(file);
-                return Fail(VOLUME_RESULT_OS_ERROR, ERROR_CANCELLED);
-            }
-        }
-    } else if (p->hidden) {
-        file = OpenContainer(p->containerPath, ContainerAccess::ReadWriteExisting);
-    } else {
-        file = OpenContainer(p->containerPath, ContainerAccess::CreateTruncate);
-    }
-    if (file < 0) {
-        ShowLastError(p->window);
-        return VOLUME_RESULT_OS_ERROR;
-    }
-
-    ContainerTimes times;
-    bool restoreTimes = false;
-    if (p->hidden && !p->isDevice) {
-        restoreTimes = GetContainerTimes(file, &times);
-        if (!restoreTimes) ShowVolumeMessage(p->window, 25067, nullptr, "Marrowin", VOLUME_MB_ICONWARNING);
-    }
-
-    int64_t actualSize = 0;
-    int64_t headerPosition = 0;
-    int64_t startSector = 1;
-    KeyData* keyData = nullptr;
-    LockedBuffer header(2 * HEADER_SIZE); // the new header, and what it replaces
-    bool headerWritten = false;
-    const time_t started = time(nullptr);
-
-    if (!header) {
-        result = Fail(VOLUME_RESULT_OUT_OF_MEMORY, ERROR_NOT_ENOUGH_MEMORY);
-    } else if (!newFile && !GetContainerSize(file, &actualSize)) {
-        result = VOLUME_RESULT_OS_ERROR;
-    } else if (p->hidden && actualSize != p->hostSize) {
-        // The driver finds the hidden header from the container's real size.
-        result = Fail(VOLUME_RESULT_BAD_SIZE, ERROR_INVALID_PARAMETER);
-    } else if (p->isDevice && !p->hidden && actualSize < p->size) {
-        result = Fail(VOLUME_RESULT_BAD_SIZE, ERROR_INVALID_PARAMETER);
-    } else if (kind == NewContainer::Sparse && newFile && !SetContainerEnd(file, p->size)) {
-        ShowLastError(p->window);
-        result = VOLUME_RESULT_OS_ERROR;
-    }
-
-    if (result == VOLUME_RESULT_SUCCESS) {
-        result = CreateVolumeHeader(header.data(), p->algorithmId, p->password, p->prfId, nullptr, 0,
-                                    &keyData, p->hidden ? static_cast<uint64_t>(p->size) : 0);
-    }
-    if (result == VOLUME_RESULT_SUCCESS) {
-        if (p->progress) p->progress->InitFormatProgress(sectors);
-        if (p->hidden) {
-            headerPosition = p->hostSize - HIDDEN_HEADER_FROM_END;
-            startSector = (p->hostSize - p->size - HIDDEN_HEADER_FROM_END) / 512;
-            if (!SeekHiddenHeader(file, p->hostSize, p->isDevice)) result = VOLUME_RESULT_SEEK_FAILED;
-        } else if (!SeekContainer(file, 0)) {
-            result = VOLUME_RESULT_SEEK_FAILED;
-        }
-    }
-    if (result == VOLUME_RESULT_SUCCESS && !newFile) {
-        // Keep what the header replaces, to put it back if the volume cannot be finished.
-        if (!SeekContainer(file, headerPosition) ||
-            ReadContainerBytes(file, header.data() + HEADER_SIZE, HEADER_SIZE) != HEADER_SIZE ||
-            !SeekContainer(file, headerPosition))
-            result = VOLUME_RESULT_SEEK_FAILED;
-    }
-    if (result == VOLUME_RESULT_SUCCESS) {
-        if (WriteContainerBytes(file, header.data(), HEADER_SIZE) != HEADER_SIZE)
-            result = VOLUME_RESULT_OS_ERROR;
-        headerWritten = true;
-    }
-
-    if (result == VOLUME_RESULT_SUCCESS) {
-        // A hidden volume is never filled: the outer volume's random data already hides it.
-        const BOOL quick = p->hidden ? TRUE : p->quickFormat;
-        if (p->fileSystem == FILESYS_FAT) {
-            p->clusterSizeOut = static_cast<int>(ft.sectorsPerCluster * 512);
-            result = FormatFatVolume(startSector, &ft, file, keyData, 1000, ContainerWriteFunction(), quick,
-                                     p->progress);
-        } else {
-            result = FillVolumeSectors(startSector, sectors, file, keyData, 1000, ContainerWriteFunction(),
-                                       quick, p->progress);
-        }
-    }
-    if (result == VOLUME_RESULT_SUCCESS && newFile) {
-        // A quick format writes only the file system's structures: the file still has to
-        // hold every sector the volume claims.
-        int64_t now = 0;
-        if (!GetContainerSize(file, &now) || (now < p->size && !SetContainerEnd(file, p->size)))
-            result = VOLUME_RESULT_OS_ERROR;
-    }
-    if (result == VOLUME_RESULT_SUCCESS && !FlushContainer(file)) result = VOLUME_RESULT_OS_ERROR;
-
-    // A volume that could not be finished must not open: its header goes.
-    const DWORD error = GetLastError();
-    if (result != VOLUME_RESULT_SUCCESS && newFile) {
-        // The file was made (or emptied) here: nothing of it is worth keeping.
-        SetContainerEnd(file, 0);
-        unlink(p->containerPath.c_str());
-    } else if (result != VOLUME_RESULT_SUCCESS && headerWritten) {
-        // A device or an outer volume gets back what the header replaced.
-        if (SeekContainer(file, headerPosition) &&
-            WriteContainerBytes(file, header.data() + HEADER_SIZE, HEADER_SIZE) == HEADER_SIZE)
-            FlushContainer(file);
-    }
-    const time_t ended = time(nullptr);
-    if (keyData) FreeKeyData(keyData);
-    if (restoreTimes && !SetContainerTimes(file, times))
-        ShowVolumeMessage(p->window, 25068, nullptr, "Marrowin", VOLUME_MB_ICONWARNING);
-    CloseContainer(file);
-    if (result != VOLUME_RESULT_SUCCESS) {
-        SetLastError(error);
-        return result;
-    }
-
-    if (p->fileSystem == FILESYS_NTFS) {
-        NtfsFinishFunction finish = g_ntfsFinish.load();
-        if (!finish) {
-            ShowVolumeMessage(p->window, 0, "NTFS formatting failed.\nTry using FAT file system instead.",
-                              nullptr, VOLUME_MB_ICONERROR);
-            return Fail(VOLUME_RESULT_FORMAT_FAILED, ERROR_NOT_SUPPORTED);
-        }
-        const int finished = finish(p);
-        if (finished != VOLUME_RESULT_SUCCESS) return finished;
-        // The time counts up to the end of the temporary dismount.
-        char text[200];
-        snprintf(text, sizeof text, "Volume size:\t\t%" PRId64 " sectors (%" PRId64 " MB)\nFile system:\t\tNTFS\n\n"
-                 "Formatting took %lu seconds.", sectors, sectors * 512 / (1 << 20),
-                 static_cast<unsigned long>(time(nullptr) - started));
-        p->resultText = text;
-        return VOLUME_RESULT_SUCCESS;
-    }
-    const unsigned long seconds = static_cast<unsigned long>(ended - started);
-    p->resultText =
-        p->fileSystem == FILESYS_FAT ? FatResultText(ft, seconds) : NoFileSystemResultText(sectors, seconds);
-    return VOLUME_RESULT_SUCCESS;
-}
-
-} // namespace
-
-int CreateVolume(VolumeCreationParams* params) {
-    return CreateVolumeCore(params, NewContainer::Plain);
-}
-
-int CreateSparseVolume(VolumeCreationParams* params) {
-    return CreateVolumeCore(params, NewContainer::Sparse);
 }

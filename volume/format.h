@@ -1,6 +1,7 @@
-// Creation of new volumes: the header, the encrypted fill of the data area and a FAT12,
-// FAT16 or FAT32 file system written directly in encrypted form, each sector under its
-// position in the container exactly as the driver will read it.
+// Formatting of new volumes: the encrypted fill of the data area and a FAT12, FAT16 or
+// FAT32 file system written directly in encrypted form, each sector under its position in
+// the container exactly as the driver will read it. The creation procedure around it (the
+// container, the header, the messages) is the client's: volume/creation.h.
 #pragma once
 
 #include "platform/win32/win32.h"
@@ -9,40 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 struct KeyData;
-
-enum VolumeFileSystem : int { FILESYS_NONE = 0, FILESYS_FAT = 1, FILESYS_NTFS = 2 };
-
-struct VolumeCreationParams {
-    std::string containerPath;      // file path, or the device for a partition
-    BOOL isDevice = FALSE;          // the container is a partition or other device
-    std::string volumePath;         // path handed to the driver for the temporary NTFS mount
-    int64_t size = 0;               // normal: whole container with header; hidden: the hidden volume
-    int64_t hostSize = 0;           // hidden only: size of the existing container
-    const char* password = nullptr; // at most 64 bytes of UTF-8, zero-terminated
-    int algorithmId = 1;
-    int prfId = 1;
-    BOOL quickFormat = FALSE;
-    int fileSystem = FILESYS_NONE;
-    int clusterSize = 0;    // sectors per cluster; 0 lets FAT choose
-    std::string resultText; // out: the summary shown after success
-    HWND window = nullptr;  // owner of messages
-    BOOL hidden = FALSE;    // create a hidden volume inside the existing container
-    int clusterSizeOut = 0; // out: FAT cluster size in bytes
-    FormatProgress* progress = nullptr;
-};
-
-// 0 or a volume result code. The caller starts the random pool first.
-int CreateVolume(VolumeCreationParams* params);
-// The same for a new sparse container file.
-int CreateSparseVolume(VolumeCreationParams* params);
-
-// What the NTFS path does after the volume is written (temporary mount, format, dismount):
-// bound by the driver client; without it NTFS creation fails with result 4.
-typedef int (*NtfsFinishFunction)(VolumeCreationParams* params);
-NtfsFinishFunction SetNtfsFinishFunction(NtfsFinishFunction function);
 
 struct FatParameters {
     char volumeLabel[11];
@@ -106,7 +75,3 @@ int FormatFatVolume(int64_t startSector, FatParameters* ft, int file, KeyData* k
                     VolumeWriteFunction write, BOOL quick, FormatProgress* progress);
 int FillVolumeSectors(int64_t startSector, int64_t sectorCount, int file, KeyData* keyData,
                       int progressInterval, VolumeWriteFunction write, BOOL quick, FormatProgress* progress);
-
-// The summaries shown after creation.
-std::string NoFileSystemResultText(int64_t sectors, unsigned long seconds);
-std::string FatResultText(const FatParameters& ft, unsigned long seconds);

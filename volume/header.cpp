@@ -1,6 +1,5 @@
 #include "volume/header.h"
 
-#include "volume/container_io.h"
 #include "volume/crypto.h"
 #include "volume/endian.h"
 #include "volume/hashes.h"
@@ -8,7 +7,6 @@
 #include "volume/random_pool.h"
 #include "volume/secure_wipe.h"
 #include "volume/volume_results.h"
-#include "volume/volume_utils.h"
 
 #include <cstring>
 
@@ -65,24 +63,24 @@ void HeaderIv(const uint8_t* ivSeed, uint32_t iv[4], uint32_t whitening[2]) {
     whitening[1] = hv::LoadLe32(ivSeed + 12);
 }
 
-void SetHeaderKey(KeyData* keyData, int algorithmId, const uint8_t* key) {
+bool SetHeaderKey(KeyData* keyData, int algorithmId, const uint8_t* key) {
     keyData->algorithmId = algorithmId;
     memcpy(keyData->ivSeed, key, IV_SEED_SIZE);
-    ScheduleAlgorithmKeys(algorithmId, key + IV_SEED_SIZE, keyData->keySchedule);
+    return ScheduleAlgorithmKeys(algorithmId, key + IV_SEED_SIZE, keyData->keySchedule);
 }
 
-void CryptHeaderArea(uint8_t* header, const KeyData* keyData, bool encrypt) {
+// false (the area wiped) when the block's algorithm cannot run.
+bool CryptHeaderArea(uint8_t* header, const KeyData* keyData, bool encrypt) {
     uint32_t iv[4];
     uint32_t whitening[2];
     HeaderIv(keyData->ivSeed, iv, whitening);
-    if (encrypt)
-        EncryptHeaderArea(header + HEADER_ENCRYPTED_OFFSET, HEADER_ENCRYPTED_SIZE, keyData->keySchedule, iv,
-                          whitening, keyData->algorithmId);
-    else
-        DecryptHeaderArea(header + HEADER_ENCRYPTED_OFFSET, HEADER_ENCRYPTED_SIZE, keyData->keySchedule, iv,
-                          whitening, keyData->algorithmId);
+    const bool done = encrypt ? EncryptHeaderArea(header + HEADER_ENCRYPTED_OFFSET, HEADER_ENCRYPTED_SIZE,
+                                                  keyData->keySchedule, iv, whitening, keyData->algorithmId)
+                              : DecryptHeaderArea(header + HEADER_ENCRYPTED_OFFSET, HEADER_ENCRYPTED_SIZE,
+                                                  keyData->keySchedule, iv, whitening, keyData->algorithmId);
     SecureWipe(iv, sizeof iv);
     SecureWipe(whitening, sizeof whitening);
+    return done;
 }
 
 // Working secrets of ReadVolumeHeader, in one locked block.
@@ -129,13 +127,10 @@ void SetHeaderPassword(PasswordRecord* record, const uint8_t* password, int leng
 int ReadVolumeHeader(const uint8_t* normalHeader, const uint8_t* hiddenHeader, const char* password,
                      KeyData** out) {
     *out = nullptr;
-    KeyData* keyData = AllocKeyData();
+    KeyDataPtr keyData(AllocKeyData());
     if (!keyData) return VOLUME_RESULT_OUT_OF_MEMORY;
     LockedBuffer work(sizeof(ReadWork));
-    if (!work) {
-        FreeKeyData(keyData);
-        return VOLUME_RESULT_OUT_OF_MEMORY;
-    }
+    if (!work) return VOLUME_RESULT_OUT_OF_MEMORY;
     ReadWork& w = *work.as<ReadWork>();
     SetHeaderPassword(&w.password, reinterpret_cast<const uint8_t*>(password ? password : ""),
                       PasswordLength(password));
@@ -148,15 +143,13 @@ int ReadVolumeHeader(const uint8_t* normalHeader, const uint8_t* hiddenHeader, c
             for (int which = 0; which < (hiddenHeader ? 2 : 1); ++which) {
                 const uint8_t* source = which == 0 ? normalHeader : hiddenHeader;
                 memcpy(w.header, source, HEADER_SIZE);
-                SetHeaderKey(keyData, algorithm, which == 0 ? w.normalKey : w.hiddenKey);
-                CryptHeaderArea(w.header, keyData, false);
+                if (!SetHeaderKey(keyData.get(), algorithm, which == 0 ? w.normalKey : w.hiddenKey) ||
+                    !CryptHeaderArea(w.header, keyData.get(), false))
+                    continue;
                 const VolumeHeader* h = reinterpret_cast<const VolumeHeader*>(w.header);
                 if (memcmp(h->magic, "TRUE", 4) != 0) continue;
                 if (ComputeCrc32(h->keyArea, KEY_AREA_SIZE) != hv::LoadBe32(h->keyAreaCrc)) continue;
-                if (LoadBe16(h->requiredVersion) > VOLUME_PROGRAM_VERSION) {
-                    FreeKeyData(keyData);
-                    return VOLUME_RESULT_NEWER_VERSION;
-                }
+                if (LoadBe16(h->requiredVersion) > VOLUME_PROGRAM_VERSION) return VOLUME_RESULT_NEWER_VERSION;
                 keyData->creationTime = LoadBe64(h->creationTime);
                 keyData->headerTime = LoadBe64(h->headerTime);
                 keyData->hiddenVolume = which == 1 ? 1 : 0;
@@ -164,14 +157,14 @@ int ReadVolumeHeader(const uint8_t* normalHeader, const uint8_t* hiddenHeader, c
                 memcpy(keyData->keyArea, h->keyArea, KEY_AREA_SIZE);
                 keyData->prfId = prf;
                 keyData->iterations = HEADER_PBKDF2_ITERATIONS;
-                ScheduleAlgorithmKeys(algorithm, h->keyArea + IV_SEED_SIZE, keyData->keySchedule);
+                if (!ScheduleAlgorithmKeys(algorithm, h->keyArea + IV_SEED_SIZE, keyData->keySchedule))
+                    continue;
                 memcpy(keyData->ivSeed, h->keyArea, IV_SEED_SIZE);
-                *out = keyData;
+                *out = keyData.release();
                 return VOLUME_RESULT_SUCCESS;
             }
         }
     }
-    FreeKeyData(keyData);
     return VOLUME_RESULT_WRONG_PASSWORD;
 }
 
@@ -182,31 +175,23 @@ int CreateVolumeHeader(uint8_t* headerOut, int algorithmId, const char* password
         SetLastError(ERROR_INVALID_PARAMETER);
         return VOLUME_RESULT_OS_ERROR;
     }
-    KeyData* keyData = AllocKeyData();
+    KeyDataPtr keyData(AllocKeyData());
     if (!keyData) return VOLUME_RESULT_OUT_OF_MEMORY;
     LockedBuffer work(sizeof(CreateWork));
-    if (!work) {
-        FreeKeyData(keyData);
-        return VOLUME_RESULT_OUT_OF_MEMORY;
-    }
+    if (!work) return VOLUME_RESULT_OUT_OF_MEMORY;
     CreateWork& w = *work.as<CreateWork>();
 
     // Without random bytes there is no volume: a header from an empty pool would be
     // guessable.
     if (keyArea)
         memcpy(w.keyArea, keyArea, KEY_AREA_SIZE);
-    else if (!GetRandomBytes(w.keyArea, KEY_AREA_SIZE, TRUE)) {
-        FreeKeyData(keyData);
+    else if (!GetRandomBytes(w.keyArea, KEY_AREA_SIZE, TRUE))
         return VOLUME_RESULT_OS_ERROR;
-    }
     SetHeaderPassword(&w.password, reinterpret_cast<const uint8_t*>(password ? password : ""),
                       PasswordLength(password));
     w.password.iterations = HEADER_PBKDF2_ITERATIONS;
     keyData->algorithmId = algorithmId;
-    if (!GetRandomBytes(w.salt, HEADER_SALT_SIZE, TRUE)) {
-        FreeKeyData(keyData);
-        return VOLUME_RESULT_OS_ERROR;
-    }
+    if (!GetRandomBytes(w.salt, HEADER_SALT_SIZE, TRUE)) return VOLUME_RESULT_OS_ERROR;
     DeriveHeaderKey(prfId, w.password, w.salt, w.headerKey);
 
     VolumeHeader* h = reinterpret_cast<VolumeHeader*>(w.header);
@@ -221,139 +206,15 @@ int CreateVolumeHeader(uint8_t* headerOut, int algorithmId, const char* password
     keyData->hiddenVolumeSize = hiddenSize;
     memcpy(h->keyArea, w.keyArea, KEY_AREA_SIZE);
 
-    SetHeaderKey(keyData, algorithmId, w.headerKey);
-    CryptHeaderArea(w.header, keyData, true);
-
-    // From here on the block holds the master keys.
-    ScheduleAlgorithmKeys(algorithmId, w.keyArea + IV_SEED_SIZE, keyData->keySchedule);
+    // The header is encrypted under the header key; then the block takes the master keys.
+    if (!SetHeaderKey(keyData.get(), algorithmId, w.headerKey) ||
+        !CryptHeaderArea(w.header, keyData.get(), true) ||
+        !ScheduleAlgorithmKeys(algorithmId, w.keyArea + IV_SEED_SIZE, keyData->keySchedule)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return VOLUME_RESULT_OS_ERROR;
+    }
     memcpy(keyData->ivSeed, w.keyArea, IV_SEED_SIZE);
     memcpy(headerOut, w.header, HEADER_SIZE);
-    *out = keyData;
+    *out = keyData.release();
     return VOLUME_RESULT_SUCCESS;
-}
-
-namespace {
-
-// Writes 512 bytes at a position and makes them durable.
-bool WriteHeaderAt(int file, int64_t position, const uint8_t* header) {
-    return SeekContainer(file, position) && WriteContainerBytes(file, header, HEADER_SIZE) == HEADER_SIZE &&
-           FlushContainer(file);
-}
-
-// The header now on disk at position opens with the password and holds the same key area.
-bool HeaderOpensWith(int file, int64_t position, const char* password, const uint8_t* keyArea) {
-    LockedBuffer readBack(HEADER_SIZE);
-    if (!readBack || !SeekContainer(file, position) ||
-        ReadContainerBytes(file, readBack.data(), HEADER_SIZE) != HEADER_SIZE)
-        return false;
-    KeyData* check = nullptr;
-    if (ReadVolumeHeader(readBack.data(), nullptr, password, &check) != VOLUME_RESULT_SUCCESS) return false;
-    const bool same = memcmp(check->keyArea, keyArea, KEY_AREA_SIZE) == 0;
-    FreeKeyData(check);
-    return same;
-}
-
-} // namespace
-
-int ChangeVolumePassword(const char* volumePath, const char* oldPassword, const char* newPassword,
-                         int newPrfId, HWND parentWindow) {
-    if (StartRandomPool() != 0) return VOLUME_RESULT_OS_ERROR;
-
-    char path[MAX_PATH];
-    BOOL isDevice = FALSE;
-    ResolveDevicePath(path, volumePath ? volumePath : "", &isDevice);
-    char rawName[MAX_PATH] = {};
-    char openPath[MAX_PATH];
-    bool rawDefined = false;
-    if (isDevice) {
-        if (DefineRawDeviceName(path, rawName, openPath, FALSE) != 0) return VOLUME_RESULT_OS_ERROR;
-        rawDefined = true;
-    } else {
-        strcpy(openPath, path);
-    }
-
-    int result = VOLUME_RESULT_SUCCESS;
-    int file = OpenContainer(openPath, ContainerAccess::ReadWriteExisting);
-    int64_t size = 0;
-    if (file < 0) {
-        result = VOLUME_RESULT_OS_ERROR;
-    } else if (!GetContainerSize(file, &size)) {
-        result = VOLUME_RESULT_OS_ERROR;
-    } else if (isDevice && size == 0) {
-        result = VOLUME_RESULT_BAD_SIZE;
-    }
-    if (file < 0 || result != VOLUME_RESULT_SUCCESS) {
-        const DWORD error = GetLastError();
-        CloseContainer(file);
-        if (rawDefined) RemoveRawDeviceName(path, rawName);
-        SetLastError(error);
-        return result;
-    }
-
-    SetBusyCursor();
-    ContainerTimes times;
-    bool restoreTimes = false;
-    if (!isDevice) {
-        restoreTimes = GetContainerTimes(file, &times);
-        if (!restoreTimes) ShowVolumeMessage(parentWindow, 25066, nullptr, "Marrowin", VOLUME_MB_ICONWARNING);
-    }
-
-    LockedBuffer buffers(4 * HEADER_SIZE);
-    uint8_t* normalHeader = buffers.data();
-    uint8_t* hiddenHeader = normalHeader ? normalHeader + HEADER_SIZE : nullptr;
-    uint8_t* newHeader = normalHeader ? normalHeader + 2 * HEADER_SIZE : nullptr;
-    KeyData* keyData = nullptr;
-    int64_t position = 0;
-    const uint8_t* oldHeader = nullptr;
-
-    if (!buffers) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        result = VOLUME_RESULT_OUT_OF_MEMORY;
-    } else if (!SeekContainer(file, 0)) {
-        result = VOLUME_RESULT_SEEK_FAILED;
-    } else if (ReadContainerBytes(file, normalHeader, HEADER_SIZE) != HEADER_SIZE) {
-        result = VOLUME_RESULT_BAD_SIZE;
-    } else if (!SeekHiddenHeader(file, size, isDevice)) {
-        result = VOLUME_RESULT_SEEK_FAILED;
-    } else if (ReadContainerBytes(file, hiddenHeader, HEADER_SIZE) != HEADER_SIZE) {
-        result = VOLUME_RESULT_BAD_SIZE;
-    } else {
-        result = ReadVolumeHeader(normalHeader, hiddenHeader, oldPassword, &keyData);
-    }
-
-    if (result == VOLUME_RESULT_SUCCESS) {
-        position = keyData->hiddenVolume ? size - HIDDEN_HEADER_FROM_END : 0;
-        oldHeader = keyData->hiddenVolume ? hiddenHeader : normalHeader;
-        if (newPrfId != 0) keyData->prfId = newPrfId;
-        KeyData* fresh = nullptr;
-        result = CreateVolumeHeader(newHeader, keyData->algorithmId, newPassword, keyData->prfId,
-                                    keyData->keyArea, keyData->creationTime, &fresh,
-                                    keyData->hiddenVolume ? keyData->hiddenVolumeSize : 0);
-        if (fresh) FreeKeyData(fresh);
-        if (result == VOLUME_RESULT_SUCCESS && !SeekContainer(file, position))
-            result = VOLUME_RESULT_SEEK_FAILED;
-    }
-
-    if (result == VOLUME_RESULT_SUCCESS) {
-        // The old header stays in memory until the new one is durable and opens with the
-        // new password; anything less puts the old one back.
-        const bool written =
-            WriteContainerBytes(file, newHeader, HEADER_SIZE) == HEADER_SIZE && FlushContainer(file);
-        if (!written || !HeaderOpensWith(file, position, newPassword, keyData->keyArea)) {
-            const DWORD error = written ? static_cast<DWORD>(ERROR_CRC) : GetLastError();
-            WriteHeaderAt(file, position, oldHeader);
-            SetLastError(error);
-            result = VOLUME_RESULT_SHORT_HEADER_WRITE;
-        }
-    }
-
-    const DWORD error = GetLastError();
-    if (keyData) FreeKeyData(keyData);
-    if (restoreTimes && !SetContainerTimes(file, times))
-        ShowVolumeMessage(parentWindow, 25022, nullptr, "Marrowin", VOLUME_MB_ICONWARNING);
-    CloseContainer(file);
-    if (rawDefined) RemoveRawDeviceName(path, rawName);
-    SetArrowCursor();
-    SetLastError(error);
-    return result;
 }

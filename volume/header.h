@@ -73,11 +73,5 @@ int ReadVolumeHeader(const uint8_t* normalHeader, const uint8_t* hiddenHeader, c
 int CreateVolumeHeader(uint8_t* headerOut, int algorithmId, const char* password, int prfId,
                        const uint8_t* keyArea, uint64_t creationTime, KeyData** out, uint64_t hiddenSize);
 
-// Re-encrypts the header that oldPassword opens under newPassword (newPrfId 0 keeps the
-// PRF). The new header is verified on disk before the old one is let go; on any failure
-// the old header is put back. 0 or a volume result code.
-int ChangeVolumePassword(const char* volumePath, const char* oldPassword, const char* newPassword,
-                         int newPrfId, HWND parentWindow);
-
 // The current local time as a FILETIME value, as headers record it.
 uint64_t LocalFileTimeNow();

@@ -1,24 +1,29 @@
-# Volume headers, the random pool, volume creation and FAT formatting, and the volume
-# utilities that need no driver.
-target_sources(hv_volume PRIVATE
+# Volume headers, the random pool and the formatting of new volumes (the core); volume
+# creation, the password change and the volume utilities with their messages, cursors and
+# Caps Lock warning (the client).
+target_sources(hv_volume_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/container_io.cpp
   ${CMAKE_CURRENT_LIST_DIR}/format.cpp
   ${CMAKE_CURRENT_LIST_DIR}/header.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/random_pool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/random_pool.cpp)
+target_sources(hv_volume_client PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/creation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/creation_messages.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/password_change.cpp
   ${CMAKE_CURRENT_LIST_DIR}/volume_utils.cpp)
 
-# The pool's input hooks as a Qt application event filter. Kept out of hv_volume, which
-# the driver host links and which must not depend on Qt; an object library so that
+# The pool's input hooks as a Qt application event filter. Kept out of the volume core,
+# which the driver module links and which must not depend on Qt; an object library so that
 # linking it is enough to register the hooks.
 find_package(Qt6 COMPONENTS Core Gui QUIET)
 if(Qt6_FOUND)
   add_library(hv_volume_qthooks OBJECT ${CMAKE_CURRENT_LIST_DIR}/pool_hooks_qt.cpp)
-  target_link_libraries(hv_volume_qthooks PUBLIC hv_volume Qt6::Core Qt6::Gui)
+  target_link_libraries(hv_volume_qthooks PUBLIC hv_volume_core Qt6::Core Qt6::Gui)
 endif()
 
 hv_add_gtest(pool_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/pool_tests.cpp
-  LIBS hv_volume)
+  LIBS hv_volume_core)
 if(TARGET hv_volume_qthooks AND TARGET hv_testing_qt_main)
   hv_add_gtest(pool_hooks_qt_tests LABEL ui QT
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/pool_hooks_qt_tests.cpp
@@ -26,13 +31,13 @@ if(TARGET hv_volume_qthooks AND TARGET hv_testing_qt_main)
 endif()
 hv_add_gtest(header_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/header_tests.cpp
-  LIBS hv_volume hv_testing)
+  LIBS hv_volume_client hv_testing)
 hv_add_gtest(format_layout_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/format_layout_tests.cpp
-  LIBS hv_volume)
+  LIBS hv_volume_core)
 hv_add_gtest(format_volume_tests LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/format_volume_tests.cpp
-  LIBS hv_volume hv_testing)
+  LIBS hv_volume_client hv_testing)
 hv_add_gtest(header_utils_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/header_utils_tests.cpp
-  LIBS hv_volume hv_testing)
+  LIBS hv_volume_client hv_testing)

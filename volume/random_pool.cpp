@@ -1,10 +1,10 @@
 #include "volume/random_pool.h"
 
+#include "platform/files/unique_fd.h"
 #include "volume/crypto.h"
 #include "volume/hashes.h"
 #include "volume/endian.h"
 #include "volume/secure_wipe.h"
-#include "volume/volume_utils.h"
 
 #include <sys/auxv.h>
 #include <sys/mman.h>
@@ -65,16 +65,15 @@ void AddRusage(EntropySink& into, int who) {
 // Adds the whole content of a small system file (statistics under /proc); a file that
 // cannot be read is a source that is absent this time.
 void AddFileContent(EntropySink& into, const char* path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    const hv::files::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return;
     uint8_t buffer[4096];
     for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+        ssize_t n = read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         into.AddBytesToPool(buffer, static_cast<size_t>(n));
     }
-    close(fd);
     SecureFill(buffer, 0, sizeof buffer);
 }
 
@@ -146,13 +145,11 @@ int RandomPool::StartRandomPool() {
     PoolHookInstaller* installer = g_installer.load();
     if (installer) {
         m_hooks = installer;
-        if (!installer->InstallKeyboardHook(*this)) {
-            const DWORD error = GetLastError();
-            ShowVolumeMessage(nullptr, 0, win32::ErrorText(error).c_str(), nullptr, VOLUME_MB_ICONERROR);
-        }
+        // The installer, which has the user interface, has told the user of a failure: the
+        // pool goes on without a keyboard hook, but not without a mouse hook.
+        installer->InstallKeyboardHook(*this);
         if (!installer->InstallMouseHook(*this)) {
             const DWORD error = GetLastError();
-            ShowVolumeMessage(nullptr, 0, win32::ErrorText(error).c_str(), nullptr, VOLUME_MB_ICONERROR);
             m_hooks = nullptr;
             ReleaseResources();
             // Hooks call into the pool under their own lock: remove them outside ours.

@@ -32,8 +32,10 @@ class RandomPool;
 class PoolHookInstaller {
 public:
     virtual ~PoolHookInstaller() = default;
-    // false when the hook could not be installed (last error set). An application without
-    // input installs nothing and answers true, like a thread without windows.
+    // false when the hook could not be installed (last error set), after the installer has
+    // shown the user the system's text for that error (the pool has no user interface). An
+    // application without input installs nothing and answers true, like a thread without
+    // windows.
     virtual bool InstallKeyboardHook(RandomPool& pool) = 0;
     virtual bool InstallMouseHook(RandomPool& pool) = 0;
     // Removes both hooks; after it returns no hook of this pool runs any more.

@@ -34,7 +34,7 @@ const EncryptionAlgorithmEntry* Row(int32_t algorithmId) {
 Cascade SingleCipher(int32_t cipherId, const uint8_t* schedule) {
     Cascade c;
     const int32_t blockSize = GetCipherBlockSize(cipherId);
-    if (blockSize != 8 && blockSize != 16) return c;
+    if ((blockSize != 8 && blockSize != 16) || !CipherScheduleUsable(cipherId, schedule)) return c;
     c.count = 1;
     c.ids[0] = cipherId;
     c.schedules[0] = schedule;
@@ -58,6 +58,8 @@ Cascade WholeRow(const EncryptionAlgorithmEntry* row, const uint8_t* schedules) 
     // blocks past the end of the buffer.
     for (int i = 1; i < c.count; ++i)
         if (GetCipherBlockSize(c.ids[i]) != c.blockSize) c.count = 0;
+    for (int i = 0; i < c.count; ++i)
+        if (!CipherScheduleUsable(c.ids[i], c.schedules[i])) c.count = 0;
     return c;
 }
 
@@ -75,6 +77,8 @@ int CipherCount(const EncryptionAlgorithmEntry* row) {
     return n;
 }
 
+// A cascade holds only ciphers of the table with schedules they run with (SingleCipher and
+// WholeRow check both), so the block functions never refuse one of its blocks.
 void EncryptBlocks(const Cascade& c, uint8_t* blocks, size_t count) {
     for (int i = 0; i < c.count; ++i)
         EncryptCipherBlocks(c.ids[i], blocks, count, c.schedules[i]);
@@ -223,81 +227,100 @@ Cascade PassCascade(int32_t algorithmId, int32_t cipherId, const uint8_t* schedu
     return row ? WholeRow(row, schedules) : Cascade{};
 }
 
-} // namespace
-
-void CbcEncryptWhitened(const uint32_t* iv, uint8_t* data, uint64_t length, const uint8_t* schedules,
-                        const uint32_t* whitening, int32_t algorithmId, int32_t cipherId) {
-    const Cascade c = PassCascade(algorithmId, cipherId, schedules);
-    if (!c.count) return;
-    Scratch s;
-    ToBytes(iv, whitening, c.blockSize, s.v[0]);
-    CbcEncryptRun(c, data, length / c.blockSize, s.v[0], s.chains);
+// A pass that cannot run leaves neither the plaintext nor half-done work behind.
+bool Refuse(uint8_t* data, uint64_t length) {
+    hv::SecureWipe(data, static_cast<size_t>(length));
+    return false;
 }
 
-void CbcDecryptWhitened(const uint32_t* iv, uint8_t* data, uint64_t length, const uint8_t* schedules,
-                        const uint32_t* whitening, int32_t algorithmId, int32_t cipherId) {
-    const Cascade c = PassCascade(algorithmId, cipherId, schedules);
-    if (!c.count) return;
-    Scratch s;
-    ToBytes(iv, whitening, c.blockSize, s.v[0]);
-    CbcDecryptRun(c, data, length / c.blockSize, s.v[0], s.saved, s.prev);
-}
-
-void EncryptHeaderArea(uint8_t* data, uint64_t length, const uint8_t* schedules, const uint32_t* iv,
-                       const uint32_t* whitening, int32_t algorithmId) {
+// The passes of the sector functions, in encryption order: the whole row at once
+// (outer CBC), or one pass per cipher. 0 when the row cannot be run.
+int SectorPasses(int32_t algorithmId, const uint8_t* schedules, Cascade (&passes)[3]) {
     const EncryptionAlgorithmEntry* row = Row(algorithmId);
-    if (!row) return;
+    if (!row) return 0;
+    int count = 0;
     switch (row->mode) {
     case MODE_OUTER_CBC:
-        CbcEncryptWhitened(iv, data, length, schedules, whitening, algorithmId, 0);
+        passes[count++] = WholeRow(row, schedules);
         break;
     case MODE_CBC:
     case MODE_INNER_CBC:
         for (int i = 0, n = CipherCount(row); i < n; ++i)
-            CbcEncryptWhitened(iv, data, length, ScheduleOf(row, i, schedules), whitening, 0,
-                               row->ciphers[i]);
+            passes[count++] = SingleCipher(row->ciphers[i], ScheduleOf(row, i, schedules));
         break;
     default:
-        break;
+        return 0;
+    }
+    for (int p = 0; p < count; ++p)
+        if (!passes[p].count) return 0;
+    return count;
+}
+
+} // namespace
+
+bool CbcEncryptWhitened(const uint32_t* iv, uint8_t* data, uint64_t length, const uint8_t* schedules,
+                        const uint32_t* whitening, int32_t algorithmId, int32_t cipherId) {
+    const Cascade c = PassCascade(algorithmId, cipherId, schedules);
+    if (!c.count) return Refuse(data, length);
+    Scratch s;
+    ToBytes(iv, whitening, c.blockSize, s.v[0]);
+    CbcEncryptRun(c, data, length / c.blockSize, s.v[0], s.chains);
+    return true;
+}
+
+bool CbcDecryptWhitened(const uint32_t* iv, uint8_t* data, uint64_t length, const uint8_t* schedules,
+                        const uint32_t* whitening, int32_t algorithmId, int32_t cipherId) {
+    const Cascade c = PassCascade(algorithmId, cipherId, schedules);
+    if (!c.count) return Refuse(data, length);
+    Scratch s;
+    ToBytes(iv, whitening, c.blockSize, s.v[0]);
+    CbcDecryptRun(c, data, length / c.blockSize, s.v[0], s.saved, s.prev);
+    return true;
+}
+
+bool EncryptHeaderArea(uint8_t* data, uint64_t length, const uint8_t* schedules, const uint32_t* iv,
+                       const uint32_t* whitening, int32_t algorithmId) {
+    const EncryptionAlgorithmEntry* row = Row(algorithmId);
+    if (!row) return Refuse(data, length);
+    switch (row->mode) {
+    case MODE_OUTER_CBC:
+        return CbcEncryptWhitened(iv, data, length, schedules, whitening, algorithmId, 0);
+    case MODE_CBC:
+    case MODE_INNER_CBC:
+        for (int i = 0, n = CipherCount(row); i < n; ++i)
+            if (!CbcEncryptWhitened(iv, data, length, ScheduleOf(row, i, schedules), whitening, 0,
+                                    row->ciphers[i]))
+                return Refuse(data, length);
+        return true;
+    default:
+        return Refuse(data, length);
     }
 }
 
-void DecryptHeaderArea(uint8_t* data, uint64_t length, const uint8_t* schedules, const uint32_t* iv,
+bool DecryptHeaderArea(uint8_t* data, uint64_t length, const uint8_t* schedules, const uint32_t* iv,
                        const uint32_t* whitening, int32_t algorithmId) {
     const EncryptionAlgorithmEntry* row = Row(algorithmId);
-    if (!row) return;
+    if (!row) return Refuse(data, length);
     switch (row->mode) {
     case MODE_OUTER_CBC:
-        CbcDecryptWhitened(iv, data, length, schedules, whitening, algorithmId, 0);
-        break;
+        return CbcDecryptWhitened(iv, data, length, schedules, whitening, algorithmId, 0);
     case MODE_CBC:
     case MODE_INNER_CBC:
         for (int i = CipherCount(row) - 1; i >= 0; --i)
-            CbcDecryptWhitened(iv, data, length, ScheduleOf(row, i, schedules), whitening, 0,
-                               row->ciphers[i]);
-        break;
+            if (!CbcDecryptWhitened(iv, data, length, ScheduleOf(row, i, schedules), whitening, 0,
+                                    row->ciphers[i]))
+                return Refuse(data, length);
+        return true;
     default:
-        break;
+        return Refuse(data, length);
     }
 }
 
-void EncryptVolumeSectors(uint8_t* data, uint64_t firstSector, uint64_t sectorCount, const uint8_t* schedules,
+bool EncryptVolumeSectors(uint8_t* data, uint64_t firstSector, uint64_t sectorCount, const uint8_t* schedules,
                           const uint8_t* ivSeed, int32_t algorithmId) {
-    const EncryptionAlgorithmEntry* row = Row(algorithmId);
-    if (!row || !sectorCount) return;
-    const int mode = row->mode;
-    if (mode != MODE_CBC && mode != MODE_OUTER_CBC && mode != MODE_INNER_CBC) return;
-    const int n = CipherCount(row);
     Cascade passes[3];
-    int passCount = 0;
-    if (mode == MODE_OUTER_CBC) {
-        passes[passCount++] = WholeRow(row, schedules);
-    } else {
-        for (int i = 0; i < n; ++i)
-            passes[passCount++] = SingleCipher(row->ciphers[i], ScheduleOf(row, i, schedules));
-    }
-    for (int p = 0; p < passCount; ++p)
-        if (!passes[p].count) return;
+    const int passCount = SectorPasses(algorithmId, schedules, passes);
+    if (!passCount) return Refuse(data, sectorCount * SECTOR_SIZE);
 
     Scratch s;
     uint64_t sector = firstSector;
@@ -316,25 +339,14 @@ void EncryptVolumeSectors(uint8_t* data, uint64_t firstSector, uint64_t sectorCo
         done += static_cast<uint64_t>(lanes);
         sector += static_cast<uint64_t>(lanes);
     }
+    return true;
 }
 
-void DecryptVolumeSectors(uint8_t* data, uint64_t firstSector, uint64_t sectorCount, const uint8_t* schedules,
+bool DecryptVolumeSectors(uint8_t* data, uint64_t firstSector, uint64_t sectorCount, const uint8_t* schedules,
                           const uint8_t* ivSeed, int32_t algorithmId) {
-    const EncryptionAlgorithmEntry* row = Row(algorithmId);
-    if (!row || !sectorCount) return;
-    const int mode = row->mode;
-    if (mode != MODE_CBC && mode != MODE_OUTER_CBC && mode != MODE_INNER_CBC) return;
-    const int n = CipherCount(row);
     Cascade passes[3];
-    int passCount = 0;
-    if (mode == MODE_OUTER_CBC) {
-        passes[passCount++] = WholeRow(row, schedules);
-    } else {
-        for (int i = 0; i < n; ++i)
-            passes[passCount++] = SingleCipher(row->ciphers[i], ScheduleOf(row, i, schedules));
-    }
-    for (int p = 0; p < passCount; ++p)
-        if (!passes[p].count) return;
+    const int passCount = SectorPasses(algorithmId, schedules, passes);
+    if (!passCount) return Refuse(data, sectorCount * SECTOR_SIZE);
 
     Scratch s;
     uint64_t sector = firstSector;
@@ -345,4 +357,5 @@ void DecryptVolumeSectors(uint8_t* data, uint64_t firstSector, uint64_t sectorCo
             CbcDecryptRun(c, data, SECTOR_SIZE / c.blockSize, s.v[0], s.saved, s.prev);
         }
     }
+    return true;
 }

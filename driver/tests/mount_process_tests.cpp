@@ -10,7 +10,7 @@
 #include "platform/win32/device_io.h"
 #include "volume/crypto.h"
 #include "volume/driver_connection.h"
-#include "volume/format.h"
+#include "volume/creation.h"
 #include "volume/header.h"
 #include "volume/protocol.h"
 #include "volume/random_pool.h"
@@ -59,8 +59,10 @@ std::vector<uint8_t> DecryptContainer(const std::string& path, const char* passw
     KeyData* key = nullptr;
     if (ReadVolumeHeader(all.data(), nullptr, password, &key) != 0) return {};
     std::vector<uint8_t> image(all.begin() + 512, all.end());
-    DecryptVolumeSectors(image.data(), 1, image.size() / 512, key->keySchedule, key->ivSeed, key->algorithmId);
+    const bool decrypted =
+        DecryptVolumeSectors(image.data(), 1, image.size() / 512, key->keySchedule, key->ivSeed, key->algorithmId);
     FreeKeyData(key);
+    if (!decrypted) return {};
     return image;
 }
 

@@ -5,7 +5,7 @@
 #include "driver/tests/volume_fixture.h"
 #include "volume/crypto.h"
 #include "volume/endian.h"
-#include "volume/format.h"
+#include "volume/creation.h"
 #include "volume/hashes.h"
 #include "volume/header.h"
 #include "volume/random_pool.h"
@@ -38,10 +38,10 @@ void DemandNewerProgram(const std::string& path, const char* password) {
     for (int i = 0; i < 4; ++i) iv[i] = hv::LoadLe32(key + 4 * i);
     whitening[0] = hv::LoadLe32(key + 8);
     whitening[1] = hv::LoadLe32(key + 12);
-    DecryptHeaderArea(h.data() + 64, 448, kd->keySchedule, iv, whitening, 1);
+    EXPECT_TRUE(DecryptHeaderArea(h.data() + 64, 448, kd->keySchedule, iv, whitening, 1));
     h[70] = 0x03;
     h[71] = 0x1B;
-    EncryptHeaderArea(h.data() + 64, 448, kd->keySchedule, iv, whitening, 1);
+    EXPECT_TRUE(EncryptHeaderArea(h.data() + 64, 448, kd->keySchedule, iv, whitening, 1));
     FreeKeyData(kd);
     WriteFile(path, 0, h);
 }
@@ -209,9 +209,40 @@ TEST_F(VolumeDevice, SectorsAreEncryptedUnderTheirPositionInTheContainer) {
     EXPECT_NE(stored, data);
     KeyData* key = nullptr;
     ASSERT_EQ(ReadVolumeHeader(ReadFile(path, 0, 512).data(), nullptr, "secret", &key), 0);
-    DecryptVolumeSectors(stored.data(), 17, 8, key->keySchedule, key->ivSeed, key->algorithmId);
+    EXPECT_TRUE(DecryptVolumeSectors(stored.data(), 17, 8, key->keySchedule, key->ivSeed, key->algorithmId));
     FreeKeyData(key);
     EXPECT_EQ(stored, data);
+}
+
+// A key the sector passes cannot run fails every transfer: no plaintext reaches the
+// container and no ciphertext comes back as the volume's data.
+TEST_F(VolumeDevice, AnUnusableKeyFailsTransfersClosed) {
+    const std::string path = NewVolume("closed.hv", 128 * KB, "secret", FILESYS_NONE);
+    ASSERT_EQ(Mount(13, path, "secret").result, 0);
+    OpenDevice h;
+    ASSERT_EQ(host_.Open(DeviceName(13), CurrentProcessRequestor(), &h), STATUS_SUCCESS);
+    ASSERT_EQ(Write(h, 4096, std::vector<uint8_t>(512, 0x3C)).status, STATUS_SUCCESS);
+    const std::vector<uint8_t> before = ReadFile(path, 0, 128 * KB);
+
+    PDEVICE_OBJECT device = host_.FindDevice(DeviceName(13));
+    ASSERT_NE(device, nullptr);
+    KeyData* key = static_cast<VolumeDeviceExtension*>(device->DeviceExtension)->keyData;
+    const int32_t algorithm = key->algorithmId;
+    key->algorithmId = 99;
+    const Reply written = Write(h, 8192, std::vector<uint8_t>(4096, 0xA7));
+    EXPECT_EQ(written.status, STATUS_DRIVER_INTERNAL_ERROR);
+    const Reply read = Read(h, 4096, 1024);
+    EXPECT_EQ(read.status, STATUS_DRIVER_INTERNAL_ERROR);
+    EXPECT_EQ(read.information, 0u);
+    EXPECT_TRUE(read.output.empty());
+    key->algorithmId = algorithm;
+
+    const Reply again = Read(h, 4096, 512);
+    ASSERT_EQ(again.status, STATUS_SUCCESS);
+    EXPECT_EQ(again.output, std::vector<uint8_t>(512, 0x3C)) << "the volume is as it was";
+    host_.Close(&h);
+    ASSERT_EQ(Dismount(13, 0), 0);
+    EXPECT_EQ(ReadFile(path, 0, 128 * KB), before) << "the refused write left the container alone";
 }
 
 TEST_F(VolumeDevice, ReadOnlyMountRefusesWritesAndLeavesTheContainer) {
@@ -348,7 +379,7 @@ TEST_F(VolumeDevice, HiddenVolumeWithItsOwnPasswordAndTheOuterStillMounting) {
     std::vector<uint8_t> stored = ReadFile(path, offset, 512);
     KeyData* key = nullptr;
     ASSERT_EQ(ReadVolumeHeader(ReadFile(path, 0, 512).data(), ReadFile(path, host - 1536, 512).data(), "inner", &key), 0);
-    DecryptVolumeSectors(stored.data(), offset / 512, 1, key->keySchedule, key->ivSeed, key->algorithmId);
+    EXPECT_TRUE(DecryptVolumeSectors(stored.data(), offset / 512, 1, key->keySchedule, key->ivSeed, key->algorithmId));
     FreeKeyData(key);
     EXPECT_EQ(stored, data);
 

@@ -12,11 +12,6 @@
 
 namespace hv::files {
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 namespace detail {
 
 std::string NativePath(LPCSTR path, DWORD* error) {

@@ -29,6 +29,7 @@
 
 #include "platform/win32/win32.h"
 #include "platform/win32/device_io.h"
+#include "platform/files/unique_fd.h"
 
 #include <cstdint>
 #include <functional>
@@ -284,27 +285,6 @@ inline DWORD ReplaceFileContents(const std::string& path, const std::string& dat
 // Reads a whole file (ERROR_SUCCESS or the Win32 error).
 DWORD ReadFileContents(const std::string& path, std::string* data);
 
-// An owned file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1);
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 // True when a path holds a ".." component ('/' separates components). A change never goes
 // through one: after a link ".." leads elsewhere than the text reads, so such paths are

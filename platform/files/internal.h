@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/files/files.h"
+#include "platform/files/unique_fd.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +10,7 @@
 
 namespace hv::files::detail {
 
-using hv::files::UniqueFd;
+using UniqueFd = hv::files::UniqueFd;
 
 // Sets the last error and gives FALSE, for one-line failure returns.
 inline BOOL Fail(DWORD code) {

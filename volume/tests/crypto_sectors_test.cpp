@@ -414,10 +414,12 @@ struct TestVolume {
     }
     ~TestVolume() { FreeKeyData(keyData); }
     void Encrypt(uint8_t* data, uint64_t first, uint64_t count) const {
-        EncryptVolumeSectors(data, first, count, keyData->keySchedule, keyData->ivSeed, algorithm);
+        EXPECT_TRUE(
+            EncryptVolumeSectors(data, first, count, keyData->keySchedule, keyData->ivSeed, algorithm));
     }
     void Decrypt(uint8_t* data, uint64_t first, uint64_t count) const {
-        DecryptVolumeSectors(data, first, count, keyData->keySchedule, keyData->ivSeed, algorithm);
+        EXPECT_TRUE(
+            DecryptVolumeSectors(data, first, count, keyData->keySchedule, keyData->ivSeed, algorithm));
     }
 };
 
@@ -498,13 +500,14 @@ TEST(Sectors, OuterAndInnerCbcFromSingleCipherPasses) {
         v.Encrypt(data.data(), sector, 1);
         uint32_t iv[4], w[2];
         ComputeSectorIv(v.seed.data(), sector, 16, iv, w);
-        CbcEncryptWhitened(iv, expected.data(), 512, v.keyData->keySchedule, w, 9, 0);
+        ASSERT_TRUE(CbcEncryptWhitened(iv, expected.data(), 512, v.keyData->keySchedule, w, 9, 0));
         EXPECT_EQ(data, expected);
         // Not the same as two passes.
         auto twoPasses = plain;
-        CbcEncryptWhitened(iv, twoPasses.data(), 512, v.keyData->keySchedule, w, 0, CIPHER_TWOFISH);
-        CbcEncryptWhitened(iv, twoPasses.data(), 512, v.keyData->keySchedule + TWOFISH_SCHEDULE_SIZE, w, 0,
-                           CIPHER_AES);
+        ASSERT_TRUE(
+            CbcEncryptWhitened(iv, twoPasses.data(), 512, v.keyData->keySchedule, w, 0, CIPHER_TWOFISH));
+        ASSERT_TRUE(CbcEncryptWhitened(iv, twoPasses.data(), 512,
+                                       v.keyData->keySchedule + TWOFISH_SCHEDULE_SIZE, w, 0, CIPHER_AES));
         EXPECT_NE(data, twoPasses);
     }
     {
@@ -513,15 +516,17 @@ TEST(Sectors, OuterAndInnerCbcFromSingleCipherPasses) {
         v.Encrypt(data.data(), sector, 1);
         uint32_t iv[4], w[2];
         ComputeSectorIv(v.seed.data(), sector, 8, iv, w);
-        CbcEncryptWhitened(iv, expected.data(), 512, v.keyData->keySchedule, w, 0, CIPHER_BLOWFISH);
+        ASSERT_TRUE(
+            CbcEncryptWhitened(iv, expected.data(), 512, v.keyData->keySchedule, w, 0, CIPHER_BLOWFISH));
         ComputeSectorIv(v.seed.data(), sector, 16, iv, w);
-        CbcEncryptWhitened(iv, expected.data(), 512, v.keyData->keySchedule + BLOWFISH_SCHEDULE_SIZE, w, 0,
-                           CIPHER_AES);
+        ASSERT_TRUE(CbcEncryptWhitened(iv, expected.data(), 512,
+                                       v.keyData->keySchedule + BLOWFISH_SCHEDULE_SIZE, w, 0, CIPHER_AES));
         EXPECT_EQ(data, expected);
-        CbcDecryptWhitened(iv, expected.data(), 512, v.keyData->keySchedule + BLOWFISH_SCHEDULE_SIZE, w, 0,
-                           CIPHER_AES);
+        ASSERT_TRUE(CbcDecryptWhitened(iv, expected.data(), 512,
+                                       v.keyData->keySchedule + BLOWFISH_SCHEDULE_SIZE, w, 0, CIPHER_AES));
         ComputeSectorIv(v.seed.data(), sector, 8, iv, w);
-        CbcDecryptWhitened(iv, expected.data(), 512, v.keyData->keySchedule, w, 0, CIPHER_BLOWFISH);
+        ASSERT_TRUE(
+            CbcDecryptWhitened(iv, expected.data(), 512, v.keyData->keySchedule, w, 0, CIPHER_BLOWFISH));
         EXPECT_EQ(expected, plain);
     }
 }
@@ -539,7 +544,7 @@ TEST(HeaderArea, MatchesTheReferenceAndRoundTrips) {
         for (size_t length : {448u, 451u}) { // a trailing partial block is left alone
             const auto plain = RandomBytes(rng, length);
             auto data = plain, expected = plain;
-            EncryptHeaderArea(data.data(), length, v.keyData->keySchedule, iv, w, id);
+            ASSERT_TRUE(EncryptHeaderArea(data.data(), length, v.keyData->keySchedule, iv, w, id));
             if (ref.mode == MODE_OUTER_CBC) {
                 std::vector<const RefCipher*> cascade;
                 for (const auto& c : ref.ciphers)
@@ -550,44 +555,110 @@ TEST(HeaderArea, MatchesTheReferenceAndRoundTrips) {
                     RefCbcEncrypt({&c}, headerSeed.data(), w, expected.data(), length);
             }
             ASSERT_EQ(data, expected) << "algorithm " << id;
-            DecryptHeaderArea(data.data(), length, v.keyData->keySchedule, iv, w, id);
+            ASSERT_TRUE(DecryptHeaderArea(data.data(), length, v.keyData->keySchedule, iv, w, id));
             ASSERT_EQ(data, plain) << "algorithm " << id;
         }
     }
 }
 
-TEST(Passes, ShortBuffersAndUnknownAlgorithmsAreLeftAlone) {
+TEST(Passes, ShortBuffersAreLeftAlone) {
     const TestVolume v(4, 3);
     uint32_t iv[4] = {1, 2, 3, 4}, w[2] = {5, 6};
     std::vector<uint8_t> data(15, 0x11);
     const auto original = data;
-    CbcEncryptWhitened(iv, data.data(), 0, v.keyData->keySchedule, w, 4, 0);
-    CbcEncryptWhitened(iv, data.data(), 15, v.keyData->keySchedule, w, 4, 0);
-    CbcDecryptWhitened(iv, data.data(), 15, v.keyData->keySchedule, w, 0, CIPHER_SERPENT);
-    EncryptHeaderArea(data.data(), 15, v.keyData->keySchedule, iv, w, 4);
-    CbcEncryptWhitened(iv, data.data(), 15, v.keyData->keySchedule, w, 0, 99);
+    EXPECT_TRUE(CbcEncryptWhitened(iv, data.data(), 0, v.keyData->keySchedule, w, 4, 0));
+    EXPECT_TRUE(CbcEncryptWhitened(iv, data.data(), 15, v.keyData->keySchedule, w, 4, 0));
+    EXPECT_TRUE(CbcDecryptWhitened(iv, data.data(), 15, v.keyData->keySchedule, w, 0, CIPHER_SERPENT));
+    EXPECT_TRUE(EncryptHeaderArea(data.data(), 15, v.keyData->keySchedule, iv, w, 4));
     EXPECT_EQ(data, original);
 
     std::vector<uint8_t> sectors(1024, 0x22);
     const auto sectorsOriginal = sectors;
-    for (int32_t id : {0, -1, 14, 1000}) {
-        EncryptVolumeSectors(sectors.data(), 0, 2, v.keyData->keySchedule, v.keyData->ivSeed, id);
-        DecryptVolumeSectors(sectors.data(), 0, 2, v.keyData->keySchedule, v.keyData->ivSeed, id);
-        EncryptHeaderArea(sectors.data(), 448, v.keyData->keySchedule, iv, w, id);
-        if (id != 0) // 0 selects the single cipher
-            CbcEncryptWhitened(iv, sectors.data(), 448, v.keyData->keySchedule, w, id, CIPHER_AES);
-    }
-    EncryptVolumeSectors(sectors.data(), 0, 0, v.keyData->keySchedule, v.keyData->ivSeed, 4);
+    EXPECT_TRUE(EncryptVolumeSectors(sectors.data(), 0, 0, v.keyData->keySchedule, v.keyData->ivSeed, 4));
     EXPECT_EQ(sectors, sectorsOriginal);
+}
 
-    // A whole-row pass over a row that mixes block sizes (Blowfish then AES) is refused
-    // instead of running AES over 8-byte blocks.
-    const TestVolume mixed(7, 4);
-    std::vector<uint8_t> small(24, 0x33);
-    const auto smallOriginal = small;
-    CbcEncryptWhitened(iv, small.data(), 24, mixed.keyData->keySchedule, w, 7, 0);
-    CbcDecryptWhitened(iv, small.data(), 24, mixed.keyData->keySchedule, w, 7, 0);
-    EXPECT_EQ(small, smallOriginal);
+// A pass that cannot run fails and leaves nothing of its input: never the plaintext where
+// ciphertext was asked for, nor the reverse.
+TEST(Passes, UnknownAlgorithmsFailClosed) {
+    const TestVolume v(4, 3);
+    const TestVolume mixed(7, 4); // Blowfish then AES: no whole-row pass over one block size
+    uint32_t iv[4] = {1, 2, 3, 4}, w[2] = {5, 6};
+    using Pass = std::function<bool(uint8_t*, size_t)>;
+    struct Case {
+        std::string what;
+        Pass pass;
+    };
+    std::vector<Case> cases;
+    for (int32_t id : {0, -1, 14, 1000}) {
+        const std::string n = " " + std::to_string(id);
+        cases.push_back({"encrypt sectors" + n, [&, id](uint8_t* d, size_t len) {
+                             return EncryptVolumeSectors(d, 0, len / 512, v.keyData->keySchedule,
+                                                         v.keyData->ivSeed, id);
+                         }});
+        cases.push_back({"decrypt sectors" + n, [&, id](uint8_t* d, size_t len) {
+                             return DecryptVolumeSectors(d, 0, len / 512, v.keyData->keySchedule,
+                                                         v.keyData->ivSeed, id);
+                         }});
+        cases.push_back({"encrypt header area" + n, [&, id](uint8_t* d, size_t len) {
+                             return EncryptHeaderArea(d, len, v.keyData->keySchedule, iv, w, id);
+                         }});
+        cases.push_back({"decrypt header area" + n, [&, id](uint8_t* d, size_t len) {
+                             return DecryptHeaderArea(d, len, v.keyData->keySchedule, iv, w, id);
+                         }});
+        if (id != 0) // 0 selects the single cipher
+            cases.push_back({"whole-row CBC" + n, [&, id](uint8_t* d, size_t len) {
+                                 return CbcEncryptWhitened(iv, d, len, v.keyData->keySchedule, w, id,
+                                                           CIPHER_AES);
+                             }});
+    }
+    // A key-data block whose AES schedule was never built (round count 0).
+    KeyDataPtr unscheduled(AllocKeyData());
+    ASSERT_NE(unscheduled, nullptr);
+    for (int32_t id : {1, 9, 11}) { // AES; Twofish-AES; AES-Serpent
+        const std::string n = " " + std::to_string(id);
+        cases.push_back({"unscheduled key, encrypt sectors" + n, [&, id](uint8_t* d, size_t len) {
+                             return EncryptVolumeSectors(d, 0, len / 512, unscheduled->keySchedule,
+                                                         unscheduled->ivSeed, id);
+                         }});
+        cases.push_back({"unscheduled key, decrypt sectors" + n, [&, id](uint8_t* d, size_t len) {
+                             return DecryptVolumeSectors(d, 0, len / 512, unscheduled->keySchedule,
+                                                         unscheduled->ivSeed, id);
+                         }});
+        cases.push_back({"unscheduled key, header area" + n, [&, id](uint8_t* d, size_t len) {
+                             return EncryptHeaderArea(d, len, unscheduled->keySchedule, iv, w, id);
+                         }});
+    }
+    cases.push_back({"unknown single cipher", [&](uint8_t* d, size_t len) {
+                         return CbcEncryptWhitened(iv, d, len, v.keyData->keySchedule, w, 0, 99);
+                     }});
+    cases.push_back({"whole row of mixed block sizes, encrypt", [&](uint8_t* d, size_t len) {
+                         return CbcEncryptWhitened(iv, d, len, mixed.keyData->keySchedule, w, 7, 0);
+                     }});
+    cases.push_back({"whole row of mixed block sizes, decrypt", [&](uint8_t* d, size_t len) {
+                         return CbcDecryptWhitened(iv, d, len, mixed.keyData->keySchedule, w, 7, 0);
+                     }});
+    for (const Case& c : cases) {
+        std::vector<uint8_t> buffer(1024);
+        for (size_t i = 0; i < buffer.size(); ++i)
+            buffer[i] = static_cast<uint8_t>(i * 13 + 1);
+        EXPECT_FALSE(c.pass(buffer.data(), buffer.size())) << c.what;
+        EXPECT_EQ(buffer, std::vector<uint8_t>(1024, 0)) << c.what << ": the input is wiped";
+    }
+
+    // The cipher functions cannot know an unknown cipher's block size: they refuse and
+    // touch nothing.
+    uint8_t block[16] = {1, 2, 3, 4};
+    uint8_t schedule[64] = {};
+    for (int32_t id : {0, 8, -1, 100}) {
+        EXPECT_FALSE(EncryptCipherBlocks(id, block, 1, schedule)) << id;
+        EXPECT_FALSE(DecryptCipherBlock(id, block, schedule)) << id;
+        EXPECT_FALSE(ScheduleCipherKey(id, block, schedule)) << id;
+    }
+    EXPECT_FALSE(EncryptCipherBlocks(CIPHER_AES, block, 1, unscheduled->keySchedule));
+    EXPECT_FALSE(DecryptCipherBlocks(CIPHER_AES, block, 1, unscheduled->keySchedule));
+    EXPECT_EQ(block[0], 1);
+    EXPECT_FALSE(ScheduleAlgorithmKeys(14, v.key.data(), v.keyData->keySchedule));
 }
 
 // Several threads encrypting and decrypting with one key-data block at once give the
@@ -649,7 +720,7 @@ TEST(Sectors, MatchThePythonReference) {
         std::memcpy(iv, headerSeed.data(), 16);
         std::memcpy(w, headerSeed.data() + 8, 8);
         data = header;
-        EncryptHeaderArea(data.data(), 448, v.keyData->keySchedule, iv, w, id);
+        ASSERT_TRUE(EncryptHeaderArea(data.data(), 448, v.keyData->keySchedule, iv, w, id));
         jobs += "header " + std::to_string(id) + " " + ToHex(v.key) + " " + ToHex(headerSeed) + " " +
                 ToHex(header) + "\n";
         expected += ToHex(data) + "\n";

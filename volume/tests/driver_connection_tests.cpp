@@ -5,6 +5,7 @@
 #include "platform/services/services.h"
 #include "platform/testing/sandbox.h"
 #include "platform/win32/device_io.h"
+#include "volume/creation.h"
 #include "volume/driver_connection.h"
 #include "volume/volume_utils.h"
 
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -131,6 +133,28 @@ TEST_F(Driver, OpenTestsAreTheCallersOwn) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// Start-up runs once per process, whichever threads call it and however often: every caller
+// returns with the same instance mutex and the NTFS step bound.
+TEST_F(WithMessages, StartUpRunsOncePerProcess) {
+    std::vector<HANDLE> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&seen, i] {
+            InitVolumeApplication(reinterpret_cast<HINSTANCE>(i + 1));
+            seen[i] = GetInstanceMutex();
+        });
+    for (auto& t : threads)
+        t.join();
+    ASSERT_NE(seen[0], nullptr);
+    for (HANDLE h : seen)
+        EXPECT_EQ(h, seen[0]);
+    InitVolumeApplication(nullptr);
+    EXPECT_EQ(GetInstanceMutex(), seen[0]);
+    const NtfsFinishFunction bound = SetNtfsFinishFunction(nullptr);
+    EXPECT_EQ(bound, &FinishNtfsVolume);
+    SetNtfsFinishFunction(bound);
 }
 
 TEST_F(WithMessages, AnotherDriverVersionIsRefused) {

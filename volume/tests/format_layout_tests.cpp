@@ -205,12 +205,3 @@ TEST(FormatLayoutTest, BootAndInformationSectors) {
     EXPECT_EQ(Le32(info + 492), 0xFFFFFFFFu);
     EXPECT_EQ(Le32(info + 508), 0xAA550000u);
 }
-
-TEST(FormatLayoutTest, ResultText) {
-    const FatParameters ft = Compute(204799, 0);
-    EXPECT_EQ(FatResultText(ft, 3),
-              "Volume size:\t\t204799 sectors (100 MB)\nFile system:\t\tFAT16\nFAT size:\t\t204800 bytes\n"
-              "Cluster size:\t\t2048 bytes\nClusters available:\t51091\nFormatting took 3 seconds.");
-    EXPECT_EQ(NoFileSystemResultText(2047, 0),
-              "Volume size:\t\t2047 sectors (1 MB)\nFile system:\t\tNone\n\nFormatting took 0 seconds.");
-}

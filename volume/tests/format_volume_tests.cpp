@@ -1,6 +1,6 @@
 // Volume creation end to end: the container is decrypted with the volume core's own sector
 // functions into a plain image, which the FAT tools of the system must accept.
-#include "volume/format.h"
+#include "volume/creation.h"
 
 #include "platform/files/locations.h"
 #include "platform/testing/sandbox.h"
@@ -55,19 +55,16 @@ std::vector<uint8_t> ReadBytes(const std::string& path, int64_t offset, size_t l
 
 // An opened volume of a container: its key and where its sectors are.
 struct OpenVolume {
-    KeyData* key = nullptr;
+    KeyDataPtr key;
     int64_t firstSector = 0;
     int64_t sectors = 0;
-    ~OpenVolume() {
-        if (key) FreeKeyData(key);
-    }
 };
 
 int OpenContainerVolume(const std::string& container, const char* password, OpenVolume* v) {
     const int64_t size = FileSize(container);
     const auto normal = ReadBytes(container, 0, 512);
     const auto hidden = ReadBytes(container, size - 1536, 512);
-    const int result = ReadVolumeHeader(normal.data(), hidden.data(), password, &v->key);
+    const int result = ReadVolumeHeader(normal.data(), hidden.data(), password, OutKeyData(v->key));
     if (result != 0) return result;
     if (v->key->hiddenVolume) {
         v->firstSector = (size - static_cast<int64_t>(v->key->hiddenVolumeSize) - 1536) / 512;
@@ -82,8 +79,9 @@ int OpenContainerVolume(const std::string& container, const char* password, Open
 std::vector<uint8_t> DecryptSectors(const std::string& container, const OpenVolume& v, int64_t first,
                                     int64_t count) {
     auto data = ReadBytes(container, (v.firstSector + first) * 512, static_cast<size_t>(count) * 512);
-    DecryptVolumeSectors(data.data(), static_cast<uint64_t>(v.firstSector + first),
-                         static_cast<uint64_t>(count), v.key->keySchedule, v.key->ivSeed, v.key->algorithmId);
+    EXPECT_TRUE(DecryptVolumeSectors(data.data(), static_cast<uint64_t>(v.firstSector + first),
+                                     static_cast<uint64_t>(count), v.key->keySchedule, v.key->ivSeed,
+                                     v.key->algorithmId));
     return data;
 }
 

@@ -3,10 +3,11 @@
 #include "platform/files/locations.h"
 #include "platform/testing/sandbox.h"
 #include "volume/container_io.h"
+#include "volume/creation.h"
 #include "volume/crypto.h"
 #include "volume/endian.h"
-#include "volume/format.h"
 #include "volume/hashes.h"
+#include "volume/password_change.h"
 #include "volume/random_pool.h"
 #include "volume/volume_results.h"
 
@@ -29,14 +30,6 @@ class HeaderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(StartRandomPool(), 0); }
     static void TearDownTestSuite() { StopRandomPool(); }
-};
-
-// Frees a key-data block at the end of a scope.
-struct KeyHolder {
-    KeyData* key = nullptr;
-    ~KeyHolder() {
-        if (key) FreeKeyData(key);
-    }
 };
 
 Header NewHeader(int algorithm, int prf, const char* password, KeyData** out = nullptr,
@@ -68,9 +61,9 @@ void HeaderPass(Header& h, const uint8_t* headerKey, int algorithm, bool encrypt
     whitening[0] = hv::LoadLe32(headerKey + 8);
     whitening[1] = hv::LoadLe32(headerKey + 12);
     if (encrypt)
-        EncryptHeaderArea(h.data() + 64, 448, kd->keySchedule, iv, whitening, algorithm);
+        EXPECT_TRUE(EncryptHeaderArea(h.data() + 64, 448, kd->keySchedule, iv, whitening, algorithm));
     else
-        DecryptHeaderArea(h.data() + 64, 448, kd->keySchedule, iv, whitening, algorithm);
+        EXPECT_TRUE(DecryptHeaderArea(h.data() + 64, 448, kd->keySchedule, iv, whitening, algorithm));
     FreeKeyData(kd);
 }
 
@@ -140,21 +133,21 @@ TEST_F(HeaderTest, EveryAlgorithmAndPrfCreatesAndReopens) {
     for (int prf = 1; prf <= 2; ++prf) {
         for (int algorithm = FirstAlgorithmId(); algorithm != 0; algorithm = NextAlgorithmId(algorithm)) {
             SCOPED_TRACE(::testing::Message() << "PRF " << prf << ", algorithm " << algorithm);
-            KeyHolder created, opened;
-            const Header h = NewHeader(algorithm, prf, "correct horse", &created.key);
-            ASSERT_NE(created.key, nullptr);
-            EXPECT_EQ(created.key->algorithmId, algorithm);
-            ASSERT_EQ(ReadVolumeHeader(h.data(), nullptr, "correct horse", &opened.key), 0);
-            EXPECT_EQ(opened.key->algorithmId, algorithm);
-            EXPECT_EQ(opened.key->prfId, prf);
-            EXPECT_EQ(opened.key->iterations, 2000);
-            EXPECT_EQ(opened.key->hiddenVolume, 0);
-            EXPECT_EQ(memcmp(opened.key->ivSeed, created.key->ivSeed, 32), 0);
+            KeyDataPtr created, opened;
+            const Header h = NewHeader(algorithm, prf, "correct horse", OutKeyData(created));
+            ASSERT_NE(created, nullptr);
+            EXPECT_EQ(created->algorithmId, algorithm);
+            ASSERT_EQ(ReadVolumeHeader(h.data(), nullptr, "correct horse", OutKeyData(opened)), 0);
+            EXPECT_EQ(opened->algorithmId, algorithm);
+            EXPECT_EQ(opened->prfId, prf);
+            EXPECT_EQ(opened->iterations, 2000);
+            EXPECT_EQ(opened->hiddenVolume, 0);
+            EXPECT_EQ(memcmp(opened->ivSeed, created->ivSeed, 32), 0);
             // The opened master keys read what the created ones wrote.
             for (int i = 0; i < 512; ++i)
                 sector[i] = static_cast<uint8_t>(i * 7);
-            EncryptVolumeSectors(sector, 5, 1, created.key->keySchedule, created.key->ivSeed, algorithm);
-            DecryptVolumeSectors(sector, 5, 1, opened.key->keySchedule, opened.key->ivSeed, algorithm);
+            ASSERT_TRUE(EncryptVolumeSectors(sector, 5, 1, created->keySchedule, created->ivSeed, algorithm));
+            ASSERT_TRUE(DecryptVolumeSectors(sector, 5, 1, opened->keySchedule, opened->ivSeed, algorithm));
             for (int i = 0; i < 512; ++i)
                 ASSERT_EQ(sector[i], static_cast<uint8_t>(i * 7));
             // The layout of the plain header.
@@ -163,18 +156,18 @@ TEST_F(HeaderTest, EveryAlgorithmAndPrfCreatesAndReopens) {
             EXPECT_EQ(hv::LoadBe32(o.plain.data() + 68) >> 16, 2u);
             EXPECT_EQ(hv::LoadBe32(o.plain.data() + 68) & 0xFFFF, 0x0100u);
             EXPECT_EQ(hv::LoadBe32(o.plain.data() + 72), ComputeCrc32(o.plain.data() + 256, 256));
-            EXPECT_EQ(memcmp(o.plain.data() + 256, opened.key->keyArea, 256), 0);
-            EXPECT_EQ(memcmp(o.plain.data() + 256, created.key->ivSeed, 32), 0);
+            EXPECT_EQ(memcmp(o.plain.data() + 256, opened->keyArea, 256), 0);
+            EXPECT_EQ(memcmp(o.plain.data() + 256, created->ivSeed, 32), 0);
         }
     }
 }
 
 TEST_F(HeaderTest, LastCombinationIsFoundAndWrongPasswordIsRefused) {
     const Header h = NewHeader(13, 2, "pw");
-    KeyHolder k;
-    ASSERT_EQ(ReadVolumeHeader(h.data(), nullptr, "pw", &k.key), 0);
-    EXPECT_EQ(k.key->prfId, 2);
-    EXPECT_EQ(k.key->algorithmId, 13);
+    KeyDataPtr k;
+    ASSERT_EQ(ReadVolumeHeader(h.data(), nullptr, "pw", OutKeyData(k)), 0);
+    EXPECT_EQ(k->prfId, 2);
+    EXPECT_EQ(k->algorithmId, 13);
 
     KeyData* none = reinterpret_cast<KeyData*>(1);
     EXPECT_EQ(ReadVolumeHeader(h.data(), h.data(), "PW", &none), VOLUME_RESULT_WRONG_PASSWORD);
@@ -182,26 +175,26 @@ TEST_F(HeaderTest, LastCombinationIsFoundAndWrongPasswordIsRefused) {
 }
 
 TEST_F(HeaderTest, NormalHeaderWinsOverHiddenAndEachOpensWithItsOwnPassword) {
-    KeyHolder a, b, c, d;
+    KeyDataPtr a, b, c, d;
     const Header normal = NewHeader(1, 1, "same");
     const Header hidden = NewHeader(1, 1, "same", nullptr, 1 << 20);
-    ASSERT_EQ(ReadVolumeHeader(normal.data(), hidden.data(), "same", &a.key), 0);
-    EXPECT_EQ(a.key->hiddenVolume, 0);
-    EXPECT_EQ(a.key->hiddenVolumeSize, 0u);
+    ASSERT_EQ(ReadVolumeHeader(normal.data(), hidden.data(), "same", OutKeyData(a)), 0);
+    EXPECT_EQ(a->hiddenVolume, 0);
+    EXPECT_EQ(a->hiddenVolumeSize, 0u);
 
     const Header secret = NewHeader(9, 2, "inner", nullptr, 3 << 20);
-    ASSERT_EQ(ReadVolumeHeader(normal.data(), secret.data(), "inner", &b.key), 0);
-    EXPECT_EQ(b.key->hiddenVolume, 1);
-    EXPECT_EQ(b.key->hiddenVolumeSize, 3u << 20);
-    EXPECT_EQ(b.key->algorithmId, 9);
-    ASSERT_EQ(ReadVolumeHeader(normal.data(), secret.data(), "same", &c.key), 0);
-    EXPECT_EQ(c.key->hiddenVolume, 0);
+    ASSERT_EQ(ReadVolumeHeader(normal.data(), secret.data(), "inner", OutKeyData(b)), 0);
+    EXPECT_EQ(b->hiddenVolume, 1);
+    EXPECT_EQ(b->hiddenVolumeSize, 3u << 20);
+    EXPECT_EQ(b->algorithmId, 9);
+    ASSERT_EQ(ReadVolumeHeader(normal.data(), secret.data(), "same", OutKeyData(c)), 0);
+    EXPECT_EQ(c->hiddenVolume, 0);
     // Random bytes where a hidden header would be do not open.
     Header noise(512);
     ASSERT_TRUE(GetRandomBytes(noise.data(), 256, FALSE));
     ASSERT_TRUE(GetRandomBytes(noise.data() + 256, 256, FALSE));
-    ASSERT_EQ(ReadVolumeHeader(normal.data(), noise.data(), "same", &d.key), 0);
-    EXPECT_EQ(d.key->hiddenVolume, 0);
+    ASSERT_EQ(ReadVolumeHeader(normal.data(), noise.data(), "same", OutKeyData(d)), 0);
+    EXPECT_EQ(d->hiddenVolume, 0);
 }
 
 TEST_F(HeaderTest, VersionCrcAndFormatFields) {
@@ -226,9 +219,9 @@ TEST_F(HeaderTest, VersionCrcAndFormatFields) {
             changed.plain[c.offset + i] = c.bytes[i];
         if (c.offset == 300) changed.plain[c.offset] ^= 0xFF;
         const Header sealed = Seal(changed, 6);
-        KeyHolder k;
-        EXPECT_EQ(ReadVolumeHeader(sealed.data(), nullptr, "versions", &k.key), c.expected) << c.what;
-        EXPECT_EQ(k.key != nullptr, c.expected == 0) << c.what;
+        KeyDataPtr k;
+        EXPECT_EQ(ReadVolumeHeader(sealed.data(), nullptr, "versions", OutKeyData(k)), c.expected) << c.what;
+        EXPECT_EQ(k != nullptr, c.expected == 0) << c.what;
     }
 }
 
@@ -237,8 +230,8 @@ TEST_F(HeaderTest, PasswordsOfAnyLengthUpTo64Bytes) {
     const std::string utf8 = "p\xC3\xA4ssw\xC3\xB6rd";
     for (const std::string& password : {std::string(), longest, utf8}) {
         const Header h = NewHeader(2, 1, password.c_str());
-        KeyHolder k;
-        EXPECT_EQ(ReadVolumeHeader(h.data(), nullptr, password.c_str(), &k.key), 0) << password.size();
+        KeyDataPtr k;
+        EXPECT_EQ(ReadVolumeHeader(h.data(), nullptr, password.c_str(), OutKeyData(k)), 0) << password.size();
     }
     PasswordRecord record;
     memset(&record, 0x5A, sizeof record);
@@ -289,11 +282,11 @@ TEST_F(HeaderTest, PasswordChangeKeepsTheVolumeAndRenewsTheHeader) {
     EXPECT_EQ(Be64(newPlain.plain.data() + 76), Be64(oldPlain.plain.data() + 76)) << "creation time kept";
     EXPECT_GE(Be64(newPlain.plain.data() + 84), Be64(oldPlain.plain.data() + 84));
 
-    KeyHolder k;
-    EXPECT_EQ(OpenFile(path, "old password", &k.key), VOLUME_RESULT_WRONG_PASSWORD);
-    ASSERT_EQ(OpenFile(path, "new password", &k.key), 0);
-    EXPECT_EQ(k.key->prfId, 2);
-    EXPECT_EQ(k.key->algorithmId, 10);
+    KeyDataPtr k;
+    EXPECT_EQ(OpenFile(path, "old password", OutKeyData(k)), VOLUME_RESULT_WRONG_PASSWORD);
+    ASSERT_EQ(OpenFile(path, "new password", OutKeyData(k)), 0);
+    EXPECT_EQ(k->prfId, 2);
+    EXPECT_EQ(k->algorithmId, 10);
 
     EXPECT_EQ(ChangeVolumePassword(path.c_str(), "wrong", "x", 0, nullptr), VOLUME_RESULT_WRONG_PASSWORD);
     EXPECT_EQ(ChangeVolumePassword((path + ".missing").c_str(), "new password", "x", 0, nullptr),
@@ -340,9 +333,9 @@ TEST_F(HeaderTest, FailedPasswordChangeLeavesTheOldPasswordWorking) {
                       VOLUME_RESULT_SHORT_HEADER_WRITE);
         }
         EXPECT_EQ(ReadAt(path, 0), original) << "the old header is back";
-        KeyHolder k;
-        EXPECT_EQ(OpenFile(path, "lost", &k.key), VOLUME_RESULT_WRONG_PASSWORD);
-        EXPECT_EQ(OpenFile(path, "keep me", &k.key), 0);
+        KeyDataPtr k;
+        EXPECT_EQ(OpenFile(path, "lost", OutKeyData(k)), VOLUME_RESULT_WRONG_PASSWORD);
+        EXPECT_EQ(OpenFile(path, "keep me", OutKeyData(k)), 0);
     }
 }
 
@@ -365,13 +358,13 @@ TEST_F(HeaderTest, HiddenPasswordChangeRewritesOnlyTheHiddenHeader) {
     ASSERT_EQ(ChangeVolumePassword(path.c_str(), "inner", "inner 2", 0, nullptr), 0);
     EXPECT_EQ(ReadAt(path, 0), normalBefore);
     EXPECT_NE(ReadAt(path, host - 1536), hiddenBefore);
-    KeyHolder k, outer;
-    ASSERT_EQ(OpenFile(path, "inner 2", &k.key), 0);
-    EXPECT_EQ(k.key->hiddenVolume, 1);
-    EXPECT_EQ(k.key->hiddenVolumeSize, 256u * 1024);
-    EXPECT_EQ(k.key->prfId, 2);
-    ASSERT_EQ(OpenFile(path, "outer", &outer.key), 0);
-    EXPECT_EQ(outer.key->hiddenVolume, 0);
+    KeyDataPtr k, outer;
+    ASSERT_EQ(OpenFile(path, "inner 2", OutKeyData(k)), 0);
+    EXPECT_EQ(k->hiddenVolume, 1);
+    EXPECT_EQ(k->hiddenVolumeSize, 256u * 1024);
+    EXPECT_EQ(k->prfId, 2);
+    ASSERT_EQ(OpenFile(path, "outer", OutKeyData(outer)), 0);
+    EXPECT_EQ(outer->hiddenVolume, 0);
 }
 
 TEST_F(HeaderTest, PasswordChangeThroughADeviceName) {
@@ -389,6 +382,6 @@ TEST_F(HeaderTest, PasswordChangeThroughADeviceName) {
     const int result = ChangeVolumePassword(device.c_str(), "device old", "device new", 0, nullptr);
     hv::testing::RunCommand({"losetup", "-d", device});
     ASSERT_EQ(result, 0);
-    KeyHolder k;
-    EXPECT_EQ(OpenFile(image, "device new", &k.key), 0);
+    KeyDataPtr k;
+    EXPECT_EQ(OpenFile(image, "device new", OutKeyData(k)), 0);
 }

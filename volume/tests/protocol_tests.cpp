@@ -1,5 +1,7 @@
-// The control protocol's codes and records, and the message tables of the result codes.
+// The control protocol's codes and records, the message tables of the result codes and
+// the summaries of volume creation.
 #include "platform/kernel/kernel.h"
+#include "volume/creation.h"
 #include "volume/driver_connection.h"
 #include "volume/protocol.h"
 #include "volume/volume_utils.h"
@@ -76,4 +78,17 @@ TEST(Protocol, MessageTables) {
         EXPECT_EQ(icon, c.icon) << c.code;
         EXPECT_EQ(DriverClientMessageId(c.code, c.caps), c.client) << c.code;
     }
+}
+
+TEST(Protocol, CreationResultTexts) {
+    FatParameters ft{};
+    ft.totalSectors = 204799;
+    ASSERT_TRUE(ComputeFatParameters(&ft));
+    EXPECT_EQ(FatResultText(ft, 3),
+              "Volume size:\t\t204799 sectors (100 MB)\nFile system:\t\tFAT16\nFAT size:\t\t204800 bytes\n"
+              "Cluster size:\t\t2048 bytes\nClusters available:\t51091\nFormatting took 3 seconds.");
+    EXPECT_EQ(NoFileSystemResultText(2047, 0),
+              "Volume size:\t\t2047 sectors (1 MB)\nFile system:\t\tNone\n\nFormatting took 0 seconds.");
+    EXPECT_EQ(NtfsResultText(4095, 12),
+              "Volume size:\t\t4095 sectors (1 MB)\nFile system:\t\tNTFS\n\nFormatting took 12 seconds.");
 }

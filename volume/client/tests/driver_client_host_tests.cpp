@@ -13,7 +13,7 @@
 #include "platform/testing/sandbox.h"
 #include "platform/ui/testing/ui_testing.h"
 #include "platform/win32/device_io.h"
-#include "volume/format.h"
+#include "volume/creation.h"
 #include "volume/random_pool.h"
 #include "volume/ui/volume_ui.h"
 

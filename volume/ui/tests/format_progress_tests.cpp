@@ -6,7 +6,7 @@
 #include "platform/testing/screenshots.h"
 #include "platform/ui/hwnd.h"
 #include "platform/ui/testing/ui_testing.h"
-#include "volume/format.h"
+#include "volume/creation.h"
 #include "volume/random_pool.h"
 
 #include <gtest/gtest.h>
