@@ -35,9 +35,11 @@ uint32_t RequestorUid(PIRP irp) {
 }
 
 bool IsLiveVolumeDevice(PDEVICE_OBJECT device) {
+    // Only the kind is common to every extension (the control device's is 4 bytes).
+    const auto* kind = static_cast<const int32_t*>(device->DeviceExtension);
+    if (!kind || *kind != DEVICE_KIND_VOLUME) return false;
     auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
-    return extension && extension->kind == DEVICE_KIND_VOLUME && extension->magic == VOLUME_EXTENSION_MAGIC &&
-           !extension->dismounted;
+    return extension->magic == VOLUME_EXTENSION_MAGIC && !extension->dismounted;
 }
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
