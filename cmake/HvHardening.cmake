@@ -26,6 +26,8 @@ endif()
 
 if(HV_SANITIZE)
   set(_hv_sanitize -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  add_compile_options(${_hv_sanitize})
+  # The instrumentation hides initialisations from GCC's flow analysis (false alarms in
+  # <regex> and <functional>); the ordinary build keeps the warning.
+  add_compile_options(${_hv_sanitize} -Wno-maybe-uninitialized)
   add_link_options(${_hv_sanitize})
 endif()
