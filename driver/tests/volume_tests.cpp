@@ -307,8 +307,8 @@ TEST_F(VolumeDevice, ReadOnlyMountRefusesWritesAndLeavesTheContainer) {
     const Reply props = host_.Send(control_, q);
     ASSERT_EQ(props.status, STATUS_SUCCESS);
     memcpy(&p, props.output.data(), sizeof p);
-    EXPECT_EQ(p.readOnly, 1);
-    EXPECT_EQ(p.diskLength, 128 * KB - 512);
+    EXPECT_EQ(+p.readOnly, 1);
+    EXPECT_EQ(+p.diskLength, 128 * KB - 512);
     host_.Close(&h);
     EXPECT_EQ(Dismount(8, 0), 0);
     EXPECT_EQ(ReadFile(path, 0, 128 * KB), before);
