@@ -197,7 +197,11 @@ std::string CDateTime::Format(const char* format) const {
     struct tm t;
     if (!format || !Parts(t)) return {};
     char buf[4096];
+    // The format is the caller's by design; strftime reads nothing but `t` whatever it asks for.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     const size_t n = strftime(buf, sizeof buf, format, &t);
+#pragma GCC diagnostic pop
     return std::string(buf, n);
 }
 

@@ -28,6 +28,11 @@ function(hv_add_gtest name)
   target_compile_definitions(${name} PRIVATE HV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              HV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name})
+  set(_env "QT_QPA_PLATFORM=offscreen")
+  if(HV_SANITIZE)
+    list(APPEND _env "ASAN_OPTIONS=halt_on_error=1"
+                     "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    ENVIRONMENT "${_env}")
 endfunction()

@@ -599,16 +599,16 @@ void ShredBuildReport(CShredTask* task, SHRED_REPORT* report) {
         report->headline = "Task completed. All data could not be erased.";
     char line[160];
     std::string s = "Statistics:\r\n";
-    const auto scaled = [&](const char* format, ULONGLONG bytes) {
+    const auto scaled = [&](const char* label, ULONGLONG bytes) {
         ULONGLONG v = 0;
         const char* unit = "";
         ShredScaleBytes(bytes, &v, &unit);
-        snprintf(line, sizeof line, format, static_cast<unsigned long long>(v), unit);
+        snprintf(line, sizeof line, "%s\t\t\t=  %llu %s\r\n", label, static_cast<unsigned long long>(v), unit);
         s += line;
     };
-    scaled("    Erased area\t\t\t=  %llu %s\r\n", task->m_nErased);
-    scaled("    Cluster tips\t\t\t=  %llu %s\r\n", task->m_nClusterTipBytes);
-    scaled("\r\n    Data written\t\t\t=  %llu %s\r\n", task->m_nWritten);
+    scaled("    Erased area", task->m_nErased);
+    scaled("    Cluster tips", task->m_nClusterTipBytes);
+    scaled("\r\n    Data written", task->m_nWritten);
     const double seconds = task->m_dwWriteTime / 1000.0;
     snprintf(line, sizeof line, "    Write time\t\t\t=  %.2f %s", seconds, "s");
     s += line;

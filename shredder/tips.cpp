@@ -227,8 +227,8 @@ int ShredDirectoryEntries(CShredTask* task, const char* retryFormat) {
         if (result == kShredFatDone) break;
         if (result == kShredFatBusy) {
             if (task->m_evAbort.IsSet()) break;
-            char text[128];
-            snprintf(text, sizeof text, retryFormat ? retryFormat : "Retrying %u", attempt);
+            std::string text = retryFormat ? retryFormat : "Retrying %u"; // the caller's text: no printf
+            if (const size_t at = text.find("%u"); at != std::string::npos) text.replace(at, 2, std::to_string(attempt));
             {
                 shred::ShredLockGuard lock(task->m_lock);
                 task->m_strPhase = text;

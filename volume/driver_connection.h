@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 // Operating-system kinds.
 enum : int { OS_WIN95 = 10, OS_WIN_OTHER = 11, OS_NT = 12 };
@@ -77,6 +78,10 @@ void ShowVolumeErrorMessage(HWND window, int code);
 // Ids 25056 and 25027 are texts formatted with "3.1a" and with the code.
 int ProceduralMessageId(int code, bool capsLock, unsigned* style);
 int DriverClientMessageId(int code, bool capsLock);
+// A message text with its arguments put in, never through printf: the n-th %s, %d, %i or %u
+// (flags, width and precision ignored) becomes the n-th argument, %% becomes %, and
+// everything else, conversions past the last argument included, stays as written.
+std::string FormatMessageText(const std::string& text, const std::vector<std::string>& arguments);
 BOOL QueryLinkTarget(const char* link, char* target, size_t target_size);
 int ResolveDosDevicePath(const char* path);
 HANDLE LockAndDismountVolume(int drive);

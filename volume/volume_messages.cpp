@@ -2,8 +2,9 @@
 #include "volume/driver_connection.h"
 #include "volume/volume_utils.h"
 
-#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 struct Row {
@@ -27,12 +28,37 @@ int CommonId(int code) {
 std::string Formatted(unsigned id, const char* fallback, const std::string& argument) {
     std::string pattern = LoadResourceText(id);
     if (pattern.empty()) pattern = fallback;
-    char buffer[512];
-    if (pattern.find("%d") != std::string::npos) snprintf(buffer, sizeof buffer, pattern.c_str(), atoi(argument.c_str()));
-    else snprintf(buffer, sizeof buffer, pattern.c_str(), argument.c_str());
-    return buffer;
+    return FormatMessageText(pattern, {argument});
 }
 } // namespace
+
+std::string FormatMessageText(const std::string& text, const std::vector<std::string>& arguments) {
+    // The text is data (a resource library may be anyone's), so it never reaches printf: each
+    // conversion takes the next argument, and one past the last is shown as written.
+    std::string out;
+    size_t next = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '%') {
+            out += text[i++];
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '%') {
+            out += '%';
+            i += 2;
+            continue;
+        }
+        size_t end = i + 1; // flags, width, precision and length: skipped, never read
+        while (end < text.size() && std::strchr("-+ #0123456789.hlLqjzt", text[end])) ++end;
+        if (next < arguments.size() && end < text.size() && std::strchr("sdiu", text[end])) {
+            out += arguments[next++];
+            i = end + 1;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
 
 int ProceduralMessageId(int code, bool capsLock, unsigned* style) {
     if (style) *style = VOLUME_MB_ICONERROR;

@@ -77,7 +77,7 @@ public:
         saved_gid_ = static_cast<gid_t>(syscall(SYS_setfsgid, -1));
         const int n = getgroups(0, nullptr);
         saved_groups_.resize(n > 0 ? n : 0);
-        if (n > 0) getgroups(n, saved_groups_.data());
+        if (n > 0 && getgroups(n, saved_groups_.data()) != n) saved_groups_.clear(); // restore none, never wrong ones
         std::vector<gid_t> groups(who.Groups, who.Groups + (who.GroupCount < 32 ? who.GroupCount : 32));
         ok_ = syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
         syscall(SYS_setfsgid, who.GroupId);

@@ -8,6 +8,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace {
 int Width(const RECT& r) {
@@ -15,6 +17,37 @@ int Width(const RECT& r) {
 }
 int Height(const RECT& r) {
     return r.bottom - r.top;
+}
+
+// One checked %d conversion ("%-+ 0#", width, precision, 'd' or 'i') written out here, since
+// the text is a caller's and never reaches printf; capped at 63 characters.
+std::string FormatOneInt(const std::string& spec, int value) {
+    size_t k = 1;
+    bool left = false, zero = false, plus = false, space = false;
+    for (; k < spec.size() && std::strchr("-+ 0#", spec[k]); ++k) {
+        left |= spec[k] == '-';
+        zero |= spec[k] == '0';
+        plus |= spec[k] == '+';
+        space |= spec[k] == ' ';
+    }
+    const auto number = [&] {
+        size_t n = 0;
+        for (; k < spec.size() && std::isdigit(static_cast<unsigned char>(spec[k])); ++k)
+            n = std::min<size_t>(n * 10 + static_cast<size_t>(spec[k] - '0'), 63);
+        return n;
+    };
+    const size_t width = number();
+    const bool hasPrecision = k < spec.size() && spec[k] == '.';
+    if (hasPrecision) ++k;
+    const size_t precision = hasPrecision ? number() : 1;
+    const long long v = value;
+    std::string digits = precision == 0 && v == 0 ? "" : std::to_string(v < 0 ? -v : v);
+    if (digits.size() < precision) digits.insert(0, precision - digits.size(), '0');
+    const std::string sign = v < 0 ? "-" : plus ? "+" : space ? " " : "";
+    const size_t fill = width > sign.size() + digits.size() ? width - sign.size() - digits.size() : 0;
+    if (left) return sign + digits + std::string(fill, ' ');
+    if (zero && !hasPrecision) return sign + std::string(fill, '0') + digits;
+    return std::string(fill, ' ') + sign + digits;
 }
 } // namespace
 
@@ -538,10 +571,7 @@ std::string FormatIntSafely(const std::string& format, int value) {
                 ++j;
         }
         if (j < format.size() && (format[j] == 'd' || format[j] == 'i') && j - i < 16) {
-            const std::string spec = format.substr(i, j - i + 1);
-            char buffer[64];
-            std::snprintf(buffer, sizeof buffer, spec.c_str(), value);
-            out += buffer;
+            out += FormatOneInt(format.substr(i, j - i + 1), value);
             i = j;
         } else {
             out += '%'; // not a conversion we format: shown as written

@@ -215,7 +215,7 @@ TEST_F(LibraryTest, LargestMethodsRoundTripAndCountsAreBounded) {
     ASSERT_TRUE(back.Load());
     ASSERT_EQ(back.m_nCustomCount, kShredMaxCustomMethods);
     EXPECT_EQ(back.m_pCustom[0].passCount, 65535);
-    EXPECT_EQ(back.m_pCustom[0].passes[65534].value2, 0x34);
+    EXPECT_EQ(+back.m_pCustom[0].passes[65534].value2, 0x34);
     EXPECT_EQ(strlen(back.m_pCustom[126].name), 80u);
     EXPECT_EQ(back.Serialize(), l.Serialize());
 

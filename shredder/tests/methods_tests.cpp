@@ -150,7 +150,7 @@ TEST_F(PassLoopTest, GutmannKeepsItsRandomEndsAndShufflesTheMiddle) {
     }
     // After the run the table still has its random passes at both ends.
     for (int i : {0, 1, 2, 3, 31, 32, 33, 34})
-        EXPECT_EQ(task.m_method.passes[i].value1, kShredRandomPass);
+        EXPECT_EQ(+task.m_method.passes[i].value1, kShredRandomPass);
 }
 
 TEST_F(PassLoopTest, DodEceWritesCharacterComplementRandomTwice) {
@@ -169,9 +169,9 @@ TEST_F(PassLoopTest, DodEceWritesCharacterComplementRandomTwice) {
     EXPECT_TRUE(LooksRandom(Range(passes[6])));
     for (int i : {0, 1, 3, 4, 5}) {
         EXPECT_EQ(task.m_method.passes[i].count, 1);
-        EXPECT_EQ(task.m_method.passes[i].value1, 0x00);
+        EXPECT_EQ(+task.m_method.passes[i].value1, 0x00);
     }
-    EXPECT_EQ(task.m_method.passes[2].value1, kShredRandomPass);
+    EXPECT_EQ(+task.m_method.passes[2].value1, kShredRandomPass);
 }
 
 TEST_F(PassLoopTest, QuickMethodRunsTheLibraryPassCount) {
@@ -294,15 +294,15 @@ TEST(Shuffle, TwoPassesSwapOnEvenNumbers) {
     for (uint32_t r : {0u, 1u, 2u, 7u, 0xFFFFFFFEu}) {
         SHRED_PASS t[2] = {a, b};
         ShredShufflePassesWith(t, 2, &r);
-        EXPECT_EQ(t[0].value1, r % 2 == 0 ? 0x22 : 0x11) << r;
+        EXPECT_EQ(+t[0].value1, r % 2 == 0 ? 0x22 : 0x11) << r;
     }
     // k = 3 first (j = R[1] mod 3), then k = 2 (j = R[0] mod 2).
     SHRED_PASS t[3] = {{1, 1, 0, 0}, {1, 2, 0, 0}, {1, 3, 0, 0}};
     const uint32_t r[2] = {1, 3}; // 3 mod 3 = 0: swap 0 and 2; 1 mod 2 = 1: keep
     ShredShufflePassesWith(t, 3, r);
-    EXPECT_EQ(t[0].value1, 3);
-    EXPECT_EQ(t[1].value1, 2);
-    EXPECT_EQ(t[2].value1, 1);
+    EXPECT_EQ(+t[0].value1, 3);
+    EXPECT_EQ(+t[1].value1, 2);
+    EXPECT_EQ(+t[2].value1, 1);
 }
 
 TEST_F(PoolTest, ShuffleIsAPermutation) {

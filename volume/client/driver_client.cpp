@@ -187,10 +187,8 @@ void ShowMountErrorMessage(HWND owner, int, int code) {
     if (id == 25056 || id == 25027) {
         std::string pattern = LoadResourceText(static_cast<unsigned>(id));
         if (pattern.empty()) pattern = DriverClientMessageText(static_cast<unsigned>(id));
-        char text[512];
-        if (id == 25056) snprintf(text, sizeof text, pattern.c_str(), "3.1a");
-        else snprintf(text, sizeof text, pattern.c_str(), code);
-        ShowVolumeMessage(owner, 0, text, nullptr, VOLUME_MB_ICONERROR);
+        const std::string text = FormatMessageText(pattern, {id == 25056 ? "3.1a" : std::to_string(code)});
+        ShowVolumeMessage(owner, 0, text.c_str(), nullptr, VOLUME_MB_ICONERROR);
         return;
     }
     Message(owner, static_cast<unsigned>(id), VOLUME_MB_ICONERROR);

@@ -108,6 +108,13 @@ TEST(Tables, CipherQueries) {
 
 // ---------------------------------------------------------------- key data
 
+// AddressSanitizer turns mlock into a no-op, so the locked size cannot be seen there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 long LockedKilobytes() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -123,14 +130,14 @@ TEST(KeyDataBlock, AllocatesLockedFreshBlocks) {
     EXPECT_EQ(k->algorithmId, -1);
     EXPECT_EQ(k->hiddenVolumeSize, 0u);
     EXPECT_EQ(k->keySchedule[100], 0);
-    if (geteuid() == 0 && before >= 0) {
+    if (geteuid() == 0 && before >= 0 && !kSanitized) {
         EXPECT_GE(LockedKilobytes() - before, static_cast<long>(sizeof(KeyData) / 1024));
     }
     // The block is writable throughout, then wiped and released.
     std::memset(k->keySchedule, 0x5A, sizeof(k->keySchedule));
     k->hiddenVolumeOffset = 1;
     FreeKeyData(k);
-    if (geteuid() == 0 && before >= 0) {
+    if (geteuid() == 0 && before >= 0 && !kSanitized) {
         EXPECT_EQ(LockedKilobytes(), before);
     }
     FreeKeyData(nullptr);

@@ -92,3 +92,50 @@ TEST(Protocol, CreationResultTexts) {
     EXPECT_EQ(NtfsResultText(4095, 12),
               "Volume size:\t\t4095 sectors (1 MB)\nFile system:\t\tNTFS\n\nFormatting took 12 seconds.");
 }
+
+TEST(Protocol, MessageArgumentsArePutInWithoutPrintf) {
+    struct Case {
+        const char* text;
+        const char* argument;
+        const char* expected;
+    } cases[] = {
+        {"Unknown error %d.", "99", "Unknown error 99."},
+        {"Incompatible driver version (this program needs %s).", "3.1a",
+         "Incompatible driver version (this program needs 3.1a)."},
+        {"%u%% done", "50", "50% done"},
+        {"no argument", "7", "no argument"},
+        // Texts that would make printf read arguments nobody passed, write through %n or pad
+        // to a megabyte: the first conversion takes the argument, the rest stays as written.
+        {"%s%s%n", "x", "x%s%n"},
+        {"%999999d", "5", "5"},
+        {"%n%p%x %s", "a", "%n%p%x a"},
+        {"%d %d %d %d %d %d %d %d", "1", "1 %d %d %d %d %d %d %d"},
+        {"%.9999s", "abc", "abc"},
+        {"trailing %", "1", "trailing %"},
+        {"%-", "1", "%-"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FormatMessageText(c.text, {c.argument}), c.expected) << c.text;
+    EXPECT_EQ(FormatMessageText("\\Device\\Harddisk%d\\Partition%d", {"1", "2"}), "\\Device\\Harddisk1\\Partition2");
+    EXPECT_EQ(FormatMessageText("%d %s %d", {"1", "2"}), "1 2 %d");
+    EXPECT_EQ(FormatMessageText("%s", {}), "%s");
+}
+
+namespace {
+std::string g_shown;
+int RecordMessage(HWND, unsigned, const char* text, const char*, unsigned) {
+    g_shown = text ? text : "";
+    return VOLUME_IDOK;
+}
+} // namespace
+
+TEST(Protocol, HostileResourceTextsAreShownSafely) {
+    const VolumeMessageFunction oldShow = SetVolumeMessageFunction(RecordMessage);
+    ResourceTextLoader oldLoader =
+        SetResourceTextLoader([](unsigned) { return std::string("%s%s%s%n%999999d %s"); });
+    ShowVolumeErrorMessage(nullptr, 99); // unknown code: the formatted text with the code
+    EXPECT_EQ(g_shown, "99%s%s%n%999999d %s");
+    ShowVolumeErrorMessage(nullptr, 16); // another driver version
+    EXPECT_EQ(g_shown, "3.1a%s%s%n%999999d %s");
+    SetResourceTextLoader(std::move(oldLoader));
+    SetVolumeMessageFunction(oldShow);
+}

@@ -50,13 +50,9 @@ struct PartitionInfo {
     bool removable = false;
 };
 
+// The caller's path format with the disk and partition numbers put in (never through printf).
 std::string Format(const char* format, int a, int b) {
-    const int n = snprintf(nullptr, 0, format, a, b);
-    if (n < 0) return {};
-    std::string out(static_cast<size_t>(n) + 1, '\0');
-    snprintf(out.data(), out.size(), format, a, b);
-    out.resize(static_cast<size_t>(n));
-    return out;
+    return FormatMessageText(format, {std::to_string(a), std::to_string(b)});
 }
 
 std::string UpperAscii(std::string s) {

@@ -205,6 +205,19 @@ TEST(ProgressPainter, TextValuesAndFormats) {
     EXPECT_DOUBLE_EQ(p.GetTextValue(info), 0.0);
     // Conversions other than %d are shown, never read.
     EXPECT_EQ(hv::controls::FormatIntSafely("%s %n %5d|%-3d|%03d %%", 42), "%s %n    42|42 |042 %");
+    // The conversion is written out as printf would (its results spelt out here), and a huge
+    // width stops at 63 characters.
+    const struct {
+        const char* format;
+        int value;
+        const char* expected;
+    } ints[] = {{"%+d", 7, "+7"},          {"% d", 7, " 7"},         {"%.5d", -42, "-00042"},
+                {"%-6.3d|", 5, "005   |"}, {"%08d", -42, "-0000042"}, {"%08.3d", 42, "     042"},
+                {"%.0d", 0, ""},           {"%i", -2147483647 - 1, "-2147483648"}};
+    for (const auto& c : ints) EXPECT_EQ(hv::controls::FormatIntSafely(c.format, c.value), c.expected) << c.format;
+    const std::string wide = hv::controls::FormatIntSafely("%9999999999999d", 1);
+    EXPECT_EQ(wide.size(), 63u);
+    EXPECT_EQ(wide.find_first_not_of(' '), 62u);
     p.SetTextFormat("x", 0);
     EXPECT_EQ(p.GetStyle() & GPS_TEXTMODE, 0u);
     EXPECT_EQ(p.GetTextFormat(), "");

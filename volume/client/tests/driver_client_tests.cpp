@@ -183,14 +183,14 @@ TEST_F(Client, MountsWithExclusiveAccessAndRecordsTheDrive) {
     EXPECT_TRUE(g_shown.empty());
     ASSERT_EQ(driver_.mounts.size(), 1u);
     const VolumeMountRequest& r = driver_.mounts[0];
-    EXPECT_EQ(r.nDosDriveNo, drive_);
-    EXPECT_EQ(r.bExclusiveAccess, 1);
-    EXPECT_EQ(r.bCache, 1);
-    EXPECT_EQ(r.bMountReadOnly, 1);
-    EXPECT_EQ(r.bMountRemovable, 1);
-    EXPECT_EQ(r.bMountManager, 1);
-    EXPECT_EQ(r.nPasswordLen, 6);
-    EXPECT_GT(r.time, 1600000000);
+    EXPECT_EQ(+r.nDosDriveNo, drive_);
+    EXPECT_EQ(+r.bExclusiveAccess, 1);
+    EXPECT_EQ(+r.bCache, 1);
+    EXPECT_EQ(+r.bMountReadOnly, 1);
+    EXPECT_EQ(+r.bMountRemovable, 1);
+    EXPECT_EQ(+r.bMountManager, 1);
+    EXPECT_EQ(+r.nPasswordLen, 6);
+    EXPECT_GT(+r.time, 1600000000);
     EXPECT_EQ(std::vector<std::string>({"", Root(drive_), ""}), RecordedDrives());
     EXPECT_EQ(opened_, std::vector<std::string>{std::string(1, static_cast<char>('A' + drive_)) + "=" +
                                                 hv::files::DriveDirectory(static_cast<char>('A' + drive_))});

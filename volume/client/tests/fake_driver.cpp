@@ -108,8 +108,9 @@ BOOL FakeDriver::Control(HANDLE handle, DWORD code, void* buffer, DWORD size, DW
         } else {
             r->nReturnCode = 0;
             if (r->bCache && !password.empty()) cache.push_back(password);
-            AddVolume(r->nDosDriveNo, path, c.size - 512, c.algorithm);
-            volumes[r->nDosDriveNo].exclusive = r->bExclusiveAccess != 0;
+            const int drive = r->nDosDriveNo; // a packed field: copied, never bound to a reference
+            AddVolume(drive, path, c.size - 512, c.algorithm);
+            volumes[drive].exclusive = r->bExclusiveAccess != 0;
         }
         if (returned) *returned = size;
         return TRUE;

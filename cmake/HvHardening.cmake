@@ -1,0 +1,33 @@
+# Compiler and linker flags every target gets: the warnings the house keeps at zero, the
+# hardening a security product ships with, and two opt-in build kinds for CI.
+#   HV_HARDEN   (ON)  fortified libc calls, strong stack protector, full RELRO, PIE
+#   HV_WERROR   (OFF) warnings are errors (CI turns it on)
+#   HV_SANITIZE (OFF) AddressSanitizer + UndefinedBehaviorSanitizer, stopping at the first finding
+option(HV_HARDEN "Build with _FORTIFY_SOURCE, stack protector and full RELRO" ON)
+option(HV_WERROR "Treat compiler warnings as errors" OFF)
+option(HV_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+
+add_compile_options(-Wall -Wextra -Wformat=2)
+if(HV_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(HV_HARDEN)
+  include(CheckPIESupported)
+  check_pie_supported()
+  add_compile_options(-fstack-protector-strong)
+  # Fortified calls need the optimiser, and ASan replaces the same calls with its own checks.
+  if(NOT HV_SANITIZE)
+    add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>
+                        $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  endif()
+  add_link_options(LINKER:-z,relro,-z,now)
+endif()
+
+if(HV_SANITIZE)
+  set(_hv_sanitize -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # The instrumentation hides initialisations from GCC's flow analysis (false alarms in
+  # <regex> and <functional>); the ordinary build keeps the warning.
+  add_compile_options(${_hv_sanitize} -Wno-maybe-uninitialized)
+  add_link_options(${_hv_sanitize})
+endif()
