@@ -612,7 +612,7 @@ int CreateVolumeCore(VolumeCreationParams* p, NewContainer kind) {
     if (result != VOLUME_RESULT_SUCCESS && newFile) {
         // The file was made (or emptied) here: nothing of it is worth keeping.
         SetContainerEnd(file, 0);
-        unlink(p->containerPath.c_str());
+        DeleteContainer(p->containerPath);
     } else if (result != VOLUME_RESULT_SUCCESS && headerWritten) {
         // A device or an outer volume gets back what the header replaced.
         if (SeekContainer(file, headerPosition) &&
