@@ -43,6 +43,31 @@ DWORD FolderOf(const std::string& path, UniqueFd* folder, std::string* name) {
     return OpenFolderForChange(native, folder, name);
 }
 
+// ERROR_SUCCESS for a call that answered 0, else the Win32 error of errno.
+DWORD Result(int rc) {
+    return rc == 0 ? ERROR_SUCCESS : win32::ErrorFromErrno(errno);
+}
+
+// Runs `change` on the folder and last name of a path, once the fence has allowed it.
+template <class Change> DWORD InFolderOf(const std::string& path, Change change) {
+    UniqueFd folder;
+    std::string name;
+    const DWORD rc = FolderOf(path, &folder, &name);
+    return rc == ERROR_SUCCESS ? change(folder.get(), name) : rc;
+}
+
+// Runs `change` on a name in an open folder, once the fence has allowed it.
+template <class Change> DWORD AtChecked(int folder, const std::string& name, Change change) {
+    const DWORD rc = CheckFenceAt(folder, name);
+    return rc == ERROR_SUCCESS ? change(folder, name) : rc;
+}
+
+// Runs `change` on an open file, once the fence has allowed it where the file really is.
+template <class Change> DWORD OnFileChecked(int fd, Change change) {
+    const DWORD rc = CheckFenceFd(fd);
+    return rc == ERROR_SUCCESS ? change() : rc;
+}
+
 DWORD OpenChecked(int folder, const std::string& name, int flags, unsigned mode, UniqueFd* fd) {
     if (flags & ~kWriteFlags) return ERROR_INVALID_PARAMETER;
     const int opened = OpenAt(folder, name.c_str(), flags | kAlwaysFlags, mode);
@@ -51,9 +76,12 @@ DWORD OpenChecked(int folder, const std::string& name, int flags, unsigned mode,
     return ERROR_SUCCESS;
 }
 
+DWORD MakeFolderChecked(int folder, const std::string& name, unsigned mode) {
+    return Result(mkdirat(folder, name.c_str(), static_cast<mode_t>(mode)));
+}
+
 DWORD RemoveChecked(int folder, const std::string& name) {
-    if (unlinkat(folder, name.c_str(), 0) != 0) return win32::ErrorFromErrno(errno);
-    return ERROR_SUCCESS;
+    return Result(unlinkat(folder, name.c_str(), 0));
 }
 
 DWORD RemoveFolderChecked(int folder, const std::string& name) {
@@ -65,11 +93,7 @@ DWORD RemoveFolderChecked(int folder, const std::string& name) {
 
 DWORD RenameChecked(int from_folder, const std::string& from, int to_folder, const std::string& to,
                     bool replace) {
-    if (replace) {
-        if (renameat(from_folder, from.c_str(), to_folder, to.c_str()) != 0)
-            return win32::ErrorFromErrno(errno);
-        return ERROR_SUCCESS;
-    }
+    if (replace) return Result(renameat(from_folder, from.c_str(), to_folder, to.c_str()));
     if (renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0)
         return ERROR_SUCCESS;
     if (errno != EINVAL && errno != ENOSYS) return win32::ErrorFromErrno(errno);
@@ -86,8 +110,7 @@ DWORD RenameChecked(int from_folder, const std::string& from, int to_folder, con
     struct stat st;
     if (fstatat(to_folder, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ERROR_ALREADY_EXISTS;
     if (errno != ENOENT) return win32::ErrorFromErrno(errno);
-    if (renameat(from_folder, from.c_str(), to_folder, to.c_str()) != 0) return win32::ErrorFromErrno(errno);
-    return ERROR_SUCCESS;
+    return Result(renameat(from_folder, from.c_str(), to_folder, to.c_str()));
 }
 
 } // namespace
@@ -104,17 +127,15 @@ DWORD CheckFenceFd(int fd) {
 }
 
 DWORD OpenForWriting(const std::string& path, int flags, unsigned mode, UniqueFd* fd) {
-    UniqueFd folder;
-    std::string name;
-    const DWORD rc = FolderOf(path, &folder, &name);
-    if (rc != ERROR_SUCCESS) return rc;
-    return OpenChecked(folder.get(), name, flags, mode, fd);
+    return InFolderOf(path, [&](int folder, const std::string& name) {
+        return OpenChecked(folder, name, flags, mode, fd);
+    });
 }
 
 DWORD OpenForWritingAt(int folder, const std::string& name, int flags, unsigned mode, UniqueFd* fd) {
-    const DWORD rc = CheckFenceAt(folder, name);
-    if (rc != ERROR_SUCCESS) return rc;
-    return OpenChecked(folder, name, flags, mode, fd);
+    return AtChecked(folder, name, [&](int at, const std::string& entry) {
+        return OpenChecked(at, entry, flags, mode, fd);
+    });
 }
 
 DWORD OpenDeviceForWriting(const std::string& path, int flags, UniqueFd* fd) {
@@ -167,108 +188,78 @@ DWORD CreateUniqueFile(const std::string& prefix, unsigned mode, UniqueFd* fd, s
 }
 
 DWORD CreateFolder(const std::string& path, unsigned mode) {
-    UniqueFd folder;
-    std::string name;
-    const DWORD rc = FolderOf(path, &folder, &name);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (mkdirat(folder.get(), name.c_str(), static_cast<mode_t>(mode)) != 0)
-        return win32::ErrorFromErrno(errno);
-    return ERROR_SUCCESS;
+    return InFolderOf(
+        path, [&](int folder, const std::string& name) { return MakeFolderChecked(folder, name, mode); });
 }
 
 DWORD CreateFolderAt(int folder, const std::string& name, unsigned mode) {
-    const DWORD rc = CheckFenceAt(folder, name);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (mkdirat(folder, name.c_str(), static_cast<mode_t>(mode)) != 0) return win32::ErrorFromErrno(errno);
-    return ERROR_SUCCESS;
+    return AtChecked(folder, name,
+                     [&](int at, const std::string& entry) { return MakeFolderChecked(at, entry, mode); });
 }
 
 DWORD CreateSymbolicLink(const std::string& target, const std::string& path) {
-    UniqueFd folder;
-    std::string name;
-    const DWORD rc = FolderOf(path, &folder, &name);
-    if (rc != ERROR_SUCCESS) return rc;
-    if (symlinkat(target.c_str(), folder.get(), name.c_str()) != 0) return win32::ErrorFromErrno(errno);
-    return ERROR_SUCCESS;
+    return InFolderOf(path, [&](int folder, const std::string& name) {
+        return Result(symlinkat(target.c_str(), folder, name.c_str()));
+    });
 }
 
 DWORD RemoveFile(const std::string& path) {
-    UniqueFd folder;
-    std::string name;
-    const DWORD rc = FolderOf(path, &folder, &name);
-    if (rc != ERROR_SUCCESS) return rc;
-    return RemoveChecked(folder.get(), name);
+    return InFolderOf(path, RemoveChecked);
 }
 
 DWORD RemoveFileAt(int folder, const std::string& name) {
-    const DWORD rc = CheckFenceAt(folder, name);
-    if (rc != ERROR_SUCCESS) return rc;
-    return RemoveChecked(folder, name);
+    return AtChecked(folder, name, RemoveChecked);
 }
 
 DWORD RemoveFolder(const std::string& path) {
-    UniqueFd folder;
-    std::string name;
-    const DWORD rc = FolderOf(path, &folder, &name);
-    if (rc != ERROR_SUCCESS) return rc;
-    return RemoveFolderChecked(folder.get(), name);
+    return InFolderOf(path, RemoveFolderChecked);
 }
 
 DWORD RemoveFolderAt(int folder, const std::string& name) {
-    const DWORD rc = CheckFenceAt(folder, name);
-    if (rc != ERROR_SUCCESS) return rc;
-    return RemoveFolderChecked(folder, name);
+    return AtChecked(folder, name, RemoveFolderChecked);
 }
 
 DWORD Rename(const std::string& from, const std::string& to, bool replace) {
-    UniqueFd from_folder, to_folder;
-    std::string from_name, to_name;
-    DWORD rc = FolderOf(from, &from_folder, &from_name);
-    if (rc != ERROR_SUCCESS) return rc;
-    if ((rc = FolderOf(to, &to_folder, &to_name)) != ERROR_SUCCESS) return rc;
-    return RenameChecked(from_folder.get(), from_name, to_folder.get(), to_name, replace);
+    return InFolderOf(from, [&](int from_folder, const std::string& from_name) {
+        return InFolderOf(to, [&](int to_folder, const std::string& to_name) {
+            return RenameChecked(from_folder, from_name, to_folder, to_name, replace);
+        });
+    });
 }
 
 DWORD RenameAt(int from_folder, const std::string& from, int to_folder, const std::string& to, bool replace) {
-    DWORD rc = CheckFenceAt(from_folder, from);
-    if (rc != ERROR_SUCCESS) return rc;
-    if ((rc = CheckFenceAt(to_folder, to)) != ERROR_SUCCESS) return rc;
-    return RenameChecked(from_folder, from, to_folder, to, replace);
+    return AtChecked(from_folder, from, [&](int, const std::string&) {
+        return AtChecked(to_folder, to, [&](int, const std::string&) {
+            return RenameChecked(from_folder, from, to_folder, to, replace);
+        });
+    });
 }
 
 DWORD TruncateFile(int fd, uint64_t size) {
     if (size > static_cast<uint64_t>(INT64_MAX)) return ERROR_INVALID_PARAMETER;
-    const DWORD rc = CheckFenceFd(fd);
-    if (rc != ERROR_SUCCESS) return rc;
-    int r;
-    do {
-        r = ftruncate(fd, static_cast<off_t>(size));
-    } while (r != 0 && errno == EINTR);
-    return r == 0 ? ERROR_SUCCESS : win32::ErrorFromErrno(errno);
+    return OnFileChecked(fd, [&] {
+        int rc;
+        do {
+            rc = ftruncate(fd, static_cast<off_t>(size));
+        } while (rc != 0 && errno == EINTR);
+        return Result(rc);
+    });
 }
 
 DWORD SetFileTimes(int fd, const struct timespec times[2]) {
-    const DWORD rc = CheckFenceFd(fd);
-    if (rc != ERROR_SUCCESS) return rc;
-    return futimens(fd, times) == 0 ? ERROR_SUCCESS : win32::ErrorFromErrno(errno);
+    return OnFileChecked(fd, [&] { return Result(futimens(fd, times)); });
 }
 
 DWORD SetFileMode(int fd, unsigned mode) {
-    const DWORD rc = CheckFenceFd(fd);
-    if (rc != ERROR_SUCCESS) return rc;
-    return fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0 ? ERROR_SUCCESS : win32::ErrorFromErrno(errno);
+    return OnFileChecked(fd, [&] { return Result(fchmod(fd, static_cast<mode_t>(mode & 07777))); });
 }
 
 DWORD SetExtendedAttribute(int fd, const std::string& name, const void* data, size_t size, int flags) {
-    const DWORD rc = CheckFenceFd(fd);
-    if (rc != ERROR_SUCCESS) return rc;
-    return fsetxattr(fd, name.c_str(), data, size, flags) == 0 ? ERROR_SUCCESS : win32::ErrorFromErrno(errno);
+    return OnFileChecked(fd, [&] { return Result(fsetxattr(fd, name.c_str(), data, size, flags)); });
 }
 
 DWORD RemoveExtendedAttribute(int fd, const std::string& name) {
-    const DWORD rc = CheckFenceFd(fd);
-    if (rc != ERROR_SUCCESS) return rc;
-    return fremovexattr(fd, name.c_str()) == 0 ? ERROR_SUCCESS : win32::ErrorFromErrno(errno);
+    return OnFileChecked(fd, [&] { return Result(fremovexattr(fd, name.c_str())); });
 }
 
 } // namespace hv::files

@@ -2,8 +2,7 @@
 // As in the fence tests, the sandbox root is moved one level down, so that the victims
 // "outside" are still this test's own files.
 #include "platform/files/changes.h"
-#include "platform/files/locations.h"
-#include "platform/testing/sandbox.h"
+#include "platform/files/tests/moved_sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -28,21 +27,12 @@ std::string Read(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class Changes : public ::testing::Test {
+class Changes : public hv::files::testing::MovedSandbox {
 protected:
     void SetUp() override {
-        outer = fs::canonical(hv::testing::MakeTempDir("outer")).string();
-        inner = outer + "/inner";
-        fs::create_directory(inner);
-        ASSERT_EQ(setenv("HV_ROOT", inner.c_str(), 1), 0);
-        ASSERT_EQ(hv::locations::SandboxRoot(), inner);
-        victim = outer + "/victim.txt";
-        std::ofstream(victim) << "precious";
-        chmod(victim.c_str(), 0644);
+        MovedSandbox::SetUp();
         const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
         utimensat(AT_FDCWD, victim.c_str(), old, AT_SYMLINK_NOFOLLOW);
-        fs::create_directory(outer + "/victim-dir");
-        std::ofstream(inner + "/mine.txt") << "mine";
     }
 
     // The victim as it was, and nothing new beside it (nor anything of ours moved away).
@@ -67,8 +57,6 @@ protected:
     static int OpenFolder(const std::string& path) {
         return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
-
-    std::string outer, inner, victim;
 };
 
 } // namespace
@@ -93,32 +81,23 @@ TEST_F(Changes, EveryPrimitiveRefusesWhatLiesOutsideTheSandbox) {
     const UniqueFd inner_fd(OpenFolder(inner));
     ASSERT_TRUE(outer_fd && inner_fd);
 
+    // OpenForWriting with `flags`, on the victim or, when it may create, on a new name.
+    auto Opens = [](int flags) {
+        return [flags](const Target& t) {
+            UniqueFd fd;
+            return hv::files::OpenForWriting(flags & O_CREAT ? t.fresh : t.file, flags, 0644, &fd);
+        };
+    };
     struct Case {
         std::string what;
         std::function<DWORD(const Target&)> call;
         bool acts_on_link = false; // with a link in the last component: acts on the link itself
     };
     const std::vector<Case> cases = {
-        {"open for writing",
-         [&](const Target& t) {
-             UniqueFd fd;
-             return hv::files::OpenForWriting(t.file, O_WRONLY, 0, &fd);
-         }},
-        {"open truncating",
-         [&](const Target& t) {
-             UniqueFd fd;
-             return hv::files::OpenForWriting(t.file, O_RDWR | O_TRUNC, 0, &fd);
-         }},
-        {"open appending",
-         [&](const Target& t) {
-             UniqueFd fd;
-             return hv::files::OpenForWriting(t.file, O_WRONLY | O_APPEND, 0, &fd);
-         }},
-        {"create",
-         [&](const Target& t) {
-             UniqueFd fd;
-             return hv::files::OpenForWriting(t.fresh, O_WRONLY | O_CREAT, 0644, &fd);
-         }},
+        {"open for writing", Opens(O_WRONLY)},
+        {"open truncating", Opens(O_RDWR | O_TRUNC)},
+        {"open appending", Opens(O_WRONLY | O_APPEND)},
+        {"create", Opens(O_WRONLY | O_CREAT)},
         {"raw device open",
          [&](const Target& t) {
              UniqueFd fd;
