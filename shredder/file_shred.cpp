@@ -77,11 +77,10 @@ BOOL Done(DWORD rc) {
 // Overwrites one extended attribute with the method's number of passes of random data,
 // then removes it.
 BOOL OverwriteAttribute(CShredTask* task, const SHRED_STREAM& s, const std::string& file) {
-    const hv::files::UniqueFd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        SetErrno(errno);
-        return FALSE;
-    }
+    // The data stream was just written through the same name; the attributes are changed on
+    // a descriptor of that very file, which the file layer opens (never through a link).
+    hv::files::UniqueFd fd;
+    if (!Done(hv::files::OpenForWriting(file, O_WRONLY | O_NONBLOCK, 0, &fd))) return FALSE;
     const size_t size = static_cast<size_t>(s.nSize);
     std::vector<BYTE> data(size ? size : 1);
     const WORD passes = task->m_pMethod && task->m_pMethod->passCount ? task->m_pMethod->passCount : 1;
