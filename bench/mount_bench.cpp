@@ -19,6 +19,7 @@
 // device's writes compare with the plain file opened the same way.
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
+#include "platform/files/mounts.h"
 #include "platform/kernel/testing/host_process.h"
 #include "platform/win32/device_io.h"
 #include "volume/crypto.h"
@@ -39,7 +40,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -68,14 +68,6 @@ Buffer AlignedBuffer(size_t size, uint64_t seed) {
     for (size_t i = 0; i < size; ++i)
         b.get()[i] = static_cast<uint8_t>(rng());
     return b;
-}
-
-bool IsMountPoint(const std::string& path) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.find(" " + path + " ") != std::string::npos) return true;
-    return false;
 }
 
 // One file under test: the descriptor read and written, and the descriptor whose page
@@ -323,7 +315,7 @@ bool Prepare(std::string* why) {
         return false;
     }
     const std::string disks = hv::locations::RunDir() + "/disks";
-    if (!IsMountPoint(disks)) {
+    if (!hv::files::IsMountPoint(disks)) {
         *why = "the host could not mount its disk files (FUSE refused): " + g->host.Log();
         return false;
     }
@@ -404,7 +396,7 @@ void CleanUp() {
     if (g->root.empty()) return;
     // Never descend into a FUSE mount the host left behind: detach it first.
     const std::string disks = g->root + "/run/disks";
-    if (IsMountPoint(disks)) umount2(disks.c_str(), MNT_DETACH);
+    if (hv::files::IsMountPoint(disks)) umount2(disks.c_str(), MNT_DETACH);
     std::error_code ec;
     std::filesystem::remove_all(g->root, ec);
     if (ec) fprintf(stderr, "could not remove %s: %s\n", g->root.c_str(), ec.message().c_str());

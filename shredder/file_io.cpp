@@ -1,6 +1,8 @@
 #include "shredder/file_io.h"
 
+#include "platform/files/changes.h"
 #include "platform/files/files.h"
+#include "platform/files/mounts.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,17 +15,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 namespace {
 
 struct ShredFileObject : win32::HandleObject {
-    int fd = -1;
+    hv::files::UniqueFd fd;
     ULONGLONG written = 0; // bytes written through this handle
     DWORD firstError = 0;  // why the first write failed, when it wrote nothing
-    ~ShredFileObject() override {
-        if (fd >= 0) close(fd);
-    }
 };
 
 ShredFileObject* FileOf(HANDLE h) {
@@ -35,23 +33,16 @@ BOOL Fail(int err) {
     return FALSE;
 }
 
+// TRUE for ERROR_SUCCESS, else FALSE with the error as the last error.
+BOOL Done(DWORD rc) {
+    if (rc == ERROR_SUCCESS) return TRUE;
+    SetLastError(rc);
+    return FALSE;
+}
+
 bool SameFile(const std::string& path, const struct stat& target) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino;
-}
-
-// Mount sources in mountinfo escape blanks and the like as octal.
-std::string Unescape(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && isdigit(static_cast<unsigned char>(s[i + 1]))) {
-            out += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
 }
 
 } // namespace
@@ -59,17 +50,8 @@ std::string Unescape(const std::string& s) {
 BOOL ShredImageInUse(const std::string& path) {
     struct stat target {};
     if (stat(path.c_str(), &target) != 0) return FALSE;
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mounts, line)) {
-        const size_t dash = line.find(" - ");
-        if (dash == std::string::npos) continue;
-        std::istringstream rest(line.substr(dash + 3));
-        std::string type, source;
-        rest >> type >> source;
-        source = Unescape(source);
-        if (!source.empty() && source[0] == '/' && SameFile(source, target)) return TRUE;
-    }
+    for (const hv::files::MountEntry& m : hv::files::MountTable())
+        if (!m.source.empty() && m.source[0] == '/' && SameFile(m.source, target)) return TRUE;
     // Another program holding the image open (a FUSE file-system driver names no source
     // in the mount table).
     const std::string self = std::to_string(getpid());
@@ -121,87 +103,73 @@ bool ShredOpenForChange(const std::string& path, hv::files::UniqueFd* folder, st
 }
 
 BOOL ShredMakeFolder(const std::string& path) {
-    hv::files::UniqueFd folder;
-    std::string name;
-    if (!ShredOpenForChange(path, &folder, &name)) return FALSE;
-    if (mkdirat(folder.get(), name.c_str(), 0700) != 0) return Fail(errno);
-    return TRUE;
+    return Done(hv::files::CreateFolder(path, 0700));
 }
 
 BOOL ShredUnlink(const std::string& path) {
-    hv::files::UniqueFd folder;
-    std::string name;
-    if (!ShredOpenForChange(path, &folder, &name)) return FALSE;
-    if (unlinkat(folder.get(), name.c_str(), 0) != 0) return Fail(errno);
-    return TRUE;
+    return Done(hv::files::RemoveFile(path));
 }
 
 HANDLE ShredOpenFile(const std::string& path, DWORD flags) {
     const bool write = flags & kShredOpenWrite;
-    // A handle that can write is opened inside the folder the fence saw, never through a
-    // final link; a reading handle opens the path as the kernel resolves it.
-    hv::files::UniqueFd folder;
-    std::string name = path;
-    int dirfd = AT_FDCWD;
-    if (write) {
-        if (!ShredOpenForChange(path, &folder, &name)) return INVALID_HANDLE_VALUE;
-        dirfd = folder.get();
-    }
-    int oflags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
-    if (write || (flags & kShredOpenRegularOnly)) oflags |= O_NOFOLLOW;
+    int oflags = write ? O_RDWR : O_RDONLY;
     if (flags & kShredOpenWriteThrough) oflags |= O_DSYNC;
     if (flags & kShredOpenCreateNew) oflags |= O_CREAT | O_EXCL;
     if (flags & kShredOpenCreate) oflags |= O_CREAT;
     // A FIFO would block the open; it is refused below anyway.
     if (flags & kShredOpenRegularOnly) oflags |= O_NONBLOCK;
     struct stat st {};
-    const bool exists = fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    const bool block = exists && S_ISBLK(st.st_mode);
+    const bool block = lstat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
     // A block device opened exclusively is refused by the kernel while it is mounted.
     if ((flags & kShredOpenExclusive) && block) oflags |= O_EXCL;
-    int fd = -1;
-    if ((flags & kShredOpenNoBuffering) && !block) {
-        fd = openat(dirfd, name.c_str(), oflags | O_DIRECT, 0600);
-        // File systems without direct I/O (tmpfs, some FUSE) refuse the flag itself.
-        if (fd < 0 && errno == EINVAL) fd = openat(dirfd, name.c_str(), oflags | O_DSYNC, 0600);
+    // Where the file system has no direct I/O the file layer writes through instead.
+    if ((flags & kShredOpenNoBuffering) && !block) oflags |= O_DIRECT;
+    hv::files::UniqueFd fd;
+    if (write || (oflags & O_CREAT)) {
+        // A handle that can write, or one that makes the file, is opened by the file layer:
+        // inside the folder the fence saw and never through a final link.
+        const DWORD rc = hv::files::OpenForWriting(path, oflags, 0600, &fd);
+        if (rc != ERROR_SUCCESS) {
+            SetLastError(rc);
+            return INVALID_HANDLE_VALUE;
+        }
     } else {
-        fd = openat(dirfd, name.c_str(), oflags, 0600);
-    }
-    if (fd < 0) {
-        Fail(errno);
-        return INVALID_HANDLE_VALUE;
+        const int follow = (flags & kShredOpenRegularOnly) ? O_NOFOLLOW : 0;
+        fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | follow | (oflags & (O_NONBLOCK | O_DSYNC))));
+        if (!fd) {
+            Fail(errno);
+            return INVALID_HANDLE_VALUE;
+        }
     }
     if (flags & kShredOpenRegularOnly) {
         struct stat opened {};
-        if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-            close(fd);
+        if (fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
             SetLastError(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     }
     if ((flags & kShredOpenExclusive) && !block) {
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ShredImageInUse(path)) {
-            close(fd);
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ShredImageInUse(path)) {
             SetLastError(ERROR_SHARING_VIOLATION);
             return INVALID_HANDLE_VALUE;
         }
     }
     auto* object = new ShredFileObject;
-    object->fd = fd;
+    object->fd = std::move(fd);
     return win32::MakeHandle(object);
 }
 
 HANDLE ShredHandleFromFd(int fd) {
     if (fd < 0) return INVALID_HANDLE_VALUE;
     auto* object = new ShredFileObject;
-    object->fd = fd;
+    object->fd.reset(fd);
     return win32::MakeHandle(object);
 }
 
 int ShredFileDescriptor(HANDLE file) {
     ShredFileObject* f = FileOf(file);
-    return f ? f->fd : -1;
+    return f ? f->fd.get() : -1;
 }
 
 BOOL ShredSetFilePointer(HANDLE file, ULONGLONG offset) {
@@ -214,7 +182,7 @@ BOOL ShredSetFilePointer(HANDLE file, ULONGLONG offset) {
         SetLastError(ERROR_NEGATIVE_SEEK);
         return FALSE;
     }
-    if (lseek(f->fd, static_cast<off_t>(offset), SEEK_SET) < 0) return Fail(errno);
+    if (lseek(f->fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return Fail(errno);
     return TRUE;
 }
 
@@ -228,7 +196,7 @@ BOOL ShredWriteFile(HANDLE file, const void* data, DWORD n, DWORD* done) {
     const auto* p = static_cast<const BYTE*>(data);
     DWORD total = 0;
     while (total < n) {
-        const ssize_t w = write(f->fd, p + total, n - total);
+        const ssize_t w = write(f->fd.get(), p + total, n - total);
         if (w < 0) {
             if (errno == EINTR) continue;
             if (done) *done = total;
@@ -263,7 +231,7 @@ BOOL ShredReadFile(HANDLE file, void* data, DWORD n, DWORD* done) {
     auto* p = static_cast<BYTE*>(data);
     DWORD total = 0;
     while (total < n) {
-        const ssize_t r = read(f->fd, p + total, n - total);
+        const ssize_t r = read(f->fd.get(), p + total, n - total);
         if (r < 0) {
             if (errno == EINTR) continue;
             if (done) *done = total;
@@ -283,7 +251,7 @@ BOOL ShredFlushFileBuffers(HANDLE file) {
         return FALSE;
     }
     // The data and what is needed to read it back; the pass loops sync every chunk.
-    if (fdatasync(f->fd) != 0) return Fail(errno);
+    if (fdatasync(f->fd.get()) != 0) return Fail(errno);
     return TRUE;
 }
 
@@ -294,7 +262,7 @@ BOOL ShredGetFileSize(HANDLE file, ULONGLONG* size) {
         return FALSE;
     }
     struct stat st {};
-    if (fstat(f->fd, &st) != 0) return Fail(errno);
+    if (fstat(f->fd.get(), &st) != 0) return Fail(errno);
     *size = static_cast<ULONGLONG>(st.st_size);
     return TRUE;
 }
@@ -305,19 +273,19 @@ BOOL ShredSetEndOfFile(HANDLE file) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    const off_t at = lseek(f->fd, 0, SEEK_CUR);
-    if (at < 0 || ftruncate(f->fd, at) != 0) return Fail(errno);
-    return TRUE;
+    const off_t at = lseek(f->fd.get(), 0, SEEK_CUR);
+    if (at < 0) return Fail(errno);
+    return Done(hv::files::TruncateFile(f->fd.get(), static_cast<uint64_t>(at)));
 }
 
 ULONGLONG ShredDeviceSize(HANDLE file) {
     ShredFileObject* f = FileOf(file);
     if (!f) return 0;
     struct stat st {};
-    if (fstat(f->fd, &st) != 0) return 0;
+    if (fstat(f->fd.get(), &st) != 0) return 0;
     if (S_ISBLK(st.st_mode)) {
         uint64_t bytes = 0;
-        return ioctl(f->fd, BLKGETSIZE64, &bytes) == 0 ? bytes : 0;
+        return ioctl(f->fd.get(), BLKGETSIZE64, &bytes) == 0 ? bytes : 0;
     }
     return static_cast<ULONGLONG>(st.st_size);
 }

@@ -1,5 +1,6 @@
 // File shredding: streams overwritten through the pass loops, truncation, fixed times, seven
 // random names and the delete; folders emptied and removed the same way.
+#include "platform/files/changes.h"
 #include "platform/files/walker.h"
 #include "shredder/file_io.h"
 #include "shredder/methods.h"
@@ -66,9 +67,20 @@ bool StoredSpecially(int fd, const struct stat& st) {
     return st.st_size > 0 && static_cast<ULONGLONG>(st.st_blocks) * 512 < static_cast<ULONGLONG>(st.st_size);
 }
 
+// TRUE for ERROR_SUCCESS, else FALSE with the error as the last error.
+BOOL Done(DWORD rc) {
+    if (rc == ERROR_SUCCESS) return TRUE;
+    SetLastError(rc);
+    return FALSE;
+}
+
 // Overwrites one extended attribute with the method's number of passes of random data,
 // then removes it.
 BOOL OverwriteAttribute(CShredTask* task, const SHRED_STREAM& s, const std::string& file) {
+    // The data stream was just written through the same name; the attributes are changed on
+    // a descriptor of that very file, which the file layer opens (never through a link).
+    hv::files::UniqueFd fd;
+    if (!Done(hv::files::OpenForWriting(file, O_WRONLY | O_NONBLOCK, 0, &fd))) return FALSE;
     const size_t size = static_cast<size_t>(s.nSize);
     std::vector<BYTE> data(size ? size : 1);
     const WORD passes = task->m_pMethod && task->m_pMethod->passCount ? task->m_pMethod->passCount : 1;
@@ -78,18 +90,15 @@ BOOL OverwriteAttribute(CShredTask* task, const SHRED_STREAM& s, const std::stri
         if (task->m_evAbort.IsSet() || !shred::RandomFill(data.data(), size)) {
             SetLastError(ERROR_OPERATION_ABORTED);
             ok = FALSE;
-        } else if (lsetxattr(file.c_str(), s.attribute.c_str(), data.data(), size, XATTR_REPLACE) != 0) {
-            SetErrno(errno);
+        } else if (!Done(hv::files::SetExtendedAttribute(fd.get(), s.attribute, data.data(), size,
+                                                         XATTR_REPLACE))) {
             ok = FALSE;
         } else {
             task->m_nWritten += size;
         }
     }
     shred::ShredSecureZero(data.data(), data.size());
-    if (ok && lremovexattr(file.c_str(), s.attribute.c_str()) != 0) {
-        SetErrno(errno);
-        ok = FALSE;
-    }
+    if (ok && !Done(hv::files::RemoveExtendedAttribute(fd.get(), s.attribute))) ok = FALSE;
     if (ok) task->m_nErased += size;
     const DWORD now = shred::ShredTickCount();
     if (now > start) task->m_dwWriteTime += now - start;
@@ -149,19 +158,16 @@ BOOL ShredRegularFile(CShredTask* task, const std::string& path) {
     // A read-only file is shredded: the owner gets write permission first (not given back
     // on failure, as the attribute is not).
     {
-        const int fd = openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const hv::files::UniqueFd fd(
+            openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
-        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            const int err = fd < 0 ? errno : EINVAL;
-            if (fd >= 0) close(fd);
-            SetErrno(err);
+        if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            SetErrno(!fd ? errno : EINVAL);
             AddFailedWithError(task, path);
             return FALSE;
         }
-        if (!(st.st_mode & S_IWUSR)) fchmod(fd, (st.st_mode & 07777) | S_IWUSR);
-        const bool special = StoredSpecially(fd, st);
-        close(fd);
-        if (special) {
+        if (!(st.st_mode & S_IWUSR)) hv::files::SetFileMode(fd.get(), (st.st_mode & 07777) | S_IWUSR);
+        if (StoredSpecially(fd.get(), st)) {
             const int r = ShredFileByClusters(task);
             if (r == 0) {
                 AddFailedWithError(task, path);
@@ -471,23 +477,9 @@ std::string RenameRandomAt(int folder, const std::string& name) {
             next[i] = current[i] == '.' ? '.' : kChars[wide % 36];
         }
         if (next == current || next == "." || next == "..") continue;
-        // An atomic no-replace rename, or on file systems without one a link (which fails on
-        // an existing name) and the old name's removal.
-        int rc = renameat2(folder, current.c_str(), folder, next.c_str(), RENAME_NOREPLACE);
-        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            rc = linkat(folder, current.c_str(), folder, next.c_str(), 0);
-            if (rc == 0 && unlinkat(folder, current.c_str(), 0) != 0) {
-                unlinkat(folder, next.c_str(), 0);
-                rc = -1;
-            }
-            if (rc != 0 && errno != EEXIST) {
-                // Folders cannot be linked: a rename after checking the name is free.
-                struct stat st {};
-                if (fstatat(folder, next.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-                    rc = renameat(folder, current.c_str(), folder, next.c_str());
-            }
-        }
-        if (rc == 0) current = next;
+        // Never over an existing name, also where the file system has no atomic form of it.
+        const DWORD rc = hv::files::RenameAt(folder, current, folder, next, false);
+        if (rc == ERROR_SUCCESS) current = next;
     }
     shred::ShredSecureZero(random.data(), random.size());
     return current;
@@ -517,23 +509,17 @@ int DeleteAt(int folder, const std::string& name) {
         return -1;
     }
     const std::string last = RenameRandomAt(folder, name);
-    if (unlinkat(folder, last.c_str(), 0) != 0) {
-        SetErrno(errno);
-        return -1;
-    }
-    return 0;
+    return Done(hv::files::RemoveFileAt(folder, last)) ? 0 : -1;
 }
 
 // Whether the folder `name` of an open folder holds nothing; one that cannot be read
 // counts as empty (its removal then answers for it).
 bool FolderIsEmptyAt(int folder, const std::string& name) {
-    const int fd = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return true;
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-        close(fd);
-        return true;
-    }
+    hv::files::UniqueFd fd(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return true;
+    DIR* dir = fdopendir(fd.get());
+    if (!dir) return true;
+    fd.release(); // the folder stream owns it now
     bool empty = true;
     while (struct dirent* e = readdir(dir)) {
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
@@ -551,9 +537,10 @@ int RemoveFolderAt(int folder, const std::string& name, BOOL withContents);
 // DeleteAt, folders of the same file system through RemoveFolderAt. Nothing is followed:
 // each level is opened from the one above it without following a link.
 bool EmptyFolderAt(int folder, const std::string& name) {
-    const int fd = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    hv::files::UniqueFd self(fd);
+    const hv::files::UniqueFd self(
+        openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!self) return false;
+    const int fd = self.get();
     struct stat own {};
     if (fstat(fd, &own) != 0) return false;
     DIR* dir = fdopendir(dup(fd));
@@ -594,11 +581,7 @@ int RemoveFolderAt(int folder, const std::string& name, BOOL withContents) {
         return -1;
     }
     const std::string last = RenameRandomAt(folder, name);
-    if (unlinkat(folder, last.c_str(), AT_REMOVEDIR) != 0) {
-        SetErrno(errno);
-        return -1;
-    }
-    return 0;
+    return Done(hv::files::RemoveFolderAt(folder, last)) ? 0 : -1;
 }
 
 } // namespace

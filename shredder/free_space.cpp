@@ -109,15 +109,14 @@ BOOL ShredRemoveLeftover(const std::string& folder) {
 }
 
 BOOL ShredDisableCompression(const std::string& folder) {
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return FALSE;
+    const hv::files::UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return FALSE;
     int flags = 0;
-    BOOL ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    BOOL ok = ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0;
     if (ok && (flags & FS_COMPR_FL)) {
         flags = (flags & ~FS_COMPR_FL) | FS_NOCOMP_FL;
-        ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ok = ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
     }
-    close(fd);
     return ok;
 }
 
@@ -300,8 +299,10 @@ BOOL ShredMftRecords(CShredTask* task) {
 }
 
 BOOL ShredNtfsVolumeData(const std::string& device, ULONGLONG* mftValidLength, DWORD* recordSize) {
-    const int fd = device.empty() ? -1 : open(device.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FALSE;
+    if (device.empty()) return FALSE;
+    const hv::files::UniqueFd file(open(device.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return FALSE;
+    const int fd = file.get();
     BYTE boot[512];
     bool ok = pread(fd, boot, sizeof boot, 0) == static_cast<ssize_t>(sizeof boot) &&
               memcmp(boot + 3, "NTFS    ", 8) == 0;
@@ -344,7 +345,6 @@ BOOL ShredNtfsVolumeData(const std::string& device, ULONGLONG* mftValidLength, D
             }
         }
     }
-    close(fd);
     if (!ok) return FALSE;
     *mftValidLength = valid;
     *recordSize = size;

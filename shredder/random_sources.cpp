@@ -1,5 +1,6 @@
 #include "shredder/random_sources.h"
 
+#include "platform/files/files.h"
 #include "shredder/random_pool.h"
 #include "shredder/shims.h"
 
@@ -46,16 +47,15 @@ template <class T> void AddValue(const RandomSink& add, const T& v) {
 
 // Reads a whole small file into the pool; false when it cannot be read.
 bool AddFile(const RandomSink& add, const char* path, size_t limit = 1 << 20) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const hv::files::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
     char buf[4096];
     size_t total = 0;
     ssize_t n;
-    while (total < limit && (n = read(fd, buf, sizeof buf)) > 0) {
+    while (total < limit && (n = read(fd.get(), buf, sizeof buf)) > 0) {
         add(buf, static_cast<size_t>(n));
         total += static_cast<size_t>(n);
     }
-    close(fd);
     ShredSecureZero(buf, sizeof buf);
     return total > 0;
 }

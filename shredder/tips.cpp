@@ -1,4 +1,5 @@
 // The file count of a drive, the cluster-tip wipe and the FAT directory-entry wipe.
+#include "platform/files/changes.h"
 #include "platform/files/walker.h"
 #include "shredder/file_io.h"
 #include "shredder/methods.h"
@@ -56,22 +57,20 @@ BOOL WipeTip(CShredTask* task, const std::string& path, bool* skipped) {
     hv::files::UniqueFd folder;
     std::string name;
     if (!ShredOpenForChange(path, &folder, &name)) return FALSE;
-    const int probe = openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Opened for reading: the permissions it may need changed go through the file layer.
+    hv::files::UniqueFd probe(
+        openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (probe < 0 || fstat(probe, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (probe >= 0) close(probe);
-        return FALSE;
-    }
+    if (!probe || fstat(probe.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FALSE;
     struct statx sx {};
-    if (statx(probe, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 &&
+    if (statx(probe.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 &&
         (sx.stx_attributes & (STATX_ATTR_COMPRESSED | STATX_ATTR_ENCRYPTED))) {
-        close(probe);
         *skipped = true; // its blocks do not hold its bytes as they stand
         return TRUE;
     }
     const bool readOnly = !(st.st_mode & S_IWUSR);
-    if (readOnly) fchmod(probe, (st.st_mode & 07777) | S_IWUSR);
-    close(probe);
+    if (readOnly) hv::files::SetFileMode(probe.get(), (st.st_mode & 07777) | S_IWUSR);
+    probe.reset(); // a write lease is granted only to the file's one open descriptor
     BOOL ok = FALSE;
     task->m_hFile = ShredOpenFile(path, kShredOpenRead | kShredOpenWrite | kShredOpenRegularOnly);
     if (task->m_hFile != INVALID_HANDLE_VALUE) {
@@ -103,7 +102,7 @@ BOOL WipeTip(CShredTask* task, const std::string& path, bool* skipped) {
                         ok = FALSE;
                 }
                 const struct timespec times[2] = {now.st_atim, now.st_mtim};
-                futimens(fd, times);
+                hv::files::SetFileTimes(fd, times);
             }
             fcntl(fd, F_SETLEASE, F_UNLCK);
         }
@@ -111,11 +110,8 @@ BOOL WipeTip(CShredTask* task, const std::string& path, bool* skipped) {
         task->m_hFile = INVALID_HANDLE_VALUE;
     }
     if (readOnly) {
-        const int fd = openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            fchmod(fd, st.st_mode & 07777);
-            close(fd);
-        }
+        probe.reset(openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (probe) hv::files::SetFileMode(probe.get(), st.st_mode & 07777);
     }
     return ok;
 }

@@ -1,7 +1,9 @@
 #include "shredder/volume.h"
 
+#include "platform/files/changes.h"
 #include "platform/files/drives.h"
 #include "platform/files/locations.h"
+#include "platform/files/mounts.h"
 #include "shredder/fat.h"
 #include "shredder/file_io.h"
 #include "shredder/random_pool.h"
@@ -17,7 +19,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -25,7 +26,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <strings.h>
 
 namespace {
@@ -71,57 +71,11 @@ const std::map<UINT, std::string>& DefaultTexts() {
 // Reads the first sector of a device or image; false when it cannot be read.
 bool ReadBootSector(const std::string& device, BYTE sector[512]) {
     if (device.empty() || device[0] != '/') return false;
-    const int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const ssize_t n = pread(fd, sector, 512, 0);
-    close(fd);
-    return n == 512;
+    const hv::files::UniqueFd fd(open(device.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd && pread(fd.get(), sector, 512, 0) == 512;
 }
 
-std::string Unescape(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && isdigit(static_cast<unsigned char>(s[i + 1]))) {
-            out += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-struct MountEntry {
-    std::string type;
-    std::string source;
-    dev_t dev = 0;
-};
-
-// The mount that holds the directory: the last mount-table entry with its device number.
-bool FindMount(const std::string& directory, MountEntry* entry) {
-    struct stat st {};
-    if (stat(directory.c_str(), &st) != 0) return false;
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string line;
-    bool found = false;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, majmin;
-        fields >> id >> parent >> majmin;
-        unsigned ma = 0, mi = 0;
-        if (sscanf(majmin.c_str(), "%u:%u", &ma, &mi) != 2 || makedev(ma, mi) != st.st_dev) continue;
-        const size_t dash = line.find(" - ");
-        if (dash == std::string::npos) continue;
-        std::istringstream rest(line.substr(dash + 3));
-        MountEntry e;
-        rest >> e.type >> e.source;
-        e.source = Unescape(e.source);
-        e.dev = st.st_dev;
-        *entry = e;
-        found = true;
-    }
-    return found;
-}
+using hv::files::MountEntry;
 
 std::string FatName(const BYTE* boot) {
     // A FAT32 boot sector has no 16-bit FAT size.
@@ -129,17 +83,17 @@ std::string FatName(const BYTE* boot) {
 }
 
 DWORD DeviceSectorSize(const MountEntry& m) {
-    const int fd = m.source.empty() || m.source[0] != '/' ? -1 : open(m.source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
+    const hv::files::UniqueFd fd(
+        m.source.empty() || m.source[0] != '/' ? -1 : open(m.source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd) {
         int size = 0;
         struct stat st {};
-        const bool ok = fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && ioctl(fd, BLKSSZGET, &size) == 0;
-        close(fd);
+        const bool ok =
+            fstat(fd.get(), &st) == 0 && S_ISBLK(st.st_mode) && ioctl(fd.get(), BLKSSZGET, &size) == 0;
         if (ok && size > 0) return static_cast<DWORD>(size);
     }
     for (const char* rel : {"/queue/logical_block_size", "/../queue/logical_block_size"}) {
-        std::ifstream f("/sys/dev/block/" + std::to_string(major(m.dev)) + ":" +
-                        std::to_string(minor(m.dev)) + rel);
+        std::ifstream f("/sys/dev/block/" + std::to_string(m.major) + ":" + std::to_string(m.minor) + rel);
         DWORD size = 0;
         if (f >> size && size) return size;
     }
@@ -175,7 +129,7 @@ std::string ShredResolveRoot(const std::string& root) {
 
 BOOL ShredQueryVolume(const std::string& directory, std::string* fileSystemName, std::string* device) {
     MountEntry m;
-    if (directory.empty() || !FindMount(directory, &m)) {
+    if (directory.empty() || !hv::files::FindMountHolding(directory, &m)) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return FALSE;
     }
@@ -244,7 +198,7 @@ BOOL ShredGetClusterSize(const char* root, DWORD* clusterSize, DWORD* sectorSize
                 sector = s;
             }
         } else if (!dir.empty() && statfs(dir.c_str(), &sf) == 0) {
-            if (FindMount(dir, &m)) sector = DeviceSectorSize(m);
+            if (hv::files::FindMountHolding(dir, &m)) sector = DeviceSectorSize(m);
             // The file system's allocation unit: the cluster on FAT and NTFS.
             cluster = static_cast<DWORD>(sf.f_bsize);
         }
@@ -365,8 +319,9 @@ BOOL ShredStampFileTimes(HANDLE file) {
     // Access and modification times; a creation time cannot be set on this system.
     struct timespec times[2] = {{seconds, static_cast<long>(nanoseconds)},
                                 {seconds, static_cast<long>(nanoseconds)}};
-    if (futimens(fd, times) != 0) {
-        SetLastError(win32::ErrorFromErrno(errno));
+    const DWORD rc = hv::files::SetFileTimes(fd, times);
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(rc);
         return FALSE;
     }
     return TRUE;

@@ -1,7 +1,7 @@
 #include "volume/container_io.h"
 
+#include "platform/files/changes.h"
 #include "platform/files/files.h"
-#include "platform/files/locations.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -30,57 +29,33 @@ int OpenContainer(const std::string& path, ContainerAccess access) {
         SetLastError(ERROR_INVALID_NAME);
         return -1;
     }
-    // Opened inside the folder the fence saw (a path with ".." is refused there), so the
-    // check and the open can never see two different folders.
-    hv::files::UniqueFd folder;
-    std::string name;
-    const DWORD rc = hv::files::OpenFolderForChange(path, &folder, &name);
+    // The file layer opens it inside the folder the fence saw (a path with ".." is refused
+    // there). An existing container may be named through a link (/dev/disk/by-id/...): the
+    // layer checks what was opened as well. A new one is never made through a link.
+    hv::files::UniqueFd fd;
+    DWORD rc;
+    switch (access) {
+    case ContainerAccess::ReadWriteExisting:
+        rc = hv::files::OpenDeviceForWriting(path, O_RDWR, &fd);
+        break;
+    case ContainerAccess::ReadWriteExclusive:
+        // On a block device O_EXCL refuses a device that is mounted or claimed.
+        rc = hv::files::OpenDeviceForWriting(path, O_RDWR | O_EXCL, &fd);
+        break;
+    case ContainerAccess::CreateTruncate:
+    default:
+        rc = hv::files::OpenForWriting(path, O_RDWR | O_CREAT | O_TRUNC, 0600, &fd);
+        if (rc == ERROR_SUCCESS) {
+            struct stat st {};
+            if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) rc = ERROR_ACCESS_DENIED;
+        }
+        break;
+    }
     if (rc != ERROR_SUCCESS) {
         SetLastError(rc);
         return -1;
     }
-    int flags = O_RDWR | O_CLOEXEC;
-    switch (access) {
-    case ContainerAccess::ReadWriteExisting:
-        break;
-    case ContainerAccess::ReadWriteExclusive:
-        // On a block device O_EXCL refuses a device that is mounted or claimed.
-        flags |= O_EXCL;
-        break;
-    case ContainerAccess::CreateTruncate:
-        flags |= O_CREAT | O_TRUNC | O_NOFOLLOW;
-        break;
-    }
-    int fd;
-    do {
-        fd = openat(folder.get(), name.c_str(), flags, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        SetLastError(errno == EBUSY   ? static_cast<DWORD>(ERROR_SHARING_VIOLATION)
-                     : errno == ELOOP ? static_cast<DWORD>(ERROR_ACCESS_DENIED)
-                                      : win32::ErrorFromErrno(errno));
-        return -1;
-    }
-    // An existing container may be named through a link (/dev/disk/by-id/...): what was
-    // opened must lie inside the fence as well.
-    const std::string real = "/proc/self/fd/" + std::to_string(fd);
-    char resolved[PATH_MAX];
-    const ssize_t n = readlink(real.c_str(), resolved, sizeof resolved - 1);
-    if (hv::locations::Sandboxed() && (n <= 0 || hv::locations::CheckDestructiveTarget(std::string(
-                                                     resolved, static_cast<size_t>(n))) != ERROR_SUCCESS)) {
-        close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return -1;
-    }
-    if (access == ContainerAccess::CreateTruncate) {
-        struct stat st {};
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close(fd);
-            SetLastError(ERROR_ACCESS_DENIED);
-            return -1;
-        }
-    }
-    return fd;
+    return fd.release();
 }
 
 void CloseContainer(int file) {
@@ -187,12 +162,13 @@ bool FlushContainer(int file) {
 }
 
 bool SetContainerEnd(int file, int64_t size) {
-    int rc;
-    do {
-        rc = ftruncate(file, static_cast<off_t>(size));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        SetErrno(errno);
+    if (size < 0) {
+        SetLastError(ERROR_NEGATIVE_SEEK);
+        return false;
+    }
+    const DWORD rc = hv::files::TruncateFile(file, static_cast<uint64_t>(size));
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(rc);
         return false;
     }
     return true;
@@ -211,8 +187,18 @@ bool GetContainerTimes(int file, ContainerTimes* times) {
 
 bool SetContainerTimes(int file, const ContainerTimes& times) {
     const struct timespec ts[2] = {times.access, times.modification};
-    if (futimens(file, ts) != 0) {
-        SetErrno(errno);
+    const DWORD rc = hv::files::SetFileTimes(file, ts);
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(rc);
+        return false;
+    }
+    return true;
+}
+
+bool DeleteContainer(const std::string& path) {
+    const DWORD rc = hv::files::RemoveFile(path);
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(rc);
         return false;
     }
     return true;

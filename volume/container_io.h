@@ -22,6 +22,8 @@ enum class ContainerAccess {
 // refused with ERROR_ACCESS_DENIED before anything is opened.
 int OpenContainer(const std::string& path, ContainerAccess access);
 void CloseContainer(int file);
+// Removes a container file (one this process made and could not finish).
+bool DeleteContainer(const std::string& path);
 
 // Size of a regular file or of a block device.
 bool GetContainerSize(int file, int64_t* size);

@@ -155,7 +155,7 @@ int WriteNewVolume(int file, VolumeCreationParams* p, NewContainer kind, FatPara
     const DWORD error = GetLastError();
     if (!p->hidden && !p->isDevice) {
         SetContainerEnd(file, 0);
-        unlink(p->containerPath.c_str());
+        DeleteContainer(p->containerPath);
     } else if (replaced) {
         if (SeekContainer(file, headerPosition) &&
             WriteContainerBytes(file, replaced, HEADER_SIZE) == HEADER_SIZE)

@@ -1,5 +1,6 @@
 #include "volume/volume_utils.h"
 
+#include "platform/files/changes.h"
 #include "platform/files/locations.h"
 
 #include <dirent.h>
@@ -143,9 +144,10 @@ int DefineRawDeviceName(const char* targetPath, char* nameOut, char* devicePathO
     }
     char resolved[PATH_MAX];
     const char* target = realpath(targetPath, resolved) ? resolved : targetPath;
-    unlink(link.c_str());
-    if (symlink(target, link.c_str()) != 0) {
-        SetLastError(win32::ErrorFromErrno(errno));
+    hv::files::RemoveFile(link);
+    const DWORD rc = hv::files::CreateSymbolicLink(target, link);
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(rc);
         return 1;
     }
     return 0;
@@ -166,8 +168,9 @@ int RemoveRawDeviceName(const char* targetPath, const char* name) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return 1;
     }
-    if (unlink(link.c_str()) != 0) {
-        SetLastError(win32::ErrorFromErrno(errno));
+    const DWORD rc = hv::files::RemoveFile(link);
+    if (rc != ERROR_SUCCESS) {
+        SetLastError(rc);
         return 1;
     }
     return 0;

@@ -33,6 +33,7 @@
 //   leaves the writer to end by itself, and the toolkit waits for that first.
 #include "platform/burn/burn_toolkit.h"
 
+#include "platform/files/changes.h"
 #include "platform/files/locations.h"
 
 #include <libburn/libburn.h>
@@ -43,6 +44,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <sys/stat.h>
@@ -1096,13 +1098,17 @@ int32_t BuildISO(const char* path) {
     BurnSource* data = nullptr;
     int r = CreateSource(image.get(), wopts.get(), &data);
     if (r < 0) return Fail(BS_ERR_IMAGE, IsoMessage(r));
-    // The image file is written through a pseudo-drive on it, from block 0.
-    FILE* f = std::fopen(path, "wb");
-    if (!f) {
-        burn_source_free(data);
-        return Fail(BS_ERR_WRITE, std::strerror(errno));
+    // The image file is written through a pseudo-drive on it, from block 0: the file layer
+    // makes it (or empties it), never through a link.
+    {
+        hv::files::UniqueFd made;
+        const DWORD rc = hv::files::OpenForWriting(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, &made);
+        if (rc != ERROR_SUCCESS) {
+            burn_source_free(data);
+            return rc == ERROR_ACCESS_DENIED ? Fail(BS_ERR_DENIED, path)
+                                             : Fail(BS_ERR_WRITE, win32::ErrorText(rc));
+        }
     }
-    std::fclose(f);
     Device target;
     target.address = std::string("stdio:") + path;
     GrabbedDrive g;

@@ -1,6 +1,7 @@
 // What the library's sources share (encodings, dates, files, keys, failures) and the making
 // of its objects by class identifier.
 #include "platform/certstore/internal.h"
+#include "platform/files/changes.h"
 #include "platform/files/locations.h"
 
 #include <openssl/bio.h>
@@ -232,17 +233,8 @@ bool ReadFile(const std::string& path, std::string& bytes) {
 }
 
 bool WriteFileAtomic(const std::string& path, const std::string& bytes, unsigned mode) {
-    const std::string temp = path + ".tmp";
-    unlink(temp.c_str());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return false;
-    bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-        unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    return hv::files::ReplaceFileContents(path, bytes, mode, hv::files::ReplaceMode::Exactly) ==
+           ERROR_SUCCESS;
 }
 
 std::shared_ptr<PrivateKey> FindKey(const std::string& thumbprint) {

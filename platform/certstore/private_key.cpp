@@ -1,6 +1,7 @@
 // Private keys: kept in key files of the user's (or the machine's) key folder, or on a token
 // that the token layer reaches.
 #include "platform/certstore/internal.h"
+#include "platform/files/changes.h"
 #include "platform/files/locations.h"
 
 #include <openssl/err.h>
@@ -63,7 +64,7 @@ HRESULT PrivateKey::Open(BSTR containerName, BSTR, LONG, LONG, LONG storeLocatio
 HRESULT PrivateKey::Delete() {
     if (path.empty()) return Fail(CAPICOM_E_NOT_SUPPORTED, "the key has no container");
     if (hv::locations::CheckDestructiveTarget(path) != ERROR_SUCCESS) return E_ACCESSDENIED;
-    if (unlink(path.c_str()) != 0) return HResultFromWin32(ERROR_FILE_NOT_FOUND);
+    if (hv::files::RemoveFile(path) != ERROR_SUCCESS) return HResultFromWin32(ERROR_FILE_NOT_FOUND);
     EVP_PKEY_free(key);
     key = nullptr;
     return S_OK;

@@ -3,6 +3,7 @@
 // user's (or the machine's) key folder, named by the certificate's thumbprint and readable
 // by the owner only.
 #include "platform/certstore/internal.h"
+#include "platform/files/changes.h"
 #include "platform/files/locations.h"
 
 #include <openssl/err.h>
@@ -302,12 +303,13 @@ HRESULT Store::Remove(std::shared_ptr<Certificate> cert) {
         found = true;
         if (hv::locations::CheckDestructiveTarget(path) != ERROR_SUCCESS) return E_ACCESSDENIED;
         if (rest.empty()) {
-            if (unlink(path.c_str()) != 0) return Fail(E_ACCESSDENIED, "cannot remove the certificate");
+            if (hv::files::RemoveFile(path) != ERROR_SUCCESS)
+                return Fail(E_ACCESSDENIED, "cannot remove the certificate");
         } else {
             const std::string pemPath = path.substr(0, path.rfind('.')) + ".pem";
             if (!WriteFileAtomic(pemPath, rest, 0644))
                 return Fail(E_ACCESSDENIED, "cannot rewrite the store file");
-            if (pemPath != path) unlink(path.c_str());
+            if (pemPath != path) hv::files::RemoveFile(path);
         }
     }
     return found ? S_OK : Fail(CRYPT_E_NOT_FOUND, "the certificate is not in the store");

@@ -65,8 +65,8 @@ DWORD ReplaceAt(int folder_fd, const std::string& name, const std::function<bool
 
 } // namespace detail
 
-DWORD ReplaceFileAtomically(const std::string& path, const std::function<bool(int fd)>& writer,
-                            unsigned mode) {
+DWORD ReplaceFileAtomically(const std::string& path, const std::function<bool(int fd)>& writer, unsigned mode,
+                            ReplaceMode how) {
     DWORD err;
     const std::string native = detail::NativePath(path.c_str(), &err);
     if (err != ERROR_SUCCESS) return err;
@@ -74,10 +74,11 @@ DWORD ReplaceFileAtomically(const std::string& path, const std::function<bool(in
     std::string name;
     err = OpenFolderForChange(native, &folder, &name);
     if (err != ERROR_SUCCESS) return err;
-    return detail::ReplaceAt(folder.get(), name, writer, mode, true);
+    return detail::ReplaceAt(folder.get(), name, writer, mode, how == ReplaceMode::KeepExisting);
 }
 
-DWORD ReplaceFileContents(const std::string& path, const void* data, size_t size, unsigned mode) {
+DWORD ReplaceFileContents(const std::string& path, const void* data, size_t size, unsigned mode,
+                          ReplaceMode how) {
     return ReplaceFileAtomically(
         path,
         [&](int fd) {
@@ -93,7 +94,7 @@ DWORD ReplaceFileContents(const std::string& path, const void* data, size_t size
             }
             return true;
         },
-        mode);
+        mode, how);
 }
 
 DWORD ReadFileContents(const std::string& path, std::string* data) {

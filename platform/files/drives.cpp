@@ -2,6 +2,7 @@
 #include "platform/files/drives.h"
 #include "platform/files/internal.h"
 #include "platform/files/locations.h"
+#include "platform/files/mounts.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +17,6 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 namespace hv::files {
 namespace {
@@ -30,50 +30,6 @@ DriveTableSources g_sources;
 DriveTableSources Sources() {
     std::lock_guard<std::mutex> lock(g_sources_lock);
     return g_sources;
-}
-
-struct MountRecord {
-    unsigned major = 0, minor = 0;
-    std::string root, mount_point, fs_type, source;
-};
-
-// mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
-std::string Unescape(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && isdigit(static_cast<unsigned char>(s[i + 1])) &&
-            isdigit(static_cast<unsigned char>(s[i + 2])) && isdigit(static_cast<unsigned char>(s[i + 3]))) {
-            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-std::vector<MountRecord> ParseMountInfo(const std::string& path) {
-    std::vector<MountRecord> records;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> parts;
-        std::string f;
-        while (fields >> f)
-            parts.push_back(f);
-        // id parent major:minor root mount-point options [optional...] - type source super-options
-        auto dash = std::find(parts.begin(), parts.end(), "-");
-        if (dash == parts.end() || parts.end() - dash < 3 || dash - parts.begin() < 6) continue;
-        MountRecord r;
-        if (sscanf(parts[2].c_str(), "%u:%u", &r.major, &r.minor) != 2) continue;
-        r.root = Unescape(parts[3]);
-        r.mount_point = Unescape(parts[4]);
-        r.fs_type = Unescape(*(dash + 1));
-        r.source = Unescape(*(dash + 2));
-        records.push_back(std::move(r));
-    }
-    return records;
 }
 
 bool Under(const std::string& path, const std::string& folder) {
@@ -143,10 +99,10 @@ std::string SysfsDisk(const std::string& sysfs, unsigned major, unsigned minor) 
     return dir;
 }
 
-UINT DriveTypeOf(const MountRecord& r, const std::string& sysfs) {
-    if (RemoteFileSystem(r.fs_type)) return DRIVE_REMOTE;
-    if (r.fs_type == "iso9660" || r.fs_type == "udf") return DRIVE_CDROM;
-    if (r.fs_type == "tmpfs" || r.fs_type == "ramfs") return DRIVE_RAMDISK;
+UINT DriveTypeOf(const MountEntry& r, const std::string& sysfs) {
+    if (RemoteFileSystem(r.type)) return DRIVE_REMOTE;
+    if (r.type == "iso9660" || r.type == "udf") return DRIVE_CDROM;
+    if (r.type == "tmpfs" || r.type == "ramfs") return DRIVE_RAMDISK;
     if (r.major != 0) {
         const std::string disk = SysfsDisk(sysfs, r.major, r.minor);
         if (!disk.empty()) {
@@ -313,7 +269,7 @@ DriveTableSources SetDriveTableSources(const DriveTableSources& sources) {
 
 std::vector<DriveEntry> DriveTable() {
     const DriveTableSources sources = Sources();
-    const std::vector<MountRecord> records = ParseMountInfo(sources.mountinfo);
+    const std::vector<MountEntry> records = MountTableFrom(sources.mountinfo);
     const std::string drives_dir = locations::DrivesDir();
 
     std::vector<DriveEntry> table;
@@ -324,9 +280,9 @@ std::vector<DriveEntry> DriveTable() {
     c.letter = 'C';
     c.directory = "/";
     c.type = DRIVE_FIXED;
-    for (const MountRecord& r : records)
+    for (const MountEntry& r : records)
         if (r.mount_point == "/") {
-            c.fs_type = r.fs_type;
+            c.fs_type = r.type;
             c.device = r.source;
             c.major = r.major;
             c.minor = r.minor;
@@ -337,9 +293,9 @@ std::vector<DriveEntry> DriveTable() {
 
     for (DriveEntry& e : RegisteredDrives()) {
         if (used[e.letter - 'A']) continue;
-        for (const MountRecord& r : records)
+        for (const MountEntry& r : records)
             if (r.mount_point == e.directory) {
-                e.fs_type = r.fs_type;
+                e.fs_type = r.type;
                 e.major = r.major;
                 e.minor = r.minor;
             }
@@ -349,15 +305,15 @@ std::vector<DriveEntry> DriveTable() {
 
     // The file systems that can be seen, in mount order; a mount over an earlier one at the
     // same place takes its turn.
-    std::vector<MountRecord> visible;
-    for (const MountRecord& r : records) {
+    std::vector<MountEntry> visible;
+    for (const MountEntry& r : records) {
         if (r.mount_point.empty() || r.mount_point[0] != '/' || r.mount_point == "/") continue;
-        std::erase_if(visible, [&](const MountRecord& v) { return v.mount_point == r.mount_point; });
+        std::erase_if(visible, [&](const MountEntry& v) { return v.mount_point == r.mount_point; });
         visible.push_back(r);
     }
     char next = 'D';
-    for (const MountRecord& r : visible) {
-        if (PseudoFileSystem(r.fs_type)) continue;
+    for (const MountEntry& r : visible) {
+        if (PseudoFileSystem(r.type)) continue;
         const std::string& mp = r.mount_point;
         if ((Under(mp, "/proc") || Under(mp, "/sys") || Under(mp, "/dev") || Under(mp, "/run")) &&
             !Under(mp, "/run/media"))
@@ -373,7 +329,7 @@ std::vector<DriveEntry> DriveTable() {
         DriveEntry e;
         e.letter = next;
         e.directory = mp;
-        e.fs_type = r.fs_type;
+        e.fs_type = r.type;
         e.device = r.source;
         e.major = r.major;
         e.minor = r.minor;

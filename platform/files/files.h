@@ -276,11 +276,16 @@ std::string DeviceSocketPath(const std::string& name);
 // is removed. An existing file keeps its permissions (and owner, when run as root); a new
 // one gets `mode` less the umask. A link at `path` is replaced itself, never followed.
 // The writer fills the open temporary file and returns false to abandon the replacement.
+// With ReplaceMode::Exactly the file gets `mode` itself whatever it had (keys, installed
+// programs), and the umask does not apply.
+enum class ReplaceMode { KeepExisting, Exactly };
 DWORD ReplaceFileAtomically(const std::string& path, const std::function<bool(int fd)>& writer,
-                            unsigned mode = 0644);
-DWORD ReplaceFileContents(const std::string& path, const void* data, size_t size, unsigned mode = 0644);
-inline DWORD ReplaceFileContents(const std::string& path, const std::string& data, unsigned mode = 0644) {
-    return ReplaceFileContents(path, data.data(), data.size(), mode);
+                            unsigned mode = 0644, ReplaceMode how = ReplaceMode::KeepExisting);
+DWORD ReplaceFileContents(const std::string& path, const void* data, size_t size, unsigned mode = 0644,
+                          ReplaceMode how = ReplaceMode::KeepExisting);
+inline DWORD ReplaceFileContents(const std::string& path, const std::string& data, unsigned mode = 0644,
+                                 ReplaceMode how = ReplaceMode::KeepExisting) {
+    return ReplaceFileContents(path, data.data(), data.size(), mode, how);
 }
 // Reads a whole file (ERROR_SUCCESS or the Win32 error).
 DWORD ReadFileContents(const std::string& path, std::string* data);

@@ -11,6 +11,7 @@
 // driver's control paths.
 #include "platform/files/drives.h"
 #include "platform/files/locations.h"
+#include "platform/files/mounts.h"
 #include "platform/kernel/internal.h"
 
 #include <fcntl.h>
@@ -33,6 +34,7 @@ extern char** environ;
 using namespace hv::kernel::detail;
 using hv::files::DriveMountDirectory;
 using hv::files::DriveRegistration;
+using hv::files::IsMountPoint;
 using hv::files::RegisterDrive;
 using hv::files::UnregisterDrive;
 
@@ -49,20 +51,6 @@ struct DriveMount {
 
 std::mutex g_mounts_lock;
 std::map<char, DriveMount> g_mounts;
-
-bool IsMountPoint(const std::string& dir) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        // id parent major:minor root mountpoint ...
-        size_t p = 0;
-        for (int field = 0; field < 4 && p != std::string::npos; ++field) p = line.find(' ', p + 1);
-        if (p == std::string::npos) continue;
-        const size_t end = line.find(' ', p + 1);
-        if (line.compare(p + 1, end - p - 1, dir) == 0) return true;
-    }
-    return false;
-}
 
 bool KernelHasVfat() {
     std::ifstream in("/proc/filesystems");

@@ -1,4 +1,5 @@
 #include "platform/kernel/install.h"
+#include "platform/files/changes.h"
 #include "platform/files/locations.h"
 
 #include <fcntl.h>
@@ -48,40 +49,36 @@ bool IsTrustedInstalledFile(const std::string& path, const std::string& folder, 
 int InstallFile(const std::string& source, const std::string& folder, const std::string& name, bool executable) {
     if (!hv::locations::EnsureDirectory(folder, 0755)) return errno ? errno : EACCES;
     chmod(folder.c_str(), 0755);
-    const std::string target = folder + "/" + name;
-    const std::string temp = target + ".new";
-    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return errno;
-    unlink(temp.c_str());
-    int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, executable ? 0755 : 0644);
-    if (out < 0) {
-        const int e = errno;
-        close(in);
-        return e;
-    }
-    char buf[1 << 16];
-    ssize_t n;
+    const hv::files::UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return errno;
+    // Written aside, synced and renamed into place: a host starting meanwhile finds the old
+    // program or the new one, never half of it.
     int err = 0;
-    while ((n = read(in, buf, sizeof buf)) > 0) {
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                err = errno;
-                break;
+    const DWORD rc = hv::files::ReplaceFileAtomically(
+        folder + "/" + name,
+        [&](int out) {
+            char buf[1 << 16];
+            for (;;) {
+                const ssize_t n = read(in.get(), buf, sizeof buf);
+                if (n == 0) return true;
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) break;
+                ssize_t done = 0;
+                while (done < n) {
+                    const ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w < 0) break;
+                    done += w;
+                }
+                if (done < n) break;
             }
-            done += w;
-        }
-        if (err) break;
-    }
-    if (n < 0) err = errno;
-    fchmod(out, executable ? 0755 : 0644);
-    if (!err && fsync(out) != 0) err = errno;
-    close(in);
-    close(out);
-    if (!err && rename(temp.c_str(), target.c_str()) != 0) err = errno;
-    if (err) unlink(temp.c_str());
-    return err;
+            err = errno;
+            return false;
+        },
+        executable ? 0755 : 0644, hv::files::ReplaceMode::Exactly);
+    if (rc == ERROR_SUCCESS) return 0;
+    if (err) return err;
+    return rc == ERROR_ACCESS_DENIED ? EACCES : rc == ERROR_DISK_FULL ? ENOSPC : EIO;
 }
 
 } // namespace hv::kernel

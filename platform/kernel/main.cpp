@@ -45,6 +45,7 @@ int ListenServiceSocket(const std::string& path) {
     if (path.size() >= sizeof addr.sun_path) return -1;
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     struct stat st;
+    // file-change: a stale socket of an earlier host, beside the one bind() makes here
     if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
         shutdown(service_fd, SHUT_RDWR);
         status_thread.join();
         close(service_fd);
-        unlink(service_socket.c_str());
+        unlink(service_socket.c_str()); // file-change: the host's own socket, made by bind()
 
         server.StopListening();
         host.Shutdown(); // the driver dismounts every volume: file systems flush through the disk files

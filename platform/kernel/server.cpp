@@ -108,7 +108,8 @@ struct SocketServer::State {
         }
         memcpy(addr.sun_path, path.c_str(), path.size() + 1);
         struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str()); // a stale socket
+        // file-change: a stale socket of an earlier host, beside the one bind() makes here
+        if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return;
         if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
@@ -125,7 +126,7 @@ struct SocketServer::State {
         auto it = listeners.find(name);
         if (it == listeners.end()) return;
         close(it->second.fd);
-        unlink(it->second.path.c_str());
+        unlink(it->second.path.c_str()); // file-change: the host's own socket, made by bind()
         listeners.erase(it);
     }
 

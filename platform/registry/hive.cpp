@@ -1,4 +1,5 @@
 #include "platform/registry/internal.h"
+#include "platform/files/changes.h"
 
 #include "platform/files/locations.h"
 
@@ -77,16 +78,19 @@ int ExecPatiently(sqlite3* db, const char* sql) {
 // first; ERROR_ACCESS_DENIED when this user may not create files there.
 DWORD CreateHiveFile(const std::string& path, mode_t mode) {
     const size_t slash = path.rfind('/');
-    std::string temp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".new-XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return errno == EACCES || errno == EPERM || errno == EROFS ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
-    // The mode is ours, not the umask's.
-    fchmod(fd, mode);
-    close(fd);
+    std::string temp;
+    {
+        // The mode is ours, not the umask's.
+        hv::files::UniqueFd fd;
+        const DWORD made = hv::files::CreateUniqueFile(
+            path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".new-", mode, &fd, &temp);
+        if (made != ERROR_SUCCESS)
+            return made == ERROR_ACCESS_DENIED || made == ERROR_WRITE_PROTECT ? ERROR_ACCESS_DENIED
+                                                                              : ERROR_CANTOPEN;
+    }
     auto discard = [&](DWORD err) {
-        unlink(temp.c_str());
-        unlink((temp + "-journal").c_str());
+        hv::files::RemoveFile(temp);
+        hv::files::RemoveFile(temp + "-journal");
         return err;
     };
     sqlite3* db = nullptr;
@@ -103,11 +107,11 @@ DWORD CreateHiveFile(const std::string& path, mode_t mode) {
     const bool synced = sync >= 0 && fsync(sync) == 0;
     if (sync >= 0) close(sync);
     if (!synced) return discard(ERROR_CANTOPEN);
-    // link() never replaces: a hive another process published meanwhile stays.
-    const int linked = link(temp.c_str(), path.c_str());
-    const int link_errno = errno;
+    // Published without replacing: a hive another process published meanwhile stays.
+    const DWORD published = hv::files::Rename(temp, path, false);
     discard(ERROR_SUCCESS);
-    if (linked != 0) return link_errno == EEXIST ? ERROR_ALREADY_EXISTS : ERROR_CANTOPEN;
+    if (published != ERROR_SUCCESS)
+        return published == ERROR_ALREADY_EXISTS ? ERROR_ALREADY_EXISTS : ERROR_CANTOPEN;
     const int dir = open(path.substr(0, slash + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         fsync(dir);

@@ -1,4 +1,5 @@
 #include "platform/services/services.h"
+#include "platform/files/changes.h"
 #include "platform/files/locations.h"
 #include "platform/kernel/install.h"
 #include "platform/registry/registry.h"
@@ -133,7 +134,10 @@ int SpawnHost(const std::string& host, const std::string& module, const std::str
     argv.push_back(nullptr);
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return 0;
-    const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    hv::files::UniqueFd log_file;
+    hv::files::OpenForWriting(log_path, O_WRONLY | O_CREAT | O_APPEND, 0600,
+                              &log_file); // no log: nothing is lost
+    const int log = log_file.release();
     const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     fflush(nullptr);
     const pid_t child = fork();

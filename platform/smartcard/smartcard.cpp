@@ -1,6 +1,7 @@
 #include "platform/smartcard/smartcard.h"
 
 #include "platform/certstore/certstore.h"
+#include "platform/files/changes.h"
 #include "platform/files/locations.h"
 
 #include <p11-kit/p11-kit.h>
@@ -245,17 +246,8 @@ std::string KeyNoteFolder() {
 }
 
 bool WriteFileAtomic(const std::string& path, const std::string& bytes) {
-    const std::string temp = path + ".tmp";
-    unlink(temp.c_str());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-        unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    return hv::files::ReplaceFileContents(path, bytes, 0600, hv::files::ReplaceMode::Exactly) ==
+           ERROR_SUCCESS;
 }
 
 bool SameFile(const std::string& path, const std::string& bytes) {
@@ -289,9 +281,8 @@ void RemoveStale(const std::string& folder, const std::vector<std::string>& keep
     closedir(d);
     for (const std::string& thumb : gone) {
         const std::string path = folder + "/" + kFilePrefix + thumb + ".cer";
-        if (hv::locations::CheckDestructiveTarget(path) == 0) unlink(path.c_str());
-        const std::string note = KeyNoteFolder() + "/" + thumb + ".info";
-        if (hv::locations::CheckDestructiveTarget(note) == 0) unlink(note.c_str());
+        hv::files::RemoveFile(path);
+        hv::files::RemoveFile(KeyNoteFolder() + "/" + thumb + ".info");
     }
 }
 

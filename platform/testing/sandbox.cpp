@@ -111,6 +111,13 @@ std::string MakeTempDir(const std::string& name) {
     return dir;
 }
 
+std::string MoveSandboxDown() {
+    const std::string outer = fs::canonical(MakeTempDir("outer")).string();
+    fs::create_directory(outer + "/inner");
+    setenv("HV_ROOT", (outer + "/inner").c_str(), 1);
+    return outer;
+}
+
 bool CanSwitchUser() { return geteuid() == 0; }
 
 bool EnterPrivateMountNamespace() {

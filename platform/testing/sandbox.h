@@ -13,6 +13,10 @@ namespace hv::testing {
 std::string SandboxDir();
 // A fresh folder inside the sandbox for a test's own files.
 std::string MakeTempDir(const std::string& name = "work");
+// Moves the sandbox root one level down, to <outer>/inner (HV_ROOT follows), and gives
+// <outer>: a test of the fence then has an "outside" that is still its own folder, so a
+// fence that failed would damage nothing but that.
+std::string MoveSandboxDown();
 
 // True when this process may switch to another user (it runs as root).
 bool CanSwitchUser();

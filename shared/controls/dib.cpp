@@ -1,5 +1,7 @@
 #include "shared/controls/dib.h"
 
+#include "platform/files/files.h"
+
 #include <QPainter>
 
 #include <algorithm>
@@ -194,18 +196,16 @@ void CDib::CopyFrom(const CDib& other) {
 
 int CDib::SaveBitmapFile(const std::string& name) const {
     if (name.empty() || !m_pBlock) return 0;
-    // Creates the file or replaces an existing one.
-    FILE* f = std::fopen(name.c_str(), "wb");
-    if (!f) return 0;
     BYTE head[14]{};
     const uint32_t file_size = GetTotalSize() + 14, offset = m_Header.biSize + GetPaletteBytes() + 14;
     head[0] = 'B';
     head[1] = 'M';
     std::memcpy(head + 2, &file_size, 4);
     std::memcpy(head + 10, &offset, 4);
-    const bool ok = std::fwrite(head, 1, 14, f) == 14 &&
-                    std::fwrite(m_pBlock.get(), 1, GetTotalSize(), f) == GetTotalSize();
-    return (std::fclose(f) == 0 && ok) ? 1 : 0;
+    std::string bytes(reinterpret_cast<const char*>(head), sizeof head);
+    bytes.append(reinterpret_cast<const char*>(m_pBlock.get()), GetTotalSize());
+    // Creates the file or replaces an existing one as a whole.
+    return hv::files::ReplaceFileContents(name, bytes, 0666) == ERROR_SUCCESS ? 1 : 0;
 }
 
 void CDib::RgbToHsl(COLORREF c, int* hue, int* sat, int* light) {

@@ -278,10 +278,8 @@ std::map<std::string, std::string> Snapshot(const std::string& root, const std::
 class ShredFence : public EngineTest {
 protected:
     void SetUp() override {
-        outer = fs::canonical(hv::testing::MakeTempDir("outer")).string();
+        outer = hv::testing::MoveSandboxDown();
         inner = outer + "/inner";
-        fs::create_directory(inner);
-        ASSERT_EQ(setenv("HV_ROOT", inner.c_str(), 1), 0);
         EngineTest::SetUp(); // drive T now lies inside the moved sandbox
         elsewhere = outer + "/elsewhere";
         fs::create_directories(elsewhere + "/deep");

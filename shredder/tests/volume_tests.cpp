@@ -1,6 +1,9 @@
 // Volume record and the small helpers of the wiping routines.
 #include "shredder/tests/test_support.h"
 
+#include "platform/files/drives.h"
+#include "platform/files/mounts.h"
+#include "platform/files/tests/mount_namespace.h"
 #include "platform/testing/sandbox.h"
 #include "shredder/file_io.h"
 #include "shredder/task.h"
@@ -198,6 +201,35 @@ TEST_F(VolumeInfoTest, FilesStampedWith1980AndSearched) {
     found.clear();
     ShredSearchFiles(dir + "/*.txt", found, FALSE);
     EXPECT_EQ(found.size(), 1u);
+}
+
+// One mount whose folder holds a blank: the drive table, the check the kernel host's drive
+// mounts make for a mounted drive folder, and the shredder's volume queries all know it by
+// its real path.
+TEST(MountAgreement, AFolderWithABlank) {
+    const std::string dir = hv::testing::MakeTempDir("drive with blank");
+    enum { kOk, kNoLetter, kLettersFull, kHost, kRoot, kQuery, kVolumeInfo };
+    const int rc = hv::files::testing::WithTmpfsAt(dir, [&] {
+        const std::vector<hv::files::DriveEntry> drives = hv::files::DriveTable();
+        char letter = 0;
+        for (const hv::files::DriveEntry& d : drives)
+            if (d.directory == dir && d.fs_type == "tmpfs") letter = d.letter;
+        if (!letter) return drives.size() == 26 ? kLettersFull : kNoLetter;
+        if (!hv::files::IsMountPoint(dir)) return kHost;
+        if (ShredDriveRoot(letter) != dir) return kRoot;
+        std::string name, device;
+        if (!ShredQueryVolume(dir, &name, &device) || name != "tmpfs" || device != "hvtest") return kQuery;
+        CShredTask t;
+        t.m_nMode = 0;
+        if (!ShredVolumeInfo(&t, letter) || t.m_volume.rootDir != dir || t.m_volume.device != "hvtest" ||
+            t.m_volume.clusterSize == 0)
+            return kVolumeInfo;
+        return kOk;
+    });
+    if (rc == hv::files::testing::kNoNamespace)
+        GTEST_SKIP() << "needs root (or user namespaces) to mount a tmpfs";
+    if (rc == kLettersFull) GTEST_SKIP() << "every drive letter is taken by the mounts of this machine";
+    EXPECT_EQ(rc, kOk);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
 #include "platform/files/raw.h"
+#include "platform/files/tests/moved_sandbox.h"
 #include "platform/files/walker.h"
 #include "platform/testing/sandbox.h"
 
@@ -20,21 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fence : public ::testing::Test {
+class Fence : public hv::files::testing::MovedSandbox {
 protected:
-    void SetUp() override {
-        outer = fs::canonical(hv::testing::MakeTempDir("outer")).string();
-        inner = outer + "/inner";
-        fs::create_directory(inner);
-        ASSERT_EQ(setenv("HV_ROOT", inner.c_str(), 1), 0);
-        ASSERT_EQ(hv::locations::SandboxRoot(), inner);
-        victim = outer + "/victim.txt";
-        std::ofstream(victim) << "precious";
-        chmod(victim.c_str(), 0644);
-        fs::create_directory(outer + "/victim-dir");
-        std::ofstream(inner + "/mine.txt") << "mine";
-    }
-
     void ExpectVictimIntact() {
         std::ifstream in(victim);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -49,8 +37,6 @@ protected:
     static HANDLE Open(const std::string& path, DWORD access, DWORD disposition, DWORD flags = 0) {
         return CreateFile(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition, flags, nullptr);
     }
-
-    std::string outer, inner, victim;
 };
 
 } // namespace
