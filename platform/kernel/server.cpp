@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -436,7 +437,7 @@ struct SocketServer::State {
     void Enqueue(Connection* c, JobKind kind) {
         c->job_pending = true;
         jobs.push_back({c->id, kind, c->uid});
-        if (idle_workers == 0 && static_cast<int>(workers.size()) < limits.workers) StartWorker();
+        AddWorkersForQueue();
         if (workers.empty()) {
             // No thread could be started at all: this connection is closed, nothing else.
             jobs.pop_back();
@@ -447,12 +448,39 @@ struct SocketServer::State {
         work_cv.notify_all();
     }
 
+    // Jobs that a worker could take now: each user's first ones up to his free turns.
+    int RunnableJobs() const {
+        std::map<uint32_t, int> turns;
+        int n = 0;
+        for (const Job& job : jobs) {
+            if (job.kind == JobKind::Close) {
+                n++;
+                continue;
+            }
+            auto it = turns.find(job.uid);
+            if (it == turns.end()) it = turns.emplace(job.uid, limits.requests_per_user - CountOf(running_by_user, job.uid)).first;
+            if (it->second > 0) {
+                it->second--;
+                n++;
+            }
+        }
+        return n;
+    }
+
+    // As many workers as there are jobs to take (within the limit). Waking workers count as
+    // idle until they take a job, so this is checked again whenever one does.
+    void AddWorkersForQueue() {
+        int missing = RunnableJobs() - idle_workers;
+        while (missing-- > 0 && static_cast<int>(workers.size()) < limits.workers)
+            if (!StartWorker()) break;
+    }
+
     bool StartWorker() {
         pthread_attr_t attr;
         if (pthread_attr_init(&attr) != 0) return false;
         size_t stack = limits.worker_stack;
 #if defined(__SANITIZE_ADDRESS__)
-        stack *= 4; // instrumented frames are larger
+        if (stack <= SIZE_MAX / 4) stack *= 4; // instrumented frames are larger
 #endif
         if (stack < static_cast<size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
         pthread_attr_setstacksize(&attr, stack);
@@ -495,6 +523,7 @@ struct SocketServer::State {
             Connection* c = Find(taken.id);
             jobs_running++;
             if (taken.kind != JobKind::Close) running_by_user[taken.uid]++;
+            AddWorkersForQueue();
             guard.unlock();
             Run(c, taken.kind);
             guard.lock();
