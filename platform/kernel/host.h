@@ -87,7 +87,7 @@ public:
     Bytes() = default;
     Bytes(const std::vector<uint8_t>& v) : Base(v.begin(), v.end()) {}
     Bytes(std::vector<uint8_t>&& v) : Base(v.begin(), v.end()) {
-        explicit_bzero(v.data(), v.size());
+        if (!v.empty()) explicit_bzero(v.data(), v.size());
         v.clear();
     }
 };
