@@ -556,6 +556,7 @@ TEST_F(HostileUsers, ChildrenEndWithTheHost) {
 
 // The host refuses a run folder it does not own alone.
 TEST(HostRunFolder, ALinkOrAFolderOfOthersIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: kernel-host loads only driver modules that root owns";
     const std::string run = hv::locations::RunDir();
     const std::string elsewhere = hv::testing::MakeTempDir("elsewhere");
     struct Case {
