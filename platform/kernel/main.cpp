@@ -129,8 +129,12 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Kernel memory does not page, and no secret of a driver may end up in a core dump.
+    // Kernel memory does not page, and no secret of a driver may end up in a core dump. An
+    // address-sanitizer build keeps terabytes of shadow memory mapped, which locking would
+    // fault in: it pages like any program.
+#if !defined(__SANITIZE_ADDRESS__)
     hv::kernel::detail::LockAllMemory();
+#endif
     prctl(PR_SET_DUMPABLE, 0);
     umask(022);
     signal(SIGPIPE, SIG_IGN);

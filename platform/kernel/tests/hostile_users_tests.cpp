@@ -34,6 +34,7 @@
 #include <functional>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 using hv::testing::Frame;
@@ -189,12 +190,15 @@ std::string RandomText(const char* prefix) {
 // How often `needle` occurs in the file.
 int Occurrences(const std::string& file, const std::string& needle) {
     std::ifstream in(file, std::ios::binary);
-    std::string window, chunk(1 << 20, '\0');
+    std::vector<char> buffer(needle.size() + (1 << 20));
+    size_t kept = 0;
     int n = 0;
-    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
-        window += chunk.substr(0, static_cast<size_t>(in.gcount()));
-        for (size_t at = window.find(needle); at != std::string::npos; at = window.find(needle, at + 1)) ++n;
-        window = window.substr(window.size() > needle.size() ? window.size() - needle.size() + 1 : 0);
+    while (in.read(buffer.data() + kept, static_cast<std::streamsize>(buffer.size() - kept)) || in.gcount() > 0) {
+        const size_t have = kept + static_cast<size_t>(in.gcount());
+        const std::string_view view(buffer.data(), have);
+        for (size_t at = view.find(needle); at != std::string_view::npos; at = view.find(needle, at + 1)) ++n;
+        kept = std::min(have, needle.size() - 1); // a match across the boundary
+        memmove(buffer.data(), buffer.data() + have - kept, kept);
     }
     return n;
 }
@@ -368,6 +372,9 @@ void PasswordLeavesNoCopy(HostileUsers& test, hv::testing::KernelHostProcess& ho
         return Mount(container, right) == 0 ? 0 : 12;
     });
     ASSERT_EQ(rc, 0);
+    // A sanitizer build of the host maps terabytes of shadow memory: no core of that here.
+    if (StatusKb(host.pid(), "VmSize") > (64L << 20))
+        GTEST_SKIP() << "the host maps " << StatusKb(host.pid(), "VmSize") / (1 << 20) << " GiB (a sanitizer build?)";
     const std::string core = hv::testing::MakeTempDir("core") + "/host";
     std::string output;
     if (hv::testing::RunCommand({"gcore", "-o", core, std::to_string(host.pid())}, &output) != 0)
