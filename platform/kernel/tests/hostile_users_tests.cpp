@@ -28,7 +28,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -90,45 +89,58 @@ long StatusKb(int pid, const std::string& field) {
     return -1;
 }
 
+// `body` as `user` in a child process that runs on its own; Ended() gives its exit code
+// once it has ended (waiting for that, or -1 before).
+pid_t Start(User user, const std::function<int()>& body) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (setgroups(0, nullptr) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
+        setresuid(user.uid, user.uid, user.uid) != 0)
+        _exit(126);
+    int rc = 125;
+    try {
+        rc = body();
+    } catch (...) {
+    }
+    _exit(rc);
+}
+
+int Ended(pid_t pid, bool wait) {
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &status, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == 0) return -1;
+    if (r < 0) return 127;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Runs `body` as `user` in a child process and answers its exit code. The body may call
 // `hold()` once its attack is in place: `meanwhile` then runs here before the body goes on.
 using Hold = std::function<void()>;
 int RunAs(User user, const std::function<int(const Hold&)>& body, const std::function<void()>& meanwhile = {}) {
     int ready[2], go[2];
     if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) return -1;
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
+    const pid_t pid = Start(user, [&] {
         close(ready[0]);
         close(go[1]);
-        if (setgroups(0, nullptr) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
-            setresuid(user.uid, user.uid, user.uid) != 0)
-            _exit(126);
-        const Hold hold = [&] {
+        return body([&] {
             char c = 1;
             if (write(ready[1], &c, 1) == 1) {
                 ssize_t r = read(go[0], &c, 1);
                 (void)r;
             }
-        };
-        int rc = 125;
-        try {
-            rc = body(hold);
-        } catch (...) {
-        }
-        _exit(rc);
-    }
+        });
+    });
+    if (pid < 0) return -1;
     close(ready[1]);
     close(go[0]);
     char c;
     if (read(ready[0], &c, 1) == 1 && meanwhile) meanwhile();
     close(go[1]);
     close(ready[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return Ended(pid, true);
 }
 
 // A list request on a fresh connection: true when answered within `ms`.
@@ -464,6 +476,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostileRow, ::testing::ValuesIn(kRows),
 // 1,000 connections of one user that announce 64 MiB and stall, and stall within the cap,
 // while another user mounts and dismounts his volume and lists: every request of his is
 // served, and the host's resident and locked memory stay within 64 MiB of where they began.
+// Both users are forked before anything else runs here (a fork beside running threads can
+// inherit a lock one of them held).
 TEST_F(HostileUsers, StressConnectionsAgainstMountChurn) {
     const std::string container = NewVolume(kUserB, "churn.hv", "churn", 1 << 20);
     const std::string socket = ControlSocket();
@@ -471,59 +485,49 @@ TEST_F(HostileUsers, StressConnectionsAgainstMountChurn) {
     // The host settles first: one mount and dismount, as the churn will do.
     ASSERT_EQ(RunAs(kUserB, [&](const Hold&) { return Mount(container, "churn") || Dismount(); }), 0);
     const long rss0 = StatusKb(pid, "VmRSS"), locked0 = StatusKb(pid, "VmLck");
-    std::atomic<bool> sampling{true};
-    std::atomic<long> rss_peak{rss0}, locked_peak{locked0};
-    std::thread sampler([&] {
-        while (sampling) {
-            rss_peak = std::max(rss_peak.load(), StatusKb(pid, "VmRSS"));
-            locked_peak = std::max(locked_peak.load(), StatusKb(pid, "VmLck"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
     const auto until = Clock::now() + std::chrono::seconds(20);
-    int attacker = -1, churner = -1;
-    std::thread attack([&] {
-        attacker = RunAs(kUserA, [&](const Hold&) {
-            // Rounds of 1,000 connections: each announces 64 MiB, or a record it never sends.
-            std::vector<std::unique_ptr<RawClient>> held;
-            int rounds = 0;
-            while (Clock::now() < until) {
-                held.clear();
-                for (int i = 0; i < 1000 && Clock::now() < until; ++i) {
-                    auto c = std::make_unique<RawClient>(socket, 2000);
-                    if (!c->open()) continue;
-                    const auto frame = Frame(IOCTL_MOUNT_VOLUME, i % 2 ? 64u << 20 : 621u, 621);
-                    c->Send(&frame, sizeof frame);
-                    c->Send("stall", 5);
-                    held.push_back(std::move(c));
-                }
-                rounds++;
+    const pid_t attacker = Start(kUserA, [&] {
+        // Rounds of 1,000 connections: each announces 64 MiB, or a record it never sends.
+        std::vector<std::unique_ptr<RawClient>> held;
+        int rounds = 0;
+        while (Clock::now() < until) {
+            held.clear();
+            for (int i = 0; i < 1000 && Clock::now() < until; ++i) {
+                auto c = std::make_unique<RawClient>(socket, 2000);
+                if (!c->open()) continue;
+                const auto frame = Frame(IOCTL_MOUNT_VOLUME, i % 2 ? 64u << 20 : 621u, 621);
+                c->Send(&frame, sizeof frame);
+                c->Send("stall", 5);
+                held.push_back(std::move(c));
             }
-            return rounds > 0 ? 0 : 1;
-        });
+            rounds++;
+        }
+        return rounds > 0 ? 0 : 1;
     });
-    std::thread churn([&] {
-        churner = RunAs(kUserB, [&](const Hold&) {
-            int cycles = 0, failures = 0;
-            while (Clock::now() < until) {
-                if (Mount(container, "churn") != 0) failures++;
-                if (!ListWithin(5000)) failures++;
-                if (Dismount() != 0) failures++;
-                cycles++;
-            }
-            return failures ? 100 + std::min(failures, 99) : cycles > 0 ? 0 : 1;
-        });
+    const pid_t churner = Start(kUserB, [&] {
+        int cycles = 0, failures = 0;
+        while (Clock::now() < until) {
+            if (Mount(container, "churn") != 0) failures++;
+            if (!ListWithin(5000)) failures++;
+            if (Dismount() != 0) failures++;
+            cycles++;
+        }
+        return failures ? 100 + std::min(failures, 99) : cycles > 0 ? 0 : 1;
     });
-    attack.join();
-    churn.join();
-    sampling = false;
-    sampler.join();
-    EXPECT_EQ(attacker, 0);
-    EXPECT_EQ(churner, 0) << "the other user's requests were not all served";
+    long rss_peak = rss0, locked_peak = locked0;
+    int attack = -1, churn = -1;
+    while (attack < 0 || churn < 0) {
+        rss_peak = std::max(rss_peak, StatusKb(pid, "VmRSS"));
+        locked_peak = std::max(locked_peak, StatusKb(pid, "VmLck"));
+        if (attack < 0) attack = Ended(attacker, false);
+        if (churn < 0) churn = Ended(churner, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(attack, 0);
+    EXPECT_EQ(churn, 0) << "the other user's requests were not all served";
     EXPECT_LT(rss_peak - rss0, 64 * 1024) << "resident: " << rss0 << " kB, peak " << rss_peak << " kB";
     EXPECT_LT(locked_peak - locked0, 64 * 1024) << "locked: " << locked0 << " kB, peak " << locked_peak << " kB";
-    printf("resident %ld kB, peak %ld kB; locked %ld kB, peak %ld kB\n", rss0, rss_peak.load(), locked0,
-           locked_peak.load());
+    printf("resident %ld kB, peak %ld kB; locked %ld kB, peak %ld kB\n", rss0, rss_peak, locked0, locked_peak);
     EXPECT_TRUE(ServedWithinASecond(kUserB));
 }
 
