@@ -315,6 +315,7 @@ bool StartDiskFiles(const std::string& folder, std::string* error) {
     for (auto& a : args) argv.push_back(a.data());
     struct fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     struct fuse* f = fuse_new(&fargs, &ops, sizeof ops, nullptr);
+    fuse_opt_free_args(&fargs); // what the library added to them
     if (!f) {
         if (error) *error = "the FUSE library refused the disk-file system";
         return false;

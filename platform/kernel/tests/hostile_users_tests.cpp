@@ -525,9 +525,12 @@ TEST_F(HostileUsers, StressConnectionsAgainstMountChurn) {
     }
     EXPECT_EQ(attack, 0);
     EXPECT_EQ(churn, 0) << "the other user's requests were not all served";
-    EXPECT_LT(rss_peak - rss0, 64 * 1024) << "resident: " << rss0 << " kB, peak " << rss_peak << " kB";
-    EXPECT_LT(locked_peak - locked0, 64 * 1024) << "locked: " << locked0 << " kB, peak " << locked_peak << " kB";
     printf("resident %ld kB, peak %ld kB; locked %ld kB, peak %ld kB\n", rss0, rss_peak, locked0, locked_peak);
+    // A sanitizer build keeps freed memory in quarantine and locks nothing: no bound to see.
+    if (StatusKb(pid, "VmSize") < (64L << 20)) {
+        EXPECT_LT(rss_peak - rss0, 64 * 1024) << "resident: " << rss0 << " kB, peak " << rss_peak << " kB";
+        EXPECT_LT(locked_peak - locked0, 64 * 1024) << "locked: " << locked0 << " kB, peak " << locked_peak << " kB";
+    }
     EXPECT_TRUE(ServedWithinASecond(kUserB));
 }
 
