@@ -222,7 +222,8 @@ TEST_F(MountedThroughHost, AnotherUserCannotTouchTheDrive) {
         if (!DeviceIoControl(control, IOCTL_DISMOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr)) return 11;
         if (r.nReturnCode != MOUNT_RESULT_NOT_MOUNTED) return 12;
         CloseHandle(control);
-        if (open(device.c_str(), O_RDONLY) >= 0 || errno != EACCES) return 13;
+        // Another user's disk file does not exist for him (nor its owner and size).
+        if (open(device.c_str(), O_RDONLY) >= 0 || errno != ENOENT) return 13;
         if (opendir(drive.c_str()) != nullptr) return 14;
         return 0;
     });

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,8 +124,10 @@ std::string RecordPath(char letter) {
 std::vector<DriveEntry> RegisteredDrives() {
     std::vector<DriveEntry> drives;
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
-        std::ifstream in(RecordPath(letter));
-        if (!in) continue;
+        const std::string record = RecordPath(letter);
+        std::ifstream in(record);
+        struct stat st;
+        if (!in && lstat(record.c_str(), &st) != 0) continue; // unreadable: another user's volume
         DriveEntry e;
         e.letter = letter;
         e.directory = DriveMountDirectory(letter);
@@ -140,6 +143,26 @@ std::vector<DriveEntry> RegisteredDrives() {
         drives.push_back(std::move(e));
     }
     return drives;
+}
+
+// Lets the volume's owner read a record that stays its writer's: an access list entry for
+// that user (owner rw, that user r, nobody else), or where the file system keeps no access
+// lists, the owner's group. Owners that are the writer need nothing.
+bool LetRead(int fd, int uid, int gid) {
+    if (uid < 0 || static_cast<uid_t>(uid) == geteuid()) return true;
+    struct Entry {
+        uint16_t tag;
+        uint16_t perm;
+        uint32_t id;
+    };
+    constexpr uint32_t kNone = 0xFFFFFFFF;
+    const struct {
+        uint32_t version;
+        Entry entries[5];
+    } acl = {2, {{0x01, 6, kNone}, {0x02, 4, static_cast<uint32_t>(uid)}, {0x04, 0, kNone}, {0x10, 4, kNone}, {0x20, 0, kNone}}};
+    if (fsetxattr(fd, "system.posix_acl_access", &acl, sizeof acl, 0) == 0) return true;
+    if (errno != EOPNOTSUPP || gid < 0) return false;
+    return fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) == 0 && fchmod(fd, 0640) == 0;
 }
 
 char Upper(char c) {
@@ -396,8 +419,13 @@ DWORD RegisterDrive(char letter, const DriveRegistration& registration) {
     const std::string temp = "." + name + ".tmp-" + std::to_string(getpid());
     {
         UniqueFd fd(
-            openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+            openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) return win32::ErrorFromErrno(errno);
+        if (!LetRead(fd.get(), registration.owner_uid, registration.owner_gid)) {
+            const int err = errno;
+            unlinkat(folder.get(), temp.c_str(), 0);
+            return win32::ErrorFromErrno(err);
+        }
         const std::string text =
             "device=" + registration.device + "\nremovable=" + (registration.removable ? "1" : "0") + "\n";
         if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||

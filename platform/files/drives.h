@@ -116,6 +116,10 @@ char DriveOfPath(const std::string& native_path);
 struct DriveRegistration {
     std::string device;     // the volume's disk device (raw access through "\\.\X:")
     bool removable = false; // mounted as removable media
+    // The volume's owner, who may read the record besides its writer; -1: nobody else.
+    // Other users see the letter taken and nothing of what it holds.
+    int owner_uid = -1;
+    int owner_gid = -1;
 };
 // Folder at which the volume of letter X is mounted: <DrivesDir()>/X.
 std::string DriveMountDirectory(char letter);

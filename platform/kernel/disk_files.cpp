@@ -69,11 +69,19 @@ std::string FileNameOf(PDEVICE_OBJECT disk) {
     return n.substr(n.find_last_of('\\') + 1);
 }
 
+// A disk file exists for its owner and root only: other users learn neither its owner nor
+// its size, and cannot tell it from a letter that holds nothing.
+bool VisibleToCaller(const DiskEntry& e) {
+    const struct fuse_context* ctx = fuse_get_context();
+    return !ctx || ctx->uid == 0 || ctx->uid == e.uid;
+}
+
 std::shared_ptr<DiskEntry> Lookup(const char* path) {
     if (!path || path[0] != '/') return nullptr;
     std::lock_guard<std::mutex> lock(g_lock);
     auto it = g_disks.find(path + 1);
-    return it == g_disks.end() ? nullptr : it->second;
+    if (it == g_disks.end() || !VisibleToCaller(*it->second)) return nullptr;
+    return it->second;
 }
 
 int ErrnoOf(NTSTATUS status) {
@@ -116,7 +124,8 @@ void* DiskInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
 int DiskGetattr(const char* path, struct stat* st, struct fuse_file_info*) {
     memset(st, 0, sizeof *st);
     if (strcmp(path, "/") == 0) {
-        st->st_mode = S_IFDIR | 0755;
+        // Each user reaches his own file by name; nobody but root lists what is mounted.
+        st->st_mode = S_IFDIR | 0711;
         st->st_nlink = 2;
         return 0;
     }
@@ -140,7 +149,8 @@ int DiskReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct
     std::vector<std::string> names;
     {
         std::lock_guard<std::mutex> lock(g_lock);
-        for (const auto& [name, e] : g_disks) names.push_back(name);
+        for (const auto& [name, e] : g_disks)
+            if (VisibleToCaller(*e)) names.push_back(name);
     }
     for (const auto& n : names) fill(buf, n.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     return 0;
@@ -293,7 +303,7 @@ void DetachStaleMount(const std::string& path) {
 bool StartDiskFiles(const std::string& folder, std::string* error) {
     if (g_fuse) return true;
     DetachStaleMount(folder);
-    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (mkdir(folder.c_str(), 0711) != 0 && errno != EEXIST) {
         if (error) *error = "cannot create " + folder + ": " + strerror(errno);
         return false;
     }

@@ -16,13 +16,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -61,26 +63,113 @@ bool KernelHasVfat() {
     return false;
 }
 
-pid_t Spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // The host blocks its stop signals for sigwait; the child must not inherit that.
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = 0;
-    const int err = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return err == 0 ? pid : 0;
+// The program's file: a name with a slash as it is, else the first on PATH.
+std::string ProgramPath(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string dir = dirs.substr(start, end - start);
+        const std::string file = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(file.c_str(), X_OK) == 0) return file;
+        start = end + 1;
+    }
+    return "";
 }
+
+// Children end with the host, also when it is killed: each is started with
+// PR_SET_PDEATHSIG. That signal follows the thread that forked, not the process, so every
+// child is forked by one thread that lives as long as the drive mounts.
+class Spawner {
+public:
+    void Start() {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (thread_.joinable()) return;
+        quit_ = false;
+        thread_ = std::thread([this] { Loop(); });
+    }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    // The child's pid, or 0 when it could not be started.
+    pid_t Spawn(const std::vector<std::string>& args) {
+        Task task;
+        task.args = &args;
+        std::unique_lock<std::mutex> guard(lock_);
+        if (!thread_.joinable() || quit_) return 0;
+        tasks_.push_back(&task);
+        cv_.notify_all();
+        cv_.wait(guard, [&] { return task.done; });
+        return task.pid;
+    }
+
+private:
+    struct Task {
+        const std::vector<std::string>* args = nullptr;
+        pid_t pid = 0;
+        bool done = false;
+    };
+
+    void Loop() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            cv_.wait(guard, [&] { return quit_ || !tasks_.empty(); });
+            while (!tasks_.empty()) {
+                Task* task = tasks_.front();
+                tasks_.pop_front();
+                guard.unlock();
+                task->pid = Fork(*task->args);
+                guard.lock();
+                task->done = true;
+                cv_.notify_all();
+            }
+            if (quit_) return;
+        }
+    }
+
+    static pid_t Fork(const std::vector<std::string>& args) {
+        if (args.empty()) return 0;
+        const std::string program = ProgramPath(args[0]);
+        if (program.empty()) return 0;
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const pid_t parent = getpid();
+        const pid_t pid = fork();
+        if (pid != 0) return pid < 0 ? 0 : pid;
+        // The child: only calls that are safe after a fork of a threaded process.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127); // the host ended in between
+        // The host blocks its stop signals for sigwait and ignores SIGPIPE; the child must not
+        // inherit either.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (in >= 0) dup2(in, 0);
+        execve(program.c_str(), argv.data(), environ);
+        _exit(127);
+    }
+
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::deque<Task*> tasks_;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+Spawner g_spawner;
+
+pid_t Spawn(const std::vector<std::string>& args) { return g_spawner.Spawn(args); }
 
 // Waits for a child; true when it ended within `seconds` (else it is killed).
 int WaitChild(pid_t pid, int seconds) {
@@ -156,15 +245,19 @@ bool Unmount(DriveMount& m, bool force) {
 void Attached(char letter, PDEVICE_OBJECT disk) {
     const std::string device = DiskFilePath(disk);
     if (device.empty()) return; // no disk files: nothing can be mounted
+    HV_REQUESTOR owner{};
+    if (DeviceInfo* info = InfoOf(disk)) owner = info->creator;
     DriveRegistration registration;
     registration.device = device;
     registration.removable = (disk->Characteristics & FILE_REMOVABLE_MEDIA) != 0;
+    // The record names the volume's disk file: its owner reads it, other users see the
+    // letter taken.
+    registration.owner_uid = owner.Valid ? static_cast<int>(owner.UserId) : 0;
+    registration.owner_gid = owner.Valid ? static_cast<int>(owner.GroupId) : 0;
     RegisterDrive(letter, registration);
     DriveMount m;
     m.dir = DriveMountDirectory(letter);
     const FsKind kind = BootSectorKind(disk);
-    HV_REQUESTOR owner{};
-    if (DeviceInfo* info = InfoOf(disk)) owner = info->creator;
     const std::string ids = "uid=" + std::to_string(owner.Valid ? owner.UserId : 0) +
                             ",gid=" + std::to_string(owner.Valid ? owner.GroupId : 0) + ",umask=077";
     const bool readOnly = (disk->Characteristics & FILE_READ_ONLY_DEVICE) != 0;
@@ -217,6 +310,7 @@ void Detached(char letter, PDEVICE_OBJECT) {
 } // namespace
 
 void StartDriveMounts() {
+    g_spawner.Start();
     // Whatever an earlier run left mounted or registered is stale: no volume is mounted yet.
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         if (letter == 'C') continue;
@@ -244,6 +338,7 @@ void StopDriveMounts() {
         if (!Unmount(m, false)) Unmount(m, true);
         UnregisterDrive(letter);
     }
+    g_spawner.Stop();
 }
 
 } // namespace hv::kernel

@@ -211,45 +211,39 @@ void Host::Close(OpenDevice* handle) {
     handle->file = nullptr;
 }
 
-Reply Host::Send(const OpenDevice& handle, const Request& request) {
+namespace {
+// The I/O manager's part of a request: the caller's buffers, the request, and the bytes
+// that come back (Information bytes, unless the status is an error).
+Reply SendRequest(PDEVICE_OBJECT device, PFILE_OBJECT file, const Request& request, const HV_REQUESTOR& who) {
     Reply reply;
-    if (!handle.file) {
-        reply.status = STATUS_INVALID_HANDLE;
-        return reply;
-    }
-    std::vector<uint8_t> input = request.input;
+    Bytes input = request.input; // the driver may write into a buffer it was handed directly
     reply.output.assign(request.output_length, 0);
     LARGE_INTEGER offset;
     offset.QuadPart = request.offset;
     ULONG_PTR information = 0;
-    reply.status = SendAndWait(nullptr, handle.file, request.major, request.minor, request.flags, request.code,
-                               input.data(), static_cast<ULONG>(input.size()), reply.output.data(),
-                               request.output_length, &offset, handle.who, &information);
+    reply.status = SendAndWait(device, file, request.major, request.minor, request.flags, request.code, input.data(),
+                               static_cast<ULONG>(input.size()), reply.output.data(), request.output_length, &offset,
+                               who, &information);
     reply.information = information;
-    // Information bytes come back, unless the status is an error.
     size_t n = NT_ERROR(reply.status) ? 0 : information;
     if (request.major != IRP_MJ_DEVICE_CONTROL && request.major != IRP_MJ_READ) n = 0;
     if (n > reply.output.size()) n = reply.output.size();
     reply.output.resize(n);
     return reply;
 }
+} // namespace
+
+Reply Host::Send(const OpenDevice& handle, const Request& request) {
+    if (!handle.file) {
+        Reply reply;
+        reply.status = STATUS_INVALID_HANDLE;
+        return reply;
+    }
+    return SendRequest(nullptr, handle.file, request, handle.who);
+}
 
 Reply Host::SendToDevice(PDEVICE_OBJECT device, const Request& request, const HV_REQUESTOR& who) {
-    Reply reply;
-    std::vector<uint8_t> input = request.input;
-    reply.output.assign(request.output_length, 0);
-    LARGE_INTEGER offset;
-    offset.QuadPart = request.offset;
-    ULONG_PTR information = 0;
-    reply.status = SendAndWait(device, nullptr, request.major, request.minor, request.flags, request.code,
-                               input.data(), static_cast<ULONG>(input.size()), reply.output.data(),
-                               request.output_length, &offset, who, &information);
-    reply.information = information;
-    size_t n = NT_ERROR(reply.status) ? 0 : information;
-    if (request.major != IRP_MJ_DEVICE_CONTROL && request.major != IRP_MJ_READ) n = 0;
-    if (n > reply.output.size()) n = reply.output.size();
-    reply.output.resize(n);
-    return reply;
+    return SendRequest(device, nullptr, request, who);
 }
 
 PDEVICE_OBJECT Host::FindDevice(const std::string& nt_name) const { return LookupDeviceName(nt_name); }

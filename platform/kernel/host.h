@@ -6,8 +6,12 @@
 
 #include "platform/kernel/kernel.h"
 
+#include <string.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -60,6 +64,37 @@ struct RawDevice {
 std::vector<RawDevice> RawDeviceAllowList();
 
 // ---- requests ------------------------------------------------------------------------------
+// Memory that is wiped before it is freed: requests carry passwords, and neither a copy
+// nor a buffer left behind by growing may keep one.
+template <class T> struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() = default;
+    template <class U> WipingAllocator(const WipingAllocator<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) {
+        explicit_bzero(p, n * sizeof(T));
+        ::operator delete(p);
+    }
+    template <class U> bool operator==(const WipingAllocator<U>&) const { return true; }
+};
+
+// The bytes of a request or reply. Taken from a plain vector, the vector's bytes are copied
+// (and, when it was handed over, wiped).
+class Bytes : public std::vector<uint8_t, WipingAllocator<uint8_t>> {
+public:
+    using Base = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+    using Base::Base;
+    Bytes() = default;
+    Bytes(const std::vector<uint8_t>& v) : Base(v.begin(), v.end()) {}
+    Bytes(std::vector<uint8_t>&& v) : Base(v.begin(), v.end()) {
+        if (!v.empty()) explicit_bzero(v.data(), v.size());
+        v.clear();
+    }
+};
+inline bool operator==(const Bytes& a, const std::vector<uint8_t>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
 // One request as a user-mode program sends it: a device control, read, write, flush or any
 // other kind. The I/O manager's rules apply: buffered device control gets a system buffer
 // of max(input, output) bytes holding the input; Information bytes are copied back unless
@@ -69,14 +104,14 @@ struct Request {
     UCHAR minor = 0;
     UCHAR flags = 0;           // stack-location flags
     ULONG code = 0;            // device control
-    std::vector<uint8_t> input; // device-control input, or the data of a write
+    Bytes input;               // device-control input, or the data of a write
     ULONG output_length = 0;   // device-control output, or the length of a read
     int64_t offset = 0;        // read and write
 };
 struct Reply {
     NTSTATUS status = STATUS_SUCCESS;
     ULONG_PTR information = 0;
-    std::vector<uint8_t> output; // the bytes copied back to the caller
+    Bytes output;              // the bytes copied back to the caller
 };
 
 // An open handle of a user-mode program on a device: one reference on the device

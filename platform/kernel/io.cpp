@@ -2,6 +2,9 @@
 // buffer descriptors, file objects and the synchronous requests of the I/O manager.
 #include "platform/kernel/internal.h"
 
+#include <malloc.h>
+#include <string.h>
+
 #include <cstdlib>
 #include <map>
 
@@ -396,7 +399,12 @@ void SetupBuffers(PIRP irp, PDEVICE_OBJECT device, UCHAR major, ULONG code, void
 }
 
 void ReleaseBuffers(PIRP irp) {
-    if (irp->Flags & IRP_DEALLOCATE_BUFFER) free(irp->AssociatedIrp.SystemBuffer);
+    // A system buffer holds what the caller sent (a password in a mount request), also when
+    // the driver refused the request without looking at it.
+    if (irp->Flags & IRP_DEALLOCATE_BUFFER) {
+        explicit_bzero(irp->AssociatedIrp.SystemBuffer, malloc_usable_size(irp->AssociatedIrp.SystemBuffer));
+        free(irp->AssociatedIrp.SystemBuffer);
+    }
     irp->AssociatedIrp.SystemBuffer = nullptr;
     FreeRequestMdls(irp);
 }

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -57,6 +58,55 @@ int ListenServiceSocket(const std::string& path) {
     return fd;
 }
 
+// True when `path` is a folder (not a link) of this user that nobody else may change, in a
+// parent that nobody but root and this user may change (or only with the sticky bit).
+bool OwnFolder(const std::string& path, std::string* why) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        *why = strerror(errno);
+        return false;
+    }
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+        *why = "it is not a folder (a link?)";
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        *why = "another user owns it";
+        return false;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        *why = "others may write in it";
+        return false;
+    }
+    const size_t slash = path.find_last_of('/');
+    const std::string parent = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+    struct stat up;
+    if (stat(parent.c_str(), &up) != 0 || (up.st_uid != 0 && up.st_uid != geteuid()) ||
+        ((up.st_mode & (S_IWGRP | S_IWOTH)) && !(up.st_mode & S_ISVTX))) {
+        *why = "others may replace it (its parent folder is not root's or ours alone)";
+        return false;
+    }
+    return true;
+}
+
+// A folder of the host in its own run folder, with exactly that mode.
+bool PrivateFolder(const std::string& path, mode_t mode) {
+    if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+    return (st.st_mode & 07777) == mode || chmod(path.c_str(), mode) == 0;
+}
+
+// Every connection holds a descriptor: allow as many as the system lets this process have.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    constexpr rlim_t kEnough = 65536; // the children inherit it, and some close every descriptor
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kEnough && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max < kEnough ? limit.rlim_max : kEnough;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -80,8 +130,12 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Kernel memory does not page, and no secret of a driver may end up in a core dump.
+    // Kernel memory does not page, and no secret of a driver may end up in a core dump. An
+    // address-sanitizer build keeps terabytes of shadow memory mapped, which locking would
+    // fault in: it pages like any program.
+#if !defined(__SANITIZE_ADDRESS__)
     hv::kernel::detail::LockAllMemory();
+#endif
     prctl(PR_SET_DUMPABLE, 0);
     umask(022);
     signal(SIGPIPE, SIG_IGN);
@@ -94,10 +148,22 @@ int main(int argc, char** argv) {
 
     const std::string run = hv::locations::RunDir();
     const std::string services = run + "/services";
-    if (!hv::locations::EnsureDirectory(run, 0755) || !hv::locations::EnsureDirectory(services, 0755)) {
-        fprintf(stderr, "kernel-host: cannot create %s\n", services.c_str());
+    if (!hv::locations::EnsureDirectory(run, 0755)) {
+        fprintf(stderr, "kernel-host: cannot create %s\n", run.c_str());
         return 1;
     }
+    // Sockets, disk files and drive records are made in the run folder as this user: it
+    // must be this user's own, reached through folders nobody else can change.
+    if (!OwnFolder(run, &why)) {
+        fprintf(stderr, "kernel-host: refusing the run folder %s: %s\n", run.c_str(), why.c_str());
+        return 1;
+    }
+    // Which letters are taken is everybody's to see, what each holds only its owner's.
+    if (!PrivateFolder(services, 0755) || !PrivateFolder(hv::locations::DrivesDir(), 0711)) {
+        fprintf(stderr, "kernel-host: cannot create the folders in %s\n", run.c_str());
+        return 1;
+    }
+    RaiseDescriptorLimit();
 
     int exit_code = 0;
     {

@@ -4,30 +4,45 @@
 #include "platform/kernel/transport.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <condition_variable>
 #include <cstdio>
-#include <list>
+#include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace hv::kernel {
 
 using namespace transport;
 
 namespace {
-bool SendReply(int fd, NTSTATUS status, uint64_t information, const std::vector<uint8_t>& output) {
+using Clock = std::chrono::steady_clock;
+
+constexpr NTSTATUS kTooManyConnections = NTSTATUS_VALUE(0xC000011F); // STATUS_TOO_MANY_OPENED_FILES
+constexpr int kAcceptsPerRound = 64;
+
+Bytes ReplyBytes(NTSTATUS status, uint64_t information, const Bytes& output) {
     ReplyFrame frame{};
     frame.magic = kReplyMagic;
     frame.status = status;
     frame.information = information;
     frame.output_length = static_cast<uint32_t>(output.size());
-    return WriteAll(fd, &frame, sizeof frame) && (output.empty() || WriteAll(fd, output.data(), output.size()));
+    Bytes bytes(sizeof frame + output.size());
+    memcpy(bytes.data(), &frame, sizeof frame);
+    if (!output.empty()) memcpy(bytes.data() + sizeof frame, output.data(), output.size());
+    return bytes;
 }
 
 // A socket file name for a link in "\DosDevices": a plain name, nothing that walks folders.
@@ -38,6 +53,51 @@ std::string SocketName(const std::string& link) {
     if (name == "." || name == ".." || name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
         return {};
     return name;
+}
+
+// The registers that memcpy and its kind use for copies (xmm, ymm, zmm), cleared.
+void ClearVectorRegisters() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f"))
+        __asm__ __volatile__(
+            "vpxord %%zmm16, %%zmm16, %%zmm16\n vpxord %%zmm17, %%zmm17, %%zmm17\n"
+            "vpxord %%zmm18, %%zmm18, %%zmm18\n vpxord %%zmm19, %%zmm19, %%zmm19\n"
+            "vpxord %%zmm20, %%zmm20, %%zmm20\n vpxord %%zmm21, %%zmm21, %%zmm21\n"
+            "vpxord %%zmm22, %%zmm22, %%zmm22\n vpxord %%zmm23, %%zmm23, %%zmm23\n"
+            "vpxord %%zmm24, %%zmm24, %%zmm24\n vpxord %%zmm25, %%zmm25, %%zmm25\n"
+            "vpxord %%zmm26, %%zmm26, %%zmm26\n vpxord %%zmm27, %%zmm27, %%zmm27\n"
+            "vpxord %%zmm28, %%zmm28, %%zmm28\n vpxord %%zmm29, %%zmm29, %%zmm29\n"
+            "vpxord %%zmm30, %%zmm30, %%zmm30\n vpxord %%zmm31, %%zmm31, %%zmm31\n" ::
+                : "memory");
+    if (__builtin_cpu_supports("avx"))
+        __asm__ __volatile__("vzeroall" ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
+                             "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+    else
+        __asm__ __volatile__("pxor %%xmm0, %%xmm0\n pxor %%xmm1, %%xmm1\n pxor %%xmm2, %%xmm2\n pxor %%xmm3, %%xmm3\n"
+                             "pxor %%xmm4, %%xmm4\n pxor %%xmm5, %%xmm5\n pxor %%xmm6, %%xmm6\n pxor %%xmm7, %%xmm7\n"
+                             "pxor %%xmm8, %%xmm8\n pxor %%xmm9, %%xmm9\n pxor %%xmm10, %%xmm10\n pxor %%xmm11, %%xmm11\n"
+                             "pxor %%xmm12, %%xmm12\n pxor %%xmm13, %%xmm13\n pxor %%xmm14, %%xmm14\n"
+                             "pxor %%xmm15, %%xmm15\n" ::
+                                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+                                   "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+#endif
+}
+
+// A request's bytes pass through the vector registers wherever they are copied, and from
+// there onto the stack when something saves every register (the dynamic linker does, when
+// it binds a symbol on first use). A worker clears both after each request, so no copy of
+// a password stays behind in the stack it used.
+[[gnu::noinline]] void WipeWorkerTraces() {
+    unsigned char below[32 << 10];
+    explicit_bzero(below, sizeof below);
+    __asm__ __volatile__("" : : "r"(below) : "memory");
+    ClearVectorRegisters();
+}
+
+// Requests that only the kernel sends; a user-mode handle may not.
+bool KernelOnly(UCHAR major) {
+    return major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE || major == IRP_MJ_CLEANUP || major == IRP_MJ_SHUTDOWN ||
+           major == IRP_MJ_INTERNAL_DEVICE_CONTROL || major > IRP_MJ_MAXIMUM_FUNCTION;
 }
 } // namespace
 
@@ -58,28 +118,71 @@ HV_REQUESTOR PeerRequestor(int fd) {
     return who;
 }
 
+// One thread (Loop) does all socket I/O, without blocking; workers take whole requests
+// into the driver. Everything here is guarded by `lock`, except what a job works on while
+// it runs: the connection's handle, request and reply, which nothing else touches then.
 struct SocketServer::State {
     Host& host;
-    std::mutex lock;
+    ServerLimits limits;
+    mutable std::mutex lock;
+
     bool listening = false;
+    bool stopping = false; // no more connections or requests
+    bool quit = false;     // the workers end
     struct Listener {
         int fd = -1;
         std::string path;
         std::string link;
     };
     std::map<std::string, Listener> listeners; // socket name -> listener
-    struct Client {
-        int fd = -1;
-        std::thread thread;
-        bool finished = false;
+    Clock::time_point accept_pause{};          // out of descriptors: accept again later
+
+    enum class Phase { Opening, Reading, Working, Writing, Closing };
+    struct Connection {
+        uint64_t id = 0;
+        int fd = -1; // -1 once closed; the object stays until its handle is closed
+        std::string link;
+        HV_REQUESTOR who{};
+        uint32_t uid = 0;
+        OpenDevice handle;
+        Phase phase = Phase::Opening;
+        bool job_pending = false;
+        NTSTATUS open_status = STATUS_SUCCESS;
+        RequestFrame frame{};
+        size_t frame_have = 0;
+        Bytes input;
+        size_t input_have = 0;
+        Bytes out;
+        size_t out_done = 0;
+        bool close_after_write = false;
+        Clock::time_point deadline = Clock::time_point::max(); // of a request or reply under way
+        Clock::time_point last_active{};
     };
-    std::list<Client> clients;
+    std::map<uint64_t, std::unique_ptr<Connection>> connections;
+    uint64_t next_id = 1;
+    int open_connections = 0;
+    std::map<uint32_t, int> open_by_user;
+
+    enum class JobKind { Open, Request, Close };
+    struct Job {
+        uint64_t id;
+        JobKind kind;
+        uint32_t uid;
+    };
+    std::deque<Job> jobs;
+    std::map<uint32_t, int> running_by_user;
+    int jobs_running = 0;
+    int idle_workers = 0;
+    std::vector<pthread_t> workers;
+    std::condition_variable work_cv; // a job to take, or the end
+    std::condition_variable done_cv; // a job finished
+
     int wake[2] = {-1, -1};
-    std::thread acceptor;
-    bool stopping = false;
+    std::thread loop;
 
-    explicit State(Host& h) : host(h) {}
+    State(Host& h, const ServerLimits& l) : host(h), limits(l) {}
 
+    // ---- listeners --------------------------------------------------------------------------
     void OnLink(const LinkEvent& event) {
         const std::string name = SocketName(event.link);
         if (name.empty()) return;
@@ -110,7 +213,7 @@ struct SocketServer::State {
         struct stat st;
         // file-change: a stale socket of an earlier host, beside the one bind() makes here
         if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return;
         if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
             fprintf(stderr, "kernel-host: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
@@ -136,100 +239,402 @@ struct SocketServer::State {
         (void)r;
     }
 
-    void AcceptLoop() {
+    // ---- connections --------------------------------------------------------------------------
+    Connection* Find(uint64_t id) {
+        auto it = connections.find(id);
+        return it == connections.end() ? nullptr : it->second.get();
+    }
+
+    void Accept(const Listener& listener, Clock::time_point now) {
+        for (int i = 0; i < kAcceptsPerRound; ++i) {
+            const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    accept_pause = now + std::chrono::milliseconds(100);
+                return;
+            }
+            const HV_REQUESTOR who = PeerRequestor(fd);
+            if (!who.Valid) {
+                Refuse(fd, STATUS_ACCESS_DENIED);
+                continue;
+            }
+            const uint32_t uid = who.UserId;
+            if (OpenOf(uid) >= limits.connections_per_user ||
+                (open_connections >= limits.connections && !EvictFor(uid))) {
+                Refuse(fd, kTooManyConnections);
+                continue;
+            }
+            auto c = std::make_unique<Connection>();
+            c->id = next_id++;
+            c->fd = fd;
+            c->link = listener.link;
+            c->who = who;
+            c->uid = uid;
+            c->last_active = now;
+            Connection* raw = c.get();
+            connections[c->id] = std::move(c);
+            open_connections++;
+            open_by_user[uid]++;
+            Enqueue(raw, JobKind::Open);
+        }
+    }
+
+    static int CountOf(const std::map<uint32_t, int>& counts, uint32_t uid) {
+        auto it = counts.find(uid);
+        return it == counts.end() ? 0 : it->second;
+    }
+    int OpenOf(uint32_t uid) const { return CountOf(open_by_user, uid); }
+
+    // Every connection is taken: the user who holds the most gives up the one idle longest,
+    // if he holds more than one above the newcomer's user.
+    bool EvictFor(uint32_t uid) {
+        uint32_t top = 0;
+        int most = 0;
+        for (const auto& [u, n] : open_by_user)
+            if (n > most) {
+                most = n;
+                top = u;
+            }
+        if (most <= OpenOf(uid) + 1) return false;
+        Connection* oldest = nullptr;
+        for (auto& [id, c] : connections) {
+            if (c->uid != top || c->fd < 0 || c->phase != Phase::Reading || c->frame_have) continue;
+            if (!oldest || c->last_active < oldest->last_active) oldest = c.get();
+        }
+        if (!oldest) return false;
+        Drop(oldest);
+        return true;
+    }
+
+    // The answer to a connection that is not taken; a fresh socket has room for it.
+    static void Refuse(int fd, NTSTATUS status) {
+        const Bytes reply = ReplyBytes(status, 0, {});
+        ssize_t w = send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)w;
+        close(fd);
+    }
+
+    // Closes the socket; the handle is closed by a worker, then the connection goes.
+    void Drop(Connection* c) {
+        if (c->fd >= 0) {
+            close(c->fd);
+            c->fd = -1;
+            open_connections--;
+            if (--open_by_user[c->uid] == 0) open_by_user.erase(c->uid);
+        }
+        if (c->job_pending) return; // the job's end comes back here
+        if (c->handle.file) {
+            c->phase = Phase::Closing;
+            Enqueue(c, JobKind::Close);
+        } else {
+            connections.erase(c->id);
+        }
+    }
+
+    void Read(Connection* c, Clock::time_point now) {
         for (;;) {
-            std::vector<pollfd> fds;
-            std::vector<std::string> links;
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                if (stopping) return;
-                fds.push_back({wake[0], POLLIN, 0});
-                links.push_back({});
+            uint8_t* into;
+            size_t want;
+            if (c->frame_have < sizeof c->frame) {
+                into = reinterpret_cast<uint8_t*>(&c->frame) + c->frame_have;
+                want = sizeof c->frame - c->frame_have;
+            } else if (c->input_have < c->input.size()) {
+                into = c->input.data() + c->input_have;
+                want = c->input.size() - c->input_have;
+            } else {
+                return RequestArrived(c);
+            }
+            const ssize_t n = recv(c->fd, into, want, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n <= 0) return Drop(c); // gone, or broken
+            if (c->frame_have == 0 && c->input_have == 0) c->deadline = now + limits.stall;
+            c->last_active = now;
+            if (c->frame_have < sizeof c->frame) {
+                c->frame_have += static_cast<size_t>(n);
+                if (c->frame_have < sizeof c->frame) continue;
+                if (c->frame.magic != kRequestMagic) return Drop(c);
+                // Nothing is read or kept for a request larger than any the drivers define.
+                if (c->frame.input_length > kMaxPayload || c->frame.output_length > kMaxPayload) {
+                    c->close_after_write = true;
+                    return Answer(c, ReplyBytes(STATUS_INVALID_PARAMETER, 0, {}), now);
+                }
+                c->input.assign(c->frame.input_length, 0);
+                c->input_have = 0;
+            } else {
+                c->input_have += static_cast<size_t>(n);
+            }
+        }
+    }
+
+    void RequestArrived(Connection* c) {
+        c->deadline = Clock::time_point::max();
+        if (KernelOnly(c->frame.major)) {
+            Bytes().swap(c->input);
+            return Answer(c, ReplyBytes(STATUS_INVALID_DEVICE_REQUEST, 0, {}), Clock::now());
+        }
+        c->phase = Phase::Working;
+        Enqueue(c, JobKind::Request);
+    }
+
+    void Answer(Connection* c, Bytes reply, Clock::time_point now) {
+        c->out = std::move(reply);
+        c->out_done = 0;
+        c->phase = Phase::Writing;
+        c->deadline = now + limits.stall;
+        Write(c);
+    }
+
+    void Write(Connection* c) {
+        if (c->fd < 0) return Drop(c);
+        while (c->out_done < c->out.size()) {
+            const ssize_t n = send(c->fd, c->out.data() + c->out_done, c->out.size() - c->out_done,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n <= 0) return Drop(c);
+            c->out_done += static_cast<size_t>(n);
+        }
+        Bytes().swap(c->out);
+        Bytes().swap(c->input);
+        if (c->close_after_write) return Drop(c);
+        c->phase = Phase::Reading;
+        c->frame_have = 0;
+        c->input_have = 0;
+        c->deadline = Clock::time_point::max();
+    }
+
+    // ---- the socket thread --------------------------------------------------------------------
+    void Loop() {
+        std::vector<pollfd> fds;
+        std::vector<uint64_t> ids; // connection of each entry after the listeners (0: a listener)
+        std::vector<const Listener*> accepting;
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            if (stopping) return;
+            Clock::time_point now = Clock::now();
+            fds.assign(1, {wake[0], POLLIN, 0});
+            ids.assign(1, 0);
+            accepting.assign(1, nullptr);
+            if (now >= accept_pause)
                 for (auto& [name, l] : listeners) {
                     fds.push_back({l.fd, POLLIN, 0});
-                    links.push_back(l.link);
+                    ids.push_back(0);
+                    accepting.push_back(&l);
                 }
-                ReapFinished();
+            Clock::time_point next = Clock::time_point::max();
+            if (now < accept_pause) next = accept_pause;
+            for (auto& [id, c] : connections) {
+                if (c->fd < 0 || (c->phase != Phase::Reading && c->phase != Phase::Writing)) continue;
+                fds.push_back({c->fd, static_cast<short>(c->phase == Phase::Reading ? POLLIN : POLLOUT), 0});
+                ids.push_back(id);
+                accepting.push_back(nullptr);
+                if (c->deadline < next) next = c->deadline;
             }
-            if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+            int timeout = -1;
+            if (next != Clock::time_point::max()) {
+                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+                timeout = wait < 0 ? 0 : static_cast<int>(std::min<long long>(wait, INT_MAX));
+            }
+            guard.unlock();
+            const int ready = poll(fds.data(), fds.size(), timeout);
+            guard.lock();
+            if (stopping) return;
+            if (ready < 0 && errno != EINTR) {
+                fprintf(stderr, "kernel-host: poll failed: %s\n", strerror(errno));
+                return;
+            }
+            now = Clock::now();
             if (fds[0].revents) {
                 char buf[64];
-                ssize_t r = read(wake[0], buf, sizeof buf);
-                (void)r;
+                while (read(wake[0], buf, sizeof buf) > 0) {
+                }
             }
             for (size_t i = 1; i < fds.size(); ++i) {
-                if (!(fds[i].revents & POLLIN)) continue;
-                int client = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client < 0) continue;
-                std::lock_guard<std::mutex> guard(lock);
-                if (stopping) {
-                    close(client);
+                if (!fds[i].revents) continue;
+                if (accepting[i]) {
+                    // The listener may have gone while the lock was free.
+                    bool live = false;
+                    for (auto& [name, l] : listeners) live = live || &l == accepting[i];
+                    if (live) Accept(*accepting[i], now);
                     continue;
                 }
-                clients.emplace_back();
-                Client& c = clients.back();
-                c.fd = client;
-                c.thread = std::thread([this, &c, link = links[i]] { Serve(c, link); });
+                Connection* c = Find(ids[i]);
+                if (!c || c->fd != fds[i].fd) continue;
+                if (c->phase == Phase::Reading) Read(c, now);
+                else if (c->phase == Phase::Writing) Write(c);
             }
+            // A request begun and not finished, or a reply not taken, in time.
+            std::vector<Connection*> late;
+            for (auto& [id, c] : connections)
+                if (c->fd >= 0 && (c->phase == Phase::Reading || c->phase == Phase::Writing) && now >= c->deadline)
+                    late.push_back(c.get());
+            for (Connection* c : late) Drop(c);
         }
     }
 
-    void ReapFinished() {
-        for (auto it = clients.begin(); it != clients.end();) {
-            if (it->finished) {
-                it->thread.join();
-                it = clients.erase(it);
-            } else {
+    // ---- workers ------------------------------------------------------------------------------
+    void Enqueue(Connection* c, JobKind kind) {
+        c->job_pending = true;
+        jobs.push_back({c->id, kind, c->uid});
+        AddWorkersForQueue();
+        if (workers.empty()) {
+            // No thread could be started at all: this connection is closed, nothing else.
+            jobs.pop_back();
+            c->job_pending = false;
+            if (c->fd >= 0 || kind == JobKind::Open) Drop(c);
+            return;
+        }
+        work_cv.notify_all();
+    }
+
+    // Jobs that a worker could take now: each user's first ones up to his free turns.
+    int RunnableJobs() const {
+        std::map<uint32_t, int> turns;
+        int n = 0;
+        for (const Job& job : jobs) {
+            if (job.kind == JobKind::Close) {
+                n++;
+                continue;
+            }
+            auto it = turns.find(job.uid);
+            if (it == turns.end()) it = turns.emplace(job.uid, limits.requests_per_user - CountOf(running_by_user, job.uid)).first;
+            if (it->second > 0) {
+                it->second--;
+                n++;
+            }
+        }
+        return n;
+    }
+
+    // As many workers as there are jobs to take (within the limit). Waking workers count as
+    // idle until they take a job, so this is checked again whenever one does.
+    void AddWorkersForQueue() {
+        int missing = RunnableJobs() - idle_workers;
+        while (missing-- > 0 && static_cast<int>(workers.size()) < limits.workers)
+            if (!StartWorker()) break;
+    }
+
+    bool StartWorker() {
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) return false;
+        size_t stack = limits.worker_stack;
+#if defined(__SANITIZE_ADDRESS__)
+        if (stack <= SIZE_MAX / 4) stack *= 4; // instrumented frames are larger
+#endif
+        if (stack < static_cast<size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
+        pthread_attr_setstacksize(&attr, stack);
+        pthread_t thread;
+        const int err = pthread_create(
+            &thread, &attr,
+            [](void* self) -> void* {
+                static_cast<State*>(self)->Work();
+                return nullptr;
+            },
+            this);
+        pthread_attr_destroy(&attr);
+        if (err != 0) {
+            fprintf(stderr, "kernel-host: cannot start a worker thread: %s\n", strerror(err));
+            return false;
+        }
+        workers.push_back(thread);
+        return true;
+    }
+
+    void Work() {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            auto job = jobs.end();
+            for (auto it = jobs.begin(); it != jobs.end(); ++it) {
+                if (it->kind == JobKind::Close || CountOf(running_by_user, it->uid) < limits.requests_per_user) {
+                    job = it;
+                    break;
+                }
+            }
+            if (job == jobs.end()) {
+                if (quit) return;
+                idle_workers++;
+                work_cv.wait(guard);
+                idle_workers--;
+                continue;
+            }
+            const Job taken = *job;
+            jobs.erase(job);
+            Connection* c = Find(taken.id);
+            jobs_running++;
+            if (taken.kind != JobKind::Close) running_by_user[taken.uid]++;
+            AddWorkersForQueue();
+            guard.unlock();
+            Run(c, taken.kind);
+            WipeWorkerTraces();
+            guard.lock();
+            jobs_running--;
+            if (taken.kind != JobKind::Close && --running_by_user[taken.uid] == 0) running_by_user.erase(taken.uid);
+            Finished(c, taken.kind);
+            work_cv.notify_all();
+            done_cv.notify_all();
+            Wake();
+        }
+    }
+
+    // Runs in a worker with the lock free.
+    void Run(Connection* c, JobKind kind) {
+        switch (kind) {
+        case JobKind::Open:
+            c->open_status = c->who.Valid ? host.Open(c->link, c->who, &c->handle) : STATUS_ACCESS_DENIED;
+            break;
+        case JobKind::Request: {
+            Request request;
+            request.major = c->frame.major;
+            request.minor = c->frame.minor;
+            request.flags = c->frame.flags;
+            request.code = c->frame.code;
+            request.output_length = c->frame.output_length;
+            request.offset = c->frame.offset;
+            request.input = std::move(c->input);
+            const Reply reply = host.Send(c->handle, request);
+            c->out = ReplyBytes(reply.status, reply.information, reply.output);
+            break;
+        }
+        case JobKind::Close:
+            host.Close(&c->handle);
+            break;
+        }
+    }
+
+    void Finished(Connection* c, JobKind kind) {
+        c->job_pending = false;
+        if (kind == JobKind::Close) {
+            connections.erase(c->id);
+            return;
+        }
+        if (c->fd < 0 || stopping) return Drop(c);
+        if (kind == JobKind::Open) {
+            c->close_after_write = !NT_SUCCESS(c->open_status);
+            return Answer(c, ReplyBytes(c->open_status, 0, {}), Clock::now());
+        }
+        Bytes reply = std::move(c->out);
+        Answer(c, std::move(reply), Clock::now());
+    }
+
+    // Closes every connection; requests not yet in the driver are not sent.
+    void CloseAll() {
+        for (auto it = jobs.begin(); it != jobs.end();) {
+            if (it->kind == JobKind::Close) {
                 ++it;
+                continue;
             }
+            if (Connection* c = Find(it->id)) c->job_pending = false;
+            it = jobs.erase(it);
         }
-    }
-
-    void Serve(Client& c, const std::string& link) {
-        const int fd = c.fd;
-        const HV_REQUESTOR who = PeerRequestor(fd);
-        OpenDevice handle;
-        NTSTATUS status = who.Valid ? host.Open(link, who, &handle) : STATUS_ACCESS_DENIED;
-        if (SendReply(fd, status, 0, {}) && NT_SUCCESS(status)) {
-            for (;;) {
-                RequestFrame frame;
-                if (!ReadAll(fd, &frame, sizeof frame) || frame.magic != kRequestMagic) break;
-                if (frame.input_length > kMaxPayload || frame.output_length > kMaxPayload) break;
-                Request request;
-                request.major = frame.major;
-                request.minor = frame.minor;
-                request.flags = frame.flags;
-                request.code = frame.code;
-                request.output_length = frame.output_length;
-                request.offset = frame.offset;
-                request.input.resize(frame.input_length);
-                if (frame.input_length && !ReadAll(fd, request.input.data(), frame.input_length)) break;
-                // A user-mode handle may not send the requests that only the kernel sends.
-                if (request.major == IRP_MJ_CREATE || request.major == IRP_MJ_CLOSE ||
-                    request.major == IRP_MJ_CLEANUP || request.major == IRP_MJ_SHUTDOWN ||
-                    request.major == IRP_MJ_INTERNAL_DEVICE_CONTROL ||
-                    request.major > IRP_MJ_MAXIMUM_FUNCTION) {
-                    if (!SendReply(fd, STATUS_INVALID_DEVICE_REQUEST, 0, {})) break;
-                    continue;
-                }
-                Reply reply = host.Send(handle, request);
-                // Secrets in the input (passwords in mount requests) leave no copy here.
-                if (!request.input.empty()) explicit_bzero(request.input.data(), request.input.size());
-                const bool sent = SendReply(fd, reply.status, reply.information, reply.output);
-                if (!reply.output.empty()) explicit_bzero(reply.output.data(), reply.output.size());
-                if (!sent) break;
-            }
-        }
-        host.Close(&handle); // also when the peer left before the open was answered
-        std::lock_guard<std::mutex> guard(lock);
-        close(c.fd);
-        c.fd = -1;
-        c.finished = true;
-        Wake();
+        std::vector<Connection*> all;
+        for (auto& [id, c] : connections) all.push_back(c.get());
+        for (Connection* c : all)
+            if (c->fd >= 0 || (!c->job_pending && c->phase != Phase::Closing)) Drop(c);
     }
 };
 
-SocketServer::SocketServer(Host& host) : state_(std::make_unique<State>(host)) {
+SocketServer::SocketServer(Host& host, const ServerLimits& limits) : state_(std::make_unique<State>(host, limits)) {
     if (pipe2(state_->wake, O_CLOEXEC | O_NONBLOCK) != 0) detail::BugCheck("no pipe for the socket server");
 }
 
@@ -244,10 +649,11 @@ void SocketServer::Start() {
     {
         std::lock_guard<std::mutex> guard(state_->lock);
         state_->listening = true;
+        state_->StartWorker();
     }
     SetLinkObserver([s = state_.get()](const LinkEvent& e) { s->OnLink(e); });
     for (const LinkEvent& e : DosDeviceLinks()) state_->OnLink(e);
-    state_->acceptor = std::thread([s = state_.get()] { s->AcceptLoop(); });
+    state_->loop = std::thread([s = state_.get()] { s->Loop(); });
 }
 
 void SocketServer::StopListening() {
@@ -259,21 +665,29 @@ void SocketServer::StopListening() {
 }
 
 void SocketServer::DisconnectClients() {
+    State& s = *state_;
     {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        state_->stopping = true;
-        for (auto& c : state_->clients)
-            if (c.fd >= 0) shutdown(c.fd, SHUT_RDWR);
-        state_->Wake();
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.stopping = true;
+        s.Wake();
     }
-    if (state_->acceptor.joinable()) state_->acceptor.join();
-    std::list<State::Client> clients;
+    if (s.loop.joinable()) s.loop.join();
+    std::vector<pthread_t> workers;
     {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        clients.splice(clients.end(), state_->clients);
+        std::unique_lock<std::mutex> guard(s.lock);
+        s.CloseAll();
+        // Requests in the driver finish (the driver was shut down first), then the handles close.
+        s.done_cv.wait(guard, [&] { return s.connections.empty(); });
+        s.quit = true;
+        s.work_cv.notify_all();
+        workers.swap(s.workers);
     }
-    for (auto& c : clients)
-        if (c.thread.joinable()) c.thread.join();
+    for (pthread_t t : workers) pthread_join(t, nullptr);
+}
+
+SocketServer::Counts SocketServer::counts() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return {state_->open_connections, static_cast<int>(state_->workers.size())};
 }
 
 } // namespace hv::kernel

@@ -185,6 +185,9 @@ bool LockAllMemory() {
     // where freed memory is reused, instead of a mapping made and unmade per request.
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    // Each malloc arena reserves 64 MiB, which counts as locked from then on; without a
+    // bound every new thread could add one.
+    mallopt(M_ARENA_MAX, 4);
     if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) return false;
     g_all_locked = true;
     return true;

@@ -13,8 +13,10 @@ namespace hv::kernel::transport {
 
 constexpr uint32_t kRequestMagic = 0x51525648; // "HVRQ"
 constexpr uint32_t kReplyMagic = 0x50525648;   // "HVRP"
-// Larger requests are refused and the connection dropped.
-constexpr uint32_t kMaxPayload = 64u << 20;
+// The most bytes a request may carry either way: the largest record of the drivers'
+// control protocols is 3748 bytes (the list of mounted volumes). Larger announcements are
+// refused before anything is read or allocated for them, and the connection is dropped.
+constexpr uint32_t kMaxPayload = 4096;
 
 #pragma pack(push, 1)
 struct RequestFrame {

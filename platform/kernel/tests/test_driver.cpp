@@ -23,6 +23,8 @@ constexpr ULONG kWhoAmI = Code(0x808);
 constexpr ULONG kOpenFile = Code(0x809);
 constexpr ULONG kHandles = Code(0x80A);
 constexpr ULONG kLayeredPassUp = Code(0x80B);
+constexpr ULONG kHold = Code(0x80C);    // stays pending until kRelease (a request stuck in the driver)
+constexpr ULONG kRelease = Code(0x80D); // completes every held request
 
 enum Kind : ULONG { kControl = 1, kUpper = 2, kLower = 3 };
 struct Extension {
@@ -39,6 +41,7 @@ struct Globals {
     volatile LONG quit;
     LIST_ENTRY allocations;
     LONG sequence;
+    LIST_ENTRY held;
 } g;
 
 struct Allocation {
@@ -102,6 +105,11 @@ NTSTATUS Queue(PIRP irp) {
     ExInterlockedInsertTailList(&g.queue, &irp->Tail.Overlay.ListEntry, &g.lock);
     KeReleaseSemaphore(&g.semaphore, 0, 1, FALSE);
     return STATUS_PENDING;
+}
+
+void ReleaseHeld(NTSTATUS status) {
+    while (PLIST_ENTRY e = ExInterlockedRemoveHeadList(&g.held, &g.lock))
+        Complete(CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry), status, 0);
 }
 
 struct LayeredContext {
@@ -281,6 +289,13 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
         ZwClose(file);
         return Complete(irp, status, NT_SUCCESS(status) ? iosb.Information : 0);
     }
+    case kHold:
+        IoMarkIrpPending(irp);
+        ExInterlockedInsertTailList(&g.held, &irp->Tail.Overlay.ListEntry, &g.lock);
+        return STATUS_PENDING;
+    case kRelease:
+        ReleaseHeld(STATUS_SUCCESS);
+        return Complete(irp, STATUS_SUCCESS, 0);
     case kHandles:
         if (out < 4) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
         memcpy(buffer, &g.control->ReferenceCount, 4);
@@ -303,6 +318,7 @@ NTSTATUS MakeDevice(PDRIVER_OBJECT driver, const char16_t* name, ULONG kind, PDE
 
 void Unload(PDRIVER_OBJECT driver) {
     Log("unload");
+    ReleaseHeld(STATUS_CANCELLED);
     g.quit = 1;
     KeReleaseSemaphore(&g.semaphore, 0, 1, FALSE);
     KeWaitForSingleObject(g.worker, Executive, KernelMode, FALSE, nullptr);
@@ -322,6 +338,7 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
     KeInitializeSpinLock(&g.lock);
     InitializeListHead(&g.queue);
     InitializeListHead(&g.allocations);
+    InitializeListHead(&g.held);
     KeInitializeSemaphore(&g.semaphore, 0, 0x7FFFFFFF);
     KeInitializeMutex(&g.mutex, 1);
     for (auto& f : driver->MajorFunction) f = Dispatch;
