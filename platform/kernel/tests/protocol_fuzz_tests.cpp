@@ -14,6 +14,7 @@
 #include "platform/kernel/tests/raw_client.h"
 #include "platform/kernel/transport.h"
 #include "platform/testing/sandbox.h"
+#include "volume/creation.h"
 #include "volume/format.h"
 #include "volume/protocol.h"
 #include "volume/random_pool.h"
@@ -83,6 +84,10 @@ std::vector<Template> Templates(const std::string& container, const std::string&
     mount(other, "fuzzing", 'N' - 'A');
     mount(other, "not this one", 'O' - 'A');
     mount("\\Device\\Marrowin", "x", 'Q' - 'A');
+    // Volumes stacked on the driver's own devices: refused before any worker starts.
+    mount("\\Device\\MarrowinVolumeM", "fuzzing", kDriveM);
+    mount("\\Device\\MarrowinVolumeM", "fuzzing", 'P' - 'A');
+    mount("\\DosDevices\\M:", "fuzzing", 'P' - 'A');
     mount("\\??\\/proc/self/fd/0", "x", 'R' - 'A');
     mount("\\??\\/proc/self/mem", "x", 'R' - 'A');
     mount("\\??\\" + container + "/../" + container.substr(container.rfind('/') + 1), "fuzzing", 'S' - 'A');
