@@ -267,7 +267,8 @@ TEST_F(HostileUsers, EveryRowIsAnsweredCleanlyAndTheHostServesOn) {
                  CHECK_OR_EXIT(Mount(c, Y, DeviceName(X), "", 0, &err) == -1 && err == ERROR_ACCESS_DENIED);
                  CHECK_OR_EXIT(MountedMask(c) == 0);
                  CHECK_OR_EXIT(access(DeviceFile(Y).c_str(), F_OK) != 0);
-                 CHECK_OR_EXIT(open(DeviceFile(X).c_str(), O_RDONLY) < 0 && errno == EACCES);
+                 // Another user's disk file is not even there for him.
+                 CHECK_OR_EXIT(open(DeviceFile(X).c_str(), O_RDONLY) < 0 && errno == ENOENT);
                  return 0;
              });
              InChild(kUserA, [&] { return Dismount(OpenControl(), X, 0); });
