@@ -5,6 +5,7 @@
 //
 // The module must lie in the driver install folder and the program in its own install
 // folder, both root's alone (see install.h); the services layer starts it from there.
+#include "platform/files/changes.h"
 #include "platform/files/locations.h"
 #include "platform/kernel/host.h"
 #include "platform/kernel/install.h"
@@ -46,8 +47,8 @@ int ListenServiceSocket(const std::string& path) {
     if (path.size() >= sizeof addr.sun_path) return -1;
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     struct stat st;
-    // file-change: a stale socket of an earlier host, beside the one bind() makes here
-    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
+    // A stale socket of an earlier host, where bind() makes this one.
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) hv::files::RemoveFile(path);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
         shutdown(service_fd, SHUT_RDWR);
         status_thread.join();
         close(service_fd);
-        unlink(service_socket.c_str()); // file-change: the host's own socket, made by bind()
+        hv::files::RemoveFile(service_socket); // the host's own socket, made by bind()
 
         server.StopListening();
         host.Shutdown(); // the driver dismounts every volume: file systems flush through the disk files

@@ -1,4 +1,5 @@
 #include "platform/kernel/server.h"
+#include "platform/files/changes.h"
 #include "platform/files/locations.h"
 #include "platform/kernel/internal.h"
 #include "platform/kernel/transport.h"
@@ -211,8 +212,8 @@ struct SocketServer::State {
         }
         memcpy(addr.sun_path, path.c_str(), path.size() + 1);
         struct stat st;
-        // file-change: a stale socket of an earlier host, beside the one bind() makes here
-        if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
+        // A stale socket of an earlier host, where bind() makes this one.
+        if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) hv::files::RemoveFile(path);
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return;
         if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
@@ -229,7 +230,7 @@ struct SocketServer::State {
         auto it = listeners.find(name);
         if (it == listeners.end()) return;
         close(it->second.fd);
-        unlink(it->second.path.c_str()); // file-change: the host's own socket, made by bind()
+        hv::files::RemoveFile(it->second.path); // the host's own socket, made by bind()
         listeners.erase(it);
     }
 

@@ -143,7 +143,7 @@ TEST_F(SharedUiTest, NonEmbeddedWizardAsksBeforeCancelling) {
     wizard.m_bEmbedded = FALSE;
     wizard.AddPages();
     bool stayed_open = false;
-    uit::WhenModal("", [&](QWidget* w) {
+    uit::WhenModal("forms_wizard_non_embedded", [&](QWidget* w) {
         uit::ClickControl(w, IDCANCEL);
         uit::ProcessEvents();
         stayed_open = w->isVisible();
@@ -156,7 +156,7 @@ TEST_F(SharedUiTest, NonEmbeddedWizardAsksBeforeCancelling) {
 
     DemoWizard embedded; // embedded (the default): no question
     embedded.AddPages();
-    uit::WhenModal("", [](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); });
+    uit::WhenModal("forms_wizard_embedded", [](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); });
     EXPECT_EQ(embedded.DoModal(), IDCANCEL);
     EXPECT_EQ(boxes.requests.size(), 2u);
 }
@@ -166,7 +166,7 @@ TEST_F(SharedUiTest, PageKeysWrapAndPageDownGoesBack) {
     sheet.m_bEmbedded = FALSE;
     sheet.AddPages();
     std::vector<int> seen;
-    uit::WhenModal("", [&](QWidget* w) {
+    uit::WhenModal("forms_sheet_page_keys", [&](QWidget* w) {
         QWidget* target = w->focusWidget() ? w->focusWidget() : w;
         QTest::keyClick(target, Qt::Key_PageDown);
         seen.push_back(sheet.GetActiveIndex()); // first -> last
@@ -185,7 +185,7 @@ TEST_F(SharedUiTest, PageKeysWrapAndPageDownGoesBack) {
     DemoSheet single(false, 1);
     single.AddPages();
     int index = -1;
-    uit::WhenModal("", [&](QWidget* w) {
+    uit::WhenModal("forms_sheet_single_page_keys", [&](QWidget* w) {
         QTest::keyClick(w, Qt::Key_PageDown);
         QTest::keyClick(w, Qt::Key_PageUp);
         index = single.GetActiveIndex();
@@ -202,7 +202,7 @@ TEST_F(SharedUiTest, BannerMakesTheSheetTallerAndMovesItsParts) {
         DemoSheet sheet(false);
         sheet.m_bEmbedded = FALSE;
         sheet.AddPages();
-        uit::WhenModal("", [&](QWidget* w) {
+        uit::WhenModal("forms_sheet_without_banner", [&](QWidget* w) {
             plain = Measure(sheet);
             uit::ClickControl(w, IDCANCEL);
         });
@@ -239,7 +239,7 @@ TEST_F(SharedUiTest, HelpGoesToTheActivePage) {
     sheet.m_bEmbedded = FALSE;
     sheet.SetHasHelp(TRUE);
     sheet.AddPages();
-    uit::WhenModal("", [&](QWidget* w) {
+    uit::WhenModal("forms_sheet_help", [&](QWidget* w) {
         sheet.SetActivePage(1);
         EXPECT_TRUE(uit::ClickControl(w, IDHELP));
         uit::ClickControl(w, IDCANCEL);
@@ -252,7 +252,7 @@ TEST_F(SharedUiTest, HelpGoesToTheActivePage) {
 TEST_F(SharedUiTest, EnablePageControlsLocksAllButStatics) {
     DemoSheet sheet(false, 1);
     sheet.AddPages();
-    uit::WhenModal("", [&](QWidget* w) {
+    uit::WhenModal("forms_sheet_page_controls_locked", [&](QWidget* w) {
         CWnd* page = sheet.GetPage(0);
         CWnd* label = page->GetDlgItem(IDC_HV_DEMO_LABEL);
         CWnd* edit = page->GetDlgItem(IDC_HV_DEMO_NAME);
