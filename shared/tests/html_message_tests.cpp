@@ -45,7 +45,7 @@ TEST_F(SharedUiTest, YesNoAnswersMapToIdYesAndIdNo) {
     // The shipped page: its Yes and No links.
     uit::WhenModal("message_box_yesno", [](QWidget* w) { EXPECT_TRUE(uit::ClickHtmlLink(w, "result:Yes")); });
     EXPECT_EQ(ShowHtmlMessageBox(nullptr, "Do you want to cancel the wizard?", true), IDYES);
-    uit::WhenModal("", [](QWidget* w) { EXPECT_TRUE(uit::ClickHtmlLink(w, "result:No")); });
+    uit::WhenModal("html_yes_no_answered_no", [](QWidget* w) { EXPECT_TRUE(uit::ClickHtmlLink(w, "result:No")); });
     EXPECT_EQ(ShowHtmlMessageBox(nullptr, "Again?", true), IDNO);
 
     // Any case of "yes" is yes; anything else, or closing the window, is no.
@@ -55,7 +55,7 @@ TEST_F(SharedUiTest, YesNoAnswersMapToIdYesAndIdNo) {
         int expected;
     } cases[] = {{"result:yes", IDYES}, {"result:Y", IDNO}, {nullptr, IDNO}};
     for (const auto& c : cases) {
-        uit::WhenModal("", [&](QWidget* w) {
+        uit::WhenModal("html_yes_no_case_" + std::to_string(&c - cases), [&](QWidget* w) {
             if (c.link) EXPECT_TRUE(uit::ClickHtmlLink(w, c.link));
             else w->close();
         });
@@ -115,7 +115,7 @@ TEST_F(SharedUiTest, OnlyTheAboutPageOpensOutsideLinks) {
     EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/"});
 
     UsePages({{"mbox.htm", "<a href=\"https://example.com/\">web</a> <a href=\"result:OK\">OK</a>"}});
-    uit::WhenModal("", [](QWidget* w) {
+    uit::WhenModal("html_about_page_links", [](QWidget* w) {
         EXPECT_TRUE(uit::ClickHtmlLink(w, "https://example.com/"));
         uit::ClickHtmlLink(w, "result:OK");
     });
@@ -136,7 +136,7 @@ TEST_F(SharedUiTest, HtmlDialogUrlOptionsAndFailures) {
 
     CHtmlDialog by_name("mbox.htm", TRUE, nullptr);
     by_name.SetArgument("Brevolt;From the resource library");
-    uit::WhenModal("", [](QWidget* w) { uit::ClickHtmlLink(w, "result:OK"); });
+    uit::WhenModal("html_dialog_url_options", [](QWidget* w) { uit::ClickHtmlLink(w, "result:OK"); });
     EXPECT_EQ(by_name.DoModal(), 0);
     EXPECT_EQ(by_name.GetResultText(), "OK");
 }
@@ -148,9 +148,9 @@ TEST_F(SharedUiTest, ApplicationMessageBoxesRouteByKind) {
     boxes.Answer(IDRETRY);
     EXPECT_EQ(AfxMessageBox("Retry?", MB_RETRYCANCEL), IDRETRY);
     ASSERT_EQ(boxes.requests.size(), 1u);
-    uit::WhenModal("", [](QWidget* w) { w->close(); });
+    uit::WhenModal("html_app_message_box_closed", [](QWidget* w) { w->close(); });
     EXPECT_EQ(AfxMessageBox("Save?", MB_YESNOCANCEL), IDNO);
-    uit::WhenModal("", [](QWidget* w) { uit::ClickHtmlLink(w, "result:OK"); });
+    uit::WhenModal("html_app_message_box_ok", [](QWidget* w) { uit::ClickHtmlLink(w, "result:OK"); });
     EXPECT_EQ(AfxMessageBox("Done", MB_OKCANCEL), 0);
     EXPECT_EQ(boxes.requests.size(), 1u);
 }
