@@ -289,24 +289,32 @@ void ConnectionsBeyondTheCaps(HostileUsers&, hv::testing::KernelHostProcess&, bo
 // 4: announcements beyond the largest record are answered and closed before anything is
 // read or allocated for them.
 void AnnouncementsBeyondTheLargestRecord(HostileUsers&, hv::testing::KernelHostProcess& host, bool) {
-    const long before = StatusKb(host.pid(), "VmRSS");
     const std::string socket = ControlSocket();
-    const int rc = RunAs(kUserA, [&](const Hold&) {
-        int failures = 0;
-        for (int i = 0; i < 20; ++i) {
-            RawClient client(socket);
-            const auto frame = i % 2 ? Frame(IOCTL_MOUNT_VOLUME, 64u << 20, sizeof(VolumeMountRequest))
-                                     : Frame(IOCTL_LIST_MOUNTED, 0, 64u << 20);
-            ReplyFrame reply{};
-            std::vector<uint8_t> out;
-            if (!client.open() || !client.Send(&frame, sizeof frame) || !client.ReadReply(&reply, &out, 2000) ||
-                reply.status != kInvalidParameter || !client.ClosedWithin(1000))
-                failures++;
-        }
-        return failures;
-    });
-    EXPECT_EQ(rc, 0);
-    EXPECT_LT(StatusKb(host.pid(), "VmRSS") - before, 16 * 1024) << "the host grew by what was announced";
+    // One round of twenty connections; `announced` is what each frame claims to carry.
+    const auto round = [&](uint32_t announced) {
+        return RunAs(kUserA, [&](const Hold&) {
+            int failures = 0;
+            for (int i = 0; i < 20; ++i) {
+                RawClient client(socket);
+                const auto frame = i % 2 ? Frame(IOCTL_MOUNT_VOLUME, announced, sizeof(VolumeMountRequest))
+                                         : Frame(IOCTL_LIST_MOUNTED, 0, announced);
+                ReplyFrame reply{};
+                std::vector<uint8_t> out;
+                if (!client.open() || !client.Send(&frame, sizeof frame) || !client.ReadReply(&reply, &out, 2000) ||
+                    reply.status != kInvalidParameter || !client.ClosedWithin(1000))
+                    failures++;
+            }
+            return failures;
+        });
+    };
+    // The same traffic announcing just beyond the largest record first, so that the
+    // workers, their stacks and their allocator arenas exist before the peak is taken;
+    // what is left to grow is what the large announcements would make the host hold.
+    EXPECT_EQ(round(8u << 10), 0);
+    const long peak_before = StatusKb(host.pid(), "VmHWM");
+    EXPECT_EQ(round(64u << 20), 0);
+    EXPECT_LT(StatusKb(host.pid(), "VmHWM") - peak_before, 32 * 1024)
+        << "the host's peak grew by half of one announcement";
 }
 
 // 4: a request that begins and stalls is closed after its time (ten seconds); another user
