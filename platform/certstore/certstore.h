@@ -377,9 +377,16 @@ class EncryptedData : public EncryptingMessage {
 public:
     EncryptedData();
     ~EncryptedData() override;
+    // A text secret: the password is the text's UTF-8.
     virtual HRESULT SetSecret(BSTR secret, LONG secretType);
+    // A secret held as bytes: the password is exactly those bytes (an automation string made
+    // from bytes may have an odd length, which the text form would cut).
+    HRESULT SetSecretBytes(const void* secret, size_t length, LONG secretType);
     virtual HRESULT Encrypt(LONG encoding, BSTR* out);
     virtual HRESULT Decrypt(BSTR message);
+
+    // PBKDF2 iterations of the password key wrap in new messages.
+    static constexpr int kPasswordIterations = 100000;
 
 private:
     std::string m_secret;

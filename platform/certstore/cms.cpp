@@ -230,8 +230,16 @@ EncryptedData::~EncryptedData() {
 HRESULT EncryptedData::SetSecret(BSTR secret, LONG secretType) {
     if (secretType != kSecretPassword) return Fail(E_INVALIDARG, "invalid secret type");
     if (!secret || SysStringLen(secret) == 0) return Fail(E_INVALIDARG, "empty secret");
+    std::string text = Text(secret);
+    const HRESULT hr = SetSecretBytes(text.data(), text.size(), secretType);
+    OPENSSL_cleanse(text.data(), text.size());
+    return hr;
+}
+HRESULT EncryptedData::SetSecretBytes(const void* secret, size_t length, LONG secretType) {
+    if (secretType != kSecretPassword) return Fail(E_INVALIDARG, "invalid secret type");
+    if (!secret || length == 0) return Fail(E_INVALIDARG, "empty secret");
     OPENSSL_cleanse(m_secret.data(), m_secret.size());
-    m_secret = Text(secret);
+    m_secret.assign(static_cast<const char*>(secret), length);
     m_hasSecret = true;
     return S_OK;
 }
@@ -253,7 +261,7 @@ HRESULT EncryptedData::Encrypt(LONG encoding, BSTR* out) {
         return Fail(E_OUTOFMEMORY, "out of memory");
     }
     memcpy(pass, m_secret.data(), m_secret.size());
-    CMS_RecipientInfo* ri = CMS_add0_recipient_password(cms, -1, NID_undef, NID_undef, pass,
+    CMS_RecipientInfo* ri = CMS_add0_recipient_password(cms, kPasswordIterations, NID_undef, NID_undef, pass,
                                                         static_cast<ossl_ssize_t>(m_secret.size()), nullptr);
     if (!ri) OPENSSL_clear_free(pass, m_secret.size() + 1);
     BioPtr in = BytesBio(m_content);
