@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <vector>
@@ -217,9 +218,20 @@ BOOL SmartcardSession::DeriveSmartcardVolumePassword(CString& password) {
         return FALSE; // no profile certificate was found
     }
 
+    // Only a key on a token: a key file anybody with the file could use gives no card proof,
+    // whichever search found the certificate.
     const CPkiPrivateKey key = m_ProfileCert.GetPrivateKey();
-    EVP_PKEY* pkey = key.IsEmpty() ? nullptr : key.GetInterface()->Key();
-    if (!pkey || EVP_PKEY_get_base_id(pkey) != EVP_PKEY_RSA) return FALSE;
+    try {
+        if (key.IsEmpty() || !key.IsHardwareDevice()) return FALSE;
+    } catch (const _com_error&) {
+        return FALSE;
+    }
+    EVP_PKEY* pkey = key.GetInterface()->Key();
+    X509* x509 = m_ProfileCert.IsEmpty() ? nullptr : m_ProfileCert.GetInterface()->X509Cert();
+    EVP_PKEY* publicKey = x509 ? X509_get0_pubkey(x509) : nullptr;
+    if (!pkey || !publicKey || EVP_PKEY_get_base_id(pkey) != EVP_PKEY_RSA ||
+        EVP_PKEY_get_base_id(publicKey) != EVP_PKEY_RSA)
+        return FALSE;
 
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest);
@@ -231,8 +243,19 @@ BOOL SmartcardSession::DeriveSmartcardVolumePassword(CString& password) {
                           EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
                           EVP_PKEY_sign(ctx, signature.data(), &signatureLength, digest, sizeof digest) == 1;
     EVP_PKEY_CTX_free(ctx);
+    // A token that signs with another key than the certificate's, or signs wrongly, would give
+    // a password never derived again; only a signature the certificate verifies counts.
+    bool verified = false;
+    if (signedIt && signatureLength > 0) {
+        EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(publicKey, nullptr);
+        verified = check && EVP_PKEY_verify_init(check) == 1 &&
+                   EVP_PKEY_CTX_set_rsa_padding(check, RSA_PKCS1_PADDING) == 1 &&
+                   EVP_PKEY_CTX_set_signature_md(check, EVP_sha256()) == 1 &&
+                   EVP_PKEY_verify(check, signature.data(), signatureLength, digest, sizeof digest) == 1;
+        EVP_PKEY_CTX_free(check);
+    }
     ERR_clear_error();
-    if (!signedIt || signatureLength == 0) {
+    if (!verified) {
         OPENSSL_cleanse(signature.data(), signature.size());
         return FALSE;
     }

@@ -183,6 +183,41 @@ TEST_F(SmartcardChecks, DerivedPasswordComesFromTheCardsSignatureAndDiffersPerCa
     ASSERT_TRUE(b.DeriveSmartcardVolumePassword(third));
     EXPECT_EQ(third,
               ExpectedPassword(second, b.GetProfileCertificate().GetSerialNumber().ToString(), changed));
+
+    // An empty text is the default, as a missing one is.
+    SetValue(HKEY_LOCAL_MACHINE, kSmartcardMachineKey, "DerivationConstant", REG_SZ, "", 1);
+    CString fourth;
+    ASSERT_TRUE(b.DeriveSmartcardVolumePassword(fourth));
+    EXPECT_EQ(fourth, ExpectedPassword(second, b.GetProfileCertificate().GetSerialNumber().ToString(),
+                                       kDefaultDerivationConstant));
+}
+
+// Only a signature the certificate verifies, made on a token, derives a password.
+TEST_F(SmartcardChecks, NoPasswordFromAnotherKeyOrAKeyFile) {
+    SoftCertificate lone, other;
+    ASSERT_TRUE(token.AddCertificate("Lone Holder", "0b", false, lone));
+    ASSERT_TRUE(token.Delete("0b"));
+    ASSERT_TRUE(token.AddCertificate("Other Holder", "0d", true, other));
+    ASSERT_TRUE(token.Delete("0d"));
+    // The certificate sits beside another certificate's key under its identifier.
+    ASSERT_TRUE(token.Write(lone, "0c", false));
+    ASSERT_TRUE(token.Write(other, "0c", true));
+    SaveProfile(ReadAll(lone.certDer));
+    SmartcardSession beside;
+    ASSERT_TRUE(beside.CheckSmartcardReady());
+    CString password = "unchanged";
+    EXPECT_FALSE(beside.DeriveSmartcardVolumePassword(password));
+    EXPECT_EQ(password, "unchanged");
+
+    SoftCertificate software;
+    ASSERT_TRUE(token.AddCertificate("Software Holder", "0e", false, software));
+    ASSERT_TRUE(token.Delete("0e"));
+    PlaceSoftwareCertificate(software, hv::certstore::kSmartCardUserStore, "eToken");
+    SaveProfile(ReadAll(software.certDer));
+    SmartcardSession file;
+    ASSERT_TRUE(file.FindProfileCertificateInCardStore());
+    EXPECT_FALSE(file.DeriveSmartcardVolumePassword(password)) << "a key in a file is no card";
+    EXPECT_EQ(password, "unchanged");
 }
 
 TEST_F(SmartcardChecks, NoPasswordWithoutTheCardsKey) {
