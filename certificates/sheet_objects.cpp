@@ -1,7 +1,10 @@
 #include "certificates/sheet_objects.h"
 
+#include "certificates/secret_prompt.h"
 #include "platform/ui/ui.h"
 #include "shared/sheets/base_sheet.h"
+
+#include <QApplication>
 
 namespace {
 
@@ -33,4 +36,8 @@ CEnrolmentSettings* GetSheetEnrolmentSettings(CWnd* sheetOrPage) {
 
 void InitCertificatesLibrary() {
     SetSheetOwnedObjectsFactory(MakeCertificateObjects);
+    // Keep a prompt someone installed before (a test); a program without a QApplication has
+    // nobody to ask.
+    if (!hv::certstore::HaveSecretPrompt() && qobject_cast<QApplication*>(QCoreApplication::instance()))
+        hv::certstore::SetSecretPrompt(AskForSecretInDialog);
 }

@@ -6,6 +6,7 @@ add_library(hv_cert_smartcard STATIC
   ${CMAKE_CURRENT_LIST_DIR}/smartcard_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/profile_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sheet_objects.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/secret_prompt.cpp
   ${CMAKE_CURRENT_LIST_DIR}/smartcard_session.cpp)
 target_link_libraries(hv_cert_smartcard
   PUBLIC hv_cert_wrappers hv_cert_engine hv_shared hv_shared_core hv_smartcard

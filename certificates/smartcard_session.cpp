@@ -7,10 +7,6 @@
 #include "shared/forms/forms_registry.h"
 #include "shared/sheets/base_sheet.h"
 
-#include <QApplication>
-#include <QInputDialog>
-#include <QLineEdit>
-
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -24,21 +20,6 @@
 namespace {
 
 SmartcardsPageFactory g_pageFactory = nullptr;
-
-// Asks for a token's PIN the way a reader's middleware would, when nothing else asks.
-bool AskForPin(const std::string& tokenLabel, std::string& pin) {
-    if (!QApplication::instance()) return false;
-    bool ok = false;
-    QString text = QInputDialog::getText(
-        nullptr, QStringLiteral("Smartcard PIN"),
-        QStringLiteral("Enter the PIN of \"%1\":").arg(QString::fromStdString(tokenLabel)),
-        QLineEdit::Password, QString(), &ok);
-    QByteArray bytes = text.toUtf8();
-    pin.assign(bytes.constData(), static_cast<size_t>(bytes.size()));
-    OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size()));
-    text.fill(QChar(0));
-    return ok;
-}
 
 CSmartcardOptions LoadSmartcardOptions() {
     CSmartcardOptions options(HKEY_CURRENT_USER, "%s", kSmartcardsKey);
@@ -104,13 +85,6 @@ bool SmartcardSession::EnsureContext() {
 }
 
 void ShowInsertedTokens() {
-    static bool promptChecked = false;
-    if (!promptChecked) {
-        // Keep a prompt someone else installed (a test, a page); otherwise ask ourselves.
-        hv::smartcard::PinPrompt previous = hv::smartcard::SetPinPrompt(AskForPin);
-        if (previous) hv::smartcard::SetPinPrompt(std::move(previous));
-        promptChecked = true;
-    }
     CSmartcardMachineSettings machine;
     machine.Load();
     hv::smartcard::Open(machine.m_strTokenModule);
@@ -140,7 +114,9 @@ BOOL SmartcardSession::FindProfileCertificateInMyStore() {
     auto onRemovableDevice = [](const CPkiCertificate& cert) {
         return cert.HasPrivateKey() && cert.GetPrivateKey().IsRemovable();
     };
-    return FindEqual(certs, saved, onRemovableDevice, m_ProfileCert) ? TRUE : FALSE;
+    if (!FindEqual(certs, saved, onRemovableDevice, m_ProfileCert)) return FALSE;
+    HoldProfileKey();
+    return TRUE;
 }
 
 BOOL SmartcardSession::FindProfileCertificateInCardStore() {
@@ -163,7 +139,20 @@ BOOL SmartcardSession::FindProfileCertificateInCardStore() {
     const bool found = FindEqual(certs, saved, withKey, m_ProfileCert);
     // Closing the opened store: the library store lets go of what it listed.
     m_pContext->m_store.Open(hv::certstore::kMemoryStore);
-    return found ? TRUE : FALSE;
+    if (!found) return FALSE;
+    HoldProfileKey();
+    return TRUE;
+}
+
+// The session keeps its profile key object while it lives: a token stays logged in while a
+// key object of it lives, so the card's PIN is asked once per session, not per operation.
+// Loading the object asks nothing; the first operation does.
+void SmartcardSession::HoldProfileKey() {
+    try {
+        const CPkiPrivateKey key = m_ProfileCert.GetPrivateKey();
+        if (!key.IsEmpty() && key.IsRemovable()) key.GetInterface()->Key();
+    } catch (const _com_error&) {
+    }
 }
 
 BOOL SmartcardSession::IsSmartcardEnabled() {

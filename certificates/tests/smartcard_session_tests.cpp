@@ -111,6 +111,50 @@ TEST_F(SmartcardChecks, FindsTheCardsCopyAndTheCardOpensTheTestEnvelope) {
     EXPECT_TRUE(IsProfileCardPresent());
 }
 
+// The session keeps its key object, so the token stays logged in between its operations:
+// the PIN is asked once per session, and again for a new one once the first is gone.
+TEST_F(SmartcardChecks, APinIsAskedOncePerSession) {
+    SaveProfile(ReadAll(card.certDer));
+    int asked = 0;
+    const std::string pin = token.Pin();
+    hv::smartcard::SetPinPrompt([&](const std::string&, std::string& out) {
+        ++asked;
+        out = pin;
+        return true;
+    });
+    CString first, second;
+    {
+        SmartcardSession session;
+        ASSERT_TRUE(session.CheckSmartcardReady());
+        EXPECT_EQ(asked, 0) << "finding the card asks nothing";
+        EXPECT_TRUE(session.VerifySmartcardProfile());
+        ASSERT_TRUE(session.DeriveSmartcardVolumePassword(first));
+        ASSERT_TRUE(session.DeriveSmartcardVolumePassword(second));
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(first, second);
+    }
+    SmartcardSession next;
+    ASSERT_TRUE(next.CheckSmartcardReady());
+    ASSERT_TRUE(next.DeriveSmartcardVolumePassword(second));
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(first, second);
+
+    // A wrong PIN is asked for once and not tried again; the password stays as it was.
+    hv::smartcard::Close();
+    asked = 0;
+    hv::smartcard::SetPinPrompt([&](const std::string&, std::string& out) {
+        ++asked;
+        out = "0000";
+        return true;
+    });
+    SmartcardSession wrong;
+    ASSERT_TRUE(wrong.CheckSmartcardReady());
+    CString password = "unchanged";
+    EXPECT_FALSE(wrong.DeriveSmartcardVolumePassword(password));
+    EXPECT_EQ(password, "unchanged");
+    EXPECT_EQ(asked, 1);
+}
+
 TEST_F(SmartcardChecks, AWrongOrRefusedPinFailsTheProof) {
     SaveProfile(ReadAll(card.certDer));
     UsePin("0000");

@@ -11,6 +11,7 @@
 
 #include "platform/certstore/com.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -279,6 +280,33 @@ void SetDisplayHandler(DisplayHandler handler);
 // the key (a new reference, or null) for a container name and provider.
 using KeyLoader = EVP_PKEY* (*)(const std::string& container, const std::string& provider);
 void SetKeyLoader(KeyLoader loader);
+// Secrets a key needs before it can be used: a token's PIN or a key file's passphrase,
+// asked for through one prompt (the suite's dialog in a program, a fake in tests). Nothing
+// asks when no prompt is installed.
+struct SecretRequest {
+    enum Kind { kTokenPin, kKeyPassphrase } kind = kTokenPin;
+    std::string name;   // the token's label, or the simple name of the key's certificate
+    unsigned flags = 0; // kPinCountLow, kPinFinalTry: the token's PIN state
+};
+inline constexpr unsigned kPinCountLow = 0x00010000; // a wrong PIN was entered since the last good one
+inline constexpr unsigned kPinFinalTry = 0x00020000; // one more wrong PIN locks it
+// True with the secret typed; false when the user cancels or nothing can ask.
+using SecretPrompt = std::function<bool(const SecretRequest& request, std::string& secret)>;
+// Installs the prompt (an empty one removes it) and returns the previous one.
+SecretPrompt SetSecretPrompt(SecretPrompt prompt);
+bool HaveSecretPrompt();
+bool AskForSecret(const SecretRequest& request, std::string& secret);
+
+// Why the last use of a key on this thread failed (a wrong, locked or cancelled PIN, a token
+// taken out), set by whoever ran the key and taken by the operation that needed it, which
+// reports it instead of its own failure. S_OK when there is none.
+void SetKeyFailure(HRESULT code);
+HRESULT TakeKeyFailure();
+inline constexpr HRESULT kWrongPin = static_cast<HRESULT>(0x8010006Bu);        // SCARD_W_WRONG_CHV
+inline constexpr HRESULT kPinLocked = static_cast<HRESULT>(0x8010006Cu);       // SCARD_W_CHV_BLOCKED
+inline constexpr HRESULT kCancelledByUser = static_cast<HRESULT>(0x8010006Eu); // SCARD_W_CANCELLED_BY_USER
+inline constexpr HRESULT kCardRemoved = static_cast<HRESULT>(0x80100069u);     // SCARD_W_REMOVED_CARD
+
 // The thumbprint the library names a certificate's files and key notes by (SHA-1 of its DER
 // encoding, upper-case hex); "" when the bytes are not a certificate.
 std::string ThumbprintOfEncoded(const std::string& der);

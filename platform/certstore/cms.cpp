@@ -207,12 +207,18 @@ HRESULT EnvelopedData::Decrypt(BSTR message) {
         EVP_PKEY* key = cert->m_key->Key();
         if (!key) continue;
         BioPtr out = SecureBio();
+        TakeKeyFailure();
         if (CMS_decrypt(cms, key, cert->X509Cert(), nullptr, out.get(), CMS_BINARY) == 1) {
             KeepContent(BioBytes(out.get()), m_content, m_hasContent);
             m_recipients->items.clear();
             m_recipients->items.push_back(cert);
             SetAlgorithmFromNid(*m_algorithm, CipherNidOfMessage(DecodeInput(message)));
             hr = S_OK;
+            break;
+        }
+        // A PIN that was wrong, refused or locked is reported as itself, not as a bad message.
+        if (const HRESULT failure = TakeKeyFailure(); FAILED(failure)) {
+            hr = FailKey(failure);
             break;
         }
         hr = FailSsl(static_cast<HRESULT>(0x80090005u), "the message cannot be decrypted"); // NTE_BAD_DATA
@@ -509,9 +515,13 @@ HRESULT SignedData::Sign(std::shared_ptr<Signer> signer, VARIANT_BOOL detached, 
     STACK_OF(X509)* extra = ChainFor(cert, signer ? signer->options : 0);
     BioPtr in = BytesBio(m_content);
     const unsigned flags = CMS_BINARY | (detached ? CMS_DETACHED : 0);
+    TakeKeyFailure();
     CMS_ContentInfo* cms = CMS_sign(cert->X509Cert(), key, extra, in.get(), flags);
     sk_X509_pop_free(extra, X509_free);
-    if (!cms) return FailSsl(CAPICOM_E_INTERNAL, "cannot sign the content");
+    if (!cms) {
+        if (const HRESULT failure = TakeKeyFailure(); FAILED(failure)) return FailKey(failure);
+        return FailSsl(CAPICOM_E_INTERNAL, "cannot sign the content");
+    }
     const std::string der = Der(cms);
     m_detached = detached != 0;
     TakeMessage(cms);
@@ -529,8 +539,11 @@ HRESULT SignedData::CoSign(std::shared_ptr<Signer> signer, LONG encoding, BSTR* 
     if (FAILED(hr)) return hr;
     auto* cms = static_cast<CMS_ContentInfo*>(m_cms);
     // A new signer over the same content: its digest is that of the signers already there.
-    if (!CMS_add1_signer(cms, cert->X509Cert(), key, EVP_sha256(), CMS_BINARY | CMS_REUSE_DIGEST))
+    TakeKeyFailure();
+    if (!CMS_add1_signer(cms, cert->X509Cert(), key, EVP_sha256(), CMS_BINARY | CMS_REUSE_DIGEST)) {
+        if (const HRESULT failure = TakeKeyFailure(); FAILED(failure)) return FailKey(failure);
         return FailSsl(CAPICOM_E_INTERNAL, "cannot add the signature");
+    }
     const std::string der = Der(cms);
     if (der.empty()) return FailSsl(CAPICOM_E_INTERNAL, "cannot encode the message");
     return Encode(der, encoding, out);

@@ -46,6 +46,22 @@ HRESULT Fail(HRESULT hr, const std::string& description) {
     return hr;
 }
 
+HRESULT FailKey(HRESULT hr) {
+    ERR_clear_error();
+    switch (hr) {
+    case kWrongPin:
+        return Fail(hr, "the PIN is wrong");
+    case kPinLocked:
+        return Fail(hr, "the PIN is locked");
+    case kCancelledByUser:
+        return Fail(hr, "the user cancelled the operation");
+    case kCardRemoved:
+        return Fail(hr, "the smartcard was removed");
+    default:
+        return Fail(hr, "the private key cannot be used");
+    }
+}
+
 HRESULT FailSsl(HRESULT hr, const std::string& description) {
     std::string text = description;
     unsigned long e = ERR_get_error();

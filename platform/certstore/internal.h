@@ -20,6 +20,8 @@ constexpr DWORD kErrorInvalidPassword = 86; // the platform's "network password 
 HRESULT Fail(HRESULT hr, const std::string& description);
 // Also appends OpenSSL's first queued error text (and clears the queue).
 HRESULT FailSsl(HRESULT hr, const std::string& description);
+// A key's own failure (SetKeyFailure's codes) with its description.
+HRESULT FailKey(HRESULT hr);
 
 // Hands a value to the caller's out argument; E_POINTER when there is none.
 template <class T> HRESULT PutValue(T value, T* out) {

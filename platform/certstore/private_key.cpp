@@ -15,10 +15,37 @@ using namespace detail;
 
 namespace {
 KeyLoader g_keyLoader = nullptr;
+SecretPrompt g_secretPrompt;
+thread_local HRESULT t_keyFailure = S_OK;
 } // namespace
 
 void SetKeyLoader(KeyLoader loader) {
     g_keyLoader = loader;
+}
+
+SecretPrompt SetSecretPrompt(SecretPrompt prompt) {
+    SecretPrompt previous = std::move(g_secretPrompt);
+    g_secretPrompt = std::move(prompt);
+    return previous;
+}
+
+bool HaveSecretPrompt() {
+    return static_cast<bool>(g_secretPrompt);
+}
+
+bool AskForSecret(const SecretRequest& request, std::string& secret) {
+    if (!g_secretPrompt) return false;
+    return g_secretPrompt(request, secret);
+}
+
+void SetKeyFailure(HRESULT code) {
+    t_keyFailure = code;
+}
+
+HRESULT TakeKeyFailure() {
+    const HRESULT code = t_keyFailure;
+    t_keyFailure = S_OK;
+    return code;
 }
 
 PrivateKey::~PrivateKey() {
