@@ -23,4 +23,5 @@ hv_add_gtest(cert_smartcard_session_tests LABEL integration QT
   LIBS hv_cert_smartcard hv_smartcard_testing hv_ui_testing hv_registry)
 hv_add_gtest(cert_sheet_objects_tests LABEL ui QT
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sheet_objects_tests.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/secret_prompt_tests.cpp
   LIBS hv_cert_smartcard hv_ui_testing)
