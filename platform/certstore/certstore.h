@@ -279,6 +279,9 @@ void SetDisplayHandler(DisplayHandler handler);
 // "removable=1", "hardware=1" and no key file; the token layer installs a loader that gives
 // the key (a new reference, or null) for a container name and provider.
 using KeyLoader = EVP_PKEY* (*)(const std::string& container, const std::string& provider);
+// The files the token layer writes for inserted tokens' certificates begin so; a store does
+// not remove them.
+inline constexpr char kTokenFilePrefix[] = "token-";
 void SetKeyLoader(KeyLoader loader);
 // Secrets a key needs before it can be used: a token's PIN or a key file's passphrase,
 // asked for through one prompt (the suite's dialog in a program, a fake in tests). Nothing

@@ -208,7 +208,15 @@ HRESULT Store::Open(LONG location, BSTR nameText, LONG mode) {
     if (!exists && (mode & kOpenExistingOnly))
         return Fail(HResultFromWin32(ERROR_FILE_NOT_FOUND), "no such store");
     bool writable = access != kOpenReadOnly && location != kSmartCardUserStore;
-    if (writable && (!hv::locations::EnsureDirectory(folder, 0700) || ::access(folder.c_str(), W_OK) != 0)) {
+    // The machine's stores are root's and every user reads them (a machine "Root" hidden from
+    // users would trust nothing); the user's stay his own. Keys are apart and stay 0600.
+    const unsigned folderMode = location == kLocalMachineStore ? 0755 : 0700;
+    if (writable && location == kLocalMachineStore) {
+        hv::locations::EnsureDirectory(hv::locations::MachineDir() + "/certstore", 0755);
+        hv::locations::EnsureDirectory(LocationFolder(location), 0755);
+    }
+    if (writable &&
+        (!hv::locations::EnsureDirectory(folder, folderMode) || ::access(folder.c_str(), W_OK) != 0)) {
         if (access == kOpenReadWrite) return Fail(E_ACCESSDENIED, "the store cannot be written");
         writable = false; // the most allowed is reading
     }
@@ -300,6 +308,10 @@ HRESULT Store::Remove(std::shared_ptr<Certificate> cert) {
             X509_free(c);
         }
         if (!here) continue;
+        // An inserted token's certificate is the token layer's: the next card search would
+        // write it again, so removing it here would only look done.
+        if (file.rfind(kTokenFilePrefix, 0) == 0)
+            return Fail(E_ACCESSDENIED, "the certificate belongs to an inserted smartcard");
         found = true;
         if (hv::locations::CheckDestructiveTarget(path) != ERROR_SUCCESS) return E_ACCESSDENIED;
         if (rest.empty()) {

@@ -32,7 +32,7 @@ bool g_open = false;
 unsigned g_generation = 0; // changes on every close, so older keys stop using old sessions
 PinPrompt g_pinPrompt;     // only to hand back from SetPinPrompt
 
-constexpr char kFilePrefix[] = "token-";
+constexpr const char* kFilePrefix = hv::certstore::kTokenFilePrefix;
 
 std::string Trim(const unsigned char* text, size_t n) {
     std::string s(reinterpret_cast<const char*>(text), n);

@@ -200,3 +200,40 @@ TEST_F(LibraryTest, TokenKeysComeThroughTheLoader) {
 }
 
 } // namespace
+
+namespace {
+
+// Root's machine "Root" store is readable by every user and changed by root only; the key
+// folder stays the owner's.
+TEST_F(LibraryTest, MachineStoresAreReadableByUsersAndWrittenByRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the machine's stores are root's";
+    cs::Store root;
+    Owned name{Text("Root")};
+    ASSERT_EQ(root.Open(cs::kLocalMachineStore, name.b, cs::kOpenReadWrite), S_OK);
+    auto cert = std::make_shared<cs::Certificate>();
+    Owned file{Text((dir + "/card.crt").c_str())}, pw{Text("")};
+    ASSERT_EQ(cert->Load(file.b, pw.b, 0, 0), S_OK);
+    ASSERT_EQ(root.Add(cert), S_OK);
+    struct stat st;
+    ASSERT_EQ(stat(root.Folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    Owned thumb;
+    ASSERT_EQ(cert->get_Thumbprint(&thumb.b), S_OK);
+    ASSERT_EQ(stat((root.Folder() + "/" + hv::com::BstrToUtf8(thumb.b) + ".cer").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    const int rc = hv::testing::RunAsUnprivileged([&] {
+        cs::Store reader;
+        if (reader.Open(cs::kLocalMachineStore, name.b, cs::kOpenReadOnly) != S_OK) return 1;
+        std::shared_ptr<cs::Certificates> certs;
+        if (reader.Certificates(&certs) != S_OK || certs->items.size() != 1) return 2;
+        if (cs::Store().Open(cs::kLocalMachineStore, name.b, cs::kOpenReadWrite) != E_ACCESSDENIED) return 3;
+        cs::Store most;
+        if (most.Open(cs::kLocalMachineStore, name.b, cs::kOpenMaxAllowed) != S_OK) return 4;
+        if (most.Remove(certs->items[0]) != E_ACCESSDENIED) return 5;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+} // namespace

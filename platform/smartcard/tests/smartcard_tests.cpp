@@ -174,6 +174,20 @@ TEST_F(SmartcardLayer, TheSecretPromptSeamCarriesTheRequest) {
     EXPECT_EQ(DecryptWithLibrary(EnvelopeWithOpenssl("t"), plain), kCancelledByUser) << "nobody to ask";
 }
 
+// The next card search would write a token's certificate again, so removing it is refused.
+TEST_F(SmartcardLayer, ATokensCertificateCannotBeRemovedFromTheStore) {
+    ASSERT_EQ(hv::smartcard::Publish(), 1);
+    Store my;
+    BSTR name = hv::com::BstrFromUtf8("My");
+    ASSERT_EQ(my.Open(kCurrentUserStore, name, kOpenReadWrite), S_OK);
+    SysFreeString(name);
+    std::shared_ptr<Certificates> certs;
+    ASSERT_EQ(my.Certificates(&certs), S_OK);
+    ASSERT_EQ(certs->items.size(), 1u);
+    EXPECT_EQ(my.Remove(certs->items[0]), E_ACCESSDENIED);
+    EXPECT_EQ(LoadStoreCertificates(kCurrentUserStore, "My").size(), 1u);
+}
+
 TEST_F(SmartcardLayer, CertificatesOfARemovedTokenLeaveTheStores) {
     SoftCertificate second;
     ASSERT_TRUE(token.AddCertificate("Second Holder", "02", false, second));
