@@ -18,6 +18,10 @@ void SetDisplayHandler(DisplayHandler handler) {
     g_display = handler;
 }
 
+namespace {
+std::string SimpleName(X509* cert, bool issuer = false);
+}
+
 Certificate::Certificate() = default;
 Certificate::~Certificate() {
     X509_free(m_cert);
@@ -28,6 +32,7 @@ void Certificate::SetX509(X509* cert) {
     X509_free(m_cert);
     m_cert = cert;
     m_key = cert ? FindKey(Thumbprint(cert)) : nullptr;
+    if (m_key) m_key->subjectName = SimpleName(cert);
 }
 
 #define HV_NEED_CERT()                                                                                       \
@@ -389,6 +394,8 @@ HRESULT Certificate::Load(BSTR fileName, BSTR password, LONG, LONG) {
             auto k = std::make_shared<hv::certstore::PrivateKey>();
             k->key = key;
             k->container = Thumbprint(m_cert);
+            k->subjectName = SimpleName(m_cert);
+            k->protectWith = Text(password); // a store keeps the key under the file's password
             m_key = k;
         }
         return S_OK;

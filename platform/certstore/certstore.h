@@ -204,6 +204,13 @@ public:
     std::string container;
     std::string provider = "Halvorn Software Key Provider";
     std::string path; // key file, when the key lives in one
+    // The key file is encrypted: its passphrase is asked for (through the secret prompt)
+    // when the key is first needed.
+    bool isProtected = false;
+    std::string subjectName; // the certificate's simple name, to say whose key is asked for
+    // The password of the PKCS #12 file a key came from, kept only until a store saves the
+    // key under it; wiped with the object.
+    std::string protectWith;
     bool removable = false;
     bool hardware = false;
     bool machine = false;
@@ -305,10 +312,14 @@ bool AskForSecret(const SecretRequest& request, std::string& secret);
 // reports it instead of its own failure. S_OK when there is none.
 void SetKeyFailure(HRESULT code);
 HRESULT TakeKeyFailure();
-inline constexpr HRESULT kWrongPin = static_cast<HRESULT>(0x8010006Bu);        // SCARD_W_WRONG_CHV
-inline constexpr HRESULT kPinLocked = static_cast<HRESULT>(0x8010006Cu);       // SCARD_W_CHV_BLOCKED
-inline constexpr HRESULT kCancelledByUser = static_cast<HRESULT>(0x8010006Eu); // SCARD_W_CANCELLED_BY_USER
-inline constexpr HRESULT kCardRemoved = static_cast<HRESULT>(0x80100069u);     // SCARD_W_REMOVED_CARD
+inline constexpr HRESULT kWrongPin = static_cast<HRESULT>(0x8010006Bu);           // SCARD_W_WRONG_CHV
+inline constexpr HRESULT kPinLocked = static_cast<HRESULT>(0x8010006Cu);          // SCARD_W_CHV_BLOCKED
+inline constexpr HRESULT kCancelledByUser = static_cast<HRESULT>(0x8010006Eu);    // SCARD_W_CANCELLED_BY_USER
+inline constexpr HRESULT kCardRemoved = static_cast<HRESULT>(0x80100069u);        // SCARD_W_REMOVED_CARD
+inline constexpr HRESULT kWrongKeyPassword = static_cast<HRESULT>(0x80070056u);   // ERROR_INVALID_PASSWORD
+inline constexpr HRESULT kKeyPromptCancelled = static_cast<HRESULT>(0x800704C7u); // ERROR_CANCELLED
+// PBKDF2 iterations of a key file encrypted under its PKCS #12 password.
+inline constexpr int kKeyFileIterations = 100000;
 
 // The thumbprint the library names a certificate's files and key notes by (SHA-1 of its DER
 // encoding, upper-case hex); "" when the bytes are not a certificate.
@@ -345,7 +356,8 @@ public:
     const std::string& Folder() const { return m_folder; }
 
 private:
-    HRESULT AddOne(X509* cert, EVP_PKEY* key);
+    // A key is saved under the password when one is given (see SaveKey).
+    HRESULT AddOne(X509* cert, EVP_PKEY* key, const std::string& password = std::string());
     bool m_open = false;
     bool m_writable = false;
     LONG m_location = kMemoryStore;

@@ -204,8 +204,16 @@ HRESULT EnvelopedData::Decrypt(BSTR message) {
                 addressed = true;
         }
         if (!addressed) continue;
+        TakeKeyFailure();
         EVP_PKEY* key = cert->m_key->Key();
-        if (!key) continue;
+        if (!key) {
+            // A passphrase that was wrong or refused is the answer, not "no recipient".
+            if (const HRESULT failure = TakeKeyFailure(); FAILED(failure)) {
+                hr = FailKey(failure);
+                break;
+            }
+            continue;
+        }
         BioPtr out = SecureBio();
         TakeKeyFailure();
         if (CMS_decrypt(cms, key, cert->X509Cert(), nullptr, out.get(), CMS_BINARY) == 1) {
@@ -472,9 +480,12 @@ HRESULT SigningIdentity(const std::shared_ptr<Signer>& signer, std::shared_ptr<C
             return Fail(CAPICOM_E_UI_DISABLED, "several signing certificates and no way to choose");
         *cert = candidates[0];
     }
+    TakeKeyFailure();
     *key = (*cert)->m_key ? (*cert)->m_key->Key() : nullptr;
-    if (!*key)
+    if (!*key) {
+        if (const HRESULT failure = TakeKeyFailure(); FAILED(failure)) return FailKey(failure);
         return Fail(CAPICOM_E_CERTIFICATE_NO_PRIVATE_KEY, "the signing certificate has no private key");
+    }
     return S_OK;
 }
 

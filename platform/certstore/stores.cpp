@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -92,7 +93,26 @@ std::vector<X509*> ParseCertificates(const std::string& bytes) {
     return out;
 }
 
-HRESULT SaveKey(X509* cert, EVP_PKEY* key, bool machine) {
+// A key from a PKCS #12 file keeps the protection the user chose for the file: encrypted
+// PKCS #8 under the file's password (PBES2, AES-256-CBC, PBKDF2-HMAC-SHA-256), which
+// "openssl pkcs8" opens. A file with an empty password gave none, and its key stays a plain
+// owner-only file.
+bool EncodeKey(EVP_PKEY* key, const std::string& password, BIO* bio) {
+    if (password.empty())
+        return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+    if (!info) return false;
+    X509_SIG* sealed =
+        PKCS8_encrypt_ex(-1, EVP_aes_256_cbc(), password.data(), static_cast<int>(password.size()), nullptr,
+                         0, kKeyFileIterations, info, nullptr, nullptr);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    if (!sealed) return false;
+    const bool ok = PEM_write_bio_PKCS8(bio, sealed) == 1;
+    X509_SIG_free(sealed);
+    return ok;
+}
+
+HRESULT SaveKey(X509* cert, EVP_PKEY* key, bool machine, const std::string& password) {
     const std::string folder = KeyFolder(machine);
     if (!hv::locations::EnsureDirectory(folder, 0700))
         return Fail(E_ACCESSDENIED, "cannot create the key folder");
@@ -101,7 +121,7 @@ HRESULT SaveKey(X509* cert, EVP_PKEY* key, bool machine) {
     if (stat(path.c_str(), &st) == 0) return S_OK;
     BIO* bio = BIO_new(BIO_s_secmem());
     if (!bio) bio = BIO_new(BIO_s_mem());
-    if (!PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr)) {
+    if (!EncodeKey(key, password, bio)) {
         BIO_free(bio);
         return FailSsl(CAPICOM_E_INTERNAL, "cannot encode the key");
     }
@@ -239,7 +259,7 @@ HRESULT Store::Certificates(std::shared_ptr<hv::certstore::Certificates>* out) {
     return S_OK;
 }
 
-HRESULT Store::AddOne(X509* cert, EVP_PKEY* key) {
+HRESULT Store::AddOne(X509* cert, EVP_PKEY* key, const std::string& password) {
     if (m_location == kMemoryStore) {
         const std::string thumb = Thumbprint(cert);
         for (auto& c : m_memory)
@@ -256,7 +276,7 @@ HRESULT Store::AddOne(X509* cert, EVP_PKEY* key) {
         return S_OK;
     }
     if (key) {
-        HRESULT hr = SaveKey(cert, key, m_location == kLocalMachineStore);
+        HRESULT hr = SaveKey(cert, key, m_location == kLocalMachineStore, password);
         if (FAILED(hr)) return hr;
     }
     const std::string bytes = DerOf(i2d_X509, cert);
@@ -271,7 +291,7 @@ HRESULT Store::Add(std::shared_ptr<Certificate> cert) {
     if (!cert || !cert->X509Cert()) return Fail(CAPICOM_E_CERTIFICATE_NOT_INITIALIZED, "no certificate");
     if (!m_writable) return Fail(E_ACCESSDENIED, "the store is open for reading");
     EVP_PKEY* key = cert->m_key && cert->m_key->path.empty() ? cert->m_key->Key() : nullptr;
-    return AddOne(cert->X509Cert(), key);
+    return AddOne(cert->X509Cert(), key, key ? cert->m_key->protectWith : std::string());
 }
 
 HRESULT Store::Remove(std::shared_ptr<Certificate> cert) {
@@ -384,11 +404,11 @@ HRESULT Store::Load(BSTR fileName, BSTR password, LONG) {
     X509* cert = nullptr;
     STACK_OF(X509)* ca = nullptr;
     const int ok = PKCS12_parse(p12, pass.c_str(), &key, &cert, &ca);
-    OPENSSL_cleanse(pass.data(), pass.size());
     PKCS12_free(p12);
     HRESULT hr =
         ok ? S_OK : FailSsl(HResultFromWin32(kErrorInvalidPassword), "cannot open the PKCS #12 file");
-    if (SUCCEEDED(hr) && cert) hr = AddOne(cert, key);
+    if (SUCCEEDED(hr) && cert) hr = AddOne(cert, key, pass);
+    OPENSSL_cleanse(pass.data(), pass.size());
     for (int i = 0; SUCCEEDED(hr) && ca && i < sk_X509_num(ca); ++i)
         hr = AddOne(sk_X509_value(ca, i), nullptr);
     EVP_PKEY_free(key);

@@ -237,3 +237,124 @@ TEST_F(LibraryTest, MachineStoresAreReadableByUsersAndWrittenByRoot) {
 }
 
 } // namespace
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A key from a PKCS #12 file is kept encrypted under the file's password, in a form the
+// openssl command line opens, and asked for once per key object through the prompt.
+TEST_F(LibraryTest, KeysFromPkcs12FilesAreStoredEncrypted) {
+    cs::Store store;
+    Owned my{Text("My")};
+    ASSERT_EQ(store.Open(cs::kCurrentUserStore, my.b, cs::kOpenReadWrite), S_OK);
+    Owned file{Text((dir + "/card.p12").c_str())}, pw{Text("pw")};
+    ASSERT_EQ(store.Load(file.b, pw.b, 0), S_OK);
+    std::shared_ptr<cs::Certificates> certs;
+    ASSERT_EQ(store.Certificates(&certs), S_OK);
+    ASSERT_EQ(certs->items.size(), 1u);
+    Owned thumb;
+    ASSERT_EQ(certs->items[0]->get_Thumbprint(&thumb.b), S_OK);
+    const std::string keyFile =
+        hv::locations::UserConfigDir() + "/certstore/keys/" + hv::com::BstrToUtf8(thumb.b) + ".pem";
+    EXPECT_NE(ReadText(keyFile).find("BEGIN ENCRYPTED PRIVATE KEY"), std::string::npos);
+
+    std::string out;
+    EXPECT_EQ(
+        hv::testing::RunCommand(
+            {"openssl", "pkcs8", "-in", keyFile, "-passin", "pass:pw", "-out", dir + "/opened.pem"}, &out),
+        0)
+        << out;
+    EXPECT_NE(hv::testing::RunCommand({"openssl", "pkcs8", "-in", keyFile, "-passin", "pass:other"}, &out),
+              0);
+    ASSERT_EQ(hv::testing::RunCommand({"openssl", "asn1parse", "-in", keyFile}, &out), 0);
+    for (const char* part : {"PBES2", "PBKDF2", "hmacWithSHA256", "aes-256-cbc", ":0186A0"})
+        EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+
+    std::shared_ptr<cs::PrivateKey> key;
+    ASSERT_EQ(certs->items[0]->get_PrivateKey(&key), S_OK);
+    VARIANT_BOOL isProtected = 0;
+    EXPECT_EQ(key->IsProtected(&isProtected), S_OK);
+    EXPECT_EQ(isProtected, VARIANT_TRUE);
+
+    // Nobody to ask (no prompt, stdin or not): no key, the cancel code, nothing waits.
+    cs::SetSecretPrompt(nullptr);
+    cs::TakeKeyFailure();
+    EXPECT_EQ(key->Key(), nullptr);
+    EXPECT_EQ(cs::TakeKeyFailure(), cs::kKeyPromptCancelled);
+
+    int asked = 0;
+    std::string answer = "wrong";
+    cs::SecretRequest seen;
+    cs::SetSecretPrompt([&](const cs::SecretRequest& request, std::string& secret) {
+        ++asked;
+        seen = request;
+        secret = answer;
+        return true;
+    });
+    EXPECT_EQ(key->Key(), nullptr);
+    EXPECT_EQ(cs::TakeKeyFailure(), cs::kWrongKeyPassword);
+    EXPECT_EQ(seen.kind, cs::SecretRequest::kKeyPassphrase);
+    EXPECT_EQ(seen.name, "Card Holder");
+    answer = "pw";
+    EXPECT_NE(key->Key(), nullptr);
+    EXPECT_NE(key->Key(), nullptr);
+    EXPECT_EQ(asked, 2) << "asked once more, then kept by the key object";
+
+    // Operations that need the key report the prompt's answer as themselves.
+    ASSERT_EQ(
+        hv::testing::RunCommand({"sh", "-c",
+                                 "printf secret | openssl cms -encrypt -binary -aes256 -outform DER -out '" +
+                                     dir + "/msg' '" + dir + "/card.crt'"}),
+        0);
+    const std::string message = ReadText(dir + "/msg");
+    auto decrypt = [&] {
+        cs::EnvelopedData env;
+        BSTR b = SysAllocStringByteLen(message.data(), static_cast<UINT>(message.size()));
+        const HRESULT hr = env.Decrypt(b);
+        SysFreeString(b);
+        return hr;
+    };
+    answer = "wrong";
+    EXPECT_EQ(decrypt(), cs::kWrongKeyPassword);
+    cs::SetSecretPrompt([](const cs::SecretRequest&, std::string&) { return false; });
+    EXPECT_EQ(decrypt(), cs::kKeyPromptCancelled);
+    cs::SetSecretPrompt([](const cs::SecretRequest&, std::string& secret) {
+        secret = "pw";
+        return true;
+    });
+    EXPECT_EQ(decrypt(), S_OK);
+    cs::SetSecretPrompt(nullptr);
+}
+
+// A PKCS #12 file with an empty password protected nothing: its key stays a plain owner-only
+// file that needs no prompt.
+TEST_F(LibraryTest, KeysFromUnprotectedFilesStayPlain) {
+    std::string out;
+    ASSERT_EQ(hv::testing::RunCommand({"openssl", "pkcs12", "-export", "-inkey", dir + "/card.key", "-in",
+                                       dir + "/card.crt", "-passout", "pass:", "-out", dir + "/open.p12"},
+                                      &out),
+              0)
+        << out;
+    cs::Store store;
+    Owned my{Text("My")};
+    ASSERT_EQ(store.Open(cs::kCurrentUserStore, my.b, cs::kOpenReadWrite), S_OK);
+    Owned file{Text((dir + "/open.p12").c_str())}, pw{Text("")};
+    ASSERT_EQ(store.Load(file.b, pw.b, 0), S_OK);
+    std::shared_ptr<cs::Certificates> certs;
+    ASSERT_EQ(store.Certificates(&certs), S_OK);
+    ASSERT_EQ(certs->items.size(), 1u);
+    std::shared_ptr<cs::PrivateKey> key;
+    ASSERT_EQ(certs->items[0]->get_PrivateKey(&key), S_OK);
+    VARIANT_BOOL isProtected = VARIANT_TRUE;
+    key->IsProtected(&isProtected);
+    EXPECT_EQ(isProtected, VARIANT_FALSE);
+    cs::SetSecretPrompt(nullptr);
+    EXPECT_NE(key->Key(), nullptr);
+    EXPECT_NE(ReadText(key->path).find("BEGIN PRIVATE KEY"), std::string::npos);
+}
+
+} // namespace
