@@ -344,6 +344,12 @@ TEST_F(WrapperTest, StatusAndChains) {
     stranger.SetCheckFlag(1);
     EXPECT_FALSE(stranger.GetResult()) << "not a trusted root";
 
+    // A chain is built with the certificate's status flags and time.
+    CPkiChain late;
+    EXPECT_FALSE(late.Build(user));
+    EXPECT_EQ(late.GetStatus(0), cs::kTrustNotTimeValid);
+    EXPECT_EQ(GetLastError(), 0x800B0101u);
+    status.SetVerificationTime(CDateTime());
     CPkiChain chain;
     EXPECT_TRUE(chain.Build(user));
     EXPECT_EQ(chain.GetCertificates().GetCount(), 2);

@@ -167,10 +167,14 @@ HRESULT Certificate::GetInfo(LONG type, BSTR* out) {
 HRESULT Certificate::IsValid(std::shared_ptr<CertificateStatus>* out) {
     HV_OUT(out);
     HV_NEED_CERT();
-    auto status = std::make_shared<CertificateStatus>();
-    X509_up_ref(m_cert);
-    status->cert = m_cert;
-    *out = status;
+    // One status object per certificate: its flags and time also choose how a chain is built.
+    if (!m_statusObject || m_statusObject->cert != m_cert) {
+        auto status = std::make_shared<CertificateStatus>();
+        X509_up_ref(m_cert);
+        status->cert = m_cert;
+        m_statusObject = status;
+    }
+    *out = m_statusObject;
     return S_OK;
 }
 namespace {

@@ -19,6 +19,7 @@
 
 typedef struct x509_st X509;
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct X509_crl_st X509_CRL;
 
 namespace hv::certstore {
 
@@ -83,7 +84,17 @@ enum : LONG {
     kOpenIncludeArchived = 256
 };
 enum : LONG { kSaveAsSerialized = 0, kSaveAsPkcs7 = 1 };
-enum : LONG { kCheckTrustedRoot = 1, kCheckTimeValidity = 2, kCheckSignatureValidity = 4 };
+enum : LONG {
+    kCheckTrustedRoot = 1,
+    kCheckTimeValidity = 2,
+    kCheckSignatureValidity = 4,
+    kCheckOnlineRevocation = 8, // nothing is fetched: the stores' CRLs, as offline
+    kCheckOfflineRevocation = 0x10,
+    kCheckCompleteChain = 0x20,
+    kCheckNameConstraints = 0x40,
+    kCheckBasicConstraints = 0x80,
+    kCheckNestedValidity = 0x100,
+};
 enum : LONG {
     kAlgorithmRc2 = 0,
     kAlgorithmRc4 = 1,
@@ -105,9 +116,16 @@ enum : LONG { kSecretPassword = 0 };
 // Chain status bits.
 enum : LONG {
     kTrustNotTimeValid = 0x1,
+    kTrustNotNested = 0x2,
+    kTrustRevoked = 0x4,
     kTrustNotSignatureValid = 0x8,
+    kTrustWrongUsage = 0x10,
     kTrustUntrustedRoot = 0x20,
-    kTrustPartialChain = 0x10000
+    kTrustRevocationUnknown = 0x40,
+    kTrustInvalidBasicConstraints = 0x400,
+    kTrustNameConstraints = 0x800,
+    kTrustPartialChain = 0x10000,
+    kTrustOfflineRevocation = 0x1000000,
 };
 
 // Class identifiers ("{...}" text) of the creatable objects.
@@ -268,6 +286,7 @@ public:
     virtual HRESULT Save(BSTR fileName, BSTR password, LONG saveAs, LONG includeOption);
 
     // The library's own access: the certificate (not up-referenced) and its key link.
+    std::shared_ptr<CertificateStatus> m_statusObject; // made by IsValid, kept
     X509* X509Cert() const { return m_cert; }
     void SetX509(X509* cert); // takes a reference of its own
     std::shared_ptr<hv::certstore::PrivateKey> m_key;
@@ -358,6 +377,7 @@ public:
 private:
     // A key is saved under the password when one is given (see SaveKey).
     HRESULT AddOne(X509* cert, EVP_PKEY* key, const std::string& password = std::string());
+    HRESULT AddCrl(X509_CRL* crl);
     bool m_open = false;
     bool m_writable = false;
     LONG m_location = kMemoryStore;
@@ -370,6 +390,8 @@ private:
 std::string StoreFolder(LONG location, const std::string& name);
 // All certificates of a store location and name (for chain building and decryption).
 std::vector<std::shared_ptr<Certificate>> LoadStoreCertificates(LONG location, const std::string& name);
+// The CRLs ("*.crl", DER or PEM) of a store; the caller frees them.
+std::vector<X509_CRL*> LoadStoreCrls(LONG location, const std::string& name);
 
 class Algorithm : public Object {
 public:

@@ -325,56 +325,21 @@ HRESULT Chain::ExtendedErrorInfo(LONG index, BSTR* out) {
 HRESULT Chain::Build(std::shared_ptr<Certificate> cert, VARIANT_BOOL* out) {
     if (!out) return E_POINTER;
     if (!cert || !cert->X509Cert()) return Fail(CAPICOM_E_CERTIFICATE_NOT_INITIALIZED, "no certificate");
-    TrustSet trust;
-    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-    m_status.assign(1, 0);
-    m_errors.assign(1, "");
+    // The checks and time the certificate's status object holds (7 and now by default).
+    LONG flags = kCheckTrustedRoot | kCheckTimeValidity | kCheckSignatureValidity;
+    DATE when = 0;
+    if (cert->m_statusObject) {
+        flags = cert->m_statusObject->checkFlag;
+        when = cert->m_statusObject->verificationTime;
+    }
+    ChainVerdict verdict = VerifyChain(cert->X509Cert(), flags, when);
     m_certs = std::make_shared<hv::certstore::Certificates>();
-    struct Finding {
-        int depth;
-        LONG bit;
-        std::string text;
-    };
-    std::vector<Finding> findings;
-    X509_STORE_CTX_init(ctx, trust.store, cert->X509Cert(), trust.untrusted);
-    // Keep going past errors so that every certificate of the chain gets its status.
-    X509_STORE_CTX_set_ex_data(ctx, 0, &findings);
-    X509_STORE_CTX_set_verify_cb(ctx, [](int ok, X509_STORE_CTX* c) -> int {
-        if (!ok) {
-            auto* f = static_cast<std::vector<Finding>*>(X509_STORE_CTX_get_ex_data(c, 0));
-            const int err = X509_STORE_CTX_get_error(c);
-            LONG bit = kTrustPartialChain;
-            if (err == X509_V_ERR_CERT_HAS_EXPIRED || err == X509_V_ERR_CERT_NOT_YET_VALID)
-                bit = kTrustNotTimeValid;
-            else if (err == X509_V_ERR_CERT_SIGNATURE_FAILURE)
-                bit = kTrustNotSignatureValid;
-            else if (err == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
-                     err == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN)
-                bit = kTrustUntrustedRoot;
-            f->push_back({X509_STORE_CTX_get_error_depth(c), bit, X509_verify_cert_error_string(err)});
-        }
-        return 1;
-    });
-    const bool verified = X509_verify_cert(ctx) == 1;
-    STACK_OF(X509)* chain = X509_STORE_CTX_get1_chain(ctx);
-    for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
-        m_certs->items.push_back(WrapX509(sk_X509_value(chain, i)));
-        m_status.push_back(0);
-        m_errors.push_back("");
-    }
-    for (const Finding& f : findings) {
-        m_status[0] |= f.bit;
-        const size_t at = static_cast<size_t>(f.depth) + 1;
-        if (at < m_status.size()) {
-            m_status[at] |= f.bit;
-            if (m_errors[at].empty()) m_errors[at] = f.text;
-        }
-    }
-    sk_X509_pop_free(chain, X509_free);
-    X509_STORE_CTX_free(ctx);
-    ERR_clear_error();
+    m_certs->items = std::move(verdict.certs);
+    m_status = std::move(verdict.status);
+    m_errors = std::move(verdict.errors);
     m_built = true;
-    *out = verified && m_status[0] == 0 ? VARIANT_TRUE : VARIANT_FALSE;
+    if (!verdict.ok) SetLastError(static_cast<DWORD>(verdict.firstCode));
+    *out = verdict.ok ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
 }
 

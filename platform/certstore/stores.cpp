@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -64,6 +65,49 @@ std::vector<std::string> ListFiles(const std::string& folder) {
     return files;
 }
 
+std::vector<std::string> ListCrlFiles(const std::string& folder) {
+    std::vector<std::string> files;
+    DIR* d = opendir(folder.c_str());
+    if (!d) return files;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name[0] != '.' && name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".crl") == 0)
+            files.push_back(name);
+    }
+    closedir(d);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Every CRL in an encoded blob: DER, PEM text, or the CRLs of a PKCS #7 bundle.
+std::vector<X509_CRL*> ParseCrls(const std::string& bytes) {
+    std::vector<X509_CRL*> out;
+    if (bytes.empty() || bytes.size() > 0x7FFFFFFF) return out;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (X509_CRL* c = d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size()))) {
+        out.push_back(c);
+        return out;
+    }
+    ERR_clear_error();
+    p = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(bytes.size()))) {
+        STACK_OF(X509_CRL)* crls = PKCS7_type_is_signed(p7) && p7->d.sign ? p7->d.sign->crl : nullptr;
+        for (int i = 0; crls && i < sk_X509_CRL_num(crls); ++i) {
+            X509_CRL_up_ref(sk_X509_CRL_value(crls, i));
+            out.push_back(sk_X509_CRL_value(crls, i));
+        }
+        PKCS7_free(p7);
+        return out;
+    }
+    ERR_clear_error();
+    BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+    while (X509_CRL* c = PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr))
+        out.push_back(c);
+    BIO_free(bio);
+    ERR_clear_error();
+    return out;
+}
+
 // Every certificate in an encoded blob: DER certificate, PKCS #7 bundle, or PEM text.
 std::vector<X509*> ParseCertificates(const std::string& bytes) {
     std::vector<X509*> out;
@@ -76,7 +120,7 @@ std::vector<X509*> ParseCertificates(const std::string& bytes) {
     ERR_clear_error();
     p = reinterpret_cast<const unsigned char*>(bytes.data());
     if (PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(bytes.size()))) {
-        STACK_OF(X509)* certs = PKCS7_type_is_signed(p7) ? p7->d.sign->cert : nullptr;
+        STACK_OF(X509)* certs = PKCS7_type_is_signed(p7) && p7->d.sign ? p7->d.sign->cert : nullptr;
         for (int i = 0; certs && i < sk_X509_num(certs); ++i) {
             X509_up_ref(sk_X509_value(certs, i));
             out.push_back(sk_X509_value(certs, i));
@@ -171,6 +215,19 @@ std::vector<std::shared_ptr<Certificate>> LoadStoreCertificates(LONG location, c
     return result;
 }
 
+std::vector<X509_CRL*> LoadStoreCrls(LONG location, const std::string& name) {
+    std::vector<X509_CRL*> result;
+    const std::string folder = StoreFolder(location, name);
+    if (folder.empty()) return result;
+    for (const std::string& file : ListCrlFiles(folder)) {
+        std::string bytes;
+        if (!ReadFile(folder + "/" + file, bytes)) continue;
+        for (X509_CRL* c : ParseCrls(bytes))
+            result.push_back(c);
+    }
+    return result;
+}
+
 namespace detail {
 void TrustedAndIntermediates(std::vector<std::shared_ptr<Certificate>>& trusted,
                              std::vector<std::shared_ptr<Certificate>>& others) {
@@ -189,6 +246,16 @@ TrustSet::TrustSet(bool load) : store(X509_STORE_new()), untrusted(sk_X509_new_n
         X509_STORE_add_cert(store, c->X509Cert());
     for (auto& c : others)
         sk_X509_push(untrusted, c->X509Cert());
+    // CRLs come from every store searched; nothing is fetched.
+    if (load) {
+        for (LONG location : {kCurrentUserStore, kLocalMachineStore})
+            for (const char* name : {"Root", "CA", "My"})
+                for (X509_CRL* crl : LoadStoreCrls(location, name)) {
+                    X509_STORE_add_crl(store, crl);
+                    X509_CRL_free(crl);
+                }
+        ERR_clear_error();
+    }
 }
 
 TrustSet::~TrustSet() {
@@ -286,6 +353,25 @@ HRESULT Store::AddOne(X509* cert, EVP_PKEY* key, const std::string& password) {
                : Fail(E_ACCESSDENIED, "cannot write the certificate");
 }
 
+// A CRL is kept as "<SHA-1 of its DER>.crl"; the same CRL twice is one file.
+HRESULT Store::AddCrl(X509_CRL* crl) {
+    if (m_location == kMemoryStore) return S_OK; // a memory store keeps certificates only
+    const std::string der = DerOf(i2d_X509_CRL, crl);
+    if (der.empty()) return FailSsl(CAPICOM_E_INTERNAL, "cannot encode the CRL");
+    unsigned char digest[20];
+    SHA1(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest);
+    static const char hex[] = "0123456789ABCDEF";
+    std::string name;
+    for (unsigned char b : digest) {
+        name += hex[b >> 4];
+        name += hex[b & 15];
+    }
+    return WriteFileAtomic(m_folder + "/" + name + ".crl", der,
+                           m_location == kLocalMachineStore ? 0644 : 0600)
+               ? S_OK
+               : Fail(E_ACCESSDENIED, "cannot write the CRL");
+}
+
 HRESULT Store::Add(std::shared_ptr<Certificate> cert) {
     if (!m_open) return Fail(CAPICOM_E_STORE_NOT_OPENED, "the store is not open");
     if (!cert || !cert->X509Cert()) return Fail(CAPICOM_E_CERTIFICATE_NOT_INITIALIZED, "no certificate");
@@ -373,13 +459,28 @@ HRESULT Store::Import(BSTR encoded) {
     // PEM text may hold several certificates; read it whole rather than its first block.
     std::string raw = Bytes(encoded);
     if (raw.size() >= 2 && raw.size() % 2 == 0 && raw[1] == 0) raw = Text(encoded);
-    std::vector<X509*> certs =
-        ParseCertificates(raw.find("-----BEGIN") != std::string::npos ? raw : DecodeInput(encoded));
-    if (certs.empty()) return Fail(CRYPT_E_ASN1_BADTAG, "no certificates in the data");
+    std::string bytes = raw.find("-----BEGIN") != std::string::npos ? raw : DecodeInput(encoded);
+    // A PEM PKCS #7 bundle is read as its DER form, with its certificates and CRLs.
+    if (bytes.find("-----BEGIN PKCS7-----") != std::string::npos) {
+        BIO* bio =
+            BIO_new_mem_buf(bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 0x7FFFFFFF)));
+        PKCS7* p7 = bio ? PEM_read_bio_PKCS7(bio, nullptr, nullptr, nullptr) : nullptr;
+        BIO_free(bio);
+        if (p7) bytes = DerOf(i2d_PKCS7, p7);
+        PKCS7_free(p7);
+        ERR_clear_error();
+    }
+    std::vector<X509*> certs = ParseCertificates(bytes);
+    std::vector<X509_CRL*> crls = ParseCrls(bytes);
+    if (certs.empty() && crls.empty()) return Fail(CRYPT_E_ASN1_BADTAG, "no certificates in the data");
     HRESULT hr = S_OK;
     for (X509* c : certs) {
         if (SUCCEEDED(hr)) hr = AddOne(c, nullptr);
         X509_free(c);
+    }
+    for (X509_CRL* c : crls) {
+        if (SUCCEEDED(hr)) hr = AddCrl(c);
+        X509_CRL_free(c);
     }
     return hr;
 }
