@@ -587,10 +587,24 @@ public:
 };
 
 // A certificate's extensions and extended properties: carried, not read, by the system.
-class Extensions : public Object {
+// One extension of a certificate: its identifier (with our name code), whether it is
+// critical, and the DER its octet string holds.
+class Extension : public Object {
+public:
+    virtual HRESULT get_OID(std::shared_ptr<Oid>* out);
+    virtual HRESULT get_IsCritical(VARIANT_BOOL* out);
+    virtual HRESULT get_EncodedData(BSTR* out); // the DER bytes
+    std::shared_ptr<Oid> oid;
+    bool critical = false;
+    std::string der;
+};
+class Extensions : public Collection<Extension> {
 public:
     std::vector<std::string> oids;
 };
+// The name code of an object identifier found in a certificate: the platform's numbers for
+// the X.509 extensions (20 policy constraints, 2.5.29.36), 0 for any other.
+LONG OidNameCode(const std::string& dotted);
 class ExtendedProperties : public Object {};
 
 class Chain : public Object {
