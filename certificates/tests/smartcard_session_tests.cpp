@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <iterator>
 
 namespace {
@@ -353,6 +354,8 @@ struct SheetRun {
     BYTE embedded = 0, showHelp = 0, noSysMenu = 0;
     int pages = 0;
     BOOL pageLoginFlag = FALSE;
+    std::string title, description;
+    bool throwOnRun = false;
 };
 SheetRun g_run;
 
@@ -365,6 +368,9 @@ public:
         g_run.showHelp = m_bShowHelp;
         g_run.noSysMenu = m_bNoSysMenu;
         g_run.pages = GetPageCount();
+        if (!m_pageTitles.empty()) g_run.title = m_pageTitles[0];
+        if (!m_pageDescriptions.empty()) g_run.description = m_pageDescriptions[0];
+        if (g_run.throwOnRun) throw std::runtime_error("the sheet failed");
         return IDOK;
     }
 };
@@ -443,6 +449,23 @@ TEST_F(LoginCheck, AFailedProofIsReportedAndAnIncompleteProfileOpensTheSheet) {
     ASSERT_EQ(boxes.requests.size(), 1u);
     EXPECT_EQ(boxes.requests[0].text, "Smartcard/token login failed");
     EXPECT_TRUE(g_run.ran);
+}
+
+// The Smartcards page comes with its banner title and description; a sheet that
+// fails while it runs does not take the login check down with it.
+TEST_F(LoginCheck, ThePageCarriesItsBannerAndAFailingSheetIsSwallowed) {
+    SaveProfile("", 0);
+    CheckSmartcardLogin(SmartcardLoginGate::None);
+    ASSERT_TRUE(g_run.ran);
+    EXPECT_EQ(g_run.title, "Smartcards");
+    EXPECT_EQ(g_run.description, "Configure Smartcard and Tokens support within Halvorn");
+
+    g_run = SheetRun();
+    g_run.throwOnRun = true;
+    boxes.requests.clear();
+    EXPECT_NO_THROW(CheckSmartcardLogin(SmartcardLoginGate::None));
+    EXPECT_TRUE(g_run.ran);
+    EXPECT_EQ(EnableSetting(), 1u) << "the check still finishes";
 }
 
 TEST_F(LoginCheck, TheComponentsLibrarysCheckHasNoGate) {
