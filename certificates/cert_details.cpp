@@ -303,5 +303,26 @@ CPkiEncodedData CPkiPublicKey::GetEncodedParameters() const {
 
 HV_PKI_DEFINE_COMMON(CPkiExtensions)
 HV_PKI_DEFINE_ASSIGN(CPkiExtensions)
+LONG CPkiExtensions::GetCount() const {
+    return Number(m_p, [&](LONG* v) { return m_p->get_Count(v); });
+}
+CPkiExtension CPkiExtensions::GetItem(LONG position) const {
+    return ItemAt<CPkiExtension>(m_p, position);
+}
+
+HV_PKI_DEFINE_COMMON(CPkiExtension)
+HV_PKI_DEFINE_ASSIGN(CPkiExtension)
+CPkiOid CPkiExtension::GetOid() const {
+    return Object<CPkiOid>(m_p, [&](CPkiOid::LibraryPtr* o) { return m_p->get_OID(o); });
+}
+bool CPkiExtension::IsCritical() const {
+    return Flag(
+        m_p, [&](VARIANT_BOOL* v) { return m_p->get_IsCritical(v); }, true);
+}
+bool CPkiExtension::GetEncodedData(CByteBuffer& out) const {
+    out.Free(false);
+    if (!m_p) return false;
+    return RaisingBuffer([&](BSTR* b) { return m_p->get_EncodedData(b); }, out);
+}
 HV_PKI_DEFINE_COMMON(CPkiExtendedProperties)
 HV_PKI_DEFINE_ASSIGN(CPkiExtendedProperties)

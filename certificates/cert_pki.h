@@ -170,9 +170,22 @@ class CPkiPublicKey : public CPkiObject {
     CPkiEncodedData GetEncodedParameters() const;
 };
 
+// One extension of a certificate; made only by the extensions collection.
+class CPkiExtension : public CPkiObject {
+    HV_PKI_WRAPPER(CPkiExtension, Extension)
+    CPkiExtension() = default;
+    CPkiOid GetOid() const;
+    bool IsCritical() const;
+    // The DER the extension's octet string holds; false when there is none.
+    bool GetEncodedData(CByteBuffer& out) const;
+};
+
 class CPkiExtensions : public CPkiObject {
     HV_PKI_WRAPPER(CPkiExtensions, Extensions)
     CPkiExtensions() = default;
+    LONG GetCount() const;
+    // Counted from 1, in the certificate's order.
+    CPkiExtension GetItem(LONG position) const;
 };
 
 class CPkiExtendedProperties : public CPkiObject {

@@ -10,7 +10,7 @@ add_library(hv_cert_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/engine_protected_data.cpp)
 target_link_libraries(hv_cert_engine
   PUBLIC hv_cert_wrappers hv_certstore hv_shared_core hv_win32
-  PRIVATE PkgConfig::HV_ENGINE_CRYPTOPP)
+  PRIVATE PkgConfig::HV_ENGINE_CRYPTOPP hv_legacy_md5)
 
 hv_add_gtest(cert_engine_selector_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/engine_block_cipher_selector_tests.cpp

@@ -1,9 +1,10 @@
 #include "certificates/engine_block_cipher_selector.h"
 
+#include "legacy/md5.h"
+
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/blowfish.h>
 #include <cryptopp/des.h>
-#include <cryptopp/md5.h>
 #include <cryptopp/pwdbased.h>
 #include <cryptopp/rc2.h>
 #include <cryptopp/rc5.h>
@@ -189,9 +190,9 @@ bool CBlockCipherSelector::DeriveKey(const CByteBuffer& password, const CByteBuf
     const unsigned rounds = iterations ? iterations : 1;
     const BYTE* pw = password.GetData();
     if (md5) {
-        CryptoPP::PKCS5_PBKDF2_HMAC<CryptoPP::Weak::MD5>().DeriveKey(derived.GetData(), kDerivedKeyLength, 0,
-                                                                     pw, password.GetLength(), salt.GetData(),
-                                                                     kSaltLength, rounds);
+        // The legacy client's exchanged form: keys derived this way elsewhere must match.
+        pbkdf2HmacMd5(pw, password.GetLength(), salt.GetData(), kSaltLength, static_cast<int>(rounds),
+                      derived.GetData(), kDerivedKeyLength);
     } else {
         CryptoPP::PKCS5_PBKDF2_HMAC<CryptoPP::SHA1>().DeriveKey(derived.GetData(), kDerivedKeyLength, 0, pw,
                                                                 password.GetLength(), salt.GetData(),

@@ -132,8 +132,7 @@ bool CProtectedData::GetContent(CByteBuffer& out) const {
 HRESULT CProtectedData::SetSecretFromBuffer(const CByteBuffer& secret, LONG secretType) {
     if (secret.GetLength() == 0 || !m_p) return E_FAIL;
     if (m_nFormatVersion >= 2) m_secret.Assign(secret);
-    pki::Bstr text(pki::FromBuffer(secret));
-    return m_p->SetSecret(text.b, secretType);
+    return m_p->SetSecretBytes(secret.GetData(), secret.GetLength(), secretType);
 }
 
 bool CProtectedData::EncryptToBuffer(LONG encodingType, CByteBuffer& out) {

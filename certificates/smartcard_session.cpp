@@ -7,15 +7,12 @@
 #include "shared/forms/forms_registry.h"
 #include "shared/sheets/base_sheet.h"
 
-#include <QApplication>
-#include <QInputDialog>
-#include <QLineEdit>
-
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <vector>
@@ -23,21 +20,6 @@
 namespace {
 
 SmartcardsPageFactory g_pageFactory = nullptr;
-
-// Asks for a token's PIN the way a reader's middleware would, when nothing else asks.
-bool AskForPin(const std::string& tokenLabel, std::string& pin) {
-    if (!QApplication::instance()) return false;
-    bool ok = false;
-    QString text = QInputDialog::getText(
-        nullptr, QStringLiteral("Smartcard PIN"),
-        QStringLiteral("Enter the PIN of \"%1\":").arg(QString::fromStdString(tokenLabel)),
-        QLineEdit::Password, QString(), &ok);
-    QByteArray bytes = text.toUtf8();
-    pin.assign(bytes.constData(), static_cast<size_t>(bytes.size()));
-    OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size()));
-    text.fill(QChar(0));
-    return ok;
-}
 
 CSmartcardOptions LoadSmartcardOptions() {
     CSmartcardOptions options(HKEY_CURRENT_USER, "%s", kSmartcardsKey);
@@ -103,13 +85,6 @@ bool SmartcardSession::EnsureContext() {
 }
 
 void ShowInsertedTokens() {
-    static bool promptChecked = false;
-    if (!promptChecked) {
-        // Keep a prompt someone else installed (a test, a page); otherwise ask ourselves.
-        hv::smartcard::PinPrompt previous = hv::smartcard::SetPinPrompt(AskForPin);
-        if (previous) hv::smartcard::SetPinPrompt(std::move(previous));
-        promptChecked = true;
-    }
     CSmartcardMachineSettings machine;
     machine.Load();
     hv::smartcard::Open(machine.m_strTokenModule);
@@ -139,7 +114,9 @@ BOOL SmartcardSession::FindProfileCertificateInMyStore() {
     auto onRemovableDevice = [](const CPkiCertificate& cert) {
         return cert.HasPrivateKey() && cert.GetPrivateKey().IsRemovable();
     };
-    return FindEqual(certs, saved, onRemovableDevice, m_ProfileCert) ? TRUE : FALSE;
+    if (!FindEqual(certs, saved, onRemovableDevice, m_ProfileCert)) return FALSE;
+    HoldProfileKey();
+    return TRUE;
 }
 
 BOOL SmartcardSession::FindProfileCertificateInCardStore() {
@@ -162,7 +139,20 @@ BOOL SmartcardSession::FindProfileCertificateInCardStore() {
     const bool found = FindEqual(certs, saved, withKey, m_ProfileCert);
     // Closing the opened store: the library store lets go of what it listed.
     m_pContext->m_store.Open(hv::certstore::kMemoryStore);
-    return found ? TRUE : FALSE;
+    if (!found) return FALSE;
+    HoldProfileKey();
+    return TRUE;
+}
+
+// The session keeps its profile key object while it lives: a token stays logged in while a
+// key object of it lives, so the card's PIN is asked once per session, not per operation.
+// Loading the object asks nothing; the first operation does.
+void SmartcardSession::HoldProfileKey() {
+    try {
+        const CPkiPrivateKey key = m_ProfileCert.GetPrivateKey();
+        if (!key.IsEmpty() && key.IsRemovable()) key.GetInterface()->Key();
+    } catch (const _com_error&) {
+    }
 }
 
 BOOL SmartcardSession::IsSmartcardEnabled() {
@@ -217,9 +207,20 @@ BOOL SmartcardSession::DeriveSmartcardVolumePassword(CString& password) {
         return FALSE; // no profile certificate was found
     }
 
+    // Only a key on a token: a key file anybody with the file could use gives no card proof,
+    // whichever search found the certificate.
     const CPkiPrivateKey key = m_ProfileCert.GetPrivateKey();
-    EVP_PKEY* pkey = key.IsEmpty() ? nullptr : key.GetInterface()->Key();
-    if (!pkey || EVP_PKEY_get_base_id(pkey) != EVP_PKEY_RSA) return FALSE;
+    try {
+        if (key.IsEmpty() || !key.IsHardwareDevice()) return FALSE;
+    } catch (const _com_error&) {
+        return FALSE;
+    }
+    EVP_PKEY* pkey = key.GetInterface()->Key();
+    X509* x509 = m_ProfileCert.IsEmpty() ? nullptr : m_ProfileCert.GetInterface()->X509Cert();
+    EVP_PKEY* publicKey = x509 ? X509_get0_pubkey(x509) : nullptr;
+    if (!pkey || !publicKey || EVP_PKEY_get_base_id(pkey) != EVP_PKEY_RSA ||
+        EVP_PKEY_get_base_id(publicKey) != EVP_PKEY_RSA)
+        return FALSE;
 
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest);
@@ -231,8 +232,19 @@ BOOL SmartcardSession::DeriveSmartcardVolumePassword(CString& password) {
                           EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
                           EVP_PKEY_sign(ctx, signature.data(), &signatureLength, digest, sizeof digest) == 1;
     EVP_PKEY_CTX_free(ctx);
+    // A token that signs with another key than the certificate's, or signs wrongly, would give
+    // a password never derived again; only a signature the certificate verifies counts.
+    bool verified = false;
+    if (signedIt && signatureLength > 0) {
+        EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(publicKey, nullptr);
+        verified = check && EVP_PKEY_verify_init(check) == 1 &&
+                   EVP_PKEY_CTX_set_rsa_padding(check, RSA_PKCS1_PADDING) == 1 &&
+                   EVP_PKEY_CTX_set_signature_md(check, EVP_sha256()) == 1 &&
+                   EVP_PKEY_verify(check, signature.data(), signatureLength, digest, sizeof digest) == 1;
+        EVP_PKEY_CTX_free(check);
+    }
     ERR_clear_error();
-    if (!signedIt || signatureLength == 0) {
+    if (!verified) {
         OPENSSL_cleanse(signature.data(), signature.size());
         return FALSE;
     }

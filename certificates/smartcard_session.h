@@ -63,6 +63,7 @@ public:
 
 protected:
     bool EnsureContext();
+    void HoldProfileKey();
 
     std::unique_ptr<CSmartcardContext> m_pContext;
     int m_nCertCount = 0;

@@ -35,6 +35,9 @@ LONG CSmartcardMachineSettings::Exchange(HKEY key, BOOL save, BOOL defaultsOnly)
         if (save) return rc;
         m_strDerivationConstant = kDefaultDerivationConstant;
     }
+    // An empty value means the default, as a missing one does: mixing in nothing would
+    // silently derive other passwords.
+    if (!save && m_strDerivationConstant.empty()) m_strDerivationConstant = kDefaultDerivationConstant;
     const LONG module = ExchangeString(key, "TokenModule", m_strTokenModule, save);
     if (module != ERROR_SUCCESS) {
         if (save) return module;

@@ -62,7 +62,10 @@ protected:
              dir + "/stranger.crt", "-days", "30", "-subj", "/CN=Stranger"});
     }
 
-    void TearDown() override { hv::certstore::testing::Reset(); }
+    void TearDown() override {
+        hv::certstore::SetSecretPrompt(nullptr);
+        hv::certstore::testing::Reset();
+    }
 
     std::string Run(const std::vector<std::string>& args, int expected = 0) {
         std::vector<std::string> argv{"openssl"};
@@ -78,6 +81,11 @@ protected:
         CPkiStore my;
         ASSERT_EQ(my.Open(hv::certstore::kCurrentUserStore, "My", hv::certstore::kOpenReadWrite), S_OK);
         ASSERT_EQ(my.Load((dir + "/user.p12").c_str(), "secret", 0), S_OK);
+        // The key is kept under the file's password; the user types it when it is used.
+        hv::certstore::SetSecretPrompt([](const hv::certstore::SecretRequest&, std::string& secret) {
+            secret = "secret";
+            return true;
+        });
         CPkiStore root;
         ASSERT_EQ(root.Open(hv::certstore::kCurrentUserStore, "Root", hv::certstore::kOpenReadWrite), S_OK);
         ASSERT_EQ(root.Import(Buffer(Slurp(dir + "/ca.crt"))), S_OK);

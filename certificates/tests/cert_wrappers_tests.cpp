@@ -344,6 +344,12 @@ TEST_F(WrapperTest, StatusAndChains) {
     stranger.SetCheckFlag(1);
     EXPECT_FALSE(stranger.GetResult()) << "not a trusted root";
 
+    // A chain is built with the certificate's status flags and time.
+    CPkiChain late;
+    EXPECT_FALSE(late.Build(user));
+    EXPECT_EQ(late.GetStatus(0), cs::kTrustNotTimeValid);
+    EXPECT_EQ(GetLastError(), 0x800B0101u);
+    status.SetVerificationTime(CDateTime());
     CPkiChain chain;
     EXPECT_TRUE(chain.Build(user));
     EXPECT_EQ(chain.GetCertificates().GetCount(), 2);
@@ -352,6 +358,61 @@ TEST_F(WrapperTest, StatusAndChains) {
     EXPECT_FALSE(broken.Build(FromFile("stranger.crt")));
     EXPECT_NE(broken.GetStatus(0) & cs::kTrustUntrustedRoot, 0);
     EXPECT_FALSE(broken.GetExtendedErrorInfo(1).IsEmpty());
+}
+
+} // namespace
+
+namespace {
+
+// Extensions as the document library reads them, beside openssl's own reading.
+TEST_F(WrapperTest, ExtensionsInTheCertificatesOrderWithTheirBytes) {
+    Run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/ext.key", "-out",
+         dir + "/ext.crt", "-days", "5", "-subj", "/CN=Extensions", "-addext",
+         "basicConstraints=critical,CA:true", "-addext", "keyUsage=critical,keyCertSign", "-addext",
+         "policyConstraints=requireExplicitPolicy:0"});
+    CPkiCertificate cert = FromFile("ext.crt");
+    CPkiExtensions extensions = cert.GetExtensions();
+    const std::string text = Run({"x509", "-in", dir + "/ext.crt", "-noout", "-text"});
+    // openssl lists each extension on a line of its own, indented by 12 blanks.
+    std::vector<std::pair<std::string, bool>> listed;
+    std::istringstream lines(text.substr(text.find("X509v3 extensions:")));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("            ", 0) != 0 || line.size() < 13 || line[12] == ' ') continue;
+        if (line.find("Signature Algorithm") != std::string::npos) break;
+        const bool critical = line.find("critical") != std::string::npos;
+        listed.emplace_back(line.substr(12, line.find(':') - 12), critical);
+    }
+    ASSERT_EQ(extensions.GetCount(), static_cast<LONG>(listed.size())) << text;
+    bool sawPolicy = false;
+    for (LONG i = 1; i <= extensions.GetCount(); ++i) {
+        CPkiExtension e = extensions.GetItem(i);
+        const auto& [name, critical] = listed[static_cast<size_t>(i - 1)];
+        EXPECT_EQ(e.IsCritical(), critical) << name;
+        const std::string oid = e.GetOid().GetValue().ToString();
+        if (name == "X509v3 Policy Constraints") {
+            sawPolicy = true;
+            EXPECT_EQ(oid, "2.5.29.36");
+            EXPECT_EQ(e.GetOid().GetName(), 20);
+            CByteBuffer der;
+            ASSERT_TRUE(e.GetEncodedData(der));
+            std::string hex;
+            der.ToHex(hex);
+            const std::string parsed = Run({"asn1parse", "-in", dir + "/ext.crt"});
+            const size_t at = parsed.find("X509v3 Policy Constraints");
+            ASSERT_NE(at, std::string::npos) << parsed;
+            const size_t dump = parsed.find("[HEX DUMP]:", at);
+            ASSERT_NE(dump, std::string::npos);
+            const std::string expected = parsed.substr(dump + 11, parsed.find('\n', dump) - dump - 11);
+            EXPECT_EQ(hex, expected);
+        } else if (name == "X509v3 Basic Constraints") {
+            EXPECT_EQ(oid, "2.5.29.19");
+            EXPECT_EQ(e.GetOid().GetName(), 14);
+        }
+    }
+    EXPECT_TRUE(sawPolicy) << text;
+    EXPECT_EQ(cs::OidNameCode("1.2.3.4"), 0);
+    EXPECT_EQ(CodeOf([&] { extensions.GetItem(0); }), E_INVALIDARG) << "positions count from 1";
 }
 
 } // namespace

@@ -261,7 +261,9 @@ TEST(BlockCipherSelector, KeysAndParameters) {
     EXPECT_EQ(n, 32u);
 }
 
-// Python's hashlib is the oracle for PBKDF2 (HMAC-SHA-1 and HMAC-MD5, 256 bytes).
+// Python is the oracle for both derivations (256 bytes): hashlib's PBKDF2-HMAC-SHA-1, and
+// for the MD5 path the legacy exchanged form (the password is each HMAC's message), which
+// hashlib's PBKDF2-HMAC-MD5 does not give.
 TEST(BlockCipherSelector, DeriveKeyMatchesPython) {
     if (!hv::testing::HaveProgram("python3")) GTEST_SKIP() << "no python3";
     const CByteBuffer salt = Counting(24, 0x10); // only the first 20 bytes count
@@ -273,13 +275,31 @@ TEST(BlockCipherSelector, DeriveKeyMatchesPython) {
             CByteBuffer out = Counting(3);
             ASSERT_TRUE(CBlockCipherSelector::DeriveKey(pw, salt, 1000, md5, out));
             ASSERT_EQ(out.GetLength(), 256u);
-            std::string expected;
-            const std::string script =
+            const std::string args = "bytes.fromhex('" + ToHex(pw) + "'),bytes.fromhex('" +
+                                     ToHex(salt).substr(0, 40) + "'),1000,256";
+            std::string expected, standard;
+            const std::string exchanged =
+                "import hmac,sys\n"
+                "def f(pw,salt,it,n):\n"
+                " out=b''\n"
+                " i=1\n"
+                " while len(out)<n:\n"
+                "  u=hmac.new(salt+i.to_bytes(4,'big'),pw,'md5').digest();b=bytearray(u)\n"
+                "  for _ in range(it-1):\n"
+                "   u=hmac.new(u,pw,'md5').digest();b=bytearray(x^y for x,y in zip(b,u))\n"
+                "  out+=bytes(b);i+=1\n"
+                " return out[:n]\n"
+                "sys.stdout.write(f(" +
+                args + ").hex().upper())";
+            const std::string hashlib =
                 std::string("import hashlib,sys;sys.stdout.write(hashlib.pbkdf2_hmac('") +
-                (md5 ? "md5" : "sha1") + "',bytes.fromhex('" + ToHex(pw) + "'),bytes.fromhex('" +
-                ToHex(salt).substr(0, 40) + "'),1000,256).hex().upper())";
-            ASSERT_EQ(hv::testing::RunCommand({"python3", "-c", script}, &expected), 0);
+                (md5 ? "md5" : "sha1") + "'," + args + ").hex().upper())";
+            ASSERT_EQ(hv::testing::RunCommand({"python3", "-c", md5 ? exchanged : hashlib}, &expected), 0);
             EXPECT_EQ(ToHex(out), expected);
+            if (md5) {
+                ASSERT_EQ(hv::testing::RunCommand({"python3", "-c", hashlib}, &standard), 0);
+                EXPECT_NE(ToHex(out), standard);
+            }
         }
     }
     CByteBuffer out = Counting(3);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -112,6 +113,59 @@ TEST(ProtectedData, ByteBufferLibraryRoundTripAtVersionOne) {
     CByteBuffer again;
     ASSERT_TRUE(copy.GetContent(again));
     EXPECT_EQ(Bytes(again), Bytes(content));
+}
+
+// A buffer secret is its bytes, every one of them: secrets differing only in an odd last
+// byte open only their own messages, and openssl opens ours with the same bytes as its
+// password. New messages wrap the key with 100 000 PBKDF2 iterations.
+TEST(ProtectedData, BufferSecretsKeepEveryByteAndUseManyIterations) {
+    if (!hv::testing::HaveProgram("openssl")) GTEST_SKIP() << "no openssl program";
+    SetFormatVersion(1);
+    const std::string dir = hv::testing::MakeTempDir("odd");
+    struct Case {
+        const char* secret;
+        const char* other;
+    };
+    for (const Case& c : {Case{"abc", "abd"}, Case{"x", "y"}, Case{"seven77", "seven78"}}) {
+        SCOPED_TRACE(c.secret);
+        const CByteBuffer secret(static_cast<DWORD>(strlen(c.secret)), c.secret, true);
+        const CByteBuffer other(static_cast<DWORD>(strlen(c.other)), c.other, true);
+        CProtectedData engine;
+        engine.SetContentFromBuffer(Counting(21, 7));
+        ASSERT_EQ(engine.SetSecretFromBuffer(secret, 0), S_OK);
+        CByteBuffer message;
+        ASSERT_TRUE(engine.EncryptToBuffer(kEncodeBinary, message));
+
+        CProtectedData wrong;
+        ASSERT_EQ(wrong.SetSecretFromBuffer(other, 0), S_OK);
+        BSTR text = nullptr;
+        ASSERT_TRUE(message.CopyToBstr(&text, 0));
+        EXPECT_NE(wrong.Decrypt(text, 1), S_OK);
+        SysFreeString(text);
+
+        CProtectedData right;
+        ASSERT_EQ(right.SetSecretFromBuffer(secret, 0), S_OK);
+        ASSERT_NO_FATAL_FAILURE(DecryptBuffer(right, message, 1));
+
+        {
+            std::ofstream f(dir + "/msg.der", std::ios::binary);
+            f.write(reinterpret_cast<const char*>(message.GetData()), message.GetLength());
+        }
+        std::string log;
+        EXPECT_EQ(hv::testing::RunCommand({"openssl", "cms", "-decrypt", "-provider", "legacy", "-provider",
+                                           "default", "-inform", "DER", "-binary", "-in", dir + "/msg.der",
+                                           "-out", dir + "/plain.bin", "-pwri_password", c.secret},
+                                          &log),
+                  0)
+            << log;
+        std::string parsed;
+        ASSERT_EQ(hv::testing::RunCommand({"openssl", "asn1parse", "-inform", "DER", "-in", dir + "/msg.der"},
+                                          &parsed),
+                  0);
+        EXPECT_NE(parsed.find("PBKDF2"), std::string::npos) << parsed;
+        EXPECT_NE(parsed.find("INTEGER           :0186A0"), std::string::npos) << "100000 iterations\n"
+                                                                               << parsed;
+    }
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <iterator>
 
 namespace {
@@ -111,6 +112,50 @@ TEST_F(SmartcardChecks, FindsTheCardsCopyAndTheCardOpensTheTestEnvelope) {
     EXPECT_TRUE(IsProfileCardPresent());
 }
 
+// The session keeps its key object, so the token stays logged in between its operations:
+// the PIN is asked once per session, and again for a new one once the first is gone.
+TEST_F(SmartcardChecks, APinIsAskedOncePerSession) {
+    SaveProfile(ReadAll(card.certDer));
+    int asked = 0;
+    const std::string pin = token.Pin();
+    hv::smartcard::SetPinPrompt([&](const std::string&, std::string& out) {
+        ++asked;
+        out = pin;
+        return true;
+    });
+    CString first, second;
+    {
+        SmartcardSession session;
+        ASSERT_TRUE(session.CheckSmartcardReady());
+        EXPECT_EQ(asked, 0) << "finding the card asks nothing";
+        EXPECT_TRUE(session.VerifySmartcardProfile());
+        ASSERT_TRUE(session.DeriveSmartcardVolumePassword(first));
+        ASSERT_TRUE(session.DeriveSmartcardVolumePassword(second));
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(first, second);
+    }
+    SmartcardSession next;
+    ASSERT_TRUE(next.CheckSmartcardReady());
+    ASSERT_TRUE(next.DeriveSmartcardVolumePassword(second));
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(first, second);
+
+    // A wrong PIN is asked for once and not tried again; the password stays as it was.
+    hv::smartcard::Close();
+    asked = 0;
+    hv::smartcard::SetPinPrompt([&](const std::string&, std::string& out) {
+        ++asked;
+        out = "0000";
+        return true;
+    });
+    SmartcardSession wrong;
+    ASSERT_TRUE(wrong.CheckSmartcardReady());
+    CString password = "unchanged";
+    EXPECT_FALSE(wrong.DeriveSmartcardVolumePassword(password));
+    EXPECT_EQ(password, "unchanged");
+    EXPECT_EQ(asked, 1);
+}
+
 TEST_F(SmartcardChecks, AWrongOrRefusedPinFailsTheProof) {
     SaveProfile(ReadAll(card.certDer));
     UsePin("0000");
@@ -183,6 +228,41 @@ TEST_F(SmartcardChecks, DerivedPasswordComesFromTheCardsSignatureAndDiffersPerCa
     ASSERT_TRUE(b.DeriveSmartcardVolumePassword(third));
     EXPECT_EQ(third,
               ExpectedPassword(second, b.GetProfileCertificate().GetSerialNumber().ToString(), changed));
+
+    // An empty text is the default, as a missing one is.
+    SetValue(HKEY_LOCAL_MACHINE, kSmartcardMachineKey, "DerivationConstant", REG_SZ, "", 1);
+    CString fourth;
+    ASSERT_TRUE(b.DeriveSmartcardVolumePassword(fourth));
+    EXPECT_EQ(fourth, ExpectedPassword(second, b.GetProfileCertificate().GetSerialNumber().ToString(),
+                                       kDefaultDerivationConstant));
+}
+
+// Only a signature the certificate verifies, made on a token, derives a password.
+TEST_F(SmartcardChecks, NoPasswordFromAnotherKeyOrAKeyFile) {
+    SoftCertificate lone, other;
+    ASSERT_TRUE(token.AddCertificate("Lone Holder", "0b", false, lone));
+    ASSERT_TRUE(token.Delete("0b"));
+    ASSERT_TRUE(token.AddCertificate("Other Holder", "0d", true, other));
+    ASSERT_TRUE(token.Delete("0d"));
+    // The certificate sits beside another certificate's key under its identifier.
+    ASSERT_TRUE(token.Write(lone, "0c", false));
+    ASSERT_TRUE(token.Write(other, "0c", true));
+    SaveProfile(ReadAll(lone.certDer));
+    SmartcardSession beside;
+    ASSERT_TRUE(beside.CheckSmartcardReady());
+    CString password = "unchanged";
+    EXPECT_FALSE(beside.DeriveSmartcardVolumePassword(password));
+    EXPECT_EQ(password, "unchanged");
+
+    SoftCertificate software;
+    ASSERT_TRUE(token.AddCertificate("Software Holder", "0e", false, software));
+    ASSERT_TRUE(token.Delete("0e"));
+    PlaceSoftwareCertificate(software, hv::certstore::kSmartCardUserStore, "eToken");
+    SaveProfile(ReadAll(software.certDer));
+    SmartcardSession file;
+    ASSERT_TRUE(file.FindProfileCertificateInCardStore());
+    EXPECT_FALSE(file.DeriveSmartcardVolumePassword(password)) << "a key in a file is no card";
+    EXPECT_EQ(password, "unchanged");
 }
 
 TEST_F(SmartcardChecks, NoPasswordWithoutTheCardsKey) {
@@ -274,6 +354,8 @@ struct SheetRun {
     BYTE embedded = 0, showHelp = 0, noSysMenu = 0;
     int pages = 0;
     BOOL pageLoginFlag = FALSE;
+    std::string title, description;
+    bool throwOnRun = false;
 };
 SheetRun g_run;
 
@@ -286,6 +368,9 @@ public:
         g_run.showHelp = m_bShowHelp;
         g_run.noSysMenu = m_bNoSysMenu;
         g_run.pages = GetPageCount();
+        if (!m_pageTitles.empty()) g_run.title = m_pageTitles[0];
+        if (!m_pageDescriptions.empty()) g_run.description = m_pageDescriptions[0];
+        if (g_run.throwOnRun) throw std::runtime_error("the sheet failed");
         return IDOK;
     }
 };
@@ -364,6 +449,23 @@ TEST_F(LoginCheck, AFailedProofIsReportedAndAnIncompleteProfileOpensTheSheet) {
     ASSERT_EQ(boxes.requests.size(), 1u);
     EXPECT_EQ(boxes.requests[0].text, "Smartcard/token login failed");
     EXPECT_TRUE(g_run.ran);
+}
+
+// The Smartcards page comes with its banner title and description; a sheet that
+// fails while it runs does not take the login check down with it.
+TEST_F(LoginCheck, ThePageCarriesItsBannerAndAFailingSheetIsSwallowed) {
+    SaveProfile("", 0);
+    CheckSmartcardLogin(SmartcardLoginGate::None);
+    ASSERT_TRUE(g_run.ran);
+    EXPECT_EQ(g_run.title, "Smartcards");
+    EXPECT_EQ(g_run.description, "Configure Smartcard and Tokens support within Halvorn");
+
+    g_run = SheetRun();
+    g_run.throwOnRun = true;
+    boxes.requests.clear();
+    EXPECT_NO_THROW(CheckSmartcardLogin(SmartcardLoginGate::None));
+    EXPECT_TRUE(g_run.ran);
+    EXPECT_EQ(EnableSetting(), 1u) << "the check still finishes";
 }
 
 TEST_F(LoginCheck, TheComponentsLibrarysCheckHasNoGate) {

@@ -18,6 +18,10 @@ void SetDisplayHandler(DisplayHandler handler) {
     g_display = handler;
 }
 
+namespace {
+std::string SimpleName(X509* cert, bool issuer = false);
+}
+
 Certificate::Certificate() = default;
 Certificate::~Certificate() {
     X509_free(m_cert);
@@ -28,6 +32,7 @@ void Certificate::SetX509(X509* cert) {
     X509_free(m_cert);
     m_cert = cert;
     m_key = cert ? FindKey(Thumbprint(cert)) : nullptr;
+    if (m_key) m_key->subjectName = SimpleName(cert);
 }
 
 #define HV_NEED_CERT()                                                                                       \
@@ -162,10 +167,14 @@ HRESULT Certificate::GetInfo(LONG type, BSTR* out) {
 HRESULT Certificate::IsValid(std::shared_ptr<CertificateStatus>* out) {
     HV_OUT(out);
     HV_NEED_CERT();
-    auto status = std::make_shared<CertificateStatus>();
-    X509_up_ref(m_cert);
-    status->cert = m_cert;
-    *out = status;
+    // One status object per certificate: its flags and time also choose how a chain is built.
+    if (!m_statusObject || m_statusObject->cert != m_cert) {
+        auto status = std::make_shared<CertificateStatus>();
+        X509_up_ref(m_cert);
+        status->cert = m_cert;
+        m_statusObject = status;
+    }
+    *out = m_statusObject;
     return S_OK;
 }
 namespace {
@@ -352,12 +361,53 @@ HRESULT Certificate::Extensions(std::shared_ptr<hv::certstore::Extensions>* out)
     HV_NEED_CERT();
     auto e = std::make_shared<hv::certstore::Extensions>();
     for (int i = 0; i < X509_get_ext_count(m_cert); ++i) {
-        char buf[80];
-        OBJ_obj2txt(buf, sizeof buf, X509_EXTENSION_get_object(X509_get_ext(m_cert, i)), 1);
+        X509_EXTENSION* ext = X509_get_ext(m_cert, i);
+        char buf[128];
+        if (OBJ_obj2txt(buf, sizeof buf, X509_EXTENSION_get_object(ext), 1) <= 0) buf[0] = '\0';
         e->oids.push_back(buf);
+        auto item = std::make_shared<Extension>();
+        item->oid = std::make_shared<Oid>();
+        item->oid->value = buf;
+        item->oid->name = OidNameCode(buf);
+        item->critical = X509_EXTENSION_get_critical(ext) != 0;
+        const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(ext);
+        if (data)
+            item->der.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
+                             static_cast<size_t>(ASN1_STRING_length(data)));
+        e->items.push_back(item);
     }
     *out = e;
     return S_OK;
+}
+
+HRESULT Extension::get_OID(std::shared_ptr<Oid>* out) {
+    HV_OUT(out);
+    if (!oid) return Fail(E_POINTER, "the extension has no identifier");
+    *out = oid;
+    return S_OK;
+}
+HRESULT Extension::get_IsCritical(VARIANT_BOOL* out) {
+    HV_OUT(out);
+    return PutFlag(critical, out);
+}
+HRESULT Extension::get_EncodedData(BSTR* out) {
+    HV_OUT(out);
+    return PutBytes(der, out);
+}
+
+LONG OidNameCode(const std::string& dotted) {
+    static const struct {
+        const char* oid;
+        LONG code;
+    } kNames[] = {{"2.5.29.1", 1},   {"2.5.29.2", 2},   {"2.5.29.3", 3},   {"2.5.29.4", 4},
+                  {"2.5.29.5", 5},   {"2.5.29.7", 6},   {"2.5.29.8", 7},   {"2.5.29.10", 8},
+                  {"2.5.29.14", 9},  {"2.5.29.15", 10}, {"2.5.29.16", 11}, {"2.5.29.17", 12},
+                  {"2.5.29.18", 13}, {"2.5.29.19", 14}, {"2.5.29.30", 15}, {"2.5.29.31", 16},
+                  {"2.5.29.32", 17}, {"2.5.29.33", 18}, {"2.5.29.35", 19}, {"2.5.29.36", 20},
+                  {"2.5.29.37", 21}};
+    for (const auto& n : kNames)
+        if (dotted == n.oid) return n.code;
+    return 0;
 }
 HRESULT Certificate::ExtendedProperties(std::shared_ptr<hv::certstore::ExtendedProperties>* out) {
     HV_OUT(out);
@@ -389,6 +439,8 @@ HRESULT Certificate::Load(BSTR fileName, BSTR password, LONG, LONG) {
             auto k = std::make_shared<hv::certstore::PrivateKey>();
             k->key = key;
             k->container = Thumbprint(m_cert);
+            k->subjectName = SimpleName(m_cert);
+            k->protectWith = Text(password); // a store keeps the key under the file's password
             m_key = k;
         }
         return S_OK;

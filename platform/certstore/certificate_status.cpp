@@ -1,9 +1,6 @@
 // A certificate's status: its times, its signature and its chain to a trusted root.
 #include "platform/certstore/internal.h"
 
-#include <openssl/err.h>
-#include <openssl/x509v3.h>
-
 #include <ctime>
 
 namespace hv::certstore {
@@ -13,52 +10,12 @@ CertificateStatus::~CertificateStatus() {
     X509_free(cert);
 }
 
-namespace {
-bool SignatureValid(X509* cert) {
-    if (X509_check_issued(cert, cert) == X509_V_OK) {
-        EVP_PKEY* own = X509_get0_pubkey(cert);
-        return own && X509_verify(cert, own) == 1;
-    }
-    std::vector<std::shared_ptr<Certificate>> trusted, others;
-    TrustedAndIntermediates(trusted, others);
-    for (auto* list : {&trusted, &others})
-        for (auto& c : *list)
-            if (X509_check_issued(c->X509Cert(), cert) == X509_V_OK) {
-                EVP_PKEY* pub = X509_get0_pubkey(c->X509Cert());
-                if (pub && X509_verify(cert, pub) == 1) return true;
-            }
-    ERR_clear_error();
-    return false;
-}
-
-bool ChainTrusted(X509* cert) {
-    TrustSet trust;
-    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-    bool ok = false;
-    if (X509_STORE_CTX_init(ctx, trust.store, cert, trust.untrusted)) {
-        X509_STORE_CTX_set_flags(ctx, X509_V_FLAG_NO_CHECK_TIME);
-        ok = X509_verify_cert(ctx) == 1;
-    }
-    X509_STORE_CTX_free(ctx);
-    ERR_clear_error();
-    return ok;
-}
-} // namespace
-
 HRESULT CertificateStatus::get_Result(VARIANT_BOOL* out) {
     HV_OUT(out);
     if (!cert) return Fail(CAPICOM_E_CERTIFICATE_NOT_INITIALIZED, "no certificate");
-    bool ok = true;
-    if (checkFlag & kCheckTimeValidity) {
-        time_t when = time(nullptr);
-        if (verificationTime != 0 && !UnixOfDate(verificationTime, &when)) ok = false;
-        if (ok && (X509_cmp_time(X509_get0_notBefore(cert), &when) >= 0 ||
-                   X509_cmp_time(X509_get0_notAfter(cert), &when) <= 0))
-            ok = false;
-    }
-    if (ok && (checkFlag & kCheckSignatureValidity)) ok = SignatureValid(cert);
-    if (ok && (checkFlag & kCheckTrustedRoot)) ok = ChainTrusted(cert);
-    *out = ok ? VARIANT_TRUE : VARIANT_FALSE;
+    const ChainVerdict verdict = VerifyChain(cert, checkFlag, verificationTime);
+    if (!verdict.ok) SetLastError(static_cast<DWORD>(verdict.firstCode));
+    *out = verdict.ok ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
 }
 HRESULT CertificateStatus::put_CheckFlag(LONG flags) {

@@ -11,6 +11,7 @@
 
 #include "platform/certstore/com.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 typedef struct x509_st X509;
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct X509_crl_st X509_CRL;
 
 namespace hv::certstore {
 
@@ -82,7 +84,17 @@ enum : LONG {
     kOpenIncludeArchived = 256
 };
 enum : LONG { kSaveAsSerialized = 0, kSaveAsPkcs7 = 1 };
-enum : LONG { kCheckTrustedRoot = 1, kCheckTimeValidity = 2, kCheckSignatureValidity = 4 };
+enum : LONG {
+    kCheckTrustedRoot = 1,
+    kCheckTimeValidity = 2,
+    kCheckSignatureValidity = 4,
+    kCheckOnlineRevocation = 8, // nothing is fetched: the stores' CRLs, as offline
+    kCheckOfflineRevocation = 0x10,
+    kCheckCompleteChain = 0x20,
+    kCheckNameConstraints = 0x40,
+    kCheckBasicConstraints = 0x80,
+    kCheckNestedValidity = 0x100,
+};
 enum : LONG {
     kAlgorithmRc2 = 0,
     kAlgorithmRc4 = 1,
@@ -104,9 +116,16 @@ enum : LONG { kSecretPassword = 0 };
 // Chain status bits.
 enum : LONG {
     kTrustNotTimeValid = 0x1,
+    kTrustNotNested = 0x2,
+    kTrustRevoked = 0x4,
     kTrustNotSignatureValid = 0x8,
+    kTrustWrongUsage = 0x10,
     kTrustUntrustedRoot = 0x20,
-    kTrustPartialChain = 0x10000
+    kTrustRevocationUnknown = 0x40,
+    kTrustInvalidBasicConstraints = 0x400,
+    kTrustNameConstraints = 0x800,
+    kTrustPartialChain = 0x10000,
+    kTrustOfflineRevocation = 0x1000000,
 };
 
 // Class identifiers ("{...}" text) of the creatable objects.
@@ -203,6 +222,13 @@ public:
     std::string container;
     std::string provider = "Halvorn Software Key Provider";
     std::string path; // key file, when the key lives in one
+    // The key file is encrypted: its passphrase is asked for (through the secret prompt)
+    // when the key is first needed.
+    bool isProtected = false;
+    std::string subjectName; // the certificate's simple name, to say whose key is asked for
+    // The password of the PKCS #12 file a key came from, kept only until a store saves the
+    // key under it; wiped with the object.
+    std::string protectWith;
     bool removable = false;
     bool hardware = false;
     bool machine = false;
@@ -260,6 +286,7 @@ public:
     virtual HRESULT Save(BSTR fileName, BSTR password, LONG saveAs, LONG includeOption);
 
     // The library's own access: the certificate (not up-referenced) and its key link.
+    std::shared_ptr<CertificateStatus> m_statusObject; // made by IsValid, kept
     X509* X509Cert() const { return m_cert; }
     void SetX509(X509* cert); // takes a reference of its own
     std::shared_ptr<hv::certstore::PrivateKey> m_key;
@@ -278,7 +305,41 @@ void SetDisplayHandler(DisplayHandler handler);
 // "removable=1", "hardware=1" and no key file; the token layer installs a loader that gives
 // the key (a new reference, or null) for a container name and provider.
 using KeyLoader = EVP_PKEY* (*)(const std::string& container, const std::string& provider);
+// The files the token layer writes for inserted tokens' certificates begin so; a store does
+// not remove them.
+inline constexpr char kTokenFilePrefix[] = "token-";
 void SetKeyLoader(KeyLoader loader);
+// Secrets a key needs before it can be used: a token's PIN or a key file's passphrase,
+// asked for through one prompt (the suite's dialog in a program, a fake in tests). Nothing
+// asks when no prompt is installed.
+struct SecretRequest {
+    enum Kind { kTokenPin, kKeyPassphrase } kind = kTokenPin;
+    std::string name;   // the token's label, or the simple name of the key's certificate
+    unsigned flags = 0; // kPinCountLow, kPinFinalTry: the token's PIN state
+};
+inline constexpr unsigned kPinCountLow = 0x00010000; // a wrong PIN was entered since the last good one
+inline constexpr unsigned kPinFinalTry = 0x00020000; // one more wrong PIN locks it
+// True with the secret typed; false when the user cancels or nothing can ask.
+using SecretPrompt = std::function<bool(const SecretRequest& request, std::string& secret)>;
+// Installs the prompt (an empty one removes it) and returns the previous one.
+SecretPrompt SetSecretPrompt(SecretPrompt prompt);
+bool HaveSecretPrompt();
+bool AskForSecret(const SecretRequest& request, std::string& secret);
+
+// Why the last use of a key on this thread failed (a wrong, locked or cancelled PIN, a token
+// taken out), set by whoever ran the key and taken by the operation that needed it, which
+// reports it instead of its own failure. S_OK when there is none.
+void SetKeyFailure(HRESULT code);
+HRESULT TakeKeyFailure();
+inline constexpr HRESULT kWrongPin = static_cast<HRESULT>(0x8010006Bu);           // SCARD_W_WRONG_CHV
+inline constexpr HRESULT kPinLocked = static_cast<HRESULT>(0x8010006Cu);          // SCARD_W_CHV_BLOCKED
+inline constexpr HRESULT kCancelledByUser = static_cast<HRESULT>(0x8010006Eu);    // SCARD_W_CANCELLED_BY_USER
+inline constexpr HRESULT kCardRemoved = static_cast<HRESULT>(0x80100069u);        // SCARD_W_REMOVED_CARD
+inline constexpr HRESULT kWrongKeyPassword = static_cast<HRESULT>(0x80070056u);   // ERROR_INVALID_PASSWORD
+inline constexpr HRESULT kKeyPromptCancelled = static_cast<HRESULT>(0x800704C7u); // ERROR_CANCELLED
+// PBKDF2 iterations of a key file encrypted under its PKCS #12 password.
+inline constexpr int kKeyFileIterations = 100000;
+
 // The thumbprint the library names a certificate's files and key notes by (SHA-1 of its DER
 // encoding, upper-case hex); "" when the bytes are not a certificate.
 std::string ThumbprintOfEncoded(const std::string& der);
@@ -314,7 +375,9 @@ public:
     const std::string& Folder() const { return m_folder; }
 
 private:
-    HRESULT AddOne(X509* cert, EVP_PKEY* key);
+    // A key is saved under the password when one is given (see SaveKey).
+    HRESULT AddOne(X509* cert, EVP_PKEY* key, const std::string& password = std::string());
+    HRESULT AddCrl(X509_CRL* crl);
     bool m_open = false;
     bool m_writable = false;
     LONG m_location = kMemoryStore;
@@ -327,6 +390,8 @@ private:
 std::string StoreFolder(LONG location, const std::string& name);
 // All certificates of a store location and name (for chain building and decryption).
 std::vector<std::shared_ptr<Certificate>> LoadStoreCertificates(LONG location, const std::string& name);
+// The CRLs ("*.crl", DER or PEM) of a store; the caller frees them.
+std::vector<X509_CRL*> LoadStoreCrls(LONG location, const std::string& name);
 
 class Algorithm : public Object {
 public:
@@ -377,9 +442,16 @@ class EncryptedData : public EncryptingMessage {
 public:
     EncryptedData();
     ~EncryptedData() override;
+    // A text secret: the password is the text's UTF-8.
     virtual HRESULT SetSecret(BSTR secret, LONG secretType);
+    // A secret held as bytes: the password is exactly those bytes (an automation string made
+    // from bytes may have an odd length, which the text form would cut).
+    HRESULT SetSecretBytes(const void* secret, size_t length, LONG secretType);
     virtual HRESULT Encrypt(LONG encoding, BSTR* out);
     virtual HRESULT Decrypt(BSTR message);
+
+    // PBKDF2 iterations of the password key wrap in new messages.
+    static constexpr int kPasswordIterations = 100000;
 
 private:
     std::string m_secret;
@@ -515,10 +587,24 @@ public:
 };
 
 // A certificate's extensions and extended properties: carried, not read, by the system.
-class Extensions : public Object {
+// One extension of a certificate: its identifier (with our name code), whether it is
+// critical, and the DER its octet string holds.
+class Extension : public Object {
+public:
+    virtual HRESULT get_OID(std::shared_ptr<Oid>* out);
+    virtual HRESULT get_IsCritical(VARIANT_BOOL* out);
+    virtual HRESULT get_EncodedData(BSTR* out); // the DER bytes
+    std::shared_ptr<Oid> oid;
+    bool critical = false;
+    std::string der;
+};
+class Extensions : public Collection<Extension> {
 public:
     std::vector<std::string> oids;
 };
+// The name code of an object identifier found in a certificate: the platform's numbers for
+// the X.509 extensions (20 policy constraints, 2.5.29.36), 0 for any other.
+LONG OidNameCode(const std::string& dotted);
 class ExtendedProperties : public Object {};
 
 class Chain : public Object {

@@ -204,15 +204,29 @@ HRESULT EnvelopedData::Decrypt(BSTR message) {
                 addressed = true;
         }
         if (!addressed) continue;
+        TakeKeyFailure();
         EVP_PKEY* key = cert->m_key->Key();
-        if (!key) continue;
+        if (!key) {
+            // A passphrase that was wrong or refused is the answer, not "no recipient".
+            if (const HRESULT failure = TakeKeyFailure(); FAILED(failure)) {
+                hr = FailKey(failure);
+                break;
+            }
+            continue;
+        }
         BioPtr out = SecureBio();
+        TakeKeyFailure();
         if (CMS_decrypt(cms, key, cert->X509Cert(), nullptr, out.get(), CMS_BINARY) == 1) {
             KeepContent(BioBytes(out.get()), m_content, m_hasContent);
             m_recipients->items.clear();
             m_recipients->items.push_back(cert);
             SetAlgorithmFromNid(*m_algorithm, CipherNidOfMessage(DecodeInput(message)));
             hr = S_OK;
+            break;
+        }
+        // A PIN that was wrong, refused or locked is reported as itself, not as a bad message.
+        if (const HRESULT failure = TakeKeyFailure(); FAILED(failure)) {
+            hr = FailKey(failure);
             break;
         }
         hr = FailSsl(static_cast<HRESULT>(0x80090005u), "the message cannot be decrypted"); // NTE_BAD_DATA
@@ -230,8 +244,16 @@ EncryptedData::~EncryptedData() {
 HRESULT EncryptedData::SetSecret(BSTR secret, LONG secretType) {
     if (secretType != kSecretPassword) return Fail(E_INVALIDARG, "invalid secret type");
     if (!secret || SysStringLen(secret) == 0) return Fail(E_INVALIDARG, "empty secret");
+    std::string text = Text(secret);
+    const HRESULT hr = SetSecretBytes(text.data(), text.size(), secretType);
+    OPENSSL_cleanse(text.data(), text.size());
+    return hr;
+}
+HRESULT EncryptedData::SetSecretBytes(const void* secret, size_t length, LONG secretType) {
+    if (secretType != kSecretPassword) return Fail(E_INVALIDARG, "invalid secret type");
+    if (!secret || length == 0) return Fail(E_INVALIDARG, "empty secret");
     OPENSSL_cleanse(m_secret.data(), m_secret.size());
-    m_secret = Text(secret);
+    m_secret.assign(static_cast<const char*>(secret), length);
     m_hasSecret = true;
     return S_OK;
 }
@@ -253,7 +275,7 @@ HRESULT EncryptedData::Encrypt(LONG encoding, BSTR* out) {
         return Fail(E_OUTOFMEMORY, "out of memory");
     }
     memcpy(pass, m_secret.data(), m_secret.size());
-    CMS_RecipientInfo* ri = CMS_add0_recipient_password(cms, -1, NID_undef, NID_undef, pass,
+    CMS_RecipientInfo* ri = CMS_add0_recipient_password(cms, kPasswordIterations, NID_undef, NID_undef, pass,
                                                         static_cast<ossl_ssize_t>(m_secret.size()), nullptr);
     if (!ri) OPENSSL_clear_free(pass, m_secret.size() + 1);
     BioPtr in = BytesBio(m_content);
@@ -303,56 +325,21 @@ HRESULT Chain::ExtendedErrorInfo(LONG index, BSTR* out) {
 HRESULT Chain::Build(std::shared_ptr<Certificate> cert, VARIANT_BOOL* out) {
     if (!out) return E_POINTER;
     if (!cert || !cert->X509Cert()) return Fail(CAPICOM_E_CERTIFICATE_NOT_INITIALIZED, "no certificate");
-    TrustSet trust;
-    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-    m_status.assign(1, 0);
-    m_errors.assign(1, "");
+    // The checks and time the certificate's status object holds (7 and now by default).
+    LONG flags = kCheckTrustedRoot | kCheckTimeValidity | kCheckSignatureValidity;
+    DATE when = 0;
+    if (cert->m_statusObject) {
+        flags = cert->m_statusObject->checkFlag;
+        when = cert->m_statusObject->verificationTime;
+    }
+    ChainVerdict verdict = VerifyChain(cert->X509Cert(), flags, when);
     m_certs = std::make_shared<hv::certstore::Certificates>();
-    struct Finding {
-        int depth;
-        LONG bit;
-        std::string text;
-    };
-    std::vector<Finding> findings;
-    X509_STORE_CTX_init(ctx, trust.store, cert->X509Cert(), trust.untrusted);
-    // Keep going past errors so that every certificate of the chain gets its status.
-    X509_STORE_CTX_set_ex_data(ctx, 0, &findings);
-    X509_STORE_CTX_set_verify_cb(ctx, [](int ok, X509_STORE_CTX* c) -> int {
-        if (!ok) {
-            auto* f = static_cast<std::vector<Finding>*>(X509_STORE_CTX_get_ex_data(c, 0));
-            const int err = X509_STORE_CTX_get_error(c);
-            LONG bit = kTrustPartialChain;
-            if (err == X509_V_ERR_CERT_HAS_EXPIRED || err == X509_V_ERR_CERT_NOT_YET_VALID)
-                bit = kTrustNotTimeValid;
-            else if (err == X509_V_ERR_CERT_SIGNATURE_FAILURE)
-                bit = kTrustNotSignatureValid;
-            else if (err == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
-                     err == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN)
-                bit = kTrustUntrustedRoot;
-            f->push_back({X509_STORE_CTX_get_error_depth(c), bit, X509_verify_cert_error_string(err)});
-        }
-        return 1;
-    });
-    const bool verified = X509_verify_cert(ctx) == 1;
-    STACK_OF(X509)* chain = X509_STORE_CTX_get1_chain(ctx);
-    for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
-        m_certs->items.push_back(WrapX509(sk_X509_value(chain, i)));
-        m_status.push_back(0);
-        m_errors.push_back("");
-    }
-    for (const Finding& f : findings) {
-        m_status[0] |= f.bit;
-        const size_t at = static_cast<size_t>(f.depth) + 1;
-        if (at < m_status.size()) {
-            m_status[at] |= f.bit;
-            if (m_errors[at].empty()) m_errors[at] = f.text;
-        }
-    }
-    sk_X509_pop_free(chain, X509_free);
-    X509_STORE_CTX_free(ctx);
-    ERR_clear_error();
+    m_certs->items = std::move(verdict.certs);
+    m_status = std::move(verdict.status);
+    m_errors = std::move(verdict.errors);
     m_built = true;
-    *out = verified && m_status[0] == 0 ? VARIANT_TRUE : VARIANT_FALSE;
+    if (!verdict.ok) SetLastError(static_cast<DWORD>(verdict.firstCode));
+    *out = verdict.ok ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
 }
 
@@ -458,9 +445,12 @@ HRESULT SigningIdentity(const std::shared_ptr<Signer>& signer, std::shared_ptr<C
             return Fail(CAPICOM_E_UI_DISABLED, "several signing certificates and no way to choose");
         *cert = candidates[0];
     }
+    TakeKeyFailure();
     *key = (*cert)->m_key ? (*cert)->m_key->Key() : nullptr;
-    if (!*key)
+    if (!*key) {
+        if (const HRESULT failure = TakeKeyFailure(); FAILED(failure)) return FailKey(failure);
         return Fail(CAPICOM_E_CERTIFICATE_NO_PRIVATE_KEY, "the signing certificate has no private key");
+    }
     return S_OK;
 }
 
@@ -501,9 +491,13 @@ HRESULT SignedData::Sign(std::shared_ptr<Signer> signer, VARIANT_BOOL detached, 
     STACK_OF(X509)* extra = ChainFor(cert, signer ? signer->options : 0);
     BioPtr in = BytesBio(m_content);
     const unsigned flags = CMS_BINARY | (detached ? CMS_DETACHED : 0);
+    TakeKeyFailure();
     CMS_ContentInfo* cms = CMS_sign(cert->X509Cert(), key, extra, in.get(), flags);
     sk_X509_pop_free(extra, X509_free);
-    if (!cms) return FailSsl(CAPICOM_E_INTERNAL, "cannot sign the content");
+    if (!cms) {
+        if (const HRESULT failure = TakeKeyFailure(); FAILED(failure)) return FailKey(failure);
+        return FailSsl(CAPICOM_E_INTERNAL, "cannot sign the content");
+    }
     const std::string der = Der(cms);
     m_detached = detached != 0;
     TakeMessage(cms);
@@ -521,8 +515,11 @@ HRESULT SignedData::CoSign(std::shared_ptr<Signer> signer, LONG encoding, BSTR* 
     if (FAILED(hr)) return hr;
     auto* cms = static_cast<CMS_ContentInfo*>(m_cms);
     // A new signer over the same content: its digest is that of the signers already there.
-    if (!CMS_add1_signer(cms, cert->X509Cert(), key, EVP_sha256(), CMS_BINARY | CMS_REUSE_DIGEST))
+    TakeKeyFailure();
+    if (!CMS_add1_signer(cms, cert->X509Cert(), key, EVP_sha256(), CMS_BINARY | CMS_REUSE_DIGEST)) {
+        if (const HRESULT failure = TakeKeyFailure(); FAILED(failure)) return FailKey(failure);
         return FailSsl(CAPICOM_E_INTERNAL, "cannot add the signature");
+    }
     const std::string der = Der(cms);
     if (der.empty()) return FailSsl(CAPICOM_E_INTERNAL, "cannot encode the message");
     return Encode(der, encoding, out);

@@ -46,6 +46,26 @@ HRESULT Fail(HRESULT hr, const std::string& description) {
     return hr;
 }
 
+HRESULT FailKey(HRESULT hr) {
+    ERR_clear_error();
+    switch (hr) {
+    case kWrongPin:
+        return Fail(hr, "the PIN is wrong");
+    case kPinLocked:
+        return Fail(hr, "the PIN is locked");
+    case kCancelledByUser:
+        return Fail(hr, "the user cancelled the operation");
+    case kCardRemoved:
+        return Fail(hr, "the smartcard was removed");
+    case kWrongKeyPassword:
+        return Fail(hr, "the password of the private key is wrong");
+    case kKeyPromptCancelled:
+        return Fail(hr, "the user cancelled the operation");
+    default:
+        return Fail(hr, "the private key cannot be used");
+    }
+}
+
 HRESULT FailSsl(HRESULT hr, const std::string& description) {
     std::string text = description;
     unsigned long e = ERR_get_error();
@@ -249,7 +269,14 @@ std::shared_ptr<PrivateKey> FindKey(const std::string& thumbprint) {
         if (!inFile && !noted) continue;
         auto key = std::make_shared<PrivateKey>();
         key->container = thumbprint;
-        if (inFile) key->path = base + ".pem";
+        if (inFile) {
+            key->path = base + ".pem";
+            std::string pem;
+            if (ReadFile(key->path, pem)) {
+                key->isProtected = pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos;
+                OPENSSL_cleanse(pem.data(), pem.size());
+            }
+        }
         key->machine = machine;
         if (noted) {
             key->removable = info.find("removable=1") != std::string::npos;

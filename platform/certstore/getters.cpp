@@ -18,7 +18,7 @@ HV_GETTER(PrivateKey, get_UniqueContainerName, BSTR, path.empty() ? container : 
 HV_GETTER(PrivateKey, get_ProviderName, BSTR, provider)
 HV_GETTER(PrivateKey, get_ProviderType, LONG, LONG{24}) // an RSA and AES provider
 HV_GETTER(PrivateKey, get_KeySpec, LONG, LONG{1})       // exchange key
-HV_GETTER(PrivateKey, IsProtected, VARIANT_BOOL, false)
+HV_GETTER(PrivateKey, IsProtected, VARIANT_BOOL, isProtected)
 HV_GETTER(PrivateKey, IsExportable, VARIANT_BOOL, !hardware)
 HV_GETTER(PrivateKey, IsRemovable, VARIANT_BOOL, removable)
 HV_GETTER(PrivateKey, IsMachineKeyset, VARIANT_BOOL, machine)

@@ -20,6 +20,8 @@ constexpr DWORD kErrorInvalidPassword = 86; // the platform's "network password 
 HRESULT Fail(HRESULT hr, const std::string& description);
 // Also appends OpenSSL's first queued error text (and clears the queue).
 HRESULT FailSsl(HRESULT hr, const std::string& description);
+// A key's own failure (SetKeyFailure's codes) with its description.
+HRESULT FailKey(HRESULT hr);
 
 // Hands a value to the caller's out argument; E_POINTER when there is none.
 template <class T> HRESULT PutValue(T value, T* out) {
@@ -108,5 +110,31 @@ bool WriteFileAtomic(const std::string& path, const std::string& bytes, unsigned
 bool ReadFile(const std::string& path, std::string& bytes);
 // OpenSSL's legacy provider (DES, RC2) loaded once; false when it is not available.
 bool LoadLegacyProvider();
+
+// Chain verification (verification.cpp).
+struct ChainStatusCode {
+    LONG bit;
+    HRESULT code;
+};
+// The chain status bit and the platform's result code of an OpenSSL verification error.
+ChainStatusCode StatusOfVerifyError(int err);
+// The status bits the given check flags decide.
+LONG BitsDecidedBy(LONG checkFlags);
+struct ChainProblem {
+    int depth; // 0 the certificate itself, then its issuers
+    LONG bit;
+    HRESULT code;
+    std::string text;
+};
+struct ChainVerdict {
+    bool ok = false;
+    HRESULT firstCode = S_OK;                        // the first problem the flags decide
+    std::vector<std::shared_ptr<Certificate>> certs; // the end certificate first
+    std::vector<LONG> status;                        // [0] whole chain, then one per element
+    std::vector<std::string> errors;                 // [0] unused, then OpenSSL's first text
+    std::vector<ChainProblem> problems;              // in the order found
+};
+// Verifies once against the stores' certificates and CRLs at `when` (0: now).
+ChainVerdict VerifyChain(X509* cert, LONG checkFlags, DATE when);
 
 } // namespace hv::certstore::detail

@@ -61,6 +61,7 @@ template class Collection<Certificate>;
 template class Collection<Attribute>;
 template class Collection<Eku>;
 template class Collection<Signer>;
+template class Collection<Extension>;
 template class EditableCollection<Certificate>;
 template class EditableCollection<Attribute>;
 

@@ -7,6 +7,9 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,15 +18,70 @@ using namespace detail;
 
 namespace {
 KeyLoader g_keyLoader = nullptr;
+SecretPrompt g_secretPrompt;
+thread_local HRESULT t_keyFailure = S_OK;
 } // namespace
 
 void SetKeyLoader(KeyLoader loader) {
     g_keyLoader = loader;
 }
 
+SecretPrompt SetSecretPrompt(SecretPrompt prompt) {
+    SecretPrompt previous = std::move(g_secretPrompt);
+    g_secretPrompt = std::move(prompt);
+    return previous;
+}
+
+bool HaveSecretPrompt() {
+    return static_cast<bool>(g_secretPrompt);
+}
+
+bool AskForSecret(const SecretRequest& request, std::string& secret) {
+    if (!g_secretPrompt) return false;
+    return g_secretPrompt(request, secret);
+}
+
+void SetKeyFailure(HRESULT code) {
+    t_keyFailure = code;
+}
+
+HRESULT TakeKeyFailure() {
+    const HRESULT code = t_keyFailure;
+    t_keyFailure = S_OK;
+    return code;
+}
+
 PrivateKey::~PrivateKey() {
     EVP_PKEY_free(key);
+    OPENSSL_cleanse(protectWith.data(), protectWith.size());
 }
+
+namespace {
+// What the passphrase callback hears back: whether it asked and whether the user cancelled.
+struct PassphraseAsk {
+    const PrivateKey* key;
+    bool asked = false;
+    bool cancelled = false;
+};
+
+// OpenSSL's passphrase callback: only the secret prompt is asked, never the terminal.
+int AskPassphrase(char* buffer, int size, int, void* context) {
+    auto* ask = static_cast<PassphraseAsk*>(context);
+    ask->asked = true;
+    SecretRequest request;
+    request.kind = SecretRequest::kKeyPassphrase;
+    request.name = ask->key->subjectName.empty() ? ask->key->container : ask->key->subjectName;
+    std::string secret;
+    if (!AskForSecret(request, secret)) {
+        ask->cancelled = true;
+        return -1;
+    }
+    const int n = static_cast<int>(std::min(secret.size(), static_cast<size_t>(size)));
+    memcpy(buffer, secret.data(), static_cast<size_t>(n));
+    OPENSSL_cleanse(secret.data(), secret.size());
+    return n;
+}
+} // namespace
 
 EVP_PKEY* PrivateKey::Key() {
     if (!key && path.empty() && g_keyLoader) key = g_keyLoader(container, provider);
@@ -31,10 +89,12 @@ EVP_PKEY* PrivateKey::Key() {
         std::string pem;
         if (!ReadFile(path, pem)) return nullptr;
         BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-        key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+        PassphraseAsk ask{this};
+        key = PEM_read_bio_PrivateKey(bio, nullptr, AskPassphrase, &ask);
         BIO_free(bio);
         OPENSSL_cleanse(pem.data(), pem.size());
         ERR_clear_error();
+        if (!key && ask.asked) SetKeyFailure(ask.cancelled ? kKeyPromptCancelled : kWrongKeyPassword);
     }
     return key;
 }

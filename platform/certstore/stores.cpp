@@ -10,6 +10,8 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -63,6 +65,49 @@ std::vector<std::string> ListFiles(const std::string& folder) {
     return files;
 }
 
+std::vector<std::string> ListCrlFiles(const std::string& folder) {
+    std::vector<std::string> files;
+    DIR* d = opendir(folder.c_str());
+    if (!d) return files;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name[0] != '.' && name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".crl") == 0)
+            files.push_back(name);
+    }
+    closedir(d);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Every CRL in an encoded blob: DER, PEM text, or the CRLs of a PKCS #7 bundle.
+std::vector<X509_CRL*> ParseCrls(const std::string& bytes) {
+    std::vector<X509_CRL*> out;
+    if (bytes.empty() || bytes.size() > 0x7FFFFFFF) return out;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (X509_CRL* c = d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size()))) {
+        out.push_back(c);
+        return out;
+    }
+    ERR_clear_error();
+    p = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(bytes.size()))) {
+        STACK_OF(X509_CRL)* crls = PKCS7_type_is_signed(p7) && p7->d.sign ? p7->d.sign->crl : nullptr;
+        for (int i = 0; crls && i < sk_X509_CRL_num(crls); ++i) {
+            X509_CRL_up_ref(sk_X509_CRL_value(crls, i));
+            out.push_back(sk_X509_CRL_value(crls, i));
+        }
+        PKCS7_free(p7);
+        return out;
+    }
+    ERR_clear_error();
+    BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+    while (X509_CRL* c = PEM_read_bio_X509_CRL(bio, nullptr, nullptr, nullptr))
+        out.push_back(c);
+    BIO_free(bio);
+    ERR_clear_error();
+    return out;
+}
+
 // Every certificate in an encoded blob: DER certificate, PKCS #7 bundle, or PEM text.
 std::vector<X509*> ParseCertificates(const std::string& bytes) {
     std::vector<X509*> out;
@@ -75,7 +120,7 @@ std::vector<X509*> ParseCertificates(const std::string& bytes) {
     ERR_clear_error();
     p = reinterpret_cast<const unsigned char*>(bytes.data());
     if (PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(bytes.size()))) {
-        STACK_OF(X509)* certs = PKCS7_type_is_signed(p7) ? p7->d.sign->cert : nullptr;
+        STACK_OF(X509)* certs = PKCS7_type_is_signed(p7) && p7->d.sign ? p7->d.sign->cert : nullptr;
         for (int i = 0; certs && i < sk_X509_num(certs); ++i) {
             X509_up_ref(sk_X509_value(certs, i));
             out.push_back(sk_X509_value(certs, i));
@@ -92,7 +137,26 @@ std::vector<X509*> ParseCertificates(const std::string& bytes) {
     return out;
 }
 
-HRESULT SaveKey(X509* cert, EVP_PKEY* key, bool machine) {
+// A key from a PKCS #12 file keeps the protection the user chose for the file: encrypted
+// PKCS #8 under the file's password (PBES2, AES-256-CBC, PBKDF2-HMAC-SHA-256), which
+// "openssl pkcs8" opens. A file with an empty password gave none, and its key stays a plain
+// owner-only file.
+bool EncodeKey(EVP_PKEY* key, const std::string& password, BIO* bio) {
+    if (password.empty())
+        return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+    if (!info) return false;
+    X509_SIG* sealed =
+        PKCS8_encrypt_ex(-1, EVP_aes_256_cbc(), password.data(), static_cast<int>(password.size()), nullptr,
+                         0, kKeyFileIterations, info, nullptr, nullptr);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    if (!sealed) return false;
+    const bool ok = PEM_write_bio_PKCS8(bio, sealed) == 1;
+    X509_SIG_free(sealed);
+    return ok;
+}
+
+HRESULT SaveKey(X509* cert, EVP_PKEY* key, bool machine, const std::string& password) {
     const std::string folder = KeyFolder(machine);
     if (!hv::locations::EnsureDirectory(folder, 0700))
         return Fail(E_ACCESSDENIED, "cannot create the key folder");
@@ -101,7 +165,7 @@ HRESULT SaveKey(X509* cert, EVP_PKEY* key, bool machine) {
     if (stat(path.c_str(), &st) == 0) return S_OK;
     BIO* bio = BIO_new(BIO_s_secmem());
     if (!bio) bio = BIO_new(BIO_s_mem());
-    if (!PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr)) {
+    if (!EncodeKey(key, password, bio)) {
         BIO_free(bio);
         return FailSsl(CAPICOM_E_INTERNAL, "cannot encode the key");
     }
@@ -151,6 +215,19 @@ std::vector<std::shared_ptr<Certificate>> LoadStoreCertificates(LONG location, c
     return result;
 }
 
+std::vector<X509_CRL*> LoadStoreCrls(LONG location, const std::string& name) {
+    std::vector<X509_CRL*> result;
+    const std::string folder = StoreFolder(location, name);
+    if (folder.empty()) return result;
+    for (const std::string& file : ListCrlFiles(folder)) {
+        std::string bytes;
+        if (!ReadFile(folder + "/" + file, bytes)) continue;
+        for (X509_CRL* c : ParseCrls(bytes))
+            result.push_back(c);
+    }
+    return result;
+}
+
 namespace detail {
 void TrustedAndIntermediates(std::vector<std::shared_ptr<Certificate>>& trusted,
                              std::vector<std::shared_ptr<Certificate>>& others) {
@@ -169,6 +246,16 @@ TrustSet::TrustSet(bool load) : store(X509_STORE_new()), untrusted(sk_X509_new_n
         X509_STORE_add_cert(store, c->X509Cert());
     for (auto& c : others)
         sk_X509_push(untrusted, c->X509Cert());
+    // CRLs come from every store searched; nothing is fetched.
+    if (load) {
+        for (LONG location : {kCurrentUserStore, kLocalMachineStore})
+            for (const char* name : {"Root", "CA", "My"})
+                for (X509_CRL* crl : LoadStoreCrls(location, name)) {
+                    X509_STORE_add_crl(store, crl);
+                    X509_CRL_free(crl);
+                }
+        ERR_clear_error();
+    }
 }
 
 TrustSet::~TrustSet() {
@@ -208,7 +295,15 @@ HRESULT Store::Open(LONG location, BSTR nameText, LONG mode) {
     if (!exists && (mode & kOpenExistingOnly))
         return Fail(HResultFromWin32(ERROR_FILE_NOT_FOUND), "no such store");
     bool writable = access != kOpenReadOnly && location != kSmartCardUserStore;
-    if (writable && (!hv::locations::EnsureDirectory(folder, 0700) || ::access(folder.c_str(), W_OK) != 0)) {
+    // The machine's stores are root's and every user reads them (a machine "Root" hidden from
+    // users would trust nothing); the user's stay his own. Keys are apart and stay 0600.
+    const unsigned folderMode = location == kLocalMachineStore ? 0755 : 0700;
+    if (writable && location == kLocalMachineStore) {
+        hv::locations::EnsureDirectory(hv::locations::MachineDir() + "/certstore", 0755);
+        hv::locations::EnsureDirectory(LocationFolder(location), 0755);
+    }
+    if (writable &&
+        (!hv::locations::EnsureDirectory(folder, folderMode) || ::access(folder.c_str(), W_OK) != 0)) {
         if (access == kOpenReadWrite) return Fail(E_ACCESSDENIED, "the store cannot be written");
         writable = false; // the most allowed is reading
     }
@@ -231,7 +326,7 @@ HRESULT Store::Certificates(std::shared_ptr<hv::certstore::Certificates>* out) {
     return S_OK;
 }
 
-HRESULT Store::AddOne(X509* cert, EVP_PKEY* key) {
+HRESULT Store::AddOne(X509* cert, EVP_PKEY* key, const std::string& password) {
     if (m_location == kMemoryStore) {
         const std::string thumb = Thumbprint(cert);
         for (auto& c : m_memory)
@@ -248,7 +343,7 @@ HRESULT Store::AddOne(X509* cert, EVP_PKEY* key) {
         return S_OK;
     }
     if (key) {
-        HRESULT hr = SaveKey(cert, key, m_location == kLocalMachineStore);
+        HRESULT hr = SaveKey(cert, key, m_location == kLocalMachineStore, password);
         if (FAILED(hr)) return hr;
     }
     const std::string bytes = DerOf(i2d_X509, cert);
@@ -258,12 +353,31 @@ HRESULT Store::AddOne(X509* cert, EVP_PKEY* key) {
                : Fail(E_ACCESSDENIED, "cannot write the certificate");
 }
 
+// A CRL is kept as "<SHA-1 of its DER>.crl"; the same CRL twice is one file.
+HRESULT Store::AddCrl(X509_CRL* crl) {
+    if (m_location == kMemoryStore) return S_OK; // a memory store keeps certificates only
+    const std::string der = DerOf(i2d_X509_CRL, crl);
+    if (der.empty()) return FailSsl(CAPICOM_E_INTERNAL, "cannot encode the CRL");
+    unsigned char digest[20];
+    SHA1(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest);
+    static const char hex[] = "0123456789ABCDEF";
+    std::string name;
+    for (unsigned char b : digest) {
+        name += hex[b >> 4];
+        name += hex[b & 15];
+    }
+    return WriteFileAtomic(m_folder + "/" + name + ".crl", der,
+                           m_location == kLocalMachineStore ? 0644 : 0600)
+               ? S_OK
+               : Fail(E_ACCESSDENIED, "cannot write the CRL");
+}
+
 HRESULT Store::Add(std::shared_ptr<Certificate> cert) {
     if (!m_open) return Fail(CAPICOM_E_STORE_NOT_OPENED, "the store is not open");
     if (!cert || !cert->X509Cert()) return Fail(CAPICOM_E_CERTIFICATE_NOT_INITIALIZED, "no certificate");
     if (!m_writable) return Fail(E_ACCESSDENIED, "the store is open for reading");
     EVP_PKEY* key = cert->m_key && cert->m_key->path.empty() ? cert->m_key->Key() : nullptr;
-    return AddOne(cert->X509Cert(), key);
+    return AddOne(cert->X509Cert(), key, key ? cert->m_key->protectWith : std::string());
 }
 
 HRESULT Store::Remove(std::shared_ptr<Certificate> cert) {
@@ -300,6 +414,10 @@ HRESULT Store::Remove(std::shared_ptr<Certificate> cert) {
             X509_free(c);
         }
         if (!here) continue;
+        // An inserted token's certificate is the token layer's: the next card search would
+        // write it again, so removing it here would only look done.
+        if (file.rfind(kTokenFilePrefix, 0) == 0)
+            return Fail(E_ACCESSDENIED, "the certificate belongs to an inserted smartcard");
         found = true;
         if (hv::locations::CheckDestructiveTarget(path) != ERROR_SUCCESS) return E_ACCESSDENIED;
         if (rest.empty()) {
@@ -341,13 +459,28 @@ HRESULT Store::Import(BSTR encoded) {
     // PEM text may hold several certificates; read it whole rather than its first block.
     std::string raw = Bytes(encoded);
     if (raw.size() >= 2 && raw.size() % 2 == 0 && raw[1] == 0) raw = Text(encoded);
-    std::vector<X509*> certs =
-        ParseCertificates(raw.find("-----BEGIN") != std::string::npos ? raw : DecodeInput(encoded));
-    if (certs.empty()) return Fail(CRYPT_E_ASN1_BADTAG, "no certificates in the data");
+    std::string bytes = raw.find("-----BEGIN") != std::string::npos ? raw : DecodeInput(encoded);
+    // A PEM PKCS #7 bundle is read as its DER form, with its certificates and CRLs.
+    if (bytes.find("-----BEGIN PKCS7-----") != std::string::npos) {
+        BIO* bio =
+            BIO_new_mem_buf(bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 0x7FFFFFFF)));
+        PKCS7* p7 = bio ? PEM_read_bio_PKCS7(bio, nullptr, nullptr, nullptr) : nullptr;
+        BIO_free(bio);
+        if (p7) bytes = DerOf(i2d_PKCS7, p7);
+        PKCS7_free(p7);
+        ERR_clear_error();
+    }
+    std::vector<X509*> certs = ParseCertificates(bytes);
+    std::vector<X509_CRL*> crls = ParseCrls(bytes);
+    if (certs.empty() && crls.empty()) return Fail(CRYPT_E_ASN1_BADTAG, "no certificates in the data");
     HRESULT hr = S_OK;
     for (X509* c : certs) {
         if (SUCCEEDED(hr)) hr = AddOne(c, nullptr);
         X509_free(c);
+    }
+    for (X509_CRL* c : crls) {
+        if (SUCCEEDED(hr)) hr = AddCrl(c);
+        X509_CRL_free(c);
     }
     return hr;
 }
@@ -372,11 +505,11 @@ HRESULT Store::Load(BSTR fileName, BSTR password, LONG) {
     X509* cert = nullptr;
     STACK_OF(X509)* ca = nullptr;
     const int ok = PKCS12_parse(p12, pass.c_str(), &key, &cert, &ca);
-    OPENSSL_cleanse(pass.data(), pass.size());
     PKCS12_free(p12);
     HRESULT hr =
         ok ? S_OK : FailSsl(HResultFromWin32(kErrorInvalidPassword), "cannot open the PKCS #12 file");
-    if (SUCCEEDED(hr) && cert) hr = AddOne(cert, key);
+    if (SUCCEEDED(hr) && cert) hr = AddOne(cert, key, pass);
+    OPENSSL_cleanse(pass.data(), pass.size());
     for (int i = 0; SUCCEEDED(hr) && ca && i < sk_X509_num(ca); ++i)
         hr = AddOne(sk_X509_value(ca, i), nullptr);
     EVP_PKEY_free(key);

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,9 +30,9 @@ std::vector<CK_FUNCTION_LIST*> g_modules;
 std::string g_path;
 bool g_open = false;
 unsigned g_generation = 0; // changes on every close, so older keys stop using old sessions
-PinPrompt g_prompt;
+PinPrompt g_pinPrompt;     // only to hand back from SetPinPrompt
 
-constexpr char kFilePrefix[] = "token-";
+constexpr const char* kFilePrefix = hv::certstore::kTokenFilePrefix;
 
 std::string Trim(const unsigned char* text, size_t n) {
     std::string s(reinterpret_cast<const char*>(text), n);
@@ -40,7 +41,9 @@ std::string Trim(const unsigned char* text, size_t n) {
     return s;
 }
 
-std::string ThumbprintOf(const std::string& der) { return hv::certstore::ThumbprintOfEncoded(der); }
+std::string ThumbprintOf(const std::string& der) {
+    return hv::certstore::ThumbprintOfEncoded(der);
+}
 
 // An open session closed on every path.
 struct Session {
@@ -115,12 +118,57 @@ std::vector<Slot> SlotsWithTokens() {
 }
 
 // ---- the token key behind an EVP_PKEY ------------------------------------------------------
+// A key object holds a session of its own and finds its key object on the token when first
+// used, after the login (private keys are private objects). While any key object of a token
+// lives, the token stays logged in, so a PIN is asked once; the last one logs it out.
 struct TokenKey {
     CK_FUNCTION_LIST* f;
+    CK_SLOT_ID slot;
     CK_SESSION_HANDLE session;
     CK_OBJECT_HANDLE key;
+    std::string id;
     unsigned generation;
 };
+
+// Live key objects per token.
+std::map<std::pair<CK_FUNCTION_LIST*, CK_SLOT_ID>, int> g_keyObjects;
+
+HRESULT Login(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, CK_SESSION_HANDLE s);
+
+HRESULT RemovedOr(CK_RV rv, HRESULT otherwise) {
+    switch (rv) {
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_SESSION_CLOSED:
+    case CKR_SLOT_ID_INVALID:
+    case CKR_CRYPTOKI_NOT_INITIALIZED:
+        return hv::certstore::kCardRemoved;
+    default:
+        return otherwise;
+    }
+}
+
+// Logs in when the token is not logged in yet, then finds the key object.
+HRESULT Ready(TokenKey& k) {
+    CK_SESSION_INFO info;
+    const CK_RV rv = k.f->C_GetSessionInfo(k.session, &info);
+    if (rv != CKR_OK) return RemovedOr(rv, hv::certstore::kCardRemoved);
+    if (info.state != CKS_RO_USER_FUNCTIONS && info.state != CKS_RW_USER_FUNCTIONS) {
+        const HRESULT hr = Login(k.f, k.slot, k.session);
+        if (FAILED(hr)) return hr;
+    }
+    if (k.key != CK_INVALID_HANDLE) return S_OK;
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE keyType = CKK_RSA;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                           {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                           {CKA_ID, k.id.data(), k.id.size()}};
+    const std::vector<CK_OBJECT_HANDLE> keys = FindObjects(k.f, k.session, tmpl, 3);
+    if (keys.empty()) return static_cast<HRESULT>(0x8009000Du); // NTE_NO_KEY
+    k.key = keys.front();
+    return S_OK;
+}
 
 int g_exIndex = -1;
 
@@ -143,34 +191,56 @@ bool PkcsOnePadding(int padding) {
     return false;
 }
 
-int TokenDecrypt(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
+// Runs one private-key operation on the token; a failure of the login or of the token is
+// left for the operation that needed the key to report.
+int TokenOperation(bool sign, int flen, const unsigned char* from, unsigned char* to, RSA* rsa) {
     TokenKey* k = KeyOf(rsa);
-    if (!k || !PkcsOnePadding(padding) || flen < 0) return -1;
-    CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
-    if (k->f->C_DecryptInit(k->session, &mech, k->key) != CKR_OK) return -1;
-    CK_ULONG len = static_cast<CK_ULONG>(RSA_size(rsa));
-    if (k->f->C_Decrypt(k->session, const_cast<unsigned char*>(from), static_cast<CK_ULONG>(flen), to,
-                        &len) != CKR_OK)
+    if (!k) {
+        hv::certstore::SetKeyFailure(hv::certstore::kCardRemoved);
         return -1;
+    }
+    if (flen < 0) return -1;
+    const HRESULT ready = Ready(*k);
+    if (FAILED(ready)) {
+        hv::certstore::SetKeyFailure(ready);
+        return -1;
+    }
+    CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
+    CK_ULONG len = static_cast<CK_ULONG>(RSA_size(rsa));
+    auto* input = const_cast<unsigned char*>(from);
+    CK_RV rv =
+        sign ? k->f->C_SignInit(k->session, &mech, k->key) : k->f->C_DecryptInit(k->session, &mech, k->key);
+    if (rv == CKR_OK)
+        rv = sign ? k->f->C_Sign(k->session, input, static_cast<CK_ULONG>(flen), to, &len)
+                  : k->f->C_Decrypt(k->session, input, static_cast<CK_ULONG>(flen), to, &len);
+    if (rv != CKR_OK) {
+        const HRESULT removed = RemovedOr(rv, S_OK);
+        if (FAILED(removed)) hv::certstore::SetKeyFailure(removed);
+        return -1;
+    }
     return static_cast<int>(len);
 }
 
+int TokenDecrypt(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
+    if (!PkcsOnePadding(padding)) return -1;
+    return TokenOperation(false, flen, from, to, rsa);
+}
+
 int TokenSign(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
-    TokenKey* k = KeyOf(rsa);
-    if (!k || padding != RSA_PKCS1_PADDING || flen < 0) return -1;
-    CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
-    if (k->f->C_SignInit(k->session, &mech, k->key) != CKR_OK) return -1;
-    CK_ULONG len = static_cast<CK_ULONG>(RSA_size(rsa));
-    if (k->f->C_Sign(k->session, const_cast<unsigned char*>(from), static_cast<CK_ULONG>(flen), to, &len) !=
-        CKR_OK)
-        return -1;
-    return static_cast<int>(len);
+    if (padding != RSA_PKCS1_PADDING) return -1;
+    return TokenOperation(true, flen, from, to, rsa);
 }
 
 int TokenFinish(RSA* rsa) {
     auto* k = static_cast<TokenKey*>(RSA_get_ex_data(rsa, g_exIndex));
     if (k) {
-        if (k->generation == g_generation && g_open) k->f->C_CloseSession(k->session);
+        if (k->generation == g_generation && g_open) {
+            auto it = g_keyObjects.find({k->f, k->slot});
+            const bool last = it != g_keyObjects.end() && --it->second <= 0;
+            if (it != g_keyObjects.end() && last) g_keyObjects.erase(it);
+            if (last) k->f->C_Logout(k->session);
+            k->f->C_CloseSession(k->session);
+        }
         delete k;
         RSA_set_ex_data(rsa, g_exIndex, nullptr);
     }
@@ -212,6 +282,7 @@ EVP_PKEY* WrapTokenKey(const std::string& der, const TokenKey& ref) {
         return nullptr;
     }
     RSA_set_ex_data(rsa, g_exIndex, new TokenKey(ref));
+    ++g_keyObjects[{ref.f, ref.slot}];
     EVP_PKEY* key = EVP_PKEY_new();
     if (!key || !EVP_PKEY_assign_RSA(key, rsa)) {
         EVP_PKEY_free(key);
@@ -222,22 +293,43 @@ EVP_PKEY* WrapTokenKey(const std::string& der, const TokenKey& ref) {
 }
 #pragma GCC diagnostic pop
 
-bool Login(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, CK_SESSION_HANDLE s) {
+// The PIN is asked for only here, kept until C_Login and wiped at once; a locked PIN is never
+// asked for, and a wrong one is not tried again.
+HRESULT Login(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, CK_SESSION_HANDLE s) {
     CK_TOKEN_INFO info;
-    if (f->C_GetTokenInfo(slot, &info) != CKR_OK) return false;
-    if (!(info.flags & CKF_LOGIN_REQUIRED)) return true;
+    const CK_RV got = f->C_GetTokenInfo(slot, &info);
+    if (got != CKR_OK) return RemovedOr(got, hv::certstore::kCardRemoved);
+    if (!(info.flags & CKF_LOGIN_REQUIRED)) return S_OK;
+    if (info.flags & CKF_USER_PIN_LOCKED) return hv::certstore::kPinLocked;
     CK_RV rv;
     if (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) {
         rv = f->C_Login(s, CKU_USER, nullptr, 0);
     } else {
-        if (!g_prompt) return false;
+        hv::certstore::SecretRequest request;
+        request.kind = hv::certstore::SecretRequest::kTokenPin;
+        request.name = Trim(info.label, sizeof info.label);
+        request.flags = static_cast<unsigned>(info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY));
         std::string pin;
-        const bool given = g_prompt(Trim(info.label, sizeof info.label), pin);
+        const bool given = hv::certstore::AskForSecret(request, pin);
         rv = given ? f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size())
                    : CKR_FUNCTION_CANCELED;
         OPENSSL_cleanse(pin.data(), pin.size());
     }
-    return rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN;
+    switch (rv) {
+    case CKR_OK:
+    case CKR_USER_ALREADY_LOGGED_IN:
+        return S_OK;
+    case CKR_FUNCTION_CANCELED:
+        return hv::certstore::kCancelledByUser;
+    case CKR_PIN_LOCKED:
+        return hv::certstore::kPinLocked;
+    case CKR_PIN_INCORRECT:
+    case CKR_PIN_INVALID:
+    case CKR_PIN_LEN_RANGE:
+        return hv::certstore::kWrongPin;
+    default:
+        return RemovedOr(rv, hv::certstore::kWrongPin);
+    }
 }
 
 // ---- files -------------------------------------------------------------------------------
@@ -289,8 +381,16 @@ void RemoveStale(const std::string& folder, const std::vector<std::string>& keep
 } // namespace
 
 PinPrompt SetPinPrompt(PinPrompt prompt) {
-    PinPrompt previous = std::move(g_prompt);
-    g_prompt = std::move(prompt);
+    PinPrompt previous = std::move(g_pinPrompt);
+    g_pinPrompt = std::move(prompt);
+    if (!g_pinPrompt) {
+        hv::certstore::SetSecretPrompt(nullptr);
+        return previous;
+    }
+    hv::certstore::SetSecretPrompt(
+        [pin = g_pinPrompt](const hv::certstore::SecretRequest& request, std::string& secret) {
+            return request.kind == hv::certstore::SecretRequest::kTokenPin && pin(request.name, secret);
+        });
     return previous;
 }
 
@@ -321,6 +421,16 @@ bool Open(const std::string& modulePath) {
 
 void Close() {
     if (!g_open) return;
+    for (const auto& [token, count] : g_keyObjects) {
+        (void)count;
+        CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+        if (token.first->C_OpenSession(token.second, CKF_SERIAL_SESSION, nullptr, nullptr, &session) ==
+            CKR_OK) {
+            token.first->C_Logout(session);
+            token.first->C_CloseSession(session);
+        }
+    }
+    g_keyObjects.clear();
     for (CK_FUNCTION_LIST* m : g_modules) {
         p11_kit_module_finalize(m);
         p11_kit_module_release(m);
@@ -409,15 +519,8 @@ EVP_PKEY* LoadKey(const std::string& container, const std::string& provider) {
             }
         }
         if (der.empty()) continue;
-        if (!Login(f, slot.id, s.h)) return nullptr;
-        CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-        CK_KEY_TYPE keyType = CKK_RSA;
-        CK_ATTRIBUTE keyTmpl[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
-                                  {CKA_KEY_TYPE, &keyType, sizeof keyType},
-                                  {CKA_ID, id.data(), id.size()}};
-        const std::vector<CK_OBJECT_HANDLE> keys = FindObjects(f, s.h, keyTmpl, 3);
-        if (keys.empty()) return nullptr;
-        EVP_PKEY* key = WrapTokenKey(der, TokenKey{f, s.h, keys.front(), g_generation});
+        // No login here: the key object logs in when it is first used.
+        EVP_PKEY* key = WrapTokenKey(der, TokenKey{f, slot.id, s.h, CK_INVALID_HANDLE, id, g_generation});
         if (key) s.Release(); // the key owns the session now
         ERR_clear_error();
         return key;

@@ -7,7 +7,9 @@
 #include "platform/ui/ui.h"
 #include "shared/banner/banner_ctrl.h"
 #include "shared/forms/forms_registry.h"
+#include "shared/sheets/sheet_owned.h"
 
+#include <memory>
 #include <vector>
 
 struct SheetHeaderInfo {
@@ -67,7 +69,12 @@ public:
     BOOL PreTranslateMessage(MSG* msg) override;
     BOOL DestroyWindow() override;
 
+    // The certificates library's objects this sheet owns (its smartcard session and enrolment
+    // settings), made and destroyed with the sheet; the base does not use them.
+    CSheetOwnedObjects* GetOwnedObjects() const { return m_pOwnedObjects.get(); }
+
     CImageList m_imgLarge;
+    std::unique_ptr<CSheetOwnedObjects> m_pOwnedObjects = MakeSheetOwnedObjects();
     BOOL m_bBanner = FALSE;
     BOOL m_bButtonColumn = FALSE;
     BOOL m_bPageKeys = TRUE;

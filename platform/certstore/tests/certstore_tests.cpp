@@ -1,11 +1,15 @@
 #include "platform/certstore/certstore.h"
+#include "platform/certstore/internal.h"
+#include "platform/files/changes.h"
 #include "platform/files/locations.h"
 #include "platform/testing/sandbox.h"
 
 #include <gtest/gtest.h>
 
 #include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
@@ -197,6 +201,322 @@ TEST_F(LibraryTest, TokenKeysComeThroughTheLoader) {
     cs::SetKeyLoader(nullptr);
     cs::EnvelopedData without;
     EXPECT_EQ(without.Decrypt(message.b), cs::CAPICOM_E_ENVELOP_RECIPIENT_NOT_FOUND);
+}
+
+} // namespace
+
+namespace {
+
+// Root's machine "Root" store is readable by every user and changed by root only; the key
+// folder stays the owner's.
+TEST_F(LibraryTest, MachineStoresAreReadableByUsersAndWrittenByRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the machine's stores are root's";
+    cs::Store root;
+    Owned name{Text("Root")};
+    ASSERT_EQ(root.Open(cs::kLocalMachineStore, name.b, cs::kOpenReadWrite), S_OK);
+    auto cert = std::make_shared<cs::Certificate>();
+    Owned file{Text((dir + "/card.crt").c_str())}, pw{Text("")};
+    ASSERT_EQ(cert->Load(file.b, pw.b, 0, 0), S_OK);
+    ASSERT_EQ(root.Add(cert), S_OK);
+    struct stat st;
+    ASSERT_EQ(stat(root.Folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    Owned thumb;
+    ASSERT_EQ(cert->get_Thumbprint(&thumb.b), S_OK);
+    ASSERT_EQ(stat((root.Folder() + "/" + hv::com::BstrToUtf8(thumb.b) + ".cer").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    const int rc = hv::testing::RunAsUnprivileged([&] {
+        cs::Store reader;
+        if (reader.Open(cs::kLocalMachineStore, name.b, cs::kOpenReadOnly) != S_OK) return 1;
+        std::shared_ptr<cs::Certificates> certs;
+        if (reader.Certificates(&certs) != S_OK || certs->items.size() != 1) return 2;
+        if (cs::Store().Open(cs::kLocalMachineStore, name.b, cs::kOpenReadWrite) != E_ACCESSDENIED) return 3;
+        cs::Store most;
+        if (most.Open(cs::kLocalMachineStore, name.b, cs::kOpenMaxAllowed) != S_OK) return 4;
+        if (most.Remove(certs->items[0]) != E_ACCESSDENIED) return 5;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+} // namespace
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A key from a PKCS #12 file is kept encrypted under the file's password, in a form the
+// openssl command line opens, and asked for once per key object through the prompt.
+TEST_F(LibraryTest, KeysFromPkcs12FilesAreStoredEncrypted) {
+    cs::Store store;
+    Owned my{Text("My")};
+    ASSERT_EQ(store.Open(cs::kCurrentUserStore, my.b, cs::kOpenReadWrite), S_OK);
+    Owned file{Text((dir + "/card.p12").c_str())}, pw{Text("pw")};
+    ASSERT_EQ(store.Load(file.b, pw.b, 0), S_OK);
+    std::shared_ptr<cs::Certificates> certs;
+    ASSERT_EQ(store.Certificates(&certs), S_OK);
+    ASSERT_EQ(certs->items.size(), 1u);
+    Owned thumb;
+    ASSERT_EQ(certs->items[0]->get_Thumbprint(&thumb.b), S_OK);
+    const std::string keyFile =
+        hv::locations::UserConfigDir() + "/certstore/keys/" + hv::com::BstrToUtf8(thumb.b) + ".pem";
+    EXPECT_NE(ReadText(keyFile).find("BEGIN ENCRYPTED PRIVATE KEY"), std::string::npos);
+
+    std::string out;
+    EXPECT_EQ(
+        hv::testing::RunCommand(
+            {"openssl", "pkcs8", "-in", keyFile, "-passin", "pass:pw", "-out", dir + "/opened.pem"}, &out),
+        0)
+        << out;
+    EXPECT_NE(hv::testing::RunCommand({"openssl", "pkcs8", "-in", keyFile, "-passin", "pass:other"}, &out),
+              0);
+    ASSERT_EQ(hv::testing::RunCommand({"openssl", "asn1parse", "-in", keyFile}, &out), 0);
+    for (const char* part : {"PBES2", "PBKDF2", "hmacWithSHA256", "aes-256-cbc", ":0186A0"})
+        EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+
+    std::shared_ptr<cs::PrivateKey> key;
+    ASSERT_EQ(certs->items[0]->get_PrivateKey(&key), S_OK);
+    VARIANT_BOOL isProtected = 0;
+    EXPECT_EQ(key->IsProtected(&isProtected), S_OK);
+    EXPECT_EQ(isProtected, VARIANT_TRUE);
+
+    // Nobody to ask (no prompt, stdin or not): no key, the cancel code, nothing waits.
+    cs::SetSecretPrompt(nullptr);
+    cs::TakeKeyFailure();
+    EXPECT_EQ(key->Key(), nullptr);
+    EXPECT_EQ(cs::TakeKeyFailure(), cs::kKeyPromptCancelled);
+
+    int asked = 0;
+    std::string answer = "wrong";
+    cs::SecretRequest seen;
+    cs::SetSecretPrompt([&](const cs::SecretRequest& request, std::string& secret) {
+        ++asked;
+        seen = request;
+        secret = answer;
+        return true;
+    });
+    EXPECT_EQ(key->Key(), nullptr);
+    EXPECT_EQ(cs::TakeKeyFailure(), cs::kWrongKeyPassword);
+    EXPECT_EQ(seen.kind, cs::SecretRequest::kKeyPassphrase);
+    EXPECT_EQ(seen.name, "Card Holder");
+    answer = "pw";
+    EXPECT_NE(key->Key(), nullptr);
+    EXPECT_NE(key->Key(), nullptr);
+    EXPECT_EQ(asked, 2) << "asked once more, then kept by the key object";
+
+    // Operations that need the key report the prompt's answer as themselves.
+    ASSERT_EQ(
+        hv::testing::RunCommand({"sh", "-c",
+                                 "printf secret | openssl cms -encrypt -binary -aes256 -outform DER -out '" +
+                                     dir + "/msg' '" + dir + "/card.crt'"}),
+        0);
+    const std::string message = ReadText(dir + "/msg");
+    auto decrypt = [&] {
+        cs::EnvelopedData env;
+        BSTR b = SysAllocStringByteLen(message.data(), static_cast<UINT>(message.size()));
+        const HRESULT hr = env.Decrypt(b);
+        SysFreeString(b);
+        return hr;
+    };
+    answer = "wrong";
+    EXPECT_EQ(decrypt(), cs::kWrongKeyPassword);
+    cs::SetSecretPrompt([](const cs::SecretRequest&, std::string&) { return false; });
+    EXPECT_EQ(decrypt(), cs::kKeyPromptCancelled);
+    cs::SetSecretPrompt([](const cs::SecretRequest&, std::string& secret) {
+        secret = "pw";
+        return true;
+    });
+    EXPECT_EQ(decrypt(), S_OK);
+    cs::SetSecretPrompt(nullptr);
+}
+
+// A PKCS #12 file with an empty password protected nothing: its key stays a plain owner-only
+// file that needs no prompt.
+TEST_F(LibraryTest, KeysFromUnprotectedFilesStayPlain) {
+    std::string out;
+    ASSERT_EQ(hv::testing::RunCommand({"openssl", "pkcs12", "-export", "-inkey", dir + "/card.key", "-in",
+                                       dir + "/card.crt", "-passout", "pass:", "-out", dir + "/open.p12"},
+                                      &out),
+              0)
+        << out;
+    cs::Store store;
+    Owned my{Text("My")};
+    ASSERT_EQ(store.Open(cs::kCurrentUserStore, my.b, cs::kOpenReadWrite), S_OK);
+    Owned file{Text((dir + "/open.p12").c_str())}, pw{Text("")};
+    ASSERT_EQ(store.Load(file.b, pw.b, 0), S_OK);
+    std::shared_ptr<cs::Certificates> certs;
+    ASSERT_EQ(store.Certificates(&certs), S_OK);
+    ASSERT_EQ(certs->items.size(), 1u);
+    std::shared_ptr<cs::PrivateKey> key;
+    ASSERT_EQ(certs->items[0]->get_PrivateKey(&key), S_OK);
+    VARIANT_BOOL isProtected = VARIANT_TRUE;
+    key->IsProtected(&isProtected);
+    EXPECT_EQ(isProtected, VARIANT_FALSE);
+    cs::SetSecretPrompt(nullptr);
+    EXPECT_NE(key->Key(), nullptr);
+    EXPECT_NE(ReadText(key->path).find("BEGIN PRIVATE KEY"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// Chain verdicts beside `openssl verify` over a PKI made by make_pki.sh: the root in "Root",
+// the CAs in "CA", and the row's CRLs in "CA" too.
+class ChainTable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!hv::testing::HaveProgram("openssl")) GTEST_SKIP() << "the openssl command is not installed";
+        pki = hv::testing::MakeTempDir("pki");
+        std::string out;
+        ASSERT_EQ(
+            hv::testing::RunCommand(
+                {"sh", std::string(HV_SOURCE_DIR) + "/platform/certstore/tests/make_pki.sh", pki}, &out),
+            0)
+            << out;
+        Put(cs::kCurrentUserStore, "Root", "root.crt");
+        for (const char* ca : {"inter.crt", "sub.crt", "nc.crt"})
+            Put(cs::kCurrentUserStore, "CA", ca);
+    }
+    void TearDown() override { cs::testing::Reset(); }
+
+    void Put(LONG location, const char* store, const std::string& file) {
+        cs::Store s;
+        Owned name{Text(store)};
+        ASSERT_EQ(s.Open(location, name.b, cs::kOpenReadWrite), S_OK);
+        const std::string bytes = ReadText(pki + "/" + file);
+        Owned data;
+        data.b = SysAllocStringByteLen(bytes.data(), static_cast<UINT>(bytes.size()));
+        ASSERT_EQ(s.Import(data.b), S_OK) << file;
+    }
+    void ClearCrls() {
+        const std::string folder = cs::StoreFolder(cs::kCurrentUserStore, "CA");
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+            if (entry.path().extension() == ".crl") hv::files::RemoveFile(entry.path().string());
+    }
+
+    std::string pki;
+};
+
+TEST_F(ChainTable, VerdictsAgreeWithOpensslVerify) {
+    constexpr LONG kAll = 0xE7; // root, time, signature, complete chain, name and basic constraints
+    constexpr LONG kAllNoTime = kAll & ~cs::kCheckTimeValidity;
+    constexpr LONG kWithCrls = kAll | cs::kCheckOfflineRevocation;
+    struct Row {
+        const char* cert;
+        LONG flags;
+        std::vector<std::string> crls; // "bundle.p7b" (intermediate and its CRL) is imported as a bundle
+        HRESULT code;                  // S_OK: passes
+        bool openssl = true;           // has an openssl verify counterpart
+    };
+    const std::vector<std::string> current = {"root.crl", "inter.crl", "sub.crl", "nc.crl"};
+    const Row rows[] = {
+        {"good.crt", kAll, {}, S_OK},
+        {"expired.crt", kAll, {}, static_cast<HRESULT>(0x800B0101u)},
+        {"future.crt", kAll, {}, static_cast<HRESULT>(0x800B0101u)},
+        {"expired.crt", kAllNoTime, {}, S_OK},
+        {"revoked.crt", kWithCrls, current, static_cast<HRESULT>(0x800B010Cu)},
+        {"revoked.crt", kAll, current, S_OK},
+        {"good.crt", kWithCrls, current, S_OK},
+        {"good.crt", kWithCrls, {}, static_cast<HRESULT>(0x80092013u)},
+        {"good.crt", kWithCrls, {"root.crl", "inter-expired.crl"}, static_cast<HRESULT>(0x80092013u)},
+        {"good.crt", kWithCrls, {"root.crl", "inter-badsig.crl"}, static_cast<HRESULT>(0x80092013u)},
+        {"revoked.crt", kWithCrls, {"root.crl", "bundle.p7b"}, static_cast<HRESULT>(0x800B010Cu)},
+        {"good.crt", kWithCrls, {"root.crl", "bundle.p7b"}, S_OK},
+        {"deep.crt", kAll, {}, static_cast<HRESULT>(0x80096019u)},
+        {"outside.crt", kAll, {}, static_cast<HRESULT>(0x800B0114u)},
+        {"inside.crt", kAll, {}, S_OK},
+        {"notnested.crt", kAll, {}, S_OK},
+        {"notnested.crt", kAll | cs::kCheckNestedValidity, {}, static_cast<HRESULT>(0x800B0102u), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message()
+                     << row.cert << " flags " << std::hex << row.flags << " crls " << row.crls.size());
+        ClearCrls();
+        std::vector<std::string> crlArgs;
+        for (const std::string& crl : row.crls) {
+            if (crl == "bundle.p7b") {
+                Put(cs::kCurrentUserStore, "CA", crl);
+                crlArgs.insert(crlArgs.end(), {"-CRLfile", pki + "/inter.crl"});
+            } else {
+                Put(cs::kCurrentUserStore, "CA", crl);
+                crlArgs.insert(crlArgs.end(), {"-CRLfile", pki + "/" + crl});
+            }
+        }
+        auto cert = std::make_shared<cs::Certificate>();
+        Owned file{Text((pki + "/" + row.cert).c_str())}, pw{Text("")};
+        ASSERT_EQ(cert->Load(file.b, pw.b, 0, 0), S_OK);
+        std::shared_ptr<cs::CertificateStatus> status;
+        ASSERT_EQ(cert->IsValid(&status), S_OK);
+        ASSERT_EQ(status->put_CheckFlag(row.flags), S_OK);
+        SetLastError(0);
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        ASSERT_EQ(status->get_Result(&ok), S_OK);
+        EXPECT_EQ(ok == VARIANT_TRUE, row.code == S_OK);
+        if (row.code != S_OK) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(row.code));
+        }
+
+        // The chain is built with the same flags and agrees.
+        cs::Chain chain;
+        VARIANT_BOOL built = VARIANT_FALSE;
+        ASSERT_EQ(chain.Build(cert, &built), S_OK);
+        EXPECT_EQ(built, ok);
+        LONG whole = 0, end = 0;
+        ASSERT_EQ(chain.get_Status(0, &whole), S_OK);
+        ASSERT_EQ(chain.get_Status(1, &end), S_OK);
+        EXPECT_EQ(whole & end, end) << "element bits are part of the whole chain's";
+
+        if (!row.openssl) continue;
+        std::vector<std::string> argv = {"openssl",    "verify",           "-CAfile",    pki + "/root.crt",
+                                         "-untrusted", pki + "/inter.crt", "-untrusted", pki + "/sub.crt",
+                                         "-untrusted", pki + "/nc.crt"};
+        if (row.flags & cs::kCheckOfflineRevocation) {
+            argv.push_back("-crl_check_all");
+            argv.insert(argv.end(), crlArgs.begin(), crlArgs.end());
+        }
+        if (!(row.flags & cs::kCheckTimeValidity)) argv.push_back("-no_check_time");
+        argv.push_back(pki + "/" + row.cert);
+        std::string out;
+        const int rc = hv::testing::RunCommand(argv, &out);
+        EXPECT_EQ(rc == 0, ok == VARIANT_TRUE) << out;
+    }
+}
+
+// The bits and codes of the table the document library's trust checks read.
+TEST(ChainStatusTable, BitsAndCodesArePinned) {
+    struct Row {
+        int err;
+        LONG bit;
+        uint32_t code;
+    };
+    const Row rows[] = {
+        {X509_V_ERR_CERT_HAS_EXPIRED, 0x1, 0x800B0101},
+        {X509_V_ERR_CERT_NOT_YET_VALID, 0x1, 0x800B0101},
+        {X509_V_ERR_CERT_REVOKED, 0x4, 0x800B010C},
+        {X509_V_ERR_CERT_SIGNATURE_FAILURE, 0x8, 0x80096004},
+        {X509_V_ERR_INVALID_PURPOSE, 0x10, 0x800B0110},
+        {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, 0x20, 0x800B0109},
+        {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, 0x20, 0x800B0109},
+        {X509_V_ERR_UNABLE_TO_GET_CRL, 0x40 | 0x1000000, 0x80092013},
+        {X509_V_ERR_CRL_HAS_EXPIRED, 0x40 | 0x1000000, 0x80092013},
+        {X509_V_ERR_INVALID_CA, 0x400, 0x80096019},
+        {X509_V_ERR_PATH_LENGTH_EXCEEDED, 0x400, 0x80096019},
+        {X509_V_ERR_PERMITTED_VIOLATION, 0x800, 0x800B0114},
+        {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 0x10000, 0x800B010A},
+    };
+    for (const Row& r : rows) {
+        const cs::detail::ChainStatusCode got = cs::detail::StatusOfVerifyError(r.err);
+        EXPECT_EQ(got.bit, r.bit) << r.err;
+        EXPECT_EQ(static_cast<uint32_t>(got.code), r.code) << r.err;
+    }
+    EXPECT_EQ(cs::detail::BitsDecidedBy(0), 0);
+    EXPECT_EQ(cs::detail::BitsDecidedBy(cs::kCheckTimeValidity), cs::kTrustNotTimeValid);
 }
 
 } // namespace

@@ -112,17 +112,80 @@ TEST_F(SmartcardLayer, OpensAMessageFromTheOpensslCommandLineWithTheTokenKey) {
     EXPECT_EQ(plain, "token secret");
 }
 
+// Signs "content" with the card's certificate as the store lists it.
+HRESULT SignWithCard() {
+    auto certs = LoadStoreCertificates(kCurrentUserStore, "My");
+    if (certs.size() != 1) return E_FAIL;
+    SignedData data;
+    BSTR content = SysAllocStringByteLen("content", 7);
+    data.put_Content(content);
+    SysFreeString(content);
+    auto signer = std::make_shared<Signer>();
+    signer->put_Certificate(certs[0]);
+    BSTR out = nullptr;
+    const HRESULT hr = data.Sign(signer, VARIANT_FALSE, kEncodeBinary, &out);
+    SysFreeString(out);
+    return hr;
+}
+
+// A refused or wrong PIN comes back as itself from decryption and signing, asked once per
+// operation and never tried again by the layer; the description never holds the PIN.
 TEST_F(SmartcardLayer, RefusedOrWrongPinLeavesTheMessageClosed) {
     ASSERT_EQ(hv::smartcard::Publish(), 1);
     const std::string message = EnvelopeWithOpenssl("token secret");
     std::string plain;
-    hv::smartcard::SetPinPrompt([](const std::string&, std::string&) { return false; });
-    EXPECT_TRUE(FAILED(DecryptWithLibrary(message, plain)));
-    hv::smartcard::SetPinPrompt([](const std::string&, std::string& pin) {
+    int asked = 0;
+    hv::smartcard::SetPinPrompt([&](const std::string&, std::string&) {
+        ++asked;
+        return false;
+    });
+    EXPECT_EQ(DecryptWithLibrary(message, plain), kCancelledByUser);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(SignWithCard(), kCancelledByUser);
+    EXPECT_EQ(asked, 2);
+    hv::smartcard::SetPinPrompt([&](const std::string& label, std::string& pin) {
+        EXPECT_EQ(label, token.Label());
+        ++asked;
         pin = "0000";
         return true;
     });
-    EXPECT_TRUE(FAILED(DecryptWithLibrary(message, plain)));
+    EXPECT_EQ(DecryptWithLibrary(message, plain), kWrongPin);
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(SignWithCard(), kWrongPin);
+    EXPECT_EQ(asked, 4);
+    EXPECT_TRUE(plain.empty());
+}
+
+// The prompt hears the token's PIN state; a request the token layer did not make is not a PIN.
+TEST_F(SmartcardLayer, TheSecretPromptSeamCarriesTheRequest) {
+    SecretRequest seen;
+    SetSecretPrompt([&](const SecretRequest& request, std::string& secret) {
+        seen = request;
+        secret = "x";
+        return true;
+    });
+    ASSERT_EQ(hv::smartcard::Publish(), 1);
+    std::string plain;
+    EXPECT_EQ(DecryptWithLibrary(EnvelopeWithOpenssl("t"), plain), kWrongPin);
+    EXPECT_EQ(seen.kind, SecretRequest::kTokenPin);
+    EXPECT_EQ(seen.name, token.Label());
+    EXPECT_EQ(seen.flags & ~(kPinCountLow | kPinFinalTry), 0u);
+    SetSecretPrompt(nullptr);
+    EXPECT_EQ(DecryptWithLibrary(EnvelopeWithOpenssl("t"), plain), kCancelledByUser) << "nobody to ask";
+}
+
+// The next card search would write a token's certificate again, so removing it is refused.
+TEST_F(SmartcardLayer, ATokensCertificateCannotBeRemovedFromTheStore) {
+    ASSERT_EQ(hv::smartcard::Publish(), 1);
+    Store my;
+    BSTR name = hv::com::BstrFromUtf8("My");
+    ASSERT_EQ(my.Open(kCurrentUserStore, name, kOpenReadWrite), S_OK);
+    SysFreeString(name);
+    std::shared_ptr<Certificates> certs;
+    ASSERT_EQ(my.Certificates(&certs), S_OK);
+    ASSERT_EQ(certs->items.size(), 1u);
+    EXPECT_EQ(my.Remove(certs->items[0]), E_ACCESSDENIED);
+    EXPECT_EQ(LoadStoreCertificates(kCurrentUserStore, "My").size(), 1u);
 }
 
 TEST_F(SmartcardLayer, CertificatesOfARemovedTokenLeaveTheStores) {
