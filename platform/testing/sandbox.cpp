@@ -56,14 +56,14 @@ public:
         setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
         setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (root_ + "/xdg-runtime").c_str(), 1);
-        // Tests run side by side, each with its own sandbox: the drives and disk folders
-        // the others mount are not this test's world and take no letters from it.
+        // Tests run side by side, each with its own sandbox: what other tests and programs
+        // mount beside it (in the temporary folder that holds it) is not this test's world
+        // and takes no letters from it. The kernel host draws the same line.
         hv::files::DriveTableSources sources;
-        const std::string siblings = templ.substr(0, templ.size() - 6);
-        const std::string own = root_, sibling_prefix = fs::weakly_canonical(siblings).string();
-        sources.hidden = [own, sibling_prefix](const std::string& mp) {
+        const std::string own = root_, beside = fs::path(root_).parent_path().string() + "/";
+        sources.hidden = [own, beside](const std::string& mp) {
             const bool in_own = mp == own || mp.rfind(own + "/", 0) == 0;
-            return !in_own && mp.rfind(sibling_prefix, 0) == 0;
+            return !in_own && mp.rfind(beside, 0) == 0;
         };
         saved_sources_ = hv::files::SetDriveTableSources(sources);
     }
