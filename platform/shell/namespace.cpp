@@ -863,7 +863,7 @@ LPITEMIDLIST ListOfPath(const std::string& path) {
         if (!ValidEntryName(name)) return nullptr;
         clean += "/" + name;
     }
-    if (clean.empty()) clean = "/";
+    if (clean.empty()) clean.push_back('/');
     struct stat st {};
     if (lstat(clean.c_str(), &st) != 0) return nullptr;
     const char letter = hv::files::DriveOfPath(clean);

@@ -13,6 +13,7 @@
 // payload is ours: a kind byte, then the UTF-8 name and a NUL. Lists never leave the process.
 #pragma once
 
+#include "platform/shell/shell.h"
 #include "platform/win32/com_types.h"
 
 #include <functional>
