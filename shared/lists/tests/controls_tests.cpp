@@ -489,6 +489,7 @@ TEST(FileDialogs, MultiSelectionAndSaveReturnTheChosenPaths) {
         ASSERT_NE(dlg, nullptr);
         EXPECT_EQ(dlg->findChild<QLineEdit*>("fileNameEdit")->text(), "");
         EXPECT_EQ(dlg->nameFilters(), (QStringList{"Text Files (*.txt)", "All Files (*)"}));
+        uit::SaveModalScreenshot(w);
         AcceptWith(w, "\"a.txt\" \"b.txt\"");
     });
     ASSERT_EQ(open.DoModal(), IDOK);
@@ -502,6 +503,7 @@ TEST(FileDialogs, MultiSelectionAndSaveReturnTheChosenPaths) {
                        "HTML (*.htm)|*.htm|All Files (*.*)|*.*||");
     uit::WhenModal("filedialogex_save", [](QWidget* w) {
         EXPECT_EQ(qobject_cast<QFileDialog*>(w)->findChild<QLineEdit*>("fileNameEdit")->text(), "report");
+        uit::SaveModalScreenshot(w);
         AcceptWith(w, "shred-report");
     });
     ASSERT_EQ(save.DoModal(), IDOK);
@@ -542,6 +544,7 @@ TEST(FolderBrowser, ChoosesFoldersWithHookAndStatusLine) {
         auto* ok = w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
         ASSERT_TRUE(tree && status && ok);
         EXPECT_EQ(status->text().toStdString(), "Selected: " + root + "/docs");
+        uit::SaveModalScreenshot(w);
         auto* model = qobject_cast<QFileSystemModel*>(tree->model());
         tree->setCurrentIndex(model->index(QString::fromStdString(root + "/music")));
         EXPECT_FALSE(ok->isEnabled());
@@ -570,6 +573,7 @@ TEST(FolderBrowser, ChoosesFoldersWithHookAndStatusLine) {
         auto* tree = w->findChild<QTreeView*>("hvFolderTree");
         auto* model = qobject_cast<QFileSystemModel*>(tree->model());
         EXPECT_EQ(model->filePath(tree->currentIndex()), "/");
+        uit::SaveModalScreenshot(w);
         qobject_cast<QDialog*>(w)->accept();
     });
     EXPECT_TRUE(at_root.Browse(nullptr));
