@@ -34,7 +34,8 @@ protected:
         previous_drives = hv::files::SetDriveTableSources(sources);
         file = dir + "/doomed report.txt";
         std::ofstream(file) << "x";
-        CPidl absolute(PidlFromPath(file.c_str(), nullptr));
+        CPidl absolute;
+        absolute.Attach(PidlFromPath(file.c_str(), nullptr));
         ASSERT_NE(static_cast<LPITEMIDLIST>(absolute), nullptr);
         CPidl parent_list;
         parent_list.SetParentOf(absolute);

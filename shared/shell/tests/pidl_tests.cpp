@@ -159,9 +159,9 @@ TEST(StrRetBuffer, AnswersEachType) {
     PidlFree(list);
     EXPECT_EQ(buffer.ToString(), "Report ä.txt");
 
-    CPidl again(PidlFromPath(file.c_str(), nullptr));
-    LPITEMIDLIST owned = PidlFromPath(file.c_str(), nullptr);
-    again.Attach(owned);
+    CPidl again;
+    again.Attach(PidlFromPath(file.c_str(), nullptr));
+    again.Attach(PidlFromPath(file.c_str(), nullptr)); // frees the one held
     ASSERT_EQ(DesktopFolder()->GetDisplayNameOf(again, SHGDN_FORPARSING, buffer.Prepare(again, STRRET_CSTR)),
               S_OK);
     EXPECT_EQ(buffer.ToString(), file); // a wide answer, freed by the buffer
@@ -192,12 +192,12 @@ TEST(ShellPtr, CountsAndBinds) {
     EXPECT_TRUE(unknown.IsValid());
     CShellPtr<IContextMenu> none(folder.Get(), IID_IContextMenu);
     EXPECT_FALSE(none.IsValid());
-    CPidl home(PidlFromPath(getenv("HOME"), nullptr));
+    CPidl home;
+    home.Attach(PidlFromPath(getenv("HOME"), nullptr));
     ASSERT_TRUE(folder.BindToFolder(DesktopFolder(), home));
     CShellPtr<IEnumIDList> items(folder.Get(), nullptr, SHCONTF_FOLDERS);
     EXPECT_TRUE(items.IsValid());
-    CPidl missing(PidlFromPath("/no/such/folder", nullptr));
-    EXPECT_EQ(static_cast<LPITEMIDLIST>(missing), nullptr);
+    EXPECT_EQ(PidlFromPath("/no/such/folder", nullptr), nullptr);
 }
 
 } // namespace
