@@ -1,4 +1,5 @@
 #include "platform/testing/sandbox.h"
+#include "platform/shell/icons.h"
 #include "shared/lists/edit_list_ctrl.h"
 #include "shared/lists/file_dialogs.h"
 #include "shared/lists/folder_browser.h"
@@ -554,6 +555,9 @@ TEST(FolderBrowser, ChoosesFoldersWithHookAndStatusLine) {
     });
     ASSERT_TRUE(browser.Browse(nullptr));
     EXPECT_EQ(browser.m_strPath, root + "/docs/reports");
+    EXPECT_EQ(browser.m_nImage, hv::shell::SmallIconIndexOfPath(root + "/docs/reports", SHGFI_SMALLICON));
+    EXPECT_EQ(browser.m_nImage,
+              hv::shell::SmallIconIndexOfPath(root + "/docs", SHGFI_SMALLICON)); // a folder's
     ASSERT_GE(browser.seen.size(), 3u);
     EXPECT_EQ(browser.seen.front(), root + "/docs");
 
