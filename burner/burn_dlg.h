@@ -5,7 +5,7 @@
 
 #include "burner/icon_button_ex.h"
 #include "burner/size_range.h"
-#include "burner/tree_ctrl.h"
+#include "platform/ui/tree_ctrl.h"
 #include "platform/burn/burn_toolkit.h"
 #include "platform/ui/ui.h"
 #include "shared/banner/banner_ctrl.h"

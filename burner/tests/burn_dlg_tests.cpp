@@ -163,7 +163,7 @@ TEST_F(BurnDialog, CollectsFilesAndFoldersIntoTheTree) {
 TEST_F(BurnDialog, CapacityBarFollowsTheTotalAndTheScale) {
     ASSERT_EQ(AddPseudoDrive(dir + "/d.iso"), BS_OK);
     CBurnDlg dlg;
-    RunDialog(dlg, "burner_capacity", [&](CBurnDlg& d) {
+    RunDialog(dlg, "burner_capacity_690", [&](CBurnDlg& d) {
         struct Case {
             bool dvd;
             double mb;
@@ -182,7 +182,6 @@ TEST_F(BurnDialog, CapacityBarFollowsTheTotalAndTheScale) {
         d.OnShowDvdSizeLimits();
         d.m_dTotalSize = 690 * 1048576.0;
         d.ShowTotalSize();
-        hv::testing::SaveScreenshot(d.widget(), "burner_capacity_690");
     });
 }
 

@@ -42,9 +42,11 @@ void BurnerTest::RunDialog(CBurnDlg& dlg, const std::string& shot,
     bool ran = false;
     hv::ui::testing::WhenModal(
         shot,
-        [&](QWidget*) {
+        [&](QWidget* w) {
             ran = true;
             body(dlg);
+            // The state the body has checked.
+            hv::ui::testing::SaveModalScreenshot(w);
             dlg.EndDialog(IDCANCEL);
         },
         120000);

@@ -28,10 +28,11 @@ class BurnerTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
-    // Runs the main dialog; `body` runs once it is shown, then the dialog closes. The
-    // window is saved as `shot` when screenshots are on.
+    // Runs the main dialog; `body` runs once it is shown, then the dialog is saved as `shot`
+    // (when screenshots are on) in the state the body left and checked, and closes.
     void RunDialog(CBurnDlg& dlg, const std::string& shot, const std::function<void(CBurnDlg&)>& body);
-    // Runs `action` on the next modal dialog while `trigger` opens it.
+    // Runs `action` on the next modal dialog while `trigger` opens it; the action saves
+    // its screenshot (SaveModalScreenshot) if it wants one.
     static void OnNextModal(const std::string& shot, const std::function<void(QWidget*)>& action,
                             const std::function<void()>& trigger);
     std::string dir;

@@ -1,6 +1,7 @@
 #include "platform/testing/sandbox.h"
 
 #include "platform/files/drives.h"
+#include "platform/files/mounts.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <fstream>
 #include <map>
 #include <optional>
 
@@ -186,6 +189,37 @@ int RunAsUser(uint32_t uid, uint32_t gid, const std::function<int()>& body) {
     if (geteuid() != 0 && uid != geteuid()) return 126;
     const pid_t pid = StartAsUser(uid, gid, body);
     return pid < 0 ? -1 : ChildEnded(pid, true);
+}
+
+int RunCommandApartFromOtherMounts(const std::vector<std::string>& argv, std::string* output, int seconds) {
+    const std::string out = SandboxDir() + "/.apart-output";
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (EnterPrivateMountNamespace()) {
+            for (const auto& mount : hv::files::MountTable())
+                if (mount.type.rfind("fuse", 0) == 0 && mount.mount_point.rfind(SandboxDir(), 0) != 0)
+                    umount2(mount.mount_point.c_str(), MNT_DETACH);
+        }
+        std::vector<std::string> limited = {"timeout", "-s", "KILL", std::to_string(seconds)};
+        limited.insert(limited.end(), argv.begin(), argv.end());
+        std::string text;
+        const int rc = RunCommand(limited, &text);
+        std::ofstream(out) << text;
+        _exit(rc);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (output) {
+        std::ifstream in(out);
+        std::stringstream text;
+        text << in.rdbuf();
+        *output = text.str();
+    }
+    unlink(out.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 int RunCommand(const std::vector<std::string>& argv, std::string* output) {

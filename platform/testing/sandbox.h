@@ -52,6 +52,11 @@ std::string FindProgram(const std::string& name);
 // exit code (127 when there is no such program); standard output and error are captured
 // into `output` when given.
 int RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr);
+// RunCommand for programs that read every mounted file system (trash-list does): a FUSE
+// mount of another test whose server is paused would hold them forever. The program runs
+// in a mount namespace of its own with the FUSE mounts outside this sandbox detached where
+// that can be done, and is killed after `seconds` (answer 137 then, as from `timeout`).
+int RunCommandApartFromOtherMounts(const std::vector<std::string>& argv, std::string* output, int seconds = 20);
 // True when FindProgram finds a program of that name.
 bool HaveProgram(const std::string& name);
 

@@ -6,7 +6,9 @@
 class QWidget;
 
 namespace hv::testing {
-// Saves `widget` as <HV_SCREENSHOTS>/<name>.png; does nothing when the variable is unset.
-// Returns the file written, or "".
+// Saves `widget` as <HV_SCREENSHOTS>/<Suite>.<Test>_<name>.png, named after the running
+// test; does nothing when the variable is unset or the name is empty. A name used twice in
+// a test, or a picture identical to one the test already saved, fails the test. Returns
+// the file written, or "".
 std::string SaveScreenshot(QWidget* widget, const std::string& name);
 } // namespace hv::testing

@@ -39,3 +39,39 @@ typedef unsigned short VARTYPE;
 #define VT_VECTOR 0x1000
 #define VT_ARRAY 0x2000
 #define VT_BYREF 0x4000
+
+#define MAKE_HRESULT(severity, facility, code)                                                               \
+    static_cast<HRESULT>((static_cast<ULONG>(severity) << 31) | (static_cast<ULONG>(facility) << 16) |       \
+                         static_cast<ULONG>(code))
+#define HRESULT_CODE(hr) (static_cast<HRESULT>(hr) & 0xFFFF)
+#define SEVERITY_SUCCESS 0
+
+typedef char16_t WCHAR;
+typedef WCHAR* LPWSTR;
+typedef const WCHAR* LPCWSTR;
+
+// Interface ids. Ours are made up for this process; they never leave it.
+struct GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+    friend constexpr bool operator==(const GUID&, const GUID&) = default;
+};
+typedef GUID IID;
+typedef const IID& REFIID;
+inline bool IsEqualIID(REFIID a, REFIID b) {
+    return a == b;
+}
+
+// The reference-counted interface base: an object lives while it holds references and frees
+// itself when the last one is released.
+struct IUnknown {
+    virtual HRESULT QueryInterface(REFIID iid, void** object) = 0;
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+
+protected:
+    ~IUnknown() = default;
+};
+inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};

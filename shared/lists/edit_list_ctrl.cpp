@@ -105,7 +105,7 @@ CCellEdit* CEditListCtrl::EditCell(int row, int column) {
         Scroll(SIZE{dx, 0});
         rect.left -= dx;
     }
-    const int fmt = GetColumnFormat(column);
+    const int fmt = column == 0 ? LVCFMT_LEFT : GetColumnFormat(column); // as the cells are drawn
     const DWORD align = fmt == LVCFMT_LEFT ? ES_LEFT : fmt == LVCFMT_RIGHT ? ES_RIGHT : ES_CENTER;
     rect.left += offset + 4;
     rect.right = std::min<LONG>(rect.left + GetColumnWidth(column), client.right);

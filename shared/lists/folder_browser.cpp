@@ -1,5 +1,6 @@
 #include "shared/lists/folder_browser.h"
 
+#include "platform/shell/icons.h"
 #include "platform/ui/hwnd.h"
 
 #include <QDialog>
@@ -92,9 +93,10 @@ BOOL CFolderBrowser::Browse(CWnd* owner) {
     const QModelIndex chosen = tree->currentIndex();
     if (!chosen.isValid()) return FALSE;
     m_strPath = model->fileName(chosen).toStdString(); // the display name first
-    m_nImage = 0;
     const QString path = model->filePath(chosen);
     if (path.isEmpty()) return FALSE;
     m_strPath = path.toStdString();
+    // Its index in the shell's image list, as the platform's dialog reports it.
+    m_nImage = std::max(0, hv::shell::SmallIconIndexOfPath(m_strPath, SHGFI_SMALLICON));
     return TRUE;
 }

@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <algorithm>
 
 using hv::ui::HwndOf;
@@ -96,7 +97,31 @@ void HeaderView::mouseDoubleClickEvent(QMouseEvent* e) {
 }
 
 // ---- list widget ---------------------------------------------------------------------------------------
+int CellFormat(const QTreeWidget* tree, int column) {
+    if (column <= 0 || column >= tree->columnCount()) return LVCFMT_LEFT;
+    return tree->headerItem()->data(column, kRoleFormat).toInt() & LVCFMT_JUSTIFYMASK;
+}
+
+// Every cell takes its column's alignment from the header item's format, whenever its row
+// or column came; the leftmost column stays left-aligned, as the platform's list keeps it.
+class CellDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        auto* tree = qobject_cast<const QTreeWidget*>(parent());
+        const int fmt = tree ? CellFormat(tree, index.column()) : LVCFMT_LEFT;
+        const Qt::Alignment h = fmt == LVCFMT_RIGHT    ? Qt::AlignRight
+                                : fmt == LVCFMT_CENTER ? Qt::AlignHCenter
+                                                       : Qt::AlignLeft;
+        option->displayAlignment = h | Qt::AlignVCenter;
+    }
+};
+
 ListView::ListView(QWidget* parent, CListCtrl* owner) : QTreeWidget(parent), owner_(owner) {
+    setItemDelegate(new CellDelegate(this));
     auto* h = new HeaderView(this);
     setHeader(h);
     h->setSectionsClickable(true); // setHeader turns clicks off along with sorting

@@ -21,6 +21,10 @@ enum : int {
     kRoleHeaderImage = Qt::UserRole + 5,
 };
 
+// The justification a column's cells are drawn with (LVCFMT_LEFT, _RIGHT or _CENTER): the
+// column's own, except for the leftmost column, which is always left.
+int CellFormat(const QTreeWidget* tree, int column);
+
 class HeaderView : public QHeaderView {
 public:
     explicit HeaderView(QWidget* parent);

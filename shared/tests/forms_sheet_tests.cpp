@@ -144,6 +144,7 @@ TEST_F(SharedUiTest, NonEmbeddedWizardAsksBeforeCancelling) {
     wizard.AddPages();
     bool stayed_open = false;
     uit::WhenModal("forms_wizard_non_embedded", [&](QWidget* w) {
+        uit::SaveModalScreenshot(w);
         uit::ClickControl(w, IDCANCEL);
         uit::ProcessEvents();
         stayed_open = w->isVisible();
@@ -204,6 +205,7 @@ TEST_F(SharedUiTest, BannerMakesTheSheetTallerAndMovesItsParts) {
         sheet.AddPages();
         uit::WhenModal("forms_sheet_without_banner", [&](QWidget* w) {
             plain = Measure(sheet);
+            uit::SaveModalScreenshot(w);
             uit::ClickControl(w, IDCANCEL);
         });
         sheet.DoModal();
@@ -217,6 +219,7 @@ TEST_F(SharedUiTest, BannerMakesTheSheetTallerAndMovesItsParts) {
             banner = Measure(sheet);
             banner_height = sheet.m_banner.GetBannerHeight();
             EXPECT_EQ(sheet.m_banner.m_strTitle, "General");
+            uit::SaveModalScreenshot(w);
             // A tab change updates the banner.
             sheet.GetTabControl()->widget()->findChild<QTabBar*>()->setCurrentIndex(1);
             EXPECT_EQ(sheet.m_banner.m_strTitle, "Options");
@@ -267,6 +270,7 @@ TEST_F(SharedUiTest, EnablePageControlsLocksAllButStatics) {
         EXPECT_TRUE(edit->IsWindowEnabled());
         EXPECT_FALSE(qobject_cast<QLineEdit*>(edit->widget())->isReadOnly());
         EXPECT_TRUE(button->IsWindowEnabled());
+        uit::SaveModalScreenshot(w);
         uit::ClickControl(w, IDCANCEL);
     });
     sheet.DoModal();
@@ -288,6 +292,7 @@ TEST_F(SharedUiTest, DemoWizardRunsToFinish) {
     uit::WhenModal("demo_wizard_welcome", [&](QWidget* w) {
         HWND back = ::GetDlgItem(hv::ui::HwndOf(w), ID_WIZBACK);
         EXPECT_FALSE(::IsWindowEnabled(back)); // only Next at first
+        uit::SaveModalScreenshot(w);
         uit::ClickControl(w, ID_WIZNEXT);
         auto* sheet = static_cast<CPropertySheet*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
         EXPECT_EQ(sheet->GetActiveIndex(), 1);

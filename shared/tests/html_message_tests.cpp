@@ -20,6 +20,7 @@ TEST_F(SharedUiTest, MessageBoxShowsProductAndMessageAndBeeps) {
     uit::BeepCounter beeps;
     QString title, text;
     uit::WhenModal("message_box_ok", [&](QWidget* w) {
+        uit::SaveModalScreenshot(w);
         title = w->windowTitle();
         text = PlainText(w);
         EXPECT_TRUE(uit::ClickHtmlLink(w, "result:OK"));
@@ -35,6 +36,7 @@ TEST_F(SharedUiTest, ArgumentIsProductSemicolonMessage) {
     QString title;
     uit::WhenModal("message_box_argument", [&](QWidget* w) {
         title = w->windowTitle();
+        uit::SaveModalScreenshot(w);
         w->close();
     });
     EXPECT_EQ(ShowHtmlMessageBox(nullptr, "OK", false), 0);
@@ -43,9 +45,15 @@ TEST_F(SharedUiTest, ArgumentIsProductSemicolonMessage) {
 
 TEST_F(SharedUiTest, YesNoAnswersMapToIdYesAndIdNo) {
     // The shipped page: its Yes and No links.
-    uit::WhenModal("message_box_yesno", [](QWidget* w) { EXPECT_TRUE(uit::ClickHtmlLink(w, "result:Yes")); });
+    uit::WhenModal("message_box_yesno", [](QWidget* w) {
+        uit::SaveModalScreenshot(w);
+        EXPECT_TRUE(uit::ClickHtmlLink(w, "result:Yes"));
+    });
     EXPECT_EQ(ShowHtmlMessageBox(nullptr, "Do you want to cancel the wizard?", true), IDYES);
-    uit::WhenModal("html_yes_no_answered_no", [](QWidget* w) { EXPECT_TRUE(uit::ClickHtmlLink(w, "result:No")); });
+    uit::WhenModal("html_yes_no_answered_no", [](QWidget* w) {
+        uit::SaveModalScreenshot(w);
+        EXPECT_TRUE(uit::ClickHtmlLink(w, "result:No"));
+    });
     EXPECT_EQ(ShowHtmlMessageBox(nullptr, "Again?", true), IDNO);
 
     // Any case of "yes" is yes; anything else, or closing the window, is no.
@@ -87,6 +95,7 @@ TEST_F(SharedUiTest, MessageTextIsEscapedAndCannotAddLinks) {
     auto opened = hv::ui::SetUrlOpener([](const std::string&) { return true; });
     uit::WhenModal("message_box_escaped", [&](QWidget* w) {
         text = PlainText(w);
+        uit::SaveModalScreenshot(w);
         injected_link_found = uit::ClickHtmlLink(w, "http://x");
         EXPECT_TRUE(uit::ClickHtmlLink(w, "result:No"));
     });
@@ -107,6 +116,7 @@ TEST_F(SharedUiTest, OnlyTheAboutPageOpensOutsideLinks) {
     CHtmlDialog dlg(about.c_str(), FALSE, nullptr);
     dlg.SetArgument("Brevolt;Version 1.0");
     uit::WhenModal("about_box", [](QWidget* w) {
+        uit::SaveModalScreenshot(w);
         EXPECT_TRUE(uit::ClickHtmlLink(w, "https://example.com/"));
         EXPECT_TRUE(uit::ClickHtmlLink(w, "result:Close"));
     });
@@ -116,6 +126,7 @@ TEST_F(SharedUiTest, OnlyTheAboutPageOpensOutsideLinks) {
 
     UsePages({{"mbox.htm", "<a href=\"https://example.com/\">web</a> <a href=\"result:OK\">OK</a>"}});
     uit::WhenModal("html_about_page_links", [](QWidget* w) {
+        uit::SaveModalScreenshot(w);
         EXPECT_TRUE(uit::ClickHtmlLink(w, "https://example.com/"));
         uit::ClickHtmlLink(w, "result:OK");
     });
@@ -136,7 +147,10 @@ TEST_F(SharedUiTest, HtmlDialogUrlOptionsAndFailures) {
 
     CHtmlDialog by_name("mbox.htm", TRUE, nullptr);
     by_name.SetArgument("Brevolt;From the resource library");
-    uit::WhenModal("html_dialog_url_options", [](QWidget* w) { uit::ClickHtmlLink(w, "result:OK"); });
+    uit::WhenModal("html_dialog_url_options", [](QWidget* w) {
+        uit::SaveModalScreenshot(w);
+        uit::ClickHtmlLink(w, "result:OK");
+    });
     EXPECT_EQ(by_name.DoModal(), 0);
     EXPECT_EQ(by_name.GetResultText(), "OK");
 }
@@ -148,9 +162,15 @@ TEST_F(SharedUiTest, ApplicationMessageBoxesRouteByKind) {
     boxes.Answer(IDRETRY);
     EXPECT_EQ(AfxMessageBox("Retry?", MB_RETRYCANCEL), IDRETRY);
     ASSERT_EQ(boxes.requests.size(), 1u);
-    uit::WhenModal("html_app_message_box_closed", [](QWidget* w) { w->close(); });
+    uit::WhenModal("html_app_message_box_closed", [](QWidget* w) {
+        uit::SaveModalScreenshot(w);
+        w->close();
+    });
     EXPECT_EQ(AfxMessageBox("Save?", MB_YESNOCANCEL), IDNO);
-    uit::WhenModal("html_app_message_box_ok", [](QWidget* w) { uit::ClickHtmlLink(w, "result:OK"); });
+    uit::WhenModal("html_app_message_box_ok", [](QWidget* w) {
+        uit::SaveModalScreenshot(w);
+        uit::ClickHtmlLink(w, "result:OK");
+    });
     EXPECT_EQ(AfxMessageBox("Done", MB_OKCANCEL), 0);
     EXPECT_EQ(boxes.requests.size(), 1u);
 }

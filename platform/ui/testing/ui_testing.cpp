@@ -15,6 +15,14 @@
 #include <memory>
 
 namespace hv::ui::testing {
+namespace {
+const char kShotName[] = "hvScreenshotName";
+}
+
+void SaveModalScreenshot(QWidget* dialog) {
+    if (!dialog) return;
+    hv::testing::SaveScreenshot(dialog->window(), dialog->property(kShotName).toString().toStdString());
+}
 
 void WhenModal(const std::string& name, std::function<void(QWidget*)> action, int timeout_ms) {
     auto* timer = new QTimer(qApp);
@@ -28,7 +36,7 @@ void WhenModal(const std::string& name, std::function<void(QWidget*)> action, in
             timer->stop();
             timer->deleteLater();
             QApplication::processEvents();
-            hv::testing::SaveScreenshot(modal->window(), name);
+            modal->setProperty(kShotName, QString::fromStdString(name));
             QPointer<QWidget> guard(modal);
             action(modal);
             // Never leave a test hanging on a dialog the action did not close.
@@ -90,11 +98,15 @@ FakeMessageBoxes::FakeMessageBoxes() {
         return a;
     });
 }
-FakeMessageBoxes::~FakeMessageBoxes() { SetMessageBoxService(previous_); }
+FakeMessageBoxes::~FakeMessageBoxes() {
+    SetMessageBoxService(previous_);
+}
 
 BeepCounter::BeepCounter() {
     previous_ = SetBeepHook([this](UINT type) { beeps.push_back(type); });
 }
-BeepCounter::~BeepCounter() { SetBeepHook(previous_); }
+BeepCounter::~BeepCounter() {
+    SetBeepHook(previous_);
+}
 
 } // namespace hv::ui::testing

@@ -13,10 +13,13 @@ class QWidget;
 namespace hv::ui::testing {
 
 // Runs `action` on the next modal widget that appears (polled from a timer on the GUI
-// thread), after saving its screenshot as `name` when HV_SCREENSHOTS is set. The action
-// usually closes the dialog; a dialog still open after `timeout_ms` is rejected so that
-// a test never hangs.
+// thread). `name` names the dialog's screenshot, which the action saves with
+// SaveModalScreenshot where it has checked the state it shows. The action usually closes
+// the dialog; a dialog still open after `timeout_ms` is rejected so that a test never hangs.
 void WhenModal(const std::string& name, std::function<void(QWidget*)> action, int timeout_ms = 5000);
+// Saves the window of a dialog WhenModal handed over, under the name given there (when
+// HV_SCREENSHOTS is set).
+void SaveModalScreenshot(QWidget* dialog);
 // Clicks the link with this href in an HTML dialog shown by the engine.
 bool ClickHtmlLink(QWidget* dialog, const std::string& href);
 // Clicks the control with this id in a dialog (a button of a dialog or sheet).

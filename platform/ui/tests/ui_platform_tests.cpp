@@ -76,6 +76,7 @@ TEST_F(UiPlatform, DialogTemplateDataExchangeAndModalRun) {
         // 146 dialog units wide with the dialog font's average width.
         const SIZE base = DialogBaseUnits(w->font());
         EXPECT_EQ(edit->width(), MulDiv(146, base.cx, 4));
+        uit::SaveModalScreenshot(w);
         edit->setText("secret.hvd");
         ::SendMessage(::GetDlgItem(HwndOf(w), IDC_HV_DEMO_CHECK), BM_SETCHECK, BST_UNCHECKED, 0);
         uit::ClickControl(w, IDOK);

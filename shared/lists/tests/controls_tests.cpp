@@ -1,4 +1,5 @@
 #include "platform/testing/sandbox.h"
+#include "platform/shell/icons.h"
 #include "shared/lists/edit_list_ctrl.h"
 #include "shared/lists/file_dialogs.h"
 #include "shared/lists/folder_browser.h"
@@ -489,6 +490,7 @@ TEST(FileDialogs, MultiSelectionAndSaveReturnTheChosenPaths) {
         ASSERT_NE(dlg, nullptr);
         EXPECT_EQ(dlg->findChild<QLineEdit*>("fileNameEdit")->text(), "");
         EXPECT_EQ(dlg->nameFilters(), (QStringList{"Text Files (*.txt)", "All Files (*)"}));
+        uit::SaveModalScreenshot(w);
         AcceptWith(w, "\"a.txt\" \"b.txt\"");
     });
     ASSERT_EQ(open.DoModal(), IDOK);
@@ -502,6 +504,7 @@ TEST(FileDialogs, MultiSelectionAndSaveReturnTheChosenPaths) {
                        "HTML (*.htm)|*.htm|All Files (*.*)|*.*||");
     uit::WhenModal("filedialogex_save", [](QWidget* w) {
         EXPECT_EQ(qobject_cast<QFileDialog*>(w)->findChild<QLineEdit*>("fileNameEdit")->text(), "report");
+        uit::SaveModalScreenshot(w);
         AcceptWith(w, "shred-report");
     });
     ASSERT_EQ(save.DoModal(), IDOK);
@@ -542,6 +545,7 @@ TEST(FolderBrowser, ChoosesFoldersWithHookAndStatusLine) {
         auto* ok = w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
         ASSERT_TRUE(tree && status && ok);
         EXPECT_EQ(status->text().toStdString(), "Selected: " + root + "/docs");
+        uit::SaveModalScreenshot(w);
         auto* model = qobject_cast<QFileSystemModel*>(tree->model());
         tree->setCurrentIndex(model->index(QString::fromStdString(root + "/music")));
         EXPECT_FALSE(ok->isEnabled());
@@ -551,6 +555,9 @@ TEST(FolderBrowser, ChoosesFoldersWithHookAndStatusLine) {
     });
     ASSERT_TRUE(browser.Browse(nullptr));
     EXPECT_EQ(browser.m_strPath, root + "/docs/reports");
+    EXPECT_EQ(browser.m_nImage, hv::shell::SmallIconIndexOfPath(root + "/docs/reports", SHGFI_SMALLICON));
+    EXPECT_EQ(browser.m_nImage,
+              hv::shell::SmallIconIndexOfPath(root + "/docs", SHGFI_SMALLICON)); // a folder's
     ASSERT_GE(browser.seen.size(), 3u);
     EXPECT_EQ(browser.seen.front(), root + "/docs");
 
@@ -570,6 +577,7 @@ TEST(FolderBrowser, ChoosesFoldersWithHookAndStatusLine) {
         auto* tree = w->findChild<QTreeView*>("hvFolderTree");
         auto* model = qobject_cast<QFileSystemModel*>(tree->model());
         EXPECT_EQ(model->filePath(tree->currentIndex()), "/");
+        uit::SaveModalScreenshot(w);
         qobject_cast<QDialog*>(w)->accept();
     });
     EXPECT_TRUE(at_root.Browse(nullptr));

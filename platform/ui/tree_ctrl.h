@@ -1,5 +1,6 @@
-// The tree control the burner lays the disc out in: items with text, a normal and a
-// selected image from an image list, and a data value, over the template's tree widget.
+// The class library's tree control over a QTreeWidget: items with text, a normal and a
+// selected image from an image list, and a data value; an item handle is its
+// QTreeWidgetItem, the root the tree's invisible root item.
 #pragma once
 
 #include "platform/ui/ui.h"
@@ -14,12 +15,44 @@ typedef struct HTREEITEM__* HTREEITEM;
 #define TVE_EXPAND 0x0002
 #define TVSIL_NORMAL 0
 
+#define TVIF_TEXT 0x0001
+#define TVIF_IMAGE 0x0002
+#define TVIF_PARAM 0x0004
+#define TVIF_STATE 0x0008
+#define TVIF_HANDLE 0x0010
+#define TVIF_SELECTEDIMAGE 0x0020
+#define TVIF_CHILDREN 0x0040
+
+struct TVITEM {
+    UINT mask;
+    HTREEITEM hItem;
+    UINT state;
+    UINT stateMask;
+    LPSTR pszText;
+    int cchTextMax;
+    int iImage;
+    int iSelectedImage;
+    int cChildren;
+    LPARAM lParam;
+};
+struct TVINSERTSTRUCT {
+    HTREEITEM hParent;
+    HTREEITEM hInsertAfter;
+    TVITEM item;
+};
+
 class CTreeCtrl : public CWnd {
 public:
     QTreeWidget* tree() const;
     CImageList* SetImageList(CImageList* list, int kind = TVSIL_NORMAL);
     HTREEITEM InsertItem(LPCTSTR text, int image, int selected_image, HTREEITEM parent = TVI_ROOT,
                          HTREEITEM after = TVI_LAST);
+    // Inserts what the structure's mask names (text, images, data); an image left out is 0,
+    // as the platform's control has it.
+    HTREEITEM InsertItem(const TVINSERTSTRUCT* insert);
+    // Fills what the mask asks (TVIF_TEXT into pszText/cchTextMax, images, data, children).
+    BOOL GetItem(TVITEM* item) const;
+    HTREEITEM GetFirstVisibleItem() const;
     BOOL DeleteItem(HTREEITEM item);
     BOOL DeleteAllItems();
     BOOL SetItemData(HTREEITEM item, DWORD_PTR data);

@@ -1,4 +1,4 @@
-#include "burner/tree_ctrl.h"
+#include "platform/ui/tree_ctrl.h"
 
 #include <QIcon>
 #include <QImage>
@@ -58,6 +58,39 @@ HTREEITEM CTreeCtrl::InsertItem(LPCTSTR text, int image, int selected_image, HTR
             p->addChild(item);
     }
     return Handle(item);
+}
+
+HTREEITEM CTreeCtrl::InsertItem(const TVINSERTSTRUCT* insert) {
+    if (!insert) return nullptr;
+    const TVITEM& i = insert->item;
+    const int image = (i.mask & TVIF_IMAGE) ? i.iImage : 0;
+    const int selected = (i.mask & TVIF_SELECTEDIMAGE) ? i.iSelectedImage : 0;
+    HTREEITEM h = InsertItem((i.mask & TVIF_TEXT) ? i.pszText : "", image, selected, insert->hParent,
+                             insert->hInsertAfter);
+    if (h && (i.mask & TVIF_PARAM)) SetItemData(h, static_cast<DWORD_PTR>(i.lParam));
+    return h;
+}
+
+BOOL CTreeCtrl::GetItem(TVITEM* item) const {
+    if (!item || !item->hItem || item->hItem == TVI_ROOT || !tree()) return FALSE;
+    QTreeWidgetItem* i = Item(item->hItem);
+    if (item->mask & TVIF_TEXT) {
+        if (!item->pszText || item->cchTextMax <= 0) return FALSE;
+        const QByteArray text = i->text(0).toUtf8();
+        const int n = std::min<int>(static_cast<int>(text.size()), item->cchTextMax - 1);
+        std::copy_n(text.constData(), n, item->pszText);
+        item->pszText[n] = 0;
+    }
+    if (item->mask & TVIF_IMAGE) item->iImage = i->data(0, kImageRole).toInt();
+    if (item->mask & TVIF_SELECTEDIMAGE) item->iSelectedImage = i->data(0, kSelectedImageRole).toInt();
+    if (item->mask & TVIF_PARAM) item->lParam = static_cast<LPARAM>(i->data(0, kDataRole).toULongLong());
+    if (item->mask & TVIF_CHILDREN) item->cChildren = i->childCount() > 0 ? 1 : 0;
+    return TRUE;
+}
+
+HTREEITEM CTreeCtrl::GetFirstVisibleItem() const {
+    QTreeWidget* t = tree();
+    return t ? Handle(t->itemAt(0, 0)) : nullptr;
 }
 
 BOOL CTreeCtrl::DeleteItem(HTREEITEM h) {

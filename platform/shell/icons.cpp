@@ -1,0 +1,111 @@
+#include "platform/shell/icons.h"
+
+#include "platform/files/drives.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QMimeDatabase>
+#include <QStyle>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sys/stat.h>
+
+namespace hv::shell {
+namespace {
+
+std::map<std::string, int>& Indexes() {
+    static std::map<std::string, int> indexes;
+    return indexes;
+}
+
+int Add(const std::string& key, const QIcon& icon) {
+    auto found = Indexes().find(key);
+    if (found != Indexes().end()) return found->second;
+    QImage image = icon.pixmap(16, 16).toImage();
+    if (image.isNull()) {
+        image = QImage(16, 16, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+    }
+    const int index = SystemImageList().Add(image);
+    Indexes()[key] = index;
+    return index;
+}
+
+QIcon Standard(QStyle::StandardPixmap which) {
+    return QApplication::style()->standardIcon(which);
+}
+
+int DriveIcon(UINT type) {
+    switch (type) {
+    case DRIVE_REMOVABLE:
+        return Add("drive:removable", Standard(QStyle::SP_DriveFDIcon));
+    case DRIVE_CDROM:
+        return Add("drive:cdrom", Standard(QStyle::SP_DriveCDIcon));
+    case DRIVE_REMOTE:
+        return Add("drive:remote", Standard(QStyle::SP_DriveNetIcon));
+    default:
+        return Add("drive:fixed", Standard(QStyle::SP_DriveHDIcon));
+    }
+}
+
+int FolderIcon(bool open) {
+    return open ? Add("folder-open", Standard(QStyle::SP_DirOpenIcon))
+                : Add("folder", Standard(QStyle::SP_DirIcon));
+}
+
+int FileIcon(const std::string& path) {
+    // By name only: the content of a file the user has not opened is not read.
+    static QMimeDatabase database;
+    const QMimeType type =
+        database.mimeTypeForFile(QString::fromStdString(path), QMimeDatabase::MatchExtension);
+    const QIcon icon = QIcon::fromTheme(
+        type.iconName(), QIcon::fromTheme(type.genericIconName(), Standard(QStyle::SP_FileIcon)));
+    return Add("mime:" + type.name().toStdString(), icon);
+}
+
+} // namespace
+
+CImageList& SystemImageList() {
+    static CImageList list;
+    if (!list.IsCreated()) list.Create(16, 16, ILC_COLOR32 | ILC_MASK, 16, 16);
+    return list;
+}
+
+int SmallIconIndexOfPath(const std::string& path, UINT flags) {
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) return FileIcon(path);
+    const char letter = hv::files::DriveOfPath(path);
+    if (letter && hv::files::DriveDirectory(letter) == path) {
+        const char root[] = {letter, ':', '\\', 0};
+        return DriveIcon(GetDriveType(root));
+    }
+    return FolderIcon(flags & SHGFI_OPENICON);
+}
+
+int SmallIconIndex(LPCITEMIDLIST list, UINT flags) {
+    if (!list) return -1;
+    const auto* bytes = reinterpret_cast<const BYTE*>(list);
+    if (bytes[0] == 0 && bytes[1] == 0) return Add("desktop", Standard(QStyle::SP_DesktopIcon));
+    const std::string path = PathOfList(list);
+    if (path.empty()) {
+        // Only Computer has no path; anything else names nothing.
+        LPITEMIDLIST computer = nullptr;
+        if (FAILED(SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, &computer))) return -1;
+        const auto* c = reinterpret_cast<const BYTE*>(computer);
+        const size_t size = static_cast<size_t>(c[0] | (c[1] << 8)) + 2;
+        const bool is_computer = std::memcmp(c, bytes, size) == 0;
+        IMalloc* malloc = nullptr;
+        SHGetMalloc(&malloc);
+        malloc->Free(computer);
+        malloc->Release();
+        return is_computer ? Add("computer", Standard(QStyle::SP_ComputerIcon)) : -1;
+    }
+    const char* home = getenv("HOME");
+    if (home && path == home && !(flags & SHGFI_OPENICON))
+        return Add("home", Standard(QStyle::SP_DirHomeIcon));
+    return SmallIconIndexOfPath(path, flags);
+}
+
+} // namespace hv::shell
