@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
@@ -199,6 +201,31 @@ TEST(Processes, StartsByNameWithAnArgumentVectorAndNoShell) {
 
     auto missing = win32::StartProcess({"no-such-program-hv", {}, "", true});
     EXPECT_EQ(missing.error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(Processes, ABoundedWaitEndsAtItsLimitOrWithTheExitCode) {
+    struct Case {
+        const char* script;
+        DWORD limit_ms;
+        bool still_running;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"exit 3", 10000, false, 3},
+        {"exit 0", 10000, false, 0},
+        {"sleep 30", 200, true, -1},
+    };
+    for (const Case& c : cases) {
+        win32::ProcessRequest req{"sh", {"-c", c.script}, "", true, c.limit_ms};
+        const auto start = std::chrono::steady_clock::now();
+        auto res = win32::StartProcess(req);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        ASSERT_EQ(res.error, static_cast<DWORD>(ERROR_SUCCESS)) << c.script;
+        EXPECT_EQ(res.still_running, c.still_running) << c.script;
+        EXPECT_EQ(res.exit_code, c.exit_code) << c.script;
+        EXPECT_LT(waited, std::chrono::seconds(9)) << c.script;
+        if (res.still_running) kill(res.pid, SIGKILL);
+    }
 }
 
 TEST(Processes, TheLauncherSeamSeesTheRequest) {
