@@ -11,12 +11,8 @@
 #include <cstdint>
 #include <string>
 
-typedef short VARIANT_BOOL;
 typedef double DATE;
 typedef LONG LCID;
-
-constexpr VARIANT_BOOL VARIANT_TRUE = -1;
-constexpr VARIANT_BOOL VARIANT_FALSE = 0;
 
 #define REGDB_E_CLASSNOTREG static_cast<HRESULT>(0x80040154u)
 #define DISP_E_TYPEMISMATCH static_cast<HRESULT>(0x80020005u)

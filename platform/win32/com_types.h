@@ -39,3 +39,20 @@ typedef unsigned short VARTYPE;
 #define VT_VECTOR 0x1000
 #define VT_ARRAY 0x2000
 #define VT_BYREF 0x4000
+
+// The reference-counting base of the component interfaces (sinks, page elements): AddRef
+// and Release answer the new count; an object that lives as long as its owner answers 1.
+struct IUnknown {
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+
+protected:
+    ~IUnknown() = default;
+};
+
+typedef LONG DISPID;
+typedef short VARIANT_BOOL;
+constexpr VARIANT_BOOL VARIANT_TRUE = -1;
+constexpr VARIANT_BOOL VARIANT_FALSE = 0;
+#define DISP_E_MEMBERNOTFOUND static_cast<HRESULT>(0x80020003u)
+#define DISP_E_TYPEMISMATCH static_cast<HRESULT>(0x80020005u)
