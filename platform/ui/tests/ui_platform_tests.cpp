@@ -137,13 +137,58 @@ TEST(UiDrawing, ThreeDRectAndEdgesUseTheClassicColours) {
         CDC dc(static_cast<QPaintDevice*>(&img));
         dc.Draw3dRect(0, 0, 10, 10, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
     }
-    EXPECT_EQ(img.pixel(0, 0), qRgb(255, 255, 255));
-    EXPECT_EQ(img.pixel(0, 8), qRgb(255, 255, 255));
-    EXPECT_EQ(img.pixel(9, 0), qRgb(128, 128, 128)); // the right column is the shadow's
-    EXPECT_EQ(img.pixel(0, 9), qRgb(128, 128, 128));
+    const QRgb light = hv::ui::ToQColor(GetSysColor(COLOR_BTNHIGHLIGHT)).rgb();
+    const QRgb shadow = hv::ui::ToQColor(GetSysColor(COLOR_BTNSHADOW)).rgb();
+    EXPECT_EQ(img.pixel(0, 0), light);
+    EXPECT_EQ(img.pixel(0, 8), light);
+    EXPECT_EQ(img.pixel(9, 0), shadow); // the right column is the shadow's
+    EXPECT_EQ(img.pixel(0, 9), shadow);
     EXPECT_EQ(img.pixel(5, 5), qRgb(0, 0, 0));
-    EXPECT_EQ(GetSysColor(COLOR_BTNFACE), RGB(192, 192, 192));
-    EXPECT_EQ(GetSysColor(COLOR_WINDOW), RGB(255, 255, 255));
+    EXPECT_EQ(GetSysColor(COLOR_BTNFACE), hv::ui::FromQColor(QApplication::palette().color(QPalette::Button)));
+    EXPECT_EQ(GetSysColor(COLOR_WINDOW), hv::ui::FromQColor(QApplication::palette().color(QPalette::Base)));
+}
+
+TEST(UiDrawing, SystemColoursFollowTheApplicationsPalette) {
+    struct Case {
+        int index;
+        QPalette::ColorGroup group;
+        QPalette::ColorRole role;
+    };
+    const Case cases[] = {
+        {COLOR_BTNFACE, QPalette::Active, QPalette::Button},
+        {COLOR_3DFACE, QPalette::Active, QPalette::Button},
+        {COLOR_WINDOW, QPalette::Active, QPalette::Base},
+        {COLOR_WINDOWTEXT, QPalette::Active, QPalette::Text},
+        {COLOR_BTNTEXT, QPalette::Active, QPalette::ButtonText},
+        {COLOR_HIGHLIGHT, QPalette::Active, QPalette::Highlight},
+        {COLOR_HIGHLIGHTTEXT, QPalette::Active, QPalette::HighlightedText},
+        {COLOR_BTNHIGHLIGHT, QPalette::Active, QPalette::Light},
+        {COLOR_3DLIGHT, QPalette::Active, QPalette::Midlight},
+        {COLOR_BTNSHADOW, QPalette::Active, QPalette::Dark},
+        {COLOR_3DDKSHADOW, QPalette::Active, QPalette::Shadow},
+        {COLOR_GRAYTEXT, QPalette::Disabled, QPalette::Text},
+    };
+    const QPalette original = QApplication::palette();
+    QPalette custom = original;
+    int shade = 10;
+    for (const Case& c : cases) {
+        custom.setColor(c.group, c.role, QColor(shade, 255 - shade, shade + 13));
+        shade += 13;
+    }
+    for (const QPalette& palette : {original, custom}) {
+        QApplication::setPalette(palette);
+        for (const Case& c : cases) {
+            EXPECT_EQ(GetSysColor(c.index), hv::ui::FromQColor(QApplication::palette().color(c.group, c.role)))
+                << "colour " << c.index;
+        }
+    }
+    // A pinned entry stays until the colours are reset.
+    const COLORREF before = hv::ui::SetSysColorValue(COLOR_BTNFACE, RGB(1, 2, 3));
+    EXPECT_EQ(before, hv::ui::FromQColor(custom.color(QPalette::Button)));
+    EXPECT_EQ(GetSysColor(COLOR_BTNFACE), RGB(1, 2, 3));
+    hv::ui::ResetSysColors();
+    QApplication::setPalette(original);
+    EXPECT_EQ(GetSysColor(COLOR_BTNFACE), hv::ui::FromQColor(original.color(QPalette::Button)));
 }
 
 TEST(UiDrawing, DrawTextWrapsMeasuresAndEllipsizes) {

@@ -336,4 +336,11 @@ TEST(PageExchange, ACommaDecimalLocaleWritesAndReadsTheSame) {
     EXPECT_EQ(d, 0.1);
 }
 
+// This binary runs without an application: the system colours stay the classic ones.
+TEST(SystemColours, WithoutAnApplicationTheClassicSchemeStays) {
+    EXPECT_EQ(GetSysColor(COLOR_BTNFACE), RGB(192, 192, 192));
+    EXPECT_EQ(GetSysColor(COLOR_HIGHLIGHT), RGB(0, 0, 128));
+    EXPECT_EQ(GetSysColor(COLOR_WINDOW), RGB(255, 255, 255));
+}
+
 } // namespace
