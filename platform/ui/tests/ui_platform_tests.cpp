@@ -504,3 +504,36 @@ TEST(UiDrawing, FontsKeepTheirDescription) {
     CFont none;
     EXPECT_EQ(none.GetLogFont(&back), 0);
 }
+
+#include "platform/ui/splitter_layout.h"
+
+TEST(UiSplitter, LayoutRuleTable) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, int>> min_ideal; // the last one's ideal is not used
+        int size;
+        int gap;
+        std::vector<int> expected;
+    };
+    const Case cases[] = {
+        {"rows that fit", {{10, 100}, {10, 50}, {10, 0}}, 300, 4, {100, 50, 142}},
+        {"the last below its minimum gives its room to the previous", {{10, 100}, {50, 0}}, 120, 4, {118, 0}},
+        {"a middle row below its minimum", {{10, 100}, {40, 60}, {10, 0}}, 130, 4, {128, 0, 0}},
+        {"no room for a gap", {{10, 100}, {10, 0}}, 102, 4, {100, 0}},
+        {"an ideal below the minimum is not shown", {{30, 20}, {10, 0}}, 200, 4, {0, 196}},
+        {"the first is shown below its minimum, less the gap it has no room for", {{50, 100}, {10, 0}}, 30, 4, {28, 0}},
+        {"no room at all", {{10, 100}, {10, 0}}, 0, 4, {0, 0}},
+        {"a negative size is none", {{10, 100}, {10, 0}}, -5, 4, {0, 0}},
+        {"one row takes it all", {{10, 0}}, 77, 4, {77}},
+    };
+    for (const Case& c : cases) {
+        std::vector<hv::ui::SplitterRowColInfo> info;
+        for (auto [min, ideal] : c.min_ideal) info.push_back({min, ideal, -1});
+        hv::ui::LayoutRowCol(info.data(), static_cast<int>(info.size()), c.size, c.gap);
+        std::vector<int> got;
+        for (const auto& i : info) got.push_back(i.nCurSize);
+        EXPECT_EQ(got, c.expected) << c.what;
+    }
+    EXPECT_EQ(hv::ui::SplitterPaneId(0, 0), 0xE900);
+    EXPECT_EQ(hv::ui::SplitterPaneId(2, 1), 0xE900 + 2 * 16 + 1);
+}
