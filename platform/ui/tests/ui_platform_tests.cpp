@@ -537,3 +537,37 @@ TEST(UiSplitter, LayoutRuleTable) {
     EXPECT_EQ(hv::ui::SplitterPaneId(0, 0), 0xE900);
     EXPECT_EQ(hv::ui::SplitterPaneId(2, 1), 0xE900 + 2 * 16 + 1);
 }
+
+#include "platform/ui/ole_date.h"
+
+#include <QDateTime>
+
+TEST(UiOleDate, QDateTimeBridgeTable) {
+    struct Case {
+        DATE date;
+        QDateTime time;
+    };
+    const Case cases[] = {
+        {-1.25, QDateTime(QDate(1899, 12, 29), QTime(6, 0))},
+        {0.0, QDateTime(QDate(1899, 12, 30), QTime(0, 0))},
+        {36526.75, QDateTime(QDate(2000, 1, 1), QTime(18, 0))},
+        {-657434.0, QDateTime(QDate(100, 1, 1), QTime(0, 0))},
+        {2958465.0 + 86399.0 / 86400, QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59))},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(COleDateTime(c.date).ToQDateTime(), c.time) << c.date;
+        const COleDateTime back(c.time);
+        EXPECT_EQ(back.GetStatus(), COleDateTime::valid) << c.date;
+        EXPECT_NEAR(back.m_dt, c.date, 1e-9) << c.date;
+    }
+    EXPECT_EQ(COleDateTime(QDateTime()).GetStatus(), COleDateTime::invalid);
+    EXPECT_EQ(COleDateTime(QDateTime(QDate(50, 1, 1), QTime(0, 0))).GetStatus(), COleDateTime::invalid);
+    COleDateTime bad(1.0);
+    bad.SetStatus(COleDateTime::invalid);
+    EXPECT_FALSE(bad.ToQDateTime().isValid());
+    EXPECT_FALSE(COleDateTime(-700000.0).ToQDateTime().isValid()) << "before year 100";
+    const COleDateTime now = COleDateTime::GetCurrentTime();
+    EXPECT_EQ(now.GetStatus(), COleDateTime::valid);
+    EXPECT_EQ(now.ToQDateTime().time().msec(), 0);
+    EXPECT_LE(std::abs(now.ToQDateTime().secsTo(QDateTime::currentDateTime())), 2);
+}
