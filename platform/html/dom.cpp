@@ -84,8 +84,13 @@ bool VariantTruth(const VARIANT& v) {
     }
 }
 
-NodePtr Convert(xmlNode* x) {
+// Deeper nesting than this is dropped: the tree is walked recursively, and no page of ours
+// comes near it.
+constexpr int kMaxDepth = 512;
+
+NodePtr Convert(xmlNode* x, int depth = 0) {
     NodePtr n;
+    if (depth > kMaxDepth) return n;
     switch (x->type) {
         case XML_ELEMENT_NODE: {
             n = std::make_shared<Node>(Node::Kind::element, ToLower(reinterpret_cast<const char*>(x->name)));
@@ -96,7 +101,7 @@ NodePtr Convert(xmlNode* x) {
                 xmlFree(value);
             }
             for (xmlNode* c = x->children; c; c = c->next) {
-                if (NodePtr child = Convert(c)) n->AppendChild(child);
+                if (NodePtr child = Convert(c, depth + 1)) n->AppendChild(child);
             }
             break;
         }

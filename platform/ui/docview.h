@@ -47,6 +47,7 @@ CView* CreateViewFromContext(CCreateContext* context, CWnd* parent, UINT id, con
 class CWinThread : public CCmdTarget {
 public:
     ~CWinThread() override = default;
+    // Answering FALSE ends the thread; InitInstance must not end it itself.
     virtual BOOL InitInstance() { return FALSE; }
     virtual int ExitInstance() { return m_nExitCode; }
 

@@ -1,6 +1,7 @@
 #include "platform/ui/ole_date.h"
 
 #include <QDateTime>
+#include <QDateTimeEdit>
 
 COleDateTime::COleDateTime(const QDateTime& time) {
     if (!time.isValid()) {
@@ -33,4 +34,33 @@ QDateTime COleDateTime::ToQDateTime() const {
     SYSTEMTIME st{};
     if (m_status != valid || !VariantTimeToSystemTime(m_dt, &st)) return {};
     return QDateTime(QDate(st.wYear, st.wMonth, st.wDay), QTime(st.wHour, st.wMinute, st.wSecond));
+}
+
+namespace {
+QDateTimeEdit* Picker(HWND h) { return qobject_cast<QDateTimeEdit*>(hv::ui::WidgetOf(h)); }
+} // namespace
+
+BOOL CDateTimeCtrl::SetTime(const COleDateTime& time) {
+    QDateTimeEdit* p = Picker(m_hWnd);
+    const QDateTime t = time.ToQDateTime();
+    if (!p || !t.isValid()) return FALSE;
+    p->setDateTime(t);
+    return TRUE;
+}
+
+BOOL CDateTimeCtrl::GetTime(COleDateTime& time) const {
+    QDateTimeEdit* p = Picker(m_hWnd);
+    if (!p) return FALSE;
+    time = COleDateTime(p->dateTime());
+    return time.GetStatus() == COleDateTime::valid;
+}
+
+void DDX_DateTimeCtrl(CDataExchange* dx, int id, COleDateTime& value) {
+    QDateTimeEdit* p = Picker(::GetDlgItem(dx->m_pDlgWnd->m_hWnd, id));
+    if (!p) return;
+    if (dx->m_bSaveAndValidate) {
+        value = COleDateTime(p->dateTime());
+    } else if (value.GetStatus() == COleDateTime::valid) {
+        p->setDateTime(value.ToQDateTime());
+    }
 }

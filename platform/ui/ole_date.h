@@ -2,6 +2,7 @@
 // status, and its bridge to QDateTime (local time, to the second).
 #pragma once
 
+#include "platform/ui/wnd.h"
 #include "platform/win32/oleauto.h"
 
 class QDateTime;
@@ -25,3 +26,13 @@ public:
     DATE m_dt = 0;
     DateTimeStatus m_status = valid;
 };
+
+// The date-time picker control.
+class CDateTimeCtrl : public CWnd {
+public:
+    BOOL SetTime(const COleDateTime& time);
+    BOOL GetTime(COleDateTime& time) const;
+};
+
+// Exchanges a picker's value with a date-time value (an invalid value leaves the picker).
+void DDX_DateTimeCtrl(CDataExchange* dx, int id, COleDateTime& value);

@@ -33,11 +33,13 @@ CHtmlBrowser::CHtmlBrowser(QWidget* parent, IBrowserEvents* events)
     widget_->setOpenExternalLinks(false);
     widget_->setReadOnly(true);
     widget_->setFrameShape(QFrame::NoFrame);
-    QObject::connect(widget_, &QTextBrowser::anchorClicked, widget_,
+    clicks_ = QObject::connect(widget_, &QTextBrowser::anchorClicked, widget_,
                      [this](const QUrl& link) { ClickLink(link.toString().toStdString()); });
 }
 
-CHtmlBrowser::~CHtmlBrowser() = default;
+CHtmlBrowser::~CHtmlBrowser() {
+    QObject::disconnect(clicks_); // no click reaches a gone browser
+}
 
 void CHtmlBrowser::Navigate(const std::string& url) {
     const std::string scheme = Lower(url.substr(0, url.find(':') == std::string::npos ? 0 : url.find(':')));
@@ -64,6 +66,7 @@ void CHtmlBrowser::Navigate(const std::string& url) {
 }
 
 void CHtmlBrowser::Render() {
+    if (!widget_) return;
     if (!document_ || !document_->documentElement()) {
         widget_->clear();
         return;

@@ -7,10 +7,11 @@
 
 #include "shared/htmlview/page_sink.h"
 
+#include <QPointer>
+#include <QTextBrowser>
+
 #include <memory>
 #include <string>
-
-class QTextBrowser;
 
 // Events of the browser stand-in, with the browser's own event ids.
 constexpr DISPID DISPID_BEFORENAVIGATE2 = 250;
@@ -31,7 +32,7 @@ class CHtmlBrowser {
 public:
     CHtmlBrowser(QWidget* parent, IBrowserEvents* events);
     ~CHtmlBrowser();
-    QTextBrowser* widget() const { return widget_; }
+    QTextBrowser* widget() const { return widget_.data(); }
     // Loads about:blank, a local file (path or file: URL) or a page of a resource library
     // (res://); web and mail addresses are handed to the shell; anything else is refused.
     void Navigate(const std::string& url);
@@ -46,7 +47,8 @@ public:
     static HRESULT ProcessUrlAction(const std::string& url, DWORD action);
 
 private:
-    QTextBrowser* widget_;
+    QPointer<QTextBrowser> widget_; // owned by the view's window
+    QMetaObject::Connection clicks_;
     IBrowserEvents* events_;
     std::shared_ptr<hv::html::Document> document_;
 };

@@ -85,6 +85,16 @@ TEST(Dom, DocumentStateTitleAndReadyState) {
     EXPECT_EQ(broken->AllItem("b").size(), 1u);
 }
 
+TEST(Dom, DeepNestingIsCutNotFollowedToTheEnd) {
+    std::string page = "<html><body>";
+    for (int i = 0; i < 20000; ++i) page += "<div>";
+    page += "<p id=\"deep\">x</p></body></html>";
+    auto doc = Document::Parse(page);
+    ASSERT_NE(doc->body(), nullptr);
+    EXPECT_LE(doc->AllElements().size(), 600u);
+    EXPECT_FALSE(doc->documentElement()->outerHTML().empty());
+}
+
 TEST(Dom, WritesOfTextAndHtmlReadBackAndOldElementsStayValid) {
     auto doc = Document::Parse(kPage);
     NodePtr p = doc->AllItem("x")[0];
