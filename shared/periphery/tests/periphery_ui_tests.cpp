@@ -4,6 +4,7 @@
 #include "platform/ui/testing/ui_testing.h"
 #include "resources/HVRes/hvres_ids.h"
 #include "shared/periphery/date_time_dlg.h"
+#include "shared/periphery/splitter.h"
 #include "shared/periphery/wait_progress.h"
 
 #include <QApplication>
@@ -193,6 +194,133 @@ TEST_F(PeripheryTest, AutomationThreadWindowIsHiddenUntilShownAndObeysAWorker) {
     std::thread([&] { thread->Show(); }).join(); // after the end: nothing to reach
     uit::ProcessEvents(20);
     delete thread;
+}
+
+
+// A pane that shows where it is: a white face with a shadowed edge.
+void DrawPane(CWnd* w, CDC* dc) {
+    RECT r{};
+    w->GetClientRect(&r);
+    dc->FillSolidRect(r, RGB(255, 255, 255));
+    dc->Draw3dRect(r, GetSysColor(COLOR_BTNSHADOW), GetSysColor(COLOR_BTNHIGHLIGHT));
+}
+class PaneA : public CView {
+    DECLARE_DYNCREATE(PaneA)
+public:
+    void OnDraw(CDC* dc) override { DrawPane(this, dc); }
+};
+IMPLEMENT_DYNCREATE(PaneA)
+class PaneB : public CView {
+    DECLARE_DYNCREATE(PaneB)
+public:
+    void OnDraw(CDC* dc) override { DrawPane(this, dc); }
+};
+IMPLEMENT_DYNCREATE(PaneB)
+
+class SplitterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host_widget_.resize(400, 300);
+        host_widget_.show();
+        host_.Attach(hv::ui::HwndOf(&host_widget_));
+    }
+    void TearDown() override {
+        delete splitter_; // its window goes with the host's
+        host_.Detach();
+    }
+    CHideSplitterWnd& Make(int rows, int cols) {
+        splitter_ = new CHideSplitterWnd;
+        EXPECT_TRUE(splitter_->CreateStatic(&host_, rows, cols));
+        splitter_->MoveWindow(0, 0, 400, 300);
+        CCreateContext context{nullptr, &doc_};
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                EXPECT_TRUE(splitter_->CreateView(r, c, RUNTIME_CLASS(PaneA), SIZE{100, 60 + 10 * r}, &context));
+                splitter_->SetRowInfo(r, 60 + 10 * r, 10);
+            }
+        }
+        splitter_->RecalcLayout();
+        return *splitter_;
+    }
+    std::vector<std::vector<CWnd*>> Panes(CSplitterWnd& s) {
+        std::vector<std::vector<CWnd*>> out(static_cast<size_t>(s.GetRowCount()));
+        for (int r = 0; r < s.GetRowCount(); ++r)
+            for (int c = 0; c < s.GetColumnCount(); ++c) out[static_cast<size_t>(r)].push_back(s.GetPane(r, c));
+        return out;
+    }
+    QWidget host_widget_;
+    CWnd host_;
+    CDocument doc_;
+    CHideSplitterWnd* splitter_ = nullptr;
+};
+
+TEST_F(SplitterTest, HidingAndShowingARowOrAColumnRestoresOrderIdsAndSize) {
+    CHideSplitterWnd& s = Make(3, 2);
+    hv::testing::SaveScreenshot(&host_widget_, "splitter_three_rows");
+    const auto before = Panes(s);
+    int height1 = 0, min = 0;
+    s.GetRowInfo(1, height1, min);
+    EXPECT_EQ(height1, 70);
+    s.HideRow(1);
+    hv::testing::SaveScreenshot(&host_widget_, "splitter_row_1_hidden");
+    EXPECT_EQ(s.GetRowCount(), 2);
+    EXPECT_EQ(s.GetPane(1, 0), before[2][0]) << "the row below moves up";
+    EXPECT_FALSE(before[1][0]->IsWindowVisible());
+    s.HideRow(0); // a second hide does nothing
+    EXPECT_EQ(s.GetRowCount(), 2);
+    s.ShowRow();
+    EXPECT_EQ(Panes(s), before);
+    for (int r = 0; r < 3; ++r) EXPECT_EQ(before[static_cast<size_t>(r)][1]->GetDlgCtrlID(), 0xE900 + r * 16 + 1);
+    EXPECT_TRUE(before[1][0]->IsWindowVisible());
+    int again = 0;
+    s.GetRowInfo(1, again, min);
+    EXPECT_EQ(again, height1);
+    s.ShowRow(); // showing when none is hidden does nothing
+    EXPECT_EQ(s.GetRowCount(), 3);
+
+    int width0 = 0;
+    s.GetColumnInfo(0, width0, min);
+    s.HideColumn(0);
+    EXPECT_EQ(s.GetColumnCount(), 1);
+    EXPECT_EQ(s.GetPane(2, 0), before[2][1]);
+    s.HideColumn(0); // the last one stays
+    EXPECT_EQ(s.GetColumnCount(), 1);
+    s.ShowColumn();
+    EXPECT_EQ(Panes(s), before);
+    int width_again = 0;
+    s.GetColumnInfo(0, width_again, min);
+    EXPECT_EQ(width_again, width0);
+}
+
+TEST_F(SplitterTest, ReplaceAndSwitchViews) {
+    CHideSplitterWnd& s = Make(2, 2);
+    CWnd* old = s.GetPane(0, 1);
+    int w = 0, h = 0, min = 0;
+    s.GetColumnInfo(1, w, min);
+    s.GetRowInfo(0, h, min);
+    EXPECT_FALSE(s.ReplaceView(0, 1, RUNTIME_CLASS(PaneA))) << "already of that class";
+    EXPECT_EQ(s.GetPane(0, 1), old);
+    EXPECT_TRUE(s.ReplaceView(0, 1, RUNTIME_CLASS(PaneB)));
+    auto* replaced = dynamic_cast<PaneB*>(s.GetPane(0, 1));
+    ASSERT_NE(replaced, nullptr);
+    EXPECT_EQ(replaced->GetDocument(), &doc_);
+    EXPECT_EQ(replaced->GetDlgCtrlID(), 0xE901);
+    int w2 = 0, h2 = 0;
+    s.GetColumnInfo(1, w2, min);
+    s.GetRowInfo(0, h2, min);
+    EXPECT_EQ(w2, w);
+    EXPECT_EQ(h2, h);
+    EXPECT_EQ(doc_.GetViews().size(), 4u);
+
+    CCreateContext context{RUNTIME_CLASS(PaneB), &doc_};
+    CView* other = hv::ui::CreateViewFromContext(&context, &s, 0xEA00, RECT{0, 0, 10, 10});
+    ASSERT_NE(other, nullptr);
+    CWnd* first = s.GetPane(0, 0);
+    EXPECT_TRUE(s.SwitchView(0, 0, other));
+    EXPECT_EQ(s.GetPane(0, 0), other);
+    EXPECT_EQ(first->GetDlgCtrlID(), 0xEA00);
+    EXPECT_FALSE(first->IsWindowVisible());
+    EXPECT_FALSE(s.SwitchView(0, 0, other)) << "already the pane's view";
 }
 
 } // namespace
