@@ -2,6 +2,7 @@
 
 #include "platform/ui/hwnd.h"
 
+#include <QPainter>
 #include <QWidget>
 
 #include <memory>
@@ -99,6 +100,51 @@ void CSplitterWnd::RecalcLayout() {
 void CSplitterWnd::OnSize(UINT type, int cx, int cy) {
     CWnd::OnSize(type, cx, cy);
     RecalcLayout();
+}
+
+// ---- flat splitter ----------------------------------------------------------------------------------
+CFlatSplitterWnd::CFlatSplitterWnd() {
+    m_cxBorder = m_cyBorder = 0;
+    m_cxSplitterGap = m_cySplitterGap = 4;
+}
+
+void CFlatSplitterWnd::GetInsideRect(RECT& r) const {
+    CSplitterWnd::GetInsideRect(r);
+    r.top += m_nTopOffset;
+}
+
+BOOL CFlatSplitterWnd::OnEraseBkgnd(CDC* dc) {
+    RECT r{};
+    GetClientRect(&r);
+    r.bottom = r.top + m_nTopOffset;
+    dc->FillSolidRect(r, GetSysColor(COLOR_BTNFACE));
+    return TRUE;
+}
+
+void CFlatSplitterWnd::OnPaint() {
+    CPaintDC dc(this);
+    RECT r{};
+    GetClientRect(&r);
+    // Bars, gaps and the top strip are flat faces; the panes cover the rest.
+    dc.FillSolidRect(r, GetSysColor(COLOR_BTNFACE));
+    if (m_bDrawTopRule) {
+        dc.FillSolidRect(r.left, r.top, r.right - r.left, 1, GetSysColor(COLOR_BTNSHADOW));
+        dc.FillSolidRect(r.left, r.top + 1, r.right - r.left, 1, GetSysColor(COLOR_BTNHIGHLIGHT));
+    }
+}
+
+void CFlatSplitterWnd::OnInvertTracker(const RECT& r) {
+    RECT screen = r;
+    ClientToScreen(&screen);
+    hv::ui::ScreenSurface* surface = hv::ui::CurrentScreenSurface();
+    if (!surface || !surface->Device()) return;
+    {
+        QPainter p(surface->Device());
+        // White through XOR inverts every pixel, as a white pattern with PATINVERT does.
+        p.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
+        p.fillRect(QRect(screen.left, screen.top, screen.right - screen.left, screen.bottom - screen.top), Qt::white);
+    }
+    surface->Flush();
 }
 
 // ---- hiding -------------------------------------------------------------------------------------------

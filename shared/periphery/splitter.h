@@ -38,6 +38,23 @@ public:
     std::vector<CRowColInfo> m_pRowInfo, m_pColInfo;
 };
 
+// A splitter with flat bars and no border that leaves an 8-pixel strip at its top, with a
+// two-line etched rule across it.
+class CFlatSplitterWnd : public CSplitterWnd {
+public:
+    CFlatSplitterWnd();
+    void GetInsideRect(RECT& r) const override;
+    void OnPaint() override;
+    BOOL OnEraseBkgnd(CDC* dc) override;
+    // Inverts the rectangle (client coordinates) on the screen surface, as a dragged bar's
+    // tracker; a second call erases it.
+    virtual void OnInvertTracker(const RECT& r);
+
+    int m_cxSplitter = 4, m_cySplitter = 4;
+    int m_nTopOffset = 8;
+    BYTE m_bDrawTopRule = TRUE;
+};
+
 class CHideSplitterWnd : public CSplitterWnd {
 public:
     // Hiding a second row (or column) while one is hidden, showing when none is, and

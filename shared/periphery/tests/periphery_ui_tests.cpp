@@ -323,4 +323,51 @@ TEST_F(SplitterTest, ReplaceAndSwitchViews) {
     EXPECT_FALSE(s.SwitchView(0, 0, other)) << "already the pane's view";
 }
 
+
+TEST_F(SplitterTest, FlatSplitterStripRuleAndTracker) {
+    for (const BYTE rule : {BYTE(TRUE), BYTE(FALSE)}) {
+        auto* s = new CFlatSplitterWnd;
+        s->m_bDrawTopRule = rule;
+        ASSERT_TRUE(s->CreateStatic(&host_, 1, 2));
+        s->MoveWindow(0, 0, 400, 300);
+        CCreateContext context{nullptr, &doc_};
+        ASSERT_TRUE(s->CreateView(0, 0, RUNTIME_CLASS(PaneA), SIZE{150, 100}, &context));
+        ASSERT_TRUE(s->CreateView(0, 1, RUNTIME_CLASS(PaneA), SIZE{150, 100}, &context));
+        s->RecalcLayout();
+        RECT inside{};
+        s->GetInsideRect(inside);
+        EXPECT_EQ(inside.top, 8);
+        int cur = 0, min = 0;
+        s->GetColumnInfo(0, cur, min);
+        EXPECT_EQ(s->GetPane(0, 1)->widget()->geometry().left(), cur + 4) << "a 4-pixel gap";
+        EXPECT_EQ(s->GetPane(0, 0)->widget()->geometry().top(), 8);
+        const QImage img = s->widget()->grab().toImage();
+        const QRgb face = hv::ui::ToQColor(GetSysColor(COLOR_BTNFACE)).rgb();
+        const QRgb shadow = hv::ui::ToQColor(GetSysColor(COLOR_BTNSHADOW)).rgb();
+        const QRgb light = hv::ui::ToQColor(GetSysColor(COLOR_BTNHIGHLIGHT)).rgb();
+        EXPECT_EQ(img.pixel(200, 0), rule ? shadow : face);
+        EXPECT_EQ(img.pixel(200, 1), rule ? light : face);
+        for (int y = 2; y < 8; ++y) EXPECT_EQ(img.pixel(200, y), face) << y;
+        EXPECT_EQ(img.pixel(cur + 2, 150), face) << "the bar is flat";
+        if (rule) {
+            hv::testing::SaveScreenshot(&host_widget_, "flat_splitter_rule");
+            QImage screen(800, 600, QImage::Format_RGB32);
+            screen.fill(qRgb(10, 200, 30));
+            const QImage before = screen;
+            hv::ui::ImageSurface surface(&screen);
+            hv::ui::ScreenSurface* previous = hv::ui::SetScreenSurface(&surface);
+            s->OnInvertTracker(RECT{cur, 8, cur + 4, 300});
+            EXPECT_NE(screen, before);
+            RECT at{cur, 8, cur + 4, 300};
+            s->ClientToScreen(&at);
+            EXPECT_EQ(screen.pixel(at.left + 1, at.top + 5), qRgb(245, 55, 225)) << "inverted";
+            s->OnInvertTracker(RECT{cur, 8, cur + 4, 300});
+            hv::ui::SetScreenSurface(previous);
+            EXPECT_EQ(screen, before) << "drawn twice, the tracker leaves nothing";
+        }
+        s->DestroyWindow();
+        delete s;
+    }
+}
+
 } // namespace
