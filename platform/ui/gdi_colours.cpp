@@ -103,13 +103,11 @@ COLORREF CurrentColour(size_t i) {
     if (g_pinned[i]) return *g_pinned[i];
     // The palette is read on the GUI thread only; other threads see its last reading.
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) && hv::ui::IsGuiThread()) {
-        const QPalette palette = QGuiApplication::palette();
-        std::array<COLORREF, 31> table = kClassicColours;
-        for (size_t k = 0; k < table.size(); ++k) {
-            const PaletteSource& src = kPaletteSources[k];
-            if (src.from_palette) table[k] = hv::ui::FromQColor(palette.color(src.group, src.role));
+        if (!g_from_palette) g_from_palette = kClassicColours;
+        const PaletteSource& src = kPaletteSources[i];
+        if (src.from_palette) {
+            (*g_from_palette)[i] = hv::ui::FromQColor(QGuiApplication::palette().color(src.group, src.role));
         }
-        g_from_palette = table;
     } else if (!QCoreApplication::instance()) {
         g_from_palette.reset();
     }
