@@ -4,6 +4,7 @@
 #include "platform/ui/testing/ui_testing.h"
 #include "resources/HVRes/hvres_ids.h"
 #include "shared/periphery/date_time_dlg.h"
+#include "shared/periphery/splash_bitmaps.h"
 #include "shared/periphery/splitter.h"
 #include "shared/periphery/wait_progress.h"
 
@@ -368,6 +369,40 @@ TEST_F(SplitterTest, FlatSplitterStripRuleAndTracker) {
         s->DestroyWindow();
         delete s;
     }
+}
+
+
+TEST_F(PeripheryTest, TransparentBitmapLeavesTheKeyColourAndItsSource) {
+    QImage picture(4, 2, QImage::Format_RGB32);
+    picture.fill(qRgb(255, 0, 255)); // the key
+    picture.setPixel(1, 0, qRgb(10, 20, 30));
+    picture.setPixel(2, 1, qRgb(200, 100, 0));
+    CBitmap bitmap;
+    ASSERT_TRUE(bitmap.Attach(hv::ui::BitmapFromImage(picture)));
+    const QImage source_before = *hv::ui::ImageOfBitmap(bitmap.GetSafeHandle());
+    QImage first, second;
+    for (QImage* target : {&first, &second}) {
+        *target = QImage(8, 6, QImage::Format_RGB32);
+        target->fill(qRgb(1, 2, 3));
+        CDC dc(static_cast<QPaintDevice*>(target));
+        DrawTransparentBitmap(&dc, &bitmap, 2, 3, RGB(255, 0, 255));
+    }
+    EXPECT_EQ(first.pixel(3, 3), qRgb(10, 20, 30));
+    EXPECT_EQ(first.pixel(4, 4), qRgb(200, 100, 0));
+    EXPECT_EQ(first.pixel(2, 3), qRgb(1, 2, 3)) << "the key colour leaves the target";
+    EXPECT_EQ(first.pixel(5, 4), qRgb(1, 2, 3));
+    EXPECT_EQ(first.pixel(0, 0), qRgb(1, 2, 3));
+    EXPECT_EQ(*hv::ui::ImageOfBitmap(bitmap.GetSafeHandle()), source_before) << "the source is unchanged";
+    EXPECT_EQ(first, second) << "the same picture twice";
+
+    CBitmap loaded;
+    std::vector<COLORREF> palette{RGB(1, 1, 1)};
+    EXPECT_FALSE(LoadBitmapWithPalette(1, loaded, palette));
+    EXPECT_TRUE(palette.empty());
+    ASSERT_TRUE(LoadBitmapWithPalette(IDB_WIZARD_HEADER, loaded, palette));
+    const QImage* header = hv::ui::ImageOfBitmap(loaded.GetSafeHandle());
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(palette.size(), static_cast<size_t>(header->colorCount() <= 256 ? header->colorCount() : 0));
 }
 
 } // namespace
