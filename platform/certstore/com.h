@@ -11,12 +11,8 @@
 #include <cstdint>
 #include <string>
 
-typedef short VARIANT_BOOL;
 typedef double DATE;
 typedef LONG LCID;
-
-constexpr VARIANT_BOOL VARIANT_TRUE = -1;
-constexpr VARIANT_BOOL VARIANT_FALSE = 0;
 
 #define REGDB_E_CLASSNOTREG static_cast<HRESULT>(0x80040154u)
 #define DISP_E_TYPEMISMATCH static_cast<HRESULT>(0x80020005u)
@@ -118,10 +114,9 @@ HRESULT SafeArrayRedim(SAFEARRAY* array, const SAFEARRAYBOUND* bound);
 // Element kind of the array, as SafeArrayCreate was told (VT_EMPTY when unknown).
 VARTYPE SafeArrayElementType(SAFEARRAY* array);
 
-// Automation dates: days since 1899-12-30; for negative dates the fraction still counts
-// forward from midnight. Valid from year 100 to 9999.
-INT SystemTimeToVariantTime(const SYSTEMTIME* time, DATE* date);
-INT VariantTimeToSystemTime(DATE date, SYSTEMTIME* time);
+// Automation dates: the platform's conversions (platform/win32/oleauto.h).
+using ::SystemTimeToVariantTime;
+using ::VariantTimeToSystemTime;
 // Text forms. There is no per-user locale database here: every locale formats and parses as
 // the default one does, month/day/year with a 12-hour clock ("12/31/1999 6:00:00 PM").
 HRESULT VarBstrFromDate(DATE date, LCID locale, ULONG flags, BSTR* out);

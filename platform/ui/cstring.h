@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <vector>
 
 #include "platform/win32/win32.h"
 
@@ -48,3 +49,6 @@ public:
 // printf-style formatting into a new std::string.
 std::string StrFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string StrFormatV(const char* format, va_list args);
+
+// The class library's array of texts.
+using CStringArray = std::vector<CString>;

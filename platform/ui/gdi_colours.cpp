@@ -1,10 +1,17 @@
-// System colours: the classic scheme, which tests may change, and their Qt counterparts.
+// System colours: from the application's palette when there is one (following its
+// changes), else the classic scheme; tests may pin single entries.
 #include "platform/ui/gdi.h"
 
+#include "platform/ui/app.h"
+
 #include <QColor>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QPalette>
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 
 namespace {
 // The classic platform scheme.
@@ -42,26 +49,89 @@ constexpr std::array<COLORREF, 31> kClassicColours = {
     Rgb(0, 0, 128),     // MENUHILIGHT
     Rgb(192, 192, 192), // MENUBAR
 };
+// Where each entry comes from when there is an application: its palette, so owner-drawn
+// faces, edges and selections match what Qt paints beside them. Roles the palette lacks
+// (captions, the desktop, the app workspace) take the nearest one it has.
+struct PaletteSource {
+    QPalette::ColorGroup group;
+    QPalette::ColorRole role;
+    bool from_palette;
+};
+constexpr PaletteSource P(QPalette::ColorRole role, QPalette::ColorGroup group = QPalette::Active) {
+    return {group, role, true};
+}
+constexpr PaletteSource kClassicOnly{QPalette::Active, QPalette::NoRole, false};
+constexpr std::array<PaletteSource, 31> kPaletteSources = {
+    P(QPalette::Button),                         // SCROLLBAR
+    P(QPalette::Dark),                           // BACKGROUND (the desktop: none)
+    P(QPalette::Highlight),                      // ACTIVECAPTION
+    P(QPalette::Mid),                            // INACTIVECAPTION
+    P(QPalette::Window),                         // MENU
+    P(QPalette::Base),                           // WINDOW
+    P(QPalette::Shadow),                         // WINDOWFRAME
+    P(QPalette::WindowText),                     // MENUTEXT
+    P(QPalette::Text),                           // WINDOWTEXT
+    P(QPalette::HighlightedText),                // CAPTIONTEXT
+    P(QPalette::Button),                         // ACTIVEBORDER
+    P(QPalette::Button),                         // INACTIVEBORDER
+    P(QPalette::Mid),                            // APPWORKSPACE
+    P(QPalette::Highlight),                      // HIGHLIGHT
+    P(QPalette::HighlightedText),                // HIGHLIGHTTEXT
+    P(QPalette::Button),                         // BTNFACE
+    P(QPalette::Dark),                           // BTNSHADOW
+    P(QPalette::Text, QPalette::Disabled),       // GRAYTEXT
+    P(QPalette::ButtonText),                     // BTNTEXT
+    P(QPalette::WindowText, QPalette::Disabled), // INACTIVECAPTIONTEXT
+    P(QPalette::Light),                          // BTNHIGHLIGHT
+    P(QPalette::Shadow),                         // 3DDKSHADOW
+    P(QPalette::Midlight),                       // 3DLIGHT
+    P(QPalette::ToolTipText),                    // INFOTEXT
+    P(QPalette::ToolTipBase),                    // INFOBK
+    kClassicOnly,                                // (unused)
+    P(QPalette::Link),                           // HOTLIGHT
+    P(QPalette::Highlight),                      // GRADIENTACTIVECAPTION
+    P(QPalette::Mid),                            // GRADIENTINACTIVECAPTION
+    P(QPalette::Highlight),                      // MENUHILIGHT
+    P(QPalette::Window),                         // MENUBAR
+};
+
 std::mutex g_colour_mutex;
-std::array<COLORREF, 31> g_colours = kClassicColours;
+std::array<std::optional<COLORREF>, 31> g_pinned;     // set by SetSysColorValue
+std::optional<std::array<COLORREF, 31>> g_from_palette; // last read on the GUI thread
+
+COLORREF CurrentColour(size_t i) {
+    if (g_pinned[i]) return *g_pinned[i];
+    // The palette is read on the GUI thread only; other threads see its last reading.
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) && hv::ui::IsGuiThread()) {
+        if (!g_from_palette) g_from_palette = kClassicColours;
+        const PaletteSource& src = kPaletteSources[i];
+        if (src.from_palette) {
+            (*g_from_palette)[i] = hv::ui::FromQColor(QGuiApplication::palette().color(src.group, src.role));
+        }
+    } else if (!QCoreApplication::instance()) {
+        g_from_palette.reset();
+    }
+    return g_from_palette ? (*g_from_palette)[i] : kClassicColours[i];
+}
 } // namespace
 
 DWORD GetSysColor(int index) {
-    if (index < 0 || index >= static_cast<int>(g_colours.size())) return 0;
+    if (index < 0 || index >= static_cast<int>(kClassicColours.size())) return 0;
     std::lock_guard lock(g_colour_mutex);
-    return g_colours[static_cast<size_t>(index)];
+    return CurrentColour(static_cast<size_t>(index));
 }
 
 namespace hv::ui {
 COLORREF SetSysColorValue(int index, COLORREF colour) {
-    if (index < 0 || index >= static_cast<int>(g_colours.size())) return 0;
+    if (index < 0 || index >= static_cast<int>(kClassicColours.size())) return 0;
     std::lock_guard lock(g_colour_mutex);
-    std::swap(g_colours[static_cast<size_t>(index)], colour);
-    return colour;
+    const COLORREF previous = CurrentColour(static_cast<size_t>(index));
+    g_pinned[static_cast<size_t>(index)] = colour;
+    return previous;
 }
 void ResetSysColors() {
     std::lock_guard lock(g_colour_mutex);
-    g_colours = kClassicColours;
+    g_pinned.fill(std::nullopt);
 }
 QColor ToQColor(COLORREF c) { return QColor(GetRValue(c), GetGValue(c), GetBValue(c)); }
 COLORREF FromQColor(const QColor& c) {

@@ -326,6 +326,7 @@ BOOL DestroyWindow(HWND h) {
 }
 
 HWND GetActiveWindow() {
+    if (!qApp) return nullptr; // no application, no windows (a page test without a display)
     if (QWidget* m = QApplication::activeModalWidget()) return HwndOf(m);
     return HwndOf(QApplication::activeWindow());
 }

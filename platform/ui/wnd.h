@@ -244,12 +244,23 @@ public:
 };
 
 // A view: a window that draws through OnDraw and deletes itself when its window is
-// destroyed (so it is always made with new).
+// destroyed (so it is always made with new). A view may belong to a document
+// (docview.h), which tells it of changes through OnUpdate.
+class CDocument;
 class CView : public CWnd {
 public:
+    ~CView() override;
     virtual void OnDraw(CDC* dc) = 0;
     void OnPaint() override;
     void PostNcDestroy() override;
+
+    CDocument* GetDocument() const { return m_pDocument; }
+    // After the view and its document are set up (the frame calls it once).
+    virtual void OnInitialUpdate();
+    // A change announced by UpdateAllViews; the base repaints.
+    virtual void OnUpdate(CView* sender, LPARAM hint, CObject* hint_object);
+
+    CDocument* m_pDocument = nullptr; // set by CDocument::AddView
 };
 
 // ---- data exchange ---------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include "platform/ui/wnd.h"
 
 #include "platform/ui/app.h"
+#include "platform/ui/prompts.h"
 
 #include <QComboBox>
 #include <QListWidget>
@@ -10,6 +11,17 @@
 #include <stdexcept>
 
 using hv::ui::WidgetOf;
+
+namespace hv::ui {
+const char* PromptText(UINT id) {
+    switch (id) {
+        case AFX_IDP_PARSE_INT: return "Please enter an integer.";
+        case AFX_IDP_PARSE_REAL: return "Please enter a number.";
+        case AFX_IDP_PARSE_UINT: return "Please enter a positive integer.";
+        default: return "";
+    }
+}
+} // namespace hv::ui
 
 // ---- data exchange ----------------------------------------------------------------------------------
 void CDataExchange::Fail() {
@@ -50,11 +62,11 @@ template <class T> void DdxNumber(CDataExchange* dx, int id, T& value, BOOL is_s
 } // namespace
 
 void DDX_Text(CDataExchange* dx, int id, int& value) {
-    DdxNumber(dx, id, value, TRUE, "Please enter an integer.");
+    DdxNumber(dx, id, value, TRUE, hv::ui::PromptText(AFX_IDP_PARSE_INT));
 }
 
 void DDX_Text(CDataExchange* dx, int id, UINT& value) {
-    DdxNumber(dx, id, value, FALSE, "Please enter a positive integer.");
+    DdxNumber(dx, id, value, FALSE, hv::ui::PromptText(AFX_IDP_PARSE_UINT));
 }
 
 void DDX_Check(CDataExchange* dx, int id, int& value) {

@@ -66,8 +66,14 @@ inline bool IsEqualIID(REFIID a, REFIID b) {
 
 // The reference-counted interface base: an object lives while it holds references and frees
 // itself when the last one is released.
+// AddRef and Release answer the new count; an object that lives as long as its owner (page
+// elements, sinks) answers 1. QueryInterface answers E_NOINTERFACE unless the object says more.
 struct IUnknown {
-    virtual HRESULT QueryInterface(REFIID iid, void** object) = 0;
+    virtual HRESULT QueryInterface(REFIID iid, void** object) {
+        (void)iid;
+        if (object) *object = nullptr;
+        return E_NOINTERFACE;
+    }
     virtual ULONG AddRef() = 0;
     virtual ULONG Release() = 0;
 
@@ -75,3 +81,10 @@ protected:
     ~IUnknown() = default;
 };
 inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+typedef LONG DISPID;
+typedef short VARIANT_BOOL;
+constexpr VARIANT_BOOL VARIANT_TRUE = -1;
+constexpr VARIANT_BOOL VARIANT_FALSE = 0;
+#define DISP_E_MEMBERNOTFOUND static_cast<HRESULT>(0x80020003u)
+#define DISP_E_TYPEMISMATCH static_cast<HRESULT>(0x80020005u)

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -114,7 +116,26 @@ ProcessResult RealLaunch(const ProcessRequest& request) {
     result.pid = pid;
     if (request.wait) {
         int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        if (request.wait_ms == INFINITE) {
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        } else {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.wait_ms);
+            for (;;) {
+                const pid_t done = waitpid(pid, &status, WNOHANG);
+                if (done == pid || (done < 0 && errno != EINTR)) break;
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    // Still running: it counts as started; a thread of its own reaps it.
+                    result.still_running = true;
+                    std::thread([pid] {
+                        int s = 0;
+                        while (waitpid(pid, &s, 0) < 0 && errno == EINTR) {
+                        }
+                    }).detach();
+                    return result;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         }
         result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }

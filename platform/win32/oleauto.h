@@ -20,3 +20,11 @@ void SysFreeString(BSTR text);
 // Length in bytes and in characters (0 for null).
 UINT SysStringByteLen(BSTR text);
 UINT SysStringLen(BSTR text);
+
+// Automation dates: days since 1899-12-30 as a double; for negative dates the fraction still
+// counts forward from midnight (-1.25 is 1899-12-29 06:00). Valid from year 100 to 9999.
+typedef double DATE;
+constexpr DATE kMinVariantTime = -657434.0;
+constexpr DATE kMaxVariantTime = 2958465.0;
+INT SystemTimeToVariantTime(const SYSTEMTIME* time, DATE* date);
+INT VariantTimeToSystemTime(DATE date, SYSTEMTIME* time);

@@ -372,11 +372,13 @@ struct ProcessRequest {
     std::vector<std::string> args;  // arguments after the program name; never passed through a shell
     std::string working_dir;        // empty: inherit
     bool wait = false;              // wait for the program to end
+    DWORD wait_ms = INFINITE;       // with wait: at most this long, then it counts as still running
 };
 struct ProcessResult {
     DWORD error = ERROR_SUCCESS;    // ERROR_FILE_NOT_FOUND when the program cannot be found
     int pid = 0;
     int exit_code = -1;             // when waited for
+    bool still_running = false;     // the wait ended at its limit (the program is reaped later)
 };
 using ProcessLauncher = std::function<ProcessResult(const ProcessRequest&)>;
 

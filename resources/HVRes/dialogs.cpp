@@ -43,6 +43,18 @@ const HvDialogItem kDialog[] = {
 const HvDialogItem kPlaceholder[] = {
     {IDC_HV_DEMO_LABEL, "Static", "This part of the program is not available in this build.", CHILD, 0, 7, 7, 200, 20},
 };
+const HvDialogItem kDateTime[] = {
+    {IDC_DATETIME_FIRST_LABEL, "Static", "&From:", CHILD, 0, 7, 9, 40, 8},
+    {IDC_DATETIME_FIRST, "SysDateTimePick32", "", TAB, 0, 50, 7, 110, 13},
+    {IDC_DATETIME_SECOND_LABEL, "Static", "&To:", CHILD, 0, 7, 27, 40, 8},
+    {IDC_DATETIME_SECOND, "SysDateTimePick32", "", TAB, 0, 50, 25, 110, 13},
+    {IDOK, "Button", "OK", TAB | BS_DEFPUSHBUTTON, 0, 56, 46, 50, 14},
+    {IDCANCEL, "Button", "Cancel", TAB | BS_PUSHBUTTON, 0, 110, 46, 50, 14},
+};
+const HvDialogItem kWaitProgress[] = {
+    {IDC_WAIT_PROGRESS_MESSAGE, "Static", "", CHILD, 0, 7, 7, 176, 10},
+    {IDC_WAIT_PROGRESS_BAR, "msctls_progress32", "", CHILD, 0, 7, 21, 176, 10},
+};
 } // namespace
 
 extern const HvDialogTemplate hvres_dlg_general = {
@@ -57,3 +69,8 @@ extern const HvDialogTemplate hvres_dlg_dialog = {
     WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 0, 0, 0, 160, 75, "Name", "MS Shell Dlg", 8, 5, kDialog};
 extern const HvDialogTemplate hvres_dlg_placeholder = {
     WS_CHILD | WS_CAPTION, 0, 0, 0, 210, 100, "Not available", "MS Shell Dlg", 8, 1, kPlaceholder};
+extern const HvDialogTemplate hvres_dlg_datetime = {
+    WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 0, 0, 0, 167, 67, "Date and Time", "MS Shell Dlg", 8, 6,
+    kDateTime};
+extern const HvDialogTemplate hvres_dlg_wait_progress = {
+    WS_POPUP | WS_CAPTION, 0, 0, 0, 190, 38, "Please Wait...", "MS Shell Dlg", 8, 2, kWaitProgress};

@@ -41,3 +41,15 @@
 #define IDC_HV_DEMO_CUSTOM 1008
 
 #define IDR_HV_DEMO_MENU 32120
+
+// The date and time dialog and its controls.
+#define IDD_DATETIME 1099
+#define IDC_DATETIME_FIRST_LABEL 1030
+#define IDC_DATETIME_FIRST 1050
+#define IDC_DATETIME_SECOND 1051
+#define IDC_DATETIME_SECOND_LABEL 1052
+
+// The please-wait window and its controls.
+#define IDD_WAIT_PROGRESS 2070
+#define IDC_WAIT_PROGRESS_BAR 1007
+#define IDC_WAIT_PROGRESS_MESSAGE 1115

@@ -21,7 +21,7 @@ EMBEDDED(mboxyesno_htm)
 EMBEDDED(aboutbv_htm)
 
 extern const HvDialogTemplate hvres_dlg_general, hvres_dlg_options, hvres_dlg_welcome, hvres_dlg_details,
-    hvres_dlg_dialog, hvres_dlg_placeholder;
+    hvres_dlg_dialog, hvres_dlg_placeholder, hvres_dlg_datetime, hvres_dlg_wait_progress;
 extern const HvMenuTemplate hvres_menu_demo;
 
 #include <cstdlib>
@@ -59,6 +59,8 @@ void Fill() {
     Add(RT_DIALOG, IDD_HV_DEMO_DETAILS, nullptr, &hvres_dlg_details, sizeof hvres_dlg_details);
     Add(RT_DIALOG, IDD_HV_DEMO_DIALOG, nullptr, &hvres_dlg_dialog, sizeof hvres_dlg_dialog);
     Add(RT_DIALOG, IDD_HV_PLACEHOLDER_PAGE, nullptr, &hvres_dlg_placeholder, sizeof hvres_dlg_placeholder);
+    Add(RT_DIALOG, IDD_DATETIME, nullptr, &hvres_dlg_datetime, sizeof hvres_dlg_datetime);
+    Add(RT_DIALOG, IDD_WAIT_PROGRESS, nullptr, &hvres_dlg_wait_progress, sizeof hvres_dlg_wait_progress);
     Add(RT_MENU, IDR_HV_DEMO_MENU, nullptr, &hvres_menu_demo, sizeof hvres_menu_demo);
 }
 } // namespace

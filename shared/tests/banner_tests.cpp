@@ -5,6 +5,9 @@
 #include <QImage>
 #include <QWidget>
 
+// The edge shadow: the system colour, which follows the application's palette.
+static QRgb Shadow() { return hv::ui::ToQColor(GetSysColor(COLOR_BTNSHADOW)).rgb(); }
+
 TEST(Banner, HeightFontAndStyleLimits) {
     CBannerCtrl b;
     EXPECT_EQ(b.m_nIconHeight, 32);
@@ -57,9 +60,9 @@ TEST_F(SharedUiTest, BannerPaintsFillAndBottomEdge) {
     }
     EXPECT_EQ(img.pixel(150, 4), qRgb(10, 20, 30));   // fill
     EXPECT_EQ(img.pixel(199, 30), qRgb(10, 20, 30));  // the fill covers the right edge above the line
-    EXPECT_EQ(img.pixel(100, 59), qRgb(128, 128, 128)); // bottom edge: shadow
+    EXPECT_EQ(img.pixel(100, 59), Shadow()); // bottom edge: shadow
     EXPECT_EQ(img.pixel(0, 58), qRgb(255, 255, 255));   // left end of the unfilled edge row: highlight
-    EXPECT_EQ(img.pixel(199, 58), qRgb(128, 128, 128)); // right end: shadow
+    EXPECT_EQ(img.pixel(199, 58), Shadow()); // right end: shadow
     EXPECT_EQ(img.pixel(100, 58), qRgb(255, 0, 255));   // the rest of that row is left alone
     EXPECT_NE(img.pixel(5 + 16, 5 + 16), qRgb(10, 20, 30)); // the icon at (margin, margin)
     DestroyIcon(icon);
@@ -110,6 +113,6 @@ TEST_F(SharedUiTest, InfoPanelDrawsTitleAndBody) {
         panel.Paint(&dc, RECT{0, 0, 240, 80});
     }
     EXPECT_EQ(img.pixel(200, 3), qRgb(255, 255, 255));
-    EXPECT_EQ(img.pixel(100, 79), qRgb(128, 128, 128));
+    EXPECT_EQ(img.pixel(100, 79), Shadow());
     ASSERT_NE(panel.m_hIcon, nullptr);
 }

@@ -9,42 +9,6 @@ using namespace hv::com;
 
 namespace {
 
-// Python's datetime is the reference for the day count: 1899-12-30 plus the date's days.
-TEST(AutomationDates, AgreeWithPython) {
-    if (!hv::testing::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
-    const SYSTEMTIME cases[] = {{100, 1, 0, 1, 0, 0, 0, 0},      {1899, 12, 0, 29, 6, 0, 0, 0},
-                                {1900, 2, 0, 28, 23, 59, 59, 0}, {2000, 2, 0, 29, 12, 0, 0, 0},
-                                {9999, 12, 0, 31, 0, 0, 0, 0},   {1601, 1, 0, 1, 0, 0, 1, 0}};
-    for (const SYSTEMTIME& st : cases) {
-        DATE d = 0;
-        ASSERT_TRUE(SystemTimeToVariantTime(&st, &d));
-        char script[256];
-        snprintf(script, sizeof script,
-                 "import datetime as d;x=d.datetime(%d,%d,%d,%d,%d,%d)-d.datetime(1899,12,30);"
-                 "f=x.seconds/86400;print(repr(x.days+f if x.days>=0 else x.days-f) if f else x.days)",
-                 st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond);
-        std::string out;
-        ASSERT_EQ(hv::testing::RunCommand({"python3", "-c", script}, &out), 0);
-        // Python's timedelta keeps whole days toward minus infinity and the time of day as a
-        // positive remainder, which is the platform's own rule for dates before 1899-12-30.
-        EXPECT_NEAR(d, std::stod(out), 1e-9) << st.wYear << "-" << st.wMonth << "-" << st.wDay;
-        SYSTEMTIME back{};
-        ASSERT_TRUE(VariantTimeToSystemTime(d, &back));
-        EXPECT_EQ(back.wYear, st.wYear);
-        EXPECT_EQ(back.wMonth, st.wMonth);
-        EXPECT_EQ(back.wDay, st.wDay);
-        EXPECT_EQ(back.wHour, st.wHour);
-        EXPECT_EQ(back.wMinute, st.wMinute);
-        EXPECT_EQ(back.wSecond, st.wSecond);
-    }
-    DATE d;
-    SYSTEMTIME bad{2001, 2, 0, 29, 0, 0, 0, 0};
-    EXPECT_FALSE(SystemTimeToVariantTime(&bad, &d));
-    SYSTEMTIME out;
-    EXPECT_FALSE(VariantTimeToSystemTime(-657435.0, &out));
-    EXPECT_FALSE(VariantTimeToSystemTime(2958466.0, &out));
-}
-
 TEST(AutomationDates, TextForms) {
     const struct {
         DATE date;

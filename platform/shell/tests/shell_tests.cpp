@@ -1,14 +1,24 @@
 #include "platform/shell/shell.h"
+#include "platform/shell/mail.h"
 #include "platform/files/locations.h"
 #include "platform/testing/sandbox.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace {
+
+std::string StrHex(char c) {
+    char buf[4];
+    snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
+    return buf;
+}
 
 bool IsDir(const std::string& p) {
     struct stat st {};
@@ -54,6 +64,114 @@ TEST(SpecialFolders, UserDirsFileNamesTheDesktop) {
         << "# comment\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_DOCUMENTS_DIR=\"/srv/docs\"\n";
     EXPECT_EQ(hv::shell::SpecialFolderPath(CSIDL_DESKTOPDIRECTORY), home + "/Schreibtisch");
     EXPECT_EQ(hv::shell::SpecialFolderPath(CSIDL_PERSONAL), "/srv/docs");
+}
+
+
+// Replaces the process launcher for one test and restores it.
+class LauncherScope {
+public:
+    explicit LauncherScope(win32::ProcessLauncher l) : previous_(win32::SetProcessLauncher(std::move(l))) {}
+    ~LauncherScope() { win32::SetProcessLauncher(previous_); }
+
+private:
+    win32::ProcessLauncher previous_;
+};
+
+TEST(MailComposer, ArgumentVectorsThroughTheLauncherSeam) {
+    if (!hv::testing::HaveProgram("xdg-email")) GTEST_SKIP() << "needs xdg-email (xdg-utils)";
+    hv::shell::ForgetMailComposer();
+    struct Case {
+        std::vector<std::string> files;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{"/data/Report.txt"}, {"--attach", "/data/Report.txt"}},
+        {{"/b/2 two.txt", "/a/1;$(x).doc", "/c/3"},
+         {"--attach", "/b/2 two.txt", "--attach", "/a/1;$(x).doc", "--attach", "/c/3"}},
+    };
+    for (const Case& c : cases) {
+        win32::ProcessRequest seen;
+        LauncherScope scope([&](const win32::ProcessRequest& r) {
+            seen = r;
+            return win32::ProcessResult{ERROR_SUCCESS, 1, 0};
+        });
+        EXPECT_TRUE(hv::shell::ComposeMail(c.files));
+        EXPECT_EQ(seen.program, win32::FindProgram("xdg-email"));
+        EXPECT_EQ(seen.args, c.args);
+        EXPECT_TRUE(seen.wait);
+        EXPECT_EQ(seen.wait_ms, hv::shell::kMailComposerWaitMs) << "a bounded wait";
+    }
+}
+
+TEST(MailComposer, StatusMapping) {
+    if (!hv::testing::HaveProgram("xdg-email")) GTEST_SKIP() << "needs xdg-email (xdg-utils)";
+    hv::shell::ForgetMailComposer();
+    struct Case {
+        win32::ProcessResult result;
+        BOOL expected;
+    };
+    const Case cases[] = {
+        {{ERROR_SUCCESS, 1, 0, false}, TRUE},   {{ERROR_SUCCESS, 1, 1, false}, FALSE},
+        {{ERROR_SUCCESS, 1, 2, false}, FALSE},  {{ERROR_SUCCESS, 1, 3, false}, FALSE},
+        {{ERROR_SUCCESS, 1, 4, false}, FALSE},  {{ERROR_SUCCESS, 1, -1, true}, TRUE},
+        {{ERROR_FILE_NOT_FOUND, 0, -1, false}, FALSE},
+    };
+    for (const Case& c : cases) {
+        LauncherScope scope([&](const win32::ProcessRequest&) { return c.result; });
+        EXPECT_EQ(hv::shell::ComposeMail({"/x"}), c.expected) << c.result.exit_code;
+    }
+}
+
+TEST(MailComposer, NoProgramIsFalseAndTheLookUpIsRetried) {
+    const char* old_path = getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    const std::string empty = hv::testing::MakeTempDir("empty-path");
+    int launched = 0;
+    LauncherScope scope([&](const win32::ProcessRequest&) {
+        ++launched;
+        return win32::ProcessResult{ERROR_SUCCESS, 1, 0};
+    });
+    hv::shell::ForgetMailComposer();
+    setenv("PATH", empty.c_str(), 1);
+    EXPECT_FALSE(hv::shell::ComposeMail({}));
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(launched, 0);
+    if (!hv::testing::HaveProgram("xdg-email")) GTEST_SKIP() << "needs xdg-email (xdg-utils)";
+    EXPECT_TRUE(hv::shell::ComposeMail({})) << "a failed look-up is tried again";
+    EXPECT_EQ(launched, 1);
+}
+
+TEST(MailComposer, TheRealXdgEmailHandsTheMailerAMailtoWithEachAttachment) {
+    if (!hv::testing::HaveProgram("xdg-email")) GTEST_SKIP() << "needs xdg-email (xdg-utils)";
+    hv::shell::ForgetMailComposer();
+    const std::string dir = hv::testing::MakeTempDir("mail");
+    const std::string out = dir + "/received";
+    const std::string stub = dir + "/mailer";
+    {
+        std::ofstream s(stub);
+        s << "#!/bin/sh\nprintf '%s' \"$1\" > '" << out << "'\n";
+    }
+    chmod(stub.c_str(), 0755);
+    std::vector<std::string> files;
+    for (const char* name : {"b.txt", "a b.txt"}) {
+        files.push_back(dir + "/" + name);
+        std::ofstream(files.back()) << name;
+    }
+    setenv("MAILER", stub.c_str(), 1);
+    const BOOL ok = hv::shell::ComposeMail(files);
+    unsetenv("MAILER");
+    ASSERT_TRUE(ok);
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    // xdg-email percent-encodes each path; the blank becomes %20.
+    std::string encoded_dir;
+    for (char ch : dir) {
+        if (isalnum(static_cast<unsigned char>(ch)) || strchr("/-_.~", ch)) encoded_dir += ch;
+        else encoded_dir += StrHex(ch);
+    }
+    EXPECT_EQ(text.str(), "mailto:?attach=" + encoded_dir + "/b.txt&attach=" + encoded_dir + "/a%20b.txt");
 }
 
 } // namespace

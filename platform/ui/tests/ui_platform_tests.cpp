@@ -138,13 +138,58 @@ TEST(UiDrawing, ThreeDRectAndEdgesUseTheClassicColours) {
         CDC dc(static_cast<QPaintDevice*>(&img));
         dc.Draw3dRect(0, 0, 10, 10, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
     }
-    EXPECT_EQ(img.pixel(0, 0), qRgb(255, 255, 255));
-    EXPECT_EQ(img.pixel(0, 8), qRgb(255, 255, 255));
-    EXPECT_EQ(img.pixel(9, 0), qRgb(128, 128, 128)); // the right column is the shadow's
-    EXPECT_EQ(img.pixel(0, 9), qRgb(128, 128, 128));
+    const QRgb light = hv::ui::ToQColor(GetSysColor(COLOR_BTNHIGHLIGHT)).rgb();
+    const QRgb shadow = hv::ui::ToQColor(GetSysColor(COLOR_BTNSHADOW)).rgb();
+    EXPECT_EQ(img.pixel(0, 0), light);
+    EXPECT_EQ(img.pixel(0, 8), light);
+    EXPECT_EQ(img.pixel(9, 0), shadow); // the right column is the shadow's
+    EXPECT_EQ(img.pixel(0, 9), shadow);
     EXPECT_EQ(img.pixel(5, 5), qRgb(0, 0, 0));
-    EXPECT_EQ(GetSysColor(COLOR_BTNFACE), RGB(192, 192, 192));
-    EXPECT_EQ(GetSysColor(COLOR_WINDOW), RGB(255, 255, 255));
+    EXPECT_EQ(GetSysColor(COLOR_BTNFACE), hv::ui::FromQColor(QApplication::palette().color(QPalette::Button)));
+    EXPECT_EQ(GetSysColor(COLOR_WINDOW), hv::ui::FromQColor(QApplication::palette().color(QPalette::Base)));
+}
+
+TEST(UiDrawing, SystemColoursFollowTheApplicationsPalette) {
+    struct Case {
+        int index;
+        QPalette::ColorGroup group;
+        QPalette::ColorRole role;
+    };
+    const Case cases[] = {
+        {COLOR_BTNFACE, QPalette::Active, QPalette::Button},
+        {COLOR_3DFACE, QPalette::Active, QPalette::Button},
+        {COLOR_WINDOW, QPalette::Active, QPalette::Base},
+        {COLOR_WINDOWTEXT, QPalette::Active, QPalette::Text},
+        {COLOR_BTNTEXT, QPalette::Active, QPalette::ButtonText},
+        {COLOR_HIGHLIGHT, QPalette::Active, QPalette::Highlight},
+        {COLOR_HIGHLIGHTTEXT, QPalette::Active, QPalette::HighlightedText},
+        {COLOR_BTNHIGHLIGHT, QPalette::Active, QPalette::Light},
+        {COLOR_3DLIGHT, QPalette::Active, QPalette::Midlight},
+        {COLOR_BTNSHADOW, QPalette::Active, QPalette::Dark},
+        {COLOR_3DDKSHADOW, QPalette::Active, QPalette::Shadow},
+        {COLOR_GRAYTEXT, QPalette::Disabled, QPalette::Text},
+    };
+    const QPalette original = QApplication::palette();
+    QPalette custom = original;
+    int shade = 10;
+    for (const Case& c : cases) {
+        custom.setColor(c.group, c.role, QColor(shade, 255 - shade, shade + 13));
+        shade += 13;
+    }
+    for (const QPalette& palette : {original, custom}) {
+        QApplication::setPalette(palette);
+        for (const Case& c : cases) {
+            EXPECT_EQ(GetSysColor(c.index), hv::ui::FromQColor(QApplication::palette().color(c.group, c.role)))
+                << "colour " << c.index;
+        }
+    }
+    // A pinned entry stays until the colours are reset.
+    const COLORREF before = hv::ui::SetSysColorValue(COLOR_BTNFACE, RGB(1, 2, 3));
+    EXPECT_EQ(before, hv::ui::FromQColor(custom.color(QPalette::Button)));
+    EXPECT_EQ(GetSysColor(COLOR_BTNFACE), RGB(1, 2, 3));
+    hv::ui::ResetSysColors();
+    QApplication::setPalette(original);
+    EXPECT_EQ(GetSysColor(COLOR_BTNFACE), hv::ui::FromQColor(original.color(QPalette::Button)));
 }
 
 TEST(UiDrawing, DrawTextWrapsMeasuresAndEllipsizes) {
@@ -459,4 +504,71 @@ TEST(UiDrawing, FontsKeepTheirDescription) {
     EXPECT_EQ(back.lfOutPrecision, OUT_TT_PRECIS);
     CFont none;
     EXPECT_EQ(none.GetLogFont(&back), 0);
+}
+
+#include "platform/ui/splitter_layout.h"
+
+TEST(UiSplitter, LayoutRuleTable) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, int>> min_ideal; // the last one's ideal is not used
+        int size;
+        int gap;
+        std::vector<int> expected;
+    };
+    const Case cases[] = {
+        {"rows that fit", {{10, 100}, {10, 50}, {10, 0}}, 300, 4, {100, 50, 142}},
+        {"the last below its minimum gives its room to the previous", {{10, 100}, {50, 0}}, 120, 4, {118, 0}},
+        {"a middle row below its minimum", {{10, 100}, {40, 60}, {10, 0}}, 130, 4, {128, 0, 0}},
+        {"no room for a gap", {{10, 100}, {10, 0}}, 102, 4, {100, 0}},
+        {"an ideal below the minimum is not shown", {{30, 20}, {10, 0}}, 200, 4, {0, 196}},
+        {"the first is shown below its minimum, less the gap it has no room for", {{50, 100}, {10, 0}}, 30, 4, {28, 0}},
+        {"no room at all", {{10, 100}, {10, 0}}, 0, 4, {0, 0}},
+        {"a negative size is none", {{10, 100}, {10, 0}}, -5, 4, {0, 0}},
+        {"one row takes it all", {{10, 0}}, 77, 4, {77}},
+    };
+    for (const Case& c : cases) {
+        std::vector<hv::ui::SplitterRowColInfo> info;
+        for (auto [min, ideal] : c.min_ideal) info.push_back({min, ideal, -1});
+        hv::ui::LayoutRowCol(info.data(), static_cast<int>(info.size()), c.size, c.gap);
+        std::vector<int> got;
+        for (const auto& i : info) got.push_back(i.nCurSize);
+        EXPECT_EQ(got, c.expected) << c.what;
+    }
+    EXPECT_EQ(hv::ui::SplitterPaneId(0, 0), 0xE900);
+    EXPECT_EQ(hv::ui::SplitterPaneId(2, 1), 0xE900 + 2 * 16 + 1);
+}
+
+#include "platform/ui/ole_date.h"
+
+#include <QDateTime>
+
+TEST(UiOleDate, QDateTimeBridgeTable) {
+    struct Case {
+        DATE date;
+        QDateTime time;
+    };
+    const Case cases[] = {
+        {-1.25, QDateTime(QDate(1899, 12, 29), QTime(6, 0))},
+        {0.0, QDateTime(QDate(1899, 12, 30), QTime(0, 0))},
+        {36526.75, QDateTime(QDate(2000, 1, 1), QTime(18, 0))},
+        {-657434.0, QDateTime(QDate(100, 1, 1), QTime(0, 0))},
+        {2958465.0 + 86399.0 / 86400, QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59))},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(COleDateTime(c.date).ToQDateTime(), c.time) << c.date;
+        const COleDateTime back(c.time);
+        EXPECT_EQ(back.GetStatus(), COleDateTime::valid) << c.date;
+        EXPECT_NEAR(back.m_dt, c.date, 1e-9) << c.date;
+    }
+    EXPECT_EQ(COleDateTime(QDateTime()).GetStatus(), COleDateTime::invalid);
+    EXPECT_EQ(COleDateTime(QDateTime(QDate(50, 1, 1), QTime(0, 0))).GetStatus(), COleDateTime::invalid);
+    COleDateTime bad(1.0);
+    bad.SetStatus(COleDateTime::invalid);
+    EXPECT_FALSE(bad.ToQDateTime().isValid());
+    EXPECT_FALSE(COleDateTime(-700000.0).ToQDateTime().isValid()) << "before year 100";
+    const COleDateTime now = COleDateTime::GetCurrentTime();
+    EXPECT_EQ(now.GetStatus(), COleDateTime::valid);
+    EXPECT_EQ(now.ToQDateTime().time().msec(), 0);
+    EXPECT_LE(std::abs(now.ToQDateTime().secsTo(QDateTime::currentDateTime())), 2);
 }

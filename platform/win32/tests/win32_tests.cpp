@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
@@ -201,6 +203,31 @@ TEST(Processes, StartsByNameWithAnArgumentVectorAndNoShell) {
     EXPECT_EQ(missing.error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
+TEST(Processes, ABoundedWaitEndsAtItsLimitOrWithTheExitCode) {
+    struct Case {
+        const char* script;
+        DWORD limit_ms;
+        bool still_running;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"exit 3", 10000, false, 3},
+        {"exit 0", 10000, false, 0},
+        {"sleep 30", 200, true, -1},
+    };
+    for (const Case& c : cases) {
+        win32::ProcessRequest req{"sh", {"-c", c.script}, "", true, c.limit_ms};
+        const auto start = std::chrono::steady_clock::now();
+        auto res = win32::StartProcess(req);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        ASSERT_EQ(res.error, static_cast<DWORD>(ERROR_SUCCESS)) << c.script;
+        EXPECT_EQ(res.still_running, c.still_running) << c.script;
+        EXPECT_EQ(res.exit_code, c.exit_code) << c.script;
+        EXPECT_LT(waited, std::chrono::seconds(9)) << c.script;
+        if (res.still_running) kill(res.pid, SIGKILL);
+    }
+}
+
 TEST(Processes, TheLauncherSeamSeesTheRequest) {
     win32::ProcessRequest seen;
     auto previous = win32::SetProcessLauncher([&](const win32::ProcessRequest& r) {
@@ -225,6 +252,47 @@ TEST(Modules, FolderOfTheRunningProgram) {
 } // namespace
 
 #include "platform/win32/oleauto.h"
+#include "platform/testing/sandbox.h"
+
+#include <string>
+
+namespace {
+// Python's datetime is the reference for the day count: 1899-12-30 plus the date's days.
+TEST(AutomationDates, AgreeWithPython) {
+    if (!hv::testing::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+    const SYSTEMTIME cases[] = {{100, 1, 0, 1, 0, 0, 0, 0},      {1899, 12, 0, 29, 6, 0, 0, 0},
+                                {1900, 2, 0, 28, 23, 59, 59, 0}, {2000, 2, 0, 29, 12, 0, 0, 0},
+                                {9999, 12, 0, 31, 0, 0, 0, 0},   {1601, 1, 0, 1, 0, 0, 1, 0}};
+    for (const SYSTEMTIME& st : cases) {
+        DATE d = 0;
+        ASSERT_TRUE(SystemTimeToVariantTime(&st, &d));
+        char script[256];
+        snprintf(script, sizeof script,
+                 "import datetime as d;x=d.datetime(%d,%d,%d,%d,%d,%d)-d.datetime(1899,12,30);"
+                 "f=x.seconds/86400;print(repr(x.days+f if x.days>=0 else x.days-f) if f else x.days)",
+                 st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond);
+        std::string out;
+        ASSERT_EQ(hv::testing::RunCommand({"python3", "-c", script}, &out), 0);
+        // Python's timedelta keeps whole days toward minus infinity and the time of day as a
+        // positive remainder, which is the platform's own rule for dates before 1899-12-30.
+        EXPECT_NEAR(d, std::stod(out), 1e-9) << st.wYear << "-" << st.wMonth << "-" << st.wDay;
+        SYSTEMTIME back{};
+        ASSERT_TRUE(VariantTimeToSystemTime(d, &back));
+        EXPECT_EQ(back.wYear, st.wYear);
+        EXPECT_EQ(back.wMonth, st.wMonth);
+        EXPECT_EQ(back.wDay, st.wDay);
+        EXPECT_EQ(back.wHour, st.wHour);
+        EXPECT_EQ(back.wMinute, st.wMinute);
+        EXPECT_EQ(back.wSecond, st.wSecond);
+    }
+    DATE d;
+    SYSTEMTIME bad{2001, 2, 0, 29, 0, 0, 0, 0};
+    EXPECT_FALSE(SystemTimeToVariantTime(&bad, &d));
+    SYSTEMTIME out;
+    EXPECT_FALSE(VariantTimeToSystemTime(-657435.0, &out));
+    EXPECT_FALSE(VariantTimeToSystemTime(2958466.0, &out));
+}
+} // namespace
 
 TEST(AutomationStrings, LengthsTerminatorAndBinaryContents) {
     const char bytes[] = {'\0', 'a', '\xFF', 'b', '\0'};

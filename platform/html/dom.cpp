@@ -1,0 +1,563 @@
+#include "platform/html/dom.h"
+
+#include <libxml/HTMLparser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <functional>
+
+namespace hv::html {
+
+namespace {
+
+struct PropertyEntry {
+    DISPID id;
+    const char* name;
+};
+constexpr std::array<PropertyEntry, 11> kProperties{{
+    {kPropValue, "value"},
+    {kPropChecked, "checked"},
+    {kPropIndeterminate, "indeterminate"},
+    {kPropSelectedIndex, "selectedIndex"},
+    {kPropInnerText, "innerText"},
+    {kPropInnerHtml, "innerHTML"},
+    {kPropId, "id"},
+    {kPropClassName, "className"},
+    {kPropTagName, "tagName"},
+    {kPropName, "name"},
+    {kPropHref, "href"},
+}};
+
+bool IsVoidElement(const std::string& tag) {
+    static const char* const kVoid[] = {"area", "base", "br", "col", "embed", "hr", "img", "input",
+                                        "link", "meta", "param", "source", "track", "wbr"};
+    return std::any_of(std::begin(kVoid), std::end(kVoid), [&](const char* v) { return tag == v; });
+}
+
+void Escape(std::string& out, const std::string& text, bool attribute) {
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"':
+                if (attribute) {
+                    out += "&quot;";
+                    break;
+                }
+                [[fallthrough]];
+            default: out += c;
+        }
+    }
+}
+
+std::string ToLower(std::string s) {
+    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The variant's value as text; numbers in the C locale's form.
+std::string VariantText(const VARIANT& v) {
+    switch (v.vt) {
+        case VT_BSTR: return v.bstrVal;
+        case VT_I4: return std::to_string(v.lVal);
+        case VT_BOOL: return v.boolVal ? "true" : "false";
+        case VT_R8: {
+            char buf[64];
+            auto r = std::to_chars(buf, buf + sizeof buf, v.dblVal, std::chars_format::general, 15);
+            return std::string(buf, r.ptr);
+        }
+        default: return {};
+    }
+}
+
+bool VariantTruth(const VARIANT& v) {
+    switch (v.vt) {
+        case VT_BOOL: return v.boolVal != VARIANT_FALSE;
+        case VT_I4: return v.lVal != 0;
+        case VT_R8: return v.dblVal != 0;
+        case VT_BSTR: return !v.bstrVal.empty();
+        default: return false;
+    }
+}
+
+// Deeper nesting than this is dropped: the tree is walked recursively, and no page of ours
+// comes near it.
+constexpr int kMaxDepth = 512;
+
+NodePtr Convert(xmlNode* x, int depth = 0) {
+    NodePtr n;
+    if (depth > kMaxDepth) return n;
+    switch (x->type) {
+        case XML_ELEMENT_NODE: {
+            n = std::make_shared<Node>(Node::Kind::element, ToLower(reinterpret_cast<const char*>(x->name)));
+            for (xmlAttr* a = x->properties; a; a = a->next) {
+                xmlChar* value = xmlNodeListGetString(x->doc, a->children, 1);
+                n->SetAttribute(ToLower(reinterpret_cast<const char*>(a->name)),
+                                value ? reinterpret_cast<const char*>(value) : "");
+                xmlFree(value);
+            }
+            for (xmlNode* c = x->children; c; c = c->next) {
+                if (NodePtr child = Convert(c, depth + 1)) n->AppendChild(child);
+            }
+            break;
+        }
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+            n = std::make_shared<Node>(Node::Kind::text, x->content ? reinterpret_cast<const char*>(x->content) : "");
+            break;
+        case XML_COMMENT_NODE:
+            n = std::make_shared<Node>(Node::Kind::comment,
+                                       x->content ? reinterpret_cast<const char*>(x->content) : "");
+            break;
+        default: break;
+    }
+    return n;
+}
+
+// Parses a whole page; the root html element, or nullptr.
+NodePtr ParseTree(const std::string& html) {
+    const std::string text = html.empty() ? std::string("<html><head></head><body></body></html>") : html;
+    const int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING;
+    htmlDocPtr doc = htmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options);
+    if (!doc) return nullptr;
+    NodePtr root;
+    for (xmlNode* x = doc->children; x; x = x->next) {
+        if (x->type == XML_ELEMENT_NODE) {
+            root = Convert(x);
+            break;
+        }
+    }
+    xmlFreeDoc(doc);
+    return root;
+}
+
+void ForEachElement(const NodePtr& n, const std::function<void(const NodePtr&)>& visit) {
+    if (!n || !n->IsElement()) return;
+    visit(n);
+    for (const NodePtr& c : n->children()) ForEachElement(c, visit);
+}
+
+// A single-choice select shows its first option when none is selected.
+void NormaliseSelects(const NodePtr& root) {
+    ForEachElement(root, [](const NodePtr& e) {
+        if (e->tag() != "select" || e->GetAttribute("multiple")) return;
+        auto opts = e->options();
+        if (!opts.empty() && e->selectedIndex() < 0) e->setSelectedIndex(0);
+    });
+}
+
+} // namespace
+
+DISPID PropertyId(const std::string& name) {
+    for (const auto& p : kProperties) {
+        if (name == p.name) return p.id;
+    }
+    return 0;
+}
+
+std::string PropertyName(DISPID id) {
+    for (const auto& p : kProperties) {
+        if (id == p.id) return p.name;
+    }
+    return {};
+}
+
+// ---- sinks ------------------------------------------------------------------------------------------
+SinkList::~SinkList() {
+    for (auto& s : sinks_) s.second->Release();
+}
+
+DWORD SinkList::Advise(IEventSink* sink) {
+    if (!sink) return 0;
+    sink->AddRef();
+    sinks_.emplace_back(next_cookie_, sink);
+    return next_cookie_++;
+}
+
+bool SinkList::Unadvise(DWORD cookie) {
+    auto it = std::find_if(sinks_.begin(), sinks_.end(), [&](const auto& s) { return s.first == cookie; });
+    if (it == sinks_.end()) return false;
+    IEventSink* sink = it->second;
+    sinks_.erase(it);
+    sink->Release();
+    return true;
+}
+
+std::vector<IEventSink*> SinkList::Snapshot() const {
+    std::vector<IEventSink*> out;
+    for (const auto& s : sinks_) {
+        s.second->AddRef();
+        out.push_back(s.second);
+    }
+    return out;
+}
+
+// ---- nodes -------------------------------------------------------------------------------------------
+Node::Node(Kind kind, std::string name_or_text) : kind_(kind) {
+    if (kind == Kind::element) tag_ = std::move(name_or_text);
+    else text_ = std::move(name_or_text);
+}
+
+std::shared_ptr<Document> Node::document() const { return document_.lock(); }
+
+std::optional<std::string> Node::GetAttribute(const std::string& name) const {
+    for (const auto& a : attributes_) {
+        if (a.first == name) return a.second;
+    }
+    return std::nullopt;
+}
+
+void Node::SetAttribute(const std::string& name, const std::string& value) {
+    for (auto& a : attributes_) {
+        if (a.first == name) {
+            a.second = value;
+            return;
+        }
+    }
+    attributes_.emplace_back(name, value);
+    if (name == "checked") checked_ = true;
+    if (name == "selected") selected_ = true;
+}
+
+void Node::SetDocument(const std::weak_ptr<Document>& doc) {
+    document_ = doc;
+    for (const NodePtr& c : children_) c->SetDocument(doc);
+}
+
+void Node::AppendChild(NodePtr child) {
+    child->parent_ = weak_from_this();
+    child->SetDocument(document_);
+    children_.push_back(std::move(child));
+}
+
+void Node::RemoveChildren() {
+    for (const NodePtr& c : children_) {
+        c->parent_.reset();
+        c->SetDocument({});
+    }
+    children_.clear();
+}
+
+std::string Node::innerText() const {
+    if (kind_ == Kind::text) return text_;
+    std::string out;
+    for (const NodePtr& c : children_) {
+        if (c->kind_ != Kind::comment) out += c->innerText();
+    }
+    return out;
+}
+
+void Node::setInnerText(const std::string& text) {
+    if (!IsElement()) return;
+    RemoveChildren();
+    if (!text.empty()) AppendChild(std::make_shared<Node>(Kind::text, text));
+}
+
+void Node::Serialize(std::string& out) const {
+    switch (kind_) {
+        case Kind::text: Escape(out, text_, false); return;
+        case Kind::comment: out += "<!--" + text_ + "-->"; return;
+        case Kind::element: break;
+    }
+    out += "<" + tag_;
+    for (const auto& a : attributes_) {
+        out += " " + a.first + "=\"";
+        Escape(out, a.second, true);
+        out += "\"";
+    }
+    out += ">";
+    if (IsVoidElement(tag_)) return;
+    for (const NodePtr& c : children_) c->Serialize(out);
+    out += "</" + tag_ + ">";
+}
+
+std::string Node::innerHTML() const {
+    std::string out;
+    for (const NodePtr& c : children_) c->Serialize(out);
+    return out;
+}
+
+std::string Node::outerHTML() const {
+    std::string out;
+    Serialize(out);
+    return out;
+}
+
+bool Node::setInnerHTML(const std::string& html) {
+    if (!IsElement() || IsVoidElement(tag_)) return false;
+    std::vector<NodePtr> nodes;
+    if (!Document::ParseFragment(html, tag_, &nodes)) return false;
+    RemoveChildren();
+    for (NodePtr& n : nodes) AppendChild(n);
+    NodePtr self = shared_from_this();
+    NormaliseSelects(self);
+    return true;
+}
+
+std::string Node::value() const {
+    if (tag_ == "input") return value_ ? *value_ : GetAttribute("value").value_or("");
+    if (tag_ == "textarea") return value_ ? *value_ : innerText();
+    if (tag_ == "option") return GetAttribute("value") ? *GetAttribute("value") : optionText();
+    if (tag_ == "select") {
+        const auto opts = options();
+        const int i = selectedIndex();
+        return i >= 0 ? opts[static_cast<size_t>(i)]->value() : std::string();
+    }
+    return GetAttribute("value").value_or("");
+}
+
+void Node::setValue(const std::string& value) {
+    if (tag_ == "input" || tag_ == "textarea") {
+        value_ = value;
+    } else if (tag_ == "select") {
+        const auto opts = options();
+        int found = -1;
+        for (size_t i = 0; i < opts.size(); ++i) {
+            if (opts[i]->value() == value) {
+                found = static_cast<int>(i);
+                break;
+            }
+        }
+        setSelectedIndex(found);
+    } else {
+        SetAttribute("value", value);
+    }
+}
+
+NodePtr Node::FindGroupRoot() const {
+    NodePtr p = parent();
+    NodePtr last;
+    while (p) {
+        if (p->tag_ == "form") return p;
+        last = p;
+        p = p->parent();
+    }
+    return last;
+}
+
+void Node::setChecked(bool checked) {
+    checked_ = checked;
+    if (!checked || tag_ != "input" || ToLower(GetAttribute("type").value_or("")) != "radio") return;
+    const std::string group = name();
+    if (group.empty()) return;
+    ForEachElement(FindGroupRoot(), [&](const NodePtr& e) {
+        if (e.get() != this && e->tag_ == "input" && ToLower(e->GetAttribute("type").value_or("")) == "radio" &&
+            e->name() == group && e->FindGroupRoot() == FindGroupRoot())
+            e->checked_ = false;
+    });
+}
+
+std::vector<NodePtr> Node::options() const {
+    std::vector<NodePtr> out;
+    if (tag_ != "select") return out;
+    std::function<void(const Node&)> walk = [&](const Node& n) {
+        for (const NodePtr& c : n.children_) {
+            if (!c->IsElement()) continue;
+            if (c->tag_ == "option") out.push_back(c);
+            else if (c->tag_ == "optgroup") walk(*c);
+        }
+    };
+    walk(*this);
+    return out;
+}
+
+int Node::selectedIndex() const {
+    const auto opts = options();
+    for (size_t i = 0; i < opts.size(); ++i) {
+        if (opts[i]->selected_) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void Node::setSelectedIndex(int index) {
+    const auto opts = options();
+    for (size_t i = 0; i < opts.size(); ++i) opts[i]->selected_ = static_cast<int>(i) == index;
+}
+
+std::string Node::optionText() const {
+    std::string out;
+    bool blank = false;
+    for (char c : innerText()) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank) out += ' ';
+        blank = false;
+        out += c;
+    }
+    return out;
+}
+
+bool Node::focus() {
+    auto doc = document();
+    if (!doc || !IsElement()) return false;
+    doc->focused_ = weak_from_this();
+    return true;
+}
+
+bool Node::scrollIntoView(bool align_top) {
+    auto doc = document();
+    if (!doc || !IsElement()) return false;
+    doc->scrolled_.emplace_back(weak_from_this(), align_top);
+    return true;
+}
+
+HRESULT Node::GetProperty(DISPID id, VARIANT* out) const {
+    if (!out) return E_POINTER;
+    VariantInit(out);
+    switch (id) {
+        case kPropValue: *out = MakeStringVariant(value()); break;
+        case kPropChecked: *out = MakeBoolVariant(checked_); break;
+        case kPropIndeterminate: *out = MakeBoolVariant(indeterminate_); break;
+        case kPropSelectedIndex: *out = MakeIntVariant(selectedIndex()); break;
+        case kPropInnerText: *out = MakeStringVariant(innerText()); break;
+        case kPropInnerHtml: *out = MakeStringVariant(innerHTML()); break;
+        case kPropId: *out = MakeStringVariant(this->id()); break;
+        case kPropClassName: *out = MakeStringVariant(className()); break;
+        case kPropTagName: *out = MakeStringVariant(tag_); break;
+        case kPropName: *out = MakeStringVariant(name()); break;
+        case kPropHref: *out = MakeStringVariant(GetAttribute("href").value_or("")); break;
+        default: return DISP_E_MEMBERNOTFOUND;
+    }
+    return S_OK;
+}
+
+HRESULT Node::PutProperty(DISPID id, const VARIANT& value) {
+    switch (id) {
+        case kPropValue: setValue(VariantText(value)); break;
+        case kPropChecked: setChecked(VariantTruth(value)); break;
+        case kPropIndeterminate: indeterminate_ = VariantTruth(value); break;
+        case kPropSelectedIndex:
+            if (value.vt != VT_I4) return DISP_E_TYPEMISMATCH;
+            setSelectedIndex(value.lVal);
+            break;
+        case kPropInnerText: setInnerText(VariantText(value)); break;
+        case kPropInnerHtml: return setInnerHTML(VariantText(value)) ? S_OK : E_FAIL;
+        case kPropId: SetAttribute("id", VariantText(value)); break;
+        case kPropClassName: SetAttribute("class", VariantText(value)); break;
+        case kPropName: SetAttribute("name", VariantText(value)); break;
+        case kPropHref: SetAttribute("href", VariantText(value)); break;
+        case kPropTagName: return E_FAIL; // read-only
+        default: return DISP_E_MEMBERNOTFOUND;
+    }
+    return S_OK;
+}
+
+// ---- documents ------------------------------------------------------------------------------------
+std::shared_ptr<Document> Document::Parse(const std::string& html, const std::string& url) {
+    std::shared_ptr<Document> doc(new Document());
+    doc->url_ = url;
+    doc->root_ = ParseTree(html);
+    if (!doc->root_) doc->root_ = ParseTree("");
+    if (doc->root_) {
+        doc->root_->SetDocument(doc);
+        NormaliseSelects(doc->root_);
+    }
+    return doc;
+}
+
+NodePtr Document::ParseFragment(const std::string& html, const std::string& context_tag,
+                                std::vector<NodePtr>* nodes) {
+    const bool in_body = context_tag == "html" || context_tag == "body" || context_tag == "head";
+    const std::string page = in_body ? "<html><body>" + html + "</body></html>"
+                                     : "<html><body><" + context_tag + ">" + html + "</" + context_tag +
+                                           "></body></html>";
+    NodePtr root = ParseTree(page);
+    if (!root) return nullptr;
+    NodePtr body;
+    for (const NodePtr& c : root->children()) {
+        if (c->IsElement() && c->tag() == "body") body = c;
+    }
+    if (!body) return nullptr;
+    std::vector<NodePtr> found;
+    if (in_body) {
+        found = body->children();
+    } else {
+        // The wrapper's children, and what the parser put after it (content it closed the
+        // wrapper for).
+        bool after = false;
+        for (const NodePtr& c : body->children()) {
+            if (!after && c->IsElement() && c->tag() == context_tag) {
+                found.insert(found.end(), c->children().begin(), c->children().end());
+                after = true;
+            } else if (after) {
+                found.push_back(c);
+            }
+        }
+    }
+    for (const NodePtr& c : found) {
+        if (NodePtr p = c->parent()) p->children_.clear();
+    }
+    for (NodePtr& c : found) c->parent_.reset();
+    *nodes = std::move(found);
+    return root;
+}
+
+void Document::Complete() {
+    if (ready_state_ == "complete") return;
+    ready_state_ = "complete";
+    FireEvent(nullptr, kEventReadyStateChange);
+}
+
+std::string Document::title() const {
+    std::string t;
+    ForEachElement(root_, [&](const NodePtr& e) {
+        if (t.empty() && e->tag() == "title") t = e->optionText();
+    });
+    return t;
+}
+
+NodePtr Document::body() const {
+    if (!root_) return nullptr;
+    for (const NodePtr& c : root_->children()) {
+        if (c->IsElement() && c->tag() == "body") return c;
+    }
+    return nullptr;
+}
+
+std::vector<NodePtr> Document::AllItem(const std::string& name) const {
+    std::vector<NodePtr> out;
+    if (name.empty()) return out;
+    ForEachElement(root_, [&](const NodePtr& e) {
+        if (e->id() == name || e->name() == name) out.push_back(e);
+    });
+    return out;
+}
+
+std::vector<NodePtr> Document::AllElements() const {
+    std::vector<NodePtr> out;
+    ForEachElement(root_, [&](const NodePtr& e) { out.push_back(e); });
+    return out;
+}
+
+bool Document::FireEvent(const NodePtr& source, DISPID id) {
+    auto self = shared_from_this(); // a handler may drop the last other reference
+    Event event;
+    event.id = id;
+    event.source = source;
+    Event* previous = current_event_;
+    current_event_ = &event;
+    bool cancelled = false;
+    auto deliver = [&](SinkList& list) {
+        for (IEventSink* sink : list.Snapshot()) {
+            if (!event.cancelBubble) {
+                VARIANT result;
+                sink->Invoke(id, &result);
+                if (result.vt == VT_BOOL && result.boolVal == VARIANT_FALSE) cancelled = true;
+            }
+            sink->Release();
+        }
+    };
+    for (NodePtr n = source; n && !event.cancelBubble; n = n->parent()) deliver(n->sinks());
+    if (!event.cancelBubble) deliver(sinks_);
+    current_event_ = previous;
+    if (event.returnValue.vt == VT_BOOL && event.returnValue.boolVal == VARIANT_FALSE) cancelled = true;
+    return !cancelled;
+}
+
+} // namespace hv::html

@@ -1,0 +1,223 @@
+// The page model against libxml2's own command-line tool, and its properties and events.
+#include "platform/html/dom.h"
+#include "platform/testing/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+using hv::html::Document;
+using hv::html::NodePtr;
+
+const char* const kPage =
+    "<html><head><title> Test  page </title></head><body>"
+    "<p id=\"x\" class=\"c\">a<b>b &amp; &lt;</b><i title=\"q&quot;&amp;\">c</i><!-- k --></p>"
+    "<form><input type=\"radio\" name=\"grp\" value=\"1\"><input type=\"radio\" name=\"grp\" value=\"2\" checked>"
+    "<input name=\"x\" value=\"5\"></form>"
+    "<div id=\"grp\"><span id=\"inner\">deep <em>text</em></span></div>"
+    "<select id=\"s\"><option value=\"v1\">One</option><option>  Two  words </option></select>"
+    "</body></html>";
+
+std::string Xpath(const std::string& file, const std::string& expr) {
+    std::string out;
+    hv::testing::RunCommand({"xmllint", "--html", "--xpath", expr, file}, &out);
+    // A number or string result ends with a newline of the tool's.
+    if (expr.rfind("count(", 0) == 0 || expr.rfind("string(", 0) == 0) {
+        if (!out.empty() && out.back() == '\n') out.pop_back();
+    }
+    return out;
+}
+
+// xmllint prints each node of a set on a line of its own, in XML form (<br/>).
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+TEST(Dom, WhatAnIdOrNameDenotesAgreesWithXmllint) {
+    if (!hv::testing::HaveProgram("xmllint")) GTEST_SKIP() << "needs xmllint (libxml2-utils)";
+    const std::string file = hv::testing::MakeTempDir("dom") + "/page.htm";
+    std::ofstream(file) << kPage;
+    auto doc = Document::Parse(kPage);
+    for (const std::string name : {"x", "grp", "inner", "s", "none"}) {
+        const std::string set = "//*[@id='" + name + "'] | //*[@name='" + name + "']";
+        const auto items = doc->AllItem(name);
+        EXPECT_EQ(std::to_string(items.size()), Xpath(file, "count(" + set + ")")) << name;
+        if (items.empty()) continue;
+        const auto lines = Lines(Xpath(file, set));
+        ASSERT_EQ(lines.size(), items.size()) << name;
+        for (size_t i = 0; i < items.size(); ++i) {
+            std::string expected = lines[i];
+            for (size_t p; (p = expected.find("/>")) != std::string::npos;) expected.replace(p, 2, ">");
+            EXPECT_EQ(items[i]->outerHTML(), expected) << name << " #" << i;
+        }
+        EXPECT_EQ(items[0]->innerText(), Xpath(file, "string((" + set + ")[1])")) << name;
+        std::string inner;
+        for (const auto& line : Lines(Xpath(file, "(" + set + ")[1]/node()"))) inner += line;
+        if (!items[0]->children().empty()) {
+            EXPECT_EQ(items[0]->innerHTML(), inner) << name;
+        }
+    }
+}
+
+TEST(Dom, DocumentStateTitleAndReadyState) {
+    auto doc = Document::Parse(kPage, "file:///x.htm");
+    EXPECT_EQ(doc->readyState(), "loading");
+    EXPECT_EQ(doc->title(), "Test page");
+    EXPECT_EQ(doc->url(), "file:///x.htm");
+    doc->Complete();
+    EXPECT_EQ(doc->readyState(), "complete");
+    auto blank = Document::Parse("");
+    ASSERT_NE(blank->body(), nullptr);
+    EXPECT_EQ(blank->title(), "");
+    // Broken markup is recovered, not refused.
+    auto broken = Document::Parse("<p id=a><b>bold<p id=b>next</i>");
+    EXPECT_EQ(broken->AllItem("a").size(), 1u);
+    EXPECT_EQ(broken->AllItem("b").size(), 1u);
+}
+
+TEST(Dom, DeepNestingIsCutNotFollowedToTheEnd) {
+    std::string page = "<html><body>";
+    for (int i = 0; i < 20000; ++i) page += "<div>";
+    page += "<p id=\"deep\">x</p></body></html>";
+    auto doc = Document::Parse(page);
+    ASSERT_NE(doc->body(), nullptr);
+    EXPECT_LE(doc->AllElements().size(), 600u);
+    EXPECT_FALSE(doc->documentElement()->outerHTML().empty());
+}
+
+TEST(Dom, WritesOfTextAndHtmlReadBackAndOldElementsStayValid) {
+    auto doc = Document::Parse(kPage);
+    NodePtr p = doc->AllItem("x")[0];
+    NodePtr old_child = p->children()[1];
+    p->setInnerText("1 < 2 & 3");
+    EXPECT_EQ(p->innerText(), "1 < 2 & 3");
+    EXPECT_EQ(p->innerHTML(), "1 &lt; 2 &amp; 3");
+    EXPECT_EQ(old_child->document(), nullptr) << "a removed element is detached";
+    EXPECT_EQ(old_child->innerText(), "b & <") << "and still answers";
+    EXPECT_FALSE(old_child->focus());
+
+    ASSERT_TRUE(p->setInnerHTML("<b id=\"n\">new</b> &amp; <i>more</i>"));
+    EXPECT_EQ(p->innerHTML(), "<b id=\"n\">new</b> &amp; <i>more</i>");
+    ASSERT_EQ(doc->AllItem("n").size(), 1u);
+    EXPECT_EQ(doc->AllItem("n")[0]->parent(), p);
+    EXPECT_EQ(doc->AllItem("n")[0]->document(), doc);
+
+    // In a select's context, options stay options.
+    NodePtr s = doc->AllItem("s")[0];
+    ASSERT_TRUE(s->setInnerHTML("<option>A</option><option selected>B</option>"));
+    EXPECT_EQ(s->options().size(), 2u);
+    EXPECT_EQ(s->selectedIndex(), 1);
+}
+
+TEST(Dom, RadioButtonsOfAGroupUncheckEachOtherWithinTheirForm) {
+    auto doc = Document::Parse("<form><input type=radio name=r id=a checked><input type=radio name=r id=b></form>"
+                               "<form><input type=radio name=r id=c checked></form>"
+                               "<input type=checkbox name=r id=d checked>");
+    auto el = [&](const char* id) { return doc->AllItem(id)[0]; };
+    EXPECT_TRUE(el("a")->checked());
+    el("b")->setChecked(true);
+    EXPECT_FALSE(el("a")->checked());
+    EXPECT_TRUE(el("b")->checked());
+    EXPECT_TRUE(el("c")->checked()) << "another form is another group";
+    EXPECT_TRUE(el("d")->checked()) << "check boxes are no group";
+    EXPECT_EQ(doc->AllItem("r").size(), 4u);
+}
+
+TEST(Dom, PropertiesByDispatchId) {
+    auto doc = Document::Parse(kPage);
+    NodePtr input = doc->AllItem("x")[1];
+    NodePtr s = doc->AllItem("s")[0];
+    VARIANT v;
+    ASSERT_EQ(input->GetProperty(hv::html::kPropValue, &v), S_OK);
+    EXPECT_EQ(v.bstrVal, "5");
+    EXPECT_EQ(input->PutProperty(hv::html::kPropValue, MakeDoubleVariant(0.1)), S_OK);
+    EXPECT_EQ(input->value(), "0.1");
+    EXPECT_EQ(input->GetAttribute("value"), "5") << "the attribute keeps the page's default";
+    EXPECT_EQ(s->selectedIndex(), 0) << "a single select shows its first option";
+    EXPECT_EQ(s->value(), "v1");
+    EXPECT_EQ(s->options()[1]->optionText(), "Two words");
+    EXPECT_EQ(s->options()[1]->value(), "Two words");
+    EXPECT_EQ(s->PutProperty(hv::html::kPropSelectedIndex, MakeIntVariant(1)), S_OK);
+    EXPECT_EQ(s->value(), "Two words");
+    s->setValue("nothing of that value");
+    EXPECT_EQ(s->selectedIndex(), -1);
+    EXPECT_EQ(input->GetProperty(12345, &v), DISP_E_MEMBERNOTFOUND);
+    EXPECT_EQ(hv::html::PropertyId("selectedIndex"), hv::html::kPropSelectedIndex);
+    EXPECT_EQ(hv::html::PropertyName(hv::html::kPropInnerHtml), "innerHTML");
+    EXPECT_EQ(hv::html::PropertyId("onclick"), 0);
+
+    NodePtr span = doc->AllItem("inner")[0];
+    EXPECT_TRUE(span->focus());
+    EXPECT_EQ(doc->focused(), span);
+    EXPECT_TRUE(span->scrollIntoView(true));
+    ASSERT_EQ(doc->scrolled().size(), 1u);
+    EXPECT_EQ(doc->scrolled()[0].first.lock(), span);
+}
+
+// A sink that records calls and counts its references.
+struct RecordingSink : hv::html::IEventSink {
+    RecordingSink(std::vector<std::string>* log, std::string name, Document* doc)
+        : log(log), name(std::move(name)), doc(doc) {}
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+    HRESULT Invoke(DISPID id, VARIANT* result) override {
+        hv::html::Event* e = doc->CurrentEvent();
+        log->push_back(name + ":" + std::to_string(id) + ":" + (e && e->source ? e->source->id() : "-"));
+        if (cancel_bubble && e) e->cancelBubble = true;
+        if (answer_false) *result = MakeBoolVariant(false);
+        return S_OK;
+    }
+    std::vector<std::string>* log;
+    std::string name;
+    Document* doc;
+    ULONG refs = 0;
+    bool cancel_bubble = false;
+    bool answer_false = false;
+};
+
+TEST(Dom, EventsBubbleFromTheSourceToTheDocumentUntilCancelled) {
+    auto doc = Document::Parse(kPage);
+    std::vector<std::string> log;
+    RecordingSink on_span(&log, "span", doc.get()), on_div(&log, "div", doc.get()), on_doc(&log, "doc", doc.get());
+    NodePtr span = doc->AllItem("inner")[0];
+    NodePtr div = doc->AllItem("grp")[2];
+    const DWORD c1 = span->sinks().Advise(&on_span);
+    div->sinks().Advise(&on_div);
+    doc->sinks().Advise(&on_doc);
+    EXPECT_EQ(on_span.refs, 1u);
+
+    EXPECT_TRUE(doc->FireEvent(span, hv::html::kEventClick));
+    EXPECT_EQ(log, (std::vector<std::string>{"span:-600:inner", "div:-600:inner", "doc:-600:inner"}));
+    EXPECT_EQ(doc->CurrentEvent(), nullptr) << "no event outside a dispatch";
+
+    log.clear();
+    on_div.cancel_bubble = true;
+    on_span.answer_false = true;
+    EXPECT_FALSE(doc->FireEvent(span, hv::html::kEventClick)) << "a FALSE answer cancels the default action";
+    EXPECT_EQ(log, (std::vector<std::string>{"span:-600:inner", "div:-600:inner"}));
+
+    log.clear();
+    doc->Complete();
+    EXPECT_EQ(log, (std::vector<std::string>{"doc:-609:-"}));
+
+    EXPECT_TRUE(span->sinks().Unadvise(c1));
+    EXPECT_FALSE(span->sinks().Unadvise(c1));
+    EXPECT_EQ(on_span.refs, 0u);
+    div.reset();
+    span.reset();
+    doc.reset();
+    EXPECT_EQ(on_doc.refs, 0u) << "a document that goes releases its sinks";
+    EXPECT_EQ(on_div.refs, 0u);
+}
+
+} // namespace

@@ -1,0 +1,219 @@
+// The HTML view on its browser stand-in: the navigation sequence, frames, resource pages,
+// sizing, a browser that cannot be made, external access and links.
+#include "platform/testing/sandbox.h"
+#include "platform/testing/screenshots.h"
+#include "platform/ui/app.h"
+#include "platform/ui/docview.h"
+#include "platform/ui/resources.h"
+#include "platform/ui/testing/ui_testing.h"
+#include "shared/htmlview/html_view.h"
+
+#include <QApplication>
+#include <QTextBrowser>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+using hv::html::NodePtr;
+
+// A view with a table: a click on the link "stay" is refused, and a field is exchanged.
+class PageView : public CDHTMLView {
+    DECLARE_DYNCREATE(PageView)
+public:
+    void OnDraw(CDC*) override {}
+    const PageEventEntry* GetEventTable() const override { return kTable; }
+    HRESULT OnStay(const NodePtr&) {
+        ++stay_clicks;
+        return 1; // cancels the navigation
+    }
+    void DoDataExchange(CDataExchange* dx) override {
+        ++exchanges;
+        ExchangeElementInt(dx, "count", hv::html::kPropValue, count);
+    }
+    void OnPageNavigating(void* frame, LPCTSTR url) override {
+        events.push_back(std::string("navigating ") + url);
+        CDHTMLView::OnPageNavigating(frame, url);
+    }
+    void OnPageNavigated(void* frame, LPCTSTR url) override {
+        CDHTMLView::OnPageNavigated(frame, url);
+        events.push_back(std::string("navigated ") + url + (m_spDocument ? " doc" : ""));
+    }
+    void OnPageLoaded(void* frame, LPCTSTR url) override {
+        CDHTMLView::OnPageLoaded(frame, url);
+        events.push_back(std::string("loaded ") + url + " sinks " + std::to_string(ElementSinkCount()));
+    }
+    static const PageEventEntry kTable[];
+    std::vector<std::string> events;
+    int stay_clicks = 0;
+    int exchanges = 0;
+    int count = 42;
+};
+IMPLEMENT_DYNCREATE(PageView)
+const PageEventEntry PageView::kTable[] = {
+    {kPageElementEvent, hv::html::kEventClick, "stay", PAGE_HANDLER(PageView, OnStay)},
+    {kPageEventEnd, 0, nullptr, nullptr},
+};
+
+// A view whose browser cannot be made.
+class NoBrowserView : public PageView {
+    DECLARE_DYNCREATE(NoBrowserView)
+protected:
+    BOOL CreateBrowser(const RECT&) override { return FALSE; }
+};
+IMPLEMENT_DYNCREATE(NoBrowserView)
+
+class HtmlViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host_widget_.resize(400, 300);
+        host_widget_.show(); // a hidden widget gets its resize events only when shown
+        host_.Attach(reinterpret_cast<HWND>(&host_widget_));
+        dir_ = hv::testing::MakeTempDir("pages");
+        Write("first.htm", "<html><head><title>First page</title></head><body><h2>First</h2>"
+                           "<p><a id=\"stay\" href=\"second.htm\">stays here</a> and "
+                           "<a id=\"go\" href=\"second.htm\">goes on</a></p>"
+                           "<p>Count: <input id=\"count\" value=\"0\"></p></body></html>");
+        Write("second.htm", "<html><head><title>Second</title></head><body><p id=\"s\">second page</p></body></html>");
+    }
+    void TearDown() override { host_.Detach(); }
+    void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ + "/" + name) << text; }
+    template <class V> V* MakeView(const CRuntimeClass* cls) {
+        CCreateContext context{cls, &doc_};
+        return static_cast<V*>(hv::ui::CreateViewFromContext(&context, &host_, 1, RECT{0, 0, 400, 300}));
+    }
+
+    QWidget host_widget_;
+    CWnd host_;
+    CDocument doc_;
+    std::string dir_;
+};
+
+TEST_F(HtmlViewTest, NavigationSequence) {
+    PageView* view = MakeView<PageView>(RUNTIME_CLASS(PageView));
+    ASSERT_NE(view, nullptr);
+    view->m_bTitleFromPage = TRUE;
+    view->OnInitialUpdate();
+    ASSERT_NE(view->browser(), nullptr);
+    EXPECT_EQ(view->events, (std::vector<std::string>{"navigating about:blank", "navigated about:blank doc",
+                                                      "loaded about:blank sinks 0"}));
+    view->events.clear();
+
+    const std::string first = dir_ + "/first.htm";
+    view->NavigateTo(first.c_str());
+    EXPECT_EQ(view->events, (std::vector<std::string>{"navigating " + first, "navigated " + first + " doc",
+                                                      "loaded " + first + " sinks 1"}));
+    CString url;
+    view->GetPageUrl(url);
+    EXPECT_EQ(url, first);
+    EXPECT_EQ(view->GetWindowTextString(), "First page");
+    EXPECT_EQ(view->ReadElementProperty("count", hv::html::kPropValue).bstrVal, "42") << "members moved into the page";
+    EXPECT_TRUE(view->browser()->widget()->toPlainText().contains("stays here"));
+    hv::testing::SaveScreenshot(&host_widget_, "html_view_first_page");
+
+    // Inner-frame events change nothing.
+    int inner_frame = 0;
+    auto doc = view->m_spDocument;
+    view->OnPageNavigating(&inner_frame, "file:///other.htm");
+    EXPECT_EQ(view->m_spDocument, doc);
+    view->GetPageUrl(url);
+    EXPECT_EQ(url, first);
+
+    // A navigation that starts disconnects the sinks and empties document and URL.
+    view->OnPageNavigating(view->browser(), "about:blank");
+    EXPECT_EQ(view->m_spDocument, nullptr);
+    EXPECT_EQ(view->ElementSinkCount(), 0u);
+    view->GetPageUrl(url);
+    EXPECT_EQ(url, "");
+    view->DestroyWindow();
+}
+
+TEST_F(HtmlViewTest, LinksRaiseAClickAndARefusalKeepsThePage) {
+    PageView* view = MakeView<PageView>(RUNTIME_CLASS(PageView));
+    view->OnInitialUpdate();
+    const std::string first = dir_ + "/first.htm";
+    view->NavigateTo(first.c_str());
+    view->browser()->ClickLink("second.htm"); // the first anchor with that address: "stay"
+    EXPECT_EQ(view->stay_clicks, 1);
+    CString url;
+    view->GetPageUrl(url);
+    EXPECT_EQ(url, first);
+    // A page whose only link to it has no handler goes on.
+    view->GetPageElement("stay")->SetAttribute("href", "elsewhere.htm");
+    view->browser()->ClickLink("second.htm");
+    view->GetPageUrl(url);
+    EXPECT_EQ(url, dir_ + "/second.htm");
+    EXPECT_EQ(view->ReadElementText("s"), "second page");
+
+    // Web addresses go to the user's browser; other schemes are refused.
+    std::vector<std::string> opened;
+    auto previous = hv::ui::SetUrlOpener([&](const std::string& u) {
+        opened.push_back(u);
+        return true;
+    });
+    view->NavigateTo("https://example.org/");
+    view->NavigateTo("ftp://example.org/x");
+    hv::ui::SetUrlOpener(previous);
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/"}));
+    view->GetPageUrl(url);
+    EXPECT_EQ(url, dir_ + "/second.htm");
+    view->DestroyWindow();
+}
+
+TEST_F(HtmlViewTest, ResourcePagesSizingExternalAccessAndNoBrowser) {
+    HINSTANCE res = hv::ui::LoadResourceLibrary("HVRes");
+    ASSERT_NE(res, nullptr);
+    hv::ui::ModuleState state;
+    state.resources = res;
+    {
+        hv::ui::ModuleStateScope scope(state);
+        PageView* view = MakeView<PageView>(RUNTIME_CLASS(PageView));
+        view->OnInitialUpdate();
+        const std::string path = hv::ui::ResourceLibraryPath(res);
+        EXPECT_TRUE(view->NavigateToResource("mbox.htm"));
+        CString url;
+        view->GetPageUrl(url);
+        EXPECT_EQ(url, "res://" + path + "/mbox.htm");
+        EXPECT_TRUE(view->ExternalAccessAllowed()) << "our own resource page";
+        view->events.clear();
+        EXPECT_TRUE(view->NavigateToResource(200u));
+        ASSERT_FALSE(view->events.empty());
+        EXPECT_EQ(view->events[0], "navigating res://" + path + "/200");
+
+        view->NavigateTo((dir_ + "/second.htm").c_str());
+        EXPECT_FALSE(view->ExternalAccessAllowed()) << "a local file";
+        struct External : IUnknown {
+            ULONG AddRef() override { return ++refs; }
+            ULONG Release() override { return --refs; }
+            ULONG refs = 0;
+        } external;
+        view->SetScriptExternal(&external);
+        IUnknown* out = &external;
+        EXPECT_EQ(view->GetExternal(&out), E_NOTIMPL);
+        EXPECT_EQ(out, nullptr);
+
+        view->MoveWindow(0, 0, 300, 200);
+        QRect g = view->browser()->widget()->geometry();
+        EXPECT_EQ(g, QRect(0, 0, 300, 200));
+        view->m_bFixedBrowser = TRUE;
+        view->MoveWindow(0, 0, 250, 100);
+        EXPECT_EQ(view->browser()->widget()->geometry(), g) << "a fixed browser keeps its size";
+        DOCHOSTUIINFO info;
+        EXPECT_EQ(view->GetHostInfo(&info), S_OK);
+        EXPECT_EQ(info.dwFlags, 12u);
+        view->DestroyWindow();
+        EXPECT_EQ(external.refs, 0u) << "the view releases its external object";
+    }
+    hv::ui::FreeResourceLibrary(res);
+
+    NoBrowserView* lost = MakeView<NoBrowserView>(RUNTIME_CLASS(NoBrowserView));
+    ASSERT_NE(lost, nullptr);
+    EXPECT_EQ(doc_.GetViews().size(), 1u);
+    lost->OnInitialUpdate(); // destroys (and deletes) the view
+    EXPECT_TRUE(doc_.GetViews().empty());
+}
+
+} // namespace

@@ -1,0 +1,71 @@
+// The class library's splitter as a grid of panes: rows share heights and columns share
+// widths (a QSplitter is one-dimensional), laid out by the splitter's sizing rule; pane ids
+// are 0xE900 + row x 16 + column. No shared scroll bars or size box.
+//
+// CHideSplitterWnd hides one row and one column and brings them back, replaces a pane's
+// view by a view of another class on the same document, and swaps a pane's view with
+// another existing view.
+#pragma once
+
+#include "platform/ui/docview.h"
+#include "platform/ui/splitter_layout.h"
+
+#include <vector>
+
+class CSplitterWnd : public CWnd {
+public:
+    using CRowColInfo = hv::ui::SplitterRowColInfo;
+
+    // A grid of rows x columns (at most 16 each) as a child of `parent`.
+    BOOL CreateStatic(CWnd* parent, int rows, int cols, UINT id = hv::ui::kFirstPaneId);
+    // A view of the class in the cell, on the context's document, with its ideal size.
+    virtual BOOL CreateView(int row, int col, const CRuntimeClass* cls, SIZE init, CCreateContext* context);
+    CWnd* GetPane(int row, int col) const;
+    static int IdFromRowCol(int row, int col) { return hv::ui::SplitterPaneId(row, col); }
+    int GetRowCount() const { return m_nRows; }
+    int GetColumnCount() const { return m_nCols; }
+    void SetRowInfo(int row, int ideal, int min);
+    void SetColumnInfo(int col, int ideal, int min);
+    void GetRowInfo(int row, int& cur, int& min) const;
+    void GetColumnInfo(int col, int& cur, int& min) const;
+    virtual void RecalcLayout();
+    virtual void GetInsideRect(RECT& r) const;
+    void OnSize(UINT type, int cx, int cy) override;
+
+    int m_nRows = 0, m_nCols = 0, m_nMaxRows = 0, m_nMaxCols = 0;
+    int m_cxSplitterGap = 7, m_cySplitterGap = 7;
+    int m_cxBorder = 2, m_cyBorder = 2;
+    std::vector<CRowColInfo> m_pRowInfo, m_pColInfo;
+};
+
+// A splitter with flat bars and no border that leaves an 8-pixel strip at its top, with a
+// two-line etched rule across it.
+class CFlatSplitterWnd : public CSplitterWnd {
+public:
+    CFlatSplitterWnd();
+    void GetInsideRect(RECT& r) const override;
+    void OnPaint() override;
+    BOOL OnEraseBkgnd(CDC* dc) override;
+    // Inverts the rectangle (client coordinates) on the screen surface, as a dragged bar's
+    // tracker; a second call erases it.
+    virtual void OnInvertTracker(const RECT& r);
+
+    int m_cxSplitter = 4, m_cySplitter = 4;
+    int m_nTopOffset = 8;
+    BYTE m_bDrawTopRule = TRUE;
+};
+
+class CHideSplitterWnd : public CSplitterWnd {
+public:
+    // Hiding a second row (or column) while one is hidden, showing when none is, and
+    // hiding the last one do nothing.
+    void HideRow(int row);
+    void ShowRow();
+    void HideColumn(int col);
+    void ShowColumn();
+    BOOL ReplaceView(int row, int col, const CRuntimeClass* cls);
+    BOOL SwitchView(int row, int col, CView* other);
+
+    int m_nHiddenCol = -1;
+    int m_nHiddenRow = -1;
+};
