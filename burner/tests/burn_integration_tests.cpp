@@ -2,9 +2,12 @@
 #include "burner/burner_ids.h"
 #include "burner/option_dialogs.h"
 #include "burner/tests/test_support.h"
+#include "platform/testing/screenshots.h"
 #include "shared/lists/list_ctrl.h"
 
 #include <QFileDialog>
+#include <QLabel>
+#include <QPushButton>
 #include <QLineEdit>
 
 #include <cstring>
@@ -75,17 +78,28 @@ TEST_F(BurnThroughDialog, BurnDialogAsksFirstAndCancelBurnsNothing) {
     CBurnDlg dlg;
     RunDialog(dlg, "burner_burn_dialog", [&](CBurnDlg& d) {
         Collect(d);
-        uit::FakeMessageBoxes boxes;
-        boxes.Answer(IDNO);
-        d.OnBurnToCD(); // "Burn with Dialog" is checked from the start
-        ASSERT_EQ(boxes.requests.size(), 1u);
-        EXPECT_EQ(boxes.requests[0].type & MB_YESNO, UINT(MB_YESNO));
+        // "Burn with Dialog" is checked from the start: the toolkit's dialog opens; closed
+        // before starting, it burns nothing.
+        OnNextModal(
+            "burner_toolkit_burn_dialog",
+            [](QWidget* w) { w->findChild<QPushButton*>("close")->click(); }, [&] { d.OnBurnToCD(); });
         auto log = LogLines(d);
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0], "error: The operation was cancelled.");
-        boxes.Answer(IDYES);
-        d.OnBurnToDVD();
+        EXPECT_FALSE(std::filesystem::exists(image));
+        std::string result;
+        OnNextModal(
+            "burner_toolkit_burn_dialog_dvd",
+            [&](QWidget* w) {
+                w->findChild<QPushButton*>("start")->click();
+                result = w->findChild<QLabel*>("result")->text().toStdString();
+                hv::testing::SaveScreenshot(w, "burner_toolkit_burn_dialog_done");
+                w->findChild<QPushButton*>("close")->click();
+            },
+            [&] { d.OnBurnToDVD(); });
+        EXPECT_EQ(result, "The operation completed successfully.");
         EXPECT_EQ(LogLines(d).back(), "Burn Done");
+        EXPECT_EQ(d.m_Progress.GetPos(), 100);
     });
     std::string pvd = Xorriso({"-indev", image, "-pvd_info"});
     EXPECT_NE(pvd.find("Volume Id    : QUOVAN"), std::string::npos) << pvd;
@@ -196,16 +210,26 @@ TEST_F(BurnThroughDialog, ImageFileAfterDvdBurnAndEraseOfTheWriter) {
         d.GetWindowRect(&r);
         EXPECT_EQ(r.bottom - r.top, 578);
 
-        // Erase asks first; "No" keeps the medium.
-        uit::FakeMessageBoxes boxes;
-        boxes.Answer(IDNO);
-        d.OnEraseMedia();
+        // Erase opens the toolkit's erase dialog; closed before starting it keeps the medium.
+        std::string caption;
+        OnNextModal(
+            "burner_toolkit_erase_dialog",
+            [&](QWidget* w) {
+                caption = w->windowTitle().toStdString();
+                w->findChild<QPushButton*>("close")->click();
+            },
+            [&] { d.OnEraseMedia(); });
+        EXPECT_EQ(caption, "FoxBurner SDK");
         EXPECT_EQ(LogLines(d).back(), "error: The operation was cancelled.");
-        ASSERT_EQ(boxes.requests.size(), 1u);
-        EXPECT_EQ(boxes.requests[0].caption, "FoxBurner SDK");
-        boxes.Answer(IDYES);
         const size_t lines = LogLines(d).size();
-        d.OnEraseMedia();
+        OnNextModal(
+            "burner_toolkit_erase_dialog_quick",
+            [&](QWidget* w) {
+                w->findChild<QPushButton*>("start")->click();
+                hv::testing::SaveScreenshot(w, "burner_toolkit_erase_dialog_done");
+                w->findChild<QPushButton*>("close")->click();
+            },
+            [&] { d.OnEraseMedia(); });
         EXPECT_EQ(LogLines(d).size(), lines); // success logs nothing
         MediumInfo m{};
         ASSERT_EQ(GetMediumInformation(&m), BS_OK);
