@@ -7,12 +7,15 @@
 
 #include <QFileDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <QLineEdit>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 
 using namespace burner_testing;
 using namespace hv::burn;
@@ -195,7 +198,6 @@ TEST_F(BurnThroughDialog, FolderThatCannotBeCreatedIsLeftOutWithItsContents) {
 
 TEST_F(BurnThroughDialog, ImageFileAfterDvdBurnAndEraseOfTheWriter) {
     const std::string iso = dir + "/out.iso";
-    WriteFile(iso, "");
     CBurnDlg dlg;
     RunDialog(dlg, "burner_write_iso", [&](CBurnDlg& d) {
         Collect(d);
@@ -242,6 +244,108 @@ TEST_F(BurnThroughDialog, ImageFileAfterDvdBurnAndEraseOfTheWriter) {
     EXPECT_NE(toc.find("Joliet"), std::string::npos) << toc;
     std::string blank = Xorriso({"-indev", image, "-toc"});
     EXPECT_EQ(blank.find("ISO session"), std::string::npos) << blank;
+}
+
+// A folder whose path inside the disc passes 259 characters stays out with all below it,
+// logged with its path; the rest is burned.
+TEST_F(BurnThroughDialog, FolderNestedTooDeepIsLeftOutAndLogged) {
+    const std::string name(60, 'n');
+    std::string deep = src + "/Deep";
+    std::string disc = "\\Deep";
+    std::string first_too_long;
+    for (int i = 0; i < 5; ++i) {
+        deep += "/" + name + std::to_string(i);
+        disc += "\\" + name + std::to_string(i);
+        if (first_too_long.empty() && disc.size() > 259) first_too_long = disc;
+        std::filesystem::create_directories(deep);
+        WriteFile(deep + "/f" + std::to_string(i) + ".txt", "x");
+    }
+    ASSERT_FALSE(first_too_long.empty());
+    CBurnDlg dlg;
+    RunDialog(dlg, "burner_deep_folder", [&](CBurnDlg& d) {
+        Direct(d);
+        Collect(d);
+        d.AddFolderRecursive(src + "/Deep", d.m_Tree.GetRootItem());
+        d.OnBurnToCD();
+        const auto log = LogLines(d);
+        EXPECT_EQ(std::count(log.begin(), log.end(), "error: path too long: " + first_too_long), 1) << log.size();
+        // Nothing below it is tried (a file whose source path is too long for the record is
+        // logged on its own, with that path).
+        EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                [&](const std::string& l) { return l.find(name + "4") != std::string::npos; }),
+                  1);
+        EXPECT_EQ(log.back(), "Burn Done");
+    });
+    const std::string files = Xorriso({"-indev", image, "-find", "/", "-type", "f"});
+    EXPECT_NE(files.find("'/top.txt'"), std::string::npos) << files;
+    EXPECT_NE(files.find("f0.txt'"), std::string::npos) << files;
+    EXPECT_EQ(files.find("f3.txt'"), std::string::npos) << files;
+    EXPECT_EQ(files.find("f4.txt'"), std::string::npos) << files;
+}
+
+// The save dialog takes a new name in an existing folder; a target that cannot be written
+// is logged.
+TEST_F(BurnThroughDialog, ImageToANewFileAndToAFolderThatCannotBeWritten) {
+    const std::string fresh = dir + "/fresh.iso";
+    std::string locked = "/var/tmp/hv-burner-outside-the-sandbox.iso"; // the fence refuses it
+    if (geteuid() != 0) {
+        std::filesystem::create_directories(dir + "/locked");
+        std::filesystem::permissions(dir + "/locked", std::filesystem::perms::owner_read |
+                                                          std::filesystem::perms::owner_exec);
+        locked = dir + "/locked/out.iso";
+    }
+    ASSERT_FALSE(std::filesystem::exists(locked));
+    CBurnDlg dlg;
+    RunDialog(dlg, "burner_write_new_iso", [&](CBurnDlg& d) {
+        Collect(d);
+        OnNextModal("burner_save_new_iso", ChooseFile(fresh), [&] { d.OnWriteIsoImage(); });
+        EXPECT_TRUE(LogLines(d).empty());
+        // Replacing an image asks first; "No" keeps it.
+        const auto before = std::filesystem::last_write_time(fresh);
+        bool asked = false;
+        OnNextModal(
+            "burner_save_replace_iso",
+            [&](QWidget* w) {
+                uit::WhenModal("burner_save_replace_question", [&asked, w](QWidget* box) {
+                    asked = true;
+                    if (auto* no = qobject_cast<QMessageBox*>(box)->button(QMessageBox::No)) no->click();
+                    QTimer::singleShot(0, w, [w] { qobject_cast<QDialog*>(w)->reject(); });
+                });
+                ChooseFile(fresh)(w);
+            },
+            [&] { d.OnWriteIsoImage(); });
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(std::filesystem::last_write_time(fresh), before);
+        OnNextModal("burner_save_locked_iso", ChooseFile(locked), [&] { d.OnWriteIsoImage(); });
+        const auto log = LogLines(d);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].rfind("error: ", 0), 0u) << log[0];
+    });
+    EXPECT_FALSE(std::filesystem::exists(locked));
+    const std::string files = Xorriso({"-indev", fresh, "-find", "/", "-type", "f"});
+    EXPECT_NE(files.find("'/Docs/inner/b.txt'"), std::string::npos) << files;
+}
+
+// A direct burn waits on the GUI thread without freezing it: timers fire (the window
+// paints) while Burn runs.
+TEST_F(BurnThroughDialog, WindowKeepsPaintingDuringABurn) {
+    WriteFile(src + "/big.bin", "x");
+    std::filesystem::resize_file(src + "/big.bin", 64 * 1024 * 1024);
+    CBurnDlg dlg;
+    RunDialog(dlg, "burner_not_frozen", [&](CBurnDlg& d) {
+        Collect(d);
+        d.AddFileItem(src + "/big.bin", d.m_Tree.GetRootItem());
+        Direct(d);
+        int fired = 0;
+        QTimer ticker;
+        ticker.setInterval(0);
+        QObject::connect(&ticker, &QTimer::timeout, [&] { ++fired; });
+        ticker.start();
+        d.OnBurnToCD();
+        ticker.stop();
+        EXPECT_GT(fired, 0);
+        EXPECT_EQ(LogLines(d).back(), "Burn Done");
+    });
 }
 
 } // namespace
