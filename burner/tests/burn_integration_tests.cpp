@@ -348,4 +348,38 @@ TEST_F(BurnThroughDialog, WindowKeepsPaintingDuringABurn) {
     });
 }
 
+// The session dialog follows the writer's medium: a removal empties the list at once, an
+// arrival refreshes it only when the arrival timer has run.
+TEST_F(BurnThroughDialog, SessionListFollowsTheMedium) {
+    CBurnDlg dlg;
+    RunDialog(dlg, "burner_session_notice", [&](CBurnDlg& d) {
+        Direct(d);
+        d.AddFileItem(src + "/top.txt", d.m_Tree.GetRootItem());
+        for (int i = 0; i < 3; ++i)
+            d.OnBurnToCD();
+        const std::string away = dir + "/away.iso";
+        OnNextModal(
+            "burner_session_notice_three",
+            [&](QWidget* w) {
+                auto* s = static_cast<CMultiSession*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+                ASSERT_NE(s, nullptr);
+                ASSERT_EQ(s->m_List.GetItemCount(), 3);
+                std::filesystem::rename(image, away);
+                uit::ProcessEvents(3 * CMultiSession::kPollMs);
+                EXPECT_EQ(s->m_List.GetItemCount(), 0); // removal: at once
+                EXPECT_FALSE(s->m_bArrivalPending);
+                std::filesystem::rename(away, image);
+                uit::ProcessEvents(3 * CMultiSession::kPollMs);
+                EXPECT_TRUE(s->m_bArrivalPending);
+                EXPECT_EQ(s->m_List.GetItemCount(), 0); // arrival: not yet
+                uit::ProcessEvents(CMultiSession::kArrivalDelayMs + CMultiSession::kPollMs);
+                EXPECT_FALSE(s->m_bArrivalPending);
+                EXPECT_EQ(s->m_List.GetItemCount(), 3);
+                hv::testing::SaveScreenshot(w, "burner_session_notice_refreshed");
+                uit::ClickControl(w, IDCANCEL);
+            },
+            [&] { d.OnMultisession(); });
+    });
+}
+
 } // namespace
