@@ -748,6 +748,8 @@ int32_t WriteSource(GrabbedDrive& g, IsoImage* image, BurnSource* data, bool gro
     burn_write_opts_set_multi(wo, multi ? 1 : 0);
     burn_write_opts_set_simulate(wo, 0);
     burn_write_opts_set_underrun_proof(wo, 1);
+    // An image file is synced once at its end, not every 16 MB on the way.
+    if (g.role() != 1) burn_write_opts_set_stdio_fsync(wo, 1);
     if (growing) burn_write_opts_set_start_byte(wo, off_t(nwa) * kBlock);
     char reasons[BURN_REASONS_LEN];
     int32_t result = BS_OK;

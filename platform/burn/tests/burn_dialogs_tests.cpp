@@ -89,8 +89,9 @@ protected:
                 g_seen.percents.push_back(percent);
                 if (g_seen.timer_fired_at_first_progress < 0) g_seen.timer_fired_at_first_progress = g_timer_fired;
                 if (QWidget* modal = QApplication::activeModalWidget()) {
-                    if (auto* bar = modal->findChild<QProgressBar*>("progress")) g_seen.bar.push_back(bar->value());
-                    if (!g_seen.shot && percent > 0 && percent < 100) {
+                    auto* bar = modal->findChild<QProgressBar*>("progress");
+                    if (bar) g_seen.bar.push_back(bar->value());
+                    if (!g_seen.shot && bar && bar->value() > 0 && bar->value() < 100) {
                         g_seen.shot = true;
                         hv::testing::SaveScreenshot(modal, modal->objectName().toStdString() == "EraseDialog"
                                                                ? "burn_toolkit_erase_running"
