@@ -19,8 +19,8 @@ namespace {
 using namespace hv::burn;
 
 constexpr int kFolders = 8;
-constexpr int kFilesPerFolder = 32;                   // 256 files
-constexpr size_t kFileSize = 4ULL << 20;              // of 4 MiB
+constexpr int kFilesPerFolder = 32;                              // 256 files
+constexpr size_t kFileSize = 4ULL << 20;                         // of 4 MiB
 constexpr size_t kTree = kFolders * kFilesPerFolder * kFileSize; // 1 GiB
 
 // The folder of the runs; made before main so the fence's sandbox is set before anything

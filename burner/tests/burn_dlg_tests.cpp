@@ -152,9 +152,9 @@ TEST_F(BurnDialog, CollectsFilesAndFoldersIntoTheTree) {
         d.m_Tree.SelectItem(root);
         d.OnDeleteItem();
         EXPECT_EQ(d.m_Tree.GetCount(), 8u);
-        WriteFile(src + "/Docs/a.txt", std::string(400, 'a')); // shrank since it was added
+        WriteFile(src + "/Docs/a.txt", std::string(400, 'a'));    // shrank since it was added
         WriteFile(src + "/Docs/.hidden", std::string(5000, 'h')); // grew
-        std::filesystem::remove(src + "/Docs/inner/b.bin");      // went
+        std::filesystem::remove(src + "/Docs/inner/b.bin");       // went
         d.m_Tree.SelectItem(docs);
         d.OnDeleteItem();
         EXPECT_EQ(d.m_dTotalSize, 100 + 50);

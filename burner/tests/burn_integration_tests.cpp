@@ -84,8 +84,8 @@ TEST_F(BurnThroughDialog, BurnDialogAsksFirstAndCancelBurnsNothing) {
         // "Burn with Dialog" is checked from the start: the toolkit's dialog opens; closed
         // before starting, it burns nothing.
         OnNextModal(
-            "burner_toolkit_burn_dialog",
-            [](QWidget* w) { w->findChild<QPushButton*>("close")->click(); }, [&] { d.OnBurnToCD(); });
+            "burner_toolkit_burn_dialog", [](QWidget* w) { w->findChild<QPushButton*>("close")->click(); },
+            [&] { d.OnBurnToCD(); });
         auto log = LogLines(d);
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0], "error: The operation was cancelled.");
@@ -268,12 +268,14 @@ TEST_F(BurnThroughDialog, FolderNestedTooDeepIsLeftOutAndLogged) {
         d.AddFolderRecursive(src + "/Deep", d.m_Tree.GetRootItem());
         d.OnBurnToCD();
         const auto log = LogLines(d);
-        EXPECT_EQ(std::count(log.begin(), log.end(), "error: path too long: " + first_too_long), 1) << log.size();
+        EXPECT_EQ(std::count(log.begin(), log.end(), "error: path too long: " + first_too_long), 1)
+            << log.size();
         // Nothing below it is tried (a file whose source path is too long for the record is
         // logged on its own, with that path).
-        EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                                [&](const std::string& l) { return l.find(name + "4") != std::string::npos; }),
-                  1);
+        EXPECT_EQ(
+            std::count_if(log.begin(), log.end(),
+                          [&](const std::string& l) { return l.find(name + "4") != std::string::npos; }),
+            1);
         EXPECT_EQ(log.back(), "Burn Done");
     });
     const std::string files = Xorriso({"-indev", image, "-find", "/", "-type", "f"});
@@ -290,8 +292,8 @@ TEST_F(BurnThroughDialog, ImageToANewFileAndToAFolderThatCannotBeWritten) {
     std::string locked = "/var/tmp/hv-burner-outside-the-sandbox.iso"; // the fence refuses it
     if (geteuid() != 0) {
         std::filesystem::create_directories(dir + "/locked");
-        std::filesystem::permissions(dir + "/locked", std::filesystem::perms::owner_read |
-                                                          std::filesystem::perms::owner_exec);
+        std::filesystem::permissions(dir + "/locked",
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
         locked = dir + "/locked/out.iso";
     }
     ASSERT_FALSE(std::filesystem::exists(locked));

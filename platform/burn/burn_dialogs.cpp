@@ -109,8 +109,8 @@ protected:
 private:
     void Run(const std::function<int32_t()>& job) {
         running_ = true;
-        for (QWidget* w : {static_cast<QWidget*>(start_), static_cast<QWidget*>(close_),
-                           static_cast<QWidget*>(writer_)})
+        for (QWidget* w :
+             {static_cast<QWidget*>(start_), static_cast<QWidget*>(close_), static_cast<QWidget*>(writer_)})
             w->setEnabled(false);
         if (quick_) quick_->setEnabled(false), full_->setEnabled(false);
         result_->setText("Working...");

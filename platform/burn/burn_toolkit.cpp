@@ -799,8 +799,8 @@ struct BurnPlan {
     }
 };
 
-constexpr uint32_t kDvdCaps = BS_CAP_WRITE_DVDR | BS_CAP_WRITE_DVDRW | BS_CAP_WRITE_DVDPR | BS_CAP_WRITE_DVDPRW |
-                              BS_CAP_WRITE_DVDRAM | BS_CAP_WRITE_DVDPR_DL;
+constexpr uint32_t kDvdCaps = BS_CAP_WRITE_DVDR | BS_CAP_WRITE_DVDRW | BS_CAP_WRITE_DVDPR |
+                              BS_CAP_WRITE_DVDPRW | BS_CAP_WRITE_DVDRAM | BS_CAP_WRITE_DVDPR_DL;
 
 int32_t PlanBurn(BurnPlan& p) {
     State& s = S();
@@ -826,7 +826,8 @@ int32_t PlanBurn(BurnPlan& p) {
         for (const auto& se : p.sessions)
             end = std::max(end, se.start + se.blocks);
         // A single image written from block 0 by another program is grown behind itself.
-        p.nwa = p.sessions.empty() ? kFirstSessionBlock : std::max<uint32_t>(kFirstSessionBlock, RoundUp32(end));
+        p.nwa =
+            p.sessions.empty() ? kFirstSessionBlock : std::max<uint32_t>(kFirstSessionBlock, RoundUp32(end));
     } else {
         if (status == BURN_DISC_FULL) return Fail(BS_ERR_MEDIUM_CLOSED);
         burn_write_opts* wo = burn_write_opts_new(p.g.drive());
@@ -853,11 +854,13 @@ int32_t PlanBurn(BurnPlan& p) {
         const uint64_t room = (dev->caps & kDvdCaps) ? kDvdSectors : kCdSectors;
         if (uint64_t(p.nwa) + (p.bytes + kBlock - 1) / kBlock > room)
             return Fail(BS_ERR_TOO_BIG, std::to_string(p.bytes / kBlock) + " sectors from sector " +
-                                            std::to_string(p.nwa) + ", the medium holds " + std::to_string(room));
+                                            std::to_string(p.nwa) + ", the medium holds " +
+                                            std::to_string(room));
     } else {
         const off_t space = burn_disc_available_space(p.g.drive(), nullptr);
         if (space >= 0 && p.bytes > uint64_t(space))
-            return Fail(BS_ERR_TOO_BIG, std::to_string(p.bytes) + " bytes, " + std::to_string(space) + " free");
+            return Fail(BS_ERR_TOO_BIG,
+                        std::to_string(p.bytes) + " bytes, " + std::to_string(space) + " free");
     }
     return BS_OK;
 }
@@ -1240,11 +1243,13 @@ int32_t EraseMedium(bool full) {
         if (!g.Write(0, zero.data(), kHeadBytes)) return Fail(BS_ERR_ERASE, BurnMessage());
         for (const auto& se : sessions) {
             if (!full) {
-                if (se.start && !g.Write(se.start, zero.data(), kHeadBytes)) return Fail(BS_ERR_ERASE, BurnMessage());
+                if (se.start && !g.Write(se.start, zero.data(), kHeadBytes))
+                    return Fail(BS_ERR_ERASE, BurnMessage());
                 continue;
             }
             for (uint32_t at = se.start; at < se.start + se.blocks;) {
-                const uint32_t n = std::min<uint32_t>(se.start + se.blocks - at, uint32_t(zero.size() / kBlock));
+                const uint32_t n =
+                    std::min<uint32_t>(se.start + se.blocks - at, uint32_t(zero.size() / kBlock));
                 if (!g.Write(at, zero.data(), size_t(n) * kBlock)) return Fail(BS_ERR_ERASE, BurnMessage());
                 at += n;
                 done += n;
@@ -1256,7 +1261,8 @@ int32_t EraseMedium(bool full) {
         return BS_OK;
     }
     if (role != 1 && role != 5) return Fail(BS_ERR_ERASE, "the drive cannot erase");
-    if (role == 1 && !burn_disc_erasable(g.drive())) return Fail(BS_ERR_ERASE, "the medium is not rewritable");
+    if (role == 1 && !burn_disc_erasable(g.drive()))
+        return Fail(BS_ERR_ERASE, "the medium is not rewritable");
     burn_disc_erase(g.drive(), full ? 0 : 1);
     WaitForErase(g, [](const burn_progress& p) {
         ReportProgress(p.sectors > 0 ? 100.0f * float(p.sector) / float(p.sectors) : 0.0f, 0.0f,

@@ -87,7 +87,8 @@ protected:
         SetProcessEventCallback(
             [](float percent, uint32_t, float, double, uint32_t, uint32_t, void*) {
                 g_seen.percents.push_back(percent);
-                if (g_seen.timer_fired_at_first_progress < 0) g_seen.timer_fired_at_first_progress = g_timer_fired;
+                if (g_seen.timer_fired_at_first_progress < 0)
+                    g_seen.timer_fired_at_first_progress = g_timer_fired;
                 if (QWidget* modal = QApplication::activeModalWidget()) {
                     auto* bar = modal->findChild<QProgressBar*>("progress");
                     if (bar) g_seen.bar.push_back(bar->value());
@@ -180,10 +181,12 @@ TEST_F(ToolkitDialogs, BurnDialogShowsTheTextOfAFailure) {
 TEST_F(ToolkitDialogs, ClosedBeforeStartingWritesNothing) {
     WriteFile(first, "not an image");
     const Stamp before = StampOf(first);
-    uit::WhenModal("burn_toolkit_burn_closed", [&](QWidget* dlg) { Child<QPushButton>(dlg, "close")->click(); });
+    uit::WhenModal("burn_toolkit_burn_closed",
+                   [&](QWidget* dlg) { Child<QPushButton>(dlg, "close")->click(); });
     EXPECT_EQ(BurnDialog(0, 1, 0, 0), BS_ERR_CANCELLED);
     EXPECT_TRUE(StampOf(first) == before);
-    uit::WhenModal("burn_toolkit_erase_closed", [&](QWidget* dlg) { Child<QPushButton>(dlg, "close")->click(); });
+    uit::WhenModal("burn_toolkit_erase_closed",
+                   [&](QWidget* dlg) { Child<QPushButton>(dlg, "close")->click(); });
     EXPECT_EQ(EraseDialog("FoxBurner SDK"), BS_ERR_CANCELLED);
     EXPECT_TRUE(StampOf(first) == before);
     EXPECT_TRUE(g_seen.percents.empty());

@@ -733,8 +733,8 @@ TEST_F(Toolkit, FileOfFourGibibytesAndMore) {
     EXPECT_EQ(extents, 2) << listing;
     EXPECT_EQ(total, size) << listing;
     const std::string tail = dir + "/tail.bin";
-    Xorriso({"-osirrox", "on", "-indev", image, "-extract_cut", "/large.bin", std::to_string(size - 4096), "4096",
-             tail});
+    Xorriso({"-osirrox", "on", "-indev", image, "-extract_cut", "/large.bin", std::to_string(size - 4096),
+             "4096", tail});
     std::ifstream in(tail, std::ios::binary);
     std::string got((std::istreambuf_iterator<char>(in)), {});
     EXPECT_TRUE(got == pattern) << got.size();
@@ -751,7 +751,8 @@ TEST_F(Toolkit, ElToritoTable) {
     SparseFile(disk, 4 * kMiB);
     SparseFile(bare, 4 * kMiB);
     std::string out;
-    ASSERT_EQ(hv::testing::RunCommand({"sh", "-c", "echo 'start=2048, type=83' | sfdisk -q " + disk}, &out), 0)
+    ASSERT_EQ(hv::testing::RunCommand({"sh", "-c", "echo 'start=2048, type=83' | sfdisk -q " + disk}, &out),
+              0)
         << out;
     struct Case {
         std::string image;
@@ -785,8 +786,8 @@ TEST_F(Toolkit, ElToritoTable) {
                 b.sector_count = sectors;
                 ASSERT_EQ(SetBootInfoEx(b), BS_OK);
                 const std::string iso = dir + "/boot" + std::to_string(++n) + ".iso";
-                const std::string what = c.image + " platform " + std::to_string(platform) + " sectors " +
-                                         std::to_string(sectors);
+                const std::string what =
+                    c.image + " platform " + std::to_string(platform) + " sectors " + std::to_string(sectors);
                 if (!c.ok) {
                     EXPECT_EQ(BuildISO(iso.c_str()), BS_ERR_BOOT_IMAGE) << what;
                     continue;
@@ -797,7 +798,8 @@ TEST_F(Toolkit, ElToritoTable) {
                 EXPECT_NE(report.find(c.media), std::string::npos) << what << report;
                 // libisofs writes the load segment of no-emulation images only; an emulated one
                 // carries 0, which El Torito reads as the default 0x07C0.
-                EXPECT_NE(report.find(c.emulation == 0 ? "0x07c0" : "0x0000"), std::string::npos) << what << report;
+                EXPECT_NE(report.find(c.emulation == 0 ? "0x07c0" : "0x0000"), std::string::npos)
+                    << what << report;
                 if (c.emulation == 0) {
                     const std::string cmd = Xorriso({"-indev", iso, "-report_el_torito", "as_mkisofs"});
                     EXPECT_NE(cmd.find("-boot-load-size " + std::to_string(sectors)), std::string::npos)
