@@ -2,6 +2,7 @@
 
 #include "burner/burner_ids.h"
 #include "burner/option_dialogs.h"
+#include "platform/burn/burn_dialogs.h"
 #include "shared/lists/file_dialogs.h"
 #include "shared/lists/folder_browser.h"
 
@@ -100,7 +101,7 @@ CBurnDlg::~CBurnDlg() {
     SetVerifyFileEventCallback(nullptr, nullptr);
     SetVerifyErrorEventCallback(nullptr, nullptr);
     SetVerifyDoneEventCallback(nullptr, nullptr);
-    SetDialogHook(nullptr);
+    hv::burn::RemoveToolkitDialogs();
     if (m_hIcon) DestroyIcon(m_hIcon);
 }
 
@@ -165,11 +166,9 @@ BOOL CBurnDlg::OnInitDialog() {
     SetVerifyFileEventCallback(&CBurnDlg::OnVerifyFileEvent, this);
     SetVerifyErrorEventCallback(&CBurnDlg::OnVerifyErrorEvent, this);
     SetVerifyDoneEventCallback(&CBurnDlg::OnVerifyDoneEvent, this);
-    // The toolkit's burn and erase dialogs ask their question in a message box.
-    HWND self = m_hWnd;
-    SetDialogHook([self](const char* caption, const char* text) {
-        return ::MessageBox(self, text, caption, MB_YESNO | MB_ICONQUESTION) == IDYES;
-    });
+    // The toolkit's own burn and erase dialogs show each job's progress and result; while a
+    // job runs on this thread the toolkit lets the window paint, user input held back.
+    hv::burn::InstallToolkitDialogs();
 
     CreateProject(kProjectIso9660);
 
@@ -237,7 +236,10 @@ void CBurnDlg::AddFileItem(const std::string& path, HTREEITEM parent) {
     m_Tree.SortChildren(parent);
     m_Tree.Expand(parent, TVE_EXPAND);
     double size = 0;
-    if (SourceSize(path, &size)) m_dTotalSize += size;
+    if (!SourceSize(path, &size)) size = 0;
+    m_dTotalSize += size;
+    // The item takes away exactly what it added, however the file changes meanwhile.
+    m_ItemSizes.push_back(size);
 }
 
 void CBurnDlg::OnAddFile() {
@@ -274,6 +276,7 @@ void CBurnDlg::AddFolderRecursive(const std::string& path, HTREEITEM parent) {
     m_Tree.SelectItem(parent);
     std::error_code ec;
     // Hidden entries are taken too; links are not followed into other folders.
+    // FIFOs, sockets and device nodes are no files for a disc and are left out.
     for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
         const std::string child = path + "/" + entry.path().filename().string();
         std::error_code ec2;
@@ -281,9 +284,10 @@ void CBurnDlg::AddFolderRecursive(const std::string& path, HTREEITEM parent) {
             if (entry.is_regular_file(ec2)) AddFileItem(child, folder);
             continue;
         }
-        if (entry.is_directory(ec2))
+        const auto type = entry.symlink_status(ec2).type();
+        if (type == std::filesystem::file_type::directory)
             AddFolderRecursive(child, folder);
-        else
+        else if (type == std::filesystem::file_type::regular)
             AddFileItem(child, folder);
     }
     m_Tree.SortChildren(parent);
@@ -304,9 +308,7 @@ void CBurnDlg::OnDeleteItem() {
 void CBurnDlg::SubtractItemSizes(HTREEITEM item) {
     const DWORD_PTR data = m_Tree.GetItemData(item);
     if (data != 0) {
-        double size = 0;
-        if (data - 1 < m_SourcePaths.size() && SourceSize(m_SourcePaths[data - 1], &size))
-            m_dTotalSize -= size;
+        if (data - 1 < m_ItemSizes.size()) m_dTotalSize -= m_ItemSizes[data - 1];
         return;
     }
     for (HTREEITEM c = m_Tree.GetChildItem(item); c; c = m_Tree.GetNextSiblingItem(c))
@@ -501,6 +503,11 @@ void CBurnDlg::BuildProject(HTREEITEM item, const std::string& target) {
         CopyText(dir.parent, target);
         if (children_path.empty() || children_path.back() != '\\') children_path += "\\";
         children_path += name;
+        // A folder whose own path no longer fits the records stays out with all it holds.
+        if (children_path.size() > 259) {
+            Log("error: path too long: " + children_path);
+            return;
+        }
         int32_t r = CreateDir(dir);
         if (r != 0) {
             ReportResult(r);
@@ -567,7 +574,8 @@ void CBurnDlg::OnBurnToDVD() {
 }
 
 void CBurnDlg::OnWriteIsoImage() {
-    CFileDialog dlg(FALSE, nullptr, nullptr, OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY,
+    // A new file may be named (its folder must exist); replacing one asks first.
+    CFileDialog dlg(FALSE, nullptr, nullptr, OFN_PATHMUSTEXIST | OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY,
                     "ISO Files (*.iso)|*.iso||", this);
     if (dlg.DoModal() != IDOK) return;
     const std::string path = dlg.GetPathName();
@@ -578,8 +586,11 @@ void CBurnDlg::OnWriteIsoImage() {
     UpdateWindow();
     ClearAll();
     BuildProject(m_Tree.GetRootItem(), "\\");
-    PrepareISO();
-    BuildISO(path.c_str());
+    if (int32_t r = PrepareISO()) {
+        ReportResult(r);
+        return;
+    }
+    ReportResult(BuildISO(path.c_str()));
 }
 
 void CBurnDlg::OnEraseMedia() {

@@ -89,6 +89,7 @@ public:
     double m_dTotalSize = 0;
     CImageList m_ImageList;
     std::vector<std::string> m_SourcePaths;
+    std::vector<double> m_ItemSizes; // what each file item added to the total, by index
     CButton m_chkBurnWithDialog;
     int m_nSessionToContinue = 0;
     std::string m_strBootImage;

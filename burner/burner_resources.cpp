@@ -165,6 +165,17 @@ QByteArray DrawIcon(Glyph glyph, QColor colour, const char* label) {
     p.setPen(outline);
     switch (glyph) {
     case Glyph::Disc:
+        if (label && *label) {
+            // A smaller disc above its label: a button shows the icon's lowest rows under
+            // its border, which cut the letters when they sat at the bottom.
+            p.setBrush(QColor(205, 210, 220));
+            p.drawEllipse(QRectF(6, 0, 20, 20));
+            p.setBrush(colour);
+            p.drawEllipse(QRectF(10.5, 4.5, 11, 11));
+            p.setBrush(Qt::white);
+            p.drawEllipse(QRectF(14, 8, 4, 4));
+            break;
+        }
         p.setBrush(QColor(205, 210, 220));
         p.drawEllipse(QRectF(2, 2, 28, 28));
         p.setBrush(colour);
@@ -230,7 +241,7 @@ QByteArray DrawIcon(Glyph glyph, QColor colour, const char* label) {
         f.setBold(true);
         p.setFont(f);
         p.setPen(Qt::black);
-        p.drawText(QRect(0, 20, 32, 12), Qt::AlignCenter, label);
+        p.drawText(QRect(0, 19, 32, 9), Qt::AlignCenter, label);
     }
     p.end();
     QByteArray bytes;

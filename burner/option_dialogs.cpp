@@ -138,7 +138,41 @@ BOOL CMultiSession::OnInitDialog() {
     m_List.InsertColumn(2, "Size", LVCFMT_LEFT, 145);
     m_List.SetExtendedStyle(LVS_EX_FULLROWSELECT);
     Refresh();
+    // The toolkit sends no device notices of its own: a light poll of the writer's medium
+    // stands in for them while the dialog is open.
+    PollMediumChange();
+    SetTimer(kPollTimer, kPollMs);
     return TRUE;
+}
+
+void CMultiSession::OnTimer(UINT_PTR id) {
+    if (id == kPollTimer) {
+        OnMediumChange(PollMediumChange());
+    } else if (id == kArrivalTimer) {
+        KillTimer(kArrivalTimer);
+        m_bArrivalPending = false;
+        Refresh();
+    } else {
+        CDialog::OnTimer(id);
+    }
+}
+
+void CMultiSession::OnMediumChange(MediumChange change) {
+    switch (change) {
+    case MediumChange::kArrived:
+    case MediumChange::kChanged:
+        // A drive needs a moment to read a disc it was just given.
+        m_bArrivalPending = true;
+        SetTimer(kArrivalTimer, kArrivalDelayMs);
+        break;
+    case MediumChange::kRemoved:
+        KillTimer(kArrivalTimer);
+        m_bArrivalPending = false;
+        Refresh();
+        break;
+    case MediumChange::kNone:
+        break;
+    }
 }
 
 void CMultiSession::Refresh() {
@@ -177,6 +211,8 @@ void CMultiSession::Refresh() {
 }
 
 void CMultiSession::OnOK() {
+    KillTimer(kPollTimer);
+    KillTimer(kArrivalTimer);
     const int row = m_List.GetNextItem(-1, LVNI_SELECTED);
     const std::string text = row >= 0 ? std::string(m_List.GetItemText(row, 0)) : std::string("0");
     m_pBurnDlg->m_nSessionToContinue = int(ParseNumber(text, 10));
@@ -184,6 +220,8 @@ void CMultiSession::OnOK() {
 }
 
 void CMultiSession::OnCancel() {
+    KillTimer(kPollTimer);
+    KillTimer(kArrivalTimer);
     m_pBurnDlg->m_nSessionToContinue = 0;
     EndDialog(IDCANCEL);
 }

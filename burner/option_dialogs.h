@@ -2,6 +2,7 @@
 // Each edits the main dialog's members directly.
 #pragma once
 
+#include "platform/burn/burn_toolkit.h"
 #include "platform/ui/ui.h"
 #include "shared/lists/list_ctrl.h"
 
@@ -35,8 +36,16 @@ public:
     void DoDataExchange(CDataExchange* dx) override;
     void OnOK() override;
     void OnCancel() override;
+    void OnTimer(UINT_PTR id) override;
     void Refresh();
+    // A change of the writer's medium: an arrival (or a changed medium) refreshes the list
+    // 3000 ms later, a removal at once.
+    void OnMediumChange(hv::burn::MediumChange change);
 
+    enum : UINT_PTR { kPollTimer = 1, kArrivalTimer = 2 };
+    static constexpr UINT kPollMs = 500;
+    static constexpr UINT kArrivalDelayMs = 3000;
+    bool m_bArrivalPending = false;
     CListCtrl m_List;
     CBurnDlg* m_pBurnDlg;
 };

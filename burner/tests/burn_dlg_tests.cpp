@@ -11,6 +11,11 @@
 #include <QTreeWidget>
 
 #include <cstring>
+#include <filesystem>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace burner_testing;
 using namespace hv::burn;
@@ -142,14 +147,17 @@ TEST_F(BurnDialog, CollectsFilesAndFoldersIntoTheTree) {
         d.OnAddFolder();
         EXPECT_EQ(d.m_Tree.GetCount(), 8u);
 
-        // The root cannot be deleted; a folder takes the present sizes of its files along.
+        // The root cannot be deleted; a folder takes along what its files added, however
+        // they changed since: the total comes back to exactly its former value.
         d.m_Tree.SelectItem(root);
         d.OnDeleteItem();
         EXPECT_EQ(d.m_Tree.GetCount(), 8u);
-        WriteFile(src + "/Docs/a.txt", std::string(400, 'a')); // shrank since it was added
+        WriteFile(src + "/Docs/a.txt", std::string(400, 'a'));    // shrank since it was added
+        WriteFile(src + "/Docs/.hidden", std::string(5000, 'h')); // grew
+        std::filesystem::remove(src + "/Docs/inner/b.bin");       // went
         d.m_Tree.SelectItem(docs);
         d.OnDeleteItem();
-        EXPECT_EQ(d.m_dTotalSize, 1000 + 100 + 50 - 400);
+        EXPECT_EQ(d.m_dTotalSize, 100 + 50);
         EXPECT_EQ(d.m_Tree.GetSelectedItem(), root);
         EXPECT_EQ(d.m_SourcePaths.size(), 5u); // the list keeps every path ever added
 
@@ -158,6 +166,32 @@ TEST_F(BurnDialog, CollectsFilesAndFoldersIntoTheTree) {
         EXPECT_EQ(d.m_dTotalSize, 0);
         EXPECT_EQ(d.m_SizeRange.GetPos(), 0);
     });
+}
+
+// FIFOs, sockets and device nodes are no files for a disc: they are not listed.
+TEST_F(BurnDialog, SpecialFilesAreLeftOut) {
+    const std::string src = dir + "/special";
+    std::filesystem::create_directories(src);
+    WriteFile(src + "/plain.txt", "plain");
+    ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0600), 0);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = src + "/sock";
+    if (sock_path.size() >= sizeof addr.sun_path) GTEST_SKIP() << "the sandbox path is too long for a socket";
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    CBurnDlg dlg;
+    RunDialog(dlg, "burner_special_files", [&](CBurnDlg& d) {
+        HTREEITEM root = d.m_Tree.GetRootItem();
+        d.AddFolderRecursive(src, root);
+        HTREEITEM folder = Find(d, root, "special");
+        ASSERT_NE(folder, nullptr);
+        EXPECT_EQ(Children(d, folder), (std::vector<std::string>{"plain.txt"}));
+        EXPECT_EQ(d.m_dTotalSize, 5);
+    });
+    close(sock);
 }
 
 TEST_F(BurnDialog, CapacityBarFollowsTheTotalAndTheScale) {

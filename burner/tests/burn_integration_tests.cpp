@@ -2,14 +2,20 @@
 #include "burner/burner_ids.h"
 #include "burner/option_dialogs.h"
 #include "burner/tests/test_support.h"
+#include "platform/testing/screenshots.h"
 #include "shared/lists/list_ctrl.h"
 
 #include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QLineEdit>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 
 using namespace burner_testing;
 using namespace hv::burn;
@@ -75,17 +81,28 @@ TEST_F(BurnThroughDialog, BurnDialogAsksFirstAndCancelBurnsNothing) {
     CBurnDlg dlg;
     RunDialog(dlg, "burner_burn_dialog", [&](CBurnDlg& d) {
         Collect(d);
-        uit::FakeMessageBoxes boxes;
-        boxes.Answer(IDNO);
-        d.OnBurnToCD(); // "Burn with Dialog" is checked from the start
-        ASSERT_EQ(boxes.requests.size(), 1u);
-        EXPECT_EQ(boxes.requests[0].type & MB_YESNO, UINT(MB_YESNO));
+        // "Burn with Dialog" is checked from the start: the toolkit's dialog opens; closed
+        // before starting, it burns nothing.
+        OnNextModal(
+            "burner_toolkit_burn_dialog", [](QWidget* w) { w->findChild<QPushButton*>("close")->click(); },
+            [&] { d.OnBurnToCD(); });
         auto log = LogLines(d);
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0], "error: The operation was cancelled.");
-        boxes.Answer(IDYES);
-        d.OnBurnToDVD();
+        EXPECT_FALSE(std::filesystem::exists(image));
+        std::string result;
+        OnNextModal(
+            "burner_toolkit_burn_dialog_dvd",
+            [&](QWidget* w) {
+                w->findChild<QPushButton*>("start")->click();
+                result = w->findChild<QLabel*>("result")->text().toStdString();
+                hv::testing::SaveScreenshot(w, "burner_toolkit_burn_dialog_done");
+                w->findChild<QPushButton*>("close")->click();
+            },
+            [&] { d.OnBurnToDVD(); });
+        EXPECT_EQ(result, "The operation completed successfully.");
         EXPECT_EQ(LogLines(d).back(), "Burn Done");
+        EXPECT_EQ(d.m_Progress.GetPos(), 100);
     });
     std::string pvd = Xorriso({"-indev", image, "-pvd_info"});
     EXPECT_NE(pvd.find("Volume Id    : QUOVAN"), std::string::npos) << pvd;
@@ -181,7 +198,6 @@ TEST_F(BurnThroughDialog, FolderThatCannotBeCreatedIsLeftOutWithItsContents) {
 
 TEST_F(BurnThroughDialog, ImageFileAfterDvdBurnAndEraseOfTheWriter) {
     const std::string iso = dir + "/out.iso";
-    WriteFile(iso, "");
     CBurnDlg dlg;
     RunDialog(dlg, "burner_write_iso", [&](CBurnDlg& d) {
         Collect(d);
@@ -196,16 +212,26 @@ TEST_F(BurnThroughDialog, ImageFileAfterDvdBurnAndEraseOfTheWriter) {
         d.GetWindowRect(&r);
         EXPECT_EQ(r.bottom - r.top, 578);
 
-        // Erase asks first; "No" keeps the medium.
-        uit::FakeMessageBoxes boxes;
-        boxes.Answer(IDNO);
-        d.OnEraseMedia();
+        // Erase opens the toolkit's erase dialog; closed before starting it keeps the medium.
+        std::string caption;
+        OnNextModal(
+            "burner_toolkit_erase_dialog",
+            [&](QWidget* w) {
+                caption = w->windowTitle().toStdString();
+                w->findChild<QPushButton*>("close")->click();
+            },
+            [&] { d.OnEraseMedia(); });
+        EXPECT_EQ(caption, "FoxBurner SDK");
         EXPECT_EQ(LogLines(d).back(), "error: The operation was cancelled.");
-        ASSERT_EQ(boxes.requests.size(), 1u);
-        EXPECT_EQ(boxes.requests[0].caption, "FoxBurner SDK");
-        boxes.Answer(IDYES);
         const size_t lines = LogLines(d).size();
-        d.OnEraseMedia();
+        OnNextModal(
+            "burner_toolkit_erase_dialog_quick",
+            [&](QWidget* w) {
+                w->findChild<QPushButton*>("start")->click();
+                hv::testing::SaveScreenshot(w, "burner_toolkit_erase_dialog_done");
+                w->findChild<QPushButton*>("close")->click();
+            },
+            [&] { d.OnEraseMedia(); });
         EXPECT_EQ(LogLines(d).size(), lines); // success logs nothing
         MediumInfo m{};
         ASSERT_EQ(GetMediumInformation(&m), BS_OK);
@@ -218,6 +244,144 @@ TEST_F(BurnThroughDialog, ImageFileAfterDvdBurnAndEraseOfTheWriter) {
     EXPECT_NE(toc.find("Joliet"), std::string::npos) << toc;
     std::string blank = Xorriso({"-indev", image, "-toc"});
     EXPECT_EQ(blank.find("ISO session"), std::string::npos) << blank;
+}
+
+// A folder whose path inside the disc passes 259 characters stays out with all below it,
+// logged with its path; the rest is burned.
+TEST_F(BurnThroughDialog, FolderNestedTooDeepIsLeftOutAndLogged) {
+    const std::string name(60, 'n');
+    std::string deep = src + "/Deep";
+    std::string disc = "\\Deep";
+    std::string first_too_long;
+    for (int i = 0; i < 5; ++i) {
+        deep += "/" + name + std::to_string(i);
+        disc += "\\" + name + std::to_string(i);
+        if (first_too_long.empty() && disc.size() > 259) first_too_long = disc;
+        std::filesystem::create_directories(deep);
+        WriteFile(deep + "/f" + std::to_string(i) + ".txt", "x");
+    }
+    ASSERT_FALSE(first_too_long.empty());
+    CBurnDlg dlg;
+    RunDialog(dlg, "burner_deep_folder", [&](CBurnDlg& d) {
+        Direct(d);
+        Collect(d);
+        d.AddFolderRecursive(src + "/Deep", d.m_Tree.GetRootItem());
+        d.OnBurnToCD();
+        const auto log = LogLines(d);
+        EXPECT_EQ(std::count(log.begin(), log.end(), "error: path too long: " + first_too_long), 1)
+            << log.size();
+        // Nothing below it is tried (a file whose source path is too long for the record is
+        // logged on its own, with that path).
+        EXPECT_EQ(
+            std::count_if(log.begin(), log.end(),
+                          [&](const std::string& l) { return l.find(name + "4") != std::string::npos; }),
+            1);
+        EXPECT_EQ(log.back(), "Burn Done");
+    });
+    const std::string files = Xorriso({"-indev", image, "-find", "/", "-type", "f"});
+    EXPECT_NE(files.find("'/top.txt'"), std::string::npos) << files;
+    EXPECT_NE(files.find("f0.txt'"), std::string::npos) << files;
+    EXPECT_EQ(files.find("f3.txt'"), std::string::npos) << files;
+    EXPECT_EQ(files.find("f4.txt'"), std::string::npos) << files;
+}
+
+// The save dialog takes a new name in an existing folder; a target that cannot be written
+// is logged.
+TEST_F(BurnThroughDialog, ImageToANewFileAndToAFolderThatCannotBeWritten) {
+    const std::string fresh = dir + "/fresh.iso";
+    std::string locked = "/var/tmp/hv-burner-outside-the-sandbox.iso"; // the fence refuses it
+    if (geteuid() != 0) {
+        std::filesystem::create_directories(dir + "/locked");
+        std::filesystem::permissions(dir + "/locked",
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        locked = dir + "/locked/out.iso";
+    }
+    ASSERT_FALSE(std::filesystem::exists(locked));
+    CBurnDlg dlg;
+    RunDialog(dlg, "burner_write_new_iso", [&](CBurnDlg& d) {
+        Collect(d);
+        OnNextModal("burner_save_new_iso", ChooseFile(fresh), [&] { d.OnWriteIsoImage(); });
+        EXPECT_TRUE(LogLines(d).empty());
+        // Replacing an image asks first; "No" keeps it.
+        const auto before = std::filesystem::last_write_time(fresh);
+        bool asked = false;
+        OnNextModal(
+            "burner_save_replace_iso",
+            [&](QWidget* w) {
+                uit::WhenModal("burner_save_replace_question", [&asked, w](QWidget* box) {
+                    asked = true;
+                    if (auto* no = qobject_cast<QMessageBox*>(box)->button(QMessageBox::No)) no->click();
+                    QTimer::singleShot(0, w, [w] { qobject_cast<QDialog*>(w)->reject(); });
+                });
+                ChooseFile(fresh)(w);
+            },
+            [&] { d.OnWriteIsoImage(); });
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(std::filesystem::last_write_time(fresh), before);
+        OnNextModal("burner_save_locked_iso", ChooseFile(locked), [&] { d.OnWriteIsoImage(); });
+        const auto log = LogLines(d);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].rfind("error: ", 0), 0u) << log[0];
+    });
+    EXPECT_FALSE(std::filesystem::exists(locked));
+    const std::string files = Xorriso({"-indev", fresh, "-find", "/", "-type", "f"});
+    EXPECT_NE(files.find("'/Docs/inner/b.txt'"), std::string::npos) << files;
+}
+
+// A direct burn waits on the GUI thread without freezing it: timers fire (the window
+// paints) while Burn runs.
+TEST_F(BurnThroughDialog, WindowKeepsPaintingDuringABurn) {
+    WriteFile(src + "/big.bin", "x");
+    std::filesystem::resize_file(src + "/big.bin", 64 * 1024 * 1024);
+    CBurnDlg dlg;
+    RunDialog(dlg, "burner_not_frozen", [&](CBurnDlg& d) {
+        Collect(d);
+        d.AddFileItem(src + "/big.bin", d.m_Tree.GetRootItem());
+        Direct(d);
+        int fired = 0;
+        QTimer ticker;
+        ticker.setInterval(0);
+        QObject::connect(&ticker, &QTimer::timeout, [&] { ++fired; });
+        ticker.start();
+        d.OnBurnToCD();
+        ticker.stop();
+        EXPECT_GT(fired, 0);
+        EXPECT_EQ(LogLines(d).back(), "Burn Done");
+    });
+}
+
+// The session dialog follows the writer's medium: a removal empties the list at once, an
+// arrival refreshes it only when the arrival timer has run.
+TEST_F(BurnThroughDialog, SessionListFollowsTheMedium) {
+    CBurnDlg dlg;
+    RunDialog(dlg, "burner_session_notice", [&](CBurnDlg& d) {
+        Direct(d);
+        d.AddFileItem(src + "/top.txt", d.m_Tree.GetRootItem());
+        for (int i = 0; i < 3; ++i)
+            d.OnBurnToCD();
+        const std::string away = dir + "/away.iso";
+        OnNextModal(
+            "burner_session_notice_three",
+            [&](QWidget* w) {
+                auto* s = static_cast<CMultiSession*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+                ASSERT_NE(s, nullptr);
+                ASSERT_EQ(s->m_List.GetItemCount(), 3);
+                std::filesystem::rename(image, away);
+                uit::ProcessEvents(3 * CMultiSession::kPollMs);
+                EXPECT_EQ(s->m_List.GetItemCount(), 0); // removal: at once
+                EXPECT_FALSE(s->m_bArrivalPending);
+                std::filesystem::rename(away, image);
+                uit::ProcessEvents(3 * CMultiSession::kPollMs);
+                EXPECT_TRUE(s->m_bArrivalPending);
+                EXPECT_EQ(s->m_List.GetItemCount(), 0); // arrival: not yet
+                uit::ProcessEvents(CMultiSession::kArrivalDelayMs + CMultiSession::kPollMs);
+                EXPECT_FALSE(s->m_bArrivalPending);
+                EXPECT_EQ(s->m_List.GetItemCount(), 3);
+                hv::testing::SaveScreenshot(w, "burner_session_notice_refreshed");
+                uit::ClickControl(w, IDCANCEL);
+            },
+            [&] { d.OnMultisession(); });
+    });
 }
 
 } // namespace

@@ -2,11 +2,18 @@
 #include "burner/burn_app.h"
 #include "burner/icon_button_ex.h"
 #include "platform/burn/burn_toolkit.h"
+#include "platform/testing/screenshots.h"
 #include "platform/ui/resources.h"
 
 #include <QImage>
+#include <QLabel>
+#include <QPixmap>
+#include <QRect>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
 
 namespace {
 
@@ -93,6 +100,88 @@ TEST(IconButtonEx, CheckMessagesOnlyInCheckBoxMode) {
     ASSERT_NE(b.m_Icons[1].hIcon, nullptr);
     const QImage* out = hv::ui::ImageOfIcon(b.m_Icons[1].hIcon);
     EXPECT_EQ(qRed(out->pixel(4, 4)), int(0.299 * 255));
+    b.DestroyWindow();
+    parent.DestroyWindow();
+}
+
+// Pixel tests of DrawItem on an image: the item's state comes from the drawing record.
+QImage DrawButton(CIconButtonEx& b, UINT state, int w = 100, int h = 40) {
+    QImage img(w, h, QImage::Format_RGB32);
+    img.fill(Qt::white);
+    {
+        CDC dc(static_cast<QPaintDevice*>(&img));
+        DRAWITEMSTRUCT dis{};
+        dis.CtlType = ODT_BUTTON;
+        dis.hDC = dc.GetSafeHdc();
+        dis.itemState = state;
+        dis.rcItem = RECT{0, 0, w, h};
+        b.DrawItem(&dis);
+    }
+    return img;
+}
+
+// The box of the pixels that `match` accepts.
+QRect Box(const QImage& img, const std::function<bool(QRgb)>& match) {
+    QRect box;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            if (match(img.pixel(x, y))) box |= QRect(x, y, 1, 1);
+    return box;
+}
+
+bool Red(QRgb p) {
+    return qRed(p) > 200 && qGreen(p) < 60 && qBlue(p) < 60;
+}
+bool GreyOfRed(QRgb p) {
+    const int g = int(0.299 * 255);
+    return std::abs(qRed(p) - g) <= 2 && std::abs(qGreen(p) - g) <= 2 && std::abs(qBlue(p) - g) <= 2;
+}
+
+TEST(IconButtonEx, PixelsOfIconPressedAndFocus) {
+    CWnd parent;
+    ASSERT_TRUE(parent.CreateEx(0, nullptr, "", WS_POPUP, 0, 0, 200, 100, nullptr, 0));
+    CIconButtonEx b;
+    ASSERT_TRUE(
+        b.CreateEx(0, "Button", "", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 0, 0, 100, 40, parent.m_hWnd, 5));
+    QImage red(16, 16, QImage::Format_ARGB32);
+    red.fill(qRgba(255, 0, 0, 255));
+    ASSERT_EQ(b.SetIcon(hv::ui::IconFromImage(red), reinterpret_cast<HICON>(intptr_t(-2))),
+              DWORD(CIconButton::BTNST_OK));
+    b.SetFlat(FALSE, FALSE);
+
+    // Out: the grey copy; pressed: the in icon, moved by the pressed offsets.
+    const QImage out = DrawButton(b, 0);
+    const QRect grey = Box(out, GreyOfRed);
+    EXPECT_EQ(grey.size(), QSize(16, 16));
+    EXPECT_TRUE(Box(out, Red).isEmpty());
+    const QImage pressed = DrawButton(b, ODS_SELECTED);
+    const QRect in = Box(pressed, Red);
+    EXPECT_EQ(in.size(), QSize(16, 16));
+    EXPECT_EQ(in.topLeft(), grey.topLeft() + QPoint(b.m_nPressedOffsetX, b.m_nPressedOffsetY));
+    // Flat and hovered: the in icon where it was, not moved.
+    b.SetFlat(TRUE, FALSE);
+    b.m_bHover = TRUE;
+    const QImage hover = DrawButton(b, 0);
+    EXPECT_EQ(Box(hover, Red).topLeft(), grey.topLeft());
+    b.m_bHover = FALSE;
+    b.SetFlat(FALSE, FALSE);
+
+    // The focus rectangle lies 3 pixels inside the item.
+    const QImage focused = DrawButton(b, ODS_FOCUS);
+    int differs = 0;
+    for (int x = 4; x < 96; ++x)
+        if (focused.pixel(x, 3) != out.pixel(x, 3)) ++differs;
+    EXPECT_GT(differs, 10);
+    for (int x = 6; x < 94; ++x)
+        EXPECT_EQ(focused.pixel(x, 5), out.pixel(x, 5)) << x;
+    for (const auto& [img, name] :
+         {std::pair{out, "burner_button_out"}, std::pair{pressed, "burner_button_pressed"},
+          std::pair{hover, "burner_button_flat_hover"}, std::pair{focused, "burner_button_focus"}}) {
+        QLabel label;
+        label.setPixmap(QPixmap::fromImage(img));
+        label.resize(img.size());
+        hv::testing::SaveScreenshot(&label, name);
+    }
     b.DestroyWindow();
     parent.DestroyWindow();
 }

@@ -150,6 +150,18 @@ struct State {
     bool scan = false;
     Callbacks cb;
     DialogHook hook;
+    DialogUi ui;
+    std::function<void()> wait;
+    std::function<void(float, double)> progress;
+    bool done_sent = false; // BurnDone came for the running Burn
+    struct {
+        bool known = false;
+        std::string device; // the writer the state below belongs to
+        bool present = false;
+        long long size = 0;
+        long long mtime_ns = 0;
+        int status = -1;
+    } medium;
     int32_t last_code = 0;
     std::string detail;
     std::string burn_failure; // libburn's newest failure text not yet taken
@@ -407,6 +419,13 @@ int32_t GrabbedDrive::GrabCurrent() {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// A short wait between two polls of a job; the program's wait hook runs first.
+void Pause() {
+    if (S().wait) S().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 using ShowProgress = std::function<void(const burn_progress&)>;
 
 // Polls the drive until `ended` says its job is over, showing the job's progress every
@@ -423,7 +442,7 @@ void WaitForJob(const GrabbedDrive& g, std::chrono::milliseconds interval, const
             show(p);
             shown = now;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Pause();
     }
 }
 
@@ -632,6 +651,7 @@ int CreateSource(IsoImage* image, IsoWriteOpts* opts, BurnSource** out) {
 
 void ReportProgress(float percent, float buffer, double bytes) {
     S().cb.process(percent, 0u, buffer, bytes, 0u, 0u);
+    if (S().progress) S().progress(percent, bytes);
 }
 
 // Reads every file of the project back from the session at `start` and compares it with
@@ -708,7 +728,7 @@ int32_t Verify(GrabbedDrive& g, uint32_t start) {
 void FreeImageSource(IsoImage* image, BurnSource* data) {
     if (iso_ring_buffer_get_status(reinterpret_cast<::burn_source*>(data), nullptr, nullptr) >= 4)
         while (iso_image_generator_is_running(image))
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            Pause();
     burn_source_free(data);
 }
 
@@ -728,6 +748,8 @@ int32_t WriteSource(GrabbedDrive& g, IsoImage* image, BurnSource* data, bool gro
     burn_write_opts_set_multi(wo, multi ? 1 : 0);
     burn_write_opts_set_simulate(wo, 0);
     burn_write_opts_set_underrun_proof(wo, 1);
+    // An image file is synced once at its end, not every 16 MB on the way.
+    if (g.role() != 1) burn_write_opts_set_stdio_fsync(wo, 1);
     if (growing) burn_write_opts_set_start_byte(wo, off_t(nwa) * kBlock);
     char reasons[BURN_REASONS_LEN];
     int32_t result = BS_OK;
@@ -754,74 +776,127 @@ int32_t WriteSource(GrabbedDrive& g, IsoImage* image, BurnSource* data, bool gro
     return result;
 }
 
-int32_t DoBurn() {
+// Everything a burn decides before it writes: the grabbed drive, where the session goes and
+// the image's burn source. Prepare makes one and drops it; Burn writes it.
+struct BurnPlan {
+    GrabbedDrive g;
+    IsoDataSource src{};
+    std::vector<Session> sessions;
+    bool growing = false;
+    uint32_t nwa = 0;
+    ImagePtr image;
+    WriteOptsPtr wopts;
+    BurnSource* data = nullptr;
+    std::vector<uint8_t> head = std::vector<uint8_t>(kHeadBytes, 0);
+    uint64_t bytes = 0; // the session's size
+    BurnPlan() = default;
+    BurnPlan(const BurnPlan&) = delete;
+    BurnPlan& operator=(const BurnPlan&) = delete;
+    ~BurnPlan() {
+        // The source reads the image, which reads earlier sessions through the drive.
+        if (data) FreeImageSource(image.get(), data);
+        image.reset();
+    }
+};
+
+constexpr uint32_t kDvdCaps = BS_CAP_WRITE_DVDR | BS_CAP_WRITE_DVDRW | BS_CAP_WRITE_DVDPR |
+                              BS_CAP_WRITE_DVDPRW | BS_CAP_WRITE_DVDRAM | BS_CAP_WRITE_DVDPR_DL;
+
+int32_t PlanBurn(BurnPlan& p) {
     State& s = S();
     if (!s.project) return Fail(BS_ERR_NO_PROJECT);
     Device* dev = CurrentDevice();
     if (!dev) return Fail(BS_ERR_NO_DEVICE);
     if (!dev->path.empty() && hv::locations::CheckDestructiveTarget(dev->path) != 0)
         return Fail(BS_ERR_DENIED, dev->path);
-    GrabbedDrive g;
-    if (int32_t r = g.Grab(*dev)) return r;
-    int status = burn_disc_get_status(g.drive());
+    if (int32_t r = p.g.Grab(*dev)) return r;
+    int status = burn_disc_get_status(p.g.drive());
     if (status == BURN_DISC_EMPTY || status == BURN_DISC_UNSUITABLE || status == BURN_DISC_UNREADY)
         return Fail(BS_ERR_NO_MEDIUM);
-    bool growing = g.Growing();
-    std::vector<Session> sessions = ReadSessions(g);
+    p.growing = p.g.Growing();
+    p.sessions = ReadSessions(p.g);
     const Session* import_from = nullptr;
     int32_t cont = s.type == kProjectIso9660 ? s.options.session_to_continue : -1;
     if (cont > 0) {
-        if (cont > int32_t(sessions.size())) return Fail(BS_ERR_NO_SESSION);
-        import_from = &sessions[size_t(cont - 1)];
+        if (cont > int32_t(p.sessions.size())) return Fail(BS_ERR_NO_SESSION);
+        import_from = &p.sessions[size_t(cont - 1)];
     }
-    uint32_t nwa = 0;
-    if (growing) {
+    if (p.growing) {
         uint32_t end = 0;
-        for (const auto& se : sessions)
+        for (const auto& se : p.sessions)
             end = std::max(end, se.start + se.blocks);
         // A single image written from block 0 by another program is grown behind itself.
-        nwa = sessions.empty() ? kFirstSessionBlock : std::max<uint32_t>(kFirstSessionBlock, RoundUp32(end));
+        p.nwa =
+            p.sessions.empty() ? kFirstSessionBlock : std::max<uint32_t>(kFirstSessionBlock, RoundUp32(end));
     } else {
         if (status == BURN_DISC_FULL) return Fail(BS_ERR_MEDIUM_CLOSED);
-        burn_write_opts* wo = burn_write_opts_new(g.drive());
+        burn_write_opts* wo = burn_write_opts_new(p.g.drive());
         int lba = 0, next = 0;
-        burn_disc_track_lba_nwa(g.drive(), wo, 0, &lba, &next);
+        burn_disc_track_lba_nwa(p.g.drive(), wo, 0, &lba, &next);
         burn_write_opts_free(wo);
-        nwa = uint32_t(std::max(0, next));
+        p.nwa = uint32_t(std::max(0, next));
     }
-    IsoDataSource src = MakeSource(&g);
-    ImagePtr image;
-    if (int32_t r = BuildImage(&image, &src, import_from, s.type == kProjectIso9660)) return r;
-    WriteOptsPtr wopts = MakeWriteOpts();
-    if (!wopts) return Fail(BS_ERR_IMAGE);
-    std::vector<uint8_t> head(kHeadBytes, 0);
-    iso_write_opts_set_appendable(wopts.get(), import_from ? 1 : 0);
-    iso_write_opts_set_ms_block(wopts.get(), nwa);
-    if (growing) iso_write_opts_set_overwrite_buf(wopts.get(), head.data());
-    BurnSource* data = nullptr;
-    int r = CreateSource(image.get(), wopts.get(), &data);
-    if (r < 0) return Fail(BS_ERR_IMAGE, IsoMessage(r));
-    off_t space = burn_disc_available_space(g.drive(), nullptr);
-    (void)space;
+    p.src = MakeSource(&p.g);
+    if (int32_t r = BuildImage(&p.image, &p.src, import_from, s.type == kProjectIso9660)) return r;
+    p.wopts = MakeWriteOpts();
+    if (!p.wopts) return Fail(BS_ERR_IMAGE);
+    iso_write_opts_set_appendable(p.wopts.get(), import_from ? 1 : 0);
+    iso_write_opts_set_ms_block(p.wopts.get(), p.nwa);
+    if (p.growing) iso_write_opts_set_overwrite_buf(p.wopts.get(), p.head.data());
+    int r = CreateSource(p.image.get(), p.wopts.get(), &p.data);
+    if (r < 0) {
+        p.data = nullptr;
+        return Fail(BS_ERR_IMAGE, IsoMessage(r));
+    }
+    p.bytes = uint64_t(p.data->get_size(p.data));
+    // An image file stands for a nominal medium: a CD-R for a CD-only writer, else a DVD+-R.
+    if (!dev->path.empty()) {
+        const uint64_t room = (dev->caps & kDvdCaps) ? kDvdSectors : kCdSectors;
+        if (uint64_t(p.nwa) + (p.bytes + kBlock - 1) / kBlock > room)
+            return Fail(BS_ERR_TOO_BIG, std::to_string(p.bytes / kBlock) + " sectors from sector " +
+                                            std::to_string(p.nwa) + ", the medium holds " +
+                                            std::to_string(room));
+    } else {
+        const off_t space = burn_disc_available_space(p.g.drive(), nullptr);
+        if (space >= 0 && p.bytes > uint64_t(space))
+            return Fail(BS_ERR_TOO_BIG,
+                        std::to_string(p.bytes) + " bytes, " + std::to_string(space) + " free");
+    }
+    return BS_OK;
+}
+
+// BurnDone, once for each Burn: its text is the failure's, or none.
+void SendDone(int32_t result) {
+    State& s = S();
+    if (s.done_sent) return;
+    s.done_sent = true;
+    if (!s.cb.done) return;
+    char text[2048];
+    int32_t size = sizeof text;
+    if (result != BS_OK) GetText(result, text, &size);
+    s.cb.done(result != BS_OK ? static_cast<const char*>(text) : nullptr);
+}
+
+int32_t DoBurn() {
+    State& s = S();
+    BurnPlan p;
+    if (int32_t r = PlanBurn(p)) return r;
     // Growing media have no sessions of their own; the medium stays open for the next one.
-    int32_t result = WriteSource(g, image.get(), data, growing, nwa, !growing && s.options.finalize != 1);
-    if (result == BS_OK && growing) {
+    BurnSource* data = std::exchange(p.data, nullptr);
+    int32_t result =
+        WriteSource(p.g, p.image.get(), data, p.growing, p.nwa, !p.growing && s.options.finalize != 1);
+    if (result == BS_OK && p.growing) {
         s.cb.finalize();
         // The descriptors at the medium's start now point at the newest session.
-        if (!g.Write(0, head.data(), head.size())) result = Fail(BS_ERR_WRITE, BurnMessage());
+        if (!p.g.Write(0, p.head.data(), p.head.size())) result = Fail(BS_ERR_WRITE, BurnMessage());
     } else if (result == BS_OK && s.options.finalize == 1) {
         s.cb.finalize();
     }
-    if (result == BS_OK) ReportProgress(100.0f, 0.0f, 0.0);
+    if (result == BS_OK) ReportProgress(100.0f, 0.0f, double(p.bytes));
     // The burn is reported done before the verification starts, which reports on its own.
-    if (s.cb.done) {
-        char text[2048];
-        int32_t size = sizeof text;
-        if (result != BS_OK) GetText(result, text, &size);
-        s.cb.done(result != BS_OK ? static_cast<const char*>(text) : nullptr);
-    }
-    if (result == BS_OK && s.options.verify == 1) result = Verify(g, nwa);
-    g.Release(s.options.eject == 1);
+    SendDone(result);
+    if (result == BS_OK && s.options.verify == 1) result = Verify(p.g, p.nwa);
+    p.g.Release(s.options.eject == 1);
     return result;
 }
 
@@ -940,12 +1015,14 @@ int32_t GetOptions(BurnOptions* options) {
 }
 
 int32_t SetOptions(BurnOptions o) {
+    // A text without its terminating zero is refused whole, as CreateDir and AddFile refuse one.
+    if (strnlen(o.volume_label, sizeof o.volume_label) == sizeof o.volume_label ||
+        strnlen(o.boot_image, sizeof o.boot_image) == sizeof o.boot_image)
+        return Fail(BS_ERR_BAD_NAME, "a text of the options has no end");
     BurnOptions& cur = S().options;
-    if (!IsLeave(o.volume_label) && strnlen(o.volume_label, sizeof o.volume_label) < sizeof o.volume_label)
-        std::memcpy(cur.volume_label, o.volume_label, sizeof o.volume_label);
+    if (!IsLeave(o.volume_label)) std::memcpy(cur.volume_label, o.volume_label, sizeof o.volume_label);
     if (o.session_to_continue != kLeaveInt) cur.session_to_continue = o.session_to_continue;
-    if (!IsLeave(o.boot_image) && strnlen(o.boot_image, sizeof o.boot_image) < sizeof o.boot_image)
-        std::memcpy(cur.boot_image, o.boot_image, sizeof o.boot_image);
+    if (!IsLeave(o.boot_image)) std::memcpy(cur.boot_image, o.boot_image, sizeof o.boot_image);
     auto byte = [](uint8_t in, uint8_t& out) {
         if (in != kLeaveByte) out = in ? 1 : 0;
     };
@@ -964,9 +1041,16 @@ int32_t SetOptions(BurnOptions o) {
 
 int32_t SetISOInfoEx(IsoHeaderInfo info) {
     IsoHeaderInfo& h = S().header;
-    auto field = [](const char* in, char* out, size_t size) {
-        if (strnlen(in, size) < size) std::memcpy(out, in, size);
-    };
+    for (auto [field, size] : {std::pair<const char*, size_t>{info.abstract_file, sizeof info.abstract_file},
+                               {info.application, sizeof info.application},
+                               {info.biblio_file, sizeof info.biblio_file},
+                               {info.copyright_file, sizeof info.copyright_file},
+                               {info.data_preparer, sizeof info.data_preparer},
+                               {info.publisher, sizeof info.publisher},
+                               {info.volume_set, sizeof info.volume_set},
+                               {info.system, sizeof info.system}})
+        if (strnlen(field, size) == size) return Fail(BS_ERR_BAD_NAME, "a header text has no end");
+    auto field = [](const char* in, char* out, size_t size) { std::memcpy(out, in, size); };
     field(info.abstract_file, h.abstract_file, sizeof h.abstract_file);
     field(info.application, h.application, sizeof h.application);
     field(info.biblio_file, h.biblio_file, sizeof h.biblio_file);
@@ -1060,13 +1144,15 @@ int32_t GetDeviceCapabilities(uint32_t* caps) {
 }
 
 int32_t Prepare() {
-    if (!S().project) return Fail(BS_ERR_NO_PROJECT);
-    if (!CurrentDevice()) return Fail(BS_ERR_NO_DEVICE);
-    return BS_OK;
+    BurnPlan p;
+    return PlanBurn(p);
 }
 
 int32_t Burn() {
-    return DoBurn();
+    S().done_sent = false;
+    const int32_t result = DoBurn();
+    SendDone(result);
+    return result;
 }
 
 int32_t BurnDialog(int32_t, int32_t, int32_t, int32_t) {
@@ -1076,9 +1162,13 @@ int32_t BurnDialog(int32_t, int32_t, int32_t, int32_t) {
     if (!d) return Fail(BS_ERR_NO_DEVICE);
     std::string text =
         "Write the project to the medium in " + std::string(1, d->letter) + ": " + d->text + "?";
-    if (s.hook && !s.hook("Burn", text.c_str())) return Fail(BS_ERR_CANCELLED);
-    if (int32_t r = Prepare()) return r;
-    return DoBurn();
+    if (s.hook) {
+        if (!s.hook("Burn", text.c_str())) return Fail(BS_ERR_CANCELLED);
+    } else if (s.ui.burn) {
+        // The dialog lets the user choose the writer and runs Burn itself.
+        return s.ui.burn();
+    }
+    return Burn();
 }
 
 int32_t PrepareISO() {
@@ -1125,7 +1215,17 @@ int32_t EraseDialog(const char* caption) {
     Device* dev = CurrentDevice();
     if (!dev) return Fail(BS_ERR_NO_DEVICE);
     std::string text = "Erase the medium in " + std::string(1, dev->letter) + ": " + dev->text + "?";
-    if (s.hook && !s.hook(caption ? caption : "", text.c_str())) return Fail(BS_ERR_CANCELLED);
+    if (s.hook) {
+        if (!s.hook(caption ? caption : "", text.c_str())) return Fail(BS_ERR_CANCELLED);
+    } else if (s.ui.erase) {
+        return s.ui.erase(caption ? caption : "");
+    }
+    return EraseMedium(false);
+}
+
+int32_t EraseMedium(bool full) {
+    Device* dev = CurrentDevice();
+    if (!dev) return Fail(BS_ERR_NO_DEVICE);
     if (!dev->path.empty() && hv::locations::CheckDestructiveTarget(dev->path) != 0)
         return Fail(BS_ERR_DENIED, dev->path);
     GrabbedDrive g;
@@ -1133,26 +1233,46 @@ int32_t EraseDialog(const char* caption) {
     int role = g.role();
     if (role == 2) {
         // An image file: blank the way growing media are blanked, by invalidating the
-        // descriptors at the start and at each session's start.
+        // descriptors at the start and at each session's start; a full erase zeroes every
+        // session as well.
         std::vector<Session> sessions = ReadSessions(g);
-        std::vector<uint8_t> zero(kHeadBytes, 0);
-        if (!g.Write(0, zero.data(), zero.size())) return Fail(BS_ERR_ERASE, BurnMessage());
+        std::vector<uint8_t> zero(full ? 32 * kHeadBytes : kHeadBytes, 0);
+        uint64_t total = 0, done = 0;
         for (const auto& se : sessions)
-            if (se.start && !g.Write(se.start, zero.data(), zero.size()))
-                return Fail(BS_ERR_ERASE, BurnMessage());
+            total += se.blocks;
+        if (!g.Write(0, zero.data(), kHeadBytes)) return Fail(BS_ERR_ERASE, BurnMessage());
+        for (const auto& se : sessions) {
+            if (!full) {
+                if (se.start && !g.Write(se.start, zero.data(), kHeadBytes))
+                    return Fail(BS_ERR_ERASE, BurnMessage());
+                continue;
+            }
+            for (uint32_t at = se.start; at < se.start + se.blocks;) {
+                const uint32_t n =
+                    std::min<uint32_t>(se.start + se.blocks - at, uint32_t(zero.size() / kBlock));
+                if (!g.Write(at, zero.data(), size_t(n) * kBlock)) return Fail(BS_ERR_ERASE, BurnMessage());
+                at += n;
+                done += n;
+                ReportProgress(100.0f * float(done) / float(total), 0.0f, double(done) * kBlock);
+                if (S().wait) S().wait();
+            }
+        }
+        ReportProgress(100.0f, 0.0f, double(done) * kBlock);
         return BS_OK;
     }
     if (role != 1 && role != 5) return Fail(BS_ERR_ERASE, "the drive cannot erase");
     if (role == 1 && !burn_disc_erasable(g.drive()))
         return Fail(BS_ERR_ERASE, "the medium is not rewritable");
-    burn_disc_erase(g.drive(), 1);
+    burn_disc_erase(g.drive(), full ? 0 : 1);
     WaitForErase(g, [](const burn_progress& p) {
-        ReportProgress(p.sectors > 0 ? 100.0f * float(p.sector) / float(p.sectors) : 0.0f, 0.0f, 0.0);
+        ReportProgress(p.sectors > 0 ? 100.0f * float(p.sector) / float(p.sectors) : 0.0f, 0.0f,
+                       double(p.sector) * kBlock);
     });
     // The job raises its failure flag after setting the drive idle; the medium it read back
     // before that tells as well.
     if (!burn_drive_wrote_well(g.drive()) || burn_disc_get_status(g.drive()) != BURN_DISC_BLANK)
         return Fail(BS_ERR_ERASE, BurnMessage());
+    ReportProgress(100.0f, 0.0f, 0.0);
     return BS_OK;
 }
 
@@ -1242,6 +1362,67 @@ int32_t AddPseudoDrive(const std::string& path, uint32_t caps) {
 
 void SetDialogHook(DialogHook hook) {
     S().hook = std::move(hook);
+}
+
+void SetDialogUi(DialogUi ui) {
+    S().ui = std::move(ui);
+}
+
+void SetWaitHook(std::function<void()> hook) {
+    S().wait = std::move(hook);
+}
+
+void SetProgressHook(std::function<void(float, double)> hook) {
+    S().progress = std::move(hook);
+}
+
+std::vector<std::string> DeviceTexts(int* current) {
+    State& s = S();
+    std::vector<std::string> out;
+    for (const auto& d : s.devices)
+        out.push_back(std::string(1, d.letter) + ": " + d.text);
+    if (current) *current = s.current;
+    return out;
+}
+
+MediumChange PollMediumChange() {
+    State& s = S();
+    auto& m = s.medium;
+    Device* dev = CurrentDevice();
+    bool present = false;
+    long long size = 0, mtime = 0;
+    int status = -1;
+    if (dev && !dev->path.empty()) {
+        struct stat st {};
+        present = stat(dev->path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        if (present) {
+            size = st.st_size;
+            mtime = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+        }
+    } else if (dev) {
+        GrabbedDrive g;
+        if (g.Grab(*dev) == BS_OK) {
+            status = burn_disc_get_status(g.drive());
+            present = status != BURN_DISC_EMPTY && status != BURN_DISC_UNREADY;
+        }
+    }
+    const std::string id = dev ? dev->address : "";
+    MediumChange change = MediumChange::kNone;
+    if (m.known && m.device == id) {
+        if (present && !m.present)
+            change = MediumChange::kArrived;
+        else if (!present && m.present)
+            change = MediumChange::kRemoved;
+        else if (present && (size != m.size || mtime != m.mtime_ns || status != m.status))
+            change = MediumChange::kChanged;
+    }
+    m.known = true;
+    m.device = id;
+    m.present = present;
+    m.size = size;
+    m.mtime_ns = mtime;
+    m.status = status;
+    return change;
 }
 
 void ResetToolkit() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace hv::burn {
 
@@ -222,9 +223,35 @@ void SetScanRealDrives(bool scan);
 // Offers an image file as a writer. `caps` 0 gives every CD and DVD bit.
 int32_t AddPseudoDrive(const std::string& path, uint32_t caps = 0);
 // Answers the toolkit's dialogs: the burn dialog (TRUE to burn) and the erase dialog
-// (TRUE to erase). Without a hook both go ahead.
+// (TRUE to erase), instead of showing them. Without a hook and without dialogs both go ahead.
 using DialogHook = std::function<bool(const char* caption, const char* text)>;
 void SetDialogHook(DialogHook hook);
+// The toolkit's own dialogs, installed by a program with a user interface (the toolkit has
+// none of its own). Each runs modally and answers the job's code, or BS_ERR_CANCELLED when
+// it was closed before starting.
+struct DialogUi {
+    std::function<int32_t()> burn;
+    std::function<int32_t(const char* caption)> erase;
+};
+void SetDialogUi(DialogUi ui);
+// Called on the calling thread between the polls of a running job (burn, erase, image), so
+// that a program waiting on its user-interface thread can paint.
+void SetWaitHook(std::function<void()> hook);
+// Sees every progress value the Process callback gets: percent and bytes written.
+void SetProgressHook(std::function<void(float percent, double bytes)> hook);
+// Erases the current device's medium without asking: quickly (the descriptors) or fully.
+int32_t EraseMedium(bool full);
+// The writers of the last GetDevices, and the index of the current one (-1 for none).
+std::vector<std::string> DeviceTexts(int* current);
+// The medium of the current writer as seen by the last poll: an image file appearing,
+// changing or vanishing, a real drive's disc status.
+enum class MediumChange { kNone, kArrived, kChanged, kRemoved };
+// Looks at the current writer's medium (cheap: a stat of an image file, the drive's status)
+// and tells what changed since the last call. The first call only notes the state.
+MediumChange PollMediumChange();
+// The room of a nominal medium for image-file writers, in 2048-byte sectors.
+inline constexpr uint32_t kCdSectors = 360000;   // a 700 MB CD-R
+inline constexpr uint32_t kDvdSectors = 2295104; // a 4.7 GB DVD+-R
 // Forgets project, devices, options and callbacks (tests; program end).
 void ResetToolkit();
 // Text given after the fixed text of the last error (libburn's or libisofs' message).

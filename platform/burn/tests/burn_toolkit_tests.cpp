@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -399,6 +404,448 @@ TEST_F(Toolkit, DevicesAndTheFence) {
     ASSERT_EQ(GetDevices(entries, &count, 1), BS_OK);
     ASSERT_GE(count, 2);
     EXPECT_NE(std::string(entries[count - 2].text).find("cd.iso"), std::string::npos);
+}
+
+// A sparse file of `size` bytes whose last bytes are `tail`.
+void SparseFile(const std::string& path, uint64_t size, const std::string& tail = "") {
+    std::filesystem::resize_file((WriteFile(path, ""), path), size);
+    if (!tail.empty()) {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff(size - tail.size()));
+        f << tail;
+    }
+}
+
+std::string Output(const std::vector<std::string>& argv) {
+    std::string out;
+    hv::testing::RunCommand(argv, &out);
+    return out;
+}
+
+struct FileStamp {
+    off_t size = -1;
+    timespec mtime{};
+    bool operator==(const FileStamp& o) const {
+        return size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+FileStamp Stamp(const std::string& path) {
+    struct stat st {};
+    FileStamp s;
+    if (stat(path.c_str(), &st) == 0) s = {st.st_size, st.st_mtim};
+    return s;
+}
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint32_t kCdOnly = BS_CAP_WRITE_CDR | BS_CAP_WRITE_CDRW;
+
+// Room: the nominal medium of an image-file writer, less its earlier sessions.
+TEST_F(Toolkit, LayoutThatDoesNotFitIsRefused) {
+    struct Case {
+        const char* what;
+        uint32_t caps;
+        uint64_t bytes;
+        bool fits;
+    } cases[] = {
+        {"690 MiB on a CD", kCdOnly, 690 * kMiB, true},
+        {"a second session past the CD's end", kCdOnly, 20 * kMiB, false},
+        {"710 MiB on a CD", kCdOnly, 710 * kMiB, false},
+        {"4.8 GB on a DVD", 0, 4800000000ull, false},
+    };
+    const std::string cd = dir + "/cd.iso", dvd = dir + "/dvd.iso";
+    ASSERT_EQ(AddPseudoDrive(cd, kCdOnly), BS_OK);
+    ASSERT_EQ(AddPseudoDrive(dvd), BS_OK);
+    DeviceEntry entries[26];
+    int32_t count = 0;
+    ASSERT_EQ(GetDevices(entries, &count, 1), BS_OK);
+    ASSERT_EQ(count, 2);
+    Options([](BurnOptions& o) { o.session_to_continue = 0; });
+    int n = 0;
+    for (const auto& c : cases) {
+        const bool on_cd = c.caps == kCdOnly;
+        // A DVD project holds files of 4 GiB and more.
+        ASSERT_EQ(CreateProject(on_cd ? 2 : 6), BS_OK);
+        ASSERT_EQ(SetDevice(entries[on_cd ? 0 : 1].text[0]), BS_OK);
+        const std::string source = dir + "/big" + std::to_string(++n) + ".bin";
+        SparseFile(source, c.bytes);
+        ASSERT_EQ(ClearAll(), BS_OK);
+        ASSERT_EQ(AddFile(File(source, "\\")), BS_OK);
+        const FileStamp before = Stamp(on_cd ? cd : dvd);
+        const int32_t want = c.fits ? BS_OK : BS_ERR_TOO_BIG;
+        EXPECT_EQ(Prepare(), want) << c.what << ": " << LastErrorDetail();
+        EXPECT_EQ(Burn(), want) << c.what << ": " << LastErrorDetail();
+        if (!c.fits) {
+            EXPECT_TRUE(Stamp(on_cd ? cd : dvd) == before) << c.what;
+        }
+        std::filesystem::remove(source);
+    }
+    EXPECT_NE(Xorriso({"-indev", cd, "-find", "/"}).find("'/big1.bin'"), std::string::npos);
+}
+
+struct DoneLog {
+    int calls = 0;
+    std::string text;
+};
+
+// Once Burn is called, every failure reaches BurnDone, once, with its text.
+TEST_F(Toolkit, BurnDoneEndsEveryFailedBurn) {
+    std::string boot = dir + "/boot.img";
+    WriteFile(boot, std::string(4096, '\x90'));
+    struct Case {
+        const char* what;
+        std::function<void()> set_up;
+        int32_t code;
+    } cases[] = {
+        {"a missing session", [&] { Options([](BurnOptions& o) { o.session_to_continue = 9; }); },
+         BS_ERR_NO_SESSION},
+        {"a floppy boot image of the wrong size",
+         [&] {
+             Options([&](BurnOptions& o) {
+                 std::snprintf(o.boot_image, sizeof o.boot_image, "%s", boot.c_str());
+                 o.bootable = 1;
+             });
+             BootInfo b{};
+             std::memcpy(b.developer_id, kLeaveText, sizeof kLeaveText);
+             b.emulation = 2;
+             b.sector_count = 1;
+             b.load_segment = 0x07C0;
+             ASSERT_EQ(SetBootInfoEx(b), BS_OK);
+         },
+         BS_ERR_BOOT_IMAGE},
+        {"a source removed after it was added",
+         [&] {
+             WriteFile(dir + "/gone.txt", "soon gone");
+             ASSERT_EQ(AddFile(File(dir + "/gone.txt", "\\")), BS_OK);
+             std::filesystem::remove(dir + "/gone.txt");
+         },
+         BS_ERR_SOURCE},
+        {"a layout that does not fit",
+         [&] {
+             SparseFile(dir + "/huge.bin", 710 * kMiB);
+             ASSERT_EQ(AddFile(File(dir + "/huge.bin", "\\")), BS_OK);
+         },
+         BS_ERR_TOO_BIG},
+    };
+    static DoneLog done;
+    SetBurnDoneEventCallback(
+        [](const char* e, void*) {
+            ++done.calls;
+            done.text = e ? e : "";
+        },
+        nullptr);
+    for (const auto& c : cases) {
+        ResetToolkit();
+        SetBurnDoneEventCallback(
+            [](const char* e, void*) {
+                ++done.calls;
+                done.text = e ? e : "";
+            },
+            nullptr);
+        const std::string image = dir + "/done.iso";
+        std::filesystem::remove(image);
+        AddPseudoDrive(image, kCdOnly);
+        DeviceEntry entries[26];
+        int32_t count = 0;
+        ASSERT_EQ(GetDevices(entries, &count, 1), BS_OK);
+        ASSERT_EQ(SetDevice(entries[0].text[0]), BS_OK);
+        ASSERT_EQ(CreateProject(2), BS_OK);
+        ASSERT_EQ(AddFile(File(dir + "/a.txt", "\\")), BS_OK);
+        c.set_up();
+        done = {};
+        EXPECT_EQ(Burn(), c.code) << c.what << ": " << LastErrorDetail();
+        char text[2048];
+        int32_t size = sizeof text;
+        GetText(c.code, text, &size);
+        EXPECT_EQ(done.calls, 1) << c.what;
+        EXPECT_EQ(done.text, text) << c.what;
+    }
+}
+
+// Records are read within their sizes: a text without its end changes nothing.
+TEST_F(Toolkit, UnterminatedTextsAreRefused) {
+    Options([](BurnOptions& o) { std::snprintf(o.volume_label, sizeof o.volume_label, "KEEP"); });
+    for (size_t field : {offsetof(BurnOptions, volume_label), offsetof(BurnOptions, boot_image)}) {
+        BurnOptions o = Leave();
+        ASSERT_EQ(GetOptions(&o), BS_OK);
+        const size_t size = field == 0 ? sizeof o.volume_label : sizeof o.boot_image;
+        std::memset(reinterpret_cast<char*>(&o) + field, 'x', size);
+        o.eject = 1;
+        EXPECT_EQ(SetOptions(o), BS_ERR_BAD_NAME) << field;
+        BurnOptions now = Leave();
+        ASSERT_EQ(GetOptions(&now), BS_OK);
+        EXPECT_STREQ(now.volume_label, "KEEP");
+        EXPECT_EQ(now.eject, 0);
+    }
+    IsoHeaderInfo h = LeaveHeader();
+    std::snprintf(h.publisher, sizeof h.publisher, "FIRST");
+    ASSERT_EQ(SetISOInfoEx(h), BS_OK);
+    std::snprintf(h.publisher, sizeof h.publisher, "SECOND");
+    std::memset(h.system, 'x', sizeof h.system);
+    EXPECT_EQ(SetISOInfoEx(h), BS_ERR_BAD_NAME);
+    ASSERT_EQ(CreateProject(2), BS_OK);
+    const std::string image = dir + "/header.iso";
+    ASSERT_EQ(BuildISO(image.c_str()), BS_OK);
+    EXPECT_NE(Xorriso({"-indev", image, "-pvd_info"}).find("FIRST"), std::string::npos);
+}
+
+TEST(ToolkitTexts, EveryCodeHasATextThatFitsAnyBuffer) {
+    ResetToolkit();
+    for (int32_t code = BS_OK; code <= BS_ERR_ARGUMENT; code = code == BS_OK ? BS_ERR_LIBRARY : code + 1) {
+        char big[2048];
+        int32_t size = sizeof big;
+        ASSERT_EQ(GetText(code, big, &size), BS_OK);
+        const std::string text = big;
+        EXPECT_EQ(size_t(size), text.size()) << code;
+        EXPECT_GT(text.size(), 8u) << code;
+        EXPECT_EQ(text.find("Unknown"), std::string::npos) << code;
+        char small[8];
+        std::memset(small, 'z', sizeof small);
+        size = sizeof small;
+        ASSERT_EQ(GetText(code, small, &size), BS_OK);
+        EXPECT_EQ(size, 7) << code;
+        EXPECT_EQ(small[7], '\0') << code;
+        EXPECT_EQ(std::string(small), text.substr(0, 7)) << code;
+    }
+}
+
+// The finalize callback comes after the write and before verify: a byte changed there is
+// found by verify in exactly that file.
+TEST_F(Toolkit, VerifyFindsASourceChangedAfterTheWrite) {
+    for (bool change : {false, true}) {
+        ResetToolkit();
+        UseDrive(dir + "/verify" + std::to_string(change) + ".iso");
+        ASSERT_EQ(CreateProject(2), BS_OK);
+        ASSERT_EQ(AddFile(File(dir + "/a.txt", "\\")), BS_OK);
+        ASSERT_EQ(AddFile(File(dir + "/b.txt", "\\")), BS_OK);
+        Options([](BurnOptions& o) { o.verify = 1; });
+        static std::vector<std::string> errors;
+        static int verify_done;
+        static std::string changed;
+        errors.clear();
+        verify_done = 0;
+        changed = change ? dir + "/b.txt" : "";
+        SetFinalizeEventCallback(
+            [](void*) {
+                if (changed.empty()) return;
+                std::fstream f(changed, std::ios::in | std::ios::out | std::ios::binary);
+                f.seekp(5000);
+                f.put('X');
+            },
+            nullptr);
+        SetVerifyErrorEventCallback([](uint32_t, const char* e, void*) { errors.push_back(e); }, nullptr);
+        SetVerifyDoneEventCallback([](uint32_t, void*) { ++verify_done; }, nullptr);
+        EXPECT_EQ(Burn(), change ? BS_ERR_VERIFY : BS_OK);
+        EXPECT_EQ(verify_done, 1);
+        if (change) {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_NE(errors[0].find("b.txt"), std::string::npos) << errors[0];
+        } else {
+            EXPECT_TRUE(errors.empty());
+        }
+    }
+}
+
+// UTF-8 text of Latin-1 letters in Latin-1.
+std::string Latin1(const std::string& utf8) {
+    std::string out;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c >= 0xC2 && c <= 0xC3 && i + 1 < utf8.size())
+            out += char(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
+        else
+            out += char(c);
+    }
+    return out;
+}
+
+bool HaveReaders() {
+    return hv::testing::HaveProgram("isoinfo") && hv::testing::HaveProgram("blkid");
+}
+
+// Readers that share no code with the writer: isoinfo (genisoimage) and blkid.
+TEST_F(Toolkit, IndependentReadersSeeNamesAndHeader) {
+    if (!HaveReaders()) GTEST_SKIP() << "isoinfo or blkid is not installed";
+    ASSERT_EQ(CreateProject(2), BS_OK);
+    const std::vector<std::string> names = {"with spaces in it.txt", "Grüße äöü.txt", "Case.txt", "case.txt"};
+    ASSERT_EQ(CreateDir(Dir("Ordner mit Leerzeichen", "\\")), BS_OK);
+    for (const auto& n : names) {
+        WriteFile(dir + "/" + n, n);
+        ASSERT_EQ(AddFile(File(dir + "/" + n, "\\Ordner mit Leerzeichen")), BS_OK) << n;
+    }
+    Options([](BurnOptions& o) { std::snprintf(o.volume_label, sizeof o.volume_label, "QUOVAN_DISC"); });
+    IsoHeaderInfo h = LeaveHeader();
+    std::snprintf(h.publisher, sizeof h.publisher, "PELLORY PUBLISHING");
+    std::snprintf(h.data_preparer, sizeof h.data_preparer, "BURNER TEST");
+    std::snprintf(h.system, sizeof h.system, "LINUX");
+    ASSERT_EQ(SetISOInfoEx(h), BS_OK);
+    const std::string image = dir + "/readers.iso";
+    ASSERT_EQ(BuildISO(image.c_str()), BS_OK) << LastErrorDetail();
+
+    // isoinfo knows no UTF-8: it prints Joliet names in Latin-1.
+    const std::string joliet = Output({"isoinfo", "-J", "-j", "iso8859-1", "-l", "-i", image});
+    EXPECT_NE(joliet.find("/Ordner mit Leerzeichen/"), std::string::npos) << joliet;
+    for (const auto& n : names)
+        EXPECT_NE(joliet.find("  " + Latin1(n) + ";1"), std::string::npos) << n << "\n" << joliet;
+    const std::string d = Output({"isoinfo", "-d", "-i", image});
+    EXPECT_NE(d.find("Volume id: QUOVAN_DISC"), std::string::npos) << d;
+    EXPECT_NE(d.find("Publisher id: PELLORY PUBLISHING"), std::string::npos) << d;
+    EXPECT_NE(d.find("Data preparer id: BURNER TEST"), std::string::npos) << d;
+    EXPECT_NE(d.find("System id: LINUX"), std::string::npos) << d;
+    EXPECT_NE(d.find("Joliet"), std::string::npos) << d;
+    EXPECT_NE(d.find("Rock Ridge"), std::string::npos) << d;
+    const std::string b = Output({"blkid", "-p", "-o", "export", image});
+    EXPECT_NE(b.find("TYPE=iso9660"), std::string::npos) << b;
+    EXPECT_NE(b.find("LABEL=QUOVAN_DISC"), std::string::npos) << b;
+}
+
+// A file of 4 GiB and more: two extents in a DVD project's image, refused in a CD project.
+TEST_F(Toolkit, FileOfFourGibibytesAndMore) {
+    if (!HaveReaders()) GTEST_SKIP() << "isoinfo or blkid is not installed";
+    const uint64_t size = 4 * 1024 * kMiB + 4096;
+    if (std::filesystem::space(dir).available < 3 * size) GTEST_SKIP() << "needs 13 GB of free disk space";
+    std::string pattern(4096, '\0');
+    for (size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = char('A' + i % 26);
+    const std::string big = dir + "/large.bin";
+    SparseFile(big, size, pattern);
+    const std::string cd_image = dir + "/large-cd.iso";
+    ASSERT_EQ(CreateProject(2), BS_OK);
+    ASSERT_EQ(AddFile(File(big, "\\")), BS_OK);
+    EXPECT_NE(BuildISO(cd_image.c_str()), BS_OK);
+    ASSERT_EQ(CreateProject(6), BS_OK);
+    ASSERT_EQ(AddFile(File(big, "\\")), BS_OK);
+    const std::string image = dir + "/large.iso";
+    ASSERT_EQ(BuildISO(image.c_str()), BS_OK) << LastErrorDetail();
+    std::filesystem::remove(big);
+    // isoinfo lists one line per extent: their sizes add up to the file's.
+    const std::string listing = Output({"isoinfo", "-l", "-i", image});
+    uint64_t total = 0;
+    int extents = 0;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("LARGE.BIN") == std::string::npos) continue;
+        std::istringstream fields(line);
+        std::string perms, links, uid, gid, bytes;
+        fields >> perms >> links >> uid >> gid >> bytes;
+        total += std::stoull(bytes);
+        ++extents;
+    }
+    EXPECT_EQ(extents, 2) << listing;
+    EXPECT_EQ(total, size) << listing;
+    const std::string tail = dir + "/tail.bin";
+    Xorriso({"-osirrox", "on", "-indev", image, "-extract_cut", "/large.bin", std::to_string(size - 4096),
+             "4096", tail});
+    std::ifstream in(tail, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(got == pattern) << got.size();
+}
+
+// El Torito: every platform with each emulation, load segment and sector count.
+TEST_F(Toolkit, ElToritoTable) {
+    if (!hv::testing::HaveProgram("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
+    const std::string no_emul = dir + "/noemul.bin", floppy = dir + "/floppy.img", wrong = dir + "/wrong.img",
+                      disk = dir + "/disk.img", bare = dir + "/bare.img";
+    WriteFile(no_emul, std::string(4 * 2048, '\x90'));
+    SparseFile(floppy, 1474560);
+    SparseFile(wrong, 1474560 + 512);
+    SparseFile(disk, 4 * kMiB);
+    SparseFile(bare, 4 * kMiB);
+    std::string out;
+    ASSERT_EQ(hv::testing::RunCommand({"sh", "-c", "echo 'start=2048, type=83' | sfdisk -q " + disk}, &out),
+              0)
+        << out;
+    struct Case {
+        std::string image;
+        uint32_t emulation;
+        bool ok;
+        const char* media; // as xorriso names it
+    };
+    const std::vector<Case> images = {{no_emul, 0, true, "none"},
+                                      {floppy, 2, true, "fd1.4"},
+                                      {disk, 4, true, "hd"},
+                                      {bare, 4, false, ""},
+                                      {wrong, 2, false, ""}};
+    const char* platforms[] = {"BIOS", "PPC", "Mac"};
+    int n = 0;
+    for (uint32_t platform = 0; platform < 3; ++platform)
+        for (const auto& c : images)
+            for (uint32_t sectors : {1u, 4u}) {
+                ResetToolkit();
+                ASSERT_EQ(CreateProject(2), BS_OK);
+                ASSERT_EQ(AddFile(File(dir + "/a.txt", "\\")), BS_OK);
+                Options([&](BurnOptions& o) {
+                    std::snprintf(o.boot_image, sizeof o.boot_image, "%s", c.image.c_str());
+                    o.bootable = 1;
+                });
+                BootInfo b{};
+                std::snprintf(b.developer_id, sizeof b.developer_id, "DEV%u", platform);
+                b.bootable = 1;
+                b.load_segment = 0x07C0;
+                b.platform = platform;
+                b.emulation = c.emulation;
+                b.sector_count = sectors;
+                ASSERT_EQ(SetBootInfoEx(b), BS_OK);
+                const std::string iso = dir + "/boot" + std::to_string(++n) + ".iso";
+                const std::string what =
+                    c.image + " platform " + std::to_string(platform) + " sectors " + std::to_string(sectors);
+                if (!c.ok) {
+                    EXPECT_EQ(BuildISO(iso.c_str()), BS_ERR_BOOT_IMAGE) << what;
+                    continue;
+                }
+                ASSERT_EQ(BuildISO(iso.c_str()), BS_OK) << what << ": " << LastErrorDetail();
+                const std::string report = Xorriso({"-indev", iso, "-report_el_torito", "plain"});
+                EXPECT_NE(report.find(std::string(platforms[platform])), std::string::npos) << what << report;
+                EXPECT_NE(report.find(c.media), std::string::npos) << what << report;
+                // libisofs writes the load segment of no-emulation images only; an emulated one
+                // carries 0, which El Torito reads as the default 0x07C0.
+                EXPECT_NE(report.find(c.emulation == 0 ? "0x07c0" : "0x0000"), std::string::npos)
+                    << what << report;
+                if (c.emulation == 0) {
+                    const std::string cmd = Xorriso({"-indev", iso, "-report_el_torito", "as_mkisofs"});
+                    EXPECT_NE(cmd.find("-boot-load-size " + std::to_string(sectors)), std::string::npos)
+                        << what << cmd;
+                }
+                // The developer id sits in the catalog's validation entry, bytes 4 to 27.
+                const size_t at = report.find("El Torito catalog  :");
+                ASSERT_NE(at, std::string::npos) << report;
+                std::ifstream in(iso, std::ios::binary);
+                in.seekg(std::stol(report.substr(at + 20)) * 2048 + 4);
+                char id[25] = {};
+                in.read(id, 24);
+                EXPECT_EQ(std::string(id), "DEV" + std::to_string(platform)) << what;
+            }
+}
+
+TEST_F(Toolkit, FullEraseLeavesNoSession) {
+    const std::string image = dir + "/full.iso";
+    UseDrive(image);
+    ASSERT_EQ(CreateProject(2), BS_OK);
+    ASSERT_EQ(AddFile(File(dir + "/b.txt", "\\")), BS_OK);
+    ASSERT_EQ(Burn(), BS_OK) << LastErrorDetail();
+    ASSERT_EQ(EraseMedium(true), BS_OK) << LastErrorDetail();
+    MediumInfo m;
+    ASSERT_EQ(GetMediumInformation(&m), BS_OK);
+    EXPECT_EQ(m.last_session, 0);
+    // Nothing of the file is left in the image.
+    std::ifstream in(image, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(all.find(std::string(1000, 'b')), std::string::npos);
+}
+
+TEST_F(Toolkit, MediumChangesOfAnImageFileAreNoticed) {
+    const std::string image = dir + "/notice.iso";
+    UseDrive(image);
+    EXPECT_EQ(PollMediumChange(), MediumChange::kNone); // notes the state
+    EXPECT_EQ(PollMediumChange(), MediumChange::kNone);
+    WriteFile(image, "");
+    EXPECT_EQ(PollMediumChange(), MediumChange::kArrived);
+    ASSERT_EQ(CreateProject(2), BS_OK);
+    ASSERT_EQ(AddFile(File(dir + "/a.txt", "\\")), BS_OK);
+    ASSERT_EQ(Burn(), BS_OK) << LastErrorDetail();
+    EXPECT_EQ(PollMediumChange(), MediumChange::kChanged);
+    EXPECT_EQ(PollMediumChange(), MediumChange::kNone);
+    std::filesystem::remove(image);
+    EXPECT_EQ(PollMediumChange(), MediumChange::kRemoved);
 }
 
 } // namespace
