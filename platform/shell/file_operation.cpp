@@ -144,7 +144,19 @@ private:
         return observer_.confirm_replace(*target) ? ERROR_SUCCESS : ERROR_CANCELLED;
     }
 
+    // Missing folders above a target are made, as the shell does without asking under
+    // FOF_NOCONFIRMMKDIR (and here in any case: there is nobody to ask).
+    static DWORD MakeParents(const std::string& target) {
+        const size_t slash = target.rfind('/');
+        if (slash == std::string::npos || slash == 0) return ERROR_SUCCESS;
+        const std::string parent = target.substr(0, slash);
+        if (IsFolder(parent)) return ERROR_SUCCESS;
+        if (DWORD rc = MakeParents(parent)) return rc;
+        return hv::files::CreateFolder(parent, 0755);
+    }
+
     DWORD Transfer(const std::string& source, std::string target, bool move) {
+        if (DWORD rc = MakeParents(target)) return rc;
         if (DWORD rc = Resolve(&target)) return rc;
         if (move) {
             // Within a file system a move is a rename; a folder target stays as it is.
