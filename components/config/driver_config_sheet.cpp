@@ -14,11 +14,11 @@ BOOL OnCheckClicked(CPropertyPage* page, WPARAM wp) {
     return TRUE;
 }
 
-// The platform of the version record (2: the NT family, which this system always reports).
+// The platform of the version record (the NT family, which this system always reports).
 bool IsNtFamily() {
     COsVersion version;
     OsVersionInfo info{};
-    return version.GetVersionInfo(info) && info.dwUnderlyingPlatformId == 2;
+    return version.GetVersionInfo(info) && info.dwUnderlyingPlatformId == PLATFORM_NT;
 }
 } // namespace
 

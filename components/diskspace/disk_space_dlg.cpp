@@ -123,6 +123,7 @@ BOOL CDiskSpaceInfoDlg::OnInitDialog() {
     m_Banner.SetHeader(AfxGetApp() ? AfxGetApp()->LoadIcon(131) : nullptr, "Disk Space Information",
                        "Please select a drive to view the space information.");
     m_Banner.AttachToDialog(this);
+    m_Banner.ShiftChildren(this);
     return TRUE;
 }
 

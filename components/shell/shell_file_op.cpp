@@ -74,6 +74,7 @@ public:
         dialog_->setAutoReset(false);
         dialog_->setRange(0, 1000);
         dialog_->setObjectName(QStringLiteral("CShellFileOpProgress"));
+        dialog_->setMinimumWidth(420);
         dialog_->show();
         QApplication::processEvents();
     }

@@ -42,7 +42,8 @@ const HvDialogItem kDriverSettings[] = {
 const HvDialogItem kDiskSpace[] = {
     {NOID, "Static", "Select a Drive:", CHILD, 0, 7, 7, 80, 10},
     {1003, "ComboBox", "", TAB | CBS_DROPDOWNLIST | WS_VSCROLL, 0, 6, 18, 114, 88},
-    {1000, "Static", "", CHILD | SS_SUNKEN, 0, 7, 38, 174, 165},
+    // The chart paints itself (a class of the suite's own).
+    {1000, "DiskSpaceChart", "", CHILD | WS_BORDER, 0, 7, 38, 174, 165},
     {IDOK, "Button", "OK", TAB | BS_DEFPUSHBUTTON, 0, 131, 210, 50, 14},
 };
 // 30070: format a drive.
