@@ -4,7 +4,9 @@
 #include "components/app/system_tools.h"
 #include "components/qpn_components.h"
 #include "components/testing/components_testing.h"
+#include "platform/files/drives.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/sandbox.h"
 #include "platform/ui/help.h"
 #include "resources/HVRes/hvres_ids.h"
 #include "shared/html/html_dialog.h"
@@ -17,6 +19,7 @@
 #include <QWidget>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sys/stat.h>
 
@@ -167,6 +170,29 @@ TEST_F(ComponentsExportTest, FormatDiskRefusesBadNumbersSilently) {
         EXPECT_EQ(FormatDisk(nullptr, drive), 1) << drive;
         EXPECT_TRUE(boxes_->requests.empty()) << drive;
     }
+}
+
+TEST_F(ComponentsExportTest, FormatDiskRefusesAFixedDriveNotOurs) {
+    // A drive table of the root and one more fixed file system (D:).
+    const std::string dir = hv::testing::MakeTempDir("drives");
+    std::filesystem::create_directories(dir + "/sys");
+    std::ofstream(dir + "/mountinfo") << "22 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n"
+                                         "23 22 8:1 / /usr rw,relatime shared:2 - ext4 /dev/sda1 rw\n";
+    hv::files::DriveTableSources sources;
+    sources.mountinfo = dir + "/mountinfo";
+    sources.sysfs = dir + "/sys";
+    const hv::files::DriveTableSources previous = hv::files::SetDriveTableSources(sources);
+    hv::files::DriveEntry d;
+    ASSERT_TRUE(hv::files::FindDrive('D', &d));
+    ASSERT_EQ(d.type, static_cast<UINT>(DRIVE_FIXED));
+    std::string text;
+    uit::WhenModal("format refused", [&](QWidget* w) {
+        text = PageText(w);
+        if (auto* dialog = qobject_cast<QDialog*>(w)) dialog->reject();
+    });
+    EXPECT_EQ(FormatDisk(nullptr, 3), 1);
+    hv::files::SetDriveTableSources(previous);
+    EXPECT_NE(text.find("Drive D: is not a secure drive or removable medium"), std::string::npos) << text;
 }
 
 TEST_F(ComponentsExportTest, DismountAllAskesFirst) {

@@ -6,6 +6,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QPointer>
 #include <QTest>
 #include <QTextBlock>
@@ -45,6 +47,17 @@ void WhenModal(const std::string& name, std::function<void(QWidget*)> action, in
         }
     });
     timer->start();
+}
+
+std::function<void(QWidget*)> ChooseFile(const std::string& path) {
+    return [path](QWidget* w) {
+        auto* f = qobject_cast<QFileDialog*>(w);
+        if (!f) return;
+        auto* name = f->findChild<QLineEdit*>("fileNameEdit");
+        if (!name) return;
+        name->setText(QString::fromStdString(path));
+        QMetaObject::invokeMethod(f, "accept", Qt::QueuedConnection);
+    };
 }
 
 bool ClickHtmlLink(QWidget* dialog, const std::string& href) {
