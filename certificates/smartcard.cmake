@@ -9,7 +9,7 @@ add_library(hv_cert_smartcard STATIC
   ${CMAKE_CURRENT_LIST_DIR}/secret_prompt.cpp
   ${CMAKE_CURRENT_LIST_DIR}/smartcard_session.cpp)
 target_link_libraries(hv_cert_smartcard
-  PUBLIC hv_cert_wrappers hv_cert_engine hv_shared hv_shared_core hv_smartcard
+  PUBLIC hv_cert_wrappers hv_cert_engine hv_shared hv_shared_core hv_smartcard hv_mount_records
   PRIVATE OpenSSL::Crypto)
 
 hv_add_gtest(cert_smartcard_settings_tests LABEL unit

@@ -1,6 +1,7 @@
 #include "certificates/smartcard_session.h"
 
 #include "certificates/smartcard_settings.h"
+#include "components/records/settings_records.h"
 #include "platform/smartcard/smartcard.h"
 #include "shared/core/os_version.h"
 #include "shared/core/security.h"
@@ -273,7 +274,7 @@ BOOL SmartcardSession::DeriveSmartcardVolumePassword(CString& password) {
 }
 
 BOOL SmartcardSession::NeedsSmartcardSetup() {
-    CSmartcardGeneralOptions general;
+    GeneralSettings general;
     general.Load();
     const CSmartcardOptions options = LoadSmartcardOptions();
     const bool complete = general.m_bAutoDetectSmartCard != 0 && options.m_bEnableSmartcard != 0 &&

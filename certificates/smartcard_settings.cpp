@@ -4,21 +4,6 @@
 
 #include <strings.h>
 
-CSmartcardGeneralOptions::CSmartcardGeneralOptions() {
-    SetKey(HKEY_CURRENT_USER, kGeneralKey);
-    Exchange(nullptr, FALSE, TRUE);
-}
-
-LONG CSmartcardGeneralOptions::Exchange(HKEY key, BOOL save, BOOL defaultsOnly) {
-    if (defaultsOnly) {
-        m_bAutoDetectSmartCard = 0;
-        return ERROR_SUCCESS;
-    }
-    const LONG rc = ExchangeDword(key, "m_bAutoDetectSmartCard", &m_bAutoDetectSmartCard, save);
-    if (rc != ERROR_SUCCESS && !save) m_bAutoDetectSmartCard = 0;
-    return rc;
-}
-
 CSmartcardMachineSettings::CSmartcardMachineSettings() {
     SetKey(HKEY_LOCAL_MACHINE, kSmartcardMachineKey);
     Exchange(nullptr, FALSE, TRUE);

@@ -1,5 +1,6 @@
 // The settings the smartcard code reads: the virtual-disk product's Smartcards record (in
-// shared/core), the one General value it needs, the machine-wide smartcard configuration,
+// shared/core; its General record, GeneralSettings, is in components/records), the
+// machine-wide smartcard configuration,
 // and the certificate verification options of the office product's certificate manager.
 #pragma once
 
@@ -17,15 +18,6 @@ inline constexpr char kCertificateManagerSection[] = "CertificateManager";
 // a derived password open only with the same text, so an installation changes it never or
 // everywhere at once.
 inline constexpr char kDefaultDerivationConstant[] = "Morwel40CBECA";
-
-// HKEY_CURRENT_USER "...\General": the one value of the general record that the smartcard
-// code reads.
-class CSmartcardGeneralOptions : public COptionRecord {
-public:
-    CSmartcardGeneralOptions();
-    LONG Exchange(HKEY key, BOOL save, BOOL defaultsOnly) override;
-    DWORD m_bAutoDetectSmartCard = 0;
-};
 
 // HKEY_LOCAL_MACHINE "SOFTWARE\Pellory\Halvorn\Smartcards": how this machine reaches its
 // tokens and the derivation text, the same for every user.

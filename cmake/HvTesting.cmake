@@ -43,7 +43,14 @@ function(hv_add_gtest name)
   # 77 is what a test left out of a partial tree answers (hv_finish_tests).
   set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "${_env}" SKIP_RETURN_CODE 77)
-  set(_needs ${T_LIBS} ${T_DEPENDS})
+  # What must be a target of the tree: our libraries (hv_*) and everything it runs. System
+  # libraries (dl, pthread) and imported targets (with "::") are the linker's business.
+  set(_needs ${T_DEPENDS})
+  foreach(lib IN LISTS T_LIBS)
+    if(lib MATCHES "^hv_")
+      list(APPEND _needs ${lib})
+    endif()
+  endforeach()
   if(T_QT)
     list(APPEND _needs hv_testing_qt_main)
   endif()
@@ -52,15 +59,15 @@ function(hv_add_gtest name)
   set_property(GLOBAL PROPERTY HV_TEST_DEPENDS_${name} ${T_DEPENDS})
 endfunction()
 
-# After every folder: each test's libraries and programs exist (imported targets, with
-# "::", come from find_package and are not ours to check), and what it runs is built first.
+# After every folder: each test's libraries and programs exist, and what it runs is built
+# first.
 function(hv_finish_tests)
   get_property(_tests GLOBAL PROPERTY HV_TESTS)
   foreach(test IN LISTS _tests)
     get_property(_needs GLOBAL PROPERTY HV_TEST_NEEDS_${test})
     set(_missing)
     foreach(need IN LISTS _needs)
-      if(NOT need MATCHES "::" AND NOT TARGET ${need})
+      if(NOT TARGET ${need})
         list(APPEND _missing ${need})
       endif()
     endforeach()

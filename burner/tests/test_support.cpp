@@ -1,21 +1,8 @@
 #include "burner/tests/test_support.h"
 
-#include <QFileDialog>
-#include <QLineEdit>
 #include <QListWidget>
 
 namespace burner_testing {
-
-std::function<void(QWidget*)> ChooseFile(const std::string& path) {
-    return [path](QWidget* w) {
-        auto* f = qobject_cast<QFileDialog*>(w);
-        ASSERT_NE(f, nullptr);
-        auto* name = f->findChild<QLineEdit*>("fileNameEdit");
-        ASSERT_NE(name, nullptr);
-        name->setText(QString::fromStdString(path));
-        QMetaObject::invokeMethod(f, "accept", Qt::QueuedConnection);
-    };
-}
 
 std::vector<std::string> LogLines(CBurnDlg& dlg) {
     std::vector<std::string> lines;

@@ -19,8 +19,7 @@ namespace burner_testing {
 
 using hv::burn::testing::WriteFile;
 using hv::burn::testing::Xorriso;
-// An action for a modal file dialog: types `path` as the file name and accepts.
-std::function<void(QWidget*)> ChooseFile(const std::string& path);
+using hv::ui::testing::ChooseFile;
 // The texts of the dialog's log list.
 std::vector<std::string> LogLines(CBurnDlg& dlg);
 

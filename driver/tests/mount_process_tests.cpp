@@ -14,6 +14,7 @@
 #include "volume/header.h"
 #include "volume/protocol.h"
 #include "volume/random_pool.h"
+#include "volume/testing/container_image.h"
 
 #include <gtest/gtest.h>
 
@@ -51,20 +52,7 @@ void WriteWhole(const std::string& path, const std::vector<uint8_t>& data) {
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-// The plain volume image of a container: every sector after the header decrypted with the
-// keys the password opens.
-std::vector<uint8_t> DecryptContainer(const std::string& path, const char* password) {
-    std::vector<uint8_t> all = ReadWhole(path);
-    if (all.size() < 1024) return {};
-    KeyData* key = nullptr;
-    if (ReadVolumeHeader(all.data(), nullptr, password, &key) != 0) return {};
-    std::vector<uint8_t> image(all.begin() + 512, all.end());
-    const bool decrypted =
-        DecryptVolumeSectors(image.data(), 1, image.size() / 512, key->keySchedule, key->ivSeed, key->algorithmId);
-    FreeKeyData(key);
-    if (!decrypted) return {};
-    return image;
-}
+using hv::volume::testing::DecryptContainer;
 
 class MountedThroughHost : public ::testing::Test {
 protected:

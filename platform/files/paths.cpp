@@ -1,4 +1,5 @@
 // Calls on paths: attributes, delete, folders, rename, copy and folder enumeration.
+#include "platform/files/copy.h"
 #include "platform/files/internal.h"
 
 #include <dirent.h>
@@ -46,8 +47,42 @@ BOOL SyncFolder(int folder_fd) {
     return dir && fsync(dir.get()) == 0;
 }
 
-// Copies the contents of `from` into `to` from their current positions.
-bool CopyData(int from, int to) {
+// Copies the contents of `from` into `to` from their current positions. With a progress
+// function the copy goes in pieces, reporting after each; a false answer stops it with
+// errno ECANCELED.
+bool CopyData(int from, int to, const CopyProgress& progress = {}, uint64_t total = 0) {
+    if (progress) {
+        constexpr size_t kPiece = 8u << 20;
+        uint64_t done = 0;
+        if (!progress(0, total)) {
+            errno = ECANCELED;
+            return false;
+        }
+        for (;;) {
+            ssize_t n = copy_file_range(from, nullptr, to, nullptr, kPiece, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                std::vector<char> buf(1 << 20);
+                n = read(from, buf.data(), buf.size());
+                if (n < 0 && errno == EINTR) continue;
+                for (ssize_t off = 0; n > 0 && off < n;) {
+                    const ssize_t w = write(to, buf.data() + off, static_cast<size_t>(n - off));
+                    if (w < 0) {
+                        if (errno == EINTR) continue;
+                        return false;
+                    }
+                    off += w;
+                }
+            }
+            if (n < 0) return false;
+            if (n == 0) return true;
+            done += static_cast<uint64_t>(n);
+            if (!progress(done, total)) {
+                errno = ECANCELED;
+                return false;
+            }
+        }
+    }
     for (;;) {
         const ssize_t n = copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
         if (n > 0) continue;
@@ -76,7 +111,8 @@ bool CopyData(int from, int to) {
 }
 
 // Copies the open file `src` to `name` in `folder_fd`.
-DWORD CopyInto(int src, int folder_fd, const std::string& name, bool fail_if_exists) {
+DWORD CopyInto(int src, int folder_fd, const std::string& name, bool fail_if_exists,
+               const CopyProgress& progress = {}) {
     struct stat st;
     if (fstat(src, &st) != 0) return win32::ErrorFromErrno(errno);
     if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
@@ -92,11 +128,12 @@ DWORD CopyInto(int src, int folder_fd, const std::string& name, bool fail_if_exi
     const DWORD rc = detail::ReplaceAt(
         folder_fd, name,
         [&](int fd) {
-            if (CopyData(src, fd)) return true;
+            if (CopyData(src, fd, progress, static_cast<uint64_t>(st.st_size))) return true;
             copy_errno = errno;
             return false;
         },
         st.st_mode & 07777, false, times);
+    if (rc != ERROR_SUCCESS && copy_errno == ECANCELED) return ERROR_CANCELLED;
     if (rc != ERROR_SUCCESS && copy_errno) return win32::ErrorFromErrno(copy_errno);
     return rc;
 }
@@ -281,6 +318,11 @@ BOOL MoveFile(LPCSTR existing, LPCSTR new_name) {
 }
 
 BOOL CopyFile(LPCSTR existing, LPCSTR new_name, BOOL fail_if_exists) {
+    return CopyFileWithProgress(existing, new_name, fail_if_exists, {});
+}
+
+BOOL hv::files::CopyFileWithProgress(LPCSTR existing, LPCSTR new_name, BOOL fail_if_exists,
+                                     const CopyProgress& progress) {
     DWORD err;
     const std::string from = detail::NativePath(existing, &err);
     if (err != ERROR_SUCCESS) return Fail(err);
@@ -291,7 +333,7 @@ BOOL CopyFile(LPCSTR existing, LPCSTR new_name, BOOL fail_if_exists) {
     if ((err = OpenFolderForChange(to, &to_dir, &to_name)) != ERROR_SUCCESS) return Fail(err);
     UniqueFd source(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!source) return Fail(detail::PathError(errno, from));
-    err = CopyInto(source.get(), to_dir.get(), to_name, fail_if_exists);
+    err = CopyInto(source.get(), to_dir.get(), to_name, fail_if_exists, progress);
     if (err != ERROR_SUCCESS) return Fail(err);
     return TRUE;
 }

@@ -23,6 +23,8 @@ EMBEDDED(aboutbv_htm)
 extern const HvDialogTemplate hvres_dlg_general, hvres_dlg_options, hvres_dlg_welcome, hvres_dlg_details,
     hvres_dlg_dialog, hvres_dlg_placeholder, hvres_dlg_datetime, hvres_dlg_wait_progress;
 extern const HvMenuTemplate hvres_menu_demo;
+extern const HvDialogTemplate hvres_dlg_general_settings, hvres_dlg_shredder_settings, hvres_dlg_driver_settings,
+    hvres_dlg_disk_space, hvres_dlg_format_drive;
 
 #include <cstdlib>
 
@@ -62,6 +64,17 @@ void Fill() {
     Add(RT_DIALOG, IDD_DATETIME, nullptr, &hvres_dlg_datetime, sizeof hvres_dlg_datetime);
     Add(RT_DIALOG, IDD_WAIT_PROGRESS, nullptr, &hvres_dlg_wait_progress, sizeof hvres_dlg_wait_progress);
     Add(RT_MENU, IDR_HV_DEMO_MENU, nullptr, &hvres_menu_demo, sizeof hvres_menu_demo);
+    // The components library's templates and icons, by the numbers its dialogs use.
+    Add(RT_DIALOG, 30050, nullptr, &hvres_dlg_general_settings, sizeof hvres_dlg_general_settings);
+    Add(RT_DIALOG, 30048, nullptr, &hvres_dlg_shredder_settings, sizeof hvres_dlg_shredder_settings);
+    Add(RT_DIALOG, 30061, nullptr, &hvres_dlg_driver_settings, sizeof hvres_dlg_driver_settings);
+    Add(RT_DIALOG, 30067, nullptr, &hvres_dlg_disk_space, sizeof hvres_dlg_disk_space);
+    Add(RT_DIALOG, 30070, nullptr, &hvres_dlg_format_drive, sizeof hvres_dlg_format_drive);
+    Add(RT_ICON, 1114, nullptr, hv_res_icon_32103_png, hv_res_icon_32103_png_size); // general: gear
+    Add(RT_ICON, 1099, nullptr, hv_res_icon_32100_png, hv_res_icon_32100_png_size); // shredder: shield
+    Add(RT_ICON, 1107, nullptr, hv_res_icon_32102_png, hv_res_icon_32102_png_size); // driver: disk
+    Add(RT_ICON, 142, nullptr, hv_res_icon_32102_png, hv_res_icon_32102_png_size);  // disk space window
+    Add(RT_ICON, 131, nullptr, hv_res_icon_32104_png, hv_res_icon_32104_png_size);  // disk space banner
 }
 } // namespace
 

@@ -21,12 +21,17 @@ int CModuleApp::DoMessageBox(LPCTSTR text, UINT type, UINT help_id) {
     return hv::shared::ShowHtmlMessageBox(GetActiveWindow(), text ? text : "", yes_no);
 }
 
+CWnd* CModuleApp::FormParent() const {
+    if (m_formParentRule == FormParentRule::Desktop) return nullptr;
+    return CWnd::FromHandle(GetForegroundWindow());
+}
+
 void CModuleApp::RunForm(LPCTSTR form_name, BYTE wizard, BYTE show_help, BYTE no_system_menu, LPCTSTR caption,
                          BYTE embedded) {
     try {
         CFormsObjectProvider provider;
         CBaseSheet* created = nullptr;
-        CWnd* parent = CWnd::FromHandle(GetForegroundWindow());
+        CWnd* parent = FormParent();
         if (!provider.CreateForm(form_name, parent, &created) || !created) return;
         std::unique_ptr<CBaseSheet> sheet(created);
         sheet->m_bEmbedded = embedded;

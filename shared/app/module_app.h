@@ -15,10 +15,16 @@ public:
     // Yes/No/Cancel, which has no Cancel answer) show the Yes/No page; every other kind
     // shows the one-button page. Each HTML box beeps first.
     int DoMessageBox(LPCTSTR text, UINT type, UINT help_id) override;
-    // Creates the named form through the forms registry with the foreground window as
-    // parent and runs it modally; any exception shows "Execption in creating the Module".
+    // Creates the named form through the forms registry with the library's form parent
+    // (FormParent) and runs it modally; any exception shows "Execption in creating the Module".
     void RunForm(LPCTSTR form_name, BYTE wizard, BYTE show_help, BYTE no_system_menu, LPCTSTR caption,
                  BYTE embedded);
 
+    // Which window a form run by RunForm gets as parent: the foreground window (the UI
+    // extension library) or none, the desktop (the components library).
+    enum class FormParentRule { Foreground, Desktop };
+    CWnd* FormParent() const;
+
     CString m_strModuleFolder;
+    FormParentRule m_formParentRule = FormParentRule::Foreground;
 };

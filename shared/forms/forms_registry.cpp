@@ -3,8 +3,11 @@
 #include "resources/HVRes/hvres_ids.h"
 #include "shared/sheets/base_sheet.h"
 
+#include <array>
 #include <cstring>
+#include <mutex>
 #include <strings.h>
+#include <utility>
 
 namespace {
 // What a form opens before its sheet class is built into the library.
@@ -27,46 +30,58 @@ private:
     CPlaceholderPage page_;
 };
 
-template <int N> CBaseSheet* CreatePlaceholder(CWnd* parent);
+struct Forms {
+    SheetBaseConfiguration configuration;
+    FormEntry entries[kMaxForms];
+    int count = 0;
+};
 
-struct FormRow {
-    const char* name;
-    const char* caption;
-    BOOL wizard;
-    UINT watermark;
-    UINT header;
-};
-constexpr FormRow kForms[8] = {
-    {"CDiskCreatorWizard", "Disk Creation Wizard", TRUE, IDB_WATERMARK_DISKCREATOR, IDB_WIZARD_HEADER},
-    {"CInstallDriverWizard", "Driver Setup Wizard", TRUE, IDB_WATERMARK_DRIVER, IDB_WIZARD_HEADER},
-    {"CDiskMountWizard", "Disk Mount Wizard", TRUE, IDB_WATERMARK_DISKMOUNT, IDB_WIZARD_HEADER},
-    {"CDiskProfileSheet", "Halvorn Profile", FALSE, 0, 0},
-    {"CShredOptionSheet", "Shredder Profile", FALSE, 0, 0},
-    {"CCleanupSheet", "Internet Cleanup Manager", FALSE, 0, 0},
-    {"CShredWizard", "Pentrel Shredder Wizard", TRUE, IDB_WATERMARK_SHREDDER, IDB_WIZARD_HEADER},
-    {"CSmartCertSheet", "Certificate Manager", FALSE, 0, 0},
-};
+Forms& TheForms();
+
+template <int N> CBaseSheet* CreatePlaceholder(CWnd* parent) {
+    return new CPlaceholderSheet(&TheForms().entries[N], parent);
+}
+template <int... N>
+constexpr std::array<FormCreateFunction, kMaxForms> PlaceholderTable(std::integer_sequence<int, N...>) {
+    return {&CreatePlaceholder<N>...};
+}
+constexpr std::array<FormCreateFunction, kMaxForms> kPlaceholders =
+    PlaceholderTable(std::make_integer_sequence<int, kMaxForms>{});
 
 FormEntry& BaseEntry() {
     static FormEntry entry("CBaseSheet", &CBaseSheet::CreateBaseSheet, nullptr, "Brevolt", FALSE, 0, 0);
     return entry;
 }
 
-FormEntry* Entries() {
-    static FormEntry entries[8] = {
-        {kForms[0].name, &CreatePlaceholder<0>, &BaseEntry(), kForms[0].caption, kForms[0].wizard, kForms[0].watermark, kForms[0].header},
-        {kForms[1].name, &CreatePlaceholder<1>, &BaseEntry(), kForms[1].caption, kForms[1].wizard, kForms[1].watermark, kForms[1].header},
-        {kForms[2].name, &CreatePlaceholder<2>, &BaseEntry(), kForms[2].caption, kForms[2].wizard, kForms[2].watermark, kForms[2].header},
-        {kForms[3].name, &CreatePlaceholder<3>, &BaseEntry(), kForms[3].caption, kForms[3].wizard, kForms[3].watermark, kForms[3].header},
-        {kForms[4].name, &CreatePlaceholder<4>, &BaseEntry(), kForms[4].caption, kForms[4].wizard, kForms[4].watermark, kForms[4].header},
-        {kForms[5].name, &CreatePlaceholder<5>, &BaseEntry(), kForms[5].caption, kForms[5].wizard, kForms[5].watermark, kForms[5].header},
-        {kForms[6].name, &CreatePlaceholder<6>, &BaseEntry(), kForms[6].caption, kForms[6].wizard, kForms[6].watermark, kForms[6].header},
-        {kForms[7].name, &CreatePlaceholder<7>, &BaseEntry(), kForms[7].caption, kForms[7].wizard, kForms[7].watermark, kForms[7].header},
-    };
-    return entries;
+void MakeEntries(Forms& f, const SheetBaseConfiguration& configuration) {
+    f.configuration = configuration;
+    if (f.configuration.forms.size() > static_cast<size_t>(kMaxForms)) f.configuration.forms.resize(kMaxForms);
+    f.count = static_cast<int>(f.configuration.forms.size());
+    for (int i = 0; i < kMaxForms; ++i) {
+        if (i < f.count) {
+            const FormDefinition& d = f.configuration.forms[static_cast<size_t>(i)];
+            f.entries[i] = FormEntry(d.name, f.configuration.placeholders ? kPlaceholders[static_cast<size_t>(i)] : nullptr,
+                                     &BaseEntry(), d.caption, d.wizard, d.watermark_id, d.header_id);
+        } else {
+            f.entries[i] = FormEntry();
+        }
+    }
 }
 
-template <int N> CBaseSheet* CreatePlaceholder(CWnd* parent) { return new CPlaceholderSheet(&Entries()[N], parent); }
+Forms& TheForms() {
+    static Forms forms = [] {
+        Forms f;
+        MakeEntries(f, UiExtensionSheetBase());
+        return f;
+    }();
+    return forms;
+}
+
+// The first filling happens once even when two threads look up at the same time.
+std::mutex& RegistryLock() {
+    static std::mutex lock;
+    return lock;
+}
 
 FormsRegistry& RegistryObject() {
     static FormsRegistry registry;
@@ -108,7 +123,7 @@ CBaseSheet* FormEntry::CreateSheet(CWnd* parent) const {
         sheet->Construct(m_szCaption, parent, 0, sheet->m_bmpWatermark.GetSafeHandle(), nullptr,
                          sheet->m_bmpHeader.GetSafeHandle());
         sheet->SetWizardMode();
-        sheet->m_psh.dwFlags |= PSH_WIZARD97 | PSH_HASHELP;
+        sheet->m_psh.dwFlags |= CurrentSheetBase().wizard_flags;
         sheet->m_psh.hInstance = AfxGetResourceHandle();
         sheet->m_psh.pszCaption = m_szCaption;
         sheet->AddPages();
@@ -126,9 +141,11 @@ const FormEntry* FormsRegistry::GetAt(int index) const {
 
 FormsRegistry& GetFormsRegistry() {
     FormsRegistry& r = RegistryObject();
+    std::lock_guard<std::mutex> hold(RegistryLock());
     if (!r.m_bFilled) {
+        Forms& f = TheForms();
         r.m_entries.clear();
-        for (int i = 0; i < 8; ++i) r.m_entries.push_back(&Entries()[i]);
+        for (int i = 0; i < f.count; ++i) r.m_entries.push_back(&f.entries[i]);
         r.m_bFilled = true;
     }
     return r;
@@ -136,6 +153,7 @@ FormsRegistry& GetFormsRegistry() {
 
 void ResetFormsRegistry() {
     FormsRegistry& r = RegistryObject();
+    std::lock_guard<std::mutex> hold(RegistryLock());
     r.m_entries.clear();
     r.m_entries.shrink_to_fit();
     r.m_entries.reserve(10);
@@ -147,9 +165,41 @@ const FormEntry& BaseSheetFormEntry() { return BaseEntry(); }
 FormEntry* FindFormEntry(const char* name) {
     if (!name) return nullptr;
     if (strcasecmp(name, BaseEntry().m_pszName) == 0) return &BaseEntry();
-    for (int i = 0; i < 8; ++i)
-        if (strcasecmp(name, Entries()[i].m_pszName) == 0) return &Entries()[i];
+    Forms& f = TheForms();
+    for (int i = 0; i < f.count; ++i)
+        if (strcasecmp(name, f.entries[i].m_pszName) == 0) return &f.entries[i];
     return nullptr;
+}
+
+const SheetBaseConfiguration& UiExtensionSheetBase() {
+    static const SheetBaseConfiguration configuration{
+        {
+            {"CDiskCreatorWizard", "Disk Creation Wizard", TRUE, IDB_WATERMARK_DISKCREATOR, IDB_WIZARD_HEADER},
+            {"CInstallDriverWizard", "Driver Setup Wizard", TRUE, IDB_WATERMARK_DRIVER, IDB_WIZARD_HEADER},
+            {"CDiskMountWizard", "Disk Mount Wizard", TRUE, IDB_WATERMARK_DISKMOUNT, IDB_WIZARD_HEADER},
+            {"CDiskProfileSheet", "Halvorn Profile", FALSE, 0, 0},
+            {"CShredOptionSheet", "Shredder Profile", FALSE, 0, 0},
+            {"CCleanupSheet", "Internet Cleanup Manager", FALSE, 0, 0},
+            {"CShredWizard", "Pentrel Shredder Wizard", TRUE, IDB_WATERMARK_SHREDDER, IDB_WIZARD_HEADER},
+            {"CSmartCertSheet", "Certificate Manager", FALSE, 0, 0},
+        },
+        PSH_WIZARD97 | PSH_HASHELP,
+        false,
+        false,
+        true,
+        true,
+    };
+    return configuration;
+}
+
+const SheetBaseConfiguration& CurrentSheetBase() { return TheForms().configuration; }
+
+void ConfigureSheetBase(const SheetBaseConfiguration& configuration) {
+    {
+        std::lock_guard<std::mutex> hold(RegistryLock());
+        MakeEntries(TheForms(), configuration);
+    }
+    ResetFormsRegistry();
 }
 
 FormCreateFunction InstallFormFactory(const char* name, FormCreateFunction create) {

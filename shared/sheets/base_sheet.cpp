@@ -13,6 +13,7 @@ CBaseSheet::CBaseSheet(UINT caption_id, CWnd* parent, UINT select_page)
 CBaseSheet::CBaseSheet(LPCTSTR caption, CWnd* parent, UINT select_page)
     : CPropertySheet(caption, parent, select_page) {
     SetDefaults();
+    if (!CurrentSheetBase().edition_members) return;
     m_strEditionTitle = "Brevolt Corporate Edition";
     m_nEditionNumber = 188;
     m_strEditionSubtitle = "Desktop Security Solution";
@@ -178,8 +179,9 @@ void CBaseSheet::UpdateTabTitles() {
         item.mask |= TCIF_TEXT | TCIF_IMAGE;
         strncpy(buffer, m_tabTitles[i].c_str(), sizeof buffer - 1);
         item.cchTextMax = static_cast<int>(m_tabTitles[i].size());
-        // Tab i shows small image i unless the tab already has one.
-        if (item.iImage < 0 && static_cast<int>(i) < m_imgSmall.GetImageCount()) item.iImage = static_cast<int>(i);
+        // Tab i shows small image i (in one configuration only unless it already has one).
+        if (CurrentSheetBase().tab_image_is_index) item.iImage = static_cast<int>(i);
+        else if (item.iImage < 0 && static_cast<int>(i) < m_imgSmall.GetImageCount()) item.iImage = static_cast<int>(i);
         tab->SetItem(static_cast<int>(i), &item);
     }
 }
@@ -233,7 +235,8 @@ BOOL CBaseSheet::PreTranslateMessage(MSG* msg) {
             const int i = GetActiveIndex();
             SetActivePage(i <= 0 ? count - 1 : i - 1);
             UpdateBanner();
-        } else if (msg->wParam == VK_PRIOR && count > 1) {
+        } else if (msg->wParam == VK_PRIOR && count > 1 &&
+                   (m_bPageKeys || !CurrentSheetBase().page_up_honours_page_keys)) {
             const int i = GetActiveIndex();
             SetActivePage(i >= count - 1 ? 0 : i + 1);
             UpdateBanner();

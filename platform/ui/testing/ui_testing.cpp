@@ -6,6 +6,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QPointer>
 #include <QTest>
 #include <QTextBlock>
@@ -26,6 +28,8 @@ void SaveModalScreenshot(QWidget* dialog) {
 
 void WhenModal(const std::string& name, std::function<void(QWidget*)> action, int timeout_ms) {
     auto* timer = new QTimer(qApp);
+    // The test main ends the waiters of a test with it.
+    timer->setObjectName(QStringLiteral("hv-modal-waiter"));
     auto elapsed = std::make_shared<QElapsedTimer>();
     elapsed->start();
     QPointer<QWidget> before = QApplication::activeModalWidget();
@@ -53,6 +57,17 @@ void WhenModal(const std::string& name, std::function<void(QWidget*)> action, in
         }
     });
     timer->start();
+}
+
+std::function<void(QWidget*)> ChooseFile(const std::string& path) {
+    return [path](QWidget* w) {
+        auto* f = qobject_cast<QFileDialog*>(w);
+        if (!f) return;
+        auto* name = f->findChild<QLineEdit*>("fileNameEdit");
+        if (!name) return;
+        name->setText(QString::fromStdString(path));
+        QMetaObject::invokeMethod(f, "accept", Qt::QueuedConnection);
+    };
 }
 
 bool ClickHtmlLink(QWidget* dialog, const std::string& href) {

@@ -26,6 +26,8 @@ bool ClickHtmlLink(QWidget* dialog, const std::string& href);
 bool ClickControl(QWidget* dialog, int id);
 // Lets queued events run.
 void ProcessEvents(int milliseconds = 0);
+// An action for WhenModal on a file dialog: types `path` as the file name and accepts.
+std::function<void(QWidget*)> ChooseFile(const std::string& path);
 
 // Replaces message boxes for its lifetime: records each request and answers from a queue
 // (IDOK when the queue is empty or for MB_OK boxes without an answer).

@@ -1,0 +1,169 @@
+#include "components/app/components_app.h"
+#include "certificates/profile_store.h"
+#include "certificates/sheet_objects.h"
+
+#include "components/app/components_forms.h"
+#include "components/config/driver_config_sheet.h"
+#include "platform/files/changes.h"
+#include "platform/registry/registry.h"
+#include "platform/shell/shell.h"
+#include "platform/ui/help.h"
+#include "platform/ui/resources.h"
+#include "volume/client/driver_client.h"
+
+#include <QApplication>
+
+#include <sys/stat.h>
+
+namespace {
+hv::ui::ModuleState g_state;
+bool g_started = false;
+
+// The library's own address, so the module folder is the folder of the file holding this code.
+void ModuleAnchor() {}
+
+bool IsFolder(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Makes the folder and any missing folder above it (a new user may have no documents
+// folder yet).
+bool MakeFolders(const std::string& path) {
+    if (IsFolder(path)) return true;
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !MakeFolders(path.substr(0, slash))) return false;
+    return hv::files::CreateFolder(path, 0700) == ERROR_SUCCESS || IsFolder(path);
+}
+} // namespace
+
+namespace hv::components {
+
+hv::ui::ModuleState& ModuleState() { return g_state; }
+
+CComponentsApp& App() {
+    static CComponentsApp app;
+    return app;
+}
+
+bool StartLibrary(std::string* error) {
+    if (g_started) return true;
+    g_state.name = "QPNComponents";
+    if (!App().Load(error)) return false;
+    g_started = true;
+    return true;
+}
+
+void StopLibrary() {
+    if (!g_started) return;
+    App().ExitInstance();
+    g_started = false;
+}
+
+bool LibraryStarted() { return g_started; }
+
+ExportScope::ExportScope() : scope_(g_state) { App().EnsureMainWindow(); }
+ExportScope::~ExportScope() = default;
+
+LONG WriteVirtualDiskFolderValue(const std::string& folder) {
+    // The user's profile store under the Brevolt key (a store starts on the machine's).
+    CProfileStore store;
+    return store.UseCurrentUser().WriteString("HalvornVirtualStore", "VirtualDiskFolder", folder) ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+}
+
+} // namespace hv::components
+
+CComponentsApp::CComponentsApp() : CModuleApp("QPNComponents") {
+    SetModuleState(&g_state);
+    g_state.app = this;
+    m_formParentRule = FormParentRule::Desktop;
+    m_bCDWriter = 0;
+    m_bDVDWriter = 0;
+}
+
+CComponentsApp::~CComponentsApp() { g_state.app = nullptr; }
+
+BOOL CComponentsApp::InitInstance() {
+    std::string ignored;
+    return Load(&ignored) ? TRUE : FALSE;
+}
+
+bool CComponentsApp::Load(std::string* error) {
+    m_bCDWriter = 0;
+    m_bDVDWriter = 0;
+    if (!CModuleApp::InitInstance()) {
+        *error = "the application object did not start";
+        return false;
+    }
+    // The sheet base of this library: its six forms and its behaviours.
+    ConfigureSheetBase(hv::components::ComponentsSheetBase());
+    hv::components::InstallConfigurationSheet();
+    // Sheets own a smartcard session and the enrolment settings; PINs are asked for with
+    // the suite's dialog.
+    InitCertificatesLibrary();
+
+    const std::string folder = win32::ModuleFolder(reinterpret_cast<const void*>(&ModuleAnchor));
+    if (folder.empty()) {
+        *error = "the library cannot find its own file";
+        return false;
+    }
+    SetModuleFolder(folder);
+
+    HINSTANCE resources = hv::ui::LoadResourceLibrary(m_strModuleFolder + "libHVRes.so");
+    if (!resources) {
+        *error = "cannot load the resource library " + m_strModuleFolder + "libHVRes.so";
+        return false;
+    }
+    m_hResources = resources;
+    m_bResourcesOwned = true;
+    g_state.resources = resources;
+
+    // The virtual-disk folder: the documents folder and "My Secure Virtual Disks".
+    std::string disks = hv::shell::SpecialFolderPath(CSIDL_PERSONAL);
+    if (!disks.empty()) {
+        if (disks.back() != '/') disks += '/';
+        disks += hv::components::kVirtualDiskFolderName;
+    }
+    hv::components::WriteVirtualDiskFolderValue(disks);
+    m_strVirtualDiskFolder = disks;
+    if (disks.empty() || !MakeFolders(disks)) {
+        *error = hv::components::kVirtualDiskFolderMissing;
+        return false;
+    }
+
+    m_pszHelpFilePath = m_strModuleFolder + "QUOVAN.chm";
+    return true;
+}
+
+void CComponentsApp::EnsureMainWindow() {
+    if (m_hiddenWindow || !qApp) return;
+    auto window = std::make_unique<CWnd>();
+    // Every style bit but WS_VISIBLE: the window is never shown.
+    if (!window->CreateEx(0, "STATIC", "HVX", 0xEFFFFFFF & ~static_cast<DWORD>(WS_CHILD), 0, 0, 0, 0, nullptr, 0))
+        return;
+    m_hiddenWindow = std::move(window);
+    m_pMainWnd = m_hiddenWindow.get();
+}
+
+int CComponentsApp::ExitInstance() {
+    try {
+        {
+            // Releases the library's handles to the driver's control device.
+            CDriverClient client;
+        }
+        if (m_hiddenWindow) {
+            if (qApp) m_hiddenWindow->DestroyWindow();
+            else (void)m_hiddenWindow.release(); // its widget went with the application
+        }
+        m_hiddenWindow.reset();
+        m_pMainWnd = nullptr;
+        if (m_hResources && m_bResourcesOwned) hv::ui::FreeResourceLibrary(m_hResources);
+        m_hResources = nullptr;
+        m_bResourcesOwned = false;
+        g_state.resources = nullptr;
+    } catch (...) {
+    }
+    return CModuleApp::ExitInstance();
+}
+
+void CComponentsApp::WinHelp(DWORD_PTR, UINT) { HtmlHelp(nullptr, m_pszHelpFilePath.c_str(), HH_DISPLAY_TOPIC, 0); }

@@ -1,0 +1,64 @@
+#include "platform/ui/help.h"
+
+#include "platform/ui/app.h"
+#include "platform/ui/hwnd.h"
+
+#include <QFileInfo>
+#include <QPointer>
+#include <QTextBrowser>
+#include <QUrl>
+
+#include <mutex>
+
+namespace {
+std::mutex g_help_mutex;
+hv::ui::HelpViewer g_help_viewer;
+QPointer<QTextBrowser> g_help_window;
+
+HWND ShowHelpWindow(const std::string& file) {
+    const QFileInfo info(QString::fromStdString(file));
+    if (!info.isFile() || !info.isReadable()) return nullptr;
+    if (!g_help_window) {
+        auto* browser = new QTextBrowser;
+        browser->setAttribute(Qt::WA_DeleteOnClose);
+        browser->setOpenLinks(false);
+        browser->resize(640, 480);
+        QObject::connect(browser, &QTextBrowser::anchorClicked, browser, [browser](const QUrl& link) {
+            const QString scheme = link.scheme().toLower();
+            if (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto")) {
+                hv::ui::OpenUrl(link.toString().toStdString());
+            } else if (link.isRelative() || link.isLocalFile()) {
+                // Pages of the help itself, beside the help file.
+                browser->setSource(browser->source().resolved(link), QTextDocument::HtmlResource);
+            }
+        });
+        g_help_window = browser;
+    }
+    g_help_window->setSearchPaths({info.absolutePath()});
+    g_help_window->setSource(QUrl::fromLocalFile(info.absoluteFilePath()), QTextDocument::HtmlResource);
+    g_help_window->setWindowTitle(g_help_window->documentTitle().isEmpty() ? QStringLiteral("Help")
+                                                                           : g_help_window->documentTitle());
+    g_help_window->show();
+    g_help_window->raise();
+    return hv::ui::HwndOf(g_help_window.data());
+}
+} // namespace
+
+namespace hv::ui {
+HelpViewer SetHelpViewer(HelpViewer viewer) {
+    std::lock_guard lock(g_help_mutex);
+    std::swap(viewer, g_help_viewer);
+    return viewer;
+}
+} // namespace hv::ui
+
+HWND HtmlHelp(HWND, LPCSTR file, UINT, DWORD_PTR) {
+    if (!file) return nullptr;
+    hv::ui::HelpViewer viewer;
+    {
+        std::lock_guard lock(g_help_mutex);
+        viewer = g_help_viewer;
+    }
+    if (viewer) return viewer(file);
+    return ShowHelpWindow(file);
+}
