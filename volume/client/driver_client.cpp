@@ -1,6 +1,7 @@
 #include "volume/client/driver_client.h"
 
 #include "components/records/mount_records.h"
+#include "platform/shell/opener.h"
 #include "platform/files/drives.h"
 #include "platform/kernel/utf16.h"
 #include "platform/registry/registry.h"
@@ -9,16 +10,12 @@
 #include "volume/secure_wipe.h"
 #include "volume/volume_utils.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <thread>
 
-extern char** environ;
 
 namespace {
 
@@ -43,14 +40,6 @@ public:
 RealPort g_real_port;
 DriverClientPort* g_port = &g_real_port;
 
-void StartFolderOpener(char, const std::string& folder) {
-    const char* argv[] = {"xdg-open", folder.c_str(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
-    // Not waited for by the caller; a thread reaps the child.
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-}
-DriveFolderOpener g_opener = StartFolderOpener;
 
 // ---- class-wide state ------------------------------------------------------------------------------------
 // The client's driver handle, shared by every client of the process; `own` when it was
@@ -137,11 +126,6 @@ DriverClientPort* SetDriverClientPort(DriverClientPort* port) {
     return previous;
 }
 
-DriveFolderOpener SetDriveFolderOpener(DriveFolderOpener opener) {
-    DriveFolderOpener previous = std::move(g_opener);
-    g_opener = opener ? std::move(opener) : StartFolderOpener;
-    return previous;
-}
 
 std::function<void()> SetDriverClientBeep(std::function<void()> beep) {
     std::function<void()> previous = std::move(g_beep);
@@ -463,7 +447,8 @@ int CDriverClient::MountAndOpen(DWORD driveItem, const std::string& path, int ca
     if (openExplorer) {
         std::string folder = hv::files::DriveDirectory(letter);
         if (folder.empty()) folder = hv::files::DriveMountDirectory(letter);
-        g_opener(letter, folder);
+        // The file manager on the drive's root, as a double-click would open it.
+        hv::shell::OpenDocument(folder);
     }
     MountListSettings settings;
     LoadMountList(settings, true);

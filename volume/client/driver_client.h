@@ -43,11 +43,6 @@ public:
 // nullptr restores the real port; returns the previous one (nullptr for the real one).
 DriverClientPort* SetDriverClientPort(DriverClientPort* port);
 
-// Opens the file manager on a drive's root (the letter and its folder). The default starts
-// the desktop's opener for the folder without waiting; tests replace it.
-using DriveFolderOpener = std::function<void(char letter, const std::string& folder)>;
-DriveFolderOpener SetDriveFolderOpener(DriveFolderOpener opener);
-
 // The system's simple beep after a complete DismountAll (default: the terminal bell);
 // the user interface binds its own. Returns the previous one.
 std::function<void()> SetDriverClientBeep(std::function<void()> beep);

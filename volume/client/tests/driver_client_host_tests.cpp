@@ -4,6 +4,7 @@
 // with everything else; the mount list's drive letters follow. Messages go through the
 // message-box service, and the test answers them.
 #include "volume/client/driver_client.h"
+#include "platform/shell/opener.h"
 
 #include "components/records/mount_records.h"
 #include "platform/files/files.h"
@@ -129,7 +130,7 @@ TEST_F(ClientOnHost, MountListPropertiesDismount) {
     Register({a, b});
     hv::ui::testing::FakeMessageBoxes boxes;
     CDriverClient client;
-    SetDriveFolderOpener([](char, const std::string&) {});
+    hv::shell::SetDocumentOpener([](const std::string&) { return true; });
 
     const int drive = FirstFreeDriveLetter();
     ASSERT_GE(drive, 3);

@@ -2,6 +2,7 @@
 // messages, sharing questions, retries, drive lists, size texts and the mount list's
 // drive letters (checked through the registry).
 #include "volume/client/driver_client.h"
+#include "platform/shell/opener.h"
 #include "volume/client/tests/fake_driver.h"
 
 #include "components/records/mount_records.h"
@@ -56,8 +57,9 @@ protected:
         previous_message_ = SetVolumeMessageFunction(Record);
         previous_caps_ = SetCapsLockQuery(CapsQuery);
         listener_ = AddDriveChangeListener([](DWORD e, DWORD m) { g_broadcasts.push_back({e, m}); });
-        SetDriveFolderOpener([this](char letter, const std::string& folder) {
-            opened_.push_back(std::string(1, letter) + "=" + folder);
+        hv::shell::SetDocumentOpener([this](const std::string& folder) {
+            opened_.push_back(folder);
+            return true;
         });
         dir_ = hv::testing::MakeTempDir();
         // Only our own drives may take letters here: file systems that other tests mount
@@ -73,7 +75,7 @@ protected:
     void TearDown() override {
         hv::files::SetDriveTableSources(previous_sources_);
         RemoveDriveChangeListener(listener_);
-        SetDriveFolderOpener(nullptr);
+        hv::shell::SetDocumentOpener({});
         SetCapsLockQuery(previous_caps_);
         SetVolumeMessageFunction(previous_message_);
         hv::registry::CloseHives();
@@ -192,8 +194,7 @@ TEST_F(Client, MountsWithExclusiveAccessAndRecordsTheDrive) {
     EXPECT_EQ(+r.nPasswordLen, 6);
     EXPECT_GT(+r.time, 1600000000);
     EXPECT_EQ(std::vector<std::string>({"", Root(drive_), ""}), RecordedDrives());
-    EXPECT_EQ(opened_, std::vector<std::string>{std::string(1, static_cast<char>('A' + drive_)) + "=" +
-                                                hv::files::DriveDirectory(static_cast<char>('A' + drive_))});
+    EXPECT_EQ(opened_, std::vector<std::string>{hv::files::DriveDirectory(static_cast<char>('A' + drive_))});
     ASSERT_EQ(g_broadcasts.size(), 1u);
     EXPECT_EQ(g_broadcasts[0], (std::pair<DWORD, DWORD>(DBT_DEVICEARRIVAL, 1u << drive_)));
     EXPECT_TRUE(GetLogicalDrives() & (1u << drive_));
