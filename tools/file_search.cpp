@@ -554,7 +554,8 @@ bool CompareFileContents(const CFileRecord& source, const CFileRecord& target, u
 
 FileMatchResult MatchFileLists(CFileRecordList& sources, CFileRecordList& targets, int rule, uint32_t limit,
                                BOOL allowSamePath, const std::atomic<LONG>* cancel,
-                               std::atomic<LONG>* progress, CFileMatchArray& matches) {
+                               std::atomic<LONG>* progress, CFileMatchArray& matches,
+                               std::atomic<LONG>* pairsFound) {
     FileMatchResult result;
     int i = 0, j0 = 0;
     auto pairPasses = [&](CFileRecord& s, CFileRecord& t) {
@@ -588,6 +589,7 @@ FileMatchResult MatchFileLists(CFileRecordList& sources, CFileRecordList& target
                 matches.push_back({&s, &t});
                 ++result.pairs;
                 result.bytes += t.m_nSize;
+                if (pairsFound) pairsFound->fetch_add(1);
             }
         }
         if (targets.ElementAt(j0).m_nSize < s.m_nSize)

@@ -232,7 +232,9 @@ struct FileMatchResult {
     ULONGLONG bytes = 0; // sum of the matched targets' sizes
 };
 // Both lists in ascending size. Every source is tried against every target of its size;
-// unless allowSamePath, a file is never paired with itself.
+// unless allowSamePath, a file is never paired with itself. `pairsFound`, when given,
+// counts the pairs as they are found (for a progress display on another thread).
 FileMatchResult MatchFileLists(CFileRecordList& sources, CFileRecordList& targets, int rule, uint32_t limit,
                                BOOL allowSamePath, const std::atomic<LONG>* cancel,
-                               std::atomic<LONG>* progress, CFileMatchArray& matches);
+                               std::atomic<LONG>* progress, CFileMatchArray& matches,
+                               std::atomic<LONG>* pairsFound = nullptr);

@@ -5,6 +5,7 @@
 #include "platform/ui/testing/ui_testing.h"
 #include "resources/HVRes/tool_ids.h"
 #include "tools/ui/find_files_dlg.h"
+#include "tools/ui/tests/tool_test_support.h"
 
 #include <QFileDialog>
 #include <QTimer>
@@ -27,13 +28,10 @@ void Write(const std::string& path, size_t size) {
     std::ofstream(path, std::ios::binary) << std::string(size, 'x');
 }
 
-class FindFiles : public ::testing::Test {
+class FindFiles : public tools_testing::ToolDialogTest {
 protected:
     void SetUp() override {
-        res_ = hv::ui::LoadResourceLibrary("HVRes");
-        ASSERT_NE(res_, nullptr) << "libHVRes.so beside the test";
-        scope_ = std::make_unique<hv::ui::ModuleStateScope>(state_);
-        state_.resources = res_;
+        ToolDialogTest::SetUp();
         dir = hv::testing::MakeTempDir("find");
         ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
         ASSERT_EQ(mkdir((dir + "/sub/folder.txt").c_str(), 0755), 0);
@@ -41,25 +39,6 @@ protected:
         Write(dir + "/b.txt", 10240);
         Write(dir + "/sub/c.dat", 3);
         ASSERT_EQ(mkfifo((dir + "/sub/pipe.txt").c_str(), 0644), 0);
-    }
-    void TearDown() override {
-        scope_.reset();
-        hv::ui::FreeResourceLibrary(res_);
-    }
-    // Runs the dialog; `body` runs once it is shown, then the dialog closes.
-    static INT_PTR Run(CFindFilesDlg& dlg, const std::string& shot, const std::function<void(QWidget*)>& body) {
-        bool ran = false;
-        uit::WhenModal(
-            shot,
-            [&](QWidget* w) {
-                ran = true;
-                body(w);
-                if (dlg.m_hWnd) dlg.EndDialog(IDCANCEL);
-            },
-            60000);
-        const INT_PTR result = dlg.DoModal();
-        EXPECT_TRUE(ran) << "the dialog did not show";
-        return result;
     }
     static void SearchWith(CFindFilesDlg& d, QWidget* w, const std::string& folder, int mode,
                            const std::string& name = "") {
@@ -82,10 +61,6 @@ protected:
         return s;
     }
 
-    hv::ui::ModuleState state_;
-    HINSTANCE res_ = nullptr;
-    std::unique_ptr<hv::ui::ModuleStateScope> scope_;
-    std::string dir;
 };
 
 TEST_F(FindFiles, ModesNewAddAndRemoveAndTheItemTexts) {
