@@ -75,9 +75,10 @@ ssize_t ReadFully(int fd, void* buffer, size_t size) {
 }
 
 // The device of a folder; false when the path is no folder (a link is none unless `follow`).
+// An empty path is the current folder, as the enumeration takes it.
 bool FolderDevice(const std::string& path, bool follow, uint64_t* device) {
     hv::files::FileInfo info;
-    if (hv::files::GetFileInfo(path, &info, follow) != ERROR_SUCCESS ||
+    if (hv::files::GetFileInfo(path.empty() ? "." : path, &info, follow) != ERROR_SUCCESS ||
         !(info.attributes & FILE_ATTRIBUTE_DIRECTORY))
         return false;
     *device = info.device;

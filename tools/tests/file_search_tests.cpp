@@ -626,6 +626,22 @@ TEST_F(SearchTree, AMaskHoldingASlashFindsNothing) {
     EXPECT_EQ(ScanPaths(root, "abc.*"), (std::set<std::string>{root + "/abc"}));
 }
 
+TEST_F(SearchTree, AnEmptyFolderIsTheCurrentOne) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(root.c_str()), 0);
+    const std::set<std::string> found = SearchPaths("", "a.txt");
+    CFileRecordList list;
+    FolderScanRequest r;
+    r.folder = "";
+    r.mask = "a.txt";
+    list.ScanFolder(r);
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(found, (std::set<std::string>{"a.txt"}));
+    ASSERT_EQ(list.GetCount(), 1);
+    EXPECT_EQ(list[0].m_strPath, "a.txt");
+}
+
 TEST(Walk, LinksAreNeverEnteredOrOpened) {
     const std::string outside = hv::testing::MakeTempDir("outside");
     Write(outside + "/secret.txt", "needle");
