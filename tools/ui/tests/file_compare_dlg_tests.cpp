@@ -242,6 +242,25 @@ TEST_F(FileCompare, TheReportIsWrittenWithCrLfLineEnds) {
     });
 }
 
+TEST_F(FileCompare, BrowseTakesTheChosenFolderAndCancelKeepsTheText) {
+    CFileCompareDlg dlg;
+    Run(dlg, "file_compare_browse", [&](QWidget* w) {
+        dlg.SetDlgItemText(IDC_CMP_FOLDER, left.c_str());
+        uit::WhenModal("file_compare_browser", [](QWidget* b) {
+            EXPECT_EQ(b->windowTitle().toStdString(), "Select directory");
+            static_cast<QDialog*>(b)->accept(); // the initial folder is selected
+        });
+        uit::ClickControl(w, IDC_CMP_BROWSE);
+        EXPECT_EQ(std::string(dlg.m_strFolder), left + "/");
+        dlg.SetDlgItemText(IDC_CMP_FOLDER, "typed");
+        uit::WhenModal("file_compare_browser_cancel", [](QWidget* b) { static_cast<QDialog*>(b)->reject(); });
+        uit::ClickControl(w, IDC_CMP_BROWSE);
+        CString text;
+        dlg.GetDlgItemText(IDC_CMP_FOLDER, text);
+        EXPECT_EQ(std::string(text), "typed");
+    });
+}
+
 TEST(FileCompareTexts, SizesAndMasks) {
     const std::pair<uint64_t, const char*> sizes[] = {
         {0, "0   B"},
