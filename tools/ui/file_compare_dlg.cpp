@@ -7,6 +7,8 @@
 #include "tools/text_file.h"
 
 #include <QFileDialog>
+#include <QKeyEvent>
+#include <QPushButton>
 #include <QIcon>
 #include <QMetaObject>
 #include <QPixmap>
@@ -30,6 +32,25 @@ std::string Trim(const std::string& s) {
 std::string Quoted(const std::string& path) {
     return "\"" + path + "\"";
 }
+
+// Enter is the dialog's OK command, whichever control has the focus, as on the platform the
+// dialog comes from (the buttons do not take Enter for themselves).
+class EnterAsOk : public QObject {
+public:
+    EnterAsOk(QObject* parent, CDialog* dialog) : QObject(parent), dialog_(dialog) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() != QEvent::KeyPress) return false;
+        const int key = static_cast<QKeyEvent*>(e)->key();
+        if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
+        dialog_->SendMessage(WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        return true;
+    }
+
+private:
+    CDialog* dialog_;
+};
 
 } // namespace
 
@@ -102,6 +123,11 @@ BOOL CFileCompareDlg::OnInitDialog() {
     OnCommandId(IDC_CMP_COMPARE, [this] { OnCompare(); });
     OnCommandId(IDC_CMP_REPORT, [this] { OnReport(); });
     OnCommandId(IDC_CMP_EXIT, [this] { OnExit(); });
+    for (QPushButton* b : widget()->findChildren<QPushButton*>()) {
+        b->setAutoDefault(false);
+        b->setDefault(false);
+    }
+    widget()->installEventFilter(new EnterAsOk(widget(), this));
     UpdateData(FALSE);
     SetState(kIdle);
     return TRUE;

@@ -5,7 +5,9 @@
 #include "tools/ui/file_compare_dlg.h"
 #include "tools/ui/tests/tool_test_support.h"
 
+#include <QApplication>
 #include <QDialog>
+#include <QKeyEvent>
 #include <QTabBar>
 
 #include <chrono>
@@ -48,6 +50,12 @@ private:
     std::condition_variable changed_;
     bool reached_ = false, released_ = false;
 };
+
+// A key press as the focused control gets it (it goes on to the dialog when not taken).
+void PressKey(QWidget* target, int key) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+}
 
 class FileCompare : public tools_testing::ToolDialogTest {
 protected:
@@ -186,8 +194,8 @@ TEST_F(FileCompare, ClosingWhileComparingEndsOnlyAfterTheWorker) {
         std::function<void(CFileCompareDlg&, QWidget*)> close;
     } ways[] = {
         {"close box", [](CFileCompareDlg&, QWidget* w) { w->close(); }},
-        {"Esc", [](CFileCompareDlg&, QWidget* w) { static_cast<QDialog*>(w)->reject(); }},
-        {"Enter", [](CFileCompareDlg& d, QWidget*) { d.SendMessage(WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0); }},
+        {"Esc", [](CFileCompareDlg&, QWidget* w) { PressKey(w, Qt::Key_Escape); }},
+        {"Enter", [](CFileCompareDlg& d, QWidget*) { PressKey(d.GetDlgItem(IDC_CMP_FOLDER)->widget(), Qt::Key_Return); }},
     };
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
@@ -283,6 +291,10 @@ TEST_F(FileCompare, ShowFileCompareReportsItsEnd) {
     uit::WhenModal("file_compare_export", [](QWidget* w) { hv::ui::testing::ClickControl(w, IDC_CMP_EXIT); });
     ShowFileCompare(&ended);
     EXPECT_EQ(ended, 1);
+    // Idle, Enter ends the dialog as the class library's OK does.
+    CFileCompareDlg dlg;
+    EXPECT_EQ(Run(dlg, "file_compare_enter", [&](QWidget*) { PressKey(dlg.GetDlgItem(IDC_CMP_MASKS)->widget(), Qt::Key_Enter); }),
+              IDOK);
 }
 
 } // namespace
