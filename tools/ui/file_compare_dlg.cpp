@@ -13,6 +13,7 @@
 #include <QMetaObject>
 #include <QPixmap>
 #include <QTabBar>
+#include <QTimer>
 #include <QTreeView>
 
 #include <cstdio>
@@ -57,7 +58,7 @@ private:
 std::function<void()> CFileCompareDlg::s_WorkerEndHook;
 
 CFileCompareDlg::CFileCompareDlg(CWnd* parent)
-    : CDialog(IDD_FILE_COMPARE, parent), m_pAlive(std::make_shared<CFileCompareDlg*>(this)) {
+    : CDialog(IDD_FILE_COMPARE, parent) {
     m_Matches.reserve(20);
 }
 
@@ -65,7 +66,6 @@ CFileCompareDlg::~CFileCompareDlg() {
     // Normally idle here; a worker still running is cancelled and waited for.
     m_bCancel = 1;
     JoinWorker();
-    *m_pAlive = nullptr;
     if (m_hIcon) DestroyIcon(m_hIcon);
 }
 
@@ -123,6 +123,9 @@ BOOL CFileCompareDlg::OnInitDialog() {
     OnCommandId(IDC_CMP_COMPARE, [this] { OnCompare(); });
     OnCommandId(IDC_CMP_REPORT, [this] { OnReport(); });
     OnCommandId(IDC_CMP_EXIT, [this] { OnExit(); });
+    m_pQueueTimer = new QTimer(widget());
+    m_pQueueTimer->setInterval(10);
+    QObject::connect(m_pQueueTimer, &QTimer::timeout, m_pQueueTimer, [this] { RunQueued(); });
     for (QPushButton* b : widget()->findChildren<QPushButton*>()) {
         b->setAutoDefault(false);
         b->setDefault(false);
@@ -205,10 +208,32 @@ void CFileCompareDlg::SetStatus(const std::string& text) {
 }
 
 void CFileCompareDlg::Post(std::function<void()> work) {
-    std::weak_ptr<CFileCompareDlg*> alive = m_pAlive;
-    hv::ui::PostToGuiThread([alive, work = std::move(work)] {
-        if (auto p = alive.lock(); p && *p) work();
-    });
+    {
+        std::lock_guard lock(m_QueueMutex);
+        m_Queue.push_back(std::move(work));
+    }
+}
+
+void CFileCompareDlg::RunQueued() {
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(m_QueueMutex);
+            if (m_Queue.empty()) return;
+            work = std::move(m_Queue.front());
+            m_Queue.pop_front();
+        }
+        work();
+    }
+}
+
+void CFileCompareDlg::StartWorker(std::thread worker) {
+    JoinWorker();
+    // The queue is handed over under its mutex and run from a timer of this thread, so the
+    // worker never goes through the event queue (whose locking the race checker cannot see).
+    m_pQueueTimer->start();
+    m_Worker = std::move(worker);
+    StartTimer();
 }
 
 void CFileCompareDlg::JoinWorker() {
@@ -240,10 +265,8 @@ void CFileCompareDlg::OnAddFiles(bool source) {
     SetStatus("Inserting files...");
     m_bCancel = 0;
     SetState(kAdding);
-    JoinWorker();
-    m_Worker = std::thread(&CFileCompareDlg::AddWorker, this, source, std::string(m_strFolder),
-                           SplitMasks(m_strMasks), m_bRecurse);
-    StartTimer();
+    StartWorker(std::thread(&CFileCompareDlg::AddWorker, this, source, std::string(m_strFolder),
+                            SplitMasks(m_strMasks), m_bRecurse));
 }
 
 void CFileCompareDlg::AddWorker(bool source, std::string folder, std::vector<std::string> masks, int recurse) {
@@ -280,6 +303,7 @@ void CFileCompareDlg::AddWorker(bool source, std::string folder, std::vector<std
 
 void CFileCompareDlg::OnFilesAdded(bool source) {
     JoinWorker();
+    m_pQueueTimer->stop();
     if (m_bCancel) {
         // A cancelled add discards the whole side, earlier adds included.
         (source ? m_lstSource : m_lstTarget).DeleteAllItems();
@@ -311,10 +335,8 @@ void CFileCompareDlg::OnCompare() {
     m_bCancel = 0;
     m_nPairsFound = 0;
     SetState(kComparing);
-    JoinWorker();
-    m_Worker = std::thread(&CFileCompareDlg::CompareWorker, this, m_nRule, static_cast<uint32_t>(m_nBytes),
-                           static_cast<BOOL>(m_bSamePath));
-    StartTimer();
+    StartWorker(std::thread(&CFileCompareDlg::CompareWorker, this, m_nRule, static_cast<uint32_t>(m_nBytes),
+                            static_cast<BOOL>(m_bSamePath)));
 }
 
 void CFileCompareDlg::CompareWorker(int rule, uint32_t limit, BOOL samePath) {
@@ -342,6 +364,7 @@ void CFileCompareDlg::CompareWorker(int rule, uint32_t limit, BOOL samePath) {
 
 void CFileCompareDlg::OnCompareFinished(int pairs, ULONGLONG bytes) {
     JoinWorker();
+    m_pQueueTimer->stop();
     if (m_bCancel) m_lstMatched.DeleteAllItems();
     KillTimer(kProgressTimer);
     SetState(kIdle);

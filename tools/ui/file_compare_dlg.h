@@ -5,7 +5,7 @@
 // Adding and comparing run on one worker thread at a time. The worker never touches a
 // widget or a list model: every flag and counter it shares with the dialog is atomic, and
 // its status texts, the filling of a list (in chunks) and its end reach the GUI thread as
-// queued calls. The dialog ends only from idle: a close request while busy cancels the
+// calls queued under a mutex, which a short timer of the GUI thread runs. The dialog ends only from idle: a close request while busy cancels the
 // worker and ends the dialog once the worker's end has been handled.
 #pragma once
 
@@ -14,12 +14,15 @@
 #include "tools/ui/virtual_list.h"
 
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 class QTabBar;
+class QTimer;
 
 class CFileCompareDlg : public CDialog {
 public:
@@ -77,12 +80,19 @@ private:
     void OnFilesAdded(bool source);
     void OnCompareFinished(int pairs, ULONGLONG bytes);
     void SetStatus(const std::string& text);
-    // From the worker: a queued call to the GUI thread.
+    // From the worker: a call queued for the GUI thread.
     void Post(std::function<void()> work);
+    // On the GUI thread: runs the queued calls.
+    void RunQueued();
+    void StartWorker(std::thread worker);
     void JoinWorker();
     void EndIfClosePending();
 
     std::thread m_Worker;
+    std::mutex m_QueueMutex;
+    std::deque<std::function<void()>> m_Queue;
+    // Runs the queued calls while a worker runs.
+    QTimer* m_pQueueTimer = nullptr;
     QTabBar* m_pTabs = nullptr;
     HICON m_hIcon = nullptr;
     std::atomic<int> m_nState{kIdle};
@@ -97,8 +107,6 @@ private:
     std::atomic<LONG> m_nPairsFound{0};  // pairs found by the running comparison
     int m_nSourceBase = 0, m_nTargetBase = 0; // record counts when the add started
     bool m_bAddingSource = true;
-    // Lives as long as the dialog object; a queued call checks it before it touches the dialog.
-    std::shared_ptr<CFileCompareDlg*> m_pAlive;
 };
 
 // Runs the file compare dialog under the foreground window; *ended = 1 when its modal result
