@@ -1,7 +1,14 @@
 # Test registration shared by every module.
-#   hv_add_gtest(<name> LABEL unit|integration|ui SOURCES ... [LIBS ...] [QT] [TIMEOUT s])
+#   hv_add_gtest(<name> LABEL unit|integration|ui SOURCES ... [LIBS ...] [DEPENDS ...] [QT] [TIMEOUT s])
 # Each test binary links hv_testing, whose main gives every test its own HV_ROOT sandbox;
-# QT tests get a main that creates a QApplication on the offscreen platform.
+# QT tests get a main that creates a QApplication on the offscreen platform. DEPENDS names
+# what the test runs or loads without linking it (the kernel host, the driver module, the
+# resource libraries).
+#
+# Tests are registered unconditionally, in whatever order the folders come; what they need
+# is checked once every folder is in (hv_finish_tests). In the whole tree a test whose
+# library or program no folder defines stops the configuration, so a test can never drop
+# out of CI unnoticed; a partial tree (HV_SUBDIRS) leaves such tests out and says which.
 if(HV_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -11,7 +18,7 @@ function(hv_add_gtest name)
   if(NOT HV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "QT" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "QT" "LABEL;TIMEOUT" "SOURCES;LIBS;DEPENDS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -36,6 +43,45 @@ function(hv_add_gtest name)
   if(HV_TSAN)
     list(APPEND _env "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
   endif()
+  # 77 is what a test left out of a partial tree answers (hv_finish_tests).
   set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "${_env}")
+    ENVIRONMENT "${_env}" SKIP_RETURN_CODE 77)
+  set(_needs ${T_LIBS} ${T_DEPENDS})
+  if(T_QT)
+    list(APPEND _needs hv_testing_qt_main)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY HV_TESTS ${name})
+  set_property(GLOBAL PROPERTY HV_TEST_NEEDS_${name} ${_needs})
+  set_property(GLOBAL PROPERTY HV_TEST_DEPENDS_${name} ${T_DEPENDS})
+endfunction()
+
+# After every folder: each test's libraries and programs exist (imported targets, with
+# "::", come from find_package and are not ours to check), and what it runs is built first.
+function(hv_finish_tests)
+  get_property(_tests GLOBAL PROPERTY HV_TESTS)
+  foreach(test IN LISTS _tests)
+    get_property(_needs GLOBAL PROPERTY HV_TEST_NEEDS_${test})
+    set(_missing)
+    foreach(need IN LISTS _needs)
+      if(NOT need MATCHES "::" AND NOT TARGET ${need})
+        list(APPEND _missing ${need})
+      endif()
+    endforeach()
+    if(_missing)
+      if(HV_SUBDIRS)
+        message(STATUS "test ${test} left out of this partial tree: it needs ${_missing}")
+        # Not built; run through a stand-in that says so and counts as skipped.
+        list(JOIN _missing " " _names)
+        set_target_properties(${test} PROPERTIES EXCLUDE_FROM_ALL ON
+          CROSSCOMPILING_EMULATOR "sh;-c;echo 'left out of this partial tree, it needs ${_names}' && exit 77;--")
+      else()
+        message(FATAL_ERROR "test ${test} needs ${_missing}, which no folder of the tree defines")
+      endif()
+    else()
+      get_property(_depends GLOBAL PROPERTY HV_TEST_DEPENDS_${test})
+      if(_depends)
+        add_dependencies(${test} ${_depends})
+      endif()
+    endif()
+  endforeach()
 endfunction()

@@ -9,9 +9,7 @@ hv_add_gtest(protocol_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/protocol_tests.cpp
   LIBS hv_volume_client hv_kernel_api)
 # Through a real kernel host serving the driver module, from this separate process.
-if(HV_BUILD_TESTS AND TARGET kernel-host AND "driver" IN_LIST _dirs)
-  hv_add_gtest(driver_connection_tests LABEL integration
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/driver_connection_tests.cpp
-    LIBS hv_volume_client hv_kernel_testing hv_services)
-  add_dependencies(driver_connection_tests Marrowin marrowin_wrong_version kernel-host)
-endif()
+hv_add_gtest(driver_connection_tests LABEL integration
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/driver_connection_tests.cpp
+  LIBS hv_volume_client hv_kernel_testing hv_services
+  DEPENDS Marrowin marrowin_wrong_version kernel-host)

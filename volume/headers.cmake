@@ -24,11 +24,9 @@ endif()
 hv_add_gtest(pool_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/pool_tests.cpp
   LIBS hv_volume_core)
-if(TARGET hv_volume_qthooks AND TARGET hv_testing_qt_main)
-  hv_add_gtest(pool_hooks_qt_tests LABEL ui QT
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/pool_hooks_qt_tests.cpp
-    LIBS hv_volume_qthooks)
-endif()
+hv_add_gtest(pool_hooks_qt_tests LABEL ui QT
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/pool_hooks_qt_tests.cpp
+  LIBS hv_volume_qthooks)
 hv_add_gtest(header_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/header_tests.cpp
   LIBS hv_volume_client hv_testing)

@@ -2,7 +2,7 @@
 #include "platform/files/changes.h"
 #include "platform/files/locations.h"
 #include "platform/kernel/internal.h"
-#include "platform/kernel/transport.h"
+#include "platform/win32/transport.h"
 
 #include <fcntl.h>
 #include <limits.h>

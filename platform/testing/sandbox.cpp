@@ -152,28 +152,40 @@ int RunAsUnprivileged(const std::function<int()>& body) {
     return RunAsUser(root ? 65534 : geteuid(), root ? 65534 : getegid(), body);
 }
 
+pid_t StartAsUser(uint32_t uid, uint32_t gid, const std::function<int()>& body) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (geteuid() == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(126);
+    } else if (uid != geteuid()) {
+        _exit(126);
+    }
+    int rc = 127;
+    try {
+        rc = body();
+    } catch (...) {
+        rc = 125;
+    }
+    fflush(nullptr);
+    _exit(rc);
+}
+
+int ChildEnded(pid_t pid, bool wait) {
+    if (pid < 0) return -1;
+    int status = 0;
+    pid_t ended;
+    while ((ended = waitpid(pid, &status, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (ended == 0) return -1;
+    if (ended < 0) return 127;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 int RunAsUser(uint32_t uid, uint32_t gid, const std::function<int()>& body) {
     if (geteuid() != 0 && uid != geteuid()) return 126;
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        if (geteuid() == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
-        }
-        int rc = 127;
-        try {
-            rc = body();
-        } catch (...) {
-            rc = 125;
-        }
-        fflush(nullptr);
-        _exit(rc);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const pid_t pid = StartAsUser(uid, gid, body);
+    return pid < 0 ? -1 : ChildEnded(pid, true);
 }
 
 int RunCommand(const std::vector<std::string>& argv, std::string* output) {

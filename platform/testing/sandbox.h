@@ -2,6 +2,8 @@
 // made before the test starts and removed after it ends.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,6 +38,12 @@ int RunAsUnprivileged(const std::function<int()>& body);
 // Users need no account: 65534 is nobody, 65533 a second unprivileged user for tests with
 // two of them.
 int RunAsUser(uint32_t uid, uint32_t gid, const std::function<int()>& body);
+// The same without waiting: the child's pid (-1 when none could be made), for bodies that
+// run beside each other; ChildEnded gives its exit code.
+pid_t StartAsUser(uint32_t uid, uint32_t gid, const std::function<int()>& body);
+// The exit code of a child started above (128+signal when it died), waiting for it, or
+// -1 while it still runs when `wait` is false.
+int ChildEnded(pid_t pid, bool wait);
 
 // The full path of the program `name`: searched on PATH and then in /usr/sbin and /sbin;
 // empty when there is none. A name with a slash is taken as it stands.

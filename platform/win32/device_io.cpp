@@ -1,5 +1,5 @@
 #include "platform/win32/device_io.h"
-#include "platform/kernel/transport.h"
+#include "platform/win32/transport.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

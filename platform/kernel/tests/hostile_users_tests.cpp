@@ -90,31 +90,8 @@ long StatusKb(int pid, const std::string& field) {
     return -1;
 }
 
-// `body` as `user` in a child process that runs on its own; Ended() gives its exit code
-// once it has ended (waiting for that, or -1 before).
 pid_t Start(User user, const std::function<int()>& body) {
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    if (setgroups(0, nullptr) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
-        setresuid(user.uid, user.uid, user.uid) != 0)
-        _exit(126);
-    int rc = 125;
-    try {
-        rc = body();
-    } catch (...) {
-    }
-    _exit(rc);
-}
-
-int Ended(pid_t pid, bool wait) {
-    int status = 0;
-    pid_t r;
-    while ((r = waitpid(pid, &status, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (r == 0) return -1;
-    if (r < 0) return 127;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return hv::testing::StartAsUser(user.uid, user.gid, body);
 }
 
 // Runs `body` as `user` in a child process and answers its exit code. The body may call
@@ -141,7 +118,7 @@ int RunAs(User user, const std::function<int(const Hold&)>& body, const std::fun
     if (read(ready[0], &c, 1) == 1 && meanwhile) meanwhile();
     close(go[1]);
     close(ready[0]);
-    return Ended(pid, true);
+    return hv::testing::ChildEnded(pid, true);
 }
 
 // A list request on a fresh connection: true when answered within `ms`.
@@ -528,8 +505,8 @@ TEST_F(HostileUsers, StressConnectionsAgainstMountChurn) {
     while (attack < 0 || churn < 0) {
         rss_peak = std::max(rss_peak, StatusKb(pid, "VmRSS"));
         locked_peak = std::max(locked_peak, StatusKb(pid, "VmLck"));
-        if (attack < 0) attack = Ended(attacker, false);
-        if (churn < 0) churn = Ended(churner, false);
+        if (attack < 0) attack = hv::testing::ChildEnded(attacker, false);
+        if (churn < 0) churn = hv::testing::ChildEnded(churner, false);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(attack, 0);

@@ -12,7 +12,7 @@
 #include "platform/kernel/host.h"
 #include "platform/kernel/server.h"
 #include "platform/kernel/tests/raw_client.h"
-#include "platform/kernel/transport.h"
+#include "platform/win32/transport.h"
 #include "platform/testing/sandbox.h"
 #include "volume/creation.h"
 #include "volume/format.h"

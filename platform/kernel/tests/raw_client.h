@@ -2,7 +2,7 @@
 // program would: whole or partial frames, lies about lengths, replies left unread.
 #pragma once
 
-#include "platform/kernel/transport.h"
+#include "platform/win32/transport.h"
 
 #include <poll.h>
 #include <sys/socket.h>

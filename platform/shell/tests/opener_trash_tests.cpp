@@ -1,3 +1,4 @@
+#include "platform/files/mounts.h"
 #include "platform/shell/opener.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/trash.h"
@@ -31,6 +32,30 @@ void Write(const std::string& path, const std::string& text) {
 bool Exists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+// trash-list reads every mounted file system, and a FUSE mount of another test whose server
+// is paused would hold it forever. It runs in a mount namespace of its own where the FUSE
+// mounts outside this sandbox are detached, and with a time limit where that cannot be.
+// The listing's exit code: 137 when the limit ended it.
+int TrashList(std::string* listed) {
+    const std::string out = hv::testing::SandboxDir() + "/trash-list.out";
+    const pid_t child = fork();
+    if (child == 0) {
+        if (hv::testing::EnterPrivateMountNamespace()) {
+            for (const auto& mount : hv::files::MountTable())
+                if (mount.type.rfind("fuse", 0) == 0 && mount.mount_point.rfind(hv::testing::SandboxDir(), 0) != 0)
+                    umount2(mount.mount_point.c_str(), MNT_DETACH);
+        }
+        std::string text;
+        const int rc = hv::testing::RunCommand({"timeout", "-s", "KILL", "20", "trash-list"}, &text);
+        Write(out, text);
+        _exit(rc);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    *listed = Read(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TEST(DocumentOpener, StartsTheDesktopOpenerWithOneArgument) {
@@ -139,7 +164,9 @@ TEST(Trash, MovesFilesFoldersAndLinksAndListsThem) {
     // What another program of the desktop reads from the same trash.
     if (hv::testing::HaveProgram("trash-list")) {
         std::string listed;
-        ASSERT_EQ(hv::testing::RunCommand({"trash-list"}, &listed), 0);
+        const int rc = TrashList(&listed);
+        if (rc == 137) GTEST_SKIP() << "trash-list waited on a file system of another program for 20 seconds";
+        ASSERT_EQ(rc, 0) << listed;
         for (const char* name : {"/a.txt", "/sub", "/link"})
             EXPECT_NE(listed.find(dir + name), std::string::npos) << listed;
     }
