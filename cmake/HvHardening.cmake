@@ -3,9 +3,15 @@
 #   HV_HARDEN   (ON)  fortified libc calls, strong stack protector, full RELRO, PIE
 #   HV_WERROR   (OFF) warnings are errors (CI turns it on)
 #   HV_SANITIZE (OFF) AddressSanitizer + UndefinedBehaviorSanitizer, stopping at the first finding
+#   HV_TSAN     (OFF) ThreadSanitizer, run by hand over the tests of code with worker threads
+#                     (it cannot be combined with HV_SANITIZE)
 option(HV_HARDEN "Build with _FORTIFY_SOURCE, stack protector and full RELRO" ON)
 option(HV_WERROR "Treat compiler warnings as errors" OFF)
 option(HV_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(HV_TSAN "Build with ThreadSanitizer" OFF)
+if(HV_SANITIZE AND HV_TSAN)
+  message(FATAL_ERROR "HV_SANITIZE and HV_TSAN cannot be combined")
+endif()
 
 add_compile_options(-Wall -Wextra -Wformat=2)
 if(HV_WERROR)
@@ -30,4 +36,10 @@ if(HV_SANITIZE)
   # <regex> and <functional>); the ordinary build keeps the warning.
   add_compile_options(${_hv_sanitize} -Wno-maybe-uninitialized)
   add_link_options(${_hv_sanitize})
+endif()
+
+if(HV_TSAN)
+  set(_hv_tsan -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(${_hv_tsan} -Wno-maybe-uninitialized)
+  add_link_options(${_hv_tsan})
 endif()

@@ -40,6 +40,9 @@ function(hv_add_gtest name)
     list(APPEND _env "ASAN_OPTIONS=halt_on_error=1"
                      "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
   endif()
+  if(HV_TSAN)
+    list(APPEND _env "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+  endif()
   # 77 is what a test left out of a partial tree answers (hv_finish_tests).
   set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "${_env}" SKIP_RETURN_CODE 77)

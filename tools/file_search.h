@@ -108,6 +108,7 @@ private:
     Callback m_pfnCallback = nullptr;
     void* m_pContext = nullptr;
     std::string m_strCurrentFolder;
+    uint64_t m_nDevice = 0; // the file system of the starting folder
 };
 
 class CFileRecord {
@@ -119,12 +120,18 @@ public:
     void SetFromFindData(const WIN32_FIND_DATAA& found, const std::string& folder, int32_t tag);
 
     // The running sum of the little-endian 32-bit words of the file's first bytes (limit 0:
-    // the whole file), continued from what the record already consumed unless `reset`.
+    // the whole file), continued from what the record already consumed unless `reset`. The
+    // stored value belongs to one length: a call for another length starts from the start.
     uint32_t GetChecksum(uint64_t limit, BOOL reset, const std::atomic<LONG>* cancel,
                          std::atomic<LONG>* progress);
     // The same walk with CRC-32 (the register is complemented once the whole file is read).
     uint32_t GetCrc32(uint64_t limit, BOOL reset, const std::atomic<LONG>* cancel,
                       std::atomic<LONG>* progress);
+
+    // Whether the last walk read the file as far as its length asked (not so for a file that
+    // could not be opened or read, or shrank): only then is the value the file's.
+    bool ChecksumKnown() const;
+    bool CrcKnown() const;
 
     const std::string& GetPath() const { return m_strPath; }
     uint64_t GetSize() const { return m_nSize; }
@@ -144,8 +151,18 @@ public:
     uint64_t m_nChecksumPosition = 0;
 
 private:
+    static constexpr uint64_t kNoEnd = ~uint64_t{0};
+    // The length each stored value was taken over, and whether its walk failed.
+    uint64_t m_nChecksumEnd = kNoEnd;
+    uint64_t m_nCrcEnd = kNoEnd;
+    bool m_bChecksumFailed = false;
+    bool m_bCrcFailed = false;
+
+    uint64_t SumEnd(uint64_t limit) const;
+    // Feeds the bytes from *position up to the walk's goal to `step`; false when the file
+    // could not be opened or read, or ended before the recorded size.
     template <class Step>
-    void Walk(uint64_t limit, uint64_t* position, const std::atomic<LONG>* cancel,
+    bool Walk(uint64_t end, uint64_t* position, const std::atomic<LONG>* cancel,
               std::atomic<LONG>* progress, Step step);
 };
 
@@ -187,6 +204,7 @@ public:
 
 private:
     static constexpr size_t kGrowBy = 50;
+    int ScanLevel(const FolderScanRequest& request, uint64_t device);
     std::vector<CFileRecord> m_Records;
 };
 
@@ -204,8 +222,8 @@ constexpr int kMatchCrc = 2;
 constexpr int kMatchBytes = 3;
 
 // Whether the first N bytes of the two files are equal (N = limit when it is non-zero and
-// not above the source's size, else the source's size). A file that cannot be opened
-// differs unless N is 0.
+// not above the source's size, else the source's size). Nothing is opened when N is 0; a
+// file that cannot be opened, is not a regular file or is shorter than N differs.
 bool CompareFileContents(const CFileRecord& source, const CFileRecord& target, uint64_t limit,
                          const std::atomic<LONG>* cancel);
 
@@ -214,7 +232,9 @@ struct FileMatchResult {
     ULONGLONG bytes = 0; // sum of the matched targets' sizes
 };
 // Both lists in ascending size. Every source is tried against every target of its size;
-// unless allowSamePath, a file is never paired with itself.
+// unless allowSamePath, a file is never paired with itself. `pairsFound`, when given,
+// counts the pairs as they are found (for a progress display on another thread).
 FileMatchResult MatchFileLists(CFileRecordList& sources, CFileRecordList& targets, int rule, uint32_t limit,
                                BOOL allowSamePath, const std::atomic<LONG>* cancel,
-                               std::atomic<LONG>* progress, CFileMatchArray& matches);
+                               std::atomic<LONG>* progress, CFileMatchArray& matches,
+                               std::atomic<LONG>* pairsFound = nullptr);

@@ -173,20 +173,19 @@ DWORD CheckDestructivePath(const std::string& path) {
     return rc;
 }
 
-bool MatchesWildcard(const std::string& pattern_text, const std::string& name_text) {
-    const char* pattern = pattern_text.c_str();
-    const char* name = name_text.c_str();
-    if (pattern_text == "*.*") return true;
+namespace {
+
+bool MatchesPattern(const char* pattern, const char* pattern_end, const char* name) {
     const char* star = nullptr;
     const char* resume = nullptr;
     auto same = [](char a, char b) {
         return tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b));
     };
     while (*name) {
-        if (*pattern == '*') {
+        if (pattern < pattern_end && *pattern == '*') {
             star = pattern++;
             resume = name;
-        } else if (*pattern == '?' || (*pattern && same(*pattern, *name))) {
+        } else if (pattern < pattern_end && (*pattern == '?' || same(*pattern, *name))) {
             ++pattern;
             ++name;
         } else if (star) {
@@ -196,9 +195,23 @@ bool MatchesWildcard(const std::string& pattern_text, const std::string& name_te
             return false;
         }
     }
-    while (*pattern == '*')
+    while (pattern < pattern_end && *pattern == '*')
         ++pattern;
-    return *pattern == 0;
+    return pattern == pattern_end;
+}
+
+} // namespace
+
+bool MatchesWildcard(const std::string& pattern_text, const std::string& name_text) {
+    // A name never holds '/': a mask that does would name another folder, not a file.
+    if (pattern_text.find('/') != std::string::npos) return false;
+    if (pattern_text == "*.*") return true;
+    const char* pattern = pattern_text.c_str();
+    const char* end = pattern + pattern_text.size();
+    if (MatchesPattern(pattern, end, name_text.c_str())) return true;
+    // A trailing ".*" also matches a name without extension, as "abc.*" finds "abc".
+    return pattern_text.size() >= 2 && pattern_text.compare(pattern_text.size() - 2, 2, ".*") == 0 &&
+           MatchesPattern(pattern, end - 2, name_text.c_str());
 }
 
 std::string JoinPath(const std::string& folder, const std::string& name) {

@@ -313,8 +313,9 @@ DWORD CheckFenceAt(int folder_fd, const std::string& name);
 // (a formatter, a mount) rather than doing the operation here.
 DWORD CheckDestructivePath(const std::string& path);
 
-// Win32 name matching: '*' any run of characters, '?' one, without regard to case; "*.*"
-// matches every name.
+// Win32 name matching: '*' any run of characters (none included), '?' exactly one, letters
+// without regard to case; "*.*" matches every name, a mask ending in ".*" also the name
+// without extension ("abc.*" matches "abc"); a mask holding '/' matches nothing.
 bool MatchesWildcard(const std::string& pattern, const std::string& name);
 
 // folder + "/" + name, without doubling the separator.

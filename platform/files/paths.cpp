@@ -29,8 +29,10 @@ void FillFindData(const FileInfo& info, const std::string& name, WIN32_FIND_DATA
     data->ftCreationTime = info.creation;
     data->ftLastAccessTime = info.last_access;
     data->ftLastWriteTime = info.last_write;
-    data->nFileSizeHigh = static_cast<DWORD>(info.size >> 32);
-    data->nFileSizeLow = static_cast<DWORD>(info.size);
+    // A folder has no data size of its own (st_size is the folder's allocation).
+    const uint64_t size = (info.attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : info.size;
+    data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data->nFileSizeLow = static_cast<DWORD>(size);
     const size_t n = std::min(name.size(), sizeof data->cFileName - 1);
     memcpy(data->cFileName, name.data(), n);
 }

@@ -1,5 +1,6 @@
 // The resource table of HVRes.
 #include "hvres_ids.h"
+#include "tool_ids.h"
 #include "platform/ui/resource_abi.h"
 #include "platform/ui/win_types.h"
 
@@ -19,12 +20,17 @@ EMBEDDED(icon_32104_png)
 EMBEDDED(mbox_htm)
 EMBEDDED(mboxyesno_htm)
 EMBEDDED(aboutbv_htm)
+EMBEDDED(icon_142_png)
+EMBEDDED(icon_185_png)
+EMBEDDED(icon_208_png)
+EMBEDDED(cursor_168_png)
 
 extern const HvDialogTemplate hvres_dlg_general, hvres_dlg_options, hvres_dlg_welcome, hvres_dlg_details,
     hvres_dlg_dialog, hvres_dlg_placeholder, hvres_dlg_datetime, hvres_dlg_wait_progress;
 extern const HvMenuTemplate hvres_menu_demo;
 extern const HvDialogTemplate hvres_dlg_general_settings, hvres_dlg_shredder_settings, hvres_dlg_driver_settings,
     hvres_dlg_disk_space, hvres_dlg_format_drive;
+extern const HvDialogTemplate hvres_dlg_find_files, hvres_dlg_file_compare;
 
 #include <cstdlib>
 
@@ -73,8 +79,16 @@ void Fill() {
     Add(RT_ICON, 1114, nullptr, hv_res_icon_32103_png, hv_res_icon_32103_png_size); // general: gear
     Add(RT_ICON, 1099, nullptr, hv_res_icon_32100_png, hv_res_icon_32100_png_size); // shredder: shield
     Add(RT_ICON, 1107, nullptr, hv_res_icon_32102_png, hv_res_icon_32102_png_size); // driver: disk
-    Add(RT_ICON, 142, nullptr, hv_res_icon_32102_png, hv_res_icon_32102_png_size);  // disk space window
+    // Icon 142 (the disk space window's) is the tools' dialog icon, added below.
     Add(RT_ICON, 131, nullptr, hv_res_icon_32104_png, hv_res_icon_32104_png_size);  // disk space banner
+    Add(RT_ICON, IDI_TOOLS_DIALOG, nullptr, hv_res_icon_142_png, hv_res_icon_142_png_size);
+    Add(RT_ICON, IDI_FIND_ITEM, nullptr, hv_res_icon_185_png, hv_res_icon_185_png_size);
+    Add(RT_ICON, IDI_FIND_SEARCH, nullptr, hv_res_icon_208_png, hv_res_icon_208_png_size);
+    Add(RT_CURSOR, IDC_FIND_HAND, nullptr, hv_res_cursor_168_png, hv_res_cursor_168_png_size);
+    g_entries[g_table.count - 1].hot_x = 11;
+    g_entries[g_table.count - 1].hot_y = 2;
+    Add(RT_DIALOG, IDD_FIND_FILES, nullptr, &hvres_dlg_find_files, sizeof hvres_dlg_find_files);
+    Add(RT_DIALOG, IDD_FILE_COMPARE, nullptr, &hvres_dlg_file_compare, sizeof hvres_dlg_file_compare);
 }
 } // namespace
 

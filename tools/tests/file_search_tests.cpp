@@ -5,11 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <map>
 #include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -411,7 +419,7 @@ TEST(Checksum, CrcOfWholeFilesAgreesWithZlib) {
         Write(path, Pattern(size));
         argv.push_back(path);
         CFileRecord r = RecordOf(path);
-        // In two steps: a first limit, then the rest of the file.
+        // After a first limit, the whole file (summed afresh for the other length).
         r.GetCrc32(1, FALSE, nullptr, nullptr);
         crcs.push_back(r.GetCrc32(0, FALSE, nullptr, nullptr));
         EXPECT_EQ(r.GetCrc32(0, FALSE, nullptr, nullptr), crcs.back()) << "the final value is kept";
@@ -525,7 +533,7 @@ TEST(Matching, RulesPairFilesAsCmpDoes) {
                                        "empty=empty"};
     EXPECT_EQ(pairs(kMatchSize, 0), all);
     EXPECT_EQ(pairs(kMatchChecksum, 300), all);
-    // The sums of the first 300 bytes are kept and continued to the whole files.
+    // The sums of the first 300 bytes belong to that length: the whole files are summed afresh.
     EXPECT_EQ(pairs(kMatchChecksum, 0),
               (std::set<std::string>{"same1=same1", "same1=same1b", "swap=swap", "empty=empty"}));
     EXPECT_EQ(pairs(kMatchCrc, 0), (std::set<std::string>{"same1=same1", "same1=same1b", "empty=empty"}));
@@ -574,6 +582,434 @@ TEST(Scan, CancelKeepsTheRecordsAddedSoFar) {
     r.cancel = &cancel;
     EXPECT_EQ(list.ScanFolder(r), 5);
     EXPECT_EQ(list.GetCount(), 5);
+}
+
+// ---- the walk: links, other file systems, files that are not regular ------------------------
+
+std::set<std::string> ScanPaths(const std::string& folder, const std::string& mask = "*", int includeFolders = 0) {
+    CFileRecordList list;
+    FolderScanRequest r;
+    r.folder = folder + "/";
+    r.mask = mask;
+    r.recurse = 1;
+    r.includeFolders = includeFolders;
+    list.ScanFolder(r);
+    std::set<std::string> paths;
+    for (int i = 0; i < list.GetCount(); ++i)
+        paths.insert(list[i].m_strPath);
+    return paths;
+}
+
+std::set<std::string> SearchPaths(const std::string& folder, const std::string& mask, const std::string& text = "") {
+    CFileSearch search;
+    CFileSearchCriteria c;
+    c.folder = folder;
+    c.mask = mask;
+    c.recurse = 1;
+    if (!text.empty()) {
+        c.filters = kSearchByText;
+        c.text = text;
+    }
+    search.Run(c);
+    return Results(search);
+}
+
+TEST_F(SearchTree, AMaskHoldingASlashFindsNothing) {
+    for (const char* mask : {"sub/*", "../*", "*/e.txt", "/"}) {
+        SCOPED_TRACE(mask);
+        EXPECT_TRUE(SearchPaths(root, mask).empty());
+        EXPECT_TRUE(ScanPaths(root, mask).empty());
+    }
+    // "abc.*" finds the name without extension too.
+    Write(root + "/abc", "x");
+    EXPECT_EQ(SearchPaths(root, "abc.*"), (std::set<std::string>{root + "/abc"}));
+    EXPECT_EQ(ScanPaths(root, "abc.*"), (std::set<std::string>{root + "/abc"}));
+}
+
+TEST_F(SearchTree, AnEmptyFolderIsTheCurrentOne) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(root.c_str()), 0);
+    const std::set<std::string> found = SearchPaths("", "a.txt");
+    CFileRecordList list;
+    FolderScanRequest r;
+    r.folder = "";
+    r.mask = "a.txt";
+    list.ScanFolder(r);
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(found, (std::set<std::string>{"a.txt"}));
+    ASSERT_EQ(list.GetCount(), 1);
+    EXPECT_EQ(list[0].m_strPath, "a.txt");
+}
+
+TEST(Walk, LinksAreNeverEnteredOrOpened) {
+    const std::string outside = hv::testing::MakeTempDir("outside");
+    Write(outside + "/secret.txt", "needle");
+    const std::string dir = hv::testing::MakeTempDir("links");
+    Write(dir + "/mine.txt", "needle");
+    ASSERT_EQ(symlink(outside.c_str(), (dir + "/out").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/secret.txt").c_str(), (dir + "/link.txt").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "/loop").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("..", (dir + "/loop/up").c_str()), 0);
+    EXPECT_EQ(SearchPaths(dir, "*", "needle"), (std::set<std::string>{dir + "/mine.txt"}));
+    EXPECT_EQ(ScanPaths(dir), (std::set<std::string>{dir + "/mine.txt"}));
+    EXPECT_EQ(ScanPaths(dir, "*", 1), (std::set<std::string>{dir + "/mine.txt", dir + "/loop"}));
+    CFileSearch search;
+    EXPECT_FALSE(search.ContainsText(dir + "/link.txt", "needle"));
+}
+
+TEST(Walk, AnotherFileSystemInsideTheTreeIsNeitherSearchedNorScanned) {
+    const std::string dir = hv::testing::MakeTempDir("mounts");
+    Write(dir + "/here.txt", "needle");
+    ASSERT_EQ(mkdir((dir + "/mnt").c_str(), 0755), 0);
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!hv::testing::EnterPrivateMountNamespace() ||
+            mount("tmpfs", (dir + "/mnt").c_str(), "tmpfs", 0, "size=1m") != 0)
+            _exit(77);
+        std::ofstream(dir + "/mnt/there.txt") << "needle";
+        const std::set<std::string> here = {dir + "/here.txt"};
+        int failures = 0;
+        failures += SearchPaths(dir, "*", "needle") != here;
+        failures += SearchPaths(dir, "*") != here; // the mount point itself is not listed
+        failures += ScanPaths(dir) != here;
+        failures += ScanPaths(dir, "*", 1) != here;
+        // Searching the other file system itself is fine.
+        failures += SearchPaths(dir + "/mnt", "*") != std::set<std::string>{dir + "/mnt/there.txt"};
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs mount namespaces: for a private tmpfs";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Walk, FifosSocketsAndDevicesAreNeverOpenedOrRecorded) {
+    const std::string dir = hv::testing::MakeTempDir("special");
+    Write(dir + "/plain.txt", "a needle");
+    ASSERT_EQ(mkfifo((dir + "/f.txt").c_str(), 0644), 0);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sockPath = dir + "/s.txt";
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, sockPath.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const bool device = geteuid() == 0 && mknod((dir + "/d.txt").c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0;
+    if (!device) std::cout << "as an ordinary user no device node is made (needs root: mknod)\n";
+
+    // Without the attribute filter every entry reaches the text test: it returns at once.
+    EXPECT_EQ(SearchPaths(dir, "*", "needle"), (std::set<std::string>{dir + "/plain.txt"}));
+    EXPECT_EQ(SearchPaths(dir, "*", "  "), (std::set<std::string>{dir + "/plain.txt"}));
+    CFileSearch search;
+    EXPECT_FALSE(search.ContainsText(dir + "/f.txt", "  "));
+    EXPECT_FALSE(search.ContainsText(sockPath, "  "));
+    if (device) {
+        EXPECT_FALSE(search.ContainsText(dir + "/d.txt", "  "));
+    }
+    EXPECT_EQ(ScanPaths(dir), (std::set<std::string>{dir + "/plain.txt"}));
+
+    // Rule 3 over this folder and one with an empty file finishes.
+    const std::string other = hv::testing::MakeTempDir("empty");
+    Write(other + "/empty", "");
+    CFileRecordList sources, targets;
+    FolderScanRequest r;
+    r.folder = dir + "/";
+    sources.ScanFolder(r);
+    r.folder = other + "/";
+    targets.ScanFolder(r);
+    CFileMatchArray matches;
+    EXPECT_EQ(MatchFileLists(sources, targets, kMatchBytes, 0, FALSE, nullptr, nullptr, matches).pairs, 0);
+    // A record that names a FIFO (it replaced a file after the scan) is never opened either.
+    CFileRecord fifo = RecordOf(dir + "/plain.txt");
+    fifo.m_strPath = dir + "/f.txt";
+    CFileRecord empty = RecordOf(other + "/empty");
+    EXPECT_TRUE(CompareFileContents(empty, fifo, 0, nullptr)); // nothing to compare
+    CFileRecord plain = RecordOf(dir + "/plain.txt");
+    EXPECT_FALSE(CompareFileContents(plain, fifo, 0, nullptr));
+    EXPECT_FALSE(CompareFileContents(fifo, plain, 0, nullptr));
+    fifo.GetChecksum(0, FALSE, nullptr, nullptr);
+    EXPECT_FALSE(fifo.ChecksumKnown());
+    fifo.GetCrc32(0, FALSE, nullptr, nullptr);
+    EXPECT_FALSE(fifo.CrcKnown());
+    close(sock);
+}
+
+// ---- the contained-text test ------------------------------------------------------------------
+
+TEST(ContainsText, WideTextUnreadableFilesAndTheCallbackCadence) {
+    const std::string dir = hv::testing::MakeTempDir("text2");
+    Write(dir + "/wide", std::string("x\0h\0e\0l\0l\0o\0y\0", 14));
+    CFileSearch search;
+    EXPECT_TRUE(search.ContainsText(dir + "/wide", "hello"));
+    EXPECT_TRUE(search.ContainsText(dir + "/wide", "HELLO"));
+
+    Write(dir + "/private", "needle");
+    ASSERT_EQ(chmod((dir + "/private").c_str(), 0600), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string path = dir + "/private";
+    const int rc = hv::testing::RunAsUnprivileged([&] {
+        if (geteuid() == 0) return 2;
+        if (access(path.c_str(), R_OK) == 0) return 3; // the caller may read it after all
+        CFileSearch s;
+        return s.ContainsText(path, "needle") ? 1 : 0;
+    });
+    if (rc == 3) {
+        std::cout << "the file stays readable here (needs root: to run as another user)\n";
+    } else {
+        EXPECT_EQ(rc, 0);
+    }
+
+    // A 6-character text reads blocks of 122 bytes; the callback comes every tenth full block.
+    struct Case {
+        size_t bytes;
+        std::string tail;
+        int calls;
+    } cases[] = {
+        {10 * 122, "", 1},        {25 * 122, "", 2},          {9 * 122 + 50, "", 0},
+        {10 * 122 - 1, "", 0},    {19 * 122, "needle", 1},    {20 * 122 - 6, "needle", 1},
+        {100 * 122, "", 10},      {9000 * 122 + 7, "", 900},  {9000 * 122 - 6, "needle", 899},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.bytes << " + " << k.tail);
+        Write(dir + "/blocks", std::string(k.bytes, 'z') + k.tail);
+        int calls = 0;
+        CFileSearch counting;
+        counting.SetCallback(
+            [](CFileSearch*, int code, void* context) {
+                if (code == kSearchReadingText) ++*static_cast<int*>(context);
+            },
+            &calls);
+        EXPECT_EQ(counting.ContainsText(dir + "/blocks", "needle"), k.tail.empty() ? FALSE : TRUE);
+        EXPECT_EQ(calls, k.calls);
+    }
+}
+
+// ---- checksums and CRCs against Python's struct and zlib ----------------------------------------
+
+TEST(Checksum, SumsAndCrcsOfEveryLengthAgreeWithPython) {
+    if (!hv::testing::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+    const std::string dir = hv::testing::MakeTempDir("sums");
+    const std::vector<uint64_t> sizes = {0, 1, 3, 4, 5, 16383, 16384, 16385, 40000};
+    // The covered length is the walk's (blocks of min(L', 16384) bytes up to the first block
+    // end at or past L'); the values over those bytes come from struct and zlib.
+    const char* script = R"(import struct, sys, zlib
+for arg in sys.argv[1:]:
+    path, limit = arg.rsplit(':', 1)
+    data = open(path, 'rb').read()
+    size, limit = len(data), int(limit)
+    end = size if limit == 0 or limit > size else (limit + 3) & ~3
+    request = min(end, 16384)
+    covered = min(size, -(-end // request) * request) if request else 0
+    part = data[:covered] + b'\0' * (-covered % 4)
+    total = sum(struct.unpack('<%dI' % (len(part) // 4), part)) & 0xFFFFFFFF
+    crc = zlib.crc32(data[:covered])
+    print(total, crc if covered == size and size else crc ^ 0xFFFFFFFF)
+)";
+    std::vector<std::string> argv = {"python3", "-c", script};
+    struct Value {
+        uint32_t sum, crc;
+    };
+    std::vector<Value> ours;
+    for (uint64_t size : sizes) {
+        const std::string path = dir + "/f" + std::to_string(size);
+        Write(path, Pattern(size));
+        for (uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{100}, uint64_t{16384},
+                               uint64_t{20000}, size + 1}) {
+            argv.push_back(path + ":" + std::to_string(limit));
+            CFileRecord r = RecordOf(path);
+            ours.push_back({r.GetChecksum(limit, FALSE, nullptr, nullptr), r.GetCrc32(limit, FALSE, nullptr, nullptr)});
+            EXPECT_TRUE(r.ChecksumKnown() && r.CrcKnown());
+        }
+    }
+    std::string out;
+    ASSERT_EQ(hv::testing::RunCommand(argv, &out), 0) << out;
+    std::istringstream in(out);
+    for (size_t i = 0; i < ours.size(); ++i) {
+        unsigned long sum = 0, crc = 0;
+        in >> sum >> crc;
+        EXPECT_EQ(ours[i].sum, sum) << argv[3 + i];
+        EXPECT_EQ(ours[i].crc, crc) << argv[3 + i];
+    }
+
+    // A stored value belongs to its length: another length starts afresh, in both directions.
+    const std::string path = dir + "/f40000";
+    auto fresh = [&](uint64_t limit) {
+        CFileRecord r = RecordOf(path);
+        return Value{r.GetChecksum(limit, FALSE, nullptr, nullptr), r.GetCrc32(limit, FALSE, nullptr, nullptr)};
+    };
+    CFileRecord r = RecordOf(path);
+    r.GetChecksum(0, FALSE, nullptr, nullptr);
+    r.GetCrc32(0, FALSE, nullptr, nullptr);
+    EXPECT_EQ(r.GetChecksum(100, FALSE, nullptr, nullptr), fresh(100).sum);
+    EXPECT_EQ(r.GetCrc32(100, FALSE, nullptr, nullptr), fresh(100).crc);
+    EXPECT_EQ(r.GetChecksum(0, FALSE, nullptr, nullptr), fresh(0).sum);
+    EXPECT_EQ(r.GetCrc32(0, FALSE, nullptr, nullptr), fresh(0).crc);
+    EXPECT_NE(fresh(0).sum, fresh(100).sum);
+}
+
+// ---- matching against fdupes and a brute-force oracle ---------------------------------------------
+
+// Fills a folder with files whose contents repeat across the two trees: equal sizes with
+// equal and with different bytes, equal word sums in another order, and differing tails.
+void MakeMatchTree(const std::string& dir, int seed) {
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+    for (int i = 0; i < 24; ++i) {
+        const int kind = (i * 5 + seed) % 8;
+        std::string bytes = Pattern(100 + 37 * (i % 6), static_cast<char>('a' + kind % 3));
+        if (kind == 4) bytes[bytes.size() - 1] ^= 1;            // same size, last byte differs
+        if (kind == 5) std::swap(bytes[0], bytes[4]);           // other words, maybe equal sums
+        if (kind == 6) bytes = std::string(bytes.size(), 'q'); // same size, other bytes
+        Write(dir + (i % 3 ? "/f" : "/sub/g") + std::to_string(i), bytes);
+    }
+}
+
+std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+std::vector<std::string> PairNames(const CFileMatchArray& matches) {
+    std::vector<std::string> names;
+    for (const FileMatch& m : matches)
+        names.push_back(m.source->m_strPath + " = " + m.target->m_strPath);
+    return names;
+}
+
+TEST(Matching, Rule3AgreesWithFdupes) {
+    if (!hv::testing::HaveProgram("fdupes")) GTEST_SKIP() << "fdupes is not installed";
+    const std::string left = hv::testing::MakeTempDir("fdl"), right = hv::testing::MakeTempDir("fdr");
+    MakeMatchTree(left, 0);
+    MakeMatchTree(right, 3);
+    CFileRecordList sources, targets;
+    FolderScanRequest r;
+    r.recurse = 1;
+    r.folder = left + "/";
+    sources.ScanFolder(r);
+    r.folder = right + "/";
+    targets.ScanFolder(r);
+    CFileMatchArray matches;
+    MatchFileLists(sources, targets, kMatchBytes, 0, FALSE, nullptr, nullptr, matches);
+    std::set<std::string> ours;
+    for (const std::string& p : PairNames(matches))
+        ours.insert(p);
+
+    std::string out;
+    ASSERT_EQ(hv::testing::RunCommand({"fdupes", "-r", "-q", left, right}, &out), 0);
+    std::set<std::string> theirs;
+    std::istringstream in(out + "\n");
+    std::vector<std::string> set;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) {
+            set.push_back(line);
+            continue;
+        }
+        for (const std::string& a : set)
+            for (const std::string& b : set)
+                if (a.rfind(left + "/", 0) == 0 && b.rfind(right + "/", 0) == 0) theirs.insert(a + " = " + b);
+        set.clear();
+    }
+    EXPECT_FALSE(theirs.empty());
+    EXPECT_EQ(ours, theirs);
+}
+
+TEST(Matching, AllRulesAgreeWithBruteForce) {
+    const std::string left = hv::testing::MakeTempDir("bl"), right = hv::testing::MakeTempDir("br");
+    MakeMatchTree(left, 0);
+    MakeMatchTree(right, 3);
+    auto scan = [](CFileRecordList& list, const std::string& folder) {
+        FolderScanRequest r;
+        r.recurse = 1;
+        r.folder = folder + "/";
+        list.ScanFolder(r);
+    };
+    struct Layout {
+        const char* name;
+        std::vector<std::string> sources, targets;
+    } layouts[] = {
+        {"disjoint", {left}, {right}},
+        {"one folder on both sides", {left}, {left}},
+        {"one folder added twice", {left, left}, {left, right}},
+    };
+    for (const Layout& layout : layouts) {
+        CFileRecordList sources, targets;
+        for (const std::string& f : layout.sources)
+            scan(sources, f);
+        for (const std::string& f : layout.targets)
+            scan(targets, f);
+        for (int rule = kMatchSize; rule <= kMatchBytes; ++rule) {
+            for (BOOL samePath : {FALSE, TRUE}) {
+                SCOPED_TRACE(testing::Message() << layout.name << ", rule " << rule << ", same path " << samePath);
+                // Every equal-size pair that passes the rule, tested on fresh records, in source
+                // then target order.
+                std::vector<std::string> expected;
+                ULONGLONG bytes = 0;
+                for (int i = 0; i < sources.GetCount(); ++i) {
+                    for (int j = 0; j < targets.GetCount(); ++j) {
+                        CFileRecord s = sources[i], t = targets[j];
+                        if (s.m_nSize != t.m_nSize || (!samePath && s.m_strPath == t.m_strPath)) continue;
+                        bool pass = true;
+                        if (rule == kMatchChecksum)
+                            pass = s.GetChecksum(0, TRUE, nullptr, nullptr) == t.GetChecksum(0, TRUE, nullptr, nullptr);
+                        if (rule == kMatchCrc) pass = s.GetCrc32(0, TRUE, nullptr, nullptr) == t.GetCrc32(0, TRUE, nullptr, nullptr);
+                        if (rule == kMatchBytes) pass = Contents(s.m_strPath) == Contents(t.m_strPath);
+                        if (!pass) continue;
+                        expected.push_back(s.m_strPath + " = " + t.m_strPath);
+                        bytes += t.m_nSize;
+                    }
+                }
+                CFileMatchArray matches;
+                std::atomic<LONG> progress{0};
+                const FileMatchResult result =
+                    MatchFileLists(sources, targets, rule, 0, samePath, nullptr, &progress, matches);
+                EXPECT_EQ(PairNames(matches), expected);
+                EXPECT_EQ(result.pairs, static_cast<int>(expected.size()));
+                EXPECT_EQ(result.bytes, bytes);
+                // One step per advance of either list, until one of them is used up.
+                EXPECT_GT(progress.load(), 0);
+                EXPECT_LE(progress.load(), sources.GetCount() + targets.GetCount());
+            }
+        }
+    }
+}
+
+TEST(Matching, FilesThatCannotBeReadNeverMatchBySum) {
+    const std::string dir = hv::testing::MakeTempDir("gone");
+    Write(dir + "/a", Pattern(5000));
+    Write(dir + "/b", Pattern(5000, 'k'));
+    Write(dir + "/c", Pattern(3000));
+    Write(dir + "/d", Pattern(3000));
+    CFileRecordList list;
+    FolderScanRequest r;
+    r.folder = dir + "/";
+    list.ScanFolder(r);
+    // a and b vanish after the scan; c and d may not be read by the unprivileged user.
+    ASSERT_EQ(unlink((dir + "/a").c_str()), 0);
+    ASSERT_EQ(unlink((dir + "/b").c_str()), 0);
+    ASSERT_EQ(chmod((dir + "/c").c_str(), 0), 0);
+    ASSERT_EQ(chmod((dir + "/d").c_str(), 0), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    for (int rule : {kMatchChecksum, kMatchCrc, kMatchBytes}) {
+        SCOPED_TRACE(rule);
+        const int rc = hv::testing::RunAsUnprivileged([&] {
+            CFileRecordList copy = list;
+            CFileMatchArray matches;
+            MatchFileLists(copy, copy, rule, 0, FALSE, nullptr, nullptr, matches);
+            for (const FileMatch& m : matches)
+                if (m.source->m_strPath.back() == 'a' || m.source->m_strPath.back() == 'b') return 1;
+            // c and d are readable only when this runs as root after all.
+            return geteuid() == 0 ? 0 : static_cast<int>(matches.size()) * 10;
+        });
+        EXPECT_EQ(rc, 0);
+    }
+    CFileMatchArray matches;
+    EXPECT_EQ(MatchFileLists(list, list, kMatchSize, 0, FALSE, nullptr, nullptr, matches).pairs, 4);
 }
 
 } // namespace

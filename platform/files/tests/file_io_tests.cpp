@@ -373,6 +373,10 @@ TEST(FindFiles, ListsMatchesWithoutDotEntriesOrFollowingLinks) {
             if (names.back() == "c.txt") {
                 EXPECT_EQ(fd.nFileSizeLow, 3u);
             }
+            if (names.back() == "folder") { // a folder's size is 0, not its st_size
+                EXPECT_EQ(fd.nFileSizeLow, 0u);
+                EXPECT_EQ(fd.nFileSizeHigh, 0u);
+            }
         } while (FindNextFile(h, &fd));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
         EXPECT_TRUE(FindClose(h));
@@ -386,6 +390,24 @@ TEST(FindFiles, ListsMatchesWithoutDotEntriesOrFollowingLinks) {
     EXPECT_EQ(list("folder"), (V{"folder"}));
     EXPECT_TRUE(hv::files::MatchesWildcard("*a*b?", "xxAyyBz"));
     EXPECT_FALSE(hv::files::MatchesWildcard("*a*b?", "xxAyyB"));
+}
+
+TEST(FindFiles, WildcardMatcherTable) {
+    struct Case {
+        const char* mask;
+        const char* name;
+        bool match;
+    };
+    const Case cases[] = {
+        {"*.*", "x", true},          {"*.*", "x.y", true},       {"**", "anything.at.all", true},
+        {"**", "", true},            {"*abc*", "XABCX", true},   {"*.txt", "a.txt.bak", false},
+        {"**.txt*", "a.txt.bak", true}, {"a?c", "ac", false},    {"a?c", "abc", true},
+        {"abc.*", "abc", true},      {"abc.*", "abc.d", true},   {"abc.*", "abcd", false},
+        {"*.htm", "a.html", false},  {"*.HTM", "a.htm", true},   {"a/b", "a/b", false},
+        {"*/*", "x", false},         {"/", "", false},           {"*", "", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(hv::files::MatchesWildcard(c.mask, c.name), c.match) << c.mask << " / " << c.name;
 }
 
 TEST(MoveAndCopy, RenameRulesOfWin32) {
