@@ -19,11 +19,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,6 +68,24 @@ std::vector<uint8_t> DecryptContainer(const std::string& path, const char* passw
     FreeKeyData(key);
     if (!decrypted) return {};
     return image;
+}
+
+// What `losetup -a` lists that is backed by a file of this sandbox's run folder.
+std::string LoopsOfThisHost() {
+    std::string output;
+    if (hv::testing::RunCommand({"losetup", "-a"}, &output) != 0) return {};
+    std::string found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(hv::locations::RunDir() + "/") != std::string::npos) found += line + "\n";
+    return found;
+}
+
+std::vector<uint8_t> RandomBytes(size_t size, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<uint8_t> data(size);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    return data;
 }
 
 class MountedThroughHost : public ::testing::Test {
@@ -107,6 +129,23 @@ protected:
         while (std::getline(in, line))
             if (line.find(" " + path + " ") != std::string::npos) return true;
         return false;
+    }
+
+    // A volume formatted NTFS by mkntfs through the host, as users make them.
+    std::string NewNtfsVolume(const std::string& name, int64_t size, const char* password) {
+        InitVolumeApplication(nullptr);
+        EXPECT_EQ(ConnectDriver(), 0);
+        VolumeCreationParams p;
+        p.containerPath = dir_ + "/" + name;
+        p.size = size;
+        p.password = password;
+        p.quickFormat = TRUE;
+        p.fileSystem = FILESYS_NTFS;
+        p.clusterSize = 8;
+        EXPECT_EQ(CreateVolume(&p), 0) << host_.Log();
+        EXPECT_NE(p.resultText.find("File system:\t\tNTFS"), std::string::npos) << p.resultText;
+        DisconnectDriver();
+        return p.containerPath;
     }
 
     std::string NewVolume(const std::string& name, int64_t size, const char* password, int fileSystem) {
@@ -204,7 +243,84 @@ TEST_F(MountedThroughHost, BusyDriveThenForcedDismount) {
     EXPECT_EQ(Dismount(kDrive, 1), 0);
     EXPECT_FALSE(IsMountPoint(drive));
     EXPECT_LT(pread(fd, buffer, sizeof buffer, 0), 0) << "the old handle still reads";
+    EXPECT_EQ(LoopsOfThisHost(), "") << "a loop device stayed attached to the dismounted volume";
     close(fd);
+    EXPECT_EQ(LoopsOfThisHost(), "");
+}
+
+// What a flush acknowledged is in the container, even when the host dies right after:
+// a file written on the drive and synced, then the host killed (SIGKILL, nothing written
+// back on the way out); the container decrypted by the volume core's own functions holds a
+// clean file system with the file.
+TEST_F(MountedThroughHost, SyncedFileSurvivesAKilledHost) {
+    if (!hv::testing::LoopDevicesUnavailable().empty())
+        std::printf("note: %s; the drive runs uncached\n", hv::testing::LoopDevicesUnavailable().c_str());
+    struct Case {
+        const char* name;
+        int fileSystem;
+        std::vector<const char*> tools;
+    };
+    const Case cases[] = {{"FAT", FILESYS_FAT, {"fsck.fat", "mtype"}},
+                          {"NTFS", FILESYS_NTFS, {"mkntfs", "ntfs-3g", "ntfsfix", "ntfscat"}}};
+    const int64_t size = 16 << 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool have = true;
+        for (const char* tool : c.tools) have = have && hv::testing::HaveProgram(tool);
+        if (!have) {
+            std::printf("note: %s skipped: its tools are not installed\n", c.name);
+            continue;
+        }
+        const std::string password = std::string("killed-") + c.name;
+        const std::string container = c.fileSystem == FILESYS_NTFS
+                                          ? NewNtfsVolume(std::string(c.name) + ".hv", size, password.c_str())
+                                          : NewVolume(std::string(c.name) + ".hv", size, password.c_str(), c.fileSystem);
+        ASSERT_EQ(Mount(kDrive, container, password.c_str()), 0);
+        const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
+        ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
+        if (hv::testing::LoopDevicesUnavailable().empty()) {
+            EXPECT_NE(LoopsOfThisHost(), "") << "the drive's file system works on no loop device: " << host_.Log();
+        }
+
+        const std::vector<uint8_t> data = RandomBytes(3 << 20, 42);
+        const int fd = open((drive + "/KEPT.BIN").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        ASSERT_EQ(fsync(fd), 0) << strerror(errno);
+        close(fd);
+        sync();
+
+        ASSERT_EQ(kill(host_.pid(), SIGKILL), 0);
+        EXPECT_EQ(host_.Stop(), 128 + SIGKILL);
+        const std::vector<uint8_t> image = DecryptContainer(container, password.c_str());
+        ASSERT_EQ(image.size(), static_cast<size_t>(size - 512));
+        const std::string plain = dir_ + "/" + c.name + ".img";
+        WriteWhole(plain, image);
+        std::string output;
+        if (c.fileSystem == FILESYS_FAT) {
+            EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", plain}, &output), 0) << output;
+            // The FAT's own dirty mark stays after a crash (fusefat sets it while mounted):
+            // mtools is told to read on anyway.
+            setenv("MTOOLS_SKIP_CHECK", "1", 1);
+            EXPECT_EQ(hv::testing::RunCommand({"mtype", "-i", plain, "::/KEPT.BIN"}, &output), 0);
+            unsetenv("MTOOLS_SKIP_CHECK");
+        } else {
+            EXPECT_EQ(hv::testing::RunCommand({"ntfsfix", "-n", plain}, &output), 0) << output;
+            EXPECT_EQ(hv::testing::RunCommand({"ntfscat", plain, "/KEPT.BIN"}, &output), 0);
+        }
+        EXPECT_TRUE(output.size() == data.size() && memcmp(output.data(), data.data(), data.size()) == 0)
+            << "the synced file is not intact (" << output.size() << " bytes)";
+
+        // A new host takes over what the dead one left: no mount, no loop device stays.
+        std::string error;
+        ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
+        CloseHandle(control_);
+        control_ = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(control_, INVALID_HANDLE_VALUE) << GetLastError();
+        EXPECT_FALSE(IsMountPoint(drive));
+        for (int i = 0; i < 100 && !LoopsOfThisHost().empty(); ++i) usleep(20 * 1000);
+        EXPECT_EQ(LoopsOfThisHost(), "");
+    }
 }
 
 // Another user sees neither the volume's files nor a volume to dismount.
@@ -303,20 +419,9 @@ TEST_F(MountedThroughHost, UnalignedRequestsReadModifyWrite) {
 TEST_F(MountedThroughHost, NtfsVolumeEndToEnd) {
     for (const char* tool : {"mkntfs", "ntfs-3g", "ntfsinfo", "ntfsfix", "ntfscat"})
         if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
-    InitVolumeApplication(nullptr);
-    ASSERT_EQ(ConnectDriver(), 0);
     const int64_t size = 8 << 20;
-    VolumeCreationParams p;
-    p.containerPath = dir_ + "/ntfs.hv";
-    p.size = size;
-    p.password = "new-ntfs";
-    p.quickFormat = TRUE;
-    p.fileSystem = FILESYS_NTFS;
-    p.clusterSize = 8;
-    ASSERT_EQ(CreateVolume(&p), 0) << host_.Log();
-    EXPECT_NE(p.resultText.find("File system:\t\tNTFS"), std::string::npos) << p.resultText;
-    DisconnectDriver();
-    const std::string container = p.containerPath;
+    const std::string container = NewNtfsVolume("ntfs.hv", size, "new-ntfs");
+    if (HasFailure()) return;
 
     ASSERT_EQ(Mount(kDrive, container, "new-ntfs"), 0);
     const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
