@@ -773,5 +773,5 @@ int main(int argc, char** argv) {
     PrintGoal(reporter, "raw seq write device / plain file", "Raw/SeqWrite/Device", "Raw/SeqWrite/PlainFile", 0.7);
     benchmark::Shutdown();
     CleanUp();
-    return 0;
+    return reporter.errors ? 1 : 0;
 }

@@ -20,7 +20,10 @@ public:
     RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
-            if (r.error_occurred) continue;
+            if (r.error_occurred) {
+                ++errors;
+                continue;
+            }
             const bool aggregate = r.run_type == Run::RT_Aggregate;
             const auto it = r.counters.find("bytes_per_second");
             if (it == r.counters.end()) continue;
@@ -68,6 +71,7 @@ public:
     std::map<std::string, std::vector<double>> samples;
     std::map<std::string, std::vector<double>> spread;
     std::set<std::string> medians;
+    int errors = 0; // cases that stopped with an error
 };
 
 } // namespace bench

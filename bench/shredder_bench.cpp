@@ -344,5 +344,5 @@ int main(int argc, char** argv) {
     reporter.PrintRatio("engine 1 pass / GNU shred -n 1 -u", "BM_Big_EngineShred/1", "BM_Big_GnuShred/1");
     reporter.PrintRatio("engine 3 passes / GNU shred -n 3 -u", "BM_Big_EngineShred/3", "BM_Big_GnuShred/3");
     benchmark::Shutdown();
-    return 0;
+    return reporter.errors ? 1 : 0;
 }

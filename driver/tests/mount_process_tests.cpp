@@ -24,8 +24,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <random>
 #include <sstream>
 #include <string>
@@ -412,6 +417,83 @@ TEST_F(MountedThroughHost, UnalignedRequestsReadModifyWrite) {
     ASSERT_EQ(Dismount(kDrive, 0), 0);
     const std::vector<uint8_t> image = DecryptContainer(container, "aligned");
     EXPECT_TRUE(image == model);
+}
+
+// Many readers and writers at once on one volume, on overlapping ranges of its disk file
+// (aligned and not), against a model; a forced dismount in the middle. Each range is locked
+// in the test while it is written or read, so the model knows what every read must see:
+// every read before the dismount sees the last completed write, nothing hangs, and the
+// container holds every write that completed.
+TEST_F(MountedThroughHost, ConcurrentTransfersThenDismount) {
+    const int64_t size = 4 << 20;
+    const std::string container = NewVolume("busy-many.hv", size, "many", FILESYS_NONE);
+    ASSERT_EQ(Mount(kDrive, container, "many"), 0);
+    const std::string device = DeviceFile(kDrive);
+    const int64_t volume = size - 512;
+    constexpr int64_t kBlock = 4096;
+    const int64_t blocks = volume / kBlock;
+    std::vector<uint8_t> model(static_cast<size_t>(volume));
+    {
+        const int fd = open(device.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pread(fd, model.data(), model.size(), 0), static_cast<ssize_t>(model.size()));
+        close(fd);
+    }
+    std::vector<std::mutex> locks(static_cast<size_t>(blocks));
+    std::vector<char> unknown(static_cast<size_t>(blocks), 0); // a write there failed midway
+    std::atomic<bool> stop{false};
+    std::atomic<int> mismatches{0}, completed{0};
+
+    auto worker = [&](int id) {
+        std::mt19937_64 rng(1000 + static_cast<uint64_t>(id));
+        const int fd = open(device.c_str(), O_RDWR);
+        if (fd < 0) return;
+        std::vector<uint8_t> data(2 * kBlock), back(2 * kBlock);
+        while (!stop.load()) {
+            // A range inside two neighbouring blocks: whole sectors or any bytes.
+            const int64_t first = static_cast<int64_t>(rng() % static_cast<uint64_t>(blocks - 1));
+            const bool aligned = rng() % 2 == 0;
+            const int64_t offset = first * kBlock + (aligned ? 512 * static_cast<int64_t>(rng() % 8)
+                                                             : static_cast<int64_t>(rng() % kBlock));
+            const int64_t length = aligned ? 512 * (1 + static_cast<int64_t>(rng() % 8))
+                                           : 1 + static_cast<int64_t>(rng() % kBlock);
+            const int64_t last = (offset + length - 1) / kBlock;
+            std::unique_lock<std::mutex> one(locks[first]), two;
+            if (last != first) two = std::unique_lock<std::mutex>(locks[last]);
+            if (rng() % 3 == 0) {
+                for (int64_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>(rng());
+                const ssize_t n = pwrite(fd, data.data(), static_cast<size_t>(length), offset);
+                if (n != length) {
+                    unknown[first] = unknown[last] = 1;
+                    break;
+                }
+                std::copy(data.begin(), data.begin() + length, model.begin() + offset);
+            } else {
+                if (pread(fd, back.data(), static_cast<size_t>(length), offset) != length) break;
+                if (!std::equal(back.begin(), back.begin() + length, model.begin() + offset)) ++mismatches;
+            }
+            ++completed;
+        }
+        close(fd);
+    };
+    std::vector<std::future<void>> workers;
+    for (int i = 0; i < 8; ++i) workers.push_back(std::async(std::launch::async, worker, i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(Dismount(kDrive, 1), 0);
+    stop = true;
+    for (auto& w : workers)
+        ASSERT_EQ(w.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a transfer hangs";
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_GT(completed.load(), 100);
+
+    const std::vector<uint8_t> image = DecryptContainer(container, "many");
+    ASSERT_EQ(image.size(), model.size());
+    int lost = 0;
+    for (int64_t b = 0; b < blocks; ++b)
+        if (!unknown[b] && !std::equal(image.begin() + b * kBlock, image.begin() + (b + 1) * kBlock,
+                                       model.begin() + b * kBlock))
+            ++lost;
+    EXPECT_EQ(lost, 0) << "blocks whose completed writes are not in the container";
 }
 
 // An NTFS volume made end to end (written, mounted on a free letter, formatted by mkntfs
