@@ -110,10 +110,12 @@ public:
         cv_.notify_all();
         if (thread_.joinable()) thread_.join();
     }
-    // The child's pid, or 0 when it could not be started.
-    pid_t Spawn(const std::vector<std::string>& args) {
+    // The child's pid, or 0 when it could not be started. A quiet child's output goes
+    // nowhere instead of into the host's log.
+    pid_t Spawn(const std::vector<std::string>& args, bool quiet = false) {
         Task task;
         task.args = &args;
+        task.quiet = quiet;
         std::unique_lock<std::mutex> guard(lock_);
         if (!thread_.joinable() || quit_) return 0;
         tasks_.push_back(&task);
@@ -125,6 +127,7 @@ public:
 private:
     struct Task {
         const std::vector<std::string>* args = nullptr;
+        bool quiet = false;
         pid_t pid = 0;
         bool done = false;
     };
@@ -137,7 +140,7 @@ private:
                 Task* task = tasks_.front();
                 tasks_.pop_front();
                 guard.unlock();
-                task->pid = Fork(*task->args);
+                task->pid = Fork(*task->args, task->quiet);
                 guard.lock();
                 task->done = true;
                 cv_.notify_all();
@@ -146,7 +149,7 @@ private:
         }
     }
 
-    static pid_t Fork(const std::vector<std::string>& args) {
+    static pid_t Fork(const std::vector<std::string>& args, bool quiet) {
         if (args.empty()) return 0;
         const std::string program = ProgramPath(args[0]);
         if (program.empty()) return 0;
@@ -165,8 +168,15 @@ private:
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
-        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (in >= 0) dup2(in, 0);
+        // file-change: /dev/null, the child's input (and a quiet child's output); nothing changes
+        const int in = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (in >= 0) {
+            dup2(in, 0);
+            if (quiet) {
+                dup2(in, 1);
+                dup2(in, 2);
+            }
+        }
         execve(program.c_str(), argv.data(), environ);
         _exit(127);
     }
@@ -180,7 +190,7 @@ private:
 
 Spawner g_spawner;
 
-pid_t Spawn(const std::vector<std::string>& args) { return g_spawner.Spawn(args); }
+pid_t Spawn(const std::vector<std::string>& args, bool quiet = false) { return g_spawner.Spawn(args, quiet); }
 
 // Waits for a child; true when it ended within `seconds` (else it is killed).
 int WaitChild(pid_t pid, int seconds) {
@@ -215,8 +225,8 @@ FsKind BootSectorKind(PDEVICE_OBJECT disk) {
 }
 
 // Starts a FUSE file-system program in the foreground and waits until its mount is there.
-bool StartFuseDaemon(const std::vector<std::string>& args, const std::string& dir, pid_t* out) {
-    const pid_t pid = Spawn(args);
+bool StartFuseDaemon(const std::vector<std::string>& args, const std::string& dir, pid_t* out, bool quiet = false) {
+    const pid_t pid = Spawn(args, quiet);
     if (!pid) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -322,8 +332,9 @@ void Attached(char letter, PDEVICE_OBJECT disk) {
         m.mounted = pid && WaitChild(pid, 60) == 0;
     } else if (kind == FsKind::Fat) {
         // fusefat: "rw+" is its read-write mode; the FUSE library sets owner and mode.
+        // It reports every cluster it touches: that goes nowhere, not into the host's log.
         m.mounted = StartFuseDaemon({"fusefat", "-f", "-o", (readOnly ? "ro" : "rw+") + std::string(",allow_other,default_permissions,") + ids, blocks, m.dir},
-                                    m.dir, &m.daemon);
+                                    m.dir, &m.daemon, true);
     }
     // The file system holds the loop device now; the host keeps no descriptor of it.
     loop.Release();
