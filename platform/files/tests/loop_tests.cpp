@@ -54,7 +54,8 @@ TEST(LoopDevices, WritesReachTheFileAndTheDeviceGoes) {
     const std::string device = loop.path();
     loop.Detach();
     EXPECT_FALSE(loop);
-    for (int i = 0; i < 100 && BackingOf(device) == file; ++i) usleep(10 * 1000);
+    for (int i = 0; i < 100 && BackingOf(device) == file; ++i)
+        usleep(10 * 1000);
     EXPECT_NE(BackingOf(device), file) << "the device stayed attached";
 }
 
@@ -73,10 +74,13 @@ TEST(LoopDevices, ReadOnlyAndRefusals) {
         }
     } // detached by its owner's end
     hv::files::LoopDevice loop;
-    EXPECT_NE(hv::files::AttachLoopDevice(dir + "/missing.img", false, &loop), static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_NE(hv::files::AttachLoopDevice(dir, false, &loop), static_cast<DWORD>(ERROR_SUCCESS)) << "a folder";
+    EXPECT_NE(hv::files::AttachLoopDevice(dir + "/missing.img", false, &loop),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_NE(hv::files::AttachLoopDevice(dir, false, &loop), static_cast<DWORD>(ERROR_SUCCESS))
+        << "a folder";
     // A writable device on a file outside the sandbox would change it: the fence refuses it.
-    EXPECT_EQ(hv::files::AttachLoopDevice("/etc/passwd", false, &loop), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(hv::files::AttachLoopDevice("/etc/passwd", false, &loop),
+              static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_FALSE(loop);
 }
 
