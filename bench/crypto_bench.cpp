@@ -2,12 +2,22 @@
 // work, so the ratios can be read from one run on one machine:
 //   - sector encryption and decryption of every algorithm id over a 1 MiB run of sectors;
 //   - OpenSSL AES-256-CBC (EVP) and Crypto++ Serpent and Twofish CBC over the same 1 MiB,
-//     both as 2048 sector chains with a fresh IV each ("PerSector", the same work) and as
-//     one long chain ("OneChain", the library's best case);
+//     both as 2048 sector chains with a fresh IV each ("PerSector": one context, only the IV
+//     set again per sector) and as one long chain ("OneChain", the library's best case);
+//   - OpenSSL AES-256-XTS over the same 1 MiB in 512-byte and 4 KiB units, each unit under
+//     its own tweak: what a disk encryption of today would use.
+// The fair rows to set beside the volume's own sector passes (which take several sectors per
+// call) are: for encryption, CBC PerSector (CBC encryption cannot run sectors side by side
+// in one call) and XTS; for decryption, CBC "SectorsInOneCall" (one call over the whole run,
+// then each sector's first block put right with its own IV: exactly the per-sector result,
+// with the library decrypting many blocks side by side, as the volume's pass does) and XTS.
+// CBC decryption PerSector pays a call and a re-initialisation per 512 bytes and flatters
+// the ratio; OneChain is no per-sector work at all.
 //   - PBKDF2 of a 152-byte key at 2000 iterations with both PRFs against OpenSSL's
 //     PKCS5_PBKDF2_HMAC.
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -146,10 +156,74 @@ void BM_OpenSslAes256CbcEncrypt_OneChain(benchmark::State& s) {
 void BM_OpenSslAes256CbcDecrypt_OneChain(benchmark::State& s) {
     OpenSslAesCbc(s, false, false);
 }
+// Per-sector CBC decryption in one call: decrypting the run as one chain gives every block
+// but each sector's first its right plaintext (a CBC block depends only on its own and the
+// previous ciphertext); the first block of sector s came out xored with the last ciphertext
+// block of sector s-1 instead of the sector's IV, so that xor is undone and the IV applied.
+void BM_OpenSslAes256CbcDecrypt_SectorsInOneCall(benchmark::State& state) {
+    const auto key = Random(32, 1);
+    auto iv = Random(16, 2);
+    auto data = Random(kRunBytes, 3);
+    std::vector<uint8_t> out(kRunBytes + 32);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data(), 0);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    const auto start = Random(16, 5); // the chain's own IV, undone for sector 0 like the others
+    for (auto _ : state) {
+        int n = 0;
+        EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, start.data(), -1);
+        EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(kRunBytes));
+        for (uint64_t s = 0; s < kRunSectors; ++s) {
+            iv[0] = static_cast<uint8_t>(s);
+            uint8_t* first = out.data() + s * SECTOR_SIZE;
+            const uint8_t* chained = s ? data.data() + s * SECTOR_SIZE - 16 : start.data();
+            for (int i = 0; i < 16; ++i) first[i] ^= static_cast<uint8_t>(chained[i] ^ iv[i]);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRunBytes));
+}
+
 BENCHMARK(BM_OpenSslAes256CbcEncrypt_PerSector);
 BENCHMARK(BM_OpenSslAes256CbcDecrypt_PerSector);
+BENCHMARK(BM_OpenSslAes256CbcDecrypt_SectorsInOneCall);
 BENCHMARK(BM_OpenSslAes256CbcEncrypt_OneChain);
 BENCHMARK(BM_OpenSslAes256CbcDecrypt_OneChain);
+
+// ---- OpenSSL AES-256-XTS: one tweak (the unit's number) per data unit ----
+
+void OpenSslAesXts(benchmark::State& state, bool encrypt) {
+    const size_t unit = static_cast<size_t>(state.range(0));
+    const auto key = Random(64, 1);
+    auto data = Random(kRunBytes, 3);
+    std::vector<uint8_t> out(kRunBytes);
+    uint8_t tweak[16] = {};
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(ctx, EVP_aes_256_xts(), nullptr, key.data(), tweak, encrypt ? 1 : 0);
+    for (auto _ : state) {
+        int n = 0;
+        for (size_t at = 0; at < kRunBytes; at += unit) {
+            const uint64_t number = 1000 + at / unit;
+            std::memcpy(tweak, &number, sizeof number);
+            EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, tweak, -1);
+            EVP_CipherUpdate(ctx, out.data() + at, &n, data.data() + at, static_cast<int>(unit));
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRunBytes));
+    state.SetLabel(std::to_string(unit) + "-byte units");
+}
+
+void BM_OpenSslAes256XtsEncrypt(benchmark::State& s) {
+    OpenSslAesXts(s, true);
+}
+void BM_OpenSslAes256XtsDecrypt(benchmark::State& s) {
+    OpenSslAesXts(s, false);
+}
+BENCHMARK(BM_OpenSslAes256XtsEncrypt)->Arg(512)->Arg(4096);
+BENCHMARK(BM_OpenSslAes256XtsDecrypt)->Arg(512)->Arg(4096);
 
 // ---- Crypto++ Serpent and Twofish CBC ----
 

@@ -1,27 +1,34 @@
-// Throughput of a mounted volume's device file beside the same work on a plain file of the
-// container's size and beside the volume core's sector encryption alone, in one run:
-//   - sequential reads and writes in 1 MiB blocks and random 4 KiB reads and writes on the
-//     device file that the real kernel host serves over FUSE for a mounted AES volume;
-//   - the same reads and writes on a plain file of the same size in the same folder (not
-//     the container itself: writing there under the mounted volume would corrupt it),
-//     opened as the host opens a container (write-through, no intermediate buffering:
-//     O_DSYNC, and O_DIRECT where the file system has it), and again through the page
-//     cache for comparison;
+// What a user of a mounted volume gets, beside the same work without encryption, in one run:
+//   - files on drives: a file written in 1 MiB pieces and synced, read whole, and read in 4 KiB
+//     pieces at random places, on an NTFS (ntfs-3g), a FAT (fusefat) and an ext4 (the kernel)
+//     file system on a mounted AES volume, each against the same file system on a plain image
+//     mounted the same way (on a loop device, by the same program). NTFS and FAT are mounted
+//     by the kernel host itself as drives; the host does not mount ext4, so the benchmark puts
+//     it on a loop device of the volume's disk file as the host does for the others;
+//   - the raw disk file: sequential reads and writes in 1 MiB blocks and random 4 KiB reads
+//     and writes on the device file that the kernel host serves over FUSE, beside a plain file
+//     of the container's size in the same folder (not the container itself: writing there
+//     under the mounted volume would corrupt it), opened as the host opens a container
+//     (write-through and around the cache: O_DSYNC, and O_DIRECT where the file system has
+//     it), and again through the page cache for comparison;
 //   - EncryptVolumeSectors / DecryptVolumeSectors (AES) over 1 MiB and 4 KiB in memory.
-// The ratios device/plain and device/encryption are printed after the table.
+// Every case runs at least five times, interleaved with the others in random order; the ratios
+// after the table come from the medians, with the spread of the runs paired in turn.
 //
 // Everything lives under a fresh HV_ROOT folder in /tmp that is removed at the end. Needs
-// root and /dev/fuse (the host mounts its disk files); without them it says so and exits 0.
+// root, /dev/fuse and loop devices; without them it says so and exits 0. HV_BENCH_MIB=<n>
+// makes the files n MiB (default 256; CI runs a tiny size).
 //
-// Reads drop the page cache of the file underneath before each block (the container for
-// the device, the plain file itself otherwise), so each read really reaches the disk and
-// both sides pay the same. The host writes the container through to the disk, so the
-// device's writes compare with the plain file opened the same way.
+// Reads drop the cached pages of the file and of everything underneath it (loop devices,
+// the container or image) before they start, so each read really reaches the disk and both
+// sides pay the same.
+#include "platform/files/drives.h"
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
 #include "platform/files/mounts.h"
 #include "platform/kernel/testing/host_process.h"
 #include "platform/win32/device_io.h"
+#include "ratio_reporter.h"
 #include "volume/crypto.h"
 #include "volume/creation.h"
 #include "volume/protocol.h"
@@ -32,6 +39,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -49,8 +58,17 @@
 
 namespace {
 
-constexpr int kDrive = 'M' - 'A';
-constexpr int64_t kContainerSize = 256LL << 20;
+constexpr int kDrive = 'M' - 'A'; // the raw disk file; the file systems take the letters after it
+
+// The size of the files (and of the raw volume): 256 MiB, or HV_BENCH_MIB MiB.
+int64_t FileSize() {
+    static const int64_t size = [] {
+        const char* mib = getenv("HV_BENCH_MIB");
+        const long n = mib && *mib ? strtol(mib, nullptr, 10) : 0;
+        return (n > 0 ? static_cast<int64_t>(n) : 256) << 20;
+    }();
+    return size;
+}
 constexpr size_t kSeqBlock = 1 << 20;
 constexpr size_t kRandomBlock = 4096;
 constexpr int32_t kAes = 1;
@@ -96,19 +114,19 @@ struct Setup {
 };
 Setup* g = nullptr;
 
-int MountContainer(const std::string& path) {
+int MountContainer(const std::string& path, int drive) {
     VolumeMountRequest r{};
     for (size_t i = 0; i < path.size() && i + 1 < MARROWIN_MAX_PATH; ++i) r.wszVolume[i] = path[i];
     strncpy(r.szPassword, kPassword, sizeof r.szPassword - 1);
     r.nPasswordLen = static_cast<int32_t>(strlen(kPassword));
-    r.nDosDriveNo = kDrive;
+    r.nDosDriveNo = drive;
     DWORD bytes = 0;
     if (!DeviceIoControl(g->control, IOCTL_MOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr)) return -1;
     return r.nReturnCode;
 }
 
-int DismountContainer() {
-    DriveDismountRequest r{kDrive, 1, 0};
+int DismountContainer(int drive) {
+    DriveDismountRequest r{drive, 1, 0};
     DWORD bytes = 0;
     if (!DeviceIoControl(g->control, IOCTL_DISMOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr)) return -1;
     return r.nReturnCode;
@@ -243,28 +261,256 @@ void DecryptOnly(benchmark::State& state, size_t size) {
     state.SetLabel("AES");
 }
 
-// Keeps each run's bytes per second so the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            if (r.error_occurred) continue;
-            // The median of the repetitions where there are some, else the one run.
-            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            if (!median && r.run_type != Run::RT_Iteration) continue;
-            const auto it = r.counters.find("bytes_per_second");
-            std::string name = r.run_name.str();
-            if (const auto cut = name.rfind("/real_time"); cut != std::string::npos) name.erase(cut);
-            if (it == r.counters.end()) continue;
-            if (median) medians.insert(name);
-            if (median || !medians.count(name)) rates[name] = it->second.value;
+// ---- files on file systems ---------------------------------------------------------------------
+
+// Runs a program with its output thrown away; its exit code, or -1.
+int Run(const std::vector<std::string>& argv) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
         }
-        ConsoleReporter::ReportRuns(runs);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
     }
-    std::map<std::string, double> rates;
-    std::set<std::string> medians;
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The loop devices whose backing file is `path`.
+std::vector<std::string> LoopsOf(const std::string& path) {
+    std::vector<std::string> loops;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/block", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.rfind("loop", 0) != 0) continue;
+        std::ifstream in(entry.path() / "loop" / "backing_file");
+        std::string backing;
+        if (std::getline(in, backing) && backing == path) loops.push_back("/dev/" + name);
+    }
+    return loops;
+}
+
+// Drops the cached pages of a file (a file, an image, a block device), written back first.
+void DropFileCache(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+}
+
+// One file system: on the volume (`drive`) or on a plain image (`plain`), mounted at `dir`.
+struct FsSide {
+    std::string dir;
+    std::string image;      // the disk file of the volume, or the plain image
+    std::string underneath; // the container of the volume, or the image again
+    std::string loop;       // a loop device this benchmark attached (else the host's)
+    bool mounted = false;
 };
+
+struct FileSystemCase {
+    const char* name; // NTFS, FAT, ext4
+    int drive;
+    std::vector<std::string> mkfs;  // the image's path is added at the end
+    FsSide onVolume, onPlain;
+    std::string container;
+};
+
+constexpr const char* kReadFile = "/read.bin";
+constexpr const char* kWriteFile = "/write.bin";
+
+// Cached pages of everything between a read and the disk go: the file's own, the loop
+// device's, and the image's or container's.
+void DropCaches(const FsSide& side) {
+    DropFileCache(side.dir + kReadFile);
+    for (const std::string& loop : LoopsOf(side.image)) DropFileCache(loop);
+    DropFileCache(side.image);
+    DropFileCache(side.underneath);
+}
+
+bool WriteFile(const std::string& path, uint64_t seed) {
+    Buffer b = AlignedBuffer(kSeqBlock, seed);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    for (int64_t at = 0; ok && at < FileSize(); at += static_cast<int64_t>(kSeqBlock))
+        ok = write(fd, b.get(), kSeqBlock) == static_cast<ssize_t>(kSeqBlock);
+    ok = ok && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// A file of FileSize() written in 1 MiB pieces and synced (a fresh file each time: the old
+// one is removed before the timing).
+void FileSequentialWrite(benchmark::State& state, FsSide* side) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(side->dir + kWriteFile);
+        state.ResumeTiming();
+        if (!WriteFile(side->dir + kWriteFile, 2)) {
+            state.SkipWithError(strerror(errno));
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FileSize());
+}
+
+void FileSequentialRead(benchmark::State& state, FsSide* side) {
+    Buffer b = AlignedBuffer(kSeqBlock, 1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        DropCaches(*side);
+        state.ResumeTiming();
+        const int fd = open((side->dir + kReadFile).c_str(), O_RDONLY | O_CLOEXEC);
+        int64_t total = 0;
+        for (ssize_t n = 1; fd >= 0 && n > 0; total += n) n = read(fd, b.get(), kSeqBlock);
+        if (fd >= 0) close(fd);
+        if (total < FileSize()) {
+            state.SkipWithError("short read");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FileSize());
+}
+
+// 4 KiB reads at random places of the file, 1024 of them (or fewer for a tiny file).
+void FileRandomRead(benchmark::State& state, FsSide* side) {
+    Buffer b = AlignedBuffer(kRandomBlock, 3);
+    const auto offsets = RandomOffsets(FileSize(), 4);
+    const size_t count = std::min<size_t>(1024, static_cast<size_t>(FileSize() / kRandomBlock));
+    for (auto _ : state) {
+        state.PauseTiming();
+        DropCaches(*side);
+        state.ResumeTiming();
+        const int fd = open((side->dir + kReadFile).c_str(), O_RDONLY | O_CLOEXEC);
+        bool ok = fd >= 0;
+        for (size_t i = 0; ok && i < count; ++i) ok = ReadAll(fd, b.get(), kRandomBlock, offsets[i]);
+        if (fd >= 0) close(fd);
+        if (!ok) {
+            state.SkipWithError("read failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(count * kRandomBlock));
+}
+
+// Mounts the file system of `image` at `side.dir` as the kernel host mounts a drive: on a
+// loop device, by the same program with the same options.
+bool MountPlain(const FileSystemCase& c, FsSide* side, std::string* why) {
+    std::string output;
+    const int fd = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        *why = std::string("/dev/loop-control: ") + strerror(errno);
+        return false;
+    }
+    close(fd);
+    FILE* p = popen(("losetup --find --show '" + side->image + "'").c_str(), "r");
+    char line[256] = {};
+    if (!p || !fgets(line, sizeof line, p)) {
+        if (p) pclose(p);
+        *why = "losetup failed for " + side->image;
+        return false;
+    }
+    pclose(p);
+    side->loop = line;
+    side->loop.erase(side->loop.find_last_not_of("\n") + 1);
+    std::filesystem::create_directories(side->dir);
+    const std::string ids = "uid=0,gid=0,umask=077";
+    int rc;
+    if (std::string(c.name) == "NTFS")
+        rc = Run({"ntfs-3g", "-o", "rw,allow_other," + ids, side->loop, side->dir});
+    else if (std::string(c.name) == "FAT")
+        rc = Run({"fusefat", "-o", "rw+,allow_other,default_permissions," + ids, side->loop, side->dir});
+    else
+        rc = Run({"mount", "-t", "ext4", side->loop, side->dir});
+    side->mounted = rc == 0 && hv::files::IsMountPoint(side->dir);
+    if (!side->mounted) *why = std::string(c.name) + " did not mount on " + side->loop;
+    return side->mounted;
+}
+
+void UnmountPlain(FsSide* side) {
+    if (side->mounted) {
+        if (umount2(side->dir.c_str(), 0) != 0) umount2(side->dir.c_str(), MNT_DETACH);
+        // A FUSE program writes back after the unmount and closes the device: give it time.
+        for (int i = 0; i < 200 && !LoopsOf(side->image).empty() && !side->loop.empty(); ++i) {
+            Run({"losetup", "-d", side->loop});
+            usleep(10 * 1000);
+        }
+    } else if (!side->loop.empty()) {
+        Run({"losetup", "-d", side->loop});
+    }
+    side->mounted = false;
+    side->loop.clear();
+}
+
+// The volume: a container without a file system, mounted on the case's letter, formatted
+// through its disk file, mounted again so that the host puts the drive's file system on it
+// (ext4: mounted here on a loop device of the disk file, as the host does for the others).
+// The plain side: an image of the volume's size with the same format.
+bool PrepareFileSystem(FileSystemCase& c, std::string* why) {
+    const int64_t volume = 2 * FileSize() + (96LL << 20);
+    c.container = g->root + "/work/" + c.name + ".hv";
+    VolumeCreationParams p;
+    p.containerPath = c.container;
+    p.size = volume + SECTOR_SIZE;
+    p.password = kPassword;
+    p.algorithmId = kAes;
+    p.quickFormat = TRUE;
+    p.fileSystem = FILESYS_NONE;
+    if (const int rc = CreateSparseVolume(&p); rc != 0) {
+        *why = "CreateSparseVolume answered " + std::to_string(rc);
+        return false;
+    }
+    const std::string disk = hv::locations::RunDir() + "/disks/MarrowinVolume" + static_cast<char>('A' + c.drive);
+    std::vector<std::string> format = c.mkfs;
+    format.push_back(disk);
+    if (MountContainer(c.container, c.drive) != 0 || Run(format) != 0 || DismountContainer(c.drive) != 0 ||
+        MountContainer(c.container, c.drive) != 0) {
+        *why = std::string(c.name) + ": the volume could not be formatted and mounted";
+        return false;
+    }
+    c.onVolume.image = disk;
+    c.onVolume.underneath = c.container;
+    if (std::string(c.name) == "ext4") {
+        c.onVolume.dir = g->root + "/mnt/" + c.name + "-volume";
+        if (!MountPlain(c, &c.onVolume, why)) return false;
+    } else {
+        c.onVolume.dir = hv::files::DriveMountDirectory(static_cast<char>('A' + c.drive));
+        if (!hv::files::IsMountPoint(c.onVolume.dir)) {
+            *why = std::string(c.name) + ": the host mounted no drive: " + g->host.Log();
+            return false;
+        }
+    }
+
+    c.onPlain.image = g->root + "/work/" + c.name + ".img";
+    c.onPlain.underneath = c.onPlain.image;
+    c.onPlain.dir = g->root + "/mnt/" + c.name + "-plain";
+    const int made = open(c.onPlain.image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (made < 0 || ftruncate(made, volume) != 0) {
+        *why = "cannot make " + c.onPlain.image;
+        return false;
+    }
+    close(made);
+    format.back() = c.onPlain.image;
+    if (Run(format) != 0 || !MountPlain(c, &c.onPlain, why)) {
+        if (why->empty()) *why = std::string(c.name) + ": the plain image could not be formatted";
+        return false;
+    }
+    if (!WriteFile(c.onVolume.dir + kReadFile, 5) || !WriteFile(c.onPlain.dir + kReadFile, 5)) {
+        *why = std::string(c.name) + ": cannot write the file to read: " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::vector<FileSystemCase>* g_fs = nullptr;
 
 bool Prepare(std::string* why) {
     char templ[] = "/tmp/hv-mount-bench-XXXXXX";
@@ -299,7 +545,7 @@ bool Prepare(std::string* why) {
     g->container = g->root + "/work/volume.hv";
     VolumeCreationParams p;
     p.containerPath = g->container;
-    p.size = kContainerSize;
+    p.size = FileSize();
     p.password = kPassword;
     p.algorithmId = kAes;
     p.quickFormat = TRUE;
@@ -324,7 +570,7 @@ bool Prepare(std::string* why) {
         *why = "cannot open the driver: " + std::to_string(GetLastError());
         return false;
     }
-    if (const int rc = MountContainer(g->container); rc != 0) {
+    if (const int rc = MountContainer(g->container, kDrive); rc != 0) {
         *why = "mount answered " + std::to_string(rc);
         return false;
     }
@@ -335,7 +581,8 @@ bool Prepare(std::string* why) {
     g->device.cacheFd = open(g->container.c_str(), O_RDONLY | O_CLOEXEC);
     g->device.cacheOffset = SECTOR_SIZE; // the volume's data follows the header sector
     g->device.readLabel = g->device.direct ? "O_DIRECT, container cache dropped" : "container cache dropped";
-    g->device.writeLabel = g->device.direct ? "O_DIRECT, host writes buffered" : "host writes buffered";
+    g->device.writeLabel = g->device.direct ? "O_DIRECT; the host writes through (O_DIRECT|O_DSYNC)"
+                                            : "the host writes through (O_DIRECT|O_DSYNC)";
     struct stat st{};
     if (g->device.fd < 0 || g->device.cacheFd < 0 || fstat(g->device.fd, &st) != 0) {
         *why = "cannot open the device file " + devicePath + ": " + strerror(errno);
@@ -345,7 +592,7 @@ bool Prepare(std::string* why) {
 
     g->plainPath = g->root + "/work/plain.bin";
     const int create = open(g->plainPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (create < 0 || ftruncate(create, kContainerSize) != 0) {
+    if (create < 0 || ftruncate(create, FileSize()) != 0) {
         *why = "cannot create the plain file: " + std::string(strerror(errno));
         return false;
     }
@@ -379,13 +626,20 @@ bool Prepare(std::string* why) {
 }
 
 void CleanUp() {
+    if (g_fs) {
+        for (FileSystemCase& c : *g_fs) {
+            UnmountPlain(&c.onPlain);
+            if (c.onVolume.loop.size()) UnmountPlain(&c.onVolume);
+            if (!c.container.empty()) DismountContainer(c.drive);
+        }
+    }
     if (g->device.fd >= 0) close(g->device.fd);
     if (g->device.cacheFd >= 0) close(g->device.cacheFd);
     if (g->plain.fd >= 0) close(g->plain.fd);
     if (g->plain.cacheFd >= 0) close(g->plain.cacheFd);
     if (g->plainCached.fd >= 0) close(g->plainCached.fd);
     if (g->plainCached.cacheFd >= 0) close(g->plainCached.cacheFd);
-    if (g->mounted && DismountContainer() != 0) fprintf(stderr, "dismount failed\n");
+    if (g->mounted && DismountContainer(kDrive) != 0) fprintf(stderr, "dismount failed\n");
     if (g->control != INVALID_HANDLE_VALUE) CloseHandle(g->control);
     if (g->host.pid()) {
         const int code = g->host.Stop();
@@ -394,103 +648,130 @@ void CleanUp() {
     if (g->key) FreeKeyData(g->key);
     StopRandomPool();
     if (g->root.empty()) return;
-    // Never descend into a FUSE mount the host left behind: detach it first.
-    const std::string disks = g->root + "/run/disks";
-    if (hv::files::IsMountPoint(disks)) umount2(disks.c_str(), MNT_DETACH);
+    // Never descend into a mount left behind: detach it first.
+    for (const hv::files::MountEntry& m : hv::files::MountTable())
+        if (m.mount_point.rfind(g->root + "/", 0) == 0) umount2(m.mount_point.c_str(), MNT_DETACH);
     std::error_code ec;
     std::filesystem::remove_all(g->root, ec);
     if (ec) fprintf(stderr, "could not remove %s: %s\n", g->root.c_str(), ec.message().c_str());
 }
 
-void PrintRatio(const std::map<std::string, double>& rates, const char* label, const std::string& a,
-                const std::string& b) {
-    const auto x = rates.find(a);
-    const auto y = rates.find(b);
-    if (x == rates.end() || y == rates.end() || y->second <= 0) return;
-    printf("%-34s %6.2fx  (%.0f / %.0f MB/s)\n", label, x->second / y->second, x->second / 1e6, y->second / 1e6);
-}
-
-void PrintGoal(const std::map<std::string, double>& rates, const char* label, const std::string& device,
-               const std::string& plain, const std::string& pass) {
-    const auto d = rates.find(device), p = rates.find(plain), c = rates.find(pass);
-    if (d == rates.end() || p == rates.end() || c == rates.end()) return;
-    const double bar = std::min(0.5 * p->second, 0.8 * c->second);
-    printf("%s  %.0f MB/s against %.0f MB/s: %s\n", label, d->second / 1e6, bar / 1e6,
-           d->second >= bar ? "met" : "missed");
+void PrintGoal(const bench::RatioReporter& r, const char* label, const std::string& a, const std::string& b,
+               double goal) {
+    const auto x = r.rates.find(a), y = r.rates.find(b);
+    if (x == r.rates.end() || y == r.rates.end() || y->second <= 0) return;
+    const double ratio = x->second / y->second;
+    printf("  %-40s %5.2fx, goal %.1fx: %s\n", label, ratio, goal, ratio >= goal ? "met" : "missed");
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     // The disk underneath varies from one second to the next on a shared machine: unless
-    // asked otherwise, each case runs five times and the ratios are taken from the medians.
+    // asked otherwise, each case runs five times, interleaved with the others, and the ratios
+    // are taken from the medians.
     std::vector<char*> args(argv, argv + argc);
     bool repetitions = false;
     for (char* a : args)
         repetitions = repetitions || strncmp(a, "--benchmark_repetitions", 23) == 0;
     char defaultRepetitions[] = "--benchmark_repetitions=5";
-    char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
+    char interleaved[] = "--benchmark_enable_random_interleaving=true";
     if (!repetitions) {
         args.push_back(defaultRepetitions);
-        args.push_back(aggregatesOnly);
+        args.push_back(interleaved);
     }
     args.push_back(nullptr);
     argc = static_cast<int>(args.size()) - 1;
     argv = args.data();
     benchmark::Initialize(&argc, argv);
-    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
-        printf("mount_bench needs root and /dev/fuse (the kernel host serves the device file over FUSE); "
-               "nothing measured\n");
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 || access("/dev/loop-control", R_OK | W_OK) != 0) {
+        printf("mount_bench needs root, /dev/fuse (the kernel host serves the device file over FUSE) and loop "
+               "devices (/dev/loop-control); nothing measured\n");
         return 0;
     }
     Setup setup;
     g = &setup;
+    std::vector<FileSystemCase> cases = {
+        {"NTFS", kDrive + 1, {"mkntfs", "-q", "-Q", "-F"}, {}, {}, {}},
+        {"FAT", kDrive + 2, {"mkfs.fat"}, {}, {}, {}},
+        {"ext4", kDrive + 3, {"mkfs.ext4", "-q", "-F"}, {}, {}, {}},
+    };
+    g_fs = &cases;
     std::string why;
     if (!Prepare(&why)) {
         fprintf(stderr, "mount_bench: %s\n", why.c_str());
         CleanUp();
         return 1;
     }
+    std::filesystem::create_directories(g->root + "/mnt");
+    for (FileSystemCase& c : cases) {
+        why.clear();
+        if (!PrepareFileSystem(c, &why)) {
+            printf("%s: not measured: %s\n", c.name, why.c_str());
+            continue;
+        }
+        const std::string n = c.name;
+        auto add = [&](const std::string& name, void (*fn)(benchmark::State&, FsSide*), FsSide* side) {
+            benchmark::RegisterBenchmark(name.c_str(), fn, side)->Iterations(1)->UseRealTime()->Unit(
+                benchmark::kMillisecond);
+        };
+        add(n + "/FileSeqWrite/Volume", FileSequentialWrite, &c.onVolume);
+        add(n + "/FileSeqWrite/Plain", FileSequentialWrite, &c.onPlain);
+        add(n + "/FileSeqRead/Volume", FileSequentialRead, &c.onVolume);
+        add(n + "/FileSeqRead/Plain", FileSequentialRead, &c.onPlain);
+        add(n + "/FileRandRead4K/Volume", FileRandomRead, &c.onVolume);
+        add(n + "/FileRandRead4K/Plain", FileRandomRead, &c.onPlain);
+    }
 
-    benchmark::RegisterBenchmark("SeqRead/Device", SequentialRead, &g->device)->UseRealTime();
-    benchmark::RegisterBenchmark("SeqRead/PlainFile", SequentialRead, &g->plain)->UseRealTime();
-    benchmark::RegisterBenchmark("SeqRead/PlainFileCached", SequentialRead, &g->plainCached)->UseRealTime();
-    benchmark::RegisterBenchmark("SeqRead/DecryptOnly", DecryptOnly, kSeqBlock)->UseRealTime();
-    benchmark::RegisterBenchmark("SeqWrite/Device", SequentialWrite, &g->device)->UseRealTime();
-    benchmark::RegisterBenchmark("SeqWrite/PlainFile", SequentialWrite, &g->plain)->UseRealTime();
-    benchmark::RegisterBenchmark("SeqWrite/PlainFileCached", SequentialWrite, &g->plainCached)->UseRealTime();
-    benchmark::RegisterBenchmark("SeqWrite/EncryptOnly", EncryptOnly, kSeqBlock)->UseRealTime();
-    benchmark::RegisterBenchmark("RandRead4K/Device", RandomRead, &g->device)->UseRealTime();
-    benchmark::RegisterBenchmark("RandRead4K/PlainFile", RandomRead, &g->plain)->UseRealTime();
-    benchmark::RegisterBenchmark("RandRead4K/PlainFileCached", RandomRead, &g->plainCached)->UseRealTime();
-    benchmark::RegisterBenchmark("RandRead4K/DecryptOnly", DecryptOnly, kRandomBlock)->UseRealTime();
-    benchmark::RegisterBenchmark("RandWrite4K/Device", RandomWrite, &g->device)->UseRealTime();
-    benchmark::RegisterBenchmark("RandWrite4K/PlainFile", RandomWrite, &g->plain)->UseRealTime();
-    benchmark::RegisterBenchmark("RandWrite4K/PlainFileCached", RandomWrite, &g->plainCached)->UseRealTime();
-    benchmark::RegisterBenchmark("RandWrite4K/EncryptOnly", EncryptOnly, kRandomBlock)->UseRealTime();
+    benchmark::RegisterBenchmark("Raw/SeqRead/Device", SequentialRead, &g->device)->UseRealTime();
+    benchmark::RegisterBenchmark("Raw/SeqRead/PlainFile", SequentialRead, &g->plain)->UseRealTime();
+    benchmark::RegisterBenchmark("Raw/SeqRead/PlainFileCached", SequentialRead, &g->plainCached)->UseRealTime();
+    benchmark::RegisterBenchmark("Raw/SeqRead/DecryptOnly", DecryptOnly, kSeqBlock)->UseRealTime();
+    benchmark::RegisterBenchmark("Raw/SeqWrite/Device", SequentialWrite, &g->device)->UseRealTime();
+    benchmark::RegisterBenchmark("Raw/SeqWrite/PlainFile", SequentialWrite, &g->plain)->UseRealTime();
+    benchmark::RegisterBenchmark("Raw/SeqWrite/PlainFileCached", SequentialWrite, &g->plainCached)->UseRealTime();
+    benchmark::RegisterBenchmark("Raw/SeqWrite/EncryptOnly", EncryptOnly, kSeqBlock)->UseRealTime();
+    benchmark::RegisterBenchmark("Raw/RandRead4K/Device", RandomRead, &g->device)->UseRealTime();
+    benchmark::RegisterBenchmark("Raw/RandRead4K/PlainFile", RandomRead, &g->plain)->UseRealTime();
+    benchmark::RegisterBenchmark("Raw/RandRead4K/PlainFileCached", RandomRead, &g->plainCached)->UseRealTime();
+    benchmark::RegisterBenchmark("Raw/RandRead4K/DecryptOnly", DecryptOnly, kRandomBlock)->UseRealTime();
+    benchmark::RegisterBenchmark("Raw/RandWrite4K/Device", RandomWrite, &g->device)->UseRealTime();
+    benchmark::RegisterBenchmark("Raw/RandWrite4K/PlainFile", RandomWrite, &g->plain)->UseRealTime();
+    benchmark::RegisterBenchmark("Raw/RandWrite4K/PlainFileCached", RandomWrite, &g->plainCached)->UseRealTime();
+    benchmark::RegisterBenchmark("Raw/RandWrite4K/EncryptOnly", EncryptOnly, kRandomBlock)->UseRealTime();
 
-    RatioReporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     // Wall-clock rates: the device's time is spent mostly in the host process, which the
     // benchmark's CPU time would not see.
-    const auto& r = reporter.rates;
     printf("\nMB/s (10^6 bytes per second of wall-clock time; medians where repeated):\n");
-    for (const auto& [name, rate] : r)
-        printf("  %-26s %10.1f\n", name.c_str(), rate / 1e6);
-    printf("\nRatios:\n");
-    PrintRatio(r, "seq read   device / plain file", "SeqRead/Device", "SeqRead/PlainFile");
-    PrintRatio(r, "seq read   device / decrypt alone", "SeqRead/Device", "SeqRead/DecryptOnly");
-    PrintRatio(r, "seq write  device / plain file", "SeqWrite/Device", "SeqWrite/PlainFile");
-    PrintRatio(r, "seq write  device / encrypt alone", "SeqWrite/Device", "SeqWrite/EncryptOnly");
-    PrintRatio(r, "rand read  device / plain file", "RandRead4K/Device", "RandRead4K/PlainFile");
-    PrintRatio(r, "rand write device / plain file", "RandWrite4K/Device", "RandWrite4K/PlainFile");
-    PrintRatio(r, "seq read   device / cached plain", "SeqRead/Device", "SeqRead/PlainFileCached");
-    PrintRatio(r, "seq write  device / cached plain", "SeqWrite/Device", "SeqWrite/PlainFileCached");
-    printf("\nGoal (sequential, at least the lower of 0.5x the plain file and 0.8x the sector pass):\n");
-    PrintGoal(r, "seq read ", "SeqRead/Device", "SeqRead/PlainFile", "SeqRead/DecryptOnly");
-    PrintGoal(r, "seq write", "SeqWrite/Device", "SeqWrite/PlainFile", "SeqWrite/EncryptOnly");
+    for (const auto& [name, rate] : reporter.rates)
+        printf("  %-34s %10.1f\n", name.c_str(), rate / 1e6);
+    printf("\nRatios, volume / plain (medians; runs: lowest and highest of runs paired in turn):\n");
+    for (const FileSystemCase& c : cases) {
+        const std::string n = c.name;
+        for (const char* op : {"FileSeqWrite", "FileSeqRead", "FileRandRead4K"}) {
+            const std::string label = n + " " + op;
+            reporter.PrintRatio(label.c_str(), n + "/" + op + "/Volume", n + "/" + op + "/Plain");
+        }
+    }
+    reporter.PrintRatio("raw seq read   device / plain file", "Raw/SeqRead/Device", "Raw/SeqRead/PlainFile");
+    reporter.PrintRatio("raw seq write  device / plain file", "Raw/SeqWrite/Device", "Raw/SeqWrite/PlainFile");
+    reporter.PrintRatio("raw rand read  device / plain file", "Raw/RandRead4K/Device", "Raw/RandRead4K/PlainFile");
+    reporter.PrintRatio("raw rand write device / plain file", "Raw/RandWrite4K/Device", "Raw/RandWrite4K/PlainFile");
+    reporter.PrintRatio("raw seq read   device / decrypt alone", "Raw/SeqRead/Device", "Raw/SeqRead/DecryptOnly");
+    reporter.PrintRatio("raw seq write  device / encrypt alone", "Raw/SeqWrite/Device", "Raw/SeqWrite/EncryptOnly");
+    printf("\nGoals:\n");
+    for (const char* n : {"NTFS", "FAT"})
+        for (const char* op : {"FileSeqWrite", "FileSeqRead"}) {
+            const std::string label = std::string(n) + " " + op + " volume / plain";
+            PrintGoal(reporter, label.c_str(), std::string(n) + "/" + op + "/Volume", std::string(n) + "/" + op + "/Plain",
+                      0.8);
+        }
+    PrintGoal(reporter, "raw seq read  device / plain file", "Raw/SeqRead/Device", "Raw/SeqRead/PlainFile", 0.7);
+    PrintGoal(reporter, "raw seq write device / plain file", "Raw/SeqWrite/Device", "Raw/SeqWrite/PlainFile", 0.7);
     benchmark::Shutdown();
     CleanUp();
-    return 0;
+    return reporter.errors ? 1 : 0;
 }

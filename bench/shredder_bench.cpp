@@ -1,8 +1,9 @@
 // Shredder hot paths: bulk random output, pool mixing and the pass loops over a file; and
 // shredding a 1 GiB file through the task interface beside GNU shred with the same number
 // of passes on the same file system, and beside a plain sequential write of the same size,
-// so the ratios come from one run. The 1 GiB file lives in a fresh folder under $TMPDIR
-// (or /tmp), which becomes the fence's sandbox for the run.
+// so the ratios come from one run, with the fixed costs (engine start, truncation, renames)
+// apart. Every file lives in a fresh folder under $TMPDIR (or /tmp), which becomes the
+// fence's sandbox for the run and goes at its end. HV_BENCH_MIB=<n> makes the big file n MiB.
 #include "shredder/api.h"
 #include "shredder/file_io.h"
 #include "shredder/methods.h"
@@ -11,11 +12,14 @@
 #include "shredder/tiger.h"
 #include "shredder/volume.h"
 
+#include "ratio_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -65,17 +69,47 @@ void BM_TigerHash(benchmark::State& state) {
 }
 BENCHMARK(BM_TigerHash)->Arg(64)->Arg(65536);
 
+// ---- the folder of the file runs ---------------------------------------------------------------
+
+// A fresh folder under $TMPDIR (or /tmp), made before main so that it is the fence's sandbox
+// (HV_ROOT) before anything asks for it; it goes, with all in it, when the run ends.
+struct BenchFolder {
+    std::string dir;
+    BenchFolder() {
+        const char* tmp = getenv("TMPDIR");
+        dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/hv-shred-bench-XXXXXX";
+        if (!mkdtemp(dir.data())) {
+            dir.clear();
+            return;
+        }
+        setenv("HV_ROOT", dir.c_str(), 1);
+    }
+    ~BenchFolder() {
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+    std::string Victim() const { return dir + "/victim.bin"; }
+};
+BenchFolder g_big;
+
+// The size of the big-file runs: 1 GiB, or HV_BENCH_MIB MiB (CI runs a tiny one).
+size_t BigFile() {
+    static const size_t size = [] {
+        const char* mib = getenv("HV_BENCH_MIB");
+        const long n = mib && *mib ? strtol(mib, nullptr, 10) : 0;
+        return n > 0 ? static_cast<size_t>(n) << 20 : size_t{1} << 30;
+    }();
+    return size;
+}
+
 // One run of a method over a file of range(1) bytes; range(0) is the method id. Every chunk
 // is flushed to the medium, so this measures the disk as much as the loop.
 void BM_PassLoop(benchmark::State& state) {
     PoolRunning pool;
-    const char* tmp = getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/hv-shred-bench-XXXXXX";
-    if (!mkdtemp(dir.data())) {
+    if (g_big.dir.empty()) {
         state.SkipWithError("no temporary folder");
         return;
     }
-    const std::string path = dir + "/victim.bin";
+    const std::string path = g_big.dir + "/passloop.bin";
     const auto size = static_cast<size_t>(state.range(1));
     {
         std::ofstream f(path, std::ios::binary);
@@ -89,6 +123,8 @@ void BM_PassLoop(benchmark::State& state) {
     if (task.m_hFile == INVALID_HANDLE_VALUE ||
         !ShredCopyBuiltinMethod(static_cast<BYTE>(state.range(0)), &task.m_method)) {
         state.SkipWithError("setup failed");
+        if (task.m_hFile != INVALID_HANDLE_VALUE) CloseHandle(task.m_hFile);
+        std::filesystem::remove(path);
         return;
     }
     task.m_pMethod = &task.m_method;
@@ -99,44 +135,22 @@ void BM_PassLoop(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(task.m_nWritten));
     CloseHandle(task.m_hFile);
-    std::filesystem::remove_all(dir);
+    std::filesystem::remove(path);
 }
 BENCHMARK(BM_PassLoop)
     ->Args({kShredMethodQuick, 8 << 20})
     ->Args({kShredMethodDodE, 8 << 20})
     ->Unit(benchmark::kMillisecond);
 
-// ---- 1 GiB: the engine, GNU shred and a plain write -------------------------------------------
+// ---- the big file: the engine, GNU shred and a plain write ------------------------------------
 
-constexpr size_t kBigFile = 1ULL << 30;
-
-// The folder of the big-file runs; made before main so the fence's sandbox is set before
-// anything asks for it.
-struct BigFolder {
-    std::string dir;
-    BigFolder() {
-        const char* tmp = getenv("TMPDIR");
-        dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/hv-shred-bench-XXXXXX";
-        if (!mkdtemp(dir.data())) {
-            dir.clear();
-            return;
-        }
-        setenv("HV_ROOT", dir.c_str(), 1);
-    }
-    ~BigFolder() {
-        if (!dir.empty()) std::filesystem::remove_all(dir);
-    }
-    std::string Victim() const { return dir + "/victim.bin"; }
-};
-BigFolder g_big;
-
-// Writes the victim afresh (not timed): 1 GiB of a pattern, on the medium.
+// Writes the victim afresh (not timed): the big file of a pattern, on the medium.
 bool MakeVictim() {
     const int fd = open(g_big.Victim().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     std::vector<char> chunk(1 << 20, 0x5A);
     bool ok = true;
-    for (size_t done = 0; ok && done < kBigFile; done += chunk.size())
+    for (size_t done = 0; ok && done < BigFile(); done += chunk.size())
         ok = write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size());
     ok = ok && fsync(fd) == 0;
     close(fd);
@@ -158,13 +172,31 @@ int RunProgram(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A plain sequential write of the same size over the existing file, synced at the end:
-// range(0) 0 writes one repeated byte, 1 bytes that never repeat (a cheap xorshift), as
-// storage that compresses or deduplicates takes the two at very different speeds.
+// 64 MiB of bytes that never repeat within it (xorshift), made once, before any timing, and
+// aligned for O_DIRECT.
+const uint8_t* RandomBytes() {
+    static uint8_t* data = [] {
+        constexpr size_t size = 64 << 20;
+        auto* p = static_cast<uint8_t*>(std::aligned_alloc(4096, size));
+        uint64_t x = 0x9E3779B97F4A7C15ULL;
+        for (size_t i = 0; i < size; i += 8) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            std::memcpy(p + i, &x, 8);
+        }
+        return p;
+    }();
+    return data;
+}
+
+// A plain sequential write of the same size over the existing file in 1 MiB pieces, synced at
+// the end: range(0) 0 writes one repeated byte, 1 random bytes, 2 random bytes with O_DIRECT
+// (as `dd if=<random file> oflag=direct`). The data is made before the timing.
 void BM_Big_SequentialWrite(benchmark::State& state) {
-    std::vector<char> chunk(1 << 20, 0x33);
-    const bool varied = state.range(0) != 0;
-    uint64_t x = 0x9E3779B97F4A7C15ULL;
+    std::vector<uint8_t> pattern(1 << 20, 0x33);
+    const int kind = static_cast<int>(state.range(0));
+    const uint8_t* random = RandomBytes();
     for (auto _ : state) {
         state.PauseTiming();
         if (g_big.dir.empty() || !MakeVictim()) {
@@ -172,56 +204,69 @@ void BM_Big_SequentialWrite(benchmark::State& state) {
             return;
         }
         state.ResumeTiming();
-        const int fd = open(g_big.Victim().c_str(), O_WRONLY | O_CLOEXEC);
+        const int fd = open(g_big.Victim().c_str(), O_WRONLY | O_CLOEXEC | (kind == 2 ? O_DIRECT : 0));
         bool ok = fd >= 0;
-        for (size_t done = 0; ok && done < kBigFile; done += chunk.size()) {
-            if (varied) {
-                auto* words = reinterpret_cast<uint64_t*>(chunk.data());
-                for (size_t i = 0; i < chunk.size() / 8; ++i) {
-                    x ^= x << 13;
-                    x ^= x >> 7;
-                    x ^= x << 17;
-                    words[i] = x;
-                }
-            }
-            ok = write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size());
+        for (size_t done = 0; ok && done < BigFile(); done += pattern.size()) {
+            const uint8_t* data = kind == 0 ? pattern.data() : random + done % (64 << 20);
+            ok = write(fd, data, pattern.size()) == static_cast<ssize_t>(pattern.size());
         }
         ok = ok && fdatasync(fd) == 0;
         if (fd >= 0) close(fd);
         if (!ok) state.SkipWithError("write failed");
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BigFile()));
+    state.SetLabel(kind == 0 ? "one byte" : kind == 1 ? "random" : "random, O_DIRECT");
 }
 
-// The engine: a files-mode task with the quick method of range(0) random passes, run in
-// this thread; it overwrites, truncates, renames and deletes the file.
-void BM_Big_EngineShred(benchmark::State& state) {
-    static const bool started = [] {
+// The engine started once, with drive B: the bench folder; the start's own time is a counter
+// of the fixed-cost row.
+double EngineStartSeconds() {
+    static const double seconds = [] {
+        const auto start = std::chrono::steady_clock::now();
         ShredEngineStart();
         ShredSetDriveResolver([](char letter) { return letter == 'B' ? g_big.dir : std::string(); });
-        return true;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }();
-    (void)started;
-    const WORD passes = static_cast<WORD>(state.range(0));
-    for (auto _ : state) {
-        state.PauseTiming();
-        HSHREDTASK h = kShredNoTask;
-        if (g_big.dir.empty() || !MakeVictim() || ShredCreatePresetTask(&h, 4, passes, 0) != 0 ||
-            ShredAddPath(h, "B:\\victim.bin", 13) != 0) {
-            state.SkipWithError("setup failed");
-            return;
-        }
-        state.ResumeTiming();
-        const int r = ShredRunTask(h);
-        state.PauseTiming();
-        if (r != 0 || std::filesystem::exists(g_big.Victim())) state.SkipWithError("shredding failed");
-        ShredDeleteTask(h);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile * passes));
+    return seconds;
 }
 
-// GNU shred with the same number of passes on the same file system.
+// Runs one files-mode task with the quick method of `passes` random passes on the victim
+// (made before, untimed): it overwrites, truncates, renames and deletes the file.
+bool EngineShred(benchmark::State& state, WORD passes) {
+    state.PauseTiming();
+    HSHREDTASK h = kShredNoTask;
+    if (g_big.dir.empty() || ShredCreatePresetTask(&h, 4, passes, 0) != 0 ||
+        ShredAddPath(h, "B:\\victim.bin", 13) != 0) {
+        state.SkipWithError("setup failed");
+        return false;
+    }
+    state.ResumeTiming();
+    const int r = ShredRunTask(h);
+    state.PauseTiming();
+    const bool ok = r == 0 && !std::filesystem::exists(g_big.Victim());
+    if (!ok) state.SkipWithError("shredding failed");
+    ShredDeleteTask(h);
+    state.ResumeTiming();
+    return ok;
+}
+
+// The engine on the big file, range(0) passes, deletion included.
+void BM_Big_EngineShred(benchmark::State& state) {
+    EngineStartSeconds();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const bool made = !g_big.dir.empty() && MakeVictim();
+        state.ResumeTiming();
+        if (!made) {
+            state.SkipWithError("no victim file");
+            return;
+        }
+        if (!EngineShred(state, static_cast<WORD>(state.range(0)))) return;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BigFile() * state.range(0)));
+}
+
+// GNU shred with the same number of passes on the same file system, deleting the file too.
 void BM_Big_GnuShred(benchmark::State& state) {
     const std::string passes = std::to_string(state.range(0));
     for (auto _ : state) {
@@ -231,20 +276,73 @@ void BM_Big_GnuShred(benchmark::State& state) {
             return;
         }
         state.ResumeTiming();
-        if (RunProgram({"shred", "-n", passes, g_big.Victim()}) != 0) state.SkipWithError("shred failed");
+        if (RunProgram({"shred", "-n", passes, "-u", g_big.Victim()}) != 0) state.SkipWithError("shred failed");
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile * state.range(0)));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BigFile() * state.range(0)));
 }
 
-BENCHMARK(BM_Big_SequentialWrite)
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(2)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Big_EngineShred)->Arg(1)->Arg(3)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Big_GnuShred)->Arg(1)->Arg(3)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The fixed costs apart from the passes: the engine's start (counter, once per process), a
+// task on a file of one 4 KiB cluster (task, open, one pass, truncation, seven renames and the
+// deletion, all but nothing written), and the plain removal of the big file, which is what
+// its truncation costs the file system whoever asks.
+void BM_Fixed_EngineSmallFile(benchmark::State& state) {
+    const double start = EngineStartSeconds();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::ofstream(g_big.Victim(), std::ios::binary) << std::string(4096, 'x');
+        state.ResumeTiming();
+        if (!EngineShred(state, 1)) return;
+    }
+    state.counters["engine_start_ms"] = start * 1e3;
+}
+
+void BM_Fixed_RemoveBigFile(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        const bool made = !g_big.dir.empty() && MakeVictim();
+        state.ResumeTiming();
+        if (!made || !std::filesystem::remove(g_big.Victim())) {
+            state.SkipWithError("no victim file");
+            return;
+        }
+    }
+}
+
+BENCHMARK(BM_Big_SequentialWrite)->DenseRange(0, 2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Big_EngineShred)->Arg(1)->Arg(3)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Big_GnuShred)->Arg(1)->Arg(3)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fixed_EngineSmallFile)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fixed_RemoveBigFile)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+// Each big case runs five times, interleaved with the others (the disk's speed drifts on a
+// shared machine), and the ratios come from the medians, with the spread of paired runs.
+int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    bool repetitions = false;
+    for (char* a : args) repetitions = repetitions || strncmp(a, "--benchmark_repetitions", 23) == 0;
+    char defaultRepetitions[] = "--benchmark_repetitions=5";
+    char interleaved[] = "--benchmark_enable_random_interleaving=true";
+    if (!repetitions) {
+        args.push_back(defaultRepetitions);
+        args.push_back(interleaved);
+    }
+    args.push_back(nullptr);
+    argc = static_cast<int>(args.size()) - 1;
+    argv = args.data();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nRatios (medians; runs: the lowest and highest of runs paired in turn):\n");
+    reporter.PrintRatio("engine 1 pass / plain write, random O_DIRECT", "BM_Big_EngineShred/1",
+                        "BM_Big_SequentialWrite/2");
+    reporter.PrintRatio("engine 1 pass / plain write, random", "BM_Big_EngineShred/1", "BM_Big_SequentialWrite/1");
+    reporter.PrintRatio("engine 1 pass / plain write, one byte", "BM_Big_EngineShred/1", "BM_Big_SequentialWrite/0");
+    reporter.PrintRatio("engine 3 passes / plain write, random", "BM_Big_EngineShred/3", "BM_Big_SequentialWrite/1");
+    reporter.PrintRatio("engine 1 pass / GNU shred -n 1 -u", "BM_Big_EngineShred/1", "BM_Big_GnuShred/1");
+    reporter.PrintRatio("engine 3 passes / GNU shred -n 3 -u", "BM_Big_EngineShred/3", "BM_Big_GnuShred/3");
+    benchmark::Shutdown();
+    return reporter.errors ? 1 : 0;
+}

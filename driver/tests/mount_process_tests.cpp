@@ -20,11 +20,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +62,24 @@ void WriteWhole(const std::string& path, const std::vector<uint8_t>& data) {
 }
 
 using hv::volume::testing::DecryptContainer;
+
+// What `losetup -a` lists that is backed by a file of this sandbox's run folder.
+std::string LoopsOfThisHost() {
+    std::string output;
+    if (hv::testing::RunCommand({"losetup", "-a"}, &output) != 0) return {};
+    std::string found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(hv::locations::RunDir() + "/") != std::string::npos) found += line + "\n";
+    return found;
+}
+
+std::vector<uint8_t> RandomBytes(size_t size, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<uint8_t> data(size);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    return data;
+}
 
 class MountedThroughHost : public ::testing::Test {
 protected:
@@ -95,6 +122,23 @@ protected:
         while (std::getline(in, line))
             if (line.find(" " + path + " ") != std::string::npos) return true;
         return false;
+    }
+
+    // A volume formatted NTFS by mkntfs through the host, as users make them.
+    std::string NewNtfsVolume(const std::string& name, int64_t size, const char* password) {
+        InitVolumeApplication(nullptr);
+        EXPECT_EQ(ConnectDriver(), 0);
+        VolumeCreationParams p;
+        p.containerPath = dir_ + "/" + name;
+        p.size = size;
+        p.password = password;
+        p.quickFormat = TRUE;
+        p.fileSystem = FILESYS_NTFS;
+        p.clusterSize = 8;
+        EXPECT_EQ(CreateVolume(&p), 0) << host_.Log();
+        EXPECT_NE(p.resultText.find("File system:\t\tNTFS"), std::string::npos) << p.resultText;
+        DisconnectDriver();
+        return p.containerPath;
     }
 
     std::string NewVolume(const std::string& name, int64_t size, const char* password, int fileSystem) {
@@ -192,7 +236,84 @@ TEST_F(MountedThroughHost, BusyDriveThenForcedDismount) {
     EXPECT_EQ(Dismount(kDrive, 1), 0);
     EXPECT_FALSE(IsMountPoint(drive));
     EXPECT_LT(pread(fd, buffer, sizeof buffer, 0), 0) << "the old handle still reads";
+    EXPECT_EQ(LoopsOfThisHost(), "") << "a loop device stayed attached to the dismounted volume";
     close(fd);
+    EXPECT_EQ(LoopsOfThisHost(), "");
+}
+
+// What a flush acknowledged is in the container, even when the host dies right after:
+// a file written on the drive and synced, then the host killed (SIGKILL, nothing written
+// back on the way out); the container decrypted by the volume core's own functions holds a
+// clean file system with the file.
+TEST_F(MountedThroughHost, SyncedFileSurvivesAKilledHost) {
+    if (!hv::testing::LoopDevicesUnavailable().empty())
+        std::printf("note: %s; the drive runs uncached\n", hv::testing::LoopDevicesUnavailable().c_str());
+    struct Case {
+        const char* name;
+        int fileSystem;
+        std::vector<const char*> tools;
+    };
+    const Case cases[] = {{"FAT", FILESYS_FAT, {"fsck.fat", "mtype"}},
+                          {"NTFS", FILESYS_NTFS, {"mkntfs", "ntfs-3g", "ntfsfix", "ntfscat"}}};
+    const int64_t size = 16 << 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool have = true;
+        for (const char* tool : c.tools) have = have && hv::testing::HaveProgram(tool);
+        if (!have) {
+            std::printf("note: %s skipped: its tools are not installed\n", c.name);
+            continue;
+        }
+        const std::string password = std::string("killed-") + c.name;
+        const std::string container = c.fileSystem == FILESYS_NTFS
+                                          ? NewNtfsVolume(std::string(c.name) + ".hv", size, password.c_str())
+                                          : NewVolume(std::string(c.name) + ".hv", size, password.c_str(), c.fileSystem);
+        ASSERT_EQ(Mount(kDrive, container, password.c_str()), 0);
+        const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
+        ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
+        if (hv::testing::LoopDevicesUnavailable().empty()) {
+            EXPECT_NE(LoopsOfThisHost(), "") << "the drive's file system works on no loop device: " << host_.Log();
+        }
+
+        const std::vector<uint8_t> data = RandomBytes(3 << 20, 42);
+        const int fd = open((drive + "/KEPT.BIN").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        ASSERT_EQ(fsync(fd), 0) << strerror(errno);
+        close(fd);
+        sync();
+
+        ASSERT_EQ(kill(host_.pid(), SIGKILL), 0);
+        EXPECT_EQ(host_.Stop(), 128 + SIGKILL);
+        const std::vector<uint8_t> image = DecryptContainer(container, password.c_str());
+        ASSERT_EQ(image.size(), static_cast<size_t>(size - 512));
+        const std::string plain = dir_ + "/" + c.name + ".img";
+        WriteWhole(plain, image);
+        std::string output;
+        if (c.fileSystem == FILESYS_FAT) {
+            EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", plain}, &output), 0) << output;
+            // The FAT's own dirty mark stays after a crash (fusefat sets it while mounted):
+            // mtools is told to read on anyway.
+            setenv("MTOOLS_SKIP_CHECK", "1", 1);
+            EXPECT_EQ(hv::testing::RunCommand({"mtype", "-i", plain, "::/KEPT.BIN"}, &output), 0);
+            unsetenv("MTOOLS_SKIP_CHECK");
+        } else {
+            EXPECT_EQ(hv::testing::RunCommand({"ntfsfix", "-n", plain}, &output), 0) << output;
+            EXPECT_EQ(hv::testing::RunCommand({"ntfscat", plain, "/KEPT.BIN"}, &output), 0);
+        }
+        EXPECT_TRUE(output.size() == data.size() && memcmp(output.data(), data.data(), data.size()) == 0)
+            << "the synced file is not intact (" << output.size() << " bytes)";
+
+        // A new host takes over what the dead one left: no mount, no loop device stays.
+        std::string error;
+        ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
+        CloseHandle(control_);
+        control_ = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(control_, INVALID_HANDLE_VALUE) << GetLastError();
+        EXPECT_FALSE(IsMountPoint(drive));
+        for (int i = 0; i < 100 && !LoopsOfThisHost().empty(); ++i) usleep(20 * 1000);
+        EXPECT_EQ(LoopsOfThisHost(), "");
+    }
 }
 
 // Another user sees neither the volume's files nor a volume to dismount.
@@ -286,25 +407,91 @@ TEST_F(MountedThroughHost, UnalignedRequestsReadModifyWrite) {
     EXPECT_TRUE(image == model);
 }
 
+// Many readers and writers at once on one volume, on overlapping ranges of its disk file
+// (aligned and not), against a model; a forced dismount in the middle. Each range is locked
+// in the test while it is written or read, so the model knows what every read must see:
+// every read before the dismount sees the last completed write, nothing hangs, and the
+// container holds every write that completed.
+TEST_F(MountedThroughHost, ConcurrentTransfersThenDismount) {
+    const int64_t size = 4 << 20;
+    const std::string container = NewVolume("busy-many.hv", size, "many", FILESYS_NONE);
+    ASSERT_EQ(Mount(kDrive, container, "many"), 0);
+    const std::string device = DeviceFile(kDrive);
+    const int64_t volume = size - 512;
+    constexpr int64_t kBlock = 4096;
+    const int64_t blocks = volume / kBlock;
+    std::vector<uint8_t> model(static_cast<size_t>(volume));
+    {
+        const int fd = open(device.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pread(fd, model.data(), model.size(), 0), static_cast<ssize_t>(model.size()));
+        close(fd);
+    }
+    std::vector<std::mutex> locks(static_cast<size_t>(blocks));
+    std::vector<char> unknown(static_cast<size_t>(blocks), 0); // a write there failed midway
+    std::atomic<bool> stop{false};
+    std::atomic<int> mismatches{0}, completed{0};
+
+    auto worker = [&](int id) {
+        std::mt19937_64 rng(1000 + static_cast<uint64_t>(id));
+        const int fd = open(device.c_str(), O_RDWR);
+        if (fd < 0) return;
+        std::vector<uint8_t> data(2 * kBlock), back(2 * kBlock);
+        while (!stop.load()) {
+            // A range inside two neighbouring blocks: whole sectors or any bytes.
+            const int64_t first = static_cast<int64_t>(rng() % static_cast<uint64_t>(blocks - 1));
+            const bool aligned = rng() % 2 == 0;
+            const int64_t offset = first * kBlock + (aligned ? 512 * static_cast<int64_t>(rng() % 8)
+                                                             : static_cast<int64_t>(rng() % kBlock));
+            const int64_t length = aligned ? 512 * (1 + static_cast<int64_t>(rng() % 8))
+                                           : 1 + static_cast<int64_t>(rng() % kBlock);
+            const int64_t last = (offset + length - 1) / kBlock;
+            std::unique_lock<std::mutex> one(locks[first]), two;
+            if (last != first) two = std::unique_lock<std::mutex>(locks[last]);
+            if (rng() % 3 == 0) {
+                for (int64_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>(rng());
+                const ssize_t n = pwrite(fd, data.data(), static_cast<size_t>(length), offset);
+                if (n != length) {
+                    unknown[first] = unknown[last] = 1;
+                    break;
+                }
+                std::copy(data.begin(), data.begin() + length, model.begin() + offset);
+            } else {
+                if (pread(fd, back.data(), static_cast<size_t>(length), offset) != length) break;
+                if (!std::equal(back.begin(), back.begin() + length, model.begin() + offset)) ++mismatches;
+            }
+            ++completed;
+        }
+        close(fd);
+    };
+    std::vector<std::future<void>> workers;
+    for (int i = 0; i < 8; ++i) workers.push_back(std::async(std::launch::async, worker, i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(Dismount(kDrive, 1), 0);
+    stop = true;
+    for (auto& w : workers)
+        ASSERT_EQ(w.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a transfer hangs";
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_GT(completed.load(), 100);
+
+    const std::vector<uint8_t> image = DecryptContainer(container, "many");
+    ASSERT_EQ(image.size(), model.size());
+    int lost = 0;
+    for (int64_t b = 0; b < blocks; ++b)
+        if (!unknown[b] && !std::equal(image.begin() + b * kBlock, image.begin() + (b + 1) * kBlock,
+                                       model.begin() + b * kBlock))
+            ++lost;
+    EXPECT_EQ(lost, 0) << "blocks whose completed writes are not in the container";
+}
+
 // An NTFS volume made end to end (written, mounted on a free letter, formatted by mkntfs
 // through its device file, dismounted), then used through ntfs-3g and checked decrypted.
 TEST_F(MountedThroughHost, NtfsVolumeEndToEnd) {
     for (const char* tool : {"mkntfs", "ntfs-3g", "ntfsinfo", "ntfsfix", "ntfscat"})
         if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
-    InitVolumeApplication(nullptr);
-    ASSERT_EQ(ConnectDriver(), 0);
     const int64_t size = 8 << 20;
-    VolumeCreationParams p;
-    p.containerPath = dir_ + "/ntfs.hv";
-    p.size = size;
-    p.password = "new-ntfs";
-    p.quickFormat = TRUE;
-    p.fileSystem = FILESYS_NTFS;
-    p.clusterSize = 8;
-    ASSERT_EQ(CreateVolume(&p), 0) << host_.Log();
-    EXPECT_NE(p.resultText.find("File system:\t\tNTFS"), std::string::npos) << p.resultText;
-    DisconnectDriver();
-    const std::string container = p.containerPath;
+    const std::string container = NewNtfsVolume("ntfs.hv", size, "new-ntfs");
+    if (HasFailure()) return;
 
     ASSERT_EQ(Mount(kDrive, container, "new-ntfs"), 0);
     const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);

@@ -1,8 +1,16 @@
-// Real file systems on drive letters. When a drive link to a disk device appears, the disk's
-// boot sector decides what is mounted at the drive's folder (<DrivesDir()>/X): NTFS through
-// ntfs-3g on the disk's file, FAT through the kernel's vfat on a loop device where the
-// running kernel has vfat, otherwise through fusefat; anything else gets no file system
-// (the disk file alone). The volume's owner owns the files, nobody else may enter.
+// Real file systems on drive letters. When a drive link to a disk device appears, the
+// disk's boot sector decides what is mounted at the drive's folder (<DrivesDir()>/X): NTFS
+// through ntfs-3g, FAT through the kernel's vfat where the running kernel has vfat, otherwise
+// through fusefat; anything else gets no file system (the disk file alone). The volume's
+// owner owns the files, nobody else may enter.
+//
+// The file system works on a loop device attached to the disk's file, so that the kernel's
+// page cache gathers its small transfers into large ones and reads ahead: each transfer
+// that reaches the disk file is a round trip through the driver. A flush or fsync on the
+// drive flushes the loop device, which flushes the disk file, which flushes the container.
+// Where no loop device can be had the file system works on the disk file itself (slower;
+// the log says so). Unmounting flushes the loop device, drops its cached blocks and
+// detaches it.
 //
 // Locking the volume is an ordinary unmount (a busy file system refuses it); a forced
 // dismount detaches the mount and stops its file-system process, so that handles still open
@@ -11,6 +19,7 @@
 // driver's control paths.
 #include "platform/files/drives.h"
 #include "platform/files/locations.h"
+#include "platform/files/loop.h"
 #include "platform/files/mounts.h"
 #include "platform/kernel/internal.h"
 
@@ -49,6 +58,8 @@ struct DriveMount {
     std::string dir;
     pid_t daemon = 0; // the FUSE file system's process (0 for the kernel's vfat)
     bool mounted = false;
+    std::string loop;    // the loop device in front of the disk file, when there is one
+    std::string backing; // the disk file
 };
 
 std::mutex g_mounts_lock;
@@ -99,10 +110,12 @@ public:
         cv_.notify_all();
         if (thread_.joinable()) thread_.join();
     }
-    // The child's pid, or 0 when it could not be started.
-    pid_t Spawn(const std::vector<std::string>& args) {
+    // The child's pid, or 0 when it could not be started. A quiet child's output goes
+    // nowhere instead of into the host's log.
+    pid_t Spawn(const std::vector<std::string>& args, bool quiet = false) {
         Task task;
         task.args = &args;
+        task.quiet = quiet;
         std::unique_lock<std::mutex> guard(lock_);
         if (!thread_.joinable() || quit_) return 0;
         tasks_.push_back(&task);
@@ -114,6 +127,7 @@ public:
 private:
     struct Task {
         const std::vector<std::string>* args = nullptr;
+        bool quiet = false;
         pid_t pid = 0;
         bool done = false;
     };
@@ -126,7 +140,7 @@ private:
                 Task* task = tasks_.front();
                 tasks_.pop_front();
                 guard.unlock();
-                task->pid = Fork(*task->args);
+                task->pid = Fork(*task->args, task->quiet);
                 guard.lock();
                 task->done = true;
                 cv_.notify_all();
@@ -135,7 +149,7 @@ private:
         }
     }
 
-    static pid_t Fork(const std::vector<std::string>& args) {
+    static pid_t Fork(const std::vector<std::string>& args, bool quiet) {
         if (args.empty()) return 0;
         const std::string program = ProgramPath(args[0]);
         if (program.empty()) return 0;
@@ -154,8 +168,15 @@ private:
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
-        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (in >= 0) dup2(in, 0);
+        // file-change: /dev/null, the child's input (and a quiet child's output); nothing changes
+        const int in = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (in >= 0) {
+            dup2(in, 0);
+            if (quiet) {
+                dup2(in, 1);
+                dup2(in, 2);
+            }
+        }
         execve(program.c_str(), argv.data(), environ);
         _exit(127);
     }
@@ -169,7 +190,7 @@ private:
 
 Spawner g_spawner;
 
-pid_t Spawn(const std::vector<std::string>& args) { return g_spawner.Spawn(args); }
+pid_t Spawn(const std::vector<std::string>& args, bool quiet = false) { return g_spawner.Spawn(args, quiet); }
 
 // Waits for a child; true when it ended within `seconds` (else it is killed).
 int WaitChild(pid_t pid, int seconds) {
@@ -204,8 +225,8 @@ FsKind BootSectorKind(PDEVICE_OBJECT disk) {
 }
 
 // Starts a FUSE file-system program in the foreground and waits until its mount is there.
-bool StartFuseDaemon(const std::vector<std::string>& args, const std::string& dir, pid_t* out) {
-    const pid_t pid = Spawn(args);
+bool StartFuseDaemon(const std::vector<std::string>& args, const std::string& dir, pid_t* out, bool quiet = false) {
+    const pid_t pid = Spawn(args, quiet);
     if (!pid) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -222,24 +243,59 @@ bool StartFuseDaemon(const std::vector<std::string>& args, const std::string& di
     return false;
 }
 
-// Ends a mount: an ordinary unmount, or (force) a detach and the end of its program.
+// Runs a program to its end (at most `seconds`); its exit code, or -1.
+int RunChild(const std::vector<std::string>& args, int seconds) {
+    const pid_t pid = Spawn(args);
+    return pid ? WaitChild(pid, seconds) : -1;
+}
+
+// Writes back and drops what the drive's loop device still caches. The device was attached
+// to come apart at its last close: at once when the file system has let it go, else when the
+// last file open on the detached file system closes. Once it has come apart the number may
+// already serve somebody else: it is flushed only while it still shows the disk file.
+void ReleaseLoop(DriveMount& m) {
+    if (m.loop.empty()) return;
+    std::ifstream in("/sys/block/" + m.loop.substr(m.loop.find_last_of('/') + 1) + "/loop/backing_file");
+    std::string backing;
+    if (std::getline(in, backing) && backing == m.backing) RunChild({"blockdev", "--flushbufs", m.loop}, 120);
+    m.loop.clear();
+}
+
+// Ends a mount: an ordinary unmount, or (force) a detach and the end of its program. Then
+// the loop device: what it caches is written back and dropped, and it is detached (at once,
+// or, while open files still hold a detached file system, at their last close).
 // False only when an ordinary unmount finds the file system busy.
+//
+// Everything that may write through the loop device runs in a child process: the writes end
+// in this host's own disk files, and a thread of the host that waits for them would keep the
+// host from ending (and from letting its disk files go) if it were killed meanwhile.
 bool Unmount(DriveMount& m, bool force) {
     if (!m.mounted) return true;
-    if (umount2(m.dir.c_str(), 0) != 0) {
-        if (errno == EINVAL && !IsMountPoint(m.dir)) {
-            // already gone (unmounted from outside)
-        } else {
-            if (!force) return false;
-            umount2(m.dir.c_str(), MNT_DETACH);
-            if (m.daemon) kill(m.daemon, SIGTERM); // open handles fail from now on
-        }
+    if (RunChild({"umount", m.dir}, 120) != 0 && IsMountPoint(m.dir)) {
+        if (!force) return false;
+        RunChild({"umount", "--lazy", m.dir}, 60);
+        if (m.daemon) kill(m.daemon, SIGTERM); // open handles fail from now on
     }
     // A FUSE program writes back what it holds after the unmount: wait until it is done.
     if (m.daemon) WaitChild(m.daemon, 60);
     m.daemon = 0;
     m.mounted = false;
+    ReleaseLoop(m);
     return true;
+}
+
+// The block device the drive's file system works on: a loop device in front of the disk
+// file, or the disk file itself where none can be had.
+std::string BlockPath(char letter, const std::string& device, bool readOnly, hv::files::LoopDevice* loop) {
+    std::string why = hv::files::LoopDevicesUnavailableHere();
+    if (why.empty()) {
+        const DWORD rc = hv::files::AttachLoopDevice(device, readOnly, loop);
+        if (rc == ERROR_SUCCESS) return loop->path();
+        why = win32::ErrorText(rc);
+    }
+    fprintf(stderr, "kernel-host: drive %c: no loop device (%s); the file system works on the disk file uncached\n",
+            letter, why.c_str());
+    return device;
 }
 
 void Attached(char letter, PDEVICE_OBJECT disk) {
@@ -262,20 +318,32 @@ void Attached(char letter, PDEVICE_OBJECT disk) {
                             ",gid=" + std::to_string(owner.Valid ? owner.GroupId : 0) + ",umask=077";
     const bool readOnly = (disk->Characteristics & FILE_READ_ONLY_DEVICE) != 0;
     const std::string mode = readOnly ? "ro" : "rw";
+    hv::files::LoopDevice loop;
+    const std::string blocks = kind == FsKind::None ? device : BlockPath(letter, device, readOnly, &loop);
+    m.loop = loop.path();
+    m.backing = device;
     if (kind == FsKind::Ntfs) {
-        m.mounted = StartFuseDaemon({"ntfs-3g", "-o", mode + ",no_detach,allow_other," + ids, device, m.dir}, m.dir,
+        m.mounted = StartFuseDaemon({"ntfs-3g", "-o", mode + ",no_detach,allow_other," + ids, blocks, m.dir}, m.dir,
                                     &m.daemon);
     } else if (kind == FsKind::Fat && KernelHasVfat()) {
-        const pid_t pid = Spawn({"mount", "-t", "vfat", "-o", mode + ",loop," + ids, device, m.dir});
+        // Without a loop device of ours, mount attaches one itself.
+        const std::string options = mode + (m.loop.empty() ? ",loop," : ",") + ids;
+        const pid_t pid = Spawn({"mount", "-t", "vfat", "-o", options, blocks, m.dir});
         m.mounted = pid && WaitChild(pid, 60) == 0;
     } else if (kind == FsKind::Fat) {
         // fusefat: "rw+" is its read-write mode; the FUSE library sets owner and mode.
-        m.mounted = StartFuseDaemon({"fusefat", "-f", "-o", (readOnly ? "ro" : "rw+") + std::string(",allow_other,default_permissions,") + ids, device, m.dir},
-                                    m.dir, &m.daemon);
+        // It reports every cluster it touches: that goes nowhere, not into the host's log.
+        m.mounted = StartFuseDaemon({"fusefat", "-f", "-o", (readOnly ? "ro" : "rw+") + std::string(",allow_other,default_permissions,") + ids, blocks, m.dir},
+                                    m.dir, &m.daemon, true);
     }
-    if (kind != FsKind::None && !m.mounted) fprintf(stderr, "kernel-host: drive %c: the file system did not mount\n", letter);
+    // The file system holds the loop device now; the host keeps no descriptor of it.
+    loop.Release();
+    if (kind != FsKind::None && !m.mounted) {
+        fprintf(stderr, "kernel-host: drive %c: the file system did not mount\n", letter);
+        ReleaseLoop(m);
+    }
     std::lock_guard<std::mutex> lock(g_mounts_lock);
-    g_mounts[letter] = m;
+    g_mounts[letter] = std::move(m);
 }
 
 NTSTATUS Lock(char letter, PDEVICE_OBJECT disk) {
