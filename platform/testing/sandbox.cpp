@@ -1,5 +1,6 @@
 #include "platform/testing/sandbox.h"
 
+#include "platform/files/changes.h"
 #include "platform/files/drives.h"
 #include "platform/files/mounts.h"
 
@@ -218,7 +219,7 @@ int RunCommandApartFromOtherMounts(const std::vector<std::string>& argv, std::st
         text << in.rdbuf();
         *output = text.str();
     }
-    unlink(out.c_str());
+    hv::files::RemoveFile(out);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
