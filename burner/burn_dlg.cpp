@@ -130,10 +130,7 @@ void CBurnDlg::DoDataExchange(CDataExchange* dx) {
 
 BOOL CBurnDlg::OnInitDialog() {
     CDialog::OnInitDialog();
-    if (QWidget* w = widget(); w && m_hIcon) {
-        if (const QImage* img = hv::ui::ImageOfIcon(m_hIcon))
-            w->setWindowIcon(QIcon(QPixmap::fromImage(*img)));
-    }
+    SetIcon(m_hIcon, TRUE);
 
     m_Banner.SetTitle("Burn QUOVAN Brefcases and Virtual Disks to CD/DVD");
     m_Banner.SetSubtitle("Check files, Add Additional Folders/Files and Burn to CD or Burn to DVD.");

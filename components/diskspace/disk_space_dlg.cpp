@@ -104,8 +104,7 @@ CDiskSpaceInfoDlg::CDiskSpaceInfoDlg(CWnd* parent, UINT template_id, UINT icon_i
 BOOL CDiskSpaceInfoDlg::OnInitDialog() {
     CDialog::OnInitDialog();
     m_hIcon = AfxGetApp() ? AfxGetApp()->LoadIcon(m_nIconId) : nullptr;
-    if (const QImage* image = m_hIcon ? hv::ui::ImageOfIcon(m_hIcon) : nullptr)
-        if (QWidget* w = hv::ui::WidgetOf(m_hWnd)) w->setWindowIcon(QIcon(QPixmap::fromImage(*image)));
+    SetIcon(m_hIcon, TRUE);
     m_Drives.SubclassDlgItem(1003, this);
     m_Chart.SubclassDlgItem(1000, this);
     for (char letter = 'a'; letter <= 'z'; ++letter) {

@@ -7,10 +7,12 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QFrame>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QTextEdit>
@@ -495,6 +497,12 @@ BOOL CWnd::EnableWindow(BOOL enable) { return ::EnableWindow(m_hWnd, enable); }
 BOOL CWnd::IsWindowEnabled() const { return ::IsWindowEnabled(m_hWnd); }
 BOOL CWnd::IsWindowVisible() const { return ::IsWindowVisible(m_hWnd); }
 void CWnd::SetWindowText(LPCTSTR text) { ::SetWindowText(m_hWnd, text); }
+HICON CWnd::SetIcon(HICON icon, BOOL) {
+    QWidget* w = hv::ui::WidgetOf(m_hWnd);
+    if (const QImage* image = icon ? hv::ui::ImageOfIcon(icon) : nullptr)
+        if (w) w->setWindowIcon(QIcon(QPixmap::fromImage(*image)));
+    return icon;
+}
 void CWnd::GetWindowText(CString& text) const { text = ::GetWindowTextString(m_hWnd); }
 CString CWnd::GetWindowTextString() const { return ::GetWindowTextString(m_hWnd); }
 int CWnd::GetWindowTextLength() const { return static_cast<int>(::GetWindowTextString(m_hWnd).size()); }

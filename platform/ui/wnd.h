@@ -133,6 +133,9 @@ public:
     BOOL IsWindowEnabled() const;
     BOOL IsWindowVisible() const;
     void SetWindowText(LPCTSTR text);
+    // The window's icon (its title bar and task switcher); both sizes come from one picture.
+    // Returns the icon given.
+    HICON SetIcon(HICON icon, BOOL big);
     void GetWindowText(CString& text) const;
     CString GetWindowTextString() const;
     int GetWindowTextLength() const;

@@ -85,8 +85,7 @@ void CFileCompareDlg::DoDataExchange(CDataExchange* dx) {
 BOOL CFileCompareDlg::OnInitDialog() {
     CDialog::OnInitDialog();
     m_hIcon = LoadIcon(nullptr, IDI_TOOLS_DIALOG);
-    if (const QImage* icon = m_hIcon ? hv::ui::ImageOfIcon(m_hIcon) : nullptr)
-        widget()->setWindowIcon(QIcon(QPixmap::fromImage(*icon)));
+    SetIcon(m_hIcon, TRUE);
 
     const std::vector<CVirtualList::Column> files = {{"Filename", 300, false}, {"Size", 65, true}};
     auto recordText = [](const void* item, int column) {

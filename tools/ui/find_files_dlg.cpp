@@ -48,8 +48,7 @@ void CFindFilesDlg::DoDataExchange(CDataExchange* dx) {
 BOOL CFindFilesDlg::OnInitDialog() {
     CDialog::OnInitDialog();
     m_hIcon = LoadIcon(nullptr, IDI_TOOLS_DIALOG);
-    if (const QImage* icon = m_hIcon ? hv::ui::ImageOfIcon(m_hIcon) : nullptr)
-        widget()->setWindowIcon(QIcon(QPixmap::fromImage(*icon)));
+    SetIcon(m_hIcon, TRUE);
     m_Images.Create(16, 16, ILC_COLOR24 | ILC_MASK, 1, 1);
     if (HICON item = LoadIcon(nullptr, IDI_FIND_ITEM)) {
         m_Images.Add(item);
