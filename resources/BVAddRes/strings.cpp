@@ -16,6 +16,12 @@ const Text kTexts[] = {
     {32133, "Options"},
     {32134, "Create a new disk"},
     {32135, "Choose the name and the size of the new disk."},
+    // The product's texts on the splash screen.
+    {32140, "Brevolt"},
+    {32141, "HALVORN Secure Disks"},
+    {32142, "Encrypted disks, shredding and trace cleanup"},
+    {32143, "Copyright (C) Pellory. All rights reserved."},
+    {32144, "1.0"},
 };
 constexpr uint32_t kCount = sizeof kTexts / sizeof kTexts[0];
 HvResourceEntry g_entries[kCount];

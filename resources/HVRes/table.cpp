@@ -24,6 +24,9 @@ EMBEDDED(icon_142_png)
 EMBEDDED(icon_185_png)
 EMBEDDED(icon_208_png)
 EMBEDDED(cursor_168_png)
+EMBEDDED(bitmap_1022_png)
+EMBEDDED(bitmap_144_png)
+EMBEDDED(bitmap_2091_png)
 
 extern const HvDialogTemplate hvres_dlg_general, hvres_dlg_options, hvres_dlg_welcome, hvres_dlg_details,
     hvres_dlg_dialog, hvres_dlg_placeholder, hvres_dlg_datetime, hvres_dlg_wait_progress;
@@ -89,6 +92,10 @@ void Fill() {
     g_entries[g_table.count - 1].hot_y = 2;
     Add(RT_DIALOG, IDD_FIND_FILES, nullptr, &hvres_dlg_find_files, sizeof hvres_dlg_find_files);
     Add(RT_DIALOG, IDD_FILE_COMPARE, nullptr, &hvres_dlg_file_compare, sizeof hvres_dlg_file_compare);
+    // The splash screen's picture and its two logos.
+    Add(RT_BITMAP, IDB_SPLASH, nullptr, hv_res_bitmap_1022_png, hv_res_bitmap_1022_png_size);
+    Add(RT_BITMAP, IDB_SPLASH_LOGO1, nullptr, hv_res_bitmap_144_png, hv_res_bitmap_144_png_size);
+    Add(RT_BITMAP, IDB_SPLASH_LOGO2, nullptr, hv_res_bitmap_2091_png, hv_res_bitmap_2091_png_size);
 }
 } // namespace
 

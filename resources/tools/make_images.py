@@ -204,6 +204,36 @@ def row_icons_strip(ident):
     c.png(os.path.join(OUT, "bitmap_%d.png" % ident))
 
 
+def splash_bitmap(ident):
+    """The splash picture: a light panel with a dark band at the top, room for the title
+    that slides in, the product name and the small print below."""
+    w, h = 420, 320
+    c = Canvas(w, h, (255, 255, 255, 255))
+    c.vgradient(0, 0, w, h, (236, 242, 250), (200, 214, 236))
+    c.vgradient(0, 0, w, 8, NAVY, (30, 70, 140))
+    c.rect(40, 232, w - 40, 233, (120, 140, 170, 255))
+    for i in range(5):
+        c.ring(w - 60, 70, 24 + i * 16, 1.0, (16, 40, 100, 30))
+    c.rect(0, h - 1, w, h, (16, 40, 100, 255))
+    c.rect(w - 1, 0, w, h, (16, 40, 100, 255))
+    c.rect(0, 0, 1, h, (16, 40, 100, 255))
+    c.png(os.path.join(OUT, "bitmap_%d.png" % ident))
+
+
+def splash_logo(ident, painter, col):
+    """A logo of the splash on the key colour magenta, which is left out when drawn."""
+    s = 36
+    c = Canvas(s, s, (255, 0, 255, 255))
+    sub = Canvas(s, s)
+    painter(sub, s, col)
+    for y in range(s):
+        for x in range(s):
+            p = sub.px[y * s + x]
+            if p[3] >= 128:
+                c.px[y * s + x] = list(p[:3]) + [255]
+    c.png(os.path.join(OUT, "bitmap_%d.png" % ident))
+
+
 if __name__ == "__main__":
     os.makedirs(OUT, exist_ok=True)
     header_bitmap(8256)
@@ -213,6 +243,9 @@ if __name__ == "__main__":
     watermark(8260, (140, 40, 40), shield)     # shredder
     marks_strip(213)                            # key-data list: state marks
     row_icons_strip(216)                        # key-data list: row icons
+    splash_bitmap(1022)                         # splash screen
+    splash_logo(144, key, GOLD)                 # splash: logo while the title moves
+    splash_logo(2091, shield, NAVY)             # splash: logo once it has arrived
     icon("shield", 32100, shield, NAVY)
     icon("key", 32101, key, GOLD)
     icon("disk", 32102, disk, TEAL)
