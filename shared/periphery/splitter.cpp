@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QWidget>
 
+#include <algorithm>
 #include <memory>
 #include <typeinfo>
 
@@ -102,6 +103,156 @@ void CSplitterWnd::OnSize(UINT type, int cx, int cy) {
     RecalcLayout();
 }
 
+RECT CSplitterWnd::RowBarRect(int row) const {
+    RECT inside{};
+    GetInsideRect(inside);
+    int y = inside.top;
+    for (int r = 0; r <= row && r < m_nRows; ++r) y += m_pRowInfo[static_cast<size_t>(r)].nCurSize;
+    y += row * m_cySplitterGap;
+    return RECT{inside.left, y, inside.right, y + m_cySplitterGap};
+}
+
+RECT CSplitterWnd::ColumnBarRect(int col) const {
+    RECT inside{};
+    GetInsideRect(inside);
+    int x = inside.left;
+    for (int c = 0; c <= col && c < m_nCols; ++c) x += m_pColInfo[static_cast<size_t>(c)].nCurSize;
+    x += col * m_cxSplitterGap;
+    return RECT{x, inside.top, x + m_cxSplitterGap, inside.bottom};
+}
+
+bool CSplitterWnd::HitBar(POINT p, bool* row_bar, int* index) const {
+    auto inside = [&](const RECT& r) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; };
+    for (int row = 0; row + 1 < m_nRows; ++row)
+        if (inside(RowBarRect(row))) {
+            *row_bar = true;
+            *index = row;
+            return true;
+        }
+    for (int col = 0; col + 1 < m_nCols; ++col)
+        if (inside(ColumnBarRect(col))) {
+            *row_bar = false;
+            *index = col;
+            return true;
+        }
+    return false;
+}
+
+void CSplitterWnd::OnDrawSplitter(CDC* dc, ESplitType type, const RECT& r) {
+    if (!dc) {
+        InvalidateRect(&r, FALSE);
+        return;
+    }
+    if (type == splitBorder) return;
+    RECT face = r;
+    if (type == splitBox) {
+        dc->Draw3dRect(face, GetSysColor(COLOR_BTNFACE), GetSysColor(COLOR_WINDOWFRAME));
+        InflateRect(&face, -1, -1);
+        dc->Draw3dRect(face, GetSysColor(COLOR_BTNHIGHLIGHT), GetSysColor(COLOR_BTNSHADOW));
+        InflateRect(&face, -1, -1);
+    }
+    dc->FillSolidRect(face, GetSysColor(COLOR_BTNFACE));
+}
+
+void CSplitterWnd::OnPaint() {
+    CPaintDC dc(this);
+    RECT client{};
+    GetClientRect(&client);
+    OnDrawSplitter(&dc, splitBorder, client);
+    for (int row = 0; row + 1 < m_nRows; ++row) OnDrawSplitter(&dc, splitBar, RowBarRect(row));
+    for (int col = 0; col + 1 < m_nCols; ++col) OnDrawSplitter(&dc, splitBar, ColumnBarRect(col));
+    for (int row = 0; row + 1 < m_nRows; ++row)
+        for (int col = 0; col + 1 < m_nCols; ++col) {
+            const RECT a = RowBarRect(row), b = ColumnBarRect(col);
+            OnDrawSplitter(&dc, splitIntersection, RECT{b.left, a.top, b.right, a.bottom});
+        }
+}
+
+void CSplitterWnd::OnInvertTracker(const RECT& r) {
+    RECT screen = r;
+    ClientToScreen(&screen);
+    hv::ui::ScreenSurface* surface = hv::ui::CurrentScreenSurface();
+    if (!surface || !surface->Device()) return;
+    {
+        QPainter p(surface->Device());
+        // White through XOR inverts every pixel, as a white pattern with PATINVERT does.
+        p.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
+        p.fillRect(QRect(screen.left, screen.top, screen.right - screen.left, screen.bottom - screen.top), Qt::white);
+    }
+    surface->Flush();
+}
+
+// ---- dragging a bar --------------------------------------------------------------------------------
+RECT CSplitterWnd::TrackerAt(int position) const {
+    RECT inside{};
+    GetInsideRect(inside);
+    return track_row_ ? RECT{inside.left, position, inside.right, position + m_cySplitterGap}
+                      : RECT{position, inside.top, position + m_cxSplitterGap, inside.bottom};
+}
+
+// The tracker stays between the start of the row (column) before the bar and the end of
+// the one after it.
+int CSplitterWnd::TrackerLimit(bool low) const {
+    const RECT bar = track_row_ ? RowBarRect(track_index_) : ColumnBarRect(track_index_);
+    const auto& info = track_row_ ? m_pRowInfo : m_pColInfo;
+    const int start = track_row_ ? bar.top : bar.left;
+    if (low) return start - info[static_cast<size_t>(track_index_)].nCurSize;
+    return start + info[static_cast<size_t>(track_index_ + 1)].nCurSize;
+}
+
+void CSplitterWnd::OnLButtonDown(UINT flags, POINT p) {
+    bool row_bar = false;
+    int index = 0;
+    if (tracking_ || !HitBar(p, &row_bar, &index)) return CWnd::OnLButtonDown(flags, p);
+    tracking_ = true;
+    track_row_ = row_bar;
+    track_index_ = index;
+    const RECT bar = row_bar ? RowBarRect(index) : ColumnBarRect(index);
+    track_pos_ = row_bar ? bar.top : bar.left;
+    track_offset_ = (row_bar ? p.y : p.x) - track_pos_;
+    OnInvertTracker(TrackerAt(track_pos_));
+}
+
+void CSplitterWnd::OnMouseMove(UINT flags, POINT p) {
+    if (!tracking_) {
+        bool row_bar = false;
+        int index = 0;
+        if (QWidget* w = widget()) {
+            if (HitBar(p, &row_bar, &index)) w->setCursor(row_bar ? Qt::SplitVCursor : Qt::SplitHCursor);
+            else w->unsetCursor();
+        }
+        return CWnd::OnMouseMove(flags, p);
+    }
+    const int wanted = std::clamp((track_row_ ? p.y : p.x) - track_offset_, TrackerLimit(true), TrackerLimit(false));
+    if (wanted == track_pos_) return;
+    OnInvertTracker(TrackerAt(track_pos_));
+    track_pos_ = wanted;
+    OnInvertTracker(TrackerAt(track_pos_));
+}
+
+void CSplitterWnd::OnLButtonUp(UINT flags, POINT p) {
+    if (!tracking_) return CWnd::OnLButtonUp(flags, p);
+    OnMouseMove(flags, p);
+    CancelTracking();
+    // The row (column) before the bar takes the room up to the tracker; the one after keeps
+    // the rest, as the sizing rule gives the last one what is left.
+    auto& info = track_row_ ? m_pRowInfo : m_pColInfo;
+    const int start = TrackerLimit(true);
+    const int old_size = info[static_cast<size_t>(track_index_)].nCurSize;
+    const int new_size = track_pos_ - start;
+    info[static_cast<size_t>(track_index_)].nIdealSize = new_size;
+    if (track_index_ + 1 < (track_row_ ? m_nRows : m_nCols) - 1)
+        info[static_cast<size_t>(track_index_ + 1)].nIdealSize =
+            info[static_cast<size_t>(track_index_ + 1)].nCurSize - (new_size - old_size);
+    RecalcLayout();
+}
+
+void CSplitterWnd::CancelTracking() {
+    if (!tracking_) return;
+    OnInvertTracker(TrackerAt(track_pos_));
+    tracking_ = false;
+}
+
 // ---- flat splitter ----------------------------------------------------------------------------------
 CFlatSplitterWnd::CFlatSplitterWnd() {
     m_cxBorder = m_cyBorder = 0;
@@ -121,31 +272,26 @@ BOOL CFlatSplitterWnd::OnEraseBkgnd(CDC* dc) {
     return TRUE;
 }
 
+void CFlatSplitterWnd::OnDrawSplitter(CDC* dc, ESplitType type, const RECT& r) {
+    // Flat: bars and intersections are plain faces; the split box keeps its frames.
+    CSplitterWnd::OnDrawSplitter(dc, type, r);
+}
+
 void CFlatSplitterWnd::OnPaint() {
     CPaintDC dc(this);
     RECT r{};
     GetClientRect(&r);
     // Bars, gaps and the top strip are flat faces; the panes cover the rest.
     dc.FillSolidRect(r, GetSysColor(COLOR_BTNFACE));
+    for (int row = 0; row + 1 < m_nRows; ++row) OnDrawSplitter(&dc, splitBar, RowBarRect(row));
+    for (int col = 0; col + 1 < m_nCols; ++col) OnDrawSplitter(&dc, splitBar, ColumnBarRect(col));
     if (m_bDrawTopRule) {
         dc.FillSolidRect(r.left, r.top, r.right - r.left, 1, GetSysColor(COLOR_BTNSHADOW));
         dc.FillSolidRect(r.left, r.top + 1, r.right - r.left, 1, GetSysColor(COLOR_BTNHIGHLIGHT));
     }
 }
 
-void CFlatSplitterWnd::OnInvertTracker(const RECT& r) {
-    RECT screen = r;
-    ClientToScreen(&screen);
-    hv::ui::ScreenSurface* surface = hv::ui::CurrentScreenSurface();
-    if (!surface || !surface->Device()) return;
-    {
-        QPainter p(surface->Device());
-        // White through XOR inverts every pixel, as a white pattern with PATINVERT does.
-        p.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
-        p.fillRect(QRect(screen.left, screen.top, screen.right - screen.left, screen.bottom - screen.top), Qt::white);
-    }
-    surface->Flush();
-}
+void CFlatSplitterWnd::OnInvertTracker(const RECT& r) { CSplitterWnd::OnInvertTracker(r); }
 
 // ---- hiding -------------------------------------------------------------------------------------------
 // A hidden row's panes are parked at the row just past the count (the column form of the

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QDateTimeEdit>
+#include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -324,6 +325,95 @@ TEST_F(SplitterTest, ReplaceAndSwitchViews) {
     EXPECT_FALSE(s.SwitchView(0, 0, other)) << "already the pane's view";
 }
 
+
+TEST_F(SplitterTest, DraggingABarResizesTheRowOrColumnBeforeIt) {
+    struct Row {
+        const char* what;
+        QPoint press, release;
+        bool row_bar;
+        int index;
+        std::vector<int> sizes; // rows or columns after the drag
+    };
+    // Rows 60, 70 and the rest (152) from y = 2 with 7-pixel gaps; columns 100 and the rest.
+    const Row rows[] = {
+        {"row bar down", {200, 64}, {200, 94}, true, 0, {90, 40, 152}},
+        {"row bar up", {200, 141}, {200, 121}, true, 1, {60, 50, 172}},
+        {"row bar past the next row", {200, 64}, {200, 290}, true, 0, {130, 0, 152}},
+        {"column bar left", {104, 150}, {54, 150}, false, 0, {50, 339}},
+    };
+    for (const Row& r : rows) {
+        CHideSplitterWnd& s = Make(3, 2);
+        QImage screen(1200, 900, QImage::Format_RGB32);
+        screen.fill(qRgb(10, 200, 30));
+        const QImage before = screen;
+        hv::ui::ImageSurface surface(&screen);
+        hv::ui::ScreenSurface* previous = hv::ui::SetScreenSurface(&surface);
+        bool row_bar = false;
+        int index = -1;
+        ASSERT_TRUE(s.HitBar(POINT{r.press.x(), r.press.y()}, &row_bar, &index)) << r.what;
+        EXPECT_EQ(row_bar, r.row_bar) << r.what;
+        EXPECT_EQ(index, r.index) << r.what;
+        QWidget* w = s.widget();
+        QTest::mousePress(w, Qt::LeftButton, {}, r.press);
+        EXPECT_TRUE(s.IsTracking()) << r.what;
+        EXPECT_NE(screen, before) << r.what << ": the tracker is drawn";
+        QTest::mouseMove(w, r.release);
+        QTest::mouseRelease(w, Qt::LeftButton, {}, r.release);
+        hv::ui::SetScreenSurface(previous);
+        EXPECT_FALSE(s.IsTracking()) << r.what;
+        EXPECT_EQ(screen, before) << r.what << ": the tracker is gone";
+        std::vector<int> sizes;
+        for (int i = 0; i < (r.row_bar ? s.GetRowCount() : s.GetColumnCount()); ++i) {
+            int cur = 0, min = 0;
+            if (r.row_bar) s.GetRowInfo(i, cur, min);
+            else s.GetColumnInfo(i, cur, min);
+            sizes.push_back(cur);
+        }
+        EXPECT_EQ(sizes, r.sizes) << r.what;
+        if (r.row_bar && r.index == 0 && r.sizes[0] == 90)
+            hv::testing::SaveScreenshot(&host_widget_, "splitter_row_bar_dragged");
+        delete splitter_;
+        splitter_ = nullptr;
+    }
+    // A press beside every bar starts nothing.
+    CHideSplitterWnd& s = Make(2, 2);
+    QTest::mousePress(s.widget(), Qt::LeftButton, {}, QPoint(30, 30));
+    EXPECT_FALSE(s.IsTracking());
+    QTest::mouseRelease(s.widget(), Qt::LeftButton, {}, QPoint(30, 30));
+}
+
+TEST_F(SplitterTest, SplitBoxBarsAndBorderAreDrawnInTheirColours) {
+    CSplitterWnd& s = Make(2, 2);
+    QImage image(20, 20, QImage::Format_RGB32);
+    const QRgb untouched = qRgb(1, 2, 3);
+    auto colour = [](int index) { return hv::ui::ToQColor(GetSysColor(index)).rgb(); };
+    {
+        image.fill(untouched);
+        CDC dc(static_cast<QPaintDevice*>(&image));
+        s.OnDrawSplitter(&dc, CSplitterWnd::splitBox, RECT{0, 0, 20, 20});
+    }
+    EXPECT_EQ(image.pixel(0, 0), colour(COLOR_BTNFACE));
+    EXPECT_EQ(image.pixel(19, 19), colour(COLOR_WINDOWFRAME));
+    EXPECT_EQ(image.pixel(1, 1), colour(COLOR_BTNHIGHLIGHT));
+    EXPECT_EQ(image.pixel(18, 18), colour(COLOR_BTNSHADOW));
+    EXPECT_EQ(image.pixel(10, 10), colour(COLOR_BTNFACE));
+    for (const auto kind : {CSplitterWnd::splitBar, CSplitterWnd::splitIntersection}) {
+        image.fill(untouched);
+        {
+            CDC dc(static_cast<QPaintDevice*>(&image));
+            s.OnDrawSplitter(&dc, kind, RECT{0, 0, 20, 20});
+        }
+        EXPECT_EQ(image.pixel(0, 0), colour(COLOR_BTNFACE));
+        EXPECT_EQ(image.pixel(19, 19), colour(COLOR_BTNFACE));
+    }
+    {
+        image.fill(untouched);
+        CDC dc(static_cast<QPaintDevice*>(&image));
+        s.OnDrawSplitter(&dc, CSplitterWnd::splitBorder, RECT{0, 0, 20, 20});
+    }
+    EXPECT_EQ(image.pixel(0, 0), untouched) << "the border draws nothing";
+    s.OnDrawSplitter(nullptr, CSplitterWnd::splitBar, RECT{0, 0, 20, 20}); // only invalidates
+}
 
 TEST_F(SplitterTest, FlatSplitterStripRuleAndTracker) {
     for (const BYTE rule : {BYTE(TRUE), BYTE(FALSE)}) {
