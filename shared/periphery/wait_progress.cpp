@@ -22,6 +22,24 @@ void CWaitProgressDlg::DoDataExchange(CDataExchange* dx) {
     DDX_Control(dx, IDC_WAIT_PROGRESS_MESSAGE, m_message);
 }
 
+LRESULT CWaitProgressDlg::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
+    switch (msg) {
+    case WM_QUERYNEWPALETTE: return OnQueryNewPalette();
+    case WM_PALETTECHANGED: OnPaletteChanged(reinterpret_cast<HWND>(wp)); return 0;
+    default: return CDialog::WindowProc(msg, wp, lp);
+    }
+}
+
+int CWaitProgressDlg::OnQueryNewPalette() { return 0; }
+
+void CWaitProgressDlg::OnPaletteChanged(HWND changed_by) {
+    CWnd* by = changed_by ? CWnd::FromHandle(changed_by) : nullptr;
+    const bool from_other = !by || (by->m_hWnd != m_hWnd && (!by->GetTopLevelParent() ||
+                                                              by->GetTopLevelParent()->m_hWnd != m_hWnd));
+    m_bPaletteDevice = FALSE; // would be TRUE on a palette device when the change is our own
+    if (from_other) OnQueryNewPalette();
+}
+
 void CWaitProgressDlg::CreateWindowNow(LPCTSTR message, LPCTSTR caption, BOOL show, CWnd* parent) {
     if (!Create(IDD_WAIT_PROGRESS, parent)) return;
     if (caption) SetWindowText(caption);

@@ -23,6 +23,12 @@ public:
     void SetMessage(LPCTSTR text);
 
     void DoDataExchange(CDataExchange* dx) override;
+    LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp) override;
+    // No display here works through a palette: realising one changes no entry.
+    virtual int OnQueryNewPalette();
+    // A palette change from another window (not this one or one of its children) runs the
+    // query; the palette flag is only ever set on a palette device.
+    virtual void OnPaletteChanged(HWND changed_by);
 
     // The bar's text (tooltip FALSE) or tooltip format for a mode 0 to 5, with its mode
     // flags; mode 0 (or an unknown one) is none: format nullptr.

@@ -135,6 +135,14 @@ TEST_F(PeripheryTest, WaitWindowStateAfterCreation) {
     EXPECT_EQ(dlg.GetWindowTextString(), "Please Wait...");
     EXPECT_EQ(dlg.m_message.GetWindowTextString(), "Working...");
     EXPECT_FALSE(dlg.m_bar.GetPaletteFlag()) << "no palette display";
+    // Palette messages, from this window, from its bar and from another: nothing changes.
+    EXPECT_EQ(dlg.SendMessage(WM_QUERYNEWPALETTE), 0);
+    QWidget other;
+    for (HWND by : {dlg.m_hWnd, dlg.m_bar.m_hWnd, hv::ui::HwndOf(&other), HWND(nullptr)}) {
+        EXPECT_EQ(dlg.SendMessage(WM_PALETTECHANGED, reinterpret_cast<WPARAM>(by)), 0);
+        EXPECT_FALSE(dlg.m_bar.GetPaletteFlag());
+        EXPECT_FALSE(dlg.m_bPaletteDevice);
+    }
     const int offset = dlg.m_bar.GetGradientOffset();
     uit::ProcessEvents(60);
     EXPECT_NE(dlg.m_bar.GetGradientOffset(), offset) << "the marquee moves (2 ms, step 1)";
