@@ -4,16 +4,23 @@
 #include "platform/burn/burn_toolkit.h"
 #include "platform/testing/screenshots.h"
 #include "platform/ui/resources.h"
+#include "platform/ui/testing/ui_testing.h"
+#include "burner/burner_ids.h"
+#include "burner/burner_resources.h"
 
+#include <QAbstractButton>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
 #include <QRect>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -211,6 +218,103 @@ TEST(Arguments, NameImageFilesAsWriters) {
         EXPECT_FALSE(error.empty());
     }
     hv::burn::ResetToolkit();
+}
+
+} // namespace
+
+// ---- the drop-down menu and double clicks ----
+
+namespace {
+
+// Records the commands posted to it, the menu notifications and the buttons' clicks.
+class MenuOwner : public CWnd {
+public:
+    static constexpr UINT kNotify = WM_APP + 7;
+    LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp) override {
+        if (msg == kNotify) notices.push_back({wp, lp});
+        return CWnd::WindowProc(msg, wp, lp);
+    }
+    BOOL OnCommand(WPARAM wp, LPARAM lp) override {
+        if (!lp) {
+            commands.push_back(LOWORD(wp));
+            return TRUE;
+        }
+        // A control's click: reflected to the button first, as a dialog does.
+        CWnd* child = FromHandlePermanent(reinterpret_cast<HWND>(lp));
+        LRESULT r = 0;
+        if (child && child->OnChildNotify(WM_COMMAND, wp, lp, &r)) return TRUE;
+        if (HIWORD(wp) == BN_CLICKED) ++clicks;
+        return TRUE;
+    }
+    std::vector<UINT> commands;
+    std::vector<std::pair<WPARAM, LPARAM>> notices;
+    int clicks = 0;
+};
+
+class CountingButton : public CIconButtonEx {
+public:
+    BOOL OnClicked() override {
+        ++clicked;
+        return CIconButtonEx::OnClicked();
+    }
+    int clicked = 0;
+};
+
+TEST(IconButtonEx, DropDownCommandReachesItsOwnerOnceAndADoubleClickPresses) {
+    hv::burner::RegisterBurnerResources();
+    MenuOwner owner;
+    ASSERT_TRUE(owner.CreateEx(0, nullptr, "", WS_POPUP | WS_VISIBLE, 0, 0, 240, 120, nullptr, 0));
+    CIconButtonEx b;
+    ASSERT_TRUE(b.CreateEx(0, "Button", "Burn", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 10, 10, 120, 40,
+                           owner.m_hWnd, 7));
+    ASSERT_EQ(b.SetPopupMenu(IDR_BURN_MENU, owner.m_hWnd, FALSE), DWORD(CIconButton::BTNST_OK));
+    b.m_hMenuNotify = owner.m_hWnd;
+    b.m_nMenuNotifyMsg = MenuOwner::kNotify;
+    b.m_lMenuNotifyValue = 42;
+
+    struct Row {
+        const char* what;
+        UINT chosen; // 0: the menu is dismissed
+        std::vector<UINT> commands;
+    };
+    const Row rows[] = {{"a command chosen", ID_WRITE_ISO, {ID_WRITE_ISO}}, {"dismissed", 0, {}}};
+    for (const Row& r : rows) {
+        owner.commands.clear();
+        owner.notices.clear();
+        BOOL shown_while_tracking = FALSE;
+        UINT offered = 0;
+        auto previous = hv::ui::SetMenuChooser([&](const CMenu& menu, POINT) {
+            shown_while_tracking = b.m_bMenuShown;
+            offered = menu.GetMenuItemCount();
+            return r.chosen;
+        });
+        QTest::mouseClick(b.widget(), Qt::LeftButton);
+        hv::ui::SetMenuChooser(previous);
+        hv::ui::testing::ProcessEvents(20);
+        EXPECT_TRUE(shown_while_tracking) << r.what << ": pressed look while the menu shows";
+        EXPECT_FALSE(b.m_bMenuShown) << r.what;
+        EXPECT_GT(offered, 0u) << r.what << ": the first submenu";
+        EXPECT_EQ(owner.commands, r.commands) << r.what << ": posted once";
+        ASSERT_EQ(owner.notices.size(), 1u) << r.what << ": the notification before tracking";
+        EXPECT_EQ(owner.notices[0].second, 42) << r.what;
+    }
+
+    // Without a menu, a double click is a press too: the button is clicked twice.
+    CountingButton plain;
+    ASSERT_TRUE(plain.CreateEx(0, "Button", "Add", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 10, 60, 120, 40,
+                               owner.m_hWnd, 8));
+    // The platform's sequence: press, release, double click (in place of the second press), release.
+    QTest::mouseClick(plain.widget(), Qt::LeftButton);
+    QTest::mouseDClick(plain.widget(), Qt::LeftButton);
+    auto* button = qobject_cast<QAbstractButton*>(plain.widget());
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(button->isDown()) << "the double click pressed it";
+    QTest::mouseRelease(plain.widget(), Qt::LeftButton);
+    hv::ui::testing::ProcessEvents(20);
+    EXPECT_EQ(plain.clicked, 2);
+    plain.DestroyWindow();
+    b.DestroyWindow();
+    owner.DestroyWindow();
 }
 
 } // namespace
