@@ -25,37 +25,14 @@ using hv::testing::LoadLibraryInChild;
 
 std::string HiveValue(const char* name) {
     hv::registry::CloseHives();
-    std::string out;
-    const std::string sql = std::string("SELECT CAST(v.data AS TEXT) FROM vals v WHERE v.name = '") + name + "';";
-    if (hv::testing::RunCommand({"sqlite3", hv::registry::HivePath(HKEY_CURRENT_USER), sql}, &out) != 0)
-        return "error: " + out;
-    // The stored text ends with its NUL.
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\0')) out.pop_back();
-    return out;
+    return hv::testing::HiveFileValueText(hv::registry::HivePath(HKEY_CURRENT_USER), name);
 }
 
-std::string DocumentsFolder() {
-    // The test's own documents folder, as the user's XDG user dirs name it.
-    const std::string docs = std::string(getenv("HOME")) + "/Papers";
-    std::filesystem::create_directories(docs);
-    const std::string config = getenv("XDG_CONFIG_HOME");
-    std::filesystem::create_directories(config);
-    std::ofstream(config + "/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n";
-    return docs;
-}
+std::string DocumentsFolder() { return hv::testing::UsePapersAsDocuments(); }
 
 TEST(ComponentsLibraryFile, ExportsExactlyTheTable) {
     if (!hv::testing::HaveProgram("nm")) GTEST_SKIP() << "nm is not installed";
-    std::string out;
-    ASSERT_EQ(hv::testing::RunCommand({"nm", "-D", "--defined-only", LibraryPath()}, &out), 0) << out;
-    std::set<std::string> names;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string address, type, name;
-        fields >> address >> type >> name;
-        if (!name.empty()) names.insert(name);
-    }
+    const std::set<std::string> names = hv::testing::ExportedNames(LibraryPath());
     const std::set<std::string> expected = {
         "Automount",          "BackupBriefcase",         "ChangePassword",          "ChangePasswordForDisk",
         "CloseBriefcase",     "ConfigSmartcards",        "CreateBriefcase",         "DeleteBriefcase",

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -41,6 +43,39 @@ int LoadLibraryInChild(const std::string& path, std::string* errors, std::string
     text << in.rdbuf();
     if (errors) *errors = text.str();
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::set<std::string> ExportedNames(const std::string& library) {
+    std::string out;
+    if (RunCommand({"nm", "-D", "--defined-only", library}, &out) != 0) return {"error: " + out};
+    std::set<std::string> names;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string address, type, name;
+        fields >> address >> type >> name;
+        if (!name.empty()) names.insert(name);
+    }
+    for (const char* marker : {"_edata", "_end", "__bss_start", "_init", "_fini"}) names.erase(marker);
+    return names;
+}
+
+std::string UsePapersAsDocuments() {
+    const std::string docs = std::string(getenv("HOME")) + "/Papers";
+    std::filesystem::create_directories(docs);
+    const std::string config = getenv("XDG_CONFIG_HOME");
+    std::filesystem::create_directories(config);
+    std::ofstream(config + "/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n";
+    return docs;
+}
+
+std::string HiveFileValueText(const std::string& hive_file, const std::string& name) {
+    std::string out;
+    const std::string sql = "SELECT CAST(v.data AS TEXT) FROM vals v WHERE v.name = '" + name + "';";
+    if (RunCommand({"sqlite3", hive_file, sql}, &out) != 0) return "error: " + out;
+    // The stored text ends with its NUL.
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\0')) out.pop_back();
+    return out;
 }
 
 } // namespace hv::testing

@@ -1,6 +1,8 @@
-// Loading a built shared library as a program start would, in a child process of its own.
+// Built shared libraries under test: loading one as a program start would, in a child
+// process of its own, what it exports, and what its loading leaves behind.
 #pragma once
 
+#include <set>
 #include <string>
 
 namespace hv::testing {
@@ -11,5 +13,14 @@ std::string ChildLogFile();
 // (0 loaded, 3 when dlopen failed, else what the library's start ended it with) and what
 // it wrote to standard error (into `log`, a fresh ChildLogFile when empty).
 int LoadLibraryInChild(const std::string& path, std::string* errors, std::string log = "");
+// The names the library defines in its dynamic symbol table (nm -D --defined-only), without
+// the linker's own section markers; {"error: ..."} when nm fails.
+std::set<std::string> ExportedNames(const std::string& library);
+// Names "$HOME/Papers" as the documents folder in $XDG_CONFIG_HOME/user-dirs.dirs and makes
+// the folder; gives its path.
+std::string UsePapersAsDocuments();
+// The text of a string value named `name` (any key) in a registry hive file, read with
+// sqlite3 ("error: ..." when that fails). Close the hives of this process first.
+std::string HiveFileValueText(const std::string& hive_file, const std::string& name);
 
 } // namespace hv::testing

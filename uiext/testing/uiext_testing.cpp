@@ -1,5 +1,9 @@
 #include "uiext/testing/uiext_testing.h"
 
+#include "platform/shell/shell.h"
+
+#include <filesystem>
+
 namespace hv::uiext::testing {
 
 void UiExtTest::SetUp() {
@@ -8,6 +12,9 @@ void UiExtTest::SetUp() {
         launched_.push_back(request);
         return launch_result_;
     });
+    // The user's documents folder exists, as the desktop makes it; the library makes only
+    // its own folder in it.
+    std::filesystem::create_directories(hv::shell::SpecialFolderPath(CSIDL_PERSONAL));
     std::string error;
     ASSERT_TRUE(StartLibrary(&error)) << error;
 }

@@ -1,6 +1,6 @@
 // The fixture of the UI extension library's tests: the library's code linked into the test
-// program and started in the test's sandbox, message boxes answered and process starts
-// recorded instead of done.
+// program and started in the test's sandbox (whose documents folder it makes), message boxes
+// answered and process starts recorded instead of done.
 #pragma once
 
 #include "platform/ui/testing/ui_testing.h"

@@ -25,22 +25,10 @@ std::string DecoyFolder() { return std::string(UIEXT_DECOY_DIR); }
 
 std::string HiveValue(const char* name) {
     hv::registry::CloseHives();
-    std::string out;
-    const std::string sql = std::string("SELECT CAST(v.data AS TEXT) FROM vals v WHERE v.name = '") + name + "';";
-    if (hv::testing::RunCommand({"sqlite3", hv::registry::HivePath(HKEY_CURRENT_USER), sql}, &out) != 0)
-        return "error: " + out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\0')) out.pop_back();
-    return out;
+    return hv::testing::HiveFileValueText(hv::registry::HivePath(HKEY_CURRENT_USER), name);
 }
 
-// Names the documents folder in the user's XDG user dirs ("$HOME/Papers"); gives its path.
-std::string WriteUserDirs() {
-    const std::string docs = std::string(getenv("HOME")) + "/Papers";
-    const std::string config = getenv("XDG_CONFIG_HOME");
-    std::filesystem::create_directories(config);
-    std::ofstream(config + "/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n";
-    return docs;
-}
+using hv::testing::UsePapersAsDocuments;
 
 // The documents folder as xdg-user-dir names it (the test's own reading when it is missing).
 std::string XdgDocuments(const std::string& fallback) {
@@ -65,18 +53,7 @@ void SetVirtualDiskFolderValue(const char* text) {
 
 TEST(UiExtLibraryFile, ExportsExactlyTheTwelve) {
     if (!hv::testing::HaveProgram("nm")) GTEST_SKIP() << "nm is not installed";
-    std::string out;
-    ASSERT_EQ(hv::testing::RunCommand({"nm", "-D", "--defined-only", LibraryPath()}, &out), 0) << out;
-    std::set<std::string> names;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string address, type, name;
-        fields >> address >> type >> name;
-        if (!name.empty()) names.insert(name);
-    }
-    // The linker's own section markers, where it keeps them.
-    for (const char* marker : {"_edata", "_end", "__bss_start", "_init", "_fini"}) names.erase(marker);
+    const std::set<std::string> names = hv::testing::ExportedNames(LibraryPath());
     const std::set<std::string> expected = {
         "DiskMountWizard",  "DisplayAboutBox",    "DriverWizard",        "ShowCleanupWizard",
         "ShowDiskCreationWizard", "ShowDriverWizard", "ShowFileCompare", "ShowFindFiles",
@@ -88,8 +65,7 @@ TEST(UiExtLibraryFile, ExportsExactlyTheTwelve) {
 
 TEST(UiExtLibraryFile, LoadingMakesTheFolderInTheDocumentsFolderAndWritesItsValue) {
     if (!hv::testing::HaveProgram("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
-    const std::string docs = WriteUserDirs();
-    std::filesystem::create_directories(docs);
+    const std::string docs = UsePapersAsDocuments();
     ASSERT_EQ(XdgDocuments(docs), docs);
     const std::string folder = docs + "/My Secure Virtual Disks";
     std::string errors;
@@ -101,7 +77,7 @@ TEST(UiExtLibraryFile, LoadingMakesTheFolderInTheDocumentsFolderAndWritesItsValu
 
 TEST(UiExtLibraryFile, AnExistingFolderIsReusedAndTheEditedValueOverwritten) {
     if (!hv::testing::HaveProgram("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
-    const std::string folder = WriteUserDirs() + "/My Secure Virtual Disks";
+    const std::string folder = UsePapersAsDocuments() + "/My Secure Virtual Disks";
     std::filesystem::create_directories(folder);
     std::ofstream(folder + "/disk.HVD") << "kept";
     SetVirtualDiskFolderValue("/somewhere/else");
@@ -120,7 +96,8 @@ TEST(UiExtLibraryFile, AnExistingFolderIsReusedAndTheEditedValueOverwritten) {
 
 TEST(UiExtLibraryFile, AFileInPlaceOfTheDocumentsFolderEndsTheProgramWithTheMessage) {
     // Not even root can make a folder below a regular file.
-    const std::string docs = WriteUserDirs();
+    const std::string docs = UsePapersAsDocuments();
+    std::filesystem::remove(docs);
     std::ofstream(docs) << "not a folder";
     std::string errors;
     EXPECT_EQ(LoadLibraryInChild(LibraryPath(), &errors), 1);
@@ -130,7 +107,7 @@ TEST(UiExtLibraryFile, AFileInPlaceOfTheDocumentsFolderEndsTheProgramWithTheMess
 }
 
 TEST(UiExtLibraryFile, WithoutTheResourceLibraryTheProgramEndsSilently) {
-    WriteUserDirs();
+    UsePapersAsDocuments();
     const std::string alone = hv::testing::MakeTempDir("alone");
     std::filesystem::copy_file(LibraryPath(), alone + "/libHV_UIEXT.so");
     std::string errors;
@@ -140,7 +117,7 @@ TEST(UiExtLibraryFile, WithoutTheResourceLibraryTheProgramEndsSilently) {
 
 TEST(UiExtLibraryFile, AResourceLibraryOfTheSameNameElsewhereIsNeverLoaded) {
     if (!hv::testing::HaveProgram("env")) GTEST_SKIP() << "env is not installed";
-    WriteUserDirs();
+    UsePapersAsDocuments();
     const std::string decoy = DecoyFolder();
     ASSERT_TRUE(std::filesystem::exists(decoy + "/libHVRes.so"));
     const std::string marker = hv::testing::MakeTempDir("marker") + "/loaded";
@@ -164,7 +141,7 @@ TEST(UiExtLibraryFile, AResourceLibraryOfTheSameNameElsewhereIsNeverLoaded) {
 }
 
 TEST(UiExtLibraryFile, EveryExportReturnsOneAndClearsItsOutValue) {
-    WriteUserDirs();
+    UsePapersAsDocuments();
     std::string out;
     ASSERT_EQ(hv::testing::RunCommand({ChildProgram(), "exports", LibraryPath()}, &out), 0) << out;
     // The find and compare dialogs are closed with Cancel, which their out values report.

@@ -24,6 +24,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -224,7 +226,8 @@ TEST_F(UiExtTest, RunFormOpensTheCertificateSheetByNameInAnyCase) {
             g_record.show_help = sheet->m_bShowHelp;
             g_record.no_system_menu = sheet->m_bNoSysMenu;
         }
-        EXPECT_TRUE(::IsWindowVisible(::GetDlgItem(hv::ui::HwndOf(w), IDHELP)));
+        // Not embedded: OK and Cancel are shown.
+        EXPECT_TRUE(::IsWindowVisible(::GetDlgItem(hv::ui::HwndOf(w), IDOK)));
         uit::SaveModalScreenshot(w);
         uit::ClickControl(w, IDCANCEL);
     });
@@ -344,11 +347,20 @@ public:
     // The bounding box of every pixel some frame changed.
     QRect Touched() const {
         QRect box;
+        int left = initial.width(), top = initial.height(), right = -1, bottom = -1;
         for (const QImage& f : frames)
-            for (int y = 0; y < f.height(); ++y)
+            for (int y = 0; y < f.height(); ++y) {
+                const auto* row = reinterpret_cast<const QRgb*>(f.constScanLine(y));
+                const auto* before = reinterpret_cast<const QRgb*>(initial.constScanLine(y));
                 for (int x = 0; x < f.width(); ++x)
-                    if (f.pixel(x, y) != initial.pixel(x, y)) box |= QRect(x, y, 1, 1);
-        return box;
+                    if (row[x] != before[x]) {
+                        left = std::min(left, x);
+                        right = std::max(right, x);
+                        top = std::min(top, y);
+                        bottom = std::max(bottom, y);
+                    }
+            }
+        return right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
     }
     QImage image, initial;
     hv::ui::ImageSurface surface;
@@ -386,7 +398,7 @@ TEST_F(UiExtTest, TheAboutBoxAnimatesAroundTheActiveWindowOrTheScreen) {
             shown = true;
             frames_before = screen.frames.size();
             text = PageText(w);
-            uit::SaveModalScreenshot(w);
+            if (c.window) uit::SaveModalScreenshot(w); // the same box both times
             if (auto* d = qobject_cast<QDialog*>(w)) d->accept();
         });
         EXPECT_EQ(DisplayAboutBox(), 1);
@@ -472,7 +484,9 @@ TEST_F(UiExtTest, DllVersionAndRegistration) {
     const std::string copy = hv::locations::MachineLibraryDir() + "/" + server;
     const BOOL copied = App().RegisterServerDll(server.c_str(), TRUE);
     EXPECT_EQ(copied != FALSE, std::filesystem::exists(copy));
-    if (geteuid() == 0) EXPECT_TRUE(copied);
+    if (geteuid() == 0) {
+        EXPECT_TRUE(copied);
+    }
     EXPECT_FALSE(App().RegisterServerDll("libnothing-here.so", TRUE));
 }
 
