@@ -280,7 +280,7 @@ BOOL CUiExtApp::RegisterServerDll(LPCTSTR file, BOOL copy_to_system) {
 
 BOOL CUiExtApp::PumpWaitingMessages() {
     // A quit request made meanwhile stays queued for the event loop it was made for.
-    QCoreApplication::processEvents();
+    if (QCoreApplication::instance()) QCoreApplication::processEvents();
     return TRUE;
 }
 
@@ -291,7 +291,7 @@ void CUiExtApp::ShowAboutBox(CWnd* window) {
 
 BOOL CUiExtApp::GetEncryptionPackPath(CString& path) {
     OsVersionInfo version{};
-    COsVersion().GetVersionInfo(version);
+    if (!COsVersion().GetVersionInfo(version)) return FALSE;
     return GetEncryptionPackPath(path, version);
 }
 

@@ -2,6 +2,7 @@
 // message boxes, forms, exports and services, with the fixture's seams.
 #include "uiext/hv_uiext.h"
 
+#include "certificates/sheet_objects.h"
 #include "platform/files/locations.h"
 #include "platform/registry/registry.h"
 #include "platform/shell/shell.h"
@@ -79,6 +80,14 @@ TEST_F(UiExtTest, LoadSetsItsFoldersResourcesAndEngine) {
         EXPECT_EQ(hv::shared::MessagePageFolder(), App().m_strModuleFolder);
     }
     EXPECT_NE(&hv::ui::CurrentModuleState(), &hv::uiext::ModuleState());
+}
+
+TEST_F(UiExtTest, TheFirstEntryStartsTheCertificatesLibrary) {
+    ExportScope scope;
+    // Sheets made from now on own a smartcard session and the enrolment settings.
+    CBaseSheet sheet("Sheet");
+    EXPECT_NE(GetSheetSmartcardSession(&sheet), nullptr);
+    EXPECT_NE(GetSheetEnrolmentSettings(&sheet), nullptr);
 }
 
 TEST_F(UiExtTest, TheEngineRunsFromLoadToUnloadAndDropsItsTasks) {
