@@ -27,7 +27,8 @@ int LoadLibraryInChild(const std::string& path, std::string* errors, std::string
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); // file-change: the child's own log
+        const int fd =
+            open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); // file-change: the child's own log
         if (fd >= 0) dup2(fd, 2);
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
@@ -56,7 +57,8 @@ std::set<std::string> ExportedNames(const std::string& library) {
         fields >> address >> type >> name;
         if (!name.empty()) names.insert(name);
     }
-    for (const char* marker : {"_edata", "_end", "__bss_start", "_init", "_fini"}) names.erase(marker);
+    for (const char* marker : {"_edata", "_end", "__bss_start", "_init", "_fini"})
+        names.erase(marker);
     return names;
 }
 
@@ -74,7 +76,8 @@ std::string HiveFileValueText(const std::string& hive_file, const std::string& n
     const std::string sql = "SELECT CAST(v.data AS TEXT) FROM vals v WHERE v.name = '" + name + "';";
     if (RunCommand({"sqlite3", hive_file, sql}, &out) != 0) return "error: " + out;
     // The stored text ends with its NUL.
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\0')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\0'))
+        out.pop_back();
     return out;
 }
 

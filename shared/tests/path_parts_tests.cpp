@@ -70,7 +70,10 @@ TEST(FindMultibyteSubstring, FindsWholeCharacters) {
         {"no match", "Übersicht", "%1", -1},
         // The last byte of "é" (C3 A9) is not the start of a character: no match inside it.
         {"no match inside a character", "café", "\xA9", -1},
-        {"no match across characters", "éa", "\xA9" "a", -1},
+        {"no match across characters", "éa",
+         "\xA9"
+         "a",
+         -1},
         {"no match ending inside a character", "aé", "a\xC3", -1},
     };
     for (const FindCase& c : cases) {

@@ -14,9 +14,13 @@ void InstallFormFactories() {
 }
 
 // (The exports of the same names are extern "C" functions; these are the tools' own.)
-void RunFindFiles(int* cancelled) { ::ShowFindFiles(cancelled); }
+void RunFindFiles(int* cancelled) {
+    ::ShowFindFiles(cancelled);
+}
 
-void RunFileCompare(int* ended) { ::ShowFileCompare(ended); }
+void RunFileCompare(int* ended) {
+    ::ShowFileCompare(ended);
+}
 
 bool ChooseDriveToShred(CWnd*, std::string*) {
     // The drive dialog is not in the library yet: nothing is chosen.

@@ -76,9 +76,9 @@ bool ReadMachineText(const char* key_path, const char* name, std::string* out) {
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, key_path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
     char buffer[MAX_PATH] = {};
     DWORD size = sizeof buffer - 1, type = 0;
-    const bool ok = RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) ==
-                        ERROR_SUCCESS &&
-                    (type == REG_SZ || type == REG_EXPAND_SZ);
+    const bool ok =
+        RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) == ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ);
     RegCloseKey(key);
     if (ok) *out = buffer;
     return ok;
@@ -105,7 +105,9 @@ void BuildStaticObjects() {
 
 namespace hv::uiext {
 
-hv::ui::ModuleState& ModuleState() { return g_state; }
+hv::ui::ModuleState& ModuleState() {
+    return g_state;
+}
 
 CUiExtApp& App() {
     static CUiExtApp app;
@@ -128,7 +130,9 @@ void StopLibrary() {
     g_certificates_started = false;
 }
 
-bool LibraryStarted() { return g_started; }
+bool LibraryStarted() {
+    return g_started;
+}
 
 ExportScope::ExportScope() : scope_(g_state) {
     if (!g_certificates_started && qobject_cast<QApplication*>(QCoreApplication::instance())) {
@@ -148,7 +152,9 @@ CUiExtApp::CUiExtApp() : CModuleApp("HV_UIEXT") {
     m_formParentRule = FormParentRule::Foreground;
 }
 
-CUiExtApp::~CUiExtApp() { g_state.app = nullptr; }
+CUiExtApp::~CUiExtApp() {
+    g_state.app = nullptr;
+}
 
 BOOL CUiExtApp::InitInstance() {
     std::string ignored;
@@ -183,7 +189,8 @@ bool CUiExtApp::Load(std::string* error) {
     ShredEngineStart();
     // Held to the end of loading, as the engine's own calls would find the table.
     shred::ShredLockGuard table(ShredTaskTableLock());
-    for (int slot = 0; slot < kShredTaskSlots; ++slot) ShredTaskTable()[slot].reset();
+    for (int slot = 0; slot < kShredTaskSlots; ++slot)
+        ShredTaskTable()[slot].reset();
 
     CString pack;
     GetEncryptionPackPath(pack);
@@ -203,7 +210,8 @@ bool CUiExtApp::Load(std::string* error) {
         m_strVirtualDiskFolder = disks;
     }
     if (!Exists(m_strVirtualDiskFolder) &&
-        (m_strVirtualDiskFolder.empty() || hv::files::CreateFolder(m_strVirtualDiskFolder, 0777) != ERROR_SUCCESS)) {
+        (m_strVirtualDiskFolder.empty() ||
+         hv::files::CreateFolder(m_strVirtualDiskFolder, 0777) != ERROR_SUCCESS)) {
         *error = hv::uiext::kVirtualDiskFolderMissing;
         return false;
     }

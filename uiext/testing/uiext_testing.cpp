@@ -25,6 +25,8 @@ void UiExtTest::TearDown() {
     boxes_.reset();
 }
 
-std::string BuiltLibraryPath() { return std::string(HV_BINARY_DIR) + "/bin/libHV_UIEXT.so"; }
+std::string BuiltLibraryPath() {
+    return std::string(HV_BINARY_DIR) + "/bin/libHV_UIEXT.so";
+}
 
 } // namespace hv::uiext::testing

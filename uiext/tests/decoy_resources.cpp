@@ -17,4 +17,6 @@ struct Marker {
 Marker g_marker;
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) const void* HvGetResourceTable() { return nullptr; }
+extern "C" __attribute__((visibility("default"))) const void* HvGetResourceTable() {
+    return nullptr;
+}

@@ -21,8 +21,10 @@ typedef int (*SilentFn)(int);
 // Closes every modal window: dialogs are rejected (Cancel), other windows closed.
 void CloseModals() {
     if (QWidget* w = QApplication::activeModalWidget()) {
-        if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
-        else w->close();
+        if (auto* d = qobject_cast<QDialog*>(w))
+            d->reject();
+        else
+            w->close();
     }
 }
 } // namespace
@@ -47,8 +49,9 @@ int main(int argc, char** argv) {
     QTimer closer;
     QObject::connect(&closer, &QTimer::timeout, &CloseModals);
     closer.start(30);
-    const char* with_out[] = {"ShowShredderWizard", "ShowCleanupWizard", "ShowFindFiles",    "ShowFileCompare",
-                              "ShredUnusedSpace",   "ShowDiskCreationWizard", "DiskMountWizard", "ShowDriverWizard"};
+    const char* with_out[] = {"ShowShredderWizard", "ShowCleanupWizard", "ShowFindFiles",
+                              "ShowFileCompare",    "ShredUnusedSpace",  "ShowDiskCreationWizard",
+                              "DiskMountWizard",    "ShowDriverWizard"};
     for (const char* name : with_out) {
         auto fn = reinterpret_cast<OutFn>(dlsym(library, name));
         int out = 7;

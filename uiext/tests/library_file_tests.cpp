@@ -19,9 +19,15 @@
 namespace {
 using hv::testing::LoadLibraryInChild;
 
-std::string LibraryPath() { return std::string(HV_BINARY_DIR) + "/bin/libHV_UIEXT.so"; }
-std::string ChildProgram() { return std::string(HV_BINARY_DIR) + "/bin/uiext_library_child"; }
-std::string DecoyFolder() { return std::string(UIEXT_DECOY_DIR); }
+std::string LibraryPath() {
+    return std::string(HV_BINARY_DIR) + "/bin/libHV_UIEXT.so";
+}
+std::string ChildProgram() {
+    return std::string(HV_BINARY_DIR) + "/bin/uiext_library_child";
+}
+std::string DecoyFolder() {
+    return std::string(UIEXT_DECOY_DIR);
+}
 
 std::string HiveValue(const char* name) {
     hv::registry::CloseHives();
@@ -35,14 +41,15 @@ std::string XdgDocuments(const std::string& fallback) {
     if (!hv::testing::HaveProgram("xdg-user-dir")) return fallback;
     std::string out;
     if (hv::testing::RunCommand({"xdg-user-dir", "DOCUMENTS"}, &out) != 0) return fallback;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
     return out;
 }
 
 void SetVirtualDiskFolderValue(const char* text) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\Pellory\\Brevolt\\HalvornVirtualStore", 0, nullptr, 0,
-                             KEY_WRITE, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\Pellory\\Brevolt\\HalvornVirtualStore", 0, nullptr,
+                             0, KEY_WRITE, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueEx(key, "VirtualDiskFolder", 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
                             static_cast<DWORD>(strlen(text) + 1)),
@@ -55,9 +62,9 @@ TEST(UiExtLibraryFile, ExportsExactlyTheTwelve) {
     if (!hv::testing::HaveProgram("nm")) GTEST_SKIP() << "nm is not installed";
     const std::set<std::string> names = hv::testing::ExportedNames(LibraryPath());
     const std::set<std::string> expected = {
-        "DiskMountWizard",  "DisplayAboutBox",    "DriverWizard",        "ShowCleanupWizard",
-        "ShowDiskCreationWizard", "ShowDriverWizard", "ShowFileCompare", "ShowFindFiles",
-        "ShowHalvornProfile", "ShowShredderOptions", "ShowShredderWizard", "ShredUnusedSpace",
+        "DiskMountWizard",        "DisplayAboutBox",     "DriverWizard",       "ShowCleanupWizard",
+        "ShowDiskCreationWizard", "ShowDriverWizard",    "ShowFileCompare",    "ShowFindFiles",
+        "ShowHalvornProfile",     "ShowShredderOptions", "ShowShredderWizard", "ShredUnusedSpace",
     };
     EXPECT_EQ(expected.size(), 12u);
     EXPECT_EQ(names, expected);
@@ -101,7 +108,8 @@ TEST(UiExtLibraryFile, AFileInPlaceOfTheDocumentsFolderEndsTheProgramWithTheMess
     std::ofstream(docs) << "not a folder";
     std::string errors;
     EXPECT_EQ(LoadLibraryInChild(LibraryPath(), &errors), 1);
-    EXPECT_NE(errors.find("Virtual Disks Module Path is not installed. Please reinstall Brevolt."), std::string::npos)
+    EXPECT_NE(errors.find("Virtual Disks Module Path is not installed. Please reinstall Brevolt."),
+              std::string::npos)
         << errors;
     EXPECT_TRUE(std::filesystem::is_regular_file(docs));
 }
@@ -131,8 +139,8 @@ TEST(UiExtLibraryFile, AResourceLibraryOfTheSameNameElsewhereIsNeverLoaded) {
     } cases[] = {{alone + "/libHV_UIEXT.so", 1}, {LibraryPath(), 0}};
     for (const auto& c : cases) {
         std::string out;
-        EXPECT_EQ(hv::testing::RunCommand({"env", "-C", decoy, "LD_LIBRARY_PATH=" + decoy, "HV_DECOY_MARKER=" + marker,
-                                           ChildProgram(), "load", c.library},
+        EXPECT_EQ(hv::testing::RunCommand({"env", "-C", decoy, "LD_LIBRARY_PATH=" + decoy,
+                                           "HV_DECOY_MARKER=" + marker, ChildProgram(), "load", c.library},
                                           &out),
                   c.status)
             << c.library << ": " << out;
@@ -146,12 +154,12 @@ TEST(UiExtLibraryFile, EveryExportReturnsOneAndClearsItsOutValue) {
     ASSERT_EQ(hv::testing::RunCommand({ChildProgram(), "exports", LibraryPath()}, &out), 0) << out;
     // The find and compare dialogs are closed with Cancel, which their out values report.
     const std::map<std::string, std::pair<std::string, std::string>> expected = {
-        {"ShowShredderWizard", {"1", "0"}}, {"ShowCleanupWizard", {"1", "0"}},
-        {"ShowFindFiles", {"1", "1"}},      {"ShowFileCompare", {"1", "1"}},
-        {"ShredUnusedSpace", {"1", "0"}},   {"ShowDiskCreationWizard", {"1", "0"}},
-        {"DiskMountWizard", {"1", "0"}},    {"ShowDriverWizard", {"1", "0"}},
+        {"ShowShredderWizard", {"1", "0"}},  {"ShowCleanupWizard", {"1", "0"}},
+        {"ShowFindFiles", {"1", "1"}},       {"ShowFileCompare", {"1", "1"}},
+        {"ShredUnusedSpace", {"1", "0"}},    {"ShowDiskCreationWizard", {"1", "0"}},
+        {"DiskMountWizard", {"1", "0"}},     {"ShowDriverWizard", {"1", "0"}},
         {"ShowShredderOptions", {"1", "-"}}, {"DisplayAboutBox", {"1", "-"}},
-        {"ShowHalvornProfile", {"1", "-"}}, {"DriverWizard(0)", {"1", "-"}},
+        {"ShowHalvornProfile", {"1", "-"}},  {"DriverWizard(0)", {"1", "-"}},
         {"DriverWizard(1)", {"1", "-"}},
     };
     std::map<std::string, std::pair<std::string, std::string>> results;

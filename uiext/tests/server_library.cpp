@@ -24,4 +24,6 @@ extern "C" __attribute__((visibility("default"))) int32_t DllRegisterServer() {
     return 0;
 }
 
-extern "C" __attribute__((visibility("default"))) int UiExtTestRegisterCalls() { return g_register_calls; }
+extern "C" __attribute__((visibility("default"))) int UiExtTestRegisterCalls() {
+    return g_register_calls;
+}

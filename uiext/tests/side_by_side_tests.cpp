@@ -52,10 +52,13 @@ TEST(UiExtSideBySide, EachLibraryShowsItsOwnTools) {
         EXPECT_EQ(configuration_title, "QUOVAN Configuration") << round;
         // The UI extension library's registry has no placeholder for the shredder wizard.
         bool shown = false;
-        uit::WhenModal("no shredder wizard side by side", [&](QWidget* w) {
-            shown = true;
-            w->close();
-        }, 300);
+        uit::WhenModal(
+            "no shredder wizard side by side",
+            [&](QWidget* w) {
+                shown = true;
+                w->close();
+            },
+            300);
         out = 7;
         EXPECT_EQ(shredder(&out), 1);
         EXPECT_EQ(out, 0);

@@ -49,11 +49,16 @@ std::string PageText(QWidget* w) {
 // Whether a modal window appears during `call` (closed at once when one does).
 bool ShowsAModal(const std::string& name, const std::function<void()>& call) {
     bool shown = false;
-    uit::WhenModal(name, [&](QWidget* w) {
-        shown = true;
-        if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
-        else w->close();
-    }, 300);
+    uit::WhenModal(
+        name,
+        [&](QWidget* w) {
+            shown = true;
+            if (auto* d = qobject_cast<QDialog*>(w))
+                d->reject();
+            else
+                w->close();
+        },
+        300);
     call();
     uit::ProcessEvents(400);
     return shown;
@@ -98,7 +103,8 @@ TEST_F(UiExtTest, TheEngineRunsFromLoadToUnloadAndDropsItsTasks) {
     EXPECT_EQ(ShredStartCount(), 1);
     hv::uiext::StopLibrary();
     // The task left in the table is gone, and the engine answers that it is stopped.
-    for (int slot = 0; slot < kShredTaskSlots; ++slot) EXPECT_FALSE(ShredTaskTable()[slot]) << slot;
+    for (int slot = 0; slot < kShredTaskSlots; ++slot)
+        EXPECT_FALSE(ShredTaskTable()[slot]) << slot;
     EXPECT_EQ(ShredCheckTask(task), kShredNotStarted);
     EXPECT_EQ(ShredCreateTask(&task), kShredNotStarted);
     EXPECT_EQ(ShredStartCount(), 0);
@@ -126,13 +132,19 @@ TEST_F(UiExtTest, MessageBoxKindsGoToTheirPagesOrTheStandardBox) {
         int expected;
     };
     const Case cases[] = {
-        {MB_OK, "result:OK", 0},          {MB_OKCANCEL, "result:OK", 0},  {MB_ABORTRETRYIGNORE, nullptr, IDRETRY},
-        {MB_YESNOCANCEL, "result:Yes", IDYES}, {MB_YESNOCANCEL, "result:No", IDNO},
-        {MB_YESNO, "result:Yes", IDYES},  {MB_YESNO, "result:No", IDNO}, {MB_RETRYCANCEL, nullptr, IDCANCEL},
+        {MB_OK, "result:OK", 0},
+        {MB_OKCANCEL, "result:OK", 0},
+        {MB_ABORTRETRYIGNORE, nullptr, IDRETRY},
+        {MB_YESNOCANCEL, "result:Yes", IDYES},
+        {MB_YESNOCANCEL, "result:No", IDNO},
+        {MB_YESNO, "result:Yes", IDYES},
+        {MB_YESNO, "result:No", IDNO},
+        {MB_RETRYCANCEL, nullptr, IDCANCEL},
         {6, "result:OK", 0},
     };
     for (const Case& c : cases) {
-        const std::string label = "kind " + std::to_string(c.kind) + (c.link ? std::string(" ") + c.link : "");
+        const std::string label =
+            "kind " + std::to_string(c.kind) + (c.link ? std::string(" ") + c.link : "");
         boxes_->requests.clear();
         uit::BeepCounter beeps;
         bool shown = false, clicked = false;
@@ -195,19 +207,24 @@ public:
     }
     CountingPage page_{IDD_HV_DEMO_GENERAL};
 };
-CBaseSheet* MakeRecordingSheet(CWnd* parent) { return new RecordingSheet(parent); }
+CBaseSheet* MakeRecordingSheet(CWnd* parent) {
+    return new RecordingSheet(parent);
+}
 
 class ThrowingSheet : public CBaseSheet {
 public:
     explicit ThrowingSheet(CWnd* parent) : CBaseSheet("Throwing", parent) {}
     BOOL AddPages() override { throw std::runtime_error("no pages"); }
 };
-CBaseSheet* MakeThrowingSheet(CWnd* parent) { return new ThrowingSheet(parent); }
+CBaseSheet* MakeThrowingSheet(CWnd* parent) {
+    return new ThrowingSheet(parent);
+}
 
 TEST_F(UiExtTest, TheRegistryHoldsTheEightFormsWithoutPlaceholders) {
     const FormsRegistry& r = GetFormsRegistry();
-    const char* names[] = {"CDiskCreatorWizard", "CInstallDriverWizard", "CDiskMountWizard", "CDiskProfileSheet",
-                           "CShredOptionSheet",  "CCleanupSheet",        "CShredWizard",     "CSmartCertSheet"};
+    const char* names[] = {"CDiskCreatorWizard", "CInstallDriverWizard", "CDiskMountWizard",
+                           "CDiskProfileSheet",  "CShredOptionSheet",    "CCleanupSheet",
+                           "CShredWizard",       "CSmartCertSheet"};
     ASSERT_EQ(r.GetCount(), 8);
     for (int i = 0; i < 8; ++i) {
         EXPECT_STREQ(r.GetAt(i)->m_pszName, names[i]);
@@ -255,10 +272,11 @@ TEST_F(UiExtTest, RunFormOpensTheCertificateSheetByNameInAnyCase) {
 
 TEST_F(UiExtTest, RunFormShowsNothingForAnUnknownNameOrAFormWithoutItsClass) {
     ExportScope scope;
-    for (const char* name : {"CNoSuchSheet", "CBaseSheet", "CShredWizard", "cshredoptionsheet", "CCleanupSheet"}) {
-        EXPECT_FALSE(ShowsAModal(std::string("nothing for ") + name,
-                                 [&] { App().RunForm(name, FALSE, TRUE, TRUE, nullptr, FALSE); }))
-            << name;
+    for (const char* name :
+         {"CNoSuchSheet", "CBaseSheet", "CShredWizard", "cshredoptionsheet", "CCleanupSheet"}) {
+        EXPECT_FALSE(ShowsAModal(std::string("nothing for ") + name, [&] {
+            App().RunForm(name, FALSE, TRUE, TRUE, nullptr, FALSE);
+        })) << name;
     }
     EXPECT_TRUE(boxes_->requests.empty());
 }
@@ -278,7 +296,8 @@ TEST_F(UiExtTest, ASheetWhosePagesCannotBeMadeSaysSoOnce) {
     InstallFormFactory("CCleanupSheet", previous);
     EXPECT_EQ(shown, 1);
     EXPECT_NE(text.find("Execption in creating the Module"), std::string::npos) << text;
-    for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_FALSE(w->isVisible()) << w->windowTitle().toStdString();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        EXPECT_FALSE(w->isVisible()) << w->windowTitle().toStdString();
 }
 
 // ---- exports -------------------------------------------------------------------------------------
@@ -286,9 +305,9 @@ TEST_F(UiExtTest, ASheetWhosePagesCannotBeMadeSaysSoOnce) {
 TEST_F(UiExtTest, ExportsWithoutTheirToolsOpenNothingAndClearTheirOutValue) {
     using OutExport = int (*)(int*);
     const std::pair<const char*, OutExport> with_out[] = {
-        {"ShowShredderWizard", &ShowShredderWizard},   {"ShowCleanupWizard", &ShowCleanupWizard},
-        {"ShredUnusedSpace", &ShredUnusedSpace},       {"ShowDiskCreationWizard", &ShowDiskCreationWizard},
-        {"DiskMountWizard", &DiskMountWizard},         {"ShowDriverWizard", &ShowDriverWizard},
+        {"ShowShredderWizard", &ShowShredderWizard}, {"ShowCleanupWizard", &ShowCleanupWizard},
+        {"ShredUnusedSpace", &ShredUnusedSpace},     {"ShowDiskCreationWizard", &ShowDiskCreationWizard},
+        {"DiskMountWizard", &DiskMountWizard},       {"ShowDriverWizard", &ShowDriverWizard},
     };
     for (const auto& [name, call] : with_out) {
         int out = 7, result = 0;
@@ -526,8 +545,8 @@ TEST_F(UiExtTest, SystemInformationPathFromTheMachineHive) {
     const std::string program = hv::testing::MakeTempDir("msinfo") + "/MSInfo32.exe";
     std::ofstream(program) << "#!/bin/sh\n";
     HKEY key = nullptr;
-    if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Shared Tools Location", 0, nullptr, 0, KEY_WRITE,
-                       nullptr, &key, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Shared Tools Location", 0, nullptr, 0,
+                       KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
         GTEST_SKIP() << "the machine hive cannot be written here";
     const std::string folder = std::filesystem::path(program).parent_path().string();
     RegSetValueEx(key, "MSInfo", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
