@@ -5,10 +5,9 @@
 
 #include "certificates/smartcard_session.h"
 #include "components/app/components_app.h"
-#include "components/app/system_tools.h"
 #include "components/shell/format_drive.h"
-#include "shared/animation/window_animator.h"
-#include "shared/html/html_dialog.h"
+#include "shared/core/system_tools.h"
+#include "shared/animation/about_box.h"
 #include "shared/sheets/base_sheet.h"
 #include "volume/client/driver_client.h"
 
@@ -39,13 +38,6 @@ void RunDriverWizard() {
         sheet->DoModal();
     } catch (...) {
     }
-}
-
-RECT ForegroundRect() {
-    RECT r{};
-    HWND foreground = GetForegroundWindow();
-    if (!foreground || !::GetWindowRect(foreground, &r)) ::GetWindowRect(GetDesktopWindow(), &r);
-    return r;
 }
 } // namespace
 
@@ -114,14 +106,8 @@ int DisplayBriefcaseOptions(HWND) {
 
 int DisplayNewAboutBox(void) {
     ExportScope scope;
-    const RECT rect = ForegroundRect();
-    const std::string page = App().m_strModuleFolder + "HELP/aboutbv.htm";
-    CHtmlDialog dialog(page.c_str(), FALSE, CWnd::FromHandle(GetActiveWindow()));
-    CWindowAnimator animator;
-    animator.SetEffect(0);
-    animator.AnimateOpen(rect);
-    dialog.DoModal();
-    animator.AnimateClose(rect);
+    hv::shared::ShowAnimatedPage(App().m_strModuleFolder + "HELP/aboutbv.htm",
+                                 hv::shared::WindowOrScreenRect(GetForegroundWindow()));
     return 1;
 }
 
@@ -238,32 +224,31 @@ int SimpleTrayStart(int) {
 
 int StartDeviceManager(void) {
     ExportScope scope;
-    hv::components::StartSystemTool("devmgmt.msc");
+    hv::shared::StartSystemTool("devmgmt.msc");
     return 1;
 }
 
 int StartDiskDefrag(void) {
     ExportScope scope;
-    hv::components::StartSystemTool("dfrg.msc");
+    hv::shared::StartSystemTool("dfrg.msc");
     return 1;
 }
 
 int StartDiskManagement(void) {
     ExportScope scope;
-    hv::components::StartSystemTool("diskmgmt.msc");
+    hv::shared::StartSystemTool("diskmgmt.msc");
     return 1;
 }
 
 int StartSharedFolders(void) {
     ExportScope scope;
-    hv::components::StartSystemTool("fsmgmt.msc");
+    hv::shared::StartSystemTool("fsmgmt.msc");
     return 1;
 }
 
 int StartSysInfo(void) {
     ExportScope scope;
-    if (!hv::components::StartSystemTool("msinfo32.exe") && !hv::components::StartSystemTool("winmsd.exe"))
-        AfxMessageBox("System Information component is not installed.", MB_OK);
+    if (!hv::shared::StartSystemInformation()) AfxMessageBox("System Information component is not installed.", MB_OK);
     return 1;
 }
 

@@ -1,7 +1,6 @@
 // The library's code linked into the test program: its exports, its forms registry and
 // sheet base, its application object and its system tools, with the fixture's seams.
 #include "components/app/components_forms.h"
-#include "components/app/system_tools.h"
 #include "components/qpn_components.h"
 #include "components/testing/components_testing.h"
 #include "platform/files/drives.h"

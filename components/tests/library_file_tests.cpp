@@ -2,15 +2,12 @@
 // program does. Each load happens in a child process, as a program start would.
 #include "components/qpn_components.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/library_load.h"
 #include "platform/testing/sandbox.h"
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,69 +20,19 @@ namespace {
 
 std::string LibraryPath() { return std::string(HV_BINARY_DIR) + "/bin/libQPNComponents.so"; }
 
-// A file any user may write, for a child's standard error.
-std::string ChildLog() {
-    const std::string dir = hv::testing::MakeTempDir("child");
-    chmod(dir.c_str(), 0777);
-    return dir + "/stderr";
-}
-
-// Loads the library in a child process; gives its exit status (0: loaded) and its stderr.
-int LoadInChild(const std::string& path, std::string* errors, std::string log = "") {
-    if (log.empty()) log = ChildLog();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); // file-change: the child's own log
-        if (fd >= 0) dup2(fd, 2);
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            fprintf(stderr, "dlopen: %s\n", dlerror());
-            _exit(3);
-        }
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (errors) *errors = text.str();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using hv::testing::ChildLogFile;
+using hv::testing::LoadLibraryInChild;
 
 std::string HiveValue(const char* name) {
     hv::registry::CloseHives();
-    std::string out;
-    const std::string sql = std::string("SELECT CAST(v.data AS TEXT) FROM vals v WHERE v.name = '") + name + "';";
-    if (hv::testing::RunCommand({"sqlite3", hv::registry::HivePath(HKEY_CURRENT_USER), sql}, &out) != 0)
-        return "error: " + out;
-    // The stored text ends with its NUL.
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\0')) out.pop_back();
-    return out;
+    return hv::testing::HiveFileValueText(hv::registry::HivePath(HKEY_CURRENT_USER), name);
 }
 
-std::string DocumentsFolder() {
-    // The test's own documents folder, as the user's XDG user dirs name it.
-    const std::string docs = std::string(getenv("HOME")) + "/Papers";
-    std::filesystem::create_directories(docs);
-    const std::string config = getenv("XDG_CONFIG_HOME");
-    std::filesystem::create_directories(config);
-    std::ofstream(config + "/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n";
-    return docs;
-}
+std::string DocumentsFolder() { return hv::testing::UsePapersAsDocuments(); }
 
 TEST(ComponentsLibraryFile, ExportsExactlyTheTable) {
     if (!hv::testing::HaveProgram("nm")) GTEST_SKIP() << "nm is not installed";
-    std::string out;
-    ASSERT_EQ(hv::testing::RunCommand({"nm", "-D", "--defined-only", LibraryPath()}, &out), 0) << out;
-    std::set<std::string> names;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string address, type, name;
-        fields >> address >> type >> name;
-        if (!name.empty()) names.insert(name);
-    }
+    const std::set<std::string> names = hv::testing::ExportedNames(LibraryPath());
     const std::set<std::string> expected = {
         "Automount",          "BackupBriefcase",         "ChangePassword",          "ChangePasswordForDisk",
         "CloseBriefcase",     "ConfigSmartcards",        "CreateBriefcase",         "DeleteBriefcase",
@@ -114,7 +61,7 @@ TEST(ComponentsLibraryFile, LoadingMakesTheVirtualDiskFolderAndWritesItsValue) {
     EXPECT_EQ(expected_docs, docs);
     const std::string folder = expected_docs + "/My Secure Virtual Disks";
     std::string errors;
-    ASSERT_EQ(LoadInChild(LibraryPath(), &errors), 0) << errors;
+    ASSERT_EQ(LoadLibraryInChild(LibraryPath(), &errors), 0) << errors;
     EXPECT_TRUE(std::filesystem::is_directory(folder));
     EXPECT_EQ(HiveValue("VirtualDiskFolder"), folder);
 
@@ -128,7 +75,7 @@ TEST(ComponentsLibraryFile, LoadingMakesTheVirtualDiskFolderAndWritesItsValue) {
               ERROR_SUCCESS);
     RegCloseKey(key);
     EXPECT_EQ(HiveValue("VirtualDiskFolder"), "/somewhere/else");
-    ASSERT_EQ(LoadInChild(LibraryPath(), &errors), 0) << errors;
+    ASSERT_EQ(LoadLibraryInChild(LibraryPath(), &errors), 0) << errors;
     EXPECT_EQ(HiveValue("VirtualDiskFolder"), folder);
     EXPECT_FALSE(std::filesystem::exists("/somewhere/else"));
 }
@@ -138,10 +85,10 @@ TEST(ComponentsLibraryFile, AnUnwritableDocumentsFolderEndsTheProgram) {
     // Only root can write there; the load runs as an unprivileged user (or as ourselves
     // when we are not root, after taking the write permission away).
     ASSERT_EQ(chmod(docs.c_str(), 0555), 0);
-    const std::string log = ChildLog();
+    const std::string log = ChildLogFile();
     const int status = hv::testing::RunAsUnprivileged([&] {
         std::string errors;
-        const int loaded = LoadInChild(LibraryPath(), &errors, log);
+        const int loaded = LoadLibraryInChild(LibraryPath(), &errors, log);
         // The message of the failed load, and status 1.
         if (errors.find("Virtual Disks Module Path is not installed. Please reinstall Brevolt.") == std::string::npos)
             return 90 + loaded;
@@ -157,7 +104,7 @@ TEST(ComponentsLibraryFile, AMissingResourceLibraryEndsTheProgram) {
     const std::string alone = hv::testing::MakeTempDir("alone");
     std::filesystem::copy_file(LibraryPath(), alone + "/libQPNComponents.so");
     std::string errors;
-    EXPECT_EQ(LoadInChild(alone + "/libQPNComponents.so", &errors), 1);
+    EXPECT_EQ(LoadLibraryInChild(alone + "/libQPNComponents.so", &errors), 1);
     EXPECT_NE(errors.find("libHVRes.so"), std::string::npos) << errors;
 }
 

@@ -54,6 +54,8 @@ std::string MachineDir() {
     return sandbox.empty() ? "/var/lib/halvorn" : sandbox;
 }
 
+std::string MachineLibraryDir() { return MachineDir() + "/lib"; }
+
 std::string RunDir() {
     std::string sandbox = Under("run");
     return sandbox.empty() ? "/run/halvorn" : sandbox;

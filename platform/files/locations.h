@@ -20,6 +20,9 @@ std::string UserConfigDir();
 // Machine state (machine hive, driver files, service records): /var/lib/halvorn, or
 // $HV_ROOT/machine. Root-owned outside tests.
 std::string MachineDir();
+// The suite's machine-level library folder (what the system directory is to a library
+// that installs itself): MachineDir()/lib.
+std::string MachineLibraryDir();
 // Run-time sockets and the kernel host's state: /run/halvorn, or $HV_ROOT/run.
 std::string RunDir();
 // Folder under which mounted drives appear, one directory per letter.

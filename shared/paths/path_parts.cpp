@@ -47,8 +47,19 @@ int CPathParts::Split(const char* path) {
     return 1;
 }
 
+namespace {
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+} // namespace
+
 const char* FindMultibyteSubstring(const char* text, const char* pattern) {
     if (!text || !pattern) return nullptr;
-    // UTF-8 is self-synchronising: a byte match of a whole pattern starts on a character.
-    return strstr(text, pattern);
+    // UTF-8 is self-synchronising: a byte match that starts and ends on character
+    // boundaries is a match of whole characters (a pattern that is not valid UTF-8 could
+    // otherwise match inside one).
+    const size_t length = strlen(pattern);
+    for (const char* found = strstr(text, pattern); found; found = strstr(found + 1, pattern)) {
+        if (!IsContinuationByte(found[0]) && !IsContinuationByte(found[length])) return found;
+        if (!found[0]) break;
+    }
+    return nullptr;
 }

@@ -1,4 +1,4 @@
-#include "components/app/system_tools.h"
+#include "shared/core/system_tools.h"
 
 #include "platform/registry/registry.h"
 #include "platform/win32/win32.h"
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <strings.h>
 
-namespace hv::components {
+namespace hv::shared {
 namespace {
 struct DefaultTool {
     const char* name;
@@ -63,4 +63,6 @@ bool StartSystemTool(const std::string& name) {
     return win32::StartProcess(request).error == ERROR_SUCCESS;
 }
 
-} // namespace hv::components
+bool StartSystemInformation() { return StartSystemTool("msinfo32.exe") || StartSystemTool("winmsd.exe"); }
+
+} // namespace hv::shared

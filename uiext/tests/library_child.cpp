@@ -1,0 +1,71 @@
+// The child program of the library tests: loads the built library as a program would and,
+// asked to, calls every export with each modal window closed as it appears.
+//   uiext_library_child load <library>      exit 0 when loaded, 3 when dlopen failed
+//   uiext_library_child exports <library>   prints "<export> <result> <out value>" per export
+#include <QApplication>
+#include <QDialog>
+#include <QTimer>
+#include <QWidget>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+typedef int (*OutFn)(int*);
+typedef int (*PlainFn)();
+typedef int (*SilentFn)(int);
+
+// Closes every modal window: dialogs are rejected (Cancel), other windows closed.
+void CloseModals() {
+    if (QWidget* w = QApplication::activeModalWidget()) {
+        if (auto* d = qobject_cast<QDialog*>(w))
+            d->reject();
+        else
+            w->close();
+    }
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    const bool exports = strcmp(argv[1], "exports") == 0;
+    if (!exports) {
+        void* library = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            fprintf(stderr, "dlopen: %s\n", dlerror());
+            return 3;
+        }
+        return 0;
+    }
+    QApplication app(argc, argv);
+    void* library = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        fprintf(stderr, "dlopen: %s\n", dlerror());
+        return 3;
+    }
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, &CloseModals);
+    closer.start(30);
+    const char* with_out[] = {"ShowShredderWizard", "ShowCleanupWizard", "ShowFindFiles",
+                              "ShowFileCompare",    "ShredUnusedSpace",  "ShowDiskCreationWizard",
+                              "DiskMountWizard",    "ShowDriverWizard"};
+    for (const char* name : with_out) {
+        auto fn = reinterpret_cast<OutFn>(dlsym(library, name));
+        int out = 7;
+        const int result = fn ? fn(&out) : -1;
+        printf("%s %d %d\n", name, result, out);
+    }
+    for (const char* name : {"ShowShredderOptions", "DisplayAboutBox", "ShowHalvornProfile"}) {
+        auto fn = reinterpret_cast<PlainFn>(dlsym(library, name));
+        printf("%s %d -\n", name, fn ? fn() : -1);
+    }
+    for (int silent : {0, 1}) {
+        auto fn = reinterpret_cast<SilentFn>(dlsym(library, "DriverWizard"));
+        printf("DriverWizard(%d) %d -\n", silent, fn ? fn(silent) : -1);
+    }
+    fflush(stdout);
+    return 0;
+}
