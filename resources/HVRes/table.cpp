@@ -24,6 +24,7 @@ EMBEDDED(icon_142_png)
 EMBEDDED(icon_185_png)
 EMBEDDED(icon_208_png)
 EMBEDDED(cursor_168_png)
+EMBEDDED(icon_175_png)
 
 extern const HvDialogTemplate hvres_dlg_general, hvres_dlg_options, hvres_dlg_welcome, hvres_dlg_details,
     hvres_dlg_dialog, hvres_dlg_placeholder, hvres_dlg_datetime, hvres_dlg_wait_progress;
@@ -31,6 +32,7 @@ extern const HvMenuTemplate hvres_menu_demo;
 extern const HvDialogTemplate hvres_dlg_general_settings, hvres_dlg_shredder_settings, hvres_dlg_driver_settings,
     hvres_dlg_disk_space, hvres_dlg_format_drive;
 extern const HvDialogTemplate hvres_dlg_find_files, hvres_dlg_file_compare;
+extern const HvDialogTemplate hvres_dlg_smartcard_profile, hvres_dlg_smart_cert_store;
 
 #include <cstdlib>
 
@@ -89,6 +91,10 @@ void Fill() {
     g_entries[g_table.count - 1].hot_y = 2;
     Add(RT_DIALOG, IDD_FIND_FILES, nullptr, &hvres_dlg_find_files, sizeof hvres_dlg_find_files);
     Add(RT_DIALOG, IDD_FILE_COMPARE, nullptr, &hvres_dlg_file_compare, sizeof hvres_dlg_file_compare);
+    // The smartcard pages (their View button shares icon 208 and cursor 168 with the tools).
+    Add(RT_DIALOG, IDD_SMARTCARD_PROFILE, nullptr, &hvres_dlg_smartcard_profile, sizeof hvres_dlg_smartcard_profile);
+    Add(RT_DIALOG, IDD_SMART_CERT_STORE, nullptr, &hvres_dlg_smart_cert_store, sizeof hvres_dlg_smart_cert_store);
+    Add(RT_ICON, IDI_SMARTCARD, nullptr, hv_res_icon_175_png, hv_res_icon_175_png_size);
 }
 } // namespace
 
