@@ -16,3 +16,7 @@ hv_add_gtest(cert_sheet_objects_tests LABEL ui QT
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sheet_objects_tests.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/secret_prompt_tests.cpp
   LIBS hv_cert_pages hv_ui_testing)
+hv_add_gtest(cert_pages_tests LABEL integration QT
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/smartcard_pages_tests.cpp
+  LIBS hv_cert_pages hv_smartcard_testing hv_ui_testing hv_registry hv_testing
+  DEPENDS HVRes)

@@ -162,6 +162,7 @@ CSmartCertSheet::CSmartCertSheet(LPCTSTR caption, CWnd* parent, UINT select_page
     ShowHeaderBanner(TRUE);
     AddPages();
     m_bShowHelp = TRUE;
+    SetHasHelp(TRUE); // the sheet shows Help, so it has the button
     m_bSelectMode = TRUE;
 }
 
