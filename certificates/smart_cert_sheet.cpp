@@ -40,7 +40,7 @@ BOOL CSmartCertSorePage::OnInitDialog() {
     m_btnView.SetShade(0, 8, 10, 0, 0);
     m_btnView.SetColor(1, RGB(0, 0, 255), TRUE);
     m_btnView.SetFlat(TRUE, TRUE);
-    m_List.SetExtendedStyle(m_List.GetExtendedStyle() | LVS_EX_FULLROWSELECT);
+    m_List.EnableFullRowDraw(TRUE);
     return TRUE;
 }
 

@@ -88,7 +88,7 @@ void CSmartcardProfile::DoDataExchange(CDataExchange* dx) {
 
 BOOL CSmartcardProfile::OnInitDialog() {
     CPropertyPage::OnInitDialog();
-    m_List.SetExtendedStyle(m_List.GetExtendedStyle() | LVS_EX_FULLROWSELECT);
+    m_List.EnableFullRowDraw(TRUE);
     const CSmartcardOptions options = LoadSmartcardOptions();
     m_bUseSmartcard = static_cast<int>(options.m_bEnableSmartcard);
     m_nPassphraseQuality = static_cast<int>(options.m_PassphraseQuality);
