@@ -18,5 +18,6 @@ hv_add_gtest(cert_sheet_objects_tests LABEL ui QT
   LIBS hv_cert_pages hv_ui_testing)
 hv_add_gtest(cert_pages_tests LABEL integration QT
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/smartcard_pages_tests.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/cert_viewer_tests.cpp
   LIBS hv_cert_pages hv_smartcard_testing hv_ui_testing hv_registry hv_testing
   DEPENDS HVRes)
