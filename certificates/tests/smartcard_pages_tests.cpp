@@ -546,3 +546,37 @@ TEST_F(StoreSheet, AddPagesTwiceLeavesOnePage) {
 }
 
 } // namespace
+
+namespace {
+// The lists' dates follow LC_TIME (as `date +"%x %X"` prints them); without a locale they
+// are the library's own text.
+TEST(ListDates, FollowTheUsersTimeLocale) {
+    const CDateTime when(2027, 12, 14, 18, 9, 35);
+    struct Saved {
+        std::string name;
+        bool had;
+    };
+    std::vector<std::pair<const char*, Saved>> saved;
+    for (const char* v : {"LC_ALL", "LC_TIME", "LANG"}) {
+        const char* value = getenv(v);
+        saved.push_back({v, {value ? value : "", value != nullptr}});
+        unsetenv(v);
+    }
+    EXPECT_EQ(hv::certpages::DateText(when), when.FormatVariant());
+    EXPECT_EQ(hv::certpages::DateText(CDateTime()), "");
+    std::string locales;
+    hv::testing::RunCommand({"locale", "-a"}, &locales);
+    if (locales.find("de_DE.utf8") != std::string::npos) {
+        setenv("LC_TIME", "de_DE.utf8", 1);
+        std::string oracle;
+        ASSERT_EQ(hv::testing::RunCommand({"date", "-d", "2027-12-14 18:09:35", "+%x %X"}, &oracle), 0);
+        while (!oracle.empty() && oracle.back() == '\n') oracle.pop_back();
+        EXPECT_EQ(hv::certpages::DateText(when), oracle);
+        EXPECT_EQ(oracle, "14.12.2027 18:09:35");
+    }
+    for (const auto& [v, s] : saved) {
+        if (s.had) setenv(v, s.name.c_str(), 1);
+        else unsetenv(v);
+    }
+}
+} // namespace
