@@ -98,8 +98,10 @@ std::string PrivateKeyText(X509* cert, const std::string& thumbprint) {
         if (!key.IsEmpty() && key.IsHardwareDevice()) {
             for (const hv::smartcard::TokenCertificate& on : hv::smartcard::ListCertificates())
                 if (on.thumbprint == thumbprint)
-                    return "You have a private key for this certificate on the token \"" + on.tokenLabel + "\".";
-            return "You have a private key for this certificate on a smartcard or token that is not inserted.";
+                    return "You have a private key for this certificate on the token \"" + on.tokenLabel +
+                           "\".";
+            return "You have a private key for this certificate on a smartcard or token that is not "
+                   "inserted.";
         }
         return "You have a private key for this certificate in a key file on this computer (a software key).";
     } catch (const _com_error&) {
@@ -170,11 +172,20 @@ CertificateDescription DescribeCertificate(X509* cert) {
         e.critical = X509_EXTENSION_get_critical(ext) != 0;
         e.value = ExtensionValue(ext);
         switch (nid) {
-        case NID_key_usage: d.keyUsage = e.value; break;
-        case NID_ext_key_usage: d.extendedKeyUsage = e.value; break;
-        case NID_basic_constraints: d.basicConstraints = e.value; break;
-        case NID_subject_alt_name: d.subjectAltName = e.value; break;
-        default: break;
+        case NID_key_usage:
+            d.keyUsage = e.value;
+            break;
+        case NID_ext_key_usage:
+            d.extendedKeyUsage = e.value;
+            break;
+        case NID_basic_constraints:
+            d.basicConstraints = e.value;
+            break;
+        case NID_subject_alt_name:
+            d.subjectAltName = e.value;
+            break;
+        default:
+            break;
         }
         d.extensions.push_back(std::move(e));
     }

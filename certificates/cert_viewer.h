@@ -28,13 +28,13 @@ struct CertificateDescription {
     std::string notBefore, notAfter;
     std::string privateKey; // a sentence: none, on which token, or in a key file
     // Details
-    long version = 0; // 1 to 3
-    std::string serial;                     // upper-case hexadecimal
-    std::string subject, issuer;            // one line, "CN = x, O = y"
-    std::string signatureAlgorithm;         // "sha256WithRSAEncryption"
-    std::string publicKeyAlgorithm;         // "rsaEncryption"
+    long version = 0;               // 1 to 3
+    std::string serial;             // upper-case hexadecimal
+    std::string subject, issuer;    // one line, "CN = x, O = y"
+    std::string signatureAlgorithm; // "sha256WithRSAEncryption"
+    std::string publicKeyAlgorithm; // "rsaEncryption"
     int keyBits = 0;
-    std::string sha1;                       // "AA:BB:..."
+    std::string sha1; // "AA:BB:..."
     std::string keyUsage, extendedKeyUsage, basicConstraints, subjectAltName;
     std::vector<CertificateExtension> extensions;
     std::string text; // the whole certificate, as `openssl x509 -text -noout`

@@ -5,7 +5,9 @@
 
 namespace {
 
-bool IsEmptyRect(const RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
+bool IsEmptyRect(const RECT& r) {
+    return r.right <= r.left || r.bottom <= r.top;
+}
 
 void ShowIfPresent(CWnd* sheet, int id, int show) {
     if (HWND h = ::GetDlgItem(sheet->m_hWnd, id)) ::ShowWindow(h, show);
@@ -177,7 +179,9 @@ CBaseSheet* CSmartCertSheet::Create(CWnd* parent) {
     return new CSmartCertSheet(FormEntryOf().m_szCaption, parent, 0);
 }
 
-const FormEntry* CSmartCertSheet::GetFormEntry() const { return &FormEntryOf(); }
+const FormEntry* CSmartCertSheet::GetFormEntry() const {
+    return &FormEntryOf();
+}
 
 BOOL CSmartCertSheet::AddPages() {
     // The constructor adds the page; the form runner asks again for every plain sheet.
@@ -246,5 +250,7 @@ BOOL CSmartCertSheet::OnCommand(WPARAM wp, LPARAM lp) {
 }
 
 namespace hv::certpages {
-void InstallSmartCertSheet() { InstallFormFactory("CSmartCertSheet", &CSmartCertSheet::Create); }
+void InstallSmartCertSheet() {
+    InstallFormFactory("CSmartCertSheet", &CSmartCertSheet::Create);
+}
 } // namespace hv::certpages

@@ -39,10 +39,11 @@ std::string DateText(const CDateTime& date) {
             break;
         }
     }
-    if (name.empty() || name == "C" || name == "POSIX" || name.rfind("C.", 0) == 0) return date.FormatVariant();
+    if (name.empty() || name == "C" || name == "POSIX" || name.rfind("C.", 0) == 0)
+        return date.FormatVariant();
     locale_t user = newlocale(LC_TIME_MASK, name.c_str(), static_cast<locale_t>(nullptr));
     if (!user) return date.FormatVariant();
-    struct tm parts{};
+    struct tm parts {};
     parts.tm_year = date.GetYear() - 1900;
     parts.tm_mon = date.GetMonth() - 1;
     parts.tm_mday = date.GetDay();
@@ -74,7 +75,8 @@ CertificateRow DescribeRow(const CPkiCertificate& cert) {
     return row;
 }
 
-void FillCertificateRows(CKeyDataList& list, const std::vector<CertificateRow>& rows, const int (&widths)[4]) {
+void FillCertificateRows(CKeyDataList& list, const std::vector<CertificateRow>& rows,
+                         const int (&widths)[4]) {
     std::vector<std::string> columns[4];
     std::vector<UINT> images;
     for (const CertificateRow& row : rows) {
@@ -154,11 +156,12 @@ BOOL CSmartcardProfile::OnSetActive() {
                 m_bUseSmartcard = 1;
                 UpdateData(FALSE);
             } else {
-                AfxMessageBox("Halvorn has detected that selected smartcard profile contains a certificate which "
-                              "is no longer loaded. This is normally when Smartcard or Token is not inserted. "
-                              "Please make sure Smartcard or Token is inserted and selected certificate is "
-                              "stored on it.",
-                              MB_OK);
+                AfxMessageBox(
+                    "Halvorn has detected that selected smartcard profile contains a certificate which "
+                    "is no longer loaded. This is normally when Smartcard or Token is not inserted. "
+                    "Please make sure Smartcard or Token is inserted and selected certificate is "
+                    "stored on it.",
+                    MB_OK);
             }
             OnUseSmartcard();
             SetModified(FALSE);
@@ -176,7 +179,9 @@ BOOL CSmartcardProfile::OnSetActive() {
     return CPropertyPage::OnSetActive();
 }
 
-BOOL CSmartcardProfile::OnKillActive() { return CPropertyPage::OnKillActive(); }
+BOOL CSmartcardProfile::OnKillActive() {
+    return CPropertyPage::OnKillActive();
+}
 
 BOOL CSmartcardProfile::OnApply() {
     if (m_Certificates.empty()) m_bUseSmartcard = 0;
@@ -269,7 +274,8 @@ void CSmartcardProfile::OnSelectDigitalId() {
         sheet->m_bEmbedded = FALSE;
         sheet->m_bSelectMode = TRUE;
         sheet->m_bZoomAnimation = TRUE;
-        if (CWnd* select = GetDlgItem(1043); select && select->m_hWnd) select->GetWindowRect(&sheet->m_rcOrigin);
+        if (CWnd* select = GetDlgItem(1043); select && select->m_hWnd)
+            select->GetWindowRect(&sheet->m_rcOrigin);
         if (sheet->DoModal() == IDOK) {
             m_Certificates.clear();
             m_Certificates.push_back(sheet->m_Certificate);
@@ -317,7 +323,8 @@ void CSmartcardProfile::LoadCardCertificates() {
         DetectSmartcardProfileInMyStore();
 }
 
-bool CSmartcardProfile::TakeDetectedCandidate(const CPkiCertificates& certs, bool needsRemovableKey, BOOL validate) {
+bool CSmartcardProfile::TakeDetectedCandidate(const CPkiCertificates& certs, bool needsRemovableKey,
+                                              BOOL validate) {
     const LONG count = certs.GetCount();
     for (LONG i = 1; i <= count; ++i) {
         CPkiCertificate cert;
@@ -327,7 +334,8 @@ bool CSmartcardProfile::TakeDetectedCandidate(const CPkiCertificates& certs, boo
             if (needsRemovableKey && !cert.GetPrivateKey().IsRemovable()) continue;
             if (validate) {
                 CPkiCertificateStatus status = cert.IsValid();
-                status.SetCheckFlag(hv::certstore::kCheckTimeValidity | hv::certstore::kCheckSignatureValidity);
+                status.SetCheckFlag(hv::certstore::kCheckTimeValidity |
+                                    hv::certstore::kCheckSignatureValidity);
                 if (!status.GetResult()) continue;
             }
         } catch (const _com_error&) {
@@ -336,9 +344,10 @@ bool CSmartcardProfile::TakeDetectedCandidate(const CPkiCertificates& certs, boo
         m_Certificates.push_back(cert);
         m_bUseSmartcard = 1;
         m_nPassphraseQuality = 1;
-        AfxMessageBox("Halvorn has detected Smartcard Profile for you.\n This profile will be saved by default.\n "
-                      "You can make and apply changes if you wish",
-                      MB_OK);
+        AfxMessageBox(
+            "Halvorn has detected Smartcard Profile for you.\n This profile will be saved by default.\n "
+            "You can make and apply changes if you wish",
+            MB_OK);
         UpdateData(FALSE);
         OnApply();
         return true;
@@ -355,7 +364,8 @@ void CSmartcardProfile::DetectSmartcardProfileInMyStore() {
     }
     const CSmartcardOptions options = LoadSmartcardOptions();
     ShowInsertedTokens();
-    if (FAILED(context->m_store.Open(hv::certstore::kCurrentUserStore, "My", hv::certstore::kOpenReadOnly))) return;
+    if (FAILED(context->m_store.Open(hv::certstore::kCurrentUserStore, "My", hv::certstore::kOpenReadOnly)))
+        return;
     TakeDetectedCandidate(context->m_store.GetCertificates(), true, options.m_bValidateCert ? TRUE : FALSE);
 }
 
@@ -371,8 +381,10 @@ void CSmartcardProfile::DetectSmartcardProfileInTokenStore() {
     ShowInsertedTokens();
     const SmartcardStoreChoice choice = ChooseSmartcardStore(options.m_strSmartCardStore);
     const char* name = choice.provider == CERT_STORE_PROV_PHYSICAL_W ? "eToken" : "My";
-    if (SUCCEEDED(context->m_store.Open(hv::certstore::kSmartCardUserStore, name, hv::certstore::kOpenReadOnly)))
-        TakeDetectedCandidate(context->m_store.GetCertificates(), false, options.m_bValidateCert ? TRUE : FALSE);
+    if (SUCCEEDED(
+            context->m_store.Open(hv::certstore::kSmartCardUserStore, name, hv::certstore::kOpenReadOnly)))
+        TakeDetectedCandidate(context->m_store.GetCertificates(), false,
+                              options.m_bValidateCert ? TRUE : FALSE);
     context->m_store.Open(hv::certstore::kMemoryStore);
 }
 

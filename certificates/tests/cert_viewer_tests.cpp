@@ -46,8 +46,8 @@ const std::vector<MadeExtension> kExtensions = {
 // value is the indented line after it (with " critical" noted in the name line).
 std::map<std::string, std::string> OpensslFields(const std::string& pem) {
     std::string out;
-    EXPECT_EQ(hv::testing::RunCommand({"openssl", "x509", "-in", pem, "-noout", "-serial", "-fingerprint", "-sha1",
-                                       "-subject", "-issuer", "-dates", "-ext",
+    EXPECT_EQ(hv::testing::RunCommand({"openssl", "x509", "-in", pem, "-noout", "-serial", "-fingerprint",
+                                       "-sha1", "-subject", "-issuer", "-dates", "-ext",
                                        "keyUsage,extendedKeyUsage,basicConstraints,subjectAltName"},
                                       &out),
               0);
@@ -57,7 +57,8 @@ std::map<std::string, std::string> OpensslFields(const std::string& pem) {
     while (std::getline(lines, line)) {
         if (line.rfind("    ", 0) == 0 && !extension.empty()) {
             fields[extension] = line.substr(4);
-        } else if (const size_t colon = line.find(": "); line.rfind("X509v3 ", 0) == 0 && colon != std::string::npos) {
+        } else if (const size_t colon = line.find(": ");
+                   line.rfind("X509v3 ", 0) == 0 && colon != std::string::npos) {
             extension = line.substr(7, colon - 7);
             fields[extension + " critical"] = line.find("critical") != std::string::npos ? "1" : "0";
         } else if (const size_t eq = line.find('='); eq != std::string::npos) {

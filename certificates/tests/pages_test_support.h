@@ -46,7 +46,8 @@ inline void WriteAll(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-inline void SetValue(HKEY root, const char* path, const char* name, DWORD type, const void* data, DWORD size) {
+inline void SetValue(HKEY root, const char* path, const char* name, DWORD type, const void* data,
+                     DWORD size) {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyEx(root, path, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueEx(key, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
@@ -152,9 +153,13 @@ inline void SaveProfile(const std::string& der, DWORD enable = 1, DWORD quality 
 }
 
 // The state image of a list row (1 invalid, 2 valid).
-inline UINT StateImage(CListCtrl& list, int row) { return list.GetItemState(row, LVIS_STATEIMAGEMASK) >> 12; }
+inline UINT StateImage(CListCtrl& list, int row) {
+    return list.GetItemState(row, LVIS_STATEIMAGEMASK) >> 12;
+}
 
-inline bool Enabled(CWnd& page, int id) { return ::IsWindowEnabled(::GetDlgItem(page.m_hWnd, id)) != FALSE; }
+inline bool Enabled(CWnd& page, int id) {
+    return ::IsWindowEnabled(::GetDlgItem(page.m_hWnd, id)) != FALSE;
+}
 
 inline QPoint RowCentre(CListCtrl& list, int row) {
     QTreeWidget* tree = list.tree();

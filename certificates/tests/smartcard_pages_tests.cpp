@@ -37,7 +37,8 @@ protected:
     void Run(CSmartcardProfile& page, const std::string& screenshot,
              const std::function<void(CSmartcardProfile&, HostSheet&)>& inside) {
         HostSheet sheet;
-        sheet.AddPageInfo(&page, IDI_SMARTCARD, "Smartcards", "Configure Smartcard and Tokens support within Halvorn");
+        sheet.AddPageInfo(&page, IDI_SMARTCARD, "Smartcards",
+                          "Configure Smartcard and Tokens support within Halvorn");
         sheet.OnPagesAdded();
         bool ran = false;
         uit::WhenModal(screenshot.empty() ? "smartcards page" : screenshot, [&](QWidget* w) {
@@ -49,7 +50,9 @@ protected:
         sheet.DoModal();
         EXPECT_TRUE(ran);
     }
-    static void Click(CWnd& window, int id) { ASSERT_TRUE(uit::ClickControl(hv::ui::WidgetOf(window.m_hWnd), id)) << id; }
+    static void Click(CWnd& window, int id) {
+        ASSERT_TRUE(uit::ClickControl(hv::ui::WidgetOf(window.m_hWnd), id)) << id;
+    }
 };
 
 // ---- the Smartcards page --------------------------------------------------------------------
@@ -57,8 +60,8 @@ protected:
 TEST_F(ProfilePage, ThePolicyOfTheLibraryInUseLocksThePage) {
     SaveProfile(ReadAll(card.certDer));
     struct Case {
-        const char* key;     // policy key written with HalvornProfile 0, or none
-        BOOL selector;       // which library's page
+        const char* key; // policy key written with HalvornProfile 0, or none
+        BOOL selector;   // which library's page
         bool locked;
         const char* screenshot;
     };
@@ -203,8 +206,8 @@ TEST_F(ProfilePage, ApplyingSavesAsTheCheckBoxAndListSay) {
         EXPECT_EQ(SavedOptions().m_bEnableSmartcard, 1u);
         EXPECT_EQ(SavedOptions().m_PassphraseQuality, 1u);
     }
-    ASSERT_EQ(hv::testing::RunCommand({"openssl", "x509", "-in", card.certPem, "-outform", "DER", "-out",
-                                       dir + "/oracle.der"}),
+    ASSERT_EQ(hv::testing::RunCommand(
+                  {"openssl", "x509", "-in", card.certPem, "-outform", "DER", "-out", dir + "/oracle.der"}),
               0);
     EXPECT_EQ(SavedCertificate(), ReadAll(dir + "/oracle.der"));
 }
@@ -252,8 +255,9 @@ TEST_F(ProfilePage, AutomaticDetectionSavesTheTokensCertificateAtOnce) {
     CSmartcardProfile page;
     Run(page, "", [&](CSmartcardProfile& p, HostSheet&) {
         ASSERT_EQ(boxes.requests.size(), 1u);
-        EXPECT_EQ(boxes.requests[0].text, "Halvorn has detected Smartcard Profile for you.\n This profile will be "
-                                          "saved by default.\n You can make and apply changes if you wish");
+        EXPECT_EQ(boxes.requests[0].text,
+                  "Halvorn has detected Smartcard Profile for you.\n This profile will be "
+                  "saved by default.\n You can make and apply changes if you wish");
         // Saved before anything else is done.
         EXPECT_EQ(SavedCertificate(), ReadAll(card.certDer));
         EXPECT_EQ(SavedOptions().m_PassphraseQuality, 1u);
@@ -449,10 +453,11 @@ TEST_F(StoreSheet, ADoubleClickChoosesInSelectModeAndViewsOtherwise) {
     SoftCertificate second;
     ASSERT_TRUE(token.AddCertificate("Second Holder", "02", true, second));
     CPkiCertificate row1;
-    EXPECT_EQ(Run("", [&](CSmartCertSheet& s, QWidget*) {
-                  row1 = s.m_Page.m_Certificates[1];
-                  DoubleClickRow(s.m_Page.m_List, 1);
-              }),
+    EXPECT_EQ(Run("",
+                  [&](CSmartCertSheet& s, QWidget*) {
+                      row1 = s.m_Page.m_Certificates[1];
+                      DoubleClickRow(s.m_Page.m_List, 1);
+                  }),
               IDOK);
     EXPECT_TRUE(sheet->m_Certificate.IsEqual(row1));
 
@@ -505,7 +510,8 @@ TEST_F(StoreSheet, AnimationsFollowTheOriginAndTheChoice) {
 
     const RECT origin{10, 10, 60, 30};
     int opened = 0;
-    Run("", [&](CSmartCertSheet&, QWidget*) { opened = surface.flushes; },
+    Run(
+        "", [&](CSmartCertSheet&, QWidget*) { opened = surface.flushes; },
         [&](CSmartCertSheet& s) {
             s.m_rcOrigin = origin;
             s.m_bZoomAnimation = TRUE;
@@ -516,7 +522,8 @@ TEST_F(StoreSheet, AnimationsFollowTheOriginAndTheChoice) {
     EXPECT_TRUE(hv::ui::AnimatedRectsCalls().empty());
 
     RECT window{};
-    Run("", [&](CSmartCertSheet& s, QWidget*) { s.GetWindowRect(&window); },
+    Run(
+        "", [&](CSmartCertSheet& s, QWidget*) { s.GetWindowRect(&window); },
         [&](CSmartCertSheet& s) {
             s.m_rcOrigin = origin;
             s.m_bZoomAnimation = FALSE;
@@ -570,13 +577,16 @@ TEST(ListDates, FollowTheUsersTimeLocale) {
         setenv("LC_TIME", "de_DE.utf8", 1);
         std::string oracle;
         ASSERT_EQ(hv::testing::RunCommand({"date", "-d", "2027-12-14 18:09:35", "+%x %X"}, &oracle), 0);
-        while (!oracle.empty() && oracle.back() == '\n') oracle.pop_back();
+        while (!oracle.empty() && oracle.back() == '\n')
+            oracle.pop_back();
         EXPECT_EQ(hv::certpages::DateText(when), oracle);
         EXPECT_EQ(oracle, "14.12.2027 18:09:35");
     }
     for (const auto& [v, s] : saved) {
-        if (s.had) setenv(v, s.name.c_str(), 1);
-        else unsetenv(v);
+        if (s.had)
+            setenv(v, s.name.c_str(), 1);
+        else
+            unsetenv(v);
     }
 }
 } // namespace
