@@ -1,12 +1,20 @@
 #include "certificates/sheet_objects.h"
 
+#include "certificates/cert_viewer.h"
 #include "certificates/secret_prompt.h"
+#include "certificates/smartcard_pages.h"
 #include "platform/ui/ui.h"
 #include "shared/sheets/base_sheet.h"
 
 #include <QApplication>
 
 namespace {
+
+BOOL g_policyKeySelector = FALSE;
+
+std::unique_ptr<CPropertyPage> MakeLoginSmartcardsPage(BOOL loginFlag) {
+    return hv::certpages::MakeSmartcardsPage(loginFlag, g_policyKeySelector);
+}
 
 std::unique_ptr<CSheetOwnedObjects> MakeCertificateObjects() {
     return std::make_unique<CSheetCertificateObjects>();
@@ -34,10 +42,15 @@ CEnrolmentSettings* GetSheetEnrolmentSettings(CWnd* sheetOrPage) {
     return objects ? &objects->m_enrolment : nullptr;
 }
 
-void InitCertificatesLibrary() {
+void InitCertificatesLibrary(BOOL policyKeySelector) {
     SetSheetOwnedObjectsFactory(MakeCertificateObjects);
+    g_policyKeySelector = policyKeySelector;
+    hv::certpages::InstallSmartCertSheet();
+    SetSmartcardsPageFactory(MakeLoginSmartcardsPage);
     // Keep a prompt someone installed before (a test); a program without a QApplication has
-    // nobody to ask.
-    if (!hv::certstore::HaveSecretPrompt() && qobject_cast<QApplication*>(QCoreApplication::instance()))
-        hv::certstore::SetSecretPrompt(AskForSecretInDialog);
+    // nobody to ask, nor anybody to show a certificate to.
+    if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        if (!hv::certstore::HaveSecretPrompt()) hv::certstore::SetSecretPrompt(AskForSecretInDialog);
+        hv::certstore::SetDisplayHandler(hv::certpages::ShowCertificateViewer);
+    }
 }

@@ -20,7 +20,11 @@ SmartcardSession* GetSheetSmartcardSession(CWnd* sheetOrPage);
 CEnrolmentSettings* GetSheetEnrolmentSettings(CWnd* sheetOrPage);
 
 // Called once by each library that uses this one when it initialises (with its
-// QApplication, when it has one): sheets built afterwards own a session and enrolment
-// settings, and token PINs and key passphrases are asked for with the suite's dialog.
-// Calling it again does nothing more.
-void InitCertificatesLibrary();
+// QApplication, when it has one), after it chose its sheet base: sheets built afterwards
+// own a session and enrolment settings; token PINs and key passphrases are asked for with
+// the suite's dialog; the "CSmartCertSheet" form opens the smartcard store sheet; the login
+// check shows the Smartcards page, whose security policy key is the office product's
+// (FALSE, the UI extension library) or the virtual-disk product's (TRUE, the components
+// library); and certificates are shown in the suite's viewer. Calling it again installs
+// the same again.
+void InitCertificatesLibrary(BOOL policyKeySelector = FALSE);

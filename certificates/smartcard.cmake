@@ -5,7 +5,6 @@ find_package(OpenSSL 3 REQUIRED)
 add_library(hv_cert_smartcard STATIC
   ${CMAKE_CURRENT_LIST_DIR}/smartcard_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/profile_store.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/sheet_objects.cpp
   ${CMAKE_CURRENT_LIST_DIR}/secret_prompt.cpp
   ${CMAKE_CURRENT_LIST_DIR}/smartcard_session.cpp)
 target_link_libraries(hv_cert_smartcard
@@ -21,7 +20,3 @@ hv_add_gtest(cert_profile_store_tests LABEL unit
 hv_add_gtest(cert_smartcard_session_tests LABEL integration QT
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/smartcard_session_tests.cpp
   LIBS hv_cert_smartcard hv_smartcard_testing hv_ui_testing hv_registry)
-hv_add_gtest(cert_sheet_objects_tests LABEL ui QT
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sheet_objects_tests.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/tests/secret_prompt_tests.cpp
-  LIBS hv_cert_smartcard hv_ui_testing)

@@ -99,8 +99,8 @@ bool CComponentsApp::Load(std::string* error) {
     ConfigureSheetBase(hv::components::ComponentsSheetBase());
     hv::components::InstallConfigurationSheet();
     // Sheets own a smartcard session and the enrolment settings; PINs are asked for with
-    // the suite's dialog.
-    InitCertificatesLibrary();
+    // the suite's dialog; the smartcard pages read this product's security policy key.
+    InitCertificatesLibrary(TRUE);
 
     const std::string folder = win32::ModuleFolder(reinterpret_cast<const void*>(&ModuleAnchor));
     if (folder.empty()) {

@@ -352,9 +352,14 @@ TEST_F(ComponentsTest, FormsAreFoundByNameWithoutCase) {
     sheet = reinterpret_cast<CBaseSheet*>(1);
     EXPECT_FALSE(provider.CreateForm("CBaseSheet", nullptr, &sheet));
     EXPECT_EQ(sheet, nullptr);
+    // The smartcard store sheet comes with the certificates library.
+    EXPECT_TRUE(provider.CreateForm("CSmartCertSheet", nullptr, &sheet));
+    delete sheet;
     // Forms whose class is not in the library make nothing.
+    const FormCreateFunction smartcards = InstallFormFactory("CSmartCertSheet", nullptr);
     EXPECT_FALSE(provider.CreateForm("CSmartCertSheet", nullptr, &sheet));
     EXPECT_EQ(sheet, nullptr);
+    InstallFormFactory("CSmartCertSheet", smartcards);
     // After a reset every form is found again.
     ResetFormsRegistry();
     EXPECT_EQ(GetFormsRegistry().GetCount(), 6);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QPainter;
 class QPaintDevice;
@@ -462,3 +463,18 @@ private:
 HDC GetDC(HWND hwnd);
 int ReleaseDC(HWND hwnd, HDC dc);
 void GdiFlush();
+
+// The system's window animation between two rectangles. This desktop has no caption
+// animation: the call draws nothing and is recorded, so callers' tests can see it.
+#define IDANI_OPEN 1
+#define IDANI_CAPTION 3
+BOOL DrawAnimatedRects(HWND hwnd, int animation, const RECT* from, const RECT* to);
+namespace hv::ui {
+struct AnimatedRectsCall {
+    HWND hwnd;
+    int animation;
+    RECT from, to;
+};
+// The calls made since the last Clear (GUI thread only).
+std::vector<AnimatedRectsCall>& AnimatedRectsCalls();
+} // namespace hv::ui

@@ -121,3 +121,14 @@ int ReleaseDC(HWND, HDC dc) {
 }
 
 void GdiFlush() { hv::ui::CurrentScreenSurface()->Flush(); }
+
+std::vector<hv::ui::AnimatedRectsCall>& hv::ui::AnimatedRectsCalls() {
+    static std::vector<AnimatedRectsCall> calls;
+    return calls;
+}
+
+BOOL DrawAnimatedRects(HWND hwnd, int animation, const RECT* from, const RECT* to) {
+    if (!from || !to) return FALSE;
+    hv::ui::AnimatedRectsCalls().push_back({hwnd, animation, *from, *to});
+    return TRUE;
+}

@@ -56,3 +56,10 @@
 #define IDD_WAIT_PROGRESS 2070
 #define IDC_WAIT_PROGRESS_BAR 1007
 #define IDC_WAIT_PROGRESS_MESSAGE 1115
+
+// The smartcard pages: templates, the smartcard icon, and the View button's icon and cursor.
+#define IDD_SMARTCARD_PROFILE 30037
+#define IDD_SMART_CERT_STORE 30051
+#define IDI_SMARTCARD 175
+#define IDI_SMARTCARD_VIEW 208
+#define IDC_SMARTCARD_VIEW_CURSOR 168

@@ -27,6 +27,7 @@ EMBEDDED(cursor_168_png)
 EMBEDDED(bitmap_1022_png)
 EMBEDDED(bitmap_144_png)
 EMBEDDED(bitmap_2091_png)
+EMBEDDED(icon_175_png)
 
 extern const HvDialogTemplate hvres_dlg_general, hvres_dlg_options, hvres_dlg_welcome, hvres_dlg_details,
     hvres_dlg_dialog, hvres_dlg_placeholder, hvres_dlg_datetime, hvres_dlg_wait_progress;
@@ -34,6 +35,7 @@ extern const HvMenuTemplate hvres_menu_demo;
 extern const HvDialogTemplate hvres_dlg_general_settings, hvres_dlg_shredder_settings, hvres_dlg_driver_settings,
     hvres_dlg_disk_space, hvres_dlg_format_drive;
 extern const HvDialogTemplate hvres_dlg_find_files, hvres_dlg_file_compare;
+extern const HvDialogTemplate hvres_dlg_smartcard_profile, hvres_dlg_smart_cert_store;
 
 #include <cstdlib>
 
@@ -96,6 +98,10 @@ void Fill() {
     Add(RT_BITMAP, IDB_SPLASH, nullptr, hv_res_bitmap_1022_png, hv_res_bitmap_1022_png_size);
     Add(RT_BITMAP, IDB_SPLASH_LOGO1, nullptr, hv_res_bitmap_144_png, hv_res_bitmap_144_png_size);
     Add(RT_BITMAP, IDB_SPLASH_LOGO2, nullptr, hv_res_bitmap_2091_png, hv_res_bitmap_2091_png_size);
+    // The smartcard pages (their View button shares icon 208 and cursor 168 with the tools).
+    Add(RT_DIALOG, IDD_SMARTCARD_PROFILE, nullptr, &hvres_dlg_smartcard_profile, sizeof hvres_dlg_smartcard_profile);
+    Add(RT_DIALOG, IDD_SMART_CERT_STORE, nullptr, &hvres_dlg_smart_cert_store, sizeof hvres_dlg_smart_cert_store);
+    Add(RT_ICON, IDI_SMARTCARD, nullptr, hv_res_icon_175_png, hv_res_icon_175_png_size);
 }
 } // namespace
 

@@ -205,6 +205,21 @@ void ListView::contextMenuEvent(QContextMenuEvent* e) {
                                                                          : POINT{g.x(), g.y()});
 }
 
+// The platform's list tells its parent of a double click with NM_DBLCLK, after the first
+// click of the pair has selected the row.
+void ListView::mouseDoubleClickEvent(QMouseEvent* e) {
+    QTreeWidget::mouseDoubleClickEvent(e);
+    if (!owner_ || e->button() != Qt::LeftButton) return;
+    const QPoint p = e->position().toPoint();
+    const QModelIndex index = indexAt(p);
+    NMITEMACTIVATE nm{};
+    nm.hdr.code = NM_DBLCLK;
+    nm.iItem = index.isValid() ? index.row() : -1;
+    nm.iSubItem = index.isValid() ? index.column() : 0;
+    nm.ptAction = POINT{p.x(), p.y()};
+    owner_->NotifyParent(&nm.hdr);
+}
+
 void ListView::showEvent(QShowEvent* e) {
     if (owner_) owner_->ApplyStyle();
     QTreeWidget::showEvent(e);

@@ -70,6 +70,8 @@ class QModelIndex;
 #define LVN_BEGINLABELEDITA (LVN_FIRST - 5)
 #define LVN_ENDLABELEDITA (LVN_FIRST - 6)
 #define LVN_COLUMNCLICK (LVN_FIRST - 8)
+#define NM_FIRST 0u
+#define NM_DBLCLK (NM_FIRST - 3)
 
 // ---- header values ----------------------------------------------------------------------------------------
 #define HDS_BUTTONS 0x0002
@@ -138,6 +140,19 @@ typedef struct tagNMLISTVIEW {
     POINT ptAction;
     LPARAM lParam;
 } NMLISTVIEW;
+
+// NM_DBLCLK of a list: the row double-clicked (-1 off the rows) and where.
+typedef struct tagNMITEMACTIVATE {
+    NMHDR hdr;
+    int iItem;
+    int iSubItem;
+    UINT uNewState;
+    UINT uOldState;
+    UINT uChanged;
+    POINT ptAction;
+    LPARAM lParam;
+    UINT uKeyFlags;
+} NMITEMACTIVATE;
 
 typedef struct tagLVDISPINFOA {
     NMHDR hdr;

@@ -45,6 +45,7 @@ public:
             n.has_text = info->item.pszText != nullptr;
             if (n.has_text) n.text = info->item.pszText;
         }
+        if (h->code == NM_DBLCLK) n.item = reinterpret_cast<NMITEMACTIVATE*>(lp)->iItem;
         notices.push_back(n);
         *result = answer ? answer(n) : 0;
         return TRUE;

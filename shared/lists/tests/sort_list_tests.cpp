@@ -327,3 +327,26 @@ TEST(RowList, FitsTextsWithEllipsis) {
     EXPECT_LE(12 + dc.GetTextExtent(fitted).cx, 80);
     EXPECT_EQ(CRowListCtrl::FitText(&dc, "wide", 1, 12), "w...");
 }
+
+// A double click tells the parent NM_DBLCLK with the row under the pointer (-1 off the rows),
+// after the first click of the pair selected it.
+TEST(SortList, DoubleClickNotifiesTheRow) {
+    TestParent parent;
+    CSortListCtrl list;
+    MakeList(list, parent);
+    list.InsertColumn(0, "Name", LVCFMT_LEFT, 120);
+    for (const char* name : {"a", "b", "c"})
+        list.InsertItem(list.GetItemCount(), name);
+    QTreeWidget* tree = list.tree();
+    const QPoint row1 = tree->visualItemRect(tree->topLevelItem(1)).center();
+    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, row1);
+    auto clicks = parent.Of(NM_DBLCLK);
+    ASSERT_EQ(clicks.size(), 1u);
+    EXPECT_EQ(clicks[0].id_from, 1050u);
+    EXPECT_EQ(clicks[0].item, 1);
+    EXPECT_EQ(list.GetNextItem(-1, LVNI_SELECTED), 1);
+    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, QPoint(row1.x(), tree->viewport()->height() - 4));
+    clicks = parent.Of(NM_DBLCLK);
+    ASSERT_EQ(clicks.size(), 2u);
+    EXPECT_EQ(clicks[1].item, -1);
+}
