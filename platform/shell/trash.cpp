@@ -435,15 +435,25 @@ TrashCount CountTrash(char drive) {
 TrashWatcher::TrashWatcher() {
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return;
-    constexpr uint32_t kEvents =
-        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF;
     // The home trash may be made later: its data folder tells.
     inotify_add_watch(fd_, XdgDataHome().c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-    for (const std::string& trash : TrashFolders()) {
-        inotify_add_watch(fd_, trash.c_str(), IN_CREATE | IN_ONLYDIR | IN_DONT_FOLLOW);
-        for (const char* sub : {"/files", "/info"})
-            inotify_add_watch(fd_, (trash + sub).c_str(), kEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
-    }
+    for (const std::string& trash : TrashFolders())
+        Watch(trash);
+}
+
+TrashWatcher::TrashWatcher(const std::vector<std::string>& trashes) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return;
+    for (const std::string& trash : trashes)
+        Watch(trash);
+}
+
+void TrashWatcher::Watch(const std::string& trash) {
+    constexpr uint32_t kEvents =
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF;
+    inotify_add_watch(fd_, trash.c_str(), IN_CREATE | IN_ONLYDIR | IN_DONT_FOLLOW);
+    for (const char* sub : {"/files", "/info"})
+        inotify_add_watch(fd_, (trash + sub).c_str(), kEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
 }
 
 TrashWatcher::~TrashWatcher() {

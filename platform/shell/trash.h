@@ -76,6 +76,8 @@ TrashCount CountTrash(char drive);
 class TrashWatcher {
 public:
     TrashWatcher();
+    // Only these trash folders (and not the data folder the home trash would appear in).
+    explicit TrashWatcher(const std::vector<std::string>& trashes);
     ~TrashWatcher();
     TrashWatcher(const TrashWatcher&) = delete;
     TrashWatcher& operator=(const TrashWatcher&) = delete;
@@ -83,6 +85,7 @@ public:
     bool Drain();
 
 private:
+    void Watch(const std::string& trash);
     int fd_ = -1;
 };
 
