@@ -13,6 +13,7 @@
 #include "platform/ui/testing/ui_testing.h"
 #include "resources/HVRes/cleanup_ids.h"
 #include "tools/trace_cleanup.h"
+#include "tools/velkrist_settings.h"
 #include "tool_test_support.h"
 
 #include <gtest/gtest.h>
@@ -440,6 +441,31 @@ TEST_F(CleanupSheetTest, AFolderWithoutDetailsBindsTheFirstGeneration) {
     });
     ASSERT_EQ(boxes.requests.size(), 1u);
     EXPECT_EQ(boxes.requests[0].text, "EventID: 02000000 33554432");
+}
+
+TEST_F(CleanupSheetTest, ThePrivacyToolsTextsComeFromTheStringLibrary) {
+    HINSTANCE strings = hv::ui::LoadResourceLibrary("BVAddRes");
+    ASSERT_NE(strings, nullptr) << "libBVAddRes.so beside the test";
+    InitCleanupTools(strings);
+    CVelkristSettings settings(hv::testing::SandboxDir() + "/Velkrist.exe");
+    for (int kind = 0; kind < 3; ++kind) {
+        auto record = std::make_unique<VelkristRecord>();
+        record->first = "a";
+        record->second = "b";
+        record->third = "c";
+        record->kind = kind;
+        record->year = 2026;
+        record->month = record->day = 1;
+        settings.Records.push_back(std::move(record));
+    }
+    const std::string file = dir + "/records.txt";
+    ASSERT_TRUE(settings.SaveRecords(file.c_str()));
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "2026-01-01 00:00:00 a b Blocked c\r\n2026-01-01 00:00:00 a b Allowed c\r\n"
+                    "2026-01-01 00:00:00 a b Hidden c\r\n");
+    SetVelkristTextLoader(nullptr);
+    hv::ui::FreeResourceLibrary(strings);
 }
 
 } // namespace
