@@ -1,6 +1,9 @@
 #include "tools/trace_cleanup.h"
 
+#include "platform/files/changes.h"
+#include "platform/files/drives.h"
 #include "platform/files/files.h"
+#include "platform/files/mounts.h"
 #include "platform/inet/inet.h"
 #include "platform/shell/shell.h"
 #include "shared/core/os_version.h"
@@ -8,6 +11,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -18,6 +23,13 @@ namespace {
 
 constexpr const char* kProtectedStorage = "Software\\Microsoft\\Protected Storage System Provider\\";
 constexpr const char* kAutoCompleteData = "\\Data\\e161255a-37c3-11d2-bcaa-00c04fd929db";
+constexpr const char* kEmptyBookmarks =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<xbel version=\"1.0\"\n"
+    "      xmlns:bookmark=\"http://www.freedesktop.org/standards/desktop-bookmarks\"\n"
+    "      xmlns:mime=\"http://www.freedesktop.org/standards/shared-mime-info\"\n"
+    ">\n"
+    "</xbel>\n";
 constexpr const char* kExplorerBars =
     "Software\\Microsoft\\Internet Explorer\\Explorer Bars\\{C4EE31F3-4768-11D2-BE5C-00A0C9A83DA1}\\";
 
@@ -31,42 +43,73 @@ BOOL PlatformVersion(DWORD* platformId, DWORD* major) {
 
 TraceVersionProbe g_versionProbe = PlatformVersion;
 
-struct Find {
-    HANDLE h;
-    explicit Find(HANDLE handle) : h(handle) {}
-    ~Find() {
-        if (h != INVALID_HANDLE_VALUE) FindClose(h);
-    }
+struct Identity {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const Identity&) const = default;
 };
 
-// With `onlyOwner`, only the folder's own entries that belong to that user are taken
-// (their contents then all are): a shared temporary folder holds other users' files.
-BOOL DeleteContents(const std::string& folder, BOOL deleteDesktopIni, BOOL wipeIndexFiles,
-                    const uid_t* onlyOwner) {
-    WIN32_FIND_DATAA found;
-    Find find(FindFirstFile((folder + "/*").c_str(), &found));
-    if (find.h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
-    do {
-        const char* name = found.cFileName;
-        if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
-        const bool isDir = found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-        if (!isDir && !deleteDesktopIni && !strcasecmp(name, "desktop.ini")) continue;
+bool IdentityOf(const std::string& path, Identity* id) {
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0) return false;
+    *id = {st.st_dev, st.st_ino};
+    return true;
+}
+
+// Folders whose contents are never the suite's to remove, whatever names them: the root,
+// the home folder, the XDG base folders themselves and every drive root.
+bool IsProtectedFolder(const Identity& folder) {
+    std::vector<std::string> places = {"/", hv::shell::XdgDataHome(), hv::shell::XdgCacheHome(),
+                                       hv::shell::XdgConfigHome()};
+    if (const char* home = getenv("HOME"); home && *home) places.push_back(home);
+    if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) places.push_back(pw->pw_dir);
+    for (const hv::files::DriveEntry& drive : hv::files::DriveTable())
+        places.push_back(drive.directory);
+    for (const std::string& place : places) {
+        Identity id{};
+        if (IdentityOf(place, &id) && id == folder) return true;
+    }
+    return false;
+}
+
+// `folder` is a real folder reached without a link in its last name, on device `dev`.
+void DeleteContents(const std::string& folder, dev_t dev, BOOL deleteDesktopIni, BOOL wipeIndexFiles) {
+    std::vector<std::string> names;
+    {
+        const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;
+        DIR* dir = fdopendir(fd);
+        if (!dir) {
+            close(fd);
+            return;
+        }
+        while (const dirent* e = readdir(dir))
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
+        closedir(dir);
+    }
+    for (const std::string& name : names) {
         const std::string path = folder + "/" + name;
-        if (onlyOwner) {
-            struct stat st {};
-            if (lstat(path.c_str(), &st) != 0 || st.st_uid != *onlyOwner) continue;
-        }
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
-            SetFileAttributes(path.c_str(), found.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
-        if (isDir) {
-            DeleteContents(path, deleteDesktopIni, wipeIndexFiles, nullptr);
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            // Another file system mounted inside is not ours to enter, nor its mount point to remove.
+            if (st.st_dev != dev || hv::files::IsMountPoint(path)) continue;
+            if (!(st.st_mode & S_IWUSR))
+                SetFileAttributes(path.c_str(), GetFileAttributes(path.c_str()) & ~FILE_ATTRIBUTE_READONLY);
+            DeleteContents(path, dev, deleteDesktopIni, wipeIndexFiles);
             RemoveDirectory(path.c_str());
-        } else {
-            if (wipeIndexFiles && !strcasecmp(name, "index.dat")) OverwriteFileContents(folder.c_str(), name);
-            DeleteFile(path.c_str());
+            continue;
         }
-    } while (FindNextFile(find.h, &found));
-    return TRUE;
+        if (!deleteDesktopIni && !strcasecmp(name.c_str(), "desktop.ini")) continue;
+        // A link goes as itself; devices, pipes and sockets go as entries, never opened.
+        if (S_ISREG(st.st_mode)) {
+            if (!(st.st_mode & S_IWUSR))
+                SetFileAttributes(path.c_str(), GetFileAttributes(path.c_str()) & ~FILE_ATTRIBUTE_READONLY);
+            if (wipeIndexFiles && !strcasecmp(name.c_str(), "index.dat"))
+                OverwriteFileContents(folder.c_str(), name.c_str());
+        }
+        hv::files::RemoveFile(path);
+    }
 }
 
 void RemoveUserKey(const std::string& key) {
@@ -113,19 +156,22 @@ void CleanFormCompletions() {
 }
 
 void CleanTempFolder() {
-    const std::string temp = GetTraceTempFolder();
+    char temp[MAX_PATH];
+    const DWORD n = GetTempPath(MAX_PATH, temp);
+    if (n > 0 && n < MAX_PATH) DeleteFolderContents(temp, TRUE, FALSE);
+}
+
+// The desktop's list of recently used files: rewritten as a bookmark file without
+// bookmarks, in one step. Only a list of this user that is a bookmark file is touched.
+void ClearRecentlyUsedList() {
+    const std::string path = hv::shell::XdgDataHome() + "/recently-used.xbel";
     struct stat st {};
-    if (stat(temp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    // A folder that every user writes to (sticky, like /tmp) is not this user's alone: only
-    // the user's own entries go, and nothing at all for root, whose entries there belong
-    // to running services.
-    if ((st.st_mode & S_ISVTX) && (st.st_mode & S_IWOTH)) {
-        const uid_t me = geteuid();
-        if (me == 0) return;
-        DeleteContents(temp, TRUE, FALSE, &me);
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return;
+    std::string text;
+    if (st.st_size > (64 << 20) || hv::files::ReadFileContents(path, &text) != ERROR_SUCCESS ||
+        text.find("<xbel") == std::string::npos)
         return;
-    }
-    DeleteFolderContents(temp.c_str(), TRUE, FALSE);
+    hv::files::ReplaceFileContents(path, std::string(kEmptyBookmarks), 0600);
 }
 
 void DeleteUserValues(const char* key, const std::vector<std::string>& names) {
@@ -143,28 +189,40 @@ BOOL DeleteFolderContents(const char* folder, BOOL deleteDesktopIni, BOOL wipeIn
     std::string f = folder;
     while (f.size() > 1 && (f.back() == '/' || f.back() == '\\'))
         f.pop_back();
-    return DeleteContents(f, deleteDesktopIni, wipeIndexFiles, nullptr);
+    // The folder named must itself be a folder, not a link to one, and never one of the
+    // places the suite's folders live under.
+    struct stat st {};
+    if (lstat(f.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FALSE;
+    if (IsProtectedFolder({st.st_dev, st.st_ino})) return FALSE;
+    const int fd = open(f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return FALSE;
+    close(fd);
+    DeleteContents(f, st.st_dev, deleteDesktopIni, wipeIndexFiles);
+    return TRUE;
 }
 
 BOOL OverwriteFileContents(const char* folder, const char* name) {
     const std::string path = std::string(folder) + "/" + name;
-    HANDLE file = CreateFile(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return FALSE;
-    LARGE_INTEGER size{};
-    if (GetFileSizeEx(file, &size) && size.QuadPart > 64) {
-        LARGE_INTEGER at{};
-        at.QuadPart = 64;
-        SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
+    // Regular files only, never through a link, and without blocking on a pipe or device.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return FALSE;
+    hv::files::UniqueFd fd;
+    if (hv::files::OpenForWriting(path, O_WRONLY | O_NONBLOCK, 0, &fd) != ERROR_SUCCESS) return FALSE;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FALSE;
+    if (st.st_size > 64) {
         static const std::vector<char> zeros(10000, 0);
-        for (LONGLONG left = size.QuadPart - 64; left > 0;) {
-            const DWORD n = left > 10000 ? 10000 : static_cast<DWORD>(left);
-            DWORD written = 0;
-            if (!WriteFile(file, zeros.data(), n, &written, nullptr) || written == 0) break;
+        off_t at = 64;
+        for (off_t left = st.st_size - 64; left > 0;) {
+            const size_t n = left > 10000 ? 10000 : static_cast<size_t>(left);
+            const ssize_t written = pwrite(fd.get(), zeros.data(), n, at);
+            if (written <= 0) break;
             left -= written;
+            at += written;
         }
+        // The zeros must reach the disk before the name goes, or the kernel may drop the
+        // dirty pages together with the deleted file.
+        fsync(fd.get());
     }
-    CloseHandle(file);
     return TRUE;
 }
 
@@ -298,15 +356,6 @@ BOOL ApplyKeySecurity(HKEY root, const char* subKey, const CSecurityDescriptor& 
     return ok;
 }
 
-std::string GetTraceTempFolder() {
-    for (const char* variable : {"TMPDIR", "TMP", "TEMP"}) {
-        const char* value = getenv(variable);
-        struct stat st {};
-        if (value && value[0] == '/' && stat(value, &st) == 0 && S_ISDIR(st.st_mode)) return value;
-    }
-    return "/tmp";
-}
-
 void CVelkristSettings::CleanInternetTraces() {
     const DWORD mask = static_cast<DWORD>(ClearSettings);
     if (mask & kTraceTempInternetFiles) {
@@ -336,6 +385,7 @@ void CVelkristSettings::CleanInternetTraces() {
         RemoveUserKey("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\RunMRU");
     if (mask & kTraceDocumentHistory) {
         CleanSpecialFolder(CSIDL_RECENT, FALSE);
+        ClearRecentlyUsedList();
         RemoveUserKey("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\RecentDocs");
     }
     if (mask & kTraceLastLogonUser) {
@@ -367,7 +417,7 @@ void CVelkristSettings::CleanInternetTraces() {
         DeleteUserValues("Software\\Microsoft\\Telnet", names);
     }
     if (mask & kTraceUrlHistory) {
-        if (auto store = hv::inet::UrlHistoryStore::Open()) store->ClearHistory();
+        if (auto store = hv::inet::UrlHistoryStore::Open(false)) store->ClearHistory();
         // There is no Windows folder with a History folder here; the history special
         // folder is the one the stand-in browser keeps.
         CleanSpecialFolder(CSIDL_HISTORY, TRUE);

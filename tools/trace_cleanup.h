@@ -33,11 +33,15 @@ constexpr DWORD kTraceAll = 0x1FF0FF;
 
 // Removes everything inside the folder, recursively, leaving the folder itself; read-only
 // entries are made writable first. "desktop.ini" files stay unless deleteDesktopIni;
-// with wipeIndexFiles each "index.dat" is zero-filled before it is deleted. Entries that
-// cannot be deleted are left without notice. FALSE when the folder cannot be listed.
+// with wipeIndexFiles each "index.dat" is zero-filled before it is deleted. Links go as
+// themselves, other special files as entries, never opened; a file system mounted inside
+// is neither entered nor removed. Entries that cannot be deleted are left without notice.
+// FALSE when the folder cannot be listed, and for a folder given as a link, or that is the
+// root, the home folder, an XDG base folder itself or a drive root: nothing is removed.
 BOOL DeleteFolderContents(const char* folder, BOOL deleteDesktopIni, BOOL wipeIndexFiles);
-// Zero-fills folder/name from byte 64 to its end (a file of 64 bytes or less is left as it
-// is); FALSE when the file cannot be opened for writing.
+// Zero-fills folder/name from byte 64 to its end and syncs it (a file of 64 bytes or less
+// is left as it is); FALSE when it is not a regular file (links are not followed, pipes
+// and devices never opened) or cannot be opened for writing.
 BOOL OverwriteFileContents(const char* folder, const char* name);
 // Mode 0 deletes every URL cache entry that is not a cookie, mode 1 every cookie entry;
 // TRUE when the cache held at least one entry.
@@ -65,6 +69,3 @@ BOOL SaveKeySecurity(HKEY root, const char* subKey, CSecurityDescriptor& descrip
 BOOL BuildOpenKeySecurity(PSID user, CSecurityDescriptor& descriptor, PACL* acl);
 // Sets the descriptor's access list on the key and, when recursive, on every key below it.
 BOOL ApplyKeySecurity(HKEY root, const char* subKey, const CSecurityDescriptor& descriptor, BOOL recursive);
-
-// The process's temporary folder: $TMPDIR, $TMP or $TEMP when one names a folder, else /tmp.
-std::string GetTraceTempFolder();

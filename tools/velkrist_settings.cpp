@@ -90,6 +90,20 @@ __attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...
 
 // ---- the lock ------------------------------------------------------------------------------
 
+namespace {
+void SleepMilliseconds(DWORD ms) {
+    Sleep(ms);
+}
+std::atomic<VelkristSleeper> g_sleeper{SleepMilliseconds};
+void Nap() {
+    g_sleeper.load()(100);
+}
+} // namespace
+
+VelkristSleeper SetVelkristSleeper(VelkristSleeper sleeper) {
+    return g_sleeper.exchange(sleeper ? sleeper : SleepMilliseconds);
+}
+
 BOOL CReadWriteLock::Acquire(int seconds) {
     if (seconds == 0) {
         m_Section.lock();
@@ -98,7 +112,7 @@ BOOL CReadWriteLock::Acquire(int seconds) {
     if (m_Section.try_lock()) return TRUE;
     if (seconds < 0) return FALSE;
     for (long failed = 1;; ++failed) {
-        Sleep(100);
+        Nap();
         if (failed >= 10L * seconds + 1) return FALSE;
         if (m_Section.try_lock()) return TRUE;
     }
@@ -121,7 +135,7 @@ BOOL CReadWriteLock::LockExclusive(int seconds) {
         return TRUE;
     }
     for (long sleeps = 0; m_nReaders > 0;) {
-        Sleep(100);
+        Nap();
         if (seconds > 0 && ++sleeps >= 10L * seconds + 1) {
             m_Section.unlock();
             return FALSE;
@@ -205,10 +219,13 @@ BOOL CVelkristSettings::LoadLists(const char* fileName, std::string* errorText) 
     for (int i = 0; i < 4; ++i) {
         CVelkristList& list = this->*kLists[i].list;
         m_ListLocks[i].LockExclusive(0);
-        size_t at = text.find(kLists[i].header);
-        if (at != std::string::npos) at = text.find("\r\n", at);
+        // The header counts only as a whole line: an entry that reads like one is an entry.
+        const std::string header = std::string(kLists[i].header) + "\r\n";
+        size_t at = text.find(header);
+        while (at != std::string::npos && at > 0 && text[at - 1] != '\n')
+            at = text.find(header, at + 1);
         if (at != std::string::npos) {
-            at += 2;
+            at += header.size();
             for (size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
                 const std::string line = text.substr(at, end - at);
                 if (line.size() < 3 || (line[0] != '1' && line[0] != '0')) break;
@@ -241,8 +258,16 @@ BOOL CVelkristSettings::SaveLists(const char* fileName, std::string* errorText) 
     return ok ? TRUE : FALSE;
 }
 
+namespace {
+// An entry is one line of the list file: a line break in it would be read back as another entry.
+bool IsOneLine(const std::string& text) {
+    return text.find_first_of("\r\n") == std::string::npos;
+}
+} // namespace
+
 BOOL CVelkristSettings::AddListEntry(CVelkristList& list, CReadWriteLock& lock, const std::string& text,
                                      int flag) {
+    if (!IsOneLine(text)) return FALSE;
     lock.LockExclusive(0);
     const bool inserted = list.emplace(text, flag ? 1 : 0).second;
     lock.UnlockExclusive();
@@ -258,6 +283,7 @@ BOOL CVelkristSettings::RemoveListEntry(CVelkristList& list, CReadWriteLock& loc
 
 BOOL CVelkristSettings::SetListEntryFlag(CVelkristList& list, CReadWriteLock& lock, const std::string& text,
                                          int flag) {
+    if (!IsOneLine(text)) return FALSE;
     lock.LockExclusive(0);
     auto it = list.find(text);
     if (it != list.end()) it->second = flag ? 1 : 0;
@@ -310,9 +336,18 @@ BOOL CVelkristSettings::UpdateAutorun() {
     return rc == ERROR_SUCCESS;
 }
 
+namespace {
+std::atomic<CVelkristSettings*> g_boundSettings{nullptr};
+} // namespace
+
 CVelkristSettings& GetVelkristSettings() {
+    if (CVelkristSettings* bound = g_boundSettings.load()) return *bound;
     static CVelkristSettings settings;
     return settings;
+}
+
+void BindVelkristSettings(CVelkristSettings* settings) {
+    g_boundSettings.store(settings);
 }
 
 void SetVelkristTextLoader(std::function<std::string(UINT id)> loader) {

@@ -60,6 +60,7 @@ public:
     void SaveIni(const std::string& fileName);
     BOOL LoadLists(const char* fileName, std::string* errorText = nullptr);
     BOOL SaveLists(const char* fileName, std::string* errorText = nullptr);
+    // AddListEntry and SetListEntryFlag refuse (FALSE) a text holding a line break.
     BOOL AddListEntry(CVelkristList& list, CReadWriteLock& lock, const std::string& text, int flag);
     BOOL RemoveListEntry(CVelkristList& list, CReadWriteLock& lock, const std::string& text);
     BOOL SetListEntryFlag(CVelkristList& list, CReadWriteLock& lock, const std::string& text, int flag);
@@ -87,8 +88,17 @@ private:
     void BuildPaths(const std::string& modulePath);
 };
 
-// The library's one settings object, made on first use.
+// The library's one settings object: the one its static objects bound, else one made on
+// first use (programs and tests without the UI extension library).
 CVelkristSettings& GetVelkristSettings();
+// The UI extension library binds its static settings object when it loads and null when it
+// unloads.
+void BindVelkristSettings(CVelkristSettings* settings);
+
+// What the locks sleep with between two looks (100 ms each); tests count the sleeps.
+// Null restores the real sleep; returns the previous sleeper.
+typedef void (*VelkristSleeper)(DWORD milliseconds);
+VelkristSleeper SetVelkristSleeper(VelkristSleeper sleeper);
 
 // Texts by number from the string library (248: no memory for a file's text; 260 to 262:
 // the names of the record kinds). Until the library binds its loader, the number itself.

@@ -188,6 +188,11 @@ BOOL MoveFile(LPCSTR existing, LPCSTR new_name); // MoveFileEx with MOVEFILE_COP
 // Copies a file with its permissions and times; fail_if_exists gives ERROR_FILE_EXISTS.
 BOOL CopyFile(LPCSTR existing, LPCSTR new_name, BOOL fail_if_exists);
 
+// The user's own temporary folder (locations.h UserTempDir) with a trailing "/": its length,
+// or, when the buffer (of `size` characters) is too small, the size needed with the
+// terminator. 0 with a last error when there is no such folder.
+DWORD GetTempPath(DWORD size, LPSTR buffer);
+
 // Folder enumeration: "folder/*", "folder/*.hvd", "folder/name". The name pattern matches
 // without regard to case ('*' and '?'; "*.*" matches every name). "." and ".." are never
 // listed (a caller that forgets to skip them would walk upwards). A link is listed as

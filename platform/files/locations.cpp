@@ -1,5 +1,11 @@
 #include "platform/files/locations.h"
 
+#include "platform/files/changes.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -63,6 +69,37 @@ std::string RunDir() {
 
 std::string DrivesDir() {
     return RunDir() + "/drives";
+}
+
+std::string UserTempDir() {
+    // An XDG base counts only when it is absolute, as the base-directory rules say.
+    std::string base;
+    if (const char* cache = getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') {
+        base = cache;
+    } else {
+        const char* home = getenv("HOME");
+        const passwd* pw = (!home || !*home) ? getpwuid(geteuid()) : nullptr;
+        base = std::string(home && *home ? home : pw && pw->pw_dir ? pw->pw_dir : "/") + "/.cache";
+    }
+    if (base.size() > 1 && base.back() == '/') base.pop_back();
+    const std::string suite = (base == "/" ? "" : base) + "/halvorn";
+    const std::string temp = suite + "/Temp";
+    // Made through the fence, one missing folder at a time: in a sandbox nothing appears
+    // outside it, wherever the variable points.
+    for (size_t at = base.size(); at != std::string::npos; at = temp.find('/', at + 1)) {
+        const std::string folder = temp.substr(0, at == 0 ? 1 : at);
+        struct stat st {};
+        if (folder == "/" || stat(folder.c_str(), &st) == 0) continue;
+        const DWORD made = hv::files::CreateFolder(folder, 0700);
+        if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS) return {};
+    }
+    const DWORD made = hv::files::CreateFolder(temp, 0700);
+    if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS) return {};
+    hv::files::UniqueFd fd(open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return {};
+    if ((st.st_mode & 07777) != 0700 && hv::files::SetFileMode(fd.get(), 0700) != ERROR_SUCCESS) return {};
+    return temp;
 }
 
 bool EnsureDirectory(const std::string& path, unsigned mode) {

@@ -28,6 +28,13 @@ std::string RunDir();
 // Folder under which mounted drives appear, one directory per letter.
 std::string DrivesDir();
 
+// The user's own temporary folder: ${XDG_CACHE_HOME:-~/.cache}/halvorn/Temp, made (with
+// its missing parents) when absent and kept 0700. "" when it cannot be made, or when what
+// stands there is not a real folder of this user (a link, another user's folder): the
+// temporary files of the suite are never looked for in a folder that is not its own, nor
+// in a shared one such as $TMPDIR or /tmp.
+std::string UserTempDir();
+
 // Creates a folder and every missing parent; true when it exists afterwards.
 bool EnsureDirectory(const std::string& path, unsigned mode = 0755);
 

@@ -1,6 +1,7 @@
 // Calls on paths: attributes, delete, folders, rename, copy and folder enumeration.
 #include "platform/files/copy.h"
 #include "platform/files/internal.h"
+#include "platform/files/locations.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -206,6 +207,18 @@ BOOL SetFileAttributes(LPCSTR path, DWORD attributes) {
     const std::string proc = "/proc/self/fd/" + std::to_string(entry.get());
     if (chmod(proc.c_str(), mode) != 0) return Fail(win32::ErrorFromErrno(errno));
     return TRUE;
+}
+
+DWORD GetTempPath(DWORD size, LPSTR buffer) {
+    const std::string temp = hv::locations::UserTempDir();
+    if (temp.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return 0;
+    }
+    const std::string path = temp + "/";
+    if (!buffer || size <= path.size()) return static_cast<DWORD>(path.size() + 1);
+    memcpy(buffer, path.c_str(), path.size() + 1);
+    return static_cast<DWORD>(path.size());
 }
 
 BOOL DeleteFile(LPCSTR path) {

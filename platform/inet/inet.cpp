@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <ctime>
 #include <pwd.h>
 #include <unistd.h>
@@ -52,10 +53,13 @@ DWORD ErrorFromSqlite(int rc) {
     }
 }
 
-DWORD OpenStore(const char* file, const char* schema, Db* out) {
+// Only writers make a missing store (and its folder): reading, deleting and cleaning find
+// nothing there and leave nothing behind, wherever XDG_DATA_HOME points.
+DWORD OpenStore(const char* file, const char* schema, Db* out, bool create = false) {
     const std::string folder = StoreFolder();
-    if (!hv::locations::EnsureDirectory(folder, 0700)) return ERROR_PATH_NOT_FOUND;
     const std::string path = folder + "/" + file;
+    if (!create && access(path.c_str(), F_OK) != 0) return ERROR_FILE_NOT_FOUND;
+    if (create && !hv::locations::EnsureDirectory(folder, 0700)) return ERROR_PATH_NOT_FOUND;
     int rc = sqlite3_open_v2(path.c_str(), &out->db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
@@ -118,25 +122,48 @@ BOOL FillEntry(const CacheEntry& e, LPINTERNET_CACHE_ENTRY_INFOA out, LPDWORD si
 
 } // namespace
 
-std::string StoreFolder() {
-    const char* data = getenv("XDG_DATA_HOME");
-    std::string base;
-    if (data && data[0] == '/') {
-        base = data;
-    } else {
-        const char* home = getenv("HOME");
-        if (!home || !*home) {
-            const passwd* pw = getpwuid(geteuid());
-            home = pw && pw->pw_dir ? pw->pw_dir : "/";
-        }
-        base = std::string(home) + "/.local/share";
+namespace {
+// An XDG base folder: the variable when it holds an absolute path, else its place in the home.
+std::string XdgBase(const char* variable, const char* fallback) {
+    if (const char* v = getenv(variable); v && v[0] == '/') return v;
+    const char* home = getenv("HOME");
+    if (!home || !*home) {
+        const passwd* pw = getpwuid(geteuid());
+        home = pw && pw->pw_dir ? pw->pw_dir : "/";
     }
-    return base + "/halvorn/inet";
+    return std::string(home) + "/" + fallback;
+}
+
+// True when `file` lies below `folder` (both resolved; the file's own last name is not).
+bool LiesBelow(const std::string& file, const std::string& folder) {
+    char parent[PATH_MAX], root[PATH_MAX];
+    const size_t slash = file.find_last_of('/');
+    if (slash == std::string::npos || !realpath(folder.c_str(), root)) return false;
+    if (!realpath(slash == 0 ? "/" : file.substr(0, slash).c_str(), parent)) return false;
+    const std::string p = parent, r = root;
+    return p == r || p.compare(0, r.size() + 1, r + "/") == 0;
+}
+
+// A cached copy the store may delete with its entry: an absolute path without ".." inside
+// the cache, cookies or history folder. An entry is content: one pointing elsewhere in the
+// home must not take that file with it.
+bool IsStoreFile(const std::string& file) {
+    if (file.empty() || file[0] != '/' || hv::files::HasParentComponent(file)) return false;
+    for (const std::string& folder :
+         {XdgBase("XDG_CACHE_HOME", ".cache") + "/halvorn/inet/Cache", StoreFolder() + "/Cookies",
+          StoreFolder() + "/History"})
+        if (LiesBelow(file, folder)) return true;
+    return false;
+}
+} // namespace
+
+std::string StoreFolder() {
+    return XdgBase("XDG_DATA_HOME", ".local/share") + "/halvorn/inet";
 }
 
 DWORD AddUrlCacheEntry(const std::string& url, const std::string& localFile, DWORD type, uint64_t size) {
     Db db;
-    if (DWORD err = OpenStore("urlcache.db", kCacheSchema, &db)) return err;
+    if (DWORD err = OpenStore("urlcache.db", kCacheSchema, &db, true)) return err;
     Statement st(
         db.db,
         "INSERT OR REPLACE INTO entries(url, local_file, type, size, accessed) VALUES(?1,?2,?3,?4,?5)");
@@ -150,15 +177,15 @@ DWORD AddUrlCacheEntry(const std::string& url, const std::string& localFile, DWO
 
 long UrlCacheEntryCount() {
     Db db;
-    if (OpenStore("urlcache.db", kCacheSchema, &db) != ERROR_SUCCESS) return -1;
+    if (const DWORD err = OpenStore("urlcache.db", kCacheSchema, &db)) return err == ERROR_FILE_NOT_FOUND ? 0 : -1;
     Statement st(db.db, "SELECT COUNT(*) FROM entries");
     if (st.Step() != SQLITE_ROW) return -1;
     return static_cast<long>(sqlite3_column_int64(st.st, 0));
 }
 
-std::unique_ptr<UrlHistoryStore> UrlHistoryStore::Open() {
+std::unique_ptr<UrlHistoryStore> UrlHistoryStore::Open(bool create) {
     auto db = std::make_unique<Db>();
-    if (OpenStore("history.db", kHistorySchema, db.get()) != ERROR_SUCCESS) return nullptr;
+    if (OpenStore("history.db", kHistorySchema, db.get(), create) != ERROR_SUCCESS) return nullptr;
     sqlite3* raw = db->db;
     db->db = nullptr;
     return std::unique_ptr<UrlHistoryStore>(new UrlHistoryStore(raw));
@@ -195,7 +222,7 @@ using namespace hv::inet;
 HANDLE FindFirstUrlCacheEntry(LPCSTR pattern, LPINTERNET_CACHE_ENTRY_INFOA entry, LPDWORD size) {
     Db db;
     if (DWORD err = OpenStore("urlcache.db", kCacheSchema, &db)) {
-        SetLastError(err);
+        SetLastError(err == ERROR_FILE_NOT_FOUND ? ERROR_NO_MORE_ITEMS : err);
         return nullptr;
     }
     auto find = std::make_unique<CacheFind>();
@@ -278,6 +305,6 @@ BOOL DeleteUrlCacheEntry(LPCSTR url) {
     }
     // The cached copy goes with its entry; one already gone or refused by the fence leaves
     // the entry deleted all the same, as the library does with a file in use.
-    if (!localFile.empty()) DeleteFile(localFile.c_str());
+    if (IsStoreFile(localFile)) DeleteFile(localFile.c_str());
     return TRUE;
 }

@@ -35,14 +35,16 @@ typedef struct _INTERNET_CACHE_ENTRY_INFOA {
     FILETIME LastSyncTime;
 } INTERNET_CACHE_ENTRY_INFOA, *LPINTERNET_CACHE_ENTRY_INFOA;
 
+// Reading and deleting never make a missing store: it holds no entry.
 // `pattern`: null or "*" for every entry, else the entries whose URL starts with it
 // ("cookie:", "visited:"). Null with ERROR_NO_MORE_ITEMS when there is no entry.
 HANDLE FindFirstUrlCacheEntry(LPCSTR pattern, LPINTERNET_CACHE_ENTRY_INFOA entry, LPDWORD size);
 // FALSE with ERROR_NO_MORE_ITEMS after the last entry.
 BOOL FindNextUrlCacheEntry(HANDLE find, LPINTERNET_CACHE_ENTRY_INFOA entry, LPDWORD size);
 BOOL FindCloseUrlCache(HANDLE find);
-// Removes the entry and its local file (a destructive operation: the file goes through the
-// fence of platform/files). ERROR_FILE_NOT_FOUND when the URL is not cached.
+// Removes the entry and its local file when that lies inside the store's cache, cookies or
+// history folder (a file elsewhere stays; a destructive operation: the file goes through
+// the fence of platform/files). ERROR_FILE_NOT_FOUND when the URL is not cached.
 BOOL DeleteUrlCacheEntry(LPCSTR url);
 
 namespace hv::inet {
@@ -56,10 +58,10 @@ DWORD AddUrlCacheEntry(const std::string& url, const std::string& localFile, DWO
 long UrlCacheEntryCount();
 
 // The URL history store (IUrlHistoryStg2 on Windows). Open fails (null) when the store
-// cannot be opened or made.
+// cannot be opened or made; without `create` a missing store is not made (null).
 class UrlHistoryStore {
 public:
-    static std::unique_ptr<UrlHistoryStore> Open();
+    static std::unique_ptr<UrlHistoryStore> Open(bool create = true);
     ~UrlHistoryStore();
     UrlHistoryStore(const UrlHistoryStore&) = delete;
     UrlHistoryStore& operator=(const UrlHistoryStore&) = delete;

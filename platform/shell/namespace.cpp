@@ -6,6 +6,9 @@
 #include "platform/shell/trash.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <iterator>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -161,6 +164,7 @@ enum Kind : BYTE {
     kVirtual = 1, // Documents, Home, Computer
     kDrive = 2,   // "C:" under Computer
     kEntry = 3,   // a file-system entry
+    kTrashed = 4, // an entry of the recycle bin: its path in files/ of its trash
 };
 constexpr BYTE kFolderBit = 0x80; // an entry that opens as a folder (a folder or a link to one)
 constexpr size_t kNameOffset = 3; // count (2) + kind (1)
@@ -168,6 +172,7 @@ constexpr size_t kNameOffset = 3; // count (2) + kind (1)
 const char kDocuments[] = "Documents";
 const char kHome[] = "Home";
 const char kComputer[] = "Computer";
+const char kTrashBin[] = "Trash";
 
 struct Item {
     BYTE kind = 0; // with kFolderBit
@@ -269,6 +274,7 @@ bool ValidEntryName(const std::string& name) {
 struct Node {
     bool valid = false;
     bool computer = false;
+    bool trash = false; // the recycle bin (no path of its own)
     bool has_path = false;
     std::string path;
     std::string name; // of the last item, "" for the desktop
@@ -293,6 +299,10 @@ Node Resolve(const std::vector<Item>& items) {
                 node.computer = true;
                 node.has_path = false;
                 node.path.clear();
+            } else if (item.name == kTrashBin) {
+                node.trash = true;
+                node.has_path = false;
+                node.path.clear();
             } else {
                 return {};
             }
@@ -303,6 +313,15 @@ Node Resolve(const std::vector<Item>& items) {
             if (node.path.empty()) return {};
             node.computer = false;
             node.has_path = true;
+        } else if (kind == kTrashed) {
+            // Only an item of the bin, and only a path of one of this user's trashes.
+            if (!node.trash || i + 1 != items.size()) return {};
+            const size_t files = item.name.rfind("/files/");
+            if (files == std::string::npos) return {};
+            TrashItem found;
+            if (!FindTrashItem(item.name.substr(0, files), item.name.substr(files + 7), &found)) return {};
+            node.trash = false;
+            node.path = item.name;
         } else if (kind == kEntry) {
             if (!node.has_path || !ValidEntryName(item.name)) return {};
             node.path = Join(node.path, item.name);
@@ -515,7 +534,7 @@ int Sign(int v) {
 }
 
 int VirtualRank(const std::string& name) {
-    return name == kDocuments ? 0 : name == kHome ? 1 : 2;
+    return name == kDocuments ? 0 : name == kHome ? 1 : name == kComputer ? 2 : 3;
 }
 
 int CompareItem(const Item& a, const Item& b) {
@@ -668,6 +687,8 @@ bool AppendComponents(std::string base, const std::string& rest, std::vector<BYT
     return true;
 }
 
+IShellFolder* NewTrashFolder();
+
 class Folder final : public Counted<IShellFolder, IID_IShellFolder> {
 public:
     explicit Folder(std::vector<BYTE> list) : list_(std::move(list)) {}
@@ -733,6 +754,10 @@ public:
         }
         const Node node = Child(list);
         if (!node.valid) return E_INVALIDARG;
+        if (node.trash) {
+            *object = NewTrashFolder();
+            return S_OK;
+        }
         if (node.has_path && !IsFolderPath(node.path)) return E_FAIL;
         std::vector<BYTE> absolute = list_;
         const std::vector<BYTE> relative = ListBytes(list);
@@ -842,6 +867,277 @@ private:
     std::vector<BYTE> list_; // absolute, without the terminator
 };
 
+// ---- the recycle bin ----------------------------------------------------------------------------
+std::mutex g_trash_mutex;
+TrashPropertiesHandler g_trash_properties;
+
+// The trashed entry a relative list of the bin names.
+bool TrashedOf(LPCITEMIDLIST relative, TrashItem* item) {
+    std::vector<Item> items;
+    if (!DecodeList(relative, &items) || items.size() != 1 || items[0].kind != kTrashed) return false;
+    const std::string& stored = items[0].name;
+    const size_t files = stored.rfind("/files/");
+    return files != std::string::npos && FindTrashItem(stored.substr(0, files), stored.substr(files + 7), item);
+}
+
+std::string Dirname(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string SizeText(uint64_t bytes) {
+    char text[64];
+    if (bytes < 1024)
+        snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    else if (bytes < (1ull << 20))
+        snprintf(text, sizeof text, "%.1f KB", bytes / 1024.0);
+    else
+        snprintf(text, sizeof text, "%.1f MB", bytes / 1048576.0);
+    return text;
+}
+
+HRESULT NarrowAnswer(const std::string& text, STRRET* name) {
+    name->uType = STRRET_CSTR;
+    const size_t n = std::min(text.size(), sizeof(name->cStr) - 1);
+    std::memcpy(name->cStr, text.data(), n);
+    name->cStr[n] = 0;
+    return S_OK;
+}
+
+constexpr const char* kTrashColumns[] = {"Name", "Original Location", "Date Deleted", "Size"};
+
+// The details of the bin's columns. The texts come in all three of the answer forms: the
+// name as an offset into the item's own list where its name in the trash is its original
+// name, else as wide text; the location and size as narrow text; the date as wide text.
+HRESULT TrashDetails(LPCITEMIDLIST list, UINT column, SHELLDETAILS* details) {
+    if (!details) return E_POINTER;
+    if (column >= std::size(kTrashColumns)) return E_FAIL;
+    details->fmt = LVCFMT_LEFT_DETAIL;
+    details->cxChar = column == 1 ? 30 : 18;
+    if (!list) return WideAnswer(kTrashColumns[column], &details->str);
+    TrashItem item;
+    if (!TrashedOf(list, &item)) return E_INVALIDARG;
+    switch (column) {
+    case 0: {
+        const std::string name = BaseName(item.original_path);
+        if (name == item.name) {
+            const auto* bytes = reinterpret_cast<const BYTE*>(list);
+            const std::string stored(reinterpret_cast<const char*>(bytes + kNameOffset));
+            details->str.uType = STRRET_OFFSET;
+            details->str.uOffset = static_cast<UINT>(kNameOffset + stored.size() - name.size());
+            return S_OK;
+        }
+        return WideAnswer(name, &details->str);
+    }
+    case 1:
+        return NarrowAnswer(Dirname(item.original_path), &details->str);
+    case 2: {
+        struct tm local {};
+        localtime_r(&item.deleted, &local);
+        char text[32];
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+        return WideAnswer(text, &details->str);
+    }
+    default:
+        return NarrowAnswer(SizeText(item.size), &details->str);
+    }
+}
+
+class TrashDetailsView final : public Counted<IShellDetails, IID_IShellDetails> {
+public:
+    HRESULT GetDetailsOf(LPCITEMIDLIST list, UINT column, SHELLDETAILS* details) override {
+        return TrashDetails(list, column, details);
+    }
+    HRESULT ColumnClick(UINT) override { return S_FALSE; }
+};
+
+enum TrashVerb { kUndelete, kErase, kProperties };
+constexpr VerbInfo kTrashVerbs[] = {
+    {"undelete", "&Restore", "Puts the item back where it was deleted from."},
+    {"delete", "&Delete", "Deletes the item for good."},
+    {"properties", "P&roperties", "Shows the item's properties."},
+};
+
+class TrashItemMenu final : public Counted<IContextMenu, IID_IContextMenu> {
+public:
+    explicit TrashItemMenu(TrashItem item) : item_(std::move(item)) {}
+
+    HRESULT QueryContextMenu(HMENU menu, UINT position, UINT first, UINT last, UINT flags) override {
+        MenuInserter insert;
+        {
+            std::lock_guard<std::mutex> lock(g_hooks_mutex);
+            insert = g_inserter;
+        }
+        if (!insert || last < first) return E_FAIL;
+        size_t count = std::min<size_t>(static_cast<size_t>(last - first) + 1, std::size(kTrashVerbs));
+        if (flags & CMF_DEFAULTONLY) count = std::min<size_t>(count, 1);
+        for (size_t i = 0; i < count; ++i)
+            if (!insert(menu, position + static_cast<UINT>(i),
+                        {first + static_cast<UINT>(i), kTrashVerbs[i].text, i == 0 && !(flags & CMF_NODEFAULT)}))
+                return E_FAIL;
+        added_ = count;
+        return MAKE_HRESULT(SEVERITY_SUCCESS, 0, static_cast<USHORT>(count));
+    }
+
+    HRESULT InvokeCommand(CMINVOKECOMMANDINFO* info) override {
+        if (!info || info->cbSize < sizeof(CMINVOKECOMMANDINFO)) return E_INVALIDARG;
+        int verb = -1;
+        const auto value = reinterpret_cast<uintptr_t>(info->lpVerb);
+        if (value < 0x10000) {
+            if (value < added_) verb = static_cast<int>(value);
+        } else {
+            for (size_t i = 0; i < std::size(kTrashVerbs); ++i)
+                if (!strcmp(info->lpVerb, kTrashVerbs[i].name)) verb = static_cast<int>(i);
+        }
+        switch (verb) {
+        case kUndelete:
+            return RestoreFromTrash(item_) == ERROR_SUCCESS ? S_OK : E_FAIL;
+        case kErase:
+            return EraseFromTrash(item_) == ERROR_SUCCESS ? S_OK : E_FAIL;
+        case kProperties: {
+            TrashPropertiesHandler show;
+            {
+                std::lock_guard<std::mutex> lock(g_trash_mutex);
+                show = g_trash_properties;
+            }
+            return show && show(info->hwnd, item_) ? S_OK : E_FAIL;
+        }
+        default:
+            return E_INVALIDARG;
+        }
+    }
+
+    HRESULT GetCommandString(UINT_PTR offset, UINT type, UINT*, LPSTR text, UINT size) override {
+        if (!text || size == 0 || offset >= added_) return E_INVALIDARG;
+        const VerbInfo& v = kTrashVerbs[offset];
+        const std::string answer = (type == GCS_HELPTEXTA || type == GCS_HELPTEXTW) ? v.help : v.name;
+        if (type == GCS_HELPTEXTW || type == GCS_VERBW) {
+            const std::u16string wide = Utf8ToUtf16(answer);
+            const size_t n = std::min<size_t>(wide.size(), size - 1);
+            auto* out = reinterpret_cast<WCHAR*>(text);
+            std::copy_n(wide.data(), n, out);
+            out[n] = 0;
+            return S_OK;
+        }
+        if (type != GCS_HELPTEXTA && type != GCS_VERBA) return E_INVALIDARG;
+        const size_t n = std::min<size_t>(answer.size(), size - 1);
+        std::memcpy(text, answer.data(), n);
+        text[n] = 0;
+        return S_OK;
+    }
+
+private:
+    TrashItem item_;
+    size_t added_ = 0;
+};
+
+class TrashFolder final : public IShellFolder2 {
+public:
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        if (!object) return E_POINTER;
+        *object = nullptr;
+        if (iid != IID_IUnknown && iid != IID_IShellFolder && iid != IID_IShellFolder2) return E_NOINTERFACE;
+        AddRef();
+        *object = static_cast<IShellFolder2*>(this);
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        const ULONG left = --refs_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+    HRESULT ParseDisplayName(HWND, void*, LPWSTR, ULONG*, LPITEMIDLIST* out, ULONG*) override {
+        if (out) *out = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT EnumObjects(HWND, DWORD flags, IEnumIDList** out) override {
+        if (!out) return E_POINTER;
+        std::vector<std::vector<BYTE>> items;
+        for (const TrashItem& item : ListTrash())
+            if (item.is_folder ? (flags & SHCONTF_FOLDERS) : (flags & SHCONTF_NONFOLDERS))
+                items.push_back(EncodeItem(kTrashed, item.trash_folder + "/files/" + item.name));
+        *out = new ItemEnumerator(std::move(items));
+        return S_OK;
+    }
+    HRESULT BindToObject(LPCITEMIDLIST, void*, REFIID, void** object) override {
+        if (object) *object = nullptr;
+        return E_NOTIMPL; // a trashed folder is not browsed
+    }
+    HRESULT BindToStorage(LPCITEMIDLIST, void*, REFIID, void** object) override {
+        if (object) *object = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT CompareIDs(LPARAM, LPCITEMIDLIST a, LPCITEMIDLIST b) override {
+        TrashItem ia, ib;
+        if (!TrashedOf(a, &ia) || !TrashedOf(b, &ib)) return E_INVALIDARG;
+        int r = ia.deleted != ib.deleted ? (ia.deleted < ib.deleted ? -1 : 1) : Sign(ia.name.compare(ib.name));
+        if (!r) r = Sign(ia.trash_folder.compare(ib.trash_folder));
+        return MAKE_HRESULT(SEVERITY_SUCCESS, 0, static_cast<USHORT>(static_cast<short>(r)));
+    }
+    HRESULT CreateViewObject(HWND, REFIID iid, void** object) override {
+        if (!object) return E_POINTER;
+        *object = nullptr;
+        if (iid != IID_IShellDetails) return E_NOINTERFACE;
+        *object = static_cast<IShellDetails*>(new TrashDetailsView);
+        return S_OK;
+    }
+    HRESULT GetAttributesOf(UINT count, LPCITEMIDLIST* items, ULONG* in_out) override {
+        if (!in_out || (count && !items)) return E_INVALIDARG;
+        ULONG common = *in_out;
+        for (UINT i = 0; i < count; ++i) {
+            TrashItem item;
+            if (!TrashedOf(items[i], &item)) return E_INVALIDARG;
+            common &= item.is_folder ? SFGAO_FOLDER : 0;
+        }
+        *in_out = count ? common : (*in_out & SFGAO_FOLDER);
+        return S_OK;
+    }
+    HRESULT GetUIObjectOf(HWND, UINT count, LPCITEMIDLIST* items, REFIID iid, UINT*, void** object) override {
+        if (!object) return E_POINTER;
+        *object = nullptr;
+        if (count != 1 || !items) return E_INVALIDARG;
+        if (iid != IID_IContextMenu) return E_NOINTERFACE;
+        TrashItem item;
+        if (!TrashedOf(items[0], &item)) return E_INVALIDARG;
+        *object = static_cast<IContextMenu*>(new TrashItemMenu(std::move(item)));
+        return S_OK;
+    }
+    HRESULT GetDisplayNameOf(LPCITEMIDLIST list, DWORD flags, STRRET* name) override {
+        if (!name) return E_POINTER;
+        TrashItem item;
+        if (!TrashedOf(list, &item)) return E_INVALIDARG;
+        if (flags & SHGDN_FORPARSING) return WideAnswer(item.trash_folder + "/files/" + item.name, name);
+        return WideAnswer(BaseName(item.original_path), name);
+    }
+    HRESULT SetNameOf(HWND, LPCITEMIDLIST, LPCWSTR, DWORD, LPITEMIDLIST* out) override {
+        if (out) *out = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT GetDetailsOf(LPCITEMIDLIST list, UINT column, SHELLDETAILS* details) override {
+        return TrashDetails(list, column, details);
+    }
+    HRESULT GetDefaultColumn(DWORD, ULONG* sort, ULONG* display) override {
+        if (sort) *sort = 2;
+        if (display) *display = 0;
+        return S_OK;
+    }
+
+private:
+    ~TrashFolder() = default;
+    std::atomic<ULONG> refs_{1};
+};
+
+IShellFolder* NewTrashFolder() {
+    return static_cast<IShellFolder2*>(new TrashFolder);
+}
+
 } // namespace
 
 std::string PathOfList(LPCITEMIDLIST list) {
@@ -883,6 +1179,16 @@ MenuInserter SetMenuInserter(MenuInserter inserter) {
     return inserter;
 }
 
+bool TrashItemOfList(LPCITEMIDLIST relative, TrashItem* item) {
+    return TrashedOf(relative, item);
+}
+
+TrashPropertiesHandler SetTrashPropertiesHandler(TrashPropertiesHandler handler) {
+    std::lock_guard<std::mutex> lock(g_trash_mutex);
+    std::swap(g_trash_properties, handler);
+    return handler;
+}
+
 ClipboardWriter SetClipboardWriter(ClipboardWriter writer) {
     std::lock_guard<std::mutex> lock(g_hooks_mutex);
     std::swap(g_clipboard, writer);
@@ -919,6 +1225,9 @@ HRESULT SHGetSpecialFolderLocation(HWND, int csidl, LPITEMIDLIST* list) {
         break;
     case CSIDL_DRIVES:
         Append(&bytes, kVirtual, kComputer);
+        break;
+    case CSIDL_BITBUCKET:
+        Append(&bytes, kVirtual, kTrashBin);
         break;
     case CSIDL_FAVORITES:
     case CSIDL_RECENT:

@@ -148,9 +148,39 @@ struct IContextMenu : IUnknown {
 };
 inline constexpr IID IID_IContextMenu = {0x000214E4, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
+// ---- details of a folder's items ---------------------------------------------------------------
+#define LVCFMT_LEFT_DETAIL 0x0000
+struct SHELLDETAILS {
+    int fmt;    // alignment of the column
+    int cxChar; // its width in characters
+    STRRET str; // the column's heading (no item) or the item's text
+};
+
+// A folder that also describes its items column by column.
+struct IShellFolder2 : IShellFolder {
+    // Column `column` of the item, or its heading for a null item; E_FAIL past the last.
+    virtual HRESULT GetDetailsOf(LPCITEMIDLIST list, UINT column, SHELLDETAILS* details) = 0;
+    virtual HRESULT GetDefaultColumn(DWORD reserved, ULONG* sort, ULONG* display) = 0;
+};
+inline constexpr IID IID_IShellFolder2 = {0x93F2F68C, 0x1D1B, 0x11D3, {0xA3, 0x0E, 0x00, 0xC0, 0x4F, 0x79, 0xAB, 0xD1}};
+
+// The same details as a view object of an older folder (CreateViewObject).
+struct IShellDetails : IUnknown {
+    virtual HRESULT GetDetailsOf(LPCITEMIDLIST list, UINT column, SHELLDETAILS* details) = 0;
+    virtual HRESULT ColumnClick(UINT column) = 0;
+};
+inline constexpr IID IID_IShellDetails = {0x000214EC, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+#define CMIC_MASK_FLAG_NO_UI 0x00000400
+
 // ---- special folders and paths ------------------------------------------------------------------
+// The recycle bin: the user's freedesktop trash, a virtual folder whose items are the trashed
+// entries (columns "Name", "Original Location", "Date Deleted", "Size"; in the order of
+// deletion date, then name), with the verbs "undelete", "delete" and "properties".
+#define CSIDL_BITBUCKET 0x000a
 #define CSIDL_DRIVES 0x0011
 // The absolute list of desktop (0x00), personal (0x05), favourites (0x06), recent (0x08),
+// the recycle bin (0x0a),
 // drives (0x11: Computer) or network places (0x13); the caller frees it.
 HRESULT SHGetSpecialFolderLocation(HWND owner, int csidl, LPITEMIDLIST* list);
 // The file-system path of an absolute list into `path` (MAX_PATH characters); FALSE with an
@@ -180,6 +210,15 @@ struct MenuItem {
 using MenuInserter = std::function<bool(HMENU menu, UINT position, const MenuItem& item)>;
 // Installed by the user-interface layer (and by tests). Returns the previous one.
 MenuInserter SetMenuInserter(MenuInserter inserter);
+
+// The trashed entry a list relative to the recycle bin names (its record read anew); false
+// for any other list.
+struct TrashItem;
+bool TrashItemOfList(LPCITEMIDLIST relative, TrashItem* item);
+// What the "properties" verb of a trashed item shows; installed by the user-interface
+// layer (and tests). Without one the verb fails.
+using TrashPropertiesHandler = std::function<bool(HWND owner, const TrashItem& item)>;
+TrashPropertiesHandler SetTrashPropertiesHandler(TrashPropertiesHandler handler);
 
 // Where Copy Path puts its text; installed by the user-interface layer (and tests).
 using ClipboardWriter = std::function<bool(const std::string& text)>;

@@ -1,6 +1,7 @@
 #include "platform/shell/trash.h"
 
 #include "platform/files/changes.h"
+#include "platform/files/files.h"
 #include "platform/files/drives.h"
 #include "platform/files/mounts.h"
 #include "platform/files/unique_fd.h"
@@ -8,6 +9,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <climits>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,6 +172,32 @@ uint64_t SizeBelow(const std::string& folder) {
     return total;
 }
 
+// One item of a trash by its name in files/; false when its record or the item is missing.
+bool ReadOne(const std::string& trash, const std::string& topdir, const std::string& name, TrashItem* item) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
+    const std::string info = trash + "/info/" + name + kInfoSuffix;
+    struct stat st {};
+    if (lstat(info.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxInfoSize)
+        return false;
+    std::ifstream in(info, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    *item = TrashItem{};
+    if (!ParseTrashInfo(text.str(), &item->original_path, &item->deleted)) return false;
+    // A relative path in a drive's trash is relative to that drive's top folder.
+    if (item->original_path[0] != '/') {
+        if (topdir.empty()) return false;
+        item->original_path = (topdir == "/" ? "" : topdir) + "/" + item->original_path;
+    }
+    item->trash_folder = trash;
+    item->name = name;
+    const std::string stored = trash + "/files/" + name;
+    if (lstat(stored.c_str(), &st) != 0) return false;
+    item->is_folder = S_ISDIR(st.st_mode);
+    item->size = item->is_folder ? SizeBelow(stored) : S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    return true;
+}
+
 void ListOne(const std::string& trash, const std::string& topdir, std::vector<TrashItem>* items) {
     DIR* dir = opendir((trash + "/info").c_str());
     if (!dir) return;
@@ -176,27 +206,9 @@ void ListOne(const std::string& trash, const std::string& topdir, std::vector<Tr
         const std::string file = entry->d_name;
         if (file.size() <= suffix.size() || file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
-        const std::string info = trash + "/info/" + file;
-        struct stat st {};
-        if (lstat(info.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxInfoSize)
-            continue;
-        std::ifstream in(info, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
         TrashItem item;
-        if (!ParseTrashInfo(text.str(), &item.original_path, &item.deleted)) continue;
-        // A relative path in a drive's trash is relative to that drive's top folder.
-        if (item.original_path.empty() || item.original_path[0] != '/') {
-            if (topdir.empty()) continue;
-            item.original_path = (topdir == "/" ? "" : topdir) + "/" + item.original_path;
-        }
-        item.trash_folder = trash;
-        item.name = file.substr(0, file.size() - suffix.size());
-        const std::string stored = trash + "/files/" + item.name;
-        if (lstat(stored.c_str(), &st) != 0) continue;
-        item.is_folder = S_ISDIR(st.st_mode);
-        item.size = item.is_folder ? SizeBelow(stored) : S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-        items->push_back(std::move(item));
+        if (ReadOne(trash, topdir, file.substr(0, file.size() - suffix.size()), &item))
+            items->push_back(std::move(item));
     }
     closedir(dir);
 }
@@ -287,6 +299,176 @@ std::vector<std::string> TrashFolders() {
     return out;
 }
 
+namespace {
+
+// The top folder a trash restores below ("" for the home trash), or false when the folder
+// is no trash of this user.
+bool TopOfTrash(const std::string& trash_folder, std::string* top) {
+    for (const auto& [trash, t] : TrashesWithTops())
+        if (trash == trash_folder) {
+            *top = t;
+            return true;
+        }
+    return false;
+}
+
+bool HasDotComponent(const std::string& path) {
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(pos, end - pos);
+        if (part == "." || part == "..") return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+bool Below(const std::string& path, const std::string& top) {
+    return top == "/" ? path.size() > 1 && path[0] == '/' : path.compare(0, top.size() + 1, top + "/") == 0;
+}
+
+// Makes the missing folders above `path` (0755 less the umask), through the fence.
+DWORD MakeParents(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == 0 || slash == std::string::npos) return ERROR_SUCCESS;
+    const std::string parent = path.substr(0, slash);
+    struct stat st {};
+    if (lstat(parent.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
+    if (const DWORD error = MakeParents(parent)) return error;
+    const DWORD made = hv::files::CreateFolder(parent, 0755);
+    return made == ERROR_ALREADY_EXISTS ? ERROR_SUCCESS : made;
+}
+
+// Copies a file across file systems, synced, never over an existing name.
+DWORD CopySynced(const std::string& from, const std::string& to) {
+    if (!CopyFile(from.c_str(), to.c_str(), TRUE)) return GetLastError();
+    hv::files::UniqueFd fd(open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || fsync(fd.get()) != 0) {
+        hv::files::RemoveFile(to);
+        return ERROR_WRITE_FAULT;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Removes a tree on one file system: links as themselves, folders emptied first.
+DWORD RemoveTree(const std::string& path, dev_t dev) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return win32::ErrorFromErrno(errno);
+    if (!S_ISDIR(st.st_mode)) return hv::files::RemoveFile(path);
+    if (st.st_dev != dev) return ERROR_ACCESS_DENIED;
+    std::vector<std::string> names;
+    {
+        hv::files::UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return win32::ErrorFromErrno(errno);
+        // A folder without write permission for its owner could not be emptied.
+        if (!(st.st_mode & S_IWUSR)) hv::files::SetFileMode(fd.get(), (st.st_mode & 07777) | 0700);
+        DIR* dir = fdopendir(dup(fd.get()));
+        if (!dir) return win32::ErrorFromErrno(errno);
+        while (const dirent* e = readdir(dir))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
+        closedir(dir);
+    }
+    for (const std::string& name : names)
+        if (const DWORD error = RemoveTree(path + "/" + name, dev)) return error;
+    return hv::files::RemoveFolder(path);
+}
+
+} // namespace
+
+bool FindTrashItem(const std::string& trash_folder, const std::string& name, TrashItem* item) {
+    std::string top;
+    return TopOfTrash(trash_folder, &top) && ReadOne(trash_folder, top, name, item);
+}
+
+DWORD RestoreFromTrash(const TrashItem& given) {
+    TrashItem item;
+    std::string top;
+    if (!TopOfTrash(given.trash_folder, &top) || !ReadOne(given.trash_folder, top, given.name, &item))
+        return ERROR_FILE_NOT_FOUND;
+    const std::string& target = item.original_path;
+    if (target.empty() || target[0] != '/' || target == "/" || HasDotComponent(target)) return ERROR_ACCESS_DENIED;
+    if (!top.empty() && !Below(target, top)) return ERROR_ACCESS_DENIED;
+    struct stat st {};
+    if (lstat(target.c_str(), &st) == 0) return ERROR_ALREADY_EXISTS;
+    if (const DWORD error = MakeParents(target)) return error;
+    if (!top.empty()) {
+        // Through links too, a drive's trash stays on its drive.
+        char parent[PATH_MAX], root[PATH_MAX];
+        const std::string folder = target.substr(0, std::max<size_t>(1, target.find_last_of('/')));
+        if (!realpath(folder.c_str(), parent) || !realpath(top.c_str(), root)) return ERROR_ACCESS_DENIED;
+        const std::string p = parent, r = root;
+        if (p != r && !Below(p, r)) return ERROR_ACCESS_DENIED;
+    }
+    const std::string stored = item.trash_folder + "/files/" + item.name;
+    DWORD error = hv::files::Rename(stored, target, false);
+    if (error == ERROR_NOT_SAME_DEVICE && !item.is_folder) {
+        error = CopySynced(stored, target);
+        if (!error) error = hv::files::RemoveFile(stored);
+    }
+    if (error) return error;
+    hv::files::RemoveFile(item.trash_folder + "/info/" + item.name + kInfoSuffix);
+    return ERROR_SUCCESS;
+}
+
+DWORD EraseFromTrash(const TrashItem& given) {
+    TrashItem item;
+    if (!FindTrashItem(given.trash_folder, given.name, &item)) return ERROR_FILE_NOT_FOUND;
+    struct stat st {};
+    const std::string files = item.trash_folder + "/files";
+    if (stat(files.c_str(), &st) != 0) return win32::ErrorFromErrno(errno);
+    if (const DWORD error = RemoveTree(files + "/" + item.name, st.st_dev)) return error;
+    return hv::files::RemoveFile(item.trash_folder + "/info/" + item.name + kInfoSuffix);
+}
+
+TrashCount CountTrash(char drive) {
+    TrashCount count;
+    drive = static_cast<char>(toupper(static_cast<unsigned char>(drive)));
+    for (const TrashItem& item : ListTrash()) {
+        if (drive && hv::files::DriveOfPath(item.trash_folder) != drive) continue;
+        ++count.items;
+        count.bytes += item.size;
+    }
+    return count;
+}
+
+TrashWatcher::TrashWatcher() {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return;
+    // The home trash may be made later: its data folder tells.
+    inotify_add_watch(fd_, XdgDataHome().c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    for (const std::string& trash : TrashFolders())
+        Watch(trash);
+}
+
+TrashWatcher::TrashWatcher(const std::vector<std::string>& trashes) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return;
+    for (const std::string& trash : trashes)
+        Watch(trash);
+}
+
+void TrashWatcher::Watch(const std::string& trash) {
+    constexpr uint32_t kEvents =
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF;
+    inotify_add_watch(fd_, trash.c_str(), IN_CREATE | IN_ONLYDIR | IN_DONT_FOLLOW);
+    for (const char* sub : {"/files", "/info"})
+        inotify_add_watch(fd_, (trash + sub).c_str(), kEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
+}
+
+TrashWatcher::~TrashWatcher() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool TrashWatcher::Drain() {
+    if (fd_ < 0) return false;
+    bool any = false;
+    alignas(inotify_event) char buffer[4096];
+    while (read(fd_, buffer, sizeof buffer) > 0)
+        any = true;
+    return any;
+}
+
 std::vector<TrashItem> ListTrash() {
     std::vector<TrashItem> items;
     for (const auto& [trash, top] : TrashesWithTops()) ListOne(trash, top, &items);
@@ -297,3 +479,19 @@ std::vector<TrashItem> ListTrash() {
 }
 
 } // namespace hv::shell
+
+HRESULT SHQueryRecycleBinA(LPCSTR root, LPSHQUERYRBINFO info) {
+    if (!info || info->cbSize < sizeof(SHQUERYRBINFO)) return E_INVALIDARG;
+    char drive = 0;
+    if (root && *root) {
+        drive = static_cast<char>(toupper(static_cast<unsigned char>(root[0])));
+        const std::string rest = root + 1;
+        if (drive < 'A' || drive > 'Z' || (rest != ":" && rest != ":\\" && rest != ":/") ||
+            hv::files::DriveDirectory(drive).empty())
+            return E_INVALIDARG;
+    }
+    const hv::shell::TrashCount count = hv::shell::CountTrash(drive);
+    info->i64NumItems = static_cast<int64_t>(count.items);
+    info->i64Size = static_cast<int64_t>(count.bytes);
+    return S_OK;
+}

@@ -5,7 +5,10 @@
 // else $topdir/.Trash-$uid). Never another user's.
 #pragma once
 
+#include "platform/win32/com_types.h"
 #include "platform/win32/win32.h"
+
+#include <functional>
 
 #include <cstdint>
 #include <ctime>
@@ -42,4 +45,59 @@ std::vector<TrashItem> ListTrash();
 std::string TrashInfoText(const std::string& path, time_t deleted);
 bool ParseTrashInfo(const std::string& text, std::string* path, time_t* deleted);
 
+// The item of a trash folder of this user by its name in files/, read anew from its record
+// (its original path resolved as ListTrash does). False when the folder is none of
+// TrashFolders(), the name is not one name, or the record or item is missing.
+bool FindTrashItem(const std::string& trash_folder, const std::string& name, TrashItem* item);
+
+// Puts a trashed item back where its record says it was, and removes the record. A record
+// is content, so nothing is written where it points blindly: a path with a "." or ".."
+// component is refused, a relative path is taken from the trash's top folder, and a
+// drive's trash restores only below its own top folder (links included); an existing
+// entry at the target is never replaced (ERROR_ALREADY_EXISTS, both stay); missing
+// folders above it are made again. Across file systems a file is copied, synced and then
+// removed from the trash. 0 or a Win32 error; on an error the item stays in the trash.
+DWORD RestoreFromTrash(const TrashItem& item);
+// Removes a trashed item (a folder with everything below it, links as themselves, never
+// entering another file system) and then its record. 0 or a Win32 error.
+DWORD EraseFromTrash(const TrashItem& item);
+
+// The items of the trashes on one drive ('A'..'Z'; 0 for every drive): their count and
+// the bytes they take. A trash counts for the drive whose file system holds it.
+struct TrashCount {
+    uint64_t items = 0;
+    uint64_t bytes = 0;
+};
+TrashCount CountTrash(char drive);
+
+// Watches every trash folder of this user (its files/ and info/ folders) for changes:
+// Pending() becomes readable when something changed; Drain() empties it and answers
+// whether anything had. The folders watched are those that exist when it starts.
+class TrashWatcher {
+public:
+    TrashWatcher();
+    // Only these trash folders (and not the data folder the home trash would appear in).
+    explicit TrashWatcher(const std::vector<std::string>& trashes);
+    ~TrashWatcher();
+    TrashWatcher(const TrashWatcher&) = delete;
+    TrashWatcher& operator=(const TrashWatcher&) = delete;
+    int Pending() const { return fd_; }
+    bool Drain();
+
+private:
+    void Watch(const std::string& trash);
+    int fd_ = -1;
+};
+
 } // namespace hv::shell
+
+// The recycle bin's count and size for a drive root ("X:\\"), or for every drive with a
+// null or empty root.
+struct SHQUERYRBINFO {
+    DWORD cbSize;
+    int64_t i64Size;
+    int64_t i64NumItems;
+};
+typedef SHQUERYRBINFO* LPSHQUERYRBINFO;
+// S_OK, or E_INVALIDARG for a bad record or a root that names no drive.
+HRESULT SHQueryRecycleBinA(LPCSTR root, LPSHQUERYRBINFO info);

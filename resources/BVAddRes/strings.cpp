@@ -10,6 +10,12 @@ struct Text {
     const char* text;
 };
 const Text kTexts[] = {
+    // The privacy tool's settings: a list file too large to read, and the kinds of its
+    // activity records.
+    {248, "There is not enough memory to read the list file."},
+    {260, "Blocked"},
+    {261, "Allowed"},
+    {262, "Hidden"},
     {32130, "Demonstration Sheet"},
     {32131, "Demonstration Wizard"},
     {32132, "General"},

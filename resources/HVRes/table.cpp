@@ -1,6 +1,7 @@
 // The resource table of HVRes.
 #include "hvres_ids.h"
 #include "tool_ids.h"
+#include "cleanup_ids.h"
 #include "platform/ui/resource_abi.h"
 #include "platform/ui/win_types.h"
 
@@ -28,6 +29,23 @@ EMBEDDED(bitmap_1022_png)
 EMBEDDED(bitmap_144_png)
 EMBEDDED(bitmap_2091_png)
 EMBEDDED(icon_175_png)
+EMBEDDED(icon_169_png)
+EMBEDDED(icon_172_png)
+EMBEDDED(icon_178_png)
+EMBEDDED(icon_181_png)
+EMBEDDED(icon_188_png)
+EMBEDDED(icon_1071_png)
+EMBEDDED(icon_1073_png)
+EMBEDDED(icon_1078_png)
+EMBEDDED(icon_1082_png)
+EMBEDDED(icon_1092_png)
+EMBEDDED(icon_1098_png)
+EMBEDDED(icon_1104_png)
+EMBEDDED(icon_1106_png)
+EMBEDDED(icon_1112_png)
+EMBEDDED(icon_1113_png)
+EMBEDDED(icon_1115_png)
+EMBEDDED(icon_25005_png)
 
 extern const HvDialogTemplate hvres_dlg_general, hvres_dlg_options, hvres_dlg_welcome, hvres_dlg_details,
     hvres_dlg_dialog, hvres_dlg_placeholder, hvres_dlg_datetime, hvres_dlg_wait_progress;
@@ -36,12 +54,13 @@ extern const HvDialogTemplate hvres_dlg_general_settings, hvres_dlg_shredder_set
     hvres_dlg_disk_space, hvres_dlg_format_drive;
 extern const HvDialogTemplate hvres_dlg_find_files, hvres_dlg_file_compare;
 extern const HvDialogTemplate hvres_dlg_smartcard_profile, hvres_dlg_smart_cert_store;
+extern const HvDialogTemplate hvres_dlg_cleanup_internet, hvres_dlg_cleanup_recycle, hvres_dlg_trash_properties;
 
 #include <cstdlib>
 
 namespace {
 // Sizes of embedded files are known only at run time: the table is filled on first use.
-HvResourceEntry g_entries[64];
+HvResourceEntry g_entries[512];
 HvResourceTable g_table = {HV_RESOURCE_MAGIC, 1, 0, g_entries};
 
 void Add(uint16_t type, uint32_t id, const char* name, const void* data, uint32_t size) {
@@ -102,6 +121,28 @@ void Fill() {
     Add(RT_DIALOG, IDD_SMARTCARD_PROFILE, nullptr, &hvres_dlg_smartcard_profile, sizeof hvres_dlg_smartcard_profile);
     Add(RT_DIALOG, IDD_SMART_CERT_STORE, nullptr, &hvres_dlg_smart_cert_store, sizeof hvres_dlg_smart_cert_store);
     Add(RT_ICON, IDI_SMARTCARD, nullptr, hv_res_icon_175_png, hv_res_icon_175_png_size);
+    // The cleanup sheet: its pages, the properties dialog of a trashed item, and its icons
+    // (1099, 1107 and 1114 are the configuration sheet's, added above; cursor 168 too).
+    Add(RT_DIALOG, IDD_CLEANUP_INTERNET, nullptr, &hvres_dlg_cleanup_internet, sizeof hvres_dlg_cleanup_internet);
+    Add(RT_DIALOG, IDD_CLEANUP_RECYCLE, nullptr, &hvres_dlg_cleanup_recycle, sizeof hvres_dlg_cleanup_recycle);
+    Add(RT_DIALOG, IDD_TRASH_PROPERTIES, nullptr, &hvres_dlg_trash_properties, sizeof hvres_dlg_trash_properties);
+    Add(RT_ICON, 169, nullptr, hv_res_icon_169_png, hv_res_icon_169_png_size);
+    Add(RT_ICON, 172, nullptr, hv_res_icon_172_png, hv_res_icon_172_png_size);
+    Add(RT_ICON, 178, nullptr, hv_res_icon_178_png, hv_res_icon_178_png_size);
+    Add(RT_ICON, 181, nullptr, hv_res_icon_181_png, hv_res_icon_181_png_size);
+    Add(RT_ICON, 188, nullptr, hv_res_icon_188_png, hv_res_icon_188_png_size);
+    Add(RT_ICON, 1071, nullptr, hv_res_icon_1071_png, hv_res_icon_1071_png_size);
+    Add(RT_ICON, 1073, nullptr, hv_res_icon_1073_png, hv_res_icon_1073_png_size);
+    Add(RT_ICON, 1078, nullptr, hv_res_icon_1078_png, hv_res_icon_1078_png_size);
+    Add(RT_ICON, 1082, nullptr, hv_res_icon_1082_png, hv_res_icon_1082_png_size);
+    Add(RT_ICON, 1092, nullptr, hv_res_icon_1092_png, hv_res_icon_1092_png_size);
+    Add(RT_ICON, 1098, nullptr, hv_res_icon_1098_png, hv_res_icon_1098_png_size);
+    Add(RT_ICON, 1104, nullptr, hv_res_icon_1104_png, hv_res_icon_1104_png_size);
+    Add(RT_ICON, 1106, nullptr, hv_res_icon_1106_png, hv_res_icon_1106_png_size);
+    Add(RT_ICON, 1112, nullptr, hv_res_icon_1112_png, hv_res_icon_1112_png_size);
+    Add(RT_ICON, 1113, nullptr, hv_res_icon_1113_png, hv_res_icon_1113_png_size);
+    Add(RT_ICON, 1115, nullptr, hv_res_icon_1115_png, hv_res_icon_1115_png_size);
+    Add(RT_ICON, 25005, nullptr, hv_res_icon_25005_png, hv_res_icon_25005_png_size);
 }
 } // namespace
 

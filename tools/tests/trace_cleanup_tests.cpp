@@ -4,6 +4,7 @@
 #include "tools/trace_cleanup.h"
 #include "tools/velkrist_settings.h"
 
+#include "platform/files/files.h"
 #include "platform/files/locations.h"
 #include "platform/inet/inet.h"
 #include "platform/registry/registry.h"
@@ -16,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <sys/mount.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,11 +100,14 @@ std::string LogonName() {
 class TraceCleanup : public ::testing::Test {
 protected:
     void SetUp() override {
-        temp = hv::testing::MakeTempDir("usertemp");
+        // $TMPDIR names a folder of its own, which no category may touch.
+        tmpdir = hv::testing::MakeTempDir("tmpdir");
         const char* old = getenv("TMPDIR");
         if (old) oldTmp = old;
         hadTmp = old != nullptr;
-        setenv("TMPDIR", temp.c_str(), 1);
+        setenv("TMPDIR", tmpdir.c_str(), 1);
+        temp = hv::locations::UserTempDir();
+        ASSERT_FALSE(temp.empty());
         previousLauncher = win32::SetProcessLauncher([this](const win32::ProcessRequest& r) {
             launched.push_back(r);
             return win32::ProcessResult{};
@@ -232,7 +238,7 @@ protected:
         };
     }
 
-    std::string temp, oldTmp;
+    std::string temp, tmpdir, oldTmp;
     bool hadTmp = false;
     win32::ProcessLauncher previousLauncher;
     std::vector<win32::ProcessRequest> launched;
@@ -312,6 +318,26 @@ TEST_F(TraceCleanup, HistoryIndexFilesAreZeroFilledFromByte64) {
     EXPECT_FALSE(Exists(history + "/History.IE5"));
     EXPECT_TRUE(Exists(history + "/desktop.ini"));
     EXPECT_TRUE(Exists(history));
+}
+
+TEST_F(TraceCleanup, IndexFilesOfEachSizeReadBackThroughTheirLinks) {
+    const std::string history = Folder(CSIDL_HISTORY);
+    const std::string keep = hv::testing::MakeTempDir("sizes");
+    for (size_t size : {size_t(0), size_t(1), size_t(64), size_t(65), size_t(10064), size_t(10065), size_t(20065)}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>(1 + i % 250);
+        const std::string kept = keep + "/" + std::to_string(size);
+        Write(history + "/Day/index.dat", bytes);
+        ASSERT_EQ(link((history + "/Day/index.dat").c_str(), kept.c_str()), 0);
+        Clean(kTraceUrlHistory);
+        EXPECT_FALSE(Exists(history + "/Day"));
+        std::ifstream in(kept, std::ios::binary);
+        const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string expected = size <= 64 ? bytes : bytes.substr(0, 64) + std::string(size - 64, '\0');
+        EXPECT_EQ(after, expected);
+    }
 }
 
 TEST_F(TraceCleanup, DesktopIniGoesOnlyWithTheTemporaryFiles) {
@@ -461,28 +487,210 @@ TEST_F(TraceCleanup, OverwriteAndDeleteHelpers) {
     EXPECT_TRUE(Exists(dir));
 }
 
-TEST_F(TraceCleanup, SharedTemporaryFolderKeepsOtherUsersEntries) {
-    ASSERT_EQ(chmod(temp.c_str(), 01777), 0);
-    Write(temp + "/roots.tmp", "r");
-    Clean(kTraceTempFiles);
-    if (geteuid() != 0) {
-        EXPECT_FALSE(Exists(temp + "/roots.tmp"));
-        return;
+// Every entry below `root`, links not followed, as paths relative to it.
+std::set<std::string> Listing(const std::string& root) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec))
+        out.insert(fs::relative(it->path(), root).string());
+    return out;
+}
+
+bool InsideAny(const std::string& path, const std::vector<std::string>& folders) {
+    for (const std::string& f : folders)
+        if (path.compare(0, f.size() + 1, f + "/") == 0) return true;
+    return false;
+}
+
+TEST_F(TraceCleanup, NoEnvironmentOrLinkLeadsTheCleanupOutsideTheSuitesFolders) {
+    const std::string home = getenv("HOME");
+    const std::string outside = hv::testing::MakeTempDir("outside");
+    // What only the suite's own folders may lose: everything below its data and cache folders.
+    const std::vector<std::string> suite = {"home/.local/share/halvorn", "home/.cache/halvorn"};
+    ASSERT_EQ(hv::shell::XdgDataHome(), home + "/.local/share");
+    struct Row {
+        const char* variable;
+        std::string value;
+        const char* link; // a suite folder replaced by a link to the home folder
+    };
+    std::vector<Row> rows;
+    for (const char* variable : {"TMPDIR", "TMP", "XDG_CACHE_HOME", "XDG_DATA_HOME"})
+        for (const std::string& value : {std::string("/"), home, std::string(), outside})
+            rows.push_back({variable, value, nullptr});
+    rows.push_back({nullptr, "", "/.cache/halvorn/inet/Cache"});
+    rows.push_back({nullptr, "", "/.cache/halvorn/Temp"});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.variable ? row.variable : "link") + "=" + (row.link ? row.link : row.value));
+        PlantAll();
+        for (const std::string& keep : {home + "/Documents/letter.txt", home + "/.ssh/id_ed25519",
+                                        home + "/.local/share/keep.txt", home + "/.cache/keep.bin",
+                                        home + "/.config/keep.conf", outside + "/canary", home + "/canary"})
+            Write(keep, "precious");
+        if (row.link) {
+            fs::remove_all(home + row.link);
+            fs::create_directory_symlink(home, home + row.link);
+        }
+        const std::set<std::string> before = Listing(hv::testing::SandboxDir());
+        const char* old = row.variable ? getenv(row.variable) : nullptr;
+        const std::string saved = old ? old : "";
+        if (row.variable) setenv(row.variable, row.value.c_str(), 1);
+        Clean(kTraceAll);
+        if (row.variable) {
+            if (old) {
+                setenv(row.variable, saved.c_str(), 1);
+            } else {
+                unsetenv(row.variable);
+            }
+        }
+        const std::set<std::string> after = Listing(hv::testing::SandboxDir());
+        for (const std::string& gone : before) {
+            if (!after.count(gone)) {
+                EXPECT_TRUE(InsideAny(gone, suite)) << "removed: " << gone;
+            }
+        }
+        for (const std::string& made : after) {
+            // The suite's temporary folder may be made where the variable points, nothing else.
+            const bool temp_folder = made.ends_with("halvorn") || made.ends_with("halvorn/Temp");
+            if (!before.count(made)) {
+                EXPECT_TRUE(InsideAny(made, suite) || temp_folder) << "made: " << made;
+            }
+        }
+        EXPECT_TRUE(Exists(outside + "/canary"));
+        EXPECT_TRUE(Exists(home + "/canary"));
+        EXPECT_TRUE(Exists(home + "/.ssh/id_ed25519"));
+        if (row.link) fs::remove(home + row.link);
     }
-    EXPECT_TRUE(Exists(temp + "/roots.tmp")) << "root cleans nothing in a shared folder";
-    // An ordinary user takes only what is its own.
-    ASSERT_EQ(chmod(hv::testing::SandboxDir().c_str(), 0755), 0);
-    const int rc = hv::testing::RunAsUnprivileged([&] {
-        std::ofstream(temp + "/mine.tmp") << "m";
-        if (!Exists(temp + "/mine.tmp")) return 2;
-        CVelkristSettings settings(temp + "/Velkrist");
-        settings.ClearSettings = kTraceTempFiles;
-        settings.CleanInternetTraces();
-        return Exists(temp + "/mine.tmp") ? 3 : 0;
+    EXPECT_FALSE(Exists("/halvorn")) << "nothing is made outside the sandbox";
+}
+
+TEST_F(TraceCleanup, TemporaryFilesAreTheSuitesOwnFolderNeverTmpdir) {
+    EXPECT_EQ(temp, std::string(getenv("HOME")) + "/.cache/halvorn/Temp");
+    struct stat st {};
+    ASSERT_EQ(lstat(temp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    char path[MAX_PATH];
+    ASSERT_EQ(GetTempPath(MAX_PATH, path), temp.size() + 1);
+    EXPECT_EQ(std::string(path), temp + "/");
+    EXPECT_EQ(GetTempPath(3, path), temp.size() + 2) << "the size needed, with the terminator";
+    Write(tmpdir + "/canary", "c");
+    Write(temp + "/mine.tmp", "m");
+    Clean(kTraceTempFiles);
+    EXPECT_TRUE(Exists(tmpdir + "/canary"));
+    EXPECT_FALSE(Exists(temp + "/mine.tmp"));
+    // A Temp that is not a real folder of this user is no temporary folder at all.
+    fs::remove_all(temp);
+    fs::create_directory_symlink(tmpdir, temp);
+    EXPECT_EQ(hv::locations::UserTempDir(), "");
+    EXPECT_EQ(GetTempPath(MAX_PATH, path), 0u);
+    Clean(kTraceTempFiles);
+    EXPECT_TRUE(Exists(tmpdir + "/canary"));
+}
+
+TEST_F(TraceCleanup, MountedFileSystemInsideIsNeitherEnteredNorRemoved) {
+    if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "needs root: runs the mount in a child process";
+    const std::string recent = Folder(CSIDL_RECENT);
+    const std::string mnt = recent + "/mounted";
+    fs::create_directories(mnt);
+    Write(recent + "/doc.lnk", "x");
+    const int rc = hv::testing::RunAsUser(geteuid(), getegid(), [&] {
+        if (!hv::testing::EnterPrivateMountNamespace()) return 2;
+        if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) return 2;
+        std::ofstream(mnt + "/inside.txt") << "kept";
+        Clean(kTraceDocumentHistory);
+        if (!Exists(mnt + "/inside.txt")) return 3;
+        if (Exists(recent + "/doc.lnk")) return 4;
+        // The mount itself named as the folder to clean is a drive root: refused.
+        if (DeleteFolderContents(mnt.c_str(), TRUE, TRUE) || !Exists(mnt + "/inside.txt")) return 5;
+        return 0;
     });
-    if (rc == 2) GTEST_SKIP() << "the unprivileged user cannot reach the sandbox";
+    if (rc == 2) GTEST_SKIP() << "mounting a tmpfs is not possible here";
     EXPECT_EQ(rc, 0);
-    EXPECT_TRUE(Exists(temp + "/roots.tmp"));
+}
+
+TEST_F(TraceCleanup, PipesNamedIndexDatAreRemovedWithoutBeingOpened) {
+    const std::string history = Folder(CSIDL_HISTORY);
+    fs::create_directories(history + "/History.IE5");
+    ASSERT_EQ(mkfifo((history + "/History.IE5/index.dat").c_str(), 0600), 0);
+    EXPECT_FALSE(OverwriteFileContents((history + "/History.IE5").c_str(), "index.dat"));
+    Clean(kTraceUrlHistory); // blocks forever if it opens the pipe
+    EXPECT_FALSE(Exists(history + "/History.IE5"));
+}
+
+TEST_F(TraceCleanup, ProtectedFoldersAreNeverEmptied) {
+    const std::string home = getenv("HOME");
+    Write(home + "/stay.txt", "s");
+    Write(hv::shell::XdgDataHome() + "/stay.txt", "s");
+    const std::string linkToHome = hv::testing::MakeTempDir("links") + "/home";
+    fs::create_directory_symlink(home, linkToHome);
+    for (const std::string& folder : {home, home + "/", hv::shell::XdgDataHome(), hv::shell::XdgCacheHome(),
+                                      hv::shell::XdgConfigHome(), linkToHome, std::string("/")})
+        EXPECT_FALSE(DeleteFolderContents(folder.c_str(), TRUE, TRUE)) << folder;
+    EXPECT_TRUE(Exists(home + "/stay.txt"));
+    EXPECT_TRUE(Exists(hv::shell::XdgDataHome() + "/stay.txt"));
+}
+
+TEST_F(TraceCleanup, CacheEntriesTakeOnlyTheirOwnFiles) {
+    const std::string cache = Folder(CSIDL_INTERNET_CACHE);
+    const std::string home = getenv("HOME");
+    Write(cache + "/Content/a.htm", "a");
+    Write(home + "/Documents/report.doc", "mine");
+    Write(cache + "/Content/b.htm", "b");
+    fs::create_directory_symlink(home + "/Documents", cache + "/docs");
+    ASSERT_EQ(hv::inet::AddUrlCacheEntry("http://a/", cache + "/Content/a.htm", NORMAL_CACHE_ENTRY), ERROR_SUCCESS);
+    ASSERT_EQ(hv::inet::AddUrlCacheEntry("http://b/", home + "/Documents/report.doc", NORMAL_CACHE_ENTRY),
+              ERROR_SUCCESS);
+    ASSERT_EQ(hv::inet::AddUrlCacheEntry("http://c/", cache + "/docs/report.doc", NORMAL_CACHE_ENTRY), ERROR_SUCCESS);
+    ASSERT_EQ(hv::inet::AddUrlCacheEntry("http://d/", cache + "/Content/../../../../Documents/report.doc",
+                                         NORMAL_CACHE_ENTRY),
+              ERROR_SUCCESS);
+    for (const char* url : {"http://a/", "http://b/", "http://c/", "http://d/"})
+        EXPECT_TRUE(DeleteUrlCacheEntry(url)) << url;
+    EXPECT_EQ(hv::inet::UrlCacheEntryCount(), 0);
+    EXPECT_FALSE(Exists(cache + "/Content/a.htm"));
+    EXPECT_TRUE(Exists(home + "/Documents/report.doc"));
+    EXPECT_TRUE(Exists(cache + "/Content/b.htm"));
+}
+
+// GLib's own bookmark-file code, called through ctypes (Debian 12's python3-gi cannot make a
+// GBookmarkFile: the boxed type has no constructor there).
+constexpr const char* kGlibBookmarks =
+    "import ctypes, sys\n"
+    "class Error(ctypes.Structure):\n"
+    "    _fields_ = [('domain', ctypes.c_uint32), ('code', ctypes.c_int), ('message', ctypes.c_char_p)]\n"
+    "g = ctypes.CDLL('libglib-2.0.so.0')\n"
+    "P, S, E = ctypes.c_void_p, ctypes.c_char_p, ctypes.POINTER(ctypes.POINTER(Error))\n"
+    "g.g_bookmark_file_new.restype = P\n"
+    "g.g_bookmark_file_get_size.argtypes = [P]\n"
+    "g.g_bookmark_file_set_mime_type.argtypes = [P, S, S]\n"
+    "g.g_bookmark_file_add_application.argtypes = [P, S, S, S]\n"
+    "g.g_bookmark_file_to_file.argtypes = [P, S, E]\n"
+    "g.g_bookmark_file_load_from_file.argtypes = [P, S, E]\n"
+    "b = g.g_bookmark_file_new()\n"
+    "err = ctypes.POINTER(Error)()\n"
+    "if sys.argv[1] == 'write':\n"
+    "    for n in (b'a', b'b', b'c'):\n"
+    "        u = b'file://' + sys.argv[3].encode() + b'/' + n + b'.txt'\n"
+    "        g.g_bookmark_file_set_mime_type(b, u, b'text/plain')\n"
+    "        g.g_bookmark_file_add_application(b, u, b'editor', b'editor %u')\n"
+    "    ok = g.g_bookmark_file_to_file(b, sys.argv[2].encode(), ctypes.byref(err))\n"
+    "else:\n"
+    "    ok = g.g_bookmark_file_load_from_file(b, sys.argv[2].encode(), ctypes.byref(err))\n"
+    "print(ok, g.g_bookmark_file_get_size(b), err.contents.message.decode() if err else '')\n";
+
+TEST_F(TraceCleanup, RecentlyUsedListIsEmptiedAsGlibReadsIt) {
+    if (!hv::testing::HaveProgram("python3")) GTEST_SKIP() << "needs python3";
+    const std::string list = hv::shell::XdgDataHome() + "/recently-used.xbel";
+    const std::string home = getenv("HOME");
+    std::string out;
+    if (hv::testing::RunCommand({"python3", "-c", kGlibBookmarks, "write", list, home}, &out) != 0)
+        GTEST_SKIP() << "needs GLib (libglib-2.0.so.0): " << out;
+    ASSERT_EQ(out, "1 3 \n");
+    SetKey(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\RecentDocs\\.txt");
+    Clean(kTraceDocumentHistory);
+    ASSERT_EQ(hv::testing::RunCommand({"python3", "-c", kGlibBookmarks, "read", list}, &out), 0) << out;
+    EXPECT_EQ(out, "1 0 \n") << "GLib loads the list without error and finds no bookmark";
+    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\RecentDocs"));
 }
 
 TEST_F(TraceCleanup, FoldersOutsideTheSandboxAreNeverCleaned) {

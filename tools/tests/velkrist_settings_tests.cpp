@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -210,30 +211,66 @@ TEST(VelkristText, DecodingAndFileUrls) {
     EXPECT_EQ(text, "");
 }
 
+// The locks' sleeps counted instead of slept (each one yields, so other threads move on).
+std::atomic<int> g_sleeps{0};
+void CountSleep(DWORD ms) {
+    EXPECT_EQ(ms, 100u);
+    ++g_sleeps;
+    std::this_thread::yield();
+}
+
+struct CountedSleeps {
+    CountedSleeps() {
+        g_sleeps = 0;
+        previous = SetVelkristSleeper(CountSleep);
+    }
+    ~CountedSleeps() { SetVelkristSleeper(previous); }
+    VelkristSleeper previous;
+};
+
 TEST(ReadWriteLock, ReadersShareWritersWaitAndLimitsRunOut) {
+    CountedSleeps counted;
     CReadWriteLock lock;
     lock.Init();
     ASSERT_TRUE(lock.LockShared(0));
     ASSERT_TRUE(lock.LockShared(-1));
     EXPECT_EQ(lock.GetReaderCount(), 2);
     lock.UnlockShared();
-    // A writer gives up while a reader holds on, and leaves the critical section free.
-    const auto start = std::chrono::steady_clock::now();
-    auto writer = std::async(std::launch::async, [&] { return lock.LockExclusive(2); });
-    EXPECT_FALSE(writer.get());
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(2000));
+    // A writer with a limit of 2 s gives up after 10 x 2 + 1 sleeps while a reader holds on,
+    // and leaves the critical section free.
+    EXPECT_FALSE(std::async(std::launch::async, [&] { return lock.LockExclusive(2); }).get());
+    EXPECT_EQ(g_sleeps, 21);
+    g_sleeps = 0;
     EXPECT_FALSE(std::async(std::launch::async, [&] { return lock.LockExclusive(-1); }).get());
+    EXPECT_EQ(g_sleeps, 0) << "a negative limit tries once";
     EXPECT_TRUE(std::async(std::launch::async, [&] {
                     const BOOL ok = lock.LockShared(-1);
                     lock.UnlockShared();
                     return ok;
                 }).get());
-    lock.UnlockShared();
 
-    // While a writer holds it, another thread's reader fails at once with a negative limit.
+    // Limit 0 waits as long as it takes: the reader leaves from another thread.
+    g_sleeps = 0;
+    auto waiting = std::async(std::launch::async, [&] {
+        const BOOL ok = lock.LockExclusive(0);
+        if (ok) lock.UnlockExclusive();
+        return ok;
+    });
+    while (g_sleeps < 50)
+        std::this_thread::yield();
+    std::thread([&] { lock.UnlockShared(); }).join();
+    EXPECT_TRUE(waiting.get());
+    EXPECT_GE(g_sleeps, 50);
+    EXPECT_EQ(lock.GetReaderCount(), 0);
+
+    // While a writer holds it, another thread's reader fails at once with a negative limit,
+    // and one with a limit of 1 s after 11 failed tries and their sleeps.
     ASSERT_TRUE(lock.LockExclusive(0));
+    g_sleeps = 0;
     EXPECT_FALSE(std::async(std::launch::async, [&] { return lock.LockShared(-1); }).get());
+    EXPECT_EQ(g_sleeps, 0);
+    EXPECT_FALSE(std::async(std::launch::async, [&] { return lock.LockShared(1); }).get());
+    EXPECT_EQ(g_sleeps, 11);
     auto reader = std::async(std::launch::async, [&] {
         const BOOL ok = lock.LockShared(0);
         lock.UnlockShared();
@@ -243,6 +280,46 @@ TEST(ReadWriteLock, ReadersShareWritersWaitAndLimitsRunOut) {
     lock.UnlockExclusive();
     EXPECT_TRUE(reader.get());
     EXPECT_EQ(lock.GetReaderCount(), 0);
+}
+
+TEST(VelkristLists, HeadersCountOnlyAsWholeLinesAndEntriesStayOneLine) {
+    const std::string dir = hv::testing::MakeTempDir("lists");
+    Write(dir + "/in.flt", "[UrlBlacklist]\r\n1 [TitleExclusion]\r\n0 x[UrlExclusion]\r\n"
+                           "[UrlExclusion]\r\n1 real\r\n[TitleExclusion]\r\n0 Title\r\n");
+    CVelkristSettings s(hv::testing::SandboxDir() + "/Velkrist.exe");
+    ASSERT_TRUE(s.LoadLists((dir + "/in.flt").c_str()));
+    EXPECT_EQ(s.UrlBlacklist, (CVelkristList{{"[TitleExclusion]", 1}, {"x[UrlExclusion]", 0}}));
+    EXPECT_EQ(s.UrlExclusion, (CVelkristList{{"real", 1}}));
+    EXPECT_EQ(s.TitleExclusion, (CVelkristList{{"Title", 0}}));
+
+    // A line break would come back as a second, forged entry: both setters refuse it.
+    for (const char* bad : {"a\r\n1 forged", "a\n1 forged", "a\rb"}) {
+        EXPECT_FALSE(s.AddListEntry(s.UrlBlacklist, s.m_ListLocks[0], bad, 1)) << bad;
+        EXPECT_FALSE(s.SetListEntryFlag(s.UrlExclusion, s.m_ListLocks[1], std::string("real") + bad, 0));
+    }
+    EXPECT_FALSE(s.SetListEntryFlag(s.UrlExclusion, s.m_ListLocks[1], "real\n", 0));
+    EXPECT_EQ(s.UrlExclusion.at("real"), 1);
+    // Byte texts that sort differently from the locale: saving follows Python's sorted().
+    for (const char* text : {"zeta", "Zeta", "\xc3\xa9t\xc3\xa9", "_under", "10", "9", "~tilde", "a b"})
+        EXPECT_TRUE(s.AddListEntry(s.TitleBlacklist, s.m_ListLocks[2], text, 1));
+    ASSERT_TRUE(s.SaveLists((dir + "/out.flt").c_str()));
+    CVelkristSettings t(hv::testing::SandboxDir() + "/Velkrist.exe");
+    ASSERT_TRUE(t.LoadLists((dir + "/out.flt").c_str()));
+    EXPECT_EQ(t.UrlBlacklist, s.UrlBlacklist);
+    EXPECT_EQ(t.UrlExclusion, s.UrlExclusion);
+    EXPECT_EQ(t.TitleBlacklist, s.TitleBlacklist);
+    EXPECT_EQ(t.TitleExclusion, s.TitleExclusion);
+    if (!hv::testing::HaveProgram("python3")) GTEST_SKIP() << "needs python3 for the order check";
+    std::string out;
+    ASSERT_EQ(hv::testing::RunCommand(
+                  {"python3", "-c",
+                   "import sys\nlines=open(sys.argv[1],'rb').read().split(b'\\r\\n')\n"
+                   "i=lines.index(b'[TitleBlacklist]')+1\nj=lines.index(b'[TitleExclusion]')\n"
+                   "texts=[l[2:] for l in lines[i:j]]\nprint(texts==sorted(texts), len(texts))",
+                   dir + "/out.flt"},
+                  &out),
+              0);
+    EXPECT_EQ(out, "True 8\n");
 }
 
 } // namespace

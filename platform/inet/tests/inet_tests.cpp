@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -69,7 +70,9 @@ TEST(UrlCache, EnumeratesByPrefixAndSizesTheBuffer) {
 }
 
 TEST(UrlCache, DeleteRemovesEntryAndItsFileEvenWhileEnumerating) {
-    const std::string dir = hv::testing::MakeTempDir("cache");
+    // The browser's cache folder, where cached copies live.
+    const std::string dir = std::string(getenv("XDG_CACHE_HOME")) + "/halvorn/inet/Cache/Content";
+    std::filesystem::create_directories(dir);
     const std::string file = dir + "/page.htm";
     std::ofstream(file) << "<html/>";
     ASSERT_EQ(hv::inet::AddUrlCacheEntry("http://a.example/page.htm", file, NORMAL_CACHE_ENTRY, 7),
@@ -91,6 +94,44 @@ TEST(UrlCache, DeleteRemovesEntryAndItsFileEvenWhileEnumerating) {
     EXPECT_EQ(hv::inet::UrlCacheEntryCount(), 1);
     EXPECT_FALSE(DeleteUrlCacheEntry("http://a.example/page.htm"));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(UrlCache, DeleteKeepsFilesOutsideTheStoresFolders) {
+    const std::string data = std::string(getenv("XDG_DATA_HOME")) + "/halvorn/inet";
+    const std::string elsewhere = hv::testing::MakeTempDir("documents") + "/thesis.odt";
+    std::filesystem::create_directories(data + "/Cookies");
+    std::filesystem::create_directories(data + "/History");
+    std::ofstream(elsewhere) << "years of work";
+    std::ofstream(data + "/Cookies/c.txt") << "c";
+    std::ofstream(data + "/History/h.dat") << "h";
+    std::ofstream(data + "/urlcache-side.txt") << "beside the stores, not in their folders";
+    struct Case {
+        std::string file;
+        bool goes;
+    } cases[] = {{elsewhere, false},
+                 {data + "/urlcache-side.txt", false},
+                 {data + "/Cookies/../urlcache-side.txt", false},
+                 {data + "/Cookies/c.txt", true},
+                 {data + "/History/h.dat", true}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(hv::inet::AddUrlCacheEntry("http://x/", c.file, NORMAL_CACHE_ENTRY), ERROR_SUCCESS);
+        EXPECT_TRUE(DeleteUrlCacheEntry("http://x/")) << c.file;
+        EXPECT_EQ(std::filesystem::exists(c.file), !c.goes) << c.file;
+    }
+    EXPECT_EQ(hv::inet::UrlCacheEntryCount(), 0);
+}
+
+TEST(UrlCache, ReadingAMissingStoreMakesNothing) {
+    const std::string folder = hv::inet::StoreFolder();
+    std::vector<char> buffer(4096);
+    DWORD size = static_cast<DWORD>(buffer.size());
+    EXPECT_EQ(FindFirstUrlCacheEntry(nullptr, reinterpret_cast<LPINTERNET_CACHE_ENTRY_INFOA>(buffer.data()), &size),
+              nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+    EXPECT_FALSE(DeleteUrlCacheEntry("http://x/"));
+    EXPECT_EQ(hv::inet::UrlCacheEntryCount(), 0);
+    EXPECT_EQ(hv::inet::UrlHistoryStore::Open(false), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST(UrlHistory, ClearForgetsEveryVisitAsSqliteSees) {
