@@ -8,9 +8,10 @@
 namespace hv::uiext {
 
 void InstallFormFactories() {
-    // "CShredWizard", "CShredOptionSheet", "CCleanupSheet" and the four disk forms get
-    // their create functions here once their sheet classes are in the library;
-    // "CSmartCertSheet" gets its own from the certificates library's start.
+    // "CShredWizard", "CShredOptionSheet" and the four disk forms get their create functions
+    // here once their sheet classes are in the library; "CCleanupSheet" gets its own when
+    // the library knows its folder (with the text library), "CSmartCertSheet" from the
+    // certificates library's start.
 }
 
 // (The exports of the same names are extern "C" functions; these are the tools' own.)

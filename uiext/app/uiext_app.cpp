@@ -16,6 +16,8 @@
 #include "shredder/api.h"
 #include "shredder/engine.h"
 #include "shredder/random_pool.h"
+#include "tools/ui/cleanup_sheet.h"
+#include "tools/velkrist_settings.h"
 #include "uiext/app/tools.h"
 
 #include <QApplication>
@@ -99,6 +101,9 @@ void BuildStaticObjects() {
         shred::RandomPoolInit();
         BaseSheetFormEntry();
         GetFormsRegistry();
+        // The privacy tool's settings, bound for the library's life.
+        static CVelkristSettings velkrist;
+        BindVelkristSettings(&velkrist);
     });
 }
 } // namespace
@@ -181,6 +186,10 @@ bool CUiExtApp::Load(std::string* error) {
     if (!m_hResourceDll) m_hResourceDll = hv::ui::LoadResourceLibrary(m_strModuleFolder + "libHVRes.so");
     if (!m_hResourceDll) return false;
     g_state.resources = m_hResourceDll;
+    // The text library beside it, by its full path too; without it the cleanup sheet keeps
+    // its own texts.
+    if (!m_hTextDll) m_hTextDll = hv::ui::LoadResourceLibrary(m_strModuleFolder + "libBVAddRes.so");
+    InitCleanupTools(m_hTextDll);
 
     OsVersionInfo version{};
     COsVersion().GetVersionInfo(version);
@@ -234,6 +243,8 @@ int CUiExtApp::ExitInstance() {
         ShredEngineStop();
         if (m_hResourceDll) hv::ui::FreeResourceLibrary(m_hResourceDll);
         m_hResourceDll = nullptr;
+        if (m_hTextDll) hv::ui::FreeResourceLibrary(m_hTextDll);
+        m_hTextDll = nullptr;
         g_state.resources = nullptr;
     } catch (...) {
     }

@@ -49,6 +49,7 @@ public:
 
     CString m_strVirtualDiskFolder;
     HINSTANCE m_hResourceDll = nullptr;
+    HINSTANCE m_hTextDll = nullptr; // BVAddRes: the privacy tool's texts
     BYTE m_bNT4OrEarlier = FALSE;
 
 private:
