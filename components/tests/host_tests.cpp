@@ -199,6 +199,7 @@ TEST_F(ComponentsOnHost, FormatDiskWritesAnEmptyLabelledFat) {
         EXPECT_EQ(status, c.status) << host_.Log();
 
         std::string out;
+        EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", entry.device}, &out), 0) << out;
         ASSERT_EQ(hv::testing::RunCommand({"fatlabel", entry.device}, &out), 0) << out;
         EXPECT_EQ(out, "QUOVAN\n");
         EXPECT_TRUE(hv::files::IsMountPoint(entry.directory)) << "not mounted again: " << host_.Log();
