@@ -446,8 +446,15 @@ HANDLE LockAndDismountVolume(int drive) {
     if (volume == INVALID_HANDLE_VALUE) return volume;
     DWORD returned;
     constexpr DWORD kLockVolume = 0x90018, kDismountVolume = 0x90020;
-    DeviceIoControl(volume, kLockVolume, nullptr, 0, nullptr, 0, &returned, nullptr);
-    DeviceIoControl(volume, kDismountVolume, nullptr, 0, nullptr, 0, &returned, nullptr);
+    // A volume that is not both locked and dismounted is in use: nothing may write it. The
+    // handle's close releases whatever it got (and the file system comes back).
+    if (!DeviceIoControl(volume, kLockVolume, nullptr, 0, nullptr, 0, &returned, nullptr) ||
+        !DeviceIoControl(volume, kDismountVolume, nullptr, 0, nullptr, 0, &returned, nullptr)) {
+        const DWORD error = GetLastError();
+        CloseHandle(volume);
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
     return volume;
 }
 

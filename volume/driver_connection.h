@@ -84,6 +84,10 @@ int DriverClientMessageId(int code, bool capsLock);
 std::string FormatMessageText(const std::string& text, const std::vector<std::string>& arguments);
 BOOL QueryLinkTarget(const char* link, char* target, size_t target_size);
 int ResolveDosDevicePath(const char* path);
+// Opens the drive's volume (drive 0 is A:), locks it and dismounts its file system: the
+// handle, which keeps the lock until FSCTL_UNLOCK_VOLUME or its close (both mount the file
+// system again). INVALID_HANDLE_VALUE with the error when the volume cannot be opened, is in
+// use, or the caller may not lock it.
 HANDLE LockAndDismountVolume(int drive);
 int IsAdministrator();
 

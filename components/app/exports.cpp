@@ -5,6 +5,7 @@
 
 #include "certificates/smartcard_session.h"
 #include "components/app/components_app.h"
+#include "components/app/driver_wizard_setup.h"
 #include "components/shell/format_drive.h"
 #include "shared/core/system_tools.h"
 #include "shared/animation/about_box.h"
@@ -25,15 +26,16 @@ std::unique_ptr<CBaseSheet> MakeForm(const char* name, CWnd* parent) {
     return std::unique_ptr<CBaseSheet>(sheet);
 }
 
-// The two driver setup wizards: install or uninstall mode. The wizard's own flags (end the
-// process, uninstall) are set by its class once the library carries it.
-void RunDriverWizard() {
+// The driver setup wizard in install (0) or uninstall (1) mode; a non-zero `endProcess`
+// lets it end the calling process once its work is done.
+void RunDriverWizard(int mode, int endProcess) {
     try {
         std::unique_ptr<CBaseSheet> sheet = MakeForm("CInstallDriverWizard", App().m_pMainWnd);
         if (!sheet) return;
         sheet->m_bEmbedded = FALSE;
         sheet->m_bShowHelp = TRUE;
         sheet->m_bNoSysMenu = FALSE;
+        ApplyDriverWizardSetup(sheet.get(), mode, endProcess != 0);
         sheet->m_nStartPage = 2;
         sheet->DoModal();
     } catch (...) {
@@ -128,9 +130,9 @@ int ImportBriefcase(HWND) {
     return 1;
 }
 
-int InstallNewDriverWizard(int) {
+int InstallNewDriverWizard(int endProcess) {
     ExportScope scope;
-    RunDriverWizard();
+    RunDriverWizard(0, endProcess);
     return 1;
 }
 
@@ -252,9 +254,9 @@ int StartSysInfo(void) {
     return 1;
 }
 
-int UninstallNewDriverWizard(int) {
+int UninstallNewDriverWizard(int endProcess) {
     ExportScope scope;
-    RunDriverWizard();
+    RunDriverWizard(1, endProcess);
     return 1;
 }
 

@@ -1,6 +1,7 @@
 // The library's code linked into the test program: its exports, its forms registry and
 // sheet base, its application object and its system tools, with the fixture's seams.
 #include "components/app/components_forms.h"
+#include "components/app/driver_wizard_setup.h"
 #include "components/qpn_components.h"
 #include "components/testing/components_testing.h"
 #include "platform/files/drives.h"
@@ -63,6 +64,33 @@ CBaseSheet* MakeDemoWizard(CWnd*) {
     return new DemoWizard;
 }
 CBaseSheet* MakeThrowing(CWnd*) { throw std::runtime_error("no sheet"); }
+
+// The driver setup wizard as the exports see it: what it was handed when it ran.
+struct WizardRun {
+    int mode = -1;
+    bool end_process = false;
+    bool set_up = false;
+    BYTE embedded = 9, show_help = 9, no_sys_menu = 9;
+    int start_page = -1;
+};
+WizardRun g_wizard_run;
+class RecordingWizard : public CBaseSheet {
+public:
+    RecordingWizard() : CBaseSheet("Driver setup") {
+        m_bShowHelp = FALSE;
+        m_bNoSysMenu = TRUE;
+    }
+    INT_PTR DoModal() override {
+        g_wizard_run.embedded = m_bEmbedded;
+        g_wizard_run.show_help = m_bShowHelp;
+        g_wizard_run.no_sys_menu = m_bNoSysMenu;
+        g_wizard_run.start_page = m_nStartPage;
+        return IDCANCEL;
+    }
+};
+CBaseSheet* MakeRecordingWizard(CWnd*) {
+    return new RecordingWizard;
+}
 
 MSG KeyDown(CWnd& w, UINT key) {
     MSG m{};
@@ -366,6 +394,43 @@ TEST_F(ComponentsTest, FormsAreFoundByNameWithoutCase) {
     EXPECT_TRUE(provider.CreateForm("CDISKCREATORWIZARD", nullptr, &sheet));
     delete sheet;
     InstallFormFactory("CDiskCreatorWizard", old);
+}
+
+// The two driver wizard exports hand the wizard its mode and the end-process flag (any
+// non-zero argument), then run it from its third page as a stand-alone sheet with help.
+TEST_F(ComponentsTest, DriverWizardExportsHandOverModeAndEndProcessFlag) {
+    const FormCreateFunction old = InstallFormFactory("CInstallDriverWizard", &MakeRecordingWizard);
+    const DriverWizardSetup previous =
+        SetDriverWizardSetup([](CBaseSheet* wizard, int mode, bool end_process) {
+            g_wizard_run.set_up = dynamic_cast<RecordingWizard*>(wizard) != nullptr;
+            g_wizard_run.mode = mode;
+            g_wizard_run.end_process = end_process;
+        });
+    struct Case {
+        const char* name;
+        int (*run)(int);
+        int argument;
+        int mode;
+        bool end_process;
+    };
+    const Case cases[] = {{"install", InstallNewDriverWizard, 0, 0, false},
+                          {"install, then end", InstallNewDriverWizard, 1, 0, true},
+                          {"uninstall", UninstallNewDriverWizard, 0, 1, false},
+                          {"uninstall, then end", UninstallNewDriverWizard, 7, 1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_wizard_run = WizardRun();
+        EXPECT_EQ(c.run(c.argument), 1);
+        EXPECT_TRUE(g_wizard_run.set_up);
+        EXPECT_EQ(g_wizard_run.mode, c.mode);
+        EXPECT_EQ(g_wizard_run.end_process, c.end_process);
+        EXPECT_EQ(g_wizard_run.embedded, FALSE);
+        EXPECT_EQ(g_wizard_run.show_help, TRUE);
+        EXPECT_EQ(g_wizard_run.no_sys_menu, FALSE);
+        EXPECT_EQ(g_wizard_run.start_page, 2);
+    }
+    SetDriverWizardSetup(previous);
+    InstallFormFactory("CInstallDriverWizard", old);
 }
 
 TEST_F(ComponentsTest, AFormWhoseSheetThrowsGivesNoSheet) {

@@ -1,19 +1,33 @@
 // The exports against the real driver in a kernel host process: two volumes mounted through
-// the driver client, then DismountAll answered No and Yes; the host's list and the mount
-// list's drive letters are the oracle.
+// the driver client, then DismountAll answered No and Yes, the host's list and the mount
+// list's drive letters the oracle; a mounted volume formatted through FormatDisk, checked by
+// fsck.fat and fatlabel.
 #include "components/qpn_components.h"
 #include "components/records/mount_records.h"
+#include "components/shell/format_drive.h"
 #include "components/testing/components_testing.h"
+#include "platform/files/drives.h"
+#include "platform/files/mounts.h"
 #include "platform/kernel/testing/host_process.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/sandbox.h"
+#include "platform/testing/screenshots.h"
 #include "volume/client/driver_client.h"
 #include "volume/creation.h"
 #include "volume/driver_connection.h"
 #include "volume/random_pool.h"
+#include "volume/testing/container_image.h"
 #include "volume/ui/volume_ui.h"
 
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QTimer>
 #include <QWidget>
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 using hv::components::testing::ComponentsTest;
@@ -42,10 +56,10 @@ protected:
         EXPECT_EQ(host_.Stop(), 0) << host_.Log();
         ComponentsTest::TearDown();
     }
-    std::string NewContainer(const std::string& name) {
+    std::string NewContainer(const std::string& name, int64_t size = 4 << 20) {
         VolumeCreationParams p;
         p.containerPath = dir_ + "/" + name;
-        p.size = 4 << 20;
+        p.size = size;
         p.password = "password";
         p.algorithmId = 1;
         p.fileSystem = FILESYS_FAT;
@@ -108,6 +122,108 @@ TEST_F(ComponentsOnHost, DismountAllAsksThenDismountsEverything) {
     EXPECT_EQ(DismountAll(), 1);
     EXPECT_EQ(MountedCount(), 0);
     EXPECT_EQ(RecordedDrives(), (std::vector<std::string>{"", ""}));
+}
+
+// FormatDisk on a mounted test volume: the dialog comes with "QUOVAN" and the quick-format
+// box cleared; afterwards the drive holds an empty FAT so labelled (fsck.fat, fatlabel), is
+// mounted again, and after a dismount the container opens with its password and its plain
+// image passes fsck.fat. A cancel during the overwrite still leaves a sound file system.
+TEST_F(ComponentsOnHost, FormatDiskWritesAnEmptyLabelledFat) {
+    for (const char* tool : {"mkfs.fat", "fsck.fat", "fatlabel"})
+        if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    struct Case {
+        const char* name;
+        bool cancel; // Cancel pressed while the drive is being overwritten
+        const char* status;
+    };
+    const Case cases[] = {
+        {"full format", false, "Format complete."},
+        {"cancelled full format", true, "Cancelled: the drive holds an empty file system."}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string container =
+            NewContainer(std::string(c.cancel ? "cancel" : "full") + ".hvd", 32 << 20);
+        const int drive = FirstFreeDriveLetter();
+        {
+            CDriverClient client;
+            ASSERT_EQ(client.MountAndOpen(MakeDriveItemValue(static_cast<char>('A' + drive), false),
+                                          container, 0, "password", FALSE, nullptr, 0, 0),
+                      1);
+        }
+        hv::files::DriveEntry entry;
+        ASSERT_TRUE(hv::files::FindDrive(static_cast<char>('A' + drive), &entry));
+        if (entry.device.empty() || !hv::files::IsMountPoint(entry.directory))
+            GTEST_SKIP() << "the host mounts no file system here (FUSE or vfat missing): " << host_.Log();
+        std::ofstream(entry.directory + "/OLD.TXT") << "old";
+
+        std::string label, status;
+        bool quick = true;
+        int during = -1;
+        uit::WhenModal(
+            std::string("format dialog after ") + c.name,
+            [&](QWidget* w) {
+                if (auto* edit = w->findChild<QLineEdit*>()) label = edit->text().toStdString();
+                if (auto* box = w->findChild<QCheckBox*>()) quick = box->isChecked();
+                // While the drive is overwritten: a picture, and the cancel where asked.
+                auto* bar = w->findChild<QProgressBar*>();
+                auto* watch = new QTimer(w);
+                QObject::connect(watch, &QTimer::timeout, w, [&, w, bar, watch] {
+                    if (!bar || bar->value() <= 0) return;
+                    watch->stop();
+                    during = bar->value();
+                    if (c.cancel) {
+                        uit::ClickControl(w, IDCANCEL);
+                    } else {
+                        hv::testing::SaveScreenshot(w, "format dialog during a full format");
+                    }
+                });
+                watch->start(0);
+                uit::ClickControl(w, IDOK); // returns when the format is done
+                for (QLabel* text : w->findChildren<QLabel*>())
+                    if (text->text().startsWith("Format") || text->text().startsWith("Cancelled") ||
+                        text->text().startsWith("The "))
+                        status = text->text().toStdString();
+                uit::SaveModalScreenshot(w);
+                uit::ClickControl(w, IDCANCEL);
+            },
+            120000);
+        if (c.cancel) {
+            hv::components::ExportScope scope; // the dialog's template is the library's
+            EXPECT_EQ(FormatDriveWithLabel(nullptr, drive, 1, "QUOVAN"), 2);
+        } else {
+            EXPECT_EQ(FormatDisk(nullptr, drive), 1);
+        }
+        EXPECT_EQ(label, "QUOVAN");
+        EXPECT_FALSE(quick);
+        EXPECT_GT(during, 0) << "no progress was shown";
+        EXPECT_EQ(status, c.status) << host_.Log();
+
+        std::string out;
+        EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", entry.device}, &out), 0) << out;
+        ASSERT_EQ(hv::testing::RunCommand({"fatlabel", entry.device}, &out), 0) << out;
+        EXPECT_EQ(out, "QUOVAN\n");
+        EXPECT_TRUE(hv::files::IsMountPoint(entry.directory)) << "not mounted again: " << host_.Log();
+        // fusefat (where the kernel has no vfat) lists the volume label's entry as a name.
+        std::vector<std::string> names;
+        for (const auto& item : std::filesystem::directory_iterator(entry.directory))
+            if (item.path().filename() != "QUOVAN") names.push_back(item.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{}) << "the drive is not empty";
+        {
+            CDriverClient client;
+            ASSERT_EQ(client.Dismount(drive, 0), 1) << host_.Log();
+        }
+        const std::vector<uint8_t> image = hv::volume::testing::DecryptContainer(container, "password");
+        ASSERT_FALSE(image.empty()) << "the container no longer opens with its password";
+        const std::string plain = dir_ + "/plain.img";
+        {
+            std::ofstream write(plain, std::ios::binary | std::ios::trunc);
+            write.write(reinterpret_cast<const char*>(image.data()),
+                        static_cast<std::streamsize>(image.size()));
+        }
+        EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", plain}, &out), 0) << out;
+        ASSERT_EQ(hv::testing::RunCommand({"fatlabel", plain}, &out), 0) << out;
+        EXPECT_EQ(out, "QUOVAN\n");
+    }
 }
 
 } // namespace

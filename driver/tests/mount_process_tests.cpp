@@ -342,6 +342,82 @@ TEST_F(MountedThroughHost, AnotherUserCannotTouchTheDrive) {
     EXPECT_EQ(Dismount(kDrive, 0), 0);
 }
 
+// The drive's volume through its "\\.\X:" handle: a lock is refused while a file on the
+// drive or another handle of the volume is open (the drive stays mounted) and for another
+// user; while locked and dismounted nothing is mounted, a new file system can be written,
+// and the unlock (or the handle's close) mounts the file system that is there then.
+TEST_F(MountedThroughHost, LockAndDismountThroughTheDriveHandle) {
+    if (!hv::testing::HaveProgram("mkfs.fat")) GTEST_SKIP() << "mkfs.fat is not installed";
+    constexpr DWORD kUnlockVolume = 0x9001C;
+    const std::string container = NewVolume("lock.hv", 2 << 20, "locked", FILESYS_FAT);
+    ASSERT_EQ(Mount(kDrive, container, "locked"), 0);
+    const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
+    ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
+    WriteWhole(drive + "/OLD.TXT", {'o', 'l', 'd'});
+
+    {
+        const int fd = open((drive + "/OLD.TXT").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(LockAndDismountVolume(kDrive), INVALID_HANDLE_VALUE) << "locked with a file open";
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_TRUE(IsMountPoint(drive));
+        char c = 0;
+        EXPECT_EQ(pread(fd, &c, 1, 0), 1);
+        close(fd);
+    }
+    {
+        const int fd = open(DeviceFile(kDrive).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(LockAndDismountVolume(kDrive), INVALID_HANDLE_VALUE) << "locked with the disk file open";
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        close(fd);
+        EXPECT_TRUE(IsMountPoint(drive)) << "the file system did not come back: " << host_.Log();
+        EXPECT_EQ(ReadWhole(drive + "/OLD.TXT").size(), 3u);
+    }
+    if (hv::testing::CanSwitchUser()) {
+        const int code = hv::testing::RunAsUnprivileged([] {
+            if (LockAndDismountVolume(kDrive) != INVALID_HANDLE_VALUE) return 1;
+            return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 2;
+        });
+        EXPECT_EQ(code, 0) << "another user";
+        EXPECT_TRUE(IsMountPoint(drive));
+    }
+
+    HANDLE volume = LockAndDismountVolume(kDrive);
+    ASSERT_NE(volume, INVALID_HANDLE_VALUE) << GetLastError() << host_.Log();
+    EXPECT_FALSE(IsMountPoint(drive));
+    EXPECT_EQ(LockAndDismountVolume(kDrive), INVALID_HANDLE_VALUE) << "locked twice";
+    std::string output;
+    ASSERT_EQ(hv::testing::RunCommand({"mkfs.fat", "-n", "FRESH", DeviceFile(kDrive)}, &output), 0) << output;
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(volume, kUnlockVolume, nullptr, 0, nullptr, 0, &bytes, nullptr))
+        << GetLastError();
+    EXPECT_TRUE(IsMountPoint(drive)) << host_.Log();
+    EXPECT_NE(access((drive + "/OLD.TXT").c_str(), F_OK), 0) << "the old file system came back";
+    EXPECT_FALSE(DeviceIoControl(volume, kUnlockVolume, nullptr, 0, nullptr, 0, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_LOCKED));
+    CloseHandle(volume);
+    WriteWhole(drive + "/NEW.TXT", {'n', 'e', 'w'});
+
+    volume = LockAndDismountVolume(kDrive);
+    ASSERT_NE(volume, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_FALSE(IsMountPoint(drive));
+    CloseHandle(volume);
+    // The host closes the handle after the client has let it go.
+    for (int i = 0; i < 1000 && !IsMountPoint(drive); ++i)
+        usleep(10 * 1000);
+    EXPECT_TRUE(IsMountPoint(drive)) << "the lock did not end with its handle";
+    ASSERT_EQ(Dismount(kDrive, 0), 0);
+
+    const std::string plain = dir_ + "/lock.img";
+    WriteWhole(plain, DecryptContainer(container, "locked"));
+    EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", plain}, &output), 0) << output;
+    ASSERT_EQ(hv::testing::RunCommand({"mtype", "-i", plain, "::/NEW.TXT"}, &output), 0) << output;
+    EXPECT_EQ(output, "new");
+    ASSERT_EQ(hv::testing::RunCommand({"fatlabel", plain}, &output), 0) << output;
+    EXPECT_EQ(output.substr(0, 5), "FRESH");
+}
+
 // Each successful mount asked to cache its password keeps it; four are kept, the oldest
 // goes first; an empty password tries them; wiping empties the cache.
 TEST_F(MountedThroughHost, PasswordCacheRotatesThenWipes) {

@@ -266,8 +266,10 @@ int HandleFd(HANDLE file);
 // The path a file handle was opened with ("" for any other handle).
 std::string HandlePath(HANDLE file);
 
-// "\\.\name" opens that are not drive letters go to this opener; without one they reach
-// the kernel host's device of that name (win32::OpenDevice). Returns the previous opener.
+// "\\.\name" opens go to this opener; without one they reach the kernel host's device of
+// that name (win32::OpenDevice). A drive letter ("\\.\M:") goes there as "M:" while the
+// host serves a socket for it (a volume of our driver), else it opens the drive's device
+// file. Returns the previous opener.
 using DeviceOpener =
     std::function<HANDLE(const std::string& name, DWORD access, DWORD share, DWORD disposition, DWORD flags)>;
 DeviceOpener SetDeviceOpener(DeviceOpener opener);

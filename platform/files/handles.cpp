@@ -48,6 +48,17 @@ struct FileObject : win32::HandleObject {
 std::mutex g_opener_lock;
 DeviceOpener g_opener;
 
+// "\\.\<device>" through the installed opener, else the kernel host's device.
+HANDLE OpenNamedDevice(const std::string& device, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+    DeviceOpener opener;
+    {
+        std::lock_guard<std::mutex> lock(g_opener_lock);
+        opener = g_opener;
+    }
+    if (!opener) return win32::OpenDevice(device, access, share, disposition, flags);
+    return opener(device, access, share, disposition, flags);
+}
+
 FileObject* Object(HANDLE h) {
     return win32::HandleAs<FileObject>(h);
 }
@@ -253,19 +264,21 @@ HANDLE CreateFile(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES,
         const std::string device = target.substr(4);
         if (device.size() == 2 && device[1] == ':' && isalpha(static_cast<unsigned char>(device[0]))) {
             DriveEntry drive;
-            if (!FindDrive(device[0], &drive) || drive.device.empty() || drive.device[0] != '/') {
+            const bool found = FindDrive(device[0], &drive);
+            // A volume that the kernel host serves: the handle reaches the host's volume, which
+            // locks and dismounts it (its data is read and written through its disk file).
+            const std::string letter = std::string(1, static_cast<char>(toupper(device[0]))) + ":";
+            const std::string socket = DeviceSocketPath("\\\\.\\" + letter);
+            struct stat st;
+            if (found && drive.registered && lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+                return OpenNamedDevice(letter, access, share, disposition, flags_and_attributes);
+            if (!found || drive.device.empty() || drive.device[0] != '/') {
                 SetLastError(ERROR_FILE_NOT_FOUND);
                 return INVALID_HANDLE_VALUE;
             }
             target = drive.device;
         } else {
-            DeviceOpener opener;
-            {
-                std::lock_guard<std::mutex> lock(g_opener_lock);
-                opener = g_opener;
-            }
-            if (!opener) return win32::OpenDevice(device, access, share, disposition, flags_and_attributes);
-            return opener(device, access, share, disposition, flags_and_attributes);
+            return OpenNamedDevice(device, access, share, disposition, flags_and_attributes);
         }
     } else {
         DWORD err;

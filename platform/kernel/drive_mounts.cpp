@@ -14,9 +14,10 @@
 //
 // Locking the volume is an ordinary unmount (a busy file system refuses it); a forced
 // dismount detaches the mount and stops its file-system process, so that handles still open
-// on it fail from then on. The file-system programs run as separate processes, started with
-// argument vectors; their I/O reaches the disk through the disk files, never through the
-// driver's control paths.
+// on it fail from then on. When the lock or dismount ends, the disk's file system (perhaps
+// a new one written meanwhile) is mounted again. The file-system programs run as separate
+// processes, started with argument vectors; their I/O reaches the disk through the disk
+// files, never through the driver's control paths.
 #include "platform/files/drives.h"
 #include "platform/files/locations.h"
 #include "platform/files/loop.h"
@@ -298,19 +299,15 @@ std::string BlockPath(char letter, const std::string& device, bool readOnly, hv:
     return device;
 }
 
-void Attached(char letter, PDEVICE_OBJECT disk) {
-    const std::string device = DiskFilePath(disk);
-    if (device.empty()) return; // no disk files: nothing can be mounted
+HV_REQUESTOR OwnerOf(PDEVICE_OBJECT disk) {
     HV_REQUESTOR owner{};
     if (DeviceInfo* info = InfoOf(disk)) owner = info->creator;
-    DriveRegistration registration;
-    registration.device = device;
-    registration.removable = (disk->Characteristics & FILE_REMOVABLE_MEDIA) != 0;
-    // The record names the volume's disk file: its owner reads it, other users see the
-    // letter taken.
-    registration.owner_uid = owner.Valid ? static_cast<int>(owner.UserId) : 0;
-    registration.owner_gid = owner.Valid ? static_cast<int>(owner.GroupId) : 0;
-    RegisterDrive(letter, registration);
+    return owner;
+}
+
+// Mounts the file system the disk holds (if any) at the drive's folder.
+DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& device) {
+    const HV_REQUESTOR owner = OwnerOf(disk);
     DriveMount m;
     m.dir = DriveMountDirectory(letter);
     const FsKind kind = BootSectorKind(disk);
@@ -342,17 +339,50 @@ void Attached(char letter, PDEVICE_OBJECT disk) {
         fprintf(stderr, "kernel-host: drive %c: the file system did not mount\n", letter);
         ReleaseLoop(m);
     }
+    return m;
+}
+
+void Attached(char letter, PDEVICE_OBJECT disk) {
+    const std::string device = DiskFilePath(disk);
+    if (device.empty()) return; // no disk files: nothing can be mounted
+    const HV_REQUESTOR owner = OwnerOf(disk);
+    DriveRegistration registration;
+    registration.device = device;
+    registration.removable = (disk->Characteristics & FILE_REMOVABLE_MEDIA) != 0;
+    // The record names the volume's disk file: its owner reads it, other users see the
+    // letter taken.
+    registration.owner_uid = owner.Valid ? static_cast<int>(owner.UserId) : 0;
+    registration.owner_gid = owner.Valid ? static_cast<int>(owner.GroupId) : 0;
+    RegisterDrive(letter, registration);
+    DriveMount m = MountFileSystem(letter, disk, device);
     std::lock_guard<std::mutex> lock(g_mounts_lock);
     g_mounts[letter] = std::move(m);
 }
 
+// Mounts the drive's file system again where a lock or dismount took it away (a drive
+// that went meanwhile stays gone).
+void RemountLocked(char letter, PDEVICE_OBJECT disk) {
+    auto it = g_mounts.find(letter);
+    if (it == g_mounts.end() || it->second.mounted) return;
+    const std::string device = DiskFilePath(disk);
+    if (device.empty() || device != it->second.backing) return;
+    it->second = MountFileSystem(letter, disk, device);
+}
+
+void Remount(char letter, PDEVICE_OBJECT disk) {
+    std::lock_guard<std::mutex> lock(g_mounts_lock);
+    RemountLocked(letter, disk);
+}
+
+// Locking unmounts the file system (refused while it is busy), then asks that nobody else
+// has the disk open; when somebody has, the file system comes back and the lock is refused.
 NTSTATUS Lock(char letter, PDEVICE_OBJECT disk) {
-    {
-        std::lock_guard<std::mutex> lock(g_mounts_lock);
-        auto it = g_mounts.find(letter);
-        if (it != g_mounts.end() && !Unmount(it->second, false)) return STATUS_ACCESS_DENIED; // in use
-    }
-    return RawLock(disk);
+    std::lock_guard<std::mutex> lock(g_mounts_lock);
+    auto it = g_mounts.find(letter);
+    if (it != g_mounts.end() && !Unmount(it->second, false)) return STATUS_ACCESS_DENIED; // in use
+    const NTSTATUS status = RawLock(disk);
+    if (!NT_SUCCESS(status)) RemountLocked(letter, disk);
+    return status;
 }
 
 void Dismount(char letter, PDEVICE_OBJECT) {
@@ -391,6 +421,7 @@ void StartDriveMounts() {
     hooks.attached = Attached;
     hooks.lock = Lock;
     hooks.dismount = Dismount;
+    hooks.remount = Remount;
     hooks.detached = Detached;
     SetDriveFileSystemHooks(std::move(hooks));
 }

@@ -174,7 +174,7 @@ private:
 };
 
 // Observes the DOS-device folder: the socket server makes a socket for each link to a
-// device that is not a disk, and takes it away with the link.
+// device that is not a disk or to a drive letter, and takes it away with the link.
 struct LinkEvent {
     bool created = false;
     std::string link;   // "\DosDevices\Marrowin"
@@ -196,6 +196,9 @@ struct DriveFileSystemHooks {
     std::function<void(char letter, PDEVICE_OBJECT disk)> attached;  // the link appeared
     std::function<NTSTATUS(char letter, PDEVICE_OBJECT disk)> lock;  // FSCTL_LOCK_VOLUME
     std::function<void(char letter, PDEVICE_OBJECT disk)> dismount;  // FSCTL_DISMOUNT_VOLUME
+    // The lock or a dismount ended (FSCTL_UNLOCK_VOLUME, or the handle closed): the disk's
+    // file system, perhaps a new one, is mounted again.
+    std::function<void(char letter, PDEVICE_OBJECT disk)> remount;
     std::function<void(char letter, PDEVICE_OBJECT disk)> detached;  // the link went away
 };
 void SetDriveFileSystemHooks(DriveFileSystemHooks hooks);

@@ -56,6 +56,10 @@ std::string SocketName(const std::string& link) {
     return name;
 }
 
+bool IsDriveLetter(const std::string& name) {
+    return name.size() == 2 && name[1] == ':' && isalpha(static_cast<unsigned char>(name[0]));
+}
+
 // The registers that memcpy and its kind use for copies (xmm, ymm, zmm), cleared.
 void ClearVectorRegisters() {
 #if defined(__x86_64__)
@@ -191,7 +195,9 @@ struct SocketServer::State {
         if (!listening) return;
         if (event.created) {
             PDEVICE_OBJECT device = detail::LookupDeviceName(event.target);
-            if (!device || device->DeviceType == FILE_DEVICE_DISK) return; // disks are not served here
+            // Disks are served as files (disk_files.cpp); a drive letter's socket is there for
+            // the controls of its volume (lock, dismount), which no file carries.
+            if (!device || (device->DeviceType == FILE_DEVICE_DISK && !IsDriveLetter(name))) return;
             AddListener(name, event.link);
         } else {
             RemoveListener(name);

@@ -1,8 +1,9 @@
 // Serves the host's control devices to other processes: one Unix socket in the run folder
 // per link in "\DosDevices" to a device that is not a disk ("\\.\Marrowin" is the socket
-// "Marrowin"). Each connection is one open handle; each frame one request, sent with the
-// peer's credentials (SO_PEERCRED, SO_PEERGROUPS) and answered with the driver's status and
-// output.
+// "Marrowin"), and one per drive letter ("\\.\M:" is "M:"), whose handles lock and
+// dismount the volume (its data is read and written through the disk files). Each
+// connection is one open handle; each frame one request, sent with the peer's credentials
+// (SO_PEERCRED, SO_PEERGROUPS) and answered with the driver's status and output.
 //
 // Every local user reaches these sockets, so what one user can make the host hold is
 // bounded: one thread reads and writes every connection, and a request reaches a worker

@@ -2,9 +2,15 @@
 // kernel mounts a file system on that device: a volume device of the host's file-system
 // driver, named in the disk's parameter block. Requests about files opened on the disk go
 // to it (IoGetRelatedDeviceObject) and pass through to the disk, except the file-system
-// controls that lock and dismount the volume. Without a real file system (the drive
+// controls that lock, dismount and unlock the volume. Without a real file system (the drive
 // service decides, see SetDriveFileSystemHooks) it behaves as the raw file system: the
 // volume can be locked only while nobody else has the disk open.
+//
+// A lock belongs to the file object that took it: it ends with FSCTL_UNLOCK_VOLUME or when
+// that file's handle closes, and the drive's file system is mounted again then. A dismount
+// without a lock lasts until the handle that asked for it closes. Every local user can
+// open a drive's device where its driver lets him, so these controls are for the volume's
+// owner and root (and the kernel itself) only.
 #include "platform/files/drives.h"
 #include "platform/files/locations.h"
 #include "platform/kernel/internal.h"
@@ -20,8 +26,14 @@ namespace {
 struct FsVolumeExtension {
     PDEVICE_OBJECT disk;
     char letter;
-    int locked;
+    // Guarded by g_volume_state_lock, never held across a hook (a hook waits for files of
+    // the disk to close, and their cleanup passes through here).
+    PFILE_OBJECT locker;     // holds the lock
+    PFILE_OBJECT dismounter; // dismounted the file system without holding the lock
+    bool locking;            // a lock request is under way
 };
+
+std::mutex g_volume_state_lock;
 
 std::mutex g_fs_lock;
 PDRIVER_OBJECT g_fs_driver = nullptr;
@@ -50,36 +62,89 @@ NTSTATUS RawLock(PDEVICE_OBJECT disk) {
 
 namespace {
 
+// The kernel's own requests carry no identity; a user must be root or the volume's owner.
+bool MayControlVolume(PIRP irp, PDEVICE_OBJECT disk) {
+    const HV_REQUESTOR& who = irp->Requestor;
+    if (!who.Valid || who.UserId == 0) return true;
+    detail::DeviceInfo* info = detail::InfoOf(disk);
+    return info && info->creator.Valid && info->creator.UserId == who.UserId;
+}
+
+NTSTATUS LockVolume(FsVolumeExtension* ext, PFILE_OBJECT file, const DriveFileSystemHooks& hooks) {
+    {
+        std::lock_guard<std::mutex> lock(g_volume_state_lock);
+        if (ext->locker || ext->locking) return STATUS_ACCESS_DENIED;
+        ext->locking = true;
+    }
+    const NTSTATUS status = hooks.lock ? hooks.lock(ext->letter, ext->disk) : detail::RawLock(ext->disk);
+    std::lock_guard<std::mutex> lock(g_volume_state_lock);
+    ext->locking = false;
+    if (NT_SUCCESS(status)) {
+        ext->locker = file;
+        if (ext->dismounter == file) ext->dismounter = nullptr; // the lock's end remounts now
+    }
+    return status;
+}
+
+NTSTATUS DismountVolume(FsVolumeExtension* ext, PFILE_OBJECT file, const DriveFileSystemHooks& hooks) {
+    {
+        std::lock_guard<std::mutex> lock(g_volume_state_lock);
+        if (ext->locker && ext->locker != file) return STATUS_ACCESS_DENIED; // another handle's lock
+        if (!ext->locker && !ext->dismounter) ext->dismounter = file;
+    }
+    if (hooks.dismount) hooks.dismount(ext->letter, ext->disk);
+    return STATUS_SUCCESS;
+}
+
+// The lock (or a dismount without one) of `file` ends: the file system comes back. False
+// when `file` held neither.
+bool ReleaseVolume(FsVolumeExtension* ext, PFILE_OBJECT file, const DriveFileSystemHooks& hooks) {
+    {
+        std::lock_guard<std::mutex> lock(g_volume_state_lock);
+        if (file && ext->locker == file) {
+            ext->locker = nullptr;
+        } else if (file && ext->dismounter == file && !ext->locker) {
+            ext->dismounter = nullptr;
+        } else {
+            return false;
+        }
+    }
+    if (hooks.remount) hooks.remount(ext->letter, ext->disk);
+    return true;
+}
+
 NTSTATUS FsDispatch(PDEVICE_OBJECT device, PIRP irp) {
     auto* ext = static_cast<FsVolumeExtension*>(device->DeviceExtension);
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    DriveFileSystemHooks hooks;
+    {
+        std::lock_guard<std::mutex> lock(g_fs_lock);
+        hooks = g_hooks;
+    }
     if (sp->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL) {
-        DriveFileSystemHooks hooks;
-        {
-            std::lock_guard<std::mutex> lock(g_fs_lock);
-            hooks = g_hooks;
-        }
-        switch (sp->Parameters.FileSystemControl.FsControlCode) {
-        case FSCTL_LOCK_VOLUME: {
-            NTSTATUS status;
-            if (hooks.lock) {
-                status = hooks.lock(ext->letter, ext->disk);
-            } else {
-                status = detail::RawLock(ext->disk);
-            }
-            if (NT_SUCCESS(status)) ext->locked = 1;
-            return CompleteFs(irp, status);
-        }
-        case FSCTL_UNLOCK_VOLUME:
-            ext->locked = 0;
-            return CompleteFs(irp, STATUS_SUCCESS);
-        case FSCTL_DISMOUNT_VOLUME:
-            if (hooks.dismount) hooks.dismount(ext->letter, ext->disk);
-            return CompleteFs(irp, STATUS_SUCCESS);
-        default:
+        const ULONG code = sp->Parameters.FileSystemControl.FsControlCode;
+        if (code != FSCTL_LOCK_VOLUME && code != FSCTL_UNLOCK_VOLUME && code != FSCTL_DISMOUNT_VOLUME)
             return CompleteFs(irp, STATUS_INVALID_DEVICE_REQUEST);
+        if (!MayControlVolume(irp, ext->disk)) return CompleteFs(irp, STATUS_ACCESS_DENIED);
+        switch (code) {
+        case FSCTL_LOCK_VOLUME:
+            return CompleteFs(irp, LockVolume(ext, sp->FileObject, hooks));
+        case FSCTL_UNLOCK_VOLUME: {
+            bool held;
+            {
+                std::lock_guard<std::mutex> lock(g_volume_state_lock);
+                held = sp->FileObject && ext->locker == sp->FileObject;
+            }
+            if (!held) return CompleteFs(irp, STATUS_NOT_LOCKED);
+            ReleaseVolume(ext, sp->FileObject, hooks);
+            return CompleteFs(irp, STATUS_SUCCESS);
+        }
+        default:
+            return CompleteFs(irp, DismountVolume(ext, sp->FileObject, hooks));
         }
     }
+    // A handle that held the lock or dismounted the volume goes: its file system comes back.
+    if (sp->MajorFunction == IRP_MJ_CLEANUP) ReleaseVolume(ext, sp->FileObject, hooks);
     // Everything else is the disk's business.
     IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(ext->disk, irp);

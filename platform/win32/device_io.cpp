@@ -15,6 +15,8 @@ namespace {
 using namespace hv::kernel::transport;
 
 constexpr BYTE kDeviceControl = 0x0E;
+constexpr BYTE kFileSystemControl = 0x0D;
+constexpr DWORD kFileSystemDeviceType = 0x9; // FILE_DEVICE_FILE_SYSTEM: the codes FSCTL_*
 
 struct DeviceHandle : win32::HandleObject {
     int fd = -1;
@@ -60,6 +62,7 @@ DWORD ErrorFromNtStatus(NTSTATUS status) {
         {0xC0000022, ERROR_ACCESS_DENIED},
         {0xC0000023, ERROR_INSUFFICIENT_BUFFER},  // STATUS_BUFFER_TOO_SMALL
         {0xC0000024, ERROR_INVALID_HANDLE},       // STATUS_OBJECT_TYPE_MISMATCH
+        {0xC000002A, ERROR_NOT_LOCKED},           // STATUS_NOT_LOCKED
         {0xC0000033, ERROR_INVALID_NAME},         // STATUS_OBJECT_NAME_INVALID
         {0xC0000034, ERROR_FILE_NOT_FOUND},       // STATUS_OBJECT_NAME_NOT_FOUND
         {0xC0000035, ERROR_ALREADY_EXISTS},       // STATUS_OBJECT_NAME_COLLISION
@@ -198,6 +201,7 @@ HANDLE win32::ConnectDevice(const std::string& path, DWORD disposition) {
 
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD input_size, LPVOID output, DWORD output_size,
                      LPDWORD bytes_returned, LPOVERLAPPED) {
-    return win32::Transact(device, kDeviceControl, code, input, input_size, output, output_size, 0, bytes_returned,
-                           nullptr);
+    // As the system does, file-system control codes travel as file-system requests.
+    const BYTE major = (code >> 16) == kFileSystemDeviceType ? kFileSystemControl : kDeviceControl;
+    return win32::Transact(device, major, code, input, input_size, output, output_size, 0, bytes_returned, nullptr);
 }

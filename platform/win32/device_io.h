@@ -14,6 +14,7 @@ HANDLE CreateFile(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES 
 // Information bytes come back into `output` unless the status is an error (warnings still
 // copy). TRUE exactly when the status is a success; otherwise GetLastError holds the
 // status's Win32 error. Overlapped I/O is not supported (the call completes first).
+// File-system control codes (FSCTL_*, device type 9) go as IRP_MJ_FILE_SYSTEM_CONTROL.
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD input_size, LPVOID output, DWORD output_size,
                      LPDWORD bytes_returned, LPOVERLAPPED overlapped);
 

@@ -58,6 +58,7 @@ const std::unordered_map<DWORD, const char*>& Texts() {
          "An attempt was made to move the file pointer before the beginning of the file."},
         {ERROR_DIR_NOT_EMPTY, "The directory is not empty."},
         {ERROR_PATH_BUSY, "The path specified cannot be used at this time."},
+        {ERROR_NOT_LOCKED, "The segment is already unlocked."},
         {ERROR_BAD_PATHNAME, "The specified path is invalid."},
         {ERROR_BUSY, "The requested resource is in use."},
         {ERROR_ALREADY_EXISTS, "Cannot create a file when that file already exists."},

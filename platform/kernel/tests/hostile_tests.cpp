@@ -157,6 +157,72 @@ TEST_F(Kernel, AFileSystemTakenOffItsDiskLeavesOpenFilesToTheDisk) {
     IoDeleteDevice(disk);
 }
 
+// A drive's volume is locked, dismounted and unlocked by its owner or root only. A lock
+// belongs to the handle that took it: another handle can neither lock, unlock nor dismount
+// meanwhile, and the lock's end (unlock or the handle's close) mounts the file system
+// again; a dismount without a lock lasts until its handle closes.
+TEST_F(Kernel, DriveVolumeControlsBelongToItsOwnerAndTheLockingHandle) {
+    const HV_REQUESTOR owner = RequestorFor(4321, 4321), other = RequestorFor(1234, 1234),
+                       root = RequestorFor(0, 0);
+    HvImpersonateRequestor(&owner);
+    PDEVICE_OBJECT disk = NewDevice("\\Device\\OwnedDisk");
+    HvRevertToSelf();
+    ASSERT_NE(disk, nullptr);
+    std::atomic<int> locks{0}, dismounts{0}, remounts{0};
+    DriveFileSystemHooks hooks;
+    hooks.lock = [&](char, PDEVICE_OBJECT) {
+        ++locks;
+        return STATUS_SUCCESS;
+    };
+    hooks.dismount = [&](char, PDEVICE_OBJECT) { ++dismounts; };
+    hooks.remount = [&](char, PDEVICE_OBJECT) { ++remounts; };
+    SetDriveFileSystemHooks(hooks);
+    ASSERT_EQ(Link("\\DosDevices\\Q:", "\\Device\\OwnedDisk"), STATUS_SUCCESS);
+    auto Control = [&](const OpenDevice& h, ULONG code) {
+        Request r;
+        r.major = IRP_MJ_FILE_SYSTEM_CONTROL;
+        r.code = code;
+        return host_.Send(h, r).status;
+    };
+    OpenDevice mine, again, theirs, admin;
+    ASSERT_EQ(host_.Open("\\\\.\\Q:", owner, &mine), STATUS_SUCCESS);
+    ASSERT_EQ(host_.Open("\\\\.\\Q:", owner, &again), STATUS_SUCCESS);
+    ASSERT_EQ(host_.Open("\\\\.\\Q:", other, &theirs), STATUS_SUCCESS);
+    ASSERT_EQ(host_.Open("\\\\.\\Q:", root, &admin), STATUS_SUCCESS);
+
+    for (ULONG code : {FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME, FSCTL_UNLOCK_VOLUME})
+        EXPECT_EQ(Control(theirs, code), STATUS_ACCESS_DENIED) << std::hex << code;
+    EXPECT_EQ(locks + dismounts + remounts, 0);
+
+    EXPECT_EQ(Control(mine, FSCTL_LOCK_VOLUME), STATUS_SUCCESS);
+    EXPECT_EQ(Control(again, FSCTL_LOCK_VOLUME), STATUS_ACCESS_DENIED) << "locked twice";
+    EXPECT_EQ(Control(again, FSCTL_UNLOCK_VOLUME), STATUS_NOT_LOCKED);
+    EXPECT_EQ(Control(admin, FSCTL_DISMOUNT_VOLUME), STATUS_ACCESS_DENIED) << "dismounted under a lock";
+    EXPECT_EQ(Control(mine, FSCTL_DISMOUNT_VOLUME), STATUS_SUCCESS);
+    EXPECT_EQ(remounts, 0);
+    EXPECT_EQ(Control(mine, FSCTL_UNLOCK_VOLUME), STATUS_SUCCESS);
+    EXPECT_EQ(remounts, 1);
+    EXPECT_EQ(Control(mine, FSCTL_UNLOCK_VOLUME), STATUS_NOT_LOCKED);
+
+    EXPECT_EQ(Control(again, FSCTL_LOCK_VOLUME), STATUS_SUCCESS);
+    host_.Close(&again);
+    EXPECT_EQ(remounts, 2) << "the lock ends with its handle";
+
+    EXPECT_EQ(Control(admin, FSCTL_DISMOUNT_VOLUME), STATUS_SUCCESS);
+    EXPECT_EQ(remounts, 2);
+    host_.Close(&admin);
+    EXPECT_EQ(remounts, 3) << "the dismount ends with its handle";
+    host_.Close(&mine);
+    host_.Close(&theirs);
+    EXPECT_EQ(remounts, 3);
+    EXPECT_EQ(locks, 2);
+    EXPECT_EQ(dismounts, 2);
+
+    DeleteLink("\\DosDevices\\Q:");
+    created_.clear();
+    IoDeleteDevice(disk);
+}
+
 // What a client names is opened as a file of its own: never a file of the host's process
 // through a magic link, and nothing under /proc.
 TEST_F(Kernel, MagicLinksAndProcFilesAreNotOpened) {

@@ -6,13 +6,17 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTimer>
+#include <QTreeView>
 #include <QDialog>
 #include <memory>
 
@@ -67,6 +71,24 @@ std::function<void(QWidget*)> ChooseFile(const std::string& path) {
         if (!name) return;
         name->setText(QString::fromStdString(path));
         QMetaObject::invokeMethod(f, "accept", Qt::QueuedConnection);
+    };
+}
+
+std::function<void(QWidget*)> ChooseFolder(const std::string& path) {
+    return [path](QWidget* w) {
+        auto* dialog = qobject_cast<QDialog*>(w);
+        auto* tree = w->findChild<QTreeView*>("hvFolderTree");
+        auto* model = tree ? qobject_cast<QFileSystemModel*>(tree->model()) : nullptr;
+        auto* buttons = w->findChild<QDialogButtonBox*>();
+        if (!dialog || !model || !buttons) return;
+        const QModelIndex index = model->index(QString::fromStdString(path));
+        if (index.isValid()) tree->setCurrentIndex(index);
+        QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
+        if (index.isValid() && ok && ok->isEnabled()) {
+            ok->click();
+        } else {
+            dialog->reject();
+        }
     };
 }
 

@@ -28,6 +28,9 @@ bool ClickControl(QWidget* dialog, int id);
 void ProcessEvents(int milliseconds = 0);
 // An action for WhenModal on a file dialog: types `path` as the file name and accepts.
 std::function<void(QWidget*)> ChooseFile(const std::string& path);
+// An action for WhenModal on the folder browser (CFolderBrowser): selects `path` in its
+// tree and presses OK when the browser allows that folder, else Cancel.
+std::function<void(QWidget*)> ChooseFolder(const std::string& path);
 
 // Replaces message boxes for its lifetime: records each request and answers from a queue
 // (IDOK when the queue is empty or for MB_OK boxes without an answer).

@@ -561,6 +561,16 @@ TEST(FolderBrowser, ChoosesFoldersWithHookAndStatusLine) {
     ASSERT_GE(browser.seen.size(), 3u);
     EXPECT_EQ(browser.seen.front(), root + "/docs");
 
+    // The answering helper: a folder the browser allows is chosen, one it refuses cancels.
+    JudgingBrowser answered;
+    answered.m_strRoot = root;
+    uit::WhenModal("folder_browser_helper", uit::ChooseFolder(root + "/docs"));
+    ASSERT_TRUE(answered.Browse(nullptr));
+    EXPECT_EQ(answered.m_strPath, root + "/docs");
+    uit::WhenModal("folder_browser_helper_refused", uit::ChooseFolder(root + "/music"));
+    EXPECT_FALSE(answered.Browse(nullptr));
+    EXPECT_EQ(answered.m_strPath, root + "/docs");
+
     CFolderBrowser plain("Select directory", "Select directory for file search");
     plain.m_strPath = "unchanged";
     uit::WhenModal("folder_browser_cancel", [](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); });
