@@ -6,6 +6,7 @@
 #include "certificates/smartcard_session.h"
 #include "components/app/components_app.h"
 #include "components/app/system_tools.h"
+#include "components/disks/disk_dialogs.h"
 #include "components/shell/format_drive.h"
 #include "shared/animation/window_animator.h"
 #include "shared/html/html_dialog.h"
@@ -68,6 +69,8 @@ int ChangePassword(void) {
 
 int ChangePasswordForDisk(void) {
     ExportScope scope;
+    CChangePasswordDlg dialog(CWnd::FromHandle(GetActiveWindow()));
+    dialog.DoModal();
     return 1;
 }
 
@@ -206,11 +209,15 @@ int ShowNewHalvornProfile(void) {
 
 int ShowPartitionDlg(void) {
     ExportScope scope;
+    CPartitionDlg dialog(CWnd::FromHandle(GetForegroundWindow()));
+    dialog.DoModal();
     return 1;
 }
 
 int SimpleCreateDisk(int) {
     ExportScope scope;
+    CDiskCreateDialog dialog(CWnd::FromHandle(GetForegroundWindow()));
+    dialog.DoModal();
     return 1;
 }
 

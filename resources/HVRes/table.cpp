@@ -1,6 +1,7 @@
 // The resource table of HVRes.
 #include "hvres_ids.h"
 #include "tool_ids.h"
+#include "disk_dialogs.h"
 #include "platform/ui/resource_abi.h"
 #include "platform/ui/win_types.h"
 
@@ -33,10 +34,11 @@ extern const HvDialogTemplate hvres_dlg_general_settings, hvres_dlg_shredder_set
 extern const HvDialogTemplate hvres_dlg_find_files, hvres_dlg_file_compare;
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 // Sizes of embedded files are known only at run time: the table is filled on first use.
-HvResourceEntry g_entries[64];
+HvResourceEntry g_entries[128];
 HvResourceTable g_table = {HV_RESOURCE_MAGIC, 1, 0, g_entries};
 
 void Add(uint16_t type, uint32_t id, const char* name, const void* data, uint32_t size) {
@@ -89,6 +91,24 @@ void Fill() {
     g_entries[g_table.count - 1].hot_y = 2;
     Add(RT_DIALOG, IDD_FIND_FILES, nullptr, &hvres_dlg_find_files, sizeof hvres_dlg_find_files);
     Add(RT_DIALOG, IDD_FILE_COMPARE, nullptr, &hvres_dlg_file_compare, sizeof hvres_dlg_file_compare);
+    // The disk creation wizard and the secure-disk dialogs: templates, icons and texts.
+    Add(RT_DIALOG, IDD_DC_WELCOME, nullptr, &hvres_dlg_dc_welcome, sizeof hvres_dlg_dc_welcome);
+    Add(RT_DIALOG, IDD_DC_VOLUME, nullptr, &hvres_dlg_dc_volume, sizeof hvres_dlg_dc_volume);
+    Add(RT_DIALOG, IDD_DC_ENCRYPT, nullptr, &hvres_dlg_dc_encrypt, sizeof hvres_dlg_dc_encrypt);
+    Add(RT_DIALOG, IDD_DC_PASSWORD, nullptr, &hvres_dlg_dc_password, sizeof hvres_dlg_dc_password);
+    Add(RT_DIALOG, IDD_DC_SIZE, nullptr, &hvres_dlg_dc_size, sizeof hvres_dlg_dc_size);
+    Add(RT_DIALOG, IDD_DC_FINISH, nullptr, &hvres_dlg_dc_finish, sizeof hvres_dlg_dc_finish);
+    Add(RT_DIALOG, IDD_CHANGE_PASSWORD, nullptr, &hvres_dlg_change_password, sizeof hvres_dlg_change_password);
+    Add(RT_DIALOG, IDD_DISK_CREATE, nullptr, &hvres_dlg_disk_create, sizeof hvres_dlg_disk_create);
+    Add(RT_DIALOG, IDD_PARTITIONS, nullptr, &hvres_dlg_partitions, sizeof hvres_dlg_partitions);
+    Add(RT_ICON, IDI_DC_TAB, nullptr, hv_res_icon_32102_png, hv_res_icon_32102_png_size);          // disk
+    Add(RT_ICON, IDI_CHANGE_PASSWORD, nullptr, hv_res_icon_32101_png, hv_res_icon_32101_png_size); // key
+    Add(RT_ICON, IDI_DISK_CREATE, nullptr, hv_res_icon_32102_png, hv_res_icon_32102_png_size);     // disk
+    Add(RT_ICON, IDI_PARTITIONS, nullptr, hv_res_icon_32104_png, hv_res_icon_32104_png_size);      // info
+    for (unsigned i = 0; i < hvres_disk_text_count; ++i) {
+        const char* text = hvres_disk_texts[i].text;
+        Add(RT_STRING, hvres_disk_texts[i].id, nullptr, text, static_cast<uint32_t>(strlen(text)));
+    }
 }
 } // namespace
 
