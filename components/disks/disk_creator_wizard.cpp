@@ -449,7 +449,11 @@ BOOL CDCFinishPage::OnSetActive() {
                      RGB(255, 0, 255), RGB(255, 0, 0));
     m_Busy.StartMarquee(2, 1);
     m_Busy.ShowWindow(SW_SHOW);
-    if (CPropertySheet* sheet = GetSheet()) sheet->SetWizardButtons(PSWIZB_DISABLEDFINISH);
+    if (CPropertySheet* sheet = GetSheet()) {
+        sheet->SetWizardButtons(PSWIZB_DISABLEDFINISH);
+        // Also after the sheet's own opening state, which arrives posted when this is the start page.
+        if (!m_bStarted) sheet->PostMessage(PSM_SETWIZBUTTONS, 0, PSWIZB_DISABLEDFINISH);
+    }
     DiskCreationRequest* request = Request();
     if (request && request->m_nSize >= 1 && !m_bStarted) {
         m_Tasks.DeleteAllItems();

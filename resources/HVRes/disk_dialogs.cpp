@@ -84,8 +84,8 @@ const HvDialogItem kFinish[] = {
     {1202, "Static", "", CHILD, 0, 70, 139, 40, 8},
     {NOID, "Static", "Algorithm:", CHILD, 0, 115, 139, 50, 8},
     {1203, "Static", "", CHILD, 0, 165, 139, 60, 8},
-    {1042, "Button", "&Quick Mount", PUSH, 0, 7, 155, 60, 16},
-    {1059, "Static", "www.pellory.example", CHILD | SS_NOTIFY, 0, 120, 160, 100, 8},
+    {1042, "Button", "&Quick Mount", PUSH, 0, 7, 155, 76, 16},
+    {1059, "Static", "www.pellory.example", CHILD | SS_NOTIFY, 0, 125, 160, 90, 8},
 };
 // 30069: change the password of a secure disk.
 const HvDialogItem kChangePassword[] = {
