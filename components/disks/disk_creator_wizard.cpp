@@ -7,6 +7,7 @@
 #include "platform/files/changes.h"
 #include "platform/files/unique_fd.h"
 #include "platform/ui/hwnd.h"
+#include "platform/ui/resources.h"
 #include "resources/HVRes/disk_dialogs.h"
 #include "shared/core/security.h"
 #include "shared/lists/file_dialogs.h"
@@ -39,11 +40,8 @@ namespace {
 constexpr UINT kStartTimer = 2;
 constexpr int kStateUnticked = 1;
 
-CString LoadText(UINT id) {
-    CString text;
-    text.LoadString(id);
-    return text;
-}
+// From the library's own resources: the worker thread has no module state to find them by.
+CString LoadText(UINT id) { return LoadStringText(id, App().m_hResources); }
 
 // A numbered text with its arguments put in.
 std::string NumberedText(UINT id, const std::vector<std::string>& arguments) {
@@ -455,6 +453,11 @@ BOOL CDCFinishPage::OnSetActive() {
         if (!m_bStarted) sheet->PostMessage(PSM_SETWIZBUTTONS, 0, PSWIZB_DISABLEDFINISH);
     }
     DiskCreationRequest* request = Request();
+    if (request && !m_bStarted && request->m_nTargetKind == DISK_TARGET_DEVICE && request->m_nSize < 1) {
+        // A caller that names only the device: the disk fills it.
+        const int64_t bytes = hv::components::DeviceTargetSize(request->m_strDevicePath);
+        if (bytes > 0) request->m_nSize = static_cast<int>(bytes >> 20);
+    }
     if (request && request->m_nSize >= 1 && !m_bStarted) {
         m_Tasks.DeleteAllItems();
         m_Tasks.SetExtendedStyle(m_Tasks.GetExtendedStyle() | LVS_EX_FULLROWSELECT);
