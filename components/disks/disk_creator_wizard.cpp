@@ -460,12 +460,12 @@ BOOL CDCFinishPage::OnSetActive() {
     }
     if (request && request->m_nSize >= 1 && !m_bStarted) {
         m_Tasks.DeleteAllItems();
-        m_Tasks.SetExtendedStyle(m_Tasks.GetExtendedStyle() | LVS_EX_FULLROWSELECT);
+        m_Tasks.EnableFullRowDraw(TRUE);
         m_Tasks.SetHeadings({"Task Progress List"});
         m_Tasks.SetColumnData(0, {"Requesting the Halvorn Driver Services", "Setting up creation parameters",
                                   "Creating device...", "Verifying device", "Formatting device and setting up sectors",
                                   "Finalising the clusters..."});
-        m_Tasks.SetRowImages(std::vector<UINT>(6, 0));
+        m_Tasks.SetRowImages(std::vector<UINT>(6, 3)); // the task icon
         m_Tasks.SetRowFlags(std::vector<UINT>(6, 0));
         m_Tasks.BuildList();
         for (int row = 0; row < 6; ++row) m_Tasks.SetItemMark(row, FALSE);

@@ -287,7 +287,7 @@ TEST_F(DiskCreationOnHost, CancelDuringTheCreationLosesNothing) {
         uit::WhenModal(existing ? "cancel over an old file" : "cancel a new disk", [&](QWidget* sheet) {
             ASSERT_TRUE(WaitFor([&] { return progress.held.load(); }, 60000));
             uit::ProcessEvents(50);
-            hv::testing::SaveScreenshot(sheet, "creating");
+            if (!existing) hv::testing::SaveScreenshot(sheet, "creating");
             boxes.answers = {"No"};
             ClickSheet(*wizard, IDCANCEL);
             stayed = WidgetOfWnd(*wizard) && WidgetOfWnd(*wizard)->isVisible();

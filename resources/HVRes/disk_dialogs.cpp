@@ -73,19 +73,19 @@ const HvDialogItem kSize[] = {
 const HvDialogItem kFinish[] = {
     {1037, "Static", "Creating your secure disk", CHILD, 0, 7, 7, 200, 10},
     {1060, "Static", "Please wait while the steps below are done.", CHILD, 0, 7, 20, 200, 10},
-    {1191, "SysListView32", "", TAB | LVS_REPORT | WS_BORDER, 0, 7, 34, 200, 66},
-    {1087, "msctls_progress32", "", CHILD, 0, 7, 104, 200, 6},
-    {1019, "msctls_progress32", "", CHILD, 0, 7, 114, 200, 9},
-    {NOID, "Static", "File system:", CHILD, 0, 7, 128, 60, 8},
-    {1200, "Static", "", CHILD, 0, 70, 128, 40, 8},
-    {NOID, "Static", "Sector size:", CHILD, 0, 115, 128, 50, 8},
-    {1201, "Static", "", CHILD, 0, 165, 128, 45, 8},
-    {NOID, "Static", "Cluster size:", CHILD, 0, 7, 139, 60, 8},
-    {1202, "Static", "", CHILD, 0, 70, 139, 40, 8},
-    {NOID, "Static", "Algorithm:", CHILD, 0, 115, 139, 50, 8},
-    {1203, "Static", "", CHILD, 0, 165, 139, 60, 8},
-    {1042, "Button", "&Quick Mount", PUSH, 0, 7, 155, 76, 16},
-    {1059, "Static", "www.pellory.example", CHILD | SS_NOTIFY, 0, 125, 160, 90, 8},
+    {1191, "SysListView32", "", TAB | LVS_REPORT | WS_BORDER, 0, 7, 34, 200, 80},
+    {1087, "msctls_progress32", "", CHILD, 0, 7, 118, 200, 6},
+    {1019, "msctls_progress32", "", CHILD, 0, 7, 128, 200, 9},
+    {NOID, "Static", "File system:", CHILD, 0, 7, 142, 60, 8},
+    {1200, "Static", "", CHILD, 0, 70, 142, 40, 8},
+    {NOID, "Static", "Sector size:", CHILD, 0, 115, 142, 50, 8},
+    {1201, "Static", "", CHILD, 0, 165, 142, 45, 8},
+    {NOID, "Static", "Cluster size:", CHILD, 0, 7, 153, 60, 8},
+    {1202, "Static", "", CHILD, 0, 70, 153, 40, 8},
+    {NOID, "Static", "Algorithm:", CHILD, 0, 115, 153, 50, 8},
+    {1203, "Static", "", CHILD, 0, 165, 153, 60, 8},
+    {1042, "Button", "&Quick Mount", PUSH, 0, 7, 168, 76, 16},
+    {1059, "Static", "www.pellory.example", CHILD | SS_NOTIFY, 0, 125, 173, 90, 8},
 };
 // 30069: change the password of a secure disk.
 const HvDialogItem kChangePassword[] = {
@@ -146,7 +146,7 @@ PAGE(hvres_dlg_dc_volume, "Halvorn Disk Creation Wizard", 305, 115, kVolume);
 PAGE(hvres_dlg_dc_encrypt, "Halvorn Disk Creation Wizard", 305, 115, kEncrypt);
 PAGE(hvres_dlg_dc_password, "Halvorn Disk Creation Wizard", 305, 115, kPassphrase);
 PAGE(hvres_dlg_dc_size, "Halvorn Disk Creation Wizard", 305, 115, kSize);
-PAGE(hvres_dlg_dc_finish, "Halvorn Disk Creation Wizard", 214, 178, kFinish);
+PAGE(hvres_dlg_dc_finish, "Halvorn Disk Creation Wizard", 214, 190, kFinish);
 DIALOG(hvres_dlg_change_password, "Change Password", 258, 133, kChangePassword);
 DIALOG(hvres_dlg_disk_create, "Create Secure Disk", 258, 133, kDiskCreate);
 DIALOG(hvres_dlg_partitions, "Partitions", 260, 154, kPartitions);
