@@ -3,7 +3,13 @@
 // minfo, mtype and ntfsinfo; the mount list and the volume header are read back.
 #include "components/tests/disk_test_support.h"
 
+#include "certificates/smartcard_session.h"
+#include "certificates/smartcard_settings.h"
 #include "components/qpn_components.h"
+#include "components/records/settings_records.h"
+#include "platform/smartcard/smartcard.h"
+#include "platform/smartcard/testing/softhsm_token.h"
+#include "shared/core/security.h"
 #include "components/records/mount_records.h"
 #include "platform/files/drives.h"
 #include "platform/files/locations.h"
@@ -29,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -403,10 +410,7 @@ TEST_F(DiskCreationOnHost, DeviceTargetTakesItsSizeFromTheDevice) {
         hv::testing::SaveScreenshot(sheet, "device size page");
         wizard->m_Size.m_FileSystems.SetCurSel(0);
         ClickSheet(*wizard, ID_WIZNEXT);
-        EXPECT_TRUE(WaitFor([&] { return wizard->m_Finish.WorkerStarted() && !wizard->m_Finish.IsWorkerRunning(); },
-                            120000));
-        uit::ProcessEvents(50);
-        ClickSheet(*wizard, ID_WIZFINISH);
+        EXPECT_TRUE(FinishCreation(*wizard));
     }, 180000);
     EXPECT_EQ(wizard->DoModal(), IDOK);
     EXPECT_EQ(shown_size, 12u);
@@ -501,4 +505,128 @@ TEST_F(DiskCreationOnHost, SimpleCreationChecksTheFreeSpaceOfItsFolder) {
     umount2(top.c_str(), MNT_DETACH);
 }
 
+} // namespace
+
+// ---- the smartcard rule, with a SoftHSM2 token made in the sandbox ---------------------------------------------
+
+namespace {
+using hv::smartcard::testing::SoftCertificate;
+using hv::smartcard::testing::SoftToken;
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DiskSmartcardRule : public DiskTest {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(StartRandomPool(), 0); }
+    static void TearDownTestSuite() { StopRandomPool(); }
+    void SetUp() override {
+        const std::string missing = SoftToken::Missing();
+        if (!missing.empty()) GTEST_SKIP() << "needs a SoftHSM2 token: " << missing;
+        DiskTest::SetUp();
+        ASSERT_TRUE(token_.Init());
+        ASSERT_TRUE(token_.AddCertificate("Disk Owner", "01", true, card_));
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kSmartcardMachineKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                                 nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueEx(key, "TokenModule", 0, REG_SZ,
+                      reinterpret_cast<const BYTE*>(hv::smartcard::testing::kSoftHsmModule),
+                      sizeof hv::smartcard::testing::kSoftHsmModule);
+        RegCloseKey(key);
+        const std::string pin = token_.Pin();
+        hv::smartcard::SetPinPrompt([pin](const std::string&, std::string& out) {
+            out = pin;
+            return true;
+        });
+        // The disk product's policy grants smartcard profiles; smartcard use is on with the
+        // card's certificate as profile, detected automatically.
+        CSecurityPolicy policy(TRUE);
+        policy.m_bSmartcardProfile = TRUE;
+        ASSERT_TRUE(policy.Save());
+        CSmartcardOptions options(HKEY_CURRENT_USER, "%s", kSmartcardsKey);
+        options.m_bEnableSmartcard = 1;
+        options.m_strSmartCardStore = "eToken";
+        const std::string der = ReadAll(card_.certDer);
+        options.m_SelectedSmartcardCert.Write(static_cast<DWORD>(der.size()), der.data());
+        ASSERT_EQ(options.Save(), ERROR_SUCCESS);
+        GeneralSettings general;
+        general.Load();
+        general.m_bAutoDetectSmartCard = 1;
+        general.Save();
+        dir_ = hv::testing::MakeTempDir("card-disks");
+    }
+    void TearDown() override {
+        if (IsSkipped()) return;
+        hv::smartcard::Close();
+        hv::smartcard::SetPinPrompt(nullptr);
+        DiskTest::TearDown();
+    }
+    SoftToken token_;
+    SoftCertificate card_;
+    std::string dir_;
+};
+
+TEST_F(DiskSmartcardRule, TheCardsPasswordSkipsThePassphrasePage) {
+    CString derived;
+    {
+        SmartcardSession session;
+        ASSERT_TRUE(session.CheckSmartcardReady());
+        ASSERT_TRUE(session.DeriveSmartcardVolumePassword(derived));
+    }
+    const std::string path = dir_ + "/card.HVD";
+    ExportScope scope;
+    HtmlBoxes boxes;
+    auto wizard = MakeCreatorWizard();
+    ASSERT_NE(wizard, nullptr);
+    int after_encrypt = -1, after_back = -1;
+    uit::WhenModal("smartcard rule", [&](QWidget* sheet) {
+        ClickSheet(*wizard, ID_WIZNEXT);
+        wizard->m_Volume.SetDlgItemText(1031, path.c_str());
+        ClickSheet(*wizard, ID_WIZNEXT);
+        ClickSheet(*wizard, ID_WIZNEXT);
+        uit::ProcessEvents(50);
+        after_encrypt = wizard->GetActiveIndex();
+        hv::testing::SaveScreenshot(sheet, "size page after the card");
+        ClickSheet(*wizard, ID_WIZBACK);
+        WaitFor([&] { return wizard->GetActiveIndex() != 3; }, 2000);
+        after_back = wizard->GetActiveIndex();
+        ClickSheet(*wizard, ID_WIZNEXT);
+        uit::ProcessEvents(50);
+        wizard->m_Size.m_FileSystems.SetCurSel(0);
+        wizard->m_Size.SetDlgItemInt(1070, 4);
+        ClickSheet(*wizard, ID_WIZNEXT);
+        EXPECT_TRUE(FinishCreation(*wizard));
+    }, 180000);
+    wizard->DoModal();
+    EXPECT_EQ(after_encrypt, 4);
+    EXPECT_EQ(after_back, 2);
+    EXPECT_STREQ(wizard->m_Request.m_Password.c_str(), derived.c_str());
+    ASSERT_EQ(wizard->m_Finish.m_nResult.load(), 0) << boxes.Last();
+    EXPECT_EQ(HeaderAlgorithm(path, derived.c_str()).first, 1);
+}
+
+TEST_F(DiskSmartcardRule, WithoutTheTokenThePageStaysWithItsMessage) {
+    ASSERT_TRUE(token_.Delete("01"));
+    ExportScope scope;
+    HtmlBoxes boxes;
+    auto wizard = MakeCreatorWizard();
+    ASSERT_NE(wizard, nullptr);
+    int active = -1;
+    uit::WhenModal("smartcard rule without token", [&](QWidget*) {
+        ClickSheet(*wizard, ID_WIZNEXT);
+        wizard->m_Volume.SetDlgItemText(1031, (dir_ + "/none.HVD").c_str());
+        ClickSheet(*wizard, ID_WIZNEXT);
+        ClickSheet(*wizard, ID_WIZNEXT);
+        uit::ProcessEvents(50);
+        active = wizard->GetActiveIndex();
+        boxes.answers = {"Yes"};
+        ClickSheet(*wizard, IDCANCEL);
+    }, 60000);
+    wizard->DoModal();
+    EXPECT_EQ(active, 2);
+    EXPECT_TRUE(boxes.Saw("Your system is configured to use Smartcards")) << boxes.Last();
+}
 } // namespace

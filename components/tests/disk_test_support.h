@@ -122,6 +122,16 @@ inline bool SheetButtonEnabled(CPropertySheet& sheet, int id) {
     return w && w->isEnabled() && w->isVisible();
 }
 
+// On the last page: waits for the creation to end, then presses Finish. False when it did
+// not end in time.
+inline bool FinishCreation(CDiskCreatorWizard& wizard, int ms = 120000) {
+    CDCFinishPage& finish = wizard.m_Finish;
+    const bool ended = WaitFor([&] { return finish.WorkerStarted() && !finish.IsWorkerRunning(); }, ms);
+    uit::ProcessEvents(50);
+    ClickSheet(wizard, ID_WIZFINISH);
+    return ended;
+}
+
 // Fixture of the disk tests: waits of the workers shortened, the library started.
 class DiskTest : public ComponentsTest {
 protected:
