@@ -4,6 +4,7 @@
 
 #include "components/app/components_forms.h"
 #include "components/config/driver_config_sheet.h"
+#include "components/disks/disk_creator_wizard.h"
 #include "platform/files/changes.h"
 #include "platform/registry/registry.h"
 #include "platform/shell/shell.h"
@@ -98,6 +99,7 @@ bool CComponentsApp::Load(std::string* error) {
     // The sheet base of this library: its six forms and its behaviours.
     ConfigureSheetBase(hv::components::ComponentsSheetBase());
     hv::components::InstallConfigurationSheet();
+    hv::components::InstallDiskCreatorWizard();
     // Sheets own a smartcard session and the enrolment settings; PINs are asked for with
     // the suite's dialog; the smartcard pages read this product's security policy key.
     InitCertificatesLibrary(TRUE);

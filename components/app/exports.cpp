@@ -6,6 +6,7 @@
 #include "certificates/smartcard_session.h"
 #include "components/app/components_app.h"
 #include "components/app/driver_wizard_setup.h"
+#include "components/disks/disk_dialogs.h"
 #include "components/shell/format_drive.h"
 #include "shared/core/system_tools.h"
 #include "shared/animation/about_box.h"
@@ -62,6 +63,8 @@ int ChangePassword(void) {
 
 int ChangePasswordForDisk(void) {
     ExportScope scope;
+    CChangePasswordDlg dialog(CWnd::FromHandle(GetActiveWindow()));
+    dialog.DoModal();
     return 1;
 }
 
@@ -194,11 +197,15 @@ int ShowNewHalvornProfile(void) {
 
 int ShowPartitionDlg(void) {
     ExportScope scope;
+    CPartitionDlg dialog(CWnd::FromHandle(GetForegroundWindow()));
+    dialog.DoModal();
     return 1;
 }
 
 int SimpleCreateDisk(int) {
     ExportScope scope;
+    CDiskCreateDialog dialog(CWnd::FromHandle(GetForegroundWindow()));
+    dialog.DoModal();
     return 1;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/registry/registry.h"
 #include "platform/testing/sandbox.h"
 #include "platform/ui/help.h"
+#include "platform/ui/hwnd.h"
 #include "resources/HVRes/hvres_ids.h"
 #include "shared/html/html_dialog.h"
 #include "shared/sheets/base_sheet.h"
@@ -143,9 +144,13 @@ ExportTable AllExports() {
 
 class ComponentsExportTest : public ComponentsTest {};
 
-// Closes whatever modal window the next call shows (an HTML box answered "No").
+// Closes whatever modal window the next call shows (an HTML box answered "No"; a wizard
+// asks before it closes, and is answered "Yes").
 void CloseNextModal(const std::string& name) {
-    uit::WhenModal(name, [](QWidget* w) {
+    uit::WhenModal(name, [name](QWidget* w) {
+        auto* sheet = dynamic_cast<CBaseSheet*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+        if (sheet && sheet->IsWizard())
+            uit::WhenModal(name + " question", [](QWidget* q) { uit::ClickHtmlLink(q, "result:Yes"); }, 1500);
         if (!uit::ClickHtmlLink(w, "result:No"))
             if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
     }, 1500);
@@ -178,10 +183,13 @@ TEST_F(ComponentsExportTest, AboutBox) {
 
 TEST_F(ComponentsExportTest, OutPointerExportsStoreZeroWhenNoFormIsMade) {
     int created = 7, mounted = 9;
+    // The creation wizard is in the library: closed as soon as it shows.
+    CloseNextModal("creation wizard closed");
     EXPECT_EQ(ShowNewDiskCreationWizard(&created), 1);
     EXPECT_EQ(NewDiskMountWizard(&mounted), 1);
     EXPECT_EQ(created, 0);
     EXPECT_EQ(mounted, 0);
+    CloseNextModal("creation wizard closed again");
     EXPECT_EQ(ShowNewDiskCreationWizard(nullptr), 1);
 }
 

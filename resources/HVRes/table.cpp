@@ -2,6 +2,7 @@
 #include "hvres_ids.h"
 #include "tool_ids.h"
 #include "cleanup_ids.h"
+#include "disk_dialogs.h"
 #include "platform/ui/resource_abi.h"
 #include "platform/ui/win_types.h"
 
@@ -57,6 +58,7 @@ extern const HvDialogTemplate hvres_dlg_smartcard_profile, hvres_dlg_smart_cert_
 extern const HvDialogTemplate hvres_dlg_cleanup_internet, hvres_dlg_cleanup_recycle, hvres_dlg_trash_properties;
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 // Sizes of embedded files are known only at run time: the table is filled on first use.
@@ -143,6 +145,24 @@ void Fill() {
     Add(RT_ICON, 1113, nullptr, hv_res_icon_1113_png, hv_res_icon_1113_png_size);
     Add(RT_ICON, 1115, nullptr, hv_res_icon_1115_png, hv_res_icon_1115_png_size);
     Add(RT_ICON, 25005, nullptr, hv_res_icon_25005_png, hv_res_icon_25005_png_size);
+    // The disk creation wizard and the secure-disk dialogs: templates, icons and texts.
+    Add(RT_DIALOG, IDD_DC_WELCOME, nullptr, &hvres_dlg_dc_welcome, sizeof hvres_dlg_dc_welcome);
+    Add(RT_DIALOG, IDD_DC_VOLUME, nullptr, &hvres_dlg_dc_volume, sizeof hvres_dlg_dc_volume);
+    Add(RT_DIALOG, IDD_DC_ENCRYPT, nullptr, &hvres_dlg_dc_encrypt, sizeof hvres_dlg_dc_encrypt);
+    Add(RT_DIALOG, IDD_DC_PASSWORD, nullptr, &hvres_dlg_dc_password, sizeof hvres_dlg_dc_password);
+    Add(RT_DIALOG, IDD_DC_SIZE, nullptr, &hvres_dlg_dc_size, sizeof hvres_dlg_dc_size);
+    Add(RT_DIALOG, IDD_DC_FINISH, nullptr, &hvres_dlg_dc_finish, sizeof hvres_dlg_dc_finish);
+    Add(RT_DIALOG, IDD_CHANGE_PASSWORD, nullptr, &hvres_dlg_change_password, sizeof hvres_dlg_change_password);
+    Add(RT_DIALOG, IDD_DISK_CREATE, nullptr, &hvres_dlg_disk_create, sizeof hvres_dlg_disk_create);
+    Add(RT_DIALOG, IDD_PARTITIONS, nullptr, &hvres_dlg_partitions, sizeof hvres_dlg_partitions);
+    Add(RT_ICON, IDI_DC_TAB, nullptr, hv_res_icon_32102_png, hv_res_icon_32102_png_size);          // disk
+    Add(RT_ICON, IDI_CHANGE_PASSWORD, nullptr, hv_res_icon_32101_png, hv_res_icon_32101_png_size); // key
+    Add(RT_ICON, IDI_DISK_CREATE, nullptr, hv_res_icon_32102_png, hv_res_icon_32102_png_size);     // disk
+    Add(RT_ICON, IDI_PARTITIONS, nullptr, hv_res_icon_32104_png, hv_res_icon_32104_png_size);      // info
+    for (unsigned i = 0; i < hvres_disk_text_count; ++i) {
+        const char* text = hvres_disk_texts[i].text;
+        Add(RT_STRING, hvres_disk_texts[i].id, nullptr, text, static_cast<uint32_t>(strlen(text)));
+    }
 }
 } // namespace
 

@@ -262,3 +262,20 @@ int ListPartitionsToView(HWND listView, const char* pathFormat) {
     }
     return tree->topLevelItemCount();
 }
+
+int AddFloppyDevicesToList(HWND listView, const char* pathFormat) {
+    auto* tree = qobject_cast<QTreeWidget*>(hv::ui::WidgetOf(listView));
+    if (!tree || !pathFormat) return 0;
+    if (tree->columnCount() < 4) tree->setColumnCount(4);
+    int added = 0;
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = Format(pathFormat, i, 0);
+        const std::string native = NativePathOf(name);
+        struct stat st {};
+        if (native.empty() || stat(native.c_str(), &st) != 0) continue;
+        const PartitionInfo info = Query(native, native, 0);
+        AddRow(tree, {name, DriveLetterOf(native), info.ok ? PartitionSizeText(info.length) : "", "Floppy"});
+        ++added;
+    }
+    return added;
+}

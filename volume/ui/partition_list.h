@@ -13,6 +13,10 @@
 // Fills the list view (a report list) and answers its row count (0 when it is no list).
 int ListPartitionsToView(HWND listView, const char* pathFormat);
 
+// Adds one row per floppy device that the raw-device list names ("\Device\Floppy%d" with
+// the number put in): device path, drive letter, size and "Floppy". Answers the rows added.
+int AddFloppyDevicesToList(HWND listView, const char* pathFormat);
+
 // The name of a partition type byte ("FAT32", "Linux", "0x09"...).
 std::string PartitionTypeName(uint8_t type);
 // The size text of a partition length: "465 GB", "1.5 GB", "500 MB".

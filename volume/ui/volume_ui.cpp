@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QMetaObject>
+#include <QThread>
 
 #include <string>
 
@@ -15,14 +17,26 @@ int UiMessage(HWND owner, unsigned textId, const char* text, const char* caption
     std::string shown = textId ? LoadResourceText(textId) : "";
     if (shown.empty() && text) shown = text;
     if (shown.empty()) shown = "Message " + std::to_string(textId);
-    // The volume core's styles and answers are the platform's own values.
-    return MessageBox(owner, shown.c_str(), caption, style);
+    // The volume core's styles and answers are the platform's own values. A worker thread
+    // (a creation) waits while the GUI thread shows the box.
+    const std::string title = caption ? caption : "";
+    const bool titled = caption != nullptr;
+    const auto show = [&] { return MessageBox(owner, shown.c_str(), titled ? title.c_str() : nullptr, style); };
+    if (!qApp || QThread::currentThread() == qApp->thread()) return show();
+    int answer = 0;
+    QMetaObject::invokeMethod(
+        qApp, [&] { answer = show(); }, Qt::BlockingQueuedConnection);
+    return answer;
 }
 
 int g_overrides = 0;
 
 void UiCursor(VolumeCursor cursor) {
     if (!qApp) return;
+    if (QThread::currentThread() != qApp->thread()) {
+        QMetaObject::invokeMethod(qApp, [cursor] { UiCursor(cursor); }, Qt::QueuedConnection);
+        return;
+    }
     while (g_overrides > 0) {
         QApplication::restoreOverrideCursor();
         --g_overrides;
