@@ -4,6 +4,9 @@
 
 #include "components/app/components_forms.h"
 #include "components/config/driver_config_sheet.h"
+#include "components/driver_setup/driver_wizard.h"
+#include "components/mount/mount_wizard.h"
+#include "components/profile/disk_profile_sheet.h"
 #include "platform/files/changes.h"
 #include "platform/registry/registry.h"
 #include "platform/shell/shell.h"
@@ -98,6 +101,9 @@ bool CComponentsApp::Load(std::string* error) {
     // The sheet base of this library: its six forms and its behaviours.
     ConfigureSheetBase(hv::components::ComponentsSheetBase());
     hv::components::InstallConfigurationSheet();
+    hv::components::InstallMountWizard();
+    hv::components::InstallDriverWizard();
+    hv::components::InstallDiskProfileSheet();
     // Sheets own a smartcard session and the enrolment settings; PINs are asked for with
     // the suite's dialog.
     InitCertificatesLibrary();

@@ -6,6 +6,9 @@
 #include "certificates/smartcard_session.h"
 #include "components/app/components_app.h"
 #include "components/app/system_tools.h"
+#include "components/driver_setup/driver_wizard.h"
+#include "components/mount/mount_dialogs.h"
+#include "components/profile/disk_profile_sheet.h"
 #include "components/shell/format_drive.h"
 #include "shared/animation/window_animator.h"
 #include "shared/html/html_dialog.h"
@@ -26,12 +29,15 @@ std::unique_ptr<CBaseSheet> MakeForm(const char* name, CWnd* parent) {
     return std::unique_ptr<CBaseSheet>(sheet);
 }
 
-// The two driver setup wizards: install or uninstall mode. The wizard's own flags (end the
-// process, uninstall) are set by its class once the library carries it.
-void RunDriverWizard() {
+// The driver setup wizard on its finish page, in install (0) or uninstall (1) mode.
+void RunDriverWizard(int mode, int end_process) {
     try {
         std::unique_ptr<CBaseSheet> sheet = MakeForm("CInstallDriverWizard", App().m_pMainWnd);
         if (!sheet) return;
+        if (auto* wizard = dynamic_cast<CInstallDriverWizard*>(sheet.get())) {
+            wizard->m_nMode = mode;
+            wizard->m_bEndProcess = end_process ? 1 : 0;
+        }
         sheet->m_bEmbedded = FALSE;
         sheet->m_bShowHelp = TRUE;
         sheet->m_bNoSysMenu = FALSE;
@@ -142,9 +148,9 @@ int ImportBriefcase(HWND) {
     return 1;
 }
 
-int InstallNewDriverWizard(int) {
+int InstallNewDriverWizard(int end_process) {
     ExportScope scope;
-    RunDriverWizard();
+    RunDriverWizard(0, end_process);
     return 1;
 }
 
@@ -167,11 +173,22 @@ int NewDiskMountWizard(int* result) {
 
 int QuickMount(void) {
     ExportScope scope;
+    try {
+        CFastMountDlg dialog(CWnd::FromHandle(GetForegroundWindow()));
+        dialog.DoModal();
+    } catch (...) {
+    }
     return 1;
 }
 
-int QuickMountEx(uint32_t) {
+int QuickMountEx(uint32_t drive) {
     ExportScope scope;
+    try {
+        CFastMountDlg dialog(CWnd::FromHandle(GetForegroundWindow()));
+        dialog.m_nPresetDrive = drive;
+        dialog.DoModal();
+    } catch (...) {
+    }
     return 1;
 }
 
@@ -216,18 +233,30 @@ int SimpleCreateDisk(int) {
 
 int SimpleDismount(HWND owner) {
     ExportScope scope;
-    // The profile sheet with its disk-drives page alone, once the sheet is in the library.
+    // The profile sheet with its disk drives page alone.
     try {
         CWnd* parent = owner ? CWnd::FromHandle(owner) : App().m_pMainWnd;
         std::unique_ptr<CBaseSheet> sheet = MakeForm("CDiskProfileSheet", parent);
-        (void)sheet;
+        auto* profile = dynamic_cast<CDiskProfileSheet*>(sheet.get());
+        if (!profile) return 1;
+        profile->m_bEmbedded = FALSE;
+        profile->m_bShowHelp = TRUE;
+        profile->m_bNoSysMenu = FALSE;
+        profile->AddDiskDrivesPageOnly();
+        profile->DoModal();
     } catch (...) {
     }
     return 1;
 }
 
-int SimpleMount(int, int) {
+int SimpleMount(int, int drive) {
     ExportScope scope;
+    try {
+        SimpleMountDialog dialog(CWnd::FromHandle(GetForegroundWindow()));
+        dialog.m_nPresetDrive = static_cast<DWORD>(drive);
+        dialog.DoModal();
+    } catch (...) {
+    }
     return 1;
 }
 
@@ -267,9 +296,9 @@ int StartSysInfo(void) {
     return 1;
 }
 
-int UninstallNewDriverWizard(int) {
+int UninstallNewDriverWizard(int end_process) {
     ExportScope scope;
-    RunDriverWizard();
+    RunDriverWizard(1, end_process);
     return 1;
 }
 

@@ -34,9 +34,11 @@ extern const HvDialogTemplate hvres_dlg_find_files, hvres_dlg_file_compare;
 
 #include <cstdlib>
 
+void HvResAddMountResources(void (*add)(uint16_t type, uint32_t id, const void* data, uint32_t size));
+
 namespace {
 // Sizes of embedded files are known only at run time: the table is filled on first use.
-HvResourceEntry g_entries[64];
+HvResourceEntry g_entries[256];
 HvResourceTable g_table = {HV_RESOURCE_MAGIC, 1, 0, g_entries};
 
 void Add(uint16_t type, uint32_t id, const char* name, const void* data, uint32_t size) {
@@ -89,6 +91,18 @@ void Fill() {
     g_entries[g_table.count - 1].hot_y = 2;
     Add(RT_DIALOG, IDD_FIND_FILES, nullptr, &hvres_dlg_find_files, sizeof hvres_dlg_find_files);
     Add(RT_DIALOG, IDD_FILE_COMPARE, nullptr, &hvres_dlg_file_compare, sizeof hvres_dlg_file_compare);
+    // The mount and driver wizards, the disk profile sheet and the mount dialogs.
+    HvResAddMountResources([](uint16_t type, uint32_t id, const void* data, uint32_t size) {
+        Add(type, id, nullptr, data, size);
+    });
+    Add(RT_ICON, 175, nullptr, hv_res_icon_32101_png, hv_res_icon_32101_png_size);  // smartcards: key
+    Add(RT_ICON, 188, nullptr, hv_res_icon_32102_png, hv_res_icon_32102_png_size);  // wizard pages: disk
+    Add(RT_ICON, 1069, nullptr, hv_res_icon_32104_png, hv_res_icon_32104_png_size); // driver information
+    Add(RT_ICON, 1071, nullptr, hv_res_icon_32104_png, hv_res_icon_32104_png_size); // disk space
+    Add(RT_ICON, 1098, nullptr, hv_res_icon_32104_png, hv_res_icon_32104_png_size); // volume properties
+    Add(RT_ICON, 1106, nullptr, hv_res_icon_32102_png, hv_res_icon_32102_png_size); // open drive C:
+    Add(RT_ICON, 1113, nullptr, hv_res_icon_32100_png, hv_res_icon_32100_png_size); // dismount
+    Add(RT_ICON, 1115, nullptr, hv_res_icon_32102_png, hv_res_icon_32102_png_size); // mount dialogs
 }
 } // namespace
 
