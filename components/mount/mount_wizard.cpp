@@ -390,7 +390,8 @@ void CMTFinishPage::Work() {
     else if (opened != 0) ShowMountErrorMessage(nullptr, 0, opened);
     MarkRow(0);
     WizardSleep(1000);
-    const bool pool = StartRandomPool() == 0;
+    // A pool the program already runs is left running for it.
+    const bool pool = !ProcessRandomPool().IsRunning() && StartRandomPool() == 0;
     ClearRows();
     Operate(client, wizard->m_Request, mode);
     if (pool) StopRandomPool();

@@ -10,7 +10,7 @@
 #define RADIO (CHILD | BS_AUTORADIOBUTTON)
 #define PUSH (TAB | BS_PUSHBUTTON)
 #define EDIT (TAB | ES_AUTOHSCROLL)
-#define LIST (TAB | WS_BORDER | LVS_REPORT | LVS_SHOWSELALWAYS | LVS_SINGLESEL)
+#define LIST (TAB | WS_BORDER | LVS_REPORT | 0x0008 /* show selection always */ | LVS_SINGLESEL)
 #define NOID 0xFFFF
 #define COUNT(items) static_cast<uint16_t>(sizeof items / sizeof items[0]), items
 #define PAGE(name, caption, w, h, items) \
@@ -57,7 +57,7 @@ const HvDialogItem kMountList[] = {
 const HvDialogItem kTaskFinish[] = {
     {1037, "Static", "Completing the wizard", CHILD, 0, 115, 8, 195, 12},
     {1060, "Static", "Please wait while the wizard works through the tasks below.", CHILD, 0, 115, 24, 195, 10},
-    {1191, "SysListView32", "", LIST | LVS_NOSORTHEADER, WS_EX_CLIENTEDGE, 115, 38, 195, 80},
+    {1191, "SysListView32", "", LIST, WS_EX_CLIENTEDGE, 115, 38, 195, 80},
     {1087, "msctls_progress32", "", CHILD, 0, 115, 122, 195, 8},
     {1042, "Button", "", PUSH, 0, 115, 136, 20, 18},
     {1059, "Static", "www.pellory.example", CHILD, 0, 140, 140, 170, 10},
