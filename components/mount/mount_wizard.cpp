@@ -5,6 +5,8 @@
 #include "components/mount/mount_common.h"
 #include "components/mount/mount_dialogs.h"
 #include "components/records/mount_records.h"
+#include "platform/files/drives.h"
+#include "platform/shell/opener.h"
 #include "shared/lists/file_dialogs.h"
 #include "volume/client/driver_client.h"
 #include "volume/random_pool.h"
@@ -412,8 +414,15 @@ bool CMTFinishPage::Operate(CDriverClient& client, const DiskMountRequest& reque
     const DWORD drive = static_cast<DWORD>(request.drive);
     if (mode == 0) {
         const std::string& path = request.targetKind == 1 ? request.devicePath : request.filePath;
-        if (client.MountAndOpen(drive, path, request.mountOptions, request.password.c_str(), TRUE, nullptr, 0, 0) != 1)
+        if (client.MountAndOpen(drive, path, request.mountOptions, request.password.c_str(), FALSE, nullptr, 0, 0) != 1)
             return false;
+        // The file manager opens on the new drive from the GUI thread.
+        const char letter = DriveItemLetter(drive);
+        hv::ui::PostToGuiThread([letter] {
+            std::string folder = hv::files::DriveDirectory(letter);
+            if (folder.empty()) folder = hv::files::DriveMountDirectory(letter);
+            hv::shell::OpenDocument(folder);
+        });
     } else {
         if (!client.ForceDismountLetter(drive)) return false;
         MountListSettings settings;

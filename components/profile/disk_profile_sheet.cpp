@@ -91,7 +91,10 @@ BOOL CDiskExplorerPage::OnInitDialog() {
                    {&m_Space, 1000, 1071}, {&m_OpenC, 1014, 1106}};
     for (const auto& b : buttons) {
         b.button->SubclassDlgItem(b.id, this);
-        b.button->SetIcon(b.icon, b.icon);
+        // Small icons leave room for the buttons' words.
+        // (The button owns both of its icons.)
+        b.button->SetIcon(LoadIconSized(AfxGetResourceHandle(), b.icon, 16, 16),
+                          LoadIconSized(AfxGetResourceHandle(), b.icon, 16, 16));
     }
     Refresh();
     return TRUE;
@@ -222,6 +225,8 @@ void CDiskProfileOptionsPage::DoDataExchange(CDataExchange* dx) {
 }
 
 BOOL CDiskProfileOptionsPage::OnInitDialog() {
+    // Filling the lists reports selection changes: they are not the user's.
+    m_bFilling = true;
     CPropertyPage::OnInitDialog();
     CComboBox algorithms, pools;
     algorithms.SubclassDlgItem(1038, this);
@@ -239,6 +244,7 @@ BOOL CDiskProfileOptionsPage::OnInitDialog() {
     m_nFolderOption = static_cast<int>(options.m_FolderOption);
     m_strFolder = hv::components::App().m_strVirtualDiskFolder;
     UpdateData(FALSE);
+    m_bFilling = false;
     return TRUE;
 }
 
@@ -263,6 +269,7 @@ BOOL CDiskProfileOptionsPage::OnApply() {
 
 BOOL CDiskProfileOptionsPage::OnCommand(WPARAM wp, LPARAM lp) {
     const int id = LOWORD(wp), code = HIWORD(wp);
+    if (m_bFilling) return CPropertyPage::OnCommand(wp, lp);
     if ((code == CBN_SELCHANGE && (id == 1038 || id == 1143)) || (code == BN_CLICKED && (id == 1082 || id == 1083))) {
         UpdateData(TRUE);
         SetModified(TRUE);

@@ -75,6 +75,9 @@ public:
     int m_nPoolIndex = 0;    // 1143
     CString m_strFolder = "c:\\"; // 1032
     int m_nFolderOption = 0; // 1082 / 1083
+
+private:
+    bool m_bFilling = false;
 };
 
 class CDiskProfileInfoPage : public CPropertyPage {

@@ -26,6 +26,7 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QTextBrowser>
+#include <QThread>
 #include <QTimer>
 
 #include <deque>
@@ -163,6 +164,15 @@ protected:
     }
     static void Next(CDiskMountWizard& w) { w.PressButton(PSBTN_NEXT); uit::ProcessEvents(20); }
     static void Shot(CWnd& w) { uit::SaveModalScreenshot(hv::ui::WidgetOf(w.m_hWnd)); }
+    // A picture of the window under its own name (one window, several states).
+    static void Shot(CWnd& w, const char* name) {
+        QWidget* widget = hv::ui::WidgetOf(w.m_hWnd);
+        const QVariant kept = widget->property("hvScreenshotName");
+        widget->setProperty("hvScreenshotName", name);
+        uit::ProcessEvents(20);
+        uit::SaveModalScreenshot(widget);
+        widget->setProperty("hvScreenshotName", kept);
+    }
 
     hv::testing::KernelHostProcess host_;
     std::string dir_;
@@ -176,16 +186,22 @@ TEST_F(MountOnHost, MainRoadMountWriteDismountThenCheckTheContainer) {
     Register(container);
     HtmlBoxes boxes;
     char letter = 0;
+    // Short pauses, so that the finish page is seen at work.
+    hv::components::SetWizardSleeper([](int ms) { QThread::msleep(static_cast<unsigned long>(ms / 10)); });
     RunMountWizard("mount wizard mounting", [&](CDiskMountWizard& w) {
+        Shot(w, "mount wizard welcome");
         Next(w); // welcome -> options (mount)
         EXPECT_EQ(w.GetActiveIndex(), 1);
+        Shot(w, "mount wizard options");
         Next(w);
         ASSERT_EQ(w.GetActiveIndex(), 2);
         w.m_File.SetDlgItemText(1031, container.c_str());
+        Shot(w, "mount wizard file");
         Next(w);
         ASSERT_EQ(w.GetActiveIndex(), 3);
         w.m_Pass.SetDlgItemText(1218, "password");
         w.m_Pass.CheckDlgButton(2039, BST_CHECKED);
+        Shot(w, "mount wizard passphrase");
         Next(w);
         ASSERT_EQ(w.GetActiveIndex(), 4);
         ASSERT_GT(w.m_List.m_List.GetItemCount(), 0);
@@ -196,13 +212,16 @@ TEST_F(MountOnHost, MainRoadMountWriteDismountThenCheckTheContainer) {
         }
         SelectRow(w.m_List.m_List, 0);
         letter = DriveItemLetter(w.m_List.m_Values[0]);
+        Shot(w, "mount wizard drive list");
         Next(w);
         ASSERT_EQ(w.GetActiveIndex(), 5);
         EXPECT_TRUE(WaitFor([&] { return w.m_Finish.IsWorking() || w.m_Finish.HasWorked(); }));
-        // The worker refuses Cancel while it runs.
+        // The worker refuses Cancel and close while it runs.
         if (w.m_Finish.IsWorking()) {
+            Shot(w, "mount wizard at work");
             w.SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
-            EXPECT_TRUE(w.m_hWnd != nullptr);
+            EXPECT_TRUE(hv::ui::WidgetOf(w.m_hWnd) && hv::ui::WidgetOf(w.m_hWnd)->isVisible());
+            EXPECT_FALSE(::IsWindowEnabled(::GetDlgItem(w.m_hWnd, ID_WIZFINISH)));
         }
         ASSERT_TRUE(WaitFor([&] { return w.m_Finish.HasWorked(); }));
         uit::ProcessEvents(50);
@@ -519,12 +538,17 @@ TEST_F(ProfileSheetTest, ThreeAssembliesPolicyLockAndCancel) {
         uit::SaveModalScreenshot(w);
         w->setProperty("hvScreenshotName", "profile sheet information page");
         sheet->SetActivePage(1);
+        sheet->UpdateBanner();
         uit::ProcessEvents(20);
         // Defaults without an Options key.
         EXPECT_EQ(sheet->m_Options.IsDlgButtonChecked(1084), static_cast<UINT>(BST_CHECKED));
         EXPECT_EQ(sheet->m_Options.IsDlgButtonChecked(1082), static_cast<UINT>(BST_CHECKED));
+        CString folder;
+        sheet->m_Options.GetDlgItemText(1032, folder);
+        EXPECT_EQ(folder, hv::components::App().m_strVirtualDiskFolder);
         sheet->m_Options.SetDlgItemText(1032, "/changed");
         sheet->SetActivePage(2);
+        sheet->UpdateBanner();
         uit::ProcessEvents(20);
         CString info;
         sheet->m_Info.GetDlgItemText(2093, info);
@@ -562,6 +586,7 @@ TEST_F(ProfileSheetTest, ThreeAssembliesPolicyLockAndCancel) {
         auto* sheet = dynamic_cast<CDiskProfileSheet*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
         ASSERT_NE(sheet, nullptr);
         sheet->SetActivePage(1);
+        sheet->UpdateBanner();
         uit::ProcessEvents(20);
         locked = !::IsWindowEnabled(::GetDlgItem(sheet->m_Options.m_hWnd, 1084)) &&
                  !::IsWindowEnabled(::GetDlgItem(sheet->m_Options.m_hWnd, 1038));

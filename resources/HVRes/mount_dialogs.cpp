@@ -56,8 +56,8 @@ const HvDialogItem kMountList[] = {
 // The finish pages of the mount and driver wizards share their controls.
 const HvDialogItem kTaskFinish[] = {
     {1037, "Static", "Completing the wizard", CHILD, 0, 115, 8, 195, 12},
-    {1060, "Static", "Please wait while the wizard works through the tasks below.", CHILD, 0, 115, 24, 195, 10},
-    {1191, "SysListView32", "", LIST, WS_EX_CLIENTEDGE, 115, 38, 195, 80},
+    {1060, "Static", "Please wait while the wizard works through the tasks below.", CHILD, 0, 115, 24, 195, 18},
+    {1191, "SysListView32", "", LIST, WS_EX_CLIENTEDGE, 115, 44, 195, 74},
     {1087, "msctls_progress32", "", CHILD, 0, 115, 122, 195, 8},
     {1042, "Button", "", PUSH, 0, 115, 136, 20, 18},
     {1059, "Static", "www.pellory.example", CHILD, 0, 140, 140, 170, 10},
@@ -77,12 +77,12 @@ const HvDialogItem kDriverOptions[] = {
 };
 // ---- disk profile sheet -----------------------------------------------------------------------------
 const HvDialogItem kDiskExplorer[] = {
-    {1033, "SysListView32", "", LIST, WS_EX_CLIENTEDGE, 7, 7, 236, 120},
-    {1042, "Button", "&Quick Mount", PUSH, 0, 7, 133, 44, 24},
-    {2076, "Button", "&Dismount", PUSH, 0, 55, 133, 44, 24},
-    {2014, "Button", "&Properties", PUSH, 0, 103, 133, 44, 24},
-    {1000, "Button", "Disk &Space", PUSH, 0, 151, 133, 44, 24},
-    {1014, "Button", "&Open C:", PUSH, 0, 199, 133, 44, 24},
+    {1033, "SysListView32", "", LIST, WS_EX_CLIENTEDGE, 7, 7, 236, 124},
+    {1042, "Button", "&Mount", PUSH, 0, 7, 137, 44, 18},
+    {2076, "Button", "&Dismount", PUSH, 0, 55, 137, 44, 18},
+    {2014, "Button", "P&roperties", PUSH, 0, 103, 137, 44, 18},
+    {1000, "Button", "&Space", PUSH, 0, 151, 137, 44, 18},
+    {1014, "Button", "&Open C:", PUSH, 0, 199, 137, 44, 18},
 };
 const HvDialogItem kProfileOptions[] = {
     {1084, "Button", "&Quick encryption of new disks", CHECK, 0, 7, 7, 236, 10},

@@ -6,23 +6,37 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QThread>
 
 #include <string>
 
 namespace {
 
+bool OffGuiThread() { return qApp && QThread::currentThread() != qApp->thread(); }
+
 int UiMessage(HWND owner, unsigned textId, const char* text, const char* caption, unsigned style) {
     std::string shown = textId ? LoadResourceText(textId) : "";
     if (shown.empty() && text) shown = text;
     if (shown.empty()) shown = "Message " + std::to_string(textId);
-    // The volume core's styles and answers are the platform's own values.
-    return MessageBox(owner, shown.c_str(), caption, style);
+    // The volume core's styles and answers are the platform's own values. A worker thread
+    // (a wizard's) waits while the GUI thread shows the box.
+    int answer = 0;
+    const std::string title = caption ? caption : "";
+    const bool titled = caption != nullptr;
+    auto show = [&] { answer = MessageBox(owner, shown.c_str(), titled ? title.c_str() : nullptr, style); };
+    if (OffGuiThread()) QMetaObject::invokeMethod(qApp, show, Qt::BlockingQueuedConnection);
+    else show();
+    return answer;
 }
 
 int g_overrides = 0;
 
 void UiCursor(VolumeCursor cursor) {
     if (!qApp) return;
+    if (OffGuiThread()) {
+        QMetaObject::invokeMethod(qApp, [cursor] { UiCursor(cursor); }, Qt::QueuedConnection);
+        return;
+    }
     while (g_overrides > 0) {
         QApplication::restoreOverrideCursor();
         --g_overrides;
