@@ -51,6 +51,16 @@ struct ServiceHandles {
     }
 };
 
+// A handle of our own on the driver's control device; INVALID_HANDLE_VALUE when it is not there.
+HANDLE OpenControlDevice() { return CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr); }
+
+bool DriverAnswers() {
+    HANDLE device = OpenControlDevice();
+    if (device == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(device);
+    return true;
+}
+
 bool IsPending(DWORD state) { return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING || state == 5; }
 
 // One pass of opening, stopping and deleting; false with the last error set.
@@ -163,7 +173,10 @@ BOOL RemoveDriverService(CWnd*, const char* name) {
 }
 
 BOOL CheckBeforeDriverSetup(CWnd*) {
-    if (OpenDriverDevice() != 0) {
+    // The process's own connection would count as another program holding the driver.
+    DisconnectDriver();
+    HANDLE device = OpenControlDevice();
+    if (device == INVALID_HANDLE_VALUE) {
         // A missing device only means the driver is not loaded.
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) DiskMessageBox(win32::ErrorText(error));
@@ -172,8 +185,8 @@ BOOL CheckBeforeDriverSetup(CWnd*) {
     BOOL passed = TRUE;
     auto list = std::make_unique<MountedVolumeList>();
     DWORD returned = 0;
-    if (!DeviceIoControl(GetDriverHandle(), IOCTL_LIST_MOUNTED, list.get(), sizeof *list, list.get(), sizeof *list,
-                         &returned, nullptr)) {
+    if (!DeviceIoControl(device, IOCTL_LIST_MOUNTED, list.get(), sizeof *list, list.get(), sizeof *list, &returned,
+                         nullptr)) {
         DiskMessageBox(win32::ErrorText(GetLastError()));
         passed = FALSE;
     } else if (list->ulMountedDrives != 0) {
@@ -181,13 +194,13 @@ BOOL CheckBeforeDriverSetup(CWnd*) {
         passed = FALSE;
     }
     uint32_t handles = 0;
-    if (DeviceIoControl(GetDriverHandle(), IOCTL_GET_OPEN_HANDLE_COUNT, &handles, sizeof handles, &handles,
-                        sizeof handles, &returned, nullptr) &&
+    if (DeviceIoControl(device, IOCTL_GET_OPEN_HANDLE_COUNT, &handles, sizeof handles, &handles, sizeof handles,
+                        &returned, nullptr) &&
         passed && handles > 1) {
         DiskMessageBox("Please close all open Quovan windows first.");
         passed = FALSE;
     }
-    DisconnectDriver();
+    CloseHandle(device);
     return passed;
 }
 
@@ -220,15 +233,18 @@ BOOL CInstOptionsPage::OnSetActive() {
     // Only an administrator (root) changes the driver service.
     if (!IsAdministrator()) {
         EnablePageControls(this, TRUE);
-        if (CPropertySheet* sheet = GetSheet()) sheet->SetWizardButtons(PSWIZB_BACK);
+        // (Posted too: the sheet's own first button state is posted when it opens.)
+        if (CPropertySheet* sheet = GetSheet()) {
+            sheet->SetWizardButtons(PSWIZB_BACK);
+            sheet->PostMessage(PSM_SETWIZBUTTONS, 0, PSWIZB_BACK);
+        }
     }
     return CPropertyPage::OnSetActive();
 }
 
 LRESULT CInstOptionsPage::OnWizardNext() {
     UpdateData(TRUE);
-    if (m_nMode == 0 && OpenDriverDevice() == 0) {
-        DisconnectDriver();
+    if (m_nMode == 0 && DriverAnswers()) {
         if (AfxMessageBox("Halvorn has detected that Halvorn Driver Services are running. Please make sure that you "
                           "do not unnecessarily reinstall Driver Services as this may make your system unstable, Do "
                           "you want to continue?",
@@ -252,9 +268,8 @@ std::vector<std::string> CInstFinishPage::TaskRows() {
 }
 
 bool CInstFinishPage::Install() {
-    if (OpenDriverDevice() == 0) {
+    if (DriverAnswers()) {
         // Installed and running: nothing to change.
-        DisconnectDriver();
         for (int row = 0; row < 6; ++row) {
             MarkRow(row);
             WizardSleep(20);

@@ -19,6 +19,9 @@
 #include "volume/driver_connection.h"
 #include "volume/random_pool.h"
 #include "volume/testing/container_image.h"
+#include "platform/services/services.h"
+#include "platform/win32/device_io.h"
+#include "volume/protocol.h"
 #include "volume/ui/volume_ui.h"
 
 #include <QApplication>
@@ -32,6 +35,7 @@
 #include <deque>
 #include <fstream>
 #include <set>
+#include <tuple>
 
 namespace {
 using hv::components::testing::ComponentsTest;
@@ -638,6 +642,158 @@ TEST_F(ProfileSheetTest, DriverWizardUninstallOfAMissingServiceSucceeds) {
     EXPECT_TRUE(boxes.texts.empty()) << boxes.texts.front();
     hv::components::SetProcessExitFunction(previous_exit);
     hv::components::SetWizardSleeper(previous);
+}
+
+// ---- driver setup as root, against the services layer and a real kernel host -------------------------
+
+class DriverSetupTest : public ComponentsTest {
+protected:
+    void SetUp() override {
+        const std::string unavailable = hv::testing::KernelHostUnavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+        ComponentsTest::SetUp();
+        win32::SetProcessLauncher(nullptr);
+        BindVolumeUserInterface();
+        previous_sleeper_ = hv::components::SetWizardSleeper([](int) {});
+        previous_exit_ = hv::components::SetProcessExitFunction([this](int) { ++ended_; });
+    }
+    void TearDown() override {
+        if (IsSkipped() && !previous_exit_ && !previous_sleeper_) return;
+        DisconnectDriver();
+        // Whatever the test left installed goes.
+        RemoveDriverService(nullptr, "marrowin");
+        hv::components::SetProcessExitFunction(previous_exit_);
+        hv::components::SetWizardSleeper(previous_sleeper_);
+        UnbindVolumeUserInterface();
+        hv::registry::CloseHives();
+        ComponentsTest::TearDown();
+    }
+    // Runs a driver export; answers the rows ticked and whether Finish was enabled.
+    std::pair<int, bool> RunDriverExport(bool install, int end_process, const char* shot) {
+        int ticked = 0;
+        bool finish = false;
+        uit::WhenModal(shot, [&](QWidget* w) {
+            auto* wizard = dynamic_cast<CInstallDriverWizard*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+            ASSERT_NE(wizard, nullptr);
+            ASSERT_TRUE(WaitFor([&] { return wizard->m_Finish.HasWorked(); }, 30000));
+            uit::ProcessEvents(100);
+            for (int i = 0; i < wizard->m_Finish.m_List.GetItemCount(); ++i)
+                if ((wizard->m_Finish.m_List.GetItemState(i, LVIS_STATEIMAGEMASK) >> 12) == 2) ++ticked;
+            finish = ::IsWindowEnabled(::GetDlgItem(wizard->m_hWnd, ID_WIZFINISH));
+            uit::SaveModalScreenshot(w);
+            wizard->PressButton(PSBTN_FINISH);
+        }, 60000);
+        if (install) InstallNewDriverWizard(end_process);
+        else UninstallNewDriverWizard(end_process);
+        return {ticked, finish};
+    }
+    static DWORD DriverVersion() {
+        HANDLE device = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (device == INVALID_HANDLE_VALUE) return 0;
+        DWORD version = 0, n = 0;
+        DeviceIoControl(device, IOCTL_GET_DRIVER_VERSION, &version, sizeof version, &version, sizeof version, &n,
+                        nullptr);
+        CloseHandle(device);
+        return version;
+    }
+    int ended_ = 0;
+    hv::components::WizardSleeper previous_sleeper_;
+    hv::components::ProcessExitFunction previous_exit_;
+};
+
+TEST_F(DriverSetupTest, InstallStartsTheServiceThenUninstallRemovesIt) {
+    HtmlBoxes boxes;
+    ASSERT_EQ(DriverVersion(), 0u) << "a driver already answers in the sandbox";
+    auto [ticked, finish] = RunDriverExport(true, 1, "driver wizard install");
+    EXPECT_TRUE(boxes.texts.empty()) << boxes.texts.front();
+    EXPECT_EQ(ticked, 6);
+    EXPECT_TRUE(finish);
+    EXPECT_EQ(ended_, 1); // the end-process flag, after Finish was enabled
+    EXPECT_EQ(DriverVersion(), 0x31Au);
+    {
+        SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT);
+        ASSERT_NE(manager, nullptr);
+        SC_HANDLE service = OpenService(manager, "marrowin", SERVICE_QUERY_STATUS);
+        EXPECT_NE(service, nullptr);
+        SERVICE_STATUS status{};
+        if (service) {
+            EXPECT_TRUE(QueryServiceStatus(service, &status));
+            EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+            CloseServiceHandle(service);
+        }
+        CloseServiceHandle(manager);
+    }
+
+    // Running already: every row ticked, nothing changed, no end without the flag.
+    std::tie(ticked, finish) = RunDriverExport(true, 0, "driver wizard install while running");
+    EXPECT_EQ(ticked, 6);
+    EXPECT_EQ(ended_, 1);
+    EXPECT_EQ(DriverVersion(), 0x31Au);
+
+    // A volume mounted: the uninstall stops with its message and leaves the service.
+    {
+        ASSERT_EQ(StartRandomPool(), 0);
+        const std::string dir = hv::testing::MakeTempDir("disks");
+        VolumeCreationParams p;
+        p.containerPath = dir + "/held.hvd";
+        p.size = 4 << 20;
+        p.password = "password";
+        p.algorithmId = 1;
+        p.fileSystem = FILESYS_FAT;
+        ASSERT_EQ(CreateVolume(&p), 0);
+        CDriverClient client;
+        ASSERT_EQ(client.MountAndOpen(MakeDriveItemValue(static_cast<char>('A' + FirstFreeDriveLetter()), false),
+                                      p.containerPath, 0, "password", FALSE, nullptr, 0, 0),
+                  1);
+        DisconnectDriver();
+        std::tie(ticked, finish) = RunDriverExport(false, 0, "driver wizard uninstall refused");
+        EXPECT_TRUE(boxes.Saw("Volumes are still mounted. All volumes must be dismounted before installation can "
+                              "continue."));
+        EXPECT_EQ(ticked, 0);
+        EXPECT_TRUE(finish);
+        EXPECT_EQ(DriverVersion(), 0x31Au);
+        CDriverClient again;
+        again.DismountAll(nullptr, TRUE);
+        DisconnectDriver();
+        StopRandomPool();
+    }
+
+    // Uninstall: the service goes, and the driver with it.
+    std::tie(ticked, finish) = RunDriverExport(false, 0, "driver wizard uninstall");
+    EXPECT_EQ(ticked, 5);
+    EXPECT_TRUE(WaitFor([] { return DriverVersion() == 0; }, 10000));
+    SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT);
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(OpenService(manager, "marrowin", SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+    CloseServiceHandle(manager);
+}
+
+TEST_F(DriverSetupTest, OptionsPageLockedForAnotherUser) {
+    // As an ordinary user the page's controls are locked and only Back stays.
+    const int status = hv::testing::RunAsUnprivileged([] {
+        hv::components::ExportScope scope;
+        CFormsObjectProvider provider;
+        CBaseSheet* made = nullptr;
+        if (!provider.CreateForm("CInstallDriverWizard", nullptr, &made)) return 2;
+        std::unique_ptr<CBaseSheet> sheet(made);
+        auto* wizard = dynamic_cast<CInstallDriverWizard*>(made);
+        wizard->m_bEmbedded = FALSE;
+        wizard->m_nStartPage = 1;
+        int locked = 3;
+        uit::WhenModal("driver wizard options for another user", [&](QWidget* w) {
+            uit::ProcessEvents(50);
+            const bool radios_off = !::IsWindowEnabled(::GetDlgItem(wizard->m_Options.m_hWnd, 1198)) &&
+                                    !::IsWindowEnabled(::GetDlgItem(wizard->m_Options.m_hWnd, 1199));
+            const bool next_off = !::IsWindowEnabled(::GetDlgItem(wizard->m_hWnd, ID_WIZNEXT));
+            locked = (radios_off ? 0 : 1) | (next_off ? 0 : 4);
+            uit::SaveModalScreenshot(w);
+            wizard->EndDialog(IDCANCEL);
+        });
+        wizard->DoModal();
+        return locked;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 } // namespace

@@ -22,11 +22,11 @@
 namespace {
 // ---- mount wizard -----------------------------------------------------------------------------------
 const HvDialogItem kMountWelcome[] = {
-    {NOID, "Static", "Welcome to the Disk Mount Wizard", CHILD, 0, 115, 8, 195, 20},
+    {NOID, "Static", "Welcome to the Disk Mount Wizard", CHILD, 0, 7, 8, 300, 20},
     {NOID, "Static",
      "This wizard mounts a secure disk (a virtual disk file or a device) on a free drive letter, or dismounts a "
      "mounted one.\n\nClick Next to continue.",
-     CHILD, 0, 115, 40, 195, 80},
+     CHILD, 0, 7, 40, 300, 80},
 };
 const HvDialogItem kMountOptions[] = {
     {NOID, "Static", "What do you want to do?", CHILD, 0, 21, 4, 260, 10},
@@ -55,20 +55,20 @@ const HvDialogItem kMountList[] = {
 };
 // The finish pages of the mount and driver wizards share their controls.
 const HvDialogItem kTaskFinish[] = {
-    {1037, "Static", "Completing the wizard", CHILD, 0, 115, 8, 195, 12},
-    {1060, "Static", "Please wait while the wizard works through the tasks below.", CHILD, 0, 115, 24, 195, 18},
-    {1191, "SysListView32", "", LIST, WS_EX_CLIENTEDGE, 115, 44, 195, 74},
-    {1087, "msctls_progress32", "", CHILD, 0, 115, 122, 195, 8},
-    {1042, "Button", "", PUSH, 0, 115, 136, 20, 18},
-    {1059, "Static", "www.pellory.example", CHILD, 0, 140, 140, 170, 10},
+    {1037, "Static", "Completing the wizard", CHILD, 0, 7, 8, 300, 12},
+    {1060, "Static", "Please wait while the wizard works through the tasks below.", CHILD, 0, 7, 24, 300, 18},
+    {1191, "SysListView32", "", LIST, WS_EX_CLIENTEDGE, 7, 44, 300, 74},
+    {1087, "msctls_progress32", "", CHILD, 0, 7, 122, 300, 8},
+    {1042, "Button", "", PUSH, 0, 7, 136, 20, 18},
+    {1059, "Static", "www.pellory.example", CHILD, 0, 32, 140, 200, 10},
 };
 // ---- driver setup wizard ----------------------------------------------------------------------------
 const HvDialogItem kDriverWelcome[] = {
-    {NOID, "Static", "Welcome to the Halvorn Driver Setup Wizard", CHILD, 0, 115, 8, 195, 20},
+    {NOID, "Static", "Welcome to the Halvorn Driver Setup Wizard", CHILD, 0, 7, 8, 300, 20},
     {NOID, "Static",
      "This wizard installs the Halvorn Driver Services or removes them.\n\nAll secure disks must be dismounted "
      "first.\n\nClick Next to continue.",
-     CHILD, 0, 115, 40, 195, 80},
+     CHILD, 0, 7, 40, 300, 80},
 };
 const HvDialogItem kDriverOptions[] = {
     {NOID, "Static", "What do you want to do?", CHILD, 0, 21, 4, 260, 10},
