@@ -119,8 +119,9 @@ class ComponentsExportTest : public ComponentsTest {};
 // Closes whatever modal window the next call shows (an HTML box answered "No").
 void CloseNextModal(const std::string& name) {
     uit::WhenModal(name, [](QWidget* w) {
+        // (A wizard is closed as it is, without its question before cancelling.)
         if (!uit::ClickHtmlLink(w, "result:No"))
-            if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
+            if (auto* d = qobject_cast<QDialog*>(w)) d->QDialog::reject();
     }, 1500);
 }
 
@@ -152,6 +153,7 @@ TEST_F(ComponentsExportTest, AboutBox) {
 TEST_F(ComponentsExportTest, OutPointerExportsStoreZeroWhenNoFormIsMade) {
     int created = 7, mounted = 9;
     EXPECT_EQ(ShowNewDiskCreationWizard(&created), 1);
+    CloseNextModal("mount wizard closed");
     EXPECT_EQ(NewDiskMountWizard(&mounted), 1);
     EXPECT_EQ(created, 0);
     EXPECT_EQ(mounted, 0);
