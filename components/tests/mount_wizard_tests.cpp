@@ -758,6 +758,17 @@ TEST_F(DriverSetupTest, InstallStartsTheServiceThenUninstallRemovesIt) {
         StopRandomPool();
     }
 
+    // Another holder of the driver (a second handle, as another program's) stops it too.
+    {
+        HANDLE other = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(other, INVALID_HANDLE_VALUE);
+        std::tie(ticked, finish) = RunDriverExport(false, 0, "driver wizard uninstall with the driver held");
+        EXPECT_TRUE(boxes.Saw("Please close all open Quovan windows first."));
+        EXPECT_EQ(ticked, 0);
+        EXPECT_EQ(DriverVersion(), 0x31Au);
+        CloseHandle(other);
+    }
+
     // Uninstall: the service goes, and the driver with it.
     std::tie(ticked, finish) = RunDriverExport(false, 0, "driver wizard uninstall");
     EXPECT_EQ(ticked, 5);
