@@ -780,6 +780,40 @@ TEST_F(DriverSetupTest, InstallStartsTheServiceThenUninstallRemovesIt) {
     CloseServiceHandle(manager);
 }
 
+TEST_F(DriverSetupTest, FromTheFirstPageAdministratorChoosesTheMode) {
+    hv::components::ExportScope scope;
+    CFormsObjectProvider provider;
+    CBaseSheet* made = nullptr;
+    ASSERT_TRUE(provider.CreateForm("CInstallDriverWizard", nullptr, &made));
+    std::unique_ptr<CBaseSheet> sheet(made);
+    auto* wizard = dynamic_cast<CInstallDriverWizard*>(made);
+    ASSERT_NE(wizard, nullptr);
+    wizard->m_bEmbedded = FALSE;
+    uit::WhenModal("driver wizard welcome", [&](QWidget* w) {
+        uit::ProcessEvents(50);
+        uit::SaveModalScreenshot(w);
+        wizard->PressButton(PSBTN_NEXT);
+        uit::ProcessEvents(50);
+        EXPECT_EQ(wizard->GetActiveIndex(), 1);
+        EXPECT_TRUE(::IsWindowEnabled(::GetDlgItem(wizard->m_Options.m_hWnd, 1198)));
+        EXPECT_TRUE(::IsWindowEnabled(::GetDlgItem(wizard->m_hWnd, ID_WIZNEXT)));
+        wizard->m_Options.CheckDlgButton(1198, BST_UNCHECKED);
+        wizard->m_Options.CheckDlgButton(1199, BST_CHECKED);
+        w->setProperty("hvScreenshotName", "driver wizard options");
+        uit::SaveModalScreenshot(w);
+        wizard->PressButton(PSBTN_NEXT);
+        uit::ProcessEvents(50);
+        EXPECT_EQ(wizard->GetActiveIndex(), 2);
+        EXPECT_EQ(wizard->m_nMode, 1);
+        // Uninstalling nothing completes; Finish comes only at the end.
+        ASSERT_TRUE(WaitFor([&] { return wizard->m_Finish.HasWorked(); }, 30000));
+        uit::ProcessEvents(50);
+        EXPECT_TRUE(::IsWindowEnabled(::GetDlgItem(wizard->m_hWnd, ID_WIZFINISH)));
+        wizard->PressButton(PSBTN_FINISH);
+    }, 60000);
+    EXPECT_EQ(wizard->DoModal(), IDOK);
+}
+
 TEST_F(DriverSetupTest, OptionsPageLockedForAnotherUser) {
     // As an ordinary user the page's controls are locked and only Back stays.
     const int status = hv::testing::RunAsUnprivileged([] {

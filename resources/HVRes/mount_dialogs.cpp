@@ -57,10 +57,10 @@ const HvDialogItem kMountList[] = {
 const HvDialogItem kTaskFinish[] = {
     {1037, "Static", "Completing the wizard", CHILD, 0, 7, 8, 300, 12},
     {1060, "Static", "Please wait while the wizard works through the tasks below.", CHILD, 0, 7, 24, 300, 18},
-    {1191, "SysListView32", "", LIST, WS_EX_CLIENTEDGE, 7, 44, 300, 74},
-    {1087, "msctls_progress32", "", CHILD, 0, 7, 122, 300, 8},
-    {1042, "Button", "", PUSH, 0, 7, 136, 20, 18},
-    {1059, "Static", "www.pellory.example", CHILD, 0, 32, 140, 200, 10},
+    {1191, "SysListView32", "", LIST, WS_EX_CLIENTEDGE, 7, 44, 300, 88},
+    {1087, "msctls_progress32", "", CHILD, 0, 7, 136, 300, 8},
+    {1042, "Button", "", PUSH, 0, 7, 150, 20, 18},
+    {1059, "Static", "www.pellory.example", CHILD, 0, 32, 154, 200, 10},
 };
 // ---- driver setup wizard ----------------------------------------------------------------------------
 const HvDialogItem kDriverWelcome[] = {
