@@ -601,6 +601,52 @@ TEST_F(ProfileSheetTest, ThreeAssembliesPolicyLockAndCancel) {
     EXPECT_TRUE(locked);
 }
 
+TEST_F(ProfileSheetTest, SmartcardStartOfTheMountDialogs) {
+    HKEY key = nullptr;
+    if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Pellory\\Halvorn\\SecurityPolicy", 0, nullptr, 0, KEY_WRITE,
+                       nullptr, &key, nullptr) != ERROR_SUCCESS)
+        GTEST_SKIP() << "the machine hive cannot be written here";
+    const DWORD granted = 1;
+    RegSetValueEx(key, "SmartcardProfile", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&granted), sizeof granted);
+    RegCloseKey(key);
+    const auto set_enabled = [](DWORD on) {
+        HKEY user = nullptr;
+        ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\Pellory\\Halvorn\\1.0\\Smartcards", 0, nullptr, 0,
+                                 KEY_WRITE, nullptr, &user, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueEx(user, "m_bEnableSmartcard", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
+        RegCloseKey(user);
+    };
+    HtmlBoxes boxes;
+    hv::components::ExportScope scope;
+
+    // Smartcards in use and no token: the dialogs end at once with the message.
+    set_enabled(1);
+    {
+        CFastMountDlg fast(nullptr);
+        EXPECT_EQ(fast.DoModal(), IDCANCEL);
+        SimpleMountDialog simple(nullptr);
+        EXPECT_EQ(simple.DoModal(), IDCANCEL);
+        int said = 0;
+        for (const std::string& t : boxes.texts)
+            if (t.find("Your system is configured to use smartcards/tokens. Please insert your token and try again") !=
+                std::string::npos)
+                ++said;
+        EXPECT_EQ(said, 2);
+    }
+
+    // Granted but switched off: the password can be typed.
+    set_enabled(0);
+    CFastMountDlg fast(nullptr);
+    bool usable = false;
+    uit::WhenModal("fast mount with smartcards off", [&](QWidget* w) {
+        usable = ::IsWindowEnabled(::GetDlgItem(fast.m_hWnd, 1218));
+        uit::ClickControl(w, IDCANCEL);
+    });
+    fast.DoModal();
+    EXPECT_TRUE(usable);
+}
+
 TEST_F(ProfileSheetTest, DismountExportShowsTheDiskDrivesPageAlone) {
     HtmlBoxes boxes;
     int pages = 0;
