@@ -52,7 +52,9 @@ struct ServiceHandles {
 };
 
 // A handle of our own on the driver's control device; INVALID_HANDLE_VALUE when it is not there.
-HANDLE OpenControlDevice() { return CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr); }
+HANDLE OpenControlDevice() {
+    return CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
 
 bool DriverAnswers() {
     HANDLE device = OpenControlDevice();
@@ -61,7 +63,9 @@ bool DriverAnswers() {
     return true;
 }
 
-bool IsPending(DWORD state) { return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING || state == 5; }
+bool IsPending(DWORD state) {
+    return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING || state == 5;
+}
 
 // One pass of opening, stopping and deleting; false with the last error set.
 bool StopAndDelete(ServiceHandles& h, const char* name) {
@@ -110,8 +114,10 @@ void EndProcess() {
         std::lock_guard<std::mutex> hold(g_mutex);
         exit = g_exit;
     }
-    if (exit) exit(0);
-    else std::_Exit(0);
+    if (exit)
+        exit(0);
+    else
+        std::_Exit(0);
 }
 
 std::string SourceFolder() {
@@ -127,7 +133,8 @@ std::string SourceFolder() {
 BOOL CopyDriverFile(CWnd*) {
     std::string folder = hv::components::SourceFolder();
     if (folder.empty() || folder.back() != '/') folder += '/';
-    int err = hv::kernel::InstallFile(folder + kDriverFile, hv::kernel::DriverInstallDir(), kDriverFile, false);
+    int err =
+        hv::kernel::InstallFile(folder + kDriverFile, hv::kernel::DriverInstallDir(), kDriverFile, false);
     // The kernel host that serves the module goes with it.
     struct stat st {};
     const std::string host = folder + "kernel-host";
@@ -147,7 +154,8 @@ BOOL RegisterDriverService(CWnd*) {
                                           image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
         if (created) CloseServiceHandle(created);
         h.service = OpenService(h.manager, kServiceName, SERVICE_ALL_ACCESS);
-        if (h.service && (StartService(h.service, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING))
+        if (h.service &&
+            (StartService(h.service, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING))
             return TRUE;
     }
     error = GetLastError();
@@ -179,23 +187,25 @@ BOOL CheckBeforeDriverSetup(CWnd*) {
     if (device == INVALID_HANDLE_VALUE) {
         // A missing device only means the driver is not loaded.
         const DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) DiskMessageBox(win32::ErrorText(error));
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+            DiskMessageBox(win32::ErrorText(error));
         return TRUE;
     }
     BOOL passed = TRUE;
     auto list = std::make_unique<MountedVolumeList>();
     DWORD returned = 0;
-    if (!DeviceIoControl(device, IOCTL_LIST_MOUNTED, list.get(), sizeof *list, list.get(), sizeof *list, &returned,
-                         nullptr)) {
+    if (!DeviceIoControl(device, IOCTL_LIST_MOUNTED, list.get(), sizeof *list, list.get(), sizeof *list,
+                         &returned, nullptr)) {
         DiskMessageBox(win32::ErrorText(GetLastError()));
         passed = FALSE;
     } else if (list->ulMountedDrives != 0) {
-        DiskMessageBox("Volumes are still mounted. All volumes must be dismounted before installation can continue.");
+        DiskMessageBox(
+            "Volumes are still mounted. All volumes must be dismounted before installation can continue.");
         passed = FALSE;
     }
     uint32_t handles = 0;
-    if (DeviceIoControl(device, IOCTL_GET_OPEN_HANDLE_COUNT, &handles, sizeof handles, &handles, sizeof handles,
-                        &returned, nullptr) &&
+    if (DeviceIoControl(device, IOCTL_GET_OPEN_HANDLE_COUNT, &handles, sizeof handles, &handles,
+                        sizeof handles, &returned, nullptr) &&
         passed && handles > 1) {
         DiskMessageBox("Please close all open Quovan windows first.");
         passed = FALSE;
@@ -207,10 +217,14 @@ BOOL CheckBeforeDriverSetup(CWnd*) {
 // ---- pages ----------------------------------------------------------------------------------------------
 
 namespace {
-CInstallDriverWizard* WizardOf(CPropertyPage* page) { return dynamic_cast<CInstallDriverWizard*>(page->GetSheet()); }
+CInstallDriverWizard* WizardOf(CPropertyPage* page) {
+    return dynamic_cast<CInstallDriverWizard*>(page->GetSheet());
+}
 } // namespace
 
-CInstMainPage::CInstMainPage() : CPropertyPage(30018) { m_psp.dwFlags |= PSP_HIDEHEADER; }
+CInstMainPage::CInstMainPage() : CPropertyPage(30018) {
+    m_psp.dwFlags |= PSP_HIDEHEADER;
+}
 
 BOOL CInstMainPage::OnSetActive() {
     if (CPropertySheet* sheet = GetSheet()) sheet->SetWizardButtons(PSWIZB_NEXT);
@@ -245,10 +259,11 @@ BOOL CInstOptionsPage::OnSetActive() {
 LRESULT CInstOptionsPage::OnWizardNext() {
     UpdateData(TRUE);
     if (m_nMode == 0 && DriverAnswers()) {
-        if (AfxMessageBox("Halvorn has detected that Halvorn Driver Services are running. Please make sure that you "
-                          "do not unnecessarily reinstall Driver Services as this may make your system unstable, Do "
-                          "you want to continue?",
-                          MB_YESNO) != IDYES)
+        if (AfxMessageBox(
+                "Halvorn has detected that Halvorn Driver Services are running. Please make sure that you "
+                "do not unnecessarily reinstall Driver Services as this may make your system unstable, Do "
+                "you want to continue?",
+                MB_YESNO) != IDYES)
             return -1;
     }
     if (CInstallDriverWizard* wizard = WizardOf(this)) wizard->m_nMode = m_nMode;
@@ -260,11 +275,11 @@ CInstFinishPage::CInstFinishPage() : CTaskFinishPage(30020) {}
 std::vector<std::string> CInstFinishPage::TaskRows() {
     CInstallDriverWizard* wizard = WizardOf(this);
     if (wizard && wizard->m_nMode == 1)
-        return {"Stopping the Halvorn Driver Services", "Uninstalling Halvorn Drivers", "Uninstalling Halvorn Service",
-                "De-Registering Halvorn Service", "Removing Halvorn Service"};
-    return {"Unloading the Halvorn Driver Services", "Installing Halvorn Drivers",
+        return {"Stopping the Halvorn Driver Services", "Uninstalling Halvorn Drivers",
+                "Uninstalling Halvorn Service", "De-Registering Halvorn Service", "Removing Halvorn Service"};
+    return {"Unloading the Halvorn Driver Services",   "Installing Halvorn Drivers",
             "Setting up Halvorn services for startup", "Registering Halvorn Service",
-            "Starting Halvorn Driver Services", "Verifying Halvorn Driver Services"};
+            "Starting Halvorn Driver Services",        "Verifying Halvorn Driver Services"};
 }
 
 bool CInstFinishPage::Install() {
@@ -337,8 +352,11 @@ void CInstFinishPage::Work() {
 
 // ---- the sheet --------------------------------------------------------------------------------------------
 
-CInstallDriverWizard::CInstallDriverWizard(LPCTSTR caption, CWnd* parent) : CTaskWizardSheet(caption, parent, 0) {}
-CInstallDriverWizard::~CInstallDriverWizard() { m_Finish.WaitForWorker(); }
+CInstallDriverWizard::CInstallDriverWizard(LPCTSTR caption, CWnd* parent)
+    : CTaskWizardSheet(caption, parent, 0) {}
+CInstallDriverWizard::~CInstallDriverWizard() {
+    m_Finish.WaitForWorker();
+}
 
 CBaseSheet* CInstallDriverWizard::Create(CWnd* parent) {
     return new CInstallDriverWizard("Driver Setup Wizard", parent);
@@ -365,5 +383,7 @@ BOOL CInstallDriverWizard::AddPages() {
 }
 
 namespace hv::components {
-void InstallDriverWizard() { InstallFormFactory("CInstallDriverWizard", &CInstallDriverWizard::Create); }
+void InstallDriverWizard() {
+    InstallFormFactory("CInstallDriverWizard", &CInstallDriverWizard::Create);
+}
 } // namespace hv::components

@@ -46,8 +46,8 @@ public:
     CInstMainPage m_Main;
     CInstOptionsPage m_Options;
     CInstFinishPage m_Finish;
-    int m_nMode = 0;          // 0 install, 1 uninstall
-    BYTE m_bEndProcess = 0;   // end the process after a complete run
+    int m_nMode = 0;        // 0 install, 1 uninstall
+    BYTE m_bEndProcess = 0; // end the process after a complete run
 
 protected:
     CTaskFinishPage* TaskPage() override { return &m_Finish; }

@@ -38,8 +38,10 @@ void WizardSleep(int milliseconds) {
         std::lock_guard<std::mutex> hold(g_sleeper_mutex);
         sleeper = g_sleeper;
     }
-    if (sleeper) sleeper(milliseconds);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    if (sleeper)
+        sleeper(milliseconds);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 void RunOnGuiThreadAndWait(const std::function<void()>& work) {
@@ -47,7 +49,8 @@ void RunOnGuiThreadAndWait(const std::function<void()>& work) {
         work();
         return;
     }
-    QMetaObject::invokeMethod(qApp, [&work] { work(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [&work] { work(); }, Qt::BlockingQueuedConnection);
 }
 
 int DiskMessageBox(const std::string& text, UINT type) {
@@ -72,15 +75,17 @@ SmartcardRule ApplyWizardSmartcardRule(SmartcardSession* session, CString* passw
         if (session->NeedsSmartcardSetup()) return SmartcardRule::Stay;
     }
     if (!session->CheckSmartcardReady()) {
-        AfxMessageBox("Your system is configured to use Smartcards. Please make sure that Smartcard/token is inserted "
-                      "into the reader.",
-                      MB_OK);
+        AfxMessageBox(
+            "Your system is configured to use Smartcards. Please make sure that Smartcard/token is inserted "
+            "into the reader.",
+            MB_OK);
         return SmartcardRule::Stay;
     }
     if (!session->VerifySmartcardProfile()) {
-        AfxMessageBox("Your smartcard pin/profile is not correct. Please make sure that your profile points to the "
-                      "correct certificate.",
-                      MB_OK);
+        AfxMessageBox(
+            "Your smartcard pin/profile is not correct. Please make sure that your profile points to the "
+            "correct certificate.",
+            MB_OK);
         return SmartcardRule::Stay;
     }
     CString derived;
@@ -102,10 +107,12 @@ BOOL SmartcardStartOfMountDialog(CDialog* dialog, SmartcardSession& session, int
     const char* refusal = nullptr;
     CString derived;
     if (!session.CheckSmartcardReady())
-        refusal = "Your system is configured to use smartcards/tokens. Please insert your token and try again";
+        refusal =
+            "Your system is configured to use smartcards/tokens. Please insert your token and try again";
     else if (!session.VerifySmartcardProfile() || !session.DeriveSmartcardVolumePassword(derived))
-        refusal = "Your smartcard profile is not correct. Please make sure that your profile is using the right "
-                  "certificate";
+        refusal =
+            "Your smartcard profile is not correct. Please make sure that your profile is using the right "
+            "certificate";
     if (refusal) {
         dialog->SetDlgItemText(password_id, kDummyPassword);
         EndAppWaitCursor();

@@ -29,7 +29,9 @@ void AttachBanner(CDialog* dialog, CBannerCtrl& banner, const char* title, const
     banner.ShiftChildren(dialog);
 }
 
-void Wipe(CString& text) { DiskMountRequest::WipeSecret(text); }
+void Wipe(CString& text) {
+    DiskMountRequest::WipeSecret(text);
+}
 
 void Focus(CDialog* dialog, int id) {
     if (CWnd* w = dialog->GetDlgItem(id)) dialog->GotoDlgCtrl(w);
@@ -57,7 +59,9 @@ std::string LocalDateTime(int64_t filetime) {
 // ---- quick mount (CFastMountDlg) -----------------------------------------------------------------
 
 CFastMountDlg::CFastMountDlg(CWnd* parent) : CDialog(142, parent) {}
-CFastMountDlg::~CFastMountDlg() { Wipe(m_strPassword); }
+CFastMountDlg::~CFastMountDlg() {
+    Wipe(m_strPassword);
+}
 
 void CFastMountDlg::DoDataExchange(CDataExchange* dx) {
     CDialog::DoDataExchange(dx);
@@ -85,8 +89,10 @@ BOOL CFastMountDlg::OnInitDialog() {
     }
     UpdateData(FALSE);
     // (The smartcard start may have put a derived password into the field.)
-    if (m_nPresetDrive == kChooseDrive) hv::components::FillFreeDriveLetters(m_Drives);
-    else m_Drives.EnableWindow(FALSE);
+    if (m_nPresetDrive == kChooseDrive)
+        hv::components::FillFreeDriveLetters(m_Drives);
+    else
+        m_Drives.EnableWindow(FALSE);
     UpdateSourceButtons();
     return TRUE;
 }
@@ -101,7 +107,9 @@ BOOL CFastMountDlg::OnCommand(WPARAM wp, LPARAM lp) {
     if (HIWORD(wp) == BN_CLICKED) {
         switch (LOWORD(wp)) {
         case 1076:
-        case 2012: UpdateSourceButtons(); return TRUE;
+        case 2012:
+            UpdateSourceButtons();
+            return TRUE;
         case 1078: {
             const std::string path = hv::components::BrowseForDiskFile(this, "Select File");
             if (!path.empty()) SetDlgItemText(1031, path.c_str());
@@ -112,7 +120,8 @@ BOOL CFastMountDlg::OnCommand(WPARAM wp, LPARAM lp) {
             if (!device.empty()) SetDlgItemText(1032, device.c_str());
             return TRUE;
         }
-        default: break;
+        default:
+            break;
         }
     }
     return CDialog::OnCommand(wp, lp);
@@ -122,18 +131,24 @@ void CFastMountDlg::OnOK() {
     UpdateData(TRUE);
     const char* refusal = nullptr;
     int focus = 0;
-    if (m_nSource == 0 && m_strFile.empty()) refusal = "Please select a virtual disk file", focus = 1031;
-    else if (m_nSource == 1 && m_strDevice.empty()) refusal = "Please select a device or a partition", focus = 1032;
-    else if (m_strPassword.empty()) refusal = "Please enter password", focus = 1218;
-    else if (m_strPassword.size() > kMaxPassphraseBytes) refusal = kPassphraseTooLong, focus = 1218;
-    else if (m_nPresetDrive == kChooseDrive && m_strDrive.empty()) refusal = "Please select a Drive Letter", focus = 1001;
+    if (m_nSource == 0 && m_strFile.empty())
+        refusal = "Please select a virtual disk file", focus = 1031;
+    else if (m_nSource == 1 && m_strDevice.empty())
+        refusal = "Please select a device or a partition", focus = 1032;
+    else if (m_strPassword.empty())
+        refusal = "Please enter password", focus = 1218;
+    else if (m_strPassword.size() > kMaxPassphraseBytes)
+        refusal = kPassphraseTooLong, focus = 1218;
+    else if (m_nPresetDrive == kChooseDrive && m_strDrive.empty())
+        refusal = "Please select a Drive Letter", focus = 1001;
     if (refusal) {
         AfxMessageBox(refusal, MB_OK);
         Focus(this, focus);
         return;
     }
     DWORD drive = m_nPresetDrive;
-    if (m_nPresetDrive == kChooseDrive) drive = static_cast<DWORD>(m_Drives.GetItemData(m_Drives.GetCurSel()));
+    if (m_nPresetDrive == kChooseDrive)
+        drive = static_cast<DWORD>(m_Drives.GetItemData(m_Drives.GetCurSel()));
     CDriverClient client;
     client.EnsureDriverOpen();
     const std::string& path = m_nSource == 1 ? m_strDevice : m_strFile;
@@ -145,7 +160,9 @@ void CFastMountDlg::OnOK() {
 // ---- simple mount (SimpleMountDialog) --------------------------------------------------------------
 
 SimpleMountDialog::SimpleMountDialog(CWnd* parent) : CDialog(30063, parent) {}
-SimpleMountDialog::~SimpleMountDialog() { Wipe(m_strPassword); }
+SimpleMountDialog::~SimpleMountDialog() {
+    Wipe(m_strPassword);
+}
 
 void SimpleMountDialog::DoDataExchange(CDataExchange* dx) {
     CDialog::DoDataExchange(dx);
@@ -161,8 +178,8 @@ void SimpleMountDialog::DoDataExchange(CDataExchange* dx) {
 BOOL SimpleMountDialog::OnInitDialog() {
     CDialog::OnInitDialog();
     m_Drives.SubclassDlgItem(1001, this);
-    AttachBanner(this, m_Banner, "Launch the Secure Disk", "Please select Virtual Disk File and enter password to launch as drive",
-                 1115);
+    AttachBanner(this, m_Banner, "Launch the Secure Disk",
+                 "Please select Virtual Disk File and enter password to launch as drive", 1115);
     if (!hv::components::SmartcardStartOfMountDialog(this, m_Session, 1218)) {
         EndDialog(IDCANCEL);
         return TRUE;
@@ -190,10 +207,14 @@ void SimpleMountDialog::OnOK() {
     UpdateData(TRUE);
     const char* refusal = nullptr;
     int focus = 0;
-    if (m_strFile.empty()) refusal = "Please select a virtual disk file", focus = 1031;
-    else if (m_strPassword.empty()) refusal = "Please enter password", focus = 1218;
-    else if (m_strPassword.size() > kMaxPassphraseBytes) refusal = kPassphraseTooLong, focus = 1218;
-    else if (m_nPresetDrive == kChooseDrive && m_strDrive.empty()) refusal = "Please select a Drive Letter", focus = 1001;
+    if (m_strFile.empty())
+        refusal = "Please select a virtual disk file", focus = 1031;
+    else if (m_strPassword.empty())
+        refusal = "Please enter password", focus = 1218;
+    else if (m_strPassword.size() > kMaxPassphraseBytes)
+        refusal = kPassphraseTooLong, focus = 1218;
+    else if (m_nPresetDrive == kChooseDrive && m_strDrive.empty())
+        refusal = "Please select a Drive Letter", focus = 1001;
     if (refusal) {
         AfxMessageBox(refusal, MB_OK);
         Focus(this, focus);
@@ -206,7 +227,8 @@ void SimpleMountDialog::OnOK() {
         return;
     }
     DWORD drive = m_nPresetDrive;
-    if (m_nPresetDrive == kChooseDrive) drive = static_cast<DWORD>(m_Drives.GetItemData(m_Drives.GetCurSel()));
+    if (m_nPresetDrive == kChooseDrive)
+        drive = static_cast<DWORD>(m_Drives.GetItemData(m_Drives.GetCurSel()));
     const std::string& path = m_bUseSecondPath ? m_strSecondPath : m_strFile;
     if (client.MountAndOpen(drive, path, 1, m_strPassword.c_str(), TRUE, nullptr, 0, 0) != 1) return;
     Wipe(m_strPassword);
@@ -222,8 +244,8 @@ BOOL CQuickMountDlg::OnInitDialog() {
     CDialog::OnInitDialog();
     m_Disks.SubclassDlgItem(1000, this);
     m_Drives.SubclassDlgItem(1001, this);
-    AttachBanner(this, m_Banner, "Quick Mount", "Please select a Secure Disk and enter password to mount the disk",
-                 1115);
+    AttachBanner(this, m_Banner, "Quick Mount",
+                 "Please select a Secure Disk and enter password to mount the disk", 1115);
     if (!hv::components::SmartcardStartOfMountDialog(this, m_Session, 1218)) {
         EndDialog(IDCANCEL);
         return TRUE;
@@ -252,7 +274,8 @@ void CQuickMountDlg::FillLists() {
         // "X:\" after a wizard mount, "X:" after one of ours: the letter decides.
         bool mounted = false;
         for (const std::string& letter : m_MountedLetters)
-            if (!entry.Drive.empty() && !letter.empty() && toupper(entry.Drive[0]) == toupper(letter[0])) mounted = true;
+            if (!entry.Drive.empty() && !letter.empty() && toupper(entry.Drive[0]) == toupper(letter[0]))
+                mounted = true;
         if (!mounted) m_Disks.AddString(entry.FileName.c_str());
     }
     if (m_Disks.GetCount() > 0) m_Disks.SetCurSel(0);
@@ -273,10 +296,14 @@ void CQuickMountDlg::Mount() {
     if (m_Drives.GetCurSel() >= 0) m_Drives.GetLBText(m_Drives.GetCurSel(), drive);
     GetDlgItemText(1218, password);
     const char* refusal = nullptr;
-    if (disk.empty()) refusal = "Please select a Virtual Disk";
-    else if (drive.empty()) refusal = "Please select a Drive Letter";
-    else if (password.empty()) refusal = "Please enter password";
-    else if (password.size() > kMaxPassphraseBytes) refusal = kPassphraseTooLong;
+    if (disk.empty())
+        refusal = "Please select a Virtual Disk";
+    else if (drive.empty())
+        refusal = "Please select a Drive Letter";
+    else if (password.empty())
+        refusal = "Please enter password";
+    else if (password.size() > kMaxPassphraseBytes)
+        refusal = kPassphraseTooLong;
     if (refusal) {
         AfxMessageBox(refusal, MB_OK);
         Wipe(password);
@@ -341,7 +368,8 @@ std::vector<std::pair<std::string, std::string>> VolumePropertyRows(const ::Volu
     rows.emplace_back("Volume Created", LocalDateTime(r.volumeCreationTime));
     FILETIME now_ft{};
     GetSystemTimeAsFileTime(&now_ft);
-    const int64_t now = static_cast<int64_t>((static_cast<uint64_t>(now_ft.dwHighDateTime) << 32) | now_ft.dwLowDateTime);
+    const int64_t now =
+        static_cast<int64_t>((static_cast<uint64_t>(now_ft.dwHighDateTime) << 32) | now_ft.dwLowDateTime);
     const int64_t days = (now - r.headerCreationTime) / (864000000000LL);
     snprintf(text, sizeof text, " (%lld days ago)", static_cast<long long>(days));
     rows.emplace_back("Password Changed", LocalDateTime(r.headerCreationTime) + text);
@@ -362,8 +390,8 @@ BOOL CVolumeProperties::OnInitDialog() {
     record.driveNo = m_nDrive;
     DWORD returned = 0;
     const bool asked = client.EnsureDriverOpen() == 0 &&
-                       DeviceIoControl(GetDriverHandle(), IOCTL_GET_VOLUME_PROPERTIES, &record, sizeof record, &record,
-                                       sizeof record, &returned, nullptr);
+                       DeviceIoControl(GetDriverHandle(), IOCTL_GET_VOLUME_PROPERTIES, &record, sizeof record,
+                                       &record, sizeof record, &returned, nullptr);
     if (!asked) {
         // A zeroed record would show a volume of 0 bytes made in 1601: the error instead.
         ShowWin32ErrorMessage(m_hWnd);

@@ -26,10 +26,10 @@ public:
     BOOL OnCommand(WPARAM wp, LPARAM lp) override;
     void OnOK() override;
 
-    CString m_strFile;    // 1031
-    int m_nSource = 0;    // 1076 file / 2012 device
-    CString m_strDevice;  // 1032
-    CString m_strDrive;   // 1001
+    CString m_strFile;     // 1031
+    int m_nSource = 0;     // 1076 file / 2012 device
+    CString m_strDevice;   // 1032
+    CString m_strDrive;    // 1001
     CString m_strPassword; // 1218
     CComboBox m_Drives;
     CColorStatic m_DriveLabel;    // 1061
@@ -51,11 +51,11 @@ public:
     BOOL OnCommand(WPARAM wp, LPARAM lp) override;
     void OnOK() override;
 
-    CString m_strFile;     // 1031
+    CString m_strFile; // 1031
     CString m_strSecondPath;
     BOOL m_bUseSecondPath = FALSE; // never set: the file path is used
-    CString m_strDrive;    // 1001
-    CString m_strPassword; // 1218
+    CString m_strDrive;            // 1001
+    CString m_strPassword;         // 1218
     CComboBox m_Drives;
     DWORD m_nPresetDrive = kChooseDrive;
     SmartcardSession m_Session;
@@ -88,7 +88,7 @@ public:
     // The rows shown (property, value); empty when the request failed.
     const std::vector<std::pair<std::string, std::string>>& Rows() const { return m_Rows; }
 
-    int m_nDrive = 0; // drive number, A: is 0
+    int m_nDrive = 0;     // drive number, A: is 0
     CSortListCtrl m_List; // 1030
     CBannerCtrl m_Banner;
 

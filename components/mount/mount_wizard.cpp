@@ -17,7 +17,8 @@ using hv::components::DiskMessageBox;
 using hv::components::WizardSleep;
 
 void DiskMountRequest::WipeSecret(CString& text) {
-    for (char& c : text) *static_cast<volatile char*>(&c) = 0;
+    for (char& c : text)
+        *static_cast<volatile char*>(&c) = 0;
     text.clear();
 }
 
@@ -32,7 +33,9 @@ ChooseDeviceFunction SetChooseDeviceFunction(ChooseDeviceFunction choose) {
     return previous;
 }
 
-std::string ChooseDevice(CWnd* parent) { return g_choose_device ? g_choose_device(parent) : std::string(); }
+std::string ChooseDevice(CWnd* parent) {
+    return g_choose_device ? g_choose_device(parent) : std::string();
+}
 
 std::string BrowseForDiskFile(CWnd* parent, const char* title) {
     CFileDialog dialog(TRUE, "*.HVD", nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
@@ -47,7 +50,9 @@ std::string BrowseForDiskFile(CWnd* parent, const char* title) {
 } // namespace hv::components
 
 namespace {
-CDiskMountWizard* WizardOf(CPropertyPage* page) { return dynamic_cast<CDiskMountWizard*>(page->GetSheet()); }
+CDiskMountWizard* WizardOf(CPropertyPage* page) {
+    return dynamic_cast<CDiskMountWizard*>(page->GetSheet());
+}
 
 void SetButtons(CPropertyPage* page, DWORD buttons) {
     if (CPropertySheet* sheet = page->GetSheet()) sheet->SetWizardButtons(buttons);
@@ -67,7 +72,9 @@ constexpr int kListPage = 30025;
 
 // ---- welcome --------------------------------------------------------------------------------------------
 
-CMTMainPage::CMTMainPage() : CPropertyPage(30021) { m_psp.dwFlags |= PSP_HIDEHEADER; }
+CMTMainPage::CMTMainPage() : CPropertyPage(30021) {
+    m_psp.dwFlags |= PSP_HIDEHEADER;
+}
 
 BOOL CMTMainPage::OnSetActive() {
     SetButtons(this, PSWIZB_NEXT);
@@ -153,7 +160,8 @@ BOOL CMTFilePage::OnCommand(WPARAM wp, LPARAM lp) {
             }
             return TRUE;
         }
-        default: break;
+        default:
+            break;
         }
     }
     return CPropertyPage::OnCommand(wp, lp);
@@ -182,14 +190,16 @@ LRESULT CMTFilePage::OnWizardNext() {
     request.passwordFromCard = false;
     CString derived;
     switch (hv::components::ApplyWizardSmartcardRule(GetSheetSmartcardSession(this), &derived)) {
-    case hv::components::SmartcardRule::Stay: return -1;
+    case hv::components::SmartcardRule::Stay:
+        return -1;
     case hv::components::SmartcardRule::Derived:
         DiskMountRequest::WipeSecret(request.password);
         request.password = derived;
         DiskMountRequest::WipeSecret(derived);
         request.passwordFromCard = true;
         return kListPage;
-    case hv::components::SmartcardRule::Typed: break;
+    case hv::components::SmartcardRule::Typed:
+        break;
     }
     return 0;
 }
@@ -232,8 +242,10 @@ LRESULT MTPassPage::OnWizardNext() {
     if (wizard->m_Request.passwordFromCard) return 0;
     UpdateData(TRUE);
     const char* refusal = nullptr;
-    if (m_strPassword.size() < 8) refusal = "Minimum passphrase length is 8 characters. Please re-enter.";
-    else if (m_strPassword.size() > hv::components::kMaxPassphraseBytes) refusal = hv::components::kPassphraseTooLong;
+    if (m_strPassword.size() < 8)
+        refusal = "Minimum passphrase length is 8 characters. Please re-enter.";
+    else if (m_strPassword.size() > hv::components::kMaxPassphraseBytes)
+        refusal = hv::components::kPassphraseTooLong;
     if (refusal) {
         AfxMessageBox(refusal, MB_OK);
         DiskMountRequest::WipeSecret(m_strPassword);
@@ -281,15 +293,18 @@ void MTListPage::FillList(int which) {
     CDriverClient client;
     DriveTextList letters, paths;
     DriveValueList values;
-    if (which == 0) client.GetFreeDriveLetters(letters, values, paths);
-    else client.GetMountedDrives(letters, values, paths);
+    if (which == 0)
+        client.GetFreeDriveLetters(letters, values, paths);
+    else
+        client.GetMountedDrives(letters, values, paths);
     const size_t n = std::min(letters.size(), values.size());
     std::vector<std::string> in_use, names, permissions;
     const bool administrator = client.IsAdministrator() != 0;
     for (size_t i = 0; i < n; ++i) {
         in_use.emplace_back(which == 0 ? "Not in Use" : "In Use");
-        names.push_back(which == 0 ? std::string("Not Assigned")
-                                   : hv::components::WithoutNtPrefix(i < paths.size() ? paths[i] : std::string()));
+        names.push_back(which == 0
+                            ? std::string("Not Assigned")
+                            : hv::components::WithoutNtPrefix(i < paths.size() ? paths[i] : std::string()));
         permissions.emplace_back(which == 0 || administrator ? "Yes" : "No");
     }
     letters.resize(n);
@@ -300,19 +315,26 @@ void MTListPage::FillList(int which) {
     m_List.SetRowFlags(std::vector<UINT>(n, 1));
     m_List.BuildList();
     const int widths[] = {110, 150, 150, 150};
-    for (int c = 0; c < 4; ++c) m_List.SetColumnWidth(c, widths[c]);
-    for (size_t i = 0; i < n; ++i) m_List.SetItemMark(static_cast<int>(i), TRUE);
+    for (int c = 0; c < 4; ++c)
+        m_List.SetColumnWidth(c, widths[c]);
+    for (size_t i = 0; i < n; ++i)
+        m_List.SetItemMark(static_cast<int>(i), TRUE);
     m_Values.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
     m_nSelected = previous >= 0 && previous < static_cast<int>(n) ? previous : -1;
-    if (m_nSelected >= 0) m_List.SetItemState(m_nSelected, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+    if (m_nSelected >= 0)
+        m_List.SetItemState(m_nSelected, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
     m_List.SetFocus();
 }
 
 BOOL MTListPage::OnCommand(WPARAM wp, LPARAM lp) {
     if (HIWORD(wp) == BN_CLICKED) {
         switch (LOWORD(wp)) {
-        case 1010: FillList(0); return TRUE;
-        case 1021: FillList(1); return TRUE;
+        case 1010:
+            FillList(0);
+            return TRUE;
+        case 1021:
+            FillList(1);
+            return TRUE;
         case 2056: {
             CVolumeProperties properties(this);
             if (m_nSelected >= 0 && m_nSelected < static_cast<int>(m_Values.size()))
@@ -320,7 +342,8 @@ BOOL MTListPage::OnCommand(WPARAM wp, LPARAM lp) {
             properties.DoModal();
             return TRUE;
         }
-        default: break;
+        default:
+            break;
         }
     }
     return CPropertyPage::OnCommand(wp, lp);
@@ -371,7 +394,8 @@ LRESULT MTListPage::OnWizardBack() {
     return 0;
 }
 
-// ---- finish -------------------------------------------------------------------------------------------------
+// ---- finish
+// -------------------------------------------------------------------------------------------------
 
 CMTFinishPage::CMTFinishPage() : CTaskFinishPage(30026) {}
 
@@ -388,8 +412,10 @@ void CMTFinishPage::Work() {
     const int mode = wizard->m_nMode;
     if (mode != 0 && mode != 1) return;
     CDriverClient client;
-    if (const int opened = client.EnsureDriverOpen(); opened == 1) ShowWin32ErrorMessage(nullptr);
-    else if (opened != 0) ShowMountErrorMessage(nullptr, 0, opened);
+    if (const int opened = client.EnsureDriverOpen(); opened == 1)
+        ShowWin32ErrorMessage(nullptr);
+    else if (opened != 0)
+        ShowMountErrorMessage(nullptr, 0, opened);
     MarkRow(0);
     WizardSleep(1000);
     // A pool the program already runs is left running for it.
@@ -405,8 +431,10 @@ bool CMTFinishPage::Operate(CDriverClient& client, const DiskMountRequest& reque
     MarkRow(2);
     WizardSleep(1000);
     if (const int opened = client.EnsureDriverOpen(); opened != 0) {
-        if (opened == 1) ShowWin32ErrorMessage(nullptr);
-        else ShowMountErrorMessage(nullptr, 0, opened);
+        if (opened == 1)
+            ShowWin32ErrorMessage(nullptr);
+        else
+            ShowMountErrorMessage(nullptr, 0, opened);
         return false;
     }
     MarkRow(3);
@@ -414,7 +442,8 @@ bool CMTFinishPage::Operate(CDriverClient& client, const DiskMountRequest& reque
     const DWORD drive = static_cast<DWORD>(request.drive);
     if (mode == 0) {
         const std::string& path = request.targetKind == 1 ? request.devicePath : request.filePath;
-        if (client.MountAndOpen(drive, path, request.mountOptions, request.password.c_str(), FALSE, nullptr, 0, 0) != 1)
+        if (client.MountAndOpen(drive, path, request.mountOptions, request.password.c_str(), FALSE, nullptr,
+                                0, 0) != 1)
             return false;
         // The file manager opens on the new drive from the GUI thread.
         const char letter = DriveItemLetter(drive);
@@ -440,18 +469,24 @@ bool CMTFinishPage::Operate(CDriverClient& client, const DiskMountRequest& reque
         }
     }
     // The password the driver may have kept goes, also when the user asked to keep it.
-    if (!client.WipePasswordCache()) DiskMessageBox("Halvorn has failed to communicate with Halvorn Driver Services");
+    if (!client.WipePasswordCache())
+        DiskMessageBox("Halvorn has failed to communicate with Halvorn Driver Services");
     MarkRow(4);
     WizardSleep(1000);
     return true;
 }
 
-// ---- the sheet ------------------------------------------------------------------------------------------------
+// ---- the sheet
+// ------------------------------------------------------------------------------------------------
 
 CDiskMountWizard::CDiskMountWizard(LPCTSTR caption, CWnd* parent) : CTaskWizardSheet(caption, parent, 0) {}
-CDiskMountWizard::~CDiskMountWizard() { m_Finish.WaitForWorker(); }
+CDiskMountWizard::~CDiskMountWizard() {
+    m_Finish.WaitForWorker();
+}
 
-CBaseSheet* CDiskMountWizard::Create(CWnd* parent) { return new CDiskMountWizard("Disk Mount Wizard", parent); }
+CBaseSheet* CDiskMountWizard::Create(CWnd* parent) {
+    return new CDiskMountWizard("Disk Mount Wizard", parent);
+}
 
 const FormEntry* CDiskMountWizard::GetFormEntry() const {
     const FormEntry* entry = FindFormEntry("CDiskMountWizard");
@@ -474,5 +509,7 @@ BOOL CDiskMountWizard::AddPages() {
 }
 
 namespace hv::components {
-void InstallMountWizard() { InstallFormFactory("CDiskMountWizard", &CDiskMountWizard::Create); }
+void InstallMountWizard() {
+    InstallFormFactory("CDiskMountWizard", &CDiskMountWizard::Create);
+}
 } // namespace hv::components

@@ -14,10 +14,10 @@
 struct DiskMountRequest {
     std::string filePath;
     std::string devicePath;
-    int targetKind = -1;   // 0 file, 1 device
-    int drive = -1;        // drive code: letter in the high 16 bits, 1 in the low ones when mounted
-    int mountOptions = 0;  // 1: cache the password in the driver
-    CString password;      // wiped when the request goes
+    int targetKind = -1;  // 0 file, 1 device
+    int drive = -1;       // drive code: letter in the high 16 bits, 1 in the low ones when mounted
+    int mountOptions = 0; // 1: cache the password in the driver
+    CString password;     // wiped when the request goes
     bool passwordFromCard = false;
     ~DiskMountRequest() { WipeSecret(password); }
     static void WipeSecret(CString& text);

@@ -13,15 +13,17 @@ constexpr UINT_PTR kStartTimer = 2;
 constexpr UINT kStartDelayMs = 1200;
 constexpr UINT kFinishMessage = 2024;
 // The seven-colour gradient of the busy bar.
-const COLORREF kBusyColours[] = {RGB(255, 0, 0),   RGB(255, 255, 0), RGB(0, 255, 0),  RGB(0, 255, 255),
-                                 RGB(0, 0, 255),   RGB(255, 0, 255), RGB(255, 0, 0)};
+const COLORREF kBusyColours[] = {RGB(255, 0, 0), RGB(255, 255, 0), RGB(0, 255, 0), RGB(0, 255, 255),
+                                 RGB(0, 0, 255), RGB(255, 0, 255), RGB(255, 0, 0)};
 } // namespace
 
 CTaskFinishPage::CTaskFinishPage(UINT template_id) : CPropertyPage(template_id) {
     m_psp.dwFlags |= PSP_HIDEHEADER;
 }
 
-CTaskFinishPage::~CTaskFinishPage() { WaitForWorker(); }
+CTaskFinishPage::~CTaskFinishPage() {
+    WaitForWorker();
+}
 
 void CTaskFinishPage::OnDestroy() {
     WaitForWorker();
@@ -116,7 +118,9 @@ void CTaskFinishPage::WaitForWorker() {
     worker_.join();
 }
 
-BOOL CTaskFinishPage::OnQueryCancel() { return IsWorking() ? FALSE : TRUE; }
+BOOL CTaskFinishPage::OnQueryCancel() {
+    return IsWorking() ? FALSE : TRUE;
+}
 
 BOOL CTaskFinishPage::OnWizardFinish() {
     if (IsWorking()) return FALSE;
@@ -128,10 +132,15 @@ BOOL CTaskFinishPage::OnWizardFinish() {
     return CPropertyPage::OnWizardFinish();
 }
 
-void CTaskFinishPage::MarkRow(int row) { m_List.PostItemMark(row, TRUE); }
-void CTaskFinishPage::ClearRow(int row) { m_List.PostItemMark(row, FALSE); }
+void CTaskFinishPage::MarkRow(int row) {
+    m_List.PostItemMark(row, TRUE);
+}
+void CTaskFinishPage::ClearRow(int row) {
+    m_List.PostItemMark(row, FALSE);
+}
 void CTaskFinishPage::ClearRows() {
-    for (int i = 0; i < row_count_; ++i) ClearRow(i);
+    for (int i = 0; i < row_count_; ++i)
+        ClearRow(i);
 }
 
 BOOL CTaskWizardSheet::OnCommand(WPARAM wp, LPARAM lp) {

@@ -87,8 +87,11 @@ BOOL CDiskExplorerPage::OnInitDialog() {
         CIconButton* button;
         int id;
         UINT icon;
-    } buttons[] = {{&m_Mount, 1042, 142},  {&m_Dismount, 2076, 1113}, {&m_Properties, 2014, 1114},
-                   {&m_Space, 1000, 1071}, {&m_OpenC, 1014, 1106}};
+    } buttons[] = {{&m_Mount, 1042, 142},
+                   {&m_Dismount, 2076, 1113},
+                   {&m_Properties, 2014, 1114},
+                   {&m_Space, 1000, 1071},
+                   {&m_OpenC, 1014, 1106}};
     for (const auto& b : buttons) {
         b.button->SubclassDlgItem(b.id, this);
         // Small icons leave room for the buttons' words.
@@ -116,7 +119,8 @@ void CDiskExplorerPage::Refresh() {
     m_List.SetRowFlags(std::vector<UINT>(letters.size(), 1));
     m_List.BuildList();
     const int widths[] = {50, 260, 60, 70};
-    for (int c = 0; c < 4; ++c) m_List.SetColumnWidth(c, widths[c]);
+    for (int c = 0; c < 4; ++c)
+        m_List.SetColumnWidth(c, widths[c]);
     m_DriveCodes.assign(values.begin(), values.end());
     for (size_t i = 0; i < letters.size(); ++i) {
         const int row = static_cast<int>(i);
@@ -125,9 +129,10 @@ void CDiskExplorerPage::Refresh() {
         VolumePropertiesRecord record{};
         record.driveNo = i < values.size() ? DriveItemNumber(values[i]) : 0;
         DWORD returned = 0;
-        const bool asked = DeviceIoControl(GetDriverHandle(), IOCTL_GET_VOLUME_PROPERTIES, &record, sizeof record,
-                                           &record, sizeof record, &returned, nullptr);
-        m_List.SetItemData(row, asked && record.diskLength != 0 ? static_cast<DWORD_PTR>(record.driveNo) : 255);
+        const bool asked = DeviceIoControl(GetDriverHandle(), IOCTL_GET_VOLUME_PROPERTIES, &record,
+                                           sizeof record, &record, sizeof record, &returned, nullptr);
+        m_List.SetItemData(row,
+                           asked && record.diskLength != 0 ? static_cast<DWORD_PTR>(record.driveNo) : 255);
     }
     if (m_nSelected >= 0 && m_nSelected < m_List.GetItemCount()) {
         m_List.SetItemState(m_nSelected, LVIS_SELECTED, LVIS_SELECTED);
@@ -167,12 +172,23 @@ BOOL CDiskExplorerPage::OnNotify(WPARAM wp, LPARAM lp, LRESULT* result) {
 BOOL CDiskExplorerPage::OnCommand(WPARAM wp, LPARAM lp) {
     if (HIWORD(wp) == BN_CLICKED) {
         switch (LOWORD(wp)) {
-        case 1042: QuickMount(); return TRUE;
-        case 2076: Dismount(); return TRUE;
-        case 2014: Properties(); return TRUE;
-        case 1000: DiskSpace(); return TRUE;
-        case 1014: OpenDriveC(); return TRUE;
-        default: break;
+        case 1042:
+            QuickMount();
+            return TRUE;
+        case 2076:
+            Dismount();
+            return TRUE;
+        case 2014:
+            Properties();
+            return TRUE;
+        case 1000:
+            DiskSpace();
+            return TRUE;
+        case 1014:
+            OpenDriveC();
+            return TRUE;
+        default:
+            break;
         }
     }
     return CPropertyPage::OnCommand(wp, lp);
@@ -233,7 +249,8 @@ BOOL CDiskProfileOptionsPage::OnInitDialog() {
     for (const char* name : {"AES 256 Bits", "Triple DES 192 Bits", "Blowfish 448 Bits", "Twofish 256 Bits"})
         algorithms.AddString(name);
     pools.SubclassDlgItem(1143, this);
-    for (const char* size : {"Small", "Medium", "Large"}) pools.AddString(size);
+    for (const char* size : {"Small", "Medium", "Large"})
+        pools.AddString(size);
     algorithms.UnsubclassWindow();
     pools.UnsubclassWindow();
     DiskOptionsRecord options;
@@ -270,7 +287,8 @@ BOOL CDiskProfileOptionsPage::OnApply() {
 BOOL CDiskProfileOptionsPage::OnCommand(WPARAM wp, LPARAM lp) {
     const int id = LOWORD(wp), code = HIWORD(wp);
     if (m_bFilling) return CPropertyPage::OnCommand(wp, lp);
-    if ((code == CBN_SELCHANGE && (id == 1038 || id == 1143)) || (code == BN_CLICKED && (id == 1082 || id == 1083))) {
+    if ((code == CBN_SELCHANGE && (id == 1038 || id == 1143)) ||
+        (code == BN_CLICKED && (id == 1082 || id == 1083))) {
         UpdateData(TRUE);
         SetModified(TRUE);
         return TRUE;
@@ -285,7 +303,8 @@ BOOL CDiskProfileOptionsPage::OnCommand(WPARAM wp, LPARAM lp) {
 
 // ---- driver information page ----------------------------------------------------------------------------
 
-CDiskProfileInfoPage::CDiskProfileInfoPage(std::string text) : CPropertyPage(4237), m_strText(std::move(text)) {}
+CDiskProfileInfoPage::CDiskProfileInfoPage(std::string text)
+    : CPropertyPage(4237), m_strText(std::move(text)) {}
 
 std::string CDiskProfileInfoPage::DefaultText() {
     return "Halvorn Secure Disk Edition\r\n"
@@ -314,14 +333,16 @@ BOOL CDiskProfileInfoPage::OnInitDialog() {
 
 BOOL CDiskProfileInfoPage::OnCommand(WPARAM wp, LPARAM lp) {
     if (LOWORD(wp) == 2071 && HIWORD(wp) == BN_CLICKED) {
-        if (!hv::components::StartSystemTool("msinfo32.exe") && !hv::components::StartSystemTool("winmsd.exe"))
+        if (!hv::components::StartSystemTool("msinfo32.exe") &&
+            !hv::components::StartSystemTool("winmsd.exe"))
             AfxMessageBox("System Information component is not installed.", MB_OK);
         return TRUE;
     }
     return CPropertyPage::OnCommand(wp, lp);
 }
 
-// ---- the sheet ----------------------------------------------------------------------------------------------
+// ---- the sheet
+// ----------------------------------------------------------------------------------------------
 
 CDiskProfileSheet::CDiskProfileSheet(LPCTSTR caption, CWnd* parent) : CBaseSheet(caption, parent, 0) {
     ShowHeaderBanner(TRUE);
@@ -350,7 +371,8 @@ BOOL CDiskProfileSheet::AddPages() {
     // The Smartcards page comes from its own maker; without one the sheet has three pages.
     if (!m_pSmartcards) m_pSmartcards = MakeSmartcardsPage(FALSE);
     if (m_pSmartcards)
-        AddPageInfo(m_pSmartcards.get(), 175, "Smartcards", "Configure Smartcard and Tokens support within Halvorn");
+        AddPageInfo(m_pSmartcards.get(), 175, "Smartcards",
+                    "Configure Smartcard and Tokens support within Halvorn");
     return TRUE;
 }
 
@@ -362,5 +384,7 @@ void CDiskProfileSheet::AddDiskDrivesPageOnly() {
 }
 
 namespace hv::components {
-void InstallDiskProfileSheet() { InstallFormFactory("CDiskProfileSheet", &CDiskProfileSheet::Create); }
+void InstallDiskProfileSheet() {
+    InstallFormFactory("CDiskProfileSheet", &CDiskProfileSheet::Create);
+}
 } // namespace hv::components

@@ -51,12 +51,12 @@ public:
     // Row state of a row: the drive number of a mounted volume, 255 for a free letter.
     int RowState(int row) const { return static_cast<int>(m_List.GetItemData(row)); }
 
-    CKeyDataList m_List;  // 1033
-    CIconButton m_Mount;  // 1042
-    CIconButton m_Dismount; // 2076
+    CKeyDataList m_List;      // 1033
+    CIconButton m_Mount;      // 1042
+    CIconButton m_Dismount;   // 2076
     CIconButton m_Properties; // 2014
-    CIconButton m_Space;  // 1000
-    CIconButton m_OpenC;  // 1014
+    CIconButton m_Space;      // 1000
+    CIconButton m_OpenC;      // 1014
     std::vector<DWORD> m_DriveCodes;
     int m_nSelected = -1;
 };
@@ -70,11 +70,11 @@ public:
     BOOL OnApply() override;
     BOOL OnCommand(WPARAM wp, LPARAM lp) override;
 
-    int m_bQuickEncrypt = 1; // 1084
-    int m_nAlgoIndex = 0;    // 1038
-    int m_nPoolIndex = 0;    // 1143
+    int m_bQuickEncrypt = 1;      // 1084
+    int m_nAlgoIndex = 0;         // 1038
+    int m_nPoolIndex = 0;         // 1143
     CString m_strFolder = "c:\\"; // 1032
-    int m_nFolderOption = 0; // 1082 / 1083
+    int m_nFolderOption = 0;      // 1082 / 1083
 
 private:
     bool m_bFilling = false;

@@ -79,11 +79,14 @@ private:
 bool WaitFor(const std::function<bool()>& done, int ms = 20000) {
     QElapsedTimer clock;
     clock.start();
-    while (!done() && clock.elapsed() < ms) uit::ProcessEvents(10);
+    while (!done() && clock.elapsed() < ms)
+        uit::ProcessEvents(10);
     return done();
 }
 
-void SelectRow(CListCtrl& list, int row) { list.SetItemState(row, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED); }
+void SelectRow(CListCtrl& list, int row) {
+    list.SetItemState(row, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+}
 
 class MountOnHost : public ComponentsTest {
 protected:
@@ -137,7 +140,8 @@ protected:
         COptionRecord::InitKey(s, HKEY_CURRENT_USER, MOUNT_LIST_KEY);
         s.Load();
         std::vector<std::string> out;
-        for (int i = 0; i < s.m_List.GetCount(); ++i) out.push_back(s.m_List.GetAt(i).Drive);
+        for (int i = 0; i < s.m_List.GetCount(); ++i)
+            out.push_back(s.m_List.GetAt(i).Drive);
         return out;
     }
     DriveTextList Mounted() {
@@ -158,15 +162,21 @@ protected:
         ASSERT_NE(wizard, nullptr);
         sheet->m_bEmbedded = FALSE;
         bool ran = false;
-        uit::WhenModal(shot, [&](QWidget*) {
-            ran = true;
-            inside(*wizard);
-            if (wizard->m_hWnd && !wizard->m_Finish.IsWorking()) wizard->EndDialog(IDCANCEL);
-        }, 60000);
+        uit::WhenModal(
+            shot,
+            [&](QWidget*) {
+                ran = true;
+                inside(*wizard);
+                if (wizard->m_hWnd && !wizard->m_Finish.IsWorking()) wizard->EndDialog(IDCANCEL);
+            },
+            60000);
         sheet->DoModal();
         EXPECT_TRUE(ran);
     }
-    static void Next(CDiskMountWizard& w) { w.PressButton(PSBTN_NEXT); uit::ProcessEvents(20); }
+    static void Next(CDiskMountWizard& w) {
+        w.PressButton(PSBTN_NEXT);
+        uit::ProcessEvents(20);
+    }
     static void Shot(CWnd& w) { uit::SaveModalScreenshot(hv::ui::WidgetOf(w.m_hWnd)); }
     // A picture of the window under its own name (one window, several states).
     static void Shot(CWnd& w, const char* name) {
@@ -266,8 +276,8 @@ TEST_F(MountOnHost, MainRoadMountWriteDismountThenCheckTheContainer) {
     const std::vector<uint8_t> image = hv::volume::testing::DecryptContainer(container, "password");
     ASSERT_FALSE(image.empty());
     const std::string plain = dir_ + "/plain.img";
-    std::ofstream(plain, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
-                                                  static_cast<std::streamsize>(image.size()));
+    std::ofstream(plain, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     std::string output;
     EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", plain}, &output), 0) << output;
     // The FAT's own dirty mark that a FUSE file system may leave: mtools reads on anyway.
@@ -324,19 +334,22 @@ TEST_F(MountOnHost, FastMountPresetAndChosenDriveAndRefusals) {
     {
         // Preset drive: the combo is disabled and the disk mounts there.
         hv::components::ExportScope scope;
-        uit::WhenModal("fast mount preset drive", [&](QWidget* w) {
-            auto* dialog = dynamic_cast<CFastMountDlg*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
-            ASSERT_NE(dialog, nullptr);
-            EXPECT_FALSE(dialog->m_Drives.IsWindowEnabled());
-            uit::ClickControl(w, IDOK);
-            EXPECT_TRUE(boxes.Saw("Please select a virtual disk file"));
-            dialog->SetDlgItemText(1031, container.c_str());
-            uit::ClickControl(w, IDOK);
-            EXPECT_TRUE(boxes.Saw("Please enter password"));
-            dialog->SetDlgItemText(1218, "password");
-            uit::SaveModalScreenshot(w);
-            uit::ClickControl(w, IDOK);
-        }, 30000);
+        uit::WhenModal(
+            "fast mount preset drive",
+            [&](QWidget* w) {
+                auto* dialog = dynamic_cast<CFastMountDlg*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+                ASSERT_NE(dialog, nullptr);
+                EXPECT_FALSE(dialog->m_Drives.IsWindowEnabled());
+                uit::ClickControl(w, IDOK);
+                EXPECT_TRUE(boxes.Saw("Please select a virtual disk file"));
+                dialog->SetDlgItemText(1031, container.c_str());
+                uit::ClickControl(w, IDOK);
+                EXPECT_TRUE(boxes.Saw("Please enter password"));
+                dialog->SetDlgItemText(1218, "password");
+                uit::SaveModalScreenshot(w);
+                uit::ClickControl(w, IDOK);
+            },
+            30000);
         EXPECT_EQ(QuickMountEx(MakeDriveItemValue(static_cast<char>('A' + free_letter), false)), 1);
     }
     EXPECT_EQ(Mounted(), DriveTextList{std::string(1, static_cast<char>('A' + free_letter)) + ":"});
@@ -383,18 +396,21 @@ TEST_F(MountOnHost, SimpleMountChosenDriveAndUnreachableDriver) {
     HtmlBoxes boxes;
     {
         hv::components::ExportScope scope;
-        uit::WhenModal("simple mount", [&](QWidget* w) {
-            auto* dialog = dynamic_cast<SimpleMountDialog*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
-            ASSERT_NE(dialog, nullptr);
-            EXPECT_TRUE(dialog->m_Drives.IsWindowEnabled());
-            EXPECT_GT(dialog->m_Drives.GetCount(), 0);
-            dialog->SetDlgItemText(1031, container.c_str());
-            uit::ClickControl(w, IDOK);
-            EXPECT_TRUE(boxes.Saw("Please enter password"));
-            dialog->SetDlgItemText(1218, "password");
-            uit::SaveModalScreenshot(w);
-            uit::ClickControl(w, IDOK);
-        }, 30000);
+        uit::WhenModal(
+            "simple mount",
+            [&](QWidget* w) {
+                auto* dialog = dynamic_cast<SimpleMountDialog*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+                ASSERT_NE(dialog, nullptr);
+                EXPECT_TRUE(dialog->m_Drives.IsWindowEnabled());
+                EXPECT_GT(dialog->m_Drives.GetCount(), 0);
+                dialog->SetDlgItemText(1031, container.c_str());
+                uit::ClickControl(w, IDOK);
+                EXPECT_TRUE(boxes.Saw("Please enter password"));
+                dialog->SetDlgItemText(1218, "password");
+                uit::SaveModalScreenshot(w);
+                uit::ClickControl(w, IDOK);
+            },
+            30000);
         EXPECT_EQ(SimpleMount(0, kChooseDrive), 1);
     }
     ASSERT_EQ(Mounted().size(), 1u);
@@ -422,15 +438,18 @@ TEST_F(MountOnHost, SimpleMountChosenDriveAndUnreachableDriver) {
     {
         hv::components::ExportScope scope;
         bool still_open = false;
-        uit::WhenModal("simple mount without driver", [&](QWidget* w) {
-            auto* dialog = dynamic_cast<SimpleMountDialog*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
-            ASSERT_NE(dialog, nullptr);
-            dialog->SetDlgItemText(1031, container.c_str());
-            dialog->SetDlgItemText(1218, "password");
-            uit::ClickControl(w, IDOK);
-            still_open = w->isVisible();
-            if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
-        }, 30000);
+        uit::WhenModal(
+            "simple mount without driver",
+            [&](QWidget* w) {
+                auto* dialog = dynamic_cast<SimpleMountDialog*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+                ASSERT_NE(dialog, nullptr);
+                dialog->SetDlgItemText(1031, container.c_str());
+                dialog->SetDlgItemText(1218, "password");
+                uit::ClickControl(w, IDOK);
+                still_open = w->isVisible();
+                if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
+            },
+            30000);
         SimpleMount(0, static_cast<int>(MakeDriveItemValue('M', false)));
         EXPECT_TRUE(still_open);
         EXPECT_TRUE(boxes.Saw("Halvorn has failed to communicate with Halvorn Driver Services"));
@@ -445,25 +464,28 @@ TEST_F(MountOnHost, QuickMountDialogDropsAMountedDisk) {
     HtmlBoxes boxes;
     hv::components::ExportScope scope;
     CQuickMountDlg dialog(nullptr);
-    uit::WhenModal("quick mount dialog", [&](QWidget* w) {
-        EXPECT_EQ(dialog.m_Disks.GetCount(), 2);
-        uit::ClickControl(w, 1042);
-        EXPECT_TRUE(boxes.Saw("Please enter password"));
-        dialog.m_Disks.SetCurSel(0);
-        dialog.SetDlgItemText(1218, "password");
-        CString drive;
-        dialog.m_Drives.GetLBText(0, drive);
-        uit::ClickControl(w, 1042);
-        // Mounted: it stays open and no longer offers that disk.
-        EXPECT_TRUE(w->isVisible());
-        EXPECT_EQ(dialog.m_Disks.GetCount(), 1);
-        CString left;
-        dialog.m_Disks.GetLBText(0, left);
-        EXPECT_EQ(left, b);
-        EXPECT_EQ(RecordedDrives()[0], drive + "\\");
-        uit::SaveModalScreenshot(w);
-        uit::ClickControl(w, IDCANCEL);
-    }, 30000);
+    uit::WhenModal(
+        "quick mount dialog",
+        [&](QWidget* w) {
+            EXPECT_EQ(dialog.m_Disks.GetCount(), 2);
+            uit::ClickControl(w, 1042);
+            EXPECT_TRUE(boxes.Saw("Please enter password"));
+            dialog.m_Disks.SetCurSel(0);
+            dialog.SetDlgItemText(1218, "password");
+            CString drive;
+            dialog.m_Drives.GetLBText(0, drive);
+            uit::ClickControl(w, 1042);
+            // Mounted: it stays open and no longer offers that disk.
+            EXPECT_TRUE(w->isVisible());
+            EXPECT_EQ(dialog.m_Disks.GetCount(), 1);
+            CString left;
+            dialog.m_Disks.GetLBText(0, left);
+            EXPECT_EQ(left, b);
+            EXPECT_EQ(RecordedDrives()[0], drive + "\\");
+            uit::SaveModalScreenshot(w);
+            uit::ClickControl(w, IDCANCEL);
+        },
+        30000);
     dialog.DoModal();
 }
 
@@ -486,41 +508,46 @@ TEST_F(MountOnHost, MountedDisksPageRowsButtonsAndDismount) {
     ASSERT_NE(profile, nullptr);
     profile->m_bEmbedded = FALSE;
     profile->AddDiskDrivesPageOnly();
-    uit::WhenModal("disk drives page", [&](QWidget* w) {
-        CDiskExplorerPage& page = profile->m_Explorer;
-        EXPECT_EQ(profile->GetPageCount(), 1);
-        // One row per mounted letter and per free letter from D:.
-        const int rows = page.m_List.GetItemCount();
-        ASSERT_GT(rows, 1);
-        int mounted_row = -1, free_row = -1;
-        for (int i = 0; i < rows; ++i) {
-            if (page.m_List.GetItemText(i, 0) == std::string(1, static_cast<char>('A' + drive)) + ":") mounted_row = i;
-            else if (free_row < 0) free_row = i;
-            EXPECT_GE(page.m_List.GetItemText(i, 0)[0], 'D');
-        }
-        ASSERT_GE(mounted_row, 0);
-        EXPECT_EQ(page.RowState(mounted_row), drive);
-        EXPECT_EQ(page.RowState(free_row), 255);
-        page.SelectRow(free_row);
-        EXPECT_TRUE(page.m_Mount.IsWindowEnabled());
-        EXPECT_FALSE(page.m_Dismount.IsWindowEnabled());
-        EXPECT_FALSE(page.m_Properties.IsWindowEnabled());
-        page.SelectRow(mounted_row);
-        EXPECT_FALSE(page.m_Mount.IsWindowEnabled());
-        EXPECT_TRUE(page.m_Dismount.IsWindowEnabled());
-        EXPECT_TRUE(page.m_Properties.IsWindowEnabled());
-        uit::SaveModalScreenshot(w);
-        boxes.answers = {"result:No"};
-        page.Dismount();
-        EXPECT_EQ(Mounted().size(), 1u);
-        boxes.answers = {"result:Yes"};
-        page.Dismount();
-        EXPECT_TRUE(Mounted().empty());
-        EXPECT_EQ(page.m_nSelected, mounted_row);
-        page.OpenDriveC();
-        EXPECT_EQ(opened_.back(), "/");
-        profile->EndDialog(IDCANCEL);
-    }, 30000);
+    uit::WhenModal(
+        "disk drives page",
+        [&](QWidget* w) {
+            CDiskExplorerPage& page = profile->m_Explorer;
+            EXPECT_EQ(profile->GetPageCount(), 1);
+            // One row per mounted letter and per free letter from D:.
+            const int rows = page.m_List.GetItemCount();
+            ASSERT_GT(rows, 1);
+            int mounted_row = -1, free_row = -1;
+            for (int i = 0; i < rows; ++i) {
+                if (page.m_List.GetItemText(i, 0) == std::string(1, static_cast<char>('A' + drive)) + ":")
+                    mounted_row = i;
+                else if (free_row < 0)
+                    free_row = i;
+                EXPECT_GE(page.m_List.GetItemText(i, 0)[0], 'D');
+            }
+            ASSERT_GE(mounted_row, 0);
+            EXPECT_EQ(page.RowState(mounted_row), drive);
+            EXPECT_EQ(page.RowState(free_row), 255);
+            page.SelectRow(free_row);
+            EXPECT_TRUE(page.m_Mount.IsWindowEnabled());
+            EXPECT_FALSE(page.m_Dismount.IsWindowEnabled());
+            EXPECT_FALSE(page.m_Properties.IsWindowEnabled());
+            page.SelectRow(mounted_row);
+            EXPECT_FALSE(page.m_Mount.IsWindowEnabled());
+            EXPECT_TRUE(page.m_Dismount.IsWindowEnabled());
+            EXPECT_TRUE(page.m_Properties.IsWindowEnabled());
+            uit::SaveModalScreenshot(w);
+            boxes.answers = {"result:No"};
+            page.Dismount();
+            EXPECT_EQ(Mounted().size(), 1u);
+            boxes.answers = {"result:Yes"};
+            page.Dismount();
+            EXPECT_TRUE(Mounted().empty());
+            EXPECT_EQ(page.m_nSelected, mounted_row);
+            page.OpenDriveC();
+            EXPECT_EQ(opened_.back(), "/");
+            profile->EndDialog(IDCANCEL);
+        },
+        30000);
     profile->DoModal();
     EXPECT_TRUE(boxes.Saw("Do you want to dismount this disk?"));
 }
@@ -534,32 +561,35 @@ TEST_F(ProfileSheetTest, ThreeAssembliesPolicyLockAndCancel) {
     // The whole sheet: three pages without a Smartcards maker, four with one.
     std::string title;
     int pages = 0;
-    uit::WhenModal("profile sheet", [&](QWidget* w) {
-        title = w->windowTitle().toStdString();
-        auto* sheet = dynamic_cast<CDiskProfileSheet*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
-        ASSERT_NE(sheet, nullptr);
-        pages = sheet->GetPageCount();
-        uit::SaveModalScreenshot(w);
-        w->setProperty("hvScreenshotName", "profile sheet information page");
-        sheet->SetActivePage(1);
-        sheet->UpdateBanner();
-        uit::ProcessEvents(20);
-        // Defaults without an Options key.
-        EXPECT_EQ(sheet->m_Options.IsDlgButtonChecked(1084), static_cast<UINT>(BST_CHECKED));
-        EXPECT_EQ(sheet->m_Options.IsDlgButtonChecked(1082), static_cast<UINT>(BST_CHECKED));
-        CString folder;
-        sheet->m_Options.GetDlgItemText(1032, folder);
-        EXPECT_EQ(folder, hv::components::App().m_strVirtualDiskFolder);
-        sheet->m_Options.SetDlgItemText(1032, "/changed");
-        sheet->SetActivePage(2);
-        sheet->UpdateBanner();
-        uit::ProcessEvents(20);
-        CString info;
-        sheet->m_Info.GetDlgItemText(2093, info);
-        EXPECT_NE(info.find("Halvorn Secure Hard Disk Driver Services 2.0.1"), std::string::npos);
-        uit::SaveModalScreenshot(w);
-        uit::ClickControl(w, IDCANCEL);
-    }, 30000);
+    uit::WhenModal(
+        "profile sheet",
+        [&](QWidget* w) {
+            title = w->windowTitle().toStdString();
+            auto* sheet = dynamic_cast<CDiskProfileSheet*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+            ASSERT_NE(sheet, nullptr);
+            pages = sheet->GetPageCount();
+            uit::SaveModalScreenshot(w);
+            w->setProperty("hvScreenshotName", "profile sheet information page");
+            sheet->SetActivePage(1);
+            sheet->UpdateBanner();
+            uit::ProcessEvents(20);
+            // Defaults without an Options key.
+            EXPECT_EQ(sheet->m_Options.IsDlgButtonChecked(1084), static_cast<UINT>(BST_CHECKED));
+            EXPECT_EQ(sheet->m_Options.IsDlgButtonChecked(1082), static_cast<UINT>(BST_CHECKED));
+            CString folder;
+            sheet->m_Options.GetDlgItemText(1032, folder);
+            EXPECT_EQ(folder, hv::components::App().m_strVirtualDiskFolder);
+            sheet->m_Options.SetDlgItemText(1032, "/changed");
+            sheet->SetActivePage(2);
+            sheet->UpdateBanner();
+            uit::ProcessEvents(20);
+            CString info;
+            sheet->m_Info.GetDlgItemText(2093, info);
+            EXPECT_NE(info.find("Halvorn Secure Hard Disk Driver Services 2.0.1"), std::string::npos);
+            uit::SaveModalScreenshot(w);
+            uit::ClickControl(w, IDCANCEL);
+        },
+        30000);
     EXPECT_EQ(ShowNewHalvornProfile(), 1);
     EXPECT_EQ(title, "Halvorn Profile");
     EXPECT_EQ(pages, 3);
@@ -567,54 +597,61 @@ TEST_F(ProfileSheetTest, ThreeAssembliesPolicyLockAndCancel) {
     options.Load();
     EXPECT_EQ(options.m_strFolder, "C:\\");
 
-    const SmartcardsPageFactory previous = SetSmartcardsPageFactory([](BOOL) {
-        return std::make_unique<CPropertyPage>(30027);
-    });
-    uit::WhenModal("profile sheet with smartcards", [&](QWidget* w) {
-        auto* sheet = dynamic_cast<CDiskProfileSheet*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
-        pages = sheet ? sheet->GetPageCount() : 0;
-        uit::ClickControl(w, IDCANCEL);
-    }, 30000);
+    const SmartcardsPageFactory previous =
+        SetSmartcardsPageFactory([](BOOL) { return std::make_unique<CPropertyPage>(30027); });
+    uit::WhenModal(
+        "profile sheet with smartcards",
+        [&](QWidget* w) {
+            auto* sheet = dynamic_cast<CDiskProfileSheet*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+            pages = sheet ? sheet->GetPageCount() : 0;
+            uit::ClickControl(w, IDCANCEL);
+        },
+        30000);
     ShowNewHalvornProfile();
     EXPECT_EQ(pages, 4);
     SetSmartcardsPageFactory(previous);
 
     // The policy key without "HalvornProfile" locks the options page.
     HKEY key = nullptr;
-    if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Pellory\\Halvorn\\SecurityPolicy", 0, nullptr, 0, KEY_WRITE,
-                       nullptr, &key, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Pellory\\Halvorn\\SecurityPolicy", 0, nullptr, 0,
+                       KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
         GTEST_SKIP() << "the machine hive cannot be written here";
     RegCloseKey(key);
     bool locked = false;
-    uit::WhenModal("profile sheet locked options", [&](QWidget* w) {
-        auto* sheet = dynamic_cast<CDiskProfileSheet*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
-        ASSERT_NE(sheet, nullptr);
-        sheet->SetActivePage(1);
-        sheet->UpdateBanner();
-        uit::ProcessEvents(20);
-        locked = !::IsWindowEnabled(::GetDlgItem(sheet->m_Options.m_hWnd, 1084)) &&
-                 !::IsWindowEnabled(::GetDlgItem(sheet->m_Options.m_hWnd, 1038));
-        uit::SaveModalScreenshot(w);
-        uit::ClickControl(w, IDCANCEL);
-    }, 30000);
+    uit::WhenModal(
+        "profile sheet locked options",
+        [&](QWidget* w) {
+            auto* sheet = dynamic_cast<CDiskProfileSheet*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+            ASSERT_NE(sheet, nullptr);
+            sheet->SetActivePage(1);
+            sheet->UpdateBanner();
+            uit::ProcessEvents(20);
+            locked = !::IsWindowEnabled(::GetDlgItem(sheet->m_Options.m_hWnd, 1084)) &&
+                     !::IsWindowEnabled(::GetDlgItem(sheet->m_Options.m_hWnd, 1038));
+            uit::SaveModalScreenshot(w);
+            uit::ClickControl(w, IDCANCEL);
+        },
+        30000);
     ShowNewHalvornProfile();
     EXPECT_TRUE(locked);
 }
 
 TEST_F(ProfileSheetTest, SmartcardStartOfTheMountDialogs) {
     HKEY key = nullptr;
-    if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Pellory\\Halvorn\\SecurityPolicy", 0, nullptr, 0, KEY_WRITE,
-                       nullptr, &key, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Pellory\\Halvorn\\SecurityPolicy", 0, nullptr, 0,
+                       KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
         GTEST_SKIP() << "the machine hive cannot be written here";
     const DWORD granted = 1;
-    RegSetValueEx(key, "SmartcardProfile", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&granted), sizeof granted);
+    RegSetValueEx(key, "SmartcardProfile", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&granted),
+                  sizeof granted);
     RegCloseKey(key);
     const auto set_enabled = [](DWORD on) {
         HKEY user = nullptr;
-        ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\Pellory\\Halvorn\\1.0\\Smartcards", 0, nullptr, 0,
-                                 KEY_WRITE, nullptr, &user, nullptr),
+        ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\Pellory\\Halvorn\\1.0\\Smartcards", 0, nullptr,
+                                 0, KEY_WRITE, nullptr, &user, nullptr),
                   ERROR_SUCCESS);
-        RegSetValueEx(user, "m_bEnableSmartcard", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
+        RegSetValueEx(user, "m_bEnableSmartcard", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on),
+                      sizeof on);
         RegCloseKey(user);
     };
     HtmlBoxes boxes;
@@ -629,8 +666,8 @@ TEST_F(ProfileSheetTest, SmartcardStartOfTheMountDialogs) {
         EXPECT_EQ(simple.DoModal(), IDCANCEL);
         int said = 0;
         for (const std::string& t : boxes.texts)
-            if (t.find("Your system is configured to use smartcards/tokens. Please insert your token and try again") !=
-                std::string::npos)
+            if (t.find("Your system is configured to use smartcards/tokens. Please insert your token and try "
+                       "again") != std::string::npos)
                 ++said;
         EXPECT_EQ(said, 2);
     }
@@ -651,14 +688,17 @@ TEST_F(ProfileSheetTest, DismountExportShowsTheDiskDrivesPageAlone) {
     HtmlBoxes boxes;
     int pages = 0;
     std::string subtitle;
-    uit::WhenModal("simple dismount sheet", [&](QWidget* w) {
-        auto* sheet = dynamic_cast<CDiskProfileSheet*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
-        ASSERT_NE(sheet, nullptr);
-        pages = sheet->GetPageCount();
-        subtitle = sheet->m_pageDescriptions.empty() ? "" : sheet->m_pageDescriptions[0];
-        uit::SaveModalScreenshot(w);
-        uit::ClickControl(w, IDCANCEL);
-    }, 30000);
+    uit::WhenModal(
+        "simple dismount sheet",
+        [&](QWidget* w) {
+            auto* sheet = dynamic_cast<CDiskProfileSheet*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+            ASSERT_NE(sheet, nullptr);
+            pages = sheet->GetPageCount();
+            subtitle = sheet->m_pageDescriptions.empty() ? "" : sheet->m_pageDescriptions[0];
+            uit::SaveModalScreenshot(w);
+            uit::ClickControl(w, IDCANCEL);
+        },
+        30000);
     EXPECT_EQ(SimpleDismount(nullptr), 1);
     EXPECT_EQ(pages, 1);
     EXPECT_EQ(subtitle, "Mount/Dismount your virtual Disk Drives");
@@ -672,16 +712,19 @@ TEST_F(ProfileSheetTest, DriverWizardUninstallOfAMissingServiceSucceeds) {
     hv::components::ProcessExitFunction previous_exit =
         hv::components::SetProcessExitFunction([&](int) { ++ended; });
     bool finish = false;
-    uit::WhenModal("driver wizard uninstall", [&](QWidget* w) {
-        auto* wizard = dynamic_cast<CInstallDriverWizard*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
-        ASSERT_NE(wizard, nullptr);
-        EXPECT_EQ(wizard->GetActiveIndex(), 2);
-        ASSERT_TRUE(WaitFor([&] { return wizard->m_Finish.HasWorked(); }));
-        uit::ProcessEvents(50);
-        finish = ::IsWindowEnabled(::GetDlgItem(wizard->m_hWnd, ID_WIZFINISH));
-        uit::SaveModalScreenshot(w);
-        wizard->PressButton(PSBTN_FINISH);
-    }, 30000);
+    uit::WhenModal(
+        "driver wizard uninstall",
+        [&](QWidget* w) {
+            auto* wizard = dynamic_cast<CInstallDriverWizard*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+            ASSERT_NE(wizard, nullptr);
+            EXPECT_EQ(wizard->GetActiveIndex(), 2);
+            ASSERT_TRUE(WaitFor([&] { return wizard->m_Finish.HasWorked(); }));
+            uit::ProcessEvents(50);
+            finish = ::IsWindowEnabled(::GetDlgItem(wizard->m_hWnd, ID_WIZFINISH));
+            uit::SaveModalScreenshot(w);
+            wizard->PressButton(PSBTN_FINISH);
+        },
+        30000);
     EXPECT_EQ(UninstallNewDriverWizard(0), 1);
     EXPECT_TRUE(finish);
     EXPECT_EQ(ended, 0);
@@ -718,27 +761,33 @@ protected:
     std::pair<int, bool> RunDriverExport(bool install, int end_process, const char* shot) {
         int ticked = 0;
         bool finish = false;
-        uit::WhenModal(shot, [&](QWidget* w) {
-            auto* wizard = dynamic_cast<CInstallDriverWizard*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
-            ASSERT_NE(wizard, nullptr);
-            ASSERT_TRUE(WaitFor([&] { return wizard->m_Finish.HasWorked(); }, 30000));
-            uit::ProcessEvents(100);
-            for (int i = 0; i < wizard->m_Finish.m_List.GetItemCount(); ++i)
-                if ((wizard->m_Finish.m_List.GetItemState(i, LVIS_STATEIMAGEMASK) >> 12) == 2) ++ticked;
-            finish = ::IsWindowEnabled(::GetDlgItem(wizard->m_hWnd, ID_WIZFINISH));
-            uit::SaveModalScreenshot(w);
-            wizard->PressButton(PSBTN_FINISH);
-        }, 60000);
-        if (install) InstallNewDriverWizard(end_process);
-        else UninstallNewDriverWizard(end_process);
+        uit::WhenModal(
+            shot,
+            [&](QWidget* w) {
+                auto* wizard =
+                    dynamic_cast<CInstallDriverWizard*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+                ASSERT_NE(wizard, nullptr);
+                ASSERT_TRUE(WaitFor([&] { return wizard->m_Finish.HasWorked(); }, 30000));
+                uit::ProcessEvents(100);
+                for (int i = 0; i < wizard->m_Finish.m_List.GetItemCount(); ++i)
+                    if ((wizard->m_Finish.m_List.GetItemState(i, LVIS_STATEIMAGEMASK) >> 12) == 2) ++ticked;
+                finish = ::IsWindowEnabled(::GetDlgItem(wizard->m_hWnd, ID_WIZFINISH));
+                uit::SaveModalScreenshot(w);
+                wizard->PressButton(PSBTN_FINISH);
+            },
+            60000);
+        if (install)
+            InstallNewDriverWizard(end_process);
+        else
+            UninstallNewDriverWizard(end_process);
         return {ticked, finish};
     }
     static DWORD DriverVersion() {
         HANDLE device = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (device == INVALID_HANDLE_VALUE) return 0;
         DWORD version = 0, n = 0;
-        DeviceIoControl(device, IOCTL_GET_DRIVER_VERSION, &version, sizeof version, &version, sizeof version, &n,
-                        nullptr);
+        DeviceIoControl(device, IOCTL_GET_DRIVER_VERSION, &version, sizeof version, &version, sizeof version,
+                        &n, nullptr);
         CloseHandle(device);
         return version;
     }
@@ -788,13 +837,15 @@ TEST_F(DriverSetupTest, InstallStartsTheServiceThenUninstallRemovesIt) {
         p.fileSystem = FILESYS_FAT;
         ASSERT_EQ(CreateVolume(&p), 0);
         CDriverClient client;
-        ASSERT_EQ(client.MountAndOpen(MakeDriveItemValue(static_cast<char>('A' + FirstFreeDriveLetter()), false),
-                                      p.containerPath, 0, "password", FALSE, nullptr, 0, 0),
-                  1);
+        ASSERT_EQ(
+            client.MountAndOpen(MakeDriveItemValue(static_cast<char>('A' + FirstFreeDriveLetter()), false),
+                                p.containerPath, 0, "password", FALSE, nullptr, 0, 0),
+            1);
         DisconnectDriver();
         std::tie(ticked, finish) = RunDriverExport(false, 0, "driver wizard uninstall refused");
-        EXPECT_TRUE(boxes.Saw("Volumes are still mounted. All volumes must be dismounted before installation can "
-                              "continue."));
+        EXPECT_TRUE(
+            boxes.Saw("Volumes are still mounted. All volumes must be dismounted before installation can "
+                      "continue."));
         EXPECT_EQ(ticked, 0);
         EXPECT_TRUE(finish);
         EXPECT_EQ(DriverVersion(), 0x31Au);
@@ -835,28 +886,31 @@ TEST_F(DriverSetupTest, FromTheFirstPageAdministratorChoosesTheMode) {
     auto* wizard = dynamic_cast<CInstallDriverWizard*>(made);
     ASSERT_NE(wizard, nullptr);
     wizard->m_bEmbedded = FALSE;
-    uit::WhenModal("driver wizard welcome", [&](QWidget* w) {
-        uit::ProcessEvents(50);
-        uit::SaveModalScreenshot(w);
-        wizard->PressButton(PSBTN_NEXT);
-        uit::ProcessEvents(50);
-        EXPECT_EQ(wizard->GetActiveIndex(), 1);
-        EXPECT_TRUE(::IsWindowEnabled(::GetDlgItem(wizard->m_Options.m_hWnd, 1198)));
-        EXPECT_TRUE(::IsWindowEnabled(::GetDlgItem(wizard->m_hWnd, ID_WIZNEXT)));
-        wizard->m_Options.CheckDlgButton(1198, BST_UNCHECKED);
-        wizard->m_Options.CheckDlgButton(1199, BST_CHECKED);
-        w->setProperty("hvScreenshotName", "driver wizard options");
-        uit::SaveModalScreenshot(w);
-        wizard->PressButton(PSBTN_NEXT);
-        uit::ProcessEvents(50);
-        EXPECT_EQ(wizard->GetActiveIndex(), 2);
-        EXPECT_EQ(wizard->m_nMode, 1);
-        // Uninstalling nothing completes; Finish comes only at the end.
-        ASSERT_TRUE(WaitFor([&] { return wizard->m_Finish.HasWorked(); }, 30000));
-        uit::ProcessEvents(50);
-        EXPECT_TRUE(::IsWindowEnabled(::GetDlgItem(wizard->m_hWnd, ID_WIZFINISH)));
-        wizard->PressButton(PSBTN_FINISH);
-    }, 60000);
+    uit::WhenModal(
+        "driver wizard welcome",
+        [&](QWidget* w) {
+            uit::ProcessEvents(50);
+            uit::SaveModalScreenshot(w);
+            wizard->PressButton(PSBTN_NEXT);
+            uit::ProcessEvents(50);
+            EXPECT_EQ(wizard->GetActiveIndex(), 1);
+            EXPECT_TRUE(::IsWindowEnabled(::GetDlgItem(wizard->m_Options.m_hWnd, 1198)));
+            EXPECT_TRUE(::IsWindowEnabled(::GetDlgItem(wizard->m_hWnd, ID_WIZNEXT)));
+            wizard->m_Options.CheckDlgButton(1198, BST_UNCHECKED);
+            wizard->m_Options.CheckDlgButton(1199, BST_CHECKED);
+            w->setProperty("hvScreenshotName", "driver wizard options");
+            uit::SaveModalScreenshot(w);
+            wizard->PressButton(PSBTN_NEXT);
+            uit::ProcessEvents(50);
+            EXPECT_EQ(wizard->GetActiveIndex(), 2);
+            EXPECT_EQ(wizard->m_nMode, 1);
+            // Uninstalling nothing completes; Finish comes only at the end.
+            ASSERT_TRUE(WaitFor([&] { return wizard->m_Finish.HasWorked(); }, 30000));
+            uit::ProcessEvents(50);
+            EXPECT_TRUE(::IsWindowEnabled(::GetDlgItem(wizard->m_hWnd, ID_WIZFINISH)));
+            wizard->PressButton(PSBTN_FINISH);
+        },
+        60000);
     EXPECT_EQ(wizard->DoModal(), IDOK);
 }
 

@@ -13,18 +13,28 @@
 #define LIST (TAB | WS_BORDER | LVS_REPORT | 0x0008 /* show selection always */ | LVS_SINGLESEL)
 #define NOID 0xFFFF
 #define COUNT(items) static_cast<uint16_t>(sizeof items / sizeof items[0]), items
-#define PAGE(name, caption, w, h, items) \
-    extern const HvDialogTemplate name = {WS_CHILD | WS_CAPTION, 0, 0, 0, w, h, caption, "MS Shell Dlg", 8, COUNT(items)}
-#define DIALOG(name, caption, w, h, items)                                                                       \
-    extern const HvDialogTemplate name = {WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 0, 0, 0, w, h, caption, \
-                                          "MS Shell Dlg", 8, COUNT(items)}
+#define PAGE(name, caption, w, h, items)                                                                     \
+    extern const HvDialogTemplate name = {WS_CHILD | WS_CAPTION, 0, 0,           0, w, h, caption,           \
+                                          "MS Shell Dlg",        8, COUNT(items)}
+#define DIALOG(name, caption, w, h, items)                                                                   \
+    extern const HvDialogTemplate name = {WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME,                \
+                                          0,                                                                 \
+                                          0,                                                                 \
+                                          0,                                                                 \
+                                          w,                                                                 \
+                                          h,                                                                 \
+                                          caption,                                                           \
+                                          "MS Shell Dlg",                                                    \
+                                          8,                                                                 \
+                                          COUNT(items)}
 
 namespace {
 // ---- mount wizard -----------------------------------------------------------------------------------
 const HvDialogItem kMountWelcome[] = {
     {NOID, "Static", "Welcome to the Disk Mount Wizard", CHILD, 0, 7, 8, 300, 20},
     {NOID, "Static",
-     "This wizard mounts a secure disk (a virtual disk file or a device) on a free drive letter, or dismounts a "
+     "This wizard mounts a secure disk (a virtual disk file or a device) on a free drive letter, or "
+     "dismounts a "
      "mounted one.\n\nClick Next to continue.",
      CHILD, 0, 7, 40, 300, 80},
 };
@@ -66,7 +76,8 @@ const HvDialogItem kTaskFinish[] = {
 const HvDialogItem kDriverWelcome[] = {
     {NOID, "Static", "Welcome to the Halvorn Driver Setup Wizard", CHILD, 0, 7, 8, 300, 20},
     {NOID, "Static",
-     "This wizard installs the Halvorn Driver Services or removes them.\n\nAll secure disks must be dismounted "
+     "This wizard installs the Halvorn Driver Services or removes them.\n\nAll secure disks must be "
+     "dismounted "
      "first.\n\nClick Next to continue.",
      CHILD, 0, 7, 40, 300, 80},
 };
@@ -93,10 +104,12 @@ const HvDialogItem kProfileOptions[] = {
     {NOID, "Static", "Virtual disk folder:", CHILD, 0, 7, 62, 90, 8},
     {1032, "Edit", "", EDIT | ES_READONLY, WS_EX_CLIENTEDGE, 7, 73, 236, 12},
     {1082, "Button", "&Browse for each new disk file", RADIO_FIRST, 0, 7, 92, 236, 10},
-    {1083, "Button", "&Type disk names; keep the files in the virtual disk folder", RADIO, 0, 7, 106, 236, 10},
+    {1083, "Button", "&Type disk names; keep the files in the virtual disk folder", RADIO, 0, 7, 106, 236,
+     10},
 };
 const HvDialogItem kProfileInfo[] = {
-    {2093, "Edit", "", TAB | WS_BORDER | WS_VSCROLL | ES_MULTILINE | ES_READONLY, WS_EX_CLIENTEDGE, 7, 7, 236, 110},
+    {2093, "Edit", "", TAB | WS_BORDER | WS_VSCROLL | ES_MULTILINE | ES_READONLY, WS_EX_CLIENTEDGE, 7, 7, 236,
+     110},
     {1118, "Static", "More about this computer:", CHILD, 0, 7, 126, 150, 10},
     {2071, "Button", "System &Information", PUSH, 0, 163, 122, 80, 18},
 };
@@ -185,13 +198,17 @@ void HvResAddMountResources(void (*add)(uint16_t type, uint32_t id, const void* 
         uint32_t id;
         const HvDialogTemplate* dialog;
     } dialogs[] = {
-        {30021, &hvres_dlg_mount_welcome},   {30022, &hvres_dlg_mount_options},  {30023, &hvres_dlg_mount_file},
-        {30024, &hvres_dlg_mount_pass},      {30025, &hvres_dlg_mount_list},     {30026, &hvres_dlg_mount_finish},
-        {30018, &hvres_dlg_driver_welcome},  {30019, &hvres_dlg_driver_options}, {30020, &hvres_dlg_driver_finish},
-        {30066, &hvres_dlg_disk_explorer},   {30027, &hvres_dlg_profile_options}, {4237, &hvres_dlg_profile_info},
-        {142, &hvres_dlg_fast_mount},        {30063, &hvres_dlg_simple_mount},   {30036, &hvres_dlg_quick_mount},
-        {129, &hvres_dlg_volume_properties},
+        {30021, &hvres_dlg_mount_welcome},   {30022, &hvres_dlg_mount_options},
+        {30023, &hvres_dlg_mount_file},      {30024, &hvres_dlg_mount_pass},
+        {30025, &hvres_dlg_mount_list},      {30026, &hvres_dlg_mount_finish},
+        {30018, &hvres_dlg_driver_welcome},  {30019, &hvres_dlg_driver_options},
+        {30020, &hvres_dlg_driver_finish},   {30066, &hvres_dlg_disk_explorer},
+        {30027, &hvres_dlg_profile_options}, {4237, &hvres_dlg_profile_info},
+        {142, &hvres_dlg_fast_mount},        {30063, &hvres_dlg_simple_mount},
+        {30036, &hvres_dlg_quick_mount},     {129, &hvres_dlg_volume_properties},
     };
-    for (const auto& d : dialogs) add(RT_DIALOG, d.id, d.dialog, sizeof *d.dialog);
-    for (const Text& t : kTexts) add(RT_STRING, t.id, t.text, static_cast<uint32_t>(__builtin_strlen(t.text)));
+    for (const auto& d : dialogs)
+        add(RT_DIALOG, d.id, d.dialog, sizeof *d.dialog);
+    for (const Text& t : kTexts)
+        add(RT_STRING, t.id, t.text, static_cast<uint32_t>(__builtin_strlen(t.text)));
 }
