@@ -5,6 +5,9 @@
 #include "components/app/components_forms.h"
 #include "components/config/driver_config_sheet.h"
 #include "components/disks/disk_creator_wizard.h"
+#include "components/driver_setup/driver_wizard.h"
+#include "components/mount/mount_wizard.h"
+#include "components/profile/disk_profile_sheet.h"
 #include "platform/files/changes.h"
 #include "platform/registry/registry.h"
 #include "platform/shell/shell.h"
@@ -100,6 +103,9 @@ bool CComponentsApp::Load(std::string* error) {
     ConfigureSheetBase(hv::components::ComponentsSheetBase());
     hv::components::InstallConfigurationSheet();
     hv::components::InstallDiskCreatorWizard();
+    hv::components::InstallMountWizard();
+    hv::components::InstallDriverWizard();
+    hv::components::InstallDiskProfileSheet();
     // Sheets own a smartcard session and the enrolment settings; PINs are asked for with
     // the suite's dialog; the smartcard pages read this product's security policy key.
     InitCertificatesLibrary(TRUE);

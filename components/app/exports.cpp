@@ -5,8 +5,10 @@
 
 #include "certificates/smartcard_session.h"
 #include "components/app/components_app.h"
-#include "components/app/driver_wizard_setup.h"
 #include "components/disks/disk_dialogs.h"
+#include "components/driver_setup/driver_wizard.h"
+#include "components/mount/mount_dialogs.h"
+#include "components/profile/disk_profile_sheet.h"
 #include "components/shell/format_drive.h"
 #include "shared/core/system_tools.h"
 #include "shared/animation/about_box.h"
@@ -27,16 +29,18 @@ std::unique_ptr<CBaseSheet> MakeForm(const char* name, CWnd* parent) {
     return std::unique_ptr<CBaseSheet>(sheet);
 }
 
-// The driver setup wizard in install (0) or uninstall (1) mode; a non-zero `endProcess`
-// lets it end the calling process once its work is done.
-void RunDriverWizard(int mode, int endProcess) {
+// The driver setup wizard on its finish page, in install (0) or uninstall (1) mode.
+void RunDriverWizard(int mode, int end_process) {
     try {
         std::unique_ptr<CBaseSheet> sheet = MakeForm("CInstallDriverWizard", App().m_pMainWnd);
         if (!sheet) return;
+        if (auto* wizard = dynamic_cast<CInstallDriverWizard*>(sheet.get())) {
+            wizard->m_nMode = mode;
+            wizard->m_bEndProcess = end_process ? 1 : 0;
+        }
         sheet->m_bEmbedded = FALSE;
         sheet->m_bShowHelp = TRUE;
         sheet->m_bNoSysMenu = FALSE;
-        ApplyDriverWizardSetup(sheet.get(), mode, endProcess != 0);
         sheet->m_nStartPage = 2;
         sheet->DoModal();
     } catch (...) {
@@ -133,9 +137,9 @@ int ImportBriefcase(HWND) {
     return 1;
 }
 
-int InstallNewDriverWizard(int endProcess) {
+int InstallNewDriverWizard(int end_process) {
     ExportScope scope;
-    RunDriverWizard(0, endProcess);
+    RunDriverWizard(0, end_process);
     return 1;
 }
 
@@ -158,11 +162,22 @@ int NewDiskMountWizard(int* result) {
 
 int QuickMount(void) {
     ExportScope scope;
+    try {
+        CFastMountDlg dialog(CWnd::FromHandle(GetForegroundWindow()));
+        dialog.DoModal();
+    } catch (...) {
+    }
     return 1;
 }
 
-int QuickMountEx(uint32_t) {
+int QuickMountEx(uint32_t drive) {
     ExportScope scope;
+    try {
+        CFastMountDlg dialog(CWnd::FromHandle(GetForegroundWindow()));
+        dialog.m_nPresetDrive = drive;
+        dialog.DoModal();
+    } catch (...) {
+    }
     return 1;
 }
 
@@ -211,18 +226,30 @@ int SimpleCreateDisk(int) {
 
 int SimpleDismount(HWND owner) {
     ExportScope scope;
-    // The profile sheet with its disk-drives page alone, once the sheet is in the library.
+    // The profile sheet with its disk drives page alone.
     try {
         CWnd* parent = owner ? CWnd::FromHandle(owner) : App().m_pMainWnd;
         std::unique_ptr<CBaseSheet> sheet = MakeForm("CDiskProfileSheet", parent);
-        (void)sheet;
+        auto* profile = dynamic_cast<CDiskProfileSheet*>(sheet.get());
+        if (!profile) return 1;
+        profile->m_bEmbedded = FALSE;
+        profile->m_bShowHelp = TRUE;
+        profile->m_bNoSysMenu = FALSE;
+        profile->AddDiskDrivesPageOnly();
+        profile->DoModal();
     } catch (...) {
     }
     return 1;
 }
 
-int SimpleMount(int, int) {
+int SimpleMount(int, int drive) {
     ExportScope scope;
+    try {
+        SimpleMountDialog dialog(CWnd::FromHandle(GetForegroundWindow()));
+        dialog.m_nPresetDrive = static_cast<DWORD>(drive);
+        dialog.DoModal();
+    } catch (...) {
+    }
     return 1;
 }
 
@@ -261,9 +288,9 @@ int StartSysInfo(void) {
     return 1;
 }
 
-int UninstallNewDriverWizard(int endProcess) {
+int UninstallNewDriverWizard(int end_process) {
     ExportScope scope;
-    RunDriverWizard(1, endProcess);
+    RunDriverWizard(1, end_process);
     return 1;
 }
 

@@ -1,7 +1,7 @@
 // The library's code linked into the test program: its exports, its forms registry and
 // sheet base, its application object and its system tools, with the fixture's seams.
 #include "components/app/components_forms.h"
-#include "components/app/driver_wizard_setup.h"
+#include "components/driver_setup/driver_wizard.h"
 #include "components/qpn_components.h"
 #include "components/testing/components_testing.h"
 #include "platform/files/drives.h"
@@ -70,18 +70,20 @@ CBaseSheet* MakeThrowing(CWnd*) { throw std::runtime_error("no sheet"); }
 struct WizardRun {
     int mode = -1;
     bool end_process = false;
-    bool set_up = false;
     BYTE embedded = 9, show_help = 9, no_sys_menu = 9;
     int start_page = -1;
 };
 WizardRun g_wizard_run;
-class RecordingWizard : public CBaseSheet {
+class RecordingWizard : public CInstallDriverWizard {
 public:
-    RecordingWizard() : CBaseSheet("Driver setup") {
+    RecordingWizard() : CInstallDriverWizard("Driver setup") {
         m_bShowHelp = FALSE;
         m_bNoSysMenu = TRUE;
+        m_nMode = -1;
     }
     INT_PTR DoModal() override {
+        g_wizard_run.mode = m_nMode;
+        g_wizard_run.end_process = m_bEndProcess != 0;
         g_wizard_run.embedded = m_bEmbedded;
         g_wizard_run.show_help = m_bShowHelp;
         g_wizard_run.no_sys_menu = m_bNoSysMenu;
@@ -144,15 +146,12 @@ ExportTable AllExports() {
 
 class ComponentsExportTest : public ComponentsTest {};
 
-// Closes whatever modal window the next call shows (an HTML box answered "No"; a wizard
-// asks before it closes, and is answered "Yes").
+// Closes whatever modal window the next call shows (an HTML box answered "No").
 void CloseNextModal(const std::string& name) {
-    uit::WhenModal(name, [name](QWidget* w) {
-        auto* sheet = dynamic_cast<CBaseSheet*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
-        if (sheet && sheet->IsWizard())
-            uit::WhenModal(name + " question", [](QWidget* q) { uit::ClickHtmlLink(q, "result:Yes"); }, 1500);
+    uit::WhenModal(name, [](QWidget* w) {
+        // (A wizard is closed as it is, without its question before cancelling.)
         if (!uit::ClickHtmlLink(w, "result:No"))
-            if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
+            if (auto* d = qobject_cast<QDialog*>(w)) d->QDialog::reject();
     }, 1500);
 }
 
@@ -186,6 +185,7 @@ TEST_F(ComponentsExportTest, OutPointerExportsStoreZeroWhenNoFormIsMade) {
     // The creation wizard is in the library: closed as soon as it shows.
     CloseNextModal("creation wizard closed");
     EXPECT_EQ(ShowNewDiskCreationWizard(&created), 1);
+    CloseNextModal("mount wizard closed");
     EXPECT_EQ(NewDiskMountWizard(&mounted), 1);
     EXPECT_EQ(created, 0);
     EXPECT_EQ(mounted, 0);
@@ -408,12 +408,6 @@ TEST_F(ComponentsTest, FormsAreFoundByNameWithoutCase) {
 // non-zero argument), then run it from its third page as a stand-alone sheet with help.
 TEST_F(ComponentsTest, DriverWizardExportsHandOverModeAndEndProcessFlag) {
     const FormCreateFunction old = InstallFormFactory("CInstallDriverWizard", &MakeRecordingWizard);
-    const DriverWizardSetup previous =
-        SetDriverWizardSetup([](CBaseSheet* wizard, int mode, bool end_process) {
-            g_wizard_run.set_up = dynamic_cast<RecordingWizard*>(wizard) != nullptr;
-            g_wizard_run.mode = mode;
-            g_wizard_run.end_process = end_process;
-        });
     struct Case {
         const char* name;
         int (*run)(int);
@@ -429,7 +423,6 @@ TEST_F(ComponentsTest, DriverWizardExportsHandOverModeAndEndProcessFlag) {
         SCOPED_TRACE(c.name);
         g_wizard_run = WizardRun();
         EXPECT_EQ(c.run(c.argument), 1);
-        EXPECT_TRUE(g_wizard_run.set_up);
         EXPECT_EQ(g_wizard_run.mode, c.mode);
         EXPECT_EQ(g_wizard_run.end_process, c.end_process);
         EXPECT_EQ(g_wizard_run.embedded, FALSE);
@@ -437,7 +430,6 @@ TEST_F(ComponentsTest, DriverWizardExportsHandOverModeAndEndProcessFlag) {
         EXPECT_EQ(g_wizard_run.no_sys_menu, FALSE);
         EXPECT_EQ(g_wizard_run.start_page, 2);
     }
-    SetDriverWizardSetup(previous);
     InstallFormFactory("CInstallDriverWizard", old);
 }
 

@@ -60,6 +60,8 @@ extern const HvDialogTemplate hvres_dlg_cleanup_internet, hvres_dlg_cleanup_recy
 #include <cstdlib>
 #include <cstring>
 
+void HvResAddMountResources(void (*add)(uint16_t type, uint32_t id, const void* data, uint32_t size));
+
 namespace {
 // Sizes of embedded files are known only at run time: the table is filled on first use.
 HvResourceEntry g_entries[512];
@@ -155,14 +157,17 @@ void Fill() {
     Add(RT_DIALOG, IDD_CHANGE_PASSWORD, nullptr, &hvres_dlg_change_password, sizeof hvres_dlg_change_password);
     Add(RT_DIALOG, IDD_DISK_CREATE, nullptr, &hvres_dlg_disk_create, sizeof hvres_dlg_disk_create);
     Add(RT_DIALOG, IDD_PARTITIONS, nullptr, &hvres_dlg_partitions, sizeof hvres_dlg_partitions);
-    Add(RT_ICON, IDI_DC_TAB, nullptr, hv_res_icon_32102_png, hv_res_icon_32102_png_size);          // disk
-    Add(RT_ICON, IDI_CHANGE_PASSWORD, nullptr, hv_res_icon_32101_png, hv_res_icon_32101_png_size); // key
-    Add(RT_ICON, IDI_DISK_CREATE, nullptr, hv_res_icon_32102_png, hv_res_icon_32102_png_size);     // disk
-    Add(RT_ICON, IDI_PARTITIONS, nullptr, hv_res_icon_32104_png, hv_res_icon_32104_png_size);      // info
+    // Its icons (188, 175, 1115, 1078) are added above.
     for (unsigned i = 0; i < hvres_disk_text_count; ++i) {
         const char* text = hvres_disk_texts[i].text;
         Add(RT_STRING, hvres_disk_texts[i].id, nullptr, text, static_cast<uint32_t>(strlen(text)));
     }
+    // The mount and driver wizards, the disk profile sheet and the mount dialogs (icons
+    // 175, 188, 1071, 1098, 1106, 1113 and 1115 are added above).
+    HvResAddMountResources([](uint16_t type, uint32_t id, const void* data, uint32_t size) {
+        Add(type, id, nullptr, data, size);
+    });
+    Add(RT_ICON, 1069, nullptr, hv_res_icon_32104_png, hv_res_icon_32104_png_size); // driver information
 }
 } // namespace
 

@@ -6,26 +6,26 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QMetaObject>
 #include <QThread>
 
 #include <string>
 
 namespace {
 
+bool OffGuiThread() { return qApp && QThread::currentThread() != qApp->thread(); }
+
 int UiMessage(HWND owner, unsigned textId, const char* text, const char* caption, unsigned style) {
     std::string shown = textId ? LoadResourceText(textId) : "";
     if (shown.empty() && text) shown = text;
     if (shown.empty()) shown = "Message " + std::to_string(textId);
     // The volume core's styles and answers are the platform's own values. A worker thread
-    // (a creation) waits while the GUI thread shows the box.
+    // (a wizard's) waits while the GUI thread shows the box.
+    int answer = 0;
     const std::string title = caption ? caption : "";
     const bool titled = caption != nullptr;
-    const auto show = [&] { return MessageBox(owner, shown.c_str(), titled ? title.c_str() : nullptr, style); };
-    if (!qApp || QThread::currentThread() == qApp->thread()) return show();
-    int answer = 0;
-    QMetaObject::invokeMethod(
-        qApp, [&] { answer = show(); }, Qt::BlockingQueuedConnection);
+    auto show = [&] { answer = MessageBox(owner, shown.c_str(), titled ? title.c_str() : nullptr, style); };
+    if (OffGuiThread()) QMetaObject::invokeMethod(qApp, show, Qt::BlockingQueuedConnection);
+    else show();
     return answer;
 }
 
@@ -33,7 +33,7 @@ int g_overrides = 0;
 
 void UiCursor(VolumeCursor cursor) {
     if (!qApp) return;
-    if (QThread::currentThread() != qApp->thread()) {
+    if (OffGuiThread()) {
         QMetaObject::invokeMethod(qApp, [cursor] { UiCursor(cursor); }, Qt::QueuedConnection);
         return;
     }

@@ -1,0 +1,74 @@
+// The driver setup wizard: installs the disk driver "marrowin" as a service (its module and
+// the kernel host copied into the root-owned install folders) or removes the service,
+// refusing while volumes are mounted or other programs hold the driver open.
+#pragma once
+
+#include "components/mount/task_finish_page.h"
+
+#include <functional>
+
+class CInstMainPage : public CPropertyPage {
+public:
+    CInstMainPage();
+    BOOL OnSetActive() override;
+};
+
+class CInstOptionsPage : public CPropertyPage {
+public:
+    CInstOptionsPage();
+    void DoDataExchange(CDataExchange* dx) override;
+    BOOL OnSetActive() override;
+    LRESULT OnWizardNext() override;
+    int m_nMode = 0; // radio 1198 install / 1199 uninstall
+};
+
+class CInstFinishPage : public CTaskFinishPage {
+public:
+    CInstFinishPage();
+    std::vector<std::string> TaskRows() override;
+    void Work() override;
+    WPARAM FinishCode() const override { return 102; }
+
+private:
+    // Install or uninstall; true when the run was complete.
+    bool Install();
+    bool Uninstall();
+};
+
+class CInstallDriverWizard : public CTaskWizardSheet {
+public:
+    CInstallDriverWizard(LPCTSTR caption, CWnd* parent = nullptr);
+    ~CInstallDriverWizard() override;
+    static CBaseSheet* Create(CWnd* parent);
+    const FormEntry* GetFormEntry() const override;
+    BOOL AddPages() override;
+
+    CInstMainPage m_Main;
+    CInstOptionsPage m_Options;
+    CInstFinishPage m_Finish;
+    int m_nMode = 0;        // 0 install, 1 uninstall
+    BYTE m_bEndProcess = 0; // end the process after a complete run
+
+protected:
+    CTaskFinishPage* TaskPage() override { return &m_Finish; }
+};
+
+// Installs "marrowin.sys" (and the kernel host) from the library's folder into the install
+// folders; FALSE when the copy failed.
+BOOL CopyDriverFile(CWnd* owner);
+// Creates the automatic-start kernel service "marrowin" for the installed module and starts it.
+BOOL RegisterDriverService(CWnd* owner);
+// Stops and deletes the service; a service that does not exist counts as removed.
+BOOL RemoveDriverService(CWnd* owner, const char* name);
+// FALSE (after saying why) while volumes are mounted or other programs hold the driver open.
+BOOL CheckBeforeDriverSetup(CWnd* owner);
+
+namespace hv::components {
+void InstallDriverWizard();
+// How the process ends after a complete run with the end-process flag (default: exits at
+// once with status 0). Returns the previous one; nullptr restores the default.
+using ProcessExitFunction = std::function<void(int status)>;
+ProcessExitFunction SetProcessExitFunction(ProcessExitFunction exit);
+// Where CopyDriverFile takes the driver module from (default: the library's folder).
+std::string SetDriverSourceFolder(const std::string& folder);
+} // namespace hv::components

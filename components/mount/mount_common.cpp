@@ -1,0 +1,145 @@
+#include "components/mount/mount_common.h"
+
+#include "certificates/smartcard_session.h"
+#include "shared/core/security.h"
+#include "volume/client/driver_client.h"
+
+#include <QApplication>
+#include <QThread>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace hv::components {
+
+namespace {
+std::mutex g_sleeper_mutex;
+WizardSleeper g_sleeper;
+
+// A dummy text that shows the user a password field is filled without revealing anything.
+constexpr const char* kDummyPassword = "***************";
+
+bool SmartcardPolicyGranted() {
+    CSecurityPolicy policy(TRUE);
+    return policy.Read(FALSE) && policy.m_bSmartcardProfile;
+}
+} // namespace
+
+WizardSleeper SetWizardSleeper(WizardSleeper sleeper) {
+    std::lock_guard<std::mutex> hold(g_sleeper_mutex);
+    std::swap(sleeper, g_sleeper);
+    return sleeper;
+}
+
+void WizardSleep(int milliseconds) {
+    WizardSleeper sleeper;
+    {
+        std::lock_guard<std::mutex> hold(g_sleeper_mutex);
+        sleeper = g_sleeper;
+    }
+    if (sleeper)
+        sleeper(milliseconds);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void RunOnGuiThreadAndWait(const std::function<void()>& work) {
+    if (!qApp || QThread::currentThread() == qApp->thread()) {
+        work();
+        return;
+    }
+    QMetaObject::invokeMethod(
+        qApp, [&work] { work(); }, Qt::BlockingQueuedConnection);
+}
+
+int DiskMessageBox(const std::string& text, UINT type) {
+    int answer = 0;
+    RunOnGuiThreadAndWait([&] { answer = AfxMessageBox(text.c_str(), type); });
+    return answer;
+}
+
+bool SmartcardPasswordAvailable(SmartcardSession* session, CString* password) {
+    if (!session || !SmartcardPolicyGranted() || !session->IsSmartcardEnabled()) return false;
+    if (!session->CheckSmartcardReady() || !session->VerifySmartcardProfile()) return false;
+    CString derived;
+    if (!session->DeriveSmartcardVolumePassword(derived)) return false;
+    *password = derived;
+    return true;
+}
+
+SmartcardRule ApplyWizardSmartcardRule(SmartcardSession* session, CString* password) {
+    if (!session || !SmartcardPolicyGranted() || !session->IsSmartcardEnabled()) return SmartcardRule::Typed;
+    if (!session->CheckSmartcardReady()) {
+        CheckSmartcardLogin(SmartcardLoginGate::None);
+        if (session->NeedsSmartcardSetup()) return SmartcardRule::Stay;
+    }
+    if (!session->CheckSmartcardReady()) {
+        AfxMessageBox(
+            "Your system is configured to use Smartcards. Please make sure that Smartcard/token is inserted "
+            "into the reader.",
+            MB_OK);
+        return SmartcardRule::Stay;
+    }
+    if (!session->VerifySmartcardProfile()) {
+        AfxMessageBox(
+            "Your smartcard pin/profile is not correct. Please make sure that your profile points to the "
+            "correct certificate.",
+            MB_OK);
+        return SmartcardRule::Stay;
+    }
+    CString derived;
+    if (!session->DeriveSmartcardVolumePassword(derived)) return SmartcardRule::Typed;
+    *password = derived;
+    return SmartcardRule::Derived;
+}
+
+BOOL SmartcardStartOfMountDialog(CDialog* dialog, SmartcardSession& session, int password_id) {
+    CWnd* edit = dialog->GetDlgItem(password_id);
+    if (edit) edit->EnableWindow(FALSE);
+    // The policy granting smartcards with smartcard use switched off leaves the field usable.
+    if (!SmartcardPolicyGranted() || !session.IsSmartcardEnabled()) {
+        if (edit) edit->EnableWindow(TRUE);
+        return TRUE;
+    }
+    BeginAppWaitCursor();
+    BOOL go_on = TRUE;
+    const char* refusal = nullptr;
+    CString derived;
+    if (!session.CheckSmartcardReady())
+        refusal =
+            "Your system is configured to use smartcards/tokens. Please insert your token and try again";
+    else if (!session.VerifySmartcardProfile() || !session.DeriveSmartcardVolumePassword(derived))
+        refusal =
+            "Your smartcard profile is not correct. Please make sure that your profile is using the right "
+            "certificate";
+    if (refusal) {
+        dialog->SetDlgItemText(password_id, kDummyPassword);
+        EndAppWaitCursor();
+        AfxMessageBox(refusal, MB_OK);
+        go_on = FALSE;
+    } else {
+        dialog->SetDlgItemText(password_id, derived.c_str());
+        EndAppWaitCursor();
+    }
+    return go_on;
+}
+
+void FillFreeDriveLetters(CComboBox& combo) {
+    combo.ResetContent();
+    CDriverClient client;
+    DriveTextList letters, paths;
+    DriveValueList values;
+    client.GetFreeDriveLetters(letters, values, paths);
+    for (size_t i = 0; i < letters.size() && i < values.size(); ++i) {
+        const int index = combo.AddString(letters[i].c_str());
+        combo.SetItemData(index, values[i]);
+    }
+    if (combo.GetCount() > 0) combo.SetCurSel(0);
+}
+
+std::string WithoutNtPrefix(const std::string& path) {
+    return path.rfind("\\??\\", 0) == 0 ? path.substr(4) : path;
+}
+
+} // namespace hv::components

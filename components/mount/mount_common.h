@@ -1,0 +1,51 @@
+// What the mount dialogs, the mount wizard and the driver setup wizard share: the waits of
+// their workers (a seam tests shorten), message boxes shown on the GUI thread from any
+// thread, the passphrase checks, the smartcard rules and the drive-letter lists.
+#pragma once
+
+#include "platform/ui/ui.h"
+
+#include <functional>
+#include <string>
+
+class SmartcardSession;
+
+namespace hv::components {
+
+// The workers' pauses between their steps (default: really sleeps). Returns the previous one;
+// nullptr restores the default.
+using WizardSleeper = std::function<void(int milliseconds)>;
+WizardSleeper SetWizardSleeper(WizardSleeper sleeper);
+void WizardSleep(int milliseconds);
+
+// Runs `work` on the GUI thread and waits for it (at once when already there).
+void RunOnGuiThreadAndWait(const std::function<void()>& work);
+// The library's message box, from any thread (a worker waits for the answer).
+int DiskMessageBox(const std::string& text, UINT type = MB_OK);
+
+// Passphrases are kept in the volume header's 64-byte record: a longer one is refused.
+inline constexpr size_t kMaxPassphraseBytes = 64;
+inline constexpr const char* kPassphraseTooLong =
+    "The passphrase is longer than 64 bytes. Please enter a shorter passphrase.";
+
+// The smartcard rule of the wizards' pages: answers Derived (the password is in *password),
+// Typed (the user types it: the policy or the settings leave smartcards out, or no password
+// could be derived) or Stay (a message was shown; the page stays).
+enum class SmartcardRule { Typed, Derived, Stay };
+SmartcardRule ApplyWizardSmartcardRule(SmartcardSession* session, CString* password);
+// Whether the page of the passphrase would be skipped: policy, settings, card, profile and
+// derivation all say yes (the password is then in *password).
+bool SmartcardPasswordAvailable(SmartcardSession* session, CString* password);
+
+// The smartcard start of the mount dialogs: FALSE when the dialog must end with Cancel (the
+// message was shown). The password edit is enabled unless a derived password fills it.
+BOOL SmartcardStartOfMountDialog(CDialog* dialog, SmartcardSession& session, int password_id);
+
+// Fills a combo box with the free drive letters from D: ("X:", item data the drive code)
+// and selects the first.
+void FillFreeDriveLetters(CComboBox& combo);
+
+// "\??\" in front of a device or file path of the driver's records is not shown.
+std::string WithoutNtPrefix(const std::string& path);
+
+} // namespace hv::components
