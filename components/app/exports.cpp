@@ -1,9 +1,12 @@
 // The library's exported functions. Each enters the module state, runs its one modal thing
-// and returns 1. Those whose dialogs belong to the disk-wizard and briefcase work show
+// and returns 1. Those whose dialogs belong to the disk-wizard work show
 // nothing until those dialogs are part of the library.
 #include "components/qpn_components.h"
 
 #include "certificates/smartcard_session.h"
+#include "components/briefcase/auto_mount_manager.h"
+#include "components/briefcase/briefcase_dialogs.h"
+#include "components/briefcase/briefcase_manager.h"
 #include "components/app/components_app.h"
 #include "components/app/system_tools.h"
 #include "components/shell/format_drive.h"
@@ -53,16 +56,19 @@ extern "C" {
 
 int Automount(void) {
     ExportScope scope;
+    RunAutoMountManager(false);
     return 1;
 }
 
-int BackupBriefcase(HWND) {
+int BackupBriefcase(HWND owner) {
     ExportScope scope;
+    RunBriefcaseManager(owner, 5);
     return 1;
 }
 
 int ChangePassword(void) {
     ExportScope scope;
+    RunBriefcaseManager(GetForegroundWindow(), 9);
     return 1;
 }
 
@@ -71,8 +77,9 @@ int ChangePasswordForDisk(void) {
     return 1;
 }
 
-int CloseBriefcase(HWND) {
+int CloseBriefcase(HWND owner) {
     ExportScope scope;
+    RunBriefcaseManager(owner, 2);
     return 1;
 }
 
@@ -85,13 +92,19 @@ int ConfigSmartcards(void) {
     return 1;
 }
 
-int CreateBriefcase(HWND) {
+int CreateBriefcase(HWND owner) {
     ExportScope scope;
+    try {
+        CBCaseCreateDlg dialog(owner ? CWnd::FromHandle(owner) : nullptr);
+        dialog.DoModal();
+    } catch (...) {
+    }
     return 1;
 }
 
-int DeleteBriefcase(HWND) {
+int DeleteBriefcase(HWND owner) {
     ExportScope scope;
+    RunBriefcaseManager(owner, 7);
     return 1;
 }
 
@@ -107,8 +120,13 @@ int DismountAll(void) {
     return 1;
 }
 
-int DisplayBriefcaseOptions(HWND) {
+int DisplayBriefcaseOptions(HWND owner) {
     ExportScope scope;
+    try {
+        BCaseOptionsDlg dialog(owner ? CWnd::FromHandle(owner) : App().m_pMainWnd);
+        dialog.DoModal();
+    } catch (...) {
+    }
     return 1;
 }
 
@@ -125,8 +143,9 @@ int DisplayNewAboutBox(void) {
     return 1;
 }
 
-int ExportBriefcase(HWND) {
+int ExportBriefcase(HWND owner) {
     ExportScope scope;
+    RunBriefcaseManager(owner, 4);
     return 1;
 }
 
@@ -137,8 +156,9 @@ int FormatDisk(HWND owner, int drive) {
     return 1;
 }
 
-int ImportBriefcase(HWND) {
+int ImportBriefcase(HWND owner) {
     ExportScope scope;
+    RunBriefcaseManager(owner, 3);
     return 1;
 }
 
@@ -148,13 +168,15 @@ int InstallNewDriverWizard(int) {
     return 1;
 }
 
-int LaunchBriefcase(HWND, int) {
+int LaunchBriefcase(HWND owner, int) {
     ExportScope scope;
+    RunBriefcaseManager(owner, 1);
     return 1;
 }
 
 int MediaPack(void) {
     ExportScope scope;
+    RunAutoMountManager(true);
     return 1;
 }
 
@@ -175,8 +197,9 @@ int QuickMountEx(uint32_t) {
     return 1;
 }
 
-int RestoreBriefcase(HWND) {
+int RestoreBriefcase(HWND owner) {
     ExportScope scope;
+    RunBriefcaseManager(owner, 6);
     return 1;
 }
 

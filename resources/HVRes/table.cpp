@@ -31,12 +31,14 @@ extern const HvMenuTemplate hvres_menu_demo;
 extern const HvDialogTemplate hvres_dlg_general_settings, hvres_dlg_shredder_settings, hvres_dlg_driver_settings,
     hvres_dlg_disk_space, hvres_dlg_format_drive;
 extern const HvDialogTemplate hvres_dlg_find_files, hvres_dlg_file_compare;
+extern const HvDialogTemplate hvres_dlg_briefcase_create, hvres_dlg_password_entry, hvres_dlg_briefcase_input,
+    hvres_dlg_change_password, hvres_dlg_briefcase_options, hvres_dlg_briefcase_manager, hvres_dlg_auto_mount_manager;
 
 #include <cstdlib>
 
 namespace {
 // Sizes of embedded files are known only at run time: the table is filled on first use.
-HvResourceEntry g_entries[64];
+HvResourceEntry g_entries[96];
 HvResourceTable g_table = {HV_RESOURCE_MAGIC, 1, 0, g_entries};
 
 void Add(uint16_t type, uint32_t id, const char* name, const void* data, uint32_t size) {
@@ -89,6 +91,27 @@ void Fill() {
     g_entries[g_table.count - 1].hot_y = 2;
     Add(RT_DIALOG, IDD_FIND_FILES, nullptr, &hvres_dlg_find_files, sizeof hvres_dlg_find_files);
     Add(RT_DIALOG, IDD_FILE_COMPARE, nullptr, &hvres_dlg_file_compare, sizeof hvres_dlg_file_compare);
+    // The briefcase dialogs and the auto-mount manager, their banner and button icons.
+    Add(RT_DIALOG, 1077, nullptr, &hvres_dlg_password_entry, sizeof hvres_dlg_password_entry);
+    Add(RT_DIALOG, 1078, nullptr, &hvres_dlg_briefcase_input, sizeof hvres_dlg_briefcase_input);
+    Add(RT_DIALOG, 1079, nullptr, &hvres_dlg_change_password, sizeof hvres_dlg_change_password);
+    Add(RT_DIALOG, 1149, nullptr, &hvres_dlg_briefcase_options, sizeof hvres_dlg_briefcase_options);
+    Add(RT_DIALOG, 30064, nullptr, &hvres_dlg_briefcase_create, sizeof hvres_dlg_briefcase_create);
+    Add(RT_DIALOG, 30071, nullptr, &hvres_dlg_briefcase_manager, sizeof hvres_dlg_briefcase_manager);
+    Add(RT_DIALOG, 30072, nullptr, &hvres_dlg_auto_mount_manager, sizeof hvres_dlg_auto_mount_manager);
+    Add(RT_ICON, 175, nullptr, hv_res_icon_32101_png, hv_res_icon_32101_png_size);  // change password: key
+    Add(RT_ICON, 1084, nullptr, hv_res_icon_32102_png, hv_res_icon_32102_png_size); // pack: disk
+    Add(RT_ICON, 1086, nullptr, hv_res_icon_32102_png, hv_res_icon_32102_png_size); // mount: disk
+    Add(RT_ICON, 1087, nullptr, hv_res_icon_32104_png, hv_res_icon_32104_png_size); // register: info
+    Add(RT_ICON, 1094, nullptr, hv_res_icon_32102_png, hv_res_icon_32102_png_size); // open: disk
+    Add(RT_ICON, 1096, nullptr, hv_res_icon_32102_png, hv_res_icon_32102_png_size); // export: disk
+    Add(RT_ICON, 1097, nullptr, hv_res_icon_32100_png, hv_res_icon_32100_png_size); // close: shield
+    Add(RT_ICON, 1098, nullptr, hv_res_icon_142_png, hv_res_icon_142_png_size);     // backup, restore
+    Add(RT_ICON, 1106, nullptr, hv_res_icon_32104_png, hv_res_icon_32104_png_size); // help: info
+    Add(RT_ICON, 1109, nullptr, hv_res_icon_32102_png, hv_res_icon_32102_png_size); // media pack: disk
+    Add(RT_ICON, 1125, nullptr, hv_res_icon_32100_png, hv_res_icon_32100_png_size); // shred: shield
+    Add(RT_ICON, 1127, nullptr, hv_res_icon_32103_png, hv_res_icon_32103_png_size); // options: gear
+    Add(RT_ICON, 1130, nullptr, hv_res_icon_32101_png, hv_res_icon_32101_png_size); // create: key
 }
 } // namespace
 
