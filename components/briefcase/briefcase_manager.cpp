@@ -91,9 +91,10 @@ void CDiskListDlg::AddRow(const CMountEntry& entry, const std::string& name, con
     CDriverClient client;
     std::string drive;
     std::string drive_text, state_text;
+    const bool driver = client.EnsureDriverOpen() == 0;
     UINT state = 255;
     bool reported = false;
-    if (client.IsVolumeMounted(entry.FileName, &drive) == 1 && !drive.empty()) {
+    if (driver && client.IsVolumeMounted(entry.FileName, &drive) == 1 && !drive.empty()) {
         drive_text = drive;
         if (reported_suffix && drive_text.back() != '\\') drive_text += reported_suffix;
         state_text = "In Use";

@@ -76,6 +76,8 @@ private:
     void Tick() {
         QWidget* modal = QApplication::activeModalWidget();
         if (!modal || !modal->isVisible() || modal->property("hvScripted").toBool()) return;
+        // The copy's progress window belongs to the step that started the copy.
+        if (modal->objectName() == QLatin1String("CShellFileOpProgress")) return;
         modal->setProperty("hvScripted", true);
         if (auto* browser = modal->findChild<QTextBrowser*>()) {
             messages.push_back(browser->toPlainText().toStdString());
