@@ -471,9 +471,18 @@ TEST_F(BriefcasesOnHost, AutoMountRegistersMountsAndDeregisters) {
     const std::string big = NewContainer(dir_ + "/big.hvd", 3LL << 30, true);
     ModalScript script;
     auto register_file = [&](const char* shot) {
-        script.Then(shot, [&](QWidget* w) { Click(w, 1090); });
+        const size_t before = script.messages.size();
+        script.Then(shot, [&, before](QWidget* w) {
+            Click(w, 1090);
+            // The manager stays open after its message: closed then.
+            Poll([&, before, w = QPointer<QWidget>(w)] {
+                return script.messages.size() > before && QApplication::activeModalWidget() == w.data();
+            },
+                 [w = QPointer<QWidget>(w)] {
+                     if (w) Reject(w);
+                 });
+        });
         script.Then("", [&](QWidget* w) { uit::ChooseFile(big)(w); });
-        script.Then("", [](QWidget* w) { Reject(w); });
         EXPECT_EQ(Automount(), 1);
     };
     register_file("auto_mount_register");
@@ -563,6 +572,12 @@ TEST_F(BriefcasesOnHost, MediaPackCopiesAndBurnsTheFourFiles) {
         EXPECT_FALSE(WndOf(w)->GetDlgItem(1090)->IsWindowVisible());
         Select(w, 0);
         Click(w, 1052);
+        Poll([&, w = QPointer<QWidget>(w)] {
+            return !script.messages.empty() && QApplication::activeModalWidget() == w.data();
+        },
+             [w = QPointer<QWidget>(w)] {
+                 if (w) Reject(w);
+             });
     });
     script.Then("media_pack_folder", [&](QWidget* w) {
         auto* tree = w->findChild<QTreeView*>("hvFolderTree");
@@ -573,7 +588,6 @@ TEST_F(BriefcasesOnHost, MediaPackCopiesAndBurnsTheFourFiles) {
             if (w) qobject_cast<QDialog*>(w.data())->accept();
         });
     });
-    script.Then("", [](QWidget* w) { Reject(w); });
     EXPECT_EQ(MediaPack(), 1);
     ASSERT_EQ(script.messages.size(), 1u);
     EXPECT_NE(script.messages[0].find("CD/DVD/USB Contents are copied to the selected folder"), std::string::npos);
