@@ -310,7 +310,13 @@ void CAutoMountManager::OnBurnPack() {
                           MB_OK);
     }
     burn::InstallToolkitDialogs();
-    burn::BurnDialog(0, 1, 0, 0);
+    // Without any writer the toolkit opens no dialog: its refusal is said here instead of lost.
+    if (burn::BurnDialog(0, 1, 0, 0) == burn::BS_ERR_NO_DEVICE) {
+        char text[256] = {};
+        int32_t size = sizeof text;
+        burn::GetText(burn::BS_ERR_NO_DEVICE, text, &size);
+        AfxMessageBox(text, MB_OK);
+    }
 }
 
 void RunAutoMountManager(bool pack_mode) {

@@ -37,14 +37,17 @@ namespace {
 using hv::components::testing::ComponentsTest;
 using namespace briefcase_testing;
 
-// Runs `then` once `condition` holds (polled on the GUI thread), or after `timeout_ms`.
-void Poll(std::function<bool()> condition, std::function<void()> then, int timeout_ms = 30000) {
+// Runs `then` once `condition` holds (polled on the GUI thread); a failure after `timeout_ms`.
+void Poll(std::function<bool()> condition, std::function<void()> then, int line = __builtin_LINE(),
+          int timeout_ms = 30000) {
     auto* timer = new QTimer(qApp);
     auto clock = std::make_shared<QElapsedTimer>();
     clock->start();
     timer->setInterval(50);
     QObject::connect(timer, &QTimer::timeout, [=] {
-        if (!condition() && clock->elapsed() < timeout_ms) return;
+        const bool met = condition();
+        if (!met && clock->elapsed() < timeout_ms) return;
+        if (!met) ADD_FAILURE() << "waited " << timeout_ms << " ms in vain at line " << line;
         timer->stop();
         timer->deleteLater();
         then();
@@ -536,7 +539,9 @@ TEST_F(BriefcasesOnHost, AutoMountRegistersMountsAndDeregisters) {
         script.Yes();
         Click(w, 1051);
         // After the refusal the manager stays: the plain disk next.
-        Poll([&] { return script.messages.size() >= 2 && QApplication::activeModalWidget() == w; },
+        Poll([&, w = QPointer<QWidget>(w)] {
+            return script.messages.size() >= 2 && QApplication::activeModalWidget() == w.data();
+        },
              [&, w = QPointer<QWidget>(w), d] {
                  if (!w) return;
                  Select(w, 0);
@@ -639,6 +644,83 @@ TEST_F(BriefcasesOnHost, MediaPackCopiesAndBurnsTheFourFiles) {
         const std::string name = std::filesystem::path(s).filename().string();
         Xorriso({"-osirrox", "on", "-indev", image, "-extract", "/" + name, out + "/" + name});
         EXPECT_EQ(Cmp(s, out + "/" + name), "same") << name;
+    }
+    hv::burn::ResetToolkit();
+}
+
+// Writes the setting that names the pack's image-file writers ("" for none).
+void SetImageWriters(const std::string& value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, MOUNT_LIST_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::string data = value + std::string(2, '\0');
+    ASSERT_EQ(RegSetValueEx(key, kImageWritersValue, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.data()),
+                            static_cast<DWORD>(value.empty() ? 2 : data.size())),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+TEST_F(BriefcasesOnHost, BurnSizeChecksAgainstTheWriters) {
+    constexpr const char* kCdRefused = "Size of the selected Virtual Disk is more than the space available on CD";
+    constexpr const char* kDvdRefused = "Size of the selected Virtual Disk is more than the space available on DVD";
+    constexpr const char* kDvdNotice = "QUOVAN has detected that your system has ability to burn DVD(s)";
+    char no_writer[256] = {};
+    int32_t size = sizeof no_writer;
+    hv::burn::GetText(hv::burn::BS_ERR_NO_DEVICE, no_writer, &size);
+    const char* kNoWriter = no_writer;
+    const struct Case {
+        int64_t mb;
+        const char* writer; // "cd", "dvd" or ""
+        const char* message; // nullptr: none
+        bool dialog;
+    } cases[] = {
+        {750, "cd", nullptr, true},       {751, "cd", kCdRefused, false},    {751, "dvd", kDvdNotice, true},
+        {751, "cd", kCdRefused, false},   {4649, "dvd", kDvdNotice, true},   {4650, "dvd", nullptr, true},
+        {4700, "dvd", nullptr, true},     {4701, "dvd", kDvdRefused, false}, {4701, "", kNoWriter, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.mb) + " MB, writer " + c.writer;
+        hv::burn::ResetToolkit();
+        const std::string writer = dir_ + "/writer" + std::to_string(n) + ".iso";
+        const std::string caps = std::string(c.writer) == "cd" ? "0x600" : "0x1FE00";
+        SetImageWriters(std::string(c.writer).empty() ? "" : caps + " " + writer);
+        const std::string file = dir_ + "/sized" + std::to_string(n++) + ".HVD";
+        { std::ofstream(file) << ""; }
+        std::filesystem::resize_file(file, c.mb << 20);
+        {
+            MountListSettings s;
+            s.Load();
+            s.m_List.RemoveAll();
+            s.Save();
+        }
+        Register(file, "");
+        int asked = 0;
+        hv::burn::SetDialogHook([&](const char*, const char*) {
+            ++asked;
+            return false; // closed before it starts: nothing large is written
+        });
+        ModalScript script;
+        script.Then("", [&](QWidget* w) {
+            Select(w, 0);
+            Click(w, 1053);
+            Poll([&, w = QPointer<QWidget>(w)] {
+                return (asked > 0 || !script.messages.empty()) && QApplication::activeModalWidget() == w.data();
+            },
+                 [w = QPointer<QWidget>(w)] {
+                     if (w) Reject(w);
+                 });
+        });
+        EXPECT_EQ(MediaPack(), 1) << what;
+        hv::burn::SetDialogHook(nullptr);
+        EXPECT_EQ(asked, c.dialog ? 1 : 0) << what;
+        if (c.message) {
+            ASSERT_EQ(script.messages.size(), 1u) << what;
+            EXPECT_NE(script.messages[0].find(c.message), std::string::npos) << what << ": " << script.messages[0];
+        } else {
+            EXPECT_TRUE(script.messages.empty()) << what;
+        }
+        EXPECT_FALSE(std::filesystem::exists(writer) && std::filesystem::file_size(writer) > 0) << what;
     }
     hv::burn::ResetToolkit();
 }
