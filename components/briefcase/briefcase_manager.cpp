@@ -12,6 +12,7 @@
 #include "volume/password_change.h"
 
 #include <QAbstractItemView>
+#include <QHeaderView>
 #include <QWidget>
 
 #include <sys/stat.h>
@@ -60,7 +61,13 @@ BOOL CDiskListDlg::OnNotify(WPARAM wp, LPARAM lp, LRESULT* result) {
 void CDiskListDlg::ConnectDoubleClick() {
     QWidget* widget = hv::ui::WidgetOf(m_List.GetSafeHwnd());
     auto* view = qobject_cast<QAbstractItemView*>(widget);
-    if (!view && widget) view = widget->findChild<QAbstractItemView*>();
+    // (the list's rows, not its header, which is an item view as well)
+    if (!view && widget)
+        for (QAbstractItemView* child : widget->findChildren<QAbstractItemView*>())
+            if (!qobject_cast<QHeaderView*>(child)) {
+                view = child;
+                break;
+            }
     if (!view) return;
     QObject::connect(view, &QAbstractItemView::doubleClicked, view, [this](const QModelIndex& index) {
         m_nCurrent = index.row();

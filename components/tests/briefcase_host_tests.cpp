@@ -23,8 +23,10 @@
 #include "volume/testing/container_image.h"
 #include "volume/ui/volume_ui.h"
 
+#include <QAbstractItemView>
 #include <QElapsedTimer>
 #include <QFileSystemModel>
+#include <QHeaderView>
 #include <QTreeView>
 
 #include <sys/stat.h>
@@ -646,6 +648,79 @@ TEST_F(BriefcasesOnHost, MediaPackCopiesAndBurnsTheFourFiles) {
         EXPECT_EQ(Cmp(s, out + "/" + name), "same") << name;
     }
     hv::burn::ResetToolkit();
+}
+
+TEST_F(BriefcasesOnHost, ButtonRulesOfBothManagers) {
+    // Row 0 closed, row 1 shown open through a stale drive value, a row past the end.
+    Register(NewContainer(folder_ + "/Closed.HVD"), "Closed");
+    Register(NewContainer(folder_ + "/Open.HVD"), "Open", "Q:\\");
+    const struct {
+        int mode;
+        int button;
+        bool closed, open; // enabled on row 0, on row 1
+    } modes[] = {{1, 1082, true, false}, {2, 1083, false, true}, {3, 1090, true, true}, {4, 1073, true, false},
+                 {5, 1084, true, true},  {6, 1085, true, true},  {7, 1051, true, false}, {9, 1086, true, false}};
+    for (const auto& m : modes) {
+        ModalScript script;
+        bool on_closed = false, on_open = false, past_end_unchanged = false, double_click_quiet = false;
+        script.Then("briefcase_manager_mode_" + std::to_string(m.mode), [&](QWidget* w) {
+            auto* d = DialogOf<CBriefcaseManagerDlg>(w);
+            Select(w, 0);
+            on_closed = Enabled(w, m.button);
+            Select(w, 1);
+            on_open = Enabled(w, m.button);
+            d->m_nCurrent = 7; // as after a rebuild with fewer rows
+            d->UpdateButtons();
+            past_end_unchanged = Enabled(w, m.button) == (m.mode == 3 || m.mode == 5 || m.mode == 6 ? true : false);
+            if (m.mode == 5 || m.mode == 6) {
+                // A double-click only selects.
+                auto* view = qobject_cast<QAbstractItemView*>(hv::ui::WidgetOf(d->m_List.GetSafeHwnd()));
+                if (!view)
+                    for (auto* v : hv::ui::WidgetOf(d->m_List.GetSafeHwnd())->findChildren<QAbstractItemView*>())
+                        if (!qobject_cast<QHeaderView*>(v) && !view) view = v;
+                ASSERT_TRUE(view);
+                Q_EMIT view->doubleClicked(view->model()->index(0, 0));
+                QApplication::processEvents();
+                double_click_quiet = d->m_nCurrent == 0 && QApplication::activeModalWidget() == w;
+            }
+            Reject(w);
+        });
+        {
+            hv::components::ExportScope scope; // the library's templates
+            RunBriefcaseManager(nullptr, m.mode);
+        }
+        EXPECT_EQ(script.Pending(), 0u) << m.mode;
+        EXPECT_EQ(on_closed, m.closed) << m.mode;
+        EXPECT_EQ(on_open, m.open) << m.mode;
+        EXPECT_TRUE(past_end_unchanged) << m.mode;
+        if (m.mode == 5 || m.mode == 6) EXPECT_TRUE(double_click_quiet) << m.mode;
+        EXPECT_TRUE(script.messages.empty()) << m.mode;
+    }
+    // The auto-mount manager in both modes: row 0 closed, row 1 open.
+    for (bool pack : {false, true}) {
+        ModalScript script;
+        std::vector<bool> closed, open;
+        const std::vector<int> ids = pack ? std::vector<int>{1052, 1053} : std::vector<int>{1090, 1082, 1083, 1051};
+        script.Then(pack ? "media_pack_buttons" : "auto_mount_buttons", [&](QWidget* w) {
+            Select(w, 0);
+            for (int id : ids) closed.push_back(Enabled(w, id));
+            Select(w, 1);
+            for (int id : ids) open.push_back(Enabled(w, id));
+            Reject(w);
+        });
+        {
+            hv::components::ExportScope scope;
+            RunAutoMountManager(pack);
+        }
+        EXPECT_EQ(script.Pending(), 0u);
+        if (pack) {
+            EXPECT_EQ(closed, (std::vector<bool>{true, true}));
+            EXPECT_EQ(open, (std::vector<bool>{false, false}));
+        } else {
+            EXPECT_EQ(closed, (std::vector<bool>{true, true, false, true}));
+            EXPECT_EQ(open, (std::vector<bool>{true, false, true, false}));
+        }
+    }
 }
 
 // Writes the setting that names the pack's image-file writers ("" for none).
