@@ -43,7 +43,9 @@ int OpenContainer(const std::string& path, ContainerAccess access) {
         rc = hv::files::OpenDeviceForWriting(path, O_RDWR | O_EXCL, &fd);
         break;
     case ContainerAccess::ReadOnly: {
-        const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        // Reading leaves even the access time alone where we may ask for that (our own files).
+        int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOATIME);
+        if (file < 0 && errno == EPERM) file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
         if (file < 0) {
             SetLastError(win32::ErrorFromErrno(errno));
             return -1;
