@@ -121,7 +121,8 @@ const HvDialogItem kBriefcaseManager[] = {
     {1051, "Button", "S&hred", TAB, 0, 7, 124, 60, 18},
     {1086, "Button", "&Change", TAB, 0, 7, 124, 60, 18},
     {1087, "Button", "&Help", TAB, 0, 177, 124, 60, 18},
-    {IDOK, "Button", "Close", TAB, 0, 247, 124, 60, 18},
+    // "Close" is the close-a-briefcase action here: the dialog's own button says Exit.
+    {IDOK, "Button", "E&xit", TAB, 0, 247, 124, 60, 18},
 };
 // 30072: the auto-mount manager and the media pack.
 const HvDialogItem kAutoMountManager[] = {
