@@ -53,8 +53,8 @@ void OfferImageWriters() {
     if (RegQueryValueEx(key, kImageWritersValue, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
         type == REG_MULTI_SZ && size > 0 && size < (1u << 20)) {
         data.resize(size);
-        if (RegQueryValueEx(key, kImageWritersValue, nullptr, &type, reinterpret_cast<LPBYTE>(data.data()), &size) !=
-            ERROR_SUCCESS)
+        if (RegQueryValueEx(key, kImageWritersValue, nullptr, &type, reinterpret_cast<LPBYTE>(data.data()),
+                            &size) != ERROR_SUCCESS)
             data.clear();
         data.resize(std::min<size_t>(size, data.size()));
     }
@@ -128,16 +128,19 @@ BOOL CAutoMountManager::OnInitDialog() {
     m_List.SubclassDlgItem(1033, this);
     for (int i = 0; i < 7; ++i) {
         SetUpButton(m_Buttons[i], kAutoButtons[i].id, kAutoButtons[i].icon);
-        const bool shown = kAutoButtons[i].id == IDOK || kAutoButtons[i].pack == static_cast<bool>(m_bPackMode);
+        const bool shown =
+            kAutoButtons[i].id == IDOK || kAutoButtons[i].pack == static_cast<bool>(m_bPackMode);
         m_Buttons[i].ShowWindow(shown ? SW_SHOW : SW_HIDE);
     }
     auto icon = [](UINT id) { return AfxGetApp() ? AfxGetApp()->LoadIcon(id) : nullptr; };
     if (m_bPackMode) {
-        m_Banner.SetHeader(icon(1109), "Removable Media Pack (CD/DVD/USB)",
-                           "Select a Virtual Disk and Create a CD/DVD/USB Pack for Mobile and Portable users");
+        m_Banner.SetHeader(
+            icon(1109), "Removable Media Pack (CD/DVD/USB)",
+            "Select a Virtual Disk and Create a CD/DVD/USB Pack for Mobile and Portable users");
         SetWindowText("Create Media Pack for CD/DVD/USB Disks");
     } else {
-        m_Banner.SetHeader(icon(1086), "Auto Mount Manager", "Mount, Dismount, Register and De-Register Virtual Disks");
+        m_Banner.SetHeader(icon(1086), "Auto Mount Manager",
+                           "Mount, Dismount, Register and De-Register Virtual Disks");
     }
     m_Banner.AttachToDialog(this);
     m_Banner.ShiftChildren(this);
@@ -237,9 +240,10 @@ void CAutoMountManager::OnDeregister() {
     for (int i = 0; i < list.m_List.GetCount(); ++i) {
         if (list.m_List.GetAt(i).FileName != file) continue;
         if (!list.m_List.GetAt(i).Description.empty()) {
-            AfxMessageBox("This virtual disk represents a Secure Briefcase and it cannot be de-registered. Please "
-                          "see Briefcase Manager for more assistance",
-                          MB_OK);
+            AfxMessageBox(
+                "This virtual disk represents a Secure Briefcase and it cannot be de-registered. Please "
+                "see Briefcase Manager for more assistance",
+                MB_OK);
         } else {
             list.m_List.RemoveAt(i);
             list.Save();
@@ -256,12 +260,15 @@ void CAutoMountManager::OnCopyPack() {
                            "Select Removable Media Contents Folder");
     if (!browser.Browse(this) || browser.m_strPath.empty()) return;
     std::vector<std::string> sources{m_FileNames[m_nCurrent]};
-    for (const std::string& f : MediaPackFiles()) sources.push_back(f);
-    if (!CopyWithProgress(sources, browser.m_strPath, "Exporting QUOVAN Virtual Disk to Media Contents...")) return;
-    AfxMessageBox("CD/DVD/USB Contents are copied to the selected folder. When using CD/DVD burning software, "
-                  "please make sure that these files are burned to the root folder of the Removable Media "
-                  "(CD/DVD/USB)",
-                  MB_OK);
+    for (const std::string& f : MediaPackFiles())
+        sources.push_back(f);
+    if (!CopyWithProgress(sources, browser.m_strPath, "Exporting QUOVAN Virtual Disk to Media Contents..."))
+        return;
+    AfxMessageBox(
+        "CD/DVD/USB Contents are copied to the selected folder. When using CD/DVD burning software, "
+        "please make sure that these files are burned to the root folder of the Removable Media "
+        "(CD/DVD/USB)",
+        MB_OK);
     FillList();
 }
 
@@ -281,7 +288,8 @@ void CAutoMountManager::OnBurnPack() {
     burn::IsoHeaderInfo header = burn::LeaveHeader();
 
     std::vector<std::string> sources{container};
-    for (const std::string& f : MediaPackFiles()) sources.push_back(f);
+    for (const std::string& f : MediaPackFiles())
+        sources.push_back(f);
     for (const std::string& source : sources) {
         burn::FileInfo item{};
         SetField(item.source, source);
@@ -305,9 +313,10 @@ void CAutoMountManager::OnBurnPack() {
             return;
         }
         if (mb >= 751 && mb <= 4649 && dvd)
-            AfxMessageBox("QUOVAN has detected that your system has ability to burn DVD(s). Please Make sure that a "
-                          "blank DVD is inserted for burning large virtual disk",
-                          MB_OK);
+            AfxMessageBox(
+                "QUOVAN has detected that your system has ability to burn DVD(s). Please Make sure that a "
+                "blank DVD is inserted for burning large virtual disk",
+                MB_OK);
     }
     burn::InstallToolkitDialogs();
     // Without any writer the toolkit opens no dialog: its refusal is said here instead of lost.

@@ -23,7 +23,9 @@ BriefcaseWizardRunner& Runner() {
     return runner;
 }
 
-HICON AppIcon(UINT id) { return AfxGetApp() ? AfxGetApp()->LoadIcon(id) : nullptr; }
+HICON AppIcon(UINT id) {
+    return AfxGetApp() ? AfxGetApp()->LoadIcon(id) : nullptr;
+}
 } // namespace
 
 BriefcaseWizardRunner SetBriefcaseWizardRunner(BriefcaseWizardRunner runner) {
@@ -74,7 +76,8 @@ const char* CBCaseCreateDlg::Validate() const {
     // The container must land in the virtual-disk folder: a name is one path component.
     if (m_strName == "." || m_strName == ".." || m_strName.find('/') != std::string::npos ||
         m_strName.find('\0') != std::string::npos)
-        return "A Briefcase name cannot contain \"/\" and cannot be \".\" or \"..\". Please enter another name";
+        return "A Briefcase name cannot contain \"/\" and cannot be \".\" or \"..\". Please enter another "
+               "name";
     if (m_strPassword.empty()) return "Please enter password";
     if (m_strConfirm.empty()) return "Please re-enter password for confirmation";
     if (m_strPassword.size() < 8) return "Minimum Password length is 8. Please re-enter password";
@@ -216,7 +219,9 @@ void CChangePwdDlg::OnOK() {
 
 // ---- password entry --------------------------------------------------------------------------------------
 
-CPasswordEntryDlg::~CPasswordEntryDlg() { WipeText(m_strPassword); }
+CPasswordEntryDlg::~CPasswordEntryDlg() {
+    WipeText(m_strPassword);
+}
 
 BOOL CPasswordEntryDlg::OnInitDialog() {
     CDialog::OnInitDialog();

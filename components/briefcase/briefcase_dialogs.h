@@ -20,18 +20,18 @@ void WipeText(std::string& text);
 
 // What a new briefcase is made of; the disk creation wizard's request is filled from it.
 struct BriefcaseCreation {
-    std::string path;        // <virtual-disk folder>/<name>.HVD
-    std::string name;        // also the entry's description
-    std::string password;    // wiped by the owner
+    std::string path;     // <virtual-disk folder>/<name>.HVD
+    std::string name;     // also the entry's description
+    std::string password; // wiped by the owner
     int sizeMB = 0;
-    int fileSystem = 1;      // FAT32
-    int targetKind = 0;      // a container file
-    int algorithm = 5;       // "AES with 256 bits"
-    int keyLength = 5;       // 256 bits
+    int fileSystem = 1; // FAT32
+    int targetKind = 0; // a container file
+    int algorithm = 5;  // "AES with 256 bits"
+    int keyLength = 5;  // 256 bits
     int quick = 1;
     int storageOption = 0;
-    int startPage = 5;       // the wizard's creation page
-    CWnd* owner = nullptr;   // the wizard presses its own Finish after a good creation
+    int startPage = 5;     // the wizard's creation page
+    CWnd* owner = nullptr; // the wizard presses its own Finish after a good creation
     ~BriefcaseCreation() { WipeText(password); }
 };
 

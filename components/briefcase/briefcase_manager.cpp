@@ -90,7 +90,8 @@ void CDiskListDlg::ClearRows() {
     m_Names.clear();
     m_States.clear();
     m_Reported.clear();
-    for (auto& column : m_Columns) column.clear();
+    for (auto& column : m_Columns)
+        column.clear();
 }
 
 void CDiskListDlg::AddRow(const CMountEntry& entry, const std::string& name, const std::string& size,
@@ -132,11 +133,13 @@ void CDiskListDlg::AddRow(const CMountEntry& entry, const std::string& name, con
 void CDiskListDlg::ShowRows(const std::vector<std::string>& headings) {
     m_List.DeleteAllItems();
     m_List.SetHeadings(headings);
-    for (int c = 0; c < 4; ++c) m_List.SetColumnData(c, m_Columns[c]);
+    for (int c = 0; c < 4; ++c)
+        m_List.SetColumnData(c, m_Columns[c]);
     m_List.SetRowFlags(std::vector<UINT>(m_FileNames.size(), 1));
     m_List.BuildList();
     const int widths[4] = {150, 60, 100, 80};
-    for (int c = 0; c < 4; ++c) m_List.SetColumnWidth(c, widths[c]);
+    for (int c = 0; c < 4; ++c)
+        m_List.SetColumnWidth(c, widths[c]);
     if (!m_FileNames.empty() && HasRow()) m_List.SetItemState(m_nCurrent, LVIS_SELECTED, LVIS_SELECTED);
 }
 
@@ -147,7 +150,8 @@ BOOL CDiskListDlg::VerifyBriefcasePassword() {
         if (dialog.DoModal() != IDOK) return FALSE;
         if (!RowClosed()) return FALSE;
         BeginAppWaitCursor();
-        const int result = VerifyVolumePassword(m_FileNames[m_nCurrent].c_str(), dialog.m_strPassword.c_str());
+        const int result =
+            VerifyVolumePassword(m_FileNames[m_nCurrent].c_str(), dialog.m_strPassword.c_str());
         EndAppWaitCursor();
         if (result == 0) return TRUE;
         AfxMessageBox("Incorrect Password. Please check if you entered correct password", MB_OK);
@@ -201,7 +205,8 @@ bool CDiskListDlg::DismountCurrent() {
 bool CDiskListDlg::CopyWithProgress(const std::vector<std::string>& sources, const std::string& target,
                                     const char* title) {
     CShellFileOp op;
-    for (const std::string& s : sources) op.AddSource(s.c_str());
+    for (const std::string& s : sources)
+        op.AddSource(s.c_str());
     op.AddDestination(target.c_str());
     op.SetOperation(FO_COPY, this, FALSE, FALSE, FALSE, TRUE, TRUE, FALSE, TRUE);
     op.SetProgressTitle(title);
@@ -222,9 +227,12 @@ struct ModeRow {
 };
 constexpr ModeRow kModes[] = {
     {1, "Open A Secure Briefcase", "Opens a secure Briefcase in Windows Explorer as a Drive", 1094, 1082},
-    {2, "Close Secure Briefcase", "Closes a secure Briefcase in Windows Explorer opened as a Drive", 1097, 1083},
-    {3, "Import A Secure Briefcase", "Imports a secure briefcase from a CD/DVD/USB or Network Location", 1114, 1090},
-    {4, "Exports A secure Briefcase", "Exports a secure Briefcase to a CD/DVD/USB or Network Location", 1096, 1073},
+    {2, "Close Secure Briefcase", "Closes a secure Briefcase in Windows Explorer opened as a Drive", 1097,
+     1083},
+    {3, "Import A Secure Briefcase", "Imports a secure briefcase from a CD/DVD/USB or Network Location", 1114,
+     1090},
+    {4, "Exports A secure Briefcase", "Exports a secure Briefcase to a CD/DVD/USB or Network Location", 1096,
+     1073},
     {5, "Backup A secure Briefcase", "Backups and Timestamps a secure briefcase for Archival", 1098, 1084},
     {6, "Restore A secure Briefcase", "Restores a secure briefcase from a Backup Archival", 1098, 1085},
     {7, "Securely Shred A Briefcase", "Securely shres and wipes a secure briefcase permanently", 1125, 1051},
@@ -307,23 +315,44 @@ void CBriefcaseManagerDlg::UpdateButtons() {
     case 1:
     case 4:
     case 7:
-    case 9: enabled = RowClosed(); break;
-    case 2: enabled = RowOpen(); break;
-    case 5: enabled = !m_FileNames.empty(); break;
-    default: enabled = true; break;
+    case 9:
+        enabled = RowClosed();
+        break;
+    case 2:
+        enabled = RowOpen();
+        break;
+    case 5:
+        enabled = !m_FileNames.empty();
+        break;
+    default:
+        enabled = true;
+        break;
     }
     button->EnableWindow(enabled);
 }
 
 void CBriefcaseManagerDlg::OnListDoubleClick() {
     switch (m_nMode) {
-    case 1: OnOpenBriefcase(); break;
-    case 2: OnCloseBriefcase(); break;
-    case 3: OnImportBriefcase(); break;
-    case 4: OnExportBriefcase(); break;
-    case 7: OnShredBriefcase(); break;
-    case 9: OnChangePassword(); break;
-    default: break; // backup and restore only select
+    case 1:
+        OnOpenBriefcase();
+        break;
+    case 2:
+        OnCloseBriefcase();
+        break;
+    case 3:
+        OnImportBriefcase();
+        break;
+    case 4:
+        OnExportBriefcase();
+        break;
+    case 7:
+        OnShredBriefcase();
+        break;
+    case 9:
+        OnChangePassword();
+        break;
+    default:
+        break; // backup and restore only select
     }
 }
 
@@ -417,7 +446,8 @@ void CBriefcaseManagerDlg::OnChangePassword() {
     const int result = ChangeVolumePassword(m_FileNames[m_nCurrent].c_str(), dialog.m_strOld.c_str(),
                                             dialog.m_strNew.c_str(), 0, GetSafeHwnd());
     if (result != 0) {
-        AfxMessageBox("Briefcase Password could not be Changed. Please check if you entered correct password", MB_OK);
+        AfxMessageBox("Briefcase Password could not be Changed. Please check if you entered correct password",
+                      MB_OK);
         return;
     }
     AfxMessageBox("Briefcase Password Changed", MB_OK);

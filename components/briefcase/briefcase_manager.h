@@ -50,7 +50,8 @@ protected:
     // cleared instead. true when the list changed.
     bool DismountCurrent();
     // Copies one file with progress and cancel; true when the copy completed.
-    bool CopyWithProgress(const std::vector<std::string>& sources, const std::string& target, const char* title);
+    bool CopyWithProgress(const std::vector<std::string>& sources, const std::string& target,
+                          const char* title);
     void ConnectDoubleClick();
 
 public:

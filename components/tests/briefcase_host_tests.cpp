@@ -57,9 +57,13 @@ void Poll(std::function<bool()> condition, std::function<void()> then, int line 
     timer->start();
 }
 
-template <class T> T* DialogOf(QWidget* w) { return dynamic_cast<T*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w))); }
+template <class T> T* DialogOf(QWidget* w) {
+    return dynamic_cast<T*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+}
 
-bool Enabled(QWidget* w, int id) { return WndOf(w)->GetDlgItem(id)->IsWindowEnabled(); }
+bool Enabled(QWidget* w, int id) {
+    return WndOf(w)->GetDlgItem(id)->IsWindowEnabled();
+}
 
 std::string Cmp(const std::string& a, const std::string& b, const std::string& skip = "") {
     std::vector<std::string> argv{"cmp"};
@@ -138,7 +142,8 @@ protected:
         MountListSettings s;
         s.Load();
         std::vector<CMountEntry> out;
-        for (int i = 0; i < s.m_List.GetCount(); ++i) out.push_back(s.m_List.GetAt(i));
+        for (int i = 0; i < s.m_List.GetCount(); ++i)
+            out.push_back(s.m_List.GetAt(i));
         return out;
     }
     int MountedCount() {
@@ -174,7 +179,8 @@ TEST_F(BriefcasesOnHost, OpenWriteAndCloseABriefcase) {
         ASSERT_TRUE(d);
         EXPECT_EQ(d->m_nMode, 1);
         ASSERT_EQ(d->m_List.GetItemCount(), 1);
-        for (int c = 0; c < 4; ++c) columns.push_back(d->m_List.GetItemText(0, c));
+        for (int c = 0; c < 4; ++c)
+            columns.push_back(d->m_List.GetItemText(0, c));
         open_enabled = Enabled(w, 1082);
         EXPECT_FALSE(WndOf(w)->GetDlgItem(1083)->IsWindowVisible());
         Click(w, 1082);
@@ -192,7 +198,8 @@ TEST_F(BriefcasesOnHost, OpenWriteAndCloseABriefcase) {
     EXPECT_EQ(columns, (std::vector<std::string>{"Travel", "4 MB", " ", "Closed"}));
     EXPECT_TRUE(open_enabled);
     ASSERT_EQ(script.messages.size(), 1u);
-    EXPECT_NE(script.messages[0].find("Password of less than 8 characters is not allowed"), std::string::npos);
+    EXPECT_NE(script.messages[0].find("Password of less than 8 characters is not allowed"),
+              std::string::npos);
     ASSERT_EQ(MountedCount(), 1);
     ASSERT_EQ(Entries().size(), 1u);
     EXPECT_EQ(Entries()[0].Drive, std::string(1, letter) + ":\\");
@@ -217,7 +224,8 @@ TEST_F(BriefcasesOnHost, OpenWriteAndCloseABriefcase) {
         Poll([d] { return d->m_States.size() == 1 && d->m_States[0] == 255; },
              [&, w = QPointer<QWidget>(w), d] {
                  if (!w) return;
-                 for (int c = 0; c < 4; ++c) after.push_back(d->m_List.GetItemText(0, c));
+                 for (int c = 0; c < 4; ++c)
+                     after.push_back(d->m_List.GetItemText(0, c));
                  close_enabled_after = Enabled(w, 1083);
                  hv::testing::SaveScreenshot(w, "briefcase_manager_closed");
                  Reject(w);
@@ -295,7 +303,9 @@ TEST_F(BriefcasesOnHost, AStaleDriveValueNeverDismountsAnotherVolume) {
     const char letter = static_cast<char>('A' + first);
     {
         CDriverClient client;
-        ASSERT_EQ(client.MountAndOpen(MakeDriveItemValue(letter, false), other, 0, "password", FALSE, nullptr, 0, 0), 1);
+        ASSERT_EQ(client.MountAndOpen(MakeDriveItemValue(letter, false), other, 0, "password", FALSE, nullptr,
+                                      0, 0),
+                  1);
     }
     Register(file, "Stale", std::string(1, letter) + ":\\");
 
@@ -307,9 +317,10 @@ TEST_F(BriefcasesOnHost, AStaleDriveValueNeverDismountsAnotherVolume) {
         Select(w, 0);
         script.Yes();
         Click(w, 1083);
-        Poll([d] { return !d->m_States.empty() && d->m_States[0] == 255; }, [w = QPointer<QWidget>(w)] {
-            if (w) Reject(w);
-        });
+        Poll([d] { return !d->m_States.empty() && d->m_States[0] == 255; },
+             [w = QPointer<QWidget>(w)] {
+                 if (w) Reject(w);
+             });
     });
     EXPECT_EQ(CloseBriefcase(nullptr), 1);
     EXPECT_EQ(state, "In use");
@@ -384,10 +395,13 @@ TEST_F(BriefcasesOnHost, ImportTwiceAndCancelledImport) {
                 }
         });
         watcher->start();
-        Poll([&, cancelled] { return *cancelled && manager && QApplication::activeModalWidget() == manager.data(); },
-             [&] {
-                 if (manager) Reject(manager);
-             });
+        Poll(
+            [&, cancelled] {
+                return *cancelled && manager && QApplication::activeModalWidget() == manager.data();
+            },
+            [&] {
+                if (manager) Reject(manager);
+            });
     });
     EXPECT_EQ(ImportBriefcase(nullptr), 1);
     EXPECT_FALSE(std::filesystem::exists(folder_ + "/Carry(2).HVD"));
@@ -480,12 +494,13 @@ TEST_F(BriefcasesOnHost, AutoMountRegistersMountsAndDeregisters) {
         script.Then(shot, [&, before](QWidget* w) {
             Click(w, 1090);
             // The manager stays open after its message: closed then.
-            Poll([&, before, w = QPointer<QWidget>(w)] {
-                return script.messages.size() > before && QApplication::activeModalWidget() == w.data();
-            },
-                 [w = QPointer<QWidget>(w)] {
-                     if (w) Reject(w);
-                 });
+            Poll(
+                [&, before, w = QPointer<QWidget>(w)] {
+                    return script.messages.size() > before && QApplication::activeModalWidget() == w.data();
+                },
+                [w = QPointer<QWidget>(w)] {
+                    if (w) Reject(w);
+                });
         });
         script.Then("", [&](QWidget* w) { uit::ChooseFile(big)(w); });
         EXPECT_EQ(Automount(), 1);
@@ -506,7 +521,8 @@ TEST_F(BriefcasesOnHost, AutoMountRegistersMountsAndDeregisters) {
     bool dereg = true, mount = true, dismount = false;
     script.Then("auto_mount_manager", [&](QWidget* w) {
         auto* d = DialogOf<CAutoMountManager>(w);
-        for (int c = 0; c < 4; ++c) columns.push_back(d->m_List.GetItemText(0, c));
+        for (int c = 0; c < 4; ++c)
+            columns.push_back(d->m_List.GetItemText(0, c));
         Select(w, 0);
         Click(w, 1082);
         Poll([d] { return !d->m_States.empty() && d->m_States[0] != 255; },
@@ -541,18 +557,20 @@ TEST_F(BriefcasesOnHost, AutoMountRegistersMountsAndDeregisters) {
         script.Yes();
         Click(w, 1051);
         // After the refusal the manager stays: the plain disk next.
-        Poll([&, w = QPointer<QWidget>(w)] {
-            return script.messages.size() >= 2 && QApplication::activeModalWidget() == w.data();
-        },
-             [&, w = QPointer<QWidget>(w), d] {
-                 if (!w) return;
-                 Select(w, 0);
-                 script.Yes();
-                 Click(w, 1051);
-                 Poll([d] { return d->m_FileNames.size() == 1; }, [w] {
-                     if (w) Reject(w);
-                 });
-             });
+        Poll(
+            [&, w = QPointer<QWidget>(w)] {
+                return script.messages.size() >= 2 && QApplication::activeModalWidget() == w.data();
+            },
+            [&, w = QPointer<QWidget>(w), d] {
+                if (!w) return;
+                Select(w, 0);
+                script.Yes();
+                Click(w, 1051);
+                Poll([d] { return d->m_FileNames.size() == 1; },
+                     [w] {
+                         if (w) Reject(w);
+                     });
+            });
     });
     script.Password("", "password");
     script.Password("", "password");
@@ -579,12 +597,13 @@ TEST_F(BriefcasesOnHost, MediaPackCopiesAndBurnsTheFourFiles) {
         EXPECT_FALSE(WndOf(w)->GetDlgItem(1090)->IsWindowVisible());
         Select(w, 0);
         Click(w, 1052);
-        Poll([&, w = QPointer<QWidget>(w)] {
-            return !script.messages.empty() && QApplication::activeModalWidget() == w.data();
-        },
-             [w = QPointer<QWidget>(w)] {
-                 if (w) Reject(w);
-             });
+        Poll(
+            [&, w = QPointer<QWidget>(w)] {
+                return !script.messages.empty() && QApplication::activeModalWidget() == w.data();
+            },
+            [w = QPointer<QWidget>(w)] {
+                if (w) Reject(w);
+            });
     });
     script.Then("media_pack_folder", [&](QWidget* w) {
         auto* tree = w->findChild<QTreeView*>("hvFolderTree");
@@ -597,7 +616,8 @@ TEST_F(BriefcasesOnHost, MediaPackCopiesAndBurnsTheFourFiles) {
     });
     EXPECT_EQ(MediaPack(), 1);
     ASSERT_EQ(script.messages.size(), 1u);
-    EXPECT_NE(script.messages[0].find("CD/DVD/USB Contents are copied to the selected folder"), std::string::npos);
+    EXPECT_NE(script.messages[0].find("CD/DVD/USB Contents are copied to the selected folder"),
+              std::string::npos);
     const std::vector<std::string> pack = MediaPackFiles();
     EXPECT_EQ(Cmp(file, target + "/Pack.HVD"), "same");
     for (const std::string& f : pack)
@@ -607,12 +627,13 @@ TEST_F(BriefcasesOnHost, MediaPackCopiesAndBurnsTheFourFiles) {
     const std::string image = dir_ + "/pack.iso";
     {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, MOUNT_LIST_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                 nullptr),
+        ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, MOUNT_LIST_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                 &key, nullptr),
                   ERROR_SUCCESS);
         const std::string value = "0x1FE00 " + image + std::string(2, '\0');
         ASSERT_EQ(RegSetValueEx(key, kImageWritersValue, 0, REG_MULTI_SZ,
-                                reinterpret_cast<const BYTE*>(value.data()), static_cast<DWORD>(value.size())),
+                                reinterpret_cast<const BYTE*>(value.data()),
+                                static_cast<DWORD>(value.size())),
                   ERROR_SUCCESS);
         RegCloseKey(key);
     }
@@ -625,9 +646,10 @@ TEST_F(BriefcasesOnHost, MediaPackCopiesAndBurnsTheFourFiles) {
     script.Then("media_pack_burn", [&](QWidget* w) {
         Select(w, 0);
         Click(w, 1053);
-        Poll([&] { return asked > 0; }, [w = QPointer<QWidget>(w)] {
-            if (w) Reject(w);
-        });
+        Poll([&] { return asked > 0; },
+             [w = QPointer<QWidget>(w)] {
+                 if (w) Reject(w);
+             });
     });
     EXPECT_EQ(MediaPack(), 1);
     hv::burn::SetDialogHook(nullptr);
@@ -641,7 +663,8 @@ TEST_F(BriefcasesOnHost, MediaPackCopiesAndBurnsTheFourFiles) {
         EXPECT_NE(files.find(name), std::string::npos) << files;
     const std::string out = hv::testing::MakeTempDir("extracted");
     std::vector<std::string> sources{file};
-    for (const std::string& f : pack) sources.push_back(f);
+    for (const std::string& f : pack)
+        sources.push_back(f);
     for (const std::string& s : sources) {
         const std::string name = std::filesystem::path(s).filename().string();
         Xorriso({"-osirrox", "on", "-indev", image, "-extract", "/" + name, out + "/" + name});
@@ -658,11 +681,12 @@ TEST_F(BriefcasesOnHost, ButtonRulesOfBothManagers) {
         int mode;
         int button;
         bool closed, open; // enabled on row 0, on row 1
-    } modes[] = {{1, 1082, true, false}, {2, 1083, false, true}, {3, 1090, true, true}, {4, 1073, true, false},
-                 {5, 1084, true, true},  {6, 1085, true, true},  {7, 1051, true, false}, {9, 1086, true, false}};
+    } modes[] = {{1, 1082, true, false}, {2, 1083, false, true}, {3, 1090, true, true},
+                 {4, 1073, true, false}, {5, 1084, true, true},  {6, 1085, true, true},
+                 {7, 1051, true, false}, {9, 1086, true, false}};
     for (const auto& m : modes) {
         ModalScript script;
-        bool on_closed = false, on_open = false, past_end_unchanged = false, double_click_quiet = false;
+        bool on_closed = false, on_open = false, past_end_is_no_row = false, double_click_quiet = false;
         script.Then("briefcase_manager_mode_" + std::to_string(m.mode), [&](QWidget* w) {
             auto* d = DialogOf<CBriefcaseManagerDlg>(w);
             Select(w, 0);
@@ -671,12 +695,14 @@ TEST_F(BriefcasesOnHost, ButtonRulesOfBothManagers) {
             on_open = Enabled(w, m.button);
             d->m_nCurrent = 7; // as after a rebuild with fewer rows
             d->UpdateButtons();
-            past_end_unchanged = Enabled(w, m.button) == (m.mode == 3 || m.mode == 5 || m.mode == 6 ? true : false);
+            past_end_is_no_row =
+                Enabled(w, m.button) == (m.mode == 3 || m.mode == 5 || m.mode == 6 ? true : false);
             if (m.mode == 5 || m.mode == 6) {
                 // A double-click only selects.
                 auto* view = qobject_cast<QAbstractItemView*>(hv::ui::WidgetOf(d->m_List.GetSafeHwnd()));
                 if (!view)
-                    for (auto* v : hv::ui::WidgetOf(d->m_List.GetSafeHwnd())->findChildren<QAbstractItemView*>())
+                    for (auto* v :
+                         hv::ui::WidgetOf(d->m_List.GetSafeHwnd())->findChildren<QAbstractItemView*>())
                         if (!qobject_cast<QHeaderView*>(v) && !view) view = v;
                 ASSERT_TRUE(view);
                 Q_EMIT view->doubleClicked(view->model()->index(0, 0));
@@ -692,20 +718,25 @@ TEST_F(BriefcasesOnHost, ButtonRulesOfBothManagers) {
         EXPECT_EQ(script.Pending(), 0u) << m.mode;
         EXPECT_EQ(on_closed, m.closed) << m.mode;
         EXPECT_EQ(on_open, m.open) << m.mode;
-        EXPECT_TRUE(past_end_unchanged) << m.mode;
-        if (m.mode == 5 || m.mode == 6) EXPECT_TRUE(double_click_quiet) << m.mode;
+        EXPECT_TRUE(past_end_is_no_row) << m.mode;
+        if (m.mode == 5 || m.mode == 6) {
+            EXPECT_TRUE(double_click_quiet) << m.mode;
+        }
         EXPECT_TRUE(script.messages.empty()) << m.mode;
     }
     // The auto-mount manager in both modes: row 0 closed, row 1 open.
     for (bool pack : {false, true}) {
         ModalScript script;
         std::vector<bool> closed, open;
-        const std::vector<int> ids = pack ? std::vector<int>{1052, 1053} : std::vector<int>{1090, 1082, 1083, 1051};
+        const std::vector<int> ids =
+            pack ? std::vector<int>{1052, 1053} : std::vector<int>{1090, 1082, 1083, 1051};
         script.Then(pack ? "media_pack_buttons" : "auto_mount_buttons", [&](QWidget* w) {
             Select(w, 0);
-            for (int id : ids) closed.push_back(Enabled(w, id));
+            for (int id : ids)
+                closed.push_back(Enabled(w, id));
             Select(w, 1);
-            for (int id : ids) open.push_back(Enabled(w, id));
+            for (int id : ids)
+                open.push_back(Enabled(w, id));
             Reject(w);
         });
         {
@@ -726,18 +757,22 @@ TEST_F(BriefcasesOnHost, ButtonRulesOfBothManagers) {
 // Writes the setting that names the pack's image-file writers ("" for none).
 void SetImageWriters(const std::string& value) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, MOUNT_LIST_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, MOUNT_LIST_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                             nullptr),
               ERROR_SUCCESS);
     const std::string data = value + std::string(2, '\0');
-    ASSERT_EQ(RegSetValueEx(key, kImageWritersValue, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.data()),
+    ASSERT_EQ(RegSetValueEx(key, kImageWritersValue, 0, REG_MULTI_SZ,
+                            reinterpret_cast<const BYTE*>(data.data()),
                             static_cast<DWORD>(value.empty() ? 2 : data.size())),
               ERROR_SUCCESS);
     RegCloseKey(key);
 }
 
 TEST_F(BriefcasesOnHost, BurnSizeChecksAgainstTheWriters) {
-    constexpr const char* kCdRefused = "Size of the selected Virtual Disk is more than the space available on CD";
-    constexpr const char* kDvdRefused = "Size of the selected Virtual Disk is more than the space available on DVD";
+    constexpr const char* kCdRefused =
+        "Size of the selected Virtual Disk is more than the space available on CD";
+    constexpr const char* kDvdRefused =
+        "Size of the selected Virtual Disk is more than the space available on DVD";
     constexpr const char* kDvdNotice = "QUOVAN has detected that your system has ability to burn DVD(s)";
     char no_writer[256] = {};
     int32_t size = sizeof no_writer;
@@ -745,13 +780,13 @@ TEST_F(BriefcasesOnHost, BurnSizeChecksAgainstTheWriters) {
     const char* kNoWriter = no_writer;
     const struct Case {
         int64_t mb;
-        const char* writer; // "cd", "dvd" or ""
+        const char* writer;  // "cd", "dvd" or ""
         const char* message; // nullptr: none
         bool dialog;
     } cases[] = {
-        {750, "cd", nullptr, true},       {751, "cd", kCdRefused, false},    {751, "dvd", kDvdNotice, true},
-        {751, "cd", kCdRefused, false},   {4649, "dvd", kDvdNotice, true},   {4650, "dvd", nullptr, true},
-        {4700, "dvd", nullptr, true},     {4701, "dvd", kDvdRefused, false}, {4701, "", kNoWriter, false},
+        {750, "cd", nullptr, true},     {751, "cd", kCdRefused, false},    {751, "dvd", kDvdNotice, true},
+        {751, "cd", kCdRefused, false}, {4649, "dvd", kDvdNotice, true},   {4650, "dvd", nullptr, true},
+        {4700, "dvd", nullptr, true},   {4701, "dvd", kDvdRefused, false}, {4701, "", kNoWriter, false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -779,19 +814,22 @@ TEST_F(BriefcasesOnHost, BurnSizeChecksAgainstTheWriters) {
         script.Then("", [&](QWidget* w) {
             Select(w, 0);
             Click(w, 1053);
-            Poll([&, w = QPointer<QWidget>(w)] {
-                return (asked > 0 || !script.messages.empty()) && QApplication::activeModalWidget() == w.data();
-            },
-                 [w = QPointer<QWidget>(w)] {
-                     if (w) Reject(w);
-                 });
+            Poll(
+                [&, w = QPointer<QWidget>(w)] {
+                    return (asked > 0 || !script.messages.empty()) &&
+                           QApplication::activeModalWidget() == w.data();
+                },
+                [w = QPointer<QWidget>(w)] {
+                    if (w) Reject(w);
+                });
         });
         EXPECT_EQ(MediaPack(), 1) << what;
         hv::burn::SetDialogHook(nullptr);
         EXPECT_EQ(asked, c.dialog ? 1 : 0) << what;
         if (c.message) {
             ASSERT_EQ(script.messages.size(), 1u) << what;
-            EXPECT_NE(script.messages[0].find(c.message), std::string::npos) << what << ": " << script.messages[0];
+            EXPECT_NE(script.messages[0].find(c.message), std::string::npos)
+                << what << ": " << script.messages[0];
         } else {
             EXPECT_TRUE(script.messages.empty()) << what;
         }

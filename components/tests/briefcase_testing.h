@@ -26,10 +26,16 @@ namespace briefcase_testing {
 
 namespace uit = hv::ui::testing;
 
-inline void Later(std::function<void()> f) { QTimer::singleShot(0, qApp, std::move(f)); }
+inline void Later(std::function<void()> f) {
+    QTimer::singleShot(0, qApp, std::move(f));
+}
 
-inline CWnd* WndOf(QWidget* w) { return CWnd::FromHandle(hv::ui::HwndOf(w)); }
-inline void SetText(QWidget* dialog, int id, const std::string& text) { WndOf(dialog)->SetDlgItemText(id, text.c_str()); }
+inline CWnd* WndOf(QWidget* w) {
+    return CWnd::FromHandle(hv::ui::HwndOf(w));
+}
+inline void SetText(QWidget* dialog, int id, const std::string& text) {
+    WndOf(dialog)->SetDlgItemText(id, text.c_str());
+}
 inline void Click(QWidget* dialog, int id) {
     Later([dialog = QPointer<QWidget>(dialog), id] {
         if (dialog) uit::ClickControl(dialog, id);
@@ -65,7 +71,7 @@ public:
     void No() { answers_.push_back(false); }
     size_t Pending() const { return steps_.size(); }
 
-    std::vector<std::string> messages;  // texts of the message boxes, in order
+    std::vector<std::string> messages;   // texts of the message boxes, in order
     std::vector<std::string> unscripted; // titles of windows nobody expected (rejected)
 
 private:

@@ -38,9 +38,12 @@ TEST_F(BriefcaseDialogs, CreateChecksInOrderAndHandsTheWizardItsRequest) {
          "A Briefcase name cannot contain \"/\" and cannot be \".\" or \"..\". Please enter another name"},
         {"no password", "Case", "", "", "0", "Please enter password"},
         {"no confirmation", "Case", "password", "", "0", "Please re-enter password for confirmation"},
-        {"7 characters", "Case", "passwor", "passwor", "50", "Minimum Password length is 8. Please re-enter password"},
-        {"65 bytes", "Case", std::string(65, 'x').c_str(), std::string(65, 'x').c_str(), "50", kPasswordTooLong},
-        {"case only", "Case", "Password", "password", "50", "Passwords do not match. Please re-enter password(s)"},
+        {"7 characters", "Case", "passwor", "passwor", "50",
+         "Minimum Password length is 8. Please re-enter password"},
+        {"65 bytes", "Case", std::string(65, 'x').c_str(), std::string(65, 'x').c_str(), "50",
+         kPasswordTooLong},
+        {"case only", "Case", "Password", "password", "50",
+         "Passwords do not match. Please re-enter password(s)"},
         {"size 0", "Case", "password", "password", "0", "Please enter size of the Briefcase"},
         {"size 501", "Case", "password", "password", "501", "Maximum size of the briefcase is 500 MB"},
         {"size 500", "Case", "password", "password", "500", nullptr},
@@ -73,7 +76,8 @@ TEST_F(BriefcaseDialogs, CreateChecksInOrderAndHandsTheWizardItsRequest) {
             SetText(w, 1219, std::string(c.what) == "65 bytes" ? long_password : c.confirm);
             SetText(w, 1206, c.size);
             Click(w, IDOK);
-            if (!accepted) Later([w = QPointer<QWidget>(w)] {
+            if (!accepted)
+                Later([w = QPointer<QWidget>(w)] {
                     QTimer::singleShot(300, qApp, [w] {
                         if (w) qobject_cast<QDialog*>(w.data())->reject();
                     });
@@ -86,7 +90,8 @@ TEST_F(BriefcaseDialogs, CreateChecksInOrderAndHandsTheWizardItsRequest) {
             EXPECT_TRUE(script.messages.empty()) << c.what;
         } else {
             ASSERT_EQ(script.messages.size(), 1u) << c.what;
-            EXPECT_NE(script.messages[0].find(c.message), std::string::npos) << c.what << ": " << script.messages[0];
+            EXPECT_NE(script.messages[0].find(c.message), std::string::npos)
+                << c.what << ": " << script.messages[0];
         }
         EXPECT_EQ(seen.has_value(), accepted) << c.what;
     }
@@ -122,26 +127,28 @@ TEST_F(BriefcaseDialogs, ChangePasswordChecksWithTheirFocusFields) {
         {"oldpassword", "short", "", "Minimum Password length is 8. Please re-enter", 2060},
         {"oldpassword", "newpassword", "", "Please confirm NEW Password", 2079},
         {"oldpassword", "newpassword", "short", "Minimum Password length is 8. Please re-enter", 2079},
-        {"oldpassword", "newpassword", "NEWPASSWORD", "New and confirm Passwords do not match. Please re-enter", 2079},
+        {"oldpassword", "newpassword", "NEWPASSWORD",
+         "New and confirm Passwords do not match. Please re-enter", 2079},
         {"password", "password", "password", "New and Old Passwords cannot be same. Please re-enter", 2060},
         {"oldpassword", "newpassword", "newpassword", nullptr, 0},
     };
     for (const auto& c : cases) {
         ModalScript script;
         int focus = -1;
-        script.Then(c.message ? "briefcase_change_password_" + std::to_string(&c - cases) : "", [&](QWidget* w) {
-            SetText(w, 1208, c.old_pw);
-            SetText(w, 2060, c.new_pw);
-            SetText(w, 2079, c.confirm);
-            Click(w, IDOK);
-            if (c.message)
-                QTimer::singleShot(300, qApp, [&, w = QPointer<QWidget>(w)] {
-                    if (!w) return;
-                    QWidget* f = w->focusWidget();
-                    focus = f ? ::GetDlgCtrlID(hv::ui::HwndOf(f)) : -1;
-                    qobject_cast<QDialog*>(w.data())->reject();
-                });
-        });
+        script.Then(c.message ? "briefcase_change_password_" + std::to_string(&c - cases) : "",
+                    [&](QWidget* w) {
+                        SetText(w, 1208, c.old_pw);
+                        SetText(w, 2060, c.new_pw);
+                        SetText(w, 2079, c.confirm);
+                        Click(w, IDOK);
+                        if (c.message)
+                            QTimer::singleShot(300, qApp, [&, w = QPointer<QWidget>(w)] {
+                                if (!w) return;
+                                QWidget* f = w->focusWidget();
+                                focus = f ? ::GetDlgCtrlID(hv::ui::HwndOf(f)) : -1;
+                                qobject_cast<QDialog*>(w.data())->reject();
+                            });
+                    });
         CChangePwdDlg dialog;
         const INT_PTR result = dialog.DoModal();
         if (!c.message) {
@@ -173,7 +180,8 @@ TEST_F(BriefcaseDialogs, PasswordEntryTakesEightCharactersAndHidesTheCheckBox) {
     EXPECT_EQ(dialog.DoModal(), IDOK);
     EXPECT_EQ(dialog.m_strPassword, "12345678");
     ASSERT_EQ(script.messages.size(), 1u);
-    EXPECT_NE(script.messages[0].find("Password of less than 8 characters is not allowed"), std::string::npos);
+    EXPECT_NE(script.messages[0].find("Password of less than 8 characters is not allowed"),
+              std::string::npos);
 
     script.Then("briefcase_password_entry_verify", [&](QWidget* w) {
         check_visible = WndOf(w)->GetDlgItem(1065)->IsWindowVisible();
@@ -191,12 +199,14 @@ std::string HeadValue(const std::string& name) {
     std::string out;
     const std::string hive = hv::locations::UserConfigDir() + "/user.hive.db";
     std::string fold = name;
-    for (char& ch : fold) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    for (char& ch : fold)
+        ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
     hv::testing::RunCommand({"sqlite3", hive,
-                             "SELECT hex(v.data) FROM vals v JOIN keys k ON v.key = k.id WHERE v.fold = '" + fold +
-                                 "' AND k.fold = 'mount';"},
+                             "SELECT hex(v.data) FROM vals v JOIN keys k ON v.key = k.id WHERE v.fold = '" +
+                                 fold + "' AND k.fold = 'mount';"},
                             &out);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
     return out;
 }
 
@@ -216,7 +226,8 @@ TEST_F(BriefcaseDialogs, OptionsShowAndSaveTheFourValues) {
     ModalScript script;
     script.Then("briefcase_options_cancel", [&](QWidget* w) {
         const int ids[4] = {1065, 1066, 1209, 1210};
-        for (int i = 0; i < 4; ++i) shown[i] = static_cast<int>(WndOf(w)->IsDlgButtonChecked(ids[i]));
+        for (int i = 0; i < 4; ++i)
+            shown[i] = static_cast<int>(WndOf(w)->IsDlgButtonChecked(ids[i]));
         WndOf(w)->CheckDlgButton(1209, 1);
         Reject(w);
     });

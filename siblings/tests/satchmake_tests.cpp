@@ -52,7 +52,8 @@ TEST(Satchmake, FindsTheLibraryBesideItAndWaitsInTheCreateDialog) {
             break;
         }
         maps = Maps(pid);
-        if (maps.find("libQPNComponents.so") != std::string::npos && maps.find("libHVRes.so") != std::string::npos)
+        if (maps.find("libQPNComponents.so") != std::string::npos &&
+            maps.find("libHVRes.so") != std::string::npos)
             break;
     }
     EXPECT_FALSE(ended) << "Satchmake ended with status " << status;
