@@ -42,6 +42,16 @@ int OpenContainer(const std::string& path, ContainerAccess access) {
         // On a block device O_EXCL refuses a device that is mounted or claimed.
         rc = hv::files::OpenDeviceForWriting(path, O_RDWR | O_EXCL, &fd);
         break;
+    case ContainerAccess::ReadOnly: {
+        // Reading leaves even the access time alone where we may ask for that (our own files).
+        int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOATIME);
+        if (file < 0 && errno == EPERM) file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (file < 0) {
+            SetLastError(win32::ErrorFromErrno(errno));
+            return -1;
+        }
+        return file;
+    }
     case ContainerAccess::CreateTruncate:
     default:
         rc = hv::files::OpenForWriting(path, O_RDWR | O_CREAT | O_TRUNC, 0600, &fd);

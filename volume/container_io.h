@@ -16,6 +16,7 @@ enum class ContainerAccess {
     ReadWriteExisting,  // an existing file or device, shared
     ReadWriteExclusive, // an existing device nobody else has open (O_EXCL on block devices)
     CreateTruncate,     // a new file, or an existing one cut to 0
+    ReadOnly,           // an existing file or device, for reading only (no fence: nothing changes)
 };
 
 // The descriptor, or -1 with the last error set. Writes outside the allowed roots are

@@ -135,3 +135,41 @@ int ChangeVolumePassword(const char* volumePath, const char* oldPassword, const 
     SetLastError(error);
     return result;
 }
+
+int VerifyVolumePassword(const char* volumePath, const char* password) {
+    char path[MAX_PATH];
+    BOOL isDevice = FALSE;
+    ResolveDevicePath(path, volumePath ? volumePath : "", &isDevice);
+    char rawName[MAX_PATH] = {};
+    char openPath[MAX_PATH];
+    if (isDevice) {
+        if (DefineRawDeviceName(path, rawName, openPath, FALSE) != 0) return VOLUME_RESULT_OS_ERROR;
+    } else {
+        snprintf(openPath, sizeof openPath, "%s", path);
+    }
+    int result = VOLUME_RESULT_OS_ERROR;
+    {
+        const hv::files::UniqueFd file(OpenContainer(openPath, ContainerAccess::ReadOnly));
+        int64_t size = 0;
+        LockedBuffer buffers(2 * HEADER_SIZE);
+        if (!buffers) {
+            result = VOLUME_RESULT_OUT_OF_MEMORY;
+        } else if (!file || !GetContainerSize(file.get(), &size)) {
+            result = VOLUME_RESULT_OS_ERROR;
+        } else if (!SeekContainer(file.get(), 0) ||
+                   ReadContainerBytes(file.get(), buffers.data(), HEADER_SIZE) != HEADER_SIZE) {
+            result = VOLUME_RESULT_BAD_SIZE;
+        } else {
+            uint8_t* hidden = buffers.data() + HEADER_SIZE;
+            const bool haveHidden = SeekHiddenHeader(file.get(), size, isDevice) &&
+                                    ReadContainerBytes(file.get(), hidden, HEADER_SIZE) == HEADER_SIZE;
+            KeyDataPtr keyData;
+            result = ReadVolumeHeader(buffers.data(), haveHidden ? hidden : nullptr, password ? password : "",
+                                      OutKeyData(keyData));
+        }
+    }
+    const DWORD error = GetLastError();
+    if (isDevice) RemoveRawDeviceName(path, rawName);
+    SetLastError(error);
+    return result;
+}

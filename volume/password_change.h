@@ -9,3 +9,8 @@
 // the old header is put back. 0 or a volume result code.
 int ChangeVolumePassword(const char* volumePath, const char* oldPassword, const char* newPassword,
                          int newPrfId, HWND parentWindow);
+
+// Proves that `password` opens the volume's header (normal or hidden) without writing
+// anything: the container is opened for reading only, so read-only media, files without
+// write permission and the file's times are fine. 0 or a volume result code.
+int VerifyVolumePassword(const char* volumePath, const char* password);

@@ -1,9 +1,12 @@
 // The library's exported functions. Each enters the module state, runs its one modal thing
-// and returns 1. Those whose dialogs belong to the disk-wizard and briefcase work show
+// and returns 1. Those whose dialogs belong to the disk-wizard work show
 // nothing until those dialogs are part of the library.
 #include "components/qpn_components.h"
 
 #include "certificates/smartcard_session.h"
+#include "components/briefcase/auto_mount_manager.h"
+#include "components/briefcase/briefcase_dialogs.h"
+#include "components/briefcase/briefcase_manager.h"
 #include "components/app/components_app.h"
 #include "components/disks/disk_dialogs.h"
 #include "components/driver_setup/driver_wizard.h"
@@ -52,16 +55,19 @@ extern "C" {
 
 int Automount(void) {
     ExportScope scope;
+    RunAutoMountManager(false);
     return 1;
 }
 
-int BackupBriefcase(HWND) {
+int BackupBriefcase(HWND owner) {
     ExportScope scope;
+    RunBriefcaseManager(owner, 5);
     return 1;
 }
 
 int ChangePassword(void) {
     ExportScope scope;
+    RunBriefcaseManager(GetForegroundWindow(), 9);
     return 1;
 }
 
@@ -72,8 +78,9 @@ int ChangePasswordForDisk(void) {
     return 1;
 }
 
-int CloseBriefcase(HWND) {
+int CloseBriefcase(HWND owner) {
     ExportScope scope;
+    RunBriefcaseManager(owner, 2);
     return 1;
 }
 
@@ -86,13 +93,19 @@ int ConfigSmartcards(void) {
     return 1;
 }
 
-int CreateBriefcase(HWND) {
+int CreateBriefcase(HWND owner) {
     ExportScope scope;
+    try {
+        CBCaseCreateDlg dialog(owner ? CWnd::FromHandle(owner) : nullptr);
+        dialog.DoModal();
+    } catch (...) {
+    }
     return 1;
 }
 
-int DeleteBriefcase(HWND) {
+int DeleteBriefcase(HWND owner) {
     ExportScope scope;
+    RunBriefcaseManager(owner, 7);
     return 1;
 }
 
@@ -108,8 +121,13 @@ int DismountAll(void) {
     return 1;
 }
 
-int DisplayBriefcaseOptions(HWND) {
+int DisplayBriefcaseOptions(HWND owner) {
     ExportScope scope;
+    try {
+        BCaseOptionsDlg dialog(owner ? CWnd::FromHandle(owner) : App().m_pMainWnd);
+        dialog.DoModal();
+    } catch (...) {
+    }
     return 1;
 }
 
@@ -120,8 +138,9 @@ int DisplayNewAboutBox(void) {
     return 1;
 }
 
-int ExportBriefcase(HWND) {
+int ExportBriefcase(HWND owner) {
     ExportScope scope;
+    RunBriefcaseManager(owner, 4);
     return 1;
 }
 
@@ -132,8 +151,9 @@ int FormatDisk(HWND owner, int drive) {
     return 1;
 }
 
-int ImportBriefcase(HWND) {
+int ImportBriefcase(HWND owner) {
     ExportScope scope;
+    RunBriefcaseManager(owner, 3);
     return 1;
 }
 
@@ -143,13 +163,15 @@ int InstallNewDriverWizard(int end_process) {
     return 1;
 }
 
-int LaunchBriefcase(HWND, int) {
+int LaunchBriefcase(HWND owner, int) {
     ExportScope scope;
+    RunBriefcaseManager(owner, 1);
     return 1;
 }
 
 int MediaPack(void) {
     ExportScope scope;
+    RunAutoMountManager(true);
     return 1;
 }
 
@@ -181,8 +203,9 @@ int QuickMountEx(uint32_t drive) {
     return 1;
 }
 
-int RestoreBriefcase(HWND) {
+int RestoreBriefcase(HWND owner) {
     ExportScope scope;
+    RunBriefcaseManager(owner, 6);
     return 1;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/files/locations.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -99,4 +100,31 @@ BOOL SHGetSpecialFolderPath(HWND, LPSTR path, int csidl, BOOL create) {
     }
     std::memcpy(path, folder.c_str(), folder.size() + 1);
     return TRUE;
+}
+
+LPSTR StrFormatByteSize64(int64_t bytes, LPSTR buffer, UINT size) {
+    if (!buffer || size == 0) return buffer;
+    char text[32];
+    if (bytes < 1000) {
+        snprintf(text, sizeof text, "%lld bytes", static_cast<long long>(bytes));
+    } else {
+        static const char* const kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+        // Whole hundredths of the unit, so that the digits are cut, never rounded up.
+        unsigned __int128 scaled = static_cast<unsigned __int128>(bytes) * 100;
+        int unit = 0;
+        scaled /= 1024;
+        while (scaled >= 100000 && unit < 5) {
+            scaled /= 1024;
+            ++unit;
+        }
+        const unsigned long long hundredths = static_cast<unsigned long long>(scaled);
+        if (hundredths < 1000)
+            snprintf(text, sizeof text, "%llu.%02llu %s", hundredths / 100, hundredths % 100, kUnits[unit]);
+        else if (hundredths < 10000)
+            snprintf(text, sizeof text, "%llu.%llu %s", hundredths / 100, hundredths % 100 / 10, kUnits[unit]);
+        else
+            snprintf(text, sizeof text, "%llu %s", hundredths / 100, kUnits[unit]);
+    }
+    snprintf(buffer, size, "%s", text);
+    return buffer;
 }

@@ -30,6 +30,11 @@
 // folder exists. FALSE for an unknown id, a path too long, or a folder that could not be made.
 BOOL SHGetSpecialFolderPath(HWND owner, LPSTR path, int csidl, BOOL create);
 
+// The short size text of the file lists: "532 bytes", "1.30 KB", "22.9 KB", "2.28 MB",
+// "2.23 GB"; three significant digits, cut rather than rounded, in units of 1024. Writes
+// at most `size` characters with the terminating zero and returns `buffer`.
+LPSTR StrFormatByteSize64(int64_t bytes, LPSTR buffer, UINT size);
+
 namespace hv::shell {
 // The path of a special folder ("" for an unknown id); nothing is created.
 std::string SpecialFolderPath(int csidl);

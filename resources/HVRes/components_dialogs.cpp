@@ -57,7 +57,108 @@ const HvDialogItem kFormatDrive[] = {
     {IDOK, "Button", "&Start", TAB | BS_DEFPUSHBUTTON, 0, 89, 88, 50, 14},
     {IDCANCEL, "Button", "Close", TAB | BS_PUSHBUTTON, 0, 143, 88, 50, 14},
 };
+// ---- briefcases ----
+#define PASSWORD (TAB | ES_AUTOHSCROLL | ES_PASSWORD)
+#define LVS_SHOWSELALWAYS 0x0008
+// 30064: create a briefcase.
+const HvDialogItem kBriefcaseCreate[] = {
+    {NOID, "Static", "Briefcase &name:", CHILD, 0, 7, 9, 80, 8},
+    {1031, "Edit", "", TAB | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, 90, 7, 143, 12},
+    {NOID, "Static", "&Password:", CHILD, 0, 7, 27, 80, 8},
+    {1218, "Edit", "", PASSWORD, WS_EX_CLIENTEDGE, 90, 25, 143, 12},
+    {NOID, "Static", "&Confirm password:", CHILD, 0, 7, 45, 80, 8},
+    {1219, "Edit", "", PASSWORD, WS_EX_CLIENTEDGE, 90, 43, 143, 12},
+    {NOID, "Static", "&Size (MB, at most 500):", CHILD, 0, 7, 63, 80, 8},
+    {1206, "Edit", "", TAB | ES_AUTOHSCROLL | ES_NUMBER, WS_EX_CLIENTEDGE, 90, 61, 50, 12},
+    {IDOK, "Button", "&Create", TAB | BS_DEFPUSHBUTTON, 0, 129, 84, 50, 14},
+    {IDCANCEL, "Button", "Cancel", TAB | BS_PUSHBUTTON, 0, 183, 84, 50, 14},
+};
+// 1077: a briefcase's password.
+const HvDialogItem kPasswordEntry[] = {
+    {NOID, "Static", "Enter the &password of the briefcase:", CHILD, 0, 7, 7, 186, 8},
+    {1218, "Edit", "", PASSWORD, WS_EX_CLIENTEDGE, 7, 18, 186, 12},
+    {1065, "Button", "Open &read-only", CHECK, 0, 7, 36, 186, 10},
+    {IDOK, "Button", "OK", TAB | BS_DEFPUSHBUTTON, 0, 89, 52, 50, 14},
+    {IDCANCEL, "Button", "Cancel", TAB | BS_PUSHBUTTON, 0, 143, 52, 50, 14},
+};
+// 1078: an imported briefcase's description.
+const HvDialogItem kBriefcaseInput[] = {
+    {NOID, "Static", "Enter a &description for the imported briefcase:", CHILD, 0, 7, 7, 186, 8},
+    {1024, "Edit", "", TAB | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, 7, 18, 186, 12},
+    {IDOK, "Button", "OK", TAB | BS_DEFPUSHBUTTON, 0, 89, 38, 50, 14},
+    {IDCANCEL, "Button", "Cancel", TAB | BS_PUSHBUTTON, 0, 143, 38, 50, 14},
+};
+// 1079: change a briefcase's password.
+const HvDialogItem kChangePassword[] = {
+    {NOID, "Static", "&Old password:", CHILD, 0, 7, 9, 80, 8},
+    {1208, "Edit", "", PASSWORD, WS_EX_CLIENTEDGE, 90, 7, 103, 12},
+    {NOID, "Static", "&New password:", CHILD, 0, 7, 27, 80, 8},
+    {2060, "Edit", "", PASSWORD, WS_EX_CLIENTEDGE, 90, 25, 103, 12},
+    {NOID, "Static", "&Confirm new password:", CHILD, 0, 7, 45, 80, 8},
+    {2079, "Edit", "", PASSWORD, WS_EX_CLIENTEDGE, 90, 43, 103, 12},
+    {IDOK, "Button", "OK", TAB | BS_DEFPUSHBUTTON, 0, 89, 64, 50, 14},
+    {IDCANCEL, "Button", "Cancel", TAB | BS_PUSHBUTTON, 0, 143, 64, 50, 14},
+};
+// 1149: briefcase options.
+const HvDialogItem kBriefcaseOptions[] = {
+    {1065, "Button", "Show the &tray icon at startup", CHECK, 0, 7, 7, 226, 10},
+    {1066, "Button", "Close briefcases when the computer is &idle", CHECK, 0, 7, 21, 226, 10},
+    {1209, "Button", "Clear the password &cache when closing", CHECK, 0, 7, 35, 226, 10},
+    {1210, "Button", "Close &Explorer windows of a closed briefcase", CHECK, 0, 7, 49, 226, 10},
+    {IDOK, "Button", "OK", TAB | BS_DEFPUSHBUTTON, 0, 129, 68, 50, 14},
+    {IDCANCEL, "Button", "Cancel", TAB | BS_PUSHBUTTON, 0, 183, 68, 50, 14},
+};
+// 30071: the briefcase manager; one action button shows at a time.
+const HvDialogItem kBriefcaseManager[] = {
+    {1033, "SysListView32", "", TAB | WS_BORDER | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS, WS_EX_CLIENTEDGE,
+     7, 7, 300, 110},
+    {1090, "Button", "&Import", TAB, 0, 7, 124, 60, 18},
+    {1085, "Button", "&Restore", TAB, 0, 7, 124, 60, 18},
+    {1082, "Button", "&Open", TAB, 0, 7, 124, 60, 18},
+    {1073, "Button", "&Export", TAB, 0, 7, 124, 60, 18},
+    {1083, "Button", "Clo&se", TAB, 0, 7, 124, 60, 18},
+    {1084, "Button", "&Backup", TAB, 0, 7, 124, 60, 18},
+    {1051, "Button", "S&hred", TAB, 0, 7, 124, 60, 18},
+    {1086, "Button", "&Change", TAB, 0, 7, 124, 60, 18},
+    {1087, "Button", "&Help", TAB, 0, 177, 124, 60, 18},
+    // "Close" is the close-a-briefcase action here: the dialog's own button says Exit.
+    {IDOK, "Button", "E&xit", TAB, 0, 247, 124, 60, 18},
+};
+// 30072: the auto-mount manager and the media pack.
+const HvDialogItem kAutoMountManager[] = {
+    {1033, "SysListView32", "", TAB | WS_BORDER | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS, WS_EX_CLIENTEDGE,
+     7, 7, 300, 110},
+    {1090, "Button", "&Register", TAB, 0, 7, 124, 56, 18},
+    {1082, "Button", "&Mount", TAB, 0, 67, 124, 56, 18},
+    {1083, "Button", "&Dismount", TAB, 0, 127, 124, 56, 18},
+    {1051, "Button", "De-re&gister", TAB, 0, 187, 124, 56, 18},
+    {1052, "Button", "&Copy to Folder", TAB, 0, 7, 124, 70, 18},
+    {1053, "Button", "&Burn", TAB, 0, 81, 124, 56, 18},
+    {IDOK, "Button", "Close", TAB, 0, 251, 124, 56, 18},
+};
 } // namespace
+
+extern const HvDialogTemplate hvres_dlg_briefcase_create = {
+    WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 0, 0, 0, 240, 105, "Create Briefcase", "MS Shell Dlg", 8, 10,
+    kBriefcaseCreate};
+extern const HvDialogTemplate hvres_dlg_password_entry = {
+    WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 0, 0, 0, 200, 73, "Password", "MS Shell Dlg", 8, 5,
+    kPasswordEntry};
+extern const HvDialogTemplate hvres_dlg_briefcase_input = {
+    WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 0, 0, 0, 200, 59, "Briefcase Description", "MS Shell Dlg", 8,
+    4, kBriefcaseInput};
+extern const HvDialogTemplate hvres_dlg_briefcase_change_password = {
+    WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 0, 0, 0, 200, 85, "Change Password", "MS Shell Dlg", 8, 8,
+    kChangePassword};
+extern const HvDialogTemplate hvres_dlg_briefcase_options = {
+    WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 0, 0, 0, 240, 89, "Briefcase Options", "MS Shell Dlg", 8, 6,
+    kBriefcaseOptions};
+extern const HvDialogTemplate hvres_dlg_briefcase_manager = {
+    WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 0, 0, 0, 314, 149, "Briefcase Manager", "MS Shell Dlg", 8, 11,
+    kBriefcaseManager};
+extern const HvDialogTemplate hvres_dlg_auto_mount_manager = {
+    WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 0, 0, 0, 314, 149, "Auto Mount Manager", "MS Shell Dlg", 8, 8,
+    kAutoMountManager};
 
 extern const HvDialogTemplate hvres_dlg_general_settings = {
     WS_CHILD | WS_CAPTION, 0, 0, 0, 250, 120, "General", "MS Shell Dlg", 8, 5, kGeneralSettings};

@@ -56,6 +56,8 @@ extern const HvDialogTemplate hvres_dlg_general_settings, hvres_dlg_shredder_set
 extern const HvDialogTemplate hvres_dlg_find_files, hvres_dlg_file_compare;
 extern const HvDialogTemplate hvres_dlg_smartcard_profile, hvres_dlg_smart_cert_store;
 extern const HvDialogTemplate hvres_dlg_cleanup_internet, hvres_dlg_cleanup_recycle, hvres_dlg_trash_properties;
+extern const HvDialogTemplate hvres_dlg_briefcase_create, hvres_dlg_password_entry, hvres_dlg_briefcase_input,
+    hvres_dlg_briefcase_change_password, hvres_dlg_briefcase_options, hvres_dlg_briefcase_manager, hvres_dlg_auto_mount_manager;
 
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +170,25 @@ void Fill() {
         Add(type, id, nullptr, data, size);
     });
     Add(RT_ICON, 1069, nullptr, hv_res_icon_32104_png, hv_res_icon_32104_png_size); // driver information
+    // The briefcase dialogs and the auto-mount manager, their banner and button icons (175,
+    // 1098 and 1106 are added above).
+    Add(RT_DIALOG, 1077, nullptr, &hvres_dlg_password_entry, sizeof hvres_dlg_password_entry);
+    Add(RT_DIALOG, 1078, nullptr, &hvres_dlg_briefcase_input, sizeof hvres_dlg_briefcase_input);
+    Add(RT_DIALOG, 1079, nullptr, &hvres_dlg_briefcase_change_password, sizeof hvres_dlg_briefcase_change_password);
+    Add(RT_DIALOG, 1149, nullptr, &hvres_dlg_briefcase_options, sizeof hvres_dlg_briefcase_options);
+    Add(RT_DIALOG, 30064, nullptr, &hvres_dlg_briefcase_create, sizeof hvres_dlg_briefcase_create);
+    Add(RT_DIALOG, 30071, nullptr, &hvres_dlg_briefcase_manager, sizeof hvres_dlg_briefcase_manager);
+    Add(RT_DIALOG, 30072, nullptr, &hvres_dlg_auto_mount_manager, sizeof hvres_dlg_auto_mount_manager);
+    Add(RT_ICON, 1084, nullptr, hv_res_icon_32102_png, hv_res_icon_32102_png_size); // pack: disk
+    Add(RT_ICON, 1086, nullptr, hv_res_icon_32102_png, hv_res_icon_32102_png_size); // mount: disk
+    Add(RT_ICON, 1087, nullptr, hv_res_icon_32104_png, hv_res_icon_32104_png_size); // register: info
+    Add(RT_ICON, 1094, nullptr, hv_res_icon_32102_png, hv_res_icon_32102_png_size); // open: disk
+    Add(RT_ICON, 1096, nullptr, hv_res_icon_32102_png, hv_res_icon_32102_png_size); // export: disk
+    Add(RT_ICON, 1097, nullptr, hv_res_icon_32100_png, hv_res_icon_32100_png_size); // close: shield
+    Add(RT_ICON, 1109, nullptr, hv_res_icon_32102_png, hv_res_icon_32102_png_size); // media pack: disk
+    Add(RT_ICON, 1125, nullptr, hv_res_icon_32100_png, hv_res_icon_32100_png_size); // shred: shield
+    Add(RT_ICON, 1127, nullptr, hv_res_icon_32103_png, hv_res_icon_32103_png_size); // options: gear
+    Add(RT_ICON, 1130, nullptr, hv_res_icon_32101_png, hv_res_icon_32101_png_size); // create: key
 }
 } // namespace
 

@@ -367,6 +367,41 @@ TEST_F(HeaderTest, HiddenPasswordChangeRewritesOnlyTheHiddenHeader) {
     EXPECT_EQ(outer->hiddenVolume, 0);
 }
 
+TEST_F(HeaderTest, PasswordCheckReadsOnlyAndKnowsBothHeaders) {
+    const int64_t host = 1 << 20;
+    const std::string path = NewContainer("outer", host);
+    VolumeCreationParams p;
+    p.containerPath = path;
+    p.hidden = TRUE;
+    p.size = 256 * 1024;
+    p.hostSize = host;
+    p.password = "inner";
+    p.algorithmId = 4;
+    p.fileSystem = FILESYS_FAT;
+    ASSERT_EQ(CreateVolume(&p), 0);
+    const Header normal = ReadAt(path, 0), hidden = ReadAt(path, host - 1536);
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    const struct timespec times[2] = {{1000000000, 0}, {1100000000, 500}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+    EXPECT_EQ(VerifyVolumePassword(path.c_str(), "outer"), 0);
+    EXPECT_EQ(VerifyVolumePassword(path.c_str(), "inner"), 0);
+    EXPECT_EQ(VerifyVolumePassword(path.c_str(), "wrong"), VOLUME_RESULT_WRONG_PASSWORD);
+    EXPECT_EQ(VerifyVolumePassword((path + ".missing").c_str(), "outer"), VOLUME_RESULT_OS_ERROR);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec); // not even read time for the owner
+    EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
+    // Without write permission (an ordinary user cannot write the file at all).
+    EXPECT_EQ(hv::testing::RunAsUnprivileged([&] { return VerifyVolumePassword(path.c_str(), "outer") == 0 ? 0 : 1; }),
+              0);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
+    EXPECT_EQ(ReadAt(path, 0), normal);
+    EXPECT_EQ(ReadAt(path, host - 1536), hidden);
+}
+
 TEST_F(HeaderTest, PasswordChangeThroughADeviceName) {
     // A device path is opened through a temporary name that is gone afterwards. A loop
     // device is used where the machine has one; the fence must allow its node.

@@ -175,3 +175,19 @@ TEST(MailComposer, TheRealXdgEmailHandsTheMailerAMailtoWithEachAttachment) {
 }
 
 } // namespace
+
+TEST(ShellByteSize, ShortTextsAsTheListsShowThem) {
+    const struct {
+        int64_t bytes;
+        const char* text;
+    } cases[] = {{0, "0 bytes"},          {532, "532 bytes"},        {999, "999 bytes"},
+                 {1000, "0.97 KB"},       {1024, "1.00 KB"},         {1340, "1.30 KB"},
+                 {23506, "22.9 KB"},      {1023999, "999 KB"},       {2400016, "2.28 MB"},
+                 {2400000000, "2.23 GB"}, {3221225472LL, "3.00 GB"}, {5LL << 40, "5.00 TB"}};
+    for (const auto& c : cases) {
+        char buffer[64];
+        EXPECT_STREQ(StrFormatByteSize64(c.bytes, buffer, sizeof buffer), c.text) << c.bytes;
+    }
+    char tiny[4];
+    EXPECT_STREQ(StrFormatByteSize64(532, tiny, sizeof tiny), "532");
+}

@@ -1,0 +1,68 @@
+// Satchmake started as a program in the test's sandbox: it loads the components library
+// from its own folder and waits in the briefcase creation dialog.
+#include "platform/testing/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+std::string Maps(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(Satchmake, FindsTheLibraryBesideItAndWaitsInTheCreateDialog) {
+    const std::string program = std::string(HV_BINARY_DIR) + "/bin/Satchmake";
+    ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Started from elsewhere: the library is found beside the program, not in the working folder.
+    const std::string cwd = hv::testing::MakeTempDir("satchmake");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // The dialog is modal and waits for the user: the program is still running, with the
+    // components library and its resource library loaded.
+    std::string maps;
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        maps = Maps(pid);
+        if (maps.find("libQPNComponents.so") != std::string::npos &&
+            maps.find("libHVRes.so") != std::string::npos)
+            break;
+    }
+    EXPECT_FALSE(ended) << "Satchmake ended with status " << status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_NE(waitpid(pid, &status, WNOHANG), pid) << "Satchmake did not wait in its dialog";
+    EXPECT_NE(maps.find(std::string(HV_BINARY_DIR) + "/bin/libQPNComponents.so"), std::string::npos) << maps;
+    EXPECT_NE(maps.find("libHVRes.so"), std::string::npos);
+    kill(pid, SIGTERM);
+    waitpid(pid, &status, 0);
+}
+
+} // namespace
