@@ -31,10 +31,11 @@ const HvDialogItem kMain[] = {
 const HvDialogItem kFiles[] = {
     {IDC_SHRED_LABEL1, "Static", "What do you want to shred?", CHILD, 0, 21, 4, 260, 10},
     {IDC_SHRED_MODE_FILES, "Button", "Selected &files", TAB | WS_GROUP | BS_AUTORADIOBUTTON, 0, 21, 20, 120, 10},
-    {IDC_SHRED_FILES_TEXT, "Static", "", CHILD | SS_LEFTNOWORDWRAP, 0, 33, 34, 180, 9},
-    {IDC_SHRED_CHOOSE_FILES, "Button", "&Choose Files...", TAB | BS_PUSHBUTTON, 0, 220, 31, 70, 14},
+    // The radio group's buttons follow each other.
     {IDC_SHRED_MODE_FOLDER, "Button", "A f&older and everything in it", CHILD | BS_AUTORADIOBUTTON, 0, 21, 56, 160,
      10},
+    {IDC_SHRED_FILES_TEXT, "Static", "", CHILD | SS_LEFTNOWORDWRAP | WS_GROUP, 0, 33, 34, 180, 9},
+    {IDC_SHRED_CHOOSE_FILES, "Button", "&Choose Files...", TAB | BS_PUSHBUTTON, 0, 220, 31, 70, 14},
     {IDC_SHRED_FOLDER, "Edit", "", EDIT | ES_READONLY, WS_EX_CLIENTEDGE, 33, 70, 183, 12},
     {IDC_SHRED_BROWSE, "Button", "&Browse...", TAB | BS_PUSHBUTTON, 0, 220, 69, 70, 14},
     {IDC_SHRED_LABEL2, "Static", "Shredded items cannot be recovered. Check your choice before you go on.", CHILD, 0,

@@ -131,13 +131,13 @@ TEST_F(ShredWizardTest, AFolderTreeEndToEnd) {
     ASSERT_EQ(symlink((outside + "/target.txt").c_str(), (root + "/file-link").c_str()), 0);
     ASSERT_EQ(symlink((outside + "/folder").c_str(), (root + "/folder-link").c_str()), 0);
     ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
-    // A path of 400 bytes.
+    // A path 400 bytes long.
     std::string deep = root + "/long";
-    while (deep.size() < 380) deep += "/" + std::string(30, 'd');
+    while (deep.size() < 340) deep += "/" + std::string(30, 'd');
     fs::create_directories(deep);
-    const std::string deepFile = deep + "/" + std::string(399 - deep.size(), 'f');
+    const std::string deepFile = deep + "/" + std::string(400 - deep.size() - 1, 'f');
     std::ofstream(deepFile) << "deep";
-    ASSERT_EQ(deepFile.size(), 399u);
+    ASSERT_EQ(deepFile.size(), 400u);
 
     answer = root;
     RunWizard("wizard_welcome", [&](QWidget* w, CShredWizard* wizard) {
