@@ -5,6 +5,8 @@
 #include "resources/HVRes/shred_ids.h"
 
 #include <QComboBox>
+#include <QIcon>
+#include <QPixmap>
 #include <QPainter>
 #include <QStyledItemDelegate>
 
@@ -72,6 +74,14 @@ int CDriveComboBox::AddDrive(const std::string& root) {
         } catch (...) {
             SetCurSel(0);
             return 0;
+        }
+        // The closed box shows the current item as the list draws it: icon and name.
+        if (auto* combo = qobject_cast<QComboBox*>(widget())) {
+            combo->setItemData(index, QString::fromStdString(DriveName(root)), Qt::DisplayRole);
+            const std::string folder = hv::files::DriveDirectory(root == kAllDrives ? 'C' : root[0]);
+            const int icon = folder.empty() ? -1 : hv::shell::SmallIconIndexOfPath(folder, SHGFI_SMALLICON);
+            if (const QImage* image = icon >= 0 ? hv::shell::SystemImageList().Image(icon) : nullptr)
+                combo->setItemIcon(index, QIcon(QPixmap::fromImage(*image)));
         }
         SetCurSel(0);
     }

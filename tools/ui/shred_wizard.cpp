@@ -93,6 +93,8 @@ void CShredFilesPage::DoDataExchange(CDataExchange* dx) {
 
 BOOL CShredFilesPage::OnInitDialog() {
     CPropertyPage::OnInitDialog();
+    // The coloured texts stand on the page's own ground.
+    m_label1.m_crBack = m_label2.m_crBack = GetSysColor(COLOR_BTNFACE);
     OnCommandId(IDC_SHRED_MODE_FILES, [this] { UpdateMode(); });
     OnCommandId(IDC_SHRED_MODE_FOLDER, [this] { UpdateMode(); });
     OnCommandId(IDC_SHRED_CHOOSE_FILES, [this] { OnChooseFiles(); });
