@@ -7,6 +7,7 @@
 #include "resources/HVRes/shred_ids.h"
 #include "shredder/library.h"
 #include "tools/shred_support.h"
+#include "tools/ui/shred_options.h"
 #include "tools/ui/shred_progress_dlg.h"
 #include "tools/ui/shred_results_dlg.h"
 #include "tools/ui/tests/shred_test_support.h"
@@ -196,6 +197,58 @@ TEST_F(ShredEngineUi, ACustomMethodReachesANewTask) {
     }
     EXPECT_EQ(ShredDeleteTask(task), 0);
     EXPECT_FALSE(Exists(file));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ShredEngineUi, NotificationsForAGoneWindowAreDropped) {
+    // The bound poster only queues; the window is looked at on the GUI thread.
+    const ShredMessagePoster poster = ShredSetMessagePoster(nullptr);
+    ShredSetMessagePoster(poster);
+    ASSERT_TRUE(poster);
+    CShredProgressDlg* gone = nullptr;
+    HWND window = nullptr;
+    {
+        shred_testing::ScriptedEngine engine;
+        CShredProgressDlg dlg(nullptr, &engine);
+        dlg.m_arrPaths = {dir + "/a.txt"};
+        gone = &dlg;
+        uit::WhenModal("", [&](QWidget* w) {
+            window = dlg.m_hWnd;
+            // Queued while the window lives, delivered on the GUI thread.
+            EXPECT_TRUE(poster(window, kShredNotifyMessage, 0, 0));
+            uit::ProcessEvents(50);
+            EXPECT_EQ(Text(dlg, IDC_SHRED_KIND), "Files");
+            engine.running = false;
+            (void)w;
+            dlg.EndDialog(IDCANCEL);
+        });
+        dlg.DoModal();
+    }
+    (void)gone;
+    EXPECT_TRUE(poster(window, kShredNotifyMessage, 2, 0));
+    uit::ProcessEvents(50); // nothing to deliver to: dropped
+}
+
+TEST_F(ShredEngineUi, TheEnginesOptionsSheetOpensOnItsPageAndSaves) {
+    CDialog host(IDD_SHRED_CONFIRM);
+    uit::WhenModal("", [&](QWidget*) {
+        uit::WhenModal("engine_options_sheet", [&](QWidget* sheet) {
+            auto* dlg = ObjectOf<COptionsDlg>(sheet);
+            ASSERT_NE(dlg, nullptr);
+            EXPECT_EQ(std::string(dlg->GetTitle()), "Shredder Options");
+            EXPECT_EQ(dlg->GetActiveIndex(), 1); // page 0 is the free-space page
+            uit::SaveModalScreenshot(sheet);
+            uit::ClickControl(sheet, IDOK);
+        });
+        EXPECT_EQ(ShredShowOptions(host.m_hWnd, 0), 0);
+        host.EndDialog(IDCANCEL);
+    });
+    host.DoModal();
+    CShredLibrary stored;
+    EXPECT_TRUE(stored.Load());
 }
 
 } // namespace
