@@ -23,7 +23,8 @@ bool IsAtOrBelow(const std::string& path, const std::string& folder) {
     return path.size() == folder.size() || path[folder.size()] == '/';
 }
 
-const char* const kSystemArea[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/boot", "/etc"};
+const char* const kSystemArea[] = {"/usr",   "/bin",    "/sbin", "/lib", "/lib32",
+                                   "/lib64", "/libx32", "/boot", "/etc"};
 const char* const kWindowsArea[] = {"/var", "/dev", "/proc", "/sys", "/run"};
 
 } // namespace
@@ -33,7 +34,8 @@ ShredFolderVerdict ShredCheckFolder(const std::string& folder) {
     if (path == "/") return ShredFolderVerdict::WholeDrive;
     for (const hv::files::DriveEntry& drive : hv::files::DriveTable()) {
         if (drive.letter == 'A' || drive.letter == 'B') continue;
-        if (!drive.directory.empty() && Resolved(drive.directory) == path) return ShredFolderVerdict::WholeDrive;
+        if (!drive.directory.empty() && Resolved(drive.directory) == path)
+            return ShredFolderVerdict::WholeDrive;
     }
     for (const char* area : kSystemArea)
         if (IsAtOrBelow(path, area)) return ShredFolderVerdict::SystemArea;
@@ -47,10 +49,12 @@ const char* ShredRefusalText(ShredFolderVerdict verdict) {
     case ShredFolderVerdict::WholeDrive:
         return "You can not shred this folder because it represents the whole drive.";
     case ShredFolderVerdict::SystemArea:
-        return "You can not shred any folder in Windows System Area because it may contain critical files required "
+        return "You can not shred any folder in Windows System Area because it may contain critical files "
+               "required "
                "by Operating System.";
     case ShredFolderVerdict::WindowsArea:
-        return "You can not shred any folder in Windows Area because it may contain critical files required by "
+        return "You can not shred any folder in Windows Area because it may contain critical files required "
+               "by "
                "Operating System.";
     case ShredFolderVerdict::Allowed:
         break;
@@ -58,8 +62,8 @@ const char* ShredRefusalText(ShredFolderVerdict verdict) {
     return "";
 }
 
-BOOL ShredCollectFiles(const std::string& folder, std::vector<std::string>* files, std::vector<std::string>* folders,
-                       BOOL recursive, int* fileCount, int* folderCount) {
+BOOL ShredCollectFiles(const std::string& folder, std::vector<std::string>* files,
+                       std::vector<std::string>* folders, BOOL recursive, int* fileCount, int* folderCount) {
     if (folder.empty()) return FALSE;
     hv::files::WalkOptions options;
     options.one_file_system = true;
@@ -109,7 +113,8 @@ std::string ShredEngineText(const std::string& nativePath) {
     return text;
 }
 
-BOOL ShredWriteReport(const std::string& path, const std::string& statistics, const std::vector<std::string>* lines) {
+BOOL ShredWriteReport(const std::string& path, const std::string& statistics,
+                      const std::vector<std::string>* lines) {
     CTextFileWriter file;
     if (!file.Create(path)) return FALSE;
     file.WriteString("Information:\n  ");

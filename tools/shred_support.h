@@ -27,8 +27,8 @@ const char* ShredRefusalText(ShredFolderVerdict verdict);
 // system; FIFOs, sockets and devices left alone) into `files`, and the folders walked into
 // `folders`, deeper ones first. `fileCount` and `folderCount` are incremented when not null.
 // FALSE for an empty text or a folder that cannot be listed (the folder still counts).
-BOOL ShredCollectFiles(const std::string& folder, std::vector<std::string>* files, std::vector<std::string>* folders,
-                       BOOL recursive, int* fileCount, int* folderCount);
+BOOL ShredCollectFiles(const std::string& folder, std::vector<std::string>* files,
+                       std::vector<std::string>* folders, BOOL recursive, int* fileCount, int* folderCount);
 
 // The text a native path is handed to the engine as: its drive text, only when that text
 // names exactly this path again; "" when the path cannot be handed over (a name holding a
@@ -38,7 +38,8 @@ std::string ShredEngineText(const std::string& nativePath);
 // The saved results report: "Information:", the statistics and the failure lines, written
 // with the text-mode writer (line feeds become CR LF). FALSE when the file could not be
 // created or written.
-BOOL ShredWriteReport(const std::string& path, const std::string& statistics, const std::vector<std::string>* lines);
+BOOL ShredWriteReport(const std::string& path, const std::string& statistics,
+                      const std::vector<std::string>* lines);
 
 // Starts the sibling shredder on a drive's unused space: "Vornash" "-disk" <root>, the root
 // as chosen (" :\" keeps its blank). FALSE when it could not be started.

@@ -30,16 +30,17 @@ const HvDialogItem kMain[] = {
 
 const HvDialogItem kFiles[] = {
     {IDC_SHRED_LABEL1, "Static", "What do you want to shred?", CHILD, 0, 21, 4, 260, 10},
-    {IDC_SHRED_MODE_FILES, "Button", "Selected &files", TAB | WS_GROUP | BS_AUTORADIOBUTTON, 0, 21, 20, 120, 10},
-    // The radio group's buttons follow each other.
-    {IDC_SHRED_MODE_FOLDER, "Button", "A f&older and everything in it", CHILD | BS_AUTORADIOBUTTON, 0, 21, 56, 160,
+    {IDC_SHRED_MODE_FILES, "Button", "Selected &files", TAB | WS_GROUP | BS_AUTORADIOBUTTON, 0, 21, 20, 120,
      10},
+    // The radio group's buttons follow each other.
+    {IDC_SHRED_MODE_FOLDER, "Button", "A f&older and everything in it", CHILD | BS_AUTORADIOBUTTON, 0, 21, 56,
+     160, 10},
     {IDC_SHRED_FILES_TEXT, "Static", "", CHILD | SS_LEFTNOWORDWRAP | WS_GROUP, 0, 33, 34, 180, 9},
     {IDC_SHRED_CHOOSE_FILES, "Button", "&Choose Files...", TAB | BS_PUSHBUTTON, 0, 220, 31, 70, 14},
     {IDC_SHRED_FOLDER, "Edit", "", EDIT | ES_READONLY, WS_EX_CLIENTEDGE, 33, 70, 183, 12},
     {IDC_SHRED_BROWSE, "Button", "&Browse...", TAB | BS_PUSHBUTTON, 0, 220, 69, 70, 14},
-    {IDC_SHRED_LABEL2, "Static", "Shredded items cannot be recovered. Check your choice before you go on.", CHILD, 0,
-     21, 100, 270, 20},
+    {IDC_SHRED_LABEL2, "Static", "Shredded items cannot be recovered. Check your choice before you go on.",
+     CHILD, 0, 21, 100, 270, 20},
 };
 
 const HvDialogItem kFinish[] = {
@@ -68,7 +69,8 @@ const HvDialogItem kProgress[] = {
     {0xFFFF, "Static", "Total:", CHILD, 0, 7, 71, 60, 9},
     {IDC_SHRED_TOTAL_BAR, "msctls_progress32", "", CHILD | WS_BORDER, 0, 7, 82, 220, 9},
     {IDC_SHRED_TOTAL_PERCENT, "Static", "0%", CHILD | SS_RIGHT, 0, 229, 82, 24, 9},
-    {IDC_SHRED_SHOW_REPORT, "Button", "Show the &report when done", TAB | BS_AUTOCHECKBOX, 0, 7, 102, 150, 10},
+    {IDC_SHRED_SHOW_REPORT, "Button", "Show the &report when done", TAB | BS_AUTOCHECKBOX, 0, 7, 102, 150,
+     10},
     {IDCANCEL, "Button", "Cancel", TAB | BS_PUSHBUTTON, 0, 193, 98, 60, 16},
 };
 
@@ -94,9 +96,11 @@ const HvDialogItem kOptionsFiles[] = {
     {IDC_SHRED_EDIT, "Button", "&Edit...", TAB | BS_PUSHBUTTON, 0, 83, 93, 50, 14},
     {IDC_SHRED_NEW, "Button", "&New...", TAB | BS_PUSHBUTTON, 0, 138, 93, 50, 14},
     {IDC_SHRED_DELETE, "Button", "&Delete", TAB | BS_PUSHBUTTON, 0, 193, 93, 50, 14},
-    {IDC_SHRED_TIPS, "Button", "Overwrite the &cluster tip of each file", TAB | BS_AUTOCHECKBOX, 0, 7, 114, 236, 10},
+    {IDC_SHRED_TIPS, "Button", "Overwrite the &cluster tip of each file", TAB | BS_AUTOCHECKBOX, 0, 7, 114,
+     236, 10},
     {IDC_SHRED_NAMES, "Button", "Remove the file &names", TAB | BS_AUTOCHECKBOX, 0, 7, 127, 236, 10},
-    {IDC_SHRED_STREAMS, "Button", "Overwrite alternate data &streams", TAB | BS_AUTOCHECKBOX, 0, 7, 140, 236, 10},
+    {IDC_SHRED_STREAMS, "Button", "Overwrite alternate data &streams", TAB | BS_AUTOCHECKBOX, 0, 7, 140, 236,
+     10},
 };
 
 const HvDialogItem kOptionsFree[] = {
@@ -106,8 +110,10 @@ const HvDialogItem kOptionsFree[] = {
     {IDC_SHRED_NEW, "Button", "&New...", TAB | BS_PUSHBUTTON, 0, 138, 93, 50, 14},
     {IDC_SHRED_DELETE, "Button", "&Delete", TAB | BS_PUSHBUTTON, 0, 193, 93, 50, 14},
     {IDC_SHRED_FREE_SPACE, "Button", "Wipe the &unused space", TAB | BS_AUTOCHECKBOX, 0, 7, 114, 236, 10},
-    {IDC_SHRED_ALL_TIPS, "Button", "Wipe the cluster &tips of all files", TAB | BS_AUTOCHECKBOX, 0, 7, 127, 236, 10},
-    {IDC_SHRED_ENTRIES, "Button", "Wipe deleted directory &entries", TAB | BS_AUTOCHECKBOX, 0, 7, 140, 236, 10},
+    {IDC_SHRED_ALL_TIPS, "Button", "Wipe the cluster &tips of all files", TAB | BS_AUTOCHECKBOX, 0, 7, 127,
+     236, 10},
+    {IDC_SHRED_ENTRIES, "Button", "Wipe deleted directory &entries", TAB | BS_AUTOCHECKBOX, 0, 7, 140, 236,
+     10},
 };
 
 const HvDialogItem kPassCount[] = {
@@ -135,8 +141,8 @@ const HvDialogItem kMethod[] = {
     {IDC_SHRED_BYTE2, "Edit", "00000000", EDIT, WS_EX_CLIENTEDGE, 110, 134, 50, 12},
     {IDC_SHRED_USE3, "Button", "", TAB | BS_AUTOCHECKBOX, 0, 168, 135, 10, 10},
     {IDC_SHRED_BYTE3, "Edit", "00000000", EDIT, WS_EX_CLIENTEDGE, 180, 134, 50, 12},
-    {IDC_SHRED_RANDOM_ORDER, "Button", "Run the passes in a ran&dom order", TAB | BS_AUTOCHECKBOX, 0, 7, 154, 180,
-     10},
+    {IDC_SHRED_RANDOM_ORDER, "Button", "Run the passes in a ran&dom order", TAB | BS_AUTOCHECKBOX, 0, 7, 154,
+     180, 10},
     {IDOK, "Button", "OK", TAB | BS_DEFPUSHBUTTON, 0, 133, 170, 50, 14},
     {IDCANCEL, "Button", "Cancel", TAB | BS_PUSHBUTTON, 0, 193, 170, 50, 14},
 };
@@ -155,27 +161,41 @@ const HvDialogItem kSelectedFiles[] = {
 
 #define COUNT(a) static_cast<uint16_t>(sizeof a / sizeof a[0])
 extern const HvDialogTemplate hvres_dlg_shred_main = {
-    WS_CHILD | WS_CAPTION, 0, 0, 0, 317, 193, "Pentrel Shredder Wizard", "MS Shell Dlg", 8, COUNT(kMain), kMain};
+    WS_CHILD | WS_CAPTION, 0,    0, 0, 317, 193, "Pentrel Shredder Wizard", "MS Shell Dlg", 8,
+    COUNT(kMain),          kMain};
 extern const HvDialogTemplate hvres_dlg_shred_files = {
-    WS_CHILD | WS_CAPTION, 0, 0, 0, 317, 143, "Pentrel Shredder Wizard", "MS Shell Dlg", 8, COUNT(kFiles), kFiles};
+    WS_CHILD | WS_CAPTION, 0,     0, 0, 317, 143, "Pentrel Shredder Wizard", "MS Shell Dlg", 8,
+    COUNT(kFiles),         kFiles};
 extern const HvDialogTemplate hvres_dlg_shred_finish = {
-    WS_CHILD | WS_CAPTION, 0, 0, 0, 317, 193, "Pentrel Shredder Wizard", "MS Shell Dlg", 8, COUNT(kFinish), kFinish};
+    WS_CHILD | WS_CAPTION, 0,      0, 0, 317, 193, "Pentrel Shredder Wizard", "MS Shell Dlg", 8,
+    COUNT(kFinish),        kFinish};
 extern const HvDialogTemplate hvres_dlg_shred_confirm = {
     DIALOG, 0, 0, 0, 243, 63, "Confirm Shredding", "MS Shell Dlg", 8, COUNT(kConfirm), kConfirm};
-extern const HvDialogTemplate hvres_dlg_shred_progress = {
-    WS_POPUP | WS_CAPTION | DS_MODALFRAME, 0, 0, 0, 260, 121, "Shredding", "MS Shell Dlg", 8, COUNT(kProgress),
-    kProgress};
+extern const HvDialogTemplate hvres_dlg_shred_progress = {WS_POPUP | WS_CAPTION | DS_MODALFRAME,
+                                                          0,
+                                                          0,
+                                                          0,
+                                                          260,
+                                                          121,
+                                                          "Shredding",
+                                                          "MS Shell Dlg",
+                                                          8,
+                                                          COUNT(kProgress),
+                                                          kProgress};
 extern const HvDialogTemplate hvres_dlg_shred_results = {
     DIALOG, 0, 0, 0, 300, 207, "Shred Results", "MS Shell Dlg", 8, COUNT(kResults), kResults};
 extern const HvDialogTemplate hvres_dlg_shred_drive = {
     DIALOG, 0, 0, 0, 200, 63, "Select Drive", "MS Shell Dlg", 8, COUNT(kDrive), kDrive};
 extern const HvDialogTemplate hvres_dlg_shred_options_files = {
-    WS_CHILD | WS_CAPTION, 0, 0, 0, 250, 157, "Files", "MS Shell Dlg", 8, COUNT(kOptionsFiles), kOptionsFiles};
+    WS_CHILD | WS_CAPTION, 0, 0, 0, 250, 157, "Files", "MS Shell Dlg", 8, COUNT(kOptionsFiles),
+    kOptionsFiles};
 extern const HvDialogTemplate hvres_dlg_shred_options_free = {
-    WS_CHILD | WS_CAPTION, 0, 0, 0, 250, 157, "Free Space", "MS Shell Dlg", 8, COUNT(kOptionsFree), kOptionsFree};
+    WS_CHILD | WS_CAPTION, 0,           0, 0, 250, 157, "Free Space", "MS Shell Dlg", 8,
+    COUNT(kOptionsFree),   kOptionsFree};
 extern const HvDialogTemplate hvres_dlg_shred_pass_count = {
     DIALOG, 0, 0, 0, 190, 49, "Number of Passes", "MS Shell Dlg", 8, COUNT(kPassCount), kPassCount};
 extern const HvDialogTemplate hvres_dlg_shred_method = {
     DIALOG, 0, 0, 0, 250, 191, "Shred Method", "MS Shell Dlg", 8, COUNT(kMethod), kMethod};
 extern const HvDialogTemplate hvres_dlg_shred_selected_files = {
-    DIALOG, 0, 0, 0, 354, 177, "Select Files to Shred", "MS Shell Dlg", 8, COUNT(kSelectedFiles), kSelectedFiles};
+    DIALOG,        0, 0, 0, 354, 177, "Select Files to Shred", "MS Shell Dlg", 8, COUNT(kSelectedFiles),
+    kSelectedFiles};

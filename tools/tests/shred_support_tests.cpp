@@ -92,7 +92,8 @@ TEST_F(ShredSupport, CollectsRegularFilesOnlyDeeperFoldersFirst) {
     int fileCount = 5, folderCount = 1; // incremented, not reset
     ASSERT_TRUE(ShredCollectFiles(root, &files, &folders, TRUE, &fileCount, &folderCount));
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{root + "/a.txt", root + "/sub/b.txt", root + "/sub/deeper/c.txt"}));
+    EXPECT_EQ(files,
+              (std::vector<std::string>{root + "/a.txt", root + "/sub/b.txt", root + "/sub/deeper/c.txt"}));
     EXPECT_EQ(fileCount, 8);
     EXPECT_EQ(folderCount, 5); // root, empty, sub, deeper
     ASSERT_EQ(folders.size(), 4u);
@@ -165,10 +166,11 @@ TEST_F(ShredSupport, SavedReportBytesMatchAHandWrittenFile) {
 
 TEST_F(ShredSupport, UnusedSpaceStartsTheSiblingWithAnArgumentVector) {
     std::vector<win32::ProcessRequest> started;
-    const win32::ProcessLauncher previousLauncher = win32::SetProcessLauncher([&](const win32::ProcessRequest& r) {
-        started.push_back(r);
-        return win32::ProcessResult{};
-    });
+    const win32::ProcessLauncher previousLauncher =
+        win32::SetProcessLauncher([&](const win32::ProcessRequest& r) {
+            started.push_back(r);
+            return win32::ProcessResult{};
+        });
     EXPECT_TRUE(ShredStartUnusedSpaceShredder(" :\\"));
     EXPECT_TRUE(ShredStartUnusedSpaceShredder("E:\\"));
     win32::SetProcessLauncher(previousLauncher);

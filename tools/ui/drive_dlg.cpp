@@ -20,7 +20,8 @@ const char kAllDrives[] = " :\\";
 class DriveItemDelegate : public QStyledItemDelegate {
 public:
     DriveItemDelegate(CDriveComboBox* owner, QObject* parent) : QStyledItemDelegate(parent), owner_(owner) {}
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
         painter->save();
         CDC dc(painter);
         DRAWITEMSTRUCT dis{};
@@ -63,7 +64,8 @@ std::string TypeName(UINT type) {
 
 void CDriveComboBox::OnWidgetAttached() {
     CComboBox::OnWidgetAttached();
-    if (auto* combo = qobject_cast<QComboBox*>(widget())) combo->setItemDelegate(new DriveItemDelegate(this, combo));
+    if (auto* combo = qobject_cast<QComboBox*>(widget()))
+        combo->setItemDelegate(new DriveItemDelegate(this, combo));
 }
 
 int CDriveComboBox::AddDrive(const std::string& root) {
@@ -104,7 +106,9 @@ void CDriveComboBox::FillDrives() {
 
 void CDriveComboBox::GetSelectedDrive(std::string& root) const {
     const int index = GetCurSel();
-    root = index >= 0 && index < static_cast<int>(m_arrDrives.size()) ? m_arrDrives[static_cast<size_t>(index)] : "";
+    root = index >= 0 && index < static_cast<int>(m_arrDrives.size())
+               ? m_arrDrives[static_cast<size_t>(index)]
+               : "";
 }
 
 int CDriveComboBox::SelectDrive(const std::string& root) {
@@ -195,15 +199,17 @@ void DriveDlg::OnOK() {
     }
     // The running system is drive C (the root); an empty choice is refused the same way.
     if (m_strDrive.empty() || strcasecmp(m_strDrive.c_str(), "C:\\") == 0) {
-        AfxMessageBox("Windows Operating System is running on the selected Drive. \nYou cannot select this drive. "
-                      "Please select again.",
-                      MB_OK);
+        AfxMessageBox(
+            "Windows Operating System is running on the selected Drive. \nYou cannot select this drive. "
+            "Please select again.",
+            MB_OK);
         return;
     }
     if (m_strDrive == kAllDrives) {
-        AfxMessageBox("Windows Operating System is running on one of the Local Drives. \nYou cannot select this "
-                      "drive. Please select again.",
-                      MB_OK);
+        AfxMessageBox(
+            "Windows Operating System is running on one of the Local Drives. \nYou cannot select this "
+            "drive. Please select again.",
+            MB_OK);
         return;
     }
     EndDialog(IDOK);

@@ -32,7 +32,7 @@ std::string CSelectedFilesDlg::SizeText(uint64_t size) {
 
 std::string CSelectedFilesDlg::DateText(int64_t seconds) {
     const time_t t = static_cast<time_t>(seconds);
-    struct tm local{};
+    struct tm local {};
     if (!localtime_r(&t, &local)) return "";
     // English month names whatever the user's locale.
     locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
@@ -71,7 +71,7 @@ void CSelectedFilesDlg::RefreshList() {
     std::vector<uint64_t> byteCounts;
     for (const std::string& path : m_arrFiles) {
         // The status only: opening a FIFO would block.
-        struct stat st{};
+        struct stat st {};
         if (stat(path.c_str(), &st) != 0) continue;
         paths.push_back(path);
         sizes.push_back(SizeText(static_cast<uint64_t>(st.st_size)));
@@ -131,13 +131,14 @@ void CSelectedFilesDlg::AddPaths(const std::vector<std::string>& paths) {
 void CSelectedFilesDlg::OnAdd() {
     const char* extension = m_bProtectedOnly ? "*.kvx" : "*.*";
     const char* filter = m_bProtectedOnly ? "Kavex Files (*.kvx)|*.kvx||" : "All Files (*.*)|*.*||";
-    MFileDlg dlg(TRUE, extension, nullptr, OFN_ALLOWMULTISELECT | OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, filter,
-                 this);
+    MFileDlg dlg(TRUE, extension, nullptr, OFN_ALLOWMULTISELECT | OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
+                 filter, this);
     dlg.m_ofn.lpstrTitle = "Select Multiple File(s)";
     if (dlg.DoModal() != IDOK) return;
     std::vector<std::string> chosen;
     POSITION pos = dlg.GetStartPosition();
-    while (pos) chosen.push_back(dlg.GetNextPathName(pos));
+    while (pos)
+        chosen.push_back(dlg.GetNextPathName(pos));
     AddPaths(chosen);
 }
 
@@ -148,7 +149,8 @@ void CSelectedFilesDlg::OnRemove() {
 }
 
 void CSelectedFilesDlg::OnRemoveAll() {
-    if (AfxMessageBox("Do you want to remove all selected file(s)?", MB_YESNO | MB_ICONWARNING) != IDYES) return;
+    if (AfxMessageBox("Do you want to remove all selected file(s)?", MB_YESNO | MB_ICONWARNING) != IDYES)
+        return;
     m_arrFiles.clear();
     RefreshList();
 }

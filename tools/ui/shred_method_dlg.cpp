@@ -67,7 +67,8 @@ protected:
                 }
                 return true;
             }
-            if (k->key() == Qt::Key_Backspace || (!text.isEmpty() && text[0].isPrint())) MessageBeep(MB_ICONINFORMATION);
+            if (k->key() == Qt::Key_Backspace || (!text.isEmpty() && text[0].isPrint()))
+                MessageBeep(MB_ICONINFORMATION);
             return true;
         }
         case QEvent::ShortcutOverride:
@@ -174,8 +175,9 @@ BOOL CShredMethodDlg::OnInitDialog() {
     RECT client{};
     m_List.GetClientRect(&client);
     m_List.InsertColumn(0, "#", LVCFMT_LEFT, 40);
-    m_List.InsertColumn(1, "Data", LVCFMT_LEFT,
-                        std::max(40, static_cast<int>(client.right - client.left) - 40 - 2 * GetSystemMetrics(SM_CXBORDER)));
+    m_List.InsertColumn(
+        1, "Data", LVCFMT_LEFT,
+        std::max(40, static_cast<int>(client.right - client.left) - 40 - 2 * GetSystemMetrics(SM_CXBORDER)));
     m_List.SetExtendedStyle(m_List.GetExtendedStyle() | LVS_EX_FULLROWSELECT | LVS_EX_HEADERDRAGDROP |
                             LVS_EX_GRIDLINES);
     OnCommandId(IDC_SHRED_PATTERN, [this] { OnPattern(); });
@@ -224,7 +226,8 @@ BOOL CShredMethodDlg::OnNotify(WPARAM wp, LPARAM lp, LRESULT* result) {
     auto* header = reinterpret_cast<NMHDR*>(lp);
     if (header && header->code == LVN_ITEMCHANGED && header->idFrom == IDC_SHRED_PASS_LIST) {
         auto* nm = reinterpret_cast<NMLISTVIEW*>(lp);
-        if (!m_bLoading && nm->uNewState != nm->uOldState && (nm->uNewState & LVIS_SELECTED) && nm->iItem >= 0)
+        if (!m_bLoading && nm->uNewState != nm->uOldState && (nm->uNewState & LVIS_SELECTED) &&
+            nm->iItem >= 0)
             SelectPass(nm->iItem);
         if (result) *result = 0;
         return TRUE;
@@ -359,7 +362,7 @@ void CShredMethodDlg::OnOK() {
         EndDialog(IDOK);
         return;
     }
-    const std::string question =
-        ShredText(6031, "The method has no passes and cannot be saved. Do you want to leave without saving it?");
+    const std::string question = ShredText(
+        6031, "The method has no passes and cannot be saved. Do you want to leave without saving it?");
     if (AfxMessageBox(question.c_str(), MB_YESNO | MB_ICONWARNING) == IDYES) EndDialog(IDCANCEL);
 }

@@ -65,8 +65,9 @@ BOOL COptionsPage::OnInitDialog() {
     RECT client{};
     m_List.GetClientRect(&client);
     m_List.InsertColumn(0, "Method", LVCFMT_LEFT, 50);
-    m_List.InsertColumn(1, "Description", LVCFMT_LEFT,
-                        std::max(40, static_cast<int>(client.right - client.left) - 110 - 2 * GetSystemMetrics(SM_CXBORDER)));
+    m_List.InsertColumn(
+        1, "Description", LVCFMT_LEFT,
+        std::max(40, static_cast<int>(client.right - client.left) - 110 - 2 * GetSystemMetrics(SM_CXBORDER)));
     m_List.InsertColumn(2, "Iterations", LVCFMT_LEFT, 60);
     m_List.SetExtendedStyle(m_List.GetExtendedStyle() | LVS_EX_FULLROWSELECT | LVS_EX_HEADERDRAGDROP);
     FillList();
@@ -134,7 +135,8 @@ void COptionsPage::FillList() {
         RECT client{};
         m_List.GetClientRect(&client);
         m_List.SetColumnWidth(1, std::max(40, static_cast<int>(client.right - client.left) - 110 -
-                                                  2 * GetSystemMetrics(SM_CXBORDER) - GetSystemMetrics(SM_CXVSCROLL)));
+                                                  2 * GetSystemMetrics(SM_CXBORDER) -
+                                                  GetSystemMetrics(SM_CXVSCROLL)));
     }
     m_List.SetRedraw(TRUE);
 }
@@ -156,7 +158,8 @@ int COptionsPage::SelectMethod(BYTE id) {
 
 void COptionsPage::EnableButtons() {
     const bool builtIn = (m_nMethod & 0x80) != 0;
-    if (CWnd* edit = GetDlgItem(IDC_SHRED_EDIT)) edit->EnableWindow(!builtIn || m_nMethod == kShredMethodQuick);
+    if (CWnd* edit = GetDlgItem(IDC_SHRED_EDIT))
+        edit->EnableWindow(!builtIn || m_nMethod == kShredMethodQuick);
     if (CWnd* del = GetDlgItem(IDC_SHRED_DELETE)) del->EnableWindow(!builtIn);
 }
 
@@ -225,9 +228,11 @@ void COptionsPage::OnNew() {
     CShredMethodDlg dlg(nullptr);
     if (dlg.DoModal() != IDOK || !dlg.StoreToMethod(method)) return;
     BYTE id = 1;
-    while (m_pLibrary->FindCustom(id)) ++id;
+    while (m_pLibrary->FindCustom(id))
+        ++id;
     method.id = id;
-    std::vector<CShredMethod> methods(m_pLibrary->m_pCustom, m_pLibrary->m_pCustom + m_pLibrary->m_nCustomCount);
+    std::vector<CShredMethod> methods(m_pLibrary->m_pCustom,
+                                      m_pLibrary->m_pCustom + m_pLibrary->m_nCustomCount);
     methods.push_back(method);
     if (!m_pLibrary->SetCustomMethods(methods.data(), methods.size())) return;
     Refill();

@@ -66,14 +66,15 @@ int ClientWidth(CWnd* window) {
 // One DWORD setting; missing or of another type reads 1.
 int ReadSetting(HKEY key, const char* name) {
     DWORD type = 0, value = 0, size = sizeof value;
-    if (RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size) != ERROR_SUCCESS ||
+    if (RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size) !=
+            ERROR_SUCCESS ||
         type != REG_DWORD || size != sizeof value)
         return 1;
     return value ? 1 : 0;
 }
 
-std::string Fetch(int (IShredEngine::*getter)(HSHREDTASK, char*, WORD*), IShredEngine* engine, HSHREDTASK task,
-                  bool* ok) {
+std::string Fetch(int (IShredEngine::*getter)(HSHREDTASK, char*, WORD*), IShredEngine* engine,
+                  HSHREDTASK task, bool* ok) {
     char buffer[260] = {};
     WORD length = 255;
     *ok = (engine->*getter)(task, buffer, &length) == 0;
@@ -103,7 +104,8 @@ BOOL TextFitsInWindow(CWnd* window, const std::string& text) {
     }
 }
 
-BOOL CompactPathToWidth(CWnd* window, std::string& path, const std::string& prefix, const std::string& suffix) {
+BOOL CompactPathToWidth(CWnd* window, std::string& path, const std::string& prefix,
+                        const std::string& suffix) {
     if (!window || !window->m_hWnd) return FALSE;
     if (TextFitsInWindow(window, prefix + path + suffix)) return TRUE;
     // The directory with its separators, and the name.
@@ -177,8 +179,8 @@ void CShredProgressDlg::DoDataExchange(CDataExchange* dx) {
 
 void CShredProgressDlg::ReadSettings() {
     HKEY key = nullptr;
-    if (RegCreateKeyEx(HKEY_CURRENT_USER, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
-        ERROR_SUCCESS) {
+    if (RegCreateKeyEx(HKEY_CURRENT_USER, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                       nullptr) != ERROR_SUCCESS) {
         m_bShowReport = m_bReportForFiles = m_bReportForUnusedSpace = m_bReportOnlyWhenFailed = 1;
         return;
     }
@@ -319,7 +321,8 @@ void CShredProgressDlg::OnProgress() {
     if (m_pEngine->GetPhase(m_hTask, &phase) == 0) {
         if (phase & 0x01) {
             WORD pass = 0, count = 0;
-            if (m_pEngine->GetCurrentPass(m_hTask, &pass) == 0 && m_pEngine->GetPassCount(m_hTask, &count) == 0) {
+            if (m_pEngine->GetCurrentPass(m_hTask, &pass) == 0 &&
+                m_pEngine->GetPassCount(m_hTask, &count) == 0) {
                 snprintf(text, sizeof text, "Pass %u of %u", pass, count);
                 passLine = text;
             }
@@ -430,11 +433,11 @@ void CShredProgressDlg::OnDestroy() {
     UpdateData(TRUE);
     if (m_bAllowReport) {
         HKEY key = nullptr;
-        if (RegCreateKeyEx(HKEY_CURRENT_USER, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) ==
-            ERROR_SUCCESS) {
+        if (RegCreateKeyEx(HKEY_CURRENT_USER, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                           nullptr) == ERROR_SUCCESS) {
             const DWORD value = m_bShowReport ? 1 : 0;
-            RegSetValueEx(key, "ResultsShredderDesktopAddin", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                          sizeof value);
+            RegSetValueEx(key, "ResultsShredderDesktopAddin", 0, REG_DWORD,
+                          reinterpret_cast<const BYTE*>(&value), sizeof value);
             RegCloseKey(key);
         }
     }

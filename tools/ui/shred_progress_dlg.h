@@ -112,7 +112,8 @@ BOOL TextFitsInWindow(CWnd* window, const std::string& text);
 // Shortens `path` so that prefix + path + suffix fits the window: folders are dropped from
 // the front (".../", then "..../"), then the name is cut in the middle (".."). FALSE for
 // no window.
-BOOL CompactPathToWidth(CWnd* window, std::string& path, const std::string& prefix, const std::string& suffix);
+BOOL CompactPathToWidth(CWnd* window, std::string& path, const std::string& prefix,
+                        const std::string& suffix);
 
 // How texts are measured: the text's width and the window's client width in pixels.
 // Tests put other metrics in; an empty one restores the font's.

@@ -46,7 +46,8 @@ BOOL CShredResultsDlg::OnInitDialog() {
                 snprintf(number, sizeof number, "%i", static_cast<int>(i + 1));
                 const int row = m_List.InsertItem(static_cast<int>(i), number);
                 m_List.SetItemText(row, 1, (*m_pLines)[i].c_str());
-                widest = std::max(widest, metrics.horizontalAdvance(QString::fromStdString((*m_pLines)[i])) + 12);
+                widest =
+                    std::max(widest, metrics.horizontalAdvance(QString::fromStdString((*m_pLines)[i])) + 12);
             }
             if (widest > itemWidth)
                 m_List.SetColumnWidth(1, widest + GetSystemMetrics(SM_CXVSCROLL));

@@ -36,13 +36,15 @@ BOOL ChooseFolder(CWnd* owner, std::string* folder) {
 
 // What stays in a folder after its files were shredded, as the finish page tells it.
 std::string WhatWasLeft(const std::string& folder) {
-    struct stat st{};
+    struct stat st {};
     if (lstat(folder.c_str(), &st) != 0) return "The folder was removed.";
     int folders = 0, others = 0;
     hv::files::Walk(folder, hv::files::WalkOptions{}, [&](const hv::files::WalkEntry& e) {
         if (e.depth == 0) return hv::files::WalkAction::Continue;
-        if (e.kind == hv::files::EntryKind::Directory) ++folders;
-        else ++others;
+        if (e.kind == hv::files::EntryKind::Directory)
+            ++folders;
+        else
+            ++others;
         return hv::files::WalkAction::Continue;
     });
     return "The folder stays; it still holds " + std::to_string(folders) + " subfolder(s) and " +
@@ -80,7 +82,8 @@ BOOL CShredMainPage::OnSetActive() {
     return CPropertyPage::OnSetActive();
 }
 
-CShredFilesPage::CShredFilesPage() : CPropertyPage(IDD_SHRED_FILES, 0, IDS_SHRED_FILES_TITLE, IDS_SHRED_FILES_SUBTITLE) {}
+CShredFilesPage::CShredFilesPage()
+    : CPropertyPage(IDD_SHRED_FILES, 0, IDS_SHRED_FILES_TITLE, IDS_SHRED_FILES_SUBTITLE) {}
 
 void CShredFilesPage::DoDataExchange(CDataExchange* dx) {
     CPropertyPage::DoDataExchange(dx);
@@ -200,7 +203,8 @@ LRESULT CShredFilesPage::OnWizardNext() {
         if (m_nFileCount > 0) shred(TRUE);
         if (m_nFolderCount > 0) {
             const std::string& folder = m_strShredFolder;
-            if (ShredRemoveFolder(folder.c_str(), static_cast<WORD>(std::min<size_t>(folder.size(), 0xFFFF)), 0) >= 0)
+            if (ShredRemoveFolder(folder.c_str(), static_cast<WORD>(std::min<size_t>(folder.size(), 0xFFFF)),
+                                  0) >= 0)
                 SHChangeNotify(SHCNE_RMDIR, SHCNF_PATHA, folder.c_str(), nullptr);
         }
         const std::string left = WhatWasLeft(m_strShredFolder);

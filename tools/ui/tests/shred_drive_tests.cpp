@@ -101,7 +101,9 @@ TEST_F(DriveDialogTest, ItemsAreDrawnInTheirStateColours) {
         struct Row {
             UINT state;
             int background;
-        } rows[] = {{0, COLOR_WINDOW}, {ODS_SELECTED, COLOR_HIGHLIGHT}, {ODS_DISABLED, COLOR_BTNFACE},
+        } rows[] = {{0, COLOR_WINDOW},
+                    {ODS_SELECTED, COLOR_HIGHLIGHT},
+                    {ODS_DISABLED, COLOR_BTNFACE},
                     {ODS_SELECTED | ODS_DISABLED, COLOR_BTNFACE}};
         for (const Row& row : rows) {
             QImage image(200, 20, QImage::Format_RGB32);
@@ -146,12 +148,15 @@ TEST_F(DriveDialogTest, RefusalsWithTheFlagOnAndOff) {
     } rows[] = {
         {0, "C:\\", nullptr},
         {0, " :\\", nullptr},
-        {1, "C:\\", "Windows Operating System is running on the selected Drive. \nYou cannot select this drive. "
-                    "Please select again."},
-        {1, " :\\", "Windows Operating System is running on one of the Local Drives. \nYou cannot select this "
-                    "drive. Please select again."},
-        {1, "", "Windows Operating System is running on the selected Drive. \nYou cannot select this drive. Please "
-                "select again."},
+        {1, "C:\\",
+         "Windows Operating System is running on the selected Drive. \nYou cannot select this drive. "
+         "Please select again."},
+        {1, " :\\",
+         "Windows Operating System is running on one of the Local Drives. \nYou cannot select this "
+         "drive. Please select again."},
+        {1, "",
+         "Windows Operating System is running on the selected Drive. \nYou cannot select this drive. Please "
+         "select again."},
         {1, "E:\\", nullptr},
     };
     for (const Row& row : rows) {
@@ -159,8 +164,10 @@ TEST_F(DriveDialogTest, RefusalsWithTheFlagOnAndOff) {
         dlg.m_bRefuseSystemDrive = row.refuse;
         uit::FakeMessageBoxes boxes;
         const INT_PTR result = Run(dlg, "", [&](QWidget* w) {
-            if (row.choice.empty()) dlg.m_cbDrives.SetCurSel(-1);
-            else dlg.m_cbDrives.SelectDrive(row.choice);
+            if (row.choice.empty())
+                dlg.m_cbDrives.SetCurSel(-1);
+            else
+                dlg.m_cbDrives.SelectDrive(row.choice);
             uit::ClickControl(w, IDOK);
             EXPECT_EQ(w->isVisible(), row.message != nullptr) << row.choice;
         });

@@ -30,15 +30,15 @@ namespace {
 
 void SetDword(const char* name, DWORD value) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\Pellory\\Shredder\\1.0", 0, nullptr, 0, KEY_ALL_ACCESS,
-                             nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\Pellory\\Shredder\\1.0", 0, nullptr, 0,
+                             KEY_ALL_ACCESS, nullptr, &key, nullptr),
               0);
     RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
     RegCloseKey(key);
 }
 
 bool Exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 
@@ -55,7 +55,8 @@ template <class T> T* ObjectOf(QWidget* w) {
 class ShredEngineUi : public ShredDialogTest {
 protected:
     // Runs the progress dialog; the results dialog, when it comes, is checked by `results`.
-    INT_PTR RunProgress(CShredProgressDlg& dlg, const std::function<void(QWidget*, CShredProgressDlg*)>& progress,
+    INT_PTR RunProgress(CShredProgressDlg& dlg,
+                        const std::function<void(QWidget*, CShredProgressDlg*)>& progress,
                         const std::function<void(CShredResultsDlg*)>& results) {
         std::function<void(QWidget*)> handle = [&](QWidget* w) {
             if (auto* report = ObjectOf<CShredResultsDlg>(w)) {
@@ -116,7 +117,9 @@ TEST_F(ShredEngineUi, CancelMidTaskEndsWithCancelAndTheUserTerminatedReport) {
             hv::testing::SaveScreenshot(w, "progress_real_mid_task");
             uit::ClickControl(w, IDCANCEL);
         },
-        [&](CShredResultsDlg* report) { EXPECT_EQ(Text(*report, IDC_SHRED_OUTCOME), "Task terminated by user."); });
+        [&](CShredResultsDlg* report) {
+            EXPECT_EQ(Text(*report, IDC_SHRED_OUTCOME), "Task terminated by user.");
+        });
     EXPECT_EQ(result, IDCANCEL);
     EXPECT_EQ(reports, 1);
     EXPECT_TRUE(dlg.m_bAborted);
@@ -178,9 +181,10 @@ TEST_F(ShredEngineUi, ACustomMethodReachesANewTask) {
     std::ifstream in(file, std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(in)), {});
     std::string expected;
-    ASSERT_EQ(hv::testing::RunCommand({"python3", "-c", "import sys; sys.stdout.buffer.write(bytes([0x55, 0xAA]) * 4096)"},
-                                      &expected),
-              0);
+    ASSERT_EQ(
+        hv::testing::RunCommand(
+            {"python3", "-c", "import sys; sys.stdout.buffer.write(bytes([0x55, 0xAA]) * 4096)"}, &expected),
+        0);
     EXPECT_EQ(written.substr(0, 8192), expected);
     {
         std::lock_guard<std::mutex> hold(lock);

@@ -38,14 +38,15 @@ std::string StoredLibraryHex() {
                                  "SELECT hex(data) FROM vals WHERE fold = 'shredlibrary'"},
                                 &out) != 0)
         return "error: " + out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
     return out;
 }
 
 std::string PythonHex(const std::string& expression) {
     std::string out;
-    hv::testing::RunCommand({"python3", "-c", "import struct,sys; sys.stdout.write((" + expression + ").hex().upper())"},
-                            &out);
+    hv::testing::RunCommand(
+        {"python3", "-c", "import struct,sys; sys.stdout.write((" + expression + ").hex().upper())"}, &out);
     return out;
 }
 
@@ -138,7 +139,9 @@ TEST_F(ShredProfile, DefaultsOnBothPagesAndTheirStoredForm) {
         EXPECT_TRUE(free.GetDlgItem(IDC_SHRED_EDIT)->IsWindowEnabled());
         for (int id : {IDC_SHRED_FREE_SPACE, IDC_SHRED_ALL_TIPS, IDC_SHRED_ENTRIES})
             EXPECT_EQ(free.IsDlgButtonChecked(id), static_cast<UINT>(BST_CHECKED)) << id;
-        EXPECT_NE(free.GetDlgItem(IDC_SHRED_FREE_SPACE)->GetWindowTextString().find(" (and Master File Table Records)"),
+        EXPECT_NE(free.GetDlgItem(IDC_SHRED_FREE_SPACE)
+                      ->GetWindowTextString()
+                      .find(" (and Master File Table Records)"),
                   std::string::npos);
         hv::testing::SaveScreenshot(w, "profile_free_space_page");
         uit::ClickControl(w, IDOK);
@@ -199,9 +202,11 @@ TEST_F(ShredProfile, ANewMethodIsStoredAsPythonPacksIt) {
         EXPECT_EQ(std::string(files.m_List.GetItemText(3, 2)), "2");
         uit::ClickControl(w, IDOK);
     });
-    EXPECT_EQ(StoredLibraryHex(),
-              PythonHex("struct.pack('<BBBHHB', 0x84, 0x88, 0xFF, 1, 1, 1) + struct.pack('<B81sHIB', 1, b'Two', 2, 0, 1)"
-                        " + struct.pack('<BHHH', 2, 0x55, 0xAA, 0) + struct.pack('<BHHH', 1, 0xFFFF, 0, 0)"));
+    EXPECT_EQ(
+        StoredLibraryHex(),
+        PythonHex(
+            "struct.pack('<BBBHHB', 0x84, 0x88, 0xFF, 1, 1, 1) + struct.pack('<B81sHIB', 1, b'Two', 2, 0, 1)"
+            " + struct.pack('<BHHH', 2, 0x55, 0xAA, 0) + struct.pack('<BHHH', 1, 0xFFFF, 0, 0)"));
     EXPECT_EQ(StoredLibraryHex().size(), 222u);
 }
 
@@ -212,7 +217,8 @@ TEST_F(ShredProfile, NewTakesTheSmallestFreeId) {
     } rows[] = {{{1, 3}, 2}, {{2, 1}, 3}, {{}, 1}};
     for (const Row& row : rows) {
         std::vector<CShredMethod> customs;
-        for (BYTE id : row.ids) customs.push_back(Custom(id, "m"));
+        for (BYTE id : row.ids)
+            customs.push_back(Custom(id, "m"));
         StoreLibrary(kShredMethodDodE, kShredMethodQuick, customs);
         RunSheet("", [&](QWidget* w, CShredOptionSheet* sheet) {
             NewMethod(sheet->m_pageFiles, "new");
@@ -248,13 +254,15 @@ TEST_F(ShredProfile, DeletingTheCurrentMethodLeavesRowZero) {
         EXPECT_EQ(stored.m_nFilesMethod, kShredMethodDodEce);
         EXPECT_EQ(stored.m_nFreeSpaceMethod, kShredMethodDodEce);
         ASSERT_EQ(stored.m_nCustomCount, 2);
-        for (BYTE i = 0; i < stored.m_nCustomCount; ++i) EXPECT_NE(stored.m_pCustom[i].id, current);
+        for (BYTE i = 0; i < stored.m_nCustomCount; ++i)
+            EXPECT_NE(stored.m_pCustom[i].id, current);
     }
 }
 
 TEST_F(ShredProfile, NewIsRefusedAt127Methods) {
     std::vector<CShredMethod> customs;
-    for (BYTE id = 1; id <= 127; ++id) customs.push_back(Custom(id, "m"));
+    for (BYTE id = 1; id <= 127; ++id)
+        customs.push_back(Custom(id, "m"));
     StoreLibrary(kShredMethodDodE, kShredMethodQuick, customs);
     RunSheet("", [&](QWidget*, CShredOptionSheet* sheet) {
         uit::FakeMessageBoxes boxes;
@@ -334,9 +342,12 @@ TEST_F(ShredProfile, ThePolicyLocksOrUnlocksThePages) {
         }
         RunSheet("", [&](QWidget*, CShredOptionSheet* sheet) {
             COptionsPage& files = sheet->m_pageFiles;
-            EXPECT_EQ(files.GetDlgItem(IDC_SHRED_EDIT)->IsWindowEnabled() != FALSE, row.editEnabled) << row.policy;
-            EXPECT_EQ(files.GetDlgItem(IDC_SHRED_NAMES)->IsWindowEnabled() != FALSE, row.namesEnabled) << row.policy;
-            EXPECT_EQ(files.GetDlgItem(IDC_SHRED_METHODS)->IsWindowEnabled() != FALSE, row.policy != 0) << row.policy;
+            EXPECT_EQ(files.GetDlgItem(IDC_SHRED_EDIT)->IsWindowEnabled() != FALSE, row.editEnabled)
+                << row.policy;
+            EXPECT_EQ(files.GetDlgItem(IDC_SHRED_NAMES)->IsWindowEnabled() != FALSE, row.namesEnabled)
+                << row.policy;
+            EXPECT_EQ(files.GetDlgItem(IDC_SHRED_METHODS)->IsWindowEnabled() != FALSE, row.policy != 0)
+                << row.policy;
         });
     }
 }
@@ -344,7 +355,8 @@ TEST_F(ShredProfile, ThePolicyLocksOrUnlocksThePages) {
 // ---- the method editor -------------------------------------------------------------------------------
 class ShredMethodEditor : public ShredDialogTest {};
 
-void Key(QWidget* edit, Qt::Key key, const QString& text = QString(), Qt::KeyboardModifiers mods = Qt::NoModifier) {
+void Key(QWidget* edit, Qt::Key key, const QString& text = QString(),
+         Qt::KeyboardModifiers mods = Qt::NoModifier) {
     QKeyEvent press(QEvent::KeyPress, key, mods, text);
     QApplication::sendEvent(edit, &press);
 }
@@ -459,8 +471,8 @@ TEST_F(SelectedFiles, RowsSizesDatesAndButtons) {
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
     std::string expectedDate;
-    ASSERT_EQ(hv::testing::RunCommand({"env", "LC_ALL=C", "TZ=Europe/Berlin", "date", "-d", "@" + std::to_string(t),
-                                       "+%d %B, %Y"},
+    ASSERT_EQ(hv::testing::RunCommand({"env", "LC_ALL=C", "TZ=Europe/Berlin", "date", "-d",
+                                       "@" + std::to_string(t), "+%d %B, %Y"},
                                       &expectedDate),
               0);
     expectedDate.pop_back();
@@ -506,8 +518,10 @@ TEST_F(SelectedFiles, RowsSizesDatesAndButtons) {
         EXPECT_TRUE(dlg.m_arrFiles.empty());
         EXPECT_FALSE(dlg.GetDlgItem(IDOK)->IsWindowEnabled());
     });
-    if (old) setenv("TZ", saved.c_str(), 1);
-    else unsetenv("TZ");
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 
     CSelectedFilesDlg view;

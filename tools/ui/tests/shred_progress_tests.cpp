@@ -31,7 +31,8 @@ const char kKey[] = "Software\\Pellory\\Shredder\\1.0";
 
 void SetDword(const char* name, DWORD value) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              0);
     RegSetValueEx(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
     RegCloseKey(key);
 }
@@ -55,8 +56,9 @@ std::string Text(CWnd& dlg, int id) {
 class CountingMetric {
 public:
     explicit CountingMetric(int width) {
-        previous_ = SetShredTextMetric({[](CWnd*, const std::string& t) { return static_cast<int>(t.size()); },
-                                        [this](CWnd*) { return width_; }});
+        previous_ =
+            SetShredTextMetric({[](CWnd*, const std::string& t) { return static_cast<int>(t.size()); },
+                                [this](CWnd*) { return width_; }});
         width_ = width;
     }
     ~CountingMetric() { SetShredTextMetric(previous_); }
@@ -126,8 +128,12 @@ TEST_F(ShredProgress, TimeLeftAndControlsRewrittenOnlyOnAChange) {
         struct Row {
             DWORD seconds;
             std::string expected;
-        } rows[] = {{0, ""}, {5, "5 seconds left"}, {118, "5 seconds left"}, {120, "120 seconds left"},
-                    {121, "3 minutes left"}, {180, "4 minutes left"}};
+        } rows[] = {{0, ""},
+                    {5, "5 seconds left"},
+                    {118, "5 seconds left"},
+                    {120, "120 seconds left"},
+                    {121, "3 minutes left"},
+                    {180, "4 minutes left"}};
         for (const Row& row : rows) {
             engine.seconds = row.seconds;
             dlg.SendMessage(kShredNotifyMessage, 1, 0);
@@ -179,7 +185,8 @@ TEST_F(ShredProgress, ReportDecisionAsOneTable) {
     };
     for (const Row& row : rows) {
         SetDword("ResultsShredderDesktopAddin", static_cast<DWORD>(row.show));
-        SetDword(row.mode ? "ShredResultsForFiles" : "ShredResultsForUnusedSpace", static_cast<DWORD>(row.forMode));
+        SetDword(row.mode ? "ShredResultsForFiles" : "ShredResultsForUnusedSpace",
+                 static_cast<DWORD>(row.forMode));
         SetDword(row.mode ? "ShredResultsForUnusedSpace" : "ShredResultsForFiles", 1);
         SetDword("ShredResultsOnlyWhenFailed", static_cast<DWORD>(row.onlyFailed));
         ScriptedEngine engine;
@@ -201,7 +208,8 @@ TEST_F(ShredProgress, ReportDecisionAsOneTable) {
 
 TEST_F(ShredProgress, SettingsMissingOrMalformedReadOne) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              0);
     RegSetValueEx(key, "ShredResultsForFiles", 0, REG_SZ, reinterpret_cast<const BYTE*>("0"), 2);
     RegCloseKey(key);
     ScriptedEngine engine;
@@ -338,7 +346,8 @@ TEST_F(ShredConfirm, FourLayoutsWithAWidthMetric) {
         {1, 0, 20, p11, "'/a/x.txt'?"},
         {1, 0, 10, p11, "'.../..t'?"},
         {1, 1, 200, p13 + "'/a/x.txt' " + join + " '/b/y.txt'?", ""},
-        {1, 1, static_cast<int>((p13 + "'/a/x.txt' " + join).size()), p13 + "'/a/x.txt' " + join, "'/b/y.txt'?"},
+        {1, 1, static_cast<int>((p13 + "'/a/x.txt' " + join).size()), p13 + "'/a/x.txt' " + join,
+         "'/b/y.txt'?"},
         {1, 1, 30, p13 + "'.../x.txt'", join + " '/b/y.txt'?"},
     };
     for (const Row& row : rows) {
@@ -349,8 +358,10 @@ TEST_F(ShredConfirm, FourLayoutsWithAWidthMetric) {
         dlg.m_strItem1 = "/a/x.txt";
         dlg.m_strItem2 = "/b/y.txt";
         Run(dlg, "", [&](QWidget*) {
-            EXPECT_EQ(Text(dlg, IDC_SHRED_CONFIRM_PROMPT), row.prompt) << row.quote << row.second << row.width;
-            EXPECT_EQ(Text(dlg, IDC_SHRED_CONFIRM_ITEM), row.itemLine) << row.quote << row.second << row.width;
+            EXPECT_EQ(Text(dlg, IDC_SHRED_CONFIRM_PROMPT), row.prompt)
+                << row.quote << row.second << row.width;
+            EXPECT_EQ(Text(dlg, IDC_SHRED_CONFIRM_ITEM), row.itemLine)
+                << row.quote << row.second << row.width;
         });
     }
 }
@@ -377,8 +388,9 @@ TEST_F(ShredResults, ListAndSaveReport) {
     });
     std::ifstream in(path, std::ios::binary);
     const std::string saved((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(saved, "Information:\r\n  Statistics:\r\r\n    Erased area\t\t\t=  1 byte\r\r\n\r\n\r\nFailures:\r\n"
-                     "  Error: E1\r\n  Failed: F1\r\n");
+    EXPECT_EQ(saved,
+              "Information:\r\n  Statistics:\r\r\n    Erased area\t\t\t=  1 byte\r\r\n\r\n\r\nFailures:\r\n"
+              "  Error: E1\r\n  Failed: F1\r\n");
 }
 
 } // namespace

@@ -34,7 +34,7 @@ std::string ReadAll(const std::string& path) {
 }
 
 bool Exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 
@@ -48,9 +48,8 @@ protected:
             *folder = answer;
             return TRUE;
         });
-        previousListener_ = hv::shell::SetChangeListener([this](LONG event, const std::string& path) {
-            notices.emplace_back(event, path);
-        });
+        previousListener_ = hv::shell::SetChangeListener(
+            [this](LONG event, const std::string& path) { notices.emplace_back(event, path); });
     }
     void TearDown() override {
         SetShredFolderChooser(previousChooser_);
@@ -89,13 +88,14 @@ protected:
     // Next with the confirmation answered; the number of confirmations seen.
     int NextConfirmed(QWidget* w, int answer_id, const std::string& shot = "") {
         int asked = 0;
-        uit::WhenModal(shot.empty() ? "confirm_" + std::to_string(++confirmations_) : shot,
-                       [&](QWidget* confirm) {
-                           ++asked;
-                           if (!shot.empty()) uit::SaveModalScreenshot(confirm);
-                           uit::ClickControl(confirm, answer_id);
-                       },
-                       120000);
+        uit::WhenModal(
+            shot.empty() ? "confirm_" + std::to_string(++confirmations_) : shot,
+            [&](QWidget* confirm) {
+                ++asked;
+                if (!shot.empty()) uit::SaveModalScreenshot(confirm);
+                uit::ClickControl(confirm, answer_id);
+            },
+            120000);
         uit::ClickControl(w, ID_WIZNEXT);
         uit::ProcessEvents(50);
         return asked;
@@ -133,7 +133,8 @@ TEST_F(ShredWizardTest, AFolderTreeEndToEnd) {
     ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
     // A path 400 bytes long.
     std::string deep = root + "/long";
-    while (deep.size() < 340) deep += "/" + std::string(30, 'd');
+    while (deep.size() < 340)
+        deep += "/" + std::string(30, 'd');
     fs::create_directories(deep);
     const std::string deepFile = deep + "/" + std::string(400 - deep.size() - 1, 'f');
     std::ofstream(deepFile) << "deep";
@@ -153,11 +154,11 @@ TEST_F(ShredWizardTest, AFolderTreeEndToEnd) {
         EXPECT_EQ(text.find("could not be shredded"), std::string::npos) << text;
         uit::ClickControl(w, ID_WIZFINISH);
     });
-    for (const std::string& file : {root + "/a.txt", root + "/sub/b.txt", root + "/sub/deeper/c.txt", root + "/ro.txt",
-                                    deepFile})
+    for (const std::string& file :
+         {root + "/a.txt", root + "/sub/b.txt", root + "/sub/deeper/c.txt", root + "/ro.txt", deepFile})
         EXPECT_FALSE(Exists(file)) << file;
-    for (const std::string& kept : {root + "/sub/deeper", root + "/empty", root + "/fifo", root + "/file-link",
-                                    root + "/folder-link", deep})
+    for (const std::string& kept : {root + "/sub/deeper", root + "/empty", root + "/fifo",
+                                    root + "/file-link", root + "/folder-link", deep})
         EXPECT_TRUE(Exists(kept)) << kept;
     EXPECT_EQ(ReadAll(outside + "/target.txt"), "keep me");
     EXPECT_EQ(ReadAll(outside + "/folder/inside.txt"), "keep me too");
@@ -271,10 +272,12 @@ TEST_F(ShredWizardTest, BrowseRefusalsAsOneTable) {
     ASSERT_EQ(symlink("/etc", (dir + "/etc-link").c_str()), 0);
     ASSERT_EQ(hv::files::RegisterDrive('A', hv::files::DriveRegistration{"", true}), ERROR_SUCCESS);
     const char* whole = "You can not shred this folder because it represents the whole drive.";
-    const char* system = "You can not shred any folder in Windows System Area because it may contain critical files "
-                         "required by Operating System.";
-    const char* windows = "You can not shred any folder in Windows Area because it may contain critical files "
-                          "required by Operating System.";
+    const char* system =
+        "You can not shred any folder in Windows System Area because it may contain critical files "
+        "required by Operating System.";
+    const char* windows =
+        "You can not shred any folder in Windows Area because it may contain critical files "
+        "required by Operating System.";
     struct Row {
         std::string folder;
         const char* refusal; // nullptr: accepted
