@@ -28,6 +28,23 @@ const Text kTexts[] = {
     {32142, "Encrypted disks, shredding and trace cleanup"},
     {32143, "Copyright (C) Pellory. All rights reserved."},
     {32144, "1.0"},
+    // The shredder engine's messages and the shredder profile's questions.
+    {6013, "The cluster size of drive %s could not be determined."},
+    {6014, "The shredder could not allocate its write buffer."},
+    {6015, "The selected shred method is not available, or an unexpected error occurred."},
+    {6016, "The temporary folder on drive %s could not be created."},
+    {6017, "The free space of drive %s could not be determined."},
+    {6018, "The directory entries of drive %s could not be wiped."},
+    {6019, "Drive %s does not hold a FAT file system; its directory entries were not wiped."},
+    {6020, "The file allocation table of drive %s is inconsistent; its directory entries were not wiped."},
+    {6021, "Drive %s was in use by another program; its directory entries were not wiped."},
+    {6022, "The shred task has nothing to shred."},
+    {6023, "The temporary folder on drive %s could not be removed."},
+    {6024, "The directory %s is in use; its deleted entries were left as they are."},
+    {6025, "A temporary file could not be created."},
+    {6026, "The stream %s could not be shredded."},
+    {6030, "Do you really want to delete the selected shred method?"},
+    {6031, "The method has no passes and cannot be saved. Do you want to leave without saving it?"},
 };
 constexpr uint32_t kCount = sizeof kTexts / sizeof kTexts[0];
 HvResourceEntry g_entries[kCount];

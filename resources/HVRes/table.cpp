@@ -3,6 +3,7 @@
 #include "tool_ids.h"
 #include "cleanup_ids.h"
 #include "disk_dialogs.h"
+#include "shred_ids.h"
 #include "platform/ui/resource_abi.h"
 #include "platform/ui/win_types.h"
 
@@ -58,6 +59,10 @@ extern const HvDialogTemplate hvres_dlg_smartcard_profile, hvres_dlg_smart_cert_
 extern const HvDialogTemplate hvres_dlg_cleanup_internet, hvres_dlg_cleanup_recycle, hvres_dlg_trash_properties;
 extern const HvDialogTemplate hvres_dlg_briefcase_create, hvres_dlg_password_entry, hvres_dlg_briefcase_input,
     hvres_dlg_briefcase_change_password, hvres_dlg_briefcase_options, hvres_dlg_briefcase_manager, hvres_dlg_auto_mount_manager;
+extern const HvDialogTemplate hvres_dlg_shred_main, hvres_dlg_shred_files, hvres_dlg_shred_finish,
+    hvres_dlg_shred_confirm, hvres_dlg_shred_progress, hvres_dlg_shred_results, hvres_dlg_shred_drive,
+    hvres_dlg_shred_options_files, hvres_dlg_shred_options_free, hvres_dlg_shred_pass_count, hvres_dlg_shred_method,
+    hvres_dlg_shred_selected_files;
 
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +78,43 @@ void Add(uint16_t type, uint32_t id, const char* name, const void* data, uint32_
     // A table too small for its entries is a build mistake: stop loudly rather than write past it.
     if (g_table.count >= sizeof g_entries / sizeof g_entries[0]) abort();
     g_entries[g_table.count++] = HvResourceEntry{type, 0, id, name, data, size, 0, 0};
+}
+
+void AddText(uint32_t id, const char* text) {
+    Add(RT_STRING, id, nullptr, text, static_cast<uint32_t>(__builtin_strlen(text)));
+}
+
+// The shredding tools: templates, texts, the page and button icons (drawn from the suite's
+// own pictures) and the hand cursor (the find files tool's).
+void AddShredderResources() {
+    Add(RT_DIALOG, IDD_SHRED_MAIN, nullptr, &hvres_dlg_shred_main, sizeof hvres_dlg_shred_main);
+    Add(RT_DIALOG, IDD_SHRED_FILES, nullptr, &hvres_dlg_shred_files, sizeof hvres_dlg_shred_files);
+    Add(RT_DIALOG, IDD_SHRED_FINISH, nullptr, &hvres_dlg_shred_finish, sizeof hvres_dlg_shred_finish);
+    Add(RT_DIALOG, IDD_SHRED_CONFIRM, nullptr, &hvres_dlg_shred_confirm, sizeof hvres_dlg_shred_confirm);
+    Add(RT_DIALOG, IDD_SHRED_PROGRESS, nullptr, &hvres_dlg_shred_progress, sizeof hvres_dlg_shred_progress);
+    Add(RT_DIALOG, IDD_SHRED_RESULTS, nullptr, &hvres_dlg_shred_results, sizeof hvres_dlg_shred_results);
+    Add(RT_DIALOG, IDD_SHRED_DRIVE, nullptr, &hvres_dlg_shred_drive, sizeof hvres_dlg_shred_drive);
+    Add(RT_DIALOG, IDD_SHRED_OPTIONS_FILES, nullptr, &hvres_dlg_shred_options_files,
+        sizeof hvres_dlg_shred_options_files);
+    Add(RT_DIALOG, IDD_SHRED_OPTIONS_FREE, nullptr, &hvres_dlg_shred_options_free, sizeof hvres_dlg_shred_options_free);
+    Add(RT_DIALOG, IDD_SHRED_PASS_COUNT, nullptr, &hvres_dlg_shred_pass_count, sizeof hvres_dlg_shred_pass_count);
+    Add(RT_DIALOG, IDD_SHRED_METHOD, nullptr, &hvres_dlg_shred_method, sizeof hvres_dlg_shred_method);
+    Add(RT_DIALOG, IDD_SHRED_SELECTED_FILES, nullptr, &hvres_dlg_shred_selected_files,
+        sizeof hvres_dlg_shred_selected_files);
+    AddText(IDS_SHRED_CONFIRM_PROMPT, "Do you really want to shred the selected items?");
+    AddText(IDS_SHRED_CONFIRM_PROMPT2, "Do you really want to shred ");
+    AddText(IDS_SHRED_CONFIRM_JOIN, "and");
+    AddText(IDS_SHRED_CONFIRM_TITLE2, "Confirm Multiple Shredding");
+    AddText(IDS_SHRED_FILES_TITLE, "Select the Items to Shred");
+    AddText(IDS_SHRED_FILES_SUBTITLE, "Choose some files, or one folder with everything in it.");
+    AddText(IDS_SHRED_OPTIONS_CAPTION, "Shredder Options");
+    Add(RT_ICON, IDI_SHRED_PAGE, nullptr, hv_res_icon_32100_png, hv_res_icon_32100_png_size);
+    Add(RT_ICON, IDI_SHRED_OK, nullptr, hv_res_icon_32100_png, hv_res_icon_32100_png_size);
+    Add(RT_ICON, IDI_SHRED_CANCEL, nullptr, hv_res_icon_32104_png, hv_res_icon_32104_png_size);
+    Add(RT_ICON, IDI_SHRED_HELP, nullptr, hv_res_icon_32103_png, hv_res_icon_32103_png_size);
+    Add(RT_CURSOR, IDC_SHRED_HAND, nullptr, hv_res_cursor_168_png, hv_res_cursor_168_png_size);
+    g_entries[g_table.count - 1].hot_x = 11;
+    g_entries[g_table.count - 1].hot_y = 2;
 }
 
 void Fill() {
@@ -189,6 +231,7 @@ void Fill() {
     Add(RT_ICON, 1125, nullptr, hv_res_icon_32100_png, hv_res_icon_32100_png_size); // shred: shield
     Add(RT_ICON, 1127, nullptr, hv_res_icon_32103_png, hv_res_icon_32103_png_size); // options: gear
     Add(RT_ICON, 1130, nullptr, hv_res_icon_32101_png, hv_res_icon_32101_png_size); // create: key
+    AddShredderResources();
 }
 } // namespace
 

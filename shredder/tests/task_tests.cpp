@@ -737,6 +737,12 @@ TEST(ShredReport, ByteCountsAndHeadlines) {
     EXPECT_EQ(r.statistics,
               "Statistics:\r\n    Erased area\t\t\t=  1 byte\r\n    Cluster tips\t\t\t=  0 bytes\r\n"
               "\r\n    Data written\t\t\t=  10240 bytes\r\n    Write time\t\t\t=  0.00 s");
+    // 1 ms shows as 0.00 s, yet counts as time: the speed line follows.
+    task.m_dwWriteTime = 1;
+    ShredBuildReport(&task, &r);
+    EXPECT_NE(r.statistics.find("    Write time\t\t\t=  0.00 s\r\n    Write speed\t\t\t=  10000 kB/s"),
+              std::string::npos)
+        << r.statistics;
     task.m_dwWriteTime = 2000;
     task.m_evSuccess.Reset();
     task.m_failed = {"X"};

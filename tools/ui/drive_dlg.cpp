@@ -1,0 +1,216 @@
+#include "tools/ui/drive_dlg.h"
+
+#include "platform/files/drives.h"
+#include "platform/shell/icons.h"
+#include "resources/HVRes/shred_ids.h"
+
+#include <QComboBox>
+#include <QIcon>
+#include <QPixmap>
+#include <QPainter>
+#include <QStyledItemDelegate>
+
+#include <strings.h>
+
+namespace {
+
+const char kAllDrives[] = " :\\";
+
+// Paints the rows of the list through the combo box's DrawItem.
+class DriveItemDelegate : public QStyledItemDelegate {
+public:
+    DriveItemDelegate(CDriveComboBox* owner, QObject* parent) : QStyledItemDelegate(parent), owner_(owner) {}
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        painter->save();
+        CDC dc(painter);
+        DRAWITEMSTRUCT dis{};
+        dis.CtlType = ODT_COMBOBOX;
+        dis.CtlID = static_cast<UINT>(owner_->GetDlgCtrlID());
+        dis.itemID = static_cast<UINT>(index.row());
+        dis.itemAction = ODA_DRAWENTIRE;
+        dis.itemState = ((option.state & QStyle::State_Selected) ? ODS_SELECTED : 0) |
+                        ((option.state & QStyle::State_HasFocus) ? ODS_FOCUS : 0) |
+                        ((option.state & QStyle::State_Enabled) ? 0 : ODS_DISABLED);
+        dis.hwndItem = owner_->m_hWnd;
+        dis.hDC = dc.GetSafeHdc();
+        const QRect r = option.rect;
+        dis.rcItem = RECT{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
+        owner_->DrawItem(&dis);
+        painter->restore();
+    }
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        size.setHeight(std::max(size.height(), 20));
+        return size;
+    }
+
+private:
+    CDriveComboBox* owner_;
+};
+
+std::string TypeName(UINT type) {
+    switch (type) {
+    case DRIVE_REMOVABLE:
+        return "Removable Disk";
+    case DRIVE_RAMDISK:
+        return "RAM Disk";
+    default:
+        return "Local Disk";
+    }
+}
+
+} // namespace
+
+void CDriveComboBox::OnWidgetAttached() {
+    CComboBox::OnWidgetAttached();
+    if (auto* combo = qobject_cast<QComboBox*>(widget()))
+        combo->setItemDelegate(new DriveItemDelegate(this, combo));
+}
+
+int CDriveComboBox::AddDrive(const std::string& root) {
+    const int index = AddString(root.c_str());
+    if (index >= 0) {
+        try {
+            m_arrDrives.push_back(root);
+        } catch (...) {
+            SetCurSel(0);
+            return 0;
+        }
+        // The closed box shows the current item as the list draws it: icon and name.
+        if (auto* combo = qobject_cast<QComboBox*>(widget())) {
+            combo->setItemData(index, QString::fromStdString(DriveName(root)), Qt::DisplayRole);
+            const std::string folder = hv::files::DriveDirectory(root == kAllDrives ? 'C' : root[0]);
+            const int icon = folder.empty() ? -1 : hv::shell::SmallIconIndexOfPath(folder, SHGFI_SMALLICON);
+            if (const QImage* image = icon >= 0 ? hv::shell::SystemImageList().Image(icon) : nullptr)
+                combo->setItemIcon(index, QIcon(QPixmap::fromImage(*image)));
+        }
+        SetCurSel(0);
+    }
+    return index;
+}
+
+void CDriveComboBox::FillDrives() {
+    const DWORD mask = GetLogicalDrives();
+    if (mask == 0) return;
+    for (int i = 0; i < 26; ++i) {
+        if (!(mask & (1u << i))) continue;
+        const std::string root = std::string(1, static_cast<char>('A' + i)) + ":\\";
+        const UINT type = GetDriveType(root.c_str());
+        if (type == DRIVE_UNKNOWN || type == DRIVE_NO_ROOT_DIR || type == DRIVE_CDROM || type == DRIVE_REMOTE)
+            continue;
+        AddDrive(root);
+    }
+    AddDrive(kAllDrives);
+}
+
+void CDriveComboBox::GetSelectedDrive(std::string& root) const {
+    const int index = GetCurSel();
+    root = index >= 0 && index < static_cast<int>(m_arrDrives.size())
+               ? m_arrDrives[static_cast<size_t>(index)]
+               : "";
+}
+
+int CDriveComboBox::SelectDrive(const std::string& root) {
+    for (size_t i = 0; i < m_arrDrives.size(); ++i) {
+        if (strcasecmp(m_arrDrives[i].c_str(), root.c_str()) == 0) {
+            SetCurSel(static_cast<int>(i));
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void CDriveComboBox::GetFixedDrives(std::vector<std::string>& roots) {
+    const DWORD mask = GetLogicalDrives();
+    if (mask == 0) return;
+    roots.clear();
+    for (int i = 0; i < 26; ++i) {
+        if (!(mask & (1u << i))) continue;
+        const std::string root = std::string(1, static_cast<char>('A' + i)) + ":\\";
+        const UINT type = GetDriveType(root.c_str());
+        if (type == DRIVE_FIXED || type == DRIVE_RAMDISK) roots.push_back(root);
+    }
+}
+
+std::string CDriveComboBox::DriveName(const std::string& root) {
+    if (root == kAllDrives) return "Local Hard Drives";
+    hv::files::DriveEntry drive;
+    if (root.empty() || !hv::files::FindDrive(root[0], &drive)) return root;
+    return TypeName(drive.type) + " (" + root.substr(0, 2) + ")";
+}
+
+void CDriveComboBox::DrawItem(LPDRAWITEMSTRUCT dis) {
+    if (!dis || dis->itemID == static_cast<UINT>(-1)) return;
+    if (!(dis->itemAction & (ODA_DRAWENTIRE | ODA_SELECT | ODA_FOCUS))) return;
+    CDC* dc = CDC::FromHandle(dis->hDC);
+    if (!dc) return;
+    COLORREF back = GetSysColor(COLOR_WINDOW), text = GetSysColor(COLOR_WINDOWTEXT);
+    if (dis->itemState & ODS_SELECTED) {
+        back = GetSysColor(COLOR_HIGHLIGHT);
+        text = GetSysColor(COLOR_HIGHLIGHTTEXT);
+    }
+    if (dis->itemState & ODS_DISABLED) {
+        back = GetSysColor(COLOR_BTNFACE);
+        text = GetSysColor(COLOR_GRAYTEXT);
+    }
+    dc->FillSolidRect(dis->rcItem, back);
+    dc->SetBkMode(TRANSPARENT);
+    dc->SetTextColor(text);
+    const size_t index = dis->itemID;
+    const std::string root = index < m_arrDrives.size() ? m_arrDrives[index] : std::string();
+    // The entry for all local drives shows drive C's icon.
+    const std::string iconRoot = root == kAllDrives ? "C:\\" : root;
+    const std::string folder = iconRoot.empty() ? std::string() : hv::files::DriveDirectory(iconRoot[0]);
+    int iconWidth = 0;
+    if (!folder.empty()) {
+        const int icon = hv::shell::SmallIconIndexOfPath(folder, SHGFI_SMALLICON);
+        CImageList& images = hv::shell::SystemImageList();
+        if (icon >= 0) {
+            images.Draw(dc, icon, POINT{dis->rcItem.left + 2, dis->rcItem.top}, ILD_TRANSPARENT);
+            iconWidth = images.GetIconSize().cx;
+        }
+    }
+    dc->TextOut(dis->rcItem.left + iconWidth + 4, dis->rcItem.top + 2, DriveName(root));
+    if ((dis->itemState & ODS_FOCUS) && !(dis->itemState & ODS_DISABLED)) dc->DrawFocusRect(dis->rcItem);
+}
+
+DriveDlg::DriveDlg(CWnd* parent) : CDialog(IDD_SHRED_DRIVE, parent) {}
+
+void DriveDlg::DoDataExchange(CDataExchange* dx) {
+    CDialog::DoDataExchange(dx);
+    DDX_Control(dx, IDC_SHRED_DRIVES, m_cbDrives);
+}
+
+BOOL DriveDlg::OnInitDialog() {
+    CDialog::OnInitDialog();
+    m_cbDrives.FillDrives();
+    m_strDrive = "C:\\";
+    m_cbDrives.SelectDrive(m_strDrive);
+    return TRUE;
+}
+
+void DriveDlg::OnOK() {
+    UpdateData(TRUE);
+    m_cbDrives.GetSelectedDrive(m_strDrive);
+    if (!m_bRefuseSystemDrive) {
+        EndDialog(IDOK);
+        return;
+    }
+    // The running system is drive C (the root); an empty choice is refused the same way.
+    if (m_strDrive.empty() || strcasecmp(m_strDrive.c_str(), "C:\\") == 0) {
+        AfxMessageBox(
+            "Windows Operating System is running on the selected Drive. \nYou cannot select this drive. "
+            "Please select again.",
+            MB_OK);
+        return;
+    }
+    if (m_strDrive == kAllDrives) {
+        AfxMessageBox(
+            "Windows Operating System is running on one of the Local Drives. \nYou cannot select this "
+            "drive. Please select again.",
+            MB_OK);
+        return;
+    }
+    EndDialog(IDOK);
+}

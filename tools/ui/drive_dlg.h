@@ -1,0 +1,41 @@
+// The drive combo box (the local drives with their icons and names, then one entry for all
+// local hard drives) and the drive selection dialog around it.
+#pragma once
+
+#include "platform/ui/owner_draw.h"
+#include "platform/ui/ui.h"
+
+#include <string>
+#include <vector>
+
+class CDriveComboBox : public CComboBox {
+public:
+    CDriveComboBox() = default;
+    ~CDriveComboBox() override = default;
+
+    void FillDrives();
+    int AddDrive(const std::string& root);
+    void GetSelectedDrive(std::string& root) const;
+    int SelectDrive(const std::string& root);
+    static void GetFixedDrives(std::vector<std::string>& roots);
+    // Paints one item (the combo box's list calls it for every row it shows).
+    virtual void DrawItem(LPDRAWITEMSTRUCT dis);
+    // The name an item shows: the drive's name, or "Local Hard Drives" for " :\".
+    static std::string DriveName(const std::string& root);
+
+    void OnWidgetAttached() override;
+
+    std::vector<std::string> m_arrDrives;
+};
+
+class DriveDlg : public CDialog {
+public:
+    explicit DriveDlg(CWnd* parent = nullptr);
+    BOOL OnInitDialog() override;
+    void DoDataExchange(CDataExchange* dx) override;
+    void OnOK() override;
+
+    CDriveComboBox m_cbDrives;
+    std::string m_strDrive;
+    int m_bRefuseSystemDrive = 0;
+};

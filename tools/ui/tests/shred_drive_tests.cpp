@@ -1,0 +1,210 @@
+// The drive combo box and the drive selection dialog on a fixture drive table, and the
+// unused-space command that starts the sibling shredder.
+#include "platform/files/drives.h"
+#include "platform/testing/sandbox.h"
+#include "platform/testing/screenshots.h"
+#include "platform/ui/testing/ui_testing.h"
+#include "resources/HVRes/shred_ids.h"
+#include "tools/ui/drive_dlg.h"
+#include "tools/ui/shred_forms.h"
+#include "tools/ui/tests/tool_test_support.h"
+
+#include <QComboBox>
+#include <QImage>
+#include <QPainter>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+namespace uit = hv::ui::testing;
+
+namespace {
+
+class DriveDialogTest : public tools_testing::ToolDialogTest {
+protected:
+    void SetUp() override {
+        ToolDialogTest::SetUp();
+        // A (removable, ours), C "/", D a CD-ROM, E a tmpfs, F a network share.
+        for (const char* m : {"/cdrom", "/ram", "/share"})
+            fs::create_directories(dir + m);
+        std::ofstream(dir + "/mountinfo") << "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                          << "22 21 11:0 / " << dir << "/cdrom ro - iso9660 /dev/sr0 ro\n"
+                                          << "23 21 0:40 / " << dir << "/ram rw - tmpfs tmpfs rw\n"
+                                          << "24 21 0:41 / " << dir << "/share rw - nfs4 server:/x rw\n";
+        hv::files::DriveTableSources sources;
+        sources.mountinfo = dir + "/mountinfo";
+        sources.sysfs = dir;
+        previous_ = hv::files::SetDriveTableSources(sources);
+        ASSERT_EQ(hv::files::RegisterDrive('A', hv::files::DriveRegistration{"", true}), ERROR_SUCCESS);
+        ASSERT_EQ(GetDriveType("A:\\"), static_cast<UINT>(DRIVE_REMOVABLE));
+        ASSERT_EQ(GetDriveType("D:\\"), static_cast<UINT>(DRIVE_CDROM));
+        ASSERT_EQ(GetDriveType("E:\\"), static_cast<UINT>(DRIVE_RAMDISK));
+        ASSERT_EQ(GetDriveType("F:\\"), static_cast<UINT>(DRIVE_REMOTE));
+    }
+    void TearDown() override {
+        hv::files::UnregisterDrive('A');
+        hv::files::SetDriveTableSources(previous_);
+        ToolDialogTest::TearDown();
+    }
+    hv::files::DriveTableSources previous_;
+};
+
+TEST_F(DriveDialogTest, TheListTheSelectionAndTheFixedDrives) {
+    DriveDlg dlg;
+    Run(dlg, "drive_dialog", [&](QWidget* w) {
+        CDriveComboBox& combo = dlg.m_cbDrives;
+        EXPECT_EQ(combo.m_arrDrives, (std::vector<std::string>{"A:\\", "C:\\", "E:\\", " :\\"}));
+        EXPECT_EQ(combo.GetCount(), 4);
+        std::string root;
+        combo.GetSelectedDrive(root);
+        EXPECT_EQ(root, "C:\\"); // the dialog's choice on opening
+        EXPECT_EQ(combo.SelectDrive("c:\\"), 1);
+        EXPECT_EQ(combo.SelectDrive("Q:\\"), -1);
+        combo.GetSelectedDrive(root);
+        EXPECT_EQ(root, "C:\\");
+        EXPECT_EQ(CDriveComboBox::DriveName(" :\\"), "Local Hard Drives");
+        uit::SaveModalScreenshot(w);
+        if (auto* box = qobject_cast<QComboBox*>(combo.widget())) {
+            box->showPopup();
+            uit::ProcessEvents(50);
+            hv::testing::SaveScreenshot(w, "drive_dialog_open_list");
+            box->hidePopup();
+        }
+        combo.SetCurSel(3);
+        combo.GetSelectedDrive(root);
+        EXPECT_EQ(root, " :\\");
+        uit::ClickControl(w, IDOK);
+    });
+    EXPECT_EQ(dlg.m_strDrive, " :\\");
+    std::vector<std::string> fixed = {"old"};
+    CDriveComboBox::GetFixedDrives(fixed);
+    EXPECT_EQ(fixed, (std::vector<std::string>{"C:\\", "E:\\"}));
+
+    // A fresh combo box selects its first drive.
+    DriveDlg second;
+    Run(second, "", [&](QWidget*) {
+        second.m_cbDrives.ResetContent();
+        second.m_cbDrives.m_arrDrives.clear();
+        second.m_cbDrives.FillDrives();
+        std::string root;
+        second.m_cbDrives.GetSelectedDrive(root);
+        EXPECT_EQ(root, "A:\\");
+    });
+}
+
+TEST_F(DriveDialogTest, ItemsAreDrawnInTheirStateColours) {
+    DriveDlg dlg;
+    Run(dlg, "", [&](QWidget*) {
+        struct Row {
+            UINT state;
+            int background;
+        } rows[] = {{0, COLOR_WINDOW},
+                    {ODS_SELECTED, COLOR_HIGHLIGHT},
+                    {ODS_DISABLED, COLOR_BTNFACE},
+                    {ODS_SELECTED | ODS_DISABLED, COLOR_BTNFACE}};
+        for (const Row& row : rows) {
+            QImage image(200, 20, QImage::Format_RGB32);
+            image.fill(Qt::black);
+            {
+                QPainter painter(&image);
+                CDC dc(&painter);
+                DRAWITEMSTRUCT dis{};
+                dis.itemID = 3; // " :\" with C's icon
+                dis.itemAction = ODA_DRAWENTIRE;
+                dis.itemState = row.state;
+                dis.hDC = dc.GetSafeHdc();
+                dis.rcItem = RECT{0, 0, 200, 20};
+                dlg.m_cbDrives.DrawItem(&dis);
+            }
+            const COLORREF expected = GetSysColor(row.background);
+            const QRgb pixel = image.pixel(190, 10);
+            EXPECT_EQ(qRed(pixel), GetRValue(expected)) << row.state;
+            EXPECT_EQ(qGreen(pixel), GetGValue(expected)) << row.state;
+            EXPECT_EQ(qBlue(pixel), GetBValue(expected)) << row.state;
+            // Item -1 draws nothing.
+            QImage untouched(20, 20, QImage::Format_RGB32);
+            untouched.fill(Qt::black);
+            QPainter painter(&untouched);
+            CDC dc(&painter);
+            DRAWITEMSTRUCT none{};
+            none.itemID = static_cast<UINT>(-1);
+            none.itemAction = ODA_DRAWENTIRE;
+            none.hDC = dc.GetSafeHdc();
+            none.rcItem = RECT{0, 0, 20, 20};
+            dlg.m_cbDrives.DrawItem(&none);
+            EXPECT_EQ(untouched.pixel(10, 10), QColor(Qt::black).rgb());
+        }
+    });
+}
+
+TEST_F(DriveDialogTest, RefusalsWithTheFlagOnAndOff) {
+    struct Row {
+        int refuse;
+        std::string choice;
+        const char* message; // nullptr: accepted
+    } rows[] = {
+        {0, "C:\\", nullptr},
+        {0, " :\\", nullptr},
+        {1, "C:\\",
+         "Windows Operating System is running on the selected Drive. \nYou cannot select this drive. "
+         "Please select again."},
+        {1, " :\\",
+         "Windows Operating System is running on one of the Local Drives. \nYou cannot select this "
+         "drive. Please select again."},
+        {1, "",
+         "Windows Operating System is running on the selected Drive. \nYou cannot select this drive. Please "
+         "select again."},
+        {1, "E:\\", nullptr},
+    };
+    for (const Row& row : rows) {
+        DriveDlg dlg;
+        dlg.m_bRefuseSystemDrive = row.refuse;
+        uit::FakeMessageBoxes boxes;
+        const INT_PTR result = Run(dlg, "", [&](QWidget* w) {
+            if (row.choice.empty())
+                dlg.m_cbDrives.SetCurSel(-1);
+            else
+                dlg.m_cbDrives.SelectDrive(row.choice);
+            uit::ClickControl(w, IDOK);
+            EXPECT_EQ(w->isVisible(), row.message != nullptr) << row.choice;
+        });
+        EXPECT_EQ(result, row.message ? IDCANCEL : IDOK) << row.choice;
+        if (row.message) {
+            ASSERT_EQ(boxes.requests.size(), 1u);
+            EXPECT_EQ(boxes.requests[0].text, row.message);
+        } else {
+            EXPECT_TRUE(boxes.requests.empty());
+        }
+    }
+}
+
+TEST_F(DriveDialogTest, UnusedSpaceStartsTheShredderOnOkOnly) {
+    std::vector<win32::ProcessRequest> started;
+    const win32::ProcessLauncher previous = win32::SetProcessLauncher([&](const win32::ProcessRequest& r) {
+        started.push_back(r);
+        return win32::ProcessResult{};
+    });
+    int out = 5;
+    uit::WhenModal("unused_space_drive", [&](QWidget* w) {
+        auto* dlg = dynamic_cast<DriveDlg*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+        ASSERT_NE(dlg, nullptr);
+        dlg->m_cbDrives.SelectDrive(" :\\");
+        uit::ClickControl(w, IDOK);
+    });
+    EXPECT_TRUE(ShredUnusedSpaceCommand(&out));
+    EXPECT_EQ(out, 0);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].program, "Vornash");
+    EXPECT_EQ(started[0].args, (std::vector<std::string>{"-disk", " :\\"}));
+    out = 5;
+    uit::WhenModal("unused_space_cancel", [&](QWidget* w) { uit::ClickControl(w, IDCANCEL); });
+    EXPECT_FALSE(ShredUnusedSpaceCommand(&out));
+    EXPECT_EQ(out, 0);
+    EXPECT_EQ(started.size(), 1u);
+    win32::SetProcessLauncher(previous);
+}
+
+} // namespace

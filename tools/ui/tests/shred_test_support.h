@@ -1,0 +1,143 @@
+// Shared set-up of the shredding dialogs' tests: the resources, the real engine bound to
+// the user interface, and a scripted engine for the progress dialog.
+#pragma once
+
+#include "platform/ui/testing/ui_testing.h"
+#include "shredder/api.h"
+#include "shredder/engine.h"
+#include "shredder/task.h"
+#include "shredder/volume.h"
+#include "tools/ui/shred_progress_dlg.h"
+#include "tools/ui/shred_results_dlg.h"
+#include "tools/ui/tests/tool_test_support.h"
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace shred_testing {
+
+class ShredDialogTest : public tools_testing::ToolDialogTest {
+protected:
+    void SetUp() override {
+        ToolDialogTest::SetUp();
+        texts_ = hv::ui::LoadResourceLibrary("BVAddRes");
+        ASSERT_NE(texts_, nullptr) << "libBVAddRes.so beside the test";
+        ASSERT_EQ(ShredEngineStart(), 0);
+        ShredBindUserInterface(texts_);
+    }
+    void TearDown() override {
+        while (ShredEngineStop() == 0 && ShredEngineRunningEvent().IsSet()) {
+        }
+        ShredSetMessagePoster(nullptr);
+        ShredSetUserInterface(ShredUserInterface{});
+        ShredSetStringLoader(nullptr);
+        if (texts_) hv::ui::FreeResourceLibrary(texts_);
+        ToolDialogTest::TearDown();
+    }
+    HINSTANCE texts_ = nullptr;
+};
+
+// An engine whose answers the test sets; it records the calls that change something.
+class ScriptedEngine : public IShredEngine {
+public:
+    int CheckTask(HSHREDTASK t) override { return t == 7 && created ? 0 : -2; }
+    int CreateTask(HSHREDTASK* t) override {
+        if (createResult != 0) return createResult;
+        created = true;
+        *t = 7;
+        return 0;
+    }
+    int SetMode(HSHREDTASK, int m) override {
+        mode = m;
+        return 0;
+    }
+    int AddPath(HSHREDTASK, const char* p, WORD n) override {
+        paths.emplace_back(p, n);
+        return 0;
+    }
+    int SetNotifyWindow(HSHREDTASK, HWND w) override {
+        window = w;
+        return 0;
+    }
+    int SetNotifyMessage(HSHREDTASK, UINT m) override {
+        message = m;
+        return 0;
+    }
+    int StartTask(HSHREDTASK) override {
+        ++starts;
+        running = startResult == 0;
+        return startResult;
+    }
+    int GetPhase(HSHREDTASK, BYTE* v) override { return Get(v, phase); }
+    int GetSecondsLeft(HSHREDTASK, DWORD* v) override { return Get(v, seconds); }
+    int GetPassPercent(HSHREDTASK, BYTE* v) override { return Get(v, passPercent); }
+    int GetTotalPercent(HSHREDTASK, BYTE* v) override { return Get(v, totalPercent); }
+    int GetCurrentPass(HSHREDTASK, WORD* v) override { return Get(v, pass); }
+    int GetPassCount(HSHREDTASK, WORD* v) override { return Get(v, passCount); }
+    int GetStatusText(HSHREDTASK, char* b, WORD* n) override { return Text(b, n, status); }
+    int GetCurrentItem(HSHREDTASK, char* b, WORD* n) override { return Text(b, n, item); }
+    int GetFailedCount(HSHREDTASK, DWORD* v) override {
+        *v = static_cast<DWORD>(failed.size());
+        return running ? -13 : 0;
+    }
+    int GetFailed(HSHREDTASK, DWORD i, char* b, WORD* n) override { return Text(b, n, failed.at(i)); }
+    int GetErrorCount(HSHREDTASK, WORD* v) override {
+        *v = errors;
+        return running ? -13 : 0;
+    }
+    int Succeeded(HSHREDTASK, BYTE* v) override {
+        *v = succeeded;
+        return running ? -13 : 0;
+    }
+    int IsRunning(HSHREDTASK, BYTE* v) override {
+        *v = running ? 1 : 0;
+        return 0;
+    }
+    int AbortTask(HSHREDTASK) override {
+        ++aborts;
+        if (onAbort) onAbort();
+        return 0;
+    }
+    int DeleteTask(HSHREDTASK) override {
+        ++deletes;
+        created = false;
+        return 0;
+    }
+    int ShowReport(HSHREDTASK, HWND) override {
+        ++reports;
+        return 0;
+    }
+
+    // Getters fail while `gettersFail` is set (a task not running).
+    bool gettersFail = false;
+    int createResult = 0, startResult = 0;
+    bool created = false, running = false;
+    int mode = -1, starts = 0, aborts = 0, deletes = 0, reports = 0;
+    std::vector<std::string> paths;
+    HWND window = nullptr;
+    UINT message = 0;
+    BYTE phase = 0x03, passPercent = 0, totalPercent = 0, succeeded = 1;
+    DWORD seconds = 0;
+    WORD pass = 1, passCount = 3, errors = 0;
+    std::string status = "Shredding", item = "/some/file";
+    std::vector<std::string> failed;
+    std::function<void()> onAbort;
+
+private:
+    template <class T, class U> int Get(T* out, U value) {
+        if (gettersFail) return -14;
+        *out = static_cast<T>(value);
+        return 0;
+    }
+    int Text(char* buffer, WORD* length, const std::string& text) {
+        if (gettersFail) return -14;
+        const size_t n = std::min<size_t>(text.size(), *length - 1u);
+        memcpy(buffer, text.data(), n);
+        buffer[n] = 0;
+        return 0;
+    }
+};
+
+} // namespace shred_testing
