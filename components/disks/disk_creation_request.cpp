@@ -150,54 +150,5 @@ int64_t DeviceTargetSize(const std::string& device) {
     return sized ? static_cast<int64_t>(geometry.size) : -1;
 }
 
-// ---- seams ---------------------------------------------------------------------------------------------------
-
-namespace {
-std::mutex g_seam_lock;
-DiskWorkerSleeper g_sleeper;
-ProcessExitFunction g_exit;
-} // namespace
-
-DiskWorkerSleeper SetDiskWorkerSleeper(DiskWorkerSleeper sleeper) {
-    std::lock_guard<std::mutex> lock(g_seam_lock);
-    DiskWorkerSleeper old = std::move(g_sleeper);
-    g_sleeper = std::move(sleeper);
-    return old;
-}
-
-void DiskWorkerSleep(int ms) {
-    DiskWorkerSleeper sleeper;
-    {
-        std::lock_guard<std::mutex> lock(g_seam_lock);
-        sleeper = g_sleeper;
-    }
-    if (sleeper) sleeper(ms);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-ProcessExitFunction SetProcessExitFunction(ProcessExitFunction function) {
-    std::lock_guard<std::mutex> lock(g_seam_lock);
-    ProcessExitFunction old = std::move(g_exit);
-    g_exit = std::move(function);
-    return old;
-}
-
-void ExitProcessNow(int code) {
-    ProcessExitFunction exit_function;
-    {
-        std::lock_guard<std::mutex> lock(g_seam_lock);
-        exit_function = g_exit;
-    }
-    if (exit_function) exit_function(code);
-    else std::exit(code);
-}
-
-int CallOnGuiThread(const std::function<int()>& work) {
-    if (!qApp || QThread::currentThread() == qApp->thread()) return work();
-    int answer = 0;
-    QMetaObject::invokeMethod(
-        qApp, [&] { answer = work(); }, Qt::BlockingQueuedConnection);
-    return answer;
-}
 
 } // namespace hv::components

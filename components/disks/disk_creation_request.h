@@ -3,6 +3,8 @@
 // workers that tests replace.
 #pragma once
 
+#include "components/mount/mount_common.h"
+
 #include "platform/ui/ui.h"
 
 #include <array>
@@ -102,17 +104,7 @@ int64_t DeviceTargetSize(const std::string& device);
 // when it is already a path; "" for an unknown name.
 std::string DeviceNativePath(const std::string& device);
 
-// ---- seams of the disk workers --------------------------------------------------------------
-// The workers' waits between their steps (milliseconds). Returns the previous one.
-using DiskWorkerSleeper = std::function<void(int ms)>;
-DiskWorkerSleeper SetDiskWorkerSleeper(DiskWorkerSleeper sleeper);
-void DiskWorkerSleep(int ms);
-// Where the program ends after a fatal error (out of memory). Returns the previous one.
-using ProcessExitFunction = std::function<void(int code)>;
-ProcessExitFunction SetProcessExitFunction(ProcessExitFunction function);
-void ExitProcessNow(int code);
-
-// Runs `work` on the GUI thread and waits for its answer (directly when already there).
-int CallOnGuiThread(const std::function<int()>& work);
+// The workers' waits, the GUI-thread hand-off and the process-exit seam are the wizards'
+// ones (components/mount/mount_common.h).
 
 } // namespace hv::components

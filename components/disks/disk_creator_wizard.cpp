@@ -553,7 +553,7 @@ void CDCFinishPage::Worker() {
                 return 0;
             });
         MarkRow(0, true);
-        hv::components::DiskWorkerSleep(1000);
+        hv::components::WizardSleep(1000);
         StartRandomPool();
         for (int row = 1; row < 6; ++row) MarkRow(row, false);
         m_nResult = Create(*request);
@@ -610,11 +610,11 @@ std::string ClusterText(int bytes) {
 
 int CDCFinishPage::Create(DiskCreationRequest& request) {
     using hv::components::CallOnGuiThread;
-    using hv::components::DiskWorkerSleep;
+    using hv::components::WizardSleep;
     const auto ask = [&](const std::string& text, UINT type) { return Message(text, type); };
 
     MarkRow(1, true);
-    DiskWorkerSleep(1000);
+    WizardSleep(1000);
     const int algorithm = request.AlgorithmId();
     const std::string algorithm_text = request.AlgorithmText();
     const bool device = request.m_nTargetKind == DISK_TARGET_DEVICE;
@@ -639,7 +639,7 @@ int CDCFinishPage::Create(DiskCreationRequest& request) {
     const std::string resolved = CDriverClient::ResolveVolumePath(entry.FileName, &is_device);
 
     MarkRow(2, true);
-    DiskWorkerSleep(500);
+    WizardSleep(500);
 
     std::string volume_path; // what the core writes: a temporary file or the device's name
     bool replacing = false;
@@ -721,7 +721,7 @@ int CDCFinishPage::Create(DiskCreationRequest& request) {
     }
 
     MarkRow(3, true);
-    DiskWorkerSleep(300);
+    WizardSleep(300);
     const int cluster_sectors = request.m_nClusterSize >= 512 ? request.m_nClusterSize / 512 : 8;
     const bool ntfs = request.m_nFileSystem == DISK_FS_NTFS;
     ShowSummary(ntfs ? "NTFS" : FatTypeText(size_bytes, cluster_sectors), ClusterText(cluster_sectors * 512),
@@ -746,7 +746,7 @@ int CDCFinishPage::Create(DiskCreationRequest& request) {
 
     arrow();
     MarkRow(4, true);
-    DiskWorkerSleep(200);
+    WizardSleep(200);
     if (result == VOLUME_RESULT_OUT_OF_MEMORY) {
         Message(LoadText(25007));
         hv::components::ExitProcessNow(1);
@@ -776,7 +776,7 @@ int CDCFinishPage::Create(DiskCreationRequest& request) {
         ShowSummary(FatTypeText(size_bytes, params.clusterSizeOut / 512), ClusterText(params.clusterSizeOut),
                     algorithm_text);
     MarkRow(5, true);
-    DiskWorkerSleep(500);
+    WizardSleep(500);
     {
         MountListSettings list;
         list.PurgeMissing(TRUE);

@@ -24,7 +24,6 @@ constexpr char kServiceName[] = "marrowin";
 constexpr char kDriverFile[] = "marrowin.sys";
 
 std::mutex g_mutex;
-hv::components::ProcessExitFunction g_exit;
 std::string g_source_folder;
 
 // The system's text of an error, then the sentence of the failed step.
@@ -94,12 +93,6 @@ bool StopAndDelete(ServiceHandles& h, const char* name) {
 } // namespace
 
 namespace hv::components {
-ProcessExitFunction SetProcessExitFunction(ProcessExitFunction exit) {
-    std::lock_guard<std::mutex> hold(g_mutex);
-    std::swap(exit, g_exit);
-    return exit;
-}
-
 std::string SetDriverSourceFolder(const std::string& folder) {
     std::lock_guard<std::mutex> hold(g_mutex);
     std::string previous = g_source_folder;
@@ -108,17 +101,7 @@ std::string SetDriverSourceFolder(const std::string& folder) {
 }
 
 namespace {
-void EndProcess() {
-    ProcessExitFunction exit;
-    {
-        std::lock_guard<std::mutex> hold(g_mutex);
-        exit = g_exit;
-    }
-    if (exit)
-        exit(0);
-    else
-        std::_Exit(0);
-}
+void EndProcess() { ExitProcessNow(0); }
 
 std::string SourceFolder() {
     std::lock_guard<std::mutex> hold(g_mutex);

@@ -65,10 +65,8 @@ BOOL CheckBeforeDriverSetup(CWnd* owner);
 
 namespace hv::components {
 void InstallDriverWizard();
-// How the process ends after a complete run with the end-process flag (default: exits at
-// once with status 0). Returns the previous one; nullptr restores the default.
-using ProcessExitFunction = std::function<void(int status)>;
-ProcessExitFunction SetProcessExitFunction(ProcessExitFunction exit);
+// The process ends after a complete run with the end-process flag through ExitProcessNow
+// (components/mount/mount_common.h).
 // Where CopyDriverFile takes the driver module from (default: the library's folder).
 std::string SetDriverSourceFolder(const std::string& folder);
 } // namespace hv::components

@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -42,6 +43,33 @@ void WizardSleep(int milliseconds) {
         sleeper(milliseconds);
     else
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+namespace {
+std::mutex g_exit_mutex;
+ProcessExitFunction g_exit;
+} // namespace
+
+ProcessExitFunction SetProcessExitFunction(ProcessExitFunction function) {
+    std::lock_guard<std::mutex> hold(g_exit_mutex);
+    std::swap(function, g_exit);
+    return function;
+}
+
+void ExitProcessNow(int code) {
+    ProcessExitFunction exit;
+    {
+        std::lock_guard<std::mutex> hold(g_exit_mutex);
+        exit = g_exit;
+    }
+    if (exit) exit(code);
+    else std::_Exit(code);
+}
+
+int CallOnGuiThread(const std::function<int()>& work) {
+    int answer = 0;
+    RunOnGuiThreadAndWait([&] { answer = work(); });
+    return answer;
 }
 
 void RunOnGuiThreadAndWait(const std::function<void()>& work) {

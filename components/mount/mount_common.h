@@ -20,6 +20,16 @@ void WizardSleep(int milliseconds);
 
 // Runs `work` on the GUI thread and waits for it (at once when already there).
 void RunOnGuiThreadAndWait(const std::function<void()>& work);
+// The same for work with an answer.
+int CallOnGuiThread(const std::function<int()>& work);
+
+// How the process ends where a wizard must end it (after a driver run with the end-process
+// flag, or out of memory during a creation): by default at once, without running static
+// destructors under the dialogs still on the stack. Returns the previous one; nullptr
+// restores the default.
+using ProcessExitFunction = std::function<void(int code)>;
+ProcessExitFunction SetProcessExitFunction(ProcessExitFunction function);
+void ExitProcessNow(int code);
 // The library's message box, from any thread (a worker waits for the answer).
 int DiskMessageBox(const std::string& text, UINT type = MB_OK);
 

@@ -2,7 +2,7 @@
 
 #include "certificates/smartcard_session.h"
 #include "components/app/components_app.h"
-#include "components/app/system_tools.h"
+#include "shared/core/system_tools.h"
 #include "components/diskspace/disk_space_dlg.h"
 #include "components/qpn_components.h"
 #include "platform/files/drives.h"
@@ -333,8 +333,7 @@ BOOL CDiskProfileInfoPage::OnInitDialog() {
 
 BOOL CDiskProfileInfoPage::OnCommand(WPARAM wp, LPARAM lp) {
     if (LOWORD(wp) == 2071 && HIWORD(wp) == BN_CLICKED) {
-        if (!hv::components::StartSystemTool("msinfo32.exe") &&
-            !hv::components::StartSystemTool("winmsd.exe"))
+        if (!hv::shared::StartSystemInformation())
             AfxMessageBox("System Information component is not installed.", MB_OK);
         return TRUE;
     }

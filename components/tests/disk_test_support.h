@@ -137,18 +137,18 @@ class DiskTest : public ComponentsTest {
 protected:
     void SetUp() override {
         ComponentsTest::SetUp();
-        previous_sleeper_ = SetDiskWorkerSleeper([](int) {});
+        previous_sleeper_ = SetWizardSleeper([](int) {});
         previous_exit_ = SetProcessExitFunction([this](int code) { exit_codes_.push_back(code); });
     }
     void TearDown() override {
         SetProcessExitFunction(previous_exit_);
-        SetDiskWorkerSleeper(previous_sleeper_);
+        SetWizardSleeper(previous_sleeper_);
         ComponentsTest::TearDown();
     }
     std::vector<int> exit_codes_;
 
 private:
-    DiskWorkerSleeper previous_sleeper_;
+    WizardSleeper previous_sleeper_;
     ProcessExitFunction previous_exit_;
 };
 

@@ -302,11 +302,11 @@ TEST_F(UiExtTest, ASheetWhosePagesCannotBeMadeSaysSoOnce) {
 
 // ---- exports -------------------------------------------------------------------------------------
 
-TEST_F(UiExtTest, ExportsWithoutTheirToolsOpenNothingAndClearTheirOutValue) {
+TEST_F(UiExtTest, ExportsOpenTheirToolsOrNothingAndClearTheirOutValue) {
     using OutExport = int (*)(int*);
     const std::pair<const char*, OutExport> with_out[] = {
-        {"ShowShredderWizard", &ShowShredderWizard}, {"ShowCleanupWizard", &ShowCleanupWizard},
-        {"ShredUnusedSpace", &ShredUnusedSpace},     {"ShowDiskCreationWizard", &ShowDiskCreationWizard},
+        {"ShowShredderWizard", &ShowShredderWizard}, {"ShredUnusedSpace", &ShredUnusedSpace},
+        {"ShowDiskCreationWizard", &ShowDiskCreationWizard},
         {"DiskMountWizard", &DiskMountWizard},       {"ShowDriverWizard", &ShowDriverWizard},
     };
     for (const auto& [name, call] : with_out) {
@@ -316,6 +316,11 @@ TEST_F(UiExtTest, ExportsWithoutTheirToolsOpenNothingAndClearTheirOutValue) {
         EXPECT_EQ(out, 0) << name;
     }
     int result = 0;
+    // The cleanup sheet is in the library: it opens (and is closed), the out value still 0.
+    int cleaned = 7;
+    EXPECT_TRUE(ShowsAModal("ShowCleanupWizard", [&] { result = ShowCleanupWizard(&cleaned); }));
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(cleaned, 0);
     EXPECT_FALSE(ShowsAModal("ShowShredderOptions", [&] { result = ShowShredderOptions(); }));
     EXPECT_EQ(result, 1);
     EXPECT_FALSE(ShowsAModal("ShowHalvornProfile", [&] { result = ShowHalvornProfile(); }));
