@@ -1,6 +1,7 @@
 #include "components/briefcase/briefcase_dialogs.h"
 
 #include "components/app/components_app.h"
+#include "components/disks/disk_creator_wizard.h"
 #include "components/records/mount_records.h"
 #include "volume/secure_wipe.h"
 
@@ -40,7 +41,22 @@ void RunBriefcaseCreationWizard(CWnd* parent, const BriefcaseCreation& request) 
             Runner()(parent, request);
             return;
         }
-        // The disk creation wizard takes the request here once it is part of the library.
+        hv::components::RunFilledDiskCreatorWizard(
+            parent,
+            [&](DiskCreationRequest& disk) {
+                disk.m_nFileSystem = request.fileSystem;
+                disk.m_Password.Set(request.password.c_str());
+                disk.m_nSize = request.sizeMB;
+                disk.m_strFilePath = request.path;
+                disk.m_strDescription = request.name;
+                disk.m_nTargetKind = request.targetKind;
+                disk.m_nAlgorithm = request.algorithm;
+                disk.m_nKeyLength = request.keyLength;
+                disk.m_nQuick = request.quick;
+                disk.m_nStorageOption = request.storageOption;
+                disk.m_pOwner = request.owner;
+            },
+            request.startPage);
     } catch (...) {
     }
 }

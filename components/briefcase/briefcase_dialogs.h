@@ -37,8 +37,7 @@ struct BriefcaseCreation {
 
 // The hook to the disk creation wizard: runs the form "CDiskCreatorWizard" (embedded off,
 // help on, system menu on) with its request filled from `request`, started at
-// request.startPage, modally, and deletes it. Until the wizard is part of the library this
-// does nothing; tests replace it to see the request.
+// request.startPage, modally, and deletes it; tests replace it to see the request.
 void RunBriefcaseCreationWizard(CWnd* parent, const BriefcaseCreation& request);
 using BriefcaseWizardRunner = std::function<void(CWnd* parent, const BriefcaseCreation& request)>;
 // nullptr restores the library's own; returns the previous one.

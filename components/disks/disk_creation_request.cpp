@@ -1,4 +1,5 @@
 #include "components/disks/disk_creation_request.h"
+#include "components/profile/disk_profile_sheet.h"
 
 #include "platform/files/raw.h"
 #include "platform/kernel/host.h"
@@ -122,14 +123,9 @@ std::string CheckDiskSize(bool fileTarget, int fileSystem, int sizeMb) {
 }
 
 bool ReadDiskFolderOption() {
-    HKEY key = nullptr;
-    if (RegOpenKeyEx(HKEY_CURRENT_USER, "Software\\Pellory\\Halvorn\\1.0\\Options", 0, KEY_READ, &key) !=
-        ERROR_SUCCESS)
-        return false;
-    DWORD value = 0, size = sizeof value, type = 0;
-    const LONG rc = RegQueryValueEx(key, "m_FolderOption", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-    RegCloseKey(key);
-    return rc == ERROR_SUCCESS && type == REG_DWORD && value != 0;
+    DiskOptionsRecord options;
+    options.Load();
+    return options.m_FolderOption != 0;
 }
 
 std::string DeviceNativePath(const std::string& device) {

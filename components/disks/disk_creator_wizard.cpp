@@ -3,6 +3,7 @@
 #include "certificates/sheet_objects.h"
 #include "components/app/components_app.h"
 #include "components/disks/disk_dialogs.h"
+#include "components/mount/mount_common.h"
 #include "components/records/mount_records.h"
 #include "platform/files/changes.h"
 #include "platform/files/unique_fd.h"
@@ -168,13 +169,8 @@ void DCVolumePage::ApplySource() {
 }
 
 void DCVolumePage::Browse() {
-    // The dialog opens in the library's disk folder; the process's own folder stays.
-    const std::string folder = App().m_strVirtualDiskFolder;
-    CFileDialog dialog(TRUE, "*.HVD", nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
-                       "Halvorn Virtual Disk Files (*.HVD)|*.HVD||", this);
-    dialog.m_ofn.lpstrInitialDir = folder.c_str();
-    dialog.m_ofn.lpstrTitle = "Select File";
-    if (dialog.DoModal() == IDOK) SetDlgItemText(1031, dialog.GetPathName().c_str());
+    const std::string path = hv::components::BrowseForDiskFile(this, "Select File");
+    if (!path.empty()) SetDlgItemText(1031, path.c_str());
 }
 
 void DCVolumePage::ChooseDevice() {
@@ -823,4 +819,23 @@ BOOL CDiskCreatorWizard::AddPages() {
 
 namespace hv::components {
 void InstallDiskCreatorWizard() { InstallFormFactory("CDiskCreatorWizard", &CDiskCreatorWizard::Create); }
+
+void RunFilledDiskCreatorWizard(CWnd* parent, const std::function<void(DiskCreationRequest&)>& fill,
+                                int startPage) {
+    try {
+        CFormsObjectProvider provider;
+        CBaseSheet* made = nullptr;
+        if (!provider.CreateForm("CDiskCreatorWizard", parent, &made) || !made) return;
+        std::unique_ptr<CBaseSheet> sheet(made);
+        sheet->m_bEmbedded = FALSE;
+        sheet->m_bShowHelp = TRUE;
+        sheet->m_bNoSysMenu = FALSE;
+        auto* holder = dynamic_cast<IDiskRequestSheet*>(made);
+        if (!holder) return;
+        fill(holder->GetRequest());
+        sheet->m_nStartPage = startPage;
+        sheet->DoModal();
+    } catch (...) {
+    }
+}
 } // namespace hv::components

@@ -7,6 +7,8 @@
 // that holds a request can reuse them.
 #pragma once
 
+#include <functional>
+
 #include "components/disks/disk_creation_request.h"
 #include "shared/controls/gradient_progress.h"
 #include "shared/controls/shade_button.h"
@@ -155,6 +157,12 @@ public:
 namespace hv::components {
 // Installs the wizard's create function in the forms registry (the library does it when it starts).
 void InstallDiskCreatorWizard();
+
+// Runs the form "CDiskCreatorWizard" for a caller that already has the disk's data: embedded
+// off, help and system menu on, its request filled by `fill`, started at `startPage`,
+// modally, then deleted. Nothing happens when no wizard is made; exceptions are swallowed.
+void RunFilledDiskCreatorWizard(CWnd* parent, const std::function<void(DiskCreationRequest&)>& fill,
+                                int startPage);
 
 // Where the device buttons find a device: runs the partition dialog in selection mode and
 // gives the chosen device path, or "" when none was chosen.

@@ -2,6 +2,7 @@
 
 #include "components/app/components_app.h"
 #include "components/disks/disk_creator_wizard.h"
+#include "components/mount/mount_common.h"
 #include "platform/files/drives.h"
 #include "platform/ui/hwnd.h"
 #include "resources/HVRes/disk_dialogs.h"
@@ -43,16 +44,6 @@ void ApplyMode(CDialog* dialog, int partition, CString& path) {
     path.clear();
 }
 
-// The file dialog of the two dialogs, in the library's disk folder; "" when cancelled.
-std::string BrowseForDiskFile(CWnd* parent, BOOL open, const char* title) {
-    const std::string folder = App().m_strVirtualDiskFolder;
-    CFileDialog dialog(open, "*.HVD", nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
-                       "Halvorn Virtual Disk Files (*.HVD)|*.HVD||", parent);
-    dialog.m_ofn.lpstrInitialDir = folder.c_str();
-    dialog.m_ofn.lpstrTitle = title;
-    return dialog.DoModal() == IDOK ? std::string(dialog.GetPathName()) : std::string();
-}
-
 // The first failing check of a password field: its message, or "" when it passes.
 std::string CheckPasswordField(const CString& text, const char* empty_message, const char* short_message) {
     if (text.empty()) return empty_message;
@@ -74,9 +65,46 @@ std::string ChooseDeviceWithPartitionDialog(CWnd* parent) {
 }
 } // namespace hv::components
 
+// ---- file or device ----------------------------------------------------------------------------------------
+
+void CDiskTargetDlg::OnModeToggle() {
+    UpdateData(TRUE);
+    ApplyMode(this, m_bPartition, m_strPath);
+    m_strDevice.clear();
+    UpdateData(FALSE);
+}
+
+void CDiskTargetDlg::OnBrowse() {
+    UpdateData(TRUE);
+    if (m_bPartition) {
+        const std::string device = hv::components::ChooseDeviceWithPartitionDialog(this);
+        if (device.empty()) return;
+        m_strDevice = device;
+        m_strPath = device;
+    } else {
+        const std::string path = hv::components::BrowseForDiskFile(this, m_szBrowseTitle, m_bBrowseOpens);
+        if (path.empty()) return;
+        m_strPath = path;
+    }
+    UpdateData(FALSE);
+}
+
+BOOL CDiskTargetDlg::OnCommand(WPARAM wp, LPARAM lp) {
+    if (HIWORD(wp) == BN_CLICKED && LOWORD(wp) == 1065) {
+        OnModeToggle();
+        return TRUE;
+    }
+    if (HIWORD(wp) == BN_CLICKED && LOWORD(wp) == 1078) {
+        OnBrowse();
+        return TRUE;
+    }
+    return CDialog::OnCommand(wp, lp);
+}
+
 // ---- change password --------------------------------------------------------------------------------------------
 
-CChangePasswordDlg::CChangePasswordDlg(CWnd* parent) : CDialog(IDD_CHANGE_PASSWORD, parent) {}
+CChangePasswordDlg::CChangePasswordDlg(CWnd* parent)
+    : CDiskTargetDlg(IDD_CHANGE_PASSWORD, parent, TRUE, "Select Virtual Disk File") {}
 
 CChangePasswordDlg::~CChangePasswordDlg() {
     WipeText(m_strOld);
@@ -98,41 +126,6 @@ BOOL CChangePasswordDlg::OnInitDialog() {
     AttachBanner(this, m_Banner, IDI_CHANGE_PASSWORD, "Change Password On A Secure Disk",
                  "Please select File and enter New password for the Secure Disk");
     return TRUE;
-}
-
-void CChangePasswordDlg::OnModeToggle() {
-    UpdateData(TRUE);
-    ApplyMode(this, m_bPartition, m_strPath);
-    m_strDevice.clear();
-    UpdateData(FALSE);
-}
-
-void CChangePasswordDlg::OnBrowse() {
-    UpdateData(TRUE);
-    if (m_bPartition) {
-        CPartitionDlg dialog(this);
-        dialog.m_bSelect = 1;
-        if (dialog.DoModal() != IDOK) return;
-        m_strDevice = dialog.m_strResult;
-        m_strPath = dialog.m_strResult;
-    } else {
-        const std::string path = BrowseForDiskFile(this, TRUE, "Select Virtual Disk File");
-        if (path.empty()) return;
-        m_strPath = path;
-    }
-    UpdateData(FALSE);
-}
-
-BOOL CChangePasswordDlg::OnCommand(WPARAM wp, LPARAM lp) {
-    if (HIWORD(wp) == BN_CLICKED && LOWORD(wp) == 1065) {
-        OnModeToggle();
-        return TRUE;
-    }
-    if (HIWORD(wp) == BN_CLICKED && LOWORD(wp) == 1078) {
-        OnBrowse();
-        return TRUE;
-    }
-    return CDialog::OnCommand(wp, lp);
 }
 
 void CChangePasswordDlg::OnOK() {
@@ -165,7 +158,7 @@ void CChangePasswordDlg::OnOK() {
 
 // ---- simple creation ----------------------------------------------------------------------------------------
 
-CDiskCreateDialog::CDiskCreateDialog(CWnd* parent) : CDialog(IDD_DISK_CREATE, parent) {}
+CDiskCreateDialog::CDiskCreateDialog(CWnd* parent) : CDiskTargetDlg(IDD_DISK_CREATE, parent, FALSE, "Select File") {}
 
 CDiskCreateDialog::~CDiskCreateDialog() {
     WipeText(m_strPassword);
@@ -191,37 +184,7 @@ BOOL CDiskCreateDialog::OnInitDialog() {
 void CDiskCreateDialog::OnModeToggle() {
     UpdateData(TRUE);
     if (CWnd* size = GetDlgItem(1206)) size->EnableWindow(m_bPartition ? FALSE : TRUE);
-    ApplyMode(this, m_bPartition, m_strPath);
-    m_strDevice.clear();
-    UpdateData(FALSE);
-}
-
-void CDiskCreateDialog::OnBrowse() {
-    UpdateData(TRUE);
-    if (m_bPartition) {
-        CPartitionDlg dialog(this);
-        dialog.m_bSelect = 1;
-        if (dialog.DoModal() != IDOK) return;
-        m_strDevice = dialog.m_strResult;
-        m_strPath = dialog.m_strResult;
-    } else {
-        const std::string path = BrowseForDiskFile(this, FALSE, "Select File");
-        if (path.empty()) return;
-        m_strPath = path;
-    }
-    UpdateData(FALSE);
-}
-
-BOOL CDiskCreateDialog::OnCommand(WPARAM wp, LPARAM lp) {
-    if (HIWORD(wp) == BN_CLICKED && LOWORD(wp) == 1065) {
-        OnModeToggle();
-        return TRUE;
-    }
-    if (HIWORD(wp) == BN_CLICKED && LOWORD(wp) == 1078) {
-        OnBrowse();
-        return TRUE;
-    }
-    return CDialog::OnCommand(wp, lp);
+    CDiskTargetDlg::OnModeToggle();
 }
 
 void CDiskCreateDialog::OnOK() {
@@ -253,36 +216,26 @@ void CDiskCreateDialog::OnOK() {
 }
 
 void CDiskCreateDialog::CreateDisk() {
-    try {
-        CFormsObjectProvider provider;
-        CBaseSheet* made = nullptr;
-        if (!provider.CreateForm("CDiskCreatorWizard", this, &made) || !made) return;
-        std::unique_ptr<CBaseSheet> sheet(made);
-        sheet->m_bEmbedded = FALSE;
-        sheet->m_bShowHelp = TRUE;
-        sheet->m_bNoSysMenu = FALSE;
-        auto* holder = dynamic_cast<IDiskRequestSheet*>(made);
-        if (!holder) return;
-        DiskCreationRequest& request = holder->GetRequest();
-        if (m_bPartition) {
-            request.m_strDevicePath = m_strDevice;
-            request.m_nTargetKind = DISK_TARGET_DEVICE;
-            request.m_nSize = 0;
-        } else {
-            request.m_strFilePath = m_strPath;
-            request.m_nTargetKind = DISK_TARGET_FILE;
-            request.m_nSize = m_nSize;
-        }
-        request.m_Password.Set(m_strPassword.c_str());
-        request.m_nFileSystem = DISK_FS_FAT32;
-        request.m_nAlgorithm = 5;
-        request.m_nKeyLength = 5;
-        request.m_nStorageOption = 0;
-        request.m_pOwner = this;
-        sheet->m_nStartPage = 5;
-        sheet->DoModal();
-    } catch (...) {
-    }
+    hv::components::RunFilledDiskCreatorWizard(
+        this,
+        [this](DiskCreationRequest& request) {
+            if (m_bPartition) {
+                request.m_strDevicePath = m_strDevice;
+                request.m_nTargetKind = DISK_TARGET_DEVICE;
+                request.m_nSize = 0;
+            } else {
+                request.m_strFilePath = m_strPath;
+                request.m_nTargetKind = DISK_TARGET_FILE;
+                request.m_nSize = m_nSize;
+            }
+            request.m_Password.Set(m_strPassword.c_str());
+            request.m_nFileSystem = DISK_FS_FAT32;
+            request.m_nAlgorithm = 5;
+            request.m_nKeyLength = 5;
+            request.m_nStorageOption = 0;
+            request.m_pOwner = this;
+        },
+        5);
 }
 
 // ---- partitions ---------------------------------------------------------------------------------------------

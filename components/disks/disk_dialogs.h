@@ -9,47 +9,57 @@
 
 #include <string>
 
-class CChangePasswordDlg : public CDialog {
+// What the change-password and simple-creation dialogs share: a file or a device (check box
+// 1065) chosen through the browse button 1078, which opens the partition dialog or the disk
+// file dialog.
+class CDiskTargetDlg : public CDialog {
+public:
+    CDiskTargetDlg(UINT id, CWnd* parent, BOOL browseOpens, const char* browseTitle)
+        : CDialog(id, parent), m_bBrowseOpens(browseOpens), m_szBrowseTitle(browseTitle) {}
+    BOOL OnCommand(WPARAM wp, LPARAM lp) override;
+
+    virtual void OnModeToggle();
+    void OnBrowse();
+
+    int m_bPartition = 0; // 1065
+    CString m_strPath;    // 1031
+    CString m_strDevice;  // chosen through the partition dialog
+
+private:
+    BOOL m_bBrowseOpens;
+    const char* m_szBrowseTitle;
+};
+
+class CChangePasswordDlg : public CDiskTargetDlg {
 public:
     explicit CChangePasswordDlg(CWnd* parent = nullptr);
     ~CChangePasswordDlg() override;
     BOOL OnInitDialog() override;
     void OnOK() override;
-    BOOL OnCommand(WPARAM wp, LPARAM lp) override;
     void DoDataExchange(CDataExchange* dx) override;
-
-    void OnModeToggle();
-    void OnBrowse();
 
     CString m_strOld;     // 1218
     CString m_strNew;     // 1220
     CString m_strConfirm; // 1219
-    int m_bPartition = 0; // 1065
-    CString m_strPath;    // 1031
-    CString m_strDevice;  // chosen through the partition dialog
     CBannerCtrl m_Banner;
 };
 
-class CDiskCreateDialog : public CDialog {
+class CDiskCreateDialog : public CDiskTargetDlg {
 public:
     explicit CDiskCreateDialog(CWnd* parent = nullptr);
     ~CDiskCreateDialog() override;
     BOOL OnInitDialog() override;
     void OnOK() override;
-    BOOL OnCommand(WPARAM wp, LPARAM lp) override;
     void DoDataExchange(CDataExchange* dx) override;
 
-    void OnModeToggle();
-    void OnBrowse();
+    // The size field follows the mode.
+    void OnModeToggle() override;
     // Runs the creation wizard on its last page with the request this dialog collected.
     void CreateDisk();
 
     CString m_strPassword; // 1218
     CString m_strConfirm;  // 1219
     int m_nSize = 10;      // 1206
-    CString m_strPath;     // 1031
-    int m_bPartition = 0;  // 1065
-    CString m_strDevice;
     CBannerCtrl m_Banner;
 };
 

@@ -274,7 +274,7 @@ bool CInstFinishPage::Install() {
         }
         return true;
     }
-    hv::components::RunOnGuiThreadAndWait([] { BeginAppWaitCursor(); });
+    hv::ui::RunOnGuiThreadAndWait([] { BeginAppWaitCursor(); });
     if (!CheckBeforeDriverSetup(nullptr) || !RemoveDriverService(nullptr, kServiceName)) {
         ClearRows();
         return false;
@@ -297,7 +297,7 @@ bool CInstFinishPage::Install() {
 }
 
 bool CInstFinishPage::Uninstall() {
-    hv::components::RunOnGuiThreadAndWait([] { BeginAppWaitCursor(); });
+    hv::ui::RunOnGuiThreadAndWait([] { BeginAppWaitCursor(); });
     if (!CheckBeforeDriverSetup(nullptr) || !RemoveDriverService(nullptr, kServiceName)) {
         ClearRows();
         return false;
@@ -321,7 +321,7 @@ void CInstFinishPage::Work() {
         }
     }
     const bool complete = wizard->m_nMode == 1 ? Uninstall() : Install();
-    hv::components::RunOnGuiThreadAndWait([] { EndAppWaitCursor(); });
+    hv::ui::RunOnGuiThreadAndWait([] { EndAppWaitCursor(); });
     if (complete && wizard->m_bEndProcess) {
         // Finish is enabled first (on the GUI thread), then the process ends.
         HWND page = m_hWnd;

@@ -1,6 +1,8 @@
 #include "components/mount/mount_common.h"
 
 #include "certificates/smartcard_session.h"
+#include "components/app/components_app.h"
+#include "shared/lists/file_dialogs.h"
 #include "shared/core/security.h"
 #include "volume/client/driver_client.h"
 
@@ -68,22 +70,14 @@ void ExitProcessNow(int code) {
 
 int CallOnGuiThread(const std::function<int()>& work) {
     int answer = 0;
-    RunOnGuiThreadAndWait([&] { answer = work(); });
+    hv::ui::RunOnGuiThreadAndWait([&] { answer = work(); });
     return answer;
 }
 
-void RunOnGuiThreadAndWait(const std::function<void()>& work) {
-    if (!qApp || QThread::currentThread() == qApp->thread()) {
-        work();
-        return;
-    }
-    QMetaObject::invokeMethod(
-        qApp, [&work] { work(); }, Qt::BlockingQueuedConnection);
-}
 
 int DiskMessageBox(const std::string& text, UINT type) {
     int answer = 0;
-    RunOnGuiThreadAndWait([&] { answer = AfxMessageBox(text.c_str(), type); });
+    hv::ui::RunOnGuiThreadAndWait([&] { answer = AfxMessageBox(text.c_str(), type); });
     return answer;
 }
 
@@ -168,6 +162,16 @@ void FillFreeDriveLetters(CComboBox& combo) {
 
 std::string WithoutNtPrefix(const std::string& path) {
     return path.rfind("\\??\\", 0) == 0 ? path.substr(4) : path;
+}
+
+std::string BrowseForDiskFile(CWnd* parent, const char* title, BOOL open) {
+    CFileDialog dialog(open, "*.HVD", nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
+                       "Halvorn Virtual Disk Files (*.HVD)|*.HVD||", parent);
+    const std::string folder = App().m_strVirtualDiskFolder;
+    dialog.m_ofn.lpstrInitialDir = folder.c_str();
+    dialog.m_ofn.lpstrTitle = title;
+    if (dialog.DoModal() != IDOK) return std::string();
+    return dialog.GetPathName();
 }
 
 } // namespace hv::components

@@ -18,9 +18,7 @@ using WizardSleeper = std::function<void(int milliseconds)>;
 WizardSleeper SetWizardSleeper(WizardSleeper sleeper);
 void WizardSleep(int milliseconds);
 
-// Runs `work` on the GUI thread and waits for it (at once when already there).
-void RunOnGuiThreadAndWait(const std::function<void()>& work);
-// The same for work with an answer.
+// Runs `work` on the GUI thread and waits for its answer (at once when already there).
 int CallOnGuiThread(const std::function<int()>& work);
 
 // How the process ends where a wizard must end it (after a driver run with the end-process
@@ -30,6 +28,10 @@ int CallOnGuiThread(const std::function<int()>& work);
 using ProcessExitFunction = std::function<void(int code)>;
 ProcessExitFunction SetProcessExitFunction(ProcessExitFunction function);
 void ExitProcessNow(int code);
+// The container file dialog of the disk wizards and dialogs (an open or a save dialog), in
+// the virtual-disk folder; the process's current folder is left alone. Empty when nothing
+// was chosen.
+std::string BrowseForDiskFile(CWnd* parent, const char* title, BOOL open = TRUE);
 // The library's message box, from any thread (a worker waits for the answer).
 int DiskMessageBox(const std::string& text, UINT type = MB_OK);
 

@@ -54,6 +54,13 @@ std::string LocalDateTime(int64_t filetime) {
             locale.toString(local.time(), QLocale::ShortFormat))
         .toStdString();
 }
+// The drive combo box's chosen text, taken when the dialog's data is saved.
+void ExchangeChosenDrive(CDataExchange* dx, CComboBox& drives, CString& drive) {
+    if (!drives.m_hWnd || !dx->m_bSaveAndValidate) return;
+    const int index = drives.GetCurSel();
+    drive.clear();
+    if (index >= 0) drives.GetLBText(index, drive);
+}
 } // namespace
 
 // ---- quick mount (CFastMountDlg) -----------------------------------------------------------------
@@ -69,11 +76,7 @@ void CFastMountDlg::DoDataExchange(CDataExchange* dx) {
     DDX_Radio(dx, 1076, m_nSource);
     DDX_Text(dx, 1032, m_strDevice);
     DDX_Text(dx, 1218, m_strPassword);
-    if (m_Drives.m_hWnd && dx->m_bSaveAndValidate) {
-        const int index = m_Drives.GetCurSel();
-        m_strDrive.clear();
-        if (index >= 0) m_Drives.GetLBText(index, m_strDrive);
-    }
+    ExchangeChosenDrive(dx, m_Drives, m_strDrive);
 }
 
 BOOL CFastMountDlg::OnInitDialog() {
@@ -168,11 +171,7 @@ void SimpleMountDialog::DoDataExchange(CDataExchange* dx) {
     CDialog::DoDataExchange(dx);
     DDX_Text(dx, 1031, m_strFile);
     DDX_Text(dx, 1218, m_strPassword);
-    if (m_Drives.m_hWnd && dx->m_bSaveAndValidate) {
-        const int index = m_Drives.GetCurSel();
-        m_strDrive.clear();
-        if (index >= 0) m_Drives.GetLBText(index, m_strDrive);
-    }
+    ExchangeChosenDrive(dx, m_Drives, m_strDrive);
 }
 
 BOOL SimpleMountDialog::OnInitDialog() {
@@ -323,7 +322,8 @@ void CQuickMountDlg::Mount() {
     const std::string root = drive + "\\";
     for (int i = 0; i < settings.m_List.GetCount(); ++i) {
         CMountEntry& entry = settings.m_List.GetAt(i);
-        if (strcasecmp(entry.FileName.c_str(), disk.c_str()) == 0) {
+        // File names are case-sensitive here: another case is another container.
+        if (entry.FileName == disk) {
             entry.Drive = root;
             settings.Save();
         }

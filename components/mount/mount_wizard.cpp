@@ -2,6 +2,7 @@
 
 #include "certificates/sheet_objects.h"
 #include "components/app/components_app.h"
+#include "components/disks/disk_creator_wizard.h"
 #include "components/mount/mount_common.h"
 #include "components/mount/mount_dialogs.h"
 #include "components/records/mount_records.h"
@@ -34,19 +35,9 @@ ChooseDeviceFunction SetChooseDeviceFunction(ChooseDeviceFunction choose) {
 }
 
 std::string ChooseDevice(CWnd* parent) {
-    return g_choose_device ? g_choose_device(parent) : std::string();
+    return g_choose_device ? g_choose_device(parent) : ChooseDeviceWithPartitionDialog(parent);
 }
 
-std::string BrowseForDiskFile(CWnd* parent, const char* title) {
-    CFileDialog dialog(TRUE, "*.HVD", nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
-                       "Halvorn Virtual Disk Files (*.HVD)|*.HVD||", parent);
-    // The dialog opens in the virtual-disk folder; the process's current folder is left alone.
-    const std::string folder = App().m_strVirtualDiskFolder;
-    dialog.m_ofn.lpstrInitialDir = folder.c_str();
-    dialog.m_ofn.lpstrTitle = title;
-    if (dialog.DoModal() != IDOK) return std::string();
-    return dialog.GetPathName();
-}
 } // namespace hv::components
 
 namespace {

@@ -123,12 +123,9 @@ protected:
 namespace hv::components {
 void InstallMountWizard();
 // The device button of the file page and of the mount dialogs: runs the partition dialog in
-// device-selection mode and answers the chosen device path (empty: nothing chosen). Until
-// the partition dialog is part of the library, nothing is chosen.
+// device-selection mode and answers the chosen device path (empty: nothing chosen). Tests
+// put a chooser of their own in its place.
 using ChooseDeviceFunction = std::string (*)(CWnd* parent);
 ChooseDeviceFunction SetChooseDeviceFunction(ChooseDeviceFunction choose);
 std::string ChooseDevice(CWnd* parent);
-// The container file dialog of the disk wizards, in the virtual-disk folder; empty when
-// nothing was chosen.
-std::string BrowseForDiskFile(CWnd* parent, const char* title);
 } // namespace hv::components

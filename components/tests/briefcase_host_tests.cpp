@@ -8,6 +8,7 @@
 #include "components/records/mount_records.h"
 #include "components/testing/components_testing.h"
 #include "components/tests/briefcase_testing.h"
+#include "components/tests/host_fixture.h"
 #include "platform/burn/burn_dialogs.h"
 #include "platform/burn/burn_toolkit.h"
 #include "platform/burn/tests/burn_test_files.h"
@@ -85,37 +86,17 @@ Stamp StampOf(const std::string& path) {
     return {st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
-class BriefcasesOnHost : public ComponentsTest {
+class BriefcasesOnHost : public hv::components::testing::OnKernelHost<ComponentsTest> {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(StartRandomPool(), 0); }
-    static void TearDownTestSuite() { StopRandomPool(); }
     void SetUp() override {
-        const std::string unavailable = hv::testing::KernelHostUnavailable();
-        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-        ComponentsTest::SetUp();
-        win32::SetProcessLauncher(nullptr);
-        std::string error;
-        ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
-        BindVolumeUserInterface();
+        OnKernelHost::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         // Process starts recorded again (the host and its helpers have started).
         win32::SetProcessLauncher([this](const win32::ProcessRequest& request) {
             launched_.push_back(request);
             return launch_result_;
         });
-        dir_ = hv::testing::MakeTempDir("briefcases");
         folder_ = hv::components::App().m_strVirtualDiskFolder;
-    }
-    void TearDown() override {
-        if (IsSkipped() && !host_.pid()) return;
-        {
-            CDriverClient client;
-            if (client.EnsureDriverOpen() == 0) client.DismountAll(nullptr, TRUE);
-        }
-        UnbindVolumeUserInterface();
-        DisconnectDriver();
-        hv::registry::CloseHives();
-        EXPECT_EQ(host_.Stop(), 0) << host_.Log();
-        ComponentsTest::TearDown();
     }
     std::string NewContainer(const std::string& path, int64_t size = 4 << 20, bool sparse = false) {
         VolumeCreationParams p;
@@ -160,8 +141,7 @@ protected:
         QApplication::processEvents();
     }
 
-    hv::testing::KernelHostProcess host_;
-    std::string dir_, folder_;
+    std::string folder_;
 };
 
 TEST_F(BriefcasesOnHost, OpenWriteAndCloseABriefcase) {

@@ -14,6 +14,7 @@
 #include "shared/sheets/base_sheet.h"
 
 #include <QApplication>
+#include <QTimer>
 #include <QDialog>
 #include <QTest>
 #include <QTextBrowser>
@@ -162,9 +163,17 @@ std::string PageText(QWidget* w) {
 
 TEST_F(ComponentsExportTest, EveryExportReturnsOne) {
     // DismountAll is answered No, the tools are not found; the about box is tested apart.
+    // Every window an export shows is closed (some show two: the smartcard configuration says
+    // the card is missing, then opens its sheet).
     launch_result_.error = ERROR_FILE_NOT_FOUND;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [] {
+        QWidget* w = QApplication::activeModalWidget();
+        if (!w || uit::ClickHtmlLink(w, "result:No")) return;
+        if (auto* d = qobject_cast<QDialog*>(w)) d->QDialog::reject();
+    });
+    closer.start(50);
     for (const auto& [name, call] : AllExports()) {
-        CloseNextModal(std::string("export ") + name);
         EXPECT_EQ(call(), 1) << name;
         uit::ProcessEvents(20);
     }

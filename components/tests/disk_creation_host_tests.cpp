@@ -2,9 +2,11 @@
 // kernel host process: the containers they write are decrypted and given to fsck.fat,
 // minfo, mtype and ntfsinfo; the mount list and the volume header are read back.
 #include "components/tests/disk_test_support.h"
+#include "components/tests/host_fixture.h"
 
 #include "certificates/smartcard_session.h"
 #include "certificates/smartcard_settings.h"
+#include "components/app/components_app.h"
 #include "components/qpn_components.h"
 #include "components/records/settings_records.h"
 #include "platform/smartcard/smartcard.h"
@@ -85,29 +87,12 @@ std::string PlainImage(const std::string& container, const char* password, const
     return out;
 }
 
-class DiskCreationOnHost : public DiskTest {
+class DiskCreationOnHost : public OnKernelHost<DiskTest> {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(StartRandomPool(), 0); }
-    static void TearDownTestSuite() { StopRandomPool(); }
     void SetUp() override {
-        const std::string unavailable = hv::testing::KernelHostUnavailable();
-        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
         for (const char* tool : {"fsck.fat", "minfo", "mtype", "ntfsinfo"})
             if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << "needs " << tool;
-        DiskTest::SetUp();
-        win32::SetProcessLauncher(nullptr);
-        std::string error;
-        ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
-        BindVolumeUserInterface();
-        dir_ = hv::testing::MakeTempDir("disks");
-    }
-    void TearDown() override {
-        if (IsSkipped() && !host_.pid()) return;
-        UnbindVolumeUserInterface();
-        DisconnectDriver();
-        hv::registry::CloseHives();
-        EXPECT_EQ(host_.Stop(), 0) << host_.Log();
-        DiskTest::TearDown();
+        OnKernelHost::SetUp();
     }
 
     struct Created {
@@ -148,8 +133,6 @@ protected:
         return out;
     }
 
-    hv::testing::KernelHostProcess host_;
-    std::string dir_;
 };
 
 TEST_F(DiskCreationOnHost, CreationTableOverAlgorithmsFileSystemsAndClusters) {
@@ -458,6 +441,35 @@ TEST_F(DiskCreationOnHost, SimpleCreationInPartitionModeFillsTheDevice) {
     const std::string plain = PlainImage(image, "removable", dir_ + "/removable-plain.img");
     ASSERT_FALSE(plain.empty());
     EXPECT_EQ(plain.empty() ? -1 : FileSize(plain), (6 << 20) - 512);
+    std::string output;
+    EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", plain}, &output), 0) << output;
+}
+
+TEST_F(DiskCreationOnHost, ABriefcaseIsMadeByTheWizardAndListedUnderItsName) {
+    HtmlBoxes boxes;
+    uit::WhenModal("briefcase create", [&](QWidget* w) {
+        CWnd* dialog = CWnd::FromHandle(hv::ui::HwndOf(w));
+        dialog->SetDlgItemText(1031, "Travel notes");
+        dialog->SetDlgItemText(1218, "briefcase-pw");
+        dialog->SetDlgItemText(1219, "briefcase-pw");
+        dialog->SetDlgItemText(1206, "5");
+        uit::SaveModalScreenshot(w);
+        // The wizard starts on its creation page and presses its own Finish.
+        uit::ClickControl(w, IDOK);
+    }, 180000);
+    EXPECT_EQ(CreateBriefcase(nullptr), 1);
+    std::string folder = hv::components::App().m_strVirtualDiskFolder;
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    const std::string path = folder + "Travel notes.HVD";
+    ASSERT_EQ(FileSize(path), 5 << 20) << boxes.Last();
+    // Listed as a briefcase: its name is the entry's description.
+    int listed = 0;
+    for (const CMountEntry& e : Registered())
+        if (e.FileName == path && e.Description == "Travel notes") ++listed;
+    EXPECT_EQ(listed, 1);
+    EXPECT_NE(HeaderAlgorithm(path, "briefcase-pw").first, -1);
+    const std::string plain = PlainImage(path, "briefcase-pw", dir_ + "/briefcase-plain.img");
+    ASSERT_FALSE(plain.empty());
     std::string output;
     EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", plain}, &output), 0) << output;
 }

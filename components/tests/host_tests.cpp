@@ -6,6 +6,7 @@
 #include "components/records/mount_records.h"
 #include "components/shell/format_drive.h"
 #include "components/testing/components_testing.h"
+#include "components/tests/host_fixture.h"
 #include "platform/files/drives.h"
 #include "platform/files/mounts.h"
 #include "platform/kernel/testing/host_process.h"
@@ -33,29 +34,8 @@ namespace {
 using hv::components::testing::ComponentsTest;
 namespace uit = hv::ui::testing;
 
-class ComponentsOnHost : public ComponentsTest {
+class ComponentsOnHost : public hv::components::testing::OnKernelHost<ComponentsTest> {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(StartRandomPool(), 0); }
-    static void TearDownTestSuite() { StopRandomPool(); }
-    void SetUp() override {
-        const std::string unavailable = hv::testing::KernelHostUnavailable();
-        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-        ComponentsTest::SetUp();
-        // The host and its file-system programs really start.
-        win32::SetProcessLauncher(nullptr);
-        std::string error;
-        ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
-        BindVolumeUserInterface();
-        dir_ = hv::testing::MakeTempDir("disks");
-    }
-    void TearDown() override {
-        if (IsSkipped() && !host_.pid()) return;
-        UnbindVolumeUserInterface();
-        DisconnectDriver();
-        hv::registry::CloseHives();
-        EXPECT_EQ(host_.Stop(), 0) << host_.Log();
-        ComponentsTest::TearDown();
-    }
     std::string NewContainer(const std::string& name, int64_t size = 4 << 20) {
         VolumeCreationParams p;
         p.containerPath = dir_ + "/" + name;
@@ -81,8 +61,6 @@ protected:
         EXPECT_TRUE(client.GetMountedDrives(letters, values, paths));
         return static_cast<int>(letters.size());
     }
-    hv::testing::KernelHostProcess host_;
-    std::string dir_;
 };
 
 TEST_F(ComponentsOnHost, DismountAllAsksThenDismountsEverything) {

@@ -9,6 +9,7 @@
 #include "components/qpn_components.h"
 #include "components/records/mount_records.h"
 #include "components/testing/components_testing.h"
+#include "components/tests/host_fixture.h"
 #include "platform/files/drives.h"
 #include "platform/kernel/testing/host_process.h"
 #include "platform/registry/registry.h"
@@ -88,33 +89,16 @@ void SelectRow(CListCtrl& list, int row) {
     list.SetItemState(row, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
 }
 
-class MountOnHost : public ComponentsTest {
+class MountOnHost : public hv::components::testing::OnKernelHost<ComponentsTest> {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(StartRandomPool(), 0); }
-    static void TearDownTestSuite() { StopRandomPool(); }
     void SetUp() override {
-        const std::string unavailable = hv::testing::KernelHostUnavailable();
-        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-        ComponentsTest::SetUp();
-        win32::SetProcessLauncher(nullptr);
-        std::string error;
-        ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
-        BindVolumeUserInterface();
+        OnKernelHost::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         previous_sleeper_ = hv::components::SetWizardSleeper([](int) {});
-        dir_ = hv::testing::MakeTempDir("disks");
     }
     void TearDown() override {
-        if (IsSkipped() && !host_.pid()) return;
         hv::components::SetWizardSleeper(previous_sleeper_);
-        {
-            CDriverClient client;
-            client.DismountAll(nullptr, TRUE);
-        }
-        UnbindVolumeUserInterface();
-        DisconnectDriver();
-        hv::registry::CloseHives();
-        EXPECT_EQ(host_.Stop(), 0) << host_.Log();
-        ComponentsTest::TearDown();
+        OnKernelHost::TearDown();
     }
     std::string NewContainer(const std::string& name, const char* password = "password", int mb = 4) {
         VolumeCreationParams p;
@@ -188,8 +172,6 @@ protected:
         widget->setProperty("hvScreenshotName", kept);
     }
 
-    hv::testing::KernelHostProcess host_;
-    std::string dir_;
     hv::components::WizardSleeper previous_sleeper_;
 };
 
@@ -459,15 +441,18 @@ TEST_F(MountOnHost, SimpleMountChosenDriveAndUnreachableDriver) {
 
 TEST_F(MountOnHost, QuickMountDialogDropsAMountedDisk) {
     const std::string a = NewContainer("qa.hvd"), b = NewContainer("qb.hvd");
+    // Another container whose name differs only in case is another disk.
+    const std::string other_case = NewContainer("QA.hvd");
     Register(a);
     Register(b);
+    Register(other_case);
     HtmlBoxes boxes;
     hv::components::ExportScope scope;
     CQuickMountDlg dialog(nullptr);
     uit::WhenModal(
         "quick mount dialog",
         [&](QWidget* w) {
-            EXPECT_EQ(dialog.m_Disks.GetCount(), 2);
+            EXPECT_EQ(dialog.m_Disks.GetCount(), 3);
             uit::ClickControl(w, 1042);
             EXPECT_TRUE(boxes.Saw("Please enter password"));
             dialog.m_Disks.SetCurSel(0);
@@ -477,11 +462,12 @@ TEST_F(MountOnHost, QuickMountDialogDropsAMountedDisk) {
             uit::ClickControl(w, 1042);
             // Mounted: it stays open and no longer offers that disk.
             EXPECT_TRUE(w->isVisible());
-            EXPECT_EQ(dialog.m_Disks.GetCount(), 1);
+            EXPECT_EQ(dialog.m_Disks.GetCount(), 2);
             CString left;
             dialog.m_Disks.GetLBText(0, left);
             EXPECT_EQ(left, b);
             EXPECT_EQ(RecordedDrives()[0], drive + "\\");
+            EXPECT_EQ(RecordedDrives()[2], "");
             uit::SaveModalScreenshot(w);
             uit::ClickControl(w, IDCANCEL);
         },
@@ -592,15 +578,16 @@ TEST_F(ProfileSheetTest, ThreeAssembliesPolicyLockAndCancel) {
         30000);
     EXPECT_EQ(ShowNewHalvornProfile(), 1);
     EXPECT_EQ(title, "Halvorn Profile");
-    EXPECT_EQ(pages, 3);
+    // The certificates library's start gave it the Smartcards page.
+    EXPECT_EQ(pages, 4);
     DiskOptionsRecord options;
     options.Load();
     EXPECT_EQ(options.m_strFolder, "C:\\");
 
-    const SmartcardsPageFactory previous =
-        SetSmartcardsPageFactory([](BOOL) { return std::make_unique<CPropertyPage>(30027); });
+    // Without a maker of that page the sheet has its three own.
+    const SmartcardsPageFactory previous = SetSmartcardsPageFactory(nullptr);
     uit::WhenModal(
-        "profile sheet with smartcards",
+        "profile sheet without smartcards",
         [&](QWidget* w) {
             auto* sheet = dynamic_cast<CDiskProfileSheet*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
             pages = sheet ? sheet->GetPageCount() : 0;
@@ -608,7 +595,7 @@ TEST_F(ProfileSheetTest, ThreeAssembliesPolicyLockAndCancel) {
         },
         30000);
     ShowNewHalvornProfile();
-    EXPECT_EQ(pages, 4);
+    EXPECT_EQ(pages, 3);
     SetSmartcardsPageFactory(previous);
 
     // The policy key without "HalvornProfile" locks the options page.

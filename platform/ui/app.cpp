@@ -88,6 +88,14 @@ BeepHook SetBeepHook(BeepHook hook) {
 
 bool IsGuiThread() { return qApp && QThread::currentThread() == qApp->thread(); }
 
+void RunOnGuiThreadAndWait(const std::function<void()>& work) {
+    if (!qApp || IsGuiThread()) {
+        work();
+        return;
+    }
+    QMetaObject::invokeMethod(qApp, [&work] { work(); }, Qt::BlockingQueuedConnection);
+}
+
 void PostToGuiThread(std::function<void()> work) {
     if (!qApp) return;
     QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);

@@ -62,6 +62,9 @@ BeepHook SetBeepHook(BeepHook hook);
 // ---- GUI thread ----------------------------------------------------------------------------------------
 // Runs `work` on the GUI thread (queued; returns at once). Safe from any thread.
 void PostToGuiThread(std::function<void()> work);
+// Runs `work` on the GUI thread and waits for it; at once when already there or when there is
+// no application. The GUI thread must not be waiting for the caller.
+void RunOnGuiThreadAndWait(const std::function<void()>& work);
 bool IsGuiThread();
 
 // ---- shell seam for links ----------------------------------------------------------------------------

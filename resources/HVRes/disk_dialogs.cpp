@@ -151,18 +151,19 @@ DIALOG(hvres_dlg_change_password, "Change Password", 258, 133, kChangePassword);
 DIALOG(hvres_dlg_disk_create, "Create Secure Disk", 258, 133, kDiskCreate);
 DIALOG(hvres_dlg_partitions, "Partitions", 260, 154, kPartitions);
 
-// Header texts of the wizard's pages and the numbered texts of the creation.
+// Header texts of the wizard's pages (177/180 and 198/201 also head the mount wizard's
+// passphrase and location pages) and the numbered texts of the creation.
 extern const HvDiskText hvres_disk_texts[] = {
     {58, "Access to the file %s is denied.\n\nDo you want to replace it with a new secure disk? Everything it "
          "holds will be lost."},
     {171, "Encryption"},
     {174, "Choose how the new secure disk is encrypted."},
     {177, "Passphrase"},
-    {180, "Enter the passphrase that opens the new secure disk."},
+    {180, "Enter the passphrase of the secure disk."},
     {183, "Disk Size"},
     {187, "Choose the size, the file system and the cluster size of the new secure disk."},
-    {198, "Disk Location"},
-    {201, "Choose a container file or a device for the new secure disk."},
+    {198, "Secure Disk Location"},
+    {201, "Choose the container file or the device of the secure disk."},
     {25007, "Out of memory."},
     {25036, "The secure disk %s could not be created."},
     {25037, "The file cannot be made readable and writable. The secure disk was not created."},

@@ -177,15 +177,12 @@ struct Text {
     uint32_t id;
     const char* text;
 };
-// Header texts of the wizard pages, by number.
+// Header texts of the wizard pages, by number (the passphrase and location pages share theirs
+// with the creation wizard's, added with its texts).
 const Text kTexts[] = {
-    {177, "Passphrase"},
-    {180, "Enter the passphrase of the secure disk."},
     {191, "Driver Setup"},
     {195, "Choose whether to install or to remove the Halvorn Driver Services."},
-    {198, "Secure Disk"},
     {200, "Drive Letter"},
-    {201, "Select the virtual disk file or the device of the secure disk."},
     {204, "Mount or Dismount"},
     {207, "Choose whether to mount a secure disk or to dismount a mounted one."},
     {246, "Select the drive letter of the secure disk."},

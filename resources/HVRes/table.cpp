@@ -108,7 +108,6 @@ void AddShredderResources() {
     AddText(IDS_SHRED_FILES_TITLE, "Select the Items to Shred");
     AddText(IDS_SHRED_FILES_SUBTITLE, "Choose some files, or one folder with everything in it.");
     AddText(IDS_SHRED_OPTIONS_CAPTION, "Shredder Options");
-    Add(RT_ICON, IDI_SHRED_PAGE, nullptr, hv_res_icon_32100_png, hv_res_icon_32100_png_size);
     Add(RT_ICON, IDI_SHRED_OK, nullptr, hv_res_icon_32100_png, hv_res_icon_32100_png_size);
     Add(RT_ICON, IDI_SHRED_CANCEL, nullptr, hv_res_icon_32104_png, hv_res_icon_32104_png_size);
     Add(RT_ICON, IDI_SHRED_HELP, nullptr, hv_res_icon_32103_png, hv_res_icon_32103_png_size);

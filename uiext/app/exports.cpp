@@ -4,6 +4,7 @@
 
 #include "shared/sheets/base_sheet.h"
 #include "uiext/app/tools.h"
+#include "tools/ui/shred_forms.h"
 #include "uiext/app/uiext_app.h"
 
 #include <memory>
@@ -50,10 +51,7 @@ int ShowFileCompare(int* result) {
 
 int ShredUnusedSpace(int* result) {
     ExportScope scope;
-    *result = 0;
-    std::string drive;
-    if (hv::uiext::ChooseDriveToShred(CWnd::FromHandle(GetForegroundWindow()), &drive))
-        hv::uiext::StartUnusedSpaceShredder(drive);
+    ShredUnusedSpaceCommand(result);
     return 1;
 }
 

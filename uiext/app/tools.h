@@ -19,13 +19,6 @@ void RunFindFiles(int* cancelled);
 // The file compare dialog: *ended = 1 when its modal result was not 0.
 void RunFileCompare(int* ended);
 
-// The drive dialog of unused-space shredding, every drive selectable: true with the chosen
-// drive text when it ended with OK.
-bool ChooseDriveToShred(CWnd* parent, std::string* drive);
-// Starts the sibling shredding program on a drive text ("C:\", or " :\" for every local
-// hard drive), without waiting and without reporting a failure.
-void StartUnusedSpaceShredder(const std::string& drive);
-
 // Sets the driver setup wizard's own fields for DriverWizard: its silent flag and the
 // install operation.
 void PrepareDriverSetup(CBaseSheet* wizard, int silent);

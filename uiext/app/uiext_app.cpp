@@ -17,6 +17,7 @@
 #include "shredder/engine.h"
 #include "shredder/random_pool.h"
 #include "tools/ui/cleanup_sheet.h"
+#include "tools/ui/shred_results_dlg.h"
 #include "tools/velkrist_settings.h"
 #include "uiext/app/tools.h"
 
@@ -196,6 +197,8 @@ bool CUiExtApp::Load(std::string* error) {
     g_bPlatformNT() = version.dwUnderlyingPlatformId == PLATFORM_NT;
 
     ShredEngineStart();
+    // The engine's windows, reports, options sheet and texts are this library's.
+    ShredBindUserInterface(m_hTextDll);
     // Held to the end of loading, as the engine's own calls would find the table.
     shred::ShredLockGuard table(ShredTaskTableLock());
     for (int slot = 0; slot < kShredTaskSlots; ++slot)

@@ -4,7 +4,9 @@
 //   uiext_library_child exports <library>   prints "<export> <result> <out value>" per export
 #include <QApplication>
 #include <QDialog>
+#include <QTextBrowser>
 #include <QTimer>
+#include <QUrl>
 #include <QWidget>
 
 #include <dlfcn.h>
@@ -20,12 +22,18 @@ typedef int (*SilentFn)(int);
 
 // Closes every modal window: dialogs are rejected (Cancel), other windows closed.
 void CloseModals() {
-    if (QWidget* w = QApplication::activeModalWidget()) {
-        if (auto* d = qobject_cast<QDialog*>(w))
-            d->reject();
-        else
-            w->close();
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w) return;
+    // A wizard asks before it closes: that question is answered Yes, or the wizard would stay.
+    if (auto* browser = w->findChild<QTextBrowser*>();
+        browser && browser->toPlainText().contains("Do you want to cancel the wizard?")) {
+        emit browser->anchorClicked(QUrl("result:Yes"));
+        return;
     }
+    if (auto* d = qobject_cast<QDialog*>(w))
+        d->reject();
+    else
+        w->close();
 }
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "platform/ui/testing/ui_testing.h"
 #include "shared/forms/forms_registry.h"
 
+#include <QDialog>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -50,20 +51,22 @@ TEST(UiExtSideBySide, EachLibraryShowsItsOwnTools) {
         EXPECT_EQ(configuration(), 1);
         EXPECT_EQ(find_title, "Find Files") << round;
         EXPECT_EQ(configuration_title, "QUOVAN Configuration") << round;
-        // The UI extension library's registry has no placeholder for the shredder wizard.
+        // The shredder wizard is the UI extension library's own: it opens, asks before it
+        // closes, and leaves the out value 0.
         bool shown = false;
         uit::WhenModal(
-            "no shredder wizard side by side",
+            "shredder wizard side by side",
             [&](QWidget* w) {
                 shown = true;
-                w->close();
+                uit::WhenModal("shredder wizard question side by side",
+                               [](QWidget* q) { uit::ClickHtmlLink(q, "result:Yes"); }, 1500);
+                if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
             },
-            300);
+            3000);
         out = 7;
         EXPECT_EQ(shredder(&out), 1);
         EXPECT_EQ(out, 0);
-        uit::ProcessEvents(400);
-        EXPECT_FALSE(shown) << round;
+        EXPECT_TRUE(shown) << round;
     }
     // The program's own registry: the default eight forms, untouched by either library.
     EXPECT_EQ(GetFormsRegistry().GetCount(), 8);

@@ -11,9 +11,11 @@
 #include "resources/HVRes/hvres_ids.h"
 #include "shared/forms/forms_registry.h"
 #include "shared/html/html_dialog.h"
+#include "platform/ui/hwnd.h"
 #include "shared/sheets/base_sheet.h"
 #include "shredder/api.h"
 #include "shredder/engine.h"
+#include "tools/ui/drive_dlg.h"
 #include "uiext/app/tools.h"
 #include "uiext/testing/uiext_testing.h"
 
@@ -53,6 +55,10 @@ bool ShowsAModal(const std::string& name, const std::function<void()>& call) {
         name,
         [&](QWidget* w) {
             shown = true;
+            // A wizard asks before it closes: answered Yes.
+            auto* sheet = dynamic_cast<CBaseSheet*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+            if (sheet && sheet->IsWizard())
+                uit::WhenModal(name + " question", [](QWidget* q) { uit::ClickHtmlLink(q, "result:Yes"); }, 1500);
             if (auto* d = qobject_cast<QDialog*>(w))
                 d->reject();
             else
@@ -234,9 +240,10 @@ TEST_F(UiExtTest, TheRegistryHoldsTheEightFormsWithoutPlaceholders) {
     EXPECT_EQ(r.GetAt(6)->m_nWatermarkId, 8260u);
     EXPECT_EQ(r.GetAt(6)->m_nHeaderId, 8256u);
     EXPECT_FALSE(CurrentSheetBase().placeholders);
-    // No sheet class of these forms is in the library yet: none has a create function.
-    for (const char* name : {"CShredWizard", "CShredOptionSheet", "CCleanupSheet", "CDiskCreatorWizard",
-                             "CDiskMountWizard", "CInstallDriverWizard", "CDiskProfileSheet"})
+    // The tools' sheets are in the library; the older disk generation's are not.
+    for (const char* name : {"CShredWizard", "CShredOptionSheet", "CCleanupSheet"})
+        EXPECT_NE(FindFormEntry(name)->m_pfnCreate, nullptr) << name;
+    for (const char* name : {"CDiskCreatorWizard", "CDiskMountWizard", "CInstallDriverWizard", "CDiskProfileSheet"})
         EXPECT_EQ(FindFormEntry(name)->m_pfnCreate, nullptr) << name;
 }
 
@@ -304,24 +311,28 @@ TEST_F(UiExtTest, ASheetWhosePagesCannotBeMadeSaysSoOnce) {
 
 TEST_F(UiExtTest, ExportsOpenTheirToolsOrNothingAndClearTheirOutValue) {
     using OutExport = int (*)(int*);
-    const std::pair<const char*, OutExport> with_out[] = {
-        {"ShowShredderWizard", &ShowShredderWizard}, {"ShredUnusedSpace", &ShredUnusedSpace},
-        {"ShowDiskCreationWizard", &ShowDiskCreationWizard},
-        {"DiskMountWizard", &DiskMountWizard},       {"ShowDriverWizard", &ShowDriverWizard},
+    // The shredding and cleanup tools are in the library: each opens (and is closed here)
+    // and stores 0. The disk forms wait for their sheet classes: they open nothing.
+    const struct {
+        const char* name;
+        OutExport call;
+        bool opens;
+    } with_out[] = {
+        {"ShowShredderWizard", &ShowShredderWizard, true},
+        {"ShredUnusedSpace", &ShredUnusedSpace, true},
+        {"ShowCleanupWizard", &ShowCleanupWizard, true},
+        {"ShowDiskCreationWizard", &ShowDiskCreationWizard, false},
+        {"DiskMountWizard", &DiskMountWizard, false},
+        {"ShowDriverWizard", &ShowDriverWizard, false},
     };
-    for (const auto& [name, call] : with_out) {
+    for (const auto& c : with_out) {
         int out = 7, result = 0;
-        EXPECT_FALSE(ShowsAModal(name, [&] { result = call(&out); })) << name;
-        EXPECT_EQ(result, 1) << name;
-        EXPECT_EQ(out, 0) << name;
+        EXPECT_EQ(ShowsAModal(c.name, [&] { result = c.call(&out); }), c.opens) << c.name;
+        EXPECT_EQ(result, 1) << c.name;
+        EXPECT_EQ(out, 0) << c.name;
     }
     int result = 0;
-    // The cleanup sheet is in the library: it opens (and is closed), the out value still 0.
-    int cleaned = 7;
-    EXPECT_TRUE(ShowsAModal("ShowCleanupWizard", [&] { result = ShowCleanupWizard(&cleaned); }));
-    EXPECT_EQ(result, 1);
-    EXPECT_EQ(cleaned, 0);
-    EXPECT_FALSE(ShowsAModal("ShowShredderOptions", [&] { result = ShowShredderOptions(); }));
+    EXPECT_TRUE(ShowsAModal("ShowShredderOptions", [&] { result = ShowShredderOptions(); }));
     EXPECT_EQ(result, 1);
     EXPECT_FALSE(ShowsAModal("ShowHalvornProfile", [&] { result = ShowHalvornProfile(); }));
     EXPECT_EQ(result, 1);
@@ -329,8 +340,8 @@ TEST_F(UiExtTest, ExportsOpenTheirToolsOrNothingAndClearTheirOutValue) {
         EXPECT_FALSE(ShowsAModal("DriverWizard", [&] { result = DriverWizard(silent); }));
         EXPECT_EQ(result, 1);
     }
+    // Closing the drive dialog starts no shredder.
     EXPECT_TRUE(launched_.empty());
-    EXPECT_TRUE(boxes_->requests.empty());
 }
 
 TEST_F(UiExtTest, FindAndCompareReportHowTheyEnded) {
@@ -357,14 +368,20 @@ TEST_F(UiExtTest, FindAndCompareReportHowTheyEnded) {
     }
 }
 
-TEST_F(UiExtTest, UnusedSpaceGoesToTheSiblingShredder) {
-    hv::uiext::StartUnusedSpaceShredder("C:\\");
-    hv::uiext::StartUnusedSpaceShredder(" :\\");
-    ASSERT_EQ(launched_.size(), 2u);
+TEST_F(UiExtTest, UnusedSpaceGoesToTheSiblingShredderOnTheChosenDrive) {
+    uit::WhenModal("unused space", [&](QWidget* w) {
+        auto* dlg = dynamic_cast<DriveDlg*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+        ASSERT_NE(dlg, nullptr);
+        dlg->m_cbDrives.SelectDrive(" :\\");
+        uit::ClickControl(w, IDOK);
+    });
+    int out = 7;
+    EXPECT_EQ(ShredUnusedSpace(&out), 1);
+    EXPECT_EQ(out, 0);
+    ASSERT_EQ(launched_.size(), 1u);
     EXPECT_EQ(launched_[0].program, "Vornash");
-    EXPECT_EQ(launched_[0].args, (std::vector<std::string>{"-disk", "C:\\"}));
+    EXPECT_EQ(launched_[0].args, (std::vector<std::string>{"-disk", " :\\"}));
     EXPECT_FALSE(launched_[0].wait);
-    EXPECT_EQ(launched_[1].args, (std::vector<std::string>{"-disk", " :\\"}));
 }
 
 // Installs an image as the screen and keeps a copy after every flush.

@@ -24,8 +24,7 @@ int UiMessage(HWND owner, unsigned textId, const char* text, const char* caption
     const std::string title = caption ? caption : "";
     const bool titled = caption != nullptr;
     auto show = [&] { answer = MessageBox(owner, shown.c_str(), titled ? title.c_str() : nullptr, style); };
-    if (OffGuiThread()) QMetaObject::invokeMethod(qApp, show, Qt::BlockingQueuedConnection);
-    else show();
+    hv::ui::RunOnGuiThreadAndWait(show);
     return answer;
 }
 
