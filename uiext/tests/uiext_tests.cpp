@@ -280,7 +280,7 @@ TEST_F(UiExtTest, RunFormOpensTheCertificateSheetByNameInAnyCase) {
 TEST_F(UiExtTest, RunFormShowsNothingForAnUnknownNameOrAFormWithoutItsClass) {
     ExportScope scope;
     for (const char* name :
-         {"CNoSuchSheet", "CBaseSheet", "CShredWizard", "cshredoptionsheet", "CCleanupSheet"}) {
+         {"CNoSuchSheet", "CBaseSheet", "CDiskCreatorWizard", "cdiskmountwizard", "CDiskProfileSheet"}) {
         EXPECT_FALSE(ShowsAModal(std::string("nothing for ") + name, [&] {
             App().RunForm(name, FALSE, TRUE, TRUE, nullptr, FALSE);
         })) << name;
