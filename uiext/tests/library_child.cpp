@@ -4,7 +4,9 @@
 //   uiext_library_child exports <library>   prints "<export> <result> <out value>" per export
 #include <QApplication>
 #include <QDialog>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
@@ -24,16 +26,21 @@ typedef int (*SilentFn)(int);
 void CloseModals() {
     QWidget* w = QApplication::activeModalWidget();
     if (!w) return;
-    // A wizard asks before it closes: that question is answered Yes, or the wizard would stay.
-    if (auto* browser = w->findChild<QTextBrowser*>();
-        browser && browser->toPlainText().contains("Do you want to cancel the wizard?")) {
-        emit browser->anchorClicked(QUrl("result:Yes"));
-        return;
+    // A wizard asks before it closes: a question is answered Yes, or the wizard would stay.
+    if (auto* browser = w->findChild<QTextBrowser*>()) {
+        for (QTextBlock b = browser->document()->begin(); b.isValid(); b = b.next())
+            for (auto it = b.begin(); !it.atEnd(); ++it)
+                if (it.fragment().charFormat().anchorHref() == QLatin1String("result:Yes")) {
+                    emit browser->anchorClicked(QUrl("result:Yes"));
+                    return;
+                }
     }
+    // Queued: a wizard's question opens inside the close, and this timer must stay free to
+    // answer it.
     if (auto* d = qobject_cast<QDialog*>(w))
-        d->reject();
+        QMetaObject::invokeMethod(d, &QDialog::reject, Qt::QueuedConnection);
     else
-        w->close();
+        QMetaObject::invokeMethod(w, &QWidget::close, Qt::QueuedConnection);
 }
 } // namespace
 
