@@ -193,6 +193,15 @@ HRESULT CPkiCertificate::Save(const char* fileName, const char* password, LONG s
     });
 }
 
+hv::certstore::PCCERT_CONTEXT CPkiCertificate::GetCertContext() const {
+    hv::certstore::PCCERT_CONTEXT context = nullptr;
+    try {
+        Quiet(m_p, [&] { return m_p->get_CertContext(&context); });
+    } catch (...) {
+    }
+    return context;
+}
+
 // ---- status --------------------------------------------------------------------------------
 HV_PKI_DEFINE_CREATABLE(CPkiCertificateStatus, CertificateStatus)
 bool CPkiCertificateStatus::GetResult() const {

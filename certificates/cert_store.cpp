@@ -60,3 +60,13 @@ HRESULT CPkiStore::Load(const char* fileName, const char* password, LONG keyStor
         return m_p->Load(file.b, pass.b, keyStorageFlag);
     });
 }
+
+hv::certstore::HCERTSTORE CPkiStore::GetStoreHandle() const {
+    hv::certstore::HCERTSTORE handle = nullptr;
+    try {
+        Quiet(m_p, [&] { return m_p->get_StoreHandle(&handle); });
+    } catch (...) {
+        // no handle: the caller's check fails as without a CRL
+    }
+    return handle;
+}
