@@ -276,7 +276,6 @@ TEST_F(SmartcardChecks, DerivedPasswordEqualsTheReferencesMadeOutside) {
         SCOPED_TRACE(row.what);
         std::string constant = kDefaultDerivationConstant;
         if (row.constant == kMissing) {
-            hv::registry::CloseHives();
             HKEY key = nullptr;
             if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSmartcardMachineKey, 0, KEY_WRITE, &key) == ERROR_SUCCESS) {
                 RegDeleteValue(key, "DerivationConstant");
@@ -315,6 +314,7 @@ TEST_F(SmartcardChecks, DerivedPasswordEqualsTheReferencesMadeOutside) {
     // A child process derives the same password.
     SaveProfile(ReadAll(card.certDer));
     const std::string childFile = hv::testing::MakeTempDir("child") + "/password";
+    hv::registry::CloseHives(); // the child opens the hives afresh
     const int rc = hv::testing::RunAsUser(getuid(), getgid(), [&] {
         hv::smartcard::Close(); // the parent's modules are not the child's
         SmartcardSession session;
