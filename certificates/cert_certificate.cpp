@@ -194,12 +194,8 @@ HRESULT CPkiCertificate::Save(const char* fileName, const char* password, LONG s
 }
 
 hv::certstore::PCCERT_CONTEXT CPkiCertificate::GetCertContext() const {
-    hv::certstore::PCCERT_CONTEXT context = nullptr;
-    try {
-        Quiet(m_p, [&] { return m_p->get_CertContext(&context); });
-    } catch (...) {
-    }
-    return context;
+    return QuietHandle<hv::certstore::PCCERT_CONTEXT>(
+        m_p, [&](hv::certstore::PCCERT_CONTEXT* c) { return m_p->get_CertContext(c); });
 }
 
 // ---- status --------------------------------------------------------------------------------

@@ -62,11 +62,7 @@ HRESULT CPkiStore::Load(const char* fileName, const char* password, LONG keyStor
 }
 
 hv::certstore::HCERTSTORE CPkiStore::GetStoreHandle() const {
-    hv::certstore::HCERTSTORE handle = nullptr;
-    try {
-        Quiet(m_p, [&] { return m_p->get_StoreHandle(&handle); });
-    } catch (...) {
-        // no handle: the caller's check fails as without a CRL
-    }
-    return handle;
+    // No handle: the caller's CRL check fails as without a CRL.
+    return QuietHandle<hv::certstore::HCERTSTORE>(
+        m_p, [&](hv::certstore::HCERTSTORE* h) { return m_p->get_StoreHandle(h); });
 }

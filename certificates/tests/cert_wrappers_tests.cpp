@@ -434,7 +434,9 @@ TEST_F(WrapperTest, CrlLookupThroughTheStoreHandleAndCertificateContext) {
         SetLastError(0);
         cs::PCCRL_CONTEXT crl = cs::CertGetCRLFromStore(handle, context, nullptr, &flags);
         const bool found = crl != nullptr;
-        if (!found) EXPECT_EQ(GetLastError(), static_cast<DWORD>(cs::CRYPT_E_NOT_FOUND));
+        if (!found) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(cs::CRYPT_E_NOT_FOUND));
+        }
         cs::CertFreeCRLContext(crl);
         cs::CertCloseStore(handle, 0);
         return found;

@@ -495,15 +495,7 @@ private:
 
 // strftime under `locale` for a format this file chooses (%x, %X or both).
 std::string LocaleText(locale_t locale, const SYSTEMTIME& t, const char* format) {
-    struct tm parts {};
-    parts.tm_year = t.wYear - 1900;
-    parts.tm_mon = t.wMonth - 1;
-    parts.tm_mday = t.wDay;
-    parts.tm_wday = t.wDayOfWeek;
-    parts.tm_hour = t.wHour;
-    parts.tm_min = t.wMinute;
-    parts.tm_sec = t.wSecond;
-    parts.tm_isdst = -1;
+    struct tm parts = TmOfSystemTime(t);
     char buf[128];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -600,6 +592,19 @@ bool ParseLocaleForm(const char* text, locale_t locale, SYSTEMTIME& t) {
 }
 
 } // namespace
+
+struct tm TmOfSystemTime(const SYSTEMTIME& t) {
+    struct tm parts {};
+    parts.tm_year = t.wYear - 1900;
+    parts.tm_mon = t.wMonth - 1;
+    parts.tm_mday = t.wDay;
+    parts.tm_wday = t.wDayOfWeek;
+    parts.tm_hour = t.wHour;
+    parts.tm_min = t.wMinute;
+    parts.tm_sec = t.wSecond;
+    parts.tm_isdst = -1;
+    return parts;
+}
 
 // The date as the user's locale writes it (%x and %X of LC_TIME; the library's US form
 // under C and POSIX): the date alone at midnight, the time alone on day 0.

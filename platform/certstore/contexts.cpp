@@ -31,18 +31,16 @@ struct CrlContext : CRL_CONTEXT {
     X509_CRL* crl = nullptr;
 };
 
-// What was handed out and not yet freed: a handle freed twice, or a pointer that never was
-// one, is refused instead of freed.
+// What was handed out and not yet freed, by kind: a handle freed twice, a pointer that never
+// was one, or one of another kind is refused instead of freed.
 std::mutex g_mutex;
-std::set<const void*> g_live;
-
-void Forget(const void* p) {
-    g_live.erase(p);
-}
+std::set<const StoreHandle*> g_stores;
+std::set<const CERT_CONTEXT*> g_certs;
+std::set<const CRL_CONTEXT*> g_crls;
 
 void ReleaseStore(StoreHandle* store) {
     if (--store->refs > 0) return;
-    Forget(store);
+    g_stores.erase(store);
     for (X509_CRL* crl : store->crls)
         X509_CRL_free(crl);
     delete store;
@@ -60,7 +58,7 @@ HCERTSTORE NewStoreHandle(X509_CRL* const* crls, size_t count) {
         store->der.push_back(std::move(der));
     }
     std::lock_guard lock(g_mutex);
-    g_live.insert(store);
+    g_stores.insert(store);
     return store;
 }
 
@@ -79,19 +77,19 @@ PCCERT_CONTEXT NewCertificateContext(X509* cert) {
     context->cbCertEncoded = static_cast<DWORD>(context->der.size());
     context->hCertStore = nullptr;
     std::lock_guard lock(g_mutex);
-    g_live.insert(static_cast<const CERT_CONTEXT*>(context));
+    g_certs.insert(context);
     return context;
 }
 
 X509* CertificateOfContext(PCCERT_CONTEXT context) {
     std::lock_guard lock(g_mutex);
-    if (!context || !g_live.count(context)) return nullptr;
+    if (!context || !g_certs.count(context)) return nullptr;
     return static_cast<const CertContext*>(context)->cert;
 }
 
 BOOL CertCloseStore(HCERTSTORE store, DWORD) {
     std::lock_guard lock(g_mutex);
-    if (!store || !g_live.count(store)) {
+    if (!store || !g_stores.count(store)) {
         SetLastError(static_cast<DWORD>(E_INVALIDARG));
         return FALSE;
     }
@@ -102,11 +100,11 @@ BOOL CertCloseStore(HCERTSTORE store, DWORD) {
 BOOL CertFreeCertificateContext(PCCERT_CONTEXT context) {
     if (!context) return TRUE;
     std::lock_guard lock(g_mutex);
-    if (!g_live.count(context)) {
+    if (!g_certs.count(context)) {
         SetLastError(static_cast<DWORD>(E_INVALIDARG));
         return FALSE;
     }
-    Forget(context);
+    g_certs.erase(context);
     const auto* c = static_cast<const CertContext*>(context);
     X509_free(c->cert);
     delete c;
@@ -117,11 +115,11 @@ namespace {
 // With the lock held.
 BOOL FreeCrlLocked(PCCRL_CONTEXT context) {
     if (!context) return TRUE;
-    if (!g_live.count(context)) {
+    if (!g_crls.count(context)) {
         SetLastError(static_cast<DWORD>(E_INVALIDARG));
         return FALSE;
     }
-    Forget(context);
+    g_crls.erase(context);
     const auto* c = static_cast<const CrlContext*>(context);
     X509_CRL_free(c->crl);
     ReleaseStore(c->hCertStore);
@@ -147,11 +145,11 @@ PCCRL_CONTEXT CertGetCRLFromStore(HCERTSTORE store, PCCERT_CONTEXT issuer, PCCRL
                                   DWORD* flags) {
     std::lock_guard lock(g_mutex);
     size_t start = 0;
-    if (previous && g_live.count(previous)) start = static_cast<const CrlContext*>(previous)->index + 1;
+    if (previous && g_crls.count(previous)) start = static_cast<const CrlContext*>(previous)->index + 1;
     FreeCrlLocked(previous);
     const DWORD known = CERT_STORE_SIGNATURE_FLAG | CERT_STORE_TIME_VALIDITY_FLAG;
-    const bool issuerKnown = issuer && g_live.count(issuer);
-    if (!store || !g_live.count(store) || !flags || (*flags & ~known) || (issuer && !issuerKnown) ||
+    const bool issuerKnown = issuer && g_certs.count(issuer);
+    if (!store || !g_stores.count(store) || !flags || (*flags & ~known) || (issuer && !issuerKnown) ||
         (!issuer && (*flags & CERT_STORE_SIGNATURE_FLAG))) {
         SetLastError(static_cast<DWORD>(E_INVALIDARG));
         return nullptr;
@@ -177,7 +175,7 @@ PCCRL_CONTEXT CertGetCRLFromStore(HCERTSTORE store, PCCERT_CONTEXT issuer, PCCRL
         X509_CRL_up_ref(crl);
         context->crl = crl;
         ++store->refs;
-        g_live.insert(static_cast<const CRL_CONTEXT*>(context));
+        g_crls.insert(context);
         return context;
     }
     SetLastError(static_cast<DWORD>(CRYPT_E_NOT_FOUND));

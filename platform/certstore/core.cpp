@@ -199,14 +199,7 @@ bool DateOfAsn1(const ASN1_TIME* time, DATE* out) {
 bool UnixOfDate(DATE date, time_t* out) {
     SYSTEMTIME st;
     if (!hv::com::VariantTimeToSystemTime(date, &st)) return false;
-    struct tm tm {};
-    tm.tm_year = st.wYear - 1900;
-    tm.tm_mon = st.wMonth - 1;
-    tm.tm_mday = st.wDay;
-    tm.tm_hour = st.wHour;
-    tm.tm_min = st.wMinute;
-    tm.tm_sec = st.wSecond;
-    tm.tm_isdst = -1;
+    struct tm tm = hv::com::TmOfSystemTime(st);
     *out = mktime(&tm);
     return true;
 }

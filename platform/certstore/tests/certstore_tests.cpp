@@ -592,6 +592,7 @@ TEST_F(ChainTable, CrlLookupByIssuerClearsThePassedChecks) {
     flags = cs::CERT_STORE_TIME_VALIDITY_FLAG;
     cs::PCCRL_CONTEXT any = cs::CertGetCRLFromStore(handle, nullptr, nullptr, &flags);
     EXPECT_NE(any, nullptr) << "without an issuer every CRL is found";
+    EXPECT_FALSE(cs::CertFreeCertificateContext(reinterpret_cast<cs::PCCERT_CONTEXT>(any))) << "another kind";
     EXPECT_TRUE(cs::CertFreeCRLContext(any));
     EXPECT_FALSE(cs::CertFreeCRLContext(any)) << "freed twice";
     EXPECT_TRUE(cs::CertCloseStore(handle, 0));
