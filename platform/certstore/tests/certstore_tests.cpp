@@ -572,7 +572,9 @@ TEST_F(ChainTable, CrlLookupByIssuerClearsThePassedChecks) {
     EXPECT_EQ(firstDer, ReadText(pki + "/first.der"));
     cs::PCCRL_CONTEXT second = cs::CertGetCRLFromStore(handle, issuer, first, &flags);
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(flags, firstGood ? 0u : 1u);
+    // Good first: the bad one after it is checked for nothing. Bad first (flags 1): the good
+    // one clears the signature flag. Either way the carried flags end at 0.
+    EXPECT_EQ(flags, 0u);
     // A CRL context keeps its store: its bytes stay readable after the handle is closed.
     EXPECT_TRUE(cs::CertCloseStore(handle, 0));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(second->pbCrlEncoded), second->cbCrlEncoded).size(),
