@@ -193,6 +193,11 @@ HRESULT CPkiCertificate::Save(const char* fileName, const char* password, LONG s
     });
 }
 
+hv::certstore::PCCERT_CONTEXT CPkiCertificate::GetCertContext() const {
+    return QuietHandle<hv::certstore::PCCERT_CONTEXT>(
+        m_p, [&](hv::certstore::PCCERT_CONTEXT* c) { return m_p->get_CertContext(c); });
+}
+
 // ---- status --------------------------------------------------------------------------------
 HV_PKI_DEFINE_CREATABLE(CPkiCertificateStatus, CertificateStatus)
 bool CPkiCertificateStatus::GetResult() const {

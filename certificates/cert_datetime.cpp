@@ -1,5 +1,7 @@
 #include "certificates/cert_datetime.h"
 
+#include "platform/ui/resource_modules.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -203,6 +205,12 @@ std::string CDateTime::Format(const char* format) const {
     const size_t n = strftime(buf, sizeof buf, format, &t);
 #pragma GCC diagnostic pop
     return std::string(buf, n);
+}
+
+std::string CDateTime::Format(UINT formatId, HINSTANCE module) const {
+    char format[257];
+    if (LoadString(module, formatId, format, sizeof format) <= 0) return {};
+    return Format(format);
 }
 
 std::string CDateTime::FormatDate(const char* picture, DWORD flags, LCID locale) const {

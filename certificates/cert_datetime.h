@@ -86,6 +86,9 @@ public:
     char* FormatVariant(char* buffer, ULONG flags = 0, LCID locale = LOCALE_USER_DEFAULT) const;
     std::string FormatVariant(ULONG flags = 0, LCID locale = LOCALE_USER_DEFAULT) const;
     std::string Format(const char* strftimeFormat) const;
+    // The same with the format loaded from `module`'s string table (nullptr: the current
+    // module's resource library), at most 256 characters; empty when it does not load.
+    std::string Format(UINT formatId, HINSTANCE module) const;
     std::string FormatDate(const char* picture, DWORD flags = 0, LCID locale = LOCALE_USER_DEFAULT) const;
     std::string FormatTime(const char* picture, DWORD flags = 0, LCID locale = LOCALE_USER_DEFAULT) const;
 

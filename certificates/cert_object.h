@@ -189,6 +189,16 @@ template <class P, class F> HRESULT Quiet(const P& p, F f) {
         return hr;
     });
 }
+// A platform handle getter that never raises: null when empty or failed.
+template <class T, class P, class F> T QuietHandle(const P& p, F f) {
+    T handle = nullptr;
+    try {
+        Quiet(p, [&] { return f(&handle); });
+    } catch (...) {
+        handle = nullptr;
+    }
+    return handle;
+}
 // A string getter into a buffer, quietly: false when empty, failed or given no string.
 template <class P, class F> bool QuietBuffer(const P& p, F f, CByteBuffer& out) {
     if (!p) return false;

@@ -264,6 +264,9 @@ class CPkiCertificate : public CPkiObject {
     CPkiExtendedProperties GetExtendedProperties() const;
     HRESULT Load(const char* fileName, const char* password, LONG keyStorageFlag, LONG keyLocation);
     HRESULT Save(const char* fileName, const char* password, LONG saveAs, LONG includeOption);
+    // The platform's context of the certificate, which the caller frees
+    // (CertFreeCertificateContext); null when there is none. Never raises.
+    hv::certstore::PCCERT_CONTEXT GetCertContext() const;
 
 private:
     LONG m_nIndex = -1; // carried with the object; nothing reads it
@@ -291,6 +294,9 @@ class CPkiStore : public CPkiObject {
     bool Export(LONG saveAs, LONG encoding, CByteBuffer& out) const;
     HRESULT Import(const CByteBuffer& encoded);
     HRESULT Load(const char* fileName, const char* password, LONG keyStorageFlag);
+    // The platform's handle of the opened store, which the caller closes (CertCloseStore);
+    // null when there is none. Never raises.
+    hv::certstore::HCERTSTORE GetStoreHandle() const;
 };
 
 // ---- enveloped data -----------------------------------------------------------------------

@@ -60,3 +60,9 @@ HRESULT CPkiStore::Load(const char* fileName, const char* password, LONG keyStor
         return m_p->Load(file.b, pass.b, keyStorageFlag);
     });
 }
+
+hv::certstore::HCERTSTORE CPkiStore::GetStoreHandle() const {
+    // No handle: the caller's CRL check fails as without a CRL.
+    return QuietHandle<hv::certstore::HCERTSTORE>(
+        m_p, [&](hv::certstore::HCERTSTORE* h) { return m_p->get_StoreHandle(h); });
+}

@@ -19,4 +19,5 @@ hv_add_gtest(cert_profile_store_tests LABEL unit
   LIBS hv_cert_smartcard hv_registry hv_testing)
 hv_add_gtest(cert_smartcard_session_tests LABEL integration QT
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/smartcard_session_tests.cpp
-  LIBS hv_cert_smartcard hv_smartcard_testing hv_ui_testing hv_registry)
+  LIBS hv_cert_smartcard hv_smartcard_testing hv_ui_testing hv_registry
+  DEPENDS HVRes)

@@ -6,11 +6,6 @@
 #include "shared/core/security.h"
 #include "shared/forms/forms_registry.h"
 
-#include <clocale>
-#include <cstdlib>
-#include <ctime>
-#include <locale.h>
-
 namespace {
 
 constexpr UINT kHeaderItemDoubleClick = 0u - 300u - 3u; // HDN_ITEMDBLCLICK
@@ -27,36 +22,10 @@ CSmartcardOptions LoadSmartcardOptions() {
 
 namespace hv::certpages {
 
-// The user's date and time format is the one LC_TIME names (as LC_ALL, LC_TIME and LANG
-// choose it); without one (C, POSIX) the dates keep the library's own text.
+// The automation text of the date, which follows the user's LC_TIME (the library's own form
+// under C and POSIX).
 std::string DateText(const CDateTime& date) {
-    if (!date.IsValid()) return {};
-    std::string name;
-    for (const char* variable : {"LC_ALL", "LC_TIME", "LANG"}) {
-        const char* value = getenv(variable);
-        if (value && *value) {
-            name = value;
-            break;
-        }
-    }
-    if (name.empty() || name == "C" || name == "POSIX" || name.rfind("C.", 0) == 0)
-        return date.FormatVariant();
-    locale_t user = newlocale(LC_TIME_MASK, name.c_str(), static_cast<locale_t>(nullptr));
-    if (!user) return date.FormatVariant();
-    struct tm parts {};
-    parts.tm_year = date.GetYear() - 1900;
-    parts.tm_mon = date.GetMonth() - 1;
-    parts.tm_mday = date.GetDay();
-    parts.tm_hour = date.GetHour();
-    parts.tm_min = date.GetMinute();
-    parts.tm_sec = date.GetSecond();
-    parts.tm_wday = date.GetDayOfWeek() - 1;
-    parts.tm_yday = date.GetDayOfYear() - 1;
-    parts.tm_isdst = -1;
-    char text[128];
-    const size_t n = strftime_l(text, sizeof text, "%x %X", &parts, user);
-    freelocale(user);
-    return n > 0 ? std::string(text, n) : date.FormatVariant();
+    return date.IsValid() ? date.FormatVariant() : std::string();
 }
 
 CertificateRow DescribeRow(const CPkiCertificate& cert) {

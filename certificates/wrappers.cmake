@@ -8,7 +8,7 @@ add_library(hv_cert_wrappers STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/cert_store.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/cert_envelope.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/cert_signing.cpp)
-target_link_libraries(hv_cert_wrappers PUBLIC hv_certstore hv_shared_core)
+target_link_libraries(hv_cert_wrappers PUBLIC hv_certstore hv_shared_core hv_ui_resources)
 
 hv_add_gtest(cert_values_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/cert_datetime_tests.cpp

@@ -1,8 +1,13 @@
 #include "certificates/cert_datetime.h"
 
+#include "platform/ui/module_state.h"
+#include "platform/ui/resource_modules.h"
+#include "platform/ui/win_types.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -11,6 +16,9 @@ protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
+        // The texts below are the library's own, which C and POSIX keep.
+        for (const char* v : {"LC_ALL", "LC_TIME", "LANG"})
+            unsetenv(v);
     }
 };
 
@@ -122,6 +130,33 @@ TEST_F(DateTimeTest, TextRoundTrips) {
     EXPECT_EQ(d.Format("%Y-%m-%d %H:%M:%S"), "1999-12-31 18:05:09");
     EXPECT_EQ(d.FormatDate("dddd, MMMM d yyyy"), "Friday, December 31 1999");
     EXPECT_EQ(d.FormatTime("HH':'mm tt"), "18:05 PM");
+}
+
+// The format by number comes from the module's string table, at most 256 characters of it;
+// a number the table lacks, or no module, gives an empty text.
+TEST_F(DateTimeTest, FormatByStringNumber) {
+    const std::string longFormat = std::string(250, 'x') + "%Y-%m-%d";
+    const HvResourceEntry entries[] = {
+        {RT_STRING, 0, 100, nullptr, "%Y-%m-%d %H:%M", 14, 0, 0},
+        {RT_STRING, 0, 101, nullptr, longFormat.c_str(), static_cast<uint32_t>(longFormat.size()), 0, 0},
+        {RT_DIALOG, 0, 102, nullptr, "%Y", 2, 0, 0}};
+    const HvResourceTable table{HV_RESOURCE_MAGIC, 1, 3, entries};
+    HINSTANCE module = hv::ui::RegisterResourceTable(&table, "/texts.so");
+    ASSERT_NE(module, nullptr);
+    const CDateTime d(1999, 12, 31, 18, 5, 9);
+    EXPECT_EQ(d.Format(100, module), "1999-12-31 18:05");
+    EXPECT_EQ(d.Format(101, module), std::string(250, 'x') + "1999-12-")
+        << "cut at 256 characters, then formatted";
+    EXPECT_EQ(d.Format(102, module), "") << "a dialog is no string";
+    EXPECT_EQ(d.Format(999, module), "");
+    EXPECT_EQ(CDateTime().Format(100, module), "") << "an invalid date";
+    EXPECT_EQ(d.Format(100, nullptr), "") << "no resource library in the current module";
+    hv::ui::ModuleState state{"texts", module, {}, nullptr};
+    {
+        hv::ui::ModuleStateScope scope(state);
+        EXPECT_EQ(d.Format(100, nullptr), "1999-12-31 18:05") << "the current module's library";
+    }
+    EXPECT_TRUE(hv::ui::FreeResourceLibrary(module));
 }
 
 } // namespace

@@ -416,3 +416,52 @@ TEST_F(WrapperTest, ExtensionsInTheCertificatesOrderWithTheirBytes) {
 }
 
 } // namespace
+
+namespace {
+
+// The document library's CRL check through the wrappers: the "Ca" store's platform handle,
+// the issuer's platform context and the lookup with the signature and time flags.
+TEST_F(WrapperTest, CrlLookupThroughTheStoreHandleAndCertificateContext) {
+    namespace cs = hv::certstore;
+    CPkiCertificate issuer = FromFile("ca.crt");
+    cs::PCCERT_CONTEXT context = issuer.GetCertContext();
+    ASSERT_NE(context, nullptr);
+    const auto lookup = [&](DWORD& flags) {
+        CPkiStore ca;
+        EXPECT_EQ(ca.Open(cs::kCurrentUserStore, "Ca", cs::kOpenReadOnly), S_OK);
+        cs::HCERTSTORE handle = ca.GetStoreHandle();
+        EXPECT_NE(handle, nullptr);
+        SetLastError(0);
+        cs::PCCRL_CONTEXT crl = cs::CertGetCRLFromStore(handle, context, nullptr, &flags);
+        const bool found = crl != nullptr;
+        if (!found) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(cs::CRYPT_E_NOT_FOUND));
+        }
+        cs::CertFreeCRLContext(crl);
+        cs::CertCloseStore(handle, 0);
+        return found;
+    };
+    DWORD flags = cs::CERT_STORE_SIGNATURE_FLAG | cs::CERT_STORE_TIME_VALIDITY_FLAG;
+    EXPECT_FALSE(lookup(flags)) << "no CRL yet";
+    EXPECT_EQ(flags, 3u);
+
+    // A current CRL of the CA, made by `openssl ca -gencrl`, imported into "Ca".
+    Spit(dir + "/index.txt", "");
+    Spit(dir + "/ca.cnf", "[ ca ]\ndefault_ca = this\n[ this ]\ndatabase = " + dir +
+                              "/index.txt\ncertificate = " + dir + "/ca.crt\nprivate_key = " + dir +
+                              "/ca.key\ndefault_md = sha256\ndefault_crl_days = 30\n");
+    Run({"ca", "-gencrl", "-config", dir + "/ca.cnf", "-out", dir + "/ca.crl"});
+    CPkiStore writable;
+    ASSERT_EQ(writable.Open(cs::kCurrentUserStore, "Ca", cs::kOpenReadWrite), S_OK);
+    ASSERT_EQ(writable.Import(Buffer(Slurp(dir + "/ca.crl"))), S_OK);
+    EXPECT_TRUE(lookup(flags));
+    EXPECT_EQ(flags, 0u) << "signature and time both checked out";
+    EXPECT_TRUE(cs::CertFreeCertificateContext(context));
+
+    // Nothing to hand out: an unopened store, a blank certificate; neither raises.
+    CPkiStore unopened;
+    EXPECT_EQ(unopened.GetStoreHandle(), nullptr);
+    EXPECT_EQ(CPkiCertificate().GetCertContext(), nullptr);
+}
+
+} // namespace

@@ -10,6 +10,7 @@
 #include "platform/smartcard/smartcard.h"
 #include "platform/smartcard/testing/softhsm_token.h"
 #include "platform/testing/sandbox.h"
+#include "platform/ui/resources.h"
 #include "platform/ui/testing/ui_testing.h"
 #include "shared/forms/forms_registry.h"
 #include "shared/sheets/base_sheet.h"
@@ -18,6 +19,8 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <map>
+#include <unistd.h>
 #include <stdexcept>
 #include <iterator>
 
@@ -205,36 +208,150 @@ std::string ExpectedPassword(const SoftCertificate& cert, const std::string& ser
     return std::string(reinterpret_cast<const char*>(text), 10);
 }
 
-TEST_F(SmartcardChecks, DerivedPasswordComesFromTheCardsSignatureAndDiffersPerCard) {
-    SoftCertificate second;
-    ASSERT_TRUE(token.AddCertificate("Second Holder", "02", true, second));
-    CString first, other;
-    SaveProfile(ReadAll(card.certDer));
-    SmartcardSession a;
-    ASSERT_TRUE(a.CheckSmartcardReady());
-    ASSERT_TRUE(a.DeriveSmartcardVolumePassword(first));
-    EXPECT_EQ(first, ExpectedPassword(card, a.GetProfileCertificate().GetSerialNumber().ToString(),
-                                      kDefaultDerivationConstant));
-    SaveProfile(ReadAll(second.certDer));
-    SmartcardSession b;
-    ASSERT_TRUE(b.CheckSmartcardReady());
-    ASSERT_TRUE(b.DeriveSmartcardVolumePassword(other));
-    EXPECT_NE(other, first);
+// The password made outside the suite: the token signs M with pkcs11-tool (its PKCS #1
+// v1.5 SHA-256 mechanism), openssl checks that signature with the certificate's key, and
+// openssl hashes signature, serial-number text (as `openssl x509 -serial` prints it) and
+// constant into the first 10 Base64 characters.
+std::string TokenReference(const SoftToken& token, const SoftCertificate& cert, const std::string& id,
+                           const std::string& constant) {
+    using hv::testing::RunCommand;
+    const std::string dir = hv::testing::MakeTempDir("reference");
+    WriteAll(dir + "/message", cert.thumbprint + constant);
+    std::string out;
+    EXPECT_EQ(RunCommand({"pkcs11-tool", "--module", hv::smartcard::testing::kSoftHsmModule, "--token-label",
+                          token.Label(), "--login", "--pin", token.Pin(), "--sign", "-m", "SHA256-RSA-PKCS",
+                          "--id", id, "-i", dir + "/message", "-o", dir + "/sig"},
+                         &out),
+              0)
+        << out;
+    std::string publicKey;
+    EXPECT_EQ(RunCommand({"openssl", "x509", "-in", cert.certPem, "-noout", "-pubkey"}, &publicKey), 0);
+    WriteAll(dir + "/public.pem", publicKey);
+    EXPECT_EQ(RunCommand({"openssl", "dgst", "-sha256", "-verify", dir + "/public.pem", "-signature",
+                          dir + "/sig", dir + "/message"},
+                         &out),
+              0)
+        << "the token's signature verifies: " << out;
+    std::string serial;
+    EXPECT_EQ(RunCommand({"openssl", "x509", "-in", cert.certPem, "-noout", "-serial"}, &serial), 0);
+    serial = serial.substr(serial.find('=') + 1);
+    while (!serial.empty() && (serial.back() == '\n' || serial.back() == '\r'))
+        serial.pop_back();
+    WriteAll(dir + "/material", ReadAll(dir + "/sig") + serial + constant);
+    EXPECT_EQ(
+        RunCommand({"openssl", "dgst", "-sha256", "-binary", "-out", dir + "/digest", dir + "/material"}), 0);
+    std::string text;
+    EXPECT_EQ(RunCommand({"openssl", "base64", "-in", dir + "/digest"}, &text), 0);
+    return text.substr(0, 10);
+}
 
-    // Another derivation text gives another password.
+// One table of derivations against the references made outside: cards, constants, a serial
+// with its top bit set, one certificate on two tokens; then a child process, another user
+// writing the constant, and the token taken away.
+TEST_F(SmartcardChecks, DerivedPasswordEqualsTheReferencesMadeOutside) {
+    SoftToken other;
+    ASSERT_TRUE(other.InitBeside(token, "HV Second Token"));
+    SoftCertificate second, topBit;
+    ASSERT_TRUE(other.AddCertificate("Second Holder", "02", true, second));
+    ASSERT_TRUE(token.AddCertificate("Top Bit Holder", "03", true, topBit, "0x80A1B2C3D4E5F60718"));
+    ASSERT_TRUE(other.Write(card, "01", true)) << "the same certificate and key on the second token";
+    enum Constant { kMissing, kEmpty, kChanged };
     const char changed[] = "OtherText0001";
-    SetValue(HKEY_LOCAL_MACHINE, kSmartcardMachineKey, "DerivationConstant", REG_SZ, changed, sizeof changed);
-    CString third;
-    ASSERT_TRUE(b.DeriveSmartcardVolumePassword(third));
-    EXPECT_EQ(third,
-              ExpectedPassword(second, b.GetProfileCertificate().GetSerialNumber().ToString(), changed));
+    struct Row {
+        const char* what;
+        const SoftCertificate* cert;
+        const SoftToken* on;
+        const char* id;
+        Constant constant;
+    };
+    const Row rows[] = {
+        {"the card, no constant set", &card, &token, "01", kMissing},
+        {"the card, an empty constant", &card, &token, "01", kEmpty},
+        {"the card, another constant", &card, &token, "01", kChanged},
+        {"the second card", &second, &other, "02", kMissing},
+        {"a serial with its top bit set", &topBit, &token, "03", kMissing},
+    };
+    std::map<std::string, std::string> passwords; // by row
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string constant = kDefaultDerivationConstant;
+        if (row.constant == kMissing) {
+            HKEY key = nullptr;
+            if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSmartcardMachineKey, 0, KEY_WRITE, &key) == ERROR_SUCCESS) {
+                RegDeleteValue(key, "DerivationConstant");
+                RegCloseKey(key);
+            }
+        } else if (row.constant == kEmpty) {
+            SetValue(HKEY_LOCAL_MACHINE, kSmartcardMachineKey, "DerivationConstant", REG_SZ, "", 1);
+        } else {
+            SetValue(HKEY_LOCAL_MACHINE, kSmartcardMachineKey, "DerivationConstant", REG_SZ, changed,
+                     sizeof changed);
+            constant = changed;
+        }
+        SaveProfile(ReadAll(row.cert->certDer));
+        SmartcardSession session;
+        ASSERT_TRUE(session.CheckSmartcardReady());
+        CString password = "unchanged";
+        ASSERT_TRUE(session.DeriveSmartcardVolumePassword(password));
+        EXPECT_EQ(std::string(password), TokenReference(*row.on, *row.cert, row.id, constant));
+        EXPECT_EQ(std::string(password),
+                  ExpectedPassword(*row.cert, session.GetProfileCertificate().GetSerialNumber().ToString(),
+                                   constant))
+            << "the same as the key file's signature";
+        passwords[row.what] = password;
+    }
+    EXPECT_EQ(passwords["the card, an empty constant"], passwords["the card, no constant set"]);
+    EXPECT_NE(passwords["the card, another constant"], passwords["the card, no constant set"]);
+    EXPECT_NE(passwords["the second card"], passwords["the card, no constant set"])
+        << "two cards, two passwords";
+    std::string topBitSerial;
+    hv::testing::RunCommand({"openssl", "x509", "-in", topBit.certPem, "-noout", "-serial"}, &topBitSerial);
+    EXPECT_EQ(topBitSerial, "serial=80A1B2C3D4E5F60718\n");
+    EXPECT_EQ(TokenReference(other, card, "01", kDefaultDerivationConstant),
+              passwords["the card, no constant set"])
+        << "one certificate and key on two tokens give one password";
 
-    // An empty text is the default, as a missing one is.
-    SetValue(HKEY_LOCAL_MACHINE, kSmartcardMachineKey, "DerivationConstant", REG_SZ, "", 1);
-    CString fourth;
-    ASSERT_TRUE(b.DeriveSmartcardVolumePassword(fourth));
-    EXPECT_EQ(fourth, ExpectedPassword(second, b.GetProfileCertificate().GetSerialNumber().ToString(),
-                                       kDefaultDerivationConstant));
+    // A child process derives the same password.
+    SaveProfile(ReadAll(card.certDer));
+    const std::string childFile = hv::testing::MakeTempDir("child") + "/password";
+    hv::registry::CloseHives(); // the child opens the hives afresh
+    const int rc = hv::testing::RunAsUser(getuid(), getgid(), [&] {
+        hv::smartcard::Close(); // the parent's modules are not the child's
+        SmartcardSession session;
+        CString password;
+        if (!session.CheckSmartcardReady() || !session.DeriveSmartcardVolumePassword(password)) return 1;
+        WriteAll(childFile, std::string(password));
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(ReadAll(childFile), passwords["the card, no constant set"]);
+
+    // The constant is the machine's: another user cannot change it.
+    if (hv::testing::CanSwitchUser()) {
+        hv::registry::CloseHives();
+        EXPECT_EQ(hv::testing::RunAsUnprivileged([&] {
+                      if (geteuid() == 0) return 2;
+                      HKEY key = nullptr;
+                      if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, kSmartcardMachineKey, 0, nullptr, 0, KEY_WRITE,
+                                         nullptr, &key, nullptr) != ERROR_SUCCESS)
+                          return 0;
+                      const LONG r = RegSetValueEx(key, "DerivationConstant", 0, REG_SZ,
+                                                   reinterpret_cast<const BYTE*>(changed), sizeof changed);
+                      RegCloseKey(key);
+                      return r == ERROR_SUCCESS ? 1 : 0;
+                  }),
+                  0);
+    }
+
+    // The second token taken away and the modules loaded afresh: its card derives nothing.
+    SaveProfile(ReadAll(second.certDer));
+    SmartcardSession gone;
+    ASSERT_TRUE(gone.CheckSmartcardReady());
+    ASSERT_TRUE(other.Remove());
+    hv::smartcard::Close();
+    CString password = "unchanged";
+    EXPECT_FALSE(gone.DeriveSmartcardVolumePassword(password));
+    EXPECT_EQ(password, "unchanged");
 }
 
 // Only a signature the certificate verifies, made on a token, derives a password.
@@ -355,6 +472,7 @@ struct SheetRun {
     int pages = 0;
     BOOL pageLoginFlag = FALSE;
     std::string title, description;
+    int smallIcons = -1, largeIcons = -1;
     bool throwOnRun = false;
 };
 SheetRun g_run;
@@ -370,6 +488,8 @@ public:
         g_run.pages = GetPageCount();
         if (!m_pageTitles.empty()) g_run.title = m_pageTitles[0];
         if (!m_pageDescriptions.empty()) g_run.description = m_pageDescriptions[0];
+        g_run.smallIcons = m_imgSmall.GetImageCount();
+        g_run.largeIcons = m_imgLarge.GetImageCount();
         if (g_run.throwOnRun) throw std::runtime_error("the sheet failed");
         return IDOK;
     }
@@ -451,21 +571,52 @@ TEST_F(LoginCheck, AFailedProofIsReportedAndAnIncompleteProfileOpensTheSheet) {
     EXPECT_TRUE(g_run.ran);
 }
 
-// The Smartcards page comes with its banner title and description; a sheet that
-// fails while it runs does not take the login check down with it.
+// The Smartcards page comes with its icon (175: a resource module holding only that icon
+// gives both lists one), banner title and description; a sheet that fails while it runs
+// does not take the login check down with it.
 TEST_F(LoginCheck, ThePageCarriesItsBannerAndAFailingSheetIsSwallowed) {
+    HINSTANCE suite = hv::ui::LoadResourceLibrary("HVRes");
+    ASSERT_NE(suite, nullptr) << "libHVRes.so beside the test program";
+    const HvResourceEntry* icon = hv::ui::FindResource(suite, RT_ICON, 175);
+    ASSERT_NE(icon, nullptr);
+    const HvResourceEntry only[] = {*icon};
+    const HvResourceTable table{HV_RESOURCE_MAGIC, 1, 1, only};
+    HINSTANCE onlyIcon175 = hv::ui::RegisterResourceTable(&table, "/icon175.so");
+    hv::ui::ModuleState state{"login-check", onlyIcon175, {}, nullptr};
     SaveProfile("", 0);
-    CheckSmartcardLogin(SmartcardLoginGate::None);
+    {
+        hv::ui::ModuleStateScope scope(state);
+        CheckSmartcardLogin(SmartcardLoginGate::None);
+    }
     ASSERT_TRUE(g_run.ran);
-    EXPECT_EQ(g_run.title, "Smartcards");
-    EXPECT_EQ(g_run.description, "Configure Smartcard and Tokens support within Halvorn");
+    g_run.throwOnRun = false;
+    const SheetRun shown = g_run;
 
     g_run = SheetRun();
     g_run.throwOnRun = true;
     boxes.requests.clear();
-    EXPECT_NO_THROW(CheckSmartcardLogin(SmartcardLoginGate::None));
-    EXPECT_TRUE(g_run.ran);
-    EXPECT_EQ(EnableSetting(), 1u) << "the check still finishes";
+    bool escaped = false;
+    try {
+        CheckSmartcardLogin(SmartcardLoginGate::None);
+    } catch (...) {
+        escaped = true;
+    }
+    const struct {
+        const char* what;
+        std::string got, expected;
+    } rows[] = {
+        {"small icon 175", std::to_string(shown.smallIcons), "1"},
+        {"large icon 175", std::to_string(shown.largeIcons), "1"},
+        {"title", shown.title, "Smartcards"},
+        {"description", shown.description, "Configure Smartcard and Tokens support within Halvorn"},
+        {"a throwing sheet ran", g_run.ran ? "yes" : "no", "yes"},
+        {"its exception is swallowed", escaped ? "escaped" : "swallowed", "swallowed"},
+        {"the check still finishes", std::to_string(EnableSetting()), "1"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(row.got, row.expected) << row.what;
+    EXPECT_TRUE(hv::ui::FreeResourceLibrary(onlyIcon175));
+    EXPECT_TRUE(hv::ui::FreeResourceLibrary(suite));
 }
 
 TEST_F(LoginCheck, TheComponentsLibrarysCheckHasNoGate) {

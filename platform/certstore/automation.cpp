@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <locale.h>
 #include <new>
+#include <strings.h>
 #include <vector>
 
 namespace hv::com {
@@ -460,40 +463,69 @@ HRESULT SafeArrayRedim(SAFEARRAY* a, const SAFEARRAYBOUND* bound) {
     return S_OK;
 }
 
-HRESULT VarBstrFromDate(DATE date, LCID, ULONG flags, BSTR* out) {
-    if (!out) return E_INVALIDARG;
-    *out = nullptr;
-    SYSTEMTIME t;
-    if (!VariantTimeToSystemTime(date, &t)) return E_INVALIDARG;
-    char datePart[32] = "", timePart[32] = "";
-    const bool midnight = t.wHour == 0 && t.wMinute == 0 && t.wSecond == 0;
-    const bool noDate = std::trunc(date) == 0.0;
-    if (!(flags & VAR_TIMEVALUEONLY) && !(noDate && !midnight && !(flags & VAR_DATEVALUEONLY)))
-        snprintf(datePart, sizeof datePart, "%u/%u/%u", t.wMonth, t.wDay, t.wYear);
-    if (!(flags & VAR_DATEVALUEONLY) && (!midnight || (flags & VAR_TIMEVALUEONLY)))
-        snprintf(timePart, sizeof timePart, "%u:%02u:%02u %s", t.wHour % 12 == 0 ? 12u : t.wHour % 12u,
-                 t.wMinute, t.wSecond, t.wHour < 12 ? "AM" : "PM");
-    std::string text = datePart;
-    if (*datePart && *timePart) text += ' ';
-    text += timePart;
-    *out = BstrFromUtf8(text);
-    return *out ? S_OK : E_OUTOFMEMORY;
+namespace {
+
+// The user's time locale, as the C library chooses it: LC_ALL, then LC_TIME, then LANG.
+// None (null) for C and POSIX, or for a name the system lacks: dates then keep the
+// library's own forms ("1/1/2000 6:00:00 PM"), which is what those locales always gave.
+class UserTimeLocale {
+public:
+    UserTimeLocale() {
+        const char* name = nullptr;
+        for (const char* variable : {"LC_ALL", "LC_TIME", "LANG"}) {
+            const char* value = getenv(variable);
+            if (value && *value) {
+                name = value;
+                break;
+            }
+        }
+        if (!name || !strcmp(name, "C") || !strcmp(name, "POSIX") || !strncmp(name, "C.", 2)) return;
+        m_locale = newlocale(LC_TIME_MASK, name, static_cast<locale_t>(nullptr));
+    }
+    ~UserTimeLocale() {
+        if (m_locale) freelocale(m_locale);
+    }
+    UserTimeLocale(const UserTimeLocale&) = delete;
+    UserTimeLocale& operator=(const UserTimeLocale&) = delete;
+    locale_t Get() const { return m_locale; }
+
+private:
+    locale_t m_locale = nullptr;
+};
+
+// strftime under `locale` for a format this file chooses (%x, %X or both).
+std::string LocaleText(locale_t locale, const SYSTEMTIME& t, const char* format) {
+    struct tm parts = TmOfSystemTime(t);
+    char buf[128];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    const size_t n = strftime_l(buf, sizeof buf, format, &parts, locale);
+#pragma GCC diagnostic pop
+    return std::string(buf, n);
 }
 
-HRESULT VarDateFromStr(const OLECHAR* text, LCID, ULONG flags, DATE* out) {
-    if (!text || !out) return E_INVALIDARG;
-    std::u16string wide(text);
-    std::string s = Utf16ToUtf8(wide);
+// A text the caller asked for as a Windows-style sized copy: with `size` 0 the size needed,
+// 0 when `out` is too small, else the characters written with the terminator.
+int CopyOut(const std::string& text, char* out, int size) {
+    const int needed = static_cast<int>(text.size()) + 1;
+    if (size == 0) return needed;
+    if (!out || size < needed) return 0;
+    memcpy(out, text.c_str(), static_cast<size_t>(needed));
+    return needed;
+}
+
+// The library's own forms: ISO ("2000-01-01 18:00:00", "T" allowed) always, the US form
+// ("1/1/2000 6:00:00 PM") only when `usForm`; a time alone is a time on day 0.
+bool ParseLibraryForm(const char* rest, bool usForm, SYSTEMTIME& t) {
     int a = 0, b = 0, c = 0, h = 0, mi = 0, se = 0, used = 0;
-    SYSTEMTIME t{};
-    const char* rest = s.c_str();
+    t = SYSTEMTIME{};
     while (*rest == ' ')
         ++rest;
     bool haveDate = false;
     if (sscanf(rest, "%d-%d-%d%n", &a, &b, &c, &used) == 3) {
         t.wYear = static_cast<WORD>(a), t.wMonth = static_cast<WORD>(b), t.wDay = static_cast<WORD>(c);
         haveDate = true;
-    } else if (sscanf(rest, "%d/%d/%d%n", &a, &b, &c, &used) == 3) {
+    } else if (usForm && sscanf(rest, "%d/%d/%d%n", &a, &b, &c, &used) == 3) {
         t.wMonth = static_cast<WORD>(a), t.wDay = static_cast<WORD>(b), t.wYear = static_cast<WORD>(c);
         haveDate = true;
     }
@@ -501,33 +533,118 @@ HRESULT VarDateFromStr(const OLECHAR* text, LCID, ULONG flags, DATE* out) {
         rest += used;
     else
         t.wYear = 1899, t.wMonth = 12, t.wDay = 30;
-    while (*rest == ' ' || *rest == 'T')
+    while (*rest == ' ' || (haveDate && *rest == 'T'))
         ++rest;
-    if (*rest) {
+    if (!*rest) return haveDate;
+    used = 0;
+    if (sscanf(rest, "%d:%d:%d%n", &h, &mi, &se, &used) < 3) {
+        se = 0;
         used = 0;
-        int n = sscanf(rest, "%d:%d:%d%n", &h, &mi, &se, &used);
-        if (n < 3) {
-            se = 0;
-            used = 0;
-            if (sscanf(rest, "%d:%d%n", &h, &mi, &used) < 2) return DISP_E_TYPEMISMATCH;
-        }
-        rest += used;
-        while (*rest == ' ')
-            ++rest;
-        if (!strncasecmp(rest, "PM", 2) || !strncasecmp(rest, "AM", 2)) {
-            if (h < 1 || h > 12) return DISP_E_TYPEMISMATCH;
-            const bool pm = (*rest == 'P' || *rest == 'p');
-            h = h % 12 + (pm ? 12 : 0);
-            rest += 2;
-        }
-        while (*rest == ' ')
-            ++rest;
-        if (*rest) return DISP_E_TYPEMISMATCH;
-        if (h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 || se > 59) return DISP_E_TYPEMISMATCH;
-        t.wHour = static_cast<WORD>(h), t.wMinute = static_cast<WORD>(mi), t.wSecond = static_cast<WORD>(se);
-    } else if (!haveDate) {
-        return DISP_E_TYPEMISMATCH;
+        if (sscanf(rest, "%d:%d%n", &h, &mi, &used) < 2) return false;
     }
+    rest += used;
+    while (*rest == ' ')
+        ++rest;
+    if (usForm && (!strncasecmp(rest, "PM", 2) || !strncasecmp(rest, "AM", 2))) {
+        if (h < 1 || h > 12) return false;
+        const bool pm = (*rest == 'P' || *rest == 'p');
+        h = h % 12 + (pm ? 12 : 0);
+        rest += 2;
+    }
+    while (*rest == ' ')
+        ++rest;
+    if (*rest) return false;
+    if (h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 || se > 59) return false;
+    t.wHour = static_cast<WORD>(h), t.wMinute = static_cast<WORD>(mi), t.wSecond = static_cast<WORD>(se);
+    return true;
+}
+
+// The user's locale's forms: date and time, date alone, time alone (the texts
+// VarBstrFromDate writes), each time also without seconds.
+bool ParseLocaleForm(const char* text, locale_t locale, SYSTEMTIME& t) {
+    static const struct {
+        const char* format;
+        bool date, time;
+    } forms[] = {{"%x %X", true, true},
+                 {"%x %H:%M", true, true},
+                 {"%x", true, false},
+                 {"%X", false, true},
+                 {"%H:%M", false, true}};
+    for (const auto& form : forms) {
+        struct tm parts {};
+        const char* end = strptime_l(text, form.format, &parts, locale);
+        if (!end) continue;
+        while (*end == ' ')
+            ++end;
+        if (*end) continue;
+        t = SYSTEMTIME{};
+        if (form.date)
+            t.wYear = static_cast<WORD>(parts.tm_year + 1900), t.wMonth = static_cast<WORD>(parts.tm_mon + 1),
+            t.wDay = static_cast<WORD>(parts.tm_mday);
+        else
+            t.wYear = 1899, t.wMonth = 12, t.wDay = 30;
+        if (form.time)
+            t.wHour = static_cast<WORD>(parts.tm_hour), t.wMinute = static_cast<WORD>(parts.tm_min),
+            t.wSecond = static_cast<WORD>(parts.tm_sec);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+struct tm TmOfSystemTime(const SYSTEMTIME& t) {
+    struct tm parts {};
+    parts.tm_year = t.wYear - 1900;
+    parts.tm_mon = t.wMonth - 1;
+    parts.tm_mday = t.wDay;
+    parts.tm_wday = t.wDayOfWeek;
+    parts.tm_hour = t.wHour;
+    parts.tm_min = t.wMinute;
+    parts.tm_sec = t.wSecond;
+    parts.tm_isdst = -1;
+    return parts;
+}
+
+// The date as the user's locale writes it (%x and %X of LC_TIME; the library's US form
+// under C and POSIX): the date alone at midnight, the time alone on day 0.
+HRESULT VarBstrFromDate(DATE date, LCID, ULONG flags, BSTR* out) {
+    if (!out) return E_INVALIDARG;
+    *out = nullptr;
+    SYSTEMTIME t;
+    if (!VariantTimeToSystemTime(date, &t)) return E_INVALIDARG;
+    const bool midnight = t.wHour == 0 && t.wMinute == 0 && t.wSecond == 0;
+    const bool noDate = std::trunc(date) == 0.0;
+    const bool withDate =
+        !(flags & VAR_TIMEVALUEONLY) && !(noDate && !midnight && !(flags & VAR_DATEVALUEONLY));
+    const bool withTime = !(flags & VAR_DATEVALUEONLY) && (!midnight || (flags & VAR_TIMEVALUEONLY));
+    std::string text;
+    const UserTimeLocale user;
+    if (user.Get()) {
+        text = LocaleText(user.Get(), t, withDate && withTime ? "%x %X" : withDate ? "%x" : "%X");
+    } else {
+        char datePart[32] = "", timePart[32] = "";
+        if (withDate) snprintf(datePart, sizeof datePart, "%u/%u/%u", t.wMonth, t.wDay, t.wYear);
+        if (withTime)
+            snprintf(timePart, sizeof timePart, "%u:%02u:%02u %s", t.wHour % 12 == 0 ? 12u : t.wHour % 12u,
+                     t.wMinute, t.wSecond, t.wHour < 12 ? "AM" : "PM");
+        text = datePart;
+        if (*datePart && *timePart) text += ' ';
+        text += timePart;
+    }
+    *out = BstrFromUtf8(text);
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+// Reads what VarBstrFromDate writes under the same locale, and ISO dates under any.
+HRESULT VarDateFromStr(const OLECHAR* text, LCID, ULONG flags, DATE* out) {
+    if (!text || !out) return E_INVALIDARG;
+    const std::string s = Utf16ToUtf8(std::u16string(text));
+    const UserTimeLocale user;
+    SYSTEMTIME t;
+    if (!ParseLibraryForm(s.c_str(), !user.Get(), t) &&
+        !(user.Get() && ParseLocaleForm(s.c_str(), user.Get(), t)))
+        return DISP_E_TYPEMISMATCH;
     if (flags & VAR_DATEVALUEONLY) t.wHour = t.wMinute = t.wSecond = 0;
     if (flags & VAR_TIMEVALUEONLY) t.wYear = 1899, t.wMonth = 12, t.wDay = 30;
     DATE d;
@@ -606,19 +723,25 @@ int FormatPicture(const SYSTEMTIME* t, const char* picture, char* out, int size)
         r += buf;
         p += n;
     }
-    const int needed = static_cast<int>(r.size()) + 1;
-    if (size == 0) return needed;
-    if (!out || size < needed) return 0;
-    memcpy(out, r.c_str(), static_cast<size_t>(needed));
-    return needed;
+    return CopyOut(r, out, size);
 }
 } // namespace
 
+// Without a picture, the user's locale's date (%x) and time (%X); the library's own
+// pictures under C and POSIX.
 int GetDateFormatA(LCID, DWORD, const SYSTEMTIME* t, const char* picture, char* out, int size) {
+    if (!picture && t) {
+        const UserTimeLocale user;
+        if (user.Get()) return CopyOut(LocaleText(user.Get(), *t, "%x"), out, size);
+    }
     return FormatPicture(t, picture ? picture : "M/d/yyyy", out, size);
 }
 
 int GetTimeFormatA(LCID, DWORD, const SYSTEMTIME* t, const char* picture, char* out, int size) {
+    if (!picture && t) {
+        const UserTimeLocale user;
+        if (user.Get()) return CopyOut(LocaleText(user.Get(), *t, "%X"), out, size);
+    }
     return FormatPicture(t, picture ? picture : "h:mm:ss tt", out, size);
 }
 

@@ -475,4 +475,12 @@ HRESULT Certificate::Save(BSTR fileName, BSTR password, LONG saveAs, LONG) {
                : Fail(HResultFromWin32(ERROR_ACCESS_DENIED), "cannot write the file");
 }
 
+HRESULT Certificate::get_CertContext(PCCERT_CONTEXT* out) {
+    HV_OUT(out);
+    *out = nullptr;
+    HV_NEED_CERT();
+    *out = NewCertificateContext(m_cert);
+    return *out ? S_OK : FailSsl(CAPICOM_E_INTERNAL, "cannot encode the certificate");
+}
+
 } // namespace hv::certstore

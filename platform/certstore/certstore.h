@@ -10,6 +10,7 @@
 #pragma once
 
 #include "platform/certstore/com.h"
+#include "platform/certstore/contexts.h"
 
 #include <functional>
 #include <memory>
@@ -284,6 +285,8 @@ public:
     virtual HRESULT ExtendedProperties(std::shared_ptr<hv::certstore::ExtendedProperties>* out);
     virtual HRESULT Load(BSTR fileName, BSTR password, LONG keyStorageFlag, LONG keyLocation);
     virtual HRESULT Save(BSTR fileName, BSTR password, LONG saveAs, LONG includeOption);
+    // The platform's context of the certificate; the caller frees it (CertFreeCertificateContext).
+    virtual HRESULT get_CertContext(PCCERT_CONTEXT* out);
 
     // The library's own access: the certificate (not up-referenced) and its key link.
     std::shared_ptr<CertificateStatus> m_statusObject; // made by IsValid, kept
@@ -370,6 +373,9 @@ public:
     virtual HRESULT Export(LONG saveAs, LONG encoding, BSTR* out);
     virtual HRESULT Import(BSTR encoded);
     virtual HRESULT Load(BSTR fileName, BSTR password, LONG keyStorageFlag);
+    // The platform's handle of the open store, holding its CRLs as they are now; the caller
+    // closes it (CertCloseStore).
+    virtual HRESULT get_StoreHandle(HCERTSTORE* out);
 
     // The folder of a persistent store ("" for memory stores and unopened ones).
     const std::string& Folder() const { return m_folder; }

@@ -9,6 +9,7 @@
 #include "platform/win32/win32.h"
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 typedef double DATE;
@@ -117,12 +118,17 @@ VARTYPE SafeArrayElementType(SAFEARRAY* array);
 // Automation dates: the platform's conversions (platform/win32/oleauto.h).
 using ::SystemTimeToVariantTime;
 using ::VariantTimeToSystemTime;
-// Text forms. There is no per-user locale database here: every locale formats and parses as
-// the default one does, month/day/year with a 12-hour clock ("12/31/1999 6:00:00 PM").
+// Text forms. The locale argument is not read: every call follows the user's time locale
+// (LC_ALL, LC_TIME, LANG) with its %x and %X; C and POSIX (or a locale the system lacks) keep
+// month/day/year with a 12-hour clock ("12/31/1999 6:00:00 PM"). ISO dates ("1999-12-31
+// 18:00:00") are read under every locale.
 HRESULT VarBstrFromDate(DATE date, LCID locale, ULONG flags, BSTR* out);
+// The broken-down time of a system time (tm_isdst -1: the zone decides).
+struct tm TmOfSystemTime(const SYSTEMTIME& time);
 HRESULT VarDateFromStr(const OLECHAR* text, LCID locale, ULONG flags, DATE* out);
 // Picture formats as the platform knows them (d, dd, ddd, dddd, M, MM, MMM, MMMM, y, yy, yyyy;
-// h, hh, H, HH, m, mm, s, ss, t, tt; quoted text); a null picture gives the default form.
+// h, hh, H, HH, m, mm, s, ss, t, tt; quoted text); a null picture gives the user's locale's
+// date (%x) or time (%X), under C and POSIX "M/d/yyyy" and "h:mm:ss tt".
 // Returns the characters written including the terminator, 0 on failure.
 int GetDateFormatA(LCID locale, DWORD flags, const SYSTEMTIME* time, const char* picture, char* out,
                    int size);

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <map>
@@ -199,14 +200,7 @@ bool DateOfAsn1(const ASN1_TIME* time, DATE* out) {
 bool UnixOfDate(DATE date, time_t* out) {
     SYSTEMTIME st;
     if (!hv::com::VariantTimeToSystemTime(date, &st)) return false;
-    struct tm tm {};
-    tm.tm_year = st.wYear - 1900;
-    tm.tm_mon = st.wMonth - 1;
-    tm.tm_mday = st.wDay;
-    tm.tm_hour = st.wHour;
-    tm.tm_min = st.wMinute;
-    tm.tm_sec = st.wSecond;
-    tm.tm_isdst = -1;
+    struct tm tm = hv::com::TmOfSystemTime(st);
     *out = mktime(&tm);
     return true;
 }
@@ -289,12 +283,23 @@ std::shared_ptr<PrivateKey> FindKey(const std::string& thumbprint) {
     return nullptr;
 }
 
+namespace {
+OSSL_PROVIDER* g_legacyProvider = nullptr;
+OSSL_PROVIDER* g_defaultProvider = nullptr;
+} // namespace
+
 bool LoadLegacyProvider() {
     static bool loaded = [] {
-        OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
+        g_legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
+        g_defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
         ERR_clear_error();
-        return legacy != nullptr;
+        // Unloaded when the process ends (before OpenSSL's own clean-up, registered earlier),
+        // so that nothing of them is left over for a leak checker.
+        atexit([] {
+            if (g_legacyProvider) OSSL_PROVIDER_unload(g_legacyProvider);
+            if (g_defaultProvider) OSSL_PROVIDER_unload(g_defaultProvider);
+        });
+        return g_legacyProvider != nullptr;
     }();
     return loaded;
 }

@@ -518,4 +518,17 @@ HRESULT Store::Load(BSTR fileName, BSTR password, LONG) {
     return hr;
 }
 
+HRESULT Store::get_StoreHandle(HCERTSTORE* out) {
+    HV_OUT(out);
+    *out = nullptr;
+    if (!m_open) return Fail(CAPICOM_E_STORE_NOT_OPENED, "the store is not open");
+    std::vector<X509_CRL*> crls; // a memory store keeps none
+    if (m_location != kMemoryStore)
+        crls = LoadStoreCrls(m_location, m_folder.substr(m_folder.rfind('/') + 1));
+    *out = NewStoreHandle(crls.data(), crls.size());
+    for (X509_CRL* crl : crls)
+        X509_CRL_free(crl);
+    return S_OK;
+}
+
 } // namespace hv::certstore

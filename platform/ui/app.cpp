@@ -14,22 +14,11 @@
 
 namespace hv::ui {
 namespace {
-thread_local ModuleState* t_current = nullptr;
 std::mutex g_seam_mutex;
 MessageBoxService g_message_box;
 BeepHook g_beep;
 UrlOpener g_url_opener;
 } // namespace
-
-ModuleState& ProcessModuleState() {
-    static ModuleState state{"process", nullptr, {}, nullptr};
-    return state;
-}
-
-ModuleState& CurrentModuleState() { return t_current ? *t_current : ProcessModuleState(); }
-
-ModuleStateScope::ModuleStateScope(ModuleState& state) : previous_(t_current) { t_current = &state; }
-ModuleStateScope::~ModuleStateScope() { t_current = previous_; }
 
 MessageBoxService SetMessageBoxService(MessageBoxService service) {
     std::lock_guard lock(g_seam_mutex);

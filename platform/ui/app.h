@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/ui/cstring.h"
+#include "platform/ui/module_state.h"
 #include "platform/ui/win_types.h"
 
 #include <functional>
@@ -17,28 +18,6 @@ class CWinApp;
 class CWnd;
 
 namespace hv::ui {
-
-struct ModuleState {
-    std::string name;           // library name, for diagnostics
-    HINSTANCE resources = nullptr; // resource library; nullptr: none loaded
-    std::string module_folder;  // folder of the library file, ending in '/'
-    CWinApp* app = nullptr;     // application object of the library, if any
-};
-
-// The calling thread's current module state (the process state when none was switched to).
-ModuleState& CurrentModuleState();
-ModuleState& ProcessModuleState();
-
-class ModuleStateScope {
-public:
-    explicit ModuleStateScope(ModuleState& state);
-    ~ModuleStateScope();
-    ModuleStateScope(const ModuleStateScope&) = delete;
-    ModuleStateScope& operator=(const ModuleStateScope&) = delete;
-
-private:
-    ModuleState* previous_;
-};
 
 // ---- message boxes -------------------------------------------------------------------------------
 struct MessageBoxRequest {

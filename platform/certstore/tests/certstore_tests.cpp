@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -486,6 +487,128 @@ TEST_F(ChainTable, VerdictsAgreeWithOpensslVerify) {
         const int rc = hv::testing::RunCommand(argv, &out);
         EXPECT_EQ(rc == 0, ok == VARIANT_TRUE) << out;
     }
+}
+
+// The CRL lookup the document library runs over "Ca": the CRLs the issuer named, each
+// call after the previous one; a passed check clears its flag, a failed one keeps it.
+TEST_F(ChainTable, CrlLookupByIssuerClearsThePassedChecks) {
+    auto inter = std::make_shared<cs::Certificate>();
+    Owned file{Text((pki + "/inter.crt").c_str())}, pw{Text("")};
+    ASSERT_EQ(inter->Load(file.b, pw.b, 0, 0), S_OK);
+    cs::PCCERT_CONTEXT issuer = nullptr;
+    ASSERT_EQ(inter->get_CertContext(&issuer), S_OK);
+    ASSERT_NE(issuer, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(issuer->pbCertEncoded), issuer->cbCertEncoded),
+              cs::detail::DerOf(i2d_X509, inter->X509Cert()));
+    // openssl's own reading of each CRL's signature under the intermediate's key.
+    const auto opensslSignatureOk = [&](const std::string& crl) {
+        std::string out;
+        hv::testing::RunCommand(
+            {"openssl", "crl", "-noout", "-in", pki + "/" + crl, "-CAfile", pki + "/inter.crt"}, &out);
+        return out.find("verify OK") != std::string::npos;
+    };
+    struct Row {
+        std::vector<std::string> crls;
+        std::vector<DWORD> found; // the flags left after each CRL found, starting from 3 each time
+    };
+    const Row rows[] = {
+        {{}, {}},
+        {{"root.crl"}, {}},
+        {{"inter.crl"}, {0}},
+        {{"inter-badsig.crl"}, {cs::CERT_STORE_SIGNATURE_FLAG}},
+        {{"inter-expired.crl"}, {cs::CERT_STORE_TIME_VALIDITY_FLAG}},
+        {{"root.crl", "inter.crl", "inter-badsig.crl", "inter-expired.crl"}, {0, 1, 2}},
+    };
+    EXPECT_TRUE(opensslSignatureOk("inter.crl"));
+    EXPECT_FALSE(opensslSignatureOk("inter-badsig.crl"));
+    EXPECT_TRUE(opensslSignatureOk("inter-expired.crl"));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.crls.size() << " CRLs");
+        ClearCrls();
+        for (const std::string& crl : row.crls)
+            Put(cs::kCurrentUserStore, "CA", crl);
+        cs::Store ca;
+        Owned name{Text("Ca")};
+        ASSERT_EQ(ca.Open(cs::kCurrentUserStore, name.b, cs::kOpenReadOnly), S_OK);
+        cs::HCERTSTORE handle = nullptr;
+        ASSERT_EQ(ca.get_StoreHandle(&handle), S_OK);
+        ASSERT_NE(handle, nullptr);
+        std::vector<DWORD> found;
+        cs::PCCRL_CONTEXT crl = nullptr;
+        for (;;) {
+            DWORD flags = cs::CERT_STORE_SIGNATURE_FLAG | cs::CERT_STORE_TIME_VALIDITY_FLAG;
+            SetLastError(0);
+            crl = cs::CertGetCRLFromStore(handle, issuer, crl, &flags);
+            if (!crl) {
+                EXPECT_EQ(GetLastError(), static_cast<DWORD>(cs::CRYPT_E_NOT_FOUND));
+                EXPECT_EQ(flags, 3u) << "nothing found leaves the flags";
+                break;
+            }
+            EXPECT_EQ(crl->hCertStore, handle);
+            found.push_back(flags);
+        }
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, row.found);
+        EXPECT_TRUE(cs::CertCloseStore(handle, 0));
+    }
+
+    // The flags carried from call to call, as the document library passes them: after a CRL
+    // that passed both, the later ones check nothing more.
+    ClearCrls();
+    Put(cs::kCurrentUserStore, "CA", "inter.crl");
+    Put(cs::kCurrentUserStore, "CA", "inter-badsig.crl");
+    cs::Store ca;
+    Owned name{Text("CA")};
+    ASSERT_EQ(ca.Open(cs::kCurrentUserStore, name.b, cs::kOpenReadOnly), S_OK);
+    cs::HCERTSTORE handle = nullptr;
+    ASSERT_EQ(ca.get_StoreHandle(&handle), S_OK);
+    DWORD flags = 3;
+    cs::PCCRL_CONTEXT first = cs::CertGetCRLFromStore(handle, issuer, nullptr, &flags);
+    ASSERT_NE(first, nullptr);
+    const std::string firstDer(reinterpret_cast<const char*>(first->pbCrlEncoded), first->cbCrlEncoded);
+    const bool firstGood = flags == 0;
+    hv::testing::RunCommand({"openssl", "crl", "-in", pki + (firstGood ? "/inter.crl" : "/inter-badsig.crl"),
+                             "-outform", "DER", "-out", pki + "/first.der"});
+    EXPECT_EQ(firstDer, ReadText(pki + "/first.der"));
+    cs::PCCRL_CONTEXT second = cs::CertGetCRLFromStore(handle, issuer, first, &flags);
+    ASSERT_NE(second, nullptr);
+    // Good first: the bad one after it is checked for nothing. Bad first (flags 1): the good
+    // one clears the signature flag. Either way the carried flags end at 0.
+    EXPECT_EQ(flags, 0u);
+    // A CRL context keeps its store: its bytes stay readable after the handle is closed.
+    EXPECT_TRUE(cs::CertCloseStore(handle, 0));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(second->pbCrlEncoded), second->cbCrlEncoded).size(),
+              second->cbCrlEncoded);
+    EXPECT_TRUE(cs::CertFreeCRLContext(second));
+
+    // Bad calls: unknown flags, a signature check without an issuer, no store.
+    ASSERT_EQ(ca.get_StoreHandle(&handle), S_OK);
+    flags = 4;
+    EXPECT_EQ(cs::CertGetCRLFromStore(handle, issuer, nullptr, &flags), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_INVALIDARG));
+    flags = cs::CERT_STORE_SIGNATURE_FLAG;
+    EXPECT_EQ(cs::CertGetCRLFromStore(handle, nullptr, nullptr, &flags), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_INVALIDARG));
+    EXPECT_EQ(cs::CertGetCRLFromStore(nullptr, issuer, nullptr, &flags), nullptr);
+    EXPECT_EQ(cs::CertGetCRLFromStore(handle, issuer, nullptr, nullptr), nullptr);
+    flags = cs::CERT_STORE_TIME_VALIDITY_FLAG;
+    cs::PCCRL_CONTEXT any = cs::CertGetCRLFromStore(handle, nullptr, nullptr, &flags);
+    EXPECT_NE(any, nullptr) << "without an issuer every CRL is found";
+    EXPECT_FALSE(cs::CertFreeCertificateContext(reinterpret_cast<cs::PCCERT_CONTEXT>(any))) << "another kind";
+    EXPECT_TRUE(cs::CertFreeCRLContext(any));
+    EXPECT_FALSE(cs::CertFreeCRLContext(any)) << "freed twice";
+    EXPECT_TRUE(cs::CertCloseStore(handle, 0));
+    EXPECT_FALSE(cs::CertCloseStore(handle, 0)) << "closed twice";
+    EXPECT_TRUE(cs::CertFreeCertificateContext(issuer));
+    EXPECT_FALSE(cs::CertFreeCertificateContext(issuer));
+
+    // An unopened store and an empty certificate give none.
+    cs::Store closed;
+    EXPECT_EQ(closed.get_StoreHandle(&handle), cs::CAPICOM_E_STORE_NOT_OPENED);
+    EXPECT_EQ(handle, nullptr);
+    cs::Certificate blank;
+    EXPECT_EQ(blank.get_CertContext(&issuer), cs::CAPICOM_E_CERTIFICATE_NOT_INITIALIZED);
+    EXPECT_EQ(issuer, nullptr);
 }
 
 // The bits and codes of the table the document library's trust checks read.

@@ -57,15 +57,28 @@ bool SoftToken::Init(const std::string& label, const std::string& pin) {
         {"softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", "87654321", "--pin", pin});
 }
 
+bool SoftToken::InitBeside(const SoftToken& first, const std::string& label) {
+    m_dir = first.m_dir;
+    m_pin = first.m_pin;
+    m_label = label;
+    m_serial = first.m_serial + 100; // certificates made here keep serials of their own
+    return Run({"softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", "87654321", "--pin",
+                m_pin});
+}
+
+bool SoftToken::Remove() {
+    return Run({"softhsm2-util", "--delete-token", "--token", m_label});
+}
+
 bool SoftToken::AddCertificate(const std::string& commonName, const std::string& id, bool withKey,
-                               SoftCertificate& out) {
+                               SoftCertificate& out, const std::string& serial) {
     const std::string base = m_dir + "/cert" + std::to_string(++m_serial);
     out.certPem = base + ".pem";
     out.certDer = base + ".der";
     out.keyPem = base + ".key";
     if (!Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", out.keyPem, "-out",
               out.certPem, "-subj", "/CN=" + commonName, "-days", "365", "-set_serial",
-              std::to_string(4096 + m_serial)}) ||
+              serial.empty() ? std::to_string(4096 + m_serial) : serial}) ||
         !Run({"openssl", "x509", "-in", out.certPem, "-outform", "DER", "-out", out.certDer}))
         return false;
     out.thumbprint = Sha1Hex(ReadAll(out.certDer));

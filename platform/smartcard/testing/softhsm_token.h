@@ -23,10 +23,17 @@ public:
     // Points SOFTHSM2_CONF at a config in the sandbox and initialises a token with this label
     // and user PIN. False when a tool fails.
     bool Init(const std::string& label = "HV Test Token", const std::string& pin = "4711");
+    // Initialises a second token with this label beside `first` (same configuration, PIN and
+    // working folder): two cards inserted at once.
+    bool InitBeside(const SoftToken& first, const std::string& label);
+    // Removes the whole token (the card taken out).
+    bool Remove();
     // Makes a self-signed RSA certificate for `commonName` and writes it to the token under
     // the hexadecimal object id; with `withKey` also its private key under the same id.
+    // `serial` is the certificate's serial number as openssl's -set_serial takes it (empty:
+    // a small one of the token's own).
     bool AddCertificate(const std::string& commonName, const std::string& id, bool withKey,
-                        SoftCertificate& out);
+                        SoftCertificate& out, const std::string& serial = std::string());
     // Writes an existing certificate (and its key when given) to the token under `id`.
     bool Write(const SoftCertificate& cert, const std::string& id, bool withKey);
     // Removes the token's objects with this id (the card "taken out" for one certificate).
