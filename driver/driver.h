@@ -87,6 +87,17 @@ struct VolumeDeviceExtension {
     uint8_t* keptBuffer;
     SIZE_T keptBufferSize;
     LONG keptBufferBusy;
+    // Read ahead: after two long reads in a row the worker has a helper read the sectors that
+    // follow (as the container holds them) while the caller takes the last ones; the next read
+    // that finds them there is decrypted from them straight into the caller's buffer. A write
+    // drops them first. Worker only, but for the state and length, which the helper sets.
+    struct TransferPiece* aheadWork; // queued with the pieces; it has no set
+    uint8_t* aheadBuffer;
+    int64_t aheadOffset; // in the container
+    ULONG aheadLength;   // asked for, then read
+    LONG aheadState;
+    KEVENT aheadDone;
+    int64_t lastReadEnd; // in the container
 };
 
 // The volume extension of a device of this driver; null for the control device (whose

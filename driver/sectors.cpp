@@ -242,9 +242,88 @@ void StartPiece(TransferPiece* piece) {
         KeSetEvent(&extension->piecesStarted, IO_NO_INCREMENT, FALSE);
 }
 
+enum : LONG { AHEAD_NONE = 0, AHEAD_READING = 1, AHEAD_READY = 2 };
+
+// On a helper: reads the sectors ahead, as the container holds them.
+void ReadAhead(VolumeDeviceExtension* extension) {
+    IO_STATUS_BLOCK iosb{};
+    LARGE_INTEGER at;
+    at.QuadPart = extension->aheadOffset;
+    const NTSTATUS status = ZwReadFile(extension->containerHandle, nullptr, nullptr, nullptr, &iosb,
+                                       extension->aheadBuffer, extension->aheadLength, &at, nullptr);
+    const ULONG_PTR done = NT_SUCCESS(status) ? iosb.Information - iosb.Information % kSector : 0;
+    extension->aheadLength = static_cast<ULONG>(done);
+    __atomic_store_n(&extension->aheadState, AHEAD_READY, __ATOMIC_RELEASE);
+    KeSetEvent(&extension->aheadDone, IO_NO_INCREMENT, FALSE);
+}
+
 void StartPiecesQueued(VolumeDeviceExtension* extension) {
-    while (PLIST_ENTRY entry = ExInterlockedRemoveHeadList(&extension->pieceList, &extension->pieceLock))
-        StartPiece(CONTAINING_RECORD(entry, TransferPiece, entry));
+    while (PLIST_ENTRY entry = ExInterlockedRemoveHeadList(&extension->pieceList, &extension->pieceLock)) {
+        TransferPiece* piece = CONTAINING_RECORD(entry, TransferPiece, entry);
+        if (piece->set)
+            StartPiece(piece);
+        else
+            ReadAhead(extension);
+    }
+}
+
+// The worker's: lets the sectors ahead go, once no helper is reading them any more.
+void DropAhead(VolumeDeviceExtension* extension) {
+    if (extension->aheadState == AHEAD_NONE) return;
+    while (__atomic_load_n(&extension->aheadState, __ATOMIC_ACQUIRE) == AHEAD_READING)
+        KeWaitForSingleObject(&extension->aheadDone, Executive, KernelMode, FALSE, nullptr);
+    extension->aheadState = AHEAD_NONE;
+}
+
+// After a long read that followed the last one: the same length after it (inside the volume)
+// is read by a helper.
+void StartReadAhead(VolumeDeviceExtension* extension, int64_t containerOffset, ULONG length) {
+    constexpr ULONG kAheadMost = 1 << 20;
+    const int64_t end = ContainerOffset(extension, extension->volumeSize);
+    if (extension->helperCount == 0 || length > kAheadMost || containerOffset >= end) return;
+    if (end - containerOffset < length) length = static_cast<ULONG>(end - containerOffset);
+    if (!extension->aheadBuffer)
+        extension->aheadBuffer =
+            static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, kAheadMost, MARROWIN_POOL_TAG));
+    if (!extension->aheadWork) {
+        extension->aheadWork = static_cast<TransferPiece*>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(TransferPiece), MARROWIN_POOL_TAG));
+        if (extension->aheadWork) memset(extension->aheadWork, 0, sizeof(TransferPiece));
+    }
+    if (!extension->aheadBuffer || !extension->aheadWork) return; // what was had goes with the helpers
+    extension->aheadOffset = containerOffset;
+    extension->aheadLength = length;
+    KeClearEvent(&extension->aheadDone);
+    __atomic_store_n(&extension->aheadState, AHEAD_READING, __ATOMIC_RELEASE);
+    ExInterlockedInsertTailList(&extension->pieceList, &extension->aheadWork->entry, &extension->pieceLock);
+    KeReleaseSemaphore(&extension->pieceSemaphore, IO_NO_INCREMENT, 1, FALSE);
+}
+
+// A read that the sectors ahead hold whole: decrypted from them into the caller's buffer and
+// completed, and the next sectors asked for. False (and nothing done) otherwise.
+bool ReadFromAhead(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp, uint8_t* caller,
+                   ULONG length, int64_t containerOffset) {
+    if (extension->aheadState == AHEAD_NONE) return false;
+    DropAhead(extension); // waits for the helper; the sectors stay in the buffer
+    if (containerOffset < extension->aheadOffset ||
+        containerOffset + length > extension->aheadOffset + static_cast<int64_t>(extension->aheadLength))
+        return false;
+    const uint8_t* from = extension->aheadBuffer + (containerOffset - extension->aheadOffset);
+    const KeyData* key = extension->keyData;
+    for (ULONG at = 0; at < length; at += kRun) {
+        const ULONG n = length - at < kRun ? length - at : kRun;
+        memcpy(caller + at, from + at, n);
+        if (!DecryptVolumeSectors(caller + at, static_cast<uint64_t>((containerOffset + at) / kSector),
+                                  n / kSector, key->keySchedule, key->ivSeed, key->algorithmId)) {
+            memset(caller, 0, length); // never ciphertext as if it were the volume's data
+            CompleteRequest(device, irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
+            return true;
+        }
+    }
+    extension->lastReadEnd = containerOffset + length;
+    StartReadAhead(extension, containerOffset + length, length);
+    CompleteRequest(device, irp, STATUS_SUCCESS, length);
+    return true;
 }
 
 // Wakes every helper (one more than there are, for one that could not be counted) and waits
@@ -309,6 +388,10 @@ NTSTATUS TransferFileSectors(PDEVICE_OBJECT device, VolumeDeviceExtension* exten
         const int most = extension->helperCount + 1;
         count = length / kPieceMin < static_cast<ULONG>(most) ? static_cast<int>(length / kPieceMin) : most;
     }
+    if (reading && ReadFromAhead(device, extension, irp, caller, length, containerOffset))
+        return STATUS_SUCCESS;
+    // A write never leaves older sectors ahead to be read back.
+    if (!reading) DropAhead(extension);
     bool kept = false;
     uint8_t* buffer = TakeTransferBuffer(extension, length, &kept);
     if (!buffer) return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
@@ -354,6 +437,11 @@ NTSTATUS TransferFileSectors(PDEVICE_OBJECT device, VolumeDeviceExtension* exten
     while (__atomic_load_n(&set->unstarted, __ATOMIC_ACQUIRE) > 0)
         KeWaitForSingleObject(&extension->piecesStarted, Executive, KernelMode, FALSE, nullptr);
     ReleaseTransferSet(set);
+    if (reading) {
+        if (count > 1 && containerOffset == extension->lastReadEnd)
+            StartReadAhead(extension, containerOffset + length, length);
+        extension->lastReadEnd = containerOffset + length;
+    }
     return STATUS_PENDING;
 }
 
@@ -597,7 +685,12 @@ NTSTATUS TransferCompletion(PDEVICE_OBJECT device, PIRP irp, void* context) {
 }
 
 void StopTransferHelpers(VolumeDeviceExtension* extension) {
-    EndTransferHelpers(extension);
+    EndTransferHelpers(extension); // a read ahead under way ends first
+    extension->aheadState = AHEAD_NONE;
+    if (extension->aheadBuffer) ExFreePoolWithTag(extension->aheadBuffer, MARROWIN_POOL_TAG);
+    if (extension->aheadWork) ExFreePoolWithTag(extension->aheadWork, MARROWIN_POOL_TAG);
+    extension->aheadBuffer = nullptr;
+    extension->aheadWork = nullptr;
     if (extension->keptBuffer) ExFreePoolWithTag(extension->keptBuffer, MARROWIN_POOL_TAG);
     extension->keptBuffer = nullptr;
     extension->keptBufferSize = 0;

@@ -669,6 +669,59 @@ TEST_F(MountedThroughHost, LongTransfersInPiecesKeepTheirOrder) {
     EXPECT_TRUE(image == model) << "the container does not hold what the volume was told";
 }
 
+// Sequential long reads have the next sectors read ahead; a write between two reads (into the
+// range read ahead, or anywhere) is what the next read sees, also at the end of the volume.
+TEST_F(MountedThroughHost, ReadsAheadSeeTheWritesBetweenThem) {
+    const int64_t size = 6 << 20;
+    const std::string container = NewVolume("ahead.hv", size, "ahead", FILESYS_NONE);
+    ASSERT_EQ(Mount(kDrive, container, "ahead"), 0);
+    const std::string device = DeviceFile(kDrive);
+    const int64_t volume = size - 512;
+    std::vector<uint8_t> model(static_cast<size_t>(volume));
+    const int fd = open(device.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(pread(fd, model.data(), model.size(), 0), static_cast<ssize_t>(model.size()));
+    std::mt19937_64 rng(5);
+    struct Step {
+        bool write;
+        int64_t offset;
+        int64_t length;
+    };
+    constexpr int64_t kMiB = 1 << 20, kLong = 512 << 10;
+    const Step steps[] = {{false, 0, kLong},
+                          {false, kLong, kLong},
+                          {true, 2 * kLong + 4096, 8192},
+                          {false, 2 * kLong, kLong},
+                          {false, 3 * kLong, kLong},
+                          {true, 5 * kMiB, 512},
+                          {false, 4 * kLong, kLong},
+                          {false, 5 * kLong, kLong},
+                          // a read that starts inside what was read ahead, then on to the end of the volume
+                          {false, 6 * kLong + 512, kLong},
+                          {false, 7 * kLong + 512, kLong},
+                          {true, 8 * kLong + 512, kLong},
+                          {false, 8 * kLong + 512, kLong},
+                          {false, volume - 3 * kLong, kLong},
+                          {false, volume - 2 * kLong, kLong},
+                          {false, volume - kLong, kLong}};
+    std::vector<uint8_t> data(static_cast<size_t>(kLong)), back(data.size());
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.offset);
+        if (step.write) {
+            for (int64_t i = 0; i < step.length; ++i)
+                data[i] = static_cast<uint8_t>(rng());
+            ASSERT_EQ(pwrite(fd, data.data(), static_cast<size_t>(step.length), step.offset), step.length);
+            std::copy(data.begin(), data.begin() + step.length, model.begin() + step.offset);
+        } else {
+            ASSERT_EQ(pread(fd, back.data(), static_cast<size_t>(step.length), step.offset), step.length);
+            EXPECT_TRUE(std::equal(back.begin(), back.begin() + step.length, model.begin() + step.offset));
+        }
+    }
+    close(fd);
+    ASSERT_EQ(Dismount(kDrive, 0), 0);
+    EXPECT_TRUE(DecryptContainer(container, "ahead") == model);
+}
+
 // An NTFS volume made end to end (written, mounted on a free letter, formatted by mkntfs
 // through its device file, dismounted), then used through ntfs-3g and checked decrypted.
 TEST_F(MountedThroughHost, NtfsVolumeEndToEnd) {
