@@ -16,13 +16,16 @@ constexpr ULONG MARROWIN_POOL_TAG = 0x4F5A495A;
 enum : int32_t { DEVICE_KIND_VOLUME = 0, DEVICE_KIND_CONTROL = 1 };
 constexpr uint32_t VOLUME_EXTENSION_MAGIC = 0xABFEACDE;
 
+// Threads that start pieces of a long transfer beside a volume's worker.
+constexpr int VOLUME_TRANSFER_HELPERS = 3;
+
 struct ControlDeviceExtension {
     int32_t kind; // DEVICE_KIND_CONTROL
 };
 
 // The extension of a volume device (zeroed at creation), in the order of its fields.
 struct VolumeDeviceExtension {
-    int32_t kind;  // DEVICE_KIND_VOLUME
+    int32_t kind;   // DEVICE_KIND_VOLUME
     uint32_t magic; // VOLUME_EXTENSION_MAGIC
     int32_t driveNumber;
     int32_t dismounted;
@@ -64,6 +67,37 @@ struct VolumeDeviceExtension {
     // Transfers sent down and not yet back through the completion routine, which uses the
     // keys: the worker frees them only when this is 0.
     LONG transfersInFlight;
+    // Helpers of the worker. A long transfer is cut into pieces that they start beside the
+    // worker, so that the container has several requests to work on and the sectors are
+    // encrypted on several cores; the worker still serves one request at a time and starts
+    // the next only when every piece of the last one has been started, so a write and a later
+    // read of the same sectors keep their order. Made at the first long transfer, ended by
+    // the worker before the keys go.
+    PKTHREAD helperThreads[VOLUME_TRANSFER_HELPERS];
+    int32_t helperCount;
+    int32_t helpersTried;
+    int32_t helpersQuit;
+    KEVENT piecesStarted; // set by whoever starts the last piece of the worker's transfer
+    KSPIN_LOCK pieceLock;
+    LIST_ENTRY pieceList;
+    KSEMAPHORE pieceSemaphore;
+    // The transfer buffer kept from one transfer to the next (it only ever holds sectors as
+    // the container holds them): a fresh megabyte per request, wiped at its release, cost
+    // more than the copy of the data itself. Busy while a transfer owns it.
+    uint8_t* keptBuffer;
+    SIZE_T keptBufferSize;
+    LONG keptBufferBusy;
+    // Read ahead: after two long reads in a row the worker has a helper read the sectors that
+    // follow (as the container holds them) while the caller takes the last ones; the next read
+    // that finds them there is decrypted from them straight into the caller's buffer. A write
+    // drops them first. Worker only, but for the state and length, which the helper sets.
+    struct TransferPiece* aheadWork; // queued with the pieces; it has no set
+    uint8_t* aheadBuffer;
+    int64_t aheadOffset; // in the container
+    ULONG aheadLength;   // asked for, then read
+    LONG aheadState;
+    KEVENT aheadDone;
+    int64_t lastReadEnd; // in the container
 };
 
 // The volume extension of a device of this driver; null for the control device (whose
@@ -121,8 +155,9 @@ void ReleasePasswordCache();
 // Tries the password (or, when it is empty, the owner's cached passwords) on the headers
 // and, when asked and successful, caches it for the owner. 0, 2, 3 or 17 as the header
 // reader answers.
-int DecryptHeaderWithCache(uint32_t owner, int cache, const uint8_t* normalHeader, const uint8_t* hiddenHeader,
-                           const char* password, int passwordLength, KeyData** keyData);
+int DecryptHeaderWithCache(uint32_t owner, int cache, const uint8_t* normalHeader,
+                           const uint8_t* hiddenHeader, const char* password, int passwordLength,
+                           KeyData** keyData);
 // Empties the owner's cache; for root (0), every cache.
 void WipePasswordCache(uint32_t owner);
 // True while the owner has no cached password.
@@ -163,11 +198,11 @@ void WaitForWorkersLeftBehind();
 
 NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp);
 NTSTATUS CreateVolumeDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT* device, const VolumeMountRequest* request);
-NTSTATUS StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, VolumeMountRequest* request,
-                           const HV_REQUESTOR& requestor);
+NTSTATUS StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extension,
+                           VolumeMountRequest* request, const HV_REQUESTOR& requestor);
 void VolumeWorkerThread(void* startBlock);
-NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, VolumeMountRequest* request,
-                             const WCHAR* fullPath, int rawDevice);
+NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* extension,
+                             VolumeMountRequest* request, const WCHAR* fullPath, int rawDevice);
 void CloseVolumeContainer(VolumeDeviceExtension* extension);
 void ReleaseVolumeKeys(PDEVICE_OBJECT device, VolumeDeviceExtension* extension);
 void StopVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extension);
@@ -176,11 +211,18 @@ NTSTATUS SendVolumeIoctl(PDEVICE_OBJECT device, VolumeDeviceExtension* extension
 
 // The sector path (from the worker) and the disk requests of a volume device.
 NTSTATUS TransferSectors(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp);
-NTSTATUS ForwardToDevice(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, void* context, UCHAR kind, PIRP irp);
-NTSTATUS ForwardToFile(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, void* buffer, ULONG requestFlags,
-                       UCHAR kind, PIRP irp);
+NTSTATUS ForwardToDevice(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, void* context, UCHAR kind,
+                         PIRP irp);
+struct TransferPiece;
+// `piece`: the part of a transfer that the new request carries (its length and offset);
+// none for a request sent down whole (a flush).
+NTSTATUS ForwardToFile(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, void* buffer,
+                       ULONG requestFlags, UCHAR kind, PIRP irp, TransferPiece* piece = nullptr);
 NTSTATUS TransferCompletion(PDEVICE_OBJECT device, PIRP irp, void* context);
 NTSTATUS HandleVolumeDeviceControl(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp);
+// From the worker once no transfer is in flight: ends the helpers and lets the kept
+// transfer buffer go.
+void StopTransferHelpers(VolumeDeviceExtension* extension);
 
 // Names of a drive: "\Device\MarrowinVolumeX" and "\DosDevices\X:".
 void FormatVolumeDeviceName(WCHAR* out, size_t capacity, int driveNumber);
@@ -195,11 +237,12 @@ void SetDriveOwner(int driveNumber, int64_t uid);
 bool MayResolveTarget(uint32_t requestor, const WCHAR* target);
 NTSTATUS RegisterWithMountManager(const VolumeMountRequest* request);
 NTSTATUS UnregisterFromMountManager(int driveNumber);
-NTSTATUS SendDeviceIoctlByName(const WCHAR* deviceName, ULONG code, void* input, ULONG inputLength, void* output,
-                               ULONG outputLength);
+NTSTATUS SendDeviceIoctlByName(const WCHAR* deviceName, ULONG code, void* input, ULONG inputLength,
+                               void* output, ULONG outputLength);
 NTSTATUS OpenDriveVolume(VolumeDeviceExtension* extension, HANDLE* handle, PFILE_OBJECT* file);
 void CloseDriveVolume(HANDLE handle, PFILE_OBJECT file);
-NTSTATUS SendFsControl(PFILE_OBJECT file, ULONG code, void* input, ULONG inputLength, void* output, ULONG outputLength);
+NTSTATUS SendFsControl(PFILE_OBJECT file, ULONG code, void* input, ULONG inputLength, void* output,
+                       ULONG outputLength);
 int DismountVolumeDevice(PDEVICE_OBJECT device, int force);
 int DismountAllVolumes(PDEVICE_OBJECT device, int force, uint32_t requestor);
 PDEVICE_OBJECT DeleteDriverDevice(PDEVICE_OBJECT device, void* extension);

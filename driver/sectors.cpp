@@ -19,7 +19,9 @@ void ReportForVerification(PDEVICE_OBJECT device, PIRP irp) {
     if (IoIsErrorUserInduced(irp->IoStatus.Status)) IoSetHardErrorOrVerifyDevice(irp, device);
 }
 
-bool FileSystemMounted(PDEVICE_OBJECT device) { return device->Vpb && (device->Vpb->Flags & VPB_MOUNTED); }
+bool FileSystemMounted(PDEVICE_OBJECT device) {
+    return device->Vpb && (device->Vpb->Flags & VPB_MOUNTED);
+}
 
 // The container byte offset of volume offset v.
 int64_t ContainerOffset(const VolumeDeviceExtension* extension, int64_t v) {
@@ -33,7 +35,8 @@ void* CallerBuffer(PIRP irp) {
 }
 
 // The output buffer of a device-control request of a volume device (buffered method).
-template <class Fill> NTSTATUS Answer(PDEVICE_OBJECT device, PIRP irp, ULONG least, ULONG information, Fill fill) {
+template <class Fill>
+NTSTATUS Answer(PDEVICE_OBJECT device, PIRP irp, ULONG least, ULONG information, Fill fill) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     if (sp->Parameters.DeviceIoControl.OutputBufferLength < least || !irp->AssociatedIrp.SystemBuffer)
         return CompleteRequest(device, irp, STATUS_INVALID_PARAMETER, 0);
@@ -83,7 +86,8 @@ NTSTATUS AnswerMountDevice(PDEVICE_OBJECT device, PIRP irp, ULONG least, const u
 
 size_t WideLength(const WCHAR* text) {
     size_t n = 0;
-    while (text[n]) ++n;
+    while (text[n])
+        ++n;
     return n;
 }
 
@@ -96,6 +100,349 @@ bool QueueVolumeRequest(VolumeDeviceExtension* extension, PIRP irp) {
     KeReleaseSpinLock(&extension->listLock, irql);
     if (open) KeReleaseSemaphore(&extension->requestSemaphore, IO_NO_INCREMENT, 1, FALSE);
     return open;
+}
+
+// ---- transfers of a file container, in pieces ------------------------------------------------
+
+// A transfer of at least twice this is cut into pieces started side by side.
+constexpr ULONG kPieceMin = 64 * 1024;
+constexpr int kMaxPieces = VOLUME_TRANSFER_HELPERS + 1;
+// The kept transfer buffer is at least this big (the disk files' largest request) and at most
+// the other; a longer transfer brings its own buffer.
+constexpr SIZE_T kKeptBufferStart = 1 << 20;
+constexpr SIZE_T kKeptBufferLimit = 4 << 20;
+// Data is copied and encrypted (or decrypted) in runs that stay in the cache in between.
+constexpr ULONG kRun = 64 * 1024;
+
+} // namespace
+
+struct TransferSet;
+struct TransferPiece {
+    LIST_ENTRY entry; // in the volume's piece list while it waits for a thread
+    TransferSet* set;
+    ULONG at; // where the piece starts in the transfer
+    ULONG length;
+};
+
+// One read or write of a file container: one or more pieces, each a request of its own to
+// the container's file system, and the incoming request completed when the last is back.
+struct TransferSet {
+    PDEVICE_OBJECT device;
+    VolumeDeviceExtension* extension;
+    PIRP incoming;
+    uint8_t* caller; // the caller's data: the plaintext of a write, the target of a read
+    uint8_t* buffer; // the sectors as the container holds them
+    bool keptBuffer;
+    bool reading;
+    int64_t containerOffset;
+    ULONG length;
+    LONG references; // one per piece not yet back, one for the worker until all have started
+    LONG unstarted;
+    KSPIN_LOCK lock; // guards the outcome
+    NTSTATUS status; // of the first failed piece by position
+    ULONG failedAt;
+    ULONG_PTR whole; // bytes from the start up to the first piece that fell short
+    bool wipe;       // read data that could not be decrypted: nothing of the read is handed back
+    TransferPiece pieces[kMaxPieces];
+};
+
+namespace {
+
+uint8_t* TakeTransferBuffer(VolumeDeviceExtension* extension, SIZE_T length, bool* kept) {
+    *kept = false;
+    if (length <= kKeptBufferLimit && InterlockedExchange(&extension->keptBufferBusy, 1) == 0) {
+        if (extension->keptBufferSize < length) {
+            if (extension->keptBuffer) ExFreePoolWithTag(extension->keptBuffer, MARROWIN_POOL_TAG);
+            const SIZE_T size = length < kKeptBufferStart ? kKeptBufferStart : length;
+            extension->keptBuffer =
+                static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, size, MARROWIN_POOL_TAG));
+            extension->keptBufferSize = extension->keptBuffer ? size : 0;
+        }
+        if (extension->keptBuffer) {
+            *kept = true;
+            return extension->keptBuffer;
+        }
+        InterlockedExchange(&extension->keptBufferBusy, 0);
+    }
+    return static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, length, MARROWIN_POOL_TAG));
+}
+
+void ReturnTransferBuffer(VolumeDeviceExtension* extension, uint8_t* buffer, bool kept) {
+    if (kept)
+        InterlockedExchange(&extension->keptBufferBusy, 0);
+    else
+        ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG);
+}
+
+// What came of one piece: `done` bytes of it, with `status`.
+void RecordPiece(TransferSet* set, const TransferPiece& piece, NTSTATUS status, ULONG_PTR done,
+                 bool wipe = false) {
+    if (NT_SUCCESS(status) && done >= piece.length && !wipe) return;
+    KIRQL irql;
+    KeAcquireSpinLock(&set->lock, &irql);
+    if (piece.at + done < set->whole) set->whole = piece.at + done;
+    if (!NT_SUCCESS(status) && piece.at <= set->failedAt) {
+        set->status = status;
+        set->failedAt = piece.at;
+    }
+    if (wipe) set->wipe = true;
+    KeReleaseSpinLock(&set->lock, irql);
+}
+
+// Drops one reference; the last completes the incoming request.
+void ReleaseTransferSet(TransferSet* set) {
+    if (InterlockedDecrement(&set->references) != 0) return;
+    PIRP incoming = set->incoming;
+    NTSTATUS status = set->status;
+    ULONG_PTR information = set->whole;
+    if (set->wipe) {
+        // Ciphertext is never handed back as if it were the volume's data.
+        memset(set->caller, 0, set->length);
+        status = STATUS_DRIVER_INTERNAL_ERROR;
+        information = 0;
+    }
+    ReturnTransferBuffer(set->extension, set->buffer, set->keptBuffer);
+    ExFreePoolWithTag(set, MARROWIN_POOL_TAG);
+    incoming->IoStatus.Status = status;
+    incoming->IoStatus.Information = information;
+    IoCompleteRequest(incoming, IO_DISK_INCREMENT);
+}
+
+// Encrypts a write's piece into the transfer buffer (or fails closed) and sends it down; from
+// the worker or a helper.
+void StartPiece(TransferPiece* piece) {
+    TransferSet* set = piece->set;
+    VolumeDeviceExtension* extension = set->extension;
+    bool sent = true;
+    if (set->reading) {
+        ForwardToFile(set->device, extension, set->buffer + piece->at, IRP_NOCACHE | IRP_READ_OPERATION,
+                      IRP_MJ_READ, set->incoming, piece);
+    } else {
+        const KeyData* key = extension->keyData;
+        for (ULONG at = piece->at, end = piece->at + piece->length; at < end; at += kRun) {
+            const ULONG n = end - at < kRun ? end - at : kRun;
+            memcpy(set->buffer + at, set->caller + at, n);
+            if (!EncryptVolumeSectors(set->buffer + at,
+                                      static_cast<uint64_t>((set->containerOffset + at) / kSector),
+                                      n / kSector, key->keySchedule, key->ivSeed, key->algorithmId)) {
+                // The pass wiped its run: nothing of the piece reaches the container, least
+                // of all plaintext.
+                RecordPiece(set, *piece, STATUS_DRIVER_INTERNAL_ERROR, 0);
+                ReleaseTransferSet(set);
+                sent = false;
+                break;
+            }
+        }
+        if (sent)
+            ForwardToFile(set->device, extension, set->buffer + piece->at, IRP_NOCACHE | IRP_WRITE_OPERATION,
+                          IRP_MJ_WRITE, set->incoming, piece);
+    }
+    // The worker's reference keeps the set until every piece has been started.
+    if (InterlockedDecrement(&set->unstarted) == 0)
+        KeSetEvent(&extension->piecesStarted, IO_NO_INCREMENT, FALSE);
+}
+
+enum : LONG { AHEAD_NONE = 0, AHEAD_READING = 1, AHEAD_READY = 2 };
+
+// On a helper: reads the sectors ahead, as the container holds them.
+void ReadAhead(VolumeDeviceExtension* extension) {
+    IO_STATUS_BLOCK iosb{};
+    LARGE_INTEGER at;
+    at.QuadPart = extension->aheadOffset;
+    const NTSTATUS status = ZwReadFile(extension->containerHandle, nullptr, nullptr, nullptr, &iosb,
+                                       extension->aheadBuffer, extension->aheadLength, &at, nullptr);
+    const ULONG_PTR done = NT_SUCCESS(status) ? iosb.Information - iosb.Information % kSector : 0;
+    extension->aheadLength = static_cast<ULONG>(done);
+    __atomic_store_n(&extension->aheadState, AHEAD_READY, __ATOMIC_RELEASE);
+    KeSetEvent(&extension->aheadDone, IO_NO_INCREMENT, FALSE);
+}
+
+void StartPiecesQueued(VolumeDeviceExtension* extension) {
+    while (PLIST_ENTRY entry = ExInterlockedRemoveHeadList(&extension->pieceList, &extension->pieceLock)) {
+        TransferPiece* piece = CONTAINING_RECORD(entry, TransferPiece, entry);
+        if (piece->set)
+            StartPiece(piece);
+        else
+            ReadAhead(extension);
+    }
+}
+
+// The worker's: lets the sectors ahead go, once no helper is reading them any more.
+void DropAhead(VolumeDeviceExtension* extension) {
+    if (extension->aheadState == AHEAD_NONE) return;
+    while (__atomic_load_n(&extension->aheadState, __ATOMIC_ACQUIRE) == AHEAD_READING)
+        KeWaitForSingleObject(&extension->aheadDone, Executive, KernelMode, FALSE, nullptr);
+    extension->aheadState = AHEAD_NONE;
+}
+
+// After a long read that followed the last one: the same length after it (inside the volume)
+// is read by a helper.
+void StartReadAhead(VolumeDeviceExtension* extension, int64_t containerOffset, ULONG length) {
+    constexpr ULONG kAheadMost = 1 << 20;
+    const int64_t end = ContainerOffset(extension, extension->volumeSize);
+    if (extension->helperCount == 0 || length > kAheadMost || containerOffset >= end) return;
+    if (end - containerOffset < length) length = static_cast<ULONG>(end - containerOffset);
+    if (!extension->aheadBuffer)
+        extension->aheadBuffer =
+            static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, kAheadMost, MARROWIN_POOL_TAG));
+    if (!extension->aheadWork) {
+        extension->aheadWork = static_cast<TransferPiece*>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(TransferPiece), MARROWIN_POOL_TAG));
+        if (extension->aheadWork) memset(extension->aheadWork, 0, sizeof(TransferPiece));
+    }
+    if (!extension->aheadBuffer || !extension->aheadWork) return; // what was had goes with the helpers
+    extension->aheadOffset = containerOffset;
+    extension->aheadLength = length;
+    KeClearEvent(&extension->aheadDone);
+    __atomic_store_n(&extension->aheadState, AHEAD_READING, __ATOMIC_RELEASE);
+    ExInterlockedInsertTailList(&extension->pieceList, &extension->aheadWork->entry, &extension->pieceLock);
+    KeReleaseSemaphore(&extension->pieceSemaphore, IO_NO_INCREMENT, 1, FALSE);
+}
+
+// A read that the sectors ahead hold whole: decrypted from them into the caller's buffer and
+// completed, and the next sectors asked for. False (and nothing done) otherwise.
+bool ReadFromAhead(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp, uint8_t* caller,
+                   ULONG length, int64_t containerOffset) {
+    if (extension->aheadState == AHEAD_NONE) return false;
+    DropAhead(extension); // waits for the helper; the sectors stay in the buffer
+    if (containerOffset < extension->aheadOffset ||
+        containerOffset + length > extension->aheadOffset + static_cast<int64_t>(extension->aheadLength))
+        return false;
+    const uint8_t* from = extension->aheadBuffer + (containerOffset - extension->aheadOffset);
+    const KeyData* key = extension->keyData;
+    for (ULONG at = 0; at < length; at += kRun) {
+        const ULONG n = length - at < kRun ? length - at : kRun;
+        memcpy(caller + at, from + at, n);
+        if (!DecryptVolumeSectors(caller + at, static_cast<uint64_t>((containerOffset + at) / kSector),
+                                  n / kSector, key->keySchedule, key->ivSeed, key->algorithmId)) {
+            memset(caller, 0, length); // never ciphertext as if it were the volume's data
+            CompleteRequest(device, irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
+            return true;
+        }
+    }
+    extension->lastReadEnd = containerOffset + length;
+    StartReadAhead(extension, containerOffset + length, length);
+    CompleteRequest(device, irp, STATUS_SUCCESS, length);
+    return true;
+}
+
+// Wakes every helper (one more than there are, for one that could not be counted) and waits
+// for those it can.
+void EndTransferHelpers(VolumeDeviceExtension* extension) {
+    __atomic_store_n(&extension->helpersQuit, 1, __ATOMIC_RELEASE);
+    KeReleaseSemaphore(&extension->pieceSemaphore, IO_NO_INCREMENT, extension->helperCount + 1, FALSE);
+    for (int i = 0; i < extension->helperCount; ++i) {
+        KeWaitForSingleObject(extension->helperThreads[i], Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(extension->helperThreads[i]);
+        extension->helperThreads[i] = nullptr;
+    }
+    extension->helperCount = 0;
+}
+
+void TransferHelperThread(void* context) {
+    auto* device = static_cast<PDEVICE_OBJECT>(context);
+    auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
+    t_WorkerDevice = device;
+    KeSetPriorityThread(KeGetCurrentThread(), LOW_REALTIME_PRIORITY);
+    for (;;) {
+        KeWaitForSingleObject(&extension->pieceSemaphore, Executive, KernelMode, FALSE, nullptr);
+        StartPiecesQueued(extension);
+        if (__atomic_load_n(&extension->helpersQuit, __ATOMIC_ACQUIRE)) {
+            t_WorkerDevice = nullptr;
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        }
+    }
+}
+
+// Once per volume, at its first long transfer; a volume without helpers does its pieces on
+// the worker.
+void StartTransferHelpers(PDEVICE_OBJECT device, VolumeDeviceExtension* extension) {
+    if (extension->helpersTried) return;
+    extension->helpersTried = 1;
+    for (int i = 0; i < VOLUME_TRANSFER_HELPERS; ++i) {
+        HANDLE thread = nullptr;
+        if (!NT_SUCCESS(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                             TransferHelperThread, device)))
+            return;
+        PVOID object = nullptr;
+        const NTSTATUS status =
+            ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, PsThreadType, KernelMode, &object, nullptr);
+        ZwClose(thread);
+        if (!NT_SUCCESS(status)) {
+            // A helper that cannot be waited for must not outlive the volume: all end now,
+            // and the worker does its pieces alone.
+            EndTransferHelpers(extension);
+            return;
+        }
+        extension->helperThreads[extension->helperCount++] = static_cast<PKTHREAD>(object);
+    }
+}
+
+NTSTATUS TransferFileSectors(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp, bool reading,
+                             ULONG length, int64_t containerOffset) {
+    auto* caller = static_cast<uint8_t*>(CallerBuffer(irp));
+    if (!caller) return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    int count = 1;
+    if (length >= 2 * kPieceMin) {
+        StartTransferHelpers(device, extension);
+        const int most = extension->helperCount + 1;
+        count = length / kPieceMin < static_cast<ULONG>(most) ? static_cast<int>(length / kPieceMin) : most;
+    }
+    if (reading && ReadFromAhead(device, extension, irp, caller, length, containerOffset))
+        return STATUS_SUCCESS;
+    // A write never leaves older sectors ahead to be read back.
+    if (!reading) DropAhead(extension);
+    bool kept = false;
+    uint8_t* buffer = TakeTransferBuffer(extension, length, &kept);
+    if (!buffer) return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    auto* set = static_cast<TransferSet*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(TransferSet), MARROWIN_POOL_TAG));
+    if (!set) {
+        ReturnTransferBuffer(extension, buffer, kept);
+        return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    }
+    memset(set, 0, sizeof *set);
+    set->device = device;
+    set->extension = extension;
+    set->incoming = irp;
+    set->caller = caller;
+    set->buffer = buffer;
+    set->keptBuffer = kept;
+    set->reading = reading;
+    set->containerOffset = containerOffset;
+    set->length = length;
+    KeInitializeSpinLock(&set->lock);
+    set->status = STATUS_SUCCESS;
+    set->failedAt = length;
+    set->whole = length;
+
+    const ULONG sectors = length / kSector;
+    for (int i = 0; i < count; ++i) {
+        const ULONG first = static_cast<ULONG>(static_cast<uint64_t>(sectors) * i / count);
+        const ULONG next = static_cast<ULONG>(static_cast<uint64_t>(sectors) * (i + 1) / count);
+        set->pieces[i].set = set;
+        set->pieces[i].at = first * kSector;
+        set->pieces[i].length = (next - first) * kSector;
+    }
+    set->references = count + 1;
+    set->unstarted = count;
+    for (int i = 1; i < count; ++i) {
+        ExInterlockedInsertTailList(&extension->pieceList, &set->pieces[i].entry, &extension->pieceLock);
+        KeReleaseSemaphore(&extension->pieceSemaphore, IO_NO_INCREMENT, 1, FALSE);
+    }
+    StartPiece(&set->pieces[0]);
+    StartPiecesQueued(extension); // whatever no helper has taken yet
+    // The next request waits until this one is all on its way down: a later read of the same
+    // sectors never overtakes a write.
+    while (__atomic_load_n(&set->unstarted, __ATOMIC_ACQUIRE) > 0)
+        KeWaitForSingleObject(&extension->piecesStarted, Executive, KernelMode, FALSE, nullptr);
+    ReleaseTransferSet(set);
+    if (reading) {
+        if (count > 1 && containerOffset == extension->lastReadEnd)
+            StartReadAhead(extension, containerOffset + length, length);
+        extension->lastReadEnd = containerOffset + length;
+    }
+    return STATUS_PENDING;
 }
 
 bool MayOpen(PIRP irp, const VolumeDeviceExtension* extension) {
@@ -143,7 +490,8 @@ NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT device, VolumeDeviceExtension* ext
     case IRP_MJ_CREATE:
         // The decrypted volume opens for the user who mounted it and for root (and for the
         // kernel itself), by whatever name or file the open came through.
-        return CompleteRequest(device, irp, MayOpen(irp, extension) ? STATUS_SUCCESS : STATUS_ACCESS_DENIED, 0);
+        return CompleteRequest(device, irp, MayOpen(irp, extension) ? STATUS_SUCCESS : STATUS_ACCESS_DENIED,
+                               0);
     case IRP_MJ_CLOSE:
     case IRP_MJ_CLEANUP:
     case IRP_MJ_SHUTDOWN:
@@ -174,19 +522,17 @@ NTSTATUS TransferSectors(PDEVICE_OBJECT device, VolumeDeviceExtension* extension
         return CompleteRequest(device, irp, STATUS_INVALID_PARAMETER, 0);
     if (!reading && extension->readOnly) return CompleteRequest(device, irp, STATUS_MEDIA_WRITE_PROTECTED, 0);
 
-    uint8_t* buffer = nullptr;
-    if (!extension->rawDevice || !reading) {
-        buffer = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, static_cast<SIZE_T>(length), MARROWIN_POOL_TAG));
-        if (!buffer) return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-    }
     const int64_t containerOffset = ContainerOffset(extension, offset);
     sp->Parameters.Read.ByteOffset.QuadPart = containerOffset;
+    if (!extension->rawDevice)
+        return TransferFileSectors(device, extension, irp, reading, static_cast<ULONG>(length),
+                                   containerOffset);
 
-    if (reading) {
-        if (extension->rawDevice) return ForwardToDevice(device, extension, nullptr, IRP_MJ_READ, irp);
-        return ForwardToFile(device, extension, buffer, IRP_NOCACHE | IRP_READ_OPERATION, IRP_MJ_READ, irp);
-    }
-
+    // A raw device reads straight into the caller's buffer; its writes go through a copy.
+    if (reading) return ForwardToDevice(device, extension, nullptr, IRP_MJ_READ, irp);
+    auto* buffer = static_cast<uint8_t*>(
+        ExAllocatePoolWithTag(NonPagedPool, static_cast<SIZE_T>(length), MARROWIN_POOL_TAG));
+    if (!buffer) return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
     void* source = CallerBuffer(irp);
     if (!source) {
         ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG);
@@ -195,26 +541,25 @@ NTSTATUS TransferSectors(PDEVICE_OBJECT device, VolumeDeviceExtension* extension
     memcpy(buffer, source, static_cast<size_t>(length));
     const KeyData* key = extension->keyData;
     if (!EncryptVolumeSectors(buffer, static_cast<uint64_t>(containerOffset / kSector),
-                              static_cast<uint64_t>(length / kSector), key->keySchedule, key->ivSeed, key->algorithmId)) {
+                              static_cast<uint64_t>(length / kSector), key->keySchedule, key->ivSeed,
+                              key->algorithmId)) {
         // The pass wiped the copy: nothing reaches the container, least of all plaintext.
         ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG);
         return CompleteRequest(device, irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
     }
-    if (extension->rawDevice) {
-        PMDL mdl = IoAllocateMdl(buffer, static_cast<ULONG>(length), FALSE, FALSE, nullptr);
-        if (!mdl) {
-            ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG); // encrypted already
-            return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-        }
-        MmBuildMdlForNonPagedPool(mdl);
-        PMDL callers = irp->MdlAddress;
-        irp->MdlAddress = mdl;
-        return ForwardToDevice(device, extension, callers, IRP_MJ_WRITE, irp);
+    PMDL mdl = IoAllocateMdl(buffer, static_cast<ULONG>(length), FALSE, FALSE, nullptr);
+    if (!mdl) {
+        ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG); // encrypted already
+        return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
     }
-    return ForwardToFile(device, extension, buffer, IRP_NOCACHE | IRP_WRITE_OPERATION, IRP_MJ_WRITE, irp);
+    MmBuildMdlForNonPagedPool(mdl);
+    PMDL callers = irp->MdlAddress;
+    irp->MdlAddress = mdl;
+    return ForwardToDevice(device, extension, callers, IRP_MJ_WRITE, irp);
 }
 
-NTSTATUS ForwardToDevice(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, void* context, UCHAR kind, PIRP irp) {
+NTSTATUS ForwardToDevice(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, void* context, UCHAR kind,
+                         PIRP irp) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     sp->MajorFunction = kind;
     sp->DeviceObject = device;
@@ -225,13 +570,15 @@ NTSTATUS ForwardToDevice(PDEVICE_OBJECT device, VolumeDeviceExtension* extension
     return IoCallDriver(extension->lowerDevice, irp);
 }
 
-NTSTATUS ForwardToFile(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, void* buffer, ULONG requestFlags,
-                       UCHAR kind, PIRP irp) {
+NTSTATUS ForwardToFile(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, void* buffer,
+                       ULONG requestFlags, UCHAR kind, PIRP irp, TransferPiece* piece) {
     PDEVICE_OBJECT lower = extension->lowerDevice;
     PIRP lowerIrp = IoAllocateIrp(static_cast<CHAR>(lower->StackSize + 1), FALSE);
     if (!lowerIrp) {
-        if (buffer) ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG);
-        return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+        if (!piece) return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+        RecordPiece(piece->set, *piece, STATUS_INSUFFICIENT_RESOURCES, 0);
+        ReleaseTransferSet(piece->set);
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     PIO_STACK_LOCATION incoming = IoGetCurrentIrpStackLocation(irp);
     lowerIrp->RequestorMode = KernelMode;
@@ -242,6 +589,7 @@ NTSTATUS ForwardToFile(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, 
     lowerIrp->UserEvent = nullptr;
     lowerIrp->MdlAddress = nullptr;
     lowerIrp->AssociatedIrp.SystemBuffer = nullptr;
+    lowerIrp->Tail.Overlay.DriverContext[0] = piece;
 
     IoSetNextIrpStackLocation(lowerIrp);
     PIO_STACK_LOCATION own = IoGetCurrentIrpStackLocation(lowerIrp);
@@ -256,9 +604,10 @@ NTSTATUS ForwardToFile(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, 
     next->FileObject = extension->containerFile;
     next->Flags = incoming->Flags;
     if (kind == IRP_MJ_READ || kind == IRP_MJ_WRITE) {
-        next->Parameters.Read.Length = incoming->Parameters.Read.Length;
+        next->Parameters.Read.Length = piece ? piece->length : incoming->Parameters.Read.Length;
         next->Parameters.Read.Key = incoming->Parameters.Read.Key;
         next->Parameters.Read.ByteOffset = incoming->Parameters.Read.ByteOffset;
+        if (piece) next->Parameters.Read.ByteOffset.QuadPart += piece->at;
     }
     IoSetCompletionRoutine(lowerIrp, TransferCompletion, irp, TRUE, TRUE, TRUE);
     InterlockedIncrement(&extension->transfersInFlight);
@@ -267,55 +616,47 @@ NTSTATUS ForwardToFile(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, 
 
 NTSTATUS TransferCompletion(PDEVICE_OBJECT device, PIRP irp, void* context) {
     auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
-    if (extension->magic != VOLUME_EXTENSION_MAGIC) KeBugCheckEx(0xDEADDEAD, reinterpret_cast<ULONG_PTR>(device), 0, 0, 0);
+    if (extension->magic != VOLUME_EXTENSION_MAGIC)
+        KeBugCheckEx(0xDEADDEAD, reinterpret_cast<ULONG_PTR>(device), 0, 0, 0);
     if (irp->PendingReturned) IoMarkIrpPending(irp);
     const KeyData* key = extension->keyData;
 
     if (!extension->rawDevice) {
         PIRP incoming = static_cast<PIRP>(context);
-        PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(incoming);
+        auto* piece = static_cast<TransferPiece*>(irp->Tail.Overlay.DriverContext[0]);
         while (PMDL mdl = irp->MdlAddress) {
             irp->MdlAddress = mdl->Next;
             if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) MmUnmapLockedPages(mdl->MappedSystemVa, mdl);
             if (mdl->MdlFlags & MDL_PAGES_LOCKED) MmUnlockPages(mdl);
             IoFreeMdl(mdl);
         }
-        auto* buffer = static_cast<uint8_t*>(irp->UserBuffer);
-        // The incoming request belongs to its sender once completed: take what is needed first.
-        NTSTATUS status = irp->IoStatus.Status;
+        const NTSTATUS status = irp->IoStatus.Status;
         ULONG_PTR information = irp->IoStatus.Information;
-        if (sp->MajorFunction == IRP_MJ_READ && NT_SUCCESS(status)) {
-            const int64_t offset = sp->Parameters.Read.ByteOffset.QuadPart;
-            // Whole sectors only: a short read leaves no partial sector to decrypt.
-            information -= information % kSector;
-            auto* target = static_cast<uint8_t*>(CallerBuffer(incoming));
-            if (target) {
-                // Piece by piece while the piece is still in the cache: the plaintext is
-                // made only in the caller's buffer, and the data crosses memory once.
-                constexpr ULONG_PTR kPiece = 64 * 1024;
-                for (ULONG_PTR at = 0; at < information; at += kPiece) {
-                    const ULONG_PTR n = information - at < kPiece ? information - at : kPiece;
-                    memcpy(target + at, buffer + at, n);
-                    if (!DecryptVolumeSectors(target + at,
-                                              static_cast<uint64_t>((offset + static_cast<int64_t>(at)) / kSector),
-                                              n / kSector, key->keySchedule, key->ivSeed, key->algorithmId)) {
-                        // Ciphertext is never handed back as if it were the volume's data.
-                        memset(target, 0, at + n);
-                        status = STATUS_DRIVER_INTERNAL_ERROR;
-                        information = 0;
-                        break;
-                    }
-                }
-            } else {
-                information = 0;
-            }
-        }
-        incoming->IoStatus.Status = status;
-        incoming->IoStatus.Information = information;
-        IoCompleteRequest(incoming, IO_DISK_INCREMENT);
         IoFreeIrp(irp);
-        // The transfer buffer only ever held sectors as the container holds them.
-        if (buffer) ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG);
+        if (!piece) { // a flush
+            incoming->IoStatus.Status = status;
+            incoming->IoStatus.Information = information;
+            IoCompleteRequest(incoming, IO_DISK_INCREMENT);
+        } else {
+            TransferSet* set = piece->set;
+            bool wipe = false;
+            if (set->reading && NT_SUCCESS(status)) {
+                // Whole sectors only: a short read leaves no partial sector to decrypt.
+                information -= information % kSector;
+                // Run by run while the run is still in the cache: the plaintext is made only
+                // in the caller's buffer, and the data crosses memory once.
+                for (ULONG_PTR at = piece->at, end = piece->at + information; at < end && !wipe; at += kRun) {
+                    const ULONG_PTR n = end - at < kRun ? end - at : kRun;
+                    memcpy(set->caller + at, set->buffer + at, n);
+                    wipe = !DecryptVolumeSectors(
+                        set->caller + at,
+                        static_cast<uint64_t>((set->containerOffset + static_cast<int64_t>(at)) / kSector),
+                        n / kSector, key->keySchedule, key->ivSeed, key->algorithmId);
+                }
+            }
+            RecordPiece(set, *piece, status, information, wipe);
+            ReleaseTransferSet(set);
+        }
         InterlockedDecrement(&extension->transfersInFlight); // the last use of the keys
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
@@ -343,6 +684,18 @@ NTSTATUS TransferCompletion(PDEVICE_OBJECT device, PIRP irp, void* context) {
     return status;
 }
 
+void StopTransferHelpers(VolumeDeviceExtension* extension) {
+    EndTransferHelpers(extension); // a read ahead under way ends first
+    extension->aheadState = AHEAD_NONE;
+    if (extension->aheadBuffer) ExFreePoolWithTag(extension->aheadBuffer, MARROWIN_POOL_TAG);
+    if (extension->aheadWork) ExFreePoolWithTag(extension->aheadWork, MARROWIN_POOL_TAG);
+    extension->aheadBuffer = nullptr;
+    extension->aheadWork = nullptr;
+    if (extension->keptBuffer) ExFreePoolWithTag(extension->keptBuffer, MARROWIN_POOL_TAG);
+    extension->keptBuffer = nullptr;
+    extension->keptBufferSize = 0;
+}
+
 NTSTATUS HandleVolumeDeviceControl(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     const ULONG code = sp->Parameters.DeviceIoControl.IoControlCode;
@@ -359,7 +712,8 @@ NTSTATUS HandleVolumeDeviceControl(PDEVICE_OBJECT device, VolumeDeviceExtension*
         return CompleteRequest(device, irp, STATUS_SUCCESS, length);
     }
     case 0x70024: // IOCTL_DISK_IS_WRITABLE
-        return CompleteRequest(device, irp, extension->readOnly ? STATUS_MEDIA_WRITE_PROTECTED : STATUS_SUCCESS, 0);
+        return CompleteRequest(device, irp,
+                               extension->readOnly ? STATUS_MEDIA_WRITE_PROTECTED : STATUS_SUCCESS, 0);
     case 0x74004: // IOCTL_DISK_GET_PARTITION_INFO
         return Answer(device, irp, 32, 32, [&](uint8_t* out) { FillPartitionRecord(extension, out); });
     case 0x7400C: // IOCTL_DISK_GET_DRIVE_LAYOUT

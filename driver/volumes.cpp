@@ -12,7 +12,8 @@ constexpr NTSTATUS kStatusNotOpened = NTSTATUS_VALUE(0xC000001B);
 
 size_t WideLength(const WCHAR* text, size_t capacity) {
     size_t n = 0;
-    while (n < capacity && text[n]) ++n;
+    while (n < capacity && text[n])
+        ++n;
     return n;
 }
 
@@ -56,8 +57,8 @@ NTSTATUS ReadContainer(VolumeDeviceExtension* extension, uint8_t* buffer, ULONG 
     IO_STATUS_BLOCK iosb{};
     LARGE_INTEGER at;
     at.QuadPart = offset;
-    const NTSTATUS status =
-        ZwReadFile(extension->containerHandle, nullptr, nullptr, nullptr, &iosb, buffer, length, &at, nullptr);
+    const NTSTATUS status = ZwReadFile(extension->containerHandle, nullptr, nullptr, nullptr, &iosb, buffer,
+                                       length, &at, nullptr);
     if (!NT_SUCCESS(status)) return status;
     return iosb.Information < length ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }
@@ -118,8 +119,10 @@ void ServeQueuedRequests(PDEVICE_OBJECT device, VolumeDeviceExtension* extension
             TransferSectors(device, extension, irp);
             break;
         case IRP_MJ_FLUSH_BUFFERS:
-            if (extension->rawDevice) CompleteRequest(device, irp, STATUS_SUCCESS, 0);
-            else ForwardToFile(device, extension, nullptr, irp->Flags, IRP_MJ_FLUSH_BUFFERS, irp);
+            if (extension->rawDevice)
+                CompleteRequest(device, irp, STATUS_SUCCESS, 0);
+            else
+                ForwardToFile(device, extension, nullptr, irp->Flags, IRP_MJ_FLUSH_BUFFERS, irp);
             break;
         case IRP_MJ_DEVICE_CONTROL:
             if (extension->rawDevice && sp->Parameters.DeviceIoControl.IoControlCode == 0x74800)
@@ -146,6 +149,7 @@ void FinishVolume(PDEVICE_OBJECT device, VolumeDeviceExtension* extension) {
     pause.QuadPart = -10000; // 1 ms
     while (__atomic_load_n(&extension->transfersInFlight, __ATOMIC_ACQUIRE) > 0)
         KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    StopTransferHelpers(extension);
     ReleaseVolumeKeys(device, extension);
 }
 
@@ -187,7 +191,8 @@ NTSTATUS CheckMountTarget(const VolumeMountRequest* request) {
     PDEVICE_OBJECT top = nullptr;
     const NTSTATUS status = IoGetDeviceObjectPointer(&name, FILE_READ_ATTRIBUTES, &file, &top);
     if (status == STATUS_ACCESS_DENIED) return status;
-    if (!NT_SUCCESS(status)) return STATUS_SUCCESS; // a file of the system, or nothing: the worker's open answers
+    if (!NT_SUCCESS(status))
+        return STATUS_SUCCESS; // a file of the system, or nothing: the worker's open answers
     const bool ours = ReachesThisDriver(file->DeviceObject) || ReachesThisDriver(top);
     ObDereferenceObject(file);
     return ours ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
@@ -300,8 +305,8 @@ NTSTATUS CreateVolumeDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT* out, const Vo
     if (request->bMountReadOnly) characteristics |= FILE_READ_ONLY_DEVICE;
     if (request->bMountRemovable) characteristics |= FILE_REMOVABLE_MEDIA;
     PDEVICE_OBJECT device = nullptr;
-    const NTSTATUS status =
-        IoCreateDevice(driver, sizeof(VolumeDeviceExtension), &name, FILE_DEVICE_DISK, characteristics, FALSE, &device);
+    const NTSTATUS status = IoCreateDevice(driver, sizeof(VolumeDeviceExtension), &name, FILE_DEVICE_DISK,
+                                           characteristics, FALSE, &device);
     if (!NT_SUCCESS(status)) return status;
     device->Flags |= DO_DIRECT_IO;
     device->AlignmentRequirement = FILE_WORD_ALIGNMENT;
@@ -315,12 +320,17 @@ NTSTATUS CreateVolumeDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT* out, const Vo
     KeInitializeSemaphore(&extension->requestSemaphore, 0, 0x7FFFFFFF);
     KeInitializeSpinLock(&extension->listLock);
     InitializeListHead(&extension->requestList);
+    KeInitializeSemaphore(&extension->pieceSemaphore, 0, 0x7FFFFFFF);
+    KeInitializeSpinLock(&extension->pieceLock);
+    InitializeListHead(&extension->pieceList);
+    KeInitializeEvent(&extension->piecesStarted, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&extension->aheadDone, NotificationEvent, FALSE);
     *out = device;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, VolumeMountRequest* request,
-                           const HV_REQUESTOR& requestor) {
+NTSTATUS StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extension,
+                           VolumeMountRequest* request, const HV_REQUESTOR& requestor) {
     auto* block = static_cast<VolumeThreadStartBlock*>(
         ExAllocatePoolWithTag(NonPagedPool, sizeof(VolumeThreadStartBlock), MARROWIN_POOL_TAG));
     if (!block) return STATUS_INSUFFICIENT_RESOURCES;
@@ -336,7 +346,8 @@ NTSTATUS StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extensi
     extension->quit = 0;
     ObReferenceObject(device); // the worker's, until its last act
     HANDLE thread = nullptr;
-    NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, VolumeWorkerThread, block);
+    NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                           VolumeWorkerThread, block);
     if (!NT_SUCCESS(status)) {
         ObDereferenceObject(device);
         FreeStartBlock(block);
@@ -349,7 +360,8 @@ NTSTATUS StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extensi
     // The caller holds the control mutex: the wait is bounded. A container that has not
     // opened by then is left to the worker, which undoes it and frees the block itself.
     LARGE_INTEGER limit = WorkerWait();
-    if (KeWaitForSingleObject(&extension->startedEvent, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT &&
+    if (KeWaitForSingleObject(&extension->startedEvent, Executive, KernelMode, FALSE, &limit) ==
+            STATUS_TIMEOUT &&
         InterlockedExchange(&block->state, START_ABANDONED) == START_WAITING) {
         LeaveWorkerBehind(extension);
         return STATUS_IO_TIMEOUT;
@@ -359,7 +371,8 @@ NTSTATUS StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extensi
     if (!NT_SUCCESS(status) || request->nReturnCode != 0) {
         // The worker has ended (or is ending): wait for it, so nothing of it outlives the device.
         if (extension->workerThread) {
-            if (KeWaitForSingleObject(extension->workerThread, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) {
+            if (KeWaitForSingleObject(extension->workerThread, Executive, KernelMode, FALSE, &limit) ==
+                STATUS_TIMEOUT) {
                 LeaveWorkerBehind(extension);
             } else {
                 ObDereferenceObject(extension->workerThread);
@@ -382,7 +395,8 @@ void VolumeWorkerThread(void* context) {
     // could not open it. No device of this driver opens meanwhile.
     HvImpersonateRequestor(&block->requestor);
     t_OpeningContainer = true;
-    const NTSTATUS status = OpenVolumeContainer(device, extension, &block->request, block->fullPath, block->rawDevice);
+    const NTSTATUS status =
+        OpenVolumeContainer(device, extension, &block->request, block->fullPath, block->rawDevice);
     t_OpeningContainer = false;
     HvRevertToSelf();
     block->openStatus = status;
@@ -401,7 +415,8 @@ void VolumeWorkerThread(void* context) {
     LARGE_INTEGER timeout;
     timeout.QuadPart = -10000000;
     for (;;) {
-        if (KeWaitForSingleObject(&extension->requestSemaphore, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT)
+        if (KeWaitForSingleObject(&extension->requestSemaphore, Executive, KernelMode, FALSE, &timeout) ==
+            STATUS_TIMEOUT)
             continue;
         ServeQueuedRequests(device, extension);
         if (extension->quit) {
@@ -411,15 +426,16 @@ void VolumeWorkerThread(void* context) {
     }
 }
 
-NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, VolumeMountRequest* request,
-                             const WCHAR* fullPath, int rawDevice) {
+NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* extension,
+                             VolumeMountRequest* request, const WCHAR* fullPath, int rawDevice) {
     extension->containerHandle = nullptr;
     extension->containerFile = nullptr;
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, fullPath);
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE | OBJ_FORCE_ACCESS_CHECK,
-                               nullptr, nullptr);
+    InitializeObjectAttributes(&attributes, &name,
+                               OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE | OBJ_FORCE_ACCESS_CHECK, nullptr,
+                               nullptr);
     KeInitializeEvent(&extension->volumeEvent, NotificationEvent, FALSE);
     extension->rawDevice = rawDevice;
 
@@ -485,14 +501,15 @@ NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* exten
     const ULONG options = FILE_WRITE_THROUGH | FILE_NO_INTERMEDIATE_BUFFERING | FILE_SYNCHRONOUS_IO_NONALERT;
     status = STATUS_ACCESS_DENIED;
     if (!request->bMountReadOnly) {
-        status = ZwCreateFile(&extension->containerHandle, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &attributes,
-                              &iosb, nullptr, FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_SYSTEM, share, FILE_OPEN, options,
-                              nullptr, 0);
+        status = ZwCreateFile(&extension->containerHandle, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE,
+                              &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_SYSTEM,
+                              share, FILE_OPEN, options, nullptr, 0);
         if (status == kStatusNotOpened) status = STATUS_ACCESS_DENIED;
     }
     if (request->bMountReadOnly || status == STATUS_ACCESS_DENIED) {
-        status = ZwCreateFile(&extension->containerHandle, GENERIC_READ | SYNCHRONIZE, &attributes, &iosb, nullptr,
-                              FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_SYSTEM, share, FILE_OPEN, options, nullptr, 0);
+        status = ZwCreateFile(&extension->containerHandle, GENERIC_READ | SYNCHRONIZE, &attributes, &iosb,
+                              nullptr, FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_SYSTEM, share, FILE_OPEN,
+                              options, nullptr, 0);
         extension->readOnly = 1;
     } else {
         extension->readOnly = 0;
@@ -505,7 +522,8 @@ NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* exten
 
     // The container's identity, for the check that it is not mounted already.
     FILE_ID_INFORMATION id{};
-    if (NT_SUCCESS(ZwQueryInformationFile(extension->containerHandle, &iosb, &id, sizeof id, FileIdInformation))) {
+    if (NT_SUCCESS(
+            ZwQueryInformationFile(extension->containerHandle, &iosb, &id, sizeof id, FileIdInformation))) {
         extension->containerIdentityKnown = 1;
         extension->containerVolume = id.VolumeSerialNumber;
         memcpy(extension->containerFileId, id.FileId, sizeof id.FileId);
@@ -513,7 +531,8 @@ NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* exten
 
     if (!rawDevice) {
         FILE_BASIC_INFORMATION basic{};
-        status = ZwQueryInformationFile(extension->containerHandle, &iosb, &basic, sizeof basic, FileBasicInformation);
+        status = ZwQueryInformationFile(extension->containerHandle, &iosb, &basic, sizeof basic,
+                                        FileBasicInformation);
         if (!NT_SUCCESS(status)) return undo(status);
         extension->savedFileTimes[0] = basic.CreationTime.QuadPart;
         extension->savedFileTimes[1] = basic.LastAccessTime.QuadPart;
@@ -531,12 +550,13 @@ NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* exten
         }
     }
     PVOID object = nullptr;
-    status = ObReferenceObjectByHandle(extension->containerHandle, FILE_ALL_ACCESS, IoFileObjectType, KernelMode,
-                                       &object, nullptr);
+    status = ObReferenceObjectByHandle(extension->containerHandle, FILE_ALL_ACCESS, IoFileObjectType,
+                                       KernelMode, &object, nullptr);
     if (!NT_SUCCESS(status)) return undo(status);
     extension->containerFile = static_cast<PFILE_OBJECT>(object);
     KeepLowerDevice(extension, IoGetRelatedDeviceObject(extension->containerFile));
-    if (ReachesThisDriver(extension->containerFile->DeviceObject) || ReachesThisDriver(extension->lowerDevice))
+    if (ReachesThisDriver(extension->containerFile->DeviceObject) ||
+        ReachesThisDriver(extension->lowerDevice))
         return undo(STATUS_ACCESS_DENIED);
     device->StackSize = static_cast<CHAR>(extension->lowerDevice->StackSize + 1);
 
@@ -556,9 +576,11 @@ NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* exten
 
     // The password field ends at its NUL; one without a NUL is cut at 64 bytes.
     int passwordLength = 0;
-    while (passwordLength < MARROWIN_MAX_PASSWORD && request->szPassword[passwordLength]) ++passwordLength;
-    const int result = DecryptHeaderWithCache(extension->ownerUid, request->bCache, normalHeader, hiddenHeader,
-                                              request->szPassword, passwordLength, &extension->keyData);
+    while (passwordLength < MARROWIN_MAX_PASSWORD && request->szPassword[passwordLength])
+        ++passwordLength;
+    const int result =
+        DecryptHeaderWithCache(extension->ownerUid, request->bCache, normalHeader, hiddenHeader,
+                               request->szPassword, passwordLength, &extension->keyData);
     request->nReturnCode = result;
     if (result != 0) {
         extension->keyData = nullptr;
@@ -625,7 +647,8 @@ void StopVolumeThread(PDEVICE_OBJECT, VolumeDeviceExtension* extension) {
     // container that does not answer ends on its own later, keeping the device's memory
     // (its own reference) until then.
     LARGE_INTEGER limit = WorkerWait();
-    if (KeWaitForSingleObject(extension->workerThread, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) {
+    if (KeWaitForSingleObject(extension->workerThread, Executive, KernelMode, FALSE, &limit) ==
+        STATUS_TIMEOUT) {
         LeaveWorkerBehind(extension);
         return;
     }
@@ -641,8 +664,8 @@ NTSTATUS SendVolumeIoctl(PDEVICE_OBJECT, VolumeDeviceExtension* extension, ULONG
                          ULONG outputLength) {
     KeClearEvent(&extension->volumeEvent);
     IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildDeviceIoControlRequest(code, extension->lowerDevice, nullptr, 0, output, outputLength, FALSE,
-                                             &extension->volumeEvent, &iosb);
+    PIRP irp = IoBuildDeviceIoControlRequest(code, extension->lowerDevice, nullptr, 0, output, outputLength,
+                                             FALSE, &extension->volumeEvent, &iosb);
     if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
     IoGetNextIrpStackLocation(irp)->FileObject = extension->containerFile;
     NTSTATUS status = IoCallDriver(extension->lowerDevice, irp);

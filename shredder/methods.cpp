@@ -15,7 +15,6 @@
 #include <endian.h>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <new>
 #include <optional>
 #include <vector>
@@ -304,34 +303,20 @@ private:
     std::deque<Range> m_pending;
 };
 
-// Random data for the chunks of a pass, made one chunk ahead on a helper thread while the
-// current chunk is written. A pass of one chunk fills in place. Each chunk of a long pass
-// is the AES-256 counter-mode stream of a key and counter drawn fresh from the shredder's
-// generator: as unpredictable as the generator, at the speed of the processor's AES
-// instructions, so making the data never holds up the disk.
+// Random data for the chunks of a pass. A pass of one chunk draws it from the shredder's
+// generator; each chunk of a long pass is the AES-256 counter-mode stream of a key and counter
+// drawn fresh from the generator: as unpredictable as the generator, at the speed of the
+// processor's AES instructions. It is made on the writing thread: the chunks written before
+// are still being written back meanwhile (see ChunkSync), so the disk does not wait for it,
+// while a thread started (or woken) per chunk made every chunk wait for the scheduler.
 class RandomChunks {
 public:
-    RandomChunks(BYTE* buffer, DWORD chunk, ULONGLONG length) : m_front(buffer), m_chunk(chunk) {
-        if (length > chunk) {
-            m_spare = m_owned = static_cast<BYTE*>(aligned_alloc(4096, kShredChunkSize));
-            if (m_spare) m_next = std::async(std::launch::async, Fill, m_spare, chunk);
-        }
-    }
-    ~RandomChunks() {
-        if (m_next.valid()) m_next.wait();
-        if (m_owned) {
-            shred::ShredSecureZero(m_owned, kShredChunkSize);
-            free(m_owned);
-        }
-    }
+    RandomChunks(BYTE* buffer, DWORD chunk, ULONGLONG length)
+        : m_buffer(buffer), m_chunk(chunk), m_long(length > chunk) {}
     // The next chunk's data; null when none could be drawn.
-    BYTE* Next(bool more) {
-        if (!m_spare) return shred::RandomFill(m_front, m_chunk) ? m_front : nullptr;
-        const bool ok = m_next.get();
-        // The buffer just written becomes the one filled next.
-        std::swap(m_front, m_spare);
-        if (more) m_next = std::async(std::launch::async, Fill, m_spare, m_chunk);
-        return ok ? m_front : nullptr;
+    BYTE* Next() {
+        if (!m_long) return shred::RandomFill(m_buffer, m_chunk) ? m_buffer : nullptr;
+        return Fill(m_buffer, m_chunk) ? m_buffer : nullptr;
     }
 
 private:
@@ -349,11 +334,9 @@ private:
         shred::ShredSecureZero(seed, sizeof seed);
         return ok;
     }
-    BYTE* m_front;
-    BYTE* m_spare = nullptr;
-    BYTE* m_owned = nullptr;
+    BYTE* m_buffer;
     DWORD m_chunk;
-    std::future<bool> m_next;
+    bool m_long;
 };
 
 // Writes one pass over the range. FALSE when a write, sync, positioning or random fill
@@ -375,7 +358,7 @@ BOOL WriteOnePass(CShredTask* task, const SHRED_PASS* pass, Fill fill, DWORD chu
         if (n > remaining) n = static_cast<DWORD>(remaining);
         // A random pass gets fresh data for every chunk; a pass whose data cannot be drawn
         // fails rather than write what the buffer held before.
-        const BYTE* data = random ? chunks->Next(remaining > n) : pattern;
+        const BYTE* data = random ? chunks->Next() : pattern;
         if (!data || task->m_evAbort.IsSet()) {
             ok = FALSE;
         } else {

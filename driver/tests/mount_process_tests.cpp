@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -77,7 +78,8 @@ std::string LoopsOfThisHost() {
 std::vector<uint8_t> RandomBytes(size_t size, uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::vector<uint8_t> data(size);
-    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    for (auto& b : data)
+        b = static_cast<uint8_t>(rng());
     return data;
 }
 
@@ -155,14 +157,16 @@ protected:
 
     int Mount(int drive, const std::string& path, const char* password, int readOnly = 0, int cache = 0) {
         VolumeMountRequest r{};
-        for (size_t i = 0; i < path.size() && i + 1 < MARROWIN_MAX_PATH; ++i) r.wszVolume[i] = path[i];
+        for (size_t i = 0; i < path.size() && i + 1 < MARROWIN_MAX_PATH; ++i)
+            r.wszVolume[i] = path[i];
         strncpy(r.szPassword, password, sizeof r.szPassword - 1);
         r.nPasswordLen = static_cast<int32_t>(strlen(password));
         r.nDosDriveNo = drive;
         r.bMountReadOnly = readOnly;
         r.bCache = cache;
         DWORD bytes = 0;
-        if (!DeviceIoControl(control_, IOCTL_MOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr)) return -1;
+        if (!DeviceIoControl(control_, IOCTL_MOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr))
+            return -1;
         explicit_bzero(r.szPassword, sizeof r.szPassword);
         return r.nReturnCode;
     }
@@ -170,7 +174,8 @@ protected:
     int Dismount(int drive, int force) {
         DriveDismountRequest r{drive, force, 0};
         DWORD bytes = 0;
-        if (!DeviceIoControl(control_, IOCTL_DISMOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr)) return -1;
+        if (!DeviceIoControl(control_, IOCTL_DISMOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr))
+            return -1;
         return r.nReturnCode;
     }
 
@@ -195,7 +200,8 @@ TEST_F(MountedThroughHost, FatDriveRoundTripStaysEncrypted) {
 
     // An ordinary program writes a file on the drive.
     std::string text;
-    for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + " of the file written on the drive\n";
+    for (int i = 0; i < 300; ++i)
+        text += "line " + std::to_string(i) + " of the file written on the drive\n";
     WriteWhole(drive + "/HELLO.TXT", std::vector<uint8_t>(text.begin(), text.end()));
     ASSERT_EQ(Dismount(kDrive, 0), 0);
     EXPECT_FALSE(IsMountPoint(drive));
@@ -259,20 +265,23 @@ TEST_F(MountedThroughHost, SyncedFileSurvivesAKilledHost) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         bool have = true;
-        for (const char* tool : c.tools) have = have && hv::testing::HaveProgram(tool);
+        for (const char* tool : c.tools)
+            have = have && hv::testing::HaveProgram(tool);
         if (!have) {
             std::printf("note: %s skipped: its tools are not installed\n", c.name);
             continue;
         }
         const std::string password = std::string("killed-") + c.name;
-        const std::string container = c.fileSystem == FILESYS_NTFS
-                                          ? NewNtfsVolume(std::string(c.name) + ".hv", size, password.c_str())
-                                          : NewVolume(std::string(c.name) + ".hv", size, password.c_str(), c.fileSystem);
+        const std::string container =
+            c.fileSystem == FILESYS_NTFS
+                ? NewNtfsVolume(std::string(c.name) + ".hv", size, password.c_str())
+                : NewVolume(std::string(c.name) + ".hv", size, password.c_str(), c.fileSystem);
         ASSERT_EQ(Mount(kDrive, container, password.c_str()), 0);
         const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
         ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
         if (hv::testing::LoopDevicesUnavailable().empty()) {
-            EXPECT_NE(LoopsOfThisHost(), "") << "the drive's file system works on no loop device: " << host_.Log();
+            EXPECT_NE(LoopsOfThisHost(), "")
+                << "the drive's file system works on no loop device: " << host_.Log();
         }
 
         const std::vector<uint8_t> data = RandomBytes(3 << 20, 42);
@@ -311,7 +320,8 @@ TEST_F(MountedThroughHost, SyncedFileSurvivesAKilledHost) {
         control_ = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(control_, INVALID_HANDLE_VALUE) << GetLastError();
         EXPECT_FALSE(IsMountPoint(drive));
-        for (int i = 0; i < 100 && !LoopsOfThisHost().empty(); ++i) usleep(20 * 1000);
+        for (int i = 0; i < 100 && !LoopsOfThisHost().empty(); ++i)
+            usleep(20 * 1000);
         EXPECT_EQ(LoopsOfThisHost(), "");
     }
 }
@@ -328,7 +338,8 @@ TEST_F(MountedThroughHost, AnotherUserCannotTouchTheDrive) {
         if (control == INVALID_HANDLE_VALUE) return 10;
         DriveDismountRequest r{kDrive, 1, 0};
         DWORD bytes = 0;
-        if (!DeviceIoControl(control, IOCTL_DISMOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr)) return 11;
+        if (!DeviceIoControl(control, IOCTL_DISMOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr))
+            return 11;
         if (r.nReturnCode != MOUNT_RESULT_NOT_MOUNTED) return 12;
         CloseHandle(control);
         // Another user's disk file does not exist for him (nor its owner and size).
@@ -424,10 +435,12 @@ TEST_F(MountedThroughHost, PasswordCacheRotatesThenWipes) {
     const char* passwords[] = {"first-one", "second-one", "third-one", "fourth-one", "fifth-one"};
     std::vector<std::string> containers;
     for (int i = 0; i < 5; ++i)
-        containers.push_back(NewVolume("cache" + std::to_string(i) + ".hv", 64 << 10, passwords[i], FILESYS_NONE));
+        containers.push_back(
+            NewVolume("cache" + std::to_string(i) + ".hv", 64 << 10, passwords[i], FILESYS_NONE));
     auto CacheEmpty = [&] {
         DWORD bytes = 0;
-        return !DeviceIoControl(control_, IOCTL_PASSWORD_CACHE_STATUS, nullptr, 0, nullptr, 0, &bytes, nullptr);
+        return !DeviceIoControl(control_, IOCTL_PASSWORD_CACHE_STATUS, nullptr, 0, nullptr, 0, &bytes,
+                                nullptr);
     };
     EXPECT_TRUE(CacheEmpty());
     for (int i = 0; i < 5; ++i) {
@@ -441,7 +454,8 @@ TEST_F(MountedThroughHost, PasswordCacheRotatesThenWipes) {
         ASSERT_EQ(Dismount(kDrive, 0), 0);
     }
     DWORD bytes = 0;
-    ASSERT_TRUE(DeviceIoControl(control_, IOCTL_WIPE_PASSWORD_CACHE, nullptr, 0, nullptr, 0, &bytes, nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(control_, IOCTL_WIPE_PASSWORD_CACHE, nullptr, 0, nullptr, 0, &bytes, nullptr));
     EXPECT_TRUE(CacheEmpty());
     EXPECT_EQ(Mount(kDrive, containers[4], ""), MOUNT_RESULT_WRONG_PASSWORD);
 }
@@ -461,11 +475,13 @@ TEST_F(MountedThroughHost, UnalignedRequestsReadModifyWrite) {
     struct Case {
         int64_t offset;
         size_t length;
-    } cases[] = {{0, 512}, {1, 10}, {510, 4}, {1000, 3000}, {4096, 65536}, {7, 1}, {volume - 3, 3}, {volume - 700, 700}};
+    } cases[] = {{0, 512},      {1, 10}, {510, 4},        {1000, 3000},
+                 {4096, 65536}, {7, 1},  {volume - 3, 3}, {volume - 700, 700}};
     uint8_t fill = 1;
     for (const Case& c : cases) {
         std::vector<uint8_t> data(c.length, fill++);
-        ASSERT_EQ(pwrite(fd, data.data(), data.size(), c.offset), static_cast<ssize_t>(data.size())) << c.offset;
+        ASSERT_EQ(pwrite(fd, data.data(), data.size(), c.offset), static_cast<ssize_t>(data.size()))
+            << c.offset;
         std::copy(data.begin(), data.end(), model.begin() + c.offset);
     }
     char byte = 0;
@@ -525,7 +541,8 @@ TEST_F(MountedThroughHost, ConcurrentTransfersThenDismount) {
             std::unique_lock<std::mutex> one(locks[first]), two;
             if (last != first) two = std::unique_lock<std::mutex>(locks[last]);
             if (rng() % 3 == 0) {
-                for (int64_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>(rng());
+                for (int64_t i = 0; i < length; ++i)
+                    data[i] = static_cast<uint8_t>(rng());
                 const ssize_t n = pwrite(fd, data.data(), static_cast<size_t>(length), offset);
                 if (n != length) {
                     unknown[first] = unknown[last] = 1;
@@ -541,7 +558,8 @@ TEST_F(MountedThroughHost, ConcurrentTransfersThenDismount) {
         close(fd);
     };
     std::vector<std::future<void>> workers;
-    for (int i = 0; i < 8; ++i) workers.push_back(std::async(std::launch::async, worker, i));
+    for (int i = 0; i < 8; ++i)
+        workers.push_back(std::async(std::launch::async, worker, i));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(Dismount(kDrive, 1), 0);
     stop = true;
@@ -558,6 +576,150 @@ TEST_F(MountedThroughHost, ConcurrentTransfersThenDismount) {
                                        model.begin() + b * kBlock))
             ++lost;
     EXPECT_EQ(lost, 0) << "blocks whose completed writes are not in the container";
+}
+
+// Long transfers (up to a few MiB, which the volume serves in pieces side by side) from
+// several threads on overlapping ranges, against a model: every read sees the last write of
+// its range, whole or in part, and after the dismount the container, decrypted by the volume
+// core, holds exactly the model (each piece encrypted under its own sector numbers).
+TEST_F(MountedThroughHost, LongTransfersInPiecesKeepTheirOrder) {
+    const int64_t size = 12 << 20;
+    const std::string container = NewVolume("long.hv", size, "long", FILESYS_NONE);
+    ASSERT_EQ(Mount(kDrive, container, "long"), 0);
+    const std::string device = DeviceFile(kDrive);
+    const int64_t volume = size - 512;
+    constexpr int64_t kSlot = 256 << 10;
+    const int64_t slots = volume / kSlot;
+    std::vector<uint8_t> model(static_cast<size_t>(volume));
+    {
+        const int fd = open(device.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pread(fd, model.data(), model.size(), 0), static_cast<ssize_t>(model.size()));
+        close(fd);
+    }
+    std::vector<std::mutex> locks(static_cast<size_t>(slots));
+    std::atomic<int> mismatches{0}, failures{0}, writes{0}, reads{0};
+
+    auto worker = [&](int id) {
+        std::mt19937_64 rng(77 + static_cast<uint64_t>(id));
+        const int fd = open(device.c_str(), O_RDWR);
+        if (fd < 0) {
+            ++failures;
+            return;
+        }
+        std::vector<uint8_t> data(static_cast<size_t>(5 * kSlot)), back(data.size());
+        for (int round = 0; round < 40; ++round) {
+            // One to five neighbouring slots, locked in order; the range trimmed at both ends
+            // by whole sectors or by any bytes.
+            const int64_t count = 1 + static_cast<int64_t>(rng() % 5);
+            const int64_t first = static_cast<int64_t>(rng() % static_cast<uint64_t>(slots - count + 1));
+            const bool aligned = rng() % 2 == 0;
+            const int64_t unit = aligned ? 512 : 1;
+            const int64_t lead = unit * static_cast<int64_t>(rng() % static_cast<uint64_t>(kSlot / 2 / unit));
+            const int64_t trail =
+                unit * static_cast<int64_t>(rng() % static_cast<uint64_t>(kSlot / 2 / unit));
+            const int64_t offset = first * kSlot + lead;
+            const int64_t length = count * kSlot - lead - trail;
+            std::vector<std::unique_lock<std::mutex>> held;
+            for (int64_t s = first; s < first + count; ++s)
+                held.emplace_back(locks[static_cast<size_t>(s)]);
+            if (rng() % 2 == 0) {
+                for (int64_t i = 0; i < length; i += 8) {
+                    const uint64_t v = rng();
+                    memcpy(data.data() + i, &v, static_cast<size_t>(std::min<int64_t>(8, length - i)));
+                }
+                if (pwrite(fd, data.data(), static_cast<size_t>(length), offset) != length) {
+                    ++failures;
+                    break;
+                }
+                std::copy(data.begin(), data.begin() + length, model.begin() + offset);
+                ++writes;
+                // Read straight back, whole or a part from within: the write is not overtaken.
+                const int64_t part =
+                    rng() % 2 ? length : 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(length));
+                if (pread(fd, back.data(), static_cast<size_t>(part), offset + length - part) != part) {
+                    ++failures;
+                    break;
+                }
+                if (!std::equal(back.begin(), back.begin() + part, model.begin() + offset + length - part))
+                    ++mismatches;
+            } else {
+                if (pread(fd, back.data(), static_cast<size_t>(length), offset) != length) {
+                    ++failures;
+                    break;
+                }
+                if (!std::equal(back.begin(), back.begin() + length, model.begin() + offset)) ++mismatches;
+                ++reads;
+            }
+        }
+        close(fd);
+    };
+    std::vector<std::future<void>> workers;
+    for (int i = 0; i < 6; ++i)
+        workers.push_back(std::async(std::launch::async, worker, i));
+    for (auto& w : workers)
+        ASSERT_EQ(w.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "a transfer hangs";
+    EXPECT_EQ(failures.load(), 0) << host_.Log();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_GT(writes.load(), 20);
+    EXPECT_GT(reads.load(), 20);
+    ASSERT_EQ(Dismount(kDrive, 0), 0);
+    const std::vector<uint8_t> image = DecryptContainer(container, "long");
+    ASSERT_EQ(image.size(), model.size());
+    EXPECT_TRUE(image == model) << "the container does not hold what the volume was told";
+}
+
+// Sequential long reads have the next sectors read ahead; a write between two reads (into the
+// range read ahead, or anywhere) is what the next read sees, also at the end of the volume.
+TEST_F(MountedThroughHost, ReadsAheadSeeTheWritesBetweenThem) {
+    const int64_t size = 6 << 20;
+    const std::string container = NewVolume("ahead.hv", size, "ahead", FILESYS_NONE);
+    ASSERT_EQ(Mount(kDrive, container, "ahead"), 0);
+    const std::string device = DeviceFile(kDrive);
+    const int64_t volume = size - 512;
+    std::vector<uint8_t> model(static_cast<size_t>(volume));
+    const int fd = open(device.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(pread(fd, model.data(), model.size(), 0), static_cast<ssize_t>(model.size()));
+    std::mt19937_64 rng(5);
+    struct Step {
+        bool write;
+        int64_t offset;
+        int64_t length;
+    };
+    constexpr int64_t kMiB = 1 << 20, kLong = 512 << 10;
+    const Step steps[] = {{false, 0, kLong},
+                          {false, kLong, kLong},
+                          {true, 2 * kLong + 4096, 8192},
+                          {false, 2 * kLong, kLong},
+                          {false, 3 * kLong, kLong},
+                          {true, 5 * kMiB, 512},
+                          {false, 4 * kLong, kLong},
+                          {false, 5 * kLong, kLong},
+                          // a read that starts inside what was read ahead, then on to the end of the volume
+                          {false, 6 * kLong + 512, kLong},
+                          {false, 7 * kLong + 512, kLong},
+                          {true, 8 * kLong + 512, kLong},
+                          {false, 8 * kLong + 512, kLong},
+                          {false, volume - 3 * kLong, kLong},
+                          {false, volume - 2 * kLong, kLong},
+                          {false, volume - kLong, kLong}};
+    std::vector<uint8_t> data(static_cast<size_t>(kLong)), back(data.size());
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.offset);
+        if (step.write) {
+            for (int64_t i = 0; i < step.length; ++i)
+                data[i] = static_cast<uint8_t>(rng());
+            ASSERT_EQ(pwrite(fd, data.data(), static_cast<size_t>(step.length), step.offset), step.length);
+            std::copy(data.begin(), data.begin() + step.length, model.begin() + step.offset);
+        } else {
+            ASSERT_EQ(pread(fd, back.data(), static_cast<size_t>(step.length), step.offset), step.length);
+            EXPECT_TRUE(std::equal(back.begin(), back.begin() + step.length, model.begin() + step.offset));
+        }
+    }
+    close(fd);
+    ASSERT_EQ(Dismount(kDrive, 0), 0);
+    EXPECT_TRUE(DecryptContainer(container, "ahead") == model);
 }
 
 // An NTFS volume made end to end (written, mounted on a free letter, formatted by mkntfs

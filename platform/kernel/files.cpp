@@ -29,34 +29,56 @@ using namespace hv::kernel::detail;
 
 extern "C" NTSTATUS HvStatusFromErrno(int err) {
     switch (err) {
-    case 0: return STATUS_SUCCESS;
-    case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
-    case ENOTDIR: return STATUS_OBJECT_PATH_NOT_FOUND;
+    case 0:
+        return STATUS_SUCCESS;
+    case ENOENT:
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ENOTDIR:
+        return STATUS_OBJECT_PATH_NOT_FOUND;
     case EACCES:
-    case EPERM: return STATUS_ACCESS_DENIED;
-    case EROFS: return STATUS_MEDIA_WRITE_PROTECTED;
-    case EEXIST: return STATUS_OBJECT_NAME_COLLISION;
-    case EISDIR: return STATUS_FILE_IS_A_DIRECTORY;
+    case EPERM:
+        return STATUS_ACCESS_DENIED;
+    case EROFS:
+        return STATUS_MEDIA_WRITE_PROTECTED;
+    case EEXIST:
+        return STATUS_OBJECT_NAME_COLLISION;
+    case EISDIR:
+        return STATUS_FILE_IS_A_DIRECTORY;
     case ENOSPC:
     case EFBIG:
-    case EDQUOT: return STATUS_DISK_FULL;
-    case ENOMEM: return STATUS_NO_MEMORY;
+    case EDQUOT:
+        return STATUS_DISK_FULL;
+    case ENOMEM:
+        return STATUS_NO_MEMORY;
     case EMFILE:
-    case ENFILE: return STATUS_TOO_MANY_OPENED_FILES;
+    case ENFILE:
+        return STATUS_TOO_MANY_OPENED_FILES;
     case EBUSY:
-    case ETXTBSY: return STATUS_SHARING_VIOLATION;
-    case ENAMETOOLONG: return STATUS_NAME_TOO_LONG;
-    case EINVAL: return STATUS_INVALID_PARAMETER;
-    case EIO: return STATUS_IO_DEVICE_ERROR;
+    case ETXTBSY:
+        return STATUS_SHARING_VIOLATION;
+    case ENAMETOOLONG:
+        return STATUS_NAME_TOO_LONG;
+    case EINVAL:
+        return STATUS_INVALID_PARAMETER;
+    case EIO:
+        return STATUS_IO_DEVICE_ERROR;
     case ENXIO:
-    case ENODEV: return STATUS_NO_SUCH_DEVICE;
-    case ENOMEDIUM: return STATUS_NO_MEDIA_IN_DEVICE;
-    case ENOTEMPTY: return STATUS_DIRECTORY_NOT_EMPTY;
-    case EAGAIN: return STATUS_FILE_LOCK_CONFLICT;
-    case ELOOP: return STATUS_OBJECT_NAME_INVALID;
-    case ENOTSUP: return STATUS_NOT_SUPPORTED;
-    case EBADF: return STATUS_INVALID_HANDLE;
-    default: return STATUS_UNSUCCESSFUL;
+    case ENODEV:
+        return STATUS_NO_SUCH_DEVICE;
+    case ENOMEDIUM:
+        return STATUS_NO_MEDIA_IN_DEVICE;
+    case ENOTEMPTY:
+        return STATUS_DIRECTORY_NOT_EMPTY;
+    case EAGAIN:
+        return STATUS_FILE_LOCK_CONFLICT;
+    case ELOOP:
+        return STATUS_OBJECT_NAME_INVALID;
+    case ENOTSUP:
+        return STATUS_NOT_SUPPORTED;
+    case EBADF:
+        return STATUS_INVALID_HANDLE;
+    default:
+        return STATUS_UNSUCCESSFUL;
     }
 }
 
@@ -77,7 +99,8 @@ public:
         saved_gid_ = static_cast<gid_t>(syscall(SYS_setfsgid, -1));
         const int n = getgroups(0, nullptr);
         saved_groups_.resize(n > 0 ? n : 0);
-        if (n > 0 && getgroups(n, saved_groups_.data()) != n) saved_groups_.clear(); // restore none, never wrong ones
+        if (n > 0 && getgroups(n, saved_groups_.data()) != n)
+            saved_groups_.clear(); // restore none, never wrong ones
         std::vector<gid_t> groups(who.Groups, who.Groups + (who.GroupCount < 32 ? who.GroupCount : 32));
         ok_ = syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
         syscall(SYS_setfsgid, who.GroupId);
@@ -251,7 +274,8 @@ bool IsAllowListedPath(const std::string& path) {
 NTSTATUS OpenHostFile(const std::string& path, bool raw, PIO_STACK_LOCATION sp, const HV_REQUESTOR& who,
                       HostFile** out, ULONG_PTR* information) {
     if (path.empty() || path[0] != '/') return STATUS_OBJECT_PATH_SYNTAX_BAD;
-    const ACCESS_MASK access = sp->Parameters.Create.SecurityContext ? sp->Parameters.Create.SecurityContext->DesiredAccess : 0;
+    const ACCESS_MASK access =
+        sp->Parameters.Create.SecurityContext ? sp->Parameters.Create.SecurityContext->DesiredAccess : 0;
     const ULONG disposition = sp->Parameters.Create.Options >> 24;
     const ULONG options = sp->Parameters.Create.Options & 0x00FFFFFF;
     const ULONG share = sp->Parameters.Create.ShareAccess;
@@ -262,13 +286,23 @@ NTSTATUS OpenHostFile(const std::string& path, bool raw, PIO_STACK_LOCATION sp, 
     int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     flags |= write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
     switch (disposition) {
-    case FILE_OPEN: break;
-    case FILE_CREATE: flags |= O_CREAT | O_EXCL; break;
-    case FILE_OPEN_IF: flags |= O_CREAT; break;
-    case FILE_OVERWRITE: flags |= O_TRUNC; break;
+    case FILE_OPEN:
+        break;
+    case FILE_CREATE:
+        flags |= O_CREAT | O_EXCL;
+        break;
+    case FILE_OPEN_IF:
+        flags |= O_CREAT;
+        break;
+    case FILE_OVERWRITE:
+        flags |= O_TRUNC;
+        break;
     case FILE_OVERWRITE_IF:
-    case FILE_SUPERSEDE: flags |= O_CREAT | O_TRUNC; break;
-    default: return STATUS_INVALID_PARAMETER;
+    case FILE_SUPERSEDE:
+        flags |= O_CREAT | O_TRUNC;
+        break;
+    default:
+        return STATUS_INVALID_PARAMETER;
     }
     if ((flags & (O_CREAT | O_TRUNC)) && !write) return STATUS_ACCESS_DENIED;
     if (options & FILE_WRITE_THROUGH) flags |= O_DSYNC;
@@ -433,13 +467,16 @@ NTSTATUS HostDispatch(PDEVICE_OBJECT device, PIRP irp) {
         if (reading ? !host->read : !host->write) return Complete(irp, STATUS_ACCESS_DENIED, 0);
         const ULONG length = sp->Parameters.Read.Length;
         int64_t offset = sp->Parameters.Read.ByteOffset.QuadPart;
-        if (offset == -2 || (irp->Tail.Overlay.OriginalFileObject && offset == -1)) offset = file->CurrentByteOffset.QuadPart;
+        // Positional requests of one file object may run on several threads at once.
+        if (offset == -2 || (irp->Tail.Overlay.OriginalFileObject && offset == -1))
+            offset = __atomic_load_n(&file->CurrentByteOffset.QuadPart, __ATOMIC_RELAXED);
         if (offset < 0) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
         auto* buffer = static_cast<char*>(RequestBuffer(irp));
         if (length && !buffer) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
         ULONG done = 0;
         int fd = host->fd;
-        if (host->direct_fd >= 0 && ((reinterpret_cast<uintptr_t>(buffer) | length | offset) & (kDirectAlign - 1)) == 0)
+        if (host->direct_fd >= 0 &&
+            ((reinterpret_cast<uintptr_t>(buffer) | length | offset) & (kDirectAlign - 1)) == 0)
             fd = host->direct_fd;
         while (done < length) {
             const ssize_t n = reading ? pread(fd, buffer + done, length - done, offset + done)
@@ -459,7 +496,7 @@ NTSTATUS HostDispatch(PDEVICE_OBJECT device, PIRP irp) {
             done += static_cast<ULONG>(n);
         }
         if (!reading && done < length) return Complete(irp, STATUS_DISK_FULL, done);
-        file->CurrentByteOffset.QuadPart = offset + done;
+        __atomic_store_n(&file->CurrentByteOffset.QuadPart, offset + done, __ATOMIC_RELAXED);
         if (reading && done == 0 && length > 0) return Complete(irp, STATUS_END_OF_FILE, 0);
         return Complete(irp, STATUS_SUCCESS, done);
     }
@@ -484,17 +521,20 @@ NTSTATUS HostDispatch(PDEVICE_OBJECT device, PIRP irp) {
             if (S_ISREG(st.st_mode) && static_cast<int64_t>(st.st_blocks) * 512 < st.st_size)
                 attributes |= FILE_ATTRIBUTE_SPARSE_FILE;
             int fs_flags = 0;
-            if (S_ISREG(st.st_mode) && ioctl(host->fd, FS_IOC_GETFLAGS, &fs_flags) == 0 && (fs_flags & FS_COMPR_FL))
+            if (S_ISREG(st.st_mode) && ioctl(host->fd, FS_IOC_GETFLAGS, &fs_flags) == 0 &&
+                (fs_flags & FS_COMPR_FL))
                 attributes |= FILE_ATTRIBUTE_COMPRESSED;
             info.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
             memcpy(out, &info, sizeof info);
             return Complete(irp, STATUS_SUCCESS, sizeof info);
         }
         case FileStandardInformation: {
-            if (length < sizeof(FILE_STANDARD_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
+            if (length < sizeof(FILE_STANDARD_INFORMATION))
+                return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
             FILE_STANDARD_INFORMATION info{};
             info.EndOfFile.QuadPart = SizeOf(host);
-            info.AllocationSize.QuadPart = host->block ? info.EndOfFile.QuadPart : static_cast<LONGLONG>(st.st_blocks) * 512;
+            info.AllocationSize.QuadPart =
+                host->block ? info.EndOfFile.QuadPart : static_cast<LONGLONG>(st.st_blocks) * 512;
             info.NumberOfLinks = static_cast<ULONG>(st.st_nlink);
             info.Directory = S_ISDIR(st.st_mode);
             memcpy(out, &info, sizeof info);
@@ -511,7 +551,8 @@ NTSTATUS HostDispatch(PDEVICE_OBJECT device, PIRP irp) {
             return Complete(irp, STATUS_SUCCESS, sizeof info);
         }
         case FilePositionInformation: {
-            if (length < sizeof(FILE_POSITION_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
+            if (length < sizeof(FILE_POSITION_INFORMATION))
+                return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
             FILE_POSITION_INFORMATION info{file->CurrentByteOffset};
             memcpy(out, &info, sizeof info);
             return Complete(irp, STATUS_SUCCESS, sizeof info);
@@ -550,15 +591,18 @@ NTSTATUS HostDispatch(PDEVICE_OBJECT device, PIRP irp) {
             return Complete(irp, STATUS_SUCCESS, 0);
         }
         case FileEndOfFileInformation: {
-            if (length < sizeof(FILE_END_OF_FILE_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
+            if (length < sizeof(FILE_END_OF_FILE_INFORMATION))
+                return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
             if (!host->write || host->block) return Complete(irp, STATUS_ACCESS_DENIED, 0);
             FILE_END_OF_FILE_INFORMATION info;
             memcpy(&info, in, sizeof info);
-            if (ftruncate(host->fd, info.EndOfFile.QuadPart) != 0) return Complete(irp, HvStatusFromErrno(errno), 0);
+            if (ftruncate(host->fd, info.EndOfFile.QuadPart) != 0)
+                return Complete(irp, HvStatusFromErrno(errno), 0);
             return Complete(irp, STATUS_SUCCESS, 0);
         }
         case FilePositionInformation: {
-            if (length < sizeof(FILE_POSITION_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
+            if (length < sizeof(FILE_POSITION_INFORMATION))
+                return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
             FILE_POSITION_INFORMATION info;
             memcpy(&info, in, sizeof info);
             if (info.CurrentByteOffset.QuadPart < 0) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
@@ -582,7 +626,7 @@ NTSTATUS HostDispatch(PDEVICE_OBJECT device, PIRP irp) {
         case 0x74004: { // IOCTL_DISK_GET_PARTITION_INFO
             if (length < 32) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
             unsigned char record[32] = {};
-            memcpy(record + 8, &size, 8);  // partition length; starting offset 0
+            memcpy(record + 8, &size, 8); // partition length; starting offset 0
             const ULONG hidden = 0, number = 1;
             memcpy(record + 16, &hidden, 4);
             memcpy(record + 20, &number, 4);
@@ -620,10 +664,12 @@ void DestroyHostDriver(void*) {}
 
 PDRIVER_OBJECT HostDriver() {
     if (g_host_driver) return g_host_driver;
-    g_host_driver = static_cast<PDRIVER_OBJECT>(AllocateObject(ObjectKind::Driver, sizeof(DRIVER_OBJECT), DestroyHostDriver));
+    g_host_driver = static_cast<PDRIVER_OBJECT>(
+        AllocateObject(ObjectKind::Driver, sizeof(DRIVER_OBJECT), DestroyHostDriver));
     static WCHAR name[] = u"\\FileSystem\\HostIo";
     RtlInitUnicodeString(&g_host_driver->DriverName, name);
-    for (auto& f : g_host_driver->MajorFunction) f = HostDispatch;
+    for (auto& f : g_host_driver->MajorFunction)
+        f = HostDispatch;
     return g_host_driver;
 }
 
@@ -634,7 +680,8 @@ namespace hv::kernel::detail {
 PDEVICE_OBJECT FileSystemDevice() {
     std::lock_guard<std::mutex> lock(g_host_lock);
     if (!g_fs_device) {
-        if (!NT_SUCCESS(IoCreateDevice(HostDriver(), 0, nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &g_fs_device)))
+        if (!NT_SUCCESS(IoCreateDevice(HostDriver(), 0, nullptr, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE,
+                                       &g_fs_device)))
             BugCheck("no file-system device");
         g_fs_device->Flags &= ~DO_DEVICE_INITIALIZING;
     }
@@ -649,7 +696,8 @@ PDEVICE_OBJECT RawDiskDevice(const std::string& nt_name, const std::string& path
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, wide.c_str());
     PDEVICE_OBJECT device = nullptr;
-    if (!NT_SUCCESS(IoCreateDevice(HostDriver(), sizeof(RawDiskExtension), &name, FILE_DEVICE_DISK, 0, FALSE, &device)))
+    if (!NT_SUCCESS(IoCreateDevice(HostDriver(), sizeof(RawDiskExtension), &name, FILE_DEVICE_DISK, 0, FALSE,
+                                   &device)))
         return nullptr;
     memcpy(static_cast<RawDiskExtension*>(device->DeviceExtension)->path, path.c_str(), path.size() + 1);
     device->Flags |= DO_DIRECT_IO;
@@ -660,7 +708,8 @@ PDEVICE_OBJECT RawDiskDevice(const std::string& nt_name, const std::string& path
 void ReleaseHostDevices() {
     std::lock_guard<std::mutex> lock(g_host_lock);
     if (!g_host_driver) return;
-    while (PDEVICE_OBJECT d = g_host_driver->DeviceObject) IoDeleteDevice(d);
+    while (PDEVICE_OBJECT d = g_host_driver->DeviceObject)
+        IoDeleteDevice(d);
     g_fs_device = nullptr;
 }
 
@@ -668,8 +717,8 @@ void ReleaseHostDevices() {
 
 // ---- the Zw file functions -----------------------------------------------------------------------
 extern "C" NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
-                                 PIO_STATUS_BLOCK iosb, PLARGE_INTEGER, ULONG, ULONG share_access, ULONG disposition,
-                                 ULONG options, PVOID, ULONG) {
+                                 PIO_STATUS_BLOCK iosb, PLARGE_INTEGER, ULONG, ULONG share_access,
+                                 ULONG disposition, ULONG options, PVOID, ULONG) {
     if (!handle || !attributes || !attributes->ObjectName) return STATUS_INVALID_PARAMETER;
     ResolvedName target;
     NTSTATUS status = ResolveName(Narrow(attributes->ObjectName), &target);
@@ -692,7 +741,8 @@ extern "C" NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATT
 
 extern "C" NTSTATUS ZwOpenFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
                                PIO_STATUS_BLOCK iosb, ULONG share_access, ULONG options) {
-    return ZwCreateFile(handle, access, attributes, iosb, nullptr, 0, share_access, FILE_OPEN, options, nullptr, 0);
+    return ZwCreateFile(handle, access, attributes, iosb, nullptr, 0, share_access, FILE_OPEN, options,
+                        nullptr, 0);
 }
 
 namespace {
@@ -701,7 +751,8 @@ template <class Body> NTSTATUS WithFile(HANDLE handle, PIO_STATUS_BLOCK iosb, Bo
     if (!object) return STATUS_INVALID_HANDLE;
     NTSTATUS status = STATUS_OBJECT_TYPE_MISMATCH;
     ULONG_PTR information = 0;
-    if (HeaderOf(object)->kind == ObjectKind::File) status = body(static_cast<PFILE_OBJECT>(object), &information);
+    if (HeaderOf(object)->kind == ObjectKind::File)
+        status = body(static_cast<PFILE_OBJECT>(object), &information);
     DereferenceObject(object);
     if (iosb) {
         iosb->Status = status;
@@ -711,16 +762,16 @@ template <class Body> NTSTATUS WithFile(HANDLE handle, PIO_STATUS_BLOCK iosb, Bo
 }
 } // namespace
 
-extern "C" NTSTATUS ZwReadFile(HANDLE handle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK iosb, PVOID buffer,
-                               ULONG length, PLARGE_INTEGER offset, PULONG) {
+extern "C" NTSTATUS ZwReadFile(HANDLE handle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK iosb,
+                               PVOID buffer, ULONG length, PLARGE_INTEGER offset, PULONG) {
     return WithFile(handle, iosb, [&](PFILE_OBJECT file, ULONG_PTR* info) {
         LARGE_INTEGER at = offset ? *offset : file->CurrentByteOffset;
         return FileRequest(file, IRP_MJ_READ, 0, nullptr, 0, buffer, length, &at, info);
     });
 }
 
-extern "C" NTSTATUS ZwWriteFile(HANDLE handle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK iosb, PVOID buffer,
-                                ULONG length, PLARGE_INTEGER offset, PULONG) {
+extern "C" NTSTATUS ZwWriteFile(HANDLE handle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK iosb,
+                                PVOID buffer, ULONG length, PLARGE_INTEGER offset, PULONG) {
     return WithFile(handle, iosb, [&](PFILE_OBJECT file, ULONG_PTR* info) {
         LARGE_INTEGER at = offset ? *offset : file->CurrentByteOffset;
         return FileRequest(file, IRP_MJ_WRITE, 0, buffer, length, nullptr, 0, &at, info);
@@ -733,27 +784,27 @@ extern "C" NTSTATUS ZwFlushBuffersFile(HANDLE handle, PIO_STATUS_BLOCK iosb) {
     });
 }
 
-extern "C" NTSTATUS ZwQueryInformationFile(HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID information, ULONG length,
-                                           FILE_INFORMATION_CLASS information_class) {
+extern "C" NTSTATUS ZwQueryInformationFile(HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID information,
+                                           ULONG length, FILE_INFORMATION_CLASS information_class) {
     return WithFile(handle, iosb, [&](PFILE_OBJECT file, ULONG_PTR* info) {
-        return FileRequest(file, IRP_MJ_QUERY_INFORMATION, information_class, nullptr, 0, information, length, nullptr,
-                           info);
+        return FileRequest(file, IRP_MJ_QUERY_INFORMATION, information_class, nullptr, 0, information, length,
+                           nullptr, info);
     });
 }
 
-extern "C" NTSTATUS ZwSetInformationFile(HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID information, ULONG length,
-                                         FILE_INFORMATION_CLASS information_class) {
+extern "C" NTSTATUS ZwSetInformationFile(HANDLE handle, PIO_STATUS_BLOCK iosb, PVOID information,
+                                         ULONG length, FILE_INFORMATION_CLASS information_class) {
     return WithFile(handle, iosb, [&](PFILE_OBJECT file, ULONG_PTR* info) {
-        return FileRequest(file, IRP_MJ_SET_INFORMATION, information_class, information, length, nullptr, 0, nullptr,
-                           info);
+        return FileRequest(file, IRP_MJ_SET_INFORMATION, information_class, information, length, nullptr, 0,
+                           nullptr, info);
     });
 }
 
-extern "C" NTSTATUS ZwDeviceIoControlFile(HANDLE handle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK iosb,
-                                          ULONG code, PVOID input, ULONG input_length, PVOID output,
-                                          ULONG output_length) {
+extern "C" NTSTATUS ZwDeviceIoControlFile(HANDLE handle, HANDLE, PIO_APC_ROUTINE, PVOID,
+                                          PIO_STATUS_BLOCK iosb, ULONG code, PVOID input, ULONG input_length,
+                                          PVOID output, ULONG output_length) {
     return WithFile(handle, iosb, [&](PFILE_OBJECT file, ULONG_PTR* info) {
-        return FileRequest(file, IRP_MJ_DEVICE_CONTROL, code, input, input_length, output, output_length, nullptr,
-                           info);
+        return FileRequest(file, IRP_MJ_DEVICE_CONTROL, code, input, input_length, output, output_length,
+                           nullptr, info);
     });
 }

@@ -77,9 +77,9 @@ void UnmountVpb(PDEVICE_OBJECT disk);
 PDEVICE_OBJECT ReferenceRelatedDevice(PFILE_OBJECT file);
 
 enum HostKind : ULONG {
-    kDriverRequest = 0,  // IoAllocateIrp: its owner frees it
-    kSyncRequest = 1,    // IoBuild*Request: the kernel ends and frees it
-    kHostRequest = 2,    // sent by Host: the sender waits for it and frees it
+    kDriverRequest = 0, // IoAllocateIrp: its owner frees it
+    kSyncRequest = 1,   // IoBuild*Request: the kernel ends and frees it
+    kHostRequest = 2,   // sent by Host: the sender waits for it and frees it
 };
 
 struct HostCompletion {
@@ -98,9 +98,9 @@ NTSTATUS OpenFileObject(const ResolvedName& target, ACCESS_MASK access, ULONG sh
 void CleanupFileObject(PFILE_OBJECT file);
 // One synchronous request about a file object (or straight to `target` when `file` is null);
 // output copied back as the I/O manager does.
-NTSTATUS SendAndWait(PDEVICE_OBJECT target, PFILE_OBJECT file, UCHAR major, UCHAR minor, UCHAR flags, ULONG code,
-                     void* input, ULONG input_length, void* output, ULONG output_length, const LARGE_INTEGER* offset,
-                     const HV_REQUESTOR& who, ULONG_PTR* information);
+NTSTATUS SendAndWait(PDEVICE_OBJECT target, PFILE_OBJECT file, UCHAR major, UCHAR minor, UCHAR flags,
+                     ULONG code, void* input, ULONG input_length, void* output, ULONG output_length,
+                     const LARGE_INTEGER* offset, const HV_REQUESTOR& who, ULONG_PTR* information);
 // Sends a synchronous request about a file object to the device that serves it.
 NTSTATUS FileRequest(PFILE_OBJECT file, UCHAR major, ULONG code_or_class, void* buffer, ULONG length,
                      void* output, ULONG output_length, const LARGE_INTEGER* offset, ULONG_PTR* information);
@@ -113,7 +113,7 @@ void ReleaseHostDevices();
 
 // ---- threads and identity ------------------------------------------------------------------
 HV_REQUESTOR ThreadIdentity();
-void NotifyDispatcher(); // wakes every waiter to re-check its objects
+void NotifyDispatcher(const void* object); // wakes the waiters of `object` to re-check it
 std::mutex& DispatcherLock();
 
 void NotifyLinkObservers(const LinkEvent& event);

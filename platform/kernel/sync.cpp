@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <thread>
 #include <cstdio>
@@ -29,20 +30,41 @@ void BugCheck(const char* what, ULONG code) {
 
 namespace {
 std::mutex g_dispatcher;
+// A wait for one object sleeps on the condition of the object's bucket, so that a signal
+// wakes the few threads waiting on objects of that bucket instead of every waiting thread
+// of the host (each wake-up costs a task switch, and the volumes' workers, their helpers
+// and every request waiter would all run for each event). A wait for several objects sleeps
+// on the common condition, which signals wake only while such a wait is under way.
+constexpr size_t kWaitBuckets = 64;
+std::condition_variable g_bucket_cv[kWaitBuckets];
 std::condition_variable g_dispatch_cv;
+std::atomic<int> g_multi_waiters{0}; // changed under g_dispatcher
 } // namespace
 
-std::mutex& DispatcherLock() { return g_dispatcher; }
-void NotifyDispatcher() { g_dispatch_cv.notify_all(); }
+std::mutex& DispatcherLock() {
+    return g_dispatcher;
+}
+std::condition_variable& WaitCondition(const void* object) {
+    const auto key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object) >> 4) * 0x9E3779B97F4A7C15ULL;
+    return g_bucket_cv[key >> 58];
+}
+void NotifyDispatcher(const void* object) {
+    WaitCondition(object).notify_all();
+    if (g_multi_waiters.load() > 0) g_dispatch_cv.notify_all();
+}
 
 } // namespace hv::kernel::detail
 
 // ---- strings --------------------------------------------------------------------------------
 namespace hv::kernel {
 
-std::u16string Widen(const std::string& s) { return hv::utf16::FromUtf8(s); }
+std::u16string Widen(const std::string& s) {
+    return hv::utf16::FromUtf8(s);
+}
 
-std::string Narrow(const std::u16string& s) { return hv::utf16::ToUtf8(s); }
+std::string Narrow(const std::u16string& s) {
+    return hv::utf16::ToUtf8(s);
+}
 
 std::string Narrow(const UNICODE_STRING* s) {
     if (!s || !s->Buffer) return {};
@@ -61,7 +83,8 @@ std::string UpperAscii(const std::string& s) {
 extern "C" void RtlInitUnicodeString(PUNICODE_STRING d, PCWSTR s) {
     size_t n = 0;
     if (s)
-        while (s[n]) ++n;
+        while (s[n])
+            ++n;
     if (n > 0x7FFE) n = 0x7FFE;
     d->Buffer = const_cast<PWSTR>(s);
     d->Length = static_cast<USHORT>(n * sizeof(WCHAR));
@@ -79,7 +102,9 @@ extern "C" void RtlCopyUnicodeString(PUNICODE_STRING d, PCUNICODE_STRING s) {
     if (n + sizeof(WCHAR) <= d->MaximumLength) d->Buffer[n / sizeof(WCHAR)] = 0;
 }
 
-static WCHAR UpcaseChar(WCHAR c) { return (c >= u'a' && c <= u'z') ? static_cast<WCHAR>(c - u'a' + u'A') : c; }
+static WCHAR UpcaseChar(WCHAR c) {
+    return (c >= u'a' && c <= u'z') ? static_cast<WCHAR>(c - u'a' + u'A') : c;
+}
 
 extern "C" LONG RtlCompareUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN ci) {
     size_t na = a->Length / 2, nb = b->Length / 2;
@@ -99,7 +124,8 @@ extern "C" SIZE_T hv_kernel_compare_memory(const void* a, const void* b, SIZE_T 
     const auto* x = static_cast<const unsigned char*>(a);
     const auto* y = static_cast<const unsigned char*>(b);
     SIZE_T i = 0;
-    while (i < n && x[i] == y[i]) ++i;
+    while (i < n && x[i] == y[i])
+        ++i;
     return i;
 }
 
@@ -238,13 +264,17 @@ extern "C" void ExFreePoolWithTag(PVOID p, ULONG tag) {
         // Freed blocks never keep what they held (keys and passwords pass through the pool).
         explicit_bzero(h + 1, h->size);
         if (h->type != PagedPool)
-            UnlockRange(pool, h->base, static_cast<size_t>(reinterpret_cast<char*>(h + 1) - static_cast<char*>(h->base)) + h->size);
+            UnlockRange(pool, h->base,
+                        static_cast<size_t>(reinterpret_cast<char*>(h + 1) - static_cast<char*>(h->base)) +
+                            h->size);
     }
     h->magic = 0;
     free(h->base);
 }
 
-extern "C" void ExFreePool(PVOID p) { ExFreePoolWithTag(p, 0); }
+extern "C" void ExFreePool(PVOID p) {
+    ExFreePoolWithTag(p, 0);
+}
 
 namespace hv::kernel {
 std::vector<PoolTagUsage> PoolUsage() {
@@ -280,7 +310,8 @@ int64_t OutstandingPoolBlocksTotal() {
     PoolState& pool = Pool();
     std::lock_guard<std::mutex> lock(pool.lock);
     int64_t n = 0;
-    for (auto& [tag, u] : pool.usage) n += u.outstanding_blocks;
+    for (auto& [tag, u] : pool.usage)
+        n += u.outstanding_blocks;
     return n;
 }
 } // namespace hv::kernel
@@ -298,7 +329,6 @@ struct _KTHREAD {
 namespace {
 thread_local PKTHREAD t_thread = nullptr;
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
-
 
 PKTHREAD NewThreadObject(bool system) {
     auto* t = static_cast<PKTHREAD>(AllocateObject(ObjectKind::Thread, sizeof(_KTHREAD), nullptr));
@@ -327,7 +357,7 @@ struct ThreadEnd {
             std::lock_guard<std::mutex> lock(DispatcherLock());
             thread->Header.SignalState = 1;
         }
-        NotifyDispatcher();
+        NotifyDispatcher(thread);
         t_thread = nullptr;
         DereferenceObject(thread);
     }
@@ -349,19 +379,27 @@ extern "C" PKTHREAD KeGetCurrentThread() {
 }
 
 namespace hv::kernel::detail {
-HV_REQUESTOR ThreadIdentity() { return KeGetCurrentThread()->identity; }
+HV_REQUESTOR ThreadIdentity() {
+    return KeGetCurrentThread()->identity;
+}
 } // namespace hv::kernel::detail
 
 extern "C" void HvImpersonateRequestor(const HV_REQUESTOR* requestor) {
     PKTHREAD t = KeGetCurrentThread();
-    if (requestor && requestor->Valid) t->identity = *requestor;
-    else memset(&t->identity, 0, sizeof t->identity);
+    if (requestor && requestor->Valid)
+        t->identity = *requestor;
+    else
+        memset(&t->identity, 0, sizeof t->identity);
 }
-extern "C" void HvRevertToSelf() { HvImpersonateRequestor(nullptr); }
-extern "C" void HvQueryImpersonation(PHV_REQUESTOR requestor) { *requestor = KeGetCurrentThread()->identity; }
+extern "C" void HvRevertToSelf() {
+    HvImpersonateRequestor(nullptr);
+}
+extern "C" void HvQueryImpersonation(PHV_REQUESTOR requestor) {
+    *requestor = KeGetCurrentThread()->identity;
+}
 
-extern "C" NTSTATUS PsCreateSystemThread(PHANDLE handle, ULONG, POBJECT_ATTRIBUTES, HANDLE, PCLIENT_ID client_id,
-                                         PKSTART_ROUTINE routine, PVOID context) {
+extern "C" NTSTATUS PsCreateSystemThread(PHANDLE handle, ULONG, POBJECT_ATTRIBUTES, HANDLE,
+                                         PCLIENT_ID client_id, PKSTART_ROUTINE routine, PVOID context) {
     PKTHREAD t = NewThreadObject(true);
     t->routine = routine;
     t->context = context;
@@ -466,7 +504,7 @@ extern "C" LONG KeSetEvent(PRKEVENT e, KPRIORITY, BOOLEAN) {
         old = e->Header.SignalState;
         e->Header.SignalState = 1;
     }
-    NotifyDispatcher();
+    NotifyDispatcher(e);
     return old;
 }
 
@@ -504,7 +542,7 @@ extern "C" LONG KeReleaseSemaphore(PRKSEMAPHORE s, KPRIORITY, LONG adjustment, B
             BugCheck("semaphore limit exceeded", 0x1E);
         s->Header.SignalState = old + adjustment;
     }
-    NotifyDispatcher();
+    NotifyDispatcher(s);
     return old;
 }
 
@@ -531,7 +569,7 @@ extern "C" LONG KeReleaseMutex(PRKMUTEX m, BOOLEAN) {
         m->Header.SignalState = old + 1;
         if (m->Header.SignalState == 1) m->Header.OwnerThread = nullptr;
     }
-    NotifyDispatcher();
+    NotifyDispatcher(m);
     return old;
 }
 
@@ -546,6 +584,16 @@ extern "C" NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_
     Clock::time_point deadline;
     const bool timed = Deadline(timeout, &deadline);
     std::unique_lock<std::mutex> lock(DispatcherLock());
+    std::condition_variable& condition = count == 1 ? WaitCondition(objects[0]) : g_dispatch_cv;
+    struct Multi {
+        bool on;
+        explicit Multi(bool several) : on(several) {
+            if (on) ++g_multi_waiters;
+        }
+        ~Multi() {
+            if (on) --g_multi_waiters;
+        }
+    } multi(count > 1);
     for (;;) {
         if (type == WaitAny) {
             for (ULONG i = 0; i < count; ++i) {
@@ -557,23 +605,25 @@ extern "C" NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_
             }
         } else {
             bool all = true;
-            for (ULONG i = 0; i < count && all; ++i) all = Signalled(static_cast<DISPATCHER_HEADER*>(objects[i]), self);
+            for (ULONG i = 0; i < count && all; ++i)
+                all = Signalled(static_cast<DISPATCHER_HEADER*>(objects[i]), self);
             if (all) {
-                for (ULONG i = 0; i < count; ++i) Satisfy(static_cast<DISPATCHER_HEADER*>(objects[i]), self);
+                for (ULONG i = 0; i < count; ++i)
+                    Satisfy(static_cast<DISPATCHER_HEADER*>(objects[i]), self);
                 return STATUS_WAIT_0;
             }
         }
         if (timed) {
             if (Clock::now() >= deadline) return STATUS_TIMEOUT;
-            g_dispatch_cv.wait_until(lock, deadline);
+            condition.wait_until(lock, deadline);
         } else {
-            g_dispatch_cv.wait(lock);
+            condition.wait(lock);
         }
     }
 }
 
-extern "C" NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
-                                          PLARGE_INTEGER timeout) {
+extern "C" NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode,
+                                          BOOLEAN alertable, PLARGE_INTEGER timeout) {
     if (!object) BugCheck("wait on a null object");
     PVOID objects[1] = {object};
     return KeWaitForMultipleObjects(1, objects, WaitAny, reason, mode, alertable, timeout, nullptr);
@@ -597,7 +647,9 @@ extern "C" void KeBugCheckEx(ULONG code, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_
 }
 
 // ---- spin locks and interlocked lists --------------------------------------------------------------
-extern "C" void KeInitializeSpinLock(PKSPIN_LOCK lock) { __atomic_store_n(lock, 0, __ATOMIC_RELEASE); }
+extern "C" void KeInitializeSpinLock(PKSPIN_LOCK lock) {
+    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+}
 
 extern "C" void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL old_irql) {
     if (old_irql) *old_irql = t_irql;
@@ -612,7 +664,9 @@ extern "C" void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL new_irql) {
     t_irql = new_irql;
 }
 
-extern "C" KIRQL KeGetCurrentIrql() { return t_irql; }
+extern "C" KIRQL KeGetCurrentIrql() {
+    return t_irql;
+}
 
 extern "C" PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock) {
     KIRQL irql;
@@ -640,6 +694,12 @@ extern "C" PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK
     return entry;
 }
 
-extern "C" LONG InterlockedIncrement(LONG volatile* v) { return __atomic_add_fetch(v, 1, __ATOMIC_SEQ_CST); }
-extern "C" LONG InterlockedDecrement(LONG volatile* v) { return __atomic_sub_fetch(v, 1, __ATOMIC_SEQ_CST); }
-extern "C" LONG InterlockedExchange(LONG volatile* t, LONG v) { return __atomic_exchange_n(t, v, __ATOMIC_SEQ_CST); }
+extern "C" LONG InterlockedIncrement(LONG volatile* v) {
+    return __atomic_add_fetch(v, 1, __ATOMIC_SEQ_CST);
+}
+extern "C" LONG InterlockedDecrement(LONG volatile* v) {
+    return __atomic_sub_fetch(v, 1, __ATOMIC_SEQ_CST);
+}
+extern "C" LONG InterlockedExchange(LONG volatile* t, LONG v) {
+    return __atomic_exchange_n(t, v, __ATOMIC_SEQ_CST);
+}
