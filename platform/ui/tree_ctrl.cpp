@@ -71,8 +71,9 @@ void CTreeCtrl::OnWidgetAttached() {
                      [this](QTreeWidgetItem* item) { OnExpandChanged(item, true); });
     QObject::connect(t, &QTreeWidget::itemCollapsed, connections_.get(),
                      [this](QTreeWidgetItem* item) { OnExpandChanged(item, false); });
-    QObject::connect(t, &QTreeWidget::currentItemChanged, connections_.get(),
-                     [this](QTreeWidgetItem* now, QTreeWidgetItem* before) { OnCurrentChanged(now, before); });
+    QObject::connect(
+        t, &QTreeWidget::currentItemChanged, connections_.get(),
+        [this](QTreeWidgetItem* now, QTreeWidgetItem* before) { OnCurrentChanged(now, before); });
     // The items die with the widget: their owners hear it while the items still exist.
     QObject::connect(t, &QObject::destroyed, connections_.get(), [this] {
         if (root_) NotifyDeleted(root_, false);
@@ -156,8 +157,9 @@ HTREEITEM CTreeCtrl::InsertItem(const TVINSERTSTRUCT* insert) {
     QTreeWidget* t = tree();
     if (!insert || !t) return nullptr;
     const TVITEM& i = insert->item;
-    QTreeWidgetItem* parent =
-        (insert->hParent == TVI_ROOT || insert->hParent == nullptr) ? t->invisibleRootItem() : Item(insert->hParent);
+    QTreeWidgetItem* parent = (insert->hParent == TVI_ROOT || insert->hParent == nullptr)
+                                  ? t->invisibleRootItem()
+                                  : Item(insert->hParent);
     auto* item = new TreeItem();
     UINT pending = 0;
     if ((i.mask & TVIF_TEXT) && i.pszText == LPSTR_TEXTCALLBACK)
@@ -347,7 +349,8 @@ LRESULT CTreeCtrl::Notify(NMHDR* header) const {
     header->idFrom = m_hWnd ? static_cast<UINT_PTR>(GetDlgCtrlID()) : 0;
     LRESULT result = 0;
     // Reflection first: the control's own class may take it.
-    if (self->OnChildNotify(WM_NOTIFY, header->idFrom, reinterpret_cast<LPARAM>(header), &result)) return result;
+    if (self->OnChildNotify(WM_NOTIFY, header->idFrom, reinterpret_cast<LPARAM>(header), &result))
+        return result;
     if (!m_hWnd) return 0;
     return hv::ui::SendNotifyToParent(widget(), header);
 }
@@ -516,10 +519,17 @@ BOOL CTreeCtrl::Expand(HTREEITEM h, UINT code) {
     if (!h || h == TVI_ROOT || !tree()) return FALSE;
     QTreeWidgetItem* i = Item(h);
     switch (code & 0x3) {
-    case TVE_EXPAND: i->setExpanded(true); break;
-    case TVE_COLLAPSE: i->setExpanded(false); break;
-    case TVE_TOGGLE: i->setExpanded(!i->isExpanded()); break;
-    default: return FALSE;
+    case TVE_EXPAND:
+        i->setExpanded(true);
+        break;
+    case TVE_COLLAPSE:
+        i->setExpanded(false);
+        break;
+    case TVE_TOGGLE:
+        i->setExpanded(!i->isExpanded());
+        break;
+    default:
+        return FALSE;
     }
     return TRUE;
 }

@@ -42,11 +42,13 @@ public:
         HTREEITEM level = TVI_ROOT;
         for (;;) {
             HTREEITEM next = nullptr;
-            for (HTREEITEM c = CTreeCtrl::GetChildItem(level); c && !next; c = CTreeCtrl::GetNextSiblingItem(c)) {
+            for (HTREEITEM c = CTreeCtrl::GetChildItem(level); c && !next;
+                 c = CTreeCtrl::GetNextSiblingItem(c)) {
                 // Whole items are compared: each starts with its own size.
                 const CPidl list = GetItemPidl(c);
                 const UINT n = PidlGetSize(list);
-                if (static_cast<LPITEMIDLIST>(list) && n <= size && std::memcmp(list, target, n) == 0) next = c;
+                if (static_cast<LPITEMIDLIST>(list) && n <= size && std::memcmp(list, target, n) == 0)
+                    next = c;
             }
             if (!next) return false;
             if (PidlGetSize(GetItemPidl(next)) == size) {

@@ -108,8 +108,8 @@ void CLoadingTreeCtrl::EndExpand(HTREEITEM item) {
     SetRedraw(TRUE);
     m_expanding = nullptr;
     // The new children scrolled into view, as far as the opened item stays at the top.
-    for (CTreeCursor child = CTreeCursor(item, this).GetChild(); child && item != CTreeCtrl::GetFirstVisibleItem();
-         child = child.GetNextSibling())
+    for (CTreeCursor child = CTreeCursor(item, this).GetChild();
+         child && item != CTreeCtrl::GetFirstVisibleItem(); child = child.GetNextSibling())
         EnsureVisible(child);
 }
 
@@ -205,7 +205,8 @@ BOOL CLoadingTreeCtrl::OnChildNotify(UINT msg, WPARAM wp, LPARAM lp, LRESULT* re
             OnSelectionChanged(GetSelectedItem());
             if (result) *result = 0;
             return TRUE;
-        default: break;
+        default:
+            break;
         }
     }
     return CCursorTreeCtrl::OnChildNotify(msg, wp, lp, result);

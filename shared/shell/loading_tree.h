@@ -57,7 +57,7 @@ private:
     std::thread m_worker;
     std::thread m_timer;
     std::mutex m_mutex;
-    std::condition_variable m_wake;   // the worker's events and the stop flag
+    std::condition_variable m_wake; // the worker's events and the stop flag
     std::condition_variable m_timerStop;
     bool m_timerEvent = false;  // auto-reset: set by the timer
     bool m_updateEvent = false; // auto-reset: set by every progress change

@@ -113,7 +113,8 @@ void CShellTreeCtrl::FillItemInfo(TVITEM* item) {
         std::string text;
         if (data->flags & SHELLTREE_PATHNAMES) {
             text = data->pidl.GetPath();
-            if (!text.empty() && !(data->flags & SHELLTREE_FULLNAMES)) text = text.substr(text.rfind('/') + 1);
+            if (!text.empty() && !(data->flags & SHELLTREE_FULLNAMES))
+                text = text.substr(text.rfind('/') + 1);
         }
         if (text.empty()) {
             CStrRetBuffer name;
@@ -135,8 +136,8 @@ void CShellTreeCtrl::FillItemInfo(TVITEM* item) {
         }
         if (attributes & (SFGAO_SHARE | SFGAO_LINK)) {
             item->mask |= TVIF_STATE;
-            item->state = (item->state & ~TVIS_OVERLAYMASK) |
-                          INDEXTOOVERLAYMASK((attributes & SFGAO_SHARE) ? 1u : 2u);
+            item->state =
+                (item->state & ~TVIS_OVERLAYMASK) | INDEXTOOVERLAYMASK((attributes & SFGAO_SHARE) ? 1u : 2u);
             item->stateMask |= TVIS_OVERLAYMASK;
         }
         if (item->mask & TVIF_IMAGE) {
@@ -180,12 +181,14 @@ BOOL CShellTreeCtrl::LoadChildren(HTREEITEM item) {
 }
 
 CPidl CShellTreeCtrl::GetItemPidl(HTREEITEM item) const {
-    CShellItemData* data = item && item != TVI_ROOT ? DataOf(static_cast<LPARAM>(GetItemData(item))) : nullptr;
+    CShellItemData* data =
+        item && item != TVI_ROOT ? DataOf(static_cast<LPARAM>(GetItemData(item))) : nullptr;
     return data ? CPidl(data->pidl) : CPidl();
 }
 
 BOOL CShellTreeCtrl::PrepareContextMenu(HTREEITEM item, CShellContextMenu& menu) {
-    CShellItemData* data = item && item != TVI_ROOT ? DataOf(static_cast<LPARAM>(GetItemData(item))) : nullptr;
+    CShellItemData* data =
+        item && item != TVI_ROOT ? DataOf(static_cast<LPARAM>(GetItemData(item))) : nullptr;
     if (!data || !data->folder || !static_cast<LPITEMIDLIST>(data->pidl)) return FALSE;
     return menu.SetObject(data->folder, data->pidl.GetLast());
 }

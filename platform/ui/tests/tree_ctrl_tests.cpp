@@ -19,33 +19,41 @@ public:
         auto* nm = reinterpret_cast<NMTREEVIEW*>(lp);
         switch (nm->hdr.code) {
         case TVN_ITEMEXPANDING:
-            heard.push_back((nm->action == TVE_EXPAND ? "expanding " : "collapsing ") + Text(nm->itemNew.lParam));
+            heard.push_back((nm->action == TVE_EXPAND ? "expanding " : "collapsing ") +
+                            Text(nm->itemNew.lParam));
             *result = nm->itemNew.lParam == veto ? 1 : 0;
             return TRUE;
         case TVN_ITEMEXPANDED:
-            heard.push_back((nm->action == TVE_EXPAND ? "expanded " : "collapsed ") + Text(nm->itemNew.lParam));
+            heard.push_back((nm->action == TVE_EXPAND ? "expanded " : "collapsed ") +
+                            Text(nm->itemNew.lParam));
             return TRUE;
         case TVN_SELCHANGED:
             heard.push_back("selected " + Text(nm->itemNew.lParam) + " from " + Text(nm->itemOld.lParam));
             return TRUE;
-        case TVN_DELETEITEM: heard.push_back("deleted " + Text(nm->itemOld.lParam)); return TRUE;
+        case TVN_DELETEITEM:
+            heard.push_back("deleted " + Text(nm->itemOld.lParam));
+            return TRUE;
         case TVN_GETDISPINFO: {
             auto* info = reinterpret_cast<NMTVDISPINFO*>(lp);
-            heard.push_back("asked " + std::to_string(info->item.mask & 0x63) + " " + Text(info->item.lParam));
-            if (info->item.mask & TVIF_TEXT) snprintf(info->item.pszText, info->item.cchTextMax, "called back");
+            heard.push_back("asked " + std::to_string(info->item.mask & 0x63) + " " +
+                            Text(info->item.lParam));
+            if (info->item.mask & TVIF_TEXT)
+                snprintf(info->item.pszText, info->item.cchTextMax, "called back");
             if (info->item.mask & TVIF_IMAGE) info->item.iImage = 1;
             if (info->item.mask & TVIF_SELECTEDIMAGE) info->item.iSelectedImage = 0;
             if (info->item.mask & TVIF_CHILDREN) info->item.cChildren = 0;
             return TRUE;
         }
-        default: return CWnd::OnNotify(wp, lp, result);
+        default:
+            return CWnd::OnNotify(wp, lp, result);
         }
     }
     static std::string Text(LPARAM p) { return p ? std::string(1, static_cast<char>(p)) : "-"; }
     LPARAM veto = 0;
 };
 
-HTREEITEM Insert(CTreeCtrl& tree, HTREEITEM parent, const char* text, char data, UINT mask = 0, int children = 0) {
+HTREEITEM Insert(CTreeCtrl& tree, HTREEITEM parent, const char* text, char data, UINT mask = 0,
+                 int children = 0) {
     TVINSERTSTRUCT insert{};
     insert.hParent = parent;
     insert.hInsertAfter = TVI_LAST;
@@ -65,7 +73,8 @@ QImage Filled(QColor colour) {
 TEST(TreeCtrl, NotifiesExpansionSelectionAndDeletion) {
     Window parent;
     CTreeCtrl tree;
-    ASSERT_TRUE(tree.CreateEx(0, "SysTreeView32", "", WS_CHILD | WS_VISIBLE, 0, 0, 240, 240, parent.m_hWnd, 7));
+    ASSERT_TRUE(
+        tree.CreateEx(0, "SysTreeView32", "", WS_CHILD | WS_VISIBLE, 0, 0, 240, 240, parent.m_hWnd, 7));
     HTREEITEM a = Insert(tree, TVI_ROOT, "a", 'a');
     HTREEITEM a1 = Insert(tree, a, "a1", '1');
     // A child count of 1 shows the button of an item without children, whose owner fills it.
@@ -84,15 +93,16 @@ TEST(TreeCtrl, NotifiesExpansionSelectionAndDeletion) {
     EXPECT_EQ(tree.GetItemState(a1, TVIS_SELECTED), UINT(TVIS_SELECTED));
     tree.DeleteItem(a);
     tree.DeleteAllItems();
-    EXPECT_EQ(parent.heard, (std::vector<std::string>{"expanding a", "expanded a", "selected 1 from -", "expanding b",
-                                                      "collapsing a", "collapsed a", "deleted 1", "deleted a",
-                                                      "deleted b"}));
+    EXPECT_EQ(parent.heard, (std::vector<std::string>{"expanding a", "expanded a", "selected 1 from -",
+                                                      "expanding b", "collapsing a", "collapsed a",
+                                                      "deleted 1", "deleted a", "deleted b"}));
 }
 
 TEST(TreeCtrl, CallbackValuesAreAskedOnceWhenNeeded) {
     Window parent;
     CTreeCtrl tree;
-    ASSERT_TRUE(tree.CreateEx(0, "SysTreeView32", "", WS_CHILD | WS_VISIBLE, 0, 0, 240, 240, parent.m_hWnd, 7));
+    ASSERT_TRUE(
+        tree.CreateEx(0, "SysTreeView32", "", WS_CHILD | WS_VISIBLE, 0, 0, 240, 240, parent.m_hWnd, 7));
     CImageList images;
     images.Create(16, 16, ILC_COLOR32, 2, 1);
     images.Add(Filled(Qt::red));
@@ -118,8 +128,8 @@ TEST(TreeCtrl, CallbackValuesAreAskedOnceWhenNeeded) {
     // Drawing asks for a value not yet given, once.
     insert.item.mask = TVIF_TEXT | TVIF_PARAM;
     insert.item.lParam = 'd';
-    Insert(tree, TVI_ROOT, "", 'd');
     HTREEITEM d = tree.InsertItem(&insert);
+    QApplication::processEvents();
     tree.tree()->viewport()->repaint();
     tree.tree()->viewport()->repaint();
     EXPECT_EQ(parent.heard, (std::vector<std::string>{"asked 99 c", "asked 1 d"}));
@@ -129,7 +139,8 @@ TEST(TreeCtrl, CallbackValuesAreAskedOnceWhenNeeded) {
 TEST(TreeCtrl, StatesOverlaysAndSortingWithACallback) {
     Window parent;
     CTreeCtrl tree;
-    ASSERT_TRUE(tree.CreateEx(0, "SysTreeView32", "", WS_CHILD | WS_VISIBLE, 0, 0, 240, 240, parent.m_hWnd, 7));
+    ASSERT_TRUE(
+        tree.CreateEx(0, "SysTreeView32", "", WS_CHILD | WS_VISIBLE, 0, 0, 240, 240, parent.m_hWnd, 7));
     CImageList images;
     images.Create(16, 16, ILC_COLOR32, 3, 1);
     images.Add(Filled(Qt::red));

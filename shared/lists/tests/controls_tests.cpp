@@ -578,8 +578,9 @@ TEST(FolderBrowser, StartsOnTheDesktopWithTheHomeFolderSelected) {
     malloc->Release();
 
     // Accepted as it opens: the home folder, with its icon.
-    uit::WhenModal("folder_browser_desktop_accepted",
-                   [](QWidget* w) { w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click(); });
+    uit::WhenModal("folder_browser_desktop_accepted", [](QWidget* w) {
+        w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    });
     ASSERT_TRUE(browser.Browse(nullptr));
     EXPECT_EQ(browser.m_strPath, home);
     CPidl home_list;

@@ -50,7 +50,8 @@ protected:
         if (msg == WM_NOTIFY) {
             auto* nm = reinterpret_cast<NMTREEVIEW*>(lp);
             if (nm->hdr.code == TVN_GETDISPINFO) ++fills;
-            if (nm->hdr.code == TVN_DELETEITEM) deleted.insert(nm->itemOld.lParam);
+            // The placeholders of loading have no data.
+            if (nm->hdr.code == TVN_DELETEITEM && nm->itemOld.lParam) deleted.insert(nm->itemOld.lParam);
         }
         return CShellTreeCtrl::OnChildNotify(msg, wp, lp, result);
     }
@@ -80,7 +81,8 @@ protected:
         sources.mountinfo = dir + "/mountinfo";
         sources.sysfs = sys;
         previous = hv::files::SetDriveTableSources(sources);
-        ASSERT_TRUE(tree.CreateEx(0, "SysTreeView32", "", WS_CHILD | WS_VISIBLE, 0, 0, 340, 380, parent.m_hWnd, 100));
+        ASSERT_TRUE(
+            tree.CreateEx(0, "SysTreeView32", "", WS_CHILD | WS_VISIBLE, 0, 0, 340, 380, parent.m_hWnd, 100));
         tree.InitImageList();
     }
     void TearDown() override { hv::files::SetDriveTableSources(previous); }
@@ -132,7 +134,8 @@ TEST_F(ShellTreeTest, LoadsChildrenWhenAnItemOpens) {
     // With files and hidden entries: folders first, then by name.
     CTreeCursor all = Add(dir + "/tree", SHELLTREE_FILES | SHELLTREE_HIDDEN);
     tree.Expand(all, TVE_EXPAND);
-    EXPECT_EQ(Names(all), (std::vector<std::string>{".hidden", "Alpha", "beta", "empty", "Apple.txt", "zeta.txt"}));
+    EXPECT_EQ(Names(all),
+              (std::vector<std::string>{".hidden", "Alpha", "beta", "empty", "Apple.txt", "zeta.txt"}));
     // Hidden objects have the cut look; files have no expand button, folders all have one.
     EXPECT_EQ(tree.GetItemState(Child(all, ".hidden"), TVIS_CUT), UINT(TVIS_CUT));
     EXPECT_EQ(tree.GetItemState(Child(all, "beta"), TVIS_CUT), 0u);
@@ -206,15 +209,14 @@ TEST_F(ShellTreeTest, CallbackMaskLeavesValuesToTheFirstRequest) {
     EXPECT_EQ(selected, eager_selected);
     EXPECT_EQ(tree.ItemHasChildren(lazy), tree.ItemHasChildren(eager));
     EXPECT_EQ(tree.fills, 1); // kept
-    // Drawn items ask for theirs once as well.
+    // Shown items ask for theirs once as well: the children scrolled into view, then drawn.
     tree.Expand(lazy, TVE_EXPAND);
-    EXPECT_EQ(tree.fills, 1);
     QApplication::processEvents();
     tree.tree()->viewport()->repaint();
-    const int drawn = tree.fills;
-    EXPECT_GE(drawn, 2);
+    EXPECT_EQ(tree.fills, 1 + lazy.CountChildren());
     tree.tree()->viewport()->repaint();
-    EXPECT_EQ(tree.fills, drawn);
+    tree.GetItemText(lazy.GetChild());
+    EXPECT_EQ(tree.fills, 1 + lazy.CountChildren());
     tree.Expand(eager, TVE_EXPAND);
     EXPECT_EQ(Names(lazy), Names(eager));
 }
