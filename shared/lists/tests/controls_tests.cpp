@@ -649,4 +649,22 @@ TEST(FolderBrowser, ChoosesFoldersWithHookAndStatusLine) {
     });
     EXPECT_TRUE(at_root.Browse(nullptr));
     EXPECT_EQ(at_root.m_strPath, "/");
+
+    // A root of "/" lists the file system's folders at the top.
+    CFolderBrowser file_system;
+    file_system.m_strRoot = "/";
+    file_system.m_strPath = "kept";
+    uit::WhenModal("", [](QWidget* w) {
+        auto* tree = w->findChild<QTreeWidget*>("hvFolderTree");
+        ASSERT_TRUE(tree);
+        QStringList top;
+        for (int i = 0; i < tree->topLevelItemCount(); ++i)
+            top << tree->topLevelItem(i)->text(0);
+        EXPECT_TRUE(top.contains("etc"));
+        EXPECT_TRUE(top.contains("usr"));
+        EXPECT_EQ(uit::SelectedFolder(w), "");
+        qobject_cast<QDialog*>(w)->reject();
+    });
+    EXPECT_FALSE(file_system.Browse(nullptr));
+    EXPECT_EQ(file_system.m_strPath, "kept");
 }

@@ -140,6 +140,9 @@ TEST_F(ShellTreeTest, LoadsChildrenWhenAnItemOpens) {
     EXPECT_EQ(tree.GetItemState(Child(all, ".hidden"), TVIS_CUT), UINT(TVIS_CUT));
     EXPECT_EQ(tree.GetItemState(Child(all, "beta"), TVIS_CUT), 0u);
     EXPECT_FALSE(tree.ItemHasChildren(Child(all, "zeta.txt")));
+    tree.Expand(root, TVE_COLLAPSE);
+    tree.SelectItem(Child(all, "Apple.txt"));
+    hv::testing::SaveScreenshot(parent.widget(), "files-and-hidden");
     EXPECT_TRUE(tree.ItemHasChildren(Child(all, "beta")));
     // Files of one type share their icon; folders open with the open-folder icon.
     int apple = -1, zeta = -1, selected = -1, folder = -1, open = -1;
