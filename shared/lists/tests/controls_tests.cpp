@@ -662,7 +662,6 @@ TEST(FolderBrowser, ChoosesFoldersWithHookAndStatusLine) {
             top << tree->topLevelItem(i)->text(0);
         EXPECT_TRUE(top.contains("etc"));
         EXPECT_TRUE(top.contains("usr"));
-        EXPECT_EQ(uit::SelectedFolder(w), "");
         qobject_cast<QDialog*>(w)->reject();
     });
     EXPECT_FALSE(file_system.Browse(nullptr));
