@@ -26,7 +26,6 @@
 
 #include <QAbstractItemView>
 #include <QElapsedTimer>
-#include <QFileSystemModel>
 #include <QHeaderView>
 #include <QTreeView>
 
@@ -586,10 +585,7 @@ TEST_F(BriefcasesOnHost, MediaPackCopiesAndBurnsTheFourFiles) {
             });
     });
     script.Then("media_pack_folder", [&](QWidget* w) {
-        auto* tree = w->findChild<QTreeView*>("hvFolderTree");
-        ASSERT_TRUE(tree);
-        auto* model = qobject_cast<QFileSystemModel*>(tree->model());
-        tree->setCurrentIndex(model->index(QString::fromStdString(target)));
+        ASSERT_TRUE(uit::SelectFolder(w, target));
         Later([w = QPointer<QWidget>(w)] {
             if (w) qobject_cast<QDialog*>(w.data())->accept();
         });

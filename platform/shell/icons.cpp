@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMimeDatabase>
+#include <QPainter>
 #include <QStyle>
 #include <cstdlib>
 #include <cstring>
@@ -66,9 +67,40 @@ int FileIcon(const std::string& path) {
 
 } // namespace
 
+namespace {
+// The overlays of the shell's objects: 1 a shared folder (a hand), 2 a link (an arrow), both
+// in the lower left corner.
+QImage OverlayPicture(int overlay) {
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(Qt::black, 1));
+    p.setBrush(Qt::white);
+    p.drawRect(QRectF(0.5, 8.5, 7, 7));
+    if (overlay == 2) {
+        p.setPen(QPen(QColor(0, 0, 160), 1.5));
+        p.drawLine(QPointF(2, 14), QPointF(6, 10));
+        p.drawLine(QPointF(3.5, 10), QPointF(6, 10));
+        p.drawLine(QPointF(6, 10), QPointF(6, 12.5));
+    } else {
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0, 110, 180));
+        p.drawEllipse(QRectF(2, 10, 4, 4));
+    }
+    return image;
+}
+} // namespace
+
 CImageList& SystemImageList() {
     static CImageList list;
-    if (!list.IsCreated()) list.Create(16, 16, ILC_COLOR32 | ILC_MASK, 16, 16);
+    if (!list.IsCreated()) {
+        list.Create(16, 16, ILC_COLOR32 | ILC_MASK, 16, 16);
+        // Index 0, where an object whose icon is unknown stays, is a plain document.
+        Indexes()["unknown"] = list.Add(Standard(QStyle::SP_FileIcon).pixmap(16, 16).toImage());
+        for (int overlay : {1, 2})
+            list.SetOverlayImage(list.Add(OverlayPicture(overlay)), overlay);
+    }
     return list;
 }
 

@@ -171,6 +171,7 @@ constexpr size_t kNameOffset = 3; // count (2) + kind (1)
 
 const char kDocuments[] = "Documents";
 const char kHome[] = "Home";
+const char kDesktopName[] = "Desktop";
 const char kComputer[] = "Computer";
 const char kTrashBin[] = "Trash";
 
@@ -794,7 +795,9 @@ public:
         }
         ULONG common = *in_out;
         for (UINT i = 0; i < count; ++i) {
-            const Node node = Child(items[i]);
+            // An empty list names the folder itself (the desktop as a tree's root item).
+            const bool self = items[i] && ItemSize(reinterpret_cast<const BYTE*>(items[i])) == 0;
+            const Node node = self ? Self() : Child(items[i]);
             if (!node.valid) return E_INVALIDARG;
             common &= AttributesOf(node, *in_out);
         }
@@ -815,6 +818,8 @@ public:
 
     HRESULT GetDisplayNameOf(LPCITEMIDLIST list, DWORD flags, STRRET* name) override {
         if (!name) return E_POINTER;
+        if (list_.empty() && list && ItemSize(reinterpret_cast<const BYTE*>(list)) == 0)
+            return WideAnswer((flags & SHGDN_FORPARSING) ? DesktopPath() : std::string(kDesktopName), name);
         const Node node = Child(list);
         if (!node.valid || node.kind == 0) return E_INVALIDARG;
         const BYTE kind = node.kind & ~kFolderBit;

@@ -10,6 +10,8 @@
 #include <QMenu>
 #include <QPainter>
 #include <QWidget>
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 
 // ---- image lists ---------------------------------------------------------------------------------
@@ -47,6 +49,7 @@ BOOL CImageList::Create(UINT bitmap_id, int cx, int, COLORREF mask) {
 BOOL CImageList::DeleteImageList() {
     if (!created_) return FALSE;
     images_.clear();
+    std::fill(std::begin(overlays_), std::end(overlays_), -1);
     created_ = false;
     return TRUE;
 }
@@ -104,6 +107,16 @@ BOOL CImageList::Draw(CDC* dc, int index, POINT p, UINT) const {
     if (!img || !dc || !dc->painter()) return FALSE;
     dc->painter()->drawImage(p.x, p.y, *img);
     return TRUE;
+}
+
+BOOL CImageList::SetOverlayImage(int image, int overlay) {
+    if (overlay < 1 || overlay > 15 || !Image(image)) return FALSE;
+    overlays_[overlay] = image;
+    return TRUE;
+}
+
+int CImageList::GetOverlayImage(int overlay) const {
+    return overlay >= 1 && overlay <= 15 ? overlays_[overlay] : -1;
 }
 
 // ---- menus --------------------------------------------------------------------------------------------

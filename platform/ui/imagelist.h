@@ -49,9 +49,13 @@ public:
     HICON ExtractIcon(int index) const;
     const QImage* Image(int index) const;
     BOOL Draw(CDC* dc, int index, POINT p, UINT style) const;
+    // Overlay `overlay` (1 to 15) is the list's image `image`; -1 for one not set.
+    BOOL SetOverlayImage(int image, int overlay);
+    int GetOverlayImage(int overlay) const;
 
 private:
     bool created_ = false;
+    int overlays_[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     int cx_ = 0, cy_ = 0;
     std::vector<QImage> images_;
 };

@@ -8,6 +8,7 @@
 #include "shared/shell/pidl.h"
 
 #include <QPointer>
+#include <QWidget>
 #include <string>
 
 class QAction;

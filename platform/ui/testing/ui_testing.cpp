@@ -8,7 +8,6 @@
 #include <QElapsedTimer>
 #include <QDialogButtonBox>
 #include <QFileDialog>
-#include <QFileSystemModel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -74,17 +73,27 @@ std::function<void(QWidget*)> ChooseFile(const std::string& path) {
     };
 }
 
+bool SelectFolder(QWidget* dialog, const std::string& path) {
+    auto* tree = dialog ? dialog->findChild<QWidget*>("hvFolderTree") : nullptr;
+    if (!tree) return false;
+    // The browser's tree selects the folder its property names (opening its parents).
+    tree->setProperty("hvSelectPath", QString::fromStdString(path));
+    return tree->property("hvCurrentPath").toString() == QString::fromStdString(path);
+}
+
+std::string SelectedFolder(QWidget* dialog) {
+    auto* tree = dialog ? dialog->findChild<QWidget*>("hvFolderTree") : nullptr;
+    return tree ? tree->property("hvCurrentPath").toString().toStdString() : std::string();
+}
+
 std::function<void(QWidget*)> ChooseFolder(const std::string& path) {
     return [path](QWidget* w) {
         auto* dialog = qobject_cast<QDialog*>(w);
-        auto* tree = w->findChild<QTreeView*>("hvFolderTree");
-        auto* model = tree ? qobject_cast<QFileSystemModel*>(tree->model()) : nullptr;
         auto* buttons = w->findChild<QDialogButtonBox*>();
-        if (!dialog || !model || !buttons) return;
-        const QModelIndex index = model->index(QString::fromStdString(path));
-        if (index.isValid()) tree->setCurrentIndex(index);
+        if (!dialog || !buttons) return;
+        const bool found = SelectFolder(w, path);
         QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
-        if (index.isValid() && ok && ok->isEnabled()) {
+        if (found && ok && ok->isEnabled()) {
             ok->click();
         } else {
             dialog->reject();

@@ -31,6 +31,10 @@ std::function<void(QWidget*)> ChooseFile(const std::string& path);
 // An action for WhenModal on the folder browser (CFolderBrowser): selects `path` in its
 // tree and presses OK when the browser allows that folder, else Cancel.
 std::function<void(QWidget*)> ChooseFolder(const std::string& path);
+// Selects `path` in the folder browser's tree, opening its parents; false when it is not there.
+bool SelectFolder(QWidget* dialog, const std::string& path);
+// The path of the folder browser's selection ("" for none or a virtual folder).
+std::string SelectedFolder(QWidget* dialog);
 
 // Replaces message boxes for its lifetime: records each request and answers from a queue
 // (IDOK when the queue is empty or for MB_OK boxes without an answer).

@@ -4,12 +4,13 @@
 #include "shared/lists/file_dialogs.h"
 #include "shared/lists/folder_browser.h"
 #include "shared/lists/icon_list_box.h"
+#include "shared/shell/pidl.h"
+#include "platform/files/drives.h"
 #include "shared/lists/tests/lists_test_support.h"
 
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
-#include <QFileSystemModel>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -530,6 +531,64 @@ public:
 };
 } // namespace
 
+// With neither root nor initial folder the browser opens on the desktop's places with the
+// home folder selected; Computer, a folder without a path, is no answer.
+TEST(FolderBrowser, StartsOnTheDesktopWithTheHomeFolderSelected) {
+    const std::string dir = hv::testing::MakeTempDir("browser");
+    std::ofstream(dir + "/mountinfo") << "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
+    hv::files::DriveTableSources sources;
+    sources.mountinfo = dir + "/mountinfo";
+    sources.sysfs = dir;
+    const hv::files::DriveTableSources previous = hv::files::SetDriveTableSources(sources);
+    const std::string home = getenv("HOME");
+    std::filesystem::create_directories(home + "/Documents");
+    std::filesystem::create_directories(hv::shell::SpecialFolderPath(CSIDL_DESKTOP));
+
+    JudgingBrowser browser;
+    browser.m_strPath = "before";
+    uit::WhenModal("folder_browser_desktop", [&](QWidget* w) {
+        auto* tree = w->findChild<QTreeWidget*>("hvFolderTree");
+        ASSERT_TRUE(tree);
+        ASSERT_EQ(tree->topLevelItemCount(), 1);
+        QTreeWidgetItem* desktop = tree->topLevelItem(0);
+        EXPECT_EQ(desktop->text(0), "Desktop");
+        EXPECT_TRUE(desktop->isExpanded());
+        QStringList places;
+        for (int i = 0; i < desktop->childCount(); ++i)
+            places << desktop->child(i)->text(0);
+        EXPECT_EQ(places, (QStringList{"Documents", "Home", "Computer"}));
+        EXPECT_EQ(uit::SelectedFolder(w), home);
+        EXPECT_EQ(tree->currentItem()->text(0), "Home");
+        uit::SaveModalScreenshot(w);
+        tree->setCurrentItem(desktop->child(2));
+        EXPECT_EQ(uit::SelectedFolder(w), "");
+        w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    });
+    EXPECT_FALSE(browser.Browse(nullptr));
+    EXPECT_EQ(browser.m_strPath, "Computer");
+    ASSERT_GE(browser.seen.size(), 2u);
+    EXPECT_EQ(browser.seen.front(), home);
+    EXPECT_EQ(browser.seen.back(), "");
+    LPITEMIDLIST computer = nullptr;
+    ASSERT_EQ(SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, &computer), S_OK);
+    EXPECT_EQ(browser.m_nImage, hv::shell::SmallIconIndex(computer, SHGFI_SMALLICON));
+    IMalloc* malloc = nullptr;
+    SHGetMalloc(&malloc);
+    malloc->Free(computer);
+    malloc->Release();
+
+    // Accepted as it opens: the home folder, with its icon.
+    uit::WhenModal("folder_browser_desktop_accepted", [](QWidget* w) {
+        w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    });
+    ASSERT_TRUE(browser.Browse(nullptr));
+    EXPECT_EQ(browser.m_strPath, home);
+    CPidl home_list;
+    home_list.Attach(PidlFromPath(home.c_str(), nullptr));
+    EXPECT_EQ(browser.m_nImage, hv::shell::SmallIconIndex(home_list, SHGFI_SMALLICON));
+    hv::files::SetDriveTableSources(previous);
+}
+
 TEST(FolderBrowser, ChoosesFoldersWithHookAndStatusLine) {
     const std::string root = MakeTree();
     JudgingBrowser browser;
@@ -545,11 +604,11 @@ TEST(FolderBrowser, ChoosesFoldersWithHookAndStatusLine) {
         auto* ok = w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
         ASSERT_TRUE(tree && status && ok);
         EXPECT_EQ(status->text().toStdString(), "Selected: " + root + "/docs");
+        EXPECT_EQ(uit::SelectedFolder(w), root + "/docs");
         uit::SaveModalScreenshot(w);
-        auto* model = qobject_cast<QFileSystemModel*>(tree->model());
-        tree->setCurrentIndex(model->index(QString::fromStdString(root + "/music")));
+        EXPECT_TRUE(uit::SelectFolder(w, root + "/music"));
         EXPECT_FALSE(ok->isEnabled());
-        tree->setCurrentIndex(model->index(QString::fromStdString(root + "/docs/reports")));
+        EXPECT_TRUE(uit::SelectFolder(w, root + "/docs/reports"));
         EXPECT_TRUE(ok->isEnabled());
         ok->click();
     });
@@ -584,12 +643,27 @@ TEST(FolderBrowser, ChoosesFoldersWithHookAndStatusLine) {
     CFolderBrowser at_root;
     at_root.m_strInitial = "/";
     uit::WhenModal("folder_browser_root", [](QWidget* w) {
-        auto* tree = w->findChild<QTreeView*>("hvFolderTree");
-        auto* model = qobject_cast<QFileSystemModel*>(tree->model());
-        EXPECT_EQ(model->filePath(tree->currentIndex()), "/");
+        EXPECT_EQ(uit::SelectedFolder(w), "/");
         uit::SaveModalScreenshot(w);
         qobject_cast<QDialog*>(w)->accept();
     });
     EXPECT_TRUE(at_root.Browse(nullptr));
     EXPECT_EQ(at_root.m_strPath, "/");
+
+    // A root of "/" lists the file system's folders at the top.
+    CFolderBrowser file_system;
+    file_system.m_strRoot = "/";
+    file_system.m_strPath = "kept";
+    uit::WhenModal("", [](QWidget* w) {
+        auto* tree = w->findChild<QTreeWidget*>("hvFolderTree");
+        ASSERT_TRUE(tree);
+        QStringList top;
+        for (int i = 0; i < tree->topLevelItemCount(); ++i)
+            top << tree->topLevelItem(i)->text(0);
+        EXPECT_TRUE(top.contains("etc"));
+        EXPECT_TRUE(top.contains("usr"));
+        qobject_cast<QDialog*>(w)->reject();
+    });
+    EXPECT_FALSE(file_system.Browse(nullptr));
+    EXPECT_EQ(file_system.m_strPath, "kept");
 }
