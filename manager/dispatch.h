@@ -34,6 +34,7 @@ public:
     // A task panel's item.
     void OnTaskItem(UINT item);
 
+    IManagerRoutes& Routes() { return routes_; }
     // The program's folder, ending in '/'.
     const std::string& ProgramFolder() const { return folder_; }
     // A sibling program in the program's folder ("Satchmake.exe" starts "Satchmake").

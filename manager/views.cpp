@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QListWidget>
 #include <QPushButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -168,6 +169,20 @@ void CAboutView::OnInitialUpdate() {
     if (folder.back() != '/') folder += '/';
     const std::string page = folder + "Help/hv.htm";
     NavigateTo(page.c_str());
+}
+
+void CAboutView::OnBrowserEvent(DISPID id, void* frame, const std::string& url, bool* cancel) {
+    if (id == DISPID_BEFORENAVIGATE2 && cancel) {
+        const QUrl target(QString::fromStdString(url));
+        const QString path = target.isLocalFile() ? target.toLocalFile() : target.scheme().isEmpty() ? target.path() : "";
+        const bool page = path.endsWith(".htm", Qt::CaseInsensitive) || path.endsWith(".html", Qt::CaseInsensitive);
+        if (!path.isEmpty() && !page) {
+            *cancel = true;
+            if (CMainFrame* main = MainFrame()) main->Router().Routes().OpenDocument(path.toStdString());
+            return;
+        }
+    }
+    CDHTMLView::OnBrowserEvent(id, frame, url, cancel);
 }
 
 MobileUseSetupDlg::MobileUseSetupDlg(CWnd* parent) : CDialog(kMobileSetupTemplate, parent) {}

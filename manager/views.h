@@ -46,6 +46,8 @@ public:
     DECLARE_DYNCREATE(CAboutView)
     void OnDraw(CDC*) override {}
     void OnInitialUpdate() override;
+    // Pages stay in the view; documents it links to (the PDFs) go to the document opener.
+    void OnBrowserEvent(DISPID id, void* frame, const std::string& url, bool* cancel) override;
 };
 
 class MobileUseSetupDlg : public CDialog {

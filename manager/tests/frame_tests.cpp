@@ -317,17 +317,20 @@ TEST_F(FrameTest, ShowAtStartupBoxWritesTheSetting) {
     ASSERT_NE(box, nullptr);
     QTest::mouseClick(box, Qt::LeftButton);
     ASSERT_FALSE(box->isChecked());
-    // Read back with sqlite3 from the user's hive.
-    const std::string hive = HivePath(HKEY_CURRENT_USER);
-    std::string out;
-    ASSERT_EQ(hv::testing::RunCommand(
-                  {"sqlite3", hive, "SELECT COUNT(*) FROM keys"}, &out), 0) << out;
-    MountListSettings settings;
-    settings.Load();
-    EXPECT_EQ(settings.ShowTrayStartup, 0u);
+    // Read back with sqlite3 from the user's hive: a DWORD, little-endian.
+    const auto stored = [] {
+        std::string out;
+        EXPECT_EQ(hv::testing::RunCommand({"sqlite3", hv::registry::HivePath(HKEY_CURRENT_USER),
+                                           "SELECT hex(data) FROM vals WHERE name = 'ShowTrayStartup'"},
+                                          &out),
+                  0)
+            << out;
+        return out.substr(0, out.find('\n'));
+    };
+    EXPECT_EQ(stored(), "00000000");
     QTest::mouseClick(box, Qt::LeftButton);
-    settings.Load();
-    EXPECT_EQ(settings.ShowTrayStartup, 1u);
+    ASSERT_TRUE(box->isChecked());
+    EXPECT_EQ(stored(), "01000000");
 }
 
 TEST_F(FrameTest, NinthChildFrameTakesTheFirstColour) {
@@ -404,7 +407,14 @@ TEST_F(FrameTest, AboutViewShowsTheInformationPage) {
     ASSERT_NE(about, nullptr);
     EXPECT_EQ(about->GetDocument()->m_strTitle, CString("QUOVAN Information"));
     uit::ProcessEvents(50);
-    EXPECT_NE(about->GetLocationURL().find("Help/hv.htm"), std::string::npos);
+    CString url;
+    about->GetPageUrl(url);
+    EXPECT_NE(std::string(url.c_str()).find("Help/hv.htm"), std::string::npos) << url.c_str();
+    // Its links to the documents go to the document opener.
+    bool cancel = false;
+    about->OnBrowserEvent(DISPID_BEFORENAVIGATE2, about->browser(), "file://" + folder + "Help/x.pdf", &cancel);
+    EXPECT_TRUE(cancel);
+    EXPECT_EQ(routes.calls, std::vector<std::string>{"open " + folder + "Help/x.pdf"});
     for (CMDIChildWnd* child : app->MainFrame()->Children())
         if (child->m_pView == about) app->MainFrame()->mdiArea()->setActiveSubWindow(child->subWindow());
     uit::ProcessEvents(20);

@@ -89,6 +89,7 @@ BOOL CFrameWnd::LoadFrame(UINT resource_id, DWORD style) {
     resource_id_ = resource_id;
     auto* w = new FrameWidget(this);
     w->setAttribute(Qt::WA_DeleteOnClose, false);
+    SetUpWindow(w);
     hv::ui::SetStyleBits(w, style);
     AttachWidget(w);
     owns_widget_ = true;
@@ -174,27 +175,12 @@ QColor TabColour(UINT value, bool* none) {
     return is_none ? QColor() : colours[value - 0x1000000];
 }
 
-BOOL CMDIFrameWnd::LoadFrame(UINT resource_id, DWORD style) {
-    // The workspace exists before OnCreate, which attaches to it.
-    resource_id_ = resource_id;
-    auto* w = new FrameWidget(this);
-    mdi_ = new QMdiArea(w);
+void CMDIFrameWnd::SetUpWindow(QMainWindow* window) {
+    mdi_ = new QMdiArea(window);
     mdi_->setViewMode(QMdiArea::TabbedView);
     mdi_->setTabsMovable(true);
     mdi_->setDocumentMode(true);
-    w->setCentralWidget(mdi_);
-    hv::ui::SetStyleBits(w, style);
-    AttachWidget(w);
-    owns_widget_ = true;
-    if (HICON icon = ::LoadIcon(nullptr, resource_id)) w->setWindowIcon(IconOf(icon));
-    const std::string title = LoadStringText(57344);
-    if (!title.empty()) w->setWindowTitle(QString::fromStdString(title));
-    if (OnCreate() == -1) {
-        closing_ = true;
-        DestroyWindow();
-        return FALSE;
-    }
-    return TRUE;
+    window->setCentralWidget(mdi_);
 }
 
 void CMDIFrameWnd::AddChild(CMDIChildWnd* child) {

@@ -50,7 +50,9 @@ public:
     ~CFrameWnd() override;
     // Makes the frame's window (hidden) and runs OnCreate; FALSE when it answers -1 (the
     // window is gone again). The resource id names the frame's icon and title.
-    virtual BOOL LoadFrame(UINT resource_id, DWORD style = 0);
+    BOOL LoadFrame(UINT resource_id, DWORD style = 0);
+    // Before OnCreate: what the window holds besides its bars (the MDI workspace).
+    virtual void SetUpWindow(QMainWindow* window) { (void)window; }
     // After the window exists; -1 refuses the frame.
     virtual int OnCreate() { return 0; }
     // The system commands: the base minimises, restores and closes (SC_CLOSE sends WM_CLOSE).
@@ -82,7 +84,7 @@ class CMDIChildWnd;
 class CMDIFrameWnd : public CFrameWnd {
 public:
     // Makes the tabbed workspace of child frames as the frame's central area.
-    BOOL LoadFrame(UINT resource_id, DWORD style = 0) override;
+    void SetUpWindow(QMainWindow* window) override;
     QMdiArea* mdiArea() const { return mdi_; }
     // Adds a child frame's window to the workspace and shows it.
     void AddChild(CMDIChildWnd* child);
