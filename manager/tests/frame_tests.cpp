@@ -231,6 +231,7 @@ TEST_F(FrameTest, TrayMenuReachesTheLibraries) {
     for (UINT pick : picks) {
         hv::ui::SetMenuChooser([pick](const CMenu&, POINT) { return pick; });
         frame->SendMessage(CMainFrame::kTrayMessage, 0, WM_RBUTTONUP);
+        uit::ProcessEvents(5);
     }
     EXPECT_EQ(routes.calls, (std::vector<std::string>{"export QPNComponents LaunchBriefcase owner 0",
                                                       "start " + folder + "Satchmake",
@@ -461,7 +462,9 @@ TEST_F(FrameTest, IdleDismountTable) {
         routes.calls.clear();
         frame->OnTimer(kPurgeTimer);
         EXPECT_EQ(!routes.calls.empty(), c.dismounts) << c.close_on_idle << " " << c.now << " " << c.last;
-        if (c.dismounts) EXPECT_EQ(routes.calls, std::vector<std::string>{"dismount-all-forced owner"});
+        if (c.dismounts) {
+            EXPECT_EQ(routes.calls, std::vector<std::string>{"dismount-all-forced owner"});
+        }
         // Another timer purges but never dismounts.
         routes.calls.clear();
         frame->OnTimer(2);

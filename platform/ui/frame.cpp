@@ -181,6 +181,12 @@ void CMDIFrameWnd::SetUpWindow(QMainWindow* window) {
     mdi_->setTabsMovable(true);
     mdi_->setDocumentMode(true);
     window->setCentralWidget(mdi_);
+    // Activating a child frame always shows it maximised.
+    QObject::connect(mdi_, &QMdiArea::subWindowActivated, mdi_, [this](QMdiSubWindow* sub) {
+        if (!sub || sub->isMaximized()) return;
+        if (auto* child = dynamic_cast<CMDIChildWnd*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(sub))))
+            child->OnActivate();
+    });
 }
 
 void CMDIFrameWnd::AddChild(CMDIChildWnd* child) {
@@ -213,25 +219,8 @@ void CMDIFrameWnd::RecalcTabColours() {
 
 IMPLEMENT_DYNCREATE(CMDIChildWnd)
 
-namespace {
-class ChildWidget : public QMdiSubWindow {
-public:
-    explicit ChildWidget(CMDIChildWnd* child) : child_(child) {}
-    CMDIChildWnd* child_;
-
-protected:
-    void changeEvent(QEvent* event) override {
-        QMdiSubWindow::changeEvent(event);
-        // Activating a child frame always shows it maximised.
-        if (event->type() == QEvent::WindowStateChange && child_ && (windowState() & Qt::WindowActive) &&
-            !(windowState() & Qt::WindowMaximized))
-            child_->OnActivate();
-    }
-};
-} // namespace
-
 BOOL CMDIChildWnd::CreateChild(CMDIFrameWnd* frame, const CString& title) {
-    auto* sub = new ChildWidget(this);
+    auto* sub = new QMdiSubWindow;
     sub->setAttribute(Qt::WA_DeleteOnClose);
     sub->setWindowTitle(QString::fromUtf8(title.c_str()));
     AttachWidget(sub);
