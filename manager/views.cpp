@@ -57,9 +57,13 @@ void CPlintharView::OnInitialUpdate() {
     // The banner sits above the form's controls.
     banner_.SetHeader(LoadIcon(nullptr, 1146), "Briefcase Manager Control Panel",
                       "Create, Open and Manage Secure QUOVAN Briefcases.");
+    banner_.SetBannerHeight(banner_.GetBannerHeight() + 148);
     banner_.AttachToDialog(this);
-    banner_.SetBannerHeight(banner_.GetBannerHeight() + 148 / 4);
-    if (QWidget* b = banner_.widget()) layout->addWidget(b);
+    // The form's controls sit below it (the layout shifts them).
+    if (QWidget* b = banner_.widget()) {
+        b->setFixedHeight(banner_.GetBannerHeight());
+        layout->addWidget(b);
+    }
 
     list_ = new QListWidget(w);
     hv::ui::SetControlId(list_, static_cast<int>(kActionList));
@@ -72,7 +76,9 @@ void CPlintharView::OnInitialUpdate() {
     auto* app = dynamic_cast<CBriefcaseApp*>(AfxGetApp());
     const std::string gradient = app && !app->BaseFolder().empty() ? app->BaseFolder() + "gradient.bmp" : "";
     if (!gradient.empty() && std::filesystem::exists(gradient))
-        list_->setStyleSheet(QString("QListWidget { background-image: url(%1); }").arg(QString::fromStdString(gradient)));
+        list_->setStyleSheet(QString("QListWidget { background-image: url(%1); background-repeat: repeat-x; "
+                                     "background-color: rgb(210, 235, 225); }")
+                                 .arg(QString::fromStdString(gradient)));
     layout->addWidget(list_, 1);
 
     m_Texts.clear();

@@ -645,7 +645,8 @@ void CTaskPanel::SetSpecialGroup(Group* group) {
 CTaskPanel::Item* CTaskPanel::AddLinkItem(Group* group, UINT id, const std::string& text, int image) {
     if (!group || !group->widget) return nullptr;
     auto* button = new QToolButton(group->widget);
-    button->setText(QString::fromStdString(text.substr(0, text.find('\n'))));
+    // Item texts are plain ("FAQ (Q&A)"): no mnemonics.
+    button->setText(QString::fromStdString(text.substr(0, text.find('\n'))).replace("&", "&&"));
     button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     button->setAutoRaise(true);
     button->setCursor(Qt::PointingHandCursor);
