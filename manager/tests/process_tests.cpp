@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <csignal>
 #include <fstream>
 #include <spawn.h>
@@ -72,6 +74,8 @@ int WaitForEnd(pid_t pid) {
 }
 
 TEST(PlintharProcess, StartsBesideItsLibrariesAndEndsOnTerm) {
+    // The libraries make their disk folder in the user's documents folder at load.
+    std::filesystem::create_directories(std::string(std::getenv("HOME")) + "/Documents");
     const pid_t pid = StartPlinthar({"-s"});
     ASSERT_GT(pid, 0);
     ASSERT_EQ(WaitUntilUp(pid), -1) << "Plinthar ended at start";
