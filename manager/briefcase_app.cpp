@@ -11,7 +11,6 @@
 #include <QMdiSubWindow>
 #include <QWidget>
 
-
 namespace hv::manager {
 
 IMPLEMENT_DYNCREATE(CBriefcaseDoc)
@@ -36,9 +35,12 @@ LRESULT CChildFrame::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
 
 BOOL CChildFrame::OnCommand(WPARAM wp, LPARAM lp) {
     const UINT id = LOWORD(wp);
-    if (id >= ID_TAB_BLUE && id <= ID_TAB_MAGENTA) m_nTabColour = kFirstTabColour + (id - ID_TAB_BLUE);
-    else if (id == ID_TAB_NONE) m_nTabColour = kNoTabColour;
-    else return CMDIChildWnd::OnCommand(wp, lp);
+    if (id >= ID_TAB_BLUE && id <= ID_TAB_MAGENTA)
+        m_nTabColour = kFirstTabColour + (id - ID_TAB_BLUE);
+    else if (id == ID_TAB_NONE)
+        m_nTabColour = kNoTabColour;
+    else
+        return CMDIChildWnd::OnCommand(wp, lp);
     if (CWinApp* app = AfxGetApp())
         if (auto* frame = dynamic_cast<CMDIFrameWnd*>(app->m_pMainWnd)) frame->RecalcTabColours();
     return TRUE;
@@ -46,7 +48,8 @@ BOOL CChildFrame::OnCommand(WPARAM wp, LPARAM lp) {
 
 bool CChildFrame::IsColourChecked(UINT command) const {
     if (command == ID_TAB_NONE) return m_nTabColour == kNoTabColour;
-    return command >= ID_TAB_BLUE && command <= ID_TAB_MAGENTA && m_nTabColour == kFirstTabColour + (command - ID_TAB_BLUE);
+    return command >= ID_TAB_BLUE && command <= ID_TAB_MAGENTA &&
+           m_nTabColour == kFirstTabColour + (command - ID_TAB_BLUE);
 }
 
 // ---- application -------------------------------------------------------------------------------------
@@ -63,9 +66,11 @@ CBriefcaseApp::~CBriefcaseApp() {
 
 BOOL CBriefcaseApp::InitInstance() {
     std::vector<const char*> argv;
-    for (const auto& a : arguments) argv.push_back(a.c_str());
+    for (const auto& a : arguments)
+        argv.push_back(a.c_str());
     CommandLineOptions options;
-    if (options.Parse(static_cast<int>(argv.size()), argv.data()) > 0 && options.Has("-s")) start_visible_ = true;
+    if (options.Parse(static_cast<int>(argv.size()), argv.data()) > 0 && options.Has("-s"))
+        start_visible_ = true;
 
     base_folder_ = find_components ? find_components() : std::string();
     if (base_folder_.empty() || !routes) return FALSE;
@@ -81,10 +86,11 @@ BOOL CBriefcaseApp::InitInstance() {
     }
 
     templates_.push_back(std::make_unique<CMultiDocTemplate>(kAboutTemplateId, RUNTIME_CLASS(CBriefcaseDoc),
-                                                             RUNTIME_CLASS(CView2Frame), RUNTIME_CLASS(CAboutView)));
-    templates_.push_back(std::make_unique<CMultiDocTemplate>(kControlPanelTemplateId, RUNTIME_CLASS(CBriefcaseDoc),
                                                              RUNTIME_CLASS(CView2Frame),
-                                                             RUNTIME_CLASS(CPlintharView)));
+                                                             RUNTIME_CLASS(CAboutView)));
+    templates_.push_back(
+        std::make_unique<CMultiDocTemplate>(kControlPanelTemplateId, RUNTIME_CLASS(CBriefcaseDoc),
+                                            RUNTIME_CLASS(CView2Frame), RUNTIME_CLASS(CPlintharView)));
 
     auto* frame = new CMainFrame(*routes, base_folder_, clock);
     frame->app_command = [this](UINT id, bool query) { return OnAppCommand(id, query); };
@@ -122,10 +128,13 @@ BOOL CBriefcaseApp::InitInstance() {
     return TRUE;
 }
 
-int CBriefcaseApp::ExitInstance() { return CWinApp::ExitInstance(); }
+int CBriefcaseApp::ExitInstance() {
+    return CWinApp::ExitInstance();
+}
 
 void CBriefcaseApp::OnFileNew() {
-    for (auto& t : templates_) t->OpenDocumentFile(nullptr, TRUE);
+    for (auto& t : templates_)
+        t->OpenDocumentFile(nullptr, TRUE);
 }
 
 bool CBriefcaseApp::OnAppCommand(UINT id, bool query) {
@@ -136,13 +145,15 @@ bool CBriefcaseApp::OnAppCommand(UINT id, bool query) {
     case ID_FILE_NEW:
         if (!query) OnFileNew();
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 
 int CBriefcaseApp::DoMessageBox(LPCTSTR text, UINT type, UINT help_id) {
     const UINT kind = type & 0xF;
-    if (kind == MB_ABORTRETRYIGNORE || kind == MB_RETRYCANCEL) return CWinApp::DoMessageBox(text, type, help_id);
+    if (kind == MB_ABORTRETRYIGNORE || kind == MB_RETRYCANCEL)
+        return CWinApp::DoMessageBox(text, type, help_id);
     // The pages beep, read "HELP/mbox.htm" or "HELP/mboxyesno.htm" from the base folder,
     // and a yes-no box answers IDYES or IDNO only.
     hv::ui::ModuleState state = hv::ui::CurrentModuleState();
@@ -153,6 +164,8 @@ int CBriefcaseApp::DoMessageBox(LPCTSTR text, UINT type, UINT help_id) {
     return yes_no ? result : IDOK;
 }
 
-void CBriefcaseApp::WinHelp(DWORD_PTR, UINT) { HtmlHelp(nullptr, m_pszHelpFilePath.c_str(), HH_DISPLAY_TOPIC, 0); }
+void CBriefcaseApp::WinHelp(DWORD_PTR, UINT) {
+    HtmlHelp(nullptr, m_pszHelpFilePath.c_str(), HH_DISPLAY_TOPIC, 0);
+}
 
 } // namespace hv::manager

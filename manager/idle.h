@@ -22,7 +22,9 @@ public:
 std::unique_ptr<IInputClock> MakeDesktopInputClock();
 
 // Idle time on the 32-bit tick clock, with wrap-around.
-inline uint32_t IdleMilliseconds(uint32_t now, uint32_t last_input) { return now - last_input; }
+inline uint32_t IdleMilliseconds(uint32_t now, uint32_t last_input) {
+    return now - last_input;
+}
 // The idle dismount is due: asked for (CloseOnIdle not 0) and idle more than 600000 ms.
 bool IdleDismountDue(DWORD close_on_idle, uint32_t now, uint32_t last_input);
 

@@ -24,8 +24,10 @@ int main(int argc, char** argv) {
     QObject::connect(frame->widget(), &QObject::destroyed, &qt, [] { QCoreApplication::quit(); });
     // Installed once the frame exists: an end before that ends the program as it stands.
     hv::manager::InstallSessionEndHandlers([&app] {
-        if (hv::manager::CMainFrame* f = app.MainFrame()) f->EndSession();
-        else QCoreApplication::quit();
+        if (hv::manager::CMainFrame* f = app.MainFrame())
+            f->EndSession();
+        else
+            QCoreApplication::quit();
     });
     const int status = QApplication::exec();
     app.ExitInstance();

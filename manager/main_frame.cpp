@@ -58,12 +58,15 @@ int CMainFrame::OnCreate() {
     if (!CreateStatusBar(59393, {0, 59137, 59138, 59139})) return -1;
 
     command_bars_ = std::make_unique<CCommandBars>(this);
-    command_bars_->enabled = [this](UINT id) { return CCommandRouter::Handles(id) || (app_command && app_command(id, true)); };
+    command_bars_->enabled = [this](UINT id) {
+        return CCommandRouter::Handles(id) || (app_command && app_command(id, true));
+    };
     if (!command_bars_->SetMenu(kMenuBar, "Menu Bar")) return -1;
     if (!command_bars_->AddToolBar("Standard", kToolbar,
                                    {ID_OPEN_BRIEFCASE, ID_CREATE_BRIEFCASE, ID_FIND_FILES, ID_FORMAT_DISK,
-                                    ID_SHRED_WIZARD, ID_CONFIGURATION, ID_PROFILE_EDITOR, ID_OPEN_BRIEFCASE_BAR,
-                                    ID_CLEANUP_WIZARD, ID_TOOLBAR_UNHANDLED, ID_APP_ABOUT},
+                                    ID_SHRED_WIZARD, ID_CONFIGURATION, ID_PROFILE_EDITOR,
+                                    ID_OPEN_BRIEFCASE_BAR, ID_CLEANUP_WIZARD, ID_TOOLBAR_UNHANDLED,
+                                    ID_APP_ABOUT},
                                    kToolbarBitmap))
         return -1;
 
@@ -72,14 +75,16 @@ int CMainFrame::OnCreate() {
     panes_.CreatePane(kWelcomePane, SIZE{200, 120}, DockSide::Left, "Welcome");
     const std::string layout = router_.ProgramFolder() + "Settings.dat";
     if (panes_.LoadLayout(layout, "NormalLayout")) layout_missing_ = false;
-    const std::pair<UINT, UINT> pane_icons[] = {{kWelcomePane, 33988}, {kToolsPane, 12900}, {kHelpPane, 57664}};
+    const std::pair<UINT, UINT> pane_icons[] = {
+        {kWelcomePane, 33988}, {kToolsPane, 12900}, {kHelpPane, 57664}};
     for (const auto& [pane, command] : pane_icons)
         if (HICON icon = LoadIconSized(nullptr, command, 16, 16)) panes_.SetIcon(pane, icon);
 
     RemoveMaximize();
 
     has_tray_ = tray_.Create(kTrayTip, this, kMainFrameResource, kTrayMenu, ID_TRAY_RESTORE, kTrayMessage);
-    if (!has_tray_) std::fprintf(stderr, "Plinthar: no notification area; the window stays on the task bar\n");
+    if (!has_tray_)
+        std::fprintf(stderr, "Plinthar: no notification area; the window stays on the task bar\n");
     tray_.ShowBalloonTip(kStartBalloon, kProductTitle, NIIF_INFO, 10000);
 
     command_bars_->SetVisible(0, false);
@@ -98,7 +103,9 @@ int CMainFrame::OnCreate() {
     return 0;
 }
 
-void CMainFrame::OnSize(UINT type, int cx, int cy) { CMDIFrameWnd::OnSize(type, cx, cy); }
+void CMainFrame::OnSize(UINT type, int cx, int cy) {
+    CMDIFrameWnd::OnSize(type, cx, cy);
+}
 
 void CMainFrame::HideToTray(bool* balloon_flag) {
     if (QWidget* w = widget()) w->hide();
@@ -114,14 +121,17 @@ void CMainFrame::OnSysCommand(UINT command, LPARAM lp) {
         if (has_tray_) HideToTray(&Once().minimise_balloon);
         // Without a notification area the window goes to the task bar (from the title bar
         // it is there already).
-        else if (!(command & 1)) CMDIFrameWnd::OnSysCommand(command, lp);
+        else if (!(command & 1))
+            CMDIFrameWnd::OnSysCommand(command, lp);
         return;
     }
     if (kind == SC_MAXIMIZE) return;
     if (kind == SC_CLOSE && !exiting_) {
         // Without a notification area a hidden window would be a lost program: ask instead.
-        if (has_tray_) HideToTray(&Once().close_balloon);
-        else router_.Exit();
+        if (has_tray_)
+            HideToTray(&Once().close_balloon);
+        else
+            router_.Exit();
         return;
     }
     CMDIFrameWnd::OnSysCommand(command, lp);
@@ -141,7 +151,8 @@ void CMainFrame::OnTimer(UINT_PTR id) {
     if (!clock_ || !clock_->Read(&now, &last)) {
         if (!idle_unknown_said_) {
             idle_unknown_said_ = true;
-            std::fprintf(stderr, "Plinthar: the desktop gives no idle time; volumes are not dismounted when idle\n");
+            std::fprintf(stderr,
+                         "Plinthar: the desktop gives no idle time; volumes are not dismounted when idle\n");
         }
         return;
     }
@@ -168,11 +179,14 @@ BOOL CMainFrame::OnCommand(WPARAM wp, LPARAM lp) {
 
 LRESULT CMainFrame::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
-    case kTrayMessage: return OnTrayNotify(wp, lp);
+    case kTrayMessage:
+        return OnTrayNotify(wp, lp);
     case 0x052F:
     case 0x0530:
-    case 0x0484: return 0;
-    default: return CMDIFrameWnd::WindowProc(msg, wp, lp);
+    case 0x0484:
+        return 0;
+    default:
+        return CMDIFrameWnd::WindowProc(msg, wp, lp);
     }
 }
 
@@ -207,10 +221,14 @@ LRESULT CMainFrame::OnTaskPanelNotify(int code, CDockingPane* pane) {
 
 CActionTaskPanel* CMainFrame::Panel(UINT pane_id) {
     switch (pane_id) {
-    case kWelcomePane: return welcome_panel_.get();
-    case kToolsPane: return tools_panel_.get();
-    case kHelpPane: return help_panel_.get();
-    default: return nullptr;
+    case kWelcomePane:
+        return welcome_panel_.get();
+    case kToolsPane:
+        return tools_panel_.get();
+    case kHelpPane:
+        return help_panel_.get();
+    default:
+        return nullptr;
     }
 }
 
@@ -233,7 +251,8 @@ void CMainFrame::BuildPanel(CDockingPane* pane) {
         images = &welcome_images_;
         break;
     case kToolsPane:
-        groups = {{300, {{315, 4}, {303, 2}}}, {308, {{319, 9}, {320, 3}, {316, 0}, {317, 1}, {318, 7}, {311, 5}}}};
+        groups = {{300, {{315, 4}, {303, 2}}},
+                  {308, {{319, 9}, {320, 3}, {316, 0}, {317, 1}, {318, 7}, {311, 5}}}};
         slot = &tools_panel_;
         images = &shared_images_;
         break;
@@ -244,7 +263,8 @@ void CMainFrame::BuildPanel(CDockingPane* pane) {
         slot = &help_panel_;
         images = &shared_images_;
         break;
-    default: return;
+    default:
+        return;
     }
     if (*slot) return;
     if (!images->IsCreated()) images->Create(kPanelAlphaBitmap, 16, 1, RGB(0, 255, 0));
@@ -254,7 +274,8 @@ void CMainFrame::BuildPanel(CDockingPane* pane) {
     bool first = true;
     for (const GroupDef& g : groups) {
         CTaskPanel::Group* group = panel->AddGroup(g.id, LoadStringText(g.id));
-        for (const ItemDef& item : g.items) panel->AddLinkItem(group, item.id, LoadStringText(item.id), item.image);
+        for (const ItemDef& item : g.items)
+            panel->AddLinkItem(group, item.id, LoadStringText(item.id), item.image);
         if (first && pane->GetID() != kWelcomePane) panel->SetSpecialGroup(group);
         first = false;
         if (pane->GetID() == kWelcomePane && g.id == 321) {

@@ -101,7 +101,8 @@ FrameOnce& Once();
 // Texts of the frame.
 inline constexpr const char* kProductTitle = "QUOVAN Manager";
 inline constexpr const char* kTrayTip = "Ferrowind QUOVAN Manager";
-inline constexpr const char* kStartBalloon = "Encrypt and protect your data and documents. Right click for more!";
+inline constexpr const char* kStartBalloon =
+    "Encrypt and protect your data and documents. Right click for more!";
 inline constexpr const char* kBackgroundBalloon =
     "QUOVAN Manager is running in background. Double click here to open again";
 

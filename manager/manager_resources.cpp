@@ -85,10 +85,9 @@ const HvMenuItem kTrayItems[] = {
 const HvMenuTemplate kTrayMenuTemplate = {uint32_t(std::size(kTrayItems)), kTrayItems};
 
 const HvMenuItem kColourItems[] = {
-    {0, 0, MF_POPUP, "Colour"},   {1, 797, 0, "&Blue"},   {1, 798, 0, "&Yellow"},
-    {1, 799, 0, "&Green"},        {1, 800, 0, "&Red"},    {1, 801, 0, "&Purple"},
-    {1, 802, 0, "&Cyan"},         {1, 803, 0, "&Orange"}, {1, 804, 0, "&Margenta"},
-    {1, 0, MF_SEPARATOR, ""},     {1, 808, 0, "&None"},
+    {0, 0, MF_POPUP, "Colour"}, {1, 797, 0, "&Blue"},     {1, 798, 0, "&Yellow"}, {1, 799, 0, "&Green"},
+    {1, 800, 0, "&Red"},        {1, 801, 0, "&Purple"},   {1, 802, 0, "&Cyan"},   {1, 803, 0, "&Orange"},
+    {1, 804, 0, "&Margenta"},   {1, 0, MF_SEPARATOR, ""}, {1, 808, 0, "&None"},
 };
 const HvMenuTemplate kColourMenuTemplate = {uint32_t(std::size(kColourItems)), kColourItems};
 
@@ -116,8 +115,8 @@ const HvDialogItem kMobileItems[] = {
     {0xFFFF, "Static", "Target folder:", kChild | SS_LEFT, 0, 10, 70, 70, 10},
     {2026, "Edit", "", kChild | WS_BORDER | ES_AUTOHSCROLL | kTab, 0, 85, 68, 170, 13},
     {2027, "Button", "Browse...", kChild | BS_PUSHBUTTON | kTab, 0, 260, 67, 50, 15},
-    {2028, "Button", "Start automatically when the disc is inserted", kChild | BS_AUTOCHECKBOX | kTab, 0, 10, 90,
-     220, 10},
+    {2028, "Button", "Start automatically when the disc is inserted", kChild | BS_AUTOCHECKBOX | kTab, 0, 10,
+     90, 220, 10},
     {0xFFFF, "Static", "Drive letter:", kChild | SS_LEFT, 0, 10, 108, 70, 10},
     {2029, "ComboBox", "", kChild | CBS_DROPDOWNLIST | WS_VSCROLL | kTab, 0, 85, 106, 50, 60},
     {2030, "Button", "Open Explorer after mounting", kChild | BS_AUTOCHECKBOX | kTab, 0, 10, 126, 200, 10},
@@ -174,12 +173,12 @@ struct IconDef {
     const char* letter;
 };
 const IconDef kIcons[] = {
-    {128, QColor(30, 90, 170), "Q"},   {1130, QColor(40, 150, 60), "+"},  {1094, QColor(230, 170, 30), "O"},
-    {1125, QColor(180, 60, 50), "x"},  {1114, QColor(60, 120, 200), "I"}, {1096, QColor(60, 160, 170), "E"},
-    {131, QColor(200, 40, 40), "D"},   {175, QColor(150, 100, 30), "P"},  {130, QColor(90, 90, 160), "i"},
-    {1107, QColor(40, 140, 200), "C"}, {1110, QColor(220, 180, 60), "F"}, {1129, QColor(120, 40, 40), "A"},
+    {128, QColor(30, 90, 170), "Q"},     {1130, QColor(40, 150, 60), "+"},  {1094, QColor(230, 170, 30), "O"},
+    {1125, QColor(180, 60, 50), "x"},    {1114, QColor(60, 120, 200), "I"}, {1096, QColor(60, 160, 170), "E"},
+    {131, QColor(200, 40, 40), "D"},     {175, QColor(150, 100, 30), "P"},  {130, QColor(90, 90, 160), "i"},
+    {1107, QColor(40, 140, 200), "C"},   {1110, QColor(220, 180, 60), "F"}, {1129, QColor(120, 40, 40), "A"},
     {30022, QColor(100, 100, 100), "S"}, {1109, QColor(160, 60, 160), "B"}, {1146, QColor(30, 90, 170), "?"},
-    {33988, QColor(230, 170, 30), "W"}, {12900, QColor(80, 130, 80), "T"}, {57664, QColor(30, 90, 170), "H"},
+    {33988, QColor(230, 170, 30), "W"},  {12900, QColor(80, 130, 80), "T"}, {57664, QColor(30, 90, 170), "H"},
 };
 
 // A strip of small images, one per letter.
@@ -193,17 +192,17 @@ QImage Strip(const std::vector<std::pair<QColor, const char*>>& images, int size
 }
 
 const std::vector<std::pair<QColor, const char*>> kPanelImages = {
-    {QColor(90, 90, 160), "M"},  {QColor(40, 150, 60), "+"},  {QColor(60, 120, 200), "?"},
-    {QColor(150, 100, 30), "G"}, {QColor(60, 160, 170), "B"}, {QColor(230, 170, 30), "O"},
-    {QColor(30, 90, 170), "H"},  {QColor(120, 40, 160), "S"}, {QColor(80, 80, 80), "-"},
+    {QColor(90, 90, 160), "M"},  {QColor(40, 150, 60), "+"},   {QColor(60, 120, 200), "?"},
+    {QColor(150, 100, 30), "G"}, {QColor(60, 160, 170), "B"},  {QColor(230, 170, 30), "O"},
+    {QColor(30, 90, 170), "H"},  {QColor(120, 40, 160), "S"},  {QColor(80, 80, 80), "-"},
     {QColor(200, 40, 40), "W"},  {QColor(100, 100, 160), "P"}, {QColor(150, 80, 40), "R"},
     {QColor(40, 140, 120), "V"}, {QColor(60, 60, 200), "@"},
 };
 
 const std::vector<std::pair<QColor, const char*>> kToolbarImages = {
-    {QColor(230, 170, 30), "O"}, {QColor(40, 150, 60), "+"},  {QColor(80, 130, 80), "F"},
-    {QColor(150, 100, 30), "D"}, {QColor(200, 40, 40), "S"},  {QColor(100, 100, 100), "C"},
-    {QColor(90, 90, 160), "P"},  {QColor(230, 170, 30), "W"}, {QColor(40, 140, 200), "L"},
+    {QColor(230, 170, 30), "O"},  {QColor(40, 150, 60), "+"},  {QColor(80, 130, 80), "F"},
+    {QColor(150, 100, 30), "D"},  {QColor(200, 40, 40), "S"},  {QColor(100, 100, 100), "C"},
+    {QColor(90, 90, 160), "P"},   {QColor(230, 170, 30), "W"}, {QColor(40, 140, 200), "L"},
     {QColor(160, 160, 160), "-"}, {QColor(30, 90, 170), "?"},
 };
 
@@ -246,7 +245,8 @@ Table* BuildTable() {
         t->images.push_back(Png(image));
         add(type, id, t->images.back().constData(), uint32_t(t->images.back().size()));
     };
-    for (const Text& text : kTexts) add(RT_STRING, text.id, text.text, uint32_t(std::strlen(text.text)));
+    for (const Text& text : kTexts)
+        add(RT_STRING, text.id, text.text, uint32_t(std::strlen(text.text)));
     add(RT_MENU, kTrayMenu, &kTrayMenuTemplate, sizeof kTrayMenuTemplate);
     add(RT_MENU, kTabColourMenu, &kColourMenuTemplate, sizeof kColourMenuTemplate);
     add(RT_MENU, kMenuBar, &kBarMenuTemplate, sizeof kBarMenuTemplate);
@@ -255,7 +255,8 @@ Table* BuildTable() {
     if (HINSTANCE hvres = hv::ui::LoadResourceLibrary("HVRes", reinterpret_cast<const void*>(&BuildTable)))
         if (const HvResourceEntry* entry = hv::ui::FindResource(hvres, RT_DIALOG, 30067))
             add(RT_DIALOG, kDiskSpaceTemplate, entry->data, entry->size);
-    for (const IconDef& icon : kIcons) add_image(RT_ICON, icon.id, Badge(32, icon.colour, icon.letter));
+    for (const IconDef& icon : kIcons)
+        add_image(RT_ICON, icon.id, Badge(32, icon.colour, icon.letter));
     add_image(RT_BITMAP, kWelcomeButtonBitmap, WelcomePicture());
     add_image(RT_BITMAP, kToolbarBitmap, Strip(kToolbarImages, 16, Qt::transparent));
     add_image(RT_BITMAP, kPanelBitmap, Strip(kPanelImages, 16, QColor(0, 255, 0)));

@@ -56,12 +56,32 @@ const std::map<std::string, Export>& UiExtExports() {
     // The handlers ignore the output arguments.
     static const std::map<std::string, Export> table = {
         {"DisplayAboutBox", [](HWND, int) { return ::DisplayAboutBox(); }},
-        {"ShowCleanupWizard", [](HWND, int) { int out = 0; return ::ShowCleanupWizard(&out); }},
-        {"ShowFileCompare", [](HWND, int) { int out = 0; return ::ShowFileCompare(&out); }},
-        {"ShowFindFiles", [](HWND, int) { int out = 0; return ::ShowFindFiles(&out); }},
+        {"ShowCleanupWizard",
+         [](HWND, int) {
+             int out = 0;
+             return ::ShowCleanupWizard(&out);
+         }},
+        {"ShowFileCompare",
+         [](HWND, int) {
+             int out = 0;
+             return ::ShowFileCompare(&out);
+         }},
+        {"ShowFindFiles",
+         [](HWND, int) {
+             int out = 0;
+             return ::ShowFindFiles(&out);
+         }},
         {"ShowShredderOptions", [](HWND, int) { return ::ShowShredderOptions(); }},
-        {"ShowShredderWizard", [](HWND, int) { int out = 0; return ::ShowShredderWizard(&out); }},
-        {"ShredUnusedSpace", [](HWND, int) { int out = 0; return ::ShredUnusedSpace(&out); }},
+        {"ShowShredderWizard",
+         [](HWND, int) {
+             int out = 0;
+             return ::ShowShredderWizard(&out);
+         }},
+        {"ShredUnusedSpace",
+         [](HWND, int) {
+             int out = 0;
+             return ::ShredUnusedSpace(&out);
+         }},
     };
     return table;
 }
@@ -96,7 +116,9 @@ void LibraryRoutes::OpenDocument(const std::string& path) {
     hv::shell::OpenDocument(drive_text ? hv::files::ToNativePath(path) : path);
 }
 
-int LibraryRoutes::Message(const std::string& text, UINT type) { return AfxMessageBox(text.c_str(), type); }
+int LibraryRoutes::Message(const std::string& text, UINT type) {
+    return AfxMessageBox(text.c_str(), type);
+}
 
 bool LibraryRoutes::ChooseDrive(HWND owner, std::string* root) {
     // The dialog's template lives in HVRes: make it the resources in effect meanwhile.
@@ -116,18 +138,22 @@ void LibraryRoutes::ShowDiskSpace(HWND owner) {
     dialog.DoModal();
 }
 
-void LibraryRoutes::ShowHelp(const std::string& file) { HtmlHelp(nullptr, file.c_str(), HH_DISPLAY_TOPIC, 0); }
+void LibraryRoutes::ShowHelp(const std::string& file) {
+    HtmlHelp(nullptr, file.c_str(), HH_DISPLAY_TOPIC, 0);
+}
 
 void LibraryRoutes::ShowMobileSetup(HWND owner) {
     MobileUseSetupDlg dialog(CWnd::FromHandle(owner));
     dialog.DoModal();
 }
 
-void LibraryRoutes::ShowCustomize(HWND owner) { hv::ui::ShowCommandsCustomizeSheet(owner, kMenuBar, 0); }
+void LibraryRoutes::ShowCustomize(HWND owner) {
+    hv::ui::ShowCommandsCustomizeSheet(owner, kMenuBar, 0);
+}
 
 void LibraryRoutes::DismountAllForced(HWND owner) {
     // No driver running, nothing mounted: the client would install and start one.
-    struct stat st{};
+    struct stat st {};
     if (::stat((hv::locations::RunDir() + "/Marrowin").c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
     CDriverClient client;
     if (client.EnsureDriverOpen() != 0) return;

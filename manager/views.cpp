@@ -26,13 +26,13 @@ struct ActionDef {
     UINT icon;
 };
 constexpr ActionDef kActions[] = {
-    {"Create Briefcase", 1001, 1130},       {"Open Briefcase", 1002, 1094},
-    {"Close Briefcase", 1023, 1125},        {"Import Briefcase", 1024, 1114},
-    {"Export Briefcase", 1025, 1096},       {"Delete Briefcase", 1026, 131},
-    {"Change Password", 1005, 175},         {"System Information", 1011, 130},
+    {"Create Briefcase", 1001, 1130},         {"Open Briefcase", 1002, 1094},
+    {"Close Briefcase", 1023, 1125},          {"Import Briefcase", 1024, 1114},
+    {"Export Briefcase", 1025, 1096},         {"Delete Briefcase", 1026, 131},
+    {"Change Password", 1005, 175},           {"System Information", 1011, 130},
     {"Internet Cleanup Manager", 1017, 1107}, {"Explore", 1020, 1110},
-    {"Close All Briefcases", 1030, 1129},   {"Briefcase Options", 1029, 30022},
-    {"QUOVAN CD/DVD Manager", 1031, 1109},  {"About QUOVAN Briefcase", 1028, 1146},
+    {"Close All Briefcases", 1030, 1129},     {"Briefcase Options", 1029, 30022},
+    {"QUOVAN CD/DVD Manager", 1031, 1109},    {"About QUOVAN Briefcase", 1028, 1146},
 };
 
 CMainFrame* MainFrame() {
@@ -83,8 +83,7 @@ void CPlintharView::OnInitialUpdate() {
 
     m_Texts.clear();
     m_Ids.clear();
-    const QString created =
-        QDateTime::currentDateTime().toString("'Created: 'hh:mm:ss AP, MM/dd/yyyy");
+    const QString created = QDateTime::currentDateTime().toString("'Created: 'hh:mm:ss AP, MM/dd/yyyy");
     int number = 0;
     for (const ActionDef& action : kActions) {
         m_Texts.push_back(action.text);
@@ -103,9 +102,10 @@ void CPlintharView::OnInitialUpdate() {
     });
 
     auto* row = new QHBoxLayout;
-    const std::tuple<UINT, const char*, UINT> buttons[] = {
-        {kCreateButton, "&Create...", 1130}, {kLaunchButton, "&Launch...", 128},
-        {kOpenButton, "&Open...", 1094},     {kCloseButton, "Clo&se", 1125}};
+    const std::tuple<UINT, const char*, UINT> buttons[] = {{kCreateButton, "&Create...", 1130},
+                                                           {kLaunchButton, "&Launch...", 128},
+                                                           {kOpenButton, "&Open...", 1094},
+                                                           {kCloseButton, "Clo&se", 1125}};
     for (const auto& [id, text, icon] : buttons) {
         auto* button = new QPushButton(IconOf(icon, 32), text, w);
         button->setFlat(true);
@@ -122,7 +122,9 @@ void CPlintharView::OnInitialUpdate() {
     if (list_->count() > 0) list_->setCurrentRow(0);
 }
 
-void CPlintharView::OnSize(UINT type, int cx, int cy) { CView::OnSize(type, cx, cy); }
+void CPlintharView::OnSize(UINT type, int cx, int cy) {
+    CView::OnSize(type, cx, cy);
+}
 
 bool CPlintharView::IsValid(int index) const {
     return index >= 0 && list_ && index < list_->count() && index < static_cast<int>(m_Ids.size());
@@ -132,7 +134,9 @@ void CPlintharView::Run(UINT action) {
     if (CMainFrame* frame = MainFrame()) frame->RunAction(action);
 }
 
-void CPlintharView::OnItemChanged(int index) { m_nCurrent = index; }
+void CPlintharView::OnItemChanged(int index) {
+    m_nCurrent = index;
+}
 
 void CPlintharView::OnDoubleClick(int index) {
     m_nCurrent = index;
@@ -159,10 +163,17 @@ void CPlintharView::OnButton(UINT id) {
     case kLaunchButton:
         if (IsValid(m_nCurrent)) frame->RunAction(m_Ids[m_nCurrent]);
         break;
-    case kCreateButton: frame->Router().OnCommand(ID_CREATE_BRIEFCASE); break;
-    case kOpenButton: frame->RunAction(1002); break;
-    case kCloseButton: frame->RunAction(1023); break;
-    default: break;
+    case kCreateButton:
+        frame->Router().OnCommand(ID_CREATE_BRIEFCASE);
+        break;
+    case kOpenButton:
+        frame->RunAction(1002);
+        break;
+    case kCloseButton:
+        frame->RunAction(1023);
+        break;
+    default:
+        break;
     }
 }
 
@@ -180,8 +191,11 @@ void CAboutView::OnInitialUpdate() {
 void CAboutView::OnBrowserEvent(DISPID id, void* frame, const std::string& url, bool* cancel) {
     if (id == DISPID_BEFORENAVIGATE2 && cancel) {
         const QUrl target(QString::fromStdString(url));
-        const QString path = target.isLocalFile() ? target.toLocalFile() : target.scheme().isEmpty() ? target.path() : "";
-        const bool page = path.endsWith(".htm", Qt::CaseInsensitive) || path.endsWith(".html", Qt::CaseInsensitive);
+        const QString path = target.isLocalFile()        ? target.toLocalFile()
+                             : target.scheme().isEmpty() ? target.path()
+                                                         : "";
+        const bool page =
+            path.endsWith(".htm", Qt::CaseInsensitive) || path.endsWith(".html", Qt::CaseInsensitive);
         if (!path.isEmpty() && !page) {
             *cancel = true;
             if (CMainFrame* main = MainFrame()) main->Router().Routes().OpenDocument(path.toStdString());
@@ -195,8 +209,9 @@ MobileUseSetupDlg::MobileUseSetupDlg(CWnd* parent) : CDialog(kMobileSetupTemplat
 
 BOOL MobileUseSetupDlg::OnInitDialog() {
     CDialog::OnInitDialog();
-    m_Banner.SetHeader(LoadIcon(nullptr, 1109), "Mobile use Secure DVD CD Disk Setup",
-                       "Mobile use setup allows you to create secure confirguration to use from CD/DVD/Removable Media");
+    m_Banner.SetHeader(
+        LoadIcon(nullptr, 1109), "Mobile use Secure DVD CD Disk Setup",
+        "Mobile use setup allows you to create secure confirguration to use from CD/DVD/Removable Media");
     m_Banner.AttachToDialog(this);
     m_Banner.ShiftChildren(this);
     return TRUE;

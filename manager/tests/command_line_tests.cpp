@@ -16,13 +16,10 @@ struct Case {
 
 TEST(CommandLineOptions, StartVisibleOptionTable) {
     const Case cases[] = {
-        {{"-s"}, true, 1},
-        {{"-s", "1"}, true, 1},
-        {{"-x", "-s"}, true, 2},
-        {{"-x", "value", "-s", "1"}, true, 2},
-        {{"s"}, false, 0},
-        {{"-S"}, false, 1},
-        {{"-"}, false, 0},      // a lone dash is no option
+        {{"-s"}, true, 1},       {{"-s", "1"}, true, 1},
+        {{"-x", "-s"}, true, 2}, {{"-x", "value", "-s", "1"}, true, 2},
+        {{"s"}, false, 0},       {{"-S"}, false, 1},
+        {{"-"}, false, 0},       // a lone dash is no option
         {{"-5", "-s"}, true, 1}, // a dash and a digit is a value, not an option
         {{}, false, 0},
     };
@@ -31,7 +28,8 @@ TEST(CommandLineOptions, StartVisibleOptionTable) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         CommandLineOptions options;
         std::string shown;
-        for (const char* a : c.args) shown += std::string(a) + " ";
+        for (const char* a : c.args)
+            shown += std::string(a) + " ";
         EXPECT_EQ(options.Parse(static_cast<int>(argv.size()), argv.data()), c.count) << shown;
         EXPECT_EQ(options.Has("-s"), c.has_s) << shown;
     }

@@ -165,7 +165,8 @@ TEST_F(DispatchTest, OptionsWithoutAFrameHaveNoOwner) {
 TEST_F(DispatchTest, EveryBurnerStartIsANewProcess) {
     router.RunAction(1031);
     router.RunAction(1031);
-    EXPECT_EQ(routes.calls, (std::vector<std::string>{"start " + kFolder + "QuovanBurn", "start " + kFolder + "QuovanBurn"}));
+    EXPECT_EQ(routes.calls, (std::vector<std::string>{"start " + kFolder + "QuovanBurn",
+                                                      "start " + kFolder + "QuovanBurn"}));
 }
 
 TEST_F(DispatchTest, TaskPanelItemTable) {

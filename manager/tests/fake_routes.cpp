@@ -14,11 +14,14 @@ int RecordingRoutes::CallExport(const std::string& library, const std::string& n
 
 void RecordingRoutes::StartProgram(const std::string& program, const std::vector<std::string>& args) {
     std::string line = "start " + program;
-    for (const auto& a : args) line += " " + a;
+    for (const auto& a : args)
+        line += " " + a;
     calls.push_back(line);
 }
 
-void RecordingRoutes::OpenDocument(const std::string& path) { calls.push_back("open " + path); }
+void RecordingRoutes::OpenDocument(const std::string& path) {
+    calls.push_back("open " + path);
+}
 
 int RecordingRoutes::Message(const std::string& text, UINT) {
     calls.push_back("message " + text);
@@ -32,10 +35,20 @@ bool RecordingRoutes::ChooseDrive(HWND owner, std::string* root) {
     return true;
 }
 
-void RecordingRoutes::ShowDiskSpace(HWND owner) { calls.push_back("disk-space " + Owner(owner)); }
-void RecordingRoutes::ShowHelp(const std::string& file) { calls.push_back("help " + file); }
-void RecordingRoutes::ShowMobileSetup(HWND owner) { calls.push_back("mobile-setup " + Owner(owner)); }
-void RecordingRoutes::ShowCustomize(HWND owner) { calls.push_back("customize " + Owner(owner)); }
-void RecordingRoutes::DismountAllForced(HWND owner) { calls.push_back("dismount-all-forced " + Owner(owner)); }
+void RecordingRoutes::ShowDiskSpace(HWND owner) {
+    calls.push_back("disk-space " + Owner(owner));
+}
+void RecordingRoutes::ShowHelp(const std::string& file) {
+    calls.push_back("help " + file);
+}
+void RecordingRoutes::ShowMobileSetup(HWND owner) {
+    calls.push_back("mobile-setup " + Owner(owner));
+}
+void RecordingRoutes::ShowCustomize(HWND owner) {
+    calls.push_back("customize " + Owner(owner));
+}
+void RecordingRoutes::DismountAllForced(HWND owner) {
+    calls.push_back("dismount-all-forced " + Owner(owner));
+}
 
 } // namespace hv::manager::testing

@@ -65,7 +65,8 @@ std::vector<std::string> MountedFileNames() {
     MountListSettings settings;
     settings.Load();
     std::vector<std::string> names;
-    for (int i = 0; i < settings.m_List.GetCount(); ++i) names.push_back(settings.m_List.GetAt(i).FileName);
+    for (int i = 0; i < settings.m_List.GetCount(); ++i)
+        names.push_back(settings.m_List.GetAt(i).FileName);
     return names;
 }
 
@@ -338,7 +339,8 @@ TEST_F(FrameTest, NinthChildFrameTakesTheFirstColour) {
     WriteMountSettings(1, 0);
     ASSERT_NE(Start(), nullptr);
     // Start-up made two; four more pairs make ten.
-    for (int i = 0; i < 4; ++i) app->MainFrame()->SendMessage(WM_COMMAND, ID_FILE_NEW);
+    for (int i = 0; i < 4; ++i)
+        app->MainFrame()->SendMessage(WM_COMMAND, ID_FILE_NEW);
     const auto children = app->MainFrame()->Children();
     ASSERT_EQ(children.size(), 10u);
     for (size_t i = 1; i < children.size(); ++i) {
@@ -381,8 +383,8 @@ TEST_F(FrameTest, ControlPanelRunsTheSelectedAction) {
     EXPECT_EQ(routes.calls, std::vector<std::string>{"export QPNComponents LaunchBriefcase owner 0"});
     routes.calls.clear();
     const QRect last = list->visualItemRect(list->item(list->count() - 1));
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(list->viewport()->width() - 3,
-                                                                     list->viewport()->height() - 3));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      QPoint(list->viewport()->width() - 3, list->viewport()->height() - 3));
     if (list->itemAt(QPoint(list->viewport()->width() - 3, list->viewport()->height() - 3)) == nullptr &&
         !last.contains(QPoint(list->viewport()->width() - 3, list->viewport()->height() - 3))) {
         EXPECT_EQ(view->m_nCurrent, -1);
@@ -413,7 +415,8 @@ TEST_F(FrameTest, AboutViewShowsTheInformationPage) {
     EXPECT_NE(std::string(url.c_str()).find("Help/hv.htm"), std::string::npos) << url.c_str();
     // Its links to the documents go to the document opener.
     bool cancel = false;
-    about->OnBrowserEvent(DISPID_BEFORENAVIGATE2, about->browser(), "file://" + folder + "Help/x.pdf", &cancel);
+    about->OnBrowserEvent(DISPID_BEFORENAVIGATE2, about->browser(), "file://" + folder + "Help/x.pdf",
+                          &cancel);
     EXPECT_TRUE(cancel);
     EXPECT_EQ(routes.calls, std::vector<std::string>{"open " + folder + "Help/x.pdf"});
     for (CMDIChildWnd* child : app->MainFrame()->Children())
@@ -450,7 +453,7 @@ TEST_F(FrameTest, IdleDismountTable) {
         {0, 600001, 0, false},
         {1, 100, 0xFFFFFFFFu - 599898u, false}, // 599999 ms across the wrap
         {1, 100, 0xFFFFFFFFu - 599900u, true},  // 600001 ms across the wrap
-        {1, 5, 10, true},                      // the last input "after" now: a wrapped, long idle
+        {1, 5, 10, true},                       // the last input "after" now: a wrapped, long idle
     };
     WriteMountSettings(1, 0);
     CMainFrame* frame = Start();

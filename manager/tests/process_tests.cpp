@@ -31,13 +31,16 @@ namespace {
 
 using hv::components::testing::ComponentsTest;
 
-std::string ProgramPath() { return std::string(HV_BINARY_DIR) + "/bin/Plinthar"; }
+std::string ProgramPath() {
+    return std::string(HV_BINARY_DIR) + "/bin/Plinthar";
+}
 
 pid_t StartPlinthar(const std::vector<std::string>& args) {
     std::vector<std::string> all{ProgramPath()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
+    for (auto& a : all)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
@@ -125,8 +128,8 @@ TEST_F(PlintharOnHost, SessionEndDismountsEveryVolume) {
     {
         CDriverClient client;
         const int letter = FirstFreeDriveLetter();
-        ASSERT_EQ(client.MountAndOpen(MakeDriveItemValue(static_cast<char>('A' + letter), false), p.containerPath, 0,
-                                      "password", FALSE, nullptr, 0, 0),
+        ASSERT_EQ(client.MountAndOpen(MakeDriveItemValue(static_cast<char>('A' + letter), false),
+                                      p.containerPath, 0, "password", FALSE, nullptr, 0, 0),
                   1);
     }
     ASSERT_EQ(MountedCount(), 1);

@@ -104,9 +104,13 @@ BOOL CFrameWnd::LoadFrame(UINT resource_id, DWORD style) {
     return TRUE;
 }
 
-QMainWindow* CFrameWnd::mainWindow() const { return qobject_cast<QMainWindow*>(widget()); }
+QMainWindow* CFrameWnd::mainWindow() const {
+    return qobject_cast<QMainWindow*>(widget());
+}
 
-QStatusBar* CFrameWnd::statusBar() const { return mainWindow() ? mainWindow()->statusBar() : nullptr; }
+QStatusBar* CFrameWnd::statusBar() const {
+    return mainWindow() ? mainWindow()->statusBar() : nullptr;
+}
 
 BOOL CFrameWnd::CreateStatusBar(UINT id, const std::vector<UINT>& indicators) {
     QStatusBar* bar = statusBar();
@@ -133,13 +137,20 @@ void CFrameWnd::OnSysCommand(UINT command, LPARAM) {
     QWidget* w = widget();
     if (!w) return;
     switch (command & 0xFFF0) {
-    case SC_MINIMIZE: w->showMinimized(); break;
+    case SC_MINIMIZE:
+        w->showMinimized();
+        break;
     case SC_MAXIMIZE:
         if (maximize_allowed_) w->showMaximized();
         break;
-    case SC_RESTORE: w->showNormal(); break;
-    case SC_CLOSE: SendMessage(WM_CLOSE); break;
-    default: break;
+    case SC_RESTORE:
+        w->showNormal();
+        break;
+    case SC_CLOSE:
+        SendMessage(WM_CLOSE);
+        break;
+    default:
+        break;
     }
 }
 
@@ -157,18 +168,27 @@ void CFrameWnd::OnEndSession(BOOL) {}
 
 LRESULT CFrameWnd::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
-    case WM_SYSCOMMAND: OnSysCommand(static_cast<UINT>(wp), lp); return 0;
-    case WM_CLOSE: OnClose(); return 0;
-    case WM_QUERYENDSESSION: return TRUE;
-    case WM_ENDSESSION: OnEndSession(static_cast<BOOL>(wp)); return 0;
-    default: return CWnd::WindowProc(msg, wp, lp);
+    case WM_SYSCOMMAND:
+        OnSysCommand(static_cast<UINT>(wp), lp);
+        return 0;
+    case WM_CLOSE:
+        OnClose();
+        return 0;
+    case WM_QUERYENDSESSION:
+        return TRUE;
+    case WM_ENDSESSION:
+        OnEndSession(static_cast<BOOL>(wp));
+        return 0;
+    default:
+        return CWnd::WindowProc(msg, wp, lp);
     }
 }
 
 // ---- MDI -----------------------------------------------------------------------------------------------
 QColor TabColour(UINT value, bool* none) {
-    static const QColor colours[] = {QColor(0x6a, 0x8f, 0xd6), QColor(0xe6, 0xc8, 0x4f), QColor(0x8c, 0xc6, 0x6e),
-                                     QColor(0xdb, 0x6d, 0x6d), QColor(0xa4, 0x82, 0xcc), QColor(0x66, 0xc2, 0xc9),
+    static const QColor colours[] = {QColor(0x6a, 0x8f, 0xd6), QColor(0xe6, 0xc8, 0x4f),
+                                     QColor(0x8c, 0xc6, 0x6e), QColor(0xdb, 0x6d, 0x6d),
+                                     QColor(0xa4, 0x82, 0xcc), QColor(0x66, 0xc2, 0xc9),
                                      QColor(0xee, 0x9e, 0x58), QColor(0xd2, 0x72, 0xb8)};
     const bool is_none = value < 0x1000000 || value > 0x1000007;
     if (none) *none = is_none;
@@ -233,7 +253,9 @@ void CMDIChildWnd::OnActivate() {
     if (QMdiSubWindow* sub = subWindow()) sub->showMaximized();
 }
 
-QMdiSubWindow* CMDIChildWnd::subWindow() const { return qobject_cast<QMdiSubWindow*>(widget()); }
+QMdiSubWindow* CMDIChildWnd::subWindow() const {
+    return qobject_cast<QMdiSubWindow*>(widget());
+}
 
 // ---- document templates ------------------------------------------------------------------------------
 CMultiDocTemplate::CMultiDocTemplate(UINT id, const CRuntimeClass* doc, const CRuntimeClass* frame,
@@ -241,7 +263,8 @@ CMultiDocTemplate::CMultiDocTemplate(UINT id, const CRuntimeClass* doc, const CR
     : id_(id), doc_(doc), frame_(frame), view_(view) {}
 
 CMultiDocTemplate::~CMultiDocTemplate() {
-    for (CDocument* doc : documents_) delete doc;
+    for (CDocument* doc : documents_)
+        delete doc;
 }
 
 CDocument* CMultiDocTemplate::OpenDocumentFile(LPCTSTR, BOOL make_visible) {
@@ -297,14 +320,19 @@ struct CCommandBars::Impl {
     }
     void Fill(QMenu* menu, const CMenu& source) {
         for (const auto& item : source.items()) {
-            if (item.flags & MF_SEPARATOR) menu->addSeparator();
-            else if (item.popup) Fill(menu->addMenu(MenuText(item.text.c_str())), *item.popup);
-            else menu->addAction(Action(menu, item.id, MenuText(item.text.c_str())));
+            if (item.flags & MF_SEPARATOR)
+                menu->addSeparator();
+            else if (item.popup)
+                Fill(menu->addMenu(MenuText(item.text.c_str())), *item.popup);
+            else
+                menu->addAction(Action(menu, item.id, MenuText(item.text.c_str())));
         }
     }
 };
 
-CCommandBars::CCommandBars(CFrameWnd* frame) : impl_(std::make_unique<Impl>()) { impl_->frame = frame; }
+CCommandBars::CCommandBars(CFrameWnd* frame) : impl_(std::make_unique<Impl>()) {
+    impl_->frame = frame;
+}
 CCommandBars::~CCommandBars() = default;
 
 BOOL CCommandBars::SetMenu(UINT menu_id, const std::string& title) {
@@ -337,7 +365,8 @@ BOOL CCommandBars::AddToolBar(const std::string& title, UINT toolbar_id, const s
         // A command's string is "<status text>\n<tooltip>".
         const auto nl = text.find('\n');
         const std::string tip = nl == std::string::npos ? text : text.substr(nl + 1);
-        QAction* action = impl_->Action(bar, ids[i], QString::fromStdString(tip.empty() ? std::to_string(ids[i]) : tip));
+        QAction* action =
+            impl_->Action(bar, ids[i], QString::fromStdString(tip.empty() ? std::to_string(ids[i]) : tip));
         if (strip && strip->height() > 0 && static_cast<int>(i + 1) * strip->height() <= strip->width())
             action->setIcon(QIcon(QPixmap::fromImage(
                 strip->copy(static_cast<int>(i) * strip->height(), 0, strip->height(), strip->height()))));
@@ -349,7 +378,8 @@ BOOL CCommandBars::AddToolBar(const std::string& title, UINT toolbar_id, const s
 }
 
 void CCommandBars::UpdateCommands() {
-    for (auto& [id, action] : impl_->actions) action->setEnabled(!enabled || enabled(id));
+    for (auto& [id, action] : impl_->actions)
+        action->setEnabled(!enabled || enabled(id));
 }
 
 void CCommandBars::SetVisible(int index, bool visible) {
@@ -368,7 +398,9 @@ bool CCommandBars::IsVisible(int index) const {
     return false;
 }
 
-int CCommandBars::GetCount() const { return static_cast<int>(impl_->toolbars.size()) + (impl_->menu_bar ? 1 : 0); }
+int CCommandBars::GetCount() const {
+    return static_cast<int>(impl_->toolbars.size()) + (impl_->menu_bar ? 1 : 0);
+}
 
 QMenu* CCommandBars::menuOf(const std::string& title) const {
     for (const auto& [text, menu] : impl_->popups)
@@ -377,12 +409,14 @@ QMenu* CCommandBars::menuOf(const std::string& title) const {
 }
 
 QToolBar* CCommandBars::toolBar(int index) const {
-    return index > 0 && index <= static_cast<int>(impl_->toolbars.size()) ? impl_->toolbars[index - 1] : nullptr;
+    return index > 0 && index <= static_cast<int>(impl_->toolbars.size()) ? impl_->toolbars[index - 1]
+                                                                          : nullptr;
 }
 
 std::vector<std::pair<UINT, bool>> CCommandBars::Commands() const {
     std::vector<std::pair<UINT, bool>> out;
-    for (const auto& [id, action] : impl_->actions) out.emplace_back(id, action->isEnabled());
+    for (const auto& [id, action] : impl_->actions)
+        out.emplace_back(id, action->isEnabled());
     return out;
 }
 
@@ -422,7 +456,8 @@ void ShowCommandsCustomizeSheet(HWND owner, UINT menu_id, int category) {
         commands->clear();
         if (index < 0 || index >= static_cast<int>(popups.size())) return;
         for (const auto& item : popups[index]->items())
-            if (!(item.flags & MF_SEPARATOR) && !item.popup) commands->addItem(MenuText(item.text.c_str()).remove('&'));
+            if (!(item.flags & MF_SEPARATOR) && !item.popup)
+                commands->addItem(MenuText(item.text.c_str()).remove('&'));
     };
     QObject::connect(categories, &QListWidget::currentRowChanged, &dialog, fill);
     categories->setCurrentRow(category);
@@ -442,17 +477,23 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override {
-        if (may_close && !may_close()) event->ignore();
-        else QDockWidget::closeEvent(event);
+        if (may_close && !may_close())
+            event->ignore();
+        else
+            QDockWidget::closeEvent(event);
     }
 };
 
 Qt::DockWidgetArea AreaOf(DockSide side) {
     switch (side) {
-    case DockSide::Left: return Qt::LeftDockWidgetArea;
-    case DockSide::Right: return Qt::RightDockWidgetArea;
-    case DockSide::Top: return Qt::TopDockWidgetArea;
-    case DockSide::Bottom: return Qt::BottomDockWidgetArea;
+    case DockSide::Left:
+        return Qt::LeftDockWidgetArea;
+    case DockSide::Right:
+        return Qt::RightDockWidgetArea;
+    case DockSide::Top:
+        return Qt::TopDockWidgetArea;
+    case DockSide::Bottom:
+        return Qt::BottomDockWidgetArea;
     }
     return Qt::LeftDockWidgetArea;
 }
@@ -463,9 +504,13 @@ void CDockingPane::Attach(QWidget* child) {
     if (dock_) dock_->setWidget(child);
 }
 
-std::string CDockingPane::GetTitle() const { return dock_ ? dock_->windowTitle().toStdString() : ""; }
+std::string CDockingPane::GetTitle() const {
+    return dock_ ? dock_->windowTitle().toStdString() : "";
+}
 
-bool CDockingPane::IsVisible() const { return dock_ && !dock_->isHidden(); }
+bool CDockingPane::IsVisible() const {
+    return dock_ && !dock_->isHidden();
+}
 
 CDockingPaneManager::~CDockingPaneManager() = default;
 
@@ -525,7 +570,8 @@ void CDockingPaneManager::SetIcon(UINT id, HICON icon) {
 
 std::vector<CDockingPane*> CDockingPaneManager::Panes() const {
     std::vector<CDockingPane*> out;
-    for (const auto& pane : panes_) out.push_back(pane.get());
+    for (const auto& pane : panes_)
+        out.push_back(pane.get());
     return out;
 }
 
@@ -544,7 +590,8 @@ BOOL CDockingPaneManager::LoadLayout(const std::string& file, const std::string&
     while (std::getline(list, part, ';')) {
         std::stringstream fields(part);
         std::string id, side, size, title;
-        if (!std::getline(fields, id, ':') || !std::getline(fields, side, ':') || !std::getline(fields, size, ':'))
+        if (!std::getline(fields, id, ':') || !std::getline(fields, side, ':') ||
+            !std::getline(fields, size, ':'))
             continue;
         std::getline(fields, title);
         Entry e{};
@@ -554,11 +601,16 @@ BOOL CDockingPaneManager::LoadLayout(const std::string& file, const std::string&
         } catch (...) {
             continue;
         }
-        if (side == "left") e.side = DockSide::Left;
-        else if (side == "right") e.side = DockSide::Right;
-        else if (side == "top") e.side = DockSide::Top;
-        else if (side == "bottom") e.side = DockSide::Bottom;
-        else continue;
+        if (side == "left")
+            e.side = DockSide::Left;
+        else if (side == "right")
+            e.side = DockSide::Right;
+        else if (side == "top")
+            e.side = DockSide::Top;
+        else if (side == "bottom")
+            e.side = DockSide::Bottom;
+        else
+            continue;
         e.title = title;
         entries.push_back(e);
     }
@@ -652,14 +704,16 @@ CTaskPanel::Item* CTaskPanel::AddLinkItem(Group* group, UINT id, const std::stri
     button->setCursor(Qt::PointingHandCursor);
     hv::ui::SetControlId(button, static_cast<int>(id));
     if (images_ && image >= 0)
-        if (const QImage* picture = images_->Image(image)) button->setIcon(QIcon(QPixmap::fromImage(*picture)));
+        if (const QImage* picture = images_->Image(image))
+            button->setIcon(QIcon(QPixmap::fromImage(*picture)));
     group->widget->layout()->addWidget(button);
     group->items.push_back(Item{id, text, image, nullptr, button});
     QObject::connect(button, &QToolButton::clicked, button, [this, id] { ClickItem(id); });
     return &group->items.back();
 }
 
-CTaskPanel::Item* CTaskPanel::AddControlItem(Group* group, QWidget* control, int margin_left, int margin_top) {
+CTaskPanel::Item* CTaskPanel::AddControlItem(Group* group, QWidget* control, int margin_left,
+                                             int margin_top) {
     if (!group || !group->widget || !control) return nullptr;
     auto* row = new QWidget(group->widget);
     auto* layout = new QHBoxLayout(row);
@@ -693,7 +747,9 @@ std::optional<bool> g_tray_available;
 BalloonHook g_balloon_hook;
 } // namespace
 
-void SetTrayAvailability(std::optional<bool> available) { g_tray_available = available; }
+void SetTrayAvailability(std::optional<bool> available) {
+    g_tray_available = available;
+}
 
 bool IsTrayAvailable() {
     return g_tray_available ? *g_tray_available : QSystemTrayIcon::isSystemTrayAvailable();
@@ -721,8 +777,9 @@ void DeliverBalloon(const Balloon& balloon, QSystemTrayIcon* tray) {
         return;
     }
     // No notification area: the desktop's notification service, when the session has one.
-    QDBusMessage message = QDBusMessage::createMethodCall(
-        "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify");
+    QDBusMessage message =
+        QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                       "org.freedesktop.Notifications", "Notify");
     message << QString::fromStdString(QApplication::applicationName().toStdString()) << 0u << QString()
             << QString::fromStdString(balloon.title) << QString::fromStdString(balloon.text) << QStringList()
             << QVariantMap() << static_cast<int>(balloon.timeout_ms);
@@ -731,7 +788,9 @@ void DeliverBalloon(const Balloon& balloon, QSystemTrayIcon* tray) {
 } // namespace
 } // namespace hv::ui
 
-CTrayIcon::~CTrayIcon() { delete tray_; }
+CTrayIcon::~CTrayIcon() {
+    delete tray_;
+}
 
 BOOL CTrayIcon::Create(const std::string& tooltip, CWnd* owner, UINT icon_id, UINT menu_id, UINT default_item,
                        UINT callback_message) {
@@ -743,20 +802,26 @@ BOOL CTrayIcon::Create(const std::string& tooltip, CWnd* owner, UINT icon_id, UI
     tray_ = new QSystemTrayIcon;
     tray_->setToolTip(QString::fromStdString(tooltip));
     tray_->setIcon(IconOf(::LoadIcon(nullptr, icon_id)));
-    QObject::connect(tray_, &QSystemTrayIcon::activated, tray_, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Context) Notify(WM_RBUTTONUP);
-        else if (reason == QSystemTrayIcon::DoubleClick) Notify(WM_LBUTTONDBLCLK);
-    });
+    QObject::connect(tray_, &QSystemTrayIcon::activated, tray_,
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Context)
+                             Notify(WM_RBUTTONUP);
+                         else if (reason == QSystemTrayIcon::DoubleClick)
+                             Notify(WM_LBUTTONDBLCLK);
+                     });
     tray_->show();
     return TRUE;
 }
 
-bool CTrayIcon::IsShown() const { return tray_ && tray_->isVisible(); }
+bool CTrayIcon::IsShown() const {
+    return tray_ && tray_->isVisible();
+}
 
 void CTrayIcon::Notify(UINT mouse_message) {
     if (!owner_) return;
     const LRESULT handled = owner_->SendMessage(callback_, 0, mouse_message);
-    if (!handled && mouse_message == WM_LBUTTONDBLCLK && default_item_) owner_->SendMessage(WM_COMMAND, default_item_);
+    if (!handled && mouse_message == WM_LBUTTONDBLCLK && default_item_)
+        owner_->SendMessage(WM_COMMAND, default_item_);
 }
 
 void CTrayIcon::RestoreOwner() {
@@ -767,7 +832,8 @@ void CTrayIcon::RestoreOwner() {
     w->activateWindow();
 }
 
-BOOL CTrayIcon::ShowBalloonTip(const std::string& text, const std::string& title, UINT icon, UINT timeout_ms) {
+BOOL CTrayIcon::ShowBalloonTip(const std::string& text, const std::string& title, UINT icon,
+                               UINT timeout_ms) {
     hv::ui::Balloon balloon{title, text, icon, timeout_ms, tray_ != nullptr};
     hv::ui::DeliverBalloon(balloon, tray_);
     return TRUE;

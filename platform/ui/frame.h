@@ -115,7 +115,8 @@ public:
 // ---- document templates ------------------------------------------------------------------------------
 class CMultiDocTemplate : public CCmdTarget {
 public:
-    CMultiDocTemplate(UINT id, const CRuntimeClass* doc, const CRuntimeClass* frame, const CRuntimeClass* view);
+    CMultiDocTemplate(UINT id, const CRuntimeClass* doc, const CRuntimeClass* frame,
+                      const CRuntimeClass* view);
     // A new document with a child frame and view in the application's main (MDI) frame;
     // nullptr when it cannot be made.
     CDocument* OpenDocumentFile(LPCTSTR path, BOOL make_visible = TRUE);
