@@ -1,5 +1,7 @@
 #include "manager/session.h"
 
+#include <QAction>
+#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QSessionManager>
 #include <QSocketNotifier>
@@ -40,6 +42,19 @@ void InstallSessionEndHandlers(std::function<void()> handler) {
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
         sigaction(SIGTERM, &action, nullptr);
+    }
+    // logind announces a shutdown with PrepareForShutdown(true). The signal reaches a
+    // checkable action's setChecked slot, whose toggled signal runs the handler (a slot of
+    // our own would need the meta-object compiler).
+    QDBusConnection system = QDBusConnection::systemBus();
+    if (system.isConnected()) {
+        auto* relay = new QAction(qApp);
+        relay->setCheckable(true);
+        QObject::connect(relay, &QAction::toggled, relay, [run](bool starting) {
+            if (starting) run();
+        });
+        system.connect("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                       "PrepareForShutdown", relay, SLOT(setChecked(bool)));
     }
     if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         QObject::connect(gui, &QGuiApplication::commitDataRequest, gui, [run](QSessionManager&) { run(); });

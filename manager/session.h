@@ -1,5 +1,6 @@
-// The end of the session: the session manager's request to end, and SIGTERM (as the
-// system sends at shutdown) through a self-pipe into the event loop.
+// The end of the session: the session manager's request to end, logind's announcement of
+// a shutdown, and SIGTERM (as the system sends at shutdown) through a self-pipe into the
+// event loop.
 #pragma once
 
 #include <functional>
