@@ -75,6 +75,4 @@ private:
     std::unique_ptr<IInputClock> own_clock_;
 };
 
-inline constexpr const char* kRegistryKey = "Pellory";
-
 } // namespace hv::manager

@@ -2,6 +2,7 @@
 
 #include "components/records/mount_records.h"
 #include "manager/manager_ids.h"
+#include "platform/registry/registry.h"
 #include "platform/ui/app.h"
 #include "platform/ui/resources.h"
 
@@ -138,9 +139,23 @@ void CMainFrame::OnSysCommand(UINT command, LPARAM lp) {
 }
 
 void CMainFrame::OnClose() {
-    // The layout is taken but not saved; the command bars' state is kept in the profile
-    // only as far as the bars are shown, which is never at start.
+    // The docking layout is not saved. The command bars' state goes to the application's
+    // profile, which nothing reads back at start.
     KillTimer(kPurgeTimer);
+    if (command_bars_) {
+        HKEY bars = nullptr;
+        if (RegCreateKeyEx(HKEY_CURRENT_USER, kCommandBarsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &bars,
+                           nullptr) == ERROR_SUCCESS) {
+            for (int i = 0; i < command_bars_->GetCount(); ++i) {
+                const DWORD visible = command_bars_->IsVisible(i) ? 1 : 0;
+                char name[32];
+                std::snprintf(name, sizeof name, "Bar%dVisible", i);
+                RegSetValueEx(bars, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&visible),
+                              sizeof visible);
+            }
+            RegCloseKey(bars);
+        }
+    }
     CMDIFrameWnd::OnClose();
 }
 

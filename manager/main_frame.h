@@ -98,6 +98,10 @@ struct FrameOnce {
 };
 FrameOnce& Once();
 
+// The program's profile is Software\Pellory\<application title>; the command bars' state
+// goes below it.
+inline constexpr const char* kCommandBarsKey = "Software\\Pellory\\QUOVAN Manager\\CommandBars";
+
 // Texts of the frame.
 inline constexpr const char* kProductTitle = "QUOVAN Manager";
 inline constexpr const char* kTrayTip = "Ferrowind QUOVAN Manager";

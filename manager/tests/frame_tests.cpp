@@ -514,6 +514,65 @@ TEST_F(FrameTest, SessionEndDismountsAndCloses) {
     EXPECT_EQ(app->MainFrame(), nullptr);
 }
 
+TEST_F(FrameTest, MessageBoxesAreHtmlPagesExceptTheStandardKinds) {
+    fs::create_directories(folder + "HELP");
+    for (const char* page : {"mbox.htm", "mboxyesno.htm"})
+        fs::copy_file(std::string(HV_BINARY_DIR) + "/bin/HELP/" + page, folder + "HELP/" + page);
+    WriteMountSettings(1, 0);
+    ASSERT_NE(Start(), nullptr);
+    uit::FakeMessageBoxes native;
+    uit::BeepCounter beeps;
+    // Retry-cancel and abort-retry-ignore are the platform's boxes, with their answers.
+    native.Answer(IDCANCEL);
+    EXPECT_EQ(app->DoMessageBox("Retry?", MB_RETRYCANCEL, 0), IDCANCEL);
+    native.Answer(IDIGNORE);
+    EXPECT_EQ(app->DoMessageBox("Abort?", MB_ABORTRETRYIGNORE, 0), IDIGNORE);
+    ASSERT_EQ(native.requests.size(), 2u);
+    EXPECT_TRUE(beeps.beeps.empty());
+    // A yes-no-cancel box is the yes-no page: Yes, or No whatever else closed it.
+    struct Case {
+        UINT type;
+        const char* link; // nullptr: the window is closed
+        int result;
+    };
+    const Case cases[] = {{MB_YESNOCANCEL, "result:Yes", IDYES},
+                          {MB_YESNOCANCEL, nullptr, IDNO},
+                          {MB_YESNO, "result:No", IDNO},
+                          {MB_OK, "result:OK", IDOK}};
+    for (const Case& c : cases) {
+        bool shown = false;
+        uit::WhenModal(c.type == MB_OK ? "html_ok" : "html_yes_no", [&](QWidget* w) {
+            shown = true;
+            if (c.link)
+                uit::ClickHtmlLink(w, c.link);
+            else
+                w->close();
+        });
+        EXPECT_EQ(app->DoMessageBox("Question", c.type, 0), c.result) << c.type;
+        EXPECT_TRUE(shown) << c.type;
+    }
+    EXPECT_EQ(native.requests.size(), 2u);
+    EXPECT_EQ(beeps.beeps.size(), 4u);
+}
+
+TEST_F(FrameTest, CommandBarStateGoesToTheProfileAtClose) {
+    WriteMountSettings(1, 0);
+    CMainFrame* frame = Start();
+    ASSERT_NE(frame, nullptr);
+    frame->SendMessage(WM_CLOSE);
+    uit::ProcessEvents(20);
+    EXPECT_EQ(app->MainFrame(), nullptr);
+    HKEY key = nullptr;
+    ASSERT_EQ(
+        RegOpenKeyEx(HKEY_CURRENT_USER, "Software\\Pellory\\QUOVAN Manager\\CommandBars", 0, KEY_READ, &key),
+        ERROR_SUCCESS);
+    DWORD visible = 7, size = sizeof visible;
+    EXPECT_EQ(RegQueryValueEx(key, "Bar0Visible", nullptr, nullptr, reinterpret_cast<BYTE*>(&visible), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(visible, 0u);
+    RegCloseKey(key);
+}
+
 TEST_F(FrameTest, StartFailsWithoutTheComponentsLibrary) {
     app = std::make_unique<CBriefcaseApp>();
     app->routes = &routes;
