@@ -212,6 +212,7 @@ LRESULT CMainFrame::OnTrayNotify(WPARAM, LPARAM lp) {
         if (!menu.LoadMenu(kTrayMenu)) return 1;
         CMenu* popup = menu.GetSubMenu(0);
         if (!popup) return 1;
+        popup->SetDefaultItem(ID_TRAY_RESTORE);
         const QPoint at = QCursor::pos();
         popup->TrackPopupMenu(0, at.x(), at.y(), this);
         return 1;

@@ -191,14 +191,26 @@ void CAboutView::OnInitialUpdate() {
 void CAboutView::OnBrowserEvent(DISPID id, void* frame, const std::string& url, bool* cancel) {
     if (id == DISPID_BEFORENAVIGATE2 && cancel) {
         const QUrl target(QString::fromStdString(url));
-        const QString path = target.isLocalFile()        ? target.toLocalFile()
-                             : target.scheme().isEmpty() ? target.path()
-                                                         : "";
+        QString path = target.isLocalFile()        ? target.toLocalFile()
+                       : target.scheme().isEmpty() ? target.path()
+                                                   : "";
+        // A link relative to the page names a file beside it.
+        auto* app = dynamic_cast<CBriefcaseApp*>(AfxGetApp());
+        if (!path.isEmpty() && !path.startsWith('/') && app)
+            path = QString::fromStdString(app->BaseFolder() + "Help/") + path;
         const bool page =
             path.endsWith(".htm", Qt::CaseInsensitive) || path.endsWith(".html", Qt::CaseInsensitive);
         if (!path.isEmpty() && !page) {
             *cancel = true;
-            if (CMainFrame* main = MainFrame()) main->Router().Routes().OpenDocument(path.toStdString());
+            // Only the program's own documents are opened; the page names no others.
+            const std::string help = app ? app->BaseFolder() + "Help/" : std::string();
+            const std::string file = path.toStdString();
+            CMainFrame* main = MainFrame();
+            // A name directly in the folder: no further folders, no "." or "..".
+            const std::string name = file.compare(0, help.size(), help) == 0 ? file.substr(help.size()) : "";
+            if (main && !help.empty() && !name.empty() && name.find('/') == std::string::npos &&
+                name != "." && name != "..")
+                main->Router().Routes().OpenDocument(file);
             return;
         }
     }

@@ -20,6 +20,7 @@
 #include <QMdiSubWindow>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QToolBar>
 
 #include <gtest/gtest.h>
@@ -216,6 +217,7 @@ TEST_F(FrameTest, ExitAnsweredYesEndsWithoutDismounting) {
     hv::ui::SetMenuChooser([](const CMenu& menu, POINT) {
         // The tray menu: its first item is the default one.
         EXPECT_EQ(menu.GetMenuItemID(0), unsigned(ID_TRAY_RESTORE));
+        EXPECT_EQ(menu.GetDefaultItem(), unsigned(ID_TRAY_RESTORE));
         return UINT(ID_TRAY_EXIT);
     });
     EXPECT_EQ(frame->SendMessage(CMainFrame::kTrayMessage, 0, WM_RBUTTONUP), 1);
@@ -241,6 +243,30 @@ TEST_F(FrameTest, TrayMenuReachesTheLibraries) {
     // Balloon clicks are swallowed; anything else is left to the icon.
     EXPECT_EQ(frame->SendMessage(CMainFrame::kTrayMessage, 0, 1027), 1);
     EXPECT_EQ(frame->SendMessage(CMainFrame::kTrayMessage, 0, WM_LBUTTONDBLCLK), 0);
+}
+
+TEST_F(FrameTest, TrayMenuShowsTheProgramItemFirst) {
+    WriteMountSettings(0, 0);
+    CMainFrame* frame = Start();
+    ASSERT_NE(frame, nullptr);
+    // The real popup: pictured, then closed without a choice.
+    std::vector<std::string> texts;
+    bool bold = false;
+    QTimer::singleShot(50, [&] {
+        if (QWidget* popup = QApplication::activePopupWidget()) {
+            for (QAction* action : popup->actions())
+                if (!action->isSeparator()) texts.push_back(action->text().toStdString());
+            if (!popup->actions().isEmpty()) bold = popup->actions().first()->font().bold();
+            hv::testing::SaveScreenshot(popup, "tray_menu");
+            popup->close();
+        }
+    });
+    EXPECT_EQ(frame->SendMessage(CMainFrame::kTrayMessage, 0, WM_RBUTTONUP), 1);
+    EXPECT_EQ(texts, (std::vector<std::string>{"QUOVAN Manager", "Create Briefcase...", "Open Briefcase...",
+                                               "Close All", "About QUOVAN...", "Exit..."}));
+    EXPECT_TRUE(bold);
+    uit::ProcessEvents(5);
+    EXPECT_TRUE(routes.calls.empty());
 }
 
 TEST_F(FrameTest, CommandBarsDisableUnhandledCommands) {
@@ -418,7 +444,20 @@ TEST_F(FrameTest, AboutViewShowsTheInformationPage) {
     about->OnBrowserEvent(DISPID_BEFORENAVIGATE2, about->browser(), "file://" + folder + "Help/x.pdf",
                           &cancel);
     EXPECT_TRUE(cancel);
-    EXPECT_EQ(routes.calls, std::vector<std::string>{"open " + folder + "Help/x.pdf"});
+    cancel = false;
+    about->OnBrowserEvent(DISPID_BEFORENAVIGATE2, about->browser(), "Quovan%20Briefcase%202005%20FAQ.pdf",
+                          &cancel);
+    EXPECT_TRUE(cancel);
+    // Nothing outside the program's documents is opened from the page.
+    for (const std::string& other : {std::string("file:///usr/bin/env"), "file://" + folder + "Help/../x.pdf",
+                                     std::string("../../x.pdf")}) {
+        cancel = false;
+        about->OnBrowserEvent(DISPID_BEFORENAVIGATE2, about->browser(), other, &cancel);
+        EXPECT_TRUE(cancel) << other;
+    }
+    EXPECT_EQ(routes.calls,
+              (std::vector<std::string>{"open " + folder + "Help/x.pdf",
+                                        "open " + folder + "Help/Quovan Briefcase 2005 FAQ.pdf"}));
     for (CMDIChildWnd* child : app->MainFrame()->Children())
         if (child->m_pView == about) app->MainFrame()->mdiArea()->setActiveSubWindow(child->subWindow());
     uit::ProcessEvents(20);
