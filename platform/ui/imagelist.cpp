@@ -41,7 +41,8 @@ BOOL CImageList::Create(UINT bitmap_id, int cx, int, COLORREF mask) {
             for (int x = 0; x < img.width(); ++x)
                 if ((img.pixel(x, y) & 0xFFFFFF) == (m & 0xFFFFFF)) img.setPixel(x, y, 0);
     }
-    for (int x = 0; x + cx <= img.width(); x += cx) images_.push_back(img.copy(x, 0, cx, img.height()));
+    for (int x = 0; x + cx <= img.width(); x += cx)
+        images_.push_back(img.copy(x, 0, cx, img.height()));
     ::DeleteObject(bmp);
     return TRUE;
 }
@@ -57,7 +58,9 @@ BOOL CImageList::DeleteImageList() {
 HIMAGELIST CImageList::GetSafeHandle() const {
     return created_ ? reinterpret_cast<HIMAGELIST>(const_cast<CImageList*>(this)) : nullptr;
 }
-CImageList* CImageList::FromHandle(HIMAGELIST h) { return reinterpret_cast<CImageList*>(h); }
+CImageList* CImageList::FromHandle(HIMAGELIST h) {
+    return reinterpret_cast<CImageList*>(h);
+}
 
 int CImageList::Add(const QImage& image) {
     if (!created_ || image.isNull()) return -1;
@@ -87,11 +90,14 @@ int CImageList::Replace(int index, HICON icon) {
     const QImage* img = hv::ui::ImageOfIcon(icon);
     if (!img || index < 0 || index >= GetImageCount()) return -1;
     images_[static_cast<size_t>(index)] =
-        img->scaled(cx_, cy_, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        img->scaled(cx_, cy_, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+            .convertToFormat(QImage::Format_ARGB32_Premultiplied);
     return index;
 }
 
-int CImageList::GetImageCount() const { return static_cast<int>(images_.size()); }
+int CImageList::GetImageCount() const {
+    return static_cast<int>(images_.size());
+}
 
 HICON CImageList::ExtractIcon(int index) const {
     const QImage* img = Image(index);
@@ -142,6 +148,12 @@ void FillMenu(QMenu* qm, const CMenu& menu, UINT* chosen) {
         a->setEnabled(!(item.flags & (MF_GRAYED | MF_DISABLED)));
         a->setCheckable(item.flags & MF_CHECKED);
         a->setChecked(item.flags & MF_CHECKED);
+        if (item.id && item.id == menu.GetDefaultItem()) {
+            // The default item shows in bold.
+            QFont font = a->font();
+            font.setBold(true);
+            a->setFont(font);
+        }
         const UINT id = item.id;
         QObject::connect(a, &QAction::triggered, qm, [chosen, id] { *chosen = id; });
     }
@@ -174,7 +186,8 @@ BOOL CMenu::LoadMenu(UINT id, HINSTANCE h) {
     std::vector<CMenu*> stack{this};
     for (uint32_t i = 0; i < t->count; ++i) {
         const HvMenuItem& mi = t->items[i];
-        while (stack.size() > static_cast<size_t>(mi.level) + 1) stack.pop_back();
+        while (stack.size() > static_cast<size_t>(mi.level) + 1)
+            stack.pop_back();
         if (stack.size() < static_cast<size_t>(mi.level) + 1) return FALSE; // malformed
         Item item;
         item.id = mi.id;
@@ -197,8 +210,12 @@ BOOL CMenu::DestroyMenu() {
     return TRUE;
 }
 
-HMENU CMenu::GetSafeHmenu() const { return created_ ? reinterpret_cast<HMENU>(const_cast<CMenu*>(this)) : nullptr; }
-CMenu* CMenu::FromHandle(HMENU h) { return reinterpret_cast<CMenu*>(h); }
+HMENU CMenu::GetSafeHmenu() const {
+    return created_ ? reinterpret_cast<HMENU>(const_cast<CMenu*>(this)) : nullptr;
+}
+CMenu* CMenu::FromHandle(HMENU h) {
+    return reinterpret_cast<CMenu*>(h);
+}
 
 BOOL CMenu::AppendMenu(UINT flags, UINT_PTR id_or_popup, LPCTSTR text) {
     return InsertMenu(static_cast<UINT>(-1), flags | MF_BYPOSITION, id_or_popup, text);
@@ -274,7 +291,9 @@ UINT CMenu::EnableMenuItem(UINT id, UINT enable) {
     return old;
 }
 
-UINT CMenu::GetMenuItemCount() const { return static_cast<UINT>(items_.size()); }
+UINT CMenu::GetMenuItemCount() const {
+    return static_cast<UINT>(items_.size());
+}
 
 UINT CMenu::GetMenuItemID(int position) const {
     if (position < 0 || position >= static_cast<int>(items_.size())) return static_cast<UINT>(-1);

@@ -106,6 +106,12 @@ public:
     int GetMenuString(UINT id, CString& text, UINT flags) const;
     UINT GetMenuState(UINT id, UINT flags) const;
     CMenu* GetSubMenu(int position) const;
+    // The item shown in bold (a command id; 0 for none).
+    BOOL SetDefaultItem(UINT id) {
+        default_item_ = id;
+        return TRUE;
+    }
+    UINT GetDefaultItem() const { return default_item_; }
     // Shows the menu at a screen point. With TPM_RETURNCMD the chosen id is returned (0
     // for none); otherwise the choice goes to `owner` as a WM_COMMAND and TRUE is returned.
     BOOL TrackPopupMenu(UINT flags, int x, int y, CWnd* owner, LPCRECT unused = nullptr);
@@ -116,6 +122,7 @@ private:
     Item* Find(UINT id_or_pos, UINT flags);
     bool created_ = false;
     std::vector<Item> items_;
+    UINT default_item_ = 0;
 };
 
 namespace hv::ui {

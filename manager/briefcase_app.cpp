@@ -1,0 +1,171 @@
+#include "manager/briefcase_app.h"
+
+#include "manager/manager_ids.h"
+#include "manager/manager_resources.h"
+#include "manager/views.h"
+#include "platform/ui/help.h"
+#include "shared/html/html_dialog.h"
+
+#include <QApplication>
+#include <QTimer>
+#include <QMdiSubWindow>
+#include <QWidget>
+
+namespace hv::manager {
+
+IMPLEMENT_DYNCREATE(CBriefcaseDoc)
+IMPLEMENT_DYNCREATE(CChildFrame)
+IMPLEMENT_DYNCREATE(CView2Frame)
+
+// ---- child frames ------------------------------------------------------------------------------------
+UINT& CChildFrame::NextColour() {
+    static UINT next = kFirstTabColour;
+    return next;
+}
+
+CChildFrame::CChildFrame() : m_nTabColour(NextColour()) {
+    NextColour() = NextColour() == kLastTabColour ? kFirstTabColour : NextColour() + 1;
+}
+
+LRESULT CChildFrame::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == kTabColourQuery) return m_nTabColour;
+    if (msg == 133) return 1; // WM_NCPAINT: no frame of our own to draw
+    return CMDIChildWnd::WindowProc(msg, wp, lp);
+}
+
+BOOL CChildFrame::OnCommand(WPARAM wp, LPARAM lp) {
+    const UINT id = LOWORD(wp);
+    if (id >= ID_TAB_BLUE && id <= ID_TAB_MAGENTA)
+        m_nTabColour = kFirstTabColour + (id - ID_TAB_BLUE);
+    else if (id == ID_TAB_NONE)
+        m_nTabColour = kNoTabColour;
+    else
+        return CMDIChildWnd::OnCommand(wp, lp);
+    if (CWinApp* app = AfxGetApp())
+        if (auto* frame = dynamic_cast<CMDIFrameWnd*>(app->m_pMainWnd)) frame->RecalcTabColours();
+    return TRUE;
+}
+
+bool CChildFrame::IsColourChecked(UINT command) const {
+    if (command == ID_TAB_NONE) return m_nTabColour == kNoTabColour;
+    return command >= ID_TAB_BLUE && command <= ID_TAB_MAGENTA &&
+           m_nTabColour == kFirstTabColour + (command - ID_TAB_BLUE);
+}
+
+// ---- application -------------------------------------------------------------------------------------
+CBriefcaseApp::CBriefcaseApp() : CWinApp(kProductTitle) {}
+
+CBriefcaseApp::~CBriefcaseApp() {
+    if (CMainFrame* frame = frame_) {
+        frame_ = nullptr;
+        m_pMainWnd = nullptr;
+        frame->DestroyWindow(); // its deletion is queued
+    }
+    templates_.clear();
+}
+
+BOOL CBriefcaseApp::InitInstance() {
+    std::vector<const char*> argv;
+    for (const auto& a : arguments)
+        argv.push_back(a.c_str());
+    CommandLineOptions options;
+    if (options.Parse(static_cast<int>(argv.size()), argv.data()) > 0 && options.Has("-s"))
+        start_visible_ = true;
+
+    base_folder_ = find_components ? find_components() : std::string();
+    if (base_folder_.empty() || !routes) return FALSE;
+    if (base_folder_.back() != '/') base_folder_ += '/';
+
+    RegisterManagerResources();
+    const std::string title = LoadStringText(kAppTitleString);
+    if (!title.empty()) m_pszAppName = title.c_str();
+
+    if (!clock) {
+        own_clock_ = MakeDesktopInputClock();
+        clock = own_clock_.get();
+    }
+
+    templates_.push_back(std::make_unique<CMultiDocTemplate>(kAboutTemplateId, RUNTIME_CLASS(CBriefcaseDoc),
+                                                             RUNTIME_CLASS(CView2Frame),
+                                                             RUNTIME_CLASS(CAboutView)));
+    templates_.push_back(
+        std::make_unique<CMultiDocTemplate>(kControlPanelTemplateId, RUNTIME_CLASS(CBriefcaseDoc),
+                                            RUNTIME_CLASS(CView2Frame), RUNTIME_CLASS(CPlintharView)));
+
+    auto* frame = new CMainFrame(*routes, base_folder_, clock);
+    frame->app_command = [this](UINT id, bool query) { return OnAppCommand(id, query); };
+    m_pMainWnd = frame;
+    frame_ = frame;
+    if (!frame->LoadFrame(kMainFrameResource, 0xCF8000)) {
+        // Its window is gone already.
+        m_pMainWnd = nullptr;
+        frame_ = nullptr;
+        QTimer::singleShot(0, qApp, [frame] { delete frame; });
+        return FALSE;
+    }
+    // The frame object goes after its window, once the event loop is back.
+    QObject::connect(frame->widget(), &QObject::destroyed, qApp, [this, frame] {
+        if (frame_ == frame) {
+            m_pMainWnd = nullptr;
+            frame_ = nullptr;
+        }
+        QTimer::singleShot(0, qApp, [frame] { delete frame; });
+    });
+
+    OnFileNew();
+
+    const MountListState state = PurgeAndReloadMountList();
+    if (state.show_tray_startup == 1 || start_visible_) {
+        frame->ShowWindow(SW_SHOW);
+        frame->UpdateWindow();
+    } else if (frame->HasTray()) {
+        frame->SendMessage(WM_SYSCOMMAND, SC_MINIMIZE);
+    } else {
+        // Without a notification area the hidden start is a minimised window.
+        frame->widget()->showMinimized();
+    }
+    m_pszHelpFilePath = (base_folder_ + "QUOVAN.chm").c_str();
+    return TRUE;
+}
+
+int CBriefcaseApp::ExitInstance() {
+    return CWinApp::ExitInstance();
+}
+
+void CBriefcaseApp::OnFileNew() {
+    for (auto& t : templates_)
+        t->OpenDocumentFile(nullptr, TRUE);
+}
+
+bool CBriefcaseApp::OnAppCommand(UINT id, bool query) {
+    switch (id) {
+    case ID_APP_ABOUT:
+        if (!query && frame_) frame_->Router().OnCommand(ID_APP_ABOUT);
+        return true;
+    case ID_FILE_NEW:
+        if (!query) OnFileNew();
+        return true;
+    default:
+        return false;
+    }
+}
+
+int CBriefcaseApp::DoMessageBox(LPCTSTR text, UINT type, UINT help_id) {
+    const UINT kind = type & 0xF;
+    if (kind == MB_ABORTRETRYIGNORE || kind == MB_RETRYCANCEL)
+        return CWinApp::DoMessageBox(text, type, help_id);
+    // The pages beep, read "HELP/mbox.htm" or "HELP/mboxyesno.htm" from the base folder,
+    // and a yes-no box answers IDYES or IDNO only.
+    hv::ui::ModuleState state = hv::ui::CurrentModuleState();
+    state.module_folder = base_folder_;
+    hv::ui::ModuleStateScope scope(state);
+    const bool yes_no = kind == MB_YESNOCANCEL || kind == MB_YESNO;
+    const int result = hv::shared::ShowHtmlMessageBox(GetActiveWindow(), text ? text : "", yes_no);
+    return yes_no ? result : IDOK;
+}
+
+void CBriefcaseApp::WinHelp(DWORD_PTR, UINT) {
+    HtmlHelp(nullptr, m_pszHelpFilePath.c_str(), HH_DISPLAY_TOPIC, 0);
+}
+
+} // namespace hv::manager

@@ -1,0 +1,91 @@
+#include "manager/idle.h"
+
+#include "manager/manager_ids.h"
+#include "platform/win32/win32.h"
+
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QGuiApplication>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
+
+#include <cstdlib>
+
+namespace hv::manager {
+
+bool IdleDismountDue(DWORD close_on_idle, uint32_t now, uint32_t last_input) {
+    return close_on_idle != 0 && IdleMilliseconds(now, last_input) > kIdleLimitMs;
+}
+
+namespace {
+
+class X11InputClock : public IInputClock {
+public:
+    explicit X11InputClock(Display* display) : display_(display), info_(XScreenSaverAllocInfo()) {}
+    ~X11InputClock() override {
+        if (info_) XFree(info_);
+        XCloseDisplay(display_);
+    }
+    bool Read(uint32_t* now, uint32_t* last_input) override {
+        if (!info_ || !XScreenSaverQueryInfo(display_, DefaultRootWindow(display_), info_)) return false;
+        *now = GetTickCount();
+        *last_input = *now - static_cast<uint32_t>(info_->idle);
+        return true;
+    }
+
+private:
+    Display* display_;
+    XScreenSaverInfo* info_;
+};
+
+// GNOME's idle monitor (milliseconds) or the freedesktop screen saver of KDE (milliseconds).
+class DBusInputClock : public IInputClock {
+public:
+    DBusInputClock(QString service, QString path, QString interface, QString method)
+        : service_(std::move(service)), path_(std::move(path)), interface_(std::move(interface)),
+          method_(std::move(method)) {}
+    bool Read(uint32_t* now, uint32_t* last_input) override {
+        QDBusInterface monitor(service_, path_, interface_, QDBusConnection::sessionBus());
+        if (!monitor.isValid()) return false;
+        QDBusMessage reply = monitor.call(method_);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+        bool ok = false;
+        const qulonglong idle = reply.arguments().first().toULongLong(&ok);
+        if (!ok) return false;
+        *now = GetTickCount();
+        *last_input = *now - static_cast<uint32_t>(idle);
+        return true;
+    }
+
+private:
+    QString service_, path_, interface_, method_;
+};
+
+} // namespace
+
+std::unique_ptr<IInputClock> MakeDesktopInputClock() {
+    if (QGuiApplication::platformName() == "xcb") {
+        if (Display* display = XOpenDisplay(nullptr)) {
+            int event_base = 0, error_base = 0;
+            if (XScreenSaverQueryExtension(display, &event_base, &error_base))
+                return std::make_unique<X11InputClock>(display);
+            XCloseDisplay(display);
+        }
+    }
+    if (!QDBusConnection::sessionBus().isConnected()) return nullptr;
+    std::unique_ptr<IInputClock> candidates[] = {
+        std::make_unique<DBusInputClock>("org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
+                                         "org.gnome.Mutter.IdleMonitor", "GetIdletime"),
+        std::make_unique<DBusInputClock>("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                         "org.freedesktop.ScreenSaver", "GetSessionIdleTime"),
+    };
+    for (auto& clock : candidates) {
+        uint32_t now = 0, last = 0;
+        if (clock->Read(&now, &last)) return std::move(clock);
+    }
+    return nullptr;
+}
+
+} // namespace hv::manager

@@ -1,0 +1,165 @@
+// The main frame end to end with the components library's code and a real kernel host:
+// the tray's "Close All" asks and dismounts everything, Exit leaves the volumes mounted.
+#include "components/qpn_components.h"
+#include "components/records/mount_records.h"
+#include "components/testing/components_testing.h"
+#include "manager/briefcase_app.h"
+#include "manager/manager_ids.h"
+#include "manager/tests/fake_routes.h"
+#include "platform/kernel/testing/host_process.h"
+#include "platform/registry/registry.h"
+#include "platform/testing/sandbox.h"
+#include "platform/ui/frame.h"
+#include "volume/client/driver_client.h"
+#include "volume/creation.h"
+#include "volume/driver_connection.h"
+#include "volume/random_pool.h"
+#include "volume/ui/volume_ui.h"
+
+#include <QWidget>
+
+#include <filesystem>
+
+namespace hv::manager {
+namespace {
+
+using hv::components::testing::ComponentsTest;
+namespace uit = hv::ui::testing;
+
+// The recording routes, with the components library's "Close All" really called.
+class HostRoutes : public testing::RecordingRoutes {
+public:
+    int CallExport(const std::string& library, const std::string& name, HWND owner, int arg) override {
+        RecordingRoutes::CallExport(library, name, owner, arg);
+        if (library == "QPNComponents" && name == "DismountAll") return ::DismountAll();
+        return 0;
+    }
+};
+
+class FrameOnHost : public ComponentsTest {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(StartRandomPool(), 0); }
+    static void TearDownTestSuite() { StopRandomPool(); }
+    void SetUp() override {
+        const std::string unavailable = hv::testing::KernelHostUnavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+        ComponentsTest::SetUp();
+        win32::SetProcessLauncher(nullptr);
+        std::string error;
+        ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
+        BindVolumeUserInterface();
+        Once() = FrameOnce{};
+        hv::ui::SetTrayAvailability(true);
+        hv::ui::SetBalloonHook([](const hv::ui::Balloon&) {});
+        folder_ = hv::testing::MakeTempDir("program") + "/";
+    }
+    void TearDown() override {
+        if (IsSkipped() && !host_.pid()) return;
+        app_.reset();
+        uit::ProcessEvents(10);
+        hv::ui::SetMenuChooser(nullptr);
+        hv::ui::SetBalloonHook(nullptr);
+        hv::ui::SetTrayAvailability(std::nullopt);
+        UnbindVolumeUserInterface();
+        DisconnectDriver();
+        hv::registry::CloseHives();
+        EXPECT_EQ(host_.Stop(), 0) << host_.Log();
+        ComponentsTest::TearDown();
+    }
+    // Two test volumes mounted and recorded in the mount list.
+    void MountTwo() {
+        const std::string dir = hv::testing::MakeTempDir("disks");
+        MountListSettings list;
+        list.Load();
+        int letter = FirstFreeDriveLetter();
+        for (const char* name : {"a.hvd", "b.hvd"}) {
+            VolumeCreationParams p;
+            p.containerPath = dir + "/" + name;
+            p.size = 4 << 20;
+            p.password = "password";
+            p.algorithmId = 1;
+            p.fileSystem = FILESYS_FAT;
+            ASSERT_EQ(CreateVolume(&p), 0);
+            CMountEntry entry;
+            entry.FileName = p.containerPath;
+            list.m_List.Add(entry);
+            ASSERT_EQ(list.Save(), 0);
+            while (letter < 26 && !IsDriveLetterFree(letter))
+                ++letter;
+            CDriverClient client;
+            ASSERT_EQ(client.MountAndOpen(MakeDriveItemValue(static_cast<char>('A' + letter), false),
+                                          p.containerPath, 0, "password", FALSE, nullptr, 0, 0),
+                      1);
+            ++letter;
+        }
+        ASSERT_EQ(MountedCount(), 2);
+    }
+    int MountedCount() {
+        CDriverClient client;
+        DriveTextList letters, paths;
+        DriveValueList values;
+        EXPECT_TRUE(client.GetMountedDrives(letters, values, paths));
+        return static_cast<int>(letters.size());
+    }
+    std::vector<std::string> RecordedDrives() {
+        MountListSettings s;
+        s.Load();
+        std::vector<std::string> out;
+        for (int i = 0; i < s.m_List.GetCount(); ++i)
+            out.push_back(s.m_List.GetAt(i).Drive);
+        return out;
+    }
+    CMainFrame* StartFrame() {
+        app_ = std::make_unique<CBriefcaseApp>();
+        app_->routes = &routes_;
+        app_->clock = nullptr;
+        app_->find_components = [this] { return folder_; };
+        app_->arguments = {"Plinthar", "-s"};
+        if (!app_->InitInstance()) return nullptr;
+        routes_.expected_owner = app_->MainFrame()->GetSafeHwnd();
+        return app_->MainFrame();
+    }
+    void TrayPick(CMainFrame* frame, UINT id) {
+        hv::ui::SetMenuChooser([id](const CMenu&, POINT) { return id; });
+        frame->SendMessage(CMainFrame::kTrayMessage, 0, WM_RBUTTONUP);
+        uit::ProcessEvents(20);
+    }
+
+    hv::testing::KernelHostProcess host_;
+    HostRoutes routes_;
+    std::string folder_;
+    std::unique_ptr<CBriefcaseApp> app_;
+};
+
+TEST_F(FrameOnHost, CloseAllAnsweredNoKeepsYesDismountsEverything) {
+    MountTwo();
+    const std::vector<std::string> recorded = RecordedDrives();
+    CMainFrame* frame = StartFrame();
+    ASSERT_NE(frame, nullptr);
+
+    uit::WhenModal("close_all_no", [](QWidget* w) { uit::ClickHtmlLink(w, "result:No"); });
+    TrayPick(frame, ID_TRAY_CLOSE_ALL);
+    EXPECT_EQ(MountedCount(), 2);
+    EXPECT_EQ(RecordedDrives(), recorded);
+
+    uit::WhenModal("close_all_yes", [](QWidget* w) { uit::ClickHtmlLink(w, "result:Yes"); });
+    TrayPick(frame, ID_TRAY_CLOSE_ALL);
+    EXPECT_EQ(MountedCount(), 0) << host_.Log();
+    EXPECT_EQ(RecordedDrives(), (std::vector<std::string>{"", ""}));
+}
+
+TEST_F(FrameOnHost, ExitLeavesTheVolumesMounted) {
+    MountTwo();
+    CMainFrame* frame = StartFrame();
+    ASSERT_NE(frame, nullptr);
+    routes_.message_answer = IDNO;
+    TrayPick(frame, ID_TRAY_EXIT);
+    ASSERT_NE(app_->MainFrame(), nullptr);
+    routes_.message_answer = IDYES;
+    TrayPick(frame, ID_TRAY_EXIT);
+    EXPECT_EQ(app_->MainFrame(), nullptr);
+    EXPECT_EQ(MountedCount(), 2);
+}
+
+} // namespace
+} // namespace hv::manager
