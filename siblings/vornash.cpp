@@ -70,7 +70,7 @@ struct Job {
     bool sourceFiles = false;         // files collected from folders
     std::vector<std::string> paths;   // native paths (files) or drive roots
     std::vector<std::string> refused; // items that never reach the engine, with the reason
-    std::vector<std::string> folders; // folders to remove once their files are shredded
+    std::vector<std::string> folders; // folders to remove once their files are shredded, deeper first
     std::vector<hv::shell::TrashItem> trash;
     std::vector<std::vector<std::string>> trashFiles; // the files of each trash item
 };
@@ -115,6 +115,8 @@ Job FilesJob(const std::vector<std::string>& given) {
         for (const std::string& file : files)
             AddFile(job, file);
         job.sourceFiles = true;
+        // Deeper folders first, the folder itself last.
+        job.folders.insert(job.folders.end(), folders.begin(), folders.end());
         job.folders.push_back(path);
     }
     return job;
@@ -143,10 +145,10 @@ Job TrashJob() {
 // After the task: folders whose files are gone are removed; a trash item whose files are all
 // gone is removed with its record, and its record is kept while any of them is left.
 void Finish(Job& job) {
-    for (const std::string& folder : job.folders) {
+    for (const std::string& folder : job.folders)
         ShredRemoveFolder(folder.c_str(), static_cast<WORD>(std::min<size_t>(folder.size(), 0xFFFF)), 0);
+    for (const std::string& folder : job.folders)
         if (Exists(folder)) job.refused.push_back(folder + " (the folder could not be removed)");
-    }
     for (size_t i = 0; i < job.trash.size(); ++i) {
         const std::vector<std::string>& files = job.trashFiles[i];
         if (std::any_of(files.begin(), files.end(), Exists)) continue;
@@ -248,8 +250,6 @@ std::string Fetch(const std::function<int(char*, WORD*)>& get) {
 
 bool RunOnConsole(Job& job, bool results) {
     const char* kind = job.mode == 0 ? "Unused Disk Space" : job.sourceFiles ? "Source Files" : "Files";
-    for (const std::string& item : job.refused)
-        std::fprintf(stderr, "Vornash: not shredded: %s\n", item.c_str());
     bool ok = true;
     HSHREDTASK task = kShredNoTask;
     if (!job.paths.empty()) {
@@ -299,6 +299,8 @@ bool RunOnConsole(Job& job, bool results) {
         }
     }
     Finish(job);
+    for (const std::string& item : job.refused)
+        std::fprintf(stderr, "Vornash: not shredded: %s\n", item.c_str());
     ok = ok && job.refused.empty();
     std::fprintf(stderr, "Vornash: %s %s\n", kind, ok ? "done" : "not completed");
     if (results) {

@@ -140,6 +140,14 @@ TEST(VornashProgram, ShredsAFileAndRefusesABackslashNameOnTheConsole) {
     EXPECT_FALSE(Exists(file));
     EXPECT_NE(output.find("Task completed."), std::string::npos) << output;
 
+    // A folder: its files shredded, then the folder removed.
+    std::filesystem::create_directories(dir + "/folder/sub");
+    Write(dir + "/folder/sub/f.txt", kMarker);
+    Write(dir + "/folder/g.txt", kMarker);
+    EXPECT_EQ(Vornash({"-file", dir + "/folder"}, &output), 0) << output;
+    EXPECT_NE(output.find("Source Files"), std::string::npos) << output;
+    EXPECT_FALSE(Exists(dir + "/folder"));
+
     // A name that, as a drive text, would name other folders: refused, and what it would
     // have named keeps its content.
     std::filesystem::create_directories(dir + "/tree/a");
