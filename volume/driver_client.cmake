@@ -13,3 +13,8 @@ hv_add_gtest(driver_connection_tests LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/driver_connection_tests.cpp
   LIBS hv_volume_client hv_kernel_testing hv_services
   DEPENDS Marrowin marrowin_wrong_version kernel-host)
+
+# The command the run script starts and stops the driver's service with.
+add_executable(hv-driver-service ${CMAKE_CURRENT_LIST_DIR}/service_command.cpp)
+target_link_libraries(hv-driver-service PRIVATE hv_volume_client)
+set_property(GLOBAL APPEND PROPERTY HV_RUN_TARGETS hv-driver-service)

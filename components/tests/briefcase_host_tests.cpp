@@ -465,6 +465,27 @@ TEST_F(BriefcasesOnHost, ShredStartsVornashWithTheNameAsOneArgument) {
     EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
 
+TEST_F(BriefcasesOnHost, DeleteWithTheRealVornashLeavesTheContainerGone) {
+    const std::string file = NewContainer(folder_ + "/Shredded.HVD");
+    Register(file, "Shredded");
+    ModalScript script;
+    script.Then("", [&](QWidget* w) {
+        script.Yes();
+        Click(w, 1051);
+    });
+    script.Password("", "password");
+    EXPECT_EQ(DeleteBriefcase(nullptr), 1);
+    ASSERT_EQ(launched_.size(), 1u);
+    // The start the manager asked for, made by the real launcher and waited for here.
+    win32::ProcessRequest request = launched_[0];
+    request.wait = true;
+    win32::SetProcessLauncher(nullptr);
+    const win32::ProcessResult result = win32::StartProcess(request);
+    ASSERT_EQ(result.error, static_cast<DWORD>(ERROR_SUCCESS)) << "Vornash beside the test";
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST_F(BriefcasesOnHost, AutoMountRegistersMountsAndDeregisters) {
     const std::string big = NewContainer(dir_ + "/big.hvd", 3LL << 30, true);
     ModalScript script;

@@ -1,5 +1,5 @@
-// Satchmake started as a program in the test's sandbox: it loads the components library
-// from its own folder and waits in the briefcase creation dialog.
+// Satchmake and Vantrick started as programs in the test's sandbox: each loads the
+// components library from its own folder and waits in the dialog of the export it runs.
 #include "platform/testing/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -26,12 +26,15 @@ std::string Maps(pid_t pid) {
     return text.str();
 }
 
-TEST(Satchmake, FindsTheLibraryBesideItAndWaitsInTheCreateDialog) {
-    const std::string program = std::string(HV_BINARY_DIR) + "/bin/Satchmake";
+class SiblingProgram : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SiblingProgram, FindsTheLibraryBesideItAndWaitsInItsDialog) {
+    const std::string name = GetParam();
+    const std::string program = std::string(HV_BINARY_DIR) + "/bin/" + name;
     ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // Started from elsewhere: the library is found beside the program, not in the working folder.
-    const std::string cwd = hv::testing::MakeTempDir("satchmake");
+    const std::string cwd = hv::testing::MakeTempDir(name);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
@@ -56,13 +59,15 @@ TEST(Satchmake, FindsTheLibraryBesideItAndWaitsInTheCreateDialog) {
             maps.find("libHVRes.so") != std::string::npos)
             break;
     }
-    EXPECT_FALSE(ended) << "Satchmake ended with status " << status;
+    EXPECT_FALSE(ended) << name << " ended with status " << status;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_NE(waitpid(pid, &status, WNOHANG), pid) << "Satchmake did not wait in its dialog";
+    EXPECT_NE(waitpid(pid, &status, WNOHANG), pid) << name << " did not wait in its dialog";
     EXPECT_NE(maps.find(std::string(HV_BINARY_DIR) + "/bin/libQPNComponents.so"), std::string::npos) << maps;
     EXPECT_NE(maps.find("libHVRes.so"), std::string::npos);
     kill(pid, SIGTERM);
     waitpid(pid, &status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Siblings, SiblingProgram, ::testing::Values("Satchmake", "Vantrick"));
 
 } // namespace

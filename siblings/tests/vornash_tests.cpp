@@ -1,0 +1,421 @@
+// Vornash: its command line; the program on small ext4 images mounted through loop devices
+// (the marker of a shredded file is nowhere in the image afterwards, e2fsck finds the file
+// system sound); its window mode with the progress and results dialogs.
+#include "platform/files/drives.h"
+#include "platform/testing/sandbox.h"
+#include "platform/ui/testing/ui_testing.h"
+#include "resources/HVRes/shred_ids.h"
+#include "shredder/library.h"
+#include "siblings/vornash.h"
+#include "tools/ui/tests/shred_test_support.h"
+
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace uit = hv::ui::testing;
+
+namespace {
+
+const std::string kMarker = "VORNASH-MARKER-5d1c9e";
+
+std::string Program() {
+    return std::string(HV_BINARY_DIR) + "/bin/Vornash";
+}
+
+int Vornash(const std::vector<std::string>& args, std::string* output) {
+    std::vector<std::string> argv{Program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // On the console: the test's display settings do not reach it.
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return hv::testing::RunCommand(argv, output);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void Write(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The user's method library: one quick pass for files and free space, with these options.
+void SaveLibrary(BYTE options) {
+    CShredLibrary library;
+    library.SetDefaults();
+    library.m_nFilesMethod = kShredMethodQuick;
+    library.m_nFilesPasses = 1;
+    library.m_nFreeSpaceMethod = kShredMethodQuick;
+    library.m_nFreeSpacePasses = 1;
+    library.m_nOptions = options;
+    ASSERT_TRUE(library.Save());
+}
+
+// ---- the command line ------------------------------------------------------------------------------------
+
+TEST(VornashArguments, UsageAndTasks) {
+    struct Row {
+        std::vector<std::string> args;
+        bool ok;
+        size_t files;
+        size_t drives;
+        bool recycled;
+        bool results;
+    };
+    const Row rows[] = {
+        {{"-file", "/a", "b c", "-results"}, true, 2, 0, false, true},
+        {{"-recycled", "-results"}, true, 0, 0, true, true},
+        {{"-disk ", "C:\\"}, true, 0, 1, false, false},
+        {{"-disk", "c:"}, true, 0, 1, false, false},
+        {{"-file"}, false, 0, 0, false, false},
+        {{"-file", "-results"}, false, 0, 0, false, false},
+        {{"-disk"}, false, 0, 0, false, false},
+        {{"-disk", "Q:\\"}, false, 0, 0, false, false},
+        {{"-disk", "C:\\x"}, false, 0, 0, false, false},
+        {{"-bogus", "-file", "/a"}, false, 0, 0, false, false},
+        {{"-results"}, false, 0, 0, false, false},
+        {{}, false, 0, 0, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.args));
+        hv::vornash::Options options;
+        std::string error;
+        ASSERT_EQ(hv::vornash::ParseArguments(row.args, &options, &error), row.ok) << error;
+        if (!row.ok) {
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        EXPECT_EQ(options.files.size(), row.files);
+        EXPECT_EQ(options.drives.size(), row.drives);
+        EXPECT_EQ(options.recycled, row.recycled);
+        EXPECT_EQ(options.results, row.results);
+    }
+    // Relative paths are taken from the working folder, as given (".." is not folded).
+    hv::vornash::Options options;
+    std::string error;
+    ASSERT_TRUE(hv::vornash::ParseArguments({"-file", "x/../y"}, &options, &error));
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(options.files[0], std::string(cwd) + "/x/../y");
+    ASSERT_TRUE(hv::vornash::ParseArguments({"-disk", "C:\\"}, &options, &error));
+    EXPECT_EQ(options.drives, std::vector<std::string>{"C:\\"});
+}
+
+TEST(VornashProgram, AnUnknownOptionShredsNothingAndExitsTwo) {
+    const std::string dir = hv::testing::MakeTempDir("usage");
+    const std::string file = dir + "/keep.txt";
+    Write(file, kMarker);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-bogus", "-file", file}, {"-file", file, "-disk"}, {"-file", file, "-disk", "Q:\\"}}) {
+        std::string output;
+        EXPECT_EQ(Vornash(args, &output), 2) << output;
+        EXPECT_NE(output.find("usage: Vornash"), std::string::npos) << output;
+        EXPECT_EQ(Read(file), kMarker);
+    }
+}
+
+TEST(VornashProgram, ShredsAFileAndRefusesABackslashNameOnTheConsole) {
+    SaveLibrary(0);
+    const std::string dir = hv::testing::MakeTempDir("files");
+    const std::string file = dir + "/gone.txt";
+    Write(file, kMarker);
+    std::string output;
+    EXPECT_EQ(Vornash({"-file", file, "-results"}, &output), 0) << output;
+    EXPECT_FALSE(Exists(file));
+    EXPECT_NE(output.find("Task completed."), std::string::npos) << output;
+
+    // A folder: its files shredded, then the folder removed.
+    std::filesystem::create_directories(dir + "/folder/sub");
+    Write(dir + "/folder/sub/f.txt", kMarker);
+    Write(dir + "/folder/g.txt", kMarker);
+    EXPECT_EQ(Vornash({"-file", dir + "/folder"}, &output), 0) << output;
+    EXPECT_NE(output.find("Source Files"), std::string::npos) << output;
+    EXPECT_FALSE(Exists(dir + "/folder"));
+
+    // A name that, as a drive text, would name other folders: refused, and what it would
+    // have named keeps its content.
+    std::filesystem::create_directories(dir + "/tree/a");
+    std::filesystem::create_directories(dir + "/keep");
+    Write(dir + "/keep/secret.txt", kMarker);
+    const std::string planted = dir + "/tree/a\\..\\..\\keep\\secret.txt";
+    Write(planted, "planted");
+    EXPECT_EQ(Vornash({"-file", dir + "/tree"}, &output), 1) << output;
+    EXPECT_NE(output.find("a\\..\\..\\keep\\secret.txt (the name cannot be handed to the shredder)"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(Read(dir + "/keep/secret.txt"), kMarker);
+    EXPECT_TRUE(Exists(planted));
+    EXPECT_TRUE(Exists(dir + "/tree"));
+}
+
+TEST(VornashProgram, RefusesAFolderTheShredderWizardRefuses) {
+    std::string output;
+    EXPECT_EQ(Vornash({"-file", "/usr"}, &output), 1) << output;
+    EXPECT_NE(output.find("/usr ("), std::string::npos) << output;
+    EXPECT_TRUE(Exists("/usr/bin"));
+}
+
+// ---- on loop-mounted ext4 images -------------------------------------------------------------------------
+
+class VornashOnImage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string why = hv::testing::LoopDevicesUnavailable();
+        if (!why.empty()) GTEST_SKIP() << why;
+        for (const char* tool : {"mkfs.ext4", "e2fsck", "mount", "umount", "grep"})
+            if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << "needs " << tool;
+        dir_ = hv::testing::MakeTempDir("image");
+        image_ = dir_ + "/ext4.img";
+        mnt_ = dir_ + "/mnt";
+        std::filesystem::create_directories(mnt_);
+        std::string out;
+        ASSERT_EQ(hv::testing::RunCommand({"truncate", "-s", "24M", image_}, &out), 0) << out;
+        ASSERT_EQ(hv::testing::RunCommand(
+                      {"mkfs.ext4", "-q", "-F", "-O", "^has_journal", "-b", "1024", image_}, &out),
+                  0)
+            << out;
+        ASSERT_EQ(hv::testing::RunCommand({"mount", "-o", "loop", image_, mnt_}, &out), 0) << out;
+        mounted_ = true;
+        const char letter = hv::files::DriveOfPath(mnt_);
+        ASSERT_NE(letter, 0) << "the mount has no drive letter";
+        root_ = std::string(1, letter) + ":\\";
+        ASSERT_EQ(hv::files::DriveDirectory(letter), mnt_);
+    }
+    void TearDown() override {
+        if (mounted_) Unmount();
+    }
+    void Unmount() {
+        std::string out;
+        hv::testing::RunCommand({"umount", mnt_}, &out);
+        mounted_ = false;
+    }
+    // How often the marker is in the image (grep -c counts lines holding it).
+    int MarkerCount() {
+        sync();
+        std::string out;
+        hv::testing::RunCommand({"grep", "-a", "-c", kMarker, image_}, &out);
+        return std::atoi(out.c_str());
+    }
+    std::string dir_, image_, mnt_, root_;
+    bool mounted_ = false;
+};
+
+TEST_F(VornashOnImage, FileLeavesItsMarkerNowhereInTheImage) {
+    SaveLibrary(0);
+    const std::string file = mnt_ + "/secret.txt";
+    std::string text;
+    for (int i = 0; i < 200; ++i)
+        text += kMarker + "\n";
+    Write(file, text);
+    Write(mnt_ + "/live.txt", "live");
+    sync();
+    ASSERT_GT(MarkerCount(), 0);
+    std::string output;
+    EXPECT_EQ(Vornash({"-file", file}, &output), 0) << output;
+    EXPECT_FALSE(Exists(file));
+    EXPECT_EQ(Read(mnt_ + "/live.txt"), "live");
+    Unmount();
+    EXPECT_EQ(MarkerCount(), 0);
+    std::string fsck;
+    EXPECT_EQ(hv::testing::RunCommand({"e2fsck", "-fn", image_}, &fsck), 0) << fsck;
+}
+
+TEST_F(VornashOnImage, DiskWipesTheFreeSpaceWithTheUsersOptions) {
+    std::string text;
+    for (int i = 0; i < 300; ++i)
+        text += kMarker + "\n";
+    Write(mnt_ + "/deleted.txt", text);
+    Write(mnt_ + "/live.txt", "live file");
+    sync();
+    std::filesystem::remove(mnt_ + "/deleted.txt");
+    sync();
+    ASSERT_GT(MarkerCount(), 0);
+
+    // The engine's default options ask for what only FAT offers (its message 6019): the run
+    // fails and the report says why.
+    SaveLibrary(0xFF);
+    std::string output;
+    EXPECT_EQ(Vornash({"-disk", root_, "-results"}, &output), 1) << output;
+    EXPECT_NE(output.find("Task was not completed."), std::string::npos) << output;
+    EXPECT_NE(output.find("does not hold a FAT file system"), std::string::npos) << output;
+
+    // Free space and cluster tips: the deleted file's marker goes, the live file stays.
+    SaveLibrary(0x60);
+    EXPECT_EQ(Vornash({"-disk", root_}, &output), 0) << output;
+    EXPECT_NE(output.find("Unused Disk Space"), std::string::npos) << output;
+    EXPECT_EQ(Read(mnt_ + "/live.txt"), "live file");
+    Unmount();
+    EXPECT_EQ(MarkerCount(), 0);
+    std::string fsck;
+    EXPECT_EQ(hv::testing::RunCommand({"e2fsck", "-fn", image_}, &fsck), 0) << fsck;
+}
+
+TEST_F(VornashOnImage, AllDrivesUnderATestRootAreTheSandboxes) {
+    // The machine's own drives (C: is "/") are never among them.
+    const std::vector<std::string> all = hv::vornash::AllFixedDrives();
+    EXPECT_EQ(all, std::vector<std::string>{root_});
+    hv::vornash::Options options;
+    std::string error;
+    ASSERT_TRUE(hv::vornash::ParseArguments({"-disk", " :\\"}, &options, &error)) << error;
+    EXPECT_EQ(options.drives, std::vector<std::string>{root_});
+    ASSERT_TRUE(hv::vornash::ParseArguments({"-disk", ":\\"}, &options, &error)) << error;
+    EXPECT_EQ(options.drives, std::vector<std::string>{root_});
+}
+
+TEST_F(VornashOnImage, RecycledEmptiesTheTrashAndPrintsTheReport) {
+    if (!hv::testing::HaveProgram("trash-put") || !hv::testing::HaveProgram("trash-list"))
+        GTEST_SKIP() << "needs trash-cli (trash-put, trash-list)";
+    SaveLibrary(0);
+    std::string text;
+    for (int i = 0; i < 100; ++i)
+        text += kMarker + "\n";
+    Write(mnt_ + "/trashed.txt", text);
+    std::filesystem::create_directories(mnt_ + "/folder/inner");
+    Write(mnt_ + "/folder/inner/deep.txt", text);
+    std::string out;
+    ASSERT_EQ(hv::testing::RunCommand({"trash-put", mnt_ + "/trashed.txt", mnt_ + "/folder"}, &out), 0)
+        << out;
+    ASSERT_EQ(hv::testing::RunCommandApartFromOtherMounts({"trash-list"}, &out), 0) << out;
+    ASSERT_NE(out.find("trashed.txt"), std::string::npos) << out;
+
+    std::string output;
+    EXPECT_EQ(Vornash({"-recycled", "-results"}, &output), 0) << output;
+    EXPECT_NE(output.find("Task completed."), std::string::npos) << output;
+    EXPECT_NE(output.find("Statistics:"), std::string::npos) << output;
+    ASSERT_EQ(hv::testing::RunCommandApartFromOtherMounts({"trash-list"}, &out), 0) << out;
+    EXPECT_EQ(out.find("trashed.txt"), std::string::npos) << out;
+    EXPECT_EQ(out.find("folder"), std::string::npos) << out;
+    Unmount();
+    EXPECT_EQ(MarkerCount(), 0);
+}
+
+// ---- window mode -----------------------------------------------------------------------------------------
+
+template <class T> T* ObjectOf(QWidget* w) {
+    return dynamic_cast<T*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+}
+
+std::string Text(CWnd& dlg, int id) {
+    CString s;
+    dlg.GetDlgItemText(id, s);
+    return s;
+}
+
+class VornashWindow : public shred_testing::ShredDialogTest {
+protected:
+    // Runs Vornash's window mode; `progress` sees the progress dialog, `results` the report.
+    int RunWindow(const hv::vornash::Options& options,
+                  const std::function<void(CShredProgressDlg*)>& progress,
+                  const std::function<void(CShredResultsDlg*)>& results) {
+        std::function<void(QWidget*)> handle = [&](QWidget* w) {
+            if (auto* report = ObjectOf<CShredResultsDlg>(w)) {
+                ++reports;
+                results(report);
+                uit::SaveModalScreenshot(w);
+                report->EndDialog(IDOK);
+                return;
+            }
+            if (auto* shown = ObjectOf<CShredProgressDlg>(w)) {
+                ++progresses;
+                uit::WhenModal("vornash_results", handle, 120000);
+                if (progress) progress(shown);
+                uit::SaveModalScreenshot(w);
+            }
+        };
+        uit::WhenModal("vornash_progress", handle, 120000);
+        return hv::vornash::Run(options, true);
+    }
+    int reports = 0;
+    int progresses = 0;
+};
+
+TEST_F(VornashWindow, FilesRunInTheProgressDialogAndResultsShowTheReport) {
+    SaveLibrary(0);
+    const std::string file = dir + "/window.txt";
+    Write(file, kMarker);
+    hv::vornash::Options options;
+    options.files = {file};
+    options.results = true;
+    const int status = RunWindow(
+        options,
+        [&](CShredProgressDlg* shown) {
+            EXPECT_EQ(shown->m_nMode, 1);
+            EXPECT_EQ(shown->m_bAllowReport, 0); // the report comes at the end anyway
+        },
+        [&](CShredResultsDlg* report) { EXPECT_EQ(Text(*report, IDC_SHRED_OUTCOME), "Task completed."); });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(progresses, 1);
+    EXPECT_EQ(reports, 1);
+    EXPECT_FALSE(Exists(file));
+}
+
+TEST_F(VornashWindow, ARefusedNameFailsAndTheReportListsIt) {
+    const std::string planted = dir + "/x\\..\\y";
+    Write(planted, kMarker);
+    hv::vornash::Options options;
+    options.files = {planted};
+    options.results = true;
+    const int status = RunWindow(
+        options, nullptr, [&](CShredResultsDlg* report) { ASSERT_EQ(report->m_List.GetItemCount(), 1); });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(progresses, 0); // nothing reached the engine
+    EXPECT_EQ(reports, 1);
+    EXPECT_TRUE(Exists(planted));
+}
+
+class VornashWindowOnImage : public VornashWindow {
+protected:
+    void SetUp() override {
+        VornashWindow::SetUp();
+        image_.SetUp();
+    }
+    void TearDown() override {
+        image_.TearDown();
+        VornashWindow::TearDown();
+    }
+    struct Image : VornashOnImage {
+        void TestBody() override {}
+        using VornashOnImage::root_;
+        using VornashOnImage::SetUp;
+        using VornashOnImage::TearDown;
+    } image_;
+};
+
+TEST_F(VornashWindowOnImage, DiskShowsUnusedDiskSpace) {
+    if (image_.root_.empty()) GTEST_SKIP() << hv::testing::LoopDevicesUnavailable();
+    SaveLibrary(0x60);
+    hv::vornash::Options options;
+    options.drives = {image_.root_};
+    options.results = true;
+    std::string kind;
+    const int status = RunWindow(
+        options,
+        [&](CShredProgressDlg* shown) {
+            EXPECT_EQ(shown->m_nMode, 0);
+            for (int i = 0; i < 2000 && Text(*shown, IDC_SHRED_KIND).empty() && !shown->m_bFinished; ++i)
+                uit::ProcessEvents(10);
+            kind = Text(*shown, IDC_SHRED_KIND);
+        },
+        [&](CShredResultsDlg* report) { EXPECT_EQ(Text(*report, IDC_SHRED_OUTCOME), "Task completed."); });
+    EXPECT_EQ(kind, "Unused Disk Space");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(reports, 1);
+}
+
+} // namespace

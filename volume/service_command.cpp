@@ -1,0 +1,76 @@
+// hv-driver-service: starts the disk driver's service the way the suite's programs do
+// (installing the kernel host and driver module beside this program into their root-owned
+// place first), or stops it. The run script calls it; it needs root outside a test root.
+#include "platform/services/services.h"
+#include "volume/driver_connection.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+constexpr char kService[] = "marrowin";
+
+// SERVICE_RUNNING, SERVICE_STOPPED, or 0 when there is no such service (or no right to see it).
+DWORD ServiceState() {
+    SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!manager) return 0;
+    DWORD state = 0;
+    if (SC_HANDLE service = OpenService(manager, kService, SERVICE_QUERY_STATUS)) {
+        SERVICE_STATUS status{};
+        if (QueryServiceStatus(service, &status)) state = status.dwCurrentState;
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+    return state;
+}
+
+int Start() {
+    if (ServiceState() == SERVICE_RUNNING) {
+        std::printf("hv-driver-service: the driver service is running\n");
+        return 0;
+    }
+    const int result = InstallDriverService();
+    if (result == 0) {
+        std::printf("hv-driver-service: the driver service is started\n");
+        return 0;
+    }
+    std::fprintf(stderr, "hv-driver-service: the driver service could not be started (%d, error %u)\n",
+                 result, static_cast<unsigned>(GetLastError()));
+    return 1;
+}
+
+int Stop() {
+    SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service =
+        manager ? OpenService(manager, kService, SERVICE_STOP | SERVICE_QUERY_STATUS) : nullptr;
+    SERVICE_STATUS status{};
+    const bool stopped = service && ControlService(service, SERVICE_CONTROL_STOP, &status);
+    const DWORD error = GetLastError();
+    if (service) CloseServiceHandle(service);
+    if (manager) CloseServiceHandle(manager);
+    if (stopped || (service && error == ERROR_SERVICE_NOT_ACTIVE) || (manager && !service)) {
+        std::printf("hv-driver-service: the driver service is stopped\n");
+        return 0;
+    }
+    std::fprintf(stderr, "hv-driver-service: the driver service could not be stopped (error %u)\n",
+                 static_cast<unsigned>(error));
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string action = argc == 2 ? argv[1] : "";
+    if (action == "start") return Start();
+    if (action == "stop") return Stop();
+    if (action == "status") {
+        const DWORD state = ServiceState();
+        std::printf("hv-driver-service: %s\n", state == SERVICE_RUNNING ? "running"
+                                               : state == 0             ? "not installed"
+                                                                        : "stopped");
+        return state == SERVICE_RUNNING ? 0 : 3;
+    }
+    std::fprintf(stderr, "usage: hv-driver-service start|stop|status\n");
+    return 2;
+}
