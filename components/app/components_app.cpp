@@ -26,19 +26,6 @@ bool g_started = false;
 // The library's own address, so the module folder is the folder of the file holding this code.
 void ModuleAnchor() {}
 
-bool IsFolder(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Makes the folder and any missing folder above it (a new user may have no documents
-// folder yet).
-bool MakeFolders(const std::string& path) {
-    if (IsFolder(path)) return true;
-    const size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0 && !MakeFolders(path.substr(0, slash))) return false;
-    return hv::files::CreateFolder(path, 0700) == ERROR_SUCCESS || IsFolder(path);
-}
 } // namespace
 
 namespace hv::components {
@@ -134,7 +121,7 @@ bool CComponentsApp::Load(std::string* error) {
     }
     hv::components::WriteVirtualDiskFolderValue(disks);
     m_strVirtualDiskFolder = disks;
-    if (disks.empty() || !MakeFolders(disks)) {
+    if (disks.empty() || hv::files::CreateFolders(disks, 0700) != ERROR_SUCCESS) {
         *error = hv::components::kVirtualDiskFolderMissing;
         return false;
     }

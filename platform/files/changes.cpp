@@ -192,6 +192,20 @@ DWORD CreateFolder(const std::string& path, unsigned mode) {
         path, [&](int folder, const std::string& name) { return MakeFolderChecked(folder, name, mode); });
 }
 
+DWORD CreateFolders(const std::string& path, unsigned mode) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
+    const size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        const DWORD above = CreateFolders(path.substr(0, slash), mode);
+        if (above != ERROR_SUCCESS) return above;
+    }
+    const DWORD made = CreateFolder(path, mode);
+    // Another process may have made it meanwhile.
+    if (made == ERROR_ALREADY_EXISTS && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_SUCCESS;
+    return made;
+}
+
 DWORD CreateFolderAt(int folder, const std::string& name, unsigned mode) {
     return AtChecked(folder, name,
                      [&](int at, const std::string& entry) { return MakeFolderChecked(at, entry, mode); });

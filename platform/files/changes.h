@@ -52,6 +52,9 @@ DWORD CreateUniqueFile(const std::string& prefix, unsigned mode, UniqueFd* fd, s
 // One new folder (ERROR_ALREADY_EXISTS when the name is taken).
 DWORD CreateFolder(const std::string& path, unsigned mode);
 DWORD CreateFolderAt(int folder, const std::string& name, unsigned mode);
+// The folder and every missing folder above it, each through CreateFolder; ERROR_SUCCESS when
+// it exists as a folder afterwards (also when it was there), else the first failure.
+DWORD CreateFolders(const std::string& path, unsigned mode);
 // A symbolic link at `path` that points to `target` (never over an existing name).
 DWORD CreateSymbolicLink(const std::string& target, const std::string& path);
 // Removes a file, a link or any other entry that is not a folder (a folder: ERROR_ACCESS_DENIED).

@@ -334,6 +334,8 @@ std::vector<DriveEntry> DriveTable() {
         std::erase_if(visible, [&](const MountEntry& v) { return v.mount_point == r.mount_point; });
         visible.push_back(r);
     }
+    const std::string sandbox = hv::locations::SandboxRoot();
+    const std::string beside_sandbox = sandbox.substr(0, sandbox.find_last_of('/') + 1);
     char next = 'D';
     for (const MountEntry& r : visible) {
         if (PseudoFileSystem(r.type)) continue;
@@ -343,6 +345,11 @@ std::vector<DriveEntry> DriveTable() {
             continue;
         if (Under(mp, "/snap") || Under(mp, drives_dir)) continue;
         if (sources.hidden && sources.hidden(mp)) continue;
+        // Under a sandbox (HV_ROOT), what others mount beside it in the folder that holds it
+        // (other tests' sandboxes and their drives) is not this world and takes no letters,
+        // in every process alike: a program started in the sandbox must name the drives its
+        // starter names, and the kernel host draws the same line.
+        if (beside_sandbox.size() > 1 && mp.rfind(beside_sandbox, 0) == 0 && !Under(mp, sandbox)) continue;
         if (devices_with_letter.count({r.major, r.minor})) continue; // another view of a lettered file system
         struct stat st;
         if (stat(mp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) continue; // a file mounted over a file

@@ -221,9 +221,10 @@ bool CUiExtApp::Load(std::string* error) {
         store.UseCurrentUser().SetValue("HalvornVirtualStore", "VirtualDiskFolder", disks);
         m_strVirtualDiskFolder = disks;
     }
+    // A new user may have no documents folder yet: it is made with the disk folder.
     if (!Exists(m_strVirtualDiskFolder) &&
         (m_strVirtualDiskFolder.empty() ||
-         hv::files::CreateFolder(m_strVirtualDiskFolder, 0777) != ERROR_SUCCESS)) {
+         hv::files::CreateFolders(m_strVirtualDiskFolder, 0777) != ERROR_SUCCESS)) {
         *error = hv::uiext::kVirtualDiskFolderMissing;
         return false;
     }

@@ -82,6 +82,14 @@ TEST(UiExtLibraryFile, LoadingMakesTheFolderInTheDocumentsFolderAndWritesItsValu
     EXPECT_TRUE(errors.empty()) << errors;
 }
 
+TEST(UiExtLibraryFile, ANewUserWithoutADocumentsFolderGetsItWithTheDiskFolder) {
+    const std::string docs = UsePapersAsDocuments();
+    std::filesystem::remove(docs);
+    std::string errors;
+    ASSERT_EQ(LoadLibraryInChild(LibraryPath(), &errors), 0) << errors;
+    EXPECT_TRUE(std::filesystem::is_directory(docs + "/My Secure Virtual Disks"));
+}
+
 TEST(UiExtLibraryFile, AnExistingFolderIsReusedAndTheEditedValueOverwritten) {
     if (!hv::testing::HaveProgram("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
     const std::string folder = UsePapersAsDocuments() + "/My Secure Virtual Disks";
