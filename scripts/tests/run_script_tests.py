@@ -122,7 +122,9 @@ class RunScript(unittest.TestCase):
             return
         # The main program stays up, and SIGTERM ends it (after dismounting everything).
         time.sleep(2)
-        self.assertIsNone(proc.poll(), proc.stdout.read() if proc.stdout else "")
+        # (its output is read only once it has ended: reading a running program's pipe waits)
+        if proc.poll() is not None:
+            self.fail(proc.stdout.read() if proc.stdout else "")
         proc.send_signal(signal.SIGTERM)
         proc.communicate(timeout=120)
         self.assertIsNotNone(proc.returncode)
