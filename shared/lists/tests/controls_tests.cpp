@@ -654,7 +654,7 @@ TEST(FolderBrowser, ChoosesFoldersWithHookAndStatusLine) {
     CFolderBrowser file_system;
     file_system.m_strRoot = "/";
     file_system.m_strPath = "kept";
-    uit::WhenModal("", [](QWidget* w) {
+    uit::WhenModal("folder browser cancelled", [](QWidget* w) {
         auto* tree = w->findChild<QTreeWidget*>("hvFolderTree");
         ASSERT_TRUE(tree);
         QStringList top;

@@ -219,7 +219,7 @@ TEST_F(ShredEngineUi, NotificationsForAGoneWindowAreDropped) {
         CShredProgressDlg dlg(nullptr, &engine);
         dlg.m_arrPaths = {dir + "/a.txt"};
         gone = &dlg;
-        uit::WhenModal("", [&](QWidget* w) {
+        uit::WhenModal("engine report", [&](QWidget* w) {
             window = dlg.m_hWnd;
             // Queued while the window lives, delivered on the GUI thread.
             EXPECT_TRUE(poster(window, kShredNotifyMessage, 0, 0));
@@ -238,7 +238,7 @@ TEST_F(ShredEngineUi, NotificationsForAGoneWindowAreDropped) {
 
 TEST_F(ShredEngineUi, TheEnginesOptionsSheetOpensOnItsPageAndSaves) {
     CDialog host(IDD_SHRED_CONFIRM);
-    uit::WhenModal("", [&](QWidget*) {
+    uit::WhenModal("engine options sheet", [&](QWidget*) {
         uit::WhenModal("engine_options_sheet", [&](QWidget* sheet) {
             auto* dlg = ObjectOf<COptionsDlg>(sheet);
             ASSERT_NE(dlg, nullptr);
