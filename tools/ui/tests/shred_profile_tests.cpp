@@ -109,7 +109,7 @@ protected:
     }
     // New on a page with the editor given a name and one zero pattern pass.
     static void NewMethod(COptionsPage& page, const std::string& name) {
-        uit::WhenModal("", [&](QWidget* editor) {
+        uit::WhenModal("method editor from the profile", [&](QWidget* editor) {
             auto* dlg = dynamic_cast<CShredMethodDlg*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(editor)));
             ASSERT_NE(dlg, nullptr);
             dlg->SetDlgItemText(IDC_SHRED_NAME, name.c_str());
@@ -278,7 +278,7 @@ TEST_F(ShredProfile, CancelAfterNewEditDeleteKeepsTheValue) {
     RunSheet("", [&](QWidget* w, CShredOptionSheet* sheet) {
         COptionsPage& files = sheet->m_pageFiles;
         NewMethod(files, "added");
-        uit::WhenModal("", [&](QWidget* editor) {
+        uit::WhenModal("method editor for a new method", [&](QWidget* editor) {
             auto* dlg = dynamic_cast<CShredMethodDlg*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(editor)));
             dlg->SetDlgItemText(IDC_SHRED_NAME, "renamed");
             uit::ClickControl(editor, IDOK);
