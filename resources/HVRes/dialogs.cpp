@@ -55,6 +55,11 @@ const HvDialogItem kWaitProgress[] = {
     {IDC_WAIT_PROGRESS_MESSAGE, "Static", "", CHILD, 0, 7, 7, 176, 10},
     {IDC_WAIT_PROGRESS_BAR, "msctls_progress32", "", CHILD, 0, 7, 21, 176, 10},
 };
+// The places-bar file dialog's part: the places area at the left; the file dialog's own
+// controls take the rest (the dialog lays them out around it).
+const HvDialogItem kPlacesFile[] = {
+    {IDC_PLACES_AREA, "Static", "", CHILD, 0, 0, 0, 56, 190},
+};
 } // namespace
 
 extern const HvDialogTemplate hvres_dlg_general = {
@@ -74,3 +79,5 @@ extern const HvDialogTemplate hvres_dlg_datetime = {
     kDateTime};
 extern const HvDialogTemplate hvres_dlg_wait_progress = {
     WS_POPUP | WS_CAPTION, 0, 0, 0, 190, 38, "Please Wait...", "MS Shell Dlg", 8, 2, kWaitProgress};
+extern const HvDialogTemplate hvres_dlg_places_file = {
+    WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 0, 56, 190, "", "MS Shell Dlg", 8, 1, kPlacesFile};

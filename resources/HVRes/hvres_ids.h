@@ -18,6 +18,15 @@
 #define IDB_SPLASH_LOGO1 144
 #define IDB_SPLASH_LOGO2 2091
 
+// The places-bar file dialog: its template (the places area is control 1432), the open and
+// save buttons' 16 x 16 pictures and the strip of the five 32 x 32 place icons (magenta is
+// the mask colour of all three).
+#define IDD_PLACES_FILE_DIALOG 281
+#define IDB_PLACES_OPEN 282
+#define IDB_PLACES_SAVE 283
+#define IDB_PLACES_ICONS 284
+#define IDC_PLACES_AREA 1432
+
 // Page icons (32 x 32).
 #define IDI_HV_SHIELD 32100
 #define IDI_HV_KEY 32101

@@ -30,6 +30,9 @@ EMBEDDED(cursor_168_png)
 EMBEDDED(bitmap_1022_png)
 EMBEDDED(bitmap_144_png)
 EMBEDDED(bitmap_2091_png)
+EMBEDDED(bitmap_282_png)
+EMBEDDED(bitmap_283_png)
+EMBEDDED(bitmap_284_png)
 EMBEDDED(icon_175_png)
 EMBEDDED(icon_169_png)
 EMBEDDED(icon_172_png)
@@ -50,7 +53,7 @@ EMBEDDED(icon_1115_png)
 EMBEDDED(icon_25005_png)
 
 extern const HvDialogTemplate hvres_dlg_general, hvres_dlg_options, hvres_dlg_welcome, hvres_dlg_details,
-    hvres_dlg_dialog, hvres_dlg_placeholder, hvres_dlg_datetime, hvres_dlg_wait_progress;
+    hvres_dlg_dialog, hvres_dlg_placeholder, hvres_dlg_datetime, hvres_dlg_wait_progress, hvres_dlg_places_file;
 extern const HvMenuTemplate hvres_menu_demo;
 extern const HvDialogTemplate hvres_dlg_general_settings, hvres_dlg_shredder_settings, hvres_dlg_driver_settings,
     hvres_dlg_disk_space, hvres_dlg_format_drive;
@@ -140,6 +143,11 @@ void Fill() {
     Add(RT_DIALOG, IDD_HV_PLACEHOLDER_PAGE, nullptr, &hvres_dlg_placeholder, sizeof hvres_dlg_placeholder);
     Add(RT_DIALOG, IDD_DATETIME, nullptr, &hvres_dlg_datetime, sizeof hvres_dlg_datetime);
     Add(RT_DIALOG, IDD_WAIT_PROGRESS, nullptr, &hvres_dlg_wait_progress, sizeof hvres_dlg_wait_progress);
+    // The places-bar file dialog's template and pictures.
+    Add(RT_DIALOG, IDD_PLACES_FILE_DIALOG, nullptr, &hvres_dlg_places_file, sizeof hvres_dlg_places_file);
+    Add(RT_BITMAP, IDB_PLACES_OPEN, nullptr, hv_res_bitmap_282_png, hv_res_bitmap_282_png_size);
+    Add(RT_BITMAP, IDB_PLACES_SAVE, nullptr, hv_res_bitmap_283_png, hv_res_bitmap_283_png_size);
+    Add(RT_BITMAP, IDB_PLACES_ICONS, nullptr, hv_res_bitmap_284_png, hv_res_bitmap_284_png_size);
     Add(RT_MENU, IDR_HV_DEMO_MENU, nullptr, &hvres_menu_demo, sizeof hvres_menu_demo);
     // The components library's templates and icons, by the numbers its dialogs use.
     Add(RT_DIALOG, 30050, nullptr, &hvres_dlg_general_settings, sizeof hvres_dlg_general_settings);

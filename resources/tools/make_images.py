@@ -234,6 +234,74 @@ def splash_logo(ident, painter, col):
     c.png(os.path.join(OUT, "bitmap_%d.png" % ident))
 
 
+def on_magenta(sub, w, h):
+    """A picture drawn on transparency, put on the mask colour magenta (left out when drawn)."""
+    c = Canvas(w, h, (255, 0, 255, 255))
+    for y in range(h):
+        for x in range(w):
+            p = sub.px[y * w + x]
+            if p[3] >= 128:
+                c.px[y * w + x] = list(p[:3]) + [255]
+    return c
+
+
+def folder(c, x, y, s, col):
+    k = s / 32.0
+    c.rect(int(x + 3 * k), int(y + 7 * k), int(x + 13 * k), int(y + 11 * k), col + (255,))
+    c.rect(int(x + 3 * k), int(y + 10 * k), int(x + 29 * k), int(y + 27 * k), col + (255,))
+    c.rect(int(x + 4 * k), int(y + 13 * k), int(x + 28 * k), int(y + 26 * k), tuple(min(255, v + 40) for v in col) + (255,))
+
+
+def places_strip(ident):
+    """The places bar's five 32 x 32 icons: history (a clock), desktop (a screen), documents
+    (a folder with a page), favourites (a star) and web folders (a globe on a folder)."""
+    s = 32
+    sub = Canvas(5 * s, s)
+    # 0: history
+    sub.disc(16, 16, 13, NAVY + (255,))
+    sub.disc(16, 16, 11, WHITE + (255,))
+    sub.rect(15, 7, 17, 17, NAVY + (255,))
+    sub.rect(16, 15, 23, 17, NAVY + (255,))
+    # 1: desktop
+    x = s
+    sub.rect(x + 3, 4, x + 29, 22, (60, 60, 70, 255))
+    sub.vgradient(x + 5, 6, x + 27, 20, (70, 140, 220), (30, 80, 170))
+    sub.rect(x + 13, 22, x + 19, 26, (60, 60, 70, 255))
+    sub.rect(x + 8, 26, x + 24, 29, (60, 60, 70, 255))
+    # 2: documents
+    x = 2 * s
+    folder(sub, x, 0, s, GOLD)
+    sub.rect(x + 10, 4, x + 23, 20, WHITE + (255,))
+    for yy in (7, 10, 13, 16):
+        sub.rect(x + 12, yy, x + 21, yy + 1, (120, 120, 130, 255))
+    # 3: favourites
+    x = 3 * s
+    pts = []
+    for i in range(10):
+        a = -math.pi / 2 + i * math.pi / 5
+        r = 14 if i % 2 == 0 else 6
+        pts.append((x + 16 + math.cos(a) * r, 17 + math.sin(a) * r))
+    sub.polygon(pts, GOLD + (255,))
+    # 4: web folders
+    x = 4 * s
+    folder(sub, x, 0, s, GOLD)
+    sub.disc(x + 20, 18, 9, TEAL + (255,))
+    sub.ring(x + 20, 18, 5, 1.2, WHITE + (255,))
+    sub.rect(x + 11, 17, x + 29, 19, WHITE + (255,))
+    on_magenta(sub, 5 * s, s).png(os.path.join(OUT, "bitmap_%d.png" % ident))
+
+
+def places_button(ident, save):
+    """The 16 x 16 picture of the places dialog's open (a folder) or save (a disk) button."""
+    s = 16
+    sub = Canvas(s, s)
+    if save:
+        disk(sub, s, NAVY)
+    else:
+        folder(sub, 0, 0, s, GOLD)
+    on_magenta(sub, s, s).png(os.path.join(OUT, "bitmap_%d.png" % ident))
+
+
 if __name__ == "__main__":
     os.makedirs(OUT, exist_ok=True)
     header_bitmap(8256)
@@ -246,6 +314,9 @@ if __name__ == "__main__":
     splash_bitmap(1022)                         # splash screen
     splash_logo(144, key, GOLD)                 # splash: logo while the title moves
     splash_logo(2091, shield, NAVY)             # splash: logo once it has arrived
+    places_button(282, False)                  # places file dialog: open
+    places_button(283, True)                   # places file dialog: save
+    places_strip(284)                          # places file dialog: the five places
     icon("shield", 32100, shield, NAVY)
     icon("key", 32101, key, GOLD)
     icon("disk", 32102, disk, TEAL)

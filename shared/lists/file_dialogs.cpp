@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QPointer>
+#include <QTimer>
 #include <cstring>
 
 namespace hv::lists {
@@ -102,7 +104,33 @@ BOOL CFileDialog::RunDialog(OPENFILENAME& ofn) {
         if (fi.isAbsolute()) dlg.setDirectory(fi.absolutePath());
         dlg.selectFile(fi.fileName());
     }
-    if (dlg.exec() != QDialog::Accepted) return FALSE;
+    if (ofn.Flags & OFN_ENABLEHOOK) {
+        m_pRunning = &dlg;
+        Attach(hv::ui::HwndOf(&dlg));
+        OnHookDialog(dlg);
+        // A folder change is a new root of the list's model, however it came (typed, a
+        // button of the dialog or the subclass's own navigation).
+        // The list loses its selection with its folder, which is a selection change too
+        // (as the platform's list reports it).
+        if (auto* model = dlg.findChild<QFileSystemModel*>())
+            QObject::connect(model, &QFileSystemModel::rootPathChanged, &dlg, [this, &ofn] {
+                m_strCurrent.clear();
+                Notify(CDN_FOLDERCHANGE, ofn);
+                Notify(CDN_SELCHANGE, ofn);
+            });
+        QObject::connect(&dlg, &QFileDialog::currentChanged, &dlg, [this, &ofn](const QString& path) {
+            m_strCurrent = path.toStdString();
+            Notify(CDN_SELCHANGE, ofn);
+        });
+        QTimer::singleShot(0, &dlg, [this, &ofn] { Notify(CDN_INITDONE, ofn); });
+    }
+    const int answer = dlg.exec();
+    if (m_pRunning) {
+        Detach();
+        m_pRunning = nullptr;
+        m_strCurrent.clear();
+    }
+    if (answer != QDialog::Accepted) return FALSE;
     const QStringList files = dlg.selectedFiles();
     if (files.isEmpty() || !ofn.lpstrFile || ofn.nMaxFile == 0) return FALSE;
     ofn.nFilterIndex = static_cast<DWORD>(dlg.nameFilters().indexOf(dlg.selectedNameFilter()) + 1);
@@ -123,6 +151,34 @@ BOOL CFileDialog::RunDialog(OPENFILENAME& ofn) {
     if (packed.size() > ofn.nMaxFile) return FALSE;
     std::memcpy(ofn.lpstrFile, packed.data(), packed.size());
     return TRUE;
+}
+
+void CFileDialog::Notify(UINT code, OPENFILENAME& ofn) {
+    OFNOTIFY note{};
+    note.hdr.hwndFrom = m_hWnd;
+    note.hdr.code = code;
+    note.lpOFN = &ofn;
+    note.pszFile = ofn.lpstrFile;
+    SendMessage(WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&note));
+}
+
+void CFileDialog::OnHookDialog(QFileDialog&) {}
+void CFileDialog::OnInitDone() {}
+void CFileDialog::OnFileNameChange() {}
+void CFileDialog::OnFolderChange() {}
+
+BOOL CFileDialog::OnNotify(WPARAM wp, LPARAM lp, LRESULT* result) {
+    const auto* header = reinterpret_cast<const NMHDR*>(lp);
+    switch (header ? header->code : 0) {
+    case CDN_INITDONE: OnInitDone(); return TRUE;
+    case CDN_SELCHANGE: OnFileNameChange(); return TRUE;
+    case CDN_FOLDERCHANGE: OnFolderChange(); return TRUE;
+    default: return CWnd::OnNotify(wp, lp, result);
+    }
+}
+
+CString CFileDialog::GetFolderPath() const {
+    return m_pRunning ? CString(m_pRunning->directory().absolutePath().toStdString()) : CString();
 }
 
 INT_PTR CFileDialog::DoModal() {
@@ -154,6 +210,7 @@ std::vector<std::string> CFileDialog::Selection() const {
 }
 
 CString CFileDialog::GetPathName() const {
+    if (m_pRunning) return m_strCurrent; // the platform asks the running dialog
     const auto s = Selection();
     return s.empty() ? CString() : CString(s.front());
 }

@@ -18,7 +18,16 @@ class QFileDialog;
 #define OFN_ALLOWMULTISELECT 0x00000200
 #define OFN_PATHMUSTEXIST 0x00000800
 #define OFN_FILEMUSTEXIST 0x00001000
+#define OFN_ENABLEHOOK 0x00000020
+#define OFN_ENABLETEMPLATE 0x00000040
 #define OFN_EXPLORER 0x00080000
+#define OFN_ENABLESIZING 0x00800000
+
+// The notifications a hooked dialog sends its object (OnNotify, an OFNOTIFY record).
+#define CDN_FIRST (0U - 601U)
+#define CDN_INITDONE (CDN_FIRST - 0x0000)
+#define CDN_SELCHANGE (CDN_FIRST - 0x0001)
+#define CDN_FOLDERCHANGE (CDN_FIRST - 0x0002)
 
 #define OPENFILENAME_SIZE_VERSION_400 76
 #define OPENFILENAME_SIZE_EX 88
@@ -37,6 +46,14 @@ struct OPENFILENAME {
     DWORD Flags = 0;
     LPCSTR lpstrDefExt = nullptr;
     DWORD FlagsEx = 0;
+    HINSTANCE hInstance = nullptr;   // the resource library of the hook's template
+    LPCSTR lpTemplateName = nullptr; // the template's number (MAKEINTRESOURCE)
+};
+
+struct OFNOTIFY {
+    NMHDR hdr;
+    OPENFILENAME* lpOFN;
+    LPSTR pszFile;
 };
 
 namespace hv::lists {
@@ -59,13 +76,28 @@ public:
     CString GetFileExt() const;
     POSITION GetStartPosition() const;
     CString GetNextPathName(POSITION& pos) const;
+    // While the dialog runs: its folder ("" otherwise).
+    CString GetFolderPath() const;
 
     OPENFILENAME m_ofn;
     BOOL m_bOpenFileDialog;
 
+    // A hooked dialog (OFN_ENABLEHOOK): its events arrive here as CDN_INITDONE (once it is
+    // shown), CDN_FOLDERCHANGE and CDN_SELCHANGE; the base calls the three handlers below.
+    BOOL OnNotify(WPARAM wp, LPARAM lp, LRESULT* result) override;
+
 protected:
     // Runs the dialog on the record `ofn`; TRUE when files were chosen (and fit the buffer).
     BOOL RunDialog(OPENFILENAME& ofn);
+    // The hook of a dialog with OFN_ENABLEHOOK: runs once the dialog is built, before it
+    // shows, with this object bound to the dialog's window until it closes (so the
+    // commands of the widgets a subclass adds here reach the object).
+    virtual void OnHookDialog(QFileDialog& dialog);
+    virtual void OnInitDone();
+    virtual void OnFileNameChange();
+    virtual void OnFolderChange();
+    // The dialog while it runs, else nullptr.
+    QFileDialog* RunningDialog() const { return m_pRunning; }
     std::vector<std::string> Selection() const;
 
     CString m_strFilter;
@@ -73,6 +105,11 @@ protected:
     char m_szFileName[260] = {};
     CString m_strTitle;
     CWnd* m_pParentWnd;
+
+private:
+    void Notify(UINT code, OPENFILENAME& ofn);
+    QFileDialog* m_pRunning = nullptr;
+    std::string m_strCurrent; // while running: the item the list is on
 };
 
 // A file dialog whose buffer holds 4096 bytes, enough for a multiple selection. The name

@@ -1,5 +1,10 @@
 #include "shared/shell/loading_tree.h"
 
+#include "platform/ui/resources.h"
+
+#include <QIcon>
+#include <QPainter>
+#include <QPixmap>
 #include <QScrollBar>
 #include <QTreeWidget>
 
@@ -85,6 +90,10 @@ void CLoadingTreeCtrl::EndExpand(HTREEITEM item) {
     }
     OnBeginLoading(m_placeholder);
     StartWorker();
+    if (m_drawPlaceholder) {
+        DrawPlaceholderIcon();
+        UpdateWindow();
+    }
     // Redraw off keeps the last picture on the screen until the children are in: Qt holds
     // it, no copy of the client area is needed.
     SetRedraw(FALSE);
@@ -111,6 +120,24 @@ void CLoadingTreeCtrl::EndExpand(HTREEITEM item) {
     for (CTreeCursor child = CTreeCursor(item, this).GetChild();
          child && item != CTreeCtrl::GetFirstVisibleItem(); child = child.GetNextSibling())
         EnsureVisible(child);
+}
+
+void CLoadingTreeCtrl::DrawPlaceholderIcon() {
+    QTreeWidgetItem* item = Item(m_placeholder);
+    if (!item || !GetImageList(TVSIL_NORMAL)) return;
+    const int cx = GetSystemMetrics(SM_CXSMICON);
+    const int cy = GetSystemMetrics(SM_CYSMICON);
+    // The icon's box is the one the tree gives an item's picture: left of the text, centred
+    // on its line. Without an icon the box is only cleared.
+    QImage box(cx, cy, QImage::Format_ARGB32_Premultiplied);
+    QTreeWidget* t = tree();
+    box.fill(t ? t->viewport()->palette().color(t->viewport()->backgroundRole()) : QColor(Qt::white));
+    if (const QImage* icon = m_placeholderIcon ? hv::ui::ImageOfIcon(m_placeholderIcon) : nullptr) {
+        QPainter p(&box);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(QRect(0, 0, cx, cy), *icon);
+    }
+    item->setIcon(0, QIcon(QPixmap::fromImage(box)));
 }
 
 void CLoadingTreeCtrl::StartWorker() {

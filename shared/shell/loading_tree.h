@@ -47,7 +47,13 @@ protected:
     void EndExpand(HTREEITEM item);
     BOOL OnChildNotify(UINT msg, WPARAM wp, LPARAM lp, LRESULT* result) override;
 
+    // TRUE: the placeholder is shown with its icon while the children load (this class
+    // never sets it; a subclass that wants the "Loading..." line seen does).
+    BOOL m_drawPlaceholder = FALSE;
+
 private:
+    // The placeholder's icon left of its text, on the tree's background (only with an image list).
+    void DrawPlaceholderIcon();
     void StartWorker();
     void StopWorker();
     void SetUpdate();
@@ -65,7 +71,6 @@ private:
     UINT m_timerPeriod = 0;
     CString m_placeholderText = "Loading...";
     HICON m_placeholderIcon = nullptr;
-    BOOL m_drawPlaceholder = FALSE; // nothing sets it: the placeholder is never drawn
     std::atomic<int> m_progress{0};
     std::atomic<bool> m_done{false};
     HTREEITEM m_placeholder = nullptr;

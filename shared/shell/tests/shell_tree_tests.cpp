@@ -4,6 +4,7 @@
 #include "platform/shell/icons.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/screenshots.h"
+#include "platform/ui/resources.h"
 #include "platform/ui/testing/ui_testing.h"
 #include "shared/shell/shell_context_menu.h"
 
@@ -369,6 +370,93 @@ TEST_F(ShellTreeTest, ProgressArrivesOnTheWorkerWhileChildrenLoad) {
             EXPECT_GE(w.ticks, 4);
         }
     }
+}
+
+// The placeholder's icon shows left of "Loading..." while the children load, when the
+// subclass asks for the placeholder to be drawn and the tree has pictures.
+TEST(LoadingTreeTest, ThePlaceholderShowsItsIconWhileChildrenLoad) {
+    struct Loader : CLoadingTreeCtrl {
+        explicit Loader(BOOL draw) { m_drawPlaceholder = draw; }
+        BOOL LoadChildren(HTREEITEM item) override {
+            CTreeCursor(item, this).InsertChild("child");
+            return TRUE;
+        }
+    };
+    // Paints of the tree while the placeholder is there, as the tree drew them.
+    struct Recorder : QObject {
+        QWidget* viewport = nullptr;
+        bool grabbing = false;
+        QImage last;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Paint && !grabbing) {
+                grabbing = true;
+                last = viewport->grab().toImage();
+                grabbing = false;
+            }
+            return false;
+        }
+    };
+    QImage red(16, 16, QImage::Format_ARGB32);
+    red.fill(QColor(255, 0, 0));
+    HICON icon = hv::ui::IconFromImage(red);
+    auto red_pixels = [](const QImage& img) {
+        int n = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                n += img.pixelColor(x, y) == QColor(255, 0, 0);
+        return n;
+    };
+    const struct {
+        BOOL draw;
+        bool image_list;
+        bool with_icon;
+        int min_red, max_red;
+    } cases[] = {
+        {TRUE, true, true, 16 * 16, 16 * 16}, // the whole small icon, once
+        {FALSE, true, true, 0, 0},           // not drawn: nothing of it shows
+        {TRUE, false, true, 0, 0},           // no image list: no icon box
+        {TRUE, true, false, 0, 0},           // no icon: the box is only cleared
+    };
+    Window parent;
+    CImageList images;
+    images.Create(16, 16, ILC_COLOR32, 1, 1);
+    QImage blue(16, 16, QImage::Format_ARGB32);
+    blue.fill(QColor(0, 0, 255));
+    images.Add(blue);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n);
+        Loader tree(c.draw);
+        ASSERT_TRUE(tree.CreateEx(0, "SysTreeView32", "", WS_CHILD | WS_VISIBLE, 0, 0, 300, 300, parent.m_hWnd,
+                                  110 + n++));
+        if (c.image_list) tree.SetImageList(&images);
+        tree.SetLoadingItem("Loading...", c.with_icon ? icon : nullptr);
+        CTreeCursor item(tree.CTreeCtrl::InsertItem("item", 0, 0), &tree);
+        TVITEM tv{};
+        tv.mask = TVIF_CHILDREN | TVIF_HANDLE;
+        tv.hItem = item;
+        tv.cChildren = 1;
+        tree.SetItem(&tv);
+        Recorder recorder;
+        recorder.viewport = tree.tree()->viewport();
+        recorder.viewport->installEventFilter(&recorder);
+        QApplication::processEvents();
+        recorder.last = QImage();
+        tree.Expand(item, TVE_EXPAND);
+        recorder.viewport->removeEventFilter(&recorder);
+        EXPECT_EQ(item.CountChildren(), 1);
+        if (c.draw) {
+            ASSERT_FALSE(recorder.last.isNull()); // the placeholder was painted
+            const int reds = red_pixels(recorder.last);
+            EXPECT_GE(reds, c.min_red);
+            EXPECT_LE(reds, c.max_red);
+        } else {
+            EXPECT_EQ(red_pixels(recorder.last), 0);
+        }
+        // Nothing of the placeholder is left once the children are in.
+        EXPECT_EQ(red_pixels(tree.tree()->viewport()->grab().toImage()), 0);
+    }
+    DestroyIcon(icon);
 }
 
 } // namespace
