@@ -170,10 +170,17 @@ void CFileDialog::OnFolderChange() {}
 BOOL CFileDialog::OnNotify(WPARAM wp, LPARAM lp, LRESULT* result) {
     const auto* header = reinterpret_cast<const NMHDR*>(lp);
     switch (header ? header->code : 0) {
-    case CDN_INITDONE: OnInitDone(); return TRUE;
-    case CDN_SELCHANGE: OnFileNameChange(); return TRUE;
-    case CDN_FOLDERCHANGE: OnFolderChange(); return TRUE;
-    default: return CWnd::OnNotify(wp, lp, result);
+    case CDN_INITDONE:
+        OnInitDone();
+        return TRUE;
+    case CDN_SELCHANGE:
+        OnFileNameChange();
+        return TRUE;
+    case CDN_FOLDERCHANGE:
+        OnFolderChange();
+        return TRUE;
+    default:
+        return CWnd::OnNotify(wp, lp, result);
     }
 }
 

@@ -43,7 +43,8 @@ constexpr Place kPlaces[5] = {
 };
 
 COLORREF Brighter(COLORREF c, int by) {
-    return RGB(std::min(255, GetRValue(c) + by), std::min(255, GetGValue(c) + by), std::min(255, GetBValue(c) + by));
+    return RGB(std::min(255, GetRValue(c) + by), std::min(255, GetGValue(c) + by),
+               std::min(255, GetBValue(c) + by));
 }
 } // namespace
 
@@ -186,7 +187,8 @@ BXFileDialog::BXFileDialog(BOOL open, BOOL preview, BOOL sizing, LPCTSTR default
     });
     // The open/save button and its menu: the dialog's default action, whichever was chosen.
     OnCommandRange(ID_PLACES_OPEN, ID_PLACES_LAST_COMMAND, [this](UINT) {
-        if (QFileDialog* dlg = RunningDialog()) QMetaObject::invokeMethod(dlg, "accept", Qt::QueuedConnection);
+        if (QFileDialog* dlg = RunningDialog())
+            QMetaObject::invokeMethod(dlg, "accept", Qt::QueuedConnection);
     });
     OnCommandId(ID_PLACES_TOGGLE_PREVIEW, [this] {
         m_bPreviewShown = !m_bPreviewShown;
@@ -225,7 +227,8 @@ std::string BXFileDialog::PlaceFolder(UINT id) {
 
 BOOL BXFileDialog::OnInitDialog() {
     if (!m_imgPlaces.IsCreated()) m_imgPlaces.Create(IDB_PLACES_ICONS, 32, 1, RGB(255, 0, 255));
-    if (QWidget* area = m_pHook ? hv::ui::WidgetOf(::GetDlgItem(hv::ui::HwndOf(m_pHook), IDC_PLACES_AREA)) : nullptr)
+    if (QWidget* area =
+            m_pHook ? hv::ui::WidgetOf(::GetDlgItem(hv::ui::HwndOf(m_pHook), IDC_PLACES_AREA)) : nullptr)
         m_nPlacesWidth = area->width();
     return TRUE;
 }
@@ -251,7 +254,8 @@ void BXFileDialog::Layout(QFileDialog& dialog) {
     if (!grid) return;
     m_pGrid = grid;
 
-    QWidget* area = m_pHook ? hv::ui::WidgetOf(::GetDlgItem(hv::ui::HwndOf(m_pHook), IDC_PLACES_AREA)) : nullptr;
+    QWidget* area =
+        m_pHook ? hv::ui::WidgetOf(::GetDlgItem(hv::ui::HwndOf(m_pHook), IDC_PLACES_AREA)) : nullptr;
     if (area) {
         // The places area belongs to the dialog itself, so that its buttons notify the dialog.
         area->setParent(&dialog);
@@ -266,8 +270,8 @@ void BXFileDialog::Layout(QFileDialog& dialog) {
         for (int i = 0; i < 5; ++i) {
             const Place& place = kPlaces[i];
             CPlacesBarButton& button = m_btnPlaces[i];
-            button.Create(place.caption, WS_CHILD | WS_VISIBLE, RECT{0, 0, 80, 72}, parent, place.id, &m_imgPlaces,
-                          place.icon);
+            button.Create(place.caption, WS_CHILD | WS_VISIBLE, RECT{0, 0, 80, 72}, parent, place.id,
+                          &m_imgPlaces, place.icon);
             // A place without its folder looks inactive and does nothing.
             std::error_code ec;
             const std::string folder = PlaceFolder(place.id);
@@ -305,8 +309,8 @@ void BXFileDialog::Layout(QFileDialog& dialog) {
     m_wndPreview.widget()->setMinimumSize(180, 120);
     m_wndPreview.widget()->setObjectName("hvPreview");
     preview_column->addWidget(m_wndPreview.widget(), 1);
-    m_wndPreviewCheck.CreateEx(0, "Button", "&Preview", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, 0, 0,
-                               90, 22, hv::ui::HwndOf(&dialog), IDC_PLACES_PREVIEW);
+    m_wndPreviewCheck.CreateEx(0, "Button", "&Preview", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX,
+                               0, 0, 90, 22, hv::ui::HwndOf(&dialog), IDC_PLACES_PREVIEW);
     m_wndPreviewCheck.SetCheck(m_bPreviewOn ? BST_CHECKED : BST_UNCHECKED);
     preview_column->addWidget(m_wndPreviewCheck.widget(), 0, Qt::AlignRight);
 
@@ -397,8 +401,12 @@ BOOL BXFileDialog::OnNotify(WPARAM, LPARAM lp, LRESULT* result) {
     const auto* header = reinterpret_cast<const NMHDR*>(lp);
     if (result) *result = 0;
     switch (header ? header->code : 0) {
-    case CDN_FOLDERCHANGE: OnFolderChange(); return TRUE;
-    case CDN_SELCHANGE: OnFileNameChange(); return TRUE;
+    case CDN_FOLDERCHANGE:
+        OnFolderChange();
+        return TRUE;
+    case CDN_SELCHANGE:
+        OnFileNameChange();
+        return TRUE;
     case CDN_INITDONE: {
         // My Documents is where the dialog starts when the caller named no folder; without
         // that folder it starts at home with no place selected.
@@ -417,7 +425,8 @@ BOOL BXFileDialog::OnNotify(WPARAM, LPARAM lp, LRESULT* result) {
         if (app && app->m_pMainWnd && app->m_pMainWnd->IsWindowVisible()) CenterWindow(app->m_pMainWnd);
         return TRUE;
     }
-    default: return FALSE;
+    default:
+        return FALSE;
     }
 }
 
@@ -471,19 +480,4 @@ void BXFileDialog::DrawPreview(CDC* dc) {
 void BXFileDialog::CPreviewWnd::OnPaint() {
     CPaintDC dc(this);
     if (m_pOwner) m_pOwner->DrawPreview(&dc);
-}
-
-BOOL BXFileDialog::PreTranslateMessage(MSG* msg) {
-    // Return in the name field or on our button is the open/save button's command, as the
-    // dialog's hidden OK button would have taken it.
-    if (msg && msg->message == WM_KEYDOWN && msg->wParam == VK_RETURN) {
-        QFileDialog* dlg = RunningDialog();
-        QWidget* focus = hv::ui::WidgetOf(::GetFocus());
-        if (dlg && focus &&
-            (focus == dlg->findChild<QLineEdit*>("fileNameEdit") || focus == m_btnOpenSave.widget())) {
-            PostMessage(WM_COMMAND, ID_PLACES_OPEN, 0);
-            return TRUE;
-        }
-    }
-    return FALSE;
 }

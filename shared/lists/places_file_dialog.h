@@ -54,9 +54,9 @@ public:
 
 class BXFileDialog : public CFileDialog {
 public:
-    BXFileDialog(BOOL open, BOOL preview, BOOL sizing, LPCTSTR default_ext = nullptr, LPCTSTR file_name = nullptr,
-                 DWORD flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, LPCTSTR filter = nullptr,
-                 CWnd* parent = nullptr);
+    BXFileDialog(BOOL open, BOOL preview, BOOL sizing, LPCTSTR default_ext = nullptr,
+                 LPCTSTR file_name = nullptr, DWORD flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
+                 LPCTSTR filter = nullptr, CWnd* parent = nullptr);
     ~BXFileDialog() override;
 
     // 1: the flat places bar; anything else the classic one.
@@ -66,13 +66,14 @@ public:
     void AddMenuCommand(UINT string_id);
 
     BOOL OnNotify(WPARAM wp, LPARAM lp, LRESULT* result) override;
-    BOOL PreTranslateMessage(MSG* msg) override;
 
     // Process-wide: TRUE when the last dialog made or styled has the flat style.
     static BOOL s_bFlatStyle;
 
     // What a test or a caller may look at while the dialog runs.
-    CPlacesBarButton* PlacesButton(int index) { return index >= 0 && index < 5 ? &m_btnPlaces[index] : nullptr; }
+    CPlacesBarButton* PlacesButton(int index) {
+        return index >= 0 && index < 5 ? &m_btnPlaces[index] : nullptr;
+    }
     CSplitButton& OpenSaveButton() { return m_btnOpenSave; }
     const CString& PreviewPath() const { return m_strPreviewPath; }
     // The picture the preview shows (null when none).
@@ -104,7 +105,6 @@ private:
     CSplitButton m_btnOpenSave;
     CPlacesBarButton m_btnPlaces[5];
     CImageList m_imgPlaces;
-    CEdit m_wndFileName;
     int m_nButtonHeight = 0;
     int m_nPreviewWidth = 0;
     int m_nPlacesWidth = 0;
@@ -120,8 +120,8 @@ private:
 
     CPreviewWnd m_wndPreview;
     QImage m_picture;
-    QWidget* m_pHook = nullptr;       // the template's window (the places area's parent)
-    QGridLayout* m_pGrid = nullptr;   // the dialog's layout, rearranged
-    QWidget* m_pSplitter = nullptr;   // the dialog's list (with its hidden sidebar)
-    std::string m_strTemplate;        // the hook template's number, kept for lpTemplateName
+    QWidget* m_pHook = nullptr;     // the template's window (the places area's parent)
+    QGridLayout* m_pGrid = nullptr; // the dialog's layout, rearranged
+    QWidget* m_pSplitter = nullptr; // the dialog's list (with its hidden sidebar)
+    std::string m_strTemplate;      // the hook template's number, kept for lpTemplateName
 };

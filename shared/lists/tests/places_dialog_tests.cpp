@@ -126,26 +126,35 @@ TEST_F(PlacesDialogTest, WithoutDocumentsTheDialogOpensAtHome) {
         EXPECT_EQ(Selected(dlg), (std::vector<BOOL>{FALSE, FALSE, FALSE, FALSE, FALSE}));
         EXPECT_FALSE(dlg.PlacesButton(1)->m_bActive);
         EXPECT_FALSE(dlg.PreviewWidget()->isVisible()); // no preview asked for
+        dlg.SendMessage(WM_COMMAND, ID_PLACES_TOGGLE_PREVIEW, 0);
+        EXPECT_TRUE(dlg.PreviewWidget()->isVisible());
+        EXPECT_TRUE(dlg.GetDlgItem(IDC_PLACES_PREVIEW)->IsWindowVisible());
         qobject_cast<QDialog*>(w)->reject();
     });
     EXPECT_EQ(dlg.DoModal(), IDCANCEL);
 }
 
-TEST_F(PlacesDialogTest, OpenAndOpenWithFilterBothAcceptTheSelectedFile) {
+TEST_F(PlacesDialogTest, OpenOpenWithFilterAndReturnAllAcceptTheSelectedFile) {
     const std::string file = documents + "/letter.txt";
-    for (const bool with_filter : {false, true}) {
-        SCOPED_TRACE(with_filter);
+    enum How { kButton, kMenuCommand, kReturnKey };
+    for (const How how : {kButton, kMenuCommand, kReturnKey}) {
+        SCOPED_TRACE(how);
         BXFileDialog dlg(TRUE, FALSE, FALSE, nullptr, nullptr, OFN_FILEMUSTEXIST, "Text (*.txt)|*.txt||");
         uit::WhenModal("", [&](QWidget* w) {
             uit::ProcessEvents();
             auto* f = qobject_cast<QFileDialog*>(w);
             Select(f, file);
-            EXPECT_EQ(f->findChild<QLineEdit*>("fileNameEdit")->text(), "letter.txt");
-            if (with_filter) {
-                dlg.SendMessage(WM_COMMAND, ID_PLACES_OPEN_FILTER, 0); // the menu's command
-            } else {
+            EXPECT_EQ(dlg.GetPathName(), file); // the running dialog's current item
+            if (how == kMenuCommand) {
+                dlg.SendMessage(WM_COMMAND, ID_PLACES_OPEN_FILTER, 0); // "Open with &Filter"
+            } else if (how == kButton) {
                 QWidget* button = dlg.OpenSaveButton().widget();
                 Click(button, QPoint(10, button->height() / 2)); // the main part, not the arrow
+            } else {
+                auto* name = f->findChild<QLineEdit*>("fileNameEdit");
+                name->setText("letter.txt");
+                name->setFocus();
+                QTest::keyClick(name, Qt::Key_Return);
             }
             uit::ProcessEvents();
         });
@@ -218,9 +227,9 @@ TEST_F(PlacesDialogTest, ThePreviewShowsPicturesAndNothingElse) {
         EXPECT_EQ(dlg.GetFolderPath(), dir); // a folder given is where it opens
         QWidget* pane = dlg.PreviewWidget();
         ASSERT_NE(pane, nullptr);
-        const QColor face = QColor::fromRgb(GetRValue(GetSysColor(COLOR_BTNFACE)),
-                                            GetGValue(GetSysColor(COLOR_BTNFACE)),
-                                            GetBValue(GetSysColor(COLOR_BTNFACE)));
+        const QColor face =
+            QColor::fromRgb(GetRValue(GetSysColor(COLOR_BTNFACE)), GetGValue(GetSysColor(COLOR_BTNFACE)),
+                            GetBValue(GetSysColor(COLOR_BTNFACE)));
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             Select(f, dir + "/" + c.name);
@@ -264,9 +273,9 @@ TEST_F(PlacesDialogTest, PlacesButtonsPaintTheirStates) {
     const struct {
         bool flat;
         State state;
-        QColor corner;   // top-left pixel
-        QColor inside;   // inside the edge, away from icon and caption
-        QColor right;    // the 4-pixel strip at the right
+        QColor corner; // top-left pixel
+        QColor inside; // inside the edge, away from icon and caption
+        QColor right;  // the 4-pixel strip at the right
     } cases[] = {
         {true, kNormal, face, face, face},
         {true, kHover, flat_border, flat_hover, flat_hover},
@@ -284,16 +293,18 @@ TEST_F(PlacesDialogTest, PlacesButtonsPaintTheirStates) {
         dlg.SetStyle(flat ? 1 : 2);
         EXPECT_EQ(BXFileDialog::s_bFlatStyle, flat ? TRUE : FALSE);
         CWnd top;
-        ASSERT_TRUE(top.CreateEx(0, nullptr, "Places", WS_OVERLAPPED | WS_VISIBLE, 40, 40, 4 * 90, 100, nullptr, 0));
+        ASSERT_TRUE(
+            top.CreateEx(0, nullptr, "Places", WS_OVERLAPPED | WS_VISIBLE, 40, 40, 4 * 90, 100, nullptr, 0));
         CWnd area;
-        ASSERT_TRUE(area.CreateEx(0, nullptr, "", WS_CHILD | WS_VISIBLE, RECT{0, 0, 4 * 90, 100}, &top, 1432));
+        ASSERT_TRUE(
+            area.CreateEx(0, nullptr, "", WS_CHILD | WS_VISIBLE, RECT{0, 0, 4 * 90, 100}, &top, 1432));
         CPlacesBarButton buttons[4];
         for (const auto& c : cases) {
             if (c.flat != flat) continue;
             SCOPED_TRACE(testing::Message() << (flat ? "flat " : "classic ") << c.state);
             CPlacesBarButton& b = buttons[c.state];
-            ASSERT_TRUE(b.Create("Desktop", WS_CHILD | WS_VISIBLE, RECT{c.state * 90, 0, c.state * 90 + 84, 80},
-                                 &area, 4099, &icons, 1));
+            ASSERT_TRUE(b.Create("Desktop", WS_CHILD | WS_VISIBLE,
+                                 RECT{c.state * 90, 0, c.state * 90 + 84, 80}, &area, 4099, &icons, 1));
             EXPECT_EQ(b.m_pNotify, &top); // the parent's parent
             b.m_bHover = c.state == kHover;
             b.m_bSelected = c.state == kSelected;
@@ -329,7 +340,8 @@ TEST_F(PlacesDialogTest, AnInactiveButtonIgnoresTheMouse) {
     ASSERT_TRUE(area.CreateEx(0, nullptr, "", WS_CHILD | WS_VISIBLE, RECT{0, 0, 200, 100}, &top, 1432));
     CPlacesBarButton active, inactive;
     ASSERT_TRUE(active.Create("Desktop", WS_CHILD | WS_VISIBLE, RECT{0, 0, 84, 80}, &area, 4099, &icons, 1));
-    ASSERT_TRUE(inactive.Create("Web Folders", WS_CHILD | WS_VISIBLE, RECT{90, 0, 174, 80}, &area, 4101, &icons, 4));
+    ASSERT_TRUE(
+        inactive.Create("Web Folders", WS_CHILD | WS_VISIBLE, RECT{90, 0, 174, 80}, &area, 4101, &icons, 4));
     inactive.m_bActive = FALSE;
     Click(inactive.widget());
     EXPECT_FALSE(inactive.m_bSelected);

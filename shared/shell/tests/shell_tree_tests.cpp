@@ -413,9 +413,9 @@ TEST(LoadingTreeTest, ThePlaceholderShowsItsIconWhileChildrenLoad) {
         int min_red, max_red;
     } cases[] = {
         {TRUE, true, true, 16 * 16, 16 * 16}, // the whole small icon, once
-        {FALSE, true, true, 0, 0},           // not drawn: nothing of it shows
-        {TRUE, false, true, 0, 0},           // no image list: no icon box
-        {TRUE, true, false, 0, 0},           // no icon: the box is only cleared
+        {FALSE, true, true, 0, 0},            // not drawn: nothing of it shows
+        {TRUE, false, true, 0, 0},            // no image list: no icon box
+        {TRUE, true, false, 0, 0},            // no icon: the box is only cleared
     };
     Window parent;
     CImageList images;
@@ -427,8 +427,8 @@ TEST(LoadingTreeTest, ThePlaceholderShowsItsIconWhileChildrenLoad) {
     for (const auto& c : cases) {
         SCOPED_TRACE(n);
         Loader tree(c.draw);
-        ASSERT_TRUE(tree.CreateEx(0, "SysTreeView32", "", WS_CHILD | WS_VISIBLE, 0, 0, 300, 300, parent.m_hWnd,
-                                  110 + n++));
+        ASSERT_TRUE(tree.CreateEx(0, "SysTreeView32", "", WS_CHILD | WS_VISIBLE, 0, 0, 300, 300,
+                                  parent.m_hWnd, 110 + n++));
         if (c.image_list) tree.SetImageList(&images);
         tree.SetLoadingItem("Loading...", c.with_icon ? icon : nullptr);
         CTreeCursor item(tree.CTreeCtrl::InsertItem("item", 0, 0), &tree);
