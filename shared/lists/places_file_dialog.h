@@ -123,5 +123,4 @@ private:
     QWidget* m_pHook = nullptr;     // the template's window (the places area's parent)
     QGridLayout* m_pGrid = nullptr; // the dialog's layout, rearranged
     QWidget* m_pSplitter = nullptr; // the dialog's list (with its hidden sidebar)
-    std::string m_strTemplate;      // the hook template's number, kept for lpTemplateName
 };
