@@ -238,6 +238,9 @@ void BXFileDialog::OnHookDialog(QFileDialog& dialog) {
     m_bFolderChanged = FALSE;
     m_picture = QImage();
     m_strPreviewPath.clear();
+    m_pHook = nullptr; // the last run's went with its dialog
+    m_pGrid = nullptr;
+    m_pSplitter = nullptr;
     if (const HvDialogTemplate* t = LoadDialogTemplate(m_ofn.hInstance, IDD_PLACES_FILE_DIALOG))
         m_pHook = hv::ui::BuildDialogWidget(*t, &dialog, true);
     OnInitDialog();
