@@ -137,11 +137,14 @@ TEST_F(PlacesDialogTest, WithoutDocumentsTheDialogOpensAtHome) {
 TEST_F(PlacesDialogTest, OpenOpenWithFilterAndReturnAllAcceptTheSelectedFile) {
     const std::string file = documents + "/letter.txt";
     enum How { kButton, kMenuCommand, kReturnKey };
+    // One dialog run three times: each run builds its widgets afresh.
+    BXFileDialog dlg(TRUE, FALSE, FALSE, nullptr, nullptr, OFN_FILEMUSTEXIST, "Text (*.txt)|*.txt||");
     for (const How how : {kButton, kMenuCommand, kReturnKey}) {
         SCOPED_TRACE(how);
-        BXFileDialog dlg(TRUE, FALSE, FALSE, nullptr, nullptr, OFN_FILEMUSTEXIST, "Text (*.txt)|*.txt||");
         uit::WhenModal("", [&](QWidget* w) {
             uit::ProcessEvents();
+            EXPECT_EQ(dlg.OpenSaveButton().GetMenu().GetMenuItemCount(), 2u);
+            EXPECT_TRUE(dlg.PlacesButton(1)->m_bSelected);
             auto* f = qobject_cast<QFileDialog*>(w);
             Select(f, file);
             EXPECT_EQ(dlg.GetPathName(), file); // the running dialog's current item
