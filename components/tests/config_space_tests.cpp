@@ -181,7 +181,9 @@ TEST_F(ConfigSheetTest, DriverPageStartsFromItsOwnValuesEveryTime) {
         RunSheet("configuration driver page", [&](CDriverConfigSheet& sheet) {
             sheet.SetActivePage(2);
             uit::ProcessEvents(20);
-            hv::testing::SaveScreenshot(hv::ui::WidgetOf(sheet.m_hWnd), "configuration driver page shown");
+            // The second round shows the same picture; it is saved once.
+            if (round == 0)
+                hv::testing::SaveScreenshot(hv::ui::WidgetOf(sheet.m_hWnd), "configuration driver page shown");
             CWnd& page = sheet.m_Driver;
             for (int id : {1031, 1029, 1030}) EXPECT_TRUE(Checked(page, id)) << id;
             for (int id : {1033, 1003, 1004}) EXPECT_FALSE(Checked(page, id)) << id;
