@@ -636,8 +636,37 @@ TEST_F(CleanupSheetTest, DISABLED_ADrivesOwnTrashInAMountNamespace) {
         EXPECT_FALSE(fs::exists(trash + "/info/b.txt.trashinfo"));
         EXPECT_FALSE(fs::exists(top + "/b.txt"));
 
+        // A relative record is shown from the drive's top, in the list and in the properties.
+        const int c = RowOf(page, top + "/sub/c.txt");
+        ASSERT_GE(c, 0);
+        page.m_List.SetItemState(c, LVIS_SELECTED, LVIS_SELECTED);
+        std::string shown;
+        uit::WhenModal("drive item properties", [&](QWidget* dialog) {
+            CWnd* wnd = CWnd::FromHandle(reinterpret_cast<HWND>(dialog));
+            CString name, location;
+            if (wnd) {
+                wnd->GetDlgItemText(IDC_TRASH_PROP_NAME, name);
+                wnd->GetDlgItemText(IDC_TRASH_PROP_LOCATION, location);
+            }
+            shown = std::string(location) + "/" + std::string(name);
+            uit::SaveModalScreenshot(dialog);
+            uit::ClickControl(dialog, IDOK);
+        });
+        page.OnProperties();
+        EXPECT_EQ(shown, top + "/sub/c.txt");
+
+        // Once a click ticks the drives' box, what is trashed on the drive shows up.
+        ASSERT_TRUE(uit::ClickControl(page.widget(), IDC_RECYCLE_MONITOR_FOLDERS)); // clears
+        ASSERT_TRUE(uit::ClickControl(page.widget(), IDC_RECYCLE_MONITOR_FOLDERS)); // ticks
+        tools_testing::WriteFile(top + "/late.txt", "late");
+        ASSERT_EQ(hv::testing::RunCommand({"trash-put", top + "/late.txt"}), 0);
+        for (int i = 0; i < 200 && RowOf(page, top + "/late.txt") < 0; ++i)
+            uit::ProcessEvents(10);
+        EXPECT_GE(RowOf(page, top + "/late.txt"), 0);
+
         // Restore All brings back the rest, a missing folder made again; the crafted stay.
         page.OnRestoreAll();
+        EXPECT_TRUE(fs::exists(top + "/late.txt"));
         EXPECT_TRUE(fs::exists(top + "/sub/c.txt"));
         EXPECT_TRUE(fs::exists(dir + "/home.txt"));
         EXPECT_EQ(page.m_List.GetItemCount(), 3);
