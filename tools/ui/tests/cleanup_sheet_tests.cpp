@@ -496,18 +496,29 @@ TEST_F(CleanupSheetTest, TheRecyclePageWorksOnADrivesOwnTrash) {
     const std::string tmp = hv::testing::MakeTempDir("tmp");
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    // The new run's environment is made here: the child of a program with threads only
+    // mounts and executes.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.push_back(*e);
+    env.push_back("TMPDIR=" + tmp);
+    env.push_back("HV_TEST_DRIVE_TOP=" + top);
+    env.push_back("HV_TEST_OUTSIDE=" + outside);
+    env.push_back("HV_TEST_DRIVE_DONE=" + outside + ".done");
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=CleanupSheetTest.DISABLED_ADrivesOwnTrashInAMountNamespace";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self, filter.data(), disabled.data(), nullptr};
     fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
         if (!hv::testing::EnterPrivateMountNamespace() ||
             mount("tmpfs", top.c_str(), "tmpfs", 0, "size=4m") != 0)
             _exit(77);
-        setenv("HV_TEST_DRIVE_TOP", top.c_str(), 1);
-        setenv("HV_TEST_OUTSIDE", outside.c_str(), 1);
-        setenv("TMPDIR", tmp.c_str(), 1);
-        setenv("HV_TEST_DRIVE_DONE", (outside + ".done").c_str(), 1);
-        execl(self, self, "--gtest_filter=CleanupSheetTest.DISABLED_ADrivesOwnTrashInAMountNamespace",
-              "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+        execve(self, argv, envp.data());
         _exit(127);
     }
     int status = 0;
