@@ -259,9 +259,11 @@ BOOL CVelkristSettings::SaveLists(const char* fileName, std::string* errorText) 
 }
 
 namespace {
-// An entry is one line of the list file: a line break in it would be read back as another entry.
+// An entry is one line of the list file: a line break in it would be read back as another
+// entry, an empty text is saved as a line too short to be one (reading stops there and loses
+// the rest of the section), and a NUL would cut the saved text short.
 bool IsOneLine(const std::string& text) {
-    return text.find_first_of("\r\n") == std::string::npos;
+    return !text.empty() && text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 } // namespace
 

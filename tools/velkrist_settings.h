@@ -60,7 +60,8 @@ public:
     void SaveIni(const std::string& fileName);
     BOOL LoadLists(const char* fileName, std::string* errorText = nullptr);
     BOOL SaveLists(const char* fileName, std::string* errorText = nullptr);
-    // AddListEntry and SetListEntryFlag refuse (FALSE) a text holding a line break.
+    // AddListEntry and SetListEntryFlag refuse (FALSE) a text the list file cannot hold as an
+    // entry line: empty, or holding a line break or a NUL.
     BOOL AddListEntry(CVelkristList& list, CReadWriteLock& lock, const std::string& text, int flag);
     BOOL RemoveListEntry(CVelkristList& list, CReadWriteLock& lock, const std::string& text);
     BOOL SetListEntryFlag(CVelkristList& list, CReadWriteLock& lock, const std::string& text, int flag);

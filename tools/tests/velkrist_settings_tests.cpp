@@ -311,15 +311,117 @@ TEST(VelkristLists, HeadersCountOnlyAsWholeLinesAndEntriesStayOneLine) {
     EXPECT_EQ(t.TitleExclusion, s.TitleExclusion);
     if (!hv::testing::HaveProgram("python3")) GTEST_SKIP() << "needs python3 for the order check";
     std::string out;
-    ASSERT_EQ(hv::testing::RunCommand(
-                  {"python3", "-c",
-                   "import sys\nlines=open(sys.argv[1],'rb').read().split(b'\\r\\n')\n"
-                   "i=lines.index(b'[TitleBlacklist]')+1\nj=lines.index(b'[TitleExclusion]')\n"
-                   "texts=[l[2:] for l in lines[i:j]]\nprint(texts==sorted(texts), len(texts))",
-                   dir + "/out.flt"},
-                  &out),
-              0);
+    ASSERT_EQ(
+        hv::testing::RunCommand({"python3", "-c",
+                                 "import sys\nlines=open(sys.argv[1],'rb').read().split(b'\\r\\n')\n"
+                                 "i=lines.index(b'[TitleBlacklist]')+1\nj=lines.index(b'[TitleExclusion]')\n"
+                                 "texts=[l[2:] for l in lines[i:j]]\nprint(texts==sorted(texts), len(texts))",
+                                 dir + "/out.flt"},
+                                &out),
+        0);
     EXPECT_EQ(out, "True 8\n");
+}
+
+// Python's sorted() over the same bytes decides the order of every section: the saved file
+// equals the one Python writes from the same names and flags.
+TEST(VelkristLists, EverySectionIsSavedInTheOrderOfPythonsSorted) {
+    if (!hv::testing::HaveProgram("python3")) GTEST_SKIP() << "needs python3 for the order check";
+    struct Entry {
+        int list;
+        const char* text;
+        int flag;
+    };
+    const Entry entries[] = {
+        // upper and lower case
+        {0, "example.com", 1},
+        {0, "Example.com", 0},
+        {0, "EXAMPLE.com", 1},
+        {0, "eXample.com", 1},
+        {0, "a b", 0},
+        {0, "_x", 1},
+        {0, "~y", 1},
+        {0, "[TitleExclusion]", 0},
+        // digits
+        {1, "10.0.0.1", 1},
+        {1, "9.9.9.9", 1},
+        {1, "1", 0},
+        {1, "10", 1},
+        {1, "2", 1},
+        {1, "02", 0},
+        {1, "001", 1},
+        {1, "1a", 1},
+        {1, "1A", 0},
+        // non-ASCII: UTF-8 and bytes of another code page
+        {2, "\xc3\xa9t\xc3\xa9", 1},
+        {2, "ete", 0},
+        {2, "\xc3\x84rger", 1},
+        {2, "Zebra", 1},
+        {2, "zebra", 1},
+        {2, "\xe6\x97\xa5\xe6\x9c\xac", 0},
+        {2, "\xff\xfe raw", 1},
+        {2, "\x7f", 1},
+        {2, "\xc3\x9f", 0},
+        // all of them mixed
+        {3, "Mail", 1},
+        {3, "mail", 0},
+        {3, "MAIL", 1},
+        {3, "mail2", 1},
+        {3, "Mail10", 0},
+        {3, "Mail9", 1},
+        {3, "\xc3\xa9mail", 1},
+        {3, "Email", 0},
+        {3, "SS", 1},
+        {3, "ss", 1},
+        {3, "\xc3\x9f", 1},
+    };
+    CVelkristSettings s(hv::testing::SandboxDir() + "/Velkrist.exe");
+    CVelkristList* lists[] = {&s.UrlBlacklist, &s.UrlExclusion, &s.TitleBlacklist, &s.TitleExclusion};
+    const std::string dir = hv::testing::MakeTempDir("order");
+    std::string given;
+    for (const Entry& e : entries) {
+        ASSERT_TRUE(s.AddListEntry(*lists[e.list], s.m_ListLocks[e.list], e.text, e.flag)) << e.text;
+        given += std::to_string(e.list) + " " + std::to_string(e.flag) + " " + e.text + "\n";
+    }
+    Write(dir + "/given", given);
+    ASSERT_TRUE(s.SaveLists((dir + "/saved.flt").c_str()));
+    ASSERT_EQ(
+        hv::testing::RunCommand(
+            {"python3", "-c",
+             "import sys\n"
+             "rows=[l.split(b' ',2) for l in open(sys.argv[1],'rb').read().split(b'\\n') if l]\n"
+             "out=b''\n"
+             "for n,h in enumerate([b'UrlBlacklist',b'UrlExclusion',b'TitleBlacklist',b'TitleExclusion']):\n"
+             "  out+=b'['+h+b']\\r\\n'\n"
+             "  for t in sorted(r[2] for r in rows if int(r[0])==n):\n"
+             "    out+=[r[1] for r in rows if int(r[0])==n and r[2]==t][0]+b' '+t+b'\\r\\n'\n"
+             "open(sys.argv[2],'wb').write(out)\n",
+             dir + "/given", dir + "/expected.flt"}),
+        0);
+    EXPECT_EQ(Read(dir + "/saved.flt"), Read(dir + "/expected.flt"));
+    // And it reads back as it was.
+    CVelkristSettings t(hv::testing::SandboxDir() + "/Velkrist.exe");
+    ASSERT_TRUE(t.LoadLists((dir + "/saved.flt").c_str()));
+    EXPECT_EQ(t.UrlBlacklist, s.UrlBlacklist);
+    EXPECT_EQ(t.UrlExclusion, s.UrlExclusion);
+    EXPECT_EQ(t.TitleBlacklist, s.TitleBlacklist);
+    EXPECT_EQ(t.TitleExclusion, s.TitleExclusion);
+}
+
+// An entry the file cannot hold as one line of its own is refused: an empty text is saved
+// as a line too short to be an entry, which ends its section when read back, and a NUL
+// would cut the text short.
+TEST(VelkristLists, TextsTheFileCannotHoldAreRefused) {
+    CVelkristSettings s(hv::testing::SandboxDir() + "/Velkrist.exe");
+    ASSERT_TRUE(s.AddListEntry(s.UrlBlacklist, s.m_ListLocks[0], "kept", 1));
+    EXPECT_FALSE(s.AddListEntry(s.UrlBlacklist, s.m_ListLocks[0], "", 1));
+    EXPECT_FALSE(s.AddListEntry(s.UrlBlacklist, s.m_ListLocks[0], std::string("a\0b", 3), 1));
+    EXPECT_FALSE(s.SetListEntryFlag(s.UrlBlacklist, s.m_ListLocks[0], "", 0));
+    ASSERT_TRUE(s.AddListEntry(s.UrlBlacklist, s.m_ListLocks[0], "later", 0));
+    const std::string file = hv::testing::MakeTempDir("refused") + "/out.flt";
+    ASSERT_TRUE(s.SaveLists(file.c_str()));
+    CVelkristSettings t(hv::testing::SandboxDir() + "/Velkrist.exe");
+    ASSERT_TRUE(t.LoadLists(file.c_str()));
+    EXPECT_EQ(t.UrlBlacklist, (CVelkristList{{"kept", 1}, {"later", 0}}));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "tools/ui/cleanup_sheet.h"
 
 #include "platform/files/drives.h"
+#include "platform/files/locations.h"
 #include "platform/inet/inet.h"
 #include "platform/registry/registry.h"
 #include "platform/shell/shell.h"
@@ -19,9 +20,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <sstream>
+
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace uit = hv::ui::testing;
 namespace fs = std::filesystem;
@@ -34,8 +40,9 @@ constexpr const char* kRunMru = "Software\\Microsoft\\Windows\\CurrentVersion\\E
 
 void SetKey(const std::string& key) {
     HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyEx(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+        ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueEx(k, "a", 0, REG_SZ, reinterpret_cast<const BYTE*>("x"), 2), ERROR_SUCCESS);
     RegCloseKey(k);
 }
@@ -58,8 +65,9 @@ std::string Folder(int csidl) {
 std::string State() {
     std::string all;
     const std::string root = hv::testing::SandboxDir();
-    for (const std::string& db : {root + "/config/user.hive.db", root + "/machine/machine.hive.db",
-                                  hv::inet::StoreFolder() + "/urlcache.db", hv::inet::StoreFolder() + "/history.db"}) {
+    for (const std::string& db :
+         {root + "/config/user.hive.db", root + "/machine/machine.hive.db",
+          hv::inet::StoreFolder() + "/urlcache.db", hv::inet::StoreFolder() + "/history.db"}) {
         std::string dump;
         if (fs::exists(db)) hv::testing::RunCommand({"sqlite3", db, ".dump"}, &dump);
         all += db + "\n" + dump;
@@ -73,8 +81,53 @@ std::string State() {
         if (name.ends_with("-wal") || name.ends_with("-shm")) continue;
         names.insert(name);
     }
-    for (const std::string& n : names) all += n + "\n";
+    for (const std::string& n : names)
+        all += n + "\n";
     return all;
+}
+
+// "date location/name" of each row, sorted, and of trash-list's lines.
+std::vector<std::string> Rows(CCMRecyclePage& page) {
+    std::vector<std::string> rows;
+    for (int row = 0; row < page.m_List.GetItemCount(); ++row)
+        rows.push_back(std::string(page.m_List.GetItemText(row, 2)) + " " +
+                       std::string(page.m_List.GetItemText(row, 1)) + "/" +
+                       std::string(page.m_List.GetItemText(row, 0)));
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+std::vector<std::string> TrashList(bool* skipped) {
+    std::string out;
+    const int rc = hv::testing::RunCommandApartFromOtherMounts({"trash-list"}, &out);
+    *skipped = rc == 137;
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// The row of the item that was `path`, -1 when none.
+int RowOf(CCMRecyclePage& page, const std::string& path) {
+    for (int row = 0; row < page.m_List.GetItemCount(); ++row)
+        if (std::string(page.m_List.GetItemText(row, 1)) + "/" +
+                std::string(page.m_List.GetItemText(row, 0)) ==
+            path)
+            return row;
+    return -1;
+}
+
+// A control's rectangle in the page's client coordinates.
+RECT ClientRect(CWnd& page, CWnd* control) {
+    RECT r{};
+    control->GetWindowRect(&r);
+    page.ScreenToClient(&r);
+    return r;
+}
+
+bool Overlap(const RECT& a, const RECT& b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 }
 
 class CleanupSheetTest : public tools_testing::ToolDialogTest {
@@ -94,7 +147,8 @@ protected:
     }
 
     // Opens the sheet as ShowCleanupWizard's RunForm does and runs `body` once it shows.
-    void RunSheet(const std::string& shot, int page, const std::function<void(CCleanupSheet&, QWidget*)>& body) {
+    void RunSheet(const std::string& shot, int page,
+                  const std::function<void(CCleanupSheet&, QWidget*)>& body) {
         // The steps of CModuleApp::RunForm for ("CCleanupSheet", sheet, show Help, no system
         // menu, "Internet Cleanup Manager"), as ShowCleanupWizard calls it.
         CFormsObjectProvider provider;
@@ -139,7 +193,7 @@ TEST_F(CleanupSheetTest, InternetPageListsTheSixteenCategories) {
         CCMInternetPage& page = sheet.m_InternetPage;
         EXPECT_EQ(page.m_Images.GetImageCount(), 18);
         ASSERT_EQ(page.m_List.GetCount(), 16);
-        const DWORD bits[] = {0x1,    0x2,    0x4,    0x8,    0x10,    0x20,    0x40,    0x1000,
+        const DWORD bits[] = {0x1,      0x2,    0x4,    0x8,    0x10,    0x20,    0x40,    0x1000,
                               0x100000, 0x2000, 0x4000, 0x8000, 0x10000, 0x20000, 0x40000, 0x80000};
         const int images[] = {0, 1, 3, 4, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
         DWORD all = 0;
@@ -230,31 +284,10 @@ protected:
         ASSERT_EQ(hv::testing::RunCommand({"trash-put", dir + "/report.txt"}), 0);
         ASSERT_EQ(hv::testing::RunCommand({"trash-put", dir + "/photo.png"}), 0);
         const bool gio = hv::testing::HaveProgram("gio");
-        const std::vector<std::string> third = gio ? std::vector<std::string>{"gio", "trash", dir + "/notes.md"}
-                                                   : std::vector<std::string>{"trash-put", dir + "/notes.md"};
+        const std::vector<std::string> third =
+            gio ? std::vector<std::string>{"gio", "trash", dir + "/notes.md"}
+                : std::vector<std::string>{"trash-put", dir + "/notes.md"};
         ASSERT_EQ(hv::testing::RunCommand(third), 0);
-    }
-
-    // "date location/name" of each row, sorted, and of trash-list's lines.
-    static std::vector<std::string> Rows(CCMRecyclePage& page) {
-        std::vector<std::string> rows;
-        for (int row = 0; row < page.m_List.GetItemCount(); ++row)
-            rows.push_back(std::string(page.m_List.GetItemText(row, 2)) + " " +
-                           std::string(page.m_List.GetItemText(row, 1)) + "/" +
-                           std::string(page.m_List.GetItemText(row, 0)));
-        std::sort(rows.begin(), rows.end());
-        return rows;
-    }
-    static std::vector<std::string> TrashList(bool* skipped) {
-        std::string out;
-        const int rc = hv::testing::RunCommandApartFromOtherMounts({"trash-list"}, &out);
-        *skipped = rc == 137;
-        std::vector<std::string> lines;
-        std::istringstream in(out);
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) lines.push_back(line);
-        std::sort(lines.begin(), lines.end());
-        return lines;
     }
 
     std::string dir;
@@ -276,16 +309,6 @@ TEST_F(RecyclePageTest, ListsWhatTrashListListsAndRestores) {
         EXPECT_TRUE(page.m_btnEmpty.IsWindowEnabled());
         EXPECT_FALSE(page.m_btnRestore.IsWindowEnabled()) << "no row selected";
 
-        // The empty button under Restore All, as far as Restore All lies under Restore.
-        RECT restore{}, all{}, empty{};
-        page.GetDlgItem(IDC_RECYCLE_RESTORE)->GetWindowRect(&restore);
-        page.GetDlgItem(IDC_RECYCLE_RESTORE_ALL)->GetWindowRect(&all);
-        page.m_btnEmpty.GetWindowRect(&empty);
-        EXPECT_EQ(empty.top - all.bottom, all.top - restore.bottom);
-        EXPECT_EQ(empty.left, all.left);
-        EXPECT_EQ(empty.bottom - empty.top, all.bottom - all.top);
-        EXPECT_EQ(empty.right - empty.left, all.right - all.left);
-
         // The empty menu: "Empty All", then the drive holding the home trash.
         const std::vector<CMenu::Item>& items = page.m_btnEmpty.GetMenu().items();
         ASSERT_EQ(items.size(), 2u);
@@ -301,8 +324,8 @@ TEST_F(RecyclePageTest, ListsWhatTrashListListsAndRestores) {
         EXPECT_TRUE(page.m_btnRestore.IsWindowEnabled());
         uit::SaveModalScreenshot(w);
 
-        const std::string restored = std::string(page.m_List.GetItemText(0, 1)) + "/" +
-                                     std::string(page.m_List.GetItemText(0, 0));
+        const std::string restored =
+            std::string(page.m_List.GetItemText(0, 1)) + "/" + std::string(page.m_List.GetItemText(0, 0));
         page.OnRestore();
         EXPECT_TRUE(fs::exists(restored));
         EXPECT_EQ(page.m_List.GetItemCount(), 2);
@@ -373,8 +396,8 @@ TEST_F(RecyclePageTest, EmptyStartsTheShredderAndPropertiesShowTheDialog) {
             uit::SaveModalScreenshot(dialog);
             uit::ClickControl(dialog, IDOK);
         });
-        const std::string expected = std::string(page.m_List.GetItemText(0, 1)) + "/" +
-                                     std::string(page.m_List.GetItemText(0, 0));
+        const std::string expected =
+            std::string(page.m_List.GetItemText(0, 1)) + "/" + std::string(page.m_List.GetItemText(0, 0));
         page.OnProperties();
         EXPECT_EQ(shown, expected);
     });
@@ -418,11 +441,258 @@ TEST_F(RecyclePageTest, ATickedMonitorBoxShowsNewItems) {
         ASSERT_NE(page.m_pBinWatch, nullptr);
         tools_testing::WriteFile(dir + "/late.txt", "late");
         ASSERT_EQ(hv::testing::RunCommand({"trash-put", dir + "/late.txt"}), 0);
-        for (int i = 0; i < 200 && page.m_List.GetItemCount() < 4; ++i) uit::ProcessEvents(10);
+        for (int i = 0; i < 200 && page.m_List.GetItemCount() < 4; ++i)
+            uit::ProcessEvents(10);
         EXPECT_EQ(page.m_List.GetItemCount(), 4);
         ASSERT_TRUE(uit::ClickControl(page.widget(), IDC_RECYCLE_MONITOR_FOLDERS)); // clears
         ASSERT_TRUE(uit::ClickControl(page.widget(), IDC_RECYCLE_MONITOR_FOLDERS)); // ticks
     });
+}
+
+// The empty button is made at run time: Restore All's rectangle in client coordinates moved
+// down by the gap from Restore's bottom to Restore All's top plus Restore All's height, so
+// it sits under Restore All as far from it as Restore All is from Restore, and as large.
+TEST_F(CleanupSheetTest, TheEmptyButtonSitsUnderRestoreAllAtTheirDistance) {
+    RunSheet("empty button", 1, [&](CCleanupSheet& sheet, QWidget*) {
+        CCMRecyclePage& page = sheet.m_RecyclePage;
+        CWnd* button = page.GetDlgItem(IDC_RECYCLE_EMPTY);
+        ASSERT_NE(button, nullptr) << "a child of the page with the id 30000";
+        EXPECT_EQ(button->GetSafeHwnd(), page.m_btnEmpty.GetSafeHwnd());
+        const RECT restore = ClientRect(page, page.GetDlgItem(IDC_RECYCLE_RESTORE));
+        const RECT all = ClientRect(page, page.GetDlgItem(IDC_RECYCLE_RESTORE_ALL));
+        const RECT empty = ClientRect(page, button);
+        const LONG gap = all.top - restore.bottom;
+        const LONG height = all.bottom - all.top;
+        ASSERT_GT(gap, 0) << "Restore lies above Restore All";
+        EXPECT_EQ(empty.left, all.left);
+        EXPECT_EQ(empty.right, all.right);
+        EXPECT_EQ(empty.top, all.top + gap + height);
+        EXPECT_EQ(empty.bottom, all.bottom + gap + height);
+        // Where it lands is on the page and over nothing else.
+        RECT client{};
+        page.GetClientRect(&client);
+        EXPECT_TRUE(empty.left >= client.left && empty.right <= client.right && empty.top >= client.top &&
+                    empty.bottom <= client.bottom);
+        for (UINT id : {IDC_RECYCLE_LIST, IDC_RECYCLE_RESTORE, IDC_RECYCLE_RESTORE_ALL,
+                        IDC_RECYCLE_PROPERTIES, IDC_RECYCLE_MONITOR_BIN, IDC_RECYCLE_MONITOR_FOLDERS})
+            EXPECT_FALSE(Overlap(empty, ClientRect(page, page.GetDlgItem(id)))) << id;
+        CString text;
+        button->GetWindowText(text);
+        EXPECT_EQ(std::string(text), "&Empty...");
+        EXPECT_TRUE(button->IsWindowVisible());
+        EXPECT_TRUE(button->GetStyle() & WS_TABSTOP);
+    });
+}
+
+// A drive of the drive table with its own trash ($topdir/.Trash-$uid): a tmpfs mounted in a
+// mount namespace of a child process. Qt cannot go on in a forked child (its painting
+// threads stay behind), so the child runs this program again, in that namespace, for the
+// test below, with the temporary folder inside this sandbox: the new sandbox made there
+// sees the tmpfs, which lies outside the folder holding it, as a drive.
+TEST_F(CleanupSheetTest, TheRecyclePageWorksOnADrivesOwnTrash) {
+    if (!hv::testing::HaveProgram("trash-put")) GTEST_SKIP() << "needs trash-put (trash-cli)";
+    const std::string top = hv::testing::MakeTempDir("drive");
+    const std::string outside = hv::testing::MakeTempDir("outside");
+    const std::string tmp = hv::testing::MakeTempDir("tmp");
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    // The new run's environment is made here: the child of a program with threads only
+    // mounts and executes.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.push_back(*e);
+    env.push_back("TMPDIR=" + tmp);
+    env.push_back("HV_TEST_DRIVE_TOP=" + top);
+    env.push_back("HV_TEST_OUTSIDE=" + outside);
+    env.push_back("HV_TEST_DRIVE_DONE=" + outside + ".done");
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=CleanupSheetTest.DISABLED_ADrivesOwnTrashInAMountNamespace";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self, filter.data(), disabled.data(), nullptr};
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (!hv::testing::EnterPrivateMountNamespace() ||
+            mount("tmpfs", top.c_str(), "tmpfs", 0, "size=4m") != 0)
+            _exit(77);
+        execve(self, argv, envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "needs root or a user namespace to mount a tmpfs as a drive";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the failures of the run in the namespace are printed above";
+    EXPECT_TRUE(fs::exists(outside + ".done")) << "the run in the namespace ran the test to its end";
+    EXPECT_FALSE(fs::exists(outside + "/planted"));
+    EXPECT_FALSE(fs::exists(hv::testing::SandboxDir() + "/escaped"));
+}
+
+// Run only by the test above, inside its mount namespace (disabled in every other run).
+TEST_F(CleanupSheetTest, DISABLED_ADrivesOwnTrashInAMountNamespace) {
+    const char* top_env = getenv("HV_TEST_DRIVE_TOP");
+    const char* outside_env = getenv("HV_TEST_OUTSIDE");
+    if (!top_env || !outside_env) GTEST_SKIP() << "run by TheRecyclePageWorksOnADrivesOwnTrash";
+    const std::string top = top_env, outside = outside_env;
+    // The drive lies in the sandbox of the test that started this run, not in this run's; the
+    // fence takes that whole sandbox in, so refusing the crafted records below is the trash's
+    // own doing.
+    hv::locations::AllowDestructiveRoot(fs::path(top).parent_path().string());
+    const std::string trash = top + "/.Trash-" + std::to_string(geteuid());
+    fs::create_directories(top + "/sub");
+    for (const char* name : {"a.txt", "b.txt", "sub/c.txt"}) {
+        tools_testing::WriteFile(top + "/" + name, std::string("drive ") + name);
+        EXPECT_EQ(hv::testing::RunCommand({"trash-put", top + "/" + name}), 0) << name;
+    }
+    fs::remove(top + "/sub"); // made again by the restore
+    tools_testing::WriteFile(dir + "/home.txt", "home");
+    const bool gio = hv::testing::HaveProgram("gio");
+    EXPECT_EQ(hv::testing::RunCommand(gio ? std::vector<std::string>{"gio", "trash", dir + "/home.txt"}
+                                          : std::vector<std::string>{"trash-put", dir + "/home.txt"}),
+              0);
+    EXPECT_TRUE(fs::exists(trash + "/files/a.txt")) << "trash-put used the drive's trash";
+    const char drive = hv::files::DriveOfPath(top);
+    const char home = hv::files::DriveOfPath(hv::shell::XdgDataHome());
+    const std::string drive_root = std::string(1, drive) + ":\\";
+    RunSheet("drive trash", 1, [&](CCleanupSheet& sheet, QWidget* w) {
+        CCMRecyclePage& page = sheet.m_RecyclePage;
+        ASSERT_NE(drive, home) << "the tmpfs is a drive of its own";
+        ASSERT_EQ(page.m_List.GetItemCount(), 4);
+        bool skipped = false;
+        const std::vector<std::string> listed = TrashList(&skipped);
+        if (!skipped) {
+            EXPECT_EQ(Rows(page), listed);
+        }
+        uit::SaveModalScreenshot(w);
+        SHQUERYRBINFO info{sizeof info, 0, 0};
+        ASSERT_EQ(SHQueryRecycleBinA(drive_root.c_str(), &info), S_OK);
+        EXPECT_EQ(info.i64NumItems, 3);
+        // "Empty All", then each drive with items in the table's order.
+        const std::vector<CMenu::Item>& items = page.m_btnEmpty.GetMenu().items();
+        ASSERT_EQ(items.size(), 3u);
+        EXPECT_EQ(std::string(items[0].text), "Empty All");
+        const int drive_entry = drive < home ? 1 : 2;
+        EXPECT_EQ(items[drive_entry].id, 30000u + 128u * drive_entry);
+        EXPECT_EQ(std::string(items[drive_entry].text), drive_root);
+        EXPECT_EQ(std::string(items[3 - drive_entry].text), std::string(1, home) + ":\\");
+
+        // Restore puts a drive's item back on its drive.
+        const int a = RowOf(page, top + "/a.txt");
+        ASSERT_GE(a, 0);
+        page.m_List.SetItemState(a, LVIS_SELECTED, LVIS_SELECTED);
+        page.OnRestore();
+        std::ifstream in(top + "/a.txt");
+        std::string text;
+        std::getline(in, text);
+        EXPECT_EQ(text, "drive a.txt");
+        EXPECT_EQ(page.m_List.GetItemCount(), 3);
+        if (!skipped) {
+            EXPECT_EQ(Rows(page), TrashList(&skipped));
+        }
+
+        // Crafted records restore nothing and write nothing: a path leaving the drive, a
+        // relative path with "..", an absolute path onto an existing file.
+        tools_testing::WriteFile(top + "/existing", "kept");
+        struct Crafted {
+            const char* name;
+            std::string path;
+        };
+        const Crafted crafted[] = {
+            {"leaving", outside + "/planted"}, {"dotdot", "sub/../../escaped"}, {"onto", top + "/existing"}};
+        for (const Crafted& c : crafted) {
+            tools_testing::WriteFile(trash + "/files/" + c.name, std::string("crafted ") + c.name);
+            tools_testing::WriteFile(trash + "/info/" + c.name + ".trashinfo",
+                                     "[Trash Info]\nPath=" + c.path + "\nDeletionDate=2026-01-02T03:04:05\n");
+        }
+        page.Refresh();
+        ASSERT_EQ(page.m_List.GetItemCount(), 6);
+        for (const Crafted& c : crafted) {
+            int row = -1;
+            const std::string shown = fs::path(c.path).filename().string();
+            for (int i = 0; i < page.m_List.GetItemCount(); ++i)
+                if (std::string(page.m_List.GetItemText(i, 0)) == shown) row = i;
+            ASSERT_GE(row, 0) << c.name << " is listed";
+            page.m_List.SetItemState(row, LVIS_SELECTED, LVIS_SELECTED);
+            page.OnRestore();
+            EXPECT_EQ(page.m_List.GetItemCount(), 6) << c.name;
+            EXPECT_TRUE(fs::exists(trash + "/files/" + c.name)) << c.name;
+            EXPECT_TRUE(fs::exists(trash + "/info/" + std::string(c.name) + ".trashinfo")) << c.name;
+        }
+        EXPECT_FALSE(fs::exists(outside + "/planted"));
+        EXPECT_FALSE(fs::exists(fs::path(top).parent_path() / "escaped"));
+        std::ifstream kept(top + "/existing");
+        std::getline(kept, text);
+        EXPECT_EQ(text, "kept");
+
+        // The context menu's Delete erases a drive's item and its record for good.
+        const auto previous = hv::ui::SetMenuChooser([&](const CMenu& menu, POINT) -> UINT {
+            for (const CMenu::Item& item : menu.items())
+                if (std::string(item.text) == "&Delete") return item.id;
+            return 0;
+        });
+        const int b = RowOf(page, top + "/b.txt");
+        ASSERT_GE(b, 0);
+        RECT r{};
+        page.m_List.GetItemRect(b, &r, LVIR_BOUNDS);
+        POINT at{r.left + 5, r.top + 3};
+        page.m_List.ClientToScreen(&at);
+        page.OnRClickList(at);
+        hv::ui::SetMenuChooser(previous);
+        EXPECT_FALSE(fs::exists(trash + "/files/b.txt"));
+        EXPECT_FALSE(fs::exists(trash + "/info/b.txt.trashinfo"));
+        EXPECT_FALSE(fs::exists(top + "/b.txt"));
+
+        // A relative record is shown from the drive's top, in the list and in the properties.
+        const int c = RowOf(page, top + "/sub/c.txt");
+        ASSERT_GE(c, 0);
+        page.m_List.SetItemState(c, LVIS_SELECTED, LVIS_SELECTED);
+        std::string shown;
+        uit::WhenModal("drive item properties", [&](QWidget* dialog) {
+            CWnd* wnd = CWnd::FromHandle(reinterpret_cast<HWND>(dialog));
+            CString name, location;
+            if (wnd) {
+                wnd->GetDlgItemText(IDC_TRASH_PROP_NAME, name);
+                wnd->GetDlgItemText(IDC_TRASH_PROP_LOCATION, location);
+            }
+            shown = std::string(location) + "/" + std::string(name);
+            uit::SaveModalScreenshot(dialog);
+            uit::ClickControl(dialog, IDOK);
+        });
+        page.OnProperties();
+        EXPECT_EQ(shown, top + "/sub/c.txt");
+
+        // Once a click ticks the drives' box, what is trashed on the drive shows up.
+        ASSERT_TRUE(uit::ClickControl(page.widget(), IDC_RECYCLE_MONITOR_FOLDERS)); // clears
+        ASSERT_TRUE(uit::ClickControl(page.widget(), IDC_RECYCLE_MONITOR_FOLDERS)); // ticks
+        tools_testing::WriteFile(top + "/late.txt", "late");
+        ASSERT_EQ(hv::testing::RunCommand({"trash-put", top + "/late.txt"}), 0);
+        for (int i = 0; i < 200 && RowOf(page, top + "/late.txt") < 0; ++i)
+            uit::ProcessEvents(10);
+        EXPECT_GE(RowOf(page, top + "/late.txt"), 0);
+
+        // Restore All brings back the rest, a missing folder made again; the crafted stay.
+        page.OnRestoreAll();
+        EXPECT_TRUE(fs::exists(top + "/late.txt"));
+        EXPECT_TRUE(fs::exists(top + "/sub/c.txt"));
+        EXPECT_TRUE(fs::exists(dir + "/home.txt"));
+        EXPECT_EQ(page.m_List.GetItemCount(), 3);
+        EXPECT_FALSE(fs::exists(outside + "/planted"));
+
+        // A drive entry empties the whole bin through the sibling, as "Empty All" does.
+        const std::vector<CMenu::Item>& left = page.m_btnEmpty.GetMenu().items();
+        ASSERT_EQ(left.size(), 2u) << "only the drive still holds items";
+        EXPECT_EQ(std::string(left[1].text), drive_root);
+        page.SendMessage(WM_COMMAND, left[1].id, 0);
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_EQ(started[0].program, "Vornash");
+        EXPECT_EQ(started[0].args, (std::vector<std::string>{"-recycled", "-results"}));
+    });
+    tools_testing::WriteFile(getenv("HV_TEST_DRIVE_DONE"), "");
 }
 
 TEST_F(CleanupSheetTest, AFolderWithoutDetailsBindsTheFirstGeneration) {
