@@ -3,6 +3,9 @@
 #include "platform/ui/app.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 CDocument::~CDocument() {
     for (CView* v : views_) v->m_pDocument = nullptr;
@@ -29,6 +32,29 @@ void CDocument::UpdateAllViews(CView* sender, LPARAM hint, CObject* hint_object)
         if (v != sender && std::find(views_.begin(), views_.end(), v) != views_.end())
             v->OnUpdate(sender, hint, hint_object);
     }
+}
+
+BOOL CDocument::OnOpenDocument(LPCTSTR path) {
+    std::error_code ec;
+    if (!path || !std::filesystem::is_regular_file(path, ec)) return FALSE;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return FALSE;
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return FALSE;
+    CArchive ar(&data, CArchive::load);
+    try {
+        Serialize(ar);
+    } catch (const CArchiveException&) {
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void CDocument::SetPathName(LPCTSTR path) {
+    m_strPathName = path ? path : "";
+    const std::string full = m_strPathName.c_str();
+    const size_t slash = full.find_last_of('/');
+    m_strTitle = slash == std::string::npos ? full.c_str() : full.substr(slash + 1).c_str();
 }
 
 CView::~CView() {
