@@ -34,8 +34,8 @@ TEST(X11IdleTime, ComesFromTheScreenSaverExtension) {
     since_start.start();
     const std::string unavailable = server.Start();
     if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-    std::unique_ptr<IInputClock> clock = MakeX11InputClock(server.Display().c_str());
-    ASSERT_NE(clock, nullptr) << "no screen-saver extension on " << server.Display();
+    std::unique_ptr<IInputClock> clock = MakeX11InputClock(server.DisplayName().c_str());
+    ASSERT_NE(clock, nullptr) << "no screen-saver extension on " << server.DisplayName();
 
     // Nobody has touched the new server: it has been idle at least since we waited, and no
     // longer than it has been up.
@@ -54,7 +54,7 @@ TEST(X11IdleTime, NoServerNoClock) {
     hv::testing::XvfbServer server;
     const std::string unavailable = server.Start();
     if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-    const std::string display = server.Display();
+    const std::string display = server.DisplayName();
     server.Stop();
     EXPECT_EQ(MakeX11InputClock(display.c_str()), nullptr);
 }
@@ -83,7 +83,8 @@ public:
                                  "  <policy context=\"default\">\n"
                                  "    <allow user=\"*\"/>\n"
                                  "    <allow own=\"*\"/>\n"
-                                 "    <allow send_destination=\"*\"/>\n"
+                                 "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                                 "    <allow eavesdrop=\"true\"/>\n"
                                  "  </policy>\n"
                                  "</busconfig>\n";
         std::string out;

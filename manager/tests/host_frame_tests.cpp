@@ -228,6 +228,9 @@ TEST_F(FrameOnHost, ExitLeavesTheVolumesMounted) {
     ASSERT_NE(app_->MainFrame(), nullptr);
     routes_.message_answer = IDYES;
     TrayPick(frame, ID_TRAY_EXIT);
+    // The window goes once the event loop is back; on a busy machine that is later.
+    for (int i = 0; i < 250 && app_->MainFrame(); ++i)
+        uit::ProcessEvents(20);
     EXPECT_EQ(app_->MainFrame(), nullptr);
     EXPECT_EQ(MountedCount(), 2);
 }

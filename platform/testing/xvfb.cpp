@@ -93,4 +93,27 @@ std::string XvfbServer::SaveScreen(const std::string& name) const {
     return path;
 }
 
+std::vector<std::string> XvfbServer::ShownWindows() const {
+    std::vector<std::string> titles;
+    Display* display = XOpenDisplay(display_.c_str());
+    if (!display) return titles;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes attributes{};
+            if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable)
+                continue;
+            XTextProperty text{};
+            if (XGetWMName(display, children[i], &text) && text.value) {
+                titles.emplace_back(reinterpret_cast<const char*>(text.value), text.nitems);
+                XFree(text.value);
+            }
+        }
+        if (children) XFree(children);
+    }
+    XCloseDisplay(display);
+    return titles;
+}
+
 } // namespace hv::testing

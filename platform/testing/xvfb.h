@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace hv::testing {
 
@@ -18,10 +19,12 @@ public:
     std::string Start();
     void Stop();
     // ":N" once started.
-    const std::string& Display() const { return display_; }
+    const std::string& DisplayName() const { return display_; }
     // Saves the whole screen as a screenshot of the running test (see SaveScreenshot); "" when
     // HV_SCREENSHOTS is unset or the screen cannot be read.
     std::string SaveScreen(const std::string& name) const;
+    // The titles of the top-level windows shown on the screen.
+    std::vector<std::string> ShownWindows() const;
 
 private:
     pid_t pid_ = -1;

@@ -4,9 +4,6 @@
 #include "platform/testing/sandbox.h"
 #include "platform/testing/xvfb.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -76,30 +73,6 @@ TEST_P(SiblingProgram, FindsTheLibraryBesideItAndWaitsInItsDialog) {
 
 INSTANTIATE_TEST_SUITE_P(Siblings, SiblingProgram, ::testing::Values("Satchmake", "Vantrick"));
 
-// The titles of the mapped top-level windows of the display.
-std::vector<std::string> ShownWindows(const std::string& name) {
-    std::vector<std::string> titles;
-    Display* display = XOpenDisplay(name.c_str());
-    if (!display) return titles;
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count; ++i) {
-            XWindowAttributes attributes{};
-            if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable)
-                continue;
-            XTextProperty text{};
-            if (XGetWMName(display, children[i], &text) && text.value) {
-                titles.emplace_back(reinterpret_cast<const char*>(text.value), text.nitems);
-                XFree(text.value);
-            }
-        }
-        if (children) XFree(children);
-    }
-    XCloseDisplay(display);
-    return titles;
-}
-
 TEST(VantrickOnTheDesktop, ShowsTheProfileSheet) {
     hv::testing::XvfbServer server;
     const std::string unavailable = server.Start();
@@ -112,7 +85,7 @@ TEST(VantrickOnTheDesktop, ShowsTheProfileSheet) {
             entry.rfind("WAYLAND_DISPLAY=", 0) != 0)
             environment.push_back(entry);
     }
-    environment.push_back("DISPLAY=" + server.Display());
+    environment.push_back("DISPLAY=" + server.DisplayName());
     environment.push_back("QT_QPA_PLATFORM=xcb");
     std::vector<char*> envp;
     for (auto& entry : environment)
@@ -132,7 +105,7 @@ TEST(VantrickOnTheDesktop, ShowsTheProfileSheet) {
             ended = true;
             break;
         }
-        titles = ShownWindows(server.Display());
+        titles = server.ShownWindows();
     }
     ASSERT_FALSE(ended) << "Vantrick ended with status " << status;
     EXPECT_EQ(titles, std::vector<std::string>{"Halvorn Profile"});
