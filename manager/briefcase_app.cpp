@@ -86,12 +86,12 @@ BOOL CBriefcaseApp::InitInstance() {
 
     // The recent-file list of four, in the profile under the registry key "Pellory".
     documents_.LoadStdProfileSettings(ProfileKey(), 4);
-    documents_.AddDocTemplate(std::make_unique<CMultiDocTemplate>(
-        kAboutTemplateId, RUNTIME_CLASS(CBriefcaseDoc), RUNTIME_CLASS(CView2Frame), RUNTIME_CLASS(CAboutView)));
-    documents_.AddDocTemplate(std::make_unique<CMultiDocTemplate>(kControlPanelTemplateId,
-                                                                  RUNTIME_CLASS(CBriefcaseDoc),
-                                                                  RUNTIME_CLASS(CView2Frame),
-                                                                  RUNTIME_CLASS(CPlintharView)));
+    documents_.AddDocTemplate(
+        std::make_unique<CMultiDocTemplate>(kAboutTemplateId, RUNTIME_CLASS(CBriefcaseDoc),
+                                            RUNTIME_CLASS(CView2Frame), RUNTIME_CLASS(CAboutView)));
+    documents_.AddDocTemplate(
+        std::make_unique<CMultiDocTemplate>(kControlPanelTemplateId, RUNTIME_CLASS(CBriefcaseDoc),
+                                            RUNTIME_CLASS(CView2Frame), RUNTIME_CLASS(CPlintharView)));
 
     auto* frame = new CMainFrame(*routes, base_folder_, clock);
     frame->app_command = [this](UINT id, bool query) { return OnAppCommand(id, query); };

@@ -68,7 +68,9 @@ public:
     CMainFrame* MainFrame() const { return frame_; }
     const std::string& BaseFolder() const { return base_folder_; }
     bool StartVisible() const { return start_visible_; }
-    const std::vector<std::unique_ptr<CMultiDocTemplate>>& Templates() const { return documents_.Templates(); }
+    const std::vector<std::unique_ptr<CMultiDocTemplate>>& Templates() const {
+        return documents_.Templates();
+    }
     // The templates, the default open and print setup commands and the recent-file list.
     CDocManager& Documents() { return documents_; }
 

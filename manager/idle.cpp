@@ -79,8 +79,9 @@ std::unique_ptr<IInputClock> MakeX11InputClock(const char* display_name) {
 std::unique_ptr<IInputClock> MakeDBusInputClock(const QDBusConnection& bus) {
     if (!bus.isConnected()) return nullptr;
     std::unique_ptr<IInputClock> candidates[] = {
-        std::make_unique<DBusInputClock>(bus, "org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
-                                         "org.gnome.Mutter.IdleMonitor", "GetIdletime"),
+        std::make_unique<DBusInputClock>(bus, "org.gnome.Mutter.IdleMonitor",
+                                         "/org/gnome/Mutter/IdleMonitor/Core", "org.gnome.Mutter.IdleMonitor",
+                                         "GetIdletime"),
         std::make_unique<DBusInputClock>(bus, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
                                          "org.freedesktop.ScreenSaver", "GetSessionIdleTime"),
     };

@@ -72,25 +72,26 @@ public:
         if (!hv::testing::HaveProgram("dbus-daemon")) return "dbus-daemon is not installed (package dbus)";
         const std::string dir = hv::testing::MakeTempDir("bus");
         const std::string config = dir + "/bus.conf";
-        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                 "<busconfig>\n"
-                                 "  <type>session</type>\n"
-                                 "  <listen>unix:path="
-                              << dir
-                              << "/socket</listen>\n"
-                                 "  <auth>EXTERNAL</auth>\n"
-                                 "  <policy context=\"default\">\n"
-                                 "    <allow user=\"*\"/>\n"
-                                 "    <allow own=\"*\"/>\n"
-                                 "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                                 "    <allow eavesdrop=\"true\"/>\n"
-                                 "  </policy>\n"
-                                 "</busconfig>\n";
+        std::ofstream(config)
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig>\n"
+               "  <type>session</type>\n"
+               "  <listen>unix:path="
+            << dir
+            << "/socket</listen>\n"
+               "  <auth>EXTERNAL</auth>\n"
+               "  <policy context=\"default\">\n"
+               "    <allow user=\"*\"/>\n"
+               "    <allow own=\"*\"/>\n"
+               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+               "    <allow eavesdrop=\"true\"/>\n"
+               "  </policy>\n"
+               "</busconfig>\n";
         std::string out;
-        if (hv::testing::RunCommand({"dbus-daemon", "--config-file=" + config, "--fork", "--print-address=1",
-                                     "--print-pid=1"},
-                                    &out) != 0)
+        if (hv::testing::RunCommand(
+                {"dbus-daemon", "--config-file=" + config, "--fork", "--print-address=1", "--print-pid=1"},
+                &out) != 0)
             return "dbus-daemon did not start: " + out;
         std::istringstream lines(out);
         std::string pid;
@@ -139,8 +140,9 @@ public:
         for (const QString& path : paths_)
             connection_.unregisterObject(path);
         for (auto& object : objects_)
-            QMetaObject::invokeMethod(object.get(), [o = object.get()] { o->moveToThread(qApp->thread()); },
-                                      Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(
+                object.get(), [o = object.get()] { o->moveToThread(qApp->thread()); },
+                Qt::BlockingQueuedConnection);
         thread_.quit();
         thread_.wait();
     }
@@ -220,8 +222,8 @@ bool Delivered(const std::function<bool()>& done) {
 }
 
 QDBusMessage PrepareForShutdown(bool starting) {
-    QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                                     "PrepareForShutdown");
+    QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/login1",
+                                                     "org.freedesktop.login1.Manager", "PrepareForShutdown");
     signal << starting;
     return signal;
 }

@@ -673,12 +673,13 @@ TEST_F(FrameTest, FileOpenOpensTheFileAndKeepsTheRecentFourInTheProfile) {
     EXPECT_EQ(app->Documents().RecentFiles()->Files(),
               (std::vector<std::string>{files[2], files[4], files[3], files[1]}));
     HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Software\\Pellory\\QUOVAN Manager\\Recent File List", 0, KEY_READ,
-                           &key),
+    ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Software\\Pellory\\QUOVAN Manager\\Recent File List", 0,
+                           KEY_READ, &key),
               ERROR_SUCCESS);
     char value[512] = {};
     DWORD size = sizeof value, type = 0;
-    EXPECT_EQ(RegQueryValueEx(key, "File1", nullptr, &type, reinterpret_cast<LPBYTE>(value), &size), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueEx(key, "File1", nullptr, &type, reinterpret_cast<LPBYTE>(value), &size),
+              ERROR_SUCCESS);
     EXPECT_EQ(type, DWORD(REG_SZ));
     EXPECT_EQ(std::string(value), files[2]);
     size = sizeof value;

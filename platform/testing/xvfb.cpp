@@ -102,7 +102,8 @@ std::vector<std::string> XvfbServer::ShownWindows() const {
     if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
         for (unsigned i = 0; i < count; ++i) {
             XWindowAttributes attributes{};
-            if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable)
+            if (!XGetWindowAttributes(display, children[i], &attributes) ||
+                attributes.map_state != IsViewable)
                 continue;
             XTextProperty text{};
             if (XGetWMName(display, children[i], &text) && text.value) {

@@ -51,11 +51,12 @@ void CRecentFileList::ReadList() {
     for (int i = 1; i <= size_; ++i) {
         const std::string name = prefix_ + std::to_string(i);
         DWORD type = 0, size = 0;
-        if (RegQueryValueEx(key, name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_SZ)
+        if (RegQueryValueEx(key, name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+            type != REG_SZ)
             break;
         std::string value(size, '\0');
-        if (RegQueryValueEx(key, name.c_str(), nullptr, &type, reinterpret_cast<LPBYTE>(value.data()), &size) !=
-            ERROR_SUCCESS)
+        if (RegQueryValueEx(key, name.c_str(), nullptr, &type, reinterpret_cast<LPBYTE>(value.data()),
+                            &size) != ERROR_SUCCESS)
             break;
         value.resize(strnlen(value.c_str(), value.size()));
         if (value.empty()) break;

@@ -8,7 +8,8 @@
 #include <iterator>
 
 CDocument::~CDocument() {
-    for (CView* v : views_) v->m_pDocument = nullptr;
+    for (CView* v : views_)
+        v->m_pDocument = nullptr;
 }
 
 void CDocument::AddView(CView* view) {
@@ -61,7 +62,9 @@ CView::~CView() {
     if (m_pDocument) m_pDocument->RemoveView(this);
 }
 
-void CView::OnInitialUpdate() { OnUpdate(nullptr, 0, nullptr); }
+void CView::OnInitialUpdate() {
+    OnUpdate(nullptr, 0, nullptr);
+}
 
 void CView::OnUpdate(CView*, LPARAM, CObject*) {
     if (m_hWnd) Invalidate(TRUE);
