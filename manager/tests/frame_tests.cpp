@@ -640,7 +640,12 @@ TEST_F(FrameTest, FileOpenOpensTheFileAndKeepsTheRecentFourInTheProfile) {
     // The same file again shows its document; no second one.
     open(files[0]);
     EXPECT_EQ(OpenDocuments(frame).size(), before + 1);
-    // Ctrl+O is the same command.
+    // Ctrl+N is the new-document command: one more document on each template.
+    const size_t before_new = OpenDocuments(frame).size();
+    for (QShortcut* shortcut : Window()->findChildren<QShortcut*>())
+        if (shortcut->key() == QKeySequence(Qt::CTRL | Qt::Key_N)) emit shortcut->activated();
+    EXPECT_EQ(OpenDocuments(frame).size(), before_new + 2);
+    // Ctrl+O is the same command as the open command.
     bool by_key = false;
     uit::WhenModal("", [&](QWidget* w) {
         by_key = true;
