@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 CDocument::~CDocument() {
     for (CView* v : views_)
@@ -38,17 +37,7 @@ void CDocument::UpdateAllViews(CView* sender, LPARAM hint, CObject* hint_object)
 BOOL CDocument::OnOpenDocument(LPCTSTR path) {
     std::error_code ec;
     if (!path || !std::filesystem::is_regular_file(path, ec)) return FALSE;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return FALSE;
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return FALSE;
-    CArchive ar(&data, CArchive::load);
-    try {
-        Serialize(ar);
-    } catch (const CArchiveException&) {
-        return FALSE;
-    }
-    return TRUE;
+    return std::ifstream(path, std::ios::binary).is_open() ? TRUE : FALSE;
 }
 
 void CDocument::SetPathName(LPCTSTR path) {

@@ -21,12 +21,10 @@ public:
     // Calls OnUpdate on every view but the sender.
     void UpdateAllViews(CView* sender, LPARAM hint = 0, CObject* hint_object = nullptr);
 
-    // Opening a document from a file: the base reads the whole file and hands it to
-    // Serialize as a loading archive; FALSE when the file cannot be read or its data is
-    // refused (Serialize threw).
+    // Opening a document from a file: the base has no data of its own, so it only checks
+    // that the file is one it can open for reading (FALSE otherwise). A document with data
+    // overrides it and reads them.
     virtual BOOL OnOpenDocument(LPCTSTR path);
-    // The document's data; the base has none.
-    virtual void Serialize(CArchive& ar) { (void)ar; }
     // The file the document came from; the title becomes its name.
     void SetPathName(LPCTSTR path);
     const CString& GetPathName() const { return m_strPathName; }
