@@ -61,7 +61,6 @@ CBriefcaseApp::~CBriefcaseApp() {
         m_pMainWnd = nullptr;
         frame->DestroyWindow(); // its deletion is queued
     }
-    templates_.clear();
 }
 
 BOOL CBriefcaseApp::InitInstance() {
@@ -85,10 +84,12 @@ BOOL CBriefcaseApp::InitInstance() {
         clock = own_clock_.get();
     }
 
-    templates_.push_back(std::make_unique<CMultiDocTemplate>(kAboutTemplateId, RUNTIME_CLASS(CBriefcaseDoc),
-                                                             RUNTIME_CLASS(CView2Frame),
-                                                             RUNTIME_CLASS(CAboutView)));
-    templates_.push_back(
+    // The recent-file list of four, in the profile under the registry key "Pellory".
+    documents_.LoadStdProfileSettings(ProfileKey(), 4);
+    documents_.AddDocTemplate(
+        std::make_unique<CMultiDocTemplate>(kAboutTemplateId, RUNTIME_CLASS(CBriefcaseDoc),
+                                            RUNTIME_CLASS(CView2Frame), RUNTIME_CLASS(CAboutView)));
+    documents_.AddDocTemplate(
         std::make_unique<CMultiDocTemplate>(kControlPanelTemplateId, RUNTIME_CLASS(CBriefcaseDoc),
                                             RUNTIME_CLASS(CView2Frame), RUNTIME_CLASS(CPlintharView)));
 
@@ -129,11 +130,16 @@ BOOL CBriefcaseApp::InitInstance() {
 }
 
 int CBriefcaseApp::ExitInstance() {
+    documents_.SaveStdProfileSettings();
     return CWinApp::ExitInstance();
 }
 
+std::string CBriefcaseApp::ProfileKey() const {
+    return std::string("Software\\Pellory\\") + m_pszAppName.c_str();
+}
+
 void CBriefcaseApp::OnFileNew() {
-    for (auto& t : templates_)
+    for (auto& t : documents_.Templates())
         t->OpenDocumentFile(nullptr, TRUE);
 }
 
@@ -144,6 +150,12 @@ bool CBriefcaseApp::OnAppCommand(UINT id, bool query) {
         return true;
     case ID_FILE_NEW:
         if (!query) OnFileNew();
+        return true;
+    case ID_FILE_OPEN:
+        if (!query) documents_.OnFileOpen(frame_ ? frame_->GetSafeHwnd() : nullptr);
+        return true;
+    case ID_FILE_PRINT_SETUP:
+        if (!query) documents_.OnFilePrintSetup(frame_ ? frame_->GetSafeHwnd() : nullptr);
         return true;
     default:
         return false;

@@ -5,6 +5,7 @@
 #include "manager/command_line.h"
 #include "manager/main_frame.h"
 #include "platform/ui/app.h"
+#include "platform/ui/doc_manager.h"
 #include "platform/ui/frame.h"
 
 #include <functional>
@@ -61,17 +62,23 @@ public:
     void WinHelp(DWORD_PTR data, UINT command);
     void OnFileNew();
     bool OnAppCommand(UINT id, bool query);
+    // The class library's profile of the program: Software\Pellory\<application name>.
+    std::string ProfileKey() const;
 
     CMainFrame* MainFrame() const { return frame_; }
     const std::string& BaseFolder() const { return base_folder_; }
     bool StartVisible() const { return start_visible_; }
-    const std::vector<std::unique_ptr<CMultiDocTemplate>>& Templates() const { return templates_; }
+    const std::vector<std::unique_ptr<CMultiDocTemplate>>& Templates() const {
+        return documents_.Templates();
+    }
+    // The templates, the default open and print setup commands and the recent-file list.
+    CDocManager& Documents() { return documents_; }
 
 private:
     std::string base_folder_;
     bool start_visible_ = false;
     CMainFrame* frame_ = nullptr;
-    std::vector<std::unique_ptr<CMultiDocTemplate>> templates_;
+    CDocManager documents_;
     std::unique_ptr<IInputClock> own_clock_;
 };
 

@@ -43,11 +43,11 @@ private:
 // GNOME's idle monitor (milliseconds) or the freedesktop screen saver of KDE (milliseconds).
 class DBusInputClock : public IInputClock {
 public:
-    DBusInputClock(QString service, QString path, QString interface, QString method)
-        : service_(std::move(service)), path_(std::move(path)), interface_(std::move(interface)),
-          method_(std::move(method)) {}
+    DBusInputClock(QDBusConnection bus, QString service, QString path, QString interface, QString method)
+        : bus_(std::move(bus)), service_(std::move(service)), path_(std::move(path)),
+          interface_(std::move(interface)), method_(std::move(method)) {}
     bool Read(uint32_t* now, uint32_t* last_input) override {
-        QDBusInterface monitor(service_, path_, interface_, QDBusConnection::sessionBus());
+        QDBusInterface monitor(service_, path_, interface_, bus_);
         if (!monitor.isValid()) return false;
         QDBusMessage reply = monitor.call(method_);
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
@@ -60,25 +60,29 @@ public:
     }
 
 private:
+    QDBusConnection bus_;
     QString service_, path_, interface_, method_;
 };
 
 } // namespace
 
-std::unique_ptr<IInputClock> MakeDesktopInputClock() {
-    if (QGuiApplication::platformName() == "xcb") {
-        if (Display* display = XOpenDisplay(nullptr)) {
-            int event_base = 0, error_base = 0;
-            if (XScreenSaverQueryExtension(display, &event_base, &error_base))
-                return std::make_unique<X11InputClock>(display);
-            XCloseDisplay(display);
-        }
-    }
-    if (!QDBusConnection::sessionBus().isConnected()) return nullptr;
+std::unique_ptr<IInputClock> MakeX11InputClock(const char* display_name) {
+    Display* display = XOpenDisplay(display_name);
+    if (!display) return nullptr;
+    int event_base = 0, error_base = 0;
+    if (XScreenSaverQueryExtension(display, &event_base, &error_base))
+        return std::make_unique<X11InputClock>(display);
+    XCloseDisplay(display);
+    return nullptr;
+}
+
+std::unique_ptr<IInputClock> MakeDBusInputClock(const QDBusConnection& bus) {
+    if (!bus.isConnected()) return nullptr;
     std::unique_ptr<IInputClock> candidates[] = {
-        std::make_unique<DBusInputClock>("org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
-                                         "org.gnome.Mutter.IdleMonitor", "GetIdletime"),
-        std::make_unique<DBusInputClock>("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+        std::make_unique<DBusInputClock>(bus, "org.gnome.Mutter.IdleMonitor",
+                                         "/org/gnome/Mutter/IdleMonitor/Core", "org.gnome.Mutter.IdleMonitor",
+                                         "GetIdletime"),
+        std::make_unique<DBusInputClock>(bus, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
                                          "org.freedesktop.ScreenSaver", "GetSessionIdleTime"),
     };
     for (auto& clock : candidates) {
@@ -86,6 +90,12 @@ std::unique_ptr<IInputClock> MakeDesktopInputClock() {
         if (clock->Read(&now, &last)) return std::move(clock);
     }
     return nullptr;
+}
+
+std::unique_ptr<IInputClock> MakeDesktopInputClock() {
+    if (QGuiApplication::platformName() == "xcb")
+        if (auto clock = MakeX11InputClock(nullptr)) return clock;
+    return MakeDBusInputClock(QDBusConnection::sessionBus());
 }
 
 } // namespace hv::manager

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+class QDBusConnection;
+
 namespace hv::manager {
 
 class IInputClock {
@@ -20,6 +22,12 @@ public:
 
 // The desktop's clock, or nullptr when the session offers none.
 std::unique_ptr<IInputClock> MakeDesktopInputClock();
+// The X11 screen-saver extension's idle time on that display (nullptr without the display
+// or the extension).
+std::unique_ptr<IInputClock> MakeX11InputClock(const char* display_name);
+// The desktop's idle monitor on that bus: GNOME's, else the freedesktop screen saver's
+// (nullptr when neither answers).
+std::unique_ptr<IInputClock> MakeDBusInputClock(const QDBusConnection& bus);
 
 // Idle time on the 32-bit tick clock, with wrap-around.
 inline uint32_t IdleMilliseconds(uint32_t now, uint32_t last_input) {

@@ -12,6 +12,7 @@
 #include <QMainWindow>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QCursor>
 
 #include <cstdio>
@@ -80,6 +81,14 @@ int CMainFrame::OnCreate() {
         {kWelcomePane, 33988}, {kToolsPane, 12900}, {kHelpPane, 57664}};
     for (const auto& [pane, command] : pane_icons)
         if (HICON icon = LoadIconSized(nullptr, command, 16, 16)) panes_.SetIcon(pane, icon);
+
+    // The frame's accelerators: of the standard set only Ctrl+N and Ctrl+O reach a handler.
+    for (const auto& [keys, command] : {std::pair{QKeySequence(Qt::CTRL | Qt::Key_N), UINT(ID_FILE_NEW)},
+                                        std::pair{QKeySequence(Qt::CTRL | Qt::Key_O), UINT(ID_FILE_OPEN)}}) {
+        auto* shortcut = new QShortcut(keys, widget());
+        QObject::connect(shortcut, &QShortcut::activated, shortcut,
+                         [this, command] { SendMessage(WM_COMMAND, command); });
+    }
 
     RemoveMaximize();
 

@@ -22,6 +22,23 @@ void OnTerm(int) {
 }
 } // namespace
 
+void WatchShutdownAnnouncement(const QDBusConnection& bus, std::function<void()> run) {
+    // logind announces a shutdown with PrepareForShutdown(true). The signal reaches a
+    // checkable action's setChecked slot, whose toggled signal runs the handler (a slot of
+    // our own would need the meta-object compiler). The action is left unchecked again, so
+    // that a later announcement is seen too.
+    auto* relay = new QAction(qApp);
+    relay->setCheckable(true);
+    QObject::connect(relay, &QAction::toggled, relay, [relay, run = std::move(run)](bool starting) {
+        if (!starting) return;
+        relay->setChecked(false);
+        run();
+    });
+    QDBusConnection(bus).connect("org.freedesktop.login1", "/org/freedesktop/login1",
+                                 "org.freedesktop.login1.Manager", "PrepareForShutdown", relay,
+                                 SLOT(setChecked(bool)));
+}
+
 void InstallSessionEndHandlers(std::function<void()> handler) {
     auto once = std::make_shared<bool>(false);
     auto run = [handler = std::move(handler), once] {
@@ -43,19 +60,8 @@ void InstallSessionEndHandlers(std::function<void()> handler) {
         action.sa_flags = SA_RESTART;
         sigaction(SIGTERM, &action, nullptr);
     }
-    // logind announces a shutdown with PrepareForShutdown(true). The signal reaches a
-    // checkable action's setChecked slot, whose toggled signal runs the handler (a slot of
-    // our own would need the meta-object compiler).
     QDBusConnection system = QDBusConnection::systemBus();
-    if (system.isConnected()) {
-        auto* relay = new QAction(qApp);
-        relay->setCheckable(true);
-        QObject::connect(relay, &QAction::toggled, relay, [run](bool starting) {
-            if (starting) run();
-        });
-        system.connect("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                       "PrepareForShutdown", relay, SLOT(setChecked(bool)));
-    }
+    if (system.isConnected()) WatchShutdownAnnouncement(system, run);
     if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         QObject::connect(gui, &QGuiApplication::commitDataRequest, gui, [run](QSessionManager&) { run(); });
     }

@@ -12,13 +12,18 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QDockWidget>
 #include <QKeyEvent>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QPrinter>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QShortcut>
+#include <QTextBrowser>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
@@ -592,6 +597,154 @@ TEST_F(FrameTest, MessageBoxesAreHtmlPagesExceptTheStandardKinds) {
     }
     EXPECT_EQ(native.requests.size(), 2u);
     EXPECT_EQ(beeps.beeps.size(), 4u);
+}
+
+// The children of the workspace and the documents of their views, in creation order.
+std::vector<CDocument*> OpenDocuments(CMainFrame* frame) {
+    std::vector<CDocument*> docs;
+    for (CMDIChildWnd* child : frame->Children())
+        if (child->m_pView) docs.push_back(child->m_pView->GetDocument());
+    return docs;
+}
+
+TEST_F(FrameTest, FileOpenOpensTheFileAndKeepsTheRecentFourInTheProfile) {
+    WriteMountSettings(1, 0);
+    CMainFrame* frame = Start();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_TRUE(app->OnAppCommand(ID_FILE_OPEN, true));
+    const std::string dir = hv::testing::MakeTempDir("documents");
+    std::vector<std::string> files;
+    for (const char* name : {"a.txt", "b b.txt", "c.hvd", "d", "e.txt"}) {
+        files.push_back(dir + "/" + name);
+        std::ofstream(files.back()) << name;
+    }
+    auto open = [&](const std::string& path, const char* shot = "") {
+        bool asked = false;
+        uit::WhenModal(shot, [&, path](QWidget* w) {
+            asked = true;
+            EXPECT_EQ(w->windowTitle(), "Open");
+            uit::SaveModalScreenshot(w);
+            uit::ChooseFile(path)(w);
+        });
+        frame->SendMessage(WM_COMMAND, ID_FILE_OPEN);
+        EXPECT_TRUE(asked) << path;
+    };
+    const size_t before = OpenDocuments(frame).size();
+    open(files[0], "file_open");
+    std::vector<CDocument*> docs = OpenDocuments(frame);
+    ASSERT_EQ(docs.size(), before + 1);
+    // A document of the first template: the information view, its title the view's.
+    EXPECT_EQ(docs.back()->GetPathName(), CString(files[0]));
+    EXPECT_NE(dynamic_cast<CAboutView*>(frame->Children().back()->m_pView), nullptr);
+    EXPECT_EQ(docs.back()->m_strTitle, CString("QUOVAN Information"));
+    // The same file again shows its document; no second one.
+    open(files[0]);
+    EXPECT_EQ(OpenDocuments(frame).size(), before + 1);
+    // Ctrl+N is the new-document command: one more document on each template.
+    const size_t before_new = OpenDocuments(frame).size();
+    for (QShortcut* shortcut : Window()->findChildren<QShortcut*>())
+        if (shortcut->key() == QKeySequence(Qt::CTRL | Qt::Key_N)) emit shortcut->activated();
+    EXPECT_EQ(OpenDocuments(frame).size(), before_new + 2);
+    // Ctrl+O is the same command as the open command.
+    bool by_key = false;
+    uit::WhenModal("", [&](QWidget* w) {
+        by_key = true;
+        uit::ChooseFile(files[1])(w);
+    });
+    for (QShortcut* shortcut : Window()->findChildren<QShortcut*>())
+        if (shortcut->key() == QKeySequence(Qt::CTRL | Qt::Key_O)) emit shortcut->activated();
+    EXPECT_TRUE(by_key);
+    for (size_t i = 2; i < files.size(); ++i)
+        open(files[i]);
+    EXPECT_EQ(app->Documents().RecentFiles()->Files(),
+              (std::vector<std::string>{files[4], files[3], files[2], files[1]}));
+    // Opened again, a listed file moves up.
+    open(files[2]);
+    EXPECT_EQ(app->Documents().RecentFiles()->Files(),
+              (std::vector<std::string>{files[2], files[4], files[3], files[1]}));
+
+    // Written at exit under the program's profile, read at the next start.
+    app->ExitInstance();
+    std::string out;
+    ASSERT_EQ(hv::testing::RunCommand({"sqlite3", hv::registry::HivePath(HKEY_CURRENT_USER),
+                                       "SELECT name FROM vals WHERE name LIKE 'File_' ORDER BY name"},
+                                      &out),
+              0)
+        << out;
+    EXPECT_EQ(out, "File1\nFile2\nFile3\nFile4\n");
+    app.reset();
+    uit::ProcessEvents(10);
+    ASSERT_NE(Start(), nullptr);
+    EXPECT_EQ(app->Documents().RecentFiles()->Files(),
+              (std::vector<std::string>{files[2], files[4], files[3], files[1]}));
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, "Software\\Pellory\\QUOVAN Manager\\Recent File List", 0,
+                           KEY_READ, &key),
+              ERROR_SUCCESS);
+    char value[512] = {};
+    DWORD size = sizeof value, type = 0;
+    EXPECT_EQ(RegQueryValueEx(key, "File1", nullptr, &type, reinterpret_cast<LPBYTE>(value), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(type, DWORD(REG_SZ));
+    EXPECT_EQ(std::string(value), files[2]);
+    size = sizeof value;
+    EXPECT_EQ(RegQueryValueEx(key, "File5", nullptr, &type, reinterpret_cast<LPBYTE>(value), &size),
+              ERROR_FILE_NOT_FOUND);
+    RegCloseKey(key);
+}
+
+TEST_F(FrameTest, AFileThatCannotBeReadIsSaidAndNothingOpens) {
+    fs::create_directories(folder + "HELP");
+    for (const char* page : {"mbox.htm", "mboxyesno.htm"})
+        fs::copy_file(std::string(HV_BINARY_DIR) + "/bin/HELP/" + page, folder + "HELP/" + page);
+    WriteMountSettings(1, 0);
+    CMainFrame* frame = Start();
+    ASSERT_NE(frame, nullptr);
+    const std::string dir = hv::testing::MakeTempDir("documents");
+    const size_t before = OpenDocuments(frame).size();
+    struct Case {
+        std::string path;
+        const char* why;
+    };
+    const Case cases[] = {{dir + "/missing.txt", "does not exist"}, {dir, "not a file"}};
+    for (const Case& c : cases) {
+        std::string text;
+        uit::WhenModal("", [&](QWidget* w) {
+            if (auto* browser = w->findChild<QTextBrowser*>()) text = browser->toPlainText().toStdString();
+            uit::ClickHtmlLink(w, "result:OK");
+        });
+        EXPECT_EQ(app->Documents().OpenDocumentFile(c.path), nullptr);
+        EXPECT_NE(text.find(c.path), std::string::npos) << text;
+        EXPECT_NE(text.find(c.why), std::string::npos) << text;
+    }
+    EXPECT_EQ(OpenDocuments(frame).size(), before);
+    EXPECT_TRUE(app->Documents().RecentFiles()->Files().empty());
+}
+
+TEST_F(FrameTest, PrintSetupKeepsThePageSetForTheProcess) {
+    WriteMountSettings(1, 0);
+    CMainFrame* frame = Start();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_TRUE(app->OnAppCommand(ID_FILE_PRINT_SETUP, true));
+    auto setup = [&](const char* shot, const char* choose, bool accept) {
+        bool landscape_checked = false;
+        uit::WhenModal(shot, [&, choose, accept](QWidget* w) {
+            EXPECT_EQ(w->windowTitle(), "Print Setup");
+            auto* landscape = w->findChild<QRadioButton*>("landscape");
+            ASSERT_NE(landscape, nullptr);
+            landscape_checked = landscape->isChecked();
+            if (auto* button = w->findChild<QRadioButton*>(choose)) button->click();
+            uit::SaveModalScreenshot(w);
+            if (auto* dialog = qobject_cast<QDialog*>(w)) accept ? dialog->accept() : dialog->reject();
+        });
+        frame->SendMessage(WM_COMMAND, ID_FILE_PRINT_SETUP);
+        return landscape_checked;
+    };
+    EXPECT_FALSE(setup("print_setup", "landscape", true));
+    EXPECT_EQ(app->Documents().Printer()->pageLayout().orientation(), QPageLayout::Landscape);
+    // Shown again with the page as set; a cancelled change is not kept.
+    EXPECT_TRUE(setup("", "portrait", false));
+    EXPECT_EQ(app->Documents().Printer()->pageLayout().orientation(), QPageLayout::Landscape);
 }
 
 TEST_F(FrameTest, CommandBarStateGoesToTheProfileAtClose) {

@@ -1,11 +1,14 @@
 // The main frame end to end with the components library's code and a real kernel host:
-// the tray's "Close All" asks and dismounts everything, Exit leaves the volumes mounted.
+// the tray's "Open Briefcase..." mounts a briefcase and opens its drive, "Close All" asks
+// and dismounts everything, Exit leaves the volumes mounted.
+#include "components/briefcase/briefcase_manager.h"
 #include "components/qpn_components.h"
 #include "components/records/mount_records.h"
 #include "components/testing/components_testing.h"
 #include "manager/briefcase_app.h"
 #include "manager/manager_ids.h"
 #include "manager/tests/fake_routes.h"
+#include "platform/files/drives.h"
 #include "platform/kernel/testing/host_process.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/sandbox.h"
@@ -16,9 +19,13 @@
 #include "volume/random_pool.h"
 #include "volume/ui/volume_ui.h"
 
+#include <QApplication>
+#include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <filesystem>
+#include <fstream>
 
 namespace hv::manager {
 namespace {
@@ -32,6 +39,7 @@ public:
     int CallExport(const std::string& library, const std::string& name, HWND owner, int arg) override {
         RecordingRoutes::CallExport(library, name, owner, arg);
         if (library == "QPNComponents" && name == "DismountAll") return ::DismountAll();
+        if (library == "QPNComponents" && name == "LaunchBriefcase") return ::LaunchBriefcase(owner, arg);
         return 0;
     }
 };
@@ -57,6 +65,10 @@ protected:
         if (IsSkipped() && !host_.pid()) return;
         app_.reset();
         uit::ProcessEvents(10);
+        {
+            CDriverClient client;
+            if (client.EnsureDriverOpen() == 0) client.DismountAll(nullptr, TRUE);
+        }
         hv::ui::SetMenuChooser(nullptr);
         hv::ui::SetBalloonHook(nullptr);
         hv::ui::SetTrayAvailability(std::nullopt);
@@ -131,6 +143,65 @@ protected:
     std::unique_ptr<CBriefcaseApp> app_;
 };
 
+TEST_F(FrameOnHost, TrayOpenBriefcaseMountsIt) {
+    const std::string file = hv::components::App().m_strVirtualDiskFolder + "/Travel.HVD";
+    {
+        VolumeCreationParams p;
+        p.containerPath = file;
+        p.size = 4 << 20;
+        p.password = "password";
+        p.algorithmId = 1;
+        p.fileSystem = FILESYS_FAT;
+        ASSERT_EQ(CreateVolume(&p), 0);
+        MountListSettings list;
+        list.Load();
+        CMountEntry entry;
+        entry.FileName = file;
+        entry.Size = 4;
+        entry.Description = "Travel";
+        list.m_List.Add(entry);
+        ASSERT_EQ(list.Save(), 0);
+    }
+    const int first = FirstFreeDriveLetter();
+    ASSERT_GE(first, 3);
+    const char letter = static_cast<char>('A' + first);
+    CMainFrame* frame = StartFrame();
+    ASSERT_NE(frame, nullptr);
+
+    // The briefcase manager in its open mode lists the briefcase; Open asks for the password.
+    int rows = -1;
+    bool password_asked = false;
+    uit::WhenModal("tray_open_briefcase_manager", [&](QWidget* w) {
+        auto* d = dynamic_cast<CBriefcaseManagerDlg*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+        ASSERT_NE(d, nullptr);
+        rows = d->m_List.GetItemCount();
+        uit::SaveModalScreenshot(w);
+        uit::WhenModal("tray_open_briefcase_password", [&](QWidget* p) {
+            password_asked = true;
+            CWnd::FromHandle(hv::ui::HwndOf(p))->SetDlgItemText(1218, "password");
+            uit::SaveModalScreenshot(p);
+            QTimer::singleShot(0, qApp, [p = QPointer<QWidget>(p)] {
+                if (p) uit::ClickControl(p, IDOK);
+            });
+        });
+        QTimer::singleShot(0, qApp, [w = QPointer<QWidget>(w)] {
+            if (w) uit::ClickControl(w, 1082);
+        });
+    });
+    TrayPick(frame, ID_TRAY_OPEN);
+
+    EXPECT_EQ(routes_.calls, std::vector<std::string>{"export QPNComponents LaunchBriefcase owner 0"});
+    EXPECT_EQ(rows, 1);
+    EXPECT_TRUE(password_asked);
+    ASSERT_EQ(MountedCount(), 1) << host_.Log();
+    EXPECT_EQ(RecordedDrives(), std::vector<std::string>{std::string(1, letter) + ":\\"});
+    // The drive is opened for the user, and it is the briefcase's file system.
+    const std::string root = hv::files::DriveMountDirectory(letter);
+    EXPECT_EQ(opened_, std::vector<std::string>{root});
+    { std::ofstream(root + "/HELLO.TXT") << "hello\n"; }
+    EXPECT_TRUE(std::filesystem::exists(root + "/HELLO.TXT"));
+}
+
 TEST_F(FrameOnHost, CloseAllAnsweredNoKeepsYesDismountsEverything) {
     MountTwo();
     const std::vector<std::string> recorded = RecordedDrives();
@@ -157,6 +228,9 @@ TEST_F(FrameOnHost, ExitLeavesTheVolumesMounted) {
     ASSERT_NE(app_->MainFrame(), nullptr);
     routes_.message_answer = IDYES;
     TrayPick(frame, ID_TRAY_EXIT);
+    // The window goes once the event loop is back; on a busy machine that is later.
+    for (int i = 0; i < 250 && app_->MainFrame(); ++i)
+        uit::ProcessEvents(20);
     EXPECT_EQ(app_->MainFrame(), nullptr);
     EXPECT_EQ(MountedCount(), 2);
 }

@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QImage>
 #include <QPixmap>
 #include <QWidget>
 #include <cstdlib>
@@ -33,6 +34,13 @@ std::string TestPrefix() {
 std::string SaveScreenshot(QWidget* widget, const std::string& name) {
     const char* dir = getenv("HV_SCREENSHOTS");
     if (!dir || !*dir || !widget || name.empty()) return {};
+    if (!widget->isVisible()) widget->show();
+    return SaveScreenshotImage(widget->grab().toImage(), name);
+}
+
+std::string SaveScreenshotImage(const QImage& picture, const std::string& name) {
+    const char* dir = getenv("HV_SCREENSHOTS");
+    if (!dir || !*dir || name.empty()) return {};
     static Saved saved;
     const std::string test = TestPrefix();
     if (saved.test != test) saved = Saved{test, {}, {}};
@@ -40,8 +48,6 @@ std::string SaveScreenshot(QWidget* widget, const std::string& name) {
         ADD_FAILURE() << "screenshot name \"" << name << "\" used twice in " << test;
         return {};
     }
-    if (!widget->isVisible()) widget->show();
-    const QImage picture = widget->grab().toImage();
     const QByteArray digest = QCryptographicHash::hash(
         QByteArray(reinterpret_cast<const char*>(picture.constBits()), picture.sizeInBytes()),
         QCryptographicHash::Sha256);

@@ -3,6 +3,7 @@
 
 #include <string>
 
+class QImage;
 class QWidget;
 
 namespace hv::testing {
@@ -11,4 +12,6 @@ namespace hv::testing {
 // a test, or a picture identical to one the test already saved, fails the test. Returns
 // the file written, or "".
 std::string SaveScreenshot(QWidget* widget, const std::string& name);
+// The same for a picture taken otherwise (the screen of a test's own X server).
+std::string SaveScreenshotImage(const QImage& picture, const std::string& name);
 } // namespace hv::testing

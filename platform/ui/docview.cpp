@@ -3,9 +3,12 @@
 #include "platform/ui/app.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 CDocument::~CDocument() {
-    for (CView* v : views_) v->m_pDocument = nullptr;
+    for (CView* v : views_)
+        v->m_pDocument = nullptr;
 }
 
 void CDocument::AddView(CView* view) {
@@ -31,11 +34,26 @@ void CDocument::UpdateAllViews(CView* sender, LPARAM hint, CObject* hint_object)
     }
 }
 
+BOOL CDocument::OnOpenDocument(LPCTSTR path) {
+    std::error_code ec;
+    if (!path || !std::filesystem::is_regular_file(path, ec)) return FALSE;
+    return std::ifstream(path, std::ios::binary).is_open() ? TRUE : FALSE;
+}
+
+void CDocument::SetPathName(LPCTSTR path) {
+    m_strPathName = path ? path : "";
+    const std::string full = m_strPathName.c_str();
+    const size_t slash = full.find_last_of('/');
+    m_strTitle = slash == std::string::npos ? full.c_str() : full.substr(slash + 1).c_str();
+}
+
 CView::~CView() {
     if (m_pDocument) m_pDocument->RemoveView(this);
 }
 
-void CView::OnInitialUpdate() { OnUpdate(nullptr, 0, nullptr); }
+void CView::OnInitialUpdate() {
+    OnUpdate(nullptr, 0, nullptr);
+}
 
 void CView::OnUpdate(CView*, LPARAM, CObject*) {
     if (m_hWnd) Invalidate(TRUE);

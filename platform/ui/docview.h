@@ -21,7 +21,16 @@ public:
     // Calls OnUpdate on every view but the sender.
     void UpdateAllViews(CView* sender, LPARAM hint = 0, CObject* hint_object = nullptr);
 
+    // Opening a document from a file: the base has no data of its own, so it only checks
+    // that the file is one it can open for reading (FALSE otherwise). A document with data
+    // overrides it and reads them.
+    virtual BOOL OnOpenDocument(LPCTSTR path);
+    // The file the document came from; the title becomes its name.
+    void SetPathName(LPCTSTR path);
+    const CString& GetPathName() const { return m_strPathName; }
+
     CString m_strTitle;
+    CString m_strPathName;
 
 private:
     std::vector<CView*> views_;

@@ -267,12 +267,19 @@ CMultiDocTemplate::~CMultiDocTemplate() {
         delete doc;
 }
 
-CDocument* CMultiDocTemplate::OpenDocumentFile(LPCTSTR, BOOL make_visible) {
+CDocument* CMultiDocTemplate::OpenDocumentFile(LPCTSTR path, BOOL make_visible) {
     CWinApp* app = AfxGetApp();
     auto* main = app ? dynamic_cast<CMDIFrameWnd*>(app->m_pMainWnd) : nullptr;
     if (!main || !doc_ || !frame_ || !view_) return nullptr;
     CObject* doc_object = doc_->CreateObject();
     auto* doc = dynamic_cast<CDocument*>(doc_object);
+    if (doc && path) {
+        if (!doc->OnOpenDocument(path)) {
+            delete doc;
+            return nullptr;
+        }
+        doc->SetPathName(path);
+    }
     CObject* frame_object = frame_->CreateObject();
     auto* child = dynamic_cast<CMDIChildWnd*>(frame_object);
     if (!doc || !child) {

@@ -1,6 +1,8 @@
 // Satchmake and Vantrick started as programs in the test's sandbox: each loads the
 // components library from its own folder and waits in the dialog of the export it runs.
+// Vantrick also on an X server of the test's own, where its window is seen and pictured.
 #include "platform/testing/sandbox.h"
+#include "platform/testing/xvfb.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -69,5 +72,48 @@ TEST_P(SiblingProgram, FindsTheLibraryBesideItAndWaitsInItsDialog) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Siblings, SiblingProgram, ::testing::Values("Satchmake", "Vantrick"));
+
+TEST(VantrickOnTheDesktop, ShowsTheProfileSheet) {
+    hv::testing::XvfbServer server;
+    const std::string unavailable = server.Start();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    const std::string program = std::string(HV_BINARY_DIR) + "/bin/Vantrick";
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0 &&
+            entry.rfind("WAYLAND_DISPLAY=", 0) != 0)
+            environment.push_back(entry);
+    }
+    environment.push_back("DISPLAY=" + server.DisplayName());
+    environment.push_back("QT_QPA_PLATFORM=xcb");
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+
+    // Its sheet is mapped on the server, titled as the library titles it.
+    std::vector<std::string> titles;
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 300 && titles.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        titles = server.ShownWindows();
+    }
+    ASSERT_FALSE(ended) << "Vantrick ended with status " << status;
+    EXPECT_EQ(titles, std::vector<std::string>{"Halvorn Profile"});
+    // Drawn by now (the server has no window manager to wait for).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    server.SaveScreen("vantrick");
+    kill(pid, SIGTERM);
+    waitpid(pid, &status, 0);
+}
 
 } // namespace
