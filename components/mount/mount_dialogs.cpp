@@ -6,6 +6,7 @@
 #include "platform/win32/device_io.h"
 #include "volume/client/driver_client.h"
 #include "volume/crypto.h"
+#include "volume/header.h"
 #include "volume/protocol.h"
 
 #include <QDateTime>
@@ -45,10 +46,13 @@ std::string VolumePathText(const VolumePropertiesRecord& record) {
     return reinterpret_cast<const char*>(wide);
 }
 
+// A header's times are FILETIME values of the local time at which they were written: shown as
+// they are, in the user's format (taken as a moment and moved to this zone again, a
+// volume made at 10:00 in UTC+2 would show 12:00).
 std::string LocalDateTime(int64_t filetime) {
     // FILETIME counts 100 ns from 1601; the Unix epoch is 11644473600 s later.
     const qint64 seconds = filetime / 10000000LL - 11644473600LL;
-    const QDateTime local = QDateTime::fromSecsSinceEpoch(seconds).toLocalTime();
+    const QDateTime local = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
     const QLocale locale = QLocale::system();
     return (locale.toString(local.date(), QLocale::ShortFormat) + " " +
             locale.toString(local.time(), QLocale::ShortFormat))
@@ -366,10 +370,8 @@ std::vector<std::pair<std::string, std::string>> VolumePropertyRows(const ::Volu
     rows.emplace_back("PKCS5 PRF", GetPrfName(r.pkcs5));
     rows.emplace_back("PKCS5 Iterations", std::to_string(r.pkcs5Iterations));
     rows.emplace_back("Volume Created", LocalDateTime(r.volumeCreationTime));
-    FILETIME now_ft{};
-    GetSystemTimeAsFileTime(&now_ft);
-    const int64_t now =
-        static_cast<int64_t>((static_cast<uint64_t>(now_ft.dwHighDateTime) << 32) | now_ft.dwLowDateTime);
+    // Both local times: the header's and now.
+    const int64_t now = static_cast<int64_t>(LocalFileTimeNow());
     const int64_t days = (now - r.headerCreationTime) / (864000000000LL);
     snprintf(text, sizeof text, " (%lld days ago)", static_cast<long long>(days));
     rows.emplace_back("Password Changed", LocalDateTime(r.headerCreationTime) + text);

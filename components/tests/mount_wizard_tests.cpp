@@ -11,6 +11,8 @@
 #include "components/testing/components_testing.h"
 #include "components/tests/host_fixture.h"
 #include "platform/files/drives.h"
+#include "platform/files/locations.h"
+#include "platform/kernel/install.h"
 #include "platform/kernel/testing/host_process.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/sandbox.h"
@@ -33,6 +35,9 @@
 #include <QThread>
 #include <QTimer>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <set>
@@ -859,6 +864,61 @@ TEST_F(DriverSetupTest, InstallStartsTheServiceThenUninstallRemovesIt) {
     EXPECT_TRUE(WaitFor([] { return DriverVersion() == 0; }, 10000));
     SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT);
     ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(OpenService(manager, "marrowin", SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+    CloseServiceHandle(manager);
+}
+
+// A driver whose stop does not end (its unload held until the test lets it go, far past the
+// wizard's 3 s): the uninstall fails with its message and leaves the service as it was,
+// registered and running; once the host has ended, uninstalling again removes it.
+TEST_F(DriverSetupTest, UninstallOfADriverThatDoesNotStopFails) {
+    HtmlBoxes boxes;
+    std::string error;
+    ASSERT_TRUE(hv::testing::InstallKernelFiles("hv_test_driver.sys", &error)) << error;
+    struct HeldUnload {
+        const std::string gate = hv::locations::RunDir() + "/hv_test_driver.hold-unload";
+        const std::chrono::milliseconds wait = hv::services::SetStopWait(std::chrono::milliseconds(500));
+        ~HeldUnload() {
+            unlink(gate.c_str());
+            hv::services::SetStopWait(wait);
+        }
+    } held;
+    SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    const std::string image = hv::kernel::DriverInstallDir() + "/hv_test_driver.sys";
+    SC_HANDLE service = CreateService(manager, "marrowin", "marrowin", SERVICE_ALL_ACCESS,
+                                      SERVICE_KERNEL_DRIVER, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                      image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    ASSERT_TRUE(StartService(service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(std::ofstream(held.gate).good()) << held.gate;
+
+    auto [ticked, finish] =
+        RunDriverExport(false, 0, "driver wizard uninstall of a driver that does not stop");
+    EXPECT_TRUE(boxes.Saw(win32::ErrorText(ERROR_SERVICE_REQUEST_TIMEOUT)));
+    EXPECT_TRUE(boxes.Saw("The uninstallation of the device driver has failed"));
+    EXPECT_EQ(ticked, 0);
+    EXPECT_TRUE(finish);
+    EXPECT_EQ(ended_, 0);
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    HKEY key = nullptr;
+    ASSERT_EQ(
+        RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\marrowin", 0, KEY_READ, &key),
+        ERROR_SUCCESS);
+    EXPECT_NE(RegQueryValueEx(key, "DeleteFlag", nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    RegCloseKey(key);
+
+    // The driver unloads at last: the host ends, and the next uninstall removes the service.
+    unlink(held.gate.c_str());
+    EXPECT_TRUE(WaitFor(
+        [&] { return QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED; },
+        30000));
+    CloseServiceHandle(service);
+    std::tie(ticked, finish) = RunDriverExport(false, 0, "driver wizard uninstall after the driver stopped");
+    EXPECT_EQ(ticked, 5);
     EXPECT_EQ(OpenService(manager, "marrowin", SERVICE_QUERY_STATUS), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
     CloseServiceHandle(manager);
