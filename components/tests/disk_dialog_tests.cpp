@@ -141,8 +141,8 @@ std::string DatePrints(long long when, const char* format) {
 
 // The local date and time of `when` as `date` prints them, in the user's short formats.
 std::string AsDatePrintsIt(long long when) {
-    const QDateTime wall = QDateTime::fromString(QString::fromStdString(DatePrints(when, "+%Y-%m-%d %H:%M:%S")),
-                                                 "yyyy-MM-dd HH:mm:ss");
+    const QDateTime wall = QDateTime::fromString(
+        QString::fromStdString(DatePrints(when, "+%Y-%m-%d %H:%M:%S")), "yyyy-MM-dd HH:mm:ss");
     EXPECT_TRUE(wall.isValid());
     const QLocale locale = QLocale::system();
     return (locale.toString(wall.date(), QLocale::ShortFormat) + " " +

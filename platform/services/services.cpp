@@ -126,8 +126,7 @@ std::string PidRecord(const std::string& name) {
 
 void WritePidRecord(const std::string& name, int pid) {
     hv::files::UniqueFd fd;
-    if (hv::files::OpenForWriting(PidRecord(name), O_WRONLY | O_CREAT | O_TRUNC, 0644, &fd) != 0)
-        return;
+    if (hv::files::OpenForWriting(PidRecord(name), O_WRONLY | O_CREAT | O_TRUNC, 0644, &fd) != 0) return;
     const std::string text = std::to_string(pid) + " " + std::to_string(StartTime(pid)) + "\n";
     ssize_t w = write(fd.get(), text.data(), text.size());
     (void)w;
