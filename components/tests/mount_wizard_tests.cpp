@@ -19,7 +19,9 @@
 #include "platform/ui/hwnd.h"
 #include "volume/client/driver_client.h"
 #include "volume/creation.h"
+#include "volume/crypto.h"
 #include "volume/driver_connection.h"
+#include "volume/header.h"
 #include "volume/random_pool.h"
 #include "volume/testing/container_image.h"
 #include "platform/services/services.h"
@@ -28,8 +30,10 @@
 #include "volume/ui/volume_ui.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QLocale>
 #include <QPointer>
 #include <QTextBrowser>
 #include <QThread>
@@ -38,6 +42,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <set>
@@ -376,6 +381,74 @@ TEST_F(MountOnHost, FastMountPresetAndChosenDriveAndRefusals) {
         EXPECT_TRUE(properties.Rows().empty());
         EXPECT_GT(boxes_->requests.size(), shown);
     }
+}
+
+// An inner-CBC cascade with the RIPEMD-160 PRF, mounted on the host: the rows against what the
+// volume core reads from its header, the creation date as `date` prints the moment it was made.
+TEST_F(MountOnHost, PropertiesOfAnInnerCbcCascade) {
+    VolumeCreationParams p;
+    p.containerPath = dir_ + "/cascade.hvd";
+    p.size = 4 << 20;
+    p.password = "password";
+    p.algorithmId = 8;
+    p.prfId = 2;
+    p.fileSystem = FILESYS_FAT;
+    const long long before = time(nullptr);
+    ASSERT_EQ(CreateVolume(&p), 0);
+    const long long after = time(nullptr);
+    std::vector<uint8_t> header(512);
+    {
+        std::ifstream in(p.containerPath, std::ios::binary);
+        ASSERT_TRUE(in.read(reinterpret_cast<char*>(header.data()), 512));
+    }
+    KeyDataPtr key;
+    ASSERT_EQ(ReadVolumeHeader(header.data(), nullptr, "password", OutKeyData(key)), 0);
+    EXPECT_EQ(key->algorithmId, 8);
+    EXPECT_EQ(key->prfId, 2);
+
+    const int letter = FirstFreeDriveLetter();
+    {
+        CDriverClient client;
+        ASSERT_EQ(client.MountAndOpen(MakeDriveItemValue(static_cast<char>('A' + letter), false),
+                                      p.containerPath, 0, "password", FALSE, nullptr, 0, 0),
+                  1);
+    }
+    hv::components::ExportScope scope;
+    CVolumeProperties properties(nullptr);
+    properties.m_nDrive = letter;
+    uit::WhenModal("volume properties of a cascade", [&](QWidget* w) {
+        uit::SaveModalScreenshot(w);
+        uit::ClickControl(w, IDOK);
+    });
+    properties.DoModal();
+    const auto& rows = properties.Rows();
+    ASSERT_EQ(rows.size(), 12u);
+    EXPECT_EQ(rows[0].second, p.containerPath);
+    EXPECT_EQ(rows[4].second, "AES-Blowfish-Serpent");
+    EXPECT_EQ(rows[5].second, "960 bits");
+    EXPECT_EQ(rows[6].second, "128/64/128 bits");
+    EXPECT_EQ(rows[7].second, "Inner-CBC");
+    EXPECT_EQ(rows[8].second, "HMAC-RIPEMD-160");
+    EXPECT_EQ(rows[9].second, std::to_string(key->iterations));
+    // The moment of creation lies between the two clock readings: one of their seconds, as
+    // `date` prints it in this zone and the user's short formats.
+    std::set<std::string> shown;
+    for (long long t = before; t <= after; ++t) {
+        std::string wall;
+        ASSERT_EQ(
+            hv::testing::RunCommand({"date", "-d", "@" + std::to_string(t), "+%Y-%m-%d %H:%M:%S"}, &wall), 0);
+        const QDateTime local =
+            QDateTime::fromString(QString::fromStdString(wall).trimmed(), "yyyy-MM-dd HH:mm:ss");
+        const QLocale locale = QLocale::system();
+        shown.insert((locale.toString(local.date(), QLocale::ShortFormat) + " " +
+                      locale.toString(local.time(), QLocale::ShortFormat))
+                         .toStdString());
+    }
+    EXPECT_EQ(shown.count(rows[10].second), 1u) << rows[10].second;
+    EXPECT_NE(rows[11].second.find(" (0 days ago)"), std::string::npos) << rows[11].second;
+    CDriverClient client;
+    client.DismountAll(nullptr, TRUE);
+    DisconnectDriver();
 }
 
 TEST_F(MountOnHost, SimpleMountChosenDriveAndUnreachableDriver) {
