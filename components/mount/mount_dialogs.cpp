@@ -17,6 +17,7 @@
 #include <strings.h>
 
 using hv::components::kMaxPassphraseBytes;
+using hv::components::AttachBanner;
 using hv::components::kPassphraseTooLong;
 
 #ifndef LVS_EX_HEADERDRAGDROP
@@ -24,12 +25,6 @@ using hv::components::kPassphraseTooLong;
 #endif
 
 namespace {
-void AttachBanner(CDialog* dialog, CBannerCtrl& banner, const char* title, const char* subtitle, UINT icon) {
-    banner.SetHeader(AfxGetApp() ? AfxGetApp()->LoadIcon(icon) : nullptr, title, subtitle);
-    banner.AttachToDialog(dialog);
-    banner.ShiftChildren(dialog);
-}
-
 void Wipe(CString& text) {
     DiskMountRequest::WipeSecret(text);
 }
@@ -88,8 +83,8 @@ BOOL CFastMountDlg::OnInitDialog() {
     m_DriveLabel.SubclassDlgItem(1061, this);
     m_PasswordLabel.SubclassDlgItem(1060, this);
     m_Drives.SubclassDlgItem(1001, this);
-    AttachBanner(this, m_Banner, "Mount the Secure Disks",
-                 "Please select Disk File or Partition and enter password to mount the disk", 1115);
+    AttachBanner(this, m_Banner, 1115, "Mount the Secure Disks",
+                 "Please select Disk File or Partition and enter password to mount the disk");
     if (!hv::components::SmartcardStartOfMountDialog(this, m_Session, 1218)) {
         EndDialog(IDCANCEL);
         return TRUE;
@@ -181,8 +176,8 @@ void SimpleMountDialog::DoDataExchange(CDataExchange* dx) {
 BOOL SimpleMountDialog::OnInitDialog() {
     CDialog::OnInitDialog();
     m_Drives.SubclassDlgItem(1001, this);
-    AttachBanner(this, m_Banner, "Launch the Secure Disk",
-                 "Please select Virtual Disk File and enter password to launch as drive", 1115);
+    AttachBanner(this, m_Banner, 1115, "Launch the Secure Disk",
+                 "Please select Virtual Disk File and enter password to launch as drive");
     if (!hv::components::SmartcardStartOfMountDialog(this, m_Session, 1218)) {
         EndDialog(IDCANCEL);
         return TRUE;
@@ -247,8 +242,8 @@ BOOL CQuickMountDlg::OnInitDialog() {
     CDialog::OnInitDialog();
     m_Disks.SubclassDlgItem(1000, this);
     m_Drives.SubclassDlgItem(1001, this);
-    AttachBanner(this, m_Banner, "Quick Mount",
-                 "Please select a Secure Disk and enter password to mount the disk", 1115);
+    AttachBanner(this, m_Banner, 1115, "Quick Mount",
+                 "Please select a Secure Disk and enter password to mount the disk");
     if (!hv::components::SmartcardStartOfMountDialog(this, m_Session, 1218)) {
         EndDialog(IDCANCEL);
         return TRUE;
@@ -381,8 +376,8 @@ std::vector<std::pair<std::string, std::string>> VolumePropertyRows(const ::Volu
 
 BOOL CVolumeProperties::OnInitDialog() {
     CDialog::OnInitDialog();
-    AttachBanner(this, m_Banner, "Secue Disk Properties",
-                 "Shows the Secure disk properties including Encryption Algorithm.", 1098);
+    AttachBanner(this, m_Banner, 1098, "Secue Disk Properties",
+                 "Shows the Secure disk properties including Encryption Algorithm.");
     m_List.SubclassDlgItem(1030, this);
     m_List.SetExtendedStyle(LVS_EX_FULLROWSELECT | LVS_EX_HEADERDRAGDROP);
     m_List.InsertColumn(0, "Property", LVCFMT_LEFT, 107);
