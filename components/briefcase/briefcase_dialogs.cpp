@@ -2,6 +2,7 @@
 
 #include "components/app/components_app.h"
 #include "components/disks/disk_creator_wizard.h"
+#include "components/mount/mount_common.h"
 #include "components/records/mount_records.h"
 #include "volume/secure_wipe.h"
 
@@ -24,9 +25,7 @@ BriefcaseWizardRunner& Runner() {
     return runner;
 }
 
-HICON AppIcon(UINT id) {
-    return AfxGetApp() ? AfxGetApp()->LoadIcon(id) : nullptr;
-}
+HICON AppIcon(UINT id) { return hv::components::BannerIcon(id); }
 } // namespace
 
 BriefcaseWizardRunner SetBriefcaseWizardRunner(BriefcaseWizardRunner runner) {

@@ -153,12 +153,12 @@ BOOL DCVolumePage::OnSetActive() {
 }
 
 void DCVolumePage::ApplySource() {
-    auto* edit = static_cast<CEdit*>(GetDlgItem(1031));
+    CWnd* edit = GetDlgItem(1031); // a plain window object: the edit's own messages go to it
     CWnd* browse = GetDlgItem(1078);
     CWnd* device = GetDlgItem(1097);
     if (m_nSource == 0) {
         m_bFolderOption = hv::components::ReadDiskFolderOption();
-        if (edit) edit->SetReadOnly(m_bFolderOption ? FALSE : TRUE);
+        if (edit) edit->SendMessage(EM_SETREADONLY, m_bFolderOption ? FALSE : TRUE, 0);
         SetDlgItemText(1060, m_bFolderOption ? "Enter Virtual Disk Name" : "Select Virtual Disk File");
         if (browse) browse->EnableWindow(m_bFolderOption ? FALSE : TRUE);
         if (device) device->EnableWindow(FALSE);
@@ -811,7 +811,10 @@ BOOL CDiskCreatorWizard::AddPages() {
     CPropertyPage* pages[] = {&m_Main, &m_Volume, &m_Encrypt, &m_Password, &m_Size, &m_Finish};
     for (CPropertyPage* page : pages) {
         AddSheetPage(page);
-        if (HICON icon = AfxGetApp() ? AfxGetApp()->LoadIcon(IDI_DC_TAB) : nullptr) m_imgSmall.Add(icon);
+        if (HICON icon = AfxGetApp() ? AfxGetApp()->LoadIcon(IDI_DC_TAB) : nullptr) {
+            m_imgSmall.Add(icon); // the list keeps its own copy
+            DestroyIcon(icon);
+        }
         m_tabTitles.push_back(kTabTitle);
     }
     return TRUE;

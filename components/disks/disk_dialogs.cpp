@@ -17,6 +17,7 @@
 #include <memory>
 
 using hv::components::App;
+using hv::components::AttachBanner;
 
 namespace {
 
@@ -29,12 +30,6 @@ void WipeText(CString& text) {
 
 void Focus(CDialog* dialog, int id) {
     if (CWnd* control = dialog->GetDlgItem(id)) dialog->GotoDlgCtrl(control);
-}
-
-void AttachBanner(CDialog* dialog, CBannerCtrl& banner, UINT icon, const char* title, const char* subtitle) {
-    banner.SetHeader(AfxGetApp() ? AfxGetApp()->LoadIcon(icon) : nullptr, title, subtitle);
-    banner.AttachToDialog(dialog);
-    banner.ShiftChildren(dialog);
 }
 
 // Caption, cleared path and (for the creation dialog) the size field of the two dialogs'

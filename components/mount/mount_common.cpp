@@ -3,6 +3,7 @@
 #include "certificates/smartcard_session.h"
 #include "components/app/components_app.h"
 #include "shared/lists/file_dialogs.h"
+#include "shared/banner/banner_ctrl.h"
 #include "shared/core/security.h"
 #include "volume/client/driver_client.h"
 
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -172,6 +174,22 @@ std::string BrowseForDiskFile(CWnd* parent, const char* title, BOOL open) {
     dialog.m_ofn.lpstrTitle = title;
     if (dialog.DoModal() != IDOK) return std::string();
     return dialog.GetPathName();
+}
+
+HICON BannerIcon(UINT id) {
+    if (!AfxGetApp()) return nullptr;
+    static auto* icons = new std::map<UINT, HICON>;
+    static std::mutex guard;
+    std::lock_guard<std::mutex> hold(guard);
+    HICON& loaded = (*icons)[id];
+    if (!loaded) loaded = AfxGetApp()->LoadIcon(id);
+    return loaded;
+}
+
+void AttachBanner(CDialog* dialog, CBannerCtrl& banner, UINT icon, const char* title, const char* subtitle) {
+    banner.SetHeader(BannerIcon(icon), title, subtitle);
+    banner.AttachToDialog(dialog);
+    banner.ShiftChildren(dialog);
 }
 
 } // namespace hv::components

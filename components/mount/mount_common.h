@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+class CBannerCtrl;
 class SmartcardSession;
 
 namespace hv::components {
@@ -59,5 +60,11 @@ void FillFreeDriveLetters(CComboBox& combo);
 
 // "\??\" in front of a device or file path of the driver's records is not shown.
 std::string WithoutNtPrefix(const std::string& path);
+
+// A banner's icon of the application's resources, loaded once and kept for the process, as
+// the system keeps those LoadIcon gives (a banner only borrows its icon); nullptr without one.
+HICON BannerIcon(UINT id);
+// Puts the header banner over a dialog with its icon, title and subtitle.
+void AttachBanner(CDialog* dialog, CBannerCtrl& banner, UINT icon, const char* title, const char* subtitle);
 
 } // namespace hv::components

@@ -6,6 +6,7 @@
 #include "platform/win32/device_io.h"
 #include "volume/client/driver_client.h"
 #include "volume/crypto.h"
+#include "volume/header.h"
 #include "volume/protocol.h"
 
 #include <QDateTime>
@@ -16,6 +17,7 @@
 #include <strings.h>
 
 using hv::components::kMaxPassphraseBytes;
+using hv::components::AttachBanner;
 using hv::components::kPassphraseTooLong;
 
 #ifndef LVS_EX_HEADERDRAGDROP
@@ -23,12 +25,6 @@ using hv::components::kPassphraseTooLong;
 #endif
 
 namespace {
-void AttachBanner(CDialog* dialog, CBannerCtrl& banner, const char* title, const char* subtitle, UINT icon) {
-    banner.SetHeader(AfxGetApp() ? AfxGetApp()->LoadIcon(icon) : nullptr, title, subtitle);
-    banner.AttachToDialog(dialog);
-    banner.ShiftChildren(dialog);
-}
-
 void Wipe(CString& text) {
     DiskMountRequest::WipeSecret(text);
 }
@@ -45,10 +41,13 @@ std::string VolumePathText(const VolumePropertiesRecord& record) {
     return reinterpret_cast<const char*>(wide);
 }
 
+// A header's times are FILETIME values of the local time at which they were written: shown as
+// they are, in the user's format (taken as a moment and moved to this zone again, a
+// volume made at 10:00 in UTC+2 would show 12:00).
 std::string LocalDateTime(int64_t filetime) {
     // FILETIME counts 100 ns from 1601; the Unix epoch is 11644473600 s later.
     const qint64 seconds = filetime / 10000000LL - 11644473600LL;
-    const QDateTime local = QDateTime::fromSecsSinceEpoch(seconds).toLocalTime();
+    const QDateTime local = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
     const QLocale locale = QLocale::system();
     return (locale.toString(local.date(), QLocale::ShortFormat) + " " +
             locale.toString(local.time(), QLocale::ShortFormat))
@@ -84,8 +83,8 @@ BOOL CFastMountDlg::OnInitDialog() {
     m_DriveLabel.SubclassDlgItem(1061, this);
     m_PasswordLabel.SubclassDlgItem(1060, this);
     m_Drives.SubclassDlgItem(1001, this);
-    AttachBanner(this, m_Banner, "Mount the Secure Disks",
-                 "Please select Disk File or Partition and enter password to mount the disk", 1115);
+    AttachBanner(this, m_Banner, 1115, "Mount the Secure Disks",
+                 "Please select Disk File or Partition and enter password to mount the disk");
     if (!hv::components::SmartcardStartOfMountDialog(this, m_Session, 1218)) {
         EndDialog(IDCANCEL);
         return TRUE;
@@ -177,8 +176,8 @@ void SimpleMountDialog::DoDataExchange(CDataExchange* dx) {
 BOOL SimpleMountDialog::OnInitDialog() {
     CDialog::OnInitDialog();
     m_Drives.SubclassDlgItem(1001, this);
-    AttachBanner(this, m_Banner, "Launch the Secure Disk",
-                 "Please select Virtual Disk File and enter password to launch as drive", 1115);
+    AttachBanner(this, m_Banner, 1115, "Launch the Secure Disk",
+                 "Please select Virtual Disk File and enter password to launch as drive");
     if (!hv::components::SmartcardStartOfMountDialog(this, m_Session, 1218)) {
         EndDialog(IDCANCEL);
         return TRUE;
@@ -243,8 +242,8 @@ BOOL CQuickMountDlg::OnInitDialog() {
     CDialog::OnInitDialog();
     m_Disks.SubclassDlgItem(1000, this);
     m_Drives.SubclassDlgItem(1001, this);
-    AttachBanner(this, m_Banner, "Quick Mount",
-                 "Please select a Secure Disk and enter password to mount the disk", 1115);
+    AttachBanner(this, m_Banner, 1115, "Quick Mount",
+                 "Please select a Secure Disk and enter password to mount the disk");
     if (!hv::components::SmartcardStartOfMountDialog(this, m_Session, 1218)) {
         EndDialog(IDCANCEL);
         return TRUE;
@@ -366,10 +365,8 @@ std::vector<std::pair<std::string, std::string>> VolumePropertyRows(const ::Volu
     rows.emplace_back("PKCS5 PRF", GetPrfName(r.pkcs5));
     rows.emplace_back("PKCS5 Iterations", std::to_string(r.pkcs5Iterations));
     rows.emplace_back("Volume Created", LocalDateTime(r.volumeCreationTime));
-    FILETIME now_ft{};
-    GetSystemTimeAsFileTime(&now_ft);
-    const int64_t now =
-        static_cast<int64_t>((static_cast<uint64_t>(now_ft.dwHighDateTime) << 32) | now_ft.dwLowDateTime);
+    // Both local times: the header's and now.
+    const int64_t now = static_cast<int64_t>(LocalFileTimeNow());
     const int64_t days = (now - r.headerCreationTime) / (864000000000LL);
     snprintf(text, sizeof text, " (%lld days ago)", static_cast<long long>(days));
     rows.emplace_back("Password Changed", LocalDateTime(r.headerCreationTime) + text);
@@ -379,8 +376,8 @@ std::vector<std::pair<std::string, std::string>> VolumePropertyRows(const ::Volu
 
 BOOL CVolumeProperties::OnInitDialog() {
     CDialog::OnInitDialog();
-    AttachBanner(this, m_Banner, "Secue Disk Properties",
-                 "Shows the Secure disk properties including Encryption Algorithm.", 1098);
+    AttachBanner(this, m_Banner, 1098, "Secue Disk Properties",
+                 "Shows the Secure disk properties including Encryption Algorithm.");
     m_List.SubclassDlgItem(1030, this);
     m_List.SetExtendedStyle(LVS_EX_FULLROWSELECT | LVS_EX_HEADERDRAGDROP);
     m_List.InsertColumn(0, "Property", LVCFMT_LEFT, 107);

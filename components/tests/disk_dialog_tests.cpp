@@ -3,6 +3,7 @@
 // images of the raw-device list, and password changes checked with the volume core and cmp.
 #include "components/tests/disk_test_support.h"
 
+#include "components/mount/mount_dialogs.h"
 #include "components/qpn_components.h"
 #include "platform/kernel/host.h"
 #include "platform/registry/registry.h"
@@ -10,10 +11,17 @@
 #include "volume/creation.h"
 #include "volume/crypto.h"
 #include "volume/header.h"
+#include "volume/protocol.h"
 #include "volume/random_pool.h"
 
+#include <QDateTime>
+#include <QLocale>
 #include <QTreeWidget>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 
 namespace {
@@ -117,6 +125,102 @@ TEST(DiskCreationChecks, AlgorithmTableAndPassword) {
     EXPECT_TRUE(r.m_Password.Set(std::string(64, 'x').c_str()));
     EXPECT_FALSE(r.m_Password.Set(std::string(65, 'x').c_str()));
     EXPECT_TRUE(r.m_Password.empty());
+}
+
+// ---- the properties rows
+// ---------------------------------------------------------------------------------------
+
+// What `date` prints for the moment `when` in this process's zone.
+std::string DatePrints(long long when, const char* format) {
+    std::string out;
+    EXPECT_EQ(hv::testing::RunCommand({"date", "-d", "@" + std::to_string(when), format}, &out), 0);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+// The local date and time of `when` as `date` prints them, in the user's short formats.
+std::string AsDatePrintsIt(long long when) {
+    const QDateTime wall = QDateTime::fromString(
+        QString::fromStdString(DatePrints(when, "+%Y-%m-%d %H:%M:%S")), "yyyy-MM-dd HH:mm:ss");
+    EXPECT_TRUE(wall.isValid());
+    const QLocale locale = QLocale::system();
+    return (locale.toString(wall.date(), QLocale::ShortFormat) + " " +
+            locale.toString(wall.time(), QLocale::ShortFormat))
+        .toStdString();
+}
+
+// A header's time: the FILETIME of the local time at `when`, with the offset `date +%z` gives.
+int64_t LocalFileTimeAt(long long when) {
+    const std::string z = DatePrints(when, "+%z"); // "-0330"
+    EXPECT_EQ(z.size(), 5u) << z;
+    const long offset =
+        (z[0] == '-' ? -1 : 1) * (std::stol(z.substr(1, 2)) * 3600 + std::stol(z.substr(3, 2)) * 60);
+    return (when + offset + 11644473600LL) * 10000000LL;
+}
+
+TEST(VolumePropertiesRows, CascadesAndDatesAsDatePrintsThem) {
+    if (!hv::testing::HaveProgram("date")) GTEST_SKIP() << "date is not installed";
+    // A zone with a half-hour offset and summer time: a time moved twice, or not at all, shows.
+    const char* zone = "America/St_Johns";
+    if (access(("/usr/share/zoneinfo/" + std::string(zone)).c_str(), R_OK) != 0)
+        GTEST_SKIP() << "no time zone data for " << zone;
+    const char* previous = getenv("TZ");
+    const std::string previous_zone = previous ? previous : "";
+    setenv("TZ", zone, 1);
+    tzset();
+
+    struct Case {
+        int32_t ea, prf, hidden, read_only;
+        const char *name, *key, *block, *mode, *prf_name;
+        long long created; // Unix time
+    } cases[] = {
+        // Inner-CBC: every cipher's block, from the last cipher to the first.
+        {7, 1, 0, 0, "AES-Blowfish", "704 bits", "128/64 bits", "Inner-CBC", "HMAC-SHA-1", 1700000000},
+        {8, 2, 1, 1, "AES-Blowfish-Serpent", "960 bits", "128/64/128 bits", "Inner-CBC", "HMAC-RIPEMD-160",
+         1688000000},
+        // Outer-CBC: the first cipher's block.
+        {9, 1, 0, 1, "AES-Twofish", "512 bits", "128 bits", "Outer-CBC", "HMAC-SHA-1", 1262303940},
+        {12, 2, 0, 0, "Serpent-Twofish-AES", "768 bits", "128 bits", "Outer-CBC", "HMAC-RIPEMD-160",
+         2200000000},
+        {5, 1, 0, 0, "Triple DES", "168 bits", "64 bits", "Outer-CBC", "HMAC-SHA-1", 951782400},
+        {2, 3, 0, 0, "Blowfish", "448 bits", "64 bits", "CBC", "Unknown", 1711846800},
+    };
+    const long long changed = static_cast<long long>(time(nullptr)) - 3 * 86400 - 7200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VolumePropertiesRecord r{};
+        const std::u16string path = u"\\??\\/disks/cascade.hvd";
+        memcpy(r.wszVolume, path.c_str(), (path.size() + 1) * sizeof(char16_t));
+        r.diskLength = 10 << 20;
+        r.ea = c.ea;
+        r.pkcs5 = c.prf;
+        r.pkcs5Iterations = 2000;
+        r.hiddenVolume = c.hidden;
+        r.readOnly = c.read_only;
+        r.volumeCreationTime = LocalFileTimeAt(c.created);
+        r.headerCreationTime = LocalFileTimeAt(changed);
+        const std::vector<std::pair<std::string, std::string>> expected = {
+            {"Volume Location", "/disks/cascade.hvd"},
+            {"Volume Size", "10485760 bytes"},
+            {"Volume Type", c.hidden ? "Hidden" : "Normal"},
+            {"Access Mode", c.read_only ? "Read-Only" : "Read-Write"},
+            {"Encryption Algorithm", c.name},
+            {"Key Size", c.key},
+            {"Block Size", c.block},
+            {"Mode", c.mode},
+            {"PKCS5 PRF", c.prf_name},
+            {"PKCS5 Iterations", "2000"},
+            {"Volume Created", AsDatePrintsIt(c.created)},
+            {"Password Changed", AsDatePrintsIt(changed) + " (3 days ago)"},
+        };
+        EXPECT_EQ(VolumePropertyRows(r), expected);
+    }
+    if (previous)
+        setenv("TZ", previous_zone.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 // ---- the wizard's pages ------------------------------------------------------------------------------------------

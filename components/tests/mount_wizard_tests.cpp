@@ -11,13 +11,17 @@
 #include "components/testing/components_testing.h"
 #include "components/tests/host_fixture.h"
 #include "platform/files/drives.h"
+#include "platform/files/locations.h"
+#include "platform/kernel/install.h"
 #include "platform/kernel/testing/host_process.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/sandbox.h"
 #include "platform/ui/hwnd.h"
 #include "volume/client/driver_client.h"
 #include "volume/creation.h"
+#include "volume/crypto.h"
 #include "volume/driver_connection.h"
+#include "volume/header.h"
 #include "volume/random_pool.h"
 #include "volume/testing/container_image.h"
 #include "platform/services/services.h"
@@ -26,13 +30,19 @@
 #include "volume/ui/volume_ui.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QLocale>
 #include <QPointer>
 #include <QTextBrowser>
 #include <QThread>
 #include <QTimer>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <set>
@@ -371,6 +381,74 @@ TEST_F(MountOnHost, FastMountPresetAndChosenDriveAndRefusals) {
         EXPECT_TRUE(properties.Rows().empty());
         EXPECT_GT(boxes_->requests.size(), shown);
     }
+}
+
+// An inner-CBC cascade with the RIPEMD-160 PRF, mounted on the host: the rows against what the
+// volume core reads from its header, the creation date as `date` prints the moment it was made.
+TEST_F(MountOnHost, PropertiesOfAnInnerCbcCascade) {
+    VolumeCreationParams p;
+    p.containerPath = dir_ + "/cascade.hvd";
+    p.size = 4 << 20;
+    p.password = "password";
+    p.algorithmId = 8;
+    p.prfId = 2;
+    p.fileSystem = FILESYS_FAT;
+    const long long before = time(nullptr);
+    ASSERT_EQ(CreateVolume(&p), 0);
+    const long long after = time(nullptr);
+    std::vector<uint8_t> header(512);
+    {
+        std::ifstream in(p.containerPath, std::ios::binary);
+        ASSERT_TRUE(in.read(reinterpret_cast<char*>(header.data()), 512));
+    }
+    KeyDataPtr key;
+    ASSERT_EQ(ReadVolumeHeader(header.data(), nullptr, "password", OutKeyData(key)), 0);
+    EXPECT_EQ(key->algorithmId, 8);
+    EXPECT_EQ(key->prfId, 2);
+
+    const int letter = FirstFreeDriveLetter();
+    {
+        CDriverClient client;
+        ASSERT_EQ(client.MountAndOpen(MakeDriveItemValue(static_cast<char>('A' + letter), false),
+                                      p.containerPath, 0, "password", FALSE, nullptr, 0, 0),
+                  1);
+    }
+    hv::components::ExportScope scope;
+    CVolumeProperties properties(nullptr);
+    properties.m_nDrive = letter;
+    uit::WhenModal("volume properties of a cascade", [&](QWidget* w) {
+        uit::SaveModalScreenshot(w);
+        uit::ClickControl(w, IDOK);
+    });
+    properties.DoModal();
+    const auto& rows = properties.Rows();
+    ASSERT_EQ(rows.size(), 12u);
+    EXPECT_EQ(rows[0].second, p.containerPath);
+    EXPECT_EQ(rows[4].second, "AES-Blowfish-Serpent");
+    EXPECT_EQ(rows[5].second, "960 bits");
+    EXPECT_EQ(rows[6].second, "128/64/128 bits");
+    EXPECT_EQ(rows[7].second, "Inner-CBC");
+    EXPECT_EQ(rows[8].second, "HMAC-RIPEMD-160");
+    EXPECT_EQ(rows[9].second, std::to_string(key->iterations));
+    // The moment of creation lies between the two clock readings: one of their seconds, as
+    // `date` prints it in this zone and the user's short formats.
+    std::set<std::string> shown;
+    for (long long t = before; t <= after; ++t) {
+        std::string wall;
+        ASSERT_EQ(
+            hv::testing::RunCommand({"date", "-d", "@" + std::to_string(t), "+%Y-%m-%d %H:%M:%S"}, &wall), 0);
+        const QDateTime local =
+            QDateTime::fromString(QString::fromStdString(wall).trimmed(), "yyyy-MM-dd HH:mm:ss");
+        const QLocale locale = QLocale::system();
+        shown.insert((locale.toString(local.date(), QLocale::ShortFormat) + " " +
+                      locale.toString(local.time(), QLocale::ShortFormat))
+                         .toStdString());
+    }
+    EXPECT_EQ(shown.count(rows[10].second), 1u) << rows[10].second;
+    EXPECT_NE(rows[11].second.find(" (0 days ago)"), std::string::npos) << rows[11].second;
+    CDriverClient client;
+    client.DismountAll(nullptr, TRUE);
+    DisconnectDriver();
 }
 
 TEST_F(MountOnHost, SimpleMountChosenDriveAndUnreachableDriver) {
@@ -859,6 +937,61 @@ TEST_F(DriverSetupTest, InstallStartsTheServiceThenUninstallRemovesIt) {
     EXPECT_TRUE(WaitFor([] { return DriverVersion() == 0; }, 10000));
     SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT);
     ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(OpenService(manager, "marrowin", SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+    CloseServiceHandle(manager);
+}
+
+// A driver whose stop does not end (its unload held until the test lets it go, far past the
+// wizard's 3 s): the uninstall fails with its message and leaves the service as it was,
+// registered and running; once the host has ended, uninstalling again removes it.
+TEST_F(DriverSetupTest, UninstallOfADriverThatDoesNotStopFails) {
+    HtmlBoxes boxes;
+    std::string error;
+    ASSERT_TRUE(hv::testing::InstallKernelFiles("hv_test_driver.sys", &error)) << error;
+    struct HeldUnload {
+        const std::string gate = hv::locations::RunDir() + "/hv_test_driver.hold-unload";
+        const std::chrono::milliseconds wait = hv::services::SetStopWait(std::chrono::milliseconds(500));
+        ~HeldUnload() {
+            unlink(gate.c_str());
+            hv::services::SetStopWait(wait);
+        }
+    } held;
+    SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    const std::string image = hv::kernel::DriverInstallDir() + "/hv_test_driver.sys";
+    SC_HANDLE service = CreateService(manager, "marrowin", "marrowin", SERVICE_ALL_ACCESS,
+                                      SERVICE_KERNEL_DRIVER, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                      image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    ASSERT_TRUE(StartService(service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(std::ofstream(held.gate).good()) << held.gate;
+
+    auto [ticked, finish] =
+        RunDriverExport(false, 0, "driver wizard uninstall of a driver that does not stop");
+    EXPECT_TRUE(boxes.Saw(win32::ErrorText(ERROR_SERVICE_REQUEST_TIMEOUT)));
+    EXPECT_TRUE(boxes.Saw("The uninstallation of the device driver has failed"));
+    EXPECT_EQ(ticked, 0);
+    EXPECT_TRUE(finish);
+    EXPECT_EQ(ended_, 0);
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    HKEY key = nullptr;
+    ASSERT_EQ(
+        RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\marrowin", 0, KEY_READ, &key),
+        ERROR_SUCCESS);
+    EXPECT_NE(RegQueryValueEx(key, "DeleteFlag", nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    RegCloseKey(key);
+
+    // The driver unloads at last: the host ends, and the next uninstall removes the service.
+    unlink(held.gate.c_str());
+    EXPECT_TRUE(WaitFor(
+        [&] { return QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED; },
+        30000));
+    CloseServiceHandle(service);
+    std::tie(ticked, finish) = RunDriverExport(false, 0, "driver wizard uninstall after the driver stopped");
+    EXPECT_EQ(ticked, 5);
     EXPECT_EQ(OpenService(manager, "marrowin", SERVICE_QUERY_STATUS), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
     CloseServiceHandle(manager);

@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,7 +89,66 @@ DWORD LoadRecord(const std::string& name, Record* record) {
 
 std::string ServiceSocket(const std::string& name) { return hv::locations::RunDir() + "/services/" + name; }
 
-// The pid of the running host, from its answer on the service socket (0: not running).
+// A process that has not ended; one stopped by a signal (state T) is alive.
+bool ProcessAlive(int pid) {
+    if (pid <= 0 || kill(pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    std::getline(stat, s);
+    const size_t close_paren = s.rfind(')');
+    return !(close_paren != std::string::npos && close_paren + 2 < s.size() && s[close_paren + 2] == 'Z');
+}
+
+// When the process started (clock ticks after boot), so a recorded pid that the system has
+// given to another process since is not taken for the host; 0 when it is not there.
+unsigned long long StartTime(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    std::getline(stat, s);
+    const size_t close_paren = s.rfind(')');
+    if (close_paren == std::string::npos) return 0;
+    std::istringstream fields(s.substr(close_paren + 2));
+    std::string field;
+    // Field 22 of the line; the state (field 3) comes first after the name.
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+        if (i == 22) return strtoull(field.c_str(), nullptr, 10);
+    }
+    return 0;
+}
+
+// The host a start of ours left: "<pid> <start time>", root's, beside the service socket. A
+// host stops answering on its socket when a signal stops it or once its stop has begun (it
+// still unloads its driver then); it runs until it has ended, so the record, not the
+// socket, says whether it is there.
+std::string PidRecord(const std::string& name) {
+    return hv::locations::RunDir() + "/services/" + name + ".pid";
+}
+
+void WritePidRecord(const std::string& name, int pid) {
+    hv::files::UniqueFd fd;
+    if (hv::files::OpenForWriting(PidRecord(name), O_WRONLY | O_CREAT | O_TRUNC, 0644, &fd) != 0) return;
+    const std::string text = std::to_string(pid) + " " + std::to_string(StartTime(pid)) + "\n";
+    ssize_t w = write(fd.get(), text.data(), text.size());
+    (void)w;
+}
+
+// The recorded host while it has not ended (0: none).
+int RecordedPid(const std::string& name) {
+    const std::string path = PidRecord(name);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return 0;
+    std::ifstream in(path);
+    int pid = 0;
+    unsigned long long start = 0;
+    if (!(in >> pid >> start) || pid <= 0 || !ProcessAlive(pid) || StartTime(pid) != start) return 0;
+    struct stat proc {};
+    if (stat(("/proc/" + std::to_string(pid)).c_str(), &proc) != 0 || proc.st_uid != 0) return 0;
+    return pid;
+}
+
+// The pid of the running host (0: not running): the one answering on the service socket; a
+// root process that holds the socket but does not answer (stopped by a signal) still runs;
+// else the host our start recorded while it lives.
 int RunningPid(const std::string& name) {
     const std::string path = ServiceSocket(name);
     sockaddr_un addr{};
@@ -106,20 +167,14 @@ int RunningPid(const std::string& name) {
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == 0) {
             ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
-            if (n > 0 && sscanf(buf, "running %d", &pid) == 1 && pid != cred.pid) pid = 0;
+            if (n > 0 && sscanf(buf, "running %d", &pid) == 1 && pid != cred.pid)
+                pid = 0;
+            else if (n <= 0 && ProcessAlive(cred.pid))
+                pid = cred.pid;
         }
     }
     close(fd);
-    return pid;
-}
-
-bool ProcessAlive(int pid) {
-    if (pid <= 0 || kill(pid, 0) != 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s;
-    std::getline(stat, s);
-    const size_t close_paren = s.rfind(')');
-    return !(close_paren != std::string::npos && close_paren + 2 < s.size() && s[close_paren + 2] == 'Z');
+    return pid ? pid : RecordedPid(name);
 }
 
 void DeleteRecord(const std::string& name) { RegDeleteTree(HKEY_LOCAL_MACHINE, KeyPath(name).c_str()); }
@@ -290,13 +345,29 @@ BOOL StartService(SC_HANDLE service, DWORD, LPCSTR*) {
     if (!pid) return Fail(ERROR_SERVICE_NO_THREAD);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (RunningPid(s->name) == pid) return TRUE;
+        if (RunningPid(s->name) == pid) {
+            WritePidRecord(s->name, pid);
+            return TRUE;
+        }
         if (!ProcessAlive(pid)) return Fail(ERROR_SERVICE_NO_THREAD);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     kill(pid, SIGTERM);
     return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
 }
+
+namespace {
+std::atomic<long long> g_stop_wait_ms{60000};
+std::chrono::milliseconds StopWait() {
+    return std::chrono::milliseconds(g_stop_wait_ms.load());
+}
+} // namespace
+
+namespace hv::services {
+std::chrono::milliseconds SetStopWait(std::chrono::milliseconds wait) {
+    return std::chrono::milliseconds(g_stop_wait_ms.exchange(wait.count()));
+}
+} // namespace hv::services
 
 namespace {
 void FillStatus(const std::string& name, DWORD type, LPSERVICE_STATUS status) {
@@ -322,11 +393,14 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
     const int pid = RunningPid(s->name);
     if (!pid) return Fail(ERROR_SERVICE_NOT_ACTIVE);
     kill(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // A host that has not ended by then (its driver does not unload, or a signal stopped it)
+    // still runs: its record stays, and so does the service's.
+    const auto deadline = std::chrono::steady_clock::now() + StopWait();
     while (ProcessAlive(pid)) {
         if (std::chrono::steady_clock::now() > deadline) return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    hv::files::RemoveFile(PidRecord(s->name));
     if (record.delete_flag) DeleteRecord(s->name);
     if (status) FillStatus(s->name, record.type, status);
     return TRUE;

@@ -2,7 +2,8 @@
 // (SYSTEM\CurrentControlSet\Services\<name>: Type, Start, ErrorControl, ImagePath,
 // DisplayName). A kernel-driver service runs as a kernel-host process that loads the
 // driver module of its ImagePath; it counts as running once the host's service socket
-// answers, and stopping it sends SIGTERM and waits for the host to end.
+// answers, and until the host has ended (one stopped by a signal, or still unloading its
+// driver after a stop, runs). Stopping it sends SIGTERM and waits for the host to end.
 //
 // The host and the module start only from the fixed install folders (platform/kernel
 // install.h), owned by root and writable by nobody else. Creating, starting, stopping and
@@ -10,6 +11,8 @@
 #pragma once
 
 #include "platform/win32/win32.h"
+
+#include <chrono>
 
 typedef HANDLE SC_HANDLE;
 
@@ -74,3 +77,10 @@ BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status);
 // the service stops (ERROR_SERVICE_MARKED_FOR_DELETE when marked already).
 BOOL DeleteService(SC_HANDLE service);
 BOOL CloseServiceHandle(SC_HANDLE handle);
+
+namespace hv::services {
+// How long a stop waits for the host to end (60 s) before it fails with
+// ERROR_SERVICE_REQUEST_TIMEOUT, leaving the host running; answers the previous wait. Tests
+// shorten it.
+std::chrono::milliseconds SetStopWait(std::chrono::milliseconds wait);
+} // namespace hv::services

@@ -116,11 +116,12 @@ HCURSOR LoadCursor(HINSTANCE h, UINT id) {
         case IDC_APPSTARTING: shape = Qt::BusyCursor; break;
         default: SetLastError(ERROR_FILE_NOT_FOUND); return nullptr;
         }
-        // Standard cursors are shared and never destroyed.
-        static std::map<int, CursorObject*> shared;
+        // Standard cursors are shared and never destroyed (nor is their table, which would
+        // otherwise go before the last window using one, at exit).
+        static auto* shared = new std::map<int, CursorObject*>;
         static std::mutex m;
         std::lock_guard lock(m);
-        auto& c = shared[shape];
+        auto& c = (*shared)[shape];
         if (!c) c = new CursorObject{QCursor(shape), true};
         return reinterpret_cast<HCURSOR>(c);
     }

@@ -1,8 +1,10 @@
 // A tiny driver for the host's own tests: a control device whose requests echo, queue to a
 // worker thread, build synchronous requests and use pool memory, and a layered pair of
-// devices whose upper one completes through a completion routine.
+// devices whose upper one completes through a completion routine; its unload can be held.
 #include "platform/files/locations.h"
 #include "platform/kernel/kernel.h"
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -316,8 +318,22 @@ NTSTATUS MakeDevice(PDRIVER_OBJECT driver, const char16_t* name, ULONG kind, PDE
     return STATUS_SUCCESS;
 }
 
+// While the file "hv_test_driver.hold-unload" is in the run folder the unload waits for it
+// to go: a driver whose stop takes as long as its test wants.
+void HoldUnloadWhileGated() {
+    const std::string gate = hv::locations::RunDir() + "/hv_test_driver.hold-unload";
+    struct stat st;
+    if (stat(gate.c_str(), &st) != 0) return;
+    Log("unload held");
+    LARGE_INTEGER pause;
+    pause.QuadPart = -200000; // 20 ms
+    while (stat(gate.c_str(), &st) == 0)
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+}
+
 void Unload(PDRIVER_OBJECT driver) {
     Log("unload");
+    HoldUnloadWhileGated();
     ReleaseHeld(STATUS_CANCELLED);
     g.quit = 1;
     KeReleaseSemaphore(&g.semaphore, 0, 1, FALSE);

@@ -8,7 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -48,16 +57,47 @@ DWORD State(SC_HANDLE s) {
     return st.dwCurrentState;
 }
 
+// The pid the host answers on its service socket (0: no answer).
+int HostPid(const std::string& name) {
+    const std::string path = hv::locations::RunDir() + "/services/" + name;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int pid = 0;
+    char buf[64] = {};
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        recv(fd, buf, sizeof buf - 1, 0) > 0)
+        sscanf(buf, "running %d", &pid);
+    if (fd >= 0) close(fd);
+    return pid;
+}
+
+bool Ended(int pid) {
+    for (int i = 0; i < 3000; ++i) {
+        char state = 0;
+        if (FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+            if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1) state = 0;
+            fclose(f);
+        }
+        if (state == 0 || state == 'Z') return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 } // namespace
 
 TEST_F(Services, RecordsLiveInTheMachineHive) {
     SC_HANDLE s = Create(InstalledModule());
     ASSERT_NE(s, nullptr) << GetLastError();
     HKEY key;
-    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\hvtest", 0, KEY_READ, &key),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\hvtest", 0, KEY_READ, &key),
+        ERROR_SUCCESS);
     DWORD type = 0, value = 0, size = 4;
-    EXPECT_EQ(RegQueryValueEx(key, "Start", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueEx(key, "Start", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size),
+              ERROR_SUCCESS);
     EXPECT_EQ(value, static_cast<DWORD>(SERVICE_DEMAND_START));
     RegCloseKey(key);
     EXPECT_EQ(Create(InstalledModule()), nullptr);
@@ -130,4 +170,55 @@ TEST_F(Services, OtherUsersMayQueryButNotManage) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// A host that has not ended is running, whether a signal stopped it (it no longer answers on
+// its socket) or its driver does not unload (its socket is gone): a stop that times out leaves
+// it and its record, no second host starts, and deleting only marks the record.
+TEST_F(Services, AHostThatHasNotEndedStillRuns) {
+    const std::string gate = hv::locations::RunDir() + "/hv_test_driver.hold-unload";
+    struct Case {
+        const char* what;
+        bool hold_unload;
+    } cases[] = {{"stopped by SIGSTOP", false}, {"its driver does not unload", true}};
+    const auto previous_wait = hv::services::SetStopWait(std::chrono::milliseconds(300));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SC_HANDLE s = Create(InstalledModule());
+        ASSERT_NE(s, nullptr) << GetLastError();
+        ASSERT_TRUE(StartService(s, 0, nullptr)) << GetLastError();
+        const int pid = HostPid("hvtest");
+        ASSERT_GT(pid, 0);
+        if (c.hold_unload) {
+            ASSERT_TRUE(std::ofstream(gate).good()) << gate;
+        } else {
+            ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        }
+
+        SERVICE_STATUS st{};
+        EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+        EXPECT_EQ(kill(pid, 0), 0) << "the host ended";
+        EXPECT_EQ(State(s), static_cast<DWORD>(SERVICE_RUNNING));
+        EXPECT_FALSE(StartService(s, 0, nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
+        EXPECT_TRUE(DeleteService(s)); // marked: it goes when the host has ended
+        CloseServiceHandle(s);
+        s = OpenService(manager_, "hvtest", SERVICE_QUERY_STATUS);
+        EXPECT_NE(s, nullptr);
+        if (s) CloseServiceHandle(s);
+
+        // Let it go: the stop it was sent ends it, and the marked record goes with it.
+        if (c.hold_unload)
+            unlink(gate.c_str());
+        else
+            kill(pid, SIGCONT);
+        ASSERT_TRUE(Ended(pid));
+        EXPECT_EQ(OpenService(manager_, "hvtest", SERVICE_QUERY_STATUS), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+    }
+    hv::services::SetStopWait(previous_wait);
+    std::ifstream in(hv::locations::RunDir() + "/hv_test_driver.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("unload held"), std::string::npos) << log;
 }
