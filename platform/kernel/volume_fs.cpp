@@ -54,9 +54,12 @@ NTSTATUS RawLock(PDEVICE_OBJECT disk) {
     // The locker's own open is the only one allowed. A program that closed the disk's file
     // a moment ago may still count: FUSE delivers the release after close() returns, so
     // such a disk gets a short grace before it is called busy.
+    // The count changes on other threads (creates and closes): read it atomically.
     const bool served = !DiskFilePath(disk).empty();
-    for (int waited = 0; disk->ReferenceCount > 1 && served && waited < 100; ++waited) usleep(10 * 1000);
-    return disk->ReferenceCount <= 1 ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+    auto opens = [disk] { return __atomic_load_n(&disk->ReferenceCount, __ATOMIC_SEQ_CST); };
+    for (int waited = 0; opens() > 1 && served && waited < 100; ++waited)
+        usleep(10 * 1000);
+    return opens() <= 1 ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
 }
 } // namespace detail
 
@@ -153,7 +156,8 @@ NTSTATUS FsDispatch(PDEVICE_OBJECT device, PIRP irp) {
 PDRIVER_OBJECT FsDriver() {
     if (!g_fs_driver) {
         g_fs_driver = static_cast<PDRIVER_OBJECT>(calloc(1, sizeof(DRIVER_OBJECT)));
-        for (auto& f : g_fs_driver->MajorFunction) f = FsDispatch;
+        for (auto& f : g_fs_driver->MajorFunction)
+            f = FsDispatch;
     }
     return g_fs_driver;
 }
@@ -170,7 +174,8 @@ bool DriveLetterOf(const std::string& link, char* letter) {
     // "\DosDevices\X:"
     static const std::string prefix = "\\DOSDEVICES\\";
     const std::string upper = UpperAscii(link);
-    if (upper.size() != prefix.size() + 2 || upper.compare(0, prefix.size(), prefix) != 0 || upper.back() != ':')
+    if (upper.size() != prefix.size() + 2 || upper.compare(0, prefix.size(), prefix) != 0 ||
+        upper.back() != ':')
         return false;
     const char c = upper[prefix.size()];
     if (c < 'A' || c > 'Z') return false;
@@ -193,7 +198,8 @@ bool LetterOfRealMount(char letter) {
     if (!hv::files::FindDrive(letter, &entry) || entry.registered) return false;
     if (letter == 'C') return true;
     const std::string& dir = entry.directory;
-    if (dir.size() >= 9 && dir.compare(dir.size() - 9, 8, "/drives/") == 0 && isupper(static_cast<unsigned char>(dir.back())))
+    if (dir.size() >= 9 && dir.compare(dir.size() - 9, 8, "/drives/") == 0 &&
+        isupper(static_cast<unsigned char>(dir.back())))
         return false;
     const std::string sandbox = hv::locations::SandboxRoot();
     if (!sandbox.empty()) {
@@ -236,8 +242,8 @@ void DriveLinkChanged(const LinkEvent& event) {
         {
             std::lock_guard<std::mutex> lock(g_fs_lock);
             if (g_fs_of_disk.count(disk)) return;
-            if (!NT_SUCCESS(IoCreateDevice(FsDriver(), sizeof(FsVolumeExtension), nullptr, FILE_DEVICE_DISK_FILE_SYSTEM,
-                                           0, FALSE, &fs)))
+            if (!NT_SUCCESS(IoCreateDevice(FsDriver(), sizeof(FsVolumeExtension), nullptr,
+                                           FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &fs)))
                 return;
             auto* ext = static_cast<FsVolumeExtension*>(fs->DeviceExtension);
             ReferenceObject(disk);

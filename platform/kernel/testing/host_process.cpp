@@ -22,7 +22,8 @@ namespace hv::testing {
 bool InstallKernelFiles(const std::string& module_file, std::string* error) {
     const std::string bin = std::string(HV_BINARY_DIR) + "/bin/";
     int err = hv::kernel::InstallFile(bin + "kernel-host", hv::kernel::HostInstallDir(), "kernel-host", true);
-    if (!err) err = hv::kernel::InstallFile(bin + module_file, hv::kernel::DriverInstallDir(), module_file, false);
+    if (!err)
+        err = hv::kernel::InstallFile(bin + module_file, hv::kernel::DriverInstallDir(), module_file, false);
     if (err && error) *error = std::string("cannot install the kernel files: ") + strerror(err);
     return err == 0;
 }
@@ -51,7 +52,8 @@ KernelHostProcess::~KernelHostProcess() {
     if (pid_) Stop();
 }
 
-bool KernelHostProcess::Start(const std::string& module_file, const std::string& service, std::string* error) {
+bool KernelHostProcess::Start(const std::string& module_file, const std::string& service,
+                              std::string* error) {
     if (!InstallKernelFiles(module_file, error)) return false;
     hv::locations::EnsureDirectory(hv::locations::RunDir(), 0755);
     log_path_ = hv::locations::SandboxRoot() + "/kernel-host-" + service + ".log";
@@ -59,7 +61,8 @@ bool KernelHostProcess::Start(const std::string& module_file, const std::string&
     const std::string module = hv::kernel::DriverInstallDir() + "/" + module_file;
     std::vector<std::string> args = {program, "--driver", module, "--service", service};
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     const int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     fflush(nullptr);
@@ -104,6 +107,7 @@ int KernelHostProcess::Stop() {
         if (r == pid_) break;
         if (r < 0 && errno != EINTR) break;
         if (std::chrono::steady_clock::now() > deadline) {
+            AppendThreadStacks();
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
             break;
@@ -112,6 +116,30 @@ int KernelHostProcess::Stop() {
     }
     pid_ = 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A host that does not end on SIGTERM is hung somewhere in its shutdown: its threads' stacks
+// go into its log (when gdb is there) before it is killed, so the failure says where.
+void KernelHostProcess::AppendThreadStacks() {
+    const int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0) return;
+    const std::string pid = std::to_string(pid_);
+    const char* argv[] = {
+        "timeout", "60", "gdb", "-batch", "-nx", "-p", pid.c_str(), "-ex", "thread apply all bt", nullptr};
+    fflush(nullptr);
+    const pid_t gdb = fork();
+    if (gdb == 0) {
+        dup2(log, 1);
+        dup2(log, 2);
+        execvp(argv[0], const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    close(log);
+    if (gdb > 0) {
+        int status;
+        while (waitpid(gdb, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 std::string KernelHostProcess::Log() const {

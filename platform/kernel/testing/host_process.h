@@ -31,6 +31,8 @@ public:
     std::string Log() const;
 
 private:
+    void AppendThreadStacks();
+
     int pid_ = 0;
     std::string log_path_;
 };
