@@ -217,6 +217,9 @@ int SpawnHost(const std::string& host, const std::string& module, const std::str
             dup2(log, 1);
             dup2(log, 2);
         }
+        // A service outlives its starter: it keeps none of the starter's descriptors (an
+        // open log or socket of the caller would stay open for as long as the host runs).
+        close_range(3, ~0U, 0);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
