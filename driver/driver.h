@@ -211,8 +211,8 @@ NTSTATUS SendVolumeIoctl(PDEVICE_OBJECT device, VolumeDeviceExtension* extension
 
 // The sector path (from the worker) and the disk requests of a volume device.
 NTSTATUS TransferSectors(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp);
-NTSTATUS ForwardToDevice(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, void* context, UCHAR kind,
-                         PIRP irp);
+// A device request of a raw-device container handed down whole.
+NTSTATUS ForwardToDevice(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, UCHAR kind, PIRP irp);
 struct TransferPiece;
 // `piece`: the part of a transfer that the new request carries (its length and offset);
 // none for a request sent down whole (a flush).

@@ -524,48 +524,29 @@ NTSTATUS TransferSectors(PDEVICE_OBJECT device, VolumeDeviceExtension* extension
 
     const int64_t containerOffset = ContainerOffset(extension, offset);
     sp->Parameters.Read.ByteOffset.QuadPart = containerOffset;
-    if (!extension->rawDevice)
-        return TransferFileSectors(device, extension, irp, reading, static_cast<ULONG>(length),
-                                   containerOffset);
-
-    // A raw device reads straight into the caller's buffer; its writes go through a copy.
-    if (reading) return ForwardToDevice(device, extension, nullptr, IRP_MJ_READ, irp);
-    auto* buffer = static_cast<uint8_t*>(
-        ExAllocatePoolWithTag(NonPagedPool, static_cast<SIZE_T>(length), MARROWIN_POOL_TAG));
-    if (!buffer) return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-    void* source = CallerBuffer(irp);
-    if (!source) {
-        ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG);
-        return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-    }
-    memcpy(buffer, source, static_cast<size_t>(length));
-    const KeyData* key = extension->keyData;
-    if (!EncryptVolumeSectors(buffer, static_cast<uint64_t>(containerOffset / kSector),
-                              static_cast<uint64_t>(length / kSector), key->keySchedule, key->ivSeed,
-                              key->algorithmId)) {
-        // The pass wiped the copy: nothing reaches the container, least of all plaintext.
-        ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG);
-        return CompleteRequest(device, irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
-    }
-    PMDL mdl = IoAllocateMdl(buffer, static_cast<ULONG>(length), FALSE, FALSE, nullptr);
-    if (!mdl) {
-        ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG); // encrypted already
-        return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-    }
-    MmBuildMdlForNonPagedPool(mdl);
-    PMDL callers = irp->MdlAddress;
-    irp->MdlAddress = mdl;
-    return ForwardToDevice(device, extension, callers, IRP_MJ_WRITE, irp);
+    // A raw device is opened as a file too (write-through, around the cache), so its
+    // transfers are cut into pieces and read ahead the same way.
+    return TransferFileSectors(device, extension, irp, reading, static_cast<ULONG>(length), containerOffset);
 }
 
-NTSTATUS ForwardToDevice(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, void* context, UCHAR kind,
-                         PIRP irp) {
+// What a device request handed down whole brings back: nothing of the volume's data.
+NTSTATUS ForwardedCompletion(PDEVICE_OBJECT device, PIRP irp, void*) {
+    auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
+    if (extension->magic != VOLUME_EXTENSION_MAGIC)
+        KeBugCheckEx(0xDEADDEAD, reinterpret_cast<ULONG_PTR>(device), 0, 0, 0);
+    if (irp->PendingReturned) IoMarkIrpPending(irp);
+    const NTSTATUS status = irp->IoStatus.Status;
+    InterlockedDecrement(&extension->transfersInFlight);
+    return status;
+}
+
+NTSTATUS ForwardToDevice(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, UCHAR kind, PIRP irp) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     sp->MajorFunction = kind;
     sp->DeviceObject = device;
     sp->FileObject = extension->containerFile;
     IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, TransferCompletion, context, TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(irp, ForwardedCompletion, nullptr, TRUE, TRUE, TRUE);
     InterlockedIncrement(&extension->transfersInFlight);
     return IoCallDriver(extension->lowerDevice, irp);
 }
@@ -621,67 +602,43 @@ NTSTATUS TransferCompletion(PDEVICE_OBJECT device, PIRP irp, void* context) {
     if (irp->PendingReturned) IoMarkIrpPending(irp);
     const KeyData* key = extension->keyData;
 
-    if (!extension->rawDevice) {
-        PIRP incoming = static_cast<PIRP>(context);
-        auto* piece = static_cast<TransferPiece*>(irp->Tail.Overlay.DriverContext[0]);
-        while (PMDL mdl = irp->MdlAddress) {
-            irp->MdlAddress = mdl->Next;
-            if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) MmUnmapLockedPages(mdl->MappedSystemVa, mdl);
-            if (mdl->MdlFlags & MDL_PAGES_LOCKED) MmUnlockPages(mdl);
-            IoFreeMdl(mdl);
-        }
-        const NTSTATUS status = irp->IoStatus.Status;
-        ULONG_PTR information = irp->IoStatus.Information;
-        IoFreeIrp(irp);
-        if (!piece) { // a flush
-            incoming->IoStatus.Status = status;
-            incoming->IoStatus.Information = information;
-            IoCompleteRequest(incoming, IO_DISK_INCREMENT);
-        } else {
-            TransferSet* set = piece->set;
-            bool wipe = false;
-            if (set->reading && NT_SUCCESS(status)) {
-                // Whole sectors only: a short read leaves no partial sector to decrypt.
-                information -= information % kSector;
-                // Run by run while the run is still in the cache: the plaintext is made only
-                // in the caller's buffer, and the data crosses memory once.
-                for (ULONG_PTR at = piece->at, end = piece->at + information; at < end && !wipe; at += kRun) {
-                    const ULONG_PTR n = end - at < kRun ? end - at : kRun;
-                    memcpy(set->caller + at, set->buffer + at, n);
-                    wipe = !DecryptVolumeSectors(
-                        set->caller + at,
-                        static_cast<uint64_t>((set->containerOffset + static_cast<int64_t>(at)) / kSector),
-                        n / kSector, key->keySchedule, key->ivSeed, key->algorithmId);
-                }
-            }
-            RecordPiece(set, *piece, status, information, wipe);
-            ReleaseTransferSet(set);
-        }
-        InterlockedDecrement(&extension->transfersInFlight); // the last use of the keys
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-
-    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
-    if (sp->MajorFunction == IRP_MJ_READ && NT_SUCCESS(irp->IoStatus.Status)) {
-        auto* data = static_cast<uint8_t*>(CallerBuffer(irp));
-        const int64_t offset = sp->Parameters.Read.ByteOffset.QuadPart;
-        const ULONG_PTR done = irp->IoStatus.Information - irp->IoStatus.Information % kSector;
-        if (data && !DecryptVolumeSectors(data, static_cast<uint64_t>(offset / kSector), done / kSector,
-                                          key->keySchedule, key->ivSeed, key->algorithmId)) {
-            // The pass wiped what it could not decrypt; the request fails.
-            irp->IoStatus.Status = STATUS_DRIVER_INTERNAL_ERROR;
-            irp->IoStatus.Information = 0;
-        }
-    } else if (sp->MajorFunction == IRP_MJ_WRITE) {
-        PMDL mdl = irp->MdlAddress;
-        void* buffer = mdl ? mdl->StartVa : nullptr;
-        if (mdl) IoFreeMdl(mdl);
-        if (buffer) ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG); // it held the encrypted sectors only
-        irp->MdlAddress = static_cast<PMDL>(context);
+    PIRP incoming = static_cast<PIRP>(context);
+    auto* piece = static_cast<TransferPiece*>(irp->Tail.Overlay.DriverContext[0]);
+    while (PMDL mdl = irp->MdlAddress) {
+        irp->MdlAddress = mdl->Next;
+        if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) MmUnmapLockedPages(mdl->MappedSystemVa, mdl);
+        if (mdl->MdlFlags & MDL_PAGES_LOCKED) MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
     }
     const NTSTATUS status = irp->IoStatus.Status;
+    ULONG_PTR information = irp->IoStatus.Information;
+    IoFreeIrp(irp);
+    if (!piece) { // a flush
+        incoming->IoStatus.Status = status;
+        incoming->IoStatus.Information = information;
+        IoCompleteRequest(incoming, IO_DISK_INCREMENT);
+    } else {
+        TransferSet* set = piece->set;
+        bool wipe = false;
+        if (set->reading && NT_SUCCESS(status)) {
+            // Whole sectors only: a short read leaves no partial sector to decrypt.
+            information -= information % kSector;
+            // Run by run while the run is still in the cache: the plaintext is made only
+            // in the caller's buffer, and the data crosses memory once.
+            for (ULONG_PTR at = piece->at, end = piece->at + information; at < end && !wipe; at += kRun) {
+                const ULONG_PTR n = end - at < kRun ? end - at : kRun;
+                memcpy(set->caller + at, set->buffer + at, n);
+                wipe = !DecryptVolumeSectors(
+                    set->caller + at,
+                    static_cast<uint64_t>((set->containerOffset + static_cast<int64_t>(at)) / kSector),
+                    n / kSector, key->keySchedule, key->ivSeed, key->algorithmId);
+            }
+        }
+        RecordPiece(set, *piece, status, information, wipe);
+        ReleaseTransferSet(set);
+    }
     InterlockedDecrement(&extension->transfersInFlight); // the last use of the keys
-    return status;
+    return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 void StopTransferHelpers(VolumeDeviceExtension* extension) {

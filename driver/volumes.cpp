@@ -126,7 +126,7 @@ void ServeQueuedRequests(PDEVICE_OBJECT device, VolumeDeviceExtension* extension
             break;
         case IRP_MJ_DEVICE_CONTROL:
             if (extension->rawDevice && sp->Parameters.DeviceIoControl.IoControlCode == 0x74800)
-                ForwardToDevice(device, extension, nullptr, IRP_MJ_DEVICE_CONTROL, irp);
+                ForwardToDevice(device, extension, IRP_MJ_DEVICE_CONTROL, irp);
             else
                 HandleVolumeDeviceControl(device, extension, irp);
             break;

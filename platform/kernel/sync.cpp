@@ -363,6 +363,18 @@ struct ThreadEnd {
     }
 };
 
+// A driver's system thread gets a small stack, as a kernel's does: the host locks all its
+// memory, so a stack of the library's default size (8 MiB) would be locked whole for each
+// volume worker and transfer helper. The deepest of them (a worker opening a container and
+// decrypting its header) was measured at under 16 KiB.
+size_t SystemThreadStack() {
+    size_t stack = 256u << 10;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    stack *= 4; // instrumented frames are larger
+#endif
+    return stack < static_cast<size_t>(PTHREAD_STACK_MIN) ? static_cast<size_t>(PTHREAD_STACK_MIN) : stack;
+}
+
 void* SystemThreadMain(void* arg) {
     auto* t = static_cast<PKTHREAD>(arg);
     t_thread = t;
@@ -407,6 +419,7 @@ extern "C" NTSTATUS PsCreateSystemThread(PHANDLE handle, ULONG, POBJECT_ATTRIBUT
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, SystemThreadStack());
     pthread_t id;
     const int rc = pthread_create(&id, &attr, SystemThreadMain, t);
     pthread_attr_destroy(&attr);
