@@ -19,7 +19,8 @@
 // Every case runs at least five times, interleaved with the others in random order; the ratios
 // after the table come from the medians, with the spread of the runs paired in turn.
 //
-// Everything lives under a fresh HV_ROOT folder in /tmp that is removed at the end. Needs
+// Everything lives under a fresh HV_ROOT folder in /tmp (or in HV_BENCH_DIR: /dev/shm takes
+// the disk out of the figures and leaves the path) that is removed at the end. Needs
 // root, /dev/fuse and loop devices; without them it says so and exits 0. HV_BENCH_MIB=<n>
 // makes the files n MiB (default 256; CI runs a tiny size).
 //
@@ -533,8 +534,10 @@ bool PrepareFileSystem(FileSystemCase& c, std::string* why) {
 std::vector<FileSystemCase>* g_fs = nullptr;
 
 bool Prepare(std::string* why) {
-    char templ[] = "/tmp/hv-mount-bench-XXXXXX";
-    if (!mkdtemp(templ)) {
+    // HV_BENCH_DIR=/dev/shm takes the disk out of the figures: what is left is the path.
+    const char* where = getenv("HV_BENCH_DIR");
+    std::string templ = std::string(where && *where ? where : "/tmp") + "/hv-mount-bench-XXXXXX";
+    if (!mkdtemp(templ.data())) {
         *why = std::string("mkdtemp: ") + strerror(errno);
         return false;
     }
@@ -688,7 +691,8 @@ bool PreparePartition(std::string* why) {
         hv::locations::RunDir() + "/disks/MarrowinVolume" + static_cast<char>('A' + kPartitionDrive);
     Target& t = g->partition;
     t.fd = OpenTarget(devicePath, &t.direct);
-    t.cacheFd = open(g->partitionImage.c_str(), O_RDONLY | O_CLOEXEC);
+    // The loop device's own cache (its file has none: direct I/O) is what a read could meet.
+    t.cacheFd = open(g->partitionLoop.c_str(), O_RDONLY | O_CLOEXEC);
     t.cacheOffset = SECTOR_SIZE;
     t.readLabel = "O_DIRECT; loop device with direct I/O under the host";
     t.writeLabel = "O_DIRECT; the host writes through (O_DIRECT|O_DSYNC)";
@@ -701,7 +705,7 @@ bool PreparePartition(std::string* why) {
     Target& plain = g->plainPartition;
     plain.fd = open(g->plainPartitionLoop.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT | O_DSYNC);
     plain.direct = true;
-    plain.cacheFd = open(g->plainPartitionImage.c_str(), O_RDONLY | O_CLOEXEC);
+    plain.cacheFd = open(g->plainPartitionLoop.c_str(), O_RDONLY | O_CLOEXEC);
     plain.readLabel = "O_DIRECT, as the host reads a raw device";
     plain.writeLabel = "O_DIRECT|O_DSYNC, as the host writes a raw device";
     plain.size = t.size;

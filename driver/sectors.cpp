@@ -102,6 +102,27 @@ bool QueueVolumeRequest(VolumeDeviceExtension* extension, PIRP irp) {
     return open;
 }
 
+// A transfer that finds the volume idle (nothing queued, nothing being served) is served on
+// the thread that brought it: two thread hand-offs fewer, most of a small request's time.
+// Whoever serves holds `serving`, the worker too, so requests are still served one at a
+// time and in the order they came. False (nothing done) when the volume is busy.
+bool ServeAtOnce(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp) {
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->listLock, &irql);
+    const bool idle =
+        !extension->queueClosed && !extension->serving && IsListEmpty(&extension->requestList);
+    if (idle) extension->serving = 1;
+    KeReleaseSpinLock(&extension->listLock, irql);
+    if (!idle) return false;
+    // A request this thread sends while serving must not wait for the volume it serves.
+    const PDEVICE_OBJECT saved = t_WorkerDevice;
+    t_WorkerDevice = device;
+    TransferSectors(device, extension, irp);
+    t_WorkerDevice = saved;
+    EndServing(extension, true);
+    return true;
+}
+
 // ---- transfers of a file container, in pieces ------------------------------------------------
 
 // A transfer of at least twice this is cut into pieces started side by side.
@@ -453,6 +474,27 @@ bool MayOpen(PIRP irp, const VolumeDeviceExtension* extension) {
 
 } // namespace
 
+PIRP TakeQueuedRequest(VolumeDeviceExtension* extension) {
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->listLock, &irql);
+    PIRP irp = nullptr;
+    if (!extension->serving && !IsListEmpty(&extension->requestList)) {
+        irp = CONTAINING_RECORD(RemoveHeadList(&extension->requestList), IRP, Tail.Overlay.ListEntry);
+        extension->serving = 1;
+    }
+    KeReleaseSpinLock(&extension->listLock, irql);
+    return irp;
+}
+
+void EndServing(VolumeDeviceExtension* extension, bool wakeWorker) {
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->listLock, &irql);
+    extension->serving = 0;
+    const bool waiting = !IsListEmpty(&extension->requestList);
+    KeReleaseSpinLock(&extension->listLock, irql);
+    if (wakeWorker && waiting) KeReleaseSemaphore(&extension->requestSemaphore, IO_NO_INCREMENT, 1, FALSE);
+}
+
 NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     const UCHAR kind = sp->MajorFunction;
@@ -503,6 +545,8 @@ NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT device, VolumeDeviceExtension* ext
         // The thread that serves this queue would wait here for itself.
         if (t_WorkerDevice == device) return CompleteRequest(device, irp, STATUS_INVALID_DEVICE_REQUEST, 0);
         IoMarkIrpPending(irp);
+        if ((kind == IRP_MJ_READ || kind == IRP_MJ_WRITE) && ServeAtOnce(device, extension, irp))
+            return STATUS_PENDING;
         if (!QueueVolumeRequest(extension, irp)) CompleteRequest(device, irp, STATUS_IO_DEVICE_ERROR, 0);
         return STATUS_PENDING;
     default:
