@@ -437,7 +437,8 @@ bool MountPlain(const FileSystemCase& c, FsSide* side, std::string* why) {
         return false;
     }
     close(fd);
-    side->loop = AttachLoop(side->image, false);
+    // A volume's disk file gets the loop device the host would give it (direct I/O).
+    side->loop = AttachLoop(side->image, side->image != side->underneath);
     if (side->loop.empty()) {
         *why = "losetup failed for " + side->image;
         return false;
