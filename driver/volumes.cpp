@@ -401,6 +401,9 @@ void VolumeWorkerThread(void* context) {
         OpenVolumeContainer(device, extension, &block->request, block->fullPath, block->rawDevice);
     t_OpeningContainer = false;
     HvRevertToSelf();
+    // The password went through this thread's stack (the header's key derivation); the
+    // worker lives as long as the volume.
+    HvWipeThreadTraces();
     block->openStatus = status;
     const bool opened = NT_SUCCESS(status) && block->request.nReturnCode == 0;
     if (!opened) extension->queueClosed = 1; // the device goes before it is ever used
