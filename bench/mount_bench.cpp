@@ -697,7 +697,7 @@ bool PreparePartition(std::string* why) {
     t.cacheOffset = SECTOR_SIZE;
     t.readLabel = "O_DIRECT; loop device with direct I/O under the host";
     t.writeLabel = "O_DIRECT; the host writes through (O_DIRECT|O_DSYNC)";
-    struct stat st{};
+    struct stat st {};
     if (t.fd < 0 || t.cacheFd < 0 || fstat(t.fd, &st) != 0) {
         *why = "cannot open the device file " + devicePath + ": " + strerror(errno);
         return false;
@@ -850,8 +850,10 @@ int main(int argc, char** argv) {
         if (!partition) break;
         const std::string o = op;
         auto fn = o == "SeqRead" ? SequentialRead : o == "SeqWrite" ? SequentialWrite : RandomRead;
-        benchmark::RegisterBenchmark(("Raw/" + o + "/PartitionDevice").c_str(), fn, &g->partition)->UseRealTime();
-        benchmark::RegisterBenchmark(("Raw/" + o + "/PlainPartition").c_str(), fn, &g->plainPartition)->UseRealTime();
+        benchmark::RegisterBenchmark(("Raw/" + o + "/PartitionDevice").c_str(), fn, &g->partition)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("Raw/" + o + "/PlainPartition").c_str(), fn, &g->plainPartition)
+            ->UseRealTime();
     }
 
     bench::RatioReporter reporter;

@@ -109,8 +109,7 @@ bool QueueVolumeRequest(VolumeDeviceExtension* extension, PIRP irp) {
 bool ServeAtOnce(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp) {
     KIRQL irql;
     KeAcquireSpinLock(&extension->listLock, &irql);
-    const bool idle =
-        !extension->queueClosed && !extension->serving && IsListEmpty(&extension->requestList);
+    const bool idle = !extension->queueClosed && !extension->serving && IsListEmpty(&extension->requestList);
     if (idle) extension->serving = 1;
     KeReleaseSpinLock(&extension->listLock, irql);
     if (!idle) return false;

@@ -60,7 +60,6 @@ bool IsDriveLetter(const std::string& name) {
     return name.size() == 2 && name[1] == ':' && isalpha(static_cast<unsigned char>(name[0]));
 }
 
-
 // Requests that only the kernel sends; a user-mode handle may not.
 bool KernelOnly(UCHAR major) {
     return major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE || major == IRP_MJ_CLEANUP || major == IRP_MJ_SHUTDOWN ||

@@ -167,15 +167,17 @@ TEST(Dispatcher, SystemThreadsHaveSmallStacks) {
         }
         stack = size;
         volatile uint8_t frame[64 << 10];
-        for (size_t i = 0; i < sizeof frame; i += 4096) frame[i] = 1;
+        for (size_t i = 0; i < sizeof frame; i += 4096)
+            frame[i] = 1;
         deep = frame[0] == 1;
     };
     HANDLE handle = nullptr;
     ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, nullptr),
               STATUS_SUCCESS);
     PVOID thread = nullptr;
-    ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, PsThreadType, KernelMode, &thread, nullptr),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, PsThreadType, KernelMode, &thread, nullptr),
+        STATUS_SUCCESS);
     ZwClose(handle);
     EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     ObDereferenceObject(thread);
