@@ -122,7 +122,7 @@ bool ServeAtOnce(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP i
     return true;
 }
 
-// ---- transfers of a file container, in pieces ------------------------------------------------
+// ---- transfers of a container (a file or a raw device), in pieces ---------------------------------
 
 // A transfer of at least twice this is cut into pieces started side by side.
 constexpr ULONG kPieceMin = 64 * 1024;
@@ -144,7 +144,7 @@ struct TransferPiece {
     ULONG length;
 };
 
-// One read or write of a file container: one or more pieces, each a request of its own to
+// One read or write of a container: one or more pieces, each a request of its own to
 // the container's file system, and the incoming request completed when the last is back.
 struct TransferSet {
     PDEVICE_OBJECT device;
