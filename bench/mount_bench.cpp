@@ -11,11 +11,16 @@
 //     under the mounted volume would corrupt it), opened as the host opens a container
 //     (write-through and around the cache: O_DSYNC, and O_DIRECT where the file system has
 //     it), and again through the page cache for comparison;
+//   - a volume on a raw device (a partition): its container on a loop device, named to the
+//     host in its "raw-devices" list, beside a loop device of a plain file of the same size
+//     opened as the host opens a raw device; both loop devices do direct I/O to their files,
+//     so no page cache sits under either side;
 //   - EncryptVolumeSectors / DecryptVolumeSectors (AES) over 1 MiB and 4 KiB in memory.
 // Every case runs at least five times, interleaved with the others in random order; the ratios
 // after the table come from the medians, with the spread of the runs paired in turn.
 //
-// Everything lives under a fresh HV_ROOT folder in /tmp that is removed at the end. Needs
+// Everything lives under a fresh HV_ROOT folder in /tmp (or in HV_BENCH_DIR: /dev/shm takes
+// the disk out of the figures and leaves the path) that is removed at the end. Needs
 // root, /dev/fuse and loop devices; without them it says so and exits 0. HV_BENCH_MIB=<n>
 // makes the files n MiB (default 256; CI runs a tiny size).
 //
@@ -59,6 +64,8 @@
 namespace {
 
 constexpr int kDrive = 'M' - 'A'; // the raw disk file; the file systems take the letters after it
+constexpr int kPartitionDrive = 'Q' - 'A';
+constexpr const char* kPartitionName = "\\Device\\Harddisk9\\Partition1";
 
 // The size of the files (and of the raw volume): 256 MiB, or HV_BENCH_MIB MiB.
 int64_t FileSize() {
@@ -110,6 +117,11 @@ struct Setup {
     Target device;
     Target plain;       // opened as the host opens the container
     Target plainCached; // through the page cache
+    // The raw-device volume and its plain loop device.
+    std::string partitionImage, plainPartitionImage, partitionLoop, plainPartitionLoop;
+    bool partitionMounted = false;
+    Target partition;
+    Target plainPartition;
     KeyData* key = nullptr;
 };
 Setup* g = nullptr;
@@ -307,6 +319,20 @@ void DropFileCache(const std::string& path) {
     close(fd);
 }
 
+// A loop device attached to `path` ("/dev/loopN"), doing direct I/O to it if asked; empty
+// when none could be had.
+std::string AttachLoop(const std::string& path, bool direct) {
+    const std::string command =
+        std::string("losetup --find --show ") + (direct ? "--direct-io=on " : "") + "'" + path + "'";
+    FILE* p = popen(command.c_str(), "r");
+    char line[256] = {};
+    const bool got = p && fgets(line, sizeof line, p);
+    if (p) pclose(p);
+    std::string loop = got ? line : "";
+    loop.erase(loop.find_last_not_of("\n") + 1);
+    return loop;
+}
+
 // One file system: on the volume (`drive`) or on a plain image (`plain`), mounted at `dir`.
 struct FsSide {
     std::string dir;
@@ -411,16 +437,12 @@ bool MountPlain(const FileSystemCase& c, FsSide* side, std::string* why) {
         return false;
     }
     close(fd);
-    FILE* p = popen(("losetup --find --show '" + side->image + "'").c_str(), "r");
-    char line[256] = {};
-    if (!p || !fgets(line, sizeof line, p)) {
-        if (p) pclose(p);
+    // A volume's disk file gets the loop device the host would give it (direct I/O).
+    side->loop = AttachLoop(side->image, side->image != side->underneath);
+    if (side->loop.empty()) {
         *why = "losetup failed for " + side->image;
         return false;
     }
-    pclose(p);
-    side->loop = line;
-    side->loop.erase(side->loop.find_last_not_of("\n") + 1);
     std::filesystem::create_directories(side->dir);
     const std::string ids = "uid=0,gid=0,umask=077";
     int rc;
@@ -513,8 +535,10 @@ bool PrepareFileSystem(FileSystemCase& c, std::string* why) {
 std::vector<FileSystemCase>* g_fs = nullptr;
 
 bool Prepare(std::string* why) {
-    char templ[] = "/tmp/hv-mount-bench-XXXXXX";
-    if (!mkdtemp(templ)) {
+    // HV_BENCH_DIR=/dev/shm takes the disk out of the figures: what is left is the path.
+    const char* where = getenv("HV_BENCH_DIR");
+    std::string templ = std::string(where && *where ? where : "/tmp") + "/hv-mount-bench-XXXXXX";
+    if (!mkdtemp(templ.data())) {
         *why = std::string("mkdtemp: ") + strerror(errno);
         return false;
     }
@@ -625,6 +649,78 @@ bool Prepare(std::string* why) {
     return true;
 }
 
+// The raw-device volume: a container on a loop device, listed for the host as a partition and
+// mounted by that name; beside it a loop device of a plain file, opened as the host opens a
+// raw device (write-through, around the cache).
+bool PreparePartition(std::string* why) {
+    g->partitionImage = g->root + "/work/partition.hv";
+    VolumeCreationParams p;
+    p.containerPath = g->partitionImage;
+    p.size = FileSize();
+    p.password = kPassword;
+    p.algorithmId = kAes;
+    p.quickFormat = TRUE;
+    p.fileSystem = FILESYS_NONE;
+    if (const int rc = CreateSparseVolume(&p); rc != 0) {
+        *why = "CreateSparseVolume answered " + std::to_string(rc);
+        return false;
+    }
+    g->plainPartitionImage = g->root + "/work/plain-partition.bin";
+    const int made = open(g->plainPartitionImage.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const bool sized = made >= 0 && ftruncate(made, FileSize()) == 0;
+    if (made >= 0) close(made);
+    g->partitionLoop = AttachLoop(g->partitionImage, true);
+    g->plainPartitionLoop = AttachLoop(g->plainPartitionImage, true);
+    if (!sized || g->partitionLoop.empty() || g->plainPartitionLoop.empty()) {
+        *why = "no loop devices for the partition";
+        return false;
+    }
+    // The host reaches raw devices only through its root-owned list.
+    const std::string list = hv::locations::MachineDir() + "/raw-devices";
+    std::filesystem::create_directories(hv::locations::MachineDir());
+    {
+        std::ofstream out(list);
+        out << kPartitionName << " " << g->partitionLoop << "\n";
+    }
+    chmod(list.c_str(), 0644);
+    if (const int rc = MountContainer(kPartitionName, kPartitionDrive); rc != 0) {
+        *why = "the partition's mount answered " + std::to_string(rc) + ": " + g->host.Log();
+        return false;
+    }
+    g->partitionMounted = true;
+    const std::string devicePath =
+        hv::locations::RunDir() + "/disks/MarrowinVolume" + static_cast<char>('A' + kPartitionDrive);
+    Target& t = g->partition;
+    t.fd = OpenTarget(devicePath, &t.direct);
+    // The loop device's own cache (its file has none: direct I/O) is what a read could meet.
+    t.cacheFd = open(g->partitionLoop.c_str(), O_RDONLY | O_CLOEXEC);
+    t.cacheOffset = SECTOR_SIZE;
+    t.readLabel = "O_DIRECT; loop device with direct I/O under the host";
+    t.writeLabel = "O_DIRECT; the host writes through (O_DIRECT|O_DSYNC)";
+    struct stat st {};
+    if (t.fd < 0 || t.cacheFd < 0 || fstat(t.fd, &st) != 0) {
+        *why = "cannot open the device file " + devicePath + ": " + strerror(errno);
+        return false;
+    }
+    t.size = st.st_size / static_cast<off_t>(kSeqBlock) * static_cast<off_t>(kSeqBlock);
+    Target& plain = g->plainPartition;
+    plain.fd = open(g->plainPartitionLoop.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT | O_DSYNC);
+    plain.direct = true;
+    plain.cacheFd = open(g->plainPartitionLoop.c_str(), O_RDONLY | O_CLOEXEC);
+    plain.readLabel = "O_DIRECT, as the host reads a raw device";
+    plain.writeLabel = "O_DIRECT|O_DSYNC, as the host writes a raw device";
+    plain.size = t.size;
+    if (plain.fd < 0 || plain.cacheFd < 0) {
+        *why = "cannot open " + g->plainPartitionLoop + ": " + strerror(errno);
+        return false;
+    }
+    if (!Fill(t) || !Fill(plain)) {
+        *why = "cannot fill the partitions: " + std::string(strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 void CleanUp() {
     if (g_fs) {
         for (FileSystemCase& c : *g_fs) {
@@ -640,6 +736,13 @@ void CleanUp() {
     if (g->plainCached.fd >= 0) close(g->plainCached.fd);
     if (g->plainCached.cacheFd >= 0) close(g->plainCached.cacheFd);
     if (g->mounted && DismountContainer(kDrive) != 0) fprintf(stderr, "dismount failed\n");
+    for (Target* t : {&g->partition, &g->plainPartition}) {
+        if (t->fd >= 0) close(t->fd);
+        if (t->cacheFd >= 0) close(t->cacheFd);
+    }
+    if (g->partitionMounted && DismountContainer(kPartitionDrive) != 0) fprintf(stderr, "dismount failed\n");
+    for (const std::string* loop : {&g->partitionLoop, &g->plainPartitionLoop})
+        if (!loop->empty()) Run({"losetup", "-d", *loop});
     if (g->control != INVALID_HANDLE_VALUE) CloseHandle(g->control);
     if (g->host.pid()) {
         const int code = g->host.Stop();
@@ -740,6 +843,19 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("Raw/RandWrite4K/PlainFileCached", RandomWrite, &g->plainCached)->UseRealTime();
     benchmark::RegisterBenchmark("Raw/RandWrite4K/EncryptOnly", EncryptOnly, kRandomBlock)->UseRealTime();
 
+    why.clear();
+    const bool partition = PreparePartition(&why);
+    if (!partition) printf("Partition: not measured: %s\n", why.c_str());
+    for (const char* op : {"SeqRead", "SeqWrite", "RandRead4K"}) {
+        if (!partition) break;
+        const std::string o = op;
+        auto fn = o == "SeqRead" ? SequentialRead : o == "SeqWrite" ? SequentialWrite : RandomRead;
+        benchmark::RegisterBenchmark(("Raw/" + o + "/PartitionDevice").c_str(), fn, &g->partition)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("Raw/" + o + "/PlainPartition").c_str(), fn, &g->plainPartition)
+            ->UseRealTime();
+    }
+
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
@@ -760,6 +876,12 @@ int main(int argc, char** argv) {
     reporter.PrintRatio("raw seq write  device / plain file", "Raw/SeqWrite/Device", "Raw/SeqWrite/PlainFile");
     reporter.PrintRatio("raw rand read  device / plain file", "Raw/RandRead4K/Device", "Raw/RandRead4K/PlainFile");
     reporter.PrintRatio("raw rand write device / plain file", "Raw/RandWrite4K/Device", "Raw/RandWrite4K/PlainFile");
+    reporter.PrintRatio("partition seq read   device / plain", "Raw/SeqRead/PartitionDevice",
+                        "Raw/SeqRead/PlainPartition");
+    reporter.PrintRatio("partition seq write  device / plain", "Raw/SeqWrite/PartitionDevice",
+                        "Raw/SeqWrite/PlainPartition");
+    reporter.PrintRatio("partition rand read  device / plain", "Raw/RandRead4K/PartitionDevice",
+                        "Raw/RandRead4K/PlainPartition");
     reporter.PrintRatio("raw seq read   device / decrypt alone", "Raw/SeqRead/Device", "Raw/SeqRead/DecryptOnly");
     reporter.PrintRatio("raw seq write  device / encrypt alone", "Raw/SeqWrite/Device", "Raw/SeqWrite/EncryptOnly");
     printf("\nGoals:\n");

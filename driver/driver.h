@@ -64,6 +64,9 @@ struct VolumeDeviceExtension {
     // Set under listLock by the worker as it ends: a request that passed the state gate a
     // moment before the dismount is failed instead of queued where nobody would serve it.
     int32_t queueClosed;
+    // Set under listLock by whoever serves a request, the worker or (for a transfer that
+    // finds the volume idle) the thread that brought it: one request at a time, in order.
+    int32_t serving;
     // Transfers sent down and not yet back through the completion routine, which uses the
     // keys: the worker frees them only when this is 0.
     LONG transfersInFlight;
@@ -211,8 +214,8 @@ NTSTATUS SendVolumeIoctl(PDEVICE_OBJECT device, VolumeDeviceExtension* extension
 
 // The sector path (from the worker) and the disk requests of a volume device.
 NTSTATUS TransferSectors(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp);
-NTSTATUS ForwardToDevice(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, void* context, UCHAR kind,
-                         PIRP irp);
+// A device request of a raw-device container handed down whole.
+NTSTATUS ForwardToDevice(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, UCHAR kind, PIRP irp);
 struct TransferPiece;
 // `piece`: the part of a transfer that the new request carries (its length and offset);
 // none for a request sent down whole (a flush).
@@ -220,6 +223,12 @@ NTSTATUS ForwardToFile(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, 
                        ULONG requestFlags, UCHAR kind, PIRP irp, TransferPiece* piece = nullptr);
 NTSTATUS TransferCompletion(PDEVICE_OBJECT device, PIRP irp, void* context);
 NTSTATUS HandleVolumeDeviceControl(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp);
+// The next queued request, taken for serving (and `serving` set); none while another is
+// being served or the queue is empty.
+PIRP TakeQueuedRequest(VolumeDeviceExtension* extension);
+// Ends the serving of a request; with `wakeWorker`, a request queued meanwhile is handed to
+// the worker.
+void EndServing(VolumeDeviceExtension* extension, bool wakeWorker);
 // From the worker once no transfer is in flight: ends the helpers and lets the kept
 // transfer buffer go.
 void StopTransferHelpers(VolumeDeviceExtension* extension);

@@ -102,7 +102,27 @@ bool QueueVolumeRequest(VolumeDeviceExtension* extension, PIRP irp) {
     return open;
 }
 
-// ---- transfers of a file container, in pieces ------------------------------------------------
+// A transfer that finds the volume idle (nothing queued, nothing being served) is served on
+// the thread that brought it: two thread hand-offs fewer, most of a small request's time.
+// Whoever serves holds `serving`, the worker too, so requests are still served one at a
+// time and in the order they came. False (nothing done) when the volume is busy.
+bool ServeAtOnce(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp) {
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->listLock, &irql);
+    const bool idle = !extension->queueClosed && !extension->serving && IsListEmpty(&extension->requestList);
+    if (idle) extension->serving = 1;
+    KeReleaseSpinLock(&extension->listLock, irql);
+    if (!idle) return false;
+    // A request this thread sends while serving must not wait for the volume it serves.
+    const PDEVICE_OBJECT saved = t_WorkerDevice;
+    t_WorkerDevice = device;
+    TransferSectors(device, extension, irp);
+    t_WorkerDevice = saved;
+    EndServing(extension, true);
+    return true;
+}
+
+// ---- transfers of a container (a file or a raw device), in pieces ---------------------------------
 
 // A transfer of at least twice this is cut into pieces started side by side.
 constexpr ULONG kPieceMin = 64 * 1024;
@@ -124,7 +144,7 @@ struct TransferPiece {
     ULONG length;
 };
 
-// One read or write of a file container: one or more pieces, each a request of its own to
+// One read or write of a container: one or more pieces, each a request of its own to
 // the container's file system, and the incoming request completed when the last is back.
 struct TransferSet {
     PDEVICE_OBJECT device;
@@ -453,6 +473,27 @@ bool MayOpen(PIRP irp, const VolumeDeviceExtension* extension) {
 
 } // namespace
 
+PIRP TakeQueuedRequest(VolumeDeviceExtension* extension) {
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->listLock, &irql);
+    PIRP irp = nullptr;
+    if (!extension->serving && !IsListEmpty(&extension->requestList)) {
+        irp = CONTAINING_RECORD(RemoveHeadList(&extension->requestList), IRP, Tail.Overlay.ListEntry);
+        extension->serving = 1;
+    }
+    KeReleaseSpinLock(&extension->listLock, irql);
+    return irp;
+}
+
+void EndServing(VolumeDeviceExtension* extension, bool wakeWorker) {
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->listLock, &irql);
+    extension->serving = 0;
+    const bool waiting = !IsListEmpty(&extension->requestList);
+    KeReleaseSpinLock(&extension->listLock, irql);
+    if (wakeWorker && waiting) KeReleaseSemaphore(&extension->requestSemaphore, IO_NO_INCREMENT, 1, FALSE);
+}
+
 NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     const UCHAR kind = sp->MajorFunction;
@@ -503,6 +544,8 @@ NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT device, VolumeDeviceExtension* ext
         // The thread that serves this queue would wait here for itself.
         if (t_WorkerDevice == device) return CompleteRequest(device, irp, STATUS_INVALID_DEVICE_REQUEST, 0);
         IoMarkIrpPending(irp);
+        if ((kind == IRP_MJ_READ || kind == IRP_MJ_WRITE) && ServeAtOnce(device, extension, irp))
+            return STATUS_PENDING;
         if (!QueueVolumeRequest(extension, irp)) CompleteRequest(device, irp, STATUS_IO_DEVICE_ERROR, 0);
         return STATUS_PENDING;
     default:
@@ -524,48 +567,29 @@ NTSTATUS TransferSectors(PDEVICE_OBJECT device, VolumeDeviceExtension* extension
 
     const int64_t containerOffset = ContainerOffset(extension, offset);
     sp->Parameters.Read.ByteOffset.QuadPart = containerOffset;
-    if (!extension->rawDevice)
-        return TransferFileSectors(device, extension, irp, reading, static_cast<ULONG>(length),
-                                   containerOffset);
-
-    // A raw device reads straight into the caller's buffer; its writes go through a copy.
-    if (reading) return ForwardToDevice(device, extension, nullptr, IRP_MJ_READ, irp);
-    auto* buffer = static_cast<uint8_t*>(
-        ExAllocatePoolWithTag(NonPagedPool, static_cast<SIZE_T>(length), MARROWIN_POOL_TAG));
-    if (!buffer) return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-    void* source = CallerBuffer(irp);
-    if (!source) {
-        ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG);
-        return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-    }
-    memcpy(buffer, source, static_cast<size_t>(length));
-    const KeyData* key = extension->keyData;
-    if (!EncryptVolumeSectors(buffer, static_cast<uint64_t>(containerOffset / kSector),
-                              static_cast<uint64_t>(length / kSector), key->keySchedule, key->ivSeed,
-                              key->algorithmId)) {
-        // The pass wiped the copy: nothing reaches the container, least of all plaintext.
-        ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG);
-        return CompleteRequest(device, irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
-    }
-    PMDL mdl = IoAllocateMdl(buffer, static_cast<ULONG>(length), FALSE, FALSE, nullptr);
-    if (!mdl) {
-        ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG); // encrypted already
-        return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-    }
-    MmBuildMdlForNonPagedPool(mdl);
-    PMDL callers = irp->MdlAddress;
-    irp->MdlAddress = mdl;
-    return ForwardToDevice(device, extension, callers, IRP_MJ_WRITE, irp);
+    // A raw device is opened as a file too (write-through, around the cache), so its
+    // transfers are cut into pieces and read ahead the same way.
+    return TransferFileSectors(device, extension, irp, reading, static_cast<ULONG>(length), containerOffset);
 }
 
-NTSTATUS ForwardToDevice(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, void* context, UCHAR kind,
-                         PIRP irp) {
+// What a device request handed down whole brings back: nothing of the volume's data.
+NTSTATUS ForwardedCompletion(PDEVICE_OBJECT device, PIRP irp, void*) {
+    auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
+    if (extension->magic != VOLUME_EXTENSION_MAGIC)
+        KeBugCheckEx(0xDEADDEAD, reinterpret_cast<ULONG_PTR>(device), 0, 0, 0);
+    if (irp->PendingReturned) IoMarkIrpPending(irp);
+    const NTSTATUS status = irp->IoStatus.Status;
+    InterlockedDecrement(&extension->transfersInFlight);
+    return status;
+}
+
+NTSTATUS ForwardToDevice(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, UCHAR kind, PIRP irp) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     sp->MajorFunction = kind;
     sp->DeviceObject = device;
     sp->FileObject = extension->containerFile;
     IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, TransferCompletion, context, TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(irp, ForwardedCompletion, nullptr, TRUE, TRUE, TRUE);
     InterlockedIncrement(&extension->transfersInFlight);
     return IoCallDriver(extension->lowerDevice, irp);
 }
@@ -621,67 +645,43 @@ NTSTATUS TransferCompletion(PDEVICE_OBJECT device, PIRP irp, void* context) {
     if (irp->PendingReturned) IoMarkIrpPending(irp);
     const KeyData* key = extension->keyData;
 
-    if (!extension->rawDevice) {
-        PIRP incoming = static_cast<PIRP>(context);
-        auto* piece = static_cast<TransferPiece*>(irp->Tail.Overlay.DriverContext[0]);
-        while (PMDL mdl = irp->MdlAddress) {
-            irp->MdlAddress = mdl->Next;
-            if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) MmUnmapLockedPages(mdl->MappedSystemVa, mdl);
-            if (mdl->MdlFlags & MDL_PAGES_LOCKED) MmUnlockPages(mdl);
-            IoFreeMdl(mdl);
-        }
-        const NTSTATUS status = irp->IoStatus.Status;
-        ULONG_PTR information = irp->IoStatus.Information;
-        IoFreeIrp(irp);
-        if (!piece) { // a flush
-            incoming->IoStatus.Status = status;
-            incoming->IoStatus.Information = information;
-            IoCompleteRequest(incoming, IO_DISK_INCREMENT);
-        } else {
-            TransferSet* set = piece->set;
-            bool wipe = false;
-            if (set->reading && NT_SUCCESS(status)) {
-                // Whole sectors only: a short read leaves no partial sector to decrypt.
-                information -= information % kSector;
-                // Run by run while the run is still in the cache: the plaintext is made only
-                // in the caller's buffer, and the data crosses memory once.
-                for (ULONG_PTR at = piece->at, end = piece->at + information; at < end && !wipe; at += kRun) {
-                    const ULONG_PTR n = end - at < kRun ? end - at : kRun;
-                    memcpy(set->caller + at, set->buffer + at, n);
-                    wipe = !DecryptVolumeSectors(
-                        set->caller + at,
-                        static_cast<uint64_t>((set->containerOffset + static_cast<int64_t>(at)) / kSector),
-                        n / kSector, key->keySchedule, key->ivSeed, key->algorithmId);
-                }
-            }
-            RecordPiece(set, *piece, status, information, wipe);
-            ReleaseTransferSet(set);
-        }
-        InterlockedDecrement(&extension->transfersInFlight); // the last use of the keys
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-
-    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
-    if (sp->MajorFunction == IRP_MJ_READ && NT_SUCCESS(irp->IoStatus.Status)) {
-        auto* data = static_cast<uint8_t*>(CallerBuffer(irp));
-        const int64_t offset = sp->Parameters.Read.ByteOffset.QuadPart;
-        const ULONG_PTR done = irp->IoStatus.Information - irp->IoStatus.Information % kSector;
-        if (data && !DecryptVolumeSectors(data, static_cast<uint64_t>(offset / kSector), done / kSector,
-                                          key->keySchedule, key->ivSeed, key->algorithmId)) {
-            // The pass wiped what it could not decrypt; the request fails.
-            irp->IoStatus.Status = STATUS_DRIVER_INTERNAL_ERROR;
-            irp->IoStatus.Information = 0;
-        }
-    } else if (sp->MajorFunction == IRP_MJ_WRITE) {
-        PMDL mdl = irp->MdlAddress;
-        void* buffer = mdl ? mdl->StartVa : nullptr;
-        if (mdl) IoFreeMdl(mdl);
-        if (buffer) ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG); // it held the encrypted sectors only
-        irp->MdlAddress = static_cast<PMDL>(context);
+    PIRP incoming = static_cast<PIRP>(context);
+    auto* piece = static_cast<TransferPiece*>(irp->Tail.Overlay.DriverContext[0]);
+    while (PMDL mdl = irp->MdlAddress) {
+        irp->MdlAddress = mdl->Next;
+        if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) MmUnmapLockedPages(mdl->MappedSystemVa, mdl);
+        if (mdl->MdlFlags & MDL_PAGES_LOCKED) MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
     }
     const NTSTATUS status = irp->IoStatus.Status;
+    ULONG_PTR information = irp->IoStatus.Information;
+    IoFreeIrp(irp);
+    if (!piece) { // a flush
+        incoming->IoStatus.Status = status;
+        incoming->IoStatus.Information = information;
+        IoCompleteRequest(incoming, IO_DISK_INCREMENT);
+    } else {
+        TransferSet* set = piece->set;
+        bool wipe = false;
+        if (set->reading && NT_SUCCESS(status)) {
+            // Whole sectors only: a short read leaves no partial sector to decrypt.
+            information -= information % kSector;
+            // Run by run while the run is still in the cache: the plaintext is made only
+            // in the caller's buffer, and the data crosses memory once.
+            for (ULONG_PTR at = piece->at, end = piece->at + information; at < end && !wipe; at += kRun) {
+                const ULONG_PTR n = end - at < kRun ? end - at : kRun;
+                memcpy(set->caller + at, set->buffer + at, n);
+                wipe = !DecryptVolumeSectors(
+                    set->caller + at,
+                    static_cast<uint64_t>((set->containerOffset + static_cast<int64_t>(at)) / kSector),
+                    n / kSector, key->keySchedule, key->ivSeed, key->algorithmId);
+            }
+        }
+        RecordPiece(set, *piece, status, information, wipe);
+        ReleaseTransferSet(set);
+    }
     InterlockedDecrement(&extension->transfersInFlight); // the last use of the keys
-    return status;
+    return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 void StopTransferHelpers(VolumeDeviceExtension* extension) {

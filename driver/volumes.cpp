@@ -106,12 +106,10 @@ LARGE_INTEGER WorkerWait() {
     return limit;
 }
 
-// Everything on the request list, in order.
+// Everything on the request list, in order (until another thread serves one: it hands the
+// rest back when it is done).
 void ServeQueuedRequests(PDEVICE_OBJECT device, VolumeDeviceExtension* extension) {
-    for (;;) {
-        PLIST_ENTRY entry = ExInterlockedRemoveHeadList(&extension->requestList, &extension->listLock);
-        if (!entry) return;
-        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+    while (PIRP irp = TakeQueuedRequest(extension)) {
         PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
         switch (sp->MajorFunction) {
         case IRP_MJ_READ:
@@ -126,7 +124,7 @@ void ServeQueuedRequests(PDEVICE_OBJECT device, VolumeDeviceExtension* extension
             break;
         case IRP_MJ_DEVICE_CONTROL:
             if (extension->rawDevice && sp->Parameters.DeviceIoControl.IoControlCode == 0x74800)
-                ForwardToDevice(device, extension, nullptr, IRP_MJ_DEVICE_CONTROL, irp);
+                ForwardToDevice(device, extension, IRP_MJ_DEVICE_CONTROL, irp);
             else
                 HandleVolumeDeviceControl(device, extension, irp);
             break;
@@ -134,6 +132,7 @@ void ServeQueuedRequests(PDEVICE_OBJECT device, VolumeDeviceExtension* extension
             CompleteRequest(device, irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
             break;
         }
+        EndServing(extension, false);
     }
 }
 
@@ -144,9 +143,12 @@ void FinishVolume(PDEVICE_OBJECT device, VolumeDeviceExtension* extension) {
     KeAcquireSpinLock(&extension->listLock, &irql);
     extension->queueClosed = 1;
     KeReleaseSpinLock(&extension->listLock, irql);
-    ServeQueuedRequests(device, extension);
     LARGE_INTEGER pause;
     pause.QuadPart = -10000; // 1 ms
+    // A transfer served by the thread that brought it (none starts once the queue is closed).
+    while (__atomic_load_n(&extension->serving, __ATOMIC_ACQUIRE) != 0)
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    ServeQueuedRequests(device, extension);
     while (__atomic_load_n(&extension->transfersInFlight, __ATOMIC_ACQUIRE) > 0)
         KeDelayExecutionThread(KernelMode, FALSE, &pause);
     StopTransferHelpers(extension);
@@ -399,6 +401,9 @@ void VolumeWorkerThread(void* context) {
         OpenVolumeContainer(device, extension, &block->request, block->fullPath, block->rawDevice);
     t_OpeningContainer = false;
     HvRevertToSelf();
+    // The password went through this thread's stack (the header's key derivation); the
+    // worker lives as long as the volume.
+    HvWipeThreadTraces();
     block->openStatus = status;
     const bool opened = NT_SUCCESS(status) && block->request.nReturnCode == 0;
     if (!opened) extension->queueClosed = 1; // the device goes before it is ever used

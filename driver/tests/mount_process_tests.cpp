@@ -5,6 +5,7 @@
 #include "platform/files/drives.h"
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
+#include "platform/files/loop.h"
 #include "platform/kernel/testing/host_process.h"
 #include "platform/testing/sandbox.h"
 #include "platform/win32/device_io.h"
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -578,14 +580,46 @@ TEST_F(MountedThroughHost, ConcurrentTransfersThenDismount) {
     EXPECT_EQ(lost, 0) << "blocks whose completed writes are not in the container";
 }
 
+// Both kinds of container: a file, and a raw device (a loop device of the file, which the
+// host reaches through its root-owned list of raw devices as a partition).
+class MountedOnEither : public MountedThroughHost, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) {
+            const std::string why = hv::files::LoopDevicesUnavailableHere();
+            if (!why.empty()) GTEST_SKIP() << "a raw device needs a loop device: " << why;
+        }
+        MountedThroughHost::SetUp();
+    }
+
+    // What a mount names for `container`: the file, or the partition on its loop device.
+    std::string Place(const std::string& container) {
+        if (!GetParam()) return container;
+        if (hv::files::AttachLoopDevice(container, false, &loop_) != ERROR_SUCCESS) {
+            ADD_FAILURE() << "no loop device for " << container;
+            return container;
+        }
+        const std::string list = hv::locations::MachineDir() + "/raw-devices";
+        std::filesystem::create_directories(hv::locations::MachineDir());
+        std::ofstream(list) << kPartition << " " << loop_.path() << "\n";
+        chmod(list.c_str(), 0644);
+        return kPartition;
+    }
+
+    static constexpr const char* kPartition = "\\Device\\Harddisk9\\Partition1";
+    hv::files::LoopDevice loop_; // detached after the host let it go
+};
+INSTANTIATE_TEST_SUITE_P(Containers, MountedOnEither, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "RawDevice" : "File"; });
+
 // Long transfers (up to a few MiB, which the volume serves in pieces side by side) from
 // several threads on overlapping ranges, against a model: every read sees the last write of
 // its range, whole or in part, and after the dismount the container, decrypted by the volume
 // core, holds exactly the model (each piece encrypted under its own sector numbers).
-TEST_F(MountedThroughHost, LongTransfersInPiecesKeepTheirOrder) {
+TEST_P(MountedOnEither, LongTransfersInPiecesKeepTheirOrder) {
     const int64_t size = 12 << 20;
     const std::string container = NewVolume("long.hv", size, "long", FILESYS_NONE);
-    ASSERT_EQ(Mount(kDrive, container, "long"), 0);
+    ASSERT_EQ(Mount(kDrive, Place(container), "long"), 0);
     const std::string device = DeviceFile(kDrive);
     const int64_t volume = size - 512;
     constexpr int64_t kSlot = 256 << 10;
@@ -671,10 +705,10 @@ TEST_F(MountedThroughHost, LongTransfersInPiecesKeepTheirOrder) {
 
 // Sequential long reads have the next sectors read ahead; a write between two reads (into the
 // range read ahead, or anywhere) is what the next read sees, also at the end of the volume.
-TEST_F(MountedThroughHost, ReadsAheadSeeTheWritesBetweenThem) {
+TEST_P(MountedOnEither, ReadsAheadSeeTheWritesBetweenThem) {
     const int64_t size = 6 << 20;
     const std::string container = NewVolume("ahead.hv", size, "ahead", FILESYS_NONE);
-    ASSERT_EQ(Mount(kDrive, container, "ahead"), 0);
+    ASSERT_EQ(Mount(kDrive, Place(container), "ahead"), 0);
     const std::string device = DeviceFile(kDrive);
     const int64_t volume = size - 512;
     std::vector<uint8_t> model(static_cast<size_t>(volume));

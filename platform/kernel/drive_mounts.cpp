@@ -26,6 +26,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -291,7 +293,18 @@ std::string BlockPath(char letter, const std::string& device, bool readOnly, hv:
     std::string why = hv::files::LoopDevicesUnavailableHere();
     if (why.empty()) {
         const DWORD rc = hv::files::AttachLoopDevice(device, readOnly, loop);
-        if (rc == ERROR_SUCCESS) return loop->path();
+        if (rc == ERROR_SUCCESS) {
+            // The loop device sends its requests to the disk file as direct I/O, several at
+            // once, instead of one after the other through its worker: the disk file has no
+            // cache to skip anyway (the cache is the loop device's own, in front of it). A
+            // kernel that refuses keeps the ordinary way.
+            const int fd = open(loop->path().c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                ioctl(fd, LOOP_SET_DIRECT_IO, 1UL);
+                close(fd);
+            }
+            return loop->path();
+        }
         why = win32::ErrorText(rc);
     }
     fprintf(stderr, "kernel-host: drive %c: no loop device (%s); the file system works on the disk file uncached\n",

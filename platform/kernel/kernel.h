@@ -688,6 +688,9 @@ void HvImpersonateRequestor(const HV_REQUESTOR* requestor);
 void HvRevertToSelf();
 // The identity this thread currently acts for (Valid 0: the kernel itself).
 void HvQueryImpersonation(PHV_REQUESTOR requestor);
+// Clears what this thread's last calls left behind: 32 KiB of stack below the caller and the
+// vector registers. For a thread that handled a secret and lives on.
+void HvWipeThreadTraces();
 }
 
 #define IoCallDriver IofCallDriver

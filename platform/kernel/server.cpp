@@ -60,45 +60,6 @@ bool IsDriveLetter(const std::string& name) {
     return name.size() == 2 && name[1] == ':' && isalpha(static_cast<unsigned char>(name[0]));
 }
 
-// The registers that memcpy and its kind use for copies (xmm, ymm, zmm), cleared.
-void ClearVectorRegisters() {
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx512f"))
-        __asm__ __volatile__(
-            "vpxord %%zmm16, %%zmm16, %%zmm16\n vpxord %%zmm17, %%zmm17, %%zmm17\n"
-            "vpxord %%zmm18, %%zmm18, %%zmm18\n vpxord %%zmm19, %%zmm19, %%zmm19\n"
-            "vpxord %%zmm20, %%zmm20, %%zmm20\n vpxord %%zmm21, %%zmm21, %%zmm21\n"
-            "vpxord %%zmm22, %%zmm22, %%zmm22\n vpxord %%zmm23, %%zmm23, %%zmm23\n"
-            "vpxord %%zmm24, %%zmm24, %%zmm24\n vpxord %%zmm25, %%zmm25, %%zmm25\n"
-            "vpxord %%zmm26, %%zmm26, %%zmm26\n vpxord %%zmm27, %%zmm27, %%zmm27\n"
-            "vpxord %%zmm28, %%zmm28, %%zmm28\n vpxord %%zmm29, %%zmm29, %%zmm29\n"
-            "vpxord %%zmm30, %%zmm30, %%zmm30\n vpxord %%zmm31, %%zmm31, %%zmm31\n" ::
-                : "memory");
-    if (__builtin_cpu_supports("avx"))
-        __asm__ __volatile__("vzeroall" ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
-                             "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "memory");
-    else
-        __asm__ __volatile__("pxor %%xmm0, %%xmm0\n pxor %%xmm1, %%xmm1\n pxor %%xmm2, %%xmm2\n pxor %%xmm3, %%xmm3\n"
-                             "pxor %%xmm4, %%xmm4\n pxor %%xmm5, %%xmm5\n pxor %%xmm6, %%xmm6\n pxor %%xmm7, %%xmm7\n"
-                             "pxor %%xmm8, %%xmm8\n pxor %%xmm9, %%xmm9\n pxor %%xmm10, %%xmm10\n pxor %%xmm11, %%xmm11\n"
-                             "pxor %%xmm12, %%xmm12\n pxor %%xmm13, %%xmm13\n pxor %%xmm14, %%xmm14\n"
-                             "pxor %%xmm15, %%xmm15\n" ::
-                                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
-                                   "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "memory");
-#endif
-}
-
-// A request's bytes pass through the vector registers wherever they are copied, and from
-// there onto the stack when something saves every register (the dynamic linker does, when
-// it binds a symbol on first use). A worker clears both after each request, so no copy of
-// a password stays behind in the stack it used.
-[[gnu::noinline]] void WipeWorkerTraces() {
-    unsigned char below[32 << 10];
-    explicit_bzero(below, sizeof below);
-    __asm__ __volatile__("" : : "r"(below) : "memory");
-    ClearVectorRegisters();
-}
-
 // Requests that only the kernel sends; a user-mode handle may not.
 bool KernelOnly(UCHAR major) {
     return major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE || major == IRP_MJ_CLEANUP || major == IRP_MJ_SHUTDOWN ||
@@ -573,7 +534,7 @@ struct SocketServer::State {
             AddWorkersForQueue();
             guard.unlock();
             Run(c, taken.kind);
-            WipeWorkerTraces();
+            HvWipeThreadTraces(); // no copy of a password stays behind in its stack
             guard.lock();
             jobs_running--;
             if (taken.kind != JobKind::Close && --running_by_user[taken.uid] == 0) running_by_user.erase(taken.uid);

@@ -363,6 +363,18 @@ struct ThreadEnd {
     }
 };
 
+// A driver's system thread gets a small stack, as a kernel's does: the host locks all its
+// memory, so a stack of the library's default size (8 MiB) would be locked whole for each
+// volume worker and transfer helper. The deepest of them (a worker opening a container and
+// decrypting its header) was measured at under 16 KiB.
+size_t SystemThreadStack() {
+    size_t stack = 256u << 10;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    stack *= 4; // instrumented frames are larger
+#endif
+    return stack < static_cast<size_t>(PTHREAD_STACK_MIN) ? static_cast<size_t>(PTHREAD_STACK_MIN) : stack;
+}
+
 void* SystemThreadMain(void* arg) {
     auto* t = static_cast<PKTHREAD>(arg);
     t_thread = t;
@@ -398,6 +410,48 @@ extern "C" void HvQueryImpersonation(PHV_REQUESTOR requestor) {
     *requestor = KeGetCurrentThread()->identity;
 }
 
+namespace {
+// The registers that memcpy and its kind use for copies (xmm, ymm, zmm), cleared.
+void ClearVectorRegisters() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f"))
+        __asm__ __volatile__("vpxord %%zmm16, %%zmm16, %%zmm16\n vpxord %%zmm17, %%zmm17, %%zmm17\n"
+                             "vpxord %%zmm18, %%zmm18, %%zmm18\n vpxord %%zmm19, %%zmm19, %%zmm19\n"
+                             "vpxord %%zmm20, %%zmm20, %%zmm20\n vpxord %%zmm21, %%zmm21, %%zmm21\n"
+                             "vpxord %%zmm22, %%zmm22, %%zmm22\n vpxord %%zmm23, %%zmm23, %%zmm23\n"
+                             "vpxord %%zmm24, %%zmm24, %%zmm24\n vpxord %%zmm25, %%zmm25, %%zmm25\n"
+                             "vpxord %%zmm26, %%zmm26, %%zmm26\n vpxord %%zmm27, %%zmm27, %%zmm27\n"
+                             "vpxord %%zmm28, %%zmm28, %%zmm28\n vpxord %%zmm29, %%zmm29, %%zmm29\n"
+                             "vpxord %%zmm30, %%zmm30, %%zmm30\n vpxord %%zmm31, %%zmm31, %%zmm31\n" ::
+                                 : "memory");
+    if (__builtin_cpu_supports("avx"))
+        __asm__ __volatile__("vzeroall" ::
+                                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
+                                   "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+    else
+        __asm__ __volatile__(
+            "pxor %%xmm0, %%xmm0\n pxor %%xmm1, %%xmm1\n pxor %%xmm2, %%xmm2\n pxor %%xmm3, %%xmm3\n"
+            "pxor %%xmm4, %%xmm4\n pxor %%xmm5, %%xmm5\n pxor %%xmm6, %%xmm6\n pxor %%xmm7, %%xmm7\n"
+            "pxor %%xmm8, %%xmm8\n pxor %%xmm9, %%xmm9\n pxor %%xmm10, %%xmm10\n pxor %%xmm11, %%xmm11\n"
+            "pxor %%xmm12, %%xmm12\n pxor %%xmm13, %%xmm13\n pxor %%xmm14, %%xmm14\n"
+            "pxor %%xmm15, %%xmm15\n" ::
+                : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
+                  "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+#endif
+}
+
+} // namespace
+
+// A secret's bytes pass through the vector registers wherever they are copied, and from
+// there onto the stack when something saves every register (the dynamic linker does, when
+// it binds a symbol on first use); the calls that handled it leave more below the caller.
+extern "C" [[gnu::noinline]] void HvWipeThreadTraces() {
+    unsigned char below[32 << 10];
+    explicit_bzero(below, sizeof below);
+    __asm__ __volatile__("" : : "r"(below) : "memory");
+    ClearVectorRegisters();
+}
+
 extern "C" NTSTATUS PsCreateSystemThread(PHANDLE handle, ULONG, POBJECT_ATTRIBUTES, HANDLE,
                                          PCLIENT_ID client_id, PKSTART_ROUTINE routine, PVOID context) {
     PKTHREAD t = NewThreadObject(true);
@@ -407,6 +461,7 @@ extern "C" NTSTATUS PsCreateSystemThread(PHANDLE handle, ULONG, POBJECT_ATTRIBUT
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, SystemThreadStack());
     pthread_t id;
     const int rc = pthread_create(&id, &attr, SystemThreadMain, t);
     pthread_attr_destroy(&attr);

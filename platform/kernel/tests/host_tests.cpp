@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +149,41 @@ TEST(Dispatcher, ReleasingAMutexNotOwnedIsABugCheck) {
     KMUTEX mutex;
     KeInitializeMutex(&mutex, 1);
     EXPECT_DEATH(KeReleaseMutex(&mutex, FALSE), "bug check");
+}
+
+// A system thread's stack is small (the host locks all its memory, so each byte of every
+// volume worker's and transfer helper's stack would be locked), and deep enough for a frame
+// of 64 KiB.
+TEST(Dispatcher, SystemThreadsHaveSmallStacks) {
+    static std::atomic<size_t> stack{0};
+    static std::atomic<bool> deep{false};
+    PKSTART_ROUTINE routine = [](void*) {
+        pthread_attr_t attr;
+        void* base = nullptr;
+        size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstack(&attr, &base, &size);
+            pthread_attr_destroy(&attr);
+        }
+        stack = size;
+        volatile uint8_t frame[64 << 10];
+        for (size_t i = 0; i < sizeof frame; i += 4096)
+            frame[i] = 1;
+        deep = frame[0] == 1;
+    };
+    HANDLE handle = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, nullptr),
+              STATUS_SUCCESS);
+    PVOID thread = nullptr;
+    ASSERT_EQ(
+        ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, PsThreadType, KernelMode, &thread, nullptr),
+        STATUS_SUCCESS);
+    ZwClose(handle);
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(thread);
+    EXPECT_TRUE(deep.load());
+    EXPECT_GE(stack.load(), 128u << 10);
+    EXPECT_LE(stack.load(), 1u << 20) << "not the library's default of 8 MiB";
 }
 
 TEST(Pool, TagsAreCountedAndFreedBlocksAreWiped) {
