@@ -563,19 +563,31 @@ TEST_F(BriefcasesOnHost, AutoMountRegistersMountsAndDeregisters) {
             },
             [&, w = QPointer<QWidget>(w), d] {
                 if (!w) return;
-                Select(w, 0);
-                script.Yes();
-                Click(w, 1051);
-                Poll([d] { return d->m_FileNames.size() == 1; },
-                     [w] {
-                         if (w) Reject(w);
-                     });
+                // The refusal refills the list and selects the briefcase's row again (on a
+                // busy machine that can come after this call): the plain disk's row is
+                // selected until it is the current one, and clicked only then.
+                Poll(
+                    [w, d] {
+                        if (!w || QApplication::activeModalWidget() != w.data()) return false;
+                        if (d->HasRow() && d->m_FileNames[d->m_nCurrent].ends_with("/big.hvd")) return true;
+                        Select(w, 0);
+                        return false;
+                    },
+                    [&, w, d] {
+                        if (!w) return;
+                        script.Yes();
+                        Click(w, 1051);
+                        Poll([d] { return d->m_FileNames.size() == 1; },
+                             [w] {
+                                 if (w) Reject(w);
+                             });
+                    });
             });
     });
     script.Password("", "password");
     script.Password("", "password");
     EXPECT_EQ(Automount(), 1);
-    ASSERT_EQ(script.messages.size(), 3u);
+    ASSERT_EQ(script.messages.size(), 3u) << ::testing::PrintToString(script.messages);
     EXPECT_NE(script.messages[0].find("Do you want to de-register this disk?"), std::string::npos);
     EXPECT_NE(script.messages[1].find("This virtual disk represents a Secure Briefcase and it cannot be "
                                       "de-registered. Please see Briefcase Manager for more assistance"),
