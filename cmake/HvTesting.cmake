@@ -41,7 +41,9 @@ function(hv_add_gtest name)
                      "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
   endif()
   if(HV_TSAN)
-    list(APPEND _env "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+    # Also read by the programs a test starts (the kernel host inherits the environment).
+    list(APPEND _env
+      "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
   endif()
   # 77 is what a test left out of a partial tree answers (hv_finish_tests).
   set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}

@@ -13,11 +13,15 @@
 
 #include "platform/kernel/internal.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -325,8 +329,11 @@ bool StartDiskFiles(const std::string& folder, std::string* error) {
         if (error) *error = "cannot mount the disk files at " + folder + " (no FUSE here?)";
         return false;
     }
-    g_fuse = f;
-    g_folder = folder;
+    {
+        std::lock_guard<std::mutex> lock(g_lock); // AddDiskFile reads them on the driver's threads
+        g_fuse = f;
+        g_folder = folder;
+    }
     g_loop = std::thread([f] {
         struct fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_loop_cfg_set_clone_fd(config, 0);
@@ -340,17 +347,67 @@ bool StartDiskFiles(const std::string& folder, std::string* error) {
     return true;
 }
 
+namespace {
+
+// Takes the disk files' mount out of the namespace at once. Only root may unmount directly;
+// another user's mount goes through the setuid helper.
+void DetachMount(const std::string& folder) {
+    if (geteuid() == 0) {
+        umount2(folder.c_str(), MNT_DETACH);
+        return;
+    }
+    std::string args[] = {"fusermount3", "-u", "-z", "--", folder};
+    char* const argv[] = {args[0].data(), args[1].data(), args[2].data(),
+                          args[3].data(), args[4].data(), nullptr};
+    // The helper must not inherit the stop signals the host blocks for sigwait.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "fusermount3", nullptr, &attr, argv, environ) == 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    posix_spawnattr_destroy(&attr);
+}
+
+} // namespace
+
 void StopDiskFiles() {
-    if (!g_fuse) return;
-    fuse_exit(g_fuse);
-    fuse_unmount(g_fuse); // wakes the loop's threads
+    struct fuse* f = nullptr;
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        f = g_fuse;
+        folder = g_folder;
+    }
+    if (!f) return;
+    // The loop's threads read the session's descriptor: it stays open until they are joined
+    // (closing it under them could let a late read reach whatever reused its number). Once
+    // flagged, the loop ends at its next request, or when the kernel ends the connection as
+    // the mount goes. The mount may outlive its detaching (a mount namespace copied while it
+    // was there holds it), so a request is made: the folder's root is opened before the flag
+    // and closed after it, and that close's release request (the closer does not wait for
+    // it) reaches the loop either way.
+    // file-change: opens the disk files' root for reading only; nothing changes
+    const int root = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fuse_exit(f);
+    DetachMount(folder);
+    if (root >= 0) close(root);
     g_loop.join();
-    fuse_destroy(g_fuse);
-    g_fuse = nullptr;
+    // Closes the descriptor, the connection's last: the kernel ends the connection also for
+    // a copy of the mount held elsewhere.
+    fuse_unmount(f);
+    fuse_destroy(f);
     std::set<OpenDiskFile*> open;
     std::map<std::string, std::shared_ptr<DiskEntry>> disks;
     {
         std::lock_guard<std::mutex> lock(g_lock);
+        g_fuse = nullptr;
         open.swap(g_open);
         disks.swap(g_disks);
         g_folder.clear();

@@ -36,8 +36,10 @@ std::mutex g_dispatcher;
 // and every request waiter would all run for each event). A wait for several objects sleeps
 // on the common condition, which signals wake only while such a wait is under way.
 constexpr size_t kWaitBuckets = 64;
-std::condition_variable g_bucket_cv[kWaitBuckets];
-std::condition_variable g_dispatch_cv;
+// Never destroyed: a system thread ends detached and may still be waking waiters while the
+// host's exit runs the static destructors.
+std::condition_variable* const g_bucket_cv = new std::condition_variable[kWaitBuckets];
+std::condition_variable& g_dispatch_cv = *new std::condition_variable;
 std::atomic<int> g_multi_waiters{0}; // changed under g_dispatcher
 } // namespace
 

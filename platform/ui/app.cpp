@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+#include <atomic>
 #include <mutex>
 
 namespace hv::ui {
@@ -82,7 +83,20 @@ void RunOnGuiThreadAndWait(const std::function<void()>& work) {
         work();
         return;
     }
-    QMetaObject::invokeMethod(qApp, [&work] { work(); }, Qt::BlockingQueuedConnection);
+    // Qt orders the call after what this thread did before and this thread's return after the
+    // call; the flag states that order to the thread sanitizer too, which cannot see into
+    // Qt's queue (the work usually reads and writes this thread's stack).
+    std::atomic<bool> handed{false};
+    handed.store(true, std::memory_order_release);
+    QMetaObject::invokeMethod(
+        qApp,
+        [&] {
+            (void)handed.load(std::memory_order_acquire);
+            work();
+            handed.store(false, std::memory_order_release);
+        },
+        Qt::BlockingQueuedConnection);
+    (void)handed.load(std::memory_order_acquire);
 }
 
 void PostToGuiThread(std::function<void()> work) {
