@@ -3,7 +3,7 @@
 #   HV_HARDEN   (ON)  fortified libc calls, strong stack protector, full RELRO, PIE
 #   HV_WERROR   (OFF) warnings are errors (CI turns it on)
 #   HV_SANITIZE (OFF) AddressSanitizer + UndefinedBehaviorSanitizer, stopping at the first finding
-#   HV_TSAN     (OFF) ThreadSanitizer, run by hand over the tests of code with worker threads
+#   HV_TSAN     (OFF) ThreadSanitizer, over the tests of code with worker threads (CI runs them)
 #                     (it cannot be combined with HV_SANITIZE)
 option(HV_HARDEN "Build with _FORTIFY_SOURCE, stack protector and full RELRO" ON)
 option(HV_WERROR "Treat compiler warnings as errors" OFF)

@@ -289,10 +289,11 @@ void StartPiecesQueued(VolumeDeviceExtension* extension) {
 
 // The worker's: lets the sectors ahead go, once no helper is reading them any more.
 void DropAhead(VolumeDeviceExtension* extension) {
-    if (extension->aheadState == AHEAD_NONE) return;
+    // A helper's read ahead sets the state from its own thread: every access is atomic.
+    if (__atomic_load_n(&extension->aheadState, __ATOMIC_ACQUIRE) == AHEAD_NONE) return;
     while (__atomic_load_n(&extension->aheadState, __ATOMIC_ACQUIRE) == AHEAD_READING)
         KeWaitForSingleObject(&extension->aheadDone, Executive, KernelMode, FALSE, nullptr);
-    extension->aheadState = AHEAD_NONE;
+    __atomic_store_n(&extension->aheadState, AHEAD_NONE, __ATOMIC_RELEASE);
 }
 
 // After a long read that followed the last one: the same length after it (inside the volume)
@@ -323,7 +324,7 @@ void StartReadAhead(VolumeDeviceExtension* extension, int64_t containerOffset, U
 // completed, and the next sectors asked for. False (and nothing done) otherwise.
 bool ReadFromAhead(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp, uint8_t* caller,
                    ULONG length, int64_t containerOffset) {
-    if (extension->aheadState == AHEAD_NONE) return false;
+    if (__atomic_load_n(&extension->aheadState, __ATOMIC_ACQUIRE) == AHEAD_NONE) return false;
     DropAhead(extension); // waits for the helper; the sectors stay in the buffer
     if (containerOffset < extension->aheadOffset ||
         containerOffset + length > extension->aheadOffset + static_cast<int64_t>(extension->aheadLength))
@@ -686,7 +687,7 @@ NTSTATUS TransferCompletion(PDEVICE_OBJECT device, PIRP irp, void* context) {
 
 void StopTransferHelpers(VolumeDeviceExtension* extension) {
     EndTransferHelpers(extension); // a read ahead under way ends first
-    extension->aheadState = AHEAD_NONE;
+    __atomic_store_n(&extension->aheadState, AHEAD_NONE, __ATOMIC_RELEASE);
     if (extension->aheadBuffer) ExFreePoolWithTag(extension->aheadBuffer, MARROWIN_POOL_TAG);
     if (extension->aheadWork) ExFreePoolWithTag(extension->aheadWork, MARROWIN_POOL_TAG);
     extension->aheadBuffer = nullptr;
