@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,14 +22,60 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace hv::testing {
 namespace {
 
-const char* const kSandboxVars[] = {"HV_ROOT", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+const char* const kSandboxVars[] = {"HV_ROOT",        "HOME",           "XDG_CONFIG_HOME", "XDG_DATA_HOME",
                                     "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
+
+// A process that is gone or a zombie (our own child is reaped here).
+bool Ended(pid_t pid) {
+    waitpid(pid, nullptr, WNOHANG);
+    if (kill(pid, 0) != 0) return true;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || (close + 2 < line.size() && line[close + 2] == 'Z');
+}
+
+// Ends what a test left running in its sandbox (a driver service its code started, a bus or
+// display server of its own): every other process whose HV_ROOT is this sandbox gets
+// SIGTERM, and SIGKILL if it has not ended within ten seconds. A kernel host ends its file
+// systems on SIGTERM, so nothing stays mounted in the sandbox that is removed next.
+void EndSandboxProcesses(const std::string& root) {
+    const std::string mark = "HV_ROOT=" + root;
+    std::vector<pid_t> left;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == getpid()) continue;
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        std::string var;
+        while (std::getline(in, var, '\0')) {
+            if (var == mark) {
+                left.push_back(pid);
+                break;
+            }
+        }
+    }
+    for (pid_t pid : left)
+        kill(pid, SIGTERM);
+    for (int waited = 0; waited < 1000 && !left.empty(); ++waited) {
+        std::erase_if(left, Ended);
+        if (!left.empty()) usleep(10 * 1000);
+    }
+    for (pid_t pid : left) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, WNOHANG);
+    }
+}
 
 class SandboxListener : public ::testing::EmptyTestEventListener {
 public:
@@ -73,21 +120,25 @@ public:
     }
 
     void OnTestEnd(const ::testing::TestInfo& info) override {
+        if (!root_.empty()) EndSandboxProcesses(root_);
         const char* keep = getenv("HV_KEEP_SANDBOX");
         if (keep && *keep && info.result()->Failed()) {
             fprintf(stderr, "sandbox kept: %s\n", root_.c_str());
         } else if (!root_.empty()) {
             std::error_code ec;
             // Files a test made read-only or unreadable must still go.
-            for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec);
+            for (auto it = fs::recursive_directory_iterator(
+                     root_, fs::directory_options::skip_permission_denied, ec);
                  !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
                 if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0700);
             }
             fs::remove_all(root_, ec);
         }
         for (auto& [name, value] : saved_) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
         }
         root_.clear();
         hv::files::SetDriveTableSources(saved_sources_);
@@ -101,7 +152,9 @@ private:
 
 } // namespace
 
-void InstallSandbox() { ::testing::UnitTest::GetInstance()->listeners().Append(new SandboxListener); }
+void InstallSandbox() {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new SandboxListener);
+}
 
 std::string SandboxDir() {
     const char* root = getenv("HV_ROOT");
@@ -110,7 +163,8 @@ std::string SandboxDir() {
 
 std::string MakeTempDir(const std::string& name) {
     std::string dir = SandboxDir() + "/" + name;
-    for (int i = 1; fs::exists(dir); ++i) dir = SandboxDir() + "/" + name + "-" + std::to_string(i);
+    for (int i = 1; fs::exists(dir); ++i)
+        dir = SandboxDir() + "/" + name + "-" + std::to_string(i);
     fs::create_directories(dir);
     return dir;
 }
@@ -122,7 +176,9 @@ std::string MoveSandboxDown() {
     return outer;
 }
 
-bool CanSwitchUser() { return geteuid() == 0; }
+bool CanSwitchUser() {
+    return geteuid() == 0;
+}
 
 bool EnterPrivateMountNamespace() {
     const uid_t uid = geteuid();
@@ -161,7 +217,8 @@ pid_t StartAsUser(uint32_t uid, uint32_t gid, const std::function<int()>& body) 
     const pid_t pid = fork();
     if (pid != 0) return pid;
     if (geteuid() == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(126);
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(126);
     } else if (uid != geteuid()) {
         _exit(126);
     }
@@ -239,7 +296,8 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output) {
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, 0);
         std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         if (!program.empty()) execv(program.c_str(), args.data());
         _exit(127);
