@@ -647,7 +647,7 @@ TEST_F(FrameTest, FileOpenOpensTheFileAndKeepsTheRecentFourInTheProfile) {
     EXPECT_EQ(OpenDocuments(frame).size(), before_new + 2);
     // Ctrl+O is the same command as the open command.
     bool by_key = false;
-    uit::WhenModal("", [&](QWidget* w) {
+    uit::WhenModal("file open by ctrl o", [&](QWidget* w) {
         by_key = true;
         uit::ChooseFile(files[1])(w);
     });
@@ -709,7 +709,7 @@ TEST_F(FrameTest, AFileThatCannotBeReadIsSaidAndNothingOpens) {
     const Case cases[] = {{dir + "/missing.txt", "does not exist"}, {dir, "not a file"}};
     for (const Case& c : cases) {
         std::string text;
-        uit::WhenModal("", [&](QWidget* w) {
+        uit::WhenModal(std::string("unreadable file ") + c.why, [&](QWidget* w) {
             if (auto* browser = w->findChild<QTextBrowser*>()) text = browser->toPlainText().toStdString();
             uit::ClickHtmlLink(w, "result:OK");
         });

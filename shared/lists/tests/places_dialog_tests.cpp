@@ -120,7 +120,7 @@ TEST_F(PlacesDialogTest, PlacesMoveTheDialogAndOnlyOneIsSelected) {
 TEST_F(PlacesDialogTest, WithoutDocumentsTheDialogOpensAtHome) {
     fs::remove_all(documents);
     BXFileDialog dlg(TRUE, FALSE, FALSE);
-    uit::WhenModal("", [&](QWidget* w) {
+    uit::WhenModal("places dialog at home", [&](QWidget* w) {
         uit::ProcessEvents();
         EXPECT_EQ(dlg.GetFolderPath(), QDir::homePath().toStdString());
         EXPECT_EQ(Selected(dlg), (std::vector<BOOL>{FALSE, FALSE, FALSE, FALSE, FALSE}));
@@ -141,7 +141,7 @@ TEST_F(PlacesDialogTest, OpenOpenWithFilterAndReturnAllAcceptTheSelectedFile) {
     BXFileDialog dlg(TRUE, FALSE, FALSE, nullptr, nullptr, OFN_FILEMUSTEXIST, "Text (*.txt)|*.txt||");
     for (const How how : {kButton, kMenuCommand, kReturnKey}) {
         SCOPED_TRACE(how);
-        uit::WhenModal("", [&](QWidget* w) {
+        uit::WhenModal("places dialog accepting " + std::to_string(how), [&](QWidget* w) {
             uit::ProcessEvents();
             EXPECT_EQ(dlg.OpenSaveButton().GetMenu().GetMenuItemCount(), 2u);
             EXPECT_TRUE(dlg.PlacesButton(1)->m_bSelected);
