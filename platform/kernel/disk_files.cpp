@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -388,21 +389,31 @@ void StopDiskFiles() {
     if (!f) return;
     // The loop's threads read the session's descriptor: it stays open until they are joined
     // (closing it under them could let a late read reach whatever reused its number). Once
-    // flagged, the loop ends at its next request, or when the kernel ends the connection as
-    // the mount goes. The mount may outlive its detaching (a mount namespace copied while it
-    // was there holds it), so a request is made: the folder's root is opened before the flag
-    // and closed after it, and that close's release request (the closer does not wait for
-    // it) reaches the loop either way.
-    // file-change: opens the disk files' root for reading only; nothing changes
-    const int root = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // flagged, the loop ends after its next request, or when the kernel ends the connection
+    // as the mount goes. The mount may outlive its detaching (a mount namespace copied while
+    // it was there holds it), so a request is made after the flag: a file-system status
+    // query through a path handle on the root, which leaves no state in the loop (an opened
+    // directory's would stay allocated when its release is never read). The query waits for
+    // an answer a flagged loop may never give, so it runs on its own thread, which closing
+    // the session's descriptor below releases.
+    // file-change: a path handle on the disk files' root; nothing is read or changed
+    const int root = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     fuse_exit(f);
+    std::thread waker;
+    if (root >= 0) {
+        waker = std::thread([root] {
+            struct statfs st;
+            fstatfs(root, &st);
+        });
+    }
     DetachMount(folder);
-    if (root >= 0) close(root);
     g_loop.join();
     // Closes the descriptor, the connection's last: the kernel ends the connection also for
-    // a copy of the mount held elsewhere.
+    // a copy of the mount held elsewhere, and with it a query left unanswered.
     fuse_unmount(f);
     fuse_destroy(f);
+    if (waker.joinable()) waker.join();
+    if (root >= 0) close(root);
     std::set<OpenDiskFile*> open;
     std::map<std::string, std::shared_ptr<DiskEntry>> disks;
     {
