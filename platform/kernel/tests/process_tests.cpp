@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -175,4 +177,55 @@ TEST_F(HostProcess, SigtermSendsShutdownThenUnloadsAndNothingLeaks) {
     EXPECT_FALSE(DeviceIoControl(h, kHandles, &n, 4, &n, 4, &returned, nullptr));
     CloseHandle(h);
     EXPECT_FALSE(hv::testing::WaitForSocket(socket, 50));
+}
+
+namespace {
+
+// Whether the calling process sees a FUSE mount on `folder`.
+bool SeesFuseMountOn(const std::string& folder) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream fields(line.substr(0, dash)), rest(line.substr(dash + 3));
+        std::string skip, mount_point, type;
+        fields >> skip >> skip >> skip >> skip >> mount_point;
+        rest >> type;
+        if (mount_point == folder && type.rfind("fuse", 0) == 0) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// A mount namespace made while the host served its disk files keeps a copy of that mount,
+// which the host's own detaching leaves alive: the host still ends on SIGTERM, on its own.
+TEST_F(HostProcess, StopsWhileAnotherMountNamespaceHoldsItsDiskFiles) {
+    const std::string disks = hv::locations::RunDir() + "/disks";
+    for (int i = 0; i < 100 && !SeesFuseMountOn(disks); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!SeesFuseMountOn(disks))
+        GTEST_SKIP() << "the host serves no disk files here (no FUSE): " << host_.Log();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(ready[0]);
+        const char held = hv::testing::EnterPrivateMountNamespace() && SeesFuseMountOn(disks) ? 'y' : 'n';
+        if (write(ready[1], &held, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char held = 0;
+    EXPECT_EQ(read(ready[0], &held, 1), 1);
+    close(ready[0]);
+    if (held == 'y') {
+        EXPECT_EQ(host_.Stop(), 0) << host_.Log(); // 137 when it had to be killed
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    if (held != 'y') GTEST_SKIP() << "no mount namespace can be made here";
 }
