@@ -337,6 +337,13 @@ void DropAhead(VolumeDeviceExtension* extension) {
 
 // Has every free slot read the next `length` bytes from `aheadNext` on (inside the volume).
 void FillAhead(VolumeDeviceExtension* extension, ULONG length) {
+    // Requests waiting for the volume keep the container busy themselves; the helpers are
+    // theirs.
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->listLock, &irql);
+    const bool waiting = !IsListEmpty(&extension->requestList);
+    KeReleaseSpinLock(&extension->listLock, irql);
+    if (waiting) return;
     const int64_t end = ContainerOffset(extension, extension->volumeSize);
     for (AheadSlot*& slot : extension->ahead) {
         if (extension->aheadNext >= end) return;
@@ -368,13 +375,14 @@ void FillAhead(VolumeDeviceExtension* extension, ULONG length) {
 // After a long read that followed the last one: the sectors after it are read ahead.
 void StartReadAhead(VolumeDeviceExtension* extension, int64_t containerOffset, ULONG length) {
     if (extension->helperCount == 0 || length > kAheadMost) return;
+    DropAhead(extension); // the reader went elsewhere
     extension->aheadNext = containerOffset;
     FillAhead(extension, length);
 }
 
 // A read that a slot holds whole: the free slots are set to read further on, the sectors are
 // copied from the slot into the caller's buffer and the request completed. False (and
-// nothing done) otherwise; a read that no slot holds drops them all.
+// nothing done) otherwise.
 bool ReadFromAhead(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp, uint8_t* caller,
                    ULONG length, int64_t containerOffset) {
     AheadSlot* slot = nullptr;
@@ -383,10 +391,9 @@ bool ReadFromAhead(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP
             containerOffset + length <= s->offset + static_cast<int64_t>(s->asked))
             slot = s;
     if (slot) WaitAhead(slot);
-    if (!slot || containerOffset + length > slot->offset + static_cast<int64_t>(slot->length)) {
-        DropAhead(extension);
-        return false;
-    }
+    // Slots that do not hold the sectors stay: reads change nothing, and a reader whose
+    // requests come a little out of order still finds the others.
+    if (!slot || containerOffset + length > slot->offset + static_cast<int64_t>(slot->length)) return false;
     // The slots that hold sectors before these ones will not be asked for again.
     for (AheadSlot* s : extension->ahead)
         if (s && s != slot && AheadState(s) != AHEAD_NONE && s->offset < slot->offset) {
