@@ -352,7 +352,10 @@ void FillAhead(VolumeDeviceExtension* extension, ULONG length) {
                 ExAllocatePoolWithTag(NonPagedPool, sizeof(AheadSlot), MARROWIN_POOL_TAG));
             if (!slot) return;
             memset(slot, 0, sizeof *slot);
-            KeInitializeEvent(&slot->done, NotificationEvent, FALSE);
+            // Taken by the wait that it ends: a helper may set it a moment after the worker
+            // saw the slot read and started it again, and that late set must not keep the
+            // next wait from sleeping.
+            KeInitializeEvent(&slot->done, SynchronizationEvent, FALSE);
             slot->buffer =
                 static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, kAheadMost, MARROWIN_POOL_TAG));
             if (!slot->buffer) {
