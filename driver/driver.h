@@ -18,6 +18,8 @@ constexpr uint32_t VOLUME_EXTENSION_MAGIC = 0xABFEACDE;
 
 // Threads that start pieces of a long transfer beside a volume's worker.
 constexpr int VOLUME_TRANSFER_HELPERS = 3;
+// Slots of sectors read ahead of a sequential reader.
+constexpr int VOLUME_AHEAD_SLOTS = 3;
 
 struct ControlDeviceExtension {
     int32_t kind; // DEVICE_KIND_CONTROL
@@ -90,16 +92,15 @@ struct VolumeDeviceExtension {
     uint8_t* keptBuffer;
     SIZE_T keptBufferSize;
     LONG keptBufferBusy;
-    // Read ahead: after two long reads in a row the worker has a helper read the sectors that
-    // follow (as the container holds them) while the caller takes the last ones; the next read
-    // that finds them there is decrypted from them straight into the caller's buffer. A write
-    // drops them first. Worker only, but for the state and length, which the helper sets.
-    struct TransferPiece* aheadWork; // queued with the pieces; it has no set
-    uint8_t* aheadBuffer;
-    int64_t aheadOffset; // in the container
-    ULONG aheadLength;   // asked for, then read
-    LONG aheadState;
-    KEVENT aheadDone;
+    // Read ahead: after two long reads in a row the worker has helpers read the sectors that
+    // follow into a ring of slots, each as long as the last read, and decrypt them there
+    // (on as many cores as there are helpers) while the caller takes the last ones; a read
+    // that finds its sectors in a slot has the free slots read further on before it copies
+    // them out, so the container always has reads to work on. A write drops them all first;
+    // the slots are wiped when the helpers end. Worker only, but for each slot's state and
+    // length, which the helper sets.
+    struct AheadSlot* ahead[VOLUME_AHEAD_SLOTS];
+    int64_t aheadNext;   // in the container: where the next slot to be read would start
     int64_t lastReadEnd; // in the container
 };
 

@@ -264,17 +264,46 @@ void StartPiece(TransferPiece* piece) {
 
 enum : LONG { AHEAD_NONE = 0, AHEAD_READING = 1, AHEAD_READY = 2 };
 
-// On a helper: reads the sectors ahead, as the container holds them.
-void ReadAhead(VolumeDeviceExtension* extension) {
+} // namespace
+
+// One slot of sectors read ahead and decrypted by a helper.
+struct AheadSlot {
+    TransferPiece work; // queued with the pieces; it has no set
+    uint8_t* buffer;    // kAheadMost bytes
+    int64_t offset;     // in the container
+    ULONG asked;        // the worker's
+    ULONG length;       // the helper's until the slot is read: what it read
+    LONG state;         // set by the helper that reads the slot: every access is atomic
+    KEVENT done;
+};
+
+namespace {
+
+constexpr ULONG kAheadMost = 1 << 20;
+
+// On a helper: reads a slot's sectors.
+void ReadAhead(VolumeDeviceExtension* extension, AheadSlot* slot) {
     IO_STATUS_BLOCK iosb{};
     LARGE_INTEGER at;
-    at.QuadPart = extension->aheadOffset;
+    at.QuadPart = slot->offset;
     const NTSTATUS status = ZwReadFile(extension->containerHandle, nullptr, nullptr, nullptr, &iosb,
-                                       extension->aheadBuffer, extension->aheadLength, &at, nullptr);
-    const ULONG_PTR done = NT_SUCCESS(status) ? iosb.Information - iosb.Information % kSector : 0;
-    extension->aheadLength = static_cast<ULONG>(done);
-    __atomic_store_n(&extension->aheadState, AHEAD_READY, __ATOMIC_RELEASE);
-    KeSetEvent(&extension->aheadDone, IO_NO_INCREMENT, FALSE);
+                                       slot->buffer, slot->asked, &at, nullptr);
+    ULONG done = NT_SUCCESS(status) ? static_cast<ULONG>(iosb.Information - iosb.Information % kSector) : 0;
+    const KeyData* key = extension->keyData;
+    for (ULONG run = 0; run < done; run += kRun) {
+        const ULONG n = done - run < kRun ? done - run : kRun;
+        if (!DecryptVolumeSectors(slot->buffer + run, static_cast<uint64_t>((slot->offset + run) / kSector),
+                                  n / kSector, key->keySchedule, key->ivSeed, key->algorithmId)) {
+            // Nothing of the slot is handed out: the reader takes its sectors from the
+            // container (and meets the failure there).
+            explicit_bzero(slot->buffer, done);
+            done = 0;
+            break;
+        }
+    }
+    slot->length = done;
+    __atomic_store_n(&slot->state, AHEAD_READY, __ATOMIC_RELEASE);
+    KeSetEvent(&slot->done, IO_NO_INCREMENT, FALSE);
 }
 
 void StartPiecesQueued(VolumeDeviceExtension* extension) {
@@ -283,66 +312,104 @@ void StartPiecesQueued(VolumeDeviceExtension* extension) {
         if (piece->set)
             StartPiece(piece);
         else
-            ReadAhead(extension);
+            ReadAhead(extension, reinterpret_cast<AheadSlot*>(piece));
     }
 }
 
-// The worker's: lets the sectors ahead go, once no helper is reading them any more.
+LONG AheadState(const AheadSlot* slot) {
+    return __atomic_load_n(&slot->state, __ATOMIC_ACQUIRE);
+}
+
+// The worker's: waits until no helper reads the slot any more.
+void WaitAhead(AheadSlot* slot) {
+    while (AheadState(slot) == AHEAD_READING)
+        KeWaitForSingleObject(&slot->done, Executive, KernelMode, FALSE, nullptr);
+}
+
+// The worker's: lets every slot go, once no helper is reading it any more.
 void DropAhead(VolumeDeviceExtension* extension) {
-    // A helper's read ahead sets the state from its own thread: every access is atomic.
-    if (__atomic_load_n(&extension->aheadState, __ATOMIC_ACQUIRE) == AHEAD_NONE) return;
-    while (__atomic_load_n(&extension->aheadState, __ATOMIC_ACQUIRE) == AHEAD_READING)
-        KeWaitForSingleObject(&extension->aheadDone, Executive, KernelMode, FALSE, nullptr);
-    __atomic_store_n(&extension->aheadState, AHEAD_NONE, __ATOMIC_RELEASE);
-}
-
-// After a long read that followed the last one: the same length after it (inside the volume)
-// is read by a helper.
-void StartReadAhead(VolumeDeviceExtension* extension, int64_t containerOffset, ULONG length) {
-    constexpr ULONG kAheadMost = 1 << 20;
-    const int64_t end = ContainerOffset(extension, extension->volumeSize);
-    if (extension->helperCount == 0 || length > kAheadMost || containerOffset >= end) return;
-    if (end - containerOffset < length) length = static_cast<ULONG>(end - containerOffset);
-    if (!extension->aheadBuffer)
-        extension->aheadBuffer =
-            static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, kAheadMost, MARROWIN_POOL_TAG));
-    if (!extension->aheadWork) {
-        extension->aheadWork = static_cast<TransferPiece*>(
-            ExAllocatePoolWithTag(NonPagedPool, sizeof(TransferPiece), MARROWIN_POOL_TAG));
-        if (extension->aheadWork) memset(extension->aheadWork, 0, sizeof(TransferPiece));
+    for (AheadSlot* slot : extension->ahead) {
+        if (!slot || AheadState(slot) == AHEAD_NONE) continue;
+        WaitAhead(slot);
+        __atomic_store_n(&slot->state, AHEAD_NONE, __ATOMIC_RELEASE);
     }
-    if (!extension->aheadBuffer || !extension->aheadWork) return; // what was had goes with the helpers
-    extension->aheadOffset = containerOffset;
-    extension->aheadLength = length;
-    KeClearEvent(&extension->aheadDone);
-    __atomic_store_n(&extension->aheadState, AHEAD_READING, __ATOMIC_RELEASE);
-    ExInterlockedInsertTailList(&extension->pieceList, &extension->aheadWork->entry, &extension->pieceLock);
-    KeReleaseSemaphore(&extension->pieceSemaphore, IO_NO_INCREMENT, 1, FALSE);
 }
 
-// A read that the sectors ahead hold whole: decrypted from them into the caller's buffer and
-// completed, and the next sectors asked for. False (and nothing done) otherwise.
+// Has every free slot read the next `length` bytes from `aheadNext` on (inside the volume).
+void FillAhead(VolumeDeviceExtension* extension, ULONG length) {
+    // Requests waiting for the volume keep the container busy themselves; the helpers are
+    // theirs.
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->listLock, &irql);
+    const bool waiting = !IsListEmpty(&extension->requestList);
+    KeReleaseSpinLock(&extension->listLock, irql);
+    if (waiting) return;
+    const int64_t end = ContainerOffset(extension, extension->volumeSize);
+    for (AheadSlot*& slot : extension->ahead) {
+        if (extension->aheadNext >= end) return;
+        if (!slot) {
+            slot = static_cast<AheadSlot*>(
+                ExAllocatePoolWithTag(NonPagedPool, sizeof(AheadSlot), MARROWIN_POOL_TAG));
+            if (!slot) return;
+            memset(slot, 0, sizeof *slot);
+            // Taken by the wait that it ends: a helper may set it a moment after the worker
+            // saw the slot read and started it again, and that late set must not keep the
+            // next wait from sleeping.
+            KeInitializeEvent(&slot->done, SynchronizationEvent, FALSE);
+            slot->buffer =
+                static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, kAheadMost, MARROWIN_POOL_TAG));
+            if (!slot->buffer) {
+                ExFreePoolWithTag(slot, MARROWIN_POOL_TAG);
+                slot = nullptr;
+                return;
+            }
+        }
+        if (AheadState(slot) != AHEAD_NONE) continue;
+        slot->offset = extension->aheadNext;
+        slot->asked = end - slot->offset < length ? static_cast<ULONG>(end - slot->offset) : length;
+        extension->aheadNext += slot->asked;
+        KeClearEvent(&slot->done);
+        __atomic_store_n(&slot->state, AHEAD_READING, __ATOMIC_RELEASE);
+        ExInterlockedInsertTailList(&extension->pieceList, &slot->work.entry, &extension->pieceLock);
+        KeReleaseSemaphore(&extension->pieceSemaphore, IO_NO_INCREMENT, 1, FALSE);
+    }
+}
+
+// After a long read that followed the last one: the sectors after it are read ahead.
+void StartReadAhead(VolumeDeviceExtension* extension, int64_t containerOffset, ULONG length) {
+    if (extension->helperCount == 0 || length > kAheadMost) return;
+    DropAhead(extension); // the reader went elsewhere
+    extension->aheadNext = containerOffset;
+    FillAhead(extension, length);
+}
+
+// A read that a slot holds whole: the free slots are set to read further on, the sectors are
+// copied from the slot into the caller's buffer and the request completed. False (and
+// nothing done) otherwise.
 bool ReadFromAhead(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp, uint8_t* caller,
                    ULONG length, int64_t containerOffset) {
-    if (__atomic_load_n(&extension->aheadState, __ATOMIC_ACQUIRE) == AHEAD_NONE) return false;
-    DropAhead(extension); // waits for the helper; the sectors stay in the buffer
-    if (containerOffset < extension->aheadOffset ||
-        containerOffset + length > extension->aheadOffset + static_cast<int64_t>(extension->aheadLength))
-        return false;
-    const uint8_t* from = extension->aheadBuffer + (containerOffset - extension->aheadOffset);
-    const KeyData* key = extension->keyData;
-    for (ULONG at = 0; at < length; at += kRun) {
-        const ULONG n = length - at < kRun ? length - at : kRun;
-        memcpy(caller + at, from + at, n);
-        if (!DecryptVolumeSectors(caller + at, static_cast<uint64_t>((containerOffset + at) / kSector),
-                                  n / kSector, key->keySchedule, key->ivSeed, key->algorithmId)) {
-            memset(caller, 0, length); // never ciphertext as if it were the volume's data
-            CompleteRequest(device, irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
-            return true;
+    AheadSlot* slot = nullptr;
+    for (AheadSlot* s : extension->ahead)
+        if (s && AheadState(s) != AHEAD_NONE && s->offset <= containerOffset &&
+            containerOffset + length <= s->offset + static_cast<int64_t>(s->asked))
+            slot = s;
+    if (slot) WaitAhead(slot);
+    // Slots that do not hold the sectors stay: reads change nothing, and a reader whose
+    // requests come a little out of order still finds the others.
+    if (!slot || containerOffset + length > slot->offset + static_cast<int64_t>(slot->length)) return false;
+    // The slots that hold sectors before these ones will not be asked for again.
+    for (AheadSlot* s : extension->ahead)
+        if (s && s != slot && AheadState(s) != AHEAD_NONE && s->offset < slot->offset) {
+            WaitAhead(s);
+            __atomic_store_n(&s->state, AHEAD_NONE, __ATOMIC_RELEASE);
         }
-    }
+    // The slot being copied out is busy until the end: the others read on meanwhile.
+    FillAhead(extension, length);
+    memcpy(caller, slot->buffer + (containerOffset - slot->offset), length);
     extension->lastReadEnd = containerOffset + length;
-    StartReadAhead(extension, containerOffset + length, length);
+    if (containerOffset + length == slot->offset + static_cast<int64_t>(slot->length))
+        __atomic_store_n(&slot->state, AHEAD_NONE, __ATOMIC_RELEASE);
+    FillAhead(extension, length);
     CompleteRequest(device, irp, STATUS_SUCCESS, length);
     return true;
 }
@@ -687,11 +754,13 @@ NTSTATUS TransferCompletion(PDEVICE_OBJECT device, PIRP irp, void* context) {
 
 void StopTransferHelpers(VolumeDeviceExtension* extension) {
     EndTransferHelpers(extension); // a read ahead under way ends first
-    __atomic_store_n(&extension->aheadState, AHEAD_NONE, __ATOMIC_RELEASE);
-    if (extension->aheadBuffer) ExFreePoolWithTag(extension->aheadBuffer, MARROWIN_POOL_TAG);
-    if (extension->aheadWork) ExFreePoolWithTag(extension->aheadWork, MARROWIN_POOL_TAG);
-    extension->aheadBuffer = nullptr;
-    extension->aheadWork = nullptr;
+    for (AheadSlot*& slot : extension->ahead) {
+        if (!slot) continue;
+        explicit_bzero(slot->buffer, kAheadMost); // sectors read ahead are held decrypted
+        ExFreePoolWithTag(slot->buffer, MARROWIN_POOL_TAG);
+        ExFreePoolWithTag(slot, MARROWIN_POOL_TAG);
+        slot = nullptr;
+    }
     if (extension->keptBuffer) ExFreePoolWithTag(extension->keptBuffer, MARROWIN_POOL_TAG);
     extension->keptBuffer = nullptr;
     extension->keptBufferSize = 0;

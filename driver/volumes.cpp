@@ -326,7 +326,6 @@ NTSTATUS CreateVolumeDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT* out, const Vo
     KeInitializeSpinLock(&extension->pieceLock);
     InitializeListHead(&extension->pieceList);
     KeInitializeEvent(&extension->piecesStarted, SynchronizationEvent, FALSE);
-    KeInitializeEvent(&extension->aheadDone, NotificationEvent, FALSE);
     *out = device;
     return STATUS_SUCCESS;
 }

@@ -703,10 +703,12 @@ TEST_P(MountedOnEither, LongTransfersInPiecesKeepTheirOrder) {
     EXPECT_TRUE(image == model) << "the container does not hold what the volume was told";
 }
 
-// Sequential long reads have the next sectors read ahead; a write between two reads (into the
-// range read ahead, or anywhere) is what the next read sees, also at the end of the volume.
+// Sequential long reads have the next sectors read ahead, several reads' worth; a write
+// between two reads (into any of the ranges read ahead, or anywhere) is what the next read
+// sees, also after reads that skip a range, split one, or reach past it, and at the end of
+// the volume.
 TEST_P(MountedOnEither, ReadsAheadSeeTheWritesBetweenThem) {
-    const int64_t size = 6 << 20;
+    const int64_t size = 12 << 20;
     const std::string container = NewVolume("ahead.hv", size, "ahead", FILESYS_NONE);
     ASSERT_EQ(Mount(kDrive, Place(container), "ahead"), 0);
     const std::string device = DeviceFile(kDrive);
@@ -735,6 +737,22 @@ TEST_P(MountedOnEither, ReadsAheadSeeTheWritesBetweenThem) {
                           {false, 7 * kLong + 512, kLong},
                           {true, 8 * kLong + 512, kLong},
                           {false, 8 * kLong + 512, kLong},
+                          // several ranges ahead at once: a write into the last of them
+                          {false, 10 * kLong, kLong},
+                          {false, 11 * kLong, kLong},
+                          {false, 12 * kLong, kLong},
+                          {true, 15 * kLong - 1024, 4096},
+                          {false, 13 * kLong, kLong},
+                          {false, 14 * kLong, kLong},
+                          // a read that skips a range read ahead, then one split in two
+                          {false, 16 * kLong, kLong},
+                          {false, 17 * kLong, 4096},
+                          {true, 17 * kLong + 4096, 512},
+                          {false, 17 * kLong + 4096, kLong - 4096},
+                          {false, 18 * kLong, kLong},
+                          // one that reaches past a range into the next
+                          {false, 19 * kLong + 512, kLong},
+                          {false, 20 * kLong + 512, kLong},
                           {false, volume - 3 * kLong, kLong},
                           {false, volume - 2 * kLong, kLong},
                           {false, volume - kLong, kLong}};
