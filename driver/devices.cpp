@@ -262,8 +262,10 @@ int DismountVolumeDevice(PDEVICE_OBJECT device, int force) {
         return MOUNT_RESULT_IN_USE;
     }
     SendFsControl(file, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0);
-    extension->dismounted = 1;
-    if (device->Vpb && (device->Vpb->Flags & VPB_MOUNTED)) device->Flags |= DO_VERIFY_VOLUME;
+    // Requests read both flags on their own threads as the dismount sets them.
+    __atomic_store_n(&extension->dismounted, 1, __ATOMIC_RELEASE);
+    if (device->Vpb && (device->Vpb->Flags & VPB_MOUNTED))
+        __atomic_or_fetch(&device->Flags, DO_VERIFY_VOLUME, __ATOMIC_RELEASE);
     if (extension->mountManager) UnregisterFromMountManager(extension->driveNumber);
     DeleteDriveLink(extension->driveNumber);
     SetDriveOwner(extension->driveNumber, -1);

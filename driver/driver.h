@@ -30,7 +30,7 @@ struct VolumeDeviceExtension {
     int32_t kind;   // DEVICE_KIND_VOLUME
     uint32_t magic; // VOLUME_EXTENSION_MAGIC
     int32_t driveNumber;
-    int32_t dismounted;
+    int32_t dismounted; // set by a dismount while requests run: every access is atomic
     int32_t quit;
     PKTHREAD workerThread;
     KEVENT startedEvent;

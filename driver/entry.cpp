@@ -46,7 +46,7 @@ VolumeDeviceExtension* VolumeExtensionOf(PDEVICE_OBJECT device) {
 
 bool IsLiveVolumeDevice(PDEVICE_OBJECT device) {
     const VolumeDeviceExtension* extension = VolumeExtensionOf(device);
-    return extension && !extension->dismounted;
+    return extension && !__atomic_load_n(&extension->dismounted, __ATOMIC_ACQUIRE);
 }
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {

@@ -565,9 +565,10 @@ void EndServing(VolumeDeviceExtension* extension, bool wakeWorker) {
 NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     const UCHAR kind = sp->MajorFunction;
-    const bool verify = (device->Flags & DO_VERIFY_VOLUME) != 0;
+    // A dismount sets both flags from its own thread.
+    const bool verify = (__atomic_load_n(&device->Flags, __ATOMIC_ACQUIRE) & DO_VERIFY_VOLUME) != 0;
     const bool overrideVerify = (sp->Flags & SL_OVERRIDE_VERIFY_VOLUME) != 0;
-    const bool dismounted = extension->dismounted != 0;
+    const bool dismounted = __atomic_load_n(&extension->dismounted, __ATOMIC_ACQUIRE) != 0;
     const bool transfer = kind == IRP_MJ_READ || kind == IRP_MJ_WRITE || kind == IRP_MJ_DEVICE_CONTROL;
 
     if (transfer) {
@@ -581,7 +582,7 @@ NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT device, VolumeDeviceExtension* ext
             if (FileSystemMounted(device)) {
                 irp->IoStatus.Status = STATUS_NO_MEDIA_IN_DEVICE;
                 ReportForVerification(device, irp);
-                device->Flags |= DO_VERIFY_VOLUME;
+                __atomic_or_fetch(&device->Flags, DO_VERIFY_VOLUME, __ATOMIC_RELEASE);
                 return Gate(device, irp, STATUS_NO_MEDIA_IN_DEVICE);
             }
             return Gate(device, irp, STATUS_IO_DEVICE_ERROR);

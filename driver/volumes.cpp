@@ -423,7 +423,7 @@ void VolumeWorkerThread(void* context) {
             STATUS_TIMEOUT)
             continue;
         ServeQueuedRequests(device, extension);
-        if (extension->quit) {
+        if (__atomic_load_n(&extension->quit, __ATOMIC_ACQUIRE)) {
             FinishVolume(device, extension);
             EndWorker(device);
         }
@@ -645,7 +645,7 @@ void ReleaseVolumeKeys(PDEVICE_OBJECT, VolumeDeviceExtension* extension) {
 }
 
 void StopVolumeThread(PDEVICE_OBJECT, VolumeDeviceExtension* extension) {
-    extension->quit = 1;
+    __atomic_store_n(&extension->quit, 1, __ATOMIC_RELEASE); // the worker reads it as it wakes
     KeReleaseSemaphore(&extension->requestSemaphore, IO_NO_INCREMENT, 1, FALSE);
     // Bounded, as the dismount holds the control mutex: a worker still held up by a
     // container that does not answer ends on its own later, keeping the device's memory
