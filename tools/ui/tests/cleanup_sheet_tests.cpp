@@ -108,6 +108,22 @@ std::vector<std::string> TrashList(bool* skipped) {
     return lines;
 }
 
+// Answers the next item properties dialog (pictured under `name`) with OK, keeping the
+// path it showed (location "/" name) in `shown`.
+void ReadPropertiesWhenShown(const char* name, std::string* shown) {
+    uit::WhenModal(name, [shown](QWidget* dialog) {
+        CWnd* wnd = CWnd::FromHandle(reinterpret_cast<HWND>(dialog));
+        CString file, location;
+        if (wnd) {
+            wnd->GetDlgItemText(IDC_TRASH_PROP_NAME, file);
+            wnd->GetDlgItemText(IDC_TRASH_PROP_LOCATION, location);
+        }
+        *shown = std::string(location) + "/" + std::string(file);
+        uit::SaveModalScreenshot(dialog);
+        uit::ClickControl(dialog, IDOK);
+    });
+}
+
 // The row of the item that was `path`, -1 when none.
 int RowOf(CCMRecyclePage& page, const std::string& path) {
     for (int row = 0; row < page.m_List.GetItemCount(); ++row)
@@ -385,17 +401,7 @@ TEST_F(RecyclePageTest, EmptyStartsTheShredderAndPropertiesShowTheDialog) {
 
         std::string shown;
         page.m_List.SetItemState(0, LVIS_SELECTED, LVIS_SELECTED);
-        uit::WhenModal("properties dialog", [&](QWidget* dialog) {
-            CWnd* wnd = CWnd::FromHandle(reinterpret_cast<HWND>(dialog));
-            CString name, location;
-            if (wnd) {
-                wnd->GetDlgItemText(IDC_TRASH_PROP_NAME, name);
-                wnd->GetDlgItemText(IDC_TRASH_PROP_LOCATION, location);
-            }
-            shown = std::string(location) + "/" + std::string(name);
-            uit::SaveModalScreenshot(dialog);
-            uit::ClickControl(dialog, IDOK);
-        });
+        ReadPropertiesWhenShown("properties dialog", &shown);
         const std::string expected =
             std::string(page.m_List.GetItemText(0, 1)) + "/" + std::string(page.m_List.GetItemText(0, 0));
         page.OnProperties();
@@ -652,17 +658,7 @@ TEST_F(CleanupSheetTest, DISABLED_ADrivesOwnTrashInAMountNamespace) {
         ASSERT_GE(c, 0);
         page.m_List.SetItemState(c, LVIS_SELECTED, LVIS_SELECTED);
         std::string shown;
-        uit::WhenModal("drive item properties", [&](QWidget* dialog) {
-            CWnd* wnd = CWnd::FromHandle(reinterpret_cast<HWND>(dialog));
-            CString name, location;
-            if (wnd) {
-                wnd->GetDlgItemText(IDC_TRASH_PROP_NAME, name);
-                wnd->GetDlgItemText(IDC_TRASH_PROP_LOCATION, location);
-            }
-            shown = std::string(location) + "/" + std::string(name);
-            uit::SaveModalScreenshot(dialog);
-            uit::ClickControl(dialog, IDOK);
-        });
+        ReadPropertiesWhenShown("drive item properties", &shown);
         page.OnProperties();
         EXPECT_EQ(shown, top + "/sub/c.txt");
 
