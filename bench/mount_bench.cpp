@@ -767,6 +767,20 @@ void PrintGoal(const bench::RatioReporter& r, const char* label, const std::stri
     printf("  %-40s %5.2fx, goal %.1fx: %s\n", label, ratio, goal, ratio >= goal ? "met" : "missed");
 }
 
+// Whatever the preparation or an earlier case left in a page cache (a loop device's dirty
+// pages above a volume's disk file, an ext4 journal) is written back before a case starts:
+// its writeback would otherwise run through the same host and disk during the case and be
+// counted as part of it.
+void Settle(const benchmark::State&) {
+    sync();
+}
+
+// A case timed by the wall clock, settled first.
+template <class Fn, class Arg>
+benchmark::internal::Benchmark* Register(const std::string& name, Fn fn, Arg arg) {
+    return benchmark::RegisterBenchmark(name.c_str(), fn, arg)->UseRealTime()->Setup(Settle);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -815,8 +829,7 @@ int main(int argc, char** argv) {
         }
         const std::string n = c.name;
         auto add = [&](const std::string& name, void (*fn)(benchmark::State&, FsSide*), FsSide* side) {
-            benchmark::RegisterBenchmark(name.c_str(), fn, side)->Iterations(1)->UseRealTime()->Unit(
-                benchmark::kMillisecond);
+            Register(name, fn, side)->Iterations(1)->Unit(benchmark::kMillisecond);
         };
         add(n + "/FileSeqWrite/Volume", FileSequentialWrite, &c.onVolume);
         add(n + "/FileSeqWrite/Plain", FileSequentialWrite, &c.onPlain);
@@ -826,22 +839,22 @@ int main(int argc, char** argv) {
         add(n + "/FileRandRead4K/Plain", FileRandomRead, &c.onPlain);
     }
 
-    benchmark::RegisterBenchmark("Raw/SeqRead/Device", SequentialRead, &g->device)->UseRealTime();
-    benchmark::RegisterBenchmark("Raw/SeqRead/PlainFile", SequentialRead, &g->plain)->UseRealTime();
-    benchmark::RegisterBenchmark("Raw/SeqRead/PlainFileCached", SequentialRead, &g->plainCached)->UseRealTime();
-    benchmark::RegisterBenchmark("Raw/SeqRead/DecryptOnly", DecryptOnly, kSeqBlock)->UseRealTime();
-    benchmark::RegisterBenchmark("Raw/SeqWrite/Device", SequentialWrite, &g->device)->UseRealTime();
-    benchmark::RegisterBenchmark("Raw/SeqWrite/PlainFile", SequentialWrite, &g->plain)->UseRealTime();
-    benchmark::RegisterBenchmark("Raw/SeqWrite/PlainFileCached", SequentialWrite, &g->plainCached)->UseRealTime();
-    benchmark::RegisterBenchmark("Raw/SeqWrite/EncryptOnly", EncryptOnly, kSeqBlock)->UseRealTime();
-    benchmark::RegisterBenchmark("Raw/RandRead4K/Device", RandomRead, &g->device)->UseRealTime();
-    benchmark::RegisterBenchmark("Raw/RandRead4K/PlainFile", RandomRead, &g->plain)->UseRealTime();
-    benchmark::RegisterBenchmark("Raw/RandRead4K/PlainFileCached", RandomRead, &g->plainCached)->UseRealTime();
-    benchmark::RegisterBenchmark("Raw/RandRead4K/DecryptOnly", DecryptOnly, kRandomBlock)->UseRealTime();
-    benchmark::RegisterBenchmark("Raw/RandWrite4K/Device", RandomWrite, &g->device)->UseRealTime();
-    benchmark::RegisterBenchmark("Raw/RandWrite4K/PlainFile", RandomWrite, &g->plain)->UseRealTime();
-    benchmark::RegisterBenchmark("Raw/RandWrite4K/PlainFileCached", RandomWrite, &g->plainCached)->UseRealTime();
-    benchmark::RegisterBenchmark("Raw/RandWrite4K/EncryptOnly", EncryptOnly, kRandomBlock)->UseRealTime();
+    Register("Raw/SeqRead/Device", SequentialRead, &g->device);
+    Register("Raw/SeqRead/PlainFile", SequentialRead, &g->plain);
+    Register("Raw/SeqRead/PlainFileCached", SequentialRead, &g->plainCached);
+    Register("Raw/SeqRead/DecryptOnly", DecryptOnly, kSeqBlock);
+    Register("Raw/SeqWrite/Device", SequentialWrite, &g->device);
+    Register("Raw/SeqWrite/PlainFile", SequentialWrite, &g->plain);
+    Register("Raw/SeqWrite/PlainFileCached", SequentialWrite, &g->plainCached);
+    Register("Raw/SeqWrite/EncryptOnly", EncryptOnly, kSeqBlock);
+    Register("Raw/RandRead4K/Device", RandomRead, &g->device);
+    Register("Raw/RandRead4K/PlainFile", RandomRead, &g->plain);
+    Register("Raw/RandRead4K/PlainFileCached", RandomRead, &g->plainCached);
+    Register("Raw/RandRead4K/DecryptOnly", DecryptOnly, kRandomBlock);
+    Register("Raw/RandWrite4K/Device", RandomWrite, &g->device);
+    Register("Raw/RandWrite4K/PlainFile", RandomWrite, &g->plain);
+    Register("Raw/RandWrite4K/PlainFileCached", RandomWrite, &g->plainCached);
+    Register("Raw/RandWrite4K/EncryptOnly", EncryptOnly, kRandomBlock);
 
     why.clear();
     const bool partition = PreparePartition(&why);
@@ -850,10 +863,8 @@ int main(int argc, char** argv) {
         if (!partition) break;
         const std::string o = op;
         auto fn = o == "SeqRead" ? SequentialRead : o == "SeqWrite" ? SequentialWrite : RandomRead;
-        benchmark::RegisterBenchmark(("Raw/" + o + "/PartitionDevice").c_str(), fn, &g->partition)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("Raw/" + o + "/PlainPartition").c_str(), fn, &g->plainPartition)
-            ->UseRealTime();
+        Register("Raw/" + o + "/PartitionDevice", fn, &g->partition);
+        Register("Raw/" + o + "/PlainPartition", fn, &g->plainPartition);
     }
 
     bench::RatioReporter reporter;

@@ -82,6 +82,9 @@ struct VolumeDeviceExtension {
     int32_t helperCount;
     int32_t helpersTried;
     int32_t helpersQuit;
+    // How long the volume's cipher takes per KiB, measured when the helpers start: a write
+    // is cut into pieces only as far as its encryption outweighs the hand-offs.
+    uint32_t encryptNanosPerKiB;
     KEVENT piecesStarted; // set by whoever starts the last piece of the worker's transfer
     KSPIN_LOCK pieceLock;
     LIST_ENTRY pieceList;

@@ -127,6 +127,9 @@ bool ServeAtOnce(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP i
 // A transfer of at least twice this is cut into pieces started side by side.
 constexpr ULONG kPieceMin = 64 * 1024;
 constexpr int kMaxPieces = VOLUME_TRANSFER_HELPERS + 1;
+// About what a piece handed to a helper costs in waiting (the helper's wake-up, the hand-back
+// and the extra write), measured on a virtual machine where every task switch is dear.
+constexpr uint64_t kHandOffNanos = 500 * 1000;
 // The kept transfer buffer is at least this big (the disk files' largest request) and at most
 // the other; a longer transfer brings its own buffer.
 constexpr SIZE_T kKeptBufferStart = 1 << 20;
@@ -442,11 +445,39 @@ void TransferHelperThread(void* context) {
     }
 }
 
+// How long the volume's cipher takes per KiB: the fastest of a few passes over a scratch
+// buffer (a pass slowed down by the machine only makes writes be cut more). UINT32_MAX when
+// it cannot be measured.
+uint32_t MeasureEncryption(const KeyData* key) {
+    constexpr ULONG kProbe = 64 * 1024;
+    auto* probe = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, kProbe, MARROWIN_POOL_TAG));
+    if (!probe) return UINT32_MAX;
+    memset(probe, 0, kProbe);
+    LARGE_INTEGER frequency;
+    LONGLONG best = -1;
+    for (int pass = 0; pass < 3; ++pass) {
+        const LARGE_INTEGER start = KeQueryPerformanceCounter(&frequency);
+        if (!EncryptVolumeSectors(probe, 0, kProbe / kSector, key->keySchedule, key->ivSeed, key->algorithmId)) {
+            best = -1;
+            break;
+        }
+        const LONGLONG ticks = KeQueryPerformanceCounter(nullptr).QuadPart - start.QuadPart;
+        if (best < 0 || ticks < best) best = ticks;
+    }
+    explicit_bzero(probe, kProbe);
+    ExFreePoolWithTag(probe, MARROWIN_POOL_TAG);
+    if (best < 0 || frequency.QuadPart <= 0) return UINT32_MAX;
+    const uint64_t nanos = static_cast<uint64_t>(best) * 1000000000ULL / static_cast<uint64_t>(frequency.QuadPart);
+    const uint64_t perKiB = nanos / (kProbe / 1024);
+    return perKiB < UINT32_MAX ? static_cast<uint32_t>(perKiB) : UINT32_MAX;
+}
+
 // Once per volume, at its first long transfer; a volume without helpers does its pieces on
 // the worker.
 void StartTransferHelpers(PDEVICE_OBJECT device, VolumeDeviceExtension* extension) {
     if (extension->helpersTried) return;
     extension->helpersTried = 1;
+    extension->encryptNanosPerKiB = MeasureEncryption(extension->keyData);
     for (int i = 0; i < VOLUME_TRANSFER_HELPERS; ++i) {
         HANDLE thread = nullptr;
         if (!NT_SUCCESS(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
@@ -466,6 +497,23 @@ void StartTransferHelpers(PDEVICE_OBJECT device, VolumeDeviceExtension* extensio
     }
 }
 
+// Into how many pieces a long transfer is cut. A read takes every thread there is: the
+// container works on the pieces side by side, and each is decrypted where it lands. A write
+// is cut only as far as its encryption outweighs handing pieces to helpers and waking
+// them: the container is written through, and one long write costs its disk less than
+// several short ones that each must be made durable (with a fast cipher, a megabyte is
+// encrypted sooner than a helper is woken).
+int PieceCount(const VolumeDeviceExtension* extension, bool reading, ULONG length) {
+    const ULONG threads = static_cast<ULONG>(extension->helperCount + 1);
+    ULONG count = length / kPieceMin < threads ? length / kPieceMin : threads;
+    if (!reading) {
+        const uint64_t encrypting = static_cast<uint64_t>(length / 1024) * extension->encryptNanosPerKiB;
+        const uint64_t worth = 1 + encrypting / kHandOffNanos;
+        if (worth < count) count = static_cast<ULONG>(worth);
+    }
+    return static_cast<int>(count);
+}
+
 NTSTATUS TransferFileSectors(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp, bool reading,
                              ULONG length, int64_t containerOffset) {
     auto* caller = static_cast<uint8_t*>(CallerBuffer(irp));
@@ -473,8 +521,7 @@ NTSTATUS TransferFileSectors(PDEVICE_OBJECT device, VolumeDeviceExtension* exten
     int count = 1;
     if (length >= 2 * kPieceMin) {
         StartTransferHelpers(device, extension);
-        const int most = extension->helperCount + 1;
-        count = length / kPieceMin < static_cast<ULONG>(most) ? static_cast<int>(length / kPieceMin) : most;
+        count = PieceCount(extension, reading, length);
     }
     if (reading && ReadFromAhead(device, extension, irp, caller, length, containerOffset))
         return STATUS_SUCCESS;

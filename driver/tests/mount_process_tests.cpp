@@ -145,7 +145,8 @@ protected:
         return p.containerPath;
     }
 
-    std::string NewVolume(const std::string& name, int64_t size, const char* password, int fileSystem) {
+    std::string NewVolume(const std::string& name, int64_t size, const char* password, int fileSystem,
+                          int algorithmId = 1) {
         const std::string path = dir_ + "/" + name;
         VolumeCreationParams p;
         p.containerPath = path;
@@ -153,6 +154,7 @@ protected:
         p.password = password;
         p.quickFormat = TRUE;
         p.fileSystem = fileSystem;
+        p.algorithmId = algorithmId;
         EXPECT_EQ(CreateVolume(&p), 0) << name;
         return path;
     }
@@ -606,19 +608,21 @@ protected:
         return kPartition;
     }
 
+    void LongTransfersKeepTheirOrder(int algorithmId);
+
     static constexpr const char* kPartition = "\\Device\\Harddisk9\\Partition1";
     hv::files::LoopDevice loop_; // detached after the host let it go
 };
 INSTANTIATE_TEST_SUITE_P(Containers, MountedOnEither, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "RawDevice" : "File"; });
 
-// Long transfers (up to a few MiB, which the volume serves in pieces side by side) from
-// several threads on overlapping ranges, against a model: every read sees the last write of
-// its range, whole or in part, and after the dismount the container, decrypted by the volume
-// core, holds exactly the model (each piece encrypted under its own sector numbers).
-TEST_P(MountedOnEither, LongTransfersInPiecesKeepTheirOrder) {
+// Long transfers (up to a few MiB) from several threads on overlapping ranges, against a
+// model: every read sees the last write of its range, whole or in part, and after the
+// dismount the container, decrypted by the volume core, holds exactly the model (each piece
+// encrypted under its own sector numbers).
+void MountedOnEither::LongTransfersKeepTheirOrder(int algorithmId) {
     const int64_t size = 12 << 20;
-    const std::string container = NewVolume("long.hv", size, "long", FILESYS_NONE);
+    const std::string container = NewVolume("long.hv", size, "long", FILESYS_NONE, algorithmId);
     ASSERT_EQ(Mount(kDrive, Place(container), "long"), 0);
     const std::string device = DeviceFile(kDrive);
     const int64_t volume = size - 512;
@@ -701,6 +705,18 @@ TEST_P(MountedOnEither, LongTransfersInPiecesKeepTheirOrder) {
     const std::vector<uint8_t> image = DecryptContainer(container, "long");
     ASSERT_EQ(image.size(), model.size());
     EXPECT_TRUE(image == model) << "the container does not hold what the volume was told";
+}
+
+// Reads are served in pieces side by side; with AES a write is encrypted at once and goes
+// down whole.
+TEST_P(MountedOnEither, LongTransfersInPiecesKeepTheirOrder) {
+    LongTransfersKeepTheirOrder(1);
+}
+
+// A slow cipher (Serpent) has long writes cut into pieces too, each encrypted and written by
+// its own thread.
+TEST_P(MountedOnEither, LongWritesOfASlowCipherInPiecesKeepTheirOrder) {
+    LongTransfersKeepTheirOrder(4);
 }
 
 // Sequential long reads have the next sectors read ahead, several reads' worth; a write

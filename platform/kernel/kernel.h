@@ -232,6 +232,8 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, 
 #define KeWaitForMutexObject KeWaitForSingleObject
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval);
 void KeQuerySystemTime(PLARGE_INTEGER time);
+// A monotonic counter; `frequency` (when not null) gets its ticks per second.
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency);
 void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4);
 
 // ---- spin locks and interlocked lists ----

@@ -699,6 +699,15 @@ extern "C" void KeQuerySystemTime(PLARGE_INTEGER time) {
     time->QuadPart = static_cast<LONGLONG>(win32::ToU64(now));
 }
 
+extern "C" LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {
+    constexpr LONGLONG kTicksPerSecond = 10'000'000;
+    if (frequency) frequency->QuadPart = kTicksPerSecond;
+    LARGE_INTEGER counter;
+    counter.QuadPart =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count() / 100;
+    return counter;
+}
+
 extern "C" void KeBugCheckEx(ULONG code, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) {
     BugCheck("driver bug check", code);
 }
