@@ -113,7 +113,9 @@ void ReleaseHostDevices();
 
 // ---- threads and identity ------------------------------------------------------------------
 HV_REQUESTOR ThreadIdentity();
-void NotifyDispatcher(const void* object); // wakes the waiters of `object` to re-check it
+// Under DispatcherLock(): wakes threads waiting for `object` to re-check it: `count` of
+// them when a signal can satisfy only that many (0: all).
+void NotifyDispatcher(DISPATCHER_HEADER* object, LONG count);
 std::mutex& DispatcherLock();
 
 void NotifyLinkObservers(const LinkEvent& event);

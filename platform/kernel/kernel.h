@@ -182,7 +182,7 @@ typedef struct _DISPATCHER_HEADER {
     LONG Type;
     LONG SignalState;
     LONG Limit;          // semaphores
-    LONG Reserved;
+    LONG Sleepers;       // the host's: threads asleep in a wait for this object alone
     void* OwnerThread;   // mutexes
 } DISPATCHER_HEADER;
 

@@ -39,19 +39,34 @@ constexpr size_t kWaitBuckets = 64;
 // Never destroyed: a system thread ends detached and may still be waking waiters while the
 // host's exit runs the static destructors.
 std::condition_variable* const g_bucket_cv = new std::condition_variable[kWaitBuckets];
+// Threads asleep on each bucket's condition, under g_dispatcher. When all of them wait for
+// the object being signalled, a signal that only one waiter can take (a semaphore's unit, a
+// synchronisation event, a mutex) wakes one of them, not all: the others would only run to
+// find it taken, each a task switch.
+int g_bucket_sleepers[kWaitBuckets];
 std::condition_variable& g_dispatch_cv = *new std::condition_variable;
 std::atomic<int> g_multi_waiters{0}; // changed under g_dispatcher
+
+size_t Bucket(const void* object) {
+    const auto key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object) >> 4) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<size_t>(key >> 58);
+}
 } // namespace
 
 std::mutex& DispatcherLock() {
     return g_dispatcher;
 }
-std::condition_variable& WaitCondition(const void* object) {
-    const auto key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object) >> 4) * 0x9E3779B97F4A7C15ULL;
-    return g_bucket_cv[key >> 58];
-}
-void NotifyDispatcher(const void* object) {
-    WaitCondition(object).notify_all();
+void NotifyDispatcher(DISPATCHER_HEADER* object, LONG count) {
+    // The caller holds the lock, so every thread asleep on the bucket is counted: a woken
+    // thread stays counted until it holds the lock again, so it is never taken for one
+    // still asleep, and an unequal count (a waiter of another object) wakes them all.
+    const size_t bucket = Bucket(object);
+    if (count > 0 && g_bucket_sleepers[bucket] == object->Sleepers) {
+        for (LONG i = 0; i < count && i < object->Sleepers; ++i)
+            g_bucket_cv[bucket].notify_one();
+    } else {
+        g_bucket_cv[bucket].notify_all();
+    }
     if (g_multi_waiters.load() > 0) g_dispatch_cv.notify_all();
 }
 
@@ -358,8 +373,8 @@ struct ThreadEnd {
         {
             std::lock_guard<std::mutex> lock(DispatcherLock());
             thread->Header.SignalState = 1;
+            NotifyDispatcher(&thread->Header, 0);
         }
-        NotifyDispatcher(thread);
         t_thread = nullptr;
         DereferenceObject(thread);
     }
@@ -555,13 +570,11 @@ extern "C" void KeInitializeEvent(PRKEVENT e, EVENT_TYPE type, BOOLEAN state) {
 }
 
 extern "C" LONG KeSetEvent(PRKEVENT e, KPRIORITY, BOOLEAN) {
-    LONG old;
-    {
-        std::lock_guard<std::mutex> lock(DispatcherLock());
-        old = e->Header.SignalState;
-        e->Header.SignalState = 1;
-    }
-    NotifyDispatcher(e);
+    std::lock_guard<std::mutex> lock(DispatcherLock());
+    const LONG old = e->Header.SignalState;
+    e->Header.SignalState = 1;
+    // A synchronisation event lets one waiter through; a notification event all of them.
+    NotifyDispatcher(&e->Header, e->Header.Type == kEventSynchronization ? 1 : 0);
     return old;
 }
 
@@ -591,15 +604,12 @@ extern "C" void KeInitializeSemaphore(PRKSEMAPHORE s, LONG count, LONG limit) {
 }
 
 extern "C" LONG KeReleaseSemaphore(PRKSEMAPHORE s, KPRIORITY, LONG adjustment, BOOLEAN) {
-    LONG old;
-    {
-        std::lock_guard<std::mutex> lock(DispatcherLock());
-        old = s->Header.SignalState;
-        if (adjustment <= 0 || static_cast<int64_t>(old) + adjustment > s->Header.Limit)
-            BugCheck("semaphore limit exceeded", 0x1E);
-        s->Header.SignalState = old + adjustment;
-    }
-    NotifyDispatcher(s);
+    std::lock_guard<std::mutex> lock(DispatcherLock());
+    const LONG old = s->Header.SignalState;
+    if (adjustment <= 0 || static_cast<int64_t>(old) + adjustment > s->Header.Limit)
+        BugCheck("semaphore limit exceeded", 0x1E);
+    s->Header.SignalState = old + adjustment;
+    NotifyDispatcher(&s->Header, adjustment);
     return old;
 }
 
@@ -625,8 +635,8 @@ extern "C" LONG KeReleaseMutex(PRKMUTEX m, BOOLEAN) {
             BugCheck("mutex released by a thread that does not own it", 0x4D);
         m->Header.SignalState = old + 1;
         if (m->Header.SignalState == 1) m->Header.OwnerThread = nullptr;
+        NotifyDispatcher(&m->Header, 1);
     }
-    NotifyDispatcher(m);
     return old;
 }
 
@@ -641,7 +651,9 @@ extern "C" NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_
     Clock::time_point deadline;
     const bool timed = Deadline(timeout, &deadline);
     std::unique_lock<std::mutex> lock(DispatcherLock());
-    std::condition_variable& condition = count == 1 ? WaitCondition(objects[0]) : g_dispatch_cv;
+    const size_t bucket = count == 1 ? Bucket(objects[0]) : 0;
+    std::condition_variable& condition = count == 1 ? g_bucket_cv[bucket] : g_dispatch_cv;
+    auto* alone = count == 1 ? static_cast<DISPATCHER_HEADER*>(objects[0]) : nullptr;
     struct Multi {
         bool on;
         explicit Multi(bool several) : on(several) {
@@ -670,11 +682,18 @@ extern "C" NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_
                 return STATUS_WAIT_0;
             }
         }
-        if (timed) {
-            if (Clock::now() >= deadline) return STATUS_TIMEOUT;
+        if (timed && Clock::now() >= deadline) return STATUS_TIMEOUT;
+        if (alone) {
+            ++g_bucket_sleepers[bucket];
+            ++alone->Sleepers;
+        }
+        if (timed)
             condition.wait_until(lock, deadline);
-        } else {
+        else
             condition.wait(lock);
+        if (alone) {
+            --g_bucket_sleepers[bucket];
+            --alone->Sleepers;
         }
     }
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <fstream>
@@ -118,6 +119,66 @@ TEST(Dispatcher, EventsSemaphoresAndTimeouts) {
     KeSetEvent(&wake, 0, FALSE);
     waiter.join();
     EXPECT_EQ(result.load(), STATUS_SUCCESS);
+}
+
+// A signal that one waiter can take wakes one waiter, not all; objects share the wait
+// conditions of a fixed number of buckets, so waiters of many objects sleep side by side.
+// Every unit of every semaphore (released two at a time), every set of a synchronisation
+// event and every release of a mutex reaches one of its own waiters, also while waiters of
+// other objects sleep on the same condition, so nobody is left waiting.
+TEST(Dispatcher, EverySignalReachesAWaiterOfItsOwnObject) {
+    constexpr int kObjects = 48; // of each kind: far more objects than buckets between them
+    constexpr int kWaiters = 4 * kObjects;
+    std::vector<KSEMAPHORE> semaphores(kObjects);
+    std::vector<KEVENT> events(kObjects);
+    std::vector<KMUTEX> mutexes(kObjects);
+    for (int i = 0; i < kObjects; ++i) {
+        KeInitializeSemaphore(&semaphores[i], 0, 2);
+        KeInitializeEvent(&events[i], SynchronizationEvent, FALSE);
+        KeInitializeMutex(&mutexes[i], 1);
+    }
+    // The main thread holds every mutex until the waiters sleep.
+    for (KMUTEX& m : mutexes)
+        KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr);
+    std::atomic<int> woken{0};
+    auto wait = [&](PVOID object) {
+        // A waiter whose signal went elsewhere sleeps until its time-out, then finds the
+        // object signalled and takes it: the threads always end, late.
+        LARGE_INTEGER limit;
+        limit.QuadPart = -300000000LL; // 30 s
+        EXPECT_EQ(KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &limit), STATUS_SUCCESS);
+        ++woken;
+    };
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kObjects; ++i) {
+        waiters.emplace_back(wait, &semaphores[i]);
+        waiters.emplace_back(wait, &semaphores[i]);
+        waiters.emplace_back(wait, &events[i]);
+        waiters.emplace_back([&, i] {
+            wait(&mutexes[i]);
+            KeReleaseMutex(&mutexes[i], FALSE);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // most of them asleep by now
+    for (int i = kObjects - 1; i >= 0; --i) {
+        KeReleaseSemaphore(&semaphores[i], 0, 2, FALSE);
+        KeSetEvent(&events[i], 0, FALSE);
+        KeReleaseMutex(&mutexes[i], FALSE);
+    }
+    // Every waiter is woken by its signal, long before the time-outs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (woken.load() < kWaiters && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(woken.load(), kWaiters) << "signals were lost: waiters are still asleep";
+    for (std::thread& t : waiters)
+        t.join();
+    // Each signal was taken once: nothing is left over.
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    for (int i = 0; i < kObjects; ++i) {
+        EXPECT_EQ(KeWaitForSingleObject(&semaphores[i], Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+        EXPECT_EQ(KeWaitForSingleObject(&events[i], Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+    }
 }
 
 TEST(Dispatcher, MutexIsRecursiveAndExcludesOthers) {
