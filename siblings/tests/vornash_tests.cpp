@@ -307,9 +307,7 @@ TEST_F(VornashOnImage, RecycledEmptiesTheTrashAndPrintsTheReport) {
 
 // ---- window mode -----------------------------------------------------------------------------------------
 
-template <class T> T* ObjectOf(QWidget* w) {
-    return dynamic_cast<T*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
-}
+using shred_testing::ObjectOf;
 
 std::string Text(CWnd& dlg, int id) {
     CString s;
@@ -323,26 +321,15 @@ protected:
     int RunWindow(const hv::vornash::Options& options,
                   const std::function<void(CShredProgressDlg*)>& progress,
                   const std::function<void(CShredResultsDlg*)>& results) {
-        std::function<void(QWidget*)> handle = [&](QWidget* w) {
-            if (auto* report = ObjectOf<CShredResultsDlg>(w)) {
-                ++reports;
-                results(report);
-                uit::SaveModalScreenshot(w);
-                report->EndDialog(IDOK);
-                return;
-            }
-            if (auto* shown = ObjectOf<CShredProgressDlg>(w)) {
-                ++progresses;
-                uit::WhenModal("vornash_results", handle, 120000);
-                if (progress) progress(shown);
-                uit::SaveModalScreenshot(w);
-            }
+        watch.progress = [&](QWidget*, CShredProgressDlg* shown) {
+            if (progress) progress(shown);
         };
-        uit::WhenModal("vornash_progress", handle, 120000);
-        return hv::vornash::Run(options, true);
+        watch.results = results;
+        watch.progressShot = "vornash_progress";
+        watch.resultsShot = "vornash_results";
+        return watch.Watch([&] { return hv::vornash::Run(options, true); });
     }
-    int reports = 0;
-    int progresses = 0;
+    shred_testing::ShredDialogWatch watch;
 };
 
 TEST_F(VornashWindow, FilesRunInTheProgressDialogAndResultsShowTheReport) {
@@ -360,8 +347,8 @@ TEST_F(VornashWindow, FilesRunInTheProgressDialogAndResultsShowTheReport) {
         },
         [&](CShredResultsDlg* report) { EXPECT_EQ(Text(*report, IDC_SHRED_OUTCOME), "Task completed."); });
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(progresses, 1);
-    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(watch.progresses, 1);
+    EXPECT_EQ(watch.reports, 1);
     EXPECT_FALSE(Exists(file));
 }
 
@@ -374,8 +361,8 @@ TEST_F(VornashWindow, ARefusedNameFailsAndTheReportListsIt) {
     const int status = RunWindow(
         options, nullptr, [&](CShredResultsDlg* report) { ASSERT_EQ(report->m_List.GetItemCount(), 1); });
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(progresses, 0); // nothing reached the engine
-    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(watch.progresses, 0); // nothing reached the engine
+    EXPECT_EQ(watch.reports, 1);
     EXPECT_TRUE(Exists(planted));
 }
 
@@ -415,7 +402,7 @@ TEST_F(VornashWindowOnImage, DiskShowsUnusedDiskSpace) {
         [&](CShredResultsDlg* report) { EXPECT_EQ(Text(*report, IDC_SHRED_OUTCOME), "Task completed."); });
     EXPECT_EQ(kind, "Unused Disk Space");
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(watch.reports, 1);
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 
 namespace uit = hv::ui::testing;
+using shred_testing::ObjectOf;
 using shred_testing::ShredDialogTest;
 
 namespace {
@@ -48,33 +49,19 @@ std::string Text(CWnd& dlg, int id) {
     return s;
 }
 
-template <class T> T* ObjectOf(QWidget* w) {
-    return dynamic_cast<T*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
-}
-
 class ShredEngineUi : public ShredDialogTest {
 protected:
     // Runs the progress dialog; the results dialog, when it comes, is checked by `results`.
     INT_PTR RunProgress(CShredProgressDlg& dlg,
                         const std::function<void(QWidget*, CShredProgressDlg*)>& progress,
                         const std::function<void(CShredResultsDlg*)>& results) {
-        std::function<void(QWidget*)> handle = [&](QWidget* w) {
-            if (auto* report = ObjectOf<CShredResultsDlg>(w)) {
-                ++reports;
-                results(report);
-                uit::SaveModalScreenshot(w);
-                report->EndDialog(IDOK);
-                return;
-            }
-            if (auto* shown = ObjectOf<CShredProgressDlg>(w)) {
-                uit::WhenModal("results_real_engine", handle, 120000);
-                if (progress) progress(w, shown);
-            }
-        };
-        uit::WhenModal("progress_real_engine", handle, 120000);
-        return dlg.DoModal();
+        watch.progress = progress;
+        watch.results = results;
+        watch.progressShot = "progress_real_engine";
+        watch.resultsShot = "results_real_engine";
+        return watch.Watch([&] { return dlg.DoModal(); });
     }
-    int reports = 0;
+    shred_testing::ShredDialogWatch watch;
 };
 
 TEST_F(ShredEngineUi, TheResultsReportShowsWhenAllowed) {
@@ -89,7 +76,7 @@ TEST_F(ShredEngineUi, TheResultsReportShowsWhenAllowed) {
         EXPECT_EQ(report->m_List.GetItemCount(), 0);
     });
     EXPECT_EQ(result, IDOK);
-    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(watch.reports, 1);
     EXPECT_FALSE(Exists(file));
 }
 
@@ -121,7 +108,7 @@ TEST_F(ShredEngineUi, CancelMidTaskEndsWithCancelAndTheUserTerminatedReport) {
             EXPECT_EQ(Text(*report, IDC_SHRED_OUTCOME), "Task terminated by user.");
         });
     EXPECT_EQ(result, IDCANCEL);
-    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(watch.reports, 1);
     EXPECT_TRUE(dlg.m_bAborted);
 }
 

@@ -2,6 +2,7 @@
 // the user interface, and a scripted engine for the progress dialog.
 #pragma once
 
+#include "platform/testing/screenshots.h"
 #include "platform/ui/testing/ui_testing.h"
 #include "shredder/api.h"
 #include "shredder/engine.h"
@@ -11,7 +12,15 @@
 #include "tools/ui/shred_results_dlg.h"
 #include "tools/ui/tests/tool_test_support.h"
 
+#include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QVariant>
+#include <QWidget>
+
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,6 +46,67 @@ protected:
         ToolDialogTest::TearDown();
     }
     HINSTANCE texts_ = nullptr;
+};
+
+template <class T> T* ObjectOf(QWidget* w) {
+    return dynamic_cast<T*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+}
+
+// Hands the progress dialog and the results dialog of a shred run to the test while `run`
+// shows them. Each has its own watcher from the start: the worker may finish a short task
+// while the progress dialog is still being handed over, and the results dialog then opens
+// inside that hand-over, and a Qt timer does not fire again while its own handler runs.
+// The results dialog is closed with OK after `results`; any dialog still open after two
+// minutes is rejected so that a test never hangs.
+class ShredDialogWatch {
+public:
+    std::function<void(QWidget*, CShredProgressDlg*)> progress;
+    std::function<void(CShredResultsDlg*)> results;
+    std::string progressShot = "progress", resultsShot = "results";
+    int progresses = 0, reports = 0;
+
+    template <class Run> auto Watch(Run run) {
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QTimer progressTimer, resultsTimer;
+        progressTimer.setInterval(10);
+        resultsTimer.setInterval(10);
+        QObject::connect(&progressTimer, &QTimer::timeout, [&] {
+            QWidget* w = nullptr;
+            if (auto* shown = Fresh<CShredProgressDlg>(&w)) {
+                ++progresses;
+                if (progress) progress(w, shown);
+                if (w->isVisible()) hv::testing::SaveScreenshot(w->window(), progressShot);
+            }
+        });
+        QObject::connect(&resultsTimer, &QTimer::timeout, [&] {
+            QWidget* w = nullptr;
+            if (auto* report = Fresh<CShredResultsDlg>(&w)) {
+                ++reports;
+                if (results) results(report);
+                hv::testing::SaveScreenshot(w->window(), resultsShot);
+                report->EndDialog(IDOK);
+            } else if (elapsed.elapsed() > kTimeoutMs) {
+                if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) d->QDialog::reject();
+            }
+        });
+        progressTimer.start();
+        resultsTimer.start();
+        return run();
+    }
+
+private:
+    static constexpr qint64 kTimeoutMs = 120000;
+    // The active modal dialog when it is a T that was not handed over yet (then it is).
+    template <class T> static T* Fresh(QWidget** widget) {
+        static constexpr const char* kSeen = "hvShredWatchSeen";
+        QWidget* w = QApplication::activeModalWidget();
+        T* dialog = w && w->isVisible() && w->property(kSeen).isNull() ? ObjectOf<T>(w) : nullptr;
+        if (!dialog) return nullptr;
+        w->setProperty(kSeen, true);
+        *widget = w;
+        return dialog;
+    }
 };
 
 // An engine whose answers the test sets; it records the calls that change something.
