@@ -2,7 +2,8 @@
 //   - files on drives: a file written in 1 MiB pieces and synced, read whole, and read in 4 KiB
 //     pieces at random places, on an NTFS (ntfs-3g), a FAT (fusefat) and an ext4 (the kernel)
 //     file system on a mounted AES volume, each against the same file system on a plain image
-//     mounted the same way (on a loop device, by the same program). NTFS and FAT are mounted
+//     mounted the same way (on a loop device doing direct I/O to the image, by the same
+//     program with the same options). NTFS and FAT are mounted
 //     by the kernel host itself as drives; the host does not mount ext4, so the benchmark puts
 //     it on a loop device of the volume's disk file as the host does for the others;
 //   - the raw disk file: sequential reads and writes in 1 MiB blocks and random 4 KiB reads
@@ -437,8 +438,9 @@ bool MountPlain(const FileSystemCase& c, FsSide* side, std::string* why) {
         return false;
     }
     close(fd);
-    // A volume's disk file gets the loop device the host would give it (direct I/O).
-    side->loop = AttachLoop(side->image, side->image != side->underneath);
+    // Both sides get the loop device the host gives a volume's disk file (direct I/O), so
+    // neither file system has a second page cache under its loop device.
+    side->loop = AttachLoop(side->image, true);
     if (side->loop.empty()) {
         *why = "losetup failed for " + side->image;
         return false;

@@ -136,10 +136,24 @@ constexpr SIZE_T kKeptBufferStart = 1 << 20;
 constexpr SIZE_T kKeptBufferLimit = 4 << 20;
 // Data is copied and encrypted (or decrypted) in runs that stay in the cache in between.
 constexpr ULONG kRun = 64 * 1024;
+// Writes waiting in the queue right behind a write, each starting where the one before it
+// ends, go down with it as one write, up to this many requests and bytes together: the
+// container is written through, so each write down costs a cache flush of the disk, and a
+// file system writing back its cache sends a long run of neighbouring writes at once.
+constexpr int kGatherMost = 16;
+constexpr ULONG kGatherBytes = static_cast<ULONG>(kKeptBufferLimit);
 
 } // namespace
 
 struct TransferSet;
+// One incoming request of a transfer: a transfer is one request, or several neighbouring
+// writes gathered into one.
+struct TransferPart {
+    PIRP irp;
+    uint8_t* caller; // the request's data
+    ULONG at;        // where it starts in the transfer
+    ULONG length;
+};
 struct TransferPiece {
     LIST_ENTRY entry; // in the volume's piece list while it waits for a thread
     TransferSet* set;
@@ -148,12 +162,12 @@ struct TransferPiece {
 };
 
 // One read or write of a container: one or more pieces, each a request of its own to
-// the container's file system, and the incoming request completed when the last is back.
+// the container's file system, and the incoming requests completed when the last is back.
 struct TransferSet {
     PDEVICE_OBJECT device;
     VolumeDeviceExtension* extension;
-    PIRP incoming;
-    uint8_t* caller; // the caller's data: the plaintext of a write, the target of a read
+    PIRP incoming;   // the first part's request: where the transfer starts in the container
+    uint8_t* caller; // the first part's data (a read has one part): the target of a read
     uint8_t* buffer; // the sectors as the container holds them
     bool keptBuffer;
     bool reading;
@@ -167,6 +181,8 @@ struct TransferSet {
     ULONG_PTR whole; // bytes from the start up to the first piece that fell short
     bool wipe;       // read data that could not be decrypted: nothing of the read is handed back
     TransferPiece pieces[kMaxPieces];
+    int partCount;
+    TransferPart parts[kGatherMost];
 };
 
 namespace {
@@ -212,23 +228,47 @@ void RecordPiece(TransferSet* set, const TransferPiece& piece, NTSTATUS status, 
     KeReleaseSpinLock(&set->lock, irql);
 }
 
-// Drops one reference; the last completes the incoming request.
+// Drops one reference; the last completes the incoming requests. Each gets what came of its
+// own part: the bytes done from its start up to the first piece that fell short, and the
+// failure of the first failed piece when that lies within or before it.
 void ReleaseTransferSet(TransferSet* set) {
     if (InterlockedDecrement(&set->references) != 0) return;
-    PIRP incoming = set->incoming;
-    NTSTATUS status = set->status;
-    ULONG_PTR information = set->whole;
     if (set->wipe) {
         // Ciphertext is never handed back as if it were the volume's data.
         memset(set->caller, 0, set->length);
-        status = STATUS_DRIVER_INTERNAL_ERROR;
-        information = 0;
+        set->status = STATUS_DRIVER_INTERNAL_ERROR;
+        set->failedAt = 0;
+        set->whole = 0;
     }
+    TransferPart parts[kGatherMost];
+    const int count = set->partCount;
+    memcpy(parts, set->parts, sizeof(TransferPart) * static_cast<size_t>(count));
+    const NTSTATUS status = set->status;
+    const ULONG failedAt = set->failedAt;
+    const ULONG_PTR whole = set->whole;
     ReturnTransferBuffer(set->extension, set->buffer, set->keptBuffer);
     ExFreePoolWithTag(set, MARROWIN_POOL_TAG);
-    incoming->IoStatus.Status = status;
-    incoming->IoStatus.Information = information;
-    IoCompleteRequest(incoming, IO_DISK_INCREMENT);
+    for (int i = 0; i < count; ++i) {
+        const TransferPart& part = parts[i];
+        const ULONG_PTR end = part.at + part.length;
+        part.irp->IoStatus.Status = !NT_SUCCESS(status) && failedAt < end ? status : STATUS_SUCCESS;
+        part.irp->IoStatus.Information = whole <= part.at ? 0 : (whole < end ? whole - part.at : part.length);
+        IoCompleteRequest(part.irp, IO_DISK_INCREMENT);
+    }
+}
+
+// Copies the plaintext of [at, at + n) of a write from the requests it gathers into the
+// transfer buffer.
+void CopyPlaintext(TransferSet* set, ULONG at, ULONG n) {
+    for (int i = 0; i < set->partCount && n > 0; ++i) {
+        const TransferPart& part = set->parts[i];
+        if (at >= part.at + part.length) continue;
+        const ULONG from = at - part.at;
+        const ULONG take = n < part.length - from ? n : part.length - from;
+        memcpy(set->buffer + at, part.caller + from, take);
+        at += take;
+        n -= take;
+    }
 }
 
 // Encrypts a write's piece into the transfer buffer (or fails closed) and sends it down; from
@@ -244,7 +284,7 @@ void StartPiece(TransferPiece* piece) {
         const KeyData* key = extension->keyData;
         for (ULONG at = piece->at, end = piece->at + piece->length; at < end; at += kRun) {
             const ULONG n = end - at < kRun ? end - at : kRun;
-            memcpy(set->buffer + at, set->caller + at, n);
+            CopyPlaintext(set, at, n);
             if (!EncryptVolumeSectors(set->buffer + at,
                                       static_cast<uint64_t>((set->containerOffset + at) / kSector),
                                       n / kSector, key->keySchedule, key->ivSeed, key->algorithmId)) {
@@ -514,33 +554,45 @@ int PieceCount(const VolumeDeviceExtension* extension, bool reading, ULONG lengt
     return static_cast<int>(count);
 }
 
-NTSTATUS TransferFileSectors(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp, bool reading,
-                             ULONG length, int64_t containerOffset) {
-    auto* caller = static_cast<uint8_t*>(CallerBuffer(irp));
-    if (!caller) return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+void CompleteParts(PDEVICE_OBJECT device, const TransferPart* parts, int count, NTSTATUS status) {
+    for (int i = 0; i < count; ++i)
+        CompleteRequest(device, parts[i].irp, status, 0);
+}
+
+// `parts`: one read, or one or more writes that follow each other in the volume, together
+// `length` bytes from `containerOffset` on.
+NTSTATUS TransferFileSectors(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, const TransferPart* parts,
+                             int partCount, bool reading, ULONG length, int64_t containerOffset) {
+    PIRP irp = parts[0].irp;
     int count = 1;
     if (length >= 2 * kPieceMin) {
         StartTransferHelpers(device, extension);
         count = PieceCount(extension, reading, length);
     }
-    if (reading && ReadFromAhead(device, extension, irp, caller, length, containerOffset))
+    if (reading && ReadFromAhead(device, extension, irp, parts[0].caller, length, containerOffset))
         return STATUS_SUCCESS;
     // A write never leaves older sectors ahead to be read back.
     if (!reading) DropAhead(extension);
     bool kept = false;
     uint8_t* buffer = TakeTransferBuffer(extension, length, &kept);
-    if (!buffer) return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    if (!buffer) {
+        CompleteParts(device, parts, partCount, STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     auto* set = static_cast<TransferSet*>(
         ExAllocatePoolWithTag(NonPagedPool, sizeof(TransferSet), MARROWIN_POOL_TAG));
     if (!set) {
         ReturnTransferBuffer(extension, buffer, kept);
-        return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+        CompleteParts(device, parts, partCount, STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     memset(set, 0, sizeof *set);
     set->device = device;
     set->extension = extension;
     set->incoming = irp;
-    set->caller = caller;
+    set->caller = parts[0].caller;
+    set->partCount = partCount;
+    memcpy(set->parts, parts, sizeof(TransferPart) * static_cast<size_t>(partCount));
     set->buffer = buffer;
     set->keptBuffer = kept;
     set->reading = reading;
@@ -669,23 +721,71 @@ NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT device, VolumeDeviceExtension* ext
     }
 }
 
-NTSTATUS TransferSectors(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp) {
+namespace {
+
+NTSTATUS CheckTransfer(const VolumeDeviceExtension* extension, PIRP irp) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
-    const bool reading = sp->MajorFunction == IRP_MJ_READ;
     const int64_t length = sp->Parameters.Read.Length;
     const int64_t offset = sp->Parameters.Read.ByteOffset.QuadPart;
     // No request may reach outside the volume: not before it (the header lies there), not
     // past its end, and not by an offset that wraps around.
     if (length == 0 || length % kSector != 0 || offset < 0 || offset % kSector != 0 ||
         offset > extension->volumeSize || length > extension->volumeSize - offset)
-        return CompleteRequest(device, irp, STATUS_INVALID_PARAMETER, 0);
-    if (!reading && extension->readOnly) return CompleteRequest(device, irp, STATUS_MEDIA_WRITE_PROTECTED, 0);
+        return STATUS_INVALID_PARAMETER;
+    if (sp->MajorFunction == IRP_MJ_WRITE && extension->readOnly) return STATUS_MEDIA_WRITE_PROTECTED;
+    return STATUS_SUCCESS;
+}
 
+// Takes the request at the head of the queue when it is a sound write of at most `room`
+// bytes that starts at volume offset `at`: it goes down with the write before it. Only the
+// head is looked at, so no request overtakes another.
+bool TakeNeighbourWrite(VolumeDeviceExtension* extension, int64_t at, ULONG room, TransferPart* part) {
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->listLock, &irql);
+    bool taken = false;
+    if (!IsListEmpty(&extension->requestList)) {
+        PIRP next = CONTAINING_RECORD(extension->requestList.Flink, IRP, Tail.Overlay.ListEntry);
+        PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(next);
+        if (sp->MajorFunction == IRP_MJ_WRITE && sp->Parameters.Write.ByteOffset.QuadPart == at &&
+            sp->Parameters.Write.Length <= room && NT_SUCCESS(CheckTransfer(extension, next))) {
+            part->irp = next;
+            part->caller = static_cast<uint8_t*>(CallerBuffer(next));
+            part->length = sp->Parameters.Write.Length;
+            taken = part->caller != nullptr;
+            if (taken) RemoveHeadList(&extension->requestList);
+        }
+    }
+    KeReleaseSpinLock(&extension->listLock, irql);
+    return taken;
+}
+
+} // namespace
+
+NTSTATUS TransferSectors(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    const bool reading = sp->MajorFunction == IRP_MJ_READ;
+    const NTSTATUS check = CheckTransfer(extension, irp);
+    if (!NT_SUCCESS(check)) return CompleteRequest(device, irp, check, 0);
+    TransferPart parts[kGatherMost];
+    parts[0].irp = irp;
+    parts[0].caller = static_cast<uint8_t*>(CallerBuffer(irp));
+    parts[0].at = 0;
+    parts[0].length = sp->Parameters.Read.Length;
+    if (!parts[0].caller) return CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    const int64_t offset = sp->Parameters.Read.ByteOffset.QuadPart;
+    ULONG length = parts[0].length;
+    int partCount = 1;
+    // Whoever serves holds `serving`, so the queue's head is this thread's to take.
+    while (!reading && partCount < kGatherMost && length < kGatherBytes &&
+           TakeNeighbourWrite(extension, offset + length, kGatherBytes - length, &parts[partCount])) {
+        parts[partCount].at = length;
+        length += parts[partCount++].length;
+    }
     const int64_t containerOffset = ContainerOffset(extension, offset);
     sp->Parameters.Read.ByteOffset.QuadPart = containerOffset;
     // A raw device is opened as a file too (write-through, around the cache), so its
     // transfers are cut into pieces and read ahead the same way.
-    return TransferFileSectors(device, extension, irp, reading, static_cast<ULONG>(length), containerOffset);
+    return TransferFileSectors(device, extension, parts, partCount, reading, length, containerOffset);
 }
 
 // What a device request handed down whole brings back: nothing of the volume's data.

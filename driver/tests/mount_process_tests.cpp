@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <linux/aio_abi.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -33,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <random>
@@ -610,6 +613,25 @@ protected:
 
     void LongTransfersKeepTheirOrder(int algorithmId);
 
+    // A fresh 12 MiB volume (`name`, password `password`) mounted at kDrive, its device file
+    // opened with `flags` into `fd`, and the model of its sectors as the device reads them.
+    // Returns the container.
+    std::string MountWithModel(const char* name, const char* password, int flags, int* fd,
+                               std::vector<uint8_t>* model, int algorithmId = 1) {
+        const int64_t size = 12 << 20;
+        const std::string container = NewVolume(name, size, password, FILESYS_NONE, algorithmId);
+        *fd = -1;
+        if (Mount(kDrive, Place(container), password) != 0) {
+            ADD_FAILURE() << "no mount of " << name;
+            return container;
+        }
+        model->assign(static_cast<size_t>(size - 512), 0);
+        *fd = open(DeviceFile(kDrive).c_str(), flags);
+        if (*fd < 0 || pread(*fd, model->data(), model->size(), 0) != static_cast<ssize_t>(model->size()))
+            ADD_FAILURE() << "the device file does not read: " << strerror(errno);
+        return container;
+    }
+
     static constexpr const char* kPartition = "\\Device\\Harddisk9\\Partition1";
     hv::files::LoopDevice loop_; // detached after the host let it go
 };
@@ -621,20 +643,15 @@ INSTANTIATE_TEST_SUITE_P(Containers, MountedOnEither, ::testing::Values(false, t
 // dismount the container, decrypted by the volume core, holds exactly the model (each piece
 // encrypted under its own sector numbers).
 void MountedOnEither::LongTransfersKeepTheirOrder(int algorithmId) {
-    const int64_t size = 12 << 20;
-    const std::string container = NewVolume("long.hv", size, "long", FILESYS_NONE, algorithmId);
-    ASSERT_EQ(Mount(kDrive, Place(container), "long"), 0);
+    std::vector<uint8_t> model;
+    int modelFd = -1;
+    const std::string container = MountWithModel("long.hv", "long", O_RDONLY, &modelFd, &model, algorithmId);
+    if (modelFd >= 0) close(modelFd);
+    if (HasFailure()) return;
     const std::string device = DeviceFile(kDrive);
-    const int64_t volume = size - 512;
+    const int64_t volume = static_cast<int64_t>(model.size());
     constexpr int64_t kSlot = 256 << 10;
     const int64_t slots = volume / kSlot;
-    std::vector<uint8_t> model(static_cast<size_t>(volume));
-    {
-        const int fd = open(device.c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(pread(fd, model.data(), model.size(), 0), static_cast<ssize_t>(model.size()));
-        close(fd);
-    }
     std::vector<std::mutex> locks(static_cast<size_t>(slots));
     std::atomic<int> mismatches{0}, failures{0}, writes{0}, reads{0};
 
@@ -724,15 +741,11 @@ TEST_P(MountedOnEither, LongWritesOfASlowCipherInPiecesKeepTheirOrder) {
 // sees, also after reads that skip a range, split one, or reach past it, and at the end of
 // the volume.
 TEST_P(MountedOnEither, ReadsAheadSeeTheWritesBetweenThem) {
-    const int64_t size = 12 << 20;
-    const std::string container = NewVolume("ahead.hv", size, "ahead", FILESYS_NONE);
-    ASSERT_EQ(Mount(kDrive, Place(container), "ahead"), 0);
-    const std::string device = DeviceFile(kDrive);
-    const int64_t volume = size - 512;
-    std::vector<uint8_t> model(static_cast<size_t>(volume));
-    const int fd = open(device.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    ASSERT_EQ(pread(fd, model.data(), model.size(), 0), static_cast<ssize_t>(model.size()));
+    std::vector<uint8_t> model;
+    int fd = -1;
+    const std::string container = MountWithModel("ahead.hv", "ahead", O_RDWR, &fd, &model);
+    if (HasFailure()) return;
+    const int64_t volume = static_cast<int64_t>(model.size());
     std::mt19937_64 rng(5);
     struct Step {
         bool write;
@@ -788,6 +801,91 @@ TEST_P(MountedOnEither, ReadsAheadSeeTheWritesBetweenThem) {
     close(fd);
     ASSERT_EQ(Dismount(kDrive, 0), 0);
     EXPECT_TRUE(DecryptContainer(container, "ahead") == model);
+}
+
+// Writes in flight together (asynchronous direct I/O, as a loop device sends a file system's
+// writeback): runs of neighbouring writes, which the volume sends down together, beside
+// writes with gaps between them and runs that cross the end of what one write down may hold.
+// Every write completes whole, and the device and the container, decrypted by the volume
+// core, hold exactly the model.
+TEST_P(MountedOnEither, NeighbouringWritesInFlightTogetherLandWhole) {
+    std::vector<uint8_t> model;
+    int fd = -1;
+    const std::string container = MountWithModel("neighbours.hv", "neighbours", O_RDWR | O_DIRECT, &fd, &model);
+    if (HasFailure()) return;
+    const int64_t volume = static_cast<int64_t>(model.size());
+    aio_context_t aio = 0;
+    ASSERT_EQ(syscall(SYS_io_setup, 64, &aio), 0) << strerror(errno);
+    struct Write {
+        int64_t offset;
+        int64_t length;
+    };
+    constexpr int64_t kKiB = 1024;
+    // Batches of writes submitted at once; no two of a batch overlap (their order is
+    // not fixed), but batches overwrite each other.
+    std::vector<std::vector<Write>> batches;
+    {
+        std::vector<Write> run; // 24 neighbours of 256 KiB: 6 MiB, more than one write down holds
+        for (int i = 0; i < 24; ++i)
+            run.push_back({512 + i * 256 * kKiB, 256 * kKiB});
+        batches.push_back(run);
+        std::vector<Write> mixed; // short neighbours, gaps, and a run to the end of the volume
+        for (int i = 0; i < 20; ++i)
+            mixed.push_back({64 * kKiB + i * 4 * kKiB, 4 * kKiB});
+        mixed.push_back({2048 * kKiB, 512});
+        mixed.push_back({2048 * kKiB + 1024, 512});
+        for (int i = 0; i < 8; ++i)
+            mixed.push_back({volume - (8 - i) * 128 * kKiB, 128 * kKiB});
+        batches.push_back(mixed);
+        std::vector<Write> over; // overwrites the first run in long and short pieces
+        for (int64_t at = 1024 * kKiB; at < 4096 * kKiB; at += at % (512 * kKiB) ? 64 * kKiB : 448 * kKiB)
+            over.push_back({at, at % (512 * kKiB) ? 64 * kKiB : 448 * kKiB});
+        batches.push_back(over);
+    }
+    std::mt19937_64 rng(11);
+    for (const auto& batch : batches) {
+        std::vector<std::unique_ptr<uint8_t, decltype(&free)>> buffers;
+        std::vector<iocb> blocks(batch.size());
+        std::vector<iocb*> pointers;
+        for (size_t i = 0; i < batch.size(); ++i) {
+            void* data = nullptr;
+            ASSERT_EQ(posix_memalign(&data, 4096, static_cast<size_t>(batch[i].length)), 0);
+            buffers.emplace_back(static_cast<uint8_t*>(data), &free);
+            for (int64_t k = 0; k < batch[i].length; ++k)
+                buffers.back().get()[k] = static_cast<uint8_t>(rng());
+            std::copy(buffers.back().get(), buffers.back().get() + batch[i].length, model.begin() + batch[i].offset);
+            memset(&blocks[i], 0, sizeof blocks[i]);
+            blocks[i].aio_fildes = static_cast<uint32_t>(fd);
+            blocks[i].aio_lio_opcode = IOCB_CMD_PWRITE;
+            blocks[i].aio_buf = reinterpret_cast<uint64_t>(data);
+            blocks[i].aio_nbytes = static_cast<uint64_t>(batch[i].length);
+            blocks[i].aio_offset = batch[i].offset;
+            blocks[i].aio_data = i;
+            pointers.push_back(&blocks[i]);
+        }
+        ASSERT_EQ(syscall(SYS_io_submit, aio, static_cast<long>(pointers.size()), pointers.data()),
+                  static_cast<long>(pointers.size()))
+            << strerror(errno);
+        std::vector<io_event> events(batch.size());
+        size_t got = 0;
+        while (got < batch.size()) {
+            timespec wait{60, 0};
+            const long n = syscall(SYS_io_getevents, aio, 1L, static_cast<long>(batch.size() - got),
+                                   events.data() + got, &wait);
+            ASSERT_GT(n, 0) << "a write hangs";
+            got += static_cast<size_t>(n);
+        }
+        for (const io_event& e : events)
+            EXPECT_EQ(e.res, batch[e.data].length) << "write at " << batch[e.data].offset;
+    }
+    syscall(SYS_io_destroy, aio);
+    std::vector<uint8_t> back(model.size());
+    ASSERT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    EXPECT_TRUE(back == model) << "the device does not read back what was written";
+    close(fd);
+    ASSERT_EQ(Dismount(kDrive, 0), 0);
+    EXPECT_TRUE(DecryptContainer(container, "neighbours") == model)
+        << "the container does not hold what the volume was told";
 }
 
 // An NTFS volume made end to end (written, mounted on a free letter, formatted by mkntfs
