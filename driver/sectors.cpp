@@ -139,7 +139,8 @@ constexpr ULONG kRun = 64 * 1024;
 // Writes waiting in the queue right behind a write, each starting where the one before it
 // ends, go down with it as one write, up to this many requests and bytes together: the
 // container is written through, so each write down costs a cache flush of the disk, and a
-// file system writing back its cache sends a long run of neighbouring writes at once.
+// file system writing back its cache sends a long run of neighbouring writes at once. (Reads
+// are left alone: the read-ahead serves a sequential reader already.)
 constexpr int kGatherMost = 16;
 constexpr ULONG kGatherBytes = static_cast<ULONG>(kKeptBufferLimit);
 
@@ -166,8 +167,7 @@ struct TransferPiece {
 struct TransferSet {
     PDEVICE_OBJECT device;
     VolumeDeviceExtension* extension;
-    PIRP incoming;   // the first part's request: where the transfer starts in the container
-    uint8_t* caller; // the first part's data (a read has one part): the target of a read
+    PIRP incoming; // the first part's request: where the transfer starts in the container
     uint8_t* buffer; // the sectors as the container holds them
     bool keptBuffer;
     bool reading;
@@ -235,7 +235,8 @@ void ReleaseTransferSet(TransferSet* set) {
     if (InterlockedDecrement(&set->references) != 0) return;
     if (set->wipe) {
         // Ciphertext is never handed back as if it were the volume's data.
-        memset(set->caller, 0, set->length);
+        for (int i = 0; i < set->partCount; ++i)
+            memset(set->parts[i].caller, 0, set->parts[i].length);
         set->status = STATUS_DRIVER_INTERNAL_ERROR;
         set->failedAt = 0;
         set->whole = 0;
@@ -257,18 +258,18 @@ void ReleaseTransferSet(TransferSet* set) {
     }
 }
 
-// Copies the plaintext of [at, at + n) of a write from the requests it gathers into the
-// transfer buffer.
-void CopyPlaintext(TransferSet* set, ULONG at, ULONG n) {
-    for (int i = 0; i < set->partCount && n > 0; ++i) {
+// The caller's data at `at` of the transfer (in the request that holds it), and in `room`
+// how much of that request follows from there.
+uint8_t* CallerAt(TransferSet* set, ULONG at, ULONG* room) {
+    for (int i = 0; i < set->partCount; ++i) {
         const TransferPart& part = set->parts[i];
-        if (at >= part.at + part.length) continue;
-        const ULONG from = at - part.at;
-        const ULONG take = n < part.length - from ? n : part.length - from;
-        memcpy(set->buffer + at, part.caller + from, take);
-        at += take;
-        n -= take;
+        if (at < part.at + part.length) {
+            *room = part.at + part.length - at;
+            return part.caller + (at - part.at);
+        }
     }
+    *room = 0;
+    return nullptr;
 }
 
 // Encrypts a write's piece into the transfer buffer (or fails closed) and sends it down; from
@@ -282,9 +283,12 @@ void StartPiece(TransferPiece* piece) {
                       IRP_MJ_READ, set->incoming, piece);
     } else {
         const KeyData* key = extension->keyData;
-        for (ULONG at = piece->at, end = piece->at + piece->length; at < end; at += kRun) {
-            const ULONG n = end - at < kRun ? end - at : kRun;
-            CopyPlaintext(set, at, n);
+        for (ULONG at = piece->at, end = piece->at + piece->length, n = 0; at < end; at += n) {
+            ULONG room = 0;
+            const uint8_t* plain = CallerAt(set, at, &room);
+            n = end - at < kRun ? end - at : kRun;
+            if (room < n) n = room;
+            memcpy(set->buffer + at, plain, n);
             if (!EncryptVolumeSectors(set->buffer + at,
                                       static_cast<uint64_t>((set->containerOffset + at) / kSector),
                                       n / kSector, key->keySchedule, key->ivSeed, key->algorithmId)) {
@@ -590,7 +594,6 @@ NTSTATUS TransferFileSectors(PDEVICE_OBJECT device, VolumeDeviceExtension* exten
     set->device = device;
     set->extension = extension;
     set->incoming = irp;
-    set->caller = parts[0].caller;
     set->partCount = partCount;
     memcpy(set->parts, parts, sizeof(TransferPart) * static_cast<size_t>(partCount));
     set->buffer = buffer;
@@ -884,12 +887,15 @@ NTSTATUS TransferCompletion(PDEVICE_OBJECT device, PIRP irp, void* context) {
             information -= information % kSector;
             // Run by run while the run is still in the cache: the plaintext is made only
             // in the caller's buffer, and the data crosses memory once.
-            for (ULONG_PTR at = piece->at, end = piece->at + information; at < end && !wipe; at += kRun) {
-                const ULONG_PTR n = end - at < kRun ? end - at : kRun;
-                memcpy(set->caller + at, set->buffer + at, n);
+            for (ULONG at = piece->at, end = piece->at + static_cast<ULONG>(information), n = 0; at < end && !wipe;
+                 at += n) {
+                ULONG room = 0;
+                uint8_t* plain = CallerAt(set, at, &room);
+                n = end - at < kRun ? end - at : kRun;
+                if (room < n) n = room;
+                memcpy(plain, set->buffer + at, n);
                 wipe = !DecryptVolumeSectors(
-                    set->caller + at,
-                    static_cast<uint64_t>((set->containerOffset + static_cast<int64_t>(at)) / kSector),
+                    plain, static_cast<uint64_t>((set->containerOffset + static_cast<int64_t>(at)) / kSector),
                     n / kSector, key->keySchedule, key->ivSeed, key->algorithmId);
             }
         }

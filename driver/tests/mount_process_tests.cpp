@@ -803,12 +803,13 @@ TEST_P(MountedOnEither, ReadsAheadSeeTheWritesBetweenThem) {
     EXPECT_TRUE(DecryptContainer(container, "ahead") == model);
 }
 
-// Writes in flight together (asynchronous direct I/O, as a loop device sends a file system's
-// writeback): runs of neighbouring writes, which the volume sends down together, beside
-// writes with gaps between them and runs that cross the end of what one write down may hold.
-// Every write completes whole, and the device and the container, decrypted by the volume
-// core, hold exactly the model.
-TEST_P(MountedOnEither, NeighbouringWritesInFlightTogetherLandWhole) {
+// Reads and writes in flight together (asynchronous direct I/O, as a loop device sends a file
+// system's writeback and read-ahead): runs of neighbouring writes, which the volume sends
+// down together, beside requests with gaps between them, runs that cross the end of what one
+// write down may hold, and reads and writes in one batch. Every request completes whole,
+// every read sees the model, and the device and the container, decrypted by the volume core,
+// hold exactly the model.
+TEST_P(MountedOnEither, NeighbouringRequestsInFlightTogetherLandWhole) {
     std::vector<uint8_t> model;
     int fd = -1;
     const std::string container = MountWithModel("neighbours.hv", "neighbours", O_RDWR | O_DIRECT, &fd, &model);
@@ -816,50 +817,64 @@ TEST_P(MountedOnEither, NeighbouringWritesInFlightTogetherLandWhole) {
     const int64_t volume = static_cast<int64_t>(model.size());
     aio_context_t aio = 0;
     ASSERT_EQ(syscall(SYS_io_setup, 64, &aio), 0) << strerror(errno);
-    struct Write {
+    struct Request {
+        bool write;
         int64_t offset;
         int64_t length;
     };
     constexpr int64_t kKiB = 1024;
-    // Batches of writes submitted at once; no two of a batch overlap (their order is
-    // not fixed), but batches overwrite each other.
-    std::vector<std::vector<Write>> batches;
-    {
-        std::vector<Write> run; // 24 neighbours of 256 KiB: 6 MiB, more than one write down holds
-        for (int i = 0; i < 24; ++i)
-            run.push_back({512 + i * 256 * kKiB, 256 * kKiB});
-        batches.push_back(run);
-        std::vector<Write> mixed; // short neighbours, gaps, and a run to the end of the volume
-        for (int i = 0; i < 20; ++i)
-            mixed.push_back({64 * kKiB + i * 4 * kKiB, 4 * kKiB});
-        mixed.push_back({2048 * kKiB, 512});
-        mixed.push_back({2048 * kKiB + 1024, 512});
-        for (int i = 0; i < 8; ++i)
-            mixed.push_back({volume - (8 - i) * 128 * kKiB, 128 * kKiB});
-        batches.push_back(mixed);
-        std::vector<Write> over; // overwrites the first run in long and short pieces
-        for (int64_t at = 1024 * kKiB; at < 4096 * kKiB; at += at % (512 * kKiB) ? 64 * kKiB : 448 * kKiB)
-            over.push_back({at, at % (512 * kKiB) ? 64 * kKiB : 448 * kKiB});
-        batches.push_back(over);
-    }
+    // Batches submitted at once; no write of a batch overlaps another request of it (their
+    // order is not fixed), but batches overwrite and read each other.
+    const auto run = [](bool write, int64_t from, int count, int64_t length) {
+        std::vector<Request> requests;
+        for (int i = 0; i < count; ++i)
+            requests.push_back({write, from + i * length, length});
+        return requests;
+    };
+    const auto join = [](std::vector<std::vector<Request>> parts) {
+        std::vector<Request> all;
+        for (const auto& part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    std::vector<Request> over; // the first run again in long and short pieces
+    for (int64_t at = 1024 * kKiB; at < 4096 * kKiB; at += at % (512 * kKiB) ? 64 * kKiB : 448 * kKiB)
+        over.push_back({true, at, at % (512 * kKiB) ? 64 * kKiB : 448 * kKiB});
+    const std::vector<std::vector<Request>> batches = {
+        // 24 neighbours of 256 KiB: 6 MiB, more than one transfer down holds
+        run(true, 512, 24, 256 * kKiB),
+        // short neighbours, gaps, and a run to the end of the volume
+        join({run(true, 64 * kKiB, 20, 4 * kKiB), {{true, 2048 * kKiB, 512}, {true, 2048 * kKiB + 1024, 512}},
+              run(true, volume - 8 * 128 * kKiB, 8, 128 * kKiB)}),
+        over,
+        // what was written, read back the same ways
+        run(false, 512, 24, 256 * kKiB),
+        join({run(false, 0, 20, 4 * kKiB), {{false, 2048 * kKiB, 1024}},
+              run(false, volume - 8 * 128 * kKiB, 8, 128 * kKiB)}),
+        // reads and writes of one batch, side by side and alternating
+        join({run(true, 8192 * kKiB, 8, 64 * kKiB), run(false, 1024 * kKiB, 8, 128 * kKiB),
+              run(true, 8704 * kKiB, 4, 32 * kKiB), run(false, 2048 * kKiB, 4, 512 * kKiB)}),
+    };
     std::mt19937_64 rng(11);
     for (const auto& batch : batches) {
         std::vector<std::unique_ptr<uint8_t, decltype(&free)>> buffers;
         std::vector<iocb> blocks(batch.size());
         std::vector<iocb*> pointers;
         for (size_t i = 0; i < batch.size(); ++i) {
+            const Request& r = batch[i];
             void* data = nullptr;
-            ASSERT_EQ(posix_memalign(&data, 4096, static_cast<size_t>(batch[i].length)), 0);
+            ASSERT_EQ(posix_memalign(&data, 4096, static_cast<size_t>(r.length)), 0);
             buffers.emplace_back(static_cast<uint8_t*>(data), &free);
-            for (int64_t k = 0; k < batch[i].length; ++k)
-                buffers.back().get()[k] = static_cast<uint8_t>(rng());
-            std::copy(buffers.back().get(), buffers.back().get() + batch[i].length, model.begin() + batch[i].offset);
+            uint8_t* bytes = buffers.back().get();
+            for (int64_t k = 0; k < r.length; ++k)
+                bytes[k] = static_cast<uint8_t>(rng());
+            if (r.write) std::copy(bytes, bytes + r.length, model.begin() + r.offset);
             memset(&blocks[i], 0, sizeof blocks[i]);
             blocks[i].aio_fildes = static_cast<uint32_t>(fd);
-            blocks[i].aio_lio_opcode = IOCB_CMD_PWRITE;
+            blocks[i].aio_lio_opcode = r.write ? IOCB_CMD_PWRITE : IOCB_CMD_PREAD;
             blocks[i].aio_buf = reinterpret_cast<uint64_t>(data);
-            blocks[i].aio_nbytes = static_cast<uint64_t>(batch[i].length);
-            blocks[i].aio_offset = batch[i].offset;
+            blocks[i].aio_nbytes = static_cast<uint64_t>(r.length);
+            blocks[i].aio_offset = r.offset;
             blocks[i].aio_data = i;
             pointers.push_back(&blocks[i]);
         }
@@ -872,11 +887,17 @@ TEST_P(MountedOnEither, NeighbouringWritesInFlightTogetherLandWhole) {
             timespec wait{60, 0};
             const long n = syscall(SYS_io_getevents, aio, 1L, static_cast<long>(batch.size() - got),
                                    events.data() + got, &wait);
-            ASSERT_GT(n, 0) << "a write hangs";
+            ASSERT_GT(n, 0) << "a request hangs";
             got += static_cast<size_t>(n);
         }
-        for (const io_event& e : events)
-            EXPECT_EQ(e.res, batch[e.data].length) << "write at " << batch[e.data].offset;
+        for (const io_event& e : events) {
+            const Request& r = batch[e.data];
+            EXPECT_EQ(e.res, r.length) << (r.write ? "write" : "read") << " at " << r.offset;
+            if (!r.write) {
+                const uint8_t* bytes = buffers[e.data].get();
+                EXPECT_TRUE(std::equal(bytes, bytes + r.length, model.begin() + r.offset)) << "read at " << r.offset;
+            }
+        }
     }
     syscall(SYS_io_destroy, aio);
     std::vector<uint8_t> back(model.size());
