@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QSettings>
 #include <QTimer>
 #include <cstdlib>
 
@@ -9,9 +10,19 @@ void InstallSandbox();
 }
 
 namespace {
+// Qt's own settings (the file dialog's state, written when a dialog goes) land in the
+// sandbox of the test that writes them: Qt takes the user's settings folder once per process,
+// and would otherwise bring back the first test's sandbox after it was removed.
 // A dialog waiter one test left behind (its dialog never came) must not take the next
 // test's dialog: waiters end with their test.
-class EndWaiters : public ::testing::EmptyTestEventListener {
+class PerTestQt : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+        if (const char* config = getenv("XDG_CONFIG_HOME")) {
+            const QString folder = QString::fromLocal8Bit(config);
+            QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder);
+            QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder);
+        }
+    }
     void OnTestEnd(const ::testing::TestInfo&) override {
         for (QTimer* timer : qApp->findChildren<QTimer*>(QStringLiteral("hv-modal-waiter"), Qt::FindDirectChildrenOnly)) {
             timer->stop();
@@ -27,6 +38,6 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     hv::testing::InstallSandbox();
-    ::testing::UnitTest::GetInstance()->listeners().Append(new EndWaiters);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new PerTestQt);
     return RUN_ALL_TESTS();
 }
