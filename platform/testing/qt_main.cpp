@@ -10,11 +10,11 @@ void InstallSandbox();
 }
 
 namespace {
-// Qt's own settings (the file dialog's state, written when a dialog goes) land in the
-// sandbox of the test that writes them: Qt takes the user's settings folder once per process,
-// and would otherwise bring back the first test's sandbox after it was removed.
-// A dialog waiter one test left behind (its dialog never came) must not take the next
-// test's dialog: waiters end with their test.
+// Qt's state follows the test. Its own settings (the file dialog's state, written when a
+// dialog goes) land in the running test's sandbox: Qt takes the user's settings folder once
+// per process and would otherwise bring back the first test's sandbox after it was removed.
+// A dialog waiter one test left behind (its dialog never came) must not take the next test's
+// dialog: waiters end with their test.
 class PerTestQt : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo&) override {
         if (const char* config = getenv("XDG_CONFIG_HOME")) {
