@@ -19,7 +19,7 @@ constexpr uint32_t VOLUME_EXTENSION_MAGIC = 0xABFEACDE;
 // Threads that start pieces of a long transfer beside a volume's worker.
 constexpr int VOLUME_TRANSFER_HELPERS = 3;
 // Slots of sectors read ahead of a sequential reader.
-constexpr int VOLUME_AHEAD_SLOTS = 3;
+constexpr int VOLUME_AHEAD_SLOTS = 6;
 
 struct ControlDeviceExtension {
     int32_t kind; // DEVICE_KIND_CONTROL

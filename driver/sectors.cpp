@@ -320,6 +320,7 @@ struct AheadSlot {
     int64_t offset;     // in the container
     ULONG asked;        // the worker's
     ULONG length;       // the helper's until the slot is read: what it read
+    ULONG used;         // the worker's: how much of it readers have taken
     LONG state;         // set by the helper that reads the slot: every access is atomic
     KEVENT done;
 };
@@ -327,6 +328,8 @@ struct AheadSlot {
 namespace {
 
 constexpr ULONG kAheadMost = 1 << 20;
+// How far behind a reader slots are kept for its requests that come late.
+constexpr int64_t kAheadBehind = 4 << 20;
 
 // On a helper: reads a slot's sectors.
 void ReadAhead(VolumeDeviceExtension* extension, AheadSlot* slot) {
@@ -382,15 +385,21 @@ void DropAhead(VolumeDeviceExtension* extension) {
     }
 }
 
-// Has every free slot read the next `length` bytes from `aheadNext` on (inside the volume).
-void FillAhead(VolumeDeviceExtension* extension, ULONG length) {
-    // Requests waiting for the volume keep the container busy themselves; the helpers are
-    // theirs.
+// Has every free slot read the next sectors from `aheadNext` on (inside the volume).
+void FillAhead(VolumeDeviceExtension* extension) {
+    // A write waiting for the volume drops what is read ahead when its turn comes; until then
+    // the container is left to it. Reads waiting are mostly the reader's next requests, which
+    // the slots are for.
+    bool writeWaiting = false;
     KIRQL irql;
     KeAcquireSpinLock(&extension->listLock, &irql);
-    const bool waiting = !IsListEmpty(&extension->requestList);
+    for (PLIST_ENTRY e = extension->requestList.Flink; e != &extension->requestList && !writeWaiting;
+         e = e->Flink)
+        writeWaiting =
+            IoGetCurrentIrpStackLocation(CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry))->MajorFunction !=
+            IRP_MJ_READ;
     KeReleaseSpinLock(&extension->listLock, irql);
-    if (waiting) return;
+    if (writeWaiting) return;
     const int64_t end = ContainerOffset(extension, extension->volumeSize);
     for (AheadSlot*& slot : extension->ahead) {
         if (extension->aheadNext >= end) return;
@@ -413,8 +422,9 @@ void FillAhead(VolumeDeviceExtension* extension, ULONG length) {
         }
         if (AheadState(slot) != AHEAD_NONE) continue;
         slot->offset = extension->aheadNext;
-        slot->asked = end - slot->offset < length ? static_cast<ULONG>(end - slot->offset) : length;
+        slot->asked = end - slot->offset < kAheadMost ? static_cast<ULONG>(end - slot->offset) : kAheadMost;
         extension->aheadNext += slot->asked;
+        slot->used = 0;
         KeClearEvent(&slot->done);
         __atomic_store_n(&slot->state, AHEAD_READING, __ATOMIC_RELEASE);
         ExInterlockedInsertTailList(&extension->pieceList, &slot->work.entry, &extension->pieceLock);
@@ -422,41 +432,71 @@ void FillAhead(VolumeDeviceExtension* extension, ULONG length) {
     }
 }
 
-// After a long read that followed the last one: the sectors after it are read ahead.
-void StartReadAhead(VolumeDeviceExtension* extension, int64_t containerOffset, ULONG length) {
-    if (extension->helperCount == 0 || length > kAheadMost) return;
-    DropAhead(extension); // the reader went elsewhere
-    extension->aheadNext = containerOffset;
-    FillAhead(extension, length);
+// The slot whose asked sectors hold container offset `at`, or none.
+AheadSlot* AheadSlotAt(VolumeDeviceExtension* extension, int64_t at) {
+    for (AheadSlot* s : extension->ahead)
+        if (s && AheadState(s) != AHEAD_NONE && s->offset <= at &&
+            at < s->offset + static_cast<int64_t>(s->asked))
+            return s;
+    return nullptr;
 }
 
-// A read that a slot holds whole: the free slots are set to read further on, the sectors are
-// copied from the slot into the caller's buffer and the request completed. False (and
-// nothing done) otherwise.
+// After a long read that followed the last one: the sectors after it are read ahead (the
+// slots go on from where they are when they already hold them).
+void StartReadAhead(VolumeDeviceExtension* extension, int64_t containerOffset, ULONG length) {
+    if (extension->helperCount == 0 || length > kAheadMost) return;
+    if (!AheadSlotAt(extension, containerOffset)) {
+        DropAhead(extension); // the reader went elsewhere
+        extension->aheadNext = containerOffset;
+    }
+    FillAhead(extension);
+}
+
+// A read that slots hold whole, one slot or several that follow each other (readers send
+// requests of other sizes than the slots, and one may straddle two): the free slots are set
+// to read further on, the sectors are copied from the slots into the caller's buffer and the
+// request completed. False (and nothing done) otherwise.
 bool ReadFromAhead(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp, uint8_t* caller,
                    ULONG length, int64_t containerOffset) {
-    AheadSlot* slot = nullptr;
+    const int64_t end = containerOffset + length;
+    AheadSlot* run[VOLUME_AHEAD_SLOTS];
+    int count = 0;
+    for (int64_t at = containerOffset; at < end; ++count) {
+        AheadSlot* slot = count < VOLUME_AHEAD_SLOTS ? AheadSlotAt(extension, at) : nullptr;
+        if (!slot) return false;
+        run[count] = slot;
+        at = slot->offset + static_cast<int64_t>(slot->asked);
+    }
+    // Each slot must have read all that the read takes of it.
+    for (int i = 0; i < count; ++i) {
+        WaitAhead(run[i]);
+        const int64_t need = i + 1 < count ? run[i]->offset + static_cast<int64_t>(run[i]->asked) : end;
+        if (need > run[i]->offset + static_cast<int64_t>(run[i]->length)) return false;
+    }
+    // Slots that do not hold these sectors stay: reads change nothing, and a reader whose
+    // requests come a little out of order still finds the others. Slots well behind these
+    // sectors will not be asked for again.
     for (AheadSlot* s : extension->ahead)
-        if (s && AheadState(s) != AHEAD_NONE && s->offset <= containerOffset &&
-            containerOffset + length <= s->offset + static_cast<int64_t>(s->asked))
-            slot = s;
-    if (slot) WaitAhead(slot);
-    // Slots that do not hold the sectors stay: reads change nothing, and a reader whose
-    // requests come a little out of order still finds the others.
-    if (!slot || containerOffset + length > slot->offset + static_cast<int64_t>(slot->length)) return false;
-    // The slots that hold sectors before these ones will not be asked for again.
-    for (AheadSlot* s : extension->ahead)
-        if (s && s != slot && AheadState(s) != AHEAD_NONE && s->offset < slot->offset) {
+        if (s && AheadState(s) != AHEAD_NONE &&
+            s->offset + static_cast<int64_t>(s->asked) + kAheadBehind <= containerOffset) {
             WaitAhead(s);
             __atomic_store_n(&s->state, AHEAD_NONE, __ATOMIC_RELEASE);
         }
-    // The slot being copied out is busy until the end: the others read on meanwhile.
-    FillAhead(extension, length);
-    memcpy(caller, slot->buffer + (containerOffset - slot->offset), length);
-    extension->lastReadEnd = containerOffset + length;
-    if (containerOffset + length == slot->offset + static_cast<int64_t>(slot->length))
-        __atomic_store_n(&slot->state, AHEAD_NONE, __ATOMIC_RELEASE);
-    FillAhead(extension, length);
+    // The slots being copied out are busy until the end: the others read on meanwhile.
+    FillAhead(extension);
+    for (int i = 0, done = 0; i < count; ++i) {
+        AheadSlot* slot = run[i];
+        const int64_t from = i == 0 ? containerOffset : slot->offset;
+        const int64_t slotEnd = slot->offset + static_cast<int64_t>(slot->length);
+        const ULONG n = static_cast<ULONG>((end < slotEnd ? end : slotEnd) - from);
+        memcpy(caller + done, slot->buffer + (from - slot->offset), n);
+        done += static_cast<int>(n);
+        // A slot is let go once readers have taken as much as it holds.
+        slot->used += n;
+        if (slot->used >= slot->length) __atomic_store_n(&slot->state, AHEAD_NONE, __ATOMIC_RELEASE);
+    }
+    extension->lastReadEnd = end;
+    FillAhead(extension);
     CompleteRequest(device, irp, STATUS_SUCCESS, length);
     return true;
 }

@@ -738,8 +738,8 @@ TEST_P(MountedOnEither, LongWritesOfASlowCipherInPiecesKeepTheirOrder) {
 
 // Sequential long reads have the next sectors read ahead, several reads' worth; a write
 // between two reads (into any of the ranges read ahead, or anywhere) is what the next read
-// sees, also after reads that skip a range, split one, or reach past it, and at the end of
-// the volume.
+// sees, also after reads that skip a range, split one, or reach past it, reads of sizes that
+// straddle what was read ahead, reads that come a little late, and at the end of the volume.
 TEST_P(MountedOnEither, ReadsAheadSeeTheWritesBetweenThem) {
     std::vector<uint8_t> model;
     int fd = -1;
@@ -752,7 +752,7 @@ TEST_P(MountedOnEither, ReadsAheadSeeTheWritesBetweenThem) {
         int64_t offset;
         int64_t length;
     };
-    constexpr int64_t kMiB = 1 << 20, kLong = 512 << 10;
+    constexpr int64_t kMiB = 1 << 20, kLong = 512 << 10, kQuarter = 256 << 10;
     const Step steps[] = {{false, 0, kLong},
                           {false, kLong, kLong},
                           {true, 2 * kLong + 4096, 8192},
@@ -782,10 +782,25 @@ TEST_P(MountedOnEither, ReadsAheadSeeTheWritesBetweenThem) {
                           // one that reaches past a range into the next
                           {false, 19 * kLong + 512, kLong},
                           {false, 20 * kLong + 512, kLong},
+                          // from the start again as a loop device reads: a megabyte and a quarter
+                          // at a time in two requests, the second sometimes first
+                          {false, 0, kMiB},
+                          {false, kMiB, kQuarter},
+                          {false, 5 * kQuarter, kMiB},
+                          {false, 9 * kQuarter + kMiB, kQuarter},
+                          {false, 9 * kQuarter, kMiB},
+                          {true, 14 * kQuarter + 4096, 8192},
+                          {false, 14 * kQuarter, kMiB},
+                          {false, 18 * kQuarter, kQuarter},
+                          {false, 19 * kQuarter, kMiB},
+                          {true, 23 * kQuarter + kMiB - 512, 1024},
+                          {false, 23 * kQuarter + kMiB, kQuarter},
+                          {false, 23 * kQuarter, kMiB},
+                          {false, 28 * kQuarter, kMiB},
                           {false, volume - 3 * kLong, kLong},
                           {false, volume - 2 * kLong, kLong},
                           {false, volume - kLong, kLong}};
-    std::vector<uint8_t> data(static_cast<size_t>(kLong)), back(data.size());
+    std::vector<uint8_t> data(static_cast<size_t>(kMiB)), back(data.size());
     for (const Step& step : steps) {
         SCOPED_TRACE(step.offset);
         if (step.write) {
