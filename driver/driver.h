@@ -96,9 +96,9 @@ struct VolumeDeviceExtension {
     SIZE_T keptBufferSize;
     LONG keptBufferBusy;
     // Read ahead: after two long reads in a row the worker has helpers read the sectors that
-    // follow into a ring of slots, each as long as the last read, and decrypt them there
-    // (on as many cores as there are helpers) while the caller takes the last ones; a read
-    // that finds its sectors in a slot has the free slots read further on before it copies
+    // follow into a ring of 1 MiB slots and decrypt them there (on as many cores as there
+    // are helpers) while the caller takes the last ones; a read that finds its sectors in a
+    // slot, or in neighbouring ones, has the free slots read further on before it copies
     // them out, so the container always has reads to work on. A write drops them all first;
     // the slots are wiped when the helpers end. Worker only, but for each slot's state and
     // length, which the helper sets.
