@@ -215,22 +215,29 @@ TEST_F(VolumeDevice, SectorsAreEncryptedUnderTheirPositionInTheContainer) {
 }
 
 // A key the sector passes cannot run fails every transfer: no plaintext reaches the
-// container and no ciphertext comes back as the volume's data.
+// container and no ciphertext comes back as the volume's data, from a short transfer or a
+// long one.
 TEST_F(VolumeDevice, AnUnusableKeyFailsTransfersClosed) {
-    const std::string path = NewVolume("closed.hv", 128 * KB, "secret", FILESYS_NONE);
+    const std::string path = NewVolume("closed.hv", 2048 * KB, "secret", FILESYS_NONE);
     ASSERT_EQ(Mount(13, path, "secret").result, 0);
     OpenDevice h;
     ASSERT_EQ(host_.Open(DeviceName(13), CurrentProcessRequestor(), &h), STATUS_SUCCESS);
     ASSERT_EQ(Write(h, 4096, std::vector<uint8_t>(512, 0x3C)).status, STATUS_SUCCESS);
-    const std::vector<uint8_t> before = ReadFile(path, 0, 128 * KB);
+    // A long write first: the helpers start and the cipher's speed is measured with the key.
+    ASSERT_EQ(Write(h, 64 * KB, std::vector<uint8_t>(1024 * KB, 0x5A)).status, STATUS_SUCCESS);
+    const std::vector<uint8_t> before = ReadFile(path, 0, 2048 * KB);
 
     PDEVICE_OBJECT device = host_.FindDevice(DeviceName(13));
     ASSERT_NE(device, nullptr);
     KeyData* key = static_cast<VolumeDeviceExtension*>(device->DeviceExtension)->keyData;
     const int32_t algorithm = key->algorithmId;
     key->algorithmId = 99;
-    const Reply written = Write(h, 8192, std::vector<uint8_t>(4096, 0xA7));
-    EXPECT_EQ(written.status, STATUS_DRIVER_INTERNAL_ERROR);
+    for (const size_t length : {size_t{4096}, size_t{1024 * KB}}) {
+        SCOPED_TRACE(length);
+        const Reply written = Write(h, 8192, std::vector<uint8_t>(length, 0xA7));
+        EXPECT_EQ(written.status, STATUS_DRIVER_INTERNAL_ERROR);
+        EXPECT_EQ(written.information, 0u);
+    }
     const Reply read = Read(h, 4096, 1024);
     EXPECT_EQ(read.status, STATUS_DRIVER_INTERNAL_ERROR);
     EXPECT_EQ(read.information, 0u);
@@ -240,9 +247,12 @@ TEST_F(VolumeDevice, AnUnusableKeyFailsTransfersClosed) {
     const Reply again = Read(h, 4096, 512);
     ASSERT_EQ(again.status, STATUS_SUCCESS);
     EXPECT_EQ(again.output, std::vector<uint8_t>(512, 0x3C)) << "the volume is as it was";
+    const Reply longAgain = Read(h, 64 * KB, 1024 * KB);
+    ASSERT_EQ(longAgain.status, STATUS_SUCCESS);
+    EXPECT_EQ(longAgain.output, std::vector<uint8_t>(1024 * KB, 0x5A));
     host_.Close(&h);
     ASSERT_EQ(Dismount(13, 0), 0);
-    EXPECT_EQ(ReadFile(path, 0, 128 * KB), before) << "the refused write left the container alone";
+    EXPECT_EQ(ReadFile(path, 0, 2048 * KB), before) << "the refused writes left the container alone";
 }
 
 TEST_F(VolumeDevice, ReadOnlyMountRefusesWritesAndLeavesTheContainer) {
