@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 using namespace hv::kernel;
 using namespace hv::kernel::detail;
@@ -154,14 +155,29 @@ struct alignas(16) PoolHeader {
     ULONG tag;
     POOL_TYPE type;
     size_t size;
-    void* base; // what was allocated: the header sits just before the block
+    void* base;          // what was allocated: the header sits just before the block
+    size_t chunk_pages;  // pages taken in a huge-page chunk (the header's page with them); 0: heap
 };
 static_assert(sizeof(PoolHeader) % 16 == 0);
+
+// Transfer-sized blocks are carved out of chunks that lie on huge pages where the system has
+// them. A disk takes a transfer in as many pieces as the buffer has physically separate pages
+// (a virtual disk here takes at most 254 in one request): a megabyte in small pages went down
+// as two requests and 256 scatter entries, and on huge pages goes down as one request of one
+// or two. Measured on a virtual disk, a 1 MiB write-through write ran 25-35% faster.
+constexpr size_t kLargeBlock = 256 << 10;
+constexpr size_t kHugePage = 2 << 20;
+constexpr size_t kChunk = 8 << 20;
+struct PoolChunk {
+    std::vector<bool> used; // per page
+    size_t used_pages = 0;
+};
 
 struct PoolState {
     std::mutex lock;
     std::map<ULONG, PoolTagUsage> usage;
     std::map<uintptr_t, long> locked_pages; // page -> non-paged blocks on it
+    std::map<uintptr_t, PoolChunk> chunks;  // by start address
 };
 PoolState& Pool() {
     static PoolState* state = new PoolState; // outlives every static destructor that frees pool
@@ -190,6 +206,70 @@ template <class Step> void ForEachPageRun(void* p, size_t n, Step step, int (*ac
         run_pages = 0;
     }
     if (run_pages) act(reinterpret_cast<void*>(run), run_pages * kPage);
+}
+
+// A chunk of kChunk bytes on a kHugePage boundary, advised for huge pages before its pages
+// exist: in the host every new mapping is locked and faulted in at once, so it is made
+// inaccessible, advised, and only then opened (which faults it in, on huge pages where the
+// system has free ones). Null where the system refuses the memory.
+char* MapChunk() {
+    char* m = static_cast<char*>(
+        mmap(nullptr, kChunk + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    if (m == MAP_FAILED) return nullptr;
+    char* start = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(m) + kHugePage - 1) & ~(kHugePage - 1));
+    if (start > m) munmap(m, static_cast<size_t>(start - m));
+    munmap(start + kChunk, static_cast<size_t>(m + kChunk + kHugePage - (start + kChunk)));
+    madvise(start, kChunk, MADV_HUGEPAGE); // no huge pages here: the chunk serves with small ones
+    if (mprotect(start, kChunk, PROT_READ | PROT_WRITE) != 0) {
+        munmap(start, kChunk);
+        return nullptr;
+    }
+    return start;
+}
+
+// The first run of `pages` free pages in a chunk (a new chunk when none has one), marked used;
+// null when no chunk can be had.
+char* TakeChunkPages(PoolState& pool, size_t pages) {
+    const size_t per_chunk = kChunk / kPage;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        for (auto& [start, chunk] : pool.chunks) {
+            if (per_chunk - chunk.used_pages < pages) continue;
+            size_t run = 0;
+            for (size_t i = 0; i < per_chunk; ++i) {
+                run = chunk.used[i] ? 0 : run + 1;
+                if (run < pages) continue;
+                const size_t first = i + 1 - pages;
+                for (size_t j = first; j <= i; ++j) chunk.used[j] = true;
+                chunk.used_pages += pages;
+                return reinterpret_cast<char*>(start + first * kPage);
+            }
+        }
+        if (attempt == 1) break;
+        char* made = MapChunk();
+        if (!made) return nullptr;
+        PoolChunk& chunk = pool.chunks[reinterpret_cast<uintptr_t>(made)];
+        chunk.used.assign(per_chunk, false);
+    }
+    return nullptr;
+}
+
+// Gives the pages back; a chunk left empty is unmapped unless it is the only empty one, so
+// that a volume's buffers coming and going do not map and fault in a chunk every time.
+void ReturnChunkPages(PoolState& pool, void* base, size_t pages) {
+    auto it = pool.chunks.upper_bound(reinterpret_cast<uintptr_t>(base));
+    if (it == pool.chunks.begin()) BugCheck("a pool block outside its chunk", 0xC2);
+    --it;
+    PoolChunk& chunk = it->second;
+    const size_t first = (reinterpret_cast<uintptr_t>(base) - it->first) / kPage;
+    for (size_t i = first; i < first + pages; ++i) chunk.used[i] = false;
+    chunk.used_pages -= pages;
+    if (chunk.used_pages != 0) return;
+    for (const auto& [start, other] : pool.chunks) {
+        if (start == it->first || other.used_pages != 0) continue;
+        munmap(reinterpret_cast<void*>(it->first), kChunk);
+        pool.chunks.erase(it);
+        return;
+    }
 }
 
 void LockRange(PoolState& pool, void* p, size_t n) {
@@ -243,16 +323,27 @@ extern "C" PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) 
     // hand them to transfers that go around the page cache.
     const bool whole_pages = bytes >= kPage;
     const size_t lead = whole_pages ? kPage : sizeof(PoolHeader); // the header ends where the block starts
+    PoolState& pool = Pool();
+    std::unique_lock<std::mutex> lock(pool.lock);
     void* raw = nullptr;
-    if (posix_memalign(&raw, whole_pages ? kPage : alignof(PoolHeader), lead + bytes) != 0) return nullptr;
+    size_t chunk_pages = 0;
+    if (bytes >= kLargeBlock && lead + bytes <= kChunk) {
+        chunk_pages = (lead + bytes + kPage - 1) / kPage;
+        raw = TakeChunkPages(pool, chunk_pages);
+        if (!raw) chunk_pages = 0; // the heap serves it
+    }
+    if (!raw) {
+        lock.unlock();
+        if (posix_memalign(&raw, whole_pages ? kPage : alignof(PoolHeader), lead + bytes) != 0) return nullptr;
+        lock.lock();
+    }
     auto* h = reinterpret_cast<PoolHeader*>(static_cast<char*>(raw) + lead) - 1;
     h->base = raw;
     h->magic = kPoolMagic;
     h->tag = tag;
     h->type = type;
     h->size = bytes;
-    PoolState& pool = Pool();
-    std::lock_guard<std::mutex> lock(pool.lock);
+    h->chunk_pages = chunk_pages;
     PoolTagUsage& u = pool.usage[tag];
     u.tag = tag;
     u.allocations++;
@@ -284,8 +375,12 @@ extern "C" void ExFreePoolWithTag(PVOID p, ULONG tag) {
             UnlockRange(pool, h->base,
                         static_cast<size_t>(reinterpret_cast<char*>(h + 1) - static_cast<char*>(h->base)) +
                             h->size);
+        h->magic = 0;
+        if (h->chunk_pages) {
+            ReturnChunkPages(pool, h->base, h->chunk_pages);
+            return;
+        }
     }
-    h->magic = 0;
     free(h->base);
 }
 

@@ -269,6 +269,79 @@ TEST(Pool, TagsAreCountedAndFreedBlocksAreWiped) {
     EXPECT_DEATH(ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPool, 4, tag), PoolTag("Othr")), "bug check");
 }
 
+// The mappings of this process advised for huge pages ("hg" among their flags), as [start, end).
+// Neighbouring chunks may show as one mapping.
+std::vector<std::pair<uintptr_t, uintptr_t>> HugeAdvisedMappings() {
+    std::vector<std::pair<uintptr_t, uintptr_t>> out;
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    uintptr_t start = 0, end = 0;
+    while (std::getline(smaps, line)) {
+        unsigned long a, b;
+        if (sscanf(line.c_str(), "%lx-%lx ", &a, &b) == 2) {
+            start = a;
+            end = b;
+        } else if (line.rfind("VmFlags:", 0) == 0 && (line + " ").find(" hg ") != std::string::npos) {
+            out.emplace_back(start, end);
+        }
+    }
+    return out;
+}
+
+// Transfer-sized blocks come from chunks advised for huge pages (so that a transfer reaches
+// the disk in few physically contiguous pieces); they are still separate page-aligned blocks,
+// chunks that run full make room for more, and freed chunks do not pile up.
+TEST(Pool, TransferSizedBlocksLieInChunksAdvisedForHugePages) {
+    const ULONG tag = PoolTag("Pq02");
+    auto advised_bytes = [] {
+        size_t n = 0;
+        for (const auto& m : HugeAdvisedMappings()) n += m.second - m.first;
+        return n;
+    };
+    const size_t before_bytes = advised_bytes();
+    const int64_t before = OutstandingPoolBlocks("Pq02");
+    struct Case {
+        size_t bytes;
+        bool chunked; // in a chunk: transfer-sized and small enough for one
+    } cases[] = {
+        {64 << 10, false}, {256 << 10, true}, {1 << 20, true}, {(1 << 20) + 512, true}, {1 << 20, true},
+        {4 << 20, true},   {1 << 20, true},   {1 << 20, true}, {3 << 20, true},         {9 << 20, false},
+    };
+    std::vector<uint8_t*> blocks;
+    for (const Case& c : cases) {
+        auto* b = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, c.bytes, tag));
+        ASSERT_TRUE(b) << c.bytes;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 4096, 0u) << c.bytes;
+        memset(b, static_cast<int>(blocks.size() + 1), c.bytes);
+        blocks.push_back(b);
+    }
+    const auto advised = HugeAdvisedMappings();
+    const bool huge_pages_here = access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const size_t bytes = cases[i].bytes;
+        EXPECT_EQ(std::count(blocks[i], blocks[i] + bytes, static_cast<uint8_t>(i + 1)),
+                  static_cast<std::ptrdiff_t>(bytes))
+            << "block " << i << " was overwritten by another";
+        const auto b = reinterpret_cast<uintptr_t>(blocks[i]);
+        const bool inside = std::any_of(advised.begin(), advised.end(), [&](const auto& m) {
+            return m.first <= b && b + bytes <= m.second;
+        });
+        if (huge_pages_here) {
+            EXPECT_EQ(inside, cases[i].chunked) << "block " << i << " of " << bytes;
+        }
+    }
+    EXPECT_EQ(OutstandingPoolBlocks("Pq02"), before + static_cast<int64_t>(blocks.size()));
+    // Freed out of order, then taken again: the chunks' free pages are found again.
+    for (size_t i : {3, 0, 5, 1, 8, 2, 9, 4, 7, 6}) ExFreePoolWithTag(blocks[i], tag);
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < blocks.size(); ++i)
+            ASSERT_TRUE(blocks[i] = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, cases[i].bytes, tag)));
+        for (uint8_t* b : blocks) ExFreePoolWithTag(b, tag);
+    }
+    EXPECT_EQ(OutstandingPoolBlocks("Pq02"), before);
+    EXPECT_LE(advised_bytes(), before_bytes + (8u << 20)) << "one empty chunk is kept, the others go";
+}
+
 // ---- names and links --------------------------------------------------------------------------------
 TEST(Names, SymbolicLinksOpenWithoutCaseAndQueryTheirTarget) {
     UNICODE_STRING link, target;
