@@ -165,6 +165,12 @@ static_assert(sizeof(PoolHeader) % 16 == 0);
 // (a virtual disk here takes at most 254 in one request): a megabyte in small pages went down
 // as two requests and 256 scatter entries, and on huge pages goes down as one request of one
 // or two. Measured on a virtual disk, a 1 MiB write-through write ran 25-35% faster.
+// Under AddressSanitizer every block stays in the heap, where the sanitizer watches its bounds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kChunksServe = false;
+#else
+constexpr bool kChunksServe = true;
+#endif
 constexpr size_t kLargeBlock = 256 << 10;
 constexpr size_t kHugePage = 2 << 20;
 constexpr size_t kChunk = 8 << 20;
@@ -327,7 +333,7 @@ extern "C" PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) 
     std::unique_lock<std::mutex> lock(pool.lock);
     void* raw = nullptr;
     size_t chunk_pages = 0;
-    if (bytes >= kLargeBlock && lead + bytes <= kChunk) {
+    if (kChunksServe && bytes >= kLargeBlock && lead + bytes <= kChunk) {
         chunk_pages = (lead + bytes + kPage - 1) / kPage;
         raw = TakeChunkPages(pool, chunk_pages);
         if (!raw) chunk_pages = 0; // the heap serves it

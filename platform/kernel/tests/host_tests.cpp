@@ -316,6 +316,12 @@ TEST(Pool, TransferSizedBlocksLieInChunksAdvisedForHugePages) {
         blocks.push_back(b);
     }
     const auto advised = HugeAdvisedMappings();
+    // Under AddressSanitizer every block stays in the heap, where the sanitizer sees its bounds.
+#if defined(__SANITIZE_ADDRESS__)
+    const bool chunks_serve = false;
+#else
+    const bool chunks_serve = true;
+#endif
     const bool huge_pages_here = access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0;
     for (size_t i = 0; i < blocks.size(); ++i) {
         const size_t bytes = cases[i].bytes;
@@ -327,7 +333,7 @@ TEST(Pool, TransferSizedBlocksLieInChunksAdvisedForHugePages) {
             return m.first <= b && b + bytes <= m.second;
         });
         if (huge_pages_here) {
-            EXPECT_EQ(inside, cases[i].chunked) << "block " << i << " of " << bytes;
+            EXPECT_EQ(inside, chunks_serve && cases[i].chunked) << "block " << i << " of " << bytes;
         }
     }
     EXPECT_EQ(OutstandingPoolBlocks("Pq02"), before + static_cast<int64_t>(blocks.size()));
