@@ -330,19 +330,15 @@ extern "C" PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) 
     const bool whole_pages = bytes >= kPage;
     const size_t lead = whole_pages ? kPage : sizeof(PoolHeader); // the header ends where the block starts
     PoolState& pool = Pool();
-    std::unique_lock<std::mutex> lock(pool.lock);
     void* raw = nullptr;
     size_t chunk_pages = 0;
     if (kChunksServe && bytes >= kLargeBlock && lead + bytes <= kChunk) {
+        std::lock_guard<std::mutex> lock(pool.lock);
         chunk_pages = (lead + bytes + kPage - 1) / kPage;
         raw = TakeChunkPages(pool, chunk_pages);
         if (!raw) chunk_pages = 0; // the heap serves it
     }
-    if (!raw) {
-        lock.unlock();
-        if (posix_memalign(&raw, whole_pages ? kPage : alignof(PoolHeader), lead + bytes) != 0) return nullptr;
-        lock.lock();
-    }
+    if (!raw && posix_memalign(&raw, whole_pages ? kPage : alignof(PoolHeader), lead + bytes) != 0) return nullptr;
     auto* h = reinterpret_cast<PoolHeader*>(static_cast<char*>(raw) + lead) - 1;
     h->base = raw;
     h->magic = kPoolMagic;
@@ -350,6 +346,7 @@ extern "C" PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) 
     h->type = type;
     h->size = bytes;
     h->chunk_pages = chunk_pages;
+    std::lock_guard<std::mutex> lock(pool.lock);
     PoolTagUsage& u = pool.usage[tag];
     u.tag = tag;
     u.allocations++;
