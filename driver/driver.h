@@ -69,6 +69,10 @@ struct VolumeDeviceExtension {
     // Set under listLock by whoever serves a request, the worker or (for a transfer that
     // finds the volume idle) the thread that brought it: one request at a time, in order.
     int32_t serving;
+    // Under listLock: the request being served is a read, and how many reads whose sectors
+    // were read ahead are being copied out beside it (by the threads that brought them).
+    int32_t servingRead;
+    int32_t readersBeside;
     // Transfers sent down and not yet back through the completion routine, which uses the
     // keys: the worker frees them only when this is 0.
     LONG transfersInFlight;
@@ -100,8 +104,10 @@ struct VolumeDeviceExtension {
     // are helpers) while the caller takes the last ones; a read that finds its sectors in a
     // slot, or in neighbouring ones, has the free slots read further on before it copies
     // them out, so the container always has reads to work on. A write drops them all first;
-    // the slots are wiped when the helpers end. Worker only, but for each slot's state and
-    // length, which the helper sets.
+    // the slots are wiped when the helpers end. The worker's (whoever serves), but for each
+    // slot's state and length, which the helper sets, what readers beside the worker take of
+    // it, and its pins: a slot is read for other sectors only under listLock, and only when
+    // nobody copies from it. Readers beside look the slots up under listLock.
     struct AheadSlot* ahead[VOLUME_AHEAD_SLOTS];
     int64_t aheadNext;   // in the container: where the next slot to be read would start
     int64_t lastReadEnd; // in the container

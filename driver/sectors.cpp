@@ -102,26 +102,6 @@ bool QueueVolumeRequest(VolumeDeviceExtension* extension, PIRP irp) {
     return open;
 }
 
-// A transfer that finds the volume idle (nothing queued, nothing being served) is served on
-// the thread that brought it: two thread hand-offs fewer, most of a small request's time.
-// Whoever serves holds `serving`, the worker too, so requests are still served one at a
-// time and in the order they came. False (nothing done) when the volume is busy.
-bool ServeAtOnce(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp) {
-    KIRQL irql;
-    KeAcquireSpinLock(&extension->listLock, &irql);
-    const bool idle = !extension->queueClosed && !extension->serving && IsListEmpty(&extension->requestList);
-    if (idle) extension->serving = 1;
-    KeReleaseSpinLock(&extension->listLock, irql);
-    if (!idle) return false;
-    // A request this thread sends while serving must not wait for the volume it serves.
-    const PDEVICE_OBJECT saved = t_WorkerDevice;
-    t_WorkerDevice = device;
-    TransferSectors(device, extension, irp);
-    t_WorkerDevice = saved;
-    EndServing(extension, true);
-    return true;
-}
-
 // ---- transfers of a container (a file or a raw device), in pieces ---------------------------------
 
 // A transfer of at least twice this is cut into pieces started side by side.
@@ -311,6 +291,8 @@ void StartPiece(TransferPiece* piece) {
 
 enum : LONG { AHEAD_NONE = 0, AHEAD_READING = 1, AHEAD_READY = 2 };
 
+NTSTATUS CheckTransfer(const VolumeDeviceExtension* extension, PIRP irp);
+
 } // namespace
 
 // One slot of sectors read ahead and decrypted by a helper.
@@ -320,8 +302,11 @@ struct AheadSlot {
     int64_t offset;     // in the container
     ULONG asked;        // the worker's
     ULONG length;       // the helper's until the slot is read: what it read
-    ULONG used;         // the worker's: how much of it readers have taken
+    ULONG used;         // how much of it readers have taken: every access is atomic
     LONG state;         // set by the helper that reads the slot: every access is atomic
+    // Readers copying out of the slot (under listLock): it is not read again for other
+    // sectors until they are done.
+    LONG pins;
     KEVENT done;
 };
 
@@ -385,48 +370,61 @@ void DropAhead(VolumeDeviceExtension* extension) {
     }
 }
 
+// Under listLock: nothing but reads waits for the volume.
+bool OnlyReadsWait(VolumeDeviceExtension* extension) {
+    for (PLIST_ENTRY e = extension->requestList.Flink; e != &extension->requestList; e = e->Flink)
+        if (IoGetCurrentIrpStackLocation(CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry))->MajorFunction !=
+            IRP_MJ_READ)
+            return false;
+    return true;
+}
+
 // Has every free slot read the next sectors from `aheadNext` on (inside the volume).
 void FillAhead(VolumeDeviceExtension* extension) {
     // A write waiting for the volume drops what is read ahead when its turn comes; until then
     // the container is left to it. Reads waiting are mostly the reader's next requests, which
     // the slots are for.
-    bool writeWaiting = false;
     KIRQL irql;
     KeAcquireSpinLock(&extension->listLock, &irql);
-    for (PLIST_ENTRY e = extension->requestList.Flink; e != &extension->requestList && !writeWaiting;
-         e = e->Flink)
-        writeWaiting =
-            IoGetCurrentIrpStackLocation(CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry))->MajorFunction !=
-            IRP_MJ_READ;
+    const bool writeWaiting = !OnlyReadsWait(extension);
     KeReleaseSpinLock(&extension->listLock, irql);
     if (writeWaiting) return;
     const int64_t end = ContainerOffset(extension, extension->volumeSize);
     for (AheadSlot*& slot : extension->ahead) {
         if (extension->aheadNext >= end) return;
         if (!slot) {
-            slot = static_cast<AheadSlot*>(
+            auto* made = static_cast<AheadSlot*>(
                 ExAllocatePoolWithTag(NonPagedPool, sizeof(AheadSlot), MARROWIN_POOL_TAG));
-            if (!slot) return;
-            memset(slot, 0, sizeof *slot);
+            if (!made) return;
+            memset(made, 0, sizeof *made);
             // Taken by the wait that it ends: a helper may set it a moment after the worker
             // saw the slot read and started it again, and that late set must not keep the
             // next wait from sleeping.
-            KeInitializeEvent(&slot->done, SynchronizationEvent, FALSE);
-            slot->buffer =
+            KeInitializeEvent(&made->done, SynchronizationEvent, FALSE);
+            made->buffer =
                 static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, kAheadMost, MARROWIN_POOL_TAG));
-            if (!slot->buffer) {
-                ExFreePoolWithTag(slot, MARROWIN_POOL_TAG);
-                slot = nullptr;
+            if (!made->buffer) {
+                ExFreePoolWithTag(made, MARROWIN_POOL_TAG);
                 return;
             }
+            // Readers beside the worker look the slots up under the lock.
+            KeAcquireSpinLock(&extension->listLock, &irql);
+            slot = made;
+            KeReleaseSpinLock(&extension->listLock, irql);
         }
-        if (AheadState(slot) != AHEAD_NONE) continue;
-        slot->offset = extension->aheadNext;
-        slot->asked = end - slot->offset < kAheadMost ? static_cast<ULONG>(end - slot->offset) : kAheadMost;
+        // A slot readers still copy from keeps its sectors until they are done.
+        KeAcquireSpinLock(&extension->listLock, &irql);
+        const bool free = AheadState(slot) == AHEAD_NONE && slot->pins == 0;
+        if (free) {
+            slot->offset = extension->aheadNext;
+            slot->asked = end - slot->offset < kAheadMost ? static_cast<ULONG>(end - slot->offset) : kAheadMost;
+            __atomic_store_n(&slot->used, 0, __ATOMIC_RELAXED);
+            KeClearEvent(&slot->done);
+            __atomic_store_n(&slot->state, AHEAD_READING, __ATOMIC_RELEASE);
+        }
+        KeReleaseSpinLock(&extension->listLock, irql);
+        if (!free) continue;
         extension->aheadNext += slot->asked;
-        slot->used = 0;
-        KeClearEvent(&slot->done);
-        __atomic_store_n(&slot->state, AHEAD_READING, __ATOMIC_RELEASE);
         ExInterlockedInsertTailList(&extension->pieceList, &slot->work.entry, &extension->pieceLock);
         KeReleaseSemaphore(&extension->pieceSemaphore, IO_NO_INCREMENT, 1, FALSE);
     }
@@ -452,26 +450,70 @@ void StartReadAhead(VolumeDeviceExtension* extension, int64_t containerOffset, U
     FillAhead(extension);
 }
 
-// A read that slots hold whole, one slot or several that follow each other (readers send
-// requests of other sizes than the slots, and one may straddle two): the free slots are set
-// to read further on, the sectors are copied from the slots into the caller's buffer and the
-// request completed. False (and nothing done) otherwise.
+// Under listLock: pins the slots that hold container bytes [at, end), one slot or several
+// that follow each other (readers send requests of other sizes than the slots, and one may
+// straddle two); with `readyOnly`, only slots whose helper is done and that hold all the
+// read takes of them. Their count, or 0 (and nothing pinned).
+int PinAhead(VolumeDeviceExtension* extension, int64_t at, int64_t end, bool readyOnly, AheadSlot** run) {
+    int count = 0;
+    while (at < end) {
+        AheadSlot* slot = count < VOLUME_AHEAD_SLOTS ? AheadSlotAt(extension, at) : nullptr;
+        if (!slot) return 0;
+        const int64_t asked = slot->offset + static_cast<int64_t>(slot->asked);
+        if (readyOnly && (AheadState(slot) != AHEAD_READY ||
+                          (end < asked ? end : asked) > slot->offset + static_cast<int64_t>(slot->length)))
+            return 0;
+        run[count++] = slot;
+        at = asked;
+    }
+    for (int i = 0; i < count; ++i)
+        ++run[i]->pins;
+    return count;
+}
+
+void UnpinAhead(VolumeDeviceExtension* extension, AheadSlot* const* run, int count) {
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->listLock, &irql);
+    for (int i = 0; i < count; ++i)
+        --run[i]->pins;
+    KeReleaseSpinLock(&extension->listLock, irql);
+}
+
+// Copies container bytes [from, end) out of pinned slots that hold them.
+void CopyFromAhead(AheadSlot* const* run, int count, int64_t from, int64_t end, uint8_t* caller) {
+    for (int i = 0, done = 0; i < count; ++i) {
+        AheadSlot* slot = run[i];
+        const int64_t at = i == 0 ? from : slot->offset;
+        const int64_t slotEnd = slot->offset + static_cast<int64_t>(slot->length);
+        const ULONG n = static_cast<ULONG>((end < slotEnd ? end : slotEnd) - at);
+        memcpy(caller + done, slot->buffer + (at - slot->offset), n);
+        done += static_cast<int>(n);
+        // A slot is let go once readers have taken as much as it holds.
+        if (__atomic_add_fetch(&slot->used, n, __ATOMIC_RELAXED) >= slot->length)
+            __atomic_store_n(&slot->state, AHEAD_NONE, __ATOMIC_RELEASE);
+    }
+}
+
+// A read that slots hold whole: the free slots are set to read further on, the sectors are
+// copied from the slots into the caller's buffer and the request completed. False (and
+// nothing done) otherwise.
 bool ReadFromAhead(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp, uint8_t* caller,
                    ULONG length, int64_t containerOffset) {
     const int64_t end = containerOffset + length;
     AheadSlot* run[VOLUME_AHEAD_SLOTS];
-    int count = 0;
-    for (int64_t at = containerOffset; at < end; ++count) {
-        AheadSlot* slot = count < VOLUME_AHEAD_SLOTS ? AheadSlotAt(extension, at) : nullptr;
-        if (!slot) return false;
-        run[count] = slot;
-        at = slot->offset + static_cast<int64_t>(slot->asked);
-    }
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->listLock, &irql);
+    const int count = PinAhead(extension, containerOffset, end, false, run);
+    KeReleaseSpinLock(&extension->listLock, irql);
+    if (count == 0) return false;
     // Each slot must have read all that the read takes of it.
     for (int i = 0; i < count; ++i) {
         WaitAhead(run[i]);
         const int64_t need = i + 1 < count ? run[i]->offset + static_cast<int64_t>(run[i]->asked) : end;
-        if (need > run[i]->offset + static_cast<int64_t>(run[i]->length)) return false;
+        if (need > run[i]->offset + static_cast<int64_t>(run[i]->length)) {
+            UnpinAhead(extension, run, count);
+            return false;
+        }
     }
     // Slots that do not hold these sectors stay: reads change nothing, and a reader whose
     // requests come a little out of order still finds the others. Slots well behind these
@@ -482,22 +524,72 @@ bool ReadFromAhead(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP
             WaitAhead(s);
             __atomic_store_n(&s->state, AHEAD_NONE, __ATOMIC_RELEASE);
         }
-    // The slots being copied out are busy until the end: the others read on meanwhile.
+    // The slots being copied out are pinned until the end: the others read on meanwhile.
     FillAhead(extension);
-    for (int i = 0, done = 0; i < count; ++i) {
-        AheadSlot* slot = run[i];
-        const int64_t from = i == 0 ? containerOffset : slot->offset;
-        const int64_t slotEnd = slot->offset + static_cast<int64_t>(slot->length);
-        const ULONG n = static_cast<ULONG>((end < slotEnd ? end : slotEnd) - from);
-        memcpy(caller + done, slot->buffer + (from - slot->offset), n);
-        done += static_cast<int>(n);
-        // A slot is let go once readers have taken as much as it holds.
-        slot->used += n;
-        if (slot->used >= slot->length) __atomic_store_n(&slot->state, AHEAD_NONE, __ATOMIC_RELEASE);
-    }
+    CopyFromAhead(run, count, containerOffset, end, caller);
+    UnpinAhead(extension, run, count);
     extension->lastReadEnd = end;
     FillAhead(extension);
     CompleteRequest(device, irp, STATUS_SUCCESS, length);
+    return true;
+}
+
+// A transfer that finds the volume idle (nothing queued, nothing being served) is served on
+// the thread that brought it: two thread hand-offs fewer, most of a small request's time.
+// Whoever serves holds `serving`, the worker too, so requests are still served one at a
+// time and in the order they came.
+//
+// A read that comes while another read is being served and no write waits, and whose
+// sectors lie in slots read ahead, is served beside it on its own thread: a reader with
+// several requests in flight (a loop device's read-ahead) has the later ones answered at
+// once instead of one after the other through the worker (reads may pass reads that wait
+// for sectors still being read ahead). Nothing changes the container or the slots' sectors
+// meanwhile: a write waits for `serving`, and a write that came before this read is either
+// being served (and the read waits its turn) or queued (and the read queues behind it).
+//
+// False (nothing done) when the volume is busy.
+bool ServeAtOnce(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    const bool reading = sp->MajorFunction == IRP_MJ_READ;
+    // Only a sound read goes beside: the others are answered in their turn.
+    auto* caller = reading && NT_SUCCESS(CheckTransfer(extension, irp)) ? static_cast<uint8_t*>(CallerBuffer(irp))
+                                                                         : nullptr;
+    const ULONG length = sp->Parameters.Read.Length;
+    int64_t from = 0;
+    AheadSlot* run[VOLUME_AHEAD_SLOTS];
+    int count = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->listLock, &irql);
+    const bool open = !extension->queueClosed && IsListEmpty(&extension->requestList);
+    const bool idle = open && !extension->serving;
+    if (idle) {
+        extension->serving = 1;
+        extension->servingRead = reading ? 1 : 0;
+    } else if (!extension->queueClosed && caller && extension->servingRead && OnlyReadsWait(extension)) {
+        // The keys stay while the queue is open.
+        from = ContainerOffset(extension, sp->Parameters.Read.ByteOffset.QuadPart);
+        count = PinAhead(extension, from, from + length, true, run);
+        if (count) ++extension->readersBeside;
+    }
+    KeReleaseSpinLock(&extension->listLock, irql);
+    if (idle) {
+        // A request this thread sends while serving must not wait for the volume it serves.
+        const PDEVICE_OBJECT saved = t_WorkerDevice;
+        t_WorkerDevice = device;
+        TransferSectors(device, extension, irp);
+        t_WorkerDevice = saved;
+        EndServing(extension, true);
+        return true;
+    }
+    if (count == 0) return false;
+    CopyFromAhead(run, count, from, from + length, caller);
+    CompleteRequest(device, irp, STATUS_SUCCESS, length);
+    // The last use of the slots: a dismount waits for this before it lets them go.
+    KeAcquireSpinLock(&extension->listLock, &irql);
+    for (int i = 0; i < count; ++i)
+        --run[i]->pins;
+    --extension->readersBeside;
+    KeReleaseSpinLock(&extension->listLock, irql);
     return true;
 }
 
@@ -690,6 +782,7 @@ PIRP TakeQueuedRequest(VolumeDeviceExtension* extension) {
     if (!extension->serving && !IsListEmpty(&extension->requestList)) {
         irp = CONTAINING_RECORD(RemoveHeadList(&extension->requestList), IRP, Tail.Overlay.ListEntry);
         extension->serving = 1;
+        extension->servingRead = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ ? 1 : 0;
     }
     KeReleaseSpinLock(&extension->listLock, irql);
     return irp;
@@ -699,6 +792,7 @@ void EndServing(VolumeDeviceExtension* extension, bool wakeWorker) {
     KIRQL irql;
     KeAcquireSpinLock(&extension->listLock, &irql);
     extension->serving = 0;
+    extension->servingRead = 0;
     const bool waiting = !IsListEmpty(&extension->requestList);
     KeReleaseSpinLock(&extension->listLock, irql);
     if (wakeWorker && waiting) KeReleaseSemaphore(&extension->requestSemaphore, IO_NO_INCREMENT, 1, FALSE);

@@ -145,8 +145,9 @@ void FinishVolume(PDEVICE_OBJECT device, VolumeDeviceExtension* extension) {
     KeReleaseSpinLock(&extension->listLock, irql);
     LARGE_INTEGER pause;
     pause.QuadPart = -10000; // 1 ms
-    // A transfer served by the thread that brought it (none starts once the queue is closed).
-    while (__atomic_load_n(&extension->serving, __ATOMIC_ACQUIRE) != 0)
+    // Transfers served by the threads that brought them (none starts once the queue is closed).
+    while (__atomic_load_n(&extension->serving, __ATOMIC_ACQUIRE) != 0 ||
+           __atomic_load_n(&extension->readersBeside, __ATOMIC_ACQUIRE) != 0)
         KeDelayExecutionThread(KernelMode, FALSE, &pause);
     ServeQueuedRequests(device, extension);
     while (__atomic_load_n(&extension->transfersInFlight, __ATOMIC_ACQUIRE) > 0)

@@ -617,8 +617,7 @@ protected:
     // opened with `flags` into `fd`, and the model of its sectors as the device reads them.
     // Returns the container.
     std::string MountWithModel(const char* name, const char* password, int flags, int* fd,
-                               std::vector<uint8_t>* model, int algorithmId = 1) {
-        const int64_t size = 12 << 20;
+                               std::vector<uint8_t>* model, int algorithmId = 1, int64_t size = 12 << 20) {
         const std::string container = NewVolume(name, size, password, FILESYS_NONE, algorithmId);
         *fd = -1;
         if (Mount(kDrive, Place(container), password) != 0) {
@@ -818,6 +817,77 @@ TEST_P(MountedOnEither, ReadsAheadSeeTheWritesBetweenThem) {
     EXPECT_TRUE(DecryptContainer(container, "ahead") == model);
 }
 
+// One request of a batch submitted at once (asynchronous direct I/O, as a loop device sends a
+// file system's writeback and read-ahead).
+struct AioRequest {
+    bool write;
+    int64_t offset;
+    int64_t length;
+};
+
+struct AioBatch {
+    std::vector<std::unique_ptr<uint8_t, decltype(&free)>> buffers; // one per request
+    std::vector<io_event> events; // as they came back; `data` is the request's index
+    bool hung = false;            // one did not come back within a minute
+};
+
+// Submits `batch` at once on `fd` and waits for every request of it. A write takes fresh
+// random bytes, and `model` takes them as the write is submitted.
+AioBatch RunAioBatch(aio_context_t aio, int fd, const std::vector<AioRequest>& batch, std::mt19937_64& rng,
+                     std::vector<uint8_t>* model) {
+    AioBatch done;
+    std::vector<iocb> blocks(batch.size());
+    std::vector<iocb*> pointers;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const AioRequest& r = batch[i];
+        void* data = nullptr;
+        if (posix_memalign(&data, 4096, static_cast<size_t>(r.length)) != 0) abort();
+        done.buffers.emplace_back(static_cast<uint8_t*>(data), &free);
+        uint8_t* bytes = done.buffers.back().get();
+        for (int64_t k = 0; k < r.length; ++k)
+            bytes[k] = static_cast<uint8_t>(rng());
+        if (r.write) std::copy(bytes, bytes + r.length, model->begin() + r.offset);
+        memset(&blocks[i], 0, sizeof blocks[i]);
+        blocks[i].aio_fildes = static_cast<uint32_t>(fd);
+        blocks[i].aio_lio_opcode = r.write ? IOCB_CMD_PWRITE : IOCB_CMD_PREAD;
+        blocks[i].aio_buf = reinterpret_cast<uint64_t>(data);
+        blocks[i].aio_nbytes = static_cast<uint64_t>(r.length);
+        blocks[i].aio_offset = r.offset;
+        blocks[i].aio_data = i;
+        pointers.push_back(&blocks[i]);
+    }
+    const long submitted = syscall(SYS_io_submit, aio, static_cast<long>(pointers.size()), pointers.data());
+    done.events.resize(submitted > 0 ? static_cast<size_t>(submitted) : 0);
+    size_t got = 0;
+    while (got < done.events.size()) {
+        timespec wait{60, 0};
+        const long n = syscall(SYS_io_getevents, aio, 1L, static_cast<long>(done.events.size() - got),
+                               done.events.data() + got, &wait);
+        if (n <= 0) {
+            done.hung = true;
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    done.events.resize(got);
+    return done;
+}
+
+// Every request of the batch came back whole, and every read saw `model`.
+void ExpectBatchMatches(const std::vector<AioRequest>& batch, const AioBatch& done,
+                        const std::vector<uint8_t>& model) {
+    ASSERT_FALSE(done.hung) << "a request hangs";
+    ASSERT_EQ(done.events.size(), batch.size()) << "not every request was taken: " << strerror(errno);
+    for (const io_event& e : done.events) {
+        const AioRequest& r = batch[e.data];
+        EXPECT_EQ(e.res, r.length) << (r.write ? "write" : "read") << " at " << r.offset;
+        if (!r.write) {
+            const uint8_t* bytes = done.buffers[e.data].get();
+            EXPECT_TRUE(std::equal(bytes, bytes + r.length, model.begin() + r.offset)) << "read at " << r.offset;
+        }
+    }
+}
+
 // Reads and writes in flight together (asynchronous direct I/O, as a loop device sends a file
 // system's writeback and read-ahead): runs of neighbouring writes, which the volume sends
 // down together, beside requests with gaps between them, runs that cross the end of what one
@@ -832,30 +902,25 @@ TEST_P(MountedOnEither, NeighbouringRequestsInFlightTogetherLandWhole) {
     const int64_t volume = static_cast<int64_t>(model.size());
     aio_context_t aio = 0;
     ASSERT_EQ(syscall(SYS_io_setup, 64, &aio), 0) << strerror(errno);
-    struct Request {
-        bool write;
-        int64_t offset;
-        int64_t length;
-    };
     constexpr int64_t kKiB = 1024;
     // Batches submitted at once; no write of a batch overlaps another request of it (their
     // order is not fixed), but batches overwrite and read each other.
     const auto run = [](bool write, int64_t from, int count, int64_t length) {
-        std::vector<Request> requests;
+        std::vector<AioRequest> requests;
         for (int i = 0; i < count; ++i)
             requests.push_back({write, from + i * length, length});
         return requests;
     };
-    const auto join = [](std::vector<std::vector<Request>> parts) {
-        std::vector<Request> all;
+    const auto join = [](std::vector<std::vector<AioRequest>> parts) {
+        std::vector<AioRequest> all;
         for (const auto& part : parts)
             all.insert(all.end(), part.begin(), part.end());
         return all;
     };
-    std::vector<Request> over; // the first run again in long and short pieces
+    std::vector<AioRequest> over; // the first run again in long and short pieces
     for (int64_t at = 1024 * kKiB; at < 4096 * kKiB; at += at % (512 * kKiB) ? 64 * kKiB : 448 * kKiB)
         over.push_back({true, at, at % (512 * kKiB) ? 64 * kKiB : 448 * kKiB});
-    const std::vector<std::vector<Request>> batches = {
+    const std::vector<std::vector<AioRequest>> batches = {
         // 24 neighbours of 256 KiB: 6 MiB, more than one transfer down holds
         run(true, 512, 24, 256 * kKiB),
         // short neighbours, gaps, and a run to the end of the volume
@@ -872,47 +937,10 @@ TEST_P(MountedOnEither, NeighbouringRequestsInFlightTogetherLandWhole) {
     };
     std::mt19937_64 rng(11);
     for (const auto& batch : batches) {
-        std::vector<std::unique_ptr<uint8_t, decltype(&free)>> buffers;
-        std::vector<iocb> blocks(batch.size());
-        std::vector<iocb*> pointers;
-        for (size_t i = 0; i < batch.size(); ++i) {
-            const Request& r = batch[i];
-            void* data = nullptr;
-            ASSERT_EQ(posix_memalign(&data, 4096, static_cast<size_t>(r.length)), 0);
-            buffers.emplace_back(static_cast<uint8_t*>(data), &free);
-            uint8_t* bytes = buffers.back().get();
-            for (int64_t k = 0; k < r.length; ++k)
-                bytes[k] = static_cast<uint8_t>(rng());
-            if (r.write) std::copy(bytes, bytes + r.length, model.begin() + r.offset);
-            memset(&blocks[i], 0, sizeof blocks[i]);
-            blocks[i].aio_fildes = static_cast<uint32_t>(fd);
-            blocks[i].aio_lio_opcode = r.write ? IOCB_CMD_PWRITE : IOCB_CMD_PREAD;
-            blocks[i].aio_buf = reinterpret_cast<uint64_t>(data);
-            blocks[i].aio_nbytes = static_cast<uint64_t>(r.length);
-            blocks[i].aio_offset = r.offset;
-            blocks[i].aio_data = i;
-            pointers.push_back(&blocks[i]);
-        }
-        ASSERT_EQ(syscall(SYS_io_submit, aio, static_cast<long>(pointers.size()), pointers.data()),
-                  static_cast<long>(pointers.size()))
-            << strerror(errno);
-        std::vector<io_event> events(batch.size());
-        size_t got = 0;
-        while (got < batch.size()) {
-            timespec wait{60, 0};
-            const long n = syscall(SYS_io_getevents, aio, 1L, static_cast<long>(batch.size() - got),
-                                   events.data() + got, &wait);
-            ASSERT_GT(n, 0) << "a request hangs";
-            got += static_cast<size_t>(n);
-        }
-        for (const io_event& e : events) {
-            const Request& r = batch[e.data];
-            EXPECT_EQ(e.res, r.length) << (r.write ? "write" : "read") << " at " << r.offset;
-            if (!r.write) {
-                const uint8_t* bytes = buffers[e.data].get();
-                EXPECT_TRUE(std::equal(bytes, bytes + r.length, model.begin() + r.offset)) << "read at " << r.offset;
-            }
-        }
+        const AioBatch done = RunAioBatch(aio, fd, batch, rng, &model);
+        // No read of a batch overlaps its writes: it sees the model either way.
+        ExpectBatchMatches(batch, done, model);
+        if (HasFatalFailure()) break;
     }
     syscall(SYS_io_destroy, aio);
     std::vector<uint8_t> back(model.size());
@@ -921,6 +949,80 @@ TEST_P(MountedOnEither, NeighbouringRequestsInFlightTogetherLandWhole) {
     close(fd);
     ASSERT_EQ(Dismount(kDrive, 0), 0);
     EXPECT_TRUE(DecryptContainer(container, "neighbours") == model)
+        << "the container does not hold what the volume was told";
+}
+
+// A reader with requests in flight together, as a loop device reads ahead (a megabyte and a
+// quarter at a time, each cut in two as the disk file's transfers are), has the later ones
+// served from the sectors read ahead beside the first, on their own threads, once those
+// sectors are there. Writes land beside the reads of a batch (in sectors none of them reads)
+// and between batches in what the reader has read ahead: every read sees every write that
+// came back before it was sent, and the container holds the model. Then a forced dismount
+// while the reader goes on: every request comes back, nothing hangs.
+TEST_P(MountedOnEither, ReadsInFlightTogetherServedBesideSeeTheWritesBeforeThem) {
+    std::vector<uint8_t> model;
+    int fd = -1;
+    // A slow cipher keeps the reader's later requests waiting for sectors still being read ahead.
+    const std::string container = MountWithModel("beside.hv", "beside", O_RDWR | O_DIRECT, &fd, &model, 4, 24 << 20);
+    if (HasFailure()) return;
+    const int64_t volume = static_cast<int64_t>(model.size());
+    aio_context_t aio = 0;
+    ASSERT_EQ(syscall(SYS_io_setup, 64, &aio), 0) << strerror(errno);
+    constexpr int64_t kMiB = 1 << 20, kQuarter = kMiB / 4, kStep = 10 * kQuarter, kSpan = 2 * kStep;
+    // Four of a loop device's requests: each batch reads 5 MiB, the last 2.5 MiB of it again
+    // in the next.
+    const auto readsAt = [&](int64_t at) {
+        std::vector<AioRequest> reads;
+        for (int64_t from = at; from < at + kSpan; from += 5 * kQuarter) {
+            reads.push_back({false, from, kMiB});
+            reads.push_back({false, from + kMiB, kQuarter});
+        }
+        return reads;
+    };
+    std::mt19937_64 rng(23);
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        for (int64_t at = 0; at + kSpan <= volume; at += kStep) {
+            SCOPED_TRACE(at);
+            std::vector<AioRequest> batch = readsAt(at);
+            // Beside the reads: a write 4 MiB away from them.
+            if (pass == 1) batch.push_back({true, at >= kSpan ? at - 4 * kMiB : at + kSpan + 4096, 8192});
+            ExpectBatchMatches(batch, RunAioBatch(aio, fd, batch, rng, &model), model);
+            if (HasFatalFailure()) return;
+            // Between the batches: a write into what lies read ahead of the reader, or into
+            // what the next batch reads.
+            if (pass == 2) {
+                const int64_t ahead = at + kStep + static_cast<int64_t>(rng() % (4 * kMiB)) / 512 * 512;
+                const std::vector<AioRequest> write = {{true, ahead, 4096}};
+                if (ahead + 4096 <= volume) ExpectBatchMatches(write, RunAioBatch(aio, fd, write, rng, &model), model);
+            }
+        }
+    }
+    // The reader starts again from the beginning, and the volume goes under it.
+    std::atomic<bool> hung{false};
+    std::atomic<int> batches{0};
+    auto reader = std::async(std::launch::async, [&] {
+        std::mt19937_64 own(29);
+        std::vector<uint8_t> scratch = model; // the reader's writes (none) must not touch the model
+        for (int64_t at = 0;; at = at + kStep + kSpan <= volume ? at + kStep : 0) {
+            const std::vector<AioRequest> batch = readsAt(at);
+            const AioBatch done = RunAioBatch(aio, fd, batch, own, &scratch);
+            ++batches;
+            if (done.hung) hung = true;
+            bool failed = done.events.size() != batch.size();
+            for (const io_event& e : done.events)
+                failed = failed || e.res != batch[e.data].length;
+            if (done.hung || failed) return;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Dismount(kDrive, 1), 0);
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "a read hangs";
+    EXPECT_FALSE(hung.load()) << "a request did not come back";
+    EXPECT_GT(batches.load(), 1);
+    syscall(SYS_io_destroy, aio);
+    close(fd);
+    EXPECT_TRUE(DecryptContainer(container, "beside") == model)
         << "the container does not hold what the volume was told";
 }
 
