@@ -67,7 +67,8 @@ struct VolumeDeviceExtension {
     // moment before the dismount is failed instead of queued where nobody would serve it.
     int32_t queueClosed;
     // Set under listLock by whoever serves a request, the worker or (for a transfer that
-    // finds the volume idle) the thread that brought it: one request at a time, in order.
+    // finds the volume idle) the thread that brought it: one request at a time, in order
+    // (reads of sectors read ahead may be copied out beside it, see below).
     int32_t serving;
     // Under listLock: the request being served is a read, and how many reads whose sectors
     // were read ahead are being copied out beside it (by the threads that brought them).
