@@ -471,11 +471,14 @@ int PinAhead(VolumeDeviceExtension* extension, int64_t at, int64_t end, bool rea
     return count;
 }
 
-void UnpinAhead(VolumeDeviceExtension* extension, AheadSlot* const* run, int count) {
+// With `beside`, also the end of a read served beside the request being served: the last
+// use of the slots, which a dismount waits for before it lets them go.
+void UnpinAhead(VolumeDeviceExtension* extension, AheadSlot* const* run, int count, bool beside = false) {
     KIRQL irql;
     KeAcquireSpinLock(&extension->listLock, &irql);
     for (int i = 0; i < count; ++i)
         --run[i]->pins;
+    if (beside) --extension->readersBeside;
     KeReleaseSpinLock(&extension->listLock, irql);
 }
 
@@ -584,12 +587,7 @@ bool ServeAtOnce(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP i
     if (count == 0) return false;
     CopyFromAhead(run, count, from, from + length, caller);
     CompleteRequest(device, irp, STATUS_SUCCESS, length);
-    // The last use of the slots: a dismount waits for this before it lets them go.
-    KeAcquireSpinLock(&extension->listLock, &irql);
-    for (int i = 0; i < count; ++i)
-        --run[i]->pins;
-    --extension->readersBeside;
-    KeReleaseSpinLock(&extension->listLock, irql);
+    UnpinAhead(extension, run, count, true);
     return true;
 }
 
