@@ -451,7 +451,7 @@ bool MountPlain(const FileSystemCase& c, FsSide* side, std::string* why) {
     if (std::string(c.name) == "NTFS")
         rc = Run({"ntfs-3g", "-o", "rw,allow_other," + ids, side->loop, side->dir});
     else if (std::string(c.name) == "FAT")
-        rc = Run({"fusefat", "-o", "rw+,allow_other,default_permissions," + ids, side->loop, side->dir});
+        rc = Run({"fusefat", "-s", "-o", "rw+,allow_other,default_permissions," + ids, side->loop, side->dir});
     else
         rc = Run({"mount", "-t", "ext4", side->loop, side->dir});
     side->mounted = rc == 0 && hv::files::IsMountPoint(side->dir);

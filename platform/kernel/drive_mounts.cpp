@@ -343,7 +343,10 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
     } else if (kind == FsKind::Fat) {
         // fusefat: "rw+" is its read-write mode; the FUSE library sets owner and mode.
         // It reports every cluster it touches: that goes nowhere, not into the host's log.
-        m.mounted = StartFuseDaemon({"fusefat", "-f", "-o", (readOnly ? "ro" : "rw+") + std::string(",allow_other,default_permissions,") + ids, blocks, m.dir},
+        // One thread ("-s"): fusefat finds a file's cluster by walking its chain on from
+        // where the last request ended, so read-ahead requests served out of order by several
+        // threads walk it from the start; a large file then reads several times slower.
+        m.mounted = StartFuseDaemon({"fusefat", "-f", "-s", "-o", (readOnly ? "ro" : "rw+") + std::string(",allow_other,default_permissions,") + ids, blocks, m.dir},
                                     m.dir, &m.daemon, true);
     }
     // The file system holds the loop device now; the host keeps no descriptor of it.
