@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -51,8 +52,15 @@ public:
     void PrintRatio(const char* label, const std::string& a, const std::string& b) const {
         const auto x = rates.find(a), y = rates.find(b);
         if (x == rates.end() || y == rates.end() || y->second <= 0) return;
-        std::printf("%-44s %6.2fx  (%.0f / %.0f MB/s)", label, x->second / y->second, x->second / 1e6,
-                    y->second / 1e6);
+        // Whole MB/s, but a slow row (a file system walking a long cluster chain for each
+        // small read) keeps at least two digits instead of showing "0 / 0".
+        const auto mb = [](double rate) {
+            const double v = rate / 1e6;
+            return std::pair<int, double>{v >= 10 ? 0 : v >= 1 ? 1 : 3, v};
+        };
+        const auto [ax, av] = mb(x->second);
+        const auto [bx, bv] = mb(y->second);
+        std::printf("%-44s %6.2fx  (%.*f / %.*f MB/s)", label, x->second / y->second, ax, av, bx, bv);
         const auto sa = samples.find(a), sb = samples.find(b);
         if (sa != samples.end() && sb != samples.end() && sa->second.size() > 1) {
             const size_t n = std::min(sa->second.size(), sb->second.size());
