@@ -1,9 +1,10 @@
 // Shredder hot paths: bulk random output, pool mixing and the pass loops over a file; and
 // shredding a 1 GiB file through the task interface beside GNU shred with the same number
 // of passes on the same file system, and beside a plain sequential write of the same size,
-// so the ratios come from one run, with the fixed costs (engine start, truncation, renames)
-// apart. Every file lives in a fresh folder under $TMPDIR (or /tmp), which becomes the
-// fence's sandbox for the run and goes at its end. HV_BENCH_MIB=<n> makes the big file n MiB.
+// and the engine's pass loop alone, so the ratios come from one run, with the fixed costs
+// (engine start, truncation, renames) apart. Every file lives in a fresh folder under
+// $TMPDIR (or /tmp), which becomes the fence's sandbox for the run and goes at its end.
+// HV_BENCH_MIB=<n> makes the big file n MiB.
 #include "shredder/api.h"
 #include "shredder/file_io.h"
 #include "shredder/methods.h"
@@ -266,6 +267,46 @@ void BM_Big_EngineShred(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BigFile() * state.range(0)));
 }
 
+// The engine's pass loop alone on the big file, range(0) random passes (the quick method, as
+// the task rows use): no task, truncation, renames or deletion, so it compares with the plain
+// writes as a pass. Opening and closing the file are not timed.
+void BM_Big_EnginePass(benchmark::State& state) {
+    PoolRunning pool;
+    std::unique_ptr<BYTE, decltype(&std::free)> buffer(
+        static_cast<BYTE*>(std::aligned_alloc(4096, (kShredChunkSize + 4095) / 4096 * 4096)), &std::free);
+    CShredTask task;
+    task.m_pBuffer = buffer.get();
+    if (!buffer || !ShredCopyBuiltinMethod(kShredMethodQuick, &task.m_method)) {
+        state.SkipWithError("setup failed");
+        return;
+    }
+    task.m_method.passCount = static_cast<WORD>(state.range(0));
+    task.m_pMethod = &task.m_method;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (g_big.dir.empty() || !MakeVictim()) {
+            state.SkipWithError("no victim file");
+            return;
+        }
+        task.m_hFile = ShredOpenFile(g_big.Victim(), kShredOpenRead | kShredOpenWrite | kShredOpenRegularOnly);
+        task.m_nOffset = 0;
+        task.m_nLength = task.m_nRunTotal = BigFile();
+        task.m_nRunDone = task.m_nWritten = 0;
+        state.ResumeTiming();
+        const bool ok = task.m_hFile != INVALID_HANDLE_VALUE && task.m_pMethod->run(&task) &&
+                        task.m_nWritten == BigFile() * static_cast<ULONGLONG>(state.range(0));
+        state.PauseTiming();
+        if (task.m_hFile != INVALID_HANDLE_VALUE) CloseHandle(task.m_hFile);
+        task.m_hFile = INVALID_HANDLE_VALUE;
+        state.ResumeTiming();
+        if (!ok) {
+            state.SkipWithError("pass failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BigFile() * state.range(0)));
+}
+
 // GNU shred with the same number of passes on the same file system, deleting the file too.
 void BM_Big_GnuShred(benchmark::State& state) {
     const std::string passes = std::to_string(state.range(0));
@@ -310,6 +351,7 @@ void BM_Fixed_RemoveBigFile(benchmark::State& state) {
 
 BENCHMARK(BM_Big_SequentialWrite)->DenseRange(0, 2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Big_EngineShred)->Arg(1)->Arg(3)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Big_EnginePass)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Big_GnuShred)->Arg(1)->Arg(3)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fixed_EngineSmallFile)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fixed_RemoveBigFile)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -336,6 +378,10 @@ int main(int argc, char** argv) {
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nRatios (medians; runs: the lowest and highest of runs paired in turn):\n");
+    // The pass alone against the plain O_DIRECT write (`dd oflag=direct`) is the fair one for
+    // a pass; the task rows below add its fixed costs (the removal above all: freeing 1 GiB).
+    reporter.PrintRatio("engine pass alone / plain write, random O_DIRECT", "BM_Big_EnginePass/1",
+                        "BM_Big_SequentialWrite/2");
     reporter.PrintRatio("engine 1 pass / plain write, random O_DIRECT", "BM_Big_EngineShred/1",
                         "BM_Big_SequentialWrite/2");
     reporter.PrintRatio("engine 1 pass / plain write, random", "BM_Big_EngineShred/1", "BM_Big_SequentialWrite/1");

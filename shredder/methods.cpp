@@ -14,9 +14,12 @@
 #include <cstdlib>
 #include <endian.h>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -306,20 +309,62 @@ private:
 // Random data for the chunks of a pass. A pass of one chunk draws it from the shredder's
 // generator; each chunk of a long pass is the AES-256 counter-mode stream of a key and counter
 // drawn fresh from the generator: as unpredictable as the generator, at the speed of the
-// processor's AES instructions. It is made on the writing thread: the chunks written before
-// are still being written back meanwhile (see ChunkSync), so the disk does not wait for it,
-// while a thread started (or woken) per chunk made every chunk wait for the scheduler.
+// processor's AES instructions. A pass of a few chunks makes them on the writing thread. A
+// longer pass has them made on a thread of its own, a few chunks ahead in a ring of buffers:
+// the writing thread then only hands each chunk to the file system and starts its writeback,
+// and the disk is the bound, not the one core that would otherwise make and write every
+// chunk. The writer only waits when the maker has fallen behind, which a cipher this fast
+// does not (a thread woken for each chunk, with nothing made ahead, made every chunk wait for
+// the scheduler).
 class RandomChunks {
 public:
     RandomChunks(BYTE* buffer, DWORD chunk, ULONGLONG length)
-        : m_buffer(buffer), m_chunk(chunk), m_long(length > chunk) {}
-    // The next chunk's data; null when none could be drawn.
+        : m_buffer(buffer), m_chunk(chunk), m_long(length > chunk) {
+        if (length >= kAheadFrom * static_cast<ULONGLONG>(chunk)) StartMaker();
+    }
+    ~RandomChunks() {
+        if (m_maker.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_stop = true;
+            }
+            m_free.notify_one();
+            m_maker.join();
+        }
+        for (size_t i = 1; i < m_ring.size(); ++i) {
+            shred::ShredSecureZero(m_ring[i], m_chunk);
+            std::free(m_ring[i]);
+        }
+    }
+    RandomChunks(const RandomChunks&) = delete;
+    RandomChunks& operator=(const RandomChunks&) = delete;
+
+    // The next chunk's data; null when none could be drawn. With the maker, the chunk handed
+    // out before goes back to it.
     BYTE* Next() {
-        if (!m_long) return shred::RandomFill(m_buffer, m_chunk) ? m_buffer : nullptr;
-        return Fill(m_buffer, m_chunk) ? m_buffer : nullptr;
+        if (!m_maker.joinable()) {
+            if (!m_long) return shred::RandomFill(m_buffer, m_chunk) ? m_buffer : nullptr;
+            return Fill(m_buffer, m_chunk) ? m_buffer : nullptr;
+        }
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (m_holding) {
+            m_state[m_taken] = kFree;
+            m_holding = false;
+            m_free.notify_one();
+        }
+        m_ready.wait(lock, [this] { return m_state[m_next] != kFree; });
+        if (m_state[m_next] == kFailed) return nullptr;
+        m_taken = m_next;
+        m_next = (m_next + 1) % m_ring.size();
+        m_holding = true;
+        return m_ring[m_taken];
     }
 
 private:
+    static constexpr ULONGLONG kAheadFrom = 8; // chunks in a pass
+    static constexpr size_t kRing = 4;
+    enum State : unsigned char { kFree, kReady, kFailed };
+
     static bool Fill(BYTE* buffer, DWORD n) {
         BYTE seed[48];
         if (!shred::RandomFill(seed, sizeof seed)) return false;
@@ -334,9 +379,55 @@ private:
         shred::ShredSecureZero(seed, sizeof seed);
         return ok;
     }
+
+    // Without the buffers or the thread, the chunks are made on the writing thread.
+    void StartMaker() {
+        m_ring.push_back(m_buffer);
+        while (m_ring.size() < kRing) {
+            void* extra = std::aligned_alloc(4096, (m_chunk + 4095) / 4096 * 4096);
+            if (!extra) break;
+            m_ring.push_back(static_cast<BYTE*>(extra));
+        }
+        m_state.assign(m_ring.size(), kFree);
+        if (m_ring.size() < 2) return;
+        try {
+            m_maker = std::thread([this] { Make(); });
+        } catch (...) {
+        }
+    }
+
+    // The maker: fills the free buffers in ring order until the pass ends or a fill fails.
+    void Make() {
+        size_t at = 0;
+        std::unique_lock<std::mutex> lock(m_lock);
+        while (!m_stop) {
+            if (m_state[at] != kFree) {
+                m_free.wait(lock);
+                continue;
+            }
+            lock.unlock();
+            const bool ok = Fill(m_ring[at], m_chunk);
+            lock.lock();
+            m_state[at] = ok ? kReady : kFailed;
+            m_ready.notify_one();
+            if (!ok) return;
+            at = (at + 1) % m_ring.size();
+        }
+    }
+
     BYTE* m_buffer;
     DWORD m_chunk;
     bool m_long;
+    std::vector<BYTE*> m_ring; // the task's buffer first
+    std::vector<State> m_state;
+    size_t m_next = 0;  // the buffer the writer takes next
+    size_t m_taken = 0; // the one it holds
+    bool m_holding = false;
+    bool m_stop = false;
+    std::mutex m_lock;
+    std::condition_variable m_ready;
+    std::condition_variable m_free;
+    std::thread m_maker;
 };
 
 // Writes one pass over the range. FALSE when a write, sync, positioning or random fill

@@ -279,6 +279,50 @@ TEST_F(PassLoopTest, RandomPassWithoutRandomDataFails) {
     EXPECT_EQ(task.m_nWritten, 2000u);
 }
 
+// A long random pass has its chunks made ahead on a thread of its own: every chunk is fresh
+// data, an abort ends the pass without waiting for the rest, and data that cannot be drawn
+// fails the pass before anything is written.
+TEST_F(PassLoopTest, LongRandomPassMakesEveryChunkFreshAhead) {
+    constexpr ULONGLONG kChunks = 9;
+    const ULONGLONG length = kChunks * kShredChunkSize;
+    Prepare(static_cast<size_t>(length), 0, length);
+    UseBuiltin(kShredMethodQuick);
+    ASSERT_TRUE(ShredRunRandom(&task));
+    ASSERT_EQ(passes.size(), 1u);
+    const std::vector<uint8_t> range = Range(passes[0]);
+    std::vector<std::vector<uint8_t>> chunks;
+    for (ULONGLONG i = 0; i < kChunks; ++i) {
+        const auto from = range.begin() + static_cast<long>(i * kShredChunkSize);
+        chunks.emplace_back(from, from + kShredChunkSize);
+        EXPECT_TRUE(LooksRandom(chunks.back())) << i;
+        for (ULONGLONG j = 0; j < i; ++j)
+            EXPECT_NE(0, std::memcmp(chunks[i].data(), chunks[j].data(), 4096)) << j << " " << i;
+    }
+    EXPECT_EQ(task.m_nWritten, length);
+
+    struct Case {
+        const char* what;
+        int abortAfter; // progress notifications; 0: the pool is stopped instead
+        ULONGLONG written;
+    } cases[] = {{"abort", 2, 2ULL * kShredChunkSize}, {"no random data", 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CloseHandle(task.m_hFile);
+        Prepare(static_cast<size_t>(length), 0, length);
+        task.m_nWritten = 0;
+        task.m_evAbort.Reset();
+        posted.clear();
+        passes.clear();
+        abortAfterProgress = c.abortAfter;
+        if (!c.abortAfter) shred::RandomPoolStop();
+        EXPECT_FALSE(ShredRunRandom(&task));
+        EXPECT_EQ(task.m_nWritten, c.written);
+        if (!c.abortAfter) {
+            EXPECT_TRUE(AllBytes(shredtest::ReadFile(path), 0x5A));
+        }
+    }
+}
+
 TEST_F(PassLoopTest, WriteFailureEndsTheRun) {
     Prepare(1000, 0, 1000, 0);
     CloseHandle(task.m_hFile);
