@@ -382,17 +382,18 @@ private:
 
     // Without the buffers or the thread, the chunks are made on the writing thread.
     void StartMaker() {
-        m_ring.push_back(m_buffer);
-        while (m_ring.size() < kRing) {
-            void* extra = std::aligned_alloc(4096, (m_chunk + 4095) / 4096 * 4096);
-            if (!extra) break;
-            m_ring.push_back(static_cast<BYTE*>(extra));
-        }
-        m_state.assign(m_ring.size(), kFree);
-        if (m_ring.size() < 2) return;
         try {
-            m_maker = std::thread([this] { Make(); });
+            m_ring.reserve(kRing);
+            m_ring.push_back(m_buffer);
+            while (m_ring.size() < kRing) {
+                void* extra = std::aligned_alloc(4096, (m_chunk + 4095) / 4096 * 4096);
+                if (!extra) break;
+                m_ring.push_back(static_cast<BYTE*>(extra));
+            }
+            m_state.assign(m_ring.size(), kFree);
+            if (m_ring.size() >= 2) m_maker = std::thread([this] { Make(); });
         } catch (...) {
+            // No room or no thread: the extra buffers (if any) go with the destructor.
         }
     }
 
