@@ -12,6 +12,9 @@ target_sources(hv_volume_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/rmd160.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pbkdf2.cpp)
 target_link_libraries(hv_volume_core PUBLIC OpenSSL::Crypto)
+# Serpent's eight-lane vectors pass between functions of this file only; GCC's note that
+# the ABI for 32-byte-aligned parameters changed in GCC 4.6 concerns no caller of ours.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/serpent.cpp PROPERTIES COMPILE_OPTIONS -Wno-psabi)
 
 if(HV_BUILD_TESTS)
   # Crypto++ is an outside oracle for Serpent and Twofish (and a benchmark reference).

@@ -17,6 +17,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -220,41 +222,77 @@ TEST_F(DiskSpaceTest, CountsOfTheRootDriveMatchStatvfs) {
     EXPECT_EQ(chart.m_nTotal, 0u);
 }
 
+// The dialog over two fixture machines: one whose only file system is the root (a fresh
+// root or a container), and one with a second mount (a folder of the sandbox).
 TEST_F(DiskSpaceTest, DialogListsDrivesAndChartsTheSelection) {
-    hv::components::ExportScope scope;
-    CDiskSpaceInfoDlg dialog(nullptr, 30067, 142);
-    std::vector<std::string> entries;
-    int selected = -2;
-    QImage chart;
-    uint64_t total = 0;
-    uit::WhenModal("disk space dialog", [&](QWidget*) {
-        for (int i = 0; i < dialog.m_Drives.GetCount(); ++i) {
-            CString text;
-            dialog.m_Drives.GetLBText(i, text);
-            entries.push_back(text);
+    const char* sandbox = getenv("HV_ROOT");
+    ASSERT_NE(sandbox, nullptr);
+    const std::string second = std::string(sandbox) + "/second-disk";
+    std::filesystem::create_directories(second);
+    std::filesystem::create_directories(std::string(sandbox) + "/sys");
+    struct Machine {
+        const char* name;
+        std::string mountinfo;
+        size_t entries;
+        int selected;
+    };
+    const std::string root_line = "21 1 8:2 / / rw,relatime - ext4 /dev/sda2 rw\n";
+    const Machine machines[] = {
+        {"root only", root_line + "22 21 0:21 / /proc rw - proc proc rw\n", 1, -1},
+        {"root and a second disk",
+         root_line + "23 21 8:17 / " + second +
+             " rw - ext4 /dev/sdb1 rw\n",
+         2, 1},
+    };
+    for (const Machine& m : machines) {
+        SCOPED_TRACE(m.name);
+        const std::string mountinfo = std::string(sandbox) + "/mountinfo";
+        std::ofstream(mountinfo) << m.mountinfo;
+        hv::files::DriveTableSources sources = hv::files::SetDriveTableSources({});
+        hv::files::DriveTableSources fixture = sources;
+        fixture.mountinfo = mountinfo;
+        fixture.sysfs = std::string(sandbox) + "/sys";
+        hv::files::SetDriveTableSources(fixture);
+
+        hv::components::ExportScope scope;
+        CDiskSpaceInfoDlg dialog(nullptr, 30067, 142);
+        std::vector<std::string> entries;
+        int selected = -2;
+        QImage chart;
+        uint64_t total = 0;
+        uit::WhenModal(std::string("disk space dialog, ") + m.name, [&](QWidget*) {
+            for (int i = 0; i < dialog.m_Drives.GetCount(); ++i) {
+                CString text;
+                dialog.m_Drives.GetLBText(i, text);
+                entries.push_back(text);
+            }
+            selected = dialog.m_Drives.GetCurSel();
+            // Show the root drive's space.
+            dialog.m_Drives.SetCurSel(0);
+            dialog.OnSelectionChange();
+            total = dialog.m_Chart.m_nTotal;
+            QWidget* w = hv::ui::WidgetOf(dialog.m_Chart.m_hWnd);
+            w->repaint();
+            chart = w->grab().toImage();
+            hv::testing::SaveScreenshot(hv::ui::WidgetOf(dialog.m_hWnd),
+                                        std::string("disk space dialog root drive, ") + m.name);
+            dialog.EndDialog(IDOK);
+        });
+        dialog.DoModal();
+        hv::files::SetDriveTableSources(sources);
+        ASSERT_EQ(entries.size(), m.entries);
+        EXPECT_EQ(entries[0].substr(0, 3), "c:\\");
+        if (m.entries > 1) {
+            EXPECT_EQ(entries[1].substr(0, 3), "d:\\");
         }
-        selected = dialog.m_Drives.GetCurSel();
-        // Show the root drive's space.
-        dialog.m_Drives.SetCurSel(0);
-        dialog.OnSelectionChange();
-        total = dialog.m_Chart.m_nTotal;
-        QWidget* w = hv::ui::WidgetOf(dialog.m_Chart.m_hWnd);
-        w->repaint();
-        chart = w->grab().toImage();
-        hv::testing::SaveScreenshot(hv::ui::WidgetOf(dialog.m_hWnd), "disk space dialog root drive");
-        dialog.EndDialog(IDOK);
-    });
-    dialog.DoModal();
-    ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries[0].substr(0, 3), "c:\\");
-    for (const std::string& e : entries) {
-        EXPECT_TRUE(e.size() == 3 || e.substr(3, 2) == " (") << e;
-        EXPECT_TRUE(e[0] >= 'a' && e[0] <= 'z') << e;
+        for (const std::string& e : entries) {
+            EXPECT_TRUE(e.size() == 3 || e.substr(3, 2) == " (") << e;
+        }
+        // The second entry is selected when there is one; with only C: nothing is.
+        EXPECT_EQ(selected, m.selected);
+        EXPECT_GT(total, 0u);
+        ASSERT_FALSE(chart.isNull());
     }
-    // The second entry is selected when there is one; with only C: nothing is.
-    EXPECT_EQ(selected, entries.size() > 1 ? 1 : -1);
-    EXPECT_GT(total, 0u);
-    ASSERT_FALSE(chart.isNull());
 }
 
 TEST_F(DiskSpaceTest, NothingUsedPaintsTheWholeCircleFree) {

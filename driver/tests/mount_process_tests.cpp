@@ -1015,7 +1015,12 @@ TEST_P(MountedOnEither, ReadsInFlightTogetherServedBesideSeeTheWritesBeforeThem)
             if (done.hung || failed) return;
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The volume goes under a reader that has completed batches and is still reading: wait
+    // for that, however busy the machine is.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (batches.load() < 2 && std::chrono::steady_clock::now() < until &&
+           reader.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    }
     EXPECT_EQ(Dismount(kDrive, 1), 0);
     ASSERT_EQ(reader.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "a read hangs";
     EXPECT_FALSE(hung.load()) << "a request did not come back";

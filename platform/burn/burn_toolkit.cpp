@@ -35,6 +35,7 @@
 
 #include "platform/files/changes.h"
 #include "platform/files/locations.h"
+#include "platform/win32/utf8.h"
 
 #include <libburn/libburn.h>
 #include <libisofs/libisofs.h>
@@ -191,6 +192,9 @@ bool EnsureLibrary() {
     State& s = S();
     if (s.library) return true;
     if (iso_init() < 0) return false;
+    // Names are read as UTF-8 whatever the locale: under LANG=C libisofs would take them
+    // as ASCII and turn every other character into '_'.
+    if (iso_set_local_charset(const_cast<char*>("UTF-8"), 0) != 1) return false;
     if (burn_initialize() != 1) return false;
     // Everything is queued: a write job's end is one of libburn's debug messages.
     burn_msgs_set_severities(const_cast<char*>("ALL"), const_cast<char*>("FATAL"),
@@ -264,8 +268,11 @@ Node* FindFolder(const std::string& path) {
     return n;
 }
 
+// File names are bytes, UTF-8 on every current desktop; one that is not UTF-8 is refused
+// rather than written into the Joliet and Rock Ridge trees mangled.
 bool ValidName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/") == std::string::npos;
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/") == std::string::npos &&
+           win32::IsValidUtf8(name);
 }
 
 // ---- drives ----------------------------------------------------------------------------
@@ -919,7 +926,7 @@ const char* FixedText(int32_t code) {
     case BS_ERR_NO_PROJECT:
         return "No project has been created.";
     case BS_ERR_BAD_NAME:
-        return "The name is empty, too long or contains a path separator.";
+        return "The name is empty, too long, not valid UTF-8 or contains a path separator.";
     case BS_ERR_EXISTS:
         return "The folder already contains an item of this name.";
     case BS_ERR_NO_FOLDER:

@@ -97,8 +97,16 @@ template <class Items> int CountOf(Items items) {
 template <class Items> int CurrentOf(Items items) {
     return items.w ? items.Current() : -1;
 }
-template <class Items> int Select(Items items, int index) {
-    if (!items.w || index >= items.Count()) return -1;
+// -1 clears the selection and answers -1 (CB_ERR, LB_ERR) for both kinds. Any other index out of
+// range clears a combo box's selection too, as the platform's combo box does, while a list box
+// keeps its selection and only answers LB_ERR.
+enum class OutOfRange { Clears, Keeps };
+template <class Items> int Select(Items items, int index, OutOfRange rule) {
+    if (!items.w) return -1;
+    if (!Has(items, index)) {
+        if (index == -1 || rule == OutOfRange::Clears) items.SetCurrent(-1);
+        return -1;
+    }
     items.SetCurrent(index);
     return index;
 }
@@ -134,7 +142,7 @@ int CComboBox::GetCurSel() const {
     return CurrentOf(ItemsOf(*this));
 }
 int CComboBox::SetCurSel(int index) {
-    return Select(ItemsOf(*this), index);
+    return Select(ItemsOf(*this), index, OutOfRange::Clears);
 }
 void CComboBox::GetLBText(int index, CString& text) const {
     TextOf(ItemsOf(*this), index, text);
@@ -174,7 +182,7 @@ int CListBox::GetCurSel() const {
     return CurrentOf(ItemsOf(*this));
 }
 int CListBox::SetCurSel(int index) {
-    return Select(ItemsOf(*this), index);
+    return Select(ItemsOf(*this), index, OutOfRange::Keeps);
 }
 void CListBox::GetText(int index, CString& text) const {
     TextOf(ItemsOf(*this), index, text);

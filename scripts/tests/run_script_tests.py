@@ -89,6 +89,21 @@ class RunScript(unittest.TestCase):
         self.assertIn("QT_QPA_PLATFORM=offscreen", done.stderr)
         self.assertFalse(os.path.exists(self.box.suite))
 
+    def test_as_plain_root_it_says_what_to_do_before_starting_anything(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root: the refusal is for plain root")
+        env = {k: v for k, v in self.box.env.items() if k not in ("HV_ROOT", "SUDO_USER", "SUDO_UID", "SUDO_GID")}
+        env.update(QT_QPA_PLATFORM="offscreen", HV_BUILD_DIR=os.path.join(self.box.root, "no-build"))
+        # Bounded: were the refusal gone, the script would go on to set up and build.
+        done = subprocess.run(["timeout", "60", RUN], env=env, capture_output=True, text=True)
+        self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+        self.assertIn("the suite does not run as root", done.stderr)
+        self.assertIn("desktop's user", done.stderr)
+        self.assertIn("Nothing was started", done.stderr)
+        self.assertEqual(done.stdout, "")
+        self.assertFalse(os.path.exists(os.path.join(self.box.root, "no-build")))
+        self.assertFalse(os.path.exists(self.box.suite))
+
     def test_offscreen_it_lays_out_the_folder_starts_the_service_and_the_program(self):
         env = dict(self.box.env, QT_QPA_PLATFORM="offscreen")
         proc = subprocess.Popen([RUN, "-s"], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)

@@ -1,13 +1,16 @@
 // The toolkit against image files, checked with xorriso.
 #include "platform/burn/burn_toolkit.h"
 #include "platform/burn/tests/burn_test_files.h"
+#include "platform/win32/win32.h"
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,6 +93,8 @@ TEST_F(Toolkit, ProjectRejectsWhatCannotBeAdded) {
         {Dir("", "\\"), BS_ERR_BAD_NAME},
         {Dir("a\\b", "\\"), BS_ERR_BAD_NAME},
         {Dir("..", "\\"), BS_ERR_BAD_NAME},
+        {Dir("Gr\xFC\xDF" "e", "\\"), BS_ERR_BAD_NAME}, // Latin-1, not UTF-8
+        {Dir("Gr\xC3\xBC\xC3\x9F" "e", "\\"), BS_OK},
     };
     for (const auto& c : cases)
         EXPECT_EQ(CreateDir(c.dir), c.code) << c.dir.name << " in " << c.dir.parent;
@@ -105,6 +110,13 @@ TEST_F(Toolkit, ProjectRejectsWhatCannotBeAdded) {
     ASSERT_EQ(GetText(BS_ERR_SOURCE, text, &size), BS_OK);
     EXPECT_NE(std::string(text).find("cannot be read"), std::string::npos);
     EXPECT_NE(std::string(text).find(dir), std::string::npos) << text;
+    // A file whose name is not UTF-8 is reported with its path, not written mangled.
+    const std::string latin1 = dir + "/caf\xE9.txt";
+    WriteFile(latin1, "x");
+    EXPECT_EQ(AddFile(File(latin1, "\\")), BS_ERR_BAD_NAME);
+    size = sizeof text;
+    ASSERT_EQ(GetText(BS_ERR_BAD_NAME, text, &size), BS_OK);
+    EXPECT_NE(std::string(text).find("not valid UTF-8"), std::string::npos) << text;
 }
 
 TEST_F(Toolkit, OptionsKeepWhatTheRecordLeaves) {
@@ -665,6 +677,26 @@ bool HaveReaders() {
 // Readers that share no code with the writer: isoinfo (genisoimage) and blkid.
 TEST_F(Toolkit, IndependentReadersSeeNamesAndHeader) {
     if (!HaveReaders()) GTEST_SKIP() << "isoinfo or blkid is not installed";
+    // Names are UTF-8 whatever the locale says: run as under an unset LANG (cron, su -,
+    // minimal images), whose character set is ASCII.
+    // (The burning libraries take the locale from the environment when they start.)
+    struct Restore {
+        std::string locale = setlocale(LC_CTYPE, nullptr);
+        std::vector<std::pair<std::string, std::optional<std::string>>> variables;
+        Restore() {
+            for (const char* name : {"LANG", "LC_ALL", "LC_CTYPE"}) {
+                const char* value = getenv(name);
+                variables.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+                unsetenv(name);
+            }
+        }
+        ~Restore() {
+            for (const auto& [name, value] : variables)
+                if (value) setenv(name.c_str(), value->c_str(), 1);
+            setlocale(LC_CTYPE, locale.c_str());
+        }
+    } restore;
+    ASSERT_NE(setlocale(LC_CTYPE, "C"), nullptr);
     ASSERT_EQ(CreateProject(2), BS_OK);
     const std::vector<std::string> names = {"with spaces in it.txt", "Grüße äöü.txt", "Case.txt", "case.txt"};
     ASSERT_EQ(CreateDir(Dir("Ordner mit Leerzeichen", "\\")), BS_OK);
@@ -742,7 +774,9 @@ TEST_F(Toolkit, FileOfFourGibibytesAndMore) {
 
 // El Torito: every platform with each emulation, load segment and sector count.
 TEST_F(Toolkit, ElToritoTable) {
-    if (!hv::testing::HaveProgram("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
+    // Found as the product finds programs: /usr/sbin is not on an ordinary user's PATH.
+    const std::string sfdisk = win32::FindProgram("sfdisk");
+    if (sfdisk.empty()) GTEST_SKIP() << "sfdisk is not installed";
     const std::string no_emul = dir + "/noemul.bin", floppy = dir + "/floppy.img", wrong = dir + "/wrong.img",
                       disk = dir + "/disk.img", bare = dir + "/bare.img";
     WriteFile(no_emul, std::string(4 * 2048, '\x90'));
@@ -751,7 +785,7 @@ TEST_F(Toolkit, ElToritoTable) {
     SparseFile(disk, 4 * kMiB);
     SparseFile(bare, 4 * kMiB);
     std::string out;
-    ASSERT_EQ(hv::testing::RunCommand({"sh", "-c", "echo 'start=2048, type=83' | sfdisk -q " + disk}, &out),
+    ASSERT_EQ(hv::testing::RunCommand({"sh", "-c", "echo 'start=2048, type=83' | '" + sfdisk + "' -q '" + disk + "'"}, &out),
               0)
         << out;
     struct Case {

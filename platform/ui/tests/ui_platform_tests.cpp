@@ -4,7 +4,9 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QComboBox>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <cstring>
@@ -571,4 +573,45 @@ TEST(UiOleDate, QDateTimeBridgeTable) {
     EXPECT_EQ(now.GetStatus(), COleDateTime::valid);
     EXPECT_EQ(now.ToQDateTime().time().msec(), 0);
     EXPECT_LE(std::abs(now.ToQDateTime().secsTo(QDateTime::currentDateTime())), 2);
+}
+
+// SetCurSel out of range: a combo box clears its selection and answers CB_ERR; a list box
+// answers LB_ERR and clears only for -1. Each case starts with the first entry selected.
+TEST(UiControls, SetCurSelOutOfRangeTable) {
+    struct Case {
+        int entries;
+        int index;
+        int answer;
+        int combo_after;  // -2: the selection before the call
+        int list_after;
+    };
+    const Case cases[] = {
+        {0, -1, -1, -1, -1}, {0, 0, -1, -1, -1},  {0, 1, -1, -1, -1},
+        {1, -1, -1, -1, -1}, {1, 1, -1, -1, -2},  {1, 2, -1, -1, -2}, {1, 0, 0, 0, 0},
+        {5, -1, -1, -1, -1}, {5, 5, -1, -1, -2},  {5, 6, -1, -1, -2}, {5, 4, 4, 4, 4},
+        {5, -7, -1, -1, -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.entries << " entries, index " << c.index);
+        QComboBox combo_widget;
+        QListWidget list_widget;
+        CComboBox combo;
+        CListBox list;
+        combo.m_hWnd = HwndOf(&combo_widget);
+        list.m_hWnd = HwndOf(&list_widget);
+        for (int i = 0; i < c.entries; ++i) {
+            const std::string text = "entry " + std::to_string(i);
+            combo.AddString(text.c_str());
+            list.AddString(text.c_str());
+        }
+        combo.SetCurSel(0);
+        list.SetCurSel(0);
+        const int before = c.entries > 0 ? 0 : -1;
+        EXPECT_EQ(combo.SetCurSel(c.index), c.answer);
+        EXPECT_EQ(combo.GetCurSel(), c.combo_after == -2 ? before : c.combo_after);
+        EXPECT_EQ(list.SetCurSel(c.index), c.answer);
+        EXPECT_EQ(list.GetCurSel(), c.list_after == -2 ? before : c.list_after);
+        combo.m_hWnd = nullptr;
+        list.m_hWnd = nullptr;
+    }
 }

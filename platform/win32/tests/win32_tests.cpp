@@ -1,3 +1,4 @@
+#include "platform/win32/utf8.h"
 #include "platform/win32/win32.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,43 @@
 #include <thread>
 
 namespace {
+
+// Well-formed and broken sequences (the usual stress cases: edges of each length, over-long
+// forms, surrogates, truncation, stray continuation bytes).
+TEST(Utf8, ValidityTable) {
+    const struct {
+        const char* text;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"plain ASCII", true},
+        {"Gr\xC3\xBC\xC3\x9F" "e", true},
+        {"\xE2\x82\xAC", true},          // U+20AC
+        {"\xF0\x9F\x98\x80", true},      // U+1F600
+        {"\xEF\xBF\xBF", true},          // U+FFFF
+        {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
+        {"\xED\x9F\xBF", true},          // U+D7FF
+        {"\xEE\x80\x80", true},          // U+E000
+        {"Gr\xFC\xDF" "e", false},          // Latin-1
+        {"\x80", false},                   // stray continuation
+        {"\xC3", false},                   // truncated at the end
+        {"\xE2\x82", false},
+        {"\xE2\x82" "a", false},            // truncated in the middle
+        {"\xC0\xAF", false},               // over-long '/'
+        {"\xC1\xBF", false},
+        {"\xE0\x80\xAF", false},
+        {"\xF0\x80\x80\xAF", false},
+        {"\xED\xA0\x80", false},          // U+D800, a lone surrogate
+        {"\xED\xBF\xBF", false},          // U+DFFF
+        {"\xF4\x90\x80\x80", false},      // above U+10FFFF
+        {"\xF8\x88\x80\x80\x80", false},  // five-byte form
+        {"\xFE", false},
+        {"\xFF", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(win32::IsValidUtf8(c.text), c.valid) << ::testing::PrintToString(c.text);
+    // An embedded NUL is a character like any other.
+    EXPECT_TRUE(win32::IsValidUtf8(std::string_view("a\0b", 3)));
+}
 
 TEST(CrtRand, MatchesTheMicrosoftRuntimeSequence) {
     crt_srand(1);
