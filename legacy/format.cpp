@@ -9,7 +9,10 @@
 namespace {
 
 constexpr uint32_t kFat12Limit = 4085;  // fewer clusters: FAT12
-constexpr uint32_t kFat16Limit = 65525; // fewer clusters: FAT16
+// The largest counts a rebuilt layout takes: one below each limit, where blkid already
+// disagrees with the other FAT readers (it calls 4084 clusters FAT16 and gives 65524 no type).
+constexpr uint32_t kFat12Largest = kFat12Limit - 2;
+constexpr uint32_t kFat16Largest = 65525 - 2;
 constexpr uint32_t kRootSectors = 32;   // 512 entries of 32 bytes
 
 void PutLe16(uint8_t* p, uint32_t v) {
@@ -65,26 +68,29 @@ struct Layout {
 
 // A FAT12 or FAT16 layout for n sectors from the cluster size asked for upward: the type
 // the cluster count calls for; a larger cluster where FAT16 would hold too many clusters;
-// where neither type fits exactly, a FAT12 of the largest count that ends before the
+// where neither type fits exactly, the smaller type at its largest count, ending before the
 // volume does.
 bool FitLayout(uint32_t n, uint32_t spc, Layout* out) {
     for (; spc <= 64; spc *= 2) {
         uint32_t spf12, spf16;
         uint64_t count12, count16;
         if (!FitFat(n, spc, 12, &spf12, &count12)) return false;
-        if (count12 < kFat12Limit) {
+        if (count12 <= kFat12Largest) {
             *out = {spc, spf12, n, 12};
             return true;
         }
         if (!FitFat(n, spc, 16, &spf16, &count16)) return false;
-        if (count16 >= kFat12Limit && count16 < kFat16Limit) {
+        if (count16 >= kFat12Limit && count16 <= kFat16Largest) {
             *out = {spc, spf16, n, 16};
             return true;
         }
-        if (count16 < kFat12Limit) {
-            const uint64_t clusters = kFat12Limit - 1;
-            const uint32_t spf = FatSectorsFor(clusters + 2, 12);
-            *out = {spc, spf, static_cast<uint32_t>(1 + 2 * spf + kRootSectors + clusters * spc), 12};
+        // Too few clusters for FAT16 and too many for FAT12, or too many for FAT16 with
+        // the largest cluster: the smaller type at its largest count, over fewer sectors.
+        if (count16 < kFat12Limit || spc == 64) {
+            const int type = count16 < kFat12Limit ? 12 : 16;
+            const uint64_t clusters = type == 12 ? kFat12Largest : kFat16Largest;
+            const uint32_t spf = FatSectorsFor(clusters + 2, type);
+            *out = {spc, spf, static_cast<uint32_t>(1 + 2 * spf + kRootSectors + clusters * spc), type};
             return true;
         }
     }
