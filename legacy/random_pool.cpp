@@ -139,10 +139,10 @@ int randomPoolRead(void* destination, int length) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 1;
     }
-    g_osClass = kOsClassNt;
     g_carrier->LockEntropy();
     {
         std::lock_guard<std::recursive_mutex> guard(g_poolLock);
+        g_osClass = kOsClassNt;
         randomPoolFastPoll();
         if (!g_slowPollDone) {
             g_slowPollDone = true;

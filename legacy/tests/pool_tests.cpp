@@ -85,6 +85,15 @@ TEST_F(LegacyPool, TheSlowPollRunsAtTheFirstReadOnly) {
     EXPECT_EQ(g_slowPolls.load(), 1);
 }
 
+TEST_F(LegacyPool, TheProcessSurveyFeedsThePool) {
+    ASSERT_EQ(randomPoolOpen(), 0);
+    uint8_t before[256], after[256];
+    randomPoolCopy(before, 256);
+    randomPoolSlowPoll9x();
+    randomPoolCopy(after, 256);
+    EXPECT_NE(std::memcmp(before, after, 256), 0);
+}
+
 TEST_F(LegacyPool, AReadWithoutAnOpenFailsAndFillsNothing) {
     uint8_t bytes[20];
     std::memset(bytes, 0x77, sizeof bytes);
