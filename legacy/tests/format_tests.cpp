@@ -57,9 +57,9 @@ TEST(LegacyFatLayout, EveryCreatableSizeIsValidAndKeepsTheFormulaWhereItWas) {
             original.clusterCount = static_cast<int32_t>((n - metadata) / f.spc);
             if (legacy_test::LayoutFault(original).empty()) {
                 ++kept;
-                EXPECT_EQ(p.sectorsPerCluster, f.spc) << n;
-                EXPECT_EQ(p.fatType, f.type) << n;
-                EXPECT_EQ(p.sectorsPerFat, f.spf) << n;
+                EXPECT_EQ(+p.sectorsPerCluster, f.spc) << n;
+                EXPECT_EQ(+p.fatType, f.type) << n;
+                EXPECT_EQ(+p.sectorsPerFat, f.spf) << n;
                 EXPECT_EQ(legacy_test::FileSystemSectors(p), n);
             } else {
                 ++rebuilt;
@@ -107,19 +107,19 @@ TEST(LegacyFatLayout, EdgeSizes) {
         const LegacyFormatParams p = Params(c.n);
         SCOPED_TRACE(c.n);
         EXPECT_EQ(legacy_test::LayoutFault(p), "");
-        EXPECT_EQ(p.sectorsPerCluster, c.spc);
-        EXPECT_EQ(p.heads, c.heads);
-        EXPECT_EQ(p.sectorsPerTrack, c.spt);
-        EXPECT_EQ(p.fatType, c.type);
-        EXPECT_EQ(p.sectorsPerFat, c.spf);
-        EXPECT_EQ(p.clusterCount, c.clusters);
-        EXPECT_EQ(p.totalSectors16, c.total16);
-        EXPECT_EQ(p.totalSectors32, c.total32);
-        EXPECT_EQ(p.totalSectors, c.n);
-        EXPECT_EQ(p.rootEntries, 512);
-        EXPECT_EQ(p.rootDirectorySize, 16384);
-        EXPECT_EQ(p.media, 0xF8);
-        EXPECT_EQ(p.numberOfFats, 2);
+        EXPECT_EQ(+p.sectorsPerCluster, c.spc);
+        EXPECT_EQ(+p.heads, c.heads);
+        EXPECT_EQ(+p.sectorsPerTrack, c.spt);
+        EXPECT_EQ(+p.fatType, c.type);
+        EXPECT_EQ(+p.sectorsPerFat, c.spf);
+        EXPECT_EQ(+p.clusterCount, c.clusters);
+        EXPECT_EQ(+p.totalSectors16, c.total16);
+        EXPECT_EQ(+p.totalSectors32, c.total32);
+        EXPECT_EQ(+p.totalSectors, c.n);
+        EXPECT_EQ(+p.rootEntries, 512);
+        EXPECT_EQ(+p.rootDirectorySize, 16384);
+        EXPECT_EQ(+p.media, 0xF8);
+        EXPECT_EQ(+p.numberOfFats, 2);
     }
 }
 
@@ -173,11 +173,11 @@ TEST(LegacyFormatVolume, WritesTheWholeVolumeInFullBuffersAndTheRest) {
         EXPECT_EQ(std::memcmp(boot + 43, "NO NAME    ", 11), 0);
         EXPECT_EQ(std::memcmp(boot + 54, p.fatType == 16 ? "FAT16   " : "FAT12   ", 8), 0);
         EXPECT_EQ(boot[38], 0x29);
-        EXPECT_EQ(boot[13], p.sectorsPerCluster);
+        EXPECT_EQ(boot[13], +p.sectorsPerCluster);
         EXPECT_EQ(boot[14] | boot[15] << 8, 1);
-        EXPECT_EQ(boot[19] | boot[20] << 8, p.totalSectors16);
-        EXPECT_EQ(static_cast<int32_t>(boot[32] | boot[33] << 8 | boot[34] << 16 | boot[35] << 24), p.totalSectors32);
-        EXPECT_EQ(static_cast<int32_t>(boot[39] | boot[40] << 8 | boot[41] << 16 | boot[42] << 24), p.creationTime);
+        EXPECT_EQ(boot[19] | boot[20] << 8, +p.totalSectors16);
+        EXPECT_EQ(static_cast<int32_t>(boot[32] | boot[33] << 8 | boot[34] << 16 | boot[35] << 24), +p.totalSectors32);
+        EXPECT_EQ(static_cast<int32_t>(boot[39] | boot[40] << 8 | boot[41] << 16 | boot[42] << 24), +p.creationTime);
         EXPECT_EQ(boot[510], 0x55);
         EXPECT_EQ(boot[511], 0xAA);
         const std::string start = p.fatType == 16 ? std::string("\xF8\xFF\xFF\xFF", 4) : std::string("\xF8\xFF\xFF\x00", 4);

@@ -124,9 +124,9 @@ TEST_F(LegacyHeader, Family4MatchesTheReaderForEveryCipherAndDerivation) {
             EXPECT_EQ(o.prf, prf);
             EXPECT_EQ(ToHex(created->ivArea, 32), ToHex(o.plain.data(), 32));
             EXPECT_EQ(ToHex(created->plainKeyMaterial, 288), ToHex(o.plain));
-            EXPECT_EQ(created->keyMaterialOffset, 48);
-            EXPECT_EQ(created->iterations, 1000);
-            EXPECT_EQ(created->prfSelector, prf);
+            EXPECT_EQ(+created->keyMaterialOffset, 48);
+            EXPECT_EQ(+created->iterations, 1000);
+            EXPECT_EQ(+created->prfSelector, prf);
             EXPECT_EQ(ToHex(created->salt, 20), ToHex(&h[28], 20));
 
             // A sector under the context equals the oracle's CBC under the reader's key.
@@ -143,15 +143,15 @@ TEST_F(LegacyHeader, Family4MatchesTheReaderForEveryCipherAndDerivation) {
             LegacyKeyContext* opened = nullptr;
             ASSERT_EQ(legacyHeaderOpen(copy.data(), kPassword, &type, &opened), 0);
             EXPECT_EQ(type, 4);
-            EXPECT_EQ(opened->cipherId, cipher);
-            EXPECT_EQ(opened->volumeType, 4);
+            EXPECT_EQ(+opened->cipherId, cipher);
+            EXPECT_EQ(+opened->volumeType, 4);
             EXPECT_EQ(std::memcmp(opened->ivArea, created->ivArea, 32), 0);
             EXPECT_EQ(std::memcmp(opened->keySchedule, created->keySchedule, kLegacyScheduleSize), 0);
             EXPECT_EQ(std::memcmp(opened->plainKeyMaterial, created->plainKeyMaterial, 288), 0);
-            EXPECT_EQ(opened->keyMaterialOffset, 48);
-            EXPECT_EQ(opened->prfSelector, prf);
-            EXPECT_EQ(opened->encryptSectors, &cbcEncryptSectors);
-            EXPECT_EQ(opened->decryptSectors, &cbcDecryptSectors);
+            EXPECT_EQ(+opened->keyMaterialOffset, 48);
+            EXPECT_EQ(+opened->prfSelector, prf);
+            EXPECT_EQ(+opened->encryptSectors, &cbcEncryptSectors);
+            EXPECT_EQ(+opened->decryptSectors, &cbcDecryptSectors);
             opened->decryptSectors(ours.data(), 9, 1, opened->keySchedule, opened->ivArea, opened->cipherId);
             EXPECT_EQ(ours[511], static_cast<uint8_t>(511 * 7));
             // The boot image: the empty label as blanks, the creation time as serial.
@@ -224,7 +224,7 @@ TEST_F(LegacyHeader, MdcFamiliesWithAndWithoutEncryption) {
         // Cipher 0: zeros in the key packet, any password opens, no-op sectors.
         LegacyKeyContext* created = nullptr;
         Header h = Create(type, 0, kPassword, 0, &created, &params);
-        EXPECT_EQ(created->encryptSectors, &sectorsNoOp);
+        EXPECT_EQ(+created->encryptSectors, &sectorsNoOp);
         keyContextFree(created);
         EXPECT_EQ(Be16(&h[20]), 2);
         EXPECT_EQ(Be16(&h[22]), 154);
@@ -236,8 +236,8 @@ TEST_F(LegacyHeader, MdcFamiliesWithAndWithoutEncryption) {
             LegacyKeyContext* opened = nullptr;
             ASSERT_EQ(legacyHeaderOpen(copy.data(), password, &t, &opened), 0);
             EXPECT_EQ(t, type);
-            EXPECT_EQ(opened->encryptSectors, &sectorsNoOp);
-            EXPECT_EQ(opened->decryptSectors, &sectorsNoOp);
+            EXPECT_EQ(+opened->encryptSectors, &sectorsNoOp);
+            EXPECT_EQ(+opened->decryptSectors, &sectorsNoOp);
             keyContextFree(opened);
         }
 
@@ -249,7 +249,7 @@ TEST_F(LegacyHeader, MdcFamiliesWithAndWithoutEncryption) {
         LegacyKeyContext* opened = nullptr;
         EXPECT_EQ(legacyHeaderOpen(copy.data(), "wrong password", &t, &opened), 3);
         ASSERT_EQ(legacyHeaderOpen(copy.data(), kPassword, &t, &opened), 0);
-        EXPECT_EQ(opened->encryptSectors, &mdcEncryptSectors);
+        EXPECT_EQ(+opened->encryptSectors, &mdcEncryptSectors);
         EXPECT_EQ(std::memcmp(opened->ivArea, created->ivArea, 20), 0);
         EXPECT_EQ(std::memcmp(opened->keySchedule, created->keySchedule, 64), 0);
         std::vector<uint8_t> sector(512, 0x61), plain = sector;
@@ -281,13 +281,13 @@ TEST_F(LegacyHeader, Family2OpensIntoABootImage) {
         EXPECT_EQ(h[19] | h[20] << 8, 2880);
         EXPECT_EQ(ToHex(&h[32], 4), "00000000");
         EXPECT_EQ(h[11] | h[12] << 8, 512);
-        EXPECT_EQ(h[13], params.sectorsPerCluster);
+        EXPECT_EQ(h[13], +params.sectorsPerCluster);
         EXPECT_EQ(h[14] | h[15] << 8, 1);
         EXPECT_EQ(h[16], 2);
         EXPECT_EQ(h[21], 0xF8);
-        EXPECT_EQ(h[22] | h[23] << 8, params.sectorsPerFat);
-        EXPECT_EQ(h[24] | h[25] << 8, params.sectorsPerTrack);
-        EXPECT_EQ(h[26] | h[27] << 8, params.heads);
+        EXPECT_EQ(h[22] | h[23] << 8, +params.sectorsPerFat);
+        EXPECT_EQ(h[24] | h[25] << 8, +params.sectorsPerTrack);
+        EXPECT_EQ(h[26] | h[27] << 8, +params.heads);
         EXPECT_EQ(h[38], 0x29);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(&h[43]), 11), "           ");
         EXPECT_EQ(ToHex(&h[510], 2), "55aa");

@@ -28,10 +28,10 @@ inline void PutLe32(uint8_t* p, uint32_t v) {
 
 // Loads OpenSSL's legacy provider beside the default one, once.
 inline void LoadLegacyProvider() {
-    static bool loaded = [] {
-        OSSL_PROVIDER_load(nullptr, "default");
-        return OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
-    }();
+    // Kept for the life of the process (reachable, so no leak is reported).
+    static OSSL_PROVIDER* const standard = OSSL_PROVIDER_load(nullptr, "default");
+    static OSSL_PROVIDER* const legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    const bool loaded = standard && legacy;
     if (!loaded) throw std::runtime_error("OpenSSL's legacy provider is not available");
 }
 
