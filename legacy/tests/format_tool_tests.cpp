@@ -184,4 +184,41 @@ TEST_F(LegacyFormatTools, LargeAndEdgeSizesThroughAnUnencryptedContext) {
     }
 }
 
+TEST_F(LegacyFormatTools, MdcVolumeOpensAndDecryptsIntoAFileSystem) {
+    // A family-1 volume under MDC, opened again from its header as a mount would and
+    // decrypted with the opened context: the FAT tools check what the formatter wrote.
+    LegacyFormatParams p{};
+    std::memset(p.volumeLabel, ' ', 11);
+    p.totalSectors = 2 * 2048 - 1;
+    fatParamsCompute(&p);
+    LegacyKeyContext* context = nullptr;
+    ASSERT_EQ(legacyHeaderCreate(&p, p.header, 1, 1, "mdc password", 0, &context), 0);
+    const std::string container = dir + "/mdc.hvd";
+    FileWriter w;
+    w.fd = open(container.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(w.fd, 0);
+    ASSERT_EQ(formatVolumeBody(&p, &w, 1, context, 16, WriteToFile), 0);
+    close(w.fd);
+    keyContextFree(context);
+
+    const int in = open(container.c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    std::vector<uint8_t> data(static_cast<size_t>(p.totalSectors + 1) * 512);
+    ASSERT_EQ(pread(in, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    close(in);
+    int32_t type = 0;
+    LegacyKeyContext* opened = nullptr;
+    ASSERT_EQ(legacyHeaderOpen(data.data(), "mdc password", &type, &opened), 0);
+    EXPECT_EQ(type, 1);
+    opened->decryptSectors(data.data() + 512, 1, static_cast<uint32_t>(p.totalSectors), opened->keySchedule,
+                           opened->ivArea, opened->cipherId);
+    keyContextFree(opened);
+    const std::string image = dir + "/mdc.img";
+    const int out = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(out, 0);
+    ASSERT_EQ(pwrite(out, data.data() + 512, data.size() - 512, 0), static_cast<ssize_t>(data.size() - 512));
+    close(out);
+    CheckImage(image, p, true);
+}
+
 } // namespace
