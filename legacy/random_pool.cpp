@@ -102,15 +102,14 @@ int randomPoolOpen() {
         g_initialised = true;
         g_pool = static_cast<uint8_t*>(legacySecretAlloc(kPoolAllocation));
         g_writeIndex = 0;
-        if (!g_pool) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        } else {
-            g_carrier = new (std::nothrow) RandomPool;
-            if (g_carrier) g_carrier->SetEntropyTarget(&g_sink);
-        }
     }
-    // Starting installs the hooks and the poll thread, which take our lock: not held here.
-    RandomPool* carrier = g_carrier;
+    // The carrier's lock comes before ours: it is set up and started outside ours.
+    RandomPool* carrier = g_pool ? new (std::nothrow) RandomPool : nullptr;
+    if (carrier) carrier->SetEntropyTarget(&g_sink);
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_poolLock);
+        g_carrier = carrier;
+    }
     if (!carrier || carrier->StartRandomPool() != 0) {
         const DWORD error = carrier ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
         Shutdown();
