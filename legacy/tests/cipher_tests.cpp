@@ -3,6 +3,7 @@
 // CAST-128, and a test-side whitening in front of OpenSSL's and Crypto++'s CBC.
 #include "legacy/ciphers.h"
 #include "legacy/tests/legacy_test_oracles.h"
+#include "volume/ciphers.h"
 #include "volume/hashes.h"
 #include "volume/tests/crypto_test_util.h"
 
@@ -184,6 +185,17 @@ TEST(LegacyCiphers, BlowfishWith32ByteKey) {
         EXPECT_EQ(ToHex(ours), ToHex(out, 8));
         EXPECT_NE(ToHex(ours), libraryOrder);
     }
+}
+
+TEST(LegacyCiphers, BlowfishScheduleRefusesOtherKeyLengths) {
+    Schedule s;
+    std::memset(s.bytes, 0xAB, sizeof s.bytes);
+    const uint8_t key[64] = {1};
+    EXPECT_FALSE(ScheduleBlowfishKey(key, 3, s.bytes));
+    EXPECT_FALSE(ScheduleBlowfishKey(key, 57, s.bytes));
+    for (uint8_t b : s.bytes)
+        ASSERT_EQ(b, 0xAB);
+    EXPECT_TRUE(ScheduleBlowfishKey(key, 4, s.bytes));
 }
 
 TEST(CbcSectors, EqualWhiteningFollowedByLibraryCbc) {
