@@ -211,3 +211,20 @@ TEST(LegacyFormatVolume, BootSectorLabel) {
     fatBootSectorBuild(&p, sector);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(sector + 43), 11), "LEGACY     ");
 }
+
+// In the SFS family the header is the volume's first sector and stands for its boot
+// sector: the FATs follow it directly and the container holds N sectors.
+TEST(LegacyFormatVolume, Family2HasNoBootSectorOfItsOwn) {
+    LegacyFormatParams p = Params(2880);
+    LegacyKeyContext* context = nullptr;
+    ASSERT_EQ(legacyHeaderCreate(&p, p.header, 2, 0, "", 0, &context), 0);
+    Recorder r;
+    ASSERT_EQ(formatVolumeBody(&p, &r, 2, context, 8, Record), 0);
+    keyContextFree(context);
+    ASSERT_EQ(r.bytes.size(), 512u * 2880);
+    EXPECT_EQ(std::memcmp(r.bytes.data(), "SFS1", 4), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.bytes.data() + 512), 4), std::string("\xF8\xFF\xFF\x00", 4));
+    const size_t secondFat = 512 + static_cast<size_t>(+p.sectorsPerFat) * 512;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.bytes.data() + secondFat), 4),
+              std::string("\xF8\xFF\xFF\x00", 4));
+}
