@@ -203,6 +203,14 @@ bool CipherScheduleUsable(int32_t cipherId, const uint8_t* schedule) {
     }
 }
 
+bool ScheduleBlowfishKey(const uint8_t* keyBytes, int keyLength, uint8_t* schedule) {
+    if (keyLength < 4 || keyLength > 56) return false;
+    HV_OPENSSL_LEGACY_BEGIN
+    BF_set_key(AsBlowfish(schedule), keyLength, keyBytes);
+    HV_OPENSSL_LEGACY_END
+    return true;
+}
+
 bool EncryptCipherBlock(int32_t cipherId, uint8_t* block, const uint8_t* schedule) {
     return EncryptCipherBlocks(cipherId, block, 1, schedule);
 }

@@ -35,6 +35,10 @@ bool ScheduleCipherKey(int32_t cipherId, const uint8_t* keyBytes, uint8_t* sched
 bool EncryptCipherBlock(int32_t cipherId, uint8_t* block, const uint8_t* schedule);
 bool DecryptCipherBlock(int32_t cipherId, uint8_t* block, const uint8_t* schedule);
 
+// A Blowfish schedule from a key of keyLength bytes (4 to 56; ScheduleCipherKey always takes
+// 56), for the CIPHER_BLOWFISH block operations. false, touching nothing, for another length.
+bool ScheduleBlowfishKey(const uint8_t* keyBytes, int keyLength, uint8_t* schedule);
+
 // `count` independent blocks lying one after another (ECB over a run): the same result as
 // calling the single-block operation on each, but several blocks are kept in flight at
 // once (AES instructions, Serpent across vector lanes, interleaved Twofish).

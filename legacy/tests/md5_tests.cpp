@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -150,3 +152,30 @@ TEST(Md5, OneIterationIsHmacKeyedWithSaltAndIndex) {
 }
 
 } // namespace
+
+// The padding edges (one block exactly full, the length field spilling into a second block)
+// on random bytes against Python's hashlib, whole and fed in uneven pieces.
+TEST(Md5, PaddingEdgesMatchPythonHashlib) {
+    if (!hv::testing::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+    std::mt19937_64 rng(1321);
+    std::vector<std::string> inputs;
+    std::vector<std::string> argv = {"python3", "-c",
+                                     "import hashlib,sys\n"
+                                     "for a in sys.argv[1:]: print(hashlib.md5(bytes.fromhex(a[1:])).hexdigest())"};
+    for (size_t length : {0, 55, 56, 63, 64, 65, 1000}) {
+        std::string input(length, '\0');
+        for (auto& c : input)
+            c = static_cast<char>(rng());
+        inputs.push_back(input);
+        // A leading 'x' keeps the empty input an argument of its own.
+        argv.push_back("x" + Hex(reinterpret_cast<const uint8_t*>(input.data()), input.size()));
+    }
+    std::string output;
+    ASSERT_EQ(hv::testing::RunCommand(argv, &output), 0) << output;
+    ASSERT_EQ(output.size(), inputs.size() * 33) << output;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const std::string expected = output.substr(33 * i, 32);
+        EXPECT_EQ(Md5(inputs[i]), expected) << inputs[i].size();
+        EXPECT_EQ(Md5(inputs[i], 7), expected) << inputs[i].size();
+    }
+}
