@@ -156,3 +156,13 @@ void sha1Final(uint8_t* digest, Sha1Context* context) {
         hv::StoreBe32(digest + 4 * i, context->state[i]);
     hv::SecureWipe(context, sizeof(*context));
 }
+
+BOOL ComputeSha1Digest(BYTE* digest, DWORD* digest_length, const BYTE* data, DWORD length) {
+    if (digest_length) *digest_length = 20;
+    if (!digest || (!data && length)) return FALSE;
+    Sha1Context context;
+    sha1Init(&context);
+    sha1Update(&context, data, length);
+    sha1Final(digest, &context);
+    return TRUE;
+}
