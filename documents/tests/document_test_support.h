@@ -65,7 +65,8 @@ inline std::string Sha1sumOfBody(const std::string& path) {
     if (!hv::testing::HaveProgram("sha1sum")) return {};
     const Bytes file = ReadFile(path);
     if (file.size() < 41) return {};
-    const std::string body = path + ".body";
+    // The body goes to the sandbox, never beside the file (which may be a source file).
+    const std::string body = hv::testing::MakeTempDir("sha1sum") + "/body";
     WriteFile(body, Bytes(file.begin() + 21, file.end() - 20));
     std::string out;
     if (hv::testing::RunCommand({"sha1sum", body}, &out) != 0) return {};
