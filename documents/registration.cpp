@@ -1,3 +1,4 @@
+#include "documents/binary_files.h"
 #include "documents/document_file.h"
 #include "documents/flat_files.h"
 
@@ -6,7 +7,8 @@
 void RegisterDocumentClasses() {
     CFileClassRegistry& registry = GetFileClassRegistry();
     if (registry.GetCount()) return;
-    for (const CFileClassEntry* entry : {&g_SignatureFileEntry, &g_AuditLogFileEntry})
+    for (const CFileClassEntry* entry : {&g_KavexBinaryFileEntry, &g_SignatureFileEntry, &g_TapwiseFileEntry,
+                                          &g_AuditLogFileEntry, &g_EncryptedKavexBinaryFileEntry})
         registry.Add(entry);
 }
 
