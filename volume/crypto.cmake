@@ -12,6 +12,10 @@ target_sources(hv_volume_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/rmd160.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pbkdf2.cpp)
 target_link_libraries(hv_volume_core PUBLIC OpenSSL::Crypto)
+# The AES tables are computed at compile time: more steps than clang allows by default.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/aes.cpp PROPERTIES COMPILE_OPTIONS "-fconstexpr-steps=100000000")
+endif()
 
 if(HV_BUILD_TESTS)
   # Crypto++ is an outside oracle for Serpent and Twofish (and a benchmark reference).
