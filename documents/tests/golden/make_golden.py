@@ -3,11 +3,17 @@
 members and one of each with everything empty or disabled, from the byte layouts alone
 (struct for the numbers, hashlib for the trailing SHA-1 of the body).
 
+With --signed it makes binary documents whose signed messages, encrypted content, envelopes
+and payload come from the openssl command line, over a PKI that holds signer.crt/.key,
+recipient.crt/.key and root.crt; every openssl output is kept beside them under its own name.
+
 Usage: make_golden.py OUTDIR
+       make_golden.py --signed PKIDIR OUTDIR
 """
 import hashlib
 import os
 import struct
+import subprocess
 import sys
 
 DATE = struct.pack(">H5B", 2026, 3, 4, 13, 5, 0)
@@ -152,7 +158,81 @@ FILES = {
 }
 
 
+# ---- documents signed and encrypted by openssl --------------------------------------------------
+
+PLAIN = b"The plain content that every signer signed.\n" * 20
+KEY_MATERIAL = "6a1f0c3d9e8b7a6152433425160708f9e0d1c2b3a4958677685a4b3c2d1e0f10"
+
+# (file, command after "openssl") for each detached signature over the plain content.
+SIGNATURES = [
+    ("sig-cms-sha1.der", ["cms", "-sign", "-binary", "-outform", "DER", "-md", "sha1"]),
+    ("sig-cms-sha1-noattr.der", ["cms", "-sign", "-binary", "-outform", "DER", "-md", "sha1", "-noattr"]),
+    ("sig-cms-sha256.der", ["cms", "-sign", "-binary", "-outform", "DER", "-md", "sha256"]),
+    ("sig-cms-sha256-noattr.der", ["cms", "-sign", "-binary", "-outform", "DER", "-md", "sha256", "-noattr"]),
+    ("sig-smime.der", ["smime", "-sign", "-binary", "-outform", "DER"]),
+]
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def binary_document(magic, signers, first_content, second, envelope=b"", trailer=b""):
+    """A binary document: the first entry section on (so the signer list travels), the
+    second on when asked, an envelope when given (header byte 9 set), then the trailer."""
+    texts = text("signed document", 255) + text("", 255) * 2
+    signer = signer_section([0] * 6, 1, b"SHA-1", cipher_info(b"", 4, 5), stamp("3/4/2026 1:05:00 PM"), signers,
+                            True)
+    first = entry_section(False, 1, [("content", "", "")], 0, first_content)
+    second_section = entry_section(True, 1, [], 0, b"") if second else b""
+    body = (texts + bytes([1, 0, 0, 1]) + bytes([1]) + be32(len(signer)) + signer + be32(len(first)) + first +
+            be32(len(second_section)) + second_section)
+    if envelope:
+        body += be32(len(envelope)) + envelope
+    type_bytes = bytes([0, 0, 0, 1 if envelope else 0, 0, 0, 0, 0])
+    return document(header(magic, 0, 0, type_bytes), body + trailer)
+
+
+def signed_documents(pki, out):
+    os.makedirs(out, exist_ok=True)
+    path = lambda name: os.path.join(out, name)
+    with open(path("plain.bin"), "wb") as f:
+        f.write(PLAIN)
+    with open(path("key.txt"), "w") as f:
+        f.write(KEY_MATERIAL)
+    signer = ["-signer", os.path.join(pki, "signer.crt"), "-inkey", os.path.join(pki, "signer.key")]
+    for name, command in SIGNATURES:
+        openssl(*command, *signer, "-in", path("plain.bin"), "-out", path(name))
+    for name in ("content.der", "payload.der"):
+        openssl("cms", "-encrypt", "-binary", "-aes256", "-pwri_password", KEY_MATERIAL, "-outform", "DER",
+                "-in", path("plain.bin"), "-out", path(name))
+    openssl("cms", "-encrypt", "-binary", "-aes256", "-outform", "DER", "-in", path("key.txt"),
+            "-recip", os.path.join(pki, "recipient.crt"), "-out", path("envelope-cms.der"))
+    openssl("smime", "-encrypt", "-binary", "-aes256", "-outform", "DER", "-in", path("key.txt"),
+            "-out", path("envelope-smime.der"), os.path.join(pki, "recipient.crt"))
+
+    def read(name):
+        with open(path(name), "rb") as f:
+            return f.read()
+
+    signers = [signer_entry("signer %d" % i, b"", [read(name)]) for i, (name, _) in enumerate(SIGNATURES)]
+    files = {
+        "signed.bvrd": binary_document(b"BVRD", signers, PLAIN, False),
+        "enveloped-cms.bvrd": binary_document(b"BVRD", signers, read("content.der"), True, read("envelope-cms.der")),
+        "enveloped-smime.zclk": binary_document(b"ZCLK", signers, read("content.der"), True,
+                                                read("envelope-smime.der"), pair_bytes([], [])),
+        "payload.zevd": binary_document(b"ZEVD", signers, PLAIN, False, b"",
+                                        bytes([4, 5, 2]) + read("payload.der")),
+    }
+    for name, data in files.items():
+        with open(path(name), "wb") as f:
+            f.write(data)
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--signed":
+        signed_documents(sys.argv[2], sys.argv[3])
+        return
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     out = sys.argv[1]
