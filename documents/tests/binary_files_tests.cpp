@@ -286,6 +286,11 @@ TEST(BinaryDocument, DamagedAndHostileFilesAreRefused) {
         const size_t signerCount = H + 774 + 3397;
         const size_t firstItem = signerCount + 4;
         const size_t rows = lb + 4 + 1;
+        const size_t firstContent = lb + 4 + 3 + 2 * 150 + 1;  // two rows
+        const size_t secondContent = lc + 4 + 4 + 0 * 150 + 1; // no rows
+        const size_t pair = ld + 4 + 8;                         // after the 8-byte envelope
+        ASSERT_EQ(Be32(good, firstContent), 13u) << t.name;
+        ASSERT_EQ(Be32(good, secondContent), 14u) << t.name;
 
         // Truncated at every byte of the header and at each section boundary (and one
         // byte either side).
@@ -310,10 +315,20 @@ TEST(BinaryDocument, DamagedAndHostileFilesAreRefused) {
             size_t at;
             bool byte;
             const char* what;
-        } fields[] = {{la, false, "LA"},          {lb, false, "LB"},    {lc, false, "LC"}, {ld, false, "LD"},
-                      {rows, true, "row count"}, {firstItem, false, "signer item length"},
-                      {signerCount, true, "signer count"}};
+        } fields[] = {{la, false, "LA"},
+                      {lb, false, "LB"},
+                      {lc, false, "LC"},
+                      {ld, false, "LD"},
+                      {rows, true, "row count"},
+                      {firstItem, false, "signer item length"},
+                      {signerCount, true, "signer count"},
+                      {firstContent, false, "first content length"},
+                      {secondContent, false, "second content length"},
+                      {pair + 4, true, "pair's second count"},
+                      {pair + 8, false, "pair item length"}};
         for (const auto& field : fields) {
+            const bool pairField = std::string(field.what).rfind("pair", 0) == 0;
+            if (pairField && std::string(t.name) != "ZCLK") continue;
             for (uint32_t value : {0xFFFFFFFFu, 0xFFFFFFF0u, past, past + 1u, 0x00FFFFFFu}) {
                 Bytes bad = good;
                 if (field.byte) {
@@ -325,6 +340,15 @@ TEST(BinaryDocument, DamagedAndHostileFilesAreRefused) {
                 std::unique_ptr<CBasePelloryFile> f(t.make());
                 EXPECT_FALSE(f->LoadImage(Buffer(bad))) << t.name << " " << field.what << " = " << value;
             }
+        }
+        // The prefixed load takes L from bytes 21 to 24 (the first text here): past the
+        // file, all ones and wrapping values are refused before anything is read again.
+        for (uint32_t value : {0xFFFFFFFFu, 0xFFFFFFF0u, past - 24u, 0u}) {
+            Bytes bad = good;
+            SetBe32(bad, H, value);
+            std::unique_ptr<CBasePelloryFile> f(t.make());
+            EXPECT_FALSE(f->LoadPrefixedImage(Buffer(bad))) << t.name << " L = " << value;
+            EXPECT_LE(f->m_Image.GetLength(), bad.size());
         }
     }
 }
