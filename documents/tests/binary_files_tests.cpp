@@ -305,7 +305,7 @@ TEST(BinaryDocument, DamagedAndHostileFilesAreRefused) {
             const Bytes cut(good.begin(), good.begin() + static_cast<long>(std::min(n, good.size() - 1)));
             const BOOL ok = f->LoadImage(Buffer(cut));
             // A cut inside the trailing part of a type may still leave a readable document
-            // (the Part reads what it can there); never one cut before the envelope's end.
+            // (a type reads what it can there); never one cut before the envelope's end.
             if (n < ld + 4 + 8) {
                 EXPECT_FALSE(ok) << t.name << " cut at " << n;
             }
