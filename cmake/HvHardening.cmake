@@ -5,12 +5,19 @@
 #   HV_SANITIZE (OFF) AddressSanitizer + UndefinedBehaviorSanitizer, stopping at the first finding
 #   HV_TSAN     (OFF) ThreadSanitizer, over the tests of code with worker threads (CI runs them)
 #                     (it cannot be combined with HV_SANITIZE)
+#   HV_FUZZ     (OFF) clang only: AddressSanitizer + UndefinedBehaviorSanitizer with libFuzzer's
+#                     coverage, for the document library's fuzz target (CI builds a small tree
+#                     with it: HV_SUBDIRS names the folders the target links)
 option(HV_HARDEN "Build with _FORTIFY_SOURCE, stack protector and full RELRO" ON)
 option(HV_WERROR "Treat compiler warnings as errors" OFF)
 option(HV_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(HV_TSAN "Build with ThreadSanitizer" OFF)
+option(HV_FUZZ "Build with libFuzzer coverage, AddressSanitizer and UndefinedBehaviorSanitizer (clang)" OFF)
 if(HV_SANITIZE AND HV_TSAN)
   message(FATAL_ERROR "HV_SANITIZE and HV_TSAN cannot be combined")
+endif()
+if(HV_FUZZ AND (HV_SANITIZE OR HV_TSAN OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+  message(FATAL_ERROR "HV_FUZZ needs clang (CC=clang CXX=clang++) and stands alone")
 endif()
 
 add_compile_options(-Wall -Wextra -Wformat=2)
@@ -23,7 +30,7 @@ if(HV_HARDEN)
   check_pie_supported()
   add_compile_options(-fstack-protector-strong)
   # Fortified calls need the optimiser, and ASan replaces the same calls with its own checks.
-  if(NOT HV_SANITIZE)
+  if(NOT HV_SANITIZE AND NOT HV_FUZZ)
     add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>
                         $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
   endif()
@@ -36,6 +43,12 @@ if(HV_SANITIZE)
   # <regex> and <functional>); the ordinary build keeps the warning.
   add_compile_options(${_hv_sanitize} -Wno-maybe-uninitialized)
   add_link_options(${_hv_sanitize})
+endif()
+
+if(HV_FUZZ)
+  set(_hv_fuzz -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(${_hv_fuzz} -fsanitize=fuzzer-no-link)
+  add_link_options(${_hv_fuzz})
 endif()
 
 if(HV_TSAN)

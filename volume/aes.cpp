@@ -377,8 +377,14 @@ bool UseAesInstructions() {
 
 bool UseVectorAesInstructions() {
 #ifdef HV_AES_X86
+#if defined(__clang__) && __clang_major__ < 15
+    // clang before 15 cannot ask for VAES by name (the fuzz build of the documents, which
+    // never encrypts): the AES-NI path serves.
+    static const bool detected = false;
+#else
     static const bool detected =
         DetectAesInstructions() && __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx2");
+#endif
     return detected && UseAesInstructions();
 #else
     return false;

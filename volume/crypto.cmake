@@ -14,7 +14,13 @@ target_sources(hv_volume_core PRIVATE
 target_link_libraries(hv_volume_core PUBLIC OpenSSL::Crypto)
 # Serpent's eight-lane vectors pass between functions of this file only; GCC's note that
 # the ABI for 32-byte-aligned parameters changed in GCC 4.6 concerns no caller of ours.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/serpent.cpp PROPERTIES COMPILE_OPTIONS -Wno-psabi)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/serpent.cpp PROPERTIES COMPILE_OPTIONS -Wno-psabi)
+endif()
+# The AES tables are computed at compile time: more steps than clang allows by default.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/aes.cpp PROPERTIES COMPILE_OPTIONS "-fconstexpr-steps=100000000")
+endif()
 
 if(HV_BUILD_TESTS)
   # Crypto++ is an outside oracle for Serpent and Twofish (and a benchmark reference).

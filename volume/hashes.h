@@ -2,6 +2,8 @@
 // (PKCS #5 v2.0) over each HMAC: the header key derivation of the volume format.
 #pragma once
 
+#include "platform/win32/win32.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -27,6 +29,8 @@ void sha1Init(Sha1Context* context);
 void sha1Update(Sha1Context* context, const void* bytes, size_t length);
 // Writes the 20-byte digest and clears the whole context.
 void sha1Final(uint8_t* digest, Sha1Context* context);
+// SHA-1 of `length` bytes: 20 bytes into `digest`, *digest_length set to 20. TRUE when done.
+BOOL ComputeSha1Digest(BYTE* digest, DWORD* digest_length, const BYTE* data, DWORD length);
 // The compression function: updates the five state words with one 64-byte block.
 void sha1Transform(uint32_t* state, const uint8_t* block);
 // The portable compression function alone, whatever the CPU offers (sha1Transform uses the

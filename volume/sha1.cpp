@@ -9,6 +9,7 @@
 #include "volume/secure_wipe.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define HV_SHA_X86 1
 #endif
@@ -109,8 +110,15 @@ HV_SHANI void ShaNiTransform(uint32_t* state, const uint8_t* block) {
 
 bool DetectShaInstructions() {
     __builtin_cpu_init();
+#if defined(__clang__) && __clang_major__ < 15
+    // clang before 15 cannot ask for SHA by name: leaf 7, EBX bit 29.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool sha = __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 29));
+    return sha && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
+#else
     return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
            __builtin_cpu_supports("ssse3");
+#endif
 }
 #else
 bool DetectShaInstructions() {
@@ -155,4 +163,14 @@ void sha1Final(uint8_t* digest, Sha1Context* context) {
     for (int i = 0; i < 5; ++i)
         hv::StoreBe32(digest + 4 * i, context->state[i]);
     hv::SecureWipe(context, sizeof(*context));
+}
+
+BOOL ComputeSha1Digest(BYTE* digest, DWORD* digest_length, const BYTE* data, DWORD length) {
+    if (digest_length) *digest_length = 20;
+    if (!digest || (!data && length)) return FALSE;
+    Sha1Context context;
+    sha1Init(&context);
+    sha1Update(&context, data, length);
+    sha1Final(digest, &context);
+    return TRUE;
 }

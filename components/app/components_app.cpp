@@ -8,6 +8,7 @@
 #include "components/driver_setup/driver_wizard.h"
 #include "components/mount/mount_wizard.h"
 #include "components/profile/disk_profile_sheet.h"
+#include "documents/document_file.h"
 #include "platform/files/changes.h"
 #include "platform/registry/registry.h"
 #include "platform/shell/shell.h"
@@ -41,12 +42,14 @@ bool StartLibrary(std::string* error) {
     if (g_started) return true;
     g_state.name = "QPNComponents";
     if (!App().Load(error)) return false;
+    RegisterDocumentClasses();
     g_started = true;
     return true;
 }
 
 void StopLibrary() {
     if (!g_started) return;
+    UnregisterDocumentClasses();
     App().ExitInstance();
     g_started = false;
 }

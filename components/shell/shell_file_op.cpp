@@ -1,7 +1,6 @@
 #include "components/shell/shell_file_op.h"
 
 #include "platform/ui/hwnd.h"
-#include "volume/hashes.h"
 
 #include <QApplication>
 #include <QProgressDialog>
@@ -132,14 +131,4 @@ BOOL CShellFileOp::Execute(BOOL* started, int* result, BOOL* aborted) {
     m_rFOS.pTo = nullptr;
     m_rFOS.lpszProgressTitle = nullptr;
     return rc == 0;
-}
-
-BOOL ComputeSha1Digest(BYTE* digest, DWORD* digest_length, const BYTE* data, DWORD length) {
-    if (digest_length) *digest_length = 20;
-    if (!digest || (!data && length)) return FALSE;
-    Sha1Context context;
-    sha1Init(&context);
-    sha1Update(&context, data, length);
-    sha1Final(digest, &context);
-    return TRUE;
 }

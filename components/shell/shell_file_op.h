@@ -1,5 +1,5 @@
-// Shell helpers of the library: file operations over lists with progress and cancel, and
-// the SHA-1 digest of a byte range.
+// Shell helpers of the library: file operations over lists with progress and cancel. (The
+// SHA-1 digest of a byte range, ComputeSha1Digest, lives in volume/hashes.h.)
 #pragma once
 
 #include "platform/shell/file_operation.h"
@@ -30,6 +30,3 @@ public:
     CString m_strProgressTitle;
     SHFILEOPSTRUCT m_rFOS{};
 };
-
-// SHA-1 of `length` bytes: 20 bytes into `digest`, *digest_length set to 20. TRUE when done.
-BOOL ComputeSha1Digest(BYTE* digest, DWORD* digest_length, const BYTE* data, DWORD length);

@@ -4,6 +4,7 @@
 #include "components/testing/components_testing.h"
 #include "platform/shell/trash.h"
 #include "platform/testing/sandbox.h"
+#include "volume/hashes.h"
 
 #include <QDialog>
 #include <QProgressDialog>

@@ -26,6 +26,9 @@ public:
     DWORD GetLength() const { return m_nLength; }
     BYTE* GetData() const { return m_pData; }
     BYTE* GetPointer(DWORD position) const;
+    // The byte at `position`, 0 at or past the end (or without data): parsers of outside
+    // files read single bytes through it and never past what the buffer holds.
+    BYTE GetByte(DWORD position) const { return m_pData && position < m_nLength ? m_pData[position] : 0; }
     bool IsWiping() const { return m_bWipe; }
 
     // Writing

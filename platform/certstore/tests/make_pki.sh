@@ -3,7 +3,8 @@
 # intermediate limited to path length 0, a CA under it (which breaks that limit), a CA with
 # name constraints, leaves (good, expired, not yet valid, revoked, outside its issuer's
 # validity, below the limit, outside the name constraints), CRLs (current, expired, signed by
-# an impostor) and a PKCS #7 bundle holding the intermediate and its CRL.
+# an impostor) and a PKCS #7 bundle holding the intermediate and its CRL; and, for the
+# document tests, a signer and a recipient issued by the root.
 set -eu
 cd "$1"
 
@@ -51,6 +52,9 @@ subjectAltName = DNS:www.good.example
 [ bad_dns_ext ]
 basicConstraints = CA:false
 subjectAltName = DNS:www.bad.example
+[ document_ext ]
+basicConstraints = CA:false
+keyUsage = digitalSignature,nonRepudiation,keyEncipherment
 CNF
 }
 
@@ -109,3 +113,6 @@ cp root/ca.crt root.crt
 cp inter/ca.crt inter.crt
 cp sub/ca.crt sub.crt
 cp nc/ca.crt nc.crt
+
+sign root signer document_ext
+sign root recipient document_ext

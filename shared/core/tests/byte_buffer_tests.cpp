@@ -51,6 +51,17 @@ TEST(ByteBuffer, StorageRules) {
     EXPECT_EQ(wiping.GetPointer(15), wiping.GetData() + 15);
 }
 
+TEST(ByteBuffer, GetByteStaysInside) {
+    const CByteBuffer empty;
+    EXPECT_EQ(empty.GetByte(0), 0u);
+    const CByteBuffer b = Of({0x01, 0xFE, 0x80});
+    EXPECT_EQ(b.GetByte(0), 0x01u);
+    EXPECT_EQ(b.GetByte(1), 0xFEu) << "unsigned, not sign-extended";
+    EXPECT_EQ(b.GetByte(2), 0x80u);
+    EXPECT_EQ(b.GetByte(3), 0u) << "one past the end";
+    EXPECT_EQ(b.GetByte(0xFFFFFFFFu), 0u);
+}
+
 TEST(ByteBuffer, CopiesKeepTheirOwnWipeFlag) {
     CByteBuffer secret = Of({1, 2, 3}, true);
     CByteBuffer plain(secret, false);

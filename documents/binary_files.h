@@ -1,0 +1,135 @@
+// The three binary document types sharing one body: a document record with three texts, a
+// format marker, a signer section, two entry sections and an optional envelope blob.
+// "BVRD" adds nothing, "ZCLK" appends a blob-list pair, "ZEVD" three parameter bytes and a
+// payload. Signature verification is the types' last virtual operation.
+#pragma once
+
+#include "certificates/cert_pki.h"
+#include "documents/document_file.h"
+#include "documents/records.h"
+
+#include <array>
+#include <string>
+
+class CSignerSection {
+public:
+    CSignerSection() { m_HashName = {'S', 'H', 'A', '-', '1'}; }
+    std::array<BYTE, 6> m_Options{};
+    BYTE m_nAlgorithm = 1;
+    std::array<char, 10> m_HashName{}; // as stored
+    CCipherInfoRecord m_CipherInfo;
+    CStampRecord m_Stamp;
+    CBlobList m_Signers; // each item a serialized CSignerEntry
+};
+
+class CEntrySection {
+public:
+    BYTE m_bEnabled = 0;
+    BYTE m_bSecondFlag = 0; // travels in the second section only
+    CTextList m_First;
+    CTextList m_Second;
+    CTextList m_Third;
+    BYTE m_bClosing = 0;
+    CByteBuffer m_Content;
+};
+
+class CBinaryDocumentRecord {
+public:
+    std::string m_strFirst;  // 255
+    std::string m_strSecond; // 255
+    std::string m_strThird;  // 255
+    std::array<BYTE, 4> m_Marker{};
+    BYTE m_bContent = 0;
+    CSignerSection m_Signer;
+    CEntrySection m_FirstEntries;
+    CEntrySection m_SecondEntries;
+    CBlobListPair m_Pair; // serialized by CTapwiseFile only
+    CByteBuffer m_Envelope;
+};
+
+// What the caller gives verification to read the document's content from.
+class CDocumentContentSource {
+public:
+    virtual ~CDocumentContentSource() = default;
+    virtual BOOL Read(CByteBuffer& content) = 0;
+};
+
+class CKavexBinaryBase : public CBasePelloryFile {
+public:
+    static constexpr DWORD kFixedSize = 782;      // texts, marker, content flag, LA, LB, LC
+    static constexpr DWORD kSignerSectionSize = 3397;
+
+    CKavexBinaryBase();
+
+    BOOL Parse(BOOL loading) override;
+    BOOL Build() override;
+    const BYTE* GetStoredDigest() const override { return m_StoredDigest.data(); }
+    const CFileClassEntry* GetClassEntry() const override;
+    // Opens the envelope, recovers the content and verifies the signers against it.
+    virtual BOOL VerifySignatures(CDocumentContentSource* source, std::string& errorText);
+
+    BOOL BuildSignerSection(CByteBuffer& target, DWORD offset);
+    BOOL ParseSignerSection(const BYTE* bytes, DWORD length);
+    BOOL BuildEntrySection(bool second, CByteBuffer& target, DWORD offset);
+    BOOL ParseEntrySection(bool second, const BYTE* bytes, DWORD length);
+    BOOL ParseSignerListItem(size_t index, CSignerEntry& entry) const;
+    // Section sizes as Build writes them (0: the section is left out).
+    uint64_t SignerSectionSize() const;
+    uint64_t EntrySectionSize(bool second) const;
+
+    CBinaryDocumentRecord m_Document;
+    std::array<BYTE, 20> m_StoredDigest{};
+    DWORD m_nEndOffset = 0; // body offset where the common body ends
+    BYTE m_nHeaderByte12 = 0;
+    BYTE m_nHeaderByte13 = 0;
+    BYTE m_bHasEnvelope = 0;
+    WORD m_nHeaderNumber = 0;
+    CPkiCertificate m_FailedCertificate;
+    std::string m_strErrorText;
+
+protected:
+    // Set by a section parser when a length or count reaches past its section: the whole
+    // parse then ends with FALSE, whatever later sections answer.
+    bool m_bOverrun = false;
+    // The common body into m_Body (header first); `extra` bytes more are reserved for the
+    // type's trailing part, which the type writes at m_nEndOffset.
+    BOOL BuildCommon();
+    // Cuts the body to the header and the end offset (the reserve may exceed what was written).
+    BOOL FinishBody();
+};
+
+class CKavexBinaryFile : public CKavexBinaryBase {
+public:
+    CKavexBinaryFile();
+    static CBasePelloryFile* CreateObject();
+    const CFileClassEntry* GetClassEntry() const override;
+};
+
+class CTapwiseFile : public CKavexBinaryBase {
+public:
+    CTapwiseFile();
+    static CBasePelloryFile* CreateObject();
+    const CFileClassEntry* GetClassEntry() const override;
+    DWORD GetExtraSize() const override { return m_Document.m_Pair.GetSerializedSize(); }
+    BOOL Build() override;
+    BOOL Parse(BOOL loading) override;
+};
+
+class CEncryptedKavexBinaryFile : public CKavexBinaryBase {
+public:
+    CEncryptedKavexBinaryFile();
+    static CBasePelloryFile* CreateObject();
+    const CFileClassEntry* GetClassEntry() const override;
+    DWORD GetExtraSize() const override { return m_Payload.GetLength() + 9; }
+    BOOL Build() override;
+    BOOL Parse(BOOL loading) override;
+
+    int m_nFirstParameter = 0;  // one byte in the file
+    int m_nSecondParameter = 0; // one byte in the file
+    BYTE m_nThirdParameter = 0;
+    CByteBuffer m_Payload;
+};
+
+extern const CFileClassEntry g_KavexBinaryFileEntry;
+extern const CFileClassEntry g_TapwiseFileEntry;
+extern const CFileClassEntry g_EncryptedKavexBinaryFileEntry;
