@@ -1,7 +1,6 @@
 // The toolkit against image files, checked with xorriso.
 #include "platform/burn/burn_toolkit.h"
 #include "platform/burn/tests/burn_test_files.h"
-#include "platform/win32/win32.h"
 
 #include <gtest/gtest.h>
 
@@ -774,8 +773,8 @@ TEST_F(Toolkit, FileOfFourGibibytesAndMore) {
 
 // El Torito: every platform with each emulation, load segment and sector count.
 TEST_F(Toolkit, ElToritoTable) {
-    // Found as the product finds programs: /usr/sbin is not on an ordinary user's PATH.
-    const std::string sfdisk = win32::FindProgram("sfdisk");
+    // Found in /usr/sbin too, which is not on an ordinary user's PATH.
+    const std::string sfdisk = hv::testing::FindProgram("sfdisk");
     if (sfdisk.empty()) GTEST_SKIP() << "sfdisk is not installed";
     const std::string no_emul = dir + "/noemul.bin", floppy = dir + "/floppy.img", wrong = dir + "/wrong.img",
                       disk = dir + "/disk.img", bare = dir + "/bare.img";
