@@ -95,7 +95,7 @@ protected:
         if (!unavailable.empty()) GTEST_SKIP() << unavailable;
         if (access("/dev/fuse", R_OK | W_OK) != 0)
             GTEST_SKIP() << "needs /dev/fuse: the host serves its disk files through FUSE";
-        for (const char* tool : {"mtype", "fsck.fat", "fusefat"})
+        for (const char* tool : {"mtype", "fsck.fat"})
             if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
         dir_ = hv::testing::MakeTempDir("mounts");
         std::string error;
@@ -308,7 +308,7 @@ TEST_F(MountedThroughHost, SyncedFileSurvivesAKilledHost) {
         std::string output;
         if (c.fileSystem == FILESYS_FAT) {
             EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", plain}, &output), 0) << output;
-            // The FAT's own dirty mark stays after a crash (fusefat sets it while mounted):
+            // A FAT file system may leave its dirty mark after a crash:
             // mtools is told to read on anyway.
             setenv("MTOOLS_SKIP_CHECK", "1", 1);
             EXPECT_EQ(hv::testing::RunCommand({"mtype", "-i", plain, "::/KEPT.BIN"}, &output), 0);
