@@ -337,7 +337,12 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
     const bool readOnly = (disk->Characteristics & FILE_READ_ONLY_DEVICE) != 0;
     const std::string mode = readOnly ? "ro" : "rw";
     hv::files::LoopDevice loop;
-    const std::string blocks = kind == FsKind::None ? device : BlockPath(letter, device, readOnly, &loop);
+    // Our own FAT file system works on the disk file itself: each write reaches the
+    // container before it is answered, with its own error (a full container is ENOSPC to
+    // the writer, where a loop device's write-back would turn it into EIO at fsync), and it
+    // keeps the FAT and the folders in memory itself.
+    const bool ownFat = kind == FsKind::Fat && !KernelHasVfat();
+    const std::string blocks = kind == FsKind::None || ownFat ? device : BlockPath(letter, device, readOnly, &loop);
     m.loop = loop.path();
     m.backing = device;
     if (kind == FsKind::Ntfs) {
