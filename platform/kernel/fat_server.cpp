@@ -63,9 +63,8 @@ void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
     cfg->negative_timeout = 0;
     cfg->use_ino = 0;
     // A file removed while open is removed at once (no hidden rename): its handles keep
-    // its clusters until they close.
+    // its clusters until they close (and its path, for the calls that name it, is none).
     cfg->hard_remove = 1;
-    cfg->nullpath_ok = 1;
     conn->max_write = 1 << 20;
     conn->max_read = 1 << 20; // the same as the mount option max_read
     return nullptr;
@@ -75,6 +74,7 @@ void Destroy(void*) { Fs().Sync(); }
 
 int Getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     hv::fat::Attributes a;
+    if (!fi && !path) return -ENOENT;
     const int r = fi ? Fs().HandleAttributes(fi->fh, &a) : Fs().Stat(path, &a);
     if (r < 0) return r;
     Fill(a, st);
@@ -82,6 +82,7 @@ int Getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
 }
 
 int Readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info*, enum fuse_readdir_flags) {
+    if (!path) return -ENOENT;
     std::vector<hv::fat::DirectoryItem> items;
     const int r = Fs().List(path, &items);
     if (r < 0) return r;
@@ -96,6 +97,7 @@ int Readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fus
 }
 
 int Open(const char* path, struct fuse_file_info* fi) {
+    if (!path) return -ENOENT;
     uint64_t handle = 0;
     const int r = Fs().OpenFile(path, false, false, (fi->flags & O_TRUNC) != 0, &handle);
     if (r < 0) return r;
@@ -104,6 +106,7 @@ int Open(const char* path, struct fuse_file_info* fi) {
 }
 
 int Create(const char* path, mode_t, struct fuse_file_info* fi) {
+    if (!path) return -ENOENT;
     uint64_t handle = 0;
     const int r = Fs().OpenFile(path, true, (fi->flags & O_EXCL) != 0, (fi->flags & O_TRUNC) != 0, &handle);
     if (r < 0) return r;
@@ -125,7 +128,8 @@ int Write(const char*, const char* in, size_t size, off_t offset, struct fuse_fi
 
 int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
     if (size < 0) return -EINVAL;
-    return fi ? Fs().Truncate(fi->fh, static_cast<uint64_t>(size)) : Fs().TruncatePath(path, static_cast<uint64_t>(size));
+    if (fi) return Fs().Truncate(fi->fh, static_cast<uint64_t>(size));
+    return path ? Fs().TruncatePath(path, static_cast<uint64_t>(size)) : -ENOENT;
 }
 
 int Fsync(const char*, int, struct fuse_file_info*) { return Fs().Sync(); }
@@ -141,6 +145,7 @@ int Rename(const char* from, const char* to, unsigned int flags) {
 }
 
 int Utimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {
+    if (!path) return 0; // a file removed while open has no entry to stamp
     const int64_t now = time(nullptr);
     auto pick = [&](const struct timespec& t) -> int64_t {
         if (t.tv_nsec == UTIME_OMIT) return -1;
@@ -150,7 +155,9 @@ int Utimens(const char* path, const struct timespec tv[2], struct fuse_file_info
 }
 
 // FAT keeps one permission: whether a file may be written.
-int Chmod(const char* path, mode_t mode, struct fuse_file_info*) { return Fs().SetReadOnly(path, (mode & 0200) == 0); }
+int Chmod(const char* path, mode_t mode, struct fuse_file_info*) {
+    return path ? Fs().SetReadOnly(path, (mode & 0200) == 0) : 0; // a removed file has no entry
+}
 
 int Chown(const char*, uid_t uid, gid_t gid, struct fuse_file_info*) {
     if ((uid != static_cast<uid_t>(-1) && uid != g_served.uid) || (gid != static_cast<gid_t>(-1) && gid != g_served.gid))
