@@ -183,7 +183,9 @@ void NewEntry(uint8_t* e, uint8_t attr, uint32_t cluster, uint32_t size) {
     Put32(e + 28, size);
 }
 
-std::string ShortDisplayName(const uint8_t* e) {
+// The shown form of an 11-byte short name; `caseFlags` (the entry's byte 12) may ask for a
+// lower-case base or extension.
+std::string ShortDisplayName(const uint8_t* e, uint8_t caseFlags) {
     std::string base, ext;
     auto add = [](std::string& to, uint8_t c, bool lower) {
         if (c >= 0x80) {
@@ -192,8 +194,8 @@ std::string ShortDisplayName(const uint8_t* e) {
             to += lower && c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c);
         }
     };
-    for (int i = 0; i < 8; ++i) add(base, i == 0 && e[0] == 0x05 ? kDeleted : e[i], e[12] & 0x08);
-    for (int i = 8; i < 11; ++i) add(ext, e[i], e[12] & 0x10);
+    for (int i = 0; i < 8; ++i) add(base, i == 0 && e[0] == 0x05 ? kDeleted : e[i], caseFlags & 0x08);
+    for (int i = 8; i < 11; ++i) add(ext, e[i], caseFlags & 0x10);
     while (!base.empty() && base.back() == ' ') base.pop_back();
     while (!ext.empty() && ext.back() == ' ') ext.pop_back();
     return ext.empty() ? base : base + "." + ext;
@@ -570,7 +572,7 @@ void FileSystem::Parse(Directory& d) {
         entry.size = Get32(e + 28);
         entry.slot = i;
         entry.first = hasLong ? first : i;
-        const std::string shortName = ShortDisplayName(e);
+        const std::string shortName = ShortDisplayName(e, e[12]);
         if (hasLong) {
             std::u16string name = longName;
             const size_t end = name.find(u'\0');
@@ -618,7 +620,7 @@ int FileSystem::MakeShortName(const Directory& d, const std::string& name, uint8
     const size_t dot = upper.rfind('.');
     auto taken = [&](const uint8_t* candidate) {
         if (d.shortNames.count(ShortKey(candidate))) return true;
-        return d.byName.count(Fold(ShortDisplayName(candidate))) != 0;
+        return d.byName.count(Fold(ShortDisplayName(candidate, 0))) != 0;
     };
     // Valid as it stands?
     {
@@ -749,7 +751,7 @@ int FileSystem::AddEntry(Directory& d, const std::string& name, const uint8_t* b
     Entry entry;
     entry.name = name;
     entry.folded = Fold(name);
-    entry.shortFolded = Fold(ShortDisplayName(e));
+    entry.shortFolded = Fold(ShortDisplayName(e, 0));
     memcpy(entry.shortName, shortName, 11);
     entry.attr = e[11];
     entry.cluster = (layout_.type == 32 ? Get16(e + 20) << 16 : 0) | Get16(e + 26);
