@@ -14,6 +14,9 @@
 #include "platform/kernel/fat_server.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -266,6 +269,22 @@ int RunFatServer(int argc, char** argv) {
         fuse_destroy(f);
         close(fd);
         return 1;
+    }
+    // From here on the process holds only the volume's device and its mount: what it reads
+    // from a possibly hostile image is handled with the rights of the volume's owner, not
+    // root's.
+    if (geteuid() == 0 && uid != 0) {
+        const pid_t host = getppid();
+        if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(gid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0) {
+            fprintf(stderr, "kernel-host: FAT drive %s: cannot become the volume's owner\n", folder.c_str());
+            fuse_unmount(f);
+            fuse_destroy(f);
+            close(fd);
+            return 1;
+        }
+        // A change of identity clears the signal that ends this process with the host.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != host) raise(SIGTERM);
     }
     // SIGTERM (the host's stop, or its end) ends the loop; the file system is synced on the
     // way out.
