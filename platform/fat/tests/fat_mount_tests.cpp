@@ -85,7 +85,9 @@ struct ServerSession : Session {
     std::unique_ptr<MountOps> mounted;
     Ops* ops() override { return mounted.get(); }
     ~ServerSession() override {
-        if (IsMountPoint(dir)) UnmountFolder(dir);
+        // Also a mount whose server is gone (ENOTCONN) is taken down.
+        UnmountFolder(dir);
+        umount2(dir.c_str(), MNT_DETACH);
         int status = 0;
         if (pid > 0) waitpid(pid, &status, 0); // it syncs and ends once unmounted
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the FAT server ended with " << status;
