@@ -75,8 +75,10 @@ struct Layout {
 // when the sector describes a usable FAT file system, else why not.
 std::string ParseBootSector(const uint8_t* sector, size_t size, uint64_t deviceSize, Layout* out);
 
-// One entry of a FAT held in memory (the bytes of one FAT copy).
+// One entry of a FAT held in memory (the bytes of one FAT copy); 0 past its end.
 uint32_t FatEntry(const std::vector<uint8_t>& fat, int type, uint32_t cluster);
+// The same where the caller has checked that the FAT holds the cluster's entry.
+uint32_t FatEntryAt(const uint8_t* fat, int type, uint32_t cluster);
 void SetFatEntry(std::vector<uint8_t>& fat, int type, uint32_t cluster, uint32_t value);
 
 // Directory entries.

@@ -100,19 +100,18 @@ std::string ParseBootSector(const uint8_t* s, size_t size, uint64_t deviceSize, 
     return "";
 }
 
-uint32_t FatEntry(const std::vector<uint8_t>& fat, int type, uint32_t cluster) {
+uint32_t FatEntryAt(const uint8_t* fat, int type, uint32_t cluster) {
     if (type == 12) {
-        const size_t at = cluster + cluster / 2;
-        if (at + 1 >= fat.size()) return 0;
-        const uint32_t v = Le16(fat.data() + at);
+        const uint32_t v = Le16(fat + cluster + cluster / 2);
         return cluster & 1 ? v >> 4 : v & 0xFFF;
     }
-    if (type == 16) {
-        const size_t at = size_t(cluster) * 2;
-        return at + 1 < fat.size() ? Le16(fat.data() + at) : 0;
-    }
-    const size_t at = size_t(cluster) * 4;
-    return at + 3 < fat.size() ? Le32(fat.data() + at) & 0x0FFFFFFF : 0;
+    if (type == 16) return Le16(fat + size_t(cluster) * 2);
+    return Le32(fat + size_t(cluster) * 4) & 0x0FFFFFFF;
+}
+
+uint32_t FatEntry(const std::vector<uint8_t>& fat, int type, uint32_t cluster) {
+    const size_t last = type == 12 ? size_t(cluster) + cluster / 2 + 1 : size_t(cluster) * (type == 16 ? 2 : 4) + (type == 16 ? 1 : 3);
+    return last < fat.size() ? FatEntryAt(fat.data(), type, cluster) : 0;
 }
 
 void SetFatEntry(std::vector<uint8_t>& fat, int type, uint32_t cluster, uint32_t value) {
