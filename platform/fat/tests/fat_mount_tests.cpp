@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/mount.h>
 
@@ -85,9 +86,10 @@ struct ServerSession : Session {
     std::unique_ptr<MountOps> mounted;
     Ops* ops() override { return mounted.get(); }
     ~ServerSession() override {
-        // Also a mount whose server is gone (ENOTCONN) is taken down.
+        // Also a mount whose server is gone (ENOTCONN) is taken down; one still busy (a
+        // failed check left a file open) is detached and its server stopped.
         UnmountFolder(dir);
-        umount2(dir.c_str(), MNT_DETACH);
+        if (umount2(dir.c_str(), MNT_DETACH) == 0 && pid > 0) kill(pid, SIGTERM);
         int status = 0;
         if (pid > 0) waitpid(pid, &status, 0); // it syncs and ends once unmounted
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the FAT server ended with " << status;
