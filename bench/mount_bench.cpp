@@ -26,7 +26,8 @@
 // Everything lives under a fresh HV_ROOT folder in /tmp (or in HV_BENCH_DIR: /dev/shm takes
 // the disk out of the figures and leaves the path) that is removed at the end. Needs
 // root, /dev/fuse and loop devices; without them it says so and exits 0. HV_BENCH_MIB=<n>
-// makes the files n MiB (default 256; CI runs a tiny size).
+// makes the files n MiB (default 256; CI runs a tiny size), HV_BENCH_SMALL_FILES=<n> the
+// number of small files.
 //
 // Reads drop the cached pages of the file and of everything underneath it (loop devices,
 // the container or image) before they start, so each read really reaches the disk and both
@@ -413,8 +414,13 @@ void FileSequentialRead(benchmark::State& state, FsSide* side) {
 }
 
 // Small files: 10,000 files of 1 KiB created in one folder, each written and closed (100 at
-// a tiny size); they are removed before the next run, untimed.
-int SmallFileCount() { return FileSize() >= (64LL << 20) ? 10000 : 100; }
+// a tiny size, HV_BENCH_SMALL_FILES=<n> for another count: fusefat takes hours for 10,000);
+// they are removed before the next run, untimed.
+int SmallFileCount() {
+    const char* count = getenv("HV_BENCH_SMALL_FILES");
+    if (count && atoi(count) > 0) return atoi(count);
+    return FileSize() >= (64LL << 20) ? 10000 : 100;
+}
 
 void FileManySmall(benchmark::State& state, FsSide* side) {
     Buffer b = AlignedBuffer(1024, 6);
