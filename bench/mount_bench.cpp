@@ -1,9 +1,12 @@
 // What a user of a mounted volume gets, beside the same work without encryption, in one run:
 //   - files on drives: a file written in 1 MiB pieces and synced, read whole, and read in 4 KiB
-//     pieces at random places, on an NTFS (ntfs-3g), a FAT (fusefat) and an ext4 (the kernel)
-//     file system on a mounted AES volume, each against the same file system on a plain image
-//     mounted the same way (on a loop device doing direct I/O to the image, by the same
-//     program with the same options). NTFS and FAT are mounted
+//     pieces at random places, on an NTFS (ntfs-3g), a FAT (the host's own FAT file system)
+//     and an ext4 (the kernel) file system on a mounted AES volume, each against the same file
+//     system on a plain image mounted the same way (on a loop device doing direct I/O to the
+//     image, by the same program with the same options; the host's FAT file system works on
+//     the image file itself, as on a drive's disk file). FAT also against fusefat on a plain
+//     image of the same format, with 10,000 small files created (fewer at a tiny size) beside
+//     the large file's rows. NTFS and FAT are mounted
 //     by the kernel host itself as drives; the host does not mount ext4, so the benchmark puts
 //     it on a loop device of the volume's disk file as the host does for the others;
 //   - the raw disk file: sequential reads and writes in 1 MiB blocks and random 4 KiB reads
@@ -23,7 +26,8 @@
 // Everything lives under a fresh HV_ROOT folder in /tmp (or in HV_BENCH_DIR: /dev/shm takes
 // the disk out of the figures and leaves the path) that is removed at the end. Needs
 // root, /dev/fuse and loop devices; without them it says so and exits 0. HV_BENCH_MIB=<n>
-// makes the files n MiB (default 256; CI runs a tiny size).
+// makes the files n MiB (default 256; CI runs a tiny size), HV_BENCH_SMALL_FILES=<n> the
+// number of small files.
 //
 // Reads drop the cached pages of the file and of everything underneath it (loop devices,
 // the container or image) before they start, so each read really reaches the disk and both
@@ -341,6 +345,7 @@ struct FsSide {
     std::string underneath; // the container of the volume, or the image again
     std::string loop;       // a loop device this benchmark attached (else the host's)
     bool mounted = false;
+    pid_t server = 0;       // the host's FAT file system serving a plain image
 };
 
 struct FileSystemCase {
@@ -349,6 +354,7 @@ struct FileSystemCase {
     std::vector<std::string> mkfs;  // the image's path is added at the end
     FsSide onVolume, onPlain;
     std::string container;
+    FsSide onFusefat = {}; // FAT: fusefat on a plain image of the same format
 };
 
 constexpr const char* kReadFile = "/read.bin";
@@ -407,6 +413,40 @@ void FileSequentialRead(benchmark::State& state, FsSide* side) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FileSize());
 }
 
+// Small files: 10,000 files of 1 KiB created in one folder, each written and closed (100 at
+// a tiny size, HV_BENCH_SMALL_FILES=<n> for another count: fusefat takes hours for 10,000);
+// they are removed before the next run, untimed.
+int SmallFileCount() {
+    const char* count = getenv("HV_BENCH_SMALL_FILES");
+    if (count && atoi(count) > 0) return atoi(count);
+    return FileSize() >= (64LL << 20) ? 10000 : 100;
+}
+
+void FileManySmall(benchmark::State& state, FsSide* side) {
+    Buffer b = AlignedBuffer(1024, 6);
+    const std::string folder = side->dir + "/small";
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        sync();
+        state.ResumeTiming();
+        for (int i = 0; i < SmallFileCount(); ++i) {
+            const std::string name = folder + "/small file " + std::to_string(i) + ".txt";
+            const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const bool ok = fd >= 0 && write(fd, b.get(), 1024) == 1024;
+            if (fd >= 0) close(fd);
+            if (!ok) {
+                state.SkipWithError(strerror(errno));
+                return;
+            }
+        }
+        sync();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * SmallFileCount());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * SmallFileCount() * 1024);
+}
+
 // 4 KiB reads at random places of the file, 1024 of them (or fewer for a tiny file).
 void FileRandomRead(benchmark::State& state, FsSide* side) {
     Buffer b = AlignedBuffer(kRandomBlock, 3);
@@ -430,6 +470,25 @@ void FileRandomRead(benchmark::State& state, FsSide* side) {
 
 // Mounts the file system of `image` at `side.dir` as the kernel host mounts a drive: on a
 // loop device, by the same program with the same options.
+// The host's own FAT file system on an image file, as the host starts it for a drive.
+bool MountOwnFat(FsSide* side, std::string* why) {
+    std::filesystem::create_directories(side->dir);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl(HV_KERNEL_HOST, "kernel-host", "--fat-server", side->image.c_str(), side->dir.c_str(), "rw", "0", "0",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; pid > 0 && i < 3000 && !hv::files::IsMountPoint(side->dir); ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+        usleep(10 * 1000);
+    }
+    side->mounted = pid > 0 && hv::files::IsMountPoint(side->dir);
+    side->server = side->mounted ? pid : 0;
+    if (!side->mounted) *why = "the host's FAT file system did not mount " + side->image;
+    return side->mounted;
+}
+
 bool MountPlain(const FileSystemCase& c, FsSide* side, std::string* why) {
     std::string output;
     const int fd = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
@@ -460,6 +519,13 @@ bool MountPlain(const FileSystemCase& c, FsSide* side, std::string* why) {
 }
 
 void UnmountPlain(FsSide* side) {
+    if (side->server) {
+        if (umount2(side->dir.c_str(), 0) != 0) umount2(side->dir.c_str(), MNT_DETACH);
+        waitpid(side->server, nullptr, 0); // it syncs and ends once unmounted
+        side->server = 0;
+        side->mounted = false;
+        return;
+    }
     if (side->mounted) {
         if (umount2(side->dir.c_str(), 0) != 0) umount2(side->dir.c_str(), MNT_DETACH);
         // A FUSE program writes back after the unmount and closes the device: give it time.
@@ -523,9 +589,27 @@ bool PrepareFileSystem(FileSystemCase& c, std::string* why) {
     }
     close(made);
     format.back() = c.onPlain.image;
-    if (Run(format) != 0 || !MountPlain(c, &c.onPlain, why)) {
+    const bool fat = std::string(c.name) == "FAT";
+    if (Run(format) != 0 || !(fat ? MountOwnFat(&c.onPlain, why) : MountPlain(c, &c.onPlain, why))) {
         if (why->empty()) *why = std::string(c.name) + ": the plain image could not be formatted";
         return false;
+    }
+    if (fat) {
+        // fusefat on a plain image of the same format, as fusefat served drives before.
+        c.onFusefat.image = g->root + "/work/FAT-fusefat.img";
+        c.onFusefat.underneath = c.onFusefat.image;
+        c.onFusefat.dir = g->root + "/mnt/FAT-fusefat";
+        const int other = open(c.onFusefat.image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const bool sized = other >= 0 && ftruncate(other, volume) == 0;
+        if (other >= 0) close(other);
+        format.back() = c.onFusefat.image;
+        std::string skipped;
+        if (!sized || Run(format) != 0 || Run({"sh", "-c", "command -v fusefat"}) != 0 ||
+            !MountPlain(c, &c.onFusefat, &skipped) || !WriteFile(c.onFusefat.dir + kReadFile, 5)) {
+            printf("FAT: fusefat not measured%s\n", skipped.empty() ? "" : (": " + skipped).c_str());
+            UnmountPlain(&c.onFusefat);
+            c.onFusefat.dir.clear();
+        }
     }
     if (!WriteFile(c.onVolume.dir + kReadFile, 5) || !WriteFile(c.onPlain.dir + kReadFile, 5)) {
         *why = std::string(c.name) + ": cannot write the file to read: " + strerror(errno);
@@ -727,6 +811,7 @@ void CleanUp() {
     if (g_fs) {
         for (FileSystemCase& c : *g_fs) {
             UnmountPlain(&c.onPlain);
+            if (!c.onFusefat.dir.empty()) UnmountPlain(&c.onFusefat);
             if (c.onVolume.loop.size()) UnmountPlain(&c.onVolume);
             if (!c.container.empty()) DismountContainer(c.drive);
         }
@@ -839,6 +924,14 @@ int main(int argc, char** argv) {
         add(n + "/FileSeqRead/Plain", FileSequentialRead, &c.onPlain);
         add(n + "/FileRandRead4K/Volume", FileRandomRead, &c.onVolume);
         add(n + "/FileRandRead4K/Plain", FileRandomRead, &c.onPlain);
+        if (n != "FAT") continue;
+        add(n + "/SmallFiles/Volume", FileManySmall, &c.onVolume);
+        add(n + "/SmallFiles/Plain", FileManySmall, &c.onPlain);
+        if (c.onFusefat.dir.empty()) continue;
+        add(n + "/FileSeqWrite/Fusefat", FileSequentialWrite, &c.onFusefat);
+        add(n + "/FileSeqRead/Fusefat", FileSequentialRead, &c.onFusefat);
+        add(n + "/FileRandRead4K/Fusefat", FileRandomRead, &c.onFusefat);
+        add(n + "/SmallFiles/Fusefat", FileManySmall, &c.onFusefat);
     }
 
     Register("Raw/SeqRead/Device", SequentialRead, &g->device);
@@ -884,6 +977,12 @@ int main(int argc, char** argv) {
             const std::string label = n + " " + op;
             reporter.PrintRatio(label.c_str(), n + "/" + op + "/Volume", n + "/" + op + "/Plain");
         }
+    }
+    reporter.PrintRatio("FAT SmallFiles", "FAT/SmallFiles/Volume", "FAT/SmallFiles/Plain");
+    printf("\nRatios, the host's FAT file system / fusefat, both on plain images:\n");
+    for (const char* op : {"FileSeqWrite", "FileSeqRead", "FileRandRead4K", "SmallFiles"}) {
+        const std::string label = std::string("FAT ") + op + " ours / fusefat";
+        reporter.PrintRatio(label.c_str(), std::string("FAT/") + op + "/Plain", std::string("FAT/") + op + "/Fusefat");
     }
     reporter.PrintRatio("raw seq read   device / plain file", "Raw/SeqRead/Device", "Raw/SeqRead/PlainFile");
     reporter.PrintRatio("raw seq write  device / plain file", "Raw/SeqWrite/Device", "Raw/SeqWrite/PlainFile");

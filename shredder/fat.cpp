@@ -1,5 +1,6 @@
 #include "shredder/fat.h"
 
+#include "platform/fat/fat.h"
 #include "shredder/file_io.h"
 #include "shredder/shims.h"
 
@@ -110,16 +111,10 @@ int NtCloseDir(SHRED_FATVOLUME* v) {
     return 0;
 }
 
-DWORD NextFat32(const BYTE* fat, DWORD n) {
-    return Le32(fat + 4 * static_cast<size_t>(n)) & 0x0FFFFFFF;
-}
-DWORD NextFat16(const BYTE* fat, DWORD n) {
-    return Le16(fat + 2 * static_cast<size_t>(n));
-}
-DWORD NextFat12(const BYTE* fat, DWORD n) {
-    const WORD w = Le16(fat + 3 * static_cast<size_t>(n) / 2);
-    return (n & 1) ? (w >> 4) : (w & 0x0FFF);
-}
+// The FAT's entries as the drives' FAT file system reads them (the caller checks the range).
+DWORD NextFat32(const BYTE* fat, DWORD n) { return hv::fat::FatEntryAt(fat, 32, n); }
+DWORD NextFat16(const BYTE* fat, DWORD n) { return hv::fat::FatEntryAt(fat, 16, n); }
+DWORD NextFat12(const BYTE* fat, DWORD n) { return hv::fat::FatEntryAt(fat, 12, n); }
 
 // Common checks of a boot sector; sets the write floor when the layout is sound.
 int CheckGeometry(SHRED_FATVOLUME* v) {

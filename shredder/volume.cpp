@@ -136,7 +136,7 @@ BOOL ShredQueryVolume(const std::string& directory, std::string* fileSystemName,
     std::string name = m.type;
     BYTE boot[512];
     const bool bootRead = ReadBootSector(m.source, boot);
-    if (m.type == "vfat" || m.type == "msdos" || m.type == "fat" || m.type == "fuse.fusefat") {
+    if (m.type == "vfat" || m.type == "msdos" || m.type == "fat" || m.type == "fuse.fat" || m.type == "fuse.fusefat") {
         if (bootRead) {
             name = FatName(boot);
         } else {

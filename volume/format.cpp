@@ -1,5 +1,6 @@
 #include "volume/format.h"
 
+#include "platform/fat/fat.h"
 #include "volume/crypto.h"
 #include "volume/endian.h"
 #include "volume/random_pool.h"
@@ -39,10 +40,6 @@ uint32_t FixedRootSectors(const FatParameters& ft) {
 
 uint64_t ClustersFor(uint64_t total, uint32_t metadata, uint32_t spc) {
     return total > metadata ? (total - metadata) / spc : 0;
-}
-
-uint64_t FatEntriesIn(uint32_t sectorsPerFat, int type) {
-    return static_cast<uint64_t>(sectorsPerFat) * 512 * 8 / static_cast<uint64_t>(type);
 }
 
 uint32_t SectorsForEntries(uint64_t entries, int type) {
@@ -132,12 +129,34 @@ uint64_t FatDerivedClusterCount(const FatParameters& ft) {
     return ClustersFor(ft.totalSectors, FatMetadataSectors(ft), ft.sectorsPerCluster);
 }
 
+namespace {
+
+// The total as the boot sector holds it: the 16-bit field where it fits (FAT12/16), else
+// the 32-bit one.
+void SetTotalSectorFields(FatParameters* ft) {
+    if (ft->totalSectors < 65536 && ft->fatType != 32) {
+        ft->totalSectors16 = static_cast<uint16_t>(ft->totalSectors);
+        ft->totalSectors32 = 0;
+    } else {
+        ft->totalSectors16 = 0;
+        ft->totalSectors32 = ft->totalSectors;
+    }
+}
+
+} // namespace
+
+// Checked by the FAT reader the drives are served with, on the boot sector these parameters
+// write: the type follows from the cluster count, and the FAT holds an entry for every
+// cluster and the two reserved ones.
 bool FatLayoutIsValid(const FatParameters& ft) {
     if (ft.sectorsPerCluster == 0 || ft.sectorsPerFat == 0) return false;
-    const uint64_t clusters = FatDerivedClusterCount(ft);
-    if (clusters < 1 || clusters > kFat32MaxClusters) return false;
-    if (TypeForClusters(clusters) != ft.fatType) return false;
-    return FatEntriesIn(ft.sectorsPerFat, ft.fatType) >= clusters + 2;
+    FatParameters written = ft;
+    SetTotalSectorFields(&written);
+    uint8_t sector[512];
+    WriteFatBootSector(&written, sector);
+    hv::fat::Layout layout;
+    if (!hv::fat::ParseBootSector(sector, sizeof sector, UINT64_MAX, &layout).empty()) return false;
+    return layout.type == ft.fatType && layout.clusterCount <= kFat32MaxClusters;
 }
 
 bool ComputeFatParameters(FatParameters* ft) {
@@ -231,14 +250,7 @@ bool ComputeFatParameters(FatParameters* ft) {
         if (!fitted || !FatLayoutIsValid(*ft)) return false;
     }
     if (FatDerivedClusterCount(*ft) > kFat32MaxClusters) return false;
-
-    if (ft->totalSectors < 65536 && ft->fatType != 32) {
-        ft->totalSectors16 = static_cast<uint16_t>(ft->totalSectors);
-        ft->totalSectors32 = 0;
-    } else {
-        ft->totalSectors16 = 0;
-        ft->totalSectors32 = ft->totalSectors;
-    }
+    SetTotalSectorFields(ft);
     return true;
 }
 

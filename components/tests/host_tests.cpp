@@ -181,7 +181,7 @@ TEST_F(ComponentsOnHost, FormatDiskWritesAnEmptyLabelledFat) {
         ASSERT_EQ(hv::testing::RunCommand({"fatlabel", entry.device}, &out), 0) << out;
         EXPECT_EQ(out, "QUOVAN\n");
         EXPECT_TRUE(hv::files::IsMountPoint(entry.directory)) << "not mounted again: " << host_.Log();
-        // fusefat (where the kernel has no vfat) lists the volume label's entry as a name.
+        // A FAT driver may list the volume label's entry as a name.
         std::vector<std::string> names;
         for (const auto& item : std::filesystem::directory_iterator(entry.directory))
             if (item.path().filename() != "QUOVAN") names.push_back(item.path().filename().string());

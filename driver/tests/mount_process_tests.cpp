@@ -95,7 +95,7 @@ protected:
         if (!unavailable.empty()) GTEST_SKIP() << unavailable;
         if (access("/dev/fuse", R_OK | W_OK) != 0)
             GTEST_SKIP() << "needs /dev/fuse: the host serves its disk files through FUSE";
-        for (const char* tool : {"mtype", "fsck.fat", "fusefat"})
+        for (const char* tool : {"mtype", "fsck.fat"})
             if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
         dir_ = hv::testing::MakeTempDir("mounts");
         std::string error;
@@ -233,6 +233,130 @@ TEST_F(MountedThroughHost, FatDriveRoundTripStaysEncrypted) {
     EXPECT_EQ(Dismount(kDrive, 0), 0);
 }
 
+// The host's own FAT file system (where the kernel has no vfat) or vfat: the drive is mounted
+// nodev,nosuid; a rewrite replaces a file whole; every file fsynced before the host is
+// killed in the middle of a writer is intact once fsck.fat has repaired the image.
+TEST_F(MountedThroughHost, FatDriveKeepsEveryFsyncedFileWhenTheHostIsKilled) {
+    const int64_t size = 16 << 20;
+    const std::string container = NewVolume("synced.hv", size, "synced", FILESYS_FAT);
+    ASSERT_EQ(Mount(kDrive, container, "synced"), 0);
+    const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
+    ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
+    {
+        std::ifstream in("/proc/self/mountinfo");
+        std::string line, options;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string id, parent, numbers, root, point;
+            fields >> id >> parent >> numbers >> root >> point >> options;
+            if (point == drive) break;
+            options.clear();
+        }
+        EXPECT_NE(options.find("nodev"), std::string::npos) << options;
+        EXPECT_NE(options.find("nosuid"), std::string::npos) << options;
+    }
+    // A rewrite with O_TRUNC leaves the new contents alone, not the new over the old.
+    WriteWhole(drive + "/t.txt", std::vector<uint8_t>(30, 'A'));
+    WriteWhole(drive + "/t.txt", {'B', 'B', '\n'});
+    EXPECT_EQ(ReadWhole(drive + "/t.txt"), (std::vector<uint8_t>{'B', 'B', '\n'}));
+
+    // A writer: files fsynced one after the other, and between them files rewritten,
+    // grown and removed without fsync.
+    std::atomic<int> synced{0};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) {
+            const std::vector<uint8_t> data = RandomBytes(20000 + size_t(i % 7) * 9000, uint64_t(i));
+            const std::string name = drive + "/synced file " + std::to_string(i) + ".bin";
+            const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0) return;
+            const bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0;
+            close(fd);
+            if (!ok) return;
+            synced = i + 1;
+            const std::string scratch = drive + "/scratch" + std::to_string(i % 5);
+            const int s = open(scratch.c_str(), O_WRONLY | O_CREAT | (i % 2 ? O_TRUNC : O_APPEND), 0600);
+            if (s >= 0) {
+                if (write(s, data.data(), data.size() / 2) < 0) {
+                }
+                close(s);
+            }
+            if (i % 3 == 0) unlink((drive + "/scratch" + std::to_string((i + 2) % 5)).c_str());
+        }
+    });
+    for (int i = 0; i < 3000 && synced < 40; ++i)
+        usleep(10 * 1000);
+    ASSERT_GE(synced.load(), 40) << host_.Log();
+    ASSERT_EQ(kill(host_.pid(), SIGKILL), 0);
+    stop = true;
+    writer.join();
+    EXPECT_EQ(host_.Stop(), 128 + SIGKILL);
+    const int kept = synced;
+
+    const std::vector<uint8_t> image = DecryptContainer(container, "synced");
+    ASSERT_EQ(image.size(), static_cast<size_t>(size - 512));
+    const std::string plain = dir_ + "/synced.img";
+    WriteWhole(plain, image);
+    std::string output;
+    const int check = hv::testing::RunCommand({"fsck.fat", "-a", plain}, &output);
+    EXPECT_TRUE(check == 0 || check == 1) << output; // 1: errors found and repaired
+    EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", plain}, &output), 0) << output;
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    for (int i = 0; i < kept; ++i) {
+        const std::vector<uint8_t> data = RandomBytes(20000 + size_t(i % 7) * 9000, uint64_t(i));
+        EXPECT_EQ(hv::testing::RunCommand({"mtype", "-i", plain, "::/synced file " + std::to_string(i) + ".bin"}, &output), 0)
+            << i;
+        EXPECT_TRUE(output.size() == data.size() && memcmp(output.data(), data.data(), data.size()) == 0)
+            << "fsynced file " << i << " of " << kept << " is not intact (" << output.size() << " bytes)";
+    }
+    unsetenv("MTOOLS_SKIP_CHECK");
+    std::string error;
+    ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
+    CloseHandle(control_);
+    control_ = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(control_, INVALID_HANDLE_VALUE) << GetLastError();
+}
+
+// A container whose own file system fills up: the writer on the drive is told ENOSPC (at
+// the latest by fsync), never success, and what was fsynced before stays readable.
+TEST_F(MountedThroughHost, FullContainerFileSystemAnswersEnospc) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: mounts a small tmpfs for the container";
+    const int64_t size = 16 << 20;
+    const std::string made = NewVolume("full.hv", size, "full", FILESYS_FAT);
+    const std::string small = dir_ + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", MS_NODEV | MS_NOSUID, "size=4m"), 0) << strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const std::string container = small + "/full.hv";
+    ASSERT_EQ(hv::testing::RunCommand({"cp", "--sparse=always", made, container}), 0);
+    ASSERT_EQ(Mount(kDrive, container, "full"), 0);
+    const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
+    ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
+    const std::vector<uint8_t> block = RandomBytes(1 << 20, 9);
+    int error = 0;
+    int fsynced = 0;
+    for (int i = 0; i < 14 && !error; ++i) {
+        const std::string name = drive + "/fill" + std::to_string(i);
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+            error = errno;
+        else if (fsync(fd) != 0)
+            error = errno;
+        else
+            fsynced = i + 1;
+        close(fd);
+    }
+    EXPECT_EQ(error, ENOSPC) << strerror(error) << " after " << fsynced << " fsynced files";
+    EXPECT_GT(fsynced, 0);
+    for (int i = 0; i + 1 < fsynced; ++i)
+        EXPECT_TRUE(ReadWhole(drive + "/fill" + std::to_string(i)) == block) << i;
+    Dismount(kDrive, 1);
+}
+
 // A file open on the drive makes it "in use"; the forced dismount detaches the file
 // system and the old handle fails from then on (for data the kernel has not cached).
 TEST_F(MountedThroughHost, BusyDriveThenForcedDismount) {
@@ -286,7 +410,12 @@ TEST_F(MountedThroughHost, SyncedFileSurvivesAKilledHost) {
         ASSERT_EQ(Mount(kDrive, container, password.c_str()), 0);
         const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
         ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
-        if (hv::testing::LoopDevicesUnavailable().empty()) {
+        // The host's own FAT file system (where the kernel has no vfat) works on the disk
+        // file; the others on a loop device.
+        std::ifstream filesystems("/proc/filesystems");
+        const std::string known((std::istreambuf_iterator<char>(filesystems)), {});
+        const bool ownFat = c.fileSystem == FILESYS_FAT && known.find("\tvfat") == std::string::npos;
+        if (hv::testing::LoopDevicesUnavailable().empty() && !ownFat) {
             EXPECT_NE(LoopsOfThisHost(), "")
                 << "the drive's file system works on no loop device: " << host_.Log();
         }
@@ -308,7 +437,7 @@ TEST_F(MountedThroughHost, SyncedFileSurvivesAKilledHost) {
         std::string output;
         if (c.fileSystem == FILESYS_FAT) {
             EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", plain}, &output), 0) << output;
-            // The FAT's own dirty mark stays after a crash (fusefat sets it while mounted):
+            // A FAT file system may leave its dirty mark after a crash:
             // mtools is told to read on anyway.
             setenv("MTOOLS_SKIP_CHECK", "1", 1);
             EXPECT_EQ(hv::testing::RunCommand({"mtype", "-i", plain, "::/KEPT.BIN"}, &output), 0);

@@ -94,6 +94,7 @@ int ErrnoOf(NTSTATUS status) {
     if (status == STATUS_ACCESS_DENIED) return EACCES;
     if (status == STATUS_INSUFFICIENT_RESOURCES || status == STATUS_NO_MEMORY) return ENOMEM;
     if (status == STATUS_INVALID_PARAMETER) return EINVAL;
+    if (status == STATUS_DISK_FULL) return ENOSPC; // the container's file system is full
     return EIO; // a dismounted or failing volume
 }
 

@@ -1,7 +1,8 @@
 // Real file systems on drive letters. When a drive link to a disk device appears, the
 // disk's boot sector decides what is mounted at the drive's folder (<DrivesDir()>/X): NTFS
 // through ntfs-3g, FAT through the kernel's vfat where the running kernel has vfat, otherwise
-// through fusefat; anything else gets no file system (the disk file alone). The volume's
+// through our own FAT file system (fat_server.cpp); anything else gets no file system (the
+// disk file alone). The volume's
 // owner owns the files, nobody else may enter.
 //
 // The file system works on a loop device attached to the disk's file, so that the kernel's
@@ -75,6 +76,13 @@ bool KernelHasVfat() {
         if (line.size() >= 4 && line.compare(line.size() - 4, 4, "vfat") == 0 && line.find("nodev") == std::string::npos)
             return true;
     return false;
+}
+
+// This program's own file: it also serves FAT drives.
+std::string SelfPath() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : "";
 }
 
 // The program's file: a name with a slash as it is, else the first on PATH.
@@ -329,7 +337,12 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
     const bool readOnly = (disk->Characteristics & FILE_READ_ONLY_DEVICE) != 0;
     const std::string mode = readOnly ? "ro" : "rw";
     hv::files::LoopDevice loop;
-    const std::string blocks = kind == FsKind::None ? device : BlockPath(letter, device, readOnly, &loop);
+    // Our own FAT file system works on the disk file itself: each write reaches the
+    // container before it is answered, with its own error (a full container is ENOSPC to
+    // the writer, where a loop device's write-back would turn it into EIO at fsync), and it
+    // keeps the FAT and the folders in memory itself.
+    const bool ownFat = kind == FsKind::Fat && !KernelHasVfat();
+    const std::string blocks = kind == FsKind::None || ownFat ? device : BlockPath(letter, device, readOnly, &loop);
     m.loop = loop.path();
     m.backing = device;
     if (kind == FsKind::Ntfs) {
@@ -337,17 +350,15 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
                                     &m.daemon);
     } else if (kind == FsKind::Fat && KernelHasVfat()) {
         // Without a loop device of ours, mount attaches one itself.
-        const std::string options = mode + (m.loop.empty() ? ",loop," : ",") + ids;
+        const std::string options = mode + (m.loop.empty() ? ",loop," : ",") + "nodev,nosuid," + ids;
         const pid_t pid = Spawn({"mount", "-t", "vfat", "-o", options, blocks, m.dir});
         m.mounted = pid && WaitChild(pid, 60) == 0;
     } else if (kind == FsKind::Fat) {
-        // fusefat: "rw+" is its read-write mode; the FUSE library sets owner and mode.
-        // It reports every cluster it touches: that goes nowhere, not into the host's log.
-        // One thread ("-s"): fusefat finds a file's cluster by walking its chain on from
-        // where the last request ended, so read-ahead requests served out of order by several
-        // threads walk it from the start; a large file then reads several times slower.
-        m.mounted = StartFuseDaemon({"fusefat", "-f", "-s", "-o", (readOnly ? "ro" : "rw+") + std::string(",allow_other,default_permissions,") + ids, blocks, m.dir},
-                                    m.dir, &m.daemon, true);
+        // Our own FAT file system, in a process of this program (see fat_server.cpp).
+        m.mounted = StartFuseDaemon({SelfPath(), "--fat-server", blocks, m.dir, mode,
+                                     std::to_string(owner.Valid ? owner.UserId : 0),
+                                     std::to_string(owner.Valid ? owner.GroupId : 0)},
+                                    m.dir, &m.daemon);
     }
     // The file system holds the loop device now; the host keeps no descriptor of it.
     loop.Release();

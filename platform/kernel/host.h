@@ -218,7 +218,7 @@ void DetachStaleMount(const std::string& path);
 
 // Real file systems on drive letters (kernel-host): clears what an earlier run left at the
 // drive folders, then mounts each new drive's file system at <DrivesDir()>/X through the
-// disk files (ntfs-3g; vfat on a loop device or fusefat), maps locking onto unmounting and
+// disk files (ntfs-3g; vfat on a loop device, or our own FAT file system), maps locking onto unmounting and
 // forced dismounting onto detaching. Needs the disk files.
 void StartDriveMounts();
 // Unmounts what is still mounted and restores the raw file system.

@@ -2,11 +2,13 @@
 // the shutdown request, unloads the driver and reports any pool memory it left behind.
 //
 //   kernel-host --driver <module> [--service <name>]
+//   kernel-host --fat-server <device> <folder> ro|rw <uid> <gid>   (started by the host)
 //
 // The module must lie in the driver install folder and the program in its own install
 // folder, both root's alone (see install.h); the services layer starts it from there.
 #include "platform/files/changes.h"
 #include "platform/files/locations.h"
+#include "platform/kernel/fat_server.h"
 #include "platform/kernel/host.h"
 #include "platform/kernel/install.h"
 #include "platform/kernel/internal.h"
@@ -111,6 +113,8 @@ void RaiseDescriptorLimit() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A drive's FAT file system, started by the host itself for each FAT drive.
+    if (argc >= 2 && strcmp(argv[1], "--fat-server") == 0) return hv::kernel::RunFatServer(argc - 2, argv + 2);
     std::string module, service = "marrowin";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];

@@ -4,6 +4,7 @@
 // ntfs-3g mount of an mkntfs image checked with ntfsls, ntfsundelete and ntfsfix. Every
 // mount and loop device is the test's own, inside its sandbox, and goes in every path out.
 #include "platform/files/locations.h"
+#include "platform/files/mounts.h"
 #include "platform/testing/sandbox.h"
 #include "shredder/library.h"
 #include "shredder/task.h"
@@ -16,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -465,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(Shredder, FatEntriesTest,
                          [](const auto& info) { return "Fat" + std::to_string(info.param.bits); });
 
 TEST_F(WipeTest, AFatImageInUseIsNeverWrittenRaw) {
-    for (const char* tool : {"mkfs.fat", "mcopy", "mdel", "fusefat"})
+    for (const char* tool : {"mkfs.fat", "mcopy", "mdel"})
         if (!HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
     if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
     const std::string work = hv::testing::MakeTempDir("fatm");
@@ -477,8 +479,22 @@ TEST_F(WipeTest, AFatImageInUseIsNeverWrittenRaw) {
     TestMount mount;
     mount.dir = work + "/mnt";
     fs::create_directories(mount.dir);
-    mount.mounted = RunCommand({"fusefat", "-o", "rw+", image, mount.dir}) == 0;
+    // The kernel host's own FAT file system holds it, as it holds a FAT drive.
+    const pid_t server = fork();
+    if (server == 0) {
+        execl(HV_BINARY_DIR "/bin/kernel-host", "kernel-host", "--fat-server", image.c_str(), mount.dir.c_str(), "rw",
+              "0", "0", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(server, 0);
+    for (int i = 0; i < 500 && !hv::files::IsMountPoint(mount.dir); ++i)
+        Sleep(10);
+    mount.mounted = hv::files::IsMountPoint(mount.dir);
     ASSERT_TRUE(mount.mounted);
+    struct Reap {
+        pid_t pid;
+        ~Reap() { waitpid(pid, nullptr, 0); } // it ends once unmounted
+    } reap{server};
     // The image named directly while a file-system driver holds it.
     letters['M'] = image;
     const HSHREDTASK h = NewTask(0, 4, 0x80);

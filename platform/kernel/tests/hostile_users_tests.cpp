@@ -523,8 +523,6 @@ TEST_F(HostileUsers, StressConnectionsAgainstMountChurn) {
 // The host's file-system programs end with it, even when it is killed.
 TEST_F(HostileUsers, ChildrenEndWithTheHost) {
     if (!disk_files_) GTEST_SKIP() << "needs /dev/fuse for the disk files";
-    if (!hv::testing::HaveProgram("fusefat") && !hv::testing::HaveProgram("ntfs-3g"))
-        GTEST_SKIP() << "neither fusefat nor ntfs-3g is installed";
     const std::string container = NewVolume(kUserA, "fat.hv", "fat", 2 << 20, FILESYS_FAT);
     ASSERT_EQ(RunAs(kUserA, [&](const Hold&) { return Mount(container, "fat"); }), 0);
     const int pid = host_.pid();

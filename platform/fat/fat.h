@@ -1,0 +1,212 @@
+// The FAT12/16/32 file system, written once: the boot sector as a FAT reader takes it, the
+// FATs, directory entries with long names, and a whole file system over a block device
+// (create, read, write, truncate, rename, delete, folders). The kernel host serves FAT drives
+// with it where the running kernel has no FAT driver of its own.
+//
+// Every change is written to the device before the call that made it returns, in the
+// order data, FAT, directory entry; Sync() asks the device to make all of it durable. The
+// file system keeps the FAT and the folders it has read in memory; it is the only writer of
+// its device while it is open.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace hv::fat {
+
+// What the file system works on. Offsets and sizes are in bytes; each call answers 0 or a
+// negative errno.
+class BlockDevice {
+public:
+    virtual ~BlockDevice() = default;
+    virtual int Read(uint64_t offset, void* data, size_t size) = 0;
+    virtual int Write(uint64_t offset, const void* data, size_t size) = 0;
+    virtual int Flush() = 0;
+    virtual uint64_t Size() const = 0;
+};
+
+// A device over a descriptor the caller opened (and closes).
+class DescriptorDevice : public BlockDevice {
+public:
+    DescriptorDevice(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    int Read(uint64_t offset, void* data, size_t size) override;
+    int Write(uint64_t offset, const void* data, size_t size) override;
+    int Flush() override;
+    uint64_t Size() const override { return size_; }
+
+private:
+    int fd_;
+    uint64_t size_;
+};
+
+// The layout a boot sector describes.
+struct Layout {
+    int type = 0; // 12, 16 or 32
+    uint32_t bytesPerSector = 0;
+    uint32_t sectorsPerCluster = 0;
+    uint32_t reservedSectors = 0;
+    uint32_t numberOfFats = 0;
+    uint32_t rootEntries = 0; // FAT12/16
+    uint32_t totalSectors = 0;
+    uint32_t sectorsPerFat = 0;
+    uint32_t rootCluster = 0;  // FAT32
+    uint32_t fsInfoSector = 0; // FAT32; 0 when none
+    uint32_t clusterCount = 0; // data clusters, numbered 2 .. clusterCount + 1
+    uint32_t clusterSize = 0;  // bytes
+    uint64_t fatOffset = 0;    // of the first FAT
+    uint64_t rootOffset = 0;   // FAT12/16: the fixed root folder
+    uint64_t dataOffset = 0;   // cluster 2
+
+    uint64_t ClusterOffset(uint32_t cluster) const { return dataOffset + uint64_t(cluster - 2) * clusterSize; }
+    uint32_t EndOfChain() const { return type == 12 ? 0xFFF : type == 16 ? 0xFFFF : 0x0FFFFFFF; }
+    // The lowest value that ends a chain (and the one below it marks a bad cluster).
+    uint32_t EndMark() const { return type == 12 ? 0xFF8 : type == 16 ? 0xFFF8 : 0x0FFFFFF8; }
+};
+
+// Reads a boot sector (at least 512 bytes) the way a FAT reader does: the type follows from
+// the cluster count, and every area must lie inside a device of `deviceSize` bytes. Empty
+// when the sector describes a usable FAT file system, else why not.
+std::string ParseBootSector(const uint8_t* sector, size_t size, uint64_t deviceSize, Layout* out);
+
+// One entry of a FAT held in memory (the bytes of one FAT copy); 0 past its end.
+uint32_t FatEntry(const std::vector<uint8_t>& fat, int type, uint32_t cluster);
+// The same where the caller has checked that the FAT holds the cluster's entry.
+uint32_t FatEntryAt(const uint8_t* fat, int type, uint32_t cluster);
+void SetFatEntry(std::vector<uint8_t>& fat, int type, uint32_t cluster, uint32_t value);
+
+// Directory entries.
+constexpr uint8_t kAttrReadOnly = 0x01;
+constexpr uint8_t kAttrHidden = 0x02;
+constexpr uint8_t kAttrSystem = 0x04;
+constexpr uint8_t kAttrVolume = 0x08;
+constexpr uint8_t kAttrDirectory = 0x10;
+constexpr uint8_t kAttrArchive = 0x20;
+constexpr uint8_t kAttrLongName = 0x0F;
+constexpr size_t kEntrySize = 32;
+
+uint8_t ShortNameChecksum(const uint8_t name[11]);
+
+struct Attributes {
+    bool directory = false;
+    bool readOnly = false;
+    uint64_t size = 0;
+    int64_t modified = 0; // seconds since 1970
+    int64_t accessed = 0;
+};
+
+struct DirectoryItem {
+    std::string name;
+    Attributes attributes;
+};
+
+struct SpaceInfo {
+    uint32_t clusterSize = 0;
+    uint64_t clusters = 0;
+    uint64_t freeClusters = 0;
+};
+
+class FileSystem {
+public:
+    // Opens the file system on `device`. A boot sector that describes no usable FAT file
+    // system is refused (-EINVAL, `why` says why). Chains that loop, leave the volume or
+    // share clusters, folders that contain their ancestors, and sizes their chains cannot
+    // hold make a writable open fall back to read-only (`why` says why, ReadOnly() tells).
+    static int Open(BlockDevice* device, bool readOnly, std::unique_ptr<FileSystem>* out, std::string* why);
+    ~FileSystem();
+
+    bool ReadOnly() const { return readOnly_; }
+    const Layout& layout() const { return layout_; }
+
+    // Paths are absolute, '/'-separated, UTF-8; names are compared without regard to the
+    // case of ASCII letters, as FAT does. Every call answers 0 (or a count) or -errno.
+    int Stat(const std::string& path, Attributes* out);
+    int List(const std::string& path, std::vector<DirectoryItem>* out);
+    // An open file: a handle that keeps the file's clusters until Close, also after unlink.
+    int OpenFile(const std::string& path, bool create, bool exclusive, bool truncate, uint64_t* handle);
+    int Close(uint64_t handle);
+    int Read(uint64_t handle, uint64_t offset, void* data, size_t size); // bytes read
+    int Write(uint64_t handle, uint64_t offset, const void* data, size_t size); // bytes written
+    int Truncate(uint64_t handle, uint64_t size);
+    int HandleAttributes(uint64_t handle, Attributes* out);
+    int TruncatePath(const std::string& path, uint64_t size);
+    int Unlink(const std::string& path);
+    int MakeDirectory(const std::string& path);
+    int RemoveDirectory(const std::string& path);
+    // noReplace: fail with -EEXIST rather than replace an existing target.
+    int Rename(const std::string& from, const std::string& to, bool noReplace);
+    int SetTimes(const std::string& path, int64_t accessed, int64_t modified);
+    int SetReadOnly(const std::string& path, bool readOnly);
+    int Space(SpaceInfo* out);
+    // Makes everything written so far durable on the device.
+    int Sync();
+
+private:
+    struct Entry;
+    struct Directory;
+    struct Node;
+    struct Location {
+        uint32_t directory = 0; // the folder's first cluster (0: the fixed FAT12/16 root)
+        uint32_t slot = 0;      // index of the short entry in the folder
+        bool operator<(const Location& o) const {
+            return directory != o.directory ? directory < o.directory : slot < o.slot;
+        }
+    };
+
+    FileSystem(BlockDevice* device, const Layout& layout, bool readOnly);
+    int Load(std::string* why);
+    int Check(std::string* why);
+
+    uint32_t Next(uint32_t cluster) const;
+    void SetNext(uint32_t cluster, uint32_t value);
+    bool ValidCluster(uint32_t cluster) const { return cluster >= 2 && cluster <= layout_.clusterCount + 1; }
+    int Chain(uint32_t first, std::vector<uint32_t>* out) const;
+    int Allocate(uint32_t count, uint32_t after, std::vector<uint32_t>* out);
+    void FreeChain(const std::vector<uint32_t>& clusters, size_t from);
+    int WriteFat();
+    int WriteClusters(const std::vector<uint32_t>& chain, uint64_t offset, const uint8_t* data, size_t size);
+    int ReadClusters(const std::vector<uint32_t>& chain, uint64_t offset, uint8_t* data, size_t size);
+    int ZeroCluster(uint32_t cluster);
+
+    int LoadDirectory(uint32_t cluster, Directory** out);
+    void Parse(Directory& d);
+    uint64_t SlotOffset(const Directory& d, uint32_t slot) const;
+    int WriteSlots(Directory& d, uint32_t first, uint32_t count);
+    int Resolve(const std::string& path, Directory** parent, int* index, std::string* leaf);
+    int ResolveDirectory(const std::string& path, Directory** out);
+    int AddEntry(Directory& d, const std::string& name, const uint8_t* body, uint32_t* slot);
+    int RemoveEntry(Directory& d, int index);
+    int UpdateEntry(const Node& node);
+    int MakeShortName(const Directory& d, const std::string& name, uint8_t out[11], bool* needLong);
+
+    Node* NodeAt(const Location& at);
+    int Grow(Node& node, uint64_t size);
+    int Shrink(Node& node, uint64_t size);
+    int WriteLocked(Node& node, uint64_t offset, const uint8_t* data, size_t size);
+    int TruncateLocked(Node& node, uint64_t size);
+    int Finish(int result);
+    uint32_t DirectoryKey(uint32_t cluster) const { return cluster == 0 && layout_.type == 32 ? layout_.rootCluster : cluster; }
+
+    BlockDevice* device_;
+    Layout layout_;
+    bool readOnly_;
+    std::mutex lock_;
+    std::vector<uint8_t> fat_;
+    std::set<uint32_t> dirtyFatSectors_;
+    uint32_t freeClusters_ = 0;
+    uint32_t nextFree_ = 2;
+    bool fsInfoDirty_ = false;
+    std::vector<uint8_t> fsInfo_; // the FAT32 information sector, when it has its signatures
+    std::map<uint32_t, std::unique_ptr<Directory>> directories_;
+    std::map<uint64_t, std::shared_ptr<Node>> handles_;
+    std::map<Location, std::weak_ptr<Node>> nodes_;
+    uint64_t nextHandle_ = 1;
+};
+
+} // namespace hv::fat

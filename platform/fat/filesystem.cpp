@@ -1,0 +1,1375 @@
+// The file system over a block device. One lock serialises every call. The FAT and each
+// folder read so far are kept in memory; every change is written to the device at once
+// (data first, then the FAT, then the directory entry when a file grows; the entry before
+// the FAT when it shrinks), so that the device always holds what the callers were told
+// and Sync() only has to make it durable.
+#include "platform/fat/fat.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <deque>
+
+namespace hv::fat {
+
+namespace {
+
+constexpr uint32_t kMaxFileSize = 0xFFFFFFFF;
+constexpr uint32_t kMaxDirectorySlots = 65536;
+constexpr uint8_t kDeleted = 0xE5;
+
+void Put16(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+    Put16(p, v);
+    Put16(p + 2, v >> 16);
+}
+uint32_t Get16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+uint32_t Get32(const uint8_t* p) { return Get16(p) | Get16(p + 2) << 16; }
+
+std::string Fold(const std::string& s) {
+    std::string r = s;
+    for (char& c : r)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return r;
+}
+
+// UTF-8 to UTF-16; false when the text is not valid UTF-8.
+bool ToUtf16(const std::string& s, std::u16string* out) {
+    out->clear();
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<uint8_t>(s[i]);
+        uint32_t cp;
+        size_t n;
+        if (c < 0x80) {
+            cp = c;
+            n = 1;
+        } else if ((c & 0xE0) == 0xC0) {
+            cp = c & 0x1F;
+            n = 2;
+        } else if ((c & 0xF0) == 0xE0) {
+            cp = c & 0x0F;
+            n = 3;
+        } else if ((c & 0xF8) == 0xF0) {
+            cp = c & 0x07;
+            n = 4;
+        } else {
+            return false;
+        }
+        if (i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k) {
+            const auto d = static_cast<uint8_t>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (d & 0x3F);
+        }
+        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out->push_back(char16_t(0xD800 + (cp >> 10)));
+            out->push_back(char16_t(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out->push_back(char16_t(cp));
+        }
+        i += n;
+    }
+    return true;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | cp >> 6);
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | cp >> 12);
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | cp >> 18);
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+std::string FromUtf16(const std::u16string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        uint32_t c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        AppendUtf8(out, c);
+    }
+    return out;
+}
+
+// A name a new entry may have: not empty, no character FAT forbids, no trailing dot or
+// space (FAT readers drop them), at most 255 UTF-16 units.
+int CheckName(const std::string& name, std::u16string* wide) {
+    if (name.empty() || name == "." || name == "..") return -EINVAL;
+    for (char ch : name) {
+        const auto c = static_cast<uint8_t>(ch);
+        if (c < 0x20 || strchr("\"*/:<>?\\|", c) != nullptr) return -EINVAL;
+    }
+    if (name.back() == '.' || name.back() == ' ') return -EINVAL;
+    if (!ToUtf16(name, wide)) return -EINVAL;
+    if (wide->size() > 255) return -ENAMETOOLONG;
+    return 0;
+}
+
+bool ShortNameChar(char c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return c != 0 && strchr("$%'-_@~`!(){}^#&", c) != nullptr;
+}
+
+void DosTime(int64_t t, uint16_t* date, uint16_t* time) {
+    const time_t tt = static_cast<time_t>(t);
+    struct tm tm {};
+    localtime_r(&tt, &tm);
+    if (tm.tm_year < 80) {
+        *date = (1 << 5) | 1;
+        *time = 0;
+        return;
+    }
+    if (tm.tm_year > 207) tm.tm_year = 207;
+    *date = uint16_t((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+    *time = uint16_t(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+}
+
+int64_t UnixTime(uint32_t date, uint32_t time) {
+    struct tm tm {};
+    tm.tm_year = int((date >> 9) + 80);
+    tm.tm_mon = int(((date >> 5) & 15)) - 1;
+    tm.tm_mday = int(date & 31);
+    tm.tm_hour = int(time >> 11);
+    tm.tm_min = int((time >> 5) & 63);
+    tm.tm_sec = int((time & 31) * 2);
+    tm.tm_isdst = -1;
+    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday == 0) return 0;
+    return mktime(&tm);
+}
+
+void StampModified(uint8_t* e, int64_t now) {
+    uint16_t d, t;
+    DosTime(now, &d, &t);
+    Put16(e + 22, t);
+    Put16(e + 24, d);
+    Put16(e + 18, d);
+}
+
+// A fresh short entry body (name left blank).
+void NewEntry(uint8_t* e, uint8_t attr, uint32_t cluster, uint32_t size) {
+    memset(e, 0, kEntrySize);
+    memset(e, ' ', 11);
+    e[11] = attr;
+    const int64_t now = ::time(nullptr);
+    uint16_t d, t;
+    DosTime(now, &d, &t);
+    Put16(e + 14, t);
+    Put16(e + 16, d);
+    StampModified(e, now);
+    Put16(e + 20, cluster >> 16);
+    Put16(e + 26, cluster & 0xFFFF);
+    Put32(e + 28, size);
+}
+
+// The shown form of an 11-byte short name; `caseFlags` (the entry's byte 12) may ask for a
+// lower-case base or extension.
+std::string ShortDisplayName(const uint8_t* e, uint8_t caseFlags) {
+    std::string base, ext;
+    auto add = [](std::string& to, uint8_t c, bool lower) {
+        if (c >= 0x80) {
+            AppendUtf8(to, c); // the code page is unknown: Latin-1 keeps the name distinct
+        } else {
+            to += lower && c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c);
+        }
+    };
+    for (int i = 0; i < 8; ++i) add(base, i == 0 && e[0] == 0x05 ? kDeleted : e[i], caseFlags & 0x08);
+    for (int i = 8; i < 11; ++i) add(ext, e[i], caseFlags & 0x10);
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+    return ext.empty() ? base : base + "." + ext;
+}
+
+std::string ShortKey(const uint8_t* name) { return std::string(reinterpret_cast<const char*>(name), 11); }
+
+} // namespace
+
+struct FileSystem::Entry {
+    std::string name;   // as shown: the long name, else the short one
+    std::string folded; // the keys it is found under
+    std::string shortFolded;
+    uint8_t shortName[11];
+    uint8_t attr = 0;
+    uint32_t cluster = 0;
+    uint32_t size = 0;
+    uint32_t first = 0; // first slot (the long name's first part)
+    uint32_t slot = 0;  // the short entry
+    bool gone = false;
+    bool Directory() const { return attr & kAttrDirectory; }
+};
+
+struct FileSystem::Directory {
+    uint32_t key = 0;                // its first cluster; 0 for the fixed root
+    std::vector<uint32_t> chain;     // empty for the fixed root
+    std::vector<uint8_t> raw;        // all its slots
+    uint32_t used = 0;               // slots before the end marker
+    uint32_t firstFree = 0;          // no deleted slot lies before it
+    std::vector<Entry> entries;
+    std::unordered_map<std::string, int> byName;
+    std::unordered_map<std::string, int> shortNames;
+    uint32_t Slots() const { return uint32_t(raw.size() / kEntrySize); }
+};
+
+struct FileSystem::Node {
+    Location at;
+    bool linked = true;
+    int opens = 0;
+    uint32_t cluster = 0;
+    uint32_t size = 0;
+    bool chainKnown = false;
+    std::vector<uint32_t> chain;
+};
+
+FileSystem::FileSystem(BlockDevice* device, const Layout& layout, bool readOnly)
+    : device_(device), layout_(layout), readOnly_(readOnly) {}
+
+FileSystem::~FileSystem() = default;
+
+int FileSystem::Open(BlockDevice* device, bool readOnly, std::unique_ptr<FileSystem>* out, std::string* why) {
+    std::string reason;
+    uint8_t sector[512];
+    if (device->Size() < sizeof sector) {
+        if (why) *why = "the device is smaller than a boot sector";
+        return -EINVAL;
+    }
+    int r = device->Read(0, sector, sizeof sector);
+    if (r < 0) {
+        if (why) *why = "the boot sector cannot be read";
+        return r;
+    }
+    Layout layout;
+    reason = ParseBootSector(sector, sizeof sector, device->Size(), &layout);
+    if (!reason.empty()) {
+        if (why) *why = reason;
+        return -EINVAL;
+    }
+    std::unique_ptr<FileSystem> fs(new FileSystem(device, layout, readOnly));
+    r = fs->Load(&reason);
+    if (r < 0) {
+        if (why) *why = reason;
+        return r;
+    }
+    r = fs->Check(&reason);
+    if (r < 0) {
+        if (why) *why = reason;
+        return r;
+    }
+    if (!reason.empty() && !readOnly) fs->readOnly_ = true;
+    if (why) *why = reason;
+    *out = std::move(fs);
+    return 0;
+}
+
+int FileSystem::Load(std::string* why) {
+    fat_.resize(size_t(layout_.sectorsPerFat) * layout_.bytesPerSector);
+    int r = device_->Read(layout_.fatOffset, fat_.data(), fat_.size());
+    if (r < 0) {
+        *why = "the FAT cannot be read";
+        return r;
+    }
+    freeClusters_ = 0;
+    for (uint32_t c = 2; c <= layout_.clusterCount + 1; ++c)
+        if (Next(c) == 0) ++freeClusters_;
+    if (layout_.type == 32 && layout_.fsInfoSector) {
+        std::vector<uint8_t> info(layout_.bytesPerSector);
+        if (device_->Read(uint64_t(layout_.fsInfoSector) * layout_.bytesPerSector, info.data(), info.size()) == 0 &&
+            Get32(info.data()) == 0x41615252 && Get32(info.data() + 484) == 0x61417272) {
+            fsInfo_ = std::move(info);
+            fsInfoDirty_ = Get32(fsInfo_.data() + 488) != freeClusters_;
+        }
+    }
+    return 0;
+}
+
+// Walks every folder from the root and claims each cluster a chain holds. What a FAT
+// reader cannot trust (a chain that loops, leaves the volume or ends on a free cluster, a
+// cluster in two chains, a folder inside itself, a size its chain cannot hold) leaves the
+// file system readable only: changing it would spread the damage.
+int FileSystem::Check(std::string* why) {
+    why->clear();
+    std::vector<uint8_t> claimed(size_t(layout_.clusterCount) + 2, 0);
+    auto claim = [&](const std::vector<uint32_t>& chain) {
+        for (uint32_t c : chain) {
+            if (claimed[c]) return false;
+            claimed[c] = 1;
+        }
+        return true;
+    };
+    const uint32_t rootKey = layout_.type == 32 ? layout_.rootCluster : 0;
+    Directory* root = nullptr;
+    if (LoadDirectory(rootKey, &root) < 0) {
+        *why = "the root folder cannot be read";
+        return -EIO;
+    }
+    if (!claim(root->chain)) {
+        *why = "the root folder's chain is cross-linked";
+        return 0;
+    }
+    std::deque<uint32_t> queue{rootKey};
+    while (!queue.empty()) {
+        Directory* d = nullptr;
+        const uint32_t key = queue.front();
+        queue.pop_front();
+        if (LoadDirectory(key, &d) < 0) {
+            *why = "a folder cannot be read (its chain is broken)";
+            return 0;
+        }
+        for (const Entry& e : d->entries) {
+            if (e.gone) continue;
+            std::vector<uint32_t> chain;
+            if (Chain(e.cluster, &chain) < 0) {
+                *why = "\"" + e.name + "\" has a broken cluster chain";
+                return 0;
+            }
+            if (e.Directory()) {
+                if (e.cluster == 0 || e.cluster == rootKey) {
+                    *why = "the folder \"" + e.name + "\" has no clusters of its own";
+                    return 0;
+                }
+            } else if (chain.size() != (uint64_t(e.size) + layout_.clusterSize - 1) / layout_.clusterSize) {
+                *why = "the size of \"" + e.name + "\" does not match its cluster chain";
+                return 0;
+            }
+            if (!claim(chain)) {
+                *why = "\"" + e.name + "\" shares clusters with another file or folder";
+                return 0;
+            }
+            if (e.Directory()) queue.push_back(e.cluster);
+        }
+    }
+    return 0;
+}
+
+// ---- the FAT ---------------------------------------------------------------------------
+
+uint32_t FileSystem::Next(uint32_t cluster) const { return FatEntry(fat_, layout_.type, cluster); }
+
+void FileSystem::SetNext(uint32_t cluster, uint32_t value) {
+    SetFatEntry(fat_, layout_.type, cluster, value);
+    const uint64_t at = layout_.type == 12 ? cluster + cluster / 2 : uint64_t(cluster) * (layout_.type == 16 ? 2 : 4);
+    dirtyFatSectors_.insert(uint32_t(at / layout_.bytesPerSector));
+    if (layout_.type == 12) dirtyFatSectors_.insert(uint32_t((at + 1) / layout_.bytesPerSector));
+}
+
+int FileSystem::Chain(uint32_t first, std::vector<uint32_t>* out) const {
+    out->clear();
+    if (first == 0) return 0;
+    uint32_t c = first;
+    for (;;) {
+        if (!ValidCluster(c) || out->size() >= layout_.clusterCount) return -EIO;
+        out->push_back(c);
+        const uint32_t n = Next(c);
+        if (n >= layout_.EndMark()) return 0;
+        if (n == 0 || n == layout_.EndMark() - 1) return -EIO; // free or bad in the middle
+        c = n;
+    }
+}
+
+// Takes `count` free clusters, the first of them right after `after` where it can, links
+// them in order and ends the chain. Nothing is taken when not all of them are free.
+int FileSystem::Allocate(uint32_t count, uint32_t after, std::vector<uint32_t>* out) {
+    out->clear();
+    if (count == 0) return 0;
+    if (count > freeClusters_) return -ENOSPC;
+    const uint32_t last = layout_.clusterCount + 1;
+    uint32_t c = ValidCluster(after + 1) ? after + 1 : (ValidCluster(nextFree_) ? nextFree_ : 2);
+    for (uint32_t seen = 0; out->size() < count && seen < layout_.clusterCount; ++seen) {
+        if (Next(c) == 0) out->push_back(c);
+        c = c == last ? 2 : c + 1;
+    }
+    if (out->size() < count) {
+        out->clear();
+        return -ENOSPC;
+    }
+    for (size_t i = 0; i + 1 < out->size(); ++i) SetNext((*out)[i], (*out)[i + 1]);
+    SetNext(out->back(), layout_.EndOfChain());
+    freeClusters_ -= count;
+    nextFree_ = out->back() == last ? 2 : out->back() + 1;
+    fsInfoDirty_ = true;
+    return 0;
+}
+
+void FileSystem::FreeChain(const std::vector<uint32_t>& clusters, size_t from) {
+    for (size_t i = from; i < clusters.size(); ++i) {
+        SetNext(clusters[i], 0);
+        ++freeClusters_;
+    }
+    if (from < clusters.size()) fsInfoDirty_ = true;
+}
+
+int FileSystem::WriteFat() {
+    int result = 0;
+    for (uint32_t s : dirtyFatSectors_) {
+        const uint64_t at = uint64_t(s) * layout_.bytesPerSector;
+        if (at >= fat_.size()) continue;
+        for (uint32_t k = 0; k < layout_.numberOfFats; ++k) {
+            const uint64_t copy = layout_.fatOffset + uint64_t(k) * fat_.size();
+            const int r = device_->Write(copy + at, fat_.data() + at, layout_.bytesPerSector);
+            if (r < 0 && result == 0) result = r;
+        }
+    }
+    dirtyFatSectors_.clear();
+    if (fsInfoDirty_ && !fsInfo_.empty()) {
+        Put32(fsInfo_.data() + 488, freeClusters_);
+        Put32(fsInfo_.data() + 492, nextFree_);
+        const int r = device_->Write(uint64_t(layout_.fsInfoSector) * layout_.bytesPerSector, fsInfo_.data(),
+                                     fsInfo_.size());
+        if (r < 0 && result == 0) result = r;
+    }
+    fsInfoDirty_ = false;
+    return result;
+}
+
+int FileSystem::Finish(int result) {
+    const int r = WriteFat();
+    return result < 0 ? result : r < 0 ? r : result;
+}
+
+// ---- clusters ----------------------------------------------------------------------------
+
+int FileSystem::ReadClusters(const std::vector<uint32_t>& chain, uint64_t offset, uint8_t* data, size_t size) {
+    const uint32_t cs = layout_.clusterSize;
+    while (size) {
+        size_t i = size_t(offset / cs);
+        if (i >= chain.size()) return -EIO;
+        const uint64_t within = offset % cs;
+        size_t run = 1;
+        while (i + run < chain.size() && chain[i + run] == chain[i] + run && run * cs < within + size) ++run;
+        const size_t n = size_t(std::min<uint64_t>(size, run * cs - within));
+        const int r = device_->Read(layout_.ClusterOffset(chain[i]) + within, data, n);
+        if (r < 0) return r;
+        data += n;
+        size -= n;
+        offset += n;
+    }
+    return 0;
+}
+
+int FileSystem::WriteClusters(const std::vector<uint32_t>& chain, uint64_t offset, const uint8_t* data, size_t size) {
+    const uint32_t cs = layout_.clusterSize;
+    while (size) {
+        size_t i = size_t(offset / cs);
+        if (i >= chain.size()) return -EIO;
+        const uint64_t within = offset % cs;
+        size_t run = 1;
+        while (i + run < chain.size() && chain[i + run] == chain[i] + run && run * cs < within + size) ++run;
+        const size_t n = size_t(std::min<uint64_t>(size, run * cs - within));
+        const int r = device_->Write(layout_.ClusterOffset(chain[i]) + within, data, n);
+        if (r < 0) return r;
+        data += n;
+        size -= n;
+        offset += n;
+    }
+    return 0;
+}
+
+int FileSystem::ZeroCluster(uint32_t cluster) {
+    const std::vector<uint8_t> zeros(layout_.clusterSize, 0);
+    return device_->Write(layout_.ClusterOffset(cluster), zeros.data(), zeros.size());
+}
+
+// ---- folders -----------------------------------------------------------------------------
+
+int FileSystem::LoadDirectory(uint32_t key, Directory** out) {
+    auto it = directories_.find(key);
+    if (it != directories_.end()) {
+        *out = it->second.get();
+        return 0;
+    }
+    auto d = std::make_unique<Directory>();
+    d->key = key;
+    if (key == 0) {
+        if (layout_.type == 32) return -EIO;
+        d->raw.resize(size_t(layout_.rootEntries) * kEntrySize);
+        const int r = device_->Read(layout_.rootOffset, d->raw.data(), d->raw.size());
+        if (r < 0) return r;
+    } else {
+        int r = Chain(key, &d->chain);
+        if (r < 0) return r;
+        if (d->chain.size() * uint64_t(layout_.clusterSize) > uint64_t(kMaxDirectorySlots) * kEntrySize) return -EIO;
+        d->raw.resize(d->chain.size() * layout_.clusterSize);
+        r = ReadClusters(d->chain, 0, d->raw.data(), d->raw.size());
+        if (r < 0) return r;
+    }
+    Parse(*d);
+    *out = d.get();
+    directories_[key] = std::move(d);
+    return 0;
+}
+
+void FileSystem::Parse(Directory& d) {
+    d.entries.clear();
+    d.byName.clear();
+    d.shortNames.clear();
+    d.used = d.Slots();
+    d.firstFree = 0;
+    std::u16string longName;
+    int expect = 0; // the order number the next long-name part must have (0: none pending)
+    uint8_t sum = 0;
+    uint32_t first = 0;
+    bool firstFreeSet = false;
+    for (uint32_t i = 0; i < d.Slots(); ++i) {
+        const uint8_t* e = d.raw.data() + size_t(i) * kEntrySize;
+        if (e[0] == 0) {
+            d.used = i;
+            break;
+        }
+        if (e[0] == kDeleted) {
+            if (!firstFreeSet) d.firstFree = i;
+            firstFreeSet = true;
+            expect = 0;
+            continue;
+        }
+        if ((e[11] & 0x3F) == kAttrLongName) {
+            const int order = e[0] & 0x1F;
+            if (e[0] & 0x40) {
+                if (order == 0 || order > 20) {
+                    expect = 0;
+                    continue;
+                }
+                longName.assign(size_t(order) * 13, u'\0');
+                sum = e[13];
+                first = i;
+                expect = order;
+            } else if (expect == 0 || order != expect || e[13] != sum) {
+                expect = 0;
+                continue;
+            }
+            static const int kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+            for (int k = 0; k < 13; ++k) longName[size_t(order - 1) * 13 + k] = char16_t(Get16(e + kOffsets[k]));
+            expect = order - 1 == 0 ? -1 : order - 1; // -1: complete, the short entry comes next
+            continue;
+        }
+        const bool hasLong = expect == -1 && ShortNameChecksum(e) == sum;
+        expect = 0;
+        if ((e[11] & kAttrVolume) && !(e[11] & kAttrDirectory)) continue; // the volume label
+        if (e[0] == '.' && (e[1] == ' ' || (e[1] == '.' && e[2] == ' '))) continue; // "." and ".."
+        Entry entry;
+        memcpy(entry.shortName, e, 11);
+        entry.attr = e[11];
+        entry.cluster = (layout_.type == 32 ? Get16(e + 20) << 16 : 0) | Get16(e + 26);
+        entry.size = Get32(e + 28);
+        entry.slot = i;
+        entry.first = hasLong ? first : i;
+        const std::string shortName = ShortDisplayName(e, e[12]);
+        if (hasLong) {
+            std::u16string name = longName;
+            const size_t end = name.find(u'\0');
+            if (end != std::u16string::npos) name.resize(end);
+            entry.name = FromUtf16(name);
+        } else {
+            entry.name = shortName;
+        }
+        entry.folded = Fold(entry.name);
+        entry.shortFolded = Fold(shortName);
+        const int index = int(d.entries.size());
+        d.byName.emplace(entry.folded, index);
+        d.byName.emplace(entry.shortFolded, index);
+        d.shortNames.emplace(ShortKey(entry.shortName), index);
+        d.entries.push_back(std::move(entry));
+    }
+    if (!firstFreeSet) d.firstFree = d.used;
+}
+
+uint64_t FileSystem::SlotOffset(const Directory& d, uint32_t slot) const {
+    const uint64_t at = uint64_t(slot) * kEntrySize;
+    if (d.key == 0 && layout_.type != 32) return layout_.rootOffset + at;
+    return layout_.ClusterOffset(d.chain[size_t(at / layout_.clusterSize)]) + at % layout_.clusterSize;
+}
+
+int FileSystem::WriteSlots(Directory& d, uint32_t first, uint32_t count) {
+    const uint32_t perCluster = layout_.clusterSize / kEntrySize;
+    uint32_t s = first;
+    const uint32_t end = first + count;
+    while (s < end) {
+        uint32_t n = end - s;
+        if (!(d.key == 0 && layout_.type != 32)) n = std::min(n, perCluster - s % perCluster);
+        const int r = device_->Write(SlotOffset(d, s), d.raw.data() + size_t(s) * kEntrySize, size_t(n) * kEntrySize);
+        if (r < 0) return r;
+        s += n;
+    }
+    return 0;
+}
+
+// The short name of a new entry, unique in its folder. A name that is a valid short name
+// as it stands needs no long name; one that differs from it only in case keeps it as its
+// short name where it is free; any other gets a basis name with a numeric tail.
+int FileSystem::MakeShortName(const Directory& d, const std::string& name, uint8_t out[11], bool* needLong) {
+    const std::string upper = Fold(name);
+    const size_t dot = upper.rfind('.');
+    auto taken = [&](const uint8_t* candidate) {
+        if (d.shortNames.count(ShortKey(candidate))) return true;
+        return d.byName.count(Fold(ShortDisplayName(candidate, 0))) != 0;
+    };
+    // Valid as it stands?
+    {
+        const std::string base = dot == std::string::npos ? upper : upper.substr(0, dot);
+        const std::string ext = dot == std::string::npos ? "" : upper.substr(dot + 1);
+        bool valid = !base.empty() && base.size() <= 8 && ext.size() <= 3 && (dot == std::string::npos || !ext.empty());
+        for (char c : base + ext) valid = valid && ShortNameChar(c);
+        if (valid) {
+            memset(out, ' ', 11);
+            memcpy(out, base.data(), base.size());
+            memcpy(out + 8, ext.data(), ext.size());
+            if (out[0] == kDeleted) out[0] = 0x05;
+            *needLong = upper != name;
+            if (!*needLong) return 0;
+            if (!taken(out)) return 0;
+        }
+    }
+    *needLong = true;
+    // The basis: letters upper-cased, characters a short name cannot hold as '_', spaces and
+    // leading dots dropped; the part before the last dot (at most 8) and after it (at most 3).
+    std::string base, ext;
+    size_t start = 0;
+    while (start < upper.size() && upper[start] == '.') ++start;
+    const size_t lastDot = upper.rfind('.');
+    const bool hasExt = lastDot != std::string::npos && lastDot >= start;
+    auto convert = [&](size_t from, size_t to, std::string& into, size_t limit) {
+        for (size_t i = from; i < to && into.size() < limit; ++i) {
+            const auto c = static_cast<uint8_t>(upper[i]);
+            if (c == ' ' || c == '.') continue;
+            if (c >= 0x80) {
+                if ((c & 0xC0) == 0x80) continue; // the rest of a UTF-8 sequence
+                into += '_';
+            } else {
+                into += ShortNameChar(char(c)) ? char(c) : '_';
+            }
+        }
+    };
+    convert(start, hasExt ? lastDot : upper.size(), base, 8);
+    if (hasExt) convert(lastDot + 1, upper.size(), ext, 3);
+    if (base.empty()) base = "_";
+    uint32_t hash = 2166136261u;
+    for (char c : name) hash = (hash ^ uint8_t(c)) * 16777619u;
+    for (uint32_t n = 1; n < 1000000; ++n) {
+        // After a few plain tails, four hex digits of the name keep a crowded folder's
+        // search short.
+        std::string b = base;
+        if (n > 4 && n < 100) {
+            static const char hex[] = "0123456789ABCDEF";
+            b = b.substr(0, std::min<size_t>(b.size(), 2));
+            for (int k = 0; k < 4; ++k) b += hex[(hash >> (4 * k)) & 15];
+            hash = hash * 31 + n;
+        }
+        const std::string tail = "~" + std::to_string(n > 4 && n < 100 ? 1 : n);
+        b = b.substr(0, std::min(b.size(), 8 - tail.size())) + tail;
+        memset(out, ' ', 11);
+        memcpy(out, b.data(), b.size());
+        memcpy(out + 8, ext.data(), ext.size());
+        if (!taken(out)) return 0;
+    }
+    return -ENOSPC;
+}
+
+int FileSystem::AddEntry(Directory& d, const std::string& name, const uint8_t* body, uint32_t* slotOut) {
+    std::u16string wide;
+    int r = CheckName(name, &wide);
+    if (r < 0) return r;
+    uint8_t shortName[11];
+    bool needLong = false;
+    r = MakeShortName(d, name, shortName, &needLong);
+    if (r < 0) return r;
+    const uint32_t parts = needLong ? uint32_t((wide.size() + 12) / 13) : 0;
+    const uint32_t slots = parts + 1;
+    // A run of free slots: deleted ones, or the unused tail; the folder grows by a cluster
+    // when neither has room.
+    uint32_t start = 0;
+    for (;;) {
+        uint32_t run = 0;
+        bool found = false;
+        for (uint32_t i = d.firstFree; i < d.Slots(); ++i) {
+            const bool free = i >= d.used || d.raw[size_t(i) * kEntrySize] == kDeleted;
+            run = free ? run + 1 : 0;
+            if (run == slots) {
+                start = i + 1 - slots;
+                found = true;
+                break;
+            }
+        }
+        if (found) break;
+        if (d.key == 0 && layout_.type != 32) return -ENOSPC; // the fixed root is full
+        if (d.Slots() + layout_.clusterSize / kEntrySize > kMaxDirectorySlots) return -ENOSPC;
+        std::vector<uint32_t> added;
+        r = Allocate(1, d.chain.back(), &added);
+        if (r < 0) return r;
+        r = ZeroCluster(added[0]);
+        if (r < 0) {
+            FreeChain(added, 0);
+            return r;
+        }
+        SetNext(d.chain.back(), added[0]);
+        d.chain.push_back(added[0]);
+        d.raw.resize(d.raw.size() + layout_.clusterSize, 0);
+        r = WriteFat();
+        if (r < 0) return r;
+    }
+    // The long name's parts, last part first, then the short entry.
+    const uint8_t sum = ShortNameChecksum(shortName);
+    static const int kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    for (uint32_t k = 0; k < parts; ++k) {
+        const uint32_t order = parts - k;
+        uint8_t* e = d.raw.data() + size_t(start + k) * kEntrySize;
+        memset(e, 0, kEntrySize);
+        e[0] = uint8_t(order | (k == 0 ? 0x40 : 0));
+        e[11] = kAttrLongName;
+        e[13] = sum;
+        for (int c = 0; c < 13; ++c) {
+            const size_t at = size_t(order - 1) * 13 + size_t(c);
+            const uint16_t v = at < wide.size() ? uint16_t(wide[at]) : at == wide.size() ? 0 : 0xFFFF;
+            Put16(e + kOffsets[c], v);
+        }
+    }
+    uint8_t* e = d.raw.data() + size_t(start + parts) * kEntrySize;
+    memcpy(e, body, kEntrySize);
+    memcpy(e, shortName, 11);
+    e[12] &= ~0x18; // the long name carries the case
+    d.used = std::max(d.used, start + slots);
+    if (start <= d.firstFree) d.firstFree = start + slots;
+    r = WriteSlots(d, start, slots);
+    Entry entry;
+    entry.name = name;
+    entry.folded = Fold(name);
+    entry.shortFolded = Fold(ShortDisplayName(e, 0));
+    memcpy(entry.shortName, shortName, 11);
+    entry.attr = e[11];
+    entry.cluster = (layout_.type == 32 ? Get16(e + 20) << 16 : 0) | Get16(e + 26);
+    entry.size = Get32(e + 28);
+    entry.first = start;
+    entry.slot = start + parts;
+    const int index = int(d.entries.size());
+    d.byName.emplace(entry.folded, index);
+    d.byName.emplace(entry.shortFolded, index);
+    d.shortNames.emplace(ShortKey(shortName), index);
+    d.entries.push_back(std::move(entry));
+    if (slotOut) *slotOut = start + parts;
+    return r;
+}
+
+int FileSystem::RemoveEntry(Directory& d, int index) {
+    Entry& e = d.entries[size_t(index)];
+    for (uint32_t s = e.first; s <= e.slot; ++s) d.raw[size_t(s) * kEntrySize] = kDeleted;
+    e.gone = true;
+    for (const std::string& key : {e.folded, e.shortFolded}) {
+        auto it = d.byName.find(key);
+        if (it != d.byName.end() && it->second == index) d.byName.erase(it);
+    }
+    auto it = d.shortNames.find(ShortKey(e.shortName));
+    if (it != d.shortNames.end() && it->second == index) d.shortNames.erase(it);
+    d.firstFree = std::min(d.firstFree, e.first);
+    return WriteSlots(d, e.first, e.slot - e.first + 1);
+}
+
+// ---- paths -------------------------------------------------------------------------------
+
+// The folder that holds the path's last component, the component's entry index there (-1
+// when it does not exist) and the component. The root itself has no parent.
+int FileSystem::Resolve(const std::string& path, Directory** parent, int* index, std::string* leaf) {
+    *parent = nullptr;
+    *index = -1;
+    leaf->clear();
+    if (path.empty() || path[0] != '/') return -EINVAL;
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '/') ++i;
+        if (i >= path.size()) break;
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        parts.push_back(path.substr(i, j - i));
+        i = j;
+    }
+    if (parts.empty()) return 0;
+    Directory* d = nullptr;
+    int r = LoadDirectory(layout_.type == 32 ? layout_.rootCluster : 0, &d);
+    if (r < 0) return r;
+    for (size_t k = 0; k + 1 < parts.size(); ++k) {
+        auto it = d->byName.find(Fold(parts[k]));
+        if (it == d->byName.end()) return -ENOENT;
+        const Entry& e = d->entries[size_t(it->second)];
+        if (!e.Directory()) return -ENOTDIR;
+        if (e.cluster == 0) return -EIO;
+        r = LoadDirectory(e.cluster, &d);
+        if (r < 0) return r;
+    }
+    *parent = d;
+    *leaf = parts.back();
+    if (leaf->size() > 1020) return -ENAMETOOLONG;
+    auto it = d->byName.find(Fold(*leaf));
+    if (it != d->byName.end()) *index = it->second;
+    return 0;
+}
+
+int FileSystem::ResolveDirectory(const std::string& path, Directory** out) {
+    Directory* parent;
+    int index;
+    std::string leaf;
+    int r = Resolve(path, &parent, &index, &leaf);
+    if (r < 0) return r;
+    if (!parent) return LoadDirectory(layout_.type == 32 ? layout_.rootCluster : 0, out);
+    if (index < 0) return -ENOENT;
+    const Entry& e = parent->entries[size_t(index)];
+    if (!e.Directory()) return -ENOTDIR;
+    if (e.cluster == 0) return -EIO;
+    return LoadDirectory(e.cluster, out);
+}
+
+FileSystem::Node* FileSystem::NodeAt(const Location& at) {
+    auto it = nodes_.find(at);
+    if (it == nodes_.end()) return nullptr;
+    if (auto n = it->second.lock()) return n.get();
+    nodes_.erase(it);
+    return nullptr;
+}
+
+int FileSystem::UpdateEntry(const Node& node) {
+    if (!node.linked) return 0;
+    auto it = directories_.find(node.at.directory);
+    if (it == directories_.end()) return -EIO;
+    Directory& d = *it->second;
+    uint8_t* e = d.raw.data() + size_t(node.at.slot) * kEntrySize;
+    Put16(e + 20, layout_.type == 32 ? node.cluster >> 16 : 0);
+    Put16(e + 26, node.cluster & 0xFFFF);
+    Put32(e + 28, node.size);
+    e[11] |= kAttrArchive;
+    StampModified(e, ::time(nullptr));
+    for (Entry& entry : d.entries) {
+        if (!entry.gone && entry.slot == node.at.slot) {
+            entry.cluster = node.cluster;
+            entry.size = node.size;
+            entry.attr = e[11];
+            break;
+        }
+    }
+    return WriteSlots(d, node.at.slot, 1);
+}
+
+// ---- files -------------------------------------------------------------------------------
+
+int FileSystem::WriteLocked(Node& node, uint64_t offset, const uint8_t* data, size_t size) {
+    if (readOnly_) return -EROFS;
+    if (size == 0) return 0;
+    if (offset >= kMaxFileSize) return -EFBIG;
+    size = size_t(std::min<uint64_t>(size, kMaxFileSize - offset));
+    if (!node.chainKnown) {
+        int r = Chain(node.cluster, &node.chain);
+        if (r < 0) return r;
+        node.chainKnown = true;
+    }
+    const uint32_t cs = layout_.clusterSize;
+    if (offset > node.size) {
+        // The gap reads as zeros. Either the gap and the first byte written fit, or nothing
+        // changes.
+        const uint64_t gapClusters = offset / cs + 1;
+        if (gapClusters > node.chain.size() && gapClusters - node.chain.size() > freeClusters_) return -ENOSPC;
+        const std::vector<uint8_t> zeros(std::min<uint64_t>(offset - node.size, 1 << 20), 0);
+        while (node.size < offset) {
+            const size_t n = size_t(std::min<uint64_t>(zeros.size(), offset - node.size));
+            const int r = WriteLocked(node, node.size, zeros.data(), n);
+            if (r < 0) return r;
+        }
+    }
+    const uint64_t end = offset + size;
+    const uint64_t need = (end + cs - 1) / cs;
+    const size_t had = node.chain.size();
+    if (need > had) {
+        const uint64_t wanted = need - had;
+        const uint32_t count = uint32_t(std::min<uint64_t>(wanted, freeClusters_));
+        if (count == 0 && uint64_t(had) * cs <= offset) return -ENOSPC;
+        std::vector<uint32_t> added;
+        int r = Allocate(count, had ? node.chain.back() : 0, &added);
+        if (r < 0) return r;
+        if (!added.empty()) {
+            if (had) SetNext(node.chain.back(), added.front());
+            node.chain.insert(node.chain.end(), added.begin(), added.end());
+        }
+    }
+    const size_t writable = size_t(std::min<uint64_t>(size, uint64_t(node.chain.size()) * cs - offset));
+    int r = WriteClusters(node.chain, offset, data, writable);
+    if (r < 0) {
+        // Clusters taken for this write go back.
+        if (node.chain.size() > had) {
+            if (had) SetNext(node.chain[had - 1], layout_.EndOfChain());
+            FreeChain(node.chain, had);
+            node.chain.resize(had);
+        }
+        WriteFat();
+        return r;
+    }
+    if (had == 0 && !node.chain.empty()) node.cluster = node.chain.front();
+    node.size = uint32_t(std::max<uint64_t>(node.size, offset + writable));
+    r = WriteFat();
+    if (r < 0) return r;
+    r = UpdateEntry(node);
+    return r < 0 ? r : int(writable);
+}
+
+int FileSystem::TruncateLocked(Node& node, uint64_t size) {
+    if (readOnly_) return -EROFS;
+    if (size > kMaxFileSize) return -EFBIG;
+    if (!node.chainKnown) {
+        int r = Chain(node.cluster, &node.chain);
+        if (r < 0) return r;
+        node.chainKnown = true;
+    }
+    if (size > node.size) {
+        const uint64_t need = (size + layout_.clusterSize - 1) / layout_.clusterSize;
+        if (need > node.chain.size() && need - node.chain.size() > freeClusters_) return -ENOSPC;
+        const std::vector<uint8_t> zeros(std::min<uint64_t>(size - node.size, 1 << 20), 0);
+        while (node.size < size) {
+            const int r = WriteLocked(node, node.size, zeros.data(), size_t(std::min<uint64_t>(zeros.size(), size - node.size)));
+            if (r < 0) return r;
+        }
+        return 0;
+    }
+    const size_t keep = size_t((size + layout_.clusterSize - 1) / layout_.clusterSize);
+    node.size = uint32_t(size);
+    if (keep >= node.chain.size()) return UpdateEntry(node);
+    // The entry lets go of the clusters before the FAT frees them: a crash in between
+    // leaves clusters nobody uses, never an entry that points at free ones.
+    std::vector<uint32_t> old = node.chain;
+    node.chain.resize(keep);
+    if (keep == 0) node.cluster = 0;
+    int r = UpdateEntry(node);
+    if (keep) SetNext(old[keep - 1], layout_.EndOfChain());
+    FreeChain(old, keep);
+    const int f = WriteFat();
+    return r < 0 ? r : f;
+}
+
+int FileSystem::OpenFile(const std::string& path, bool create, bool exclusive, bool truncate, uint64_t* handle) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Directory* d;
+    int index;
+    std::string leaf;
+    int r = Resolve(path, &d, &index, &leaf);
+    if (r < 0) return r;
+    if (!d) return -EISDIR;
+    if (index >= 0 && exclusive && create) return -EEXIST;
+    if (index < 0) {
+        if (!create) return -ENOENT;
+        if (readOnly_) return -EROFS;
+        uint8_t body[kEntrySize];
+        NewEntry(body, kAttrArchive, 0, 0);
+        r = AddEntry(*d, leaf, body, nullptr);
+        r = Finish(r);
+        if (r < 0) return r;
+        index = int(d->entries.size()) - 1;
+    }
+    const Entry& e = d->entries[size_t(index)];
+    if (e.Directory()) return -EISDIR;
+    if (truncate && readOnly_) return -EROFS;
+    const Location at{d->key, e.slot};
+    std::shared_ptr<Node> node;
+    auto it = nodes_.find(at);
+    if (it != nodes_.end()) node = it->second.lock();
+    if (!node) {
+        node = std::make_shared<Node>();
+        node->at = at;
+        node->cluster = e.cluster;
+        node->size = e.size;
+        nodes_[at] = node;
+    }
+    if (truncate && node->size != 0) {
+        r = TruncateLocked(*node, 0);
+        if (r < 0) return r;
+    }
+    ++node->opens;
+    *handle = nextHandle_++;
+    handles_[*handle] = node;
+    return 0;
+}
+
+int FileSystem::Close(uint64_t handle) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return -EBADF;
+    std::shared_ptr<Node> node = it->second;
+    handles_.erase(it);
+    if (--node->opens > 0) return 0;
+    if (node->linked) {
+        nodes_.erase(node->at);
+        return 0;
+    }
+    // The last handle of a removed file: its clusters are free now.
+    if (readOnly_) return 0;
+    std::vector<uint32_t> chain;
+    if (Chain(node->cluster, &chain) < 0) return 0;
+    FreeChain(chain, 0);
+    return Finish(0);
+}
+
+int FileSystem::Read(uint64_t handle, uint64_t offset, void* data, size_t size) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return -EBADF;
+    Node& node = *it->second;
+    if (offset >= node.size) return 0;
+    size = size_t(std::min<uint64_t>(size, node.size - offset));
+    if (!node.chainKnown) {
+        int r = Chain(node.cluster, &node.chain);
+        if (r < 0) return r;
+        node.chainKnown = true;
+    }
+    const int r = ReadClusters(node.chain, offset, static_cast<uint8_t*>(data), size);
+    return r < 0 ? r : int(size);
+}
+
+int FileSystem::Write(uint64_t handle, uint64_t offset, const void* data, size_t size) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return -EBADF;
+    if (size > (1u << 30)) size = 1u << 30;
+    return WriteLocked(*it->second, offset, static_cast<const uint8_t*>(data), size);
+}
+
+int FileSystem::Truncate(uint64_t handle, uint64_t size) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return -EBADF;
+    return TruncateLocked(*it->second, size);
+}
+
+int FileSystem::HandleAttributes(uint64_t handle, Attributes* out) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return -EBADF;
+    const Node& node = *it->second;
+    *out = Attributes{};
+    out->size = node.size;
+    if (node.linked) {
+        auto d = directories_.find(node.at.directory);
+        if (d != directories_.end()) {
+            const uint8_t* e = d->second->raw.data() + size_t(node.at.slot) * kEntrySize;
+            out->readOnly = e[11] & kAttrReadOnly;
+            out->modified = UnixTime(Get16(e + 24), Get16(e + 22));
+            out->accessed = UnixTime(Get16(e + 18), 0);
+        }
+    }
+    return 0;
+}
+
+int FileSystem::TruncatePath(const std::string& path, uint64_t size) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Directory* d;
+    int index;
+    std::string leaf;
+    int r = Resolve(path, &d, &index, &leaf);
+    if (r < 0) return r;
+    if (!d) return -EISDIR;
+    if (index < 0) return -ENOENT;
+    const Entry& e = d->entries[size_t(index)];
+    if (e.Directory()) return -EISDIR;
+    const Location at{d->key, e.slot};
+    if (Node* open = NodeAt(at)) return TruncateLocked(*open, size);
+    Node node;
+    node.at = at;
+    node.cluster = e.cluster;
+    node.size = e.size;
+    return TruncateLocked(node, size);
+}
+
+// ---- names and folders -------------------------------------------------------------------
+
+int FileSystem::Stat(const std::string& path, Attributes* out) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Directory* d;
+    int index;
+    std::string leaf;
+    int r = Resolve(path, &d, &index, &leaf);
+    if (r < 0) return r;
+    *out = Attributes{};
+    if (!d) {
+        out->directory = true;
+        return 0;
+    }
+    if (index < 0) return -ENOENT;
+    const Entry& e = d->entries[size_t(index)];
+    const uint8_t* raw = d->raw.data() + size_t(e.slot) * kEntrySize;
+    out->directory = e.Directory();
+    out->readOnly = e.attr & kAttrReadOnly;
+    out->size = e.Directory() ? 0 : e.size;
+    out->modified = UnixTime(Get16(raw + 24), Get16(raw + 22));
+    out->accessed = UnixTime(Get16(raw + 18), 0);
+    return 0;
+}
+
+int FileSystem::List(const std::string& path, std::vector<DirectoryItem>* out) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Directory* d;
+    int r = ResolveDirectory(path, &d);
+    if (r < 0) return r;
+    out->clear();
+    for (const Entry& e : d->entries) {
+        if (e.gone || e.name.empty() || e.name.find('/') != std::string::npos || e.name == "." || e.name == "..")
+            continue;
+        DirectoryItem item;
+        item.name = e.name;
+        const uint8_t* raw = d->raw.data() + size_t(e.slot) * kEntrySize;
+        item.attributes.directory = e.Directory();
+        item.attributes.readOnly = e.attr & kAttrReadOnly;
+        item.attributes.size = e.Directory() ? 0 : e.size;
+        item.attributes.modified = UnixTime(Get16(raw + 24), Get16(raw + 22));
+        out->push_back(std::move(item));
+    }
+    return 0;
+}
+
+int FileSystem::Unlink(const std::string& path) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Directory* d;
+    int index;
+    std::string leaf;
+    int r = Resolve(path, &d, &index, &leaf);
+    if (r < 0) return r;
+    if (!d) return -EISDIR;
+    if (index < 0) return -ENOENT;
+    if (readOnly_) return -EROFS;
+    const Entry e = d->entries[size_t(index)];
+    if (e.Directory()) return -EISDIR;
+    r = RemoveEntry(*d, index);
+    if (Node* open = NodeAt({d->key, e.slot})) {
+        // Its handles keep the clusters until the last one closes.
+        open->linked = false;
+        nodes_.erase({d->key, e.slot});
+        return Finish(r);
+    }
+    std::vector<uint32_t> chain;
+    if (Chain(e.cluster, &chain) == 0) FreeChain(chain, 0);
+    return Finish(r);
+}
+
+int FileSystem::MakeDirectory(const std::string& path) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Directory* d;
+    int index;
+    std::string leaf;
+    int r = Resolve(path, &d, &index, &leaf);
+    if (r < 0) return r;
+    if (!d || index >= 0) return -EEXIST;
+    if (readOnly_) return -EROFS;
+    std::u16string wide;
+    r = CheckName(leaf, &wide);
+    if (r < 0) return r;
+    std::vector<uint32_t> cluster;
+    r = Allocate(1, 0, &cluster);
+    if (r < 0) return r;
+    // The new folder's own cluster: "." and "..", the rest zero (the end of the folder).
+    std::vector<uint8_t> first(layout_.clusterSize, 0);
+    NewEntry(first.data(), kAttrDirectory, cluster[0], 0);
+    memcpy(first.data(), ".          ", 11);
+    const uint32_t parent = d->key == (layout_.type == 32 ? layout_.rootCluster : 0) ? 0 : d->key;
+    NewEntry(first.data() + kEntrySize, kAttrDirectory, parent, 0);
+    memcpy(first.data() + kEntrySize, "..         ", 11);
+    r = device_->Write(layout_.ClusterOffset(cluster[0]), first.data(), first.size());
+    if (r == 0) r = WriteFat();
+    if (r == 0) {
+        uint8_t body[kEntrySize];
+        NewEntry(body, kAttrDirectory, cluster[0], 0);
+        r = AddEntry(*d, leaf, body, nullptr);
+    }
+    if (r < 0) {
+        FreeChain(cluster, 0);
+        return Finish(r);
+    }
+    return Finish(0);
+}
+
+int FileSystem::RemoveDirectory(const std::string& path) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Directory* d;
+    int index;
+    std::string leaf;
+    int r = Resolve(path, &d, &index, &leaf);
+    if (r < 0) return r;
+    if (!d) return -EBUSY;
+    if (index < 0) return -ENOENT;
+    const Entry e = d->entries[size_t(index)];
+    if (!e.Directory()) return -ENOTDIR;
+    if (readOnly_) return -EROFS;
+    Directory* child;
+    r = LoadDirectory(e.cluster, &child);
+    if (r < 0) return r;
+    for (const Entry& c : child->entries)
+        if (!c.gone) return -ENOTEMPTY;
+    const std::vector<uint32_t> chain = child->chain;
+    r = RemoveEntry(*d, index);
+    directories_.erase(e.cluster);
+    FreeChain(chain, 0);
+    return Finish(r);
+}
+
+int FileSystem::Rename(const std::string& from, const std::string& to, bool noReplace) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Directory* sd;
+    int si;
+    std::string sleaf;
+    int r = Resolve(from, &sd, &si, &sleaf);
+    if (r < 0) return r;
+    if (!sd) return -EBUSY;
+    if (si < 0) return -ENOENT;
+    Directory* td;
+    int ti;
+    std::string tleaf;
+    r = Resolve(to, &td, &ti, &tleaf);
+    if (r < 0) return r;
+    if (!td) return -EBUSY;
+    if (readOnly_) return -EROFS;
+    std::u16string wide;
+    r = CheckName(tleaf, &wide);
+    if (r < 0) return r;
+    const Entry source = sd->entries[size_t(si)];
+    const bool same = td == sd && ti == si;
+    if (same && source.name == tleaf) return 0;
+    if (source.Directory()) {
+        // Not into itself: the target's folders up to the root must not include it.
+        const std::string f = Fold(from), t = Fold(to);
+        if (t.size() > f.size() && t.compare(0, f.size(), f) == 0 && t[f.size()] == '/') return -EINVAL;
+        if (td->key == source.cluster) return -EINVAL;
+    }
+    if (ti >= 0 && !same) {
+        if (noReplace) return -EEXIST;
+        const Entry target = td->entries[size_t(ti)];
+        if (source.Directory() && !target.Directory()) return -ENOTDIR;
+        if (!source.Directory() && target.Directory()) return -EISDIR;
+        std::vector<uint32_t> chain;
+        if (target.Directory()) {
+            Directory* child;
+            r = LoadDirectory(target.cluster, &child);
+            if (r < 0) return r;
+            for (const Entry& c : child->entries)
+                if (!c.gone) return -ENOTEMPTY;
+            chain = child->chain;
+        } else if (Chain(target.cluster, &chain) < 0) {
+            chain.clear();
+        }
+        r = RemoveEntry(*td, ti);
+        if (r < 0) return Finish(r);
+        if (target.Directory()) directories_.erase(target.cluster);
+        if (Node* open = NodeAt({td->key, target.slot})) {
+            open->linked = false;
+            nodes_.erase({td->key, target.slot});
+        } else {
+            FreeChain(chain, 0);
+        }
+        r = WriteFat();
+        if (r < 0) return r;
+    }
+    uint8_t body[kEntrySize];
+    memcpy(body, sd->raw.data() + size_t(source.slot) * kEntrySize, kEntrySize);
+    std::shared_ptr<Node> open;
+    {
+        auto it = nodes_.find({sd->key, source.slot});
+        if (it != nodes_.end()) open = it->second.lock();
+        if (it != nodes_.end()) nodes_.erase(it);
+    }
+    r = RemoveEntry(*sd, si);
+    uint32_t slot = 0;
+    int a = AddEntry(*td, tleaf, body, &slot);
+    Directory* home = td;
+    if (a < 0) {
+        // No room for the new name: the old one comes back where it was freed.
+        if (AddEntry(*sd, source.name, body, &slot) < 0) return Finish(a);
+        home = sd;
+        r = a;
+    }
+    if (open) {
+        open->at = {home->key, slot};
+        nodes_[open->at] = open;
+    }
+    if (a == 0 && source.Directory() && td != sd) {
+        // The moved folder's ".." names its new parent.
+        Directory* child;
+        if (LoadDirectory(source.cluster, &child) == 0 && child->Slots() > 1) {
+            uint8_t* dots = child->raw.data() + kEntrySize;
+            if (dots[0] == '.' && dots[1] == '.') {
+                const uint32_t parent = td->key == (layout_.type == 32 ? layout_.rootCluster : 0) ? 0 : td->key;
+                Put16(dots + 20, layout_.type == 32 ? parent >> 16 : 0);
+                Put16(dots + 26, parent & 0xFFFF);
+                const int w = WriteSlots(*child, 1, 1);
+                if (r == 0) r = w;
+            }
+        }
+    }
+    return Finish(r);
+}
+
+int FileSystem::SetTimes(const std::string& path, int64_t accessed, int64_t modified) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Directory* d;
+    int index;
+    std::string leaf;
+    int r = Resolve(path, &d, &index, &leaf);
+    if (r < 0) return r;
+    if (!d) return 0; // the root has no entry
+    if (index < 0) return -ENOENT;
+    if (readOnly_) return -EROFS;
+    const Entry& e = d->entries[size_t(index)];
+    uint8_t* raw = d->raw.data() + size_t(e.slot) * kEntrySize;
+    uint16_t date, time;
+    if (modified >= 0) {
+        DosTime(modified, &date, &time);
+        Put16(raw + 22, time);
+        Put16(raw + 24, date);
+    }
+    if (accessed >= 0) {
+        DosTime(accessed, &date, &time);
+        Put16(raw + 18, date);
+    }
+    return WriteSlots(*d, e.slot, 1);
+}
+
+int FileSystem::SetReadOnly(const std::string& path, bool readOnly) {
+    std::lock_guard<std::mutex> guard(lock_);
+    Directory* d;
+    int index;
+    std::string leaf;
+    int r = Resolve(path, &d, &index, &leaf);
+    if (r < 0) return r;
+    if (!d) return 0;
+    if (index < 0) return -ENOENT;
+    if (readOnly_) return -EROFS;
+    Entry& e = d->entries[size_t(index)];
+    uint8_t* raw = d->raw.data() + size_t(e.slot) * kEntrySize;
+    raw[11] = uint8_t(readOnly ? raw[11] | kAttrReadOnly : raw[11] & ~kAttrReadOnly);
+    e.attr = raw[11];
+    return WriteSlots(*d, e.slot, 1);
+}
+
+int FileSystem::Space(SpaceInfo* out) {
+    std::lock_guard<std::mutex> guard(lock_);
+    out->clusterSize = layout_.clusterSize;
+    out->clusters = layout_.clusterCount;
+    out->freeClusters = freeClusters_;
+    return 0;
+}
+
+int FileSystem::Sync() {
+    std::lock_guard<std::mutex> guard(lock_);
+    const int r = WriteFat();
+    const int f = device_->Flush();
+    return r < 0 ? r : f;
+}
+
+} // namespace hv::fat

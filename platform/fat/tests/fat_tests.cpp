@@ -1,0 +1,399 @@
+// The FAT file system against an in-memory model and against the Debian tools: images
+// made by mkfs.fat and filled by mtools read correctly, what it writes reads back with
+// mtools, and fsck.fat -n finds nothing after every unmount. Hostile images are refused or
+// served read-only, without a crash, a hang or a write outside the image.
+#include "platform/fat/tests/fat_model.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+using namespace fat_testing;
+
+// HV_FAT_OPERATIONS sets how many operations each type gets (the long run: 100000 or more).
+TEST(FatModel, RandomOperationsMatchTheModelAndFsckFindsNothing) {
+    NEED_TOOLS();
+    const uint64_t total = EnvNumber("HV_FAT_OPERATIONS", 3000);
+    const uint64_t seed = EnvNumber("HV_FAT_SEED", 47);
+    const int perRound = 500;
+    for (const ImageKind& kind : kKinds) {
+        SCOPED_TRACE("FAT" + std::to_string(kind.type));
+        RandomOperations(kind, seed + uint64_t(kind.type), int((total + perRound - 1) / perRound), perRound,
+                         MountLibrary);
+        if (HasFatalFailure() || HasFailure()) return;
+    }
+}
+
+TEST(FatModel, ThousandsOfFilesInOneFolder) {
+    NEED_TOOLS();
+    const std::string image = MakeImage(kKinds[2], "many.img");
+    const int count = 3000;
+    {
+        Mounted m;
+        ASSERT_EQ(m.Open(image), 0) << m.why;
+        ASSERT_EQ(m.fs->MakeDirectory("/crowd"), 0);
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "/crowd/" + std::string(i % 2 ? "Report for the month " : "r") + std::to_string(i) + ".txt";
+            ASSERT_EQ(WriteAll(*m.fs, name, std::to_string(i)), 0) << name;
+        }
+        for (int i = 0; i < count; i += 3) {
+            const std::string name = "/crowd/" + std::string(i % 2 ? "Report for the month " : "r") + std::to_string(i) + ".txt";
+            ASSERT_EQ(m.fs->Unlink(name), 0) << name;
+        }
+    }
+    ASSERT_EQ(Fsck(image), "");
+    Mounted m;
+    ASSERT_EQ(m.Open(image), 0) << m.why;
+    std::vector<DirectoryItem> listed;
+    ASSERT_EQ(m.fs->List("/crowd", &listed), 0);
+    EXPECT_EQ(listed.size(), size_t(count - (count + 2) / 3));
+    for (int i = 1; i < count; i += 7) {
+        const std::string name = "/crowd/" + std::string(i % 2 ? "Report for the month " : "r") + std::to_string(i) + ".txt";
+        EXPECT_EQ(ReadAll(*m.fs, name), i % 3 == 0 ? "<cannot open>" : std::to_string(i)) << name;
+    }
+    // The short names are unique: mtools lists every file.
+    std::string out;
+    ASSERT_EQ(Shell("mdir -i " + Quote(image) + " -b ::/crowd | wc -l", &out), 0);
+    EXPECT_EQ(std::stoi(out), count - (count + 2) / 3);
+}
+
+// A long name's short alias names the same file; a new name never takes an alias in use.
+TEST(FatModel, ShortNameAliases) {
+    NEED_TOOLS();
+    const std::string image = MakeImage(kKinds[0], "alias.img");
+    {
+        Mounted m;
+        ASSERT_EQ(m.Open(image), 0) << m.why;
+        ASSERT_EQ(WriteAll(*m.fs, "/Long file name number one.text", "one"), 0);
+        EXPECT_EQ(ReadAll(*m.fs, "/LONGFI~1.TEX"), "one");
+        EXPECT_EQ(ReadAll(*m.fs, "/longfi~1.tex"), "one");
+        uint64_t h;
+        EXPECT_EQ(m.fs->OpenFile("/LONGFI~1.TEX", true, true, false, &h), -EEXIST);
+        // A file named like the next alias first: the next long name skips it.
+        ASSERT_EQ(WriteAll(*m.fs, "/LONGFI~2.TEX", "plain"), 0);
+        ASSERT_EQ(WriteAll(*m.fs, "/Long file name number two.text", "two"), 0);
+        EXPECT_EQ(ReadAll(*m.fs, "/LONGFI~2.TEX"), "plain");
+        EXPECT_EQ(ReadAll(*m.fs, "/LONGFI~3.TEX"), "two");
+        // The name in another case is the same file; a rename changes only its case.
+        ASSERT_EQ(m.fs->Rename("/long FILE name number two.text", "/LONG file name number two.text", false), 0);
+        std::vector<DirectoryItem> listed;
+        ASSERT_EQ(m.fs->List("/", &listed), 0);
+        std::vector<std::string> names;
+        for (const auto& i : listed) names.push_back(i.name);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"LONG file name number two.text", "LONGFI~2.TEX", "Long file name number one.text"}));
+    }
+    EXPECT_EQ(Fsck(image), "");
+    std::string out;
+    ASSERT_EQ(Shell("mdir -i " + Quote(image) + " ::/", &out), 0);
+    EXPECT_NE(out.find("LONGFI~3 TEX"), std::string::npos) << out;
+}
+
+// ---- the tools both ways ------------------------------------------------------------------
+
+TEST(FatTools, ReadsWhatMtoolsWroteAndMtoolsReadsWhatItWrote) {
+    NEED_TOOLS();
+    for (const ImageKind& kind : kKinds) {
+        SCOPED_TRACE("FAT" + std::to_string(kind.type));
+        const std::string image = MakeImage(kind, "tools.img");
+        const std::string dir = hv::testing::MakeTempDir("src" + std::to_string(kind.type));
+        // Files written by mtools: long names, short names, a folder, a file of many clusters.
+        const std::vector<std::pair<std::string, std::string>> theirs = {
+            {"SHORT.TXT", "short name"}, {"A long name, with spaces.text", "long name"},
+            {"mixedCase.Md", "case"}, {"big.bin", std::string(300000, 'b') + "end"}};
+        std::string out;
+        ASSERT_EQ(Shell("mmd -i " + Quote(image) + " ::/Their\\ folder", &out), 0) << out;
+        for (const auto& [name, data] : theirs) {
+            std::ofstream(dir + "/" + name, std::ios::binary) << data;
+            ASSERT_EQ(Shell("mcopy -i " + Quote(image) + " " + Quote(dir + "/" + name) + " " + Quote("::/Their folder/" + name), &out), 0) << out;
+        }
+        {
+            Mounted m;
+            ASSERT_EQ(m.Open(image), 0) << m.why;
+            ASSERT_FALSE(m.fs->ReadOnly()) << m.why;
+            for (const auto& [name, data] : theirs) EXPECT_TRUE(ReadAll(*m.fs, "/Their folder/" + name) == data) << name;
+            std::vector<DirectoryItem> listed;
+            ASSERT_EQ(m.fs->List("/Their folder", &listed), 0);
+            EXPECT_EQ(listed.size(), theirs.size());
+            // Ours, beside them.
+            ASSERT_EQ(m.fs->MakeDirectory("/Our folder"), 0);
+            ASSERT_EQ(WriteAll(*m.fs, "/Our folder/Ünïcödé name.txt", "unicode"), 0);
+            ASSERT_EQ(WriteAll(*m.fs, "/Our folder/PLAIN.TXT", "plain"), 0);
+            ASSERT_EQ(WriteAll(*m.fs, "/Our folder/plain.txt", "same file"), 0); // names ignore case
+            ASSERT_EQ(WriteAll(*m.fs, "/Our folder/large.bin", std::string(500000, 'L')), 0);
+            ASSERT_EQ(m.fs->Rename("/Their folder/SHORT.TXT", "/Our folder/moved with a long name.txt", false), 0);
+        }
+        ASSERT_EQ(Fsck(image), "");
+        ASSERT_EQ(Shell("mtype -i " + Quote(image) + " " + Quote("::/Our folder/Ünïcödé name.txt"), &out), 0) << out;
+        EXPECT_EQ(out, "unicode");
+        ASSERT_EQ(Shell("mtype -i " + Quote(image) + " ::/Our\\ folder/PLAIN.TXT", &out), 0) << out;
+        EXPECT_EQ(out, "same file");
+        ASSERT_EQ(Shell("mtype -i " + Quote(image) + " " + Quote("::/Our folder/moved with a long name.txt"), &out), 0) << out;
+        EXPECT_EQ(out, "short name");
+        ASSERT_EQ(Shell("mcopy -n -i " + Quote(image) + " ::/Our\\ folder/large.bin " + Quote(dir + "/large.out"), &out), 0) << out;
+        std::ifstream in(dir + "/large.out", std::ios::binary);
+        std::stringstream got;
+        got << in.rdbuf();
+        EXPECT_TRUE(got.str() == std::string(500000, 'L'));
+        ASSERT_EQ(Shell("mdir -i " + Quote(image) + " -b ::/Their\\ folder", &out), 0) << out;
+        EXPECT_EQ(out.find("SHORT.TXT"), std::string::npos) << out;
+    }
+}
+
+// A full disk is an error to the writer, and nothing written before it is lost.
+TEST(FatFull, AFullDiskAnswersEnospcAndKeepsWhatWasWritten) {
+    NEED_TOOLS();
+    const std::string image = MakeImage(kKinds[0], "full.img");
+    Mounted m;
+    ASSERT_EQ(m.Open(image), 0) << m.why;
+    const std::string block(65536, 'z');
+    int files = 0;
+    int last = 0;
+    for (; files < 1000; ++files) {
+        uint64_t h;
+        ASSERT_EQ(m.fs->OpenFile("/fill" + std::to_string(files), true, true, false, &h), 0);
+        last = m.fs->Write(h, 0, block.data(), block.size());
+        m.fs->Close(h);
+        if (last != int(block.size())) break;
+    }
+    ASSERT_LT(files, 1000);
+    uint64_t h;
+    ASSERT_EQ(m.fs->OpenFile("/more", true, false, false, &h), 0);
+    EXPECT_EQ(m.fs->Write(h, 0, block.data(), block.size()), -ENOSPC);
+    EXPECT_EQ(m.fs->Truncate(h, 1 << 20), -ENOSPC);
+    m.fs->Close(h);
+    m.Close();
+    ASSERT_EQ(Fsck(image), "");
+    Mounted again;
+    ASSERT_EQ(again.Open(image), 0);
+    for (int i = 0; i < files; ++i) ASSERT_TRUE(ReadAll(*again.fs, "/fill" + std::to_string(i)) == block) << i;
+}
+
+// ---- hostile images -----------------------------------------------------------------------
+
+namespace {
+
+// A device in memory that fails any transfer outside itself. Its blocks lie over a shared
+// image, each copied when first written, so that a fuzz run does not copy whole images.
+struct MemoryDevice : hv::fat::BlockDevice {
+    static constexpr size_t kBlock = 4096;
+    const std::vector<uint8_t>* base = nullptr;
+    std::map<uint64_t, std::vector<uint8_t>> changed; // block number -> its bytes
+    int outside = 0;
+    uint8_t* Block(uint64_t n, bool write) {
+        auto it = changed.find(n);
+        if (it != changed.end()) return it->second.data();
+        if (!write) return const_cast<uint8_t*>(base->data()) + n * kBlock;
+        std::vector<uint8_t>& b = changed[n];
+        b.assign(base->begin() + long(n * kBlock), base->begin() + long(std::min(base->size(), (n + 1) * kBlock)));
+        b.resize(kBlock);
+        return b.data();
+    }
+    int Transfer(uint64_t offset, uint8_t* data, size_t size, bool write) {
+        if (offset > base->size() || size > base->size() - offset) {
+            ++outside;
+            return -EIO;
+        }
+        while (size) {
+            const size_t within = size_t(offset % kBlock);
+            const size_t n = std::min(size, kBlock - within);
+            uint8_t* block = Block(offset / kBlock, write);
+            write ? memcpy(block + within, data, n) : memcpy(data, block + within, n);
+            offset += n;
+            data += n;
+            size -= n;
+        }
+        return 0;
+    }
+    int Read(uint64_t offset, void* data, size_t size) override {
+        return Transfer(offset, static_cast<uint8_t*>(data), size, false);
+    }
+    int Write(uint64_t offset, const void* data, size_t size) override {
+        return Transfer(offset, static_cast<uint8_t*>(const_cast<void*>(data)), size, true);
+    }
+    int Flush() override { return 0; }
+    uint64_t Size() const override { return base->size(); }
+};
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Visits every folder and file it can reach (bounded), reads them, and tries changes.
+void Exercise(FileSystem& fs, std::mt19937& rng) {
+    std::vector<std::string> queue{"/"};
+    size_t visited = 0;
+    while (!queue.empty() && visited < 200) {
+        const std::string dir = queue.back();
+        queue.pop_back();
+        ++visited;
+        std::vector<DirectoryItem> items;
+        if (fs.List(dir, &items) != 0) continue;
+        for (const auto& i : items) {
+            const std::string path = (dir == "/" ? "" : dir) + "/" + i.name;
+            if (path.size() > 2000) continue;
+            Attributes a;
+            fs.Stat(path, &a);
+            if (i.attributes.directory) {
+                queue.push_back(path);
+            } else {
+                ReadAll(fs, path);
+                if (rng() % 4 == 0) WriteAll(fs, path, std::string(rng() % 5000, 'w'));
+                if (rng() % 8 == 0) fs.TruncatePath(path, rng() % 9000);
+                if (rng() % 8 == 0) fs.Rename(path, "/renamed" + std::to_string(rng() % 4), false);
+                if (rng() % 8 == 0) fs.Unlink(path);
+            }
+        }
+        if (rng() % 4 == 0) fs.MakeDirectory((dir == "/" ? "" : dir) + "/new" + std::to_string(rng() % 3));
+        if (rng() % 4 == 0) WriteAll(fs, (dir == "/" ? "" : dir) + "/fresh file " + std::to_string(rng() % 3), "x");
+        if (dir != "/" && rng() % 8 == 0) fs.RemoveDirectory(dir);
+    }
+    fs.Sync();
+}
+
+// A small image with a few folders, files and long names, made by mtools.
+std::vector<uint8_t> Seed(const ImageKind& kind) {
+    const std::string image = MakeImage(kind, "seed.img");
+    Mounted m;
+    EXPECT_EQ(m.Open(image), 0);
+    m.fs->MakeDirectory("/one");
+    m.fs->MakeDirectory("/one/two");
+    WriteAll(*m.fs, "/one/two/a file with a long name.txt", std::string(5000, 'a'));
+    WriteAll(*m.fs, "/one/B.TXT", std::string(700, 'b'));
+    WriteAll(*m.fs, "/root file", std::string(20000, 'r'));
+    m.Close();
+    return FileBytes(image);
+}
+
+} // namespace
+
+// Each damage a FAT reader must not trust: the file system opens read-only (or not at all),
+// answers every call, and changes nothing.
+TEST(FatHostile, DamagedImagesAreServedReadOnlyOrRefused) {
+    NEED_TOOLS();
+    const ImageKind& kind = kKinds[1];
+    const std::vector<uint8_t> seed = Seed(kind);
+    hv::fat::Layout layout;
+    ASSERT_EQ(hv::fat::ParseBootSector(seed.data(), seed.size(), seed.size(), &layout), "");
+    // Where things are in the seed: the root's entries and the FAT.
+    auto fatAt = [&](uint32_t cluster) { return size_t(layout.fatOffset) + cluster * 2; };
+    auto rootEntry = [&](const char* shortName) -> size_t {
+        for (size_t at = size_t(layout.rootOffset); at < layout.dataOffset; at += 32)
+            if (memcmp(seed.data() + at, shortName, 11) == 0) return at;
+        return 0;
+    };
+    const size_t rootFile = rootEntry("ROOTFI~1   ");
+    const size_t one = rootEntry("ONE        ");
+    ASSERT_NE(rootFile, 0u);
+    ASSERT_NE(one, 0u);
+    const uint32_t fileCluster = seed[rootFile + 26] | seed[rootFile + 27] << 8;
+    const uint32_t oneCluster = seed[one + 26] | seed[one + 27] << 8;
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a chain that loops", [&](auto& b) { b[fatAt(fileCluster + 2)] = uint8_t(fileCluster); b[fatAt(fileCluster + 2) + 1] = uint8_t(fileCluster >> 8); }, false},
+        {"a cluster out of range", [&](auto& b) { b[fatAt(fileCluster)] = 0xF0; b[fatAt(fileCluster) + 1] = 0xFF; }, false},
+        {"two files share clusters", [&](auto& b) { b[one + 26] = uint8_t(fileCluster); b[one + 27] = uint8_t(fileCluster >> 8); }, false},
+        {"a folder inside itself", [&](auto& b) {
+             // "one"'s "two" entry points back at "one".
+             const size_t dirAt = size_t(layout.ClusterOffset(oneCluster));
+             for (size_t at = dirAt; at < dirAt + layout.clusterSize; at += 32)
+                 if (memcmp(b.data() + at, "TWO        ", 11) == 0) {
+                     b[at + 26] = uint8_t(oneCluster);
+                     b[at + 27] = uint8_t(oneCluster >> 8);
+                 }
+         }, false},
+        {"a size its chain cannot hold", [&](auto& b) { b[rootFile + 31] = 0x7F; }, false},
+        {"a chain ending on a free cluster", [&](auto& b) { b[fatAt(fileCluster + 1)] = 0; b[fatAt(fileCluster + 1) + 1] = 0; }, false},
+        {"no boot signature", [&](auto& b) { b[510] = 0; }, true},
+        {"a FAT smaller than its clusters", [&](auto& b) { b[22] = 1; b[23] = 0; }, true},
+        {"a file system larger than its device", [&](auto& b) { b[19] = 0; b[20] = 0; b[32] = 0xFF; b[33] = 0xFF; b[34] = 0xFF; b[35] = 0; }, true},
+        {"zero sectors per cluster", [&](auto& b) { b[13] = 0; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> damaged = seed;
+        c.damage(damaged);
+        MemoryDevice device;
+        device.base = &damaged;
+        std::unique_ptr<FileSystem> fs;
+        std::string why;
+        const int r = FileSystem::Open(&device, false, &fs, &why);
+        if (c.refused) {
+            EXPECT_LT(r, 0);
+            continue;
+        }
+        ASSERT_EQ(r, 0) << why;
+        EXPECT_TRUE(fs->ReadOnly());
+        EXPECT_NE(why, "");
+        std::mt19937 rng(7);
+        Exercise(*fs, rng);
+        EXPECT_EQ(fs->MakeDirectory("/x"), -EROFS);
+        EXPECT_TRUE(device.changed.empty()) << "a read-only file system changed its image";
+        EXPECT_EQ(device.outside, 0);
+    }
+}
+
+// Random damage to the boot sector, the FATs and the folders of small images: every image
+// is refused, served read-only or served, and nothing reads or writes outside it.
+// HV_FAT_FUZZ sets the number of images per type.
+TEST(FatHostile, FuzzedImagesNeverCrashHangOrWriteOutside) {
+    NEED_TOOLS();
+    const uint64_t perKind = EnvNumber("HV_FAT_FUZZ", 300);
+    uint64_t refused = 0, readOnly = 0, writable = 0;
+    for (const ImageKind& kind : kKinds) {
+        std::vector<uint8_t> image = Seed(kind);
+        const std::vector<uint8_t>& seed = image;
+        hv::fat::Layout layout;
+        ASSERT_EQ(hv::fat::ParseBootSector(seed.data(), seed.size(), seed.size(), &layout), "");
+        // The metadata and the first clusters (the folders and small files live there).
+        const size_t span = std::min<size_t>(seed.size(), size_t(layout.dataOffset) + 16 * layout.clusterSize);
+        std::mt19937 rng(uint32_t(kind.type) * 1000 + 3);
+        for (uint64_t i = 0; i < perKind; ++i) {
+            const int flips = 1 + int(rng() % 24);
+            std::vector<std::pair<size_t, uint8_t>> undo;
+            for (int k = 0; k < flips; ++k) {
+                // Half the damage lands in the boot sector and the FAT's first sector.
+                const size_t at = rng() % 2 ? (rng() % 2 ? rng() % 512 : size_t(layout.fatOffset) + rng() % 512)
+                                            : rng() % span;
+                undo.emplace_back(at, image[at]);
+                image[at] = rng() % 3 ? uint8_t(rng()) : uint8_t(image[at] ^ (1u << (rng() % 8)));
+            }
+            MemoryDevice device;
+            device.base = &image;
+            struct Restore {
+                std::vector<uint8_t>& image;
+                std::vector<std::pair<size_t, uint8_t>>& undo;
+                ~Restore() {
+                    for (auto it = undo.rbegin(); it != undo.rend(); ++it) image[it->first] = it->second;
+                }
+            } restore{image, undo};
+            std::unique_ptr<FileSystem> fs;
+            std::string why;
+            if (FileSystem::Open(&device, false, &fs, &why) != 0) {
+                ++refused;
+                continue;
+            }
+            fs->ReadOnly() ? ++readOnly : ++writable;
+            Exercise(*fs, rng);
+            ASSERT_EQ(device.outside, 0) << "image " << i << " of FAT" << kind.type;
+        }
+    }
+    printf("fuzzed images: %llu refused, %llu read-only, %llu writable\n", (unsigned long long)refused,
+           (unsigned long long)readOnly, (unsigned long long)writable);
+}

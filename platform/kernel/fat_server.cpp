@@ -1,0 +1,302 @@
+// The FAT file system of a drive, served over FUSE where the running kernel has no FAT
+// driver. The host runs it as a process of its own program (kernel-host --fat-server ...),
+// one per drive, on the drive's loop device (or its disk file): the host keeps no
+// descriptor of a loop device and never waits on writes that go through its own disk files,
+// and a killed host ends it with the host.
+//
+// Every change reaches the device before the request that made it is answered; fsync (of
+// a file or a folder) returns once the device has made all of it durable, so a file that
+// was fsynced is in the container with its data, its directory entry and its FAT.
+#define FUSE_USE_VERSION 312
+#include <fuse.h>
+
+#include "platform/fat/fat.h"
+#include "platform/kernel/fat_server.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace hv::kernel {
+namespace {
+
+struct Served {
+    std::unique_ptr<hv::fat::FileSystem> fs;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+Served g_served;
+
+hv::fat::FileSystem& Fs() { return *g_served.fs; }
+
+void Fill(const hv::fat::Attributes& a, struct stat* st) {
+    memset(st, 0, sizeof *st);
+    // The drive belongs to the volume's owner alone (umask 077); a read-only file loses its
+    // write bit.
+    st->st_mode = a.directory ? S_IFDIR | 0700 : S_IFREG | (a.readOnly ? 0400 : 0600);
+    st->st_nlink = a.directory ? 2 : 1;
+    st->st_uid = g_served.uid;
+    st->st_gid = g_served.gid;
+    st->st_size = static_cast<off_t>(a.size);
+    st->st_blksize = 65536;
+    st->st_blocks = static_cast<blkcnt_t>((a.size + 511) / 512);
+    st->st_mtim.tv_sec = a.modified;
+    st->st_ctim.tv_sec = a.modified;
+    st->st_atim.tv_sec = a.accessed ? a.accessed : a.modified;
+}
+
+void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
+    // Names are found without regard to case, so the kernel caches no name or attribute:
+    // "a.txt" and "A.TXT" are one file to us and would be two to its caches.
+    cfg->entry_timeout = 0;
+    cfg->attr_timeout = 0;
+    cfg->negative_timeout = 0;
+    cfg->use_ino = 0;
+    // A file removed while open is removed at once (no hidden rename): its handles keep
+    // its clusters until they close (and its path, for the calls that name it, is none).
+    cfg->hard_remove = 1;
+    conn->max_write = 1 << 20;
+    conn->max_read = 1 << 20; // the same as the mount option max_read
+    return nullptr;
+}
+
+void Destroy(void*) { Fs().Sync(); }
+
+int Getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+    hv::fat::Attributes a;
+    if (!fi && !path) return -ENOENT;
+    const int r = fi ? Fs().HandleAttributes(fi->fh, &a) : Fs().Stat(path, &a);
+    if (r < 0) return r;
+    Fill(a, st);
+    return 0;
+}
+
+int Readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info*, enum fuse_readdir_flags) {
+    if (!path) return -ENOENT;
+    std::vector<hv::fat::DirectoryItem> items;
+    const int r = Fs().List(path, &items);
+    if (r < 0) return r;
+    fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    for (const auto& i : items) {
+        struct stat st;
+        Fill(i.attributes, &st);
+        fill(buf, i.name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0));
+    }
+    return 0;
+}
+
+int Open(const char* path, struct fuse_file_info* fi) {
+    if (!path) return -ENOENT;
+    uint64_t handle = 0;
+    const int r = Fs().OpenFile(path, false, false, (fi->flags & O_TRUNC) != 0, &handle);
+    if (r < 0) return r;
+    fi->fh = handle;
+    return 0;
+}
+
+int Create(const char* path, mode_t, struct fuse_file_info* fi) {
+    if (!path) return -ENOENT;
+    uint64_t handle = 0;
+    const int r = Fs().OpenFile(path, true, (fi->flags & O_EXCL) != 0, (fi->flags & O_TRUNC) != 0, &handle);
+    if (r < 0) return r;
+    fi->fh = handle;
+    return 0;
+}
+
+int Release(const char*, struct fuse_file_info* fi) { return Fs().Close(fi->fh); }
+
+int Read(const char*, char* out, size_t size, off_t offset, struct fuse_file_info* fi) {
+    if (offset < 0) return -EINVAL;
+    return Fs().Read(fi->fh, static_cast<uint64_t>(offset), out, size);
+}
+
+int Write(const char*, const char* in, size_t size, off_t offset, struct fuse_file_info* fi) {
+    if (offset < 0) return -EINVAL;
+    return Fs().Write(fi->fh, static_cast<uint64_t>(offset), in, size);
+}
+
+int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
+    if (size < 0) return -EINVAL;
+    if (fi) return Fs().Truncate(fi->fh, static_cast<uint64_t>(size));
+    return path ? Fs().TruncatePath(path, static_cast<uint64_t>(size)) : -ENOENT;
+}
+
+int Fsync(const char*, int, struct fuse_file_info*) { return Fs().Sync(); }
+int Fsyncdir(const char*, int, struct fuse_file_info*) { return Fs().Sync(); }
+int Flush(const char*, struct fuse_file_info*) { return 0; }
+int Unlink(const char* path) { return Fs().Unlink(path); }
+int Mkdir(const char* path, mode_t) { return Fs().MakeDirectory(path); }
+int Rmdir(const char* path) { return Fs().RemoveDirectory(path); }
+
+int Rename(const char* from, const char* to, unsigned int flags) {
+    if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return -EINVAL; // no exchange on FAT
+    return Fs().Rename(from, to, (flags & RENAME_NOREPLACE) != 0);
+}
+
+int Utimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {
+    if (!path) return 0; // a file removed while open has no entry to stamp
+    const int64_t now = time(nullptr);
+    auto pick = [&](const struct timespec& t) -> int64_t {
+        if (t.tv_nsec == UTIME_OMIT) return -1;
+        return t.tv_nsec == UTIME_NOW ? now : t.tv_sec;
+    };
+    return Fs().SetTimes(path, tv ? pick(tv[0]) : now, tv ? pick(tv[1]) : now);
+}
+
+// FAT keeps one permission: whether a file may be written.
+int Chmod(const char* path, mode_t mode, struct fuse_file_info*) {
+    return path ? Fs().SetReadOnly(path, (mode & 0200) == 0) : 0; // a removed file has no entry
+}
+
+int Chown(const char*, uid_t uid, gid_t gid, struct fuse_file_info*) {
+    if ((uid != static_cast<uid_t>(-1) && uid != g_served.uid) || (gid != static_cast<gid_t>(-1) && gid != g_served.gid))
+        return -EPERM;
+    return 0;
+}
+
+int Statfs(const char*, struct statvfs* st) {
+    hv::fat::SpaceInfo space;
+    const int r = Fs().Space(&space);
+    if (r < 0) return r;
+    memset(st, 0, sizeof *st);
+    st->f_bsize = space.clusterSize;
+    st->f_frsize = space.clusterSize;
+    st->f_blocks = space.clusters;
+    st->f_bfree = space.freeClusters;
+    st->f_bavail = space.freeClusters;
+    st->f_namemax = 255;
+    return 0;
+}
+
+struct fuse_operations Operations() {
+    struct fuse_operations ops {};
+    ops.init = Init;
+    ops.destroy = Destroy;
+    ops.getattr = Getattr;
+    ops.readdir = Readdir;
+    ops.open = Open;
+    ops.create = Create;
+    ops.release = Release;
+    ops.read = Read;
+    ops.write = Write;
+    ops.truncate = Truncate;
+    ops.fsync = Fsync;
+    ops.fsyncdir = Fsyncdir;
+    ops.flush = Flush;
+    ops.unlink = Unlink;
+    ops.mkdir = Mkdir;
+    ops.rmdir = Rmdir;
+    ops.rename = Rename;
+    ops.utimens = Utimens;
+    ops.chmod = Chmod;
+    ops.chown = Chown;
+    ops.statfs = Statfs;
+    return ops;
+}
+
+bool Number(const char* text, unsigned long* out) {
+    char* end = nullptr;
+    errno = 0;
+    *out = strtoul(text, &end, 10);
+    return errno == 0 && end != text && *end == 0;
+}
+
+} // namespace
+
+int RunFatServer(int argc, char** argv) {
+    // <device> <folder> ro|rw <uid> <gid>
+    unsigned long uid = 0, gid = 0;
+    if (argc != 5 || (strcmp(argv[2], "ro") != 0 && strcmp(argv[2], "rw") != 0) || !Number(argv[3], &uid) ||
+        !Number(argv[4], &gid)) {
+        fprintf(stderr, "usage: kernel-host --fat-server <device> <folder> ro|rw <uid> <gid>\n");
+        return 2;
+    }
+    const std::string device = argv[0];
+    const std::string folder = argv[1];
+    bool readOnly = strcmp(argv[2], "ro") == 0;
+    // file-change: the drive's own block device, which this file system alone writes
+    const int fd = open(device.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (fd < 0) {
+        fprintf(stderr, "kernel-host: FAT drive %s: cannot open %s: %s\n", folder.c_str(), device.c_str(), strerror(errno));
+        return 1;
+    }
+    const off_t size = lseek(fd, 0, SEEK_END);
+    hv::fat::DescriptorDevice blocks(fd, size > 0 ? static_cast<uint64_t>(size) : 0);
+    std::string why;
+    const int r = hv::fat::FileSystem::Open(&blocks, readOnly, &g_served.fs, &why);
+    if (r < 0) {
+        fprintf(stderr, "kernel-host: FAT drive %s: not mounted: %s\n", folder.c_str(), why.c_str());
+        close(fd);
+        return 1;
+    }
+    if (!readOnly && g_served.fs->ReadOnly()) {
+        fprintf(stderr, "kernel-host: FAT drive %s: served read-only: %s (fsck.fat can repair it)\n", folder.c_str(),
+                why.c_str());
+        readOnly = true;
+    }
+    g_served.uid = static_cast<uid_t>(uid);
+    g_served.gid = static_cast<gid_t>(gid);
+    static const struct fuse_operations ops = Operations();
+    // The owner alone (the kernel checks the modes getattr gives), no device files and no
+    // set-user-id programs from a volume.
+    std::string options = "allow_other,default_permissions,nodev,nosuid,max_read=1048576,fsname=" + device +
+                          ",subtype=fat" + (readOnly ? ",ro" : "");
+    std::vector<std::string> args = {"kernel-host", "-o", options};
+    std::vector<char*> argvOut;
+    for (auto& a : args) argvOut.push_back(a.data());
+    struct fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argvOut.size()), argvOut.data());
+    struct fuse* f = fuse_new(&fargs, &ops, sizeof ops, nullptr);
+    fuse_opt_free_args(&fargs);
+    if (!f) {
+        close(fd);
+        return 1;
+    }
+    if (fuse_mount(f, folder.c_str()) != 0) {
+        fuse_destroy(f);
+        close(fd);
+        return 1;
+    }
+    // From here on the process holds only the volume's device and its mount: what it reads
+    // from a possibly hostile image is handled with the rights of the volume's owner, not
+    // root's.
+    if (geteuid() == 0 && uid != 0) {
+        const pid_t host = getppid();
+        if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(gid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0) {
+            fprintf(stderr, "kernel-host: FAT drive %s: cannot become the volume's owner\n", folder.c_str());
+            fuse_unmount(f);
+            fuse_destroy(f);
+            close(fd);
+            return 1;
+        }
+        // A change of identity clears the signal that ends this process with the host.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != host) raise(SIGTERM);
+    }
+    // SIGTERM (the host's stop, or its end) ends the loop; the file system is synced on the
+    // way out.
+    fuse_set_signal_handlers(fuse_get_session(f));
+    const int loop = fuse_loop(f);
+    fuse_remove_signal_handlers(fuse_get_session(f));
+    fuse_unmount(f);
+    fuse_destroy(f);
+    const int synced = g_served.fs->Sync();
+    g_served.fs.reset();
+    close(fd);
+    return loop == 0 && synced == 0 ? 0 : 1;
+}
+
+} // namespace hv::kernel

@@ -1,0 +1,11 @@
+// The FAT file system of a drive served over FUSE by a process of the kernel host's own
+// program (see drive_mounts.cpp): kernel-host --fat-server <device> <folder> ro|rw <uid> <gid>.
+#pragma once
+
+namespace hv::kernel {
+
+// Serves the FAT file system on `device` at `folder` until it is unmounted or the process
+// is told to stop; the exit code of the process.
+int RunFatServer(int argc, char** argv);
+
+} // namespace hv::kernel
