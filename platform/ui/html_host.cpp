@@ -15,6 +15,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <atomic>
+#include <charconv>
 #include <memory>
 #include <cstring>
 
@@ -153,6 +154,16 @@ std::string ApplyPageArgument(const std::string& page, const std::string& argume
     return ReplaceAll(out, "{{arg}}", HtmlEscape(argument));
 }
 
+bool ParsePageNumber(std::string_view name, UINT* id) {
+    // Digits only: from_chars alone would take a leading '-' and stop quietly at a space.
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    UINT value = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
+    if (ec != std::errc() || end != name.data() + name.size()) return false; // out of range
+    *id = value;
+    return true;
+}
+
 std::string LoadHtmlPage(const std::string& url, bool* found) {
     *found = false;
     if (url.rfind("res://", 0) == 0) {
@@ -163,8 +174,8 @@ std::string LoadHtmlPage(const std::string& url, bool* found) {
         const std::string name = rest.substr(slash + 1);
         if (!h || name.empty()) return {};
         const HvResourceEntry* e = nullptr;
-        if (name.find_first_not_of("0123456789") == std::string::npos)
-            e = FindResource(h, RT_HTML, static_cast<UINT>(std::stoul(name)));
+        UINT id = 0;
+        if (ParsePageNumber(name, &id)) e = FindResource(h, RT_HTML, id);
         if (!e) e = FindResourceByName(h, RT_HTML, name);
         if (!e) return {};
         *found = true;

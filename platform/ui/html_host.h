@@ -18,6 +18,7 @@
 #include "platform/ui/win_types.h"
 
 #include <string>
+#include <string_view>
 
 namespace hv::ui {
 
@@ -33,6 +34,9 @@ ShowHtmlDialogFn GetHtmlEngineProc(HMODULE engine, const char* name);
 // The page text with the argument substituted, or "" with *found false when the address
 // cannot be read. Exposed for tests.
 std::string LoadHtmlPage(const std::string& url, bool* found);
+// The number a res:// page name stands for: decimal digits only (leading zeros allowed) and
+// at most 32 bits; false for anything else (the name is then looked up as a name).
+bool ParsePageNumber(std::string_view name, UINT* id);
 std::string ApplyPageArgument(const std::string& page, const std::string& argument);
 std::string HtmlEscape(const std::string& text);
 } // namespace hv::ui
