@@ -10,7 +10,9 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -340,6 +342,38 @@ std::string FindProgram(const std::string& name) {
 
 bool HaveProgram(const std::string& name) {
     return !FindProgram(name).empty();
+}
+
+HostileFiles::HostileFiles(const std::string& dir) : dir_(dir) {
+    const std::string fifo = dir + "/fifo", sock = dir + "/socket", huge = dir + "/huge";
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << fifo;
+    socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    EXPECT_LT(sock.size(), sizeof addr.sun_path) << "socket path too long: " << sock;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    EXPECT_EQ(bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << sock;
+    EXPECT_EQ(listen(socket_, 1), 0);
+    {
+        const int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0) << huge;
+        EXPECT_EQ(ftruncate(fd, 100 * 1024 * 1024), 0);
+        close(fd);
+    }
+    const std::pair<const char*, std::string> links[] = {
+        {"link-fifo", fifo}, {"link-socket", sock}, {"link-huge", huge}, {"link-zero", "/dev/zero"}};
+    for (const auto& [name, target] : links) EXPECT_EQ(symlink(target.c_str(), (dir + "/" + name).c_str()), 0);
+    names = {"fifo", "socket", "huge", "link-fifo", "link-socket", "link-huge", "link-zero", "/dev/zero"};
+}
+
+HostileFiles::~HostileFiles() {
+    if (socket_ >= 0) close(socket_);
+}
+
+std::vector<std::string> HostileFiles::Paths() const {
+    std::vector<std::string> paths;
+    for (const std::string& n : names) paths.push_back(n[0] == '/' ? n : dir_ + "/" + n);
+    return paths;
 }
 
 } // namespace hv::testing

@@ -60,4 +60,23 @@ int RunCommandApartFromOtherMounts(const std::vector<std::string>& argv, std::st
 // True when FindProgram finds a program of that name.
 bool HaveProgram(const std::string& name);
 
+// Files that must never be read as a document's contents, made in `dir`: a FIFO ("fifo"), a
+// bound socket ("socket", kept listening while the object lives), a sparse 100 MB file
+// ("huge"), and a link to each of them and to the device /dev/zero ("link-fifo",
+// "link-socket", "link-huge", "link-zero"). `names` lists them all, with "/dev/zero" itself.
+class HostileFiles {
+public:
+    explicit HostileFiles(const std::string& dir);
+    ~HostileFiles();
+    HostileFiles(const HostileFiles&) = delete;
+    HostileFiles& operator=(const HostileFiles&) = delete;
+    std::vector<std::string> names;
+    // Full paths of `names` ("/dev/zero" as it stands).
+    std::vector<std::string> Paths() const;
+
+private:
+    std::string dir_;
+    int socket_ = -1;
+};
+
 } // namespace hv::testing

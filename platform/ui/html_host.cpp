@@ -2,18 +2,18 @@
 
 #include "platform/ui/app.h"
 #include "platform/ui/hwnd.h"
+#include "platform/ui/page_browser.h"
 #include "platform/ui/resources.h"
 
 #include <QApplication>
 #include <QDialog>
-#include <QFile>
-#include <QFileInfo>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <memory>
@@ -67,15 +67,12 @@ HRESULT ShowHtmlDialogImpl(HWND parent, const std::string& url, const VARIANT* a
     dialog.setProperty("hvClass", "Internet Explorer_TridentDlgFrame");
     auto* layout = new QVBoxLayout(&dialog);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* browser = new QTextBrowser(&dialog);
+    auto* browser = new PageBrowser(&dialog);
     browser->setObjectName("hvHtmlView");
     browser->setOpenLinks(false);
     browser->setOpenExternalLinks(false);
     browser->setFrameShape(QFrame::NoFrame);
-    if (url.rfind("res://", 0) != 0) {
-        const QFileInfo info(QString::fromStdString(url.rfind("file://", 0) == 0 ? url.substr(7) : url));
-        browser->setSearchPaths({info.absolutePath()});
-    }
+    if (const std::string folder = PageFolder(url); !folder.empty()) browser->SetPlaces({folder});
     browser->setHtml(QString::fromStdString(page));
     layout->addWidget(browser);
     dialog.setWindowTitle(browser->documentTitle());
@@ -164,7 +161,7 @@ bool ParsePageNumber(std::string_view name, UINT* id) {
     return true;
 }
 
-std::string LoadHtmlPage(const std::string& url, bool* found) {
+std::string LoadHtmlPage(const std::string& url, bool* found, const std::vector<std::string>& places) {
     *found = false;
     if (url.rfind("res://", 0) == 0) {
         const std::string rest = url.substr(6);
@@ -181,14 +178,28 @@ std::string LoadHtmlPage(const std::string& url, bool* found) {
         *found = true;
         return std::string(static_cast<const char*>(e->data), e->size);
     }
-    std::string path = url.rfind("file://", 0) == 0 ? url.substr(7) : url;
-    QFile file(QString::fromStdString(path));
-    if (!file.exists() && path.find('\\') != std::string::npos) {
+    std::string path = PageFilePath(url);
+    std::string data;
+    DWORD rc = ReadPageFile(path, kMaxPageBytes, places, &data);
+    if ((rc == ERROR_PATH_NOT_FOUND || rc == ERROR_FILE_NOT_FOUND) && path.find('\\') != std::string::npos) {
         std::replace(path.begin(), path.end(), '\\', '/');
-        file.setFileName(QString::fromStdString(path));
+        rc = ReadPageFile(path, kMaxPageBytes, places, &data);
     }
-    if (!file.open(QIODevice::ReadOnly)) return {};
+    if (rc != ERROR_SUCCESS) return {};
     *found = true;
-    return file.readAll().toStdString();
+    return data;
+}
+
+std::string PageFilePath(const std::string& url) {
+    if (url.rfind("file://", 0) != 0) return url;
+    return QUrl(QString::fromStdString(url)).toLocalFile().toStdString();
+}
+
+std::string PageFolder(const std::string& url) {
+    if (url.rfind("res://", 0) == 0 || url.rfind("about:", 0) == 0) return {};
+    const std::string path = PageFilePath(url);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 } // namespace hv::ui

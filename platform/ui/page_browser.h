@@ -1,0 +1,50 @@
+// The text browser every HTML page is shown in (the HTML dialogs, the HTML views, the help
+// window). A page may come from anyone, so what it makes us read is bounded: pages and the
+// pictures and style sheets they name are read only from regular files (no device, FIFO,
+// socket or link as the last name), up to a stated size, and only from the page's places
+// (its own folder, and for the help the help folder); pictures are decoded only up to a
+// stated size. Anything else is missing: an empty text, or a small "missing picture" image.
+#pragma once
+
+#include "platform/ui/win_types.h"
+
+#include <QTextBrowser>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+class QImage;
+
+namespace hv::ui {
+// Ceilings of what one page makes us read and decode.
+inline constexpr size_t kMaxPageBytes = 4u << 20;          // a page's own text
+inline constexpr size_t kMaxPageResourceBytes = 16u << 20; // one picture or style sheet file
+inline constexpr long long kMaxPicturePixels = 4096LL * 4096;
+
+// Reads a page or one of its resources: a regular file of at most `limit` bytes whose real
+// folder is one of `places` or below one (no places: anywhere). ERROR_SUCCESS or why not.
+DWORD ReadPageFile(const std::string& path, size_t limit, const std::vector<std::string>& places,
+                   std::string* data);
+// Decodes a picture whose size, read from its header, is at most kMaxPicturePixels; a null
+// image for anything else.
+QImage DecodeBoundedPicture(const QByteArray& bytes);
+// What a missing or refused picture shows.
+QImage MissingPicture();
+
+class PageBrowser : public QTextBrowser {
+public:
+    explicit PageBrowser(QWidget* parent = nullptr);
+    // The folders whose files the page may load; relative names are taken from the first
+    // (the page's own folder). None: only pictures written into the page (data: URLs).
+    void SetPlaces(std::vector<std::string> folders) { places_ = std::move(folders); }
+    const std::vector<std::string>& places() const { return places_; }
+    // Never falls through to Qt's own loading: a refused resource is an empty value, not a
+    // null one, since the document and its picture handler would otherwise read the name as
+    // a file themselves.
+    QVariant loadResource(int type, const QUrl& name) override;
+
+private:
+    std::vector<std::string> places_;
+};
+} // namespace hv::ui
