@@ -79,6 +79,39 @@ void EndSandboxProcesses(const std::string& root) {
     }
 }
 
+// A fresh sandbox folder with HOME and the XDG folders in it, named by the environment.
+std::string MakeSandboxRoot() {
+    const char* tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/hv-test-XXXXXX";
+    if (!mkdtemp(templ.data())) {
+        perror("mkdtemp");
+        std::abort();
+    }
+    const std::string root = fs::canonical(templ).string();
+    chmod(root.c_str(), 0755);
+    const std::string home = root + "/home";
+    fs::create_directories(home + "/.config");
+    fs::create_directories(home + "/.local/share");
+    fs::create_directories(home + "/.cache");
+    fs::create_directories(home + "/.local/state");
+    fs::create_directories(root + "/xdg-runtime");
+    chmod((root + "/xdg-runtime").c_str(), 0700);
+    setenv("HV_ROOT", root.c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+    setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root + "/xdg-runtime").c_str(), 1);
+    return root;
+}
+
+std::string g_process_sandbox;
+void RemoveProcessSandbox() {
+    std::error_code ec;
+    if (!g_process_sandbox.empty()) fs::remove_all(g_process_sandbox, ec);
+}
+
 class SandboxListener : public ::testing::EmptyTestEventListener {
 public:
     void OnTestStart(const ::testing::TestInfo&) override {
@@ -87,28 +120,7 @@ public:
             const char* old = getenv(v);
             saved_[v] = old ? std::optional<std::string>(old) : std::nullopt;
         }
-        const char* tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/hv-test-XXXXXX";
-        if (!mkdtemp(templ.data())) {
-            perror("mkdtemp");
-            std::abort();
-        }
-        root_ = fs::canonical(templ).string();
-        chmod(root_.c_str(), 0755);
-        const std::string home = root_ + "/home";
-        fs::create_directories(home + "/.config");
-        fs::create_directories(home + "/.local/share");
-        fs::create_directories(home + "/.cache");
-        fs::create_directories(home + "/.local/state");
-        fs::create_directories(root_ + "/xdg-runtime");
-        chmod((root_ + "/xdg-runtime").c_str(), 0700);
-        setenv("HV_ROOT", root_.c_str(), 1);
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
-        setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (root_ + "/xdg-runtime").c_str(), 1);
+        root_ = MakeSandboxRoot();
         // Tests run side by side, each with its own sandbox: what other tests and programs
         // mount beside it (in the temporary folder that holds it) is not this test's world
         // and takes no letters from it. The kernel host draws the same line.
@@ -153,6 +165,14 @@ private:
 };
 
 } // namespace
+
+std::string ProcessSandbox() {
+    if (g_process_sandbox.empty()) {
+        g_process_sandbox = MakeSandboxRoot();
+        atexit(RemoveProcessSandbox);
+    }
+    return g_process_sandbox;
+}
 
 void InstallSandbox() {
     ::testing::UnitTest::GetInstance()->listeners().Append(new SandboxListener);

@@ -11,6 +11,9 @@
 
 namespace hv::testing {
 
+// For programs that are not test suites (fuzz targets): one sandbox for the whole process,
+// made on the first call and removed at its exit. Gives its root.
+std::string ProcessSandbox();
 // Root of the current test's sandbox (the value of HV_ROOT).
 std::string SandboxDir();
 // A fresh folder inside the sandbox for a test's own files.

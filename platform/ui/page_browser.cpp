@@ -4,7 +4,6 @@
 
 #include <QBuffer>
 #include <QImage>
-#include <QImageReader>
 #include <QPainter>
 #include <QTextDocument>
 #include <QUrl>
@@ -49,21 +48,6 @@ DWORD ReadPageFile(const std::string& path, size_t limit, const std::vector<std:
     std::function<bool(const std::string&)> allow;
     if (!places.empty()) allow = [&](const std::string& folder) { return FolderWithin(folder, places); };
     return files::ReadRegularFile(path, limit, data, allow);
-}
-
-QImage DecodeBoundedPicture(const QByteArray& bytes) {
-    QBuffer buffer;
-    buffer.setData(bytes);
-    if (!buffer.open(QIODevice::ReadOnly)) return {};
-    QImageReader reader(&buffer);
-    reader.setDecideFormatFromContent(true);
-    // The size from the header: a picture that does not state it is not decoded.
-    const QSize size = reader.size();
-    if (!size.isValid() || size.isEmpty() || static_cast<long long>(size.width()) * size.height() > kMaxPicturePixels)
-        return {};
-    QImage image = reader.read();
-    if (image.isNull() || static_cast<long long>(image.width()) * image.height() > kMaxPicturePixels) return {};
-    return image;
 }
 
 QImage MissingPicture() {

@@ -6,6 +6,7 @@
 // stated size. Anything else is missing: an empty text, or a small "missing picture" image.
 #pragma once
 
+#include "platform/ui/pictures.h"
 #include "platform/ui/win_types.h"
 
 #include <QTextBrowser>
@@ -20,15 +21,11 @@ namespace hv::ui {
 // Ceilings of what one page makes us read and decode.
 inline constexpr size_t kMaxPageBytes = 4u << 20;          // a page's own text
 inline constexpr size_t kMaxPageResourceBytes = 16u << 20; // one picture or style sheet file
-inline constexpr long long kMaxPicturePixels = 4096LL * 4096;
 
 // Reads a page or one of its resources: a regular file of at most `limit` bytes whose real
 // folder is one of `places` or below one (no places: anywhere). ERROR_SUCCESS or why not.
 DWORD ReadPageFile(const std::string& path, size_t limit, const std::vector<std::string>& places,
                    std::string* data);
-// Decodes a picture whose size, read from its header, is at most kMaxPicturePixels; a null
-// image for anything else.
-QImage DecodeBoundedPicture(const QByteArray& bytes);
 // What a missing or refused picture shows.
 QImage MissingPicture();
 
