@@ -176,14 +176,11 @@ uint64_t SizeBelow(const std::string& folder) {
 bool ReadOne(const std::string& trash, const std::string& topdir, const std::string& name, TrashItem* item) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
     const std::string info = trash + "/info/" + name + kInfoSuffix;
-    struct stat st {};
-    if (lstat(info.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxInfoSize)
-        return false;
-    std::ifstream in(info, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
+    // A record is a small regular file: a FIFO or device put in its place is not waited on.
+    std::string text;
+    if (hv::files::ReadRegularFile(info, kMaxInfoSize, &text) != ERROR_SUCCESS) return false;
     *item = TrashItem{};
-    if (!ParseTrashInfo(text.str(), &item->original_path, &item->deleted)) return false;
+    if (!ParseTrashInfo(text, &item->original_path, &item->deleted)) return false;
     // A relative path in a drive's trash is relative to that drive's top folder.
     if (item->original_path[0] != '/') {
         if (topdir.empty()) return false;
@@ -192,6 +189,7 @@ bool ReadOne(const std::string& trash, const std::string& topdir, const std::str
     item->trash_folder = trash;
     item->name = name;
     const std::string stored = trash + "/files/" + name;
+    struct stat st {};
     if (lstat(stored.c_str(), &st) != 0) return false;
     item->is_folder = S_ISDIR(st.st_mode);
     item->size = item->is_folder ? SizeBelow(stored) : S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
