@@ -88,9 +88,10 @@ bool VariantTruth(const VARIANT& v) {
 // comes near it.
 constexpr int kMaxDepth = 512;
 
-NodePtr Convert(xmlNode* x, int depth = 0) {
+NodePtr Convert(xmlNode* x, size_t* budget, int depth = 0) {
     NodePtr n;
-    if (depth > kMaxDepth) return n;
+    if (depth > kMaxDepth || *budget == 0) return n;
+    --*budget;
     switch (x->type) {
         case XML_ELEMENT_NODE: {
             n = std::make_shared<Node>(Node::Kind::element, ToLower(reinterpret_cast<const char*>(x->name)));
@@ -101,7 +102,7 @@ NodePtr Convert(xmlNode* x, int depth = 0) {
                 xmlFree(value);
             }
             for (xmlNode* c = x->children; c; c = c->next) {
-                if (NodePtr child = Convert(c, depth + 1)) n->AppendChild(child);
+                if (NodePtr child = Convert(c, budget, depth + 1)) n->AppendChild(child);
             }
             break;
         }
@@ -119,15 +120,35 @@ NodePtr Convert(xmlNode* x, int depth = 0) {
 }
 
 // Parses a whole page; the root html element, or nullptr.
+// Where a tag with more than kMaxTagAttributes attributes starts (the parser checks each
+// attribute against all before it), or npos. Counted as '=' signs between '<' and '>'.
+size_t CrowdedTag(const std::string& html) {
+    size_t start = std::string::npos, count = 0;
+    for (size_t i = 0; i < html.size(); ++i) {
+        const char c = html[i];
+        if (c == '<') {
+            start = i;
+            count = 0;
+        } else if (c == '>') {
+            start = std::string::npos;
+        } else if (c == '=' && start != std::string::npos && ++count > kMaxTagAttributes) {
+            return start;
+        }
+    }
+    return std::string::npos;
+}
+
 NodePtr ParseTree(const std::string& html) {
-    const std::string text = html.empty() ? std::string("<html><head></head><body></body></html>") : html;
+    std::string text = html.empty() ? std::string("<html><head></head><body></body></html>") : html;
+    if (const size_t crowded = CrowdedTag(text); crowded != std::string::npos) text.resize(crowded);
     const int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING;
     htmlDocPtr doc = htmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options);
     if (!doc) return nullptr;
     NodePtr root;
     for (xmlNode* x = doc->children; x; x = x->next) {
         if (x->type == XML_ELEMENT_NODE) {
-            root = Convert(x);
+            size_t budget = kMaxPageNodes;
+            root = Convert(x, &budget);
             break;
         }
     }
@@ -257,22 +278,79 @@ void Node::setInnerText(const std::string& text) {
     if (!text.empty()) AppendChild(std::make_shared<Node>(Kind::text, text));
 }
 
-void Node::Serialize(std::string& out) const {
+namespace {
+// A span attribute as the table model reads it: 1 unless a number from 1 to `most`.
+size_t Span(const Node& cell, const char* name, size_t most) {
+    const std::string v = cell.GetAttribute(name).value_or("");
+    size_t n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || n == 0) return 1;
+    (void)end;
+    return std::min(n, most);
+}
+
+void TableRows(const Node& node, std::vector<const Node*>* rows) {
+    for (const NodePtr& c : node.children()) {
+        if (!c->IsElement()) continue;
+        if (c->tag() == "tr") rows->push_back(c.get());
+        else if (c->tag() == "thead" || c->tag() == "tbody" || c->tag() == "tfoot") TableRows(*c, rows);
+    }
+}
+
+// Whether the table's cells, placed with their spans, stay within kMaxTableCells.
+bool TableFits(const Node& table) {
+    std::vector<const Node*> rows;
+    TableRows(table, &rows);
+    std::vector<size_t> busy; // per column: rows it is still taken for
+    size_t row_count = 0;
+    for (const Node* row : rows) {
+        size_t col = 0;
+        for (const NodePtr& cell : row->children()) {
+            if (!cell->IsElement() || (cell->tag() != "td" && cell->tag() != "th")) continue;
+            while (col < busy.size() && busy[col] > 0) ++col;
+            const size_t cols = Span(*cell, "colspan", 1000), span_rows = Span(*cell, "rowspan", 65534);
+            if (col + cols > kMaxTableCells) return false;
+            if (busy.size() < col + cols) busy.resize(col + cols, 0);
+            for (size_t i = col; i < col + cols; ++i) busy[i] = span_rows;
+            col += cols;
+        }
+        ++row_count;
+        if (row_count * busy.size() > kMaxTableCells) return false;
+        for (size_t& b : busy)
+            if (b > 0) --b;
+    }
+    size_t rest = 0; // rows that spans reach past the last
+    for (size_t b : busy) rest = std::max(rest, b);
+    return (row_count + rest) * busy.size() <= kMaxTableCells;
+}
+} // namespace
+
+void Node::Serialize(std::string& out, bool display, bool drop_spans) const {
     switch (kind_) {
         case Kind::text: Escape(out, text_, false); return;
         case Kind::comment: out += "<!--" + text_ + "-->"; return;
         case Kind::element: break;
     }
+    const bool cell = tag_ == "td" || tag_ == "th";
     out += "<" + tag_;
     for (const auto& a : attributes_) {
+        if (drop_spans && cell && (a.first == "colspan" || a.first == "rowspan")) continue;
         out += " " + a.first + "=\"";
         Escape(out, a.second, true);
         out += "\"";
     }
     out += ">";
     if (IsVoidElement(tag_)) return;
-    for (const NodePtr& c : children_) c->Serialize(out);
+    // A table decides for its own cells; a table inside one for its own again.
+    const bool drop = tag_ == "table" ? display && !TableFits(*this) : drop_spans;
+    for (const NodePtr& c : children_) c->Serialize(out, display, drop);
     out += "</" + tag_ + ">";
+}
+
+std::string Node::DisplayHTML() const {
+    std::string out;
+    Serialize(out, true);
+    return out;
 }
 
 std::string Node::innerHTML() const {

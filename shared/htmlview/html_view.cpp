@@ -86,7 +86,7 @@ void CHtmlBrowser::Render() {
         widget_->clear();
         return;
     }
-    widget_->setHtml(QString::fromStdString(document_->documentElement()->outerHTML()));
+    widget_->setHtml(QString::fromStdString(document_->documentElement()->DisplayHTML()));
 }
 
 void CHtmlBrowser::ClickLink(const std::string& href) {

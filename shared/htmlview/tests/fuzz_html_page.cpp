@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     hv::testing::ProcessSandbox();
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     static QApplication app(*argc, *argv);
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {}); // the page's own faults
     return 0;
 }
 
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto root = doc->documentElement()) {
         hv::ui::PageBrowser browser;
         browser.resize(400, 300);
-        browser.setHtml(QString::fromStdString(root->outerHTML()));
+        browser.setHtml(QString::fromStdString(root->DisplayHTML()));
         (void)browser.document()->size();
     }
     return 0;
