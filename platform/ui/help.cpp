@@ -30,6 +30,7 @@ HWND ShowHelpWindow(const std::string& file) {
                 hv::ui::OpenUrl(link.toString().toStdString());
             } else if (link.isRelative() || link.isLocalFile()) {
                 // Pages of the help itself, beside the help file (the browser reads no other).
+                browser->SetPlaces(browser->places()); // a new page: its pictures counted anew
                 browser->setSource(browser->source().resolved(link), QTextDocument::HtmlResource);
             }
         });

@@ -8,6 +8,7 @@
 #include <QTextDocument>
 #include <QUrl>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace hv::ui {
@@ -68,6 +69,10 @@ QVariant PageBrowser::loadResource(int type, const QUrl& name) {
         if (type == QTextDocument::ImageResource) return MissingPicture();
         return QString(""); // an empty page or style sheet
     };
+    const QString key = name.toString();
+    if (type == QTextDocument::ImageResource) {
+        if (const auto it = pictures_.find(key); it != pictures_.end()) return it->second;
+    }
     QByteArray bytes;
     const QString scheme = name.scheme().toLower();
     if (scheme == QLatin1String("data")) {
@@ -89,8 +94,11 @@ QVariant PageBrowser::loadResource(int type, const QUrl& name) {
         return missing(); // no other scheme is loaded into a page
     }
     if (type == QTextDocument::ImageResource) {
-        QImage image = DecodeBoundedPicture(bytes);
-        return image.isNull() ? missing() : QVariant(image);
+        QImage image = DecodeBoundedPicture(bytes, std::min(kMaxPicturePixels, kMaxPagePicturePixels - picture_pixels_));
+        if (image.isNull()) return missing();
+        picture_pixels_ += static_cast<long long>(image.width()) * image.height();
+        pictures_.emplace(key, image);
+        return image;
     }
     if (type == QTextDocument::HtmlResource || type == QTextDocument::StyleSheetResource)
         return QString::fromUtf8(bytes);

@@ -9,9 +9,11 @@
 #include "platform/ui/pictures.h"
 #include "platform/ui/win_types.h"
 
+#include <QImage>
 #include <QTextBrowser>
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@ namespace hv::ui {
 // Ceilings of what one page makes us read and decode.
 inline constexpr size_t kMaxPageBytes = 1u << 20;          // a page's own text
 inline constexpr size_t kMaxPageResourceBytes = 16u << 20; // one picture or style sheet file
+inline constexpr long long kMaxPagePicturePixels = 2 * kMaxPicturePixels; // all of a page's pictures
 
 // Reads a page or one of its resources: a regular file of at most `limit` bytes whose real
 // folder is one of `places` or below one (no places: anywhere). ERROR_SUCCESS or why not.
@@ -34,7 +37,12 @@ public:
     explicit PageBrowser(QWidget* parent = nullptr);
     // The folders whose files the page may load; relative names are taken from the first
     // (the page's own folder). None: only pictures written into the page (data: URLs).
-    void SetPlaces(std::vector<std::string> folders) { places_ = std::move(folders); }
+    // A new page: its pictures are counted anew.
+    void SetPlaces(std::vector<std::string> folders) {
+        places_ = std::move(folders);
+        pictures_.clear();
+        picture_pixels_ = 0;
+    }
     const std::vector<std::string>& places() const { return places_; }
     // Never falls through to Qt's own loading: a refused resource is an empty value, not a
     // null one, since the document and its picture handler would otherwise read the name as
@@ -43,5 +51,9 @@ public:
 
 private:
     std::vector<std::string> places_;
+    // Pictures decoded for the page, by address (shown again without decoding again), and
+    // their pixels, which stay within kMaxPagePicturePixels.
+    std::map<QString, QImage> pictures_;
+    long long picture_pixels_ = 0;
 };
 } // namespace hv::ui

@@ -165,3 +165,25 @@ TEST(HtmlPageFiles, PicturesComeOnlyFromThePagesPlacesAndAreBounded) {
     EXPECT_TRUE(DecodeBoundedPicture(QByteArray::fromStdString(large_png)).isNull());
     EXPECT_EQ(DecodeBoundedPicture(png).size(), QSize(3, 2));
 }
+
+TEST(HtmlPageFiles, APagesPicturesTogetherStayWithinTheirCeiling) {
+    const std::string dir = hv::testing::MakeTempDir("pages");
+    // Small files, each of the most pixels one picture may have.
+    QImage large(4096, 4096, QImage::Format_Mono);
+    large.fill(0);
+    for (const char* name : {"a.png", "b.png", "c.png"})
+        ASSERT_TRUE(large.save(QString::fromStdString(dir + "/" + name), "PNG"));
+    PageBrowser browser;
+    browser.SetPlaces({dir});
+    browser.setHtml("<p><img src=\"a.png\"><img src=\"b.png\"><img src=\"c.png\"><img src=\"a.png\"></p>");
+    (void)browser.document()->size();
+    EXPECT_EQ(PictureOf(browser, "a.png").size(), QSize(4096, 4096));
+    EXPECT_EQ(PictureOf(browser, "b.png").size(), QSize(4096, 4096));
+    EXPECT_EQ(PictureOf(browser, "c.png").size(), MissingPicture().size()) << "past the page's ceiling";
+    // Shown again, the page decodes nothing anew; a new page counts anew.
+    browser.setHtml("<p><img src=\"a.png\"><img src=\"b.png\"></p>");
+    EXPECT_EQ(PictureOf(browser, "b.png").size(), QSize(4096, 4096));
+    browser.SetPlaces({dir});
+    browser.setHtml("<p><img src=\"c.png\"></p>");
+    EXPECT_EQ(PictureOf(browser, "c.png").size(), QSize(4096, 4096));
+}
