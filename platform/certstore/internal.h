@@ -117,7 +117,7 @@ bool ReadFile(const std::string& path, std::string& bytes);
 // encryption of its certificates and of each key) at most kMaxPkcs12Iterations, far above
 // what exporters write (2,000 to 600,000), and at most kMaxPkcs12TotalIterations in all.
 inline constexpr uint64_t kMaxPkcs12Iterations = 10'000'000;
-inline constexpr uint64_t kMaxPkcs12TotalIterations = 4 * kMaxPkcs12Iterations;
+inline constexpr uint64_t kMaxPkcs12TotalIterations = 2 * kMaxPkcs12Iterations;
 // Why the file asks for too much, read before any derivation: "" when it may be opened.
 // The certificates' encryption is undone (within the ceiling) to see the keys inside it.
 std::string Pkcs12WorkRefusal(const PKCS12* p12, const std::string& password);
