@@ -297,35 +297,40 @@ void TableRows(const Node& node, std::vector<const Node*>* rows) {
     }
 }
 
-// Whether the table's cells, placed with their spans, stay within kMaxTableCells.
-bool TableFits(const Node& table) {
+// The cells of the table's grid, its cells placed with their spans as a browser places them
+// (no span is cut short), or past kMaxTableCells when it has more; 0 when it has no span.
+size_t TableGridCells(const Node& table) {
+    constexpr size_t kPast = kMaxTableCells + 1;
     std::vector<const Node*> rows;
     TableRows(table, &rows);
     std::vector<size_t> busy; // per column: rows it is still taken for
     size_t row_count = 0;
+    bool spans = false;
     for (const Node* row : rows) {
         size_t col = 0;
         for (const NodePtr& cell : row->children()) {
             if (!cell->IsElement() || (cell->tag() != "td" && cell->tag() != "th")) continue;
             while (col < busy.size() && busy[col] > 0) ++col;
-            const size_t cols = Span(*cell, "colspan", 1000), span_rows = Span(*cell, "rowspan", 65534);
-            if (col + cols > kMaxTableCells) return false;
+            const size_t cols = Span(*cell, "colspan", kPast), span_rows = Span(*cell, "rowspan", kPast);
+            spans = spans || cols > 1 || span_rows > 1;
+            if (col + cols > kMaxTableCells) return kPast;
             if (busy.size() < col + cols) busy.resize(col + cols, 0);
             for (size_t i = col; i < col + cols; ++i) busy[i] = span_rows;
             col += cols;
         }
         ++row_count;
-        if (row_count * busy.size() > kMaxTableCells) return false;
+        if (row_count * busy.size() > kMaxTableCells) return spans ? kPast : 0;
         for (size_t& b : busy)
             if (b > 0) --b;
     }
+    if (!spans) return 0;
     size_t rest = 0; // rows that spans reach past the last
     for (size_t b : busy) rest = std::max(rest, b);
-    return (row_count + rest) * busy.size() <= kMaxTableCells;
+    return std::min(kPast, (row_count + rest) * busy.size());
 }
 } // namespace
 
-void Node::Serialize(std::string& out, bool display, bool drop_spans) const {
+void Node::Serialize(std::string& out, size_t* span_cells, bool drop_spans) const {
     switch (kind_) {
         case Kind::text: Escape(out, text_, false); return;
         case Kind::comment: out += "<!--" + text_ + "-->"; return;
@@ -341,15 +346,23 @@ void Node::Serialize(std::string& out, bool display, bool drop_spans) const {
     }
     out += ">";
     if (IsVoidElement(tag_)) return;
-    // A table decides for its own cells; a table inside one for its own again.
-    const bool drop = tag_ == "table" ? display && !TableFits(*this) : drop_spans;
-    for (const NodePtr& c : children_) c->Serialize(out, display, drop);
+    // A table decides for its own cells (a table inside one for its own again): its spans
+    // stay while the grids they make on the page stay within the ceiling together.
+    bool drop = drop_spans;
+    if (span_cells && tag_ == "table") {
+        const size_t cells = TableGridCells(*this);
+        drop = cells > *span_cells;
+        if (!drop) *span_cells -= cells;
+    }
+    for (const NodePtr& c : children_) c->Serialize(out, span_cells, drop);
     out += "</" + tag_ + ">";
 }
 
 std::string Node::DisplayHTML() const {
     std::string out;
-    Serialize(out, true);
+    size_t span_cells = kMaxTableCells;
+    // Cells outside any table (a browser makes a table of them) keep no spans either.
+    Serialize(out, &span_cells, true);
     return out;
 }
 

@@ -106,9 +106,9 @@ public:
     void setInnerText(const std::string& text);
     std::string innerHTML() const;
     std::string outerHTML() const;
-    // outerHTML as a browser is given it to show: a table whose spans would lay it out on a
-    // grid of more than kMaxTableCells cells is given without its spans (a few bytes of
-    // spans can ask for millions of cells).
+    // outerHTML as a browser is given it to show: tables whose spans would lay them out on
+    // grids of more than kMaxTableCells cells (the page's tables with spans together) are
+    // given without their spans (a few bytes of spans can ask for millions of cells).
     std::string DisplayHTML() const;
     // Parses the fragment in this element's context and puts it in place of the children.
     bool setInnerHTML(const std::string& html);
@@ -145,7 +145,8 @@ public:
 
 private:
     friend class Document;
-    void Serialize(std::string& out, bool display = false, bool drop_spans = false) const;
+    // `span_cells`, when showing: the cells that tables with spans may still lay out.
+    void Serialize(std::string& out, size_t* span_cells = nullptr, bool drop_spans = false) const;
     void SetDocument(const std::weak_ptr<Document>& doc);
     NodePtr FindGroupRoot() const;
 

@@ -256,4 +256,16 @@ TEST(PageCeilings, NodesAttributesAndTableGridsAreBounded) {
     EXPECT_NE(doc->documentElement()->outerHTML().find("rowspan=\"1000\""), std::string::npos);
     doc = Document::Parse("<table><tr><td rowspan=\"2\">a</td><td>b</td></tr><tr><td>c</td></tr></table>");
     EXPECT_EQ(doc->documentElement()->DisplayHTML(), doc->documentElement()->outerHTML());
+    // The grids of a page's tables count together, spans as a browser takes them (not cut
+    // at 1,000), and cells outside any table keep none.
+    std::string wide;
+    for (int i = 0; i < 10; ++i) wide += "<table><tr><td colspan=\"30000\">x</td></tr></table>";
+    doc = Document::Parse(wide);
+    const std::string wide_shown = doc->documentElement()->DisplayHTML();
+    EXPECT_NE(wide_shown.find("colspan=\"30000\""), std::string::npos) << "the first two fit";
+    size_t kept = 0;
+    for (size_t at = 0; (at = wide_shown.find("colspan=", at)) != std::string::npos; ++at) ++kept;
+    EXPECT_EQ(kept, 2u);
+    doc = Document::Parse("<ul><li><tr><td colspan=\"64\" rowspan=\"64\">x</td></tr></li></ul>");
+    EXPECT_EQ(doc->documentElement()->DisplayHTML().find("span="), std::string::npos);
 }
