@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <string_view>
 
 namespace hv::html {
 
@@ -281,9 +283,14 @@ void Node::setInnerText(const std::string& text) {
 namespace {
 // A span attribute as the table model reads it: 1 unless a number from 1 to `most`.
 size_t Span(const Node& cell, const char* name, size_t most) {
-    const std::string v = cell.GetAttribute(name).value_or("");
+    // As generously as a browser reads it: spaces around it and a '+' before it.
+    const std::string text = cell.GetAttribute(name).value_or("");
+    std::string_view v = text;
+    while (!v.empty() && isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
     size_t n = 0;
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc::result_out_of_range) return most;
     if (ec != std::errc() || n == 0) return 1;
     (void)end;
     return std::min(n, most);
@@ -346,15 +353,27 @@ void Node::Serialize(std::string& out, size_t* span_cells, bool drop_spans) cons
     }
     out += ">";
     if (IsVoidElement(tag_)) return;
-    // A table decides for its own cells (a table inside one for its own again): its spans
-    // stay while the grids they make on the page stay within the ceiling together.
-    bool drop = drop_spans;
+    // When showing, spans stay only on the cells a table counted (its rows' cells, the rows
+    // directly in it or in its head, body or foot), and only while the grids of the page's
+    // tables with spans stay within the ceiling together; a cell anywhere else keeps none.
+    const auto is_section = [](const std::string& t) { return t == "thead" || t == "tbody" || t == "tfoot"; };
+    bool keep = false;
     if (span_cells && tag_ == "table") {
         const size_t cells = TableGridCells(*this);
-        drop = cells > *span_cells;
-        if (!drop) *span_cells -= cells;
+        keep = cells <= *span_cells;
+        if (keep) *span_cells -= cells;
+    } else if (span_cells && (tag_ == "tr" || is_section(tag_))) {
+        keep = !drop_spans;
     }
-    for (const NodePtr& c : children_) c->Serialize(out, span_cells, drop);
+    for (const NodePtr& c : children_) {
+        bool child_drop = span_cells != nullptr;
+        if (keep && c->IsElement()) {
+            const std::string& t = c->tag();
+            if (tag_ == "tr") child_drop = t != "td" && t != "th";
+            else child_drop = t != "tr" && !(tag_ == "table" && is_section(t));
+        }
+        c->Serialize(out, span_cells, child_drop);
+    }
     out += "</" + tag_ + ">";
 }
 
