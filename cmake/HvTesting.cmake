@@ -94,3 +94,54 @@ function(hv_finish_tests)
     endif()
   endforeach()
 endfunction()
+
+# Fuzz targets: hv_add_fuzz_target(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [RSS_MB mb])
+# A target defines LLVMFuzzerTestOneInput (and may define LLVMFuzzerInitialize). Its corpus
+# is committed beside it, in tests/fuzz/<name> (small inputs, and every finding once fixed).
+# With HV_FUZZ (clang) it is a libFuzzer program: run it on a copy of its corpus to fuzz,
+#   <name> -timeout=<TIMEOUT> -rss_limit_mb=<RSS_MB> <work corpus> tests/fuzz/<name>
+# Otherwise it links our replay driver, and the unit test <name> runs it over the corpus
+# under the same per-input time and memory limits (CI runs it under the sanitizers too).
+option(HV_FUZZ "Build the fuzz targets as libFuzzer programs (needs clang)" OFF)
+if(HV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "HV_FUZZ needs clang (configure with CMAKE_CXX_COMPILER=clang++)")
+  endif()
+  # Everything the targets link is instrumented for coverage, with the sanitizers on.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+function(hv_add_fuzz_target name)
+  if(NOT HV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "TIMEOUT;RSS_MB" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_TIMEOUT)
+    set(F_TIMEOUT 10)
+  endif()
+  if(NOT F_RSS_MB)
+    set(F_RSS_MB 1024)
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS} hv_testing)
+  if(HV_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_link_libraries(${name} PRIVATE hv_fuzz_replay)
+  endif()
+  set(_corpus ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/${name})
+  if(HV_FUZZ)
+    add_test(NAME ${name} COMMAND ${name} -runs=0 -timeout=${F_TIMEOUT} -rss_limit_mb=${F_RSS_MB} ${_corpus})
+  else()
+    add_test(NAME ${name} COMMAND ${name} -timeout=${F_TIMEOUT} -rss_limit_mb=${F_RSS_MB} ${_corpus})
+  endif()
+  set(_env "QT_QPA_PLATFORM=offscreen")
+  if(HV_SANITIZE OR HV_FUZZ)
+    # A small quarantine: freed memory held back for the checks counts as resident too.
+    list(APPEND _env "ASAN_OPTIONS=halt_on_error=1:quarantine_size_mb=32"
+                     "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 900 ENVIRONMENT "${_env}")
+  set_property(GLOBAL APPEND PROPERTY HV_FUZZ_TARGETS ${name})
+endfunction()

@@ -423,6 +423,11 @@ HRESULT Certificate::Load(BSTR fileName, BSTR password, LONG, LONG) {
     PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size()));
     if (p12) {
         std::string pass = Text(password);
+        if (const std::string refusal = Pkcs12WorkRefusal(p12, pass); !refusal.empty()) {
+            OPENSSL_cleanse(pass.data(), pass.size());
+            PKCS12_free(p12);
+            return Fail(HResultFromWin32(ERROR_INVALID_DATA), refusal);
+        }
         X509* cert = nullptr;
         EVP_PKEY* key = nullptr;
         const int ok = PKCS12_parse(p12, pass.c_str(), &key, &cert, nullptr);

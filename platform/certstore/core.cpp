@@ -2,6 +2,7 @@
 // of its objects by class identifier.
 #include "platform/certstore/internal.h"
 #include "platform/files/changes.h"
+#include "platform/files/files.h"
 #include "platform/files/locations.h"
 
 #include <openssl/bio.h>
@@ -235,15 +236,7 @@ std::string KeyFolder(bool machine) {
 }
 
 bool ReadFile(const std::string& path, std::string& bytes) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    bytes.clear();
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        bytes.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return n == 0;
+    return hv::files::ReadRegularFile(path, kMaxInputFileBytes, &bytes) == ERROR_SUCCESS;
 }
 
 bool WriteFileAtomic(const std::string& path, const std::string& bytes, unsigned mode) {

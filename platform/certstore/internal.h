@@ -5,6 +5,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include <string>
@@ -107,7 +108,19 @@ std::shared_ptr<PrivateKey> FindKey(const std::string& thumbprint);
 std::string Thumbprint(X509* cert);
 // Writes a file atomically with the given mode.
 bool WriteFileAtomic(const std::string& path, const std::string& bytes, unsigned mode);
+// Reads a file handed in by a caller: a regular file of at most kMaxInputFileBytes, never a
+// link, device, FIFO or socket.
+inline constexpr size_t kMaxInputFileBytes = 16u << 20;
 bool ReadFile(const std::string& path, std::string& bytes);
+
+// Key derivation a PKCS #12 file may ask for: each iteration count (its integrity check, the
+// encryption of its certificates and of each key) at most kMaxPkcs12Iterations, far above
+// what exporters write (2,000 to 600,000), and at most kMaxPkcs12TotalIterations in all.
+inline constexpr uint64_t kMaxPkcs12Iterations = 10'000'000;
+inline constexpr uint64_t kMaxPkcs12TotalIterations = 2 * kMaxPkcs12Iterations;
+// Why the file asks for too much, read before any derivation: "" when it may be opened.
+// The certificates' encryption is undone (within the ceiling) to see the keys inside it.
+std::string Pkcs12WorkRefusal(const PKCS12* p12, const std::string& password);
 // OpenSSL's legacy provider (DES, RC2) loaded once; false when it is not available.
 bool LoadLegacyProvider();
 

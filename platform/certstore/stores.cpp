@@ -501,6 +501,11 @@ HRESULT Store::Load(BSTR fileName, BSTR password, LONG) {
         return hr;
     }
     std::string pass = Text(password);
+    if (const std::string refusal = Pkcs12WorkRefusal(p12, pass); !refusal.empty()) {
+        OPENSSL_cleanse(pass.data(), pass.size());
+        PKCS12_free(p12);
+        return Fail(HResultFromWin32(ERROR_INVALID_DATA), refusal);
+    }
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     STACK_OF(X509)* ca = nullptr;

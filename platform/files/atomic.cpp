@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -116,6 +117,48 @@ DWORD ReadFileContents(const std::string& path, std::string* data) {
         }
         data->append(buf, static_cast<size_t>(n));
     }
+}
+
+DWORD ReadRegularFile(const std::string& path, size_t limit, std::string* data,
+                      const std::function<bool(const std::string& real_folder)>& allow_folder) {
+    data->clear();
+    DWORD err;
+    const std::string native = detail::NativePath(path.c_str(), &err);
+    if (err != ERROR_SUCCESS) return err;
+    std::string folder_path, name;
+    detail::SplitPath(native, &folder_path, &name);
+    if (name.empty()) return ERROR_ACCESS_DENIED;
+    // The folder is opened once and the file inside it, so the folder checked is the one read.
+    detail::UniqueFd folder(open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return detail::PathError(errno, native);
+    if (allow_folder && !allow_folder(detail::FdPath(folder.get()))) return ERROR_ACCESS_DENIED;
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    detail::UniqueFd fd(openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return errno == ELOOP || errno == ENXIO ? ERROR_ACCESS_DENIED : detail::PathError(errno, native);
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return win32::ErrorFromErrno(errno);
+    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) return ERROR_FILE_TOO_LARGE;
+    data->resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    for (;;) {
+        // One byte past the end shows a file that grew while read.
+        if (done == data->size()) data->resize(std::min(limit + 1, std::max<size_t>(done * 2, done + 4096)));
+        const ssize_t n = read(fd.get(), data->data() + done, data->size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            data->clear();
+            return win32::ErrorFromErrno(errno);
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+        if (done > limit) {
+            data->clear();
+            return ERROR_FILE_TOO_LARGE;
+        }
+    }
+    data->resize(done);
+    return ERROR_SUCCESS;
 }
 
 } // namespace hv::files

@@ -296,6 +296,14 @@ inline DWORD ReplaceFileContents(const std::string& path, const std::string& dat
 }
 // Reads a whole file (ERROR_SUCCESS or the Win32 error).
 DWORD ReadFileContents(const std::string& path, std::string* data);
+// Reads a whole file that came from anyone (a page, its pictures): only a regular file of at
+// most `limit` bytes is read. A link as the last name, a device, FIFO or socket is refused
+// with ERROR_ACCESS_DENIED without waiting on it; a file over `limit`, or one that grows past
+// it while read, gives ERROR_FILE_TOO_LARGE. Links in the folder part are followed;
+// `allow_folder`, when given, is asked with the real path of the folder the file sits in
+// before the file is opened, and false refuses with ERROR_ACCESS_DENIED.
+DWORD ReadRegularFile(const std::string& path, size_t limit, std::string* data,
+                      const std::function<bool(const std::string& real_folder)>& allow_folder = {});
 
 
 // True when a path holds a ".." component ('/' separates components). A change never goes

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <string_view>
 
 namespace hv::html {
 
@@ -88,9 +90,10 @@ bool VariantTruth(const VARIANT& v) {
 // comes near it.
 constexpr int kMaxDepth = 512;
 
-NodePtr Convert(xmlNode* x, int depth = 0) {
+NodePtr Convert(xmlNode* x, size_t* budget, int depth = 0) {
     NodePtr n;
-    if (depth > kMaxDepth) return n;
+    if (depth > kMaxDepth || *budget == 0) return n;
+    --*budget;
     switch (x->type) {
         case XML_ELEMENT_NODE: {
             n = std::make_shared<Node>(Node::Kind::element, ToLower(reinterpret_cast<const char*>(x->name)));
@@ -101,7 +104,7 @@ NodePtr Convert(xmlNode* x, int depth = 0) {
                 xmlFree(value);
             }
             for (xmlNode* c = x->children; c; c = c->next) {
-                if (NodePtr child = Convert(c, depth + 1)) n->AppendChild(child);
+                if (NodePtr child = Convert(c, budget, depth + 1)) n->AppendChild(child);
             }
             break;
         }
@@ -119,15 +122,35 @@ NodePtr Convert(xmlNode* x, int depth = 0) {
 }
 
 // Parses a whole page; the root html element, or nullptr.
+// Where a tag with more than kMaxTagAttributes attributes starts (the parser checks each
+// attribute against all before it), or npos. Counted as '=' signs between '<' and '>'.
+size_t CrowdedTag(const std::string& html) {
+    size_t start = std::string::npos, count = 0;
+    for (size_t i = 0; i < html.size(); ++i) {
+        const char c = html[i];
+        if (c == '<') {
+            start = i;
+            count = 0;
+        } else if (c == '>') {
+            start = std::string::npos;
+        } else if (c == '=' && start != std::string::npos && ++count > kMaxTagAttributes) {
+            return start;
+        }
+    }
+    return std::string::npos;
+}
+
 NodePtr ParseTree(const std::string& html) {
-    const std::string text = html.empty() ? std::string("<html><head></head><body></body></html>") : html;
+    std::string text = html.empty() ? std::string("<html><head></head><body></body></html>") : html;
+    if (const size_t crowded = CrowdedTag(text); crowded != std::string::npos) text.resize(crowded);
     const int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING;
     htmlDocPtr doc = htmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options);
     if (!doc) return nullptr;
     NodePtr root;
     for (xmlNode* x = doc->children; x; x = x->next) {
         if (x->type == XML_ELEMENT_NODE) {
-            root = Convert(x);
+            size_t budget = kMaxPageNodes;
+            root = Convert(x, &budget);
             break;
         }
     }
@@ -257,22 +280,109 @@ void Node::setInnerText(const std::string& text) {
     if (!text.empty()) AppendChild(std::make_shared<Node>(Kind::text, text));
 }
 
-void Node::Serialize(std::string& out) const {
+namespace {
+// A span attribute as the table model reads it: 1 unless a number from 1 to `most`.
+size_t Span(const Node& cell, const char* name, size_t most) {
+    // As generously as a browser reads it: spaces around it and a '+' before it.
+    const std::string text = cell.GetAttribute(name).value_or("");
+    std::string_view v = text;
+    while (!v.empty() && isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    size_t n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc::result_out_of_range) return most;
+    if (ec != std::errc() || n == 0) return 1;
+    (void)end;
+    return std::min(n, most);
+}
+
+void TableRows(const Node& node, std::vector<const Node*>* rows) {
+    for (const NodePtr& c : node.children()) {
+        if (!c->IsElement()) continue;
+        if (c->tag() == "tr") rows->push_back(c.get());
+        else if (c->tag() == "thead" || c->tag() == "tbody" || c->tag() == "tfoot") TableRows(*c, rows);
+    }
+}
+
+// The cells of the table's grid, its cells placed with their spans as a browser places them
+// (no span is cut short), or past kMaxTableCells when it has more; 0 when it has no span.
+size_t TableGridCells(const Node& table) {
+    constexpr size_t kPast = kMaxTableCells + 1;
+    std::vector<const Node*> rows;
+    TableRows(table, &rows);
+    std::vector<size_t> busy; // per column: rows it is still taken for
+    size_t row_count = 0;
+    bool spans = false;
+    for (const Node* row : rows) {
+        size_t col = 0;
+        for (const NodePtr& cell : row->children()) {
+            if (!cell->IsElement() || (cell->tag() != "td" && cell->tag() != "th")) continue;
+            while (col < busy.size() && busy[col] > 0) ++col;
+            const size_t cols = Span(*cell, "colspan", kPast), span_rows = Span(*cell, "rowspan", kPast);
+            spans = spans || cols > 1 || span_rows > 1;
+            if (col + cols > kMaxTableCells) return kPast;
+            if (busy.size() < col + cols) busy.resize(col + cols, 0);
+            for (size_t i = col; i < col + cols; ++i) busy[i] = span_rows;
+            col += cols;
+        }
+        ++row_count;
+        if (row_count * busy.size() > kMaxTableCells) return spans ? kPast : 0;
+        for (size_t& b : busy)
+            if (b > 0) --b;
+    }
+    if (!spans) return 0;
+    size_t rest = 0; // rows that spans reach past the last
+    for (size_t b : busy) rest = std::max(rest, b);
+    return std::min(kPast, (row_count + rest) * busy.size());
+}
+} // namespace
+
+void Node::Serialize(std::string& out, size_t* span_cells, bool drop_spans) const {
     switch (kind_) {
         case Kind::text: Escape(out, text_, false); return;
         case Kind::comment: out += "<!--" + text_ + "-->"; return;
         case Kind::element: break;
     }
+    const bool cell = tag_ == "td" || tag_ == "th";
     out += "<" + tag_;
     for (const auto& a : attributes_) {
+        if (drop_spans && cell && (a.first == "colspan" || a.first == "rowspan")) continue;
         out += " " + a.first + "=\"";
         Escape(out, a.second, true);
         out += "\"";
     }
     out += ">";
     if (IsVoidElement(tag_)) return;
-    for (const NodePtr& c : children_) c->Serialize(out);
+    // When showing, spans stay only on the cells a table counted (its rows' cells, the rows
+    // directly in it or in its head, body or foot), and only while the grids of the page's
+    // tables with spans stay within the ceiling together; a cell anywhere else keeps none.
+    const auto is_section = [](const std::string& t) { return t == "thead" || t == "tbody" || t == "tfoot"; };
+    bool keep = false;
+    if (span_cells && tag_ == "table") {
+        const size_t cells = TableGridCells(*this);
+        keep = cells <= *span_cells;
+        if (keep) *span_cells -= cells;
+    } else if (span_cells && (tag_ == "tr" || is_section(tag_))) {
+        keep = !drop_spans;
+    }
+    for (const NodePtr& c : children_) {
+        bool child_drop = span_cells != nullptr;
+        if (keep && c->IsElement()) {
+            const std::string& t = c->tag();
+            if (tag_ == "tr") child_drop = t != "td" && t != "th";
+            else child_drop = t != "tr" && !(tag_ == "table" && is_section(t));
+        }
+        c->Serialize(out, span_cells, child_drop);
+    }
     out += "</" + tag_ + ">";
+}
+
+std::string Node::DisplayHTML() const {
+    std::string out;
+    size_t span_cells = kMaxTableCells;
+    // Cells outside any table (a browser makes a table of them) keep no spans either.
+    Serialize(out, &span_cells, true);
+    return out;
 }
 
 std::string Node::innerHTML() const {

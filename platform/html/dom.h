@@ -106,6 +106,10 @@ public:
     void setInnerText(const std::string& text);
     std::string innerHTML() const;
     std::string outerHTML() const;
+    // outerHTML as a browser is given it to show: tables whose spans would lay them out on
+    // grids of more than kMaxTableCells cells (the page's tables with spans together) are
+    // given without their spans (a few bytes of spans can ask for millions of cells).
+    std::string DisplayHTML() const;
     // Parses the fragment in this element's context and puts it in place of the children.
     bool setInnerHTML(const std::string& html);
 
@@ -141,7 +145,8 @@ public:
 
 private:
     friend class Document;
-    void Serialize(std::string& out) const;
+    // `span_cells`, when showing: the cells that tables with spans may still lay out.
+    void Serialize(std::string& out, size_t* span_cells = nullptr, bool drop_spans = false) const;
     void SetDocument(const std::weak_ptr<Document>& doc);
     NodePtr FindGroupRoot() const;
 
@@ -158,6 +163,13 @@ private:
     bool selected_ = false;
     SinkList sinks_;
 };
+
+// Ceilings of what a page may make: nodes kept (the rest of a larger page is dropped),
+// attributes in one tag (a page with more is cut before that tag), cells of a table's grid
+// when shown.
+inline constexpr size_t kMaxPageNodes = 65536;
+inline constexpr size_t kMaxTagAttributes = 256;
+inline constexpr size_t kMaxTableCells = 65536;
 
 class Document : public std::enable_shared_from_this<Document> {
 public:

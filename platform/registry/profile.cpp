@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -70,14 +72,20 @@ struct IniFile {
     std::string eol = "\n";
 };
 
-// nullopt when the file cannot be read (missing, a folder, unreadable).
+// Settings files are small; one past these ceilings is not read (nor rewritten), so a file
+// handed in can make us neither wait (a FIFO) nor hold much memory (a line costs far more
+// held than its bytes).
+constexpr size_t kMaxProfileBytes = 1u << 20;
+constexpr size_t kMaxProfileLines = 65536;
+
+// nullopt when the file cannot be read (missing, a folder, unreadable, no regular file, over
+// the ceilings). A link is followed, as settings files are often linked.
 std::optional<IniFile> Load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string data = buffer.str();
+    std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+    if (!real) return std::nullopt;
+    std::string data;
+    if (hv::files::ReadRegularFile(real.get(), kMaxProfileBytes, &data) != ERROR_SUCCESS) return std::nullopt;
+    if (static_cast<size_t>(std::count(data.begin(), data.end(), '\n')) >= kMaxProfileLines) return std::nullopt;
     if (data.compare(0, 3, "\xEF\xBB\xBF") == 0) data.erase(0, 3);
     IniFile ini;
     const size_t first_nl = data.find('\n');

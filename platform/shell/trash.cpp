@@ -176,14 +176,11 @@ uint64_t SizeBelow(const std::string& folder) {
 bool ReadOne(const std::string& trash, const std::string& topdir, const std::string& name, TrashItem* item) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
     const std::string info = trash + "/info/" + name + kInfoSuffix;
-    struct stat st {};
-    if (lstat(info.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxInfoSize)
-        return false;
-    std::ifstream in(info, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
+    // A record is a small regular file: a FIFO or device put in its place is not waited on.
+    std::string text;
+    if (hv::files::ReadRegularFile(info, kMaxInfoSize, &text) != ERROR_SUCCESS) return false;
     *item = TrashItem{};
-    if (!ParseTrashInfo(text.str(), &item->original_path, &item->deleted)) return false;
+    if (!ParseTrashInfo(text, &item->original_path, &item->deleted)) return false;
     // A relative path in a drive's trash is relative to that drive's top folder.
     if (item->original_path[0] != '/') {
         if (topdir.empty()) return false;
@@ -192,6 +189,7 @@ bool ReadOne(const std::string& trash, const std::string& topdir, const std::str
     item->trash_folder = trash;
     item->name = name;
     const std::string stored = trash + "/files/" + name;
+    struct stat st {};
     if (lstat(stored.c_str(), &st) != 0) return false;
     item->is_folder = S_ISDIR(st.st_mode);
     item->size = item->is_folder ? SizeBelow(stored) : S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
@@ -340,6 +338,38 @@ DWORD MakeParents(const std::string& path) {
     return made == ERROR_ALREADY_EXISTS ? ERROR_SUCCESS : made;
 }
 
+// Opens `folder`, a folder at or below a drive's `top`, from the top down without following a
+// link on the way (a drive's record may name a link that leads off the drive), making each
+// missing folder (0755 less the umask) through the fence as it goes. Nothing is made when a
+// link or a file stands in the way.
+DWORD OpenFolderBelowTop(const std::string& top, const std::string& folder, hv::files::UniqueFd* out) {
+    hv::files::UniqueFd at(open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at) return win32::ErrorFromErrno(errno);
+    if (folder != top && !Below(folder, top)) return ERROR_ACCESS_DENIED;
+    const std::string rest = folder.size() > top.size() ? folder.substr(top == "/" ? 1 : top.size() + 1) : "";
+    // Folders are made only past the last one that exists, so a link on the way is met
+    // before anything is made.
+    std::vector<std::string> parts;
+    for (size_t pos = 0; pos < rest.size();) {
+        size_t end = rest.find('/', pos);
+        if (end == std::string::npos) end = rest.size();
+        if (end > pos) parts.push_back(rest.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    for (size_t i = 0; i < parts.size(); ++i) {
+        hv::files::UniqueFd next(openat(at.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next && errno == ENOENT) {
+            const DWORD made = hv::files::CreateFolderAt(at.get(), parts[i], 0755);
+            if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS) return made;
+            next.reset(openat(at.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (!next) return errno == ELOOP || errno == ENOTDIR ? ERROR_ACCESS_DENIED : win32::ErrorFromErrno(errno);
+        at = std::move(next);
+    }
+    *out = std::move(at);
+    return ERROR_SUCCESS;
+}
+
 // Copies a file across file systems, synced, never over an existing name.
 DWORD CopySynced(const std::string& from, const std::string& to) {
     if (!CopyFile(from.c_str(), to.c_str(), TRUE)) return GetLastError();
@@ -389,21 +419,28 @@ DWORD RestoreFromTrash(const TrashItem& given) {
     const std::string& target = item.original_path;
     if (target.empty() || target[0] != '/' || target == "/" || HasDotComponent(target)) return ERROR_ACCESS_DENIED;
     if (!top.empty() && !Below(target, top)) return ERROR_ACCESS_DENIED;
-    struct stat st {};
-    if (lstat(target.c_str(), &st) == 0) return ERROR_ALREADY_EXISTS;
-    if (const DWORD error = MakeParents(target)) return error;
-    if (!top.empty()) {
-        // Through links too, a drive's trash stays on its drive.
-        char parent[PATH_MAX], root[PATH_MAX];
-        const std::string folder = target.substr(0, std::max<size_t>(1, target.find_last_of('/')));
-        if (!realpath(folder.c_str(), parent) || !realpath(top.c_str(), root)) return ERROR_ACCESS_DENIED;
-        const std::string p = parent, r = root;
-        if (p != r && !Below(p, r)) return ERROR_ACCESS_DENIED;
+    const size_t slash = target.find_last_of('/');
+    const std::string name = target.substr(slash + 1);
+    if (name.empty()) return ERROR_ACCESS_DENIED;
+    hv::files::UniqueFd folder;
+    if (top.empty()) {
+        struct stat st {};
+        if (lstat(target.c_str(), &st) == 0) return ERROR_ALREADY_EXISTS;
+        if (const DWORD error = MakeParents(target)) return error;
+        folder.reset(open(slash == 0 ? "/" : target.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!folder) return win32::ErrorFromErrno(errno);
+    } else if (const DWORD error = OpenFolderBelowTop(top, target.substr(0, slash), &folder)) {
+        return error;
     }
-    const std::string stored = item.trash_folder + "/files/" + item.name;
-    DWORD error = hv::files::Rename(stored, target, false);
+    struct stat st {};
+    if (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ERROR_ALREADY_EXISTS;
+    hv::files::UniqueFd stored_folder(open((item.trash_folder + "/files").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!stored_folder) return win32::ErrorFromErrno(errno);
+    DWORD error = hv::files::RenameAt(stored_folder.get(), item.name, folder.get(), name, false);
     if (error == ERROR_NOT_SAME_DEVICE && !item.is_folder) {
-        error = CopySynced(stored, target);
+        // The folder reached above, by its descriptor: the copy lands where the checks looked.
+        const std::string stored = item.trash_folder + "/files/" + item.name;
+        error = CopySynced(stored, "/proc/self/fd/" + std::to_string(folder.get()) + "/" + name);
         if (!error) error = hv::files::RemoveFile(stored);
     }
     if (error) return error;

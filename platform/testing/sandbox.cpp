@@ -10,7 +10,9 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +79,39 @@ void EndSandboxProcesses(const std::string& root) {
     }
 }
 
+// A fresh sandbox folder with HOME and the XDG folders in it, named by the environment.
+std::string MakeSandboxRoot() {
+    const char* tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/hv-test-XXXXXX";
+    if (!mkdtemp(templ.data())) {
+        perror("mkdtemp");
+        std::abort();
+    }
+    const std::string root = fs::canonical(templ).string();
+    chmod(root.c_str(), 0755);
+    const std::string home = root + "/home";
+    fs::create_directories(home + "/.config");
+    fs::create_directories(home + "/.local/share");
+    fs::create_directories(home + "/.cache");
+    fs::create_directories(home + "/.local/state");
+    fs::create_directories(root + "/xdg-runtime");
+    chmod((root + "/xdg-runtime").c_str(), 0700);
+    setenv("HV_ROOT", root.c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+    setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root + "/xdg-runtime").c_str(), 1);
+    return root;
+}
+
+std::string g_process_sandbox;
+void RemoveProcessSandbox() {
+    std::error_code ec;
+    if (!g_process_sandbox.empty()) fs::remove_all(g_process_sandbox, ec);
+}
+
 class SandboxListener : public ::testing::EmptyTestEventListener {
 public:
     void OnTestStart(const ::testing::TestInfo&) override {
@@ -85,28 +120,7 @@ public:
             const char* old = getenv(v);
             saved_[v] = old ? std::optional<std::string>(old) : std::nullopt;
         }
-        const char* tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/hv-test-XXXXXX";
-        if (!mkdtemp(templ.data())) {
-            perror("mkdtemp");
-            std::abort();
-        }
-        root_ = fs::canonical(templ).string();
-        chmod(root_.c_str(), 0755);
-        const std::string home = root_ + "/home";
-        fs::create_directories(home + "/.config");
-        fs::create_directories(home + "/.local/share");
-        fs::create_directories(home + "/.cache");
-        fs::create_directories(home + "/.local/state");
-        fs::create_directories(root_ + "/xdg-runtime");
-        chmod((root_ + "/xdg-runtime").c_str(), 0700);
-        setenv("HV_ROOT", root_.c_str(), 1);
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
-        setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (root_ + "/xdg-runtime").c_str(), 1);
+        root_ = MakeSandboxRoot();
         // Tests run side by side, each with its own sandbox: what other tests and programs
         // mount beside it (in the temporary folder that holds it) is not this test's world
         // and takes no letters from it. The kernel host draws the same line.
@@ -151,6 +165,14 @@ private:
 };
 
 } // namespace
+
+std::string ProcessSandbox() {
+    if (g_process_sandbox.empty()) {
+        g_process_sandbox = MakeSandboxRoot();
+        atexit(RemoveProcessSandbox);
+    }
+    return g_process_sandbox;
+}
 
 void InstallSandbox() {
     ::testing::UnitTest::GetInstance()->listeners().Append(new SandboxListener);
@@ -340,6 +362,38 @@ std::string FindProgram(const std::string& name) {
 
 bool HaveProgram(const std::string& name) {
     return !FindProgram(name).empty();
+}
+
+HostileFiles::HostileFiles(const std::string& dir) : dir_(dir) {
+    const std::string fifo = dir + "/fifo", sock = dir + "/socket", huge = dir + "/huge";
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << fifo;
+    socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    EXPECT_LT(sock.size(), sizeof addr.sun_path) << "socket path too long: " << sock;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    EXPECT_EQ(bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << sock;
+    EXPECT_EQ(listen(socket_, 1), 0);
+    {
+        const int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0) << huge;
+        EXPECT_EQ(ftruncate(fd, 100 * 1024 * 1024), 0);
+        close(fd);
+    }
+    const std::pair<const char*, std::string> links[] = {
+        {"link-fifo", fifo}, {"link-socket", sock}, {"link-huge", huge}, {"link-zero", "/dev/zero"}};
+    for (const auto& [name, target] : links) EXPECT_EQ(symlink(target.c_str(), (dir + "/" + name).c_str()), 0);
+    names = {"fifo", "socket", "huge", "link-fifo", "link-socket", "link-huge", "link-zero", "/dev/zero"};
+}
+
+HostileFiles::~HostileFiles() {
+    if (socket_ >= 0) close(socket_);
+}
+
+std::vector<std::string> HostileFiles::Paths() const {
+    std::vector<std::string> paths;
+    for (const std::string& n : names) paths.push_back(n[0] == '/' ? n : dir_ + "/" + n);
+    return paths;
 }
 
 } // namespace hv::testing

@@ -11,6 +11,9 @@
 
 namespace hv::testing {
 
+// For programs that are not test suites (fuzz targets): one sandbox for the whole process,
+// made on the first call and removed at its exit. Gives its root.
+std::string ProcessSandbox();
 // Root of the current test's sandbox (the value of HV_ROOT).
 std::string SandboxDir();
 // A fresh folder inside the sandbox for a test's own files.
@@ -59,5 +62,24 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output = nullp
 int RunCommandApartFromOtherMounts(const std::vector<std::string>& argv, std::string* output, int seconds = 20);
 // True when FindProgram finds a program of that name.
 bool HaveProgram(const std::string& name);
+
+// Files that must never be read as a document's contents, made in `dir`: a FIFO ("fifo"), a
+// bound socket ("socket", kept listening while the object lives), a sparse 100 MB file
+// ("huge"), and a link to each of them and to the device /dev/zero ("link-fifo",
+// "link-socket", "link-huge", "link-zero"). `names` lists them all, with "/dev/zero" itself.
+class HostileFiles {
+public:
+    explicit HostileFiles(const std::string& dir);
+    ~HostileFiles();
+    HostileFiles(const HostileFiles&) = delete;
+    HostileFiles& operator=(const HostileFiles&) = delete;
+    std::vector<std::string> names;
+    // Full paths of `names` ("/dev/zero" as it stands).
+    std::vector<std::string> Paths() const;
+
+private:
+    std::string dir_;
+    int socket_ = -1;
+};
 
 } // namespace hv::testing

@@ -2,10 +2,10 @@
 
 #include "platform/ui/app.h"
 #include "platform/ui/hwnd.h"
+#include "platform/ui/page_browser.h"
 
 #include <QFileInfo>
 #include <QPointer>
-#include <QTextBrowser>
 #include <QUrl>
 
 #include <mutex>
@@ -13,13 +13,14 @@
 namespace {
 std::mutex g_help_mutex;
 hv::ui::HelpViewer g_help_viewer;
-QPointer<QTextBrowser> g_help_window;
+QPointer<hv::ui::PageBrowser> g_help_window;
 
 HWND ShowHelpWindow(const std::string& file) {
     const QFileInfo info(QString::fromStdString(file));
-    if (!info.isFile() || !info.isReadable()) return nullptr;
+    std::string page;
+    if (hv::ui::ReadPageFile(file, hv::ui::kMaxPageBytes, {}, &page) != ERROR_SUCCESS) return nullptr;
     if (!g_help_window) {
-        auto* browser = new QTextBrowser;
+        auto* browser = new hv::ui::PageBrowser;
         browser->setAttribute(Qt::WA_DeleteOnClose);
         browser->setOpenLinks(false);
         browser->resize(640, 480);
@@ -28,13 +29,14 @@ HWND ShowHelpWindow(const std::string& file) {
             if (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto")) {
                 hv::ui::OpenUrl(link.toString().toStdString());
             } else if (link.isRelative() || link.isLocalFile()) {
-                // Pages of the help itself, beside the help file.
+                // Pages of the help itself, beside the help file (the browser reads no other).
+                browser->SetPlaces(browser->places()); // a new page: its pictures counted anew
                 browser->setSource(browser->source().resolved(link), QTextDocument::HtmlResource);
             }
         });
         g_help_window = browser;
     }
-    g_help_window->setSearchPaths({info.absolutePath()});
+    g_help_window->SetPlaces({info.absolutePath().toStdString()});
     g_help_window->setSource(QUrl::fromLocalFile(info.absoluteFilePath()), QTextDocument::HtmlResource);
     g_help_window->setWindowTitle(g_help_window->documentTitle().isEmpty() ? QStringLiteral("Help")
                                                                            : g_help_window->documentTitle());

@@ -2,19 +2,20 @@
 
 #include "platform/ui/app.h"
 #include "platform/ui/hwnd.h"
+#include "platform/ui/page_browser.h"
 #include "platform/ui/resources.h"
 
 #include <QApplication>
 #include <QDialog>
-#include <QFile>
-#include <QFileInfo>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <memory>
 #include <cstring>
 
@@ -66,15 +67,12 @@ HRESULT ShowHtmlDialogImpl(HWND parent, const std::string& url, const VARIANT* a
     dialog.setProperty("hvClass", "Internet Explorer_TridentDlgFrame");
     auto* layout = new QVBoxLayout(&dialog);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* browser = new QTextBrowser(&dialog);
+    auto* browser = new PageBrowser(&dialog);
     browser->setObjectName("hvHtmlView");
     browser->setOpenLinks(false);
     browser->setOpenExternalLinks(false);
     browser->setFrameShape(QFrame::NoFrame);
-    if (url.rfind("res://", 0) != 0) {
-        const QFileInfo info(QString::fromStdString(url.rfind("file://", 0) == 0 ? url.substr(7) : url));
-        browser->setSearchPaths({info.absolutePath()});
-    }
+    if (const std::string folder = PageFolder(url); !folder.empty()) browser->SetPlaces({folder});
     browser->setHtml(QString::fromStdString(page));
     layout->addWidget(browser);
     dialog.setWindowTitle(browser->documentTitle());
@@ -153,7 +151,17 @@ std::string ApplyPageArgument(const std::string& page, const std::string& argume
     return ReplaceAll(out, "{{arg}}", HtmlEscape(argument));
 }
 
-std::string LoadHtmlPage(const std::string& url, bool* found) {
+bool ParsePageNumber(std::string_view name, UINT* id) {
+    // Digits only: from_chars alone would take a leading '-' and stop quietly at a space.
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    UINT value = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
+    if (ec != std::errc() || end != name.data() + name.size()) return false; // out of range
+    *id = value;
+    return true;
+}
+
+std::string LoadHtmlPage(const std::string& url, bool* found, const std::vector<std::string>& places) {
     *found = false;
     if (url.rfind("res://", 0) == 0) {
         const std::string rest = url.substr(6);
@@ -163,21 +171,35 @@ std::string LoadHtmlPage(const std::string& url, bool* found) {
         const std::string name = rest.substr(slash + 1);
         if (!h || name.empty()) return {};
         const HvResourceEntry* e = nullptr;
-        if (name.find_first_not_of("0123456789") == std::string::npos)
-            e = FindResource(h, RT_HTML, static_cast<UINT>(std::stoul(name)));
+        UINT id = 0;
+        if (ParsePageNumber(name, &id)) e = FindResource(h, RT_HTML, id);
         if (!e) e = FindResourceByName(h, RT_HTML, name);
         if (!e) return {};
         *found = true;
         return std::string(static_cast<const char*>(e->data), e->size);
     }
-    std::string path = url.rfind("file://", 0) == 0 ? url.substr(7) : url;
-    QFile file(QString::fromStdString(path));
-    if (!file.exists() && path.find('\\') != std::string::npos) {
+    std::string path = PageFilePath(url);
+    std::string data;
+    DWORD rc = ReadPageFile(path, kMaxPageBytes, places, &data);
+    if ((rc == ERROR_PATH_NOT_FOUND || rc == ERROR_FILE_NOT_FOUND) && path.find('\\') != std::string::npos) {
         std::replace(path.begin(), path.end(), '\\', '/');
-        file.setFileName(QString::fromStdString(path));
+        rc = ReadPageFile(path, kMaxPageBytes, places, &data);
     }
-    if (!file.open(QIODevice::ReadOnly)) return {};
+    if (rc != ERROR_SUCCESS) return {};
     *found = true;
-    return file.readAll().toStdString();
+    return data;
+}
+
+std::string PageFilePath(const std::string& url) {
+    if (url.rfind("file://", 0) != 0) return url;
+    return QUrl(QString::fromStdString(url)).toLocalFile().toStdString();
+}
+
+std::string PageFolder(const std::string& url) {
+    if (url.rfind("res://", 0) == 0 || url.rfind("about:", 0) == 0) return {};
+    const std::string path = PageFilePath(url);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 } // namespace hv::ui

@@ -66,6 +66,7 @@ const std::unordered_map<DWORD, const char*>& Texts() {
         {ERROR_MORE_DATA, "More data is available."},
         {WAIT_TIMEOUT, "The wait operation timed out."},
         {ERROR_NO_MORE_ITEMS, "No more data is available."},
+        {ERROR_FILE_TOO_LARGE, "The file size exceeds the limit allowed and cannot be saved."},
         {ERROR_DIRECTORY, "The directory name is invalid."},
         {ERROR_NOT_OWNER, "Attempt to release mutex not owned by caller."},
         {ERROR_TOO_MANY_POSTS, "Too many posts were made to a semaphore."},

@@ -27,7 +27,7 @@ std::string Resolve(const std::string& base, const std::string& href) {
 
 // ---- the browser stand-in -----------------------------------------------------------------------
 CHtmlBrowser::CHtmlBrowser(QWidget* parent, IBrowserEvents* events)
-    : widget_(new QTextBrowser(parent)), events_(events) {
+    : widget_(new hv::ui::PageBrowser(parent)), events_(events) {
     widget_->setObjectName("hvHtmlView");
     widget_->setOpenLinks(false);
     widget_->setOpenExternalLinks(false);
@@ -41,7 +41,9 @@ CHtmlBrowser::~CHtmlBrowser() {
     QObject::disconnect(clicks_); // no click reaches a gone browser
 }
 
-void CHtmlBrowser::Navigate(const std::string& url) {
+void CHtmlBrowser::Navigate(const std::string& url) { Go(url, nullptr); }
+
+void CHtmlBrowser::Go(const std::string& url, const std::vector<std::string>* places) {
     const std::string scheme = Lower(url.substr(0, url.find(':') == std::string::npos ? 0 : url.find(':')));
     if (scheme == "http" || scheme == "https" || scheme == "mailto") {
         hv::ui::OpenUrl(url); // never loaded into the view
@@ -49,14 +51,27 @@ void CHtmlBrowser::Navigate(const std::string& url) {
     }
     const bool local = url == "about:blank" || scheme == "file" || scheme == "res" || StartsWith(url, "/");
     if (!local) return; // refused
+    // A link to a file goes on only when the file may be read: from a page that has no folder
+    // of its own (a resource page) none may, else one in its folder. A refused link does
+    // nothing at all, like a link of an unknown kind.
+    const bool file = scheme == "file" || StartsWith(url, "/");
+    if (places && file && places->empty()) return;
+    std::string page;
+    bool found = url == "about:blank";
+    if (places && file) {
+        page = hv::ui::LoadHtmlPage(url, &found, *places);
+        if (!found) return;
+    }
     bool cancel = false;
     events_->OnBrowserEvent(DISPID_BEFORENAVIGATE2, this, url, &cancel);
     if (cancel) return;
-    std::string page;
-    if (url != "about:blank") {
-        bool found = false;
+    if (!found) {
         page = hv::ui::LoadHtmlPage(url, &found);
         if (!found) return;
+    }
+    if (widget_) {
+        const std::string folder = hv::ui::PageFolder(url);
+        widget_->SetPlaces(folder.empty() ? std::vector<std::string>() : std::vector<std::string>{folder});
     }
     document_ = Document::Parse(page, url);
     events_->OnBrowserEvent(DISPID_NAVIGATECOMPLETE2, this, url, nullptr);
@@ -71,7 +86,7 @@ void CHtmlBrowser::Render() {
         widget_->clear();
         return;
     }
-    widget_->setHtml(QString::fromStdString(document_->documentElement()->outerHTML()));
+    widget_->setHtml(QString::fromStdString(document_->documentElement()->DisplayHTML()));
 }
 
 void CHtmlBrowser::ClickLink(const std::string& href) {
@@ -87,7 +102,10 @@ void CHtmlBrowser::ClickLink(const std::string& href) {
     if (!anchor) return;
     const bool go_on = doc->FireEvent(anchor, hv::html::kEventClick);
     if (document_ == doc) Render();
-    if (go_on) Navigate(Resolve(doc->url(), href));
+    if (!go_on) return;
+    const std::string folder = hv::ui::PageFolder(doc->url());
+    const std::vector<std::string> places = folder.empty() ? std::vector<std::string>() : std::vector<std::string>{folder};
+    Go(Resolve(doc->url(), href), &places);
 }
 
 HRESULT CHtmlBrowser::ProcessUrlAction(const std::string& url, DWORD action) {

@@ -5,6 +5,7 @@
 // remote page is loaded (web addresses go to the user's browser).
 #pragma once
 
+#include "platform/ui/page_browser.h"
 #include "shared/htmlview/page_sink.h"
 
 #include <QPointer>
@@ -12,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 // Events of the browser stand-in, with the browser's own event ids.
 constexpr DISPID DISPID_BEFORENAVIGATE2 = 250;
@@ -35,11 +37,14 @@ public:
     QTextBrowser* widget() const { return widget_.data(); }
     // Loads about:blank, a local file (path or file: URL) or a page of a resource library
     // (res://); web and mail addresses are handed to the shell; anything else is refused.
+    // A file page is a bounded regular file; it shows pictures from its own folder only.
     void Navigate(const std::string& url);
     std::shared_ptr<hv::html::Document> document() const { return document_; }
     // Shows the page model's current state.
     void Render();
-    // A click on a link: raises the click on its anchor; a routed FALSE keeps the page.
+    // A click on a link: raises the click on its anchor; a routed FALSE keeps the page. A
+    // link goes on only to a page of a loaded resource library, or from a file page to a
+    // file in its own folder or below.
     void ClickLink(const std::string& href);
 
     // The security manager's answer for an action on a page: S_OK for the override of
@@ -47,7 +52,10 @@ public:
     static HRESULT ProcessUrlAction(const std::string& url, DWORD action);
 
 private:
-    QPointer<QTextBrowser> widget_; // owned by the view's window
+    // `places`, for a page reached by a link: the folders its file must lie in.
+    void Go(const std::string& url, const std::vector<std::string>* places);
+
+    QPointer<hv::ui::PageBrowser> widget_; // owned by the view's window
     QMetaObject::Connection clicks_;
     IBrowserEvents* events_;
     std::shared_ptr<hv::html::Document> document_;

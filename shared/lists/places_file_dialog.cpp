@@ -3,6 +3,7 @@
 #include "platform/shell/namespace.h"
 #include "platform/shell/shell.h"
 #include "platform/ui/app.h"
+#include "platform/ui/pictures.h"
 #include "platform/ui/resources.h"
 #include "resources/HVRes/hvres_ids.h"
 #include "shared/controls/gradient_painter.h"
@@ -11,7 +12,7 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QGridLayout>
-#include <QImageReader>
+#include <QThreadPool>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
@@ -23,10 +24,12 @@
 namespace fs = std::filesystem;
 
 namespace {
-// A preview reads the whole file: larger ones are not looked at, and a picture may not
-// claim more memory than this when decoded (a header can declare any size).
-constexpr std::uintmax_t kMaxPreviewFile = 64u << 20;
-constexpr int kPreviewAllocationMb = 256;
+// A preview reads the whole file: larger ones are not looked at. A picture is decoded only
+// up to 4096 x 4096 pixels, or 64 pixels per byte of its file (a photograph's), and never
+// past 64 M pixels (256 MB): a small file's header may claim any size.
+constexpr size_t kMaxPreviewFile = 64u << 20;
+constexpr long long kPreviewPixelsPerByte = 64;
+constexpr long long kMaxPreviewPixels = 64ll << 20;
 
 struct Place {
     UINT id;
@@ -179,6 +182,7 @@ BXFileDialog::BXFileDialog(BOOL open, BOOL preview, BOOL sizing, LPCTSTR default
     if (sizing) m_ofn.Flags |= OFN_ENABLESIZING;
     s_bFlatStyle = TRUE;
     m_wndPreview.m_pOwner = this;
+    m_pPreview->owner = this;
 
     OnCommandRange(ID_PLACES_HISTORY, ID_PLACES_WEB_FOLDERS, [this](UINT id) { Navigate(id); });
     OnCommandId(IDC_PLACES_PREVIEW, [this] {
@@ -196,7 +200,10 @@ BXFileDialog::BXFileDialog(BOOL open, BOOL preview, BOOL sizing, LPCTSTR default
     });
 }
 
-BXFileDialog::~BXFileDialog() = default;
+BXFileDialog::~BXFileDialog() {
+    m_pPreview->owner = nullptr; // a preview still being read finds no dialog
+    ++m_pPreview->generation;
+}
 
 void BXFileDialog::SetStyle(int style) {
     m_nStyle = style;
@@ -237,6 +244,8 @@ void BXFileDialog::OnHookDialog(QFileDialog& dialog) {
     m_bFirstSize = 1;
     m_bFolderChanged = FALSE;
     m_picture = QImage();
+    ++m_pPreview->generation;
+    m_bPreviewPending = false;
     m_strPreviewPath.clear();
     m_pHook = nullptr; // the last run's went with its dialog
     m_pGrid = nullptr;
@@ -453,19 +462,31 @@ void BXFileDialog::OnFileNameChange() {
     m_bFolderChanged = FALSE;
 }
 
-// Only ordinary files of a reasonable size are read, through a reader that refuses pictures
-// whose decoded size would exceed the limit; anything else shows nothing.
+// The picture is read and decoded on a worker, bounded (pictures.h); a result that comes
+// after the selection moved on is dropped.
 void BXFileDialog::LoadPreview() {
     m_picture = QImage();
-    const std::string& path = m_strPreviewPath;
-    std::error_code ec;
-    if (path.empty() || !fs::is_regular_file(path, ec)) return;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (ec || size == 0 || size > kMaxPreviewFile) return;
-    QImageReader reader(QString::fromStdString(path));
-    reader.setAllocationLimit(kPreviewAllocationMb);
-    QImage picture;
-    if (reader.read(&picture)) m_picture = picture;
+    const unsigned generation = ++m_pPreview->generation;
+    const std::string path = m_strPreviewPath;
+    m_bPreviewPending = !path.empty();
+    if (path.empty()) return;
+    std::shared_ptr<PreviewState> state = m_pPreview;
+    QThreadPool::globalInstance()->start([state, generation, path] {
+        QImage picture = hv::ui::ReadBoundedPicture(path, kMaxPreviewFile, [](size_t bytes) {
+            return hv::ui::PicturePixelsFor(bytes, kPreviewPixelsPerByte, kMaxPreviewPixels);
+        });
+        if (state->generation != generation) return;
+        QMetaObject::invokeMethod(
+            qApp,
+            [state, generation, picture = std::move(picture)] {
+                BXFileDialog* owner = state->owner;
+                if (!owner || state->generation != generation) return;
+                owner->m_picture = picture;
+                owner->m_bPreviewPending = false;
+                owner->m_wndPreview.Invalidate();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void BXFileDialog::DrawPreview(CDC* dc) {

@@ -10,6 +10,9 @@
 
 #include <QImage>
 
+#include <atomic>
+#include <memory>
+
 class QGridLayout;
 class QWidget;
 
@@ -76,8 +79,9 @@ public:
     }
     CSplitButton& OpenSaveButton() { return m_btnOpenSave; }
     const CString& PreviewPath() const { return m_strPreviewPath; }
-    // The picture the preview shows (null when none).
+    // The picture the preview shows (null when none), and whether it is still being read.
     const QImage& PreviewPicture() const { return m_picture; }
+    bool PreviewPending() const { return m_bPreviewPending; }
     QWidget* PreviewWidget() const;
 
 protected:
@@ -118,6 +122,14 @@ private:
     BYTE m_bFirstSize = 1;
     int m_nStyle = 1;
 
+    // What the preview's worker shares with the dialog (touched on the UI thread but for the
+    // generation): the dialog that is still there, and the selection's count.
+    struct PreviewState {
+        BXFileDialog* owner = nullptr;
+        std::atomic<unsigned> generation{0};
+    };
+    std::shared_ptr<PreviewState> m_pPreview = std::make_shared<PreviewState>();
+    bool m_bPreviewPending = false;
     CPreviewWnd m_wndPreview;
     QImage m_picture;
     QWidget* m_pHook = nullptr;     // the template's window (the places area's parent)

@@ -101,3 +101,47 @@ TEST(AtomicReplace, ALinkAtTheTargetIsReplacedNotFollowed) {
     EXPECT_EQ(Read(dir + "/link"), "new");
     EXPECT_EQ(Read(dir + "/real"), "real");
 }
+
+TEST(ReadRegularFile, OnlyBoundedRegularFilesAreRead) {
+    const std::string dir = hv::testing::MakeTempDir("pages");
+    hv::testing::HostileFiles hostile(dir);
+    std::ofstream(dir + "/page.htm") << "<p>page</p>";
+    std::ofstream(dir + "/ten") << "0123456789";
+    ASSERT_EQ(symlink("page.htm", (dir + "/link-page").c_str()), 0);
+    std::string data = "old";
+    EXPECT_EQ(hv::files::ReadRegularFile(dir + "/page.htm", 1 << 20, &data), ERROR_SUCCESS);
+    EXPECT_EQ(data, "<p>page</p>");
+    EXPECT_EQ(hv::files::ReadRegularFile(dir + "/ten", 10, &data), ERROR_SUCCESS) << "exactly the limit";
+    EXPECT_EQ(data, "0123456789");
+    EXPECT_EQ(hv::files::ReadRegularFile(dir + "/ten", 9, &data), ERROR_FILE_TOO_LARGE);
+    EXPECT_EQ(data, "");
+    const std::string empty = dir + "/empty";
+    std::ofstream{empty};
+    EXPECT_EQ(hv::files::ReadRegularFile(empty, 10, &data), ERROR_SUCCESS);
+    EXPECT_EQ(data, "");
+
+    // Devices, FIFOs, sockets, links and huge files are refused at once (a FIFO with no
+    // writer would block an ordinary open for ever).
+    for (const std::string& path : hostile.Paths()) {
+        data = "old";
+        const DWORD rc = hv::files::ReadRegularFile(path, 1 << 20, &data);
+        EXPECT_TRUE(rc == ERROR_ACCESS_DENIED || rc == ERROR_FILE_TOO_LARGE) << path << ": " << rc;
+        EXPECT_EQ(data, "") << path;
+    }
+    EXPECT_EQ(hv::files::ReadRegularFile(dir + "/link-page", 1 << 20, &data), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(hv::files::ReadRegularFile(dir, 1 << 20, &data), ERROR_ACCESS_DENIED) << "a folder";
+    EXPECT_EQ(hv::files::ReadRegularFile(dir + "/missing", 1 << 20, &data), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(hv::files::ReadRegularFile(dir + "/no/such", 1 << 20, &data), ERROR_PATH_NOT_FOUND);
+
+    // The folder check sees where the file really is (links in the folder part resolved).
+    ASSERT_EQ(symlink(dir.c_str(), (hv::testing::SandboxDir() + "/alias").c_str()), 0);
+    std::string seen;
+    EXPECT_EQ(hv::files::ReadRegularFile(hv::testing::SandboxDir() + "/alias/page.htm", 100, &data,
+                                         [&](const std::string& folder) {
+                                             seen = folder;
+                                             return false;
+                                         }),
+              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(seen, fs::canonical(dir).string());
+    EXPECT_EQ(data, "");
+}

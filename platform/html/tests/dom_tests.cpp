@@ -221,3 +221,51 @@ TEST(Dom, EventsBubbleFromTheSourceToTheDocumentUntilCancelled) {
 }
 
 } // namespace
+
+// A page's size in nodes, in attributes of one tag and in table cells when shown is bounded:
+// each of these took seconds and hundreds of MB from a few kilobytes before.
+TEST(PageCeilings, NodesAttributesAndTableGridsAreBounded) {
+    using namespace hv::html;
+    std::string many;
+    for (size_t i = 0; i < kMaxPageNodes; ++i) many += "<p>x</p>";
+    auto doc = Document::Parse(many);
+    EXPECT_LE(doc->AllElements().size(), kMaxPageNodes) << "the rest of the page is dropped";
+    EXPECT_GT(doc->AllElements().size(), kMaxPageNodes / 4);
+
+    std::string crowded = "<p id=\"before\">a</p><p";
+    for (size_t i = 0; i <= kMaxTagAttributes; ++i) crowded += " a" + std::to_string(i) + "=\"v\"";
+    crowded += ">b</p><p id=\"after\">c</p>";
+    doc = Document::Parse(crowded);
+    EXPECT_EQ(doc->AllItem("before").size(), 1u);
+    EXPECT_TRUE(doc->AllItem("after").empty()) << "the page is cut before the crowded tag";
+    std::string fine = "<p";
+    for (size_t i = 0; i < kMaxTagAttributes; ++i) fine += " a" + std::to_string(i) + "=\"v\"";
+    doc = Document::Parse(fine + " id=\"p\">x</p>");
+    ASSERT_EQ(doc->AllItem("p").size(), 0u) << "one more attribute than allowed is cut too";
+    doc = Document::Parse(fine + ">x</p><p id=\"q\">y</p>");
+    EXPECT_EQ(doc->AllItem("q").size(), 1u) << "at the ceiling a tag stays";
+
+    // Spans that would make a grid past the ceiling are left out of what is shown; the page
+    // model keeps them, and a table of ordinary spans is shown as it is.
+    std::string staircase = "<table>";
+    for (int i = 0; i < 100; ++i) staircase += "<tr><td colspan=\"1000\" rowspan=\"1000\">x</td></tr>";
+    doc = Document::Parse("<body>" + staircase + "</table><table><tr><td colspan=\"2\">a</td></tr></table></body>");
+    const std::string shown = doc->documentElement()->DisplayHTML();
+    EXPECT_EQ(shown.find("rowspan=\"1000\""), std::string::npos);
+    EXPECT_NE(shown.find("<td colspan=\"2\">a</td>"), std::string::npos) << shown.substr(shown.size() - 200);
+    EXPECT_NE(doc->documentElement()->outerHTML().find("rowspan=\"1000\""), std::string::npos);
+    doc = Document::Parse("<table><tr><td rowspan=\"2\">a</td><td>b</td></tr><tr><td>c</td></tr></table>");
+    EXPECT_EQ(doc->documentElement()->DisplayHTML(), doc->documentElement()->outerHTML());
+    // The grids of a page's tables count together, spans as a browser takes them (not cut
+    // at 1,000), and cells outside any table keep none.
+    std::string wide;
+    for (int i = 0; i < 10; ++i) wide += "<table><tr><td colspan=\"30000\">x</td></tr></table>";
+    doc = Document::Parse(wide);
+    const std::string wide_shown = doc->documentElement()->DisplayHTML();
+    EXPECT_NE(wide_shown.find("colspan=\"30000\""), std::string::npos) << "the first two fit";
+    size_t kept = 0;
+    for (size_t at = 0; (at = wide_shown.find("colspan=", at)) != std::string::npos; ++at) ++kept;
+    EXPECT_EQ(kept, 2u);
+    doc = Document::Parse("<ul><li><tr><td colspan=\"64\" rowspan=\"64\">x</td></tr></li></ul>");
+    EXPECT_EQ(doc->documentElement()->DisplayHTML().find("span="), std::string::npos);
+}

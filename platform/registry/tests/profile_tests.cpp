@@ -351,3 +351,33 @@ with open(sys.argv[1], "w", encoding="utf-8") as f:
 }
 
 } // namespace
+
+// A settings file handed in is read only as a bounded regular file: a FIFO, a device or a
+// file past the ceilings (1 MiB, 65,536 lines) reads as missing and is not rewritten.
+TEST(Profile, OnlyBoundedRegularFilesAreRead) {
+    const std::string dir = hv::testing::MakeTempDir("ini");
+    hv::testing::HostileFiles hostile(dir);
+    for (const std::string& path : hostile.Paths()) {
+        EXPECT_EQ(Get(path, "Settings", "Language"), "<default>") << path;
+        EXPECT_EQ(GetPrivateProfileInt("Settings", "Count", 7, path.c_str()), 7u) << path;
+    }
+    const std::string big = dir + "/big.ini";
+    std::string text = "[Settings]\nLanguage=en\n;";
+    text.resize((1u << 20) + 1, 'x');
+    std::ofstream(big, std::ios::binary) << text;
+    const std::string many = dir + "/many.ini";
+    std::ofstream(many, std::ios::binary) << "[Settings]\nLanguage=en\n" << std::string(65534, '\n');
+    for (const std::string& path : {big, many}) {
+        const auto size = fs::file_size(path);
+        EXPECT_EQ(Get(path, "Settings", "Language"), "<default>") << path;
+        EXPECT_FALSE(WritePrivateProfileString("Settings", "Language", "de", path.c_str())) << path;
+        EXPECT_EQ(fs::file_size(path), size) << path;
+    }
+    // At the ceilings, and through a link, a file reads.
+    text.resize(1u << 20);
+    std::ofstream(big, std::ios::binary | std::ios::trunc) << text;
+    std::ofstream(many, std::ios::binary | std::ios::trunc) << "[Settings]\nLanguage=en\n" << std::string(65533, '\n');
+    fs::create_symlink(many, dir + "/link.ini");
+    for (const std::string& path : {big, many, dir + "/link.ini"})
+        EXPECT_EQ(Get(path, "Settings", "Language"), "en") << path;
+}

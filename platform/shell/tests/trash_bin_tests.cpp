@@ -198,17 +198,34 @@ TEST(TrashBin, ADrivesTrashRestoresOnlyBelowItsTop) {
         Plant(trash, "leaving", outside + "/planted");
         if (symlink(outside.c_str(), (top + "/link").c_str()) != 0) _exit(11);
         Plant(trash, "through-link", "link/planted");
+        // Folders are not made through a link either, before or after the refusal.
+        if (mkdir((outside + "/a").c_str(), 0755) != 0) _exit(13);
+        Plant(trash, "deep-through-link", "link/a/b/c/planted");
+        if (mkdir((top + "/inner").c_str(), 0755) != 0 || symlink("inner", (top + "/inner-link").c_str()) != 0)
+            _exit(12);
+        Plant(trash, "through-inner-link", "inner-link/d/planted");
+        Plant(trash, "deep-new", "new/e/f/restored");
         const char letter = hv::files::DriveOfPath(top);
         SHQUERYRBINFO info{sizeof info, 0, 0};
         const char root[] = {letter, ':', '\\', 0};
-        if (SHQueryRecycleBinA(root, &info) != S_OK || info.i64NumItems != 3) failures |= 1;
-        if (hv::shell::CountTrash(0).items != 3) failures |= 2;
+        if (SHQueryRecycleBinA(root, &info) != S_OK || info.i64NumItems != 6) failures |= 1;
+        if (hv::shell::CountTrash(0).items != 6) failures |= 2;
         hv::shell::TrashItem item;
         if (!hv::shell::FindTrashItem(trash, "leaving", &item) ||
             hv::shell::RestoreFromTrash(item) != ERROR_ACCESS_DENIED)
             failures |= 4;
         if (!hv::shell::FindTrashItem(trash, "through-link", &item) || hv::shell::RestoreFromTrash(item) == 0)
             failures |= 8;
+        if (!hv::shell::FindTrashItem(trash, "deep-through-link", &item) ||
+            hv::shell::RestoreFromTrash(item) != ERROR_ACCESS_DENIED)
+            failures |= 64;
+        if (Exists(outside + "/a/b")) failures |= 128;
+        if (!hv::shell::FindTrashItem(trash, "through-inner-link", &item) ||
+            hv::shell::RestoreFromTrash(item) != ERROR_ACCESS_DENIED || Exists(top + "/inner/d"))
+            failures |= 256;
+        if (!hv::shell::FindTrashItem(trash, "deep-new", &item) || hv::shell::RestoreFromTrash(item) != 0 ||
+            !Exists(top + "/new/e/f/restored"))
+            failures |= 512;
         if (Exists(outside + "/planted")) failures |= 16;
         if (!hv::shell::FindTrashItem(trash, "doc.txt", &item) || hv::shell::RestoreFromTrash(item) != 0 ||
             Read(top + "/doc.txt") != "on the drive")

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -216,4 +217,51 @@ TEST_F(HtmlViewTest, ResourcePagesSizingExternalAccessAndNoBrowser) {
     EXPECT_TRUE(doc_.GetViews().empty());
 }
 
+} // namespace
+
+namespace {
+// Files handed in by anyone: a page only ever reaches bounded regular files in its own folder.
+TEST_F(HtmlViewTest, PagesAndLinksReachOnlyBoundedFilesOfThePagesFolder) {
+    hv::testing::HostileFiles hostile(dir_);
+    const std::string outside = hv::testing::MakeTempDir("outside");
+    std::ofstream(outside + "/other.htm") << "<html><body><p>outside</p></body></html>";
+    std::filesystem::create_directory(dir_ + "/sub");
+    Write("sub/inner.htm", "<html><body><p id=\"s\">inner</p></body></html>");
+    std::vector<std::string> refused = {"../outside/other.htm", outside + "/other.htm", "file://" + outside + "/other.htm",
+                                        "file:///dev/zero"};
+    for (const std::string& p : hostile.Paths()) refused.push_back(p);
+    for (const std::string& n : hostile.names) refused.push_back(n);
+    std::string links = "<html><body>";
+    for (const std::string& href : refused) links += "<p><a href=\"" + href + "\">x</a></p>";
+    links += "<p><a href=\"sub/inner.htm\">inner</a></p></body></html>";
+    Write("links.htm", links);
+
+    PageView* view = MakeView<PageView>(RUNTIME_CLASS(PageView));
+    view->OnInitialUpdate();
+    const std::string page = dir_ + "/links.htm";
+    // Addresses the program names: anywhere, but only bounded regular files.
+    for (const std::string& path : hostile.Paths()) {
+        view->events.clear();
+        view->NavigateTo(path.c_str());
+        EXPECT_EQ(view->events, std::vector<std::string>{"navigating " + path}) << "no page: " << path;
+    }
+    // Links of a page: only to its own folder and below.
+    for (const std::string& href : refused) {
+        view->NavigateTo(page.c_str());
+        CString url;
+        view->GetPageUrl(url);
+        ASSERT_EQ(url, page);
+        view->events.clear();
+        view->browser()->ClickLink(href);
+        view->GetPageUrl(url);
+        EXPECT_EQ(url, page) << href;
+        EXPECT_TRUE(view->events.empty()) << href;
+    }
+    view->browser()->ClickLink("sub/inner.htm");
+    CString url;
+    view->GetPageUrl(url);
+    EXPECT_EQ(url, dir_ + "/sub/inner.htm");
+    EXPECT_EQ(view->ReadElementText("s"), "inner");
+    view->DestroyWindow();
+}
 } // namespace

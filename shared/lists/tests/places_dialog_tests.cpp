@@ -16,6 +16,7 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QListView>
+#include <QThread>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,14 @@ protected:
         ASSERT_TRUE(view && model);
         view->setCurrentIndex(model->index(QString::fromStdString(path)));
         uit::ProcessEvents();
+    }
+    // The preview is read on a worker: waits for its answer (with a generous bound).
+    static void WaitForPreview(BXFileDialog& dlg) {
+        for (int i = 0; i < 30000 && dlg.PreviewPending(); ++i) {
+            uit::ProcessEvents();
+            QThread::msleep(1);
+        }
+        EXPECT_FALSE(dlg.PreviewPending());
     }
     static void Click(QWidget* w, QPoint at = QPoint()) {
         if (at.isNull()) at = w->rect().center();
@@ -210,6 +219,13 @@ TEST_F(PlacesDialogTest, ThePreviewShowsPicturesAndNothingElse) {
         ASSERT_TRUE(noise.save(QString::fromStdString(dir + "/cut.png")));
         fs::resize_file(dir + "/cut.png", fs::file_size(dir + "/cut.png") / 2);
     }
+    // A small file that decodes to more pixels than a preview is given for it.
+    {
+        QImage many(4100, 4100, QImage::Format_Mono);
+        many.fill(0);
+        ASSERT_TRUE(many.save(QString::fromStdString(dir + "/many.png"), "PNG"));
+        ASSERT_LT(fs::file_size(dir + "/many.png"), 100000u);
+    }
     // A large file that is no picture (sparse: nothing is written).
     {
         std::ofstream(dir + "/big.dat") << "not a picture";
@@ -220,7 +236,8 @@ TEST_F(PlacesDialogTest, ThePreviewShowsPicturesAndNothingElse) {
         const char* name;
         bool shows;
     } cases[] = {
-        {"halves.png", true}, {"link.png", true}, {"huge.bmp", false}, {"cut.png", false}, {"big.dat", false},
+        {"halves.png", true}, {"link.png", true},  {"huge.bmp", false},
+        {"cut.png", false},   {"many.png", false}, {"big.dat", false},
     };
     BXFileDialog dlg(TRUE, TRUE, TRUE, nullptr, nullptr, OFN_FILEMUSTEXIST, nullptr);
     dlg.m_ofn.lpstrInitialDir = dir.c_str();
@@ -236,6 +253,7 @@ TEST_F(PlacesDialogTest, ThePreviewShowsPicturesAndNothingElse) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             Select(f, dir + "/" + c.name);
+            WaitForPreview(dlg);
             // A link shows its target.
             EXPECT_EQ(std::string(dlg.PreviewPath()), std::string(c.name) == "link.png"
                                                           ? fs::canonical(dir + "/halves.png").string()

@@ -1,0 +1,107 @@
+#include "platform/ui/page_browser.h"
+
+#include "platform/files/files.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QPainter>
+#include <QTextDocument>
+#include <QUrl>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace hv::ui {
+namespace {
+bool FolderWithin(const std::string& real_folder, const std::vector<std::string>& places) {
+    if (real_folder.empty()) return false;
+    for (const std::string& place : places) {
+        std::error_code ec;
+        const std::string real = std::filesystem::canonical(place, ec).string();
+        if (ec || real.empty()) continue;
+        if (real_folder == real) return true;
+        const std::string prefix = real == "/" ? real : real + "/";
+        if (real_folder.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
+}
+
+// "data:[<type>][;base64],<payload>"; the payload is bounded by the page that holds it.
+bool DecodeDataUrl(const QUrl& url, QByteArray* payload) {
+    const QByteArray text = url.toString(QUrl::FullyEncoded).toLatin1();
+    const qsizetype comma = text.indexOf(',');
+    if (!text.startsWith("data:") || comma < 0) return false;
+    const QByteArray head = text.mid(5, comma - 5);
+    const QByteArray body = QByteArray::fromPercentEncoding(text.mid(comma + 1));
+    if (head.endsWith(";base64")) {
+        const auto decoded = QByteArray::fromBase64Encoding(body);
+        if (!decoded) return false;
+        *payload = decoded.decoded;
+    } else {
+        *payload = body;
+    }
+    return true;
+}
+} // namespace
+
+DWORD ReadPageFile(const std::string& path, size_t limit, const std::vector<std::string>& places,
+                   std::string* data) {
+    std::function<bool(const std::string&)> allow;
+    if (!places.empty()) allow = [&](const std::string& folder) { return FolderWithin(folder, places); };
+    return files::ReadRegularFile(path, limit, data, allow);
+}
+
+QImage MissingPicture() {
+    QImage image(16, 16, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setPen(QColor(128, 128, 128));
+    painter.drawRect(0, 0, 15, 15);
+    painter.drawLine(3, 3, 12, 12);
+    painter.drawLine(12, 3, 3, 12);
+    return image;
+}
+
+PageBrowser::PageBrowser(QWidget* parent) : QTextBrowser(parent) {}
+
+QVariant PageBrowser::loadResource(int type, const QUrl& name) {
+    const auto missing = [type]() -> QVariant {
+        if (type == QTextDocument::ImageResource) return MissingPicture();
+        return QString(""); // an empty page or style sheet
+    };
+    const QString key = name.toString();
+    if (type == QTextDocument::ImageResource) {
+        if (const auto it = pictures_.find(key); it != pictures_.end()) return it->second;
+    }
+    QByteArray bytes;
+    const QString scheme = name.scheme().toLower();
+    if (scheme == QLatin1String("data")) {
+        if (!DecodeDataUrl(name, &bytes)) return missing();
+    } else if (scheme.isEmpty() || scheme == QLatin1String("file")) {
+        if (places_.empty()) return missing();
+        QString path = scheme.isEmpty() ? name.path() : name.toLocalFile();
+        if (path.isEmpty()) return missing();
+        if (!path.startsWith('/')) {
+            // Relative to the page: its source when it has one, else its own folder.
+            const QUrl base = source().isLocalFile() ? source() : QUrl::fromLocalFile(QString::fromStdString(places_[0]) + "/");
+            path = base.resolved(QUrl(name.path())).toLocalFile();
+        }
+        const size_t limit = type == QTextDocument::HtmlResource ? kMaxPageBytes : kMaxPageResourceBytes;
+        std::string data;
+        if (ReadPageFile(path.toStdString(), limit, places_, &data) != ERROR_SUCCESS) return missing();
+        bytes = QByteArray(data.data(), static_cast<qsizetype>(data.size()));
+    } else {
+        return missing(); // no other scheme is loaded into a page
+    }
+    if (type == QTextDocument::ImageResource) {
+        QImage image = DecodeBoundedPicture(bytes, std::min(kMaxPicturePixels, kMaxPagePicturePixels - picture_pixels_));
+        if (image.isNull()) return missing();
+        picture_pixels_ += static_cast<long long>(image.width()) * image.height();
+        pictures_.emplace(key, image);
+        return image;
+    }
+    if (type == QTextDocument::HtmlResource || type == QTextDocument::StyleSheetResource)
+        return QString::fromUtf8(bytes);
+    return missing();
+}
+} // namespace hv::ui

@@ -1,0 +1,59 @@
+// The text browser every HTML page is shown in (the HTML dialogs, the HTML views, the help
+// window). A page may come from anyone, so what it makes us read is bounded: pages and the
+// pictures and style sheets they name are read only from regular files (no device, FIFO,
+// socket or link as the last name), up to a stated size, and only from the page's places
+// (its own folder, and for the help the help folder); pictures are decoded only up to a
+// stated size. Anything else is missing: an empty text, or a small "missing picture" image.
+#pragma once
+
+#include "platform/ui/pictures.h"
+#include "platform/ui/win_types.h"
+
+#include <QImage>
+#include <QTextBrowser>
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+class QImage;
+
+namespace hv::ui {
+// Ceilings of what one page makes us read and decode.
+inline constexpr size_t kMaxPageBytes = 1u << 20;          // a page's own text
+inline constexpr size_t kMaxPageResourceBytes = 16u << 20; // one picture or style sheet file
+inline constexpr long long kMaxPagePicturePixels = 2 * kMaxPicturePixels; // all of a page's pictures
+
+// Reads a page or one of its resources: a regular file of at most `limit` bytes whose real
+// folder is one of `places` or below one (no places: anywhere). ERROR_SUCCESS or why not.
+DWORD ReadPageFile(const std::string& path, size_t limit, const std::vector<std::string>& places,
+                   std::string* data);
+// What a missing or refused picture shows.
+QImage MissingPicture();
+
+class PageBrowser : public QTextBrowser {
+public:
+    explicit PageBrowser(QWidget* parent = nullptr);
+    // The folders whose files the page may load; relative names are taken from the first
+    // (the page's own folder). None: only pictures written into the page (data: URLs).
+    // A new page: its pictures are counted anew.
+    void SetPlaces(std::vector<std::string> folders) {
+        places_ = std::move(folders);
+        pictures_.clear();
+        picture_pixels_ = 0;
+    }
+    const std::vector<std::string>& places() const { return places_; }
+    // Never falls through to Qt's own loading: a refused resource is an empty value, not a
+    // null one, since the document and its picture handler would otherwise read the name as
+    // a file themselves.
+    QVariant loadResource(int type, const QUrl& name) override;
+
+private:
+    std::vector<std::string> places_;
+    // Pictures decoded for the page, by address (shown again without decoding again), and
+    // their pixels, which stay within kMaxPagePicturePixels.
+    std::map<QString, QImage> pictures_;
+    long long picture_pixels_ = 0;
+};
+} // namespace hv::ui

@@ -1,0 +1,189 @@
+// Pages of the HTML dialog engine and views: what an address may load, and how much.
+#include "platform/files/files.h"
+#include "platform/testing/sandbox.h"
+#include "platform/ui/html_host.h"
+#include "platform/ui/page_browser.h"
+#include "platform/ui/resources.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QTextDocument>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace hv::ui;
+
+namespace {
+class HtmlPages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        res_ = LoadResourceLibrary("HVRes");
+        ASSERT_NE(res_, nullptr) << "libHVRes.so beside the test";
+        lib_ = ResourceLibraryPath(res_);
+    }
+    void TearDown() override { FreeResourceLibrary(res_); }
+    HINSTANCE res_ = nullptr;
+    std::string lib_;
+};
+} // namespace
+
+TEST_F(HtmlPages, ResourcePageNumbersAreParsedWithoutExceptionsAndRangeChecked) {
+    const struct {
+        const char* name;
+        bool number;
+        UINT id;
+    } cases[] = {
+        {"", false, 0},
+        {"7", true, 7},
+        {"0", true, 0},
+        {"007", true, 7},
+        {"4294967295", true, 4294967295u},
+        {"4294967296", false, 0},              // 2^32: was cut to 0
+        {"4294967496", false, 0},              // 2^32 + 200: was cut to 200
+        {"18446744073709551616", false, 0},    // 2^64
+        {"99999999999999999999999", false, 0}, // ended the program
+        {"+7", false, 0},
+        {"-7", false, 0},
+        {" 7", false, 0},
+        {"7 ", false, 0},
+        {"0x10", false, 0},
+    };
+    for (const auto& c : cases) {
+        UINT id = 12345;
+        EXPECT_EQ(ParsePageNumber(c.name, &id), c.number) << '"' << c.name << '"';
+        EXPECT_EQ(id, c.number ? c.id : 12345u) << '"' << c.name << '"';
+        // A link with such a name is a missing page, never an end of the program.
+        bool found = true;
+        EXPECT_EQ(LoadHtmlPage("res://" + lib_ + "/" + c.name, &found), "") << '"' << c.name << '"';
+        EXPECT_FALSE(found) << '"' << c.name << '"';
+    }
+    bool found = false;
+    EXPECT_NE(LoadHtmlPage("res://" + lib_ + "/mbox.htm", &found), "");
+    EXPECT_TRUE(found) << "a page by its name";
+}
+
+namespace {
+// A picture file of a size no missing picture has.
+void WritePicture(const std::string& path) {
+    QImage image(7, 5, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(QString::fromStdString(path), "PNG")) << path;
+}
+QImage PictureOf(QTextBrowser& browser, const std::string& src) {
+    const QVariant v = browser.document()->resource(QTextDocument::ImageResource, QUrl(QString::fromStdString(src)));
+    EXPECT_EQ(v.userType(), QMetaType::QImage) << src << ": never left for Qt to read itself";
+    return v.value<QImage>();
+}
+} // namespace
+
+TEST(HtmlPageFiles, PagesAreBoundedRegularFiles) {
+    const std::string dir = hv::testing::MakeTempDir("pages");
+    hv::testing::HostileFiles hostile(dir);
+    std::ofstream(dir + "/page.htm") << "<p>page</p>";
+    bool found = false;
+    EXPECT_EQ(LoadHtmlPage(dir + "/page.htm", &found), "<p>page</p>");
+    EXPECT_TRUE(found);
+    EXPECT_EQ(LoadHtmlPage("file://" + dir + "/page.htm", &found), "<p>page</p>");
+    EXPECT_TRUE(found);
+    for (const std::string& path : hostile.Paths()) {
+        for (const std::string& url : {path, "file://" + path}) {
+            found = true;
+            EXPECT_EQ(LoadHtmlPage(url, &found), "") << url;
+            EXPECT_FALSE(found) << url;
+        }
+    }
+    // A page over the ceiling is refused; one at it is read.
+    const std::string big = dir + "/big.htm";
+    std::ofstream(big) << std::string(kMaxPageBytes, 'x');
+    EXPECT_EQ(LoadHtmlPage(big, &found).size(), kMaxPageBytes);
+    std::ofstream(big, std::ios::app) << 'x';
+    EXPECT_EQ(LoadHtmlPage(big, &found), "");
+    EXPECT_FALSE(found);
+    // With places, only a page in one of them or below.
+    const std::string outside = hv::testing::MakeTempDir("outside");
+    std::ofstream(outside + "/other.htm") << "<p>other</p>";
+    EXPECT_EQ(LoadHtmlPage(outside + "/other.htm", &found, {dir}), "");
+    EXPECT_FALSE(found);
+    EXPECT_EQ(LoadHtmlPage(dir + "/../outside/other.htm", &found, {dir}), "");
+    EXPECT_FALSE(found);
+    EXPECT_EQ(LoadHtmlPage(dir + "/page.htm", &found, {dir}), "<p>page</p>");
+    EXPECT_TRUE(found);
+}
+
+TEST(HtmlPageFiles, PicturesComeOnlyFromThePagesPlacesAndAreBounded) {
+    const std::string dir = hv::testing::MakeTempDir("pages");
+    const std::string outside = hv::testing::MakeTempDir("outside");
+    hv::testing::HostileFiles hostile(dir);
+    WritePicture(dir + "/pic.png");
+    std::filesystem::create_directory(dir + "/sub");
+    WritePicture(dir + "/sub/pic.png");
+    WritePicture(outside + "/pic.png");
+    ASSERT_EQ(symlink((outside + "/pic.png").c_str(), (dir + "/link-out.png").c_str()), 0);
+    // A small file that decodes to more pixels than any page picture may have.
+    QImage large(4100, 4100, QImage::Format_Mono);
+    large.fill(0);
+    ASSERT_TRUE(large.save(QString::fromStdString(dir + "/tall.png"), "PNG"));
+    std::string large_png;
+    ASSERT_EQ(hv::files::ReadFileContents(dir + "/tall.png", &large_png), ERROR_SUCCESS);
+    ASSERT_LT(large_png.size(), 100000u);
+
+    PageBrowser browser;
+    browser.SetPlaces({dir});
+    std::string page = "<p>";
+    std::vector<std::string> refused = {"../outside/pic.png", outside + "/pic.png", "file://" + outside + "/pic.png",
+                                        "link-out.png", "file:///dev/zero", "res://x/pic.png", "http://127.0.0.1:9/x.png",
+                                        "tall.png"};
+    for (const std::string& p : hostile.Paths()) refused.push_back(p);
+    for (const std::string& n : hostile.names) refused.push_back(n);
+    for (const std::string& src : refused) page += "<img src=\"" + src + "\">";
+    page += "<img src=\"pic.png\"><img src=\"sub/pic.png\"></p>";
+    browser.setHtml(QString::fromStdString(page));
+    browser.resize(300, 200);
+    (void)browser.document()->size(); // lays the page out, pictures and all
+
+    EXPECT_EQ(PictureOf(browser, "pic.png").size(), QSize(7, 5));
+    EXPECT_EQ(PictureOf(browser, "sub/pic.png").size(), QSize(7, 5));
+    EXPECT_EQ(PictureOf(browser, "file://" + dir + "/pic.png").size(), QSize(7, 5));
+    for (const std::string& src : refused)
+        EXPECT_EQ(PictureOf(browser, src).size(), MissingPicture().size()) << src;
+
+    // A page with no places (a resource page) reads no file at all, only pictures it holds.
+    PageBrowser bare;
+    EXPECT_EQ(PictureOf(bare, dir + "/pic.png").size(), MissingPicture().size());
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        QImage(3, 2, QImage::Format_RGB32).save(&buffer, "PNG");
+    }
+    EXPECT_EQ(PictureOf(bare, "data:image/png;base64," + png.toBase64().toStdString()).size(), QSize(3, 2));
+    EXPECT_TRUE(DecodeBoundedPicture(QByteArray::fromStdString(large_png)).isNull());
+    EXPECT_EQ(DecodeBoundedPicture(png).size(), QSize(3, 2));
+}
+
+TEST(HtmlPageFiles, APagesPicturesTogetherStayWithinTheirCeiling) {
+    const std::string dir = hv::testing::MakeTempDir("pages");
+    // Small files, each of the most pixels one picture may have.
+    QImage large(4096, 4096, QImage::Format_Mono);
+    large.fill(0);
+    for (const char* name : {"a.png", "b.png", "c.png"})
+        ASSERT_TRUE(large.save(QString::fromStdString(dir + "/" + name), "PNG"));
+    PageBrowser browser;
+    browser.SetPlaces({dir});
+    browser.setHtml("<p><img src=\"a.png\"><img src=\"b.png\"><img src=\"c.png\"><img src=\"a.png\"></p>");
+    (void)browser.document()->size();
+    EXPECT_EQ(PictureOf(browser, "a.png").size(), QSize(4096, 4096));
+    EXPECT_EQ(PictureOf(browser, "b.png").size(), QSize(4096, 4096));
+    EXPECT_EQ(PictureOf(browser, "c.png").size(), MissingPicture().size()) << "past the page's ceiling";
+    // Shown again, the page decodes nothing anew; a new page counts anew.
+    browser.setHtml("<p><img src=\"a.png\"><img src=\"b.png\"></p>");
+    EXPECT_EQ(PictureOf(browser, "b.png").size(), QSize(4096, 4096));
+    browser.SetPlaces({dir});
+    browser.setHtml("<p><img src=\"c.png\"></p>");
+    EXPECT_EQ(PictureOf(browser, "c.png").size(), QSize(4096, 4096));
+}

@@ -1,0 +1,42 @@
+// Fuzz target: a page from anyone, parsed into the page model, used the ways the view uses
+// it (its elements walked, its title read), and shown: serialised into the view's browser,
+// which lays it out.
+#include "platform/html/dom.h"
+#include "platform/testing/sandbox.h"
+#include "platform/ui/page_browser.h"
+
+#include <QApplication>
+#include <QTextDocument>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    hv::testing::ProcessSandbox();
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static QApplication app(*argc, *argv);
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {}); // the page's own faults
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string page(reinterpret_cast<const char*>(data), size);
+    auto doc = hv::html::Document::Parse(page, "file:///fuzz/page.htm");
+    if (!doc) return 0;
+    (void)doc->title();
+    size_t n = 0;
+    for (const auto& e : doc->AllElements()) {
+        if (++n > 64) break;
+        (void)e->innerText();
+        (void)e->value();
+    }
+    doc->Complete();
+    if (auto root = doc->documentElement()) {
+        hv::ui::PageBrowser browser;
+        browser.resize(400, 300);
+        browser.setHtml(QString::fromStdString(root->DisplayHTML()));
+        (void)browser.document()->size();
+    }
+    return 0;
+}
