@@ -6,8 +6,8 @@
 #   HV_TSAN     (OFF) ThreadSanitizer, over the tests of code with worker threads (CI runs them)
 #                     (it cannot be combined with HV_SANITIZE)
 #   HV_FUZZ     (OFF) clang only: AddressSanitizer + UndefinedBehaviorSanitizer with libFuzzer's
-#                     coverage, for the document library's fuzz target (CI builds a small tree
-#                     with it: HV_SUBDIRS names the folders the target links)
+#                     coverage, for the fuzz targets (CI builds a small tree with it for the
+#                     document library's: HV_SUBDIRS names the folders that target links)
 option(HV_HARDEN "Build with _FORTIFY_SOURCE, stack protector and full RELRO" ON)
 option(HV_WERROR "Treat compiler warnings as errors" OFF)
 option(HV_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)

@@ -102,15 +102,8 @@ endfunction()
 #   <name> -timeout=<TIMEOUT> -rss_limit_mb=<RSS_MB> <work corpus> tests/fuzz/<name>
 # Otherwise it links our replay driver, and the unit test <name> runs it over the corpus
 # under the same per-input time and memory limits (CI runs it under the sanitizers too).
-option(HV_FUZZ "Build the fuzz targets as libFuzzer programs (needs clang)" OFF)
-if(HV_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "HV_FUZZ needs clang (configure with CMAKE_CXX_COMPILER=clang++)")
-  endif()
-  # Everything the targets link is instrumented for coverage, with the sanitizers on.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
-endif()
+# (HV_FUZZ itself, and the instrumentation of everything the targets link, is set in
+# HvHardening.cmake.)
 
 function(hv_add_fuzz_target name)
   if(NOT HV_BUILD_TESTS)
