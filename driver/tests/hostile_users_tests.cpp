@@ -6,6 +6,7 @@
 #include "platform/files/drives.h"
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
+#include "platform/files/loop.h"
 #include "platform/kernel/testing/host_process.h"
 #include "platform/testing/sandbox.h"
 #include "platform/win32/device_io.h"
@@ -19,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -456,4 +459,103 @@ TEST_F(HostileUsers, EveryRowIsAnsweredCleanlyAndTheHostServesOn) {
         EXPECT_TRUE(ListAnswersAtOnce(row.lister));
         ASSERT_TRUE(host_.pid() && kill(host_.pid(), 0) == 0) << "the host is gone: " << host_.Log();
     }
+}
+
+// Finding: a user's own NTFS volume holds a block-device node that names a root-only device,
+// and a set-uid copy of a program. Neither acts through the drive: every drive file system
+// is mounted nodev,nosuid.
+TEST_F(HostileUsers, DeviceNodesAndSetUidProgramsOnADriveAreInert) {
+    for (const char* tool : {"mkntfs", "ntfs-3g"})
+        if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (const std::string why = hv::files::LoopDevicesUnavailableHere(); !why.empty())
+        GTEST_SKIP() << "needs loop devices: " << why;
+    const int X = free_[0];
+
+    // A root-only device: a loop device on a root-only file.
+    const std::string secret = dir_ + "/root-only.bin";
+    {
+        std::string data(64 * KB, 'S');
+        memcpy(data.data(), "root-only data", 14);
+        std::ofstream(secret, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+        chmod(secret.c_str(), 0600);
+    }
+    hv::files::LoopDevice rootOnly;
+    ASSERT_EQ(hv::files::AttachLoopDevice(secret, false, &rootOnly), ERROR_SUCCESS);
+    struct stat device {};
+    ASSERT_EQ(stat(rootOnly.path().c_str(), &device), 0);
+
+    const std::string container = NewVolume("nodes.hv", 8 << 20, "pw-a", kUserA);
+    DWORD err = 0;
+    InChild(kUserA, [&] { return Mount(OpenControl(), X, container, "pw-a", 0, &err); });
+    struct stat disk {};
+    ASSERT_EQ(stat(DeviceFile(X).c_str(), &disk), 0);
+
+    // A plain NTFS image of the volume's size with the node (the user's, mode 0700) and a
+    // set-uid copy of `id`, made on an ordinary mount of it.
+    const std::string image = dir_ + "/nodes.img", plain = dir_ + "/plain";
+    std::ofstream(image, std::ios::binary).flush();
+    ASSERT_EQ(truncate(image.c_str(), disk.st_size), 0);
+    std::string output;
+    ASSERT_EQ(hv::testing::RunCommand({"mkntfs", "-F", "-f", "-q", image}, &output), 0) << output;
+    ASSERT_EQ(mkdir(plain.c_str(), 0700), 0);
+    ASSERT_EQ(hv::testing::RunCommand({"ntfs-3g", "-o", "rw", image, plain}, &output), 0) << output;
+    const std::string node = plain + "/node";
+    const bool made = mknod(node.c_str(), S_IFBLK | 0700, device.st_rdev) == 0 && chown(node.c_str(), kUserA, kUserA) == 0;
+    const bool copied = hv::testing::RunCommand({"cp", "/usr/bin/id", plain + "/id"}, &output) == 0 &&
+                        chmod((plain + "/id").c_str(), 04755) == 0;
+    ASSERT_EQ(umount(plain.c_str()), 0);
+    ASSERT_TRUE(made && copied) << strerror(errno);
+
+    // The user writes the image into his volume through his disk file and mounts it again.
+    InChild(kUserA, [&] {
+        std::ifstream in(image, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        const int fd = open(DeviceFile(X).c_str(), O_WRONLY);
+        CHECK_OR_EXIT(fd >= 0);
+        CHECK_OR_EXIT(pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+        CHECK_OR_EXIT(fsync(fd) == 0);
+        close(fd);
+        HANDLE c = OpenControl();
+        CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
+        DWORD e = 0;
+        CHECK_OR_EXIT(Mount(c, X, container, "pw-a", 0, &e) == 0);
+        return 0;
+    });
+    const std::string drive = hv::files::DriveMountDirectory(static_cast<char>('A' + X));
+    std::string options;
+    {
+        std::ifstream in("/proc/self/mountinfo");
+        for (std::string line; std::getline(in, line);)
+            if (line.find(" " + drive + " ") != std::string::npos) options = line;
+    }
+    ASSERT_FALSE(options.empty()) << "the NTFS drive is not mounted: " << host_.Log();
+    EXPECT_NE(options.find("nodev"), std::string::npos) << options;
+    EXPECT_NE(options.find("nosuid"), std::string::npos) << options;
+
+    InChild(kUserA, [&] {
+        struct stat st {};
+        CHECK_OR_EXIT(stat((drive + "/node").c_str(), &st) == 0 && S_ISBLK(st.st_mode));
+        // The node names the root-only device, yet opens for nobody through the drive.
+        CHECK_OR_EXIT(open((drive + "/node").c_str(), O_RDWR) < 0 && errno == EACCES);
+        CHECK_OR_EXIT(open((drive + "/node").c_str(), O_RDONLY) < 0 && errno == EACCES);
+        // The set-uid program runs as the user.
+        int out[2];
+        CHECK_OR_EXIT(pipe(out) == 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            execl((drive + "/id").c_str(), "id", "-u", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        char text[32] = {};
+        const ssize_t got = read(out[0], text, sizeof text - 1);
+        close(out[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        CHECK_OR_EXIT(WIFEXITED(status) && WEXITSTATUS(status) == 0 && got > 0);
+        CHECK_OR_EXIT(std::stoul(text) == kUserA);
+        CHECK_OR_EXIT(Dismount(OpenControl(), X, 0) == 0);
+        return 0;
+    });
 }

@@ -30,6 +30,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -318,6 +319,23 @@ HV_REQUESTOR OwnerOf(PDEVICE_OBJECT disk) {
     return owner;
 }
 
+} // namespace
+
+namespace detail {
+
+std::string DriveMountOptions(const std::string& options) {
+    return options.empty() ? "nodev,nosuid" : "nodev,nosuid," + options;
+}
+
+bool DriveMountIsInert(const std::string& dir) {
+    struct statvfs st;
+    return statvfs(dir.c_str(), &st) == 0 && (st.f_flag & ST_NODEV) && (st.f_flag & ST_NOSUID);
+}
+
+} // namespace detail
+
+namespace {
+
 // Mounts the file system the disk holds (if any) at the drive's folder.
 DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& device) {
     const HV_REQUESTOR owner = OwnerOf(disk);
@@ -333,11 +351,12 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
     m.loop = loop.path();
     m.backing = device;
     if (kind == FsKind::Ntfs) {
-        m.mounted = StartFuseDaemon({"ntfs-3g", "-o", mode + ",no_detach,allow_other," + ids, blocks, m.dir}, m.dir,
-                                    &m.daemon);
+        m.mounted = StartFuseDaemon(
+            {"ntfs-3g", "-o", DriveMountOptions(mode + ",no_detach,allow_other," + ids), blocks, m.dir}, m.dir,
+            &m.daemon);
     } else if (kind == FsKind::Fat && KernelHasVfat()) {
         // Without a loop device of ours, mount attaches one itself.
-        const std::string options = mode + (m.loop.empty() ? ",loop," : ",") + ids;
+        const std::string options = DriveMountOptions(mode + (m.loop.empty() ? ",loop," : ",") + ids);
         const pid_t pid = Spawn({"mount", "-t", "vfat", "-o", options, blocks, m.dir});
         m.mounted = pid && WaitChild(pid, 60) == 0;
     } else if (kind == FsKind::Fat) {
@@ -346,8 +365,16 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
         // One thread ("-s"): fusefat finds a file's cluster by walking its chain on from
         // where the last request ended, so read-ahead requests served out of order by several
         // threads walk it from the start; a large file then reads several times slower.
-        m.mounted = StartFuseDaemon({"fusefat", "-f", "-s", "-o", (readOnly ? "ro" : "rw+") + std::string(",allow_other,default_permissions,") + ids, blocks, m.dir},
-                                    m.dir, &m.daemon, true);
+        m.mounted = StartFuseDaemon(
+            {"fusefat", "-f", "-s", "-o",
+             DriveMountOptions((readOnly ? "ro" : "rw+") + std::string(",allow_other,default_permissions,") + ids),
+             blocks, m.dir},
+            m.dir, &m.daemon, true);
+    }
+    if (m.mounted && !DriveMountIsInert(m.dir)) {
+        fprintf(stderr, "kernel-host: drive %c: the file system came up with device nodes or set-uid bits acting\n",
+                letter);
+        Unmount(m, true);
     }
     // The file system holds the loop device now; the host keeps no descriptor of it.
     loop.Release();

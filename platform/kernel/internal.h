@@ -127,6 +127,13 @@ void DriveLinkChanged(const LinkEvent& event);
 void ReleaseDriveFileSystems();
 // The raw file system's lock: granted while only the locker has the disk open.
 NTSTATUS RawLock(PDEVICE_OBJECT disk);
+// The mount options of every drive file system, whatever program or kernel driver mounts
+// it: `options` (mode, owner, the kind's own) behind "nodev,nosuid", since a user writes
+// whatever his volume holds, device nodes and set-uid programs among it.
+std::string DriveMountOptions(const std::string& options);
+// Whether the file system mounted at `dir` lets no device node or set-uid bit act: a drive
+// that does not is taken down again.
+bool DriveMountIsInert(const std::string& dir);
 
 // ---- pool (sync.cpp) -----------------------------------------------------------------------------
 // Locks the whole process in memory, as kernel memory is; once that holds, non-paged pool
