@@ -229,6 +229,36 @@ TEST_F(HostileUsers, EveryRowIsAnsweredCleanlyAndTheHostServesOn) {
              });
          },
          kUserB},
+        {"a volume whose container is the disk file of another volume, or a file on a drive",
+         [&] {
+             const std::string outer = NewVolume("outer.hv", 512 * KB, "pw-a", kUserA);
+             const std::string inner = NewVolume("inner.hv", 256 * KB, "pw-b", kUserA);
+             std::ifstream in(inner, std::ios::binary);
+             const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+             InChild(kUserA, [&] {
+                 HANDLE c = OpenControl();
+                 DWORD err = 0;
+                 CHECK_OR_EXIT(Mount(c, X, outer, "pw-a", 0, &err) == 0);
+                 // A whole volume written into the disk file, and then the disk file as its container.
+                 const int fd = open(DeviceFile(X).c_str(), O_RDWR);
+                 CHECK_OR_EXIT(fd >= 0);
+                 CHECK_OR_EXIT(pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+                 close(fd);
+                 CHECK_OR_EXIT(Mount(c, Y, DeviceFile(X), "pw-b", 0, &err) == -1 && err == ERROR_ACCESS_DENIED);
+                 CHECK_OR_EXIT(MountedMask(c) == 1u << X);
+                 CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
+                 return 0;
+             });
+             // The same bytes as an ordinary file still mount: only where they lie was refused.
+             InChild(kUserA, [&] {
+                 HANDLE c = OpenControl();
+                 DWORD err = 0;
+                 CHECK_OR_EXIT(Mount(c, Y, inner, "pw-b", 0, &err) == 0);
+                 CHECK_OR_EXIT(Dismount(c, Y, 0) == 0);
+                 return 0;
+             });
+         },
+         kUserB},
         {"2: another user's volume, with a header of his own planted inside it",
          [&] {
              const int64_t size = 1024 * KB, volume = size - 512;
@@ -469,7 +499,12 @@ TEST_F(HostileUsers, DeviceNodesAndSetUidProgramsOnADriveAreInert) {
         if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
     if (const std::string why = hv::files::LoopDevicesUnavailableHere(); !why.empty())
         GTEST_SKIP() << "needs loop devices: " << why;
-    const int X = free_[0];
+    const int X = free_[0], Y = free_[1];
+    std::string inner;
+    {
+        std::ifstream in(NewVolume("inner.hv", 256 * KB, "pw-b", kUserA), std::ios::binary);
+        inner.assign(std::istreambuf_iterator<char>(in), {});
+    }
 
     // A root-only device: a loop device on a root-only file.
     const std::string secret = dir_ + "/root-only.bin";
@@ -555,7 +590,14 @@ TEST_F(HostileUsers, DeviceNodesAndSetUidProgramsOnADriveAreInert) {
         waitpid(pid, &status, 0);
         CHECK_OR_EXIT(WIFEXITED(status) && WEXITSTATUS(status) == 0 && got > 0);
         CHECK_OR_EXIT(std::stoul(text) == kUserA);
-        CHECK_OR_EXIT(Dismount(OpenControl(), X, 0) == 0);
+        // A container on a drive of the host is refused as one on its disk files is.
+        const int fd = open((drive + "/inner.hv").c_str(), O_WRONLY | O_CREAT, 0600);
+        CHECK_OR_EXIT(fd >= 0 && write(fd, inner.data(), inner.size()) == static_cast<ssize_t>(inner.size()));
+        close(fd);
+        HANDLE c = OpenControl();
+        DWORD e = 0;
+        CHECK_OR_EXIT(Mount(c, Y, drive + "/inner.hv", "pw-b", 0, &e) == -1 && e == ERROR_ACCESS_DENIED);
+        CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
         return 0;
     });
 }
