@@ -95,9 +95,15 @@ void FreeStartBlock(VolumeThreadStartBlock* block) {
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-// Workers that did not end within the bound. Mounts stop while this many still run.
+// Workers that did not end within the bound. A user's mounts stop while this many of his
+// own still run, everybody's while four times as many do.
 constexpr int kWorkersLeftBehind = 16;
-PKTHREAD g_LeftBehind[4 * kWorkersLeftBehind];
+constexpr int kWorkersLeftBehindPerUser = 4;
+struct LeftBehind {
+    PKTHREAD thread;
+    uint32_t owner;
+};
+LeftBehind g_LeftBehind[4 * kWorkersLeftBehind];
 KSPIN_LOCK g_LeftBehindLock = 0;
 
 LARGE_INTEGER WorkerWait() {
@@ -207,9 +213,9 @@ void LeaveWorkerBehind(VolumeDeviceExtension* extension) {
     if (!thread) return;
     KIRQL irql;
     KeAcquireSpinLock(&g_LeftBehindLock, &irql);
-    for (PKTHREAD& slot : g_LeftBehind) {
-        if (slot) continue;
-        slot = thread;
+    for (LeftBehind& slot : g_LeftBehind) {
+        if (slot.thread) continue;
+        slot = {thread, extension->ownerUid};
         thread = nullptr;
         break;
     }
@@ -218,33 +224,34 @@ void LeaveWorkerBehind(VolumeDeviceExtension* extension) {
     if (thread) ObDereferenceObject(thread);
 }
 
-bool ReapWorkersLeftBehind() {
+bool ReapWorkersLeftBehind(uint32_t owner) {
     LARGE_INTEGER now;
     now.QuadPart = 0;
-    int running = 0;
+    int running = 0, owners = 0;
     KIRQL irql;
     KeAcquireSpinLock(&g_LeftBehindLock, &irql);
-    for (PKTHREAD& slot : g_LeftBehind) {
-        if (!slot) continue;
-        if (KeWaitForSingleObject(slot, Executive, KernelMode, FALSE, &now) == STATUS_TIMEOUT) {
+    for (LeftBehind& slot : g_LeftBehind) {
+        if (!slot.thread) continue;
+        if (KeWaitForSingleObject(slot.thread, Executive, KernelMode, FALSE, &now) == STATUS_TIMEOUT) {
             ++running;
+            if (slot.owner == owner) ++owners;
             continue;
         }
-        ObDereferenceObject(slot);
-        slot = nullptr;
+        ObDereferenceObject(slot.thread);
+        slot.thread = nullptr;
     }
     KeReleaseSpinLock(&g_LeftBehindLock, irql);
-    return running < kWorkersLeftBehind;
+    return running < 4 * kWorkersLeftBehind && (owner == 0 || owners < kWorkersLeftBehindPerUser);
 }
 
 void WaitForWorkersLeftBehind() {
     LARGE_INTEGER limit = WorkerWait();
-    for (PKTHREAD& slot : g_LeftBehind) {
-        if (!slot) continue;
+    for (LeftBehind& slot : g_LeftBehind) {
+        if (!slot.thread) continue;
         // One still stuck after this is left to the process's end: its reference is kept.
-        if (KeWaitForSingleObject(slot, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) continue;
-        ObDereferenceObject(slot);
-        slot = nullptr;
+        if (KeWaitForSingleObject(slot.thread, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) continue;
+        ObDereferenceObject(slot.thread);
+        slot.thread = nullptr;
     }
 }
 
@@ -257,11 +264,11 @@ NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
     WCHAR fullPath[MARROWIN_MAX_PATH];
     int32_t raw = 0;
     if (!BuildContainerPath(request, fullPath, &raw)) return STATUS_OBJECT_NAME_INVALID;
-    // Workers of earlier mounts whose containers never answered hold threads: only so many.
-    if (!ReapWorkersLeftBehind()) return STATUS_INSUFFICIENT_RESOURCES;
-
     HV_REQUESTOR requestor;
     HvQueryRequestor(irp, &requestor);
+    // Workers of earlier mounts whose containers never answered hold threads: only so many
+    // of each user's, and of all.
+    if (!ReapWorkersLeftBehind(requestor.Valid ? requestor.UserId : 0)) return STATUS_INSUFFICIENT_RESOURCES;
     PDEVICE_OBJECT device = nullptr;
     NTSTATUS status = CreateVolumeDevice(controlDevice->DriverObject, &device, request);
     if (!NT_SUCCESS(status)) return status;

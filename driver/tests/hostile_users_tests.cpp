@@ -17,6 +17,9 @@
 #include "volume/protocol.h"
 #include "volume/random_pool.h"
 
+#define FUSE_USE_VERSION 312
+#include <fuse.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -26,10 +29,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -600,4 +607,202 @@ TEST_F(HostileUsers, DeviceNodesAndSetUidProgramsOnADriveAreInert) {
         CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
         return 0;
     });
+}
+
+namespace {
+
+// A FUSE file system of the test's own with one file, a container, whose reads stop being
+// answered when told (as any user's own FUSE file system can): they wait until released,
+// then fail.
+class StallingFileSystem {
+public:
+    bool Start(const std::string& dir, const std::string& content, uint32_t owner) {
+        content_ = content;
+        owner_ = owner;
+        dir_ = dir;
+        static const fuse_operations ops = [] {
+            fuse_operations o{};
+            o.getattr = [](const char* path, struct stat* st, fuse_file_info*) -> int {
+                memset(st, 0, sizeof *st);
+                if (strcmp(path, "/") == 0) {
+                    st->st_mode = S_IFDIR | 0755;
+                    st->st_nlink = 2;
+                    return 0;
+                }
+                if (strcmp(path, "/container.hv") != 0) return -ENOENT;
+                st->st_mode = S_IFREG | 0600;
+                st->st_nlink = 1;
+                st->st_uid = st->st_gid = Self()->owner_;
+                st->st_size = static_cast<off_t>(Self()->content_.size());
+                return 0;
+            };
+            o.open = [](const char* path, fuse_file_info* fi) -> int {
+                fi->direct_io = 1;
+                return strcmp(path, "/container.hv") == 0 ? 0 : -ENOENT;
+            };
+            o.read = [](const char*, char* out, size_t size, off_t offset, fuse_file_info*) -> int {
+                StallingFileSystem* self = Self();
+                std::unique_lock<std::mutex> lock(self->lock_);
+                if (self->stalled_) {
+                    ++self->waiting_;
+                    self->cv_.notify_all();
+                    self->cv_.wait(lock, [&] { return self->released_; });
+                    --self->waiting_;
+                    return -EIO;
+                }
+                if (offset >= static_cast<off_t>(self->content_.size())) return 0;
+                const size_t n = std::min(size, self->content_.size() - static_cast<size_t>(offset));
+                memcpy(out, self->content_.data() + offset, n);
+                return static_cast<int>(n);
+            };
+            o.write = [](const char*, const char* in, size_t size, off_t offset, fuse_file_info*) -> int {
+                StallingFileSystem* self = Self();
+                std::lock_guard<std::mutex> lock(self->lock_);
+                if (offset + size > self->content_.size()) return -ENOSPC;
+                memcpy(self->content_.data() + offset, in, size);
+                return static_cast<int>(size);
+            };
+            return o;
+        }();
+        std::vector<std::string> args = {"stalling", "-o", "allow_other,default_permissions"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+        fuse_ = fuse_new(&fargs, &ops, sizeof ops, this);
+        fuse_opt_free_args(&fargs);
+        if (!fuse_ || fuse_mount(fuse_, dir.c_str()) != 0) return false;
+        loop_ = std::thread([this] {
+            fuse_loop_config* config = fuse_loop_cfg_create();
+            fuse_loop_cfg_set_max_threads(config, 64);
+            fuse_loop_mt(fuse_, config);
+            fuse_loop_cfg_destroy(config);
+        });
+        return true;
+    }
+    void Stall() {
+        std::lock_guard<std::mutex> lock(lock_);
+        stalled_ = true;
+    }
+    // Until `count` reads wait unanswered (at most a minute).
+    bool WaitForStalledReads(int count) {
+        std::unique_lock<std::mutex> lock(lock_);
+        return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return waiting_ >= count; });
+    }
+    // Waiting reads fail, and so do those that come later.
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+    void Stop() {
+        if (!fuse_) return;
+        Release();
+        fuse_exit(fuse_);
+        umount2(dir_.c_str(), MNT_DETACH);
+        // A request wakes the loop so that it sees its end.
+        struct stat st;
+        stat((dir_ + "/container.hv").c_str(), &st);
+        fuse_unmount(fuse_);
+        if (loop_.joinable()) loop_.join();
+        fuse_destroy(fuse_);
+        fuse_ = nullptr;
+    }
+    ~StallingFileSystem() { Stop(); }
+
+private:
+    static StallingFileSystem* Self() { return static_cast<StallingFileSystem*>(fuse_get_context()->private_data); }
+
+    std::string content_, dir_;
+    uint32_t owner_ = 0;
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool stalled_ = false, released_ = false;
+    int waiting_ = 0;
+    fuse* fuse_ = nullptr;
+    std::thread loop_;
+};
+
+} // namespace
+
+// Finding: a user's container sits on a FUSE file system of his own that stops answering
+// reads, and he keeps 32 reads of his disk file waiting on it. Only his volume stalls: the
+// other user's disk file reads and writes, lists and dismounts answer, and the stalled
+// volume's forced dismount returns within its bound.
+TEST_F(HostileUsers, AStalledContainerStallsOnlyItsOwnVolume) {
+    const int X = free_[0], Y = free_[1];
+    const std::string stall = dir_ + "/stall";
+    ASSERT_EQ(mkdir(stall.c_str(), 0755), 0);
+    std::string content;
+    {
+        std::ifstream in(NewVolume("stalling.hv", 4 << 20, "pw-a", kUserA), std::ios::binary);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    StallingFileSystem fs;
+    ASSERT_TRUE(fs.Start(stall, content, kUserA)) << "the test's own FUSE file system did not mount";
+    const std::string victims = NewVolume("victim.hv", 2 << 20, "pw-b", kUserB);
+
+    InChild(kUserA, [&] {
+        DWORD err = 0;
+        return Mount(OpenControl(), X, stall + "/container.hv", "pw-a", 0, &err);
+    });
+    InChild(kUserB, [&] {
+        DWORD err = 0;
+        return Mount(OpenControl(), Y, victims, "pw-b", 0, &err);
+    });
+    fs.Stall();
+    // 32 readers of 1 MiB each, with direct I/O, on the stalled volume's disk file.
+    std::vector<pid_t> readers;
+    for (int i = 0; i < 32; ++i) {
+        readers.push_back(hv::testing::StartAsUser(kUserA, kUserA, [&, i] {
+            const int fd = open(DeviceFile(X).c_str(), O_RDONLY | O_DIRECT);
+            if (fd < 0) return 2;
+            void* buffer = nullptr;
+            if (posix_memalign(&buffer, 4096, 1 << 20) != 0) return 3;
+            const ssize_t r = pread(fd, buffer, 1 << 20, static_cast<off_t>(i % 3) << 20);
+            (void)r;
+            return 0;
+        }));
+    }
+    ASSERT_TRUE(fs.WaitForStalledReads(1)) << "no read reached the stalled container";
+
+    const auto start = std::chrono::steady_clock::now();
+    InChild(kUserB, [&] {
+        const int fd = open(DeviceFile(Y).c_str(), O_RDWR | O_DIRECT);
+        CHECK_OR_EXIT(fd >= 0);
+        void* buffer = nullptr;
+        CHECK_OR_EXIT(posix_memalign(&buffer, 4096, 256 * KB) == 0);
+        for (int i = 0; i < 16; ++i) {
+            memset(buffer, 'a' + i, 256 * KB);
+            CHECK_OR_EXIT(pwrite(fd, buffer, 256 * KB, (i % 4) * 256 * KB) == 256 * KB);
+            CHECK_OR_EXIT(pread(fd, buffer, 256 * KB, (i % 4) * 256 * KB) == 256 * KB);
+            CHECK_OR_EXIT(static_cast<char*>(buffer)[100] == 'a' + i);
+        }
+        close(fd);
+        return 0;
+    });
+    EXPECT_TRUE(ListAnswersAtOnce(kUserB));
+    const auto victimTook = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(victimTook, std::chrono::seconds(30));
+
+    // The stalled volume's forced dismount comes back within its bound (20 s for a worker).
+    const auto dismountStart = std::chrono::steady_clock::now();
+    InChild(kUserA, [&] {
+        Dismount(OpenControl(), X, 1);
+        return 0;
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - dismountStart, std::chrono::seconds(45));
+    EXPECT_TRUE(ListAnswersAtOnce(kUserB));
+    InChild(kUserB, [&] {
+        HANDLE c = OpenControl();
+        CHECK_OR_EXIT(MountedMask(c) == 1u << Y);
+        CHECK_OR_EXIT(Dismount(c, Y, 0) == 0);
+        return 0;
+    });
+    // The readers wait for the host, which waits for the container: answered first.
+    fs.Release();
+    for (pid_t pid : readers) kill(pid, SIGKILL);
+    for (pid_t pid : readers) waitpid(pid, nullptr, 0);
+    fs.Stop();
 }

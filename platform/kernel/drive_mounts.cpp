@@ -422,9 +422,12 @@ void Remount(char letter, PDEVICE_OBJECT disk) {
 NTSTATUS Lock(char letter, PDEVICE_OBJECT disk) {
     std::lock_guard<std::mutex> lock(g_mounts_lock);
     auto it = g_mounts.find(letter);
+    const bool mounted = it != g_mounts.end() && it->second.mounted;
     if (it != g_mounts.end() && !Unmount(it->second, false)) return STATUS_ACCESS_DENIED; // in use
     const NTSTATUS status = RawLock(disk);
-    if (!NT_SUCCESS(status)) RemountLocked(letter, disk);
+    // Only what the lock took away comes back: a look at the disk would wait for a volume
+    // whose container may not answer (a forced dismount goes on without the lock).
+    if (!NT_SUCCESS(status) && mounted) RemountLocked(letter, disk);
     return status;
 }
 
