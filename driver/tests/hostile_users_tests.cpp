@@ -800,7 +800,20 @@ TEST_F(HostileUsers, AStalledContainerStallsOnlyItsOwnVolume) {
         CHECK_OR_EXIT(Dismount(c, Y, 0) == 0);
         return 0;
     });
-    // The readers wait for the host, which waits for the container: answered first.
+    // The service's stop, with the container still not answering, ends the host within
+    // the service's 60 s and leaves none of its mounts behind.
+    const auto stopStart = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(host_.pid(), SIGTERM), 0);
+    int status = 0;
+    while (waitpid(host_.pid(), &status, WNOHANG) == 0 &&
+           std::chrono::steady_clock::now() - stopStart < std::chrono::seconds(90))
+        usleep(20 * 1000);
+    const auto stopTook = std::chrono::steady_clock::now() - stopStart;
+    EXPECT_LT(stopTook, std::chrono::seconds(60)) << host_.Log();
+    EXPECT_FALSE(IsMountPoint(hv::locations::RunDir() + "/disks"));
+    EXPECT_FALSE(IsMountPoint(hv::files::DriveMountDirectory(static_cast<char>('A' + Y))));
+    printf("the stop with a stalled container took %lld ms\n",
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stopTook).count()));
     fs.Release();
     for (pid_t pid : readers) kill(pid, SIGKILL);
     for (pid_t pid : readers) waitpid(pid, nullptr, 0);

@@ -273,7 +273,7 @@ int OpenNoMagicLinks(const std::string& path, int flags, mode_t mode) {
 // drive folder. A container on one of them would have the host serve a volume's I/O through
 // its own disk files: one user's reads could then hold every thread that serves disk files
 // while each waits for another.
-std::vector<dev_t> HostMountDevices() {
+std::vector<dev_t> OwnMountDevices(std::vector<std::string>* points = nullptr) {
     const std::string disks = hv::locations::RunDir() + "/disks";
     const std::string drives = hv::locations::DrivesDir() + "/";
     std::vector<dev_t> devices;
@@ -294,6 +294,7 @@ std::vector<dev_t> HostMountDevices() {
         if (unescaped != disks && unescaped.rfind(drives, 0) != 0) continue;
         unsigned major = 0, minor = 0;
         if (sscanf(numbers.c_str(), "%u:%u", &major, &minor) == 2) devices.push_back(makedev(major, minor));
+        if (points) points->push_back(unescaped);
     }
     return devices;
 }
@@ -302,7 +303,7 @@ std::vector<dev_t> HostMountDevices() {
 // device of one, or a loop device whose backing file lies there. Decided by what the kernel
 // opened, not by the name it was opened by.
 bool OnHostsOwnMount(int fd, const struct stat& st) {
-    const std::vector<dev_t> own = HostMountDevices();
+    const std::vector<dev_t> own = OwnMountDevices();
     auto ours = [&](dev_t d) { return std::find(own.begin(), own.end(), d) != own.end(); };
     if (ours(st.st_dev)) return true;
     if (!S_ISBLK(st.st_mode)) return false;
@@ -857,3 +858,23 @@ extern "C" NTSTATUS ZwDeviceIoControlFile(HANDLE handle, HANDLE, PIO_APC_ROUTINE
                            nullptr, info);
     });
 }
+
+namespace hv::kernel::detail {
+
+std::vector<dev_t> HostMountDevices() { return OwnMountDevices(); }
+
+std::vector<std::string> HostMountPoints() {
+    std::vector<std::string> points;
+    OwnMountDevices(&points);
+    return points;
+}
+
+std::vector<dev_t> OpenFileDevices() {
+    std::vector<dev_t> devices;
+    std::lock_guard<std::mutex> lock(g_share_lock);
+    for (const auto& [key, state] : g_shares)
+        if (std::find(devices.begin(), devices.end(), key.first) == devices.end()) devices.push_back(key.first);
+    return devices;
+}
+
+} // namespace hv::kernel::detail

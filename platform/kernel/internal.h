@@ -7,6 +7,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace hv::kernel::detail {
 
@@ -139,6 +142,14 @@ bool DriveMountIsInert(const std::string& dir);
 // Locks the whole process in memory, as kernel memory is; once that holds, non-paged pool
 // needs no locking block by block. False when the system refused.
 bool LockAllMemory();
+
+// ---- the host's own mounts and open files (files.cpp) ----------------------------------------------
+// Device numbers of the host's own mounts (disk files, drive folders), from the mount table.
+std::vector<dev_t> HostMountDevices();
+// Their mount points.
+std::vector<std::string> HostMountPoints();
+// Device numbers of the file systems that hold files the host has open for reading or writing.
+std::vector<dev_t> OpenFileDevices();
 
 // ---- disk devices as files (disk_files.cpp) -------------------------------------------------------
 // A drive link to a disk device came or went: its file appears in or leaves the disk-file
