@@ -10,6 +10,7 @@
 #include "platform/win32/win32.h"
 #include "shredder/fat.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ BOOL ShredWriteClusterRuns(HANDLE volume, CShredTask* task, bool* written);
 // The cluster path writes a mounted file system's device below it; it is off unless a
 // caller turns it on (and then still refuses shared, delayed or encoded extents).
 bool ShredSetClusterPathEnabled(bool enabled);
+// The seam between collecting an item of a folder and acting on it, for tests: `hook` runs
+// with the item's path just before the shredder acts on it (empty: none).
+void ShredSetBeforeActingHook(std::function<void(const std::string& path)> hook);
 // Deletion with name scrambling of native paths: 0 deleted, -1 failed.
 int ShredDeleteFileNative(const std::string& path);
 BOOL ShredRenameRandom(const std::string& path, std::string* lastName);
