@@ -99,6 +99,7 @@ void FreeStartBlock(VolumeThreadStartBlock* block) {
 // own still run, everybody's while four times as many do.
 constexpr int kWorkersLeftBehind = 16;
 constexpr int kWorkersLeftBehindPerUser = 4;
+constexpr int kVolumesPerUser = 8;
 struct LeftBehind {
     PKTHREAD thread;
     uint32_t owner;
@@ -224,6 +225,16 @@ void LeaveWorkerBehind(VolumeDeviceExtension* extension) {
     if (thread) ObDereferenceObject(thread);
 }
 
+// The volumes `owner` has mounted (under the control mutex).
+int VolumesOf(uint32_t owner) {
+    int count = 0;
+    for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d; d = d->NextDevice) {
+        const VolumeDeviceExtension* ext = VolumeExtensionOf(d);
+        if (IsLiveVolumeDevice(d) && ext->ownerUid == owner) ++count;
+    }
+    return count;
+}
+
 bool ReapWorkersLeftBehind(uint32_t owner) {
     LARGE_INTEGER now;
     now.QuadPart = 0;
@@ -266,6 +277,11 @@ NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
     if (!BuildContainerPath(request, fullPath, &raw)) return STATUS_OBJECT_NAME_INVALID;
     HV_REQUESTOR requestor;
     HvQueryRequestor(irp, &requestor);
+    // A user other than root mounts only so many volumes at once: each holds threads and
+    // locked memory (read-ahead slots, transfer buffers) of the host, and a drive letter.
+    // Beyond it: "too many volumes mounted" (not enough quota).
+    if (requestor.Valid && requestor.UserId != 0 && VolumesOf(requestor.UserId) >= kVolumesPerUser)
+        return STATUS_QUOTA_EXCEEDED;
     // Workers of earlier mounts whose containers never answered hold threads: only so many
     // of each user's, and of all.
     if (!ReapWorkersLeftBehind(requestor.Valid ? requestor.UserId : 0)) return STATUS_INSUFFICIENT_RESOURCES;

@@ -819,3 +819,44 @@ TEST_F(HostileUsers, AStalledContainerStallsOnlyItsOwnVolume) {
     for (pid_t pid : readers) waitpid(pid, nullptr, 0);
     fs.Stop();
 }
+
+// Finding: one user mounts volume after volume until every letter and much of the host's
+// locked memory is his. His ninth mount is refused ("too many volumes mounted": not enough
+// quota); another user still mounts.
+TEST_F(HostileUsers, AUserMountsAtMostEightVolumes) {
+    const DWORD used = GetLogicalDrives();
+    std::vector<int> letters;
+    for (int d = 25; d >= 3; --d)
+        if (!(used & (1u << d))) letters.push_back(d);
+    if (letters.size() < 10) GTEST_SKIP() << "needs ten free drive letters, has " << letters.size();
+    std::vector<std::string> volumes;
+    for (int i = 0; i < 9; ++i)
+        volumes.push_back(NewVolume("many" + std::to_string(i) + ".hv", 64 * KB, "pw-a", kUserA));
+    const std::string victims = NewVolume("victim.hv", 64 * KB, "pw-b", kUserB);
+    InChild(kUserA, [&] {
+        HANDLE c = OpenControl();
+        DWORD err = 0;
+        for (int i = 0; i < 8; ++i)
+            CHECK_OR_EXIT(Mount(c, letters[i], volumes[i], "pw-a", 0, &err) == 0);
+        CHECK_OR_EXIT(Mount(c, letters[8], volumes[8], "pw-a", 0, &err) == -1 && err == ERROR_NOT_ENOUGH_QUOTA);
+        CHECK_OR_EXIT(MountedMask(c) != 0 && !(MountedMask(c) & (1u << letters[8])));
+        return 0;
+    });
+    InChild(kUserB, [&] {
+        HANDLE c = OpenControl();
+        DWORD err = 0;
+        CHECK_OR_EXIT(Mount(c, letters[9], victims, "pw-b", 0, &err) == 0);
+        CHECK_OR_EXIT(Dismount(c, letters[9], 0) == 0);
+        return 0;
+    });
+    // One dismounted, the ninth mounts.
+    InChild(kUserA, [&] {
+        HANDLE c = OpenControl();
+        DWORD err = 0;
+        CHECK_OR_EXIT(Dismount(c, letters[0], 0) == 0);
+        CHECK_OR_EXIT(Mount(c, letters[8], volumes[8], "pw-a", 0, &err) == 0);
+        CHECK_OR_EXIT(Dismount(c, 0, 0, IOCTL_DISMOUNT_ALL) == 0);
+        return 0;
+    });
+    EXPECT_TRUE(ListAnswersAtOnce(kUserB));
+}
