@@ -46,7 +46,10 @@ VolumeDeviceExtension* VolumeExtensionOf(PDEVICE_OBJECT device) {
 
 bool IsLiveVolumeDevice(PDEVICE_OBJECT device) {
     const VolumeDeviceExtension* extension = VolumeExtensionOf(device);
-    return extension && !__atomic_load_n(&extension->dismounted, __ATOMIC_ACQUIRE);
+    // A device whose mount is still being made (its container opening outside the control
+    // mutex) is nobody's volume yet.
+    return extension && !__atomic_load_n(&extension->dismounted, __ATOMIC_ACQUIRE) &&
+           !(__atomic_load_n(&device->Flags, __ATOMIC_ACQUIRE) & DO_DEVICE_INITIALIZING);
 }
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {

@@ -230,7 +230,9 @@ int VolumesOf(uint32_t owner) {
     int count = 0;
     for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d; d = d->NextDevice) {
         const VolumeDeviceExtension* ext = VolumeExtensionOf(d);
-        if (IsLiveVolumeDevice(d) && ext->ownerUid == owner) ++count;
+        if (ext && !__atomic_load_n(&ext->dismounted, __ATOMIC_ACQUIRE) && ext->ownerUid == owner)
+            ++count; // mounts still being made among them
+
     }
     return count;
 }
@@ -291,7 +293,13 @@ NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
     auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
     extension->ownerUid = requestor.Valid ? requestor.UserId : 0;
 
+    // Opening the container and trying the password on its headers (a key derivation for
+    // each one tried) takes long: other requests, other users' among them, are not held
+    // behind it. Meanwhile the device is not live (nothing lists, dismounts or counts it as
+    // a volume) and its name keeps the letter from a second mount.
+    ReleaseControlMutex();
     status = StartVolumeThread(device, extension, request, requestor);
+    AcquireControlMutex();
     if (!NT_SUCCESS(status)) {
         DeleteDriverDevice(device, extension); // a worker left behind keeps the device's memory
         return status;
@@ -382,8 +390,8 @@ NTSTATUS StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extensi
     status = ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, PsThreadType, KernelMode, &object, nullptr);
     extension->workerThread = NT_SUCCESS(status) ? static_cast<PKTHREAD>(object) : nullptr;
     ZwClose(thread);
-    // The caller holds the control mutex: the wait is bounded. A container that has not
-    // opened by then is left to the worker, which undoes it and frees the block itself.
+    // The wait is bounded: the mount's caller waits for its answer. A container that has
+    // not opened by then is left to the worker, which undoes it and frees the block itself.
     LARGE_INTEGER limit = WorkerWait();
     if (KeWaitForSingleObject(&extension->startedEvent, Executive, KernelMode, FALSE, &limit) ==
             STATUS_TIMEOUT &&

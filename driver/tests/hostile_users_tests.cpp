@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -859,4 +860,55 @@ TEST_F(HostileUsers, AUserMountsAtMostEightVolumes) {
         return 0;
     });
     EXPECT_TRUE(ListAnswersAtOnce(kUserB));
+}
+
+// Finding: wrong-password mounts derive keys for every header they try. Four connections of
+// them by one user hold no other user's request: his list answers with a median well under
+// the time of one trial (the median is printed).
+TEST_F(HostileUsers, KeyTrialsOfOneUserDoNotHoldAnothersRequests) {
+    const std::string theirs = NewVolume("trials.hv", 64 * KB, "pw-a", kUserA);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    std::vector<pid_t> triers;
+    for (int i = 0; i < 4; ++i) {
+        triers.push_back(hv::testing::StartAsUser(kUserA, kUserA, [&, i] {
+            HANDLE c = OpenControl();
+            DWORD err = 0;
+            int tries = 0;
+            while (std::chrono::steady_clock::now() < until) {
+                // Two of them share a letter: the one that finds it being mounted is told so.
+                const int r = Mount(c, free_[i % 3], theirs, "wrong", 0, &err);
+                if (r != MOUNT_RESULT_WRONG_PASSWORD && !(r == -1 && err == ERROR_ALREADY_EXISTS)) {
+                    fprintf(stderr, "a wrong-password mount answered %d (error %u)\n", r, err);
+                    return 2;
+                }
+                ++tries;
+            }
+            return tries > 0 ? 0 : 3;
+        }));
+    }
+    usleep(300 * 1000); // the trials under way
+    InChild(kUserB, [&] {
+        HANDLE c = OpenControl();
+        std::vector<long> micros;
+        while (std::chrono::steady_clock::now() < until - std::chrono::milliseconds(300)) {
+            const auto start = std::chrono::steady_clock::now();
+            CHECK_OR_EXIT(MountedMask(c) == 0);
+            micros.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                   std::chrono::steady_clock::now() - start)
+                                                   .count()));
+            usleep(10 * 1000);
+        }
+        CHECK_OR_EXIT(micros.size() >= 20);
+        std::sort(micros.begin(), micros.end());
+        const long median = micros[micros.size() / 2];
+        fprintf(stderr, "another user's list during wrong-password mounts: median %ld us, max %ld us (%zu lists)\n",
+                median, micros.back(), micros.size());
+        CHECK_OR_EXIT(median < 40 * 1000);
+        return 0;
+    });
+    for (pid_t pid : triers) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a trier ended " << status;
+    }
 }
