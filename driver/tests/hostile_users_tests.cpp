@@ -358,6 +358,38 @@ TEST_F(HostileUsers, EveryRowIsAnsweredCleanlyAndTheHostServesOn) {
              });
          },
          kUserA},
+        {"another user's open handles: each user is told his own count, root the total",
+         [&] {
+             int ready[2], go[2];
+             ASSERT_EQ(pipe(ready), 0);
+             ASSERT_EQ(pipe(go), 0);
+             const pid_t holder = hv::testing::StartAsUser(kUserA, kUserA, [&] {
+                 HANDLE handles[3] = {OpenControl(), OpenControl(), OpenControl()};
+                 char c = 1;
+                 if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) return 2;
+                 for (HANDLE h : handles) CloseHandle(h);
+                 return 0;
+             });
+             char c = 0;
+             ASSERT_EQ(read(ready[0], &c, 1), 1);
+             InChild(kUserB, [&] {
+                 HANDLE h = OpenControl();
+                 uint32_t count = 0;
+                 CHECK_OR_EXIT(Send(h, IOCTL_GET_OPEN_HANDLE_COUNT, &count, sizeof count));
+                 CHECK_OR_EXIT(count == 1);
+                 return 0;
+             });
+             HANDLE mine = OpenControl();
+             uint32_t total = 0;
+             EXPECT_TRUE(Send(mine, IOCTL_GET_OPEN_HANDLE_COUNT, &total, sizeof total));
+             EXPECT_GE(total, 4u) << "root is told every handle";
+             CloseHandle(mine);
+             EXPECT_EQ(write(go[1], &c, 1), 1);
+             int status = 0;
+             waitpid(holder, &status, 0);
+             for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+         },
+         kUserB},
         {"7: walks over every device, the control device among them",
          [&] {
              const std::string theirs = NewVolume("walk.hv", 128 * KB, "pw-a", kUserA);
