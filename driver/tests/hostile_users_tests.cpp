@@ -24,6 +24,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -388,6 +389,42 @@ TEST_F(HostileUsers, EveryRowIsAnsweredCleanlyAndTheHostServesOn) {
              int status = 0;
              waitpid(holder, &status, 0);
              for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+         },
+         kUserB},
+        {"a user's opens of his disk file are capped (1024), and the cap comes back as they close",
+         [&] {
+             const std::string theirs = NewVolume("opens.hv", 128 * KB, "pw-a", kUserA);
+             InChild(kUserA, [&] {
+                 HANDLE c = OpenControl();
+                 DWORD err = 0;
+                 CHECK_OR_EXIT(Mount(c, X, theirs, "pw-a", 0, &err) == 0);
+                 struct rlimit limit {};
+                 getrlimit(RLIMIT_NOFILE, &limit);
+                 limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+                 setrlimit(RLIMIT_NOFILE, &limit);
+                 CHECK_OR_EXIT(limit.rlim_cur >= 1100);
+                 std::vector<int> fds;
+                 for (;;) {
+                     const int fd = open(DeviceFile(X).c_str(), O_RDONLY);
+                     if (fd < 0) {
+                         CHECK_OR_EXIT(errno == EMFILE);
+                         break;
+                     }
+                     fds.push_back(fd);
+                     CHECK_OR_EXIT(fds.size() <= 1024);
+                 }
+                 CHECK_OR_EXIT(fds.size() == 1024);
+                 for (int fd : fds) close(fd);
+                 int fd = -1;
+                 for (int i = 0; i < 500 && fd < 0; ++i) { // the releases reach the host after the closes
+                     fd = open(DeviceFile(X).c_str(), O_RDONLY);
+                     if (fd < 0) usleep(10 * 1000);
+                 }
+                 CHECK_OR_EXIT(fd >= 0);
+                 close(fd);
+                 CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
+                 return 0;
+             });
          },
          kUserB},
         {"7: walks over every device, the control device among them",

@@ -14,6 +14,7 @@
 #include "platform/kernel/internal.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -64,6 +65,7 @@ struct OpenDiskFile {
     std::shared_ptr<DiskEntry> entry;
     PFILE_OBJECT file = nullptr;
     HV_REQUESTOR who{};
+    uint32_t uid = 0; // whose open it counts as
 };
 
 // The threads that serve disk files are shared by every volume, and a transfer waits for its
@@ -125,8 +127,13 @@ private:
     std::chrono::steady_clock::time_point began_{};
 };
 
+// Opens of disk files per user: each holds a file object of the driver and memory of the
+// host (locked, as all of it), so one user's may not grow without bound.
+constexpr int kOpensPerUser = 1024;
+
 std::mutex g_lock;
 std::map<std::string, std::shared_ptr<DiskEntry>> g_disks; // by file name
+std::map<uint32_t, int> g_opens_of;                        // open disk files per user
 std::set<OpenDiskFile*> g_open;                            // released at stop when FUSE did not
 std::string g_folder;
 struct fuse* g_fuse = nullptr;
@@ -230,16 +237,36 @@ int DiskReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct
     return 0;
 }
 
+// An open of `uid` ended. When the last open file of all has closed, what they cost goes back
+// to the system: the allocator keeps freed memory otherwise, all of it locked here.
+void ForgetOpen(uint32_t uid) {
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        auto it = g_opens_of.find(uid);
+        if (it != g_opens_of.end() && --it->second <= 0) g_opens_of.erase(it);
+        last = g_opens_of.empty();
+    }
+    if (last) malloc_trim(0);
+}
+
 int DiskOpen(const char* path, struct fuse_file_info* fi) {
     auto e = Lookup(path);
     if (!e) return -ENOENT;
     if (fi->flags & O_TRUNC) return -EPERM; // a disk has its size
     const struct fuse_context* ctx = fuse_get_context();
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        int& opens = g_opens_of[ctx->uid];
+        if (opens >= kOpensPerUser) return -EMFILE; // "too many open files"
+        ++opens;
+    }
     // The kernel checked the mode and owner (default_permissions); the driver sees the
     // caller's identity on the open and on every transfer.
     auto* f = new OpenDiskFile;
     f->entry = e;
     f->who = RequestorFor(ctx->uid, ctx->gid, static_cast<uint32_t>(ctx->pid));
+    f->uid = ctx->uid;
     const int mode = fi->flags & O_ACCMODE;
     ACCESS_MASK access = FILE_READ_DATA;
     if (mode == O_WRONLY) access = FILE_WRITE_DATA;
@@ -251,6 +278,7 @@ int DiskOpen(const char* path, struct fuse_file_info* fi) {
                                            &f->file, nullptr);
     if (!NT_SUCCESS(status)) {
         delete f;
+        ForgetOpen(ctx->uid);
         return -ErrnoOf(status);
     }
     {
@@ -266,7 +294,9 @@ int DiskOpen(const char* path, struct fuse_file_info* fi) {
 void CloseOpenFile(OpenDiskFile* f) {
     CleanupFileObject(f->file);
     DereferenceObject(f->file);
+    const uint32_t uid = f->uid;
     delete f;
+    ForgetOpen(uid);
 }
 
 int DiskRelease(const char*, struct fuse_file_info* fi) {
