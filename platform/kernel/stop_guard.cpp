@@ -40,6 +40,7 @@ int AbortConnections(const std::vector<dev_t>& devices) {
     for (dev_t d : devices) {
         // A connection is named by its device number as the kernel encodes it.
         const std::string name = std::to_string((static_cast<unsigned long>(major(d)) << 20) | minor(d));
+        // file-change: the kernel's abort switch of one FUSE connection, no file of anybody's
         std::ofstream abort(std::string(kConnections) + "/" + name + "/abort");
         if (!abort) continue; // not a FUSE file system
         abort << "1";
