@@ -303,6 +303,41 @@ BOOL ShredFile(CShredTask* task) {
     }
 }
 
+BOOL ShredCollectedFile(CShredTask* task, const std::string& root, uint64_t device, uint64_t inode) {
+    std::string path;
+    {
+        shred::ShredLockGuard lock(task->m_lock);
+        path = task->m_strItem;
+    }
+    try {
+        const hv::files::ChosenRoot chosen(root);
+        BeforeActing(path);
+        hv::files::UniqueFd folder;
+        std::string name;
+        if (!ShredOpenForChange(path, &folder, &name)) {
+            AddFailedWithError(task, path);
+            return FALSE;
+        }
+        struct stat st {};
+        if (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            SetErrno(errno);
+            AddFailedWithError(task, path);
+            return FALSE;
+        }
+        if (!S_ISREG(st.st_mode) || st.st_dev != device || st.st_ino != inode) {
+            AddFailedReason(task, path, kChanged);
+            return FALSE;
+        }
+        hv::files::FileInfo info;
+        info.device = device;
+        info.inode = inode;
+        return ShredRegularFile(task, path, &info);
+    } catch (const std::exception& e) {
+        AddExceptionMessage(task, e);
+        return FALSE;
+    }
+}
+
 BOOL ShredShredFolder(CShredTask* task, const std::string& folder) {
     // Below the chosen folder no link is followed on the way to an item's folder, and every
     // item is acted on only while it is the one the walk collected.

@@ -31,6 +31,9 @@ struct SHRED_STREAM {
 // it shredded and its emptied folders removed. TRUE when everything went.
 BOOL ShredFile(CShredTask* task);
 BOOL ShredShredFolder(CShredTask* task, const std::string& folder);
+// Shreds m_strItem, a file a caller collected below the folder `root`: only while it is the
+// file collected (`device`, `inode`), reached without a link below `root`.
+BOOL ShredCollectedFile(CShredTask* task, const std::string& root, uint64_t device, uint64_t inode);
 BOOL ShredListStreams(CShredTask* task, const std::string& path, std::vector<SHRED_STREAM>& streams);
 BOOL ShredOverwriteStreams(CShredTask* task, std::vector<SHRED_STREAM>& streams);
 // 0 failed, 1 shredded and deleted, 2 not applicable (use the ordinary path), 3 the raw
