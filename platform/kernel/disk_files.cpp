@@ -81,13 +81,14 @@ constexpr int kServingThreads = kMostDiskFiles * kTransfersPerDisk + 24;
 std::mutex g_gate_lock;
 std::condition_variable g_gate_cv;
 
-// Takes one of the disk's places; false when the disk is stalled.
-bool EnterDisk(DiskEntry& e) {
+// Takes one of the disk's places (*began: when); false when the disk is stalled.
+bool EnterDisk(DiskEntry& e, std::chrono::steady_clock::time_point* began) {
     std::unique_lock<std::mutex> lock(g_gate_lock);
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         if (static_cast<int>(e.serving.size()) < kTransfersPerDisk) {
             e.serving.push_back(now);
+            *began = now;
             return true;
         }
         const auto oldest = *std::min_element(e.serving.begin(), e.serving.end());
@@ -108,12 +109,7 @@ void LeaveDisk(DiskEntry& e, std::chrono::steady_clock::time_point began) {
 // A place of the disk for one FUSE request's transfers.
 class DiskPlace {
 public:
-    explicit DiskPlace(DiskEntry& e) : e_(e), held_(EnterDisk(e)) {
-        if (held_) {
-            std::lock_guard<std::mutex> lock(g_gate_lock);
-            began_ = e_.serving.back();
-        }
-    }
+    explicit DiskPlace(DiskEntry& e) : e_(e), held_(EnterDisk(e, &began_)) {}
     ~DiskPlace() {
         if (held_) LeaveDisk(e_, began_);
     }
@@ -123,8 +119,8 @@ public:
 
 private:
     DiskEntry& e_;
-    bool held_;
     std::chrono::steady_clock::time_point began_{};
+    bool held_;
 };
 
 // Opens of disk files per user: each holds a file object of the driver and memory of the
