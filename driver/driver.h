@@ -205,8 +205,9 @@ bool ReachesThisDriver(PDEVICE_OBJECT device);
 // A worker that did not end within the bound: its thread is kept here until it does, so the
 // driver is not unloaded under it.
 void LeaveWorkerBehind(VolumeDeviceExtension* extension);
-// Forgets workers left behind that have ended; false when too many still run.
-bool ReapWorkersLeftBehind();
+// Forgets workers left behind that have ended; false when too many still run (of all, or
+// of `owner`'s when he is not root).
+bool ReapWorkersLeftBehind(uint32_t owner);
 // At unload: waits (bounded) for every worker left behind.
 void WaitForWorkersLeftBehind();
 

@@ -19,6 +19,42 @@ thread_local bool t_OpeningContainer = false;
 namespace {
 KMUTEX g_ControlMutex;
 
+// Handles of the control device per user: an ordinary user is told the count of his own
+// (another user's activity is none of his business), root the count of all.
+struct UserHandles {
+    uint32_t uid;
+    int32_t count;
+};
+UserHandles g_UserHandles[128];
+KSPIN_LOCK g_UserHandlesLock = 0;
+
+void CountUserHandle(uint32_t uid, int32_t delta) {
+    KIRQL irql;
+    KeAcquireSpinLock(&g_UserHandlesLock, &irql);
+    UserHandles* free = nullptr;
+    UserHandles* mine = nullptr;
+    for (UserHandles& u : g_UserHandles) {
+        if (u.count > 0 && u.uid == uid) mine = &u;
+        if (u.count <= 0 && !free) free = &u;
+    }
+    if (!mine && delta > 0 && free) {
+        mine = free;
+        *mine = {uid, 0};
+    }
+    if (mine) mine->count += delta;
+    KeReleaseSpinLock(&g_UserHandlesLock, irql);
+}
+
+uint32_t UserHandleCount(uint32_t uid) {
+    uint32_t count = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&g_UserHandlesLock, &irql);
+    for (const UserHandles& u : g_UserHandles)
+        if (u.count > 0 && u.uid == uid) count = static_cast<uint32_t>(u.count);
+    KeReleaseSpinLock(&g_UserHandlesLock, irql);
+    return count;
+}
+
 // The NT path of a request record: NUL-terminated within its field, or refused.
 bool TerminatedWithin(const WCHAR* text, size_t capacity) {
     for (size_t i = 0; i < capacity; ++i)
@@ -46,7 +82,10 @@ VolumeDeviceExtension* VolumeExtensionOf(PDEVICE_OBJECT device) {
 
 bool IsLiveVolumeDevice(PDEVICE_OBJECT device) {
     const VolumeDeviceExtension* extension = VolumeExtensionOf(device);
-    return extension && !__atomic_load_n(&extension->dismounted, __ATOMIC_ACQUIRE);
+    // A device whose mount is still being made (its container opening outside the control
+    // mutex) is nobody's volume yet.
+    return extension && !__atomic_load_n(&extension->dismounted, __ATOMIC_ACQUIRE) &&
+           !(__atomic_load_n(&device->Flags, __ATOMIC_ACQUIRE) & DO_DEVICE_INITIALIZING);
 }
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
@@ -111,7 +150,19 @@ NTSTATUS DispatchRequest(PDEVICE_OBJECT device, PIRP irp) {
 
     switch (sp->MajorFunction) {
     case IRP_MJ_CREATE:
+        // The opener, kept with the handle for its close (which may come from nobody's thread).
+        if (sp->FileObject) {
+            const uint32_t uid = RequestorUid(irp);
+            sp->FileObject->FsContext2 = reinterpret_cast<void*>(static_cast<uintptr_t>(uid) + 1);
+            CountUserHandle(uid, 1);
+        }
+        return CompleteRequest(device, irp, STATUS_SUCCESS, 0);
     case IRP_MJ_CLOSE:
+        if (sp->FileObject && sp->FileObject->FsContext2) {
+            CountUserHandle(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(sp->FileObject->FsContext2) - 1), -1);
+            sp->FileObject->FsContext2 = nullptr;
+        }
+        return CompleteRequest(device, irp, STATUS_SUCCESS, 0);
     case IRP_MJ_CLEANUP:
         return CompleteRequest(device, irp, STATUS_SUCCESS, 0);
     case IRP_MJ_SHUTDOWN:
@@ -280,7 +331,8 @@ NTSTATUS HandleDeviceControl(PDEVICE_OBJECT device, void*, PIRP irp) {
         break;
     }
     case IOCTL_GET_OPEN_HANDLE_COUNT: {
-        const uint32_t count = static_cast<uint32_t>(g_ControlDevice->ReferenceCount);
+        const uint32_t count =
+            requestor == 0 ? static_cast<uint32_t>(g_ControlDevice->ReferenceCount) : UserHandleCount(requestor);
         memcpy(buffer, &count, 4);
         irp->IoStatus.Status = STATUS_SUCCESS;
         irp->IoStatus.Information = 4;

@@ -95,9 +95,16 @@ void FreeStartBlock(VolumeThreadStartBlock* block) {
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-// Workers that did not end within the bound. Mounts stop while this many still run.
+// Workers that did not end within the bound. A user's mounts stop while this many of his
+// own still run, everybody's while four times as many do.
 constexpr int kWorkersLeftBehind = 16;
-PKTHREAD g_LeftBehind[4 * kWorkersLeftBehind];
+constexpr int kWorkersLeftBehindPerUser = 4;
+constexpr int kVolumesPerUser = 8;
+struct LeftBehind {
+    PKTHREAD thread;
+    uint32_t owner;
+};
+LeftBehind g_LeftBehind[4 * kWorkersLeftBehind];
 KSPIN_LOCK g_LeftBehindLock = 0;
 
 LARGE_INTEGER WorkerWait() {
@@ -207,9 +214,9 @@ void LeaveWorkerBehind(VolumeDeviceExtension* extension) {
     if (!thread) return;
     KIRQL irql;
     KeAcquireSpinLock(&g_LeftBehindLock, &irql);
-    for (PKTHREAD& slot : g_LeftBehind) {
-        if (slot) continue;
-        slot = thread;
+    for (LeftBehind& slot : g_LeftBehind) {
+        if (slot.thread) continue;
+        slot = {thread, extension->ownerUid};
         thread = nullptr;
         break;
     }
@@ -218,33 +225,46 @@ void LeaveWorkerBehind(VolumeDeviceExtension* extension) {
     if (thread) ObDereferenceObject(thread);
 }
 
-bool ReapWorkersLeftBehind() {
+// The volumes `owner` has mounted (under the control mutex).
+int VolumesOf(uint32_t owner) {
+    int count = 0;
+    for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d; d = d->NextDevice) {
+        const VolumeDeviceExtension* ext = VolumeExtensionOf(d);
+        if (ext && !__atomic_load_n(&ext->dismounted, __ATOMIC_ACQUIRE) && ext->ownerUid == owner)
+            ++count; // mounts still being made among them
+
+    }
+    return count;
+}
+
+bool ReapWorkersLeftBehind(uint32_t owner) {
     LARGE_INTEGER now;
     now.QuadPart = 0;
-    int running = 0;
+    int running = 0, owners = 0;
     KIRQL irql;
     KeAcquireSpinLock(&g_LeftBehindLock, &irql);
-    for (PKTHREAD& slot : g_LeftBehind) {
-        if (!slot) continue;
-        if (KeWaitForSingleObject(slot, Executive, KernelMode, FALSE, &now) == STATUS_TIMEOUT) {
+    for (LeftBehind& slot : g_LeftBehind) {
+        if (!slot.thread) continue;
+        if (KeWaitForSingleObject(slot.thread, Executive, KernelMode, FALSE, &now) == STATUS_TIMEOUT) {
             ++running;
+            if (slot.owner == owner) ++owners;
             continue;
         }
-        ObDereferenceObject(slot);
-        slot = nullptr;
+        ObDereferenceObject(slot.thread);
+        slot.thread = nullptr;
     }
     KeReleaseSpinLock(&g_LeftBehindLock, irql);
-    return running < kWorkersLeftBehind;
+    return running < 4 * kWorkersLeftBehind && (owner == 0 || owners < kWorkersLeftBehindPerUser);
 }
 
 void WaitForWorkersLeftBehind() {
     LARGE_INTEGER limit = WorkerWait();
-    for (PKTHREAD& slot : g_LeftBehind) {
-        if (!slot) continue;
+    for (LeftBehind& slot : g_LeftBehind) {
+        if (!slot.thread) continue;
         // One still stuck after this is left to the process's end: its reference is kept.
-        if (KeWaitForSingleObject(slot, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) continue;
-        ObDereferenceObject(slot);
-        slot = nullptr;
+        if (KeWaitForSingleObject(slot.thread, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) continue;
+        ObDereferenceObject(slot.thread);
+        slot.thread = nullptr;
     }
 }
 
@@ -257,18 +277,29 @@ NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
     WCHAR fullPath[MARROWIN_MAX_PATH];
     int32_t raw = 0;
     if (!BuildContainerPath(request, fullPath, &raw)) return STATUS_OBJECT_NAME_INVALID;
-    // Workers of earlier mounts whose containers never answered hold threads: only so many.
-    if (!ReapWorkersLeftBehind()) return STATUS_INSUFFICIENT_RESOURCES;
-
     HV_REQUESTOR requestor;
     HvQueryRequestor(irp, &requestor);
+    // A user other than root mounts only so many volumes at once: each holds threads and
+    // locked memory (read-ahead slots, transfer buffers) of the host, and a drive letter.
+    // Beyond it: "too many volumes mounted" (not enough quota).
+    if (requestor.Valid && requestor.UserId != 0 && VolumesOf(requestor.UserId) >= kVolumesPerUser)
+        return STATUS_QUOTA_EXCEEDED;
+    // Workers of earlier mounts whose containers never answered hold threads: only so many
+    // of each user's, and of all.
+    if (!ReapWorkersLeftBehind(requestor.Valid ? requestor.UserId : 0)) return STATUS_INSUFFICIENT_RESOURCES;
     PDEVICE_OBJECT device = nullptr;
     NTSTATUS status = CreateVolumeDevice(controlDevice->DriverObject, &device, request);
     if (!NT_SUCCESS(status)) return status;
     auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
     extension->ownerUid = requestor.Valid ? requestor.UserId : 0;
 
+    // Opening the container and trying the password on its headers (a key derivation for
+    // each one tried) takes long: other requests, other users' among them, are not held
+    // behind it. Meanwhile the device is not live (nothing lists, dismounts or counts it as
+    // a volume) and its name keeps the letter from a second mount.
+    ReleaseControlMutex();
     status = StartVolumeThread(device, extension, request, requestor);
+    AcquireControlMutex();
     if (!NT_SUCCESS(status)) {
         DeleteDriverDevice(device, extension); // a worker left behind keeps the device's memory
         return status;
@@ -359,8 +390,8 @@ NTSTATUS StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extensi
     status = ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, PsThreadType, KernelMode, &object, nullptr);
     extension->workerThread = NT_SUCCESS(status) ? static_cast<PKTHREAD>(object) : nullptr;
     ZwClose(thread);
-    // The caller holds the control mutex: the wait is bounded. A container that has not
-    // opened by then is left to the worker, which undoes it and frees the block itself.
+    // The wait is bounded: the mount's caller waits for its answer. A container that has
+    // not opened by then is left to the worker, which undoes it and frees the block itself.
     LARGE_INTEGER limit = WorkerWait();
     if (KeWaitForSingleObject(&extension->startedEvent, Executive, KernelMode, FALSE, &limit) ==
             STATUS_TIMEOUT &&

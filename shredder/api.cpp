@@ -341,6 +341,19 @@ int ShredAddPath(HSHREDTASK handle, const char* path, WORD length) {
     });
 }
 
+int ShredAddCollectedPath(HSHREDTASK handle, const char* path, WORD length, const std::string& root, uint64_t device,
+                          uint64_t inode) {
+    const int rc = ShredAddPath(handle, path, length);
+    if (rc != kShredOk) return rc;
+    return Guarded([&] {
+        TaskPtr task;
+        if (ShredLookupTask(handle, &task) != 0) return kShredBadTask;
+        shred::ShredLockGuard lock(task->m_lock);
+        task->m_collected[task->m_paths.back()] = CShredTask::CollectedFile{root, device, inode};
+        return kShredOk;
+    });
+}
+
 int ShredClearPaths(HSHREDTASK handle) {
     return Guarded([&] {
         TaskPtr task;
@@ -348,6 +361,7 @@ int ShredClearPaths(HSHREDTASK handle) {
         if (IsRunning(task.get())) return kShredRunning;
         shred::ShredLockGuard lock(task->m_lock);
         task->m_paths.clear();
+        task->m_collected.clear();
         return kShredOk;
     });
 }

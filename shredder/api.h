@@ -53,6 +53,11 @@ int ShredCheckTask(HSHREDTASK task);
 int ShredSetMode(HSHREDTASK task, int mode);
 int ShredGetMode(HSHREDTASK task, int* mode);
 int ShredAddPath(HSHREDTASK task, const char* path, WORD length);
+// A file collected by walking the folder `root` (a native path) that was chosen: it is acted
+// on only while it is still the file collected (`device`, `inode`), reached without
+// following any link below `root`; else it is left alone and reported.
+int ShredAddCollectedPath(HSHREDTASK task, const char* path, WORD length, const std::string& root, uint64_t device,
+                          uint64_t inode);
 int ShredClearPaths(HSHREDTASK task);
 int ShredSetNotifyWindow(HSHREDTASK task, HWND window);
 int ShredGetNotifyWindow(HSHREDTASK task, HWND* window);

@@ -22,11 +22,38 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace {
 
 std::atomic<bool> g_clusterPath{false};
+std::function<void(const std::string&)> g_beforeActing;
+
+// The file a folder's walk collected (device and inode) while it is being shredded: every
+// open and the delete check that what they reach is still that file.
+struct Collected {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+thread_local const Collected* t_collected = nullptr;
+
+constexpr const char* kChanged = "Changed since it was collected; left alone";
+
+bool IsCollected(const struct stat& st) {
+    return !t_collected || (st.st_dev == t_collected->device && st.st_ino == t_collected->inode);
+}
+
+// Whether the walk's entry is still there, in the folder the walk holds open.
+bool StillCollected(const hv::files::WalkEntry& e) {
+    struct stat st {};
+    return e.folder_fd >= 0 && fstatat(e.folder_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           st.st_dev == e.info.device && st.st_ino == e.info.inode;
+}
+
+void BeforeActing(const std::string& path) {
+    if (g_beforeActing) g_beforeActing(path);
+}
 
 void SetErrno(int err) {
     SetLastError(win32::ErrorFromErrno(err));
@@ -111,6 +138,15 @@ BOOL OverwriteData(CShredTask* task, SHRED_STREAM& s) {
         // keeps working while the next chunk is made.
         ShredOpenFile(s.strPath, kShredOpenRead | kShredOpenWrite | kShredOpenRegularOnly);
     if (task->m_hFile == INVALID_HANDLE_VALUE) return FALSE;
+    if (t_collected) {
+        struct stat st {};
+        if (fstat(ShredFileDescriptor(task->m_hFile), &st) != 0 || !IsCollected(st)) {
+            CloseHandle(task->m_hFile);
+            task->m_hFile = INVALID_HANDLE_VALUE;
+            SetLastError(ERROR_FILE_INVALID);
+            return FALSE;
+        }
+    }
     BOOL ok = TRUE;
     try {
         SetItem(task, s.strPath);
@@ -146,8 +182,17 @@ BOOL OverwriteData(CShredTask* task, SHRED_STREAM& s) {
     return ok;
 }
 
-// Shreds one regular file found by lstat at `path`.
-BOOL ShredRegularFile(CShredTask* task, const std::string& path) {
+// Shreds one regular file found by lstat at `path`; when a walk collected it, only while it
+// is still the file collected (`collected`).
+BOOL ShredRegularFile(CShredTask* task, const std::string& path, const hv::files::FileInfo* collected = nullptr) {
+    Collected identity;
+    if (collected) identity = {static_cast<dev_t>(collected->device), static_cast<ino_t>(collected->inode)};
+    const Collected* saved = t_collected;
+    t_collected = collected ? &identity : nullptr;
+    struct Restore {
+        const Collected* saved;
+        ~Restore() { t_collected = saved; }
+    } restore{saved};
     SetItem(task, path);
     hv::files::UniqueFd folder;
     std::string name;
@@ -164,6 +209,10 @@ BOOL ShredRegularFile(CShredTask* task, const std::string& path) {
         if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             SetErrno(!fd ? errno : EINVAL);
             AddFailedWithError(task, path);
+            return FALSE;
+        }
+        if (!IsCollected(st)) {
+            AddFailedReason(task, path, kChanged);
             return FALSE;
         }
         if (!(st.st_mode & S_IWUSR)) hv::files::SetFileMode(fd.get(), (st.st_mode & 07777) | S_IWUSR);
@@ -254,7 +303,45 @@ BOOL ShredFile(CShredTask* task) {
     }
 }
 
+BOOL ShredCollectedFile(CShredTask* task, const std::string& root, uint64_t device, uint64_t inode) {
+    std::string path;
+    {
+        shred::ShredLockGuard lock(task->m_lock);
+        path = task->m_strItem;
+    }
+    try {
+        const hv::files::ChosenRoot chosen(root);
+        BeforeActing(path);
+        hv::files::UniqueFd folder;
+        std::string name;
+        if (!ShredOpenForChange(path, &folder, &name)) {
+            AddFailedWithError(task, path);
+            return FALSE;
+        }
+        struct stat st {};
+        if (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            SetErrno(errno);
+            AddFailedWithError(task, path);
+            return FALSE;
+        }
+        if (!S_ISREG(st.st_mode) || st.st_dev != device || st.st_ino != inode) {
+            AddFailedReason(task, path, kChanged);
+            return FALSE;
+        }
+        hv::files::FileInfo info;
+        info.device = device;
+        info.inode = inode;
+        return ShredRegularFile(task, path, &info);
+    } catch (const std::exception& e) {
+        AddExceptionMessage(task, e);
+        return FALSE;
+    }
+}
+
 BOOL ShredShredFolder(CShredTask* task, const std::string& folder) {
+    // Below the chosen folder no link is followed on the way to an item's folder, and every
+    // item is acted on only while it is the one the walk collected.
+    const hv::files::ChosenRoot chosen(folder);
     hv::files::WalkOptions options;
     options.one_file_system = true;
     options.folders_after_contents = true;
@@ -270,9 +357,17 @@ BOOL ShredShredFolder(CShredTask* task, const std::string& folder) {
             ok = FALSE;
             return hv::files::WalkAction::Continue;
         }
+        if (e.depth > 0 && (e.kind != hv::files::EntryKind::Directory || e.after_contents)) {
+            BeforeActing(e.path);
+            if (!StillCollected(e)) {
+                AddFailedReason(task, e.path, kChanged);
+                ok = FALSE;
+                return hv::files::WalkAction::Continue;
+            }
+        }
         switch (e.kind) {
         case hv::files::EntryKind::File:
-            if (!ShredRegularFile(task, e.path)) ok = FALSE;
+            if (!ShredRegularFile(task, e.path, &e.info)) ok = FALSE;
             break;
         case hv::files::EntryKind::Link:
             if (ShredDeleteFileNative(e.path) != 0) {
@@ -590,7 +685,16 @@ int ShredDeleteFileNative(const std::string& path) {
     hv::files::UniqueFd folder;
     std::string name;
     if (!ShredOpenForChange(path, &folder, &name)) return -1;
+    struct stat st {};
+    if (t_collected && (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !IsCollected(st))) {
+        SetLastError(ERROR_FILE_INVALID);
+        return -1;
+    }
     return DeleteAt(folder.get(), name);
+}
+
+void ShredSetBeforeActingHook(std::function<void(const std::string& path)> hook) {
+    g_beforeActing = std::move(hook);
 }
 
 BOOL ShredRenameRandom(const std::string& path, std::string* lastName) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,14 @@ public:
     LONG m_nMode = 1; // 1 files and folders, 0 drives
     std::string m_strItem;
     std::vector<std::string> m_paths;
+    // Files a caller collected by walking a folder it was given, by item text: the folder
+    // (no link below it is followed to reach the file again) and what the file was.
+    struct CollectedFile {
+        std::string root;
+        uint64_t device = 0;
+        uint64_t inode = 0;
+    };
+    std::map<std::string, CollectedFile> m_collected;
     std::vector<std::string>* m_pFolderFilter = nullptr;
     BYTE* m_pBuffer = nullptr; // kShredChunkSize bytes, page-aligned
     HANDLE m_hFile = INVALID_HANDLE_VALUE;

@@ -10,6 +10,7 @@
 #include "platform/win32/win32.h"
 #include "shredder/fat.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct SHRED_STREAM {
 // it shredded and its emptied folders removed. TRUE when everything went.
 BOOL ShredFile(CShredTask* task);
 BOOL ShredShredFolder(CShredTask* task, const std::string& folder);
+// Shreds m_strItem, a file a caller collected below the folder `root`: only while it is the
+// file collected (`device`, `inode`), reached without a link below `root`.
+BOOL ShredCollectedFile(CShredTask* task, const std::string& root, uint64_t device, uint64_t inode);
 BOOL ShredListStreams(CShredTask* task, const std::string& path, std::vector<SHRED_STREAM>& streams);
 BOOL ShredOverwriteStreams(CShredTask* task, std::vector<SHRED_STREAM>& streams);
 // 0 failed, 1 shredded and deleted, 2 not applicable (use the ordinary path), 3 the raw
@@ -40,6 +44,9 @@ BOOL ShredWriteClusterRuns(HANDLE volume, CShredTask* task, bool* written);
 // The cluster path writes a mounted file system's device below it; it is off unless a
 // caller turns it on (and then still refuses shared, delayed or encoded extents).
 bool ShredSetClusterPathEnabled(bool enabled);
+// The seam between collecting an item of a folder and acting on it, for tests: `hook` runs
+// with the item's path just before the shredder acts on it (empty: none).
+void ShredSetBeforeActingHook(std::function<void(const std::string& path)> hook);
 // Deletion with name scrambling of native paths: 0 deleted, -1 failed.
 int ShredDeleteFileNative(const std::string& path);
 BOOL ShredRenameRandom(const std::string& path, std::string* lastName);

@@ -98,6 +98,8 @@ BOOL RunFiles(CShredTask* task) {
             shred::ShredLockGuard lock(task->m_lock);
             task->m_failed.push_back(text + " (" + error + ")");
             ok = FALSE;
+        } else if (const auto it = task->m_collected.find(text); it != task->m_collected.end()) {
+            if (!ShredCollectedFile(task, it->second.root, it->second.device, it->second.inode)) ok = FALSE;
         } else if (!ShredFile(task)) {
             ok = FALSE;
         }

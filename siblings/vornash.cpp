@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 
 namespace hv::vornash {
@@ -73,6 +74,14 @@ struct Job {
     std::vector<std::string> folders; // folders to remove once their files are shredded, deeper first
     std::vector<hv::shell::TrashItem> trash;
     std::vector<std::vector<std::string>> trashFiles; // the files of each trash item
+    // Files collected from a folder: the folder and what each file was, so that the engine
+    // acts on nothing else in their place.
+    struct Collected {
+        std::string root;
+        uint64_t device = 0;
+        uint64_t inode = 0;
+    };
+    std::map<std::string, Collected> collected;
 };
 
 bool IsRealFolder(const std::string& path) {
@@ -111,9 +120,12 @@ Job FilesJob(const std::vector<std::string>& given) {
             continue;
         }
         std::vector<std::string> files, folders;
-        ShredCollectFiles(path, &files, &folders, TRUE, nullptr, nullptr);
-        for (const std::string& file : files)
-            AddFile(job, file);
+        std::vector<std::pair<uint64_t, uint64_t>> identities;
+        ShredCollectFiles(path, &files, &folders, TRUE, nullptr, nullptr, &identities);
+        for (size_t i = 0; i < files.size(); ++i) {
+            AddFile(job, files[i]);
+            job.collected[files[i]] = {path, identities[i].first, identities[i].second};
+        }
         job.sourceFiles = true;
         // Deeper folders first, the folder itself last.
         job.folders.insert(job.folders.end(), folders.begin(), folders.end());
@@ -129,7 +141,10 @@ Job TrashJob() {
         std::vector<std::string> files;
         if (IsRealFolder(path)) {
             std::vector<std::string> folders;
-            ShredCollectFiles(path, &files, &folders, TRUE, nullptr, nullptr);
+            std::vector<std::pair<uint64_t, uint64_t>> identities;
+            ShredCollectFiles(path, &files, &folders, TRUE, nullptr, nullptr, &identities);
+            for (size_t i = 0; i < files.size(); ++i)
+                job.collected[files[i]] = {path, identities[i].first, identities[i].second};
         } else {
             struct stat st {};
             if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back(path);
@@ -258,7 +273,12 @@ bool RunOnConsole(Job& job, bool results) {
             ShredSetMode(task, job.mode);
             for (const std::string& path : job.paths) {
                 const std::string text = job.mode ? ShredEngineText(path) : path;
-                ShredAddPath(task, text.c_str(), static_cast<WORD>(text.size()));
+                const auto collected = job.collected.find(path);
+                if (job.mode && collected != job.collected.end())
+                    ShredAddCollectedPath(task, text.c_str(), static_cast<WORD>(text.size()), collected->second.root,
+                                          collected->second.device, collected->second.inode);
+                else
+                    ShredAddPath(task, text.c_str(), static_cast<WORD>(text.size()));
             }
             ShredSetNotifyWindow(task, ConsoleWindow());
             ShredSetNotifyMessage(task, WM_USER + 10);

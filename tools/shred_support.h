@@ -6,6 +6,7 @@
 #include "platform/win32/win32.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // Why a folder may not be shredded.
@@ -27,8 +28,10 @@ const char* ShredRefusalText(ShredFolderVerdict verdict);
 // system; FIFOs, sockets and devices left alone) into `files`, and the folders walked into
 // `folders`, deeper ones first. `fileCount` and `folderCount` are incremented when not null.
 // FALSE for an empty text or a folder that cannot be listed (the folder still counts).
+// `identities`, when given, gets each collected file's device and inode, beside `files`.
 BOOL ShredCollectFiles(const std::string& folder, std::vector<std::string>* files,
-                       std::vector<std::string>* folders, BOOL recursive, int* fileCount, int* folderCount);
+                       std::vector<std::string>* folders, BOOL recursive, int* fileCount, int* folderCount,
+                       std::vector<std::pair<uint64_t, uint64_t>>* identities = nullptr);
 
 // The text a native path is handed to the engine as: its drive text, only when that text
 // names exactly this path again; "" when the path cannot be handed over (a name holding a

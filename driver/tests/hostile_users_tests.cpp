@@ -6,6 +6,7 @@
 #include "platform/files/drives.h"
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
+#include "platform/files/loop.h"
 #include "platform/kernel/testing/host_process.h"
 #include "platform/testing/sandbox.h"
 #include "platform/win32/device_io.h"
@@ -16,17 +17,28 @@
 #include "volume/protocol.h"
 #include "volume/random_pool.h"
 
+#define FUSE_USE_VERSION 312
+#include <fuse.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -226,6 +238,36 @@ TEST_F(HostileUsers, EveryRowIsAnsweredCleanlyAndTheHostServesOn) {
              });
          },
          kUserB},
+        {"a volume whose container is the disk file of another volume, or a file on a drive",
+         [&] {
+             const std::string outer = NewVolume("outer.hv", 512 * KB, "pw-a", kUserA);
+             const std::string inner = NewVolume("inner.hv", 256 * KB, "pw-b", kUserA);
+             std::ifstream in(inner, std::ios::binary);
+             const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+             InChild(kUserA, [&] {
+                 HANDLE c = OpenControl();
+                 DWORD err = 0;
+                 CHECK_OR_EXIT(Mount(c, X, outer, "pw-a", 0, &err) == 0);
+                 // A whole volume written into the disk file, and then the disk file as its container.
+                 const int fd = open(DeviceFile(X).c_str(), O_RDWR);
+                 CHECK_OR_EXIT(fd >= 0);
+                 CHECK_OR_EXIT(pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+                 close(fd);
+                 CHECK_OR_EXIT(Mount(c, Y, DeviceFile(X), "pw-b", 0, &err) == -1 && err == ERROR_ACCESS_DENIED);
+                 CHECK_OR_EXIT(MountedMask(c) == 1u << X);
+                 CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
+                 return 0;
+             });
+             // The same bytes as an ordinary file still mount: only where they lie was refused.
+             InChild(kUserA, [&] {
+                 HANDLE c = OpenControl();
+                 DWORD err = 0;
+                 CHECK_OR_EXIT(Mount(c, Y, inner, "pw-b", 0, &err) == 0);
+                 CHECK_OR_EXIT(Dismount(c, Y, 0) == 0);
+                 return 0;
+             });
+         },
+         kUserB},
         {"2: another user's volume, with a header of his own planted inside it",
          [&] {
              const int64_t size = 1024 * KB, volume = size - 512;
@@ -317,6 +359,74 @@ TEST_F(HostileUsers, EveryRowIsAnsweredCleanlyAndTheHostServesOn) {
              });
          },
          kUserA},
+        {"another user's open handles: each user is told his own count, root the total",
+         [&] {
+             int ready[2], go[2];
+             ASSERT_EQ(pipe(ready), 0);
+             ASSERT_EQ(pipe(go), 0);
+             const pid_t holder = hv::testing::StartAsUser(kUserA, kUserA, [&] {
+                 HANDLE handles[3] = {OpenControl(), OpenControl(), OpenControl()};
+                 char c = 1;
+                 if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) return 2;
+                 for (HANDLE h : handles) CloseHandle(h);
+                 return 0;
+             });
+             char c = 0;
+             ASSERT_EQ(read(ready[0], &c, 1), 1);
+             InChild(kUserB, [&] {
+                 HANDLE h = OpenControl();
+                 uint32_t count = 0;
+                 CHECK_OR_EXIT(Send(h, IOCTL_GET_OPEN_HANDLE_COUNT, &count, sizeof count));
+                 CHECK_OR_EXIT(count == 1);
+                 return 0;
+             });
+             HANDLE mine = OpenControl();
+             uint32_t total = 0;
+             EXPECT_TRUE(Send(mine, IOCTL_GET_OPEN_HANDLE_COUNT, &total, sizeof total));
+             EXPECT_GE(total, 4u) << "root is told every handle";
+             CloseHandle(mine);
+             EXPECT_EQ(write(go[1], &c, 1), 1);
+             int status = 0;
+             waitpid(holder, &status, 0);
+             for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+         },
+         kUserB},
+        {"a user's opens of his disk file are capped (1024), and the cap comes back as they close",
+         [&] {
+             const std::string theirs = NewVolume("opens.hv", 128 * KB, "pw-a", kUserA);
+             InChild(kUserA, [&] {
+                 HANDLE c = OpenControl();
+                 DWORD err = 0;
+                 CHECK_OR_EXIT(Mount(c, X, theirs, "pw-a", 0, &err) == 0);
+                 struct rlimit limit {};
+                 getrlimit(RLIMIT_NOFILE, &limit);
+                 limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+                 setrlimit(RLIMIT_NOFILE, &limit);
+                 CHECK_OR_EXIT(limit.rlim_cur >= 1100);
+                 std::vector<int> fds;
+                 for (;;) {
+                     const int fd = open(DeviceFile(X).c_str(), O_RDONLY);
+                     if (fd < 0) {
+                         CHECK_OR_EXIT(errno == EMFILE);
+                         break;
+                     }
+                     fds.push_back(fd);
+                     CHECK_OR_EXIT(fds.size() <= 1024);
+                 }
+                 CHECK_OR_EXIT(fds.size() == 1024);
+                 for (int fd : fds) close(fd);
+                 int fd = -1;
+                 for (int i = 0; i < 500 && fd < 0; ++i) { // the releases reach the host after the closes
+                     fd = open(DeviceFile(X).c_str(), O_RDONLY);
+                     if (fd < 0) usleep(10 * 1000);
+                 }
+                 CHECK_OR_EXIT(fd >= 0);
+                 close(fd);
+                 CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
+                 return 0;
+             });
+         },
+         kUserB},
         {"7: walks over every device, the control device among them",
          [&] {
              const std::string theirs = NewVolume("walk.hv", 128 * KB, "pw-a", kUserA);
@@ -455,5 +565,419 @@ TEST_F(HostileUsers, EveryRowIsAnsweredCleanlyAndTheHostServesOn) {
         row.run();
         EXPECT_TRUE(ListAnswersAtOnce(row.lister));
         ASSERT_TRUE(host_.pid() && kill(host_.pid(), 0) == 0) << "the host is gone: " << host_.Log();
+    }
+}
+
+// Finding: a user's own NTFS volume holds a block-device node that names a root-only device,
+// and a set-uid copy of a program. Neither acts through the drive: every drive file system
+// is mounted nodev,nosuid.
+TEST_F(HostileUsers, DeviceNodesAndSetUidProgramsOnADriveAreInert) {
+    for (const char* tool : {"mkntfs", "ntfs-3g"})
+        if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (const std::string why = hv::files::LoopDevicesUnavailableHere(); !why.empty())
+        GTEST_SKIP() << "needs loop devices: " << why;
+    const int X = free_[0], Y = free_[1];
+    std::string inner;
+    {
+        std::ifstream in(NewVolume("inner.hv", 256 * KB, "pw-b", kUserA), std::ios::binary);
+        inner.assign(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // A root-only device: a loop device on a root-only file.
+    const std::string secret = dir_ + "/root-only.bin";
+    {
+        std::string data(64 * KB, 'S');
+        memcpy(data.data(), "root-only data", 14);
+        std::ofstream(secret, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+        chmod(secret.c_str(), 0600);
+    }
+    hv::files::LoopDevice rootOnly;
+    ASSERT_EQ(hv::files::AttachLoopDevice(secret, false, &rootOnly), ERROR_SUCCESS);
+    struct stat device {};
+    ASSERT_EQ(stat(rootOnly.path().c_str(), &device), 0);
+
+    const std::string container = NewVolume("nodes.hv", 8 << 20, "pw-a", kUserA);
+    DWORD err = 0;
+    InChild(kUserA, [&] { return Mount(OpenControl(), X, container, "pw-a", 0, &err); });
+    struct stat disk {};
+    ASSERT_EQ(stat(DeviceFile(X).c_str(), &disk), 0);
+
+    // A plain NTFS image of the volume's size with the node (the user's, mode 0700) and a
+    // set-uid copy of `id`, made on an ordinary mount of it.
+    const std::string image = dir_ + "/nodes.img", plain = dir_ + "/plain";
+    std::ofstream(image, std::ios::binary).flush();
+    ASSERT_EQ(truncate(image.c_str(), disk.st_size), 0);
+    std::string output;
+    ASSERT_EQ(hv::testing::RunCommand({"mkntfs", "-F", "-f", "-q", image}, &output), 0) << output;
+    ASSERT_EQ(mkdir(plain.c_str(), 0700), 0);
+    ASSERT_EQ(hv::testing::RunCommand({"ntfs-3g", "-o", "rw", image, plain}, &output), 0) << output;
+    const std::string node = plain + "/node";
+    const bool made = mknod(node.c_str(), S_IFBLK | 0700, device.st_rdev) == 0 && chown(node.c_str(), kUserA, kUserA) == 0;
+    const bool copied = hv::testing::RunCommand({"cp", "/usr/bin/id", plain + "/id"}, &output) == 0 &&
+                        chmod((plain + "/id").c_str(), 04755) == 0;
+    ASSERT_EQ(umount(plain.c_str()), 0);
+    ASSERT_TRUE(made && copied) << strerror(errno);
+
+    // The user writes the image into his volume through his disk file and mounts it again.
+    InChild(kUserA, [&] {
+        std::ifstream in(image, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        const int fd = open(DeviceFile(X).c_str(), O_WRONLY);
+        CHECK_OR_EXIT(fd >= 0);
+        CHECK_OR_EXIT(pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+        CHECK_OR_EXIT(fsync(fd) == 0);
+        close(fd);
+        HANDLE c = OpenControl();
+        CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
+        DWORD e = 0;
+        CHECK_OR_EXIT(Mount(c, X, container, "pw-a", 0, &e) == 0);
+        return 0;
+    });
+    const std::string drive = hv::files::DriveMountDirectory(static_cast<char>('A' + X));
+    std::string options;
+    {
+        std::ifstream in("/proc/self/mountinfo");
+        for (std::string line; std::getline(in, line);)
+            if (line.find(" " + drive + " ") != std::string::npos) options = line;
+    }
+    ASSERT_FALSE(options.empty()) << "the NTFS drive is not mounted: " << host_.Log();
+    EXPECT_NE(options.find("nodev"), std::string::npos) << options;
+    EXPECT_NE(options.find("nosuid"), std::string::npos) << options;
+
+    InChild(kUserA, [&] {
+        struct stat st {};
+        CHECK_OR_EXIT(stat((drive + "/node").c_str(), &st) == 0 && S_ISBLK(st.st_mode));
+        // The node names the root-only device, yet opens for nobody through the drive.
+        CHECK_OR_EXIT(open((drive + "/node").c_str(), O_RDWR) < 0 && errno == EACCES);
+        CHECK_OR_EXIT(open((drive + "/node").c_str(), O_RDONLY) < 0 && errno == EACCES);
+        // The set-uid program runs as the user.
+        int out[2];
+        CHECK_OR_EXIT(pipe(out) == 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            execl((drive + "/id").c_str(), "id", "-u", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        char text[32] = {};
+        const ssize_t got = read(out[0], text, sizeof text - 1);
+        close(out[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        CHECK_OR_EXIT(WIFEXITED(status) && WEXITSTATUS(status) == 0 && got > 0);
+        CHECK_OR_EXIT(std::stoul(text) == kUserA);
+        // A container on a drive of the host is refused as one on its disk files is.
+        const int fd = open((drive + "/inner.hv").c_str(), O_WRONLY | O_CREAT, 0600);
+        CHECK_OR_EXIT(fd >= 0 && write(fd, inner.data(), inner.size()) == static_cast<ssize_t>(inner.size()));
+        close(fd);
+        HANDLE c = OpenControl();
+        DWORD e = 0;
+        CHECK_OR_EXIT(Mount(c, Y, drive + "/inner.hv", "pw-b", 0, &e) == -1 && e == ERROR_ACCESS_DENIED);
+        CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
+        return 0;
+    });
+}
+
+namespace {
+
+// A FUSE file system of the test's own with one file, a container, whose reads stop being
+// answered when told (as any user's own FUSE file system can): they wait until released,
+// then fail.
+class StallingFileSystem {
+public:
+    bool Start(const std::string& dir, const std::string& content, uint32_t owner) {
+        content_ = content;
+        owner_ = owner;
+        dir_ = dir;
+        static const fuse_operations ops = [] {
+            fuse_operations o{};
+            o.getattr = [](const char* path, struct stat* st, fuse_file_info*) -> int {
+                memset(st, 0, sizeof *st);
+                if (strcmp(path, "/") == 0) {
+                    st->st_mode = S_IFDIR | 0755;
+                    st->st_nlink = 2;
+                    return 0;
+                }
+                if (strcmp(path, "/container.hv") != 0) return -ENOENT;
+                st->st_mode = S_IFREG | 0600;
+                st->st_nlink = 1;
+                st->st_uid = st->st_gid = Self()->owner_;
+                st->st_size = static_cast<off_t>(Self()->content_.size());
+                return 0;
+            };
+            o.open = [](const char* path, fuse_file_info* fi) -> int {
+                fi->direct_io = 1;
+                return strcmp(path, "/container.hv") == 0 ? 0 : -ENOENT;
+            };
+            o.read = [](const char*, char* out, size_t size, off_t offset, fuse_file_info*) -> int {
+                StallingFileSystem* self = Self();
+                std::unique_lock<std::mutex> lock(self->lock_);
+                if (self->stalled_) {
+                    ++self->waiting_;
+                    self->cv_.notify_all();
+                    self->cv_.wait(lock, [&] { return self->released_; });
+                    --self->waiting_;
+                    return -EIO;
+                }
+                if (offset >= static_cast<off_t>(self->content_.size())) return 0;
+                const size_t n = std::min(size, self->content_.size() - static_cast<size_t>(offset));
+                memcpy(out, self->content_.data() + offset, n);
+                return static_cast<int>(n);
+            };
+            o.write = [](const char*, const char* in, size_t size, off_t offset, fuse_file_info*) -> int {
+                StallingFileSystem* self = Self();
+                std::lock_guard<std::mutex> lock(self->lock_);
+                if (offset + size > self->content_.size()) return -ENOSPC;
+                memcpy(self->content_.data() + offset, in, size);
+                return static_cast<int>(size);
+            };
+            return o;
+        }();
+        std::vector<std::string> args = {"stalling", "-o", "allow_other,default_permissions"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+        fuse_ = fuse_new(&fargs, &ops, sizeof ops, this);
+        fuse_opt_free_args(&fargs);
+        if (!fuse_ || fuse_mount(fuse_, dir.c_str()) != 0) return false;
+        loop_ = std::thread([this] {
+            fuse_loop_config* config = fuse_loop_cfg_create();
+            fuse_loop_cfg_set_max_threads(config, 64);
+            fuse_loop_mt(fuse_, config);
+            fuse_loop_cfg_destroy(config);
+        });
+        return true;
+    }
+    void Stall() {
+        std::lock_guard<std::mutex> lock(lock_);
+        stalled_ = true;
+    }
+    // Until `count` reads wait unanswered (at most a minute).
+    bool WaitForStalledReads(int count) {
+        std::unique_lock<std::mutex> lock(lock_);
+        return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return waiting_ >= count; });
+    }
+    // Waiting reads fail, and so do those that come later.
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+    void Stop() {
+        if (!fuse_) return;
+        Release();
+        fuse_exit(fuse_);
+        umount2(dir_.c_str(), MNT_DETACH);
+        // A request wakes the loop so that it sees its end.
+        struct stat st;
+        stat((dir_ + "/container.hv").c_str(), &st);
+        fuse_unmount(fuse_);
+        if (loop_.joinable()) loop_.join();
+        fuse_destroy(fuse_);
+        fuse_ = nullptr;
+    }
+    ~StallingFileSystem() { Stop(); }
+
+private:
+    static StallingFileSystem* Self() { return static_cast<StallingFileSystem*>(fuse_get_context()->private_data); }
+
+    std::string content_, dir_;
+    uint32_t owner_ = 0;
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool stalled_ = false, released_ = false;
+    int waiting_ = 0;
+    fuse* fuse_ = nullptr;
+    std::thread loop_;
+};
+
+} // namespace
+
+// Finding: a user's container sits on a FUSE file system of his own that stops answering
+// reads, and he keeps 32 reads of his disk file waiting on it. Only his volume stalls: the
+// other user's disk file reads and writes, lists and dismounts answer, and the stalled
+// volume's forced dismount returns within its bound.
+TEST_F(HostileUsers, AStalledContainerStallsOnlyItsOwnVolume) {
+    const int X = free_[0], Y = free_[1];
+    const std::string stall = dir_ + "/stall";
+    ASSERT_EQ(mkdir(stall.c_str(), 0755), 0);
+    std::string content;
+    {
+        std::ifstream in(NewVolume("stalling.hv", 4 << 20, "pw-a", kUserA), std::ios::binary);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    StallingFileSystem fs;
+    ASSERT_TRUE(fs.Start(stall, content, kUserA)) << "the test's own FUSE file system did not mount";
+    const std::string victims = NewVolume("victim.hv", 2 << 20, "pw-b", kUserB);
+
+    InChild(kUserA, [&] {
+        DWORD err = 0;
+        return Mount(OpenControl(), X, stall + "/container.hv", "pw-a", 0, &err);
+    });
+    InChild(kUserB, [&] {
+        DWORD err = 0;
+        return Mount(OpenControl(), Y, victims, "pw-b", 0, &err);
+    });
+    fs.Stall();
+    // 32 readers of 1 MiB each, with direct I/O, on the stalled volume's disk file.
+    std::vector<pid_t> readers;
+    for (int i = 0; i < 32; ++i) {
+        readers.push_back(hv::testing::StartAsUser(kUserA, kUserA, [&, i] {
+            const int fd = open(DeviceFile(X).c_str(), O_RDONLY | O_DIRECT);
+            if (fd < 0) return 2;
+            void* buffer = nullptr;
+            if (posix_memalign(&buffer, 4096, 1 << 20) != 0) return 3;
+            const ssize_t r = pread(fd, buffer, 1 << 20, static_cast<off_t>(i % 3) << 20);
+            (void)r;
+            return 0;
+        }));
+    }
+    ASSERT_TRUE(fs.WaitForStalledReads(1)) << "no read reached the stalled container";
+
+    const auto start = std::chrono::steady_clock::now();
+    InChild(kUserB, [&] {
+        const int fd = open(DeviceFile(Y).c_str(), O_RDWR | O_DIRECT);
+        CHECK_OR_EXIT(fd >= 0);
+        void* buffer = nullptr;
+        CHECK_OR_EXIT(posix_memalign(&buffer, 4096, 256 * KB) == 0);
+        for (int i = 0; i < 16; ++i) {
+            memset(buffer, 'a' + i, 256 * KB);
+            CHECK_OR_EXIT(pwrite(fd, buffer, 256 * KB, (i % 4) * 256 * KB) == 256 * KB);
+            CHECK_OR_EXIT(pread(fd, buffer, 256 * KB, (i % 4) * 256 * KB) == 256 * KB);
+            CHECK_OR_EXIT(static_cast<char*>(buffer)[100] == 'a' + i);
+        }
+        close(fd);
+        return 0;
+    });
+    EXPECT_TRUE(ListAnswersAtOnce(kUserB));
+    const auto victimTook = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(victimTook, std::chrono::seconds(30));
+
+    // The stalled volume's forced dismount comes back within its bound (20 s for a worker).
+    const auto dismountStart = std::chrono::steady_clock::now();
+    InChild(kUserA, [&] {
+        Dismount(OpenControl(), X, 1);
+        return 0;
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - dismountStart, std::chrono::seconds(45));
+    EXPECT_TRUE(ListAnswersAtOnce(kUserB));
+    InChild(kUserB, [&] {
+        HANDLE c = OpenControl();
+        CHECK_OR_EXIT(MountedMask(c) == 1u << Y);
+        CHECK_OR_EXIT(Dismount(c, Y, 0) == 0);
+        return 0;
+    });
+    // The service's stop, with the container still not answering, ends the host within
+    // the service's 60 s and leaves none of its mounts behind.
+    const auto stopStart = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(host_.pid(), SIGTERM), 0);
+    int status = 0;
+    while (waitpid(host_.pid(), &status, WNOHANG) == 0 &&
+           std::chrono::steady_clock::now() - stopStart < std::chrono::seconds(90))
+        usleep(20 * 1000);
+    const auto stopTook = std::chrono::steady_clock::now() - stopStart;
+    EXPECT_LT(stopTook, std::chrono::seconds(60)) << host_.Log();
+    EXPECT_FALSE(IsMountPoint(hv::locations::RunDir() + "/disks"));
+    EXPECT_FALSE(IsMountPoint(hv::files::DriveMountDirectory(static_cast<char>('A' + Y))));
+    printf("the stop with a stalled container took %lld ms\n",
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stopTook).count()));
+    fs.Release();
+    for (pid_t pid : readers) kill(pid, SIGKILL);
+    for (pid_t pid : readers) waitpid(pid, nullptr, 0);
+    fs.Stop();
+}
+
+// Finding: one user mounts volume after volume until every letter and much of the host's
+// locked memory is his. His ninth mount is refused ("too many volumes mounted": not enough
+// quota); another user still mounts.
+TEST_F(HostileUsers, AUserMountsAtMostEightVolumes) {
+    const DWORD used = GetLogicalDrives();
+    std::vector<int> letters;
+    for (int d = 25; d >= 3; --d)
+        if (!(used & (1u << d))) letters.push_back(d);
+    if (letters.size() < 10) GTEST_SKIP() << "needs ten free drive letters, has " << letters.size();
+    std::vector<std::string> volumes;
+    for (int i = 0; i < 9; ++i)
+        volumes.push_back(NewVolume("many" + std::to_string(i) + ".hv", 64 * KB, "pw-a", kUserA));
+    const std::string victims = NewVolume("victim.hv", 64 * KB, "pw-b", kUserB);
+    InChild(kUserA, [&] {
+        HANDLE c = OpenControl();
+        DWORD err = 0;
+        for (int i = 0; i < 8; ++i)
+            CHECK_OR_EXIT(Mount(c, letters[i], volumes[i], "pw-a", 0, &err) == 0);
+        CHECK_OR_EXIT(Mount(c, letters[8], volumes[8], "pw-a", 0, &err) == -1 && err == ERROR_NOT_ENOUGH_QUOTA);
+        CHECK_OR_EXIT(MountedMask(c) != 0 && !(MountedMask(c) & (1u << letters[8])));
+        return 0;
+    });
+    InChild(kUserB, [&] {
+        HANDLE c = OpenControl();
+        DWORD err = 0;
+        CHECK_OR_EXIT(Mount(c, letters[9], victims, "pw-b", 0, &err) == 0);
+        CHECK_OR_EXIT(Dismount(c, letters[9], 0) == 0);
+        return 0;
+    });
+    // One dismounted, the ninth mounts.
+    InChild(kUserA, [&] {
+        HANDLE c = OpenControl();
+        DWORD err = 0;
+        CHECK_OR_EXIT(Dismount(c, letters[0], 0) == 0);
+        CHECK_OR_EXIT(Mount(c, letters[8], volumes[8], "pw-a", 0, &err) == 0);
+        CHECK_OR_EXIT(Dismount(c, 0, 0, IOCTL_DISMOUNT_ALL) == 0);
+        return 0;
+    });
+    EXPECT_TRUE(ListAnswersAtOnce(kUserB));
+}
+
+// Finding: wrong-password mounts derive keys for every header they try. Four connections of
+// them by one user hold no other user's request: his list answers with a median well under
+// the time of one trial (the median is printed).
+TEST_F(HostileUsers, KeyTrialsOfOneUserDoNotHoldAnothersRequests) {
+    const std::string theirs = NewVolume("trials.hv", 64 * KB, "pw-a", kUserA);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    std::vector<pid_t> triers;
+    for (int i = 0; i < 4; ++i) {
+        triers.push_back(hv::testing::StartAsUser(kUserA, kUserA, [&, i] {
+            HANDLE c = OpenControl();
+            DWORD err = 0;
+            int tries = 0;
+            while (std::chrono::steady_clock::now() < until) {
+                // Two of them share a letter: the one that finds it being mounted is told so.
+                const int r = Mount(c, free_[i % 3], theirs, "wrong", 0, &err);
+                if (r != MOUNT_RESULT_WRONG_PASSWORD && !(r == -1 && err == ERROR_ALREADY_EXISTS)) {
+                    fprintf(stderr, "a wrong-password mount answered %d (error %u)\n", r, err);
+                    return 2;
+                }
+                ++tries;
+            }
+            return tries > 0 ? 0 : 3;
+        }));
+    }
+    usleep(300 * 1000); // the trials under way
+    InChild(kUserB, [&] {
+        HANDLE c = OpenControl();
+        std::vector<long> micros;
+        while (std::chrono::steady_clock::now() < until - std::chrono::milliseconds(300)) {
+            const auto start = std::chrono::steady_clock::now();
+            CHECK_OR_EXIT(MountedMask(c) == 0);
+            micros.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                   std::chrono::steady_clock::now() - start)
+                                                   .count()));
+            usleep(10 * 1000);
+        }
+        CHECK_OR_EXIT(micros.size() >= 20);
+        std::sort(micros.begin(), micros.end());
+        const long median = micros[micros.size() / 2];
+        fprintf(stderr, "another user's list during wrong-password mounts: median %ld us, max %ld us (%zu lists)\n",
+                median, micros.back(), micros.size());
+        CHECK_OR_EXIT(median < 40 * 1000);
+        return 0;
+    });
+    for (pid_t pid : triers) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a trier ended " << status;
     }
 }

@@ -4,6 +4,8 @@
 #include "platform/files/locations.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -90,13 +92,57 @@ DWORD CheckFenceAt(int folder_fd, const std::string& name) {
     return locations::CheckDestructiveTarget(JoinPath(real, name));
 }
 
+namespace {
+
+thread_local const std::string* t_chosen_root = nullptr;
+
+// The folder `dir`, below the thread's chosen root without following a link below it.
+int OpenFolder(const std::string& dir) {
+    const std::string* root = t_chosen_root;
+    if (!root || dir.size() <= root->size() || dir.compare(0, root->size(), *root) != 0 ||
+        (dir[root->size()] != '/' && root->back() != '/'))
+        return open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const detail::UniqueFd top(open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return -1;
+    std::string below = dir.substr(root->size());
+    while (!below.empty() && below[0] == '/') below.erase(0, 1);
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    const long fd = syscall(SYS_openat2, top.get(), below.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    // A kernel without openat2: one name at a time, none of them a link.
+    int at = dup(top.get());
+    for (size_t start = 0; at >= 0 && start < below.size();) {
+        size_t end = below.find('/', start);
+        if (end == std::string::npos) end = below.size();
+        const std::string part = below.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        const int next = openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(at);
+        at = next;
+    }
+    return at;
+}
+
+} // namespace
+
+ChosenRoot::ChosenRoot(const std::string& root) : root_(root), saved_(t_chosen_root) {
+    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+    t_chosen_root = &root_;
+}
+
+ChosenRoot::~ChosenRoot() { t_chosen_root = saved_; }
+
 DWORD OpenFolderForChange(const std::string& path, UniqueFd* folder, std::string* name) {
     if (HasParentComponent(path)) return ERROR_ACCESS_DENIED;
     if (locations::CheckDestructiveTarget(path) != ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
     std::string dir;
     detail::SplitPath(path, &dir, name);
     if (name->empty()) return ERROR_ACCESS_DENIED; // "/" and "." are never targets
-    const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = OpenFolder(dir);
+    if (fd < 0 && (errno == ELOOP || errno == EXDEV)) return ERROR_ACCESS_DENIED; // a link below the root
     if (fd < 0)
         return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : win32::ErrorFromErrno(errno);
     folder->reset(fd);

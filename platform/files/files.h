@@ -319,6 +319,22 @@ bool HasParentComponent(const std::string& path);
 // ("/" and paths ending in "." name nothing and are refused). Every change of this layer
 // starts here; code that must work beside it (on descriptors) starts here too.
 DWORD OpenFolderForChange(const std::string& path, UniqueFd* folder, std::string* name);
+// While one lives on a thread, the changes of that thread to paths below `root` (a folder
+// the user chose, its own links followed) reach their folders without following any link
+// below it: a folder swapped for a link while a task works through the tree fails the
+// change (ERROR_ACCESS_DENIED) instead of leading it outside. Paths elsewhere are
+// opened as before.
+class ChosenRoot {
+public:
+    explicit ChosenRoot(const std::string& root);
+    ~ChosenRoot();
+    ChosenRoot(const ChosenRoot&) = delete;
+    ChosenRoot& operator=(const ChosenRoot&) = delete;
+
+private:
+    std::string root_;
+    const std::string* saved_;
+};
 // The fence check for `name` inside an already open folder (ERROR_SUCCESS while not
 // sandboxed; ERROR_ACCESS_DENIED for "", ".", ".." and names holding '/').
 DWORD CheckFenceAt(int folder_fd, const std::string& name);

@@ -14,6 +14,7 @@
 #include "platform/kernel/internal.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -21,7 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -29,6 +33,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,6 +54,8 @@ struct DiskEntry {
     // Aligned transfers share it; a read-modify-write holds it alone, so that no write
     // lands between its read and its write.
     std::shared_mutex rmw;
+    // The disk's transfers being served (under g_gate_lock): when each began.
+    std::vector<std::chrono::steady_clock::time_point> serving;
     ~DiskEntry() {
         if (disk) DereferenceObject(disk);
     }
@@ -58,10 +65,71 @@ struct OpenDiskFile {
     std::shared_ptr<DiskEntry> entry;
     PFILE_OBJECT file = nullptr;
     HV_REQUESTOR who{};
+    uint32_t uid = 0; // whose open it counts as
 };
+
+// The threads that serve disk files are shared by every volume, and a transfer waits for its
+// volume's container, which may be a file of a FUSE file system of the user's own that stops
+// answering. So one disk has at most kTransfersPerDisk transfers served at once (more wait
+// their turn); once the oldest of them has waited kStalledAfter, the disk counts as stalled
+// and further transfers of it fail at once instead of waiting. A stalled disk holds no more
+// than its few threads, and the pool has room for every other disk beside them.
+constexpr int kTransfersPerDisk = 4;
+constexpr auto kStalledAfter = std::chrono::seconds(5);
+constexpr int kMostDiskFiles = 26; // one per drive letter
+constexpr int kServingThreads = kMostDiskFiles * kTransfersPerDisk + 24;
+std::mutex g_gate_lock;
+std::condition_variable g_gate_cv;
+
+// Takes one of the disk's places (*began: when); false when the disk is stalled.
+bool EnterDisk(DiskEntry& e, std::chrono::steady_clock::time_point* began) {
+    std::unique_lock<std::mutex> lock(g_gate_lock);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (static_cast<int>(e.serving.size()) < kTransfersPerDisk) {
+            e.serving.push_back(now);
+            *began = now;
+            return true;
+        }
+        const auto oldest = *std::min_element(e.serving.begin(), e.serving.end());
+        if (now - oldest >= kStalledAfter) return false;
+        g_gate_cv.wait_until(lock, oldest + kStalledAfter);
+    }
+}
+
+void LeaveDisk(DiskEntry& e, std::chrono::steady_clock::time_point began) {
+    {
+        std::lock_guard<std::mutex> lock(g_gate_lock);
+        auto it = std::find(e.serving.begin(), e.serving.end(), began);
+        if (it != e.serving.end()) e.serving.erase(it);
+    }
+    g_gate_cv.notify_all();
+}
+
+// A place of the disk for one FUSE request's transfers.
+class DiskPlace {
+public:
+    explicit DiskPlace(DiskEntry& e) : e_(e), held_(EnterDisk(e, &began_)) {}
+    ~DiskPlace() {
+        if (held_) LeaveDisk(e_, began_);
+    }
+    DiskPlace(const DiskPlace&) = delete;
+    DiskPlace& operator=(const DiskPlace&) = delete;
+    bool held() const { return held_; }
+
+private:
+    DiskEntry& e_;
+    std::chrono::steady_clock::time_point began_{};
+    bool held_;
+};
+
+// Opens of disk files per user: each holds a file object of the driver and memory of the
+// host (locked, as all of it), so one user's may not grow without bound.
+constexpr int kOpensPerUser = 1024;
 
 std::mutex g_lock;
 std::map<std::string, std::shared_ptr<DiskEntry>> g_disks; // by file name
+std::map<uint32_t, int> g_opens_of;                        // open disk files per user
 std::set<OpenDiskFile*> g_open;                            // released at stop when FUSE did not
 std::string g_folder;
 struct fuse* g_fuse = nullptr;
@@ -124,6 +192,10 @@ void* DiskInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
     conn->max_write = 1 << 20;
     conn->max_read = 1 << 20; // the same as the mount option max_read
     conn->want &= ~FUSE_CAP_ASYNC_READ;
+    // Requests the kernel sends without a waiting caller (a loop device's): room for those a
+    // stalled disk holds beside everybody else's.
+    conn->max_background = kServingThreads;
+    conn->congestion_threshold = kServingThreads * 3 / 4;
     return nullptr;
 }
 
@@ -162,16 +234,36 @@ int DiskReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct
     return 0;
 }
 
+// An open of `uid` ended. When the last open file of all has closed, what they cost goes back
+// to the system: the allocator keeps freed memory otherwise, all of it locked here.
+void ForgetOpen(uint32_t uid) {
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        auto it = g_opens_of.find(uid);
+        if (it != g_opens_of.end() && --it->second <= 0) g_opens_of.erase(it);
+        last = g_opens_of.empty();
+    }
+    if (last) malloc_trim(0);
+}
+
 int DiskOpen(const char* path, struct fuse_file_info* fi) {
     auto e = Lookup(path);
     if (!e) return -ENOENT;
     if (fi->flags & O_TRUNC) return -EPERM; // a disk has its size
     const struct fuse_context* ctx = fuse_get_context();
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        int& opens = g_opens_of[ctx->uid];
+        if (opens >= kOpensPerUser) return -EMFILE; // "too many open files"
+        ++opens;
+    }
     // The kernel checked the mode and owner (default_permissions); the driver sees the
     // caller's identity on the open and on every transfer.
     auto* f = new OpenDiskFile;
     f->entry = e;
     f->who = RequestorFor(ctx->uid, ctx->gid, static_cast<uint32_t>(ctx->pid));
+    f->uid = ctx->uid;
     const int mode = fi->flags & O_ACCMODE;
     ACCESS_MASK access = FILE_READ_DATA;
     if (mode == O_WRONLY) access = FILE_WRITE_DATA;
@@ -183,6 +275,7 @@ int DiskOpen(const char* path, struct fuse_file_info* fi) {
                                            &f->file, nullptr);
     if (!NT_SUCCESS(status)) {
         delete f;
+        ForgetOpen(ctx->uid);
         return -ErrnoOf(status);
     }
     {
@@ -198,7 +291,9 @@ int DiskOpen(const char* path, struct fuse_file_info* fi) {
 void CloseOpenFile(OpenDiskFile* f) {
     CleanupFileObject(f->file);
     DereferenceObject(f->file);
+    const uint32_t uid = f->uid;
     delete f;
+    ForgetOpen(uid);
 }
 
 int DiskRelease(const char*, struct fuse_file_info* fi) {
@@ -219,6 +314,8 @@ int DiskRead(const char*, char* out, size_t size, off_t offset, struct fuse_file
     const int64_t length = std::min<int64_t>(static_cast<int64_t>(size), e.size - offset);
     const int64_t first = offset / kSector * kSector;
     const int64_t end = (offset + length + kSector - 1) / kSector * kSector;
+    DiskPlace place(e);
+    if (!place.held()) return -EIO;
     if (first == offset && end == offset + length) {
         std::shared_lock<std::shared_mutex> lock(e.rmw);
         const int r = Transfer(f, IRP_MJ_READ, reinterpret_cast<uint8_t*>(out), offset, length);
@@ -242,6 +339,8 @@ int DiskWrite(const char*, const char* in, size_t size, off_t offset, struct fus
     const int64_t length = std::min<int64_t>(static_cast<int64_t>(size), e.size - offset);
     const int64_t first = offset / kSector * kSector;
     const int64_t end = (offset + length + kSector - 1) / kSector * kSector;
+    DiskPlace place(e);
+    if (!place.held()) return -EIO;
     if (first == offset && end == offset + length) {
         std::shared_lock<std::shared_mutex> lock(e.rmw);
         const int r = Transfer(f, IRP_MJ_WRITE, reinterpret_cast<uint8_t*>(const_cast<char*>(in)), offset, length);
@@ -269,7 +368,11 @@ int DiskFlush(OpenDiskFile* f) {
     return NT_SUCCESS(status) ? 0 : -ErrnoOf(status);
 }
 
-int DiskFsync(const char*, int, struct fuse_file_info* fi) { return DiskFlush(reinterpret_cast<OpenDiskFile*>(fi->fh)); }
+int DiskFsync(const char*, int, struct fuse_file_info* fi) {
+    auto* f = reinterpret_cast<OpenDiskFile*>(fi->fh);
+    DiskPlace place(*f->entry);
+    return place.held() ? DiskFlush(f) : -EIO;
+}
 
 int DiskTruncate(const char* path, off_t size, struct fuse_file_info*) {
     auto e = Lookup(path);
@@ -336,12 +439,21 @@ bool StartDiskFiles(const std::string& folder, std::string* error) {
         g_fuse = f;
         g_folder = folder;
     }
+    // The serving threads' stacks: twice a system thread's, as they run the same driver code
+    // below the library's frames (the library's default is the process's, 8 MiB, all of it
+    // locked here).
+    size_t stack = 512u << 10;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    stack *= 4; // instrumented frames are larger
+#endif
+    setenv("FUSE_THREAD_STACK", std::to_string(stack).c_str(), 1);
     g_loop = std::thread([f] {
         struct fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_loop_cfg_set_clone_fd(config, 0);
-        fuse_loop_cfg_set_max_threads(config, 16);
-        // Workers stay once started: a thread per request would cost more than the request
-        // (the host locks all its memory, so every new stack is faulted in whole).
+        fuse_loop_cfg_set_max_threads(config, kServingThreads);
+        // Sixteen workers stay once started: a thread per request would cost more than the
+        // request (the host locks all its memory, so every new stack is faulted in whole).
+        // The others come for the transfers of disks that wait for their containers.
         fuse_loop_cfg_set_idle_threads(config, 16);
         fuse_loop_mt(f, config);
         fuse_loop_cfg_destroy(config);

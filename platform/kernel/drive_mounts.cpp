@@ -31,6 +31,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -326,6 +327,23 @@ HV_REQUESTOR OwnerOf(PDEVICE_OBJECT disk) {
     return owner;
 }
 
+} // namespace
+
+namespace detail {
+
+std::string DriveMountOptions(const std::string& options) {
+    return options.empty() ? "nodev,nosuid" : "nodev,nosuid," + options;
+}
+
+bool DriveMountIsInert(const std::string& dir) {
+    struct statvfs st;
+    return statvfs(dir.c_str(), &st) == 0 && (st.f_flag & ST_NODEV) && (st.f_flag & ST_NOSUID);
+}
+
+} // namespace detail
+
+namespace {
+
 // Mounts the file system the disk holds (if any) at the drive's folder.
 DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& device) {
     const HV_REQUESTOR owner = OwnerOf(disk);
@@ -346,11 +364,12 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
     m.loop = loop.path();
     m.backing = device;
     if (kind == FsKind::Ntfs) {
-        m.mounted = StartFuseDaemon({"ntfs-3g", "-o", mode + ",no_detach,allow_other," + ids, blocks, m.dir}, m.dir,
-                                    &m.daemon);
+        m.mounted = StartFuseDaemon(
+            {"ntfs-3g", "-o", DriveMountOptions(mode + ",no_detach,allow_other," + ids), blocks, m.dir}, m.dir,
+            &m.daemon);
     } else if (kind == FsKind::Fat && KernelHasVfat()) {
         // Without a loop device of ours, mount attaches one itself.
-        const std::string options = mode + (m.loop.empty() ? ",loop," : ",") + "nodev,nosuid," + ids;
+        const std::string options = DriveMountOptions(mode + (m.loop.empty() ? ",loop," : ",") + ids);
         const pid_t pid = Spawn({"mount", "-t", "vfat", "-o", options, blocks, m.dir});
         m.mounted = pid && WaitChild(pid, 60) == 0;
     } else if (kind == FsKind::Fat) {
@@ -359,6 +378,11 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
                                      std::to_string(owner.Valid ? owner.UserId : 0),
                                      std::to_string(owner.Valid ? owner.GroupId : 0)},
                                     m.dir, &m.daemon);
+    }
+    if (m.mounted && !DriveMountIsInert(m.dir)) {
+        fprintf(stderr, "kernel-host: drive %c: the file system came up with device nodes or set-uid bits acting\n",
+                letter);
+        Unmount(m, true);
     }
     // The file system holds the loop device now; the host keeps no descriptor of it.
     loop.Release();
@@ -406,9 +430,12 @@ void Remount(char letter, PDEVICE_OBJECT disk) {
 NTSTATUS Lock(char letter, PDEVICE_OBJECT disk) {
     std::lock_guard<std::mutex> lock(g_mounts_lock);
     auto it = g_mounts.find(letter);
+    const bool mounted = it != g_mounts.end() && it->second.mounted;
     if (it != g_mounts.end() && !Unmount(it->second, false)) return STATUS_ACCESS_DENIED; // in use
     const NTSTATUS status = RawLock(disk);
-    if (!NT_SUCCESS(status)) RemountLocked(letter, disk);
+    // Only what the lock took away comes back: a look at the disk would wait for a volume
+    // whose container may not answer (a forced dismount goes on without the lock).
+    if (!NT_SUCCESS(status) && mounted) RemountLocked(letter, disk);
     return status;
 }
 

@@ -2,22 +2,27 @@
 // system and whose disk devices serve the raw devices of the allow-list, and the Zw file
 // functions on top of it. Every open is made with the identity of the thread's client, so
 // nothing is opened for a client that the client could not open itself.
+#include "platform/files/locations.h"
 #include "platform/kernel/internal.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <vector>
 
 using namespace hv::kernel;
@@ -264,6 +269,49 @@ int OpenNoMagicLinks(const std::string& path, int flags, mode_t mode) {
     return open(path.c_str(), flags, mode);
 }
 
+// Device numbers of the host's own mounts, from the mount table: the disk files and every
+// drive folder. A container on one of them would have the host serve a volume's I/O through
+// its own disk files: one user's reads could then hold every thread that serves disk files
+// while each waits for another.
+std::vector<dev_t> OwnMountDevices(std::vector<std::string>* points = nullptr) {
+    const std::string disks = hv::locations::RunDir() + "/disks";
+    const std::string drives = hv::locations::DrivesDir() + "/";
+    std::vector<dev_t> devices;
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, point;
+        if (!(fields >> id >> parent >> numbers >> root >> point)) continue;
+        std::string unescaped; // the table writes blanks and backslashes as \ooo
+        for (size_t i = 0; i < point.size(); ++i) {
+            if (point[i] == '\\' && i + 3 < point.size() && isdigit(static_cast<unsigned char>(point[i + 1]))) {
+                unescaped += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                unescaped += point[i];
+            }
+        }
+        if (unescaped != disks && unescaped.rfind(drives, 0) != 0) continue;
+        unsigned major = 0, minor = 0;
+        if (sscanf(numbers.c_str(), "%u:%u", &major, &minor) == 2) devices.push_back(makedev(major, minor));
+        if (points) points->push_back(unescaped);
+    }
+    return devices;
+}
+
+// Whether what `fd` opened lies on one of the host's own mounts: a file there, the block
+// device of one, or a loop device whose backing file lies there. Decided by what the kernel
+// opened, not by the name it was opened by.
+bool OnHostsOwnMount(int fd, const struct stat& st) {
+    const std::vector<dev_t> own = OwnMountDevices();
+    auto ours = [&](dev_t d) { return std::find(own.begin(), own.end(), d) != own.end(); };
+    if (ours(st.st_dev)) return true;
+    if (!S_ISBLK(st.st_mode)) return false;
+    if (ours(st.st_rdev)) return true;
+    struct loop_info64 loop {};
+    return ioctl(fd, LOOP_GET_STATUS64, &loop) == 0 && ours(static_cast<dev_t>(loop.lo_device));
+}
+
 bool IsAllowListedPath(const std::string& path) {
     for (const RawDevice& raw : RawDeviceAllowList())
         if (raw.path == path) return true;
@@ -357,6 +405,8 @@ NTSTATUS OpenHostFile(const std::string& path, bool raw, PIO_STACK_LOCATION sp, 
     struct statfs fs;
     if (fstatfs(fd, &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) {
         refuse = STATUS_ACCESS_DENIED; // the host's own process files are nobody's container
+    } else if (OnHostsOwnMount(fd, st)) {
+        refuse = STATUS_ACCESS_DENIED; // as a volume stacked on the driver's own devices is
     } else if (S_ISDIR(st.st_mode)) {
         if (!(options & FILE_DIRECTORY_FILE)) refuse = STATUS_FILE_IS_A_DIRECTORY;
     } else if (options & FILE_DIRECTORY_FILE) {
@@ -808,3 +858,23 @@ extern "C" NTSTATUS ZwDeviceIoControlFile(HANDLE handle, HANDLE, PIO_APC_ROUTINE
                            nullptr, info);
     });
 }
+
+namespace hv::kernel::detail {
+
+std::vector<dev_t> HostMountDevices() { return OwnMountDevices(); }
+
+std::vector<std::string> HostMountPoints() {
+    std::vector<std::string> points;
+    OwnMountDevices(&points);
+    return points;
+}
+
+std::vector<dev_t> OpenFileDevices() {
+    std::vector<dev_t> devices;
+    std::lock_guard<std::mutex> lock(g_share_lock);
+    for (const auto& [key, state] : g_shares)
+        if (std::find(devices.begin(), devices.end(), key.first) == devices.end()) devices.push_back(key.first);
+    return devices;
+}
+
+} // namespace hv::kernel::detail

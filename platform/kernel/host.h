@@ -216,6 +216,10 @@ std::string DiskFilePath(PDEVICE_OBJECT disk);
 // Detaches a mount at `path` left behind by an earlier run (nothing when none is there).
 void DetachStaleMount(const std::string& path);
 
+// The stop has begun: makes sure the host ends within `seconds`, whatever its threads wait
+// for (see stop_guard.cpp); the clean stop goes on meanwhile.
+void GuardStop(int seconds);
+
 // Real file systems on drive letters (kernel-host): clears what an earlier run left at the
 // drive folders, then mounts each new drive's file system at <DrivesDir()>/X through the
 // disk files (ntfs-3g; vfat on a loop device, or our own FAT file system), maps locking onto unmounting and

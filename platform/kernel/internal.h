@@ -7,6 +7,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace hv::kernel::detail {
 
@@ -127,11 +130,26 @@ void DriveLinkChanged(const LinkEvent& event);
 void ReleaseDriveFileSystems();
 // The raw file system's lock: granted while only the locker has the disk open.
 NTSTATUS RawLock(PDEVICE_OBJECT disk);
+// The mount options of every drive file system, whatever program or kernel driver mounts
+// it: `options` (mode, owner, the kind's own) behind "nodev,nosuid", since a user writes
+// whatever his volume holds, device nodes and set-uid programs among it.
+std::string DriveMountOptions(const std::string& options);
+// Whether the file system mounted at `dir` lets no device node or set-uid bit act: a drive
+// that does not is taken down again.
+bool DriveMountIsInert(const std::string& dir);
 
 // ---- pool (sync.cpp) -----------------------------------------------------------------------------
 // Locks the whole process in memory, as kernel memory is; once that holds, non-paged pool
 // needs no locking block by block. False when the system refused.
 bool LockAllMemory();
+
+// ---- the host's own mounts and open files (files.cpp) ----------------------------------------------
+// Device numbers of the host's own mounts (disk files, drive folders), from the mount table.
+std::vector<dev_t> HostMountDevices();
+// Their mount points.
+std::vector<std::string> HostMountPoints();
+// Device numbers of the file systems that hold files the host has open for reading or writing.
+std::vector<dev_t> OpenFileDevices();
 
 // ---- disk devices as files (disk_files.cpp) -------------------------------------------------------
 // A drive link to a disk device came or went: its file appears in or leaves the disk-file

@@ -226,6 +226,8 @@ int main(int argc, char** argv) {
         while (sigwait(&stop_signals, &sig) != 0) {
         }
         fprintf(stderr, "kernel-host: signal %d: shutting down\n", sig);
+        // The service's stop waits 60 s for the host to end.
+        hv::kernel::GuardStop(50);
         stopping = true;
         shutdown(service_fd, SHUT_RDWR);
         status_thread.join();

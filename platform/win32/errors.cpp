@@ -70,6 +70,7 @@ const std::unordered_map<DWORD, const char*>& Texts() {
         {ERROR_DIRECTORY, "The directory name is invalid."},
         {ERROR_NOT_OWNER, "Attempt to release mutex not owned by caller."},
         {ERROR_TOO_MANY_POSTS, "Too many posts were made to a semaphore."},
+        {ERROR_NOT_ENOUGH_QUOTA, "Not enough quota is available to process this command."},
         {ERROR_INVALID_ADDRESS, "Attempt to access invalid address."},
         {ERROR_ARITHMETIC_OVERFLOW, "Arithmetic result exceeded 32 bits."},
         {ERROR_PIPE_CONNECTED, "There is a process on other end of the pipe."},

@@ -136,6 +136,92 @@ TEST_F(EngineTest, FilesModeShredsRegularFilesOnlyAndReadsBackEveryPass) {
     EXPECT_EQ(ShredDeleteTask(h), 0);
 }
 
+// Another user works in a shared folder while it is shredded: between the walk collecting an
+// item and the shredder acting on it, a middle folder is swapped for a link to a folder of
+// the victim's, and a file for another file of the same name. Nothing outside is touched,
+// neither item is acted on, both are reported, and the rest of the task completes.
+TEST_F(EngineTest, AnItemSwappedAfterItWasCollectedIsLeftAloneAndReported) {
+    const std::string docs = hv::testing::MakeTempDir("docs");
+    WriteFile(docs + "/keep.txt", Bytes(3000, 1));
+    fs::create_directories(drive + "/shared/sub");
+    WriteFile(drive + "/shared/sub/keep.txt", Bytes(3000, 2));
+    WriteFile(drive + "/shared/file.txt", Bytes(3000, 3));
+    WriteFile(drive + "/shared/zz-last.txt", Bytes(3000, 4));
+    WriteFile(drive + "/stranger.txt", Bytes(3000, 5));
+    ShredSetBeforeActingHook([&](const std::string& path) {
+        if (path == drive + "/shared/sub/keep.txt") {
+            fs::rename(drive + "/shared/sub", drive + "/shared/sub.old");
+            fs::create_directory_symlink(docs, drive + "/shared/sub");
+        } else if (path == drive + "/shared/file.txt") {
+            fs::rename(drive + "/stranger.txt", drive + "/shared/file.txt");
+        }
+    });
+    const HSHREDTASK h = NewTask(1, 4, 0, 2);
+    AddPath(h, "T:\\shared");
+    RunToEnd(h);
+    ShredSetBeforeActingHook({});
+
+    EXPECT_EQ(ReadFile(docs + "/keep.txt"), Bytes(3000, 1)) << "the victim's own file";
+    EXPECT_EQ(ReadFile(drive + "/shared/file.txt"), Bytes(3000, 5)) << "the file swapped in";
+    EXPECT_EQ(ReadFile(drive + "/shared/sub.old/keep.txt"), Bytes(3000, 2)) << "reached only through the link";
+    EXPECT_TRUE(fs::is_symlink(drive + "/shared/sub"));
+    EXPECT_FALSE(fs::exists(drive + "/shared/zz-last.txt")) << "the rest of the task";
+    const auto failed = Failed(h);
+    auto reported = [&](const std::string& path) {
+        return std::any_of(failed.begin(), failed.end(),
+                           [&](const std::string& f) { return f.rfind(path + " (", 0) == 0; });
+    };
+    EXPECT_TRUE(reported(drive + "/shared/sub/keep.txt"));
+    EXPECT_TRUE(reported(drive + "/shared/file.txt"));
+    EXPECT_EQ(ShredDeleteTask(h), 0);
+}
+
+// The same swaps when the files were collected by the caller (as the shredding program and
+// its wizard collect a folder's files) and handed over one by one with what they were.
+TEST_F(EngineTest, ACollectedFileSwappedBeforeItsTurnIsLeftAloneAndReported) {
+    const std::string docs = hv::testing::MakeTempDir("docs");
+    WriteFile(docs + "/keep.txt", Bytes(3000, 1));
+    fs::create_directories(drive + "/shared/sub");
+    WriteFile(drive + "/shared/sub/keep.txt", Bytes(3000, 2));
+    WriteFile(drive + "/shared/file.txt", Bytes(3000, 3));
+    WriteFile(drive + "/shared/zz-last.txt", Bytes(3000, 4));
+    WriteFile(drive + "/stranger.txt", Bytes(3000, 5));
+    const HSHREDTASK h = NewTask(1, 4, 0, 2);
+    for (const char* name : {"file.txt", "sub/keep.txt", "zz-last.txt"}) {
+        const std::string path = drive + "/shared/" + name;
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        std::string text = std::string("T:\\shared\\") + name;
+        std::replace(text.begin(), text.end(), '/', '\\');
+        ASSERT_EQ(ShredAddCollectedPath(h, text.c_str(), static_cast<WORD>(text.size()), drive + "/shared", st.st_dev,
+                                        st.st_ino),
+                  0);
+    }
+    ShredSetBeforeActingHook([&](const std::string& path) {
+        if (path == drive + "/shared/sub/keep.txt") {
+            fs::rename(drive + "/shared/sub", drive + "/shared/sub.old");
+            fs::create_directory_symlink(docs, drive + "/shared/sub");
+        } else if (path == drive + "/shared/file.txt") {
+            fs::rename(drive + "/stranger.txt", drive + "/shared/file.txt");
+        }
+    });
+    RunToEnd(h);
+    ShredSetBeforeActingHook({});
+
+    EXPECT_EQ(ReadFile(docs + "/keep.txt"), Bytes(3000, 1)) << "the victim's own file";
+    EXPECT_EQ(ReadFile(drive + "/shared/file.txt"), Bytes(3000, 5)) << "the file swapped in";
+    EXPECT_EQ(ReadFile(drive + "/shared/sub.old/keep.txt"), Bytes(3000, 2));
+    EXPECT_FALSE(fs::exists(drive + "/shared/zz-last.txt")) << "the rest of the task";
+    const auto failed = Failed(h);
+    auto reported = [&](const std::string& path) {
+        return std::any_of(failed.begin(), failed.end(),
+                           [&](const std::string& f) { return f.rfind(path + " (", 0) == 0; });
+    };
+    EXPECT_TRUE(reported(drive + "/shared/sub/keep.txt"));
+    EXPECT_TRUE(reported(drive + "/shared/file.txt"));
+    EXPECT_EQ(ShredDeleteTask(h), 0);
+}
+
 TEST_F(EngineTest, CleanFilesTaskSucceedsAndReportsItsStatistics) {
     WriteFile(drive + "/one.bin", Bytes(20000, 5));
     const HSHREDTASK h = NewTask(1, 4, 0, 2); // quick method, two passes
