@@ -14,6 +14,7 @@
 #include "platform/ui/help.h"
 #include "platform/ui/resources.h"
 #include "volume/client/driver_client.h"
+#include "volume/ui/volume_ui.h"
 
 #include <QApplication>
 
@@ -41,12 +42,16 @@ bool StartLibrary(std::string* error) {
     if (g_started) return true;
     g_state.name = "QPNComponents";
     if (!App().Load(error)) return false;
+    // This library carries its own copy of the volume core: its mount, creation and
+    // password messages reach a window only through this binding.
+    BindVolumeUserInterface();
     g_started = true;
     return true;
 }
 
 void StopLibrary() {
     if (!g_started) return;
+    UnbindVolumeUserInterface();
     App().ExitInstance();
     g_started = false;
 }
