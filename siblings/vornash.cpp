@@ -205,12 +205,15 @@ bool RunInWindow(Job& job, bool results) {
         progress->m_nMode = job.mode;
         progress->m_bSourceFiles = job.sourceFiles ? 1 : 0;
         progress->m_arrPaths = job.paths;
+        // The report is built from the finished task, which the dialog leaves to us.
+        progress->m_bKeepTask = true;
         ok = progress->DoModal() == IDOK;
         handle = progress->m_hTask;
     }
     Finish(job);
     ok = ok && job.refused.empty();
     if (results) ShowResults(Report(handle, job, ok));
+    if (handle != kShredNoTask) ShredDeleteTask(handle);
     return ok;
 }
 
