@@ -695,6 +695,12 @@ BOOL GetDiskFreeSpace(LPCSTR root, LPDWORD sectors_per_cluster, LPDWORD bytes_pe
 
 namespace hv::files {
 
+std::string DriveIdentity(char letter) {
+    DriveEntry entry;
+    if (!FindDrive(letter, &entry)) return "";
+    return std::to_string(entry.major) + ":" + std::to_string(entry.minor) + " " + entry.directory;
+}
+
 std::string DescribeDrive(char letter) {
     DriveEntry entry;
     if (!FindDrive(letter, &entry)) return "";

@@ -274,6 +274,34 @@ TEST_F(VornashOnImage, DiskWipesTheFreeSpaceWithTheUsersOptions) {
     EXPECT_EQ(hv::testing::RunCommand({"e2fsck", "-fn", image_}, &fsck), 0) << fsck;
 }
 
+// The drive is wiped only while its letter still names the file system it was chosen for.
+TEST_F(VornashOnImage, ADriveThatIsNoLongerTheChosenOneIsNotWritten) {
+    std::string text;
+    for (int i = 0; i < 300; ++i)
+        text += kMarker + "\n";
+    Write(mnt_ + "/deleted.txt", text);
+    sync();
+    std::filesystem::remove(mnt_ + "/deleted.txt");
+    sync();
+    const int before = MarkerCount();
+    ASSERT_GT(before, 0);
+    SaveLibrary(0x60);
+    const std::string identity = hv::files::DriveIdentity(root_[0]);
+    ASSERT_NE(identity.find(" " + mnt_), std::string::npos) << identity;
+    std::string output;
+    // Chosen when the letter named another file system: refused, nothing written.
+    EXPECT_EQ(Vornash({"-disk", root_, "-identity", "0:0 /elsewhere"}, &output), 1) << output;
+    EXPECT_NE(output.find("no longer names the drive that was chosen"), std::string::npos) << output;
+    EXPECT_EQ(MarkerCount(), before);
+    // -identity belongs to a single drive.
+    EXPECT_EQ(Vornash({"-identity", identity, "-disk", root_}, &output), 2) << output;
+    EXPECT_EQ(Vornash({"-disk", " :\\", "-identity", identity}, &output), 2) << output;
+    EXPECT_EQ(MarkerCount(), before);
+    // The same drive: wiped.
+    EXPECT_EQ(Vornash({"-disk", root_, "-identity", identity}, &output), 0) << output;
+    EXPECT_EQ(MarkerCount(), 0);
+}
+
 TEST_F(VornashOnImage, AllDrivesUnderATestRootAreTheSandboxes) {
     // The machine's own drives (C: is "/") are never among them.
     const std::vector<std::string> all = hv::vornash::AllFixedDrives();
