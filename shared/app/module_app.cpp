@@ -20,8 +20,7 @@ int CModuleApp::DoMessageBox(LPCTSTR text, UINT type, UINT help_id) {
     // pressed.
     if (!hv::shared::HtmlPagesShowButtons(type)) return CWinApp::DoMessageBox(text, type, help_id);
     const bool yes_no = (type & 0xF) != MB_OK;
-    const int result = hv::shared::ShowHtmlMessageBox(GetActiveWindow(), text ? text : "", yes_no);
-    return yes_no ? result : IDOK;
+    return hv::shared::ShowHtmlMessageBox(GetActiveWindow(), text ? text : "", yes_no);
 }
 
 CWnd* CModuleApp::FormParent() const {

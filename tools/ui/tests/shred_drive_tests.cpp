@@ -9,12 +9,16 @@
 #include "tools/ui/shred_forms.h"
 #include "tools/ui/tests/tool_test_support.h"
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QImage>
+#include <QMessageBox>
 #include <QPainter>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -225,6 +229,28 @@ TEST_F(DriveDialogTest, UnusedSpaceStartsTheShredderOnOkOnly) {
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].program, "Vornash");
     EXPECT_EQ(started[0].args, (std::vector<std::string>{"-disk", " :\\"}));
+    // The question as the user sees it: Yes and No, No the default; closing it is a No.
+    {
+        std::vector<QString> buttons;
+        QString default_button;
+        uit::WhenModal("unused_space_drive_chosen", [&](QWidget* w) {
+            choose("E:\\")(w);
+            uit::WhenModal("unused_space_question", [&](QWidget* question) {
+                auto* box = qobject_cast<QMessageBox*>(question);
+                ASSERT_TRUE(box);
+                for (QAbstractButton* b : box->buttons())
+                    buttons.push_back(b->text().remove('&'));
+                if (box->defaultButton()) default_button = box->defaultButton()->text().remove('&');
+                uit::SaveModalScreenshot(question);
+                box->button(QMessageBox::No)->click();
+            });
+        });
+        EXPECT_FALSE(ShredUnusedSpaceCommand(&out));
+        std::sort(buttons.begin(), buttons.end());
+        EXPECT_EQ(buttons, (std::vector<QString>{"No", "Yes"}));
+        EXPECT_EQ(default_button, "No");
+        EXPECT_EQ(started.size(), 1u);
+    }
     out = 5;
     uit::WhenModal("unused_space_cancel", [&](QWidget* w) { uit::ClickControl(w, IDCANCEL); });
     EXPECT_FALSE(ShredUnusedSpaceCommand(&out));
