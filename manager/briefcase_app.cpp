@@ -163,15 +163,13 @@ bool CBriefcaseApp::OnAppCommand(UINT id, bool query) {
 }
 
 int CBriefcaseApp::DoMessageBox(LPCTSTR text, UINT type, UINT help_id) {
-    const UINT kind = type & 0xF;
-    if (kind == MB_ABORTRETRYIGNORE || kind == MB_RETRYCANCEL)
-        return CWinApp::DoMessageBox(text, type, help_id);
+    if (!hv::shared::HtmlPagesShowButtons(type)) return CWinApp::DoMessageBox(text, type, help_id);
     // The pages beep, read "HELP/mbox.htm" or "HELP/mboxyesno.htm" from the base folder,
     // and a yes-no box answers IDYES or IDNO only.
     hv::ui::ModuleState state = hv::ui::CurrentModuleState();
     state.module_folder = base_folder_;
     hv::ui::ModuleStateScope scope(state);
-    const bool yes_no = kind == MB_YESNOCANCEL || kind == MB_YESNO;
+    const bool yes_no = (type & 0xF) != MB_OK;
     const int result = hv::shared::ShowHtmlMessageBox(GetActiveWindow(), text ? text : "", yes_no);
     return yes_no ? result : IDOK;
 }

@@ -127,6 +127,8 @@ bool LibraryRoutes::ChooseDrive(HWND owner, std::string* root) {
     if (hvres) AfxSetResourceHandle(hvres);
     DriveDlg dialog(CWnd::FromHandle(owner));
     dialog.m_bRefuseSystemDrive = 1;
+    // This chooser picks the drive to format (the template's caption is the free-space wipe's).
+    dialog.m_strCaption = "Format a Disk";
     const bool ok = dialog.DoModal() == IDOK;
     AfxSetResourceHandle(previous);
     if (ok) *root = dialog.m_strDrive;

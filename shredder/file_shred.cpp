@@ -67,7 +67,11 @@ void SetItem(CShredTask* task, const std::string& item) {
 // "path (system text)", or the bare path when the system has no text for the error.
 void AddFailedWithError(CShredTask* task, const std::string& path) {
     std::string text;
-    ShredWin32ErrorText(text);
+    // A write the user's cancel broke off is no fault of the device: the report says why.
+    if (task->m_evAbort.IsSet())
+        text = "Cancelled by the user";
+    else
+        ShredWin32ErrorText(text);
     shred::ShredLockGuard lock(task->m_lock);
     task->m_failed.push_back(text.empty() ? path : path + " (" + text + ")");
 }

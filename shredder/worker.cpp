@@ -169,6 +169,9 @@ BOOL RunDrives(CShredTask* task) {
                 SetPhase(task, kShredPhaseQuiet | kShredPhaseReset, "Directory Entries...");
                 if (task->m_volume.fileSystem == kShredFsNtfs) {
                     if (!ShredNtfsNames(task)) ok = FALSE;
+                } else if (task->m_volume.fileSystem == kShredFsOther) {
+                    // Neither FAT nor NTFS: this file system keeps no directory entries of the
+                    // kind this step wipes, so the step does not apply (it has not failed).
                 } else {
                     ++task->m_nFoldersTotal;
                     if (ShredDirectoryEntries(task, "Directory Entries... Retrying %u") != kShredFatDone)

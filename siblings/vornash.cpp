@@ -43,7 +43,7 @@ std::string OptionName(std::string arg) {
 
 bool IsOption(const std::string& arg) {
     const std::string name = OptionName(arg);
-    return name == "-file" || name == "-disk" || name == "-recycled" || name == "-results";
+    return name == "-file" || name == "-disk" || name == "-recycled" || name == "-results" || name == "-identity";
 }
 
 std::string Absolute(const std::string& path) {
@@ -220,12 +220,15 @@ bool RunInWindow(Job& job, bool results) {
         progress->m_nMode = job.mode;
         progress->m_bSourceFiles = job.sourceFiles ? 1 : 0;
         progress->m_arrPaths = job.paths;
+        // The report is built from the finished task, which the dialog leaves to us.
+        progress->m_bKeepTask = true;
         ok = progress->DoModal() == IDOK;
         handle = progress->m_hTask;
     }
     Finish(job);
     ok = ok && job.refused.empty();
     if (results) ShowResults(Report(handle, job, ok));
+    if (handle != kShredNoTask) ShredDeleteTask(handle);
     return ok;
 }
 
@@ -366,6 +369,14 @@ bool ParseArguments(const std::vector<std::string>& args, Options* options, std:
                 return false;
             }
             parsed.drives.push_back(root);
+        } else if (name == "-identity") {
+            const bool after_drive = i >= 2 && OptionName(args[i - 2]) == "-disk" && args[i - 1] != kAllDrives &&
+                                     args[i - 1] != ":\\" && !parsed.drives.empty();
+            if (!after_drive || i + 1 >= args.size()) {
+                *error = "-identity follows a single -disk drive and names who it is";
+                return false;
+            }
+            parsed.identities.emplace_back(parsed.drives.back(), args[++i]);
         } else if (name == "-recycled") {
             parsed.recycled = true;
         } else if (name == "-results") {
@@ -434,8 +445,27 @@ int Run(const Options& options, bool window) {
         jobs.push_back(std::move(job));
     }
     bool ok = true;
-    for (Job& job : jobs)
+    for (Job& job : jobs) {
+        // Just before a drive is written: a letter that now names another file system than the
+        // one chosen is left alone (letters follow the mounts, which may have changed).
+        if (job.mode == 0) {
+            std::vector<std::string> still;
+            for (const std::string& root : job.paths) {
+                std::string changed;
+                for (const auto& [chosen, identity] : options.identities) {
+                    const std::string now = hv::files::DriveIdentity(root[0]);
+                    if (chosen == root && now != identity)
+                        changed = root + " (the letter no longer names the drive that was chosen, " + identity +
+                                  ", but " + (now.empty() ? std::string("no drive") : now) +
+                                  "; nothing was written)";
+                }
+                if (changed.empty()) still.push_back(root);
+                else job.refused.push_back(changed);
+            }
+            job.paths = still;
+        }
         ok = (window ? RunInWindow(job, options.results) : RunOnConsole(job, options.results)) && ok;
+    }
     return ok ? kExitSucceeded : kExitFailed;
 }
 

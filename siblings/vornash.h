@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hv::vornash {
@@ -13,6 +14,9 @@ struct Options {
     std::vector<std::string> drives; // -disk: drive roots ("X:\"), or every fixed drive
     bool recycled = false;           // -recycled: everything in the user's trash
     bool results = false;            // -results: the report at the end in any case
+    // -identity after a single -disk: who that drive was when it was chosen (see
+    // hv::files::DriveIdentity); the drive is wiped only while its letter still names it.
+    std::vector<std::pair<std::string, std::string>> identities; // drive root, identity
 };
 
 // Exit statuses.
@@ -22,7 +26,8 @@ constexpr int kExitUsage = 2;
 
 // Reads the arguments after the program name. False with `error` set for a usage error: an
 // unknown option, an option without its argument, a drive that does not exist, or nothing
-// to do. "-disk" takes one drive root, or " :\" (also ":\") for all fixed drives.
+// to do. "-disk" takes one drive root, or " :\" (also ":\") for all fixed drives; "-identity"
+// right after a single drive names who it must still be.
 bool ParseArguments(const std::vector<std::string>& args, Options* options, std::string* error);
 
 // The drives " :\" stands for: the fixed drives; under a test root only those whose folder

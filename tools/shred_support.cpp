@@ -136,5 +136,11 @@ BOOL ShredStartUnusedSpaceShredder(const std::string& root) {
     win32::ProcessRequest request;
     request.program = "Vornash";
     request.args = {"-disk", root};
+    // A single drive goes with who it is now: Vornash wipes nothing when the letter names
+    // another file system by the time it starts (letters follow the mounts).
+    if (root.size() >= 2 && root[1] == ':' && root[0] != ' ') {
+        const std::string identity = hv::files::DriveIdentity(root[0]);
+        if (!identity.empty()) request.args.insert(request.args.end(), {"-identity", identity});
+    }
     return win32::StartProcess(request).error == ERROR_SUCCESS ? TRUE : FALSE;
 }

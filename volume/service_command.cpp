@@ -3,6 +3,7 @@
 // place first), or stops it. The run script calls it; it needs root outside a test root.
 #include "platform/services/services.h"
 #include "volume/driver_connection.h"
+#include "volume/volume_utils.h"
 
 #include <cstdio>
 #include <string>
@@ -61,6 +62,7 @@ int Stop() {
 } // namespace
 
 int main(int argc, char** argv) {
+    BindVolumeConsole();
     const std::string action = argc == 2 ? argv[1] : "";
     if (action == "start") return Start();
     if (action == "stop") return Stop();

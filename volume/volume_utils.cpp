@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -28,6 +29,20 @@ int MessageToStderr(HWND, unsigned textId, const char* text, const char* caption
     else
         fprintf(stderr, "%s%smessage %u\n", caption ? caption : "", caption ? ": " : "", textId);
     return (style & 0xF) == VOLUME_MB_YESNO ? VOLUME_IDNO : VOLUME_IDOK;
+}
+
+// A message of a module that bound neither a window nor the console: the user never sees
+// it and a question answers itself. Under the test suite that ends the process, so the
+// module that forgot its binding is found; elsewhere the text is at least kept on stderr.
+int UnroutedMessage(HWND owner, unsigned textId, const char* text, const char* caption, unsigned style) {
+    const char* strict = getenv(kUnroutedMessagesVariable);
+    if (strict && strcmp(strict, "abort") == 0) {
+        fprintf(stderr, "a message had nowhere to go (no window or console bound in this module):\n");
+        MessageToStderr(owner, textId, text, caption, style);
+        fflush(stderr);
+        abort();
+    }
+    return MessageToStderr(owner, textId, text, caption, style);
 }
 
 // Any keyboard LED named for Caps Lock that is lit.
@@ -67,8 +82,10 @@ VolumeMessageFunction SetVolumeMessageFunction(VolumeMessageFunction function) {
 
 int ShowVolumeMessage(HWND owner, unsigned textId, const char* text, const char* caption, unsigned style) {
     VolumeMessageFunction f = g_message.load();
-    return (f ? f : &MessageToStderr)(owner, textId, text, caption, style);
+    return (f ? f : &UnroutedMessage)(owner, textId, text, caption, style);
 }
+
+void BindVolumeConsole() { SetVolumeMessageFunction(&MessageToStderr); }
 
 VolumeCursorFunction SetVolumeCursorFunction(VolumeCursorFunction function) {
     return g_cursor.exchange(function);

@@ -21,12 +21,17 @@ enum : unsigned {
 enum : int { VOLUME_IDOK = 1, VOLUME_IDYES = 6, VOLUME_IDNO = 7 };
 
 // Shows a message: a text of the resource library by id (0: use `text`), with an optional
-// caption; answers VOLUME_IDOK, VOLUME_IDYES or VOLUME_IDNO. Without a user interface the
-// message goes to standard error and every question is answered with its default, "no".
+// caption; answers VOLUME_IDOK, VOLUME_IDYES or VOLUME_IDNO. Every module that carries this
+// code binds where its messages go: a window (BindVolumeUserInterface) or, in a console
+// program, standard error (BindVolumeConsole, where every question is answered "no").
+// A message of an unbound module is a fault: it goes to standard error, and when the
+// environment variable below is "abort" (the test suite sets it) the process ends there.
 typedef int (*VolumeMessageFunction)(HWND owner, unsigned textId, const char* text, const char* caption,
                                      unsigned style);
 VolumeMessageFunction SetVolumeMessageFunction(VolumeMessageFunction function);
 int ShowVolumeMessage(HWND owner, unsigned textId, const char* text, const char* caption, unsigned style);
+void BindVolumeConsole();
+inline constexpr char kUnroutedMessagesVariable[] = "HV_UNROUTED_MESSAGES";
 
 enum class VolumeCursor { None, Arrow, Busy, Starting };
 typedef void (*VolumeCursorFunction)(VolumeCursor cursor);

@@ -15,6 +15,7 @@
 #include "platform/ui/help.h"
 #include "platform/ui/resources.h"
 #include "volume/client/driver_client.h"
+#include "volume/ui/volume_ui.h"
 
 #include <QApplication>
 
@@ -43,6 +44,9 @@ bool StartLibrary(std::string* error) {
     g_state.name = "QPNComponents";
     if (!App().Load(error)) return false;
     RegisterDocumentClasses();
+    // This library carries its own copy of the volume core: its mount, creation and
+    // password messages reach a window only through this binding.
+    BindVolumeUserInterface();
     g_started = true;
     return true;
 }
@@ -50,6 +54,7 @@ bool StartLibrary(std::string* error) {
 void StopLibrary() {
     if (!g_started) return;
     UnregisterDocumentClasses();
+    UnbindVolumeUserInterface();
     App().ExitInstance();
     g_started = false;
 }

@@ -142,6 +142,14 @@ public:
 
     void OnOK() override {
         if (running_) return;
+        // Nothing is erased without the user's yes to a question naming the drive (the
+        // answer that needs no thought is No).
+        const std::string described = hv::files::DescribeDrive(entry_.letter);
+        const std::string question = "Formatting erases every file on drive " + std::string(1, entry_.letter) +
+                                     ":.\n\n" + (described.empty() ? std::string(1, entry_.letter) + ":" : described) +
+                                     "\n\nDo you want to format this drive?";
+        if (MessageBox(m_hWnd, question.c_str(), "Format a Disk", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES)
+            return;
         CString text;
         GetDlgItemText(kLabelField, text);
         const bool quick = IsDlgButtonChecked(kQuickBox) == BST_CHECKED;

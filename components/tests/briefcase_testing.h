@@ -12,6 +12,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTextBrowser>
 #include <QTimer>
@@ -72,6 +73,8 @@ public:
     size_t Pending() const { return steps_.size(); }
 
     std::vector<std::string> messages;   // texts of the message boxes, in order
+    // When set, each message box is saved as a screenshot under this name and its number.
+    std::string message_screenshots;
     std::vector<std::string> unscripted; // titles of windows nobody expected (rejected)
 
 private:
@@ -87,12 +90,35 @@ private:
         modal->setProperty("hvScripted", true);
         if (auto* browser = modal->findChild<QTextBrowser*>()) {
             messages.push_back(browser->toPlainText().toStdString());
+            if (!message_screenshots.empty())
+                hv::testing::SaveScreenshot(modal, message_screenshots + "_" + std::to_string(messages.size()));
             QPointer<QWidget> guard(modal);
             Later([this, guard] {
                 if (!guard || uit::ClickHtmlLink(guard, "result:OK")) return;
                 const bool yes = !answers_.empty() && answers_.front();
                 if (!answers_.empty()) answers_.pop_front();
                 uit::ClickHtmlLink(guard, yes ? "result:Yes" : "result:No");
+            });
+            return;
+        }
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            // The platform's own message box (the volume core's messages): recorded and
+            // answered as the HTML boxes are.
+            messages.push_back(box->text().toStdString());
+            if (!message_screenshots.empty())
+                hv::testing::SaveScreenshot(modal, message_screenshots + "_" + std::to_string(messages.size()));
+            QPointer<QMessageBox> guard(box);
+            Later([this, guard] {
+                if (!guard) return;
+                const bool yes = !answers_.empty() && answers_.front();
+                if (guard->button(QMessageBox::Yes)) {
+                    if (!answers_.empty()) answers_.pop_front();
+                    guard->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
+                } else if (QAbstractButton* b = guard->button(QMessageBox::Ok)) {
+                    b->click();
+                } else if (!guard->buttons().isEmpty()) {
+                    guard->buttons().front()->click();
+                }
             });
             return;
         }

@@ -451,13 +451,15 @@ TEST_F(ComponentsTest, AFormWhoseSheetThrowsGivesNoSheet) {
     InstallFormFactory("CDiskMountWizard", old);
 }
 
-TEST_F(ComponentsTest, HtmlMessageBoxOfAnotherTypeBeepsAndShowsNothing) {
+TEST_F(ComponentsTest, HtmlMessageBoxOfAnotherTypeAsksWithThePlatformsBox) {
     hv::components::ExportScope scope;
     uit::BeepCounter beeps;
     CBaseSheet sheet("Sheet");
-    EXPECT_EQ(sheet.HtmlMessageBox("text", MB_OKCANCEL), 0);
+    boxes_->Answer(IDCANCEL);
+    EXPECT_EQ(sheet.HtmlMessageBox("text", MB_OKCANCEL), IDCANCEL);
     EXPECT_EQ(beeps.beeps.size(), 1u);
-    EXPECT_TRUE(boxes_->requests.empty());
+    ASSERT_EQ(boxes_->requests.size(), 1u);
+    EXPECT_EQ(boxes_->requests[0].type, static_cast<UINT>(MB_OKCANCEL));
 }
 
 struct PageKeyCase {

@@ -137,6 +137,8 @@ TEST_F(ComponentsOnHost, FormatDiskWritesAnEmptyLabelledFat) {
         std::string label, status;
         bool quick = true;
         int during = -1;
+        boxes_->requests.clear();
+        boxes_->Answer(IDYES); // the question before anything is erased
         uit::WhenModal(
             std::string("format dialog after ") + c.name,
             [&](QWidget* w) {
@@ -171,6 +173,11 @@ TEST_F(ComponentsOnHost, FormatDiskWritesAnEmptyLabelledFat) {
         } else {
             EXPECT_EQ(FormatDisk(nullptr, drive), 1);
         }
+        ASSERT_EQ(boxes_->requests.size(), 1u);
+        EXPECT_NE(boxes_->requests[0].text.find(std::string("erases every file on drive ") +
+                                                static_cast<char>('A' + drive) + ":"),
+                  std::string::npos)
+            << boxes_->requests[0].text;
         EXPECT_EQ(label, "QUOVAN");
         EXPECT_FALSE(quick);
         EXPECT_GT(during, 0) << "no progress was shown";
@@ -202,6 +209,60 @@ TEST_F(ComponentsOnHost, FormatDiskWritesAnEmptyLabelledFat) {
         ASSERT_EQ(hv::testing::RunCommand({"fatlabel", plain}, &out), 0) << out;
         EXPECT_EQ(out, "QUOVAN\n");
     }
+}
+
+// Nothing is erased before the user says Yes to a question that names the drive: its
+// letter, label, size, file system and folder, with No the default. No keeps every file.
+TEST_F(ComponentsOnHost, FormatAsksFirstAndNoKeepsEveryFile) {
+    for (const char* tool : {"mkfs.fat", "fatlabel"})
+        if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    const std::string container = NewContainer("asked.hvd", 32 << 20);
+    const int drive = FirstFreeDriveLetter();
+    const char letter = static_cast<char>('A' + drive);
+    {
+        CDriverClient client;
+        ASSERT_EQ(client.MountAndOpen(MakeDriveItemValue(letter, false), container, 0, "password", FALSE, nullptr, 0,
+                                      0),
+                  1);
+    }
+    hv::files::DriveEntry entry;
+    ASSERT_TRUE(hv::files::FindDrive(letter, &entry));
+    if (entry.device.empty() || !hv::files::IsMountPoint(entry.directory))
+        GTEST_SKIP() << "the host mounts no file system here (FUSE or vfat missing): " << host_.Log();
+    std::ofstream(entry.directory + "/KEEP.TXT") << "kept";
+    ::sync();
+    std::string out;
+    ASSERT_EQ(hv::testing::RunCommand({"fatlabel", entry.device}, &out), 0) << out;
+    std::string volume_label = out.substr(0, out.find_last_not_of(" \n") + 1);
+
+    boxes_->requests.clear();
+    boxes_->Answer(IDNO);
+    uit::WhenModal("format dialog answered no", [&](QWidget* w) {
+        uit::ClickControl(w, IDOK);
+        uit::SaveModalScreenshot(w);
+        uit::ClickControl(w, IDCANCEL);
+    });
+    {
+        hv::components::ExportScope scope;
+        EXPECT_EQ(FormatDriveWithLabel(nullptr, drive, 1, "QUOVAN"), 2);
+    }
+    ASSERT_EQ(hv::testing::RunCommand({"fatlabel", entry.device}, &out), 0) << out;
+    EXPECT_NE(out, "QUOVAN\n") << "the format ran without a yes";
+    ASSERT_EQ(boxes_->requests.size(), 1u);
+    const hv::ui::MessageBoxRequest& asked = boxes_->requests[0];
+    EXPECT_EQ(asked.type, static_cast<UINT>(MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2));
+    EXPECT_EQ(asked.caption, "Format a Disk");
+    for (const std::string& part : {std::string("erases every file on drive ") + letter + ":",
+                                    std::string("\n") + letter + ":", std::string(" MB, FAT"),
+                                    ", mounted at " + entry.directory})
+        EXPECT_NE(asked.text.find(part), std::string::npos) << part << " in " << asked.text;
+    if (!volume_label.empty() && volume_label != "NO NAME") {
+        EXPECT_NE(asked.text.find("\"" + volume_label + "\""), std::string::npos) << asked.text;
+    }
+    std::ifstream kept(entry.directory + "/KEEP.TXT");
+    std::string text;
+    std::getline(kept, text);
+    EXPECT_EQ(text, "kept");
 }
 
 } // namespace

@@ -692,3 +692,46 @@ BOOL GetDiskFreeSpace(LPCSTR root, LPDWORD sectors_per_cluster, LPDWORD bytes_pe
     if (total_clusters) *total_clusters = cap(vfs.f_blocks);
     return TRUE;
 }
+
+namespace hv::files {
+
+std::string DriveIdentity(char letter) {
+    DriveEntry entry;
+    if (!FindDrive(letter, &entry)) return "";
+    return std::to_string(entry.major) + ":" + std::to_string(entry.minor) + " " + entry.directory;
+}
+
+std::string DescribeDrive(char letter) {
+    DriveEntry entry;
+    if (!FindDrive(letter, &entry)) return "";
+    std::string text = std::string(1, entry.letter) + ":";
+    const std::string root = text + "\\";
+    char label[MAX_PATH + 1] = {};
+    char fs_name[MAX_PATH + 1] = {};
+    if (GetVolumeInformation(root.c_str(), label, sizeof label, nullptr, nullptr, nullptr, fs_name, sizeof fs_name) &&
+        label[0])
+        text += std::string(" \"") + label + "\"";
+    unsigned long long bytes = 0;
+    struct statvfs st {};
+    if (!entry.directory.empty() && statvfs(entry.directory.c_str(), &st) == 0)
+        bytes = static_cast<unsigned long long>(st.f_blocks) * st.f_frsize;
+    if (bytes == 0 && !entry.device.empty() && entry.device[0] == '/') {
+        // A file system that tells no size (some FUSE servers): the size of its device.
+        const int fd = open(entry.device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            const off_t end = lseek(fd, 0, SEEK_END);
+            if (end > 0) bytes = static_cast<unsigned long long>(end);
+            close(fd);
+        }
+    }
+    if (bytes > 0) {
+        const unsigned long long mb = (bytes + (1ull << 19)) >> 20;
+        text += mb >= 10240 ? ", " + std::to_string((mb + 512) / 1024) + " GB" : ", " + std::to_string(mb) + " MB";
+    }
+    const std::string fs = fs_name[0] ? std::string(fs_name) : entry.fs_type;
+    if (!fs.empty()) text += ", " + fs;
+    if (!entry.directory.empty()) text += ", mounted at " + entry.directory;
+    return text;
+}
+
+} // namespace hv::files

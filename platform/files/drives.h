@@ -108,6 +108,13 @@ std::vector<DriveEntry> DriveTable();
 bool FindDrive(char letter, DriveEntry* entry);
 // The folder of a drive, "" when there is none.
 std::string DriveDirectory(char letter);
+// What a letter is, for the user to recognise the drive before anything is done to it:
+// `K: "LABEL", 24 MB, ext4, mounted at /media/stick` (the label and the parts that cannot
+// be read are left out); "" when the letter names no drive.
+std::string DescribeDrive(char letter);
+// Who a letter is now, for a job chosen for a drive to check that the letter still names the
+// drive it was chosen for: "<major>:<minor> <folder>" of its file system; "" for no drive.
+std::string DriveIdentity(char letter);
 // The drive whose folder holds `native_path` (the deepest one), 0 when none (cannot happen
 // for absolute paths: C: holds everything).
 char DriveOfPath(const std::string& native_path);

@@ -35,6 +35,9 @@ class PerTestQt : public ::testing::EmptyTestEventListener {
 int main(int argc, char** argv) {
     // Widgets need a platform; tests never open a real display.
     if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // A volume-core message that no window or console of its module shows ends the test
+    // (and every program it starts) instead of vanishing.
+    setenv("HV_UNROUTED_MESSAGES", "abort", 0);
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     hv::testing::InstallSandbox();

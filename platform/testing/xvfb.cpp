@@ -93,28 +93,55 @@ std::string XvfbServer::SaveScreen(const std::string& name) const {
     return path;
 }
 
+namespace {
+// Calls `each` with every viewable top-level window of the display and its title.
+template <class Each> void ForEachShownWindow(Display* display, Each each) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return;
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable)
+            continue;
+        XTextProperty text{};
+        if (XGetWMName(display, children[i], &text) && text.value) {
+            each(children[i], std::string(reinterpret_cast<const char*>(text.value), text.nitems));
+            XFree(text.value);
+        }
+    }
+    if (children) XFree(children);
+}
+} // namespace
+
 std::vector<std::string> XvfbServer::ShownWindows() const {
     std::vector<std::string> titles;
     Display* display = XOpenDisplay(display_.c_str());
     if (!display) return titles;
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count; ++i) {
-            XWindowAttributes attributes{};
-            if (!XGetWindowAttributes(display, children[i], &attributes) ||
-                attributes.map_state != IsViewable)
-                continue;
-            XTextProperty text{};
-            if (XGetWMName(display, children[i], &text) && text.value) {
-                titles.emplace_back(reinterpret_cast<const char*>(text.value), text.nitems);
-                XFree(text.value);
-            }
-        }
-        if (children) XFree(children);
-    }
+    ForEachShownWindow(display, [&](Window, const std::string& title) { titles.push_back(title); });
     XCloseDisplay(display);
     return titles;
+}
+
+bool XvfbServer::CloseWindow(const std::string& title) const {
+    Display* display = XOpenDisplay(display_.c_str());
+    if (!display) return false;
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom remove = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    bool sent = false;
+    ForEachShownWindow(display, [&](Window window, const std::string& shown) {
+        if (shown != title) return;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(remove);
+        event.xclient.data.l[1] = CurrentTime;
+        sent = XSendEvent(display, window, False, NoEventMask, &event) != 0 || sent;
+    });
+    XFlush(display);
+    XCloseDisplay(display);
+    return sent;
 }
 
 } // namespace hv::testing

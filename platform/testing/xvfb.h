@@ -25,6 +25,9 @@ public:
     std::string SaveScreen(const std::string& name) const;
     // The titles of the top-level windows shown on the screen.
     std::vector<std::string> ShownWindows() const;
+    // Asks the shown top-level window with this title to close, as a window manager's close
+    // button does (WM_DELETE_WINDOW); false when no such window is shown.
+    bool CloseWindow(const std::string& title) const;
 
 private:
     pid_t pid_ = -1;

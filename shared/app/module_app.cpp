@@ -15,9 +15,11 @@ void CModuleApp::SetModuleFolder(const std::string& folder) {
 }
 
 int CModuleApp::DoMessageBox(LPCTSTR text, UINT type, UINT help_id) {
-    const UINT kind = type & 0xF;
-    if (kind == MB_ABORTRETRYIGNORE || kind == MB_RETRYCANCEL) return CWinApp::DoMessageBox(text, type, help_id);
-    const bool yes_no = kind == MB_YESNOCANCEL || kind == MB_YESNO;
+    // The HTML pages have one button or Yes and No; every other set of buttons (OK and
+    // Cancel among them) is the platform's box, which shows them all and answers the one
+    // pressed.
+    if (!hv::shared::HtmlPagesShowButtons(type)) return CWinApp::DoMessageBox(text, type, help_id);
+    const bool yes_no = (type & 0xF) != MB_OK;
     return hv::shared::ShowHtmlMessageBox(GetActiveWindow(), text ? text : "", yes_no);
 }
 

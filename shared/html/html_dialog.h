@@ -56,4 +56,11 @@ std::string MessagePageFolder();
 // IDNO. A page that cannot be shown falls back to the native message box with the same
 // text and buttons, so that no message is lost.
 int ShowHtmlMessageBox(HWND parent, const std::string& text, bool yes_no);
+// Whether the HTML pages show the buttons of a message box of this type: one OK button, or
+// Yes and No (Yes/No/Cancel is shown as Yes and No, closing it answers No). Every other set
+// belongs to the platform's box.
+inline bool HtmlPagesShowButtons(UINT type) {
+    const UINT kind = type & 0xF;
+    return kind == MB_OK || kind == MB_YESNO || kind == MB_YESNOCANCEL;
+}
 } // namespace hv::shared

@@ -88,7 +88,13 @@ BOOL CFileDialog::RunDialog(OPENFILENAME& ofn) {
         dlg.setWindowTitle(QString::fromUtf8(ofn.lpstrTitle));
     else
         dlg.setWindowTitle(m_bOpenFileDialog ? QStringLiteral("Open") : QStringLiteral("Save As"));
-    if (ofn.lpstrDefExt && *ofn.lpstrDefExt) dlg.setDefaultSuffix(QString::fromUtf8(ofn.lpstrDefExt));
+    if (ofn.lpstrDefExt && *ofn.lpstrDefExt) {
+        // Callers give the extension as a pattern ("*.HVD"): a typed name gets ".HVD", never
+        // the pattern itself.
+        std::string suffix = ofn.lpstrDefExt;
+        suffix.erase(0, suffix.find_first_not_of("*."));
+        if (!suffix.empty()) dlg.setDefaultSuffix(QString::fromStdString(suffix));
+    }
     if (ofn.lpstrFilter) {
         QStringList filters;
         for (const std::string& f : hv::lists::ConvertFileFilter(ofn.lpstrFilter))

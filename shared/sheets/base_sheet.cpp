@@ -81,8 +81,10 @@ int CBaseSheet::AddPageInfo(CPropertyPage* page, UINT icon_id, LPCTSTR title, LP
 int CBaseSheet::HtmlMessageBox(LPCTSTR text, UINT type) {
     if (type == MB_OK) return hv::shared::ShowHtmlMessageBox(m_hWnd, text ? text : "", false);
     if (type == MB_YESNO) return hv::shared::ShowHtmlMessageBox(m_hWnd, text ? text : "", true);
+    // Other buttons than the pages have: the platform's box shows them and answers the one
+    // pressed (a question never answers itself).
     MessageBeep(0xFFFFFFFF);
-    return 0;
+    return MessageBox(m_hWnd, text ? text : "", kHtmlMessageProduct, type);
 }
 
 void CBaseSheet::SetNoApplyButton(BOOL on) {

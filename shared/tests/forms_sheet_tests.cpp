@@ -280,8 +280,17 @@ TEST_F(SharedUiTest, EnablePageControlsLocksAllButStatics) {
 TEST_F(SharedUiTest, HtmlMessageBoxOfTheSheet) {
     DemoSheet sheet(false);
     uit::BeepCounter beeps;
-    EXPECT_EQ(sheet.HtmlMessageBox("Sure?", MB_OKCANCEL), 0); // other types: a beep and nothing shown
-    EXPECT_EQ(beeps.beeps.size(), 1u);
+    // Other buttons than the pages have: the platform's box asks, and its answer is the
+    // button pressed (a question never answers itself).
+    uit::FakeMessageBoxes boxes;
+    boxes.Answer(IDCANCEL);
+    boxes.Answer(IDOK);
+    EXPECT_EQ(sheet.HtmlMessageBox("Sure?", MB_OKCANCEL), IDCANCEL);
+    EXPECT_EQ(sheet.HtmlMessageBox("Sure?", MB_OKCANCEL), IDOK);
+    ASSERT_EQ(boxes.requests.size(), 2u);
+    EXPECT_EQ(boxes.requests[0].type, static_cast<UINT>(MB_OKCANCEL));
+    EXPECT_EQ(boxes.requests[0].text, "Sure?");
+    EXPECT_EQ(beeps.beeps.size(), 2u);
 }
 
 TEST_F(SharedUiTest, DemoWizardRunsToFinish) {

@@ -3,7 +3,12 @@
 #include "shared/sheets/base_sheet.h"
 #include "shared/tests/test_support.h"
 
+#include <QAbstractButton>
+#include <QMessageBox>
 #include <QTextBrowser>
+
+#include <algorithm>
+#include <vector>
 
 using hv::shared::ShowHtmlMessageBox;
 
@@ -158,19 +163,45 @@ TEST_F(SharedUiTest, HtmlDialogUrlOptionsAndFailures) {
 TEST_F(SharedUiTest, ApplicationMessageBoxesRouteByKind) {
     CModuleApp app("Test");
     app.SetModuleFolder(state_.module_folder);
-    uit::FakeMessageBoxes boxes;
-    boxes.Answer(IDRETRY);
-    EXPECT_EQ(AfxMessageBox("Retry?", MB_RETRYCANCEL), IDRETRY);
-    ASSERT_EQ(boxes.requests.size(), 1u);
-    uit::WhenModal("html_app_message_box_closed", [](QWidget* w) {
-        uit::SaveModalScreenshot(w);
-        w->close();
-    });
-    EXPECT_EQ(AfxMessageBox("Save?", MB_YESNOCANCEL), IDNO);
-    uit::WhenModal("html_app_message_box_ok", [](QWidget* w) {
-        uit::SaveModalScreenshot(w);
-        uit::ClickHtmlLink(w, "result:OK");
-    });
-    EXPECT_EQ(AfxMessageBox("Done", MB_OKCANCEL), 0);
-    EXPECT_EQ(boxes.requests.size(), 1u);
+    {
+        uit::FakeMessageBoxes boxes;
+        boxes.Answer(IDRETRY);
+        EXPECT_EQ(AfxMessageBox("Retry?", MB_RETRYCANCEL), IDRETRY);
+        ASSERT_EQ(boxes.requests.size(), 1u);
+        uit::WhenModal("html_app_message_box_closed", [](QWidget* w) {
+            uit::SaveModalScreenshot(w);
+            w->close();
+        });
+        EXPECT_EQ(AfxMessageBox("Save?", MB_YESNOCANCEL), IDNO);
+        // One button: the page.
+        uit::WhenModal("html_app_message_box_ok", [](QWidget* w) {
+            uit::SaveModalScreenshot(w);
+            uit::ClickHtmlLink(w, "result:OK");
+        });
+        EXPECT_EQ(AfxMessageBox("Done", MB_OK), 0);
+        EXPECT_EQ(boxes.requests.size(), 1u);
+    }
+    // OK and Cancel: both buttons are shown, Cancel the default where asked, and the answer is
+    // the button pressed (the pages have no such pair, so the platform's box shows it).
+    for (const int pressed : {IDCANCEL, IDOK}) {
+        std::vector<QString> buttons;
+        QString default_button, text;
+        uit::WhenModal("app_message_box_ok_cancel", [&](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            ASSERT_TRUE(box);
+            text = box->text();
+            for (QAbstractButton* b : box->buttons())
+                buttons.push_back(b->text().remove('&'));
+            if (box->defaultButton()) default_button = box->defaultButton()->text().remove('&');
+            if (pressed == IDOK) uit::SaveModalScreenshot(w);
+            box->button(pressed == IDOK ? QMessageBox::Ok : QMessageBox::Cancel)->click();
+        });
+        EXPECT_EQ(AfxMessageBox("Only an administrator can format this. Do you want to continue?",
+                                MB_OKCANCEL | MB_ICONWARNING | MB_DEFBUTTON2),
+                  pressed);
+        std::sort(buttons.begin(), buttons.end());
+        EXPECT_EQ(buttons, (std::vector<QString>{"Cancel", "OK"}));
+        EXPECT_EQ(default_button, "Cancel");
+        EXPECT_TRUE(text.contains("Do you want to continue?"));
+    }
 }

@@ -722,6 +722,9 @@ TEST_F(EngineTest, AbortMidPassStopsTheWorkerAndLeavesTheFile) {
     EXPECT_EQ(Succeeded(h), 0);
     EXPECT_TRUE(fs::exists(drive + "/long.bin")) << "an aborted file is not deleted";
     EXPECT_EQ(notes.Codes().back(), 2);
+    // The file is listed as cancelled, not as a fault of the device.
+    ASSERT_EQ(Failed(h).size(), 1u);
+    EXPECT_NE(Failed(h)[0].find("long.bin (Cancelled by the user)"), std::string::npos) << Failed(h)[0];
     // It can run again: the start clears the abort; the lists keep the first run's lines.
     UseLongMethod(h, 2);
     RunToEnd(h);

@@ -1,6 +1,8 @@
 // Satchmake and Vantrick started as programs in the test's sandbox: each loads the
 // components library from its own folder and waits in the dialog of the export it runs.
-// Vantrick also on an X server of the test's own, where its window is seen and pictured.
+// Vantrick also on an X server of the test's own, where its window is seen and pictured; both
+// there end cleanly when their dialog is closed. Each of our shared libraries loaded, used
+// and unloaded by a program leaves it to end cleanly.
 #include "platform/testing/sandbox.h"
 #include "platform/testing/xvfb.h"
 
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -115,5 +118,103 @@ TEST(VantrickOnTheDesktop, ShowsTheProfileSheet) {
     kill(pid, SIGTERM);
     waitpid(pid, &status, 0);
 }
+
+// The environment of this process for a program shown on `server`.
+std::vector<std::string> DesktopEnvironment(const hv::testing::XvfbServer& server) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0 &&
+            entry.rfind("WAYLAND_DISPLAY=", 0) != 0)
+            environment.push_back(entry);
+    }
+    environment.push_back("DISPLAY=" + server.DisplayName());
+    environment.push_back("QT_QPA_PLATFORM=xcb");
+    return environment;
+}
+
+pid_t Spawn(const std::vector<std::string>& arguments, std::vector<std::string> environment) {
+    std::vector<char*> argv, envp;
+    std::vector<std::string> args = arguments;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    return pid;
+}
+
+// "exit N" or "signal N" (a crash), or "running" when it had not ended within the bound (then
+// it is killed when `kill_after`).
+std::string WaitForEnd(pid_t pid, int bound_ms = 60000, bool kill_after = true) {
+    int status = 0;
+    for (int waited = 0; waited < bound_ms; waited += 20) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                     : "signal " + std::to_string(WTERMSIG(status));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (kill_after) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return "running";
+}
+
+class SiblingOnTheDesktop : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SiblingOnTheDesktop, EndsCleanlyWhenTheUserClosesItsDialog) {
+    hv::testing::XvfbServer server;
+    const std::string unavailable = server.Start();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    const std::string name = GetParam();
+    const pid_t pid = Spawn({std::string(HV_BINARY_DIR) + "/bin/" + name}, DesktopEnvironment(server));
+    ASSERT_GT(pid, 0);
+    // Every window it shows is closed as the user closes it, until the program has ended.
+    std::string end = "running";
+    std::vector<std::string> closed;
+    for (int i = 0; i < 600 && end == "running"; ++i) {
+        for (const std::string& title : server.ShownWindows())
+            if (server.CloseWindow(title)) closed.push_back(title);
+        end = WaitForEnd(pid, 100, false);
+    }
+    if (end == "running") end = WaitForEnd(pid);
+    EXPECT_FALSE(closed.empty()) << name << " showed no window";
+    // It ends with its own status (what the closed dialog answered), never with a crash on
+    // the way out.
+    EXPECT_TRUE(end == "exit 0" || end == "exit 1") << name << ": " << end;
+}
+
+INSTANTIATE_TEST_SUITE_P(Siblings, SiblingOnTheDesktop, ::testing::Values("Satchmake", "Vantrick"));
+
+struct UnloadCase {
+    const char* library;
+    const char* exported;
+};
+
+class LibraryUnload : public ::testing::TestWithParam<UnloadCase> {};
+
+TEST_P(LibraryUnload, AProgramThatUnloadsTheLibraryEndsCleanly) {
+    std::filesystem::create_directories(std::string(getenv("HOME")) + "/Documents");
+    const std::string probe = std::string(HV_BINARY_DIR) + "/bin/library_unload_probe";
+    const std::string library = std::string(HV_BINARY_DIR) + "/bin/" + GetParam().library;
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("QT_QPA_PLATFORM=", 0) != 0) environment.push_back(*e);
+    environment.push_back("QT_QPA_PLATFORM=offscreen");
+    const pid_t pid = Spawn({probe, library, GetParam().exported}, environment);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(WaitForEnd(pid), "exit 0") << GetParam().library;
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, LibraryUnload,
+                         ::testing::Values(UnloadCase{"libQPNComponents.so", "ShowConfiguration"},
+                                           UnloadCase{"libHV_UIEXT.so", "DisplayAboutBox"}),
+                         [](const auto& info) {
+                             return std::string(info.param.library[3] == 'Q' ? "Components" : "UiExtension");
+                         });
 
 } // namespace

@@ -247,15 +247,23 @@ TEST_F(VornashOnImage, DiskWipesTheFreeSpaceWithTheUsersOptions) {
     sync();
     ASSERT_GT(MarkerCount(), 0);
 
-    // The engine's default options ask for what only FAT offers (its message 6019): the run
-    // fails and the report says why.
+    // The engine's default options also ask for the directory entries, a step of FAT and NTFS
+    // only: on ext4 it is skipped, not failed, and the wipe reports what it did.
     SaveLibrary(0xFF);
     std::string output;
-    EXPECT_EQ(Vornash({"-disk", root_, "-results"}, &output), 1) << output;
-    EXPECT_NE(output.find("Task was not completed."), std::string::npos) << output;
-    EXPECT_NE(output.find("does not hold a FAT file system"), std::string::npos) << output;
+    EXPECT_EQ(Vornash({"-disk", root_, "-results"}, &output), 0) << output;
+    EXPECT_NE(output.find("Task completed."), std::string::npos) << output;
+    EXPECT_EQ(output.find("Task was not completed."), std::string::npos) << output;
+    EXPECT_EQ(output.find("does not hold a FAT file system"), std::string::npos) << output;
+    EXPECT_NE(output.find("Statistics:"), std::string::npos) << output;
+    EXPECT_EQ(MarkerCount(), 0);
 
-    // Free space and cluster tips: the deleted file's marker goes, the live file stays.
+    // Free space and cluster tips alone: the live file stays.
+    Write(mnt_ + "/deleted.txt", text);
+    sync();
+    std::filesystem::remove(mnt_ + "/deleted.txt");
+    sync();
+    ASSERT_GT(MarkerCount(), 0);
     SaveLibrary(0x60);
     EXPECT_EQ(Vornash({"-disk", root_}, &output), 0) << output;
     EXPECT_NE(output.find("Unused Disk Space"), std::string::npos) << output;
@@ -264,6 +272,34 @@ TEST_F(VornashOnImage, DiskWipesTheFreeSpaceWithTheUsersOptions) {
     EXPECT_EQ(MarkerCount(), 0);
     std::string fsck;
     EXPECT_EQ(hv::testing::RunCommand({"e2fsck", "-fn", image_}, &fsck), 0) << fsck;
+}
+
+// The drive is wiped only while its letter still names the file system it was chosen for.
+TEST_F(VornashOnImage, ADriveThatIsNoLongerTheChosenOneIsNotWritten) {
+    std::string text;
+    for (int i = 0; i < 300; ++i)
+        text += kMarker + "\n";
+    Write(mnt_ + "/deleted.txt", text);
+    sync();
+    std::filesystem::remove(mnt_ + "/deleted.txt");
+    sync();
+    const int before = MarkerCount();
+    ASSERT_GT(before, 0);
+    SaveLibrary(0x60);
+    const std::string identity = hv::files::DriveIdentity(root_[0]);
+    ASSERT_NE(identity.find(" " + mnt_), std::string::npos) << identity;
+    std::string output;
+    // Chosen when the letter named another file system: refused, nothing written.
+    EXPECT_EQ(Vornash({"-disk", root_, "-identity", "0:0 /elsewhere"}, &output), 1) << output;
+    EXPECT_NE(output.find("no longer names the drive that was chosen"), std::string::npos) << output;
+    EXPECT_EQ(MarkerCount(), before);
+    // -identity belongs to a single drive.
+    EXPECT_EQ(Vornash({"-identity", identity, "-disk", root_}, &output), 2) << output;
+    EXPECT_EQ(Vornash({"-disk", " :\\", "-identity", identity}, &output), 2) << output;
+    EXPECT_EQ(MarkerCount(), before);
+    // The same drive: wiped.
+    EXPECT_EQ(Vornash({"-disk", root_, "-identity", identity}, &output), 0) << output;
+    EXPECT_EQ(MarkerCount(), 0);
 }
 
 TEST_F(VornashOnImage, AllDrivesUnderATestRootAreTheSandboxes) {
@@ -378,11 +414,50 @@ protected:
     }
     struct Image : VornashOnImage {
         void TestBody() override {}
+        using VornashOnImage::mnt_;
         using VornashOnImage::root_;
         using VornashOnImage::SetUp;
         using VornashOnImage::TearDown;
     } image_;
 };
+
+// A file the system will not let be written (immutable on ext4) fails; the results window
+// shows what the console shows: the statistics and the failed item with the system's reason.
+TEST_F(VornashWindowOnImage, ResultsListTheFailedFileAndTheStatistics) {
+    if (image_.root_.empty()) GTEST_SKIP() << hv::testing::LoopDevicesUnavailable();
+    if (!hv::testing::HaveProgram("chattr")) GTEST_SKIP() << "needs chattr (e2fsprogs)";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: only root makes a file immutable";
+    SaveLibrary(0);
+    const std::string locked = image_.mnt_ + "/rootfile.txt";
+    const std::string plain = image_.mnt_ + "/plain.txt";
+    Write(locked, kMarker);
+    Write(plain, kMarker);
+    std::string out;
+    ASSERT_EQ(hv::testing::RunCommand({"chattr", "+i", locked}, &out), 0) << out;
+    hv::vornash::Options options;
+    options.files = {plain, locked};
+    options.results = true;
+    std::string outcome, statistics;
+    std::vector<std::string> lines;
+    const int status = RunWindow(options, nullptr, [&](CShredResultsDlg* report) {
+        outcome = Text(*report, IDC_SHRED_OUTCOME);
+        statistics = report->m_strStatistics;
+        for (int i = 0; i < report->m_List.GetItemCount(); ++i)
+            lines.push_back(report->m_List.GetItemText(i, 1));
+    });
+    hv::testing::RunCommand({"chattr", "-i", locked}, &out);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(watch.reports, 1);
+    EXPECT_NE(outcome, "Task completed.");
+    EXPECT_NE(statistics.find("Statistics:"), std::string::npos) << statistics;
+    EXPECT_NE(statistics.find("Erased area"), std::string::npos) << statistics;
+    bool listed = false;
+    for (const std::string& line : lines)
+        listed = listed || (line.find("Failed: " + locked + " (") != std::string::npos);
+    EXPECT_TRUE(listed) << ::testing::PrintToString(lines);
+    EXPECT_FALSE(Exists(plain));
+    EXPECT_EQ(Read(locked), kMarker);
+}
 
 TEST_F(VornashWindowOnImage, DiskShowsUnusedDiskSpace) {
     if (image_.root_.empty()) GTEST_SKIP() << hv::testing::LoopDevicesUnavailable();

@@ -14,7 +14,7 @@
 
 namespace {
 
-const char kAllDrives[] = " :\\";
+constexpr const char* kAllDrives = kAllDrivesRoot;
 
 // Paints the rows of the list through the combo box's DrawItem.
 class DriveItemDelegate : public QStyledItemDelegate {
@@ -137,7 +137,9 @@ std::string CDriveComboBox::DriveName(const std::string& root) {
     if (root == kAllDrives) return "Local Hard Drives";
     hv::files::DriveEntry drive;
     if (root.empty() || !hv::files::FindDrive(root[0], &drive)) return root;
-    return TypeName(drive.type) + " (" + root.substr(0, 2) + ")";
+    // The label, size, file system and mount point tell the user which drive a letter is.
+    const std::string described = hv::files::DescribeDrive(drive.letter);
+    return TypeName(drive.type) + " (" + (described.empty() ? root.substr(0, 2) : described) + ")";
 }
 
 void CDriveComboBox::DrawItem(LPDRAWITEMSTRUCT dis) {
@@ -184,15 +186,20 @@ void DriveDlg::DoDataExchange(CDataExchange* dx) {
 
 BOOL DriveDlg::OnInitDialog() {
     CDialog::OnInitDialog();
+    if (!m_strCaption.empty()) SetWindowText(m_strCaption.c_str());
     m_cbDrives.FillDrives();
-    m_strDrive = "C:\\";
-    m_cbDrives.SelectDrive(m_strDrive);
+    m_strDrive.clear();
+    m_cbDrives.SetCurSel(-1);
     return TRUE;
 }
 
 void DriveDlg::OnOK() {
     UpdateData(TRUE);
     m_cbDrives.GetSelectedDrive(m_strDrive);
+    if (m_strDrive.empty()) {
+        AfxMessageBox("Please select a drive.", MB_OK);
+        return;
+    }
     if (!m_bRefuseSystemDrive) {
         EndDialog(IDOK);
         return;

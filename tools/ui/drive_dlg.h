@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// The combo box's entry for all local hard drives.
+inline constexpr char kAllDrivesRoot[] = " :\\";
+
 class CDriveComboBox : public CComboBox {
 public:
     CDriveComboBox() = default;
@@ -36,6 +39,10 @@ public:
     void OnOK() override;
 
     CDriveComboBox m_cbDrives;
+    // The drive chosen on OK; none is chosen when the dialog opens (a destructive job never
+    // starts on a drive the user did not pick).
     std::string m_strDrive;
     int m_bRefuseSystemDrive = 0;
+    // The dialog's caption, when it is not the template's (the job it chooses for).
+    std::string m_strCaption;
 };

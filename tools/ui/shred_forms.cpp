@@ -1,5 +1,7 @@
 #include "tools/ui/shred_forms.h"
 
+#include "platform/files/drives.h"
+
 #include "shared/app/module_app.h"
 #include "shared/forms/forms_registry.h"
 #include "tools/shred_support.h"
@@ -53,7 +55,25 @@ void RunShredderForm(const char* name, BYTE wizard, BYTE showHelp, BYTE noSystem
 BOOL ShredUnusedSpaceCommand(int* out) {
     if (out) *out = 0;
     // Every listed drive may be chosen here, the system's included.
-    DriveDlg dlg(CWnd::FromHandle(GetForegroundWindow()));
+    const HWND owner = GetForegroundWindow();
+    DriveDlg dlg(CWnd::FromHandle(owner));
     if (dlg.DoModal() != IDOK) return FALSE;
+    // The wipe writes the whole free space of the drive: the user confirms the drive it
+    // names (No is the answer that needs no thought).
+    std::string named;
+    if (dlg.m_strDrive == kAllDrivesRoot) {
+        std::vector<std::string> roots;
+        CDriveComboBox::GetFixedDrives(roots);
+        for (const std::string& root : roots)
+            named += "\n" + hv::files::DescribeDrive(root[0]);
+    } else {
+        named = "\n" + hv::files::DescribeDrive(dlg.m_strDrive[0]);
+    }
+    const std::string question = "Shred the unused space of:\n" + named +
+                                 "\n\nThe files on the drive are kept; everything deleted from it can no longer be "
+                                 "recovered. Do you want to continue?";
+    if (MessageBox(owner, question.c_str(), "Shred Unused Disk Space",
+                   MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES)
+        return FALSE;
     return ShredStartUnusedSpaceShredder(dlg.m_strDrive);
 }

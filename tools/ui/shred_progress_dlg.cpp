@@ -288,7 +288,8 @@ void CShredProgressDlg::OnPhaseStart() {
         m_strCurrentItem = item;
     }
     const std::string status = Fetch(&IShredEngine::GetStatusText, m_pEngine, m_hTask, &ok);
-    if (ok) m_strStatus = status;
+    // Once the user cancelled, the dialog says so until the task has stopped.
+    if (ok && !m_bAborted) m_strStatus = status;
     BYTE phase = 0;
     if (m_pEngine->GetPhase(m_hTask, &phase) == 0) {
         if (phase & 0x40) {
@@ -346,7 +347,8 @@ void CShredProgressDlg::OnProgress() {
     }
     bool ok = false;
     const std::string s = Fetch(&IShredEngine::GetStatusText, m_pEngine, m_hTask, &ok);
-    if (ok) status = s;
+    if (m_bAborted) status = m_strStatus;
+    else if (ok) status = s;
     if (passPercent != m_strPassPercent || totalPercent != m_strTotalPercent || passLine != m_strPassLine ||
         timeLeft != m_strTimeLeft || status != m_strStatus) {
         m_strPassPercent = passPercent;
@@ -441,7 +443,7 @@ void CShredProgressDlg::OnDestroy() {
             RegCloseKey(key);
         }
     }
-    if (m_hTask != kShredNoTask) {
+    if (m_hTask != kShredNoTask && !m_bKeepTask) {
         m_pEngine->DeleteTask(m_hTask);
         m_hTask = kShredNoTask;
     }

@@ -75,6 +75,9 @@ public:
     int m_bReportOnlyWhenFailed = 1;
     int m_bShowReport = 1;
     HSHREDTASK m_hTask = kShredNoTask;
+    // The caller reads the finished task's report and deletes the task itself; otherwise the
+    // dialog deletes it when it closes (and m_hTask is then no task).
+    bool m_bKeepTask = false;
 
     CString m_strPassPercent = "0%";
     CString m_strTotalPercent = "0%";

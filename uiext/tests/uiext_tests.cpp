@@ -139,14 +139,16 @@ TEST_F(UiExtTest, MessageBoxKindsGoToTheirPagesOrTheStandardBox) {
     };
     const Case cases[] = {
         {MB_OK, "result:OK", 0},
-        {MB_OKCANCEL, "result:OK", 0},
+        // OK and Cancel are no page's buttons: the standard box shows both and answers either.
+        {MB_OKCANCEL, nullptr, IDCANCEL},
+        {MB_OKCANCEL, nullptr, IDOK},
         {MB_ABORTRETRYIGNORE, nullptr, IDRETRY},
         {MB_YESNOCANCEL, "result:Yes", IDYES},
         {MB_YESNOCANCEL, "result:No", IDNO},
         {MB_YESNO, "result:Yes", IDYES},
         {MB_YESNO, "result:No", IDNO},
         {MB_RETRYCANCEL, nullptr, IDCANCEL},
-        {6, "result:OK", 0},
+        {6, nullptr, 11}, // Cancel/Try Again/Continue: the standard box, answered Continue
     };
     for (const Case& c : cases) {
         const std::string label =
@@ -376,8 +378,11 @@ TEST_F(UiExtTest, UnusedSpaceGoesToTheSiblingShredderOnTheChosenDrive) {
         uit::ClickControl(w, IDOK);
     });
     int out = 7;
+    boxes_->Answer(IDYES); // the question naming the drives
     EXPECT_EQ(ShredUnusedSpace(&out), 1);
     EXPECT_EQ(out, 0);
+    ASSERT_EQ(boxes_->requests.size(), 1u);
+    EXPECT_NE(boxes_->requests[0].text.find("Shred the unused space of:"), std::string::npos);
     ASSERT_EQ(launched_.size(), 1u);
     EXPECT_EQ(launched_[0].program, "Vornash");
     EXPECT_EQ(launched_[0].args, (std::vector<std::string>{"-disk", " :\\"}));

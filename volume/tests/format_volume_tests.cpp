@@ -8,6 +8,7 @@
 #include "volume/header.h"
 #include "volume/random_pool.h"
 #include "volume/volume_results.h"
+#include "volume/volume_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -347,7 +348,23 @@ TEST_F(FormatVolumeTest, HiddenVolumesThatDoNotFitAreRefused) {
     EXPECT_EQ(h.firstSector, 1);
 }
 
+namespace {
+std::vector<std::string> g_shown;
+int RecordShown(HWND, unsigned textId, const char* text, const char*, unsigned) {
+    g_shown.push_back(text && *text ? text : "message " + std::to_string(textId));
+    return VOLUME_IDOK;
+}
+bool Shown(const std::string& part) {
+    for (const std::string& text : g_shown)
+        if (text.find(part) != std::string::npos) return true;
+    return false;
+}
+} // namespace
+
 TEST_F(FormatVolumeTest, BadInputLeavesNoVolumeBehind) {
+    // What the user is told: the system's text for each failure.
+    g_shown.clear();
+    const VolumeMessageFunction previous = SetVolumeMessageFunction(&RecordShown);
     // Too small.
     const std::string small = dir + "/small.hvd";
     VolumeCreationParams tooSmall = Params(small, 19455, "x");
@@ -361,6 +378,7 @@ TEST_F(FormatVolumeTest, BadInputLeavesNoVolumeBehind) {
     EXPECT_EQ(CreateVolume(&missing), VOLUME_RESULT_OS_ERROR);
     EXPECT_TRUE(GetLastError() == ERROR_PATH_NOT_FOUND || GetLastError() == ERROR_FILE_NOT_FOUND)
         << GetLastError();
+    EXPECT_TRUE(Shown("cannot find the") || Shown("cannot find the file")) << ::testing::PrintToString(g_shown);
 
     // Outside the sandbox: the destructive-operation fence refuses it.
     const std::string outside = "/var/tmp/hv-fenced-" + std::to_string(getpid()) + ".hvd";
@@ -388,6 +406,7 @@ TEST_F(FormatVolumeTest, BadInputLeavesNoVolumeBehind) {
     EXPECT_NE(CreateVolume(&noPool), 0);
     ASSERT_EQ(StartRandomPool(), 0);
     EXPECT_FALSE(Exists(dir + "/nopool.hvd"));
+    SetVolumeMessageFunction(previous);
 }
 
 namespace {

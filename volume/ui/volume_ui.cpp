@@ -29,6 +29,9 @@ int UiMessage(HWND owner, unsigned textId, const char* text, const char* caption
 }
 
 int g_overrides = 0;
+// Starts of this module's binding not yet ended: a library binds for its whole life and a
+// program or test inside it may bind and unbind again without unbinding the library.
+int g_bindings = 0;
 
 void UiCursor(VolumeCursor cursor) {
     if (!qApp) return;
@@ -49,11 +52,13 @@ void UiCursor(VolumeCursor cursor) {
 } // namespace
 
 void BindVolumeUserInterface() {
+    ++g_bindings;
     SetVolumeMessageFunction(UiMessage);
     SetVolumeCursorFunction(UiCursor);
 }
 
 void UnbindVolumeUserInterface() {
+    if (g_bindings > 0 && --g_bindings > 0) return;
     SetVolumeMessageFunction(nullptr);
     SetVolumeCursorFunction(nullptr);
     UiCursor(VolumeCursor::None);

@@ -378,3 +378,12 @@ TEST_F(PlacesDialogTest, AnInactiveButtonIgnoresTheMouse) {
 }
 
 } // namespace
+
+// The callers give the default extension as a pattern ("*.HVD"): a typed name gets ".HVD".
+TEST_F(PlacesDialogTest, ATypedNameGetsTheExtensionOfThePattern) {
+    CFileDialog dlg(FALSE, "*.HVD", nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
+                    "QUOVAN Virtual Disk Files (*.HVD)|*.HVD||");
+    uit::WhenModal("save dialog typed name", uit::ChooseFile(documents + "/travel"));
+    ASSERT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_EQ(std::string(dlg.GetPathName()), documents + "/travel.HVD");
+}

@@ -9,12 +9,16 @@
 #include "tools/ui/shred_forms.h"
 #include "tools/ui/tests/tool_test_support.h"
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QImage>
+#include <QMessageBox>
 #include <QPainter>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -58,9 +62,14 @@ TEST_F(DriveDialogTest, TheListTheSelectionAndTheFixedDrives) {
         CDriveComboBox& combo = dlg.m_cbDrives;
         EXPECT_EQ(combo.m_arrDrives, (std::vector<std::string>{"A:\\", "C:\\", "E:\\", " :\\"}));
         EXPECT_EQ(combo.GetCount(), 4);
-        std::string root;
+        std::string root = "old";
         combo.GetSelectedDrive(root);
-        EXPECT_EQ(root, "C:\\"); // the dialog's choice on opening
+        EXPECT_EQ(root, ""); // nothing is chosen for the user on opening
+        // Each drive says what it is: its letter, size, file system and folder.
+        const std::string c_name = CDriveComboBox::DriveName("C:\\");
+        EXPECT_EQ(c_name.rfind("Local Disk (C:", 0), 0u) << c_name;
+        EXPECT_TRUE(c_name.find(" MB, ") != std::string::npos || c_name.find(" GB, ") != std::string::npos) << c_name;
+        EXPECT_NE(c_name.find(", mounted at /)"), std::string::npos) << c_name;
         EXPECT_EQ(combo.SelectDrive("c:\\"), 1);
         EXPECT_EQ(combo.SelectDrive("Q:\\"), -1);
         combo.GetSelectedDrive(root);
@@ -154,9 +163,8 @@ TEST_F(DriveDialogTest, RefusalsWithTheFlagOnAndOff) {
         {1, " :\\",
          "Windows Operating System is running on one of the Local Drives. \nYou cannot select this "
          "drive. Please select again."},
-        {1, "",
-         "Windows Operating System is running on the selected Drive. \nYou cannot select this drive. Please "
-         "select again."},
+        {1, "", "Please select a drive."},
+        {0, "", "Please select a drive."},
         {1, "E:\\", nullptr},
     };
     for (const Row& row : rows) {
@@ -188,17 +196,61 @@ TEST_F(DriveDialogTest, UnusedSpaceStartsTheShredderOnOkOnly) {
         return win32::ProcessResult{};
     });
     int out = 5;
-    uit::WhenModal("unused_space_drive", [&](QWidget* w) {
-        auto* dlg = dynamic_cast<DriveDlg*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
-        ASSERT_NE(dlg, nullptr);
-        dlg->m_cbDrives.SelectDrive(" :\\");
-        uit::ClickControl(w, IDOK);
-    });
-    EXPECT_TRUE(ShredUnusedSpaceCommand(&out));
+    const auto choose = [](const char* root) {
+        return [root](QWidget* w) {
+            auto* dlg = dynamic_cast<DriveDlg*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+            ASSERT_NE(dlg, nullptr);
+            dlg->m_cbDrives.SelectDrive(root);
+            uit::ClickControl(w, IDOK);
+        };
+    };
+    // The question names the drives and needs a Yes: No starts nothing.
+    {
+        uit::FakeMessageBoxes boxes;
+        boxes.Answer(IDNO);
+        uit::WhenModal("unused_space_drive_no", choose("E:\\"));
+        EXPECT_FALSE(ShredUnusedSpaceCommand(&out));
+        ASSERT_EQ(boxes.requests.size(), 1u);
+        EXPECT_EQ(boxes.requests[0].type, static_cast<UINT>(MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2));
+        EXPECT_NE(boxes.requests[0].text.find("E:, "), std::string::npos) << boxes.requests[0].text;
+        EXPECT_TRUE(started.empty());
+    }
+    {
+        uit::FakeMessageBoxes boxes;
+        boxes.Answer(IDYES);
+        uit::WhenModal("unused_space_drive", choose(" :\\"));
+        EXPECT_TRUE(ShredUnusedSpaceCommand(&out));
+        ASSERT_EQ(boxes.requests.size(), 1u);
+        // All local hard drives: each is named (C: and the RAM disk E:).
+        EXPECT_NE(boxes.requests[0].text.find("\nC:"), std::string::npos) << boxes.requests[0].text;
+        EXPECT_NE(boxes.requests[0].text.find("\nE:"), std::string::npos) << boxes.requests[0].text;
+    }
     EXPECT_EQ(out, 0);
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].program, "Vornash");
     EXPECT_EQ(started[0].args, (std::vector<std::string>{"-disk", " :\\"}));
+    // The question as the user sees it: Yes and No, No the default; closing it is a No.
+    {
+        std::vector<QString> buttons;
+        QString default_button;
+        uit::WhenModal("unused_space_drive_chosen", [&](QWidget* w) {
+            choose("E:\\")(w);
+            uit::WhenModal("unused_space_question", [&](QWidget* question) {
+                auto* box = qobject_cast<QMessageBox*>(question);
+                ASSERT_TRUE(box);
+                for (QAbstractButton* b : box->buttons())
+                    buttons.push_back(b->text().remove('&'));
+                if (box->defaultButton()) default_button = box->defaultButton()->text().remove('&');
+                uit::SaveModalScreenshot(question);
+                box->button(QMessageBox::No)->click();
+            });
+        });
+        EXPECT_FALSE(ShredUnusedSpaceCommand(&out));
+        std::sort(buttons.begin(), buttons.end());
+        EXPECT_EQ(buttons, (std::vector<QString>{"No", "Yes"}));
+        EXPECT_EQ(default_button, "No");
+        EXPECT_EQ(started.size(), 1u);
+    }
     out = 5;
     uit::WhenModal("unused_space_cancel", [&](QWidget* w) { uit::ClickControl(w, IDCANCEL); });
     EXPECT_FALSE(ShredUnusedSpaceCommand(&out));

@@ -258,9 +258,16 @@ TEST_F(ShredProgress, CancelTerminatesAndClosesOnTheFinishedNotification) {
     dlg.m_arrPaths = {dir + "/a.txt"};
     self = &dlg;
     // The worker stops during the abort and posts its finished notification.
+    engine.status = "Shredding...";
+    std::string while_stopping;
     engine.onAbort = [&] {
         EXPECT_EQ(Text(*self, IDC_SHRED_STATUS), "Terminating...");
         EXPECT_FALSE(self->GetDlgItem(IDCANCEL)->IsWindowEnabled());
+        // The worker's last phase and progress notes before it stops do not bring back
+        // "Shredding...": the dialog says it is stopping until it has.
+        self->SendMessage(kShredNotifyMessage, 0, 0);
+        self->SendMessage(kShredNotifyMessage, 1, 0);
+        while_stopping = Text(*self, IDC_SHRED_STATUS);
         engine.running = false;
         ::PostMessage(self->m_hWnd, kShredNotifyMessage, 2, 0);
     };
@@ -272,6 +279,7 @@ TEST_F(ShredProgress, CancelTerminatesAndClosesOnTheFinishedNotification) {
     EXPECT_EQ(result, IDCANCEL);
     EXPECT_EQ(engine.aborts, 1);
     EXPECT_TRUE(dlg.m_bFinished);
+    EXPECT_EQ(while_stopping, "Terminating...");
 }
 
 TEST_F(ShredProgress, AGivenUpWorkerStillClosesTheDialog) {
