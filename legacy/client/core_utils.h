@@ -1,0 +1,62 @@
+// The procedural front end of the older volume generation: the password cache that opens
+// headers, command-line splitting and option matching, and the module state (the driver's
+// device handle and the process mutex) that the legacy driver client hands over.
+#pragma once
+
+#include "legacy/header.h"
+#include "platform/win32/win32.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr size_t kLegacyCorePasswordMax = 100;
+
+// ---- module state ----------------------------------------------------------------------------
+// Stores the mutex and the device handle and makes the program's own texts current; the
+// class argument is not stored (the core keeps its own).
+void coreGlobalsSet(HANDLE mutex, HANDLE device, int osClass);
+// Class 0, device invalid, no text module, no mutex.
+void coreGlobalsClear();
+HANDLE coreDeviceHandle();
+HANDLE coreMutexHandle();
+int coreOsClass();
+
+// ---- password cache ----------------------------------------------------------------------------
+// legacyHeaderOpen with the password, then, when that is the wrong password, with each
+// cached one; a password that opened the header by itself is cached when `cache` is 1.
+int passwordCacheTryOpen(int cache, uint8_t header[kLegacyHeaderSize], int32_t* volumeType, const char* password,
+                         int passwordLength, LegacyKeyContext** context);
+void passwordCacheWipe();
+// Tests: the 404 slot bytes, the lengths and the next slot.
+struct PasswordCacheView {
+    const uint8_t* slots; // 4 x 101 bytes
+    const int32_t* lengths;
+    int next;
+};
+PasswordCacheView passwordCacheView();
+
+// ---- command lines ------------------------------------------------------------------------------
+constexpr int kLegacyMaxArguments = 16;
+constexpr size_t kLegacyMaxArgumentChars = 256;
+// The arguments of a line (quoted runs keep their spaces, the quotes dropped); 0 with no
+// arguments on an unclosed quote or an argument of more than 256 characters. At most 16.
+int commandLineSplit(const char* line, std::vector<std::string>* arguments);
+// 1 for "/", 2 for "--", 1 for "-", else 0.
+int argumentPrefixLength(const char* argument);
+
+struct LegacyOption {
+    char longName[16];  // lower case, "/volume"
+    char shortName[8];  // "/v"; the identifier is its second character
+};
+static_assert(sizeof(LegacyOption) == 24);
+// The option's identifier, or -1; *valueOffset 0 when the argument is exactly the name,
+// else the name's length (the value follows it directly).
+int argumentLookup(const LegacyOption* table, int count, const char* argument, int* valueOffset);
+// The value of the option at *index: the rest of that argument, or the next argument when
+// it is no option (*index then moves past it). 1 with a value, 0 without. The value is
+// cut to destinationSize - 1.
+int argumentValue(const std::vector<std::string>& arguments, int valueOffset, int* index, int count,
+                  char* destination, size_t destinationSize);
+// The usage text: one line per option, long and short name.
+std::string argumentUsageText(const LegacyOption* table, int count);
