@@ -1,5 +1,7 @@
 #include "legacy/client/core_utils.h"
 
+#include "legacy/client/legacy_driver_client.h"
+#include "legacy/client/legacy_volume.h"
 #include "volume/secure_wipe.h"
 
 #include <cctype>
@@ -195,4 +197,23 @@ std::string argumentUsageText(const LegacyOption* table, int count) {
     }
     if (text.size() > 8191) text.resize(8191);
     return text;
+}
+
+// ---- procedural volume operations ------------------------------------------------------------------
+const char kLegacyCoreBlankLabel[12] = "           ";
+
+std::string coreNormalizeVolumePath(const std::string& path, BOOL* isDevice) {
+    return CLegacyDriverClient::NormalizeVolumePath(path, isDevice, ".vol");
+}
+
+int coreCreateVolume(const std::string& target, BOOL isDevice, int64_t sizeBytes, int32_t volumeType,
+                     const char* password, int32_t cipherId, int32_t prfSelector, LegacyFormatParams* params) {
+    return legacyCreateVolume(target, isDevice != FALSE, sizeBytes, volumeType, password, cipherId, prfSelector,
+                              params, kLegacyCoreBlankLabel);
+}
+
+BOOL coreChangePassword(const std::string& path, const char* oldPassword, const char* newPassword) {
+    BOOL isDevice = FALSE;
+    const std::string target = coreNormalizeVolumePath(path, &isDevice);
+    return legacyChangePassword(target, isDevice != FALSE, oldPassword, newPassword);
 }

@@ -3,6 +3,7 @@
 // device handle and the process mutex) that the legacy driver client hands over.
 #pragma once
 
+#include "legacy/format.h"
 #include "legacy/header.h"
 #include "platform/win32/win32.h"
 
@@ -60,3 +61,14 @@ int argumentValue(const std::vector<std::string>& arguments, int valueOffset, in
                   char* destination, size_t destinationSize);
 // The usage text: one line per option, long and short name.
 std::string argumentUsageText(const LegacyOption* table, int count);
+
+// ---- procedural volume operations ------------------------------------------------------------------
+// The core's own label text: eleven blanks (no label).
+extern const char kLegacyCoreBlankLabel[12];
+// The volume path as the procedural front end takes it: a file name without any '.' gets
+// ".vol".
+std::string coreNormalizeVolumePath(const std::string& path, BOOL* isDevice);
+// The volume creation with the core's label; results as the client's.
+int coreCreateVolume(const std::string& target, BOOL isDevice, int64_t sizeBytes, int32_t volumeType,
+                     const char* password, int32_t cipherId, int32_t prfSelector, LegacyFormatParams* params);
+BOOL coreChangePassword(const std::string& path, const char* oldPassword, const char* newPassword);

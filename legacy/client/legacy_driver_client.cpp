@@ -1,6 +1,7 @@
 #include "legacy/client/legacy_driver_client.h"
 
 #include "legacy/client/core_utils.h"
+#include "legacy/client/legacy_volume.h"
 #include "platform/files/drives.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/utf16.h"
@@ -448,6 +449,27 @@ int CLegacyDriverClient::FillFloppyList(LegacyTextList& items) {
     if (g_port->QueryDosName("A:")) items.push_back("Floppy (A:)");
     if (g_port->QueryDosName("B:")) items.push_back("Floppy (B:)");
     return static_cast<int>(items.size());
+}
+
+// ---- volumes -------------------------------------------------------------------------------------
+int CLegacyDriverClient::CreateVolume(const std::string& target, BOOL isDevice, int64_t sizeBytes, int32_t volumeType,
+                                      const char* password, int32_t cipherId, int32_t prfSelector,
+                                      LegacyFormatParams* params, HWND) {
+    char label[11];
+    memcpy(label, params->volumeLabel, sizeof label);
+    return legacyCreateVolume(target, isDevice != FALSE, sizeBytes, volumeType, password, cipherId, prfSelector,
+                              params, label);
+}
+
+BOOL CLegacyDriverClient::ChangePassword(const std::string& path, const char* oldPassword, const char* newPassword) {
+    BOOL isDevice = FALSE;
+    const std::string target = NormalizeVolumePath(path, &isDevice);
+    BeginWait();
+    const BOOL ok = legacyChangePassword(target, isDevice != FALSE, oldPassword, newPassword);
+    const DWORD error = GetLastError();
+    EndWait();
+    SetLastError(error);
+    return ok;
 }
 
 // ---- small helpers -------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "legacy/client/legacy_protocol.h"
+#include "legacy/format.h"
 #include "platform/win32/com_types.h"
 #include "platform/win32/oleauto.h"
 #include "platform/win32/win32.h"
@@ -89,6 +90,14 @@ public:
     // The names that open, in order (the dialog selects the second); answers their count.
     int FillPartitionList(LegacyTextList& items, const char* format = "\\Device\\Harddisk%d\\Partition%d");
     int FillFloppyList(LegacyTextList& items);
+
+    // A new volume on a normalised target with the format record's label: 0, 1 (the target
+    // did not open or a write failed), or the header's result.
+    int CreateVolume(const std::string& target, BOOL isDevice, int64_t sizeBytes, int32_t volumeType,
+                     const char* password, int32_t cipherId, int32_t prfSelector, LegacyFormatParams* params,
+                     HWND owner);
+    // TRUE when the volume now opens with the new password.
+    BOOL ChangePassword(const std::string& path, const char* oldPassword, const char* newPassword);
 
     static BOOL IsAdministrator();
     void BeginWait();
