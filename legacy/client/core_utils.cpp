@@ -2,6 +2,7 @@
 
 #include "legacy/client/legacy_driver_client.h"
 #include "legacy/client/legacy_volume.h"
+#include "volume/driver_connection.h"
 #include "volume/secure_wipe.h"
 
 #include <cctype>
@@ -56,6 +57,7 @@ void coreGlobalsClear() {
 }
 
 HANDLE coreDeviceHandle() { return g_core.device; }
+HANDLE& coreDeviceHandleRef() { return g_core.device; }
 HANDLE coreMutexHandle() { return g_core.mutex; }
 int coreOsClass() { return g_core.osClass; }
 
@@ -217,3 +219,32 @@ BOOL coreChangePassword(const std::string& path, const char* oldPassword, const 
     const std::string target = coreNormalizeVolumePath(path, &isDevice);
     return legacyChangePassword(target, isDevice != FALSE, oldPassword, newPassword);
 }
+
+// ---- procedural driver operations ---------------------------------------------------------------
+int coreOpenDriver() { return CLegacyDriverClient(LegacyCoreBinding{}).OpenDriver(); }
+
+BOOL coreDismountDrive(int drive, DWORD* error, int* result) {
+    return CLegacyDriverClient(LegacyCoreBinding{}).DismountDrive(drive, error, result);
+}
+
+BOOL coreDismountAll(HWND owner, DWORD* error, int* result) {
+    return CLegacyDriverClient(LegacyCoreBinding{}).DismountAll(owner, error, result);
+}
+
+BOOL coreTestVolumeOpen(const std::string& path, legacy_driver::OpenTest* record) {
+    return CLegacyDriverClient(LegacyCoreBinding{}).TestVolumeOpen(path, record);
+}
+
+int coreFillPartitionList(std::vector<std::string>& items) {
+    return CLegacyDriverClient(LegacyCoreBinding{}).FillPartitionList(items);
+}
+
+int coreFillFloppyList(std::vector<std::string>& items) {
+    return CLegacyDriverClient(LegacyCoreBinding{}).FillFloppyList(items);
+}
+
+void coreShowResultMessage(HWND owner, int code) { CLegacyDriverClient(LegacyCoreBinding{}).ShowResultMessage(owner, code); }
+
+void coreFatalError(unsigned textId) { FatalErrorExit(textId); }
+
+void* coreAllocate(size_t size) { return AllocOrDie(size); }

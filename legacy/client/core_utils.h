@@ -5,6 +5,7 @@
 
 #include "legacy/format.h"
 #include "legacy/header.h"
+#include "legacy/client/legacy_protocol.h"
 #include "platform/win32/win32.h"
 
 #include <cstdint>
@@ -20,6 +21,7 @@ void coreGlobalsSet(HANDLE mutex, HANDLE device, int osClass);
 // Class 0, device invalid, no text module, no mutex.
 void coreGlobalsClear();
 HANDLE coreDeviceHandle();
+HANDLE& coreDeviceHandleRef();
 HANDLE coreMutexHandle();
 int coreOsClass();
 
@@ -72,3 +74,16 @@ std::string coreNormalizeVolumePath(const std::string& path, BOOL* isDevice);
 int coreCreateVolume(const std::string& target, BOOL isDevice, int64_t sizeBytes, int32_t volumeType,
                      const char* password, int32_t cipherId, int32_t prfSelector, LegacyFormatParams* params);
 BOOL coreChangePassword(const std::string& path, const char* oldPassword, const char* newPassword);
+
+// ---- procedural driver operations ---------------------------------------------------------------
+// The legacy driver client's operations on the core's device handle.
+int coreOpenDriver();
+BOOL coreDismountDrive(int drive, DWORD* error, int* result);
+BOOL coreDismountAll(HWND owner, DWORD* error, int* result);
+BOOL coreTestVolumeOpen(const std::string& path, legacy_driver::OpenTest* record);
+int coreFillPartitionList(std::vector<std::string>& items);
+int coreFillFloppyList(std::vector<std::string>& items);
+void coreShowResultMessage(HWND owner, int code);
+// Fatal errors of the start-up and of allocation: a beep, the text, and the process ends.
+[[noreturn]] void coreFatalError(unsigned textId);
+void* coreAllocate(size_t size);

@@ -106,9 +106,13 @@ int LegacyOsClass() { return OS_NT; }
 // ---- construction --------------------------------------------------------------------------------
 CLegacyDriverClient::CLegacyDriverClient() { Init(); }
 
+CLegacyDriverClient::CLegacyDriverClient(LegacyCoreBinding)
+    : m_strTitle(kTitle), m_hMutex(coreMutexHandle()), m_device(&coreDeviceHandleRef()), m_bCore(true) {}
+
 CLegacyDriverClient::~CLegacyDriverClient() {
-    if (m_hDevice != INVALID_HANDLE_VALUE) g_port->Close(m_hDevice);
-    m_hDevice = INVALID_HANDLE_VALUE;
+    if (m_bCore) return; // the core's globals outlive its operations
+    if (*m_device != INVALID_HANDLE_VALUE) g_port->Close(*m_device);
+    *m_device = INVALID_HANDLE_VALUE;
     coreGlobalsClear();
 }
 
@@ -120,8 +124,8 @@ void CLegacyDriverClient::Init() {
 }
 
 int CLegacyDriverClient::OpenDriver() {
-    coreGlobalsSet(m_hMutex, m_hDevice, LegacyOsClass());
-    if (m_hDevice != INVALID_HANDLE_VALUE) return 0;
+    coreGlobalsSet(m_hMutex, *m_device, LegacyOsClass());
+    if (*m_device != INVALID_HANDLE_VALUE) return 0;
     HANDLE device = g_port->OpenControlDevice();
     if (device == INVALID_HANDLE_VALUE) return RESULT_WIN32_ERROR;
     uint32_t version = 0;
@@ -137,13 +141,13 @@ int CLegacyDriverClient::OpenDriver() {
         g_port->Close(device);
         return RESULT_WRONG_VERSION;
     }
-    m_hDevice = device;
+    *m_device = device;
     return 0;
 }
 
 BOOL CLegacyDriverClient::Send(DWORD code, void* record, DWORD size) {
     DWORD returned = 0;
-    return g_port->Control(m_hDevice, code, record, size, record, size, &returned);
+    return g_port->Control(*m_device, code, record, size, record, size, &returned);
 }
 
 // ---- mounting ------------------------------------------------------------------------------------
@@ -348,7 +352,7 @@ BOOL CLegacyDriverClient::ClearPasswordCache() {
         return FALSE;
     }
     DWORD returned = 0;
-    if (!g_port->Control(m_hDevice, IOCTL_WIPE_CACHE, nullptr, 0, nullptr, 0, &returned)) {
+    if (!g_port->Control(*m_device, IOCTL_WIPE_CACHE, nullptr, 0, nullptr, 0, &returned)) {
         ShowLastError(nullptr);
         return FALSE;
     }

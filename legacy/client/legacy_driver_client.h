@@ -48,9 +48,14 @@ public:
 // nullptr restores the real port; returns the previous one (nullptr for the real one).
 LegacyDriverPort* SetLegacyDriverPort(LegacyDriverPort* port);
 
+// Binds a client to the legacy core's module state instead of fields of its own: the
+// procedural front end runs the client's operations on the core's device handle this way.
+struct LegacyCoreBinding {};
+
 class CLegacyDriverClient {
 public:
     CLegacyDriverClient();
+    explicit CLegacyDriverClient(LegacyCoreBinding);
     ~CLegacyDriverClient();
     CLegacyDriverClient(const CLegacyDriverClient&) = delete;
     CLegacyDriverClient& operator=(const CLegacyDriverClient&) = delete;
@@ -122,6 +127,8 @@ private:
 
     HANDLE m_hMutex = nullptr;
     HANDLE m_hDevice = INVALID_HANDLE_VALUE;
+    HANDLE* m_device = &m_hDevice; // the core's handle when bound to it
+    bool m_bCore = false;
     bool m_bWaiting = false;
     std::string m_strWorkPath;
 };

@@ -141,7 +141,10 @@ public:
         }
         return code == FSCTL_DISMOUNT_VOLUME || code == IOCTL_RELEASE_VOLUME;
     }
-    void Close(HANDLE) override { ++closes; }
+    void Close(HANDLE handle) override {
+        ++closes;
+        if (handle == kControl) ++controlCloses;
+    }
     BOOL DefineDosName(const std::string& name, const std::string& target, bool remove, bool exact) override {
         if (defineFails) {
             SetLastError(ERROR_ACCESS_DENIED);
@@ -198,7 +201,7 @@ public:
     std::vector<std::string> volumeOpens, folders, pipeRequests;
     std::vector<DWORD> pauses;
     std::string pipeReply;
-    int opens = 0, closes = 0, beeps = 0, refusals = 0;
+    int opens = 0, closes = 0, controlCloses = 0, beeps = 0, refusals = 0;
 
 private:
     LegacyDriverPort* previous_ = nullptr;
@@ -532,6 +535,45 @@ TEST_F(LegacyClient, MountFromStrings) {
     EXPECT_EQ(client.MountFromStrings(DriveCode(7, false), path, 0, password), E_FAIL);
     SysFreeString(path);
     SysFreeString(password);
+}
+
+} // namespace
+
+namespace {
+
+// ---- the procedural front end --------------------------------------------------------------
+TEST_F(LegacyClient, ProceduralOperationsRunOnTheCoresHandle) {
+    coreGlobalsClear();
+    EXPECT_EQ(coreOpenDriver(), 0);
+    EXPECT_EQ(coreDeviceHandle(), kControl) << "the core keeps the device it opened";
+    EXPECT_EQ(coreOpenDriver(), 0);
+    EXPECT_EQ(driver_.opens, 1);
+    driver_.Mounted(4, u"/data/e.vol");
+    DWORD error = 0;
+    int result = -1;
+    EXPECT_TRUE(coreDismountDrive(4, &error, &result));
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(driver_.volumes.empty());
+    driver_.openable = {u"\\Device\\Harddisk0\\Partition1"};
+    std::vector<std::string> items;
+    EXPECT_EQ(coreFillPartitionList(items), 1);
+    BOOL device = FALSE;
+    EXPECT_EQ(coreNormalizeVolumePath("/data/disk", &device), "/data/disk.vol");
+    g_shown.clear();
+    coreShowResultMessage(nullptr, 8);
+    ASSERT_EQ(g_shown.size(), 1u);
+    EXPECT_EQ(g_shown[0].caption, "Halvorn 1.0");
+    EXPECT_EQ(driver_.controlCloses, 0) << "the procedural operations leave the core's handle open";
+    coreGlobalsClear();
+}
+
+using LegacyCoreDeathTest = LegacyClient;
+TEST_F(LegacyCoreDeathTest, FatalErrorsBeepShowTheTextAndEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SetVolumeMessageFunction(nullptr); // the message goes to standard error
+    for (unsigned id : {25008u, 25015u, 25017u, 25018u, 25047u})
+        EXPECT_EXIT(coreFatalError(id), ::testing::ExitedWithCode(1), "\a") << id;
+    EXPECT_EXIT(coreAllocate(SIZE_MAX), ::testing::ExitedWithCode(1), "\a");
 }
 
 } // namespace
