@@ -2,7 +2,9 @@
 
 #include "legacy/client/legacy_driver_client.h"
 #include "legacy/client/legacy_volume.h"
+#include "platform/services/services.h"
 #include "volume/driver_connection.h"
+#include "volume/volume_utils.h"
 #include "volume/secure_wipe.h"
 
 #include <cctype>
@@ -248,3 +250,67 @@ void coreShowResultMessage(HWND owner, int code) { CLegacyDriverClient(LegacyCor
 void coreFatalError(unsigned textId) { FatalErrorExit(textId); }
 
 void* coreAllocate(size_t size) { return AllocOrDie(size); }
+
+// ---- the helper service -----------------------------------------------------------------------------
+namespace {
+constexpr int kServiceChecks = 3;
+
+int ServiceFailure(SC_HANDLE service, SC_HANDLE manager) {
+    const DWORD error = GetLastError();
+    if (service) CloseServiceHandle(service);
+    if (manager) CloseServiceHandle(manager);
+    SetLastError(error);
+    ShowLastWin32Error(nullptr);
+    return 0;
+}
+} // namespace
+
+int coreStartHelperService() {
+    bool mayChange = true;
+    SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!manager) {
+        mayChange = false;
+        // The service manager here has no database lock to query: connecting and enumerating
+        // are what an ordinary user gets.
+        manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
+    }
+    if (!manager) return ServiceFailure(nullptr, nullptr);
+    const DWORD access = mayChange ? SERVICE_ALL_ACCESS : SERVICE_QUERY_STATUS;
+    SC_HANDLE service = OpenService(manager, legacy_driver::kServiceName, access);
+    if (!service && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) {
+        if (!mayChange) coreFatalError(25015);
+        SC_HANDLE created = CreateService(manager, legacy_driver::kServiceName, "Halvorn Services", SERVICE_ALL_ACCESS,
+                                          SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                          "halvdnt.exe", nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (!created) return ServiceFailure(nullptr, manager);
+        CloseServiceHandle(created);
+        service = OpenService(manager, legacy_driver::kServiceName, access);
+    }
+    if (!service) return ServiceFailure(nullptr, manager);
+    SERVICE_STATUS status{};
+    if (!QueryServiceStatus(service, &status)) return ServiceFailure(service, manager);
+    if (status.dwCurrentState != SERVICE_RUNNING && status.dwCurrentState != SERVICE_START_PENDING) {
+        if (!mayChange) coreFatalError(25016);
+        if (!StartService(service, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
+            return ServiceFailure(service, manager);
+        for (int check = 0; check < kServiceChecks; ++check) {
+            if (!QueryServiceStatus(service, &status)) return ServiceFailure(service, manager);
+            if (status.dwCurrentState == SERVICE_RUNNING) break;
+            LegacyPause(1000);
+        }
+    }
+    const int running = status.dwCurrentState == SERVICE_RUNNING ? 1 : 0;
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return running;
+}
+
+// ---- password fields --------------------------------------------------------------------------------
+bool corePasswordFieldsAcceptable(int volumeType, const std::string& password, const std::string& repeated) {
+    if (password != repeated || password.size() > kLegacyCorePasswordMax) return false;
+    if (volumeType == LEGACY_VOLUME_SFS) {
+        const size_t space = password.find(' ');
+        return password.size() >= 10 && space != std::string::npos && space + 1 < password.size();
+    }
+    return password.size() >= 8;
+}

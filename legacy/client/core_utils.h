@@ -87,3 +87,16 @@ void coreShowResultMessage(HWND owner, int code);
 // Fatal errors of the start-up and of allocation: a beep, the text, and the process ends.
 [[noreturn]] void coreFatalError(unsigned textId);
 void* coreAllocate(size_t size);
+
+// ---- the helper service -----------------------------------------------------------------------------
+// Makes sure the service "halvorn10" runs: creates it when it is missing and the caller may,
+// starts it when it is stopped. A caller without the right to create or start it meets a
+// fatal error (25015 missing, 25016 stopped); other failures show the system's text. 1 when
+// the service runs, else 0.
+int coreStartHelperService();
+
+// ---- password fields --------------------------------------------------------------------------------
+// Whether a new password and its repetition may be taken: equal, and long enough for the
+// header family (families 1 and 4: 8 characters; family 2: 10, with a space that has at
+// least one character after it).
+bool corePasswordFieldsAcceptable(int volumeType, const std::string& password, const std::string& repeated);

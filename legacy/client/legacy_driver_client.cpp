@@ -103,6 +103,8 @@ LegacyDriverPort* SetLegacyDriverPort(LegacyDriverPort* port) {
 
 int LegacyOsClass() { return OS_NT; }
 
+void LegacyPause(DWORD milliseconds) { g_port->Pause(milliseconds); }
+
 // ---- construction --------------------------------------------------------------------------------
 CLegacyDriverClient::CLegacyDriverClient() { Init(); }
 

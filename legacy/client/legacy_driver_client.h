@@ -47,6 +47,8 @@ public:
 };
 // nullptr restores the real port; returns the previous one (nullptr for the real one).
 LegacyDriverPort* SetLegacyDriverPort(LegacyDriverPort* port);
+// The port's pause, for the legacy code's waits.
+void LegacyPause(DWORD milliseconds);
 
 // Binds a client to the legacy core's module state instead of fields of its own: the
 // procedural front end runs the client's operations on the core's device handle this way.

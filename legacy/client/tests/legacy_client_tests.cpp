@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <map>
 #include <set>
@@ -574,6 +576,43 @@ TEST_F(LegacyCoreDeathTest, FatalErrorsBeepShowTheTextAndEndTheProcess) {
     for (unsigned id : {25008u, 25015u, 25017u, 25018u, 25047u})
         EXPECT_EXIT(coreFatalError(id), ::testing::ExitedWithCode(1), "\a") << id;
     EXPECT_EXIT(coreAllocate(SIZE_MAX), ::testing::ExitedWithCode(1), "\a");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LegacyClient, TheHelperServiceIsNeverStartedWithoutTheRightToDoSo) {
+    if (geteuid() != 0) {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        SetVolumeMessageFunction(nullptr);
+        EXPECT_EXIT(coreStartHelperService(), ::testing::ExitedWithCode(1), "\a") << "missing and no right: 25015";
+        return;
+    }
+    // Root may create it, but the service manager takes no programs of their own process
+    // yet: the failure is shown and the answer is 0, the process goes on.
+    g_shown.clear();
+    EXPECT_EQ(coreStartHelperService(), 0);
+    ASSERT_EQ(g_shown.size(), 1u);
+}
+
+TEST(LegacyPasswordFields, LengthsByFamily) {
+    const struct {
+        int family;
+        const char* password;
+        const char* repeated;
+        bool ok;
+    } cases[] = {
+        {4, "12345678", "12345678", true},     {4, "1234567", "1234567", false},
+        {4, "12345678", "12345679", false},    {4, "Password", "password", false},
+        {1, "12345678", "12345678", true},     {2, "abcd efghij", "abcd efghij", true},
+        {2, "abcdefghijk", "abcdefghijk", false}, {2, "abcdefghi ", "abcdefghi ", false},
+        {2, "abc def", "abc def", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(corePasswordFieldsAcceptable(c.family, c.password, c.repeated), c.ok)
+            << c.family << " " << c.password;
+    EXPECT_FALSE(corePasswordFieldsAcceptable(4, std::string(101, 'x'), std::string(101, 'x')));
 }
 
 } // namespace
