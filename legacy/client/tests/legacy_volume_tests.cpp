@@ -115,8 +115,7 @@ TEST_F(LegacyVolumes, ChangingThePasswordReplacesOnlyTheSealedKeyMaterial) {
         const std::vector<uint8_t> before = ReadAll(path);
         ASSERT_EQ(before.size(), 1048576u);
 
-        // The procedural path appends ".vol", the client's ".HVD".
-        ASSERT_TRUE(coreChangePassword(dir_ + "/changed", "old password", "new password"));
+        ASSERT_TRUE(coreChangePassword(path, "old password", "new password")) << GetLastError();
         const std::vector<uint8_t> after = ReadAll(path);
         ASSERT_EQ(after.size(), before.size());
         for (size_t i = 0; i < after.size(); ++i)
