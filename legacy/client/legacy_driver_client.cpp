@@ -7,6 +7,7 @@
 #include "platform/kernel/utf16.h"
 #include "platform/shell/opener.h"
 #include "platform/win32/device_io.h"
+#include "platform/win32/mutex.h"
 #include "volume/client/driver_client.h"
 #include "volume/driver_connection.h"
 #include "volume/secure_wipe.h"
@@ -115,12 +116,18 @@ CLegacyDriverClient::~CLegacyDriverClient() {
     if (m_bCore) return; // the core's globals outlive its operations
     if (*m_device != INVALID_HANDLE_VALUE) g_port->Close(*m_device);
     *m_device = INVALID_HANDLE_VALUE;
+    if (m_hMutex) CloseHandle(m_hMutex);
+    m_hMutex = nullptr;
     coreGlobalsClear();
 }
 
 void CLegacyDriverClient::Init() {
     m_strTitle = kTitle;
-    // The mutex is created per client and never waited on: its only use is to exist.
+    // The mutex is created per client and never waited on: its only use is to exist, so
+    // finding it there already (every client after the first) is no failure.
+    m_hMutex = CreateMutex(nullptr, TRUE, m_strTitle.c_str());
+    if (!m_hMutex) ReportError(25017);
+    else if (GetLastError() == ERROR_ALREADY_EXISTS) ReportError(25018);
     OpenDriver();
     coreGlobalsSet(m_hMutex, INVALID_HANDLE_VALUE, LegacyOsClass());
 }

@@ -5,6 +5,7 @@
 #include "legacy/client/core_utils.h"
 #include "legacy/client/legacy_driver_client.h"
 #include "platform/kernel/kernel.h"
+#include "platform/win32/mutex.h"
 #include "volume/driver_connection.h"
 #include "volume/protocol.h"
 #include "volume/volume_utils.h"
@@ -258,6 +259,14 @@ TEST_F(LegacyClient, AnAbsentDriverGives1) {
     EXPECT_FALSE(client.ClearPasswordCache());
     ASSERT_EQ(g_shown.size(), 2u);
     EXPECT_EQ(g_shown[0].text, "Halvorn has failed to communicate with Halvorn Driver Services");
+}
+
+TEST_F(LegacyClient, EveryClientHoldsTheNamedMutexAndAMountIgnoresThatItExisted) {
+    CLegacyDriverClient first;
+    CLegacyDriverClient second; // finds the mutex: ERROR_ALREADY_EXISTS, reported to nobody
+    EXPECT_EQ(win32::MutexName(coreMutexHandle()), "Halvorn 1.0") << "the core holds the client's mutex";
+    SetLastError(ERROR_ALREADY_EXISTS);
+    EXPECT_TRUE(second.MountVolume(DriveCode(4, false), "/data/a.hvd", 0, "pw", FALSE));
 }
 
 TEST_F(LegacyClient, DestructionClearsTheCoreState) {
