@@ -3,6 +3,8 @@
 #include "legacy/client/legacy_driver_client.h"
 #include "legacy/client/legacy_volume.h"
 #include "platform/services/services.h"
+#include "platform/win32/mutex.h"
+#include "shared/core/os_version.h"
 #include "volume/driver_connection.h"
 #include "volume/volume_utils.h"
 #include "volume/secure_wipe.h"
@@ -17,6 +19,7 @@ struct CoreGlobals {
     HANDLE mutex = nullptr;
     int osClass = 0;
     bool ownTexts = false;
+    std::string helpFile;
 };
 CoreGlobals g_core;
 
@@ -313,4 +316,27 @@ bool corePasswordFieldsAcceptable(int volumeType, const std::string& password, c
         return password.size() >= 10 && space != std::string::npos && space + 1 < password.size();
     }
     return password.size() >= 8;
+}
+
+// ---- start-up and clean-up --------------------------------------------------------------------------
+void coreStartup() {
+    OsVersionInfo info{};
+    if (!COsVersion().GetVersionInfo(info)) coreFatalError(25047);
+    g_core.osClass = LegacyOsClass();
+    HANDLE mutex = CreateMutex(nullptr, TRUE, "Halvorn 1.0");
+    if (!mutex) coreFatalError(25017);
+    if (GetLastError() == ERROR_ALREADY_EXISTS) coreFatalError(25018);
+    g_core.mutex = mutex;
+    coreOpenDriver();
+    g_core.helpFile = win32::ProgramFolder() + "/MANUAL.hlp";
+    if (coreStartHelperService() != 1) coreFatalError(25015);
+}
+
+std::string coreHelpFile() { return g_core.helpFile; }
+
+void coreCleanup() {
+    if (g_core.device != INVALID_HANDLE_VALUE) CloseHandle(g_core.device);
+    if (g_core.mutex) CloseHandle(g_core.mutex);
+    g_core.helpFile.clear();
+    coreGlobalsClear();
 }

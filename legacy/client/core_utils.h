@@ -100,3 +100,14 @@ int coreStartHelperService();
 // header family (families 1 and 4: 8 characters; family 2: 10, with a space that has at
 // least one character after it).
 bool corePasswordFieldsAcceptable(int volumeType, const std::string& password, const std::string& repeated);
+
+// ---- start-up and clean-up --------------------------------------------------------------------------
+// The procedural start-up: the system version, the program's named mutex, the driver (its
+// result is the caller's to ask again), the help file "MANUAL.hlp" beside the program and
+// the helper service. Each failure is fatal: 25047 version, 25017 mutex, 25018 mutex
+// already present (another instance runs), 25015 helper service.
+void coreStartup();
+// The help file the start-up found ("" before it).
+std::string coreHelpFile();
+// Closes the device and the mutex the start-up made and clears the module state.
+void coreCleanup();

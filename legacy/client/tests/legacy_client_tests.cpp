@@ -578,13 +578,28 @@ TEST_F(LegacyClient, ProceduralOperationsRunOnTheCoresHandle) {
     coreGlobalsClear();
 }
 
+int MessageIdToStderr(HWND, unsigned id, const char*, const char*, unsigned) {
+    fprintf(stderr, "message %u\n", id);
+    return VOLUME_IDOK;
+}
+
 using LegacyCoreDeathTest = LegacyClient;
 TEST_F(LegacyCoreDeathTest, FatalErrorsBeepShowTheTextAndEndTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    SetVolumeMessageFunction(nullptr); // the message goes to standard error
+    SetVolumeMessageFunction(MessageIdToStderr);
     for (unsigned id : {25008u, 25015u, 25017u, 25018u, 25047u})
-        EXPECT_EXIT(coreFatalError(id), ::testing::ExitedWithCode(1), "\a") << id;
-    EXPECT_EXIT(coreAllocate(SIZE_MAX), ::testing::ExitedWithCode(1), "\a");
+        EXPECT_EXIT(coreFatalError(id), ::testing::ExitedWithCode(1), "\a.*message " + std::to_string(id)) << id;
+    EXPECT_EXIT(coreAllocate(SIZE_MAX), ::testing::ExitedWithCode(1), "\a.*message 25007");
+}
+
+TEST_F(LegacyCoreDeathTest, AStartUpBesideAnotherInstanceEnds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SetVolumeMessageFunction(MessageIdToStderr);
+    HANDLE other = CreateMutex(nullptr, TRUE, "Halvorn 1.0");
+    EXPECT_EXIT(coreStartup(), ::testing::ExitedWithCode(1), "message 25018");
+    CloseHandle(other);
+    // Alone, it gets as far as the helper service, which cannot run here yet.
+    EXPECT_EXIT(coreStartup(), ::testing::ExitedWithCode(1), "message 25015");
 }
 
 } // namespace
