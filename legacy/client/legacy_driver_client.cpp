@@ -3,6 +3,7 @@
 #include "legacy/client/core_utils.h"
 #include "legacy/client/legacy_volume.h"
 #include "platform/files/drives.h"
+#include "platform/files/pipes.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/utf16.h"
 #include "platform/shell/opener.h"
@@ -91,9 +92,15 @@ BOOL LegacyDriverPort::QueryDosName(const std::string& name) {
 void LegacyDriverPort::Pause(DWORD milliseconds) { Sleep(milliseconds); }
 void LegacyDriverPort::Beep() { fputc('\a', stderr); }
 BOOL LegacyDriverPort::OpenFolder(const std::string& url) { return hv::shell::OpenDocument(url) ? TRUE : FALSE; }
-BOOL LegacyDriverPort::CallPipe(const std::string&, const std::string&, std::string*) {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return FALSE;
+BOOL LegacyDriverPort::CallPipe(const std::string& pipe, const std::string& request, std::string* reply) {
+    char in[80] = {}, out[80] = {};
+    const size_t n = request.size() < sizeof in ? request.size() : sizeof in;
+    memcpy(in, request.data(), n);
+    DWORD read = 0;
+    if (!CallNamedPipe(pipe.c_str(), in, static_cast<DWORD>(n), out, sizeof out, &read, NMPWAIT_WAIT_FOREVER))
+        return FALSE;
+    reply->assign(out, read);
+    return TRUE;
 }
 
 LegacyDriverPort* SetLegacyDriverPort(LegacyDriverPort* port) {
