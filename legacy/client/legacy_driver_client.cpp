@@ -171,8 +171,8 @@ BOOL CLegacyDriverClient::MountVolume(DWORD driveCode, const std::string& path, 
                                       BOOL openExplorer) {
     BOOL isDevice = FALSE;
     m_strWorkPath = NormalizeVolumePath(path, &isDevice);
-    auto request = std::make_unique<MountRequest>();
-    memset(request.get(), 0, sizeof *request);
+    MountRequest* request = &m_mountRequest;
+    memset(request, 0, sizeof *request);
     if (!PutPath(request->path, m_strWorkPath)) {
         ShowLastError(nullptr);
         return FALSE;
@@ -185,7 +185,7 @@ BOOL CLegacyDriverClient::MountVolume(DWORD driveCode, const std::string& path, 
     if (length) memcpy(request->password, password, length);
     request->passwordLength = static_cast<int32_t>(length);
 
-    const BOOL sent = Send(IOCTL_MOUNT, request.get(), sizeof *request);
+    const BOOL sent = Send(IOCTL_MOUNT, request, sizeof *request);
     const DWORD error = GetLastError();
     WipeBytes(request->password, sizeof request->password);
     if (!sent) {
@@ -531,7 +531,12 @@ void CLegacyDriverClient::DismountThroughService(DWORD driveCode) {
     char word[81] = {};
     int code = 0;
     unsigned long error = 0;
-    if (sscanf(reply.c_str(), "%80s %d %lu", word, &code, &error) < 2) code = -1;
+    if (sscanf(reply.c_str(), "%80s %d %lu", word, &code, &error) != 3) {
+        // A reply that is not the service's own never counts as a dismount.
+        SetLastError(ERROR_INVALID_DATA);
+        ShowLastError(nullptr);
+        return;
+    }
     if (word[0] != '-') {
         g_port->Beep();
         return;

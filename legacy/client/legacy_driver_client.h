@@ -118,6 +118,9 @@ public:
     void DismountThroughService(DWORD driveCode);
     HRESULT MountFromStrings(DWORD driveCode, BSTR path, int unused, BSTR password);
 
+    // The last mount request as it came back, its password field wiped.
+    const legacy_driver::MountRequest& LastMountRequest() const { return m_mountRequest; }
+
     int m_bInteractive = 1;
     int m_bBeepAfterMount = 0;
     std::string m_strTitle;
@@ -133,6 +136,7 @@ private:
     bool m_bCore = false;
     bool m_bWaiting = false;
     std::string m_strWorkPath;
+    legacy_driver::MountRequest m_mountRequest{};
 };
 
 // The operating-system class of the legacy code: always the NT family here.

@@ -37,6 +37,9 @@ static_assert(IOCTL_DISMOUNT == IOCTL_DISMOUNT_VOLUME && sizeof(DismountRequest)
 static_assert(IOCTL_RELEASE_VOLUME == IOCTL_DISMOUNT_ALL);
 static_assert(DriveCode(4, true) == ((uint32_t('E') << 16) + 1) && DriveFromCode(DriveCode(4, true)) == 4);
 
+// A packed record's field read by value (the test macros bind references).
+template <class T> T Value(T v) { return v; }
+
 struct Shown {
     std::string text;
     std::string caption;
@@ -91,13 +94,13 @@ public:
         case IOCTL_MOUNT: {
             auto* r = static_cast<MountRequest*>(input);
             mounts.push_back(*r);
-            mountRecord = r;
             if (!mountSucceeds) {
                 SetLastError(ERROR_ACCESS_DENIED);
                 return FALSE;
             }
             r->result = mountResult;
-            if (mountResult == 0) volumes[r->drive] = std::u16string(r->path);
+            const int drive = r->drive; // a packed field: read by value
+            if (mountResult == 0) volumes[drive] = std::u16string(r->path);
             return TRUE;
         }
         case IOCTL_LIST: {
@@ -111,8 +114,9 @@ public:
         }
         case IOCTL_DISMOUNT: {
             auto* r = static_cast<DismountRequest*>(input);
-            dismounts.push_back(r->drive);
-            r->result = dismountResult ? dismountResult : (volumes.erase(r->drive) ? 0 : RESULT_NOT_MOUNTED);
+            const int drive = r->drive;
+            dismounts.push_back(drive);
+            r->result = dismountResult ? dismountResult : (volumes.erase(drive) ? 0 : RESULT_NOT_MOUNTED);
             return TRUE;
         }
         case IOCTL_OPEN_TEST: {
@@ -199,7 +203,6 @@ public:
     std::map<std::string, std::string> links;
     std::vector<DWORD> calls;
     std::vector<MountRequest> mounts;
-    MountRequest* mountRecord = nullptr;
     std::vector<int> dismounts;
     std::vector<std::string> volumeOpens, folders, pipeRequests;
     std::vector<DWORD> pauses;
@@ -319,12 +322,11 @@ TEST_F(LegacyClient, MountDefinesTheLetterAndWipesThePassword) {
     const MountRequest& sent = driver_.mounts[0];
     EXPECT_EQ(std::u16string(sent.path), u"/data/secret.HVD");
     EXPECT_STREQ(sent.password, "sesame");
-    EXPECT_EQ(sent.passwordLength, 6);
-    EXPECT_EQ(sent.drive, 4);
-    EXPECT_EQ(sent.cache, 0);
-    EXPECT_NEAR(sent.mountTime, static_cast<int32_t>(time(nullptr)), 5);
-    for (uint8_t b : std::vector<uint8_t>(driver_.mountRecord->password, driver_.mountRecord->password + 101))
-        ASSERT_EQ(b, 0);
+    EXPECT_EQ(Value(sent.passwordLength), 6);
+    EXPECT_EQ(Value(sent.drive), 4);
+    EXPECT_EQ(Value(sent.cache), 0);
+    EXPECT_NEAR(Value(sent.mountTime), static_cast<int32_t>(time(nullptr)), 5);
+    for (char b : client.LastMountRequest().password) ASSERT_EQ(b, 0);
     EXPECT_EQ(driver_.links["E:"], "\\Device\\HV10E");
     EXPECT_EQ(driver_.folders, std::vector<std::string>{"file://E:\\"});
     EXPECT_EQ(driver_.beeps, 0);
@@ -341,12 +343,12 @@ TEST_F(LegacyClient, AFailedMountWipesThePasswordTooAndDefinesNothing) {
     EXPECT_TRUE(driver_.links.empty());
     ASSERT_EQ(g_shown.size(), 1u);
     EXPECT_EQ(g_shown[0].text, "The volume contains files or folders that are being used by applications or the system.");
-    for (int i = 0; i < 101; ++i) ASSERT_EQ(driver_.mountRecord->password[i], 0);
+    for (char b : client.LastMountRequest().password) ASSERT_EQ(b, 0);
 
     driver_.mountSucceeds = false;
     g_shown.clear();
     EXPECT_FALSE(client.MountVolume(DriveCode(4, false), "/data/a.hvd", 0, "sesame", FALSE));
-    for (int i = 0; i < 101; ++i) ASSERT_EQ(driver_.mountRecord->password[i], 0);
+    for (char b : client.LastMountRequest().password) ASSERT_EQ(b, 0);
     ASSERT_EQ(g_shown.size(), 1u);
     EXPECT_EQ(g_shown[0].text, win32::ErrorText(ERROR_ACCESS_DENIED));
 }
@@ -366,7 +368,7 @@ TEST_F(LegacyClient, LongPathsAreRefusedAndPasswordsCut) {
     EXPECT_TRUE(driver_.mounts.empty()) << "a cut path names another file: nothing is sent";
     const std::string fits = "/" + std::string(256, 'p') + ".x"; // 259 characters
     ASSERT_TRUE(client.MountVolume(DriveCode(4, false), fits, 0, std::string(150, 'k').c_str(), FALSE));
-    EXPECT_EQ(driver_.mounts[0].passwordLength, 100);
+    EXPECT_EQ(Value(driver_.mounts[0].passwordLength), 100);
     EXPECT_EQ(std::u16string(driver_.mounts[0].path).size(), 259u);
 }
 
@@ -527,6 +529,16 @@ TEST_F(LegacyClient, DismountThroughTheService) {
     EXPECT_TRUE(driver_.volumes.empty());
     EXPECT_EQ(driver_.dismounts, std::vector<int>{4});
 
+    // A reply that does not parse is no success.
+    for (const char* reply : {"ok", "unmounted x 0"}) {
+        driver_.pipeReply = reply;
+        g_shown.clear();
+        const int beeps = driver_.beeps;
+        client.DismountThroughService(DriveCode(4, true));
+        EXPECT_EQ(driver_.beeps, beeps) << reply;
+        ASSERT_EQ(g_shown.size(), 1u) << reply;
+    }
+
     driver_.pipeReply.clear();
     g_shown.clear();
     client.DismountThroughService(DriveCode(4, true));
@@ -540,7 +552,7 @@ TEST_F(LegacyClient, MountFromStrings) {
     BSTR password = SysAllocString(u"sesame");
     EXPECT_EQ(client.MountFromStrings(DriveCode(6, false), path, 0, password), S_OK);
     EXPECT_STREQ(driver_.mounts.back().password, "sesame");
-    EXPECT_EQ(driver_.mounts.back().cache, 0);
+    EXPECT_EQ(Value(driver_.mounts.back().cache), 0);
     EXPECT_TRUE(driver_.folders.empty());
     driver_.mountResult = 3;
     EXPECT_EQ(client.MountFromStrings(DriveCode(7, false), path, 0, password), E_FAIL);
@@ -589,7 +601,9 @@ TEST_F(LegacyCoreDeathTest, FatalErrorsBeepShowTheTextAndEndTheProcess) {
     SetVolumeMessageFunction(MessageIdToStderr);
     for (unsigned id : {25008u, 25015u, 25017u, 25018u, 25047u})
         EXPECT_EXIT(coreFatalError(id), ::testing::ExitedWithCode(1), "\a.*message " + std::to_string(id)) << id;
+#if !defined(__SANITIZE_ADDRESS__) // the sanitizer ends an impossible allocation itself
     EXPECT_EXIT(coreAllocate(SIZE_MAX), ::testing::ExitedWithCode(1), "\a.*message 25007");
+#endif
 }
 
 TEST_F(LegacyCoreDeathTest, AStartUpBesideAnotherInstanceEnds) {

@@ -84,7 +84,8 @@ TEST_F(LegacyVolumes, A2048MbVolumeIsExactly2To31Bytes) {
                                      &params, kLegacyCoreBlankLabel),
               0);
     EXPECT_EQ(counter.bytes, int64_t{1} << 31);
-    EXPECT_EQ(params.totalSectors, 4194303);
+    const int32_t totalSectors = params.totalSectors; // a packed field: read by value
+    EXPECT_EQ(totalSectors, 4194303);
     EXPECT_EQ(std::string(params.volumeLabel, 11), "           ");
 }
 
