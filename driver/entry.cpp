@@ -195,6 +195,12 @@ NTSTATUS HandleDeviceControl(PDEVICE_OBJECT device, void*, PIRP irp) {
 
     switch (code) {
     case IOCTL_MOUNT_VOLUME: {
+        // The older driver generation's mount record (641 bytes) has this number too: only
+        // a record of our own size is read as ours.
+        if (sp->Parameters.DeviceIoControl.InputBufferLength != sizeof(VolumeMountRequest)) {
+            irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
+            break;
+        }
         auto* request = static_cast<VolumeMountRequest*>(buffer);
         irp->IoStatus.Information = sizeof(VolumeMountRequest);
         // Looked at before the mutex: the look opens what the path names, as the caller.

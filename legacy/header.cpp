@@ -336,6 +336,18 @@ LegacyKeyContext* keyContextNewMdc(int32_t cipherId, const char* password, int l
     return context;
 }
 
+// The record's plain key material encrypted under its password into the encrypted slot,
+// with the check value; `schedule` is scratch for the derived key's schedule.
+static void SealBlockMaterial(int32_t cipherId, int32_t prfSelector, LegacyKeySetupRecord* record, uint8_t* derived,
+                              uint8_t* schedule) {
+    std::memcpy(record->encryptedKeyMaterial, record->plainKeyMaterial, kBlockMaterial);
+    Derive(prfSelector, record, derived);
+    record->checkValue = derived[254] | derived[255] << 8;
+    cipherScheduleKey(cipherId, derived, schedule);
+    for (size_t b = 0; b < kBlockMaterial; b += 8)
+        cipherEncryptBlock(cipherId, record->encryptedKeyMaterial + b, schedule);
+}
+
 LegacyKeyContext* keyContextNewBlock(int32_t cipherId, int32_t prfSelector, const char* password, int length,
                                      LegacyKeySetupRecord* record) {
     LegacyKeyContext* context = keyContextAlloc();
@@ -355,12 +367,7 @@ LegacyKeyContext* keyContextNewBlock(int32_t cipherId, int32_t prfSelector, cons
         keyContextFree(context);
         return nullptr;
     }
-    std::memcpy(record->encryptedKeyMaterial, record->plainKeyMaterial, kBlockMaterial);
-    Derive(prfSelector, record, derived);
-    record->checkValue = derived[254] | derived[255] << 8;
-    cipherScheduleKey(cipherId, derived, context->keySchedule);
-    for (size_t b = 0; b < kBlockMaterial; b += 8)
-        cipherEncryptBlock(cipherId, record->encryptedKeyMaterial + b, context->keySchedule);
+    SealBlockMaterial(cipherId, prfSelector, record, derived, context->keySchedule);
     InstallBlockKey(context, record->plainKeyMaterial);
     std::memcpy(context->plainKeyMaterial, record->plainKeyMaterial, kBlockMaterial);
     std::memcpy(context->salt, record->salt, sizeof context->salt);
@@ -462,4 +469,27 @@ int legacyHeaderCreate(const LegacyFormatParams* params, uint8_t header[kLegacyH
     keySetupFree(record);
     *context = c;
     return LEGACY_HEADER_OK;
+}
+
+bool legacyKeyMaterialSeal(const LegacyKeyContext* context, const char* password,
+                           uint8_t sealed[kLegacySealedMaterialSize]) {
+    if (!context || context->volumeType != LEGACY_VOLUME_HV10 || !CipherAllowed(LEGACY_VOLUME_HV10, context->cipherId))
+        return false;
+    LegacyKeySetupRecord* record = keySetupAlloc();
+    auto* derived = static_cast<uint8_t*>(legacySecretAlloc(kDerivedBytes));
+    auto* schedule = static_cast<uint8_t*>(legacySecretAlloc(kLegacyScheduleSize));
+    const bool ok = record && derived && schedule;
+    if (ok) {
+        keySetupSetPassword(record, password, password ? static_cast<int>(std::strlen(password)) : 0);
+        record->iterations = context->iterations;
+        std::memcpy(record->salt, context->salt, sizeof record->salt);
+        std::memcpy(record->plainKeyMaterial, context->plainKeyMaterial, kBlockMaterial);
+        SealBlockMaterial(context->cipherId, context->prfSelector, record, derived, schedule);
+        std::memcpy(sealed, record->encryptedKeyMaterial, kBlockMaterial);
+        PutBe16(sealed + kBlockMaterial, static_cast<uint32_t>(record->checkValue));
+    }
+    legacySecretFree(schedule, kLegacyScheduleSize);
+    legacySecretFree(derived, kDerivedBytes);
+    keySetupFree(record);
+    return ok;
 }

@@ -77,6 +77,14 @@ int32_t legacyHeaderType(const uint8_t magic[4]);
 // Writes the magic of family 1, 2 or 4; nothing for any other type.
 void legacyHeaderPutMagic(uint8_t* buffer, int32_t volumeType);
 
+// Family 4: the context's plain key material sealed under another password with the
+// context's cipher, salt, iterations and PRF: 288 encrypted bytes and the two check bytes,
+// as they stand in the header at keyMaterialOffset. false (nothing written) for a context
+// of another family or when no memory can be had.
+constexpr size_t kLegacySealedMaterialSize = 290;
+bool legacyKeyMaterialSeal(const LegacyKeyContext* context, const char* password,
+                           uint8_t sealed[kLegacySealedMaterialSize]);
+
 // A zeroed context (cipher id -1) in locked memory; released only by keyContextFree, which
 // wipes it.
 LegacyKeyContext* keyContextAlloc();

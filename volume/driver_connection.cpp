@@ -6,6 +6,7 @@
 #include "platform/kernel/utf16.h"
 #include "platform/services/services.h"
 #include "platform/win32/device_io.h"
+#include "platform/win32/mutex.h"
 #include "volume/creation.h"
 #include "volume/secure_wipe.h"
 #include "volume/volume_utils.h"
@@ -31,8 +32,6 @@ namespace {
 
 constexpr char kServiceName[] = "marrowin";
 constexpr char kDriverFile[] = "marrowin.sys";
-
-struct InstanceMutex : win32::HandleObject {};
 
 struct ModuleState {
     HANDLE driver = INVALID_HANDLE_VALUE;
@@ -116,7 +115,7 @@ void InitVolumeApplication(HINSTANCE instance) {
         g.major = 5; // the same fixed record the settings layer reports: NT 5.1
         g.minor = 1;
         g.user_guide = win32::ProgramFolder() + "/Marrowin User Guide.pdf";
-        g.instance_mutex = win32::MakeHandle(new InstanceMutex);
+        g.instance_mutex = CreateMutex(nullptr, TRUE, nullptr);
         EnsureDeviceClient();
         SetNtfsFinishFunction(FinishNtfsVolume);
     });

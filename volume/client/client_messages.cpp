@@ -1,5 +1,5 @@
-// The components library's texts of the messages its driver client shows. The resource
-// library's text of an id, where it has one, is shown instead.
+// The components library's texts of the messages its driver clients (ours and the legacy
+// driver's) show. The resource library's text of an id, where it has one, is shown instead.
 #include "volume/client/driver_client.h"
 
 namespace {
@@ -10,6 +10,12 @@ struct Text {
 constexpr Text kTexts[] = {
     {8, "Some volumes contain files or folders being\nused by applications or system.\n\nForce dismount?"},
     {25007, "Out of memory."},
+    {25008, "The program's window classes could not be registered."},
+    {25014, "No partition or floppy drive was found."},
+    {25015, "The Halvorn service is not installed, and you have no right to install it."},
+    {25016, "The Halvorn service is stopped, and you have no right to start it."},
+    {25017, "The program's instance lock could not be created."},
+    {25018, "Halvorn is already running."},
     {25023, "Formatting the new volume with NTFS failed."},
     {25024, "Incorrect password or not a Halvorn volume."},
     {25025, "The volume contains files or folders that are being used by applications or the system."},
@@ -19,10 +25,20 @@ constexpr Text kTexts[] = {
     {25029, "The container is too small, or the hidden volume does not fit in it."},
     {25030, "The container file is compressed by the file system; volumes cannot be mounted from compressed "
             "files."},
+    {25032, "The volume could not be locked for dismounting: files or folders on it are still in use."},
+    {25042, "The container could not be written."},
+    {25043, "The container could not be read."},
     {25044, "A position in the container could not be reached."},
     {25045, "The new volume header could not be written completely."},
+    {25047, "The version of the operating system could not be determined."},
+    {25048, "The volume header is damaged."},
     {25049, "No free drive letter is available for formatting the new volume."},
+    {25050, "The volume uses an encryption algorithm that the driver does not support."},
     {25051, "The new volume could not be mounted for formatting."},
+    {25052, "The device is not ready."},
+    {25053, "The volume is read-only."},
+    {25054, "The driver refused the request."},
+    {25055, "The driver does not support this operation."},
     {25056, "Incompatible driver version (this program needs %s)."},
     {25063, "Volume is already mounted."},
     {25064, "Error: Cannot mount volume. Device/partition is already in use.\nAttempt to mount without exclusive "

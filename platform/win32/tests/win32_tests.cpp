@@ -356,3 +356,28 @@ TEST(AutomationStrings, LengthsTerminatorAndBinaryContents) {
     EXPECT_EQ(SysStringByteLen(nullptr), 0u);
     SysFreeString(nullptr);
 }
+
+#include "platform/win32/mutex.h"
+
+TEST(Mutexes, NamedOncePerProcessWhileAHandleIsOpen) {
+    HANDLE first = CreateMutex(nullptr, TRUE, "Halvorn test mutex");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(GetLastError(), 0u);
+    HANDLE second = CreateMutex(nullptr, TRUE, "Halvorn test mutex");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_NE(first, second) << "a handle of its own on the same object";
+    EXPECT_EQ(win32::MutexName(second), "Halvorn test mutex");
+    HANDLE other = CreateMutex(nullptr, FALSE, "another name");
+    EXPECT_EQ(GetLastError(), 0u);
+    HANDLE unnamed1 = CreateMutex(nullptr, FALSE, nullptr);
+    HANDLE unnamed2 = CreateMutex(nullptr, FALSE, nullptr);
+    EXPECT_EQ(GetLastError(), 0u) << "unnamed mutexes never meet";
+    EXPECT_TRUE(CloseHandle(first));
+    HANDLE third = CreateMutex(nullptr, TRUE, "Halvorn test mutex");
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS)) << "the second handle keeps it";
+    for (HANDLE h : {second, third}) EXPECT_TRUE(CloseHandle(h));
+    HANDLE fresh = CreateMutex(nullptr, TRUE, "Halvorn test mutex");
+    EXPECT_EQ(GetLastError(), 0u) << "gone with its last handle";
+    for (HANDLE h : {fresh, other, unnamed1, unnamed2}) EXPECT_TRUE(CloseHandle(h));
+}

@@ -1,0 +1,143 @@
+// The gateway of the legacy dialogs and workers to the older driver generation: opens its
+// control device and checks its version, mounts, lists, tests and dismounts legacy volumes,
+// defines and removes their drive letters, wipes the driver's password cache, turns its
+// result codes into messages and enumerates partitions and drive letters for the dialogs.
+// Each dialog action or worker run builds one client on the stack. Messages go through
+// ShowVolumeMessage; everything that reaches the system goes through a port (below), so
+// tests put a driver of their own there.
+#pragma once
+
+#include "legacy/client/legacy_protocol.h"
+#include "legacy/format.h"
+#include "platform/win32/com_types.h"
+#include "platform/win32/oleauto.h"
+#include "platform/win32/win32.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using LegacyTextList = std::vector<std::string>;
+using LegacyCodeList = std::vector<DWORD>;
+
+// Modes of BuildDriveLists.
+enum LegacyListMode : int { LEGACY_LIST_FREE = 0, LEGACY_LIST_MOUNTED = 1 };
+
+// What the client asks of the system. The default port is the real one: CreateFile and
+// DeviceIoControl on the host's devices, the DOS-device names, the pause, the beep, the
+// shell's opener and the service pipe.
+class LegacyDriverPort {
+public:
+    virtual ~LegacyDriverPort() = default;
+    // "\\.\HV10Root" (access 0, no sharing) or a volume "\\.\X:" (read and write, shared).
+    virtual HANDLE OpenControlDevice();
+    virtual HANDLE OpenVolume(const std::string& name);
+    virtual BOOL Control(HANDLE handle, DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize,
+                         DWORD* returned);
+    virtual void Close(HANDLE handle);
+    // DDD_RAW_TARGET_PATH definitions; `remove` takes away exactly that definition.
+    virtual BOOL DefineDosName(const std::string& name, const std::string& target, bool remove, bool exactMatch);
+    virtual BOOL QueryDosName(const std::string& name);
+    virtual void Pause(DWORD milliseconds);
+    virtual void Beep();
+    virtual BOOL OpenFolder(const std::string& url);
+    // One request and one reply of at most 80 bytes on a named pipe.
+    virtual BOOL CallPipe(const std::string& pipe, const std::string& request, std::string* reply);
+};
+// nullptr restores the real port; returns the previous one (nullptr for the real one).
+LegacyDriverPort* SetLegacyDriverPort(LegacyDriverPort* port);
+// The port's pause, for the legacy code's waits.
+void LegacyPause(DWORD milliseconds);
+
+// Binds a client to the legacy core's module state instead of fields of its own: the
+// procedural front end runs the client's operations on the core's device handle this way.
+struct LegacyCoreBinding {};
+
+class CLegacyDriverClient {
+public:
+    CLegacyDriverClient();
+    explicit CLegacyDriverClient(LegacyCoreBinding);
+    ~CLegacyDriverClient();
+    CLegacyDriverClient(const CLegacyDriverClient&) = delete;
+    CLegacyDriverClient& operator=(const CLegacyDriverClient&) = delete;
+
+    void Init();
+    // 0 ready, 1 the device does not open or the version request fails (last error set),
+    // 16 another driver version.
+    int OpenDriver();
+    BOOL IsDriverAvailable() { return OpenDriver() == 0; }
+    // TRUE exactly when the driver mounted the volume (result 0) and its letter is defined.
+    BOOL MountVolume(DWORD driveCode, const std::string& path, int cache, const char* password, BOOL openExplorer);
+    BOOL ListMountedVolumes(LegacyTextList& letters, LegacyCodeList& codes, LegacyTextList& paths);
+    BOOL ListLogicalDrives(LegacyTextList& letters, LegacyCodeList& codes, LegacyTextList& paths);
+    void BuildDriveLists(LegacyTextList& letters, LegacyCodeList& codes, LegacyTextList& paths, DWORD mask, int mode,
+                         legacy_driver::MountList* list);
+    // FALSE with *result 1 (and *error) when a call failed, 14 when the volume stayed in use,
+    // or the driver's own non-zero result; TRUE with *result 0 when it is dismounted.
+    BOOL DismountDrive(int drive, DWORD* error, int* result);
+    BOOL DismountAll(HWND owner, DWORD* error, int* result);
+    // The platform's way of dismounting one drive or all, showing a Win32 failure's text.
+    BOOL DismountDriveShowingError(HWND owner, int drive);
+    BOOL DismountAllShowingError(HWND owner);
+    BOOL ClearPasswordCache();
+    BOOL TestVolumeOpen(const std::string& path, legacy_driver::OpenTest* record);
+
+    void ShowResultMessage(HWND owner, int code);
+    void ShowLastError(HWND owner);
+    BOOL FormatLastError(char* buffer, size_t size);
+    static const char* LoadText(unsigned id);
+    static const char* LoadTexts(const unsigned ids[4]);
+
+    // Floppy names resolved, devices told; a file path without any '.' gets `extension`.
+    static std::string NormalizeVolumePath(const std::string& path, BOOL* isDevice, const char* extension = ".HVD");
+    // "hvformat" and the process id defined as a raw name of `device`: 0, or 1 on failure.
+    int DefineRawDevice(const std::string& device, std::string* dosName, std::string* win32Path);
+    int RemoveRawDevice(const std::string& device, const std::string& dosName);
+    // The names that open, in order (the dialog selects the second); answers their count.
+    int FillPartitionList(LegacyTextList& items, const char* format = "\\Device\\Harddisk%d\\Partition%d");
+    int FillFloppyList(LegacyTextList& items);
+
+    // A new volume on a normalised target with the format record's label: 0, 1 (the target
+    // did not open or a write failed), or the header's result.
+    int CreateVolume(const std::string& target, BOOL isDevice, int64_t sizeBytes, int32_t volumeType,
+                     const char* password, int32_t cipherId, int32_t prfSelector, LegacyFormatParams* params,
+                     HWND owner);
+    // TRUE when the volume now opens with the new password.
+    BOOL ChangePassword(const std::string& path, const char* oldPassword, const char* newPassword);
+
+    static BOOL IsAdministrator();
+    void BeginWait();
+    void EndWait();
+    void* Allocate(size_t size);
+    static void WideToAnsiInPlace(char16_t* text);
+    static void AnsiToWideInPlace(char* text, size_t bufferBytes);
+    static std::string LowerCase(const std::string& text);
+    static void ShowStartingCursor();
+    void ReportError(unsigned) {}
+    void DismountThroughService(DWORD driveCode);
+    HRESULT MountFromStrings(DWORD driveCode, BSTR path, int unused, BSTR password);
+
+    // The last mount request as it came back, its password field wiped.
+    const legacy_driver::MountRequest& LastMountRequest() const { return m_mountRequest; }
+
+    int m_bInteractive = 1;
+    int m_bBeepAfterMount = 0;
+    std::string m_strTitle;
+    std::string m_strLibraryFolder;
+
+private:
+    BOOL Send(DWORD code, void* record, DWORD size);
+    BOOL LockVolume(int drive, HANDLE* volume, DWORD* error, int* result);
+
+    HANDLE m_hMutex = nullptr;
+    HANDLE m_hDevice = INVALID_HANDLE_VALUE;
+    HANDLE* m_device = &m_hDevice; // the core's handle when bound to it
+    bool m_bCore = false;
+    bool m_bWaiting = false;
+    std::string m_strWorkPath;
+    legacy_driver::MountRequest m_mountRequest{};
+};
+
+// The operating-system class of the legacy code: always the NT family here.
+int LegacyOsClass();
