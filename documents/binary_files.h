@@ -87,6 +87,27 @@ public:
     CPkiCertificate m_FailedCertificate;
     std::string m_strErrorText;
 
+    // The trust checks of a signer's chain (positions 1, the signer, to N, the root). Each
+    // answers whether the chain passes and leaves a message saying which check it was. The
+    // first six pass when the trust policy ("DoD_JICT") is off; the CRL check always applies.
+    // They read the trust settings afresh and no member state. Library failures outside the
+    // key usage and policy checks reach the caller as _com_error.
+    BOOL CheckRootIsTrustPoint(const CPkiChain& chain, std::string& message);
+    BOOL CheckChainNames(const CPkiChain& chain, std::string& message);
+    BOOL CheckChainKeyUsage(const CPkiChain& chain, std::string& message);
+    BOOL CheckChainPolicyConstraints(const CPkiChain& chain, std::string& message);
+    BOOL CheckChainBasicConstraints(const CPkiChain& chain, std::string& message);
+    BOOL CheckChainPathLength(const CPkiChain& chain, std::string& message);
+    BOOL CheckChainCrls(const CPkiChain& chain, std::string& message);
+    BOOL IsJitcTrustPoint(const CPkiCertificate& certificate, std::string& message);
+    BOOL CheckCaKeyUsage(const CPkiCertificate& certificate, std::string& message);
+    BOOL CheckPolicyConstraints(const CPkiCertificate& certificate, LONG limit, std::string& message);
+    BOOL CheckBasicConstraints(const CPkiCertificate& certificate, std::string& message);
+    BOOL CheckPathLength(const CPkiCertificate& certificate, LONG limit, LONG position, const CPkiChain& chain,
+                         std::string& message);
+    BOOL CheckIssuerCrl(const CPkiCertificate& certificate, LONG limit, LONG position, const CPkiChain& chain,
+                        std::string& message);
+
 protected:
     // Set by a section parser when a length or count reaches past its section: the whole
     // parse then ends with FALSE, whatever later sections answer.
@@ -96,6 +117,11 @@ protected:
     BOOL BuildCommon();
     // Cuts the body to the header and the end offset (the reserve may exceed what was written).
     BOOL FinishBody();
+
+private:
+    // The message from a format with "%1"-style text inserts; raises _com_error(E_OUTOFMEMORY)
+    // when formatting fails or gives nothing.
+    void FormatMessageText(std::string& message, const char* format, ...);
 };
 
 class CKavexBinaryFile : public CKavexBinaryBase {
