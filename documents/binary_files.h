@@ -47,11 +47,37 @@ public:
     CByteBuffer m_Envelope;
 };
 
-// What the caller gives verification to read the document's content from.
+// What the caller gives verification to read the document's content from: Read gives the
+// whole content (FALSE when it cannot), Restart puts the source back as it was before.
 class CDocumentContentSource {
 public:
     virtual ~CDocumentContentSource() = default;
     virtual BOOL Read(CByteBuffer& content) = 0;
+    virtual void Restart() {}
+};
+
+// Content held in memory.
+class CBufferContentSource : public CDocumentContentSource {
+public:
+    explicit CBufferContentSource(const CByteBuffer& content) : m_Content(content) {}
+    BOOL Read(CByteBuffer& content) override;
+    void Restart() override { m_bRead = false; }
+
+private:
+    CByteBuffer m_Content;
+    bool m_bRead = false;
+};
+
+// Content read from a file, whole, at each read.
+class CFileContentSource : public CDocumentContentSource {
+public:
+    explicit CFileContentSource(std::string path) : m_strPath(std::move(path)) {}
+    BOOL Read(CByteBuffer& content) override;
+    void Restart() override { m_bRead = false; }
+
+private:
+    std::string m_strPath;
+    bool m_bRead = false;
 };
 
 class CKavexBinaryBase : public CBasePelloryFile {
@@ -67,6 +93,12 @@ public:
     const CFileClassEntry* GetClassEntry() const override;
     // Opens the envelope, recovers the content and verifies the signers against it.
     virtual BOOL VerifySignatures(CDocumentContentSource* source, std::string& errorText);
+
+    // Validates a certificate by the user's check options and the trust policy: `valid` tells
+    // the verdict and `message` why; TRUE once the validation ran to its end.
+    BOOL VerifyCertificate(const CPkiCertificate& certificate, std::string& message, BOOL& valid);
+    // The message of a trust or digital-signature error code; FALSE (and "") for any other.
+    BOOL GetTrustErrorText(HRESULT code, std::string& text);
 
     BOOL BuildSignerSection(CByteBuffer& target, DWORD offset);
     BOOL ParseSignerSection(const BYTE* bytes, DWORD length);

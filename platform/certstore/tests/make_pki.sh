@@ -149,13 +149,14 @@ sign root recipient document_ext
 
 # The trust checks' chains: EC keys, which are quick to make.
 eckey() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
-# tca DIR NAME ISSUER EXT: a CA under ISSUER.
+# tca DIR NAME ISSUER EXT DAYS: a CA under ISSUER, valid from now for DAYS days (fewer at
+# each level, so that every validity lies inside its issuer's).
 tca() {
     ca "$1"
     eckey "$1/ca.key"
     csr "$1/ca.key" "$2" "$1/ca.csr"
-    openssl ca -batch -notext -config "$3/ca.cnf" -extensions "$4" -startdate 20200101000000Z \
-        -enddate 20400101000000Z -in "$1/ca.csr" -out "$1/ca.crt" 2>/dev/null
+    openssl ca -batch -notext -config "$3/ca.cnf" -extensions "$4" -days "$5" -in "$1/ca.csr" \
+        -out "$1/ca.crt" 2>/dev/null
     openssl ca -batch -config "$1/ca.cnf" -gencrl -out "$1.crl" 2>/dev/null
     cp "$1/ca.crt" "$1.crt"
 }
@@ -167,24 +168,24 @@ tleaf() {
 }
 # Five certificates: a CA at position 4 with path length 1 or 2 above two more CAs.
 for n in 1 2; do
-    tca pl$n "Trust Path $n" root ca_pl${n}_ext
-    tca pl${n}a "Trust Path $n A" pl$n ca_ext
-    tca pl${n}b "Trust Path $n B" pl${n}a ca_ext
+    tca pl$n "Trust Path $n" root ca_pl${n}_ext 7000
+    tca pl${n}a "Trust Path $n A" pl$n ca_ext 6000
+    tca pl${n}b "Trust Path $n B" pl${n}a ca_ext 5000
     tleaf pl${n}b pl${n}leaf leaf_ext
 done
 # Four certificates: a CA at position 2 with requireExplicitPolicy 0, 1 or 3.
-tca mid "Trust Mid" root ca_ext
+tca mid "Trust Mid" root ca_ext 7000
 for n in 0 1 3; do
-    tca rep$n "Trust Policy $n" mid ca_rep${n}_ext
+    tca rep$n "Trust Policy $n" mid ca_rep${n}_ext 6000
     tleaf rep$n rep${n}leaf leaf_ext
 done
 # Three certificates: CAs whose key usage or basic constraints fall short; an end
 # certificate without basic constraints.
-tca certonly "Trust Cert Only" root ca_certonly_ext
+tca certonly "Trust Cert Only" root ca_certonly_ext 7000
 tleaf certonly certonlyleaf leaf_ext
-tca nocertsign "Trust No Cert Sign" root ca_nocertsign_ext
+tca nocertsign "Trust No Cert Sign" root ca_nocertsign_ext 7000
 tleaf nocertsign nocertsignleaf leaf_ext
-tca nobc "Trust No Basic Constraints" root ca_nobc_ext
+tca nobc "Trust No Basic Constraints" root ca_nobc_ext 7000
 tleaf nobc nobcleaf leaf_ext
 tleaf mid plainleaf plain_leaf_ext
 # The root as the trust-point bundle, and a bundle without it.
