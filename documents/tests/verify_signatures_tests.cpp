@@ -184,4 +184,65 @@ TEST_F(VerifySignaturesTest, EnvelopedContentNeedsTheRecipientsKey) {
     }
 }
 
+// Key material of an odd length (33 printable bytes) in the envelope; the content encrypted
+// under it by openssl cms (format version 1) and by openssl enc in AES-256-ECB over whole
+// blocks with its first 32 bytes (format version 2), signed anew over that content.
+TEST_F(VerifySignaturesTest, KeyMaterialOfOddLengthInBothFormats) {
+    const std::string key = "Odd-length key material: 33 bytes";
+    ASSERT_EQ(key.size(), 33u);
+    const std::string dir = hv::testing::MakeTempDir("odd");
+    WriteFile(dir + "/key.txt", Bytes(key.begin(), key.end()));
+    Bytes content = ReadFile(docs + "/plain.bin");
+    content.resize(content.size() / 16 * 16); // whole blocks, for the ECB form
+    WriteFile(dir + "/content.bin", content);
+    std::string hex;
+    for (size_t i = 0; i < 32; ++i) {
+        static const char digits[] = "0123456789abcdef";
+        hex += digits[static_cast<uint8_t>(key[i]) >> 4];
+        hex += digits[static_cast<uint8_t>(key[i]) & 15];
+    }
+    const auto run = [&](std::vector<std::string> argv) {
+        std::string out;
+        argv.insert(argv.begin(), "openssl");
+        EXPECT_EQ(hv::testing::RunCommand(argv, &out), 0) << out;
+    };
+    run({"cms", "-encrypt", "-binary", "-aes256", "-recip", pki + "/recipient.crt", "-outform", "DER", "-in",
+         dir + "/key.txt", "-out", dir + "/envelope.der"});
+    run({"cms", "-encrypt", "-binary", "-aes256", "-pwri_password", key, "-outform", "DER", "-in",
+         dir + "/content.bin", "-out", dir + "/v1.der"});
+    run({"enc", "-aes-256-ecb", "-nopad", "-K", hex, "-in", dir + "/content.bin", "-out", dir + "/v2.bin"});
+    run({"cms", "-sign", "-binary", "-outform", "DER", "-signer", pki + "/signer.crt", "-inkey", pki + "/signer.key",
+         "-in", dir + "/content.bin", "-out", dir + "/sig.der"});
+    run({"pkcs12", "-export", "-inkey", pki + "/recipient.key", "-in", pki + "/recipient.crt", "-passout", "pass:",
+         "-out", pki + "/recipient.p12"});
+    CPkiStore my;
+    ASSERT_EQ(my.Open(cs::kCurrentUserStore, "My", cs::kOpenReadWrite), S_OK);
+    ASSERT_EQ(my.Load((pki + "/recipient.p12").c_str(), "", 0), S_OK);
+
+    for (BYTE version : {1, 2}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        auto doc = Load("enveloped-cms.bvrd");
+        ASSERT_NE(doc, nullptr);
+        doc->m_Document.m_Envelope = Buffer(ReadFile(dir + "/envelope.der"));
+        doc->m_Document.m_Marker[3] = version;
+        // The first signer entry with the new signature in place of its message.
+        auto& items = doc->m_Document.m_Signer.m_Signers.Items();
+        CSignerEntry entry;
+        ASSERT_TRUE(doc->ParseSignerListItem(0, entry));
+        CByteBuffer old;
+        ASSERT_TRUE(entry.m_SignedMessages.GetAt(0, old));
+        Bytes item = Of(items[0]);
+        const size_t at = item.size() - old.GetLength();
+        const Bytes signature = ReadFile(dir + "/sig.der");
+        item.resize(at);
+        SetBe32(item, at - 4, static_cast<uint32_t>(signature.size()));
+        item.insert(item.end(), signature.begin(), signature.end());
+        items = {Buffer(std::string(item.begin(), item.end()))};
+
+        std::string error;
+        EXPECT_TRUE(Verify(*doc, ReadFile(dir + (version == 1 ? "/v1.der" : "/v2.bin")), error)) << error;
+        EXPECT_EQ(Of(doc->m_Document.m_FirstEntries.m_Content), content);
+    }
+}
+
 } // namespace
