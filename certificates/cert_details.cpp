@@ -324,5 +324,20 @@ bool CPkiExtension::GetEncodedData(CByteBuffer& out) const {
     if (!m_p) return false;
     return RaisingBuffer([&](BSTR* b) { return m_p->get_EncodedData(b); }, out);
 }
+HV_PKI_DEFINE_CREATABLE(CPkiUtilities, Utilities)
+CByteBuffer CPkiUtilities::BinaryStringToByteArray(BSTR binary) const {
+    CByteBuffer bytes;
+    if (!m_p) return bytes;
+    Guard([&] {
+        hv::com::VARIANT array;
+        hv::com::VariantInit(&array);
+        Check(m_p->BinaryStringToByteArray(binary, &array));
+        CSafeArray held;
+        held.Attach(array);
+        bytes = held.ToByteBuffer();
+    });
+    return bytes;
+}
+
 HV_PKI_DEFINE_COMMON(CPkiExtendedProperties)
 HV_PKI_DEFINE_ASSIGN(CPkiExtendedProperties)

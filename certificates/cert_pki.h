@@ -188,6 +188,16 @@ class CPkiExtensions : public CPkiObject {
     CPkiExtension GetItem(LONG position) const;
 };
 
+// The library's conversions; made (and raising the library's failure) on construction.
+class CPkiUtilities : public CPkiObject {
+    HV_PKI_WRAPPER(CPkiUtilities, Utilities)
+    CPkiUtilities() { Create(); }
+    HRESULT Create() override;
+    // The bytes a byte-length string holds, through the library's byte array; raises the
+    // library's failures. An empty wrapper gives no bytes.
+    CByteBuffer BinaryStringToByteArray(BSTR binary) const;
+};
+
 class CPkiExtendedProperties : public CPkiObject {
     HV_PKI_WRAPPER(CPkiExtendedProperties, ExtendedProperties)
     CPkiExtendedProperties() = default;

@@ -69,6 +69,7 @@ CProtectedData& CProtectedData::Assign(const CProtectedData& other) {
     m_secret.Assign(other.m_secret);
     m_nAlgorithm = other.m_nAlgorithm;
     m_nKeyLength = other.m_nKeyLength;
+    m_bBuiltInContent = other.m_bBuiltInContent;
     m_nFormatVersion = other.m_nFormatVersion;
     m_content.Assign(other.m_content);
     m_p = other.m_p;
@@ -80,6 +81,7 @@ HRESULT CProtectedData::Create() {
 }
 
 void CProtectedData::SetContent(BSTR content) {
+    m_bBuiltInContent = false;
     if (m_p) m_p->put_Content(content); // its result is not the caller's concern
 }
 
@@ -107,6 +109,7 @@ CPkiString CProtectedData::Encrypt(LONG encodingType) const {
 
 void CProtectedData::SetContentFromBuffer(const CByteBuffer& content) {
     if (content.GetLength() == 0) return;
+    m_bBuiltInContent = false;
     if (m_nFormatVersion >= 2) {
         m_content.Assign(content);
         return;
@@ -118,7 +121,7 @@ void CProtectedData::SetContentFromBuffer(const CByteBuffer& content) {
 
 bool CProtectedData::GetContent(CByteBuffer& out) const {
     out.Free(false);
-    if (m_nFormatVersion >= 2) {
+    if (m_nFormatVersion >= 2 || m_bBuiltInContent) {
         out.Assign(m_content);
         return true;
     }
@@ -131,7 +134,9 @@ bool CProtectedData::GetContent(CByteBuffer& out) const {
 
 HRESULT CProtectedData::SetSecretFromBuffer(const CByteBuffer& secret, LONG secretType) {
     if (secret.GetLength() == 0 || !m_p) return E_FAIL;
-    if (m_nFormatVersion >= 2) m_secret.Assign(secret);
+    // Kept for the built-in path whatever this engine's own version: stored data of version 2
+    // is decrypted by it even where the settings still say 1.
+    m_secret.Assign(secret);
     return m_p->SetSecretBytes(secret.GetData(), secret.GetLength(), secretType);
 }
 
@@ -146,6 +151,7 @@ bool CProtectedData::EncryptToBuffer(LONG encodingType, CByteBuffer& out) {
 }
 
 HRESULT CProtectedData::Decrypt(BSTR message, LONG formatVersion) {
+    m_bBuiltInContent = formatVersion >= 2;
     if (formatVersion >= 2) return DecryptBuiltIn(message);
     if (!m_p) return E_FAIL;
     return m_p->Decrypt(message);

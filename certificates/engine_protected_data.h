@@ -74,4 +74,7 @@ private:
     CByteBuffer m_secret{0, true};
     CByteBuffer m_content{0, false};
     LONG m_nFormatVersion = 1;
+    // The last decryption took the built-in path (stored data of version 2): its content is
+    // what GetContent gives, whatever this engine's own version.
+    bool m_bBuiltInContent = false;
 };

@@ -13,6 +13,7 @@ target_link_libraries(hv_cert_wrappers PUBLIC hv_certstore hv_shared_core hv_ui_
 hv_add_gtest(cert_values_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/cert_datetime_tests.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/cert_safearray_tests.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/cert_additions_tests.cpp
   LIBS hv_cert_wrappers)
 
 hv_add_gtest(cert_wrappers_tests LABEL integration

@@ -35,11 +35,6 @@ CKavexBinaryBase::CKavexBinaryBase() : CBasePelloryFile(FALSE) {}
 
 const CFileClassEntry* CKavexBinaryBase::GetClassEntry() const { return &g_BasePelloryFileEntry; }
 
-BOOL CKavexBinaryBase::VerifySignatures(CDocumentContentSource*, std::string&) {
-    // Verification comes with the certificate trust checks; until then nothing verifies.
-    return FALSE;
-}
-
 uint64_t CKavexBinaryBase::SignerSectionSize() const {
     const CSignerSection& signer = m_Document.m_Signer;
     if (!m_Document.m_FirstEntries.m_bEnabled) return kSignerSectionSize;

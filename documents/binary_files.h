@@ -47,11 +47,37 @@ public:
     CByteBuffer m_Envelope;
 };
 
-// What the caller gives verification to read the document's content from.
+// What the caller gives verification to read the document's content from: Read gives the
+// whole content (FALSE when it cannot), Restart puts the source back as it was before.
 class CDocumentContentSource {
 public:
     virtual ~CDocumentContentSource() = default;
     virtual BOOL Read(CByteBuffer& content) = 0;
+    virtual void Restart() {}
+};
+
+// Content held in memory.
+class CBufferContentSource : public CDocumentContentSource {
+public:
+    explicit CBufferContentSource(const CByteBuffer& content) : m_Content(content) {}
+    BOOL Read(CByteBuffer& content) override;
+    void Restart() override { m_bRead = false; }
+
+private:
+    CByteBuffer m_Content;
+    bool m_bRead = false;
+};
+
+// Content read from a file, whole, at each read.
+class CFileContentSource : public CDocumentContentSource {
+public:
+    explicit CFileContentSource(std::string path) : m_strPath(std::move(path)) {}
+    BOOL Read(CByteBuffer& content) override;
+    void Restart() override { m_bRead = false; }
+
+private:
+    std::string m_strPath;
+    bool m_bRead = false;
 };
 
 class CKavexBinaryBase : public CBasePelloryFile {
@@ -67,6 +93,12 @@ public:
     const CFileClassEntry* GetClassEntry() const override;
     // Opens the envelope, recovers the content and verifies the signers against it.
     virtual BOOL VerifySignatures(CDocumentContentSource* source, std::string& errorText);
+
+    // Validates a certificate by the user's check options and the trust policy: `valid` tells
+    // the verdict and `message` why; TRUE once the validation ran to its end.
+    BOOL VerifyCertificate(const CPkiCertificate& certificate, std::string& message, BOOL& valid);
+    // The message of a trust or digital-signature error code; FALSE (and "") for any other.
+    BOOL GetTrustErrorText(HRESULT code, std::string& text);
 
     BOOL BuildSignerSection(CByteBuffer& target, DWORD offset);
     BOOL ParseSignerSection(const BYTE* bytes, DWORD length);
@@ -87,6 +119,27 @@ public:
     CPkiCertificate m_FailedCertificate;
     std::string m_strErrorText;
 
+    // The trust checks of a signer's chain (positions 1, the signer, to N, the root). Each
+    // answers whether the chain passes and leaves a message saying which check it was. The
+    // first six pass when the trust policy ("DoD_JICT") is off; the CRL check always applies.
+    // They read the trust settings afresh and no member state. Library failures outside the
+    // key usage and policy checks reach the caller as _com_error.
+    BOOL CheckRootIsTrustPoint(const CPkiChain& chain, std::string& message);
+    BOOL CheckChainNames(const CPkiChain& chain, std::string& message);
+    BOOL CheckChainKeyUsage(const CPkiChain& chain, std::string& message);
+    BOOL CheckChainPolicyConstraints(const CPkiChain& chain, std::string& message);
+    BOOL CheckChainBasicConstraints(const CPkiChain& chain, std::string& message);
+    BOOL CheckChainPathLength(const CPkiChain& chain, std::string& message);
+    BOOL CheckChainCrls(const CPkiChain& chain, std::string& message);
+    BOOL IsJitcTrustPoint(const CPkiCertificate& certificate, std::string& message);
+    BOOL CheckCaKeyUsage(const CPkiCertificate& certificate, std::string& message);
+    BOOL CheckPolicyConstraints(const CPkiCertificate& certificate, LONG limit, std::string& message);
+    BOOL CheckBasicConstraints(const CPkiCertificate& certificate, std::string& message);
+    BOOL CheckPathLength(const CPkiCertificate& certificate, LONG limit, LONG position, const CPkiChain& chain,
+                         std::string& message);
+    BOOL CheckIssuerCrl(const CPkiCertificate& certificate, LONG limit, LONG position, const CPkiChain& chain,
+                        std::string& message);
+
 protected:
     // Set by a section parser when a length or count reaches past its section: the whole
     // parse then ends with FALSE, whatever later sections answer.
@@ -96,6 +149,11 @@ protected:
     BOOL BuildCommon();
     // Cuts the body to the header and the end offset (the reserve may exceed what was written).
     BOOL FinishBody();
+
+private:
+    // The message from a format with "%1"-style text inserts; raises _com_error(E_OUTOFMEMORY)
+    // when formatting fails or gives nothing.
+    void FormatMessageText(std::string& message, const char* format, ...);
 };
 
 class CKavexBinaryFile : public CKavexBinaryBase {

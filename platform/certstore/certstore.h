@@ -154,6 +154,7 @@ inline constexpr std::string_view Signer = "{60A9863A-11FD-4080-850E-A8E184FC3A3
 inline constexpr std::string_view Signers = "{1314C1D8-D3A8-4F8A-BED0-811FD7A8A633}";
 inline constexpr std::string_view Chain = "{65104D73-BA60-4160-A95A-4B4782E7AA62}";
 inline constexpr std::string_view EncryptedData = "{A440BD76-CFE1-4D46-AB1F-15F238437A3D}";
+inline constexpr std::string_view Utilities = "{22A85CE1-F011-4231-B9E4-7E7A0438F71B}";
 } // namespace clsid
 
 class Object {
@@ -173,6 +174,9 @@ void FailCreation(std::string_view clsid, HRESULT hr);
 // Creations of the class give an object that answers only its first-version interface
 // (any cast to the class fails).
 void OfferFirstVersionOnly(std::string_view clsid, bool on);
+// Creations of the class give what `make` returns (a scripted object standing in for the
+// library's); an empty function stops it.
+void SupplyObjects(std::string_view clsid, std::function<ObjectPtr()> make);
 void Reset();
 } // namespace testing
 
@@ -612,6 +616,14 @@ public:
 // the X.509 extensions (20 policy constraints, 2.5.29.36), 0 for any other.
 LONG OidNameCode(const std::string& dotted);
 class ExtendedProperties : public Object {};
+
+// Conversions of the library's values.
+class Utilities : public Object {
+public:
+    // The bytes of a byte-length string as a one-dimensional byte array (VT_ARRAY | VT_UI1,
+    // lower bound 0) in `out`, which the caller clears; an empty string gives an empty array.
+    virtual HRESULT BinaryStringToByteArray(BSTR binary, hv::com::VARIANT* out);
+};
 
 class Chain : public Object {
 public:

@@ -525,6 +525,11 @@ HRESULT SignedData::CoSign(std::shared_ptr<Signer> signer, LONG encoding, BSTR* 
     return Encode(der, encoding, out);
 }
 
+// The checks a signer's chain gets when the certificate is checked too: those OpenSSL always
+// makes (name and basic constraints) beside the status object's defaults.
+constexpr LONG kSignerChainChecks = kCheckTrustedRoot | kCheckTimeValidity | kCheckSignatureValidity |
+                                    kCheckNameConstraints | kCheckBasicConstraints;
+
 HRESULT SignedData::Verify(BSTR message, VARIANT_BOOL detached, LONG verifyFlag) {
     if (detached && !m_hasContent)
         return Fail(CAPICOM_E_SIGN_NOT_INITIALIZED, "no content for a detached signature");
@@ -537,17 +542,29 @@ HRESULT SignedData::Verify(BSTR message, VARIANT_BOOL detached, LONG verifyFlag)
     TrustSet trust(verifyFlag == kVerifySignatureAndCertificate);
     BioPtr content = detached ? BytesBio(m_content) : nullptr;
     BioPtr out(BIO_new(BIO_s_mem()));
-    unsigned flags = CMS_BINARY;
-    if (verifyFlag != kVerifySignatureAndCertificate) flags |= CMS_NO_SIGNER_CERT_VERIFY;
-    const int ok = CMS_verify(cms, trust.untrusted, trust.store, content.get(), out.get(), flags);
+    // The signatures first; the signers' chains then come from the stores, as every chain
+    // does, so that a refusal names the chain's first problem.
+    const int ok = CMS_verify(cms, trust.untrusted, trust.store, content.get(), out.get(),
+                              CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY);
     if (ok != 1) {
         const unsigned long e = ERR_peek_error();
         CMS_ContentInfo_free(cms);
-        if (ERR_GET_REASON(e) == CMS_R_CERTIFICATE_VERIFY_ERROR)
-            return FailSsl(CERT_E_UNTRUSTEDROOT, "the signer's certificate is not trusted");
         if (ERR_GET_REASON(e) == CMS_R_SIGNER_CERTIFICATE_NOT_FOUND)
             return FailSsl(CERT_E_CHAINING, "the signer's certificate is missing");
         return FailSsl(NTE_BAD_SIGNATURE, "the signature does not verify");
+    }
+    if (verifyFlag == kVerifySignatureAndCertificate) {
+        STACK_OF(X509)* signers = CMS_get0_signers(cms);
+        HRESULT refused = S_OK;
+        for (int i = 0; signers && i < sk_X509_num(signers) && refused == S_OK; ++i) {
+            const ChainVerdict verdict = VerifyChain(sk_X509_value(signers, i), kSignerChainChecks, 0);
+            if (!verdict.ok) refused = verdict.firstCode;
+        }
+        sk_X509_free(signers);
+        if (FAILED(refused)) {
+            CMS_ContentInfo_free(cms);
+            return Fail(refused, "the signer's certificate is not trusted");
+        }
     }
     if (!detached) {
         KeepContent(BioBytes(out.get()), m_content, m_hasContent);

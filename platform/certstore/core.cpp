@@ -28,6 +28,7 @@ thread_local std::u16string t_errorDescription;
 std::mutex g_testMutex;
 std::map<std::string, HRESULT> g_failures;
 std::map<std::string, bool> g_firstVersionOnly;
+std::map<std::string, std::function<ObjectPtr()>> g_supplied;
 
 // An object that answers only the first-version interface of its class.
 class FirstVersionObject : public Object {};
@@ -318,6 +319,11 @@ HRESULT CreateObject(std::string_view clsid, ObjectPtr* out) {
             *out = std::make_shared<FirstVersionObject>();
             return S_OK;
         }
+        auto s = g_supplied.find(id);
+        if (s != g_supplied.end() && s->second) {
+            *out = s->second();
+            return S_OK;
+        }
     }
     static const std::map<std::string, ObjectPtr (*)()> kFactories = {
         {std::string(clsid::Certificate), [] { return ObjectPtr(std::make_shared<Certificate>()); }},
@@ -346,6 +352,7 @@ HRESULT CreateObject(std::string_view clsid, ObjectPtr* out) {
         {std::string(clsid::Signers), [] { return ObjectPtr(std::make_shared<Signers>()); }},
         {std::string(clsid::Chain), [] { return ObjectPtr(std::make_shared<Chain>()); }},
         {std::string(clsid::EncryptedData), [] { return ObjectPtr(std::make_shared<EncryptedData>()); }},
+        {std::string(clsid::Utilities), [] { return ObjectPtr(std::make_shared<Utilities>()); }},
     };
     auto it = kFactories.find(id);
     if (it == kFactories.end()) return REGDB_E_CLASSNOTREG;
@@ -362,10 +369,15 @@ void OfferFirstVersionOnly(std::string_view clsid, bool on) {
     std::lock_guard<std::mutex> lock(g_testMutex);
     g_firstVersionOnly[Upper(clsid)] = on;
 }
+void SupplyObjects(std::string_view clsid, std::function<ObjectPtr()> make) {
+    std::lock_guard<std::mutex> lock(g_testMutex);
+    g_supplied[Upper(clsid)] = std::move(make);
+}
 void Reset() {
     std::lock_guard<std::mutex> lock(g_testMutex);
     g_failures.clear();
     g_firstVersionOnly.clear();
+    g_supplied.clear();
 }
 } // namespace testing
 

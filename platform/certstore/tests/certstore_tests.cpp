@@ -489,6 +489,65 @@ TEST_F(ChainTable, VerdictsAgreeWithOpensslVerify) {
     }
 }
 
+// A detached signature checked with its certificate answers the chain's first problem, as
+// `openssl cms -verify` accepts or refuses it; checked for the signature only, every one of
+// them verifies.
+TEST_F(ChainTable, SignatureChecksWithCertificatesNameTheChainsFirstProblem) {
+    std::string out;
+    ASSERT_EQ(hv::testing::RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                       pki + "/self.key", "-out", pki + "/self.crt", "-days", "5", "-subj",
+                                       "/CN=Self Signed"},
+                                      &out),
+              0)
+        << out;
+    {
+        std::ofstream cas(pki + "/cas.pem", std::ios::binary);
+        for (const char* file : {"root.crt", "inter.crt", "sub.crt"}) cas << ReadText(pki + "/" + file);
+    }
+    const std::string content = "signed content\n";
+    {
+        std::ofstream f(pki + "/content.bin", std::ios::binary);
+        f << content;
+    }
+    struct Row {
+        const char* signer;
+        HRESULT code;
+    } rows[] = {
+        {"good", S_OK},
+        {"expired", static_cast<HRESULT>(0x800B0101u)}, // CERT_E_EXPIRED
+        {"deep", static_cast<HRESULT>(0x80096019u)},    // TRUST_E_BASIC_CONSTRAINTS
+        {"self", cs::CERT_E_UNTRUSTEDROOT},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.signer);
+        const std::string sig = pki + "/" + row.signer + ".p7s";
+        ASSERT_EQ(hv::testing::RunCommand({"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-in",
+                                           pki + "/content.bin", "-signer", pki + "/" + row.signer + ".crt",
+                                           "-inkey", pki + "/" + row.signer + ".key", "-out", sig},
+                                          &out),
+                  0)
+            << out;
+        const std::string der = ReadText(sig);
+        Owned message;
+        message.b = SysAllocStringByteLen(der.data(), static_cast<UINT>(der.size()));
+        Owned data;
+        data.b = SysAllocStringByteLen(content.data(), static_cast<UINT>(content.size()));
+        for (LONG flag : {cs::kVerifySignatureAndCertificate, cs::kVerifySignatureOnly}) {
+            cs::SignedData signedData;
+            ASSERT_EQ(signedData.put_Content(data.b), S_OK);
+            EXPECT_EQ(signedData.Verify(message.b, VARIANT_TRUE, flag),
+                      flag == cs::kVerifySignatureOnly ? S_OK : row.code);
+            cs::TakeErrorDescription();
+        }
+        // The CAs beside the root: without partial chains openssl still needs the root.
+        const int rc = hv::testing::RunCommand({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                                                sig, "-content", pki + "/content.bin", "-CAfile", pki + "/cas.pem",
+                                                "-purpose", "any", "-out", "/dev/null"},
+                                               &out);
+        EXPECT_EQ(rc == 0, row.code == S_OK) << out;
+    }
+}
+
 // The CRL lookup the document library runs over "Ca": the CRLs the issuer named, each
 // call after the previous one; a passed check clears its flag, a failed one keeps it.
 TEST_F(ChainTable, CrlLookupByIssuerClearsThePassedChecks) {

@@ -4,7 +4,9 @@
 # name constraints, leaves (good, expired, not yet valid, revoked, outside its issuer's
 # validity, below the limit, outside the name constraints), CRLs (current, expired, signed by
 # an impostor) and a PKCS #7 bundle holding the intermediate and its CRL; and, for the
-# document tests, a signer and a recipient issued by the root.
+# document tests, a signer and a recipient issued by the root; for the trust checks, CAs under
+# the root that vary in key usage, path length, policy constraints and basic constraints, their
+# end certificates and CRLs, and the root as a trust-point bundle (DER and PEM).
 set -eu
 cd "$1"
 
@@ -55,6 +57,34 @@ subjectAltName = DNS:www.bad.example
 [ document_ext ]
 basicConstraints = CA:false
 keyUsage = digitalSignature,nonRepudiation,keyEncipherment
+[ plain_leaf_ext ]
+keyUsage = digitalSignature,nonRepudiation
+[ ca_pl1_ext ]
+basicConstraints = critical,CA:true,pathlen:1
+keyUsage = critical,keyCertSign,cRLSign
+[ ca_pl2_ext ]
+basicConstraints = critical,CA:true,pathlen:2
+keyUsage = critical,keyCertSign,cRLSign
+[ ca_certonly_ext ]
+basicConstraints = critical,CA:true
+keyUsage = critical,keyCertSign
+[ ca_nocertsign_ext ]
+basicConstraints = critical,CA:true
+keyUsage = critical,digitalSignature,cRLSign
+[ ca_nobc_ext ]
+keyUsage = critical,keyCertSign,cRLSign
+[ ca_rep0_ext ]
+basicConstraints = critical,CA:true
+keyUsage = critical,keyCertSign,cRLSign
+policyConstraints = requireExplicitPolicy:0
+[ ca_rep1_ext ]
+basicConstraints = critical,CA:true
+keyUsage = critical,keyCertSign,cRLSign
+policyConstraints = requireExplicitPolicy:1
+[ ca_rep3_ext ]
+basicConstraints = critical,CA:true
+keyUsage = critical,keyCertSign,cRLSign
+policyConstraints = requireExplicitPolicy:3
 CNF
 }
 
@@ -116,3 +146,49 @@ cp nc/ca.crt nc.crt
 
 sign root signer document_ext
 sign root recipient document_ext
+
+# The trust checks' chains: EC keys, which are quick to make.
+eckey() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+# tca DIR NAME ISSUER EXT DAYS: a CA under ISSUER, valid from now for DAYS days (fewer at
+# each level, so that every validity lies inside its issuer's).
+tca() {
+    ca "$1"
+    eckey "$1/ca.key"
+    csr "$1/ca.key" "$2" "$1/ca.csr"
+    openssl ca -batch -notext -config "$3/ca.cnf" -extensions "$4" -days "$5" -in "$1/ca.csr" \
+        -out "$1/ca.crt" 2>/dev/null
+    openssl ca -batch -config "$1/ca.cnf" -gencrl -out "$1.crl" 2>/dev/null
+    cp "$1/ca.crt" "$1.crt"
+}
+# tleaf ISSUER NAME EXT: an end certificate (NAME.crt, NAME.key).
+tleaf() {
+    eckey "$2.key"
+    csr "$2.key" "$2" "$2.csr"
+    openssl ca -batch -notext -config "$1/ca.cnf" -extensions "$3" -in "$2.csr" -out "$2.crt" 2>/dev/null
+}
+# Five certificates: a CA at position 4 with path length 1 or 2 above two more CAs.
+for n in 1 2; do
+    tca pl$n "Trust Path $n" root ca_pl${n}_ext 7000
+    tca pl${n}a "Trust Path $n A" pl$n ca_ext 6000
+    tca pl${n}b "Trust Path $n B" pl${n}a ca_ext 5000
+    tleaf pl${n}b pl${n}leaf leaf_ext
+done
+# Four certificates: a CA at position 2 with requireExplicitPolicy 0, 1 or 3.
+tca mid "Trust Mid" root ca_ext 7000
+for n in 0 1 3; do
+    tca rep$n "Trust Policy $n" mid ca_rep${n}_ext 6000
+    tleaf rep$n rep${n}leaf leaf_ext
+done
+# Three certificates: CAs whose key usage or basic constraints fall short; an end
+# certificate without basic constraints.
+tca certonly "Trust Cert Only" root ca_certonly_ext 7000
+tleaf certonly certonlyleaf leaf_ext
+tca nocertsign "Trust No Cert Sign" root ca_nocertsign_ext 7000
+tleaf nocertsign nocertsignleaf leaf_ext
+tca nobc "Trust No Basic Constraints" root ca_nobc_ext 7000
+tleaf nobc nobcleaf leaf_ext
+tleaf mid plainleaf plain_leaf_ext
+# The root as the trust-point bundle, and a bundle without it.
+openssl crl2pkcs7 -nocrl -certfile root.crt -outform DER -out trustpoints.p7b
+openssl crl2pkcs7 -nocrl -certfile root.crt -out trustpoints-pem.p7b
+openssl crl2pkcs7 -nocrl -certfile inter.crt -outform DER -out otherpoints.p7b

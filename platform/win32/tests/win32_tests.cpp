@@ -1,3 +1,4 @@
+#include "platform/win32/message_format.h"
 #include "platform/win32/utf8.h"
 #include "platform/win32/win32.h"
 
@@ -381,3 +382,40 @@ TEST(Mutexes, NamedOncePerProcessWhileAHandleIsOpen) {
     EXPECT_EQ(GetLastError(), 0u) << "gone with its last handle";
     for (HANDLE h : {fresh, other, unnamed1, unnamed2}) EXPECT_TRUE(CloseHandle(h));
 }
+
+namespace {
+
+std::string Formatted(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    char* buffer = nullptr;
+    const DWORD length = win32::FormatMessageFromString(format, &buffer, &args);
+    va_end(args);
+    std::string text = buffer ? std::string(buffer, length) : "<failed " + std::to_string(GetLastError()) + ">";
+    win32::FreeMessageBuffer(buffer);
+    return text;
+}
+
+TEST(MessageFormat, InsertsByNumberFromTheArgumentList) {
+    struct Case {
+        std::string got, want;
+    } cases[] = {
+        {Formatted("Certificate %1 has a policy error", "CN=Sub"), "Certificate CN=Sub has a policy error"},
+        {Formatted("%2 before %1", "one", "two"), "two before one"},
+        {Formatted("%1!s! and %1 again", "x"), "x and x again"},
+        {Formatted("100%% sure%n%1", "next"), "100% sure\nnext"},
+        {Formatted("cut here%0 not shown", "unused"), "cut here"},
+        {Formatted("%10", "a", "b", "c", "d", "e", "f", "g", "h", "i", "ten"), "ten"},
+        {Formatted("%1", ""), "<failed 0>"},
+        {Formatted(""), "<failed 0>"},
+        {Formatted("%1!d!", "x"), "<failed 87>"},
+        {Formatted("%1!s", "x"), "<failed 87>"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+    char* buffer = reinterpret_cast<char*>(1);
+    EXPECT_EQ(win32::FormatMessageFromString("%1", &buffer, nullptr), 0u);
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << "inserts need arguments";
+}
+
+} // namespace
