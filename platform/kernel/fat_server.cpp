@@ -254,8 +254,8 @@ int RunFatServer(int argc, char** argv) {
     static const struct fuse_operations ops = Operations();
     // The owner alone (the kernel checks the modes getattr gives), no device files and no
     // set-user-id programs from a volume.
-    std::string options = DriveMountOptions("allow_other,default_permissions,max_read=1048576,fsname=" + device +
-                                            ",subtype=fat" + (readOnly ? ",ro" : ""));
+    std::string options = detail::DriveMountOptions("allow_other,default_permissions,max_read=1048576,fsname=" +
+                                                    device + ",subtype=fat" + (readOnly ? ",ro" : ""));
     std::vector<std::string> args = {"kernel-host", "-o", options};
     std::vector<char*> argvOut;
     for (auto& a : args) argvOut.push_back(a.data());
