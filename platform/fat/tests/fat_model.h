@@ -43,7 +43,9 @@ inline std::string Quote(const std::string& s) {
 
 // Runs a shell command; its exit code, its output in `out`.
 inline int Shell(const std::string& cmd, std::string* out = nullptr) {
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    // mtools converts names with the locale's character set: UTF-8 whatever the caller's
+    // (an unset LANG would make every non-ASCII name unknown to it).
+    FILE* p = popen(("export LC_ALL=C.UTF-8; " + cmd + " 2>&1").c_str(), "r");
     if (!p) return -1;
     std::string text;
     char buf[4096];

@@ -65,7 +65,12 @@ protected:
         part("sdc", "sdc1", "8:33");
         disk("sr0", true);
         fs::create_symlink("../../devices/pci0/block/sr0", sys + "/dev/block/11:0");
-        std::ofstream(dir + "/mountinfo") << kMountInfo;
+        // The file mounted over a file is one of the fixture's own: a fresh root may have no
+        // /etc/hosts at all.
+        std::ofstream(dir + "/hosts") << "127.0.0.1 localhost\n";
+        std::string mountinfo = kMountInfo;
+        mountinfo.replace(mountinfo.find(" /etc/hosts "), 12, " " + dir + "/hosts ");
+        std::ofstream(dir + "/mountinfo") << mountinfo;
         hv::files::DriveTableSources sources;
         sources.mountinfo = dir + "/mountinfo";
         sources.sysfs = sys;
@@ -89,7 +94,7 @@ std::string Describe(const std::vector<DriveEntry>& table) {
 TEST_F(DriveTableTest, LettersAndTypesFromMountInfo) {
     const auto table = hv::files::DriveTable();
     // C: is the root; the others take D: upwards in mount order; pseudo, run-time, snap,
-    // bind and file mounts (/etc/hosts is a file here) and the kernel host's disk-device
+    // bind and file mounts (the fixture's hosts file) and the kernel host's disk-device
     // folder get none; /run/media is removable media.
     EXPECT_EQ(Describe(table),
               "C=/(3) D=/boot/efi(3) E=/tmp(6) F=/media/usb stick(2) G=/mnt/dvd(5) "
