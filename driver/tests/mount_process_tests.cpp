@@ -1153,7 +1153,7 @@ TEST_P(MountedOnEither, ReadsInFlightTogetherServedBesideSeeTheWritesBeforeThem)
     EXPECT_EQ(Dismount(kDrive, 1), 0);
     ASSERT_EQ(reader.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "a read hangs";
     EXPECT_FALSE(hung.load()) << "a request did not come back";
-    EXPECT_GT(batches.load(), 1);
+    EXPECT_GE(batches.load(), 2) << "the volume went before the reader had read twice";
     syscall(SYS_io_destroy, aio);
     close(fd);
     EXPECT_TRUE(DecryptContainer(container, "beside") == model)

@@ -377,7 +377,7 @@ HostileFiles::HostileFiles(const std::string& dir) : dir_(dir) {
     {
         const int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         EXPECT_GE(fd, 0) << huge;
-        EXPECT_EQ(ftruncate(fd, 100 * 1024 * 1024), 0);
+        EXPECT_EQ(hv::files::TruncateFile(fd, 100 * 1024 * 1024), 0u);
         close(fd);
     }
     const std::pair<const char*, std::string> links[] = {
