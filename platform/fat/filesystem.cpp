@@ -448,40 +448,41 @@ int FileSystem::Finish(int result) {
 
 // ---- clusters ----------------------------------------------------------------------------
 
-int FileSystem::ReadClusters(const std::vector<uint32_t>& chain, uint64_t offset, uint8_t* data, size_t size) {
-    const uint32_t cs = layout_.clusterSize;
-    while (size) {
-        size_t i = size_t(offset / cs);
+namespace {
+// Walks `size` bytes from `offset` of a file along its chain, one run of neighbouring
+// clusters at a time (one device transfer each): `transfer(device offset, done, n)`.
+template <class Transfer>
+int ForEachClusterRun(const Layout& layout, const std::vector<uint32_t>& chain, uint64_t offset, size_t size,
+                      Transfer transfer) {
+    const uint32_t cs = layout.clusterSize;
+    size_t done = 0;
+    while (done < size) {
+        const size_t i = size_t(offset / cs);
         if (i >= chain.size()) return -EIO;
         const uint64_t within = offset % cs;
+        const size_t left = size - done;
         size_t run = 1;
-        while (i + run < chain.size() && chain[i + run] == chain[i] + run && run * cs < within + size) ++run;
-        const size_t n = size_t(std::min<uint64_t>(size, run * cs - within));
-        const int r = device_->Read(layout_.ClusterOffset(chain[i]) + within, data, n);
+        while (i + run < chain.size() && chain[i + run] == chain[i] + run && run * cs < within + left) ++run;
+        const size_t n = size_t(std::min<uint64_t>(left, run * cs - within));
+        const int r = transfer(layout.ClusterOffset(chain[i]) + within, done, n);
         if (r < 0) return r;
-        data += n;
-        size -= n;
+        done += n;
         offset += n;
     }
     return 0;
 }
+} // namespace
+
+int FileSystem::ReadClusters(const std::vector<uint32_t>& chain, uint64_t offset, uint8_t* data, size_t size) {
+    return ForEachClusterRun(layout_, chain, offset, size, [&](uint64_t at, size_t done, size_t n) {
+        return device_->Read(at, data + done, n);
+    });
+}
 
 int FileSystem::WriteClusters(const std::vector<uint32_t>& chain, uint64_t offset, const uint8_t* data, size_t size) {
-    const uint32_t cs = layout_.clusterSize;
-    while (size) {
-        size_t i = size_t(offset / cs);
-        if (i >= chain.size()) return -EIO;
-        const uint64_t within = offset % cs;
-        size_t run = 1;
-        while (i + run < chain.size() && chain[i + run] == chain[i] + run && run * cs < within + size) ++run;
-        const size_t n = size_t(std::min<uint64_t>(size, run * cs - within));
-        const int r = device_->Write(layout_.ClusterOffset(chain[i]) + within, data, n);
-        if (r < 0) return r;
-        data += n;
-        size -= n;
-        offset += n;
-    }
-    return 0;
+    return ForEachClusterRun(layout_, chain, offset, size, [&](uint64_t at, size_t done, size_t n) {
+        return device_->Write(at, data + done, n);
+    });
 }
 
 int FileSystem::ZeroCluster(uint32_t cluster) {
