@@ -82,7 +82,17 @@ void DeleteContents(int folder, const std::string& path, dev_t dev, BOOL deleteD
         return !deleteDesktopIni && !strcasecmp(name.c_str(), "desktop.ini");
     };
     how.before_removing = [&](int at, const std::string& name) {
-        if (wipeIndexFiles && !strcasecmp(name.c_str(), "index.dat")) OverwriteFileAt(at, name);
+        if (!wipeIndexFiles || strcasecmp(name.c_str(), "index.dat")) return;
+        // A read-only one is made writable first, so that it can be zero-filled (only a regular
+        // file is opened for that: a device or pipe of that name never is).
+        struct stat st {};
+        if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
+            const hv::files::UniqueFd fd(openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat opened {};
+            if (fd && fstat(fd.get(), &opened) == 0 && opened.st_ino == st.st_ino && opened.st_dev == st.st_dev)
+                hv::files::SetFileMode(fd.get(), (opened.st_mode & 07777) | S_IWUSR);
+        }
+        OverwriteFileAt(at, name);
     };
     hv::files::RemoveContentsAt(folder, path, dev, how);
 }

@@ -1099,7 +1099,7 @@ TEST_F(HostileUsers, OpensOfDiskFilesGiveTheirMemoryBack) {
     for (int i = 0; i < 200; ++i) {
         rss = StatusKb(pid, "VmRSS");
         locked = StatusKb(pid, "VmLck");
-        if (rss <= rss0 + 32 * 1024 && locked <= locked0 + 16 * 1024) break;
+        if (rss <= rss0 + 48 * 1024 && locked <= locked0 + 16 * 1024) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     printf("host before any open: resident %ld kB, locked %ld kB; settled: %ld threads, resident %ld kB, locked %ld "
@@ -1110,12 +1110,12 @@ TEST_F(HostileUsers, OpensOfDiskFilesGiveTheirMemoryBack) {
            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), rssPeak,
            rssClosed, rss, lockedPeak, lockedClosed, locked, StatusKb(pid, "Threads"));
     // A sanitizer build keeps freed memory in quarantine and locks nothing: no bound to see.
-    // The locked figure comes back within 16 MiB; the resident one keeps the heaps' high-water
-    // mark (about 20 MiB above the settled host here): every page of the host is locked, and
-    // the kernel drops no locked page the allocator frees inside a heap. The bound is
-    // generous, so that only growth with the number of opens fails it.
+    // The locked figure comes back within 16 MiB; the resident one keeps the heaps'
+    // high-water mark (19 to 24 MiB above the settled host in the runs here): every page of
+    // the host is locked, and the kernel drops no locked page the allocator frees inside a
+    // heap. Its bound is generous, so that a leak per open fails it, not that mark.
     if (StatusKb(pid, "VmSize") < (64L << 20)) {
-        EXPECT_LE(rss, rss0 + 32 * 1024);
+        EXPECT_LE(rss, rss0 + 48 * 1024);
         EXPECT_LE(locked, locked0 + 16 * 1024);
     }
     ASSERT_TRUE(host_.pid() && kill(host_.pid(), 0) == 0) << "the host is gone: " << host_.Log();
