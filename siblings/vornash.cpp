@@ -76,12 +76,7 @@ struct Job {
     std::vector<std::vector<std::string>> trashFiles; // the files of each trash item
     // Files collected from a folder: the folder and what each file was, so that the engine
     // acts on nothing else in their place.
-    struct Collected {
-        std::string root;
-        uint64_t device = 0;
-        uint64_t inode = 0;
-    };
-    std::map<std::string, Collected> collected;
+    ShredCollectedFiles collected;
 };
 
 bool IsRealFolder(const std::string& path) {
@@ -120,12 +115,9 @@ Job FilesJob(const std::vector<std::string>& given) {
             continue;
         }
         std::vector<std::string> files, folders;
-        std::vector<std::pair<uint64_t, uint64_t>> identities;
-        ShredCollectFiles(path, &files, &folders, TRUE, nullptr, nullptr, &identities);
-        for (size_t i = 0; i < files.size(); ++i) {
-            AddFile(job, files[i]);
-            job.collected[files[i]] = {path, identities[i].first, identities[i].second};
-        }
+        ShredCollectFiles(path, &files, &folders, TRUE, nullptr, nullptr, &job.collected);
+        for (const std::string& file : files)
+            AddFile(job, file);
         job.sourceFiles = true;
         // Deeper folders first, the folder itself last.
         job.folders.insert(job.folders.end(), folders.begin(), folders.end());
@@ -141,13 +133,16 @@ Job TrashJob() {
         std::vector<std::string> files;
         if (IsRealFolder(path)) {
             std::vector<std::string> folders;
-            std::vector<std::pair<uint64_t, uint64_t>> identities;
-            ShredCollectFiles(path, &files, &folders, TRUE, nullptr, nullptr, &identities);
-            for (size_t i = 0; i < files.size(); ++i)
-                job.collected[files[i]] = {path, identities[i].first, identities[i].second};
+            ShredCollectFiles(path, &files, &folders, TRUE, nullptr, nullptr, &job.collected);
         } else {
+            // A trashed file: reached from its trash's own folder, and only while it is the
+            // file listed.
             struct stat st {};
-            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back(path);
+            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == item.device &&
+                st.st_ino == item.inode) {
+                files.push_back(path);
+                job.collected[path] = {item.trash_folder + "/files", item.device, item.inode};
+            }
         }
         for (const std::string& file : files)
             AddFile(job, file);
@@ -220,6 +215,7 @@ bool RunInWindow(Job& job, bool results) {
         progress->m_nMode = job.mode;
         progress->m_bSourceFiles = job.sourceFiles ? 1 : 0;
         progress->m_arrPaths = job.paths;
+        progress->m_mapCollected = job.collected;
         // The report is built from the finished task, which the dialog leaves to us.
         progress->m_bKeepTask = true;
         ok = progress->DoModal() == IDOK;

@@ -64,7 +64,7 @@ const char* ShredRefusalText(ShredFolderVerdict verdict) {
 
 BOOL ShredCollectFiles(const std::string& folder, std::vector<std::string>* files,
                        std::vector<std::string>* folders, BOOL recursive, int* fileCount, int* folderCount,
-                       std::vector<std::pair<uint64_t, uint64_t>>* identities) {
+                       ShredCollectedFiles* collected) {
     if (folder.empty()) return FALSE;
     hv::files::WalkOptions options;
     options.one_file_system = true;
@@ -92,7 +92,7 @@ BOOL ShredCollectFiles(const std::string& folder, std::vector<std::string>* file
         case hv::files::EntryKind::File:
             if (e.error == ERROR_SUCCESS) {
                 if (files) files->push_back(e.path);
-                if (identities) identities->emplace_back(e.info.device, e.info.inode);
+                if (collected) (*collected)[e.path] = {folder, e.info.device, e.info.inode};
                 if (fileCount) ++*fileCount;
             }
             break;

@@ -10,6 +10,7 @@
 #include "platform/ui/ui.h"
 #include "shared/controls/shade_button.h"
 #include "shredder/api.h"
+#include "tools/shred_support.h"
 
 #include <functional>
 #include <memory>
@@ -24,6 +25,12 @@ public:
     virtual int CreateTask(HSHREDTASK* task) = 0;
     virtual int SetMode(HSHREDTASK task, int mode) = 0;
     virtual int AddPath(HSHREDTASK task, const char* path, WORD length) = 0;
+    // A file collected by walking a folder (ShredAddCollectedPath); engines that do not check
+    // what they act on take it as a path.
+    virtual int AddCollectedPath(HSHREDTASK task, const char* path, WORD length, const ShredCollected& collected) {
+        (void)collected;
+        return AddPath(task, path, length);
+    }
     virtual int SetNotifyWindow(HSHREDTASK task, HWND window) = 0;
     virtual int SetNotifyMessage(HSHREDTASK task, UINT message) = 0;
     virtual int StartTask(HSHREDTASK task) = 0;
@@ -70,6 +77,9 @@ public:
     int m_nMode = 1;
     int m_bSourceFiles = 0;
     std::vector<std::string> m_arrPaths; // native paths (files mode) or drive roots
+    // Those of m_arrPaths that were collected by walking a folder: each is shredded only while
+    // it is still the file collected, reached without a link below that folder.
+    ShredCollectedFiles m_mapCollected;
     int m_bReportForFiles = 1;
     int m_bReportForUnusedSpace = 1;
     int m_bReportOnlyWhenFailed = 1;

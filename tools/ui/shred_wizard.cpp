@@ -173,6 +173,7 @@ LRESULT CShredFilesPage::OnWizardNext() {
         progress.m_nMode = m_nShredMode;
         progress.m_bSourceFiles = sourceFiles;
         progress.m_arrPaths = m_arrFiles;
+        if (sourceFiles) progress.m_mapCollected = m_mapCollected;
         const INT_PTR result = progress.DoModal();
         if (progress.m_nFailedCount > 0)
             outcome = NotShreddedText(progress.m_arrNotShredded, progress.m_nFailedCount);
@@ -198,7 +199,9 @@ LRESULT CShredFilesPage::OnWizardNext() {
         m_arrFiles.clear();
         m_nFileCount = m_nFolderCount = 0;
         std::vector<std::string> folders;
-        ShredCollectFiles(m_strShredFolder, &m_arrFiles, &folders, TRUE, &m_nFileCount, &m_nFolderCount);
+        m_mapCollected.clear();
+        ShredCollectFiles(m_strShredFolder, &m_arrFiles, &folders, TRUE, &m_nFileCount, &m_nFolderCount,
+                          &m_mapCollected);
         if (confirm.DoModal() != IDOK) return -1;
         if (m_nFileCount > 0) shred(TRUE);
         if (m_nFolderCount > 0) {

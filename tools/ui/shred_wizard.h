@@ -6,6 +6,7 @@
 
 #include "shared/controls/statics.h"
 #include "shared/sheets/base_sheet.h"
+#include "tools/shred_support.h"
 
 #include <functional>
 #include <string>
@@ -37,6 +38,8 @@ public:
     CString m_strFilesText;
     CString m_strShredFolder;
     std::vector<std::string> m_arrFiles;
+    // The files of a chosen folder with what each was when collected.
+    ShredCollectedFiles m_mapCollected;
     int m_nFileCount = 0;
     int m_nFolderCount = 0;
     int m_nShredMode = 1;
