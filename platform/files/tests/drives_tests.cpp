@@ -2,11 +2,14 @@
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
 #include "platform/testing/sandbox.h"
+#include "platform/testing/stalling_mount.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using hv::files::DriveEntry;
@@ -326,4 +329,65 @@ TEST(DriveQueries, BootSectorsMadeByTheRealTools) {
     std::ofstream(dir + "/junk.img") << std::string(512, 'x');
     hv::files::BootSectorInfo info;
     EXPECT_FALSE(hv::files::ProbeBootSector(dir + "/junk.img", &info));
+}
+
+namespace {
+
+char LetterOf(const std::string& directory) {
+    for (const DriveEntry& e : hv::files::DriveTable())
+        if (e.directory == directory) return e.letter;
+    return 0;
+}
+
+} // namespace
+
+// A mount whose program stops answering keeps its letter and is reported as not answering,
+// without anyone waiting on it; once it answers again it is a drive like any other.
+TEST(StalledDrive, KeepsItsLetterAndIsReportedAsNotAnswering) {
+    hv::testing::StallingMount mount;
+    if (!mount.Unavailable().empty()) GTEST_SKIP() << mount.Unavailable();
+    const char letter = LetterOf(mount.MountPoint());
+    ASSERT_NE(letter, 0) << "the test's FUSE mount has no letter";
+    const std::string root = std::string(1, letter) + ":\\";
+    ASSERT_TRUE(hv::files::DriveAnswers(letter));
+    ULARGE_INTEGER avail, total, free;
+    ASSERT_TRUE(GetDiskFreeSpaceEx(root.c_str(), &avail, &total, &free));
+    EXPECT_EQ(total.QuadPart, 10u << 20);
+    EXPECT_NE(hv::files::DescribeDrive(letter).find(", 10 MB, "), std::string::npos)
+        << hv::files::DescribeDrive(letter);
+
+    mount.Stall();
+    const auto start = std::chrono::steady_clock::now();
+    const auto table = hv::files::DriveTable();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(LetterOf(mount.MountPoint()), letter);
+    EXPECT_EQ(GetDriveType(root.c_str()), static_cast<UINT>(DRIVE_FIXED));
+    EXPECT_EQ(hv::files::ToNativePath(std::string(1, letter) + ":\\hello"), mount.MountPoint() + "/hello");
+
+    EXPECT_FALSE(hv::files::DriveAnswers(letter));
+    EXPECT_FALSE(GetDiskFreeSpaceEx(root.c_str(), &avail, &total, &free));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+    DWORD spc, bps, fc, tc;
+    EXPECT_FALSE(GetDiskFreeSpace(root.c_str(), &spc, &bps, &fc, &tc));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+    char label[64], fs_name[32];
+    EXPECT_FALSE(GetVolumeInformation(root.c_str(), label, sizeof label, nullptr, nullptr, nullptr, fs_name,
+                                      sizeof fs_name));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+    const std::string described = hv::files::DescribeDrive(letter);
+    EXPECT_NE(described.find("(not answering)"), std::string::npos) << described;
+    EXPECT_NE(described.find("mounted at " + mount.MountPoint()), std::string::npos) << described;
+    // The other drives are asked as before.
+    EXPECT_TRUE(GetDiskFreeSpaceEx("C:\\", &avail, &total, &free));
+
+    // Answering again: the next question sees it normally (once the abandoned question has
+    // had its answer, which the file system now gives).
+    mount.Answer();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!hv::files::DriveAnswers(letter) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(hv::files::DriveAnswers(letter));
+    EXPECT_TRUE(GetDiskFreeSpaceEx(root.c_str(), &avail, &total, &free));
+    EXPECT_EQ(total.QuadPart, 10u << 20);
+    EXPECT_EQ(LetterOf(mount.MountPoint()), letter);
 }
