@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -30,6 +31,17 @@ using detail::UniqueFd;
 
 std::mutex g_sources_lock;
 DriveTableSources g_sources;
+
+// The letters given to mounts by this process (by mount), and every letter a mount has held.
+std::mutex g_letters_lock;
+std::map<std::string, char> g_letters;
+std::array<bool, 26> g_held{};
+
+// A mount, for as long as it stays mounted: its number, device and folder.
+std::string MountKey(const MountEntry& r) {
+    return std::to_string(r.id) + " " + std::to_string(r.major) + ":" + std::to_string(r.minor) + " " +
+           r.mount_point;
+}
 
 DriveTableSources Sources() {
     std::lock_guard<std::mutex> lock(g_sources_lock);
@@ -395,6 +407,10 @@ DriveTableSources SetDriveTableSources(const DriveTableSources& sources) {
     std::lock_guard<std::mutex> lock(g_sources_lock);
     DriveTableSources old = g_sources;
     g_sources = sources;
+    // Another machine: the letters given so far were of the old one.
+    std::lock_guard<std::mutex> letters_lock(g_letters_lock);
+    g_letters.clear();
+    g_held.fill(false);
     return old;
 }
 
@@ -444,7 +460,7 @@ std::vector<DriveEntry> DriveTable() {
     }
     const std::string sandbox = hv::locations::SandboxRoot();
     const std::string beside_sandbox = sandbox.substr(0, sandbox.find_last_of('/') + 1);
-    char next = 'D';
+    std::vector<const MountEntry*> lettered;
     for (const MountEntry& r : visible) {
         if (PseudoFileSystem(r.type)) continue;
         const std::string& mp = r.mount_point;
@@ -459,22 +475,50 @@ std::vector<DriveEntry> DriveTable() {
         // starter names, and the kernel host draws the same line.
         if (beside_sandbox.size() > 1 && mp.rfind(beside_sandbox, 0) == 0 && !Under(mp, sandbox)) continue;
         if (devices_with_letter.count({r.major, r.minor})) continue; // another view of a lettered file system
-        if (r.root != "/" && MountsAFile(r)) continue; // a file mounted over a file
-        while (next <= 'Z' && used[next - 'A'])
-            ++next;
-        if (next > 'Z') break;
+        if (r.root != "/" && MountsAFile(r)) continue;                 // a file mounted over a file
+        devices_with_letter.insert({r.major, r.minor});
+        lettered.push_back(&r);
+    }
+
+    // Letters stay where they were given: a mount keeps its letter for as long as it stays
+    // mounted, whatever comes and goes beside it, and a new mount takes a letter that no
+    // other mount has held (in this process) while such letters remain. A first table gives
+    // them in mount order, from D: upwards.
+    std::lock_guard<std::mutex> lock(g_letters_lock);
+    std::vector<char> letter_of(lettered.size(), 0);
+    for (size_t i = 0; i < lettered.size(); ++i) {
+        auto it = g_letters.find(MountKey(*lettered[i]));
+        if (it != g_letters.end() && !used[it->second - 'A']) {
+            letter_of[i] = it->second;
+            used[it->second - 'A'] = true;
+        }
+    }
+    auto free_letter = [&](bool fresh) -> char {
+        for (char l = 'D'; l <= 'Z'; ++l)
+            if (!used[l - 'A'] && (!fresh || !g_held[l - 'A'])) return l;
+        return 0;
+    };
+    std::map<std::string, char> now;
+    for (size_t i = 0; i < lettered.size(); ++i) {
+        const MountEntry& r = *lettered[i];
+        char letter = letter_of[i];
+        if (!letter) letter = free_letter(true);
+        if (!letter) letter = free_letter(false);
+        if (!letter) continue; // all 26 taken
+        used[letter - 'A'] = true;
+        g_held[letter - 'A'] = true;
+        now[MountKey(r)] = letter;
         DriveEntry e;
-        e.letter = next;
-        e.directory = mp;
+        e.letter = letter;
+        e.directory = r.mount_point;
         e.fs_type = r.type;
         e.device = r.source;
         e.major = r.major;
         e.minor = r.minor;
         e.type = DriveTypeOf(r, sources.sysfs);
-        used[next - 'A'] = true;
-        devices_with_letter.insert({r.major, r.minor});
         table.push_back(std::move(e));
     }
+    g_letters = std::move(now);
     std::sort(table.begin(), table.end(),
               [](const DriveEntry& a, const DriveEntry& b) { return a.letter < b.letter; });
     return table;

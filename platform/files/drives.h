@@ -3,8 +3,10 @@
 // C: is "/". A volume mounted by our driver at letter X is mounted at <DrivesDir()>/X and is
 // registered by the mounting code (RegisterDrive); the registration is a small record in
 // DrivesDir(), so every process sees it. Other real file systems of /proc/self/mountinfo
-// get the letters that are still free, from D: upwards, in the order they were mounted
-// (a new mount never moves the letters of older ones); pseudo file systems (proc, sysfs,
+// get the letters that are still free, from D: upwards, in the order they were mounted. A
+// letter stays with its mount while it stays mounted, whatever is mounted or unmounted beside
+// it, and a new mount takes a letter no other mount has held in this process while such
+// letters remain (so a letter chosen in a dialog does not come to name another drive); pseudo file systems (proc, sysfs,
 // cgroup, devpts...), anything under /proc, /sys, /dev or /run (except removable media
 // under /run/media), snap images, bind mounts of a file system that already has a letter,
 // and mount points that are not folders get none.
@@ -110,7 +112,8 @@ struct DriveTableSources {
     // mounts of other sandboxes running beside it).
     std::function<bool(const std::string& mount_point)> hidden;
 };
-// Replaces the sources for this process; returns the previous ones.
+// Replaces the sources for this process (and forgets the letters given so far); returns the
+// previous ones.
 DriveTableSources SetDriveTableSources(const DriveTableSources& sources);
 
 // How long a question to a file system is waited for before it counts as not answering.

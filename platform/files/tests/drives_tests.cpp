@@ -139,6 +139,62 @@ TEST_F(DriveTableTest, NewMountsKeepTheLettersOfOlderOnes) {
     EXPECT_EQ(after.back().type, static_cast<UINT>(DRIVE_FIXED)); // no sysfs entry: fixed
 }
 
+// Mounts that go and come beside a drive never move its letter (a letter chosen in a dialog
+// keeps naming the drive it named), and a new mount takes a letter nobody has held while there
+// is one.
+TEST_F(DriveTableTest, LettersStayWithTheirMountsWhileOthersComeAndGo) {
+    const std::string original = [&] {
+        std::ifstream in(dir + "/mountinfo");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    auto without = [&](const std::string& text, const std::string& line_start) {
+        const size_t at = text.find(line_start);
+        return text.substr(0, at) + text.substr(text.find('\n', at) + 1);
+    };
+    EXPECT_EQ(Describe(hv::files::DriveTable()),
+              "C=/(3) D=/boot/efi(3) E=/tmp(6) F=/media/usb stick(2) G=/mnt/dvd(5) "
+              "H=/mnt/share(4) I=/var/lib/docker/overlay2/x/merged(3) J=/run/media/user/CARD(2) ");
+    struct Step {
+        const char* what;
+        std::string mountinfo;
+        const char* table;
+    } steps[] = {
+        {"/boot/efi and /tmp unmounted", without(without(original, "28 21 "), "29 21 "),
+         "C=/(3) F=/media/usb stick(2) G=/mnt/dvd(5) H=/mnt/share(4) I=/var/lib/docker/overlay2/x/merged(3) "
+         "J=/run/media/user/CARD(2) "},
+        {"a new mount takes a letter never held", without(without(original, "28 21 "), "29 21 ") +
+                                                       "50 21 8:49 / /media/new rw - vfat /dev/sdd1 rw\n",
+         "C=/(3) F=/media/usb stick(2) G=/mnt/dvd(5) H=/mnt/share(4) I=/var/lib/docker/overlay2/x/merged(3) "
+         "J=/run/media/user/CARD(2) K=/media/new(3) "},
+        {"/boot/efi mounted again is a new mount", without(original, "29 21 ") +
+                                                       "50 21 8:49 / /media/new rw - vfat /dev/sdd1 rw\n",
+         "C=/(3) F=/media/usb stick(2) G=/mnt/dvd(5) H=/mnt/share(4) I=/var/lib/docker/overlay2/x/merged(3) "
+         "J=/run/media/user/CARD(2) K=/media/new(3) L=/boot/efi(3) "},
+    };
+    for (const Step& step : steps) {
+        std::ofstream(dir + "/mountinfo") << step.mountinfo;
+        EXPECT_EQ(Describe(hv::files::DriveTable()), step.table) << step.what;
+        EXPECT_EQ(Describe(hv::files::DriveTable()), step.table) << step.what << ", read again";
+    }
+    // Once every letter has been held, the free ones are given again.
+    std::string many = without(original, "29 21 ") + "50 21 8:49 / /media/new rw - vfat /dev/sdd1 rw\n";
+    for (int i = 0; i < 16; ++i)
+        many += std::to_string(60 + i) + " 21 9:" + std::to_string(i) + " / /media/m" + std::to_string(i) +
+                " rw - ext4 /dev/md" + std::to_string(i) + " rw\n";
+    std::ofstream(dir + "/mountinfo") << many;
+    const auto full = hv::files::DriveTable();
+    EXPECT_EQ(full.size(), 24u); // every letter from C: to Z:
+    DriveEntry e;
+    ASSERT_TRUE(hv::files::FindDrive('M', &e));
+    EXPECT_EQ(e.directory, "/media/m0");
+    ASSERT_TRUE(hv::files::FindDrive('D', &e));
+    EXPECT_EQ(e.directory, "/media/m14");
+    ASSERT_TRUE(hv::files::FindDrive('E', &e));
+    EXPECT_EQ(e.directory, "/media/m15");
+    ASSERT_TRUE(hv::files::FindDrive('F', &e));
+    EXPECT_EQ(e.directory, "/media/usb stick");
+}
+
 TEST_F(DriveTableTest, HiddenMountPointsTakeNoLetter) {
     hv::files::DriveTableSources sources = hv::files::SetDriveTableSources(previous);
     sources.hidden = [](const std::string& mp) { return mp.rfind("/mnt/", 0) == 0; };
@@ -199,7 +255,9 @@ TEST_F(DriveTableTest, RegisteredVolumesAppearAtTheirLetter) {
     EXPECT_EQ(GetDriveType("M:\\"), static_cast<UINT>(DRIVE_NO_ROOT_DIR));
     ASSERT_EQ(hv::files::UnregisterDrive('D'), ERROR_SUCCESS);
     EXPECT_FALSE(fs::exists(hv::locations::DrivesDir() + "/D")); // an empty one goes
-    EXPECT_EQ(hv::files::DriveDirectory('D'), "/boot/efi");
+    // The other mounts keep their letters; D: is free.
+    EXPECT_EQ(hv::files::DriveDirectory('E'), "/boot/efi");
+    EXPECT_EQ(hv::files::DriveDirectory('D'), "");
 }
 
 TEST_F(DriveTableTest, ConversionsBetweenDriveTextsAndNativePaths) {
