@@ -16,6 +16,7 @@
 #include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 
@@ -63,11 +64,19 @@ bool IsProtectedFolder(const Identity& folder) {
                                        hv::shell::XdgConfigHome()};
     if (const char* home = getenv("HOME"); home && *home) places.push_back(home);
     if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) places.push_back(pw->pw_dir);
-    for (const hv::files::DriveEntry& drive : hv::files::DriveTable())
-        places.push_back(drive.directory);
     for (const std::string& place : places) {
         Identity id{};
         if (IdentityOf(place, &id) && id == folder) return true;
+    }
+    // Drive roots are asked with a bound: a drive that does not answer is not the folder,
+    // which has just answered.
+    for (const hv::files::DriveEntry& drive : hv::files::DriveTable()) {
+        const std::string root = drive.directory;
+        const std::optional<bool> same = hv::files::AskWithin<bool>(hv::files::DriveKey(drive), [root, folder] {
+            Identity id{};
+            return IdentityOf(root, &id) && id == folder;
+        });
+        if (same.value_or(false)) return true;
     }
     return false;
 }

@@ -221,11 +221,29 @@ std::vector<std::pair<std::string, std::string>> TrashesWithTops() {
     std::set<std::string> seen;
     for (const hv::files::DriveEntry& drive : hv::files::DriveTable()) {
         if (drive.directory.empty() || !seen.insert(drive.directory).second) continue;
-        if (DeviceOf(drive.directory) == home) continue;
-        const std::string trash = TopTrash(drive.directory, false);
-        if (!trash.empty()) out.emplace_back(trash, drive.directory);
+        // Asked with a bound: a drive that does not answer shows no trash rather than
+        // holding the caller.
+        const std::string top = drive.directory;
+        const std::optional<std::string> trash =
+            hv::files::AskWithin<std::string>(hv::files::DriveKey(drive), [top, home] {
+                return DeviceOf(top) == home ? std::string() : TopTrash(top, false);
+            });
+        if (trash && !trash->empty()) out.emplace_back(*trash, drive.directory);
     }
     return out;
+}
+
+// The items of one trash; that of a drive is read with a bound (nothing when it does not
+// answer).
+void ListWithin(const std::string& trash, const std::string& topdir, std::vector<TrashItem>* items) {
+    if (topdir.empty()) return ListOne(trash, topdir, items);
+    const std::optional<std::vector<TrashItem>> listed = hv::files::AskWithin<std::vector<TrashItem>>(
+        hv::files::DriveKeyOfPath(topdir), [trash, topdir] {
+            std::vector<TrashItem> found;
+            ListOne(trash, topdir, &found);
+            return found;
+        });
+    if (listed) items->insert(items->end(), listed->begin(), listed->end());
 }
 
 } // namespace
@@ -515,7 +533,7 @@ bool TrashWatcher::Drain() {
 
 std::vector<TrashItem> ListTrash() {
     std::vector<TrashItem> items;
-    for (const auto& [trash, top] : TrashesWithTops()) ListOne(trash, top, &items);
+    for (const auto& [trash, top] : TrashesWithTops()) ListWithin(trash, top, &items);
     std::stable_sort(items.begin(), items.end(), [](const TrashItem& a, const TrashItem& b) {
         return a.deleted != b.deleted ? a.deleted < b.deleted : a.name < b.name;
     });
