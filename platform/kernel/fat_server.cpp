@@ -4,9 +4,10 @@
 // descriptor of a loop device and never waits on writes that go through its own disk files,
 // and a killed host ends it with the host.
 //
-// Every change reaches the device before the request that made it is answered; fsync (of
-// a file or a folder) returns once the device has made all of it durable, so a file that
-// was fsynced is in the container with its data, its directory entry and its FAT.
+// File data reaches the device before the write is answered; the FAT and directory entries
+// follow when the file is closed (each close(2) flushes) or synced. fsync (of a file or a
+// folder) returns once the device has made all of it durable, so a file that was fsynced
+// is in the container with its data, its directory entry and its FAT.
 #define FUSE_USE_VERSION 312
 #include <fuse.h>
 
@@ -138,7 +139,8 @@ int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
 
 int Fsync(const char*, int, struct fuse_file_info*) { return Fs().Sync(); }
 int Fsyncdir(const char*, int, struct fuse_file_info*) { return Fs().Sync(); }
-int Flush(const char*, struct fuse_file_info*) { return 0; }
+// Every close(2): what the file changed is written out, and an error reaches the closer.
+int Flush(const char*, struct fuse_file_info*) { return Fs().WriteBack(); }
 int Unlink(const char* path) { return Fs().Unlink(path); }
 int Mkdir(const char* path, mode_t) { return Fs().MakeDirectory(path); }
 int Rmdir(const char* path) { return Fs().RemoveDirectory(path); }
