@@ -141,10 +141,20 @@ std::unique_ptr<Session> MountVfat(const std::string& image) {
     return s;
 }
 
-bool KernelHasVfat() {
+bool VfatListed() {
     std::ifstream in("/proc/filesystems");
     const std::string known((std::istreambuf_iterator<char>(in)), {});
     return known.find("\tvfat") != std::string::npos;
+}
+
+// Empty when the running kernel has vfat (loaded as a module first where it is one), else
+// why not.
+std::string VfatUnavailable() {
+    if (VfatListed()) return "";
+    if (Have("modprobe")) Shell("modprobe -q vfat");
+    if (VfatListed()) return "";
+    return "the running kernel has no vfat (not in /proc/filesystems, and modprobe vfat " +
+           std::string(Have("modprobe") ? "did not load it)" : "is not installed)");
 }
 
 void RunAgainstTheModel(const Mounter& mount) {
@@ -171,7 +181,7 @@ TEST(FatMounted, TheHostsFatFileSystemMatchesTheModel) {
 TEST(FatMounted, TheKernelsVfatMatchesTheModel) {
     NEED_TOOLS();
     if (geteuid() != 0) GTEST_SKIP() << "needs root: mounts vfat on a loop device";
-    if (!KernelHasVfat()) GTEST_SKIP() << "the running kernel has no vfat";
+    if (const std::string why = VfatUnavailable(); !why.empty()) GTEST_SKIP() << why;
     if (!hv::testing::LoopDevicesUnavailable().empty()) GTEST_SKIP() << hv::testing::LoopDevicesUnavailable();
     RunAgainstTheModel(MountVfat);
 }
