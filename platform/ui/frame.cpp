@@ -536,6 +536,7 @@ CDockingPane* CDockingPaneManager::Make(UINT id, SIZE size, DockSide side, const
     hv::ui::SetControlId(dock, static_cast<int>(id));
     CDockingPane* raw = pane.get();
     dock->may_close = [this, raw] { return !notify || notify(kPaneAction_Closing, raw) != -1; };
+    if (!closable_panes) dock->setFeatures(dock->features() & ~QDockWidget::DockWidgetClosable);
     pane->dock_ = dock;
     main->addDockWidget(AreaOf(side), dock);
     const bool horizontal = side == DockSide::Left || side == DockSide::Right;

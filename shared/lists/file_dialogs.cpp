@@ -1,5 +1,6 @@
 #include "shared/lists/file_dialogs.h"
 
+#include "platform/shell/shell.h"
 #include "platform/ui/hwnd.h"
 
 #include <QApplication>
@@ -105,6 +106,14 @@ BOOL CFileDialog::RunDialog(OPENFILENAME& ofn) {
     }
     const QString initial = ofn.lpstrFile ? QString::fromUtf8(ofn.lpstrFile) : QString();
     if (ofn.lpstrInitialDir && *ofn.lpstrInitialDir) dlg.setDirectory(QString::fromUtf8(ofn.lpstrInitialDir));
+    const bool initial_has_folder = !initial.isEmpty() && QFileInfo(initial).isAbsolute();
+    if (!(ofn.lpstrInitialDir && *ofn.lpstrInitialDir) && !initial_has_folder) {
+        // No folder given: the user's documents, never the program's working folder (which
+        // is "/" for a program the desktop started).
+        const std::string documents = hv::shell::SpecialFolderPath(CSIDL_PERSONAL);
+        if (!documents.empty() && QFileInfo(QString::fromStdString(documents)).isDir())
+            dlg.setDirectory(QString::fromStdString(documents));
+    }
     if (!initial.isEmpty()) {
         const QFileInfo fi(initial);
         if (fi.isAbsolute()) dlg.setDirectory(fi.absolutePath());
