@@ -63,21 +63,19 @@ public:
     }
     void Flush() override {
         Ensure();
+        // The window is shaped to the drawn pixels: without a compositor a translucent
+        // window is drawn opaque, and a full-screen one would black out the whole screen.
+        const QImage mask = widget_->image.createMaskFromColor(0xFF000000u, Qt::MaskOutColor);
+        const QRegion drawn(QBitmap::fromImage(mask));
+        // Hide the overlay again once nothing is drawn on it.
+        if (drawn.isEmpty()) {
+            widget_->hide();
+            return;
+        }
+        widget_->setMask(drawn);
         if (!widget_->isVisible()) widget_->show();
         widget_->update();
         QCoreApplication::processEvents();
-        // Hide the overlay again once nothing is drawn on it.
-        bool empty = true;
-        const QImage& img = widget_->image;
-        for (int y = 0; y < img.height() && empty; ++y) {
-            const QRgb* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
-            for (int x = 0; x < img.width(); ++x)
-                if (line[x] & 0xFFFFFF) {
-                    empty = false;
-                    break;
-                }
-        }
-        if (empty) widget_->hide();
     }
     RECT Bounds() const override {
         QScreen* s = QGuiApplication::primaryScreen();

@@ -6,7 +6,12 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QDateTime>
 #include <QFileSystemModel>
+#include <QHeaderView>
+#include <QLocale>
+#include <QStyle>
+#include <QTreeView>
 #include <QPointer>
 #include <QTimer>
 #include <cstring>
@@ -72,6 +77,23 @@ CFileDialog::CFileDialog(BOOL open, LPCTSTR default_ext, LPCTSTR file_name, DWOR
 
 CFileDialog::~CFileDialog() = default;
 
+namespace {
+// The detail view's Size and Date Modified columns hold a long size and a date with its
+// time in the desktop's font; Qt's defaults cut them ("15 Dec...:40:45").
+void FitDetailColumns(QFileDialog& dlg) {
+    auto* view = dlg.findChild<QTreeView*>(QStringLiteral("treeView"));
+    if (!view || !view->header()) return;
+    QHeaderView* header = view->header();
+    const QFontMetrics fm(view->font());
+    const QDateTime sample(QDate(2000, 12, 28), QTime(23, 58, 58));
+    const int margin = 2 * view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 16;
+    const int widths[] = {0, fm.horizontalAdvance(QStringLiteral("1023.99 MiB")) + margin, 0,
+                          fm.horizontalAdvance(QLocale().toString(sample, QLocale::ShortFormat)) + margin};
+    for (int column = 1; column < 4 && column < header->count(); ++column)
+        if (header->sectionSize(column) < widths[column]) header->resizeSection(column, widths[column]);
+}
+} // namespace
+
 BOOL CFileDialog::RunDialog(OPENFILENAME& ofn) {
     QWidget* owner = hv::ui::WidgetOf(ofn.hwndOwner);
     QFileDialog dlg(owner ? owner->window() : nullptr);
@@ -106,6 +128,7 @@ BOOL CFileDialog::RunDialog(OPENFILENAME& ofn) {
     }
     const QString initial = ofn.lpstrFile ? QString::fromUtf8(ofn.lpstrFile) : QString();
     if (ofn.lpstrInitialDir && *ofn.lpstrInitialDir) dlg.setDirectory(QString::fromUtf8(ofn.lpstrInitialDir));
+    FitDetailColumns(dlg);
     const bool initial_has_folder = !initial.isEmpty() && QFileInfo(initial).isAbsolute();
     if (!(ofn.lpstrInitialDir && *ofn.lpstrInitialDir) && !initial_has_folder) {
         // No folder given: the user's documents, never the program's working folder (which

@@ -9,6 +9,7 @@
 #include "platform/files/drives.h"
 #include "shared/lists/tests/lists_test_support.h"
 
+#include <QDateTime>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QLocale>
 #include <QPushButton>
 #include <QTreeView>
 #include <QTreeWidget>
@@ -535,6 +537,12 @@ TEST(FileDialogs, WithoutAFolderStartInTheUsersDocuments) {
         std::string shown;
         uit::WhenModal(open ? "open_in_documents" : "save_in_documents", [&shown](QWidget* w) {
             shown = qobject_cast<QFileDialog*>(w)->directory().absolutePath().toStdString();
+            // The detail view's date column holds a date with its time whole.
+            auto* view = w->findChild<QTreeView*>(QStringLiteral("treeView"));
+            ASSERT_NE(view, nullptr);
+            const QDateTime late(QDate(2026, 12, 15), QTime(23, 40, 45));
+            EXPECT_GT(view->header()->sectionSize(3),
+                      QFontMetrics(view->font()).horizontalAdvance(QLocale().toString(late, QLocale::ShortFormat)) + 8);
             uit::SaveModalScreenshot(w);
             qobject_cast<QDialog*>(w)->reject();
         });
