@@ -1,12 +1,18 @@
 // Drawing that only a real desktop shows: these tests run on an X server of their own with a
 // window manager and no compositor (a DESKTOP test program), and read the screen itself.
+#include "platform/testing/sandbox.h"
 #include "platform/testing/screenshots.h"
 #include "platform/testing/xvfb.h"
 #include "platform/ui/frame.h"
 #include "platform/ui/gdi.h"
+#include "platform/ui/help.h"
+#include "platform/ui/testing/ui_testing.h"
 
 #include <QElapsedTimer>
+#include <QAbstractButton>
+#include <QApplication>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QPalette>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -14,6 +20,8 @@
 #include <QWidget>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <functional>
 
@@ -87,6 +95,46 @@ TEST(DesktopDrawing, ScreenFramesLeaveTheRestOfTheScreenAlone) {
     const QImage undone = ScreenWhen([&](const QImage& s) { return IsWhite(s.pixel(on_line)); });
     EXPECT_TRUE(IsWhite(undone.pixel(on_line)));
     EXPECT_TRUE(IsWhite(undone.pixel(inside)));
+}
+
+// A message box is as wide as its caption: a short message under a long caption is not
+// cut to "Com…ed" in the window manager's title bar.
+TEST(DesktopMessageBoxes, AShortMessageKeepsItsCaptionWhole) {
+    SKIP_WITHOUT_DESKTOP();
+    const QString caption = QStringLiteral("Compare Files: the comparison is completed");
+    int width = 0;
+    hv::ui::testing::WhenModal("short_message", [&width](QWidget* w) {
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+        width = w->width();
+        hv::testing::TestDesktopServer()->SaveScreen("short_message_screen");
+        qobject_cast<QMessageBox*>(w)->button(QMessageBox::Ok)->click();
+    });
+    EXPECT_EQ(MessageBox(nullptr, "Done.", caption.toUtf8().constData(), MB_OK), IDOK);
+    EXPECT_GT(width, QFontMetrics(QApplication::font("QMdiSubWindowTitleBar")).horizontalAdvance(caption) + 60);
+}
+
+// The help, asked for from the main window, comes in front of it and takes the keyboard.
+TEST(DesktopHelp, TheHelpWindowOpensInFrontOfTheMainWindow) {
+    SKIP_WITHOUT_DESKTOP();
+    const std::string page = hv::testing::MakeTempDir("help") + "/QUOVAN.chm";
+    std::ofstream(page) << "<html><head><title>Halvorn Help</title></head><body><p>Contents</p></body></html>";
+    QWidget main;
+    main.setWindowTitle(QStringLiteral("main window"));
+    main.setGeometry(40, 40, 600, 450);
+    main.show();
+    main.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&main));
+    HWND help = HtmlHelp(nullptr, page.c_str(), HH_DISPLAY_TOPIC, 0);
+    ASSERT_NE(help, nullptr);
+    QWidget* window = QApplication::activeWindow();
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 10000 && (window = QApplication::activeWindow()) == &main)
+        QTest::qWait(20);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->windowTitle().toStdString(), "Halvorn Help");
+    hv::testing::TestDesktopServer()->SaveScreen("help_in_front");
+    window->close();
 }
 
 // A start-up balloon points at its tray icon: never at the screen's corner, where the icon
