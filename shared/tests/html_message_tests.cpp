@@ -54,7 +54,7 @@ TEST_F(SharedUiTest, MessageBoxKeysChooseTheFocusedAnswer) {
             ASSERT_NE(browser, nullptr);
             EXPECT_EQ(w->focusWidget(), browser);
             EXPECT_EQ(browser->textCursor().selectedText().trimmed(), "Yes") << "the default answer has no focus";
-            if (c.keys.size() == 1) uit::SaveModalScreenshot(w);
+            if (c.answer == IDYES && c.keys[0] == Qt::Key_Return) uit::SaveModalScreenshot(w);
             for (int key : c.keys)
                 QTest::keyClick(browser, static_cast<Qt::Key>(key));
         });
