@@ -117,6 +117,9 @@ std::string StartTestDesktop() {
             dup2(null, 1);
             dup2(null, 2);
         }
+        // Its settings and caches stay in the desktop's folder, never the user's home.
+        for (const char* variable : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"})
+            setenv(variable, desktop.folder.c_str(), 1);
         execl(wm.c_str(), "openbox", "--sm-disable", "--startup", startup.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -206,7 +206,8 @@ void ListView::FitColumns(int first_row, int last_row, int first_column, int las
             for (int r = first_row; r <= last_row && r < topLevelItemCount(); ++r) {
                 const QTreeWidgetItem* it = topLevelItem(r);
                 int w = fm.horizontalAdvance(it->text(c)) + 12;
-                if (c == 0 && (it->data(0, kRoleImage).isValid() || !it->icon(0).isNull()))
+                const QVariant image = it->data(0, kRoleImage);
+                if (c == 0 && ((image.isValid() && image.toInt() >= 0) || !it->icon(0).isNull()))
                     w += iconSize().width() + 4;
                 needed = std::max(needed, w);
             }
