@@ -212,6 +212,8 @@ void ListView::FitColumns(int first_row, int last_row, int first_column, int las
                 needed = std::max(needed, w);
             }
         }
+        // Never wider than the list itself: a long path keeps the columns after it in reach.
+        if (width() > 0) needed = std::min(needed, std::max(h->sectionSize(c), width() - 4));
         if (needed > h->sectionSize(c)) h->resizeSection(c, needed);
     }
 }

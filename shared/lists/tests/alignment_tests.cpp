@@ -139,9 +139,9 @@ namespace {
 // the headings and cells still show whole (a properties list's "Encryption Algorithm" and a
 // long path, a size in bytes), and the last column's text is reached by scrolling.
 TEST(ColumnWidths, GrowToHoldTheirHeadingsAndCells) {
-    TestParent parent(360, 260);
+    TestParent parent(600, 260);
     CListCtrl list;
-    ASSERT_TRUE(list.CreateEx(0, "SysListView32", "", WS_CHILD | WS_VISIBLE | LVS_REPORT, 10, 10, 330, 220,
+    ASSERT_TRUE(list.CreateEx(0, "SysListView32", "", WS_CHILD | WS_VISIBLE | LVS_REPORT, 10, 10, 570, 220,
                               parent.m_hWnd, 1401));
     QTreeWidget* t = list.tree();
     list.InsertColumn(0, "Property", LVCFMT_LEFT, 60);
@@ -177,6 +177,10 @@ TEST(ColumnWidths, GrowToHoldTheirHeadingsAndCells) {
         EXPECT_LT(right, cell.right() - 2) << "column " << c;
     }
     hv::testing::SaveScreenshot(parent.widget(), "grown_columns");
+    // A text wider than the list widens its column only to the list's width.
+    list.InsertItem(3, std::string(200, 'W').c_str());
+    EXPECT_LE(t->header()->sectionSize(0), t->width());
+    EXPECT_GT(t->header()->sectionSize(0), t->width() / 2);
     // A width the program sets later still holds, as the user's does.
     list.SetColumnWidth(1, 50);
     EXPECT_EQ(t->header()->sectionSize(1), 50);
