@@ -3,7 +3,7 @@
 
 int DismountAllVolumes(PDEVICE_OBJECT, int force, uint32_t requestor) {
     int result = 0;
-    AcquireControlMutex();
+    ControlMutexGuard guard;
     for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d;) {
         PDEVICE_OBJECT next = d->NextDevice; // the dismount may delete d
         if (IsLiveVolumeDevice(d) && MayActOn(requestor, VolumeExtensionOf(d))) {
@@ -12,7 +12,6 @@ int DismountAllVolumes(PDEVICE_OBJECT, int force, uint32_t requestor) {
         }
         d = next;
     }
-    ReleaseControlMutex();
     return result;
 }
 
