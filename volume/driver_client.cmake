@@ -2,6 +2,7 @@
 # installation, the volume operations that need the driver and the message tables.
 target_sources(hv_volume_client PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/driver_connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client/mount_request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/volume_messages.cpp)
 target_link_libraries(hv_volume_client PUBLIC hv_services hv_kernel_install)
 
