@@ -696,7 +696,11 @@ TEST_F(MountedThroughHost, ConcurrentTransfersThenDismount) {
     std::vector<std::future<void>> workers;
     for (int i = 0; i < 8; ++i)
         workers.push_back(std::async(std::launch::async, worker, i));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The volume goes under transfers in full swing: once many have completed, however busy
+    // the machine is (bounded, in case they do not come back).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (completed.load() <= 100 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(Dismount(kDrive, 1), 0);
     stop = true;
     for (auto& w : workers)
