@@ -13,12 +13,12 @@
 #include "shared/core/security.h"
 #include "shared/lists/file_dialogs.h"
 #include "volume/client/driver_client.h"
-#include "volume/creation.h"
+#include "volume/client/creation.h"
 #include "volume/format.h"
 #include "volume/random_pool.h"
-#include "volume/ui/format_progress.h"
+#include "volume/client/ui/format_progress.h"
 #include "volume/volume_results.h"
-#include "volume/volume_utils.h"
+#include "volume/client/volume_utils.h"
 
 #include <QApplication>
 #include <QMetaObject>

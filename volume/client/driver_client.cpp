@@ -9,7 +9,7 @@
 #include "platform/win32/device_io.h"
 #include "volume/crypto.h"
 #include "volume/secure_wipe.h"
-#include "volume/volume_utils.h"
+#include "volume/client/volume_utils.h"
 
 
 #include <cstdio>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/win32/win32.h"
-#include "volume/driver_connection.h"
+#include "volume/client/driver_connection.h"
 #include "volume/protocol.h"
 
 #include <cstddef>

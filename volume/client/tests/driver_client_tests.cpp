@@ -11,7 +11,7 @@
 #include "platform/kernel/utf16.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/sandbox.h"
-#include "volume/volume_utils.h"
+#include "volume/client/volume_utils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "volume/driver_connection.h"
+#include "volume/client/driver_connection.h"
 #include "platform/files/drives.h"
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
@@ -8,9 +8,9 @@
 #include "platform/win32/device_io.h"
 #include "platform/win32/mutex.h"
 #include "volume/client/mount_request.h"
-#include "volume/creation.h"
+#include "volume/client/creation.h"
 #include "volume/secure_wipe.h"
-#include "volume/volume_utils.h"
+#include "volume/client/volume_utils.h"
 
 #include <fcntl.h>
 #include <spawn.h>

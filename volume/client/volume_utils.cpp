@@ -1,4 +1,4 @@
-#include "volume/volume_utils.h"
+#include "volume/client/volume_utils.h"
 
 #include "platform/files/changes.h"
 #include "platform/files/locations.h"
