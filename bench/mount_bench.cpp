@@ -40,7 +40,7 @@
 #include "platform/win32/device_io.h"
 #include "ratio_reporter.h"
 #include "volume/crypto.h"
-#include "volume/creation.h"
+#include "volume/client/creation.h"
 #include "volume/protocol.h"
 #include "volume/random_pool.h"
 

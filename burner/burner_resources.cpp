@@ -3,14 +3,13 @@
 #include "burner/burner_ids.h"
 #include "platform/ui/app.h"
 #include "platform/ui/imagelist.h"
+#include "platform/ui/resource_table.h"
 #include "platform/ui/resources.h"
 
-#include <QBuffer>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -156,7 +155,7 @@ const HvMenuTemplate kMenu = {uint32_t(std::size(kMenuItems)), kMenuItems};
 // Drawn once at start-up: simple pictograms, so that the program needs no image files.
 enum class Glyph { Disc, Cross, Eraser, Reset, File, Folder, FolderOpen, FolderAdd, Cancel };
 
-QByteArray DrawIcon(Glyph glyph, QColor colour, const char* label) {
+QImage DrawIcon(Glyph glyph, QColor colour, const char* label) {
     QImage img(32, 32, QImage::Format_ARGB32);
     img.fill(Qt::transparent);
     QPainter p(&img);
@@ -244,24 +243,12 @@ QByteArray DrawIcon(Glyph glyph, QColor colour, const char* label) {
         p.drawText(QRect(0, 19, 32, 9), Qt::AlignCenter, label);
     }
     p.end();
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    img.save(&buffer, "PNG");
-    return bytes;
+    return img;
 }
 
-struct Table {
-    std::deque<QByteArray> images; // stable addresses for the entries
-    std::vector<HvResourceEntry> entries;
-    HvResourceTable table{};
-};
-
-Table* BuildTable() {
-    auto* t = new Table;
-    auto add = [&](uint16_t type, uint32_t id, const void* data, uint32_t size) {
-        t->entries.push_back(HvResourceEntry{type, 0, id, nullptr, data, size, 0, 0});
-    };
+hv::ui::ResourceTableBuilder* BuildTable() {
+    auto* t = new hv::ui::ResourceTableBuilder;
+    auto add = [&](uint16_t type, uint32_t id, const void* data, uint32_t size) { t->Add(type, id, data, size); };
     add(RT_DIALOG, IDD_BURN_DIALOG, &kBurnDialog, sizeof kBurnDialog);
     add(RT_DIALOG, IDD_BOOT_OPTIONS, &kBootDialog, sizeof kBootDialog);
     add(RT_DIALOG, IDD_ADD_SESSION, &kSessionDialog, sizeof kSessionDialog);
@@ -286,22 +273,14 @@ Table* BuildTable() {
         {IDI_ADD_FOLDER, Glyph::FolderAdd, QColor(240, 200, 80), ""},
         {IDI_BURN_DVD, Glyph::Disc, QColor(247, 160, 10), "DVD"},
     };
-    for (const auto& i : icons) {
-        t->images.push_back(DrawIcon(i.glyph, i.colour, i.label));
-        add(RT_ICON, i.id, t->images.back().constData(), uint32_t(t->images.back().size()));
-    }
-    t->table = HvResourceTable{HV_RESOURCE_MAGIC, 1, uint32_t(t->entries.size()), t->entries.data()};
+    for (const auto& i : icons) t->AddImage(RT_ICON, i.id, DrawIcon(i.glyph, i.colour, i.label));
     return t;
 }
 
 } // namespace
 
 HINSTANCE RegisterBurnerResources() {
-    static HINSTANCE module = nullptr;
-    if (!module) {
-        static Table* table = BuildTable();
-        module = hv::ui::RegisterResourceTable(&table->table, "QuovanBurn:resources");
-    }
+    static const HINSTANCE module = BuildTable()->Register("QuovanBurn:resources");
     AfxSetResourceHandle(module);
     return module;
 }

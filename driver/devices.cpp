@@ -26,7 +26,7 @@ int DismountAllVolumes(PDEVICE_OBJECT, int force, uint32_t requestor) {
     // A dismount lets the control mutex go while it waits for its worker, and the list may
     // change meanwhile: after each dismount the walk starts again, passing the drives tried.
     uint32_t tried = 0;
-    AcquireControlMutex();
+    ControlMutexGuard guard;
     for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d;) {
         const VolumeDeviceExtension* ext = VolumeExtensionOf(d);
         if (IsLiveVolumeDevice(d) && MayActOn(requestor, ext) && ext->driveNumber >= 0 && ext->driveNumber < 32 &&
@@ -39,7 +39,6 @@ int DismountAllVolumes(PDEVICE_OBJECT, int force, uint32_t requestor) {
         }
         d = d->NextDevice;
     }
-    ReleaseControlMutex();
     return result;
 }
 

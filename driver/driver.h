@@ -158,6 +158,15 @@ void DriverUnload(PDRIVER_OBJECT driver);
 void AcquireControlMutex();
 void ReleaseControlMutex();
 
+// Holds the control mutex for the scope it lives in.
+class ControlMutexGuard {
+public:
+    ControlMutexGuard() { AcquireControlMutex(); }
+    ~ControlMutexGuard() { ReleaseControlMutex(); }
+    ControlMutexGuard(const ControlMutexGuard&) = delete;
+    ControlMutexGuard& operator=(const ControlMutexGuard&) = delete;
+};
+
 // The user a request comes from (0, root, for requests the kernel itself sends).
 uint32_t RequestorUid(PIRP irp);
 

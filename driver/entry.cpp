@@ -182,181 +182,191 @@ NTSTATUS DispatchRequest(PDEVICE_OBJECT device, PIRP irp) {
     return CompleteRequest(device, irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
 }
 
+namespace {
+// A control request as its handler sees it: the buffer has been checked to hold the answer
+// the code needs (RequiredOutputLength).
+struct ControlRequest {
+    PDEVICE_OBJECT device;
+    PIRP irp;
+    void* buffer;
+    ULONG inputLength;
+    uint32_t requestor;
+};
+
+// What a handler answers: the request's status and the bytes that go back.
+struct ControlAnswer {
+    NTSTATUS status;
+    ULONG_PTR information;
+};
+
+template <typename Record>
+Record* RecordOf(const ControlRequest& request) {
+    return static_cast<Record*>(request.buffer);
+}
+
+ControlAnswer MountVolume(const ControlRequest& request) {
+    // The older driver generation's mount record (641 bytes) has this number too: only a
+    // record of our own size is read as ours.
+    if (request.inputLength != sizeof(VolumeMountRequest)) return {STATUS_INVALID_PARAMETER, 0};
+    auto* mount = RecordOf<VolumeMountRequest>(request);
+    // Looked at before the mutex: the look opens what the path names, as the caller.
+    NTSTATUS status = CheckMountTarget(mount);
+    if (NT_SUCCESS(status)) {
+        ControlMutexGuard guard;
+        status = MountVolumeIoctl(request.device, request.irp);
+    }
+    // The password never goes back to the caller, and no copy of it stays here.
+    explicit_bzero(mount->szPassword, sizeof mount->szPassword);
+    return {status, sizeof(VolumeMountRequest)};
+}
+
+ControlAnswer ListMounted(const ControlRequest& request) {
+    auto* list = RecordOf<MountedVolumeList>(request);
+    ControlMutexGuard guard;
+    list->ulMountedDrives = 0;
+    for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d; d = d->NextDevice) {
+        // Another user's volumes are none of the caller's business, not even their letters.
+        const VolumeDeviceExtension* ext = VolumeExtensionOf(d);
+        if (!IsLiveVolumeDevice(d) || !MayActOn(request.requestor, ext)) continue;
+        const int n = ext->driveNumber;
+        if (n < 0 || n >= MARROWIN_DRIVES) continue;
+        list->ulMountedDrives |= 1u << n;
+        memcpy(list->wszVolume[n], ext->volumePath, sizeof list->wszVolume[n]);
+        list->diskLength[n] = ext->volumeSize;
+        list->ea[n] = ext->keyData ? ext->keyData->algorithmId : 0;
+        list->hiddenVol[n] = ext->keyData ? ext->keyData->hiddenVolume : 0;
+    }
+    return {STATUS_SUCCESS, sizeof(MountedVolumeList)};
+}
+
+ControlAnswer TestOpenFile(const ControlRequest& request) {
+    auto* test = RecordOf<OpenTestRequest>(request);
+    if (!TerminatedWithin(test->wszFileName, MARROWIN_MAX_PATH)) return {STATUS_OBJECT_NAME_INVALID, 0};
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(test->wszFileName));
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_FORCE_ACCESS_CHECK, nullptr, nullptr);
+    HANDLE file;
+    IO_STATUS_BLOCK iosb;
+    // This thread acts for the caller: the open succeeds only where the caller's own would.
+    const NTSTATUS status = ZwCreateFile(&file, GENERIC_READ | SYNCHRONIZE, &attributes, &iosb, nullptr,
+                                         FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                                         FILE_RANDOM_ACCESS | FILE_NO_INTERMEDIATE_BUFFERING |
+                                             FILE_SYNCHRONOUS_IO_NONALERT,
+                                         nullptr, 0);
+    if (NT_SUCCESS(status)) ZwClose(file);
+    return {status, 0};
+}
+
+ControlAnswer DismountVolume(const ControlRequest& request) {
+    auto* dismount = RecordOf<DriveDismountRequest>(request);
+    dismount->nReturnCode = MOUNT_RESULT_NOT_MOUNTED;
+    ControlMutexGuard guard;
+    for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d; d = d->NextDevice) {
+        const VolumeDeviceExtension* ext = VolumeExtensionOf(d);
+        if (!IsLiveVolumeDevice(d) || ext->driveNumber != dismount->nDosDriveNo) continue;
+        // Another user's volume is answered as no volume at all.
+        if (MayActOn(request.requestor, ext)) dismount->nReturnCode = DismountVolumeDevice(d, dismount->ignoreOpenFiles);
+        break;
+    }
+    return {STATUS_SUCCESS, sizeof(DriveDismountRequest)};
+}
+
+ControlAnswer WipeCachedPasswords(const ControlRequest& request) {
+    ControlMutexGuard guard;
+    WipePasswordCache(request.requestor);
+    return {STATUS_SUCCESS, 0};
+}
+
+ControlAnswer GetDriverVersion(const ControlRequest& request) {
+    const uint32_t version = MARROWIN_REPORTED_VERSION;
+    memcpy(request.buffer, &version, sizeof version);
+    return {STATUS_SUCCESS, sizeof version};
+}
+
+ControlAnswer PasswordCacheStatus(const ControlRequest& request) {
+    return {PasswordCacheEmptyFor(request.requestor) ? STATUS_PIPE_EMPTY : STATUS_SUCCESS, 0};
+}
+
+ControlAnswer GetVolumeProperties(const ControlRequest& request) {
+    auto* record = RecordOf<VolumePropertiesRecord>(request);
+    ControlMutexGuard guard;
+    for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d; d = d->NextDevice) {
+        const VolumeDeviceExtension* ext = VolumeExtensionOf(d);
+        if (!IsLiveVolumeDevice(d) || ext->driveNumber != record->driveNo || !MayActOn(request.requestor, ext)) continue;
+        memcpy(record->wszVolume, ext->volumePath, sizeof record->wszVolume);
+        record->diskLength = ext->volumeSize;
+        record->readOnly = ext->readOnly;
+        if (const KeyData* key = ext->keyData) {
+            record->ea = key->algorithmId;
+            record->pkcs5 = key->prfId;
+            record->pkcs5Iterations = key->iterations;
+            record->hiddenVolume = key->hiddenVolume;
+            record->volumeCreationTime = static_cast<int64_t>(key->creationTime);
+            record->headerCreationTime = static_cast<int64_t>(key->headerTime);
+        }
+        return {STATUS_SUCCESS, sizeof(VolumePropertiesRecord)};
+    }
+    return {STATUS_INVALID_PARAMETER, 0};
+}
+
+ControlAnswer ResolveSymbolicLink(const ControlRequest& request) {
+    auto* resolve = RecordOf<LinkResolveRequest>(request);
+    if (!TerminatedWithin(resolve->symLinkName, MARROWIN_MAX_PATH)) return {STATUS_OBJECT_NAME_INVALID, 0};
+    auto* target = reinterpret_cast<WCHAR*>(resolve->targetName);
+    NTSTATUS status = QuerySymbolicLinkTarget(reinterpret_cast<const WCHAR*>(resolve->symLinkName), target,
+                                              sizeof resolve->targetName);
+    // A link to another user's volume is answered as no link at all.
+    if (NT_SUCCESS(status) && !MayResolveTarget(request.requestor, target)) {
+        memset(target, 0, sizeof resolve->targetName);
+        status = STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    return {status, sizeof(LinkResolveRequest)};
+}
+
+ControlAnswer GetOpenHandleCount(const ControlRequest& request) {
+    const uint32_t count = request.requestor == 0 ? static_cast<uint32_t>(g_ControlDevice->ReferenceCount)
+                                                  : UserHandleCount(request.requestor);
+    memcpy(request.buffer, &count, sizeof count);
+    return {STATUS_SUCCESS, sizeof count};
+}
+
+ControlAnswer DismountAll(const ControlRequest& request) {
+    auto* dismount = RecordOf<DriveDismountRequest>(request);
+    dismount->nReturnCode = DismountAllVolumes(request.device, dismount->ignoreOpenFiles, request.requestor);
+    return {STATUS_SUCCESS, sizeof(DriveDismountRequest)};
+}
+
+ControlAnswer (*HandlerOf(ULONG code))(const ControlRequest&) {
+    switch (code) {
+    case IOCTL_MOUNT_VOLUME: return MountVolume;
+    case IOCTL_LIST_MOUNTED: return ListMounted;
+    case IOCTL_TEST_OPEN_FILE: return TestOpenFile;
+    case IOCTL_DISMOUNT_VOLUME: return DismountVolume;
+    case IOCTL_WIPE_PASSWORD_CACHE: return WipeCachedPasswords;
+    case IOCTL_GET_DRIVER_VERSION: return GetDriverVersion;
+    case IOCTL_PASSWORD_CACHE_STATUS: return PasswordCacheStatus;
+    case IOCTL_GET_VOLUME_PROPERTIES: return GetVolumeProperties;
+    case IOCTL_RESOLVE_SYMBOLIC_LINK: return ResolveSymbolicLink;
+    case IOCTL_GET_OPEN_HANDLE_COUNT: return GetOpenHandleCount;
+    case IOCTL_DISMOUNT_ALL: return DismountAll;
+    default: return nullptr;
+    }
+}
+} // namespace
+
 NTSTATUS HandleDeviceControl(PDEVICE_OBJECT device, void*, PIRP irp) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     const ULONG code = sp->Parameters.DeviceIoControl.IoControlCode;
-    const ULONG outputLength = sp->Parameters.DeviceIoControl.OutputBufferLength;
-    void* buffer = irp->AssociatedIrp.SystemBuffer;
-    const uint32_t requestor = RequestorUid(irp);
-    irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
-    irp->IoStatus.Information = 0;
+    const ControlRequest request{device, irp, irp->AssociatedIrp.SystemBuffer,
+                                 sp->Parameters.DeviceIoControl.InputBufferLength, RequestorUid(irp)};
+    const auto handler = HandlerOf(code);
+    if (!handler) return CompleteRequest(device, irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     const ULONG required = RequiredOutputLength(code);
-    if (required && (outputLength < required || !buffer)) return CompleteRequest(device, irp, STATUS_INVALID_PARAMETER, 0);
-
-    switch (code) {
-    case IOCTL_MOUNT_VOLUME: {
-        // The older driver generation's mount record (641 bytes) has this number too: only
-        // a record of our own size is read as ours.
-        if (sp->Parameters.DeviceIoControl.InputBufferLength != sizeof(VolumeMountRequest)) {
-            irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
-            break;
-        }
-        auto* request = static_cast<VolumeMountRequest*>(buffer);
-        irp->IoStatus.Information = sizeof(VolumeMountRequest);
-        // Looked at before the mutex: the look opens what the path names, as the caller.
-        irp->IoStatus.Status = CheckMountTarget(request);
-        if (NT_SUCCESS(irp->IoStatus.Status)) {
-            AcquireControlMutex();
-            irp->IoStatus.Status = MountVolumeIoctl(device, irp);
-            ReleaseControlMutex();
-        }
-        // The password never goes back to the caller, and no copy of it stays here.
-        explicit_bzero(request->szPassword, sizeof request->szPassword);
-        break;
-    }
-    case IOCTL_LIST_MOUNTED: {
-        auto* list = static_cast<MountedVolumeList*>(buffer);
-        AcquireControlMutex();
-        list->ulMountedDrives = 0;
-        for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d; d = d->NextDevice) {
-            // Another user's volumes are none of the caller's business, not even their letters.
-            const VolumeDeviceExtension* ext = VolumeExtensionOf(d);
-            if (!IsLiveVolumeDevice(d) || !MayActOn(requestor, ext)) continue;
-            const int n = ext->driveNumber;
-            if (n < 0 || n >= MARROWIN_DRIVES) continue;
-            list->ulMountedDrives |= 1u << n;
-            memcpy(list->wszVolume[n], ext->volumePath, sizeof list->wszVolume[n]);
-            list->diskLength[n] = ext->volumeSize;
-            list->ea[n] = ext->keyData ? ext->keyData->algorithmId : 0;
-            list->hiddenVol[n] = ext->keyData ? ext->keyData->hiddenVolume : 0;
-        }
-        ReleaseControlMutex();
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        irp->IoStatus.Information = sizeof(MountedVolumeList);
-        break;
-    }
-    case IOCTL_TEST_OPEN_FILE: {
-        auto* request = static_cast<OpenTestRequest*>(buffer);
-        if (!TerminatedWithin(request->wszFileName, MARROWIN_MAX_PATH)) {
-            irp->IoStatus.Status = STATUS_OBJECT_NAME_INVALID;
-            break;
-        }
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(request->wszFileName));
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_FORCE_ACCESS_CHECK, nullptr, nullptr);
-        HANDLE file;
-        IO_STATUS_BLOCK iosb;
-        // This thread acts for the caller: the open succeeds only where the caller's own would.
-        const NTSTATUS status = ZwCreateFile(&file, GENERIC_READ | SYNCHRONIZE, &attributes, &iosb, nullptr,
-                                             FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
-                                             FILE_RANDOM_ACCESS | FILE_NO_INTERMEDIATE_BUFFERING |
-                                                 FILE_SYNCHRONOUS_IO_NONALERT,
-                                             nullptr, 0);
-        if (NT_SUCCESS(status)) ZwClose(file);
-        irp->IoStatus.Status = status;
-        irp->IoStatus.Information = 0;
-        break;
-    }
-    case IOCTL_DISMOUNT_VOLUME: {
-        auto* request = static_cast<DriveDismountRequest*>(buffer);
-        request->nReturnCode = MOUNT_RESULT_NOT_MOUNTED;
-        AcquireControlMutex();
-        for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d; d = d->NextDevice) {
-            const VolumeDeviceExtension* ext = VolumeExtensionOf(d);
-            if (!IsLiveVolumeDevice(d) || ext->driveNumber != request->nDosDriveNo) continue;
-            // Another user's volume is answered as no volume at all.
-            if (MayActOn(requestor, ext)) request->nReturnCode = DismountVolumeDevice(d, request->ignoreOpenFiles);
-            break;
-        }
-        ReleaseControlMutex();
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        irp->IoStatus.Information = sizeof(DriveDismountRequest);
-        break;
-    }
-    case IOCTL_WIPE_PASSWORD_CACHE:
-        AcquireControlMutex();
-        WipePasswordCache(requestor);
-        ReleaseControlMutex();
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        irp->IoStatus.Information = 0;
-        break;
-    case IOCTL_GET_DRIVER_VERSION: {
-        const uint32_t version = MARROWIN_REPORTED_VERSION;
-        memcpy(buffer, &version, 4);
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        irp->IoStatus.Information = 4;
-        break;
-    }
-    case IOCTL_PASSWORD_CACHE_STATUS:
-        irp->IoStatus.Status = PasswordCacheEmptyFor(requestor) ? STATUS_PIPE_EMPTY : STATUS_SUCCESS;
-        irp->IoStatus.Information = 0;
-        break;
-    case IOCTL_GET_VOLUME_PROPERTIES: {
-        auto* record = static_cast<VolumePropertiesRecord*>(buffer);
-        irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
-        irp->IoStatus.Information = 0;
-        AcquireControlMutex();
-        for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d; d = d->NextDevice) {
-            const VolumeDeviceExtension* ext = VolumeExtensionOf(d);
-            if (!IsLiveVolumeDevice(d) || ext->driveNumber != record->driveNo || !MayActOn(requestor, ext)) continue;
-            memcpy(record->wszVolume, ext->volumePath, sizeof record->wszVolume);
-            record->diskLength = ext->volumeSize;
-            record->readOnly = ext->readOnly;
-            if (const KeyData* key = ext->keyData) {
-                record->ea = key->algorithmId;
-                record->pkcs5 = key->prfId;
-                record->pkcs5Iterations = key->iterations;
-                record->hiddenVolume = key->hiddenVolume;
-                record->volumeCreationTime = static_cast<int64_t>(key->creationTime);
-                record->headerCreationTime = static_cast<int64_t>(key->headerTime);
-            }
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            irp->IoStatus.Information = sizeof(VolumePropertiesRecord);
-            break;
-        }
-        ReleaseControlMutex();
-        break;
-    }
-    case IOCTL_RESOLVE_SYMBOLIC_LINK: {
-        auto* request = static_cast<LinkResolveRequest*>(buffer);
-        if (!TerminatedWithin(request->symLinkName, MARROWIN_MAX_PATH)) {
-            irp->IoStatus.Status = STATUS_OBJECT_NAME_INVALID;
-            irp->IoStatus.Information = 0;
-            break;
-        }
-        auto* target = reinterpret_cast<WCHAR*>(request->targetName);
-        irp->IoStatus.Status = QuerySymbolicLinkTarget(reinterpret_cast<const WCHAR*>(request->symLinkName), target,
-                                                       sizeof request->targetName);
-        // A link to another user's volume is answered as no link at all.
-        if (NT_SUCCESS(irp->IoStatus.Status) && !MayResolveTarget(requestor, target)) {
-            memset(target, 0, sizeof request->targetName);
-            irp->IoStatus.Status = STATUS_OBJECT_NAME_NOT_FOUND;
-        }
-        irp->IoStatus.Information = sizeof(LinkResolveRequest);
-        break;
-    }
-    case IOCTL_GET_OPEN_HANDLE_COUNT: {
-        const uint32_t count =
-            requestor == 0 ? static_cast<uint32_t>(g_ControlDevice->ReferenceCount) : UserHandleCount(requestor);
-        memcpy(buffer, &count, 4);
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        irp->IoStatus.Information = 4;
-        break;
-    }
-    case IOCTL_DISMOUNT_ALL: {
-        auto* request = static_cast<DriveDismountRequest*>(buffer);
-        request->nReturnCode = DismountAllVolumes(device, request->ignoreOpenFiles, requestor);
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        irp->IoStatus.Information = sizeof(DriveDismountRequest);
-        break;
-    }
-    default:
-        break;
-    }
-    const NTSTATUS status = irp->IoStatus.Status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
+    if (required && (sp->Parameters.DeviceIoControl.OutputBufferLength < required || !request.buffer))
+        return CompleteRequest(device, irp, STATUS_INVALID_PARAMETER, 0);
+    const ControlAnswer answer = handler(request);
+    return CompleteRequest(device, irp, answer.status, answer.information);
 }
 
 void DriverUnload(PDRIVER_OBJECT driver) {

@@ -45,28 +45,26 @@ NTSTATUS Answer(PDEVICE_OBJECT device, PIRP irp, ULONG least, ULONG information,
 }
 
 void FillPartitionRecord(const VolumeDeviceExtension* extension, uint8_t* record) {
-    memset(record, 0, 32);
-    const int64_t start = 0, length = extension->volumeSize;
-    const uint32_t hidden = 1, number = 0;
-    memcpy(record, &start, 8);
-    memcpy(record + 8, &length, 8);
-    memcpy(record + 16, &hidden, 4);
-    memcpy(record + 20, &number, 4);
-    record[24] = extension->partitionType;
-    record[25] = 0; // boot indicator
-    record[26] = 1; // recognised
-    record[27] = 0; // rewrite
+    PARTITION_INFORMATION partition{};
+    partition.StartingOffset = 0;
+    partition.PartitionLength = extension->volumeSize;
+    partition.HiddenSectors = 1;
+    partition.PartitionNumber = 0;
+    partition.PartitionType = extension->partitionType;
+    partition.BootIndicator = 0;
+    partition.RecognizedPartition = 1;
+    partition.RewritePartition = 0;
+    memcpy(record, &partition, sizeof partition);
 }
 
 void FillGeometry(const VolumeDeviceExtension* extension, uint8_t* record) {
-    memset(record, 0, 24);
-    const int64_t cylinders = extension->volumeSize / kSector;
-    const uint32_t media = extension->removable ? 11 : 12, tracks = 1, sectors = 1, bytes = 512;
-    memcpy(record, &cylinders, 8);
-    memcpy(record + 8, &media, 4);
-    memcpy(record + 12, &tracks, 4);
-    memcpy(record + 16, &sectors, 4);
-    memcpy(record + 20, &bytes, 4);
+    DISK_GEOMETRY geometry{};
+    geometry.Cylinders = extension->volumeSize / kSector;
+    geometry.MediaType = extension->removable ? RemovableMedia : FixedMedia;
+    geometry.TracksPerCylinder = 1;
+    geometry.SectorsPerTrack = 1;
+    geometry.BytesPerSector = 512;
+    memcpy(record, &geometry, sizeof geometry);
 }
 
 // A mount-device record: `head` (length fields), then the name or id. A buffer below the
@@ -1057,9 +1055,10 @@ NTSTATUS HandleVolumeDeviceControl(PDEVICE_OBJECT device, VolumeDeviceExtension*
     const ULONG code = sp->Parameters.DeviceIoControl.IoControlCode;
     const char letter = static_cast<char>('A' + extension->driveNumber);
     switch (code) {
-    case 0x70000: // IOCTL_DISK_GET_DRIVE_GEOMETRY
+    case IOCTL_DISK_GET_DRIVE_GEOMETRY:
     case 0x70C00: // IOCTL_DISK_GET_MEDIA_TYPES
-        return Answer(device, irp, 24, 24, [&](uint8_t* out) { FillGeometry(extension, out); });
+        return Answer(device, irp, sizeof(DISK_GEOMETRY), sizeof(DISK_GEOMETRY),
+                      [&](uint8_t* out) { FillGeometry(extension, out); });
     case 0x70014: { // IOCTL_DISK_VERIFY
         if (sp->Parameters.DeviceIoControl.InputBufferLength < 12 || !irp->AssociatedIrp.SystemBuffer)
             return CompleteRequest(device, irp, STATUS_INVALID_PARAMETER, 0);
@@ -1070,8 +1069,9 @@ NTSTATUS HandleVolumeDeviceControl(PDEVICE_OBJECT device, VolumeDeviceExtension*
     case 0x70024: // IOCTL_DISK_IS_WRITABLE
         return CompleteRequest(device, irp,
                                extension->readOnly ? STATUS_MEDIA_WRITE_PROTECTED : STATUS_SUCCESS, 0);
-    case 0x74004: // IOCTL_DISK_GET_PARTITION_INFO
-        return Answer(device, irp, 32, 32, [&](uint8_t* out) { FillPartitionRecord(extension, out); });
+    case IOCTL_DISK_GET_PARTITION_INFO:
+        return Answer(device, irp, sizeof(PARTITION_INFORMATION), sizeof(PARTITION_INFORMATION),
+                      [&](uint8_t* out) { FillPartitionRecord(extension, out); });
     case 0x7400C: // IOCTL_DISK_GET_DRIVE_LAYOUT
         return Answer(device, irp, 40, 40, [&](uint8_t* out) {
             const uint32_t count = 1, signature = 0;

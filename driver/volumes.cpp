@@ -8,6 +8,10 @@ namespace {
 constexpr int kHeaderSize = 512;
 constexpr int64_t kSmallestContainer = 19456;
 constexpr int64_t kHiddenHeaderFromEnd = 1536;
+// A hidden volume lies between the normal header at the start and its own header's area at
+// the end (kHiddenHeaderFromEnd): these bytes of a container are never a hidden volume's.
+constexpr int64_t kHeadersAroundHiddenVolume = kHeaderSize + kHiddenHeaderFromEnd;
+static_assert(kHeadersAroundHiddenVolume == 2048);
 constexpr NTSTATUS kStatusNotOpened = NTSTATUS_VALUE(0xC000001B);
 
 size_t WideLength(const WCHAR* text, size_t capacity) {
@@ -462,6 +466,63 @@ void VolumeWorkerThread(void* context) {
     }
 }
 
+namespace {
+// The size of the device under a raw-device container: its partition's length, or where it
+// has no partition record, what its geometry spans.
+NTSTATUS QueryDeviceSize(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, int64_t* size) {
+    PARTITION_INFORMATION partition{};
+    if (NT_SUCCESS(SendVolumeIoctl(device, extension, IOCTL_DISK_GET_PARTITION_INFO, &partition, sizeof partition))) {
+        *size = partition.PartitionLength;
+        return STATUS_SUCCESS;
+    }
+    DISK_GEOMETRY geometry{};
+    const NTSTATUS status =
+        SendVolumeIoctl(device, extension, IOCTL_DISK_GET_DRIVE_GEOMETRY, &geometry, sizeof geometry);
+    if (!NT_SUCCESS(status)) return status;
+    *size = geometry.Cylinders * geometry.TracksPerCylinder * geometry.SectorsPerTrack * geometry.BytesPerSector;
+    return STATUS_SUCCESS;
+}
+
+// Opens the container for reading and writing, or for reading only when the mount asks so or
+// writing is refused; the handle lands in the extension.
+NTSTATUS OpenContainerHandle(VolumeDeviceExtension* extension, const VolumeMountRequest* request,
+                             OBJECT_ATTRIBUTES* attributes) {
+    IO_STATUS_BLOCK iosb{};
+    const ULONG share = request->bExclusiveAccess ? 0 : (FILE_SHARE_READ | FILE_SHARE_WRITE);
+    const ULONG options = FILE_WRITE_THROUGH | FILE_NO_INTERMEDIATE_BUFFERING | FILE_SYNCHRONOUS_IO_NONALERT;
+    NTSTATUS status = STATUS_ACCESS_DENIED;
+    if (!request->bMountReadOnly) {
+        status = ZwCreateFile(&extension->containerHandle, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE,
+                              attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_SYSTEM,
+                              share, FILE_OPEN, options, nullptr, 0);
+        if (status == kStatusNotOpened) status = STATUS_ACCESS_DENIED;
+    }
+    if (request->bMountReadOnly || status == STATUS_ACCESS_DENIED) {
+        status = ZwCreateFile(&extension->containerHandle, GENERIC_READ | SYNCHRONIZE, attributes, &iosb,
+                              nullptr, FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_SYSTEM, share, FILE_OPEN,
+                              options, nullptr, 0);
+        extension->readOnly = 1;
+    } else {
+        extension->readOnly = 0;
+    }
+    if (status == kStatusNotOpened) status = STATUS_SHARING_VIOLATION;
+    if (!NT_SUCCESS(status)) extension->containerHandle = nullptr;
+    return status;
+}
+
+// Where a hidden volume of the size its header gives lies in the container: false when it
+// would not fit between the normal volume's header and the hidden volume's own.
+bool PlaceHiddenVolume(KeyData* key, int64_t containerSize, VolumeDeviceExtension* extension) {
+    const int64_t hiddenSize = static_cast<int64_t>(key->hiddenVolumeSize);
+    const int64_t offset = containerSize - hiddenSize - kHiddenHeaderFromEnd;
+    if (hiddenSize <= 0 || hiddenSize > containerSize - kHeadersAroundHiddenVolume || offset % 512 != 0)
+        return false;
+    key->hiddenVolumeOffset = static_cast<uint64_t>(offset);
+    extension->volumeSize = hiddenSize;
+    return true;
+}
+} // namespace
+
 NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* extension,
                              VolumeMountRequest* request, const WCHAR* fullPath, int rawDevice) {
     extension->containerHandle = nullptr;
@@ -512,49 +573,16 @@ NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* exten
         }
         KeepLowerDevice(extension, lower);
         device->StackSize = static_cast<CHAR>(lower->StackSize + 1);
-        uint8_t partition[32] = {};
         extension->containerFile = file;
-        if (NT_SUCCESS(SendVolumeIoctl(device, extension, 0x74004, partition, sizeof partition))) {
-            memcpy(&containerSize, partition + 8, 8);
-        } else {
-            uint8_t geometry[24] = {};
-            status = SendVolumeIoctl(device, extension, 0x70000, geometry, sizeof geometry);
-            if (!NT_SUCCESS(status)) return undo(status);
-            int64_t cylinders;
-            uint32_t tracks, sectors, bytes;
-            memcpy(&cylinders, geometry, 8);
-            memcpy(&tracks, geometry + 12, 4);
-            memcpy(&sectors, geometry + 16, 4);
-            memcpy(&bytes, geometry + 20, 4);
-            containerSize = cylinders * tracks * sectors * bytes;
-        }
+        status = QueryDeviceSize(device, extension, &containerSize);
+        if (!NT_SUCCESS(status)) return undo(status);
         // The lookup's file object goes; the container's own open below holds the device.
         ObDereferenceObject(file);
         extension->containerFile = nullptr;
     }
 
-    const ULONG share = request->bExclusiveAccess ? 0 : (FILE_SHARE_READ | FILE_SHARE_WRITE);
-    const ULONG options = FILE_WRITE_THROUGH | FILE_NO_INTERMEDIATE_BUFFERING | FILE_SYNCHRONOUS_IO_NONALERT;
-    status = STATUS_ACCESS_DENIED;
-    if (!request->bMountReadOnly) {
-        status = ZwCreateFile(&extension->containerHandle, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE,
-                              &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_SYSTEM,
-                              share, FILE_OPEN, options, nullptr, 0);
-        if (status == kStatusNotOpened) status = STATUS_ACCESS_DENIED;
-    }
-    if (request->bMountReadOnly || status == STATUS_ACCESS_DENIED) {
-        status = ZwCreateFile(&extension->containerHandle, GENERIC_READ | SYNCHRONIZE, &attributes, &iosb,
-                              nullptr, FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_SYSTEM, share, FILE_OPEN,
-                              options, nullptr, 0);
-        extension->readOnly = 1;
-    } else {
-        extension->readOnly = 0;
-    }
-    if (status == kStatusNotOpened) status = STATUS_SHARING_VIOLATION;
-    if (!NT_SUCCESS(status)) {
-        extension->containerHandle = nullptr;
-        return undo(status);
-    }
+    status = OpenContainerHandle(extension, request, &attributes);
+    if (!NT_SUCCESS(status)) return undo(status);
 
     // The container's identity, for the check that it is not mounted already.
     FILE_ID_INFORMATION id{};
@@ -624,19 +652,13 @@ NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* exten
     }
 
     KeyData* key = extension->keyData;
-    if (key->hiddenVolume) {
-        const int64_t hiddenSize = static_cast<int64_t>(key->hiddenVolumeSize);
-        const int64_t offset = containerSize - hiddenSize - kHiddenHeaderFromEnd;
-        if (hiddenSize <= 0 || hiddenSize > containerSize - 2048 || offset % 512 != 0) {
-            FreeKeyData(key);
-            extension->keyData = nullptr;
-            request->nReturnCode = MOUNT_RESULT_BAD_SIZE;
-            return undo(STATUS_SUCCESS);
-        }
-        key->hiddenVolumeOffset = static_cast<uint64_t>(offset);
-        extension->volumeSize = hiddenSize;
-    } else {
+    if (!key->hiddenVolume) {
         extension->volumeSize = containerSize - kHeaderSize;
+    } else if (!PlaceHiddenVolume(key, containerSize, extension)) {
+        FreeKeyData(key);
+        extension->keyData = nullptr;
+        request->nReturnCode = MOUNT_RESULT_BAD_SIZE;
+        return undo(STATUS_SUCCESS);
     }
 
     extension->tracksPerCylinder = 1;

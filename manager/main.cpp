@@ -3,7 +3,7 @@
 #include "manager/briefcase_app.h"
 #include "manager/routes.h"
 #include "manager/session.h"
-#include "volume/ui/volume_ui.h"
+#include "volume/client/ui/volume_ui.h"
 
 #include <QApplication>
 #include <QWidget>

@@ -3,14 +3,13 @@
 #include "manager/manager_ids.h"
 #include "platform/ui/app.h"
 #include "platform/ui/imagelist.h"
+#include "platform/ui/resource_table.h"
 #include "platform/ui/resources.h"
 
-#include <QBuffer>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
 
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -138,14 +137,6 @@ const HvDialogTemplate kMobileDialog = {WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_
                                         kMobileItems};
 
 // ---- pictures ------------------------------------------------------------------------------
-QByteArray Png(const QImage& image) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 // A rounded badge with a letter: the program's icons are drawn, not shipped.
 QImage Badge(int size, QColor colour, const QString& letter) {
     QImage img(size, size, QImage::Format_ARGB32);
@@ -230,21 +221,10 @@ QImage WelcomePicture() {
     return img;
 }
 
-struct Table {
-    std::deque<QByteArray> images; // stable addresses for the entries
-    std::vector<HvResourceEntry> entries;
-    HvResourceTable table{};
-};
-
-Table* BuildTable() {
-    auto* t = new Table;
-    auto add = [&](uint16_t type, uint32_t id, const void* data, uint32_t size) {
-        t->entries.push_back(HvResourceEntry{type, 0, id, nullptr, data, size, 0, 0});
-    };
-    auto add_image = [&](uint16_t type, uint32_t id, const QImage& image) {
-        t->images.push_back(Png(image));
-        add(type, id, t->images.back().constData(), uint32_t(t->images.back().size()));
-    };
+hv::ui::ResourceTableBuilder* BuildTable() {
+    auto* t = new hv::ui::ResourceTableBuilder;
+    auto add = [&](uint16_t type, uint32_t id, const void* data, uint32_t size) { t->Add(type, id, data, size); };
+    auto add_image = [&](uint16_t type, uint32_t id, const QImage& image) { t->AddImage(type, id, image); };
     for (const Text& text : kTexts)
         add(RT_STRING, text.id, text.text, uint32_t(std::strlen(text.text)));
     add(RT_MENU, kTrayMenu, &kTrayMenuTemplate, sizeof kTrayMenuTemplate);
@@ -261,18 +241,13 @@ Table* BuildTable() {
     add_image(RT_BITMAP, kToolbarBitmap, Strip(kToolbarImages, 16, Qt::transparent));
     add_image(RT_BITMAP, kPanelBitmap, Strip(kPanelImages, 16, QColor(0, 255, 0)));
     add_image(RT_BITMAP, kPanelAlphaBitmap, Strip(kPanelImages, 16, Qt::transparent));
-    t->table = HvResourceTable{HV_RESOURCE_MAGIC, 1, uint32_t(t->entries.size()), t->entries.data()};
     return t;
 }
 
 } // namespace
 
 HINSTANCE RegisterManagerResources() {
-    static HINSTANCE module = nullptr;
-    if (!module) {
-        static Table* table = BuildTable();
-        module = hv::ui::RegisterResourceTable(&table->table, "Plinthar:resources");
-    }
+    static const HINSTANCE module = BuildTable()->Register("Plinthar:resources");
     AfxSetResourceHandle(module);
     return module;
 }

@@ -59,11 +59,6 @@ void SetErrno(int err) {
     SetLastError(win32::ErrorFromErrno(err));
 }
 
-void SetItem(CShredTask* task, const std::string& item) {
-    shred::ShredLockGuard lock(task->m_lock);
-    task->m_strItem = item;
-}
-
 // "path (system text)", or the bare path when the system has no text for the error.
 void AddFailedWithError(CShredTask* task, const std::string& path) {
     std::string text;
@@ -72,20 +67,11 @@ void AddFailedWithError(CShredTask* task, const std::string& path) {
         text = "Cancelled by the user";
     else
         ShredWin32ErrorText(text);
-    shred::ShredLockGuard lock(task->m_lock);
-    task->m_failed.push_back(text.empty() ? path : path + " (" + text + ")");
+    task->AddFailed(text.empty() ? path : path + " (" + text + ")");
 }
 
 void AddFailedReason(CShredTask* task, const std::string& path, const char* reason) {
-    shred::ShredLockGuard lock(task->m_lock);
-    task->m_failed.push_back(path + " (" + reason + ")");
-}
-
-void AddExceptionMessage(CShredTask* task, const std::exception& e) {
-    std::string text = e.what();
-    if (text.size() > 127) text.resize(127);
-    shred::ShredLockGuard lock(task->m_lock);
-    task->m_messages.push_back(text);
+    task->AddFailed(path + " (" + reason + ")");
 }
 
 // Whether the file's data lies elsewhere than its blocks say: compressed or encrypted by the
@@ -153,7 +139,7 @@ BOOL OverwriteData(CShredTask* task, SHRED_STREAM& s) {
     }
     BOOL ok = TRUE;
     try {
-        SetItem(task, s.strPath);
+        task->SetItem(s.strPath);
         ULONGLONG size = s.nSize;
         if (s.bSizeFromHandle && !ShredGetFileSize(task->m_hFile, &size)) ok = FALSE;
         if (ok && size != 0) {
@@ -175,7 +161,7 @@ BOOL OverwriteData(CShredTask* task, SHRED_STREAM& s) {
         }
         if (!ok && GetLastError() == 0) SetLastError(ERROR_WRITE_FAULT);
     } catch (const std::exception& e) {
-        AddExceptionMessage(task, e);
+        task->AddExceptionText(e);
         SetLastError(ERROR_GEN_FAILURE);
         ok = FALSE;
     }
@@ -197,7 +183,7 @@ BOOL ShredRegularFile(CShredTask* task, const std::string& path, const hv::files
         const Collected* saved;
         ~Restore() { t_collected = saved; }
     } restore{saved};
-    SetItem(task, path);
+    task->SetItem(path);
     hv::files::UniqueFd folder;
     std::string name;
     if (!ShredOpenForChange(path, &folder, &name)) {
@@ -302,7 +288,7 @@ BOOL ShredFile(CShredTask* task) {
         }
         return ShredRegularFile(task, path);
     } catch (const std::exception& e) {
-        AddExceptionMessage(task, e);
+        task->AddExceptionText(e);
         return FALSE;
     }
 }
@@ -337,7 +323,7 @@ BOOL ShredCollectedFile(CShredTask* task, const std::string& root, uint64_t devi
         info.inode = inode;
         return ShredRegularFile(task, path, &info);
     } catch (const std::exception& e) {
-        AddExceptionMessage(task, e);
+        task->AddExceptionText(e);
         return FALSE;
     }
 }
@@ -480,7 +466,7 @@ int ShredFileByClusters(CShredTask* task) {
     try {
         ok = ShredWriteClusterRuns(volume, task, &written);
     } catch (const std::exception& e) {
-        AddExceptionMessage(task, e);
+        task->AddExceptionText(e);
     }
     const DWORD error = GetLastError();
     // Refused at its very first write (kernels that guard mounted devices open them but

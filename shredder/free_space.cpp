@@ -19,37 +19,6 @@
 
 namespace {
 
-void Post(CShredTask* task, WPARAM code) {
-    shred::ShredLockGuard lock(task->m_lock);
-    ShredPostNotification(task, code);
-}
-
-void SetPhase(CShredTask* task, const std::string& text, WPARAM code) {
-    shred::ShredLockGuard lock(task->m_lock);
-    task->m_strPhase = text;
-    ShredPostNotification(task, code);
-}
-
-void SetRunPercent(CShredTask* task, ULONGLONG percent) {
-    {
-        shred::ShredLockGuard lock(task->m_lock);
-        task->m_nRunPercent = static_cast<BYTE>(percent > 100 ? 100 : percent);
-    }
-    ShredUpdateTotalPercent(task);
-}
-
-void AddFailed(CShredTask* task, const std::string& item) {
-    shred::ShredLockGuard lock(task->m_lock);
-    task->m_failed.push_back(item);
-}
-
-void AddException(CShredTask* task, const std::exception& e) {
-    std::string text = e.what();
-    if (text.size() > 127) text.resize(127);
-    shred::ShredLockGuard lock(task->m_lock);
-    task->m_messages.push_back(text);
-}
-
 std::string Join(const std::string& folder, const std::string& name) {
     return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
 }
@@ -131,7 +100,7 @@ BOOL ShredFreeSpace(CShredTask* task) {
     if (!IsFolder(root)) {
         // A volume that is not mounted has no free space to fill through files.
         ShredAddMessage(task, 6016, task->m_volume.root);
-        AddFailed(task, item);
+        task->AddFailed(item);
         return FALSE;
     }
     const std::string folder = Join(root, kShredFreeSpaceFolder);
@@ -139,14 +108,14 @@ BOOL ShredFreeSpace(CShredTask* task) {
         ShredRemoveLeftover(folder);
         if (!ShredMakeFolder(folder)) {
             ShredAddMessage(task, 6016, task->m_volume.root);
-            AddFailed(task, item);
+            task->AddFailed(item);
             return FALSE;
         }
         ShredDisableCompression(folder);
         ULONGLONG free = 0;
         if (!ShredFreeBytes(folder, &free)) {
             ShredAddMessage(task, 6017, task->m_volume.root);
-            AddFailed(task, item);
+            task->AddFailed(item);
             ok = FALSE;
         } else {
             const ULONGLONG size = ShredAllocationUnit(task, kShredFreeSpaceFileSize);
@@ -186,7 +155,7 @@ BOOL ShredFreeSpace(CShredTask* task) {
                     fileOk = task->m_pMethod->run(task);
                 } else if (!ShredFreeBytes(folder, &free)) {
                     ShredAddMessage(task, 6017, task->m_volume.root);
-                    AddFailed(task, item);
+                    task->AddFailed(item);
                     fileOk = FALSE;
                 } else {
                     // The last file takes all that is left before it is written.
@@ -199,7 +168,7 @@ BOOL ShredFreeSpace(CShredTask* task) {
                 CloseHandle(task->m_hFile);
                 task->m_hFile = INVALID_HANDLE_VALUE;
                 if (!fileOk) {
-                    if (!task->m_evAbort.IsSet()) AddFailed(task, path);
+                    if (!task->m_evAbort.IsSet()) task->AddFailed(path);
                     ok = FALSE;
                     break;
                 }
@@ -211,7 +180,7 @@ BOOL ShredFreeSpace(CShredTask* task) {
             }
         }
     } catch (const std::exception& e) {
-        AddException(task, e);
+        task->AddExceptionText(e);
         if (task->m_hFile != INVALID_HANDLE_VALUE) CloseHandle(task->m_hFile);
         task->m_hFile = INVALID_HANDLE_VALUE;
         ok = FALSE;
@@ -219,7 +188,7 @@ BOOL ShredFreeSpace(CShredTask* task) {
     // Also after an abort or a failure: the temporary files go, names shredded.
     if (ShredRemoveFolderNative(folder, TRUE) < 0) {
         ShredAddMessage(task, 6023, task->m_volume.root);
-        AddFailed(task, folder);
+        task->AddFailed(folder);
         ok = FALSE;
     }
     return ok;
@@ -264,36 +233,36 @@ BOOL ShredMftRecords(CShredTask* task) {
                     fdatasync(fd) == 0 && task->m_pMethod->run(task)) {
                     char text[64];
                     snprintf(text, sizeof text, "Master File Table Records... File %u", n);
-                    SetPhase(task, text, kShredNotifyProgress);
+                    task->SetPhase(text, kShredNotifyProgress);
                     size = task->m_nLength;
                     written = true;
                     break;
                 }
-                SetPhase(task, "Master File Table Records...", kShredNotifyProgress);
+                task->SetPhase("Master File Table Records...", kShredNotifyProgress);
                 --task->m_nLength;
-                SetRunPercent(task, (4096 - task->m_nLength) * 100 / 4096);
-                Post(task, kShredNotifyProgress);
+                task->SetRunPercent((4096 - task->m_nLength) * 100 / 4096);
+                task->Post(kShredNotifyProgress);
             }
             ShredStampFileTimes(task->m_hFile);
             CloseHandle(task->m_hFile);
             task->m_hFile = INVALID_HANDLE_VALUE;
         }
     } catch (const std::exception& e) {
-        AddException(task, e);
+        task->AddExceptionText(e);
         if (task->m_hFile != INVALID_HANDLE_VALUE) CloseHandle(task->m_hFile);
         task->m_hFile = INVALID_HANDLE_VALUE;
     }
-    SetRunPercent(task, 100);
-    SetPhase(task, "Shredding Temporary Files...", kShredNotifyProgress);
+    task->SetRunPercent(100);
+    task->SetPhase("Shredding Temporary Files...", kShredNotifyProgress);
     for (size_t i = 0; i < made.size(); ++i) {
-        SetRunPercent(task, i * 100 / made.size());
-        Post(task, kShredNotifyProgress);
+        task->SetRunPercent(i * 100 / made.size());
+        task->Post(kShredNotifyProgress);
         ShredUnlink(made[i]);
     }
     const DWORD count = static_cast<DWORD>(made.size());
     shred::RandomAddBytes(&count, sizeof count);
-    SetRunPercent(task, 100);
-    Post(task, kShredNotifyProgress);
+    task->SetRunPercent(100);
+    task->Post(kShredNotifyProgress);
     shred::ShredSecureZero(data, sizeof data);
     return TRUE;
 }
@@ -413,18 +382,18 @@ BOOL ShredNtfsNames(CShredTask* task) {
                     task->m_nSecondsLeft =
                         rate ? static_cast<DWORD>((target > i ? target - i : 0) / rate) : 0;
                 }
-                SetRunPercent(task, static_cast<ULONGLONG>(i) * 100 / target);
-                Post(task, kShredNotifyProgress);
+                task->SetRunPercent(static_cast<ULONGLONG>(i) * 100 / target);
+                task->Post(kShredNotifyProgress);
             }
         } while (readOk && now <= start);
         return false;
     }();
     if (now > start) {
         success = TRUE;
-        SetRunPercent(task, 100);
+        task->SetRunPercent(100);
         shred::RandomAddBytes(&i, sizeof i);
     }
-    if (!aborted) SetPhase(task, "Shredding Temporary Files...", kShredNotifyStart);
+    if (!aborted) task->SetPhase("Shredding Temporary Files...", kShredNotifyStart);
     DWORD deleted = 0;
     for (const std::string& folder : folders) {
         for (DWORD k = 0; k < 3000 && deleted < i; ++k, ++deleted) {
@@ -433,15 +402,15 @@ BOOL ShredNtfsNames(CShredTask* task) {
             const std::string path = Join(folder, std::string(233, '0') + number);
             ShredUnlink(path);
             if (!aborted && i) {
-                SetRunPercent(task, static_cast<ULONGLONG>(deleted + 1) * 100 / i);
-                Post(task, kShredNotifyProgress);
+                task->SetRunPercent(static_cast<ULONGLONG>(deleted + 1) * 100 / i);
+                task->Post(kShredNotifyProgress);
             }
         }
-        if (ShredRemoveFolderNative(folder, TRUE) < 0) AddFailed(task, folder);
+        if (ShredRemoveFolderNative(folder, TRUE) < 0) task->AddFailed(folder);
     }
     if (!aborted) {
-        SetRunPercent(task, 100);
-        Post(task, kShredNotifyProgress);
+        task->SetRunPercent(100);
+        task->Post(kShredNotifyProgress);
     }
     if (!success) ShredAddMessage(task, 6018, item);
     return success;

@@ -1,4 +1,5 @@
 #include "shredder/task.h"
+#include "shredder/methods.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -70,4 +71,40 @@ ShredMessagePoster ShredSetMessagePoster(ShredMessagePoster poster) {
     ShredMessagePoster old = std::move(g_poster);
     g_poster = std::move(poster);
     return old;
+}
+
+void CShredTask::SetItem(const std::string& item) {
+    shred::ShredLockGuard lock(m_lock);
+    m_strItem = item;
+}
+
+void CShredTask::SetPhase(const std::string& text, WPARAM code) {
+    shred::ShredLockGuard lock(m_lock);
+    m_strPhase = text;
+    ShredPostNotification(this, code);
+}
+
+void CShredTask::SetRunPercent(ULONGLONG percent) {
+    {
+        shred::ShredLockGuard lock(m_lock);
+        m_nRunPercent = static_cast<BYTE>(percent > 100 ? 100 : percent);
+    }
+    ShredUpdateTotalPercent(this);
+}
+
+void CShredTask::AddFailed(const std::string& item) {
+    shred::ShredLockGuard lock(m_lock);
+    m_failed.push_back(item);
+}
+
+void CShredTask::AddExceptionText(const std::exception& e) {
+    std::string text = e.what();
+    if (text.size() > 127) text.resize(127);
+    shred::ShredLockGuard lock(m_lock);
+    m_messages.push_back(text);
+}
+
+void CShredTask::Post(WPARAM code) {
+    shred::ShredLockGuard lock(m_lock);
+    ShredPostNotification(this, code);
 }

@@ -10,6 +10,7 @@
 #include "shredder/volume.h"
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <map>
 #include <string>
@@ -36,6 +37,17 @@ public:
     CShredTask& operator=(const CShredTask&) = delete;
 
     void Reset();
+
+    // The report the worker keeps: each takes the task's lock for itself.
+    void SetItem(const std::string& item);
+    // Sets the phase text and posts `code` (a kShredNotify value).
+    void SetPhase(const std::string& text, WPARAM code);
+    // The current run's share done, capped at 100, and the total share that follows from it.
+    void SetRunPercent(ULONGLONG percent);
+    void AddFailed(const std::string& item);
+    // An exception's text, cut to 127 characters, among the messages.
+    void AddExceptionText(const std::exception& e);
+    void Post(WPARAM code);
 
     // The worker attached to the task (a default id when none). Workers run detached and
     // hold their own reference to the task, so a worker that outlives its abort never

@@ -25,18 +25,6 @@ bool IsFolder(const std::string& path) {
     return !path.empty() && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void AddFailed(CShredTask* task, const std::string& item) {
-    shred::ShredLockGuard lock(task->m_lock);
-    task->m_failed.push_back(item);
-}
-
-void AddException(CShredTask* task, const std::exception& e) {
-    std::string text = e.what();
-    if (text.size() > 127) text.resize(127);
-    shred::ShredLockGuard lock(task->m_lock);
-    task->m_messages.push_back(text);
-}
-
 void ProgressStep(CShredTask* task, DWORD total) {
     ++task->m_nItemsDone;
     {
@@ -94,7 +82,7 @@ BOOL WipeTip(CShredTask* task, const std::string& path, bool* skipped) {
                     try {
                         ok = task->m_pMethod && task->m_pMethod->run && task->m_pMethod->run(task);
                     } catch (const std::exception& e) {
-                        AddException(task, e);
+                        task->AddExceptionText(e);
                         ok = FALSE;
                     }
                     // Back to its length whatever the passes did.
@@ -162,7 +150,7 @@ BOOL ShredClusterTips(CShredTask* task) {
     try {
         return ShredFolderTips(task, task->m_volume.rootDir);
     } catch (const std::exception& e) {
-        AddException(task, e);
+        task->AddExceptionText(e);
         return FALSE;
     }
 }
@@ -171,7 +159,7 @@ BOOL ShredFolderTips(CShredTask* task, const std::string& folder) {
     if (task->m_volume.clusterSize == 0) return FALSE;
     if (!IsFolder(folder)) {
         // An unmounted volume has no files to reach.
-        AddFailed(task, std::string(task->m_volume.root) + " (Not mounted)");
+        task->AddFailed(std::string(task->m_volume.root) + " (Not mounted)");
         return FALSE;
     }
     BOOL result = TRUE;
@@ -193,7 +181,7 @@ BOOL ShredFolderTips(CShredTask* task, const std::string& folder) {
         bool skipped = false;
         const BOOL ok = WipeTip(task, e.path, &skipped);
         if (!ok) {
-            AddFailed(task, skipped ? e.path + " (File In Use)" : e.path);
+            task->AddFailed(skipped ? e.path + " (File In Use)" : e.path);
             result = FALSE;
         }
         ProgressStep(task, task->m_nItemsTotal);
@@ -218,7 +206,7 @@ int ShredDirectoryEntries(CShredTask* task, const char* retryFormat) {
         try {
             result = ShredFatDirectories(task);
         } catch (const std::exception& e) {
-            AddException(task, e);
+            task->AddExceptionText(e);
             result = kShredFatFailed;
         }
         if (result == kShredFatDone) break;
@@ -273,7 +261,7 @@ int ShredFatDirectories(CShredTask* task) {
             v.pfnUnlock(&v);
         }
     } catch (const std::exception& e) {
-        AddException(task, e);
+        task->AddExceptionText(e);
         result = kShredFatFailed;
     }
     free(boot);

@@ -15,20 +15,10 @@
 
 namespace {
 
-void SetPhase(CShredTask* task, WORD flags, const char* text) {
+void BeginPhase(CShredTask* task, WORD flags, const char* text) {
     shred::ShredLockGuard lock(task->m_lock);
     task->m_wPhaseFlags = flags;
     task->m_strPhase = text;
-}
-
-void SetItem(CShredTask* task, const std::string& item) {
-    shred::ShredLockGuard lock(task->m_lock);
-    task->m_strItem = item;
-}
-
-void Post(CShredTask* task, WPARAM code) {
-    shred::ShredLockGuard lock(task->m_lock);
-    ShredPostNotification(task, code);
 }
 
 void ReleaseBuffer(CShredTask* task) {
@@ -85,7 +75,7 @@ BOOL RunFiles(CShredTask* task) {
         }
         const std::string text = task->m_paths[task->m_nItemsDone];
         const std::string native = ShredNativePath(text);
-        SetItem(task, native.empty() ? text : native);
+        task->SetItem(native.empty() ? text : native);
         ShredVolumeInfo(task, text[0]);
         if (native.empty()) {
             std::string error;
@@ -126,7 +116,7 @@ BOOL RunDrives(CShredTask* task) {
             break;
         }
         const std::string path = task->m_paths[task->m_nDrivesDone];
-        SetItem(task, path);
+        task->SetItem(path);
         ShredVolumeInfo(task, path[0]);
         task->m_nPhasesPercent = 0;
         task->m_nItemsTotal = 0;
@@ -134,8 +124,8 @@ BOOL RunDrives(CShredTask* task) {
         ShredCountPhases(task);
         const DWORD cluster = task->m_volume.clusterSize;
         if ((options & (kShredOptionClusterTips | kShredOptionDirEntries)) && cluster > 0) {
-            SetPhase(task, 0, "Searching...");
-            Post(task, kShredNotifyStart);
+            BeginPhase(task, 0, "Searching...");
+            task->Post(kShredNotifyStart);
             ShredCountFiles(task, task->m_volume.rootDir, &task->m_nItemsTotal, &task->m_nFoldersTotal);
             shred::RandomAddBytes(&task->m_nItemsTotal, 4);
             shred::RandomAddBytes(&task->m_nFoldersTotal, 4);
@@ -145,9 +135,9 @@ BOOL RunDrives(CShredTask* task) {
                 ok = FALSE;
             } else {
                 if (task->m_nItemsTotal > 0 && cluster > 0) {
-                    SetPhase(task, kShredPhaseQuiet, "Cluster Tips...");
+                    BeginPhase(task, kShredPhaseQuiet, "Cluster Tips...");
                     if (!ShredClusterTips(task)) ok = FALSE;
-                    SetItem(task, path);
+                    task->SetItem(path);
                 }
                 ShredNextPhase(task);
             }
@@ -156,7 +146,7 @@ BOOL RunDrives(CShredTask* task) {
             if (task->m_evAbort.IsSet()) {
                 ok = FALSE;
             } else {
-                SetPhase(task, kShredPhaseShowPasses | kShredPhaseShowTime | kShredPhaseReset,
+                BeginPhase(task, kShredPhaseShowPasses | kShredPhaseShowTime | kShredPhaseReset,
                          "Shredding...");
                 if (!ShredFreeSpace(task)) ok = FALSE;
                 ShredNextPhase(task);
@@ -166,7 +156,7 @@ BOOL RunDrives(CShredTask* task) {
             if (task->m_evAbort.IsSet()) {
                 ok = FALSE;
             } else if (cluster > 0) {
-                SetPhase(task, kShredPhaseQuiet | kShredPhaseReset, "Directory Entries...");
+                BeginPhase(task, kShredPhaseQuiet | kShredPhaseReset, "Directory Entries...");
                 if (task->m_volume.fileSystem == kShredFsNtfs) {
                     if (!ShredNtfsNames(task)) ok = FALSE;
                 } else if (task->m_volume.fileSystem == kShredFsOther) {
@@ -210,7 +200,7 @@ DWORD ShredWorkerThread(std::shared_ptr<CShredTask> owner) {
     task->m_evSuccess.Reset();
     if (task->m_evAbort.IsSet()) return Finish(task);
     try {
-        SetPhase(task, kShredPhaseShowPasses | kShredPhaseShowTime | kShredPhaseReset, "Shredding...");
+        BeginPhase(task, kShredPhaseShowPasses | kShredPhaseShowTime | kShredPhaseReset, "Shredding...");
         if (!SelectMethod(task)) {
             ShredAddMessageNoPath(task, 6015);
             return Finish(task);

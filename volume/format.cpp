@@ -110,6 +110,33 @@ bool MakeThrowawayKey(KeyData* keyData) {
     return ok;
 }
 
+// A run of sectors written through one writer, with the writer's own cache.
+struct SectorRun {
+    std::unique_ptr<uint8_t[]> cache;
+    VolumeSectorWriter writer;
+};
+
+// Places the run at its first sector and sets its writer up: VOLUME_RESULT_SUCCESS, or the
+// result the caller gives back.
+int StartSectorRun(SectorRun* run, int64_t startSector, int file, KeyData* keyData, int progressInterval,
+                   VolumeWriteFunction write, FormatProgress* progress) {
+    if (!SeekContainer(file, startSector * 512)) return VOLUME_RESULT_SEEK_FAILED;
+    run->cache.reset(new (std::nothrow) uint8_t[VolumeSectorWriter::kCacheSize]);
+    if (!run->cache) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return VOLUME_RESULT_OS_ERROR;
+    }
+    VolumeSectorWriter& w = run->writer;
+    w.file = file;
+    w.cache = run->cache.get();
+    w.sectorNumber = w.firstSector = startSector;
+    w.keyData = keyData;
+    w.progressInterval = progressInterval > 0 ? progressInterval : 1000;
+    w.write = write ? write : ContainerWriteFunction();
+    w.progress = progress;
+    return VOLUME_RESULT_SUCCESS;
+}
+
 } // namespace
 
 // ---- FAT parameters ----------------------------------------------------------------------
@@ -312,20 +339,10 @@ BOOL WriteVolumeSector(VolumeSectorWriter* w, uint8_t* sector) {
 
 int FormatFatVolume(int64_t startSector, FatParameters* ft, int file, KeyData* keyData, int progressInterval,
                     VolumeWriteFunction write, BOOL quick, FormatProgress* progress) {
-    if (!SeekContainer(file, startSector * 512)) return VOLUME_RESULT_SEEK_FAILED;
-    std::unique_ptr<uint8_t[]> cache(new (std::nothrow) uint8_t[VolumeSectorWriter::kCacheSize]);
-    if (!cache) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return VOLUME_RESULT_OS_ERROR;
-    }
-    VolumeSectorWriter w;
-    w.file = file;
-    w.cache = cache.get();
-    w.sectorNumber = w.firstSector = startSector;
-    w.keyData = keyData;
-    w.progressInterval = progressInterval > 0 ? progressInterval : 1000;
-    w.write = write ? write : ContainerWriteFunction();
-    w.progress = progress;
+    SectorRun run;
+    const int started = StartSectorRun(&run, startSector, file, keyData, progressInterval, write, progress);
+    if (started != VOLUME_RESULT_SUCCESS) return started;
+    VolumeSectorWriter& w = run.writer;
 
     uint8_t sector[512];
     auto put = [&](void (*fill)(const FatParameters*, uint8_t*)) {
@@ -386,20 +403,10 @@ int FormatFatVolume(int64_t startSector, FatParameters* ft, int file, KeyData* k
 
 int FillVolumeSectors(int64_t startSector, int64_t sectorCount, int file, KeyData* keyData,
                       int progressInterval, VolumeWriteFunction write, BOOL quick, FormatProgress* progress) {
-    if (!SeekContainer(file, startSector * 512)) return VOLUME_RESULT_SEEK_FAILED;
-    std::unique_ptr<uint8_t[]> cache(new (std::nothrow) uint8_t[VolumeSectorWriter::kCacheSize]);
-    if (!cache) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return VOLUME_RESULT_OS_ERROR;
-    }
-    VolumeSectorWriter w;
-    w.file = file;
-    w.cache = cache.get();
-    w.sectorNumber = w.firstSector = startSector;
-    w.keyData = keyData;
-    w.progressInterval = progressInterval > 0 ? progressInterval : 1000;
-    w.write = write ? write : ContainerWriteFunction();
-    w.progress = progress;
+    SectorRun run;
+    const int started = StartSectorRun(&run, startSector, file, keyData, progressInterval, write, progress);
+    if (started != VOLUME_RESULT_SUCCESS) return started;
+    VolumeSectorWriter& w = run.writer;
     if (quick) return ReportProgress(&w, sectorCount) ? VOLUME_RESULT_SUCCESS : VOLUME_RESULT_CANCELLED;
 
     if (!MakeThrowawayKey(keyData)) return VOLUME_RESULT_OS_ERROR;

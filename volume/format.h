@@ -1,7 +1,7 @@
 // Formatting of new volumes: the encrypted fill of the data area and a FAT12, FAT16 or
 // FAT32 file system written directly in encrypted form, each sector under its position in
 // the container exactly as the driver will read it. The creation procedure around it (the
-// container, the header, the messages) is the client's: volume/creation.h.
+// container, the header, the messages) is the client's: volume/client/creation.h.
 #pragma once
 
 #include "platform/win32/win32.h"

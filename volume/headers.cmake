@@ -1,16 +1,9 @@
-# Volume headers, the random pool and the formatting of new volumes (the core); volume
-# creation, the password change and the volume utilities with their messages, cursors and
-# Caps Lock warning (the client).
+# Volume headers, the random pool and the formatting of new volumes.
 target_sources(hv_volume_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/container_io.cpp
   ${CMAKE_CURRENT_LIST_DIR}/format.cpp
   ${CMAKE_CURRENT_LIST_DIR}/header.cpp
   ${CMAKE_CURRENT_LIST_DIR}/random_pool.cpp)
-target_sources(hv_volume_client PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/creation.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/creation_messages.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/password_change.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/volume_utils.cpp)
 
 # The pool's input hooks as a Qt application event filter. Kept out of the volume core,
 # which the driver module links and which must not depend on Qt; an object library so that
@@ -35,7 +28,4 @@ hv_add_gtest(format_layout_tests LABEL unit
   LIBS hv_volume_core)
 hv_add_gtest(format_volume_tests LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/format_volume_tests.cpp
-  LIBS hv_volume_client hv_testing)
-hv_add_gtest(header_utils_tests LABEL unit
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/header_utils_tests.cpp
   LIBS hv_volume_client hv_testing)

@@ -15,7 +15,7 @@
 #include "platform/ui/help.h"
 #include "platform/ui/resources.h"
 #include "volume/client/driver_client.h"
-#include "volume/ui/volume_ui.h"
+#include "volume/client/ui/volume_ui.h"
 
 #include <QApplication>
 

@@ -8,8 +8,8 @@
 #include "shared/lists/file_dialogs.h"
 #include "shared/lists/list_ctrl.h"
 #include "volume/client/driver_client.h"
-#include "volume/driver_connection.h"
-#include "volume/password_change.h"
+#include "volume/client/driver_connection.h"
+#include "volume/client/password_change.h"
 
 #include <QAbstractItemView>
 #include <QHeaderView>

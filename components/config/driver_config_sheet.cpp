@@ -3,7 +3,7 @@
 #include "components/records/settings_records.h"
 #include "shared/core/os_version.h"
 #include "shared/core/security.h"
-#include "volume/driver_connection.h"
+#include "volume/client/driver_connection.h"
 
 namespace {
 // A click on any check box: take the controls and enable Apply.

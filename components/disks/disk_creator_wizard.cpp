@@ -13,12 +13,12 @@
 #include "shared/core/security.h"
 #include "shared/lists/file_dialogs.h"
 #include "volume/client/driver_client.h"
-#include "volume/creation.h"
+#include "volume/client/creation.h"
 #include "volume/format.h"
 #include "volume/random_pool.h"
-#include "volume/ui/format_progress.h"
+#include "volume/client/ui/format_progress.h"
 #include "volume/volume_results.h"
-#include "volume/volume_utils.h"
+#include "volume/client/volume_utils.h"
 
 #include <QApplication>
 #include <QMetaObject>
@@ -604,143 +604,194 @@ std::string ClusterText(int bytes) {
 }
 } // namespace
 
-int CDCFinishPage::Create(DiskCreationRequest& request) {
-    using hv::components::CallOnGuiThread;
-    using hv::components::WizardSleep;
-    const auto ask = [&](const std::string& text, UINT type) { return Message(text, type); };
-
-    MarkRow(1, true);
-    WizardSleep(1000);
-    const int algorithm = request.AlgorithmId();
-    const std::string algorithm_text = request.AlgorithmText();
-    const bool device = request.m_nTargetKind == DISK_TARGET_DEVICE;
-
-    if (!IsAdministrator()) {
-        if (request.m_nFileSystem == DISK_FS_NTFS &&
-            ask(LoadText(25125), MB_OKCANCEL | MB_ICONWARNING | MB_DEFBUTTON2) != IDOK)
-            return -1;
-        if (device && ask(LoadText(25124), MB_OKCANCEL | MB_ICONWARNING | MB_DEFBUTTON2) != IDOK) return -1;
-    }
-    CallOnGuiThread([] {
-        SetStartingCursor();
-        return 0;
-    });
-    CMountEntry entry;
-    entry.FileName = device ? request.m_strDevicePath : request.m_strFilePath;
-    entry.Type = device ? MOUNT_TYPE_DEVICE : MOUNT_TYPE_FILE;
-    if (!request.m_strDescription.empty()) entry.Description = request.m_strDescription;
-    entry.Size = static_cast<DWORD>(request.m_nSize);
-    const int64_t size_bytes = static_cast<int64_t>(request.m_nSize) * 1048576;
-    BOOL is_device = FALSE;
-    const std::string resolved = CDriverClient::ResolveVolumePath(entry.FileName, &is_device);
-
-    MarkRow(2, true);
-    WizardSleep(500);
-
-    std::string volume_path; // what the core writes: a temporary file or the device's name
-    bool replacing = false;
-    char raw_name[MAX_PATH] = {};
-    char raw_path[MAX_PATH] = {};
+// The disk being made: where it goes and what is held while it is written.
+struct DiskCreationTarget {
+    CMountEntry entry;       // the mount list's row of the new disk
+    bool device = false;     // a device or partition rather than a container file
+    std::string resolved;    // the path the driver will be asked to mount
+    BOOL isDevice = FALSE;   // what resolving the path found
+    std::string volumePath;  // what the core writes: a temporary file or the device's raw name
+    bool replacing = false;  // a container file of that name is there already
+    char rawName[MAX_PATH] = {};
+    char rawPath[MAX_PATH] = {};
     HeldVolumes held;
     std::string native;
-    const auto arrow = [] {
-        CallOnGuiThread([] {
+};
+
+namespace {
+// The busy cursor from the preparation of the target to the end of the core's work, put
+// back to the arrow whichever way that ends.
+class BusyCursor {
+public:
+    BusyCursor() {
+        hv::components::CallOnGuiThread([] {
+            SetStartingCursor();
+            return 0;
+        });
+    }
+    ~BusyCursor() {
+        hv::components::CallOnGuiThread([] {
             SetArrowCursor();
             return 0;
         });
-    };
-    if (!device) {
-        const std::string& path = entry.FileName;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) == 0) {
-            const bool denied = access(path.c_str(), R_OK | W_OK) != 0 && errno == EACCES;
-            if (ask(NumberedText(denied ? 58 : 25038, {path}), MB_YESNO) != IDYES) {
-                arrow();
-                return -1;
-            }
-            replacing = true;
-            // The new disk is written beside the old file and replaces it when complete, so
-            // a denied file needs only a folder we may write.
-            if (denied && access(FolderOf(path).c_str(), W_OK | X_OK) != 0) {
-                Message(LoadText(25037));
-                arrow();
-                return -1;
-            }
-        }
-        hv::files::UniqueFd fd;
-        const DWORD made = hv::files::CreateUniqueFile(FolderOf(path) + "/." + BaseName(path) + ".", 0600, &fd,
-                                                       &volume_path);
-        if (made != ERROR_SUCCESS) {
-            SetLastError(made);
-            CallOnGuiThread([&] { return static_cast<int>(ShowLastWin32Error(m_hWnd)); });
-            Message(NumberedText(25036, {path}));
-            arrow();
-            return -1;
-        }
-    } else {
-        native = hv::components::DeviceNativePath(entry.FileName);
-        const int drive = ResolveDosDevicePath(entry.FileName.c_str());
-        const std::string upper = [&] {
-            std::string u = entry.FileName;
-            for (char& c : u) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-            return u;
-        }();
-        const bool whole = upper.find("PARTITION") == std::string::npos || upper.find("PARTITION0") != std::string::npos;
-        const std::string drive_text = drive >= 0 ? std::string("(") + static_cast<char>('A' + drive) + ":) " : "";
-        if (ask(NumberedText(25039, {whole ? "device" : "partition", entry.FileName, drive_text}), MB_YESNO) !=
-            IDYES) {
-            arrow();
-            return -1;
-        }
-        if (drive >= 0) {
-            HANDLE h = LockAndDismountVolume(drive);
-            if (h != INVALID_HANDLE_VALUE && h) CloseHandle(h);
-        }
-        if (upper.find("\\PARTITION0") != std::string::npos) {
-            int disk = -1;
-            if (sscanf(entry.FileName.c_str(), "\\Device\\Harddisk%d\\", &disk) == 1) {
-                for (int part = 1; part <= 31; ++part) {
-                    const std::string name =
-                        "\\Device\\Harddisk" + std::to_string(disk) + "\\Partition" + std::to_string(part);
-                    const int letter = ResolveDosDevicePath(name.c_str());
-                    if (letter >= 0) held.handles.push_back(LockAndDismountVolume(letter));
-                }
-            }
-        }
-        if (native.empty() || DefineRawDeviceName(native.c_str(), raw_name, raw_path, FALSE) != 0) {
-            if (native.empty()) SetLastError(ERROR_FILE_NOT_FOUND);
-            CallOnGuiThread([&] { return static_cast<int>(ShowLastWin32Error(m_hWnd)); });
-            arrow();
-            return -1;
-        }
-        volume_path = raw_path;
     }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
 
-    MarkRow(3, true);
-    WizardSleep(300);
+// The new disk takes its row in the mount list, in place of any row of the same file.
+void RememberDisk(const CMountEntry& entry) {
+    MountListSettings list;
+    list.PurgeMissing(TRUE);
+    list.Load();
+    for (int i = list.m_List.GetCount() - 1; i >= 0; --i)
+        if (list.m_List.GetAt(i).FileName == entry.FileName) list.m_List.RemoveAt(i);
+    list.m_List.Add(entry);
+    list.Save();
+}
+} // namespace
+
+bool CDCFinishPage::ConfirmAsOrdinaryUser(const DiskCreationRequest& request) {
+    if (IsAdministrator()) return true;
+    const UINT warning = MB_OKCANCEL | MB_ICONWARNING | MB_DEFBUTTON2;
+    if (request.m_nFileSystem == DISK_FS_NTFS && Message(LoadText(25125), warning) != IDOK) return false;
+    if (request.m_nTargetKind == DISK_TARGET_DEVICE && Message(LoadText(25124), warning) != IDOK) return false;
+    return true;
+}
+
+bool CDCFinishPage::PrepareFileTarget(DiskCreationTarget& target) {
+    const std::string& path = target.entry.FileName;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        const bool denied = access(path.c_str(), R_OK | W_OK) != 0 && errno == EACCES;
+        if (Message(NumberedText(denied ? 58 : 25038, {path}), MB_YESNO) != IDYES) return false;
+        target.replacing = true;
+        // The new disk is written beside the old file and replaces it when complete, so a
+        // denied file needs only a folder we may write.
+        if (denied && access(FolderOf(path).c_str(), W_OK | X_OK) != 0) {
+            Message(LoadText(25037));
+            return false;
+        }
+    }
+    hv::files::UniqueFd fd;
+    const DWORD made =
+        hv::files::CreateUniqueFile(FolderOf(path) + "/." + BaseName(path) + ".", 0600, &fd, &target.volumePath);
+    if (made != ERROR_SUCCESS) {
+        SetLastError(made);
+        ShowLastErrorOnGuiThread();
+        Message(NumberedText(25036, {path}));
+        return false;
+    }
+    return true;
+}
+
+bool CDCFinishPage::PrepareDeviceTarget(DiskCreationTarget& target) {
+    const std::string& name = target.entry.FileName;
+    target.native = hv::components::DeviceNativePath(name);
+    const int drive = ResolveDosDevicePath(name.c_str());
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    const bool whole = upper.find("PARTITION") == std::string::npos || upper.find("PARTITION0") != std::string::npos;
+    const std::string drive_text = drive >= 0 ? std::string("(") + static_cast<char>('A' + drive) + ":) " : "";
+    if (Message(NumberedText(25039, {whole ? "device" : "partition", name, drive_text}), MB_YESNO) != IDYES)
+        return false;
+    if (drive >= 0) {
+        HANDLE h = LockAndDismountVolume(drive);
+        if (h != INVALID_HANDLE_VALUE && h) CloseHandle(h);
+    }
+    int disk = -1;
+    if (upper.find("\\PARTITION0") != std::string::npos &&
+        sscanf(name.c_str(), "\\Device\\Harddisk%d\\", &disk) == 1) {
+        for (int part = 1; part <= 31; ++part) {
+            const std::string partition =
+                "\\Device\\Harddisk" + std::to_string(disk) + "\\Partition" + std::to_string(part);
+            const int letter = ResolveDosDevicePath(partition.c_str());
+            if (letter >= 0) target.held.handles.push_back(LockAndDismountVolume(letter));
+        }
+    }
+    if (target.native.empty() || DefineRawDeviceName(target.native.c_str(), target.rawName, target.rawPath, FALSE) != 0) {
+        if (target.native.empty()) SetLastError(ERROR_FILE_NOT_FOUND);
+        ShowLastErrorOnGuiThread();
+        return false;
+    }
+    target.volumePath = target.rawPath;
+    return true;
+}
+
+// The raw name given back, or the finished container moved into place; the result of it all.
+int CDCFinishPage::SettleTarget(DiskCreationTarget& target, int result) {
+    if (target.device) {
+        const DWORD error = GetLastError();
+        if (RemoveRawDeviceName(target.native.c_str(), target.rawName) != 0) ShowLastErrorOnGuiThread();
+        SetLastError(error);
+    } else if (result == VOLUME_RESULT_SUCCESS && !m_bCancelled) {
+        // Complete: the new container takes the place of the old file (or of nothing).
+        const DWORD moved = hv::files::Rename(target.volumePath, target.entry.FileName, target.replacing);
+        if (moved != ERROR_SUCCESS) {
+            SetLastError(moved);
+            result = VOLUME_RESULT_OS_ERROR;
+        }
+    }
+    if (result != VOLUME_RESULT_SUCCESS || m_bCancelled) {
+        if (!target.device) hv::files::RemoveFile(target.volumePath); // gone already when the core removed it
+        if (!m_bCancelled) Message(NumberedText(25036, {target.entry.FileName}));
+        return result != VOLUME_RESULT_SUCCESS ? result : -1;
+    }
+    return VOLUME_RESULT_SUCCESS;
+}
+
+void CDCFinishPage::ShowLastErrorOnGuiThread() {
+    hv::components::CallOnGuiThread([&] { return static_cast<int>(ShowLastWin32Error(m_hWnd)); });
+}
+
+int CDCFinishPage::Create(DiskCreationRequest& request) {
+    using hv::components::WizardSleep;
+    MarkRow(1, true);
+    WizardSleep(1000);
+    const std::string algorithm_text = request.AlgorithmText();
+    if (!ConfirmAsOrdinaryUser(request)) return -1;
+
+    DiskCreationTarget target;
+    VolumeCreationParams params;
+    const int64_t size_bytes = static_cast<int64_t>(request.m_nSize) * 1048576;
     const int cluster_sectors = request.m_nClusterSize >= 512 ? request.m_nClusterSize / 512 : 8;
     const bool ntfs = request.m_nFileSystem == DISK_FS_NTFS;
-    ShowSummary(ntfs ? "NTFS" : FatTypeText(size_bytes, cluster_sectors), ClusterText(cluster_sectors * 512),
-                algorithm_text);
+    int result;
+    {
+        BusyCursor busy;
+        target.device = request.m_nTargetKind == DISK_TARGET_DEVICE;
+        CMountEntry& entry = target.entry;
+        entry.FileName = target.device ? request.m_strDevicePath : request.m_strFilePath;
+        entry.Type = target.device ? MOUNT_TYPE_DEVICE : MOUNT_TYPE_FILE;
+        if (!request.m_strDescription.empty()) entry.Description = request.m_strDescription;
+        entry.Size = static_cast<DWORD>(request.m_nSize);
+        target.resolved = CDriverClient::ResolveVolumePath(entry.FileName, &target.isDevice);
 
-    VolumeCreationParams params;
-    params.containerPath = volume_path;
-    params.isDevice = is_device;
-    params.volumePath = device ? resolved : volume_path;
-    params.size = size_bytes;
-    params.password = request.m_Password.c_str();
-    params.algorithmId = algorithm;
-    params.prfId = 1;
-    params.fileSystem = ntfs ? FILESYS_NTFS : FILESYS_FAT;
-    params.clusterSize = cluster_sectors;
-    params.window = m_hWnd;
-    params.progress = FormatProgressDisplay();
-    SetFormatProgressAbort(0);
-    int result = m_bCancelled ? VOLUME_RESULT_OS_ERROR
+        MarkRow(2, true);
+        WizardSleep(500);
+        if (!(target.device ? PrepareDeviceTarget(target) : PrepareFileTarget(target))) return -1;
+
+        MarkRow(3, true);
+        WizardSleep(300);
+        ShowSummary(ntfs ? "NTFS" : FatTypeText(size_bytes, cluster_sectors), ClusterText(cluster_sectors * 512),
+                    algorithm_text);
+        params.containerPath = target.volumePath;
+        params.isDevice = target.isDevice;
+        params.volumePath = target.device ? target.resolved : target.volumePath;
+        params.size = size_bytes;
+        params.password = request.m_Password.c_str();
+        params.algorithmId = request.AlgorithmId();
+        params.prfId = 1;
+        params.fileSystem = ntfs ? FILESYS_NTFS : FILESYS_FAT;
+        params.clusterSize = cluster_sectors;
+        params.window = m_hWnd;
+        params.progress = FormatProgressDisplay();
+        SetFormatProgressAbort(0);
+        result = m_bCancelled ? VOLUME_RESULT_OS_ERROR
                               : (request.m_nSparse ? CreateSparseVolume(&params) : CreateVolume(&params));
-    SetFormatProgressAbort(0);
+        SetFormatProgressAbort(0);
+    }
 
-    arrow();
     MarkRow(4, true);
     WizardSleep(200);
     if (result == VOLUME_RESULT_OUT_OF_MEMORY) {
@@ -748,24 +799,8 @@ int CDCFinishPage::Create(DiskCreationRequest& request) {
         hv::components::ExitProcessNow(1);
         return result;
     }
-    if (device) {
-        const DWORD error = GetLastError();
-        if (RemoveRawDeviceName(native.c_str(), raw_name) != 0)
-            CallOnGuiThread([&] { return static_cast<int>(ShowLastWin32Error(m_hWnd)); });
-        SetLastError(error);
-    } else if (result == VOLUME_RESULT_SUCCESS && !m_bCancelled) {
-        // Complete: the new container takes the place of the old file (or of nothing).
-        const DWORD moved = hv::files::Rename(volume_path, entry.FileName, replacing);
-        if (moved != ERROR_SUCCESS) {
-            SetLastError(moved);
-            result = VOLUME_RESULT_OS_ERROR;
-        }
-    }
-    if (result != VOLUME_RESULT_SUCCESS || m_bCancelled) {
-        if (!device) hv::files::RemoveFile(volume_path); // gone already when the core removed it
-        if (!m_bCancelled) Message(NumberedText(25036, {entry.FileName}));
-        return result != VOLUME_RESULT_SUCCESS ? result : -1;
-    }
+    result = SettleTarget(target, result);
+    if (result != VOLUME_RESULT_SUCCESS) return result;
 
     // The summary tells what the core made.
     if (!ntfs && params.clusterSizeOut > 0)
@@ -773,15 +808,7 @@ int CDCFinishPage::Create(DiskCreationRequest& request) {
                     algorithm_text);
     MarkRow(5, true);
     WizardSleep(500);
-    {
-        MountListSettings list;
-        list.PurgeMissing(TRUE);
-        list.Load();
-        for (int i = list.m_List.GetCount() - 1; i >= 0; --i)
-            if (list.m_List.GetAt(i).FileName == entry.FileName) list.m_List.RemoveAt(i);
-        list.m_List.Add(entry);
-        list.Save();
-    }
+    RememberDisk(target.entry);
     Message(params.resultText);
     return VOLUME_RESULT_SUCCESS;
 }

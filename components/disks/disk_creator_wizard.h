@@ -92,6 +92,8 @@ public:
     CComboBox m_FileSystems;
 };
 
+struct DiskCreationTarget;
+
 class CDCFinishPage : public CDiskRequestPage {
 public:
     CDCFinishPage();
@@ -122,7 +124,13 @@ public:
 
 private:
     void Worker();
+    // The creation's steps, in the worker: each step that can stop it has told the user why.
     int Create(DiskCreationRequest& request);
+    bool ConfirmAsOrdinaryUser(const DiskCreationRequest& request);
+    bool PrepareFileTarget(DiskCreationTarget& target);
+    bool PrepareDeviceTarget(DiskCreationTarget& target);
+    int SettleTarget(DiskCreationTarget& target, int result);
+    void ShowLastErrorOnGuiThread();
     void MarkRow(int row, bool done);
     void Post(std::function<void()> work);
     void ShowSummary(const std::string& fs, const std::string& cluster, const std::string& algorithm);

@@ -8,8 +8,8 @@
 #include "resources/HVRes/disk_dialogs.h"
 #include "shared/lists/file_dialogs.h"
 #include "volume/client/driver_client.h"
-#include "volume/password_change.h"
-#include "volume/ui/partition_list.h"
+#include "volume/client/password_change.h"
+#include "volume/client/ui/partition_list.h"
 
 #include <QTreeWidget>
 

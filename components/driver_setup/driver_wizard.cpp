@@ -7,7 +7,7 @@
 #include "platform/services/services.h"
 #include "shared/core/security.h"
 #include "volume/client/driver_client.h"
-#include "volume/driver_connection.h"
+#include "volume/client/driver_connection.h"
 #include "volume/protocol.h"
 
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 #include "platform/files/mounts.h"
 #include "platform/ui/ui.h"
 #include "platform/win32/device_io.h"
-#include "volume/driver_connection.h"
+#include "volume/client/driver_connection.h"
 
 #include <QApplication>
 

@@ -17,12 +17,12 @@
 #include "platform/registry/registry.h"
 #include "platform/testing/sandbox.h"
 #include "volume/client/driver_client.h"
-#include "volume/creation.h"
-#include "volume/driver_connection.h"
-#include "volume/password_change.h"
+#include "volume/client/creation.h"
+#include "volume/client/driver_connection.h"
+#include "volume/client/password_change.h"
 #include "volume/random_pool.h"
 #include "volume/testing/container_image.h"
-#include "volume/ui/volume_ui.h"
+#include "volume/client/ui/volume_ui.h"
 
 #include <QAbstractItemView>
 #include <QElapsedTimer>

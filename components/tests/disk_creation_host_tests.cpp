@@ -24,8 +24,8 @@
 #include "volume/header.h"
 #include "volume/random_pool.h"
 #include "volume/testing/container_image.h"
-#include "volume/ui/format_progress.h"
-#include "volume/ui/volume_ui.h"
+#include "volume/client/ui/format_progress.h"
+#include "volume/client/ui/volume_ui.h"
 
 #include <QThread>
 #include <QTreeWidget>

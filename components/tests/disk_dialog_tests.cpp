@@ -8,7 +8,7 @@
 #include "platform/kernel/host.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/sandbox.h"
-#include "volume/creation.h"
+#include "volume/client/creation.h"
 #include "volume/crypto.h"
 #include "volume/header.h"
 #include "volume/protocol.h"

@@ -10,9 +10,9 @@
 #include "platform/testing/sandbox.h"
 #include "platform/win32/win32.h"
 #include "volume/client/driver_client.h"
-#include "volume/driver_connection.h"
+#include "volume/client/driver_connection.h"
 #include "volume/random_pool.h"
-#include "volume/ui/volume_ui.h"
+#include "volume/client/ui/volume_ui.h"
 
 #include <gtest/gtest.h>
 

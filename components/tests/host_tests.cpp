@@ -14,11 +14,11 @@
 #include "platform/testing/sandbox.h"
 #include "platform/testing/screenshots.h"
 #include "volume/client/driver_client.h"
-#include "volume/creation.h"
-#include "volume/driver_connection.h"
+#include "volume/client/creation.h"
+#include "volume/client/driver_connection.h"
 #include "volume/random_pool.h"
 #include "volume/testing/container_image.h"
-#include "volume/ui/volume_ui.h"
+#include "volume/client/ui/volume_ui.h"
 
 #include <QCheckBox>
 #include <QLabel>

@@ -6,7 +6,7 @@
 #include "components/tests/briefcase_testing.h"
 #include "components/tests/host_fixture.h"
 #include "platform/testing/sandbox.h"
-#include "volume/creation.h"
+#include "volume/client/creation.h"
 
 #include <QElapsedTimer>
 #include <QTimer>

@@ -18,16 +18,16 @@
 #include "platform/testing/sandbox.h"
 #include "platform/ui/hwnd.h"
 #include "volume/client/driver_client.h"
-#include "volume/creation.h"
+#include "volume/client/creation.h"
 #include "volume/crypto.h"
-#include "volume/driver_connection.h"
+#include "volume/client/driver_connection.h"
 #include "volume/header.h"
 #include "volume/random_pool.h"
 #include "volume/testing/container_image.h"
 #include "platform/services/services.h"
 #include "platform/win32/device_io.h"
 #include "volume/protocol.h"
-#include "volume/ui/volume_ui.h"
+#include "volume/client/ui/volume_ui.h"
 
 #include <QApplication>
 #include <QDateTime>

@@ -11,7 +11,7 @@
 #include "platform/testing/sandbox.h"
 #include "platform/win32/device_io.h"
 #include "volume/crypto.h"
-#include "volume/creation.h"
+#include "volume/client/creation.h"
 #include "volume/format.h"
 #include "volume/header.h"
 #include "volume/protocol.h"
@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -971,14 +972,25 @@ TEST_F(HostileUsers, AUserMountsAtMostEightVolumes) {
 // the time of one trial (the median is printed).
 TEST_F(HostileUsers, KeyTrialsOfOneUserDoNotHoldAnothersRequests) {
     const std::string theirs = NewVolume("trials.hv", 64 * KB, "pw-a", kUserA);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    // The triers say when they begin, and try until told to stop (the pipe's end closed).
+    int started[2], stop[2];
+    ASSERT_EQ(pipe(started), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    const auto stopped = [&] {
+        pollfd p{stop[0], POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    };
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     std::vector<pid_t> triers;
     for (int i = 0; i < 4; ++i) {
         triers.push_back(hv::testing::StartAsUser(kUserA, kUserA, [&, i] {
+            close(started[0]);
+            close(stop[1]);
             HANDLE c = OpenControl();
             DWORD err = 0;
             int tries = 0;
-            while (std::chrono::steady_clock::now() < until) {
+            CHECK_OR_EXIT(write(started[1], "t", 1) == 1);
+            while (!stopped() && std::chrono::steady_clock::now() < bound) {
                 // Two of them share a letter: the one that finds it being mounted is told so.
                 const int r = Mount(c, free_[i % 3], theirs, "wrong", 0, &err);
                 if (r != MOUNT_RESULT_WRONG_PASSWORD && !(r == -1 && err == ERROR_ALREADY_EXISTS)) {
@@ -990,11 +1002,25 @@ TEST_F(HostileUsers, KeyTrialsOfOneUserDoNotHoldAnothersRequests) {
             return tries > 0 ? 0 : 3;
         }));
     }
-    usleep(300 * 1000); // the trials under way
+    close(started[1]);
+    close(stop[0]);
+    // The trials under way: every trier has begun, however busy the machine is.
+    char begun[4];
+    size_t seen = 0;
+    while (seen < sizeof begun) {
+        pollfd p{started[0], POLLIN, 0};
+        if (poll(&p, 1, 120 * 1000) <= 0) break;
+        const ssize_t n = read(started[0], begun + seen, sizeof begun - seen);
+        if (n <= 0) break;
+        seen += static_cast<size_t>(n);
+    }
+    close(started[0]);
+    EXPECT_EQ(seen, sizeof begun) << "the triers did not begin";
     InChild(kUserB, [&] {
         HANDLE c = OpenControl();
         std::vector<long> micros;
-        while (std::chrono::steady_clock::now() < until - std::chrono::milliseconds(300)) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3700);
+        while (std::chrono::steady_clock::now() < until) {
             const auto start = std::chrono::steady_clock::now();
             CHECK_OR_EXIT(MountedMask(c) == 0);
             micros.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -1010,6 +1036,7 @@ TEST_F(HostileUsers, KeyTrialsOfOneUserDoNotHoldAnothersRequests) {
         CHECK_OR_EXIT(median < 40 * 1000);
         return 0;
     });
+    close(stop[1]);
     for (pid_t pid : triers) {
         int status = 0;
         waitpid(pid, &status, 0);

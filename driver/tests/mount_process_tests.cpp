@@ -10,8 +10,8 @@
 #include "platform/testing/sandbox.h"
 #include "platform/win32/device_io.h"
 #include "volume/crypto.h"
-#include "volume/driver_connection.h"
-#include "volume/creation.h"
+#include "volume/client/driver_connection.h"
+#include "volume/client/creation.h"
 #include "volume/header.h"
 #include "volume/protocol.h"
 #include "volume/random_pool.h"
@@ -696,7 +696,11 @@ TEST_F(MountedThroughHost, ConcurrentTransfersThenDismount) {
     std::vector<std::future<void>> workers;
     for (int i = 0; i < 8; ++i)
         workers.push_back(std::async(std::launch::async, worker, i));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The volume goes under transfers in full swing: once many have completed, however busy
+    // the machine is (bounded, in case they do not come back).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (completed.load() <= 100 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(Dismount(kDrive, 1), 0);
     stop = true;
     for (auto& w : workers)

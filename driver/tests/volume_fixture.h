@@ -6,7 +6,7 @@
 #include "driver/driver.h"
 #include "platform/kernel/host.h"
 #include "platform/testing/sandbox.h"
-#include "volume/creation.h"
+#include "volume/client/creation.h"
 #include "volume/format.h"
 #include "volume/random_pool.h"
 

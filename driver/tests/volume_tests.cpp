@@ -5,7 +5,7 @@
 #include "driver/tests/volume_fixture.h"
 #include "volume/crypto.h"
 #include "volume/endian.h"
-#include "volume/creation.h"
+#include "volume/client/creation.h"
 #include "volume/hashes.h"
 #include "volume/header.h"
 #include "volume/random_pool.h"

@@ -5,8 +5,8 @@
 #include "platform/services/services.h"
 #include "platform/win32/mutex.h"
 #include "shared/core/os_version.h"
-#include "volume/driver_connection.h"
-#include "volume/volume_utils.h"
+#include "volume/client/driver_connection.h"
+#include "volume/client/volume_utils.h"
 #include "volume/secure_wipe.h"
 
 #include <cctype>

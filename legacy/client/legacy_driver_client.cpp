@@ -10,9 +10,9 @@
 #include "platform/win32/device_io.h"
 #include "platform/win32/mutex.h"
 #include "volume/client/driver_client.h"
-#include "volume/driver_connection.h"
+#include "volume/client/driver_connection.h"
 #include "volume/secure_wipe.h"
-#include "volume/volume_utils.h"
+#include "volume/client/volume_utils.h"
 
 #include <unistd.h>
 

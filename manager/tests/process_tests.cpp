@@ -8,8 +8,8 @@
 #include "platform/registry/registry.h"
 #include "platform/testing/sandbox.h"
 #include "volume/client/driver_client.h"
-#include "volume/creation.h"
-#include "volume/driver_connection.h"
+#include "volume/client/creation.h"
+#include "volume/client/driver_connection.h"
 #include "volume/random_pool.h"
 
 #include <gtest/gtest.h>

@@ -395,6 +395,44 @@ inline ULONG MmGetMdlByteCount(PMDL mdl) { return mdl->ByteCount; }
 #define METHOD_FROM_CTL_CODE(code) (static_cast<ULONG>(code) & 3)
 #define DEVICE_TYPE_FROM_CTL_CODE(code) ((static_cast<ULONG>(code) & 0xFFFF0000) >> 16)
 
+// The disk queries a driver asks of the device under a container, and their answers. The
+// records are laid out as the callers on the other side read them: every field at its
+// documented offset, no padding the compiler chose.
+#define IOCTL_DISK_GET_DRIVE_GEOMETRY CTL_CODE(FILE_DEVICE_DISK, 0x0000, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_DISK_GET_PARTITION_INFO CTL_CODE(FILE_DEVICE_DISK, 0x0001, METHOD_BUFFERED, FILE_READ_ACCESS)
+static_assert(IOCTL_DISK_GET_DRIVE_GEOMETRY == 0x70000 && IOCTL_DISK_GET_PARTITION_INFO == 0x74004);
+
+enum : uint32_t { RemovableMedia = 11, FixedMedia = 12 };
+
+#pragma pack(push, 1)
+struct DISK_GEOMETRY {
+    int64_t Cylinders;
+    uint32_t MediaType;
+    uint32_t TracksPerCylinder;
+    uint32_t SectorsPerTrack;
+    uint32_t BytesPerSector;
+};
+struct PARTITION_INFORMATION {
+    int64_t StartingOffset;
+    int64_t PartitionLength;
+    uint32_t HiddenSectors;
+    uint32_t PartitionNumber;
+    uint8_t PartitionType;
+    uint8_t BootIndicator;
+    uint8_t RecognizedPartition;
+    uint8_t RewritePartition;
+    uint8_t Reserved[4]; // the record keeps the 8-byte alignment of its first fields
+};
+#pragma pack(pop)
+static_assert(sizeof(DISK_GEOMETRY) == 24 && offsetof(DISK_GEOMETRY, MediaType) == 8 &&
+              offsetof(DISK_GEOMETRY, TracksPerCylinder) == 12 && offsetof(DISK_GEOMETRY, SectorsPerTrack) == 16 &&
+              offsetof(DISK_GEOMETRY, BytesPerSector) == 20);
+static_assert(sizeof(PARTITION_INFORMATION) == 32 && offsetof(PARTITION_INFORMATION, PartitionLength) == 8 &&
+              offsetof(PARTITION_INFORMATION, HiddenSectors) == 16 &&
+              offsetof(PARTITION_INFORMATION, PartitionNumber) == 20 &&
+              offsetof(PARTITION_INFORMATION, PartitionType) == 24 &&
+              offsetof(PARTITION_INFORMATION, RecognizedPartition) == 26);
+
 // Device characteristics and flags
 #define FILE_REMOVABLE_MEDIA 0x00000001
 #define FILE_READ_ONLY_DEVICE 0x00000002

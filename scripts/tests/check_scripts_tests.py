@@ -53,6 +53,25 @@ class TreeChecks(unittest.TestCase):
         self.assertNotIn("driver/ok.cpp", out)
         self.assertEqual(out.count("\n"), 3, out)
 
+    def test_the_volume_core_stays_below_its_client(self):
+        plant(self.tree, "volume/client/driver_connection.h", "#pragma once\n")
+        plant(self.tree, "platform/ui/wnd.h", "#pragma once\n")
+        plant(self.tree, "volume/crypto.h", "#pragma once\n")
+        plant(self.tree, "volume/format.cpp",
+              '#include "volume/crypto.h"\n#include "volume/client/driver_connection.h"\n#include "platform/ui/wnd.h"\n')
+        plant(self.tree, "volume/client/creation.cpp",
+              '#include "volume/crypto.h"\n#include "volume/client/driver_connection.h"\n#include "platform/ui/wnd.h"\n')
+        plant(self.tree, "volume/tests/format_tests.cpp", '#include "volume/client/driver_connection.h"\n')
+        plant(self.tree, "driver/volumes.cpp", '#include "volume/crypto.h"\n#include "volume/client/driver_connection.h"\n')
+        code, out = run("check-layers", self.tree)
+        self.assertEqual(code, 1, out)
+        self.assertIn("volume/format.cpp:2: volume may not include volume/client/driver_connection.h (volume/client)", out)
+        self.assertIn("volume/format.cpp:3: volume may not include platform/ui/wnd.h (platform/ui)", out)
+        self.assertIn("driver/volumes.cpp:2: driver may not include volume/client/driver_connection.h (volume/client)", out)
+        self.assertNotIn("creation.cpp", out)
+        self.assertNotIn("format_tests.cpp", out)
+        self.assertEqual(out.count("\n"), 4, out)
+
     def test_a_file_change_outside_the_file_layer_is_refused(self):
         plant(self.tree, "shared/planted.cpp", "#include <unistd.h>\nvoid f(const char* p) { unlink(p); }\n")
         code, out = run("check-file-changes", self.tree)

@@ -1,4 +1,5 @@
 #include "volume/client/driver_client.h"
+#include "volume/client/mount_request.h"
 
 #include "components/records/mount_records.h"
 #include "platform/shell/opener.h"
@@ -8,7 +9,7 @@
 #include "platform/win32/device_io.h"
 #include "volume/crypto.h"
 #include "volume/secure_wipe.h"
-#include "volume/volume_utils.h"
+#include "volume/client/volume_utils.h"
 
 
 #include <cstdio>
@@ -65,27 +66,11 @@ std::string DriveText(int drive) {
     return std::string(1, static_cast<char>('A' + drive)) + ":";
 }
 
-std::string NarrowSlot(const char16_t* slot, size_t capacity) {
-    size_t n = 0;
-    while (n < capacity && slot[n]) ++n;
-    return hv::utf16::ToUtf8(std::u16string(slot, n));
-}
-
 // The path as the list shows it: a container's "\??\" dropped, a device path kept.
 std::string ListedPath(const char16_t* slot) {
-    const std::string text = NarrowSlot(slot, MARROWIN_LISTED_PATH);
+    const std::string text = NarrowField(slot, MARROWIN_LISTED_PATH);
     if (text.compare(0, 7, "\\Device") == 0) return text;
     return text.size() > 4 ? text.substr(4) : std::string();
-}
-
-// The form in which the driver lists a path: "\??\" before a file's path, and a path of
-// 64 characters or more cut to 60 and "...".
-std::u16string ListedForm(const std::string& path) {
-    std::string nt = path;
-    if (nt.compare(0, 8, "\\Device\\") != 0) nt = "\\??\\" + nt;
-    std::u16string wide = hv::utf16::FromUtf8(nt);
-    if (wide.size() >= static_cast<size_t>(MARROWIN_LISTED_PATH)) wide = wide.substr(0, 60) + u"...";
-    return wide;
 }
 
 bool IsPasswordCacheEmptyNow() {
@@ -232,19 +217,8 @@ int CDriverClient::EnsureDriverOpen() {
 }
 
 std::string CDriverClient::ResolveVolumePath(const std::string& path, BOOL* isDevice) {
-    std::string resolved = path;
-    if (resolved == "Floppy (A:)") resolved = "\\Device\\Floppy0";
-    else if (resolved == "Floppy (B:)") resolved = "\\Device\\Floppy1";
     BOOL device = FALSE;
-    // The procedural resolution tells devices (a "\Device" path or a block device node);
-    // it works on a bounded buffer, so a longer path is judged by its first characters.
-    std::vector<char> out(MAX_PATH);
-    ResolveDevicePath(out.data(), resolved.substr(0, MAX_PATH - 1).c_str(), &device);
-    if (resolved.size() >= MAX_PATH) {
-        char upper[8] = {};
-        CopyUpperCase(upper, resolved.substr(0, 7).c_str());
-        device = strcmp(upper, "\\DEVICE") == 0;
-    }
+    std::string resolved = ResolvedDevicePath(path, &device);
     if (!device && resolved.find('.') == std::string::npos) resolved += ".HVD";
     if (isDevice) *isDevice = device;
     return resolved;
@@ -384,29 +358,21 @@ int CDriverClient::Mount(int drive, const std::string& path, const char* passwor
     if (passwordLength == 0 && IsPasswordCacheEmptyNow()) return 0;
 
     auto request = std::make_unique<VolumeMountRequest>();
-    memset(request.get(), 0, sizeof *request);
-    // The record holds at most 64 password bytes and 259 path characters: more is refused,
-    // never cut.
-    const std::u16string wide = hv::utf16::FromUtf8(resolved);
-    if (passwordLength > static_cast<size_t>(MARROWIN_MAX_PASSWORD) ||
-        wide.size() >= static_cast<size_t>(MARROWIN_MAX_PATH)) {
-        SetLastError(passwordLength > static_cast<size_t>(MARROWIN_MAX_PASSWORD) ? ERROR_INVALID_PARAMETER
-                                                                                  : ERROR_FILENAME_EXCED_RANGE);
+    MountRequestSettings settings;
+    settings.drive = drive;
+    settings.cache = cache;
+    settings.shared = shared;
+    settings.options = options;
+    const DWORD refused = FillMountRequest(request.get(), resolved, password, passwordLength, settings);
+    if (refused != ERROR_SUCCESS) {
+        SetLastError(refused);
         if (!quiet) ShowWin32ErrorMessage(nullptr);
         return -1;
     }
-    request->bExclusiveAccess = shared ? 0 : 1;
-    request->nDosDriveNo = drive;
-    request->bCache = cache;
-    request->time = static_cast<int32_t>(time(nullptr));
-    request->nPasswordLen = static_cast<int32_t>(passwordLength);
-    request->bMountReadOnly = options ? options->readOnly : 0;
-    request->bMountRemovable = options ? options->removable : 0;
-    request->bMountManager = 1; // not Windows 2000
-    memcpy(request->wszVolume, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
 
-    for (;;) {
-        if (passwordLength) memcpy(request->szPassword, password, passwordLength);
+    for (bool retry = false;; retry = true) {
+        // Each send wipes the password from the record: a second try puts it back.
+        if (retry && passwordLength) memcpy(request->szPassword, password, passwordLength);
         const BOOL ok = Send(IOCTL_MOUNT_VOLUME, request.get(), sizeof *request);
         const DWORD error = GetLastError();
         WipeRequestPassword(request.get());

@@ -7,8 +7,8 @@
 #pragma once
 
 #include "platform/win32/win32.h"
-#include "volume/driver_connection.h"
-#include "volume/volume_utils.h"
+#include "volume/client/driver_connection.h"
+#include "volume/client/volume_utils.h"
 
 #include <functional>
 #include <string>

@@ -1,6 +1,6 @@
 // Volume creation end to end: the container is decrypted with the volume core's own sector
 // functions into a plain image, which the FAT tools of the system must accept.
-#include "volume/creation.h"
+#include "volume/client/creation.h"
 
 #include "platform/files/locations.h"
 #include "platform/testing/sandbox.h"
@@ -8,7 +8,7 @@
 #include "volume/header.h"
 #include "volume/random_pool.h"
 #include "volume/volume_results.h"
-#include "volume/volume_utils.h"
+#include "volume/client/volume_utils.h"
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 #include "platform/files/locations.h"
 #include "platform/testing/sandbox.h"
 #include "volume/container_io.h"
-#include "volume/creation.h"
+#include "volume/client/creation.h"
 #include "volume/crypto.h"
 #include "volume/endian.h"
 #include "volume/hashes.h"
-#include "volume/password_change.h"
+#include "volume/client/password_change.h"
 #include "volume/random_pool.h"
 #include "volume/volume_results.h"
 

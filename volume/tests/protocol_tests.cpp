@@ -1,10 +1,10 @@
 // The control protocol's codes and records, the message tables of the result codes and
 // the summaries of volume creation.
 #include "platform/kernel/kernel.h"
-#include "volume/creation.h"
-#include "volume/driver_connection.h"
+#include "volume/client/creation.h"
+#include "volume/client/driver_connection.h"
 #include "volume/protocol.h"
-#include "volume/volume_utils.h"
+#include "volume/client/volume_utils.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include "legacy/client/legacy_driver_client.h"
 #include "platform/kernel/kernel.h"
 #include "platform/win32/mutex.h"
-#include "volume/driver_connection.h"
+#include "volume/client/driver_connection.h"
 #include "volume/protocol.h"
-#include "volume/volume_utils.h"
+#include "volume/client/volume_utils.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "platform/kernel/tests/raw_client.h"
 #include "platform/win32/transport.h"
 #include "platform/testing/sandbox.h"
-#include "volume/creation.h"
+#include "volume/client/creation.h"
 #include "volume/format.h"
 #include "volume/protocol.h"
 #include "volume/random_pool.h"

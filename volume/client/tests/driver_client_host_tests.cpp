@@ -14,9 +14,9 @@
 #include "platform/testing/sandbox.h"
 #include "platform/ui/testing/ui_testing.h"
 #include "platform/win32/device_io.h"
-#include "volume/creation.h"
+#include "volume/client/creation.h"
 #include "volume/random_pool.h"
-#include "volume/ui/volume_ui.h"
+#include "volume/client/ui/volume_ui.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 // drive letters (checked through the registry).
 #include "volume/client/driver_client.h"
 #include "platform/shell/opener.h"
+#include "volume/client/mount_request.h"
 #include "volume/client/tests/fake_driver.h"
 
 #include "components/records/mount_records.h"
@@ -10,11 +11,12 @@
 #include "platform/kernel/utf16.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/sandbox.h"
-#include "volume/volume_utils.h"
+#include "volume/client/volume_utils.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <fstream>
 
@@ -262,6 +264,82 @@ TEST_F(Client, RefusalsAndResultCodes) {
     EXPECT_EQ(client.Mount(drive_, path, "secret", 1, 0, nullptr, 0), 1);
     EXPECT_EQ(client.Dismount(drive_, 0), 1);
     EXPECT_EQ(client.Mount(drive_, path, "", 0, 0, nullptr, 0), 1);
+}
+
+// Both mount callers build their record in one place: a path the record cannot hold is
+// refused before anything is sent, with the same error, never cut to fit.
+TEST_F(Client, AnOverLongPathIsRefusedByBothMountCallers) {
+    // 259 characters, with a dot so that it is sent as it is.
+    const std::string longest = dir_ + "/" + std::string(MARROWIN_MAX_PATH - 6 - dir_.size(), 'a') + ".hvd";
+    const std::string over = dir_ + "/b" + longest.substr(dir_.size() + 1);
+    ASSERT_EQ(longest.size(), static_cast<size_t>(MARROWIN_MAX_PATH - 1));
+    driver_.containers[over] = FakeDriver::Container{"pw", 1 << 20, 1, false, false};
+    CDriverClient client;
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(client.Mount(drive_, over, "pw", 0, 0, nullptr, 0), -1);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+    EXPECT_EQ(Ids(), std::vector<unsigned>{0}); // the system's text
+    EXPECT_EQ(driver_.Count(IOCTL_MOUNT_VOLUME), 0);
+    // The procedural call, with no driver behind it: the record is refused before any send.
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(MountVolumeRequest(nullptr, drive_, over.c_str(), "pw", 0, 0, nullptr, 1), -1);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+    // A path that fits (with a dot, so sent as it is) reaches the driver whole.
+    driver_.containers[longest] = FakeDriver::Container{"pw", 1 << 20, 1, false, false};
+    EXPECT_EQ(client.Mount(drive_, longest, "pw", 0, 0, nullptr, 0), 1);
+    ASSERT_EQ(driver_.mounts.size(), 1u);
+    EXPECT_EQ(hv::utf16::ToUtf8(driver_.mounts[0].wszVolume), longest);
+}
+
+TEST(MountRequest, FillsTheRecordOrRefusesWhatItCannotHold) {
+    const VolumeMountOptions options{1, 0};
+    MountRequestSettings settings;
+    settings.drive = 7;
+    settings.cache = 1;
+    settings.shared = 1;
+    settings.options = &options;
+    settings.mountManager = 0;
+    struct Row {
+        std::string path;
+        size_t passwordLength;
+        DWORD result;
+    };
+    const std::string fits(MARROWIN_MAX_PATH - 1, 'p');
+    const Row rows[] = {
+        {"/x.hvd", 6, ERROR_SUCCESS},
+        {fits, 0, ERROR_SUCCESS},
+        {fits + "p", 6, ERROR_FILENAME_EXCED_RANGE},
+        // Counted in characters of the record: 260 bytes, 259 characters.
+        {std::string(MARROWIN_MAX_PATH - 2, 'p') + "\xC3\xA9", 1, ERROR_SUCCESS},
+        // A character beyond the basic plane takes two.
+        {std::string(MARROWIN_MAX_PATH - 3, 'p') + "\xF0\x9F\x98\x80", 1, ERROR_SUCCESS},
+        {std::string(MARROWIN_MAX_PATH - 2, 'p') + "\xF0\x9F\x98\x80", 1, ERROR_FILENAME_EXCED_RANGE},
+        {"/x.hvd", MARROWIN_MAX_PASSWORD, ERROR_SUCCESS},
+        {"/x.hvd", MARROWIN_MAX_PASSWORD + 1, ERROR_INVALID_PARAMETER},
+        {fits + "p", MARROWIN_MAX_PASSWORD + 1, ERROR_INVALID_PARAMETER},
+    };
+    const std::string password(MARROWIN_MAX_PASSWORD + 1, 's');
+    for (const Row& r : rows) {
+        VolumeMountRequest request;
+        memset(&request, 0x5A, sizeof request);
+        EXPECT_EQ(FillMountRequest(&request, r.path, password.c_str(), r.passwordLength, settings), r.result)
+            << r.path.size() << " " << r.passwordLength;
+        if (r.result != ERROR_SUCCESS) {
+            const VolumeMountRequest zero{};
+            EXPECT_EQ(memcmp(&request, &zero, sizeof request), 0) << "a refused record keeps nothing";
+            continue;
+        }
+        EXPECT_EQ(hv::utf16::ToUtf8(request.wszVolume), r.path);
+        EXPECT_EQ(+request.nPasswordLen, static_cast<int32_t>(r.passwordLength));
+        EXPECT_EQ(std::string(request.szPassword, r.passwordLength), password.substr(0, r.passwordLength));
+        EXPECT_EQ(+request.nDosDriveNo, 7);
+        EXPECT_EQ(+request.bCache, 1);
+        EXPECT_EQ(+request.bExclusiveAccess, 0);
+        EXPECT_EQ(+request.bMountReadOnly, 1);
+        EXPECT_EQ(+request.bMountRemovable, 0);
+        EXPECT_EQ(+request.bMountManager, 0);
+        EXPECT_EQ(+request.nReturnCode, 0);
+    }
 }
 
 TEST_F(Client, SharingViolationsAskForSharedAccess) {

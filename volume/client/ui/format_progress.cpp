@@ -1,4 +1,4 @@
-#include "volume/ui/format_progress.h"
+#include "volume/client/ui/format_progress.h"
 
 #include "platform/ui/app.h"
 #include "platform/ui/hwnd.h"

@@ -1,4 +1,4 @@
-#include "volume/password_change.h"
+#include "volume/client/password_change.h"
 
 #include "platform/files/unique_fd.h"
 #include "volume/container_io.h"
@@ -7,7 +7,7 @@
 #include "volume/locked_buffer.h"
 #include "volume/random_pool.h"
 #include "volume/volume_results.h"
-#include "volume/volume_utils.h"
+#include "volume/client/volume_utils.h"
 
 #include <cstdio>
 #include <cstring>

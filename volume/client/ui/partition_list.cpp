@@ -1,10 +1,10 @@
-#include "volume/ui/partition_list.h"
+#include "volume/client/ui/partition_list.h"
 
 #include "platform/files/drives.h"
 #include "platform/files/raw.h"
 #include "platform/kernel/host.h"
 #include "platform/ui/hwnd.h"
-#include "volume/driver_connection.h"
+#include "volume/client/driver_connection.h"
 
 #include <QTreeWidget>
 

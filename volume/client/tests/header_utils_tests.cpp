@@ -1,5 +1,5 @@
 // The procedural utilities the header and creation routines use.
-#include "volume/volume_utils.h"
+#include "volume/client/volume_utils.h"
 
 #include "platform/files/locations.h"
 #include "volume/container_io.h"

@@ -1,4 +1,4 @@
-#include "volume/creation.h"
+#include "volume/client/creation.h"
 
 #include "platform/files/unique_fd.h"
 #include "volume/container_io.h"
@@ -6,7 +6,7 @@
 #include "volume/header.h"
 #include "volume/locked_buffer.h"
 #include "volume/volume_results.h"
-#include "volume/volume_utils.h"
+#include "volume/client/volume_utils.h"
 
 #include <unistd.h>
 

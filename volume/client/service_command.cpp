@@ -2,8 +2,8 @@
 // (installing the kernel host and driver module beside this program into their root-owned
 // place first), or stops it. The run script calls it; it needs root outside a test root.
 #include "platform/services/services.h"
-#include "volume/driver_connection.h"
-#include "volume/volume_utils.h"
+#include "volume/client/driver_connection.h"
+#include "volume/client/volume_utils.h"
 
 #include <cstdio>
 #include <string>

@@ -56,6 +56,8 @@ void CopyUpperCase(char* out, const char* in);
 // copies the path into out (MAX_PATH bytes, truncated) and sets *isDevice when it names a
 // device: a path beginning "\Device" (any case) or a block device node.
 void ResolveDevicePath(char* out, const char* path, BOOL* isDevice);
+// The same resolution, never cut.
+std::string ResolvedDevicePath(const std::string& path, BOOL* isDevice);
 
 // A temporary name through which a device is opened: "marrowin" and the process id,
 // a link in the run directory's "dosdevices" folder to the target; devicePath (MAX_PATH)

@@ -1,6 +1,6 @@
 // The two message tables of the mount result codes.
-#include "volume/driver_connection.h"
-#include "volume/volume_utils.h"
+#include "volume/client/driver_connection.h"
+#include "volume/client/volume_utils.h"
 
 #include <cstring>
 #include <string>

@@ -1,4 +1,4 @@
-#include "volume/driver_connection.h"
+#include "volume/client/driver_connection.h"
 #include "platform/files/drives.h"
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
@@ -7,9 +7,10 @@
 #include "platform/services/services.h"
 #include "platform/win32/device_io.h"
 #include "platform/win32/mutex.h"
-#include "volume/creation.h"
+#include "volume/client/mount_request.h"
+#include "volume/client/creation.h"
 #include "volume/secure_wipe.h"
-#include "volume/volume_utils.h"
+#include "volume/client/volume_utils.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -78,22 +79,6 @@ bool CopyWide(char16_t* out, size_t capacity, const std::string& text) {
     if (wide.size() + 1 > capacity) return false;
     memcpy(out, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
     return true;
-}
-
-std::string NarrowField(const char16_t* field, size_t capacity) {
-    size_t n = 0;
-    while (n < capacity && field[n]) ++n;
-    return hv::utf16::ToUtf8(std::u16string(field, n));
-}
-
-// The form in which the driver lists a volume's path: "\??\" before a file's path, cut to
-// 60 characters and "..." when it has 64 or more.
-std::u16string ListedForm(const std::string& path) {
-    std::string nt = path;
-    if (nt.compare(0, 8, "\\Device\\") != 0) nt = "\\??\\" + nt;
-    std::u16string wide = hv::utf16::FromUtf8(nt);
-    if (wide.size() >= static_cast<size_t>(MARROWIN_LISTED_PATH)) wide = wide.substr(0, 60) + u"...";
-    return wide;
 }
 
 BOOL SendToDriver(DWORD code, void* record, DWORD size, DWORD* returned = nullptr) {
@@ -371,10 +356,10 @@ int SendMountRequest(MountRecord request, HWND window, BOOL is_device, int quiet
 
 int MountVolumeRequest(HWND window, int drive, const char* path, const char* password, int cache, int shared,
                        const VolumeMountOptions* options, int quiet) {
-    char resolved[MAX_PATH] = {};
     BOOL is_device = FALSE;
-    ResolveDevicePath(resolved, path, &is_device);
-    if (IsVolumeMounted(resolved)) {
+    // Unbounded: a path the record cannot hold is refused below, never cut here.
+    const std::string resolved = ResolvedDevicePath(path, &is_device);
+    if (IsVolumeMounted(resolved.c_str())) {
         if (!quiet) ShowVolumeMessage(window, 25015, nullptr, nullptr, VOLUME_MB_ICONINFORMATION);
         return -1;
     }
@@ -382,24 +367,18 @@ int MountVolumeRequest(HWND window, int drive, const char* path, const char* pas
     if (password_length == 0 && IsPasswordCacheEmpty()) return 0;
 
     MountRecord request(new VolumeMountRequest);
-    memset(request.get(), 0, sizeof *request);
-    // The record holds at most 64 password bytes and 259 path characters; more is refused,
-    // never cut.
-    if (password_length > MARROWIN_MAX_PASSWORD ||
-        !CopyWide(request->wszVolume, MARROWIN_MAX_PATH, resolved)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    MountRequestSettings settings;
+    settings.drive = drive;
+    settings.cache = cache;
+    settings.shared = shared;
+    settings.options = options;
+    settings.mountManager = (g.major == 5 && g.minor == 0) ? 0 : 1;
+    const DWORD refused = FillMountRequest(request.get(), resolved, password, password_length, settings);
+    if (refused != ERROR_SUCCESS) {
+        SetLastError(refused);
         if (!quiet) ShowLastWin32Error(window);
         return -1;
     }
-    request->bExclusiveAccess = shared ? 0 : 1;
-    request->nDosDriveNo = drive;
-    request->bCache = cache;
-    request->time = static_cast<int32_t>(time(nullptr));
-    request->nPasswordLen = static_cast<int32_t>(password_length);
-    memcpy(request->szPassword, password, password_length);
-    request->bMountReadOnly = options ? options->readOnly : 0;
-    request->bMountRemovable = options ? options->removable : 0;
-    request->bMountManager = (g.major == 5 && g.minor == 0) ? 0 : 1;
 
     int32_t exclusive = 0;
     const int code = SendMountRequest(std::move(request), window, is_device, quiet, &exclusive);

@@ -1,8 +1,8 @@
-#include "volume/ui/volume_ui.h"
+#include "volume/client/ui/volume_ui.h"
 
 #include "platform/ui/app.h"
-#include "volume/driver_connection.h"
-#include "volume/volume_utils.h"
+#include "volume/client/driver_connection.h"
+#include "volume/client/volume_utils.h"
 
 #include <QApplication>
 #include <QCursor>

@@ -5,9 +5,9 @@
 #include "platform/services/services.h"
 #include "platform/testing/sandbox.h"
 #include "platform/win32/device_io.h"
-#include "volume/creation.h"
-#include "volume/driver_connection.h"
-#include "volume/volume_utils.h"
+#include "volume/client/creation.h"
+#include "volume/client/driver_connection.h"
+#include "volume/client/volume_utils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The format progress display: its texts as a table, and the bar and texts of a window,
 // updated on the GUI thread and from a worker, and by a real volume creation.
-#include "volume/ui/format_progress.h"
+#include "volume/client/ui/format_progress.h"
 
 #include "platform/testing/sandbox.h"
 #include "platform/testing/screenshots.h"
 #include "platform/ui/hwnd.h"
 #include "platform/ui/testing/ui_testing.h"
-#include "volume/creation.h"
+#include "volume/client/creation.h"
 #include "volume/random_pool.h"
 
 #include <gtest/gtest.h>

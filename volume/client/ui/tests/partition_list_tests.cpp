@@ -1,6 +1,6 @@
 // The partition list over images and loop devices that the platform's raw-device list
 // names: rows, type names, size texts.
-#include "volume/ui/partition_list.h"
+#include "volume/client/ui/partition_list.h"
 
 #include "platform/kernel/host.h"
 #include "platform/testing/sandbox.h"

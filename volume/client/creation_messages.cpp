@@ -1,6 +1,6 @@
 // The message table of volume creation: the summaries shown after a volume is created and
 // the texts of its NTFS step.
-#include "volume/creation.h"
+#include "volume/client/creation.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "volume/volume_utils.h"
+#include "volume/client/volume_utils.h"
 
 #include "platform/files/changes.h"
 #include "platform/files/locations.h"
@@ -132,20 +132,23 @@ void CopyUpperCase(char* out, const char* in) {
     out[i] = 0;
 }
 
-void ResolveDevicePath(char* out, const char* path, BOOL* isDevice) {
-    std::string resolved = path ? path : "";
+std::string ResolvedDevicePath(const std::string& path, BOOL* isDevice) {
+    std::string resolved = path;
     if (resolved == "Floppy (A:)")
         resolved = "\\Device\\Floppy0";
     else if (resolved == "Floppy (B:)")
         resolved = "\\Device\\Floppy1";
-    char upper[MAX_PATH];
-    std::string head = resolved.substr(0, 7);
-    CopyUpperCase(upper, head.c_str());
+    char upper[8];
+    CopyUpperCase(upper, resolved.substr(0, 7).c_str());
     bool device = strcmp(upper, "\\DEVICE") == 0;
     struct stat st {};
     if (!device && stat(resolved.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) device = true;
     if (isDevice) *isDevice = device ? TRUE : FALSE;
-    CopyBounded(out, resolved);
+    return resolved;
+}
+
+void ResolveDevicePath(char* out, const char* path, BOOL* isDevice) {
+    CopyBounded(out, ResolvedDevicePath(path ? path : "", isDevice));
 }
 
 int DefineRawDeviceName(const char* targetPath, char* nameOut, char* devicePathOut, BOOL alreadyDefined) {
