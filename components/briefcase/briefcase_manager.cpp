@@ -314,7 +314,7 @@ void CBriefcaseManagerDlg::UpdateButtons() {
     std::string why;
     if (m_FileNames.empty() && m_nMode != 3 && m_nMode != 6)
         why = "The list holds no briefcases: create or import one first.";
-    else if (m_nCurrent < 0 && m_nMode != 3 && m_nMode != 6)
+    else if (!HasRow() && m_nMode != 3 && m_nMode != 6)
         why = "Select a briefcase in the list first.";
     QWidget* widget = hv::ui::WidgetOf(button->m_hWnd);
     if (m_nCurrent < 0) {

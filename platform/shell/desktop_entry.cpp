@@ -55,13 +55,14 @@ std::string EscapeValue(const std::string& text) {
 std::string List(const std::vector<std::string>& items) {
     std::string out;
     for (const std::string& item : items) {
-        for (char c : item) {
+        // A semicolon inside an item is "\;" in the file, after the string escapes.
+        for (char c : EscapeValue(item)) {
             if (c == ';') out += '\\';
             out += c;
         }
         out += ';';
     }
-    return EscapeValue(out);
+    return out;
 }
 
 std::string XmlEscape(const std::string& text) {
