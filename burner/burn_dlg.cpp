@@ -347,6 +347,8 @@ void CBurnDlg::UpdateSizeRange() {
 // ---- device and options --------------------------------------------------------------------------
 
 void CBurnDlg::FillDevices() {
+    // The list's own selection changes while it is filled are no choice of the user's.
+    m_bFillingDevices = true;
     m_cbDevice.ResetContent();
     DeviceEntry entries[26];
     std::memset(entries, 0, sizeof entries);
@@ -362,6 +364,7 @@ void CBurnDlg::FillDevices() {
     m_cbDevice.AddString(kImageWriterEntry);
     m_cbDevice.SetCurSel(count > 0 ? 0 : -1);
     m_nDeviceSel = m_cbDevice.GetCurSel();
+    m_bFillingDevices = false;
 }
 
 bool CBurnDlg::ChooseImageWriter() {
@@ -409,6 +412,7 @@ bool CBurnDlg::HaveWriter() {
 }
 
 void CBurnDlg::OnSelchangeDevice() {
+    if (m_bFillingDevices) return;
     const int sel = m_cbDevice.GetCurSel();
     if (sel < 0) return;
     CString text;

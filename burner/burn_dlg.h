@@ -83,6 +83,7 @@ public:
     CVisualStyles m_VisualStyles;
     CComboBox m_cbDevice;
     int m_nDeviceSel = -1; // the writer chosen before the image-file entry was picked
+    bool m_bFillingDevices = false;
     CProgressCtrl m_Progress;
     CTreeCtrl m_Tree;
     CListBox m_Log;

@@ -372,11 +372,13 @@ TEST_F(FrameTest, TheInformationPageAndThePanesAgree) {
         };
         return lower(words).find(lower(text)) != std::string::npos;
     };
-    for (UINT pane : {kToolsPane, kWelcomePane}) {
-        ASSERT_NE(frame->Panel(pane), nullptr);
-        for (const auto& group : frame->Panel(pane)->Groups())
-            for (const auto& item : group->items)
-                if (!item.text.empty() && pane == kToolsPane) EXPECT_TRUE(said(item.text)) << item.text;
+    ASSERT_NE(frame->Panel(kToolsPane), nullptr);
+    for (const auto& group : frame->Panel(kToolsPane)->Groups()) {
+        for (const auto& item : group->items) {
+            if (!item.text.empty()) {
+                EXPECT_TRUE(said(item.text)) << item.text;
+            }
+        }
     }
     CPlintharView* view = ControlPanel();
     ASSERT_NE(view, nullptr);

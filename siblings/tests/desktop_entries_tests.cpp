@@ -216,7 +216,10 @@ TEST_F(SuiteDesktopEntries, EachExecLineShowsItsWindow) {
         }
         std::string all;
         for (const std::string& t : titles) all += "'" + t + "' ";
-        EXPECT_TRUE(seen) << row.id << " showed " << all << (ended ? "and ended" : "");
+        EXPECT_TRUE(seen) << row.id << " showed " << all
+                          << (ended ? "and ended with " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status)
+                                                                                           : 1000 + WTERMSIG(status))
+                                    : std::string());
         if (seen) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             server.SaveScreen(row.id);
