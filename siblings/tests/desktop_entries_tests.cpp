@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -146,14 +147,20 @@ std::vector<std::string> DesktopEnvironment(const hv::testing::XvfbServer& serve
     return environment;
 }
 
-pid_t Spawn(std::vector<std::string> args, std::vector<std::string> environment) {
+// Started with its standard error into `errors`, for the failure message.
+pid_t Spawn(std::vector<std::string> args, std::vector<std::string> environment, const std::string& errors) {
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
-    return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0 ? pid : -1;
+    const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return started == 0 ? pid : -1;
 }
 
 void End(pid_t pid) {
@@ -202,24 +209,32 @@ TEST_F(SuiteDesktopEntries, EachExecLineShowsItsWindow) {
         const bool disk_program = Value(text, "MimeType").find(hv::siblings::kDiskMimeType) != std::string::npos;
         std::vector<std::string> args;
         ASSERT_TRUE(hv::shell::ExpandExecValue(Value(text, "Exec"), {disk_program ? disk : file}, &args)) << row.id;
-        const pid_t pid = Spawn(args, DesktopEnvironment(server));
-        ASSERT_GT(pid, 0) << row.id;
+        const std::string errors = folder + "/" + row.id + ".stderr";
         std::vector<std::string> titles;
-        bool seen = false;
+        bool seen = false, ended = false;
         int status = 0;
-        bool ended = false;
-        for (int i = 0; i < 600 && !seen && !ended; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            ended = waitpid(pid, &status, WNOHANG) == pid;
-            titles = server.ShownWindows();
-            for (const std::string& title : titles) seen = seen || title.find(row.title) != std::string::npos;
+        pid_t pid = -1;
+        // A program that found the server refusing its connection at start is started
+        // again, twice at most (the server is shared by one program after another).
+        for (int attempt = 0; attempt < 3 && !seen; ++attempt) {
+            pid = Spawn(args, DesktopEnvironment(server), errors);
+            ASSERT_GT(pid, 0) << row.id;
+            ended = false;
+            for (int i = 0; i < 600 && !seen && !ended; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                ended = waitpid(pid, &status, WNOHANG) == pid;
+                titles = server.ShownWindows();
+                for (const std::string& title : titles) seen = seen || title.find(row.title) != std::string::npos;
+            }
+            if (!ended || ReadAll(errors).find("could not connect to display") == std::string::npos) break;
         }
         std::string all;
         for (const std::string& t : titles) all += "'" + t + "' ";
         EXPECT_TRUE(seen) << row.id << " showed " << all
                           << (ended ? "and ended with " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status)
                                                                                            : 1000 + WTERMSIG(status))
-                                    : std::string());
+                                    : std::string())
+                          << "\n" << ReadAll(errors);
         if (seen) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             server.SaveScreen(row.id);
