@@ -17,6 +17,8 @@
 using namespace hv::burn;
 
 namespace {
+const char kImageWriterEntry[] = "Image file... (writes the disc into a file)";
+
 // The size a file adds to the total; nothing when it cannot be read.
 bool SourceSize(const std::string& path, double* size) {
     struct stat st {};
@@ -185,16 +187,7 @@ BOOL CBurnDlg::OnInitDialog() {
     m_bBurnWithDialog = 1;
     UpdateData(FALSE);
 
-    DeviceEntry entries[26];
-    std::memset(entries, 0, sizeof entries);
-    int32_t count = 0;
-    ReportResult(GetDevices(entries, &count, 1));
-    for (int32_t i = 0; i < count && i < 26; ++i) {
-        entries[i].text[sizeof entries[i].text - 1] = 0;
-        m_cbDevice.AddString(entries[i].text);
-        if (i == 0) ReportResult(SetDevice(entries[0].text[0]));
-    }
-    m_cbDevice.SetCurSel(0);
+    FillDevices();
 
     uint32_t caps = 0;
     GetDeviceCapabilities(&caps);
@@ -353,11 +346,82 @@ void CBurnDlg::UpdateSizeRange() {
 
 // ---- device and options --------------------------------------------------------------------------
 
+void CBurnDlg::FillDevices() {
+    // The list's own selection changes while it is filled are no choice of the user's.
+    m_bFillingDevices = true;
+    m_cbDevice.ResetContent();
+    DeviceEntry entries[26];
+    std::memset(entries, 0, sizeof entries);
+    int32_t count = 0;
+    ReportResult(GetDevices(entries, &count, 1));
+    for (int32_t i = 0; i < count && i < 26; ++i) {
+        entries[i].text[sizeof entries[i].text - 1] = 0;
+        m_cbDevice.AddString(entries[i].text);
+        if (i == 0) ReportResult(SetDevice(entries[0].text[0]));
+    }
+    // Without a disc writer the disc can still be written, into an image file (libburn's
+    // standard-I/O drive), and burned or mounted later.
+    m_cbDevice.AddString(kImageWriterEntry);
+    m_cbDevice.SetCurSel(count > 0 ? 0 : -1);
+    m_nDeviceSel = m_cbDevice.GetCurSel();
+    m_bFillingDevices = false;
+}
+
+bool CBurnDlg::ChooseImageWriter() {
+    CFileDialog dlg(FALSE, "iso", nullptr, OFN_PATHMUSTEXIST | OFN_HIDEREADONLY,
+                    "Disc Image Files (*.iso)|*.iso|All Files (*.*)|*.*||", this);
+    dlg.m_ofn.lpstrTitle = "Image File to Write the Disc Into";
+    if (dlg.DoModal() != IDOK || dlg.GetPathName().empty()) return false;
+    std::error_code ec;
+    const std::string path =
+        std::filesystem::absolute(std::string(dlg.GetPathName()), ec).lexically_normal().string();
+    if (ec || AddPseudoDrive(path) != 0) {
+        Log("error: not a usable image file: " + std::string(dlg.GetPathName()));
+        return false;
+    }
+    FillDevices();
+    // The new writer is the last the toolkit lists (image files come after the drives).
+    const int writers = m_cbDevice.GetCount() - 1;
+    int chosen = -1;
+    for (int i = writers - 1; i >= 0 && chosen < 0; --i) {
+        CString text;
+        m_cbDevice.GetLBText(i, text);
+        const std::string name = path.substr(path.find_last_of('/') + 1);
+        if (std::string(text).find("Image file " + name) != std::string::npos) chosen = i;
+    }
+    if (chosen < 0) return false;
+    m_cbDevice.SetCurSel(chosen);
+    m_nDeviceSel = chosen;
+    CString text;
+    m_cbDevice.GetLBText(chosen, text);
+    ReportResult(SetDevice(std::string(text)[0]));
+    // An image file takes a DVD as well.
+    for (UINT id : {IDC_SHOW_DVD_LIMITS, IDC_BURN_DVD})
+        if (CWnd* c = GetDlgItem(id)) c->EnableWindow(TRUE);
+    return true;
+}
+
+bool CBurnDlg::HaveWriter() {
+    uint32_t caps = 0;
+    if (GetDeviceCapabilities(&caps) == 0) return true;
+    const std::string text = "No disc writer was found on this computer. Choose \"" +
+                             std::string(kImageWriterEntry) +
+                             "\" in the device list to write the disc into an image file.";
+    AfxMessageBox(text.c_str(), MB_OK | MB_ICONINFORMATION);
+    return false;
+}
+
 void CBurnDlg::OnSelchangeDevice() {
+    if (m_bFillingDevices) return;
     const int sel = m_cbDevice.GetCurSel();
     if (sel < 0) return;
     CString text;
     m_cbDevice.GetLBText(sel, text);
+    if (std::string(text) == kImageWriterEntry) {
+        if (!ChooseImageWriter()) m_cbDevice.SetCurSel(m_nDeviceSel);
+        return;
+    }
+    m_nDeviceSel = sel;
     std::string t = text;
     if (t.size() > 255) t.resize(255);
     ReportResult(SetDevice(t.empty() ? 0 : t[0]));
@@ -545,6 +609,7 @@ void CBurnDlg::BurnTree(const char* volume_label) {
 }
 
 void CBurnDlg::OnBurnToCD() {
+    if (!HaveWriter()) return;
     StartProject(kProjectIso9660);
     BurnOptions options = LeaveOptions();
     if (!m_strBootImage.empty()) {
@@ -565,6 +630,7 @@ void CBurnDlg::OnBurnToCD() {
 }
 
 void CBurnDlg::OnBurnToDVD() {
+    if (!HaveWriter()) return;
     StartProject(kProjectUdf);
     ClearAll();
     BurnTree("FOXBURNER");

@@ -37,6 +37,13 @@ public:
 
     // Device and options.
     void OnSelchangeDevice();
+    // The writers the toolkit finds, then the entry that writes the disc into an image file.
+    void FillDevices();
+    // The image-file entry chosen: asks for the image's name and makes that file the writer;
+    // false when the user gave none (the previous writer stays).
+    bool ChooseImageWriter();
+    // Before a burn: true when a writer is chosen, else says so.
+    bool HaveWriter();
     void OnBurnWithDialog();
     void OnShowDvdSizeLimits();
     void OnEjectAfterBurn();
@@ -75,6 +82,8 @@ public:
         m_btnBurnDVD;
     CVisualStyles m_VisualStyles;
     CComboBox m_cbDevice;
+    int m_nDeviceSel = -1; // the writer chosen before the image-file entry was picked
+    bool m_bFillingDevices = false;
     CProgressCtrl m_Progress;
     CTreeCtrl m_Tree;
     CListBox m_Log;

@@ -1,6 +1,9 @@
 #include "manager/dispatch.h"
 
 #include "manager/manager_ids.h"
+#include "platform/files/drives.h"
+
+#include <cstdlib>
 
 #include <utility>
 
@@ -32,6 +35,15 @@ int CCommandRouter::Components(const char* name, HWND owner_window, int arg) {
 
 int CCommandRouter::UiExt(const char* name) {
     return routes_.CallExport(kUiExt, name);
+}
+
+std::string CCommandRouter::ExploreTarget() {
+    // "C:" is the root folder here, where nothing of the user's lies: Explore opens the first
+    // secure drive that is mounted, else the user's home folder.
+    for (const hv::files::DriveEntry& drive : hv::files::DriveTable())
+        if (drive.registered && !drive.fs_type.empty()) return std::string(1, drive.letter) + ":\\";
+    const char* home = std::getenv("HOME");
+    return home && *home ? home : "C:\\";
 }
 
 bool CCommandRouter::Handles(UINT id) {
@@ -212,7 +224,7 @@ void CCommandRouter::RunAction(UINT action) {
         UiExt("ShowShredderOptions");
         break;
     case 1020:
-        routes_.OpenDocument("C:\\");
+        routes_.OpenDocument(ExploreTarget());
         break;
     case 1022:
         routes_.ShowMobileSetup(owner);

@@ -41,6 +41,8 @@ public:
     void RunProgramFromAppFolder(const std::string& file_name);
     void FormatDisk();
     void Exit();
+    // What "Explore" opens: the first mounted secure drive ("X:\\"), else the home folder.
+    static std::string ExploreTarget();
     // The help file: the program's folder + "QUOVAN.chm".
     std::string HelpFile() const { return folder_ + "QUOVAN.chm"; }
 

@@ -11,6 +11,7 @@
 #include <QTreeWidget>
 
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,10 +45,13 @@ TEST_F(BurnDialog, OpensWithWritersOptionsAndAnEmptyDisc) {
     CBurnDlg dlg;
     RunDialog(dlg, "burner_main", [&](CBurnDlg& d) {
         EXPECT_EQ(d.GetWindowTextString(), "Burn QUOVAN Briefcase or Volumes to CD/DVD");
-        ASSERT_EQ(d.m_cbDevice.GetCount(), 2);
-        CString first;
+        // The two writers, then the entry that asks for an image file.
+        ASSERT_EQ(d.m_cbDevice.GetCount(), 3);
+        CString first, last;
         d.m_cbDevice.GetLBText(0, first);
+        d.m_cbDevice.GetLBText(2, last);
         EXPECT_EQ(std::string(first).substr(0, 3), "D: ");
+        EXPECT_EQ(std::string(last), "Image file... (writes the disc into a file)");
         EXPECT_EQ(d.m_cbDevice.GetCurSel(), 0);
         // The toolkit's defaults come back into the check values.
         EXPECT_EQ(d.m_bJoliet, 1);
@@ -89,10 +93,15 @@ TEST_F(BurnDialog, CdOnlyWriterKeepsTheCdScale) {
     });
 }
 
-TEST_F(BurnDialog, NoWriterLeavesTheListEmpty) {
+// No disc writer on the machine: the list offers the image file, and a burn says that no
+// writer is chosen instead of doing nothing.
+TEST_F(BurnDialog, NoWriterOffersTheImageFileAndABurnSaysSo) {
     CBurnDlg dlg;
     RunDialog(dlg, "burner_no_writer", [&](CBurnDlg& d) {
-        EXPECT_EQ(d.m_cbDevice.GetCount(), 0);
+        ASSERT_EQ(d.m_cbDevice.GetCount(), 1);
+        CString only;
+        d.m_cbDevice.GetLBText(0, only);
+        EXPECT_EQ(std::string(only), "Image file... (writes the disc into a file)");
         EXPECT_EQ(d.m_cbDevice.GetCurSel(), -1);
         EXPECT_FALSE(d.GetDlgItem(IDC_BURN_DVD)->IsWindowEnabled());
         // Erasing without a writer reports the toolkit's error in the log.
@@ -100,6 +109,22 @@ TEST_F(BurnDialog, NoWriterLeavesTheListEmpty) {
         auto lines = LogLines(d);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], "error: No device is selected.");
+        for (const auto& burn : {std::function<void()>([&] { d.OnBurnToCD(); }), std::function<void()>([&] {
+                                     d.OnBurnToDVD();
+                                 })}) {
+            uit::FakeMessageBoxes boxes;
+            burn();
+            ASSERT_EQ(boxes.requests.size(), 1u);
+            EXPECT_NE(boxes.requests[0].text.find("No disc writer"), std::string::npos) << boxes.requests[0].text;
+        }
+        // Choosing the image entry and cancelling its file dialog leaves no writer.
+        OnNextModal("burner_image_cancelled", [](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); }, [&] {
+            d.m_cbDevice.SetCurSel(0);
+            d.OnSelchangeDevice();
+        });
+        EXPECT_EQ(d.m_cbDevice.GetCurSel(), -1);
+        uint32_t caps = 0;
+        EXPECT_NE(GetDeviceCapabilities(&caps), BS_OK);
     });
 }
 

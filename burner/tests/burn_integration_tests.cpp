@@ -328,6 +328,40 @@ TEST_F(BurnThroughDialog, ImageToANewFileAndToAFolderThatCannotBeWritten) {
     EXPECT_NE(files.find("'/Docs/inner/b.txt'"), std::string::npos) << files;
 }
 
+// Without a disc drive: the image entry asks for the image's name, which becomes the writer,
+// and the disc is burned into it (read back with xorriso).
+class BurnWithoutADrive : public BurnerTest {};
+
+TEST_F(BurnWithoutADrive, TheImageEntryWritesTheDiscIntoAFile) {
+    if (!hv::testing::HaveProgram("xorriso")) GTEST_SKIP() << "xorriso is not installed";
+    const std::string src = dir + "/src", image = dir + "/out/disc image.iso";
+    std::filesystem::create_directories(src);
+    std::filesystem::create_directories(dir + "/out");
+    WriteFile(src + "/note.txt", "note\n");
+    CBurnDlg dlg;
+    RunDialog(dlg, "burner_image_writer", [&](CBurnDlg& d) {
+        ASSERT_EQ(d.m_cbDevice.GetCount(), 1);
+        OnNextModal("burner_image_name", ChooseFile(image), [&] {
+            d.m_cbDevice.SetCurSel(0);
+            d.OnSelchangeDevice();
+        });
+        ASSERT_EQ(d.m_cbDevice.GetCount(), 2);
+        EXPECT_EQ(d.m_cbDevice.GetCurSel(), 0);
+        CString text;
+        d.m_cbDevice.GetLBText(0, text);
+        EXPECT_NE(std::string(text).find("Image file disc image.iso"), std::string::npos) << text;
+        EXPECT_TRUE(d.GetDlgItem(IDC_BURN_DVD)->IsWindowEnabled());
+        d.AddFileItem(src + "/note.txt", d.m_Tree.GetRootItem());
+        d.CheckDlgButton(IDC_BURN_WITH_DIALOG, BST_UNCHECKED);
+        d.OnBurnWithDialog();
+        d.OnBurnToCD();
+        const auto log = LogLines(d);
+        EXPECT_NE(std::find(log.begin(), log.end(), "Burn Done"), log.end());
+    });
+    const std::string files = Xorriso({"-indev", image, "-find", "/", "-type", "f"});
+    EXPECT_NE(files.find("'/note.txt'"), std::string::npos) << files;
+}
+
 // A direct burn waits on the GUI thread without freezing it: timers fire (the window
 // paints) while Burn runs.
 TEST_F(BurnThroughDialog, WindowKeepsPaintingDuringABurn) {

@@ -13,12 +13,18 @@
 #include "components/mount/mount_dialogs.h"
 #include "components/profile/disk_profile_sheet.h"
 #include "components/shell/format_drive.h"
+#include "platform/shell/desktop_entry.h"
+#include "platform/shell/opener.h"
+#include "platform/shell/shell.h"
 #include "shared/core/system_tools.h"
 #include "shared/animation/about_box.h"
 #include "shared/sheets/base_sheet.h"
 #include "volume/client/driver_client.h"
 
 #include <memory>
+#include <sys/stat.h>
+#include <string>
+#include <vector>
 
 using hv::components::App;
 using hv::components::ExportScope;
@@ -270,6 +276,10 @@ int SimpleMount(int, int drive) {
     try {
         SimpleMountDialog dialog(CWnd::FromHandle(GetForegroundWindow()));
         dialog.m_nPresetDrive = static_cast<DWORD>(drive);
+        // Started for a disk file (the desktop's default program of the disk files): the
+        // file is filled in.
+        if (const std::vector<std::string> files = hv::shell::DesktopSelection(); !files.empty())
+            dialog.m_strFile = files.front();
         dialog.DoModal();
     } catch (...) {
     }
@@ -289,19 +299,40 @@ int StartDeviceManager(void) {
 
 int StartDiskDefrag(void) {
     ExportScope scope;
-    hv::shared::StartSystemTool("dfrg.msc");
+    // Said as System Information says it: a silent button reads as a broken one.
+    if (!hv::shared::StartSystemTool("dfrg.msc"))
+        AfxMessageBox("Disk Defragmentation component is not installed. Linux file systems seldom need "
+                      "defragmenting; e4defrag (e2fsprogs) defragments an ext4 file system from a terminal.",
+                      MB_OK);
     return 1;
 }
 
 int StartDiskManagement(void) {
     ExportScope scope;
-    hv::shared::StartSystemTool("diskmgmt.msc");
+    if (!hv::shared::StartSystemTool("diskmgmt.msc"))
+        AfxMessageBox("Disk Management component is not installed. Install GNOME Disks (gnome-disks) to manage "
+                      "disks and partitions.",
+                      MB_OK);
     return 1;
 }
 
 int StartSharedFolders(void) {
     ExportScope scope;
-    hv::shared::StartSystemTool("fsmgmt.msc");
+    // The desktop's counterpart is a folder: the user's public folder, else the documents.
+    if (!hv::shared::SystemToolFor("fsmgmt.msc").program.empty()) {
+        if (!hv::shared::StartSystemTool("fsmgmt.msc"))
+            AfxMessageBox("Shared Documents could not be started.", MB_OK);
+        return 1;
+    }
+    struct stat st {};
+    std::string folder = hv::shell::XdgUserDir("PUBLICSHARE", "Public");
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        folder = hv::shell::XdgUserDir("DOCUMENTS", "Documents");
+    if (!hv::shell::OpenDocument(folder))
+        AfxMessageBox(("Shared Documents: no file manager could be started for " + folder +
+                       " (xdg-open, of xdg-utils, is missing).")
+                          .c_str(),
+                      MB_OK);
     return 1;
 }
 

@@ -305,11 +305,22 @@ void CBriefcaseManagerDlg::FillList() {
 }
 
 void CBriefcaseManagerDlg::UpdateButtons() {
-    if (m_nCurrent < 0) return;
     const ModeRow* mode = FindMode(m_nMode);
     if (!mode) return;
     CWnd* button = GetDlgItem(mode->button);
     if (!button) return;
+    // Why the button does nothing now, in its tooltip: a disabled button tells the user
+    // what to do instead.
+    std::string why;
+    if (m_FileNames.empty() && m_nMode != 3 && m_nMode != 6)
+        why = "The list holds no briefcases: create or import one first.";
+    else if (!HasRow() && m_nMode != 3 && m_nMode != 6)
+        why = "Select a briefcase in the list first.";
+    QWidget* widget = hv::ui::WidgetOf(button->m_hWnd);
+    if (m_nCurrent < 0) {
+        if (widget) widget->setToolTip(QString::fromStdString(why));
+        return;
+    }
     bool enabled = false;
     switch (m_nMode) {
     case 1:
@@ -317,9 +328,12 @@ void CBriefcaseManagerDlg::UpdateButtons() {
     case 7:
     case 9:
         enabled = RowClosed();
+        if (!enabled && why.empty())
+            why = "This briefcase is open: close it first (Close Briefcase), then try again.";
         break;
     case 2:
         enabled = RowOpen();
+        if (!enabled && why.empty()) why = "This briefcase is not open.";
         break;
     case 5:
         enabled = !m_FileNames.empty();
@@ -329,6 +343,7 @@ void CBriefcaseManagerDlg::UpdateButtons() {
         break;
     }
     button->EnableWindow(enabled);
+    if (widget) widget->setToolTip(enabled ? QString() : QString::fromStdString(why));
 }
 
 void CBriefcaseManagerDlg::OnListDoubleClick() {

@@ -702,10 +702,22 @@ TEST_F(BriefcasesOnHost, ButtonRulesOfBothManagers) {
             on_closed = Enabled(w, m.button);
             Select(w, 1);
             on_open = Enabled(w, m.button);
+            // A disabled button says why in its tooltip; an enabled one has nothing to explain.
+            const QString tip = hv::ui::WidgetOf(d->GetDlgItem(m.button)->m_hWnd)->toolTip();
+            if (on_open) {
+                EXPECT_TRUE(tip.isEmpty()) << m.mode << tip.toStdString();
+            } else {
+                EXPECT_TRUE(tip.contains(m.mode == 2 ? "not open" : "close it first")) << m.mode << tip.toStdString();
+            }
             d->m_nCurrent = 7; // as after a rebuild with fewer rows
             d->UpdateButtons();
             past_end_is_no_row =
                 Enabled(w, m.button) == (m.mode == 3 || m.mode == 5 || m.mode == 6 ? true : false);
+            if (!Enabled(w, m.button)) {
+                EXPECT_EQ(hv::ui::WidgetOf(d->GetDlgItem(m.button)->m_hWnd)->toolTip().toStdString(),
+                          "Select a briefcase in the list first.")
+                    << m.mode;
+            }
             if (m.mode == 5 || m.mode == 6) {
                 // A double-click only selects.
                 auto* view = qobject_cast<QAbstractItemView*>(hv::ui::WidgetOf(d->m_List.GetSafeHwnd()));

@@ -223,8 +223,12 @@ TEST_F(BriefcaseDialogs, OptionsShowAndSaveTheFourValues) {
     const std::string before = HeadValue("CloseOnIdle");
     ASSERT_FALSE(before.empty()) << "no CloseOnIdle value found by sqlite3";
     int shown[4] = {};
+    std::string option;
     ModalScript script;
     script.Then("briefcase_options_cancel", [&](QWidget* w) {
+        CString text;
+        WndOf(w)->GetDlgItemText(1065, text);
+        option = text;
         const int ids[4] = {1065, 1066, 1209, 1210};
         for (int i = 0; i < 4; ++i)
             shown[i] = static_cast<int>(WndOf(w)->IsDlgButtonChecked(ids[i]));
@@ -232,6 +236,9 @@ TEST_F(BriefcaseDialogs, OptionsShowAndSaveTheFourValues) {
         Reject(w);
     });
     EXPECT_EQ(DisplayBriefcaseOptions(nullptr), 1);
+    // The value decides whether the main window shows at start (the tray icon is there
+    // either way): the option says so.
+    EXPECT_EQ(option, "&Open the QUOVAN Manager window at startup");
     EXPECT_EQ(shown[0], 1);
     EXPECT_EQ(shown[1], 0); // 2 is not 1
     EXPECT_EQ(shown[2], 0);

@@ -6,6 +6,9 @@
 #include "components/testing/components_testing.h"
 #include "platform/files/drives.h"
 #include "platform/registry/registry.h"
+#include "platform/shell/desktop_entry.h"
+#include "platform/shell/opener.h"
+#include "platform/shell/shell.h"
 #include "platform/testing/sandbox.h"
 #include "platform/ui/help.h"
 #include "platform/ui/hwnd.h"
@@ -179,6 +182,27 @@ TEST_F(ComponentsExportTest, EveryExportReturnsOne) {
     }
 }
 
+// Started for a disk file (the default program of the disk files' type), the simple mount
+// dialog holds that file.
+TEST_F(ComponentsExportTest, SimpleMountTakesTheDiskFileTheDesktopHandedOver) {
+    const std::string disk = hv::testing::MakeTempDir("disks") + "/Travel Disk.HVD";
+    std::ofstream(disk) << "random";
+    hv::shell::SetDesktopSelection({disk});
+    std::string shown;
+    uit::WhenModal("simple mount of a disk file", [&](QWidget* w) {
+        if (CWnd* dialog = CWnd::FromHandlePermanent(hv::ui::HwndOf(w))) {
+            CString text;
+            dialog->GetDlgItemText(1031, text);
+            shown = text;
+        }
+        uit::SaveModalScreenshot(w);
+        if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
+    });
+    EXPECT_EQ(SimpleMount(0, 0), 1);
+    hv::shell::SetDesktopSelection({});
+    EXPECT_EQ(shown, disk);
+}
+
 TEST_F(ComponentsExportTest, AboutBox) {
     bool shown = false;
     uit::WhenModal("about box", [&](QWidget* w) {
@@ -269,12 +293,42 @@ TEST_F(ComponentsExportTest, SystemToolsStartTheirPrograms) {
         EXPECT_EQ(launched_[0].program, c.program) << c.name;
         EXPECT_TRUE(launched_[0].args.empty()) << c.name;
     }
-    // Without a program: nothing is started and nothing said.
+    // Without a program: nothing is started, and the user hears what is missing.
     launched_.clear();
+    std::string text;
+    uit::WhenModal("defragmentation missing", [&](QWidget* w) {
+        text = PageText(w);
+        if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
+    });
     EXPECT_EQ(StartDiskDefrag(), 1);
-    EXPECT_EQ(StartSharedFolders(), 1);
     EXPECT_TRUE(launched_.empty());
-    EXPECT_TRUE(boxes_->requests.empty());
+    EXPECT_NE(text.find("Disk Defragmentation component is not installed."), std::string::npos) << text;
+}
+
+TEST_F(ComponentsExportTest, MissingToolsSayWhatIsMissingAndSharedDocumentsOpensAFolder) {
+    // No GNOME Disks: said, as System Information says it.
+    launch_result_.error = ERROR_FILE_NOT_FOUND;
+    std::string text;
+    uit::WhenModal("disk management missing", [&](QWidget* w) {
+        text = PageText(w);
+        if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
+    });
+    EXPECT_EQ(StartDiskManagement(), 1);
+    EXPECT_NE(text.find("gnome-disks"), std::string::npos) << text;
+    // Shared Documents opens the public folder, else the documents, with the one opener.
+    std::vector<std::string> opened;
+    auto previous = hv::shell::SetDocumentOpener([&](const std::string& path) {
+        opened.push_back(path);
+        return true;
+    });
+    const std::string documents = hv::shell::XdgUserDir("DOCUMENTS", "Documents");
+    const std::string shared = hv::shell::XdgUserDir("PUBLICSHARE", "Public");
+    std::filesystem::remove_all(shared);
+    EXPECT_EQ(StartSharedFolders(), 1);
+    std::filesystem::create_directories(shared);
+    EXPECT_EQ(StartSharedFolders(), 1);
+    hv::shell::SetDocumentOpener(previous);
+    EXPECT_EQ(opened, (std::vector<std::string>{documents, shared}));
 }
 
 TEST_F(ComponentsExportTest, SystemToolFromTheUsersTable) {

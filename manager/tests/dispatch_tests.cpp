@@ -134,7 +134,7 @@ TEST_F(DispatchTest, ActionTable) {
         {1017, {U + "ShowCleanupWizard none 0"}},
         {1018, {C + "ShowConfiguration none 0"}},
         {1019, {U + "ShowShredderOptions none 0"}},
-        {1020, {"open C:\\"}},
+        {1020, {"open " + std::string(getenv("HOME"))}},
         {1021, {alpha}},
         {1022, {"mobile-setup owner"}},
         {1023, {C + "CloseBriefcase owner 0"}},

@@ -30,8 +30,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -344,6 +346,55 @@ TEST_F(FrameTest, ShippedLayoutShowsThreePanesThatCannotBeClosed) {
     hv::testing::SaveScreenshot(Window(), "frame_three_panes");
 }
 
+// The information page says what the panes and the control panel hold, item by item, and
+// names the desktop entries for the rest: every item of the tools pane and every action of
+// the control panel is on the page, and the page promises no tool in the window that is not
+// there (shredding files is the desktop entry "Shred").
+TEST_F(FrameTest, TheInformationPageAndThePanesAgree) {
+    WithShippedLayout();
+    WriteMountSettings(1, 0);
+    CMainFrame* frame = Start();
+    ASSERT_NE(frame, nullptr);
+    std::ifstream in(std::string(HV_SOURCE_DIR) + "/manager/files/Help/hv.htm");
+    std::string page((std::istreambuf_iterator<char>(in)), {});
+    // The page's words, with tags and line breaks gone.
+    std::string words;
+    bool tag = false;
+    for (char c : page) {
+        if (c == '<') tag = true;
+        else if (c == '>') tag = false;
+        else if (!tag) words += (c == '\n' ? ' ' : c);
+    }
+    for (size_t at; (at = words.find("  ")) != std::string::npos;) words.erase(at, 1);
+    auto said = [&](std::string text) {
+        // Case aside: the page names items inside sentences.
+        auto lower = [](std::string t) {
+            for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+            return t;
+        };
+        return lower(words).find(lower(text)) != std::string::npos;
+    };
+    ASSERT_NE(frame->Panel(kToolsPane), nullptr);
+    for (const auto& group : frame->Panel(kToolsPane)->Groups()) {
+        for (const auto& item : group->items) {
+            if (!item.text.empty()) {
+                EXPECT_TRUE(said(item.text)) << item.text;
+            }
+        }
+    }
+    CPlintharView* view = ControlPanel();
+    ASSERT_NE(view, nullptr);
+    for (int i = 0; i < view->List()->count(); ++i) {
+        const std::string text = view->List()->item(i)->text().toStdString();
+        EXPECT_TRUE(said(text)) << text;
+    }
+    // Shredding files is not in the window: the page sends the user to the desktop's "Shred".
+    EXPECT_TRUE(said("Open With, then Shred")) << words;
+    for (const char* entry : {"Disk Creation Wizard", "Disk Mount Wizard", "Halvorn Profile", "QUOVAN Configuration",
+                              "Find Files", "Internet Cleanup Manager", "QUOVAN CD/DVD Manager"})
+        EXPECT_TRUE(said(entry)) << entry;
+}
+
 TEST_F(FrameTest, ShowAtStartupBoxWritesTheSetting) {
     WriteMountSettings(1, 0);
     CMainFrame* frame = Start();
@@ -404,7 +455,8 @@ TEST_F(FrameTest, ControlPanelRunsTheSelectedAction) {
     list->setCurrentRow(9);
     list->setFocus();
     QTest::keyClick(list, Qt::Key_Return);
-    EXPECT_EQ(routes.calls, std::vector<std::string>{"open C:\\"});
+    // Explore: no secure drive is mounted, so the home folder (the root holds nothing of the user's).
+    EXPECT_EQ(routes.calls, std::vector<std::string>{"open " + std::string(getenv("HOME"))});
     // Double-click runs the clicked item.
     routes.calls.clear();
     view->OnDoubleClick(13);

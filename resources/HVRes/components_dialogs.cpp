@@ -101,7 +101,7 @@ const HvDialogItem kChangePassword[] = {
 };
 // 1149: briefcase options.
 const HvDialogItem kBriefcaseOptions[] = {
-    {1065, "Button", "Show the &tray icon at startup", CHECK, 0, 7, 7, 226, 10},
+    {1065, "Button", "&Open the QUOVAN Manager window at startup", CHECK, 0, 7, 7, 226, 10},
     {1066, "Button", "Close briefcases when the computer is &idle", CHECK, 0, 7, 21, 226, 10},
     {1209, "Button", "Clear the password &cache when closing", CHECK, 0, 7, 35, 226, 10},
     {1210, "Button", "Close &Explorer windows of a closed briefcase", CHECK, 0, 7, 49, 226, 10},

@@ -1,6 +1,7 @@
 #include "tools/ui/shred_wizard.h"
 
 #include "platform/files/walker.h"
+#include "platform/shell/desktop_entry.h"
 #include "platform/shell/notify.h"
 #include "resources/HVRes/shred_ids.h"
 #include "shared/lists/folder_browser.h"
@@ -103,7 +104,39 @@ BOOL CShredFilesPage::OnInitDialog() {
     OnCommandId(IDC_SHRED_CHOOSE_FILES, [this] { OnChooseFiles(); });
     OnCommandId(IDC_SHRED_BROWSE, [this] { OnBrowse(); });
     UpdateMode();
+    TakeDesktopSelection(hv::shell::DesktopSelection());
     return TRUE;
+}
+
+void CShredFilesPage::TakeDesktopSelection(const std::vector<std::string>& selection) {
+    std::vector<std::string> files, folders;
+    for (const std::string& path : selection) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            folders.push_back(path);
+        else
+            files.push_back(path);
+    }
+    // One folder alone is the folder mode's; with other items the folders are left out and
+    // the user is told so (the wizard shreds either files or one folder).
+    if (files.empty() && folders.size() == 1) {
+        m_nSource = 1;
+        UpdateData(FALSE);
+        UpdateMode();
+        TakeFolder(folders.front());
+        return;
+    }
+    if (!folders.empty()) {
+        std::string text = "Folders are shredded one at a time, chosen alone. These were left out:";
+        for (size_t i = 0; i < folders.size() && i < 5; ++i)
+            text += "\n" + folders[i];
+        if (folders.size() > 5) text += "\n...";
+        AfxMessageBox(text.c_str(), MB_OK | MB_ICONINFORMATION);
+    }
+    if (files.empty()) return;
+    m_arrFiles = files;
+    m_strFilesText = files.size() == 1 ? files.front() : std::to_string(files.size()) + " selected files";
+    UpdateData(FALSE);
 }
 
 BOOL CShredFilesPage::OnSetActive() {
@@ -163,7 +196,11 @@ LRESULT CShredFilesPage::OnWizardNext() {
     }
     CShredConfirmDlg confirm(GetSheet());
     confirm.m_strPrompt = "Please confirm if you want to shred?";
-    confirm.m_strItemLine = "Please confirm if you want to shred?";
+    // The prompt line asks; the item line says what the answer erases (asked once).
+    auto erases = [](int files, const char* where) {
+        return std::to_string(files) + (files == 1 ? " file" : " files") + where +
+               " will be erased beyond recovery.";
+    };
     m_nShredMode = 1;
 
     std::string outcome;
@@ -187,6 +224,7 @@ LRESULT CShredFilesPage::OnWizardNext() {
 
     if (m_nSource == 0) {
         m_nFileCount = static_cast<int>(m_arrFiles.size());
+        confirm.m_strItemLine = erases(m_nFileCount, "");
         if (confirm.DoModal() != IDOK) return -1;
         if (m_nFileCount > 0) shred(FALSE);
     } else {
@@ -202,6 +240,7 @@ LRESULT CShredFilesPage::OnWizardNext() {
         m_mapCollected.clear();
         ShredCollectFiles(m_strShredFolder, &m_arrFiles, &folders, TRUE, &m_nFileCount, &m_nFolderCount,
                           &m_mapCollected);
+        confirm.m_strItemLine = erases(m_nFileCount, " in the folder");
         if (confirm.DoModal() != IDOK) return -1;
         if (m_nFileCount > 0) shred(TRUE);
         if (m_nFolderCount > 0) {

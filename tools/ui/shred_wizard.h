@@ -31,6 +31,9 @@ public:
     void OnBrowse();
     // The folder Browse chose, judged and (when allowed) taken; FALSE when refused.
     BOOL TakeFolder(const std::string& folder);
+    // The files a desktop handed over (a file manager's "Shred"): files go to the files
+    // mode, one folder alone to the folder mode.
+    void TakeDesktopSelection(const std::vector<std::string>& selection);
 
     CColorStatic m_label1;
     CColorStatic m_label2;

@@ -1,6 +1,7 @@
 // The shredder wizard end to end with the real engine: folders and files shredded, planted
 // names left alone, empty folders removed, refusals of Browse, and the unused-space command.
 #include "platform/files/drives.h"
+#include "platform/shell/desktop_entry.h"
 #include "platform/shell/notify.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/screenshots.h"
@@ -301,6 +302,68 @@ TEST_F(ShredWizardTest, FilesThroughTheSelectedFilesDialog) {
     EXPECT_FALSE(Exists(a));
     EXPECT_FALSE(Exists(b));
     EXPECT_EQ(ReadAll(kept), "kept");
+}
+
+// "Shred" from the file manager: the selection the desktop handed over fills the files page,
+// and the confirmation asks once, saying what its answer erases.
+TEST_F(ShredWizardTest, TheDesktopsSelectionFillsThePageAndIsConfirmedOnce) {
+    const std::string a = dir + "/a.txt", b = dir + "/b.txt", kept = dir + "/kept.txt";
+    std::ofstream(a) << "a";
+    std::ofstream(b) << "b";
+    std::ofstream(kept) << "kept";
+    hv::shell::SetDesktopSelection({a, b});
+    RunWizard("wizard_desktop_selection", [&](QWidget* w, CShredWizard* wizard) {
+        CShredFilesPage& page = wizard->m_pageFiles;
+        EXPECT_EQ(page.m_arrFiles, (std::vector<std::string>{a, b}));
+        EXPECT_EQ(page.m_nSource, 0);
+        EXPECT_EQ(page.m_strFilesText, "2 selected files");
+        std::string prompt, item;
+        uit::WhenModal(
+            "wizard_desktop_confirm",
+            [&](QWidget* confirm) {
+                auto* dlg = CWnd::FromHandlePermanent(hv::ui::HwndOf(confirm));
+                CString p, i;
+                dlg->GetDlgItemText(IDC_SHRED_CONFIRM_PROMPT, p);
+                dlg->GetDlgItemText(IDC_SHRED_CONFIRM_ITEM, i);
+                prompt = p;
+                item = i;
+                uit::SaveModalScreenshot(confirm);
+                uit::ClickControl(confirm, IDOK);
+            },
+            120000);
+        uit::ClickControl(w, ID_WIZNEXT);
+        uit::ProcessEvents(50);
+        EXPECT_EQ(prompt, "Do you really want to shred the selected items?");
+        EXPECT_EQ(item, "2 files will be erased beyond recovery.");
+        EXPECT_EQ(prompt.find("confirm"), std::string::npos);
+        ASSERT_EQ(wizard->GetActiveIndex(), 2);
+        EXPECT_EQ(FinishText(wizard), "Every selected file was shredded.");
+        uit::ClickControl(w, ID_WIZFINISH);
+    });
+    hv::shell::SetDesktopSelection({});
+    EXPECT_FALSE(Exists(a));
+    EXPECT_FALSE(Exists(b));
+    EXPECT_EQ(ReadAll(kept), "kept");
+}
+
+TEST_F(ShredWizardTest, TheDesktopsFoldersGoToTheFolderModeAloneOrAreLeftOutSaying) {
+    const std::string folder = dir + "/tree", file = dir + "/c.txt";
+    fs::create_directories(folder);
+    std::ofstream(file) << "c";
+    hv::shell::SetDesktopSelection({folder});
+    RunWizard("wizard_desktop_folder", [&](QWidget*, CShredWizard* wizard) {
+        CShredFilesPage& page = wizard->m_pageFiles;
+        EXPECT_EQ(page.m_nSource, 1);
+        EXPECT_EQ(page.m_strShredFolder, folder);
+        // A folder among files is left out, and the user hears which.
+        uit::FakeMessageBoxes boxes;
+        page.TakeDesktopSelection({file, folder});
+        ASSERT_EQ(boxes.requests.size(), 1u);
+        EXPECT_NE(boxes.requests[0].text.find(folder), std::string::npos) << boxes.requests[0].text;
+        EXPECT_EQ(page.m_arrFiles, std::vector<std::string>{file});
+    });
+    hv::shell::SetDesktopSelection({});
+    EXPECT_TRUE(Exists(file));
 }
 
 TEST_F(ShredWizardTest, BrowseRefusalsAsOneTable) {
