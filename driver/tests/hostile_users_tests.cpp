@@ -1058,9 +1058,8 @@ long StatusKb(int pid, const std::string& field) {
 // Finding: opening one's own disk file again and again grew the host's locked memory
 // without bound, and it was never given back. 20 processes of one user open his disk file
 // 20,000 times each (each holding up to 100 at once, so the user's cap of 1024 refuses
-// many), then everything is closed and the volume dismounted: the host's locked memory
-// comes back to within 16 MiB of where it was, its resident memory to the heaps' high-water
-// mark (see below). The figures are printed.
+// many), then everything is closed and the volume dismounted: the host's resident and
+// locked memory come back to within 16 MiB of where they were. The figures are printed.
 TEST_F(HostileUsers, OpensOfDiskFilesGiveTheirMemoryBack) {
     const int X = free_[0];
     const std::string theirs = NewVolume("opens20.hv", 128 * KB, "pw-a", kUserA);
@@ -1072,7 +1071,7 @@ TEST_F(HostileUsers, OpensOfDiskFilesGiveTheirMemoryBack) {
             return mount ? Mount(c, X, theirs, "pw-a", 0, &err) : Dismount(c, X, 0);
         });
     };
-    long rssPeak = 0, lockedPeak = 0;
+    long rssPeak = 0, lockedPeak = 0, threadsPeak = 0;
     // 20 processes of the user open his disk file `opens` times each; the peaks are sampled.
     auto attack = [&](int opens) {
         std::vector<pid_t> openers;
@@ -1096,6 +1095,7 @@ TEST_F(HostileUsers, OpensOfDiskFilesGiveTheirMemoryBack) {
         for (bool running = true; running;) {
             rssPeak = std::max(rssPeak, StatusKb(pid, "VmRSS"));
             lockedPeak = std::max(lockedPeak, StatusKb(pid, "VmLck"));
+            threadsPeak = std::max(threadsPeak, StatusKb(pid, "Threads"));
             running = false;
             for (size_t i = 0; i < openers.size(); ++i) {
                 if (ended[i] < 0) ended[i] = hv::testing::ChildEnded(openers[i], false);
@@ -1126,23 +1126,22 @@ TEST_F(HostileUsers, OpensOfDiskFilesGiveTheirMemoryBack) {
     for (int i = 0; i < 200; ++i) {
         rss = StatusKb(pid, "VmRSS");
         locked = StatusKb(pid, "VmLck");
-        if (rss <= rss0 + 48 * 1024 && locked <= locked0 + 16 * 1024) break;
+        if (rss <= rss0 + 16 * 1024 && locked <= locked0 + 16 * 1024) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     printf("host before any open: resident %ld kB, locked %ld kB; settled: %ld threads, resident %ld kB, locked %ld "
            "kB\n",
            rssCold, lockedCold, threads0, rss0, locked0);
     printf("20 x 20,000 opens in %lld ms: resident peak %ld kB, %ld kB once closed, %ld kB dismounted; locked peak "
-           "%ld kB, %ld kB once closed, %ld kB dismounted; %ld threads\n",
+           "%ld kB, %ld kB once closed, %ld kB dismounted; %ld threads (%ld at the peak)\n",
            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), rssPeak,
-           rssClosed, rss, lockedPeak, lockedClosed, locked, StatusKb(pid, "Threads"));
+           rssClosed, rss, lockedPeak, lockedClosed, locked, StatusKb(pid, "Threads"), threadsPeak);
     // A sanitizer build keeps freed memory in quarantine and locks nothing: no bound to see.
-    // The locked figure comes back within 16 MiB; the resident one keeps the heaps'
-    // high-water mark (19 to 24 MiB above the settled host in the runs here): every page of
-    // the host is locked, and the kernel drops no locked page the allocator frees inside a
-    // heap. Its bound is generous, so that a leak per open fails it, not that mark.
+    // Extra serving threads started by the burst hold their receive buffers in mappings of
+    // their own, given back when the threads end; the C library keeps the ended threads'
+    // stacks for the next ones.
     if (StatusKb(pid, "VmSize") < (64L << 20)) {
-        EXPECT_LE(rss, rss0 + 48 * 1024);
+        EXPECT_LE(rss, rss0 + 16 * 1024);
         EXPECT_LE(locked, locked0 + 16 * 1024);
     }
     ASSERT_TRUE(host_.pid() && kill(host_.pid(), 0) == 0) << "the host is gone: " << host_.Log();

@@ -310,9 +310,16 @@ std::string TagName(ULONG tag) {
 namespace hv::kernel::detail {
 bool LockAllMemory() {
     // With every future mapping locked, each fresh mapping is faulted in whole at once: keep
-    // transfer-sized blocks (pool buffers, the FUSE library's reply buffers) in the heap,
-    // where freed memory is reused, instead of a mapping made and unmade per request.
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    // transfer-sized blocks (pool buffers, the FUSE library's reply buffers of up to the
+    // disk files' 1 MiB transfer) in the heap, where freed memory is reused, instead of a
+    // mapping made and unmade per request.
+    // Anything larger gets a mapping of its own once the heap has no room for it: above all
+    // the FUSE library's receive buffer of each serving thread (1 MiB and a header page),
+    // which lives as long as its thread. A burst of opens starts extra serving threads; had
+    // their buffers grown the heap, the heap would keep those pages when the threads end,
+    // since the kernel drops no locked page that the allocator frees or trims inside a heap
+    // (only unmapping gives locked memory back, which is what ending a mapping of its own does).
+    mallopt(M_MMAP_THRESHOLD, (1 << 20) + 2048);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     // Each malloc arena reserves 64 MiB, which counts as locked from then on; without a
     // bound every new thread could add one.
