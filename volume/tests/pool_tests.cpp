@@ -1,8 +1,17 @@
 #include "volume/random_pool.h"
+#include "volume/locked_buffer.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -224,4 +233,52 @@ TEST(PoolTest, ProcessPoolFunctions) {
     EXPECT_TRUE(GetRandomBytes(out, sizeof out, TRUE));
     StopRandomPool();
     EXPECT_FALSE(GetRandomBytes(out, sizeof out, FALSE));
+}
+
+namespace {
+
+// 1 when the mapping holding `p` is locked, 0 when not, -1 when no mapping holds it.
+int LockedFlag(const void* p) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        uintptr_t from = 0, to = 0;
+        char dash = 0;
+        std::istringstream head(line);
+        if (head >> std::hex >> from >> dash >> to && dash == '-') {
+            inside = at >= from && at < to;
+            continue;
+        }
+        if (inside && line.rfind("VmFlags:", 0) == 0) return (line + " ").find(" lo ") != std::string::npos ? 1 : 0;
+    }
+    return -1;
+}
+
+} // namespace
+
+// A locked buffer's pages are its own: freeing it leaves another block's locked page locked.
+TEST(LockedBufferTest, FreeingOneUnlocksNothingElse) {
+    void* neighbour = std::malloc(64);
+    ASSERT_NE(neighbour, nullptr);
+    if (mlock(neighbour, 64) != 0) {
+        std::free(neighbour);
+        GTEST_SKIP() << "needs mlock (the locked-memory limit refuses it)";
+    }
+    ASSERT_EQ(LockedFlag(neighbour), 1);
+    const long page = sysconf(_SC_PAGESIZE);
+    for (size_t size : {size_t{1}, size_t{64}, static_cast<size_t>(page) + 1}) {
+        SCOPED_TRACE(size);
+        LockedBuffer buffer(size);
+        ASSERT_TRUE(buffer);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.data()) % static_cast<uintptr_t>(page), 0u);
+        for (size_t i = 0; i < size; ++i) ASSERT_EQ(buffer.data()[i], 0) << i;
+        if (buffer.locked()) {
+            EXPECT_EQ(LockedFlag(buffer.data()), 1);
+        }
+        std::memset(buffer.data(), 0xA5, size);
+    }
+    EXPECT_EQ(LockedFlag(neighbour), 1) << "the other block's page stays locked";
+    munlock(neighbour, 64);
+    std::free(neighbour);
 }
