@@ -762,6 +762,8 @@ KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority);
 #define FILE_OPENED 1
 #define FILE_CREATED 2
 #define FILE_OVERWRITTEN 3
+#define FILE_EXISTS 4
+#define FILE_DOES_NOT_EXIST 5
 
 typedef enum _FILE_INFORMATION_CLASS {
     FileBasicInformation = 4,

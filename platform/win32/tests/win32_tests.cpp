@@ -1,4 +1,5 @@
 #include "platform/win32/message_format.h"
+#include "platform/win32/tests/utf_table.h"
 #include "platform/win32/utf8.h"
 #include "platform/win32/win32.h"
 
@@ -49,6 +50,31 @@ TEST(Utf8, ValidityTable) {
     for (const auto& c : cases) EXPECT_EQ(win32::IsValidUtf8(c.text), c.valid) << ::testing::PrintToString(c.text);
     // An embedded NUL is a character like any other.
     EXPECT_TRUE(win32::IsValidUtf8(std::string_view("a\0b", 3)));
+}
+
+// The broken-input tables (each layer with a name of its own for the converter runs them too).
+TEST(Utf8, BrokenUtf8ToUtf16Table) {
+    hv::testing::utf::CheckUtf8ToUtf16([](const std::string& s) { return win32::Utf8ToUtf16(s); });
+    for (const auto& c : hv::testing::utf::kBrokenUtf8) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+        const bool valid = win32::IsValidUtf8(c.text);
+        EXPECT_EQ(win32::Utf8ToUtf16Strict(c.text).has_value(), valid);
+        if (valid) {
+            EXPECT_EQ(*win32::Utf8ToUtf16Strict(c.text), c.replaced);
+            EXPECT_EQ(win32::Utf16ToUtf8(c.replaced), c.text); // well-formed text goes back as it came
+        }
+    }
+}
+
+TEST(Utf8, BrokenUtf16ToUtf8Table) {
+    hv::testing::utf::CheckUtf16ToUtf8([](const std::u16string& s) { return win32::Utf16ToUtf8(s); });
+    for (const auto& c : hv::testing::utf::kBrokenUtf16) {
+        SCOPED_TRACE(::testing::PrintToString(c.replaced));
+        EXPECT_EQ(win32::Utf16ToUtf8Strict(c.text).has_value(), c.well_formed);
+        if (c.well_formed) {
+            EXPECT_EQ(*win32::Utf16ToUtf8Strict(c.text), c.replaced);
+        }
+    }
 }
 
 TEST(CrtRand, MatchesTheMicrosoftRuntimeSequence) {
