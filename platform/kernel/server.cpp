@@ -65,6 +65,10 @@ bool KernelOnly(UCHAR major) {
     return major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE || major == IRP_MJ_CLEANUP || major == IRP_MJ_SHUTDOWN ||
            major == IRP_MJ_INTERNAL_DEVICE_CONTROL || major > IRP_MJ_MAXIMUM_FUNCTION;
 }
+// Nothing to read, or no room to write, for now. One number on Linux, so one comparison.
+static_assert(EAGAIN == EWOULDBLOCK);
+bool WouldBlock(int err) { return err == EAGAIN; }
+
 } // namespace
 
 HV_REQUESTOR PeerRequestor(int fd) {
@@ -314,7 +318,7 @@ struct SocketServer::State {
             }
             const ssize_t n = recv(c->fd, into, want, 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n < 0 && WouldBlock(errno)) return;
             if (n <= 0) return Drop(c); // gone, or broken
             if (c->frame_have == 0 && c->input_have == 0) c->deadline = now + limits.stall;
             c->last_active = now;
@@ -359,7 +363,7 @@ struct SocketServer::State {
             const ssize_t n = send(c->fd, c->out.data() + c->out_done, c->out.size() - c->out_done,
                                    MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n < 0 && WouldBlock(errno)) return;
             if (n <= 0) return Drop(c);
             c->out_done += static_cast<size_t>(n);
         }
