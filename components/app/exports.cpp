@@ -47,6 +47,7 @@ void RunDriverWizard(int mode, int end_process) {
         sheet->m_nStartPage = 2;
         sheet->DoModal();
     } catch (...) {
+        // an export never lets an exception cross into its caller; the dialog showed what failed
     }
 }
 } // namespace
@@ -89,6 +90,7 @@ int ConfigSmartcards(void) {
     try {
         CheckSmartcardLogin(SmartcardLoginGate::None);
     } catch (...) {
+        // an export never lets an exception cross into its caller; the login showed what failed
     }
     return 1;
 }
@@ -99,6 +101,7 @@ int CreateBriefcase(HWND owner) {
         CBCaseCreateDlg dialog(owner ? CWnd::FromHandle(owner) : nullptr);
         dialog.DoModal();
     } catch (...) {
+        // an export never lets an exception cross into its caller; the dialog showed what failed
     }
     return 1;
 }
@@ -127,6 +130,7 @@ int DisplayBriefcaseOptions(HWND owner) {
         BCaseOptionsDlg dialog(owner ? CWnd::FromHandle(owner) : App().m_pMainWnd);
         dialog.DoModal();
     } catch (...) {
+        // an export never lets an exception cross into its caller; the dialog showed what failed
     }
     return 1;
 }
@@ -188,6 +192,7 @@ int QuickMount(void) {
         CFastMountDlg dialog(CWnd::FromHandle(GetForegroundWindow()));
         dialog.DoModal();
     } catch (...) {
+        // an export never lets an exception cross into its caller; the dialog showed what failed
     }
     return 1;
 }
@@ -199,6 +204,7 @@ int QuickMountEx(uint32_t drive) {
         dialog.m_nPresetDrive = drive;
         dialog.DoModal();
     } catch (...) {
+        // an export never lets an exception cross into its caller; the dialog showed what failed
     }
     return 1;
 }
@@ -261,6 +267,7 @@ int SimpleDismount(HWND owner) {
         profile->AddDiskDrivesPageOnly();
         profile->DoModal();
     } catch (...) {
+        // an export never lets an exception cross into its caller; the sheet showed what failed
     }
     return 1;
 }
@@ -272,6 +279,7 @@ int SimpleMount(int, int drive) {
         dialog.m_nPresetDrive = static_cast<DWORD>(drive);
         dialog.DoModal();
     } catch (...) {
+        // an export never lets an exception cross into its caller; the dialog showed what failed
     }
     return 1;
 }

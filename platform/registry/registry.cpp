@@ -395,6 +395,19 @@ template <class F> LONG Guarded(F&& body) {
     }
 }
 
+// The key behind a handle that was opened with at least one of `rights`.
+DWORD ResolveFor(HKEY key, Use use, REGSAM rights, Ref* ref) {
+    const DWORD err = Resolve(key, use, ref);
+    if (err != ERROR_SUCCESS) return err;
+    return (ref->access & rights) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+// A sub-key's path split into its names, and the key it starts from.
+DWORD ResolvePath(HKEY key, LPCSTR sub_key, Use use, std::vector<std::string>* parts, Ref* ref) {
+    const DWORD err = SplitPath(sub_key, parts);
+    return err == ERROR_SUCCESS ? Resolve(key, use, ref) : err;
+}
+
 } // namespace
 
 // ---- API -------------------------------------------------------------------------------------
@@ -404,9 +417,8 @@ LONG RegOpenKeyEx(HKEY key, LPCSTR sub_key, DWORD, REGSAM sam, PHKEY result) {
     *result = nullptr;
     return Guarded([&]() -> DWORD {
         std::vector<std::string> parts;
-        DWORD err = SplitPath(sub_key, &parts);
         Ref ref;
-        if (err == ERROR_SUCCESS) err = Resolve(key, Use::Read, &ref);
+        DWORD err = ResolvePath(key, sub_key, Use::Read, &parts, &ref);
         if (err != ERROR_SUCCESS) return err;
         std::lock_guard<std::recursive_mutex> guard(ref.hive->lock);
         int64_t id;
@@ -437,9 +449,8 @@ LONG RegCreateKeyEx(HKEY key, LPCSTR sub_key, DWORD, LPSTR klass, DWORD options,
             spec.security = &descriptor;
         }
         std::vector<std::string> parts;
-        DWORD err = SplitPath(sub_key, &parts);
         Ref ref;
-        if (err == ERROR_SUCCESS) err = Resolve(key, Use::Write, &ref);
+        DWORD err = ResolvePath(key, sub_key, Use::Write, &parts, &ref);
         if (err != ERROR_SUCCESS) return err;
         std::lock_guard<std::recursive_mutex> guard(ref.hive->lock);
         int64_t id;
@@ -473,9 +484,8 @@ LONG RegQueryValueEx(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBY
     if (reserved || (data && !size)) return ERROR_INVALID_PARAMETER;
     return Guarded([&]() -> DWORD {
         Ref ref;
-        DWORD err = Resolve(key, Use::Read, &ref);
+        DWORD err = ResolveFor(key, Use::Read, KEY_QUERY_VALUE, &ref);
         if (err != ERROR_SUCCESS) return err;
-        if (!(ref.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
         std::lock_guard<std::recursive_mutex> guard(ref.hive->lock);
         Query q(*ref.hive, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
         q.Bind(1, ref.id);
@@ -497,9 +507,8 @@ LONG RegSetValueEx(HKEY key, LPCSTR name, DWORD, DWORD type, const BYTE* data, D
     if (NameChars(value_name) > kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
     return Guarded([&]() -> DWORD {
         Ref ref;
-        DWORD err = Resolve(key, Use::Write, &ref);
+        DWORD err = ResolveFor(key, Use::Write, KEY_SET_VALUE, &ref);
         if (err != ERROR_SUCCESS) return err;
-        if (!(ref.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
         const std::vector<BYTE> bytes = Normalise(type, data, size);
         Hive& h = *ref.hive;
         std::lock_guard<std::recursive_mutex> guard(h.lock);
@@ -530,9 +539,8 @@ LONG RegSetValueEx(HKEY key, LPCSTR name, DWORD, DWORD type, const BYTE* data, D
 LONG RegDeleteValue(HKEY key, LPCSTR name) {
     return Guarded([&]() -> DWORD {
         Ref ref;
-        DWORD err = Resolve(key, Use::Write, &ref);
+        DWORD err = ResolveFor(key, Use::Write, KEY_SET_VALUE, &ref);
         if (err != ERROR_SUCCESS) return err;
-        if (!(ref.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
         Hive& h = *ref.hive;
         std::lock_guard<std::recursive_mutex> guard(h.lock);
         Transaction txn(h);
@@ -579,9 +587,8 @@ DWORD DeleteBelow(Hive& h, int64_t id, bool itself) {
 LONG DeleteKey(HKEY key, LPCSTR sub_key, bool tree) {
     return Guarded([&]() -> DWORD {
         std::vector<std::string> parts;
-        DWORD err = SplitPath(sub_key, &parts);
         Ref ref;
-        if (err == ERROR_SUCCESS) err = Resolve(key, Use::Write, &ref);
+        DWORD err = ResolvePath(key, sub_key, Use::Write, &parts, &ref);
         if (err != ERROR_SUCCESS) return err;
         if (!(ref.access & kWriteRights)) return ERROR_ACCESS_DENIED;
         // The roots themselves stay.
@@ -624,9 +631,8 @@ LONG RegEnumKeyEx(HKEY key, DWORD index, LPSTR name, LPDWORD name_chars, LPDWORD
     if (!name || !name_chars || reserved || (klass && !klass_chars)) return ERROR_INVALID_PARAMETER;
     return Guarded([&]() -> DWORD {
         Ref ref;
-        DWORD err = Resolve(key, Use::Read, &ref);
+        DWORD err = ResolveFor(key, Use::Read, KEY_ENUMERATE_SUB_KEYS, &ref);
         if (err != ERROR_SUCCESS) return err;
-        if (!(ref.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
         std::lock_guard<std::recursive_mutex> guard(ref.hive->lock);
         Query q(*ref.hive,
                 "SELECT name, class, last_write FROM keys WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
@@ -651,9 +657,8 @@ LONG RegEnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD name_chars, LPDWORD
     if (!name || !name_chars || reserved || (data && !size)) return ERROR_INVALID_PARAMETER;
     return Guarded([&]() -> DWORD {
         Ref ref;
-        DWORD err = Resolve(key, Use::Read, &ref);
+        DWORD err = ResolveFor(key, Use::Read, KEY_QUERY_VALUE, &ref);
         if (err != ERROR_SUCCESS) return err;
-        if (!(ref.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
         std::lock_guard<std::recursive_mutex> guard(ref.hive->lock);
         Query q(*ref.hive, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
         q.Bind(1, ref.id);
@@ -677,9 +682,8 @@ LONG RegQueryInfoKey(HKEY key, LPSTR klass, LPDWORD klass_chars, LPDWORD reserve
     if (reserved || (klass && !klass_chars)) return ERROR_INVALID_PARAMETER;
     return Guarded([&]() -> DWORD {
         Ref ref;
-        DWORD err = Resolve(key, Use::Read, &ref);
+        DWORD err = ResolveFor(key, Use::Read, KEY_QUERY_VALUE, &ref);
         if (err != ERROR_SUCCESS) return err;
-        if (!(ref.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
         Hive& h = *ref.hive;
         std::lock_guard<std::recursive_mutex> guard(h.lock);
         Transaction txn(h); // one snapshot for the three queries
@@ -734,9 +738,8 @@ LONG RegGetKeySecurity(HKEY key, SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR
     if (!size) return ERROR_INVALID_PARAMETER;
     return Guarded([&]() -> DWORD {
         Ref ref;
-        DWORD err = Resolve(key, Use::Read, &ref);
+        DWORD err = ResolveFor(key, Use::Read, READ_CONTROL, &ref);
         if (err != ERROR_SUCCESS) return err;
-        if (!(ref.access & READ_CONTROL)) return ERROR_ACCESS_DENIED;
         std::lock_guard<std::recursive_mutex> guard(ref.hive->lock);
         Query q(*ref.hive, "SELECT security FROM keys WHERE id = ?1");
         q.Bind(1, ref.id);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -255,6 +257,27 @@ TEST(Handles, CloseHandleDestroysTheObjectOnce) {
     EXPECT_FALSE(CloseHandle(nullptr));
     EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// System programs are found where the administrators' folders hold them, whatever PATH says:
+// the one lookup the mount path, the formatter and the kernel host share.
+TEST(Processes, FindProgramLooksInTheAdministratorsFoldersAfterThePath) {
+    std::string name;
+    for (const char* candidate : {"ldconfig", "losetup", "mkfs.fat", "sfdisk"})
+        for (const char* dir : {"/usr/sbin/", "/sbin/"})
+            if (name.empty() && access((std::string(dir) + candidate).c_str(), X_OK) == 0) name = candidate;
+    if (name.empty()) GTEST_SKIP() << "needs one of ldconfig, losetup, mkfs.fat, sfdisk in /usr/sbin or /sbin";
+    const char* saved = getenv("PATH");
+    const std::string old = saved ? saved : "";
+    setenv("PATH", "/nonexistent-folder", 1);
+    const std::string found = win32::FindProgram(name);
+    setenv("PATH", "", 1);
+    const std::string found_without_path = win32::FindProgram(name);
+    setenv("PATH", old.c_str(), 1);
+    EXPECT_TRUE(found == "/usr/sbin/" + name || found == "/sbin/" + name) << found;
+    EXPECT_EQ(found_without_path, found);
+    EXPECT_EQ(win32::FindProgram("no-such-program-anywhere"), "");
+    EXPECT_EQ(win32::FindProgram("/nonexistent/" + name), "");
 }
 
 TEST(Processes, StartsByNameWithAnArgumentVectorAndNoShell) {
