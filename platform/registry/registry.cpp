@@ -408,6 +408,16 @@ DWORD ResolvePath(HKEY key, LPCSTR sub_key, Use use, std::vector<std::string>* p
     return err == ERROR_SUCCESS ? Resolve(key, use, ref) : err;
 }
 
+// Steps a query for one row of a key's lists: ERROR_SUCCESS with the row, `missing` when
+// there is none (or the key's own error, when the key is gone).
+DWORD StepRow(Hive& h, int64_t key, Query& q, DWORD missing) {
+    const int rc = q.Step();
+    if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+    if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
+    const DWORD err = CheckKey(h, key);
+    return err == ERROR_SUCCESS ? missing : err;
+}
+
 } // namespace
 
 // ---- API -------------------------------------------------------------------------------------
@@ -490,12 +500,7 @@ LONG RegQueryValueEx(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBY
         Query q(*ref.hive, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
         q.Bind(1, ref.id);
         q.Bind(2, FoldName(name ? name : ""));
-        const int rc = q.Step();
-        if (rc == SQLITE_DONE) {
-            err = CheckKey(*ref.hive, ref.id);
-            return err == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : err;
-        }
-        if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+        if ((err = StepRow(*ref.hive, ref.id, q, ERROR_FILE_NOT_FOUND)) != ERROR_SUCCESS) return err;
         if (type) *type = static_cast<DWORD>(q.Int(0));
         return CopyData(q.Blob(1), data, size);
     });
@@ -638,12 +643,7 @@ LONG RegEnumKeyEx(HKEY key, DWORD index, LPSTR name, LPDWORD name_chars, LPDWORD
                 "SELECT name, class, last_write FROM keys WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
         q.Bind(1, ref.id);
         q.Bind(2, static_cast<int64_t>(index));
-        const int rc = q.Step();
-        if (rc == SQLITE_DONE) {
-            err = CheckKey(*ref.hive, ref.id);
-            return err == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : err;
-        }
-        if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+        if ((err = StepRow(*ref.hive, ref.id, q, ERROR_NO_MORE_ITEMS)) != ERROR_SUCCESS) return err;
         if ((err = CopyName(q.Text(0), name, name_chars)) != ERROR_SUCCESS) return err;
         if (klass && (err = CopyName(q.Text(1), klass, klass_chars)) != ERROR_SUCCESS) return err;
         if (!klass && klass_chars) *klass_chars = static_cast<DWORD>(q.Text(1).size());
@@ -663,12 +663,7 @@ LONG RegEnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD name_chars, LPDWORD
         Query q(*ref.hive, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
         q.Bind(1, ref.id);
         q.Bind(2, static_cast<int64_t>(index));
-        const int rc = q.Step();
-        if (rc == SQLITE_DONE) {
-            err = CheckKey(*ref.hive, ref.id);
-            return err == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : err;
-        }
-        if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+        if ((err = StepRow(*ref.hive, ref.id, q, ERROR_NO_MORE_ITEMS)) != ERROR_SUCCESS) return err;
         if ((err = CopyName(q.Text(0), name, name_chars)) != ERROR_SUCCESS) return err;
         if (type) *type = static_cast<DWORD>(q.Int(1));
         return CopyData(q.Blob(2), data, size);

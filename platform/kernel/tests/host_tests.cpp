@@ -385,17 +385,21 @@ TEST(Names, SymbolicLinksOpenWithoutCaseAndQueryTheirTarget) {
 
 // ---- the file layer ------------------------------------------------------------------------------------
 namespace {
-HANDLE OpenPath(const std::string& nt_name, ACCESS_MASK access, ULONG share, ULONG disposition, NTSTATUS* status,
-                ULONG options = FILE_SYNCHRONOUS_IO_NONALERT) {
-    std::u16string wide = Widen(nt_name);
+NTSTATUS CreateByName(const std::u16string& wide, ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
+                      HANDLE* h, IO_STATUS_BLOCK* iosb) {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, wide.c_str());
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    return ZwCreateFile(h, access, &attributes, iosb, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition, options,
+                        nullptr, 0);
+}
+
+HANDLE OpenPath(const std::string& nt_name, ACCESS_MASK access, ULONG share, ULONG disposition, NTSTATUS* status,
+                ULONG options = FILE_SYNCHRONOUS_IO_NONALERT) {
     HANDLE h = nullptr;
     IO_STATUS_BLOCK iosb;
-    *status = ZwCreateFile(&h, access, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition, options,
-                           nullptr, 0);
+    *status = CreateByName(Widen(nt_name), access, share, disposition, options, &h, &iosb);
     return h;
 }
 } // namespace
@@ -605,17 +609,11 @@ TEST(Files, EachDispositionReportsWhatItDid) {
         if (c.exists) {
             std::ofstream(path) << "data";
         }
-        std::u16string wide = Widen("\\??\\" + path);
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, wide.c_str());
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
         HANDLE h = nullptr;
         IO_STATUS_BLOCK iosb{};
         iosb.Information = 99;
-        const NTSTATUS status = ZwCreateFile(&h, GENERIC_READ | GENERIC_WRITE, &attributes, &iosb, nullptr,
-                                             FILE_ATTRIBUTE_NORMAL, 0, c.disposition, FILE_SYNCHRONOUS_IO_NONALERT,
-                                             nullptr, 0);
+        const NTSTATUS status = CreateByName(Widen("\\??\\" + path), GENERIC_READ | GENERIC_WRITE, 0, c.disposition,
+                                             FILE_SYNCHRONOUS_IO_NONALERT, &h, &iosb);
         EXPECT_EQ(status, c.status) << StatusName(status);
         EXPECT_EQ(iosb.Status, c.status);
         EXPECT_EQ(iosb.Information, c.information);
@@ -633,19 +631,17 @@ TEST(Files, NamesWithALoneSurrogateAreRefused) {
     std::u16string wide = Widen("\\??\\" + dir + "/a");
     wide.push_back(0xD800);
     wide += u"b";
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, wide.c_str());
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     for (ULONG disposition : {FILE_CREATE, FILE_OPEN, FILE_OPEN_IF}) {
         HANDLE h = nullptr;
         IO_STATUS_BLOCK iosb{};
-        EXPECT_EQ(ZwCreateFile(&h, GENERIC_READ | GENERIC_WRITE, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
-                               0, disposition, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
+        EXPECT_EQ(CreateByName(wide, GENERIC_READ | GENERIC_WRITE, 0, disposition, FILE_SYNCHRONOUS_IO_NONALERT, &h,
+                               &iosb),
                   STATUS_OBJECT_NAME_INVALID)
             << disposition;
         EXPECT_EQ(iosb.Status, STATUS_OBJECT_NAME_INVALID);
     }
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, wide.c_str());
     PFILE_OBJECT file = nullptr;
     PDEVICE_OBJECT device = nullptr;
     EXPECT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &device), STATUS_OBJECT_NAME_INVALID);
