@@ -16,6 +16,7 @@ CPkiCertificate::~CPkiCertificate() {
     try {
         m_p.reset();
     } catch (...) {
+        // a destructor may not throw; the object is released either way
     }
 }
 

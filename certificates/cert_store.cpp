@@ -29,6 +29,7 @@ CPkiCertificates CPkiStore::GetCertificates() const {
         Check(m_p->Certificates(&certs));
         result.Attach(certs);
     } catch (...) {
+        // a store that cannot list its certificates gives the empty collection, as one with none
     }
     return result;
 }

@@ -59,6 +59,7 @@ CProtectedData::~CProtectedData() {
     try {
         m_p.reset();
     } catch (...) {
+        // a destructor may not throw; the object is released either way
     }
     m_content.Free(false);
     m_secret.Free(true);

@@ -70,6 +70,7 @@ SmartcardSession::~SmartcardSession() {
     try {
         m_pContext.reset();
     } catch (...) {
+        // a destructor may not throw; the context is released either way
     }
 }
 
@@ -354,6 +355,7 @@ void CheckSmartcardLogin(SmartcardLoginGate gate) {
         try {
             RunSmartcardsSheet();
         } catch (...) {
+            // the sheet reports its own failures to the user; the login goes on as it would after a cancel
         }
     }
     if (session.NeedsSmartcardSetup()) {

@@ -21,6 +21,11 @@ if(HV_FUZZ AND (HV_SANITIZE OR HV_TSAN OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Cla
 endif()
 
 add_compile_options(-Wall -Wextra -Wformat=2)
+# Branches and conditions that repeat each other, and logical operators between equal or
+# constant operands: each has hidden a fault here. GCC only; clang (the fuzz tree) lacks them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wduplicated-branches -Wduplicated-cond -Wlogical-op)
+endif()
 if(HV_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -191,6 +191,7 @@ void ShredShufflePasses(SHRED_PASS* table, WORD count) {
         if (shred::RandomGetBytes(r.data(), bytes) || shred::RandomFill(r.data(), bytes))
             ShredShufflePassesWith(table, count, r.data());
     } catch (...) {
+        // without memory for the random order the passes keep the order they have
     }
     shred::ShredSecureZero(r.data(), r.size() * sizeof(uint32_t));
 }

@@ -142,6 +142,7 @@ void ShredCountFiles(CShredTask* task, const std::string& folder, DWORD* files, 
             return hv::files::WalkAction::Continue;
         });
     } catch (...) {
+        // the counts stay what the walk reached; they only size the progress
     }
 }
 

@@ -203,6 +203,7 @@ BOOL ShredGetClusterSize(const char* root, DWORD* clusterSize, DWORD* sectorSize
             cluster = static_cast<DWORD>(sf.f_bsize);
         }
     } catch (...) {
+        // a cluster size left at 0 answers FALSE, which the caller learns
     }
     if (clusterSize) *clusterSize = cluster;
     if (sectorSize) *sectorSize = sector;
@@ -354,6 +355,7 @@ void ShredAddMessage(CShredTask* task, UINT messageId, const std::string& path) 
         if (at != std::string::npos) text.replace(at, 2, path);
         task->m_messages.push_back(text);
     } catch (...) {
+        // a message that cannot be stored is lost, never the shredding it reports on
     }
 }
 
@@ -362,6 +364,7 @@ void ShredAddMessageNoPath(CShredTask* task, UINT messageId) {
         std::string text = ShredLoadString(messageId);
         if (!text.empty()) task->m_messages.push_back(text);
     } catch (...) {
+        // a message that cannot be stored is lost, never the shredding it reports on
     }
 }
 

@@ -231,16 +231,19 @@ DWORD ShredWorkerThread(std::shared_ptr<CShredTask> owner) {
             shred::ShredLockGuard lock(task->m_lock);
             task->m_messages.push_back(text);
         } catch (...) {
+            // no memory for the message: the task still ends, and its state says it failed
         }
     } catch (...) {
         try {
             ShredAddMessageNoPath(task, 6015);
         } catch (...) {
+            // no memory for the message: the task still ends, and its state says it failed
         }
     }
     try {
         ReleaseBuffer(task);
     } catch (...) {
+        // zeroing and freeing raise nothing; the guard only keeps Finish reached
     }
     return Finish(task);
 }

@@ -1,6 +1,7 @@
 #include "tools/velkrist_settings.h"
 
 #include "platform/files/files.h"
+#include "platform/win32/utf8.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -399,33 +400,30 @@ void DecodeUrlText(const char* text, std::string& result) {
     result.clear();
     if (!text) return;
     const size_t n = std::strlen(text);
+    // A run of %u units is UTF-16 text (a pair of them one character); in the multibyte form
+    // of our code page (UTF-8) a lone surrogate becomes U+FFFD.
+    std::u16string units;
+    auto flush_units = [&] {
+        result += win32::Utf16ToUtf8(units);
+        units.clear();
+    };
     for (size_t i = 0; i < n;) {
         BYTE hi, lo;
         if (text[i] == '%' && text[i + 1] == 'u' && n - i >= 6 && HexPairToByte(text + i + 2, &hi) &&
             HexPairToByte(text + i + 4, &lo)) {
-            // One UTF-16 unit in the multibyte form of our code page (UTF-8); a lone
-            // surrogate has none and becomes "?", as the conversion's default character.
-            const unsigned unit = static_cast<unsigned>(hi) << 8 | lo;
-            if (unit < 0x80) {
-                result += static_cast<char>(unit);
-            } else if (unit < 0x800) {
-                result += static_cast<char>(0xC0 | unit >> 6);
-                result += static_cast<char>(0x80 | (unit & 0x3F));
-            } else if (unit >= 0xD800 && unit < 0xE000) {
-                result += '?';
-            } else {
-                result += static_cast<char>(0xE0 | unit >> 12);
-                result += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-                result += static_cast<char>(0x80 | (unit & 0x3F));
-            }
+            units.push_back(static_cast<char16_t>(hi << 8 | lo));
             i += 6;
-        } else if (text[i] == '%' && n - i >= 3 && HexPairToByte(text + i + 1, &hi)) {
+            continue;
+        }
+        flush_units();
+        if (text[i] == '%' && n - i >= 3 && HexPairToByte(text + i + 1, &hi)) {
             result += static_cast<char>(hi);
             i += 3;
         } else {
             result += text[i++];
         }
     }
+    flush_units();
 }
 
 int MakeFileUrl(const char* path, std::string& result) {

@@ -165,6 +165,7 @@ int CComponentsApp::ExitInstance() {
         m_bResourcesOwned = false;
         g_state.resources = nullptr;
     } catch (...) {
+        // shutting down: what could not be released goes with the process
     }
     return CModuleApp::ExitInstance();
 }

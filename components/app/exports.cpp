@@ -53,6 +53,7 @@ void RunDriverWizard(int mode, int end_process) {
         sheet->m_nStartPage = 2;
         sheet->DoModal();
     } catch (...) {
+        // an export never lets an exception cross into its caller; the dialog showed what failed
     }
 }
 } // namespace
@@ -95,6 +96,7 @@ int ConfigSmartcards(void) {
     try {
         CheckSmartcardLogin(SmartcardLoginGate::None);
     } catch (...) {
+        // an export never lets an exception cross into its caller; the login showed what failed
     }
     return 1;
 }
@@ -105,6 +107,7 @@ int CreateBriefcase(HWND owner) {
         CBCaseCreateDlg dialog(owner ? CWnd::FromHandle(owner) : nullptr);
         dialog.DoModal();
     } catch (...) {
+        // an export never lets an exception cross into its caller; the dialog showed what failed
     }
     return 1;
 }
@@ -133,6 +136,7 @@ int DisplayBriefcaseOptions(HWND owner) {
         BCaseOptionsDlg dialog(owner ? CWnd::FromHandle(owner) : App().m_pMainWnd);
         dialog.DoModal();
     } catch (...) {
+        // an export never lets an exception cross into its caller; the dialog showed what failed
     }
     return 1;
 }
@@ -194,6 +198,7 @@ int QuickMount(void) {
         CFastMountDlg dialog(CWnd::FromHandle(GetForegroundWindow()));
         dialog.DoModal();
     } catch (...) {
+        // an export never lets an exception cross into its caller; the dialog showed what failed
     }
     return 1;
 }
@@ -205,6 +210,7 @@ int QuickMountEx(uint32_t drive) {
         dialog.m_nPresetDrive = drive;
         dialog.DoModal();
     } catch (...) {
+        // an export never lets an exception cross into its caller; the dialog showed what failed
     }
     return 1;
 }
@@ -267,6 +273,7 @@ int SimpleDismount(HWND owner) {
         profile->AddDiskDrivesPageOnly();
         profile->DoModal();
     } catch (...) {
+        // an export never lets an exception cross into its caller; the sheet showed what failed
     }
     return 1;
 }
@@ -282,6 +289,7 @@ int SimpleMount(int, int drive) {
             dialog.m_strFile = files.front();
         dialog.DoModal();
     } catch (...) {
+        // an export never lets an exception cross into its caller; the dialog showed what failed
     }
     return 1;
 }

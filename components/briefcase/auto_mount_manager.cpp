@@ -334,5 +334,6 @@ void RunAutoMountManager(bool pack_mode) {
         dialog.m_bPackMode = pack_mode ? TRUE : FALSE;
         dialog.DoModal();
     } catch (...) {
+        // called from menus, which take no exception; the dialog showed what failed
     }
 }

@@ -57,6 +57,7 @@ void RunBriefcaseCreationWizard(CWnd* parent, const BriefcaseCreation& request) 
             },
             request.startPage);
     } catch (...) {
+        // called from dialogs, which take no exception; the wizard showed what failed
     }
 }
 

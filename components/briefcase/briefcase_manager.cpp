@@ -476,5 +476,6 @@ void RunBriefcaseManager(HWND owner, int mode) {
         dialog.m_nMode = mode;
         dialog.DoModal();
     } catch (...) {
+        // called from menus and exports, which take no exception; the dialog showed what failed
     }
 }

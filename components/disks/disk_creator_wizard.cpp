@@ -866,6 +866,7 @@ void RunFilledDiskCreatorWizard(CWnd* parent, const std::function<void(DiskCreat
         sheet->m_nStartPage = startPage;
         sheet->DoModal();
     } catch (...) {
+        // called from menus and exports, which take no exception; the wizard showed what failed
     }
 }
 } // namespace hv::components

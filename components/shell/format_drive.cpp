@@ -48,13 +48,10 @@ DWORD OverwriteDevice(int fd, const Progress& progress) {
     return fsync(fd) == 0 ? ERROR_SUCCESS : win32::ErrorFromErrno(errno);
 }
 
-// mkfs.fat lives in the administrators' folders, which an ordinary user's PATH may lack.
+// mkfs.fat lives in the administrators' folders, which FindProgram searches too.
 std::string MkfsProgram() {
-    for (const char* candidate : {"mkfs.fat", "/usr/sbin/mkfs.fat", "/sbin/mkfs.fat"}) {
-        const std::string found = win32::FindProgram(candidate);
-        if (!found.empty()) return found;
-    }
-    return "mkfs.fat";
+    const std::string found = win32::FindProgram("mkfs.fat");
+    return found.empty() ? "mkfs.fat" : found;
 }
 
 // Formats `device` (an unmounted block device or our volume's disk file, locked): with

@@ -745,62 +745,6 @@ int GetTimeFormatA(LCID, DWORD, const SYSTEMTIME* t, const char* picture, char* 
     return FormatPicture(t, picture ? picture : "h:mm:ss tt", out, size);
 }
 
-std::u16string Utf8ToUtf16(const std::string& s) {
-    std::u16string r;
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        char32_t cp;
-        size_t n;
-        if (c < 0x80)
-            cp = c, n = 1;
-        else if ((c >> 5) == 6)
-            cp = c & 0x1F, n = 2;
-        else if ((c >> 4) == 14)
-            cp = c & 0x0F, n = 3;
-        else if ((c >> 3) == 30)
-            cp = c & 0x07, n = 4;
-        else
-            cp = 0xFFFD, n = 1;
-        if (n > 1) {
-            if (i + n > s.size()) {
-                cp = 0xFFFD;
-                n = s.size() - i;
-            } else
-                for (size_t k = 1; k < n; ++k)
-                    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        }
-        i += n;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            r += static_cast<char16_t>(0xD800 + (cp >> 10));
-            r += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            r += static_cast<char16_t>(cp);
-        }
-    }
-    return r;
-}
-
-std::string Utf16ToUtf8(const std::u16string& w) {
-    std::string r;
-    for (size_t i = 0; i < w.size(); ++i) {
-        char32_t cp = w[i];
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] < 0xE000)
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (w[++i] - 0xDC00);
-        if (cp < 0x80)
-            r += static_cast<char>(cp);
-        else if (cp < 0x800)
-            r += static_cast<char>(0xC0 | (cp >> 6)), r += static_cast<char>(0x80 | (cp & 0x3F));
-        else if (cp < 0x10000)
-            r += static_cast<char>(0xE0 | (cp >> 12)), r += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                r += static_cast<char>(0x80 | (cp & 0x3F));
-        else
-            r += static_cast<char>(0xF0 | (cp >> 18)), r += static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                r += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), r += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return r;
-}
-
 std::string BstrToUtf8(BSTR text) {
     if (!text) return {};
     return Utf16ToUtf8(std::u16string(text, SysStringLen(text)));

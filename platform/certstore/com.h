@@ -6,6 +6,7 @@
 
 #include "platform/win32/com_types.h"
 #include "platform/win32/oleauto.h"
+#include "platform/win32/utf8.h"
 #include "platform/win32/win32.h"
 
 #include <cstdint>
@@ -135,9 +136,10 @@ int GetDateFormatA(LCID locale, DWORD flags, const SYSTEMTIME* time, const char*
 int GetTimeFormatA(LCID locale, DWORD flags, const SYSTEMTIME* time, const char* picture, char* out,
                    int size);
 
-// UTF-16 <-> UTF-8 for strings that cross into the platform.
-std::u16string Utf8ToUtf16(const std::string& text);
-std::string Utf16ToUtf8(const std::u16string& text);
+// UTF-16 <-> UTF-8 for strings that cross into the platform, replacing what is broken as
+// platform/win32/utf8.h says.
+using win32::Utf16ToUtf8;
+using win32::Utf8ToUtf16;
 std::string BstrToUtf8(BSTR text);
 BSTR BstrFromUtf8(const std::string& text);
 

@@ -86,23 +86,6 @@ std::string SelfPath() {
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : "";
 }
 
-// The program's file: a name with a slash as it is, else the first on PATH.
-std::string ProgramPath(const std::string& name) {
-    if (name.find('/') != std::string::npos) return name;
-    const char* path = getenv("PATH");
-    std::string dirs = path && *path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        const std::string dir = dirs.substr(start, end - start);
-        const std::string file = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(file.c_str(), X_OK) == 0) return file;
-        start = end + 1;
-    }
-    return "";
-}
-
 // Children end with the host, also when it is killed: each is started with
 // PR_SET_PDEATHSIG. That signal follows the thread that forked, not the process, so every
 // child is forked by one thread that lives as long as the drive mounts.
@@ -163,7 +146,7 @@ private:
 
     static pid_t Fork(const std::vector<std::string>& args, bool quiet) {
         if (args.empty()) return 0;
-        const std::string program = ProgramPath(args[0]);
+        const std::string program = win32::FindProgram(args[0]);
         if (program.empty()) return 0;
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -3,6 +3,7 @@
 // functions on top of it. Every open is made with the identity of the thread's client, so
 // nothing is opened for a client that the client could not open itself.
 #include "platform/files/locations.h"
+#include "platform/files/unique_fd.h"
 #include "platform/kernel/internal.h"
 
 #include <fcntl.h>
@@ -20,8 +21,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -159,11 +162,11 @@ std::map<std::pair<dev_t, ino_t>, ShareState> g_shares;
 constexpr uintptr_t kDirectAlign = 512;
 
 struct HostFile {
-    int fd = -1;
+    hv::files::UniqueFd fd;
     // Opened without intermediate buffering: a second descriptor of the same file with
     // O_DIRECT, used for every transfer that is whole sectors in an aligned buffer (the
-    // others take `fd`); -1 where the file system has no direct I/O.
-    int direct_fd = -1;
+    // others take `fd`); empty where the file system has no direct I/O.
+    hv::files::UniqueFd direct_fd;
     dev_t dev = 0;
     ino_t ino = 0;
     bool counted = false; // takes part in share checks
@@ -237,19 +240,17 @@ void ReleaseShare(HostFile* f) {
 
 void CloseHostFile(HostFile* f) {
     ReleaseShare(f);
-    if (f->fd >= 0) close(f->fd);
-    if (f->direct_fd >= 0) close(f->direct_fd);
-    delete f;
+    delete f; // its descriptors with it
 }
 
 int64_t SizeOf(const HostFile* f) {
     if (f->block) {
         uint64_t size = 0;
-        if (ioctl(f->fd, BLKGETSIZE64, &size) == 0) return static_cast<int64_t>(size);
+        if (ioctl(f->fd.get(), BLKGETSIZE64, &size) == 0) return static_cast<int64_t>(size);
         return 0;
     }
     struct stat st;
-    return fstat(f->fd, &st) == 0 ? st.st_size : 0;
+    return fstat(f->fd.get(), &st) == 0 ? st.st_size : 0;
 }
 
 // Opens a path for a client without following magic links (/proc/self/fd/N, /dev/fd/N,
@@ -318,128 +319,193 @@ bool IsAllowListedPath(const std::string& path) {
     return false;
 }
 
-// Opens `path` for a create request; answers a status and, on success, the host file.
-NTSTATUS OpenHostFile(const std::string& path, bool raw, PIO_STACK_LOCATION sp, const HV_REQUESTOR& who,
-                      HostFile** out, ULONG_PTR* information) {
-    if (path.empty() || path[0] != '/') return STATUS_OBJECT_PATH_SYNTAX_BAD;
-    const ACCESS_MASK access =
-        sp->Parameters.Create.SecurityContext ? sp->Parameters.Create.SecurityContext->DesiredAccess : 0;
-    const ULONG disposition = sp->Parameters.Create.Options >> 24;
-    const ULONG options = sp->Parameters.Create.Options & 0x00FFFFFF;
-    const ULONG share = sp->Parameters.Create.ShareAccess;
-    PFILE_OBJECT file = sp->FileObject;
-    const bool read = file->ReadAccess;
-    const bool write = file->WriteAccess;
+// What a create request asks, read off its stack location.
+struct CreateRequest {
+    ACCESS_MASK access = 0;
+    ULONG disposition = 0;
+    ULONG options = 0;
+    ULONG share = 0;
+    bool read = false, write = false;
+};
 
-    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    flags |= write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
+CreateRequest CreateRequestOf(PIO_STACK_LOCATION sp) {
+    CreateRequest r;
+    r.access = sp->Parameters.Create.SecurityContext ? sp->Parameters.Create.SecurityContext->DesiredAccess : 0;
+    r.disposition = sp->Parameters.Create.Options >> 24;
+    r.options = sp->Parameters.Create.Options & 0x00FFFFFF;
+    r.share = sp->Parameters.Create.ShareAccess;
+    r.read = sp->FileObject->ReadAccess;
+    r.write = sp->FileObject->WriteAccess;
+    return r;
+}
+
+// How a disposition treats a file that is there and one that is not, and what the request
+// reports when it opened one that was there.
+struct Disposition {
+    bool open_existing = false;
+    bool create_missing = false;
+    bool truncate = false;
+    ULONG_PTR existed = FILE_OPENED;
+};
+
+bool DispositionOf(ULONG disposition, Disposition* out) {
     switch (disposition) {
     case FILE_OPEN:
-        break;
+        *out = {true, false, false, FILE_OPENED};
+        return true;
     case FILE_CREATE:
-        flags |= O_CREAT | O_EXCL;
-        break;
+        *out = {false, true, false, FILE_OPENED};
+        return true;
     case FILE_OPEN_IF:
-        flags |= O_CREAT;
-        break;
+        *out = {true, true, false, FILE_OPENED};
+        return true;
     case FILE_OVERWRITE:
-        flags |= O_TRUNC;
-        break;
+        *out = {true, false, true, FILE_OVERWRITTEN};
+        return true;
     case FILE_OVERWRITE_IF:
+        *out = {true, true, true, FILE_OVERWRITTEN};
+        return true;
     case FILE_SUPERSEDE:
-        flags |= O_CREAT | O_TRUNC;
-        break;
+        *out = {true, true, true, FILE_SUPERSEDED};
+        return true;
     default:
-        return STATUS_INVALID_PARAMETER;
+        return false;
     }
-    if ((flags & (O_CREAT | O_TRUNC)) && !write) return STATUS_ACCESS_DENIED;
-    if (options & FILE_WRITE_THROUGH) flags |= O_DSYNC;
+}
+
+// Opens `path` as the disposition asks. A file that may be opened or made is first opened as
+// it is and made (exclusively) only when missing, so `*created` tells which of the two
+// happened even when another process makes or removes it meanwhile.
+int OpenByDisposition(const std::string& path, int flags, const Disposition& d, bool* created) {
+    *created = false;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (d.open_existing) {
+            const int fd = OpenNoMagicLinks(path, flags | (d.truncate ? O_TRUNC : 0), 0600);
+            if (fd >= 0 || errno != ENOENT || !d.create_missing) return fd;
+        }
+        const int fd = OpenNoMagicLinks(path, flags | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) *created = true;
+        if (fd >= 0 || errno != EEXIST || !d.open_existing) return fd;
+        // Made by someone else between the two opens: open it as one that was there.
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// The descriptors an open made, before they become a host file.
+struct OpenedFile {
+    hv::files::UniqueFd fd;
+    hv::files::UniqueFd direct_fd; // empty where the request wants the page cache, or none is to be had
+    struct stat st {};
+    bool created = false;
+};
+
+// Opens with the client's identity; a block device only through the allow-list, looked at
+// before opening so that a device node is never opened (and its driver never woken) for
+// anyone else.
+NTSTATUS OpenAsClient(const std::string& path, bool raw, const CreateRequest& r, const Disposition& d,
+                      const HV_REQUESTOR& who, OpenedFile* opened) {
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    flags |= r.write ? (r.read ? O_RDWR : O_WRONLY) : O_RDONLY;
+    if (r.options & FILE_WRITE_THROUGH) flags |= O_DSYNC;
     bool exclusive_device = false;
-
-    int fd = -1;
-    int direct_fd = -1;
-    int err = 0;
+    FsIdentity identity(who);
+    if (!identity.ok()) return STATUS_ACCESS_DENIED;
     struct stat st;
-    {
-        FsIdentity identity(who);
-        if (!identity.ok()) return STATUS_ACCESS_DENIED;
-        // Block devices are reached only through the allow-list; look before opening, so a
-        // device node is never opened (and its driver never woken) for anyone else.
-        if (stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
-            if (!raw && !IsAllowListedPath(path)) return STATUS_ACCESS_DENIED;
-            // No sharing on a device asks the kernel for exclusive use (refused while mounted).
-            if (write && !(share & FILE_SHARE_WRITE)) {
-                flags |= O_EXCL;
-                exclusive_device = true;
-            }
+    if (stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+        if (!raw && !IsAllowListedPath(path)) return STATUS_ACCESS_DENIED;
+        // No sharing on a device asks the kernel for exclusive use (refused while mounted).
+        if (r.write && !(r.share & FILE_SHARE_WRITE)) {
+            flags |= O_EXCL;
+            exclusive_device = true;
         }
-        fd = OpenNoMagicLinks(path, flags, 0600);
+    }
+    opened->fd.reset(OpenByDisposition(path, flags, d, &opened->created));
+    int err = errno;
+    if (!opened->fd && !r.read && !r.write && (err == EACCES || err == EPERM)) {
+        opened->fd.reset(OpenNoMagicLinks(path, O_PATH | O_CLOEXEC, 0));
         err = errno;
-        if (fd < 0 && !read && !write && (err == EACCES || err == EPERM)) {
-            fd = OpenNoMagicLinks(path, O_PATH | O_CLOEXEC, 0);
-            err = errno;
-        }
-        // The same file again without the page cache; the exclusive claim of a device is
-        // held by the first descriptor already.
-        if (fd >= 0 && (options & FILE_NO_INTERMEDIATE_BUFFERING) && (read || write))
-            direct_fd = OpenNoMagicLinks(path, (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_DIRECT, 0600);
     }
-    if (fd < 0) return exclusive_device && err == EBUSY ? STATUS_SHARING_VIOLATION : HvStatusFromErrno(err);
-    if (fstat(fd, &st) != 0) {
-        err = errno;
-        close(fd);
-        if (direct_fd >= 0) close(direct_fd);
-        return HvStatusFromErrno(err);
-    }
-    if (direct_fd >= 0) {
-        // Only if the name still led to the same file.
-        struct stat again;
-        if (fstat(direct_fd, &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
-            close(direct_fd);
-            direct_fd = -1;
-        } else {
-            fcntl(direct_fd, F_SETFL, fcntl(direct_fd, F_GETFL) & ~O_NONBLOCK);
-        }
-    }
-    NTSTATUS refuse = STATUS_SUCCESS;
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) {
-        refuse = STATUS_ACCESS_DENIED; // the host's own process files are nobody's container
-    } else if (OnHostsOwnMount(fd, st)) {
-        refuse = STATUS_ACCESS_DENIED; // as a volume stacked on the driver's own devices is
-    } else if (S_ISDIR(st.st_mode)) {
-        if (!(options & FILE_DIRECTORY_FILE)) refuse = STATUS_FILE_IS_A_DIRECTORY;
-    } else if (options & FILE_DIRECTORY_FILE) {
-        refuse = STATUS_NOT_A_DIRECTORY;
-    } else if (S_ISBLK(st.st_mode)) {
-        if (!raw && !IsAllowListedPath(path)) refuse = STATUS_ACCESS_DENIED;
-    } else if (!S_ISREG(st.st_mode)) {
-        refuse = STATUS_ACCESS_DENIED; // pipes, sockets and character devices are not containers
-    }
-    if (refuse != STATUS_SUCCESS) {
-        close(fd);
-        if (direct_fd >= 0) close(direct_fd);
-        return refuse;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (!opened->fd) return exclusive_device && err == EBUSY ? STATUS_SHARING_VIOLATION : HvStatusFromErrno(err);
+    // The same file again without the page cache; the exclusive claim of a device is held by
+    // the first descriptor already.
+    if ((r.options & FILE_NO_INTERMEDIATE_BUFFERING) && (r.read || r.write))
+        opened->direct_fd.reset(OpenNoMagicLinks(path, (flags & ~O_EXCL) | O_DIRECT, 0600));
+    return STATUS_SUCCESS;
+}
 
-    auto* f = new HostFile;
-    f->fd = fd;
-    f->direct_fd = direct_fd;
+// Keeps the uncached descriptor only if the name still led to the same file.
+void KeepDirectIfSameFile(OpenedFile* opened) {
+    if (!opened->direct_fd) return;
+    struct stat again;
+    if (fstat(opened->direct_fd.get(), &again) != 0 || again.st_dev != opened->st.st_dev ||
+        again.st_ino != opened->st.st_ino) {
+        opened->direct_fd.reset();
+        return;
+    }
+    fcntl(opened->direct_fd.get(), F_SETFL, fcntl(opened->direct_fd.get(), F_GETFL) & ~O_NONBLOCK);
+}
+
+// Whether what was opened may serve as a container for this request: decided by what the
+// kernel opened, never by the name.
+NTSTATUS CheckOpenedKind(const std::string& path, bool raw, ULONG options, const OpenedFile& opened) {
+    const struct stat& st = opened.st;
+    struct statfs fs;
+    if (fstatfs(opened.fd.get(), &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC)
+        return STATUS_ACCESS_DENIED; // the host's own process files are nobody's container
+    if (OnHostsOwnMount(opened.fd.get(), st))
+        return STATUS_ACCESS_DENIED; // as a volume stacked on the driver's own devices is
+    if (S_ISDIR(st.st_mode)) return (options & FILE_DIRECTORY_FILE) ? STATUS_SUCCESS : STATUS_FILE_IS_A_DIRECTORY;
+    if (options & FILE_DIRECTORY_FILE) return STATUS_NOT_A_DIRECTORY;
+    if (S_ISBLK(st.st_mode)) return raw || IsAllowListedPath(path) ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+    if (!S_ISREG(st.st_mode)) return STATUS_ACCESS_DENIED; // pipes, sockets and character devices are not containers
+    return STATUS_SUCCESS;
+}
+
+std::unique_ptr<HostFile> MakeHostFile(OpenedFile* opened, const CreateRequest& r) {
+    const struct stat& st = opened->st;
+    auto f = std::make_unique<HostFile>();
+    f->fd = std::move(opened->fd);
+    f->direct_fd = std::move(opened->direct_fd);
     f->dev = st.st_dev;
     f->ino = S_ISBLK(st.st_mode) ? static_cast<ino_t>(st.st_rdev) : st.st_ino;
     f->block = S_ISBLK(st.st_mode);
-    f->read = read;
-    f->write = write;
-    f->shared_read = (share & FILE_SHARE_READ) != 0;
-    f->shared_write = (share & FILE_SHARE_WRITE) != 0;
-    f->write_attributes = write || (access & (FILE_WRITE_ATTRIBUTES | GENERIC_ALL)) != 0;
-    if (!TakeShare(f)) {
-        CloseHostFile(f);
-        return STATUS_SHARING_VIOLATION;
-    }
-    *out = f;
-    if (information) *information = (flags & O_CREAT) ? FILE_OPENED : FILE_OPENED;
+    f->read = r.read;
+    f->write = r.write;
+    f->shared_read = (r.share & FILE_SHARE_READ) != 0;
+    f->shared_write = (r.share & FILE_SHARE_WRITE) != 0;
+    f->write_attributes = r.write || (r.access & (FILE_WRITE_ATTRIBUTES | GENERIC_ALL)) != 0;
+    return f;
+}
+
+// Opens `path` for a create request; answers a status and, on success, the host file. The
+// information value says what the open did, as the platform documents it: FILE_CREATED,
+// FILE_OPENED, FILE_OVERWRITTEN or FILE_SUPERSEDED; FILE_EXISTS and FILE_DOES_NOT_EXIST
+// beside the refusals of a disposition that wants the file missing or there.
+NTSTATUS OpenHostFile(const std::string& path, bool raw, PIO_STACK_LOCATION sp, const HV_REQUESTOR& who,
+                      HostFile** out, ULONG_PTR* information) {
+    if (path.empty() || path[0] != '/') return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    const CreateRequest r = CreateRequestOf(sp);
+    Disposition d;
+    if (!DispositionOf(r.disposition, &d)) return STATUS_INVALID_PARAMETER;
+    if ((d.create_missing || d.truncate) && !r.write) return STATUS_ACCESS_DENIED;
+
+    OpenedFile opened;
+    NTSTATUS status = OpenAsClient(path, raw, r, d, who, &opened);
+    if (status == STATUS_OBJECT_NAME_COLLISION && !d.open_existing) *information = FILE_EXISTS;
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND && !d.create_missing) *information = FILE_DOES_NOT_EXIST;
+    if (!NT_SUCCESS(status)) return status;
+    if (fstat(opened.fd.get(), &opened.st) != 0) return HvStatusFromErrno(errno);
+    KeepDirectIfSameFile(&opened);
+    status = CheckOpenedKind(path, raw, r.options, opened);
+    if (!NT_SUCCESS(status)) return status;
+    fcntl(opened.fd.get(), F_SETFL, fcntl(opened.fd.get(), F_GETFL) & ~O_NONBLOCK);
+
+    const bool created = opened.created;
+    std::unique_ptr<HostFile> f = MakeHostFile(&opened, r);
+    if (!TakeShare(f.get())) return STATUS_SHARING_VIOLATION;
+    *out = f.release();
+    *information = created ? FILE_CREATED : d.existed;
     return STATUS_SUCCESS;
 }
 
@@ -479,235 +545,299 @@ void FillTimes(const struct stat& st, FILE_BASIC_INFORMATION* info) {
     set(st.st_ctim, &info->ChangeTime);
 }
 
+// One request to the host's driver: each handler answers a status and fills `information`;
+// the dispatch completes the request.
+struct HostRequest {
+    PDEVICE_OBJECT device;
+    PIRP irp;
+    PIO_STACK_LOCATION sp;
+    PFILE_OBJECT file;
+    HostFile* host; // null before the create and after the close
+};
+using HostHandler = NTSTATUS (*)(const HostRequest&, ULONG_PTR* information);
+
+NTSTATUS HostCreate(const HostRequest& r, ULONG_PTR* information) {
+    HostFile* f = nullptr;
+    NTSTATUS status;
+    if (r.device == g_fs_device) {
+        std::string path;
+        if (!NarrowName(&r.file->FileName, &path)) return STATUS_OBJECT_NAME_INVALID;
+        status = OpenHostFile(path, false, r.sp, r.irp->Requestor, &f, information);
+    } else if (!r.file->FileName.Length) {
+        status = OpenHostFile(static_cast<RawDiskExtension*>(r.device->DeviceExtension)->path, true, r.sp,
+                              r.irp->Requestor, &f, information);
+    } else {
+        status = STATUS_OBJECT_NAME_NOT_FOUND; // a raw device has no files below it
+    }
+    if (NT_SUCCESS(status)) r.file->FsContext = f;
+    return status;
+}
+
+NTSTATUS HostCleanup(const HostRequest&, ULONG_PTR*) { return STATUS_SUCCESS; }
+
+NTSTATUS HostClose(const HostRequest& r, ULONG_PTR*) {
+    if (r.host) CloseHostFile(r.host);
+    if (r.file) r.file->FsContext = nullptr;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS HostTransfer(const HostRequest& r, ULONG_PTR* information) {
+    HostFile* host = r.host;
+    const bool reading = r.sp->MajorFunction == IRP_MJ_READ;
+    if (reading ? !host->read : !host->write) return STATUS_ACCESS_DENIED;
+    const ULONG length = r.sp->Parameters.Read.Length;
+    int64_t offset = r.sp->Parameters.Read.ByteOffset.QuadPart;
+    // Positional requests of one file object may run on several threads at once.
+    if (offset == -2 || (r.irp->Tail.Overlay.OriginalFileObject && offset == -1))
+        offset = __atomic_load_n(&r.file->CurrentByteOffset.QuadPart, __ATOMIC_RELAXED);
+    if (offset < 0) return STATUS_INVALID_PARAMETER;
+    auto* buffer = static_cast<char*>(RequestBuffer(r.irp));
+    if (length && !buffer) return STATUS_INVALID_PARAMETER;
+    ULONG done = 0;
+    int fd = host->fd.get();
+    if (host->direct_fd && ((reinterpret_cast<uintptr_t>(buffer) | length | offset) & (kDirectAlign - 1)) == 0)
+        fd = host->direct_fd.get();
+    while (done < length) {
+        const ssize_t n = reading ? pread(fd, buffer + done, length - done, offset + done)
+                                  : pwrite(fd, buffer + done, length - done, offset + done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // A device or file system that wants more alignment than a sector: the cached
+            // descriptor serves the rest.
+            if (errno == EINVAL && fd != host->fd.get()) {
+                fd = host->fd.get();
+                continue;
+            }
+            return HvStatusFromErrno(errno);
+        }
+        if (n == 0) break; // end of file (reads), or a device that takes no more
+        done += static_cast<ULONG>(n);
+    }
+    if (!reading && done < length) {
+        *information = done;
+        return STATUS_DISK_FULL;
+    }
+    __atomic_store_n(&r.file->CurrentByteOffset.QuadPart, offset + done, __ATOMIC_RELAXED);
+    if (reading && done == 0 && length > 0) return STATUS_END_OF_FILE;
+    *information = done;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS HostFlush(const HostRequest& r, ULONG_PTR*) {
+    if (r.host->write && fdatasync(r.host->fd.get()) != 0) return HvStatusFromErrno(errno);
+    return STATUS_SUCCESS;
+}
+
+// ---- information classes: each answers into (or reads from) the request's buffer
+template <class Info> NTSTATUS Answer(const Info& info, void* out, ULONG length, ULONG_PTR* information) {
+    if (length < sizeof info) return STATUS_INFO_LENGTH_MISMATCH;
+    memcpy(out, &info, sizeof info);
+    *information = sizeof info;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS QueryBasic(HostFile* host, const struct stat& st, void* out, ULONG length, ULONG_PTR* information) {
+    if (length < sizeof(FILE_BASIC_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+    FILE_BASIC_INFORMATION info{};
+    FillTimes(st, &info);
+    RememberReportedTimes(host, info, st);
+    ULONG attributes = 0;
+    if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    if (S_ISBLK(st.st_mode)) attributes |= FILE_ATTRIBUTE_DEVICE;
+    if (!(st.st_mode & 0222)) attributes |= FILE_ATTRIBUTE_READONLY;
+    if (S_ISREG(st.st_mode) && static_cast<int64_t>(st.st_blocks) * 512 < st.st_size)
+        attributes |= FILE_ATTRIBUTE_SPARSE_FILE;
+    int fs_flags = 0;
+    if (S_ISREG(st.st_mode) && ioctl(host->fd.get(), FS_IOC_GETFLAGS, &fs_flags) == 0 && (fs_flags & FS_COMPR_FL))
+        attributes |= FILE_ATTRIBUTE_COMPRESSED;
+    info.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+    return Answer(info, out, length, information);
+}
+
+NTSTATUS QueryStandard(HostFile* host, const struct stat& st, void* out, ULONG length, ULONG_PTR* information) {
+    FILE_STANDARD_INFORMATION info{};
+    info.EndOfFile.QuadPart = SizeOf(host);
+    info.AllocationSize.QuadPart = host->block ? info.EndOfFile.QuadPart : static_cast<LONGLONG>(st.st_blocks) * 512;
+    info.NumberOfLinks = static_cast<ULONG>(st.st_nlink);
+    info.Directory = S_ISDIR(st.st_mode);
+    return Answer(info, out, length, information);
+}
+
+NTSTATUS QueryId(HostFile* host, void* out, ULONG length, ULONG_PTR* information) {
+    FILE_ID_INFORMATION info{};
+    info.VolumeSerialNumber = static_cast<ULONGLONG>(host->dev);
+    const uint64_t number = static_cast<uint64_t>(host->ino);
+    memcpy(info.FileId, &number, sizeof number);
+    if (host->block) info.FileId[15] = 1; // a device node: its number is the device it names
+    return Answer(info, out, length, information);
+}
+
+NTSTATUS HostQueryInformation(const HostRequest& r, ULONG_PTR* information) {
+    void* out = r.irp->AssociatedIrp.SystemBuffer;
+    const ULONG length = r.sp->Parameters.QueryFile.Length;
+    struct stat st;
+    if (fstat(r.host->fd.get(), &st) != 0) return HvStatusFromErrno(errno);
+    switch (r.sp->Parameters.QueryFile.FileInformationClass) {
+    case FileBasicInformation: return QueryBasic(r.host, st, out, length, information);
+    case FileStandardInformation: return QueryStandard(r.host, st, out, length, information);
+    case FileIdInformation: return QueryId(r.host, out, length, information);
+    case FilePositionInformation:
+        return Answer(FILE_POSITION_INFORMATION{r.file->CurrentByteOffset}, out, length, information);
+    default: return STATUS_INVALID_PARAMETER;
+    }
+}
+
+// A time as the request gives it, for futimens: 0 and -1 leave the time alone; a value this
+// handle reported goes back to the nanosecond.
+timespec TimeToSet(HostFile* host, const LARGE_INTEGER& t) {
+    timespec ts{0, UTIME_OMIT};
+    if (t.QuadPart == 0 || t.QuadPart == -1) return ts;
+    if (ReportedTime(host, t.QuadPart, &ts)) return ts;
+    int64_t seconds;
+    uint32_t ns;
+    win32::UnixFromFileTime(win32::FromU64(static_cast<uint64_t>(t.QuadPart)), &seconds, &ns);
+    ts.tv_sec = seconds;
+    ts.tv_nsec = ns;
+    return ts;
+}
+
+NTSTATUS SetBasic(HostFile* host, const void* in) {
+    if (!host->write_attributes) return STATUS_ACCESS_DENIED;
+    FILE_BASIC_INFORMATION info;
+    memcpy(&info, in, sizeof info);
+    // Creation and change times cannot be set here; access and write times can.
+    const timespec times[2] = {TimeToSet(host, info.LastAccessTime), TimeToSet(host, info.LastWriteTime)};
+    if (futimens(host->fd.get(), times) != 0) return HvStatusFromErrno(errno);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetEndOfFile(HostFile* host, const void* in) {
+    if (!host->write || host->block) return STATUS_ACCESS_DENIED;
+    FILE_END_OF_FILE_INFORMATION info;
+    memcpy(&info, in, sizeof info);
+    if (ftruncate(host->fd.get(), info.EndOfFile.QuadPart) != 0) return HvStatusFromErrno(errno);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetPosition(PFILE_OBJECT file, const void* in) {
+    FILE_POSITION_INFORMATION info;
+    memcpy(&info, in, sizeof info);
+    if (info.CurrentByteOffset.QuadPart < 0) return STATUS_INVALID_PARAMETER;
+    file->CurrentByteOffset = info.CurrentByteOffset;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS HostSetInformation(const HostRequest& r, ULONG_PTR*) {
+    const void* in = r.irp->AssociatedIrp.SystemBuffer;
+    const ULONG length = r.sp->Parameters.SetFile.Length;
+    auto fits = [length](size_t size) { return length >= size; };
+    switch (r.sp->Parameters.SetFile.FileInformationClass) {
+    case FileBasicInformation:
+        return fits(sizeof(FILE_BASIC_INFORMATION)) ? SetBasic(r.host, in) : STATUS_INFO_LENGTH_MISMATCH;
+    case FileEndOfFileInformation:
+        return fits(sizeof(FILE_END_OF_FILE_INFORMATION)) ? SetEndOfFile(r.host, in) : STATUS_INFO_LENGTH_MISMATCH;
+    case FilePositionInformation:
+        return fits(sizeof(FILE_POSITION_INFORMATION)) ? SetPosition(r.file, in) : STATUS_INFO_LENGTH_MISMATCH;
+    default: return STATUS_INVALID_PARAMETER;
+    }
+}
+
+// ---- the disk queries a container's driver asks of a raw device (or of an image file)
+constexpr ULONG kDiskGetDriveGeometry = 0x70000;
+constexpr ULONG kDiskGetPartitionInfo = 0x74004;
+constexpr ULONG kDiskGetLengthInfo = 0x7405C;
+constexpr ULONG kDiskCheckVerify = 0x74800;
+constexpr ULONG kStorageCheckVerify = 0x2D4800;
+
+// The records as the platform lays them out.
+#pragma pack(push, 4)
+struct PartitionRecord {
+    int64_t starting_offset;
+    int64_t partition_length;
+    uint32_t hidden_sectors;
+    uint32_t partition_number;
+    uint8_t partition_type;
+    uint8_t boot_indicator;
+    uint8_t recognized_partition;
+    uint8_t rewrite_partition;
+    uint32_t reserved; // the record's tail up to its full 32 bytes
+};
+struct GeometryRecord {
+    int64_t cylinders;
+    uint32_t media_type;
+    uint32_t tracks_per_cylinder;
+    uint32_t sectors_per_track;
+    uint32_t bytes_per_sector;
+};
+#pragma pack(pop)
+static_assert(sizeof(PartitionRecord) == 32 && offsetof(PartitionRecord, partition_length) == 8 &&
+              offsetof(PartitionRecord, hidden_sectors) == 16 && offsetof(PartitionRecord, partition_type) == 24 &&
+              offsetof(PartitionRecord, recognized_partition) == 26);
+static_assert(sizeof(GeometryRecord) == 24 && offsetof(GeometryRecord, media_type) == 8 &&
+              offsetof(GeometryRecord, bytes_per_sector) == 20);
+
+NTSTATUS AnswerRecord(const void* record, ULONG size, void* out, ULONG length, ULONG_PTR* information) {
+    if (length < size) return STATUS_BUFFER_TOO_SMALL;
+    memcpy(out, record, size);
+    *information = size;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS HostDeviceControl(const HostRequest& r, ULONG_PTR* information) {
+    void* out = r.irp->AssociatedIrp.SystemBuffer;
+    const ULONG length = r.sp->Parameters.DeviceIoControl.OutputBufferLength;
+    const int64_t size = SizeOf(r.host);
+    switch (r.sp->Parameters.DeviceIoControl.IoControlCode) {
+    case kDiskGetLengthInfo:
+        return AnswerRecord(&size, sizeof size, out, length, information);
+    case kDiskGetPartitionInfo: {
+        PartitionRecord p{};
+        p.partition_length = size; // starting at offset 0
+        p.partition_number = 1;
+        p.partition_type = 0x07; // an installable file system
+        p.recognized_partition = 1;
+        return AnswerRecord(&p, sizeof p, out, length, information);
+    }
+    case kDiskGetDriveGeometry: {
+        constexpr uint32_t kFixedMedia = 12, kSectorBytes = 512;
+        const GeometryRecord g{size / kSectorBytes, kFixedMedia, 1, 1, kSectorBytes};
+        return AnswerRecord(&g, sizeof g, out, length, information);
+    }
+    case kDiskCheckVerify:
+    case kStorageCheckVerify:
+        return STATUS_SUCCESS;
+    default:
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+}
+
+// The handler of a request kind; those after the create want an open host file.
+HostHandler HandlerOf(UCHAR major, bool* needs_file) {
+    *needs_file = true;
+    switch (major) {
+    case IRP_MJ_CREATE: *needs_file = false; return HostCreate;
+    case IRP_MJ_CLEANUP: *needs_file = false; return HostCleanup;
+    case IRP_MJ_CLOSE: *needs_file = false; return HostClose;
+    case IRP_MJ_READ:
+    case IRP_MJ_WRITE: return HostTransfer;
+    case IRP_MJ_FLUSH_BUFFERS: return HostFlush;
+    case IRP_MJ_QUERY_INFORMATION: return HostQueryInformation;
+    case IRP_MJ_SET_INFORMATION: return HostSetInformation;
+    case IRP_MJ_DEVICE_CONTROL: return HostDeviceControl;
+    default: return nullptr;
+    }
+}
+
 NTSTATUS HostDispatch(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     PFILE_OBJECT file = sp->FileObject;
-    auto* host = file ? static_cast<HostFile*>(file->FsContext) : nullptr;
-    switch (sp->MajorFunction) {
-    case IRP_MJ_CREATE: {
-        HostFile* f = nullptr;
-        ULONG_PTR info = 0;
-        NTSTATUS status;
-        if (device == g_fs_device) {
-            status = OpenHostFile(Narrow(&file->FileName), false, sp, irp->Requestor, &f, &info);
-        } else if (!file->FileName.Length) {
-            status = OpenHostFile(static_cast<RawDiskExtension*>(device->DeviceExtension)->path, true, sp,
-                                  irp->Requestor, &f, &info);
-        } else {
-            status = STATUS_OBJECT_NAME_NOT_FOUND; // a raw device has no files below it
-        }
-        if (NT_SUCCESS(status)) file->FsContext = f;
-        return Complete(irp, status, info);
-    }
-    case IRP_MJ_CLEANUP:
-        return Complete(irp, STATUS_SUCCESS, 0);
-    case IRP_MJ_CLOSE:
-        if (host) CloseHostFile(host);
-        if (file) file->FsContext = nullptr;
-        return Complete(irp, STATUS_SUCCESS, 0);
-    default:
-        break;
-    }
-    if (!host) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-
-    switch (sp->MajorFunction) {
-    case IRP_MJ_READ:
-    case IRP_MJ_WRITE: {
-        const bool reading = sp->MajorFunction == IRP_MJ_READ;
-        if (reading ? !host->read : !host->write) return Complete(irp, STATUS_ACCESS_DENIED, 0);
-        const ULONG length = sp->Parameters.Read.Length;
-        int64_t offset = sp->Parameters.Read.ByteOffset.QuadPart;
-        // Positional requests of one file object may run on several threads at once.
-        if (offset == -2 || (irp->Tail.Overlay.OriginalFileObject && offset == -1))
-            offset = __atomic_load_n(&file->CurrentByteOffset.QuadPart, __ATOMIC_RELAXED);
-        if (offset < 0) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
-        auto* buffer = static_cast<char*>(RequestBuffer(irp));
-        if (length && !buffer) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
-        ULONG done = 0;
-        int fd = host->fd;
-        if (host->direct_fd >= 0 &&
-            ((reinterpret_cast<uintptr_t>(buffer) | length | offset) & (kDirectAlign - 1)) == 0)
-            fd = host->direct_fd;
-        while (done < length) {
-            const ssize_t n = reading ? pread(fd, buffer + done, length - done, offset + done)
-                                      : pwrite(fd, buffer + done, length - done, offset + done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                // A device or file system that wants more alignment than a sector: the
-                // cached descriptor serves the rest.
-                if (errno == EINVAL && fd != host->fd) {
-                    fd = host->fd;
-                    continue;
-                }
-                const NTSTATUS status = HvStatusFromErrno(errno);
-                return Complete(irp, status, 0);
-            }
-            if (n == 0) break; // end of file (reads), or a device that takes no more
-            done += static_cast<ULONG>(n);
-        }
-        if (!reading && done < length) return Complete(irp, STATUS_DISK_FULL, done);
-        __atomic_store_n(&file->CurrentByteOffset.QuadPart, offset + done, __ATOMIC_RELAXED);
-        if (reading && done == 0 && length > 0) return Complete(irp, STATUS_END_OF_FILE, 0);
-        return Complete(irp, STATUS_SUCCESS, done);
-    }
-    case IRP_MJ_FLUSH_BUFFERS:
-        if (host->write && fdatasync(host->fd) != 0) return Complete(irp, HvStatusFromErrno(errno), 0);
-        return Complete(irp, STATUS_SUCCESS, 0);
-    case IRP_MJ_QUERY_INFORMATION: {
-        void* out = irp->AssociatedIrp.SystemBuffer;
-        const ULONG length = sp->Parameters.QueryFile.Length;
-        struct stat st;
-        if (fstat(host->fd, &st) != 0) return Complete(irp, HvStatusFromErrno(errno), 0);
-        switch (sp->Parameters.QueryFile.FileInformationClass) {
-        case FileBasicInformation: {
-            if (length < sizeof(FILE_BASIC_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
-            FILE_BASIC_INFORMATION info{};
-            FillTimes(st, &info);
-            RememberReportedTimes(host, info, st);
-            ULONG attributes = 0;
-            if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
-            if (S_ISBLK(st.st_mode)) attributes |= FILE_ATTRIBUTE_DEVICE;
-            if (!(st.st_mode & 0222)) attributes |= FILE_ATTRIBUTE_READONLY;
-            if (S_ISREG(st.st_mode) && static_cast<int64_t>(st.st_blocks) * 512 < st.st_size)
-                attributes |= FILE_ATTRIBUTE_SPARSE_FILE;
-            int fs_flags = 0;
-            if (S_ISREG(st.st_mode) && ioctl(host->fd, FS_IOC_GETFLAGS, &fs_flags) == 0 &&
-                (fs_flags & FS_COMPR_FL))
-                attributes |= FILE_ATTRIBUTE_COMPRESSED;
-            info.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
-            memcpy(out, &info, sizeof info);
-            return Complete(irp, STATUS_SUCCESS, sizeof info);
-        }
-        case FileStandardInformation: {
-            if (length < sizeof(FILE_STANDARD_INFORMATION))
-                return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
-            FILE_STANDARD_INFORMATION info{};
-            info.EndOfFile.QuadPart = SizeOf(host);
-            info.AllocationSize.QuadPart =
-                host->block ? info.EndOfFile.QuadPart : static_cast<LONGLONG>(st.st_blocks) * 512;
-            info.NumberOfLinks = static_cast<ULONG>(st.st_nlink);
-            info.Directory = S_ISDIR(st.st_mode);
-            memcpy(out, &info, sizeof info);
-            return Complete(irp, STATUS_SUCCESS, sizeof info);
-        }
-        case FileIdInformation: {
-            if (length < sizeof(FILE_ID_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
-            FILE_ID_INFORMATION info{};
-            info.VolumeSerialNumber = static_cast<ULONGLONG>(host->dev);
-            const uint64_t number = static_cast<uint64_t>(host->ino);
-            memcpy(info.FileId, &number, sizeof number);
-            if (host->block) info.FileId[15] = 1; // a device node: its number is the device it names
-            memcpy(out, &info, sizeof info);
-            return Complete(irp, STATUS_SUCCESS, sizeof info);
-        }
-        case FilePositionInformation: {
-            if (length < sizeof(FILE_POSITION_INFORMATION))
-                return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
-            FILE_POSITION_INFORMATION info{file->CurrentByteOffset};
-            memcpy(out, &info, sizeof info);
-            return Complete(irp, STATUS_SUCCESS, sizeof info);
-        }
-        default:
-            return Complete(irp, STATUS_INVALID_PARAMETER, 0);
-        }
-    }
-    case IRP_MJ_SET_INFORMATION: {
-        const void* in = irp->AssociatedIrp.SystemBuffer;
-        const ULONG length = sp->Parameters.SetFile.Length;
-        switch (sp->Parameters.SetFile.FileInformationClass) {
-        case FileBasicInformation: {
-            if (length < sizeof(FILE_BASIC_INFORMATION)) return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
-            if (!host->write_attributes) return Complete(irp, STATUS_ACCESS_DENIED, 0);
-            FILE_BASIC_INFORMATION info;
-            memcpy(&info, in, sizeof info);
-            timespec times[2];
-            auto convert = [host](const LARGE_INTEGER& t, timespec* ts) {
-                if (t.QuadPart == 0 || t.QuadPart == -1) {
-                    ts->tv_sec = 0;
-                    ts->tv_nsec = UTIME_OMIT;
-                    return;
-                }
-                if (ReportedTime(host, t.QuadPart, ts)) return;
-                int64_t seconds;
-                uint32_t ns;
-                win32::UnixFromFileTime(win32::FromU64(static_cast<uint64_t>(t.QuadPart)), &seconds, &ns);
-                ts->tv_sec = seconds;
-                ts->tv_nsec = ns;
-            };
-            // Creation and change times cannot be set here; access and write times can.
-            convert(info.LastAccessTime, &times[0]);
-            convert(info.LastWriteTime, &times[1]);
-            if (futimens(host->fd, times) != 0) return Complete(irp, HvStatusFromErrno(errno), 0);
-            return Complete(irp, STATUS_SUCCESS, 0);
-        }
-        case FileEndOfFileInformation: {
-            if (length < sizeof(FILE_END_OF_FILE_INFORMATION))
-                return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
-            if (!host->write || host->block) return Complete(irp, STATUS_ACCESS_DENIED, 0);
-            FILE_END_OF_FILE_INFORMATION info;
-            memcpy(&info, in, sizeof info);
-            if (ftruncate(host->fd, info.EndOfFile.QuadPart) != 0)
-                return Complete(irp, HvStatusFromErrno(errno), 0);
-            return Complete(irp, STATUS_SUCCESS, 0);
-        }
-        case FilePositionInformation: {
-            if (length < sizeof(FILE_POSITION_INFORMATION))
-                return Complete(irp, STATUS_INFO_LENGTH_MISMATCH, 0);
-            FILE_POSITION_INFORMATION info;
-            memcpy(&info, in, sizeof info);
-            if (info.CurrentByteOffset.QuadPart < 0) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
-            file->CurrentByteOffset = info.CurrentByteOffset;
-            return Complete(irp, STATUS_SUCCESS, 0);
-        }
-        default:
-            return Complete(irp, STATUS_INVALID_PARAMETER, 0);
-        }
-    }
-    case IRP_MJ_DEVICE_CONTROL: {
-        // The disk queries a container's driver asks of a raw device (or of an image file).
-        void* out = irp->AssociatedIrp.SystemBuffer;
-        const ULONG length = sp->Parameters.DeviceIoControl.OutputBufferLength;
-        const int64_t size = SizeOf(host);
-        switch (sp->Parameters.DeviceIoControl.IoControlCode) {
-        case 0x7405C: // IOCTL_DISK_GET_LENGTH_INFO
-            if (length < 8) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
-            memcpy(out, &size, 8);
-            return Complete(irp, STATUS_SUCCESS, 8);
-        case 0x74004: { // IOCTL_DISK_GET_PARTITION_INFO
-            if (length < 32) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
-            unsigned char record[32] = {};
-            memcpy(record + 8, &size, 8); // partition length; starting offset 0
-            const ULONG hidden = 0, number = 1;
-            memcpy(record + 16, &hidden, 4);
-            memcpy(record + 20, &number, 4);
-            record[24] = 0x07; // type: an installable file system
-            record[26] = 1;    // recognised
-            memcpy(out, record, 32);
-            return Complete(irp, STATUS_SUCCESS, 32);
-        }
-        case 0x70000: { // IOCTL_DISK_GET_DRIVE_GEOMETRY
-            if (length < 24) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
-            unsigned char record[24] = {};
-            const int64_t cylinders = size / 512;
-            const ULONG media = 12, tracks = 1, sectors = 1, bytes = 512;
-            memcpy(record, &cylinders, 8);
-            memcpy(record + 8, &media, 4);
-            memcpy(record + 12, &tracks, 4);
-            memcpy(record + 16, &sectors, 4);
-            memcpy(record + 20, &bytes, 4);
-            memcpy(out, record, 24);
-            return Complete(irp, STATUS_SUCCESS, 24);
-        }
-        case 0x74800:  // IOCTL_DISK_CHECK_VERIFY
-        case 0x2D4800: // IOCTL_STORAGE_CHECK_VERIFY
-            return Complete(irp, STATUS_SUCCESS, 0);
-        default:
-            return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-        }
-    }
-    default:
-        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-    }
+    const HostRequest request{device, irp, sp, file, file ? static_cast<HostFile*>(file->FsContext) : nullptr};
+    bool needs_file = false;
+    const HostHandler handler = HandlerOf(sp->MajorFunction, &needs_file);
+    if (!handler || (needs_file && !request.host)) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    ULONG_PTR information = 0;
+    const NTSTATUS status = handler(request, &information);
+    return Complete(irp, status, information);
 }
 
 void DestroyHostDriver(void*) {}
@@ -770,8 +900,10 @@ extern "C" NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATT
                                  PIO_STATUS_BLOCK iosb, PLARGE_INTEGER, ULONG, ULONG share_access,
                                  ULONG disposition, ULONG options, PVOID, ULONG) {
     if (!handle || !attributes || !attributes->ObjectName) return STATUS_INVALID_PARAMETER;
+    std::string name;
     ResolvedName target;
-    NTSTATUS status = ResolveName(Narrow(attributes->ObjectName), &target);
+    NTSTATUS status = NarrowName(attributes->ObjectName, &name) ? ResolveName(name, &target)
+                                                                : STATUS_OBJECT_NAME_INVALID;
     ULONG_PTR information = 0;
     if (NT_SUCCESS(status)) {
         PFILE_OBJECT file = nullptr;

@@ -18,9 +18,13 @@
 namespace hv::kernel {
 
 // ---- strings ---------------------------------------------------------------------------
+// A lone surrogate becomes U+FFFD, as platform/win32/utf8.h has it for all text.
 std::u16string Widen(const std::string& utf8);
 std::string Narrow(const std::u16string& utf16);
 std::string Narrow(const UNICODE_STRING* s);
+// A name to look up (a path, an object or link name): false for one with a lone surrogate,
+// which names nothing; the caller answers STATUS_OBJECT_NAME_INVALID.
+bool NarrowName(const UNICODE_STRING* s, std::string* out);
 // Upper-case copy for name comparisons (ASCII letters only, as object names are ASCII here).
 std::string UpperAscii(const std::string& s);
 

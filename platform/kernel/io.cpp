@@ -574,8 +574,10 @@ void CleanupFileObject(PFILE_OBJECT file) {
 
 extern "C" NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK access, PFILE_OBJECT* file,
                                              PDEVICE_OBJECT* device) {
+    std::string text;
+    if (!NarrowName(name, &text)) return STATUS_OBJECT_NAME_INVALID;
     ResolvedName target;
-    NTSTATUS status = ResolveName(Narrow(name), &target);
+    NTSTATUS status = ResolveName(text, &target);
     if (!NT_SUCCESS(status)) return status;
     if (!target.device) return STATUS_OBJECT_TYPE_MISMATCH;
     PFILE_OBJECT f = nullptr;

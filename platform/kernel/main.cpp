@@ -8,6 +8,7 @@
 // folder, both root's alone (see install.h); the services layer starts it from there.
 #include "platform/files/changes.h"
 #include "platform/files/locations.h"
+#include "platform/files/unique_fd.h"
 #include "platform/kernel/fat_server.h"
 #include "platform/kernel/host.h"
 #include "platform/kernel/install.h"
@@ -43,20 +44,17 @@ bool ValidServiceName(const std::string& name) {
 
 // The service socket: answers "running <pid>" to whoever connects, so the services layer
 // knows the host is up and which process it is.
-int ListenServiceSocket(const std::string& path) {
+hv::files::UniqueFd ListenServiceSocket(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return -1;
+    if (path.size() >= sizeof addr.sun_path) return {};
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     struct stat st;
     // A stale socket of an earlier host, where bind() makes this one.
     if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) hv::files::RemoveFile(path);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
-        close(fd);
-        return -1;
-    }
+    hv::files::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return {};
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd.get(), 8) != 0) return {};
     chmod(path.c_str(), 0666);
     return fd;
 }
@@ -191,8 +189,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         const std::string service_socket = services + "/" + service;
-        const int service_fd = ListenServiceSocket(service_socket);
-        if (service_fd < 0) {
+        hv::files::UniqueFd service_fd = ListenServiceSocket(service_socket);
+        if (!service_fd) {
             fprintf(stderr, "kernel-host: cannot listen on %s\n", service_socket.c_str());
             server.StopListening();
             server.DisconnectClients();
@@ -205,19 +203,15 @@ int main(int argc, char** argv) {
         std::atomic<bool> stopping{false};
         std::thread status_thread([&] {
             for (;;) {
-                int c = accept4(service_fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (stopping) {
-                    if (c >= 0) close(c);
-                    return;
-                }
-                if (c < 0) {
+                const hv::files::UniqueFd c(accept4(service_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (stopping) return;
+                if (!c) {
                     if (errno == EINTR || errno == ECONNABORTED) continue;
                     return;
                 }
                 const std::string text = "running " + std::to_string(getpid()) + "\n";
-                ssize_t w = send(c, text.data(), text.size(), MSG_NOSIGNAL);
+                ssize_t w = send(c.get(), text.data(), text.size(), MSG_NOSIGNAL);
                 (void)w;
-                close(c);
             }
         });
         fprintf(stderr, "kernel-host: %s running (pid %d)\n", service.c_str(), getpid());
@@ -229,9 +223,9 @@ int main(int argc, char** argv) {
         // The service's stop waits 60 s for the host to end.
         hv::kernel::GuardStop(50);
         stopping = true;
-        shutdown(service_fd, SHUT_RDWR);
+        shutdown(service_fd.get(), SHUT_RDWR);
         status_thread.join();
-        close(service_fd);
+        service_fd.reset();
         hv::files::RemoveFile(service_socket); // the host's own socket, made by bind()
 
         server.StopListening();

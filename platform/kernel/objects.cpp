@@ -365,8 +365,9 @@ std::vector<RawDevice> RawDeviceAllowList() {
 
 extern "C" NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING link_name, PUNICODE_STRING device_name) {
     if (!link_name || !device_name) return STATUS_INVALID_PARAMETER;
-    const std::string link = CanonicalName(Narrow(link_name));
-    const std::string target = Narrow(device_name);
+    std::string link, target;
+    if (!NarrowName(link_name, &link) || !NarrowName(device_name, &target)) return STATUS_OBJECT_NAME_INVALID;
+    link = CanonicalName(link);
     if (link.empty() || link[0] != '\\' || target.empty()) return STATUS_OBJECT_NAME_INVALID;
     // A drive letter that a real file system holds is taken, as if its link were there.
     const NTSTATUS letter = CheckDriveLink(link);
@@ -383,7 +384,9 @@ extern "C" NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING link_name, PUNICODE_STR
 }
 
 extern "C" NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING link_name) {
-    const std::string link = CanonicalName(Narrow(link_name));
+    std::string link;
+    if (!NarrowName(link_name, &link)) return STATUS_OBJECT_NAME_INVALID;
+    link = CanonicalName(link);
     std::string target;
     {
         std::lock_guard<std::mutex> lock(g_names_lock);
@@ -399,7 +402,9 @@ extern "C" NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING link_name) {
 
 extern "C" NTSTATUS ZwOpenSymbolicLinkObject(PHANDLE handle, ACCESS_MASK, POBJECT_ATTRIBUTES attributes) {
     if (!handle || !attributes || !attributes->ObjectName) return STATUS_INVALID_PARAMETER;
-    const std::string name = CanonicalName(Narrow(attributes->ObjectName));
+    std::string name;
+    if (!NarrowName(attributes->ObjectName, &name)) return STATUS_OBJECT_NAME_INVALID;
+    name = CanonicalName(name);
     std::string target;
     {
         std::lock_guard<std::mutex> lock(g_names_lock);

@@ -1,6 +1,7 @@
 #include "platform/kernel/server.h"
 #include "platform/files/changes.h"
 #include "platform/files/locations.h"
+#include "platform/files/unique_fd.h"
 #include "platform/kernel/internal.h"
 #include "platform/win32/transport.h"
 
@@ -65,6 +66,10 @@ bool KernelOnly(UCHAR major) {
     return major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE || major == IRP_MJ_CLEANUP || major == IRP_MJ_SHUTDOWN ||
            major == IRP_MJ_INTERNAL_DEVICE_CONTROL || major > IRP_MJ_MAXIMUM_FUNCTION;
 }
+// Nothing to read, or no room to write, for now. One number on Linux, so one comparison.
+static_assert(EAGAIN == EWOULDBLOCK);
+bool WouldBlock(int err) { return err == EAGAIN; }
+
 } // namespace
 
 HV_REQUESTOR PeerRequestor(int fd) {
@@ -144,6 +149,8 @@ struct SocketServer::State {
     std::condition_variable done_cv; // a job finished
 
     int wake[2] = {-1, -1};
+    // Owners of the wake pipe's two ends.
+    hv::files::UniqueFd wake_read, wake_write;
     std::thread loop;
 
     State(Host& h, const ServerLimits& l) : host(h), limits(l) {}
@@ -181,16 +188,15 @@ struct SocketServer::State {
         struct stat st;
         // A stale socket of an earlier host, where bind() makes this one.
         if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) hv::files::RemoveFile(path);
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) return;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+        hv::files::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd) return;
+        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd.get(), 64) != 0) {
             fprintf(stderr, "kernel-host: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
-            close(fd);
             return;
         }
         // Anyone may connect; what each peer may do is checked request by request.
         chmod(path.c_str(), 0666);
-        listeners[name] = Listener{fd, path, link};
+        listeners[name] = Listener{fd.release(), path, link};
     }
 
     void RemoveListener(const std::string& name) {
@@ -223,13 +229,13 @@ struct SocketServer::State {
             }
             const HV_REQUESTOR who = PeerRequestor(fd);
             if (!who.Valid) {
-                Refuse(fd, STATUS_ACCESS_DENIED);
+                Refuse(hv::files::UniqueFd(fd), STATUS_ACCESS_DENIED);
                 continue;
             }
             const uint32_t uid = who.UserId;
             if (OpenOf(uid) >= limits.connections_per_user ||
                 (open_connections >= limits.connections && !EvictFor(uid))) {
-                Refuse(fd, kTooManyConnections);
+                Refuse(hv::files::UniqueFd(fd), kTooManyConnections);
                 continue;
             }
             auto c = std::make_unique<Connection>();
@@ -275,11 +281,10 @@ struct SocketServer::State {
     }
 
     // The answer to a connection that is not taken; a fresh socket has room for it.
-    static void Refuse(int fd, NTSTATUS status) {
+    static void Refuse(hv::files::UniqueFd fd, NTSTATUS status) {
         const Bytes reply = ReplyBytes(status, 0, {});
-        ssize_t w = send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t w = send(fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         (void)w;
-        close(fd);
     }
 
     // Closes the socket; the handle is closed by a worker, then the connection goes.
@@ -314,7 +319,7 @@ struct SocketServer::State {
             }
             const ssize_t n = recv(c->fd, into, want, 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n < 0 && WouldBlock(errno)) return;
             if (n <= 0) return Drop(c); // gone, or broken
             if (c->frame_have == 0 && c->input_have == 0) c->deadline = now + limits.stall;
             c->last_active = now;
@@ -359,7 +364,7 @@ struct SocketServer::State {
             const ssize_t n = send(c->fd, c->out.data() + c->out_done, c->out.size() - c->out_done,
                                    MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n < 0 && WouldBlock(errno)) return;
             if (n <= 0) return Drop(c);
             c->out_done += static_cast<size_t>(n);
         }
@@ -604,13 +609,14 @@ struct SocketServer::State {
 
 SocketServer::SocketServer(Host& host, const ServerLimits& limits) : state_(std::make_unique<State>(host, limits)) {
     if (pipe2(state_->wake, O_CLOEXEC | O_NONBLOCK) != 0) detail::BugCheck("no pipe for the socket server");
+    state_->wake_read.reset(state_->wake[0]);
+    state_->wake_write.reset(state_->wake[1]);
 }
 
 SocketServer::~SocketServer() {
     StopListening();
     DisconnectClients();
-    close(state_->wake[0]);
-    close(state_->wake[1]);
+    // The wake pipe closes with the state.
 }
 
 void SocketServer::Start() {

@@ -1,6 +1,6 @@
 // Strings, pool memory, dispatcher objects, spin locks and system threads.
 #include "platform/kernel/internal.h"
-#include "platform/kernel/utf16.h"
+#include "platform/win32/utf8.h"
 
 #include <malloc.h>
 #include <pthread.h>
@@ -77,16 +77,29 @@ void NotifyDispatcher(DISPATCHER_HEADER* object, LONG count) {
 namespace hv::kernel {
 
 std::u16string Widen(const std::string& s) {
-    return hv::utf16::FromUtf8(s);
+    return win32::Utf8ToUtf16(s);
 }
 
 std::string Narrow(const std::u16string& s) {
-    return hv::utf16::ToUtf8(s);
+    return win32::Utf16ToUtf8(s);
 }
 
-std::string Narrow(const UNICODE_STRING* s) {
+namespace {
+std::u16string_view View(const UNICODE_STRING* s) {
     if (!s || !s->Buffer) return {};
-    return Narrow(std::u16string(s->Buffer, s->Length / sizeof(WCHAR)));
+    return std::u16string_view(s->Buffer, s->Length / sizeof(WCHAR));
+}
+} // namespace
+
+std::string Narrow(const UNICODE_STRING* s) {
+    return win32::Utf16ToUtf8(View(s));
+}
+
+bool NarrowName(const UNICODE_STRING* s, std::string* out) {
+    std::optional<std::string> name = win32::Utf16ToUtf8Strict(View(s));
+    if (!name) return false;
+    *out = std::move(*name);
+    return true;
 }
 
 std::string UpperAscii(const std::string& s) {

@@ -1,59 +1,8 @@
 #include "platform/registry/internal.h"
+#include "platform/win32/utf8.h"
 
 namespace hv::registry::detail {
 namespace {
-
-// Decodes one UTF-8 sequence at `i`; false (and nothing consumed) for an invalid one.
-bool Decode(std::string_view s, size_t i, char32_t* cp, size_t* len) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    size_t n;
-    char32_t v;
-    if (c < 0x80) {
-        *cp = c;
-        *len = 1;
-        return true;
-    } else if ((c & 0xE0) == 0xC0) {
-        n = 2;
-        v = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3;
-        v = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4;
-        v = c & 0x07;
-    } else {
-        return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return false;
-        v = (v << 6) | (b(i + k) & 0x3F);
-    }
-    static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
-    *cp = v;
-    *len = n;
-    return true;
-}
-
-void Encode(char32_t v, std::string* out) {
-    if (v < 0x80) {
-        out->push_back(static_cast<char>(v));
-    } else if (v < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (v >> 6)));
-        out->push_back(static_cast<char>(0x80 | (v & 0x3F)));
-    } else if (v < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (v >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (v & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (v >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((v >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (v & 0x3F)));
-    }
-}
 
 char32_t Lower(char32_t c) {
     if (c >= 'A' && c <= 'Z') return c + 0x20;
@@ -87,12 +36,12 @@ std::string FoldName(std::string_view name) {
     for (size_t i = 0; i < name.size();) {
         char32_t cp;
         size_t len;
-        if (!Decode(name, i, &cp, &len)) {
+        if (!win32::DecodeUtf8(name.substr(i), &cp, &len)) { // a broken byte stays as it is
             out.push_back(name[i]);
             ++i;
             continue;
         }
-        Encode(Lower(cp), &out);
+        win32::AppendUtf8(Lower(cp), &out);
         i += len;
     }
     return out;
@@ -103,7 +52,7 @@ size_t NameChars(std::string_view name) {
     for (size_t i = 0; i < name.size(); ++n) {
         char32_t cp;
         size_t len;
-        i += Decode(name, i, &cp, &len) ? len : 1;
+        i += win32::DecodeUtf8(name.substr(i), &cp, &len) ? len : 1;
     }
     return n;
 }

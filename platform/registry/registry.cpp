@@ -395,6 +395,29 @@ template <class F> LONG Guarded(F&& body) {
     }
 }
 
+// The key behind a handle that was opened with at least one of `rights`.
+DWORD ResolveFor(HKEY key, Use use, REGSAM rights, Ref* ref) {
+    const DWORD err = Resolve(key, use, ref);
+    if (err != ERROR_SUCCESS) return err;
+    return (ref->access & rights) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+// A sub-key's path split into its names, and the key it starts from.
+DWORD ResolvePath(HKEY key, LPCSTR sub_key, Use use, std::vector<std::string>* parts, Ref* ref) {
+    const DWORD err = SplitPath(sub_key, parts);
+    return err == ERROR_SUCCESS ? Resolve(key, use, ref) : err;
+}
+
+// Steps a query for one row of a key's lists: ERROR_SUCCESS with the row, `missing` when
+// there is none (or the key's own error, when the key is gone).
+DWORD StepRow(Hive& h, int64_t key, Query& q, DWORD missing) {
+    const int rc = q.Step();
+    if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+    if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
+    const DWORD err = CheckKey(h, key);
+    return err == ERROR_SUCCESS ? missing : err;
+}
+
 } // namespace
 
 // ---- API -------------------------------------------------------------------------------------
@@ -404,9 +427,8 @@ LONG RegOpenKeyEx(HKEY key, LPCSTR sub_key, DWORD, REGSAM sam, PHKEY result) {
     *result = nullptr;
     return Guarded([&]() -> DWORD {
         std::vector<std::string> parts;
-        DWORD err = SplitPath(sub_key, &parts);
         Ref ref;
-        if (err == ERROR_SUCCESS) err = Resolve(key, Use::Read, &ref);
+        DWORD err = ResolvePath(key, sub_key, Use::Read, &parts, &ref);
         if (err != ERROR_SUCCESS) return err;
         std::lock_guard<std::recursive_mutex> guard(ref.hive->lock);
         int64_t id;
@@ -437,9 +459,8 @@ LONG RegCreateKeyEx(HKEY key, LPCSTR sub_key, DWORD, LPSTR klass, DWORD options,
             spec.security = &descriptor;
         }
         std::vector<std::string> parts;
-        DWORD err = SplitPath(sub_key, &parts);
         Ref ref;
-        if (err == ERROR_SUCCESS) err = Resolve(key, Use::Write, &ref);
+        DWORD err = ResolvePath(key, sub_key, Use::Write, &parts, &ref);
         if (err != ERROR_SUCCESS) return err;
         std::lock_guard<std::recursive_mutex> guard(ref.hive->lock);
         int64_t id;
@@ -473,19 +494,13 @@ LONG RegQueryValueEx(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBY
     if (reserved || (data && !size)) return ERROR_INVALID_PARAMETER;
     return Guarded([&]() -> DWORD {
         Ref ref;
-        DWORD err = Resolve(key, Use::Read, &ref);
+        DWORD err = ResolveFor(key, Use::Read, KEY_QUERY_VALUE, &ref);
         if (err != ERROR_SUCCESS) return err;
-        if (!(ref.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
         std::lock_guard<std::recursive_mutex> guard(ref.hive->lock);
         Query q(*ref.hive, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
         q.Bind(1, ref.id);
         q.Bind(2, FoldName(name ? name : ""));
-        const int rc = q.Step();
-        if (rc == SQLITE_DONE) {
-            err = CheckKey(*ref.hive, ref.id);
-            return err == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : err;
-        }
-        if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+        if ((err = StepRow(*ref.hive, ref.id, q, ERROR_FILE_NOT_FOUND)) != ERROR_SUCCESS) return err;
         if (type) *type = static_cast<DWORD>(q.Int(0));
         return CopyData(q.Blob(1), data, size);
     });
@@ -497,9 +512,8 @@ LONG RegSetValueEx(HKEY key, LPCSTR name, DWORD, DWORD type, const BYTE* data, D
     if (NameChars(value_name) > kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
     return Guarded([&]() -> DWORD {
         Ref ref;
-        DWORD err = Resolve(key, Use::Write, &ref);
+        DWORD err = ResolveFor(key, Use::Write, KEY_SET_VALUE, &ref);
         if (err != ERROR_SUCCESS) return err;
-        if (!(ref.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
         const std::vector<BYTE> bytes = Normalise(type, data, size);
         Hive& h = *ref.hive;
         std::lock_guard<std::recursive_mutex> guard(h.lock);
@@ -530,9 +544,8 @@ LONG RegSetValueEx(HKEY key, LPCSTR name, DWORD, DWORD type, const BYTE* data, D
 LONG RegDeleteValue(HKEY key, LPCSTR name) {
     return Guarded([&]() -> DWORD {
         Ref ref;
-        DWORD err = Resolve(key, Use::Write, &ref);
+        DWORD err = ResolveFor(key, Use::Write, KEY_SET_VALUE, &ref);
         if (err != ERROR_SUCCESS) return err;
-        if (!(ref.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
         Hive& h = *ref.hive;
         std::lock_guard<std::recursive_mutex> guard(h.lock);
         Transaction txn(h);
@@ -579,9 +592,8 @@ DWORD DeleteBelow(Hive& h, int64_t id, bool itself) {
 LONG DeleteKey(HKEY key, LPCSTR sub_key, bool tree) {
     return Guarded([&]() -> DWORD {
         std::vector<std::string> parts;
-        DWORD err = SplitPath(sub_key, &parts);
         Ref ref;
-        if (err == ERROR_SUCCESS) err = Resolve(key, Use::Write, &ref);
+        DWORD err = ResolvePath(key, sub_key, Use::Write, &parts, &ref);
         if (err != ERROR_SUCCESS) return err;
         if (!(ref.access & kWriteRights)) return ERROR_ACCESS_DENIED;
         // The roots themselves stay.
@@ -624,20 +636,14 @@ LONG RegEnumKeyEx(HKEY key, DWORD index, LPSTR name, LPDWORD name_chars, LPDWORD
     if (!name || !name_chars || reserved || (klass && !klass_chars)) return ERROR_INVALID_PARAMETER;
     return Guarded([&]() -> DWORD {
         Ref ref;
-        DWORD err = Resolve(key, Use::Read, &ref);
+        DWORD err = ResolveFor(key, Use::Read, KEY_ENUMERATE_SUB_KEYS, &ref);
         if (err != ERROR_SUCCESS) return err;
-        if (!(ref.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
         std::lock_guard<std::recursive_mutex> guard(ref.hive->lock);
         Query q(*ref.hive,
                 "SELECT name, class, last_write FROM keys WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
         q.Bind(1, ref.id);
         q.Bind(2, static_cast<int64_t>(index));
-        const int rc = q.Step();
-        if (rc == SQLITE_DONE) {
-            err = CheckKey(*ref.hive, ref.id);
-            return err == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : err;
-        }
-        if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+        if ((err = StepRow(*ref.hive, ref.id, q, ERROR_NO_MORE_ITEMS)) != ERROR_SUCCESS) return err;
         if ((err = CopyName(q.Text(0), name, name_chars)) != ERROR_SUCCESS) return err;
         if (klass && (err = CopyName(q.Text(1), klass, klass_chars)) != ERROR_SUCCESS) return err;
         if (!klass && klass_chars) *klass_chars = static_cast<DWORD>(q.Text(1).size());
@@ -651,19 +657,13 @@ LONG RegEnumValue(HKEY key, DWORD index, LPSTR name, LPDWORD name_chars, LPDWORD
     if (!name || !name_chars || reserved || (data && !size)) return ERROR_INVALID_PARAMETER;
     return Guarded([&]() -> DWORD {
         Ref ref;
-        DWORD err = Resolve(key, Use::Read, &ref);
+        DWORD err = ResolveFor(key, Use::Read, KEY_QUERY_VALUE, &ref);
         if (err != ERROR_SUCCESS) return err;
-        if (!(ref.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
         std::lock_guard<std::recursive_mutex> guard(ref.hive->lock);
         Query q(*ref.hive, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
         q.Bind(1, ref.id);
         q.Bind(2, static_cast<int64_t>(index));
-        const int rc = q.Step();
-        if (rc == SQLITE_DONE) {
-            err = CheckKey(*ref.hive, ref.id);
-            return err == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : err;
-        }
-        if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+        if ((err = StepRow(*ref.hive, ref.id, q, ERROR_NO_MORE_ITEMS)) != ERROR_SUCCESS) return err;
         if ((err = CopyName(q.Text(0), name, name_chars)) != ERROR_SUCCESS) return err;
         if (type) *type = static_cast<DWORD>(q.Int(1));
         return CopyData(q.Blob(2), data, size);
@@ -677,9 +677,8 @@ LONG RegQueryInfoKey(HKEY key, LPSTR klass, LPDWORD klass_chars, LPDWORD reserve
     if (reserved || (klass && !klass_chars)) return ERROR_INVALID_PARAMETER;
     return Guarded([&]() -> DWORD {
         Ref ref;
-        DWORD err = Resolve(key, Use::Read, &ref);
+        DWORD err = ResolveFor(key, Use::Read, KEY_QUERY_VALUE, &ref);
         if (err != ERROR_SUCCESS) return err;
-        if (!(ref.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
         Hive& h = *ref.hive;
         std::lock_guard<std::recursive_mutex> guard(h.lock);
         Transaction txn(h); // one snapshot for the three queries
@@ -734,9 +733,8 @@ LONG RegGetKeySecurity(HKEY key, SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR
     if (!size) return ERROR_INVALID_PARAMETER;
     return Guarded([&]() -> DWORD {
         Ref ref;
-        DWORD err = Resolve(key, Use::Read, &ref);
+        DWORD err = ResolveFor(key, Use::Read, READ_CONTROL, &ref);
         if (err != ERROR_SUCCESS) return err;
-        if (!(ref.access & READ_CONTROL)) return ERROR_ACCESS_DENIED;
         std::lock_guard<std::recursive_mutex> guard(ref.hive->lock);
         Query q(*ref.hive, "SELECT security FROM keys WHERE id = ?1");
         q.Bind(1, ref.id);

@@ -155,25 +155,24 @@ int RunningPid(const std::string& name) {
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) return 0;
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
+    const hv::files::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return 0;
     int pid = 0;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         // Only root's own host counts: the socket's peer must be root.
         ucred cred{};
         socklen_t len = sizeof cred;
         char buf[64] = {};
         timeval tv{2, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == 0) {
-            ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+        setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == 0) {
+            ssize_t n = recv(fd.get(), buf, sizeof buf - 1, 0);
             if (n > 0 && sscanf(buf, "running %d", &pid) == 1 && pid != cred.pid)
                 pid = 0;
             else if (n <= 0 && ProcessAlive(cred.pid))
                 pid = cred.pid;
         }
     }
-    close(fd);
     return pid ? pid : RecordedPid(name);
 }
 
@@ -189,33 +188,27 @@ int SpawnHost(const std::string& host, const std::string& module, const std::str
     argv.push_back(nullptr);
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return 0;
-    hv::files::UniqueFd log_file;
-    hv::files::OpenForWriting(log_path, O_WRONLY | O_CREAT | O_APPEND, 0600,
-                              &log_file); // no log: nothing is lost
-    const int log = log_file.release();
-    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // The parent's ends close on every path; the child uses them only until exec.
+    hv::files::UniqueFd from_child(pipefd[0]), to_parent(pipefd[1]);
+    hv::files::UniqueFd log;
+    hv::files::OpenForWriting(log_path, O_WRONLY | O_CREAT | O_APPEND, 0600, &log); // no log: nothing is lost
+    const hv::files::UniqueFd null_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
     fflush(nullptr);
     const pid_t child = fork();
-    if (child < 0) {
-        close(pipefd[0]);
-        close(pipefd[1]);
-        if (log >= 0) close(log);
-        if (null_fd >= 0) close(null_fd);
-        return 0;
-    }
+    if (child < 0) return 0;
     if (child == 0) {
         setsid();
         const pid_t grandchild = fork();
         if (grandchild != 0) {
             int pid = grandchild > 0 ? grandchild : 0;
-            ssize_t w = write(pipefd[1], &pid, sizeof pid);
+            ssize_t w = write(to_parent.get(), &pid, sizeof pid);
             (void)w;
             _exit(0);
         }
-        if (null_fd >= 0) dup2(null_fd, 0);
-        if (log >= 0) {
-            dup2(log, 1);
-            dup2(log, 2);
+        if (null_fd) dup2(null_fd.get(), 0);
+        if (log) {
+            dup2(log.get(), 1);
+            dup2(log.get(), 2);
         }
         // A service outlives its starter: it keeps none of the starter's descriptors (an
         // open log or socket of the caller would stay open for as long as the host runs).
@@ -226,12 +219,9 @@ int SpawnHost(const std::string& host, const std::string& module, const std::str
         execv(argv[0], argv.data());
         _exit(127);
     }
-    close(pipefd[1]);
-    if (log >= 0) close(log);
-    if (null_fd >= 0) close(null_fd);
+    to_parent.reset(); // so that the read below ends when the child does
     int pid = 0;
-    if (read(pipefd[0], &pid, sizeof pid) != sizeof pid) pid = 0;
-    close(pipefd[0]);
+    if (read(from_child.get(), &pid, sizeof pid) != sizeof pid) pid = 0;
     int status;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

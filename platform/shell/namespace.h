@@ -15,6 +15,7 @@
 
 #include "platform/shell/shell.h"
 #include "platform/win32/com_types.h"
+#include "platform/win32/utf8.h"
 
 #include <functional>
 #include <string>
@@ -189,10 +190,10 @@ BOOL SHGetPathFromIDList(LPCITEMIDLIST list, LPSTR path);
 
 namespace hv::shell {
 
-// Text conversions between the suite's UTF-8 and the interfaces' UTF-16; bad sequences
-// become U+FFFD.
-std::u16string Utf8ToUtf16(const std::string& text);
-std::string Utf16ToUtf8(const std::u16string& text);
+// Text conversions between the suite's UTF-8 and the interfaces' UTF-16, replacing what is
+// broken as platform/win32/utf8.h says.
+using win32::Utf16ToUtf8;
+using win32::Utf8ToUtf16;
 
 // The path of an absolute list, "" for one without (Computer) or one not ours.
 std::string PathOfList(LPCITEMIDLIST list);

@@ -97,10 +97,13 @@ using hv::ui::WidgetOf;
 
 BOOL IsWindow(HWND h) { return WidgetOf(h) != nullptr; }
 
+// A child's parent; of a top-level window (whose parent widget is its owner) only a pop-up
+// names its owner, an overlapped window has no parent.
 HWND GetParent(HWND h) {
     QWidget* w = WidgetOf(h);
     if (!w) return nullptr;
-    return HwndOf(w->isWindow() ? w->parentWidget() : w->parentWidget());
+    if (w->isWindow() && !(hv::ui::StyleOf(w) & WS_POPUP)) return nullptr;
+    return HwndOf(w->parentWidget());
 }
 
 static QList<QWidget*> ChildWindows(QWidget* w) {

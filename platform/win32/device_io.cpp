@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -169,11 +170,10 @@ HANDLE win32::ConnectDevice(const std::string& path, DWORD disposition) {
         return INVALID_HANDLE_VALUE;
     }
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    auto* handle = new DeviceHandle;
+    auto handle = std::make_unique<DeviceHandle>(); // closed on every refusal below
     handle->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (handle->fd < 0) {
         SetLastError(win32::ErrorFromErrno(errno));
-        delete handle;
         return INVALID_HANDLE_VALUE;
     }
     if (connect(handle->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -181,7 +181,6 @@ HANDLE win32::ConnectDevice(const std::string& path, DWORD disposition) {
         // No socket, or nobody listening on it: the device does not exist.
         SetLastError(err == ENOENT || err == ECONNREFUSED || err == ENOTDIR ? ERROR_FILE_NOT_FOUND
                                                                              : win32::ErrorFromErrno(err));
-        delete handle;
         return INVALID_HANDLE_VALUE;
     }
     // The host answers the connection with the status of the create.
@@ -189,15 +188,13 @@ HANDLE win32::ConnectDevice(const std::string& path, DWORD disposition) {
     std::vector<uint8_t> data;
     if (!ReadReply(handle->fd, &reply, &data)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
-        delete handle;
         return INVALID_HANDLE_VALUE;
     }
     if (reply.status < 0) {
         SetLastError(win32::ErrorFromNtStatus(reply.status));
-        delete handle;
         return INVALID_HANDLE_VALUE;
     }
-    return win32::MakeHandle(handle);
+    return win32::MakeHandle(handle.release());
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD input_size, LPVOID output, DWORD output_size,

@@ -153,7 +153,10 @@ std::string FindProgram(const std::string& name) {
     const std::string beside = ProgramFolder() + "/" + name;
     if (IsExecutable(beside)) return beside;
     const char* path = getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
+    std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    // Then the administrators' folders: the system programs (mkfs.fat, mkntfs, losetup,
+    // mount) live there, and an ordinary user's PATH often lacks them.
+    dirs += ":/usr/local/sbin:/usr/sbin:/sbin";
     size_t start = 0;
     while (start <= dirs.size()) {
         size_t end = dirs.find(':', start);

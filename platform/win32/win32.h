@@ -130,6 +130,27 @@ typedef struct _SECURITY_ATTRIBUTES {
 #define GENERIC_EXECUTE 0x20000000L
 #define GENERIC_ALL 0x10000000L
 
+// File access rights and attributes, which the file API and the kernel share.
+#define FILE_READ_DATA 0x0001
+#define FILE_LIST_DIRECTORY 0x0001
+#define FILE_WRITE_DATA 0x0002
+#define FILE_APPEND_DATA 0x0004
+#define FILE_READ_EA 0x0008
+#define FILE_WRITE_EA 0x0010
+#define FILE_EXECUTE 0x0020
+#define FILE_READ_ATTRIBUTES 0x0080
+#define FILE_WRITE_ATTRIBUTES 0x0100
+#define FILE_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x1FF)
+#define FILE_ATTRIBUTE_READONLY 0x00000001
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002
+#define FILE_ATTRIBUTE_SYSTEM 0x00000004
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020
+#define FILE_ATTRIBUTE_DEVICE 0x00000040
+#define FILE_ATTRIBUTE_NORMAL 0x00000080
+#define FILE_ATTRIBUTE_SPARSE_FILE 0x00000200
+#define FILE_ATTRIBUTE_COMPRESSED 0x00000800
+
 // ---- error codes ----------------------------------------------------------------------
 #define ERROR_SUCCESS 0L
 #define NO_ERROR 0L
@@ -390,6 +411,7 @@ ProcessResult StartProcess(const ProcessRequest& request);
 // Tests replace the launcher to see what would be started; an empty function restores
 // the real one. Returns the previous launcher.
 ProcessLauncher SetProcessLauncher(ProcessLauncher launcher);
-// Resolves a program name the way StartProcess does ("" when not found).
+// Resolves a program name the way StartProcess does ("" when not found): a name with a slash
+// as it is, else our own folder, the search path, then the administrators' folders (sbin).
 std::string FindProgram(const std::string& name);
 } // namespace win32

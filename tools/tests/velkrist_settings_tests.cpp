@@ -179,7 +179,9 @@ TEST(VelkristText, DecodingAndFileUrls) {
         {"%u0041", "A"},
         {"%u00e9", "\xC3\xA9"},
         {"%u20AC!", "\xE2\x82\xAC!"},
-        {"%uD800", "?"},
+        {"%uD800", "\xEF\xBF\xBD"},            // a lone surrogate: U+FFFD, as every converter here
+        {"%uD83D%uDE00.", "\xF0\x9F\x98\x80."}, // a pair is one character
+        {"%uDE00%uD83D", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"%4", "%4"},
         {"%", "%"},
         {"%zz", "%zz"},

@@ -85,6 +85,7 @@ BOOL CShredConfirmDlg::OnInitDialog() {
     try {
         Layout();
     } catch (...) {
+        // the dialog shows with the template's layout
     }
     UpdateData(FALSE);
     SetUpButton(m_btnHelp, IDI_SHRED_HELP);

@@ -54,6 +54,7 @@ BOOL CShredResultsDlg::OnInitDialog() {
             else if (m_List.GetCountPerPage() < m_List.GetItemCount())
                 m_List.SetColumnWidth(1, itemWidth - GetSystemMetrics(SM_CXVSCROLL));
         } catch (...) {
+            // the columns keep the template's widths
         }
         m_List.SetRedraw(TRUE);
     }

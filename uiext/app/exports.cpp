@@ -105,6 +105,7 @@ int DriverWizard(int silent) {
             wizard->DoModal();
         }
     } catch (...) {
+        // an export never lets an exception cross into its caller; the wizard showed what failed
     }
     return 1;
 }

@@ -251,6 +251,7 @@ int CUiExtApp::ExitInstance() {
         m_hTextDll = nullptr;
         g_state.resources = nullptr;
     } catch (...) {
+        // shutting down: what could not be released goes with the process
     }
     return CModuleApp::ExitInstance();
 }

@@ -509,12 +509,9 @@ int RunProgram(const std::vector<std::string>& args) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    if (err == ENOENT) { // administrative tools often lie outside a user's PATH
-        const std::string sbin = "/usr/sbin/" + args[0];
-        argv[0] = const_cast<char*>(sbin.c_str());
-        err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    }
+    const std::string program = win32::FindProgram(args[0]); // administrative tools lie in sbin
+    const int err = program.empty() ? ENOENT
+                                    : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) return -1;
     int status = 0;

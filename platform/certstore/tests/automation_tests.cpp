@@ -1,5 +1,6 @@
 #include "platform/certstore/com.h"
 #include "platform/testing/sandbox.h"
+#include "platform/win32/tests/utf_table.h"
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,15 @@ TEST(AutomationDates, FollowTheTimeLocale) {
     // A locale the system lacks keeps the library's form rather than failing.
     setenv("LANG", "xx_XX.UTF-8", 1);
     EXPECT_EQ(Text(36526.0), "1/1/2000");
+}
+
+TEST(AutomationStrings, BrokenTextBothWaysAsTheOneConverterHasIt) {
+    hv::testing::utf::CheckUtf8ToUtf16([](const std::string& s) { return hv::com::Utf8ToUtf16(s); });
+    hv::testing::utf::CheckUtf16ToUtf8([](const std::u16string& s) { return hv::com::Utf16ToUtf8(s); });
+    // A string of the automation layer takes the same way in and out.
+    BSTR b = hv::com::BstrFromUtf8("\xE2\x82" "a");
+    EXPECT_EQ(hv::com::BstrToUtf8(b), "\xEF\xBF\xBD\xEF\xBF\xBD" "a");
+    SysFreeString(b);
 }
 
 TEST(Variants, CopyChangeAndClear) {

@@ -2,6 +2,7 @@
 // and a test driver module loaded into the host and sent requests as user mode sends them.
 #include "platform/kernel/host.h"
 #include "platform/testing/sandbox.h"
+#include "platform/win32/tests/utf_table.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <fstream>
 #include <thread>
@@ -383,17 +385,21 @@ TEST(Names, SymbolicLinksOpenWithoutCaseAndQueryTheirTarget) {
 
 // ---- the file layer ------------------------------------------------------------------------------------
 namespace {
-HANDLE OpenPath(const std::string& nt_name, ACCESS_MASK access, ULONG share, ULONG disposition, NTSTATUS* status,
-                ULONG options = FILE_SYNCHRONOUS_IO_NONALERT) {
-    std::u16string wide = Widen(nt_name);
+NTSTATUS CreateByName(const std::u16string& wide, ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
+                      HANDLE* h, IO_STATUS_BLOCK* iosb) {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, wide.c_str());
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    return ZwCreateFile(h, access, &attributes, iosb, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition, options,
+                        nullptr, 0);
+}
+
+HANDLE OpenPath(const std::string& nt_name, ACCESS_MASK access, ULONG share, ULONG disposition, NTSTATUS* status,
+                ULONG options = FILE_SYNCHRONOUS_IO_NONALERT) {
     HANDLE h = nullptr;
     IO_STATUS_BLOCK iosb;
-    *status = ZwCreateFile(&h, access, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition, options,
-                           nullptr, 0);
+    *status = CreateByName(Widen(nt_name), access, share, disposition, options, &h, &iosb);
     return h;
 }
 } // namespace
@@ -567,6 +573,88 @@ TEST(Files, ErrorsMapToStatuses) {
     }
     EXPECT_EQ(HvStatusFromErrno(ENOSPC), STATUS_DISK_FULL);
     EXPECT_EQ(HvStatusFromErrno(EROFS), STATUS_MEDIA_WRITE_PROTECTED);
+}
+
+// What each disposition reports for a file that is there and one that is not, as the platform
+// documents the information value; an opened file keeps its contents unless the disposition
+// empties it.
+TEST(Files, EachDispositionReportsWhatItDid) {
+    Host host;
+    const std::string dir = hv::testing::MakeTempDir();
+    struct Case {
+        const char* what;
+        ULONG disposition;
+        bool exists;
+        NTSTATUS status;
+        ULONG_PTR information;
+        off_t size_after; // -1: no file afterwards
+    } cases[] = {
+        {"open, there", FILE_OPEN, true, STATUS_SUCCESS, FILE_OPENED, 4},
+        {"open, missing", FILE_OPEN, false, STATUS_OBJECT_NAME_NOT_FOUND, FILE_DOES_NOT_EXIST, -1},
+        {"create, there", FILE_CREATE, true, STATUS_OBJECT_NAME_COLLISION, FILE_EXISTS, 4},
+        {"create, missing", FILE_CREATE, false, STATUS_SUCCESS, FILE_CREATED, 0},
+        {"open-if, there", FILE_OPEN_IF, true, STATUS_SUCCESS, FILE_OPENED, 4},
+        {"open-if, missing", FILE_OPEN_IF, false, STATUS_SUCCESS, FILE_CREATED, 0},
+        {"overwrite, there", FILE_OVERWRITE, true, STATUS_SUCCESS, FILE_OVERWRITTEN, 0},
+        {"overwrite, missing", FILE_OVERWRITE, false, STATUS_OBJECT_NAME_NOT_FOUND, FILE_DOES_NOT_EXIST, -1},
+        {"overwrite-if, there", FILE_OVERWRITE_IF, true, STATUS_SUCCESS, FILE_OVERWRITTEN, 0},
+        {"overwrite-if, missing", FILE_OVERWRITE_IF, false, STATUS_SUCCESS, FILE_CREATED, 0},
+        {"supersede, there", FILE_SUPERSEDE, true, STATUS_SUCCESS, FILE_SUPERSEDED, 0},
+        {"supersede, missing", FILE_SUPERSEDE, false, STATUS_SUCCESS, FILE_CREATED, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir + "/file" + std::to_string(n++);
+        if (c.exists) {
+            std::ofstream(path) << "data";
+        }
+        HANDLE h = nullptr;
+        IO_STATUS_BLOCK iosb{};
+        iosb.Information = 99;
+        const NTSTATUS status = CreateByName(Widen("\\??\\" + path), GENERIC_READ | GENERIC_WRITE, 0, c.disposition,
+                                             FILE_SYNCHRONOUS_IO_NONALERT, &h, &iosb);
+        EXPECT_EQ(status, c.status) << StatusName(status);
+        EXPECT_EQ(iosb.Status, c.status);
+        EXPECT_EQ(iosb.Information, c.information);
+        if (NT_SUCCESS(status)) ZwClose(h);
+        struct stat st;
+        EXPECT_EQ(stat(path.c_str(), &st) == 0 ? st.st_size : -1, c.size_after);
+    }
+}
+
+// A name with a lone surrogate names nothing: refused, never passed on as bytes that are not
+// UTF-8 (which would make a file no other name reaches).
+TEST(Files, NamesWithALoneSurrogateAreRefused) {
+    Host host;
+    const std::string dir = hv::testing::MakeTempDir();
+    std::u16string wide = Widen("\\??\\" + dir + "/a");
+    wide.push_back(0xD800);
+    wide += u"b";
+    for (ULONG disposition : {FILE_CREATE, FILE_OPEN, FILE_OPEN_IF}) {
+        HANDLE h = nullptr;
+        IO_STATUS_BLOCK iosb{};
+        EXPECT_EQ(CreateByName(wide, GENERIC_READ | GENERIC_WRITE, 0, disposition, FILE_SYNCHRONOUS_IO_NONALERT, &h,
+                               &iosb),
+                  STATUS_OBJECT_NAME_INVALID)
+            << disposition;
+        EXPECT_EQ(iosb.Status, STATUS_OBJECT_NAME_INVALID);
+    }
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, wide.c_str());
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    EXPECT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &device), STATUS_OBJECT_NAME_INVALID);
+    std::u16string link = u"\\DosDevices\\Q";
+    link.push_back(0xDC00);
+    UNICODE_STRING link_name, target;
+    RtlInitUnicodeString(&link_name, link.c_str());
+    RtlInitUnicodeString(&target, u"\\Device\\Null");
+    EXPECT_EQ(IoCreateSymbolicLink(&link_name, &target), STATUS_OBJECT_NAME_INVALID);
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << "nothing made under another name";
+    // Other text of the kernel (messages, names shown) takes U+FFFD, as everywhere.
+    hv::testing::utf::CheckUtf8ToUtf16([](const std::string& s) { return Widen(s); });
+    hv::testing::utf::CheckUtf16ToUtf8([](const std::u16string& s) { return Narrow(s); });
 }
 
 TEST(Files, BlockDevicesOnlyFromTheAllowList) {

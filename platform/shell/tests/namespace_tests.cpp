@@ -7,6 +7,7 @@
 #include "platform/shell/trash.h"
 #include "platform/testing/sandbox.h"
 
+#include "platform/win32/tests/utf_table.h"
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -475,6 +476,8 @@ TEST(Utf, RoundTripsAndReplacesBadSequences) {
                           "b"),
               u"a\uFFFDb");
     EXPECT_EQ(Utf8ToUtf16("\xC0\x80"), u"\uFFFD\uFFFD");
+    hv::testing::utf::CheckUtf8ToUtf16([](const std::string& s) { return Utf8ToUtf16(s); });
+    hv::testing::utf::CheckUtf16ToUtf8([](const std::u16string& s) { return Utf16ToUtf8(s); });
 }
 
 } // namespace

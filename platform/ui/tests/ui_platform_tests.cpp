@@ -391,6 +391,32 @@ TEST_F(UiPlatform, SubclassedButtonKeepsCaptionAndRunsTheAttachHook) {
     host.DestroyWindow();
 }
 
+// A child's parent is the window it sits in; a top-level window's parent widget is its owner,
+// which only a pop-up names as its parent (an overlapped window has none); the owner is
+// what GW_OWNER gives either way.
+TEST(UiWindows, ParentOfChildrenPopUpsAndOverlappedWindows) {
+    CWnd owner, child, popup, overlapped;
+    ASSERT_TRUE(owner.CreateEx(0, nullptr, "owner", WS_OVERLAPPED, 0, 0, 200, 100, nullptr, 0));
+    ASSERT_TRUE(child.CreateEx(0, nullptr, "child", WS_CHILD, 0, 0, 50, 20, owner.m_hWnd, 7));
+    ASSERT_TRUE(popup.CreateEx(0, nullptr, "popup", WS_POPUP, 0, 0, 50, 20, owner.m_hWnd, 0));
+    ASSERT_TRUE(overlapped.CreateEx(0, nullptr, "owned", WS_OVERLAPPED, 0, 0, 50, 20, owner.m_hWnd, 0));
+    const struct {
+        const char* what;
+        HWND window, parent, owner;
+    } cases[] = {
+        {"child", child.m_hWnd, owner.m_hWnd, nullptr},
+        {"pop-up", popup.m_hWnd, owner.m_hWnd, owner.m_hWnd},
+        {"owned overlapped", overlapped.m_hWnd, nullptr, owner.m_hWnd},
+        {"unowned overlapped", owner.m_hWnd, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(::GetParent(c.window), c.parent) << c.what;
+        EXPECT_EQ(::GetWindow(c.window, GW_OWNER), c.owner) << c.what;
+    }
+    EXPECT_EQ(child.GetParent(), &owner);
+    for (CWnd* w : {&child, &popup, &overlapped, &owner}) w->DestroyWindow();
+}
+
 TEST(UiResources, CursorsAndMetrics) {
     HCURSOR hand = LoadCursor(nullptr, IDC_HAND);
     ASSERT_NE(hand, nullptr);

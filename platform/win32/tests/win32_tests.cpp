@@ -1,8 +1,11 @@
 #include "platform/win32/message_format.h"
+#include "platform/win32/tests/utf_table.h"
 #include "platform/win32/utf8.h"
 #include "platform/win32/win32.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -49,6 +52,31 @@ TEST(Utf8, ValidityTable) {
     for (const auto& c : cases) EXPECT_EQ(win32::IsValidUtf8(c.text), c.valid) << ::testing::PrintToString(c.text);
     // An embedded NUL is a character like any other.
     EXPECT_TRUE(win32::IsValidUtf8(std::string_view("a\0b", 3)));
+}
+
+// The broken-input tables (each layer with a name of its own for the converter runs them too).
+TEST(Utf8, BrokenUtf8ToUtf16Table) {
+    hv::testing::utf::CheckUtf8ToUtf16([](const std::string& s) { return win32::Utf8ToUtf16(s); });
+    for (const auto& c : hv::testing::utf::kBrokenUtf8) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+        const bool valid = win32::IsValidUtf8(c.text);
+        EXPECT_EQ(win32::Utf8ToUtf16Strict(c.text).has_value(), valid);
+        if (valid) {
+            EXPECT_EQ(*win32::Utf8ToUtf16Strict(c.text), c.replaced);
+            EXPECT_EQ(win32::Utf16ToUtf8(c.replaced), c.text); // well-formed text goes back as it came
+        }
+    }
+}
+
+TEST(Utf8, BrokenUtf16ToUtf8Table) {
+    hv::testing::utf::CheckUtf16ToUtf8([](const std::u16string& s) { return win32::Utf16ToUtf8(s); });
+    for (const auto& c : hv::testing::utf::kBrokenUtf16) {
+        SCOPED_TRACE(::testing::PrintToString(c.replaced));
+        EXPECT_EQ(win32::Utf16ToUtf8Strict(c.text).has_value(), c.well_formed);
+        if (c.well_formed) {
+            EXPECT_EQ(*win32::Utf16ToUtf8Strict(c.text), c.replaced);
+        }
+    }
 }
 
 TEST(CrtRand, MatchesTheMicrosoftRuntimeSequence) {
@@ -229,6 +257,27 @@ TEST(Handles, CloseHandleDestroysTheObjectOnce) {
     EXPECT_FALSE(CloseHandle(nullptr));
     EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// System programs are found where the administrators' folders hold them, whatever PATH says:
+// the one lookup the mount path, the formatter and the kernel host share.
+TEST(Processes, FindProgramLooksInTheAdministratorsFoldersAfterThePath) {
+    std::string name;
+    for (const char* candidate : {"ldconfig", "losetup", "mkfs.fat", "sfdisk"})
+        for (const char* dir : {"/usr/sbin/", "/sbin/"})
+            if (name.empty() && access((std::string(dir) + candidate).c_str(), X_OK) == 0) name = candidate;
+    if (name.empty()) GTEST_SKIP() << "needs one of ldconfig, losetup, mkfs.fat, sfdisk in /usr/sbin or /sbin";
+    const char* saved = getenv("PATH");
+    const std::string old = saved ? saved : "";
+    setenv("PATH", "/nonexistent-folder", 1);
+    const std::string found = win32::FindProgram(name);
+    setenv("PATH", "", 1);
+    const std::string found_without_path = win32::FindProgram(name);
+    setenv("PATH", old.c_str(), 1);
+    EXPECT_TRUE(found == "/usr/sbin/" + name || found == "/sbin/" + name) << found;
+    EXPECT_EQ(found_without_path, found);
+    EXPECT_EQ(win32::FindProgram("no-such-program-anywhere"), "");
+    EXPECT_EQ(win32::FindProgram("/nonexistent/" + name), "");
 }
 
 TEST(Processes, StartsByNameWithAnArgumentVectorAndNoShell) {
