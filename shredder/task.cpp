@@ -1,12 +1,31 @@
 #include "shredder/task.h"
 
+#include "shredder/file_io.h"
+
 #include <cstdlib>
 #include <mutex>
 
 namespace {
 std::mutex g_posterLock;
 ShredMessagePoster g_poster;
+std::atomic<DWORD> g_noAnswerWait{kShredNoAnswerWait};
 } // namespace
+
+const char kShredNoAnswerPhase[] = "The drive does not answer...";
+const char kShredNoAnswerMessage[] = "The drive did not answer; the task ended without waiting for it.";
+
+bool ShredWorkerStalled(const CShredTask* task) {
+    const uint64_t last = task->m_nLastSign.load();
+    return last != 0 && ShredSteadyMs() - last >= g_noAnswerWait.load();
+}
+
+DWORD ShredNoAnswerWait() {
+    return g_noAnswerWait.load();
+}
+
+DWORD ShredSetNoAnswerWait(DWORD milliseconds) {
+    return g_noAnswerWait.exchange(milliseconds ? milliseconds : kShredNoAnswerWait);
+}
 
 CShredTask::CShredTask() {
     Reset();
@@ -53,6 +72,10 @@ void CShredTask::Reset() {
     m_nStartTick = 0;
     m_wPhaseFlags = 0;
     m_bStepMode = 0;
+    m_nLastSign = 0;
+    m_bAbandoned = false;
+    m_bNoAnswer = false;
+    m_strPhaseBefore.clear();
 }
 
 void ShredPostNotification(CShredTask* task, WPARAM code) {
