@@ -305,6 +305,51 @@ TEST_F(EngineTest, AShredOnADriveThatStopsAnsweringSaysSoAndCanBeCancelled) {
     ShredSetNoAnswerWait(oldNoAnswer);
 }
 
+// The same inside a write: the drive stops answering between two passes over a file (a
+// pause in step mode is no silence), the second pass's write is held, the job says so and a
+// cancel ends it. The file stays where it was.
+TEST_F(EngineTest, AWriteHeldByADriveThatStopsAnsweringIsCancelled) {
+    hv::testing::StallingMount mount;
+    if (!mount.Unavailable().empty()) GTEST_SKIP() << mount.Unavailable();
+    letters['S'] = mount.MountPoint();
+    const DWORD oldNoAnswer = ShredSetNoAnswerWait(300);
+    const HSHREDTASK h = NewTask(1, 4, 0, 2);
+    AddPath(h, "S:\\data");
+    ASSERT_EQ(ShredSetStepMode(h), 0);
+    std::shared_ptr<CShredTask> task;
+    ASSERT_EQ(ShredLookupTask(h, &task), 0);
+    ASSERT_EQ(ShredStartTask(h), 0);
+    const long paused = notes.WaitForCode(3);
+    ASSERT_GE(paused, 0) << "the first pass did not end";
+    Sleep(600); // longer than the no-answer wait: the pause must not read as silence
+    char text[200];
+    WORD length = sizeof text;
+    ASSERT_EQ(ShredGetStatusText(h, text, &length), 0);
+    EXPECT_STRNE(text, kShredNoAnswerPhase);
+
+    mount.Stall();
+    ASSERT_EQ(ShredContinue(h), 0);
+    std::string phase;
+    for (size_t at = static_cast<size_t>(paused) + 1; phase != kShredNoAnswerPhase;) {
+        ASSERT_NE(notes.WaitFor(at++), -1) << "no word of the drive that does not answer";
+        length = sizeof text;
+        if (ShredGetStatusText(h, text, &length) == 0) phase = text;
+    }
+    const size_t before = notes.Codes().size();
+    EXPECT_EQ(ShredAbortTask(h), 0);
+    ASSERT_GE(notes.WaitForCode(2, before), 0) << "no finished notification";
+    EXPECT_EQ(Succeeded(h), 0);
+    EXPECT_EQ(Errors(h), std::vector<std::string>{kShredNoAnswerMessage});
+
+    mount.Answer();
+    for (int i = 0; i < 6000 && task->m_bWorkerAlive.load(); ++i)
+        Sleep(5);
+    EXPECT_FALSE(task->m_bWorkerAlive.load()) << "the worker did not end once the drive answered";
+    EXPECT_TRUE(fs::exists(mount.MountPoint() + "/data")) << "a cancelled shred removes nothing";
+    EXPECT_EQ(ShredDeleteTask(h), 0);
+    ShredSetNoAnswerWait(oldNoAnswer);
+}
+
 TEST_F(EngineTest, CleanFilesTaskSucceedsAndReportsItsStatistics) {
     WriteFile(drive + "/one.bin", Bytes(20000, 5));
     const HSHREDTASK h = NewTask(1, 4, 0, 2); // quick method, two passes
