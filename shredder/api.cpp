@@ -491,7 +491,8 @@ int ShredAbortTask(HSHREDTASK handle) {
         // not answered for the no-answer wait.
         const uint64_t until = ShredSteadyMs() + g_abortWait.load();
         bool idle = false;
-        while (!(idle = task->m_evIdle.Wait(50)) && ShredSteadyMs() < until && !ShredWorkerStalled(task.get())) {
+        while (!(idle = task->m_evIdle.Wait(50)) && ShredSteadyMs() < until &&
+               !ShredWorkerStalled(task.get())) {
         }
         if (!idle) {
             // A worker stuck in a system call is not killed (that would leave locks held
