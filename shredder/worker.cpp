@@ -11,6 +11,7 @@
 #include "shredder/volume.h"
 #include "shredder/wipe.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
