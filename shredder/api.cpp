@@ -3,6 +3,7 @@
 #include "platform/files/drives.h"
 #include "platform/files/files.h"
 #include "shredder/engine.h"
+#include "shredder/file_io.h"
 #include "shredder/library.h"
 #include "shredder/random_pool.h"
 #include "shredder/task.h"
@@ -436,6 +437,7 @@ int ShredStartTask(HSHREDTASK handle) {
                 // Running from this moment: a getter or an abort right after the start
                 // sees the task as it will be.
                 task->m_evIdle.Reset();
+                task->m_bAbandoned = false;
                 task->m_bWorkerAlive = true;
                 try {
                     std::thread worker([task] { ShredWorkerThread(task); });
@@ -467,6 +469,7 @@ int ShredRunTask(HSHREDTASK handle) {
             task->m_evAbort.Reset();
             task->m_evIdle.Reset();
             task->m_evGo.Set();
+            task->m_bAbandoned = false;
             task->m_bWorkerAlive = true;
         }
         const DWORD r = ShredWorkerThread(task);
@@ -484,12 +487,30 @@ int ShredAbortTask(HSHREDTASK handle) {
             shred::ShredLockGuard lock(task->m_lock);
             if (task->m_bStepMode) task->m_evContinue.Set();
         }
-        if (!task->m_evIdle.Wait(g_abortWait.load())) {
+        // The worker is waited for up to the abort wait, and no longer once its drive has
+        // not answered for the no-answer wait.
+        const uint64_t until = ShredSteadyMs() + g_abortWait.load();
+        bool idle = false;
+        while (!(idle = task->m_evIdle.Wait(50)) && ShredSteadyMs() < until &&
+               !ShredWorkerStalled(task.get())) {
+        }
+        if (!idle) {
             // A worker stuck in a system call is not killed (that would leave locks held
-            // and files half written): it is given up. It keeps its own reference to the
-            // task, stops at its next abort check, and a new start waits until it has.
+            // and files half written): it is given up, and the job ends here. The worker
+            // keeps its own reference to the task and its buffer, stops at its next abort
+            // check, and a new start waits until it has.
+            const bool stalled = ShredWorkerStalled(task.get());
             shred::ShredLockGuard lock(task->m_lock);
-            task->m_evIdle.Set();
+            if (!task->m_evIdle.IsSet() && !task->m_bAbandoned.exchange(true)) {
+                if (stalled) task->m_messages.push_back(kShredNoAnswerMessage);
+                if (task->m_bNoAnswer) {
+                    task->m_bNoAnswer = false;
+                    task->m_strPhase = task->m_strPhaseBefore;
+                }
+                task->m_evSuccess.Reset();
+                task->m_evIdle.Set();
+                ShredPostNotification(task.get(), kShredNotifyFinished);
+            }
         }
         shred::ShredLockGuard lock(task->m_lock);
         task->m_pThread = std::thread::id();

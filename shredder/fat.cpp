@@ -26,6 +26,7 @@ int Transfer(SHRED_FATVOLUME* v, DWORD first, WORD count, void* buffer, bool wri
         SetLastError(ERROR_INVALID_HANDLE);
         return -1;
     }
+    ShredSignOfLife(); // a long run of transfers is no silence of the drive
     const ULONGLONG offset = static_cast<ULONGLONG>(first) * v->bytesPerSector;
     const size_t length = static_cast<size_t>(count) * v->bytesPerSector;
     size_t done = 0;

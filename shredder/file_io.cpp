@@ -14,12 +14,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 
 namespace {
 
+thread_local std::atomic<uint64_t>* t_signs = nullptr;
+
+// A sign of life before a file-system call and after it.
+struct CallSign {
+    CallSign() { ShredSignOfLife(); }
+    ~CallSign() { ShredSignOfLife(); }
+    CallSign(const CallSign&) = delete;
+    CallSign& operator=(const CallSign&) = delete;
+};
+
 struct ShredFileObject : win32::HandleObject {
+    // Closing a file of a file system that does not answer waits for it as well.
+    ~ShredFileObject() override {
+        const CallSign sign;
+        fd.reset();
+    }
+
     hv::files::UniqueFd fd;
     ULONGLONG written = 0; // bytes written through this handle
     DWORD firstError = 0;  // why the first write failed, when it wrote nothing
@@ -50,6 +67,19 @@ bool SameFile(const std::string& path, const struct stat& target) {
 }
 
 } // namespace
+
+uint64_t ShredSteadyMs() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) + 1;
+}
+
+void ShredKeepSignsIn(std::atomic<uint64_t>* clock) {
+    t_signs = clock;
+}
+
+void ShredSignOfLife() {
+    if (t_signs) t_signs->store(ShredSteadyMs(), std::memory_order_relaxed);
+}
 
 BOOL ShredImageInUse(const std::string& path) {
     struct stat target {};
@@ -100,6 +130,7 @@ BOOL ShredImageInUse(const std::string& path) {
 }
 
 bool ShredOpenForChange(const std::string& path, hv::files::UniqueFd* folder, std::string* name) {
+    const CallSign sign;
     const DWORD rc = hv::files::OpenFolderForChange(path, folder, name);
     if (rc == ERROR_SUCCESS) return true;
     SetLastError(rc);
@@ -107,14 +138,17 @@ bool ShredOpenForChange(const std::string& path, hv::files::UniqueFd* folder, st
 }
 
 BOOL ShredMakeFolder(const std::string& path) {
+    const CallSign sign;
     return Done(hv::files::CreateFolder(path, 0700));
 }
 
 BOOL ShredUnlink(const std::string& path) {
+    const CallSign sign;
     return Done(hv::files::RemoveFile(path));
 }
 
 HANDLE ShredOpenFile(const std::string& path, DWORD flags) {
+    const CallSign sign;
     const bool write = flags & kShredOpenWrite;
     int oflags = write ? O_RDWR : O_RDONLY;
     if (flags & kShredOpenWriteThrough) oflags |= O_DSYNC;
@@ -191,6 +225,7 @@ BOOL ShredSetFilePointer(HANDLE file, ULONGLONG offset) {
 }
 
 BOOL ShredWriteFile(HANDLE file, const void* data, DWORD n, DWORD* done) {
+    const CallSign sign;
     if (done) *done = 0;
     ShredFileObject* f = FileOf(file);
     if (!f) {
@@ -226,6 +261,7 @@ DWORD ShredFirstWriteError(HANDLE file) {
 }
 
 BOOL ShredReadFile(HANDLE file, void* data, DWORD n, DWORD* done) {
+    const CallSign sign;
     if (done) *done = 0;
     ShredFileObject* f = FileOf(file);
     if (!f) {
@@ -249,6 +285,7 @@ BOOL ShredReadFile(HANDLE file, void* data, DWORD n, DWORD* done) {
 }
 
 BOOL ShredFlushFileBuffers(HANDLE file) {
+    const CallSign sign;
     ShredFileObject* f = FileOf(file);
     if (!f) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -260,6 +297,7 @@ BOOL ShredFlushFileBuffers(HANDLE file) {
 }
 
 BOOL ShredGetFileSize(HANDLE file, ULONGLONG* size) {
+    const CallSign sign;
     ShredFileObject* f = FileOf(file);
     if (!f || !size) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -272,6 +310,7 @@ BOOL ShredGetFileSize(HANDLE file, ULONGLONG* size) {
 }
 
 BOOL ShredSetEndOfFile(HANDLE file) {
+    const CallSign sign;
     ShredFileObject* f = FileOf(file);
     if (!f) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -283,6 +322,7 @@ BOOL ShredSetEndOfFile(HANDLE file) {
 }
 
 ULONGLONG ShredDeviceSize(HANDLE file) {
+    const CallSign sign;
     ShredFileObject* f = FileOf(file);
     if (!f) return 0;
     struct stat st {};

@@ -7,7 +7,18 @@
 #include "platform/files/files.h"
 #include "platform/win32/win32.h"
 
+#include <atomic>
+#include <cstdint>
 #include <string>
+
+// Steady-clock milliseconds (never 0).
+uint64_t ShredSteadyMs();
+// The clock where the calling thread's file-system calls through this module leave their
+// signs of life, before and after each call (null: none). A job's worker keeps one, so a
+// call held by a drive that stopped answering shows as signs that stopped.
+void ShredKeepSignsIn(std::atomic<uint64_t>* clock);
+// A sign of life of the calling thread outside a call of this module.
+void ShredSignOfLife();
 
 constexpr DWORD kShredOpenRead = 0x1;
 constexpr DWORD kShredOpenWrite = 0x2;

@@ -478,7 +478,10 @@ void PauseAfterPass(CShredTask* task) {
         shred::ShredLockGuard lock(task->m_lock);
         ShredPostNotification(task, kShredNotifyPaused);
     }
+    // A pause is no silence of the drive.
+    task->m_nLastSign = 0;
     task->m_evContinue.Wait(INFINITE);
+    task->m_nLastSign = ShredSteadyMs();
 }
 
 BOOL RunPasses(CShredTask* task, const SHRED_PASS* table, WORD passCount, Fill fill, DWORD chunk,

@@ -1,13 +1,32 @@
 #include "shredder/task.h"
 #include "shredder/methods.h"
 
+#include "shredder/file_io.h"
+
 #include <cstdlib>
 #include <mutex>
 
 namespace {
 std::mutex g_posterLock;
 ShredMessagePoster g_poster;
+std::atomic<DWORD> g_noAnswerWait{kShredNoAnswerWait};
 } // namespace
+
+const char kShredNoAnswerPhase[] = "The drive does not answer...";
+const char kShredNoAnswerMessage[] = "The drive did not answer; the task ended without waiting for it.";
+
+bool ShredWorkerStalled(const CShredTask* task) {
+    const uint64_t last = task->m_nLastSign.load();
+    return last != 0 && ShredSteadyMs() - last >= g_noAnswerWait.load();
+}
+
+DWORD ShredNoAnswerWait() {
+    return g_noAnswerWait.load();
+}
+
+DWORD ShredSetNoAnswerWait(DWORD milliseconds) {
+    return g_noAnswerWait.exchange(milliseconds ? milliseconds : kShredNoAnswerWait);
+}
 
 CShredTask::CShredTask() {
     Reset();
@@ -54,6 +73,10 @@ void CShredTask::Reset() {
     m_nStartTick = 0;
     m_wPhaseFlags = 0;
     m_bStepMode = 0;
+    m_nLastSign = 0;
+    m_bAbandoned = false;
+    m_bNoAnswer = false;
+    m_strPhaseBefore.clear();
 }
 
 void ShredPostNotification(CShredTask* task, WPARAM code) {
@@ -74,11 +97,13 @@ ShredMessagePoster ShredSetMessagePoster(ShredMessagePoster poster) {
 }
 
 void CShredTask::SetItem(const std::string& item) {
+    ShredSignOfLife(); // a new item is the worker's sign that its drive answers
     shred::ShredLockGuard lock(m_lock);
     m_strItem = item;
 }
 
 void CShredTask::SetPhase(const std::string& text, WPARAM code) {
+    ShredSignOfLife();
     shred::ShredLockGuard lock(m_lock);
     m_strPhase = text;
     ShredPostNotification(this, code);

@@ -111,7 +111,28 @@ public:
     // True from a start until the worker routine has returned, also for a worker that an
     // abort gave up on; no second worker starts meanwhile.
     std::atomic<bool> m_bWorkerAlive{false};
+    // The worker's last sign of life (a steady-clock millisecond; 0 outside a run): each
+    // file-system call of the job's file layer, each chunk and each item. A drive that stops
+    // answering holds the worker inside a call, and the signs stop.
+    std::atomic<uint64_t> m_nLastSign{0};
+    // Set by an abort that ended the job without its worker (held by a call that did not
+    // return): the worker, once it returns, ends quietly on the task it kept alive.
+    std::atomic<bool> m_bAbandoned{false};
+    // Guarded by m_lock: the phase text says the drive does not answer; the phase before.
+    bool m_bNoAnswer = false;
+    std::string m_strPhaseBefore;
 };
+
+// TRUE when the task's worker has given no sign of life for the no-answer wait.
+bool ShredWorkerStalled(const CShredTask* task);
+// How long a worker may give no sign of life before its drive counts as not answering.
+constexpr DWORD kShredNoAnswerWait = 10000;
+DWORD ShredNoAnswerWait();
+// Tests shorten the wait; 0 restores it. Returns the previous value.
+DWORD ShredSetNoAnswerWait(DWORD milliseconds);
+// What the phase and the report say about a drive that does not answer.
+extern const char kShredNoAnswerPhase[];
+extern const char kShredNoAnswerMessage[];
 
 // Posts a notification to the task's window (nothing when it has none). The caller holds
 // the task's lock.

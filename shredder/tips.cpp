@@ -136,6 +136,7 @@ void ShredCountFiles(CShredTask* task, const std::string& folder, DWORD* files, 
         options.one_file_system = true;
         hv::files::Walk(folder, options, [&](const hv::files::WalkEntry& e) {
             if (task->m_evAbort.IsSet()) return hv::files::WalkAction::Stop;
+            ShredSignOfLife(); // a long count is no silence of the drive
             if (e.depth == 0) return hv::files::WalkAction::Continue;
             if (e.kind == hv::files::EntryKind::File) ++*files;
             if (e.kind == hv::files::EntryKind::Directory && !e.other_device) ++*folders;

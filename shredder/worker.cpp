@@ -3,6 +3,7 @@
 #include "platform/files/drives.h"
 #include "shredder/api.h"
 #include "shredder/engine.h"
+#include "shredder/file_io.h"
 #include "shredder/methods.h"
 #include "shredder/random_pool.h"
 #include "shredder/se_exception.h"
@@ -10,12 +11,15 @@
 #include "shredder/volume.h"
 #include "shredder/wipe.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
 
 void BeginPhase(CShredTask* task, WORD flags, const char* text) {
+    ShredSignOfLife();
     shred::ShredLockGuard lock(task->m_lock);
     task->m_wPhaseFlags = flags;
     task->m_strPhase = text;
@@ -29,14 +33,65 @@ void ReleaseBuffer(CShredTask* task) {
 }
 
 DWORD Finish(CShredTask* task) {
+    ShredKeepSignsIn(nullptr);
     shred::ShredLockGuard lock(task->m_lock);
+    task->m_nLastSign = 0;
+    if (task->m_bNoAnswer) {
+        task->m_bNoAnswer = false;
+        task->m_strPhase = task->m_strPhaseBefore;
+    }
+    // An abort that gave this worker up has ended the job and told the window already.
+    const bool abandoned = task->m_bAbandoned.load();
+    if (abandoned) task->m_evSuccess.Reset();
+    const DWORD result = task->m_evSuccess.IsSet() ? 0 : 1;
     task->m_evIdle.Set();
+    if (!abandoned) {
+        ShredPostNotification(task, kShredNotifyFinished);
+        task->m_pThread = std::thread::id();
+    }
     // Nothing of the task is touched after this; a new start may begin at once.
     task->m_bWorkerAlive = false;
-    ShredPostNotification(task, kShredNotifyFinished);
-    task->m_pThread = std::thread::id();
-    return task->m_evSuccess.IsSet() ? 0 : 1;
+    return result;
 }
+
+// While the worker runs: when it has given no sign of life for the no-answer wait (held by a
+// drive that stopped answering), the phase says so and the window is told; when the drive
+// answers again, the phase is what it was. It holds the task for itself and ends with the
+// run, or when an abort has given the worker up.
+void WatchForSilence(std::shared_ptr<CShredTask> owner, std::shared_ptr<shred::ShredEvent> ended) {
+    CShredTask* task = owner.get();
+    const DWORD slice = std::max<DWORD>(50, std::min<DWORD>(1000, ShredNoAnswerWait() / 4));
+    while (!ended->Wait(slice) && !task->m_bAbandoned.load()) {
+        const bool stalled = ShredWorkerStalled(task);
+        shred::ShredLockGuard lock(task->m_lock);
+        if (stalled == task->m_bNoAnswer || task->m_nLastSign.load() == 0) continue;
+        task->m_bNoAnswer = stalled;
+        if (stalled) {
+            task->m_strPhaseBefore = task->m_strPhase;
+            task->m_strPhase = kShredNoAnswerPhase;
+        } else if (task->m_strPhase == kShredNoAnswerPhase) {
+            task->m_strPhase = task->m_strPhaseBefore;
+        }
+        ShredPostNotification(task, kShredNotifyProgress);
+    }
+}
+
+// Starts the watcher of a run; the run goes on without one when no thread can be had.
+struct SilenceWatch {
+    explicit SilenceWatch(const std::shared_ptr<CShredTask>& owner) {
+        try {
+            ended = std::make_shared<shred::ShredEvent>(true, false);
+            std::thread([owner, e = ended] { WatchForSilence(owner, e); }).detach();
+        } catch (...) {
+        }
+    }
+    ~SilenceWatch() {
+        if (ended) ended->Set();
+    }
+    SilenceWatch(const SilenceWatch&) = delete;
+    SilenceWatch& operator=(const SilenceWatch&) = delete;
+    std::shared_ptr<shred::ShredEvent> ended;
+};
 
 // The method of this run; FALSE when the library names none that can run.
 BOOL SelectMethod(CShredTask* task) {
@@ -199,6 +254,9 @@ DWORD ShredWorkerThread(std::shared_ptr<CShredTask> owner) {
     task->m_evGo.Wait(INFINITE);
     task->m_evSuccess.Reset();
     if (task->m_evAbort.IsSet()) return Finish(task);
+    task->m_nLastSign = ShredSteadyMs();
+    ShredKeepSignsIn(&task->m_nLastSign);
+    const SilenceWatch watch(owner);
     try {
         BeginPhase(task, kShredPhaseShowPasses | kShredPhaseShowTime | kShredPhaseReset, "Shredding...");
         if (!SelectMethod(task)) {

@@ -742,39 +742,11 @@ NTSTATUS HostSetInformation(const HostRequest& r, ULONG_PTR*) {
     }
 }
 
-// ---- the disk queries a container's driver asks of a raw device (or of an image file)
-constexpr ULONG kDiskGetDriveGeometry = 0x70000;
-constexpr ULONG kDiskGetPartitionInfo = 0x74004;
+// ---- the disk queries a container's driver asks of a raw device (or of an image file); the
+// geometry and partition records are kernel.h's
 constexpr ULONG kDiskGetLengthInfo = 0x7405C;
 constexpr ULONG kDiskCheckVerify = 0x74800;
 constexpr ULONG kStorageCheckVerify = 0x2D4800;
-
-// The records as the platform lays them out.
-#pragma pack(push, 4)
-struct PartitionRecord {
-    int64_t starting_offset;
-    int64_t partition_length;
-    uint32_t hidden_sectors;
-    uint32_t partition_number;
-    uint8_t partition_type;
-    uint8_t boot_indicator;
-    uint8_t recognized_partition;
-    uint8_t rewrite_partition;
-    uint32_t reserved; // the record's tail up to its full 32 bytes
-};
-struct GeometryRecord {
-    int64_t cylinders;
-    uint32_t media_type;
-    uint32_t tracks_per_cylinder;
-    uint32_t sectors_per_track;
-    uint32_t bytes_per_sector;
-};
-#pragma pack(pop)
-static_assert(sizeof(PartitionRecord) == 32 && offsetof(PartitionRecord, partition_length) == 8 &&
-              offsetof(PartitionRecord, hidden_sectors) == 16 && offsetof(PartitionRecord, partition_type) == 24 &&
-              offsetof(PartitionRecord, recognized_partition) == 26);
-static_assert(sizeof(GeometryRecord) == 24 && offsetof(GeometryRecord, media_type) == 8 &&
-              offsetof(GeometryRecord, bytes_per_sector) == 20);
 
 NTSTATUS AnswerRecord(const void* record, ULONG size, void* out, ULONG length, ULONG_PTR* information) {
     if (length < size) return STATUS_BUFFER_TOO_SMALL;
@@ -790,17 +762,17 @@ NTSTATUS HostDeviceControl(const HostRequest& r, ULONG_PTR* information) {
     switch (r.sp->Parameters.DeviceIoControl.IoControlCode) {
     case kDiskGetLengthInfo:
         return AnswerRecord(&size, sizeof size, out, length, information);
-    case kDiskGetPartitionInfo: {
-        PartitionRecord p{};
-        p.partition_length = size; // starting at offset 0
-        p.partition_number = 1;
-        p.partition_type = 0x07; // an installable file system
-        p.recognized_partition = 1;
+    case IOCTL_DISK_GET_PARTITION_INFO: {
+        PARTITION_INFORMATION p{};
+        p.PartitionLength = size; // starting at offset 0
+        p.PartitionNumber = 1;
+        p.PartitionType = 0x07; // an installable file system
+        p.RecognizedPartition = 1;
         return AnswerRecord(&p, sizeof p, out, length, information);
     }
-    case kDiskGetDriveGeometry: {
-        constexpr uint32_t kFixedMedia = 12, kSectorBytes = 512;
-        const GeometryRecord g{size / kSectorBytes, kFixedMedia, 1, 1, kSectorBytes};
+    case IOCTL_DISK_GET_DRIVE_GEOMETRY: {
+        constexpr uint32_t kSectorBytes = 512;
+        const DISK_GEOMETRY g{size / kSectorBytes, FixedMedia, 1, 1, kSectorBytes};
         return AnswerRecord(&g, sizeof g, out, length, information);
     }
     case kDiskCheckVerify:

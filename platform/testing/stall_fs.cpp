@@ -1,6 +1,7 @@
 // A file system that stops answering on request, for tests of what the suite does when a
 // mount of another program hangs (a network share whose server went away, a stalled FUSE
-// program). It holds a folder with one file, "hello". SIGUSR1 makes every request wait
+// program). It holds a folder with two files: "hello", which only reads, and "data", which
+// also takes writes (kept in memory), so a job can be caught inside a write. SIGUSR1 makes every request wait
 // (the kernel's caller with it) until SIGUSR2; SIGTERM ends it as any FUSE program.
 //
 //   hv_stall_fs <mount point> [-o options]   (runs in the foreground)
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 #include <sys/stat.h>
@@ -29,6 +31,9 @@ namespace {
 std::atomic<bool> g_stalled{false};
 int g_ack_fd = -1; // HV_STALL_ACK_FD: told 'S' or 'A' once a signal has taken effect
 const char kText[] = "hello from a file system that may stop answering\n";
+std::mutex g_dataLock;
+std::vector<char> g_data(10000, 'd'); // "data"
+constexpr size_t kDataMax = 16 << 20;
 
 void OnSignal(int sig) {
     g_stalled = sig == SIGUSR1;
@@ -56,6 +61,11 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info*) {
         st->st_mode = S_IFREG | 0644;
         st->st_nlink = 1;
         st->st_size = sizeof kText - 1;
+    } else if (strcmp(path, "/data") == 0) {
+        std::lock_guard<std::mutex> lock(g_dataLock);
+        st->st_mode = S_IFREG | 0644;
+        st->st_nlink = 1;
+        st->st_size = static_cast<off_t>(g_data.size());
     } else {
         return -ENOENT;
     }
@@ -70,11 +80,13 @@ int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_
     fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     fill(buf, "hello", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buf, "data", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     return 0;
 }
 
 int Open(const char* path, fuse_file_info* fi) {
     WaitWhileStalled();
+    if (strcmp(path, "/data") == 0) return 0;
     if (strcmp(path, "/hello") != 0) return -ENOENT;
     if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EACCES;
     return 0;
@@ -82,12 +94,43 @@ int Open(const char* path, fuse_file_info* fi) {
 
 int Read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info*) {
     WaitWhileStalled();
+    if (strcmp(path, "/data") == 0) {
+        std::lock_guard<std::mutex> lock(g_dataLock);
+        if (offset < 0 || static_cast<size_t>(offset) >= g_data.size()) return 0;
+        const size_t n = std::min(size, g_data.size() - static_cast<size_t>(offset));
+        memcpy(buf, g_data.data() + offset, n);
+        return static_cast<int>(n);
+    }
     if (strcmp(path, "/hello") != 0) return -ENOENT;
     const off_t length = sizeof kText - 1;
     if (offset >= length) return 0;
     const size_t n = std::min<size_t>(size, static_cast<size_t>(length - offset));
     memcpy(buf, kText + offset, n);
     return static_cast<int>(n);
+}
+
+int Write(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info*) {
+    WaitWhileStalled();
+    if (strcmp(path, "/data") != 0) return -EACCES;
+    if (offset < 0 || static_cast<size_t>(offset) + size > kDataMax) return -EFBIG;
+    std::lock_guard<std::mutex> lock(g_dataLock);
+    if (g_data.size() < static_cast<size_t>(offset) + size) g_data.resize(static_cast<size_t>(offset) + size);
+    memcpy(g_data.data() + offset, buf, size);
+    return static_cast<int>(size);
+}
+
+int Truncate(const char* path, off_t size, fuse_file_info*) {
+    WaitWhileStalled();
+    if (strcmp(path, "/data") != 0) return -EACCES;
+    if (size < 0 || static_cast<size_t>(size) > kDataMax) return -EFBIG;
+    std::lock_guard<std::mutex> lock(g_dataLock);
+    g_data.resize(static_cast<size_t>(size));
+    return 0;
+}
+
+int Fsync(const char*, int, fuse_file_info*) {
+    WaitWhileStalled();
+    return 0;
 }
 
 int StatFs(const char*, struct statvfs* st) {
@@ -119,6 +162,9 @@ int main(int argc, char** argv) {
     ops.readdir = ReadDir;
     ops.open = Open;
     ops.read = Read;
+    ops.write = Write;
+    ops.truncate = Truncate;
+    ops.fsync = Fsync;
     ops.statfs = StatFs;
     ops.access = Access;
     // Foreground, so the test that started it holds its pid.

@@ -20,7 +20,8 @@ public:
     // Empty when the file system is mounted; otherwise why it could not be (no /dev/fuse, no
     // fusermount3 for an ordinary user, no hv_stall_fs), for GTEST_SKIP.
     const std::string& Unavailable() const { return unavailable_; }
-    // Where it is mounted (a folder of the sandbox); holds the file "hello".
+    // Where it is mounted (a folder of the sandbox); holds the file "hello" (read only) and
+    // "data" (10000 bytes that take writes, kept in the program's memory).
     const std::string& MountPoint() const { return mount_point_; }
     // Every request from now on waits, until Answer(). Each returns once the file system has
     // taken the change.

@@ -247,6 +247,118 @@ TEST_F(EngineTest, AShredCompletesWhileAnotherMountDoesNotAnswer) {
     EXPECT_EQ(Succeeded(h), 1);
 }
 
+// A shred of a file, and a wipe of free space, on a drive that stops answering: the job says
+// so while it waits, and a cancel ends it at once; the worker held by the drive ends when the
+// drive answers again, quietly, on the task it kept alive.
+TEST_F(EngineTest, AJobOnADriveThatStopsAnsweringSaysSoAndCanBeCancelled) {
+    hv::testing::StallingMount mount;
+    if (!mount.Unavailable().empty()) GTEST_SKIP() << mount.Unavailable();
+    letters['S'] = mount.MountPoint();
+    const std::vector<uint8_t> hello = ReadFile(mount.MountPoint() + "/hello");
+    ASSERT_FALSE(hello.empty());
+    const DWORD oldNoAnswer = ShredSetNoAnswerWait(300);
+    struct Case {
+        const char* what;
+        int mode;
+        const char* path;
+        BYTE options;
+    };
+    for (const Case& c :
+         {Case{"a file", 1, "S:\\hello", 0}, Case{"free space", 0, "S:\\", kShredOptionFreeSpace}}) {
+        SCOPED_TRACE(c.what);
+        mount.Stall();
+        const HSHREDTASK h = NewTask(c.mode, 4, c.options, 1);
+        AddPath(h, c.path);
+        std::shared_ptr<CShredTask> task;
+        ASSERT_EQ(ShredLookupTask(h, &task), 0);
+        const size_t start = notes.Codes().size();
+        ASSERT_EQ(ShredStartTask(h), 0);
+
+        // The phase turns to the drive that does not answer (a progress notification tells it).
+        std::string phase;
+        for (size_t at = start; phase != kShredNoAnswerPhase;) {
+            ASSERT_NE(notes.WaitFor(at++), -1) << "no word of the drive that does not answer";
+            char text[200];
+            WORD length = sizeof text;
+            if (ShredGetStatusText(h, text, &length) == 0) phase = text;
+        }
+        const size_t before = notes.Codes().size();
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(ShredAbortTask(h), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+        ASSERT_GE(notes.WaitForCode(2, before), 0) << "no finished notification";
+        BYTE running = 1;
+        EXPECT_EQ(ShredIsRunning(h, &running), 0);
+        EXPECT_EQ(running, 0);
+        EXPECT_EQ(Succeeded(h), 0);
+        EXPECT_EQ(Errors(h), std::vector<std::string>{kShredNoAnswerMessage});
+        SHRED_REPORT report;
+        ShredBuildReport(task.get(), &report);
+        EXPECT_EQ(report.headline, "Task terminated by user.");
+        ASSERT_FALSE(report.lines.empty());
+        EXPECT_EQ(report.lines[0], std::string("Error: ") + kShredNoAnswerMessage);
+        EXPECT_EQ(ShredStartTask(h), -13) << "no second worker while the first is held";
+
+        // The drive answers: the worker returns, stops at its abort and ends without a second
+        // finished notification. The file system's own file is left as it was.
+        const size_t finished = notes.Codes().size();
+        mount.Answer();
+        for (int i = 0; i < 6000 && task->m_bWorkerAlive.load(); ++i)
+            Sleep(5);
+        EXPECT_FALSE(task->m_bWorkerAlive.load()) << "the worker did not end once the drive answered";
+        const std::vector<int> codes = notes.Codes();
+        EXPECT_EQ(std::count(codes.begin() + static_cast<long>(finished), codes.end(), 2), 0);
+        EXPECT_EQ(ReadFile(mount.MountPoint() + "/hello"), hello);
+        EXPECT_EQ(ShredDeleteTask(h), 0);
+    }
+    ShredSetNoAnswerWait(oldNoAnswer);
+}
+
+// The same inside a write: the drive stops answering between two passes over a file (a
+// pause in step mode is no silence), the second pass's write is held, the job says so and a
+// cancel ends it. The file stays where it was.
+TEST_F(EngineTest, AWriteHeldByADriveThatStopsAnsweringIsCancelled) {
+    hv::testing::StallingMount mount;
+    if (!mount.Unavailable().empty()) GTEST_SKIP() << mount.Unavailable();
+    letters['S'] = mount.MountPoint();
+    const DWORD oldNoAnswer = ShredSetNoAnswerWait(300);
+    const HSHREDTASK h = NewTask(1, 4, 0, 2);
+    AddPath(h, "S:\\data");
+    ASSERT_EQ(ShredSetStepMode(h), 0);
+    std::shared_ptr<CShredTask> task;
+    ASSERT_EQ(ShredLookupTask(h, &task), 0);
+    ASSERT_EQ(ShredStartTask(h), 0);
+    const long paused = notes.WaitForCode(3);
+    ASSERT_GE(paused, 0) << "the first pass did not end";
+    Sleep(600); // longer than the no-answer wait: the pause must not read as silence
+    char text[200];
+    WORD length = sizeof text;
+    ASSERT_EQ(ShredGetStatusText(h, text, &length), 0);
+    EXPECT_STRNE(text, kShredNoAnswerPhase);
+
+    mount.Stall();
+    ASSERT_EQ(ShredContinue(h), 0);
+    std::string phase;
+    for (size_t at = static_cast<size_t>(paused) + 1; phase != kShredNoAnswerPhase;) {
+        ASSERT_NE(notes.WaitFor(at++), -1) << "no word of the drive that does not answer";
+        length = sizeof text;
+        if (ShredGetStatusText(h, text, &length) == 0) phase = text;
+    }
+    const size_t before = notes.Codes().size();
+    EXPECT_EQ(ShredAbortTask(h), 0);
+    ASSERT_GE(notes.WaitForCode(2, before), 0) << "no finished notification";
+    EXPECT_EQ(Succeeded(h), 0);
+    EXPECT_EQ(Errors(h), std::vector<std::string>{kShredNoAnswerMessage});
+
+    mount.Answer();
+    for (int i = 0; i < 6000 && task->m_bWorkerAlive.load(); ++i)
+        Sleep(5);
+    EXPECT_FALSE(task->m_bWorkerAlive.load()) << "the worker did not end once the drive answered";
+    EXPECT_TRUE(fs::exists(mount.MountPoint() + "/data")) << "a cancelled shred removes nothing";
+    EXPECT_EQ(ShredDeleteTask(h), 0);
+    ShredSetNoAnswerWait(oldNoAnswer);
+}
+
 TEST_F(EngineTest, CleanFilesTaskSucceedsAndReportsItsStatistics) {
     WriteFile(drive + "/one.bin", Bytes(20000, 5));
     const HSHREDTASK h = NewTask(1, 4, 0, 2); // quick method, two passes
