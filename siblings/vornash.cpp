@@ -75,13 +75,8 @@ struct Job {
     std::vector<hv::shell::TrashItem> trash;
     std::vector<std::vector<std::string>> trashFiles; // the files of each trash item
     // Files collected from a folder: the folder and what each file was, so that the engine
-    // acts on nothing else in their place.
-    struct Collected {
-        std::string root;
-        uint64_t device = 0;
-        uint64_t inode = 0;
-    };
-    std::map<std::string, Collected> collected;
+    // acts on nothing else in their place (in a window as on the console).
+    std::map<std::string, CShredProgressDlg::CollectedFile> collected;
 };
 
 bool IsRealFolder(const std::string& path) {
@@ -220,6 +215,7 @@ bool RunInWindow(Job& job, bool results) {
         progress->m_nMode = job.mode;
         progress->m_bSourceFiles = job.sourceFiles ? 1 : 0;
         progress->m_arrPaths = job.paths;
+        progress->m_mapCollected = job.collected;
         // The report is built from the finished task, which the dialog leaves to us.
         progress->m_bKeepTask = true;
         ok = progress->DoModal() == IDOK;

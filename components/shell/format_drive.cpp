@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,21 @@ constexpr DWORD kUnlockVolume = 0x9001C; // FSCTL_UNLOCK_VOLUME
 constexpr int kLabelField = 1001, kQuickBox = 1002, kProgressBar = 1003, kStatusText = 1004;
 
 using Progress = std::function<bool(int permille)>;
+
+// Who the drive was when the dialog was opened for it. Letters follow the mounts: another
+// mount going away while the dialog is open can give the letter to a file system the user
+// never chose, so the letter is trusted only while it still names this drive.
+struct ChosenDrive {
+    hv::files::DriveEntry entry;
+    std::string identity; // hv::files::DriveIdentity when chosen
+};
+
+// ERROR_SUCCESS while the letter still names the chosen drive, else ERROR_MEDIA_CHANGED.
+DWORD StillChosen(const ChosenDrive& chosen) {
+    return !chosen.identity.empty() && hv::files::DriveIdentity(chosen.entry.letter) == chosen.identity
+               ? ERROR_SUCCESS
+               : ERROR_MEDIA_CHANGED;
+}
 
 // Overwrites the whole device with zeros, reporting 0..1000; a false answer stops it.
 // ERROR_SUCCESS, ERROR_CANCELLED or the error that stopped it.
@@ -83,14 +99,19 @@ DWORD WriteFileSystem(const std::string& device, const std::string& label, bool 
 
 // A volume of our driver: its file system is locked and dismounted through the drive's
 // handle while the new one is written, and mounted again when the lock is released.
-DWORD FormatOurVolume(int drive, const std::string& device, const std::string& label, bool quick,
-                      const Progress& progress) {
-    HANDLE volume = LockAndDismountVolume(drive);
+DWORD FormatOurVolume(const ChosenDrive& chosen, const std::string& label, bool quick, const Progress& progress) {
+    // Checked just before the drive is touched, and the lock taken is checked to hold the
+    // volume chosen (its disk file) before anything is written.
+    if (DWORD rc = StillChosen(chosen)) return rc;
+    HANDLE volume = LockAndDismountVolume(chosen.entry.letter - 'A');
     if (volume == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         return error == ERROR_ACCESS_DENIED ? ERROR_SHARING_VIOLATION : error;
     }
-    const DWORD rc = WriteFileSystem(device, label, quick, progress);
+    hv::files::DriveEntry locked;
+    const bool same = hv::files::FindDrive(chosen.entry.letter, &locked) && locked.registered &&
+                      locked.device == chosen.entry.device;
+    const DWORD rc = same ? WriteFileSystem(chosen.entry.device, label, quick, progress) : ERROR_MEDIA_CHANGED;
     DWORD returned = 0;
     DeviceIoControl(volume, kUnlockVolume, nullptr, 0, nullptr, 0, &returned, nullptr);
     CloseHandle(volume);
@@ -98,9 +119,15 @@ DWORD FormatOurVolume(int drive, const std::string& device, const std::string& l
 }
 
 // A removable medium: its file system is unmounted first (refused while it is in use).
-DWORD FormatRemovable(const hv::files::DriveEntry& entry, const std::string& label, bool quick,
-                      const Progress& progress) {
+DWORD FormatRemovable(const ChosenDrive& chosen, const std::string& label, bool quick, const Progress& progress) {
+    const hv::files::DriveEntry& entry = chosen.entry;
     if (entry.device.empty() || entry.device[0] != '/') return ERROR_NOT_SUPPORTED;
+    if (DWORD rc = StillChosen(chosen)) return rc;
+    // The device written is the one whose file system was chosen (a node can be replaced).
+    struct stat st {};
+    if (stat(entry.device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) ||
+        major(st.st_rdev) != entry.major || minor(st.st_rdev) != entry.minor)
+        return ERROR_MEDIA_CHANGED;
     if (!entry.directory.empty() && hv::files::IsMountPoint(entry.directory)) {
         win32::ProcessRequest umount;
         umount.program = "umount";
@@ -125,13 +152,13 @@ std::string FatLabel(const CString& text) {
 
 class CFormatDriveDlg : public CDialog {
 public:
-    CFormatDriveDlg(CWnd* parent, int drive, const hv::files::DriveEntry& entry, std::string label, bool full)
-        : CDialog(30070, parent), drive_(drive), entry_(entry), label_(std::move(label)), full_(full) {}
+    CFormatDriveDlg(CWnd* parent, ChosenDrive chosen, std::string label, bool full)
+        : CDialog(30070, parent), chosen_(std::move(chosen)), label_(std::move(label)), full_(full) {}
 
     BOOL OnInitDialog() override {
         CDialog::OnInitDialog();
         char caption[32];
-        snprintf(caption, sizeof caption, "Format %c:", entry_.letter);
+        snprintf(caption, sizeof caption, "Format %c:", chosen_.entry.letter);
         SetWindowText(caption);
         SetDlgItemText(kLabelField, label_.c_str());
         CheckDlgButton(kQuickBox, full_ ? BST_UNCHECKED : BST_CHECKED);
@@ -142,11 +169,17 @@ public:
 
     void OnOK() override {
         if (running_) return;
+        const char letter = chosen_.entry.letter;
+        // The question names the drive the dialog was opened for, or is not asked.
+        if (StillChosen(chosen_) != ERROR_SUCCESS) {
+            ReportChanged();
+            return;
+        }
         // Nothing is erased without the user's yes to a question naming the drive (the
         // answer that needs no thought is No).
-        const std::string described = hv::files::DescribeDrive(entry_.letter);
-        const std::string question = "Formatting erases every file on drive " + std::string(1, entry_.letter) +
-                                     ":.\n\n" + (described.empty() ? std::string(1, entry_.letter) + ":" : described) +
+        const std::string described = hv::files::DescribeDrive(letter);
+        const std::string question = "Formatting erases every file on drive " + std::string(1, letter) + ":.\n\n" +
+                                     (described.empty() ? std::string(1, letter) + ":" : described) +
                                      "\n\nDo you want to format this drive?";
         if (MessageBox(m_hWnd, question.c_str(), "Format a Disk", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES)
             return;
@@ -167,8 +200,8 @@ public:
             return !cancel_;
         };
         const std::string label = FatLabel(text);
-        const DWORD rc = entry_.registered ? FormatOurVolume(drive_, entry_.device, label, quick, progress)
-                                           : FormatRemovable(entry_, label, quick, progress);
+        const DWORD rc = chosen_.entry.registered ? FormatOurVolume(chosen_, label, quick, progress)
+                                                  : FormatRemovable(chosen_, label, quick, progress);
         running_ = false;
         result_ = rc == ERROR_SUCCESS ? 1 : 2;
         if (rc == ERROR_SUCCESS) {
@@ -176,6 +209,8 @@ public:
             SetDlgItemText(kStatusText, "Format complete.");
         } else if (rc == ERROR_CANCELLED) {
             SetDlgItemText(kStatusText, "Cancelled: the drive holds an empty file system.");
+        } else if (rc == ERROR_MEDIA_CHANGED) {
+            SetDlgItemText(kStatusText, "Nothing was written: the drive is no longer the one chosen.");
         } else if (rc == ERROR_SHARING_VIOLATION) {
             SetDlgItemText(kStatusText, "The drive is in use: close its files and try again.");
         } else {
@@ -184,6 +219,24 @@ public:
         SetDlgItemText(IDCANCEL, "Close");
         for (int id : {IDOK, kLabelField, kQuickBox})
             if (CWnd* control = GetDlgItem(id)) control->EnableWindow(TRUE);
+        if (rc == ERROR_MEDIA_CHANGED) ReportChanged();
+    }
+
+    // The letter names another drive now, or none: said in a box, and the dialog is done
+    // (a new choice starts from the drive chooser).
+    void ReportChanged() {
+        const char letter = chosen_.entry.letter;
+        const std::string now = hv::files::DescribeDrive(letter);
+        std::string text = "Drive ";
+        text += letter;
+        text += ": is no longer the drive this format was opened for (";
+        text += chosen_.entry.directory;
+        text += "): it ";
+        text += now.empty() ? std::string("was removed") : "now names " + now;
+        text += ".\n\nNothing was written. Choose the drive again to format it.";
+        SetDlgItemText(kStatusText, "Nothing was written: the drive is no longer the one chosen.");
+        MessageBox(m_hWnd, text.c_str(), "Format a Disk", MB_OK | MB_ICONERROR);
+        if (CWnd* start = GetDlgItem(IDOK)) start->EnableWindow(FALSE);
     }
 
     void OnCancel() override {
@@ -197,8 +250,7 @@ public:
     int result() const { return result_; }
 
 private:
-    int drive_;
-    hv::files::DriveEntry entry_;
+    ChosenDrive chosen_;
     std::string label_;
     bool full_;
     bool running_ = false;
@@ -221,7 +273,8 @@ int FormatDriveWithLabel(HWND owner, int drive, int options, const char* label) 
         AfxMessageBox(text, MB_OK);
         return 2;
     }
-    CFormatDriveDlg dialog(CWnd::FromHandle(owner), drive, entry, label ? label : "", options == 1);
+    ChosenDrive chosen{entry, hv::files::DriveIdentity(letter)};
+    CFormatDriveDlg dialog(CWnd::FromHandle(owner), std::move(chosen), label ? label : "", options == 1);
     if (dialog.DoModal() < 0) return 0;
     return dialog.result();
 }

@@ -113,7 +113,9 @@ std::string DriveDirectory(char letter);
 // be read are left out); "" when the letter names no drive.
 std::string DescribeDrive(char letter);
 // Who a letter is now, for a job chosen for a drive to check that the letter still names the
-// drive it was chosen for: "<major>:<minor> <folder>" of its file system; "" for no drive.
+// drive it was chosen for: "<major>:<minor> <folder> <serial>" of its file system (the serial,
+// in hex, is left out when none can be read), and for a volume of our driver the stamp of its
+// registration (new at every mount); "" for no drive.
 std::string DriveIdentity(char letter);
 // The drive whose folder holds `native_path` (the deepest one), 0 when none (cannot happen
 // for absolute paths: C: holds everything).

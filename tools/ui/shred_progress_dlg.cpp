@@ -20,6 +20,10 @@ public:
     int CreateTask(HSHREDTASK* t) override { return ShredCreateTask(t); }
     int SetMode(HSHREDTASK t, int mode) override { return ShredSetMode(t, mode); }
     int AddPath(HSHREDTASK t, const char* p, WORD n) override { return ShredAddPath(t, p, n); }
+    int AddCollectedPath(HSHREDTASK t, const char* p, WORD n, const std::string& root, uint64_t device,
+                         uint64_t inode) override {
+        return ShredAddCollectedPath(t, p, n, root, device, inode);
+    }
     int SetNotifyWindow(HSHREDTASK t, HWND w) override { return ShredSetNotifyWindow(t, w); }
     int SetNotifyMessage(HSHREDTASK t, UINT m) override { return ShredSetNotifyMessage(t, m); }
     int StartTask(HSHREDTASK t) override { return ShredStartTask(t); }
@@ -233,9 +237,15 @@ void CShredProgressDlg::StartTask() {
             m_arrNotShredded.push_back(path + " (the path is too long)");
             continue;
         }
-        m_pEngine->AddPath(task, text.c_str(), static_cast<WORD>(text.size()));
+        const auto collected = m_nMode ? m_mapCollected.find(path) : m_mapCollected.end();
+        if (collected != m_mapCollected.end())
+            m_pEngine->AddCollectedPath(task, text.c_str(), static_cast<WORD>(text.size()), collected->second.root,
+                                        collected->second.device, collected->second.inode);
+        else
+            m_pEngine->AddPath(task, text.c_str(), static_cast<WORD>(text.size()));
     }
     m_arrPaths.clear();
+    m_mapCollected.clear();
     m_pEngine->SetNotifyWindow(task, m_hWnd);
     m_pEngine->SetNotifyMessage(task, kShredNotifyMessage);
     if (m_pEngine->StartTask(task) != 0) {

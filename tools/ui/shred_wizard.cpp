@@ -139,7 +139,15 @@ BOOL CShredFilesPage::TakeFolder(const std::string& folder) {
         AfxMessageBox(ShredRefusalText(verdict), MB_OK);
         return FALSE;
     }
-    // The path is kept as chosen.
+    // The path is kept as chosen, with who it is now.
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0) {
+        AfxMessageBox(("The folder " + folder + " cannot be read.").c_str(), MB_OK);
+        return FALSE;
+    }
+    m_strTakenFolder = folder;
+    m_nTakenDevice = st.st_dev;
+    m_nTakenInode = st.st_ino;
     m_strShredFolder = folder;
     UpdateData(FALSE);
     SetModified(TRUE);
@@ -167,12 +175,14 @@ LRESULT CShredFilesPage::OnWizardNext() {
     m_nShredMode = 1;
 
     std::string outcome;
+    std::map<std::string, CShredProgressDlg::CollectedFile> collected;
     auto shred = [&](BOOL sourceFiles) {
         CShredProgressDlg progress(GetSheet());
         progress.m_bAllowReport = 0;
         progress.m_nMode = m_nShredMode;
         progress.m_bSourceFiles = sourceFiles;
         progress.m_arrPaths = m_arrFiles;
+        progress.m_mapCollected = collected;
         const INT_PTR result = progress.DoModal();
         if (progress.m_nFailedCount > 0)
             outcome = NotShreddedText(progress.m_arrNotShredded, progress.m_nFailedCount);
@@ -195,11 +205,34 @@ LRESULT CShredFilesPage::OnWizardNext() {
             AfxMessageBox(ShredRefusalText(verdict), MB_OK);
             return -1;
         }
+        // The folder taken is the folder shredded: another mount or folder in its place
+        // since then (a drive of A: or B: changed, a folder moved away) is not touched.
+        struct stat st {};
+        const bool here = stat(std::string(m_strShredFolder).c_str(), &st) == 0;
+        if (!here || (m_strTakenFolder == std::string(m_strShredFolder) &&
+                      (st.st_dev != m_nTakenDevice || st.st_ino != m_nTakenInode))) {
+            AfxMessageBox(("The folder " + std::string(m_strShredFolder) +
+                           (here ? " is no longer the folder you chose (another drive or folder is in its place)"
+                                 : " is no longer there") +
+                           ". Nothing was shredded; please select the folder again.")
+                              .c_str(),
+                          MB_OK | MB_ICONERROR);
+            m_strShredFolder.clear();
+            m_strTakenFolder.clear();
+            UpdateData(FALSE);
+            return -1;
+        }
         m_arrFiles.clear();
         m_nFileCount = m_nFolderCount = 0;
         std::vector<std::string> folders;
-        ShredCollectFiles(m_strShredFolder, &m_arrFiles, &folders, TRUE, &m_nFileCount, &m_nFolderCount);
+        std::vector<std::pair<uint64_t, uint64_t>> identities;
+        ShredCollectFiles(m_strShredFolder, &m_arrFiles, &folders, TRUE, &m_nFileCount, &m_nFolderCount,
+                          &identities);
         if (confirm.DoModal() != IDOK) return -1;
+        // Each file goes with who it was when collected: what the user confirmed.
+        collected.clear();
+        for (size_t i = 0; i < m_arrFiles.size() && i < identities.size(); ++i)
+            collected[m_arrFiles[i]] = {m_strShredFolder, identities[i].first, identities[i].second};
         if (m_nFileCount > 0) shred(TRUE);
         if (m_nFolderCount > 0) {
             const std::string& folder = m_strShredFolder;

@@ -7,6 +7,7 @@
 #include "shared/controls/statics.h"
 #include "shared/sheets/base_sheet.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ public:
     int m_nSource = 0; // 0 files, 1 folder
     CString m_strFilesText;
     CString m_strShredFolder;
+    // Who the folder was when it was taken (device and inode of the folder itself): a drive
+    // or folder that another took the place of meanwhile is not shredded.
+    std::string m_strTakenFolder;
+    uint64_t m_nTakenDevice = 0;
+    uint64_t m_nTakenInode = 0;
     std::vector<std::string> m_arrFiles;
     int m_nFileCount = 0;
     int m_nFolderCount = 0;
