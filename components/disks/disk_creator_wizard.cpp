@@ -559,7 +559,8 @@ void CDCFinishPage::ShowSummary(const std::string& fs, const std::string& cluste
 void CDCFinishPage::Worker() {
     DiskCreationRequest* request = Request();
     bool press_finish = false;
-    if (request && request->m_nSize >= 1) {
+    const bool run = request && request->m_nSize >= 1;
+    if (run) {
         CDriverClient client;
         const int opened = client.EnsureDriverOpen();
         if (opened == 1)
@@ -578,9 +579,15 @@ void CDCFinishPage::Worker() {
                        request->m_pOwner->m_hWnd;
         StopRandomPool();
     }
-    Post([this, press_finish] {
+    // The page's "Please wait" line gives way to how it ended.
+    const char* ended = !run                                    ? "Nothing was created."
+                        : m_bCancelled                          ? "The creation was cancelled."
+                        : m_nResult == VOLUME_RESULT_SUCCESS    ? "The virtual disk was created."
+                                                                : "The virtual disk was not created.";
+    Post([this, press_finish, ended] {
         m_Busy.StopMarquee();
         m_Busy.ShowWindow(SW_HIDE);
+        SetDlgItemText(1060, ended);
         CPropertySheet* sheet = GetSheet();
         if (!sheet) return;
         sheet->SetWizardButtons(PSWIZB_FINISH);

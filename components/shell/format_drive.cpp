@@ -9,6 +9,7 @@
 
 #include <QApplication>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -35,6 +36,49 @@ struct ChosenDrive {
     hv::files::DriveEntry entry;
     std::string identity; // hv::files::DriveIdentity when chosen
 };
+
+// The programs that hold files or folders open on the drive, as "name (pid)", as far as the
+// system shows them (an ordinary user sees his own programs). A drive in use cannot be
+// locked: it is reported at once rather than found out by a lock that waits for it.
+std::vector<std::string> HoldersOf(const std::string& folder) {
+    std::vector<std::string> holders;
+    if (folder.empty() || folder == "/") return holders;
+    const auto below = [&folder](const std::string& path) {
+        return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                                  path[folder.size()] == '/');
+    };
+    const auto target = [](const std::string& link) {
+        char buffer[4096];
+        const ssize_t n = readlink(link.c_str(), buffer, sizeof buffer - 1);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    };
+    DIR* proc = opendir("/proc");
+    if (!proc) return holders;
+    while (dirent* e = readdir(proc)) {
+        if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+        const std::string base = std::string("/proc/") + e->d_name;
+        bool holds = below(target(base + "/cwd"));
+        if (DIR* fds = holds ? nullptr : opendir((base + "/fd").c_str())) {
+            while (dirent* fd = readdir(fds))
+                if (fd->d_name[0] != '.' && below(target(base + "/fd/" + fd->d_name))) {
+                    holds = true;
+                    break;
+                }
+            closedir(fds);
+        }
+        if (!holds) continue;
+        std::string name;
+        if (FILE* comm = fopen((base + "/comm").c_str(), "re")) {
+            char line[64] = {};
+            if (fgets(line, sizeof line, comm)) name = line;
+            fclose(comm);
+        }
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        holders.push_back((name.empty() ? std::string("a program") : name) + " (" + e->d_name + ")");
+    }
+    closedir(proc);
+    return holders;
+}
 
 // ERROR_SUCCESS while the letter still names the chosen drive, else ERROR_MEDIA_CHANGED.
 DWORD StillChosen(const ChosenDrive& chosen) {
@@ -173,6 +217,19 @@ public:
         // The question names the drive the dialog was opened for, or is not asked.
         if (StillChosen(chosen_) != ERROR_SUCCESS) {
             ReportChanged();
+            return;
+        }
+        // A drive in use is said at once, with who holds it.
+        const std::vector<std::string> holders = HoldersOf(chosen_.entry.directory);
+        if (!holders.empty()) {
+            std::string who;
+            for (const std::string& h : holders)
+                who += (who.empty() ? "" : ", ") + h;
+            std::string text = "Drive ";
+            text += letter;
+            text += ": is in use by " + who + ".\n\nClose its files and folders there, then try again.";
+            SetDlgItemText(kStatusText, "The drive is in use: close its files and try again.");
+            MessageBox(m_hWnd, text.c_str(), "Format a Disk", MB_OK | MB_ICONWARNING);
             return;
         }
         // Nothing is erased without the user's yes to a question naming the drive (the

@@ -389,6 +389,9 @@ TEST_F(DiskWizardPages, AnEmptyRequestShowsNoStepsAndOnlyEnablesFinish) {
         back_after = SheetButtonEnabled(*wizard, ID_WIZBACK);
         rows = finish.m_Tasks.GetItemCount();
         EXPECT_FALSE(finish.m_Busy.IsWindowVisible());
+        CString line;
+        finish.GetDlgItemText(1060, line);
+        EXPECT_EQ(std::string(line), "Nothing was created."); // no "Please wait" left behind
         hv::testing::SaveScreenshot(sheet, "finish page done");
         ClickSheet(*wizard, ID_WIZFINISH);
     });

@@ -29,6 +29,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 namespace {
 using hv::components::testing::ComponentsTest;
@@ -383,6 +384,67 @@ TEST_F(ComponentsOnHost, FormatWritesNothingWhenItsDriveChangedUnderTheDialog) {
         ASSERT_EQ(hv::testing::RunCommand({"fatlabel", plain}, &out), 0) << out;
         EXPECT_NE(out, "QUOVAN\n");
     }
+}
+
+// A drive that a program holds open (a file manager in its folder, an editor with a file)
+// cannot be formatted: Start says so at once with who holds it, asks nothing, writes nothing;
+// once the file is closed the same dialog formats.
+TEST_F(ComponentsOnHost, FormatOfADriveInUseSaysWhoHoldsItAtOnce) {
+    for (const char* tool : {"mkfs.fat", "fatlabel"})
+        if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    const std::string container = NewContainer("busy.hvd", 32 << 20);
+    const int drive = FirstFreeDriveLetter();
+    const char letter = static_cast<char>('A' + drive);
+    {
+        CDriverClient client;
+        ASSERT_EQ(client.MountAndOpen(MakeDriveItemValue(letter, false), container, 0, "password", FALSE, nullptr, 0,
+                                      0),
+                  1);
+    }
+    hv::files::DriveEntry entry;
+    ASSERT_TRUE(hv::files::FindDrive(letter, &entry));
+    if (entry.device.empty() || !hv::files::IsMountPoint(entry.directory))
+        GTEST_SKIP() << "the host mounts no file system here (FUSE or vfat missing): " << host_.Log();
+    auto held = std::make_unique<std::ofstream>(entry.directory + "/OPEN.TXT");
+    *held << "open";
+    held->flush();
+
+    boxes_->requests.clear();
+    boxes_->Answer(IDOK);  // the box that says who holds the drive
+    boxes_->Answer(IDYES); // the question, once the file is closed
+    std::string busy_status, done_status;
+    uit::WhenModal(
+        "format dialog of a drive in use",
+        [&](QWidget* w) {
+            const auto status = [w] {
+                for (QLabel* text : w->findChildren<QLabel*>())
+                    if (text->text().startsWith("The ") || text->text().startsWith("Format"))
+                        return text->text().toStdString();
+                return std::string();
+            };
+            uit::ClickControl(w, IDOK);
+            busy_status = status();
+            uit::SaveModalScreenshot(w);
+            held.reset();
+            uit::ClickControl(w, IDOK);
+            done_status = status();
+            uit::ClickControl(w, IDCANCEL);
+        },
+        120000);
+    {
+        hv::components::ExportScope scope;
+        EXPECT_EQ(FormatDriveWithLabel(nullptr, drive, 1, "QUOVAN"), 1);
+    }
+    EXPECT_EQ(busy_status, "The drive is in use: close its files and try again.");
+    ASSERT_EQ(boxes_->requests.size(), 2u);
+    const std::string& told = boxes_->requests[0].text;
+    EXPECT_EQ(told.rfind(std::string("Drive ") + letter + ": is in use by ", 0), 0u) << told;
+    EXPECT_NE(told.find(" (" + std::to_string(getpid()) + ")"), std::string::npos) << told;
+    EXPECT_EQ(boxes_->requests[1].type, static_cast<UINT>(MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2));
+    EXPECT_EQ(done_status, "Format complete.") << host_.Log();
+    std::string out;
+    ASSERT_EQ(hv::testing::RunCommand({"fatlabel", entry.device}, &out), 0) << out;
+    EXPECT_EQ(out, "QUOVAN\n");
 }
 
 } // namespace
