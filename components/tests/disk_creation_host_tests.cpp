@@ -215,8 +215,8 @@ TEST_F(DiskCreationOnHost, CreationTableOverAlgorithmsFileSystemsAndClusters) {
 
 // An ordinary user makes an NTFS disk as the wizard's last step does: the volume core writes
 // the container and the NTFS step mounts it on a spare letter, formats it and dismounts it.
-// The disk is usable afterwards: its plain image holds NTFS (ntfsinfo), it is the user's,
-// and it mounts again with its password.
+// The disk is usable afterwards: it opens with its password, its plain image holds NTFS
+// (ntfsinfo), and the file is the user's.
 TEST_F(DiskCreationOnHost, AnOrdinaryUsersNtfsDiskIsMadeAndUsable) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the test makes an ordinary user of its own";
     if (!hv::testing::HaveProgram("mkntfs")) GTEST_SKIP() << "needs mkntfs";
@@ -228,6 +228,12 @@ TEST_F(DiskCreationOnHost, AnOrdinaryUsersNtfsDiskIsMadeAndUsable) {
         alarm(120); // a host that stopped answering ends the child, never the test run
         BindVolumeConsole();
         SetNtfsFinishFunction(&FinishNtfsVolume);
+        // As the wizard's worker: the driver opened first.
+        CDriverClient client;
+        if (const int opened = client.EnsureDriverOpen(); opened != 0) {
+            fprintf(stderr, "the driver did not open: %d\n", opened);
+            return 4;
+        }
         if (StartRandomPool() != 0) return 2;
         VolumeCreationParams p;
         p.containerPath = path;
