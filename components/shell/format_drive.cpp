@@ -16,10 +16,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -251,14 +253,28 @@ public:
         progress_.SetPos(0);
         SetDlgItemText(kStatusText, quick ? "Writing the file system..." : "Overwriting the drive...");
         QApplication::processEvents();
-        const Progress progress = [this](int permille) {
-            progress_.SetPos(permille);
-            QApplication::processEvents();
-            return !cancel_;
+        // The job runs on a worker: the lock may wait for the drive and the overwrite takes
+        // long, while the window, its bar and its Cancel stay alive. Each change it makes
+        // wakes the loop below, which draws it.
+        std::atomic<int> permille{0};
+        std::atomic<bool> finished{false};
+        const Progress progress = [this, &permille](int done) {
+            if (permille.exchange(done) != done) hv::ui::PostToGuiThread([] {});
+            return !cancel_.load();
         };
         const std::string label = FatLabel(text);
-        const DWORD rc = chosen_.entry.registered ? FormatOurVolume(chosen_, label, quick, progress)
-                                                  : FormatRemovable(chosen_, label, quick, progress);
+        DWORD rc = ERROR_SUCCESS;
+        std::thread worker([&] {
+            rc = chosen_.entry.registered ? FormatOurVolume(chosen_, label, quick, progress)
+                                          : FormatRemovable(chosen_, label, quick, progress);
+            finished = true;
+            hv::ui::PostToGuiThread([] {});
+        });
+        while (!finished.load()) {
+            progress_.SetPos(permille.load());
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        worker.join();
         running_ = false;
         result_ = rc == ERROR_SUCCESS ? 1 : 2;
         if (rc == ERROR_SUCCESS) {
@@ -311,7 +327,7 @@ private:
     std::string label_;
     bool full_;
     bool running_ = false;
-    bool cancel_ = false;
+    std::atomic<bool> cancel_{false};
     int result_ = 2;
     CProgressCtrl progress_;
 };

@@ -388,7 +388,7 @@ TEST_F(ComponentsOnHost, FormatWritesNothingWhenItsDriveChangedUnderTheDialog) {
 
 // A drive that a program holds open (a file manager in its folder, an editor with a file)
 // cannot be formatted: Start says so at once with who holds it, asks nothing, writes nothing;
-// once the file is closed the same dialog formats.
+// once the file is closed the same dialog formats, its window alive meanwhile.
 TEST_F(ComponentsOnHost, FormatOfADriveInUseSaysWhoHoldsItAtOnce) {
     for (const char* tool : {"mkfs.fat", "fatlabel"})
         if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -413,12 +413,14 @@ TEST_F(ComponentsOnHost, FormatOfADriveInUseSaysWhoHoldsItAtOnce) {
     boxes_->Answer(IDOK);  // the box that says who holds the drive
     boxes_->Answer(IDYES); // the question, once the file is closed
     std::string busy_status, done_status;
+    int ticks_while_writing = 0;
     uit::WhenModal(
         "format dialog of a drive in use",
         [&](QWidget* w) {
             const auto status = [w] {
                 for (QLabel* text : w->findChildren<QLabel*>())
-                    if (text->text().startsWith("The ") || text->text().startsWith("Format"))
+                    if (text->text().startsWith("The ") || text->text().startsWith("Format") ||
+                        text->text().startsWith("Writing"))
                         return text->text().toStdString();
                 return std::string();
             };
@@ -426,7 +428,16 @@ TEST_F(ComponentsOnHost, FormatOfADriveInUseSaysWhoHoldsItAtOnce) {
             busy_status = status();
             uit::SaveModalScreenshot(w);
             held.reset();
+            // A quick format this time; the window stays alive while the job runs on its
+            // worker (a timer keeps firing while the file system is written).
+            if (auto* quick_box = w->findChild<QCheckBox*>()) quick_box->setChecked(true);
+            auto* ticker = new QTimer(w);
+            QObject::connect(ticker, &QTimer::timeout, w, [&, status] {
+                if (status() == "Writing the file system...") ++ticks_while_writing;
+            });
+            ticker->start(0);
             uit::ClickControl(w, IDOK);
+            ticker->stop();
             done_status = status();
             uit::ClickControl(w, IDCANCEL);
         },
@@ -442,6 +453,7 @@ TEST_F(ComponentsOnHost, FormatOfADriveInUseSaysWhoHoldsItAtOnce) {
     EXPECT_NE(told.find(" (" + std::to_string(getpid()) + ")"), std::string::npos) << told;
     EXPECT_EQ(boxes_->requests[1].type, static_cast<UINT>(MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2));
     EXPECT_EQ(done_status, "Format complete.") << host_.Log();
+    EXPECT_GE(ticks_while_writing, 2) << "the window stood still while the drive was formatted";
     std::string out;
     ASSERT_EQ(hv::testing::RunCommand({"fatlabel", entry.device}, &out), 0) << out;
     EXPECT_EQ(out, "QUOVAN\n");
