@@ -283,7 +283,7 @@ public:
         } else if (rc == ERROR_CANCELLED) {
             SetDlgItemText(kStatusText, "Cancelled: the drive holds an empty file system.");
         } else if (rc == ERROR_MEDIA_CHANGED) {
-            SetDlgItemText(kStatusText, "Nothing was written: the drive is no longer the one chosen.");
+            SetDlgItemText(kStatusText, "Nothing was written: the drive changed.");
         } else if (rc == ERROR_SHARING_VIOLATION) {
             SetDlgItemText(kStatusText, "The drive is in use: close its files and try again.");
         } else {
@@ -307,7 +307,7 @@ public:
         text += "): it ";
         text += now.empty() ? std::string("was removed") : "now names " + now;
         text += ".\n\nNothing was written. Choose the drive again to format it.";
-        SetDlgItemText(kStatusText, "Nothing was written: the drive is no longer the one chosen.");
+        SetDlgItemText(kStatusText, "Nothing was written: the drive changed.");
         MessageBox(m_hWnd, text.c_str(), "Format a Disk", MB_OK | MB_ICONERROR);
         if (CWnd* start = GetDlgItem(IDOK)) start->EnableWindow(FALSE);
     }

@@ -277,11 +277,12 @@ TEST_F(ComponentsOnHost, FormatWritesNothingWhenItsDriveChangedUnderTheDialog) {
         const char* name;
         bool another;        // another volume mounted at the letter
         bool under_question; // the change comes while the question is open
+        bool picture;        // the dialog then looks unlike the cases before
     };
     const Case cases[] = {
-        {"volume dismounted before Start", false, false},
-        {"another volume at its letter before Start", true, false},
-        {"another volume at its letter while the question is open", true, true},
+        {"volume dismounted before Start", false, false, true},
+        {"another volume at its letter before Start", true, false, false},
+        {"another volume at its letter while the question is open", true, true, true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -330,7 +331,7 @@ TEST_F(ComponentsOnHost, FormatWritesNothingWhenItsDriveChangedUnderTheDialog) {
                 return IDOK;
             });
         std::string status;
-        uit::WhenModal(std::string("format dialog, ") + c.name, [&](QWidget* w) {
+        uit::WhenModal(c.picture ? std::string("format dialog, ") + c.name : std::string(), [&](QWidget* w) {
             if (!c.under_question) swap();
             uit::ClickControl(w, IDOK);
             for (QLabel* text : w->findChildren<QLabel*>())
@@ -346,7 +347,7 @@ TEST_F(ComponentsOnHost, FormatWritesNothingWhenItsDriveChangedUnderTheDialog) {
         hv::ui::SetMessageBoxService(previous);
         ASSERT_TRUE(swapped);
 
-        EXPECT_EQ(status, "Nothing was written: the drive is no longer the one chosen.") << host_.Log();
+        EXPECT_EQ(status, "Nothing was written: the drive changed.") << host_.Log();
         // Before Start the question is not asked at all; the box that tells comes last.
         ASSERT_EQ(asked.size(), c.under_question ? 2u : 1u);
         EXPECT_EQ(asked.back().caption, "Format a Disk");

@@ -195,37 +195,39 @@ TEST_F(ShredWizardTest, PlantedNamesAreLeftAndReported) {
     EXPECT_EQ(ReadAll(parent + "/x"), "x");
 }
 
-// What is shredded is what the user chose and confirmed: a folder that another took the place
-// of between Browse and Next is refused with nothing touched, and a file replaced while the
-// confirmation is open is left alone (only the files collected are shredded).
-TEST_F(ShredWizardTest, AFolderOrFileReplacedAfterTheChoiceIsLeftAlone) {
+// What is shredded is what the user chose: a folder that another took the place of between
+// Browse and Next is refused with nothing touched and nothing offered for confirmation.
+TEST_F(ShredWizardTest, AFolderReplacedAfterBrowseIsRefused) {
+    const std::string root = dir + "/chosen";
+    fs::create_directories(root);
+    std::ofstream(root + "/a.txt") << "a";
+    answer = root;
+    uit::FakeMessageBoxes boxes;
+    RunWizard("wizard_folder_replaced", [&](QWidget* w, CShredWizard* wizard) {
+        ChooseFolder(wizard->m_pageFiles);
+        // The folder moved away after Browse and another made in its place.
+        fs::rename(root, root + ".moved");
+        fs::create_directories(root);
+        std::ofstream(root + "/other.txt") << "other";
+        EXPECT_EQ(NextConfirmed(w, IDCANCEL), 0) << "the replaced folder was offered for shredding";
+        EXPECT_EQ(wizard->GetActiveIndex(), 1);
+        hv::testing::SaveScreenshot(w, "wizard_folder_replaced_refused");
+    });
+    ASSERT_EQ(boxes.requests.size(), 1u);
+    EXPECT_NE(boxes.requests[0].text.find("is no longer the folder you chose"), std::string::npos)
+        << boxes.requests[0].text;
+    EXPECT_EQ(ReadAll(root + "/other.txt"), "other");
+    EXPECT_EQ(ReadAll(root + ".moved/a.txt"), "a");
+}
+
+// What is shredded is what the user confirmed: a file replaced by another of the same name
+// while the confirmation is open is left alone and reported; the others are shredded.
+TEST_F(ShredWizardTest, AFileReplacedWhileTheConfirmationIsOpenIsLeftAlone) {
     const std::string root = dir + "/chosen";
     fs::create_directories(root);
     std::ofstream(root + "/a.txt") << "a";
     std::ofstream(root + "/b.txt") << "b";
     answer = root;
-    // The folder moved away after Browse and another made in its place.
-    {
-        uit::FakeMessageBoxes boxes;
-        RunWizard("wizard_folder_replaced", [&](QWidget* w, CShredWizard* wizard) {
-            ChooseFolder(wizard->m_pageFiles);
-            fs::rename(root, root + ".moved");
-            fs::create_directories(root);
-            std::ofstream(root + "/other.txt") << "other";
-            EXPECT_EQ(NextConfirmed(w, IDOK), 0) << "the replaced folder was offered for shredding";
-            EXPECT_EQ(wizard->GetActiveIndex(), 1);
-            hv::testing::SaveScreenshot(w, "wizard_folder_replaced_refused");
-        });
-        ASSERT_EQ(boxes.requests.size(), 1u);
-        EXPECT_NE(boxes.requests[0].text.find("is no longer the folder you chose"), std::string::npos)
-            << boxes.requests[0].text;
-        EXPECT_EQ(ReadAll(root + "/other.txt"), "other");
-        EXPECT_EQ(ReadAll(root + ".moved/a.txt"), "a");
-        EXPECT_EQ(ReadAll(root + ".moved/b.txt"), "b");
-    }
-    // A file replaced by another of the same name while the confirmation is open.
-    fs::remove_all(root);
-    fs::rename(root + ".moved", root);
     RunWizard("wizard_file_replaced", [&](QWidget* w, CShredWizard* wizard) {
         ChooseFolder(wizard->m_pageFiles);
         uit::WhenModal(
@@ -242,6 +244,7 @@ TEST_F(ShredWizardTest, AFolderOrFileReplacedAfterTheChoiceIsLeftAlone) {
         ASSERT_EQ(wizard->GetActiveIndex(), 2);
         const std::string text = FinishText(wizard);
         EXPECT_NE(text.find("1 item(s) could not be shredded"), std::string::npos) << text;
+        hv::testing::SaveScreenshot(w, "wizard_file_replaced_finish");
         uit::ClickControl(w, ID_WIZFINISH);
     });
     EXPECT_EQ(ReadAll(root + "/a.txt"), "replacement");
