@@ -275,7 +275,7 @@ TEST_F(DriveDialogTest, AMountGoingAwayWhileTheListIsOpenChoosesNothing) {
     {
         DriveDlg dlg;
         uit::FakeMessageBoxes boxes;
-        const INT_PTR result = Run(dlg, "", [&](QWidget* w) {
+        const INT_PTR result = Run(dlg, "drive_dialog_refilled_after_a_mount_went", [&](QWidget* w) {
             ASSERT_EQ(dlg.m_cbDrives.SelectDrive("E:\\"), 2);
             // Meanwhile the RAM disk is unmounted and another takes its place in the table.
             fs::create_directories(dir + "/ram2");
