@@ -1,7 +1,9 @@
 # Test registration shared by every module.
-#   hv_add_gtest(<name> LABEL unit|integration|ui SOURCES ... [LIBS ...] [DEPENDS ...] [QT] [TIMEOUT s])
+#   hv_add_gtest(<name> LABEL unit|integration|ui SOURCES ... [LIBS ...] [DEPENDS ...] [QT] [DESKTOP] [TIMEOUT s])
 # Each test binary links hv_testing, whose main gives every test its own HV_ROOT sandbox;
-# QT tests get a main that creates a QApplication on the offscreen platform. DEPENDS names
+# QT tests get a main that creates a QApplication on the offscreen platform; DESKTOP ones
+# (QT implied) run on an X server of their own with a window manager, for what only a real
+# desktop shows. DEPENDS names
 # what the test runs or loads without linking it (the kernel host, the driver module, the
 # resource libraries).
 #
@@ -18,7 +20,10 @@ function(hv_add_gtest name)
   if(NOT HV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "QT" "LABEL;TIMEOUT" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "QT;DESKTOP" "LABEL;TIMEOUT" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  if(T_DESKTOP)
+    set(T_QT ON)
+  endif()
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -35,7 +40,12 @@ function(hv_add_gtest name)
   target_compile_definitions(${name} PRIVATE HV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              HV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name})
-  set(_env "QT_QPA_PLATFORM=offscreen")
+  if(T_DESKTOP)
+    target_link_libraries(${name} PRIVATE hv_testing_x11)
+    set(_env "HV_TEST_DESKTOP=1")
+  else()
+    set(_env "QT_QPA_PLATFORM=offscreen")
+  endif()
   if(HV_SANITIZE)
     list(APPEND _env "ASAN_OPTIONS=halt_on_error=1"
                      "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")

@@ -1,19 +1,56 @@
 // Device deletion, dismounting all volumes, and symbolic-link queries.
 #include "driver/driver.h"
 
+namespace {
+// Dismounts waiting for their worker without the control mutex (counted under it): the
+// unload deletes no device while one of them still holds its device.
+int g_DismountsWaiting = 0;
+KEVENT g_NoDismountWaiting;
+bool g_NoDismountWaitingReady = false;
+
+void NoteDismountWaiting(int delta) {
+    if (!g_NoDismountWaitingReady) {
+        KeInitializeEvent(&g_NoDismountWaiting, NotificationEvent, TRUE);
+        g_NoDismountWaitingReady = true;
+    }
+    g_DismountsWaiting += delta;
+    if (g_DismountsWaiting == 0)
+        KeSetEvent(&g_NoDismountWaiting, IO_NO_INCREMENT, FALSE);
+    else
+        KeClearEvent(&g_NoDismountWaiting);
+}
+} // namespace
+
 int DismountAllVolumes(PDEVICE_OBJECT, int force, uint32_t requestor) {
     int result = 0;
+    // A dismount lets the control mutex go while it waits for its worker, and the list may
+    // change meanwhile: after each dismount the walk starts again, passing the drives tried.
+    uint32_t tried = 0;
     AcquireControlMutex();
     for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d;) {
-        PDEVICE_OBJECT next = d->NextDevice; // the dismount may delete d
-        if (IsLiveVolumeDevice(d) && MayActOn(requestor, VolumeExtensionOf(d))) {
+        const VolumeDeviceExtension* ext = VolumeExtensionOf(d);
+        if (IsLiveVolumeDevice(d) && MayActOn(requestor, ext) && ext->driveNumber >= 0 && ext->driveNumber < 32 &&
+            !(tried & (1u << ext->driveNumber))) {
+            tried |= 1u << ext->driveNumber;
             const int r = DismountVolumeDevice(d, force);
             if (r != 0) result = r;
+            d = g_DriverObject->DeviceObject;
+            continue;
         }
-        d = next;
+        d = d->NextDevice;
     }
     ReleaseControlMutex();
     return result;
+}
+
+void WaitForDismountsWaiting() {
+    AcquireControlMutex();
+    while (g_DismountsWaiting > 0) {
+        ReleaseControlMutex();
+        KeWaitForSingleObject(&g_NoDismountWaiting, Executive, KernelMode, FALSE, nullptr);
+        AcquireControlMutex();
+    }
+    ReleaseControlMutex();
 }
 
 PDEVICE_OBJECT DeleteDriverDevice(PDEVICE_OBJECT device, void* extension) {
@@ -270,6 +307,14 @@ int DismountVolumeDevice(PDEVICE_OBJECT device, int force) {
     DeleteDriveLink(extension->driveNumber);
     SetDriveOwner(extension->driveNumber, -1);
     CloseDriveVolume(handle, file);
+    // The wait for the worker (bounded; a container that does not answer holds it up) is made
+    // without the control mutex the caller holds: the device is no volume any more (marked
+    // dismounted, its link and owner gone), so other users' requests pass it by meanwhile.
+    NoteDismountWaiting(1);
+    ReleaseControlMutex();
+    StopVolumeDevice(device, extension);
+    AcquireControlMutex();
+    NoteDismountWaiting(-1);
     DeleteDriverDevice(device, extension);
     return 0;
 }

@@ -264,8 +264,12 @@ NTSTATUS OpenDriveVolume(VolumeDeviceExtension* extension, HANDLE* handle, PFILE
 void CloseDriveVolume(HANDLE handle, PFILE_OBJECT file);
 NTSTATUS SendFsControl(PFILE_OBJECT file, ULONG code, void* input, ULONG inputLength, void* output,
                        ULONG outputLength);
+// Entered with the control mutex held and left with it held; it lets the mutex go while it
+// waits for the volume's worker.
 int DismountVolumeDevice(PDEVICE_OBJECT device, int force);
 int DismountAllVolumes(PDEVICE_OBJECT device, int force, uint32_t requestor);
+// Returns once no dismount is waiting for its worker (the unload, before deleting devices).
+void WaitForDismountsWaiting();
 PDEVICE_OBJECT DeleteDriverDevice(PDEVICE_OBJECT device, void* extension);
 // Stops a volume device's worker thread (which frees its keys and closes its container)
 // before the device is deleted.

@@ -361,6 +361,7 @@ NTSTATUS HandleDeviceControl(PDEVICE_OBJECT device, void*, PIRP irp) {
 
 void DriverUnload(PDRIVER_OBJECT driver) {
     DismountAllVolumes(g_ControlDevice, 1, 0);
+    WaitForDismountsWaiting(); // a user's dismount may still hold its device
     for (PDEVICE_OBJECT d = driver->DeviceObject; d;) d = DeleteDriverDevice(d, d->DeviceExtension);
     g_ControlDevice = nullptr;
     // The driver's code goes with the unload: no worker of it may still run.

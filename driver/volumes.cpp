@@ -679,9 +679,9 @@ void ReleaseVolumeKeys(PDEVICE_OBJECT, VolumeDeviceExtension* extension) {
 void StopVolumeThread(PDEVICE_OBJECT, VolumeDeviceExtension* extension) {
     __atomic_store_n(&extension->quit, 1, __ATOMIC_RELEASE); // the worker reads it as it wakes
     KeReleaseSemaphore(&extension->requestSemaphore, IO_NO_INCREMENT, 1, FALSE);
-    // Bounded, as the dismount holds the control mutex: a worker still held up by a
-    // container that does not answer ends on its own later, keeping the device's memory
-    // (its own reference) until then.
+    // Bounded, so that a dismount returns: a worker still held up by a container that does
+    // not answer ends on its own later, keeping the device's memory (its own reference)
+    // until then.
     LARGE_INTEGER limit = WorkerWait();
     if (KeWaitForSingleObject(extension->workerThread, Executive, KernelMode, FALSE, &limit) ==
         STATUS_TIMEOUT) {

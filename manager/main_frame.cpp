@@ -74,6 +74,7 @@ int CMainFrame::OnCreate() {
 
     panes_.InstallDockingPanes(this);
     panes_.notify = [this](int code, CDockingPane* pane) { return OnTaskPanelNotify(code, pane); };
+    panes_.closable_panes = false; // OnTaskPanelNotify refuses every close
     panes_.CreatePane(kWelcomePane, SIZE{200, 120}, DockSide::Left, "Welcome");
     const std::string layout = router_.ProgramFolder() + "Settings.dat";
     if (panes_.LoadLayout(layout, "NormalLayout")) layout_missing_ = false;

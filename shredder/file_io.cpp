@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,8 +42,11 @@ BOOL Done(DWORD rc) {
 }
 
 bool SameFile(const std::string& path, const struct stat& target) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino;
+    // From what the kernel already knows: a file another program holds on a file system that
+    // does not answer must not hold the shred.
+    struct statx st {};
+    return statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_INO, &st) == 0 &&
+           makedev(st.stx_dev_major, st.stx_dev_minor) == target.st_dev && st.stx_ino == target.st_ino;
 }
 
 } // namespace

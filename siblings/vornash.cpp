@@ -75,8 +75,8 @@ struct Job {
     std::vector<hv::shell::TrashItem> trash;
     std::vector<std::vector<std::string>> trashFiles; // the files of each trash item
     // Files collected from a folder: the folder and what each file was, so that the engine
-    // acts on nothing else in their place (in a window as on the console).
-    std::map<std::string, CShredProgressDlg::CollectedFile> collected;
+    // acts on nothing else in their place.
+    ShredCollectedFiles collected;
 };
 
 bool IsRealFolder(const std::string& path) {
@@ -115,12 +115,9 @@ Job FilesJob(const std::vector<std::string>& given) {
             continue;
         }
         std::vector<std::string> files, folders;
-        std::vector<std::pair<uint64_t, uint64_t>> identities;
-        ShredCollectFiles(path, &files, &folders, TRUE, nullptr, nullptr, &identities);
-        for (size_t i = 0; i < files.size(); ++i) {
-            AddFile(job, files[i]);
-            job.collected[files[i]] = {path, identities[i].first, identities[i].second};
-        }
+        ShredCollectFiles(path, &files, &folders, TRUE, nullptr, nullptr, &job.collected);
+        for (const std::string& file : files)
+            AddFile(job, file);
         job.sourceFiles = true;
         // Deeper folders first, the folder itself last.
         job.folders.insert(job.folders.end(), folders.begin(), folders.end());
@@ -136,13 +133,16 @@ Job TrashJob() {
         std::vector<std::string> files;
         if (IsRealFolder(path)) {
             std::vector<std::string> folders;
-            std::vector<std::pair<uint64_t, uint64_t>> identities;
-            ShredCollectFiles(path, &files, &folders, TRUE, nullptr, nullptr, &identities);
-            for (size_t i = 0; i < files.size(); ++i)
-                job.collected[files[i]] = {path, identities[i].first, identities[i].second};
+            ShredCollectFiles(path, &files, &folders, TRUE, nullptr, nullptr, &job.collected);
         } else {
+            // A trashed file: reached from its trash's own folder, and only while it is the
+            // file listed.
             struct stat st {};
-            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back(path);
+            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == item.device &&
+                st.st_ino == item.inode) {
+                files.push_back(path);
+                job.collected[path] = {item.trash_folder + "/files", item.device, item.inode};
+            }
         }
         for (const std::string& file : files)
             AddFile(job, file);

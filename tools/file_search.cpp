@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -77,6 +78,18 @@ ssize_t ReadFully(int fd, void* buffer, size_t size) {
 // The device of a folder; false when the path is no folder (a link is none unless `follow`).
 // An empty path is the current folder, as the enumeration takes it.
 bool FolderDevice(const std::string& path, bool follow, uint64_t* device) {
+    if (!follow && !path.empty()) {
+        // A subfolder met on the way: told from what is already known of it, so the mount
+        // point of another file system (which may not answer) is recognised and passed by
+        // without a question to that file system, and an automount is not set off.
+        struct statx sx {};
+        if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE,
+                  &sx) != 0 ||
+            !S_ISDIR(sx.stx_mode))
+            return false;
+        *device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        return true;
+    }
     hv::files::FileInfo info;
     if (hv::files::GetFileInfo(path.empty() ? "." : path, &info, follow) != ERROR_SUCCESS ||
         !(info.attributes & FILE_ATTRIBUTE_DIRECTORY))

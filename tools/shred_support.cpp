@@ -16,6 +16,16 @@ std::string Resolved(const std::string& path) {
     return path;
 }
 
+// A drive's folder as a real path, without asking the file system mounted there (which may
+// not answer): the mount table's folders are real paths already; a volume of ours is
+// resolved through the folder that holds it.
+std::string DriveFolder(const hv::files::DriveEntry& drive) {
+    if (!drive.registered) return drive.directory;
+    const size_t slash = drive.directory.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return drive.directory;
+    return Resolved(drive.directory.substr(0, slash)) + drive.directory.substr(slash);
+}
+
 // True when `path` is `folder` or lies below it, compared by whole components.
 bool IsAtOrBelow(const std::string& path, const std::string& folder) {
     if (folder == "/") return true;
@@ -34,7 +44,7 @@ ShredFolderVerdict ShredCheckFolder(const std::string& folder) {
     if (path == "/") return ShredFolderVerdict::WholeDrive;
     for (const hv::files::DriveEntry& drive : hv::files::DriveTable()) {
         if (drive.letter == 'A' || drive.letter == 'B') continue;
-        if (!drive.directory.empty() && Resolved(drive.directory) == path)
+        if (!drive.directory.empty() && DriveFolder(drive) == path)
             return ShredFolderVerdict::WholeDrive;
     }
     for (const char* area : kSystemArea)
@@ -64,7 +74,7 @@ const char* ShredRefusalText(ShredFolderVerdict verdict) {
 
 BOOL ShredCollectFiles(const std::string& folder, std::vector<std::string>* files,
                        std::vector<std::string>* folders, BOOL recursive, int* fileCount, int* folderCount,
-                       std::vector<std::pair<uint64_t, uint64_t>>* identities) {
+                       ShredCollectedFiles* collected) {
     if (folder.empty()) return FALSE;
     hv::files::WalkOptions options;
     options.one_file_system = true;
@@ -92,7 +102,7 @@ BOOL ShredCollectFiles(const std::string& folder, std::vector<std::string>* file
         case hv::files::EntryKind::File:
             if (e.error == ERROR_SUCCESS) {
                 if (files) files->push_back(e.path);
-                if (identities) identities->emplace_back(e.info.device, e.info.inode);
+                if (collected) (*collected)[e.path] = {folder, e.info.device, e.info.inode};
                 if (fileCount) ++*fileCount;
             }
             break;

@@ -5,6 +5,8 @@
 
 #include "platform/win32/win32.h"
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,14 +26,23 @@ ShredFolderVerdict ShredCheckFolder(const std::string& folder);
 // The message a refusal shows; "" for Allowed.
 const char* ShredRefusalText(ShredFolderVerdict verdict);
 
+// A file collected by walking a folder: that folder and what the file was, so that the engine
+// acts on nothing else in its place (see ShredAddCollectedPath).
+struct ShredCollected {
+    std::string root;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+using ShredCollectedFiles = std::map<std::string, ShredCollected>; // by native path
+
 // Collects every regular file under `folder` (links neither followed nor collected, one file
 // system; FIFOs, sockets and devices left alone) into `files`, and the folders walked into
 // `folders`, deeper ones first. `fileCount` and `folderCount` are incremented when not null.
 // FALSE for an empty text or a folder that cannot be listed (the folder still counts).
-// `identities`, when given, gets each collected file's device and inode, beside `files`.
+// `collected`, when given, gets each collected file with `folder` and what the file was.
 BOOL ShredCollectFiles(const std::string& folder, std::vector<std::string>* files,
                        std::vector<std::string>* folders, BOOL recursive, int* fileCount, int* folderCount,
-                       std::vector<std::pair<uint64_t, uint64_t>>* identities = nullptr);
+                       ShredCollectedFiles* collected = nullptr);
 
 // The text a native path is handed to the engine as: its drive text, only when that text
 // names exactly this path again; "" when the path cannot be handed over (a name holding a

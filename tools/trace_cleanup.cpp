@@ -16,6 +16,7 @@
 #include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 
@@ -63,53 +64,46 @@ bool IsProtectedFolder(const Identity& folder) {
                                        hv::shell::XdgConfigHome()};
     if (const char* home = getenv("HOME"); home && *home) places.push_back(home);
     if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) places.push_back(pw->pw_dir);
-    for (const hv::files::DriveEntry& drive : hv::files::DriveTable())
-        places.push_back(drive.directory);
     for (const std::string& place : places) {
         Identity id{};
         if (IdentityOf(place, &id) && id == folder) return true;
     }
+    // Drive roots are asked with a bound: a drive that does not answer is not the folder,
+    // which has just answered.
+    for (const hv::files::DriveEntry& drive : hv::files::DriveTable()) {
+        const std::string root = drive.directory;
+        const std::optional<bool> same = hv::files::AskWithin<bool>(hv::files::DriveKey(drive), [root, folder] {
+            Identity id{};
+            return IdentityOf(root, &id) && id == folder;
+        });
+        if (same.value_or(false)) return true;
+    }
     return false;
 }
 
-// `folder` is a real folder reached without a link in its last name, on device `dev`.
-void DeleteContents(const std::string& folder, dev_t dev, BOOL deleteDesktopIni, BOOL wipeIndexFiles) {
-    std::vector<std::string> names;
-    {
-        const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return;
-        DIR* dir = fdopendir(fd);
-        if (!dir) {
-            close(fd);
-            return;
-        }
-        while (const dirent* e = readdir(dir))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
-        closedir(dir);
-    }
-    for (const std::string& name : names) {
-        const std::string path = folder + "/" + name;
+// Empties `folder` (open, on device `dev`) by the folders' own descriptors: nothing below it
+// is reached through a link, and an entry swapped after it was listed is left alone.
+void DeleteContents(int folder, const std::string& path, dev_t dev, BOOL deleteDesktopIni, BOOL wipeIndexFiles) {
+    hv::files::ContentsRemoval how;
+    how.keep = [&](const std::string& entry, const struct stat& st) {
+        if (S_ISDIR(st.st_mode)) return hv::files::IsMountPoint(entry);
+        const std::string name = entry.substr(entry.rfind('/') + 1);
+        return !deleteDesktopIni && !strcasecmp(name.c_str(), "desktop.ini");
+    };
+    how.before_removing = [&](int at, const std::string& name) {
+        if (!wipeIndexFiles || strcasecmp(name.c_str(), "index.dat")) return;
+        // A read-only one is made writable first, so that it can be zero-filled (only a regular
+        // file is opened for that: a device or pipe of that name never is).
         struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            // Another file system mounted inside is not ours to enter, nor its mount point to remove.
-            if (st.st_dev != dev || hv::files::IsMountPoint(path)) continue;
-            if (!(st.st_mode & S_IWUSR))
-                SetFileAttributes(path.c_str(), GetFileAttributes(path.c_str()) & ~FILE_ATTRIBUTE_READONLY);
-            DeleteContents(path, dev, deleteDesktopIni, wipeIndexFiles);
-            RemoveDirectory(path.c_str());
-            continue;
+        if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
+            const hv::files::UniqueFd fd(openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat opened {};
+            if (fd && fstat(fd.get(), &opened) == 0 && opened.st_ino == st.st_ino && opened.st_dev == st.st_dev)
+                hv::files::SetFileMode(fd.get(), (opened.st_mode & 07777) | S_IWUSR);
         }
-        if (!deleteDesktopIni && !strcasecmp(name.c_str(), "desktop.ini")) continue;
-        // A link goes as itself; devices, pipes and sockets go as entries, never opened.
-        if (S_ISREG(st.st_mode)) {
-            if (!(st.st_mode & S_IWUSR))
-                SetFileAttributes(path.c_str(), GetFileAttributes(path.c_str()) & ~FILE_ATTRIBUTE_READONLY);
-            if (wipeIndexFiles && !strcasecmp(name.c_str(), "index.dat"))
-                OverwriteFileContents(folder.c_str(), name.c_str());
-        }
-        hv::files::RemoveFile(path);
-    }
+        OverwriteFileAt(at, name);
+    };
+    hv::files::RemoveContentsAt(folder, path, dev, how);
 }
 
 void RemoveUserKey(const std::string& key) {
@@ -194,20 +188,28 @@ BOOL DeleteFolderContents(const char* folder, BOOL deleteDesktopIni, BOOL wipeIn
     struct stat st {};
     if (lstat(f.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FALSE;
     if (IsProtectedFolder({st.st_dev, st.st_ino})) return FALSE;
-    const int fd = open(f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return FALSE;
-    close(fd);
-    DeleteContents(f, st.st_dev, deleteDesktopIni, wipeIndexFiles);
+    const hv::files::UniqueFd fd(open(f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (!fd || fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+        return FALSE;
+    DeleteContents(fd.get(), f, st.st_dev, deleteDesktopIni, wipeIndexFiles);
     return TRUE;
 }
 
 BOOL OverwriteFileContents(const char* folder, const char* name) {
     const std::string path = std::string(folder) + "/" + name;
+    hv::files::UniqueFd at;
+    std::string last;
+    if (hv::files::OpenFolderForChange(path, &at, &last) != ERROR_SUCCESS) return FALSE;
+    return OverwriteFileAt(at.get(), last);
+}
+
+BOOL OverwriteFileAt(int folder, const std::string& name) {
     // Regular files only, never through a link, and without blocking on a pipe or device.
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return FALSE;
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return FALSE;
     hv::files::UniqueFd fd;
-    if (hv::files::OpenForWriting(path, O_WRONLY | O_NONBLOCK, 0, &fd) != ERROR_SUCCESS) return FALSE;
+    if (hv::files::OpenForWritingAt(folder, name, O_WRONLY | O_NONBLOCK, 0, &fd) != ERROR_SUCCESS) return FALSE;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FALSE;
     if (st.st_size > 64) {
         static const std::vector<char> zeros(10000, 0);

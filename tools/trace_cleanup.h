@@ -43,6 +43,8 @@ BOOL DeleteFolderContents(const char* folder, BOOL deleteDesktopIni, BOOL wipeIn
 // is left as it is); FALSE when it is not a regular file (links are not followed, pipes
 // and devices never opened) or cannot be opened for writing.
 BOOL OverwriteFileContents(const char* folder, const char* name);
+// The same for `name` in an open folder.
+BOOL OverwriteFileAt(int folder, const std::string& name);
 // Mode 0 deletes every URL cache entry that is not a cookie, mode 1 every cookie entry;
 // TRUE when the cache held at least one entry.
 BOOL ClearUrlCache(int mode);

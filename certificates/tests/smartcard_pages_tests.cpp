@@ -386,9 +386,12 @@ TEST_F(StoreSheet, ListsOnlyCertificatesWithKeysOnATokenAndFollowsTheToken) {
         std::vector<std::string> names{list.GetItemText(0, 0), list.GetItemText(1, 0)};
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{"Profile Holder", "Second Holder"}));
+        // The design widths, or wider where the desktop's font needs it for a cell.
         const int widths[] = {110, 150, 150, 150};
-        for (int i = 0; i < 4; ++i)
-            EXPECT_EQ(list.GetColumnWidth(i), widths[i]);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_GE(list.GetColumnWidth(i), widths[i]);
+            EXPECT_LE(list.GetColumnWidth(i), widths[i] + 40);
+        }
         EXPECT_EQ(list.GetItemText(0, 1), list.GetItemText(0, 0)) << "self-signed";
         EXPECT_EQ(list.GetFirstSelected(), 0);
         EXPECT_EQ(s.m_Page.m_nSelectedRow, 0);

@@ -23,10 +23,13 @@ void CDiskSpaceChart::SetDrive(LPCTSTR root) {
     m_strRoot = root ? root : "";
     m_nTotal = m_nUsed = m_nFree = 0;
     ULARGE_INTEGER available{}, total{}, total_free{};
+    m_bNotAnswering = false;
     if (GetDiskFreeSpaceExA(m_strRoot.c_str(), &available, &total, &total_free)) {
         m_nTotal = total.QuadPart;
         m_nFree = total_free.QuadPart;
         m_nUsed = m_nTotal - m_nFree;
+    } else {
+        m_bNotAnswering = GetLastError() == ERROR_NOT_READY;
     }
     Invalidate();
 }
@@ -49,6 +52,12 @@ void CDiskSpaceChart::OnPaint() {
     GetClientRect(&client);
     InflateRect(&client, -1, -1);
     dc.FillSolidRect(client, 0x00FFFFFF);
+    if (m_bNotAnswering) {
+        dc.SetBkMode(TRANSPARENT);
+        dc.SetTextColor(0);
+        dc.TextOut(client.left + 10, client.top + 10, kNotAnsweringText);
+        return;
+    }
     if (m_nTotal == 0) return;
 
     // The pie sits in the lower three fifths.
@@ -111,7 +120,10 @@ BOOL CDiskSpaceInfoDlg::OnInitDialog() {
         char root[4] = {letter, ':', '\\', 0};
         if (GetDriveTypeA(root) == DRIVE_NO_ROOT_DIR) continue;
         char label[200] = {}, fs[50] = {};
-        GetVolumeInformationA(root, label, sizeof label, nullptr, nullptr, nullptr, fs, sizeof fs);
+        // A drive that does not answer (within a bound) is listed as such.
+        if (!GetVolumeInformationA(root, label, sizeof label, nullptr, nullptr, nullptr, fs, sizeof fs) &&
+            GetLastError() == ERROR_NOT_READY)
+            snprintf(label, sizeof label, "not answering");
         char entry[260];
         if (label[0]) snprintf(entry, sizeof entry, "%s (%s)", root, label);
         else snprintf(entry, sizeof entry, "%s", root);

@@ -12,6 +12,7 @@
 class CDiskSpaceChart : public CStatic {
 public:
     // Stores the root, reads the counts (all 0 when the drive cannot be queried) and repaints.
+    // A drive that does not answer is said so in place of the chart.
     void SetDrive(LPCTSTR root);
     void OnPaint() override;
     // "Capacity: 1024.00 MB" and the like: GB above 2^30 bytes, MB above 2^20, else KB.
@@ -21,6 +22,8 @@ public:
     uint64_t m_nTotal = 0;
     uint64_t m_nUsed = 0;
     uint64_t m_nFree = 0;
+    bool m_bNotAnswering = false;
+    static constexpr const char* kNotAnsweringText = "The drive does not answer.";
 
     static constexpr COLORREF kUsedColour = 0x00FF4242; // RGB(0x42, 0x42, 0xFF)
     static constexpr COLORREF kFreeColour = 0x00FF14FF; // RGB(0xFF, 0x14, 0xFF)

@@ -8,6 +8,7 @@
 #include "platform/files/drives.h"
 #include "platform/registry/registry.h"
 #include "platform/testing/sandbox.h"
+#include "platform/testing/stalling_mount.h"
 #include "platform/testing/screenshots.h"
 #include "platform/ui/hwnd.h"
 
@@ -17,6 +18,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -293,6 +295,47 @@ TEST_F(DiskSpaceTest, DialogListsDrivesAndChartsTheSelection) {
         EXPECT_GT(total, 0u);
         ASSERT_FALSE(chart.isNull());
     }
+}
+
+// A mount of another program that stops answering: the dialog opens, lists it as not
+// answering and says so in place of its chart; the others are charted as before.
+TEST_F(DiskSpaceTest, ADriveThatDoesNotAnswerIsListedAsSuch) {
+    hv::testing::StallingMount mount;
+    if (!mount.Unavailable().empty()) GTEST_SKIP() << mount.Unavailable();
+    char letter = 0;
+    for (const hv::files::DriveEntry& e : hv::files::DriveTable())
+        if (e.directory == mount.MountPoint()) letter = static_cast<char>(tolower(e.letter));
+    ASSERT_NE(letter, 0);
+    const std::string root = std::string(1, letter) + ":\\";
+    mount.Stall();
+    hv::components::ExportScope scope;
+    CDiskSpaceInfoDlg dialog(nullptr, 30067, 142);
+    std::vector<std::string> entries;
+    bool not_answering = false;
+    uint64_t root_total = 0;
+    uit::WhenModal("disk space dialog, a drive not answering", [&](QWidget*) {
+        for (int i = 0; i < dialog.m_Drives.GetCount(); ++i) {
+            CString text;
+            dialog.m_Drives.GetLBText(i, text);
+            entries.push_back(text);
+            if (text.substr(0, 3) == root) {
+                dialog.m_Drives.SetCurSel(i);
+                dialog.OnSelectionChange();
+                not_answering = dialog.m_Chart.m_bNotAnswering;
+                hv::ui::WidgetOf(dialog.m_Chart.m_hWnd)->repaint();
+                hv::testing::SaveScreenshot(hv::ui::WidgetOf(dialog.m_hWnd),
+                                            "disk space dialog, the drive not answering");
+            }
+        }
+        dialog.m_Drives.SetCurSel(0);
+        dialog.OnSelectionChange();
+        root_total = dialog.m_Chart.m_nTotal;
+        dialog.EndDialog(IDOK);
+    });
+    dialog.DoModal();
+    EXPECT_NE(std::find(entries.begin(), entries.end(), root + " (not answering)"), entries.end());
+    EXPECT_TRUE(not_answering);
+    EXPECT_GT(root_total, 0u);
 }
 
 TEST_F(DiskSpaceTest, NothingUsedPaintsTheWholeCircleFree) {

@@ -1,12 +1,14 @@
 // The fuzz target of the document library: any bytes as a document file of the type its
 // magic names (of all five types in turn for an unknown magic), through the load step and
-// the prefixed load step, every signer list item parsed, and what was read saved again.
+// the prefixed load step, every signer list item parsed, a binary document's signatures
+// verified over the input as content, and what was read saved again.
 #include "documents/binary_files.h"
 #include "documents/document_file.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -19,6 +21,13 @@ void Exercise(const CFileClassEntry& entry, const CByteBuffer& bytes) {
             for (size_t i = 0; i < binary->m_Document.m_Signer.m_Signers.GetCount(); ++i) {
                 CSignerEntry signer;
                 binary->ParseSignerListItem(i, signer);
+            }
+            // Verification reads the signer items, the envelope and the content as the
+            // signatures' parsers see them; over stores that trust nothing it must fail.
+            if (loaded) {
+                CBufferContentSource source(bytes);
+                std::string error;
+                if (binary->VerifySignatures(&source, error)) __builtin_trap();
             }
         }
         CByteBuffer saved;

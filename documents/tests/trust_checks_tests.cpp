@@ -151,4 +151,49 @@ TEST_F(TrustTest, IssuerCrlsTable) {
     EXPECT_TRUE(doc.CheckChainCrls(chain, message));
 }
 
+// In chains of five and four certificates each CA below the root is looked up on its own: one
+// CA's CRL that does not check out fails the whole chain however good the others' are.
+TEST_F(TrustTest, IssuerCrlsOfEveryCaInLongerChains) {
+    const auto M = [](std::initializer_list<UINT> ids) { return documents::Message(ids); };
+    struct Chain {
+        const char* leaf;
+        std::vector<std::string> cas;
+    };
+    const Chain chains[] = {{"pl2leaf", {"pl2", "pl2a", "pl2b"}}, {"rep3leaf", {"mid", "rep3"}}};
+    struct Variant {
+        std::vector<std::string> suffixes; // the CRLs of the CA under test, in store order
+        BOOL result;
+        std::string message;
+    };
+    const Variant variants[] = {
+        {{}, FALSE, M({6175, 6176})},
+        {{"-badsig"}, FALSE, M({6177})},
+        {{"-expired"}, FALSE, M({6178})},
+        {{"-expired", ""}, TRUE, "before"},
+        {{"", "-expired"}, TRUE, "before"},
+        {{"-badsig", ""}, TRUE, "before"},
+    };
+    CKavexBinaryFile doc;
+    for (const Chain& chain : chains) {
+        for (const std::string& tested : chain.cas) {
+            for (const Variant& variant : variants) {
+                SCOPED_TRACE(testing::Message() << chain.leaf << ", CA " << tested << ", " << variant.suffixes.size()
+                                                << " CRLs of its own" << (variant.suffixes.empty() ? "" : ", first ")
+                                                << (variant.suffixes.empty() ? "" : variant.suffixes[0]));
+                ClearCrls();
+                for (const std::string& ca : chain.cas) {
+                    if (ca != tested) {
+                        Put("CA", ca + ".crl");
+                        continue;
+                    }
+                    for (const std::string& suffix : variant.suffixes) Put("CA", ca + suffix + ".crl");
+                }
+                std::string message = "before";
+                EXPECT_EQ(doc.CheckChainCrls(ChainOf(chain.leaf), message), variant.result);
+                EXPECT_EQ(message, variant.message);
+            }
+        }
+    }
+}
+
 } // namespace

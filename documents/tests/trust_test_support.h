@@ -22,11 +22,7 @@ protected:
         for (const char* program : {"openssl", "sh"})
             if (!hv::testing::HaveProgram(program)) GTEST_SKIP() << "needs " << program;
         pki = hv::testing::MakeTempDir("pki");
-        std::string out;
-        ASSERT_EQ(hv::testing::RunCommand({"sh", std::string(HV_SOURCE_DIR) + "/platform/certstore/tests/make_pki.sh", pki},
-                                          &out),
-                  0)
-            << out;
+        ASSERT_NO_FATAL_FAILURE(CopyPki(pki));
         ASSERT_FALSE(documents::Message({6131}).empty()) << "the text library is not found";
         Put("Root", "root.crt");
         for (const char* ca : {"inter", "sub", "pl1", "pl1a", "pl1b", "pl2", "pl2a", "pl2b", "mid", "rep0", "rep1",
@@ -34,6 +30,26 @@ protected:
             Put("CA", std::string(ca) + ".crt");
     }
     void TearDown() override { cs::testing::Reset(); }
+
+    // The PKI takes dozens of keys and CRLs to make: it is made once per test program, in a
+    // folder of the process's own, and each test works on a copy of it in its sandbox.
+    static void CopyPki(const std::string& to) {
+        static std::string made;
+        static std::string failure;
+        if (made.empty() && failure.empty()) {
+            const std::string dir = hv::testing::ProcessSandbox() + "/trust-pki";
+            std::filesystem::create_directories(dir);
+            std::string out;
+            if (hv::testing::RunCommand({"sh", std::string(HV_SOURCE_DIR) + "/platform/certstore/tests/make_pki.sh", dir},
+                                        &out) == 0)
+                made = dir;
+            else
+                failure = out.empty() ? "make_pki.sh failed" : out;
+        }
+        ASSERT_TRUE(failure.empty()) << failure;
+        std::filesystem::copy(made, to,
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    }
 
     void Put(const char* store, const std::string& file) {
         CPkiStore s;

@@ -3,6 +3,8 @@
 #include "documents/document_file.h"
 #include "documents/tests/trust_test_support.h"
 
+#include <map>
+
 namespace {
 using namespace documents_testing;
 
@@ -95,6 +97,112 @@ TEST_F(VerifySignaturesTest, PlainDocumentsBesideOpenssl) {
     ASSERT_NE(payload, nullptr);
     std::string error;
     EXPECT_TRUE(Verify(*payload, plain, error)) << error;
+}
+
+// Each verdict equals the openssl command line's (cms and smime) on the signed messages and
+// content that a reader of the file layout written apart from the library extracts: a
+// document verifies when every signer's message verifies over the content given.
+TEST_F(VerifySignaturesTest, VerdictsAgreeWithOpensslOnWhatAnIndependentReaderExtracts) {
+    const Bytes plain = ReadFile(docs + "/plain.bin");
+    Bytes tampered = plain;
+    tampered[7] ^= 0x20;
+    const std::string tamperedPath = docs + "/tampered.bin";
+    WriteFile(tamperedPath, tampered);
+    struct Trust {
+        const char* name;
+        std::vector<std::string> crls; // in the user's "Ca" store and openssl's CA file
+    };
+    const Trust trusts[] = {{"every CRL", {"root.crl", "mid.crl"}}, {"no CRL of the other signer's CA", {"root.crl"}}};
+    for (const Trust& trust : trusts) {
+        ClearCrls();
+        Bytes caFile = ReadFile(pki + "/root.crt");
+        const Bytes mid = ReadFile(pki + "/mid.crt"); // a CA from the stores, as ours finds it
+        caFile.insert(caFile.end(), mid.begin(), mid.end());
+        for (const std::string& crl : trust.crls) {
+            Put("CA", crl);
+            const Bytes bytes = ReadFile(pki + "/" + crl);
+            caFile.insert(caFile.end(), bytes.begin(), bytes.end());
+        }
+        WriteFile(pki + "/trust-file.pem", caFile);
+        for (const char* name : {"signed-one.bvrd", "signed-other.bvrd", "signed-two.bvrd", "signed.bvrd", "payload.zevd"}) {
+            const std::string extracted = hv::testing::MakeTempDir("extracted");
+            std::string out;
+            ASSERT_EQ(hv::testing::RunCommand({"python3", std::string(HV_SOURCE_DIR) + "/documents/tests/golden/read_document.py",
+                                               docs + "/" + name, extracted},
+                                              &out),
+                      0)
+                << out;
+            const int signers = std::stoi(out);
+            ASSERT_GT(signers, 0) << name;
+            EXPECT_EQ(ReadFile(extracted + "/content.bin"), plain) << name << ": the reader finds the content";
+            auto doc = Load(name);
+            ASSERT_NE(doc, nullptr) << name;
+            for (const std::string& content : {docs + "/plain.bin", tamperedPath}) {
+                SCOPED_TRACE(testing::Message() << trust.name << ", " << name << ", " << content);
+                bool expected = true;
+                for (int i = 0; i < signers; ++i) {
+                    bool agreed[2] = {};
+                    int tool = 0;
+                    for (const char* command : {"cms", "smime"}) {
+                        const int rc = hv::testing::RunCommand(
+                            {"openssl", command, "-verify", "-binary", "-inform", "DER", "-in",
+                             extracted + "/signer-" + std::to_string(i) + "-0.der", "-content", content, "-CAfile",
+                             pki + "/trust-file.pem", "-crl_check_all", "-purpose", "any", "-out", extracted + "/out"},
+                            &out);
+                        agreed[tool++] = rc == 0;
+                    }
+                    EXPECT_EQ(agreed[0], agreed[1]) << "cms and smime disagree on signer " << i;
+                    expected = expected && agreed[0];
+                }
+                std::string error;
+                EXPECT_EQ(Verify(*doc, ReadFile(content), error) != FALSE, expected) << error;
+            }
+        }
+    }
+}
+
+// The certificates gathered grow over the signers and are all validated after each one, so a
+// second signer validates the first signer's certificates again.
+TEST_F(VerifySignaturesTest, ASecondSignerValidatesTheFirstSignersCertificatesAgain) {
+    Put("CA", "mid.crl");
+    class CountingChain : public cs::Chain {
+    public:
+        explicit CountingChain(std::map<std::string, int>& builds) : m_builds(builds) {}
+        HRESULT Build(std::shared_ptr<cs::Certificate> cert, VARIANT_BOOL* out) override {
+            BSTR subject = nullptr;
+            if (cert && cert->get_SubjectName(&subject) == S_OK) {
+                ++m_builds[hv::com::BstrToUtf8(subject)];
+                SysFreeString(subject);
+            }
+            return cs::Chain::Build(std::move(cert), out);
+        }
+
+    private:
+        std::map<std::string, int>& m_builds;
+    };
+    const Bytes plain = ReadFile(docs + "/plain.bin");
+    const auto builds = [&](const char* name) {
+        std::map<std::string, int> counted;
+        cs::testing::SupplyObjects(cs::clsid::Chain, [&] { return cs::ObjectPtr(std::make_shared<CountingChain>(counted)); });
+        auto doc = Load(name);
+        std::string error;
+        EXPECT_TRUE(doc && Verify(*doc, plain, error)) << name << ": " << error;
+        cs::testing::SupplyObjects(cs::clsid::Chain, nullptr);
+        return counted;
+    };
+    const std::map<std::string, int> one = builds("signed-one.bvrd");
+    const std::map<std::string, int> other = builds("signed-other.bvrd");
+    const std::map<std::string, int> two = builds("signed-two.bvrd");
+    const auto of = [](const std::map<std::string, int>& counts, const std::string& part) {
+        int n = 0;
+        for (const auto& [subject, count] : counts)
+            if (subject.find(part) != std::string::npos && subject.find("Root") == std::string::npos) n += count;
+        return n;
+    };
+    ASSERT_GT(of(one, "CN=signer"), 0);
+    EXPECT_EQ(of(two, "CN=signer"), 2 * of(one, "CN=signer")) << "the first signer's certificate, twice";
+    EXPECT_EQ(of(two, "CN=plainleaf"), of(other, "CN=plainleaf")) << "the second signer's, once";
+    EXPECT_EQ(of(two, "CN=Trust Mid"), of(other, "CN=Trust Mid"));
 }
 
 TEST_F(VerifySignaturesTest, SignerListsThatVerifyNothingFail) {

@@ -856,12 +856,47 @@ TEST_F(HostileUsers, AStalledContainerStallsOnlyItsOwnVolume) {
     const auto victimTook = std::chrono::steady_clock::now() - start;
     EXPECT_LT(victimTook, std::chrono::seconds(30));
 
-    // The stalled volume's forced dismount comes back within its bound (20 s for a worker).
+    // The stalled volume's forced dismount comes back within its bound (20 s for a worker),
+    // and while it waits for the volume's worker it holds up nobody else: the other user's
+    // lists, a mount and a dismount answer at once meanwhile.
+    const std::string second = NewVolume("second.hv", 2 << 20, "pw-c", kUserB);
     const auto dismountStart = std::chrono::steady_clock::now();
-    InChild(kUserA, [&] {
+    const pid_t dismounter = hv::testing::StartAsUser(kUserA, kUserA, [&] {
         Dismount(OpenControl(), X, 1);
         return 0;
     });
+    // The volume is gone from its owner's list once the dismount waits for its worker.
+    bool waiting = false;
+    while (!waiting && std::chrono::steady_clock::now() - dismountStart < std::chrono::seconds(45)) {
+        waiting = AsUser(kUserA, [&] { return MountedMask(OpenControl()) & (1u << X) ? 1 : 0; }) == 0;
+        if (!waiting) usleep(20 * 1000);
+    }
+    EXPECT_TRUE(waiting);
+    std::vector<long> millis;
+    bool dismountStillWaiting = false;
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(ListAnswersAtOnce(kUserB));
+        InChild(kUserB, [&] {
+            HANDLE c = OpenControl();
+            DWORD err = 0;
+            CHECK_OR_EXIT(Mount(c, free_[2], second, "pw-c", 0, &err) == 0);
+            CHECK_OR_EXIT(MountedMask(c) == ((1u << Y) | (1u << free_[2])));
+            CHECK_OR_EXIT(Dismount(c, free_[2], 0) == 0);
+            return 0;
+        });
+        millis.push_back(static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+        dismountStillWaiting = waitpid(dismounter, nullptr, WNOHANG) == 0;
+        if (!dismountStillWaiting) break;
+    }
+    std::sort(millis.begin(), millis.end());
+    printf("another user's list, mount and dismount during the forced dismount: median %ld ms, max %ld ms\n",
+           millis[millis.size() / 2], millis.back());
+    EXPECT_LT(millis.back(), 5000) << "held up behind the stalled volume's dismount";
+    int dismounted = 0;
+    waitpid(dismounter, &dismounted, 0);
+    EXPECT_TRUE(WIFEXITED(dismounted) && WEXITSTATUS(dismounted) == 0);
     EXPECT_LT(std::chrono::steady_clock::now() - dismountStart, std::chrono::seconds(45));
     EXPECT_TRUE(ListAnswersAtOnce(kUserB));
     InChild(kUserB, [&] {
@@ -980,4 +1015,108 @@ TEST_F(HostileUsers, KeyTrialsOfOneUserDoNotHoldAnothersRequests) {
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a trier ended " << status;
     }
+}
+
+namespace {
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmLck"); -1 when it is not there.
+long StatusKb(int pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+} // namespace
+
+// Finding: opening one's own disk file again and again grew the host's locked memory
+// without bound, and it was never given back. 20 processes of one user open his disk file
+// 20,000 times each (each holding up to 100 at once, so the user's cap of 1024 refuses
+// many), then everything is closed and the volume dismounted: the host's locked memory
+// comes back to within 16 MiB of where it was, its resident memory to the heaps' high-water
+// mark (see below). The figures are printed.
+TEST_F(HostileUsers, OpensOfDiskFilesGiveTheirMemoryBack) {
+    const int X = free_[0];
+    const std::string theirs = NewVolume("opens20.hv", 128 * KB, "pw-a", kUserA);
+    const int pid = host_.pid();
+    auto mountDismount = [&](bool mount) {
+        InChild(kUserA, [&] {
+            DWORD err = 0;
+            HANDLE c = OpenControl();
+            return mount ? Mount(c, X, theirs, "pw-a", 0, &err) : Dismount(c, X, 0);
+        });
+    };
+    long rssPeak = 0, lockedPeak = 0;
+    // 20 processes of the user open his disk file `opens` times each; the peaks are sampled.
+    auto attack = [&](int opens) {
+        std::vector<pid_t> openers;
+        for (int p = 0; p < 20; ++p) {
+            openers.push_back(hv::testing::StartAsUser(kUserA, kUserA, [&] {
+                std::vector<int> held;
+                for (int i = 0; i < opens; ++i) {
+                    const int fd = open(DeviceFile(X).c_str(), O_RDONLY);
+                    if (fd < 0 && errno != EMFILE) return 2; // the cap: "too many open files"
+                    if (fd >= 0) held.push_back(fd);
+                    if (fd < 0 || held.size() >= 100) {
+                        for (int h : held) close(h);
+                        held.clear();
+                    }
+                }
+                for (int h : held) close(h);
+                return 0;
+            }));
+        }
+        std::vector<int> ended(openers.size(), -1);
+        for (bool running = true; running;) {
+            rssPeak = std::max(rssPeak, StatusKb(pid, "VmRSS"));
+            lockedPeak = std::max(lockedPeak, StatusKb(pid, "VmLck"));
+            running = false;
+            for (size_t i = 0; i < openers.size(); ++i) {
+                if (ended[i] < 0) ended[i] = hv::testing::ChildEnded(openers[i], false);
+                running = running || ended[i] < 0;
+            }
+            if (running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        for (int code : ended) EXPECT_EQ(code, 0);
+    };
+    const long rssCold = StatusKb(pid, "VmRSS"), lockedCold = StatusKb(pid, "VmLck");
+    // The host settles first: a short round grows the disk files' serving threads to what
+    // they keep when idle (each with its request buffer and stack), as any busy volume does.
+    mountDismount(true);
+    attack(500);
+    mountDismount(false);
+    const long rss0 = StatusKb(pid, "VmRSS"), locked0 = StatusKb(pid, "VmLck");
+    const long threads0 = StatusKb(pid, "Threads");
+    mountDismount(true);
+    rssPeak = rss0;
+    lockedPeak = locked0;
+    const auto start = std::chrono::steady_clock::now();
+    attack(20000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const long rssClosed = StatusKb(pid, "VmRSS"), lockedClosed = StatusKb(pid, "VmLck");
+    mountDismount(false);
+    // The releases reach the host after the closes: wait for the memory to come back, bounded.
+    long rss = 0, locked = 0;
+    for (int i = 0; i < 200; ++i) {
+        rss = StatusKb(pid, "VmRSS");
+        locked = StatusKb(pid, "VmLck");
+        if (rss <= rss0 + 48 * 1024 && locked <= locked0 + 16 * 1024) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    printf("host before any open: resident %ld kB, locked %ld kB; settled: %ld threads, resident %ld kB, locked %ld "
+           "kB\n",
+           rssCold, lockedCold, threads0, rss0, locked0);
+    printf("20 x 20,000 opens in %lld ms: resident peak %ld kB, %ld kB once closed, %ld kB dismounted; locked peak "
+           "%ld kB, %ld kB once closed, %ld kB dismounted; %ld threads\n",
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), rssPeak,
+           rssClosed, rss, lockedPeak, lockedClosed, locked, StatusKb(pid, "Threads"));
+    // A sanitizer build keeps freed memory in quarantine and locks nothing: no bound to see.
+    // The locked figure comes back within 16 MiB; the resident one keeps the heaps'
+    // high-water mark (19 to 24 MiB above the settled host in the runs here): every page of
+    // the host is locked, and the kernel drops no locked page the allocator frees inside a
+    // heap. Its bound is generous, so that a leak per open fails it, not that mark.
+    if (StatusKb(pid, "VmSize") < (64L << 20)) {
+        EXPECT_LE(rss, rss0 + 48 * 1024);
+        EXPECT_LE(locked, locked0 + 16 * 1024);
+    }
+    ASSERT_TRUE(host_.pid() && kill(host_.pid(), 0) == 0) << "the host is gone: " << host_.Log();
 }

@@ -322,6 +322,8 @@ TEST_F(FrameTest, ShippedLayoutShowsThreePanesThatCannotBeClosed) {
         ASSERT_NE(pane, nullptr) << id;
         EXPECT_TRUE(pane->IsVisible()) << id;
         EXPECT_NE(frame->Panel(id), nullptr) << id;
+        // No close button that would do nothing.
+        EXPECT_FALSE(pane->dock()->features() & QDockWidget::DockWidgetClosable) << id;
         frame->Panes().ClosePane(id);
         uit::ProcessEvents(5);
         EXPECT_TRUE(pane->IsVisible()) << "pane " << id << " was closed";

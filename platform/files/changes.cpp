@@ -3,13 +3,16 @@
 #include "platform/files/internal.h"
 #include "platform/files/locations.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <random>
+#include <vector>
 
 namespace hv::files {
 namespace {
@@ -274,6 +277,86 @@ DWORD SetExtendedAttribute(int fd, const std::string& name, const void* data, si
 
 DWORD RemoveExtendedAttribute(int fd, const std::string& name) {
     return OnFileChecked(fd, [&] { return Result(fremovexattr(fd, name.c_str())); });
+}
+
+namespace {
+
+std::function<void(const std::string&)> g_removal_seam;
+
+struct Listed {
+    std::string name;
+    dev_t device;
+    ino_t inode;
+};
+
+// The entries of an open folder with what each was when listed.
+DWORD ListFolder(int folder, std::vector<Listed>* entries) {
+    const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return win32::ErrorFromErrno(errno);
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        const int err = errno;
+        close(fd);
+        return win32::ErrorFromErrno(err);
+    }
+    while (const dirent* e = readdir(dir)) {
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+        struct stat st {};
+        if (fstatat(folder, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            entries->push_back({e->d_name, st.st_dev, st.st_ino});
+    }
+    closedir(dir);
+    return ERROR_SUCCESS;
+}
+
+} // namespace
+
+void SetRemovalSeam(std::function<void(const std::string& path)> hook) {
+    g_removal_seam = std::move(hook);
+}
+
+DWORD RemoveContentsAt(int folder, const std::string& path, uint64_t device, const ContentsRemoval& how) {
+    std::vector<Listed> entries;
+    DWORD first = ListFolder(folder, &entries);
+    auto note = [&](DWORD error) {
+        if (first == ERROR_SUCCESS) first = error;
+    };
+    for (const Listed& entry : entries) {
+        const std::string entry_path = path + "/" + entry.name;
+        if (g_removal_seam) g_removal_seam(entry_path);
+        struct stat st {};
+        if (fstatat(folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            note(win32::ErrorFromErrno(errno));
+            continue;
+        }
+        if (st.st_dev != entry.device || st.st_ino != entry.inode) {
+            note(ERROR_FILE_INVALID); // swapped since it was listed: not what the caller chose
+            continue;
+        }
+        if (how.keep && how.keep(entry_path, st)) continue;
+        if (S_ISDIR(st.st_mode)) {
+            // Another file system mounted inside is not ours to enter, nor its mount point to remove.
+            if (st.st_dev != static_cast<dev_t>(device)) continue;
+            UniqueFd sub(openat(folder, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat opened {};
+            if (!sub || fstat(sub.get(), &opened) != 0) {
+                note(win32::ErrorFromErrno(errno));
+                continue;
+            }
+            if (opened.st_dev != entry.device || opened.st_ino != entry.inode) {
+                note(ERROR_FILE_INVALID);
+                continue;
+            }
+            // A folder without write permission for its owner could not be emptied.
+            if (!(opened.st_mode & S_IWUSR)) SetFileMode(sub.get(), (opened.st_mode & 07777) | S_IWUSR);
+            if (const DWORD error = RemoveContentsAt(sub.get(), entry_path, device, how)) note(error);
+            if (const DWORD error = RemoveFolderAt(folder, entry.name)) note(error);
+            continue;
+        }
+        if (S_ISREG(st.st_mode) && how.before_removing) how.before_removing(folder, entry.name);
+        if (const DWORD error = RemoveFileAt(folder, entry.name)) note(error);
+    }
+    return first;
 }
 
 } // namespace hv::files

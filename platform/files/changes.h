@@ -17,11 +17,13 @@
 
 #include "platform/files/files.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 
 namespace hv::files {
@@ -63,6 +65,23 @@ DWORD RemoveFileAt(int folder, const std::string& name);
 // Removes an empty folder (ERROR_DIR_NOT_EMPTY; ERROR_DIRECTORY for anything else).
 DWORD RemoveFolder(const std::string& path);
 DWORD RemoveFolderAt(int folder, const std::string& name);
+// Empties the open folder `folder` (named `path`, for `before_acting` and `keep`) and every
+// folder below it, deepest first, by the folders' own descriptors: no link is followed (a
+// link goes as itself, any other special entry as an entry, never opened), and a folder on
+// another device than `device` is neither entered nor removed. Every entry is acted on only
+// while it is still the entry that was listed (device and inode); one swapped meanwhile is
+// left alone and counts as an error (ERROR_FILE_INVALID). `keep`, when set, leaves an entry
+// alone (and so its folder); `before_removing`, when set, runs on a regular file's folder
+// and name just before it goes. Entries that cannot go are passed over; the first error
+// is returned once the rest was tried.
+struct ContentsRemoval {
+    std::function<bool(const std::string& path, const struct stat& st)> keep;
+    std::function<void(int folder, const std::string& name)> before_removing;
+};
+DWORD RemoveContentsAt(int folder, const std::string& path, uint64_t device, const ContentsRemoval& how = {});
+// The seam between listing an entry and acting on it, for tests: `hook` runs with the
+// entry's path just before RemoveContentsAt checks and acts on it (empty: none).
+void SetRemovalSeam(std::function<void(const std::string& path)> hook);
 // Renames within or between open folders. Without `replace` an existing name is never
 // replaced (ERROR_ALREADY_EXISTS), also on file systems without an atomic no-replace rename.
 DWORD Rename(const std::string& from, const std::string& to, bool replace);

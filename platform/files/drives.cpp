@@ -12,7 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,6 +31,17 @@ using detail::UniqueFd;
 
 std::mutex g_sources_lock;
 DriveTableSources g_sources;
+
+// The letters given to mounts by this process (by mount), and every letter a mount has held.
+std::mutex g_letters_lock;
+std::map<std::string, char> g_letters;
+std::array<bool, 26> g_held{};
+
+// A mount, for as long as it stays mounted: its number, device and folder.
+std::string MountKey(const MountEntry& r) {
+    return std::to_string(r.id) + " " + std::to_string(r.major) + ":" + std::to_string(r.minor) + " " +
+           r.mount_point;
+}
 
 DriveTableSources Sources() {
     std::lock_guard<std::mutex> lock(g_sources_lock);
@@ -281,12 +296,121 @@ bool CopyOut(const std::string& text, LPSTR buffer, DWORD size) {
     return true;
 }
 
+// Questions still waiting for a file system, by key: while one waits, its key answers "no
+// answer" at once. Never destroyed: an abandoned worker may finish while the process exits.
+struct Pending {
+    std::mutex lock;
+    std::condition_variable answered;
+    bool done = false;
+};
+std::mutex& PendingLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+std::map<std::string, std::shared_ptr<Pending>>& PendingByKey() {
+    static auto* pending = new std::map<std::string, std::shared_ptr<Pending>>;
+    return *pending;
+}
+
+// Whether a mount shows a file rather than a folder (only a part of a file system, a bind
+// mount, can: the root of a whole one is always a folder). Asked of the file system with a
+// bound and without making it fetch fresh attributes; the answer cannot change while the
+// mount stays, so it is remembered per mount. A mount that does not answer counts as a folder
+// (it keeps a letter, and says it does not answer when asked more).
+bool MountsAFile(const MountEntry& r) {
+    static auto* known_lock = new std::mutex;
+    static auto* known = new std::map<std::string, bool>;
+    const std::string key = std::to_string(r.id) + " " + std::to_string(r.major) + ":" + std::to_string(r.minor) +
+                            " " + r.mount_point;
+    {
+        std::lock_guard<std::mutex> lock(*known_lock);
+        if (auto it = known->find(key); it != known->end()) return it->second;
+    }
+    const std::string mp = r.mount_point;
+    const std::optional<int> kind = AskWithin<int>("mount " + key, [mp] {
+        struct statx st {};
+        if (statx(AT_FDCWD, mp.c_str(), AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW, STATX_TYPE,
+                  &st) != 0)
+            return -1;
+        return S_ISDIR(st.stx_mode) ? 0 : 1;
+    });
+    if (!kind) return false;
+    // Only a mount point that exists is remembered: a fixture names places that may come.
+    if (*kind >= 0) {
+        std::lock_guard<std::mutex> lock(*known_lock);
+        (*known)[key] = *kind == 1;
+    }
+    return *kind == 1;
+}
+
+// statvfs of `path` within the bound: 0, an errno value, or -1 when the file system did not
+// answer in time.
+int StatvfsWithin(const std::string& path, struct statvfs* out) {
+    struct Answer {
+        int err = 0;
+        struct statvfs vfs {};
+    };
+    const std::optional<Answer> answer = AskWithin<Answer>(DriveKeyOfPath(path), [path] {
+        Answer a;
+        if (statvfs(path.c_str(), &a.vfs) != 0) a.err = errno ? errno : EIO;
+        return a;
+    });
+    if (!answer) return -1;
+    *out = answer->vfs;
+    return answer->err;
+}
+
+// The Win32 error for a failed StatvfsWithin.
+DWORD StatvfsError(int err, const std::string& path) {
+    return err < 0 ? static_cast<DWORD>(ERROR_NOT_READY) : detail::PathError(err, path);
+}
+
 } // namespace
+
+std::chrono::milliseconds DriveAnswerBound() {
+    // Long enough for a share over a slow link, short enough that a window stays usable.
+    return std::chrono::milliseconds(700);
+}
+
+bool RunWithin(const std::string& key, std::function<void()> work, std::chrono::milliseconds bound) {
+    auto pending = std::make_shared<Pending>();
+    {
+        std::lock_guard<std::mutex> lock(PendingLock());
+        auto& by_key = PendingByKey();
+        if (by_key.count(key)) return false; // an earlier question has not been answered yet
+        by_key[key] = pending;
+    }
+    try {
+        std::thread([pending, key, work = std::move(work)] {
+            work();
+            {
+                std::lock_guard<std::mutex> lock(PendingLock());
+                auto& by_key = PendingByKey();
+                if (auto it = by_key.find(key); it != by_key.end() && it->second == pending) by_key.erase(it);
+            }
+            {
+                std::lock_guard<std::mutex> lock(pending->lock);
+                pending->done = true;
+            }
+            pending->answered.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> lock(PendingLock());
+        PendingByKey().erase(key);
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(pending->lock);
+    return pending->answered.wait_for(lock, bound, [&] { return pending->done; });
+}
 
 DriveTableSources SetDriveTableSources(const DriveTableSources& sources) {
     std::lock_guard<std::mutex> lock(g_sources_lock);
     DriveTableSources old = g_sources;
     g_sources = sources;
+    // Another machine: the letters given so far were of the old one.
+    std::lock_guard<std::mutex> letters_lock(g_letters_lock);
+    g_letters.clear();
+    g_held.fill(false);
     return old;
 }
 
@@ -336,7 +460,7 @@ std::vector<DriveEntry> DriveTable() {
     }
     const std::string sandbox = hv::locations::SandboxRoot();
     const std::string beside_sandbox = sandbox.substr(0, sandbox.find_last_of('/') + 1);
-    char next = 'D';
+    std::vector<const MountEntry*> lettered;
     for (const MountEntry& r : visible) {
         if (PseudoFileSystem(r.type)) continue;
         const std::string& mp = r.mount_point;
@@ -351,23 +475,50 @@ std::vector<DriveEntry> DriveTable() {
         // starter names, and the kernel host draws the same line.
         if (beside_sandbox.size() > 1 && mp.rfind(beside_sandbox, 0) == 0 && !Under(mp, sandbox)) continue;
         if (devices_with_letter.count({r.major, r.minor})) continue; // another view of a lettered file system
-        struct stat st;
-        if (stat(mp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) continue; // a file mounted over a file
-        while (next <= 'Z' && used[next - 'A'])
-            ++next;
-        if (next > 'Z') break;
+        if (r.root != "/" && MountsAFile(r)) continue;                 // a file mounted over a file
+        devices_with_letter.insert({r.major, r.minor});
+        lettered.push_back(&r);
+    }
+
+    // Letters stay where they were given: a mount keeps its letter for as long as it stays
+    // mounted, whatever comes and goes beside it, and a new mount takes a letter that no
+    // other mount has held (in this process) while such letters remain. A first table gives
+    // them in mount order, from D: upwards.
+    std::lock_guard<std::mutex> lock(g_letters_lock);
+    std::vector<char> letter_of(lettered.size(), 0);
+    for (size_t i = 0; i < lettered.size(); ++i) {
+        auto it = g_letters.find(MountKey(*lettered[i]));
+        if (it != g_letters.end() && !used[it->second - 'A']) {
+            letter_of[i] = it->second;
+            used[it->second - 'A'] = true;
+        }
+    }
+    auto free_letter = [&](bool fresh) -> char {
+        for (char l = 'D'; l <= 'Z'; ++l)
+            if (!used[l - 'A'] && (!fresh || !g_held[l - 'A'])) return l;
+        return 0;
+    };
+    std::map<std::string, char> now;
+    for (size_t i = 0; i < lettered.size(); ++i) {
+        const MountEntry& r = *lettered[i];
+        char letter = letter_of[i];
+        if (!letter) letter = free_letter(true);
+        if (!letter) letter = free_letter(false);
+        if (!letter) continue; // all 26 taken
+        used[letter - 'A'] = true;
+        g_held[letter - 'A'] = true;
+        now[MountKey(r)] = letter;
         DriveEntry e;
-        e.letter = next;
-        e.directory = mp;
+        e.letter = letter;
+        e.directory = r.mount_point;
         e.fs_type = r.type;
         e.device = r.source;
         e.major = r.major;
         e.minor = r.minor;
         e.type = DriveTypeOf(r, sources.sysfs);
-        used[next - 'A'] = true;
-        devices_with_letter.insert({r.major, r.minor});
         table.push_back(std::move(e));
     }
+    g_letters = std::move(now);
     std::sort(table.begin(), table.end(),
               [](const DriveEntry& a, const DriveEntry& b) { return a.letter < b.letter; });
     return table;
@@ -605,12 +756,36 @@ BOOL GetVolumeInformation(LPCSTR root, LPSTR label, DWORD label_size, LPDWORD se
     DriveEntry entry;
     std::string folder;
     if (!ResolveDrive(root, false, &entry, &folder)) return Fail(ERROR_PATH_NOT_FOUND);
-    struct statvfs vfs;
-    if (statvfs(folder.c_str(), &vfs) != 0) return Fail(detail::PathError(errno, folder));
-
-    BootSectorInfo probe;
-    const bool probed =
-        !entry.device.empty() && entry.device[0] == '/' && ProbeBootSector(entry.device, &probe);
+    // Everything that reads the file system or its device, asked with a bound.
+    struct Facts {
+        int err = 0;
+        struct statvfs vfs {};
+        BootSectorInfo probe;
+        bool probed = false;
+        std::string udev_label;
+        bool have_dev = false;
+        dev_t dev = 0;
+    };
+    const std::optional<Facts> facts = AskWithin<Facts>(DriveKey(entry), [folder, device = entry.device] {
+        Facts f;
+        if (statvfs(folder.c_str(), &f.vfs) != 0) {
+            f.err = errno ? errno : EIO;
+            return f;
+        }
+        f.probed = !device.empty() && device[0] == '/' && ProbeBootSector(device, &f.probe);
+        if (!f.probed || f.probe.label.empty()) f.udev_label = LabelFromUdev(device);
+        struct stat st;
+        if (stat(folder.c_str(), &st) == 0) {
+            f.have_dev = true;
+            f.dev = st.st_dev;
+        }
+        return f;
+    });
+    if (!facts) return Fail(ERROR_NOT_READY);
+    if (facts->err) return Fail(detail::PathError(facts->err, folder));
+    const struct statvfs& vfs = facts->vfs;
+    const BootSectorInfo& probe = facts->probe;
+    const bool probed = facts->probed;
     const std::string& type = entry.fs_type;
     std::string name;
     if (type == "vfat" || type == "msdos" || type == "fat")
@@ -632,7 +807,7 @@ BOOL GetVolumeInformation(LPCSTR root, LPSTR label, DWORD label_size, LPDWORD se
     }
 
     std::string volume_label = probed ? probe.label : std::string();
-    if (volume_label.empty()) volume_label = LabelFromUdev(entry.device);
+    if (volume_label.empty()) volume_label = facts->udev_label;
 
     DWORD flags;
     if (name == "FAT" || name == "FAT32" || name == "exFAT")
@@ -649,10 +824,7 @@ BOOL GetVolumeInformation(LPCSTR root, LPSTR label, DWORD label_size, LPDWORD se
         const uint64_t fsid = vfs.f_fsid;
         volume_serial = static_cast<DWORD>(fsid ^ (fsid >> 32));
     }
-    if (!volume_serial) {
-        struct stat st;
-        if (stat(folder.c_str(), &st) == 0) volume_serial = static_cast<DWORD>(st.st_dev ^ (st.st_dev >> 32));
-    }
+    if (!volume_serial && facts->have_dev) volume_serial = static_cast<DWORD>(facts->dev ^ (facts->dev >> 32));
 
     if (!CopyOut(volume_label, label, label_size) || !CopyOut(name, fs_name, fs_name_size))
         return Fail(ERROR_BAD_LENGTH);
@@ -668,7 +840,7 @@ BOOL GetDiskFreeSpaceEx(LPCSTR folder, PULARGE_INTEGER free_to_caller, PULARGE_I
     const std::string native = folder ? detail::NativePath(folder, &err) : std::string(".");
     if (err != ERROR_SUCCESS) return Fail(err);
     struct statvfs vfs;
-    if (statvfs(native.c_str(), &vfs) != 0) return Fail(detail::PathError(errno, native));
+    if (const int err = StatvfsWithin(native, &vfs); err != 0) return Fail(StatvfsError(err, native));
     const uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
     if (free_to_caller) free_to_caller->QuadPart = static_cast<uint64_t>(vfs.f_bavail) * unit;
     if (total) total->QuadPart = static_cast<uint64_t>(vfs.f_blocks) * unit;
@@ -682,7 +854,7 @@ BOOL GetDiskFreeSpace(LPCSTR root, LPDWORD sectors_per_cluster, LPDWORD bytes_pe
     const std::string native = root ? detail::NativePath(root, &err) : std::string(".");
     if (err != ERROR_SUCCESS) return Fail(err);
     struct statvfs vfs;
-    if (statvfs(native.c_str(), &vfs) != 0) return Fail(detail::PathError(errno, native));
+    if (const int err = StatvfsWithin(native, &vfs); err != 0) return Fail(StatvfsError(err, native));
     const uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
     const DWORD sector = unit >= 512 ? 512 : static_cast<DWORD>(unit);
     auto cap = [](uint64_t v) { return static_cast<DWORD>(std::min<uint64_t>(v, 0xFFFFFFFFu)); };
@@ -717,6 +889,35 @@ std::string DriveIdentity(char letter) {
     return identity;
 }
 
+std::string DriveKey(const DriveEntry& drive) {
+    return "drive " + std::to_string(drive.major) + ":" + std::to_string(drive.minor) + " " + drive.directory;
+}
+
+std::string DriveKeyOfPath(const std::string& native_path) {
+    DriveEntry entry;
+    const char letter = DriveOfPath(native_path);
+    if (letter && FindDrive(letter, &entry)) return DriveKey(entry);
+    return "path " + native_path;
+}
+
+bool DriveAnswers(const DriveEntry& drive) {
+    if (drive.directory.empty()) return true;
+    const std::string dir = drive.directory;
+    // Any answer counts, an error too: what matters is that the file system answers.
+    return RunWithin(
+        DriveKey(drive),
+        [dir] {
+            struct statvfs st;
+            (void)statvfs(dir.c_str(), &st);
+        },
+        DriveAnswerBound());
+}
+
+bool DriveAnswers(char letter) {
+    DriveEntry entry;
+    return !FindDrive(letter, &entry) || DriveAnswers(entry);
+}
+
 std::string DescribeDrive(char letter) {
     DriveEntry entry;
     if (!FindDrive(letter, &entry)) return "";
@@ -724,25 +925,31 @@ std::string DescribeDrive(char letter) {
     const std::string root = text + "\\";
     char label[MAX_PATH + 1] = {};
     char fs_name[MAX_PATH + 1] = {};
-    if (GetVolumeInformation(root.c_str(), label, sizeof label, nullptr, nullptr, nullptr, fs_name, sizeof fs_name) &&
-        label[0])
-        text += std::string(" \"") + label + "\"";
-    unsigned long long bytes = 0;
-    struct statvfs st {};
-    if (!entry.directory.empty() && statvfs(entry.directory.c_str(), &st) == 0)
-        bytes = static_cast<unsigned long long>(st.f_blocks) * st.f_frsize;
-    if (bytes == 0 && !entry.device.empty() && entry.device[0] == '/') {
-        // A file system that tells no size (some FUSE servers): the size of its device.
-        const int fd = open(entry.device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd >= 0) {
-            const off_t end = lseek(fd, 0, SEEK_END);
-            if (end > 0) bytes = static_cast<unsigned long long>(end);
-            close(fd);
+    const bool read = GetVolumeInformation(root.c_str(), label, sizeof label, nullptr, nullptr, nullptr, fs_name,
+                                           sizeof fs_name) != FALSE;
+    if (!read && GetLastError() == ERROR_NOT_READY) {
+        text += " (not answering)";
+    } else {
+        if (read && label[0]) text += std::string(" \"") + label + "\"";
+        const std::string dir = entry.directory, device = entry.device;
+        const std::optional<unsigned long long> size =
+            AskWithin<unsigned long long>(DriveKey(entry), [dir, device]() -> unsigned long long {
+                struct statvfs st {};
+                if (!dir.empty() && statvfs(dir.c_str(), &st) == 0 && st.f_blocks)
+                    return static_cast<unsigned long long>(st.f_blocks) * st.f_frsize;
+                if (device.empty() || device[0] != '/') return 0;
+                // A file system that tells no size (some FUSE servers): the size of its device.
+                UniqueFd fd(open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+                const off_t end = fd ? lseek(fd.get(), 0, SEEK_END) : -1;
+                return end > 0 ? static_cast<unsigned long long>(end) : 0;
+            });
+        const unsigned long long bytes = size.value_or(0);
+        if (!size) text += " (not answering)";
+        if (bytes > 0) {
+            const unsigned long long mb = (bytes + (1ull << 19)) >> 20;
+            text +=
+                mb >= 10240 ? ", " + std::to_string((mb + 512) / 1024) + " GB" : ", " + std::to_string(mb) + " MB";
         }
-    }
-    if (bytes > 0) {
-        const unsigned long long mb = (bytes + (1ull << 19)) >> 20;
-        text += mb >= 10240 ? ", " + std::to_string((mb + 512) / 1024) + " GB" : ", " + std::to_string(mb) + " MB";
     }
     const std::string fs = fs_name[0] ? std::string(fs_name) : entry.fs_type;
     if (!fs.empty()) text += ", " + fs;

@@ -3,11 +3,19 @@
 // C: is "/". A volume mounted by our driver at letter X is mounted at <DrivesDir()>/X and is
 // registered by the mounting code (RegisterDrive); the registration is a small record in
 // DrivesDir(), so every process sees it. Other real file systems of /proc/self/mountinfo
-// get the letters that are still free, from D: upwards, in the order they were mounted
-// (a new mount never moves the letters of older ones); pseudo file systems (proc, sysfs,
+// get the letters that are still free, from D: upwards, in the order they were mounted. A
+// letter stays with its mount while it stays mounted, whatever is mounted or unmounted beside
+// it, and a new mount takes a letter no other mount has held in this process while such
+// letters remain (so a letter chosen in a dialog does not come to name another drive); pseudo file systems (proc, sysfs,
 // cgroup, devpts...), anything under /proc, /sys, /dev or /run (except removable media
 // under /run/media), snap images, bind mounts of a file system that already has a letter,
 // and mount points that are not folders get none.
+//
+// Building the table reads the mount table only: a mount whose file system does not answer
+// (a network share whose server went away, a stalled FUSE program) still gets its letter.
+// Whatever needs the file system itself (size, label, free space, its trash) is asked on a
+// worker with a time limit (AskWithin); a drive that does not answer in time is reported as
+// not answering (ERROR_NOT_READY, DriveAnswers false) instead of being waited for.
 //
 // Drive types come from the file system type and /sys/block: network file systems are
 // DRIVE_REMOTE, iso9660/udf and sr* devices DRIVE_CDROM, tmpfs/ramfs/zram DRIVE_RAMDISK,
@@ -19,7 +27,10 @@
 
 #include "platform/win32/win32.h"
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +66,8 @@ UINT GetDriveType(LPCSTR root);
 BOOL GetVolumeInformation(LPCSTR root, LPSTR label, DWORD label_size, LPDWORD serial, LPDWORD max_component,
                           LPDWORD fs_flags, LPSTR fs_name, DWORD fs_name_size);
 // Free and total bytes of the file system holding `folder` (null: the current folder).
+// This and the volume queries fail with ERROR_NOT_READY when the file system does not
+// answer within DriveAnswerBound().
 BOOL GetDiskFreeSpaceEx(LPCSTR folder, PULARGE_INTEGER free_to_caller, PULARGE_INTEGER total,
                         PULARGE_INTEGER total_free);
 // Old form: the sector size of the device (512 for file systems without one), clusters of
@@ -99,8 +112,27 @@ struct DriveTableSources {
     // mounts of other sandboxes running beside it).
     std::function<bool(const std::string& mount_point)> hidden;
 };
-// Replaces the sources for this process; returns the previous ones.
+// Replaces the sources for this process (and forgets the letters given so far); returns the
+// previous ones.
 DriveTableSources SetDriveTableSources(const DriveTableSources& sources);
+
+// How long a question to a file system is waited for before it counts as not answering.
+std::chrono::milliseconds DriveAnswerBound();
+
+// Runs `work` on a worker and waits up to `bound` for it to finish; false when it has not.
+// A worker that has not finished is left to finish on its own (a request to a file system
+// that does not answer can be neither cancelled nor interrupted); while it has not, every
+// further question under the same `key` answers false at once, so a mount that never
+// answers holds one thread, not one per question. `work` may outlive the caller: it owns
+// what it uses.
+bool RunWithin(const std::string& key, std::function<void()> work, std::chrono::milliseconds bound);
+// The same with a result: empty when `ask` did not answer in time.
+template <class T, class F>
+std::optional<T> AskWithin(const std::string& key, F ask, std::chrono::milliseconds bound = DriveAnswerBound()) {
+    auto answer = std::make_shared<std::optional<T>>();
+    if (!RunWithin(key, [answer, ask]() mutable { *answer = ask(); }, bound)) return std::nullopt;
+    return std::move(*answer);
+}
 
 // The whole table, ordered by letter (read afresh on every call).
 std::vector<DriveEntry> DriveTable();
@@ -110,8 +142,18 @@ bool FindDrive(char letter, DriveEntry* entry);
 std::string DriveDirectory(char letter);
 // What a letter is, for the user to recognise the drive before anything is done to it:
 // `K: "LABEL", 24 MB, ext4, mounted at /media/stick` (the label and the parts that cannot
-// be read are left out); "" when the letter names no drive.
+// be read are left out; a drive that does not answer says so in place of its label and
+// size); "" when the letter names no drive.
 std::string DescribeDrive(char letter);
+// Whether the file system of a drive answers (its folder's file-system facts are read
+// within DriveAnswerBound()). Registered volumes not mounted yet answer.
+bool DriveAnswers(const DriveEntry& drive);
+bool DriveAnswers(char letter);
+// The key under which questions to a drive's file system are asked (AskWithin).
+std::string DriveKey(const DriveEntry& drive);
+// The key for a question about `native_path`: that of the drive holding it.
+std::string DriveKeyOfPath(const std::string& native_path);
+
 // Who a letter is now, for a job chosen for a drive to check that the letter still names the
 // drive it was chosen for: "<major>:<minor> <folder> <serial>" of its file system (the serial,
 // in hex, is left out when none can be read), and for a volume of our driver the stamp of its

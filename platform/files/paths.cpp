@@ -389,7 +389,9 @@ HANDLE FindFirstFile(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
     auto* find = new FindObject;
     for (const std::string& name : names) {
         FileInfo info;
-        if (detail::StatxInfo(dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, name, &info) != 0)
+        // From what is already known of each entry: an entry that is the mount point of a
+        // file system that does not answer is listed without waiting for it.
+        if (detail::StatxInfo(dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, name, &info) != 0)
             continue; // gone
         WIN32_FIND_DATAA entry;
         FillFindData(info, name, &entry);

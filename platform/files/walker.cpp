@@ -143,8 +143,10 @@ private:
             child.path = JoinPath(entry.path, name);
             child.depth = entry.depth + 1;
             child.folder_fd = dir.get();
-            const int err =
-                detail::StatxInfo(dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, name, &child.info);
+            // Without making a file system mounted on an entry fetch fresh attributes: a
+            // mount that does not answer is reported, not waited for.
+            const int err = detail::StatxInfo(dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+                                              name, &child.info);
             if (err == ENOENT) continue; // removed while we walked
             if (err) {
                 child.error = win32::ErrorFromErrno(err);

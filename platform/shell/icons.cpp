@@ -50,6 +50,28 @@ int DriveIcon(UINT type) {
     }
 }
 
+// A drive whose file system does not answer: its type's picture, greyed, with a red mark.
+int NotAnsweringDriveIcon(UINT type) {
+    const std::string key = "drive:not-answering:" + std::to_string(type);
+    if (auto found = Indexes().find(key); found != Indexes().end()) return found->second;
+    QStyle::StandardPixmap base = QStyle::SP_DriveHDIcon;
+    if (type == DRIVE_REMOVABLE) base = QStyle::SP_DriveFDIcon;
+    if (type == DRIVE_CDROM) base = QStyle::SP_DriveCDIcon;
+    if (type == DRIVE_REMOTE) base = QStyle::SP_DriveNetIcon;
+    QImage image = Standard(base).pixmap(16, 16, QIcon::Disabled).toImage().convertToFormat(QImage::Format_ARGB32);
+    if (image.isNull()) {
+        image = QImage(16, 16, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+    }
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(200, 0, 0), 2));
+    p.drawLine(QPointF(9, 9), QPointF(15, 15));
+    p.drawLine(QPointF(15, 9), QPointF(9, 15));
+    p.end();
+    return Add(key, QIcon(QPixmap::fromImage(image)));
+}
+
 int FolderIcon(bool open) {
     return open ? Add("folder-open", Standard(QStyle::SP_DirOpenIcon))
                 : Add("folder", Standard(QStyle::SP_DirIcon));
@@ -105,15 +127,23 @@ CImageList& SystemImageList() {
 }
 
 int SmallIconIndexOfPath(const std::string& path, UINT flags) {
-    struct stat st {};
-    if (path.empty() || stat(path.c_str(), &st) != 0) return -1;
-    if (!S_ISDIR(st.st_mode)) return FileIcon(path);
+    if (path.empty()) return -1;
+    // A drive root is known from the drive table, without asking its file system (which
+    // may not answer: its icon then says so).
     const char letter = hv::files::DriveOfPath(path);
-    if (letter && hv::files::DriveDirectory(letter) == path) {
-        const char root[] = {letter, ':', '\\', 0};
-        return DriveIcon(GetDriveType(root));
-    }
+    hv::files::DriveEntry drive;
+    if (letter && hv::files::FindDrive(letter, &drive) && drive.directory == path)
+        return hv::files::DriveAnswers(drive) ? DriveIcon(drive.type) : NotAnsweringDriveIcon(drive.type);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) return FileIcon(path);
     return FolderIcon(flags & SHGFI_OPENICON);
+}
+
+int DriveIconIndex(char letter) {
+    hv::files::DriveEntry drive;
+    if (!hv::files::FindDrive(letter, &drive)) return -1;
+    return hv::files::DriveAnswers(drive) ? DriveIcon(drive.type) : NotAnsweringDriveIcon(drive.type);
 }
 
 int SmallIconIndex(LPCITEMIDLIST list, UINT flags) {

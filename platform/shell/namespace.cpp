@@ -415,7 +415,8 @@ ULONG AttributesOf(const Node& node, ULONG asked) {
         if (hv::files::FindDrive(node.drive, &drive) &&
             (drive.type == DRIVE_REMOVABLE || drive.type == DRIVE_CDROM))
             attributes |= SFGAO_REMOVABLE;
-        probe = true;
+        // A drive that does not answer is not looked into: it shows no subfolders.
+        probe = hv::files::DriveAnswers(drive);
     } else {
         struct stat st {};
         if (lstat(node.path.c_str(), &st) != 0) return 0;

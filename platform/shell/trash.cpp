@@ -192,6 +192,8 @@ bool ReadOne(const std::string& trash, const std::string& topdir, const std::str
     struct stat st {};
     if (lstat(stored.c_str(), &st) != 0) return false;
     item->is_folder = S_ISDIR(st.st_mode);
+    item->device = st.st_dev;
+    item->inode = st.st_ino;
     item->size = item->is_folder ? SizeBelow(stored) : S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
     return true;
 }
@@ -219,11 +221,29 @@ std::vector<std::pair<std::string, std::string>> TrashesWithTops() {
     std::set<std::string> seen;
     for (const hv::files::DriveEntry& drive : hv::files::DriveTable()) {
         if (drive.directory.empty() || !seen.insert(drive.directory).second) continue;
-        if (DeviceOf(drive.directory) == home) continue;
-        const std::string trash = TopTrash(drive.directory, false);
-        if (!trash.empty()) out.emplace_back(trash, drive.directory);
+        // Asked with a bound: a drive that does not answer shows no trash rather than
+        // holding the caller.
+        const std::string top = drive.directory;
+        const std::optional<std::string> trash =
+            hv::files::AskWithin<std::string>(hv::files::DriveKey(drive), [top, home] {
+                return DeviceOf(top) == home ? std::string() : TopTrash(top, false);
+            });
+        if (trash && !trash->empty()) out.emplace_back(*trash, drive.directory);
     }
     return out;
+}
+
+// The items of one trash; that of a drive is read with a bound (nothing when it does not
+// answer).
+void ListWithin(const std::string& trash, const std::string& topdir, std::vector<TrashItem>* items) {
+    if (topdir.empty()) return ListOne(trash, topdir, items);
+    const std::optional<std::vector<TrashItem>> listed = hv::files::AskWithin<std::vector<TrashItem>>(
+        hv::files::DriveKeyOfPath(topdir), [trash, topdir] {
+            std::vector<TrashItem> found;
+            ListOne(trash, topdir, &found);
+            return found;
+        });
+    if (listed) items->insert(items->end(), listed->begin(), listed->end());
 }
 
 } // namespace
@@ -381,27 +401,10 @@ DWORD CopySynced(const std::string& from, const std::string& to) {
     return ERROR_SUCCESS;
 }
 
-// Removes a tree on one file system: links as themselves, folders emptied first.
-DWORD RemoveTree(const std::string& path, dev_t dev) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return win32::ErrorFromErrno(errno);
-    if (!S_ISDIR(st.st_mode)) return hv::files::RemoveFile(path);
-    if (st.st_dev != dev) return ERROR_ACCESS_DENIED;
-    std::vector<std::string> names;
-    {
-        hv::files::UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) return win32::ErrorFromErrno(errno);
-        // A folder without write permission for its owner could not be emptied.
-        if (!(st.st_mode & S_IWUSR)) hv::files::SetFileMode(fd.get(), (st.st_mode & 07777) | 0700);
-        DIR* dir = fdopendir(dup(fd.get()));
-        if (!dir) return win32::ErrorFromErrno(errno);
-        while (const dirent* e = readdir(dir))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
-        closedir(dir);
-    }
-    for (const std::string& name : names)
-        if (const DWORD error = RemoveTree(path + "/" + name, dev)) return error;
-    return hv::files::RemoveFolder(path);
+// Whether the trashed entry `st` is still the item that was listed (an item listed
+// without its identity is taken as it is).
+bool SameItem(const TrashItem& listed, const struct stat& st) {
+    return (!listed.device && !listed.inode) || (st.st_dev == listed.device && st.st_ino == listed.inode);
 }
 
 } // namespace
@@ -436,6 +439,9 @@ DWORD RestoreFromTrash(const TrashItem& given) {
     if (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ERROR_ALREADY_EXISTS;
     hv::files::UniqueFd stored_folder(open((item.trash_folder + "/files").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!stored_folder) return win32::ErrorFromErrno(errno);
+    if (fstatat(stored_folder.get(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return win32::ErrorFromErrno(errno);
+    if (!SameItem(given, st)) return ERROR_FILE_INVALID;
     DWORD error = hv::files::RenameAt(stored_folder.get(), item.name, folder.get(), name, false);
     if (error == ERROR_NOT_SAME_DEVICE && !item.is_folder) {
         // The folder reached above, by its descriptor: the copy lands where the checks looked.
@@ -451,10 +457,29 @@ DWORD RestoreFromTrash(const TrashItem& given) {
 DWORD EraseFromTrash(const TrashItem& given) {
     TrashItem item;
     if (!FindTrashItem(given.trash_folder, given.name, &item)) return ERROR_FILE_NOT_FOUND;
-    struct stat st {};
     const std::string files = item.trash_folder + "/files";
-    if (stat(files.c_str(), &st) != 0) return win32::ErrorFromErrno(errno);
-    if (const DWORD error = RemoveTree(files + "/" + item.name, st.st_dev)) return error;
+    hv::files::UniqueFd stored(open(files.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat top {}, st {};
+    if (!stored || fstat(stored.get(), &top) != 0) return win32::ErrorFromErrno(errno);
+    if (fstatat(stored.get(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return win32::ErrorFromErrno(errno);
+    if (!SameItem(given, st)) return ERROR_FILE_INVALID;
+    if (S_ISDIR(st.st_mode)) {
+        // The folder and everything below it by their own descriptors: a folder inside swapped
+        // for a link (a trashed folder others could write to) leads nowhere outside.
+        if (st.st_dev != top.st_dev) return ERROR_ACCESS_DENIED;
+        hv::files::UniqueFd folder(
+            openat(stored.get(), item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        if (!folder || fstat(folder.get(), &opened) != 0) return win32::ErrorFromErrno(errno);
+        if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return ERROR_FILE_INVALID;
+        // A folder without write permission for its owner could not be emptied.
+        if (!(opened.st_mode & S_IWUSR)) hv::files::SetFileMode(folder.get(), (opened.st_mode & 07777) | 0700);
+        if (const DWORD error = hv::files::RemoveContentsAt(folder.get(), files + "/" + item.name, top.st_dev))
+            return error;
+        if (const DWORD error = hv::files::RemoveFolderAt(stored.get(), item.name)) return error;
+    } else if (const DWORD error = hv::files::RemoveFileAt(stored.get(), item.name)) {
+        return error;
+    }
     return hv::files::RemoveFile(item.trash_folder + "/info/" + item.name + kInfoSuffix);
 }
 
@@ -508,7 +533,7 @@ bool TrashWatcher::Drain() {
 
 std::vector<TrashItem> ListTrash() {
     std::vector<TrashItem> items;
-    for (const auto& [trash, top] : TrashesWithTops()) ListOne(trash, top, &items);
+    for (const auto& [trash, top] : TrashesWithTops()) ListWithin(trash, top, &items);
     std::stable_sort(items.begin(), items.end(), [](const TrashItem& a, const TrashItem& b) {
         return a.deleted != b.deleted ? a.deleted < b.deleted : a.name < b.name;
     });

@@ -24,6 +24,10 @@ struct TrashItem {
     time_t deleted = 0;        // when it was trashed (local time as recorded), 0 when unknown
     uint64_t size = 0;         // bytes; a folder's: the files below it (links not followed)
     bool is_folder = false;
+    // What the stored item was when it was listed: restore and erase act on it only while it
+    // is still that entry (both 0: not checked).
+    uint64_t device = 0;
+    uint64_t inode = 0;
 };
 
 // Moves a file, link or folder into the trash of the file system that holds it: its record
@@ -59,7 +63,9 @@ bool FindTrashItem(const std::string& trash_folder, const std::string& name, Tra
 // removed from the trash. 0 or a Win32 error; on an error the item stays in the trash.
 DWORD RestoreFromTrash(const TrashItem& item);
 // Removes a trashed item (a folder with everything below it, links as themselves, never
-// entering another file system) and then its record. 0 or a Win32 error.
+// entering another file system, each entry reached by its folder's descriptor and removed
+// only while it is the entry listed) and then its record. 0 or a Win32 error
+// (ERROR_FILE_INVALID: the item, or an entry below it, was swapped for another).
 DWORD EraseFromTrash(const TrashItem& item);
 
 // The items of the trashes on one drive ('A'..'Z'; 0 for every drive): their count and

@@ -1,3 +1,5 @@
+#include "platform/testing/xvfb.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -33,7 +35,11 @@ class PerTestQt : public ::testing::EmptyTestEventListener {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Widgets need a platform; tests never open a real display.
+    // Widgets need a platform: the offscreen one, or for the drawing faults that only a
+    // real desktop shows, an X server of the program's own with a window manager.
+    if (getenv("HV_TEST_DESKTOP") && !getenv("QT_QPA_PLATFORM")) {
+        if (hv::testing::StartTestDesktop().empty()) setenv("QT_QPA_PLATFORM", "xcb", 1);
+    }
     if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // A volume-core message that no window or console of its module shows ends the test
     // (and every program it starts) instead of vanishing.

@@ -12,7 +12,9 @@
 namespace hv::testing {
 
 // For programs that are not test suites (fuzz targets): one sandbox for the whole process,
-// made on the first call and removed at its exit. Gives its root.
+// made on the first call and removed at its exit. Gives its root. A test program may keep
+// there what is slow to make and the same for every test (a PKI), copied into each test's
+// own sandbox before use.
 std::string ProcessSandbox();
 // Root of the current test's sandbox (the value of HV_ROOT).
 std::string SandboxDir();

@@ -18,59 +18,6 @@
 
 namespace hv::testing {
 
-XvfbServer::~XvfbServer() {
-    Stop();
-}
-
-std::string XvfbServer::Start() {
-    const std::string program = FindProgram("Xvfb");
-    if (program.empty()) return "Xvfb is not installed (package xvfb)";
-    int ready[2];
-    if (pipe(ready) != 0) return "no pipe for Xvfb";
-    const std::string log = MakeTempDir("xvfb") + "/Xvfb.log";
-    const std::string fd = std::to_string(ready[1]);
-    pid_ = fork();
-    if (pid_ == 0) {
-        close(ready[0]);
-        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out >= 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-        }
-        // The server writes the display it found free to `fd` once it accepts clients.
-        execl(program.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-              "800x600x24", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(ready[1]);
-    if (pid_ < 0) {
-        close(ready[0]);
-        return "Xvfb could not be started";
-    }
-    std::string number;
-    pollfd p{ready[0], POLLIN, 0};
-    while (poll(&p, 1, 20000) > 0) {
-        char c = 0;
-        if (read(ready[0], &c, 1) != 1 || c == '\n') break;
-        number += c;
-    }
-    close(ready[0]);
-    if (number.empty()) {
-        Stop();
-        return "Xvfb did not start (see " + log + ")";
-    }
-    display_ = ":" + number;
-    return {};
-}
-
-void XvfbServer::Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-}
-
 std::string XvfbServer::SaveScreen(const std::string& name) const {
     const char* dir = getenv("HV_SCREENSHOTS");
     if (!dir || !*dir || display_.empty()) return {};

@@ -34,4 +34,12 @@ private:
     std::string display_;
 };
 
+// A test program registered with DESKTOP (hv_add_gtest) runs on its own X server with a
+// window manager and no compositor; its main starts them (StartTestDesktop) before Qt.
+// TestDesktopMissing() is "" there, else why the desktop is missing (the tests skip with
+// it); TestDesktopServer() is its server, or nullptr.
+std::string StartTestDesktop();
+std::string TestDesktopMissing();
+const XvfbServer* TestDesktopServer();
+
 } // namespace hv::testing

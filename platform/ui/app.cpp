@@ -5,8 +5,10 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -26,6 +28,9 @@ MessageBoxService SetMessageBoxService(MessageBoxService service) {
     std::swap(service, g_message_box);
     return service;
 }
+
+// Room beside a caption for a title bar's icon and buttons.
+constexpr int kTitleBarButtons = 120;
 
 int ShowNativeMessageBox(const MessageBoxRequest& r) {
     QMessageBox box(WidgetOf(r.parent));
@@ -60,6 +65,14 @@ int ShowNativeMessageBox(const MessageBoxRequest& r) {
     box.setStandardButtons(set);
     const size_t def = ((r.type & MB_DEFMASK) >> 8);
     if (def < buttons.size()) box.setDefaultButton(buttons[def].qt);
+    // The box is as wide as its caption, which a window manager would otherwise cut
+    // ("Com…ed") in the narrow box of a short message.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        const int caption = QFontMetrics(QApplication::font("QMdiSubWindowTitleBar"))
+                                .horizontalAdvance(box.windowTitle()) + kTitleBarButtons;
+        grid->addItem(new QSpacerItem(caption, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0,
+                      1, grid->columnCount());
+    }
     box.exec();
     const auto clicked = box.standardButton(box.clickedButton());
     for (auto& b : buttons)

@@ -12,7 +12,9 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDockWidget>
+#include <QElapsedTimer>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -536,6 +538,7 @@ CDockingPane* CDockingPaneManager::Make(UINT id, SIZE size, DockSide side, const
     hv::ui::SetControlId(dock, static_cast<int>(id));
     CDockingPane* raw = pane.get();
     dock->may_close = [this, raw] { return !notify || notify(kPaneAction_Closing, raw) != -1; };
+    if (!closable_panes) dock->setFeatures(dock->features() & ~QDockWidget::DockWidgetClosable);
     pane->dock_ = dock;
     main->addDockWidget(AreaOf(side), dock);
     const bool horizontal = side == DockSide::Left || side == DockSide::Right;
@@ -769,7 +772,34 @@ BalloonHook SetBalloonHook(BalloonHook hook) {
 }
 
 namespace {
-void DeliverBalloon(const Balloon& balloon, QSystemTrayIcon* tray) {
+void DeliverPlacedBalloon(const Balloon& balloon, QSystemTrayIcon* tray);
+
+// On X11 the toolkit draws a balloon itself, pointing at its icon, which the notification
+// area places some time after the icon is shown: until then the icon has no place and the
+// balloon would point at the screen's corner. Such a balloon waits (bounded) for the place,
+// else goes to the notification service.
+void DeliverBalloon(Balloon balloon, QSystemTrayIcon* tray) {
+    if (!tray || !balloon.in_tray || !tray->geometry().isEmpty() ||
+        QGuiApplication::platformName() != QLatin1String("xcb")) {
+        DeliverPlacedBalloon(balloon, tray);
+        return;
+    }
+    auto* waiting = new QTimer(tray);
+    auto* waited = new QElapsedTimer;
+    waited->start();
+    QObject::connect(waiting, &QTimer::timeout, tray, [balloon, tray, waiting, waited]() mutable {
+        const bool placed = !tray->geometry().isEmpty();
+        if (!placed && waited->elapsed() < 3000) return;
+        waiting->stop();
+        waiting->deleteLater();
+        delete waited;
+        balloon.in_tray = placed;
+        DeliverPlacedBalloon(balloon, tray);
+    });
+    waiting->start(50);
+}
+
+void DeliverPlacedBalloon(const Balloon& balloon, QSystemTrayIcon* tray) {
     if (g_balloon_hook) {
         g_balloon_hook(balloon);
         return;

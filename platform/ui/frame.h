@@ -207,6 +207,9 @@ public:
     std::vector<CDockingPane*> Panes() const;
     // Every notification of a pane goes here (code, pane); its answer is the kit's.
     std::function<LRESULT(int code, CDockingPane* pane)> notify;
+    // Whether the panes made from now on show a close button; a frame whose handler refuses
+    // every close clears it, so that no button does nothing.
+    bool closable_panes = true;
     // The layout in a "Settings.dat" file of ours: section `section`, key "Panes" lists
     // "<id>:<side>:<size>:<title>" entries separated by ';' (side left, right, top or
     // bottom). Replaces the panes by the file's; FALSE when the file or section is missing

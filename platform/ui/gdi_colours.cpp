@@ -84,7 +84,9 @@ constexpr std::array<PaletteSource, 31> kPaletteSources = {
     P(QPalette::WindowText, QPalette::Disabled), // INACTIVECAPTIONTEXT
     P(QPalette::Light),                          // BTNHIGHLIGHT
     P(QPalette::Shadow),                         // 3DDKSHADOW
-    P(QPalette::Midlight),                       // 3DLIGHT
+    P(QPalette::Button),                         // 3DLIGHT: the face, as in the platform's standard
+                                                 // scheme; texts whose cells are filled with it
+                                                 // sit on the dialog's own background
     P(QPalette::ToolTipText),                    // INFOTEXT
     P(QPalette::ToolTipBase),                    // INFOBK
     kClassicOnly,                                // (unused)

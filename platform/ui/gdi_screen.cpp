@@ -30,13 +30,14 @@ RECT ImageSurface::Bounds() const { return RECT{0, 0, image_->width(), image_->h
 
 namespace {
 // The frames of desktop drawing shown in a click-through window above everything else:
-// its image starts black, inverted pixels become visible lines.
+// its image starts black, inverted pixels become visible lines. The window is shaped to
+// those pixels rather than translucent: without a compositor a translucent window is drawn
+// opaque, and a full-screen one would black out the whole screen.
 class OverlayWidget : public QWidget {
 public:
     OverlayWidget()
         : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool |
                                Qt::WindowTransparentForInput) {
-        setAttribute(Qt::WA_TranslucentBackground);
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setAttribute(Qt::WA_ShowWithoutActivating);
         QScreen* s = QGuiApplication::primaryScreen();
@@ -49,7 +50,7 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        const QImage mask = image.createMaskFromColor(0xFF000000u, Qt::MaskOutColor);
+        const QImage mask = image.createMaskFromColor(0xFF000000u, Qt::MaskInColor);
         p.setClipRegion(QRegion(QBitmap::fromImage(mask)));
         p.fillRect(rect(), Qt::black);
     }
@@ -63,21 +64,17 @@ public:
     }
     void Flush() override {
         Ensure();
+        const QImage mask = widget_->image.createMaskFromColor(0xFF000000u, Qt::MaskInColor);
+        const QRegion drawn(QBitmap::fromImage(mask));
+        // Hide the overlay again once nothing is drawn on it.
+        if (drawn.isEmpty()) {
+            widget_->hide();
+            return;
+        }
+        widget_->setMask(drawn);
         if (!widget_->isVisible()) widget_->show();
         widget_->update();
         QCoreApplication::processEvents();
-        // Hide the overlay again once nothing is drawn on it.
-        bool empty = true;
-        const QImage& img = widget_->image;
-        for (int y = 0; y < img.height() && empty; ++y) {
-            const QRgb* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
-            for (int x = 0; x < img.width(); ++x)
-                if (line[x] & 0xFFFFFF) {
-                    empty = false;
-                    break;
-                }
-        }
-        if (empty) widget_->hide();
     }
     RECT Bounds() const override {
         QScreen* s = QGuiApplication::primaryScreen();

@@ -41,7 +41,10 @@ HWND ShowHelpWindow(const std::string& file) {
     g_help_window->setWindowTitle(g_help_window->documentTitle().isEmpty() ? QStringLiteral("Help")
                                                                            : g_help_window->documentTitle());
     g_help_window->show();
+    // Asked for from the main window, the help comes in front of it: a window manager
+    // keeps a window that is merely raised behind the active one.
     g_help_window->raise();
+    g_help_window->activateWindow();
     return hv::ui::HwndOf(g_help_window.data());
 }
 } // namespace

@@ -9,7 +9,10 @@
 #include <QDialog>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QKeyEvent>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -49,6 +52,49 @@ int OptionValue(const std::string& options, const char* key) {
     return m.hasMatch() ? m.captured(1).toInt() : 0;
 }
 
+// Enter and Space choose the link that has the keyboard focus (the selected one), as they
+// press a dialog's focused button.
+class LinkKeys : public QObject {
+public:
+    explicit LinkKeys(QTextBrowser* browser) : QObject(browser), browser_(browser) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key != Qt::Key_Return && key != Qt::Key_Enter && key != Qt::Key_Space) return false;
+        const QTextCursor selected = browser_->textCursor();
+        if (!selected.hasSelection()) return false;
+        QTextCursor probe(browser_->document());
+        probe.setPosition(selected.selectionStart() + 1);
+        const QString href = probe.charFormat().anchorHref();
+        if (href.isEmpty()) return false;
+        emit browser_->anchorClicked(QUrl(href));
+        return true;
+    }
+
+private:
+    QTextBrowser* browser_;
+};
+
+// A page's answers are links ("result:OK"); its first is the default button, as a message
+// box's first button is: it has the keyboard focus, so Enter and Space choose it and Tab
+// moves on to the others.
+void FocusDefaultAnswer(PageBrowser* browser) {
+    browser->installEventFilter(new LinkKeys(browser));
+    for (QTextBlock block = browser->document()->begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (!fragment.isValid() ||
+                !fragment.charFormat().anchorHref().startsWith(QLatin1String("result:"), Qt::CaseInsensitive))
+                continue;
+            QTextCursor cursor(browser->document());
+            cursor.setPosition(fragment.position());
+            cursor.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
+            browser->setTextCursor(cursor);
+            browser->setFocus(Qt::TabFocusReason);
+            return;
+        }
+}
+
 HRESULT ShowHtmlDialogImpl(HWND parent, const std::string& url, const VARIANT* argument, const std::string& options,
                            VARIANT* result) {
     if (result) VariantInit(result);
@@ -76,6 +122,7 @@ HRESULT ShowHtmlDialogImpl(HWND parent, const std::string& url, const VARIANT* a
     browser->setHtml(QString::fromStdString(page));
     layout->addWidget(browser);
     dialog.setWindowTitle(browser->documentTitle());
+    FocusDefaultAnswer(browser);
 
     std::string answer;
     bool answered = false;

@@ -1,11 +1,17 @@
 #include "shared/lists/file_dialogs.h"
 
+#include "platform/shell/shell.h"
 #include "platform/ui/hwnd.h"
 
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QDateTime>
 #include <QFileSystemModel>
+#include <QHeaderView>
+#include <QLocale>
+#include <QStyle>
+#include <QTreeView>
 #include <QPointer>
 #include <QTimer>
 #include <cstring>
@@ -71,6 +77,23 @@ CFileDialog::CFileDialog(BOOL open, LPCTSTR default_ext, LPCTSTR file_name, DWOR
 
 CFileDialog::~CFileDialog() = default;
 
+namespace {
+// The detail view's Size and Date Modified columns hold a long size and a date with its
+// time in the desktop's font; Qt's defaults cut them ("15 Dec...:40:45").
+void FitDetailColumns(QFileDialog& dlg) {
+    auto* view = dlg.findChild<QTreeView*>(QStringLiteral("treeView"));
+    if (!view || !view->header()) return;
+    QHeaderView* header = view->header();
+    const QFontMetrics fm(view->font());
+    const QDateTime sample(QDate(2000, 12, 28), QTime(23, 58, 58));
+    const int margin = 2 * view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 16;
+    const int widths[] = {0, fm.horizontalAdvance(QStringLiteral("1023.99 MiB")) + margin, 0,
+                          fm.horizontalAdvance(QLocale().toString(sample, QLocale::ShortFormat)) + margin};
+    for (int column = 1; column < 4 && column < header->count(); ++column)
+        if (header->sectionSize(column) < widths[column]) header->resizeSection(column, widths[column]);
+}
+} // namespace
+
 BOOL CFileDialog::RunDialog(OPENFILENAME& ofn) {
     QWidget* owner = hv::ui::WidgetOf(ofn.hwndOwner);
     QFileDialog dlg(owner ? owner->window() : nullptr);
@@ -105,6 +128,15 @@ BOOL CFileDialog::RunDialog(OPENFILENAME& ofn) {
     }
     const QString initial = ofn.lpstrFile ? QString::fromUtf8(ofn.lpstrFile) : QString();
     if (ofn.lpstrInitialDir && *ofn.lpstrInitialDir) dlg.setDirectory(QString::fromUtf8(ofn.lpstrInitialDir));
+    FitDetailColumns(dlg);
+    const bool initial_has_folder = !initial.isEmpty() && QFileInfo(initial).isAbsolute();
+    if (!(ofn.lpstrInitialDir && *ofn.lpstrInitialDir) && !initial_has_folder) {
+        // No folder given: the user's documents, never the program's working folder (which
+        // is "/" for a program the desktop started).
+        const std::string documents = hv::shell::SpecialFolderPath(CSIDL_PERSONAL);
+        if (!documents.empty() && QFileInfo(QString::fromStdString(documents)).isDir())
+            dlg.setDirectory(QString::fromStdString(documents));
+    }
     if (!initial.isEmpty()) {
         const QFileInfo fi(initial);
         if (fi.isAbsolute()) dlg.setDirectory(fi.absolutePath());

@@ -3,6 +3,7 @@
 #include "platform/ui/hwnd.h"
 #include "shared/lists/list_view_widgets.h"
 
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -139,8 +140,22 @@ ListView::ListView(QWidget* parent, CListCtrl* owner) : QTreeWidget(parent), own
     connect(h, &QHeaderView::sectionClicked, this, [this](int logical) {
         if (owner_) owner_->ColumnClicked(logical);
     });
-    connect(h, &QHeaderView::sectionResized, this, [h](int logical, int old_size, int new_size) {
+    connect(h, &QHeaderView::sectionResized, this, [this, h](int logical, int old_size, int new_size) {
+        if (h->underMouse() && (QApplication::mouseButtons() & Qt::LeftButton)) user_sized_.insert(logical);
         if (CHeaderCtrl* c = h->Control()) c->OnItemResized(logical, old_size, new_size);
+    });
+    // The widths the program gives its columns were chosen for a narrower dialog font than
+    // the desktop's: a column grows to hold its heading and cells ("Encryption Algorithm",
+    // "1573440000 Bytes") rather than cutting them, until the user sizes it.
+    connect(model(), &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex& from, const QModelIndex& to) {
+                FitColumns(from.row(), to.row(), from.column(), to.column());
+            });
+    connect(model(), &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int first, int last) {
+        FitColumns(first, last, 0, columnCount() - 1);
+    });
+    connect(model(), &QAbstractItemModel::headerDataChanged, this, [this](Qt::Orientation o, int first, int last) {
+        if (o == Qt::Horizontal) FitColumns(-1, -1, first, last);
     });
     connect(model(), &QAbstractItemModel::columnsInserted, this,
             [h](const QModelIndex&, int first, int last) {
@@ -176,6 +191,31 @@ ListView::ListView(QWidget* parent, CListCtrl* owner) : QTreeWidget(parent), own
                 notify(deselected, 0, LVIS_SELECTED);
                 notify(selected, LVIS_SELECTED, 0);
             });
+}
+
+void ListView::FitColumns(int first_row, int last_row, int first_column, int last_column) {
+    const QFontMetrics fm(font());
+    QHeaderView* h = header();
+    for (int c = std::max(0, first_column); c <= last_column && c < columnCount(); ++c) {
+        if (user_sized_.count(c) || h->isSectionHidden(c)) continue;
+        int needed = 0;
+        if (first_row < 0) {
+            const QFontMetrics header_fm(h->font());
+            needed = header_fm.horizontalAdvance(headerItem()->text(c)) + 16;
+        } else {
+            for (int r = first_row; r <= last_row && r < topLevelItemCount(); ++r) {
+                const QTreeWidgetItem* it = topLevelItem(r);
+                int w = fm.horizontalAdvance(it->text(c)) + 12;
+                const QVariant image = it->data(0, kRoleImage);
+                if (c == 0 && ((image.isValid() && image.toInt() >= 0) || !it->icon(0).isNull()))
+                    w += iconSize().width() + 4;
+                needed = std::max(needed, w);
+            }
+        }
+        // Never wider than the list itself: a long path keeps the columns after it in reach.
+        if (width() > 0) needed = std::min(needed, std::max(h->sectionSize(c), width() - 4));
+        if (needed > h->sectionSize(c)) h->resizeSection(c, needed);
+    }
 }
 
 int ListView::RowHeight() const {
@@ -447,6 +487,10 @@ int CListCtrl::InsertColumn(int index, LPCTSTR heading, int format, int width, i
                                 Qt::AlignVCenter;
         hi->setTextAlignment(c, a);
         t->header()->resizeSection(c, widths[static_cast<size_t>(c)]);
+    }
+    if (auto* v = dynamic_cast<ListView*>(t)) {
+        v->FitColumns(-1, -1, index, index);
+        v->FitColumns(0, t->topLevelItemCount() - 1, index, index);
     }
     return index;
 }

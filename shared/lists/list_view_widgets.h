@@ -6,6 +6,8 @@
 #include <QHeaderView>
 #include <QTreeWidget>
 
+#include <set>
+
 class CListCtrl;
 class CHeaderCtrl;
 
@@ -50,6 +52,9 @@ public:
     int RowHeight() const;
     using QTreeWidget::indexFromItem;
     using QTreeWidget::itemFromIndex;
+    // Widens the columns of these cells (rows < 0: the headings) that are too narrow for
+    // their text, unless the user has sized the column.
+    void FitColumns(int first_row, int last_row, int first_column, int last_column);
 
 protected:
     void drawRow(QPainter* painter, const QStyleOptionViewItem& option,
@@ -61,6 +66,7 @@ protected:
 
 private:
     CListCtrl* owner_;
+    std::set<int> user_sized_;
 };
 
 } // namespace hv::lists

@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QTest>
 #include <QTextBrowser>
 
 #include <algorithm>
@@ -34,6 +35,31 @@ TEST_F(SharedUiTest, MessageBoxShowsProductAndMessageAndBeeps) {
     EXPECT_EQ(title, "Brevolt");
     EXPECT_TRUE(text.contains("The disk was created."));
     EXPECT_EQ(beeps.beeps, std::vector<UINT>{0xFFFFFFFF});
+}
+
+// The first answer is the default button: it has the focus, Enter and Space choose it, and
+// Tab moves the focus to the next answer.
+TEST_F(SharedUiTest, MessageBoxKeysChooseTheFocusedAnswer) {
+    struct Case {
+        const char* name;
+        std::vector<int> keys;
+        int answer;
+    };
+    for (const Case& c : {Case{"message_box_enter", {Qt::Key_Return}, IDYES},
+                          Case{"message_box_space", {Qt::Key_Space}, IDYES},
+                          Case{"message_box_tab_enter", {Qt::Key_Tab, Qt::Key_Return}, IDNO}}) {
+        SCOPED_TRACE(c.name);
+        uit::WhenModal(c.name, [&c](QWidget* w) {
+            auto* browser = w->findChild<QTextBrowser*>();
+            ASSERT_NE(browser, nullptr);
+            EXPECT_EQ(w->focusWidget(), browser);
+            EXPECT_EQ(browser->textCursor().selectedText().trimmed(), "Yes") << "the default answer has no focus";
+            if (c.answer == IDYES && c.keys[0] == Qt::Key_Return) uit::SaveModalScreenshot(w);
+            for (int key : c.keys)
+                QTest::keyClick(browser, static_cast<Qt::Key>(key));
+        });
+        EXPECT_EQ(ShowHtmlMessageBox(nullptr, "Do you want to cancel the wizard?", true), c.answer);
+    }
 }
 
 TEST_F(SharedUiTest, ArgumentIsProductSemicolonMessage) {

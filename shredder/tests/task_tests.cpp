@@ -3,6 +3,7 @@
 // back after every pass in step mode).
 #include "platform/files/drives.h"
 #include "platform/testing/sandbox.h"
+#include "platform/testing/stalling_mount.h"
 #include "shredder/library.h"
 #include "shredder/task.h"
 #include "shredder/tests/engine_support.h"
@@ -220,6 +221,30 @@ TEST_F(EngineTest, ACollectedFileSwappedBeforeItsTurnIsLeftAloneAndReported) {
     EXPECT_TRUE(reported(drive + "/shared/sub/keep.txt"));
     EXPECT_TRUE(reported(drive + "/shared/file.txt"));
     EXPECT_EQ(ShredDeleteTask(h), 0);
+}
+
+// A mount of another program that stops answering holds no shred of files elsewhere: by
+// the test's letter, and by the real drive table's letter of the same folder.
+TEST_F(EngineTest, AShredCompletesWhileAnotherMountDoesNotAnswer) {
+    hv::testing::StallingMount mount;
+    if (!mount.Unavailable().empty()) GTEST_SKIP() << mount.Unavailable();
+    mount.Stall();
+    WriteFile(drive + "/one.bin", Bytes(20000, 5));
+    HSHREDTASK h = NewTask(1, 4, 0, 1);
+    AddPath(h, "T:\\one.bin");
+    RunToEnd(h);
+    EXPECT_FALSE(fs::exists(drive + "/one.bin"));
+    EXPECT_EQ(Succeeded(h), 1);
+
+    ShredSetDriveResolver(nullptr);
+    WriteFile(drive + "/two.bin", Bytes(20000, 6));
+    const std::string text = hv::files::ToDriveText(drive + "/two.bin");
+    ASSERT_FALSE(text.empty());
+    h = NewTask(1, 4, 0, 1);
+    AddPath(h, text);
+    RunToEnd(h);
+    EXPECT_FALSE(fs::exists(drive + "/two.bin"));
+    EXPECT_EQ(Succeeded(h), 1);
 }
 
 TEST_F(EngineTest, CleanFilesTaskSucceedsAndReportsItsStatistics) {

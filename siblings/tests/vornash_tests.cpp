@@ -5,7 +5,9 @@
 #include "platform/testing/sandbox.h"
 #include "platform/ui/testing/ui_testing.h"
 #include "resources/HVRes/shred_ids.h"
+#include "platform/shell/trash.h"
 #include "shredder/library.h"
+#include "shredder/wipe.h"
 #include "siblings/vornash.h"
 #include "tools/ui/tests/shred_test_support.h"
 
@@ -457,6 +459,72 @@ TEST_F(VornashWindowOnImage, ResultsListTheFailedFileAndTheStatistics) {
     EXPECT_TRUE(listed) << ::testing::PrintToString(lines);
     EXPECT_FALSE(Exists(plain));
     EXPECT_EQ(Read(locked), kMarker);
+}
+
+// Another user works in a shared folder, or in a trashed folder others could write to,
+// while Vornash shreds it: between collecting a file and the shredder acting on it, a
+// middle folder is swapped for a link to a folder of the victim's, and a file for another of
+// the same name. Nothing outside is touched, neither item is acted on, both are reported,
+// and the rest is shredded.
+TEST_F(VornashWindowOnImage, FilesSwappedAfterTheyWereCollectedAreLeftAndReported) {
+    if (image_.root_.empty()) GTEST_SKIP() << hv::testing::LoopDevicesUnavailable();
+    SaveLibrary(0);
+    const std::string mnt = image_.mnt_;
+    for (const bool trash : {false, true}) {
+        SCOPED_TRACE(trash ? "the trash (-recycled)" : "a shared folder (-file)");
+        const std::string docs = hv::testing::MakeTempDir("docs");
+        Write(docs + "/keep.txt", "the victim's own");
+        std::filesystem::remove_all(mnt + "/shared");
+        std::filesystem::create_directories(mnt + "/shared/sub");
+        Write(mnt + "/shared/sub/keep.txt", "collected");
+        Write(mnt + "/shared/zz-last.txt", "collected");
+        Write(mnt + "/file.txt", "collected");
+        Write(mnt + "/stranger.txt", "swapped in");
+        hv::vornash::Options options;
+        options.results = true;
+        std::string folder = mnt + "/shared", file = mnt + "/shared/file.txt";
+        if (trash) {
+            ASSERT_EQ(hv::shell::MoveToTrash(mnt + "/shared"), 0u);
+            ASSERT_EQ(hv::shell::MoveToTrash(mnt + "/file.txt"), 0u);
+            for (const hv::shell::TrashItem& item : hv::shell::ListTrash()) {
+                const std::string stored = item.trash_folder + "/files/" + item.name;
+                if (item.original_path == mnt + "/shared") folder = stored;
+                if (item.original_path == mnt + "/file.txt") file = stored;
+            }
+            options.recycled = true;
+        } else {
+            std::filesystem::rename(mnt + "/file.txt", file);
+            options.files = {folder};
+        }
+        ShredSetBeforeActingHook([&](const std::string& path) {
+            if (path == folder + "/sub/keep.txt") {
+                std::filesystem::rename(folder + "/sub", folder + "/sub.old");
+                std::filesystem::create_directory_symlink(docs, folder + "/sub");
+            } else if (path == file) {
+                std::filesystem::rename(mnt + "/stranger.txt", file);
+            }
+        });
+        std::vector<std::string> lines;
+        const int status = RunWindow(options, nullptr, [&](CShredResultsDlg* report) {
+            for (int i = 0; i < report->m_List.GetItemCount(); ++i)
+                lines.push_back(report->m_List.GetItemText(i, 1));
+        });
+        ShredSetBeforeActingHook({});
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(Read(docs + "/keep.txt"), "the victim's own");
+        EXPECT_EQ(Read(file), "swapped in");
+        EXPECT_EQ(Read(folder + "/sub.old/keep.txt"), "collected");
+        EXPECT_FALSE(Exists(folder + "/zz-last.txt")) << "the rest of the task";
+        for (const std::string& path : {folder + "/sub/keep.txt", file}) {
+            bool listed = false;
+            for (const std::string& line : lines)
+                listed = listed || line.find("Failed: " + path + " (") != std::string::npos;
+            EXPECT_TRUE(listed) << path << " in " << ::testing::PrintToString(lines);
+        }
+        if (trash)
+            for (const hv::shell::TrashItem& item : hv::shell::ListTrash())
+                hv::shell::EraseFromTrash(item);
+    }
 }
 
 TEST_F(VornashWindowOnImage, DiskShowsUnusedDiskSpace) {

@@ -1,6 +1,7 @@
 #include "tools/file_search.h"
 
 #include "platform/testing/sandbox.h"
+#include "platform/testing/stalling_mount.h"
 
 #include <gtest/gtest.h>
 
@@ -1013,3 +1014,20 @@ TEST(Matching, FilesThatCannotBeReadNeverMatchBySum) {
 }
 
 } // namespace
+
+// A search of a folder that holds the mount point of a file system that does not answer
+// passes it by (it is another file system) and completes.
+TEST(SearchBesideAStalledMount, CompletesAndFindsWhatIsElsewhere) {
+    hv::testing::StallingMount mount;
+    if (!mount.Unavailable().empty()) GTEST_SKIP() << mount.Unavailable();
+    const std::string elsewhere = hv::testing::MakeTempDir("elsewhere");
+    std::ofstream(elsewhere + "/found.txt") << "here";
+    mount.Stall();
+    CFileSearch search;
+    CFileSearchCriteria c;
+    c.folder = hv::testing::SandboxDir();
+    c.mask = "found.txt";
+    c.recurse = 1;
+    EXPECT_EQ(search.Run(c), 1);
+    EXPECT_EQ(search.GetResultText(0), elsewhere + "/found.txt");
+}

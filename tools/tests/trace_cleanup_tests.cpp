@@ -4,6 +4,7 @@
 #include "tools/trace_cleanup.h"
 #include "tools/velkrist_settings.h"
 
+#include "platform/files/changes.h"
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
 #include "platform/inet/inet.h"
@@ -710,3 +711,50 @@ TEST_F(TraceCleanup, FoldersOutsideTheSandboxAreNeverCleaned) {
 }
 
 } // namespace
+
+// Another user works in a temporary folder while it is cleaned: between the cleanup listing
+// an entry and acting on it, a middle folder is swapped for a link to a folder of the
+// victim's, and a file for another of the same name. Nothing outside is touched, nothing
+// swapped in is removed, and the rest of the folder is cleaned.
+TEST_F(TraceCleanup, EntriesSwappedAfterTheyWereListedAreLeftAlone) {
+    struct Row {
+        const char* name;
+        const char* swapAt; // the entry whose turn the swap comes just before
+        bool folderSwap;    // swap "sub" for a link (else file.txt for another file)
+    };
+    const Row rows[] = {
+        {"a middle folder swapped for a link once it was entered", "shared/sub/keep.txt", true},
+        {"a middle folder swapped for a link before it is entered", "shared/sub", true},
+        {"a file swapped for another of the same name", "shared/file.txt", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string docs = hv::testing::MakeTempDir("docs");
+        const std::string temp = hv::testing::MakeTempDir("cleaned");
+        const std::string stranger = hv::testing::MakeTempDir("stranger") + "/file.txt";
+        Write(docs + "/keep.txt", "the victim's own");
+        Write(temp + "/shared/sub/keep.txt", "collected");
+        Write(temp + "/shared/file.txt", "collected");
+        Write(temp + "/shared/zz-last.txt", "collected");
+        Write(stranger, "swapped in");
+        hv::files::SetRemovalSeam([&](const std::string& path) {
+            if (path != temp + "/" + row.swapAt) return;
+            if (row.folderSwap) {
+                fs::rename(temp + "/shared/sub", temp + "/shared/sub.old");
+                fs::create_directory_symlink(docs, temp + "/shared/sub");
+            } else {
+                fs::rename(stranger, temp + "/shared/file.txt");
+            }
+        });
+        EXPECT_TRUE(DeleteFolderContents(temp.c_str(), TRUE, TRUE));
+        hv::files::SetRemovalSeam({});
+        EXPECT_TRUE(Exists(docs + "/keep.txt")) << "the victim's own file";
+        EXPECT_FALSE(Exists(temp + "/shared/zz-last.txt")) << "the rest of the folder";
+        if (row.folderSwap) {
+            EXPECT_TRUE(fs::is_symlink(temp + "/shared/sub")) << "the link swapped in stays";
+        } else {
+            std::ifstream in(temp + "/shared/file.txt");
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "swapped in");
+        }
+    }
+}

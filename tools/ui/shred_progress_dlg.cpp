@@ -20,9 +20,8 @@ public:
     int CreateTask(HSHREDTASK* t) override { return ShredCreateTask(t); }
     int SetMode(HSHREDTASK t, int mode) override { return ShredSetMode(t, mode); }
     int AddPath(HSHREDTASK t, const char* p, WORD n) override { return ShredAddPath(t, p, n); }
-    int AddCollectedPath(HSHREDTASK t, const char* p, WORD n, const std::string& root, uint64_t device,
-                         uint64_t inode) override {
-        return ShredAddCollectedPath(t, p, n, root, device, inode);
+    int AddCollectedPath(HSHREDTASK t, const char* p, WORD n, const ShredCollected& c) override {
+        return ShredAddCollectedPath(t, p, n, c.root, c.device, c.inode);
     }
     int SetNotifyWindow(HSHREDTASK t, HWND w) override { return ShredSetNotifyWindow(t, w); }
     int SetNotifyMessage(HSHREDTASK t, UINT m) override { return ShredSetNotifyMessage(t, m); }
@@ -237,10 +236,9 @@ void CShredProgressDlg::StartTask() {
             m_arrNotShredded.push_back(path + " (the path is too long)");
             continue;
         }
-        const auto collected = m_nMode ? m_mapCollected.find(path) : m_mapCollected.end();
-        if (collected != m_mapCollected.end())
-            m_pEngine->AddCollectedPath(task, text.c_str(), static_cast<WORD>(text.size()), collected->second.root,
-                                        collected->second.device, collected->second.inode);
+        const auto collected = m_mapCollected.find(path);
+        if (m_nMode && collected != m_mapCollected.end())
+            m_pEngine->AddCollectedPath(task, text.c_str(), static_cast<WORD>(text.size()), collected->second);
         else
             m_pEngine->AddPath(task, text.c_str(), static_cast<WORD>(text.size()));
     }

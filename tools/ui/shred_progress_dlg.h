@@ -10,10 +10,9 @@
 #include "platform/ui/ui.h"
 #include "shared/controls/shade_button.h"
 #include "shredder/api.h"
+#include "tools/shred_support.h"
 
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,10 +25,12 @@ public:
     virtual int CreateTask(HSHREDTASK* task) = 0;
     virtual int SetMode(HSHREDTASK task, int mode) = 0;
     virtual int AddPath(HSHREDTASK task, const char* path, WORD length) = 0;
-    // A file collected from the folder `root` that was chosen, acted on only while it is the
-    // file collected (see ShredAddCollectedPath).
-    virtual int AddCollectedPath(HSHREDTASK task, const char* path, WORD length, const std::string& root,
-                                 uint64_t device, uint64_t inode) = 0;
+    // A file collected by walking a folder (ShredAddCollectedPath); engines that do not check
+    // what they act on take it as a path.
+    virtual int AddCollectedPath(HSHREDTASK task, const char* path, WORD length, const ShredCollected& collected) {
+        (void)collected;
+        return AddPath(task, path, length);
+    }
     virtual int SetNotifyWindow(HSHREDTASK task, HWND window) = 0;
     virtual int SetNotifyMessage(HSHREDTASK task, UINT message) = 0;
     virtual int StartTask(HSHREDTASK task) = 0;
@@ -76,15 +77,9 @@ public:
     int m_nMode = 1;
     int m_bSourceFiles = 0;
     std::vector<std::string> m_arrPaths; // native paths (files mode) or drive roots
-    // Files of m_arrPaths that were collected from a chosen folder: the folder and who each
-    // file was (device, inode) when collected. The engine acts on such a file only while it
-    // is still that file, reached below that folder without a link.
-    struct CollectedFile {
-        std::string root;
-        uint64_t device = 0;
-        uint64_t inode = 0;
-    };
-    std::map<std::string, CollectedFile> m_mapCollected;
+    // Those of m_arrPaths that were collected by walking a folder: each is shredded only while
+    // it is still the file collected, reached without a link below that folder.
+    ShredCollectedFiles m_mapCollected;
     int m_bReportForFiles = 1;
     int m_bReportForUnusedSpace = 1;
     int m_bReportOnlyWhenFailed = 1;

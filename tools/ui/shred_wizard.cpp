@@ -175,14 +175,13 @@ LRESULT CShredFilesPage::OnWizardNext() {
     m_nShredMode = 1;
 
     std::string outcome;
-    std::map<std::string, CShredProgressDlg::CollectedFile> collected;
     auto shred = [&](BOOL sourceFiles) {
         CShredProgressDlg progress(GetSheet());
         progress.m_bAllowReport = 0;
         progress.m_nMode = m_nShredMode;
         progress.m_bSourceFiles = sourceFiles;
         progress.m_arrPaths = m_arrFiles;
-        progress.m_mapCollected = collected;
+        if (sourceFiles) progress.m_mapCollected = m_mapCollected;
         const INT_PTR result = progress.DoModal();
         if (progress.m_nFailedCount > 0)
             outcome = NotShreddedText(progress.m_arrNotShredded, progress.m_nFailedCount);
@@ -225,14 +224,10 @@ LRESULT CShredFilesPage::OnWizardNext() {
         m_arrFiles.clear();
         m_nFileCount = m_nFolderCount = 0;
         std::vector<std::string> folders;
-        std::vector<std::pair<uint64_t, uint64_t>> identities;
+        m_mapCollected.clear();
         ShredCollectFiles(m_strShredFolder, &m_arrFiles, &folders, TRUE, &m_nFileCount, &m_nFolderCount,
-                          &identities);
+                          &m_mapCollected);
         if (confirm.DoModal() != IDOK) return -1;
-        // Each file goes with who it was when collected: what the user confirmed.
-        collected.clear();
-        for (size_t i = 0; i < m_arrFiles.size() && i < identities.size(); ++i)
-            collected[m_arrFiles[i]] = {m_strShredFolder, identities[i].first, identities[i].second};
         if (m_nFileCount > 0) shred(TRUE);
         if (m_nFolderCount > 0) {
             const std::string& folder = m_strShredFolder;

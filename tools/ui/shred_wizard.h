@@ -6,6 +6,7 @@
 
 #include "shared/controls/statics.h"
 #include "shared/sheets/base_sheet.h"
+#include "tools/shred_support.h"
 
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,8 @@ public:
     uint64_t m_nTakenDevice = 0;
     uint64_t m_nTakenInode = 0;
     std::vector<std::string> m_arrFiles;
+    // The files of a chosen folder with what each was when collected.
+    ShredCollectedFiles m_mapCollected;
     int m_nFileCount = 0;
     int m_nFolderCount = 0;
     int m_nShredMode = 1;

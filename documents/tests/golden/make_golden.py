@@ -5,7 +5,8 @@ members and one of each with everything empty or disabled, from the byte layouts
 
 With --signed it makes binary documents whose signed messages, encrypted content, envelopes
 and payload come from the openssl command line, over a PKI that holds signer.crt/.key,
-recipient.crt/.key and root.crt; every openssl output is kept beside them under its own name.
+plainleaf.crt/.key, recipient.crt/.key and root.crt; every openssl output is kept beside them
+under its own name.
 
 Usage: make_golden.py OUTDIR
        make_golden.py --signed PKIDIR OUTDIR
@@ -216,8 +217,17 @@ def signed_documents(pki, out):
             return f.read()
 
     signers = [signer_entry("signer %d" % i, b"", [read(name)]) for i, (name, _) in enumerate(SIGNATURES)]
+    # A second signer whose certificate another CA of the root issued (the trust checks' "mid").
+    other = ["-signer", os.path.join(pki, "plainleaf.crt"), "-inkey", os.path.join(pki, "plainleaf.key")]
+    openssl("cms", "-sign", "-binary", "-outform", "DER", "-md", "sha256", *other, "-in", path("plain.bin"),
+            "-out", path("sig-other.der"))
+    first = signer_entry("signer", b"", [read("sig-cms-sha256.der")])
+    second = signer_entry("other signer", b"", [read("sig-other.der")])
     files = {
         "signed.bvrd": binary_document(b"BVRD", signers, PLAIN, False),
+        "signed-one.bvrd": binary_document(b"BVRD", [first], PLAIN, False),
+        "signed-two.bvrd": binary_document(b"BVRD", [first, second], PLAIN, False),
+        "signed-other.bvrd": binary_document(b"BVRD", [second], PLAIN, False),
         "enveloped-cms.bvrd": binary_document(b"BVRD", signers, read("content.der"), True, read("envelope-cms.der")),
         "enveloped-smime.zclk": binary_document(b"ZCLK", signers, read("content.der"), True,
                                                 read("envelope-smime.der"), pair_bytes([], [])),

@@ -6,7 +6,8 @@
 # an impostor) and a PKCS #7 bundle holding the intermediate and its CRL; and, for the
 # document tests, a signer and a recipient issued by the root; for the trust checks, CAs under
 # the root that vary in key usage, path length, policy constraints and basic constraints, their
-# end certificates and CRLs, and the root as a trust-point bundle (DER and PEM).
+# end certificates and CRLs (current, expired, signed by another key of the same name), and
+# the root as a trust-point bundle (DER and PEM).
 set -eu
 cd "$1"
 
@@ -158,6 +159,15 @@ tca() {
     openssl ca -batch -notext -config "$3/ca.cnf" -extensions "$4" -days "$5" -in "$1/ca.csr" \
         -out "$1/ca.crt" 2>/dev/null
     openssl ca -batch -config "$1/ca.cnf" -gencrl -out "$1.crl" 2>/dev/null
+    openssl ca -batch -config "$1/ca.cnf" -gencrl -crl_lastupdate 20200101000000Z \
+        -crl_nextupdate 20200102000000Z -out "$1-expired.crl" 2>/dev/null
+    # The same issuer name under another key: a CRL whose signature does not check out.
+    ca "$1-impostor"
+    eckey "$1-impostor/ca.key"
+    openssl req -x509 -new -key "$1-impostor/ca.key" -subj "/CN=$2" -days 7300 -sha256 \
+        -addext "basicConstraints=critical,CA:true" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+        -out "$1-impostor/ca.crt"
+    openssl ca -batch -config "$1-impostor/ca.cnf" -gencrl -out "$1-badsig.crl" 2>/dev/null
     cp "$1/ca.crt" "$1.crt"
 }
 # tleaf ISSUER NAME EXT: an end certificate (NAME.crt, NAME.key).

@@ -2,11 +2,14 @@
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
 #include "platform/testing/sandbox.h"
+#include "platform/testing/stalling_mount.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using hv::files::DriveEntry;
@@ -136,6 +139,62 @@ TEST_F(DriveTableTest, NewMountsKeepTheLettersOfOlderOnes) {
     EXPECT_EQ(after.back().type, static_cast<UINT>(DRIVE_FIXED)); // no sysfs entry: fixed
 }
 
+// Mounts that go and come beside a drive never move its letter (a letter chosen in a dialog
+// keeps naming the drive it named), and a new mount takes a letter nobody has held while there
+// is one.
+TEST_F(DriveTableTest, LettersStayWithTheirMountsWhileOthersComeAndGo) {
+    const std::string original = [&] {
+        std::ifstream in(dir + "/mountinfo");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    auto without = [&](const std::string& text, const std::string& line_start) {
+        const size_t at = text.find(line_start);
+        return text.substr(0, at) + text.substr(text.find('\n', at) + 1);
+    };
+    EXPECT_EQ(Describe(hv::files::DriveTable()),
+              "C=/(3) D=/boot/efi(3) E=/tmp(6) F=/media/usb stick(2) G=/mnt/dvd(5) "
+              "H=/mnt/share(4) I=/var/lib/docker/overlay2/x/merged(3) J=/run/media/user/CARD(2) ");
+    struct Step {
+        const char* what;
+        std::string mountinfo;
+        const char* table;
+    } steps[] = {
+        {"/boot/efi and /tmp unmounted", without(without(original, "28 21 "), "29 21 "),
+         "C=/(3) F=/media/usb stick(2) G=/mnt/dvd(5) H=/mnt/share(4) I=/var/lib/docker/overlay2/x/merged(3) "
+         "J=/run/media/user/CARD(2) "},
+        {"a new mount takes a letter never held", without(without(original, "28 21 "), "29 21 ") +
+                                                       "50 21 8:49 / /media/new rw - vfat /dev/sdd1 rw\n",
+         "C=/(3) F=/media/usb stick(2) G=/mnt/dvd(5) H=/mnt/share(4) I=/var/lib/docker/overlay2/x/merged(3) "
+         "J=/run/media/user/CARD(2) K=/media/new(3) "},
+        {"/boot/efi mounted again is a new mount", without(original, "29 21 ") +
+                                                       "50 21 8:49 / /media/new rw - vfat /dev/sdd1 rw\n",
+         "C=/(3) F=/media/usb stick(2) G=/mnt/dvd(5) H=/mnt/share(4) I=/var/lib/docker/overlay2/x/merged(3) "
+         "J=/run/media/user/CARD(2) K=/media/new(3) L=/boot/efi(3) "},
+    };
+    for (const Step& step : steps) {
+        std::ofstream(dir + "/mountinfo") << step.mountinfo;
+        EXPECT_EQ(Describe(hv::files::DriveTable()), step.table) << step.what;
+        EXPECT_EQ(Describe(hv::files::DriveTable()), step.table) << step.what << ", read again";
+    }
+    // Once every letter has been held, the free ones are given again.
+    std::string many = without(original, "29 21 ") + "50 21 8:49 / /media/new rw - vfat /dev/sdd1 rw\n";
+    for (int i = 0; i < 16; ++i)
+        many += std::to_string(60 + i) + " 21 9:" + std::to_string(i) + " / /media/m" + std::to_string(i) +
+                " rw - ext4 /dev/md" + std::to_string(i) + " rw\n";
+    std::ofstream(dir + "/mountinfo") << many;
+    const auto full = hv::files::DriveTable();
+    EXPECT_EQ(full.size(), 24u); // every letter from C: to Z:
+    DriveEntry e;
+    ASSERT_TRUE(hv::files::FindDrive('M', &e));
+    EXPECT_EQ(e.directory, "/media/m0");
+    ASSERT_TRUE(hv::files::FindDrive('D', &e));
+    EXPECT_EQ(e.directory, "/media/m14");
+    ASSERT_TRUE(hv::files::FindDrive('E', &e));
+    EXPECT_EQ(e.directory, "/media/m15");
+    ASSERT_TRUE(hv::files::FindDrive('F', &e));
+    EXPECT_EQ(e.directory, "/media/usb stick");
+}
+
 TEST_F(DriveTableTest, HiddenMountPointsTakeNoLetter) {
     hv::files::DriveTableSources sources = hv::files::SetDriveTableSources(previous);
     sources.hidden = [](const std::string& mp) { return mp.rfind("/mnt/", 0) == 0; };
@@ -196,7 +255,9 @@ TEST_F(DriveTableTest, RegisteredVolumesAppearAtTheirLetter) {
     EXPECT_EQ(GetDriveType("M:\\"), static_cast<UINT>(DRIVE_NO_ROOT_DIR));
     ASSERT_EQ(hv::files::UnregisterDrive('D'), ERROR_SUCCESS);
     EXPECT_FALSE(fs::exists(hv::locations::DrivesDir() + "/D")); // an empty one goes
-    EXPECT_EQ(hv::files::DriveDirectory('D'), "/boot/efi");
+    // The other mounts keep their letters; D: is free.
+    EXPECT_EQ(hv::files::DriveDirectory('E'), "/boot/efi");
+    EXPECT_EQ(hv::files::DriveDirectory('D'), "");
 }
 
 TEST_F(DriveTableTest, ConversionsBetweenDriveTextsAndNativePaths) {
@@ -326,4 +387,65 @@ TEST(DriveQueries, BootSectorsMadeByTheRealTools) {
     std::ofstream(dir + "/junk.img") << std::string(512, 'x');
     hv::files::BootSectorInfo info;
     EXPECT_FALSE(hv::files::ProbeBootSector(dir + "/junk.img", &info));
+}
+
+namespace {
+
+char LetterOf(const std::string& directory) {
+    for (const DriveEntry& e : hv::files::DriveTable())
+        if (e.directory == directory) return e.letter;
+    return 0;
+}
+
+} // namespace
+
+// A mount whose program stops answering keeps its letter and is reported as not answering,
+// without anyone waiting on it; once it answers again it is a drive like any other.
+TEST(StalledDrive, KeepsItsLetterAndIsReportedAsNotAnswering) {
+    hv::testing::StallingMount mount;
+    if (!mount.Unavailable().empty()) GTEST_SKIP() << mount.Unavailable();
+    const char letter = LetterOf(mount.MountPoint());
+    ASSERT_NE(letter, 0) << "the test's FUSE mount has no letter";
+    const std::string root = std::string(1, letter) + ":\\";
+    ASSERT_TRUE(hv::files::DriveAnswers(letter));
+    ULARGE_INTEGER avail, total, free;
+    ASSERT_TRUE(GetDiskFreeSpaceEx(root.c_str(), &avail, &total, &free));
+    EXPECT_EQ(total.QuadPart, 10u << 20);
+    EXPECT_NE(hv::files::DescribeDrive(letter).find(", 10 MB, "), std::string::npos)
+        << hv::files::DescribeDrive(letter);
+
+    mount.Stall();
+    const auto start = std::chrono::steady_clock::now();
+    const auto table = hv::files::DriveTable();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(LetterOf(mount.MountPoint()), letter);
+    EXPECT_EQ(GetDriveType(root.c_str()), static_cast<UINT>(DRIVE_FIXED));
+    EXPECT_EQ(hv::files::ToNativePath(std::string(1, letter) + ":\\hello"), mount.MountPoint() + "/hello");
+
+    EXPECT_FALSE(hv::files::DriveAnswers(letter));
+    EXPECT_FALSE(GetDiskFreeSpaceEx(root.c_str(), &avail, &total, &free));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+    DWORD spc, bps, fc, tc;
+    EXPECT_FALSE(GetDiskFreeSpace(root.c_str(), &spc, &bps, &fc, &tc));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+    char label[64], fs_name[32];
+    EXPECT_FALSE(GetVolumeInformation(root.c_str(), label, sizeof label, nullptr, nullptr, nullptr, fs_name,
+                                      sizeof fs_name));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+    const std::string described = hv::files::DescribeDrive(letter);
+    EXPECT_NE(described.find("(not answering)"), std::string::npos) << described;
+    EXPECT_NE(described.find("mounted at " + mount.MountPoint()), std::string::npos) << described;
+    // The other drives are asked as before.
+    EXPECT_TRUE(GetDiskFreeSpaceEx("C:\\", &avail, &total, &free));
+
+    // Answering again: the next question sees it normally (once the abandoned question has
+    // had its answer, which the file system now gives).
+    mount.Answer();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!hv::files::DriveAnswers(letter) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(hv::files::DriveAnswers(letter));
+    EXPECT_TRUE(GetDiskFreeSpaceEx(root.c_str(), &avail, &total, &free));
+    EXPECT_EQ(total.QuadPart, 10u << 20);
+    EXPECT_EQ(LetterOf(mount.MountPoint()), letter);
 }

@@ -1,6 +1,7 @@
 // The recycle bin over the user's freedesktop trash: restoring, erasing and counting items
 // that trash-cli and GLib put there, records that try to write elsewhere, and the bin as a
 // folder of the desktop namespace with its columns and verbs.
+#include "platform/files/changes.h"
 #include "platform/files/drives.h"
 #include "platform/shell/namespace.h"
 #include "platform/shell/shell.h"
@@ -180,6 +181,83 @@ TEST(TrashBin, CraftedRecordsRestoreNothingAndWriteNothing) {
     EXPECT_EQ(hv::shell::RestoreFromTrash(foreign), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(hv::shell::EraseFromTrash(foreign), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_TRUE(Exists(dir + "/existing"));
+}
+
+// A trashed folder others could write to (a shared folder moved to the trash keeps its
+// permissions): while it is erased, a middle folder is swapped for a link to a folder of the
+// victim's, or a file for another of the same name. Nothing outside is touched, nothing
+// swapped in is removed, the erase reports it, and the rest of the item goes.
+TEST(TrashBin, EraseActsOnlyOnWhatItListed) {
+    struct Row {
+        const char* name;
+        const char* swapAt; // below the item: the entry whose turn the swap comes just before
+        bool folderSwap;    // swap "sub" for a link (else file.txt for another file)
+    };
+    const Row rows[] = {
+        {"a middle folder swapped for a link once it was entered", "/sub/keep.txt", true},
+        {"a middle folder swapped for a link before it is entered", "/sub", true},
+        {"a file swapped for another of the same name", "/file.txt", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string docs = hv::testing::MakeTempDir("docs");
+        const std::string dir = hv::testing::MakeTempDir("work");
+        const std::string stranger = hv::testing::MakeTempDir("stranger") + "/file.txt";
+        Write(docs + "/keep.txt", "the victim's own");
+        std::filesystem::create_directories(dir + "/shared/sub");
+        Write(dir + "/shared/sub/keep.txt", "collected");
+        Write(dir + "/shared/file.txt", "collected");
+        Write(dir + "/shared/zz-last.txt", "collected");
+        Write(stranger, "swapped in");
+        ASSERT_EQ(hv::shell::MoveToTrash(dir + "/shared"), 0u);
+        hv::shell::TrashItem item;
+        for (const hv::shell::TrashItem& listed : hv::shell::ListTrash())
+            if (listed.original_path == dir + "/shared") item = listed;
+        ASSERT_FALSE(item.name.empty());
+        const std::string stored = item.trash_folder + "/files/" + item.name;
+        hv::files::SetRemovalSeam([&](const std::string& path) {
+            if (path != stored + row.swapAt) return;
+            if (row.folderSwap) {
+                std::filesystem::rename(stored + "/sub", stored + "/sub.old");
+                std::filesystem::create_directory_symlink(docs, stored + "/sub");
+            } else {
+                std::filesystem::rename(stranger, stored + "/file.txt");
+            }
+        });
+        EXPECT_NE(hv::shell::EraseFromTrash(item), 0u);
+        hv::files::SetRemovalSeam({});
+        EXPECT_EQ(Read(docs + "/keep.txt"), "the victim's own");
+        EXPECT_FALSE(Exists(stored + "/zz-last.txt")) << "the rest of the item";
+        if (row.folderSwap)
+            EXPECT_TRUE(std::filesystem::is_symlink(stored + "/sub"));
+        else
+            EXPECT_EQ(Read(stored + "/file.txt"), "swapped in");
+        EXPECT_TRUE(Exists(item.trash_folder + "/info/" + item.name + ".trashinfo")) << "kept while any is left";
+    }
+}
+
+// An item swapped for another of the same name after it was listed is neither erased nor
+// restored.
+TEST(TrashBin, AnItemSwappedAfterItWasListedIsLeftAlone) {
+    const std::string dir = hv::testing::MakeTempDir("work");
+    Write(dir + "/a.txt", "trashed");
+    ASSERT_EQ(hv::shell::MoveToTrash(dir + "/a.txt"), 0u);
+    hv::shell::TrashItem item;
+    for (const hv::shell::TrashItem& listed : hv::shell::ListTrash())
+        if (listed.original_path == dir + "/a.txt") item = listed;
+    ASSERT_FALSE(item.name.empty());
+    const std::string stored = item.trash_folder + "/files/" + item.name;
+    Write(dir + "/other", "swapped in");
+    std::filesystem::rename(dir + "/other", stored);
+    EXPECT_EQ(hv::shell::RestoreFromTrash(item), static_cast<DWORD>(ERROR_FILE_INVALID));
+    EXPECT_FALSE(Exists(dir + "/a.txt"));
+    EXPECT_EQ(hv::shell::EraseFromTrash(item), static_cast<DWORD>(ERROR_FILE_INVALID));
+    EXPECT_EQ(Read(stored), "swapped in");
+    // Listed again, it is what is there now.
+    hv::shell::TrashItem now;
+    ASSERT_TRUE(hv::shell::FindTrashItem(item.trash_folder, item.name, &now));
+    EXPECT_EQ(hv::shell::RestoreFromTrash(now), 0u);
+    EXPECT_EQ(Read(dir + "/a.txt"), "swapped in");
 }
 
 // A drive of the drive table (a tmpfs in a mount namespace of the child) with its own

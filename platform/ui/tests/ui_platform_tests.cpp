@@ -166,7 +166,7 @@ TEST(UiDrawing, SystemColoursFollowTheApplicationsPalette) {
         {COLOR_HIGHLIGHT, QPalette::Active, QPalette::Highlight},
         {COLOR_HIGHLIGHTTEXT, QPalette::Active, QPalette::HighlightedText},
         {COLOR_BTNHIGHLIGHT, QPalette::Active, QPalette::Light},
-        {COLOR_3DLIGHT, QPalette::Active, QPalette::Midlight},
+        {COLOR_3DLIGHT, QPalette::Active, QPalette::Button},
         {COLOR_BTNSHADOW, QPalette::Active, QPalette::Dark},
         {COLOR_3DDKSHADOW, QPalette::Active, QPalette::Shadow},
         {COLOR_GRAYTEXT, QPalette::Disabled, QPalette::Text},

@@ -133,3 +133,56 @@ TEST(CellAlignment, EditAndOwnerDrawnRowsAgree) {
 }
 
 } // namespace
+
+namespace {
+// The widths a dialog gives its columns are design-font pixels: in the desktop's wider font
+// the headings and cells still show whole (a properties list's "Encryption Algorithm" and a
+// long path, a size in bytes), and the last column's text is reached by scrolling.
+TEST(ColumnWidths, GrowToHoldTheirHeadingsAndCells) {
+    TestParent parent(600, 260);
+    CListCtrl list;
+    ASSERT_TRUE(list.CreateEx(0, "SysListView32", "", WS_CHILD | WS_VISIBLE | LVS_REPORT, 10, 10, 570, 220,
+                              parent.m_hWnd, 1401));
+    QTreeWidget* t = list.tree();
+    list.InsertColumn(0, "Property", LVCFMT_LEFT, 60);
+    list.InsertColumn(1, "Value", LVCFMT_LEFT, 80);
+    list.InsertColumn(2, "Size in bytes of the volume", LVCFMT_RIGHT, 30);
+    const std::vector<std::vector<std::string>> rows = {
+        {"Encryption Algorithm", "AES-Twofish-Serpent", "1573440000 Bytes"},
+        {"Password Changed", "/home/someone/Documents/disks/a rather long name.hvd", "12"},
+        {"Mode", "XTS", ""}};
+    for (size_t r = 0; r < rows.size(); ++r) {
+        list.InsertItem(static_cast<int>(r), rows[r][0].c_str());
+        for (int c = 1; c < 3; ++c)
+            list.SetItemText(static_cast<int>(r), c, rows[r][static_cast<size_t>(c)].c_str());
+    }
+    Settle();
+    const QFontMetrics fm(t->font());
+    for (int c = 0; c < 3; ++c) {
+        SCOPED_TRACE("column " + std::to_string(c));
+        EXPECT_GT(t->header()->sectionSize(c),
+                  QFontMetrics(t->header()->font()).horizontalAdvance(t->headerItem()->text(c)));
+        for (int r = 0; r < t->topLevelItemCount(); ++r)
+            EXPECT_GT(t->header()->sectionSize(c), fm.horizontalAdvance(t->topLevelItem(r)->text(c)) + 4)
+                << t->topLevelItem(r)->text(c).toStdString();
+    }
+    // What the list draws: each cell's ink stays inside its column (an elided or cut text
+    // would reach the column's edge).
+    t->scrollToItem(t->topLevelItem(0));
+    const QImage image = t->viewport()->grab().toImage();
+    for (int c = 0; c < 2; ++c) {
+        const QRect cell = CellRect(t, 0, c);
+        const auto [left, right] = Ink(image, cell.adjusted(0, 2, 0, -2));
+        ASSERT_GE(left, 0);
+        EXPECT_LT(right, cell.right() - 2) << "column " << c;
+    }
+    hv::testing::SaveScreenshot(parent.widget(), "grown_columns");
+    // A text wider than the list widens its column only to the list's width.
+    list.InsertItem(3, std::string(200, 'W').c_str());
+    EXPECT_LE(t->header()->sectionSize(0), t->width());
+    EXPECT_GT(t->header()->sectionSize(0), t->width() / 2);
+    // A width the program sets later still holds, as the user's does.
+    list.SetColumnWidth(1, 50);
+    EXPECT_EQ(t->header()->sectionSize(1), 50);
+}
+} // namespace

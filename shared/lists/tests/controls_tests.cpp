@@ -1,3 +1,4 @@
+#include "platform/shell/shell.h"
 #include "platform/testing/sandbox.h"
 #include "platform/shell/icons.h"
 #include "shared/lists/edit_list_ctrl.h"
@@ -8,6 +9,7 @@
 #include "platform/files/drives.h"
 #include "shared/lists/tests/lists_test_support.h"
 
+#include <QDateTime>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
@@ -15,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QLocale>
 #include <QPushButton>
 #include <QTreeView>
 #include <QTreeWidget>
@@ -517,6 +520,36 @@ TEST(FileDialogs, MultiSelectionAndSaveReturnTheChosenPaths) {
     CFileDialogEx cancelled(TRUE, nullptr, nullptr, 0, nullptr);
     uit::WhenModal("filedialogex_cancel", [](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); });
     EXPECT_EQ(cancelled.DoModal(), IDCANCEL);
+}
+
+// A dialog given no folder (importing or exporting a disk, a report) opens in the user's
+// documents, whatever the program's working folder is ("/" when the desktop started it).
+TEST(FileDialogs, WithoutAFolderStartInTheUsersDocuments) {
+    const std::string documents = hv::shell::SpecialFolderPath(CSIDL_PERSONAL);
+    ASSERT_FALSE(documents.empty());
+    std::filesystem::create_directories(documents);
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path("/");
+    for (BOOL open : {TRUE, FALSE}) {
+        SCOPED_TRACE(open ? "open" : "save");
+        MFileDlg dialog(open, "*.HVD", open ? nullptr : "export.HVD", OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
+                        "Secure Disks (*.HVD)|*.HVD||");
+        std::string shown;
+        uit::WhenModal(open ? "open_in_documents" : "save_in_documents", [&shown](QWidget* w) {
+            shown = qobject_cast<QFileDialog*>(w)->directory().absolutePath().toStdString();
+            // The detail view's date column holds a date with its time whole.
+            auto* view = w->findChild<QTreeView*>(QStringLiteral("treeView"));
+            ASSERT_NE(view, nullptr);
+            const QDateTime late(QDate(2026, 12, 15), QTime(23, 40, 45));
+            EXPECT_GT(view->header()->sectionSize(3),
+                      QFontMetrics(view->font()).horizontalAdvance(QLocale().toString(late, QLocale::ShortFormat)) + 8);
+            uit::SaveModalScreenshot(w);
+            qobject_cast<QDialog*>(w)->reject();
+        });
+        EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+        EXPECT_EQ(std::filesystem::weakly_canonical(shown), std::filesystem::weakly_canonical(documents));
+    }
+    std::filesystem::current_path(before);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "platform/shell/shell.h"
 #include "platform/shell/trash.h"
 #include "platform/testing/sandbox.h"
+#include "platform/testing/stalling_mount.h"
 #include "platform/ui/testing/ui_testing.h"
 #include "resources/HVRes/cleanup_ids.h"
 #include "tools/trace_cleanup.h"
@@ -201,6 +202,23 @@ protected:
     std::vector<win32::ProcessRequest> started;
     win32::ProcessLauncher previous_;
 };
+
+// A mount of another program that stops answering holds neither the recycle-bin page nor
+// its drive menu: the page opens with the home trash's items.
+TEST_F(CleanupSheetTest, TheRecyclePageOpensWhileAMountDoesNotAnswer) {
+    hv::testing::StallingMount mount;
+    if (!mount.Unavailable().empty()) GTEST_SKIP() << mount.Unavailable();
+    const std::string docs = hv::testing::MakeTempDir("docs");
+    tools_testing::WriteFile(docs + "/kept.txt", "kept");
+    ASSERT_EQ(hv::shell::MoveToTrash(docs + "/kept.txt"), static_cast<DWORD>(ERROR_SUCCESS));
+    mount.Stall();
+    RunSheet("recycle page not answering", 1, [&](CCleanupSheet& sheet, QWidget*) {
+        CCMRecyclePage& page = sheet.m_RecyclePage;
+        EXPECT_EQ(page.m_List.GetItemCount(), 1);
+        page.Refresh();
+        EXPECT_EQ(page.m_List.GetItemCount(), 1);
+    });
+}
 
 TEST_F(CleanupSheetTest, InternetPageListsTheSixteenCategories) {
     RunSheet("internet page", 0, [&](CCleanupSheet& sheet, QWidget* w) {

@@ -2,6 +2,8 @@
 // unused-space command that starts the sibling shredder.
 #include "platform/files/drives.h"
 #include "platform/testing/sandbox.h"
+#include "platform/testing/stalling_mount.h"
+#include "platform/shell/icons.h"
 #include "platform/testing/screenshots.h"
 #include "platform/ui/testing/ui_testing.h"
 #include "resources/HVRes/shred_ids.h"
@@ -20,7 +22,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 namespace uit = hv::ui::testing;
@@ -326,3 +330,43 @@ TEST_F(DriveDialogTest, AMountGoingAwayWhileTheListIsOpenChoosesNothing) {
 }
 
 } // namespace
+
+// With a mount of another program that stops answering, the drive dialog opens at once and
+// lists that drive as not answering (its letter kept, its icon crossed); once the mount
+// answers again, the next opening shows it as any drive.
+class StalledDriveDialogTest : public tools_testing::ToolDialogTest {};
+
+TEST_F(StalledDriveDialogTest, ListsTheDriveAsNotAnsweringUntilItAnswers) {
+    hv::testing::StallingMount mount;
+    if (!mount.Unavailable().empty()) GTEST_SKIP() << mount.Unavailable();
+    char letter = 0;
+    for (const hv::files::DriveEntry& e : hv::files::DriveTable())
+        if (e.directory == mount.MountPoint()) letter = e.letter;
+    ASSERT_NE(letter, 0);
+    const std::string root = std::string(1, letter) + ":\\";
+    const int answering_icon = hv::shell::DriveIconIndex(letter);
+
+    mount.Stall();
+    DriveDlg dlg;
+    Run(dlg, "drive_dialog_not_answering", [&](QWidget* w) {
+        const auto& drives = dlg.m_cbDrives.m_arrDrives;
+        EXPECT_NE(std::find(drives.begin(), drives.end(), root), drives.end());
+        const std::string name = CDriveComboBox::DriveName(root);
+        EXPECT_NE(name.find("(not answering)"), std::string::npos) << name;
+        EXPECT_NE(name.find("mounted at " + mount.MountPoint()), std::string::npos) << name;
+        EXPECT_NE(hv::shell::DriveIconIndex(letter), answering_icon);
+        uit::SaveModalScreenshot(w);
+    });
+
+    mount.Answer();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!hv::files::DriveAnswers(letter) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    DriveDlg again;
+    Run(again, "", [&](QWidget*) {
+        const std::string name = CDriveComboBox::DriveName(root);
+        EXPECT_EQ(name.find("not answering"), std::string::npos) << name;
+        EXPECT_NE(name.find(", 10 MB, "), std::string::npos) << name;
+        EXPECT_EQ(hv::shell::DriveIconIndex(letter), answering_icon);
+    });
+}

@@ -127,12 +127,6 @@ public:
         paths.emplace_back(p, n);
         return 0;
     }
-    int AddCollectedPath(HSHREDTASK, const char* p, WORD n, const std::string& root, uint64_t, uint64_t) override {
-        paths.emplace_back(p, n);
-        collectedRoots.push_back(root);
-        return 0;
-    }
-    std::vector<std::string> collectedRoots;
     int SetNotifyWindow(HSHREDTASK, HWND w) override {
         window = w;
         return 0;

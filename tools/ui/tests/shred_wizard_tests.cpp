@@ -6,6 +6,7 @@
 #include "platform/testing/screenshots.h"
 #include "platform/ui/testing/ui_testing.h"
 #include "resources/HVRes/shred_ids.h"
+#include "shredder/wipe.h"
 #include "shared/app/module_app.h"
 #include "tools/shred_support.h"
 #include "tools/ui/selected_files_dlg.h"
@@ -249,6 +250,44 @@ TEST_F(ShredWizardTest, AFileReplacedWhileTheConfirmationIsOpenIsLeftAlone) {
     });
     EXPECT_EQ(ReadAll(root + "/a.txt"), "replacement");
     EXPECT_FALSE(Exists(root + "/b.txt"));
+}
+
+// Another user works in a shared folder while the wizard shreds it: between the wizard
+// collecting the folder's files and the shredder acting on one, a middle folder is swapped
+// for a link to a folder of the victim's, and a file for another of the same name. Nothing
+// outside is touched, neither item is acted on, both are reported, the rest is shredded.
+TEST_F(ShredWizardTest, FilesSwappedAfterTheyWereCollectedAreLeftAndReported) {
+    const std::string root = dir + "/shared";
+    const std::string docs = dir + "/docs";
+    fs::create_directories(root + "/sub");
+    fs::create_directories(docs);
+    std::ofstream(docs + "/keep.txt") << "the victim's own";
+    std::ofstream(root + "/sub/keep.txt") << "collected";
+    std::ofstream(root + "/file.txt") << "collected";
+    std::ofstream(root + "/zz-last.txt") << "collected";
+    std::ofstream(dir + "/stranger.txt") << "swapped in";
+    ShredSetBeforeActingHook([&](const std::string& path) {
+        if (path == root + "/sub/keep.txt") {
+            fs::rename(root + "/sub", root + "/sub.old");
+            fs::create_directory_symlink(docs, root + "/sub");
+        } else if (path == root + "/file.txt") {
+            fs::rename(dir + "/stranger.txt", root + "/file.txt");
+        }
+    });
+    answer = root;
+    RunWizard("wizard_swapped", [&](QWidget* w, CShredWizard* wizard) {
+        ChooseFolder(wizard->m_pageFiles);
+        EXPECT_EQ(NextConfirmed(w, IDOK), 1);
+        ASSERT_EQ(wizard->GetActiveIndex(), 2);
+        const std::string text = FinishText(wizard);
+        EXPECT_NE(text.find("2 item(s) could not be shredded"), std::string::npos) << text;
+        uit::ClickControl(w, ID_WIZFINISH);
+    });
+    ShredSetBeforeActingHook({});
+    EXPECT_EQ(ReadAll(docs + "/keep.txt"), "the victim's own");
+    EXPECT_EQ(ReadAll(root + "/file.txt"), "swapped in");
+    EXPECT_EQ(ReadAll(root + "/sub.old/keep.txt"), "collected");
+    EXPECT_FALSE(Exists(root + "/zz-last.txt"));
 }
 
 TEST_F(ShredWizardTest, AnEmptyFolderIsConfirmedAndRemovedWithoutProgress) {

@@ -1,0 +1,40 @@
+// A FUSE file system of the test's own that stops answering on request (hv_stall_fs),
+// mounted inside the test's sandbox. Whatever happens in the test, the destructor lets the
+// file system answer again, detaches it lazily and kills its program, so no test leaves a
+// mount behind that would hold the tests after it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace hv::testing {
+
+class StallingMount {
+public:
+    StallingMount();
+    ~StallingMount();
+    StallingMount(const StallingMount&) = delete;
+    StallingMount& operator=(const StallingMount&) = delete;
+
+    // Empty when the file system is mounted; otherwise why it could not be (no /dev/fuse, no
+    // fusermount3 for an ordinary user, no hv_stall_fs), for GTEST_SKIP.
+    const std::string& Unavailable() const { return unavailable_; }
+    // Where it is mounted (a folder of the sandbox); holds the file "hello".
+    const std::string& MountPoint() const { return mount_point_; }
+    // Every request from now on waits, until Answer(). Each returns once the file system has
+    // taken the change.
+    void Stall();
+    void Answer();
+
+private:
+    void Detach();
+    void Signal(int sig, char ack);
+
+    std::string unavailable_;
+    std::string mount_point_;
+    pid_t pid_ = -1;
+    int ack_fd_ = -1; // read end of the program's acknowledgements
+};
+
+} // namespace hv::testing
