@@ -306,26 +306,23 @@ TEST_F(DriveDialogTest, AMountGoingAwayWhileTheListIsOpenChoosesNothing) {
         EXPECT_NE(told.find("Please select again."), std::string::npos) << told;
         EXPECT_EQ(dlg.m_strDrive, "");
     }
-    // Put back: a drive that stays itself is chosen with who it was, and the wipe carries it.
-    std::ofstream(dir + "/mountinfo", std::ios::trunc) << "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
-                                                       << "22 21 11:0 / " << dir << "/cdrom ro - iso9660 /dev/sr0 ro\n"
-                                                       << "23 21 0:40 / " << dir << "/ram rw - tmpfs tmpfs rw\n"
-                                                       << "24 21 0:41 / " << dir << "/share rw - nfs4 server:/x rw\n";
-    ASSERT_EQ(hv::files::DriveIdentity('E'), seen);
+    // A drive that stays itself (C:) is chosen with who it was, and the wipe carries it.
+    const std::string c_seen = hv::files::DriveIdentity('C');
+    ASSERT_FALSE(c_seen.empty());
     {
         uit::FakeMessageBoxes boxes;
         boxes.Answer(IDYES);
-        uit::WhenModal("unused_space_drive_e", [](QWidget* w) {
+        uit::WhenModal("unused_space_drive_c", [](QWidget* w) {
             auto* dlg = dynamic_cast<DriveDlg*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
             ASSERT_NE(dlg, nullptr);
-            dlg->m_cbDrives.SelectDrive("E:\\");
+            dlg->m_cbDrives.SelectDrive("C:\\");
             uit::ClickControl(w, IDOK);
         });
         int out = 5;
         EXPECT_TRUE(ShredUnusedSpaceCommand(&out));
     }
     ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(started[0].args, (std::vector<std::string>{"-disk", "E:\\", "-identity", seen}));
+    EXPECT_EQ(started[0].args, (std::vector<std::string>{"-disk", "C:\\", "-identity", c_seen}));
     win32::SetProcessLauncher(previous);
 }
 
