@@ -57,6 +57,10 @@ private:
 inline constexpr const char* kAlphaText = "This option is not available in ALPHA release";
 inline constexpr const char* kSoonText = "Help Material and Documentation will be available soon";
 inline constexpr const char* kBetaText = "Help Material and Documentation will be available in BETA release";
-inline constexpr const char* kExitQuestion = "Do you want to close QUOVAN Manager?";
+// Closing the manager dismounts nothing: the question says so, so that no one leaves a
+// drive open believing it closed.
+inline constexpr const char* kExitQuestion =
+    "Do you want to close QUOVAN Manager?\n\nDisks that are mounted stay mounted: their drives stay open to "
+    "anyone using this computer until you dismount them.";
 
 } // namespace hv::manager

@@ -142,14 +142,14 @@ BOOL ShredWriteReport(const std::string& path, const std::string& statistics,
     return file.Close() ? TRUE : FALSE;
 }
 
-BOOL ShredStartUnusedSpaceShredder(const std::string& root) {
+BOOL ShredStartUnusedSpaceShredder(const std::string& root, const std::string& chosen) {
     win32::ProcessRequest request;
     request.program = "Vornash";
     request.args = {"-disk", root};
     // A single drive goes with who it is now: Vornash wipes nothing when the letter names
     // another file system by the time it starts (letters follow the mounts).
     if (root.size() >= 2 && root[1] == ':' && root[0] != ' ') {
-        const std::string identity = hv::files::DriveIdentity(root[0]);
+        const std::string identity = chosen.empty() ? hv::files::DriveIdentity(root[0]) : chosen;
         if (!identity.empty()) request.args.insert(request.args.end(), {"-identity", identity});
     }
     return win32::StartProcess(request).error == ERROR_SUCCESS ? TRUE : FALSE;

@@ -56,5 +56,7 @@ BOOL ShredWriteReport(const std::string& path, const std::string& statistics,
                       const std::vector<std::string>* lines);
 
 // Starts the sibling shredder on a drive's unused space: "Vornash" "-disk" <root>, the root
-// as chosen (" :\" keeps its blank). FALSE when it could not be started.
-BOOL ShredStartUnusedSpaceShredder(const std::string& root);
+// as chosen (" :\" keeps its blank), with "-identity" <identity> for a single drive: who it
+// was when the user chose it (hv::files::DriveIdentity; "" takes who it is now). FALSE when
+// it could not be started.
+BOOL ShredStartUnusedSpaceShredder(const std::string& root, const std::string& identity = "");

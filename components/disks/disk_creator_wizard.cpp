@@ -348,6 +348,13 @@ struct ClusterChoice {
     const char* text;
     int bytes;
 };
+// The FAT the core writes for a disk of this size and cluster (12, 16 or 32); 0 for none.
+int FatTypeFor(int64_t size_bytes, int sectors_per_cluster) {
+    FatParameters ft{};
+    ft.totalSectors = static_cast<uint32_t>((size_bytes - 512) / 512);
+    ft.sectorsPerCluster = static_cast<uint32_t>(sectors_per_cluster);
+    return ComputeFatParameters(&ft) ? static_cast<int>(ft.fatType) : 0;
+}
 constexpr ClusterChoice kClusterChoices[] = {
     {"Default", 4096},   {"512 Bytes", 512}, {"1024 Bytes", 1024}, {"2048 Bytes", 2048}, {"4096 Bytes", 4096},
     {"8 KB", 8192},      {"16 KB", 16384},   {"32 KB", 32768},     {"64 KB", 65536},
@@ -368,7 +375,8 @@ BOOL CDCSizePage::OnInitDialog() {
     for (const ClusterChoice& c : kClusterChoices)
         m_Clusters.SetItemData(m_Clusters.AddString(c.text), static_cast<DWORD_PTR>(c.bytes));
     m_Clusters.SetCurSel(0);
-    SetDlgItemInt(1070, 1);
+    // The smallest size the file system chosen at first (NTFS) can be made with.
+    SetDlgItemInt(1070, 4);
     return TRUE;
 }
 
@@ -397,6 +405,19 @@ LRESULT CDCSizePage::OnWizardNext() {
     if (!message.empty()) {
         Message(message);
         return -1;
+    }
+    // The core chooses the FAT by size: a disk too small for FAT32 gets FAT12 or FAT16, which
+    // the user is told and agrees to before anything is made.
+    if (fs == DISK_FS_FAT32 && request->m_nTargetKind != DISK_TARGET_DEVICE) {
+        const int type = FatTypeFor(static_cast<int64_t>(size) * 1048576, ComboValue(m_Clusters, 4096) / 512);
+        if (type != 32) {
+            const std::string made = type ? "FAT" + std::to_string(type) : std::string("another FAT");
+            const std::string text = "A disk of " + std::to_string(size) +
+                                     " MB with clusters of this size is too small for FAT32: it would be formatted "
+                                     "with " +
+                                     made + ".\n\nDo you want to create it with " + made + "?";
+            if (Message(text, MB_YESNO | MB_ICONQUESTION) != IDYES) return -1;
+        }
     }
     request->m_nSize = size;
     if (request->m_nFileSystem != DISK_FS_FAT32 && request->m_nFileSystem != DISK_FS_NTFS)
@@ -538,7 +559,8 @@ void CDCFinishPage::ShowSummary(const std::string& fs, const std::string& cluste
 void CDCFinishPage::Worker() {
     DiskCreationRequest* request = Request();
     bool press_finish = false;
-    if (request && request->m_nSize >= 1) {
+    const bool run = request && request->m_nSize >= 1;
+    if (run) {
         CDriverClient client;
         const int opened = client.EnsureDriverOpen();
         if (opened == 1)
@@ -557,9 +579,15 @@ void CDCFinishPage::Worker() {
                        request->m_pOwner->m_hWnd;
         StopRandomPool();
     }
-    Post([this, press_finish] {
+    // The page's "Please wait" line gives way to how it ended.
+    const char* ended = !run                                    ? "Nothing was created."
+                        : m_bCancelled                          ? "The creation was cancelled."
+                        : m_nResult == VOLUME_RESULT_SUCCESS    ? "The virtual disk was created."
+                                                                : "The virtual disk was not created.";
+    Post([this, press_finish, ended] {
         m_Busy.StopMarquee();
         m_Busy.ShowWindow(SW_HIDE);
+        SetDlgItemText(1060, ended);
         CPropertySheet* sheet = GetSheet();
         if (!sheet) return;
         sheet->SetWizardButtons(PSWIZB_FINISH);
@@ -591,11 +619,8 @@ std::string BaseName(const std::string& path) {
 
 // What the volume core chose for a FAT volume of this size and cluster size.
 std::string FatTypeText(int64_t size_bytes, int sectors_per_cluster) {
-    FatParameters ft{};
-    ft.totalSectors = static_cast<uint32_t>((size_bytes - 512) / 512);
-    ft.sectorsPerCluster = static_cast<uint32_t>(sectors_per_cluster);
-    if (!ComputeFatParameters(&ft)) return "FAT";
-    return "FAT" + std::to_string(ft.fatType);
+    const int type = FatTypeFor(size_bytes, sectors_per_cluster);
+    return type ? "FAT" + std::to_string(type) : "FAT";
 }
 
 std::string ClusterText(int bytes) {

@@ -9,15 +9,19 @@
 
 #include <QApplication>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -26,6 +30,64 @@ constexpr DWORD kUnlockVolume = 0x9001C; // FSCTL_UNLOCK_VOLUME
 constexpr int kLabelField = 1001, kQuickBox = 1002, kProgressBar = 1003, kStatusText = 1004;
 
 using Progress = std::function<bool(int permille)>;
+
+// Who the drive was when the dialog was opened for it. Letters follow the mounts: another
+// mount going away while the dialog is open can give the letter to a file system the user
+// never chose, so the letter is trusted only while it still names this drive.
+struct ChosenDrive {
+    hv::files::DriveEntry entry;
+    std::string identity; // hv::files::DriveIdentity when chosen
+};
+
+// The programs that hold files or folders open on the drive, as "name (pid)", as far as the
+// system shows them (an ordinary user sees his own programs). A drive in use cannot be
+// locked: it is reported at once rather than found out by a lock that waits for it.
+std::vector<std::string> HoldersOf(const std::string& folder) {
+    std::vector<std::string> holders;
+    if (folder.empty() || folder == "/") return holders;
+    const auto below = [&folder](const std::string& path) {
+        return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                                  path[folder.size()] == '/');
+    };
+    const auto target = [](const std::string& link) {
+        char buffer[4096];
+        const ssize_t n = readlink(link.c_str(), buffer, sizeof buffer - 1);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    };
+    DIR* proc = opendir("/proc");
+    if (!proc) return holders;
+    while (dirent* e = readdir(proc)) {
+        if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+        const std::string base = std::string("/proc/") + e->d_name;
+        bool holds = below(target(base + "/cwd"));
+        if (DIR* fds = holds ? nullptr : opendir((base + "/fd").c_str())) {
+            while (dirent* fd = readdir(fds))
+                if (fd->d_name[0] != '.' && below(target(base + "/fd/" + fd->d_name))) {
+                    holds = true;
+                    break;
+                }
+            closedir(fds);
+        }
+        if (!holds) continue;
+        std::string name;
+        if (FILE* comm = fopen((base + "/comm").c_str(), "re")) {
+            char line[64] = {};
+            if (fgets(line, sizeof line, comm)) name = line;
+            fclose(comm);
+        }
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        holders.push_back((name.empty() ? std::string("a program") : name) + " (" + e->d_name + ")");
+    }
+    closedir(proc);
+    return holders;
+}
+
+// ERROR_SUCCESS while the letter still names the chosen drive, else ERROR_MEDIA_CHANGED.
+DWORD StillChosen(const ChosenDrive& chosen) {
+    return !chosen.identity.empty() && hv::files::DriveIdentity(chosen.entry.letter) == chosen.identity
+               ? ERROR_SUCCESS
+               : ERROR_MEDIA_CHANGED;
+}
 
 // Overwrites the whole device with zeros, reporting 0..1000; a false answer stops it.
 // ERROR_SUCCESS, ERROR_CANCELLED or the error that stopped it.
@@ -80,14 +142,19 @@ DWORD WriteFileSystem(const std::string& device, const std::string& label, bool 
 
 // A volume of our driver: its file system is locked and dismounted through the drive's
 // handle while the new one is written, and mounted again when the lock is released.
-DWORD FormatOurVolume(int drive, const std::string& device, const std::string& label, bool quick,
-                      const Progress& progress) {
-    HANDLE volume = LockAndDismountVolume(drive);
+DWORD FormatOurVolume(const ChosenDrive& chosen, const std::string& label, bool quick, const Progress& progress) {
+    // Checked just before the drive is touched, and the lock taken is checked to hold the
+    // volume chosen (its disk file) before anything is written.
+    if (DWORD rc = StillChosen(chosen)) return rc;
+    HANDLE volume = LockAndDismountVolume(chosen.entry.letter - 'A');
     if (volume == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         return error == ERROR_ACCESS_DENIED ? ERROR_SHARING_VIOLATION : error;
     }
-    const DWORD rc = WriteFileSystem(device, label, quick, progress);
+    hv::files::DriveEntry locked;
+    const bool same = hv::files::FindDrive(chosen.entry.letter, &locked) && locked.registered &&
+                      locked.device == chosen.entry.device;
+    const DWORD rc = same ? WriteFileSystem(chosen.entry.device, label, quick, progress) : ERROR_MEDIA_CHANGED;
     DWORD returned = 0;
     DeviceIoControl(volume, kUnlockVolume, nullptr, 0, nullptr, 0, &returned, nullptr);
     CloseHandle(volume);
@@ -95,9 +162,15 @@ DWORD FormatOurVolume(int drive, const std::string& device, const std::string& l
 }
 
 // A removable medium: its file system is unmounted first (refused while it is in use).
-DWORD FormatRemovable(const hv::files::DriveEntry& entry, const std::string& label, bool quick,
-                      const Progress& progress) {
+DWORD FormatRemovable(const ChosenDrive& chosen, const std::string& label, bool quick, const Progress& progress) {
+    const hv::files::DriveEntry& entry = chosen.entry;
     if (entry.device.empty() || entry.device[0] != '/') return ERROR_NOT_SUPPORTED;
+    if (DWORD rc = StillChosen(chosen)) return rc;
+    // The device written is the one whose file system was chosen (a node can be replaced).
+    struct stat st {};
+    if (stat(entry.device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) ||
+        major(st.st_rdev) != entry.major || minor(st.st_rdev) != entry.minor)
+        return ERROR_MEDIA_CHANGED;
     if (!entry.directory.empty() && hv::files::IsMountPoint(entry.directory)) {
         win32::ProcessRequest umount;
         umount.program = "umount";
@@ -122,13 +195,13 @@ std::string FatLabel(const CString& text) {
 
 class CFormatDriveDlg : public CDialog {
 public:
-    CFormatDriveDlg(CWnd* parent, int drive, const hv::files::DriveEntry& entry, std::string label, bool full)
-        : CDialog(30070, parent), drive_(drive), entry_(entry), label_(std::move(label)), full_(full) {}
+    CFormatDriveDlg(CWnd* parent, ChosenDrive chosen, std::string label, bool full)
+        : CDialog(30070, parent), chosen_(std::move(chosen)), label_(std::move(label)), full_(full) {}
 
     BOOL OnInitDialog() override {
         CDialog::OnInitDialog();
         char caption[32];
-        snprintf(caption, sizeof caption, "Format %c:", entry_.letter);
+        snprintf(caption, sizeof caption, "Format %c:", chosen_.entry.letter);
         SetWindowText(caption);
         SetDlgItemText(kLabelField, label_.c_str());
         CheckDlgButton(kQuickBox, full_ ? BST_UNCHECKED : BST_CHECKED);
@@ -139,11 +212,30 @@ public:
 
     void OnOK() override {
         if (running_) return;
+        const char letter = chosen_.entry.letter;
+        // The question names the drive the dialog was opened for, or is not asked.
+        if (StillChosen(chosen_) != ERROR_SUCCESS) {
+            ReportChanged();
+            return;
+        }
+        // A drive in use is said at once, with who holds it.
+        const std::vector<std::string> holders = HoldersOf(chosen_.entry.directory);
+        if (!holders.empty()) {
+            std::string who;
+            for (const std::string& h : holders)
+                who += (who.empty() ? "" : ", ") + h;
+            std::string text = "Drive ";
+            text += letter;
+            text += ": is in use by " + who + ".\n\nClose its files and folders there, then try again.";
+            SetDlgItemText(kStatusText, "The drive is in use: close its files and try again.");
+            MessageBox(m_hWnd, text.c_str(), "Format a Disk", MB_OK | MB_ICONWARNING);
+            return;
+        }
         // Nothing is erased without the user's yes to a question naming the drive (the
         // answer that needs no thought is No).
-        const std::string described = hv::files::DescribeDrive(entry_.letter);
-        const std::string question = "Formatting erases every file on drive " + std::string(1, entry_.letter) +
-                                     ":.\n\n" + (described.empty() ? std::string(1, entry_.letter) + ":" : described) +
+        const std::string described = hv::files::DescribeDrive(letter);
+        const std::string question = "Formatting erases every file on drive " + std::string(1, letter) + ":.\n\n" +
+                                     (described.empty() ? std::string(1, letter) + ":" : described) +
                                      "\n\nDo you want to format this drive?";
         if (MessageBox(m_hWnd, question.c_str(), "Format a Disk", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES)
             return;
@@ -158,14 +250,28 @@ public:
         progress_.SetPos(0);
         SetDlgItemText(kStatusText, quick ? "Writing the file system..." : "Overwriting the drive...");
         QApplication::processEvents();
-        const Progress progress = [this](int permille) {
-            progress_.SetPos(permille);
-            QApplication::processEvents();
-            return !cancel_;
+        // The job runs on a worker: the lock may wait for the drive and the overwrite takes
+        // long, while the window, its bar and its Cancel stay alive. Each change it makes
+        // wakes the loop below, which draws it.
+        std::atomic<int> permille{0};
+        std::atomic<bool> finished{false};
+        const Progress progress = [this, &permille](int done) {
+            if (permille.exchange(done) != done) hv::ui::PostToGuiThread([] {});
+            return !cancel_.load();
         };
         const std::string label = FatLabel(text);
-        const DWORD rc = entry_.registered ? FormatOurVolume(drive_, entry_.device, label, quick, progress)
-                                           : FormatRemovable(entry_, label, quick, progress);
+        DWORD rc = ERROR_SUCCESS;
+        std::thread worker([&] {
+            rc = chosen_.entry.registered ? FormatOurVolume(chosen_, label, quick, progress)
+                                          : FormatRemovable(chosen_, label, quick, progress);
+            finished = true;
+            hv::ui::PostToGuiThread([] {});
+        });
+        while (!finished.load()) {
+            progress_.SetPos(permille.load());
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        worker.join();
         running_ = false;
         result_ = rc == ERROR_SUCCESS ? 1 : 2;
         if (rc == ERROR_SUCCESS) {
@@ -173,6 +279,8 @@ public:
             SetDlgItemText(kStatusText, "Format complete.");
         } else if (rc == ERROR_CANCELLED) {
             SetDlgItemText(kStatusText, "Cancelled: the drive holds an empty file system.");
+        } else if (rc == ERROR_MEDIA_CHANGED) {
+            SetDlgItemText(kStatusText, "Nothing was written: the drive changed.");
         } else if (rc == ERROR_SHARING_VIOLATION) {
             SetDlgItemText(kStatusText, "The drive is in use: close its files and try again.");
         } else {
@@ -181,6 +289,24 @@ public:
         SetDlgItemText(IDCANCEL, "Close");
         for (int id : {IDOK, kLabelField, kQuickBox})
             if (CWnd* control = GetDlgItem(id)) control->EnableWindow(TRUE);
+        if (rc == ERROR_MEDIA_CHANGED) ReportChanged();
+    }
+
+    // The letter names another drive now, or none: said in a box, and the dialog is done
+    // (a new choice starts from the drive chooser).
+    void ReportChanged() {
+        const char letter = chosen_.entry.letter;
+        const std::string now = hv::files::DescribeDrive(letter);
+        std::string text = "Drive ";
+        text += letter;
+        text += ": is no longer the drive this format was opened for (";
+        text += chosen_.entry.directory;
+        text += "): it ";
+        text += now.empty() ? std::string("was removed") : "now names " + now;
+        text += ".\n\nNothing was written. Choose the drive again to format it.";
+        SetDlgItemText(kStatusText, "Nothing was written: the drive changed.");
+        MessageBox(m_hWnd, text.c_str(), "Format a Disk", MB_OK | MB_ICONERROR);
+        if (CWnd* start = GetDlgItem(IDOK)) start->EnableWindow(FALSE);
     }
 
     void OnCancel() override {
@@ -194,12 +320,11 @@ public:
     int result() const { return result_; }
 
 private:
-    int drive_;
-    hv::files::DriveEntry entry_;
+    ChosenDrive chosen_;
     std::string label_;
     bool full_;
     bool running_ = false;
-    bool cancel_ = false;
+    std::atomic<bool> cancel_{false};
     int result_ = 2;
     CProgressCtrl progress_;
 };
@@ -218,7 +343,8 @@ int FormatDriveWithLabel(HWND owner, int drive, int options, const char* label) 
         AfxMessageBox(text, MB_OK);
         return 2;
     }
-    CFormatDriveDlg dialog(CWnd::FromHandle(owner), drive, entry, label ? label : "", options == 1);
+    ChosenDrive chosen{entry, hv::files::DriveIdentity(letter)};
+    CFormatDriveDlg dialog(CWnd::FromHandle(owner), std::move(chosen), label ? label : "", options == 1);
     if (dialog.DoModal() < 0) return 0;
     return dialog.result();
 }

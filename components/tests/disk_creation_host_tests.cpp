@@ -20,6 +20,9 @@
 #include "platform/registry/registry.h"
 #include "platform/testing/sandbox.h"
 #include "volume/client/driver_client.h"
+#include "volume/creation.h"
+#include "volume/driver_connection.h"
+#include "volume/volume_utils.h"
 #include "volume/crypto.h"
 #include "volume/header.h"
 #include "volume/random_pool.h"
@@ -210,6 +213,49 @@ TEST_F(DiskCreationOnHost, CreationTableOverAlgorithmsFileSystemsAndClusters) {
     EXPECT_EQ(listing.find(".table"), std::string::npos) << listing;
 }
 
+// An ordinary user makes an NTFS disk as the wizard's last step does: the volume core writes
+// the container and the NTFS step mounts it on a spare letter, formats it and dismounts it.
+// The disk is usable afterwards: it opens with its password, its plain image holds NTFS
+// (ntfsinfo), and the file is the user's.
+TEST_F(DiskCreationOnHost, AnOrdinaryUsersNtfsDiskIsMadeAndUsable) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the test makes an ordinary user of its own";
+    if (!hv::testing::HaveProgram("mkntfs")) GTEST_SKIP() << "needs mkntfs";
+    const std::string folder = dir_ + "/ordinary";
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    const std::string path = folder + "/ntfs.HVD";
+    const int code = hv::testing::RunAsUnprivileged([&] {
+        alarm(120); // a host that stopped answering ends the child, never the test run
+        BindVolumeConsole();
+        SetNtfsFinishFunction(&FinishNtfsVolume);
+        // As the wizard's worker: the driver opened first.
+        CDriverClient client;
+        if (const int opened = client.EnsureDriverOpen(); opened != 0) {
+            fprintf(stderr, "the driver did not open: %d\n", opened);
+            return 4;
+        }
+        if (StartRandomPool() != 0) return 2;
+        VolumeCreationParams p;
+        p.containerPath = path;
+        p.size = 8 << 20;
+        p.password = "ordinary-pass";
+        p.algorithmId = 1;
+        p.fileSystem = FILESYS_NTFS;
+        p.clusterSize = 8;
+        const int result = CreateVolume(&p);
+        if (result != 0) fprintf(stderr, "creation result %d\n", result);
+        return result == 0 ? 0 : 3;
+    });
+    ASSERT_EQ(code, 0) << host_.Log();
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    const std::string plain = PlainImage(path, "ordinary-pass", dir_ + "/ordinary-plain.img");
+    ASSERT_FALSE(plain.empty());
+    std::string output;
+    EXPECT_EQ(hv::testing::RunCommand({"ntfsinfo", "-m", plain}, &output), 0) << output;
+}
+
 TEST_F(DiskCreationOnHost, RefusingToReplaceKeepsTheOldFile) {
     const std::string path = dir_ + "/keep.HVD";
     WriteWhole(path, std::vector<uint8_t>(70000, 'k'));
@@ -330,6 +376,9 @@ TEST_F(DiskCreationOnHost, MainRoadThroughEveryPageThenMountedAndChecked) {
         EXPECT_EQ(finish.m_Tasks.GetItemCount(), 6);
         EXPECT_TRUE(WaitFor([&] { return finish.WorkerStarted() && !finish.IsWorkerRunning(); }, 120000));
         uit::ProcessEvents(50);
+        CString line;
+        finish.GetDlgItemText(1060, line);
+        EXPECT_EQ(std::string(line), "The virtual disk was created."); // no "Please wait" left behind
         hv::testing::SaveScreenshot(sheet, "finish page after the creation");
         ClickSheet(*wizard, ID_WIZFINISH);
     }, 180000);

@@ -330,7 +330,7 @@ TEST_F(DiskWizardPages, PagesCheckTheirInputAndFillTheRequest) {
 
         // Size: NTFS needs 4 MB, FAT32 1 MB.
         CDCSizePage& size = wizard->m_Size;
-        EXPECT_EQ(size.GetDlgItemInt(1070), 1u);
+        EXPECT_EQ(size.GetDlgItemInt(1070), 4u); // the least NTFS, the file system offered first, can take
         EXPECT_EQ(size.m_FileSystems.GetCurSel(), 1);
         EXPECT_EQ(size.m_Clusters.GetCount(), 9);
         size.SetDlgItemInt(1070, 3);
@@ -342,6 +342,14 @@ TEST_F(DiskWizardPages, PagesCheckTheirInputAndFillTheRequest) {
         size.m_Clusters.SetCurSel(6); // 16 KB
         size.SetDlgItemInt(1070, 1);
         hv::testing::SaveScreenshot(sheet, "size page");
+        // FAT32 on a disk too small for it: the user is told what it would be, and No stays.
+        boxes.texts.clear();
+        boxes.answers = {"No"};
+        ClickSheet(*wizard, ID_WIZNEXT);
+        EXPECT_EQ(wizard->GetActiveIndex(), 4);
+        EXPECT_TRUE(boxes.Saw("A disk of 1 MB with clusters of this size is too small for FAT32: it would be formatted "
+                              "with FAT12."))
+            << boxes.Last();
         // Back and forth keeps the entries.
         ClickSheet(*wizard, ID_WIZBACK);
         EXPECT_EQ(wizard->GetActiveIndex(), 3);
@@ -381,6 +389,9 @@ TEST_F(DiskWizardPages, AnEmptyRequestShowsNoStepsAndOnlyEnablesFinish) {
         back_after = SheetButtonEnabled(*wizard, ID_WIZBACK);
         rows = finish.m_Tasks.GetItemCount();
         EXPECT_FALSE(finish.m_Busy.IsWindowVisible());
+        CString line;
+        finish.GetDlgItemText(1060, line);
+        EXPECT_EQ(std::string(line), "Nothing was created."); // no "Please wait" left behind
         hv::testing::SaveScreenshot(sheet, "finish page done");
         ClickSheet(*wizard, ID_WIZFINISH);
     });

@@ -29,6 +29,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 namespace {
 using hv::components::testing::ComponentsTest;
@@ -263,6 +264,200 @@ TEST_F(ComponentsOnHost, FormatAsksFirstAndNoKeepsEveryFile) {
     std::string text;
     std::getline(kept, text);
     EXPECT_EQ(text, "kept");
+}
+
+// The letter a format dialog was opened for can come to name another drive while the dialog
+// is open: the volume is dismounted and, in the worse cases, another volume is mounted at its
+// letter, before Start or while the question is open. Nothing is written then: the other
+// volume keeps its file and label, the chosen one its own, and the user is told in a box.
+TEST_F(ComponentsOnHost, FormatWritesNothingWhenItsDriveChangedUnderTheDialog) {
+    for (const char* tool : {"mkfs.fat", "fatlabel", "fsck.fat"})
+        if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    struct Case {
+        const char* name;
+        bool another;        // another volume mounted at the letter
+        bool under_question; // the change comes while the question is open
+        bool picture;        // the dialog then looks unlike the cases before
+    };
+    const Case cases[] = {
+        {"volume dismounted before Start", false, false, true},
+        {"another volume at its letter before Start", true, false, false},
+        {"another volume at its letter while the question is open", true, true, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string chosen = NewContainer("chosen" + std::to_string(n) + ".hvd", 32 << 20);
+        const std::string other = NewContainer("other" + std::to_string(n) + ".hvd", 32 << 20);
+        ++n;
+        const int drive = FirstFreeDriveLetter();
+        const char letter = static_cast<char>('A' + drive);
+        {
+            CDriverClient client;
+            ASSERT_EQ(client.MountAndOpen(MakeDriveItemValue(letter, false), chosen, 0, "password", FALSE, nullptr, 0,
+                                          0),
+                      1);
+        }
+        hv::files::DriveEntry entry;
+        ASSERT_TRUE(hv::files::FindDrive(letter, &entry));
+        if (entry.device.empty() || !hv::files::IsMountPoint(entry.directory))
+            GTEST_SKIP() << "the host mounts no file system here (FUSE or vfat missing): " << host_.Log();
+
+        bool swapped = false;
+        std::string other_device;
+        // What another program does meanwhile: the chosen volume goes, another may come.
+        auto swap = [&] {
+            swapped = true;
+            CDriverClient client;
+            ASSERT_EQ(client.Dismount(drive, 0), 1) << host_.Log();
+            if (!c.another) return;
+            ASSERT_EQ(client.MountAndOpen(MakeDriveItemValue(letter, false), other, 0, "password", FALSE, nullptr, 0,
+                                          0),
+                      1);
+            hv::files::DriveEntry now;
+            ASSERT_TRUE(hv::files::FindDrive(letter, &now));
+            other_device = now.device;
+            std::ofstream(now.directory + "/OTHER.TXT") << "other";
+            ::sync();
+        };
+        std::vector<hv::ui::MessageBoxRequest> asked;
+        const hv::ui::MessageBoxService previous =
+            hv::ui::SetMessageBoxService([&](const hv::ui::MessageBoxRequest& r) {
+                asked.push_back(r);
+                if (r.type & MB_YESNO) {
+                    if (c.under_question) swap();
+                    return IDYES;
+                }
+                return IDOK;
+            });
+        std::string status;
+        uit::WhenModal(c.picture ? std::string("format dialog, ") + c.name : std::string(), [&](QWidget* w) {
+            if (!c.under_question) swap();
+            uit::ClickControl(w, IDOK);
+            for (QLabel* text : w->findChildren<QLabel*>())
+                if (text->text().startsWith("Nothing") || text->text().startsWith("Format"))
+                    status = text->text().toStdString();
+            uit::SaveModalScreenshot(w);
+            uit::ClickControl(w, IDCANCEL);
+        });
+        {
+            hv::components::ExportScope scope;
+            EXPECT_EQ(FormatDriveWithLabel(nullptr, drive, 1, "QUOVAN"), 2);
+        }
+        hv::ui::SetMessageBoxService(previous);
+        ASSERT_TRUE(swapped);
+
+        EXPECT_EQ(status, "Nothing was written: the drive changed.") << host_.Log();
+        // Before Start the question is not asked at all; the box that tells comes last.
+        ASSERT_EQ(asked.size(), c.under_question ? 2u : 1u);
+        EXPECT_EQ(asked.back().caption, "Format a Disk");
+        EXPECT_EQ(asked.back().type, static_cast<UINT>(MB_OK | MB_ICONERROR));
+        EXPECT_NE(asked.back().text.find(std::string("Drive ") + letter + ": is no longer the drive"),
+                  std::string::npos)
+            << asked.back().text;
+        EXPECT_NE(asked.back().text.find(c.another ? "now names " + std::string(1, letter) + ":" : "was removed"),
+                  std::string::npos)
+            << asked.back().text;
+        EXPECT_NE(asked.back().text.find("Nothing was written"), std::string::npos) << asked.back().text;
+
+        std::string out;
+        if (c.another) {
+            hv::files::DriveEntry now;
+            ASSERT_TRUE(hv::files::FindDrive(letter, &now));
+            std::ifstream kept(now.directory + "/OTHER.TXT");
+            std::string text;
+            std::getline(kept, text);
+            EXPECT_EQ(text, "other") << "the other volume lost its file";
+            ASSERT_EQ(hv::testing::RunCommand({"fatlabel", other_device}, &out), 0) << out;
+            EXPECT_NE(out, "QUOVAN\n") << "the other volume was formatted";
+            CDriverClient client;
+            ASSERT_EQ(client.Dismount(drive, 0), 1) << host_.Log();
+        }
+        // The chosen volume, dismounted, was not written either.
+        const std::vector<uint8_t> image = hv::volume::testing::DecryptContainer(chosen, "password");
+        ASSERT_FALSE(image.empty());
+        const std::string plain = dir_ + "/chosen-plain.img";
+        {
+            std::ofstream write(plain, std::ios::binary | std::ios::trunc);
+            write.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        }
+        EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", plain}, &out), 0) << out;
+        ASSERT_EQ(hv::testing::RunCommand({"fatlabel", plain}, &out), 0) << out;
+        EXPECT_NE(out, "QUOVAN\n");
+    }
+}
+
+// A drive that a program holds open (a file manager in its folder, an editor with a file)
+// cannot be formatted: Start says so at once with who holds it, asks nothing, writes nothing;
+// once the file is closed the same dialog formats, its window alive meanwhile.
+TEST_F(ComponentsOnHost, FormatOfADriveInUseSaysWhoHoldsItAtOnce) {
+    for (const char* tool : {"mkfs.fat", "fatlabel"})
+        if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    const std::string container = NewContainer("busy.hvd", 32 << 20);
+    const int drive = FirstFreeDriveLetter();
+    const char letter = static_cast<char>('A' + drive);
+    {
+        CDriverClient client;
+        ASSERT_EQ(client.MountAndOpen(MakeDriveItemValue(letter, false), container, 0, "password", FALSE, nullptr, 0,
+                                      0),
+                  1);
+    }
+    hv::files::DriveEntry entry;
+    ASSERT_TRUE(hv::files::FindDrive(letter, &entry));
+    if (entry.device.empty() || !hv::files::IsMountPoint(entry.directory))
+        GTEST_SKIP() << "the host mounts no file system here (FUSE or vfat missing): " << host_.Log();
+    auto held = std::make_unique<std::ofstream>(entry.directory + "/OPEN.TXT");
+    *held << "open";
+    held->flush();
+
+    boxes_->requests.clear();
+    boxes_->Answer(IDOK);  // the box that says who holds the drive
+    boxes_->Answer(IDYES); // the question, once the file is closed
+    std::string busy_status, done_status;
+    int ticks_while_writing = 0;
+    uit::WhenModal(
+        "format dialog of a drive in use",
+        [&](QWidget* w) {
+            const auto status = [w] {
+                for (QLabel* text : w->findChildren<QLabel*>())
+                    if (text->text().startsWith("The ") || text->text().startsWith("Format") ||
+                        text->text().startsWith("Writing"))
+                        return text->text().toStdString();
+                return std::string();
+            };
+            uit::ClickControl(w, IDOK);
+            busy_status = status();
+            uit::SaveModalScreenshot(w);
+            held.reset();
+            // A quick format this time; the window stays alive while the job runs on its
+            // worker (a timer keeps firing while the file system is written).
+            if (auto* quick_box = w->findChild<QCheckBox*>()) quick_box->setChecked(true);
+            auto* ticker = new QTimer(w);
+            QObject::connect(ticker, &QTimer::timeout, w, [&, status] {
+                if (status() == "Writing the file system...") ++ticks_while_writing;
+            });
+            ticker->start(0);
+            uit::ClickControl(w, IDOK);
+            ticker->stop();
+            done_status = status();
+            uit::ClickControl(w, IDCANCEL);
+        },
+        120000);
+    {
+        hv::components::ExportScope scope;
+        EXPECT_EQ(FormatDriveWithLabel(nullptr, drive, 1, "QUOVAN"), 1);
+    }
+    EXPECT_EQ(busy_status, "The drive is in use: close its files and try again.");
+    ASSERT_EQ(boxes_->requests.size(), 2u);
+    const std::string& told = boxes_->requests[0].text;
+    EXPECT_EQ(told.rfind(std::string("Drive ") + letter + ": is in use by ", 0), 0u) << told;
+    EXPECT_NE(told.find(" (" + std::to_string(getpid()) + ")"), std::string::npos) << told;
+    EXPECT_EQ(boxes_->requests[1].type, static_cast<UINT>(MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2));
+    EXPECT_EQ(done_status, "Format complete.") << host_.Log();
+    EXPECT_GE(ticks_while_writing, 2) << "the window stood still while the drive was formatted";
+    std::string out;
+    ASSERT_EQ(hv::testing::RunCommand({"fatlabel", entry.device}, &out), 0) << out;
+    EXPECT_EQ(out, "QUOVAN\n");
 }
 
 } // namespace

@@ -91,6 +91,8 @@ TEST_F(DispatchTest, ExitAsksAndOnlyYesCloses) {
     routes.message_answer = IDNO;
     router.OnCommand(ID_TRAY_EXIT);
     EXPECT_EQ(routes.calls, std::vector<std::string>{std::string("message ") + kExitQuestion});
+    // The question says what closing leaves behind.
+    EXPECT_NE(std::string(kExitQuestion).find("Disks that are mounted stay mounted"), std::string::npos);
     EXPECT_TRUE(steps.empty());
     routes.message_answer = IDYES;
     router.OnCommand(ID_TRAY_EXIT);

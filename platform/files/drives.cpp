@@ -870,7 +870,23 @@ namespace hv::files {
 std::string DriveIdentity(char letter) {
     DriveEntry entry;
     if (!FindDrive(letter, &entry)) return "";
-    return std::to_string(entry.major) + ":" + std::to_string(entry.minor) + " " + entry.directory;
+    std::string identity = std::to_string(entry.major) + ":" + std::to_string(entry.minor) + " " + entry.directory;
+    // Device numbers come back: a loop device freed by one volume is the next one's, at the
+    // same folder. The file system's serial tells the two apart.
+    DWORD serial = 0;
+    const std::string root = std::string(1, letter) + ":\\";
+    if (GetVolumeInformation(root.c_str(), nullptr, 0, &serial, nullptr, nullptr, nullptr, 0) && serial) {
+        char text[16];
+        snprintf(text, sizeof text, " %08X", static_cast<unsigned>(serial));
+        identity += text;
+    }
+    // A volume of ours may also come back with the serial of another (it is the time of its
+    // creation, in seconds): its registration, made afresh at every mount, is its own.
+    struct stat record {};
+    if (entry.registered && lstat(RecordPath(letter).c_str(), &record) == 0)
+        identity += " @" + std::to_string(record.st_ino) + "." + std::to_string(record.st_ctim.tv_sec) + "." +
+                    std::to_string(record.st_ctim.tv_nsec);
+    return identity;
 }
 
 std::string DriveKey(const DriveEntry& drive) {

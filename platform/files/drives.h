@@ -155,7 +155,9 @@ std::string DriveKey(const DriveEntry& drive);
 std::string DriveKeyOfPath(const std::string& native_path);
 
 // Who a letter is now, for a job chosen for a drive to check that the letter still names the
-// drive it was chosen for: "<major>:<minor> <folder>" of its file system; "" for no drive.
+// drive it was chosen for: "<major>:<minor> <folder> <serial>" of its file system (the serial,
+// in hex, is left out when none can be read), and for a volume of our driver the stamp of its
+// registration (new at every mount); "" for no drive.
 std::string DriveIdentity(char letter);
 // The drive whose folder holds `native_path` (the deepest one), 0 when none (cannot happen
 // for absolute paths: C: holds everything).

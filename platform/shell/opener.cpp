@@ -2,11 +2,7 @@
 
 #include "platform/win32/win32.h"
 
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <mutex>
-#include <thread>
 
 namespace hv::shell {
 namespace {
@@ -19,12 +15,7 @@ bool RealOpen(const std::string& path) {
         SetLastError(started.error);
         return false;
     }
-    // Nobody waits for the opener; a thread reaps it so no zombie stays behind.
-    if (started.pid > 0)
-        std::thread([pid = started.pid] {
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
+    // Nobody waits for the opener; the launcher reaps it.
     return true;
 }
 

@@ -114,6 +114,15 @@ ProcessResult RealLaunch(const ProcessRequest& request) {
         return result;
     }
     result.pid = pid;
+    if (!request.wait) {
+        // Nobody waits for it: a thread of its own reaps it, so that no program started and
+        // left to run stays a zombie until we exit.
+        std::thread([pid] {
+            int s = 0;
+            while (waitpid(pid, &s, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    }
     if (request.wait) {
         int status = 0;
         if (request.wait_ms == INFINITE) {

@@ -395,7 +395,7 @@ struct ProcessRequest {
     std::string program;            // a name (looked up beside our programs, then on PATH) or a path
     std::vector<std::string> args;  // arguments after the program name; never passed through a shell
     std::string working_dir;        // empty: inherit
-    bool wait = false;              // wait for the program to end
+    bool wait = false;              // wait for the program to end (else it is reaped when it ends)
     DWORD wait_ms = INFINITE;       // with wait: at most this long, then it counts as still running
 };
 struct ProcessResult {

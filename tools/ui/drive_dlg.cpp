@@ -72,7 +72,15 @@ int CDriveComboBox::AddDrive(const std::string& root) {
     const int index = AddString(root.c_str());
     if (index >= 0) {
         try {
+            // What the user sees now is what a choice of this entry means.
+            std::string identity = root == kAllDrives ? std::string() : hv::files::DriveIdentity(root[0]);
+            std::string name = DriveName(root);
+            m_arrDrives.reserve(m_arrDrives.size() + 1);
+            m_arrIdentities.reserve(m_arrIdentities.size() + 1);
+            m_arrNames.reserve(m_arrNames.size() + 1);
             m_arrDrives.push_back(root);
+            m_arrIdentities.push_back(std::move(identity));
+            m_arrNames.push_back(std::move(name));
         } catch (...) {
             SetCurSel(0);
             return 0;
@@ -109,6 +117,26 @@ void CDriveComboBox::GetSelectedDrive(std::string& root) const {
     root = index >= 0 && index < static_cast<int>(m_arrDrives.size())
                ? m_arrDrives[static_cast<size_t>(index)]
                : "";
+}
+
+std::string CDriveComboBox::GetSelectedIdentity() const {
+    const int index = GetCurSel();
+    return index >= 0 && index < static_cast<int>(m_arrIdentities.size())
+               ? m_arrIdentities[static_cast<size_t>(index)]
+               : "";
+}
+
+std::string CDriveComboBox::GetSelectedName() const {
+    const int index = GetCurSel();
+    return index >= 0 && index < static_cast<int>(m_arrNames.size()) ? m_arrNames[static_cast<size_t>(index)] : "";
+}
+
+void CDriveComboBox::RefillDrives() {
+    ResetContent();
+    m_arrDrives.clear();
+    m_arrIdentities.clear();
+    m_arrNames.clear();
+    FillDrives();
 }
 
 int CDriveComboBox::SelectDrive(const std::string& root) {
@@ -198,6 +226,22 @@ void DriveDlg::OnOK() {
     m_cbDrives.GetSelectedDrive(m_strDrive);
     if (m_strDrive.empty()) {
         AfxMessageBox("Please select a drive.", MB_OK);
+        return;
+    }
+    // Letters follow the mounts: one that went away while the list was open may have given
+    // the chosen letter to another drive. Only the drive the user saw is chosen.
+    m_strIdentity = m_cbDrives.GetSelectedIdentity();
+    if (m_strDrive != kAllDrives && hv::files::DriveIdentity(m_strDrive[0]) != m_strIdentity) {
+        const std::string seen = m_cbDrives.GetSelectedName();
+        const std::string now = hv::files::DescribeDrive(m_strDrive[0]);
+        const std::string text = "The drives changed while this window was open: " + m_strDrive.substr(0, 2) +
+                                 " is no longer " + seen + (now.empty() ? ", it was removed" : ", it is now " + now) +
+                                 ".\n\nThe list shows the drives as they are now. Please select again.";
+        AfxMessageBox(text.c_str(), MB_OK | MB_ICONWARNING);
+        m_strDrive.clear();
+        m_strIdentity.clear();
+        m_cbDrives.RefillDrives();
+        m_cbDrives.SetCurSel(-1);
         return;
     }
     if (!m_bRefuseSystemDrive) {

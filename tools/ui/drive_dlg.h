@@ -19,6 +19,12 @@ public:
     void FillDrives();
     int AddDrive(const std::string& root);
     void GetSelectedDrive(std::string& root) const;
+    // Who the selected drive was when the list was filled (hv::files::DriveIdentity; "" for
+    // the entry of all local drives), and what the list called it then.
+    std::string GetSelectedIdentity() const;
+    std::string GetSelectedName() const;
+    // Empties the list and fills it again with the drives as they are now.
+    void RefillDrives();
     int SelectDrive(const std::string& root);
     static void GetFixedDrives(std::vector<std::string>& roots);
     // Paints one item (the combo box's list calls it for every row it shows).
@@ -29,6 +35,8 @@ public:
     void OnWidgetAttached() override;
 
     std::vector<std::string> m_arrDrives;
+    std::vector<std::string> m_arrIdentities; // beside m_arrDrives
+    std::vector<std::string> m_arrNames;      // beside m_arrDrives
 };
 
 class DriveDlg : public CDialog {
@@ -42,6 +50,9 @@ public:
     // The drive chosen on OK; none is chosen when the dialog opens (a destructive job never
     // starts on a drive the user did not pick).
     std::string m_strDrive;
+    // Who that drive was when the user saw it in the list (see hv::files::DriveIdentity):
+    // the job checks it again before its first write. "" for all local drives.
+    std::string m_strIdentity;
     int m_bRefuseSystemDrive = 0;
     // The dialog's caption, when it is not the template's (the job it chooses for).
     std::string m_strCaption;

@@ -68,6 +68,14 @@ BOOL ShredUnusedSpaceCommand(int* out) {
             named += "\n" + hv::files::DescribeDrive(root[0]);
     } else {
         named = "\n" + hv::files::DescribeDrive(dlg.m_strDrive[0]);
+        // The question names the drive chosen, or is not asked.
+        if (hv::files::DriveIdentity(dlg.m_strDrive[0]) != dlg.m_strIdentity) {
+            const std::string text = "Drive " + dlg.m_strDrive.substr(0, 2) +
+                                     " is no longer the drive you chose; its unused space is not shredded. "
+                                     "Choose the drive again.";
+            MessageBox(owner, text.c_str(), "Shred Unused Disk Space", MB_OK | MB_ICONERROR);
+            return FALSE;
+        }
     }
     const std::string question = "Shred the unused space of:\n" + named +
                                  "\n\nThe files on the drive are kept; everything deleted from it can no longer be "
@@ -75,5 +83,5 @@ BOOL ShredUnusedSpaceCommand(int* out) {
     if (MessageBox(owner, question.c_str(), "Shred Unused Disk Space",
                    MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES)
         return FALSE;
-    return ShredStartUnusedSpaceShredder(dlg.m_strDrive);
+    return ShredStartUnusedSpaceShredder(dlg.m_strDrive, dlg.m_strIdentity);
 }

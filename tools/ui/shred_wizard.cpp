@@ -172,7 +172,15 @@ BOOL CShredFilesPage::TakeFolder(const std::string& folder) {
         AfxMessageBox(ShredRefusalText(verdict), MB_OK);
         return FALSE;
     }
-    // The path is kept as chosen.
+    // The path is kept as chosen, with who it is now.
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0) {
+        AfxMessageBox(("The folder " + folder + " cannot be read.").c_str(), MB_OK);
+        return FALSE;
+    }
+    m_strTakenFolder = folder;
+    m_nTakenDevice = st.st_dev;
+    m_nTakenInode = st.st_ino;
     m_strShredFolder = folder;
     UpdateData(FALSE);
     SetModified(TRUE);
@@ -232,6 +240,23 @@ LRESULT CShredFilesPage::OnWizardNext() {
         const ShredFolderVerdict verdict = ShredCheckFolder(m_strShredFolder);
         if (verdict != ShredFolderVerdict::Allowed) {
             AfxMessageBox(ShredRefusalText(verdict), MB_OK);
+            return -1;
+        }
+        // The folder taken is the folder shredded: another mount or folder in its place
+        // since then (a drive of A: or B: changed, a folder moved away) is not touched.
+        struct stat st {};
+        const bool here = stat(std::string(m_strShredFolder).c_str(), &st) == 0;
+        if (!here || (m_strTakenFolder == std::string(m_strShredFolder) &&
+                      (st.st_dev != m_nTakenDevice || st.st_ino != m_nTakenInode))) {
+            AfxMessageBox(("The folder " + std::string(m_strShredFolder) +
+                           (here ? " is no longer the folder you chose (another drive or folder is in its place)"
+                                 : " is no longer there") +
+                           ". Nothing was shredded; please select the folder again.")
+                              .c_str(),
+                          MB_OK | MB_ICONERROR);
+            m_strShredFolder.clear();
+            m_strTakenFolder.clear();
+            UpdateData(FALSE);
             return -1;
         }
         m_arrFiles.clear();

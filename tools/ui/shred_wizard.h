@@ -8,6 +8,7 @@
 #include "shared/sheets/base_sheet.h"
 #include "tools/shred_support.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ public:
     int m_nSource = 0; // 0 files, 1 folder
     CString m_strFilesText;
     CString m_strShredFolder;
+    // Who the folder was when it was taken (device and inode of the folder itself): a drive
+    // or folder that another took the place of meanwhile is not shredded.
+    std::string m_strTakenFolder;
+    uint64_t m_nTakenDevice = 0;
+    uint64_t m_nTakenInode = 0;
     std::vector<std::string> m_arrFiles;
     // The files of a chosen folder with what each was when collected.
     ShredCollectedFiles m_mapCollected;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -314,6 +315,24 @@ TEST(Processes, ABoundedWaitEndsAtItsLimitOrWithTheExitCode) {
         EXPECT_LT(waited, std::chrono::seconds(9)) << c.script;
         if (res.still_running) kill(res.pid, SIGKILL);
     }
+}
+
+// A program started and left to run is reaped when it ends: no zombie stays behind until we
+// exit (the manager starts the other programs this way).
+TEST(Processes, AProgramNobodyWaitsForIsReapedWhenItEnds) {
+    const auto res = win32::StartProcess({"sh", {"-c", "exit 0"}, "", false});
+    ASSERT_EQ(res.error, static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_GT(res.pid, 0);
+    const std::string stat = "/proc/" + std::to_string(res.pid) + "/stat";
+    // Gone once reaped; a zombie shows state Z until then. A generous bound for a busy machine.
+    bool gone = false;
+    for (int i = 0; i < 6000 && !gone; ++i) {
+        std::ifstream in(stat);
+        std::string line;
+        gone = !std::getline(in, line);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "process " << res.pid << " stayed a zombie";
 }
 
 TEST(Processes, TheLauncherSeamSeesTheRequest) {

@@ -263,6 +263,69 @@ TEST_F(DriveDialogTest, UnusedSpaceStartsTheShredderOnOkOnly) {
     win32::SetProcessLauncher(previous);
 }
 
+// A mount that goes away while the drive list is open can leave the letter the user picks
+// to another file system (or to none). OK then chooses nothing: the user is told what the
+// letter was and is now, and the list is filled again with nothing selected. A drive that
+// stayed what it was is chosen with who it was, and the unused-space wipe carries that to
+// the shredder.
+TEST_F(DriveDialogTest, AMountGoingAwayWhileTheListIsOpenChoosesNothing) {
+    std::vector<win32::ProcessRequest> started;
+    const win32::ProcessLauncher previous = win32::SetProcessLauncher([&](const win32::ProcessRequest& r) {
+        started.push_back(r);
+        return win32::ProcessResult{};
+    });
+    const std::string seen = hv::files::DriveIdentity('E');
+    ASSERT_FALSE(seen.empty());
+    {
+        DriveDlg dlg;
+        uit::FakeMessageBoxes boxes;
+        const INT_PTR result = Run(dlg, "drive_dialog_refilled_after_a_mount_went", [&](QWidget* w) {
+            ASSERT_EQ(dlg.m_cbDrives.SelectDrive("E:\\"), 2);
+            // Meanwhile the RAM disk is unmounted and another takes its place in the table.
+            fs::create_directories(dir + "/ram2");
+            std::ofstream(dir + "/mountinfo", std::ios::trunc)
+                << "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                << "22 21 11:0 / " << dir << "/cdrom ro - iso9660 /dev/sr0 ro\n"
+                << "25 21 0:42 / " << dir << "/ram2 rw - tmpfs tmpfs rw\n"
+                << "24 21 0:41 / " << dir << "/share rw - nfs4 server:/x rw\n";
+            uit::ClickControl(w, IDOK);
+            EXPECT_TRUE(w->isVisible());
+            std::string root = "old";
+            dlg.m_cbDrives.GetSelectedDrive(root);
+            EXPECT_EQ(root, "");
+            // The list is the table as it is now.
+            EXPECT_EQ(std::count(dlg.m_cbDrives.m_arrDrives.begin(), dlg.m_cbDrives.m_arrDrives.end(), " :\\"), 1);
+            uit::SaveModalScreenshot(w);
+            uit::ClickControl(w, IDCANCEL);
+        });
+        EXPECT_EQ(result, IDCANCEL);
+        ASSERT_EQ(boxes.requests.size(), 1u);
+        const std::string& told = boxes.requests[0].text;
+        EXPECT_EQ(told.rfind("The drives changed while this window was open: E: is no longer ", 0), 0u) << told;
+        EXPECT_NE(told.find(dir + "/ram"), std::string::npos) << told; // what E: was
+        EXPECT_NE(told.find("Please select again."), std::string::npos) << told;
+        EXPECT_EQ(dlg.m_strDrive, "");
+    }
+    // A drive that stays itself (C:) is chosen with who it was, and the wipe carries it.
+    const std::string c_seen = hv::files::DriveIdentity('C');
+    ASSERT_FALSE(c_seen.empty());
+    {
+        uit::FakeMessageBoxes boxes;
+        boxes.Answer(IDYES);
+        uit::WhenModal("unused_space_drive_c", [](QWidget* w) {
+            auto* dlg = dynamic_cast<DriveDlg*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+            ASSERT_NE(dlg, nullptr);
+            dlg->m_cbDrives.SelectDrive("C:\\");
+            uit::ClickControl(w, IDOK);
+        });
+        int out = 5;
+        EXPECT_TRUE(ShredUnusedSpaceCommand(&out));
+    }
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].args, (std::vector<std::string>{"-disk", "C:\\", "-identity", c_seen}));
+    win32::SetProcessLauncher(previous);
+}
+
 } // namespace
 
 // With a mount of another program that stops answering, the drive dialog opens at once and

@@ -197,6 +197,62 @@ TEST_F(ShredWizardTest, PlantedNamesAreLeftAndReported) {
     EXPECT_EQ(ReadAll(parent + "/x"), "x");
 }
 
+// What is shredded is what the user chose: a folder that another took the place of between
+// Browse and Next is refused with nothing touched and nothing offered for confirmation.
+TEST_F(ShredWizardTest, AFolderReplacedAfterBrowseIsRefused) {
+    const std::string root = dir + "/chosen";
+    fs::create_directories(root);
+    std::ofstream(root + "/a.txt") << "a";
+    answer = root;
+    uit::FakeMessageBoxes boxes;
+    RunWizard("wizard_folder_replaced", [&](QWidget* w, CShredWizard* wizard) {
+        ChooseFolder(wizard->m_pageFiles);
+        // The folder moved away after Browse and another made in its place.
+        fs::rename(root, root + ".moved");
+        fs::create_directories(root);
+        std::ofstream(root + "/other.txt") << "other";
+        EXPECT_EQ(NextConfirmed(w, IDCANCEL), 0) << "the replaced folder was offered for shredding";
+        EXPECT_EQ(wizard->GetActiveIndex(), 1);
+        hv::testing::SaveScreenshot(w, "wizard_folder_replaced_refused");
+    });
+    ASSERT_EQ(boxes.requests.size(), 1u);
+    EXPECT_NE(boxes.requests[0].text.find("is no longer the folder you chose"), std::string::npos)
+        << boxes.requests[0].text;
+    EXPECT_EQ(ReadAll(root + "/other.txt"), "other");
+    EXPECT_EQ(ReadAll(root + ".moved/a.txt"), "a");
+}
+
+// What is shredded is what the user confirmed: a file replaced by another of the same name
+// while the confirmation is open is left alone and reported; the others are shredded.
+TEST_F(ShredWizardTest, AFileReplacedWhileTheConfirmationIsOpenIsLeftAlone) {
+    const std::string root = dir + "/chosen";
+    fs::create_directories(root);
+    std::ofstream(root + "/a.txt") << "a";
+    std::ofstream(root + "/b.txt") << "b";
+    answer = root;
+    RunWizard("wizard_file_replaced", [&](QWidget* w, CShredWizard* wizard) {
+        ChooseFolder(wizard->m_pageFiles);
+        uit::WhenModal(
+            "wizard_file_replaced_confirm",
+            [&](QWidget* confirm) {
+                // Made before the old one goes, so that it cannot get the old one's inode.
+                std::ofstream(root + "/a.new") << "replacement";
+                fs::rename(root + "/a.new", root + "/a.txt");
+                uit::ClickControl(confirm, IDOK);
+            },
+            120000);
+        uit::ClickControl(w, ID_WIZNEXT);
+        uit::ProcessEvents(50);
+        ASSERT_EQ(wizard->GetActiveIndex(), 2);
+        const std::string text = FinishText(wizard);
+        EXPECT_NE(text.find("1 item(s) could not be shredded"), std::string::npos) << text;
+        hv::testing::SaveScreenshot(w, "wizard_file_replaced_finish");
+        uit::ClickControl(w, ID_WIZFINISH);
+    });
+    EXPECT_EQ(ReadAll(root + "/a.txt"), "replacement");
+    EXPECT_FALSE(Exists(root + "/b.txt"));
+}
+
 // Another user works in a shared folder while the wizard shreds it: between the wizard
 // collecting the folder's files and the shredder acting on one, a middle folder is swapped
 // for a link to a folder of the victim's, and a file for another of the same name. Nothing
