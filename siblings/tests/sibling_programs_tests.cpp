@@ -111,7 +111,9 @@ TEST(VantrickOnTheDesktop, ShowsTheProfileSheet) {
         titles = server.ShownWindows();
     }
     ASSERT_FALSE(ended) << "Vantrick ended with status " << status;
-    EXPECT_EQ(titles, std::vector<std::string>{"Halvorn Profile"});
+    // Root installs and starts the driver service on the way; an ordinary user, with no
+    // service running, is first told that he has no right to install it.
+    EXPECT_EQ(titles, std::vector<std::string>{geteuid() == 0 ? "Halvorn Profile" : "Error"});
     // Drawn by now (the server has no window manager to wait for).
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     server.SaveScreen("vantrick");

@@ -16,6 +16,8 @@ constexpr Text kTexts[] = {
     {25016, "The Halvorn service is stopped, and you have no right to start it."},
     {25017, "The program's instance lock could not be created."},
     {25018, "Halvorn is already running."},
+    {25021, "The device/partition is in use by another program.\n\nMount it without exclusive access?"},
+    {25022, "The container's file times could not be restored."},
     {25023, "Formatting the new volume with NTFS failed."},
     {25024, "Incorrect password or not a Halvorn volume."},
     {25025, "The volume contains files or folders that are being used by applications or the system."},
@@ -40,12 +42,27 @@ constexpr Text kTexts[] = {
     {25054, "The driver refused the request."},
     {25055, "The driver does not support this operation."},
     {25056, "Incompatible driver version (this program needs %s)."},
+    {25062, "Caps Lock is on. Passwords are case-sensitive."},
     {25063, "Volume is already mounted."},
+    {25066, "The container's file times could not be read; they will not be restored afterwards."},
+    {25067, "The host file's times could not be read; they will not be restored after the hidden volume is "
+            "created."},
+    {25068, "The host file's times could not be restored."},
     {25064, "Error: Cannot mount volume. Device/partition is already in use.\nAttempt to mount without exclusive "
             "access failed as well."},
     {25069, "WARNING: Device/partition is already in use!\n\nIgnoring this can cause undesired results including "
             "system instability.\nAll applications that might be using the device/partition should be closed\n"
             "before mounting the volume.\n\nContinue with mounting?"},
+    {25071, "Error: Cannot mount volume. The host file is in use by another program."},
+    {25072, "The volume could not be dismounted: files or folders on it are still in use.\n\nForce dismount?"},
+    {25073, "The host file is in use by another program.\n\nMount it without exclusive access?"},
+    {25074, "The volume could not be dismounted."},
+    {25080, "The device is in use by another program. Writing the new volume to it can damage that "
+            "program's data.\n\nContinue?"},
+    {25081, "The driver file \"marrowin.sys\" is not in the program's folder: the Halvorn service cannot be "
+            "installed."},
+    {25082, "The Halvorn service is not running, and you have no right to install it.\n\nStart the driver "
+            "service as an administrator (sudo hv-driver-service start), then try again."},
     {25111, "The new volume could not be mounted for formatting.\n\nNote: Caps Lock is on. Passwords are "
             "case-sensitive."},
     {25118, "Incorrect password or not a Halvorn volume.\n\nNote: Caps Lock is on. Passwords are case-sensitive."},

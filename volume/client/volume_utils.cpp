@@ -1,5 +1,7 @@
 #include "volume/client/volume_utils.h"
 
+#include "volume/client/driver_client.h"
+
 #include "platform/files/changes.h"
 #include "platform/files/locations.h"
 
@@ -81,6 +83,9 @@ VolumeMessageFunction SetVolumeMessageFunction(VolumeMessageFunction function) {
 }
 
 int ShowVolumeMessage(HWND owner, unsigned textId, const char* text, const char* caption, unsigned style) {
+    // A message the caller gives only by number still reads as words where the client's own
+    // table has them (the resource library's text, where it has one, wins in the window).
+    if (!text && textId) text = DriverClientMessageText(textId);
     VolumeMessageFunction f = g_message.load();
     return (f ? f : &UnroutedMessage)(owner, textId, text, caption, style);
 }

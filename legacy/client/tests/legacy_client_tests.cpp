@@ -623,8 +623,9 @@ namespace {
 TEST_F(LegacyClient, TheHelperServiceIsNeverStartedWithoutTheRightToDoSo) {
     if (geteuid() != 0) {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        SetVolumeMessageFunction(nullptr);
-        EXPECT_EXIT(coreStartHelperService(), ::testing::ExitedWithCode(1), "\a") << "missing and no right: 25015";
+        SetVolumeMessageFunction(MessageIdToStderr);
+        EXPECT_EXIT(coreStartHelperService(), ::testing::ExitedWithCode(1), "\a.*message 25015")
+            << "missing and no right";
         return;
     }
     // Root may create it, but the service manager takes no programs of their own process

@@ -15,13 +15,16 @@
 
 #include <fstream>
 #include <thread>
+#include <string>
 #include <vector>
 
 namespace {
 
 std::vector<unsigned> g_messages;
-int RecordMessage(HWND, unsigned id, const char*, const char*, unsigned style) {
+std::vector<std::string> g_texts; // what the user reads of each
+int RecordMessage(HWND, unsigned id, const char* text, const char*, unsigned style) {
     g_messages.push_back(id);
+    g_texts.push_back(text ? text : "");
     return (style & VOLUME_MB_YESNO) ? VOLUME_IDNO : VOLUME_IDOK;
 }
 
@@ -29,9 +32,13 @@ class WithMessages : public ::testing::Test {
 protected:
     void SetUp() override {
         g_messages.clear();
+        g_texts.clear();
         previous_ = SetVolumeMessageFunction(RecordMessage);
     }
     void TearDown() override {
+        // Every message reaches the user in words, never as a bare number.
+        for (size_t i = 0; i < g_messages.size(); ++i)
+            EXPECT_FALSE(g_texts[i].empty()) << "message " << g_messages[i] << " has no text";
         DisconnectDriver();
         SetVolumeMessageFunction(previous_);
         SetDriverFileFolder("");
@@ -96,11 +103,13 @@ TEST_F(Driver, ConnectsAndAnswersTheControlRequests) {
 
     // A drive number outside A..Z is a result code, shown from the procedural table.
     g_messages.clear();
+    g_texts.clear();
     VolumeMountOptions options{0, 0};
     EXPECT_EQ(MountVolumeRequest(nullptr, 26, "/no/such/container", "password", 0, 0, &options, 0), 0);
     EXPECT_EQ(g_messages, std::vector<unsigned>{25026});
     // A password the record cannot hold is refused before anything is sent.
     g_messages.clear();
+    g_texts.clear();
     EXPECT_EQ(MountVolumeRequest(nullptr, 3, "/c", std::string(65, 'p').c_str(), 0, 0, &options, 1), -1);
     EXPECT_TRUE(g_messages.empty());
     // An empty password with an empty cache mounts nothing and says nothing.
@@ -197,8 +206,10 @@ TEST_F(WithMessages, ConnectInstallsAndStartsTheService) {
     // Without the right to install, the user is told and nothing is installed.
     const int rc = hv::testing::RunAsUnprivileged([] {
         g_messages.clear();
+        g_texts.clear();
         const int r = ConnectDriver();
-        return r == 100 && g_messages == std::vector<unsigned>{25082} ? 0 : 20 + r;
+        if (g_messages != std::vector<unsigned>{25082}) return 20 + r;
+        return r == 100 && g_texts[0].find("no right to install") != std::string::npos ? 0 : 10;
     });
     EXPECT_EQ(rc, 0);
 }
