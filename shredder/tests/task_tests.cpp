@@ -14,8 +14,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <regex>
 #include <set>
 
@@ -907,18 +909,22 @@ TEST_F(EngineTest, AbortBeforeTheWorkerStartsFinishesAtOnce) {
 
 TEST_F(EngineTest, AWorkerThatDoesNotStopIsGivenUpNotKilled) {
     // The worker blocks inside the text lookup of its "no paths" message.
+    // What the worker uses is its own (captured by value): it outlives the test's wait for
+    // the cancel and must still be there when it is let go.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> entered{false};
-    ShredSetStringLoader([&](UINT) {
-        entered = true;
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto left = std::make_shared<std::atomic<bool>>(false);
+    ShredSetStringLoader([released, entered, left](UINT) {
+        *entered = true;
         released.wait();
+        *left = true;
         return std::string("stuck");
     });
     const DWORD old = ShredSetAbortWait(200);
     const HSHREDTASK h = NewTask(1, 4);
     ASSERT_EQ(ShredStartTask(h), 0);
-    while (!entered)
+    while (!*entered)
         Sleep(1);
     EXPECT_EQ(ShredAbortTask(h), 0);
     BYTE running = 1;
@@ -927,8 +933,12 @@ TEST_F(EngineTest, AWorkerThatDoesNotStopIsGivenUpNotKilled) {
     EXPECT_EQ(ShredStartTask(h), -13) << "no second worker while the first lives";
     EXPECT_EQ(ShredDeleteTask(h), 0);
     release.set_value();
-    // The abandoned worker still ends cleanly on the task it kept alive.
+    // The abandoned worker still ends cleanly on the task it kept alive; the loader is
+    // replaced only once the worker has left it.
     EXPECT_GE(notes.WaitForCode(2), 0);
+    for (int i = 0; i < 30000 && !*left; ++i)
+        Sleep(1);
+    EXPECT_TRUE(*left) << "the released worker leaves the text lookup";
     ShredSetAbortWait(old);
     ShredSetStringLoader(nullptr);
 }

@@ -177,6 +177,9 @@ void End(pid_t pid) {
 struct Shown {
     const char* id;
     const char* title; // a shown window's title holds this
+    // Connects to the driver service first: an ordinary user, who may not install it, is
+    // told so in an error box before anything else.
+    bool service = false;
 };
 
 TEST_F(SuiteDesktopEntries, EachExecLineShowsItsWindow) {
@@ -192,8 +195,8 @@ TEST_F(SuiteDesktopEntries, EachExecLineShowsItsWindow) {
         {"halvorn-manager", "QUOVAN Manager"},
         {"halvorn-create-disk", "Disk Creation Wizard"},
         {"halvorn-mount-disk", "Disk Mount Wizard"},
-        {"halvorn-open-disk", "Launch"},
-        {"halvorn-profile", "Halvorn Profile"},
+        {"halvorn-open-disk", "Launch", true},
+        {"halvorn-profile", "Halvorn Profile", true},
         {"halvorn-configuration", "QUOVAN Configuration"},
         {"halvorn-shred", "Shredder Wizard"},
         {"halvorn-find-files", "Find"},
@@ -204,6 +207,7 @@ TEST_F(SuiteDesktopEntries, EachExecLineShowsItsWindow) {
     ASSERT_EQ(std::size(table), hv::siblings::SuiteDesktopEntries(kBin).size());
     for (const Shown& row : table) {
         const std::string text = ReadAll(apps_ + "/" + row.id + ".desktop");
+        const char* expected = row.service && geteuid() != 0 ? "Error" : row.title;
         // The files a file manager hands over: a disk file to the disk files' program, else
         // the selection.
         const bool disk_program = Value(text, "MimeType").find(hv::siblings::kDiskMimeType) != std::string::npos;
@@ -224,7 +228,7 @@ TEST_F(SuiteDesktopEntries, EachExecLineShowsItsWindow) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 ended = waitpid(pid, &status, WNOHANG) == pid;
                 titles = server.ShownWindows();
-                for (const std::string& title : titles) seen = seen || title.find(row.title) != std::string::npos;
+                for (const std::string& title : titles) seen = seen || title.find(expected) != std::string::npos;
             }
             if (!ended || ReadAll(errors).find("could not connect to display") == std::string::npos) break;
         }
