@@ -220,6 +220,10 @@ TEST_F(DiskCreationOnHost, CreationTableOverAlgorithmsFileSystemsAndClusters) {
 TEST_F(DiskCreationOnHost, AnOrdinaryUsersNtfsDiskIsMadeAndUsable) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the test makes an ordinary user of its own";
     if (!hv::testing::HaveProgram("mkntfs")) GTEST_SKIP() << "needs mkntfs";
+#if defined(__SANITIZE_THREAD__)
+    // The ordinary user is a forked child of this threaded process, and it starts threads.
+    GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a fork";
+#endif
     const std::string folder = dir_ + "/ordinary";
     ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
     ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
