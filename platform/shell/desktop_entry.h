@@ -35,8 +35,8 @@ std::string DesktopEntryText(const DesktopEntry& entry);
 
 // The Exec value for an argument vector (before the file's own escaping), and back: the
 // arguments an Exec value names, with field codes replaced by `files` (%f/%u: the first,
-// %F/%U: all; %i, %c, %k as the specification says, the deprecated ones dropped). false
-// for a value the specification does not allow (an unclosed quote, a reserved character
+// %F/%U: all; %i, %c, %k as the desktop-entry format defines them, the deprecated ones
+// dropped). false for a value the format does not allow (an unclosed quote, a reserved character
 // outside quotes).
 std::string ExecValue(const std::vector<std::string>& arguments);
 bool ExpandExecValue(const std::string& exec, const std::vector<std::string>& files,
