@@ -5,6 +5,7 @@
 // the test's own, and removal takes everything out again.
 #include "platform/shell/desktop_entry.h"
 #include "platform/shell/shell.h"
+#include "platform/shell/tests/desktop_entry_reading.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/xvfb.h"
 #include "siblings/desktop_entries.h"
@@ -29,31 +30,8 @@ namespace {
 
 const std::string kBin = std::string(HV_BINARY_DIR) + "/bin";
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A key's value as a reader of the format sees it.
-std::string Value(const std::string& text, const std::string& key) {
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(key + "=", 0) != 0) continue;
-        std::string raw = line.substr(key.size() + 1), out;
-        for (size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] != '\\' || i + 1 == raw.size()) {
-                out += raw[i];
-                continue;
-            }
-            const char c = raw[++i];
-            out += c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
-        }
-        return out;
-    }
-    return "";
-}
+using desktop_entry_testing::ReadAll;
+using desktop_entry_testing::Value;
 
 std::string Trim(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();

@@ -3,6 +3,7 @@
 // package and the desktop's selection.
 #include "platform/shell/desktop_entry.h"
 #include "platform/shell/shell.h"
+#include "platform/shell/tests/desktop_entry_reading.h"
 #include "platform/testing/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -13,31 +14,8 @@
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A key's value as a reader of the format sees it (the escapes undone).
-std::string Value(const std::string& text, const std::string& key) {
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(key + "=", 0) != 0) continue;
-        std::string raw = line.substr(key.size() + 1), out;
-        for (size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] != '\\' || i + 1 == raw.size()) {
-                out += raw[i];
-                continue;
-            }
-            const char c = raw[++i];
-            out += c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
-        }
-        return out;
-    }
-    return "";
-}
+using desktop_entry_testing::ReadAll;
+using desktop_entry_testing::Value;
 
 std::string Validate(const std::string& file) {
     std::string output;
