@@ -1,11 +1,9 @@
 #include "legacy/secret_memory.h"
 
+#include "platform/win32/locked_pages.h"
 #include "volume/secure_wipe.h"
 
-#include <sys/mman.h>
-
 #include <atomic>
-#include <cstdlib>
 
 namespace {
 
@@ -15,11 +13,11 @@ std::atomic<const LegacySecretHooks*> g_hooks{nullptr};
 
 void* legacySecretAlloc(size_t size) {
     const LegacySecretHooks* hooks = g_hooks.load();
-    void* block = hooks ? hooks->allocate(size) : std::calloc(1, size);
+    // Pages of their own, locked where the limits allow (refused locking leaves the block
+    // usable; it is wiped all the same).
+    void* block = hooks ? hooks->allocate(size) : hv::win32::AllocateLockedPages(size);
     if (!block) return nullptr;
     hv::SecureFill(block, 0, size);
-    // Refused locking (limits) leaves the block usable; it is wiped all the same.
-    if (!hooks) mlock(block, size);
     return block;
 }
 
@@ -34,8 +32,7 @@ void legacySecretFree(void* block, size_t size) {
         hooks->release(block, size);
         return;
     }
-    munlock(block, size);
-    std::free(block);
+    hv::win32::FreeLockedPages(block, size);
 }
 
 const LegacySecretHooks* legacySetSecretHooks(const LegacySecretHooks* hooks) {

@@ -1,6 +1,7 @@
 #include "shredder/shims.h"
 
-#include <sys/mman.h>
+#include "platform/win32/locked_pages.h"
+
 #include <time.h>
 
 #include <chrono>
@@ -75,18 +76,11 @@ void ShredSecureZero(void* p, size_t n) {
 }
 
 void* ShredAllocLockedPage(size_t size) {
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    mlock(p, size);
-    // Keep pool material out of core dumps.
-    madvise(p, size, MADV_DONTDUMP);
-    return p;
+    return hv::win32::AllocateLockedPages(size);
 }
 
 void ShredFreeLockedPage(void* p, size_t size) {
-    if (!p) return;
-    munlock(p, size);
-    munmap(p, size);
+    hv::win32::FreeLockedPages(p, size);
 }
 
 } // namespace shred

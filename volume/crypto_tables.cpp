@@ -3,9 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
+#include "platform/win32/locked_pages.h"
 #include "volume/crypto.h"
 #include "volume/endian.h"
 #include "volume/secure_wipe.h"
@@ -49,14 +47,6 @@ constexpr std::array<std::array<uint32_t, 256>, 4> MakeShiftedCrcTables() {
 }
 
 constexpr auto kCrcShifted = MakeShiftedCrcTables();
-
-// The block is mapped on its own pages so that locking and unlocking it never affects
-// another allocation sharing a page.
-size_t KeyDataMappingSize() {
-    const long page = sysconf(_SC_PAGESIZE);
-    const size_t p = page > 0 ? static_cast<size_t>(page) : 4096;
-    return (sizeof(KeyData) + p - 1) / p * p;
-}
 
 } // namespace
 
@@ -220,15 +210,10 @@ const char* GetPrfName(int32_t prfId) {
 // ---- Key data ----
 
 KeyData* AllocKeyData() {
-    const size_t size = KeyDataMappingSize();
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
     // Locking may be refused (RLIMIT_MEMLOCK for an unprivileged user); the block is still
     // usable and is still wiped on release. Keys are kept out of core dumps either way.
-    (void)mlock(p, size);
-#ifdef MADV_DONTDUMP
-    (void)madvise(p, size, MADV_DONTDUMP);
-#endif
+    void* p = hv::win32::AllocateLockedPages(sizeof(KeyData));
+    if (!p) return nullptr;
     KeyData* keyData = new (p) KeyData{};
     keyData->algorithmId = -1;
     return keyData;
@@ -236,11 +221,9 @@ KeyData* AllocKeyData() {
 
 void FreeKeyData(KeyData* keyData) {
     if (!keyData) return;
-    const size_t size = KeyDataMappingSize();
     hv::SecureFill(keyData, 0xFF, sizeof(KeyData));
     hv::SecureWipe(keyData, sizeof(KeyData));
-    munlock(keyData, size);
-    munmap(keyData, size);
+    hv::win32::FreeLockedPages(keyData, sizeof(KeyData));
 }
 
 bool ScheduleAlgorithmKeys(int32_t algorithmId, const uint8_t* keyBytes, uint8_t* scheduleArea) {

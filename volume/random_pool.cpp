@@ -1,13 +1,13 @@
 #include "volume/random_pool.h"
 
 #include "platform/files/unique_fd.h"
+#include "platform/win32/locked_pages.h"
 #include "volume/crypto.h"
 #include "volume/hashes.h"
 #include "volume/endian.h"
 #include "volume/secure_wipe.h"
 
 #include <sys/auxv.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -133,14 +133,14 @@ int RandomPool::StartRandomPool() {
     if (m_started) return 0;
     m_started = true;
 
-    m_pool = static_cast<uint8_t*>(std::calloc(1, kPoolAllocation));
+    // Pages of its own: locking a heap block would share its pages' lock with other blocks.
+    m_pool = static_cast<uint8_t*>(hv::win32::AllocateLockedPages(kPoolAllocation, &m_poolLocked));
     if (!m_pool) {
         ReleaseResources();
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return 1;
     }
     // Locking may be refused (limits); the pool still works, it is only wiped earlier.
-    m_poolLocked = mlock(m_pool, kPoolAllocation) == 0;
 
     PoolHookInstaller* installer = g_installer.load();
     if (installer) {
@@ -209,8 +209,7 @@ void RandomPool::ReleaseResources() {
     if (m_pool) {
         SecureFill(m_pool, 0xFF, kPoolAllocation);
         SecureFill(m_pool, 0, kPoolAllocation);
-        if (m_poolLocked) munlock(m_pool, kPoolAllocation);
-        std::free(m_pool);
+        hv::win32::FreeLockedPages(m_pool, kPoolAllocation);
     }
     m_pool = nullptr;
     m_poolLocked = false;

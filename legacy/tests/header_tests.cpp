@@ -6,6 +6,7 @@
 #include "legacy/random_pool.h"
 #include "legacy/tests/legacy_secret_watch.h"
 #include "legacy/tests/legacy_test_oracles.h"
+#include "platform/testing/memory_maps.h"
 #include "platform/win32/win32.h"
 #include "volume/tests/crypto_test_util.h"
 
@@ -386,3 +387,18 @@ TEST(LegacyHeaderMagic, TypesAndMagics) {
 }
 
 } // namespace
+
+// Without a test allocator, a secret block is pages of its own, zeroed when handed out and
+// gone whole when released.
+TEST(LegacySecretMemory, BlocksArePagesOfTheirOwn) {
+    for (size_t size : {size_t{16}, size_t{512}, size_t{5000}}) {
+        SCOPED_TRACE(size);
+        auto* block = static_cast<uint8_t*>(legacySecretAlloc(size));
+        ASSERT_NE(block, nullptr);
+        for (size_t i = 0; i < size; ++i) ASSERT_EQ(block[i], 0) << i;
+        EXPECT_TRUE(hv::testing::MappingOf(block).mapped);
+        std::memset(block, 0x5A, size);
+        legacySecretFree(block, size);
+        EXPECT_FALSE(hv::testing::MappingOf(block).mapped);
+    }
+}

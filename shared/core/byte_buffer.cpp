@@ -1,7 +1,6 @@
 #include "shared/core/byte_buffer.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
+#include "platform/win32/locked_pages.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -9,14 +8,6 @@
 #include <string.h>
 
 namespace {
-
-size_t PageSize() {
-    static const size_t size = [] {
-        const long n = sysconf(_SC_PAGESIZE);
-        return n > 0 ? static_cast<size_t>(n) : size_t{4096};
-    }();
-    return size;
-}
 
 BYTE ReverseByte(BYTE b) {
     BYTE r = 0;
@@ -27,26 +18,20 @@ BYTE ReverseByte(BYTE b) {
 
 } // namespace
 
-// A wiping buffer's blocks take whole pages so that locking one never shares a page with
-// another block (munlock does not count, so a shared page would be unlocked under it).
+// A wiping buffer's blocks are pages of their own (see locked_pages.h): locked where the
+// limits allow and given back whole, so that freeing one never unlocks another block.
 BYTE* CByteBuffer::NewBlock(DWORD n) const {
     if (!m_bWipe) return static_cast<BYTE*>(std::malloc(n));
-    const size_t page = PageSize();
-    const size_t rounded = (static_cast<size_t>(n) + page - 1) / page * page;
-    void* block = nullptr;
-    if (posix_memalign(&block, page, rounded) != 0) return nullptr;
-    mlock(block, rounded); // best effort: the limit may be low for ordinary users
-    return static_cast<BYTE*>(block);
+    return static_cast<BYTE*>(hv::win32::AllocateLockedPages(n)); // best effort lock
 }
 
-void CByteBuffer::ReleaseBlock(BYTE* block, DWORD n, bool wipe) const {
+void CByteBuffer::ReleaseBlock(BYTE* block, DWORD n, bool wipe, bool mapped) {
     if (!block) return;
     if (wipe) explicit_bzero(block, n);
-    const size_t page = PageSize();
-    // Only page-aligned blocks can have been locked (a swap may bring one from a wiping buffer).
-    if (reinterpret_cast<uintptr_t>(block) % page == 0)
-        munlock(block, (static_cast<size_t>(n) + page - 1) / page * page);
-    std::free(block);
+    if (mapped)
+        hv::win32::FreeLockedPages(block, n);
+    else
+        std::free(block);
 }
 
 CByteBuffer::CByteBuffer(DWORD initialSize, bool wipe) : m_bWipe(wipe) {
@@ -72,6 +57,7 @@ bool CByteBuffer::Allocate(DWORD n, bool zeroFill) {
     if (m_bWipe || zeroFill) std::memset(block, 0, n);
     m_pData = block;
     m_nLength = n;
+    m_bMapped = m_bWipe;
     return true;
 }
 
@@ -81,17 +67,19 @@ bool CByteBuffer::Resize(DWORD n) {
     if (!block) return false;
     if (m_nLength) std::memcpy(block, m_pData, m_nLength);
     std::memset(block + m_nLength, 0, n - m_nLength);
-    ReleaseBlock(m_pData, m_nLength, m_bWipe);
+    ReleaseBlock(m_pData, m_nLength, m_bWipe, m_bMapped);
     m_pData = block;
     m_nLength = n;
+    m_bMapped = m_bWipe;
     return true;
 }
 
 bool CByteBuffer::Free(bool forceWipe) {
     if (!m_pData) return false;
-    ReleaseBlock(m_pData, m_nLength, m_bWipe || forceWipe);
+    ReleaseBlock(m_pData, m_nLength, m_bWipe || forceWipe, m_bMapped);
     m_pData = nullptr;
     m_nLength = 0;
+    m_bMapped = false;
     return true;
 }
 
@@ -187,8 +175,11 @@ bool CByteBuffer::Insert(const CByteBuffer& other, DWORD position) {
 }
 
 bool CByteBuffer::Swap(CByteBuffer& other) {
+    // A block keeps how it was made: a swap may bring a wiping buffer's pages to one that
+    // does not wipe, and they are still given back as pages.
     std::swap(m_nLength, other.m_nLength);
     std::swap(m_pData, other.m_pData);
+    std::swap(m_bMapped, other.m_bMapped);
     return true;
 }
 

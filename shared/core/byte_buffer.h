@@ -76,9 +76,10 @@ private:
     // Offset of p inside this buffer's block, or -1 when it points elsewhere.
     ptrdiff_t OffsetInBlock(const BYTE* p) const;
     BYTE* NewBlock(DWORD n) const;
-    void ReleaseBlock(BYTE* block, DWORD n, bool wipe) const;
+    static void ReleaseBlock(BYTE* block, DWORD n, bool wipe, bool mapped);
 
     DWORD m_nLength = 0;
     BYTE* m_pData = nullptr;
     bool m_bWipe = false;
+    bool m_bMapped = false; // m_pData is pages of its own (a wiping buffer's block)
 };

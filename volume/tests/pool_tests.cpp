@@ -1,5 +1,6 @@
 #include "volume/random_pool.h"
 #include "volume/locked_buffer.h"
+#include "platform/testing/memory_maps.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <cstring>
 #include <thread>
@@ -239,20 +238,8 @@ namespace {
 
 // 1 when the mapping holding `p` is locked, 0 when not, -1 when no mapping holds it.
 int LockedFlag(const void* p) {
-    std::ifstream smaps("/proc/self/smaps");
-    const auto at = reinterpret_cast<uintptr_t>(p);
-    bool inside = false;
-    for (std::string line; std::getline(smaps, line);) {
-        uintptr_t from = 0, to = 0;
-        char dash = 0;
-        std::istringstream head(line);
-        if (head >> std::hex >> from >> dash >> to && dash == '-') {
-            inside = at >= from && at < to;
-            continue;
-        }
-        if (inside && line.rfind("VmFlags:", 0) == 0) return (line + " ").find(" lo ") != std::string::npos ? 1 : 0;
-    }
-    return -1;
+    const hv::testing::MappingFacts facts = hv::testing::MappingOf(p);
+    return facts.mapped ? (facts.locked ? 1 : 0) : -1;
 }
 
 } // namespace

@@ -1,3 +1,5 @@
+#include "platform/testing/memory_maps.h"
+#include "platform/win32/locked_pages.h"
 #include "platform/win32/message_format.h"
 #include "platform/win32/tests/utf_table.h"
 #include "platform/win32/utf8.h"
@@ -487,3 +489,28 @@ TEST(MessageFormat, InsertsByNumberFromTheArgumentList) {
 }
 
 } // namespace
+
+// Pages for secrets are a mapping of their own: zeroed, locked where the limit allows, and
+// gone whole when given back (so nothing else ever shared, or keeps, their lock).
+TEST(LockedPages, AreTheirOwnAndGoBackWhole) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (size_t size : {size_t{1}, size_t{260}, page, page + 1, 3 * page}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(hv::win32::LockedPagesSize(size) % page, 0u);
+        EXPECT_GE(hv::win32::LockedPagesSize(size), size);
+        bool locked = true;
+        auto* p = static_cast<unsigned char*>(hv::win32::AllocateLockedPages(size, &locked));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % page, 0u);
+        for (size_t i = 0; i < hv::win32::LockedPagesSize(size); ++i) ASSERT_EQ(p[i], 0) << i;
+        const hv::testing::MappingFacts facts = hv::testing::MappingOf(p + size - 1);
+        EXPECT_TRUE(facts.mapped);
+        if (locked) {
+            EXPECT_TRUE(facts.locked);
+        }
+        std::memset(p, 0xA5, size);
+        hv::win32::FreeLockedPages(p, size);
+        EXPECT_FALSE(hv::testing::MappingOf(p).mapped);
+        EXPECT_FALSE(hv::testing::MappingOf(p + size - 1).mapped);
+    }
+}

@@ -1,4 +1,5 @@
 #include "shared/core/byte_buffer.h"
+#include "platform/testing/memory_maps.h"
 
 #include <gtest/gtest.h>
 
@@ -207,4 +208,43 @@ TEST(ByteBuffer, AutomationStringsInAndOut) {
     EXPECT_EQ(untouched, reinterpret_cast<BSTR>(0x1));
     CByteBuffer empty;
     EXPECT_FALSE(empty.CopyToBstr(&untouched, 0));
+}
+
+namespace {
+
+bool Mapped(const void* p) {
+    return hv::testing::MappingOf(p).mapped;
+}
+
+} // namespace
+
+// A wiping buffer's block is pages of its own, given back whole when it is freed, replaced by
+// a larger one, or freed by a buffer it was swapped into: no page of it is left to the heap
+// (unlocked, in a process that locked all its memory) for the next block.
+TEST(ByteBuffer, AWipingBuffersBlockGoesBackWhole) {
+    {
+        CByteBuffer secret(100, true);
+        const BYTE* block = secret.GetData();
+        ASSERT_NE(block, nullptr);
+        ASSERT_TRUE(Mapped(block));
+        ASSERT_TRUE(secret.Free(false));
+        EXPECT_FALSE(Mapped(block)) << "freed";
+    }
+    {
+        CByteBuffer secret(100, true);
+        const BYTE* block = secret.GetData();
+        ASSERT_TRUE(secret.Resize(20000));
+        EXPECT_FALSE(Mapped(block)) << "replaced by a larger block";
+        EXPECT_TRUE(Mapped(secret.GetData()));
+    }
+    {
+        CByteBuffer secret(100, true);
+        CByteBuffer plain(100, false);
+        const BYTE* block = secret.GetData();
+        ASSERT_TRUE(plain.Swap(secret));
+        EXPECT_EQ(plain.GetData(), block);
+        ASSERT_TRUE(secret.Free(false)); // the plain heap block, now in the wiping buffer
+        ASSERT_TRUE(plain.Free(false));  // the pages, now in the plain buffer
+        EXPECT_FALSE(Mapped(block)) << "freed by the buffer it was swapped into";
+    }
 }
