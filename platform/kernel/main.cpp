@@ -1,7 +1,9 @@
-// kernel-host: loads one driver module and serves its devices until SIGTERM, then sends
-// the shutdown request, unloads the driver and reports any pool memory it left behind.
+// kernel-host: loads driver modules and serves their devices until SIGTERM, then sends
+// the shutdown request, unloads the drivers and reports any pool memory they left behind.
+// Several drivers share the one host: disk files, drive mounts, the raw-device allow-list
+// and the DOS-device names exist once per machine.
 //
-//   kernel-host --driver <module> [--service <name>]
+//   kernel-host --driver <module> [--service <name>] [--driver <module> --service <name>]...
 //   kernel-host --fat-server <device> <folder> ro|rw <uid> <gid>   (started by the host)
 //
 // The module must lie in the driver install folder and the program in its own install
@@ -30,10 +32,18 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
-void Usage() { fprintf(stderr, "usage: kernel-host --driver <module> [--service <name>]\n"); }
+void Usage() {
+    fprintf(stderr, "usage: kernel-host --driver <module> [--service <name>] [--driver <module> --service <name>]...\n");
+}
+
+struct DriverToLoad {
+    std::string module;
+    std::string service;
+};
 
 bool ValidServiceName(const std::string& name) {
     if (name.empty() || name.size() > 64) return false;
@@ -113,25 +123,43 @@ void RaiseDescriptorLimit() {
 int main(int argc, char** argv) {
     // A drive's FAT file system, started by the host itself for each FAT drive.
     if (argc >= 2 && strcmp(argv[1], "--fat-server") == 0) return hv::kernel::RunFatServer(argc - 2, argv + 2);
-    std::string module, service = "marrowin";
+    // A --service names the driver of the --driver before it; the first one is "marrowin"
+    // unless named.
+    std::vector<DriverToLoad> drivers;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--driver" && i + 1 < argc) module = argv[++i];
-        else if (a == "--service" && i + 1 < argc) service = argv[++i];
-        else {
+        if (a == "--driver" && i + 1 < argc) {
+            drivers.push_back({argv[++i], drivers.empty() ? "marrowin" : ""});
+        } else if (a == "--service" && i + 1 < argc && !drivers.empty()) {
+            drivers.back().service = argv[++i];
+        } else {
             Usage();
             return 2;
         }
     }
-    if (module.empty() || !ValidServiceName(service)) {
+    if (drivers.empty()) {
         Usage();
         return 2;
     }
-    std::string why;
-    if (!hv::kernel::IsTrustedInstalledFile(module, hv::kernel::DriverInstallDir(), &why)) {
-        fprintf(stderr, "kernel-host: refusing the driver module: %s\n", why.c_str());
-        return 2;
+    for (size_t i = 0; i < drivers.size(); ++i) {
+        if (drivers[i].module.empty() || !ValidServiceName(drivers[i].service)) {
+            Usage();
+            return 2;
+        }
+        for (size_t j = 0; j < i; ++j)
+            if (drivers[j].service == drivers[i].service) {
+                Usage();
+                return 2;
+            }
     }
+    std::string why;
+    for (const DriverToLoad& d : drivers) {
+        if (!hv::kernel::IsTrustedInstalledFile(d.module, hv::kernel::DriverInstallDir(), &why)) {
+            fprintf(stderr, "kernel-host: refusing the driver module: %s\n", why.c_str());
+            return 2;
+        }
+    }
+    const std::string service = drivers.front().service;
 
     // Kernel memory does not page, and no secret of a driver may end up in a core dump. An
     // address-sanitizer build keeps terabytes of shadow memory mapped, which locking would
@@ -180,40 +208,50 @@ int main(int argc, char** argv) {
             hv::kernel::StartDriveMounts();
         else
             fprintf(stderr, "kernel-host: no disk files: %s\n", fuse_error.c_str());
-        const NTSTATUS status = host.LoadDriver(module, service);
-        if (!NT_SUCCESS(status)) {
-            fprintf(stderr, "kernel-host: the driver did not load: %s %s\n", hv::kernel::StatusName(status).c_str(),
-                    host.error().c_str());
-            hv::kernel::StopDriveMounts();
-            hv::kernel::StopDiskFiles();
-            return 1;
-        }
-        const std::string service_socket = services + "/" + service;
-        hv::files::UniqueFd service_fd = ListenServiceSocket(service_socket);
-        if (!service_fd) {
-            fprintf(stderr, "kernel-host: cannot listen on %s\n", service_socket.c_str());
-            server.StopListening();
-            server.DisconnectClients();
-            host.Shutdown();
-            hv::kernel::StopDriveMounts();
-            hv::kernel::StopDiskFiles();
-            host.Unload();
-            return 1;
+        std::vector<hv::files::UniqueFd> service_fds;
+        std::vector<std::string> service_sockets;
+        for (const DriverToLoad& d : drivers) {
+            const NTSTATUS status = host.LoadDriver(d.module, d.service);
+            hv::files::UniqueFd fd;
+            const std::string socket_path = services + "/" + d.service;
+            if (NT_SUCCESS(status)) fd = ListenServiceSocket(socket_path);
+            if (!NT_SUCCESS(status) || !fd) {
+                if (!NT_SUCCESS(status))
+                    fprintf(stderr, "kernel-host: the driver %s did not load: %s %s\n", d.service.c_str(),
+                            hv::kernel::StatusName(status).c_str(), host.error().c_str());
+                else
+                    fprintf(stderr, "kernel-host: cannot listen on %s\n", socket_path.c_str());
+                for (const std::string& p : service_sockets) hv::files::RemoveFile(p);
+                server.StopListening();
+                server.DisconnectClients();
+                host.Shutdown();
+                hv::kernel::StopDriveMounts();
+                hv::kernel::StopDiskFiles();
+                host.Unload();
+                return 1;
+            }
+            service_fds.push_back(std::move(fd));
+            service_sockets.push_back(socket_path);
         }
         std::atomic<bool> stopping{false};
-        std::thread status_thread([&] {
-            for (;;) {
-                const hv::files::UniqueFd c(accept4(service_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-                if (stopping) return;
-                if (!c) {
-                    if (errno == EINTR || errno == ECONNABORTED) continue;
-                    return;
+        // One thread per service socket: each answers while its driver is loaded.
+        std::vector<std::thread> status_threads;
+        for (const hv::files::UniqueFd& fd : service_fds) {
+            const int listen_fd = fd.get();
+            status_threads.emplace_back([&stopping, listen_fd] {
+                for (;;) {
+                    const hv::files::UniqueFd c(accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+                    if (stopping) return;
+                    if (!c) {
+                        if (errno == EINTR || errno == ECONNABORTED) continue;
+                        return;
+                    }
+                    const std::string text = "running " + std::to_string(getpid()) + "\n";
+                    ssize_t w = send(c.get(), text.data(), text.size(), MSG_NOSIGNAL);
+                    (void)w;
                 }
-                const std::string text = "running " + std::to_string(getpid()) + "\n";
-                ssize_t w = send(c.get(), text.data(), text.size(), MSG_NOSIGNAL);
-                (void)w;
-            }
-        });
+            });
+        }
         fprintf(stderr, "kernel-host: %s running (pid %d)\n", service.c_str(), getpid());
 
         int sig = 0;
@@ -223,10 +261,10 @@ int main(int argc, char** argv) {
         // The service's stop waits 60 s for the host to end.
         hv::kernel::GuardStop(50);
         stopping = true;
-        shutdown(service_fd.get(), SHUT_RDWR);
-        status_thread.join();
-        service_fd.reset();
-        hv::files::RemoveFile(service_socket); // the host's own socket, made by bind()
+        for (const hv::files::UniqueFd& fd : service_fds) shutdown(fd.get(), SHUT_RDWR);
+        for (std::thread& t : status_threads) t.join();
+        service_fds.clear();
+        for (const std::string& p : service_sockets) hv::files::RemoveFile(p); // the host's own sockets
 
         server.StopListening();
         host.Shutdown(); // the driver dismounts every volume: file systems flush through the disk files
