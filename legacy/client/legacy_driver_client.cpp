@@ -80,9 +80,18 @@ BOOL LegacyDriverPort::Control(HANDLE handle, DWORD code, void* input, DWORD inp
     return ok;
 }
 void LegacyDriverPort::Close(HANDLE handle) { CloseHandle(handle); }
-BOOL LegacyDriverPort::DefineDosName(const std::string&, const std::string&, bool, bool) {
-    // The host's DOS-device names for other drivers' devices are not served yet.
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+BOOL LegacyDriverPort::DefineDosName(const std::string& name, const std::string&, bool remove, bool) {
+    // The driver makes a volume's drive link itself as it mounts it, for the user who asked,
+    // and takes it away as it dismounts it: defining the letter confirms that its volume
+    // handle opens for this user, removing it that it no longer does.
+    const HANDLE volume = CreateFile(("\\\\.\\" + name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, 0, nullptr);
+    if (volume != INVALID_HANDLE_VALUE) {
+        CloseHandle(volume);
+        if (remove) SetLastError(ERROR_BUSY);
+        return remove ? FALSE : TRUE;
+    }
+    if (remove && GetLastError() == ERROR_FILE_NOT_FOUND) return TRUE;
     return FALSE;
 }
 BOOL LegacyDriverPort::QueryDosName(const std::string& name) {
