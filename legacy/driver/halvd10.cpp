@@ -408,7 +408,17 @@ int Dismount(int drive, bool force) {
                 }
                 return s;
             };
-            if (!NT_SUCCESS(fsControl(FSCTL_LOCK_VOLUME_CODE)) && !force) {
+            // A client that locked and dismounted the drive a moment ago has closed its handle,
+            // and the drive's file system is coming back: it is given a few seconds to settle
+            // before the volume counts as in use.
+            NTSTATUS locked = fsControl(FSCTL_LOCK_VOLUME_CODE);
+            for (int tries = 0; !NT_SUCCESS(locked) && !force && tries < 50; ++tries) {
+                LARGE_INTEGER pause;
+                pause.QuadPart = -100 * 10000; // 100 ms
+                KeDelayExecutionThread(KernelMode, FALSE, &pause);
+                locked = fsControl(FSCTL_LOCK_VOLUME_CODE);
+            }
+            if (!NT_SUCCESS(locked) && !force) {
                 ObDereferenceObject(file);
                 ZwClose(handle);
                 return RESULT_IN_USE;
