@@ -24,6 +24,9 @@ namespace {
 constexpr ULONG kPoolTag = 0x30315648; // "HV10" in a pool dump
 constexpr ULONG kSector = 512;
 constexpr ULONG kChunk = 64 * 1024;
+// A user other than root mounts only so many legacy volumes at once, as with our own
+// driver: each holds a drive letter and locked key memory of the host.
+constexpr int kVolumesPerUser = 8;
 constexpr ULONG IOCTL_DISK_GET_DRIVE_GEOMETRY_CODE = 0x70000;
 constexpr ULONG IOCTL_DISK_GET_PARTITION_INFO_CODE = 0x74004;
 constexpr ULONG IOCTL_DISK_GET_LENGTH_INFO_CODE = 0x7405C;
@@ -293,6 +296,14 @@ int Mount(MountRequest* r, PIRP irp, NTSTATUS* status) {
     *status = ContainerName(r->path, kPathChars, &path);
     if (!NT_SUCCESS(*status)) return RESULT_OK;
     if (g_Volumes[drive] || LinkExists(DriveLinkName(drive))) return RESULT_BAD_DRIVE;
+    const uint32_t uid = RequestorUid(irp);
+    int owned = 0;
+    for (PDEVICE_OBJECT d : g_Volumes)
+        if (d && static_cast<LegacyVolume*>(d->DeviceExtension)->ownerUid == uid) ++owned;
+    if (uid != 0 && owned >= kVolumesPerUser) {
+        *status = STATUS_QUOTA_EXCEEDED;
+        return RESULT_OK;
+    }
 
     // As the caller (the request's thread acts for him), and for nobody beside: a second
     // mount of the container, by either driver, is a sharing violation.
@@ -352,7 +363,7 @@ int Mount(MountRequest* r, PIRP irp, NTSTATUS* status) {
     auto* v = static_cast<LegacyVolume*>(device->DeviceExtension);
     v->kind = KIND_VOLUME;
     v->drive = drive;
-    v->ownerUid = RequestorUid(irp);
+    v->ownerUid = uid;
     v->volumeType = type;
     v->container = container;
     v->context = context;

@@ -26,7 +26,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -118,6 +123,215 @@ void RaiseDescriptorLimit() {
     }
 }
 
+// The service sockets of the loaded drivers: each answers "running <pid>" while its driver
+// is loaded, "stopping <pid>" while a stop waits for the driver's volumes to go.
+class ServiceSockets {
+public:
+    explicit ServiceSockets(std::string folder) : folder_(std::move(folder)) {}
+    ~ServiceSockets() { RemoveAll(); }
+
+    bool Add(const std::string& service) {
+        const std::string path = folder_ + "/" + service;
+        hv::files::UniqueFd fd = ListenServiceSocket(path);
+        if (!fd) return false;
+        auto entry = std::make_unique<Entry>();
+        entry->path = path;
+        entry->fd = std::move(fd);
+        Entry* e = entry.get();
+        e->thread = std::thread([e] {
+            for (;;) {
+                const hv::files::UniqueFd c(accept4(e->fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (e->stopping) return;
+                if (!c) {
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    return;
+                }
+                const std::string text =
+                    std::string(e->pending ? "stopping " : "running ") + std::to_string(getpid()) + "\n";
+                ssize_t w = send(c.get(), text.data(), text.size(), MSG_NOSIGNAL);
+                (void)w;
+            }
+        });
+        std::lock_guard<std::mutex> lock(lock_);
+        entries_[service] = std::move(entry);
+        return true;
+    }
+    void SetPending(const std::string& service) {
+        std::lock_guard<std::mutex> lock(lock_);
+        auto it = entries_.find(service);
+        if (it != entries_.end()) it->second->pending = true;
+    }
+    std::vector<std::string> Pending() {
+        std::vector<std::string> names;
+        std::lock_guard<std::mutex> lock(lock_);
+        for (auto& [name, e] : entries_)
+            if (e->pending) names.push_back(name);
+        return names;
+    }
+    void Remove(const std::string& service) {
+        std::unique_ptr<Entry> e;
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            auto it = entries_.find(service);
+            if (it == entries_.end()) return;
+            e = std::move(it->second);
+            entries_.erase(it);
+        }
+        Stop(*e);
+    }
+    void RemoveAll() {
+        std::map<std::string, std::unique_ptr<Entry>> all;
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            all.swap(entries_);
+        }
+        for (auto& [name, e] : all) Stop(*e);
+    }
+
+private:
+    struct Entry {
+        std::string path;
+        hv::files::UniqueFd fd;
+        std::thread thread;
+        std::atomic<bool> stopping{false};
+        std::atomic<bool> pending{false};
+    };
+    static void Stop(Entry& e) {
+        e.stopping = true;
+        shutdown(e.fd.get(), SHUT_RDWR);
+        if (e.thread.joinable()) e.thread.join();
+        e.fd.reset();
+        hv::files::RemoveFile(e.path); // the host's own socket, made by bind()
+    }
+    std::string folder_;
+    std::mutex lock_;
+    std::map<std::string, std::unique_ptr<Entry>> entries_;
+};
+
+// True while a driver has disks (mounted volumes): it is not unloaded then.
+bool HasDisks(PDRIVER_OBJECT driver) {
+    for (PDEVICE_OBJECT d = driver ? driver->DeviceObject : nullptr; d; d = d->NextDevice)
+        if (d->DeviceType == FILE_DEVICE_DISK) return true;
+    return false;
+}
+
+// Root's requests to the running host, one line each on the socket
+// "<run>/services/kernel-host.control" (root's alone, and only root's peers are heard):
+//   "load <module> <service>"  -> "ok", or "error <why>"
+//   "unload <service>"         -> "ok" (unloaded; "ok last" when the host ends now),
+//                                 "pending" (its volumes are still mounted:
+//                                 it unloads when the last one goes) or "error <why>"
+// The host ends with its last driver.
+class HostControl {
+public:
+    HostControl(hv::kernel::Host& host, ServiceSockets& sockets, std::mutex& host_lock, const std::string& path)
+        : host_(host), sockets_(sockets), host_lock_(host_lock), path_(path) {}
+    ~HostControl() { Stop(); }
+
+    bool Start() {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path_.size() >= sizeof addr.sun_path) return false;
+        memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+        struct stat st;
+        if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) hv::files::RemoveFile(path_);
+        fd_ = hv::files::UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd_ || bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_.get(), 8) != 0)
+            return false;
+        chmod(path_.c_str(), 0600);
+        thread_ = std::thread([this] { Loop(); });
+        return true;
+    }
+    void Stop() {
+        if (!thread_.joinable()) return;
+        stopping_ = true;
+        shutdown(fd_.get(), SHUT_RDWR);
+        thread_.join();
+        fd_.reset();
+        hv::files::RemoveFile(path_);
+    }
+
+private:
+    void Loop() {
+        while (!stopping_) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            const int ready = poll(&p, 1, 200);
+            if (stopping_) return;
+            FinishPendingUnloads();
+            if (ready <= 0) continue;
+            const hv::files::UniqueFd c(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!c) continue;
+            ucred cred{};
+            socklen_t len = sizeof cred;
+            if (getsockopt(c.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0) continue;
+            timeval tv{5, 0};
+            setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char buf[1024] = {};
+            const ssize_t n = recv(c.get(), buf, sizeof buf - 1, 0);
+            if (n <= 0) continue;
+            const std::string reply = Handle(std::string(buf, static_cast<size_t>(n))) + "\n";
+            ssize_t w = send(c.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+            (void)w;
+        }
+    }
+
+    std::string Handle(const std::string& request) {
+        char verb[16] = {}, a[512] = {}, b[128] = {};
+        const int fields = sscanf(request.c_str(), "%15s %511s %127s", verb, a, b);
+        std::lock_guard<std::mutex> lock(host_lock_);
+        if (fields == 3 && strcmp(verb, "load") == 0) {
+            std::string why;
+            if (!ValidServiceName(b)) return "error invalid service name";
+            if (!hv::kernel::IsTrustedInstalledFile(a, hv::kernel::DriverInstallDir(), &why)) return "error " + why;
+            if (host_.loaded(b)) return "error already loaded";
+            const NTSTATUS status = host_.LoadDriver(a, b);
+            if (!NT_SUCCESS(status)) return "error " + hv::kernel::StatusName(status) + " " + host_.error();
+            if (!sockets_.Add(b)) {
+                host_.Shutdown(b);
+                host_.Unload(b);
+                return "error no service socket";
+            }
+            fprintf(stderr, "kernel-host: %s loaded\n", b);
+            return "ok";
+        }
+        if (fields == 2 && strcmp(verb, "unload") == 0) {
+            if (!host_.loaded(a)) return "error not loaded";
+            if (HasDisks(host_.driver(a))) {
+                sockets_.SetPending(a);
+                return "pending";
+            }
+            return UnloadLocked(a) ? "ok last" : "ok";
+        }
+        return "error unknown request";
+    }
+
+    // True when it was the last driver: the host ends now.
+    bool UnloadLocked(const std::string& service) {
+        sockets_.Remove(service);
+        host_.Shutdown(service);
+        if (!host_.Unload(service)) fprintf(stderr, "kernel-host: %s\n", host_.error().c_str());
+        fprintf(stderr, "kernel-host: %s unloaded\n", service.c_str());
+        if (host_.loaded()) return false;
+        kill(getpid(), SIGTERM); // the host ends with its last driver
+        return true;
+    }
+
+    void FinishPendingUnloads() {
+        for (const std::string& service : sockets_.Pending()) {
+            std::lock_guard<std::mutex> lock(host_lock_);
+            if (host_.loaded(service) && !HasDisks(host_.driver(service))) UnloadLocked(service);
+        }
+    }
+
+    hv::kernel::Host& host_;
+    ServiceSockets& sockets_;
+    std::mutex& host_lock_;
+    std::string path_;
+    hv::files::UniqueFd fd_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -208,20 +422,18 @@ int main(int argc, char** argv) {
             hv::kernel::StartDriveMounts();
         else
             fprintf(stderr, "kernel-host: no disk files: %s\n", fuse_error.c_str());
-        std::vector<hv::files::UniqueFd> service_fds;
-        std::vector<std::string> service_sockets;
+        ServiceSockets service_sockets(services);
+        std::mutex host_lock;
         for (const DriverToLoad& d : drivers) {
             const NTSTATUS status = host.LoadDriver(d.module, d.service);
-            hv::files::UniqueFd fd;
-            const std::string socket_path = services + "/" + d.service;
-            if (NT_SUCCESS(status)) fd = ListenServiceSocket(socket_path);
-            if (!NT_SUCCESS(status) || !fd) {
+            const bool listening = NT_SUCCESS(status) && service_sockets.Add(d.service);
+            if (!listening) {
                 if (!NT_SUCCESS(status))
                     fprintf(stderr, "kernel-host: the driver %s did not load: %s %s\n", d.service.c_str(),
                             hv::kernel::StatusName(status).c_str(), host.error().c_str());
                 else
-                    fprintf(stderr, "kernel-host: cannot listen on %s\n", socket_path.c_str());
-                for (const std::string& p : service_sockets) hv::files::RemoveFile(p);
+                    fprintf(stderr, "kernel-host: cannot listen on %s/%s\n", services.c_str(), d.service.c_str());
+                service_sockets.RemoveAll();
                 server.StopListening();
                 server.DisconnectClients();
                 host.Shutdown();
@@ -230,28 +442,9 @@ int main(int argc, char** argv) {
                 host.Unload();
                 return 1;
             }
-            service_fds.push_back(std::move(fd));
-            service_sockets.push_back(socket_path);
         }
-        std::atomic<bool> stopping{false};
-        // One thread per service socket: each answers while its driver is loaded.
-        std::vector<std::thread> status_threads;
-        for (const hv::files::UniqueFd& fd : service_fds) {
-            const int listen_fd = fd.get();
-            status_threads.emplace_back([&stopping, listen_fd] {
-                for (;;) {
-                    const hv::files::UniqueFd c(accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-                    if (stopping) return;
-                    if (!c) {
-                        if (errno == EINTR || errno == ECONNABORTED) continue;
-                        return;
-                    }
-                    const std::string text = "running " + std::to_string(getpid()) + "\n";
-                    ssize_t w = send(c.get(), text.data(), text.size(), MSG_NOSIGNAL);
-                    (void)w;
-                }
-            });
-        }
+        HostControl control(host, service_sockets, host_lock, services + "/kernel-host.control");
+        if (!control.Start()) fprintf(stderr, "kernel-host: no control socket: drivers load only at start\n");
         fprintf(stderr, "kernel-host: %s running (pid %d)\n", service.c_str(), getpid());
 
         int sig = 0;
@@ -260,11 +453,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "kernel-host: signal %d: shutting down\n", sig);
         // The service's stop waits 60 s for the host to end.
         hv::kernel::GuardStop(50);
-        stopping = true;
-        for (const hv::files::UniqueFd& fd : service_fds) shutdown(fd.get(), SHUT_RDWR);
-        for (std::thread& t : status_threads) t.join();
-        service_fds.clear();
-        for (const std::string& p : service_sockets) hv::files::RemoveFile(p); // the host's own sockets
+        control.Stop();
+        service_sockets.RemoveAll();
 
         server.StopListening();
         host.Shutdown(); // the driver dismounts every volume: file systems flush through the disk files

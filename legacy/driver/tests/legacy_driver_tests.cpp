@@ -308,6 +308,29 @@ TEST_F(LegacyDriver, AVolumeIsItsOwnersAlone) {
     // The host's shutdown dismounts what is left.
 }
 
+TEST_F(LegacyDriver, AUserMountsAtMostEightVolumes) {
+    const HV_REQUESTOR user = RequestorFor(65534, 65534, 4343);
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    for (int i = 0; i <= 9; ++i) {
+        const std::string path = NewVolume("many" + std::to_string(i) + ".vol", LEGACY_VOLUME_HV10,
+                                           LEGACY_CIPHER_BLOWFISH, "pw");
+        ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+        MountRequest request = MountRecord(path, "pw", 4 + i);
+        const Reply reply = Send(i < 9 ? user : CurrentProcessRequestor(), IOCTL_MOUNT, &request, sizeof request);
+        if (i < 8 || i == 9) {
+            EXPECT_EQ(Answer<MountRequest>(reply).result, RESULT_OK) << i;
+        } else {
+            EXPECT_EQ(reply.status, STATUS_QUOTA_EXCEEDED);
+            EXPECT_EQ(host_->FindDevice("\\Device\\HV10M"), nullptr);
+        }
+    }
+    // One dismounted, the ninth mounts.
+    DismountRequest dismount{-1, 4};
+    EXPECT_EQ(Answer<DismountRequest>(Send(user, IOCTL_DISMOUNT, &dismount, sizeof dismount)).result, RESULT_OK);
+    MountRequest request = MountRecord(dir_ + "/many8.vol", "pw", 12);
+    EXPECT_EQ(Answer<MountRequest>(Send(user, IOCTL_MOUNT, &request, sizeof request)).result, RESULT_OK);
+}
+
 // The client's own code against the module: a port that reaches this host.
 class HostPort : public LegacyDriverPort {
 public:
