@@ -10,7 +10,10 @@
 #include "platform/files/drives.h"
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
+#include "platform/kernel/install.h"
 #include "platform/kernel/testing/host_process.h"
+#include "platform/registry/registry.h"
+#include "platform/services/services.h"
 #include "platform/testing/sandbox.h"
 #include "platform/win32/device_io.h"
 #include "volume/client/creation.h"
@@ -25,6 +28,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -249,6 +254,114 @@ TEST_F(LegacyOnTheHost, ALegacyVolumeIsADriveBesideOurOwn) {
     EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", image}, &output), 0) << output;
     ASSERT_EQ(hv::testing::RunCommand({"mtype", "-i", image, "::/COPIED.TXT"}, &output), 0) << output;
     EXPECT_EQ(output, text);
+}
+
+// "halvd10" started through the services while our driver's service runs: the module joins
+// the running host; stopped with a volume mounted it stays, stop pending, until the volume
+// is dismounted; our driver's service and its host go on.
+class LegacyService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string unavailable = hv::testing::KernelHostUnavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+        if (access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "needs /dev/fuse: the host serves its disk files through FUSE";
+        ASSERT_EQ(randomPoolOpen(), 0);
+        dir_ = hv::testing::MakeTempDir("legacy-service");
+        std::string error;
+        ASSERT_TRUE(hv::testing::InstallKernelFiles("marrowin.sys", &error)) << error;
+        ASSERT_EQ(hv::kernel::InstallFile(std::string(HV_BINARY_DIR) + "/bin/halvd10.sys",
+                                          hv::kernel::DriverInstallDir(), "halvd10.sys", false),
+                  0);
+        manager_ = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(manager_, nullptr);
+    }
+    void TearDown() override {
+        if (manager_) {
+            for (const char* name : {kDriverServiceName, "marrowin"}) {
+                if (SC_HANDLE s = OpenService(manager_, name, SERVICE_ALL_ACCESS)) {
+                    SERVICE_STATUS st;
+                    ControlService(s, SERVICE_CONTROL_STOP, &st);
+                    CloseServiceHandle(s);
+                }
+            }
+            CloseServiceHandle(manager_);
+        }
+        hv::registry::CloseHives();
+        randomPoolClose();
+    }
+    SC_HANDLE Create(const char* name, const char* module, DWORD start) {
+        const std::string image = hv::kernel::DriverInstallDir() + "/" + module;
+        return CreateService(manager_, name, name, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, start,
+                             SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    static DWORD State(SC_HANDLE s) {
+        SERVICE_STATUS st{};
+        EXPECT_TRUE(QueryServiceStatus(s, &st));
+        return st.dwCurrentState;
+    }
+    static bool Opens(const char* device) {
+        const HANDLE h = CreateFile(device, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(h);
+        return true;
+    }
+    std::string dir_;
+    SC_HANDLE manager_ = nullptr;
+};
+
+TEST_F(LegacyService, JoinsTheRunningHostAndLeavesItWhenItsVolumesAreGone) {
+    SC_HANDLE ours = Create("marrowin", "marrowin.sys", SERVICE_DEMAND_START);
+    ASSERT_NE(ours, nullptr) << GetLastError();
+    ASSERT_TRUE(StartService(ours, 0, nullptr)) << GetLastError();
+    SC_HANDLE legacy = Create(kDriverServiceName, "halvd10.sys", SERVICE_AUTO_START);
+    ASSERT_NE(legacy, nullptr) << GetLastError();
+    ASSERT_TRUE(StartService(legacy, 0, nullptr)) << GetLastError();
+    EXPECT_EQ(State(legacy), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(State(ours), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_TRUE(Opens(kControlDeviceName));
+    EXPECT_TRUE(Opens(MARROWIN_WIN32_DEVICE_NAME)) << "one host serves both";
+
+    const std::string container = dir_ + "/service.vol";
+    LegacyFormatParams params{};
+    ASSERT_EQ(coreCreateVolume(container, FALSE, 1 << 20, LEGACY_VOLUME_HV10, "svc", LEGACY_CIPHER_BLOWFISH,
+                               kLegacyPrfSha1, &params),
+              0);
+    CLegacyDriverClient client;
+    client.m_bInteractive = 0;
+    ASSERT_TRUE(client.MountVolume(DriveCode(kLegacyDrive, false), container, 0, "svc", FALSE)) << GetLastError();
+    const std::string drive = hv::files::DriveMountDirectory('A' + kLegacyDrive);
+    WriteText(drive + "/KEPT.TXT", "still here\n");
+
+    SERVICE_STATUS st{};
+    ASSERT_TRUE(ControlService(legacy, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+    EXPECT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+    EXPECT_EQ(ReadText(drive + "/KEPT.TXT"), "still here\n") << "the drive works on while the stop waits";
+
+    DWORD error = 0;
+    int result = -1;
+    ASSERT_TRUE(client.DismountDrive(kLegacyDrive, &error, &result)) << error << " " << result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (State(legacy) != SERVICE_STOPPED && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(State(legacy), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_FALSE(Opens(kControlDeviceName));
+    EXPECT_EQ(State(ours), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_TRUE(Opens(MARROWIN_WIN32_DEVICE_NAME));
+
+    // Started again, it joins the same host; our driver's stop then leaves it running.
+    ASSERT_TRUE(StartService(legacy, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(ControlService(ours, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+    EXPECT_EQ(State(ours), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_TRUE(Opens(kControlDeviceName));
+    // The last driver's stop ends the host.
+    ASSERT_TRUE(ControlService(legacy, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+    EXPECT_EQ(State(legacy), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_FALSE(Opens(kControlDeviceName));
+    DeleteService(legacy);
+    DeleteService(ours);
+    CloseServiceHandle(legacy);
+    CloseServiceHandle(ours);
 }
 
 } // namespace
