@@ -13,6 +13,7 @@
 #include "legacy/header.h"
 #include "platform/kernel/kernel.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -125,18 +126,28 @@ bool StartsWithDevice(const std::u16string& path) {
 }
 
 // The name a request's path opens: a device name as it stands (the host opens only its own
-// devices and the allowed raw devices), an absolute file path after "\??\"; anything else
-// names nothing. Devices of this driver are refused: no volume inside one of ours.
+// allowed raw devices), an absolute file path after "\??\" (the host refuses its own files
+// there: disk files, drives, process files); anything else names nothing.
 NTSTATUS ContainerName(const char16_t* path, size_t capacity, std::u16string* out) {
     size_t n = 0;
     while (n < capacity && path[n]) ++n;
     if (n == capacity || n == 0) return STATUS_OBJECT_NAME_INVALID;
     std::u16string text(path, n);
     if (StartsWithDevice(text)) {
-        std::u16string upper = text;
-        for (char16_t& c : upper)
-            if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-        if (upper.rfind(u"\\DEVICE\\HV10", 0) == 0) return STATUS_ACCESS_DENIED;
+        // Only the partitions and floppies of the contract, which the host opens from its
+        // allow-list alone; no device of a driver (this one's or ours) is a container.
+        std::string narrow;
+        for (char16_t c : text) {
+            if (c > 0x7E) return STATUS_ACCESS_DENIED;
+            narrow += static_cast<char>(c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c);
+        }
+        int disk = 0, partition = 0, floppy = 0, used = 0;
+        const bool partitionName = sscanf(narrow.c_str(), "\\device\\harddisk%d\\partition%d%n", &disk, &partition,
+                                          &used) == 2 && used == static_cast<int>(narrow.size());
+        used = 0;
+        const bool floppyName =
+            sscanf(narrow.c_str(), "\\device\\floppy%d%n", &floppy, &used) == 1 && used == static_cast<int>(narrow.size());
+        if (!partitionName && !floppyName) return STATUS_ACCESS_DENIED;
         *out = text;
         return STATUS_SUCCESS;
     }

@@ -302,9 +302,18 @@ TEST_F(LegacyDriver, AVolumeIsItsOwnersAlone) {
     ReadDisk("\\\\.\\E:", other, 0, 512, &status);
     EXPECT_EQ(status, STATUS_ACCESS_DENIED);
     EXPECT_EQ(ReadDisk("\\\\.\\E:", CurrentProcessRequestor(), 0, 512).size(), 512u);
-    // Devices of this driver are no containers.
-    MountRequest nested = MountRecord("\\Device\\HV10E", "mine", 5);
-    EXPECT_EQ(Send(CurrentProcessRequestor(), IOCTL_MOUNT, &nested, sizeof nested).status, STATUS_ACCESS_DENIED);
+    // Devices of the drivers are no containers, nor the host's own process files; the
+    // contract's partition names open only from the host's allow-list.
+    for (const char* target : {"\\Device\\HV10E", "\\Device\\hv10e", "\\Device\\HV10Root",
+                               "\\Device\\Marrowin", "\\Device\\Harddisk0\\Partition1\\..\\..\\HV10E",
+                               "/proc/self/environ"}) {
+        MountRequest nested = MountRecord(target, "mine", 5);
+        EXPECT_EQ(Send(CurrentProcessRequestor(), IOCTL_MOUNT, &nested, sizeof nested).status, STATUS_ACCESS_DENIED)
+            << target;
+    }
+    MountRequest partition = MountRecord("\\Device\\Harddisk63\\Partition4", "mine", 5);
+    EXPECT_FALSE(NT_SUCCESS(Send(CurrentProcessRequestor(), IOCTL_MOUNT, &partition, sizeof partition).status));
+    EXPECT_EQ(host_->FindDevice("\\Device\\HV10F"), nullptr);
     // The host's shutdown dismounts what is left.
 }
 

@@ -206,6 +206,31 @@ TEST_F(LegacyOnTheHost, ALegacyVolumeIsADriveBesideOurOwn) {
     EXPECT_FALSE(DeviceIoControl(control, IOCTL_MOUNT, &again, sizeof again, &again, sizeof again, &bytes, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
 
+    // No container on the host's own files: the disk file of a drive, a file on a drive.
+    WriteText(d + "/INNER.VOL", ReadText(container));
+    for (const std::string& target : {hv::locations::RunDir() + "/disks/HV10N", d + "/INNER.VOL", e + "/COPIED.TXT"}) {
+        MountRequest own{};
+        const std::u16string p(target.begin(), target.end());
+        memcpy(own.path, p.c_str(), (p.size() + 1) * 2);
+        strcpy(own.password, "legacy pass");
+        own.drive = 'O' - 'A';
+        EXPECT_FALSE(DeviceIoControl(control, IOCTL_MOUNT, &own, sizeof own, &own, sizeof own, &bytes, nullptr))
+            << target;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << target;
+    }
+    // The drive holds no device nodes or set-uid programs that work.
+    {
+        std::ifstream in("/proc/self/mountinfo");
+        bool found = false;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(" " + e + " ") == std::string::npos) continue;
+            found = true;
+            EXPECT_NE(line.find("nodev"), std::string::npos) << line;
+            EXPECT_NE(line.find("nosuid"), std::string::npos) << line;
+        }
+        EXPECT_TRUE(found);
+    }
+
     // Another user sees nothing of it and reaches none of it.
     const std::string secret = dir_ + "/private.vol";
     ASSERT_EQ(coreCreateVolume(secret, FALSE, 1 << 20, LEGACY_VOLUME_HV10, "private", LEGACY_CIPHER_BLOWFISH,
