@@ -10,6 +10,7 @@
 #include "platform/files/drives.h"
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
+#include "platform/files/pipes.h"
 #include "platform/kernel/install.h"
 #include "platform/kernel/testing/host_process.h"
 #include "platform/registry/registry.h"
@@ -24,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,6 +282,63 @@ TEST_F(LegacyOnTheHost, ALegacyVolumeIsADriveBesideOurOwn) {
     EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", image}, &output), 0) << output;
     ASSERT_EQ(hv::testing::RunCommand({"mtype", "-i", image, "::/COPIED.TXT"}, &output), 0) << output;
     EXPECT_EQ(output, text);
+}
+
+// The service program dismounts for its own user through the pipe, and for nobody else.
+TEST_F(LegacyOnTheHost, TheServiceProgramDismountsForItsOwnUserOnly) {
+    const std::string container = dir_ + "/piped.vol";
+    LegacyFormatParams params{};
+    ASSERT_EQ(coreCreateVolume(container, FALSE, 1 << 20, LEGACY_VOLUME_HV10, "piped", LEGACY_CIPHER_BLOWFISH,
+                               kLegacyPrfSha1, &params),
+              0);
+    CLegacyDriverClient client;
+    client.m_bInteractive = 0;
+    ASSERT_TRUE(client.MountVolume(DriveCode(kLegacyDrive, false), container, 0, "piped", FALSE)) << GetLastError();
+    const std::string e = hv::files::DriveMountDirectory('A' + kLegacyDrive);
+    ASSERT_TRUE(IsMountPoint(e));
+
+    const std::string program = std::string(HV_BINARY_DIR) + "/bin/halvdnt.exe";
+    const pid_t service = fork();
+    ASSERT_GE(service, 0);
+    if (service == 0) {
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::string pipe = hv::files::PipeSocketPath(kServicePipeName);
+    ASSERT_TRUE(hv::testing::WaitForSocket(pipe, 20000));
+
+    // Another user's call is turned away: nothing is dismounted.
+    const int other = hv::testing::RunAsUser(65534, 65534, [] {
+        char out[80] = {};
+        DWORD read = 0;
+        char request[] = "unmount 13";
+        const BOOL ok = CallNamedPipe(kServicePipeName, request, sizeof request - 1, out, sizeof out, &read, 5000);
+        return ok && read > 0 ? 1 : 0;
+    });
+    EXPECT_EQ(other, 0);
+    EXPECT_TRUE(IsMountPoint(e));
+
+    char out[80] = {};
+    DWORD read = 0;
+    char bad[] = "unmount 26";
+    ASSERT_TRUE(CallNamedPipe(kServicePipeName, bad, sizeof bad - 1, out, sizeof out, &read, 20000));
+    EXPECT_EQ(std::string(out, read), "-refused 5 0");
+
+    client.DismountThroughService(DriveCode(kLegacyDrive, true));
+    EXPECT_FALSE(IsMountPoint(e));
+    LegacyTextList letters, paths;
+    LegacyCodeList codes;
+    ASSERT_TRUE(client.ListMountedVolumes(letters, codes, paths));
+    EXPECT_TRUE(letters.empty());
+    // A drive with no volume: the service answers the driver's result.
+    char again[] = "unmount 13";
+    ASSERT_TRUE(CallNamedPipe(kServicePipeName, again, sizeof again - 1, out, sizeof out, &read, 20000));
+    EXPECT_EQ(out[0], '-') << std::string(out, read);
+
+    kill(service, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(service, &status, 0), service);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // "halvd10" started through the services while our driver's service runs: the module joins
