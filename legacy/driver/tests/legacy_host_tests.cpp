@@ -18,7 +18,9 @@
 #include "platform/testing/sandbox.h"
 #include "platform/win32/device_io.h"
 #include "volume/client/creation.h"
+#include "volume/client/driver_client.h"
 #include "volume/client/driver_connection.h"
+#include "volume/client/volume_utils.h"
 #include "volume/protocol.h"
 #include "volume/random_pool.h"
 
@@ -101,6 +103,18 @@ bool DecryptLegacyContainer(const std::string& path, const char* password, const
     close(in);
     if (out >= 0) close(out);
     return ok;
+}
+
+std::vector<std::string> g_shown;
+int RecordMessage(HWND, unsigned, const char* text, const char*, unsigned) {
+    g_shown.push_back(text ? text : "");
+    return 1;
+}
+// The text the client shows for a driver result, as its texts are looked up.
+std::string ResultText(int code) {
+    const int id = DriverClientMessageId(code, false);
+    const char* own = CLegacyDriverClient::LoadText(static_cast<unsigned>(id));
+    return *own ? own : (DriverClientMessageText(static_cast<unsigned>(id)) ?: "");
 }
 
 class LegacyOnTheHost : public ::testing::Test {
@@ -268,8 +282,30 @@ TEST_F(LegacyOnTheHost, ALegacyVolumeIsADriveBesideOurOwn) {
     EXPECT_EQ(other, 0);
     CloseHandle(control);
 
+    // A wrong password: result 3 and its text.
+    const std::string wrongBox = dir_ + "/wrong.vol";
+    ASSERT_EQ(coreCreateVolume(wrongBox, FALSE, 1 << 20, LEGACY_VOLUME_HV10, "right", LEGACY_CIPHER_BLOWFISH,
+                               kLegacyPrfSha1, &params),
+              0);
+    g_shown.clear();
+    const VolumeMessageFunction previous = SetVolumeMessageFunction(RecordMessage);
+    EXPECT_FALSE(client.MountVolume(DriveCode('O' - 'A', false), wrongBox, 0, "wrong", FALSE));
+    SetVolumeMessageFunction(previous);
+    EXPECT_EQ(client.LastMountRequest().result, RESULT_WRONG_PASSWORD);
+    ASSERT_EQ(g_shown.size(), 1u);
+    EXPECT_EQ(g_shown[0], ResultText(RESULT_WRONG_PASSWORD));
+
+    // A file held open on the drive keeps it: 14 after the lock passes; closed, it goes.
     DWORD error = 0;
     int result = -1;
+    {
+        const int held = open((e + "/COPIED.TXT").c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        EXPECT_FALSE(client.DismountDrive(kLegacyDrive, &error, &result));
+        EXPECT_EQ(result, RESULT_NOT_LOCKED);
+        EXPECT_TRUE(IsMountPoint(e));
+        close(held);
+    }
     ASSERT_TRUE(client.DismountDrive(kLegacyDrive, &error, &result)) << error << " " << result << host_.Log();
     EXPECT_EQ(result, RESULT_OK);
     EXPECT_FALSE(IsMountPoint(e));
