@@ -8,6 +8,7 @@
 #include "legacy/client/legacy_protocol.h"
 #include "legacy/header.h"
 #include "legacy/random_pool.h"
+#include "platform/files/locations.h"
 #include "platform/kernel/host.h"
 #include "platform/testing/sandbox.h"
 #include "platform/win32/device_io.h"
@@ -435,6 +436,35 @@ TEST_F(LegacyDriver, TheClientMountsListsAndDismountsThroughIt) {
         EXPECT_EQ(host_->FindDevice("\\Device\\HV10E"), nullptr);
     }
     SetLegacyDriverPort(previous);
+}
+
+// Raw-target names: only for devices of the host's allow-list, and removed only by exactly
+// the definition that made them.
+TEST_F(LegacyDriver, RawTargetNamesNameOnlyAllowedDevices) {
+    const std::string device = dir_ + "/partition.img";
+    {
+        const int fd = open(device.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    AllowRawDevice("\\Device\\Harddisk7\\Partition2", device);
+    CLegacyDriverClient client;
+    std::string name, path;
+    ASSERT_EQ(client.DefineRawDevice("\\Device\\Harddisk7\\Partition2", &name, &path), 0);
+    EXPECT_EQ(name, "hvformat" + std::to_string(getpid()));
+    EXPECT_EQ(path, "\\\\.\\" + name);
+    const std::string link = hv::locations::RunDir() + "/dosdevices/" + name;
+    char target[4096] = {};
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    ASSERT_GT(n, 0) << link;
+    EXPECT_EQ(std::string(target, static_cast<size_t>(n)), device);
+    // Another device's removal leaves it; its own removes it.
+    EXPECT_NE(client.RemoveRawDevice("\\Device\\Harddisk7\\Partition3", name), 0);
+    EXPECT_EQ(client.RemoveRawDevice("\\Device\\Harddisk7\\Partition2", name), 0);
+    EXPECT_NE(access(link.c_str(), F_OK), 0);
+    // A device the host may not open gets no name.
+    EXPECT_EQ(client.DefineRawDevice("\\Device\\Harddisk9\\Partition1", &name, &path), 1);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
 } // namespace
