@@ -55,6 +55,7 @@ struct LegacyVolume {
     // only while no transfer uses them.
     KMUTEX ioLock;
     int32_t dismounted;
+    int32_t dismounting; // under the control mutex: a dismount is waiting for the drive
     uint8_t bootImage[kSector]; // family 2: the device's sector 0, built from the header
     char16_t listedPath[kListedPathBytes / 2];
 };
@@ -402,63 +403,76 @@ int Mount(MountRequest* r, PIRP irp, NTSTATUS* status) {
 }
 
 // The drive's file system taken off first (it flushes through the disk), as a lock would;
-// a volume whose file system will not let go is in use.
+// a volume whose file system will not let go is in use. Entered with the control mutex
+// held and left with it held; the mutex is let go while the drive is being locked, so that
+// one user's busy drive never holds up another user's requests.
 int Dismount(int drive, bool force) {
     PDEVICE_OBJECT device = g_Volumes[drive];
     auto* v = static_cast<LegacyVolume*>(device->DeviceExtension);
+    if (v->dismounting) return RESULT_IN_USE;
+    v->dismounting = 1;
+    ObReferenceObject(device);
+    Unlock(&g_ControlMutex);
+
     const std::u16string linkText = DriveLinkName(drive);
-    HANDLE handle = nullptr;
-    if (NT_SUCCESS(OpenPath(linkText, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &handle))) {
-        PVOID object = nullptr;
-        if (NT_SUCCESS(ObReferenceObjectByHandle(handle, FILE_READ_DATA, IoFileObjectType, KernelMode, &object, nullptr))) {
-            auto* file = static_cast<PFILE_OBJECT>(object);
-            auto fsControl = [&](ULONG code) {
-                PDEVICE_OBJECT target = IoGetRelatedDeviceObject(file);
-                KEVENT event;
-                KeInitializeEvent(&event, NotificationEvent, FALSE);
-                IO_STATUS_BLOCK iosb{};
-                PIRP irp = IoBuildDeviceIoControlRequest(code, target, nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
-                if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-                PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-                sp->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
-                sp->MinorFunction = IRP_MN_USER_FS_REQUEST;
-                sp->FileObject = file;
-                NTSTATUS s = IoCallDriver(target, irp);
-                if (s == STATUS_PENDING) {
-                    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-                    s = iosb.Status;
-                }
-                return s;
-            };
-            // A client that locked and dismounted the drive a moment ago has closed its handle,
-            // and the drive's file system is coming back: it is given a few seconds to settle
-            // before the volume counts as in use.
-            NTSTATUS locked = fsControl(FSCTL_LOCK_VOLUME_CODE);
-            for (int tries = 0; !NT_SUCCESS(locked) && !force && tries < 50; ++tries) {
-                LARGE_INTEGER pause;
-                pause.QuadPart = -100 * 10000; // 100 ms
-                KeDelayExecutionThread(KernelMode, FALSE, &pause);
-                locked = fsControl(FSCTL_LOCK_VOLUME_CODE);
-            }
-            if (!NT_SUCCESS(locked) && !force) {
-                ObDereferenceObject(file);
-                ZwClose(handle);
-                return RESULT_IN_USE;
-            }
-            fsControl(FSCTL_DISMOUNT_VOLUME_CODE);
-            UNICODE_STRING link;
-            RtlInitUnicodeString(&link, reinterpret_cast<PCWSTR>(linkText.c_str()));
-            IoDeleteSymbolicLink(&link);
-            ObDereferenceObject(file);
-        }
-        ZwClose(handle);
-    }
     UNICODE_STRING link;
     RtlInitUnicodeString(&link, reinterpret_cast<PCWSTR>(linkText.c_str()));
-    IoDeleteSymbolicLink(&link); // when it could not be opened
+    HANDLE handle = nullptr;
+    PFILE_OBJECT file = nullptr;
+    if (NT_SUCCESS(OpenPath(linkText, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &handle))) {
+        PVOID object = nullptr;
+        if (NT_SUCCESS(ObReferenceObjectByHandle(handle, FILE_READ_DATA, IoFileObjectType, KernelMode, &object, nullptr)))
+            file = static_cast<PFILE_OBJECT>(object);
+    }
+    auto fsControl = [&](ULONG code) {
+        PDEVICE_OBJECT target = IoGetRelatedDeviceObject(file);
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb{};
+        PIRP irp = IoBuildDeviceIoControlRequest(code, target, nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
+        if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+        PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+        sp->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
+        sp->MinorFunction = IRP_MN_USER_FS_REQUEST;
+        sp->FileObject = file;
+        NTSTATUS st = IoCallDriver(target, irp);
+        if (st == STATUS_PENDING) {
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            st = iosb.Status;
+        }
+        return st;
+    };
+    auto closeDrive = [&] {
+        if (file) ObDereferenceObject(file);
+        if (handle) ZwClose(handle);
+    };
+    if (file) {
+        // A client that locked and dismounted the drive a moment ago has closed its handle,
+        // and the drive's file system is coming back: it is given a few seconds to settle
+        // before the volume counts as in use.
+        NTSTATUS locked = fsControl(FSCTL_LOCK_VOLUME_CODE);
+        for (int tries = 0; !NT_SUCCESS(locked) && !force && tries < 50; ++tries) {
+            LARGE_INTEGER pause;
+            pause.QuadPart = -100 * 10000; // 100 ms
+            KeDelayExecutionThread(KernelMode, FALSE, &pause);
+            locked = fsControl(FSCTL_LOCK_VOLUME_CODE);
+        }
+        if (!NT_SUCCESS(locked) && !force) {
+            closeDrive();
+            Lock(&g_ControlMutex);
+            v->dismounting = 0;
+            ObDereferenceObject(device);
+            return RESULT_IN_USE;
+        }
+        fsControl(FSCTL_DISMOUNT_VOLUME_CODE);
+    }
+    Lock(&g_ControlMutex);
+    IoDeleteSymbolicLink(&link);
     g_Volumes[drive] = nullptr;
+    closeDrive();
     ReleaseVolume(v);
     IoDeleteDevice(device);
+    ObDereferenceObject(device);
     return RESULT_OK;
 }
 

@@ -19,9 +19,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace hv::kernel;
@@ -339,6 +341,33 @@ TEST_F(LegacyDriver, AUserMountsAtMostEightVolumes) {
     EXPECT_EQ(Answer<DismountRequest>(Send(user, IOCTL_DISMOUNT, &dismount, sizeof dismount)).result, RESULT_OK);
     MountRequest request = MountRecord(dir_ + "/many8.vol", "pw", 12);
     EXPECT_EQ(Answer<MountRequest>(Send(user, IOCTL_MOUNT, &request, sizeof request)).result, RESULT_OK);
+}
+
+// A drive that stays busy is in use (7) after a few seconds' wait, and while its dismount
+// waits, other users' requests are answered at once.
+TEST_F(LegacyDriver, ABusyDismountHoldsUpNobodyElse) {
+    const std::string path = NewVolume("busy.vol", LEGACY_VOLUME_HV10, LEGACY_CIPHER_BLOWFISH, "busy");
+    MountRequest request = MountRecord(path, "busy", 4);
+    ASSERT_EQ(Answer<MountRequest>(Send(CurrentProcessRequestor(), IOCTL_MOUNT, &request, sizeof request)).result,
+              RESULT_OK);
+    OpenDevice busy;
+    ASSERT_EQ(host_->Open("\\Device\\HV10E", CurrentProcessRequestor(), &busy), STATUS_SUCCESS);
+    int dismounted = -1;
+    std::thread dismount([&] {
+        DismountRequest r{-1, 4};
+        dismounted = Answer<DismountRequest>(Send(CurrentProcessRequestor(), IOCTL_DISMOUNT, &r, sizeof r)).result;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the dismount is waiting by now
+    const auto start = std::chrono::steady_clock::now();
+    MountList list{};
+    list = Answer<MountList>(Send(RequestorFor(65534, 65534, 4545), IOCTL_LIST, &list, sizeof list));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    dismount.join();
+    EXPECT_EQ(dismounted, RESULT_IN_USE);
+    EXPECT_NE(host_->FindDevice("\\Device\\HV10E"), nullptr);
+    host_->Close(&busy);
+    DismountRequest r{-1, 4};
+    EXPECT_EQ(Answer<DismountRequest>(Send(CurrentProcessRequestor(), IOCTL_DISMOUNT, &r, sizeof r)).result, RESULT_OK);
 }
 
 // The client's own code against the module: a port that reaches this host.
