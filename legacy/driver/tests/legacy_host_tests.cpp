@@ -133,6 +133,7 @@ protected:
         host_.AddDriver("halvd10.sys", kDriverServiceName);
         std::string error;
         ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
+        ASSERT_TRUE(hv::testing::WaitForSocket(hv::locations::RunDir() + "/services/kernel-host.control", 20000));
         if (!IsMountPoint(hv::locations::RunDir() + "/disks")) {
             host_.Stop();
             GTEST_SKIP() << "the host could not mount its disk files (FUSE refused): " << host_.Log();
@@ -277,6 +278,8 @@ TEST_F(LegacyOnTheHost, ALegacyVolumeIsADriveBesideOurOwn) {
                                          nullptr, OPEN_EXISTING, 0, nullptr);
         if (volume != INVALID_HANDLE_VALUE) return 17;
         if (access((e + "/COPIED.TXT").c_str(), R_OK) == 0) return 18;
+        // Nor does he load or unload a driver: the host's control socket is root's.
+        if (hv::testing::WaitForSocket(hv::locations::RunDir() + "/services/kernel-host.control", 100)) return 19;
         return 0;
     });
     EXPECT_EQ(other, 0);
