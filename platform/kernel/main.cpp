@@ -307,9 +307,9 @@ private:
 
     // True when it was the last driver: the host ends now.
     bool UnloadLocked(const std::string& service) {
-        sockets_.Remove(service);
         host_.Shutdown(service);
         if (!host_.Unload(service)) fprintf(stderr, "kernel-host: %s\n", host_.error().c_str());
+        sockets_.Remove(service); // the service runs until its driver is gone
         fprintf(stderr, "kernel-host: %s unloaded\n", service.c_str());
         if (host_.loaded()) return false;
         kill(getpid(), SIGTERM); // the host ends with its last driver
