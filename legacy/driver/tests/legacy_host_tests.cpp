@@ -143,6 +143,9 @@ protected:
         if (host_.pid()) {
             const int code = host_.Stop();
             EXPECT_EQ(code, 0) << "the host ends with nothing left behind: " << host_.Log();
+            const std::string log = host_.Log();
+            EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+            EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
         }
         randomPoolClose();
     }
