@@ -2,8 +2,11 @@
 
 #include "legacy/client/core_utils.h"
 #include "legacy/client/legacy_volume.h"
+#include "platform/files/changes.h"
 #include "platform/files/drives.h"
+#include "platform/files/locations.h"
 #include "platform/files/pipes.h"
+#include "platform/kernel/host.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/utf16.h"
 #include "platform/shell/opener.h"
@@ -80,9 +83,64 @@ BOOL LegacyDriverPort::Control(HANDLE handle, DWORD code, void* input, DWORD inp
     return ok;
 }
 void LegacyDriverPort::Close(HANDLE handle) { CloseHandle(handle); }
-BOOL LegacyDriverPort::DefineDosName(const std::string&, const std::string&, bool, bool) {
-    // The host's DOS-device names for other drivers' devices are not served yet.
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+namespace {
+// Raw-target names ("hvformat" and the process id) are links in the run folder's
+// "dosdevices" folder, where the volume core keeps its own, to the device an allowed NT name
+// stands for; nothing else can be named.
+std::string RawNamePath(const std::string& name) { return hv::locations::RunDir() + "/dosdevices/" + name; }
+std::string AllowedDevicePath(const std::string& ntName) {
+    for (const hv::kernel::RawDevice& raw : hv::kernel::RawDeviceAllowList())
+        if (hv::kernel::UpperAscii(raw.nt_name) == hv::kernel::UpperAscii(ntName)) return raw.path;
+    return {};
+}
+bool IsDriveName(const std::string& name) {
+    return name.size() == 2 && name[1] == ':' && isalpha(static_cast<unsigned char>(name[0]));
+}
+} // namespace
+
+BOOL LegacyDriverPort::DefineDosName(const std::string& name, const std::string& target, bool remove, bool exact) {
+    if (!IsDriveName(name)) {
+        if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') {
+            SetLastError(ERROR_INVALID_NAME);
+            return FALSE;
+        }
+        const std::string device = AllowedDevicePath(target);
+        const std::string link = RawNamePath(name);
+        if (remove) {
+            char current[4096];
+            const ssize_t n = readlink(link.c_str(), current, sizeof current - 1);
+            if (n < 0 || (exact && (device.empty() || std::string(current, static_cast<size_t>(n)) != device))) {
+                SetLastError(ERROR_FILE_NOT_FOUND);
+                return FALSE;
+            }
+            const DWORD rc = hv::files::RemoveFile(link);
+            SetLastError(rc);
+            return rc == ERROR_SUCCESS;
+        }
+        if (device.empty()) {
+            SetLastError(ERROR_FILE_NOT_FOUND); // only the raw devices the host may open
+            return FALSE;
+        }
+        if (!hv::locations::EnsureDirectory(hv::locations::RunDir() + "/dosdevices", 0700)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        hv::files::RemoveFile(link);
+        const DWORD rc = hv::files::CreateSymbolicLink(device, link);
+        SetLastError(rc);
+        return rc == ERROR_SUCCESS;
+    }
+    // The driver makes a volume's drive link itself as it mounts it, for the user who asked,
+    // and takes it away as it dismounts it: defining the letter confirms that its volume
+    // handle opens for this user, removing it that it no longer does.
+    const HANDLE volume = CreateFile(("\\\\.\\" + name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, 0, nullptr);
+    if (volume != INVALID_HANDLE_VALUE) {
+        CloseHandle(volume);
+        if (remove) SetLastError(ERROR_BUSY);
+        return remove ? FALSE : TRUE;
+    }
+    if (remove && GetLastError() == ERROR_FILE_NOT_FOUND) return TRUE;
     return FALSE;
 }
 BOOL LegacyDriverPort::QueryDosName(const std::string& name) {

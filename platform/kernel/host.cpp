@@ -90,17 +90,33 @@ Host::Host() {
 }
 
 Host::~Host() {
-    if (driver_) {
-        if (!shut_down_) Shutdown();
-        Unload();
-    }
+    for (Loaded& d : drivers_)
+        if (!d.shut_down) ShutdownOne(d);
+    Unload();
     ReleaseHostDevices();
     ReleaseDriveFileSystems();
     g_host_exists = false;
 }
 
+const Host::Loaded* Host::Find(const std::string& service_name) const {
+    for (const Loaded& d : drivers_)
+        if (UpperAscii(d.service) == UpperAscii(service_name)) return &d;
+    return nullptr;
+}
+
+PDRIVER_OBJECT Host::driver(const std::string& service_name) const {
+    const Loaded* d = Find(service_name);
+    return d ? d->object : nullptr;
+}
+
+std::vector<std::string> Host::services() const {
+    std::vector<std::string> names;
+    for (const Loaded& d : drivers_) names.push_back(d.service);
+    return names;
+}
+
 NTSTATUS Host::LoadDriver(const std::string& module_path, const std::string& service_name) {
-    if (driver_) return STATUS_OBJECT_NAME_COLLISION;
+    if (Find(service_name)) return STATUS_OBJECT_NAME_COLLISION;
     // RTLD_LOCAL: the module's own symbols stay its own; its kernel imports bind to ours.
     void* module = dlopen(module_path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
@@ -113,21 +129,17 @@ NTSTATUS Host::LoadDriver(const std::string& module_path, const std::string& ser
         dlclose(module);
         return NTSTATUS_VALUE(0xC000007B); // STATUS_INVALID_IMAGE_FORMAT
     }
-    module_ = module;
-    const NTSTATUS status = Start(entry, service_name);
-    if (!NT_SUCCESS(status)) {
-        dlclose(module_);
-        module_ = nullptr;
-    }
+    const NTSTATUS status = Start(entry, service_name, module);
+    if (!NT_SUCCESS(status)) dlclose(module);
     return status;
 }
 
 NTSTATUS Host::LoadDriver(PDRIVER_INITIALIZE entry, const std::string& service_name) {
-    if (driver_) return STATUS_OBJECT_NAME_COLLISION;
-    return Start(entry, service_name);
+    if (Find(service_name)) return STATUS_OBJECT_NAME_COLLISION;
+    return Start(entry, service_name, nullptr);
 }
 
-NTSTATUS Host::Start(PDRIVER_INITIALIZE entry, const std::string& service_name) {
+NTSTATUS Host::Start(PDRIVER_INITIALIZE entry, const std::string& service_name, void* module) {
     auto* body = static_cast<DriverBody*>(AllocateObject(ObjectKind::Driver, sizeof(DriverBody), DestroyDriver));
     body->name = new std::u16string(Widen("\\Driver\\" + service_name));
     PDRIVER_OBJECT driver = &body->object;
@@ -147,16 +159,18 @@ NTSTATUS Host::Start(PDRIVER_INITIALIZE entry, const std::string& service_name) 
         error_ = "DriverEntry failed with " + StatusName(status);
         return status;
     }
-    driver_ = driver;
-    shut_down_ = false;
+    Loaded loaded;
+    loaded.service = service_name;
+    loaded.object = driver;
+    loaded.module = module;
+    drivers_.push_back(std::move(loaded));
     return status;
 }
 
-void Host::Shutdown() {
-    if (!driver_) return;
-    shut_down_ = true;
+void Host::ShutdownOne(Loaded& loaded) {
+    loaded.shut_down = true;
     std::vector<PDEVICE_OBJECT> devices;
-    for (PDEVICE_OBJECT d = driver_->DeviceObject; d; d = d->NextDevice) {
+    for (PDEVICE_OBJECT d = loaded.object->DeviceObject; d; d = d->NextDevice) {
         DeviceInfo* info = InfoOf(d);
         if (info && info->shutdown_registered) devices.push_back(d);
     }
@@ -168,27 +182,51 @@ void Host::Shutdown() {
     }
 }
 
-bool Host::Unload() {
-    if (!driver_) return true;
-    PDRIVER_OBJECT driver = driver_;
+void Host::Shutdown() {
+    for (Loaded& d : drivers_) ShutdownOne(d);
+}
+
+void Host::Shutdown(const std::string& service_name) {
+    for (Loaded& d : drivers_)
+        if (UpperAscii(d.service) == UpperAscii(service_name)) ShutdownOne(d);
+}
+
+bool Host::UnloadOne(Loaded& loaded) {
+    PDRIVER_OBJECT driver = loaded.object;
     if (driver->DriverUnload) driver->DriverUnload(driver);
     bool clean = true;
     if (driver->DeviceObject) {
         clean = false;
-        error_ = "the driver left devices behind:";
+        error_ = "the driver " + loaded.service + " left devices behind:";
         for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice) {
             DeviceInfo* info = InfoOf(d);
             error_ += " " + (info && !info->name.empty() ? info->name : std::string("(unnamed)"));
         }
         while (PDEVICE_OBJECT d = driver->DeviceObject) IoDeleteDevice(d);
     }
-    driver_ = nullptr;
     DereferenceObject(CONTAINING_RECORD(driver, DriverBody, object));
-    if (module_) {
-        dlclose(module_);
-        module_ = nullptr;
+    if (loaded.module) dlclose(loaded.module);
+    return clean;
+}
+
+bool Host::Unload() {
+    bool clean = true;
+    while (!drivers_.empty()) {
+        Loaded last = drivers_.back();
+        drivers_.pop_back();
+        clean = UnloadOne(last) && clean;
     }
     return clean;
+}
+
+bool Host::Unload(const std::string& service_name) {
+    for (auto it = drivers_.begin(); it != drivers_.end(); ++it) {
+        if (UpperAscii(it->service) != UpperAscii(service_name)) continue;
+        Loaded one = *it;
+        drivers_.erase(it);
+        return UnloadOne(one);
+    }
+    return true;
 }
 
 NTSTATUS Host::Open(const std::string& name, const HV_REQUESTOR& who, OpenDevice* out) {

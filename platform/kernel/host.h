@@ -130,30 +130,40 @@ HV_REQUESTOR RequestorFor(uint32_t uid, uint32_t gid, uint32_t pid = 0);
 HV_REQUESTOR CurrentProcessRequestor();
 
 // ---- the host ------------------------------------------------------------------------------
-// One driver in this process at a time.
+// The drivers of this process: several may be loaded side by side, each under its own
+// service name, and each shut down and unloaded on its own.
 class Host {
 public:
     Host();
-    ~Host(); // shuts down and unloads a driver that is still loaded
+    ~Host(); // shuts down and unloads the drivers still loaded, the last loaded first
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
     // Loads the module, creates the driver object "\Driver\<service>" and calls DriverEntry
     // with the registry path of the service. Fails with the entry's status (the module is
     // then released) or STATUS_OBJECT_NAME_NOT_FOUND / STATUS_INVALID_IMAGE_FORMAT when the
-    // module cannot be loaded.
+    // module cannot be loaded. A driver of that service name that is loaded already
+    // answers STATUS_OBJECT_NAME_COLLISION.
     NTSTATUS LoadDriver(const std::string& module_path, const std::string& service_name);
     // The same for an entry point linked into the process (tests of the host itself).
     NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, const std::string& service_name);
-    bool loaded() const { return driver_ != nullptr; }
-    PDRIVER_OBJECT driver() const { return driver_; }
+    bool loaded() const { return !drivers_.empty(); }
+    bool loaded(const std::string& service_name) const { return Find(service_name) != nullptr; }
+    // The first driver loaded (of those still loaded), or the one of a service.
+    PDRIVER_OBJECT driver() const { return drivers_.empty() ? nullptr : drivers_.front().object; }
+    PDRIVER_OBJECT driver(const std::string& service_name) const;
+    std::vector<std::string> services() const;
     const std::string& error() const { return error_; }
 
-    // Sends IRP_MJ_SHUTDOWN to every device registered for shutdown notification.
+    // Sends IRP_MJ_SHUTDOWN to every device registered for shutdown notification (of every
+    // driver, or of one service's).
     void Shutdown();
-    // Calls the driver's unload routine and releases the module. Answers false when the
-    // driver left devices behind (they are reported in error()).
+    void Shutdown(const std::string& service_name);
+    // Calls the drivers' unload routines (the last loaded first) and releases the modules.
+    // Answers false when a driver left devices behind (they are reported in error()).
     bool Unload();
+    // The same for one driver; true also when that service has no driver loaded.
+    bool Unload(const std::string& service_name);
 
     // Opens a device by NT name ("\Device\X", "\DosDevices\X") or Win32 name ("\\.\X") for
     // a caller: IRP_MJ_CREATE with the caller's credentials.
@@ -170,10 +180,17 @@ public:
     PDEVICE_OBJECT FindDevice(const std::string& nt_name) const;
 
 private:
-    NTSTATUS Start(PDRIVER_INITIALIZE entry, const std::string& service_name);
-    void* module_ = nullptr;
-    PDRIVER_OBJECT driver_ = nullptr;
-    bool shut_down_ = false;
+    struct Loaded {
+        std::string service;
+        PDRIVER_OBJECT object = nullptr;
+        void* module = nullptr;
+        bool shut_down = false;
+    };
+    NTSTATUS Start(PDRIVER_INITIALIZE entry, const std::string& service_name, void* module);
+    const Loaded* Find(const std::string& service_name) const;
+    void ShutdownOne(Loaded& loaded);
+    bool UnloadOne(Loaded& loaded);
+    std::vector<Loaded> drivers_;
     std::string error_;
 };
 

@@ -1,7 +1,9 @@
-// kernel-host: loads one driver module and serves its devices until SIGTERM, then sends
-// the shutdown request, unloads the driver and reports any pool memory it left behind.
+// kernel-host: loads driver modules and serves their devices until SIGTERM, then sends
+// the shutdown request, unloads the drivers and reports any pool memory they left behind.
+// Several drivers share the one host: disk files, drive mounts, the raw-device allow-list
+// and the DOS-device names exist once per machine.
 //
-//   kernel-host --driver <module> [--service <name>]
+//   kernel-host --driver <module> [--service <name>] [--driver <module> --service <name>]...
 //   kernel-host --fat-server <device> <folder> ro|rw <uid> <gid>   (started by the host)
 //
 // The module must lie in the driver install folder and the program in its own install
@@ -24,16 +26,29 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
-void Usage() { fprintf(stderr, "usage: kernel-host --driver <module> [--service <name>]\n"); }
+void Usage() {
+    fprintf(stderr, "usage: kernel-host --driver <module> [--service <name>] [--driver <module> --service <name>]...\n");
+}
+
+struct DriverToLoad {
+    std::string module;
+    std::string service;
+};
 
 bool ValidServiceName(const std::string& name) {
     if (name.empty() || name.size() > 64) return false;
@@ -108,30 +123,257 @@ void RaiseDescriptorLimit() {
     }
 }
 
+// The service sockets of the loaded drivers: each answers "running <pid>" while its driver
+// is loaded, "stopping <pid>" while a stop waits for the driver's volumes to go.
+class ServiceSockets {
+public:
+    explicit ServiceSockets(std::string folder) : folder_(std::move(folder)) {}
+    ~ServiceSockets() { RemoveAll(); }
+
+    bool Add(const std::string& service) {
+        const std::string path = folder_ + "/" + service;
+        hv::files::UniqueFd fd = ListenServiceSocket(path);
+        if (!fd) return false;
+        auto entry = std::make_unique<Entry>();
+        entry->path = path;
+        entry->fd = std::move(fd);
+        Entry* e = entry.get();
+        e->thread = std::thread([e] {
+            for (;;) {
+                const hv::files::UniqueFd c(accept4(e->fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (e->stopping) return;
+                if (!c) {
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    return;
+                }
+                const std::string text =
+                    std::string(e->pending ? "stopping " : "running ") + std::to_string(getpid()) + "\n";
+                ssize_t w = send(c.get(), text.data(), text.size(), MSG_NOSIGNAL);
+                (void)w;
+            }
+        });
+        std::lock_guard<std::mutex> lock(lock_);
+        entries_[service] = std::move(entry);
+        return true;
+    }
+    void SetPending(const std::string& service) {
+        std::lock_guard<std::mutex> lock(lock_);
+        auto it = entries_.find(service);
+        if (it != entries_.end()) it->second->pending = true;
+    }
+    std::vector<std::string> Pending() {
+        std::vector<std::string> names;
+        std::lock_guard<std::mutex> lock(lock_);
+        for (auto& [name, e] : entries_)
+            if (e->pending) names.push_back(name);
+        return names;
+    }
+    void Remove(const std::string& service) {
+        std::unique_ptr<Entry> e;
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            auto it = entries_.find(service);
+            if (it == entries_.end()) return;
+            e = std::move(it->second);
+            entries_.erase(it);
+        }
+        Stop(*e);
+    }
+    void RemoveAll() {
+        std::map<std::string, std::unique_ptr<Entry>> all;
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            all.swap(entries_);
+        }
+        for (auto& [name, e] : all) Stop(*e);
+    }
+
+private:
+    struct Entry {
+        std::string path;
+        hv::files::UniqueFd fd;
+        std::thread thread;
+        std::atomic<bool> stopping{false};
+        std::atomic<bool> pending{false};
+    };
+    static void Stop(Entry& e) {
+        e.stopping = true;
+        shutdown(e.fd.get(), SHUT_RDWR);
+        if (e.thread.joinable()) e.thread.join();
+        e.fd.reset();
+        hv::files::RemoveFile(e.path); // the host's own socket, made by bind()
+    }
+    std::string folder_;
+    std::mutex lock_;
+    std::map<std::string, std::unique_ptr<Entry>> entries_;
+};
+
+// True while a driver has disks (mounted volumes): it is not unloaded then.
+bool HasDisks(PDRIVER_OBJECT driver) {
+    for (PDEVICE_OBJECT d = driver ? driver->DeviceObject : nullptr; d; d = d->NextDevice)
+        if (d->DeviceType == FILE_DEVICE_DISK) return true;
+    return false;
+}
+
+// Root's requests to the running host, one line each on the socket
+// "<run>/services/kernel-host.control" (root's alone, and only root's peers are heard):
+//   "load <module> <service>"  -> "ok", or "error <why>"
+//   "unload <service>"         -> "ok" (unloaded; "ok last" when the host ends now),
+//                                 "pending" (its volumes are still mounted:
+//                                 it unloads when the last one goes) or "error <why>"
+// The host ends with its last driver.
+class HostControl {
+public:
+    HostControl(hv::kernel::Host& host, ServiceSockets& sockets, std::mutex& host_lock, const std::string& path)
+        : host_(host), sockets_(sockets), host_lock_(host_lock), path_(path) {}
+    ~HostControl() { Stop(); }
+
+    bool Start() {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path_.size() >= sizeof addr.sun_path) return false;
+        memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+        struct stat st;
+        if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) hv::files::RemoveFile(path_);
+        fd_ = hv::files::UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd_ || bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_.get(), 8) != 0)
+            return false;
+        chmod(path_.c_str(), 0600);
+        thread_ = std::thread([this] { Loop(); });
+        return true;
+    }
+    void Stop() {
+        if (!thread_.joinable()) return;
+        stopping_ = true;
+        shutdown(fd_.get(), SHUT_RDWR);
+        thread_.join();
+        fd_.reset();
+        hv::files::RemoveFile(path_);
+    }
+
+private:
+    void Loop() {
+        while (!stopping_) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            const int ready = poll(&p, 1, 200);
+            if (stopping_) return;
+            FinishPendingUnloads();
+            if (ready <= 0) continue;
+            const hv::files::UniqueFd c(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!c) continue;
+            ucred cred{};
+            socklen_t len = sizeof cred;
+            if (getsockopt(c.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0) continue;
+            timeval tv{5, 0};
+            setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char buf[1024] = {};
+            const ssize_t n = recv(c.get(), buf, sizeof buf - 1, 0);
+            if (n <= 0) continue;
+            const std::string reply = Handle(std::string(buf, static_cast<size_t>(n))) + "\n";
+            ssize_t w = send(c.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+            (void)w;
+        }
+    }
+
+    std::string Handle(const std::string& request) {
+        char verb[16] = {}, a[512] = {}, b[128] = {};
+        const int fields = sscanf(request.c_str(), "%15s %511s %127s", verb, a, b);
+        std::lock_guard<std::mutex> lock(host_lock_);
+        if (fields == 3 && strcmp(verb, "load") == 0) {
+            std::string why;
+            if (!ValidServiceName(b)) return "error invalid service name";
+            if (!hv::kernel::IsTrustedInstalledFile(a, hv::kernel::DriverInstallDir(), &why)) return "error " + why;
+            if (host_.loaded(b)) return "error already loaded";
+            const NTSTATUS status = host_.LoadDriver(a, b);
+            if (!NT_SUCCESS(status)) return "error " + hv::kernel::StatusName(status) + " " + host_.error();
+            if (!sockets_.Add(b)) {
+                host_.Shutdown(b);
+                host_.Unload(b);
+                return "error no service socket";
+            }
+            fprintf(stderr, "kernel-host: %s loaded\n", b);
+            return "ok";
+        }
+        if (fields == 2 && strcmp(verb, "unload") == 0) {
+            if (!host_.loaded(a)) return "error not loaded";
+            if (HasDisks(host_.driver(a))) {
+                sockets_.SetPending(a);
+                return "pending";
+            }
+            return UnloadLocked(a) ? "ok last" : "ok";
+        }
+        return "error unknown request";
+    }
+
+    // True when it was the last driver: the host ends now.
+    bool UnloadLocked(const std::string& service) {
+        host_.Shutdown(service);
+        if (!host_.Unload(service)) fprintf(stderr, "kernel-host: %s\n", host_.error().c_str());
+        sockets_.Remove(service); // the service runs until its driver is gone
+        fprintf(stderr, "kernel-host: %s unloaded\n", service.c_str());
+        if (host_.loaded()) return false;
+        kill(getpid(), SIGTERM); // the host ends with its last driver
+        return true;
+    }
+
+    void FinishPendingUnloads() {
+        for (const std::string& service : sockets_.Pending()) {
+            std::lock_guard<std::mutex> lock(host_lock_);
+            if (host_.loaded(service) && !HasDisks(host_.driver(service))) UnloadLocked(service);
+        }
+    }
+
+    hv::kernel::Host& host_;
+    ServiceSockets& sockets_;
+    std::mutex& host_lock_;
+    std::string path_;
+    hv::files::UniqueFd fd_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
     // A drive's FAT file system, started by the host itself for each FAT drive.
     if (argc >= 2 && strcmp(argv[1], "--fat-server") == 0) return hv::kernel::RunFatServer(argc - 2, argv + 2);
-    std::string module, service = "marrowin";
+    // A --service names the driver of the --driver before it; the first one is "marrowin"
+    // unless named.
+    std::vector<DriverToLoad> drivers;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--driver" && i + 1 < argc) module = argv[++i];
-        else if (a == "--service" && i + 1 < argc) service = argv[++i];
-        else {
+        if (a == "--driver" && i + 1 < argc) {
+            drivers.push_back({argv[++i], drivers.empty() ? "marrowin" : ""});
+        } else if (a == "--service" && i + 1 < argc && !drivers.empty()) {
+            drivers.back().service = argv[++i];
+        } else {
             Usage();
             return 2;
         }
     }
-    if (module.empty() || !ValidServiceName(service)) {
+    if (drivers.empty()) {
         Usage();
         return 2;
     }
-    std::string why;
-    if (!hv::kernel::IsTrustedInstalledFile(module, hv::kernel::DriverInstallDir(), &why)) {
-        fprintf(stderr, "kernel-host: refusing the driver module: %s\n", why.c_str());
-        return 2;
+    for (size_t i = 0; i < drivers.size(); ++i) {
+        if (drivers[i].module.empty() || !ValidServiceName(drivers[i].service)) {
+            Usage();
+            return 2;
+        }
+        for (size_t j = 0; j < i; ++j)
+            if (drivers[j].service == drivers[i].service) {
+                Usage();
+                return 2;
+            }
     }
+    std::string why;
+    for (const DriverToLoad& d : drivers) {
+        if (!hv::kernel::IsTrustedInstalledFile(d.module, hv::kernel::DriverInstallDir(), &why)) {
+            fprintf(stderr, "kernel-host: refusing the driver module: %s\n", why.c_str());
+            return 2;
+        }
+    }
+    const std::string service = drivers.front().service;
 
     // Kernel memory does not page, and no secret of a driver may end up in a core dump. An
     // address-sanitizer build keeps terabytes of shadow memory mapped, which locking would
@@ -180,40 +422,29 @@ int main(int argc, char** argv) {
             hv::kernel::StartDriveMounts();
         else
             fprintf(stderr, "kernel-host: no disk files: %s\n", fuse_error.c_str());
-        const NTSTATUS status = host.LoadDriver(module, service);
-        if (!NT_SUCCESS(status)) {
-            fprintf(stderr, "kernel-host: the driver did not load: %s %s\n", hv::kernel::StatusName(status).c_str(),
-                    host.error().c_str());
-            hv::kernel::StopDriveMounts();
-            hv::kernel::StopDiskFiles();
-            return 1;
-        }
-        const std::string service_socket = services + "/" + service;
-        hv::files::UniqueFd service_fd = ListenServiceSocket(service_socket);
-        if (!service_fd) {
-            fprintf(stderr, "kernel-host: cannot listen on %s\n", service_socket.c_str());
-            server.StopListening();
-            server.DisconnectClients();
-            host.Shutdown();
-            hv::kernel::StopDriveMounts();
-            hv::kernel::StopDiskFiles();
-            host.Unload();
-            return 1;
-        }
-        std::atomic<bool> stopping{false};
-        std::thread status_thread([&] {
-            for (;;) {
-                const hv::files::UniqueFd c(accept4(service_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-                if (stopping) return;
-                if (!c) {
-                    if (errno == EINTR || errno == ECONNABORTED) continue;
-                    return;
-                }
-                const std::string text = "running " + std::to_string(getpid()) + "\n";
-                ssize_t w = send(c.get(), text.data(), text.size(), MSG_NOSIGNAL);
-                (void)w;
+        ServiceSockets service_sockets(services);
+        std::mutex host_lock;
+        for (const DriverToLoad& d : drivers) {
+            const NTSTATUS status = host.LoadDriver(d.module, d.service);
+            const bool listening = NT_SUCCESS(status) && service_sockets.Add(d.service);
+            if (!listening) {
+                if (!NT_SUCCESS(status))
+                    fprintf(stderr, "kernel-host: the driver %s did not load: %s %s\n", d.service.c_str(),
+                            hv::kernel::StatusName(status).c_str(), host.error().c_str());
+                else
+                    fprintf(stderr, "kernel-host: cannot listen on %s/%s\n", services.c_str(), d.service.c_str());
+                service_sockets.RemoveAll();
+                server.StopListening();
+                server.DisconnectClients();
+                host.Shutdown();
+                hv::kernel::StopDriveMounts();
+                hv::kernel::StopDiskFiles();
+                host.Unload();
+                return 1;
             }
-        });
+        }
+        HostControl control(host, service_sockets, host_lock, services + "/kernel-host.control");
+        if (!control.Start()) fprintf(stderr, "kernel-host: no control socket: drivers load only at start\n");
         fprintf(stderr, "kernel-host: %s running (pid %d)\n", service.c_str(), getpid());
 
         int sig = 0;
@@ -222,11 +453,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "kernel-host: signal %d: shutting down\n", sig);
         // The service's stop waits 60 s for the host to end.
         hv::kernel::GuardStop(50);
-        stopping = true;
-        shutdown(service_fd.get(), SHUT_RDWR);
-        status_thread.join();
-        service_fd.reset();
-        hv::files::RemoveFile(service_socket); // the host's own socket, made by bind()
+        control.Stop();
+        service_sockets.RemoveAll();
 
         server.StopListening();
         host.Shutdown(); // the driver dismounts every volume: file systems flush through the disk files

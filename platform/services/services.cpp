@@ -167,13 +167,58 @@ int RunningPid(const std::string& name) {
         setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == 0) {
             ssize_t n = recv(fd.get(), buf, sizeof buf - 1, 0);
-            if (n > 0 && sscanf(buf, "running %d", &pid) == 1 && pid != cred.pid)
+            if (n > 0 && sscanf(buf, "running %d", &pid) != 1 && sscanf(buf, "stopping %d", &pid) != 1) pid = 0;
+            if (n > 0 && pid != cred.pid)
                 pid = 0;
             else if (n <= 0 && ProcessAlive(cred.pid))
                 pid = cred.pid;
         }
     }
     return pid ? pid : RecordedPid(name);
+}
+
+// True while the service's host answers that its stop waits for the driver's volumes.
+bool StopPending(const std::string& name) {
+    const std::string path = ServiceSocket(name);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const hv::files::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    timeval tv{2, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[64] = {};
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0) return false;
+    return recv(fd.get(), buf, sizeof buf - 1, 0) > 0 && strncmp(buf, "stopping ", 9) == 0;
+}
+
+// One request to the running kernel host (root's, on its control socket); false when no
+// host answers there. Several drivers share the one host: a driver service is started by
+// loading its module into the host that runs, and stopped by unloading it.
+bool AskRunningHost(const std::string& request, std::string* reply) {
+    const std::string path = hv::locations::RunDir() + "/services/kernel-host.control";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const hv::files::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0) return false;
+    timeval tv{30, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string line = request + "\n";
+    if (send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return false;
+    char buf[1024] = {};
+    const ssize_t n = recv(fd.get(), buf, sizeof buf - 1, 0);
+    if (n <= 0) return false;
+    reply->assign(buf, static_cast<size_t>(n));
+    while (!reply->empty() && reply->back() == '\n') reply->pop_back();
+    return true;
 }
 
 void DeleteRecord(const std::string& name) { RegDeleteTree(HKEY_LOCAL_MACHINE, KeyPath(name).c_str()); }
@@ -334,6 +379,21 @@ BOOL StartService(SC_HANDLE service, DWORD, LPCSTR*) {
         return Fail(ERROR_ACCESS_DENIED);
     }
     if (!hv::locations::EnsureDirectory(hv::locations::RunDir() + "/services", 0755)) return Fail(ERROR_ACCESS_DENIED);
+    // A host runs already (another driver's): the module joins it. Its pid is recorded under
+    // the service that started it, so this one runs exactly while its socket answers.
+    std::string reply;
+    if (AskRunningHost("load " + record.image + " " + s->name, &reply)) {
+        if (reply != "ok") {
+            fprintf(stderr, "services: not starting %s: the host answers %s\n", s->name.c_str(), reply.c_str());
+            return Fail(ERROR_SERVICE_NO_THREAD);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (RunningPid(s->name)) return TRUE;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
+    }
     const int pid = SpawnHost(hv::kernel::InstalledHostPath(), record.image, s->name);
     if (!pid) return Fail(ERROR_SERVICE_NO_THREAD);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -367,7 +427,7 @@ void FillStatus(const std::string& name, DWORD type, LPSERVICE_STATUS status) {
     memset(status, 0, sizeof *status);
     status->dwServiceType = type;
     const bool running = RunningPid(name) != 0;
-    status->dwCurrentState = running ? SERVICE_RUNNING : SERVICE_STOPPED;
+    status->dwCurrentState = !running ? SERVICE_STOPPED : StopPending(name) ? SERVICE_STOP_PENDING : SERVICE_RUNNING;
     status->dwControlsAccepted = running ? SERVICE_ACCEPT_STOP : 0;
 }
 } // namespace
@@ -385,7 +445,21 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
     if (!(s->access & SERVICE_STOP)) return Fail(ERROR_ACCESS_DENIED);
     const int pid = RunningPid(s->name);
     if (!pid) return Fail(ERROR_SERVICE_NOT_ACTIVE);
-    kill(pid, SIGTERM);
+    // In a host of several drivers only this one is unloaded; one with mounted volumes stays
+    // loaded, its stop pending, until the last of them is dismounted.
+    std::string reply;
+    if (AskRunningHost("unload " + s->name, &reply) && reply != "ok last") {
+        if (reply == "pending") {
+            if (status) FillStatus(s->name, record.type, status);
+            return TRUE;
+        }
+        if (reply != "ok") return Fail(ERROR_SERVICE_NOT_ACTIVE);
+        hv::files::RemoveFile(PidRecord(s->name));
+        if (record.delete_flag) DeleteRecord(s->name);
+        if (status) FillStatus(s->name, record.type, status);
+        return TRUE;
+    }
+    if (reply != "ok last") kill(pid, SIGTERM);
     // A host that has not ended by then (its driver does not unload, or a signal stopped it)
     // still runs: its record stays, and so does the service's.
     const auto deadline = std::chrono::steady_clock::now() + StopWait();

@@ -1,9 +1,12 @@
 // The service control manager: services are records in the machine hive
 // (SYSTEM\CurrentControlSet\Services\<name>: Type, Start, ErrorControl, ImagePath,
-// DisplayName). A kernel-driver service runs as a kernel-host process that loads the
-// driver module of its ImagePath; it counts as running once the host's service socket
-// answers, and until the host has ended (one stopped by a signal, or still unloading its
-// driver after a stop, runs). Stopping it sends SIGTERM and waits for the host to end.
+// DisplayName). A kernel-driver service runs in the one kernel-host process, which loads the
+// driver module of its ImagePath: the first starts the host, later ones have the running
+// host load their module (through its control socket). It counts as running once its
+// service socket answers, and until the host has ended (one stopped by a signal, or still
+// unloading its driver after a stop, runs). Stopping it unloads its module; a driver with
+// mounted volumes stays loaded, the service STOP_PENDING, until its last volume goes. The
+// last driver's stop ends the host (SIGTERM when the host does not take requests).
 //
 // The host and the module start only from the fixed install folders (platform/kernel
 // install.h), owned by root and writable by nobody else. Creating, starting, stopping and

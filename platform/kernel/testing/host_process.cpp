@@ -55,11 +55,23 @@ KernelHostProcess::~KernelHostProcess() {
 bool KernelHostProcess::Start(const std::string& module_file, const std::string& service,
                               std::string* error) {
     if (!InstallKernelFiles(module_file, error)) return false;
+    for (const Extra& e : extra_) {
+        const int err = hv::kernel::InstallFile(std::string(HV_BINARY_DIR) + "/bin/" + e.module_file,
+                                                hv::kernel::DriverInstallDir(), e.module_file, false);
+        if (err) {
+            if (error) *error = std::string("cannot install the kernel files: ") + strerror(err);
+            return false;
+        }
+    }
     hv::locations::EnsureDirectory(hv::locations::RunDir(), 0755);
     log_path_ = hv::locations::SandboxRoot() + "/kernel-host-" + service + ".log";
     const std::string program = hv::kernel::InstalledHostPath();
     const std::string module = hv::kernel::DriverInstallDir() + "/" + module_file;
     std::vector<std::string> args = {program, "--driver", module, "--service", service};
+    for (const Extra& e : extra_) {
+        args.insert(args.end(), {"--driver", hv::kernel::DriverInstallDir() + "/" + e.module_file, "--service",
+                                 e.service});
+    }
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -84,7 +96,10 @@ bool KernelHostProcess::Start(const std::string& module_file, const std::string&
     const std::string socket_path = hv::locations::RunDir() + "/services/" + service;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (WaitForSocket(socket_path, 100)) return true;
+        bool all = WaitForSocket(socket_path, 100);
+        for (const Extra& e : extra_)
+            all = all && WaitForSocket(hv::locations::RunDir() + "/services/" + e.service, 100);
+        if (all) return true;
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = 0;

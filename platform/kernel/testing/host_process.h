@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace hv::testing {
 
@@ -22,7 +23,12 @@ public:
     KernelHostProcess(const KernelHostProcess&) = delete;
     KernelHostProcess& operator=(const KernelHostProcess&) = delete;
 
-    // Installs the files and starts the host; true once its service socket answers.
+    // A further driver module the host loads beside the first, under its own service name
+    // (call before Start).
+    void AddDriver(const std::string& module_file, const std::string& service) {
+        extra_.push_back({module_file, service});
+    }
+    // Installs the files and starts the host; true once its service sockets answer.
     bool Start(const std::string& module_file, const std::string& service = "marrowin", std::string* error = nullptr);
     // SIGTERM, then waits; answers the host's exit code (128 + signal when killed).
     int Stop();
@@ -33,6 +39,11 @@ public:
 private:
     void AppendThreadStacks();
 
+    struct Extra {
+        std::string module_file;
+        std::string service;
+    };
+    std::vector<Extra> extra_;
     int pid_ = 0;
     std::string log_path_;
 };

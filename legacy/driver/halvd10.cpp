@@ -1,0 +1,626 @@
+// The older driver generation as a personality of the kernel host: the module halvd10.sys,
+// loaded beside our own driver. Its control device "\Device\HV10Root" speaks the older
+// control protocol (legacy/client/legacy_protocol.h); each mounted volume is a disk device
+// "\Device\HV10X" whose sectors pass the legacy core's sector operations, with the drive
+// link "\DosDevices\X:" that makes it a drive of the host.
+//
+// The host's rules hold here as in our own driver: a container is opened as the user who
+// asked for the mount (raw devices only from the host's allow-list), exclusively, so one
+// container is never mounted twice by either driver; a volume, its listing, its dismount
+// and its disk belong to the user who mounted it (root: all); the request's password field
+// is wiped before the record goes back; no password is kept.
+#include "legacy/client/legacy_protocol.h"
+#include "legacy/header.h"
+#include "platform/kernel/kernel.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+using namespace legacy_driver;
+
+namespace {
+
+constexpr ULONG kPoolTag = 0x30315648; // "HV10" in a pool dump
+constexpr ULONG kSector = 512;
+constexpr ULONG kChunk = 64 * 1024;
+// A user other than root mounts only so many legacy volumes at once, as with our own
+// driver: each holds a drive letter and locked key memory of the host.
+constexpr int kVolumesPerUser = 8;
+constexpr ULONG IOCTL_DISK_GET_DRIVE_GEOMETRY_CODE = 0x70000;
+constexpr ULONG IOCTL_DISK_GET_PARTITION_INFO_CODE = 0x74004;
+constexpr ULONG IOCTL_DISK_GET_LENGTH_INFO_CODE = 0x7405C;
+constexpr ULONG IOCTL_DISK_IS_WRITABLE_CODE = 0x70024;
+constexpr ULONG IOCTL_DISK_CHECK_VERIFY_CODE = 0x74800;
+constexpr ULONG IOCTL_STORAGE_CHECK_VERIFY_CODE = 0x2D4800;
+constexpr ULONG FSCTL_LOCK_VOLUME_CODE = 0x90018;
+constexpr ULONG FSCTL_DISMOUNT_VOLUME_CODE = 0x90020;
+
+enum : int32_t { KIND_CONTROL = 0x54435648, KIND_VOLUME = 0x4C4F5648 };
+
+struct ControlExtension {
+    int32_t kind;
+};
+
+struct LegacyVolume {
+    int32_t kind;
+    int32_t drive;
+    uint32_t ownerUid;
+    int32_t volumeType;
+    HANDLE container;
+    LegacyKeyContext* context;
+    int64_t sectors; // of the device
+    // Serialises the transfers, and the dismount with them: the keys and the container go
+    // only while no transfer uses them.
+    KMUTEX ioLock;
+    int32_t dismounted;
+    int32_t dismounting; // under the control mutex: a dismount is waiting for the drive
+    uint8_t bootImage[kSector]; // family 2: the device's sector 0, built from the header
+    char16_t listedPath[kListedPathBytes / 2];
+};
+
+PDEVICE_OBJECT g_Control = nullptr;
+KMUTEX g_ControlMutex;
+PDEVICE_OBJECT g_Volumes[kDrives] = {};
+
+void Wipe(void* p, size_t n) {
+    memset(p, 0xFF, n);
+    explicit_bzero(p, n);
+}
+
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+uint32_t RequestorUid(PIRP irp) {
+    HV_REQUESTOR who{};
+    HvQueryRequestor(irp, &who);
+    return who.Valid ? who.UserId : 0;
+}
+
+bool MayActOn(uint32_t uid, const LegacyVolume* volume) { return uid == 0 || uid == volume->ownerUid; }
+
+void Lock(KMUTEX* m) { KeWaitForSingleObject(m, Executive, KernelMode, FALSE, nullptr); }
+void Unlock(KMUTEX* m) { KeReleaseMutex(m, FALSE); }
+
+std::u16string DriveLinkName(int drive) { return u"\\DosDevices\\" + std::u16string(1, char16_t('A' + drive)) + u":"; }
+std::u16string VolumeDeviceName(int drive) {
+    return u"\\Device\\HV10" + std::u16string(1, char16_t('A' + drive));
+}
+
+bool LinkExists(const std::u16string& linkText) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(linkText.c_str()));
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE link = nullptr;
+    if (!NT_SUCCESS(ZwOpenSymbolicLinkObject(&link, 0, &attributes))) return false;
+    ZwClose(link);
+    return true;
+}
+
+// ---- the container ---------------------------------------------------------------------------
+NTSTATUS OpenPath(const std::u16string& path, ACCESS_MASK access, ULONG share, HANDLE* handle) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(path.c_str()));
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    IO_STATUS_BLOCK iosb{};
+    return ZwCreateFile(handle, access | SYNCHRONIZE, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                        FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_WRITE_THROUGH | FILE_NON_DIRECTORY_FILE,
+                        nullptr, 0);
+}
+
+bool StartsWithDevice(const std::u16string& path) {
+    static const char16_t prefix[] = u"\\device\\";
+    if (path.size() < 8) return false;
+    for (size_t i = 0; i < 8; ++i) {
+        char16_t c = path[i];
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+// The name a request's path opens: a device name as it stands (the host opens only its own
+// allowed raw devices), an absolute file path after "\??\" (the host refuses its own files
+// there: disk files, drives, process files); anything else names nothing.
+NTSTATUS ContainerName(const char16_t* path, size_t capacity, std::u16string* out) {
+    size_t n = 0;
+    while (n < capacity && path[n]) ++n;
+    if (n == capacity || n == 0) return STATUS_OBJECT_NAME_INVALID;
+    std::u16string text(path, n);
+    if (StartsWithDevice(text)) {
+        // Only the partitions and floppies of the contract, which the host opens from its
+        // allow-list alone; no device of a driver (this one's or ours) is a container.
+        std::string narrow;
+        for (char16_t c : text) {
+            if (c > 0x7E) return STATUS_ACCESS_DENIED;
+            narrow += static_cast<char>(c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c);
+        }
+        int disk = 0, partition = 0, floppy = 0, used = 0;
+        const bool partitionName = sscanf(narrow.c_str(), "\\device\\harddisk%d\\partition%d%n", &disk, &partition,
+                                          &used) == 2 && used == static_cast<int>(narrow.size());
+        used = 0;
+        const bool floppyName =
+            sscanf(narrow.c_str(), "\\device\\floppy%d%n", &floppy, &used) == 1 && used == static_cast<int>(narrow.size());
+        if (!partitionName && !floppyName) return STATUS_ACCESS_DENIED;
+        *out = text;
+        return STATUS_SUCCESS;
+    }
+    if (text[0] != u'/') return STATUS_OBJECT_PATH_NOT_FOUND;
+    *out = u"\\??\\" + text;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ContainerBytes(HANDLE container, int64_t* size) {
+    IO_STATUS_BLOCK iosb{};
+    FILE_STANDARD_INFORMATION info{};
+    NTSTATUS status = ZwQueryInformationFile(container, &iosb, &info, sizeof info, FileStandardInformation);
+    if (NT_SUCCESS(status) && info.EndOfFile.QuadPart > 0) {
+        *size = info.EndOfFile.QuadPart;
+        return STATUS_SUCCESS;
+    }
+    int64_t length = 0;
+    status = ZwDeviceIoControlFile(container, nullptr, nullptr, nullptr, &iosb, IOCTL_DISK_GET_LENGTH_INFO_CODE,
+                                   nullptr, 0, &length, sizeof length);
+    if (!NT_SUCCESS(status)) return status;
+    *size = length;
+    return STATUS_SUCCESS;
+}
+
+// ---- the volume device's sectors ------------------------------------------------------------------
+// The container sector that holds device sector k: families 1 and 4 keep their header in
+// front of the file system, family 2's header is its boot sector (served from the image).
+int64_t ContainerSector(const LegacyVolume* v, int64_t k) {
+    return v->volumeType == LEGACY_VOLUME_SFS ? k : k + 1;
+}
+
+void* CallerBuffer(PIRP irp) {
+    if (irp->MdlAddress) return MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority);
+    return irp->UserBuffer;
+}
+
+NTSTATUS Transfer(LegacyVolume* v, PIRP irp, bool write) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    const ULONG length = write ? sp->Parameters.Write.Length : sp->Parameters.Read.Length;
+    const int64_t offset = write ? sp->Parameters.Write.ByteOffset.QuadPart : sp->Parameters.Read.ByteOffset.QuadPart;
+    if (offset < 0 || offset % kSector || length % kSector) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    if (length == 0) return Complete(irp, STATUS_SUCCESS, 0);
+    const int64_t first = offset / kSector, count = length / kSector;
+    if (first > v->sectors || count > v->sectors - first) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    auto* caller = static_cast<uint8_t*>(CallerBuffer(irp));
+    if (!caller) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    auto* buffer = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, kChunk, kPoolTag));
+    if (!buffer) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    NTSTATUS status = STATUS_SUCCESS;
+    Lock(&v->ioLock);
+    if (v->dismounted) status = STATUS_NO_SUCH_DEVICE;
+    int64_t done = 0;
+    while (NT_SUCCESS(status) && done < count) {
+        int64_t k = first + done;
+        uint8_t* at = caller + done * kSector;
+        if (v->volumeType == LEGACY_VOLUME_SFS && k == 0) {
+            // The boot image stands for the header: it cannot be changed through the volume.
+            if (!write) memcpy(at, v->bootImage, kSector);
+            else if (memcmp(at, v->bootImage, kSector) != 0) status = STATUS_MEDIA_WRITE_PROTECTED;
+            ++done;
+            continue;
+        }
+        const int64_t n = count - done < kChunk / kSector ? count - done : kChunk / kSector;
+        const int64_t sector = ContainerSector(v, k);
+        LARGE_INTEGER where;
+        where.QuadPart = sector * kSector;
+        IO_STATUS_BLOCK iosb{};
+        const ULONG bytes = static_cast<ULONG>(n * kSector);
+        LegacyKeyContext* c = v->context;
+        if (write) {
+            memcpy(buffer, at, bytes);
+            c->encryptSectors(buffer, static_cast<uint32_t>(sector), static_cast<uint32_t>(n), c->keySchedule,
+                              c->ivArea, c->cipherId);
+            status = ZwWriteFile(v->container, nullptr, nullptr, nullptr, &iosb, buffer, bytes, &where, nullptr);
+        } else {
+            status = ZwReadFile(v->container, nullptr, nullptr, nullptr, &iosb, buffer, bytes, &where, nullptr);
+            if (NT_SUCCESS(status) && iosb.Information != bytes) status = STATUS_END_OF_FILE;
+            if (NT_SUCCESS(status)) {
+                c->decryptSectors(buffer, static_cast<uint32_t>(sector), static_cast<uint32_t>(n), c->keySchedule,
+                                  c->ivArea, c->cipherId);
+                memcpy(at, buffer, bytes);
+            }
+        }
+        done += n;
+    }
+    Unlock(&v->ioLock);
+    Wipe(buffer, kChunk); // it held plain sectors
+    ExFreePoolWithTag(buffer, kPoolTag);
+    return Complete(irp, status, NT_SUCCESS(status) ? length : 0);
+}
+
+NTSTATUS Flush(LegacyVolume* v, PIRP irp) {
+    Lock(&v->ioLock);
+    NTSTATUS status = STATUS_NO_SUCH_DEVICE;
+    if (!v->dismounted) {
+        IO_STATUS_BLOCK iosb{};
+        status = ZwFlushBuffersFile(v->container, &iosb);
+    }
+    Unlock(&v->ioLock);
+    return Complete(irp, status, 0);
+}
+
+NTSTATUS Answer(PIRP irp, const void* data, ULONG bytes) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    if (sp->Parameters.DeviceIoControl.OutputBufferLength < bytes || !irp->AssociatedIrp.SystemBuffer)
+        return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+    memcpy(irp->AssociatedIrp.SystemBuffer, data, bytes);
+    return Complete(irp, STATUS_SUCCESS, bytes);
+}
+
+NTSTATUS VolumeControl(LegacyVolume* v, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    const int64_t bytes = v->sectors * kSector;
+    switch (sp->Parameters.DeviceIoControl.IoControlCode) {
+    case IOCTL_DISK_GET_LENGTH_INFO_CODE: return Answer(irp, &bytes, sizeof bytes);
+    case IOCTL_DISK_GET_DRIVE_GEOMETRY_CODE: {
+        DISK_GEOMETRY geometry{};
+        geometry.Cylinders = v->sectors;
+        geometry.MediaType = FixedMedia;
+        geometry.TracksPerCylinder = 1;
+        geometry.SectorsPerTrack = 1;
+        geometry.BytesPerSector = kSector;
+        return Answer(irp, &geometry, sizeof geometry);
+    }
+    case IOCTL_DISK_GET_PARTITION_INFO_CODE: {
+        PARTITION_INFORMATION partition{};
+        partition.PartitionLength = bytes;
+        partition.HiddenSectors = 1;
+        partition.PartitionType = 6; // FAT16 or FAT12, as the formatter writes
+        partition.RecognizedPartition = 1;
+        return Answer(irp, &partition, sizeof partition);
+    }
+    case IOCTL_DISK_IS_WRITABLE_CODE:
+    case IOCTL_DISK_CHECK_VERIFY_CODE:
+    case IOCTL_STORAGE_CHECK_VERIFY_CODE: return Complete(irp, STATUS_SUCCESS, 0);
+    case IOCTL_RELEASE_VOLUME: return Flush(v, irp); // the client's last word before dismounting
+    default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    }
+}
+
+// ---- mounting and dismounting --------------------------------------------------------------------
+void ReleaseVolume(LegacyVolume* v) {
+    Lock(&v->ioLock);
+    v->dismounted = 1;
+    if (v->context) keyContextFree(v->context);
+    v->context = nullptr;
+    if (v->container) ZwClose(v->container);
+    v->container = nullptr;
+    Unlock(&v->ioLock);
+}
+
+int Mount(MountRequest* r, PIRP irp, NTSTATUS* status) {
+    *status = STATUS_SUCCESS;
+    const int drive = r->drive;
+    if (drive < 0 || drive >= kDrives) return RESULT_BAD_DRIVE;
+    std::u16string path;
+    *status = ContainerName(r->path, kPathChars, &path);
+    if (!NT_SUCCESS(*status)) return RESULT_OK;
+    if (g_Volumes[drive] || LinkExists(DriveLinkName(drive))) return RESULT_BAD_DRIVE;
+    const uint32_t uid = RequestorUid(irp);
+    int owned = 0;
+    for (PDEVICE_OBJECT d : g_Volumes)
+        if (d && static_cast<LegacyVolume*>(d->DeviceExtension)->ownerUid == uid) ++owned;
+    if (uid != 0 && owned >= kVolumesPerUser) {
+        *status = STATUS_QUOTA_EXCEEDED;
+        return RESULT_OK;
+    }
+
+    // As the caller (the request's thread acts for him), and for nobody beside: a second
+    // mount of the container, by either driver, is a sharing violation.
+    HANDLE container = nullptr;
+    *status = OpenPath(path, GENERIC_READ | GENERIC_WRITE, 0, &container);
+    if (!NT_SUCCESS(*status)) return RESULT_OK;
+    int64_t size = 0;
+    *status = ContainerBytes(container, &size);
+    if (!NT_SUCCESS(*status)) {
+        ZwClose(container);
+        return RESULT_OK;
+    }
+    uint8_t header[kSector];
+    IO_STATUS_BLOCK iosb{};
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    const NTSTATUS read = ZwReadFile(container, nullptr, nullptr, nullptr, &iosb, header, kSector, &zero, nullptr);
+    if (!NT_SUCCESS(read) || iosb.Information != kSector) {
+        ZwClose(container);
+        return RESULT_SHORT_HEADER;
+    }
+    char password[kPasswordBytes];
+    memcpy(password, r->password, sizeof password);
+    password[kPasswordBytes - 1] = 0;
+    int32_t type = LEGACY_VOLUME_UNKNOWN;
+    LegacyKeyContext* context = nullptr;
+    const int opened = legacyHeaderOpen(header, password, &type, &context);
+    Wipe(password, sizeof password);
+    if (opened != LEGACY_HEADER_OK) {
+        Wipe(header, sizeof header);
+        ZwClose(container);
+        return opened == LEGACY_HEADER_NO_MEMORY      ? RESULT_NO_MEMORY
+               : opened == LEGACY_HEADER_WRONG_PASSWORD ? RESULT_WRONG_PASSWORD
+                                                        : 6; // no legacy volume
+    }
+    const int64_t sectors = type == LEGACY_VOLUME_SFS ? size / kSector : (size - kSector) / kSector;
+    if (sectors < 1 || sectors > UINT32_MAX) {
+        keyContextFree(context);
+        Wipe(header, sizeof header);
+        ZwClose(container);
+        return 6;
+    }
+
+    const std::u16string deviceText = VolumeDeviceName(drive);
+    UNICODE_STRING deviceName;
+    RtlInitUnicodeString(&deviceName, reinterpret_cast<PCWSTR>(deviceText.c_str()));
+    PDEVICE_OBJECT device = nullptr;
+    *status = IoCreateDevice(g_Control->DriverObject, sizeof(LegacyVolume), &deviceName, FILE_DEVICE_DISK, 0, FALSE,
+                             &device);
+    if (!NT_SUCCESS(*status)) {
+        keyContextFree(context);
+        Wipe(header, sizeof header);
+        ZwClose(container);
+        return *status == STATUS_INSUFFICIENT_RESOURCES ? (*status = STATUS_SUCCESS, RESULT_NO_MEMORY) : RESULT_OK;
+    }
+    device->Flags |= DO_DIRECT_IO;
+    auto* v = static_cast<LegacyVolume*>(device->DeviceExtension);
+    v->kind = KIND_VOLUME;
+    v->drive = drive;
+    v->ownerUid = uid;
+    v->volumeType = type;
+    v->container = container;
+    v->context = context;
+    v->sectors = sectors;
+    KeInitializeMutex(&v->ioLock, 1);
+    memcpy(v->bootImage, header, kSector);
+    Wipe(header, sizeof header);
+    size_t n = 0;
+    while (n < kListedPathBytes / 2 - 1 && r->path[n]) {
+        v->listedPath[n] = r->path[n];
+        ++n;
+    }
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+
+    const std::u16string linkText = DriveLinkName(drive);
+    UNICODE_STRING link;
+    RtlInitUnicodeString(&link, reinterpret_cast<PCWSTR>(linkText.c_str()));
+    if (!NT_SUCCESS(IoCreateSymbolicLink(&link, &deviceName))) {
+        ReleaseVolume(v);
+        IoDeleteDevice(device);
+        return RESULT_BAD_DRIVE;
+    }
+    g_Volumes[drive] = device;
+    return RESULT_OK;
+}
+
+// The drive's file system taken off first (it flushes through the disk), as a lock would;
+// a volume whose file system will not let go is in use. Entered with the control mutex
+// held and left with it held; the mutex is let go while the drive is being locked, so that
+// one user's busy drive never holds up another user's requests.
+int Dismount(int drive, bool force) {
+    PDEVICE_OBJECT device = g_Volumes[drive];
+    auto* v = static_cast<LegacyVolume*>(device->DeviceExtension);
+    if (v->dismounting) return RESULT_IN_USE;
+    v->dismounting = 1;
+    ObReferenceObject(device);
+    Unlock(&g_ControlMutex);
+
+    const std::u16string linkText = DriveLinkName(drive);
+    UNICODE_STRING link;
+    RtlInitUnicodeString(&link, reinterpret_cast<PCWSTR>(linkText.c_str()));
+    HANDLE handle = nullptr;
+    PFILE_OBJECT file = nullptr;
+    if (NT_SUCCESS(OpenPath(linkText, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &handle))) {
+        PVOID object = nullptr;
+        if (NT_SUCCESS(ObReferenceObjectByHandle(handle, FILE_READ_DATA, IoFileObjectType, KernelMode, &object, nullptr)))
+            file = static_cast<PFILE_OBJECT>(object);
+    }
+    auto fsControl = [&](ULONG code) {
+        PDEVICE_OBJECT target = IoGetRelatedDeviceObject(file);
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb{};
+        PIRP irp = IoBuildDeviceIoControlRequest(code, target, nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
+        if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+        PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+        sp->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
+        sp->MinorFunction = IRP_MN_USER_FS_REQUEST;
+        sp->FileObject = file;
+        NTSTATUS st = IoCallDriver(target, irp);
+        if (st == STATUS_PENDING) {
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            st = iosb.Status;
+        }
+        return st;
+    };
+    auto closeDrive = [&] {
+        if (file) ObDereferenceObject(file);
+        if (handle) ZwClose(handle);
+    };
+    if (file) {
+        // A client that locked and dismounted the drive a moment ago has closed its handle,
+        // and the drive's file system is coming back: it is given a few seconds to settle
+        // before the volume counts as in use.
+        NTSTATUS locked = fsControl(FSCTL_LOCK_VOLUME_CODE);
+        for (int tries = 0; !NT_SUCCESS(locked) && !force && tries < 50; ++tries) {
+            LARGE_INTEGER pause;
+            pause.QuadPart = -100 * 10000; // 100 ms
+            KeDelayExecutionThread(KernelMode, FALSE, &pause);
+            locked = fsControl(FSCTL_LOCK_VOLUME_CODE);
+        }
+        if (!NT_SUCCESS(locked) && !force) {
+            closeDrive();
+            Lock(&g_ControlMutex);
+            v->dismounting = 0;
+            ObDereferenceObject(device);
+            return RESULT_IN_USE;
+        }
+        fsControl(FSCTL_DISMOUNT_VOLUME_CODE);
+    }
+    Lock(&g_ControlMutex);
+    IoDeleteSymbolicLink(&link);
+    g_Volumes[drive] = nullptr;
+    closeDrive();
+    ReleaseVolume(v);
+    IoDeleteDevice(device);
+    ObDereferenceObject(device);
+    return RESULT_OK;
+}
+
+void DismountEverything() {
+    Lock(&g_ControlMutex);
+    for (int d = 0; d < kDrives; ++d)
+        if (g_Volumes[d]) Dismount(d, true);
+    Unlock(&g_ControlMutex);
+}
+
+// ---- the control device ---------------------------------------------------------------------------
+NTSTATUS ControlRequest(PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    const ULONG code = sp->Parameters.DeviceIoControl.IoControlCode;
+    const ULONG in = sp->Parameters.DeviceIoControl.InputBufferLength;
+    const ULONG out = sp->Parameters.DeviceIoControl.OutputBufferLength;
+    const int size = RequestSize(code);
+    // Our own driver's numbers mean other things here: a record of another size is refused.
+    if (size < 0) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    if (in != static_cast<ULONG>(size) || out != static_cast<ULONG>(size) || (size && !irp->AssociatedIrp.SystemBuffer))
+        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    void* record = irp->AssociatedIrp.SystemBuffer;
+    const uint32_t uid = RequestorUid(irp);
+    switch (code) {
+    case IOCTL_VERSION: {
+        const uint32_t version = kDriverVersion;
+        memcpy(record, &version, 4);
+        return Complete(irp, STATUS_SUCCESS, 4);
+    }
+    case IOCTL_WIPE_CACHE: return Complete(irp, STATUS_SUCCESS, 0); // no password is kept
+    case IOCTL_MOUNT: {
+        auto* r = static_cast<MountRequest*>(record);
+        NTSTATUS status = STATUS_SUCCESS;
+        Lock(&g_ControlMutex);
+        const int result = Mount(r, irp, &status);
+        Unlock(&g_ControlMutex);
+        Wipe(r->password, sizeof r->password);
+        r->passwordLength = 0;
+        if (!NT_SUCCESS(status)) return Complete(irp, status, 0);
+        r->result = result;
+        return Complete(irp, STATUS_SUCCESS, sizeof *r);
+    }
+    case IOCTL_LIST: {
+        auto* list = static_cast<MountList*>(record);
+        memset(list, 0, sizeof *list);
+        Lock(&g_ControlMutex);
+        for (int d = 0; d < kDrives; ++d) {
+            if (!g_Volumes[d]) continue;
+            auto* v = static_cast<LegacyVolume*>(g_Volumes[d]->DeviceExtension);
+            if (!MayActOn(uid, v)) continue;
+            list->mask |= 1u << d;
+            memcpy(list->paths[d], v->listedPath, sizeof v->listedPath);
+        }
+        Unlock(&g_ControlMutex);
+        return Complete(irp, STATUS_SUCCESS, sizeof *list);
+    }
+    case IOCTL_DISMOUNT: {
+        auto* r = static_cast<DismountRequest*>(record);
+        Lock(&g_ControlMutex);
+        const int d = r->drive;
+        PDEVICE_OBJECT device = d >= 0 && d < kDrives ? g_Volumes[d] : nullptr;
+        if (!device || !MayActOn(uid, static_cast<LegacyVolume*>(device->DeviceExtension)))
+            r->result = RESULT_NOT_MOUNTED; // another user's volume is none of his
+        else
+            r->result = Dismount(d, false);
+        Unlock(&g_ControlMutex);
+        return Complete(irp, STATUS_SUCCESS, sizeof *r);
+    }
+    case IOCTL_OPEN_TEST: {
+        auto* r = static_cast<OpenTest*>(record);
+        std::u16string path;
+        NTSTATUS status = ContainerName(r->path, kPathChars, &path);
+        HANDLE handle = nullptr;
+        if (NT_SUCCESS(status)) status = OpenPath(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &handle);
+        if (!NT_SUCCESS(status)) return Complete(irp, status, 0);
+        ZwClose(handle);
+        return Complete(irp, STATUS_SUCCESS, sizeof *r);
+    }
+    default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    }
+}
+
+NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    const int32_t kind = *static_cast<int32_t*>(device->DeviceExtension);
+    if (kind == KIND_CONTROL) {
+        switch (sp->MajorFunction) {
+        case IRP_MJ_CREATE:
+        case IRP_MJ_CLOSE:
+        case IRP_MJ_CLEANUP: return Complete(irp, STATUS_SUCCESS, 0);
+        case IRP_MJ_DEVICE_CONTROL: return ControlRequest(irp);
+        case IRP_MJ_SHUTDOWN:
+            DismountEverything();
+            return Complete(irp, STATUS_SUCCESS, 0);
+        default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+        }
+    }
+    auto* v = static_cast<LegacyVolume*>(device->DeviceExtension);
+    switch (sp->MajorFunction) {
+    case IRP_MJ_CREATE: {
+        // The disk is its owner's (and root's): another user opens neither it nor its drive.
+        HV_REQUESTOR who{};
+        HvQueryRequestor(irp, &who);
+        if (who.Valid && !MayActOn(who.UserId, v)) return Complete(irp, STATUS_ACCESS_DENIED, 0);
+        return Complete(irp, STATUS_SUCCESS, 0);
+    }
+    case IRP_MJ_CLOSE:
+    case IRP_MJ_CLEANUP: return Complete(irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_READ: return Transfer(v, irp, false);
+    case IRP_MJ_WRITE: return Transfer(v, irp, true);
+    case IRP_MJ_FLUSH_BUFFERS: return Flush(v, irp);
+    case IRP_MJ_DEVICE_CONTROL: return VolumeControl(v, irp);
+    default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    }
+}
+
+void Unload(PDRIVER_OBJECT) {
+    DismountEverything();
+    UNICODE_STRING link;
+    RtlInitUnicodeString(&link, u"\\DosDevices\\HV10Root");
+    IoDeleteSymbolicLink(&link);
+    if (g_Control) IoDeleteDevice(g_Control);
+    g_Control = nullptr;
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+    for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_CLEANUP, IRP_MJ_READ, IRP_MJ_WRITE, IRP_MJ_FLUSH_BUFFERS,
+                        IRP_MJ_DEVICE_CONTROL, IRP_MJ_SHUTDOWN})
+        driver->MajorFunction[major] = Dispatch;
+    driver->DriverUnload = Unload;
+    KeInitializeMutex(&g_ControlMutex, 1);
+    for (PDEVICE_OBJECT& v : g_Volumes) v = nullptr;
+    UNICODE_STRING name, link;
+    RtlInitUnicodeString(&name, u"\\Device\\HV10Root");
+    RtlInitUnicodeString(&link, u"\\DosDevices\\HV10Root");
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = IoCreateDevice(driver, sizeof(ControlExtension), &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    if (!NT_SUCCESS(status)) return status;
+    static_cast<ControlExtension*>(device->DeviceExtension)->kind = KIND_CONTROL;
+    status = IoCreateSymbolicLink(&link, &name);
+    if (!NT_SUCCESS(status)) {
+        IoDeleteDevice(device);
+        return status;
+    }
+    IoRegisterShutdownNotification(device);
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    g_Control = device;
+    return STATUS_SUCCESS;
+}

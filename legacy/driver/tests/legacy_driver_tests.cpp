@@ -1,0 +1,499 @@
+// The legacy personality in one in-process kernel host beside our own driver: the control
+// protocol of the older generation, volumes of the legacy core served sector by sector,
+// and the host's rules (the caller's rights on the container, one mount per container by
+// either driver, a volume its owner's). The client's own code speaks to it through a port
+// that reaches this host.
+#include "legacy/client/core_utils.h"
+#include "legacy/client/legacy_driver_client.h"
+#include "legacy/client/legacy_protocol.h"
+#include "legacy/header.h"
+#include "legacy/random_pool.h"
+#include "platform/files/locations.h"
+#include "platform/kernel/host.h"
+#include "platform/testing/sandbox.h"
+#include "platform/win32/device_io.h"
+#include "volume/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace hv::kernel;
+using namespace legacy_driver;
+
+namespace {
+
+Request Control(ULONG code, const void* record, size_t size) {
+    Request r;
+    r.code = code;
+    r.input.assign(static_cast<const uint8_t*>(record), static_cast<const uint8_t*>(record) + size);
+    r.output_length = static_cast<ULONG>(size);
+    return r;
+}
+
+MountRequest MountRecord(const std::string& path, const char* password, int drive) {
+    MountRequest r{};
+    const std::u16string wide(path.begin(), path.end());
+    memcpy(r.path, wide.c_str(), (wide.size() + 1) * 2);
+    snprintf(r.password, sizeof r.password, "%s", password);
+    r.passwordLength = static_cast<int32_t>(strlen(password));
+    r.drive = drive;
+    return r;
+}
+
+class LegacyDriver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(randomPoolOpen(), 0);
+        dir_ = hv::testing::MakeTempDir("legacy-driver");
+        host_ = std::make_unique<Host>();
+        ASSERT_EQ(host_->LoadDriver(HV_MARROWIN_MODULE, "marrowin"), STATUS_SUCCESS) << host_->error();
+        ASSERT_EQ(host_->LoadDriver(HV_HALVD10_MODULE, "halvd10"), STATUS_SUCCESS) << host_->error();
+    }
+    void TearDown() override {
+        if (host_) {
+            host_->Shutdown();
+            EXPECT_TRUE(host_->Unload()) << host_->error();
+            host_.reset();
+            EXPECT_EQ(LiveObjects().threads, 0);
+            EXPECT_EQ(OutstandingPoolBlocks("HV10"), 0);
+        }
+        randomPoolClose();
+    }
+
+    std::string NewVolume(const std::string& name, int32_t type, int32_t cipher, const char* password) {
+        const std::string path = dir_ + "/" + name;
+        LegacyFormatParams params{};
+        EXPECT_EQ(coreCreateVolume(path, FALSE, 1048576, type, password, cipher, kLegacyPrfSha1, &params), 0);
+        return path;
+    }
+
+    Reply Send(const HV_REQUESTOR& who, ULONG code, const void* record, size_t size) {
+        OpenDevice handle;
+        EXPECT_EQ(host_->Open(kControlDeviceName, who, &handle), STATUS_SUCCESS);
+        Reply reply = host_->Send(handle, Control(code, record, size));
+        host_->Close(&handle);
+        return reply;
+    }
+    template <class T> T Answer(const Reply& reply) {
+        T out{};
+        EXPECT_EQ(reply.status, STATUS_SUCCESS) << StatusName(reply.status);
+        EXPECT_EQ(reply.output.size(), sizeof out);
+        if (reply.output.size() == sizeof out) memcpy(&out, reply.output.data(), sizeof out);
+        return out;
+    }
+
+    std::vector<uint8_t> ReadDisk(const std::string& device, const HV_REQUESTOR& who, int64_t offset, ULONG length,
+                                  NTSTATUS* status = nullptr) {
+        OpenDevice handle;
+        NTSTATUS s = host_->Open(device, who, &handle);
+        std::vector<uint8_t> out;
+        if (NT_SUCCESS(s)) {
+            Request r;
+            r.major = IRP_MJ_READ;
+            r.output_length = length;
+            r.offset = offset;
+            const Reply reply = host_->Send(handle, r);
+            s = reply.status;
+            out.assign(reply.output.begin(), reply.output.end());
+            host_->Close(&handle);
+        }
+        if (status) *status = s;
+        return out;
+    }
+    NTSTATUS WriteDisk(const std::string& device, int64_t offset, const std::vector<uint8_t>& data) {
+        OpenDevice handle;
+        NTSTATUS s = host_->Open(device, CurrentProcessRequestor(), &handle);
+        if (!NT_SUCCESS(s)) return s;
+        Request r;
+        r.major = IRP_MJ_WRITE;
+        r.input = data;
+        r.offset = offset;
+        s = host_->Send(handle, r).status;
+        host_->Close(&handle);
+        return s;
+    }
+
+    // The container's sector decrypted by the legacy core itself.
+    std::vector<uint8_t> ContainerSector(const std::string& path, const char* password, uint32_t sector) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        uint8_t header[512];
+        std::vector<uint8_t> data(512);
+        EXPECT_EQ(pread(fd, header, 512, 0), 512);
+        EXPECT_EQ(pread(fd, data.data(), 512, static_cast<off_t>(sector) * 512), 512);
+        close(fd);
+        int32_t type = 0;
+        LegacyKeyContext* c = nullptr;
+        EXPECT_EQ(legacyHeaderOpen(header, password, &type, &c), 0);
+        if (!c) return {};
+        c->decryptSectors(data.data(), sector, 1, c->keySchedule, c->ivArea, c->cipherId);
+        keyContextFree(c);
+        return data;
+    }
+
+    std::string dir_;
+    std::unique_ptr<Host> host_;
+};
+
+TEST_F(LegacyDriver, SitsBesideOurDriverAndUnloadsOnItsOwn) {
+    EXPECT_EQ(host_->LoadDriver(HV_HALVD10_MODULE, "halvd10"), STATUS_OBJECT_NAME_COLLISION);
+    uint32_t version = 0;
+    EXPECT_EQ(Answer<uint32_t>(Send(CurrentProcessRequestor(), IOCTL_VERSION, &version, 4)), kDriverVersion);
+
+    // Each control device has its own handler: our mount record at the older device and the
+    // other family's requests are refused.
+    const std::vector<uint8_t> ours(sizeof(VolumeMountRequest));
+    EXPECT_EQ(Send(CurrentProcessRequestor(), IOCTL_MOUNT, ours.data(), ours.size()).status, STATUS_INVALID_PARAMETER);
+    for (ULONG code : {IOCTL_FLUSH_9X, IOCTL_PREPARE_DISMOUNT_9X, IOCTL_SECTOR_IO_9X, IOCTL_OPENED_9X})
+        EXPECT_EQ(Send(CurrentProcessRequestor(), code, nullptr, 0).status, STATUS_INVALID_DEVICE_REQUEST);
+
+    ASSERT_TRUE(host_->Unload("halvd10")) << host_->error();
+    OpenDevice gone;
+    EXPECT_NE(host_->Open(kControlDeviceName, CurrentProcessRequestor(), &gone), STATUS_SUCCESS);
+    OpenDevice marrowin;
+    ASSERT_EQ(host_->Open(MARROWIN_WIN32_DEVICE_NAME, CurrentProcessRequestor(), &marrowin), STATUS_SUCCESS);
+    uint32_t ourVersion = 0;
+    EXPECT_EQ(host_->Send(marrowin, Control(IOCTL_GET_DRIVER_VERSION, &ourVersion, 4)).status, STATUS_SUCCESS);
+    host_->Close(&marrowin);
+    EXPECT_EQ(host_->LoadDriver(HV_HALVD10_MODULE, "halvd10"), STATUS_SUCCESS) << host_->error();
+}
+
+TEST_F(LegacyDriver, ServesEachFamilysSectorsAndDismounts) {
+    const struct {
+        int32_t type;
+        int32_t cipher;
+        uint32_t firstContainerSector; // what device sector 1 is
+    } families[] = {
+        {LEGACY_VOLUME_HV10, LEGACY_CIPHER_BLOWFISH, 2},
+        {LEGACY_VOLUME_HV10, LEGACY_CIPHER_TRIPLEDES, 2},
+        {LEGACY_VOLUME_CAV, LEGACY_CIPHER_MDCSHA, 2},
+        {LEGACY_VOLUME_SFS, LEGACY_CIPHER_MDCSHA, 1},
+    };
+    for (const auto& f : families) {
+        SCOPED_TRACE("family " + std::to_string(f.type) + ", cipher " + std::to_string(f.cipher));
+        const std::string path = NewVolume("family" + std::to_string(f.type) + "-" + std::to_string(f.cipher) + ".vol",
+                                           f.type, f.cipher, "legacy secret");
+        MountRequest request = MountRecord(path, "legacy secret", 4);
+        const MountRequest back = Answer<MountRequest>(Send(CurrentProcessRequestor(), IOCTL_MOUNT, &request, sizeof request));
+        EXPECT_EQ(back.result, RESULT_OK);
+        for (char c : back.password) EXPECT_EQ(c, 0) << "the password field goes back wiped";
+        ASSERT_EQ(back.result, RESULT_OK);
+
+        // Sector 0 is a FAT boot sector; sector 1 is the container's sector as the core reads it.
+        const std::vector<uint8_t> boot = ReadDisk("\\Device\\HV10E", CurrentProcessRequestor(), 0, 1024);
+        ASSERT_EQ(boot.size(), 1024u);
+        EXPECT_EQ(boot[510], 0x55);
+        EXPECT_EQ(boot[511], 0xAA);
+        EXPECT_EQ(std::vector<uint8_t>(boot.begin() + 512, boot.end()),
+                  ContainerSector(path, "legacy secret", f.firstContainerSector));
+        // A write lands in the container encrypted at its own sector number.
+        std::vector<uint8_t> pattern(4096);
+        for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 3);
+        ASSERT_EQ(WriteDisk("\\Device\\HV10E", 100 * 512, pattern), STATUS_SUCCESS);
+        EXPECT_EQ(ReadDisk("\\Device\\HV10E", CurrentProcessRequestor(), 100 * 512, 4096), pattern);
+        EXPECT_EQ(ContainerSector(path, "legacy secret", 100 + f.firstContainerSector - 1),
+                  std::vector<uint8_t>(pattern.begin(), pattern.begin() + 512));
+        // Nothing past the end.
+        NTSTATUS status = STATUS_SUCCESS;
+        ReadDisk("\\Device\\HV10E", CurrentProcessRequestor(), 1048576, 512, &status);
+        EXPECT_FALSE(NT_SUCCESS(status));
+
+        MountList list = Answer<MountList>(Send(CurrentProcessRequestor(), IOCTL_LIST, &list, sizeof list));
+        EXPECT_EQ(list.mask, 1u << 4);
+        const std::u16string listed(list.paths[4]);
+        const std::u16string wide(path.begin(), path.end());
+        EXPECT_EQ(listed, wide.substr(0, 63));
+
+        DismountRequest dismount{-1, 4};
+        EXPECT_EQ(Answer<DismountRequest>(Send(CurrentProcessRequestor(), IOCTL_DISMOUNT, &dismount, sizeof dismount)).result,
+                  RESULT_OK);
+        EXPECT_EQ(host_->FindDevice("\\Device\\HV10E"), nullptr);
+        list = Answer<MountList>(Send(CurrentProcessRequestor(), IOCTL_LIST, &list, sizeof list));
+        EXPECT_EQ(list.mask, 0u);
+    }
+}
+
+TEST_F(LegacyDriver, AnswersTheSharedResultCodes) {
+    const std::string path = NewVolume("codes.vol", LEGACY_VOLUME_HV10, LEGACY_CIPHER_BLOWFISH, "right");
+    const std::string plain = dir_ + "/plain.vol";
+    {
+        const int fd = open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<uint8_t> zeros(65536);
+        ASSERT_EQ(write(fd, zeros.data(), zeros.size()), 65536);
+        close(fd);
+    }
+    const std::string tiny = dir_ + "/tiny.vol";
+    {
+        const int fd = open(tiny.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_EQ(write(fd, "HV10", 4), 4);
+        close(fd);
+    }
+    const HV_REQUESTOR me = CurrentProcessRequestor();
+    const struct {
+        std::string path;
+        const char* password;
+        int drive;
+        int result;
+    } cases[] = {
+        {path, "wrong", 4, RESULT_WRONG_PASSWORD},
+        {path, "right", 26, RESULT_BAD_DRIVE},
+        {path, "right", -1, RESULT_BAD_DRIVE},
+        {plain, "right", 4, 6},
+        {tiny, "right", 4, RESULT_SHORT_HEADER},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.password + " " + std::to_string(c.drive));
+        MountRequest request = MountRecord(c.path, c.password, c.drive);
+        const MountRequest back = Answer<MountRequest>(Send(me, IOCTL_MOUNT, &request, sizeof request));
+        EXPECT_EQ(back.result, c.result);
+        for (char ch : back.password) EXPECT_EQ(ch, 0);
+    }
+    // A container that does not open fails with its own error.
+    MountRequest missing = MountRecord(dir_ + "/missing.vol", "right", 4);
+    EXPECT_EQ(Send(me, IOCTL_MOUNT, &missing, sizeof missing).status, STATUS_OBJECT_NAME_NOT_FOUND);
+
+    MountRequest request = MountRecord(path, "right", 4);
+    ASSERT_EQ(Answer<MountRequest>(Send(me, IOCTL_MOUNT, &request, sizeof request)).result, RESULT_OK);
+    // The letter is taken; the container is in use (by this driver, and so for ours too).
+    request = MountRecord(path, "right", 4);
+    EXPECT_EQ(Answer<MountRequest>(Send(me, IOCTL_MOUNT, &request, sizeof request)).result, RESULT_BAD_DRIVE);
+    request = MountRecord(path, "right", 5);
+    EXPECT_EQ(Send(me, IOCTL_MOUNT, &request, sizeof request).status, STATUS_SHARING_VIOLATION);
+    // The open test answers the sharing violation for the mounted container, success for a
+    // free one.
+    OpenTest test{};
+    const std::u16string wide(path.begin(), path.end());
+    memcpy(test.path, wide.c_str(), (wide.size() + 1) * 2);
+    EXPECT_EQ(Send(me, IOCTL_OPEN_TEST, &test, sizeof test).status, STATUS_SHARING_VIOLATION);
+    const std::u16string free(plain.begin(), plain.end());
+    memcpy(test.path, free.c_str(), (free.size() + 1) * 2);
+    EXPECT_EQ(Send(me, IOCTL_OPEN_TEST, &test, sizeof test).status, STATUS_SUCCESS);
+    // No volume on a drive: 6.
+    DismountRequest dismount{-1, 7};
+    EXPECT_EQ(Answer<DismountRequest>(Send(me, IOCTL_DISMOUNT, &dismount, sizeof dismount)).result, 6);
+    EXPECT_EQ(Send(me, IOCTL_WIPE_CACHE, nullptr, 0).status, STATUS_SUCCESS);
+}
+
+TEST_F(LegacyDriver, AVolumeIsItsOwnersAlone) {
+    const std::string path = NewVolume("owned.vol", LEGACY_VOLUME_HV10, LEGACY_CIPHER_BLOWFISH, "mine");
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    const HV_REQUESTOR other = RequestorFor(65534, 65534, 4242);
+    // A container the caller cannot open is not opened for him.
+    MountRequest request = MountRecord(path, "mine", 4);
+    EXPECT_EQ(Send(other, IOCTL_MOUNT, &request, sizeof request).status, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(host_->FindDevice("\\Device\\HV10E"), nullptr);
+
+    request = MountRecord(path, "mine", 4);
+    ASSERT_EQ(Answer<MountRequest>(Send(CurrentProcessRequestor(), IOCTL_MOUNT, &request, sizeof request)).result,
+              RESULT_OK);
+    MountList list{};
+    list = Answer<MountList>(Send(other, IOCTL_LIST, &list, sizeof list));
+    EXPECT_EQ(list.mask, 0u) << "another user's volume is not listed";
+    DismountRequest dismount{-1, 4};
+    EXPECT_EQ(Answer<DismountRequest>(Send(other, IOCTL_DISMOUNT, &dismount, sizeof dismount)).result, 6);
+    NTSTATUS status = STATUS_SUCCESS;
+    ReadDisk("\\Device\\HV10E", other, 0, 512, &status);
+    EXPECT_EQ(status, STATUS_ACCESS_DENIED);
+    ReadDisk("\\\\.\\E:", other, 0, 512, &status);
+    EXPECT_EQ(status, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(ReadDisk("\\\\.\\E:", CurrentProcessRequestor(), 0, 512).size(), 512u);
+    // Devices of the drivers are no containers, nor the host's own process files; the
+    // contract's partition names open only from the host's allow-list.
+    for (const char* target : {"\\Device\\HV10E", "\\Device\\hv10e", "\\Device\\HV10Root",
+                               "\\Device\\Marrowin", "\\Device\\Harddisk0\\Partition1\\..\\..\\HV10E",
+                               "/proc/self/environ"}) {
+        MountRequest nested = MountRecord(target, "mine", 5);
+        EXPECT_EQ(Send(CurrentProcessRequestor(), IOCTL_MOUNT, &nested, sizeof nested).status, STATUS_ACCESS_DENIED)
+            << target;
+    }
+    MountRequest partition = MountRecord("\\Device\\Harddisk63\\Partition4", "mine", 5);
+    EXPECT_FALSE(NT_SUCCESS(Send(CurrentProcessRequestor(), IOCTL_MOUNT, &partition, sizeof partition).status));
+    EXPECT_EQ(host_->FindDevice("\\Device\\HV10F"), nullptr);
+    // The host's shutdown dismounts what is left.
+}
+
+TEST_F(LegacyDriver, AUserMountsAtMostEightVolumes) {
+    const HV_REQUESTOR user = RequestorFor(65534, 65534, 4343);
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    for (int i = 0; i <= 9; ++i) {
+        const std::string path = NewVolume("many" + std::to_string(i) + ".vol", LEGACY_VOLUME_HV10,
+                                           LEGACY_CIPHER_BLOWFISH, "pw");
+        ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+        MountRequest request = MountRecord(path, "pw", 4 + i);
+        const Reply reply = Send(i < 9 ? user : CurrentProcessRequestor(), IOCTL_MOUNT, &request, sizeof request);
+        if (i < 8 || i == 9) {
+            EXPECT_EQ(Answer<MountRequest>(reply).result, RESULT_OK) << i;
+        } else {
+            EXPECT_EQ(reply.status, STATUS_QUOTA_EXCEEDED);
+            EXPECT_EQ(host_->FindDevice("\\Device\\HV10M"), nullptr);
+        }
+    }
+    // One dismounted, the ninth mounts.
+    DismountRequest dismount{-1, 4};
+    EXPECT_EQ(Answer<DismountRequest>(Send(user, IOCTL_DISMOUNT, &dismount, sizeof dismount)).result, RESULT_OK);
+    MountRequest request = MountRecord(dir_ + "/many8.vol", "pw", 12);
+    EXPECT_EQ(Answer<MountRequest>(Send(user, IOCTL_MOUNT, &request, sizeof request)).result, RESULT_OK);
+}
+
+// A drive that stays busy is in use (7) after a few seconds' wait, and while its dismount
+// waits, other users' requests are answered at once.
+TEST_F(LegacyDriver, ABusyDismountHoldsUpNobodyElse) {
+    const std::string path = NewVolume("busy.vol", LEGACY_VOLUME_HV10, LEGACY_CIPHER_BLOWFISH, "busy");
+    MountRequest request = MountRecord(path, "busy", 4);
+    ASSERT_EQ(Answer<MountRequest>(Send(CurrentProcessRequestor(), IOCTL_MOUNT, &request, sizeof request)).result,
+              RESULT_OK);
+    OpenDevice busy;
+    ASSERT_EQ(host_->Open("\\Device\\HV10E", CurrentProcessRequestor(), &busy), STATUS_SUCCESS);
+    int dismounted = -1;
+    std::thread dismount([&] {
+        DismountRequest r{-1, 4};
+        dismounted = Answer<DismountRequest>(Send(CurrentProcessRequestor(), IOCTL_DISMOUNT, &r, sizeof r)).result;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the dismount is waiting by now
+    const auto start = std::chrono::steady_clock::now();
+    MountList list{};
+    list = Answer<MountList>(Send(RequestorFor(65534, 65534, 4545), IOCTL_LIST, &list, sizeof list));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    dismount.join();
+    EXPECT_EQ(dismounted, RESULT_IN_USE);
+    EXPECT_NE(host_->FindDevice("\\Device\\HV10E"), nullptr);
+    host_->Close(&busy);
+    DismountRequest r{-1, 4};
+    EXPECT_EQ(Answer<DismountRequest>(Send(CurrentProcessRequestor(), IOCTL_DISMOUNT, &r, sizeof r)).result, RESULT_OK);
+}
+
+// The client's own code against the module: a port that reaches this host.
+class HostPort : public LegacyDriverPort {
+public:
+    explicit HostPort(Host* host) : host_(host) {}
+    HANDLE OpenControlDevice() override { return OpenName(kControlDeviceName); }
+    HANDLE OpenVolume(const std::string& name) override { return OpenName(name); }
+    BOOL Control(HANDLE handle, DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize,
+                 DWORD* returned) override {
+        auto it = handles_.find(handle);
+        if (it == handles_.end()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        Request r = Control(code, input, input ? inputSize : 0);
+        r.output_length = outputSize;
+        if ((code >> 16) == 9) r.major = IRP_MJ_FILE_SYSTEM_CONTROL; // FSCTL_*
+        const Reply reply = host_->Send(it->second, r);
+        if (!NT_SUCCESS(reply.status)) {
+            SetLastError(win32::ErrorFromNtStatus(reply.status));
+            return FALSE;
+        }
+        if (output && !reply.output.empty()) memcpy(output, reply.output.data(), reply.output.size());
+        if (returned) *returned = static_cast<DWORD>(reply.output.size());
+        SetLastError(0);
+        return TRUE;
+    }
+    void Close(HANDLE handle) override {
+        auto it = handles_.find(handle);
+        if (it == handles_.end()) return;
+        host_->Close(&it->second);
+        handles_.erase(it);
+    }
+    BOOL DefineDosName(const std::string& name, const std::string& target, bool remove, bool) override {
+        for (const LinkEvent& link : DosDeviceLinks())
+            if (UpperAscii(link.link) == UpperAscii("\\DosDevices\\" + name))
+                return !remove && UpperAscii(link.target) == UpperAscii(target);
+        return remove;
+    }
+    void Pause(DWORD) override { ++pauses; }
+    void Beep() override {}
+    int pauses = 0;
+
+private:
+    static Request Control(DWORD code, void* input, DWORD size) {
+        Request r;
+        r.code = code;
+        if (size) r.input.assign(static_cast<uint8_t*>(input), static_cast<uint8_t*>(input) + size);
+        return r;
+    }
+    HANDLE OpenName(const std::string& name) {
+        OpenDevice handle;
+        const NTSTATUS status = host_->Open(name, CurrentProcessRequestor(), &handle);
+        if (!NT_SUCCESS(status)) {
+            SetLastError(win32::ErrorFromNtStatus(status));
+            return INVALID_HANDLE_VALUE;
+        }
+        HANDLE h = reinterpret_cast<HANDLE>(static_cast<intptr_t>(next_++));
+        handles_[h] = handle;
+        return h;
+    }
+    Host* host_;
+    std::map<HANDLE, OpenDevice> handles_;
+    int next_ = 100;
+};
+
+TEST_F(LegacyDriver, TheClientMountsListsAndDismountsThroughIt) {
+    const std::string path = NewVolume("client.vol", LEGACY_VOLUME_HV10, LEGACY_CIPHER_BLOWFISH, "client secret");
+    HostPort port(host_.get());
+    LegacyDriverPort* previous = SetLegacyDriverPort(&port);
+    {
+        CLegacyDriverClient client;
+        client.m_bInteractive = 0;
+        ASSERT_EQ(client.OpenDriver(), 0);
+        ASSERT_TRUE(client.MountVolume(DriveCode(4, false), path, 0, "client secret", FALSE));
+        for (char c : client.LastMountRequest().password) EXPECT_EQ(c, 0);
+        LegacyTextList letters, paths;
+        LegacyCodeList codes;
+        ASSERT_TRUE(client.ListMountedVolumes(letters, codes, paths));
+        ASSERT_EQ(letters, LegacyTextList{"E:"});
+        EXPECT_EQ(codes, LegacyCodeList{DriveCode(4, true)});
+        EXPECT_EQ(paths, LegacyTextList{path.substr(0, 63)});
+        // A handle on the disk keeps the raw file system from locking: 14 after the passes.
+        OpenDevice busy;
+        ASSERT_EQ(host_->Open("\\Device\\HV10E", CurrentProcessRequestor(), &busy), STATUS_SUCCESS);
+        DWORD error = 0;
+        int result = 0;
+        EXPECT_FALSE(client.DismountDrive(4, &error, &result));
+        EXPECT_EQ(result, RESULT_NOT_LOCKED);
+        EXPECT_EQ(port.pauses, 1);
+        host_->Close(&busy);
+        EXPECT_TRUE(client.DismountDrive(4, &error, &result)) << error << " " << result;
+        EXPECT_EQ(result, RESULT_OK);
+        EXPECT_EQ(host_->FindDevice("\\Device\\HV10E"), nullptr);
+    }
+    SetLegacyDriverPort(previous);
+}
+
+// Raw-target names: only for devices of the host's allow-list, and removed only by exactly
+// the definition that made them.
+TEST_F(LegacyDriver, RawTargetNamesNameOnlyAllowedDevices) {
+    const std::string device = dir_ + "/partition.img";
+    {
+        const int fd = open(device.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    AllowRawDevice("\\Device\\Harddisk7\\Partition2", device);
+    CLegacyDriverClient client;
+    std::string name, path;
+    ASSERT_EQ(client.DefineRawDevice("\\Device\\Harddisk7\\Partition2", &name, &path), 0);
+    EXPECT_EQ(name, "hvformat" + std::to_string(getpid()));
+    EXPECT_EQ(path, "\\\\.\\" + name);
+    const std::string link = hv::locations::RunDir() + "/dosdevices/" + name;
+    char target[4096] = {};
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    ASSERT_GT(n, 0) << link;
+    EXPECT_EQ(std::string(target, static_cast<size_t>(n)), device);
+    // Another device's removal leaves it; its own removes it.
+    EXPECT_NE(client.RemoveRawDevice("\\Device\\Harddisk7\\Partition3", name), 0);
+    EXPECT_EQ(client.RemoveRawDevice("\\Device\\Harddisk7\\Partition2", name), 0);
+    EXPECT_NE(access(link.c_str(), F_OK), 0);
+    // A device the host may not open gets no name.
+    EXPECT_EQ(client.DefineRawDevice("\\Device\\Harddisk9\\Partition1", &name, &path), 1);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+} // namespace

@@ -1,0 +1,494 @@
+// A legacy volume as a drive of the one real kernel host, beside a volume of our own
+// driver: mounted by the legacy client over the host's sockets, written with ordinary
+// programs, dismounted, and its container then decrypted by the legacy core and checked by
+// fsck.fat and mtools. A second, unprivileged user reaches none of it.
+#include "legacy/client/core_utils.h"
+#include "legacy/client/legacy_driver_client.h"
+#include "legacy/client/legacy_protocol.h"
+#include "legacy/header.h"
+#include "legacy/random_pool.h"
+#include "platform/files/drives.h"
+#include "platform/files/files.h"
+#include "platform/files/locations.h"
+#include "platform/files/pipes.h"
+#include "platform/kernel/install.h"
+#include "platform/kernel/testing/host_process.h"
+#include "platform/registry/registry.h"
+#include "platform/services/services.h"
+#include "platform/testing/sandbox.h"
+#include "platform/win32/device_io.h"
+#include "volume/client/creation.h"
+#include "volume/client/driver_client.h"
+#include "volume/client/driver_connection.h"
+#include "volume/client/volume_utils.h"
+#include "volume/protocol.h"
+#include "volume/random_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace legacy_driver;
+
+namespace {
+
+class DeviceClientEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        hv::files::SetDeviceOpener(win32::OpenDevice);
+        ASSERT_EQ(StartRandomPool(), 0);
+    }
+    void TearDown() override { StopRandomPool(); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DeviceClientEnvironment);
+
+// Letters that the machine's own file systems leave free (they take the first ones).
+constexpr int kOurDrive = 'M' - 'A';
+constexpr int kLegacyDrive = 'N' - 'A';
+
+bool IsMountPoint(const std::string& path) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(" " + path + " ") != std::string::npos) return true;
+    return false;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// The plain image of a family-4 container, decrypted by the legacy core.
+bool DecryptLegacyContainer(const std::string& path, const char* password, const std::string& image) {
+    const int in = open(path.c_str(), O_RDONLY);
+    if (in < 0) return false;
+    uint8_t header[512];
+    int32_t type = 0;
+    LegacyKeyContext* c = nullptr;
+    if (pread(in, header, 512, 0) != 512 || legacyHeaderOpen(header, password, &type, &c) != 0) {
+        close(in);
+        return false;
+    }
+    const int64_t sectors = lseek(in, 0, SEEK_END) / 512 - 1;
+    const int out = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<uint8_t> chunk(65536);
+    bool ok = out >= 0;
+    for (int64_t s = 1; ok && s <= sectors;) {
+        const int64_t n = std::min<int64_t>(128, sectors + 1 - s);
+        ok = pread(in, chunk.data(), n * 512, s * 512) == n * 512;
+        c->decryptSectors(chunk.data(), static_cast<uint32_t>(s), static_cast<uint32_t>(n), c->keySchedule, c->ivArea,
+                          c->cipherId);
+        ok = ok && pwrite(out, chunk.data(), n * 512, (s - 1) * 512) == n * 512;
+        s += n;
+    }
+    keyContextFree(c);
+    close(in);
+    if (out >= 0) close(out);
+    return ok;
+}
+
+std::vector<std::string> g_shown;
+int RecordMessage(HWND, unsigned, const char* text, const char*, unsigned) {
+    g_shown.push_back(text ? text : "");
+    return 1;
+}
+// The text the client shows for a driver result, as its texts are looked up.
+std::string ResultText(int code) {
+    const int id = DriverClientMessageId(code, false);
+    const char* own = CLegacyDriverClient::LoadText(static_cast<unsigned>(id));
+    return *own ? own : (DriverClientMessageText(static_cast<unsigned>(id)) ?: "");
+}
+
+class LegacyOnTheHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string unavailable = hv::testing::KernelHostUnavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+        if (access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "needs /dev/fuse: the host serves its disk files through FUSE";
+        for (const char* tool : {"mtype", "fsck.fat", "cp"})
+            if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+        setenv("MTOOLS_SKIP_CHECK", "1", 1);
+        ASSERT_EQ(randomPoolOpen(), 0);
+        dir_ = hv::testing::MakeTempDir("legacy-host");
+        chmod(dir_.c_str(), 0755);
+        host_.AddDriver("halvd10.sys", kDriverServiceName);
+        std::string error;
+        ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
+        ASSERT_TRUE(hv::testing::WaitForSocket(hv::locations::RunDir() + "/services/kernel-host.control", 20000));
+        if (!IsMountPoint(hv::locations::RunDir() + "/disks")) {
+            host_.Stop();
+            GTEST_SKIP() << "the host could not mount its disk files (FUSE refused): " << host_.Log();
+        }
+    }
+    void TearDown() override {
+        if (host_.pid()) {
+            const int code = host_.Stop();
+            EXPECT_EQ(code, 0) << "the host ends with nothing left behind: " << host_.Log();
+            const std::string log = host_.Log();
+            EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+            EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
+        }
+        randomPoolClose();
+    }
+
+    // A FAT volume of our own driver on D:.
+    void MountOurVolume(const std::string& path) {
+        VolumeCreationParams p;
+        p.containerPath = path;
+        p.size = 2 << 20;
+        p.password = "our own";
+        p.quickFormat = TRUE;
+        p.fileSystem = FILESYS_FAT;
+        ASSERT_EQ(CreateVolume(&p), 0);
+        const HANDLE control = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(control, INVALID_HANDLE_VALUE);
+        VolumeMountRequest r{};
+        for (size_t i = 0; i < path.size(); ++i) r.wszVolume[i] = path[i];
+        strcpy(r.szPassword, "our own");
+        r.nPasswordLen = 7;
+        r.nDosDriveNo = kOurDrive;
+        DWORD bytes = 0;
+        ASSERT_TRUE(DeviceIoControl(control, IOCTL_MOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr))
+            << GetLastError();
+        CloseHandle(control);
+        ASSERT_EQ(r.nReturnCode, 0);
+    }
+
+    std::string dir_;
+    hv::testing::KernelHostProcess host_;
+};
+
+TEST_F(LegacyOnTheHost, ALegacyVolumeIsADriveBesideOurOwn) {
+    const std::string ours = dir_ + "/ours.hv";
+    MountOurVolume(ours);
+    const std::string d = hv::files::DriveMountDirectory('M');
+    ASSERT_TRUE(IsMountPoint(d)) << host_.Log();
+    WriteText(d + "/OURS.TXT", "a file of our own driver's drive\n");
+
+    const std::string container = dir_ + "/legacy.vol";
+    LegacyFormatParams params{};
+    ASSERT_EQ(coreCreateVolume(container, FALSE, 4 << 20, LEGACY_VOLUME_HV10, "legacy pass", LEGACY_CIPHER_BLOWFISH,
+                               kLegacyPrfSha1, &params),
+              0);
+    CLegacyDriverClient client;
+    client.m_bInteractive = 0;
+    ASSERT_EQ(client.OpenDriver(), 0);
+    ASSERT_TRUE(client.MountVolume(DriveCode(kLegacyDrive, false), container, 0, "legacy pass", FALSE))
+        << GetLastError() << " " << host_.Log();
+    for (char c : client.LastMountRequest().password) EXPECT_EQ(c, 0);
+    const std::string e = hv::files::DriveMountDirectory('N');
+    ASSERT_TRUE(IsMountPoint(e)) << host_.Log();
+
+    LegacyTextList letters, paths;
+    LegacyCodeList codes;
+    ASSERT_TRUE(client.ListMountedVolumes(letters, codes, paths));
+    EXPECT_EQ(letters, LegacyTextList{"N:"});
+    EXPECT_EQ(codes, LegacyCodeList{DriveCode(kLegacyDrive, true)});
+    EXPECT_EQ(paths, LegacyTextList{container.substr(0, 63)});
+
+    // Both drives at once, by ordinary programs.
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i) + " copied onto the legacy drive\n";
+    const std::string source = dir_ + "/source.txt";
+    WriteText(source, text);
+    std::string output;
+    ASSERT_EQ(hv::testing::RunCommand({"cp", source, e + "/COPIED.TXT"}, &output), 0) << output;
+    EXPECT_EQ(ReadText(e + "/COPIED.TXT"), text);
+    EXPECT_EQ(ReadText(d + "/OURS.TXT"), "a file of our own driver's drive\n");
+
+    // A second mount of the container, by either driver, is a sharing violation.
+    MountRequest again{};
+    const std::u16string wide(container.begin(), container.end());
+    memcpy(again.path, wide.c_str(), (wide.size() + 1) * 2);
+    strcpy(again.password, "legacy pass");
+    again.drive = 'O' - 'A';
+    const HANDLE control = CreateFile(kControlDeviceName, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(control, INVALID_HANDLE_VALUE);
+    DWORD bytes = 0;
+    EXPECT_FALSE(DeviceIoControl(control, IOCTL_MOUNT, &again, sizeof again, &again, sizeof again, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+
+    // No container on the host's own files: the disk file of a drive, a file on a drive.
+    WriteText(d + "/INNER.VOL", ReadText(container));
+    for (const std::string& target : {hv::locations::RunDir() + "/disks/HV10N", d + "/INNER.VOL", e + "/COPIED.TXT"}) {
+        MountRequest own{};
+        const std::u16string p(target.begin(), target.end());
+        memcpy(own.path, p.c_str(), (p.size() + 1) * 2);
+        strcpy(own.password, "legacy pass");
+        own.drive = 'O' - 'A';
+        EXPECT_FALSE(DeviceIoControl(control, IOCTL_MOUNT, &own, sizeof own, &own, sizeof own, &bytes, nullptr))
+            << target;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << target;
+    }
+    // The drive holds no device nodes or set-uid programs that work.
+    {
+        std::ifstream in("/proc/self/mountinfo");
+        bool found = false;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(" " + e + " ") == std::string::npos) continue;
+            found = true;
+            EXPECT_NE(line.find("nodev"), std::string::npos) << line;
+            EXPECT_NE(line.find("nosuid"), std::string::npos) << line;
+        }
+        EXPECT_TRUE(found);
+    }
+
+    // Another user sees nothing of it and reaches none of it.
+    const std::string secret = dir_ + "/private.vol";
+    ASSERT_EQ(coreCreateVolume(secret, FALSE, 1 << 20, LEGACY_VOLUME_HV10, "private", LEGACY_CIPHER_BLOWFISH,
+                               kLegacyPrfSha1, &params),
+              0);
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    const int other = hv::testing::RunAsUser(65534, 65534, [&] {
+        const HANDLE c = CreateFile(kControlDeviceName, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (c == INVALID_HANDLE_VALUE) return 10;
+        MountList list{};
+        DWORD n = 0;
+        if (!DeviceIoControl(c, IOCTL_LIST, &list, sizeof list, &list, sizeof list, &n, nullptr)) return 11;
+        if (list.mask != 0) return 12;
+        DismountRequest dismount{-1, kLegacyDrive};
+        if (!DeviceIoControl(c, IOCTL_DISMOUNT, &dismount, sizeof dismount, &dismount, sizeof dismount, &n, nullptr))
+            return 13;
+        if (dismount.result != 6) return 14;
+        MountRequest r{};
+        const std::u16string p(secret.begin(), secret.end());
+        memcpy(r.path, p.c_str(), (p.size() + 1) * 2);
+        strcpy(r.password, "private");
+        r.drive = 'P' - 'A';
+        if (DeviceIoControl(c, IOCTL_MOUNT, &r, sizeof r, &r, sizeof r, &n, nullptr)) return 15;
+        if (GetLastError() != ERROR_ACCESS_DENIED) return 16;
+        CloseHandle(c);
+        const HANDLE volume = CreateFile("\\\\.\\N:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         nullptr, OPEN_EXISTING, 0, nullptr);
+        if (volume != INVALID_HANDLE_VALUE) return 17;
+        if (access((e + "/COPIED.TXT").c_str(), R_OK) == 0) return 18;
+        // Nor does he load or unload a driver: the host's control socket is root's.
+        if (hv::testing::WaitForSocket(hv::locations::RunDir() + "/services/kernel-host.control", 100)) return 19;
+        return 0;
+    });
+    EXPECT_EQ(other, 0);
+    CloseHandle(control);
+
+    // A wrong password: result 3 and its text.
+    const std::string wrongBox = dir_ + "/wrong.vol";
+    ASSERT_EQ(coreCreateVolume(wrongBox, FALSE, 1 << 20, LEGACY_VOLUME_HV10, "right", LEGACY_CIPHER_BLOWFISH,
+                               kLegacyPrfSha1, &params),
+              0);
+    g_shown.clear();
+    const VolumeMessageFunction previous = SetVolumeMessageFunction(RecordMessage);
+    EXPECT_FALSE(client.MountVolume(DriveCode('O' - 'A', false), wrongBox, 0, "wrong", FALSE));
+    SetVolumeMessageFunction(previous);
+    EXPECT_EQ(client.LastMountRequest().result, RESULT_WRONG_PASSWORD);
+    ASSERT_EQ(g_shown.size(), 1u);
+    EXPECT_EQ(g_shown[0], ResultText(RESULT_WRONG_PASSWORD));
+
+    // A file held open on the drive keeps it: 14 after the lock passes; closed, it goes.
+    DWORD error = 0;
+    int result = -1;
+    {
+        const int held = open((e + "/COPIED.TXT").c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        EXPECT_FALSE(client.DismountDrive(kLegacyDrive, &error, &result));
+        EXPECT_EQ(result, RESULT_NOT_LOCKED);
+        EXPECT_TRUE(IsMountPoint(e));
+        close(held);
+    }
+    ASSERT_TRUE(client.DismountDrive(kLegacyDrive, &error, &result)) << error << " " << result << host_.Log();
+    EXPECT_EQ(result, RESULT_OK);
+    EXPECT_FALSE(IsMountPoint(e));
+    EXPECT_TRUE(IsMountPoint(d)) << "our own drive is untouched";
+    EXPECT_EQ(ReadText(d + "/OURS.TXT"), "a file of our own driver's drive\n");
+
+    // The file is in the container: decrypted by the core, the image is a sound FAT volume.
+    const std::string image = dir_ + "/plain.img";
+    ASSERT_TRUE(DecryptLegacyContainer(container, "legacy pass", image));
+    EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", image}, &output), 0) << output;
+    ASSERT_EQ(hv::testing::RunCommand({"mtype", "-i", image, "::/COPIED.TXT"}, &output), 0) << output;
+    EXPECT_EQ(output, text);
+}
+
+// The service program dismounts for its own user through the pipe, and for nobody else.
+TEST_F(LegacyOnTheHost, TheServiceProgramDismountsForItsOwnUserOnly) {
+    const std::string container = dir_ + "/piped.vol";
+    LegacyFormatParams params{};
+    ASSERT_EQ(coreCreateVolume(container, FALSE, 1 << 20, LEGACY_VOLUME_HV10, "piped", LEGACY_CIPHER_BLOWFISH,
+                               kLegacyPrfSha1, &params),
+              0);
+    CLegacyDriverClient client;
+    client.m_bInteractive = 0;
+    ASSERT_TRUE(client.MountVolume(DriveCode(kLegacyDrive, false), container, 0, "piped", FALSE)) << GetLastError();
+    const std::string e = hv::files::DriveMountDirectory('A' + kLegacyDrive);
+    ASSERT_TRUE(IsMountPoint(e));
+
+    const std::string program = std::string(HV_BINARY_DIR) + "/bin/halvdnt.exe";
+    const pid_t service = fork();
+    ASSERT_GE(service, 0);
+    if (service == 0) {
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::string pipe = hv::files::PipeSocketPath(kServicePipeName);
+    ASSERT_TRUE(hv::testing::WaitForSocket(pipe, 20000));
+
+    // Another user's call is turned away: nothing is dismounted.
+    const int other = hv::testing::RunAsUser(65534, 65534, [] {
+        char out[80] = {};
+        DWORD read = 0;
+        char request[] = "unmount 13";
+        const BOOL ok = CallNamedPipe(kServicePipeName, request, sizeof request - 1, out, sizeof out, &read, 5000);
+        return ok && read > 0 ? 1 : 0;
+    });
+    EXPECT_EQ(other, 0);
+    EXPECT_TRUE(IsMountPoint(e));
+
+    char out[80] = {};
+    DWORD read = 0;
+    char bad[] = "unmount 26";
+    ASSERT_TRUE(CallNamedPipe(kServicePipeName, bad, sizeof bad - 1, out, sizeof out, &read, 20000));
+    EXPECT_EQ(std::string(out, read), "-refused 5 0");
+
+    client.DismountThroughService(DriveCode(kLegacyDrive, true));
+    EXPECT_FALSE(IsMountPoint(e));
+    LegacyTextList letters, paths;
+    LegacyCodeList codes;
+    ASSERT_TRUE(client.ListMountedVolumes(letters, codes, paths));
+    EXPECT_TRUE(letters.empty());
+    // A drive with no volume: the service answers the driver's result.
+    char again[] = "unmount 13";
+    ASSERT_TRUE(CallNamedPipe(kServicePipeName, again, sizeof again - 1, out, sizeof out, &read, 20000));
+    EXPECT_EQ(out[0], '-') << std::string(out, read);
+
+    kill(service, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(service, &status, 0), service);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// "halvd10" started through the services while our driver's service runs: the module joins
+// the running host; stopped with a volume mounted it stays, stop pending, until the volume
+// is dismounted; our driver's service and its host go on.
+class LegacyService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string unavailable = hv::testing::KernelHostUnavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+        if (access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "needs /dev/fuse: the host serves its disk files through FUSE";
+        ASSERT_EQ(randomPoolOpen(), 0);
+        dir_ = hv::testing::MakeTempDir("legacy-service");
+        std::string error;
+        ASSERT_TRUE(hv::testing::InstallKernelFiles("marrowin.sys", &error)) << error;
+        ASSERT_EQ(hv::kernel::InstallFile(std::string(HV_BINARY_DIR) + "/bin/halvd10.sys",
+                                          hv::kernel::DriverInstallDir(), "halvd10.sys", false),
+                  0);
+        manager_ = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(manager_, nullptr);
+    }
+    void TearDown() override {
+        if (manager_) {
+            for (const char* name : {kDriverServiceName, "marrowin"}) {
+                if (SC_HANDLE s = OpenService(manager_, name, SERVICE_ALL_ACCESS)) {
+                    SERVICE_STATUS st;
+                    ControlService(s, SERVICE_CONTROL_STOP, &st);
+                    CloseServiceHandle(s);
+                }
+            }
+            CloseServiceHandle(manager_);
+        }
+        hv::registry::CloseHives();
+        randomPoolClose();
+    }
+    SC_HANDLE Create(const char* name, const char* module, DWORD start) {
+        const std::string image = hv::kernel::DriverInstallDir() + "/" + module;
+        return CreateService(manager_, name, name, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, start,
+                             SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    static DWORD State(SC_HANDLE s) {
+        SERVICE_STATUS st{};
+        EXPECT_TRUE(QueryServiceStatus(s, &st));
+        return st.dwCurrentState;
+    }
+    static bool Opens(const char* device) {
+        const HANDLE h = CreateFile(device, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(h);
+        return true;
+    }
+    std::string dir_;
+    SC_HANDLE manager_ = nullptr;
+};
+
+TEST_F(LegacyService, JoinsTheRunningHostAndLeavesItWhenItsVolumesAreGone) {
+    SC_HANDLE ours = Create("marrowin", "marrowin.sys", SERVICE_DEMAND_START);
+    ASSERT_NE(ours, nullptr) << GetLastError();
+    ASSERT_TRUE(StartService(ours, 0, nullptr)) << GetLastError();
+    SC_HANDLE legacy = Create(kDriverServiceName, "halvd10.sys", SERVICE_AUTO_START);
+    ASSERT_NE(legacy, nullptr) << GetLastError();
+    ASSERT_TRUE(StartService(legacy, 0, nullptr)) << GetLastError();
+    EXPECT_EQ(State(legacy), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(State(ours), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_TRUE(Opens(kControlDeviceName));
+    EXPECT_TRUE(Opens(MARROWIN_WIN32_DEVICE_NAME)) << "one host serves both";
+
+    const std::string container = dir_ + "/service.vol";
+    LegacyFormatParams params{};
+    ASSERT_EQ(coreCreateVolume(container, FALSE, 1 << 20, LEGACY_VOLUME_HV10, "svc", LEGACY_CIPHER_BLOWFISH,
+                               kLegacyPrfSha1, &params),
+              0);
+    CLegacyDriverClient client;
+    client.m_bInteractive = 0;
+    ASSERT_TRUE(client.MountVolume(DriveCode(kLegacyDrive, false), container, 0, "svc", FALSE)) << GetLastError();
+    const std::string drive = hv::files::DriveMountDirectory('A' + kLegacyDrive);
+    WriteText(drive + "/KEPT.TXT", "still here\n");
+
+    SERVICE_STATUS st{};
+    ASSERT_TRUE(ControlService(legacy, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+    EXPECT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+    EXPECT_EQ(ReadText(drive + "/KEPT.TXT"), "still here\n") << "the drive works on while the stop waits";
+
+    DWORD error = 0;
+    int result = -1;
+    ASSERT_TRUE(client.DismountDrive(kLegacyDrive, &error, &result)) << error << " " << result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (State(legacy) != SERVICE_STOPPED && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(State(legacy), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_FALSE(Opens(kControlDeviceName));
+    EXPECT_EQ(State(ours), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_TRUE(Opens(MARROWIN_WIN32_DEVICE_NAME));
+
+    // Started again, it joins the same host; our driver's stop then leaves it running.
+    ASSERT_TRUE(StartService(legacy, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(ControlService(ours, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+    EXPECT_EQ(State(ours), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_TRUE(Opens(kControlDeviceName));
+    // The last driver's stop ends the host.
+    ASSERT_TRUE(ControlService(legacy, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+    EXPECT_EQ(State(legacy), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_FALSE(Opens(kControlDeviceName));
+    DeleteService(legacy);
+    DeleteService(ours);
+    CloseServiceHandle(legacy);
+    CloseServiceHandle(ours);
+}
+
+} // namespace
