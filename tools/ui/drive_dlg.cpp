@@ -4,10 +4,13 @@
 #include "platform/shell/icons.h"
 #include "resources/HVRes/shred_ids.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QIcon>
 #include <QPixmap>
 #include <QPainter>
+#include <QStyle>
 #include <QStyledItemDelegate>
 
 #include <strings.h>
@@ -90,7 +93,14 @@ int CDriveComboBox::AddDrive(const std::string& root) {
         }
         // The closed box shows the current item as the list draws it: icon and name.
         if (auto* combo = qobject_cast<QComboBox*>(widget())) {
-            combo->setItemData(index, QString::fromStdString(m_arrNames.back()), Qt::DisplayRole);
+            const QString name = QString::fromStdString(m_arrNames.back());
+            combo->setItemData(index, name, Qt::DisplayRole);
+            combo->setItemData(index, name, Qt::ToolTipRole);
+            // The closed box is as wide as the dialog gives it; the open list shows every
+            // name whole (label, size, file system and folder tell drives apart).
+            const int needed = QFontMetrics(combo->font()).horizontalAdvance(name) + 2 + 16 + 4 + 8 +
+                               combo->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+            if (combo->view() && combo->view()->minimumWidth() < needed) combo->view()->setMinimumWidth(needed);
             const int icon = m_arrIcons.back();
             if (const QImage* image = icon >= 0 ? hv::shell::SystemImageList().Image(icon) : nullptr)
                 combo->setItemIcon(index, QIcon(QPixmap::fromImage(*image)));

@@ -12,6 +12,7 @@
 #include "tools/ui/tests/tool_test_support.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QImage>
 #include <QMessageBox>
@@ -345,7 +346,7 @@ TEST_F(DriveDialogTest, EveryDriveHasItsIconAndItsName) {
               << static_cast<char>('c' + i) << "1 rw\n";
     }
     std::ofstream(dir + "/mountinfo", std::ios::trunc) << table.str();
-    ASSERT_EQ(GetDriveType("P:\"), static_cast<UINT>(DRIVE_FIXED));
+    ASSERT_EQ(GetDriveType("P:\\"), static_cast<UINT>(DRIVE_FIXED));
 
     auto blank = [](int icon) {
         const QImage* image = hv::shell::SystemImageList().Image(icon);
@@ -398,6 +399,26 @@ TEST_F(DriveDialogTest, EveryDriveHasItsIconAndItsName) {
             ASSERT_NE(box, nullptr);
             EXPECT_EQ(box->itemText(static_cast<int>(i)).toStdString(), name);
             EXPECT_FALSE(box->itemIcon(static_cast<int>(i)).isNull());
+            // The open list is wide enough for the whole name beside its icon.
+            EXPECT_GE(box->view()->minimumWidth(),
+                      QFontMetrics(box->font()).horizontalAdvance(QString::fromStdString(name)) + 22);
+        }
+        if (auto* box = qobject_cast<QComboBox*>(hv::ui::WidgetOf(combo.m_hWnd))) {
+            box->showPopup();
+            uit::ProcessEvents(50);
+            hv::testing::SaveScreenshot(box->view()->window(), "drive_dialog_many_drives_open_list");
+            // Each row of the open list shows its icon.
+            const QImage list = box->view()->viewport()->grab().toImage();
+            for (int row = 0; row < box->count(); ++row) {
+                const QRect r = box->view()->visualRect(box->model()->index(row, 0));
+                const QRgb window = list.pixel(r.right() - 1, r.center().y());
+                int icon_pixels = 0;
+                for (int y = r.top(); y < r.top() + 16 && y < list.height(); ++y)
+                    for (int x = r.left() + 2; x < r.left() + 18; ++x)
+                        if (list.pixel(x, y) != window) ++icon_pixels;
+                EXPECT_GT(icon_pixels, 10) << "open list row " << row << " at " << r.top();
+            }
+            box->hidePopup();
         }
         const int k_row = combo.SelectDrive("K:\\");
         ASSERT_GE(k_row, 0);
@@ -408,24 +429,27 @@ TEST_F(DriveDialogTest, EveryDriveHasItsIconAndItsName) {
             rest += line + "\n";
         std::ofstream(dir + "/mountinfo", std::ios::trunc) << rest;
         ASSERT_EQ(hv::files::DriveDirectory('K'), "");
-        QImage image(300, 20, QImage::Format_RGB32);
-        image.fill(Qt::black);
-        {
-            QPainter painter(&image);
-            CDC dc(&painter);
-            DRAWITEMSTRUCT dis{};
-            dis.itemID = static_cast<UINT>(k_row);
-            dis.itemAction = ODA_DRAWENTIRE;
-            dis.hDC = dc.GetSafeHdc();
-            dis.rcItem = RECT{0, 0, 300, 20};
-            combo.DrawItem(&dis);
+        // Its row, and the row of all local drives (C's icon), are drawn with their icons.
+        for (const int row : {k_row, combo.GetCount() - 1}) {
+            QImage image(300, 20, QImage::Format_RGB32);
+            image.fill(Qt::black);
+            {
+                QPainter painter(&image);
+                CDC dc(&painter);
+                DRAWITEMSTRUCT dis{};
+                dis.itemID = static_cast<UINT>(row);
+                dis.itemAction = ODA_DRAWENTIRE;
+                dis.hDC = dc.GetSafeHdc();
+                dis.rcItem = RECT{0, 0, 300, 20};
+                combo.DrawItem(&dis);
+            }
+            const QRgb window = image.pixel(299, 19);
+            int icon_pixels = 0;
+            for (int y = 0; y < 16; ++y)
+                for (int x = 2; x < 18; ++x)
+                    if (image.pixel(x, y) != window) ++icon_pixels;
+            EXPECT_GT(icon_pixels, 10) << "row " << row;
         }
-        const QRgb window = image.pixel(299, 19);
-        int icon_pixels = 0;
-        for (int y = 0; y < 16; ++y)
-            for (int x = 2; x < 18; ++x)
-                if (image.pixel(x, y) != window) ++icon_pixels;
-        EXPECT_GT(icon_pixels, 10);
         EXPECT_EQ(combo.GetSelectedName(), k_name);
         uit::SaveModalScreenshot(w);
     });
