@@ -408,9 +408,11 @@ TEST_F(DriveDialogTest, EveryDriveHasItsIconAndItsName) {
             uit::ProcessEvents(50);
             hv::testing::SaveScreenshot(box->view()->window(), "drive_dialog_many_drives_open_list");
             // Each row of the open list shows its icon.
-            const QImage list = box->view()->viewport()->grab().toImage();
+            QWidget* popup = box->view()->window();
+            const QImage list = popup->grab().toImage();
             for (int row = 0; row < box->count(); ++row) {
-                const QRect r = box->view()->visualRect(box->model()->index(row, 0));
+                const QRect r = box->view()->visualRect(box->model()->index(row, 0))
+                                    .translated(box->view()->viewport()->mapTo(popup, QPoint(0, 0)));
                 const QRgb window = list.pixel(r.right() - 1, r.center().y());
                 int icon_pixels = 0;
                 for (int y = r.top(); y < r.top() + 16 && y < list.height(); ++y)
