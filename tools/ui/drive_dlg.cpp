@@ -100,7 +100,8 @@ int CDriveComboBox::AddDrive(const std::string& root) {
             // name whole (label, size, file system and folder tell drives apart).
             const int needed = QFontMetrics(combo->font()).horizontalAdvance(name) + 2 + 16 + 4 + 8 +
                                combo->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-            if (combo->view() && combo->view()->minimumWidth() < needed) combo->view()->setMinimumWidth(needed);
+            QAbstractItemView* list = combo->view();
+            if (list && list->minimumWidth() < needed) list->setMinimumWidth(needed);
             const int icon = m_arrIcons.back();
             if (const QImage* image = icon >= 0 ? hv::shell::SystemImageList().Image(icon) : nullptr)
                 combo->setItemIcon(index, QIcon(QPixmap::fromImage(*image)));

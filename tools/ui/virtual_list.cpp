@@ -84,7 +84,8 @@ public:
         for (size_t i = 0; i < columns_->size(); ++i) {
             const CVirtualList::Column& c = (*columns_)[i];
             if (c.rightAligned) {
-                widths[i] = std::max(c.width, header_fm.horizontalAdvance(QString::fromStdString(c.heading)) + 16);
+                const int heading = header_fm.horizontalAdvance(QString::fromStdString(c.heading)) + 16;
+                widths[i] = std::max(c.width, heading);
                 fixed += widths[i];
             } else {
                 named += c.width;
