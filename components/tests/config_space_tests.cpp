@@ -276,8 +276,12 @@ TEST_F(DiskSpaceTest, DialogListsDrivesAndChartsTheSelection) {
             QWidget* w = hv::ui::WidgetOf(dialog.m_Chart.m_hWnd);
             w->repaint();
             chart = w->grab().toImage();
+            // The picture shows the last drive listed: the machines differ there (with the
+            // root drive chosen on both, their pictures would be the same).
+            dialog.m_Drives.SetCurSel(dialog.m_Drives.GetCount() - 1);
+            dialog.OnSelectionChange();
             hv::testing::SaveScreenshot(hv::ui::WidgetOf(dialog.m_hWnd),
-                                        std::string("disk space dialog root drive, ") + m.name);
+                                        std::string("disk space dialog last drive, ") + m.name);
             dialog.EndDialog(IDOK);
         });
         dialog.DoModal();

@@ -29,7 +29,10 @@
 #include "volume/protocol.h"
 #include "volume/client/ui/volume_ui.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QHeaderView>
+#include <QTreeWidget>
 #include <QDateTime>
 #include <QDialog>
 #include <QElapsedTimer>
@@ -600,6 +603,38 @@ TEST_F(MountOnHost, MountedDisksPageRowsButtonsAndDismount) {
             EXPECT_TRUE(page.m_Dismount.IsWindowEnabled());
             EXPECT_TRUE(page.m_Properties.IsWindowEnabled());
             uit::SaveModalScreenshot(w);
+            // Properties, as the page's button opens them: the rows name the volume, and
+            // every name and value shows whole (the location may be longer than the list).
+            bool properties_shown = false;
+            uit::WhenModal("volume properties from the disk drives page", [&](QWidget* p) {
+                properties_shown = true;
+                auto* properties = dynamic_cast<CVolumeProperties*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(p)));
+                ASSERT_NE(properties, nullptr);
+                QTreeWidget* list = properties->m_List.tree();
+                ASSERT_NE(list, nullptr);
+                ASSERT_EQ(list->topLevelItemCount(), 12);
+                EXPECT_EQ(list->topLevelItem(0)->text(0).toStdString(), "Volume Location");
+                EXPECT_EQ(list->topLevelItem(0)->text(1).toStdString(), container);
+                EXPECT_EQ(list->topLevelItem(4)->text(0).toStdString(), "Encryption Algorithm");
+                EXPECT_EQ(list->topLevelItem(4)->text(1).toStdString(), "AES");
+                EXPECT_EQ(list->topLevelItem(11)->text(0).toStdString(), "Password Changed");
+                const QFontMetrics fm(list->font());
+                const QHeaderView* header = list->header();
+                EXPECT_LT(header->sectionPosition(1), list->viewport()->width()) << "the values lie past the list";
+                for (int r = 0; r < list->topLevelItemCount(); ++r)
+                    for (int c = 0; c < 2; ++c) {
+                        if (r == 0 && c == 1) continue;
+                        const QString text = list->topLevelItem(r)->text(c);
+                        EXPECT_LE(fm.horizontalAdvance(text) + 8, header->sectionSize(c))
+                            << "\"" << text.toStdString() << "\" is cut";
+                    }
+                uit::SaveModalScreenshot(p);
+                uit::ClickControl(p, IDOK);
+            });
+            auto* properties_button = qobject_cast<QAbstractButton*>(page.m_Properties.widget());
+            ASSERT_NE(properties_button, nullptr);
+            properties_button->click();
+            EXPECT_TRUE(properties_shown);
             boxes.answers = {"result:No"};
             page.Dismount();
             EXPECT_EQ(Mounted().size(), 1u);

@@ -37,32 +37,66 @@ QIcon Standard(QStyle::StandardPixmap which) {
     return QApplication::style()->standardIcon(which);
 }
 
-int DriveIcon(UINT type) {
+QStyle::StandardPixmap DriveStandardPixmap(UINT type) {
     switch (type) {
     case DRIVE_REMOVABLE:
-        return Add("drive:removable", Standard(QStyle::SP_DriveFDIcon));
+        return QStyle::SP_DriveFDIcon;
     case DRIVE_CDROM:
-        return Add("drive:cdrom", Standard(QStyle::SP_DriveCDIcon));
+        return QStyle::SP_DriveCDIcon;
     case DRIVE_REMOTE:
-        return Add("drive:remote", Standard(QStyle::SP_DriveNetIcon));
+        return QStyle::SP_DriveNetIcon;
     default:
-        return Add("drive:fixed", Standard(QStyle::SP_DriveHDIcon));
+        return QStyle::SP_DriveHDIcon;
     }
+}
+
+bool Blank(const QImage& image) {
+    if (image.isNull()) return true;
+    const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < argb.height(); ++y)
+        for (int x = 0; x < argb.width(); ++x)
+            if (qAlpha(argb.pixel(x, y)) != 0) return false;
+    return true;
+}
+
+// A drive's picture by its type, 16 x 16. A desktop icon theme that lacks the type's icon
+// gives a blank picture: the style's own built-in picture of the type stands in, so no
+// drive is listed without one.
+QImage DrivePicture(UINT type, QIcon::Mode mode) {
+    QImage image = Standard(DriveStandardPixmap(type)).pixmap(16, 16, mode).toImage();
+    if (!Blank(image)) return image.convertToFormat(QImage::Format_ARGB32);
+    const char* builtin = type == DRIVE_REMOVABLE ? "floppy"
+                          : type == DRIVE_CDROM   ? "cdr"
+                          : type == DRIVE_REMOTE  ? "networkdrive"
+                                                  : "harddrive";
+    const QIcon fallback(QStringLiteral(":/qt-project.org/styles/commonstyle/images/%1-16.png").arg(builtin));
+    image = fallback.pixmap(16, 16, mode).toImage();
+    if (!Blank(image)) return image.convertToFormat(QImage::Format_ARGB32);
+    // Nothing to borrow: a plain drive drawn here.
+    image = QImage(16, 16, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setPen(QColor(60, 60, 60));
+    p.setBrush(mode == QIcon::Disabled ? QColor(200, 200, 200) : QColor(170, 180, 200));
+    p.drawRect(1, 4, 13, 8);
+    p.fillRect(10, 9, 3, 2, QColor(0, 160, 0));
+    return image;
+}
+
+int DriveIcon(UINT type) {
+    const std::string key = type == DRIVE_REMOVABLE ? "drive:removable"
+                            : type == DRIVE_CDROM   ? "drive:cdrom"
+                            : type == DRIVE_REMOTE  ? "drive:remote"
+                                                    : "drive:fixed";
+    if (auto found = Indexes().find(key); found != Indexes().end()) return found->second;
+    return Add(key, QIcon(QPixmap::fromImage(DrivePicture(type, QIcon::Normal))));
 }
 
 // A drive whose file system does not answer: its type's picture, greyed, with a red mark.
 int NotAnsweringDriveIcon(UINT type) {
     const std::string key = "drive:not-answering:" + std::to_string(type);
     if (auto found = Indexes().find(key); found != Indexes().end()) return found->second;
-    QStyle::StandardPixmap base = QStyle::SP_DriveHDIcon;
-    if (type == DRIVE_REMOVABLE) base = QStyle::SP_DriveFDIcon;
-    if (type == DRIVE_CDROM) base = QStyle::SP_DriveCDIcon;
-    if (type == DRIVE_REMOTE) base = QStyle::SP_DriveNetIcon;
-    QImage image = Standard(base).pixmap(16, 16, QIcon::Disabled).toImage().convertToFormat(QImage::Format_ARGB32);
-    if (image.isNull()) {
-        image = QImage(16, 16, QImage::Format_ARGB32);
-        image.fill(Qt::transparent);
-    }
+    QImage image = DrivePicture(type, QIcon::Disabled);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(QColor(200, 0, 0), 2));

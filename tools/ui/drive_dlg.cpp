@@ -4,10 +4,13 @@
 #include "platform/shell/icons.h"
 #include "resources/HVRes/shred_ids.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QIcon>
 #include <QPixmap>
 #include <QPainter>
+#include <QStyle>
 #include <QStyledItemDelegate>
 
 #include <strings.h>
@@ -75,21 +78,31 @@ int CDriveComboBox::AddDrive(const std::string& root) {
             // What the user sees now is what a choice of this entry means.
             std::string identity = root == kAllDrives ? std::string() : hv::files::DriveIdentity(root[0]);
             std::string name = DriveName(root);
+            const int icon = DriveIconIndex(root);
             m_arrDrives.reserve(m_arrDrives.size() + 1);
             m_arrIdentities.reserve(m_arrIdentities.size() + 1);
             m_arrNames.reserve(m_arrNames.size() + 1);
+            m_arrIcons.reserve(m_arrIcons.size() + 1);
             m_arrDrives.push_back(root);
             m_arrIdentities.push_back(std::move(identity));
             m_arrNames.push_back(std::move(name));
+            m_arrIcons.push_back(icon);
         } catch (...) {
             SetCurSel(0);
             return 0;
         }
         // The closed box shows the current item as the list draws it: icon and name.
         if (auto* combo = qobject_cast<QComboBox*>(widget())) {
-            combo->setItemData(index, QString::fromStdString(DriveName(root)), Qt::DisplayRole);
-            const std::string folder = hv::files::DriveDirectory(root == kAllDrives ? 'C' : root[0]);
-            const int icon = folder.empty() ? -1 : hv::shell::SmallIconIndexOfPath(folder, SHGFI_SMALLICON);
+            const QString name = QString::fromStdString(m_arrNames.back());
+            combo->setItemData(index, name, Qt::DisplayRole);
+            combo->setItemData(index, name, Qt::ToolTipRole);
+            // The closed box is as wide as the dialog gives it; the open list shows every
+            // name whole (label, size, file system and folder tell drives apart).
+            const int needed = QFontMetrics(combo->font()).horizontalAdvance(name) + 2 + 16 + 4 + 8 +
+                               combo->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+            QAbstractItemView* list = combo->view();
+            if (list && list->minimumWidth() < needed) list->setMinimumWidth(needed);
+            const int icon = m_arrIcons.back();
             if (const QImage* image = icon >= 0 ? hv::shell::SystemImageList().Image(icon) : nullptr)
                 combo->setItemIcon(index, QIcon(QPixmap::fromImage(*image)));
         }
@@ -136,6 +149,7 @@ void CDriveComboBox::RefillDrives() {
     m_arrDrives.clear();
     m_arrIdentities.clear();
     m_arrNames.clear();
+    m_arrIcons.clear();
     FillDrives();
 }
 
@@ -159,6 +173,11 @@ void CDriveComboBox::GetFixedDrives(std::vector<std::string>& roots) {
         const UINT type = GetDriveType(root.c_str());
         if (type == DRIVE_FIXED || type == DRIVE_RAMDISK) roots.push_back(root);
     }
+}
+
+int CDriveComboBox::DriveIconIndex(const std::string& root) {
+    if (root.empty()) return -1;
+    return hv::shell::DriveIconIndex(root == kAllDrives ? 'C' : root[0]);
 }
 
 std::string CDriveComboBox::DriveName(const std::string& root) {
@@ -187,21 +206,20 @@ void CDriveComboBox::DrawItem(LPDRAWITEMSTRUCT dis) {
     dc->FillSolidRect(dis->rcItem, back);
     dc->SetBkMode(TRANSPARENT);
     dc->SetTextColor(text);
+    // The row shows the drive as the list was filled: a drive that went away since (a
+    // letter of a mount that ended) keeps the icon and name the user chose it by.
     const size_t index = dis->itemID;
     const std::string root = index < m_arrDrives.size() ? m_arrDrives[index] : std::string();
-    // The entry for all local drives shows drive C's icon.
-    const std::string iconRoot = root == kAllDrives ? "C:\\" : root;
-    const std::string folder = iconRoot.empty() ? std::string() : hv::files::DriveDirectory(iconRoot[0]);
+    const bool kept = m_arrIcons.size() == m_arrDrives.size() && m_arrNames.size() == m_arrDrives.size();
+    const int icon = kept && index < m_arrIcons.size() ? m_arrIcons[index] : DriveIconIndex(root);
+    const std::string name = kept && index < m_arrNames.size() ? m_arrNames[index] : DriveName(root);
     int iconWidth = 0;
-    if (!folder.empty()) {
-        const int icon = hv::shell::SmallIconIndexOfPath(folder, SHGFI_SMALLICON);
-        CImageList& images = hv::shell::SystemImageList();
-        if (icon >= 0) {
-            images.Draw(dc, icon, POINT{dis->rcItem.left + 2, dis->rcItem.top}, ILD_TRANSPARENT);
-            iconWidth = images.GetIconSize().cx;
-        }
+    CImageList& images = hv::shell::SystemImageList();
+    if (icon >= 0 && images.Image(icon)) {
+        images.Draw(dc, icon, POINT{dis->rcItem.left + 2, dis->rcItem.top}, ILD_TRANSPARENT);
+        iconWidth = images.GetIconSize().cx;
     }
-    dc->TextOut(dis->rcItem.left + iconWidth + 4, dis->rcItem.top + 2, DriveName(root));
+    dc->TextOut(dis->rcItem.left + iconWidth + 4, dis->rcItem.top + 2, name);
     if ((dis->itemState & ODS_FOCUS) && !(dis->itemState & ODS_DISABLED)) dc->DrawFocusRect(dis->rcItem);
 }
 

@@ -37,6 +37,10 @@ public:
     std::vector<std::string> m_arrDrives;
     std::vector<std::string> m_arrIdentities; // beside m_arrDrives
     std::vector<std::string> m_arrNames;      // beside m_arrDrives
+    // The system image list's index of each entry's icon when the list was filled (-1: none).
+    std::vector<int> m_arrIcons; // beside m_arrDrives
+    // The icon of a root now: the drive's own; C's for " :\"; -1 when the letter names no drive.
+    static int DriveIconIndex(const std::string& root);
 };
 
 class DriveDlg : public CDialog {

@@ -7,6 +7,7 @@
 
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <clocale>
 #include <ctime>
 #include <locale.h>
@@ -84,9 +85,11 @@ void CSelectedFilesDlg::RefreshList() {
     m_List.SetColumnData(2, dates);
     m_List.SetRowImages(std::vector<UINT>(paths.size(), 1));
     m_List.BuildList();
-    m_List.SetColumnWidth(0, 290);
-    m_List.SetColumnWidth(1, 110);
-    m_List.SetColumnWidth(2, 100);
+    // The given widths are the least: a column the list grew to hold its texts (a size of
+    // ten digits and "Bytes", a long month) keeps that width rather than cutting them.
+    const int widths[] = {290, 110, 100};
+    for (int c = 0; c < 3; ++c)
+        m_List.SetColumnWidth(c, std::max(widths[c], m_List.GetColumnWidth(c)));
     for (size_t i = 0; i < byteCounts.size(); ++i)
         m_List.SetItemMark(static_cast<int>(i), byteCounts[i] != 0);
     if (m_List.GetItemCount() > 0 && m_nSelected >= 0 && m_nSelected < m_List.GetItemCount())

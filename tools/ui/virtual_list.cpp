@@ -1,8 +1,13 @@
 #include "tools/ui/virtual_list.h"
 
 #include <QAbstractTableModel>
+#include <QApplication>
+#include <QEvent>
 #include <QHeaderView>
 #include <QTreeView>
+
+#include <algorithm>
+#include <set>
 
 class VirtualListModel : public QAbstractTableModel {
 public:
@@ -55,6 +60,65 @@ public:
     CVirtualList::TextSource text;
 };
 
+namespace {
+// The widths the dialog gives its columns add up to more than the list is wide at the
+// desktop's font: the number columns (sizes) would sit past the right edge. Until the user
+// sizes a column, the number columns keep their width (their heading whole) and the name
+// columns share what is left in the ratio of their given widths.
+class ColumnFitter : public QObject {
+public:
+    ColumnFitter(QTreeView* view, const std::vector<CVirtualList::Column>* columns)
+        : QObject(view), view_(view), columns_(columns) {
+        view->viewport()->installEventFilter(this);
+        connect(view->header(), &QHeaderView::sectionResized, this, [this](int logical, int, int) {
+            if (!fitting_ && view_->header()->underMouse() && (QApplication::mouseButtons() & Qt::LeftButton))
+                user_sized_.insert(logical);
+        });
+    }
+    void Fit() {
+        const int room = view_->viewport()->width();
+        if (room <= 0 || !user_sized_.empty()) return;
+        const QFontMetrics header_fm(view_->header()->font());
+        int fixed = 0, named = 0;
+        std::vector<int> widths(columns_->size());
+        for (size_t i = 0; i < columns_->size(); ++i) {
+            const CVirtualList::Column& c = (*columns_)[i];
+            if (c.rightAligned) {
+                const int heading = header_fm.horizontalAdvance(QString::fromStdString(c.heading)) + 16;
+                widths[i] = std::max(c.width, heading);
+                fixed += widths[i];
+            } else {
+                named += c.width;
+            }
+        }
+        if (named <= 0) return;
+        const int left = room - fixed;
+        fitting_ = true;
+        for (size_t i = 0; i < columns_->size(); ++i) {
+            const CVirtualList::Column& c = (*columns_)[i];
+            if (!c.rightAligned) {
+                const int least = header_fm.horizontalAdvance(QString::fromStdString(c.heading)) + 16;
+                widths[i] = std::max(least, left * c.width / named);
+            }
+            view_->setColumnWidth(static_cast<int>(i), widths[i]);
+        }
+        fitting_ = false;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == view_->viewport() && event->type() == QEvent::Resize) Fit();
+        return false;
+    }
+
+private:
+    QTreeView* view_;
+    const std::vector<CVirtualList::Column>* columns_;
+    std::set<int> user_sized_;
+    bool fitting_ = false;
+};
+} // namespace
+
 CVirtualList::CVirtualList() = default;
 CVirtualList::~CVirtualList() = default;
 
@@ -75,6 +139,8 @@ void CVirtualList::SetColumns(const std::vector<Column>& columns) {
     model_->SetColumns(columns);
     for (size_t i = 0; i < columns.size(); ++i)
         view_->setColumnWidth(static_cast<int>(i), columns[i].width);
+    if (!fitter_) fitter_ = new ColumnFitter(view_, &model_->columns);
+    static_cast<ColumnFitter*>(fitter_)->Fit();
 }
 
 void CVirtualList::SetTextSource(TextSource source) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 class VirtualListModel;
+class QObject;
 class QTreeView;
 
 class CVirtualList : public CWnd {
@@ -39,4 +40,5 @@ public:
 private:
     VirtualListModel* model_ = nullptr;
     QTreeView* view_ = nullptr;
+    QObject* fitter_ = nullptr; // fits the columns to the list's width; owned by the view
 };

@@ -23,6 +23,7 @@
 #include <QTreeWidget>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <gtest/gtest.h>
 
 using namespace hv::lists::testing;
@@ -550,6 +551,40 @@ TEST(FileDialogs, WithoutAFolderStartInTheUsersDocuments) {
         EXPECT_EQ(std::filesystem::weakly_canonical(shown), std::filesystem::weakly_canonical(documents));
     }
     std::filesystem::current_path(before);
+}
+
+// A save dialog given a file name (exporting a disk under its own name) shows that name in
+// its name box, ready to be confirmed or changed; the multi-selection dialog starts with its
+// own empty buffer, whatever name it was given.
+TEST(FileDialogs, ASaveDialogShowsTheNameItWasGiven) {
+    const std::string documents = hv::shell::SpecialFolderPath(CSIDL_PERSONAL);
+    ASSERT_FALSE(documents.empty());
+    std::filesystem::create_directories(documents);
+    struct Row {
+        bool multi;
+        const char* shown;
+    } rows[] = {{false, "export.HVD"}, {true, ""}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.multi ? "multiple selection" : "save");
+        std::unique_ptr<CFileDialog> dialog;
+        if (row.multi)
+            dialog = std::make_unique<MFileDlg>(FALSE, "*.HVD", "export.HVD", OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
+                                                "Secure Disks (*.HVD)|*.HVD||");
+        else
+            dialog = std::make_unique<CFileDialog>(FALSE, "*.HVD", "export.HVD",
+                                                   OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
+                                                   "Secure Disks (*.HVD)|*.HVD||");
+        std::string name = "<none>";
+        uit::WhenModal(row.multi ? "save_multi_selection_name" : "save_with_a_name", [&name](QWidget* w) {
+            uit::ProcessEvents(50); // the dialog's own start-up (its folder, its hook) is done
+            if (auto* edit = w->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                name = edit->text().toStdString();
+            uit::SaveModalScreenshot(w);
+            qobject_cast<QDialog*>(w)->reject();
+        });
+        EXPECT_EQ(dialog->DoModal(), IDCANCEL);
+        EXPECT_EQ(name, row.shown);
+    }
 }
 
 namespace {

@@ -245,6 +245,12 @@ TEST_F(CleanupSheetTest, InternetPageListsTheSixteenCategories) {
         EXPECT_EQ(std::string(kCleanupCategories[2].text).find("downloaed") != std::string::npos, true);
         EXPECT_EQ(std::string(kCleanupCategories[8].text).rfind("Shred Recycle Bin \n", 0), 0u);
         page.m_List.SetCurSel(1);
+        // The page's note and buttons say what they do, whole, on the page's own background.
+        CString note;
+        page.GetDlgItemText(IDC_CLEANUP_NOTE, note);
+        EXPECT_EQ(std::string(note),
+                  "Select the information you want to shred, then press Shred; Shred All shreds every kind.");
+        EXPECT_EQ(tools_testing::CutOrHighlightedTexts(w), "");
         uit::SaveModalScreenshot(w);
     });
 }

@@ -6,6 +6,8 @@
 #include "tools/ui/tests/tool_test_support.h"
 
 #include <QApplication>
+#include <QHeaderView>
+#include <QTreeView>
 #include <QDialog>
 #include <QKeyEvent>
 #include <QTabBar>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 
 namespace uit = hv::ui::testing;
@@ -295,6 +298,72 @@ TEST_F(FileCompare, ShowFileCompareReportsItsEnd) {
     CFileCompareDlg dlg;
     EXPECT_EQ(Run(dlg, "file_compare_enter", [&](QWidget*) { PressKey(dlg.GetDlgItem(IDC_CMP_MASKS)->widget(), Qt::Key_Enter); }),
               IDOK);
+}
+
+// Opened as the program opens it (the library's export): each list shows all its columns
+// within its width at the dialog's default size, the size column's texts whole, and the
+// rows name the files of the two folders and the pairs their contents make.
+TEST_F(FileCompare, AsTheProgramOpensItEveryColumnShowsAndTheRowsAreTheFiles) {
+    uit::FakeMessageBoxes boxes;
+    auto columns_inside = [](CVirtualList& list, const std::string& which) {
+        QTreeView* view = list.view();
+        ASSERT_NE(view, nullptr);
+        const QHeaderView* header = view->header();
+        const int last = header->count() - 1;
+        EXPECT_LE(header->sectionPosition(last) + header->sectionSize(last), view->viewport()->width())
+            << which << ": the last column lies past the list's right edge";
+        const QFontMetrics fm(view->font());
+        for (int r = 0; r < list.GetItemCount(); ++r) {
+            const std::string size = list.GetItemText(r, last);
+            EXPECT_LE(fm.horizontalAdvance(QString::fromStdString(size)) + 8, header->sectionSize(last))
+                << which << ": \"" << size << "\" is cut";
+        }
+    };
+    auto rows = [](CVirtualList& list, int columns) {
+        std::multiset<std::string> found;
+        for (int r = 0; r < list.GetItemCount(); ++r) {
+            std::string row;
+            for (int c = 0; c < columns; ++c)
+                row += (c ? " | " : "") + list.GetItemText(r, c);
+            found.insert(row);
+        }
+        return found;
+    };
+    uit::WhenModal("file_compare_as_the_program_opens_it", [&](QWidget* w) {
+        auto* dlg = dynamic_cast<CFileCompareDlg*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+        ASSERT_NE(dlg, nullptr);
+        Add(*dlg, w, left, "*", true);
+        Add(*dlg, w, right, "*", false);
+        EXPECT_EQ(rows(dlg->m_lstSource, 2),
+                  (std::multiset<std::string>{left + "/a.txt | 10   B", left + "/b.doc | 10   B",
+                                              left + "/c.bin | 10   B", left + "/d.txt | 0   B"}));
+        EXPECT_EQ(rows(dlg->m_lstTarget, 2),
+                  (std::multiset<std::string>{right + "/a.txt | 10   B", right + "/e.txt | 10   B"}));
+        EXPECT_EQ(Label(*dlg, IDC_CMP_SOURCE_COUNT), "Source files (4)");
+        EXPECT_EQ(Label(*dlg, IDC_CMP_TARGET_COUNT), "Target files (2)");
+        columns_inside(dlg->m_lstSource, "source");
+        columns_inside(dlg->m_lstTarget, "target");
+        EXPECT_EQ(tools_testing::CutOrHighlightedTexts(w), "");
+        hv::testing::SaveScreenshot(w, "file_compare_as_opened_search_tab");
+        Compare(*dlg, w, kMatchBytes, false);
+        QTabBar* tabs = w->findChild<QTabBar*>();
+        ASSERT_NE(tabs, nullptr);
+        tabs->setCurrentIndex(1);
+        uit::ProcessEvents(10);
+        EXPECT_EQ(rows(dlg->m_lstMatched, 3),
+                  (std::multiset<std::string>{left + "/a.txt | " + right + "/a.txt | 10   B",
+                                              left + "/b.doc | " + right + "/a.txt | 10   B"}));
+        EXPECT_EQ(Label(*dlg, IDC_CMP_MATCHED_COUNT), "Matched files (2)");
+        columns_inside(dlg->m_lstMatched, "matched");
+        hv::testing::SaveScreenshot(w, "file_compare_as_opened_compare_tab");
+        uit::ClickControl(w, IDC_CMP_EXIT);
+    });
+    int ended = -1;
+    ShowFileCompare(&ended);
+    EXPECT_EQ(ended, 1);
+    ASSERT_EQ(boxes.requests.size(), 1u);
+    EXPECT_EQ(boxes.requests[0].caption, "Comparison ended");
+    EXPECT_EQ(boxes.requests[0].text, "Comparison results:\r\n* 2 files matched\r\n* 20 bytes matched");
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "tools/ui/tests/tool_test_support.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QImage>
 #include <QMessageBox>
@@ -24,6 +25,9 @@
 #include <filesystem>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -324,6 +328,133 @@ TEST_F(DriveDialogTest, AMountGoingAwayWhileTheListIsOpenChoosesNothing) {
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].args, (std::vector<std::string>{"-disk", "C:\\", "-identity", c_seen}));
     win32::SetProcessLauncher(previous);
+}
+
+// Every drive kind has its picture, never a blank one, and every listed drive its name, on a
+// machine with drives well past H: (one of each kind, then fixed disks up to P:). A drive
+// that goes away while the list is open keeps the icon and name it was listed with.
+TEST_F(DriveDialogTest, EveryDriveHasItsIconAndItsName) {
+    std::ostringstream table;
+    table << "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+          << "22 21 11:0 / " << dir << "/cdrom ro - iso9660 /dev/sr0 ro\n"
+          << "23 21 0:40 / " << dir << "/ram rw - tmpfs tmpfs rw\n"
+          << "24 21 0:41 / " << dir << "/share rw - nfs4 server:/x rw\n";
+    for (int i = 0; i < 10; ++i) {
+        const std::string folder = dir + "/disk" + std::to_string(i);
+        fs::create_directories(folder);
+        table << 30 + i << " 21 8:" << 16 * (i + 2) + 1 << " / " << folder << " rw - ext4 /dev/sd"
+              << static_cast<char>('c' + i) << "1 rw\n";
+    }
+    std::ofstream(dir + "/mountinfo", std::ios::trunc) << table.str();
+    ASSERT_EQ(GetDriveType("P:\\"), static_cast<UINT>(DRIVE_FIXED));
+
+    auto blank = [](int icon) {
+        const QImage* image = hv::shell::SystemImageList().Image(icon);
+        if (!image) return true;
+        for (int y = 0; y < image->height(); ++y)
+            for (int x = 0; x < image->width(); ++x)
+                if (qAlpha(image->pixel(x, y)) != 0) return false;
+        return true;
+    };
+    struct Kind {
+        char letter;
+        UINT type;
+    } kinds[] = {{'A', DRIVE_REMOVABLE}, {'C', DRIVE_FIXED}, {'D', DRIVE_CDROM},
+                 {'E', DRIVE_RAMDISK},   {'F', DRIVE_REMOTE}, {'N', DRIVE_FIXED}};
+    std::map<UINT, int> by_type;
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(std::string(1, k.letter));
+        ASSERT_EQ(GetDriveType((std::string(1, k.letter) + ":\\").c_str()), k.type);
+        const int icon = hv::shell::DriveIconIndex(k.letter);
+        ASSERT_GE(icon, 0);
+        EXPECT_FALSE(blank(icon));
+        by_type[k.type == DRIVE_RAMDISK ? DRIVE_FIXED : k.type] = icon;
+        EXPECT_EQ(hv::shell::DriveIconIndex(k.letter), icon); // one picture per kind
+    }
+    // Removable, fixed, optical and network drives each look like what they are.
+    EXPECT_EQ(std::set<int>({by_type[DRIVE_REMOVABLE], by_type[DRIVE_FIXED], by_type[DRIVE_CDROM],
+                             by_type[DRIVE_REMOTE]})
+                  .size(),
+              4u);
+    EXPECT_EQ(hv::shell::DriveIconIndex('Q'), -1);
+
+    DriveDlg dlg;
+    Run(dlg, "drive_dialog_many_drives", [&](QWidget* w) {
+        CDriveComboBox& combo = dlg.m_cbDrives;
+        ASSERT_EQ(combo.m_arrDrives.size(), 14u); // A, C, E, G..P and all local drives
+        ASSERT_EQ(combo.m_arrIcons.size(), combo.m_arrDrives.size());
+        for (size_t i = 0; i < combo.m_arrDrives.size(); ++i) {
+            const std::string& root = combo.m_arrDrives[i];
+            SCOPED_TRACE(root);
+            const std::string name = combo.m_arrNames[i];
+            const std::string expected = root == " :\\"                           ? "Local Hard Drives"
+                                         : root == "A:\\"                         ? "Removable Disk (A:"
+                                         : root == "E:\\"                         ? "RAM Disk (E:"
+                                                                                    : "Local Disk (" + root.substr(0, 2);
+            EXPECT_EQ(name.rfind(expected, 0), 0u) << name;
+            EXPECT_EQ(combo.m_arrIcons[i], hv::shell::DriveIconIndex(root == " :\\" ? 'C' : root[0]));
+            EXPECT_FALSE(blank(combo.m_arrIcons[i]));
+            // The closed box shows the same icon and name.
+            auto* box = qobject_cast<QComboBox*>(hv::ui::WidgetOf(combo.m_hWnd));
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(box->itemText(static_cast<int>(i)).toStdString(), name);
+            EXPECT_FALSE(box->itemIcon(static_cast<int>(i)).isNull());
+            // The open list is wide enough for the whole name beside its icon.
+            EXPECT_GE(box->view()->minimumWidth(),
+                      QFontMetrics(box->font()).horizontalAdvance(QString::fromStdString(name)) + 22);
+        }
+        if (auto* box = qobject_cast<QComboBox*>(hv::ui::WidgetOf(combo.m_hWnd))) {
+            box->showPopup();
+            uit::ProcessEvents(50);
+            hv::testing::SaveScreenshot(box->view()->window(), "drive_dialog_many_drives_open_list");
+            // Each row of the open list shows its icon.
+            QWidget* popup = box->view()->window();
+            const QImage list = popup->grab().toImage();
+            for (int row = 0; row < box->count(); ++row) {
+                const QRect r = box->view()->visualRect(box->model()->index(row, 0))
+                                    .translated(box->view()->viewport()->mapTo(popup, QPoint(0, 0)));
+                const QRgb window = list.pixel(r.right() - 1, r.center().y());
+                int icon_pixels = 0;
+                for (int y = r.top(); y < r.top() + 16 && y < list.height(); ++y)
+                    for (int x = r.left() + 2; x < r.left() + 18; ++x)
+                        if (list.pixel(x, y) != window) ++icon_pixels;
+                EXPECT_GT(icon_pixels, 10) << "open list row " << row << " at " << r.top();
+            }
+            box->hidePopup();
+        }
+        const int k_row = combo.SelectDrive("K:\\");
+        ASSERT_GE(k_row, 0);
+        const std::string k_name = combo.m_arrNames[static_cast<size_t>(k_row)];
+        // K: goes away; its row still shows its icon (drawn left of the text).
+        std::string rest;
+        for (const std::string& line : {std::string("21 1 8:1 / / rw - ext4 /dev/sda1 rw")})
+            rest += line + "\n";
+        std::ofstream(dir + "/mountinfo", std::ios::trunc) << rest;
+        ASSERT_EQ(hv::files::DriveDirectory('K'), "");
+        // Its row, and the row of all local drives (C's icon), are drawn with their icons.
+        for (const int row : {k_row, combo.GetCount() - 1}) {
+            QImage image(300, 20, QImage::Format_RGB32);
+            image.fill(Qt::black);
+            {
+                QPainter painter(&image);
+                CDC dc(&painter);
+                DRAWITEMSTRUCT dis{};
+                dis.itemID = static_cast<UINT>(row);
+                dis.itemAction = ODA_DRAWENTIRE;
+                dis.hDC = dc.GetSafeHdc();
+                dis.rcItem = RECT{0, 0, 300, 20};
+                combo.DrawItem(&dis);
+            }
+            const QRgb window = image.pixel(299, 19);
+            int icon_pixels = 0;
+            for (int y = 0; y < 16; ++y)
+                for (int x = 2; x < 18; ++x)
+                    if (image.pixel(x, y) != window) ++icon_pixels;
+            EXPECT_GT(icon_pixels, 10) << "row " << row;
+        }
+        EXPECT_EQ(combo.GetSelectedName(), k_name);
+        uit::SaveModalScreenshot(w);
+    });
 }
 
 } // namespace

@@ -499,6 +499,11 @@ TEST_F(SelectedFiles, RowsSizesDatesAndButtons) {
         EXPECT_EQ(std::string(dlg.m_List.GetItemText(4, 0)), fifo);
         EXPECT_EQ(dlg.m_List.GetItemState(2, LVIS_STATEIMAGEMASK), INDEXTOSTATEIMAGEMASK(1));
         EXPECT_EQ(dlg.m_List.GetItemState(3, LVIS_STATEIMAGEMASK), INDEXTOSTATEIMAGEMASK(2));
+        // The label says what the list is, and every text shows whole at the default size.
+        CString label;
+        dlg.GetDlgItemText(IDC_SHRED_SEL_LABEL, label);
+        EXPECT_EQ(std::string(label), "These files will be shredded:");
+        EXPECT_EQ(tools_testing::CutOrHighlightedTexts(w), "");
         uit::SaveModalScreenshot(w);
         // Remove past the last row does nothing; Remove all answered No neither.
         dlg.m_nSelected = 6;
