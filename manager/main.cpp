@@ -4,9 +4,12 @@
 #include "manager/routes.h"
 #include "manager/session.h"
 #include "volume/client/ui/volume_ui.h"
+#include "volume/client/volume_utils.h"
 
 #include <QApplication>
 #include <QWidget>
+
+#include <cstdio>
 
 int main(int argc, char** argv) {
     QApplication qt(argc, argv);
@@ -28,6 +31,15 @@ int main(int argc, char** argv) {
             f->EndSession();
         else
             QCoreApplication::quit();
+    });
+    // The desktop went away: the session's end without its announcement. The same forced
+    // dismount, with nowhere to show a window: failures go to standard error.
+    hv::manager::WatchDisplayLoss([&app, &routes] {
+        UnbindVolumeUserInterface();
+        BindVolumeConsole();
+        std::fprintf(stderr, "Plinthar: the display is gone; every volume is dismounted\n");
+        routes.DismountAllForced(nullptr);
+        app.ExitInstance();
     });
     const int status = QApplication::exec();
     app.ExitInstance();
