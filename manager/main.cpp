@@ -25,13 +25,6 @@ int main(int argc, char** argv) {
     if (!app.InitInstance()) return 1;
     hv::manager::CMainFrame* frame = app.MainFrame();
     QObject::connect(frame->widget(), &QObject::destroyed, &qt, [] { QCoreApplication::quit(); });
-    // Installed once the frame exists: an end before that ends the program as it stands.
-    hv::manager::InstallSessionEndHandlers([&app] {
-        if (hv::manager::CMainFrame* f = app.MainFrame())
-            f->EndSession();
-        else
-            QCoreApplication::quit();
-    });
     // The desktop went away: the session's end without its announcement. The same forced
     // dismount, with nowhere to show a window: failures go to standard error.
     hv::manager::WatchDisplayLoss([&app, &routes] {
@@ -40,6 +33,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Plinthar: the display is gone; every volume is dismounted\n");
         routes.DismountAllForced(nullptr);
         app.ExitInstance();
+    });
+    // Installed once the frame exists: an end before that ends the program as it stands.
+    hv::manager::InstallSessionEndHandlers([&app] {
+        if (hv::manager::CMainFrame* f = app.MainFrame())
+            f->EndSession();
+        else
+            QCoreApplication::quit();
     });
     const int status = QApplication::exec();
     app.ExitInstance();

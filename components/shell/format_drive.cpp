@@ -61,14 +61,19 @@ struct FormatJob {
 // itself once the host answers; the library waits for them before its code goes.
 class AbandonedWorkers {
 public:
-    ~AbandonedWorkers() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (std::thread& t : threads_)
-            if (t.joinable()) t.join();
-    }
+    ~AbandonedWorkers() { JoinAll(); }
     void Keep(std::thread worker) {
         std::lock_guard<std::mutex> lock(mutex_);
         threads_.push_back(std::move(worker));
+    }
+    void JoinAll() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            threads.swap(threads_);
+        }
+        for (std::thread& t : threads)
+            if (t.joinable()) t.join();
     }
 
 private:
@@ -417,4 +422,8 @@ int FormatDriveWithLabel(HWND owner, int drive, int options, const char* label) 
     CFormatDriveDlg dialog(CWnd::FromHandle(owner), std::move(chosen), label ? label : "", options == 1);
     if (dialog.DoModal() < 0) return 0;
     return dialog.result();
+}
+
+void FinishAbandonedFormats() {
+    Abandoned().JoinAll();
 }
