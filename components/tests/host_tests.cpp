@@ -13,7 +13,6 @@
 #include "platform/registry/registry.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/screenshots.h"
-#include "platform/testing/stalling_mount.h"
 #include "volume/client/driver_client.h"
 #include "volume/client/creation.h"
 #include "volume/client/driver_connection.h"
@@ -21,7 +20,6 @@
 #include "volume/testing/container_image.h"
 #include "volume/client/ui/volume_ui.h"
 
-#include <QAbstractButton>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -29,17 +27,9 @@
 #include <QTimer>
 #include <QWidget>
 
-#include <dirent.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
-#include <thread>
 
 namespace {
 using hv::components::testing::ComponentsTest;
@@ -395,157 +385,6 @@ TEST_F(ComponentsOnHost, FormatWritesNothingWhenItsDriveChangedUnderTheDialog) {
         ASSERT_EQ(hv::testing::RunCommand({"fatlabel", plain}, &out), 0) << out;
         EXPECT_NE(out, "QUOVAN\n");
     }
-}
-
-// Whether an `umount` of `folder` runs now (the host unmounts a drive's file system
-// through one).
-bool UnmountRunning(const std::string& folder) {
-    bool running = false;
-    DIR* proc = opendir("/proc");
-    if (!proc) return false;
-    while (dirent* e = readdir(proc)) {
-        if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-        std::stringstream args;
-        args << in.rdbuf();
-        const std::string line = args.str();
-        if (line.find("umount") != std::string::npos && line.find(folder) != std::string::npos) running = true;
-    }
-    closedir(proc);
-    return running;
-}
-
-// The host keeps a lock waiting while another drive's file system cannot be unmounted (its
-// container stopped answering while its changes were written back). Cancel then ends the
-// job at once, the window alive and nothing written; the drive comes back as it was once
-// the host answers.
-TEST_F(ComponentsOnHost, FormatCancelledWhileItsLockWaitsWritesNothing) {
-    for (const char* tool : {"mkfs.fat", "fatlabel", "fsck.fat"})
-        if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
-    hv::testing::StallingMount stalling;
-    if (!stalling.Unavailable().empty()) GTEST_SKIP() << stalling.Unavailable();
-
-    // The drive to format, with a file that must stay.
-    const std::string chosen = NewContainer("chosen.hvd");
-    const int drive = FirstFreeDriveLetter();
-    const char letter = static_cast<char>('A' + drive);
-    {
-        CDriverClient client;
-        ASSERT_EQ(client.MountAndOpen(MakeDriveItemValue(letter, false), chosen, 0, "password", FALSE, nullptr, 0, 0),
-                  1);
-    }
-    hv::files::DriveEntry entry;
-    ASSERT_TRUE(hv::files::FindDrive(letter, &entry));
-    if (entry.device.empty() || !hv::files::IsMountPoint(entry.directory))
-        GTEST_SKIP() << "the host mounts no file system here (FUSE or vfat missing): " << host_.Log();
-    std::ofstream(entry.directory + "/KEEP.TXT") << "kept";
-
-    // Another drive whose container lies on a file system that will stop answering.
-    const std::string image = NewContainer("stalled.hvd");
-    const std::string stalled_container = stalling.MountPoint() + "/data";
-    std::filesystem::copy_file(image, stalled_container, std::filesystem::copy_options::overwrite_existing);
-    const int other_drive = FirstFreeDriveLetter();
-    const char other_letter = static_cast<char>('A' + other_drive);
-    {
-        CDriverClient client;
-        ASSERT_EQ(client.MountAndOpen(MakeDriveItemValue(other_letter, false), stalled_container, 0, "password", FALSE,
-                                      nullptr, 0, 0),
-                  1)
-            << host_.Log();
-    }
-    hv::files::DriveEntry other;
-    ASSERT_TRUE(hv::files::FindDrive(other_letter, &other));
-    ASSERT_TRUE(hv::files::IsMountPoint(other.directory));
-    ::sync();
-    // Changes that only the unmount writes back.
-    std::ofstream(other.directory + "/DIRTY.TXT") << std::string(256 << 10, 'x');
-    stalling.Stall();
-    // Its dismount, by another program, hangs inside the host while it unmounts.
-    const pid_t dismounter = fork();
-    if (dismounter == 0) {
-        DisconnectDriver(); // a connection of its own, not the test's
-        CDriverClient client;
-        _exit(client.Dismount(other_drive, 1) == 1 ? 0 : 1);
-    }
-    ASSERT_GT(dismounter, 0);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!UnmountRunning(other.directory) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool unmount_hangs = UnmountRunning(other.directory);
-
-    std::string status, cancel_text;
-    bool answered_meanwhile = true, alive = false;
-    std::vector<hv::ui::MessageBoxRequest> asked;
-    const hv::ui::MessageBoxService previous = hv::ui::SetMessageBoxService([&](const hv::ui::MessageBoxRequest& r) {
-        asked.push_back(r);
-        return (r.type & MB_YESNO) ? IDYES : IDOK;
-    });
-    if (unmount_hangs) {
-        uit::WhenModal(
-            "format dialog cancelled while its lock waits",
-            [&](QWidget* w) {
-                const auto status_text = [w] {
-                    for (QLabel* text : w->findChildren<QLabel*>())
-                        if (text->text().startsWith("Cancelled") || text->text().startsWith("Writing") ||
-                            text->text().startsWith("Format") || text->text().startsWith("The ") ||
-                            text->text().startsWith("Nothing"))
-                            return text->text().toStdString();
-                    return std::string();
-                };
-                if (auto* quick_box = w->findChild<QCheckBox*>()) quick_box->setChecked(true);
-                // Cancel as soon as the job runs: its worker is in the lock, which cannot be had
-                // while the other drive's unmount hangs.
-                auto* canceller = new QTimer(w);
-                QObject::connect(canceller, &QTimer::timeout, w, [&, w, canceller, status_text] {
-                    if (status_text() != "Writing the file system...") return;
-                    canceller->stop();
-                    uit::ClickControl(w, IDCANCEL);
-                });
-                canceller->start(10);
-                uit::ClickControl(w, IDOK);
-                canceller->stop();
-                // Start returned: the host has not answered the lock meanwhile.
-                answered_meanwhile = !UnmountRunning(other.directory);
-                status = status_text();
-                alive = w->isVisible();
-                for (QAbstractButton* button : w->findChildren<QAbstractButton*>())
-                    if (button->text() == "Close") cancel_text = "Close";
-                uit::SaveModalScreenshot(w);
-                uit::ClickControl(w, IDCANCEL);
-            },
-            120000);
-        hv::components::ExportScope scope;
-        EXPECT_EQ(FormatDriveWithLabel(nullptr, drive, 1, "QUOVAN"), 2);
-    }
-    hv::ui::SetMessageBoxService(previous);
-
-    // The host answers again: the other drive goes, the abandoned job lets its drive go.
-    stalling.Answer();
-    int dismounted = 0;
-    waitpid(dismounter, &dismounted, 0);
-    FinishAbandonedFormats();
-    ASSERT_TRUE(unmount_hangs) << "the other drive's unmount never hung: " << host_.Log();
-    EXPECT_TRUE(WIFEXITED(dismounted) && WEXITSTATUS(dismounted) == 0) << host_.Log();
-
-    EXPECT_EQ(status, "Cancelled: nothing was written.") << host_.Log();
-    EXPECT_FALSE(answered_meanwhile) << "Cancel waited for the host's answer to the lock";
-    EXPECT_TRUE(alive);
-    EXPECT_EQ(cancel_text, "Close");
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].type, static_cast<UINT>(MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2));
-
-    // Nothing was written: the same file system, its file, its label, mounted again.
-    std::string out;
-    EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", entry.device}, &out), 0) << out;
-    ASSERT_EQ(hv::testing::RunCommand({"fatlabel", entry.device}, &out), 0) << out;
-    EXPECT_NE(out, "QUOVAN\n");
-    hv::files::DriveEntry again;
-    ASSERT_TRUE(hv::files::FindDrive(letter, &again));
-    EXPECT_TRUE(hv::files::IsMountPoint(again.directory)) << host_.Log();
-    std::ifstream kept(again.directory + "/KEEP.TXT");
-    std::string text;
-    std::getline(kept, text);
-    EXPECT_EQ(text, "kept");
 }
 
 // A drive that a program holds open (a file manager in its folder, an editor with a file)

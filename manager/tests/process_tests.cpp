@@ -180,28 +180,38 @@ TEST_F(PlintharOnHost, SessionEndDismountsEveryVolume) {
 
 // The desktop session ends by its X server going away (the display manager ends it at
 // logout, or it dies): the program dismounts as at the session's end and ends with 0, on a
-// desktop with a window manager as a user's is.
+// desktop with a window manager as a user's is; also where the user turned Qt's messages
+// off, so that the platform's own exit is the first that is seen of the loss.
 TEST_F(PlintharOnHost, LosingTheDisplayDismountsEveryVolume) {
-    hv::testing::XvfbServer server;
-    const std::string no_server = server.Start();
-    if (!no_server.empty()) GTEST_SKIP() << no_server;
-    std::string no_window_manager;
-    const pid_t window_manager =
-        hv::testing::StartWindowManager(server.DisplayName(), hv::testing::MakeTempDir("desktop"), &no_window_manager);
-    if (window_manager < 0) GTEST_SKIP() << no_window_manager;
-    ASSERT_NO_FATAL_FAILURE(MountADisk());
+    struct Case {
+        const char* name;
+        const char* logging_rules;
+    };
+    for (const Case& c : {Case{"Qt's messages on", ""}, Case{"Qt's messages off", "*=false"}}) {
+        SCOPED_TRACE(c.name);
+        hv::testing::XvfbServer server;
+        const std::string no_server = server.Start();
+        if (!no_server.empty()) GTEST_SKIP() << no_server;
+        std::string no_window_manager;
+        const pid_t window_manager = hv::testing::StartWindowManager(
+            server.DisplayName(), hv::testing::MakeTempDir("desktop"), &no_window_manager);
+        if (window_manager < 0) GTEST_SKIP() << no_window_manager;
+        ASSERT_NO_FATAL_FAILURE(MountADisk());
 
-    const pid_t pid = StartPlinthar({"-s"}, {"DISPLAY=" + server.DisplayName(), "QT_QPA_PLATFORM=xcb"});
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(WaitUntilUp(pid), -1) << "Plinthar ended at start";
-    server.Stop();
-    const int status = WaitForEndWithin(pid, std::chrono::seconds(120));
-    kill(window_manager, SIGTERM);
-    waitpid(window_manager, nullptr, 0);
-    ASSERT_NE(status, -1) << "Plinthar stayed after its display went";
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(MountedCount(), 0) << host_.Log();
+        const pid_t pid = StartPlinthar({"-s"}, {"DISPLAY=" + server.DisplayName(), "QT_QPA_PLATFORM=xcb",
+                                                 std::string("QT_LOGGING_RULES=") + c.logging_rules});
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(WaitUntilUp(pid), -1) << "Plinthar ended at start";
+        server.Stop();
+        const int status = WaitForEndWithin(pid, std::chrono::seconds(120));
+        kill(window_manager, SIGTERM);
+        waitpid(window_manager, nullptr, 0);
+        ASSERT_NE(status, -1) << "Plinthar stayed after its display went";
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(MountedCount(), 0) << host_.Log();
+        DisconnectDriver();
+    }
 }
 
 } // namespace

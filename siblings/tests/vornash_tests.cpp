@@ -348,11 +348,14 @@ TEST_F(VornashOnImage, AWipeWhoseDriveWasSwappedAfterTheChoiceWritesNothing) {
     EXPECT_EQ(Vornash({"-disk", root_, "-identity", chosen}, &output), 1) << output;
     EXPECT_NE(output.find(root_ + " (the letter no longer names the drive that was chosen"), std::string::npos)
         << output;
-    // The letter follows the new file system (its label and folder are named) or names none.
-    const bool named = output.find("it now names no drive") != std::string::npos ||
-                       (output.find("it now names ") != std::string::npos &&
-                        output.find("\"OTHER\"") != std::string::npos && output.find(mnt_) != std::string::npos);
-    EXPECT_TRUE(named) << output;
+    // The letter follows the new file system (described as the user knows drives: its size,
+    // type and folder) or names none.
+    const size_t now = output.find("it now names ");
+    ASSERT_NE(now, std::string::npos) << output;
+    const std::string named = output.substr(now);
+    EXPECT_TRUE(named.rfind("it now names no drive", 0) == 0 ||
+                (named.find("EXT4") != std::string::npos && named.find("mounted at " + mnt_) != std::string::npos))
+        << output;
     EXPECT_EQ(markers(other), other_before);
     EXPECT_EQ(markers(image_), chosen_before);
 }
