@@ -5,8 +5,14 @@
 #include <QGuiApplication>
 #include <QSessionManager>
 #include <QSocketNotifier>
+#include <QThread>
 
+#include <xcb/xcb.h>
+
+#include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,7 +26,56 @@ void OnTerm(int) {
     // Only async-signal-safe work here; the loop does the rest.
     [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &byte, 1);
 }
+
+// The display's connection while the application object lives (cleared as it goes), the
+// handler for its loss (kept for the whole process: an exit may still call it), and
+// whether that ran.
+std::atomic<xcb_connection_t*> g_display{nullptr};
+std::function<void()>* g_display_lost = nullptr;
+std::atomic<bool> g_display_lost_ran{false};
+QtMessageHandler g_previous_messages = nullptr;
+
+bool DisplayBroken() {
+    xcb_connection_t* display = g_display.load();
+    return display && xcb_connection_has_error(display) != 0;
+}
+
+bool RunDisplayLostOnce() {
+    if (!g_display_lost || !DisplayBroken() || g_display_lost_ran.exchange(true)) return false;
+    (*g_display_lost)();
+    return true;
+}
+
+// The platform finds the broken connection on the GUI thread, says so through the message
+// handler, then ends the process with status 1. Any message while the connection is broken
+// is taken as that moment: the handler runs there, everything still alive.
+void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (g_previous_messages)
+        g_previous_messages(type, context, text);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(text));
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() == app->thread() && RunDisplayLostOnce()) std::exit(0);
+}
+
+// Where messages are turned off (QT_LOGGING_RULES), the platform's exit is the first that
+// is seen of the loss.
+void AtExit() {
+    if (RunDisplayLostOnce()) std::_Exit(0);
+}
 } // namespace
+
+void WatchDisplayLoss(std::function<void()> lost) {
+    auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    auto* x11 = gui ? gui->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection() || g_display_lost) return;
+    g_display_lost = new std::function<void()>(std::move(lost));
+    g_display = x11->connection();
+    // The application object closes the connection as it goes; nothing is watched after.
+    qAddPostRoutine([] { g_display = nullptr; });
+    g_previous_messages = qInstallMessageHandler(OnQtMessage);
+    std::atexit(AtExit);
+}
 
 void WatchShutdownAnnouncement(const QDBusConnection& bus, std::function<void()> run) {
     // logind announces a shutdown with PrepareForShutdown(true). The signal reaches a

@@ -450,10 +450,13 @@ int Run(const Options& options, bool window) {
                 std::string changed;
                 for (const auto& [chosen, identity] : options.identities) {
                     const std::string now = hv::files::DriveIdentity(root[0]);
-                    if (chosen == root && now != identity)
-                        changed = root + " (the letter no longer names the drive that was chosen, " + identity +
-                                  ", but " + (now.empty() ? std::string("no drive") : now) +
-                                  "; nothing was written)";
+                    if (chosen != root || now == identity) continue;
+                    // Said as the user knows drives: what the letter names now.
+                    const std::string described = hv::files::DescribeDrive(root[0]);
+                    changed = root + " (the letter no longer names the drive that was chosen (" + identity +
+                              "): it now names " +
+                              (now.empty() ? std::string("no drive") : described.empty() ? now : described) +
+                              "; nothing was written)";
                 }
                 if (changed.empty()) still.push_back(root);
                 else job.refused.push_back(changed);

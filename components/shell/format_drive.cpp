@@ -20,6 +20,8 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,58 @@ constexpr DWORD kUnlockVolume = 0x9001C; // FSCTL_UNLOCK_VOLUME
 constexpr int kLabelField = 1001, kQuickBox = 1002, kProgressBar = 1003, kStatusText = 1004;
 
 using Progress = std::function<bool(int permille)>;
+
+// A format job, shared by the dialog and its worker. Until its first write the job can be
+// abandoned: Cancel then ends it at once, even while the lock waits for the drive, and the
+// worker, whenever it comes back, writes nothing and lets the drive go. Once it writes, a
+// Cancel only stops the overwrite.
+struct FormatJob {
+    enum Phase { kPreparing, kWriting, kAbandoned };
+    std::atomic<int> phase{kPreparing};
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> finished{false};
+    std::atomic<int> permille{0};
+    DWORD rc = ERROR_SUCCESS; // the worker's, read once `finished` is set
+
+    // The worker, just before its first write: false when the job was abandoned.
+    bool BeginWriting() {
+        int expected = kPreparing;
+        return phase.compare_exchange_strong(expected, kWriting) || expected == kWriting;
+    }
+    // The dialog's Cancel: true when nothing has been written (the job is abandoned).
+    bool Abandon() {
+        int expected = kPreparing;
+        return phase.compare_exchange_strong(expected, kAbandoned) || expected == kAbandoned;
+    }
+};
+
+// Workers whose dialog stopped waiting for them (a Cancel during the lock): each ends by
+// itself once the host answers; the library waits for them before its code goes.
+class AbandonedWorkers {
+public:
+    ~AbandonedWorkers() { JoinAll(); }
+    void Keep(std::thread worker) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threads_.push_back(std::move(worker));
+    }
+    void JoinAll() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            threads.swap(threads_);
+        }
+        for (std::thread& t : threads)
+            if (t.joinable()) t.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+};
+AbandonedWorkers& Abandoned() {
+    static AbandonedWorkers workers;
+    return workers;
+}
 
 // Who the drive was when the dialog was opened for it. Letters follow the mounts: another
 // mount going away while the dialog is open can give the letter to a file system the user
@@ -118,11 +172,13 @@ std::string MkfsProgram() {
 
 // Formats `device` (an unmounted block device or our volume's disk file, locked): with
 // `quick` cleared the data area is overwritten first. A cancel stops the overwrite only; the
-// empty file system is written all the same, so the drive is never left without one.
-DWORD WriteFileSystem(const std::string& device, const std::string& label, bool quick,
+// empty file system is written all the same, so the drive is never left without one. An
+// abandoned job writes nothing (ERROR_CANCELLED).
+DWORD WriteFileSystem(const std::string& device, const std::string& label, bool quick, FormatJob& job,
                       const Progress& progress) {
     hv::files::UniqueFd fd;
     if (DWORD rc = hv::files::OpenDeviceForWriting(device, O_WRONLY, &fd)) return rc;
+    if (!job.BeginWriting()) return ERROR_CANCELLED;
     const DWORD overwritten = quick ? ERROR_SUCCESS : OverwriteDevice(fd.get(), progress);
     if (overwritten != ERROR_SUCCESS && overwritten != ERROR_CANCELLED) return overwritten;
     struct stat st {};
@@ -142,7 +198,8 @@ DWORD WriteFileSystem(const std::string& device, const std::string& label, bool 
 
 // A volume of our driver: its file system is locked and dismounted through the drive's
 // handle while the new one is written, and mounted again when the lock is released.
-DWORD FormatOurVolume(const ChosenDrive& chosen, const std::string& label, bool quick, const Progress& progress) {
+DWORD FormatOurVolume(const ChosenDrive& chosen, const std::string& label, bool quick, FormatJob& job,
+                      const Progress& progress) {
     // Checked just before the drive is touched, and the lock taken is checked to hold the
     // volume chosen (its disk file) before anything is written.
     if (DWORD rc = StillChosen(chosen)) return rc;
@@ -154,7 +211,8 @@ DWORD FormatOurVolume(const ChosenDrive& chosen, const std::string& label, bool 
     hv::files::DriveEntry locked;
     const bool same = hv::files::FindDrive(chosen.entry.letter, &locked) && locked.registered &&
                       locked.device == chosen.entry.device;
-    const DWORD rc = same ? WriteFileSystem(chosen.entry.device, label, quick, progress) : ERROR_MEDIA_CHANGED;
+    const DWORD rc =
+        same ? WriteFileSystem(chosen.entry.device, label, quick, job, progress) : ERROR_MEDIA_CHANGED;
     DWORD returned = 0;
     DeviceIoControl(volume, kUnlockVolume, nullptr, 0, nullptr, 0, &returned, nullptr);
     CloseHandle(volume);
@@ -162,7 +220,8 @@ DWORD FormatOurVolume(const ChosenDrive& chosen, const std::string& label, bool 
 }
 
 // A removable medium: its file system is unmounted first (refused while it is in use).
-DWORD FormatRemovable(const ChosenDrive& chosen, const std::string& label, bool quick, const Progress& progress) {
+DWORD FormatRemovable(const ChosenDrive& chosen, const std::string& label, bool quick, FormatJob& job,
+                      const Progress& progress) {
     const hv::files::DriveEntry& entry = chosen.entry;
     if (entry.device.empty() || entry.device[0] != '/') return ERROR_NOT_SUPPORTED;
     if (DWORD rc = StillChosen(chosen)) return rc;
@@ -171,6 +230,7 @@ DWORD FormatRemovable(const ChosenDrive& chosen, const std::string& label, bool 
     if (stat(entry.device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) ||
         major(st.st_rdev) != entry.major || minor(st.st_rdev) != entry.minor)
         return ERROR_MEDIA_CHANGED;
+    if (job.phase.load() == FormatJob::kAbandoned) return ERROR_CANCELLED;
     if (!entry.directory.empty() && hv::files::IsMountPoint(entry.directory)) {
         win32::ProcessRequest umount;
         umount.program = "umount";
@@ -181,7 +241,7 @@ DWORD FormatRemovable(const ChosenDrive& chosen, const std::string& label, bool 
             hv::files::IsMountPoint(entry.directory))
             return ERROR_SHARING_VIOLATION;
     }
-    return WriteFileSystem(entry.device, label, quick, progress);
+    return WriteFileSystem(entry.device, label, quick, job, progress);
 }
 
 // FAT labels hold at most 11 characters and are kept in capitals.
@@ -227,6 +287,8 @@ public:
             std::string text = "Drive ";
             text += letter;
             text += ": is in use by " + who + ".\n\nClose its files and folders there, then try again.";
+            // The system shows an ordinary user only his own programs.
+            if (geteuid() != 0) text += "\n\nOnly your own programs are listed: programs of other users may hold it too.";
             SetDlgItemText(kStatusText, "The drive is in use: close its files and try again.");
             MessageBox(m_hWnd, text.c_str(), "Format a Disk", MB_OK | MB_ICONWARNING);
             return;
@@ -243,7 +305,6 @@ public:
         GetDlgItemText(kLabelField, text);
         const bool quick = IsDlgButtonChecked(kQuickBox) == BST_CHECKED;
         running_ = true;
-        cancel_ = false;
         for (int id : {IDOK, kLabelField, kQuickBox})
             if (CWnd* control = GetDlgItem(id)) control->EnableWindow(FALSE);
         SetDlgItemText(IDCANCEL, "Cancel");
@@ -252,33 +313,42 @@ public:
         QApplication::processEvents();
         // The job runs on a worker: the lock may wait for the drive and the overwrite takes
         // long, while the window, its bar and its Cancel stay alive. Each change it makes
-        // wakes the loop below, which draws it.
-        std::atomic<int> permille{0};
-        std::atomic<bool> finished{false};
-        const Progress progress = [this, &permille](int done) {
-            if (permille.exchange(done) != done) hv::ui::PostToGuiThread([] {});
-            return !cancel_.load();
+        // wakes the loop below, which draws it. The worker holds only the job and copies of
+        // what it needs: an abandoned one outlives the dialog.
+        auto job = std::make_shared<FormatJob>();
+        job_ = job;
+        const Progress progress = [job](int done) {
+            if (job->permille.exchange(done) != done) hv::ui::PostToGuiThread([] {});
+            return !job->cancel.load();
         };
-        const std::string label = FatLabel(text);
-        DWORD rc = ERROR_SUCCESS;
-        std::thread worker([&] {
-            rc = chosen_.entry.registered ? FormatOurVolume(chosen_, label, quick, progress)
-                                          : FormatRemovable(chosen_, label, quick, progress);
-            finished = true;
+        std::thread worker([job, progress, chosen = chosen_, label = FatLabel(text), quick] {
+            job->rc = chosen.entry.registered ? FormatOurVolume(chosen, label, quick, *job, progress)
+                                              : FormatRemovable(chosen, label, quick, *job, progress);
+            job->finished = true;
             hv::ui::PostToGuiThread([] {});
         });
-        while (!finished.load()) {
-            progress_.SetPos(permille.load());
+        while (!job->finished.load() && job->phase.load() != FormatJob::kAbandoned) {
+            progress_.SetPos(job->permille.load());
             QApplication::processEvents(QEventLoop::WaitForMoreEvents);
         }
-        worker.join();
+        DWORD rc = ERROR_CANCELLED;
+        if (job->finished.load()) {
+            worker.join();
+            rc = job->rc;
+        } else {
+            Abandoned().Keep(std::move(worker));
+        }
+        const bool nothing_written = job->phase.load() != FormatJob::kWriting;
+        job_.reset();
         running_ = false;
         result_ = rc == ERROR_SUCCESS ? 1 : 2;
         if (rc == ERROR_SUCCESS) {
             progress_.SetPos(1000);
             SetDlgItemText(kStatusText, "Format complete.");
         } else if (rc == ERROR_CANCELLED) {
-            SetDlgItemText(kStatusText, "Cancelled: the drive holds an empty file system.");
+            progress_.SetPos(0);
+            SetDlgItemText(kStatusText, nothing_written ? "Cancelled: nothing was written."
+                                                        : "Cancelled: the drive holds an empty file system.");
         } else if (rc == ERROR_MEDIA_CHANGED) {
             SetDlgItemText(kStatusText, "Nothing was written: the drive changed.");
         } else if (rc == ERROR_SHARING_VIOLATION) {
@@ -311,7 +381,12 @@ public:
 
     void OnCancel() override {
         if (running_) {
-            cancel_ = true;
+            // Before the first write the job is given up at once (the loop in OnOK ends);
+            // during the overwrite it stops at the next block.
+            if (std::shared_ptr<FormatJob> job = job_) {
+                job->cancel = true;
+                if (job->Abandon()) hv::ui::PostToGuiThread([] {});
+            }
             return;
         }
         EndDialog(IDCANCEL);
@@ -324,7 +399,7 @@ private:
     std::string label_;
     bool full_;
     bool running_ = false;
-    std::atomic<bool> cancel_{false};
+    std::shared_ptr<FormatJob> job_; // while running
     int result_ = 2;
     CProgressCtrl progress_;
 };
@@ -347,4 +422,8 @@ int FormatDriveWithLabel(HWND owner, int drive, int options, const char* label) 
     CFormatDriveDlg dialog(CWnd::FromHandle(owner), std::move(chosen), label ? label : "", options == 1);
     if (dialog.DoModal() < 0) return 0;
     return dialog.result();
+}
+
+void FinishAbandonedFormats() {
+    Abandoned().JoinAll();
 }

@@ -9,3 +9,8 @@
 // Only a volume of our driver or a removable drive is formatted; any other is refused with
 // a message.
 int FormatDriveWithLabel(HWND owner, int drive, int options, const char* label);
+
+// Waits for the workers of formats that were cancelled while they still waited for their
+// drive (each ends, writing nothing, once the host answers). The library does this before
+// it is unloaded.
+void FinishAbandonedFormats();

@@ -34,6 +34,11 @@ private:
     std::string display_;
 };
 
+// Starts a window manager (openbox) on `display`, its settings and caches in `folder`, and
+// waits until it manages the screen; its process id, or -1 with *why said. The caller ends
+// it (SIGTERM and waitpid); it also ends by itself when the server goes.
+pid_t StartWindowManager(const std::string& display, const std::string& folder, std::string* why);
+
 // A test program registered with DESKTOP (hv_add_gtest) runs on its own X server with a
 // window manager and no compositor; its main starts them (StartTestDesktop) before Qt.
 // TestDesktopMissing() is "" there, else why the desktop is missing (the tests skip with

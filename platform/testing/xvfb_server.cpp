@@ -94,6 +94,50 @@ TestDesktop& Desktop() {
 }
 } // namespace
 
+pid_t StartWindowManager(const std::string& display, const std::string& folder, std::string* why) {
+    const std::string wm = FindProgram("openbox");
+    if (wm.empty()) {
+        *why = "openbox is not installed (package openbox)";
+        return -1;
+    }
+    // openbox runs its start-up command once it manages the screen.
+    const std::string ready = folder + "/wm-ready";
+    const std::string startup = "touch " + ready;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        setenv("DISPLAY", display.c_str(), 1);
+        // Its settings and caches stay in the given folder, never the user's home.
+        for (const char* variable : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"})
+            setenv(variable, folder.c_str(), 1);
+        execl(wm.c_str(), "openbox", "--sm-disable", "--startup", startup.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0) {
+        *why = "openbox could not be started";
+        return -1;
+    }
+    struct stat st {};
+    for (int waited = 0; waited < 2000 && stat(ready.c_str(), &st) != 0; ++waited) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            *why = "openbox ended at start";
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (stat(ready.c_str(), &st) != 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        *why = "openbox did not take the screen";
+        return -1;
+    }
+    return pid;
+}
+
 std::string StartTestDesktop() {
     TestDesktop& desktop = Desktop();
     char folder[] = "/tmp/hv-desktop-XXXXXX";
@@ -105,34 +149,8 @@ std::string StartTestDesktop() {
     unsetenv("HV_ROOT");
     if (!why.empty()) return desktop.missing = why;
     setenv("DISPLAY", desktop.server.DisplayName().c_str(), 1);
-    const std::string wm = FindProgram("openbox");
-    if (wm.empty()) return desktop.missing = "openbox is not installed (package openbox)";
-    // openbox runs its start-up command once it manages the screen.
-    const std::string ready = desktop.folder + "/wm-ready";
-    const std::string startup = "touch " + ready;
-    desktop.window_manager = fork();
-    if (desktop.window_manager == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        // Its settings and caches stay in the desktop's folder, never the user's home.
-        for (const char* variable : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"})
-            setenv(variable, desktop.folder.c_str(), 1);
-        execl(wm.c_str(), "openbox", "--sm-disable", "--startup", startup.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (desktop.window_manager < 0) return desktop.missing = "openbox could not be started";
-    struct stat st {};
-    for (int waited = 0; waited < 2000 && stat(ready.c_str(), &st) != 0; ++waited) {
-        if (waitpid(desktop.window_manager, nullptr, WNOHANG) == desktop.window_manager) {
-            desktop.window_manager = -1;
-            return desktop.missing = "openbox ended at start";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (stat(ready.c_str(), &st) != 0) return desktop.missing = "openbox did not take the screen";
+    desktop.window_manager = StartWindowManager(desktop.server.DisplayName(), desktop.folder, &why);
+    if (desktop.window_manager < 0) return desktop.missing = why;
     desktop.missing.clear();
     return {};
 }

@@ -304,6 +304,62 @@ TEST_F(VornashOnImage, ADriveThatIsNoLongerTheChosenOneIsNotWritten) {
     EXPECT_EQ(MarkerCount(), 0);
 }
 
+// Chosen in the drive chooser, then the drive went away and another file system took its
+// folder before the wipe began (a stick swapped, a share remounted): neither is written, and
+// the refusal says what the letter names now.
+TEST_F(VornashOnImage, AWipeWhoseDriveWasSwappedAfterTheChoiceWritesNothing) {
+    const auto markers = [](const std::string& image) {
+        sync();
+        std::string out;
+        hv::testing::RunCommand({"grep", "-a", "-c", kMarker, image}, &out);
+        return std::atoi(out.c_str());
+    };
+    const auto leave_deleted_markers = [this] {
+        std::string text;
+        for (int i = 0; i < 300; ++i)
+            text += kMarker + "\n";
+        Write(mnt_ + "/deleted.txt", text);
+        sync();
+        std::filesystem::remove(mnt_ + "/deleted.txt");
+        sync();
+    };
+    leave_deleted_markers();
+    SaveLibrary(0x60);
+    const char letter = root_[0];
+    const std::string chosen = hv::files::DriveIdentity(letter);
+    ASSERT_FALSE(chosen.empty());
+
+    Unmount();
+    const std::string other = dir_ + "/other.img";
+    std::string out;
+    ASSERT_EQ(hv::testing::RunCommand({"truncate", "-s", "24M", other}, &out), 0) << out;
+    ASSERT_EQ(hv::testing::RunCommand(
+                  {"mkfs.ext4", "-q", "-F", "-L", "OTHER", "-O", "^has_journal", "-b", "1024", other}, &out),
+              0)
+        << out;
+    ASSERT_EQ(hv::testing::RunCommand({"mount", "-o", "loop", other, mnt_}, &out), 0) << out;
+    mounted_ = true;
+    leave_deleted_markers();
+    const int chosen_before = markers(image_), other_before = markers(other);
+    ASSERT_GT(chosen_before, 0);
+    ASSERT_GT(other_before, 0);
+
+    std::string output;
+    EXPECT_EQ(Vornash({"-disk", root_, "-identity", chosen}, &output), 1) << output;
+    EXPECT_NE(output.find(root_ + " (the letter no longer names the drive that was chosen"), std::string::npos)
+        << output;
+    // The letter follows the new file system (described as the user knows drives: its size,
+    // type and folder) or names none.
+    const size_t now = output.find("it now names ");
+    ASSERT_NE(now, std::string::npos) << output;
+    const std::string named = output.substr(now);
+    EXPECT_TRUE(named.rfind("it now names no drive", 0) == 0 ||
+                (named.find("EXT4") != std::string::npos && named.find("mounted at " + mnt_) != std::string::npos))
+        << output;
+    EXPECT_EQ(markers(other), other_before);
+    EXPECT_EQ(markers(image_), chosen_before);
+}
+
 TEST_F(VornashOnImage, AllDrivesUnderATestRootAreTheSandboxes) {
     // The machine's own drives (C: is "/") are never among them.
     const std::vector<std::string> all = hv::vornash::AllFixedDrives();
