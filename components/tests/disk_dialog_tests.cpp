@@ -448,7 +448,8 @@ TEST_F(DiskWizardPages, TheFinishPageOpensWithNoStepTickedAndItsSummaryFilled) {
                 item.iItem = row;
                 finish.m_Tasks.GetItem(&item);
                 images.push_back(item.iImage);
-                marks.push_back(static_cast<int>(finish.m_Tasks.GetItemState(row, LVIS_STATEIMAGEMASK) >> 12));
+                marks.push_back(
+                    static_cast<int>(finish.m_Tasks.GetItemState(row, LVIS_STATEIMAGEMASK) >> 12));
             }
             finish.GetDlgItemText(1200, fs);
             finish.GetDlgItemText(1201, sector);

@@ -88,7 +88,8 @@ public:
         if (!header_) {
             // A page taller than the picture: the picture's bottom colour goes on below it,
             // so no white block is left under it.
-            if (const QImage* img = ImageOfBitmap(sheet_->m_psh.hbmWatermark); img && img->height() < r.bottom) {
+            if (const QImage* img = ImageOfBitmap(sheet_->m_psh.hbmWatermark);
+                img && img->height() < r.bottom) {
                 qint64 red = 0, green = 0, blue = 0;
                 for (int x = 0; x < img->width(); ++x) {
                     const QRgb pixel = img->pixel(x, img->height() - 1);
