@@ -60,6 +60,15 @@ void CCommandRouter::RunProgramFromAppFolder(const std::string& file_name) {
     routes_.StartProgram(folder_ + name, {});
 }
 
+void CCommandRouter::Explore() {
+    const std::string target = ExploreTarget();
+    // A silent action reads as a broken one: say what is missing, as System Information does.
+    if (!routes_.OpenDocument(target))
+        routes_.Message("Explore: no file manager could be started for " + target +
+                            " (xdg-open, of xdg-utils, is missing).",
+                        MB_OK | MB_ICONINFORMATION);
+}
+
 void CCommandRouter::FormatDisk() {
     std::string root;
     if (!routes_.ChooseDrive(owner, &root) || root.empty()) return;
@@ -224,7 +233,7 @@ void CCommandRouter::RunAction(UINT action) {
         UiExt("ShowShredderOptions");
         break;
     case 1020:
-        routes_.OpenDocument(ExploreTarget());
+        Explore();
         break;
     case 1022:
         routes_.ShowMobileSetup(owner);

@@ -40,6 +40,8 @@ public:
     // A sibling program in the program's folder ("Satchmake.exe" starts "Satchmake").
     void RunProgramFromAppFolder(const std::string& file_name);
     void FormatDisk();
+    // Opens ExploreTarget() in the file manager, or says why it cannot.
+    void Explore();
     void Exit();
     // What "Explore" opens: the first mounted secure drive ("X:\\"), else the home folder.
     static std::string ExploreTarget();

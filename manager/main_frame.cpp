@@ -104,10 +104,15 @@ int CMainFrame::OnCreate() {
     if (Once().first_size) {
         Once().first_size = false;
         QWidget* w = widget();
-        w->setGeometry(0, 0, 717, 565);
+        // Large enough for the control panel's fourteen actions beside the docked panes
+        // (at 717 x 565 half of them lay out of sight), and never larger than the screen.
+        QSize size = kFirstFrameSize;
+        if (QScreen* screen = QGuiApplication::primaryScreen())
+            size = size.boundedTo(screen->availableGeometry().size());
+        w->setGeometry(0, 0, size.width(), size.height());
         if (QScreen* screen = QGuiApplication::primaryScreen()) {
             const QRect area = screen->availableGeometry();
-            w->move(area.center() - QPoint(717 / 2, 565 / 2));
+            w->move(area.center() - QPoint(size.width() / 2, size.height() / 2));
         }
     }
     SetTimer(kPurgeTimer, kPurgeIntervalMs);

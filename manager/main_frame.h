@@ -7,6 +7,8 @@
 #include "manager/idle.h"
 #include "platform/ui/frame.h"
 
+#include <QSize>
+
 #include <functional>
 #include <memory>
 
@@ -101,6 +103,9 @@ FrameOnce& Once();
 // The program's profile is Software\Pellory\<application title>; the command bars' state
 // goes below it.
 inline constexpr const char* kCommandBarsKey = "Software\\Pellory\\QUOVAN Manager\\CommandBars";
+
+// The frame's size when it first shows.
+inline constexpr QSize kFirstFrameSize{820, 660};
 
 // Texts of the frame.
 inline constexpr const char* kProductTitle = "QUOVAN Manager";

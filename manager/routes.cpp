@@ -110,10 +110,10 @@ void LibraryRoutes::StartProgram(const std::string& program, const std::vector<s
     win32::StartProcess(request); // a failed start is silent
 }
 
-void LibraryRoutes::OpenDocument(const std::string& path) {
+bool LibraryRoutes::OpenDocument(const std::string& path) {
     // Drive texts ("C:\") name the drive's folder here.
     const bool drive_text = path.size() >= 2 && path[1] == ':';
-    hv::shell::OpenDocument(drive_text ? hv::files::ToNativePath(path) : path);
+    return hv::shell::OpenDocument(drive_text ? hv::files::ToNativePath(path) : path);
 }
 
 int LibraryRoutes::Message(const std::string& text, UINT type) {

@@ -22,8 +22,9 @@ public:
     // Starts a program (a path, or a bare name looked up beside our programs and on the
     // path) with an argument vector, never through a shell and never waited for.
     virtual void StartProgram(const std::string& program, const std::vector<std::string>& args) = 0;
-    // Opens a document or folder with the user's programs.
-    virtual void OpenDocument(const std::string& path) = 0;
+    // Opens a document or folder with the user's programs; false when no opener could be
+    // started.
+    virtual bool OpenDocument(const std::string& path) = 0;
     // A message box of the program (the application's DoMessageBox).
     virtual int Message(const std::string& text, UINT type) = 0;
     // The drive selection dialog with its system-drive refusal; TRUE with the root on OK.
@@ -43,7 +44,7 @@ class LibraryRoutes : public IManagerRoutes {
 public:
     int CallExport(const std::string& library, const std::string& name, HWND owner, int arg) override;
     void StartProgram(const std::string& program, const std::vector<std::string>& args) override;
-    void OpenDocument(const std::string& path) override;
+    bool OpenDocument(const std::string& path) override;
     int Message(const std::string& text, UINT type) override;
     bool ChooseDrive(HWND owner, std::string* root) override;
     void ShowDiskSpace(HWND owner) override;

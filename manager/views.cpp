@@ -5,6 +5,7 @@
 #include "platform/ui/resources.h"
 
 #include <QDateTime>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QListWidget>
@@ -12,6 +13,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace hv::manager {
@@ -40,6 +42,53 @@ CMainFrame* MainFrame() {
     return app ? dynamic_cast<CMainFrame*>(app->m_pMainWnd) : nullptr;
 }
 
+// Lays the action list out to the room it has: large icons in a grid when all of them fit,
+// else small icons in columns, so that no action lies out of sight at the window's first size.
+class ActionListFitter : public QObject {
+public:
+    explicit ActionListFitter(QListWidget* list) : QObject(list), list_(list) {
+        list->viewport()->installEventFilter(this);
+    }
+    void Fit() {
+        const QSize room = list_->viewport()->size();
+        const int columns = std::max(1, room.width() / kGrid.width());
+        const int rows = (list_->count() + columns - 1) / columns;
+        const bool large = rows * kGrid.height() <= room.height();
+        if (large == large_ && list_->property("hvFitted").toBool()) return;
+        large_ = large;
+        list_->setProperty("hvFitted", true);
+        if (large) {
+            list_->setViewMode(QListView::IconMode);
+            list_->setFlow(QListView::LeftToRight);
+            list_->setIconSize(QSize(32, 32));
+            list_->setGridSize(kGrid);
+            list_->setWordWrap(true);
+        } else {
+            list_->setViewMode(QListView::ListMode);
+            list_->setFlow(QListView::TopToBottom);
+            list_->setWrapping(true);
+            list_->setIconSize(QSize(16, 16));
+            list_->setGridSize(QSize());
+            list_->setWordWrap(false);
+            list_->setSpacing(2);
+        }
+        list_->setResizeMode(QListView::Adjust);
+        list_->setMovement(QListView::Static);
+    }
+    bool LargeIcons() const { return large_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize && watched == list_->viewport()) Fit();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    static constexpr QSize kGrid{120, 72};
+    QListWidget* list_;
+    bool large_ = true;
+};
+
 QIcon IconOf(UINT id, int size) {
     HICON icon = LoadIconSized(nullptr, id, size, size);
     const QImage* image = icon ? hv::ui::ImageOfIcon(icon) : nullptr;
@@ -67,12 +116,7 @@ void CPlintharView::OnInitialUpdate() {
 
     list_ = new QListWidget(w);
     hv::ui::SetControlId(list_, static_cast<int>(kActionList));
-    list_->setViewMode(QListView::IconMode);
-    list_->setIconSize(QSize(32, 32));
-    list_->setGridSize(QSize(120, 72));
-    list_->setResizeMode(QListView::Adjust);
-    list_->setMovement(QListView::Static);
-    list_->setWordWrap(true);
+    auto* fitter = new ActionListFitter(list_);
     auto* app = dynamic_cast<CBriefcaseApp*>(AfxGetApp());
     const std::string gradient = app && !app->BaseFolder().empty() ? app->BaseFolder() + "gradient.bmp" : "";
     if (!gradient.empty() && std::filesystem::exists(gradient))
@@ -88,11 +132,17 @@ void CPlintharView::OnInitialUpdate() {
     for (const ActionDef& action : kActions) {
         m_Texts.push_back(action.text);
         m_Ids.push_back(action.id);
-        auto* item = new QListWidgetItem(IconOf(action.icon, 32), action.text, list_);
+        // Both sizes: the list shows small ones where large ones do not fit.
+        QIcon icon = IconOf(action.icon, 32);
+        const QIcon small = IconOf(action.icon, 16);
+        for (const QSize size : small.availableSizes())
+            icon.addPixmap(small.pixmap(size));
+        auto* item = new QListWidgetItem(icon, action.text, list_);
         item->setData(Qt::UserRole, QString::number(number));
         item->setData(Qt::UserRole + 1, created);
         number += 10;
     }
+    fitter->Fit();
     QObject::connect(list_, &QListWidget::currentRowChanged, list_, [this](int row) { OnItemChanged(row); });
     QObject::connect(list_, &QListWidget::itemDoubleClicked, list_,
                      [this](QListWidgetItem* item) { OnDoubleClick(list_->row(item)); });

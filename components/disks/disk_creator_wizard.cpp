@@ -482,11 +482,15 @@ BOOL CDCFinishPage::OnSetActive() {
         m_Tasks.SetColumnData(0, {"Requesting the Halvorn Driver Services", "Setting up creation parameters",
                                   "Creating device...", "Verifying device", "Formatting device and setting up sectors",
                                   "Finalising the clusters..."});
-        m_Tasks.SetRowImages(std::vector<UINT>(6, 3)); // the task icon
+        // The disk icon beside each step: the tick is the state mark's, once the step is done.
+        m_Tasks.SetRowImages(std::vector<UINT>(6, 2));
         m_Tasks.SetRowFlags(std::vector<UINT>(6, 0));
         m_Tasks.BuildList();
         for (int row = 0; row < 6; ++row) m_Tasks.SetItemMark(row, FALSE);
         m_Tasks.SetColumnWidth(0, 280);
+        // What will be made, from the start; the creation confirms it once the core has chosen.
+        const PlannedDisk planned = PlanOf(*request);
+        ShowSummary(planned.fs, planned.cluster, request->AlgorithmText());
     }
     if (!m_bStarted) SetTimer(kStartTimer, 1200);
     return shown;
@@ -628,6 +632,14 @@ std::string ClusterText(int bytes) {
     return std::to_string(bytes) + " Bytes";
 }
 } // namespace
+
+// The summary's file system and cluster size for a request, before the core has run.
+PlannedDisk PlanOf(const DiskCreationRequest& request) {
+    const int64_t size_bytes = static_cast<int64_t>(request.m_nSize) * 1048576;
+    const int cluster_sectors = request.m_nClusterSize >= 512 ? request.m_nClusterSize / 512 : 8;
+    const bool ntfs = request.m_nFileSystem == DISK_FS_NTFS;
+    return {ntfs ? "NTFS" : FatTypeText(size_bytes, cluster_sectors), ClusterText(cluster_sectors * 512)};
+}
 
 // The disk being made: where it goes and what is held while it is written.
 struct DiskCreationTarget {
@@ -798,8 +810,8 @@ int CDCFinishPage::Create(DiskCreationRequest& request) {
 
         MarkRow(3, true);
         WizardSleep(300);
-        ShowSummary(ntfs ? "NTFS" : FatTypeText(size_bytes, cluster_sectors), ClusterText(cluster_sectors * 512),
-                    algorithm_text);
+        const PlannedDisk planned = PlanOf(request);
+        ShowSummary(planned.fs, planned.cluster, algorithm_text);
         params.containerPath = target.volumePath;
         params.isDevice = target.isDevice;
         params.volumePath = target.device ? target.resolved : target.volumePath;

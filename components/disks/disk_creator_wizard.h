@@ -94,6 +94,13 @@ public:
 
 struct DiskCreationTarget;
 
+// The finish page's summary of what a request will make: "NTFS" or the FAT type the core
+// chooses for its size and cluster, and the cluster size as the page shows it.
+struct PlannedDisk {
+    std::string fs, cluster;
+};
+PlannedDisk PlanOf(const DiskCreationRequest& request);
+
 class CDCFinishPage : public CDiskRequestPage {
 public:
     CDCFinishPage();

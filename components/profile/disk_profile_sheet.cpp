@@ -12,6 +12,8 @@
 #include "volume/client/driver_client.h"
 #include "volume/protocol.h"
 
+#include <iterator>
+
 namespace {
 // The list's click notifications (the list control here reports changes only).
 constexpr UINT kNmClick = 0u - 2u;
@@ -246,18 +248,23 @@ BOOL CDiskProfileOptionsPage::OnInitDialog() {
     CPropertyPage::OnInitDialog();
     CComboBox algorithms, pools;
     algorithms.SubclassDlgItem(1038, this);
-    for (const char* name : {"AES 256 Bits", "Triple DES 192 Bits", "Blowfish 448 Bits", "Twofish 256 Bits"})
+    for (const char* name : kProfileAlgorithms)
         algorithms.AddString(name);
     pools.SubclassDlgItem(1143, this);
-    for (const char* size : {"Small", "Medium", "Large"})
+    for (const char* size : kProfilePoolSizes)
         pools.AddString(size);
     algorithms.UnsubclassWindow();
     pools.UnsubclassWindow();
     DiskOptionsRecord options;
     options.Load();
     m_bQuickEncrypt = static_cast<int>(options.m_bQuickEncrypt);
-    m_nAlgoIndex = static_cast<int>(options.m_AlgoIndex);
-    m_nPoolIndex = static_cast<int>(options.m_PoolSize);
+    // An index that names no item (the record's own pool default, 300, is one) shows the
+    // list's default item rather than an empty list.
+    const auto item = [](DWORD index, size_t count, int fallback) {
+        return index < count ? static_cast<int>(index) : fallback;
+    };
+    m_nAlgoIndex = item(options.m_AlgoIndex, std::size(kProfileAlgorithms), 1);
+    m_nPoolIndex = item(options.m_PoolSize, std::size(kProfilePoolSizes), 0);
     m_nFolderOption = static_cast<int>(options.m_FolderOption);
     m_strFolder = hv::components::App().m_strVirtualDiskFolder;
     UpdateData(FALSE);

@@ -61,6 +61,13 @@ public:
     int m_nSelected = -1;
 };
 
+// The options page's lists. The algorithms in the order of their codes in the creation
+// wizard (3-DES, AES, Blowfish, Twofish), so the record's default index 1 is AES, which the
+// wizard also starts with; the pool list's first item stands for the record's default.
+inline constexpr const char* kProfileAlgorithms[] = {"Triple DES 192 Bits", "AES 256 Bits",
+                                                     "Blowfish 448 Bits", "Twofish 256 Bits"};
+inline constexpr const char* kProfilePoolSizes[] = {"Default", "Small", "Medium", "Large"};
+
 class CDiskProfileOptionsPage : public CPropertyPage {
 public:
     CDiskProfileOptionsPage();

@@ -22,6 +22,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -402,6 +403,78 @@ TEST_F(DiskWizardPages, AnEmptyRequestShowsNoStepsAndOnlyEnablesFinish) {
     EXPECT_EQ(rows, 0);
     EXPECT_EQ(wizard->m_Finish.m_nResult.load(), -1);
     EXPECT_TRUE(boxes.texts.empty());
+}
+
+// The finish page as it opens for a filled request, before its first step runs: the steps
+// carry the disk icon and an empty mark (a tick only once a step is done), and the summary
+// already says what will be made.
+TEST_F(DiskWizardPages, TheFinishPageOpensWithNoStepTickedAndItsSummaryFilled) {
+    ExportScope scope;
+    HtmlBoxes boxes;
+    boxes.answers = {"Yes"}; // the cancel question
+    struct Case {
+        const char* name;
+        int file_system, cluster, size;
+        const char *fs, *cluster_text;
+    };
+    const Case cases[] = {
+        {"finish page at its start ntfs", DISK_FS_NTFS, 4096, 64, "NTFS", "4 KB"},
+        // 16384 clusters make FAT16, 131072 FAT32.
+        {"finish page at its start fat16", DISK_FS_FAT32, 4096, 64, "FAT16", "4 KB"},
+        {"finish page at its start fat32", DISK_FS_FAT32, 512, 64, "FAT32", "512 Bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto wizard = MakeCreatorWizard();
+        ASSERT_NE(wizard, nullptr);
+        DiskCreationRequest& request = wizard->m_Request;
+        request.m_nTargetKind = DISK_TARGET_FILE;
+        request.m_strFilePath = hv::testing::MakeTempDir("finish") + "/never.hvd";
+        request.m_nSize = c.size;
+        request.m_nFileSystem = c.file_system;
+        request.m_nClusterSize = c.cluster;
+        request.m_nAlgorithm = 6;
+        wizard->m_nStartPage = 5;
+        std::vector<int> images, marks;
+        CString fs, sector, cluster, algorithm;
+        bool started = true, side_white = true;
+        uit::WhenModal(c.name, [&](QWidget* sheet) {
+            CDCFinishPage& finish = wizard->m_Finish;
+            uit::ProcessEvents(20);
+            started = finish.WorkerStarted();
+            for (int row = 0; row < finish.m_Tasks.GetItemCount(); ++row) {
+                LVITEM item{};
+                item.mask = LVIF_IMAGE;
+                item.iItem = row;
+                finish.m_Tasks.GetItem(&item);
+                images.push_back(item.iImage);
+                marks.push_back(
+                    static_cast<int>(finish.m_Tasks.GetItemState(row, LVIS_STATEIMAGEMASK) >> 12));
+            }
+            finish.GetDlgItemText(1200, fs);
+            finish.GetDlgItemText(1201, sector);
+            finish.GetDlgItemText(1202, cluster);
+            finish.GetDlgItemText(1203, algorithm);
+            // The side picture reaches down to the buttons' bar: no white block under it.
+            const QImage picture = sheet->grab().toImage();
+            const QRgb below = picture.pixel(5, picture.height() - 60);
+            side_white = qRed(below) > 240 && qGreen(below) > 240 && qBlue(below) > 240;
+            hv::testing::SaveScreenshot(sheet, c.name);
+            ClickSheet(*wizard, IDCANCEL);
+        });
+        wizard->DoModal();
+        EXPECT_FALSE(started) << "the picture was taken after the first step began";
+        EXPECT_FALSE(side_white);
+        // The disk icon of the list's strip (the tick is its last image), and mark 1: not done.
+        EXPECT_EQ(images, std::vector<int>(6, 2));
+        EXPECT_EQ(marks, std::vector<int>(6, 1));
+        EXPECT_EQ(fs, CString(c.fs));
+        EXPECT_EQ(sector, CString("512 Bytes"));
+        EXPECT_EQ(cluster, CString(c.cluster_text));
+        EXPECT_EQ(algorithm, CString("Blowfish with 448 bits"));
+        EXPECT_EQ(PlanOf(request).fs, c.fs);
+        EXPECT_FALSE(std::filesystem::exists(std::string(request.m_strFilePath)));
+    }
 }
 
 TEST_F(DiskWizardPages, TheExportRunsTheWizardAndClearsItsResult) {

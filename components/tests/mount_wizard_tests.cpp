@@ -736,6 +736,58 @@ TEST_F(ProfileSheetTest, ThreeAssembliesPolicyLockAndCancel) {
     EXPECT_TRUE(locked);
 }
 
+// The options page's two lists show an item for what the record holds: its defaults (pool
+// index 300 names no item) and stored choices alike.
+TEST_F(ProfileSheetTest, OptionsPageListsShowTheStoredChoices) {
+    struct Case {
+        const char* name;
+        int algorithm, pool; // stored; -1: no Options key
+        const char *shown_algorithm, *shown_pool;
+    };
+    const Case cases[] = {
+        {"profile options defaults", -1, -1, "AES 256 Bits", "Default"},
+        {"profile options stored", 2, 2, "Blowfish 448 Bits", "Medium"},
+        {"profile options out of range", 9, 300, "AES 256 Bits", "Default"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegDeleteTree(HKEY_CURRENT_USER, "Software\\Pellory\\Halvorn\\1.0\\Options");
+        if (c.algorithm >= 0) {
+            DiskOptionsRecord options;
+            options.Load();
+            options.m_AlgoIndex = static_cast<DWORD>(c.algorithm);
+            options.m_PoolSize = static_cast<DWORD>(c.pool);
+            ASSERT_EQ(options.Save(), ERROR_SUCCESS);
+        }
+        CString algorithm, pool;
+        uit::WhenModal(
+            c.name,
+            [&](QWidget* w) {
+                auto* sheet = dynamic_cast<CDiskProfileSheet*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+                ASSERT_NE(sheet, nullptr);
+                sheet->SetActivePage(1);
+                sheet->UpdateBanner();
+                uit::ProcessEvents(20);
+                sheet->m_Options.GetDlgItemText(1038, algorithm);
+                sheet->m_Options.GetDlgItemText(1143, pool);
+                // The third case looks as the first does.
+                if (&c != &cases[2]) uit::SaveModalScreenshot(w);
+                uit::ClickControl(w, IDOK);
+            },
+            30000);
+        ShowNewHalvornProfile();
+        EXPECT_EQ(algorithm, CString(c.shown_algorithm));
+        EXPECT_EQ(pool, CString(c.shown_pool));
+        // OK writes what was shown.
+        DiskOptionsRecord saved;
+        saved.Load();
+        ASSERT_LT(saved.m_AlgoIndex, std::size(kProfileAlgorithms));
+        ASSERT_LT(saved.m_PoolSize, std::size(kProfilePoolSizes));
+        EXPECT_STREQ(kProfileAlgorithms[saved.m_AlgoIndex], c.shown_algorithm);
+        EXPECT_STREQ(kProfilePoolSizes[saved.m_PoolSize], c.shown_pool);
+    }
+}
+
 TEST_F(ProfileSheetTest, SmartcardStartOfTheMountDialogs) {
     HKEY key = nullptr;
     if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Pellory\\Halvorn\\SecurityPolicy", 0, nullptr, 0,

@@ -19,8 +19,9 @@ void RecordingRoutes::StartProgram(const std::string& program, const std::vector
     calls.push_back(line);
 }
 
-void RecordingRoutes::OpenDocument(const std::string& path) {
+bool RecordingRoutes::OpenDocument(const std::string& path) {
     calls.push_back("open " + path);
+    return open_answer;
 }
 
 int RecordingRoutes::Message(const std::string& text, UINT) {

@@ -12,7 +12,8 @@ class RecordingRoutes : public IManagerRoutes {
 public:
     int CallExport(const std::string& library, const std::string& name, HWND owner, int arg) override;
     void StartProgram(const std::string& program, const std::vector<std::string>& args) override;
-    void OpenDocument(const std::string& path) override;
+    bool OpenDocument(const std::string& path) override;
+    bool open_answer = true; // what OpenDocument returns
     int Message(const std::string& text, UINT type) override;
     bool ChooseDrive(HWND owner, std::string* root) override;
     void ShowDiskSpace(HWND owner) override;

@@ -457,6 +457,14 @@ TEST_F(FrameTest, ControlPanelRunsTheSelectedAction) {
     QTest::keyClick(list, Qt::Key_Return);
     // Explore: no secure drive is mounted, so the home folder (the root holds nothing of the user's).
     EXPECT_EQ(routes.calls, std::vector<std::string>{"open " + std::string(getenv("HOME"))});
+    // Without an opener to start, Explore says so.
+    routes.calls.clear();
+    routes.open_answer = false;
+    QTest::keyClick(list, Qt::Key_Return);
+    ASSERT_EQ(routes.calls.size(), 2u);
+    EXPECT_EQ(routes.calls[1], "message Explore: no file manager could be started for " +
+                                   std::string(getenv("HOME")) + " (xdg-open, of xdg-utils, is missing).");
+    routes.open_answer = true;
     // Double-click runs the clicked item.
     routes.calls.clear();
     view->OnDoubleClick(13);
@@ -484,6 +492,37 @@ TEST_F(FrameTest, ControlPanelRunsTheSelectedAction) {
                                                       "export QPNComponents LaunchBriefcase owner 0",
                                                       "export QPNComponents CloseBriefcase owner 0"}));
     hv::testing::SaveScreenshot(view->widget(), "control_panel");
+}
+
+// At the frame's first size every action of the control panel is in sight (large icons where
+// they fit, else small ones in columns), and a larger window gives the large icons back.
+TEST_F(FrameTest, ControlPanelShowsEveryActionAtTheFirstSize) {
+    WriteMountSettings(1, 0);
+    WithShippedLayout();
+    ASSERT_NE(Start({"-s"}), nullptr);
+    CPlintharView* view = ControlPanel();
+    ASSERT_NE(view, nullptr);
+    Window()->show();
+    uit::ProcessEvents(50);
+    QListWidget* list = view->List();
+    const auto out_of_sight = [list] {
+        std::vector<std::string> hidden;
+        const QRect room = list->viewport()->rect();
+        for (int i = 0; i < list->count(); ++i)
+            if (!room.contains(list->visualItemRect(list->item(i))))
+                hidden.push_back(list->item(i)->text().toStdString());
+        return hidden;
+    };
+    ASSERT_EQ(list->count(), 14);
+    EXPECT_EQ(out_of_sight(), std::vector<std::string>{})
+        << "frame " << Window()->width() << " x " << Window()->height();
+    hv::testing::SaveScreenshot(Window(), "control panel first size");
+    Window()->resize(1200, 900);
+    uit::ProcessEvents(50);
+    EXPECT_EQ(out_of_sight(), std::vector<std::string>{});
+    EXPECT_EQ(list->viewMode(), QListView::IconMode);
+    EXPECT_EQ(list->iconSize(), QSize(32, 32));
+    hv::testing::SaveScreenshot(Window(), "control panel large");
 }
 
 TEST_F(FrameTest, AboutViewShowsTheInformationPage) {

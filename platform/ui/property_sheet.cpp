@@ -86,6 +86,19 @@ public:
         GetClientRect(&r);
         dc.FillSolidRect(r, GetSysColor(COLOR_WINDOW));
         if (!header_) {
+            // A page taller than the picture: the picture's bottom colour goes on below it,
+            // so no white block is left under it.
+            if (const QImage* img = ImageOfBitmap(sheet_->m_psh.hbmWatermark);
+                img && img->height() < r.bottom) {
+                qint64 red = 0, green = 0, blue = 0;
+                for (int x = 0; x < img->width(); ++x) {
+                    const QRgb pixel = img->pixel(x, img->height() - 1);
+                    red += qRed(pixel), green += qGreen(pixel), blue += qBlue(pixel);
+                }
+                const qint64 n = std::max(1, img->width());
+                dc.FillSolidRect(0, img->height(), r.right, r.bottom - img->height(),
+                                 RGB(red / n, green / n, blue / n));
+            }
             dc.DrawBitmap(0, 0, sheet_->m_psh.hbmWatermark);
             return;
         }

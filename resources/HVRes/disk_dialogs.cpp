@@ -79,13 +79,14 @@ const HvDialogItem kFinish[] = {
     {NOID, "Static", "File system:", CHILD, 0, 7, 142, 60, 8},
     {1200, "Static", "", CHILD, 0, 70, 142, 40, 8},
     {NOID, "Static", "Sector size:", CHILD, 0, 115, 142, 50, 8},
-    {1201, "Static", "", CHILD, 0, 165, 142, 45, 8},
+    {1201, "Static", "", CHILD, 0, 165, 142, 42, 8},
     {NOID, "Static", "Cluster size:", CHILD, 0, 7, 153, 60, 8},
     {1202, "Static", "", CHILD, 0, 70, 153, 40, 8},
-    {NOID, "Static", "Algorithm:", CHILD, 0, 115, 153, 50, 8},
-    {1203, "Static", "", CHILD, 0, 165, 153, 60, 8},
-    {1042, "Button", "&Quick Mount", PUSH, 0, 7, 168, 76, 16},
-    {1059, "Static", "www.pellory.example", CHILD | SS_NOTIFY, 0, 125, 173, 90, 8},
+    // A row of its own: "Blowfish with 448 bits" needs the width.
+    {NOID, "Static", "Algorithm:", CHILD, 0, 7, 164, 60, 8},
+    {1203, "Static", "", CHILD, 0, 70, 164, 137, 8},
+    {1042, "Button", "&Quick Mount", PUSH, 0, 7, 177, 76, 16},
+    {1059, "Static", "www.pellory.example", CHILD | SS_NOTIFY, 0, 117, 182, 90, 8},
 };
 // 30069: change the password of a secure disk.
 const HvDialogItem kChangePassword[] = {
@@ -146,7 +147,7 @@ PAGE(hvres_dlg_dc_volume, "Halvorn Disk Creation Wizard", 305, 115, kVolume);
 PAGE(hvres_dlg_dc_encrypt, "Halvorn Disk Creation Wizard", 305, 115, kEncrypt);
 PAGE(hvres_dlg_dc_password, "Halvorn Disk Creation Wizard", 305, 115, kPassphrase);
 PAGE(hvres_dlg_dc_size, "Halvorn Disk Creation Wizard", 305, 115, kSize);
-PAGE(hvres_dlg_dc_finish, "Halvorn Disk Creation Wizard", 214, 190, kFinish);
+PAGE(hvres_dlg_dc_finish, "Halvorn Disk Creation Wizard", 214, 198, kFinish);
 DIALOG(hvres_dlg_change_password, "Change Password", 258, 133, kChangePassword);
 DIALOG(hvres_dlg_disk_create, "Create Secure Disk", 258, 133, kDiskCreate);
 DIALOG(hvres_dlg_partitions, "Partitions", 260, 154, kPartitions);

@@ -1,0 +1,129 @@
+// The control panel's fourteen actions as a user meets them, on an X server of the test's own
+// with a window manager: each runs through the program's own routes into the libraries and
+// shows its window or box with its text. The two sibling programs and the file manager are
+// seen where the routes hand them over.
+#include "manager/briefcase_app.h"
+#include "manager/routes.h"
+#include "manager/views.h"
+#include "platform/shell/opener.h"
+#include "platform/testing/sandbox.h"
+#include "platform/testing/xvfb.h"
+#include "platform/ui/testing/ui_testing.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QTextBrowser>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace hv::manager {
+namespace {
+
+namespace uit = hv::ui::testing;
+
+// The program's routes, with the sibling programs' starts recorded rather than made.
+class ProgramRoutes : public LibraryRoutes {
+public:
+    void StartProgram(const std::string& program, const std::vector<std::string>&) override {
+        started.push_back(program.substr(program.rfind('/') + 1));
+    }
+    std::vector<std::string> started;
+};
+
+// Everything a window shows as text: its title, labels, pages and buttons.
+std::string TextsOf(QWidget* window) {
+    std::string all = window->windowTitle().toStdString();
+    for (QLabel* label : window->findChildren<QLabel*>())
+        all += "\n" + label->text().toStdString();
+    for (QTextBrowser* page : window->findChildren<QTextBrowser*>())
+        all += "\n" + page->toPlainText().toStdString();
+    if (auto* box = qobject_cast<QMessageBox*>(window)) all += "\n" + box->text().toStdString();
+    // The briefcase manager's banner is drawn; its task button names the task.
+    for (QAbstractButton* button : window->findChildren<QAbstractButton*>())
+        if (button->isVisible()) all += "\nbutton " + button->text().remove('&').toStdString();
+    return all;
+}
+
+TEST(ControlPanelOnADesktop, EveryActionShowsItsWindowOrSaysWhy) {
+    const std::string missing = hv::testing::TestDesktopMissing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    ProgramRoutes routes;
+    std::vector<std::string> opened;
+    hv::shell::SetDocumentOpener([&opened](const std::string& path) {
+        opened.push_back(path);
+        return true;
+    });
+    auto app = std::make_unique<CBriefcaseApp>();
+    app->routes = &routes;
+    app->find_components = [] { return std::string(HV_BINARY_DIR) + "/bin/"; };
+    app->arguments = {"Plinthar", "-s"};
+    ASSERT_TRUE(app->InitInstance());
+    CPlintharView* view = nullptr;
+    for (CMDIChildWnd* child : app->MainFrame()->Children())
+        if (auto* v = dynamic_cast<CPlintharView*>(child->m_pView)) view = v;
+    ASSERT_NE(view, nullptr);
+    QListWidget* list = view->List();
+    ASSERT_EQ(list->count(), 14);
+
+    // What each item shows: a part of its window's texts ("" for the routes' own record).
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Create Briefcase", ""},
+        {"Open Briefcase", "\nbutton Open\n"},
+        {"Close Briefcase", "\nbutton Close\n"},
+        {"Import Briefcase", "\nbutton Import\n"},
+        {"Export Briefcase", "\nbutton Export\n"},
+        {"Delete Briefcase", "\nbutton Shred\n"},
+        {"Change Password", "\nbutton Change\n"},
+        {"System Information", "System Information"},
+        {"Internet Cleanup Manager", "Internet Cleanup Manager"},
+        {"Explore", ""},
+        {"Close All Briefcases", "Do you want to dismount all secure drives?"},
+        {"Briefcase Options", "Briefcase Options"},
+        {"QUOVAN CD/DVD Manager", ""},
+        {"About QUOVAN Briefcase", "About"},
+    };
+    for (int row = 0; row < list->count(); ++row) {
+        const std::string text = list->item(row)->text().toStdString();
+        SCOPED_TRACE(text);
+        ASSERT_EQ(text, expected[static_cast<size_t>(row)].first);
+        const std::string& shows = expected[static_cast<size_t>(row)].second;
+        std::string seen;
+        bool shown = false;
+        if (!shows.empty())
+            uit::WhenModal(
+                "control panel " + text,
+                [&](QWidget* w) {
+                    shown = true;
+                    uit::ProcessEvents(100);
+                    seen = TextsOf(w);
+                    uit::SaveModalScreenshot(w);
+                    // "No" to the dismount question; every other window closes.
+                    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->button(QMessageBox::No))
+                        box->button(QMessageBox::No)->click();
+                    else
+                        w->close();
+                },
+                20000);
+        view->OnDoubleClick(row);
+        uit::ProcessEvents(50);
+        if (!shows.empty()) {
+            EXPECT_TRUE(shown) << "no window came up";
+            EXPECT_NE(seen.find(shows), std::string::npos) << seen;
+        }
+    }
+    EXPECT_EQ(routes.started, (std::vector<std::string>{"Satchmake", "QuovanBurn"}));
+    ASSERT_EQ(opened.size(), 1u);
+    hv::shell::SetDocumentOpener(nullptr);
+    app.reset();
+    uit::ProcessEvents(10);
+}
+
+} // namespace
+} // namespace hv::manager
