@@ -43,6 +43,7 @@
 #include <mutex>
 #include <thread>
 #include <random>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1073,6 +1074,77 @@ void MountedOnEither::LongTransfersKeepTheirOrder(int algorithmId) {
     const std::vector<uint8_t> image = DecryptContainer(container, "long");
     ASSERT_EQ(image.size(), model.size());
     EXPECT_TRUE(image == model) << "the container does not hold what the volume was told";
+}
+
+// Sixteen threads, each with its own descriptor, reading and writing short ranges (a
+// sector to 64 KiB) at random places against a model: reads of the same sectors may be in
+// flight together (each holds its blocks shared), a write holds its blocks alone, so writes
+// overlap only reads and writes of other sectors. Every read sees the model, every write is
+// read straight back by its thread, and after the dismount the container holds the model.
+TEST_P(MountedOnEither, ManyReadersAndWritersAtRandomPlacesMatchTheModel) {
+    std::vector<uint8_t> model;
+    int modelFd = -1;
+    const std::string container = MountWithModel("random.hv", "random", O_RDONLY, &modelFd, &model);
+    if (modelFd >= 0) close(modelFd);
+    if (HasFailure()) return;
+    const std::string device = DeviceFile(kDrive);
+    constexpr int64_t kBlock = 4096, kSector = 512;
+    const int64_t blocks = static_cast<int64_t>(model.size()) / kBlock;
+    std::vector<std::shared_mutex> locks(static_cast<size_t>(blocks));
+    std::atomic<int> mismatches{0}, failures{0}, writes{0}, reads{0};
+    auto worker = [&](int id) {
+        std::mt19937_64 rng(1000 + static_cast<uint64_t>(id));
+        const int fd = open(device.c_str(), O_RDWR);
+        if (fd < 0) {
+            ++failures;
+            return;
+        }
+        std::vector<uint8_t> data(64 << 10), back(data.size());
+        for (int round = 0; round < 150; ++round) {
+            const int64_t length = kSector * (1 + static_cast<int64_t>(rng() % 128));
+            const int64_t offset =
+                kSector * static_cast<int64_t>(rng() % static_cast<uint64_t>((blocks * kBlock - length) / kSector + 1));
+            const int64_t first = offset / kBlock, last = (offset + length - 1) / kBlock;
+            const bool writing = rng() % 3 == 0;
+            if (writing) {
+                std::vector<std::unique_lock<std::shared_mutex>> held;
+                for (int64_t b = first; b <= last; ++b) held.emplace_back(locks[static_cast<size_t>(b)]);
+                for (int64_t i = 0; i < length; ++i) data[static_cast<size_t>(i)] = static_cast<uint8_t>(rng());
+                if (pwrite(fd, data.data(), static_cast<size_t>(length), offset) != length) {
+                    ++failures;
+                    break;
+                }
+                std::copy(data.begin(), data.begin() + length, model.begin() + offset);
+                ++writes;
+                if (pread(fd, back.data(), static_cast<size_t>(length), offset) != length) {
+                    ++failures;
+                    break;
+                }
+                if (!std::equal(back.begin(), back.begin() + length, model.begin() + offset)) ++mismatches;
+            } else {
+                std::vector<std::shared_lock<std::shared_mutex>> held;
+                for (int64_t b = first; b <= last; ++b) held.emplace_back(locks[static_cast<size_t>(b)]);
+                if (pread(fd, back.data(), static_cast<size_t>(length), offset) != length) {
+                    ++failures;
+                    break;
+                }
+                if (!std::equal(back.begin(), back.begin() + length, model.begin() + offset)) ++mismatches;
+                ++reads;
+            }
+        }
+        close(fd);
+    };
+    std::vector<std::future<void>> workers;
+    for (int i = 0; i < 16; ++i)
+        workers.push_back(std::async(std::launch::async, worker, i));
+    for (auto& w : workers)
+        ASSERT_EQ(w.wait_for(std::chrono::seconds(300)), std::future_status::ready) << "a transfer hangs";
+    EXPECT_EQ(failures.load(), 0) << host_.Log();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_GT(writes.load(), 100);
+    EXPECT_GT(reads.load(), 100);
+    ASSERT_EQ(Dismount(kDrive, 0), 0);
+    EXPECT_TRUE(DecryptContainer(container, "random") == model) << "the container does not hold the model";
 }
 
 // Reads are served in pieces side by side; with AES a write is encrypted at once and goes
