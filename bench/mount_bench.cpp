@@ -67,6 +67,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -959,8 +960,18 @@ int main(int argc, char** argv) {
     // are taken from the medians.
     std::vector<char*> args(argv, argv + argc);
     bool repetitions = false;
-    for (char* a : args)
+    std::string filter; // cases no row of which it selects are not even prepared
+    for (char* a : args) {
         repetitions = repetitions || strncmp(a, "--benchmark_repetitions", 23) == 0;
+        if (strncmp(a, "--benchmark_filter=", 19) == 0) filter = a + 19;
+    }
+    const auto selected = [&](const std::string& row) {
+        try {
+            return filter.empty() || std::regex_search(row, std::regex(filter));
+        } catch (const std::regex_error&) {
+            return true; // the library answers for a filter it cannot read
+        }
+    };
     char defaultRepetitions[] = "--benchmark_repetitions=5";
     char interleaved[] = "--benchmark_enable_random_interleaving=true";
     if (!repetitions) {
@@ -1005,6 +1016,12 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(g->root + "/mnt");
     for (FileSystemCase& c : cases) {
         why.clear();
+        const std::string rows[] = {"/FileSeqWrite/", "/FileSeqRead/", "/FileRandRead4K-QD1/", "/FileRandRead4K-QD16/",
+                                    "/SmallFiles/"};
+        bool wanted = false;
+        for (const std::string& row : rows)
+            for (const char* side : {"Volume", "Plain", "Fusefat"}) wanted = wanted || selected(c.name + row + side);
+        if (!wanted) continue;
         if (!PrepareFileSystem(c, &why)) {
             printf("%s: not measured: %s\n", c.name, why.c_str());
             continue;
@@ -1056,8 +1073,11 @@ int main(int argc, char** argv) {
     Register("Raw/RandWrite4K/EncryptOnly", EncryptOnly, kRandomBlock);
 
     why.clear();
-    const bool partition = PreparePartition(&why);
-    if (!partition) printf("Partition: not measured: %s\n", why.c_str());
+    const bool partition = (selected("Raw/SeqRead/PartitionDevice") || selected("Raw/SeqWrite/PartitionDevice") ||
+                            selected("Raw/RandRead4K-QD1/PartitionDevice") ||
+                            selected("Raw/RandRead4K-QD16/PartitionDevice")) &&
+                           PreparePartition(&why);
+    if (!partition && !why.empty()) printf("Partition: not measured: %s\n", why.c_str());
     for (const char* op : {"SeqRead", "SeqWrite"}) {
         if (!partition) break;
         const std::string o = op;
