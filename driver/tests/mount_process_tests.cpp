@@ -532,7 +532,10 @@ public:
         if (!fuse_ || fuse_mount(fuse_, dir.c_str()) != 0) return false;
         loop_ = std::thread([this] {
             fuse_loop_config* config = fuse_loop_cfg_create();
+            // No worker ends on its own (an idle one would end detached, unordered with the
+            // close below): the loop joins them all.
             fuse_loop_cfg_set_max_threads(config, 16);
+            fuse_loop_cfg_set_idle_threads(config, 16);
             fuse_loop_mt(fuse_, config);
             fuse_loop_cfg_destroy(config);
         });
@@ -556,11 +559,11 @@ public:
     void Stop() {
         if (!fuse_) return;
         fuse_exit(fuse_);
+        // Nothing holds the file any more: the detached mount goes at once and ends the
+        // connection, and with it the loop; the descriptor is closed after.
         umount2(dir_.c_str(), MNT_DETACH);
-        struct stat st;
-        stat(Path().c_str(), &st); // wakes the loop so that it sees its end
-        fuse_unmount(fuse_);
         if (loop_.joinable()) loop_.join();
+        fuse_unmount(fuse_);
         fuse_destroy(fuse_);
         fuse_ = nullptr;
     }
