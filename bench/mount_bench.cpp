@@ -182,8 +182,13 @@ bool Fill(const Target& t) {
 }
 
 void DropCache(const Target& t, off_t offset, size_t size) {
-    // Dirty pages stay (DONTNEED skips them); the writes of the fill were synced.
-    posix_fadvise(t.cacheFd, t.cacheOffset + offset, static_cast<off_t>(size) + SECTOR_SIZE, POSIX_FADV_DONTNEED);
+    // Dirty pages stay (DONTNEED skips them): an earlier case's writes through the cache are
+    // written back first.
+    fdatasync(t.cacheFd);
+    // From the start of the page that holds the first byte: only whole pages are dropped.
+    const off_t from = (t.cacheOffset + offset) / 4096 * 4096;
+    posix_fadvise(t.cacheFd, from, t.cacheOffset + offset - from + static_cast<off_t>(size) + SECTOR_SIZE,
+                  POSIX_FADV_DONTNEED);
 }
 
 // Pages of the file open as `fd` still in the page cache (0 when it cannot be told).
