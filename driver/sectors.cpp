@@ -105,9 +105,11 @@ bool QueueVolumeRequest(VolumeDeviceExtension* extension, PIRP irp) {
 // A transfer of at least twice this is cut into pieces started side by side.
 constexpr ULONG kPieceMin = 64 * 1024;
 constexpr int kMaxPieces = VOLUME_TRANSFER_HELPERS + 1;
-// About what a piece handed to a helper costs in waiting (the helper's wake-up, the hand-back
-// and the extra write), measured on a virtual machine where every task switch is dear.
-constexpr uint64_t kHandOffNanos = 500 * 1000;
+// About what a piece handed to a helper costs in waiting (the helper's wake-up and the
+// hand-back). The container is not written through, so an extra write down costs no cache
+// flush of its disk: a megabyte of AES is worth cutting, encrypted on several cores while
+// the first pieces are already on their way down.
+constexpr uint64_t kHandOffNanos = 50 * 1000;
 // The kept transfer buffer is at least this big (the disk files' largest request) and at most
 // the other; a longer transfer brings its own buffer.
 constexpr SIZE_T kKeptBufferStart = 1 << 20;
@@ -741,8 +743,7 @@ void StartTransferHelpers(PDEVICE_OBJECT device, VolumeDeviceExtension* extensio
 // Into how many pieces a long transfer is cut. A read takes every thread there is: the
 // container works on the pieces side by side, and each is decrypted where it lands. A write
 // is cut only as far as its encryption outweighs handing pieces to helpers and waking
-// them: one long write costs the container's disk less than several short ones (with a
-// fast cipher, a megabyte is encrypted sooner than a helper is woken).
+// them (a short write of a fast cipher is encrypted sooner than a helper is woken).
 int PieceCount(const VolumeDeviceExtension* extension, bool reading, ULONG length) {
     const ULONG threads = static_cast<ULONG>(extension->helperCount + 1);
     ULONG count = length / kPieceMin < threads ? length / kPieceMin : threads;

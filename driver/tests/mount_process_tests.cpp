@@ -1150,8 +1150,8 @@ TEST_P(MountedOnEither, ManyReadersAndWritersAtRandomPlacesMatchTheModel) {
     EXPECT_TRUE(DecryptContainer(container, "random") == model) << "the container does not hold the model";
 }
 
-// Reads are served in pieces side by side; with AES a write is encrypted at once and goes
-// down whole.
+// Reads are served in pieces side by side; with AES a short write is encrypted at once and
+// goes down whole, a long one in pieces.
 TEST_P(MountedOnEither, LongTransfersInPiecesKeepTheirOrder) {
     LongTransfersKeepTheirOrder(1);
 }
