@@ -13,8 +13,9 @@
 //     and writes on the device file that the kernel host serves over FUSE, beside a plain file
 //     of the container's size in the same folder (not the container itself: writing there
 //     under the mounted volume would corrupt it), opened as the host opens a container
-//     (write-through and around the cache: O_DSYNC, and O_DIRECT where the file system has
-//     it), and again through the page cache for comparison;
+//     (around the cache: O_DIRECT where the file system has it, no O_DSYNC; durable on a
+//     flush), and again through the page cache for comparison. Random reads run at queue
+//     depth 1 (one reader) and 16 (sixteen readers of the same descriptor at once);
 //   - a volume on a raw device (a partition): its container on a loop device, named to the
 //     host in its "raw-devices" list, beside a loop device of a plain file of the same size
 //     opened as the host opens a raw device; both loop devices do direct I/O to their files,
@@ -30,8 +31,10 @@
 // number of small files.
 //
 // Reads drop the cached pages of the file and of everything underneath it (loop devices,
-// the container or image) before they start, so each read really reaches the disk and both
-// sides pay the same.
+// the container or image) on both sides before they start, so each read really reaches the
+// disk and both sides pay the same; a page that stays cached all the same (a file system
+// that ignores the request) is counted, and the rows it may flatter are named at the end.
+// Every row's label gives its queue depth and how its writes are made durable.
 #include "platform/files/drives.h"
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
@@ -47,12 +50,14 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -62,8 +67,10 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -175,8 +182,37 @@ bool Fill(const Target& t) {
 }
 
 void DropCache(const Target& t, off_t offset, size_t size) {
-    // Dirty pages stay (DONTNEED skips them); the writes of the fill were synced.
-    posix_fadvise(t.cacheFd, t.cacheOffset + offset, static_cast<off_t>(size) + SECTOR_SIZE, POSIX_FADV_DONTNEED);
+    // Dirty pages stay (DONTNEED skips them): an earlier case's writes through the cache are
+    // written back first.
+    fdatasync(t.cacheFd);
+    // From the start of the page that holds the first byte: only whole pages are dropped.
+    const off_t from = (t.cacheOffset + offset) / 4096 * 4096;
+    posix_fadvise(t.cacheFd, from, t.cacheOffset + offset - from + static_cast<off_t>(size) + SECTOR_SIZE,
+                  POSIX_FADV_DONTNEED);
+}
+
+// Pages of the file open as `fd` still in the page cache (0 when it cannot be told).
+size_t CachedPages(int fd) {
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) return 0;
+    size_t size = static_cast<size_t>(st.st_size);
+    if (S_ISBLK(st.st_mode)) return 0; // mincore of a device mapping tells nothing here
+    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return 0;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> in((size + page - 1) / page);
+    size_t cached = 0;
+    if (mincore(map, size, in.data()) == 0)
+        for (unsigned char c : in) cached += c & 1;
+    munmap(map, size);
+    return cached;
+}
+
+// Files that kept cached pages after a drop before a read: reads of them may flatter.
+std::set<std::string>* g_stillCached = nullptr;
+
+void NoteCached(const std::string& path, int fd) {
+    if (CachedPages(fd) > 0 && g_stillCached) g_stillCached->insert(path);
 }
 
 std::vector<off_t> RandomOffsets(int64_t size, uint64_t seed) {
@@ -219,22 +255,58 @@ void SequentialWrite(benchmark::State& state, Target* t) {
     state.SetLabel(t->writeLabel);
 }
 
-void RandomRead(benchmark::State& state, Target* t) {
-    Buffer b = AlignedBuffer(kRandomBlock, 3);
+// 4 KiB reads at random places, kRandomBatch of them per iteration, by `depth` readers of
+// the same descriptor at once (queue depth `depth`), each taking every depth-th place.
+constexpr size_t kRandomBatch = 1024;
+
+// Runs `read(reader, i)` for i = 0..count-1, the i-th place going to reader i % depth; false
+// when one failed.
+template <class Read>
+bool ReadInParallel(int depth, size_t count, Read read) {
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> readers;
+    for (int r = 1; r < depth; ++r)
+        readers.emplace_back([&, r] {
+            for (size_t i = static_cast<size_t>(r); i < count && ok; i += static_cast<size_t>(depth))
+                if (!read(r, i)) ok = false;
+        });
+    for (size_t i = 0; i < count && ok; i += static_cast<size_t>(depth))
+        if (!read(0, i)) ok = false;
+    for (auto& t : readers) t.join();
+    return ok;
+}
+
+struct RandomCase {
+    Target* target;
+    int depth;
+    std::string label;
+    std::string cachePath; // the file whose cache is dropped
+};
+
+void RandomRead(benchmark::State& state, RandomCase* c) {
+    Target* t = c->target;
+    std::vector<Buffer> buffers;
+    for (int r = 0; r < c->depth; ++r) buffers.push_back(AlignedBuffer(kRandomBlock, 3));
     const auto offsets = RandomOffsets(t->size, 4);
-    size_t i = 0;
+    size_t next = 0;
     for (auto _ : state) {
-        const off_t off = offsets[i++ % offsets.size()];
         state.PauseTiming();
-        DropCache(*t, off, kRandomBlock);
+        DropCache(*t, 0, static_cast<size_t>(t->size));
+        NoteCached(c->cachePath, t->cacheFd);
+        const size_t first = next;
+        next = (next + kRandomBatch) % offsets.size();
         state.ResumeTiming();
-        if (!ReadAll(t->fd, b.get(), kRandomBlock, off)) {
+        if (!ReadInParallel(c->depth, kRandomBatch, [&](int r, size_t i) {
+                return ReadAll(t->fd, buffers[static_cast<size_t>(r)].get(), kRandomBlock,
+                               offsets[(first + i) % offsets.size()]);
+            })) {
             state.SkipWithError(strerror(errno));
             break;
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRandomBlock));
-    state.SetLabel(t->readLabel);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(kRandomBatch * kRandomBlock));
+    state.SetLabel(c->label);
 }
 
 void RandomWrite(benchmark::State& state, Target* t) {
@@ -367,6 +439,11 @@ void DropCaches(const FsSide& side) {
     for (const std::string& loop : LoopsOf(side.image)) DropFileCache(loop);
     DropFileCache(side.image);
     DropFileCache(side.underneath);
+    for (const std::string& path : {side.dir + kReadFile, side.image, side.underneath}) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        NoteCached(path, fd);
+        if (fd >= 0) close(fd);
+    }
 }
 
 bool WriteFile(const std::string& path, uint64_t seed) {
@@ -393,6 +470,7 @@ void FileSequentialWrite(benchmark::State& state, FsSide* side) {
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FileSize());
+    state.SetLabel("qd1, buffered, fsync at the end");
 }
 
 void FileSequentialRead(benchmark::State& state, FsSide* side) {
@@ -411,6 +489,7 @@ void FileSequentialRead(benchmark::State& state, FsSide* side) {
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FileSize());
+    state.SetLabel("qd1 (and the file system's read-ahead), caches dropped");
 }
 
 // Small files: 10,000 files of 1 KiB created in one folder, each written and closed (100 at
@@ -447,18 +526,27 @@ void FileManySmall(benchmark::State& state, FsSide* side) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * SmallFileCount() * 1024);
 }
 
-// 4 KiB reads at random places of the file, 1024 of them (or fewer for a tiny file).
-void FileRandomRead(benchmark::State& state, FsSide* side) {
-    Buffer b = AlignedBuffer(kRandomBlock, 3);
+// 4 KiB reads at random places of the file, 1024 of them (or fewer for a tiny file), by
+// `depth` readers at once.
+struct FileRandomCase {
+    FsSide* side;
+    int depth;
+};
+
+void FileRandomRead(benchmark::State& state, FileRandomCase* c) {
+    FsSide* side = c->side;
+    std::vector<Buffer> buffers;
+    for (int r = 0; r < c->depth; ++r) buffers.push_back(AlignedBuffer(kRandomBlock, 3));
     const auto offsets = RandomOffsets(FileSize(), 4);
-    const size_t count = std::min<size_t>(1024, static_cast<size_t>(FileSize() / kRandomBlock));
+    const size_t count = std::min<size_t>(kRandomBatch, static_cast<size_t>(FileSize() / kRandomBlock));
     for (auto _ : state) {
         state.PauseTiming();
         DropCaches(*side);
         state.ResumeTiming();
         const int fd = open((side->dir + kReadFile).c_str(), O_RDONLY | O_CLOEXEC);
-        bool ok = fd >= 0;
-        for (size_t i = 0; ok && i < count; ++i) ok = ReadAll(fd, b.get(), kRandomBlock, offsets[i]);
+        const bool ok = fd >= 0 && ReadInParallel(c->depth, count, [&](int r, size_t i) {
+                            return ReadAll(fd, buffers[static_cast<size_t>(r)].get(), kRandomBlock, offsets[i]);
+                        });
         if (fd >= 0) close(fd);
         if (!ok) {
             state.SkipWithError("read failed");
@@ -466,6 +554,7 @@ void FileRandomRead(benchmark::State& state, FsSide* side) {
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(count * kRandomBlock));
+    state.SetLabel("qd" + std::to_string(c->depth) + ", caches dropped");
 }
 
 // Mounts the file system of `image` at `side.dir` as the kernel host mounts a drive: on a
@@ -690,9 +779,9 @@ bool Prepare(std::string* why) {
     g->device.fd = OpenTarget(devicePath, &g->device.direct);
     g->device.cacheFd = open(g->container.c_str(), O_RDONLY | O_CLOEXEC);
     g->device.cacheOffset = SECTOR_SIZE; // the volume's data follows the header sector
-    g->device.readLabel = g->device.direct ? "O_DIRECT, container cache dropped" : "container cache dropped";
-    g->device.writeLabel = g->device.direct ? "O_DIRECT; the host writes through (O_DIRECT|O_DSYNC)"
-                                            : "the host writes through (O_DIRECT|O_DSYNC)";
+    g->device.readLabel = g->device.direct ? "qd1, O_DIRECT, container cache dropped" : "qd1, container cache dropped";
+    g->device.writeLabel = g->device.direct ? "qd1, O_DIRECT; the host writes O_DIRECT, durable on flush"
+                                            : "qd1; the host writes O_DIRECT, durable on flush";
     struct stat st{};
     if (g->device.fd < 0 || g->device.cacheFd < 0 || fstat(g->device.fd, &st) != 0) {
         *why = "cannot open the device file " + devicePath + ": " + strerror(errno);
@@ -708,17 +797,17 @@ bool Prepare(std::string* why) {
     }
     close(create);
     // Opened as the host opens a container, so the two sides differ only by the device path.
-    g->plain.fd = open(g->plainPath.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT | O_DSYNC);
+    g->plain.fd = open(g->plainPath.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT);
     g->plain.direct = g->plain.fd >= 0;
-    if (g->plain.fd < 0) g->plain.fd = open(g->plainPath.c_str(), O_RDWR | O_CLOEXEC | O_DSYNC);
-    g->plain.readLabel = g->plain.direct ? "O_DIRECT, as the host reads" : "cache dropped per block";
-    g->plain.writeLabel = g->plain.direct ? "O_DIRECT|O_DSYNC, as the host writes" : "O_DSYNC, as the host writes";
+    if (g->plain.fd < 0) g->plain.fd = open(g->plainPath.c_str(), O_RDWR | O_CLOEXEC);
+    g->plain.readLabel = g->plain.direct ? "qd1, O_DIRECT, as the host reads" : "qd1, cache dropped";
+    g->plain.writeLabel = g->plain.direct ? "qd1, O_DIRECT, as the host writes" : "qd1, as the host writes";
     g->plain.cacheFd = open(g->plainPath.c_str(), O_RDONLY | O_CLOEXEC);
     g->plain.size = g->device.size;
     g->plainCached.fd = open(g->plainPath.c_str(), O_RDWR | O_CLOEXEC);
     g->plainCached.cacheFd = open(g->plainPath.c_str(), O_RDONLY | O_CLOEXEC);
-    g->plainCached.readLabel = "page cache, dropped per block";
-    g->plainCached.writeLabel = "page cache";
+    g->plainCached.readLabel = "qd1, page cache, dropped";
+    g->plainCached.writeLabel = "qd1, page cache, no sync";
     g->plainCached.size = g->device.size;
     if (g->plain.fd < 0 || g->plain.cacheFd < 0 || g->plainCached.fd < 0 || g->plainCached.cacheFd < 0) {
         *why = "cannot open the plain file: " + std::string(strerror(errno));
@@ -781,8 +870,8 @@ bool PreparePartition(std::string* why) {
     // The loop device's own cache (its file has none: direct I/O) is what a read could meet.
     t.cacheFd = open(g->partitionLoop.c_str(), O_RDONLY | O_CLOEXEC);
     t.cacheOffset = SECTOR_SIZE;
-    t.readLabel = "O_DIRECT; loop device with direct I/O under the host";
-    t.writeLabel = "O_DIRECT; the host writes through (O_DIRECT|O_DSYNC)";
+    t.readLabel = "qd1, O_DIRECT; loop device with direct I/O under the host";
+    t.writeLabel = "qd1, O_DIRECT; the host writes O_DIRECT, durable on flush";
     struct stat st {};
     if (t.fd < 0 || t.cacheFd < 0 || fstat(t.fd, &st) != 0) {
         *why = "cannot open the device file " + devicePath + ": " + strerror(errno);
@@ -790,11 +879,11 @@ bool PreparePartition(std::string* why) {
     }
     t.size = st.st_size / static_cast<off_t>(kSeqBlock) * static_cast<off_t>(kSeqBlock);
     Target& plain = g->plainPartition;
-    plain.fd = open(g->plainPartitionLoop.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT | O_DSYNC);
+    plain.fd = open(g->plainPartitionLoop.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT);
     plain.direct = true;
     plain.cacheFd = open(g->plainPartitionLoop.c_str(), O_RDONLY | O_CLOEXEC);
-    plain.readLabel = "O_DIRECT, as the host reads a raw device";
-    plain.writeLabel = "O_DIRECT|O_DSYNC, as the host writes a raw device";
+    plain.readLabel = "qd1, O_DIRECT, as the host reads a raw device";
+    plain.writeLabel = "qd1, O_DIRECT, as the host writes a raw device";
     plain.size = t.size;
     if (plain.fd < 0 || plain.cacheFd < 0) {
         *why = "cannot open " + g->plainPartitionLoop + ": " + strerror(errno);
@@ -876,8 +965,18 @@ int main(int argc, char** argv) {
     // are taken from the medians.
     std::vector<char*> args(argv, argv + argc);
     bool repetitions = false;
-    for (char* a : args)
+    std::string filter; // cases no row of which it selects are not even prepared
+    for (char* a : args) {
         repetitions = repetitions || strncmp(a, "--benchmark_repetitions", 23) == 0;
+        if (strncmp(a, "--benchmark_filter=", 19) == 0) filter = a + 19;
+    }
+    const auto selected = [&](const std::string& row) {
+        try {
+            return filter.empty() || std::regex_search(row, std::regex(filter));
+        } catch (const std::regex_error&) {
+            return true; // the library answers for a filter it cannot read
+        }
+    };
     char defaultRepetitions[] = "--benchmark_repetitions=5";
     char interleaved[] = "--benchmark_enable_random_interleaving=true";
     if (!repetitions) {
@@ -901,6 +1000,18 @@ int main(int argc, char** argv) {
         {"ext4", kDrive + 3, {"mkfs.ext4", "-q", "-F"}, {}, {}, {}},
     };
     g_fs = &cases;
+    std::set<std::string> stillCached;
+    g_stillCached = &stillCached;
+    std::vector<std::unique_ptr<FileRandomCase>> fileRandomCases;
+    std::vector<std::unique_ptr<RandomCase>> randomCases;
+    // Random reads at queue depth 1 and 16 of a target: "<prefix>-QD<n>/<row>".
+    auto addRandomRaw = [&](const std::string& prefix, const std::string& row, Target* t) {
+        for (int depth : {1, 16}) {
+            randomCases.push_back(std::make_unique<RandomCase>(
+                RandomCase{t, depth, "qd" + std::to_string(depth) + std::string(t->readLabel).substr(3), prefix + "/" + row}));
+            Register(prefix + "-QD" + std::to_string(depth) + "/" + row, RandomRead, randomCases.back().get());
+        }
+    };
     std::string why;
     if (!Prepare(&why)) {
         fprintf(stderr, "mount_bench: %s\n", why.c_str());
@@ -910,6 +1021,12 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(g->root + "/mnt");
     for (FileSystemCase& c : cases) {
         why.clear();
+        const std::string rows[] = {"/FileSeqWrite/", "/FileSeqRead/", "/FileRandRead4K-QD1/", "/FileRandRead4K-QD16/",
+                                    "/SmallFiles/"};
+        bool wanted = false;
+        for (const std::string& row : rows)
+            for (const char* side : {"Volume", "Plain", "Fusefat"}) wanted = wanted || selected(c.name + row + side);
+        if (!wanted) continue;
         if (!PrepareFileSystem(c, &why)) {
             printf("%s: not measured: %s\n", c.name, why.c_str());
             continue;
@@ -918,19 +1035,28 @@ int main(int argc, char** argv) {
         auto add = [&](const std::string& name, void (*fn)(benchmark::State&, FsSide*), FsSide* side) {
             Register(name, fn, side)->Iterations(1)->Unit(benchmark::kMillisecond);
         };
+        auto addRandom = [&](const std::string& row, FsSide* side) {
+            for (int depth : {1, 16}) {
+                fileRandomCases.push_back(std::make_unique<FileRandomCase>(FileRandomCase{side, depth}));
+                Register(n + "/FileRandRead4K-QD" + std::to_string(depth) + "/" + row, FileRandomRead,
+                         fileRandomCases.back().get())
+                    ->Iterations(1)
+                    ->Unit(benchmark::kMillisecond);
+            }
+        };
         add(n + "/FileSeqWrite/Volume", FileSequentialWrite, &c.onVolume);
         add(n + "/FileSeqWrite/Plain", FileSequentialWrite, &c.onPlain);
         add(n + "/FileSeqRead/Volume", FileSequentialRead, &c.onVolume);
         add(n + "/FileSeqRead/Plain", FileSequentialRead, &c.onPlain);
-        add(n + "/FileRandRead4K/Volume", FileRandomRead, &c.onVolume);
-        add(n + "/FileRandRead4K/Plain", FileRandomRead, &c.onPlain);
+        addRandom("Volume", &c.onVolume);
+        addRandom("Plain", &c.onPlain);
         if (n != "FAT") continue;
         add(n + "/SmallFiles/Volume", FileManySmall, &c.onVolume);
         add(n + "/SmallFiles/Plain", FileManySmall, &c.onPlain);
         if (c.onFusefat.dir.empty()) continue;
         add(n + "/FileSeqWrite/Fusefat", FileSequentialWrite, &c.onFusefat);
         add(n + "/FileSeqRead/Fusefat", FileSequentialRead, &c.onFusefat);
-        add(n + "/FileRandRead4K/Fusefat", FileRandomRead, &c.onFusefat);
+        addRandom("Fusefat", &c.onFusefat);
         add(n + "/SmallFiles/Fusefat", FileManySmall, &c.onFusefat);
     }
 
@@ -942,9 +1068,9 @@ int main(int argc, char** argv) {
     Register("Raw/SeqWrite/PlainFile", SequentialWrite, &g->plain);
     Register("Raw/SeqWrite/PlainFileCached", SequentialWrite, &g->plainCached);
     Register("Raw/SeqWrite/EncryptOnly", EncryptOnly, kSeqBlock);
-    Register("Raw/RandRead4K/Device", RandomRead, &g->device);
-    Register("Raw/RandRead4K/PlainFile", RandomRead, &g->plain);
-    Register("Raw/RandRead4K/PlainFileCached", RandomRead, &g->plainCached);
+    addRandomRaw("Raw/RandRead4K", "Device", &g->device);
+    addRandomRaw("Raw/RandRead4K", "PlainFile", &g->plain);
+    addRandomRaw("Raw/RandRead4K", "PlainFileCached", &g->plainCached);
     Register("Raw/RandRead4K/DecryptOnly", DecryptOnly, kRandomBlock);
     Register("Raw/RandWrite4K/Device", RandomWrite, &g->device);
     Register("Raw/RandWrite4K/PlainFile", RandomWrite, &g->plain);
@@ -952,14 +1078,21 @@ int main(int argc, char** argv) {
     Register("Raw/RandWrite4K/EncryptOnly", EncryptOnly, kRandomBlock);
 
     why.clear();
-    const bool partition = PreparePartition(&why);
-    if (!partition) printf("Partition: not measured: %s\n", why.c_str());
-    for (const char* op : {"SeqRead", "SeqWrite", "RandRead4K"}) {
+    const bool partition = (selected("Raw/SeqRead/PartitionDevice") || selected("Raw/SeqWrite/PartitionDevice") ||
+                            selected("Raw/RandRead4K-QD1/PartitionDevice") ||
+                            selected("Raw/RandRead4K-QD16/PartitionDevice")) &&
+                           PreparePartition(&why);
+    if (!partition && !why.empty()) printf("Partition: not measured: %s\n", why.c_str());
+    for (const char* op : {"SeqRead", "SeqWrite"}) {
         if (!partition) break;
         const std::string o = op;
-        auto fn = o == "SeqRead" ? SequentialRead : o == "SeqWrite" ? SequentialWrite : RandomRead;
+        auto fn = o == "SeqRead" ? SequentialRead : SequentialWrite;
         Register("Raw/" + o + "/PartitionDevice", fn, &g->partition);
         Register("Raw/" + o + "/PlainPartition", fn, &g->plainPartition);
+    }
+    if (partition) {
+        addRandomRaw("Raw/RandRead4K", "PartitionDevice", &g->partition);
+        addRandomRaw("Raw/RandRead4K", "PlainPartition", &g->plainPartition);
     }
 
     bench::RatioReporter reporter;
@@ -971,40 +1104,57 @@ int main(int argc, char** argv) {
     for (const auto& [name, rate] : reporter.rates)
         printf("  %-34s %10.1f\n", name.c_str(), rate / 1e6);
     printf("\nRatios, volume / plain (medians; runs: lowest and highest of runs paired in turn):\n");
+    const char* fileOps[] = {"FileSeqWrite", "FileSeqRead", "FileRandRead4K-QD1", "FileRandRead4K-QD16"};
     for (const FileSystemCase& c : cases) {
         const std::string n = c.name;
-        for (const char* op : {"FileSeqWrite", "FileSeqRead", "FileRandRead4K"}) {
+        for (const char* op : fileOps) {
             const std::string label = n + " " + op;
             reporter.PrintRatio(label.c_str(), n + "/" + op + "/Volume", n + "/" + op + "/Plain");
         }
     }
     reporter.PrintRatio("FAT SmallFiles", "FAT/SmallFiles/Volume", "FAT/SmallFiles/Plain");
     printf("\nRatios, the host's FAT file system / fusefat, both on plain images:\n");
-    for (const char* op : {"FileSeqWrite", "FileSeqRead", "FileRandRead4K", "SmallFiles"}) {
+    for (const char* op : {"FileSeqWrite", "FileSeqRead", "FileRandRead4K-QD1", "FileRandRead4K-QD16", "SmallFiles"}) {
         const std::string label = std::string("FAT ") + op + " ours / fusefat";
         reporter.PrintRatio(label.c_str(), std::string("FAT/") + op + "/Plain", std::string("FAT/") + op + "/Fusefat");
     }
     reporter.PrintRatio("raw seq read   device / plain file", "Raw/SeqRead/Device", "Raw/SeqRead/PlainFile");
     reporter.PrintRatio("raw seq write  device / plain file", "Raw/SeqWrite/Device", "Raw/SeqWrite/PlainFile");
-    reporter.PrintRatio("raw rand read  device / plain file", "Raw/RandRead4K/Device", "Raw/RandRead4K/PlainFile");
+    reporter.PrintRatio("raw rand read qd1  device / plain file", "Raw/RandRead4K-QD1/Device",
+                        "Raw/RandRead4K-QD1/PlainFile");
+    reporter.PrintRatio("raw rand read qd16 device / plain file", "Raw/RandRead4K-QD16/Device",
+                        "Raw/RandRead4K-QD16/PlainFile");
     reporter.PrintRatio("raw rand write device / plain file", "Raw/RandWrite4K/Device", "Raw/RandWrite4K/PlainFile");
     reporter.PrintRatio("partition seq read   device / plain", "Raw/SeqRead/PartitionDevice",
                         "Raw/SeqRead/PlainPartition");
     reporter.PrintRatio("partition seq write  device / plain", "Raw/SeqWrite/PartitionDevice",
                         "Raw/SeqWrite/PlainPartition");
-    reporter.PrintRatio("partition rand read  device / plain", "Raw/RandRead4K/PartitionDevice",
-                        "Raw/RandRead4K/PlainPartition");
+    reporter.PrintRatio("partition rand read qd1  device / plain", "Raw/RandRead4K-QD1/PartitionDevice",
+                        "Raw/RandRead4K-QD1/PlainPartition");
+    reporter.PrintRatio("partition rand read qd16 device / plain", "Raw/RandRead4K-QD16/PartitionDevice",
+                        "Raw/RandRead4K-QD16/PlainPartition");
     reporter.PrintRatio("raw seq read   device / decrypt alone", "Raw/SeqRead/Device", "Raw/SeqRead/DecryptOnly");
     reporter.PrintRatio("raw seq write  device / encrypt alone", "Raw/SeqWrite/Device", "Raw/SeqWrite/EncryptOnly");
-    printf("\nGoals:\n");
+    printf("\nGoals (volume / the same work without the suite, medians):\n");
     for (const char* n : {"NTFS", "FAT"})
         for (const char* op : {"FileSeqWrite", "FileSeqRead"}) {
             const std::string label = std::string(n) + " " + op + " volume / plain";
             PrintGoal(reporter, label.c_str(), std::string(n) + "/" + op + "/Volume", std::string(n) + "/" + op + "/Plain",
                       0.8);
         }
+    PrintGoal(reporter, "ext4 FileSeqWrite volume / plain", "ext4/FileSeqWrite/Volume", "ext4/FileSeqWrite/Plain", 0.8);
+    PrintGoal(reporter, "NTFS FileRandRead4K-QD1 volume / plain", "NTFS/FileRandRead4K-QD1/Volume",
+              "NTFS/FileRandRead4K-QD1/Plain", 0.7);
     PrintGoal(reporter, "raw seq read  device / plain file", "Raw/SeqRead/Device", "Raw/SeqRead/PlainFile", 0.7);
-    PrintGoal(reporter, "raw seq write device / plain file", "Raw/SeqWrite/Device", "Raw/SeqWrite/PlainFile", 0.7);
+    PrintGoal(reporter, "raw seq write device / plain file", "Raw/SeqWrite/Device", "Raw/SeqWrite/PlainFile", 0.9);
+    PrintGoal(reporter, "raw rand read qd16 device / plain file", "Raw/RandRead4K-QD16/Device",
+              "Raw/RandRead4K-QD16/PlainFile", 0.8);
+    PrintGoal(reporter, "partition seq write device / plain", "Raw/SeqWrite/PartitionDevice",
+              "Raw/SeqWrite/PlainPartition", 0.9);
+    if (!stillCached.empty()) {
+        printf("\nPages stayed cached after the drop before a read (reads of these may flatter):\n");
+        for (const std::string& what : stillCached) printf("  %s\n", what.c_str());
+    }
     benchmark::Shutdown();
     CleanUp();
     return reporter.errors ? 1 : 0;

@@ -105,9 +105,11 @@ bool QueueVolumeRequest(VolumeDeviceExtension* extension, PIRP irp) {
 // A transfer of at least twice this is cut into pieces started side by side.
 constexpr ULONG kPieceMin = 64 * 1024;
 constexpr int kMaxPieces = VOLUME_TRANSFER_HELPERS + 1;
-// About what a piece handed to a helper costs in waiting (the helper's wake-up, the hand-back
-// and the extra write), measured on a virtual machine where every task switch is dear.
-constexpr uint64_t kHandOffNanos = 500 * 1000;
+// About what a piece handed to a helper costs in waiting (the helper's wake-up and the
+// hand-back). The container is not written through, so an extra write down costs no cache
+// flush of its disk: a megabyte of AES is worth cutting, encrypted on several cores while
+// the first pieces are already on their way down.
+constexpr uint64_t kHandOffNanos = 50 * 1000;
 // The kept transfer buffer is at least this big (the disk files' largest request) and at most
 // the other; a longer transfer brings its own buffer.
 constexpr SIZE_T kKeptBufferStart = 1 << 20;
@@ -115,9 +117,9 @@ constexpr SIZE_T kKeptBufferLimit = 4 << 20;
 // Data is copied and encrypted (or decrypted) in runs that stay in the cache in between.
 constexpr ULONG kRun = 64 * 1024;
 // Writes waiting in the queue right behind a write, each starting where the one before it
-// ends, go down with it as one write, up to this many requests and bytes together: the
-// container is written through, so each write down costs a cache flush of the disk, and a
-// file system writing back its cache sends a long run of neighbouring writes at once. (Reads
+// ends, go down with it as one write, up to this many requests and bytes together: each
+// write down is a round trip to the container's file system and its disk, and a file
+// system writing back its cache sends a long run of neighbouring writes at once. (Reads
 // are left alone: the read-ahead serves a sequential reader already.)
 constexpr int kGatherMost = 16;
 constexpr ULONG kGatherBytes = static_cast<ULONG>(kKeptBufferLimit);
@@ -158,12 +160,23 @@ struct TransferSet {
     ULONG failedAt;
     ULONG_PTR whole; // bytes from the start up to the first piece that fell short
     bool wipe;       // read data that could not be decrypted: nothing of the read is handed back
+    bool beside;     // a read served beside the request being served (see ReadBeside)
     TransferPiece pieces[kMaxPieces];
     int partCount;
     TransferPart parts[kGatherMost];
 };
 
 namespace {
+
+// A read served beside the others is back: once none is, a request that waits for them
+// (anything but a read) may be served, so the worker is woken for it.
+void EndReadBeside(VolumeDeviceExtension* extension) {
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->listLock, &irql);
+    const bool wake = --extension->readersBeside == 0 && !IsListEmpty(&extension->requestList);
+    KeReleaseSpinLock(&extension->listLock, irql);
+    if (wake) KeReleaseSemaphore(&extension->requestSemaphore, IO_NO_INCREMENT, 1, FALSE);
+}
 
 uint8_t* TakeTransferBuffer(VolumeDeviceExtension* extension, SIZE_T length, bool* kept) {
     *kept = false;
@@ -225,7 +238,9 @@ void ReleaseTransferSet(TransferSet* set) {
     const NTSTATUS status = set->status;
     const ULONG failedAt = set->failedAt;
     const ULONG_PTR whole = set->whole;
-    ReturnTransferBuffer(set->extension, set->buffer, set->keptBuffer);
+    VolumeDeviceExtension* extension = set->extension;
+    const bool beside = set->beside;
+    ReturnTransferBuffer(extension, set->buffer, set->keptBuffer);
     ExFreePoolWithTag(set, MARROWIN_POOL_TAG);
     for (int i = 0; i < count; ++i) {
         const TransferPart& part = parts[i];
@@ -234,6 +249,7 @@ void ReleaseTransferSet(TransferSet* set) {
         part.irp->IoStatus.Information = whole <= part.at ? 0 : (whole < end ? whole - part.at : part.length);
         IoCompleteRequest(part.irp, IO_DISK_INCREMENT);
     }
+    if (beside) EndReadBeside(extension);
 }
 
 // The caller's data at `at` of the transfer (in the request that holds it), and in `room`
@@ -476,8 +492,8 @@ void UnpinAhead(VolumeDeviceExtension* extension, AheadSlot* const* run, int cou
     KeAcquireSpinLock(&extension->listLock, &irql);
     for (int i = 0; i < count; ++i)
         --run[i]->pins;
-    if (beside) --extension->readersBeside;
     KeReleaseSpinLock(&extension->listLock, irql);
+    if (beside) EndReadBeside(extension);
 }
 
 // Copies container bytes [from, end) out of pinned slots that hold them.
@@ -535,6 +551,49 @@ bool ReadFromAhead(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP
     return true;
 }
 
+// On the thread that brought it (counted in readersBeside): a read sent down to the container
+// at once, in a buffer of its own, and decrypted and completed where it comes back. It
+// touches nothing of the worker's (the kept buffer, the slots read ahead, the helpers).
+void ReadBeside(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp, uint8_t* caller, ULONG length) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    const int64_t containerOffset = ContainerOffset(extension, sp->Parameters.Read.ByteOffset.QuadPart);
+    auto* buffer = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, length, MARROWIN_POOL_TAG));
+    auto* set = buffer ? static_cast<TransferSet*>(
+                             ExAllocatePoolWithTag(NonPagedPool, sizeof(TransferSet), MARROWIN_POOL_TAG))
+                       : nullptr;
+    if (!set) {
+        if (buffer) ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG);
+        CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+        EndReadBeside(extension);
+        return;
+    }
+    sp->Parameters.Read.ByteOffset.QuadPart = containerOffset;
+    memset(set, 0, sizeof *set);
+    set->device = device;
+    set->extension = extension;
+    set->incoming = irp;
+    set->partCount = 1;
+    set->parts[0] = TransferPart{irp, caller, 0, length};
+    set->buffer = buffer;
+    set->reading = true;
+    set->beside = true;
+    set->containerOffset = containerOffset;
+    set->length = length;
+    KeInitializeSpinLock(&set->lock);
+    set->status = STATUS_SUCCESS;
+    set->failedAt = length;
+    set->whole = length;
+    set->pieces[0].set = set;
+    set->pieces[0].at = 0;
+    set->pieces[0].length = length;
+    set->references = 1; // the piece's: the set goes when it is back
+    // A request this thread sends must not wait for the volume it reads.
+    const PDEVICE_OBJECT saved = t_WorkerDevice;
+    t_WorkerDevice = device;
+    ForwardToFile(device, extension, buffer, IRP_NOCACHE | IRP_READ_OPERATION, IRP_MJ_READ, irp, &set->pieces[0]);
+    t_WorkerDevice = saved;
+}
+
 // A transfer that finds the volume idle (nothing queued, nothing being served) is served on
 // the thread that brought it: two thread hand-offs fewer, most of a small request's time.
 // Whoever serves holds `serving`, the worker too, so requests are still served one at a
@@ -547,6 +606,12 @@ bool ReadFromAhead(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP
 // for sectors still being read ahead). Nothing changes the container or the slots' sectors
 // meanwhile: a write waits for `serving`, and a write that came before this read is either
 // being served (and the read waits its turn) or queued (and the read queues behind it).
+// A read beside whose sectors no slot holds goes down to the container at once on its own
+// thread (ReadBeside), so the reads of several readers (a reader at queue depth 16) overlap
+// at the container. Reads beside hold back every later request but reads: a write (or a
+// flush, or a device request) is served only once none is left (readersBeside), and from
+// the moment one waits in the queue, later reads queue behind it, so no read overtakes a
+// write and no write overtakes a read of the same sectors.
 //
 // False (nothing done) when the volume is busy.
 bool ServeAtOnce(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp) {
@@ -562,7 +627,8 @@ bool ServeAtOnce(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP i
     KIRQL irql;
     KeAcquireSpinLock(&extension->listLock, &irql);
     const bool open = !extension->queueClosed && IsListEmpty(&extension->requestList);
-    const bool idle = open && !extension->serving;
+    const bool idle = open && !extension->serving && (reading || extension->readersBeside == 0);
+    bool direct = false;
     if (idle) {
         extension->serving = 1;
         extension->servingRead = reading ? 1 : 0;
@@ -570,7 +636,8 @@ bool ServeAtOnce(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP i
         // The keys stay while the queue is open.
         from = ContainerOffset(extension, sp->Parameters.Read.ByteOffset.QuadPart);
         count = PinAhead(extension, from, from + length, true, run);
-        if (count) ++extension->readersBeside;
+        direct = count == 0;
+        ++extension->readersBeside;
     }
     KeReleaseSpinLock(&extension->listLock, irql);
     if (idle) {
@@ -580,6 +647,10 @@ bool ServeAtOnce(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP i
         TransferSectors(device, extension, irp);
         t_WorkerDevice = saved;
         EndServing(extension, true);
+        return true;
+    }
+    if (direct) {
+        ReadBeside(device, extension, irp, caller, length);
         return true;
     }
     if (count == 0) return false;
@@ -672,9 +743,7 @@ void StartTransferHelpers(PDEVICE_OBJECT device, VolumeDeviceExtension* extensio
 // Into how many pieces a long transfer is cut. A read takes every thread there is: the
 // container works on the pieces side by side, and each is decrypted where it lands. A write
 // is cut only as far as its encryption outweighs handing pieces to helpers and waking
-// them: the container is written through, and one long write costs its disk less than
-// several short ones that each must be made durable (with a fast cipher, a megabyte is
-// encrypted sooner than a helper is woken).
+// them (a short write of a fast cipher is encrypted sooner than a helper is woken).
 int PieceCount(const VolumeDeviceExtension* extension, bool reading, ULONG length) {
     const ULONG threads = static_cast<ULONG>(extension->helperCount + 1);
     ULONG count = length / kPieceMin < threads ? length / kPieceMin : threads;
@@ -775,7 +844,11 @@ PIRP TakeQueuedRequest(VolumeDeviceExtension* extension) {
     KIRQL irql;
     KeAcquireSpinLock(&extension->listLock, &irql);
     PIRP irp = nullptr;
-    if (!extension->serving && !IsListEmpty(&extension->requestList)) {
+    // Anything but a read waits until no read beside is left.
+    if (!extension->serving && !IsListEmpty(&extension->requestList) &&
+        (extension->readersBeside == 0 ||
+         IoGetCurrentIrpStackLocation(CONTAINING_RECORD(extension->requestList.Flink, IRP, Tail.Overlay.ListEntry))
+                 ->MajorFunction == IRP_MJ_READ)) {
         irp = CONTAINING_RECORD(RemoveHeadList(&extension->requestList), IRP, Tail.Overlay.ListEntry);
         extension->serving = 1;
         extension->servingRead = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ ? 1 : 0;
@@ -916,7 +989,7 @@ NTSTATUS TransferSectors(PDEVICE_OBJECT device, VolumeDeviceExtension* extension
     }
     const int64_t containerOffset = ContainerOffset(extension, offset);
     sp->Parameters.Read.ByteOffset.QuadPart = containerOffset;
-    // A raw device is opened as a file too (write-through, around the cache), so its
+    // A raw device is opened as a file too (around the cache), so its
     // transfers are cut into pieces and read ahead the same way.
     return TransferFileSectors(device, extension, parts, partCount, reading, length, containerOffset);
 }

@@ -128,10 +128,9 @@ void ServeQueuedRequests(PDEVICE_OBJECT device, VolumeDeviceExtension* extension
             TransferSectors(device, extension, irp);
             break;
         case IRP_MJ_FLUSH_BUFFERS:
-            if (extension->rawDevice)
-                CompleteRequest(device, irp, STATUS_SUCCESS, 0);
-            else
-                ForwardToFile(device, extension, nullptr, irp->Flags, IRP_MJ_FLUSH_BUFFERS, irp);
+            // The writes before it are acknowledged: the container (a file or a device, whose
+            // own cache this empties) makes them durable.
+            ForwardToFile(device, extension, nullptr, irp->Flags, IRP_MJ_FLUSH_BUFFERS, irp);
             break;
         case IRP_MJ_DEVICE_CONTROL:
             if (extension->rawDevice && sp->Parameters.DeviceIoControl.IoControlCode == 0x74800)
@@ -489,7 +488,11 @@ NTSTATUS OpenContainerHandle(VolumeDeviceExtension* extension, const VolumeMount
                              OBJECT_ATTRIBUTES* attributes) {
     IO_STATUS_BLOCK iosb{};
     const ULONG share = request->bExclusiveAccess ? 0 : (FILE_SHARE_READ | FILE_SHARE_WRITE);
-    const ULONG options = FILE_WRITE_THROUGH | FILE_NO_INTERMEDIATE_BUFFERING | FILE_SYNCHRONOUS_IO_NONALERT;
+    // Not written through: a write is acknowledged once the container has it, and a flush
+    // (the file system's fsync reaching the volume, or a dismount) makes everything
+    // acknowledged before it durable, as a disk with a write cache does. A write through
+    // each request would make every write wait for the disk's cache flush.
+    const ULONG options = FILE_NO_INTERMEDIATE_BUFFERING | FILE_SYNCHRONOUS_IO_NONALERT;
     NTSTATUS status = STATUS_ACCESS_DENIED;
     if (!request->bMountReadOnly) {
         status = ZwCreateFile(&extension->containerHandle, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE,
@@ -677,7 +680,11 @@ NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* exten
 }
 
 void CloseVolumeContainer(VolumeDeviceExtension* extension) {
-    if (!extension->containerHandle || extension->rawDevice || extension->readOnly) return;
+    if (!extension->containerHandle || extension->readOnly) return;
+    // What the volume acknowledged is durable once it is dismounted.
+    IO_STATUS_BLOCK iosb{};
+    ZwFlushBuffersFile(extension->containerHandle, &iosb);
+    if (extension->rawDevice) return;
     PutBackFileTimes(extension);
 }
 

@@ -2,6 +2,9 @@
 // device file in the host's FUSE folder, written and read by ordinary tools, and the
 // container checked afterwards by decrypting it with the volume core's own functions and
 // handing the plain image to fsck.fat and mtools.
+#define FUSE_USE_VERSION 312
+#include <fuse.h>
+
 #include "platform/files/drives.h"
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
@@ -31,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +43,7 @@
 #include <mutex>
 #include <thread>
 #include <random>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -462,6 +467,224 @@ TEST_F(MountedThroughHost, SyncedFileSurvivesAKilledHost) {
     }
 }
 
+namespace {
+
+// A FUSE file system of the test's own with one file, a container, that behaves as a disk
+// with a write cache: writes land in what it serves, and only fsync makes them durable. A
+// cut (a power failure of that disk) leaves what was durable and drops the rest.
+class CuttingFileSystem {
+public:
+    bool Start(const std::string& dir, const std::vector<uint8_t>& content) {
+        live_ = durable_ = content;
+        dir_ = dir;
+        static const fuse_operations ops = [] {
+            fuse_operations o{};
+            o.getattr = [](const char* path, struct stat* st, fuse_file_info*) -> int {
+                memset(st, 0, sizeof *st);
+                if (strcmp(path, "/") == 0) {
+                    st->st_mode = S_IFDIR | 0755;
+                    st->st_nlink = 2;
+                    return 0;
+                }
+                if (strcmp(path, "/container.hv") != 0) return -ENOENT;
+                st->st_mode = S_IFREG | 0600;
+                st->st_nlink = 1;
+                std::lock_guard<std::mutex> lock(Self()->lock_);
+                st->st_size = static_cast<off_t>(Self()->live_.size());
+                return 0;
+            };
+            o.open = [](const char* path, fuse_file_info* fi) -> int {
+                fi->direct_io = 1;
+                return strcmp(path, "/container.hv") == 0 ? 0 : -ENOENT;
+            };
+            o.read = [](const char*, char* out, size_t size, off_t offset, fuse_file_info*) -> int {
+                CuttingFileSystem* self = Self();
+                std::lock_guard<std::mutex> lock(self->lock_);
+                if (offset >= static_cast<off_t>(self->live_.size())) return 0;
+                const size_t n = std::min(size, self->live_.size() - static_cast<size_t>(offset));
+                memcpy(out, self->live_.data() + offset, n);
+                return static_cast<int>(n);
+            };
+            o.write = [](const char*, const char* in, size_t size, off_t offset, fuse_file_info*) -> int {
+                CuttingFileSystem* self = Self();
+                std::lock_guard<std::mutex> lock(self->lock_);
+                if (offset + size > self->live_.size()) return -ENOSPC;
+                memcpy(self->live_.data() + offset, in, size);
+                ++self->unflushedWrites_;
+                return static_cast<int>(size);
+            };
+            o.fsync = [](const char*, int, fuse_file_info*) -> int {
+                CuttingFileSystem* self = Self();
+                std::lock_guard<std::mutex> lock(self->lock_);
+                self->durable_ = self->live_;
+                self->unflushedWrites_ = 0;
+                ++self->fsyncs_;
+                return 0;
+            };
+            return o;
+        }();
+        std::vector<std::string> args = {"cutting", "-o", "allow_other,default_permissions"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+        fuse_ = fuse_new(&fargs, &ops, sizeof ops, this);
+        fuse_opt_free_args(&fargs);
+        if (!fuse_ || fuse_mount(fuse_, dir.c_str()) != 0) return false;
+        loop_ = std::thread([this] {
+            fuse_loop_config* config = fuse_loop_cfg_create();
+            // No worker ends on its own (an idle one would end detached, unordered with the
+            // close below): the loop joins them all.
+            fuse_loop_cfg_set_max_threads(config, 16);
+            fuse_loop_cfg_set_idle_threads(config, 16);
+            fuse_loop_mt(fuse_, config);
+            fuse_loop_cfg_destroy(config);
+        });
+        return true;
+    }
+    // The cut: what the disk holds from now on is what was fsynced.
+    std::vector<uint8_t> Cut() {
+        std::lock_guard<std::mutex> lock(lock_);
+        live_ = durable_;
+        return durable_;
+    }
+    int Fsyncs() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return fsyncs_;
+    }
+    int UnflushedWrites() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return unflushedWrites_;
+    }
+    std::string Path() const { return dir_ + "/container.hv"; }
+    void Stop() {
+        if (!fuse_) return;
+        fuse_exit(fuse_);
+        // Nothing holds the file any more: the detached mount goes at once and ends the
+        // connection, and with it the loop; the descriptor is closed after.
+        umount2(dir_.c_str(), MNT_DETACH);
+        if (loop_.joinable()) loop_.join();
+        fuse_unmount(fuse_);
+        fuse_destroy(fuse_);
+        fuse_ = nullptr;
+    }
+    ~CuttingFileSystem() { Stop(); }
+
+private:
+    static CuttingFileSystem* Self() { return static_cast<CuttingFileSystem*>(fuse_get_context()->private_data); }
+
+    std::vector<uint8_t> live_, durable_;
+    std::string dir_;
+    std::mutex lock_;
+    int fsyncs_ = 0;
+    int unflushedWrites_ = 0;
+    fuse* fuse_ = nullptr;
+    std::thread loop_;
+};
+
+} // namespace
+
+// The volume writes its container without waiting for the disk on every request; what a
+// file system fsynced on the drive must still be durable. The container lies on a file
+// system that keeps only what was fsynced: a file written and fsynced on the drive (nothing
+// else synced), the host killed, the container's disk cut, and what the disk kept decrypted
+// holds a file system with the whole file: NTFS (ntfs-3g), FAT and ext4 (the kernel's, on a
+// loop device of the disk file).
+TEST_F(MountedThroughHost, FsyncedFileSurvivesACutOfTheContainersDisk) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the host opens a container on the test's own FUSE file system";
+    struct Case {
+        const char* name;
+        int fileSystem; // ext4: made on the disk file
+        std::vector<const char*> tools;
+    };
+    const Case cases[] = {{"FAT", FILESYS_FAT, {"fsck.fat", "mtype"}},
+                          {"NTFS", FILESYS_NTFS, {"mkntfs", "ntfs-3g", "ntfsfix", "ntfscat"}},
+                          {"ext4", FILESYS_NONE, {"mkfs.ext4", "e2fsck", "debugfs", "mount", "losetup"}}};
+    const int64_t size = 16 << 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool have = true;
+        for (const char* tool : c.tools)
+            have = have && hv::testing::HaveProgram(tool);
+        if (c.fileSystem == FILESYS_NONE && !hv::testing::LoopDevicesUnavailable().empty()) have = false;
+        if (!have) {
+            std::printf("note: %s skipped: its tools or loop devices are not here\n", c.name);
+            continue;
+        }
+        const std::string password = std::string("cut-") + c.name;
+        const std::string made =
+            c.fileSystem == FILESYS_NTFS
+                ? NewNtfsVolume(std::string(c.name) + "-cut.hv", size, password.c_str())
+                : NewVolume(std::string(c.name) + "-cut.hv", size, password.c_str(), c.fileSystem);
+        const std::string disk = dir_ + "/cut-" + c.name;
+        ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+        CuttingFileSystem fs;
+        if (!fs.Start(disk, ReadWhole(made))) GTEST_SKIP() << "the test's own FUSE file system did not mount";
+        ASSERT_EQ(Mount(kDrive, fs.Path(), password.c_str()), 0) << host_.Log();
+        std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
+        if (c.fileSystem == FILESYS_NONE) {
+            std::string output;
+            ASSERT_EQ(hv::testing::RunCommand({"mkfs.ext4", "-q", "-F", DeviceFile(kDrive)}, &output), 0) << output;
+            drive = dir_ + "/ext4-drive";
+            ASSERT_EQ(mkdir(drive.c_str(), 0755), 0);
+            ASSERT_EQ(hv::testing::RunCommand({"mount", "-t", "ext4", "-o", "loop", DeviceFile(kDrive), drive}, &output),
+                      0)
+                << output;
+        }
+        ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
+
+        const std::vector<uint8_t> data = RandomBytes(3 << 20, 7);
+        const int fd = open((drive + "/KEPT.BIN").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        ASSERT_EQ(fsync(fd), 0) << strerror(errno);
+        // Written after the fsync and never synced: the cut may take it.
+        ASSERT_EQ(write(fd, data.data(), 1 << 20), 1 << 20);
+        close(fd);
+        EXPECT_GT(fs.Fsyncs(), 0) << "no flush reached the container";
+
+        ASSERT_EQ(kill(host_.pid(), SIGKILL), 0);
+        EXPECT_EQ(host_.Stop(), 128 + SIGKILL);
+        const std::vector<uint8_t> kept = fs.Cut();
+        std::printf("note: %s: %d writes of the container unflushed at the cut, %d flushes\n", c.name,
+                    fs.UnflushedWrites(), fs.Fsyncs());
+        if (c.fileSystem == FILESYS_NONE) umount2(drive.c_str(), MNT_DETACH);
+        const std::string keptPath = dir_ + "/" + c.name + "-kept.hv";
+        WriteWhole(keptPath, kept);
+        const std::vector<uint8_t> image = DecryptContainer(keptPath, password.c_str());
+        ASSERT_EQ(image.size(), static_cast<size_t>(size - 512));
+        const std::string plain = dir_ + "/" + c.name + "-kept.img";
+        WriteWhole(plain, image);
+        std::string output;
+        if (c.fileSystem == FILESYS_FAT) {
+            EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", plain}, &output), 0) << output;
+            setenv("MTOOLS_SKIP_CHECK", "1", 1);
+            EXPECT_EQ(hv::testing::RunCommand({"mtype", "-i", plain, "::/KEPT.BIN"}, &output), 0);
+            unsetenv("MTOOLS_SKIP_CHECK");
+        } else if (c.fileSystem == FILESYS_NTFS) {
+            EXPECT_EQ(hv::testing::RunCommand({"ntfsfix", "-n", plain}, &output), 0) << output;
+            EXPECT_EQ(hv::testing::RunCommand({"ntfscat", plain, "/KEPT.BIN"}, &output), 0);
+        } else {
+            // The journal is replayed as a mount would, then the file system must be clean.
+            EXPECT_LE(hv::testing::RunCommand({"e2fsck", "-fy", plain}, &output), 1) << output;
+            EXPECT_EQ(hv::testing::RunCommand({"e2fsck", "-fn", plain}, &output), 0) << output;
+            const std::string out = dir_ + "/ext4-kept.bin";
+            EXPECT_EQ(hv::testing::RunCommand({"debugfs", "-R", "dump /KEPT.BIN " + out, plain}, &output), 0)
+                << output;
+            const std::vector<uint8_t> file = ReadWhole(out);
+            output.assign(file.begin(), file.end());
+        }
+        EXPECT_TRUE(output.size() >= data.size() && memcmp(output.data(), data.data(), data.size()) == 0)
+            << "the fsynced part of the file is not intact (" << output.size() << " bytes)";
+
+        fs.Stop();
+        std::string error;
+        ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
+        CloseHandle(control_);
+        control_ = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(control_, INVALID_HANDLE_VALUE) << GetLastError();
+    }
+}
+
 // Another user sees neither the volume's files nor a volume to dismount.
 TEST_F(MountedThroughHost, AnotherUserCannotTouchTheDrive) {
     if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "needs root: to act as another user";
@@ -856,8 +1079,79 @@ void MountedOnEither::LongTransfersKeepTheirOrder(int algorithmId) {
     EXPECT_TRUE(image == model) << "the container does not hold what the volume was told";
 }
 
-// Reads are served in pieces side by side; with AES a write is encrypted at once and goes
-// down whole.
+// Sixteen threads, each with its own descriptor, reading and writing short ranges (a
+// sector to 64 KiB) at random places against a model: reads of the same sectors may be in
+// flight together (each holds its blocks shared), a write holds its blocks alone, so writes
+// overlap only reads and writes of other sectors. Every read sees the model, every write is
+// read straight back by its thread, and after the dismount the container holds the model.
+TEST_P(MountedOnEither, ManyReadersAndWritersAtRandomPlacesMatchTheModel) {
+    std::vector<uint8_t> model;
+    int modelFd = -1;
+    const std::string container = MountWithModel("random.hv", "random", O_RDONLY, &modelFd, &model);
+    if (modelFd >= 0) close(modelFd);
+    if (HasFailure()) return;
+    const std::string device = DeviceFile(kDrive);
+    constexpr int64_t kBlock = 4096, kSector = 512;
+    const int64_t blocks = static_cast<int64_t>(model.size()) / kBlock;
+    std::vector<std::shared_mutex> locks(static_cast<size_t>(blocks));
+    std::atomic<int> mismatches{0}, failures{0}, writes{0}, reads{0};
+    auto worker = [&](int id) {
+        std::mt19937_64 rng(1000 + static_cast<uint64_t>(id));
+        const int fd = open(device.c_str(), O_RDWR);
+        if (fd < 0) {
+            ++failures;
+            return;
+        }
+        std::vector<uint8_t> data(64 << 10), back(data.size());
+        for (int round = 0; round < 150; ++round) {
+            const int64_t length = kSector * (1 + static_cast<int64_t>(rng() % 128));
+            const int64_t offset =
+                kSector * static_cast<int64_t>(rng() % static_cast<uint64_t>((blocks * kBlock - length) / kSector + 1));
+            const int64_t first = offset / kBlock, last = (offset + length - 1) / kBlock;
+            const bool writing = rng() % 3 == 0;
+            if (writing) {
+                std::vector<std::unique_lock<std::shared_mutex>> held;
+                for (int64_t b = first; b <= last; ++b) held.emplace_back(locks[static_cast<size_t>(b)]);
+                for (int64_t i = 0; i < length; ++i) data[static_cast<size_t>(i)] = static_cast<uint8_t>(rng());
+                if (pwrite(fd, data.data(), static_cast<size_t>(length), offset) != length) {
+                    ++failures;
+                    break;
+                }
+                std::copy(data.begin(), data.begin() + length, model.begin() + offset);
+                ++writes;
+                if (pread(fd, back.data(), static_cast<size_t>(length), offset) != length) {
+                    ++failures;
+                    break;
+                }
+                if (!std::equal(back.begin(), back.begin() + length, model.begin() + offset)) ++mismatches;
+            } else {
+                std::vector<std::shared_lock<std::shared_mutex>> held;
+                for (int64_t b = first; b <= last; ++b) held.emplace_back(locks[static_cast<size_t>(b)]);
+                if (pread(fd, back.data(), static_cast<size_t>(length), offset) != length) {
+                    ++failures;
+                    break;
+                }
+                if (!std::equal(back.begin(), back.begin() + length, model.begin() + offset)) ++mismatches;
+                ++reads;
+            }
+        }
+        close(fd);
+    };
+    std::vector<std::future<void>> workers;
+    for (int i = 0; i < 16; ++i)
+        workers.push_back(std::async(std::launch::async, worker, i));
+    for (auto& w : workers)
+        ASSERT_EQ(w.wait_for(std::chrono::seconds(300)), std::future_status::ready) << "a transfer hangs";
+    EXPECT_EQ(failures.load(), 0) << host_.Log();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_GT(writes.load(), 100);
+    EXPECT_GT(reads.load(), 100);
+    ASSERT_EQ(Dismount(kDrive, 0), 0);
+    EXPECT_TRUE(DecryptContainer(container, "random") == model) << "the container does not hold the model";
+}
+
+// Reads are served in pieces side by side; with AES a short write is encrypted at once and
+// goes down whole, a long one in pieces.
 TEST_P(MountedOnEither, LongTransfersInPiecesKeepTheirOrder) {
     LongTransfersKeepTheirOrder(1);
 }
