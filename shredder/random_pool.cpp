@@ -43,6 +43,8 @@ bool g_seeded = false;
 RandomPage* g_page = nullptr;
 std::thread g_fastThread;
 std::thread g_slowThread;
+std::thread g_seedThread;
+ShredEvent g_seedFinished(true, true);
 std::atomic<int> g_threadCount{0};
 
 void LowerThreadPriority(int niceValue) {
@@ -287,6 +289,8 @@ bool IsSeeded() {
 
 bool RandomFill(void* buffer, size_t length) {
     if (!buffer) return false;
+    // A seeding ahead under way is waited for rather than run twice.
+    g_seedFinished.Wait(INFINITE);
     // Seed outside the lock, so that a reseed may wait for the polls.
     if (!IsSeeded() && !RandomReseed()) return false;
     ShredLockGuard lock(g_poolLock);
@@ -455,11 +459,27 @@ void RandomPoolStart() {
     ++g_refCount;
 }
 
+void RandomSeedAhead() {
+    ShredLockGuard start(g_startLock);
+    if (g_refCount <= 0 || g_seedThread.joinable() || IsSeeded()) return;
+    g_seedFinished.Reset();
+    try {
+        g_seedThread = std::thread([] {
+            RandomReseed();
+            g_seedFinished.Set();
+        });
+    } catch (...) {
+        g_seedFinished.Set();
+    }
+}
+
 void RandomPoolStop() {
     ShredLockGuard start(g_startLock);
     if (g_refCount <= 0) return;
     if (--g_refCount > 0) return;
     g_stop.Set();
+    // A stopped pool earns no quality, so the seeding ends at once (unseeded).
+    if (g_seedThread.joinable()) g_seedThread.join();
     // Both threads are joined, the slow poll included: neither may touch the page or a source
     // after it is released. The polls test the stop event between sources and end quickly.
     if (g_fastThread.joinable()) g_fastThread.join();
