@@ -23,8 +23,10 @@ int main(int argc, char** argv) {
     for (int i = 3; result == 0 && i < argc; ++i) {
         // The engine takes the drive form of a path, as the shredding program hands it over.
         const std::string path = hv::files::ToDriveText(argv[i]);
-        if (path.empty()) result = 1;
-        else result = ShredAddPath(task, path.c_str(), static_cast<WORD>(path.size()));
+        if (path.empty())
+            result = 1;
+        else
+            result = ShredAddPath(task, path.c_str(), static_cast<WORD>(path.size()));
     }
     BYTE succeeded = 0;
     if (result == 0) result = ShredRunTask(task);
