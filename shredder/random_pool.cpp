@@ -43,8 +43,19 @@ bool g_seeded = false;
 RandomPage* g_page = nullptr;
 std::thread g_fastThread;
 std::thread g_slowThread;
-std::thread g_seedThread;
 ShredEvent g_seedFinished(true, true);
+// The seeding thread, joined at the latest when the process ends: a caller that never stops
+// the pool (a program that just exits) must not leave it running, which would end the
+// process abnormally. Declared after everything it touches, so it goes first.
+struct SeedThread {
+    std::thread thread;
+    ~SeedThread() {
+        if (!thread.joinable()) return;
+        g_stop.Set();
+        thread.join();
+    }
+};
+SeedThread g_seed;
 std::atomic<int> g_threadCount{0};
 
 void LowerThreadPriority(int niceValue) {
@@ -461,10 +472,10 @@ void RandomPoolStart() {
 
 void RandomSeedAhead() {
     ShredLockGuard start(g_startLock);
-    if (g_refCount <= 0 || g_seedThread.joinable() || IsSeeded()) return;
+    if (g_refCount <= 0 || g_seed.thread.joinable() || IsSeeded()) return;
     g_seedFinished.Reset();
     try {
-        g_seedThread = std::thread([] {
+        g_seed.thread = std::thread([] {
             RandomReseed();
             g_seedFinished.Set();
         });
@@ -479,7 +490,7 @@ void RandomPoolStop() {
     if (--g_refCount > 0) return;
     g_stop.Set();
     // A stopped pool earns no quality, so the seeding ends at once (unseeded).
-    if (g_seedThread.joinable()) g_seedThread.join();
+    if (g_seed.thread.joinable()) g_seed.thread.join();
     // Both threads are joined, the slow poll included: neither may touch the page or a source
     // after it is released. The polls test the stop event between sources and end quickly.
     if (g_fastThread.joinable()) g_fastThread.join();
