@@ -1,14 +1,21 @@
 // Writing a disc image of a 1 GiB tree in a few hundred files: the toolkit's BuildISO, a
-// Burn of the same project to an image-file writer, and xorriso's mkisofs emulation
-// (-J -R) on the same tree, so the ratios come from one run. The tree and the images live
+// Burn of the same project to an image-file writer, and xorriso's mkisofs emulation on the
+// same tree, so the ratios come from one run. Both sides make the same kind of image: ISO 9660
+// level 2 with Joliet and Rock Ridge (our CD project; -iso-level 2 -J -R). The tree and the images live
 // in a fresh folder under $TMPDIR (or /tmp), which becomes the fence's sandbox for the run.
 #include "platform/burn/burn_toolkit.h"
 #include "platform/win32/win32.h"
 
+#include "ratio_reporter.h"
+
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -67,7 +74,7 @@ bool MakeTree() {
 
 // The project of the whole tree, as the burner builds it from its tree.
 bool FillProject() {
-    if (CreateProject(kProjectUdf) != BS_OK) return false;
+    if (CreateProject(kProjectIso9660) != BS_OK) return false;
     for (int f = 0; f < kFolders; ++f) {
         const std::string name = "folder " + std::to_string(f);
         DirInfo d{};
@@ -126,6 +133,9 @@ void BM_BurnToImageWriter(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTree));
 }
 
+// xorriso's mkisofs emulation leaves the image in the page cache (it syncs nothing), while
+// BuildISO syncs its image once at the end, so that a build reported done is on the medium.
+// range(0) 1 syncs xorriso's image after it (the like-for-like row), 0 leaves it unsynced.
 void BM_XorrisoMkisofs(benchmark::State& state) {
     const std::string image = g_folder.Image("xorriso.iso");
     for (auto _ : state) {
@@ -138,18 +148,49 @@ void BM_XorrisoMkisofs(benchmark::State& state) {
         state.ResumeTiming();
         win32::ProcessRequest request;
         request.program = "xorriso";
-        request.args = {"-as", "mkisofs", "-quiet", "-J", "-R", "-o", image, g_folder.Tree()};
+        request.args = {"-as", "mkisofs", "-quiet", "-iso-level", "2", "-J", "-R", "-o", image, g_folder.Tree()};
         request.wait = true;
         const win32::ProcessResult r = win32::StartProcess(request);
         if (r.error != ERROR_SUCCESS || r.exit_code != 0) state.SkipWithError("xorriso failed");
+        if (state.range(0) == 1) {
+            const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || fsync(fd) != 0) state.SkipWithError("sync failed");
+            if (fd >= 0) close(fd);
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTree));
+    state.SetLabel(state.range(0) == 1 ? "image synced" : "image left in the cache");
 }
 
-BENCHMARK(BM_BuildISO)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BurnToImageWriter)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_XorrisoMkisofs)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildISO)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BurnToImageWriter)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XorrisoMkisofs)->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+// Each case runs five times, interleaved with the others (the disk's speed drifts on a
+// shared machine); the ratios come from the medians, with the spread of paired runs.
+int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    bool repetitions = false;
+    for (char* a : args) repetitions = repetitions || std::strncmp(a, "--benchmark_repetitions", 23) == 0;
+    char defaultRepetitions[] = "--benchmark_repetitions=5";
+    char interleaved[] = "--benchmark_enable_random_interleaving=true";
+    if (!repetitions) {
+        args.push_back(defaultRepetitions);
+        args.push_back(interleaved);
+    }
+    args.push_back(nullptr);
+    argc = static_cast<int>(args.size()) - 1;
+    argv = args.data();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nRatios (medians; runs: the lowest and highest of runs paired in turn):\n");
+    reporter.PrintGoal("BuildISO / xorriso -J -R, image synced", "BM_BuildISO", "BM_XorrisoMkisofs/1", 1.0);
+    reporter.PrintRatio("BuildISO / xorriso -J -R, image in the cache", "BM_BuildISO", "BM_XorrisoMkisofs/0");
+    reporter.PrintRatio("Burn to an image file / xorriso, synced", "BM_BurnToImageWriter", "BM_XorrisoMkisofs/1");
+    benchmark::Shutdown();
+    return reporter.errors ? 1 : 0;
+}

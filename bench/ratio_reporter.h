@@ -75,6 +75,18 @@ public:
         std::printf("\n");
     }
 
+    // A ratio with its goal: "a / b" as PrintRatio gives it, then whether the median reaches
+    // `goal` (a rate of a at least goal times b's).
+    void PrintGoal(const char* label, const std::string& a, const std::string& b, double goal) const {
+        PrintRatio(label, a, b);
+        const auto x = rates.find(a), y = rates.find(b);
+        if (x == rates.end() || y == rates.end() || y->second <= 0) {
+            std::printf("%-44s goal >= %.2fx: not measured\n", label, goal);
+            return;
+        }
+        std::printf("%-44s goal >= %.2fx: %s\n", "", goal, x->second / y->second >= goal ? "met" : "missed");
+    }
+
     std::map<std::string, double> rates;
     std::map<std::string, std::vector<double>> samples;
     std::map<std::string, std::vector<double>> spread;

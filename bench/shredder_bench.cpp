@@ -4,7 +4,9 @@
 // and the engine's pass loop alone, so the ratios come from one run, with the fixed costs
 // (engine start, truncation, renames) apart. Every file lives in a fresh folder under
 // $TMPDIR (or /tmp), which becomes the fence's sandbox for the run and goes at its end.
-// HV_BENCH_MIB=<n> makes the big file n MiB.
+// HV_BENCH_MIB=<n> makes the big file n MiB, HV_BENCH_SMALL_FILES=<n> the folder n files. Small shreds (one 10 MiB file, a folder of 1,000
+// files of 4 KiB) run our engine in a process of its own per run, as GNU shred runs, so the
+// engine's start-up counts on both sides.
 #include "shredder/api.h"
 #include "shredder/file_io.h"
 #include "shredder/methods.h"
@@ -27,6 +29,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -349,6 +352,95 @@ void BM_Fixed_RemoveBigFile(benchmark::State& state) {
     }
 }
 
+// ---- small shreds: a process per run, start-up included -----------------------------------------
+
+// range(1): 0 one file of 10 MiB, 1 a folder of 1,000 files of 4 KiB.
+constexpr size_t kSmallFile = 10 << 20;
+// The folder's file count: 1,000, or HV_BENCH_SMALL_FILES (CI runs a few).
+int SmallFiles() {
+    static const int count = [] {
+        const char* n = getenv("HV_BENCH_SMALL_FILES");
+        const long v = n && *n ? strtol(n, nullptr, 10) : 0;
+        return v > 0 && v <= 100000 ? static_cast<int>(v) : 1000;
+    }();
+    return count;
+}
+constexpr size_t kTinyFile = 4096;
+
+// Makes the victims afresh (not timed), on the medium; the paths to hand to the shredder.
+std::vector<std::string> MakeSmallVictims(int kind, std::string* folder) {
+    std::vector<std::string> paths;
+    *folder = g_big.dir + "/small";
+    std::filesystem::remove_all(*folder);
+    std::filesystem::create_directories(*folder);
+    const uint8_t* random = RandomBytes();
+    const int count = kind == 0 ? 1 : SmallFiles();
+    const size_t size = kind == 0 ? kSmallFile : kTinyFile;
+    for (int i = 0; i < count; ++i) {
+        const std::string path = *folder + "/file " + std::to_string(i) + ".bin";
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool ok = fd >= 0 && write(fd, random + size_t(i) * kTinyFile % (32 << 20), size) ==
+                                       static_cast<ssize_t>(size);
+        if (fd >= 0) close(fd);
+        if (!ok) return {};
+        paths.push_back(path);
+    }
+    sync();
+    return paths;
+}
+
+// Our engine in a process of its own (shred_once: engine start, one task, engine stop) or GNU
+// shred, range(0) passes over the victims, deleting them: the fixed start-up costs count, as
+// they do for someone shredding one file. Ours is handed the folder (it shreds what is in it
+// and removes it too); GNU shred takes the files, as it does not walk folders.
+void SmallShred(benchmark::State& state, bool ours) {
+    const std::string passes = std::to_string(state.range(0));
+    const int kind = static_cast<int>(state.range(1));
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string folder;
+        std::vector<std::string> paths =
+            g_big.dir.empty() ? std::vector<std::string>{} : MakeSmallVictims(kind, &folder);
+        if (paths.empty()) {
+            state.SkipWithError("no victim files");
+            return;
+        }
+        std::vector<std::string> argv = ours ? std::vector<std::string>{HV_SHRED_ONCE, "-n", passes}
+                                             : std::vector<std::string>{"shred", "-n", passes, "-u"};
+        if (ours && kind == 1)
+            argv.push_back(folder);
+        else
+            argv.insert(argv.end(), paths.begin(), paths.end());
+        state.ResumeTiming();
+        const int r = RunProgram(argv);
+        state.PauseTiming();
+        if (r != 0 || std::filesystem::exists(paths.front())) state.SkipWithError("shredding failed");
+        std::filesystem::remove_all(folder);
+        state.ResumeTiming();
+    }
+    const size_t bytes = kind == 0 ? kSmallFile : SmallFiles() * kTinyFile;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes * state.range(0)));
+    state.SetLabel(kind == 0 ? "one 10 MiB file" : "1,000 files of 4 KiB");
+}
+
+void BM_Small_EngineProcess(benchmark::State& state) {
+    SmallShred(state, true);
+}
+void BM_Small_GnuShred(benchmark::State& state) {
+    SmallShred(state, false);
+}
+
+BENCHMARK(BM_Small_EngineProcess)
+    ->ArgsProduct({{1, 3}, {0, 1}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Small_GnuShred)
+    ->ArgsProduct({{1, 3}, {0, 1}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_Big_SequentialWrite)->DenseRange(0, 2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Big_EngineShred)->Arg(1)->Arg(3)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Big_EnginePass)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -389,6 +481,13 @@ int main(int argc, char** argv) {
     reporter.PrintRatio("engine 3 passes / plain write, random", "BM_Big_EngineShred/3", "BM_Big_SequentialWrite/1");
     reporter.PrintRatio("engine 1 pass / GNU shred -n 1 -u", "BM_Big_EngineShred/1", "BM_Big_GnuShred/1");
     reporter.PrintRatio("engine 3 passes / GNU shred -n 3 -u", "BM_Big_EngineShred/3", "BM_Big_GnuShred/3");
+    // Small shreds, each run a process of its own on both sides.
+    for (const auto& [label, args] : {std::pair{"one 10 MiB file, 1 pass / shred -n 1 -u", "/1/0"},
+                                      {"one 10 MiB file, 3 passes / shred -n 3 -u", "/3/0"},
+                                      {"1,000 files of 4 KiB, 1 pass / shred -n 1 -u", "/1/1"},
+                                      {"1,000 files of 4 KiB, 3 passes / shred -n 3 -u", "/3/1"}})
+        reporter.PrintGoal(label, std::string("BM_Small_EngineProcess") + args,
+                           std::string("BM_Small_GnuShred") + args, 1.0);
     benchmark::Shutdown();
     return reporter.errors ? 1 : 0;
 }

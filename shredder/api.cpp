@@ -157,6 +157,10 @@ int ShredEngineStart() {
             ++ShredStartCount();
         }
         shred::RandomPoolStart();
+        // The generator's first seeding (its polls and reseed, as strong as ever) runs while
+        // the caller reads its settings, collects and opens what it shreds; the first fill
+        // waits for it.
+        shred::RandomSeedAhead();
         return kShredOk;
     } catch (...) {
         return kShredException;

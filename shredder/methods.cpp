@@ -310,7 +310,7 @@ private:
 // Random data for the chunks of a pass. A pass of one chunk draws it from the shredder's
 // generator; each chunk of a long pass is the AES-256 counter-mode stream of a key and counter
 // drawn fresh from the generator: as unpredictable as the generator, at the speed of the
-// processor's AES instructions. A pass of a few chunks makes them on the writing thread. A
+// processor's AES instructions. A pass of up to 64 chunks makes them on the writing thread. A
 // longer pass has them made on a thread of its own, a few chunks ahead in a ring of buffers:
 // the writing thread then only hands each chunk to the file system and starts its writeback,
 // and the disk is the bound, not the one core that would otherwise make and write every
@@ -362,7 +362,11 @@ public:
     }
 
 private:
-    static constexpr ULONGLONG kAheadFrom = 8; // chunks in a pass
+    // Chunks in a pass from which the maker runs. A short pass makes its chunks on the writing
+    // thread: at the speed of AES a chunk takes a fraction of a millisecond, while a hand-over
+    // to another thread can wait that long for a core on a busy machine (a 10 MiB file shredded
+    // with the maker waited up to 100 ms for its first chunk).
+    static constexpr ULONGLONG kAheadFrom = 64;
     static constexpr size_t kRing = 4;
     enum State : unsigned char { kFree, kReady, kFailed };
 
@@ -371,9 +375,10 @@ private:
         if (!shred::RandomFill(seed, sizeof seed)) return false;
         bool ok = true;
         try {
+            // The key stream itself (what encrypting zeros would give), without a pass to
+            // clear the buffer first.
             CryptoPP::CTR_Mode<CryptoPP::AES>::Encryption stream(seed, 32, seed + 32);
-            memset(buffer, 0, n);
-            stream.ProcessData(buffer, buffer, n);
+            stream.GenerateBlock(buffer, n);
         } catch (...) {
             ok = false;
         }

@@ -43,6 +43,19 @@ bool g_seeded = false;
 RandomPage* g_page = nullptr;
 std::thread g_fastThread;
 std::thread g_slowThread;
+ShredEvent g_seedFinished(true, true);
+// The seeding thread, joined at the latest when the process ends: a caller that never stops
+// the pool (a program that just exits) must not leave it running, which would end the
+// process abnormally. Declared after everything it touches, so it goes first.
+struct SeedThread {
+    std::thread thread;
+    ~SeedThread() {
+        if (!thread.joinable()) return;
+        g_stop.Set();
+        thread.join();
+    }
+};
+SeedThread g_seed;
 std::atomic<int> g_threadCount{0};
 
 void LowerThreadPriority(int niceValue) {
@@ -287,6 +300,8 @@ bool IsSeeded() {
 
 bool RandomFill(void* buffer, size_t length) {
     if (!buffer) return false;
+    // A seeding ahead under way is waited for rather than run twice.
+    g_seedFinished.Wait(INFINITE);
     // Seed outside the lock, so that a reseed may wait for the polls.
     if (!IsSeeded() && !RandomReseed()) return false;
     ShredLockGuard lock(g_poolLock);
@@ -455,11 +470,27 @@ void RandomPoolStart() {
     ++g_refCount;
 }
 
+void RandomSeedAhead() {
+    ShredLockGuard start(g_startLock);
+    if (g_refCount <= 0 || g_seed.thread.joinable() || IsSeeded()) return;
+    g_seedFinished.Reset();
+    try {
+        g_seed.thread = std::thread([] {
+            RandomReseed();
+            g_seedFinished.Set();
+        });
+    } catch (...) {
+        g_seedFinished.Set();
+    }
+}
+
 void RandomPoolStop() {
     ShredLockGuard start(g_startLock);
     if (g_refCount <= 0) return;
     if (--g_refCount > 0) return;
     g_stop.Set();
+    // A stopped pool earns no quality, so the seeding ends at once (unseeded).
+    if (g_seed.thread.joinable()) g_seed.thread.join();
     // Both threads are joined, the slow poll included: neither may touch the page or a source
     // after it is released. The polls test the stop event between sources and end quickly.
     if (g_fastThread.joinable()) g_fastThread.join();

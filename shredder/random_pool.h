@@ -55,6 +55,11 @@ BOOL RandomReseed();
 // Bulk output from the generator. false for a null buffer, a stopped pool or a generator
 // that cannot be seeded: never stale or unseeded bytes.
 bool RandomFill(void* buffer, size_t length);
+// Seeds the generator on a thread of its own, the same polls and the same reseed the first
+// fill would run, so that a caller can open and collect meanwhile; the first fill waits for
+// it instead of seeding again. Nothing when the pool is stopped, already seeded or being
+// seeded; the last stop joins the thread.
+void RandomSeedAhead();
 // Overwrites a buffer with a time-derived Tiger hash chain.
 void RandomWipeBuffer(void* buffer, size_t length);
 

@@ -28,7 +28,12 @@ void ShredEvent::Reset() {
 
 bool ShredEvent::Wait(DWORD milliseconds) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (milliseconds == INFINITE) {
+    // A test of the state takes no timed wait: the pass loop asks for every chunk, and a
+    // wait that has already timed out still enters the kernel, where a busy machine may keep
+    // the thread off its core.
+    if (milliseconds == 0) {
+        if (!m_set) return false;
+    } else if (milliseconds == INFINITE) {
         m_cv.wait(lock, [this] { return m_set; });
     } else if (!m_cv.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_set; })) {
         return false;

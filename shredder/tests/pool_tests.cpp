@@ -139,6 +139,42 @@ TEST_F(PoolTest, FailedReseedLeavesNoUsableGenerator) {
     EXPECT_TRUE(shred::RandomPoolInspect().seeded);
 }
 
+// Seeding ahead runs the very polls and reseed of a first fill, once: the fill after it
+// polls no more than a first fill seeding itself, and its output is the same generator's.
+// A stop during it ends the seeding unseeded and joins the thread.
+TEST_F(PoolTest, SeedingAheadSeedsOnceAndTheFirstFillWaitsForIt) {
+    shred::RandomPoolStart();
+    uint8_t plain[64];
+    ASSERT_TRUE(shred::RandomFill(plain, sizeof plain));
+    const int pollsOfAFirstFill = counters.fast.load();
+    StopAll();
+    shred::RandomPoolResetForTests(false);
+    counters.fast = 0;
+
+    shred::RandomPoolStart();
+    shred::RandomSeedAhead();
+    shred::RandomSeedAhead(); // one seeding at a time
+    uint8_t ahead[64];
+    ASSERT_TRUE(shred::RandomFill(ahead, sizeof ahead));
+    EXPECT_TRUE(shred::RandomPoolInspect().seeded);
+    EXPECT_EQ(counters.fast.load(), pollsOfAFirstFill);
+    shred::RandomSeedAhead(); // seeded already: nothing to do
+    EXPECT_EQ(counters.fast.load(), pollsOfAFirstFill);
+    StopAll();
+
+    shred::RandomPoolResetForTests(false);
+    shred::RandomPoolStart();
+    shred::RandomStopEvent().Set();
+    shred::RandomSeedAhead();
+    uint8_t none[16];
+    EXPECT_FALSE(shred::RandomFill(none, sizeof none));
+    EXPECT_FALSE(shred::RandomPoolInspect().seeded);
+    StopAll();
+    shred::RandomStopEvent().Reset();
+    shred::RandomSeedAhead(); // a stopped pool is not seeded
+    EXPECT_FALSE(shred::RandomPoolInspect().seeded);
+}
+
 TEST_F(PoolTest, StartsAndStopsAreCounted) {
     shred::RandomPoolStart();
     shred::RandomPoolStart();
