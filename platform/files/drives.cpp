@@ -400,7 +400,7 @@ DWORD StatvfsError(int err, const std::string& path) {
 //   boot <the kernel's boot id>
 //   source <the mount table read, escaped>
 //   held <every letter a mount has held, in order>
-//   <letter> <mount key, escaped>            one line per mount holding a letter
+//   <letter> <mount id> <major>:<minor> <mount point, escaped>   one line per lettered mount
 
 constexpr size_t kLetterRecordLimit = 64 * 1024;
 constexpr const char* kLetterRecordHeader = "halvorn drive letters 1";
@@ -474,6 +474,21 @@ bool WellFormedKey(const std::string& key) {
     return number(' ') && number(':') && number(' ') && at < key.size() && key[at] == '/';
 }
 
+// A key in the record: its numbers as they are, its mount point escaped.
+std::string KeyField(const std::string& key) {
+    const size_t numbers = key.find(' ', key.find(' ') + 1);
+    return key.substr(0, numbers + 1) + EscapeField(key.substr(numbers + 1));
+}
+
+bool KeyFromField(const std::string& field, std::string* key) {
+    const size_t first = field.find(' ');
+    const size_t numbers = first == std::string::npos ? first : field.find(' ', first + 1);
+    std::string mount_point;
+    if (numbers == std::string::npos || !UnescapeField(field.substr(numbers + 1), &mount_point)) return false;
+    *key = field.substr(0, numbers + 1) + mount_point;
+    return WellFormedKey(*key);
+}
+
 std::string SourceOfRecord(const DriveTableSources& sources) {
     return sources.mountinfo + " " + sources.sysfs;
 }
@@ -489,7 +504,7 @@ std::string FormatLetterRecord(const LetterRecord& record, const std::string& so
         by_letter.emplace_back(letter, key);
     std::sort(by_letter.begin(), by_letter.end());
     for (const auto& [letter, key] : by_letter)
-        text += std::string(1, letter) + " " + EscapeField(key) + "\n";
+        text += std::string(1, letter) + " " + KeyField(key) + "\n";
     return text;
 }
 
@@ -518,7 +533,7 @@ bool ParseLetterRecord(const std::string& text, const std::string& source, Lette
         const std::string& line = lines[n];
         if (line.size() < 3 || line[0] < 'D' || line[0] > 'Z' || line[1] != ' ') return false;
         std::string key;
-        if (!UnescapeField(line.substr(2), &key) || !WellFormedKey(key)) return false;
+        if (!KeyFromField(line.substr(2), &key)) return false;
         if (!seen.insert(line[0]).second || record.letters.count(key)) return false;
         if (!record.held[line[0] - 'A']) return false;
         record.letters[key] = line[0];
@@ -631,6 +646,10 @@ std::vector<char> LettersFor(const std::vector<std::string>& keys, const std::ar
 }
 
 } // namespace
+
+std::string DriveLetterRecordPath() {
+    return LetterRecordPath();
+}
 
 std::chrono::milliseconds DriveAnswerBound() {
     // Long enough for a share over a slow link, short enough that a window stays usable.
