@@ -316,6 +316,59 @@ TEST_F(EngineTest, AJobOnADriveThatStopsAnsweringSaysSoAndCanBeCancelled) {
     ShredSetNoAnswerWait(oldNoAnswer);
 }
 
+// A cancel while the drive has only just stopped answering ends the job at once: the
+// no-answer wait decides when the job says so, not how long a cancel waits.
+TEST_F(EngineTest, ACancelEarlyInAStallDoesNotWaitForTheNoAnswerWait) {
+    hv::testing::StallingMount mount;
+    if (!mount.Unavailable().empty()) GTEST_SKIP() << mount.Unavailable();
+    letters['S'] = mount.MountPoint();
+    // Longer than the bound below: a cancel that waited for it would show.
+    const DWORD oldNoAnswer = ShredSetNoAnswerWait(120000);
+    struct Case {
+        const char* what;
+        int mode;
+        const char* path;
+        BYTE options;
+    };
+    for (const Case& c :
+         {Case{"a file", 1, "S:\\hello", 0}, Case{"free space", 0, "S:\\", kShredOptionFreeSpace}}) {
+        SCOPED_TRACE(c.what);
+        mount.Stall();
+        const HSHREDTASK h = NewTask(c.mode, 4, c.options, 1);
+        AddPath(h, c.path);
+        std::shared_ptr<CShredTask> task;
+        ASSERT_EQ(ShredLookupTask(h, &task), 0);
+        ASSERT_EQ(ShredStartTask(h), 0);
+        // The worker has begun (and is held by the drive soon after).
+        for (int i = 0; i < 6000 && task->m_nLastSign.load() == 0; ++i)
+            Sleep(5);
+        ASSERT_NE(task->m_nLastSign.load(), 0u) << "the worker never began";
+
+        const size_t before = notes.Codes().size();
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(ShredAbortTask(h), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(60));
+        ASSERT_GE(notes.WaitForCode(2, before), 0) << "no finished notification";
+        BYTE running = 1;
+        EXPECT_EQ(ShredIsRunning(h, &running), 0);
+        EXPECT_EQ(running, 0);
+        EXPECT_EQ(Succeeded(h), 0);
+        EXPECT_EQ(Errors(h), std::vector<std::string>{kShredNoAnswerMessage});
+        char text[200];
+        WORD length = sizeof text;
+        if (ShredGetStatusText(h, text, &length) == 0) {
+            EXPECT_STRNE(text, kShredNoAnswerPhase);
+        }
+
+        mount.Answer();
+        for (int i = 0; i < 6000 && task->m_bWorkerAlive.load(); ++i)
+            Sleep(5);
+        EXPECT_FALSE(task->m_bWorkerAlive.load()) << "the worker did not end once the drive answered";
+        EXPECT_EQ(ShredDeleteTask(h), 0);
+    }
+    ShredSetNoAnswerWait(oldNoAnswer);
+}
+
 // The same inside a write: the drive stops answering between two passes over a file (a
 // pause in step mode is no silence), the second pass's write is held, the job says so and a
 // cancel ends it. The file stays where it was.
