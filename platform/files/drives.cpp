@@ -394,7 +394,8 @@ DWORD StatvfsError(int err, const std::string& path) {
 // lock of a file beside it, and only by the drive table. Its content is a hint about letters
 // and nothing more: a mount is matched by its key against the mount table, whose own entry
 // gives the folder; a record that is not exactly in the form written here (or is not the
-// user's own regular file, or names another boot or another mount table) is rebuilt.
+// user's own regular file, or names another boot or another mount table) is rebuilt from the
+// letters the rebuilding process has given.
 //
 //   halvorn drive letters 1
 //   boot <the kernel's boot id>
@@ -625,7 +626,9 @@ std::vector<char> LettersFor(const std::vector<std::string>& keys, const std::ar
     const std::string source = SourceOfRecord(sources);
     const std::string before = ReadLetterRecord(path);
     LetterRecord record;
-    if (!ParseLetterRecord(before, source, &record)) record = {}; // missing, foreign or garbled: rebuilt
+    // Missing, foreign or garbled: rebuilt from what this process has given, so that its own
+    // letters do not move (a fresh process starts from nothing).
+    if (!ParseLetterRecord(before, source, &record)) record = g_letters;
     const std::vector<char> letters = AssignLetters(keys, used, &record);
     const std::string after = FormatLetterRecord(record, source);
     if (after != before && ReplaceFileContents(path, after, 0600, ReplaceMode::Exactly) != ERROR_SUCCESS)

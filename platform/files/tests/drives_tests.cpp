@@ -318,10 +318,22 @@ TEST_F(DriveTableTest, AGarbledLetterRecordIsRebuilt) {
         ASSERT_NE(c.content, "not found") << c.what;
         fs::remove(record);
         std::ofstream(record, std::ios::binary) << c.content;
+        // As a program that starts now sees it: it has given no letters yet.
+        hv::files::SetDriveTableSources(hv::files::SetDriveTableSources({}));
         EXPECT_EQ(Describe(hv::files::DriveTable()), kFirstTable) << c.what;
         std::ifstream in(record);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), good) << c.what << ": not rebuilt";
     }
+
+    // A program that has given letters keeps them when the record is garbled under it.
+    fs::remove(record);
+    std::ofstream(record) << swapped;
+    hv::files::SetDriveTableSources(hv::files::SetDriveTableSources({}));
+    ASSERT_EQ(Describe(hv::files::DriveTable()), trusted);
+    fs::remove(record);
+    std::ofstream(record) << "garbage\n";
+    EXPECT_EQ(Describe(hv::files::DriveTable()), trusted);
+    EXPECT_EQ(hv::files::DriveDirectory('D'), "/tmp");
 
     // A well-formed record names letters, never folders: a key that names no mount is dropped.
     fs::remove(record);
