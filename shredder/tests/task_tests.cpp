@@ -4,6 +4,7 @@
 #include "platform/files/drives.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/stalling_mount.h"
+#include "shredder/file_io.h"
 #include "shredder/library.h"
 #include "shredder/task.h"
 #include "shredder/tests/engine_support.h"
@@ -339,10 +340,15 @@ TEST_F(EngineTest, ACancelEarlyInAStallDoesNotWaitForTheNoAnswerWait) {
         std::shared_ptr<CShredTask> task;
         ASSERT_EQ(ShredLookupTask(h, &task), 0);
         ASSERT_EQ(ShredStartTask(h), 0);
-        // The worker has begun (and is held by the drive soon after).
-        for (int i = 0; i < 6000 && task->m_nLastSign.load() == 0; ++i)
+        // The worker is held by the drive: its signs of life have stopped (for far less than
+        // the no-answer wait).
+        auto held = [&] {
+            const uint64_t last = task->m_nLastSign.load();
+            return last != 0 && ShredSteadyMs() - last >= 300;
+        };
+        for (int i = 0; i < 6000 && !held(); ++i)
             Sleep(5);
-        ASSERT_NE(task->m_nLastSign.load(), 0u) << "the worker never began";
+        ASSERT_TRUE(held()) << "the worker was never held by the drive";
 
         const size_t before = notes.Codes().size();
         const auto asked = std::chrono::steady_clock::now();
