@@ -617,11 +617,14 @@ std::vector<char> LettersFor(const std::vector<std::string>& keys, const std::ar
     UniqueFd lock_fd;
     if (locations::EnsureDirectory(folder, 0700))
         lock_fd.reset(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-    int locked = -1;
-    if (lock_fd)
-        while ((locked = flock(lock_fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
-        }
-    if (!lock_fd || locked != 0) return AssignLetters(keys, used, &g_letters);
+    // Taken with a bound: a program stopped while it held the lock must not hold every
+    // window of the user. Meanwhile this process answers from the letters it has given.
+    bool locked = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (lock_fd && !(locked = flock(lock_fd.get(), LOCK_EX | LOCK_NB) == 0) &&
+           (errno == EWOULDBLOCK || errno == EINTR) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!locked) return AssignLetters(keys, used, &g_letters);
 
     const std::string source = SourceOfRecord(sources);
     const std::string before = ReadLetterRecord(path);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -352,6 +355,22 @@ TEST_F(DriveTableTest, AGarbledLetterRecordIsRebuilt) {
     EXPECT_FALSE(fs::is_symlink(record));
     std::ifstream in(elsewhere);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's file\n");
+}
+
+// A program stopped while it holds the record's lock holds no other program up: the table
+// comes from the letters the process has given, and the record is used again once it is free.
+TEST_F(DriveTableTest, AHeldRecordLockHoldsNothingUp) {
+    ASSERT_EQ(Describe(hv::files::DriveTable()), kFirstTable);
+    const std::string lock_path = hv::files::DriveLetterRecordPath() + ".lock";
+    hv::files::UniqueFd held(open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+    std::ofstream(dir + "/mountinfo", std::ios::app) << "41 21 8:49 / /media/second rw - vfat /dev/sdd1 rw\n";
+    const std::string with_second = std::string(kFirstTable) + "K=/media/second(3) ";
+    EXPECT_EQ(Describe(hv::files::DriveTable()), with_second);
+    held.reset();
+    EXPECT_EQ(Describe(hv::files::DriveTable()), with_second);
+    EXPECT_EQ(TableInAnotherProcess(dir), with_second);
 }
 
 TEST_F(DriveTableTest, RegisteredVolumesAppearAtTheirLetter) {
