@@ -10,6 +10,7 @@
 #include "shredder/volume.h"
 #include "shredder/wipe.h"
 
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -481,6 +482,39 @@ int ShredRunTask(HSHREDTASK handle) {
     });
 }
 
+namespace {
+
+// How soon after a cancel, and how often after, a worker that has not ended is looked at.
+constexpr uint64_t kHeldCallLook = 250;
+
+// Whether the worker is held, by a drive that does not answer now: it has given no sign of
+// life for a while and its current item's file system does not answer (asked with a bound).
+// A call that is merely slow (a write-through to a slow stick) is on a drive that answers,
+// and is waited for as before.
+bool HeldBySilentDrive(CShredTask* task) {
+    const uint64_t last = task->m_nLastSign.load();
+    if (last == 0 || ShredSteadyMs() - last < kHeldCallLook) return false;
+    std::string item;
+    {
+        shred::ShredLockGuard lock(task->m_lock);
+        item = task->m_strItem;
+        if (item.empty() && !task->m_paths.empty()) item = task->m_paths.front();
+    }
+    const std::string native = hv::files::IsDriveText(item) ? ShredNativePath(item) : item;
+    if (native.empty() || native[0] != '/') return false;
+    // Any answer counts, an error too.
+    const bool answers = hv::files::RunWithin(
+        hv::files::DriveKeyOfPath(native),
+        [native] {
+            struct statvfs st;
+            (void)statvfs(native.c_str(), &st);
+        },
+        hv::files::DriveAnswerBound());
+    return !answers && task->m_nLastSign.load() == last;
+}
+
+} // namespace
+
 int ShredAbortTask(HSHREDTASK handle) {
     return Guarded([&] {
         TaskPtr task;
@@ -492,18 +526,24 @@ int ShredAbortTask(HSHREDTASK handle) {
             if (task->m_bStepMode) task->m_evContinue.Set();
         }
         // The worker is waited for up to the abort wait, and no longer once its drive has
-        // not answered for the no-answer wait.
-        const uint64_t until = ShredSteadyMs() + g_abortWait.load();
-        bool idle = false;
+        // not answered for the no-answer wait, nor once it is found held by a drive that does
+        // not answer now (the no-answer wait only decides when the job says so).
+        const uint64_t asked = ShredSteadyMs();
+        const uint64_t until = asked + g_abortWait.load();
+        uint64_t next_look = asked + kHeldCallLook;
+        bool idle = false, held = false;
         while (!(idle = task->m_evIdle.Wait(50)) && ShredSteadyMs() < until &&
                !ShredWorkerStalled(task.get())) {
+            if (ShredSteadyMs() < next_look) continue;
+            if ((held = HeldBySilentDrive(task.get()))) break;
+            next_look = ShredSteadyMs() + kHeldCallLook;
         }
         if (!idle) {
             // A worker stuck in a system call is not killed (that would leave locks held
             // and files half written): it is given up, and the job ends here. The worker
             // keeps its own reference to the task and its buffer, stops at its next abort
             // check, and a new start waits until it has.
-            const bool stalled = ShredWorkerStalled(task.get());
+            const bool stalled = held || ShredWorkerStalled(task.get());
             shred::ShredLockGuard lock(task->m_lock);
             if (!task->m_evIdle.IsSet() && !task->m_bAbandoned.exchange(true)) {
                 if (stalled) task->m_messages.push_back(kShredNoAnswerMessage);

@@ -136,8 +136,9 @@ TEST_F(ShellFileOpTest, DeleteWithUndoGoesToTheTrash) {
     EXPECT_TRUE(listed);
     if (!hv::testing::HaveProgram("trash-list")) GTEST_SKIP() << "trash-list (trash-cli) is not installed";
     std::string out;
-    const int rc = hv::testing::RunCommand({"timeout", "15", "trash-list"}, &out);
-    if (rc == 124) GTEST_SKIP() << "trash-list did not finish (a mount of this machine does not answer)";
+    const int rc = hv::testing::RunTrashList(&out);
+    if (rc == 137) GTEST_SKIP() << "trash-list was held by a file system that stopped answering";
+    ASSERT_EQ(rc, 0) << out;
     EXPECT_NE(out.find(victim), std::string::npos) << out;
 }
 

@@ -1,11 +1,13 @@
 // The drive table and the volume queries built on it.
 #include "platform/files/drives.h"
+#include "platform/files/files.h"
 #include "platform/files/internal.h"
 #include "platform/files/locations.h"
 #include "platform/files/mounts.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -32,10 +34,28 @@ using detail::UniqueFd;
 std::mutex g_sources_lock;
 DriveTableSources g_sources;
 
-// The letters given to mounts by this process (by mount), and every letter a mount has held.
+// Which mount holds which letter (by MountKey), and every letter a mount has held: what the
+// letter record says, or where there is none to be had, what this process has given.
+struct LetterRecord {
+    std::map<std::string, char> letters;
+    std::array<bool, 26> held{};
+};
 std::mutex g_letters_lock;
-std::map<std::string, char> g_letters;
-std::array<bool, 26> g_held{};
+LetterRecord g_letters;
+// The last answer, with what it was given and the record it came from: while neither the
+// mounts nor the record change, the record is not read again.
+struct LetterCache {
+    bool valid = false;
+    std::string path;
+    std::vector<std::string> keys;
+    std::array<bool, 26> used{};
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime {};
+    off_t size = 0;
+    std::vector<char> letters;
+};
+LetterCache g_letter_cache;
 
 // A mount, for as long as it stays mounted: its number, device and folder.
 std::string MountKey(const MountEntry& r) {
@@ -365,7 +385,277 @@ DWORD StatvfsError(int err, const std::string& path) {
     return err < 0 ? static_cast<DWORD>(ERROR_NOT_READY) : detail::PathError(err, path);
 }
 
+
+// ---- the letter record ---------------------------------------------------------------------
+//
+// Which letter each mount holds is kept per user in a small text file beside the settings,
+// so that every program of the user names a mount by the same letter for as long as it stays
+// mounted. It is rewritten as a whole (a new file renamed over the old), under an exclusive
+// lock of a file beside it, and only by the drive table. Its content is a hint about letters
+// and nothing more: a mount is matched by its key against the mount table, whose own entry
+// gives the folder; a record that is not exactly in the form written here (or is not the
+// user's own regular file, or names another boot or another mount table) is rebuilt from the
+// letters the rebuilding process has given.
+//
+//   halvorn drive letters 1
+//   boot <the kernel's boot id>
+//   source <the mount table read, escaped>
+//   held <every letter a mount has held, in order>
+//   <letter> <mount id> <major>:<minor> <mount point, escaped>   one line per lettered mount
+
+constexpr size_t kLetterRecordLimit = 64 * 1024;
+constexpr const char* kLetterRecordHeader = "halvorn drive letters 1";
+
+std::string LetterRecordPath() {
+    return locations::UserConfigDir() + "/drive-letters";
+}
+
+// The id of this boot: mount numbers start again at every boot, and so does the record.
+const std::string& BootId() {
+    static const std::string id = [] {
+        std::string line = ReadLine("/proc/sys/kernel/random/boot_id");
+        const bool sane = line.size() == 36 && std::all_of(line.begin(), line.end(), [](char c) {
+                              return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+                          });
+        return sane ? line : std::string("unknown");
+    }();
+    return id;
+}
+
+// Blanks, control characters and backslashes as \ooo: one field per line stays one field.
+std::string EscapeField(const std::string& text) {
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= ' ' || c == '\\' || c == 0x7f) {
+            char code[5];
+            snprintf(code, sizeof code, "\\%03o", c);
+            out += code;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+bool UnescapeField(const std::string& text, std::string* out) {
+    out->clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c <= ' ' || c == 0x7f) return false;
+        if (c != '\\') {
+            *out += text[i];
+            continue;
+        }
+        if (i + 3 >= text.size()) return false;
+        unsigned value = 0;
+        for (size_t k = 1; k <= 3; ++k) {
+            const char d = text[i + k];
+            if (d < '0' || d > '7') return false;
+            value = value * 8 + static_cast<unsigned>(d - '0');
+        }
+        if (value > 0xff) return false;
+        *out += static_cast<char>(value);
+        i += 3;
+    }
+    return true;
+}
+
+// "<id> <major>:<minor> <absolute mount point>", as MountKey makes it.
+bool WellFormedKey(const std::string& key) {
+    size_t at = 0;
+    auto number = [&](char end) {
+        const size_t start = at;
+        while (at < key.size() && key[at] >= '0' && key[at] <= '9')
+            ++at;
+        if (at == start || at - start > 10 || at >= key.size() || key[at] != end) return false;
+        ++at;
+        return true;
+    };
+    return number(' ') && number(':') && number(' ') && at < key.size() && key[at] == '/';
+}
+
+// A key in the record: its numbers as they are, its mount point escaped.
+std::string KeyField(const std::string& key) {
+    const size_t numbers = key.find(' ', key.find(' ') + 1);
+    return key.substr(0, numbers + 1) + EscapeField(key.substr(numbers + 1));
+}
+
+bool KeyFromField(const std::string& field, std::string* key) {
+    const size_t first = field.find(' ');
+    const size_t numbers = first == std::string::npos ? first : field.find(' ', first + 1);
+    std::string mount_point;
+    if (numbers == std::string::npos || !UnescapeField(field.substr(numbers + 1), &mount_point)) return false;
+    *key = field.substr(0, numbers + 1) + mount_point;
+    return WellFormedKey(*key);
+}
+
+std::string SourceOfRecord(const DriveTableSources& sources) {
+    return sources.mountinfo + " " + sources.sysfs;
+}
+
+std::string FormatLetterRecord(const LetterRecord& record, const std::string& source) {
+    std::string text = std::string(kLetterRecordHeader) + "\nboot " + BootId() + "\nsource " +
+                       EscapeField(source) + "\nheld ";
+    for (int i = 0; i < 26; ++i)
+        if (record.held[i]) text += static_cast<char>('A' + i);
+    text += "\n";
+    std::vector<std::pair<char, std::string>> by_letter;
+    for (const auto& [key, letter] : record.letters)
+        by_letter.emplace_back(letter, key);
+    std::sort(by_letter.begin(), by_letter.end());
+    for (const auto& [letter, key] : by_letter)
+        text += std::string(1, letter) + " " + KeyField(key) + "\n";
+    return text;
+}
+
+// False for anything but a record in exactly the written form.
+bool ParseLetterRecord(const std::string& text, const std::string& source, LetterRecord* out) {
+    if (text.empty() || text.back() != '\n') return false;
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (lines.size() < 4 || lines[0] != kLetterRecordHeader || lines[1] != "boot " + BootId() ||
+        lines[2] != "source " + EscapeField(source) || lines[3].rfind("held ", 0) != 0)
+        return false;
+    LetterRecord record;
+    char last = 0;
+    for (size_t i = 5; i < lines[3].size(); ++i) {
+        const char l = lines[3][i];
+        if (l < 'D' || l > 'Z' || l <= last) return false;
+        record.held[l - 'A'] = true;
+        last = l;
+    }
+    std::set<char> seen;
+    for (size_t n = 4; n < lines.size(); ++n) {
+        const std::string& line = lines[n];
+        if (line.size() < 3 || line[0] < 'D' || line[0] > 'Z' || line[1] != ' ') return false;
+        std::string key;
+        if (!KeyFromField(line.substr(2), &key)) return false;
+        if (!seen.insert(line[0]).second || record.letters.count(key)) return false;
+        if (!record.held[line[0] - 'A']) return false;
+        record.letters[key] = line[0];
+    }
+    *out = std::move(record);
+    return true;
+}
+
+// The record's text when it is the user's own regular file of a sane size; "" otherwise.
+std::string ReadLetterRecord(const std::string& path) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        st.st_size <= 0 || static_cast<size_t>(st.st_size) > kLetterRecordLimit)
+        return {};
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        got += static_cast<size_t>(n);
+    }
+    return text;
+}
+
+// The letters of the mounts `keys` (0: none left), the letters in `used` being taken
+// already; `record` is updated to hold exactly these mounts.
+std::vector<char> AssignLetters(const std::vector<std::string>& keys, std::array<bool, 26> used,
+                                LetterRecord* record) {
+    std::vector<char> letter_of(keys.size(), 0);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        auto it = record->letters.find(keys[i]);
+        if (it != record->letters.end() && !used[it->second - 'A']) {
+            letter_of[i] = it->second;
+            used[it->second - 'A'] = true;
+        }
+    }
+    auto free_letter = [&](bool fresh) -> char {
+        for (char l = 'D'; l <= 'Z'; ++l)
+            if (!used[l - 'A'] && (!fresh || !record->held[l - 'A'])) return l;
+        return 0;
+    };
+    std::map<std::string, char> now;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        char letter = letter_of[i];
+        if (!letter) letter = free_letter(true);
+        if (!letter) letter = free_letter(false);
+        if (!letter) continue;
+        letter_of[i] = letter;
+        used[letter - 'A'] = true;
+        record->held[letter - 'A'] = true;
+        now[keys[i]] = letter;
+    }
+    record->letters = std::move(now);
+    return letter_of;
+}
+
+bool SameRecordFile(const LetterCache& cache, const std::string& path, const struct stat& st) {
+    return cache.path == path && cache.dev == st.st_dev && cache.ino == st.st_ino &&
+           cache.mtime.tv_sec == st.st_mtim.tv_sec && cache.mtime.tv_nsec == st.st_mtim.tv_nsec &&
+           cache.size == st.st_size;
+}
+
+// The letters of the mounts `keys`, the same in every process of the user: read from the
+// letter record and written back when they change. Where the record cannot be had (no
+// settings folder can be made, a read-only home), the letters hold for this process alone.
+std::vector<char> LettersFor(const std::vector<std::string>& keys, const std::array<bool, 26>& used,
+                             const DriveTableSources& sources) {
+    std::lock_guard<std::mutex> lock(g_letters_lock);
+    const std::string path = LetterRecordPath();
+    struct stat st {};
+    const bool have_record = lstat(path.c_str(), &st) == 0;
+    LetterCache& cache = g_letter_cache;
+    if (cache.valid && have_record && SameRecordFile(cache, path, st) && cache.keys == keys && cache.used == used)
+        return cache.letters;
+    cache.valid = false;
+
+    const std::string folder = locations::UserConfigDir();
+    UniqueFd lock_fd;
+    if (locations::EnsureDirectory(folder, 0700))
+        lock_fd.reset(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    // Taken with a bound: a program stopped while it held the lock must not hold every
+    // window of the user. Meanwhile this process answers from the letters it has given.
+    bool locked = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (lock_fd && !(locked = flock(lock_fd.get(), LOCK_EX | LOCK_NB) == 0) &&
+           (errno == EWOULDBLOCK || errno == EINTR) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!locked) return AssignLetters(keys, used, &g_letters);
+
+    const std::string source = SourceOfRecord(sources);
+    const std::string before = ReadLetterRecord(path);
+    LetterRecord record;
+    // Missing, foreign or garbled: rebuilt from what this process has given, so that its own
+    // letters do not move (a fresh process starts from nothing).
+    if (!ParseLetterRecord(before, source, &record)) record = g_letters;
+    const std::vector<char> letters = AssignLetters(keys, used, &record);
+    const std::string after = FormatLetterRecord(record, source);
+    if (after != before && ReplaceFileContents(path, after, 0600, ReplaceMode::Exactly) != ERROR_SUCCESS)
+        return AssignLetters(keys, used, &g_letters);
+    g_letters = record;
+    if (lstat(path.c_str(), &st) == 0) {
+        cache.valid = true;
+        cache.path = path;
+        cache.keys = keys;
+        cache.used = used;
+        cache.dev = st.st_dev;
+        cache.ino = st.st_ino;
+        cache.mtime = st.st_mtim;
+        cache.size = st.st_size;
+        cache.letters = letters;
+    }
+    return letters;
+}
+
 } // namespace
+
+std::string DriveLetterRecordPath() {
+    return LetterRecordPath();
+}
 
 std::chrono::milliseconds DriveAnswerBound() {
     // Long enough for a share over a slow link, short enough that a window stays usable.
@@ -409,8 +699,8 @@ DriveTableSources SetDriveTableSources(const DriveTableSources& sources) {
     g_sources = sources;
     // Another machine: the letters given so far were of the old one.
     std::lock_guard<std::mutex> letters_lock(g_letters_lock);
-    g_letters.clear();
-    g_held.fill(false);
+    g_letters = {};
+    g_letter_cache = {};
     return old;
 }
 
@@ -480,34 +770,20 @@ std::vector<DriveEntry> DriveTable() {
         lettered.push_back(&r);
     }
 
-    // Letters stay where they were given: a mount keeps its letter for as long as it stays
-    // mounted, whatever comes and goes beside it, and a new mount takes a letter that no
-    // other mount has held (in this process) while such letters remain. A first table gives
-    // them in mount order, from D: upwards.
-    std::lock_guard<std::mutex> lock(g_letters_lock);
-    std::vector<char> letter_of(lettered.size(), 0);
-    for (size_t i = 0; i < lettered.size(); ++i) {
-        auto it = g_letters.find(MountKey(*lettered[i]));
-        if (it != g_letters.end() && !used[it->second - 'A']) {
-            letter_of[i] = it->second;
-            used[it->second - 'A'] = true;
-        }
-    }
-    auto free_letter = [&](bool fresh) -> char {
-        for (char l = 'D'; l <= 'Z'; ++l)
-            if (!used[l - 'A'] && (!fresh || !g_held[l - 'A'])) return l;
-        return 0;
-    };
-    std::map<std::string, char> now;
+    // Letters stay where they were given, in every process of the user alike (the letter
+    // record): a mount keeps its letter for as long as it stays mounted, whatever comes and
+    // goes beside it, and a new mount takes a letter that no other mount has held while such
+    // letters remain. A first table gives them in mount order, from D: upwards.
+    std::vector<std::string> keys;
+    for (const MountEntry* r : lettered)
+        keys.push_back(MountKey(*r));
+    std::array<bool, 26> taken{};
+    std::copy(std::begin(used), std::end(used), taken.begin());
+    const std::vector<char> letter_of = LettersFor(keys, taken, sources);
     for (size_t i = 0; i < lettered.size(); ++i) {
         const MountEntry& r = *lettered[i];
-        char letter = letter_of[i];
-        if (!letter) letter = free_letter(true);
-        if (!letter) letter = free_letter(false);
+        const char letter = letter_of[i];
         if (!letter) continue; // all 26 taken
-        used[letter - 'A'] = true;
-        g_held[letter - 'A'] = true;
-        now[MountKey(r)] = letter;
         DriveEntry e;
         e.letter = letter;
         e.directory = r.mount_point;
@@ -518,7 +794,6 @@ std::vector<DriveEntry> DriveTable() {
         e.type = DriveTypeOf(r, sources.sysfs);
         table.push_back(std::move(e));
     }
-    g_letters = std::move(now);
     std::sort(table.begin(), table.end(),
               [](const DriveEntry& a, const DriveEntry& b) { return a.letter < b.letter; });
     return table;

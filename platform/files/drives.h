@@ -5,8 +5,11 @@
 // DrivesDir(), so every process sees it. Other real file systems of /proc/self/mountinfo
 // get the letters that are still free, from D: upwards, in the order they were mounted. A
 // letter stays with its mount while it stays mounted, whatever is mounted or unmounted beside
-// it, and a new mount takes a letter no other mount has held in this process while such
-// letters remain (so a letter chosen in a dialog does not come to name another drive); pseudo file systems (proc, sysfs,
+// it, and a new mount takes a letter no other mount has held while such
+// letters remain (so a letter chosen in a dialog does not come to name another drive). Every
+// program of the user gives a mount the same letter: the letters given are kept in the user's
+// letter record (DriveLetterRecordPath), which holds nothing but letters by mount, for this
+// boot, and is rebuilt when it is in any other form. Pseudo file systems (proc, sysfs,
 // cgroup, devpts...), anything under /proc, /sys, /dev or /run (except removable media
 // under /run/media), snap images, bind mounts of a file system that already has a letter,
 // and mount points that are not folders get none.
@@ -133,6 +136,10 @@ std::optional<T> AskWithin(const std::string& key, F ask, std::chrono::milliseco
     if (!RunWithin(key, [answer, ask]() mutable { *answer = ask(); }, bound)) return std::nullopt;
     return std::move(*answer);
 }
+
+// The letter record: which letter each mount holds, shared by the user's programs (in the
+// user's settings folder; see drives.cpp for its form).
+std::string DriveLetterRecordPath();
 
 // The whole table, ordered by letter (read afresh on every call).
 std::vector<DriveEntry> DriveTable();

@@ -12,11 +12,13 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -300,6 +302,42 @@ int RunCommandApartFromOtherMounts(const std::vector<std::string>& argv, std::st
     }
     hv::files::RemoveFile(out);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int RunTrashList(std::string* output) {
+    // trash-cli's own listing, told which mounts to look at instead of reading them all.
+    static const char kList[] = "import os, sys\n"
+                                "try:\n"
+                                "    from trashcli.list import ListCmd\n"
+                                "    cmd = ListCmd(out=sys.stdout, err=sys.stderr, environ=os.environ,\n"
+                                "                  getuid=os.getuid, list_volumes=lambda: sys.argv[1:])\n"
+                                "except Exception:\n"
+                                "    sys.exit(3)\n"
+                                "cmd.run('trash-list')\n";
+    // The interpreter trash-list itself runs under, where trash-cli is installed.
+    std::string python = "python3";
+    {
+        std::ifstream program(FindProgram("trash-list"));
+        std::string first;
+        std::getline(program, first);
+        if (first.rfind("#!/", 0) == 0 && first.find(' ') == std::string::npos) python = first.substr(2);
+    }
+    std::vector<std::string> argv = {"timeout", "-s", "KILL", "60", python, "-c", kList};
+    for (const hv::files::MountEntry& mount : hv::files::MountTable()) {
+        const std::string mp = mount.mount_point;
+        if (std::find(argv.begin() + 7, argv.end(), mp) != argv.end()) continue;
+        const bool answers = hv::files::RunWithin(
+            "trash-list " + mp,
+            [mp] {
+                struct statvfs st;
+                (void)statvfs(mp.c_str(), &st);
+            },
+            hv::files::DriveAnswerBound());
+        if (answers) argv.push_back(mp);
+    }
+    const int rc = RunCommand(argv, output);
+    if (rc != 3) return rc;
+    return RunCommandApartFromOtherMounts({"trash-list"}, output);
 }
 
 int RunCommand(const std::vector<std::string>& argv, std::string* output) {

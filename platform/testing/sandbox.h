@@ -62,6 +62,11 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output = nullp
 // in a mount namespace of its own with the FUSE mounts outside this sandbox detached where
 // that can be done, and is killed after `seconds` (answer 137 then, as from `timeout`).
 int RunCommandApartFromOtherMounts(const std::vector<std::string>& argv, std::string* output, int seconds = 20);
+// trash-list's output (trash-cli, the outside reader of the trash) for the trash folders of
+// the home and of every mount that answers (asked with a bound): trash-cli itself would look
+// at every mount and wait forever on one whose program stopped answering. Where its listing
+// cannot be given the mounts, trash-list runs apart from other mounts as above.
+int RunTrashList(std::string* output);
 // True when FindProgram finds a program of that name.
 bool HaveProgram(const std::string& name);
 

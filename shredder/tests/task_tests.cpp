@@ -4,6 +4,7 @@
 #include "platform/files/drives.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/stalling_mount.h"
+#include "shredder/file_io.h"
 #include "shredder/library.h"
 #include "shredder/task.h"
 #include "shredder/tests/engine_support.h"
@@ -311,6 +312,64 @@ TEST_F(EngineTest, AJobOnADriveThatStopsAnsweringSaysSoAndCanBeCancelled) {
         const std::vector<int> codes = notes.Codes();
         EXPECT_EQ(std::count(codes.begin() + static_cast<long>(finished), codes.end(), 2), 0);
         EXPECT_EQ(ReadFile(mount.MountPoint() + "/hello"), hello);
+        EXPECT_EQ(ShredDeleteTask(h), 0);
+    }
+    ShredSetNoAnswerWait(oldNoAnswer);
+}
+
+// A cancel while the drive has only just stopped answering ends the job at once: the
+// no-answer wait decides when the job says so, not how long a cancel waits.
+TEST_F(EngineTest, ACancelEarlyInAStallDoesNotWaitForTheNoAnswerWait) {
+    hv::testing::StallingMount mount;
+    if (!mount.Unavailable().empty()) GTEST_SKIP() << mount.Unavailable();
+    letters['S'] = mount.MountPoint();
+    // Longer than the bound below: a cancel that waited for it would show.
+    const DWORD oldNoAnswer = ShredSetNoAnswerWait(120000);
+    struct Case {
+        const char* what;
+        int mode;
+        const char* path;
+        BYTE options;
+    };
+    for (const Case& c :
+         {Case{"a file", 1, "S:\\hello", 0}, Case{"free space", 0, "S:\\", kShredOptionFreeSpace}}) {
+        SCOPED_TRACE(c.what);
+        mount.Stall();
+        const HSHREDTASK h = NewTask(c.mode, 4, c.options, 1);
+        AddPath(h, c.path);
+        std::shared_ptr<CShredTask> task;
+        ASSERT_EQ(ShredLookupTask(h, &task), 0);
+        ASSERT_EQ(ShredStartTask(h), 0);
+        // The worker is held by the drive: its signs of life have stopped (for far less than
+        // the no-answer wait).
+        auto held = [&] {
+            const uint64_t last = task->m_nLastSign.load();
+            return last != 0 && ShredSteadyMs() - last >= 300;
+        };
+        for (int i = 0; i < 6000 && !held(); ++i)
+            Sleep(5);
+        ASSERT_TRUE(held()) << "the worker was never held by the drive";
+
+        const size_t before = notes.Codes().size();
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(ShredAbortTask(h), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(60));
+        ASSERT_GE(notes.WaitForCode(2, before), 0) << "no finished notification";
+        BYTE running = 1;
+        EXPECT_EQ(ShredIsRunning(h, &running), 0);
+        EXPECT_EQ(running, 0);
+        EXPECT_EQ(Succeeded(h), 0);
+        EXPECT_EQ(Errors(h), std::vector<std::string>{kShredNoAnswerMessage});
+        char text[200];
+        WORD length = sizeof text;
+        if (ShredGetStatusText(h, text, &length) == 0) {
+            EXPECT_STRNE(text, kShredNoAnswerPhase);
+        }
+
+        mount.Answer();
+        for (int i = 0; i < 6000 && task->m_bWorkerAlive.load(); ++i)
+            Sleep(5);
+        EXPECT_FALSE(task->m_bWorkerAlive.load()) << "the worker did not end once the drive answered";
         EXPECT_EQ(ShredDeleteTask(h), 0);
     }
     ShredSetNoAnswerWait(oldNoAnswer);

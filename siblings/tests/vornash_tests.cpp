@@ -385,14 +385,14 @@ TEST_F(VornashOnImage, RecycledEmptiesTheTrashAndPrintsTheReport) {
     std::string out;
     ASSERT_EQ(hv::testing::RunCommand({"trash-put", mnt_ + "/trashed.txt", mnt_ + "/folder"}, &out), 0)
         << out;
-    ASSERT_EQ(hv::testing::RunCommandApartFromOtherMounts({"trash-list"}, &out), 0) << out;
+    ASSERT_EQ(hv::testing::RunTrashList(&out), 0) << out;
     ASSERT_NE(out.find("trashed.txt"), std::string::npos) << out;
 
     std::string output;
     EXPECT_EQ(Vornash({"-recycled", "-results"}, &output), 0) << output;
     EXPECT_NE(output.find("Task completed."), std::string::npos) << output;
     EXPECT_NE(output.find("Statistics:"), std::string::npos) << output;
-    ASSERT_EQ(hv::testing::RunCommandApartFromOtherMounts({"trash-list"}, &out), 0) << out;
+    ASSERT_EQ(hv::testing::RunTrashList(&out), 0) << out;
     EXPECT_EQ(out.find("trashed.txt"), std::string::npos) << out;
     EXPECT_EQ(out.find("folder"), std::string::npos) << out;
     Unmount();

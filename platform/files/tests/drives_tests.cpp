@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -202,6 +205,172 @@ TEST_F(DriveTableTest, HiddenMountPointsTakeNoLetter) {
     EXPECT_EQ(Describe(hv::files::DriveTable()),
               "C=/(3) D=/boot/efi(3) E=/tmp(6) F=/media/usb stick(2) G=/var/lib/docker/overlay2/x/merged(3) "
               "H=/run/media/user/CARD(2) ");
+}
+
+// The drive table as another program of the user sees it (hv_drive_table_probe, built beside
+// the tests), "" when it cannot be run.
+std::string TableInAnotherProcess(const std::string& dir) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return {};
+    const std::string exe(self, static_cast<size_t>(n));
+    const std::string probe = exe.substr(0, exe.rfind('/')) + "/hv_drive_table_probe";
+    std::string out;
+    if (hv::testing::RunCommand({probe, dir + "/mountinfo", dir + "/sys"}, &out) != 0) return {};
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+const char* kFirstTable = "C=/(3) D=/boot/efi(3) E=/tmp(6) F=/media/usb stick(2) G=/mnt/dvd(5) "
+                          "H=/mnt/share(4) I=/var/lib/docker/overlay2/x/merged(3) J=/run/media/user/CARD(2) ";
+
+// Two programs of the user name every mount by the same letter while mounts come and go,
+// whichever of them sees a change first.
+TEST_F(DriveTableTest, EveryProcessGivesAMountTheSameLetter) {
+    const std::string original = [&] {
+        std::ifstream in(dir + "/mountinfo");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    auto without = [&](const std::string& text, const std::string& line_start) {
+        const size_t at = text.find(line_start);
+        return text.substr(0, at) + text.substr(text.find('\n', at) + 1);
+    };
+    const std::string gone = without(without(original, "28 21 "), "29 21 ");
+    const std::string added = gone + "50 21 8:49 / /media/new rw - vfat /dev/sdd1 rw\n";
+    struct Step {
+        const char* what;
+        std::string mountinfo;
+        bool other_first; // the other program reads the changed table before this one
+        const char* table;
+    } steps[] = {
+        {"the first table", original, true, kFirstTable},
+        {"/boot/efi and /tmp unmounted", gone, false,
+         "C=/(3) F=/media/usb stick(2) G=/mnt/dvd(5) H=/mnt/share(4) I=/var/lib/docker/overlay2/x/merged(3) "
+         "J=/run/media/user/CARD(2) "},
+        {"a new mount, seen first by the other program", added, true,
+         "C=/(3) F=/media/usb stick(2) G=/mnt/dvd(5) H=/mnt/share(4) I=/var/lib/docker/overlay2/x/merged(3) "
+         "J=/run/media/user/CARD(2) K=/media/new(3) "},
+        {"/boot/efi mounted again, seen first here", added + "51 21 8:1 / /boot/efi rw - vfat /dev/sda1 rw\n",
+         false,
+         "C=/(3) F=/media/usb stick(2) G=/mnt/dvd(5) H=/mnt/share(4) I=/var/lib/docker/overlay2/x/merged(3) "
+         "J=/run/media/user/CARD(2) K=/media/new(3) L=/boot/efi(3) "},
+        {"/media/new unmounted and mounted again, seen first by the other program",
+         gone + "51 21 8:1 / /boot/efi rw - vfat /dev/sda1 rw\n52 21 8:49 / /media/new rw - vfat /dev/sdd1 rw\n",
+         true,
+         "C=/(3) F=/media/usb stick(2) G=/mnt/dvd(5) H=/mnt/share(4) I=/var/lib/docker/overlay2/x/merged(3) "
+         "J=/run/media/user/CARD(2) L=/boot/efi(3) M=/media/new(3) "},
+    };
+    for (const Step& step : steps) {
+        std::ofstream(dir + "/mountinfo") << step.mountinfo;
+        std::string other, here;
+        if (step.other_first) other = TableInAnotherProcess(dir);
+        here = Describe(hv::files::DriveTable());
+        if (!step.other_first) other = TableInAnotherProcess(dir);
+        EXPECT_EQ(here, step.table) << step.what;
+        EXPECT_EQ(other, step.table) << step.what << ", in the other program";
+    }
+}
+
+// The record is the user's own, but what it holds is only ever a letter for a mount of the
+// mount table: a record in any other form is rebuilt, and nothing in it names a folder.
+TEST_F(DriveTableTest, AGarbledLetterRecordIsRebuilt) {
+    const std::string record = hv::files::DriveLetterRecordPath();
+    ASSERT_EQ(Describe(hv::files::DriveTable()), kFirstTable);
+    const std::string good = [&] {
+        std::ifstream in(record);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    ASSERT_NE(good.find("\nD 28 8:1 /boot/efi\n"), std::string::npos) << good;
+    // The same record with D: and E: swapped is trusted (the letters are the record's)...
+    auto edit = [](std::string text, const std::string& from, const std::string& to) {
+        const size_t at = text.find(from);
+        return at == std::string::npos ? std::string("not found") : text.replace(at, from.size(), to);
+    };
+    const std::string swapped =
+        edit(good, "\nD 28 8:1 /boot/efi\nE 29 0:30 /tmp\n", "\nD 29 0:30 /tmp\nE 28 8:1 /boot/efi\n");
+    fs::remove(record);
+    std::ofstream(record) << swapped;
+    hv::files::SetDriveTableSources(hv::files::SetDriveTableSources({})); // forgets what was read
+    const std::string trusted = "C=/(3) D=/tmp(6) E=/boot/efi(3) F=/media/usb stick(2) G=/mnt/dvd(5) "
+                                "H=/mnt/share(4) I=/var/lib/docker/overlay2/x/merged(3) J=/run/media/user/CARD(2) ";
+    EXPECT_EQ(Describe(hv::files::DriveTable()), trusted);
+    // ...but in any other form it is not: the letters are given afresh and the record rewritten.
+    auto replace = [&](const std::string& from, const std::string& to) { return edit(swapped, from, to); };
+    struct Case {
+        const char* what;
+        std::string content;
+    } cases[] = {
+        {"not a record", "garbage\n"},
+        {"empty", ""},
+        {"no end of line", swapped.substr(0, swapped.size() - 1)},
+        {"another version", replace("letters 1\n", "letters 2\n")},
+        {"another boot", replace("\nboot ", "\nboot 0")},
+        {"another mount table", replace("\nsource ", "\nsource /x")},
+        {"a letter not held", replace("\nheld DEFGHIJ\n", "\nheld EFGHIJ\n")},
+        {"held letters out of order", replace("\nheld DEFGHIJ\n", "\nheld EDFGHIJ\n")},
+        {"C: given to a mount", replace("\nD 29 ", "\nC 29 ")},
+        {"one letter twice", replace("\nE 28 8:1 /boot/efi\n", "\nD 28 8:1 /boot/efi\n")},
+        {"one mount twice", replace("\nE 28 8:1 /boot/efi\n", "\nE 29 0:30 /tmp\n")},
+        {"a folder in place of a key", replace("\nD 29 0:30 /tmp\n", "\nD /tmp\n")},
+        {"a raw blank in a mount point", replace("usb\\040stick", "usb stick")},
+        {"a broken escape", replace("usb\\040stick", "usb\\04")},
+        {"a control character", replace("/tmp\n", "/tmp\r\n")},
+        {"too large", swapped + std::string(70000, '#') + "\n"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NE(c.content, "not found") << c.what;
+        fs::remove(record);
+        std::ofstream(record, std::ios::binary) << c.content;
+        // As a program that starts now sees it: it has given no letters yet.
+        hv::files::SetDriveTableSources(hv::files::SetDriveTableSources({}));
+        EXPECT_EQ(Describe(hv::files::DriveTable()), kFirstTable) << c.what;
+        std::ifstream in(record);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), good) << c.what << ": not rebuilt";
+    }
+
+    // A program that has given letters keeps them when the record is garbled under it.
+    fs::remove(record);
+    std::ofstream(record) << swapped;
+    hv::files::SetDriveTableSources(hv::files::SetDriveTableSources({}));
+    ASSERT_EQ(Describe(hv::files::DriveTable()), trusted);
+    fs::remove(record);
+    std::ofstream(record) << "garbage\n";
+    EXPECT_EQ(Describe(hv::files::DriveTable()), trusted);
+    EXPECT_EQ(hv::files::DriveDirectory('D'), "/tmp");
+
+    // A well-formed record names letters, never folders: a key that names no mount is dropped.
+    fs::remove(record);
+    std::ofstream(record) << edit(good, "\nD 28 8:1 /boot/efi\n", "\nD 99 8:1 /etc\n");
+    for (const DriveEntry& e : hv::files::DriveTable())
+        EXPECT_NE(e.directory, "/etc");
+    EXPECT_EQ(hv::files::DriveDirectory('D'), "");
+
+    // A link in its place is not followed: the record is written in place of the link.
+    const std::string elsewhere = dir + "/elsewhere";
+    std::ofstream(elsewhere) << "someone else's file\n";
+    fs::remove(record);
+    fs::create_symlink(elsewhere, record);
+    hv::files::SetDriveTableSources(hv::files::SetDriveTableSources({})); // forgets what was read
+    EXPECT_EQ(Describe(hv::files::DriveTable()), kFirstTable);
+    EXPECT_FALSE(fs::is_symlink(record));
+    std::ifstream in(elsewhere);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's file\n");
+}
+
+// A program stopped while it holds the record's lock holds no other program up: the table
+// comes from the letters the process has given, and the record is used again once it is free.
+TEST_F(DriveTableTest, AHeldRecordLockHoldsNothingUp) {
+    ASSERT_EQ(Describe(hv::files::DriveTable()), kFirstTable);
+    const std::string lock_path = hv::files::DriveLetterRecordPath() + ".lock";
+    hv::files::UniqueFd held(open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+    std::ofstream(dir + "/mountinfo", std::ios::app) << "41 21 8:49 / /media/second rw - vfat /dev/sdd1 rw\n";
+    const std::string with_second = std::string(kFirstTable) + "K=/media/second(3) ";
+    EXPECT_EQ(Describe(hv::files::DriveTable()), with_second);
+    held.reset();
+    EXPECT_EQ(Describe(hv::files::DriveTable()), with_second);
+    EXPECT_EQ(TableInAnotherProcess(dir), with_second);
 }
 
 TEST_F(DriveTableTest, RegisteredVolumesAppearAtTheirLetter) {

@@ -139,8 +139,8 @@ TEST(Trash, MovesFilesFoldersAndLinksAndListsThem) {
     // What another program of the desktop reads from the same trash.
     if (hv::testing::HaveProgram("trash-list")) {
         std::string listed;
-        const int rc = hv::testing::RunCommandApartFromOtherMounts({"trash-list"}, &listed);
-        if (rc == 137) GTEST_SKIP() << "trash-list waited on a file system of another program for 20 seconds";
+        const int rc = hv::testing::RunTrashList(&listed);
+        if (rc == 137) GTEST_SKIP() << "trash-list was held by a file system that stopped answering";
         ASSERT_EQ(rc, 0) << listed;
         for (const char* name : {"/a.txt", "/sub", "/link"})
             EXPECT_NE(listed.find(dir + name), std::string::npos) << listed;

@@ -7,6 +7,7 @@
 #include "platform/shell/shell.h"
 #include "platform/shell/trash.h"
 #include "platform/testing/sandbox.h"
+#include "platform/testing/stalling_mount.h"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,7 @@ std::string HomeTrash() {
 // trash-list's lines: "YYYY-MM-DD HH:MM:SS /original/path", sorted.
 std::vector<std::string> TrashListLines(bool* skipped) {
     std::string out;
-    const int rc = hv::testing::RunCommandApartFromOtherMounts({"trash-list"}, &out);
+    const int rc = hv::testing::RunTrashList(&out);
     *skipped = rc == 137;
     EXPECT_TRUE(rc == 0 || rc == 137) << out;
     std::vector<std::string> lines;
@@ -441,3 +442,21 @@ TEST(TrashBin, IsAFolderOfTheDesktopWithColumnsAndVerbs) {
 }
 
 } // namespace
+
+// The outside reader of the trash is not held by a mount whose program stopped answering
+// (trash-list alone looks at every mount and would wait on it): no test of the trash needs
+// to run apart from other mounts.
+TEST(TrashListOracle, ListsTheTrashWhileAMountDoesNotAnswer) {
+    if (!hv::testing::HaveProgram("trash-put") || !hv::testing::HaveProgram("trash-list"))
+        GTEST_SKIP() << "trash-cli is not installed";
+    hv::testing::StallingMount mount;
+    if (!mount.Unavailable().empty()) GTEST_SKIP() << mount.Unavailable();
+    const std::string file = hv::testing::MakeTempDir("trashed") + "/gone.txt";
+    std::ofstream(file) << "bye";
+    std::string out;
+    ASSERT_EQ(hv::testing::RunCommand({"trash-put", file}, &out), 0) << out;
+    mount.Stall();
+    const int rc = hv::testing::RunTrashList(&out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find(file), std::string::npos) << out;
+}

@@ -110,8 +110,8 @@ TEST_F(ShellContextMenuTest, CommandsRunById) {
     EXPECT_FALSE(fs::exists(file));
     if (hv::testing::HaveProgram("trash-list")) {
         std::string listed;
-        const int rc = hv::testing::RunCommandApartFromOtherMounts({"trash-list"}, &listed);
-        if (rc == 137) GTEST_SKIP() << "trash-list waited on a file system of another program for 20 seconds";
+        const int rc = hv::testing::RunTrashList(&listed);
+        if (rc == 137) GTEST_SKIP() << "trash-list was held by a file system that stopped answering";
         ASSERT_EQ(rc, 0) << listed;
         EXPECT_NE(listed.find(file), std::string::npos) << listed;
     }

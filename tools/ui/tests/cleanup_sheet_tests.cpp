@@ -99,7 +99,7 @@ std::vector<std::string> Rows(CCMRecyclePage& page) {
 }
 std::vector<std::string> TrashList(bool* skipped) {
     std::string out;
-    const int rc = hv::testing::RunCommandApartFromOtherMounts({"trash-list"}, &out);
+    const int rc = hv::testing::RunTrashList(&out);
     *skipped = rc == 137;
     std::vector<std::string> lines;
     std::istringstream in(out);
