@@ -4,9 +4,12 @@
 // descriptor of a loop device and never waits on writes that go through its own disk files,
 // and a killed host ends it with the host.
 //
-// Every change reaches the device before the request that made it is answered; fsync (of
-// a file or a folder) returns once the device has made all of it durable, so a file that
-// was fsynced is in the container with its data, its directory entry and its FAT.
+// File data reaches the device before the write is answered; the FAT and directory entries
+// follow when the file is closed (each close(2) flushes) or synced. fsync (of a file or a
+// folder) returns once the device has made all of it durable, so a file that was fsynced
+// is in the container with its data, its directory entry and its FAT. What no close or
+// sync wrote (a new folder, a rename) goes out within a few seconds, as a kernel file
+// system writes back its dirty metadata.
 #define FUSE_USE_VERSION 312
 #include <fuse.h>
 
@@ -25,8 +28,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -138,7 +145,8 @@ int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
 
 int Fsync(const char*, int, struct fuse_file_info*) { return Fs().Sync(); }
 int Fsyncdir(const char*, int, struct fuse_file_info*) { return Fs().Sync(); }
-int Flush(const char*, struct fuse_file_info*) { return 0; }
+// Every close(2): what the file changed is written out, and an error reaches the closer.
+int Flush(const char*, struct fuse_file_info*) { return Fs().WriteBack(); }
 int Unlink(const char* path) { return Fs().Unlink(path); }
 int Mkdir(const char* path, mode_t) { return Fs().MakeDirectory(path); }
 int Rmdir(const char* path) { return Fs().RemoveDirectory(path); }
@@ -208,6 +216,34 @@ struct fuse_operations Operations() {
     ops.statfs = Statfs;
     return ops;
 }
+
+// Writes back what is pending every few seconds until stopped.
+class WriteBackTimer {
+public:
+    WriteBackTimer()
+        : thread_([this] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              while (!cv_.wait_for(lock, std::chrono::seconds(5), [this] { return stop_; })) {
+                  lock.unlock();
+                  Fs().WriteBack();
+                  lock.lock();
+              }
+          }) {}
+    ~WriteBackTimer() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 bool Number(const char* text, unsigned long* out) {
     char* end = nullptr;
@@ -290,7 +326,11 @@ int RunFatServer(int argc, char** argv) {
     // SIGTERM (the host's stop, or its end) ends the loop; the file system is synced on the
     // way out.
     fuse_set_signal_handlers(fuse_get_session(f));
-    const int loop = fuse_loop(f);
+    int loop = 0;
+    {
+        const WriteBackTimer timer;
+        loop = fuse_loop(f);
+    }
     fuse_remove_signal_handlers(fuse_get_session(f));
     fuse_unmount(f);
     fuse_destroy(f);
