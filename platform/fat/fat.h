@@ -169,7 +169,8 @@ public:
     int Space(SpaceInfo* out);
     // Writes every change kept in memory to the device (a close does the same).
     int WriteBack();
-    // Writes every change to the device and makes it durable there.
+    // Writes every change to the device and makes it durable there. Once the device has
+    // failed a flush, every Sync answers that error.
     int Sync();
 
 private:
@@ -234,6 +235,7 @@ private:
     uint32_t freeClusters_ = 0;
     uint32_t nextFree_ = 2;
     bool fsInfoDirty_ = false;
+    int flushError_ = 0; // the first failed flush of the device, answered by every Sync since
     std::vector<uint8_t> fsInfo_; // the FAT32 information sector, when it has its signatures
     std::map<uint32_t, std::unique_ptr<Directory>> directories_;
     std::map<uint64_t, std::shared_ptr<Node>> handles_;

@@ -1451,12 +1451,16 @@ int FileSystem::Space(SpaceInfo* out) {
     return 0;
 }
 
+// A device that failed to make its writes durable may have dropped any of the writes since
+// its last good flush, and a later flush of the same device may well succeed without them:
+// from the first failure on, every sync answers that error.
 int FileSystem::Sync() {
     std::lock_guard<std::mutex> guard(lock_);
     int r = WriteBackLocked();
     if (r == 0) r = WriteFsInfo();
     const int f = device_->Flush();
-    return r < 0 ? r : f;
+    if (f < 0 && flushError_ == 0) flushError_ = f;
+    return r < 0 ? r : flushError_;
 }
 
 } // namespace hv::fat

@@ -184,24 +184,28 @@ TEST(FatFull, AFullDiskAnswersEnospcAndKeepsWhatWasWritten) {
 
 namespace {
 
-// An image in memory whose writes can be recorded, to replay any prefix of them.
+// An image in memory whose writes can be recorded, to replay any prefix of them, and whose
+// writes or flushes can be made to fail.
 struct RecordingDevice : hv::fat::BlockDevice {
     std::vector<uint8_t> bytes;
     bool recording = false;
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> log;
+    int writeError = 0; // what every write answers while set
+    int flushError = 0; // what every flush answers while set
     int Read(uint64_t offset, void* data, size_t size) override {
         if (offset > bytes.size() || size > bytes.size() - offset) return -EIO;
         memcpy(data, bytes.data() + offset, size);
         return 0;
     }
     int Write(uint64_t offset, const void* data, size_t size) override {
+        if (writeError) return writeError;
         if (offset > bytes.size() || size > bytes.size() - offset) return -EIO;
         const auto* p = static_cast<const uint8_t*>(data);
         if (recording) log.emplace_back(offset, std::vector<uint8_t>(p, p + size));
         memcpy(bytes.data() + offset, p, size);
         return 0;
     }
-    int Flush() override { return 0; }
+    int Flush() override { return flushError; }
     uint64_t Size() const override { return bytes.size(); }
 };
 
@@ -300,6 +304,46 @@ TEST(FatDurability, AWriteOutStoppedAfterAnyWriteLosesNoSyncedFile) {
         WriteFileBytes(image, device.bytes);
         ASSERT_EQ(Fsck(image), "");
     }
+}
+
+// What the device fails reaches the caller that depends on it: a data write its writer, a
+// write-out the sync (what it could not write stays pending and goes out with the next
+// one), and a failed flush every later sync, since the device may have dropped writes that
+// a later flush does not bring back.
+TEST(FatDurability, DeviceErrorsReachEverySyncThatDependsOnThem) {
+    NEED_TOOLS();
+    const std::string image = MakeImage(kKinds[1], "errors.img");
+    RecordingDevice device;
+    device.bytes = FileBytes(image);
+    std::unique_ptr<FileSystem> fs;
+    std::string why;
+    ASSERT_EQ(FileSystem::Open(&device, false, &fs, &why), 0) << why;
+    const std::string data(3 * fs->layout().clusterSize + 100, 'd');
+    uint64_t h;
+    ASSERT_EQ(fs->OpenFile("/a file that waits.txt", true, true, false, &h), 0);
+    ASSERT_EQ(fs->Write(h, 0, data.data(), data.size()), int(data.size()));
+
+    device.writeError = -ENOSPC;
+    EXPECT_EQ(fs->Sync(), -ENOSPC);
+    EXPECT_EQ(fs->Write(h, data.size(), data.data(), data.size()), -ENOSPC);
+    EXPECT_EQ(fs->Close(h), -ENOSPC);
+    device.writeError = 0;
+    EXPECT_EQ(fs->Sync(), 0);
+    const std::string synced = image + ".synced";
+    WriteFileBytes(synced, device.bytes);
+    EXPECT_EQ(Fsck(synced), "");
+    {
+        Mounted after;
+        ASSERT_EQ(after.Open(synced, true), 0) << after.why;
+        EXPECT_TRUE(ReadAll(*after.fs, "/a file that waits.txt") == data);
+    }
+
+    device.flushError = -EIO;
+    EXPECT_EQ(fs->Sync(), -EIO);
+    device.flushError = 0;
+    EXPECT_EQ(fs->Sync(), -EIO);
+    ASSERT_EQ(WriteAll(*fs, "/written after the failed flush", data), 0);
+    EXPECT_EQ(fs->Sync(), -EIO);
 }
 
 // ---- hostile images -----------------------------------------------------------------------
