@@ -1,8 +1,15 @@
 // The FAT file system of a drive, served over FUSE where the running kernel has no FAT
 // driver. The host runs it as a process of its own program (kernel-host --fat-server ...),
-// one per drive, on the drive's loop device (or its disk file): the host keeps no
-// descriptor of a loop device and never waits on writes that go through its own disk files,
-// and a killed host ends it with the host.
+// one per drive, on the drive's disk file: the host never waits on writes that go through
+// its own disk files.
+//
+// A killed host kills it at once (SIGKILL), with its mount left in place: from then on every
+// call on the drive fails (ENOTCONN) until the next host clears the mount. Nothing it still
+// held could reach the container anyway, and an orderly end would unmount the drive and
+// leave the bare drive folder in its place, where a program still at work on the drive
+// would go on creating, writing and fsyncing files that are in no container. The host's own
+// stop unmounts the drive (or sends SIGTERM after a forced detach): then it writes out what
+// it holds and ends.
 //
 // File data reaches the device before the write is answered; the FAT and directory entries
 // follow when the file is closed (each close(2) flushes) or synced. fsync (of a file or a
@@ -255,6 +262,10 @@ bool Number(const char* text, unsigned long* out) {
 } // namespace
 
 int RunFatServer(int argc, char** argv) {
+    // The host armed SIGTERM for its own end before it started this program; an orderly end
+    // is wrong here (see above). Until the FUSE signal handlers are set, SIGTERM still ends
+    // the process as it is, so there is no moment without one or the other.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     // <device> <folder> ro|rw <uid> <gid>
     unsigned long uid = 0, gid = 0;
     if (argc != 5 || (strcmp(argv[2], "ro") != 0 && strcmp(argv[2], "rw") != 0) || !Number(argv[3], &uid) ||
@@ -320,11 +331,11 @@ int RunFatServer(int argc, char** argv) {
             return 1;
         }
         // A change of identity clears the signal that ends this process with the host.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != host) raise(SIGTERM);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != host) raise(SIGKILL);
     }
-    // SIGTERM (the host's stop, or its end) ends the loop; the file system is synced on the
-    // way out.
+    // SIGTERM (the host's stop after a forced detach) ends the loop; the file system is synced
+    // on the way out.
     fuse_set_signal_handlers(fuse_get_session(f));
     int loop = 0;
     {
