@@ -14,15 +14,10 @@
 
 namespace {
 
-constexpr DWORD kFat12Limit = 4085;
 constexpr ULONGLONG kMaxFatBytes = 4ULL * 0x10000000ULL; // 2^28 entries of 4 bytes
 
 WORD Le16(const BYTE* p) {
     return static_cast<WORD>(p[0] | (p[1] << 8));
-}
-DWORD Le32(const BYTE* p) {
-    return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
-           (static_cast<DWORD>(p[3]) << 24);
 }
 
 int Transfer(SHRED_FATVOLUME* v, DWORD first, WORD count, void* buffer, bool write) {
@@ -117,56 +112,30 @@ DWORD NextFat32(const BYTE* fat, DWORD n) { return hv::fat::FatEntryAt(fat, 32, 
 DWORD NextFat16(const BYTE* fat, DWORD n) { return hv::fat::FatEntryAt(fat, 16, n); }
 DWORD NextFat12(const BYTE* fat, DWORD n) { return hv::fat::FatEntryAt(fat, 12, n); }
 
-// Common checks of a boot sector; sets the write floor when the layout is sound.
-int CheckGeometry(SHRED_FATVOLUME* v) {
+// The boot sector as the drives' FAT file system reads it (the type from the cluster count,
+// every area inside the device, a FAT that holds every cluster), which must be of the kind
+// the volume was named; sets the write floor, behind the FATs, when it is.
+int Geometry(SHRED_FATVOLUME* v, const BYTE* b, bool fat32) {
     v->writeFloor = 0;
-    const WORD bps = v->bytesPerSector;
-    const BYTE spc = v->sectorsPerCluster;
-    if ((bps != 512 && bps != 1024 && bps != 2048 && bps != 4096) || spc == 0 || (spc & (spc - 1)) != 0 ||
-        spc > 128 || v->reservedSectors == 0 || v->numberOfFats == 0 || v->fatSize == 0)
-        return -1;
-    const ULONGLONG fatsEnd =
-        static_cast<ULONGLONG>(v->reservedSectors) + static_cast<ULONGLONG>(v->fatSize) * v->numberOfFats;
-    if (fatsEnd > v->firstDataSector || v->firstDataSector >= v->totalSectors) return -1;
-    if (static_cast<ULONGLONG>(v->fatSize) * bps > kMaxFatBytes) return -1;
-    if (v->deviceSize && static_cast<ULONGLONG>(v->totalSectors) * bps > v->deviceSize) return -1;
-    v->writeFloor = static_cast<DWORD>(fatsEnd);
+    hv::fat::Layout l;
+    if (!hv::fat::ParseBootSector(b, 512, v->deviceSize ? v->deviceSize : UINT64_MAX, &l).empty()) return -1;
+    if ((l.type == 32) != fat32 || uint64_t(l.sectorsPerFat) * l.bytesPerSector > kMaxFatBytes) return -1;
+    v->bytesPerSector = static_cast<WORD>(l.bytesPerSector);
+    v->sectorsPerCluster = static_cast<BYTE>(l.sectorsPerCluster);
+    v->fatSize = l.sectorsPerFat;
+    v->reservedSectors = l.reservedSectors;
+    v->numberOfFats = static_cast<BYTE>(l.numberOfFats);
+    v->totalSectors = l.totalSectors;
+    v->rootEntries = static_cast<WORD>(l.rootEntries);
+    v->rootDirSectors = static_cast<WORD>((l.dataOffset - l.rootOffset) / l.bytesPerSector);
+    v->rootStart = fat32 ? l.rootCluster : static_cast<DWORD>(l.rootOffset / l.bytesPerSector);
+    v->firstDataSector = static_cast<DWORD>(l.dataOffset / l.bytesPerSector);
+    v->writeFloor = static_cast<DWORD>(l.rootOffset / l.bytesPerSector);
     return 0;
 }
 
-int GeometryFat32(SHRED_FATVOLUME* v, const BYTE* b) {
-    v->sectorsPerCluster = b[13];
-    v->bytesPerSector = Le16(b + 11);
-    v->fatSize = Le32(b + 36);
-    v->reservedSectors = Le16(b + 14);
-    v->numberOfFats = b[16];
-    v->totalSectors = Le16(b + 19) ? Le16(b + 19) : Le32(b + 32);
-    v->rootStart = Le32(b + 44);
-    v->rootDirSectors = 0;
-    const ULONGLONG first = static_cast<ULONGLONG>(v->fatSize) * v->numberOfFats + v->reservedSectors;
-    v->firstDataSector = first > 0xFFFFFFFFULL ? 0xFFFFFFFF : static_cast<DWORD>(first);
-    return CheckGeometry(v);
-}
-
-int GeometryFat16(SHRED_FATVOLUME* v, const BYTE* b) {
-    v->sectorsPerCluster = b[13];
-    v->bytesPerSector = Le16(b + 11);
-    v->fatSize = Le16(b + 22);
-    v->reservedSectors = Le16(b + 14);
-    v->numberOfFats = b[16];
-    v->totalSectors = Le16(b + 19) ? Le16(b + 19) : Le32(b + 32);
-    v->rootEntries = Le16(b + 17);
-    if (v->bytesPerSector == 0 || v->rootEntries == 0) {
-        v->writeFloor = 0;
-        return -1;
-    }
-    v->rootDirSectors = static_cast<WORD>((static_cast<DWORD>(v->rootEntries) * 32 + v->bytesPerSector - 1) /
-                                          v->bytesPerSector);
-    const ULONGLONG root = static_cast<ULONGLONG>(v->fatSize) * v->numberOfFats + v->reservedSectors;
-    v->rootStart = static_cast<DWORD>(root);
-    v->firstDataSector = static_cast<DWORD>(root + v->rootDirSectors);
-    return CheckGeometry(v);
-}
+int GeometryFat32(SHRED_FATVOLUME* v, const BYTE* b) { return Geometry(v, b, true); }
+int GeometryFat16(SHRED_FATVOLUME* v, const BYTE* b) { return Geometry(v, b, false); }
 
 // A data cluster number as the FAT or a directory may hold it.
 bool ClusterInRange(const SHRED_FATVOLUME* v, DWORD cluster) {
@@ -258,7 +227,7 @@ void ShredFatSetFatType(SHRED_FATVOLUME* v, SHRED_VOLUME* sv) {
                           : 0;
     v->bytesPerCluster = static_cast<DWORD>(v->sectorsPerCluster) * v->bytesPerSector;
     BYTE code = sv ? sv->fileSystem : v->fileSystem;
-    if (code == kShredFsFat) code = v->clusterCount < kFat12Limit ? kShredFsFat12 : kShredFsFat16;
+    if (code == kShredFsFat) code = hv::fat::TypeForClusterCount(v->clusterCount) == 12 ? kShredFsFat12 : kShredFsFat16;
     if (sv) sv->fileSystem = code;
     v->fileSystem = code;
     switch (code) {
@@ -291,11 +260,8 @@ int ShredFatLoadFat(SHRED_FATVOLUME* v) {
     // The tables must lie where the boot sector says and hold an entry for every cluster.
     if (v->writeFloor == 0 || !v->pfnNextCluster || v->clusterCount == 0) return kShredFatInconsistent;
     const ULONGLONG bytes = static_cast<ULONGLONG>(v->fatSize) * v->bytesPerSector;
-    const ULONGLONG entries = static_cast<ULONGLONG>(v->clusterCount) + 2;
-    const ULONGLONG needed = v->fileSystem == kShredFsFat32   ? entries * 4
-                             : v->fileSystem == kShredFsFat16 ? entries * 2
-                                                              : (entries * 3 + 1) / 2 + 1;
-    if (bytes > kMaxFatBytes || needed > bytes) return kShredFatInconsistent;
+    const int type = v->fileSystem == kShredFsFat32 ? 32 : v->fileSystem == kShredFsFat16 ? 16 : 12;
+    if (bytes > kMaxFatBytes || hv::fat::FatBytesNeeded(v->clusterCount, type) > bytes) return kShredFatInconsistent;
     BYTE* fat = static_cast<BYTE*>(calloc(1, static_cast<size_t>(bytes)));
     if (!fat) return kShredFatFailed;
     // The whole first FAT, in transfers of at most 65535 sectors.

@@ -1,4 +1,5 @@
 // The file count of a drive, the cluster-tip wipe and the FAT directory-entry wipe.
+#include "platform/fat/fat.h"
 #include "platform/files/changes.h"
 #include "platform/files/walker.h"
 #include "shredder/file_io.h"
@@ -347,19 +348,17 @@ int ShredFatWipeEntries(SHRED_FATVOLUME* v, CShredTask* task, BYTE* buffer, size
             memset(e + 1, 0, length - at - 1);
             break;
         }
-        if (e[0] == 0xE5) {
+        if (e[0] == hv::fat::kDeletedEntry) {
             memset(e + 1, 0, 31);
             result = kShredFatDeletedFound;
             continue;
         }
-        if (e[11] == 0x0F) continue;
-        if ((e[11] & 0x10) && memcmp(e, ".       ", 8) != 0 && memcmp(e, "..      ", 8) != 0) {
+        if (e[11] == hv::fat::kAttrLongName) continue;
+        if ((e[11] & hv::fat::kAttrDirectory) && memcmp(e, ".       ", 8) != 0 && memcmp(e, "..      ", 8) != 0) {
             const std::string ext = Trimmed(e + 8, 3);
             const std::string sub = path + Trimmed(e, 8) + (ext.empty() ? "" : "." + ext) + "\\";
             if (WalkTest(task, sub)) {
-                DWORD cluster = static_cast<DWORD>(e[26] | (e[27] << 8));
-                if (v->fileSystem == kShredFsFat32) cluster |= static_cast<DWORD>(e[20] | (e[21] << 8)) << 16;
-                ShredDirPush(&v->directories, cluster, sub);
+                ShredDirPush(&v->directories, hv::fat::EntryCluster(e, v->fileSystem == kShredFsFat32 ? 32 : 16), sub);
             }
         }
     }

@@ -16,17 +16,11 @@ using hv::SecureWipe;
 
 namespace {
 
-constexpr uint32_t kFat12Limit = 4085;  // fewer clusters: FAT12
-constexpr uint32_t kFat16Limit = 65525; // fewer clusters: FAT16, else FAT32
 constexpr uint64_t kFat32MaxClusters = 0x0FFFFFF5 - 2;
 
 void StoreLe16(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-int TypeForClusters(uint64_t clusters) {
-    return clusters < kFat12Limit ? 12 : clusters < kFat16Limit ? 16 : 32;
 }
 
 uint32_t ReservedFor(int type) {
@@ -73,7 +67,7 @@ uint64_t FitFat(FatParameters* ft) {
 // clusters and the larger too few: the smaller type over fewer sectors, the rest unused.
 void ShrinkToType(FatParameters* ft, int type) {
     SetType(ft, type);
-    const uint64_t clusters = (type == 12 ? kFat12Limit : kFat16Limit) - 1;
+    const uint64_t clusters = (type == 12 ? hv::fat::kFat12Clusters : hv::fat::kFat16Clusters) - 1;
     ft->sectorsPerFat = SectorsForEntries(clusters + 2, type);
     ft->totalSectors = static_cast<uint32_t>(ft->reservedSectors + 2 * ft->sectorsPerFat +
                                              FixedRootSectors(*ft) + clusters * ft->sectorsPerCluster);
@@ -254,7 +248,7 @@ bool ComputeFatParameters(FatParameters* ft) {
             SetType(ft, type);
             const uint64_t count = FitFat(ft);
             if (count < 1) return false;
-            const int wanted = TypeForClusters(count);
+            const int wanted = hv::fat::TypeForClusterCount(count);
             if (wanted == type) {
                 ft->clusterCount = static_cast<uint32_t>(count);
                 fitted = true;
@@ -263,7 +257,7 @@ bool ComputeFatParameters(FatParameters* ft) {
                 // then left with too few; this type is then kept over fewer sectors.
                 FatParameters larger = *ft;
                 SetType(&larger, type == 12 ? 16 : 32);
-                if (TypeForClusters(FitFat(&larger)) >= larger.fatType) {
+                if (hv::fat::TypeForClusterCount(FitFat(&larger)) >= larger.fatType) {
                     type = larger.fatType;
                 } else {
                     ShrinkToType(ft, type);
@@ -320,17 +314,8 @@ void WriteFatBootSector(const FatParameters* ft, uint8_t* sector) {
     sector[511] = 0xAA;
 }
 
-void WriteFsInfoSector(uint8_t* sector) {
-    memset(sector, 0, 512);
-    const uint8_t lead[4] = {0x52, 0x52, 0x61, 0x41};
-    const uint8_t structure[4] = {0x72, 0x72, 0x41, 0x61};
-    memcpy(sector, lead, 4);
-    memcpy(sector + 484, structure, 4);
-    hv::StoreLe32(sector + 488, 0xFFFFFFFFu);
-    hv::StoreLe32(sector + 492, 0xFFFFFFFFu);
-    sector[510] = 0x55;
-    sector[511] = 0xAA;
-}
+// The free-cluster hints are left unknown: the first FAT reader counts them.
+void WriteFsInfoSector(uint8_t* sector) { hv::fat::MakeFsInfoSector(sector, 512, 0xFFFFFFFFu, 0xFFFFFFFFu); }
 
 // ---- writing sectors -----------------------------------------------------------------------
 
@@ -386,17 +371,9 @@ int FormatFatVolume(int64_t startSector, FatParameters* ft, int file, KeyData* k
         for (uint32_t i = 0; ok && i < ft->sectorsPerFat; ++i) {
             memset(sector, 0, 512);
             if (i == 0) {
-                static const uint8_t fat32[12] = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF,
-                                                  0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F};
-                static const uint8_t fat16[4] = {0xF8, 0xFF, 0xFF, 0xFF};
-                static const uint8_t fat12[4] = {0xF8, 0xFF, 0xFF, 0x00};
-                if (ft->fatType == 32)
-                    memcpy(sector, fat32, sizeof fat32);
-                else if (ft->fatType == 16)
-                    memcpy(sector, fat16, sizeof fat16);
-                else
-                    memcpy(sector, fat12, sizeof fat12);
-                sector[0] = ft->media;
+                hv::fat::SetReservedFatEntries(sector, ft->fatType, ft->media);
+                // FAT32's root folder: its one cluster.
+                if (ft->fatType == 32) hv::fat::SetFatEntryAt(sector, 32, 2, 0x0FFFFFFF);
             }
             ok = WriteVolumeSector(&w, sector) != FALSE;
         }

@@ -25,6 +25,7 @@
 #include <dirent.h>
 #include <linux/aio_abi.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -82,6 +83,22 @@ std::string LoopsOfThisHost() {
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);)
         if (line.find(hv::locations::RunDir() + "/") != std::string::npos) found += line + "\n";
+    return found;
+}
+
+// Whether a process still runs whose arguments name `folder` (the file-system process of a
+// drive is started with its folder among them).
+bool FileSystemProcessServes(const std::string& folder) {
+    DIR* proc = opendir("/proc");
+    if (!proc) return false;
+    bool found = false;
+    while (struct dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+        for (std::string arg; !found && std::getline(in, arg, '\0');) found = arg == folder;
+        if (found) break;
+    }
+    closedir(proc);
     return found;
 }
 
@@ -240,7 +257,11 @@ TEST_F(MountedThroughHost, FatDriveRoundTripStaysEncrypted) {
 
 // The host's own FAT file system (where the kernel has no vfat) or vfat: the drive is mounted
 // nodev,nosuid; a rewrite replaces a file whole; every file fsynced before the host is
-// killed in the middle of a writer is intact once fsck.fat has repaired the image.
+// killed in the middle of a writer is intact once fsck.fat has repaired the image. Whatever
+// the writer manages after the kill counts too: an fsync that answers success must have put
+// the file in the container. And the drive folder, its file system gone with the host, never
+// turns into a plain folder in which the writer goes on creating and fsyncing files that are
+// in no container.
 TEST_F(MountedThroughHost, FatDriveKeepsEveryFsyncedFileWhenTheHostIsKilled) {
     const int64_t size = 16 << 20;
     const std::string container = NewVolume("synced.hv", size, "synced", FILESYS_FAT);
@@ -260,6 +281,11 @@ TEST_F(MountedThroughHost, FatDriveKeepsEveryFsyncedFileWhenTheHostIsKilled) {
         EXPECT_NE(options.find("nodev"), std::string::npos) << options;
         EXPECT_NE(options.find("nosuid"), std::string::npos) << options;
     }
+    struct stat mounted;
+    ASSERT_EQ(stat(drive.c_str(), &mounted), 0);
+    struct statfs kind;
+    ASSERT_EQ(statfs(drive.c_str(), &kind), 0);
+    const bool served = kind.f_type == 0x65735546; // FUSE: a file-system process, not the kernel's vfat
     // A rewrite with O_TRUNC leaves the new contents alone, not the new over the old.
     WriteWhole(drive + "/t.txt", std::vector<uint8_t>(30, 'A'));
     WriteWhole(drive + "/t.txt", {'B', 'B', '\n'});
@@ -267,17 +293,27 @@ TEST_F(MountedThroughHost, FatDriveKeepsEveryFsyncedFileWhenTheHostIsKilled) {
 
     // A writer: files fsynced one after the other, and between them files rewritten,
     // grown and removed without fsync.
+    using Clock = std::chrono::steady_clock;
     std::atomic<int> synced{0};
+    std::atomic<int> elsewhere{-1}; // a file the writer made outside the drive's file system
     std::atomic<bool> stop{false};
+    std::vector<Clock::time_point> syncedAt(100000);
     std::thread writer([&] {
-        for (int i = 0; !stop; ++i) {
+        for (int i = 0; !stop && size_t(i) < syncedAt.size(); ++i) {
             const std::vector<uint8_t> data = RandomBytes(20000 + size_t(i % 7) * 9000, uint64_t(i));
             const std::string name = drive + "/synced file " + std::to_string(i) + ".bin";
             const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd < 0) return;
+            struct stat st;
+            if (fstat(fd, &st) != 0 || st.st_dev != mounted.st_dev) {
+                elsewhere = i;
+                close(fd);
+                return;
+            }
             const bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0;
             close(fd);
             if (!ok) return;
+            syncedAt[size_t(i)] = Clock::now();
             synced = i + 1;
             const std::string scratch = drive + "/scratch" + std::to_string(i % 5);
             const int s = open(scratch.c_str(), O_WRONLY | O_CREAT | (i % 2 ? O_TRUNC : O_APPEND), 0600);
@@ -292,11 +328,24 @@ TEST_F(MountedThroughHost, FatDriveKeepsEveryFsyncedFileWhenTheHostIsKilled) {
     for (int i = 0; i < 3000 && synced < 40; ++i)
         usleep(10 * 1000);
     ASSERT_GE(synced.load(), 40) << host_.Log();
+    const Clock::time_point killed = Clock::now();
     ASSERT_EQ(kill(host_.pid(), SIGKILL), 0);
     stop = true;
     writer.join();
     EXPECT_EQ(host_.Stop(), 128 + SIGKILL);
     const int kept = synced;
+    EXPECT_EQ(elsewhere.load(), -1) << "the writer created a file in the bare drive folder after the host was killed";
+
+    // Once the drive's file-system process has ended (the kernel's vfat stays, on a device
+    // that fails), no file can be made, written and fsynced in the drive folder.
+    for (int i = 0; served && i < 3000 && FileSystemProcessServes(drive); ++i)
+        usleep(10 * 1000);
+    {
+        const int fd = open((drive + "/made after the host.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const bool made = fd >= 0 && write(fd, "x", 1) == 1 && fsync(fd) == 0;
+        if (fd >= 0) close(fd);
+        EXPECT_FALSE(made) << "the drive folder took and fsynced a file after its host was killed";
+    }
 
     const std::vector<uint8_t> image = DecryptContainer(container, "synced");
     ASSERT_EQ(image.size(), static_cast<size_t>(size - 512));
@@ -312,7 +361,10 @@ TEST_F(MountedThroughHost, FatDriveKeepsEveryFsyncedFileWhenTheHostIsKilled) {
         EXPECT_EQ(hv::testing::RunCommand({"mtype", "-i", plain, "::/synced file " + std::to_string(i) + ".bin"}, &output), 0)
             << i;
         EXPECT_TRUE(output.size() == data.size() && memcmp(output.data(), data.data(), data.size()) == 0)
-            << "fsynced file " << i << " of " << kept << " is not intact (" << output.size() << " bytes)";
+            << "fsynced file " << i << " of " << kept << " is not intact (" << output.size()
+            << " bytes); its fsync returned "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(syncedAt[size_t(i)] - killed).count()
+            << " ms after the kill";
     }
     unsetenv("MTOOLS_SKIP_CHECK");
     std::string error;

@@ -3,10 +3,11 @@
 // (create, read, write, truncate, rename, delete, folders). The kernel host serves FAT drives
 // with it where the running kernel has no FAT driver of its own.
 //
-// Every change is written to the device before the call that made it returns, in the
-// order data, FAT, directory entry; Sync() asks the device to make all of it durable. The
-// file system keeps the FAT and the folders it has read in memory; it is the only writer of
-// its device while it is open.
+// File data is written to the device before the call that wrote it returns; the FAT and
+// directory entries are kept in memory and written out when a file is closed, on
+// WriteBack() and on Sync(), which then asks the device to make all of it durable. Until
+// then the device keeps its last sound state: no cluster it shows in use is reused before
+// it is freed there. The file system is the only writer of its device while it is open.
 #pragma once
 
 #include <cstddef>
@@ -70,6 +71,16 @@ struct Layout {
     uint32_t EndMark() const { return type == 12 ? 0xFF8 : type == 16 ? 0xFFF8 : 0x0FFFFFF8; }
 };
 
+// The type follows from the number of data clusters alone: FAT12 below 4085, FAT16 below
+// 65525, else FAT32.
+constexpr uint32_t kFat12Clusters = 4085;
+constexpr uint32_t kFat16Clusters = 65525;
+inline int TypeForClusterCount(uint64_t clusters) {
+    return clusters < kFat12Clusters ? 12 : clusters < kFat16Clusters ? 16 : 32;
+}
+// The bytes a FAT of that type needs for entries 0 .. clusterCount + 1.
+uint64_t FatBytesNeeded(uint64_t clusterCount, int type);
+
 // Reads a boot sector (at least 512 bytes) the way a FAT reader does: the type follows from
 // the cluster count, and every area must lie inside a device of `deviceSize` bytes. Empty
 // when the sector describes a usable FAT file system, else why not.
@@ -80,6 +91,15 @@ uint32_t FatEntry(const std::vector<uint8_t>& fat, int type, uint32_t cluster);
 // The same where the caller has checked that the FAT holds the cluster's entry.
 uint32_t FatEntryAt(const uint8_t* fat, int type, uint32_t cluster);
 void SetFatEntry(std::vector<uint8_t>& fat, int type, uint32_t cluster, uint32_t value);
+void SetFatEntryAt(uint8_t* fat, int type, uint32_t cluster, uint32_t value);
+// The two reserved entries a FAT starts with: the media byte, then end of chain.
+void SetReservedFatEntries(uint8_t* fat, int type, uint8_t media);
+
+// The FAT32 information sector: its signatures and the free-cluster hints (0xFFFFFFFF:
+// unknown).
+void MakeFsInfoSector(uint8_t* sector, size_t size, uint32_t freeClusters, uint32_t nextFree);
+bool IsFsInfoSector(const uint8_t* sector, size_t size);
+void SetFsInfoCounts(uint8_t* sector, uint32_t freeClusters, uint32_t nextFree);
 
 // Directory entries.
 constexpr uint8_t kAttrReadOnly = 0x01;
@@ -90,6 +110,9 @@ constexpr uint8_t kAttrDirectory = 0x10;
 constexpr uint8_t kAttrArchive = 0x20;
 constexpr uint8_t kAttrLongName = 0x0F;
 constexpr size_t kEntrySize = 32;
+constexpr uint8_t kDeletedEntry = 0xE5; // first byte of a removed entry
+// The first cluster a short entry names (FAT12/16 keep no high half).
+uint32_t EntryCluster(const uint8_t* entry, int type);
 
 uint8_t ShortNameChecksum(const uint8_t name[11]);
 
@@ -144,7 +167,10 @@ public:
     int SetTimes(const std::string& path, int64_t accessed, int64_t modified);
     int SetReadOnly(const std::string& path, bool readOnly);
     int Space(SpaceInfo* out);
-    // Makes everything written so far durable on the device.
+    // Writes every change kept in memory to the device (a close does the same).
+    int WriteBack();
+    // Writes every change to the device and makes it durable there. Once the device has
+    // failed a flush, every Sync answers that error.
     int Sync();
 
 private:
@@ -169,7 +195,12 @@ private:
     int Chain(uint32_t first, std::vector<uint32_t>* out) const;
     int Allocate(uint32_t count, uint32_t after, std::vector<uint32_t>* out);
     void FreeChain(const std::vector<uint32_t>& clusters, size_t from);
-    int WriteFat();
+    void MarkFatSectors(uint32_t cluster, std::set<uint32_t>* sectors) const;
+    bool Allocatable(uint32_t cluster) const;
+    int WriteFatSectors(const std::set<uint32_t>& sectors);
+    int WriteDirectories();
+    int WriteBackLocked();
+    int WriteFsInfo();
     int WriteClusters(const std::vector<uint32_t>& chain, uint64_t offset, const uint8_t* data, size_t size);
     int ReadClusters(const std::vector<uint32_t>& chain, uint64_t offset, uint8_t* data, size_t size);
     int ZeroCluster(uint32_t cluster);
@@ -177,7 +208,7 @@ private:
     int LoadDirectory(uint32_t cluster, Directory** out);
     void Parse(Directory& d);
     uint64_t SlotOffset(const Directory& d, uint32_t slot) const;
-    int WriteSlots(Directory& d, uint32_t first, uint32_t count);
+    void MarkSlots(Directory& d, uint32_t first, uint32_t count);
     int Resolve(const std::string& path, Directory** parent, int* index, std::string* leaf);
     int ResolveDirectory(const std::string& path, Directory** out);
     int AddEntry(Directory& d, const std::string& name, const uint8_t* body, uint32_t* slot);
@@ -190,7 +221,6 @@ private:
     int Shrink(Node& node, uint64_t size);
     int WriteLocked(Node& node, uint64_t offset, const uint8_t* data, size_t size);
     int TruncateLocked(Node& node, uint64_t size);
-    int Finish(int result);
     uint32_t DirectoryKey(uint32_t cluster) const { return cluster == 0 && layout_.type == 32 ? layout_.rootCluster : cluster; }
 
     BlockDevice* device_;
@@ -199,9 +229,13 @@ private:
     std::mutex lock_;
     std::vector<uint8_t> fat_;
     std::set<uint32_t> dirtyFatSectors_;
+    // FAT entries changed since the last write-out, with the value the device still holds.
+    std::unordered_map<uint32_t, uint32_t> deviceValues_;
+    std::set<uint32_t> dirtyDirectories_; // keys of folders with changed slots
     uint32_t freeClusters_ = 0;
     uint32_t nextFree_ = 2;
     bool fsInfoDirty_ = false;
+    int flushError_ = 0; // the first failed flush of the device, answered by every Sync since
     std::vector<uint8_t> fsInfo_; // the FAT32 information sector, when it has its signatures
     std::map<uint32_t, std::unique_ptr<Directory>> directories_;
     std::map<uint64_t, std::shared_ptr<Node>> handles_;

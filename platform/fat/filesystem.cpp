@@ -1,8 +1,9 @@
 // The file system over a block device. One lock serialises every call. The FAT and each
-// folder read so far are kept in memory; every change is written to the device at once
-// (data first, then the FAT, then the directory entry when a file grows; the entry before
-// the FAT when it shrinks), so that the device always holds what the callers were told
-// and Sync() only has to make it durable.
+// folder read so far are kept in memory. File data goes to the device at once, into
+// clusters the device shows free or the file's own; the FAT and directory entries wait in
+// memory for a write-out (a file's close, WriteBack, Sync, or an allocation that needs
+// clusters freed since the last one), which writes them in an order that keeps the device
+// sound at every step (see WriteBackLocked).
 #include "platform/fat/fat.h"
 
 #include <algorithm>
@@ -17,7 +18,7 @@ namespace {
 
 constexpr uint32_t kMaxFileSize = 0xFFFFFFFF;
 constexpr uint32_t kMaxDirectorySlots = 65536;
-constexpr uint8_t kDeleted = 0xE5;
+constexpr uint8_t kDeleted = kDeletedEntry;
 
 void Put16(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v);
@@ -228,6 +229,7 @@ struct FileSystem::Directory {
     std::vector<Entry> entries;
     std::unordered_map<std::string, int> byName;
     std::unordered_map<std::string, int> shortNames;
+    std::set<uint32_t> dirtySlots; // changed since the last write-out
     uint32_t Slots() const { return uint32_t(raw.size() / kEntrySize); }
 };
 
@@ -294,7 +296,7 @@ int FileSystem::Load(std::string* why) {
     if (layout_.type == 32 && layout_.fsInfoSector) {
         std::vector<uint8_t> info(layout_.bytesPerSector);
         if (device_->Read(uint64_t(layout_.fsInfoSector) * layout_.bytesPerSector, info.data(), info.size()) == 0 &&
-            Get32(info.data()) == 0x41615252 && Get32(info.data() + 484) == 0x61417272) {
+            IsFsInfoSector(info.data(), info.size())) {
             fsInfo_ = std::move(info);
             fsInfoDirty_ = Get32(fsInfo_.data() + 488) != freeClusters_;
         }
@@ -366,10 +368,22 @@ int FileSystem::Check(std::string* why) {
 uint32_t FileSystem::Next(uint32_t cluster) const { return FatEntry(fat_, layout_.type, cluster); }
 
 void FileSystem::SetNext(uint32_t cluster, uint32_t value) {
+    deviceValues_.emplace(cluster, Next(cluster)); // the first change keeps what the device holds
     SetFatEntry(fat_, layout_.type, cluster, value);
+    MarkFatSectors(cluster, &dirtyFatSectors_);
+}
+
+void FileSystem::MarkFatSectors(uint32_t cluster, std::set<uint32_t>* sectors) const {
     const uint64_t at = layout_.type == 12 ? cluster + cluster / 2 : uint64_t(cluster) * (layout_.type == 16 ? 2 : 4);
-    dirtyFatSectors_.insert(uint32_t(at / layout_.bytesPerSector));
-    if (layout_.type == 12) dirtyFatSectors_.insert(uint32_t((at + 1) / layout_.bytesPerSector));
+    sectors->insert(uint32_t(at / layout_.bytesPerSector));
+    if (layout_.type == 12) sectors->insert(uint32_t((at + 1) / layout_.bytesPerSector));
+}
+
+bool FileSystem::Allocatable(uint32_t cluster) const {
+    if (Next(cluster) != 0) return false;
+    if (deviceValues_.empty()) return true;
+    auto it = deviceValues_.find(cluster);
+    return it == deviceValues_.end() || it->second == 0;
 }
 
 int FileSystem::Chain(uint32_t first, std::vector<uint32_t>* out) const {
@@ -388,15 +402,24 @@ int FileSystem::Chain(uint32_t first, std::vector<uint32_t>* out) const {
 
 // Takes `count` free clusters, the first of them right after `after` where it can, links
 // them in order and ends the chain. Nothing is taken when not all of them are free.
+// Clusters freed since the last write-out are still in use on the device (an entry there
+// may point at them): they are taken only once a write-out has freed them there too.
 int FileSystem::Allocate(uint32_t count, uint32_t after, std::vector<uint32_t>* out) {
     out->clear();
     if (count == 0) return 0;
     if (count > freeClusters_) return -ENOSPC;
     const uint32_t last = layout_.clusterCount + 1;
-    uint32_t c = ValidCluster(after + 1) ? after + 1 : (ValidCluster(nextFree_) ? nextFree_ : 2);
-    for (uint32_t seen = 0; out->size() < count && seen < layout_.clusterCount; ++seen) {
-        if (Next(c) == 0) out->push_back(c);
-        c = c == last ? 2 : c + 1;
+    for (int pass = 0; pass < 2 && out->size() < count; ++pass) {
+        out->clear();
+        if (pass == 1) {
+            const int r = WriteBackLocked();
+            if (r < 0) return r;
+        }
+        uint32_t c = ValidCluster(after + 1) ? after + 1 : (ValidCluster(nextFree_) ? nextFree_ : 2);
+        for (uint32_t seen = 0; out->size() < count && seen < layout_.clusterCount; ++seen) {
+            if (Allocatable(c)) out->push_back(c);
+            c = c == last ? 2 : c + 1;
+        }
     }
     if (out->size() < count) {
         out->clear();
@@ -418,32 +441,115 @@ void FileSystem::FreeChain(const std::vector<uint32_t>& clusters, size_t from) {
     if (from < clusters.size()) fsInfoDirty_ = true;
 }
 
-int FileSystem::WriteFat() {
-    int result = 0;
-    for (uint32_t s : dirtyFatSectors_) {
-        const uint64_t at = uint64_t(s) * layout_.bytesPerSector;
+// The FAT sectors named, into every copy of the FAT; neighbouring sectors in one write.
+int FileSystem::WriteFatSectors(const std::set<uint32_t>& sectors) {
+    const uint32_t bps = layout_.bytesPerSector;
+    for (auto it = sectors.begin(); it != sectors.end();) {
+        const uint32_t first = *it;
+        uint32_t count = 0;
+        while (it != sectors.end() && *it == first + count) {
+            ++count;
+            ++it;
+        }
+        const uint64_t at = uint64_t(first) * bps;
         if (at >= fat_.size()) continue;
+        const size_t size = size_t(std::min<uint64_t>(uint64_t(count) * bps, fat_.size() - at));
         for (uint32_t k = 0; k < layout_.numberOfFats; ++k) {
-            const uint64_t copy = layout_.fatOffset + uint64_t(k) * fat_.size();
-            const int r = device_->Write(copy + at, fat_.data() + at, layout_.bytesPerSector);
-            if (r < 0 && result == 0) result = r;
+            const int r = device_->Write(layout_.fatOffset + uint64_t(k) * fat_.size() + at, fat_.data() + at, size);
+            if (r < 0) return r;
         }
     }
-    dirtyFatSectors_.clear();
-    if (fsInfoDirty_ && !fsInfo_.empty()) {
-        Put32(fsInfo_.data() + 488, freeClusters_);
-        Put32(fsInfo_.data() + 492, nextFree_);
-        const int r = device_->Write(uint64_t(layout_.fsInfoSector) * layout_.bytesPerSector, fsInfo_.data(),
-                                     fsInfo_.size());
-        if (r < 0 && result == 0) result = r;
-    }
-    fsInfoDirty_ = false;
-    return result;
+    return 0;
 }
 
-int FileSystem::Finish(int result) {
-    const int r = WriteFat();
-    return result < 0 ? result : r < 0 ? r : result;
+// The changed slots of every folder, whole sectors at a time: first the sectors that only
+// add or change entries, then those that also remove one. A rename whose two entries lie
+// in different sectors therefore has both names for a moment, never neither.
+int FileSystem::WriteDirectories() {
+    const uint32_t bps = layout_.bytesPerSector;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (uint32_t key : dirtyDirectories_) {
+            auto found = directories_.find(key);
+            if (found == directories_.end()) continue; // removed since: nothing of it to write
+            Directory& d = *found->second;
+            std::map<uint32_t, bool> sectors; // sector of the folder -> removes an entry
+            for (uint32_t slot : d.dirtySlots) {
+                bool& removes = sectors[uint32_t(uint64_t(slot) * kEntrySize / bps)];
+                removes = removes || d.raw[size_t(slot) * kEntrySize] == kDeleted;
+            }
+            uint64_t runAt = 0, runFrom = 0, runSize = 0;
+            auto flush = [&]() {
+                const int r = runSize ? device_->Write(runAt, d.raw.data() + runFrom, size_t(runSize)) : 0;
+                runSize = 0;
+                return r;
+            };
+            for (const auto& [sector, removes] : sectors) {
+                if (removes != (pass == 1)) continue;
+                const uint64_t from = uint64_t(sector) * bps;
+                if (from >= d.raw.size()) continue;
+                const uint64_t size = std::min<uint64_t>(bps, d.raw.size() - from);
+                const uint64_t at = SlotOffset(d, uint32_t(from / kEntrySize));
+                if (runSize && runAt + runSize == at && runFrom + runSize == from) {
+                    runSize += size;
+                    continue;
+                }
+                int r = flush();
+                if (r < 0) return r;
+                runAt = at;
+                runFrom = from;
+                runSize = size;
+            }
+            const int r = flush();
+            if (r < 0) return r;
+        }
+    }
+    for (uint32_t key : dirtyDirectories_) {
+        auto found = directories_.find(key);
+        if (found != directories_.end()) found->second->dirtySlots.clear();
+    }
+    dirtyDirectories_.clear();
+    return 0;
+}
+
+// Writes the deferred changes in an order that leaves the device sound at every step: the
+// FAT with every new or longer chain (chains that shrink or go still shown as the device
+// has them), then the directory entries, then the FAT where chains shrink or go. Stopped
+// anywhere, the device holds no entry that points at a free cluster or at another file's:
+// at worst clusters nobody uses, or a chain longer than its file, which fsck.fat mends
+// without touching a file's data. What fails stays pending and is tried again.
+int FileSystem::WriteBackLocked() {
+    if (dirtyFatSectors_.empty() && dirtyDirectories_.empty()) return 0;
+    std::vector<std::pair<uint32_t, uint32_t>> held; // cluster, its entry on the device
+    std::set<uint32_t> heldSectors;
+    for (const auto& [cluster, onDevice] : deviceValues_) {
+        const uint32_t now = Next(cluster);
+        if (onDevice != 0 && now != onDevice && (now == 0 || now >= layout_.EndMark())) {
+            held.emplace_back(cluster, now);
+            MarkFatSectors(cluster, &heldSectors);
+        }
+    }
+    for (const auto& [cluster, now] : held) SetFatEntry(fat_, layout_.type, cluster, deviceValues_[cluster]);
+    int r = WriteFatSectors(dirtyFatSectors_);
+    for (const auto& [cluster, now] : held) SetFatEntry(fat_, layout_.type, cluster, now);
+    if (r == 0) r = WriteDirectories();
+    if (r == 0) r = WriteFatSectors(heldSectors);
+    if (r < 0) return r;
+    dirtyFatSectors_.clear();
+    deviceValues_.clear();
+    return 0;
+}
+
+int FileSystem::WriteBack() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return WriteBackLocked();
+}
+
+int FileSystem::WriteFsInfo() {
+    if (!fsInfoDirty_ || fsInfo_.empty()) return 0;
+    SetFsInfoCounts(fsInfo_.data(), freeClusters_, nextFree_);
+    const int r = device_->Write(uint64_t(layout_.fsInfoSector) * layout_.bytesPerSector, fsInfo_.data(), fsInfo_.size());
+    if (r == 0) fsInfoDirty_ = false;
+    return r;
 }
 
 // ---- clusters ----------------------------------------------------------------------------
@@ -569,7 +675,7 @@ void FileSystem::Parse(Directory& d) {
         Entry entry;
         memcpy(entry.shortName, e, 11);
         entry.attr = e[11];
-        entry.cluster = (layout_.type == 32 ? Get16(e + 20) << 16 : 0) | Get16(e + 26);
+        entry.cluster = EntryCluster(e, layout_.type);
         entry.size = Get32(e + 28);
         entry.slot = i;
         entry.first = hasLong ? first : i;
@@ -599,18 +705,9 @@ uint64_t FileSystem::SlotOffset(const Directory& d, uint32_t slot) const {
     return layout_.ClusterOffset(d.chain[size_t(at / layout_.clusterSize)]) + at % layout_.clusterSize;
 }
 
-int FileSystem::WriteSlots(Directory& d, uint32_t first, uint32_t count) {
-    const uint32_t perCluster = layout_.clusterSize / kEntrySize;
-    uint32_t s = first;
-    const uint32_t end = first + count;
-    while (s < end) {
-        uint32_t n = end - s;
-        if (!(d.key == 0 && layout_.type != 32)) n = std::min(n, perCluster - s % perCluster);
-        const int r = device_->Write(SlotOffset(d, s), d.raw.data() + size_t(s) * kEntrySize, size_t(n) * kEntrySize);
-        if (r < 0) return r;
-        s += n;
-    }
-    return 0;
+void FileSystem::MarkSlots(Directory& d, uint32_t first, uint32_t count) {
+    for (uint32_t s = first; s < first + count; ++s) d.dirtySlots.insert(s);
+    dirtyDirectories_.insert(d.key);
 }
 
 // The short name of a new entry, unique in its folder. A name that is a valid short name
@@ -723,8 +820,6 @@ int FileSystem::AddEntry(Directory& d, const std::string& name, const uint8_t* b
         SetNext(d.chain.back(), added[0]);
         d.chain.push_back(added[0]);
         d.raw.resize(d.raw.size() + layout_.clusterSize, 0);
-        r = WriteFat();
-        if (r < 0) return r;
     }
     // The long name's parts, last part first, then the short entry.
     const uint8_t sum = ShortNameChecksum(shortName);
@@ -748,14 +843,14 @@ int FileSystem::AddEntry(Directory& d, const std::string& name, const uint8_t* b
     e[12] &= ~0x18; // the long name carries the case
     d.used = std::max(d.used, start + slots);
     if (start <= d.firstFree) d.firstFree = start + slots;
-    r = WriteSlots(d, start, slots);
+    MarkSlots(d, start, slots);
     Entry entry;
     entry.name = name;
     entry.folded = Fold(name);
     entry.shortFolded = Fold(ShortDisplayName(e, 0));
     memcpy(entry.shortName, shortName, 11);
     entry.attr = e[11];
-    entry.cluster = (layout_.type == 32 ? Get16(e + 20) << 16 : 0) | Get16(e + 26);
+    entry.cluster = EntryCluster(e, layout_.type);
     entry.size = Get32(e + 28);
     entry.first = start;
     entry.slot = start + parts;
@@ -765,7 +860,7 @@ int FileSystem::AddEntry(Directory& d, const std::string& name, const uint8_t* b
     d.shortNames.emplace(ShortKey(shortName), index);
     d.entries.push_back(std::move(entry));
     if (slotOut) *slotOut = start + parts;
-    return r;
+    return 0;
 }
 
 int FileSystem::RemoveEntry(Directory& d, int index) {
@@ -779,7 +874,8 @@ int FileSystem::RemoveEntry(Directory& d, int index) {
     auto it = d.shortNames.find(ShortKey(e.shortName));
     if (it != d.shortNames.end() && it->second == index) d.shortNames.erase(it);
     d.firstFree = std::min(d.firstFree, e.first);
-    return WriteSlots(d, e.first, e.slot - e.first + 1);
+    MarkSlots(d, e.first, e.slot - e.first + 1);
+    return 0;
 }
 
 // ---- paths -------------------------------------------------------------------------------
@@ -863,7 +959,8 @@ int FileSystem::UpdateEntry(const Node& node) {
             break;
         }
     }
-    return WriteSlots(d, node.at.slot, 1);
+    MarkSlots(d, node.at.slot, 1);
+    return 0;
 }
 
 // ---- files -------------------------------------------------------------------------------
@@ -915,13 +1012,10 @@ int FileSystem::WriteLocked(Node& node, uint64_t offset, const uint8_t* data, si
             FreeChain(node.chain, had);
             node.chain.resize(had);
         }
-        WriteFat();
         return r;
     }
     if (had == 0 && !node.chain.empty()) node.cluster = node.chain.front();
     node.size = uint32_t(std::max<uint64_t>(node.size, offset + writable));
-    r = WriteFat();
-    if (r < 0) return r;
     r = UpdateEntry(node);
     return r < 0 ? r : int(writable);
 }
@@ -947,16 +1041,13 @@ int FileSystem::TruncateLocked(Node& node, uint64_t size) {
     const size_t keep = size_t((size + layout_.clusterSize - 1) / layout_.clusterSize);
     node.size = uint32_t(size);
     if (keep >= node.chain.size()) return UpdateEntry(node);
-    // The entry lets go of the clusters before the FAT frees them: a crash in between
-    // leaves clusters nobody uses, never an entry that points at free ones.
     std::vector<uint32_t> old = node.chain;
     node.chain.resize(keep);
     if (keep == 0) node.cluster = 0;
-    int r = UpdateEntry(node);
+    const int r = UpdateEntry(node);
     if (keep) SetNext(old[keep - 1], layout_.EndOfChain());
     FreeChain(old, keep);
-    const int f = WriteFat();
-    return r < 0 ? r : f;
+    return r;
 }
 
 int FileSystem::OpenFile(const std::string& path, bool create, bool exclusive, bool truncate, uint64_t* handle) {
@@ -974,7 +1065,6 @@ int FileSystem::OpenFile(const std::string& path, bool create, bool exclusive, b
         uint8_t body[kEntrySize];
         NewEntry(body, kAttrArchive, 0, 0);
         r = AddEntry(*d, leaf, body, nullptr);
-        r = Finish(r);
         if (r < 0) return r;
         index = int(d->entries.size()) - 1;
     }
@@ -1008,17 +1098,17 @@ int FileSystem::Close(uint64_t handle) {
     if (it == handles_.end()) return -EBADF;
     std::shared_ptr<Node> node = it->second;
     handles_.erase(it);
-    if (--node->opens > 0) return 0;
-    if (node->linked) {
-        nodes_.erase(node->at);
-        return 0;
+    if (--node->opens == 0) {
+        if (node->linked) {
+            nodes_.erase(node->at);
+        } else if (!readOnly_) {
+            // The last handle of a removed file: its clusters are free now.
+            std::vector<uint32_t> chain;
+            if (Chain(node->cluster, &chain) == 0) FreeChain(chain, 0);
+        }
     }
-    // The last handle of a removed file: its clusters are free now.
-    if (readOnly_) return 0;
-    std::vector<uint32_t> chain;
-    if (Chain(node->cluster, &chain) < 0) return 0;
-    FreeChain(chain, 0);
-    return Finish(0);
+    // A closed file is written out: what it changed reaches the device with its entry.
+    return WriteBackLocked();
 }
 
 int FileSystem::Read(uint64_t handle, uint64_t offset, void* data, size_t size) {
@@ -1154,11 +1244,11 @@ int FileSystem::Unlink(const std::string& path) {
         // Its handles keep the clusters until the last one closes.
         open->linked = false;
         nodes_.erase({d->key, e.slot});
-        return Finish(r);
+        return r;
     }
     std::vector<uint32_t> chain;
     if (Chain(e.cluster, &chain) == 0) FreeChain(chain, 0);
-    return Finish(r);
+    return r;
 }
 
 int FileSystem::MakeDirectory(const std::string& path) {
@@ -1184,17 +1274,13 @@ int FileSystem::MakeDirectory(const std::string& path) {
     NewEntry(first.data() + kEntrySize, kAttrDirectory, parent, 0);
     memcpy(first.data() + kEntrySize, "..         ", 11);
     r = device_->Write(layout_.ClusterOffset(cluster[0]), first.data(), first.size());
-    if (r == 0) r = WriteFat();
     if (r == 0) {
         uint8_t body[kEntrySize];
         NewEntry(body, kAttrDirectory, cluster[0], 0);
         r = AddEntry(*d, leaf, body, nullptr);
     }
-    if (r < 0) {
-        FreeChain(cluster, 0);
-        return Finish(r);
-    }
-    return Finish(0);
+    if (r < 0) FreeChain(cluster, 0);
+    return r;
 }
 
 int FileSystem::RemoveDirectory(const std::string& path) {
@@ -1218,7 +1304,7 @@ int FileSystem::RemoveDirectory(const std::string& path) {
     r = RemoveEntry(*d, index);
     directories_.erase(e.cluster);
     FreeChain(chain, 0);
-    return Finish(r);
+    return r;
 }
 
 int FileSystem::Rename(const std::string& from, const std::string& to, bool noReplace) {
@@ -1266,7 +1352,7 @@ int FileSystem::Rename(const std::string& from, const std::string& to, bool noRe
             chain.clear();
         }
         r = RemoveEntry(*td, ti);
-        if (r < 0) return Finish(r);
+        if (r < 0) return r;
         if (target.Directory()) directories_.erase(target.cluster);
         if (Node* open = NodeAt({td->key, target.slot})) {
             open->linked = false;
@@ -1274,8 +1360,6 @@ int FileSystem::Rename(const std::string& from, const std::string& to, bool noRe
         } else {
             FreeChain(chain, 0);
         }
-        r = WriteFat();
-        if (r < 0) return r;
     }
     uint8_t body[kEntrySize];
     memcpy(body, sd->raw.data() + size_t(source.slot) * kEntrySize, kEntrySize);
@@ -1291,7 +1375,7 @@ int FileSystem::Rename(const std::string& from, const std::string& to, bool noRe
     Directory* home = td;
     if (a < 0) {
         // No room for the new name: the old one comes back where it was freed.
-        if (AddEntry(*sd, source.name, body, &slot) < 0) return Finish(a);
+        if (AddEntry(*sd, source.name, body, &slot) < 0) return a;
         home = sd;
         r = a;
     }
@@ -1308,12 +1392,11 @@ int FileSystem::Rename(const std::string& from, const std::string& to, bool noRe
                 const uint32_t parent = td->key == (layout_.type == 32 ? layout_.rootCluster : 0) ? 0 : td->key;
                 Put16(dots + 20, layout_.type == 32 ? parent >> 16 : 0);
                 Put16(dots + 26, parent & 0xFFFF);
-                const int w = WriteSlots(*child, 1, 1);
-                if (r == 0) r = w;
+                MarkSlots(*child, 1, 1);
             }
         }
     }
-    return Finish(r);
+    return r;
 }
 
 int FileSystem::SetTimes(const std::string& path, int64_t accessed, int64_t modified) {
@@ -1338,7 +1421,8 @@ int FileSystem::SetTimes(const std::string& path, int64_t accessed, int64_t modi
         DosTime(accessed, &date, &time);
         Put16(raw + 18, date);
     }
-    return WriteSlots(*d, e.slot, 1);
+    MarkSlots(*d, e.slot, 1);
+    return 0;
 }
 
 int FileSystem::SetReadOnly(const std::string& path, bool readOnly) {
@@ -1355,7 +1439,8 @@ int FileSystem::SetReadOnly(const std::string& path, bool readOnly) {
     uint8_t* raw = d->raw.data() + size_t(e.slot) * kEntrySize;
     raw[11] = uint8_t(readOnly ? raw[11] | kAttrReadOnly : raw[11] & ~kAttrReadOnly);
     e.attr = raw[11];
-    return WriteSlots(*d, e.slot, 1);
+    MarkSlots(*d, e.slot, 1);
+    return 0;
 }
 
 int FileSystem::Space(SpaceInfo* out) {
@@ -1366,11 +1451,16 @@ int FileSystem::Space(SpaceInfo* out) {
     return 0;
 }
 
+// A device that failed to make its writes durable may have dropped any of the writes since
+// its last good flush, and a later flush of the same device may well succeed without them:
+// from the first failure on, every sync answers that error.
 int FileSystem::Sync() {
     std::lock_guard<std::mutex> guard(lock_);
-    const int r = WriteFat();
+    int r = WriteBackLocked();
+    if (r == 0) r = WriteFsInfo();
     const int f = device_->Flush();
-    return r < 0 ? r : f;
+    if (f < 0 && flushError_ == 0) flushError_ = f;
+    return r < 0 ? r : flushError_;
 }
 
 } // namespace hv::fat

@@ -75,14 +75,12 @@ std::string ParseBootSector(const uint8_t* s, size_t size, uint64_t deviceSize, 
     if (meta >= l.totalSectors) return "the FATs and root folder fill the file system";
     const uint64_t clusters = (l.totalSectors - meta) / l.sectorsPerCluster;
     if (clusters == 0) return "the file system has no data clusters";
-    l.type = clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32;
+    l.type = TypeForClusterCount(clusters);
     if (clusters > 0x0FFFFFF5) return "too many clusters";
     l.clusterCount = static_cast<uint32_t>(clusters);
     // The FAT must hold an entry for every cluster and the two reserved ones.
     const uint64_t fatBytes = uint64_t(l.sectorsPerFat) * l.bytesPerSector;
-    const uint64_t needed = l.type == 12 ? (uint64_t(l.clusterCount + 2) * 3 + 1) / 2
-                                         : uint64_t(l.clusterCount + 2) * (l.type == 16 ? 2 : 4);
-    if (fatBytes < needed) return "the FAT is too small for the clusters";
+    if (fatBytes < FatBytesNeeded(l.clusterCount, l.type)) return "the FAT is too small for the clusters";
     if (l.type == 32) {
         if (!fat32Header) return "a FAT32 file system without a FAT32 boot sector";
         if (l.rootEntries != 0) return "a FAT32 file system with a fixed root folder";
@@ -100,6 +98,11 @@ std::string ParseBootSector(const uint8_t* s, size_t size, uint64_t deviceSize, 
     return "";
 }
 
+uint64_t FatBytesNeeded(uint64_t clusterCount, int type) {
+    const uint64_t entries = clusterCount + 2;
+    return type == 12 ? (entries * 3 + 1) / 2 : entries * (type == 16 ? 2 : 4);
+}
+
 uint32_t FatEntryAt(const uint8_t* fat, int type, uint32_t cluster) {
     if (type == 12) {
         const uint32_t v = Le16(fat + cluster + cluster / 2);
@@ -114,27 +117,63 @@ uint32_t FatEntry(const std::vector<uint8_t>& fat, int type, uint32_t cluster) {
     return last < fat.size() ? FatEntryAt(fat.data(), type, cluster) : 0;
 }
 
-void SetFatEntry(std::vector<uint8_t>& fat, int type, uint32_t cluster, uint32_t value) {
+void SetFatEntryAt(uint8_t* fat, int type, uint32_t cluster, uint32_t value) {
     if (type == 12) {
         const size_t at = cluster + cluster / 2;
-        if (at + 1 >= fat.size()) return;
-        uint32_t v = Le16(fat.data() + at);
+        uint32_t v = Le16(fat + at);
         v = cluster & 1 ? (v & 0x000F) | (value & 0xFFF) << 4 : (v & 0xF000) | (value & 0xFFF);
         fat[at] = uint8_t(v);
         fat[at + 1] = uint8_t(v >> 8);
     } else if (type == 16) {
         const size_t at = size_t(cluster) * 2;
-        if (at + 1 >= fat.size()) return;
         fat[at] = uint8_t(value);
         fat[at + 1] = uint8_t(value >> 8);
     } else {
         const size_t at = size_t(cluster) * 4;
-        if (at + 3 >= fat.size()) return;
         // The top four bits are reserved: they keep what they held.
-        const uint32_t v = (Le32(fat.data() + at) & 0xF0000000) | (value & 0x0FFFFFFF);
+        const uint32_t v = (Le32(fat + at) & 0xF0000000) | (value & 0x0FFFFFFF);
         for (int i = 0; i < 4; ++i) fat[at + i] = uint8_t(v >> (8 * i));
     }
 }
+
+void SetFatEntry(std::vector<uint8_t>& fat, int type, uint32_t cluster, uint32_t value) {
+    const size_t last = type == 12 ? size_t(cluster) + cluster / 2 + 1 : size_t(cluster) * (type == 16 ? 2 : 4) + (type == 16 ? 1 : 3);
+    if (last < fat.size()) SetFatEntryAt(fat.data(), type, cluster, value);
+}
+
+void SetReservedFatEntries(uint8_t* fat, int type, uint8_t media) {
+    const uint32_t end = type == 12 ? 0xFFF : type == 16 ? 0xFFFF : 0x0FFFFFFF;
+    SetFatEntryAt(fat, type, 0, (end & ~0xFFu) | media);
+    SetFatEntryAt(fat, type, 1, end);
+}
+
+namespace {
+constexpr uint32_t kFsInfoLead = 0x41615252;
+constexpr uint32_t kFsInfoStructure = 0x61417272;
+void Store32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+} // namespace
+
+void MakeFsInfoSector(uint8_t* sector, size_t size, uint32_t freeClusters, uint32_t nextFree) {
+    memset(sector, 0, size);
+    Store32(sector, kFsInfoLead);
+    Store32(sector + 484, kFsInfoStructure);
+    SetFsInfoCounts(sector, freeClusters, nextFree);
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+}
+
+bool IsFsInfoSector(const uint8_t* sector, size_t size) {
+    return size >= 512 && Le32(sector) == kFsInfoLead && Le32(sector + 484) == kFsInfoStructure;
+}
+
+void SetFsInfoCounts(uint8_t* sector, uint32_t freeClusters, uint32_t nextFree) {
+    Store32(sector + 488, freeClusters);
+    Store32(sector + 492, nextFree);
+}
+
+uint32_t EntryCluster(const uint8_t* e, int type) { return (type == 32 ? Le16(e + 20) << 16 : 0) | Le16(e + 26); }
 
 uint8_t ShortNameChecksum(const uint8_t name[11]) {
     uint8_t sum = 0;

@@ -1,12 +1,22 @@
 // The FAT file system of a drive, served over FUSE where the running kernel has no FAT
 // driver. The host runs it as a process of its own program (kernel-host --fat-server ...),
-// one per drive, on the drive's loop device (or its disk file): the host keeps no
-// descriptor of a loop device and never waits on writes that go through its own disk files,
-// and a killed host ends it with the host.
+// one per drive, on the drive's disk file: the host never waits on writes that go through
+// its own disk files.
 //
-// Every change reaches the device before the request that made it is answered; fsync (of
-// a file or a folder) returns once the device has made all of it durable, so a file that
-// was fsynced is in the container with its data, its directory entry and its FAT.
+// A killed host kills it at once (SIGKILL), with its mount left in place: from then on every
+// call on the drive fails (ENOTCONN) until the next host clears the mount. Nothing it still
+// held could reach the container anyway, and an orderly end would unmount the drive and
+// leave the bare drive folder in its place, where a program still at work on the drive
+// would go on creating, writing and fsyncing files that are in no container. The host's own
+// stop unmounts the drive (or sends SIGTERM after a forced detach): then it writes out what
+// it holds and ends.
+//
+// File data reaches the device before the write is answered; the FAT and directory entries
+// follow when the file is closed (each close(2) flushes) or synced. fsync (of a file or a
+// folder) returns once the device has made all of it durable, so a file that was fsynced
+// is in the container with its data, its directory entry and its FAT. What no close or
+// sync wrote (a new folder, a rename) goes out within a few seconds, as a kernel file
+// system writes back its dirty metadata.
 #define FUSE_USE_VERSION 312
 #include <fuse.h>
 
@@ -25,8 +35,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -138,7 +152,8 @@ int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
 
 int Fsync(const char*, int, struct fuse_file_info*) { return Fs().Sync(); }
 int Fsyncdir(const char*, int, struct fuse_file_info*) { return Fs().Sync(); }
-int Flush(const char*, struct fuse_file_info*) { return 0; }
+// Every close(2): what the file changed is written out, and an error reaches the closer.
+int Flush(const char*, struct fuse_file_info*) { return Fs().WriteBack(); }
 int Unlink(const char* path) { return Fs().Unlink(path); }
 int Mkdir(const char* path, mode_t) { return Fs().MakeDirectory(path); }
 int Rmdir(const char* path) { return Fs().RemoveDirectory(path); }
@@ -209,6 +224,34 @@ struct fuse_operations Operations() {
     return ops;
 }
 
+// Writes back what is pending every few seconds until stopped.
+class WriteBackTimer {
+public:
+    WriteBackTimer()
+        : thread_([this] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              while (!cv_.wait_for(lock, std::chrono::seconds(5), [this] { return stop_; })) {
+                  lock.unlock();
+                  Fs().WriteBack();
+                  lock.lock();
+              }
+          }) {}
+    ~WriteBackTimer() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 bool Number(const char* text, unsigned long* out) {
     char* end = nullptr;
     errno = 0;
@@ -219,6 +262,10 @@ bool Number(const char* text, unsigned long* out) {
 } // namespace
 
 int RunFatServer(int argc, char** argv) {
+    // The host armed SIGTERM for its own end before it started this program; an orderly end
+    // is wrong here (see above). Until the FUSE signal handlers are set, SIGTERM still ends
+    // the process as it is, so there is no moment without one or the other.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     // <device> <folder> ro|rw <uid> <gid>
     unsigned long uid = 0, gid = 0;
     if (argc != 5 || (strcmp(argv[2], "ro") != 0 && strcmp(argv[2], "rw") != 0) || !Number(argv[3], &uid) ||
@@ -284,13 +331,17 @@ int RunFatServer(int argc, char** argv) {
             return 1;
         }
         // A change of identity clears the signal that ends this process with the host.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != host) raise(SIGTERM);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != host) raise(SIGKILL);
     }
-    // SIGTERM (the host's stop, or its end) ends the loop; the file system is synced on the
-    // way out.
+    // SIGTERM (the host's stop after a forced detach) ends the loop; the file system is synced
+    // on the way out.
     fuse_set_signal_handlers(fuse_get_session(f));
-    const int loop = fuse_loop(f);
+    int loop = 0;
+    {
+        const WriteBackTimer timer;
+        loop = fuse_loop(f);
+    }
     fuse_remove_signal_handlers(fuse_get_session(f));
     fuse_unmount(f);
     fuse_destroy(f);

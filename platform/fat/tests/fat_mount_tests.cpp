@@ -141,10 +141,20 @@ std::unique_ptr<Session> MountVfat(const std::string& image) {
     return s;
 }
 
-bool KernelHasVfat() {
+bool VfatListed() {
     std::ifstream in("/proc/filesystems");
     const std::string known((std::istreambuf_iterator<char>(in)), {});
     return known.find("\tvfat") != std::string::npos;
+}
+
+// Empty when the running kernel has vfat (loaded as a module first where it is one), else
+// why not.
+std::string VfatUnavailable() {
+    if (VfatListed()) return "";
+    if (Have("modprobe")) Shell("modprobe -q vfat");
+    if (VfatListed()) return "";
+    return "the running kernel has no vfat (not in /proc/filesystems, and modprobe vfat " +
+           std::string(Have("modprobe") ? "did not load it)" : "is not installed)");
 }
 
 void RunAgainstTheModel(const Mounter& mount) {
@@ -168,10 +178,35 @@ TEST(FatMounted, TheHostsFatFileSystemMatchesTheModel) {
     RunAgainstTheModel(MountServer);
 }
 
+// What no close or sync writes out (a new folder, a rename) still reaches the image
+// within seconds, as a kernel file system writes back its metadata; the server is left
+// running meanwhile, so nothing but its own write-back can put it there.
+TEST(FatMounted, ChangesWithoutCloseOrSyncReachTheImage) {
+    NEED_TOOLS();
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "needs root and /dev/fuse: the FAT file system is served over FUSE";
+    const std::string image = MakeImage(kKinds[1], "pending.img");
+    std::unique_ptr<Session> session = MountServer(image);
+    ASSERT_TRUE(session);
+    Ops& ops = *session->ops();
+    ASSERT_EQ(WriteAll(ops, "/first name.txt", "kept"), 0);
+    ASSERT_EQ(ops.MakeDirectory("/a new folder"), 0);
+    ASSERT_EQ(ops.Rename("/first name.txt", "/a new folder/second name.txt", false), 0);
+    std::string listing;
+    bool seen = false;
+    for (int i = 0; i < 1200 && !seen; ++i) { // up to two minutes
+        if (i) usleep(100 * 1000);
+        seen = Shell("MTOOLS_SKIP_CHECK=1 mtype -i " + Quote(image) + " " + Quote("::/a new folder/second name.txt"),
+                     &listing) == 0 &&
+               listing == "kept";
+    }
+    EXPECT_TRUE(seen) << listing;
+}
+
 TEST(FatMounted, TheKernelsVfatMatchesTheModel) {
     NEED_TOOLS();
     if (geteuid() != 0) GTEST_SKIP() << "needs root: mounts vfat on a loop device";
-    if (!KernelHasVfat()) GTEST_SKIP() << "the running kernel has no vfat";
+    if (const std::string why = VfatUnavailable(); !why.empty()) GTEST_SKIP() << why;
     if (!hv::testing::LoopDevicesUnavailable().empty()) GTEST_SKIP() << hv::testing::LoopDevicesUnavailable();
     RunAgainstTheModel(MountVfat);
 }

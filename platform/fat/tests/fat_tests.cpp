@@ -180,6 +180,172 @@ TEST(FatFull, AFullDiskAnswersEnospcAndKeepsWhatWasWritten) {
     for (int i = 0; i < files; ++i) ASSERT_TRUE(ReadAll(*again.fs, "/fill" + std::to_string(i)) == block) << i;
 }
 
+// ---- durability ----------------------------------------------------------------------------
+
+namespace {
+
+// An image in memory whose writes can be recorded, to replay any prefix of them, and whose
+// writes or flushes can be made to fail.
+struct RecordingDevice : hv::fat::BlockDevice {
+    std::vector<uint8_t> bytes;
+    bool recording = false;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> log;
+    int writeError = 0; // what every write answers while set
+    int flushError = 0; // what every flush answers while set
+    int Read(uint64_t offset, void* data, size_t size) override {
+        if (offset > bytes.size() || size > bytes.size() - offset) return -EIO;
+        memcpy(data, bytes.data() + offset, size);
+        return 0;
+    }
+    int Write(uint64_t offset, const void* data, size_t size) override {
+        if (writeError) return writeError;
+        if (offset > bytes.size() || size > bytes.size() - offset) return -EIO;
+        const auto* p = static_cast<const uint8_t*>(data);
+        if (recording) log.emplace_back(offset, std::vector<uint8_t>(p, p + size));
+        memcpy(bytes.data() + offset, p, size);
+        return 0;
+    }
+    int Flush() override { return flushError; }
+    uint64_t Size() const override { return bytes.size(); }
+};
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+} // namespace
+
+// The FAT and the directory entries wait for a write-out (close, sync). A write-out stopped
+// after any one of its writes, as by a host killed in the middle of it, leaves an image in
+// which no entry points at a free cluster: fsck.fat mends it without loss,
+// every file synced before and left alone since is intact, a file replaced by rename is
+// the old one or the new one, and a synced file grown since keeps its synced part.
+TEST(FatDurability, AWriteOutStoppedAfterAnyWriteLosesNoSyncedFile) {
+    NEED_TOOLS();
+    for (const ImageKind& kind : kKinds) {
+        SCOPED_TRACE("FAT" + std::to_string(kind.type));
+        const std::string image = MakeImage(kind, "stopped.img");
+        RecordingDevice device;
+        device.bytes = FileBytes(image);
+        std::unique_ptr<FileSystem> fs;
+        std::string why;
+        ASSERT_EQ(FileSystem::Open(&device, false, &fs, &why), 0) << why;
+        const uint32_t cs = fs->layout().clusterSize;
+        auto text = [&](char c, size_t clusters) { return std::string(clusters * cs + cs / 3, c); };
+        // What was synced: a folder of files (more than one cluster of entries), a file to
+        // be replaced by rename, files to shrink, to remove and to grow.
+        ASSERT_EQ(fs->MakeDirectory("/folder"), 0);
+        for (int i = 0; i < 12; ++i)
+            ASSERT_EQ(WriteAll(*fs, "/folder/kept file number " + std::to_string(i) + ".txt", text(char('a' + i), 1)), 0);
+        ASSERT_EQ(WriteAll(*fs, "/target.txt", text('o', 3)), 0);
+        ASSERT_EQ(WriteAll(*fs, "/shrink.bin", text('s', 6)), 0);
+        ASSERT_EQ(WriteAll(*fs, "/gone.bin", text('g', 4)), 0);
+        ASSERT_EQ(WriteAll(*fs, "/grow.bin", text('w', 2)), 0);
+        ASSERT_EQ(fs->Sync(), 0);
+
+        // Changes kept in memory: files stay open, so no close writes them out early.
+        uint64_t fresh, grow, more;
+        ASSERT_EQ(fs->OpenFile("/fresh.tmp", true, true, false, &fresh), 0);
+        ASSERT_EQ(fs->Write(fresh, 0, text('n', 2).data(), text('n', 2).size()), int(text('n', 2).size()));
+        ASSERT_EQ(fs->Rename("/fresh.tmp", "/target.txt", false), 0);
+        ASSERT_EQ(fs->TruncatePath("/shrink.bin", cs + 5), 0);
+        ASSERT_EQ(fs->Unlink("/gone.bin"), 0);
+        ASSERT_EQ(fs->OpenFile("/grow.bin", false, false, false, &grow), 0);
+        ASSERT_EQ(fs->Write(grow, text('w', 2).size(), text('x', 3).data(), text('x', 3).size()), int(text('x', 3).size()));
+        ASSERT_EQ(fs->MakeDirectory("/folder/new folder"), 0);
+        ASSERT_EQ(fs->OpenFile("/folder/new folder/a new file with a long name", true, true, false, &more), 0);
+        ASSERT_EQ(fs->Write(more, 0, text('m', 4).data(), text('m', 4).size()), int(text('m', 4).size()));
+        for (int i = 0; i < 12; ++i)
+            ASSERT_EQ(fs->Rename("/folder/kept file number " + std::to_string(i) + ".txt",
+                                 "/folder/renamed " + std::to_string(i), false), 0);
+
+        const std::vector<uint8_t> start = device.bytes;
+        device.recording = true;
+        ASSERT_EQ(fs->WriteBack(), 0);
+        device.recording = false;
+        ASSERT_GT(device.log.size(), 3u);
+        for (size_t stop = 0; stop <= device.log.size(); ++stop) {
+            SCOPED_TRACE("stopped after " + std::to_string(stop) + " of " + std::to_string(device.log.size()) + " writes");
+            std::vector<uint8_t> bytes = start;
+            for (size_t k = 0; k < stop; ++k)
+                memcpy(bytes.data() + device.log[k].first, device.log[k].second.data(), device.log[k].second.size());
+            const std::string copy = image + ".stopped";
+            WriteFileBytes(copy, bytes);
+            std::string out;
+            Shell("fsck.fat -n " + Quote(copy), &out);
+            // A renamed file may stand under both names for a moment (fsck.fat keeps one),
+            // never under neither; no entry points at a free cluster.
+            EXPECT_EQ(out.find("Contains a"), std::string::npos) << out;
+            const int repaired = Shell("fsck.fat -a " + Quote(copy), &out);
+            ASSERT_TRUE(repaired == 0 || repaired == 1) << out; // 1: errors found and mended
+            Mounted after;
+            ASSERT_EQ(after.Open(copy, true), 0) << after.why;
+            for (int i = 0; i < 12; ++i) {
+                const std::string before = ReadAll(*after.fs, "/folder/kept file number " + std::to_string(i) + ".txt");
+                const std::string renamed = ReadAll(*after.fs, "/folder/renamed " + std::to_string(i));
+                EXPECT_TRUE(before == text(char('a' + i), 1) || renamed == text(char('a' + i), 1)) << i;
+            }
+            const std::string target = ReadAll(*after.fs, "/target.txt");
+            EXPECT_TRUE(target == text('o', 3) || target == text('n', 2)) << target.size() << " bytes";
+            EXPECT_EQ(ReadAll(*after.fs, "/shrink.bin").substr(0, cs + 5), text('s', 6).substr(0, cs + 5));
+            EXPECT_EQ(ReadAll(*after.fs, "/grow.bin").substr(0, text('w', 2).size()), text('w', 2));
+            if (::testing::Test::HasFailure()) return;
+        }
+        fs->Close(fresh);
+        fs->Close(grow);
+        fs->Close(more);
+        ASSERT_EQ(fs->Sync(), 0);
+        WriteFileBytes(image, device.bytes);
+        ASSERT_EQ(Fsck(image), "");
+    }
+}
+
+// What the device fails reaches the caller that depends on it: a data write its writer, a
+// write-out the sync (what it could not write stays pending and goes out with the next
+// one), and a failed flush every later sync, since the device may have dropped writes that
+// a later flush does not bring back.
+TEST(FatDurability, DeviceErrorsReachEverySyncThatDependsOnThem) {
+    NEED_TOOLS();
+    const std::string image = MakeImage(kKinds[1], "errors.img");
+    RecordingDevice device;
+    device.bytes = FileBytes(image);
+    std::unique_ptr<FileSystem> fs;
+    std::string why;
+    ASSERT_EQ(FileSystem::Open(&device, false, &fs, &why), 0) << why;
+    const std::string data(3 * fs->layout().clusterSize + 100, 'd');
+    uint64_t h;
+    ASSERT_EQ(fs->OpenFile("/a file that waits.txt", true, true, false, &h), 0);
+    ASSERT_EQ(fs->Write(h, 0, data.data(), data.size()), int(data.size()));
+
+    device.writeError = -ENOSPC;
+    EXPECT_EQ(fs->Sync(), -ENOSPC);
+    EXPECT_EQ(fs->Write(h, data.size(), data.data(), data.size()), -ENOSPC);
+    EXPECT_EQ(fs->Close(h), -ENOSPC);
+    device.writeError = 0;
+    EXPECT_EQ(fs->Sync(), 0);
+    const std::string synced = image + ".synced";
+    WriteFileBytes(synced, device.bytes);
+    EXPECT_EQ(Fsck(synced), "");
+    {
+        Mounted after;
+        ASSERT_EQ(after.Open(synced, true), 0) << after.why;
+        EXPECT_TRUE(ReadAll(*after.fs, "/a file that waits.txt") == data);
+    }
+
+    device.flushError = -EIO;
+    EXPECT_EQ(fs->Sync(), -EIO);
+    device.flushError = 0;
+    EXPECT_EQ(fs->Sync(), -EIO);
+    ASSERT_EQ(WriteAll(*fs, "/written after the failed flush", data), 0);
+    EXPECT_EQ(fs->Sync(), -EIO);
+}
+
 // ---- hostile images -----------------------------------------------------------------------
 
 namespace {
@@ -225,11 +391,6 @@ struct MemoryDevice : hv::fat::BlockDevice {
     int Flush() override { return 0; }
     uint64_t Size() const override { return base->size(); }
 };
-
-std::vector<uint8_t> FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 // Visits every folder and file it can reach (bounded), reads them, and tries changes.
 void Exercise(FileSystem& fs, std::mt19937& rng) {
