@@ -564,7 +564,7 @@ bool MountOwnFat(FsSide* side, std::string* why) {
     std::filesystem::create_directories(side->dir);
     const pid_t pid = fork();
     if (pid == 0) {
-        execl(HV_KERNEL_HOST, "kernel-host", "--fat-server", side->image.c_str(), side->dir.c_str(), "rw", "0", "0",
+        execl(HV_KERNEL_HOST, "kernel-host", "--fat-server", side->image.c_str(), side->dir.c_str(), "rw",
               static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -34,6 +34,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -172,14 +173,15 @@ protected:
     }
 
     // A container made by root and given to `owner` alone (root keeps shared ones, 0644).
-    std::string NewVolume(const std::string& name, int64_t size, const char* password, uint32_t owner) {
+    std::string NewVolume(const std::string& name, int64_t size, const char* password, uint32_t owner,
+                          int fileSystem = FILESYS_NONE) {
         const std::string path = dir_ + "/" + name;
         VolumeCreationParams p;
         p.containerPath = path;
         p.size = size;
         p.password = password;
         p.quickFormat = TRUE;
-        p.fileSystem = FILESYS_NONE;
+        p.fileSystem = fileSystem;
         EXPECT_EQ(CreateVolume(&p), 0) << name;
         EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
         EXPECT_EQ(chmod(path.c_str(), owner ? 0600 : 0644), 0);
@@ -929,6 +931,44 @@ TEST_F(HostileUsers, AStalledContainerStallsOnlyItsOwnVolume) {
 // Finding: one user mounts volume after volume until every letter and much of the host's
 // locked memory is his. His ninth mount is refused ("too many volumes mounted": not enough
 // quota); another user still mounts.
+// Finding: every user sees every process's arguments. The FAT drive's server named the
+// drive's owner in its own; it takes him from the disk file now, and its files are his.
+TEST_F(HostileUsers, AFatDrivesServerNamesNoOwnerInItsArguments) {
+    const int X = free_[0];
+    const std::string container = NewVolume("owned.hv", 2 << 20, "pw-a", kUserA, FILESYS_FAT);
+    InChild(kUserA, [&] {
+        HANDLE c = OpenControl();
+        DWORD err = 0;
+        CHECK_OR_EXIT(Mount(c, X, container, "pw-a", 0, &err) == 0);
+        return 0;
+    });
+    const std::string drive = hv::files::DriveMountDirectory(static_cast<char>('A' + X));
+    std::vector<std::string> args;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::vector<std::string> found;
+        for (std::string arg; std::getline(in, arg, '\0');) found.push_back(arg);
+        if (std::find(found.begin(), found.end(), "--fat-server") != found.end() &&
+            std::find(found.begin(), found.end(), drive) != found.end())
+            args = found;
+    }
+    struct stat folder {};
+    const bool mounted = IsMountPoint(drive) && stat(drive.c_str(), &folder) == 0;
+    InChild(kUserA, [&] {
+        HANDLE c = OpenControl();
+        CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
+        return 0;
+    });
+    ASSERT_TRUE(mounted) << host_.Log();
+    if (args.empty()) GTEST_SKIP() << "the kernel's own FAT driver serves FAT drives here";
+    EXPECT_EQ(args.size(), 5u) << "kernel-host --fat-server <device> <folder> rw";
+    for (const std::string& arg : args) {
+        EXPECT_EQ(arg.find(std::to_string(kUserA)), std::string::npos) << arg;
+    }
+    EXPECT_EQ(folder.st_uid, kUserA);
+    EXPECT_EQ(folder.st_gid, kUserA);
+}
+
 TEST_F(HostileUsers, AUserMountsAtMostEightVolumes) {
     const DWORD used = GetLogicalDrives();
     std::vector<int> letters;

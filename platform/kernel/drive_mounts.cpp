@@ -357,10 +357,9 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
         m.mounted = pid && WaitChild(pid, 60) == 0;
     } else if (kind == FsKind::Fat) {
         // Our own FAT file system, in a process of this program (see fat_server.cpp).
-        m.mounted = StartFuseDaemon({SelfPath(), "--fat-server", blocks, m.dir, mode,
-                                     std::to_string(owner.Valid ? owner.UserId : 0),
-                                     std::to_string(owner.Valid ? owner.GroupId : 0)},
-                                    m.dir, &m.daemon);
+        // It takes the owner from the disk file, which the host gives the volume's owner, so
+        // that its arguments, which every user sees, do not name him.
+        m.mounted = StartFuseDaemon({SelfPath(), "--fat-server", blocks, m.dir, mode}, m.dir, &m.daemon);
     }
     if (m.mounted && !DriveMountIsInert(m.dir)) {
         fprintf(stderr, "kernel-host: drive %c: the file system came up with device nodes or set-uid bits acting\n",

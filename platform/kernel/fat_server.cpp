@@ -252,13 +252,6 @@ private:
     std::thread thread_;
 };
 
-bool Number(const char* text, unsigned long* out) {
-    char* end = nullptr;
-    errno = 0;
-    *out = strtoul(text, &end, 10);
-    return errno == 0 && end != text && *end == 0;
-}
-
 } // namespace
 
 int RunFatServer(int argc, char** argv) {
@@ -266,11 +259,10 @@ int RunFatServer(int argc, char** argv) {
     // is wrong here (see above). Until the FUSE signal handlers are set, SIGTERM still ends
     // the process as it is, so there is no moment without one or the other.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // <device> <folder> ro|rw <uid> <gid>
-    unsigned long uid = 0, gid = 0;
-    if (argc != 5 || (strcmp(argv[2], "ro") != 0 && strcmp(argv[2], "rw") != 0) || !Number(argv[3], &uid) ||
-        !Number(argv[4], &gid)) {
-        fprintf(stderr, "usage: kernel-host --fat-server <device> <folder> ro|rw <uid> <gid>\n");
+    // <device> <folder> ro|rw. The owner is not among them: other users see every
+    // process's arguments. It is the owner of the device the host serves for the volume.
+    if (argc != 3 || (strcmp(argv[2], "ro") != 0 && strcmp(argv[2], "rw") != 0)) {
+        fprintf(stderr, "usage: kernel-host --fat-server <device> <folder> ro|rw\n");
         return 2;
     }
     const std::string device = argv[0];
@@ -282,6 +274,15 @@ int RunFatServer(int argc, char** argv) {
         fprintf(stderr, "kernel-host: FAT drive %s: cannot open %s: %s\n", folder.c_str(), device.c_str(), strerror(errno));
         return 1;
     }
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0) {
+        fprintf(stderr, "kernel-host: FAT drive %s: cannot look at %s: %s\n", folder.c_str(), device.c_str(),
+                strerror(errno));
+        close(fd);
+        return 1;
+    }
+    const uid_t uid = opened.st_uid;
+    const gid_t gid = opened.st_gid;
     const off_t size = lseek(fd, 0, SEEK_END);
     hv::fat::DescriptorDevice blocks(fd, size > 0 ? static_cast<uint64_t>(size) : 0);
     std::string why;
@@ -296,8 +297,8 @@ int RunFatServer(int argc, char** argv) {
                 why.c_str());
         readOnly = true;
     }
-    g_served.uid = static_cast<uid_t>(uid);
-    g_served.gid = static_cast<gid_t>(gid);
+    g_served.uid = uid;
+    g_served.gid = gid;
     static const struct fuse_operations ops = Operations();
     // The owner alone (the kernel checks the modes getattr gives), no device files and no
     // set-user-id programs from a volume.
@@ -323,7 +324,7 @@ int RunFatServer(int argc, char** argv) {
     // root's.
     if (geteuid() == 0 && uid != 0) {
         const pid_t host = getppid();
-        if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(gid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
             fprintf(stderr, "kernel-host: FAT drive %s: cannot become the volume's owner\n", folder.c_str());
             fuse_unmount(f);
             fuse_destroy(f);

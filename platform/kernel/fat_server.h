@@ -1,5 +1,6 @@
 // The FAT file system of a drive served over FUSE by a process of the kernel host's own
-// program (see drive_mounts.cpp): kernel-host --fat-server <device> <folder> ro|rw <uid> <gid>.
+// program (see drive_mounts.cpp): kernel-host --fat-server <device> <folder> ro|rw;
+// the files belong to the owner of <device>.
 #pragma once
 
 namespace hv::kernel {

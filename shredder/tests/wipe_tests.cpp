@@ -483,7 +483,7 @@ TEST_F(WipeTest, AFatImageInUseIsNeverWrittenRaw) {
     const pid_t server = fork();
     if (server == 0) {
         execl(HV_BINARY_DIR "/bin/kernel-host", "kernel-host", "--fat-server", image.c_str(), mount.dir.c_str(), "rw",
-              "0", "0", static_cast<char*>(nullptr));
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     ASSERT_GT(server, 0);

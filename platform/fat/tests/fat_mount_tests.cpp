@@ -102,8 +102,8 @@ std::unique_ptr<Session> MountServer(const std::string& image) {
     mkdir(s->dir.c_str(), 0700);
     s->pid = fork();
     if (s->pid == 0) {
-        execl(HV_BINARY_DIR "/bin/kernel-host", "kernel-host", "--fat-server", image.c_str(), s->dir.c_str(), "rw", "0",
-              "0", static_cast<char*>(nullptr));
+        execl(HV_BINARY_DIR "/bin/kernel-host", "kernel-host", "--fat-server", image.c_str(), s->dir.c_str(), "rw",
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     for (int i = 0; i < 3000 && !IsMountPoint(s->dir); ++i) {
