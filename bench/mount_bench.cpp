@@ -937,9 +937,8 @@ void CleanUp() {
 
 void PrintGoal(const bench::RatioReporter& r, const char* label, const std::string& a, const std::string& b,
                double goal) {
-    const auto x = r.rates.find(a), y = r.rates.find(b);
-    if (x == r.rates.end() || y == r.rates.end() || y->second <= 0) return;
-    const double ratio = x->second / y->second;
+    const double ratio = r.Ratio(a, b);
+    if (ratio < 0) return;
     printf("  %-40s %5.2fx, goal %.1fx: %s\n", label, ratio, goal, ratio >= goal ? "met" : "missed");
 }
 
@@ -960,16 +959,10 @@ benchmark::internal::Benchmark* Register(const std::string& name, Fn fn, Arg arg
 } // namespace
 
 int main(int argc, char** argv) {
-    // The disk underneath varies from one second to the next on a shared machine: unless
-    // asked otherwise, each case runs five times, interleaved with the others, and the ratios
-    // are taken from the medians.
     std::vector<char*> args(argv, argv + argc);
-    bool repetitions = false;
     std::string filter; // cases no row of which it selects are not even prepared
-    for (char* a : args) {
-        repetitions = repetitions || strncmp(a, "--benchmark_repetitions", 23) == 0;
+    for (char* a : args)
         if (strncmp(a, "--benchmark_filter=", 19) == 0) filter = a + 19;
-    }
     const auto selected = [&](const std::string& row) {
         try {
             return filter.empty() || std::regex_search(row, std::regex(filter));
@@ -977,15 +970,7 @@ int main(int argc, char** argv) {
             return true; // the library answers for a filter it cannot read
         }
     };
-    char defaultRepetitions[] = "--benchmark_repetitions=5";
-    char interleaved[] = "--benchmark_enable_random_interleaving=true";
-    if (!repetitions) {
-        args.push_back(defaultRepetitions);
-        args.push_back(interleaved);
-    }
-    args.push_back(nullptr);
-    argc = static_cast<int>(args.size()) - 1;
-    argv = args.data();
+    bench::DefaultToInterleavedRepetitions(args, &argc, &argv);
     benchmark::Initialize(&argc, argv);
     if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 || access("/dev/loop-control", R_OK | W_OK) != 0) {
         printf("mount_bench needs root, /dev/fuse (the kernel host serves the device file over FUSE) and loop "

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -79,12 +80,19 @@ public:
     // `goal` (a rate of a at least goal times b's).
     void PrintGoal(const char* label, const std::string& a, const std::string& b, double goal) const {
         PrintRatio(label, a, b);
-        const auto x = rates.find(a), y = rates.find(b);
-        if (x == rates.end() || y == rates.end() || y->second <= 0) {
+        const double ratio = Ratio(a, b);
+        if (ratio < 0) {
             std::printf("%-44s goal >= %.2fx: not measured\n", label, goal);
             return;
         }
-        std::printf("%-44s goal >= %.2fx: %s\n", "", goal, x->second / y->second >= goal ? "met" : "missed");
+        std::printf("%-44s goal >= %.2fx: %s\n", "", goal, ratio >= goal ? "met" : "missed");
+    }
+
+    // The median rate of a over b's, or -1 when either was not measured.
+    double Ratio(const std::string& a, const std::string& b) const {
+        const auto x = rates.find(a), y = rates.find(b);
+        if (x == rates.end() || y == rates.end() || y->second <= 0) return -1;
+        return x->second / y->second;
     }
 
     std::map<std::string, double> rates;
@@ -93,5 +101,22 @@ public:
     std::set<std::string> medians;
     int errors = 0; // cases that stopped with an error
 };
+
+// The disk underneath varies from one second to the next on a shared machine: unless the
+// command line asks otherwise, each case runs five times, interleaved with the others, and
+// the ratios come from the medians. `args` is argv as given; argc and argv are set to it.
+inline void DefaultToInterleavedRepetitions(std::vector<char*>& args, int* argc, char*** argv) {
+    static char repetitions[] = "--benchmark_repetitions=5";
+    static char interleaved[] = "--benchmark_enable_random_interleaving=true";
+    bool given = false;
+    for (char* a : args) given = given || (a && std::strncmp(a, "--benchmark_repetitions", 23) == 0);
+    if (!given) {
+        args.push_back(repetitions);
+        args.push_back(interleaved);
+    }
+    args.push_back(nullptr);
+    *argc = static_cast<int>(args.size()) - 1;
+    *argv = args.data();
+}
 
 } // namespace bench

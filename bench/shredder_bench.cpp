@@ -454,17 +454,7 @@ BENCHMARK(BM_Fixed_RemoveBigFile)->Iterations(1)->UseRealTime()->Unit(benchmark:
 // shared machine), and the ratios come from the medians, with the spread of paired runs.
 int main(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
-    bool repetitions = false;
-    for (char* a : args) repetitions = repetitions || strncmp(a, "--benchmark_repetitions", 23) == 0;
-    char defaultRepetitions[] = "--benchmark_repetitions=5";
-    char interleaved[] = "--benchmark_enable_random_interleaving=true";
-    if (!repetitions) {
-        args.push_back(defaultRepetitions);
-        args.push_back(interleaved);
-    }
-    args.push_back(nullptr);
-    argc = static_cast<int>(args.size()) - 1;
-    argv = args.data();
+    bench::DefaultToInterleavedRepetitions(args, &argc, &argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     bench::RatioReporter reporter;
