@@ -300,6 +300,12 @@ private:
                 sockets_.SetPending(a);
                 return "pending";
             }
+            // The last driver ends with the host, by the host's own stop: the caller waits for
+            // that as long as its stop wait allows, rather than for an unload that may not end.
+            if (host_.services().size() == 1) {
+                kill(getpid(), SIGTERM);
+                return "ok last";
+            }
             return UnloadLocked(a) ? "ok last" : "ok";
         }
         return "error unknown request";
