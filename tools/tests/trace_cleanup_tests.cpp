@@ -5,6 +5,7 @@
 #include "tools/velkrist_settings.h"
 
 #include "platform/files/changes.h"
+#include "platform/files/drives.h"
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
 #include "platform/inet/inet.h"
@@ -507,6 +508,7 @@ bool InsideAny(const std::string& path, const std::vector<std::string>& folders)
 TEST_F(TraceCleanup, NoEnvironmentOrLinkLeadsTheCleanupOutsideTheSuitesFolders) {
     const std::string home = getenv("HOME");
     const std::string outside = hv::testing::MakeTempDir("outside");
+    const std::string letterRecord = hv::files::DriveLetterRecordPath();
     // What only the suite's own folders may lose: everything below its data and cache folders.
     const std::vector<std::string> suite = {"home/.local/share/halvorn", "home/.cache/halvorn"};
     ASSERT_EQ(hv::shell::XdgDataHome(), home + "/.local/share");
@@ -551,10 +553,12 @@ TEST_F(TraceCleanup, NoEnvironmentOrLinkLeadsTheCleanupOutsideTheSuitesFolders) 
             }
         }
         for (const std::string& made : after) {
-            // The suite's temporary folder may be made where the variable points, nothing else.
+            // The suite's temporary folder may be made where the variable points, and the
+            // drive table's letter record (and its lock) where it always lies; nothing else.
             const bool temp_folder = made.ends_with("halvorn") || made.ends_with("halvorn/Temp");
+            const bool letters = (hv::testing::SandboxDir() + "/" + made).starts_with(letterRecord);
             if (!before.count(made)) {
-                EXPECT_TRUE(InsideAny(made, suite) || temp_folder) << "made: " << made;
+                EXPECT_TRUE(InsideAny(made, suite) || temp_folder || letters) << "made: " << made;
             }
         }
         EXPECT_TRUE(Exists(outside + "/canary"));
