@@ -360,7 +360,10 @@ bool ParseArguments(const std::vector<std::string>& args, Options* options, std:
             }
             const std::string root = DriveRoot(text);
             const UINT type = root.empty() ? DRIVE_NO_ROOT_DIR : GetDriveType(root.c_str());
-            if (type == DRIVE_NO_ROOT_DIR || type == DRIVE_UNKNOWN) {
+            // A drive chosen with its identity that has gone since is refused below, saying
+            // so, as one that another file system took.
+            const bool chosen = !root.empty() && i + 1 < args.size() && OptionName(args[i + 1]) == "-identity";
+            if ((type == DRIVE_NO_ROOT_DIR || type == DRIVE_UNKNOWN) && !chosen) {
                 *error = "unknown drive: " + text;
                 return false;
             }
