@@ -117,6 +117,7 @@ TEST_F(LegacyPool, AFailedOpenLeavesNothingAndItsCloseReturns) {
     EXPECT_EQ(notWiped, 0);
     hooks.refuseMouse = false;
     EXPECT_EQ(randomPoolOpen(), 0);
+    randomPoolClose(); // the pool goes back to the allocator that made it, the watch's
 }
 
 TEST_F(LegacyPool, CloseWipesThePoolAndANewOpenStartsFromZeros) {

@@ -505,9 +505,11 @@ TEST(LockedPages, AreTheirOwnAndGoBackWhole) {
         for (size_t i = 0; i < hv::win32::LockedPagesSize(size); ++i) ASSERT_EQ(p[i], 0) << i;
         const hv::testing::MappingFacts facts = hv::testing::MappingOf(p + size - 1);
         EXPECT_TRUE(facts.mapped);
+#ifndef __SANITIZE_ADDRESS__ // AddressSanitizer answers mlock with success and locks nothing
         if (locked) {
             EXPECT_TRUE(facts.locked);
         }
+#endif
         std::memset(p, 0xA5, size);
         hv::win32::FreeLockedPages(p, size);
         EXPECT_FALSE(hv::testing::MappingOf(p).mapped);
