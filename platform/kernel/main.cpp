@@ -29,6 +29,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -322,16 +323,28 @@ private:
         return true;
     }
 
+    // A driver whose stop waits is unloaded once it has had no volume for a second: the
+    // dismount that removed its last volume is still answering its caller when the volume's
+    // device goes, and an unload at that moment would cut the answer off.
     void FinishPendingUnloads() {
+        const auto now = std::chrono::steady_clock::now();
         for (const std::string& service : sockets_.Pending()) {
             std::lock_guard<std::mutex> lock(host_lock_);
-            if (host_.loaded(service) && !HasDisks(host_.driver(service))) UnloadLocked(service);
+            if (!host_.loaded(service) || HasDisks(host_.driver(service))) {
+                without_disks_.erase(service);
+                continue;
+            }
+            const auto since = without_disks_.emplace(service, now).first->second;
+            if (now - since < std::chrono::seconds(1)) continue;
+            without_disks_.erase(service);
+            UnloadLocked(service);
         }
     }
 
     hv::kernel::Host& host_;
     ServiceSockets& sockets_;
     std::mutex& host_lock_;
+    std::map<std::string, std::chrono::steady_clock::time_point> without_disks_; // by service
     std::string path_;
     hv::files::UniqueFd fd_;
     std::thread thread_;
