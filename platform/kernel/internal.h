@@ -70,6 +70,9 @@ struct DeviceInfo {
     void (*release)(PDEVICE_OBJECT device) = nullptr;
 };
 DeviceInfo* InfoOf(PDEVICE_OBJECT device);
+// Whether a driver has a device of this type, read under the lock that creation and deletion
+// of devices take (another thread may be deleting one).
+bool DriverHasDeviceOfType(PDRIVER_OBJECT driver, DEVICE_TYPE type);
 void SetDeviceRelease(PDEVICE_OBJECT device, void (*release)(PDEVICE_OBJECT device));
 // A file system mounted on a disk (its parameter block names it) and taken off again;
 // readers of the parameter block see either state whole.

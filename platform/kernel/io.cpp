@@ -108,6 +108,13 @@ void DestroyFile(void* body);
 } // namespace
 
 namespace hv::kernel::detail {
+bool DriverHasDeviceOfType(PDRIVER_OBJECT driver, DEVICE_TYPE type) {
+    std::lock_guard<std::mutex> lock(g_io_lock);
+    for (PDEVICE_OBJECT d = driver ? driver->DeviceObject : nullptr; d; d = d->NextDevice)
+        if (d->DeviceType == type) return true;
+    return false;
+}
+
 DeviceInfo* InfoOf(PDEVICE_OBJECT device) {
     std::lock_guard<std::mutex> lock(g_io_lock);
     auto it = g_devices.find(device);

@@ -211,9 +211,7 @@ private:
 
 // True while a driver has disks (mounted volumes): it is not unloaded then.
 bool HasDisks(PDRIVER_OBJECT driver) {
-    for (PDEVICE_OBJECT d = driver ? driver->DeviceObject : nullptr; d; d = d->NextDevice)
-        if (d->DeviceType == FILE_DEVICE_DISK) return true;
-    return false;
+    return hv::kernel::detail::DriverHasDeviceOfType(driver, FILE_DEVICE_DISK);
 }
 
 // Root's requests to the running host, one line each on the socket
