@@ -146,6 +146,16 @@ void ServeQueuedRequests(PDEVICE_OBJECT device, VolumeDeviceExtension* extension
     }
 }
 
+// Whether a caller's thread is still serving a transfer, or a read it sent beside is still
+// below. Both counts change under the list lock, so they are read under it.
+bool StillServedByCallers(VolumeDeviceExtension* extension) {
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->listLock, &irql);
+    const bool busy = extension->serving != 0 || extension->readersBeside != 0;
+    KeReleaseSpinLock(&extension->listLock, irql);
+    return busy;
+}
+
 // Closes the queue, serves what came in since the last pass (every request that was queued
 // is answered), waits for the transfers still below, then lets the keys and the container go.
 void FinishVolume(PDEVICE_OBJECT device, VolumeDeviceExtension* extension) {
@@ -156,9 +166,7 @@ void FinishVolume(PDEVICE_OBJECT device, VolumeDeviceExtension* extension) {
     LARGE_INTEGER pause;
     pause.QuadPart = -10000; // 1 ms
     // Transfers served by the threads that brought them (none starts once the queue is closed).
-    while (__atomic_load_n(&extension->serving, __ATOMIC_ACQUIRE) != 0 ||
-           __atomic_load_n(&extension->readersBeside, __ATOMIC_ACQUIRE) != 0)
-        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    while (StillServedByCallers(extension)) KeDelayExecutionThread(KernelMode, FALSE, &pause);
     ServeQueuedRequests(device, extension);
     while (__atomic_load_n(&extension->transfersInFlight, __ATOMIC_ACQUIRE) > 0)
         KeDelayExecutionThread(KernelMode, FALSE, &pause);
