@@ -3,8 +3,6 @@
 #include "legacy/client/legacy_driver_client.h"
 #include "legacy/client/legacy_volume.h"
 #include "platform/services/services.h"
-#include "platform/win32/mutex.h"
-#include "shared/core/os_version.h"
 #include "volume/client/driver_connection.h"
 #include "volume/client/volume_utils.h"
 #include "volume/secure_wipe.h"
@@ -319,23 +317,16 @@ bool corePasswordFieldsAcceptable(int volumeType, const std::string& password, c
 }
 
 // ---- start-up and clean-up --------------------------------------------------------------------------
-void coreStartup() {
-    OsVersionInfo info{};
-    if (!COsVersion().GetVersionInfo(info)) coreFatalError(25047);
-    g_core.osClass = LegacyOsClass();
-    HANDLE mutex = CreateMutex(nullptr, TRUE, "Halvorn 1.0");
-    if (!mutex) coreFatalError(25017);
-    if (GetLastError() == ERROR_ALREADY_EXISTS) coreFatalError(25018);
+void coreStartupState(int osClass, HANDLE mutex, const std::string& helpFile) {
+    g_core.osClass = osClass;
     g_core.mutex = mutex;
-    coreOpenDriver();
-    g_core.helpFile = win32::ProgramFolder() + "/MANUAL.hlp";
-    if (coreStartHelperService() != 1) coreFatalError(25015);
+    g_core.helpFile = helpFile;
 }
 
 std::string coreHelpFile() { return g_core.helpFile; }
 
-void coreCleanup() {
-    if (g_core.device != INVALID_HANDLE_VALUE) CloseHandle(g_core.device);
+void coreReleaseState() {
+    if (g_core.device != INVALID_HANDLE_VALUE) LegacyCloseHandle(g_core.device);
     if (g_core.mutex) CloseHandle(g_core.mutex);
     g_core.helpFile.clear();
     coreGlobalsClear();

@@ -102,12 +102,11 @@ int coreStartHelperService();
 bool corePasswordFieldsAcceptable(int volumeType, const std::string& password, const std::string& repeated);
 
 // ---- start-up and clean-up --------------------------------------------------------------------------
-// The procedural start-up: the system version, the program's named mutex, the driver (its
-// result is the caller's to ask again), the help file "MANUAL.hlp" beside the program and
-// the helper service. Each failure is fatal: 25047 version, 25017 mutex, 25018 mutex
-// already present (another instance runs), 25015 helper service.
-void coreStartup();
+// The start-up with its window classes is the user interface's (core_dialogs.h); these are
+// the module state it fills and empties.
+// Records what the start-up found: the system class, the program's mutex and the help file.
+void coreStartupState(int osClass, HANDLE mutex, const std::string& helpFile);
 // The help file the start-up found ("" before it).
 std::string coreHelpFile();
 // Closes the device and the mutex the start-up made and clears the module state.
-void coreCleanup();
+void coreReleaseState();

@@ -170,6 +170,7 @@ LegacyDriverPort* SetLegacyDriverPort(LegacyDriverPort* port) {
 int LegacyOsClass() { return OS_NT; }
 
 void LegacyPause(DWORD milliseconds) { g_port->Pause(milliseconds); }
+void LegacyCloseHandle(HANDLE handle) { g_port->Close(handle); }
 
 // ---- construction --------------------------------------------------------------------------------
 CLegacyDriverClient::CLegacyDriverClient() { Init(); }

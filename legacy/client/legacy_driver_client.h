@@ -49,6 +49,8 @@ public:
 LegacyDriverPort* SetLegacyDriverPort(LegacyDriverPort* port);
 // The port's pause, for the legacy code's waits.
 void LegacyPause(DWORD milliseconds);
+// The port's close, for the device handle the legacy core keeps.
+void LegacyCloseHandle(HANDLE handle);
 
 // Binds a client to the legacy core's module state instead of fields of its own: the
 // procedural front end runs the client's operations on the core's device handle this way.

@@ -606,16 +606,6 @@ TEST_F(LegacyCoreDeathTest, FatalErrorsBeepShowTheTextAndEndTheProcess) {
 #endif
 }
 
-TEST_F(LegacyCoreDeathTest, AStartUpBesideAnotherInstanceEnds) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    SetVolumeMessageFunction(MessageIdToStderr);
-    HANDLE other = CreateMutex(nullptr, TRUE, "Halvorn 1.0");
-    EXPECT_EXIT(coreStartup(), ::testing::ExitedWithCode(1), "message 25018");
-    CloseHandle(other);
-    // Alone, it gets as far as the helper service, which cannot run here yet.
-    EXPECT_EXIT(coreStartup(), ::testing::ExitedWithCode(1), "message 25015");
-}
-
 } // namespace
 
 namespace {
