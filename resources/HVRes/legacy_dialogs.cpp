@@ -5,26 +5,23 @@
 #include "platform/ui/resource_abi.h"
 #include "platform/ui/win_types.h"
 
+#include <cstddef>
+
 #define CHILD (WS_CHILD | WS_VISIBLE)
 #define TAB (WS_CHILD | WS_VISIBLE | WS_TABSTOP)
 #define NOID 0xFFFF
-#define COUNT(items) static_cast<uint16_t>(sizeof items / sizeof items[0]), items
-#define DIALOG(name, caption, w, h, items)                                                                   \
-    const HvDialogTemplate name = {WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME,                       \
-                                   0,                                                                        \
-                                   0,                                                                        \
-                                   0,                                                                        \
-                                   w,                                                                        \
-                                   h,                                                                        \
-                                   caption,                                                                  \
-                                   "MS Shell Dlg",                                                           \
-                                   8,                                                                        \
-                                   COUNT(items)}
 
 extern const uint8_t hv_res_icon_32102_png[];
 extern const uint32_t hv_res_icon_32102_png_size;
 
 namespace {
+// A modal box of the core in the platform's dialog font.
+template <size_t N>
+constexpr HvDialogTemplate Box(const char* caption, int16_t cx, int16_t cy, const HvDialogItem (&items)[N]) {
+    return {WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 0, 0, 0, cx, cy, caption, "MS Shell Dlg", 8,
+            static_cast<uint16_t>(N), items};
+}
+
 const HvDialogItem kUsage[] = {
     {NOID, "Static", "The program takes these options (long and short form):", CHILD, 0, 7, 7, 226, 10},
     {IDC_LEGACY_USAGE_TEXT, "Edit", "", TAB | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL,
@@ -41,8 +38,8 @@ const HvDialogItem kPassword[] = {
     {NOID, "Static", "&Password:", CHILD, 0, 7, 9, 56, 10},
     {IDC_LEGACY_PASSWORD, "Edit", "", TAB | ES_AUTOHSCROLL | ES_PASSWORD, WS_EX_CLIENTEDGE, 66, 7, 150, 12},
     {NOID, "Static", "&Confirm:", CHILD, 0, 7, 27, 56, 10},
-    {IDC_LEGACY_PASSWORD_REPEAT, "Edit", "", TAB | ES_AUTOHSCROLL | ES_PASSWORD, WS_EX_CLIENTEDGE, 66, 25, 150,
-     12},
+    {IDC_LEGACY_PASSWORD_REPEAT, "Edit", "", TAB | ES_AUTOHSCROLL | ES_PASSWORD, WS_EX_CLIENTEDGE, 66, 25,
+     150, 12},
     {IDOK, "Button", "OK", TAB | BS_DEFPUSHBUTTON | WS_DISABLED, 0, 112, 46, 50, 14},
     {IDCANCEL, "Button", "Cancel", TAB | BS_PUSHBUTTON, 0, 166, 46, 50, 14},
 };
@@ -59,11 +56,11 @@ const HvDialogItem kNotice[] = {
     {IDOK, "Button", "OK", TAB | BS_DEFPUSHBUTTON, 0, 163, 68, 50, 14},
 };
 
-DIALOG(kUsageDialog, "Usage", 240, 147, kUsage);
-DIALOG(kDeviceDialog, "Select a Device", 220, 65, kDevice);
-DIALOG(kPasswordDialog, "Password", 223, 67, kPassword);
-DIALOG(kSplashDialog, "Halvorn", 193, 81, kSplash);
-DIALOG(kNoticeDialog, "Halvorn", 220, 89, kNotice);
+const HvDialogTemplate kUsageDialog = Box("Usage", 240, 147, kUsage);
+const HvDialogTemplate kDeviceDialog = Box("Select a Device", 220, 65, kDevice);
+const HvDialogTemplate kPasswordDialog = Box("Password", 223, 67, kPassword);
+const HvDialogTemplate kSplashDialog = Box("Halvorn", 193, 81, kSplash);
+const HvDialogTemplate kNoticeDialog = Box("Halvorn", 220, 89, kNotice);
 } // namespace
 
 // Adds this file's templates and the dialog icon to the table (called by its filler).
@@ -72,7 +69,7 @@ void HvResAddLegacyCoreResources(void (*add)(uint16_t type, uint32_t id, const v
         uint32_t id;
         const HvDialogTemplate* dialog;
     } dialogs[] = {
-        {IDD_LEGACY_USAGE, &kUsageDialog},   {IDD_LEGACY_DEVICE, &kDeviceDialog},
+        {IDD_LEGACY_USAGE, &kUsageDialog},       {IDD_LEGACY_DEVICE, &kDeviceDialog},
         {IDD_LEGACY_PASSWORD, &kPasswordDialog}, {IDD_LEGACY_SPLASH, &kSplashDialog},
         {IDD_LEGACY_NOTICE, &kNoticeDialog},
     };

@@ -4,6 +4,7 @@
 #include "legacy/client/core_dialogs.h"
 #include "legacy/client/legacy_driver_client.h"
 #include "legacy/client/legacy_protocol.h"
+#include "legacy/client/tests/legacy_test_support.h"
 #include "platform/kernel/host.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/screenshots.h"
@@ -14,6 +15,7 @@
 #include "platform/win32/device_io.h"
 #include "platform/win32/mutex.h"
 #include "resources/HVRes/hvres_ids.h"
+#include "shared/lists/tests/lists_test_support.h"
 #include "volume/client/driver_connection.h"
 #include "volume/client/volume_utils.h"
 
@@ -56,11 +58,6 @@ template <class T> T* Control(QWidget* dialog, int id) {
 class CoreDialogs : public ::testing::Test {
 protected:
     void SetUp() override {
-        res_ = hv::ui::LoadResourceLibrary("HVRes");
-        ASSERT_NE(res_, nullptr) << "libHVRes.so beside the test program";
-        state_.name = "legacy-core-dialogs-tests";
-        state_.resources = res_;
-        scope_ = std::make_unique<hv::ui::ModuleStateScope>(state_);
         previous_ = SetVolumeMessageFunction(RecordMessage);
         g_messages.clear();
         ASSERT_TRUE(coreRegisterClasses());
@@ -68,12 +65,8 @@ protected:
     void TearDown() override {
         coreCleanup();
         SetVolumeMessageFunction(previous_);
-        scope_.reset();
-        if (res_) hv::ui::FreeResourceLibrary(res_);
     }
-    HINSTANCE res_ = nullptr;
-    hv::ui::ModuleState state_;
-    std::unique_ptr<hv::ui::ModuleStateScope> scope_;
+    hv::lists::testing::WithResources resources_;
     VolumeMessageFunction previous_ = nullptr;
 };
 
@@ -238,52 +231,12 @@ TEST_F(CoreDialogs, ThePasswordFieldsGiveWhatWasTypedAndEmptyThemselves) {
 }
 
 // ---- the device choice against the legacy driver module --------------------------------------------
-// The client's port into an in-process host holding the legacy module; the floppy drives
-// are the fixture's.
-class HostPort : public LegacyDriverPort {
+// The client's port into the in-process host; the floppy drives are the fixture's.
+class FloppyPort : public legacy_testing::HostPort {
 public:
-    explicit HostPort(Host* host) : host_(host) {}
-    HANDLE OpenControlDevice() override {
-        OpenDevice device;
-        const NTSTATUS status = host_->Open(legacy_driver::kControlDeviceName, CurrentProcessRequestor(), &device);
-        if (!NT_SUCCESS(status)) {
-            SetLastError(win32::ErrorFromNtStatus(status));
-            return INVALID_HANDLE_VALUE;
-        }
-        HANDLE handle = reinterpret_cast<HANDLE>(++next_);
-        handles_[handle] = device;
-        return handle;
-    }
-    BOOL Control(HANDLE handle, DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize,
-                 DWORD* returned) override {
-        auto it = handles_.find(handle);
-        if (it == handles_.end()) return FALSE;
-        Request r;
-        r.code = code;
-        if (input) r.input.assign(static_cast<uint8_t*>(input), static_cast<uint8_t*>(input) + inputSize);
-        r.output_length = outputSize;
-        const Reply reply = host_->Send(it->second, r);
-        if (!NT_SUCCESS(reply.status)) {
-            SetLastError(win32::ErrorFromNtStatus(reply.status));
-            return FALSE;
-        }
-        if (output) memcpy(output, reply.output.data(), std::min<size_t>(reply.output.size(), outputSize));
-        if (returned) *returned = static_cast<DWORD>(reply.output.size());
-        return TRUE;
-    }
-    void Close(HANDLE handle) override {
-        auto it = handles_.find(handle);
-        if (it == handles_.end()) return;
-        host_->Close(&it->second);
-        handles_.erase(it);
-    }
+    using HostPort::HostPort;
     BOOL QueryDosName(const std::string& name) override { return floppies.count(name) ? TRUE : FALSE; }
     std::set<std::string> floppies;
-
-private:
-    Host* host_;
-    uintptr_t next_ = 0x500;
-    std::map<HANDLE, OpenDevice> handles_;
 };
 
 class DeviceDialog : public CoreDialogs {
@@ -293,7 +246,7 @@ protected:
         dir_ = hv::testing::MakeTempDir("device-dialog");
         host_ = std::make_unique<Host>();
         ASSERT_EQ(host_->LoadDriver(HV_HALVD10_MODULE, "halvd10"), STATUS_SUCCESS) << host_->error();
-        port_ = std::make_unique<HostPort>(host_.get());
+        port_ = std::make_unique<FloppyPort>(host_.get());
         previousPort_ = SetLegacyDriverPort(port_.get());
         ASSERT_EQ(coreOpenDriver(), 0) << "the start-up opens the driver for the core";
     }
@@ -317,7 +270,7 @@ protected:
     std::string dir_;
     int images_ = 0;
     std::unique_ptr<Host> host_;
-    std::unique_ptr<HostPort> port_;
+    std::unique_ptr<FloppyPort> port_;
     LegacyDriverPort* previousPort_ = nullptr;
 };
 
@@ -354,8 +307,8 @@ TEST_F(DeviceDialog, ListsExactlyTheAllowedPartitionsThenTheFloppies) {
         uit::ClickControl(w, IDOK);
     });
     EXPECT_EQ(coreDeviceDialog(nullptr, &device), IDOK);
-    EXPECT_EQ(listed, (std::vector<std::string>{"\\Device\\Harddisk0\\Partition1", "\\Device\\Harddisk0\\Partition2",
-                                                "Floppy (A:)"}));
+    EXPECT_EQ(listed, (std::vector<std::string>{"\\Device\\Harddisk0\\Partition1",
+                                                "\\Device\\Harddisk0\\Partition2", "Floppy (A:)"}));
     EXPECT_EQ(device, "\\Device\\Harddisk0\\Partition2");
     EXPECT_TRUE(g_messages.empty());
 
@@ -393,15 +346,10 @@ TEST_F(CoreDialogs, ABitmapDrawnIsKeptUntilTheCleanUp) {
 }
 
 // ---- the start-up's fatal paths -------------------------------------------------------------------------
-int MessageIdToStderr(HWND, unsigned id, const char*, const char*, unsigned) {
-    fprintf(stderr, "message %u\n", id);
-    return VOLUME_IDOK;
-}
-
 using CoreStartupDeathTest = CoreDialogs;
 TEST_F(CoreStartupDeathTest, EachFailureBeepsShowsItsTextAndEnds) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    SetVolumeMessageFunction(MessageIdToStderr);
+    SetVolumeMessageFunction(legacy_testing::MessageIdToStderr);
     // The fixture registered the classes: a second start-up in the process cannot.
     EXPECT_EXIT(coreStartup(), ::testing::ExitedWithCode(1), "\a.*message 25008");
     coreUnregisterClasses();

@@ -4,6 +4,7 @@
 // partition enumeration, and the service pipe's replies.
 #include "legacy/client/core_utils.h"
 #include "legacy/client/legacy_driver_client.h"
+#include "legacy/client/tests/legacy_test_support.h"
 #include "platform/kernel/kernel.h"
 #include "platform/win32/mutex.h"
 #include "volume/client/driver_connection.h"
@@ -590,15 +591,10 @@ TEST_F(LegacyClient, ProceduralOperationsRunOnTheCoresHandle) {
     coreGlobalsClear();
 }
 
-int MessageIdToStderr(HWND, unsigned id, const char*, const char*, unsigned) {
-    fprintf(stderr, "message %u\n", id);
-    return VOLUME_IDOK;
-}
-
 using LegacyCoreDeathTest = LegacyClient;
 TEST_F(LegacyCoreDeathTest, FatalErrorsBeepShowTheTextAndEndTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    SetVolumeMessageFunction(MessageIdToStderr);
+    SetVolumeMessageFunction(legacy_testing::MessageIdToStderr);
     for (unsigned id : {25008u, 25015u, 25017u, 25018u, 25047u})
         EXPECT_EXIT(coreFatalError(id), ::testing::ExitedWithCode(1), "\a.*message " + std::to_string(id)) << id;
 #if !defined(__SANITIZE_ADDRESS__) // the sanitizer ends an impossible allocation itself
@@ -613,7 +609,7 @@ namespace {
 TEST_F(LegacyClient, TheHelperServiceIsNeverStartedWithoutTheRightToDoSo) {
     if (geteuid() != 0) {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        SetVolumeMessageFunction(MessageIdToStderr);
+        SetVolumeMessageFunction(legacy_testing::MessageIdToStderr);
         EXPECT_EXIT(coreStartHelperService(), ::testing::ExitedWithCode(1), "\a.*message 25015")
             << "missing and no right";
         return;
