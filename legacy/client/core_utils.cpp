@@ -230,6 +230,10 @@ BOOL coreDismountDrive(int drive, DWORD* error, int* result) {
     return CLegacyDriverClient(LegacyCoreBinding{}).DismountDrive(drive, error, result);
 }
 
+BOOL coreLockAndDismount(int drive, DWORD* error, int* result) {
+    return CLegacyDriverClient(LegacyCoreBinding{}).LockAndDismount(drive, error, result);
+}
+
 BOOL coreDismountAll(HWND owner, DWORD* error, int* result) {
     return CLegacyDriverClient(LegacyCoreBinding{}).DismountAll(owner, error, result);
 }

@@ -79,6 +79,7 @@ BOOL coreChangePassword(const std::string& path, const char* oldPassword, const 
 // The legacy driver client's operations on the core's device handle.
 int coreOpenDriver();
 BOOL coreDismountDrive(int drive, DWORD* error, int* result);
+BOOL coreLockAndDismount(int drive, DWORD* error, int* result);
 BOOL coreDismountAll(HWND owner, DWORD* error, int* result);
 BOOL coreTestVolumeOpen(const std::string& path, legacy_driver::OpenTest* record);
 int coreFillPartitionList(std::vector<std::string>& items);

@@ -349,14 +349,7 @@ BOOL CLegacyDriverClient::DismountDrive(int drive, DWORD* error, int* result) {
     int ignoredResult = 0;
     if (!error) error = &ignoredError;
     if (!result) result = &ignoredResult;
-    *error = 0;
-    *result = RESULT_OK;
-    HANDLE volume = INVALID_HANDLE_VALUE;
-    if (!LockVolume(drive, &volume, error, result)) return FALSE;
-    DWORD returned = 0;
-    g_port->Control(volume, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned);
-    g_port->Control(volume, IOCTL_RELEASE_VOLUME, nullptr, 0, nullptr, 0, &returned);
-    g_port->Close(volume);
+    if (!LockAndDismount(drive, error, result)) return FALSE;
 
     DismountRequest request{0, drive};
     if (!Send(IOCTL_DISMOUNT, &request, sizeof request)) {
@@ -375,6 +368,18 @@ BOOL CLegacyDriverClient::DismountDrive(int drive, DWORD* error, int* result) {
         *result = RESULT_WIN32_ERROR;
         return FALSE;
     }
+    return TRUE;
+}
+
+BOOL CLegacyDriverClient::LockAndDismount(int drive, DWORD* error, int* result) {
+    *error = 0;
+    *result = RESULT_OK;
+    HANDLE volume = INVALID_HANDLE_VALUE;
+    if (!LockVolume(drive, &volume, error, result)) return FALSE;
+    DWORD returned = 0;
+    g_port->Control(volume, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned);
+    g_port->Control(volume, IOCTL_RELEASE_VOLUME, nullptr, 0, nullptr, 0, &returned);
+    g_port->Close(volume);
     return TRUE;
 }
 

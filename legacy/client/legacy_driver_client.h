@@ -78,6 +78,10 @@ public:
     // FALSE with *result 1 (and *error) when a call failed, 14 when the volume stayed in use,
     // or the driver's own non-zero result; TRUE with *result 0 when it is dismounted.
     BOOL DismountDrive(int drive, DWORD* error, int* result);
+    // The drive's side of a dismount: its volume locked (the lock passes), its file system
+    // dismounted and the volume released, the volume handle closed; the driver keeps the
+    // volume. FALSE with *result 1 or 14 as DismountDrive's.
+    BOOL LockAndDismount(int drive, DWORD* error, int* result);
     BOOL DismountAll(HWND owner, DWORD* error, int* result);
     // The platform's way of dismounting one drive or all, showing a Win32 failure's text.
     BOOL DismountDriveShowingError(HWND owner, int drive);

@@ -575,6 +575,17 @@ TEST_F(LegacyClient, ProceduralOperationsRunOnTheCoresHandle) {
     driver_.Mounted(4, u"/data/e.vol");
     DWORD error = 0;
     int result = -1;
+    // The drive's side alone: locked, its file system dismounted and released; the driver
+    // keeps the volume.
+    driver_.calls.clear();
+    EXPECT_TRUE(coreLockAndDismount(4, &error, &result));
+    EXPECT_EQ(driver_.calls, (std::vector<DWORD>{FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME, IOCTL_RELEASE_VOLUME}));
+    EXPECT_EQ(driver_.volumes.count(4), 1u);
+    driver_.lockRefusals[5] = -1;
+    driver_.Mounted(5, u"/data/f.vol");
+    EXPECT_FALSE(coreLockAndDismount(5, &error, &result));
+    EXPECT_EQ(result, RESULT_NOT_LOCKED);
+    driver_.volumes.erase(5);
     EXPECT_TRUE(coreDismountDrive(4, &error, &result));
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(driver_.volumes.empty());
