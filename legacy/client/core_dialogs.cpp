@@ -1,6 +1,7 @@
 #include "legacy/client/core_dialogs.h"
 
 #include "legacy/client/legacy_driver_client.h"
+#include "platform/ui/help.h"
 #include "platform/ui/hwnd.h"
 #include "platform/ui/resources.h"
 #include "platform/win32/mutex.h"
@@ -33,6 +34,7 @@ constexpr WORD kComboDoubleClick = 2;          // CBN_DBLCLK
 constexpr size_t kDevicePathMax = 260;
 
 std::set<std::string> g_classes;
+HWND g_help = nullptr;
 void* g_gdiObjects[kCoreGdiObjects] = {};
 
 // Calls `action` on the events of a widget that a window procedure would have seen.
@@ -342,6 +344,18 @@ int coreGdiObjectCount() {
     int count = 0;
     for (void* slot : g_gdiObjects) count += slot != nullptr;
     return count;
+}
+
+// ---- help ----------------------------------------------------------------------------------------------
+HWND coreShowHelp(HWND owner) {
+    g_help = HtmlHelp(owner, coreHelpFile().c_str(), HH_DISPLAY_TOPIC, 0);
+    return g_help;
+}
+
+void coreCloseHelp() {
+    if (g_help && IsWindow(g_help))
+        if (QWidget* window = hv::ui::WidgetOf(g_help)) window->close();
+    g_help = nullptr;
 }
 
 // ---- start-up and clean-up --------------------------------------------------------------------------

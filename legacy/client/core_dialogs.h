@@ -82,6 +82,12 @@ BOOL coreDrawBitmap(CDC* dc, UINT bitmapId, int x, int y);
 inline constexpr int kCoreGdiObjects = 5;
 int coreGdiObjectCount();
 
+// ---- help ----------------------------------------------------------------------------------------------
+// The help file the start-up found, in the help window (one per process); its window.
+HWND coreShowHelp(HWND owner);
+// Closes the help window the core opened, when it is still open.
+void coreCloseHelp();
+
 // ---- start-up and clean-up --------------------------------------------------------------------------
 // The procedural start-up: the system version (25047), the two window classes (25008), the
 // program's named mutex (25017; 25018 when another instance holds it), the driver (its

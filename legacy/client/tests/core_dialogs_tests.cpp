@@ -9,6 +9,7 @@
 #include "platform/testing/sandbox.h"
 #include "platform/testing/screenshots.h"
 #include "platform/ui/gdi.h"
+#include "platform/ui/help.h"
 #include "platform/ui/module_state.h"
 #include "platform/ui/resources.h"
 #include "platform/ui/testing/ui_testing.h"
@@ -343,6 +344,23 @@ TEST_F(CoreDialogs, ABitmapDrawnIsKeptUntilTheCleanUp) {
     EXPECT_FALSE(coreClassRegistered(kCoreSplashClass));
     EXPECT_EQ(coreHelpFile(), "");
     EXPECT_TRUE(coreRegisterClasses()); // for the fixture's clean-up
+}
+
+TEST_F(CoreDialogs, TheHelpFileBesideTheProgramOpensAndCloses) {
+    std::string shown;
+    QWidget window;
+    hv::ui::HelpViewer previous = hv::ui::SetHelpViewer([&](const std::string& file) {
+        shown = file;
+        window.show();
+        return hv::ui::HwndOf(&window);
+    });
+    coreStartupState(12, nullptr, win32::ProgramFolder() + "/MANUAL.hlp");
+    EXPECT_EQ(coreShowHelp(nullptr), hv::ui::HwndOf(&window));
+    EXPECT_EQ(shown, win32::ProgramFolder() + "/MANUAL.hlp");
+    coreCloseHelp();
+    EXPECT_FALSE(window.isVisible());
+    coreCloseHelp(); // nothing left to close
+    hv::ui::SetHelpViewer(previous);
 }
 
 // ---- the start-up's fatal paths -------------------------------------------------------------------------
