@@ -289,7 +289,7 @@ INT_PTR coreDeviceDialog(CWnd* parent, std::string* device) {
 }
 
 BOOL coreOpenFileDialog(CWnd* parent, UINT titleId, std::string* path) {
-    CFileDialogEx dialog(TRUE, "vol", nullptr, OFN_HIDEREADONLY | OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST,
+    CFileDialogEx dialog(TRUE, "vol", nullptr, OFN_HIDEREADONLY | OFN_PATHMUSTEXIST,
                          "Halvorn Files (*.vol)|*.vol||", parent);
     const std::string title = LoadResourceText(titleId);
     dialog.m_ofn.lpstrTitle = title.c_str();

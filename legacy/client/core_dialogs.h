@@ -58,7 +58,8 @@ INT_PTR argumentUsageDialog(CWnd* parent, const LegacyOption* table, int count);
 INT_PTR coreDeviceDialog(CWnd* parent, std::string* device);
 
 // The open-file dialog for volumes ("Halvorn Files (*.vol)", default extension "vol", the
-// file must exist), its title the text `titleId`. TRUE with the chosen path.
+// folder must exist, so a new volume may be named too), its title the text `titleId`. TRUE
+// with the chosen path.
 BOOL coreOpenFileDialog(CWnd* parent, UINT titleId, std::string* path);
 
 // The password fields: OK is enabled while the two entries (at most 100 characters each)

@@ -144,7 +144,7 @@ TEST_F(CoreDialogs, TheNoticeAnswersByItsCheckBox) {
     }
 }
 
-TEST_F(CoreDialogs, TheOpenFileDialogAsksForAnExistingVolume) {
+TEST_F(CoreDialogs, TheOpenFileDialogAsksForAVolumeInAnExistingFolder) {
     const std::string dir = hv::testing::MakeTempDir("open-file");
     close(open((dir + "/disk.vol").c_str(), O_WRONLY | O_CREAT, 0600));
     ResourceTextLoader previous = SetResourceTextLoader([](unsigned id) {
@@ -158,7 +158,7 @@ TEST_F(CoreDialogs, TheOpenFileDialogAsksForAnExistingVolume) {
         title = f->windowTitle().toStdString();
         suffix = f->defaultSuffix().toStdString();
         filters = f->nameFilters();
-        EXPECT_EQ(f->fileMode(), QFileDialog::ExistingFile);
+        EXPECT_EQ(f->fileMode(), QFileDialog::AnyFile) << "a new volume may be named";
         uit::SaveModalScreenshot(w);
         uit::ChooseFile(dir + "/disk")(w); // the default extension completes the name
     });
@@ -168,6 +168,9 @@ TEST_F(CoreDialogs, TheOpenFileDialogAsksForAnExistingVolume) {
     EXPECT_EQ(title, "Open a Halvorn Volume");
     EXPECT_EQ(suffix, "vol");
     EXPECT_EQ(filters, QStringList{"Halvorn Files (*.vol)"});
+    uit::WhenModal("", uit::ChooseFile(dir + "/fresh"));
+    EXPECT_TRUE(coreOpenFileDialog(nullptr, 4711, &path));
+    EXPECT_EQ(path, dir + "/fresh.vol");
     uit::WhenModal("", [](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); });
     path = "kept";
     EXPECT_FALSE(coreOpenFileDialog(nullptr, 4711, &path));
