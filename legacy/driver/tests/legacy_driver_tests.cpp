@@ -284,6 +284,7 @@ TEST_F(LegacyDriver, AnswersTheSharedResultCodes) {
 }
 
 TEST_F(LegacyDriver, AVolumeIsItsOwnersAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the host opens containers as another user";
     const std::string path = NewVolume("owned.vol", LEGACY_VOLUME_HV10, LEGACY_CIPHER_BLOWFISH, "mine");
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     const HV_REQUESTOR other = RequestorFor(65534, 65534, 4242);
@@ -322,6 +323,7 @@ TEST_F(LegacyDriver, AVolumeIsItsOwnersAlone) {
 }
 
 TEST_F(LegacyDriver, AUserMountsAtMostEightVolumes) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the host opens containers as another user";
     const HV_REQUESTOR user = RequestorFor(65534, 65534, 4343);
     ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
     for (int i = 0; i <= 9; ++i) {
