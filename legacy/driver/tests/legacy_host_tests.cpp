@@ -140,6 +140,16 @@ protected:
         }
     }
     void TearDown() override {
+        // No helper service outlives a test that failed half-way.
+        if (SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {
+            if (SC_HANDLE s = OpenService(manager, kServiceName, SERVICE_ALL_ACCESS)) {
+                SERVICE_STATUS st;
+                ControlService(s, SERVICE_CONTROL_STOP, &st);
+                DeleteService(s);
+                CloseServiceHandle(s);
+            }
+            CloseServiceHandle(manager);
+        }
         if (host_.pid()) {
             const int code = host_.Stop();
             EXPECT_EQ(code, 0) << "the host ends with nothing left behind: " << host_.Log();
@@ -326,7 +336,9 @@ TEST_F(LegacyOnTheHost, ALegacyVolumeIsADriveBesideOurOwn) {
     EXPECT_EQ(output, text);
 }
 
-// The service program dismounts for its own user through the pipe, and for nobody else.
+// The service program, installed and started as the core starts its helper service (the own
+// process service "halvorn10"), dismounts for its own user through the pipe, and for nobody
+// else.
 TEST_F(LegacyOnTheHost, TheServiceProgramDismountsForItsOwnUserOnly) {
     const std::string container = dir_ + "/piped.vol";
     LegacyFormatParams params{};
@@ -339,13 +351,19 @@ TEST_F(LegacyOnTheHost, TheServiceProgramDismountsForItsOwnUserOnly) {
     const std::string e = hv::files::DriveMountDirectory('A' + kLegacyDrive);
     ASSERT_TRUE(IsMountPoint(e));
 
-    const std::string program = std::string(HV_BINARY_DIR) + "/bin/halvdnt.exe";
-    const pid_t service = fork();
-    ASSERT_GE(service, 0);
-    if (service == 0) {
-        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    ASSERT_EQ(hv::kernel::InstallFile(std::string(HV_BINARY_DIR) + "/bin/halvdnt.exe", hv::kernel::HostInstallDir(),
+                                      "halvdnt.exe", true),
+              0);
+    ASSERT_EQ(coreStartHelperService(), 1) << GetLastError();
+    SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    SC_HANDLE service = OpenService(manager, kServiceName, SERVICE_ALL_ACCESS);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(coreStartHelperService(), 1) << "a running helper service is used as it is";
     const std::string pipe = hv::files::PipeSocketPath(kServicePipeName);
     ASSERT_TRUE(hv::testing::WaitForSocket(pipe, 20000));
 
@@ -377,10 +395,12 @@ TEST_F(LegacyOnTheHost, TheServiceProgramDismountsForItsOwnUserOnly) {
     ASSERT_TRUE(CallNamedPipe(kServicePipeName, again, sizeof again - 1, out, sizeof out, &read, 20000));
     EXPECT_EQ(out[0], '-') << std::string(out, read);
 
-    kill(service, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(service, &status, 0), service);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_FALSE(hv::testing::WaitForSocket(pipe, 50));
+    EXPECT_TRUE(DeleteService(service));
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
 }
 
 // "halvd10" started through the services while our driver's service runs: the module joins
