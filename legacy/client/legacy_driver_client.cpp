@@ -9,9 +9,10 @@
 #include "platform/kernel/host.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/utf16.h"
-#include "platform/shell/opener.h"
+#include "platform/shell/shell_execute.h"
 #include "platform/win32/device_io.h"
 #include "platform/win32/mutex.h"
+#include "platform/win32/version.h"
 #include "volume/client/driver_client.h"
 #include "volume/client/driver_connection.h"
 #include "volume/secure_wipe.h"
@@ -149,7 +150,11 @@ BOOL LegacyDriverPort::QueryDosName(const std::string& name) {
 }
 void LegacyDriverPort::Pause(DWORD milliseconds) { Sleep(milliseconds); }
 void LegacyDriverPort::Beep() { fputc('\a', stderr); }
-BOOL LegacyDriverPort::OpenFolder(const std::string& url) { return hv::shell::OpenDocument(url) ? TRUE : FALSE; }
+BOOL LegacyDriverPort::OpenFolder(const std::string& url) {
+    return reinterpret_cast<intptr_t>(ShellExecute(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL)) > 32
+               ? TRUE
+               : FALSE;
+}
 BOOL LegacyDriverPort::CallPipe(const std::string& pipe, const std::string& request, std::string* reply) {
     char in[80] = {}, out[80] = {};
     const size_t n = request.size() < sizeof in ? request.size() : sizeof in;
@@ -188,6 +193,10 @@ CLegacyDriverClient::~CLegacyDriverClient() {
 
 void CLegacyDriverClient::Init() {
     m_strTitle = kTitle;
+    // The class is the NT family's whatever the system answers: only its branches are built.
+    OSVERSIONINFO version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    if (!GetVersionEx(&version)) ReportError(25047);
     // The mutex is created per client and never waited on: its only use is to exist, so
     // finding it there already (every client after the first) is no failure.
     m_hMutex = CreateMutex(nullptr, TRUE, m_strTitle.c_str());
@@ -613,8 +622,10 @@ void CLegacyDriverClient::DismountThroughService(DWORD driveCode) {
 HRESULT CLegacyDriverClient::MountFromStrings(DWORD driveCode, BSTR path, int, BSTR password) {
     if (OpenDriver() != 0) return E_FAIL;
     const std::string narrowPath = path ? hv::utf16::ToUtf8(std::u16string(path, SysStringLen(path))) : std::string();
-    std::string narrowPassword =
-        password ? hv::utf16::ToUtf8(std::u16string(password, SysStringLen(password))) : std::string();
+    // Every copy of the password is wiped once passed on.
+    std::u16string widePassword = password ? std::u16string(password, SysStringLen(password)) : std::u16string();
+    std::string narrowPassword = hv::utf16::ToUtf8(widePassword);
+    WipeBytes(widePassword.data(), widePassword.size() * sizeof(char16_t));
     const BOOL ok = MountVolume(driveCode, narrowPath, 0, narrowPassword.c_str(), FALSE);
     WipeBytes(narrowPassword.data(), narrowPassword.size());
     return ok ? S_OK : E_FAIL;

@@ -3,6 +3,7 @@
 // programs, dismounted, and its container then decrypted by the legacy core and checked by
 // fsck.fat and mtools. A second, unprivileged user reaches none of it.
 #include "legacy/client/core_utils.h"
+#include "legacy/client/legacy_com.h"
 #include "legacy/client/legacy_driver_client.h"
 #include "legacy/client/legacy_protocol.h"
 #include "legacy/header.h"
@@ -14,6 +15,7 @@
 #include "platform/kernel/install.h"
 #include "platform/kernel/testing/host_process.h"
 #include "platform/registry/registry.h"
+#include "platform/services/com_servers.h"
 #include "platform/services/services.h"
 #include "platform/testing/sandbox.h"
 #include "platform/win32/device_io.h"
@@ -401,6 +403,83 @@ TEST_F(LegacyOnTheHost, TheServiceProgramDismountsForItsOwnUserOnly) {
     EXPECT_TRUE(DeleteService(service));
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
+}
+
+// The mount and dismount servers made by CoCreateInstance from the library installed in the
+// host install folder, and from nowhere else.
+TEST_F(LegacyOnTheHost, TheComServersComeOnlyFromTheInstallFolder) {
+    const std::string container = dir_ + "/com.vol";
+    LegacyFormatParams params{};
+    ASSERT_EQ(coreCreateVolume(container, FALSE, 1 << 20, LEGACY_VOLUME_HV10, "com pass", LEGACY_CIPHER_BLOWFISH,
+                               kLegacyPrfSha1, &params),
+              0);
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    const auto previous = win32::SetComServerLocator({});
+    hv::services::UseInstalledComServers();
+    const std::string built = std::string(HV_BINARY_DIR) + "/bin/" + kLegacyComLibrary;
+    void* object = nullptr;
+    // Registered from the build folder: refused.
+    ASSERT_EQ(hv::services::RegisterComServer(CLSID_LegacyMountServer, "halvcom.so"), ERROR_SUCCESS);
+    EXPECT_EQ(CoCreateInstance(CLSID_LegacyMountServer, nullptr, CLSCTX_SERVER, IID_ILegacyMountServer, &object),
+              E_ACCESSDENIED)
+        << "not installed yet";
+    {
+        HKEY key;
+        ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE,
+                               ("SOFTWARE\\Classes\\CLSID\\" + win32::GuidText(CLSID_LegacyMountServer) +
+                                "\\InprocServer32")
+                                   .c_str(),
+                               0, KEY_ALL_ACCESS, &key),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueEx(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(built.c_str()),
+                                static_cast<DWORD>(built.size() + 1)),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+        EXPECT_EQ(CoCreateInstance(CLSID_LegacyMountServer, nullptr, CLSCTX_SERVER, IID_ILegacyMountServer, &object),
+                  E_ACCESSDENIED)
+            << "a library outside the install folder";
+    }
+    ASSERT_EQ(hv::kernel::InstallFile(built, hv::kernel::HostInstallDir(), kLegacyComLibrary, false), 0);
+    ASSERT_EQ(hv::services::RegisterComServer(CLSID_LegacyMountServer, kLegacyComLibrary), ERROR_SUCCESS);
+    ASSERT_EQ(hv::services::RegisterComServer(CLSID_LegacyDismountServer, kLegacyComLibrary), ERROR_SUCCESS);
+    EXPECT_EQ(CoCreateInstance(CLSID_LegacyMountServer, nullptr, CLSCTX_SERVER, IID_ILegacyDismountServer, &object),
+              E_NOINTERFACE);
+
+    ASSERT_EQ(CoCreateInstance(CLSID_LegacyMountServer, nullptr, CLSCTX_SERVER, IID_ILegacyMountServer, &object),
+              S_OK);
+    auto* mount = static_cast<ILegacyMountServer*>(object);
+    const std::u16string widePath(container.begin(), container.end());
+    BSTR path = SysAllocString(widePath.c_str());
+    BSTR wrong = SysAllocString(u"com wrong");
+    BSTR right = SysAllocString(u"com pass");
+    EXPECT_LT(mount->Mount(static_cast<int32_t>(DriveCode(kLegacyDrive, false)), path, 0, wrong), 0);
+    const std::string e = hv::files::DriveMountDirectory('A' + kLegacyDrive);
+    EXPECT_FALSE(IsMountPoint(e));
+    EXPECT_EQ(mount->Mount(static_cast<int32_t>(DriveCode(kLegacyDrive, false)), path, 0, right), S_OK)
+        << host_.Log();
+    SysFreeString(path);
+    SysFreeString(wrong);
+    SysFreeString(right);
+    mount->Release();
+    ASSERT_TRUE(IsMountPoint(e));
+    WriteText(e + "/BYCOM.TXT", "mounted by the server\n");
+
+    ASSERT_EQ(CoCreateInstance(CLSID_LegacyDismountServer, nullptr, CLSCTX_SERVER, IID_ILegacyDismountServer,
+                               &object),
+              S_OK);
+    auto* dismount = static_cast<ILegacyDismountServer*>(object);
+    {
+        const int held = open((e + "/BYCOM.TXT").c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        EXPECT_LT(dismount->Dismount(0, kLegacyDrive), 0) << "a file is open on the drive";
+        EXPECT_TRUE(IsMountPoint(e));
+        close(held);
+    }
+    EXPECT_EQ(dismount->Dismount(0, kLegacyDrive), S_OK);
+    EXPECT_FALSE(IsMountPoint(e));
+    dismount->Release();
+    win32::SetComServerLocator(previous);
+    CoUninitialize();
 }
 
 // "halvd10" started through the services while our driver's service runs: the module joins
