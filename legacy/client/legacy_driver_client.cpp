@@ -3,6 +3,7 @@
 #include "legacy/client/core_utils.h"
 #include "legacy/client/legacy_volume.h"
 #include "platform/files/changes.h"
+#include "platform/files/dos_devices.h"
 #include "platform/files/drives.h"
 #include "platform/files/locations.h"
 #include "platform/files/pipes.h"
@@ -85,10 +86,8 @@ BOOL LegacyDriverPort::Control(HANDLE handle, DWORD code, void* input, DWORD inp
 }
 void LegacyDriverPort::Close(HANDLE handle) { CloseHandle(handle); }
 namespace {
-// Raw-target names ("hvformat" and the process id) are links in the run folder's
-// "dosdevices" folder, where the volume core keeps its own, to the device an allowed NT name
+// Raw-target names ("hvformat" and the process id) name only the device an allowed NT name
 // stands for; nothing else can be named.
-std::string RawNamePath(const std::string& name) { return hv::locations::RunDir() + "/dosdevices/" + name; }
 std::string AllowedDevicePath(const std::string& ntName) {
     for (const hv::kernel::RawDevice& raw : hv::kernel::RawDeviceAllowList())
         if (hv::kernel::UpperAscii(raw.nt_name) == hv::kernel::UpperAscii(ntName)) return raw.path;
@@ -100,53 +99,20 @@ bool IsDriveName(const std::string& name) {
 } // namespace
 
 BOOL LegacyDriverPort::DefineDosName(const std::string& name, const std::string& target, bool remove, bool exact) {
-    if (!IsDriveName(name)) {
-        if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') {
-            SetLastError(ERROR_INVALID_NAME);
-            return FALSE;
-        }
-        const std::string device = AllowedDevicePath(target);
-        const std::string link = RawNamePath(name);
-        if (remove) {
-            char current[4096];
-            const ssize_t n = readlink(link.c_str(), current, sizeof current - 1);
-            if (n < 0 || (exact && (device.empty() || std::string(current, static_cast<size_t>(n)) != device))) {
-                SetLastError(ERROR_FILE_NOT_FOUND);
-                return FALSE;
-            }
-            const DWORD rc = hv::files::RemoveFile(link);
-            SetLastError(rc);
-            return rc == ERROR_SUCCESS;
-        }
-        if (device.empty()) {
-            SetLastError(ERROR_FILE_NOT_FOUND); // only the raw devices the host may open
-            return FALSE;
-        }
-        if (!hv::locations::EnsureDirectory(hv::locations::RunDir() + "/dosdevices", 0700)) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return FALSE;
-        }
-        hv::files::RemoveFile(link);
-        const DWORD rc = hv::files::CreateSymbolicLink(device, link);
-        SetLastError(rc);
-        return rc == ERROR_SUCCESS;
+    DWORD flags = DDD_RAW_TARGET_PATH;
+    if (remove) flags |= DDD_REMOVE_DEFINITION;
+    if (exact) flags |= DDD_EXACT_MATCH_ON_REMOVE;
+    if (IsDriveName(name)) return DefineDosDevice(flags, name.c_str(), target.c_str());
+    const std::string device = AllowedDevicePath(target);
+    if (device.empty() && (!remove || exact)) {
+        SetLastError(ERROR_FILE_NOT_FOUND); // only the raw devices the host may open
+        return FALSE;
     }
-    // The driver makes a volume's drive link itself as it mounts it, for the user who asked,
-    // and takes it away as it dismounts it: defining the letter confirms that its volume
-    // handle opens for this user, removing it that it no longer does.
-    const HANDLE volume = CreateFile(("\\\\.\\" + name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                     OPEN_EXISTING, 0, nullptr);
-    if (volume != INVALID_HANDLE_VALUE) {
-        CloseHandle(volume);
-        if (remove) SetLastError(ERROR_BUSY);
-        return remove ? FALSE : TRUE;
-    }
-    if (remove && GetLastError() == ERROR_FILE_NOT_FOUND) return TRUE;
-    return FALSE;
+    return DefineDosDevice(flags, name.c_str(), device.c_str());
 }
 BOOL LegacyDriverPort::QueryDosName(const std::string& name) {
     char target[1040];
-    return QueryLinkTarget(("\\DosDevices\\" + name).c_str(), target, sizeof target);
+    return QueryDosDevice(name.c_str(), target, sizeof target) != 0;
 }
 void LegacyDriverPort::Pause(DWORD milliseconds) { Sleep(milliseconds); }
 void LegacyDriverPort::Beep() { fputc('\a', stderr); }

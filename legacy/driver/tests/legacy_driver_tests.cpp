@@ -10,6 +10,7 @@
 #include "legacy/client/legacy_protocol.h"
 #include "legacy/header.h"
 #include "legacy/random_pool.h"
+#include "platform/files/files.h"
 #include "platform/files/locations.h"
 #include "platform/kernel/host.h"
 #include "platform/testing/sandbox.h"
@@ -491,6 +492,17 @@ TEST_F(LegacyDriver, RawTargetNamesNameOnlyAllowedDevices) {
     const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
     ASSERT_GT(n, 0) << link;
     EXPECT_EQ(std::string(target, static_cast<size_t>(n)), device);
+    // The name opens what it names.
+    const HANDLE opened = CreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(opened, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(opened, "raw", 3, &written, nullptr));
+    CloseHandle(opened);
+    char back[4] = {};
+    const int fd = open(device.c_str(), O_RDONLY);
+    ASSERT_EQ(read(fd, back, 3), 3);
+    close(fd);
+    EXPECT_STREQ(back, "raw");
     // Another device's removal leaves it; its own removes it.
     EXPECT_NE(client.RemoveRawDevice("\\Device\\Harddisk7\\Partition3", name), 0);
     EXPECT_EQ(client.RemoveRawDevice("\\Device\\Harddisk7\\Partition2", name), 0);
