@@ -52,8 +52,14 @@ BOOL DefineDrive(const std::string& name, bool remove) {
 namespace hv::files {
 std::string DosDeviceTarget(const std::string& name) {
     if (!IsRawName(name)) return {};
+    // Only the caller's own definitions (or root's) are followed: a name another user put
+    // there first never redirects the caller's writes.
+    const std::string link = Folder() + "/" + name;
+    struct stat st {};
+    if (lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0))
+        return {};
     char target[PATH_MAX];
-    const ssize_t n = readlink((Folder() + "/" + name).c_str(), target, sizeof target - 1);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
     return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
 }
 } // namespace hv::files

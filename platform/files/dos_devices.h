@@ -31,6 +31,7 @@ BOOL DefineDosDevice(DWORD flags, LPCSTR name, LPCSTR target);
 DWORD QueryDosDevice(LPCSTR name, LPSTR buffer, DWORD size);
 
 namespace hv::files {
-// The native path a raw-target name stands for, "" when there is no such definition.
+// The native path a raw-target name stands for, "" when there is no such definition of the
+// caller's own (or root's).
 std::string DosDeviceTarget(const std::string& name);
 } // namespace hv::files

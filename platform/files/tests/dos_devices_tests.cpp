@@ -85,6 +85,8 @@ TEST(DosDevices, AnotherUsersDefinitionStaysHis) {
         if (DefineDosDevice(DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION, "hvformat3", disk.c_str())) return 1;
         if (GetLastError() != ERROR_ACCESS_DENIED) return 2;
         if (DefineDosDevice(DDD_RAW_TARGET_PATH, "hvformat3", "/dev/null")) return 3;
+        // His own name, planted for the first user, is never followed by her.
+        if (!DefineDosDevice(DDD_RAW_TARGET_PATH, "hvformat4", "/dev/null")) return 4;
         return 0;
     });
     EXPECT_EQ(rc, 0);
@@ -92,6 +94,9 @@ TEST(DosDevices, AnotherUsersDefinitionStaysHis) {
     ASSERT_NE(QueryDosDevice("hvformat3", target, sizeof target), 0u);
     EXPECT_EQ(std::string(target), disk);
     EXPECT_TRUE(DefineDosDevice(DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION, "hvformat3", nullptr));
+    EXPECT_EQ(QueryDosDevice("hvformat4", target, sizeof target), 0u);
+    EXPECT_EQ(CreateFile("\\\\.\\hvformat4", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
 }
 
 } // namespace
