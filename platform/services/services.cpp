@@ -510,34 +510,27 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
     const int pid = ServicePid(s->name, record);
     if (!pid) return Fail(ERROR_SERVICE_NOT_ACTIVE);
     if (IsOwnProcess(record)) {
+        // A program of its own stops on SIGTERM.
         kill(pid, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + StopWait();
-        while (ProcessAlive(pid)) {
-            if (std::chrono::steady_clock::now() > deadline) return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        hv::files::RemoveFile(PidRecord(s->name));
-        if (record.delete_flag) DeleteRecord(s->name);
-        if (status) FillStatus(s->name, record.type, status);
-        return TRUE;
-    }
-    // In a host of several drivers only this one is unloaded; one with mounted volumes stays
-    // loaded, its stop pending, until the last of them is dismounted.
-    std::string reply;
-    if (AskRunningHost("unload " + s->name, &reply) && reply != "ok last") {
-        if (reply == "pending") {
+    } else {
+        // In a host of several drivers only this one is unloaded; one with mounted volumes
+        // stays loaded, its stop pending, until the last of them is dismounted.
+        std::string reply;
+        if (AskRunningHost("unload " + s->name, &reply) && reply != "ok last") {
+            if (reply == "pending") {
+                if (status) FillStatus(s->name, record.type, status);
+                return TRUE;
+            }
+            if (reply != "ok") return Fail(ERROR_SERVICE_NOT_ACTIVE);
+            hv::files::RemoveFile(PidRecord(s->name));
+            if (record.delete_flag) DeleteRecord(s->name);
             if (status) FillStatus(s->name, record.type, status);
             return TRUE;
         }
-        if (reply != "ok") return Fail(ERROR_SERVICE_NOT_ACTIVE);
-        hv::files::RemoveFile(PidRecord(s->name));
-        if (record.delete_flag) DeleteRecord(s->name);
-        if (status) FillStatus(s->name, record.type, status);
-        return TRUE;
+        if (reply != "ok last") kill(pid, SIGTERM);
     }
-    if (reply != "ok last") kill(pid, SIGTERM);
-    // A host that has not ended by then (its driver does not unload, or a signal stopped it)
-    // still runs: its record stays, and so does the service's.
+    // A process that has not ended by then (a host's driver does not unload, or a signal
+    // stopped it) still runs: its record stays, and so does the service's.
     const auto deadline = std::chrono::steady_clock::now() + StopWait();
     while (ProcessAlive(pid)) {
         if (std::chrono::steady_clock::now() > deadline) return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);

@@ -18,6 +18,6 @@ BOOL GetVersionEx(LPOSVERSIONINFO info) {
     info->dwMinorVersion = 1;
     info->dwBuildNumber = 2600;
     info->dwPlatformId = VER_PLATFORM_WIN32_NT;
-    if (size == sizeof(OSVERSIONINFOEX)) reinterpret_cast<LPOSVERSIONINFOEX>(info)->wProductType = VER_NT_WORKSTATION;
+    if (size == sizeof(OSVERSIONINFOEX)) static_cast<LPOSVERSIONINFOEX>(info)->wProductType = VER_NT_WORKSTATION;
     return TRUE;
 }

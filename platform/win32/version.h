@@ -18,19 +18,15 @@ typedef struct _OSVERSIONINFOA {
     CHAR szCSDVersion[128];
 } OSVERSIONINFO, *LPOSVERSIONINFO;
 
-typedef struct _OSVERSIONINFOEXA {
-    DWORD dwOSVersionInfoSize;
-    DWORD dwMajorVersion;
-    DWORD dwMinorVersion;
-    DWORD dwBuildNumber;
-    DWORD dwPlatformId;
-    CHAR szCSDVersion[128];
+// The longer record: the shorter one followed by the service pack and the product.
+struct OSVERSIONINFOEX : OSVERSIONINFO {
     WORD wServicePackMajor;
     WORD wServicePackMinor;
     WORD wSuiteMask;
     BYTE wProductType;
     BYTE wReserved;
-} OSVERSIONINFOEX, *LPOSVERSIONINFOEX;
+};
+typedef OSVERSIONINFOEX* LPOSVERSIONINFOEX;
 static_assert(sizeof(OSVERSIONINFO) == 148 && sizeof(OSVERSIONINFOEX) == 156);
 
 // Fills the record whose size field says which of the two it is; ERROR_INSUFFICIENT_BUFFER

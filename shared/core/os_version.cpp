@@ -37,7 +37,7 @@ BOOL COsVersion::GetVersionInfo(OsVersionInfo& info) {
     // The system's own record (GetVersionEx) in this class's terms.
     OSVERSIONINFOEX system{};
     system.dwOSVersionInfoSize = sizeof system;
-    if (!GetVersionEx(reinterpret_cast<LPOSVERSIONINFO>(&system))) return FALSE;
+    if (!GetVersionEx(&system)) return FALSE;
     info.dwEmulatedMajorVersion = system.dwMajorVersion;
     info.dwEmulatedMinorVersion = system.dwMinorVersion;
     info.dwEmulatedBuildNumber = system.dwBuildNumber;

@@ -162,6 +162,16 @@ protected:
         randomPoolClose();
     }
 
+    // A 1 MB family-4 Blowfish container of the legacy core.
+    std::string NewContainer(const std::string& name, const char* password) {
+        const std::string path = dir_ + "/" + name;
+        LegacyFormatParams params{};
+        EXPECT_EQ(coreCreateVolume(path, FALSE, 1 << 20, LEGACY_VOLUME_HV10, password, LEGACY_CIPHER_BLOWFISH,
+                                   kLegacyPrfSha1, &params),
+                  0);
+        return path;
+    }
+
     // A FAT volume of our own driver on D:.
     void MountOurVolume(const std::string& path) {
         VolumeCreationParams p;
@@ -342,11 +352,7 @@ TEST_F(LegacyOnTheHost, ALegacyVolumeIsADriveBesideOurOwn) {
 // process service "halvorn10"), dismounts for its own user through the pipe, and for nobody
 // else.
 TEST_F(LegacyOnTheHost, TheServiceProgramDismountsForItsOwnUserOnly) {
-    const std::string container = dir_ + "/piped.vol";
-    LegacyFormatParams params{};
-    ASSERT_EQ(coreCreateVolume(container, FALSE, 1 << 20, LEGACY_VOLUME_HV10, "piped", LEGACY_CIPHER_BLOWFISH,
-                               kLegacyPrfSha1, &params),
-              0);
+    const std::string container = NewContainer("piped.vol", "piped");
     CLegacyDriverClient client;
     client.m_bInteractive = 0;
     ASSERT_TRUE(client.MountVolume(DriveCode(kLegacyDrive, false), container, 0, "piped", FALSE)) << GetLastError();
@@ -408,11 +414,7 @@ TEST_F(LegacyOnTheHost, TheServiceProgramDismountsForItsOwnUserOnly) {
 // The mount and dismount servers made by CoCreateInstance from the library installed in the
 // host install folder, and from nowhere else.
 TEST_F(LegacyOnTheHost, TheComServersComeOnlyFromTheInstallFolder) {
-    const std::string container = dir_ + "/com.vol";
-    LegacyFormatParams params{};
-    ASSERT_EQ(coreCreateVolume(container, FALSE, 1 << 20, LEGACY_VOLUME_HV10, "com pass", LEGACY_CIPHER_BLOWFISH,
-                               kLegacyPrfSha1, &params),
-              0);
+    const std::string container = NewContainer("com.vol", "com pass");
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
     const auto previous = win32::SetComServerLocator({});
     hv::services::UseInstalledComServers();
