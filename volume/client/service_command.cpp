@@ -31,35 +31,24 @@ DWORD ServiceState(const char* name = kService) {
     return state;
 }
 
-int Start() {
-    if (ServiceState() == SERVICE_RUNNING) {
-        std::printf("hv-driver-service: the driver service is running\n");
+// Starts the service `name` (called `what` in the messages) through `install` unless it runs.
+int Start(const char* name, const char* what, int (*install)()) {
+    if (ServiceState(name) == SERVICE_RUNNING) {
+        std::printf("hv-driver-service: the %s is running\n", what);
         return 0;
     }
-    const int result = InstallDriverService();
+    const int result = install();
     if (result == 0) {
-        std::printf("hv-driver-service: the driver service is started\n");
+        std::printf("hv-driver-service: the %s is started\n", what);
         return 0;
     }
-    std::fprintf(stderr, "hv-driver-service: the driver service could not be started (%d, error %u)\n",
-                 result, static_cast<unsigned>(GetLastError()));
+    std::fprintf(stderr, "hv-driver-service: the %s could not be started (%d, error %u)\n", what, result,
+                 static_cast<unsigned>(GetLastError()));
     return 1;
 }
 
-int StartLegacy() {
-    if (ServiceState(kLegacyService) == SERVICE_RUNNING) {
-        std::printf("hv-driver-service: the legacy driver service is running\n");
-        return 0;
-    }
-    const int result = StartKernelDriverService(win32::ProgramFolder(), kLegacyService, kLegacyModule,
-                                                SERVICE_AUTO_START, true);
-    if (result == 0) {
-        std::printf("hv-driver-service: the legacy driver service is started\n");
-        return 0;
-    }
-    std::fprintf(stderr, "hv-driver-service: the legacy driver service could not be started (%d, error %u)\n",
-                 result, static_cast<unsigned>(GetLastError()));
-    return 1;
+int InstallLegacyService() {
+    return StartKernelDriverService(win32::ProgramFolder(), kLegacyService, kLegacyModule, SERVICE_AUTO_START, true);
 }
 
 int Stop(const char* name = kService) {
@@ -88,7 +77,9 @@ int main(int argc, char** argv) {
     const std::string which = argc == 3 ? argv[2] : kService;
     if (which != kService && which != kLegacyService) action.clear();
     const bool legacy = which == kLegacyService;
-    if (action == "start") return legacy ? StartLegacy() : Start();
+    if (action == "start")
+        return legacy ? Start(kLegacyService, "legacy driver service", InstallLegacyService)
+                      : Start(kService, "driver service", InstallDriverService);
     if (action == "stop") return Stop(which.c_str());
     if (action == "status") {
         const DWORD state = ServiceState(which.c_str());
