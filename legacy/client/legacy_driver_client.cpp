@@ -3,15 +3,17 @@
 #include "legacy/client/core_utils.h"
 #include "legacy/client/legacy_volume.h"
 #include "platform/files/changes.h"
+#include "platform/files/dos_devices.h"
 #include "platform/files/drives.h"
 #include "platform/files/locations.h"
 #include "platform/files/pipes.h"
 #include "platform/kernel/host.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/utf16.h"
-#include "platform/shell/opener.h"
+#include "platform/shell/shell_execute.h"
 #include "platform/win32/device_io.h"
 #include "platform/win32/mutex.h"
+#include "platform/win32/version.h"
 #include "volume/client/driver_client.h"
 #include "volume/client/driver_connection.h"
 #include "volume/secure_wipe.h"
@@ -84,10 +86,8 @@ BOOL LegacyDriverPort::Control(HANDLE handle, DWORD code, void* input, DWORD inp
 }
 void LegacyDriverPort::Close(HANDLE handle) { CloseHandle(handle); }
 namespace {
-// Raw-target names ("hvformat" and the process id) are links in the run folder's
-// "dosdevices" folder, where the volume core keeps its own, to the device an allowed NT name
+// Raw-target names ("hvformat" and the process id) name only the device an allowed NT name
 // stands for; nothing else can be named.
-std::string RawNamePath(const std::string& name) { return hv::locations::RunDir() + "/dosdevices/" + name; }
 std::string AllowedDevicePath(const std::string& ntName) {
     for (const hv::kernel::RawDevice& raw : hv::kernel::RawDeviceAllowList())
         if (hv::kernel::UpperAscii(raw.nt_name) == hv::kernel::UpperAscii(ntName)) return raw.path;
@@ -99,57 +99,28 @@ bool IsDriveName(const std::string& name) {
 } // namespace
 
 BOOL LegacyDriverPort::DefineDosName(const std::string& name, const std::string& target, bool remove, bool exact) {
-    if (!IsDriveName(name)) {
-        if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') {
-            SetLastError(ERROR_INVALID_NAME);
-            return FALSE;
-        }
-        const std::string device = AllowedDevicePath(target);
-        const std::string link = RawNamePath(name);
-        if (remove) {
-            char current[4096];
-            const ssize_t n = readlink(link.c_str(), current, sizeof current - 1);
-            if (n < 0 || (exact && (device.empty() || std::string(current, static_cast<size_t>(n)) != device))) {
-                SetLastError(ERROR_FILE_NOT_FOUND);
-                return FALSE;
-            }
-            const DWORD rc = hv::files::RemoveFile(link);
-            SetLastError(rc);
-            return rc == ERROR_SUCCESS;
-        }
-        if (device.empty()) {
-            SetLastError(ERROR_FILE_NOT_FOUND); // only the raw devices the host may open
-            return FALSE;
-        }
-        if (!hv::locations::EnsureDirectory(hv::locations::RunDir() + "/dosdevices", 0700)) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return FALSE;
-        }
-        hv::files::RemoveFile(link);
-        const DWORD rc = hv::files::CreateSymbolicLink(device, link);
-        SetLastError(rc);
-        return rc == ERROR_SUCCESS;
+    DWORD flags = DDD_RAW_TARGET_PATH;
+    if (remove) flags |= DDD_REMOVE_DEFINITION;
+    if (exact) flags |= DDD_EXACT_MATCH_ON_REMOVE;
+    if (IsDriveName(name)) return DefineDosDevice(flags, name.c_str(), target.c_str());
+    const std::string device = AllowedDevicePath(target);
+    if (device.empty() && (!remove || exact)) {
+        SetLastError(ERROR_FILE_NOT_FOUND); // only the raw devices the host may open
+        return FALSE;
     }
-    // The driver makes a volume's drive link itself as it mounts it, for the user who asked,
-    // and takes it away as it dismounts it: defining the letter confirms that its volume
-    // handle opens for this user, removing it that it no longer does.
-    const HANDLE volume = CreateFile(("\\\\.\\" + name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                     OPEN_EXISTING, 0, nullptr);
-    if (volume != INVALID_HANDLE_VALUE) {
-        CloseHandle(volume);
-        if (remove) SetLastError(ERROR_BUSY);
-        return remove ? FALSE : TRUE;
-    }
-    if (remove && GetLastError() == ERROR_FILE_NOT_FOUND) return TRUE;
-    return FALSE;
+    return DefineDosDevice(flags, name.c_str(), device.c_str());
 }
 BOOL LegacyDriverPort::QueryDosName(const std::string& name) {
     char target[1040];
-    return QueryLinkTarget(("\\DosDevices\\" + name).c_str(), target, sizeof target);
+    return QueryDosDevice(name.c_str(), target, sizeof target) != 0;
 }
 void LegacyDriverPort::Pause(DWORD milliseconds) { Sleep(milliseconds); }
 void LegacyDriverPort::Beep() { fputc('\a', stderr); }
-BOOL LegacyDriverPort::OpenFolder(const std::string& url) { return hv::shell::OpenDocument(url) ? TRUE : FALSE; }
+BOOL LegacyDriverPort::OpenFolder(const std::string& url) {
+    return reinterpret_cast<intptr_t>(ShellExecute(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL)) > 32
+               ? TRUE
+               : FALSE;
+}
 BOOL LegacyDriverPort::CallPipe(const std::string& pipe, const std::string& request, std::string* reply) {
     char in[80] = {}, out[80] = {};
     const size_t n = request.size() < sizeof in ? request.size() : sizeof in;
@@ -189,6 +160,10 @@ CLegacyDriverClient::~CLegacyDriverClient() {
 
 void CLegacyDriverClient::Init() {
     m_strTitle = kTitle;
+    // The class is the NT family's whatever the system answers: only its branches are built.
+    OSVERSIONINFO version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    if (!GetVersionEx(&version)) ReportError(25047);
     // The mutex is created per client and never waited on: its only use is to exist, so
     // finding it there already (every client after the first) is no failure.
     m_hMutex = CreateMutex(nullptr, TRUE, m_strTitle.c_str());
@@ -619,8 +594,10 @@ void CLegacyDriverClient::DismountThroughService(DWORD driveCode) {
 HRESULT CLegacyDriverClient::MountFromStrings(DWORD driveCode, BSTR path, int, BSTR password) {
     if (OpenDriver() != 0) return E_FAIL;
     const std::string narrowPath = path ? hv::utf16::ToUtf8(std::u16string(path, SysStringLen(path))) : std::string();
-    std::string narrowPassword =
-        password ? hv::utf16::ToUtf8(std::u16string(password, SysStringLen(password))) : std::string();
+    // Every copy of the password is wiped once passed on.
+    std::u16string widePassword = password ? std::u16string(password, SysStringLen(password)) : std::u16string();
+    std::string narrowPassword = hv::utf16::ToUtf8(widePassword);
+    WipeBytes(widePassword.data(), widePassword.size() * sizeof(char16_t));
     const BOOL ok = MountVolume(driveCode, narrowPath, 0, narrowPassword.c_str(), FALSE);
     WipeBytes(narrowPassword.data(), narrowPassword.size());
     return ok ? S_OK : E_FAIL;

@@ -4,6 +4,7 @@
 // variant of the same name; the scalar names (HRESULT, VARTYPE, VT_*) are shared.
 #pragma once
 
+#include "platform/win32/com_runtime.h"
 #include "platform/win32/com_types.h"
 #include "platform/win32/oleauto.h"
 #include "platform/win32/utf8.h"
@@ -16,16 +17,11 @@
 typedef double DATE;
 typedef LONG LCID;
 
-#define REGDB_E_CLASSNOTREG static_cast<HRESULT>(0x80040154u)
 #define DISP_E_TYPEMISMATCH static_cast<HRESULT>(0x80020005u)
 #define DISP_E_OVERFLOW static_cast<HRESULT>(0x8002000Au)
 #define DISP_E_BADINDEX static_cast<HRESULT>(0x8002000Bu)
 #define DISP_E_ARRAYISLOCKED static_cast<HRESULT>(0x8002000Du)
 #define DISP_E_BADVARTYPE static_cast<HRESULT>(0x80020008u)
-
-inline HRESULT HResultFromWin32(DWORD error) {
-    return error == 0 ? S_OK : static_cast<HRESULT>((error & 0xFFFFu) | 0x80070000u);
-}
 
 // Variant types (values as the platform numbers them).
 

@@ -1,4 +1,5 @@
 // File handles: CreateFile and the calls on an open handle.
+#include "platform/files/dos_devices.h"
 #include "platform/files/drives.h"
 #include "platform/files/internal.h"
 #include "platform/files/locations.h"
@@ -278,7 +279,11 @@ HANDLE CreateFile(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES,
             }
             target = drive.device;
         } else {
-            return OpenNamedDevice(device, access, share, disposition, flags_and_attributes);
+            // A raw-target name ("\\.\hvformat<pid>") opens what it names, with the caller's
+            // own rights; any other name is a device of the kernel host.
+            const std::string raw = DosDeviceTarget(device);
+            if (raw.empty()) return OpenNamedDevice(device, access, share, disposition, flags_and_attributes);
+            target = raw;
         }
     } else {
         DWORD err;

@@ -1,6 +1,7 @@
 #include "platform/services/services.h"
 #include "platform/files/changes.h"
 #include "platform/files/locations.h"
+#include "platform/files/pipes.h"
 #include "platform/kernel/install.h"
 #include "platform/registry/registry.h"
 
@@ -223,11 +224,10 @@ bool AskRunningHost(const std::string& request, std::string* reply) {
 
 void DeleteRecord(const std::string& name) { RegDeleteTree(HKEY_LOCAL_MACHINE, KeyPath(name).c_str()); }
 
-// Starts the host detached from the caller (its own session, reparented away from us), with
-// standard error going to a log beside its socket. Answers the host's pid, or 0.
-int SpawnHost(const std::string& host, const std::string& module, const std::string& name) {
+// Starts a service's program detached from the caller (its own session, reparented away
+// from us), with standard error going to a log beside its socket. Answers its pid, or 0.
+int SpawnDetached(std::vector<std::string> args, const std::string& name) {
     const std::string log_path = hv::locations::RunDir() + "/services/" + name + ".log";
-    std::vector<std::string> args = {host, "--driver", module, "--service", name};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -273,6 +273,41 @@ int SpawnHost(const std::string& host, const std::string& module, const std::str
     return pid;
 }
 
+int SpawnHost(const std::string& host, const std::string& module, const std::string& name) {
+    return SpawnDetached({host, "--driver", module, "--service", name}, name);
+}
+
+// ---- services of their own process ----------------------------------------------------------
+// A program of the host install folder run as a service of its own: its process is the one
+// our start recorded, and it counts as running while the pipe named after the service
+// ("\\.\pipe\<name>") answers from that process. Until then it is starting.
+bool IsOwnProcess(const Record& record) { return record.type == SERVICE_WIN32_OWN_PROCESS; }
+
+// The program of a record: a bare name is one of the host install folder.
+std::string ProgramPath(const Record& record) {
+    if (!record.image.empty() && record.image[0] == '/') return record.image;
+    return hv::kernel::HostInstallDir() + "/" + record.image;
+}
+
+// True when the program's pipe is served by `pid` itself (the listener's credentials).
+bool ProgramAnswers(const std::string& name, int pid) {
+    const std::string path = hv::files::PipeSocketPath("\\\\.\\pipe\\" + name);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const hv::files::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    return getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == pid;
+}
+
+// The pid of the service's process while it has not ended (0: none), whatever its kind.
+int ServicePid(const std::string& name, const Record& record) {
+    return IsOwnProcess(record) ? RecordedPid(name) : RunningPid(name);
+}
+
 } // namespace
 
 SC_HANDLE OpenSCManager(LPCSTR, LPCSTR, DWORD access) {
@@ -300,8 +335,8 @@ SC_HANDLE CreateService(SC_HANDLE manager, LPCSTR name, LPCSTR display_name, DWO
         SetLastError(!name || !ValidName(name) ? ERROR_INVALID_NAME : ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    if (type != SERVICE_KERNEL_DRIVER) {
-        SetLastError(ERROR_INVALID_PARAMETER); // only driver services run here
+    if (type != SERVICE_KERNEL_DRIVER && type != SERVICE_WIN32_OWN_PROCESS) {
+        SetLastError(ERROR_INVALID_PARAMETER); // driver services and programs of their own
         return nullptr;
     }
     HKEY key;
@@ -347,7 +382,7 @@ SC_HANDLE OpenService(SC_HANDLE manager, LPCSTR name, DWORD access) {
         SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
         return nullptr;
     }
-    if (record.delete_flag && !RunningPid(name)) {
+    if (record.delete_flag && !ServicePid(name, record)) {
         // Marked for deletion and stopped: the record goes now.
         if (geteuid() == 0) DeleteRecord(name);
         SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
@@ -371,8 +406,31 @@ BOOL StartService(SC_HANDLE service, DWORD, LPCSTR*) {
     if (LoadRecord(s->name, &record) != ERROR_SUCCESS) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
     if (record.delete_flag) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     if (record.start == SERVICE_DISABLED) return Fail(ERROR_SERVICE_DISABLED);
-    if (RunningPid(s->name)) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+    if (ServicePid(s->name, record)) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
     std::string why;
+    if (IsOwnProcess(record)) {
+        const std::string program = ProgramPath(record);
+        if (!hv::kernel::IsTrustedInstalledFile(program, hv::kernel::HostInstallDir(), &why)) {
+            fprintf(stderr, "services: not starting %s: %s\n", s->name.c_str(), why.c_str());
+            return Fail(ERROR_ACCESS_DENIED);
+        }
+        if (!hv::locations::EnsureDirectory(hv::locations::RunDir() + "/services", 0755))
+            return Fail(ERROR_ACCESS_DENIED);
+        const int pid = SpawnDetached({program}, s->name);
+        if (!pid) return Fail(ERROR_SERVICE_NO_THREAD);
+        WritePidRecord(s->name, pid);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (ProgramAnswers(s->name, pid)) return TRUE;
+            if (!ProcessAlive(pid)) {
+                hv::files::RemoveFile(PidRecord(s->name));
+                return Fail(ERROR_SERVICE_NO_THREAD);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(pid, SIGTERM);
+        return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
+    }
     if (!hv::kernel::IsTrustedInstalledFile(record.image, hv::kernel::DriverInstallDir(), &why) ||
         !hv::kernel::IsTrustedInstalledFile(hv::kernel::InstalledHostPath(), hv::kernel::HostInstallDir(), &why)) {
         fprintf(stderr, "services: not starting %s: %s\n", s->name.c_str(), why.c_str());
@@ -426,6 +484,12 @@ namespace {
 void FillStatus(const std::string& name, DWORD type, LPSERVICE_STATUS status) {
     memset(status, 0, sizeof *status);
     status->dwServiceType = type;
+    if (type == SERVICE_WIN32_OWN_PROCESS) {
+        const int pid = RecordedPid(name);
+        status->dwCurrentState = !pid ? SERVICE_STOPPED : ProgramAnswers(name, pid) ? SERVICE_RUNNING : SERVICE_START_PENDING;
+        status->dwControlsAccepted = pid ? SERVICE_ACCEPT_STOP : 0;
+        return;
+    }
     const bool running = RunningPid(name) != 0;
     status->dwCurrentState = !running ? SERVICE_STOPPED : StopPending(name) ? SERVICE_STOP_PENDING : SERVICE_RUNNING;
     status->dwControlsAccepted = running ? SERVICE_ACCEPT_STOP : 0;
@@ -443,25 +507,30 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
     }
     if (control != SERVICE_CONTROL_STOP) return Fail(ERROR_INVALID_SERVICE_CONTROL);
     if (!(s->access & SERVICE_STOP)) return Fail(ERROR_ACCESS_DENIED);
-    const int pid = RunningPid(s->name);
+    const int pid = ServicePid(s->name, record);
     if (!pid) return Fail(ERROR_SERVICE_NOT_ACTIVE);
-    // In a host of several drivers only this one is unloaded; one with mounted volumes stays
-    // loaded, its stop pending, until the last of them is dismounted.
-    std::string reply;
-    if (AskRunningHost("unload " + s->name, &reply) && reply != "ok last") {
-        if (reply == "pending") {
+    if (IsOwnProcess(record)) {
+        // A program of its own stops on SIGTERM.
+        kill(pid, SIGTERM);
+    } else {
+        // In a host of several drivers only this one is unloaded; one with mounted volumes
+        // stays loaded, its stop pending, until the last of them is dismounted.
+        std::string reply;
+        if (AskRunningHost("unload " + s->name, &reply) && reply != "ok last") {
+            if (reply == "pending") {
+                if (status) FillStatus(s->name, record.type, status);
+                return TRUE;
+            }
+            if (reply != "ok") return Fail(ERROR_SERVICE_NOT_ACTIVE);
+            hv::files::RemoveFile(PidRecord(s->name));
+            if (record.delete_flag) DeleteRecord(s->name);
             if (status) FillStatus(s->name, record.type, status);
             return TRUE;
         }
-        if (reply != "ok") return Fail(ERROR_SERVICE_NOT_ACTIVE);
-        hv::files::RemoveFile(PidRecord(s->name));
-        if (record.delete_flag) DeleteRecord(s->name);
-        if (status) FillStatus(s->name, record.type, status);
-        return TRUE;
+        if (reply != "ok last") kill(pid, SIGTERM);
     }
-    if (reply != "ok last") kill(pid, SIGTERM);
-    // A host that has not ended by then (its driver does not unload, or a signal stopped it)
-    // still runs: its record stays, and so does the service's.
+    // A process that has not ended by then (a host's driver does not unload, or a signal
+    // stopped it) still runs: its record stays, and so does the service's.
     const auto deadline = std::chrono::steady_clock::now() + StopWait();
     while (ProcessAlive(pid)) {
         if (std::chrono::steady_clock::now() > deadline) return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
@@ -490,7 +559,7 @@ BOOL DeleteService(SC_HANDLE service) {
     Record record;
     if (LoadRecord(s->name, &record) != ERROR_SUCCESS) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
     if (record.delete_flag) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
-    if (!RunningPid(s->name)) {
+    if (!ServicePid(s->name, record)) {
         DeleteRecord(s->name);
         return TRUE;
     }

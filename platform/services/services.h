@@ -8,6 +8,12 @@
 // mounted volumes stays loaded, the service STOP_PENDING, until its last volume goes. The
 // last driver's stop ends the host (SIGTERM when the host does not take requests).
 //
+// A service of its own process (SERVICE_WIN32_OWN_PROCESS) is a program of the host install
+// folder (a bare name in ImagePath is one there), started detached as the host is. It counts
+// as running while the pipe named after the service ("\\.\pipe\<name>") answers from the
+// process the start recorded, starting while that process lives and does not answer yet; a
+// stop sends it SIGTERM and waits for its end.
+//
 // The host and the module start only from the fixed install folders (platform/kernel
 // install.h), owned by root and writable by nobody else. Creating, starting, stopping and
 // deleting services need root; querying does not.

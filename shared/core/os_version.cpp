@@ -1,5 +1,7 @@
 #include "shared/core/os_version.h"
 
+#include "platform/win32/version.h"
+
 #include <cstring>
 
 namespace {
@@ -32,12 +34,21 @@ DWORD Build(I i) {
 
 BOOL COsVersion::GetVersionInfo(OsVersionInfo& info) {
     std::memset(&info, 0, sizeof info);
-    info.dwEmulatedMajorVersion = 5;
-    info.dwEmulatedMinorVersion = 1;
-    info.dwEmulatedBuildNumber = 2600;
-    info.dwEmulatedPlatformId = PLATFORM_NT;
-    info.dwSuiteMask = 0;
-    info.dwProductType = OSPRODUCT_WORKSTATION;
+    // The system's own record (GetVersionEx) in this class's terms.
+    OSVERSIONINFOEX system{};
+    system.dwOSVersionInfoSize = sizeof system;
+    if (!GetVersionEx(&system)) return FALSE;
+    info.dwEmulatedMajorVersion = system.dwMajorVersion;
+    info.dwEmulatedMinorVersion = system.dwMinorVersion;
+    info.dwEmulatedBuildNumber = system.dwBuildNumber;
+    info.dwEmulatedPlatformId = system.dwPlatformId == VER_PLATFORM_WIN32_NT        ? PLATFORM_NT
+                                : system.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS ? PLATFORM_WIN9X
+                                                                                    : PLATFORM_WIN32S;
+    memcpy(info.szEmulatedCSDVersion, system.szCSDVersion, sizeof info.szEmulatedCSDVersion);
+    info.wEmulatedServicePackMajor = system.wServicePackMajor;
+    info.wEmulatedServicePackMinor = system.wServicePackMinor;
+    info.dwSuiteMask = system.wSuiteMask;
+    info.dwProductType = system.wProductType == VER_NT_WORKSTATION ? OSPRODUCT_WORKSTATION : OSPRODUCT_SERVER;
     // The program runs where it believes it runs.
     info.dwUnderlyingMajorVersion = info.dwEmulatedMajorVersion;
     info.dwUnderlyingMinorVersion = info.dwEmulatedMinorVersion;

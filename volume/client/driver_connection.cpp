@@ -188,16 +188,19 @@ int InstallDriverService() {
         ShowVolumeMessage(nullptr, 25081, nullptr, nullptr, VOLUME_MB_ICONERROR);
         return 100;
     }
+    const int result = StartKernelDriverService(folder, kServiceName, kDriverFile, SERVICE_DEMAND_START, false);
+    if (result == 100) ShowVolumeMessage(nullptr, 25082, nullptr, nullptr, VOLUME_MB_ICONERROR);
+    return result;
+}
+
+int StartKernelDriverService(const std::string& folder, const char* service_name, const char* module_file,
+                             DWORD start_type, bool keep_record) {
     SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    if (!manager) {
-        if (GetLastError() == ERROR_ACCESS_DENIED) {
-            ShowVolumeMessage(nullptr, 25082, nullptr, nullptr, VOLUME_MB_ICONERROR);
-            return 100;
-        }
-        return 1;
-    }
+    if (!manager) return GetLastError() == ERROR_ACCESS_DENIED ? 100 : 1;
     // Installing puts the files where only root can write; the service starts them from there.
-    int err = hv::kernel::InstallFile(file, hv::kernel::DriverInstallDir(), kDriverFile, false);
+    struct stat st;
+    const std::string file = (folder.empty() ? std::string(".") : folder) + "/" + module_file;
+    int err = hv::kernel::InstallFile(file, hv::kernel::DriverInstallDir(), module_file, false);
     const std::string host = folder + "/kernel-host";
     if (!err && stat(host.c_str(), &st) == 0)
         err = hv::kernel::InstallFile(host, hv::kernel::HostInstallDir(), "kernel-host", true);
@@ -206,18 +209,21 @@ int InstallDriverService() {
         SetLastError(win32::ErrorFromErrno(err));
         return 1;
     }
-    const std::string image = hv::kernel::DriverInstallDir() + "/" + kDriverFile;
-    SC_HANDLE service = CreateService(manager, kServiceName, kServiceName, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
-                                      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+    const std::string image = hv::kernel::DriverInstallDir() + "/" + module_file;
+    SC_HANDLE service = CreateService(manager, service_name, service_name, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                                      start_type, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+    if (!service && keep_record && GetLastError() == ERROR_SERVICE_EXISTS)
+        service = OpenService(manager, service_name, SERVICE_ALL_ACCESS);
     if (!service) {
         CloseServiceHandle(manager);
         return 1;
     }
-    const BOOL started = StartService(service, 0, nullptr);
+    BOOL started = StartService(service, 0, nullptr);
+    if (!started && keep_record && GetLastError() == ERROR_SERVICE_ALREADY_RUNNING) started = TRUE;
     const DWORD error = GetLastError();
-    // The entry disappears when the driver stops.
-    DeleteService(service);
+    // Without keep_record the entry disappears when the driver stops.
+    if (!keep_record) DeleteService(service);
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
     if (!started) SetLastError(error);

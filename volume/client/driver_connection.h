@@ -50,6 +50,14 @@ int ConnectDriver();
 // beside it) into the install folder, creates the demand-start kernel service "marrowin"
 // for it, starts it and marks it for deletion. 0, 1 or 100 as above.
 int InstallDriverService();
+// Installs the driver module `module_file` of `folder` (and the kernel host beside it) into
+// the install folders, creates the kernel service `service_name` for it with `start_type`
+// and starts it (in the one host that runs, else a new one). With keep_record a record
+// there already is used and a service that runs already counts as started; without it the
+// record is marked for deletion once started. 0 started, 1 failed (last error set), 100 no
+// right to install.
+int StartKernelDriverService(const std::string& folder, const char* service_name, const char* module_file,
+                             DWORD start_type, bool keep_record);
 // The folder in which InstallDriverService looks for the driver file (default: the
 // program's folder; tests point it elsewhere). Returns the previous folder.
 std::string SetDriverFileFolder(const std::string& folder);

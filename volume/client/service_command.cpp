@@ -12,12 +12,17 @@ namespace {
 
 constexpr char kService[] = "marrowin";
 
+// The older driver generation's module, which joins the one host as its own service. Its
+// record keeps automatic start, and it is started again by hand after a restart.
+constexpr char kLegacyService[] = "halvd10";
+constexpr char kLegacyModule[] = "halvd10.sys";
+
 // SERVICE_RUNNING, SERVICE_STOPPED, or 0 when there is no such service (or no right to see it).
-DWORD ServiceState() {
+DWORD ServiceState(const char* name = kService) {
     SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT);
     if (!manager) return 0;
     DWORD state = 0;
-    if (SC_HANDLE service = OpenService(manager, kService, SERVICE_QUERY_STATUS)) {
+    if (SC_HANDLE service = OpenService(manager, name, SERVICE_QUERY_STATUS)) {
         SERVICE_STATUS status{};
         if (QueryServiceStatus(service, &status)) state = status.dwCurrentState;
         CloseServiceHandle(service);
@@ -26,25 +31,30 @@ DWORD ServiceState() {
     return state;
 }
 
-int Start() {
-    if (ServiceState() == SERVICE_RUNNING) {
-        std::printf("hv-driver-service: the driver service is running\n");
+// Starts the service `name` (called `what` in the messages) through `install` unless it runs.
+int Start(const char* name, const char* what, int (*install)()) {
+    if (ServiceState(name) == SERVICE_RUNNING) {
+        std::printf("hv-driver-service: the %s is running\n", what);
         return 0;
     }
-    const int result = InstallDriverService();
+    const int result = install();
     if (result == 0) {
-        std::printf("hv-driver-service: the driver service is started\n");
+        std::printf("hv-driver-service: the %s is started\n", what);
         return 0;
     }
-    std::fprintf(stderr, "hv-driver-service: the driver service could not be started (%d, error %u)\n",
-                 result, static_cast<unsigned>(GetLastError()));
+    std::fprintf(stderr, "hv-driver-service: the %s could not be started (%d, error %u)\n", what, result,
+                 static_cast<unsigned>(GetLastError()));
     return 1;
 }
 
-int Stop() {
+int InstallLegacyService() {
+    return StartKernelDriverService(win32::ProgramFolder(), kLegacyService, kLegacyModule, SERVICE_AUTO_START, true);
+}
+
+int Stop(const char* name = kService) {
     SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT);
     SC_HANDLE service =
-        manager ? OpenService(manager, kService, SERVICE_STOP | SERVICE_QUERY_STATUS) : nullptr;
+        manager ? OpenService(manager, name, SERVICE_STOP | SERVICE_QUERY_STATUS) : nullptr;
     SERVICE_STATUS status{};
     const bool stopped = service && ControlService(service, SERVICE_CONTROL_STOP, &status);
     const DWORD error = GetLastError();
@@ -63,16 +73,21 @@ int Stop() {
 
 int main(int argc, char** argv) {
     BindVolumeConsole();
-    const std::string action = argc == 2 ? argv[1] : "";
-    if (action == "start") return Start();
-    if (action == "stop") return Stop();
+    std::string action = argc >= 2 && argc <= 3 ? argv[1] : "";
+    const std::string which = argc == 3 ? argv[2] : kService;
+    if (which != kService && which != kLegacyService) action.clear();
+    const bool legacy = which == kLegacyService;
+    if (action == "start")
+        return legacy ? Start(kLegacyService, "legacy driver service", InstallLegacyService)
+                      : Start(kService, "driver service", InstallDriverService);
+    if (action == "stop") return Stop(which.c_str());
     if (action == "status") {
-        const DWORD state = ServiceState();
+        const DWORD state = ServiceState(which.c_str());
         std::printf("hv-driver-service: %s\n", state == SERVICE_RUNNING ? "running"
                                                : state == 0             ? "not installed"
                                                                         : "stopped");
         return state == SERVICE_RUNNING ? 0 : 3;
     }
-    std::fprintf(stderr, "usage: hv-driver-service start|stop|status\n");
+    std::fprintf(stderr, "usage: hv-driver-service start|stop|status [marrowin|halvd10]\n");
     return 2;
 }

@@ -3,6 +3,7 @@
 #include "volume/client/driver_client.h"
 
 #include "platform/files/changes.h"
+#include "platform/files/dos_devices.h"
 #include "platform/files/locations.h"
 
 #include <dirent.h>
@@ -158,47 +159,19 @@ void ResolveDevicePath(char* out, const char* path, BOOL* isDevice) {
 
 int DefineRawDeviceName(const char* targetPath, char* nameOut, char* devicePathOut, BOOL alreadyDefined) {
     const std::string name = "marrowin" + std::to_string(static_cast<long>(getpid()));
-    const std::string folder = RawDeviceFolder();
-    const std::string link = folder + "/" + name;
     CopyBounded(nameOut, name);
-    CopyBounded(devicePathOut, link);
+    CopyBounded(devicePathOut, RawDeviceFolder() + "/" + name);
     if (alreadyDefined) return 0;
-    if (!hv::locations::EnsureDirectory(folder, 0700)) {
-        SetLastError(win32::ErrorFromErrno(errno));
-        return 1;
-    }
     char resolved[PATH_MAX];
     const char* target = realpath(targetPath, resolved) ? resolved : targetPath;
-    hv::files::RemoveFile(link);
-    const DWORD rc = hv::files::CreateSymbolicLink(target, link);
-    if (rc != ERROR_SUCCESS) {
-        SetLastError(rc);
-        return 1;
-    }
-    return 0;
+    return DefineDosDevice(DDD_RAW_TARGET_PATH, name.c_str(), target) ? 0 : 1;
 }
 
 int RemoveRawDeviceName(const char* targetPath, const char* name) {
-    const std::string link = RawDeviceFolder() + "/" + name;
-    char current[PATH_MAX];
-    const ssize_t n = readlink(link.c_str(), current, sizeof current - 1);
-    if (n < 0) {
-        SetLastError(win32::ErrorFromErrno(errno));
-        return 1;
-    }
-    current[n] = 0;
     char resolved[PATH_MAX];
     const char* target = realpath(targetPath, resolved) ? resolved : targetPath;
-    if (strcmp(current, target) != 0) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return 1;
-    }
-    const DWORD rc = hv::files::RemoveFile(link);
-    if (rc != ERROR_SUCCESS) {
-        SetLastError(rc);
-        return 1;
-    }
-    return 0;
+    return DefineDosDevice(DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, name, target) ? 0
+                                                                                                                 : 1;
 }
 
 int SeekHiddenHeader(int file, int64_t size, BOOL useSize) {

@@ -4,15 +4,20 @@
 // either driver, a volume its owner's). The client's own code speaks to it through a port
 // that reaches this host.
 #include "legacy/client/core_utils.h"
+#include "legacy/client/legacy_com.h"
+#include "legacy/driver/com_servers.h"
 #include "legacy/client/legacy_driver_client.h"
 #include "legacy/client/legacy_protocol.h"
 #include "legacy/client/tests/legacy_test_support.h"
 #include "legacy/header.h"
 #include "legacy/random_pool.h"
+#include "platform/files/files.h"
 #include "platform/files/locations.h"
 #include "platform/kernel/host.h"
 #include "platform/testing/sandbox.h"
 #include "platform/win32/device_io.h"
+#include "platform/win32/utf8.h"
+#include "volume/client/volume_utils.h"
 #include "volume/protocol.h"
 
 #include <gtest/gtest.h>
@@ -428,6 +433,17 @@ TEST_F(LegacyDriver, RawTargetNamesNameOnlyAllowedDevices) {
     const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
     ASSERT_GT(n, 0) << link;
     EXPECT_EQ(std::string(target, static_cast<size_t>(n)), device);
+    // The name opens what it names.
+    const HANDLE opened = CreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(opened, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(opened, "raw", 3, &written, nullptr));
+    CloseHandle(opened);
+    char back[4] = {};
+    const int fd = open(device.c_str(), O_RDONLY);
+    ASSERT_EQ(read(fd, back, 3), 3);
+    close(fd);
+    EXPECT_STREQ(back, "raw");
     // Another device's removal leaves it; its own removes it.
     EXPECT_NE(client.RemoveRawDevice("\\Device\\Harddisk7\\Partition3", name), 0);
     EXPECT_EQ(client.RemoveRawDevice("\\Device\\Harddisk7\\Partition2", name), 0);
@@ -435,6 +451,92 @@ TEST_F(LegacyDriver, RawTargetNamesNameOnlyAllowedDevices) {
     // A device the host may not open gets no name.
     EXPECT_EQ(client.DefineRawDevice("\\Device\\Harddisk9\\Partition1", &name, &path), 1);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// The mount and dismount servers, each by its class and interface, doing what the client's
+// MountVolume and DismountDrive do.
+TEST_F(LegacyDriver, TheComServersMountAndDismountByTheirInterfaces) {
+    const std::string path = NewVolume("com.vol", LEGACY_VOLUME_HV10, LEGACY_CIPHER_BLOWFISH, "com secret");
+    HostPort port(host_.get());
+    LegacyDriverPort* previous = SetLegacyDriverPort(&port);
+
+    const struct {
+        const CLSID& clsid;
+        const IID& iid;
+        const IID& other;
+    } classes[] = {{CLSID_LegacyMountServer, IID_ILegacyMountServer, IID_ILegacyDismountServer},
+                   {CLSID_LegacyDismountServer, IID_ILegacyDismountServer, IID_ILegacyMountServer}};
+    for (const auto& c : classes) {
+        IClassFactory* factory = nullptr;
+        ASSERT_EQ(LegacyComGetClassObject(c.clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+        void* object = &factory;
+        EXPECT_EQ(factory->CreateInstance(nullptr, c.other, &object), E_NOINTERFACE);
+        EXPECT_EQ(object, nullptr);
+        ASSERT_EQ(factory->CreateInstance(nullptr, c.iid, &object), S_OK);
+        static_cast<IUnknown*>(object)->Release();
+        factory->Release();
+    }
+    void* none = nullptr;
+    EXPECT_EQ(LegacyComGetClassObject(IID_IClassFactory, IID_IClassFactory, &none), CLASS_E_CLASSNOTAVAILABLE);
+
+    auto make = [](const CLSID& clsid, const IID& iid) {
+        IClassFactory* factory = nullptr;
+        void* object = nullptr;
+        EXPECT_EQ(LegacyComGetClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+        if (factory) {
+            EXPECT_EQ(factory->CreateInstance(nullptr, iid, &object), S_OK);
+            factory->Release();
+        }
+        return object;
+    };
+    auto bstr = [](const std::string& text) {
+        const std::u16string wide = win32::Utf8ToUtf16(text);
+        return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+    };
+    BSTR volume = bstr(path);
+    static std::vector<std::string> shown;
+    shown.clear();
+    const VolumeMessageFunction previousMessages =
+        SetVolumeMessageFunction([](HWND, unsigned, const char* text, const char*, unsigned) {
+            shown.push_back(text ? text : "");
+            return 1;
+        });
+    {
+        // A wrong password mounts nothing; the right one mounts E:.
+        auto* mount = static_cast<ILegacyMountServer*>(make(CLSID_LegacyMountServer, IID_ILegacyMountServer));
+        ASSERT_NE(mount, nullptr);
+        BSTR wrong = bstr("not it");
+        EXPECT_LT(mount->Mount(static_cast<int32_t>(DriveCode(4, false)), volume, 0, wrong), 0);
+        SysFreeString(wrong);
+        EXPECT_EQ(host_->FindDevice("\\Device\\HV10E"), nullptr);
+        EXPECT_EQ(shown.size(), 1u) << "the client's own message for the wrong password";
+        mount->Release();
+        mount = static_cast<ILegacyMountServer*>(make(CLSID_LegacyMountServer, IID_ILegacyMountServer));
+        BSTR right = bstr("com secret");
+        EXPECT_EQ(mount->Mount(static_cast<int32_t>(DriveCode(4, false)), volume, 0, right), S_OK);
+        SysFreeString(right);
+        mount->Release();
+        EXPECT_NE(host_->FindDevice("\\Device\\HV10E"), nullptr);
+    }
+    {
+        // A busy drive is not dismounted; an idle one is.
+        auto* dismount =
+            static_cast<ILegacyDismountServer*>(make(CLSID_LegacyDismountServer, IID_ILegacyDismountServer));
+        ASSERT_NE(dismount, nullptr);
+        OpenDevice busy;
+        ASSERT_EQ(host_->Open("\\Device\\HV10E", CurrentProcessRequestor(), &busy), STATUS_SUCCESS);
+        EXPECT_LT(dismount->Dismount(0, 4), 0);
+        EXPECT_NE(host_->FindDevice("\\Device\\HV10E"), nullptr);
+        host_->Close(&busy);
+        EXPECT_EQ(dismount->Dismount(0, 4), S_OK);
+        EXPECT_EQ(host_->FindDevice("\\Device\\HV10E"), nullptr);
+        EXPECT_LT(dismount->Dismount(0, 4), 0) << "no volume there any more";
+        EXPECT_EQ(dismount->Dismount(0, 26), E_INVALIDARG);
+        dismount->Release();
+    }
+    SysFreeString(volume);
+    SetVolumeMessageFunction(previousMessages);
+    SetLegacyDriverPort(previous);
 }
 
 } // namespace

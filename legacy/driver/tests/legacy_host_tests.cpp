@@ -3,6 +3,7 @@
 // programs, dismounted, and its container then decrypted by the legacy core and checked by
 // fsck.fat and mtools. A second, unprivileged user reaches none of it.
 #include "legacy/client/core_utils.h"
+#include "legacy/client/legacy_com.h"
 #include "legacy/client/legacy_driver_client.h"
 #include "legacy/client/legacy_protocol.h"
 #include "legacy/header.h"
@@ -14,6 +15,7 @@
 #include "platform/kernel/install.h"
 #include "platform/kernel/testing/host_process.h"
 #include "platform/registry/registry.h"
+#include "platform/services/com_servers.h"
 #include "platform/services/services.h"
 #include "platform/testing/sandbox.h"
 #include "platform/win32/device_io.h"
@@ -140,6 +142,16 @@ protected:
         }
     }
     void TearDown() override {
+        // No helper service outlives a test that failed half-way.
+        if (SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {
+            if (SC_HANDLE s = OpenService(manager, kServiceName, SERVICE_ALL_ACCESS)) {
+                SERVICE_STATUS st;
+                ControlService(s, SERVICE_CONTROL_STOP, &st);
+                DeleteService(s);
+                CloseServiceHandle(s);
+            }
+            CloseServiceHandle(manager);
+        }
         if (host_.pid()) {
             const int code = host_.Stop();
             EXPECT_EQ(code, 0) << "the host ends with nothing left behind: " << host_.Log();
@@ -148,6 +160,16 @@ protected:
             EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
         }
         randomPoolClose();
+    }
+
+    // A 1 MB family-4 Blowfish container of the legacy core.
+    std::string NewContainer(const std::string& name, const char* password) {
+        const std::string path = dir_ + "/" + name;
+        LegacyFormatParams params{};
+        EXPECT_EQ(coreCreateVolume(path, FALSE, 1 << 20, LEGACY_VOLUME_HV10, password, LEGACY_CIPHER_BLOWFISH,
+                                   kLegacyPrfSha1, &params),
+                  0);
+        return path;
     }
 
     // A FAT volume of our own driver on D:.
@@ -326,26 +348,30 @@ TEST_F(LegacyOnTheHost, ALegacyVolumeIsADriveBesideOurOwn) {
     EXPECT_EQ(output, text);
 }
 
-// The service program dismounts for its own user through the pipe, and for nobody else.
+// The service program, installed and started as the core starts its helper service (the own
+// process service "halvorn10"), dismounts for its own user through the pipe, and for nobody
+// else.
 TEST_F(LegacyOnTheHost, TheServiceProgramDismountsForItsOwnUserOnly) {
-    const std::string container = dir_ + "/piped.vol";
-    LegacyFormatParams params{};
-    ASSERT_EQ(coreCreateVolume(container, FALSE, 1 << 20, LEGACY_VOLUME_HV10, "piped", LEGACY_CIPHER_BLOWFISH,
-                               kLegacyPrfSha1, &params),
-              0);
+    const std::string container = NewContainer("piped.vol", "piped");
     CLegacyDriverClient client;
     client.m_bInteractive = 0;
     ASSERT_TRUE(client.MountVolume(DriveCode(kLegacyDrive, false), container, 0, "piped", FALSE)) << GetLastError();
     const std::string e = hv::files::DriveMountDirectory('A' + kLegacyDrive);
     ASSERT_TRUE(IsMountPoint(e));
 
-    const std::string program = std::string(HV_BINARY_DIR) + "/bin/halvdnt.exe";
-    const pid_t service = fork();
-    ASSERT_GE(service, 0);
-    if (service == 0) {
-        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    ASSERT_EQ(hv::kernel::InstallFile(std::string(HV_BINARY_DIR) + "/bin/halvdnt.exe", hv::kernel::HostInstallDir(),
+                                      "halvdnt.exe", true),
+              0);
+    ASSERT_EQ(coreStartHelperService(), 1) << GetLastError();
+    SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    SC_HANDLE service = OpenService(manager, kServiceName, SERVICE_ALL_ACCESS);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(coreStartHelperService(), 1) << "a running helper service is used as it is";
     const std::string pipe = hv::files::PipeSocketPath(kServicePipeName);
     ASSERT_TRUE(hv::testing::WaitForSocket(pipe, 20000));
 
@@ -377,10 +403,85 @@ TEST_F(LegacyOnTheHost, TheServiceProgramDismountsForItsOwnUserOnly) {
     ASSERT_TRUE(CallNamedPipe(kServicePipeName, again, sizeof again - 1, out, sizeof out, &read, 20000));
     EXPECT_EQ(out[0], '-') << std::string(out, read);
 
-    kill(service, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(service, &status, 0), service);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_FALSE(hv::testing::WaitForSocket(pipe, 50));
+    EXPECT_TRUE(DeleteService(service));
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+}
+
+// The mount and dismount servers made by CoCreateInstance from the library installed in the
+// host install folder, and from nowhere else.
+TEST_F(LegacyOnTheHost, TheComServersComeOnlyFromTheInstallFolder) {
+    const std::string container = NewContainer("com.vol", "com pass");
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    const auto previous = win32::SetComServerLocator({});
+    hv::services::UseInstalledComServers();
+    const std::string built = std::string(HV_BINARY_DIR) + "/bin/" + kLegacyComLibrary;
+    void* object = nullptr;
+    // Registered from the build folder: refused.
+    ASSERT_EQ(hv::services::RegisterComServer(CLSID_LegacyMountServer, "halvcom.so"), ERROR_SUCCESS);
+    EXPECT_EQ(CoCreateInstance(CLSID_LegacyMountServer, nullptr, CLSCTX_SERVER, IID_ILegacyMountServer, &object),
+              E_ACCESSDENIED)
+        << "not installed yet";
+    {
+        HKEY key;
+        ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE,
+                               ("SOFTWARE\\Classes\\CLSID\\" + win32::GuidText(CLSID_LegacyMountServer) +
+                                "\\InprocServer32")
+                                   .c_str(),
+                               0, KEY_ALL_ACCESS, &key),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueEx(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(built.c_str()),
+                                static_cast<DWORD>(built.size() + 1)),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+        EXPECT_EQ(CoCreateInstance(CLSID_LegacyMountServer, nullptr, CLSCTX_SERVER, IID_ILegacyMountServer, &object),
+                  E_ACCESSDENIED)
+            << "a library outside the install folder";
+    }
+    ASSERT_EQ(hv::kernel::InstallFile(built, hv::kernel::HostInstallDir(), kLegacyComLibrary, false), 0);
+    ASSERT_EQ(hv::services::RegisterComServer(CLSID_LegacyMountServer, kLegacyComLibrary), ERROR_SUCCESS);
+    ASSERT_EQ(hv::services::RegisterComServer(CLSID_LegacyDismountServer, kLegacyComLibrary), ERROR_SUCCESS);
+    EXPECT_EQ(CoCreateInstance(CLSID_LegacyMountServer, nullptr, CLSCTX_SERVER, IID_ILegacyDismountServer, &object),
+              E_NOINTERFACE);
+
+    ASSERT_EQ(CoCreateInstance(CLSID_LegacyMountServer, nullptr, CLSCTX_SERVER, IID_ILegacyMountServer, &object),
+              S_OK);
+    auto* mount = static_cast<ILegacyMountServer*>(object);
+    const std::u16string widePath(container.begin(), container.end());
+    BSTR path = SysAllocString(widePath.c_str());
+    BSTR wrong = SysAllocString(u"com wrong");
+    BSTR right = SysAllocString(u"com pass");
+    EXPECT_LT(mount->Mount(static_cast<int32_t>(DriveCode(kLegacyDrive, false)), path, 0, wrong), 0);
+    const std::string e = hv::files::DriveMountDirectory('A' + kLegacyDrive);
+    EXPECT_FALSE(IsMountPoint(e));
+    EXPECT_EQ(mount->Mount(static_cast<int32_t>(DriveCode(kLegacyDrive, false)), path, 0, right), S_OK)
+        << host_.Log();
+    SysFreeString(path);
+    SysFreeString(wrong);
+    SysFreeString(right);
+    mount->Release();
+    ASSERT_TRUE(IsMountPoint(e));
+    WriteText(e + "/BYCOM.TXT", "mounted by the server\n");
+
+    ASSERT_EQ(CoCreateInstance(CLSID_LegacyDismountServer, nullptr, CLSCTX_SERVER, IID_ILegacyDismountServer,
+                               &object),
+              S_OK);
+    auto* dismount = static_cast<ILegacyDismountServer*>(object);
+    {
+        const int held = open((e + "/BYCOM.TXT").c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        EXPECT_LT(dismount->Dismount(0, kLegacyDrive), 0) << "a file is open on the drive";
+        EXPECT_TRUE(IsMountPoint(e));
+        close(held);
+    }
+    EXPECT_EQ(dismount->Dismount(0, kLegacyDrive), S_OK);
+    EXPECT_FALSE(IsMountPoint(e));
+    dismount->Release();
+    win32::SetComServerLocator(previous);
+    CoUninitialize();
 }
 
 // "halvd10" started through the services while our driver's service runs: the module joins

@@ -1,5 +1,6 @@
 // Services over the machine hive, with a real kernel host started as a driver service.
 #include "platform/files/locations.h"
+#include "platform/files/pipes.h"
 #include "platform/kernel/install.h"
 #include "platform/kernel/testing/host_process.h"
 #include "platform/registry/registry.h"
@@ -221,4 +222,95 @@ TEST_F(Services, AHostThatHasNotEndedStillRuns) {
     std::ifstream in(hv::locations::RunDir() + "/hv_test_driver.log");
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(log.find("unload held"), std::string::npos) << log;
+}
+
+// A program of the host install folder as a service of its own process: started detached,
+// running while its pipe answers from that process, stopped by a request.
+class OwnProcessServices : public Services {
+protected:
+    void TearDown() override {
+        if (manager_) {
+            if (SC_HANDLE s = OpenService(manager_, "hvprog", SERVICE_ALL_ACCESS)) {
+                SERVICE_STATUS st;
+                ControlService(s, SERVICE_CONTROL_STOP, &st);
+                DeleteService(s);
+                CloseServiceHandle(s);
+            }
+        }
+        Services::TearDown();
+    }
+    SC_HANDLE CreateProgram(const std::string& image) {
+        return CreateService(manager_, "hvprog", "A program", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                             SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
+                             nullptr, nullptr);
+    }
+    static std::string Ask() {
+        char out[80] = {};
+        DWORD read = 0;
+        if (!CallNamedPipe("\\\\.\\pipe\\hvprog", nullptr, 0, out, sizeof out, &read, 5000)) return {};
+        return std::string(out, read);
+    }
+};
+
+TEST_F(OwnProcessServices, AnInstalledProgramRunsWhileItsPipeAnswers) {
+    ASSERT_EQ(hv::kernel::InstallFile(std::string(HV_BINARY_DIR) + "/bin/hv_test_pipe_service",
+                                      hv::kernel::HostInstallDir(), "hv_test_pipe_service", true),
+              0);
+    // A bare name is a program of the host install folder.
+    SC_HANDLE s = CreateProgram("hv_test_pipe_service");
+    ASSERT_NE(s, nullptr) << GetLastError();
+    EXPECT_EQ(State(s), static_cast<DWORD>(SERVICE_STOPPED));
+    ASSERT_TRUE(StartService(s, 0, nullptr)) << GetLastError();
+    EXPECT_EQ(State(s), static_cast<DWORD>(SERVICE_RUNNING));
+    const std::string reply = Ask();
+    int pid = 0;
+    ASSERT_EQ(sscanf(reply.c_str(), "pong %d", &pid), 1) << reply;
+    EXPECT_NE(getsid(pid), getsid(0)) << "detached from its starter";
+    EXPECT_FALSE(StartService(s, 0, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
+
+    // A process stopped by a signal has not ended: its service is not stopped.
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    EXPECT_NE(State(s), static_cast<DWORD>(SERVICE_STOPPED));
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+
+    SERVICE_STATUS st{};
+    ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+    EXPECT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_TRUE(Ended(pid));
+    EXPECT_EQ(Ask(), "");
+    EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+
+    // Another user may ask how it is, but not start it.
+    const int rc = hv::testing::RunAsUnprivileged([] {
+        SC_HANDLE m = OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT);
+        if (!m) return 1;
+        if (OpenService(m, "hvprog", SERVICE_START) || GetLastError() != ERROR_ACCESS_DENIED) return 2;
+        CloseServiceHandle(m);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    CloseServiceHandle(s);
+}
+
+TEST_F(OwnProcessServices, OnlyTheHostInstallFolderMayStartAProgram) {
+    const struct {
+        const char* what;
+        std::string image;
+    } cases[] = {
+        {"the build folder", std::string(HV_BINARY_DIR) + "/bin/hv_test_pipe_service"},
+        {"a name the install folder does not hold", "no_such_program"},
+        {"a way out of the install folder", "../../bin/hv_test_pipe_service"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SC_HANDLE s = CreateProgram(c.image);
+        ASSERT_NE(s, nullptr) << GetLastError();
+        EXPECT_FALSE(StartService(s, 0, nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(State(s), static_cast<DWORD>(SERVICE_STOPPED));
+        EXPECT_TRUE(DeleteService(s));
+        CloseServiceHandle(s);
+    }
 }

@@ -1,5 +1,6 @@
 #include "platform/shell/opener.h"
 #include "platform/shell/shell.h"
+#include "platform/shell/shell_execute.h"
 #include "platform/shell/trash.h"
 #include "platform/testing/sandbox.h"
 
@@ -70,6 +71,49 @@ TEST(DocumentOpener, StartsTheDesktopOpenerWithOneArgument) {
     });
     EXPECT_TRUE(hv::shell::OpenDocument("/a/b"));
     EXPECT_EQ(opened, "/a/b");
+    hv::shell::SetDocumentOpener({});
+}
+
+TEST(DocumentOpener, ShellExecuteOpensThroughIt) {
+    std::vector<std::string> opened;
+    bool starts = true;
+    hv::shell::SetDocumentOpener([&](const std::string& path) {
+        opened.push_back(path);
+        if (!starts) SetLastError(ERROR_FILE_NOT_FOUND);
+        return starts;
+    });
+    const struct {
+        const char* verb;
+        const char* file;
+        const char* parameters;
+        intptr_t answer; // above 32: opened as `expected`
+        const char* expected;
+    } rows[] = {
+        {"open", "/home/u/a b.txt", nullptr, 42, "/home/u/a b.txt"},
+        {nullptr, "/home/u/folder", "", 42, "/home/u/folder"},
+        {"open", "file:///home/u/c.pdf", nullptr, 42, "/home/u/c.pdf"},
+        {"print", "/home/u/a b.txt", nullptr, SE_ERR_NOASSOC, nullptr},
+        {"open", "/usr/bin/rm", "-rf /", SE_ERR_ACCESSDENIED, nullptr},
+        {"open", "", nullptr, SE_ERR_FNF, nullptr},
+        {"open", "file://", nullptr, SE_ERR_FNF, nullptr},
+        {"open", "file://Q:\\", nullptr, SE_ERR_FNF, nullptr}, // no drive Q: in this sandbox
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        opened.clear();
+        EXPECT_EQ(reinterpret_cast<intptr_t>(ShellExecute(nullptr, row.verb, row.file, row.parameters, nullptr,
+                                                          SW_SHOWNORMAL)),
+                  row.answer);
+        if (row.expected) {
+            EXPECT_EQ(opened, std::vector<std::string>{row.expected});
+        } else {
+            EXPECT_TRUE(opened.empty());
+        }
+    }
+    starts = false;
+    EXPECT_EQ(reinterpret_cast<intptr_t>(ShellExecute(nullptr, "open", "/x", nullptr, nullptr, SW_SHOWNORMAL)),
+              SE_ERR_NOASSOC)
+        << "no opener on this machine";
     hv::shell::SetDocumentOpener({});
 }
 

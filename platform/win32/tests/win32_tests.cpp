@@ -1,8 +1,10 @@
 #include "platform/testing/memory_maps.h"
+#include "platform/win32/com_runtime.h"
 #include "platform/win32/locked_pages.h"
 #include "platform/win32/message_format.h"
 #include "platform/win32/tests/utf_table.h"
 #include "platform/win32/utf8.h"
+#include "platform/win32/version.h"
 #include "platform/win32/win32.h"
 
 #include <gtest/gtest.h>
@@ -515,4 +517,78 @@ TEST(LockedPages, AreTheirOwnAndGoBackWhole) {
         EXPECT_FALSE(hv::testing::MappingOf(p).mapped);
         EXPECT_FALSE(hv::testing::MappingOf(p + size - 1).mapped);
     }
+}
+
+TEST(ComRuntime, CreatesOnlyWhatTheLocatorNamesOnInitialisedThreads) {
+    const CLSID some = {0xFE85506F, 0x7E1F, 0x417D, {0xAC, 0xFA, 0x33, 0x0C, 0x93, 0xC9, 0x36, 0x23}};
+    void* object = &object;
+    EXPECT_EQ(CoCreateInstance(some, nullptr, CLSCTX_SERVER, IID_IUnknown, &object), CO_E_NOTINITIALIZED);
+    EXPECT_EQ(object, nullptr);
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    EXPECT_EQ(CoInitialize(nullptr), S_FALSE);
+    CoUninitialize();
+    // Without a locator no class is registered.
+    const auto previous = win32::SetComServerLocator({});
+    EXPECT_EQ(CoCreateInstance(some, nullptr, CLSCTX_SERVER, IID_IUnknown, &object), REGDB_E_CLASSNOTREG);
+    std::string asked;
+    const struct {
+        const char* what;
+        HRESULT locator;
+        std::string library;
+        DWORD context;
+        HRESULT expected;
+    } rows[] = {
+        {"a refused library", E_ACCESSDENIED, "/lib/whatever.so", CLSCTX_SERVER, E_ACCESSDENIED},
+        {"a library that is not there", S_OK, "/nonexistent/server.so", CLSCTX_SERVER, CO_E_DLLNOTFOUND},
+        {"a library without the entry", S_OK, "libc.so.6", CLSCTX_SERVER, CO_E_ERRORINDLL},
+        {"out-of-process servers only", S_OK, "libc.so.6", CLSCTX_LOCAL_SERVER, REGDB_E_CLASSNOTREG},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        win32::SetComServerLocator([&](REFCLSID clsid, std::string* library) {
+            asked = win32::GuidText(clsid);
+            *library = row.library;
+            return row.locator;
+        });
+        EXPECT_EQ(CoCreateInstance(some, nullptr, row.context, IID_IUnknown, &object), row.expected);
+        EXPECT_EQ(object, nullptr);
+    }
+    EXPECT_EQ(asked, "{FE85506F-7E1F-417D-ACFA-330C93C93623}");
+    IUnknown* outer = reinterpret_cast<IUnknown*>(&asked);
+    EXPECT_EQ(CoCreateInstance(some, outer, CLSCTX_SERVER, IID_IUnknown, &object), CLASS_E_NOAGGREGATION);
+    win32::SetComServerLocator(previous);
+    CoUninitialize();
+    EXPECT_EQ(CoCreateInstance(some, nullptr, CLSCTX_SERVER, IID_IUnknown, &object), CO_E_NOTINITIALIZED);
+}
+
+TEST(ComRuntime, GuidsReadAsTheyAreWritten) {
+    GUID g{};
+    ASSERT_TRUE(win32::ParseGuid("{0d39d9f6-6a2b-4636-ac45-9e668e210ec6}", &g));
+    EXPECT_EQ(g.Data1, 0x0D39D9F6u);
+    EXPECT_EQ(g.Data4[7], 0xC6);
+    EXPECT_EQ(win32::GuidText(g), "{0D39D9F6-6A2B-4636-AC45-9E668E210EC6}");
+    for (const char* bad : {"", "0D39D9F6-6A2B-4636-AC45-9E668E210EC6", "{0D39D9F6-6A2B-4636-AC45-9E668E210EC}",
+                            "{0D39D9F6+6A2B-4636-AC45-9E668E210EC6}", "{0D39D9F6-6A2B-4636-AC45-9E668E210EX6}",
+                            "{ D39D9F6-6A2B-4636-AC45-9E668E210EC6}"})
+        EXPECT_FALSE(win32::ParseGuid(bad, &g)) << bad;
+}
+
+TEST(Version, TheNtFamilyInEitherRecordSize) {
+    OSVERSIONINFOEX ex{};
+    ex.dwOSVersionInfoSize = sizeof ex;
+    ex.szCSDVersion[0] = 'x';
+    ASSERT_TRUE(GetVersionEx(reinterpret_cast<LPOSVERSIONINFO>(&ex)));
+    EXPECT_EQ(ex.dwPlatformId, static_cast<DWORD>(VER_PLATFORM_WIN32_NT));
+    EXPECT_EQ(ex.dwMajorVersion * 100 + ex.dwMinorVersion, 501u);
+    EXPECT_EQ(ex.dwBuildNumber, 2600u);
+    EXPECT_EQ(ex.szCSDVersion[0], 0) << "no service pack";
+    EXPECT_EQ(ex.wProductType, VER_NT_WORKSTATION);
+    OSVERSIONINFO plain{};
+    plain.dwOSVersionInfoSize = sizeof plain;
+    ASSERT_TRUE(GetVersionEx(&plain));
+    EXPECT_EQ(plain.dwOSVersionInfoSize, sizeof plain);
+    EXPECT_EQ(plain.dwPlatformId, static_cast<DWORD>(VER_PLATFORM_WIN32_NT));
+    plain.dwOSVersionInfoSize = sizeof plain - 1;
+    EXPECT_FALSE(GetVersionEx(&plain));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
 }
