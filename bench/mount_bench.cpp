@@ -62,6 +62,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -462,7 +463,12 @@ bool WriteFile(const std::string& path, uint64_t seed) {
 void FileSequentialWrite(benchmark::State& state, FsSide* side) {
     for (auto _ : state) {
         state.PauseTiming();
-        std::filesystem::remove(side->dir + kWriteFile);
+        std::error_code ec;
+        std::filesystem::remove(side->dir + kWriteFile, ec);
+        if (ec) {
+            state.SkipWithError(("cannot remove the previous run's file: " + ec.message()).c_str());
+            return;
+        }
         state.ResumeTiming();
         if (!WriteFile(side->dir + kWriteFile, 2)) {
             state.SkipWithError(strerror(errno));
@@ -506,8 +512,19 @@ void FileManySmall(benchmark::State& state, FsSide* side) {
     const std::string folder = side->dir + "/small";
     for (auto _ : state) {
         state.PauseTiming();
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
+        // A file system that refuses to remove the last run's files (fusefat answers EPERM
+        // for some) fails this row with its reason; the next rows and the unmounts go on.
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        if (ec) {
+            state.SkipWithError(("cannot remove the previous run's small files: " + ec.message()).c_str());
+            return;
+        }
+        std::filesystem::create_directories(folder, ec);
+        if (ec) {
+            state.SkipWithError(("cannot make the folder of small files: " + ec.message()).c_str());
+            return;
+        }
         sync();
         state.ResumeTiming();
         for (int i = 0; i < SmallFileCount(); ++i) {
@@ -897,6 +914,9 @@ bool PreparePartition(std::string* why) {
 }
 
 void CleanUp() {
+    // Once: the end of the run, an early stop or the terminate handler, whichever comes first.
+    static std::atomic<bool> done{false};
+    if (!g || done.exchange(true)) return;
     if (g_fs) {
         for (FileSystemCase& c : *g_fs) {
             UnmountPlain(&c.onPlain);
@@ -950,10 +970,21 @@ void Settle(const benchmark::State&) {
     sync();
 }
 
-// A case timed by the wall clock, settled first.
+// A case timed by the wall clock, settled first. Whatever a case throws fails that row with
+// its reason instead of ending the run: the remaining rows still run, and the mounts and loop
+// devices are still taken down at the end.
 template <class Fn, class Arg>
 benchmark::internal::Benchmark* Register(const std::string& name, Fn fn, Arg arg) {
-    return benchmark::RegisterBenchmark(name.c_str(), fn, arg)->UseRealTime()->Setup(Settle);
+    auto guarded = [fn, arg](benchmark::State& state) {
+        try {
+            fn(state, arg);
+        } catch (const std::exception& e) {
+            if (!state.error_occurred()) state.SkipWithError((std::string("exception: ") + e.what()).c_str());
+        } catch (...) {
+            if (!state.error_occurred()) state.SkipWithError("unknown exception");
+        }
+    };
+    return benchmark::RegisterBenchmark(name.c_str(), guarded)->UseRealTime()->Setup(Settle);
 }
 
 } // namespace
@@ -979,6 +1010,11 @@ int main(int argc, char** argv) {
     }
     Setup setup;
     g = &setup;
+    // Anything that escapes all the same still takes down what the run mounted and attached.
+    std::set_terminate([] {
+        CleanUp();
+        std::abort();
+    });
     std::vector<FileSystemCase> cases = {
         {"NTFS", kDrive + 1, {"mkntfs", "-q", "-Q", "-F"}, {}, {}, {}},
         {"FAT", kDrive + 2, {"mkfs.fat"}, {}, {}, {}},
