@@ -50,6 +50,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -1015,6 +1016,30 @@ int main(int argc, char** argv) {
         CleanUp();
         std::abort();
     });
+    // So does an interrupt or a request to stop: the handler only passes the signal on through a
+    // pipe (programs the run starts get the default handling back at exec), and a thread of its
+    // own cleans up and ends the run.
+    static int stopPipe[2] = {-1, -1};
+    if (pipe2(stopPipe, O_CLOEXEC) == 0) {
+        struct sigaction action {};
+        action.sa_handler = [](int sig) {
+            const unsigned char byte = static_cast<unsigned char>(sig);
+            [[maybe_unused]] const ssize_t n = write(stopPipe[1], &byte, 1);
+        };
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+        std::thread([] {
+            unsigned char sig = 0;
+            ssize_t n;
+            while ((n = read(stopPipe[0], &sig, 1)) < 0 && errno == EINTR) {
+            }
+            if (n != 1) return;
+            fprintf(stderr, "mount_bench: stopped by signal %d; unmounting\n", sig);
+            CleanUp();
+            _exit(128 + sig);
+        }).detach();
+    }
     std::vector<FileSystemCase> cases = {
         {"NTFS", kDrive + 1, {"mkntfs", "-q", "-Q", "-F"}, {}, {}, {}},
         {"FAT", kDrive + 2, {"mkfs.fat"}, {}, {}, {}},
