@@ -50,6 +50,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -62,6 +63,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -462,7 +464,12 @@ bool WriteFile(const std::string& path, uint64_t seed) {
 void FileSequentialWrite(benchmark::State& state, FsSide* side) {
     for (auto _ : state) {
         state.PauseTiming();
-        std::filesystem::remove(side->dir + kWriteFile);
+        std::error_code ec;
+        std::filesystem::remove(side->dir + kWriteFile, ec);
+        if (ec) {
+            state.SkipWithError(("cannot remove the previous run's file: " + ec.message()).c_str());
+            return;
+        }
         state.ResumeTiming();
         if (!WriteFile(side->dir + kWriteFile, 2)) {
             state.SkipWithError(strerror(errno));
@@ -506,8 +513,19 @@ void FileManySmall(benchmark::State& state, FsSide* side) {
     const std::string folder = side->dir + "/small";
     for (auto _ : state) {
         state.PauseTiming();
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
+        // A file system that refuses to remove the last run's files (fusefat answers EPERM
+        // for some) fails this row with its reason; the next rows and the unmounts go on.
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        if (ec) {
+            state.SkipWithError(("cannot remove the previous run's small files: " + ec.message()).c_str());
+            return;
+        }
+        std::filesystem::create_directories(folder, ec);
+        if (ec) {
+            state.SkipWithError(("cannot make the folder of small files: " + ec.message()).c_str());
+            return;
+        }
         sync();
         state.ResumeTiming();
         for (int i = 0; i < SmallFileCount(); ++i) {
@@ -897,6 +915,9 @@ bool PreparePartition(std::string* why) {
 }
 
 void CleanUp() {
+    // Once: the end of the run, an early stop or the terminate handler, whichever comes first.
+    static std::atomic<bool> done{false};
+    if (!g || done.exchange(true)) return;
     if (g_fs) {
         for (FileSystemCase& c : *g_fs) {
             UnmountPlain(&c.onPlain);
@@ -950,10 +971,21 @@ void Settle(const benchmark::State&) {
     sync();
 }
 
-// A case timed by the wall clock, settled first.
+// A case timed by the wall clock, settled first. Whatever a case throws fails that row with
+// its reason instead of ending the run: the remaining rows still run, and the mounts and loop
+// devices are still taken down at the end.
 template <class Fn, class Arg>
 benchmark::internal::Benchmark* Register(const std::string& name, Fn fn, Arg arg) {
-    return benchmark::RegisterBenchmark(name.c_str(), fn, arg)->UseRealTime()->Setup(Settle);
+    auto guarded = [fn, arg](benchmark::State& state) {
+        try {
+            fn(state, arg);
+        } catch (const std::exception& e) {
+            if (!state.error_occurred()) state.SkipWithError((std::string("exception: ") + e.what()).c_str());
+        } catch (...) {
+            if (!state.error_occurred()) state.SkipWithError("unknown exception");
+        }
+    };
+    return benchmark::RegisterBenchmark(name.c_str(), guarded)->UseRealTime()->Setup(Settle);
 }
 
 } // namespace
@@ -979,6 +1011,35 @@ int main(int argc, char** argv) {
     }
     Setup setup;
     g = &setup;
+    // Anything that escapes all the same still takes down what the run mounted and attached.
+    std::set_terminate([] {
+        CleanUp();
+        std::abort();
+    });
+    // So does an interrupt or a request to stop: the handler only passes the signal on through a
+    // pipe (programs the run starts get the default handling back at exec), and a thread of its
+    // own cleans up and ends the run.
+    static int stopPipe[2] = {-1, -1};
+    if (pipe2(stopPipe, O_CLOEXEC) == 0) {
+        struct sigaction action {};
+        action.sa_handler = [](int sig) {
+            const unsigned char byte = static_cast<unsigned char>(sig);
+            [[maybe_unused]] const ssize_t n = write(stopPipe[1], &byte, 1);
+        };
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+        std::thread([] {
+            unsigned char sig = 0;
+            ssize_t n;
+            while ((n = read(stopPipe[0], &sig, 1)) < 0 && errno == EINTR) {
+            }
+            if (n != 1) return;
+            fprintf(stderr, "mount_bench: stopped by signal %d; unmounting\n", sig);
+            CleanUp();
+            _exit(128 + sig);
+        }).detach();
+    }
     std::vector<FileSystemCase> cases = {
         {"NTFS", kDrive + 1, {"mkntfs", "-q", "-Q", "-F"}, {}, {}, {}},
         {"FAT", kDrive + 2, {"mkfs.fat"}, {}, {}, {}},

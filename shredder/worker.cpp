@@ -11,6 +11,9 @@
 #include "shredder/volume.h"
 #include "shredder/wipe.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -25,9 +28,24 @@ void BeginPhase(CShredTask* task, WORD flags, const char* text) {
     task->m_strPhase = text;
 }
 
+// The buffer is wiped before it goes, page by page as far as it was ever written: a page the
+// run never touched is not in memory and holds nothing, and writing zeros to it would only
+// fault it in (a short run, a small file, uses a page or two of the megabyte). When residence
+// cannot be told, the whole buffer is wiped.
 void ReleaseBuffer(CShredTask* task) {
     if (!task->m_pBuffer) return;
-    shred::ShredSecureZero(task->m_pBuffer, kShredChunkSize);
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t size = page >= 4096 ? static_cast<size_t>(page) : 0;
+    // One entry a page; pages are never smaller than 4 KiB. mincore wants a page-aligned start:
+    // the buffer is aligned to 4 KiB, so larger pages may refuse it, and then all is wiped.
+    unsigned char resident[(kShredChunkSize + 4095) / 4096] = {};
+    if (!size || mincore(task->m_pBuffer, kShredChunkSize, resident) != 0) {
+        shred::ShredSecureZero(task->m_pBuffer, kShredChunkSize);
+    } else {
+        for (size_t i = 0; i * size < kShredChunkSize; ++i)
+            if (resident[i] & 1)
+                shred::ShredSecureZero(task->m_pBuffer + i * size, std::min(size, kShredChunkSize - i * size));
+    }
     free(task->m_pBuffer);
     task->m_pBuffer = nullptr;
 }

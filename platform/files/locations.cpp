@@ -43,7 +43,32 @@ std::string Under(const char* name) {
 std::string SandboxRoot() {
     const char* root = getenv("HV_ROOT");
     if (!root || !*root) return {};
-    return Canonical(root);
+    // Every destructive call checks its target against the root, so its resolution is kept:
+    // it is reused only while the variable reads the same, and the folder it names and the
+    // resolved path are still the one same folder (a link swapped in anywhere along either
+    // shows as another identity); anything else resolves afresh.
+    static std::mutex lock;
+    static std::string text, resolved;
+    static dev_t device = 0;
+    static ino_t inode = 0;
+    struct stat named {}, at {};
+    const bool exists = stat(root, &named) == 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (exists && !resolved.empty() && text == root && named.st_dev == device && named.st_ino == inode &&
+            lstat(resolved.c_str(), &at) == 0 && at.st_dev == device && at.st_ino == inode)
+            return resolved;
+    }
+    const std::string fresh = Canonical(root);
+    if (!exists || fresh.empty() || lstat(fresh.c_str(), &at) != 0 || at.st_dev != named.st_dev ||
+        at.st_ino != named.st_ino)
+        return fresh;
+    std::lock_guard<std::mutex> guard(lock);
+    text = root;
+    resolved = fresh;
+    device = named.st_dev;
+    inode = named.st_ino;
+    return fresh;
 }
 
 std::string UserConfigDir() {
