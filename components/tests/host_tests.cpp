@@ -19,6 +19,7 @@
 #include "volume/client/driver_connection.h"
 #include "volume/random_pool.h"
 #include "volume/testing/container_image.h"
+#include "volume/testing/fat_container.h"
 #include "volume/client/ui/volume_ui.h"
 
 #include <QCheckBox>
@@ -40,14 +41,9 @@ namespace uit = hv::ui::testing;
 class ComponentsOnHost : public hv::components::testing::OnKernelHost<ComponentsTest> {
 protected:
     std::string NewContainer(const std::string& name, int64_t size = 4 << 20) {
-        VolumeCreationParams p;
-        p.containerPath = dir_ + "/" + name;
-        p.size = size;
-        p.password = "password";
-        p.algorithmId = 1;
-        p.fileSystem = FILESYS_FAT;
-        EXPECT_EQ(CreateVolume(&p), 0);
-        return p.containerPath;
+        const std::string path = dir_ + "/" + name;
+        EXPECT_EQ(hv::volume::testing::CreateFatContainer(path, size), 0);
+        return path;
     }
     std::vector<std::string> RecordedDrives() {
         MountListSettings s;
@@ -507,6 +503,17 @@ protected:
             d.skip = "the host mounts no file system here (FUSE or vfat missing): " + host_.Log();
         return d;
     }
+    // Runs the format dialog for the drive (the test's WhenModal drives it; nothing is to be
+    // formatted), then lets the disk answer and waits for a job given up meanwhile.
+    void FormatExpectingNothing(StalledDrive& d) {
+        {
+            hv::components::ExportScope scope; // the dialog's template is the library's
+            EXPECT_EQ(FormatDriveWithLabel(nullptr, d.letter - 'A', 1, "QUOVAN"), 2);
+        }
+        d.mount->Answer();
+        // The job given up ends by itself once the host answers; here it is waited for.
+        FinishAbandonedFormats();
+    }
     static std::string Status(QWidget* w) {
         for (QLabel* text : w->findChildren<QLabel*>())
             if (text->text().startsWith("Nothing") || text->text().startsWith("Format") ||
@@ -571,14 +578,8 @@ TEST_F(FormatOfAStalledDrive, FormatCancelledWhileItsLockWaitsWritesNothing) {
                 uit::ClickControl(w, IDCANCEL);
             },
             120000);
-        {
-            hv::components::ExportScope scope;
-            EXPECT_EQ(FormatDriveWithLabel(nullptr, d.letter - 'A', 1, "QUOVAN"), 2);
-        }
+        FormatExpectingNothing(d);
         hv::ui::SetMessageBoxService(previous);
-        d.mount->Answer();
-        // The job given up ends by itself once the host answers; here it is waited for.
-        FinishAbandonedFormats();
         if (!c.at_once) {
             EXPECT_TRUE(held) << "the lock never waited for the disk";
         }
@@ -623,12 +624,7 @@ TEST_F(FormatOfAStalledDrive, FormatOfADriveThatStoppedAnsweringSaysSo) {
             uit::ClickControl(w, IDCANCEL);
         },
         120000);
-    {
-        hv::components::ExportScope scope;
-        EXPECT_EQ(FormatDriveWithLabel(nullptr, d.letter - 'A', 1, "QUOVAN"), 2);
-    }
-    d.mount->Answer();
-    FinishAbandonedFormats();
+    FormatExpectingNothing(d);
     EXPECT_EQ(status, "Nothing was written: the drive does not answer.") << host_.Log();
     ASSERT_EQ(boxes_->requests.size(), 1u);
     EXPECT_EQ(boxes_->requests[0].type, static_cast<UINT>(MB_OK | MB_ICONERROR));

@@ -14,7 +14,7 @@
 #include "platform/ui/ui.h"
 #include "siblings/desktop_entries.h"
 #include "siblings/launcher.h"
-#include "volume/client/creation.h"
+#include "volume/testing/fat_container.h"
 
 #include <QDialog>
 #include <QTimer>
@@ -39,13 +39,7 @@ TEST_F(DesktopOpenDisk, DoubleClickedDiskFileMountsWithItsFile) {
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs FUSE: /dev/fuse cannot be opened here";
     // A name with a space and no other dot than its extension's, as users name them.
     const std::string file = dir_ + "/Travel Disk.HVD";
-    VolumeCreationParams p;
-    p.containerPath = file;
-    p.size = 4 << 20;
-    p.password = "password";
-    p.algorithmId = 1;
-    p.fileSystem = FILESYS_FAT;
-    ASSERT_EQ(CreateVolume(&p), 0);
+    ASSERT_EQ(hv::volume::testing::CreateFatContainer(file), 0);
 
     // The entries as scripts/run installs them for the user; the disk files' program is the
     // one whose entry takes their type.
