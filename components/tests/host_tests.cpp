@@ -31,6 +31,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 
@@ -503,9 +504,22 @@ protected:
             d.skip = "the host mounts no file system here (FUSE or vfat missing): " + host_.Log();
         return d;
     }
-    // Runs the format dialog for the drive (the test's WhenModal drives it; nothing is to be
-    // formatted), then lets the disk answer and waits for a job given up meanwhile.
-    void FormatExpectingNothing(StalledDrive& d) {
+    // Runs the format dialog for the drive: `before` in the open dialog, then Start; returns
+    // the status line Start leaves (the dialog's picture saved under `name`). Nothing is to
+    // be formatted; afterwards the disk answers again and a job given up meanwhile has ended.
+    std::string FormatExpectingNothing(StalledDrive& d, const std::string& name,
+                                       const std::function<void(QWidget*)>& before) {
+        std::string status;
+        uit::WhenModal(
+            name,
+            [&](QWidget* w) {
+                before(w);
+                uit::ClickControl(w, IDOK);
+                status = Status(w);
+                uit::SaveModalScreenshot(w);
+                uit::ClickControl(w, IDCANCEL);
+            },
+            120000);
         {
             hv::components::ExportScope scope; // the dialog's template is the library's
             EXPECT_EQ(FormatDriveWithLabel(nullptr, d.letter - 'A', 1, "QUOVAN"), 2);
@@ -513,6 +527,7 @@ protected:
         d.mount->Answer();
         // The job given up ends by itself once the host answers; here it is waited for.
         FinishAbandonedFormats();
+        return status;
     }
     static std::string Status(QWidget* w) {
         for (QLabel* text : w->findChildren<QLabel*>())
@@ -555,10 +570,9 @@ TEST_F(FormatOfAStalledDrive, FormatCancelledWhileItsLockWaitsWritesNothing) {
                 d.mount->Stall();
                 return IDYES;
             });
-        std::string status, after_cancel;
         bool held = false;
-        uit::WhenModal(
-            c.at_once ? std::string("format dialog cancelled while its lock waits") : std::string(),
+        const std::string status = FormatExpectingNothing(
+            d, c.at_once ? std::string("format dialog cancelled while its lock waits") : std::string(),
             [&](QWidget* w) {
                 if (auto* box = w->findChild<QCheckBox*>()) box->setChecked(true); // quick
                 auto* watch = new QTimer(w);
@@ -567,18 +581,11 @@ TEST_F(FormatOfAStalledDrive, FormatCancelledWhileItsLockWaitsWritesNothing) {
                     if (!c.at_once && !(held = d.mount->Held(0))) return;
                     watch->stop();
                     uit::ClickControl(w, IDCANCEL);
-                    after_cancel = Status(w);
                     // The disk answers again: whatever the job does next, it does now.
                     d.mount->Answer();
                 });
                 watch->start(0); // first at the dialog's first look at its events after Start
-                uit::ClickControl(w, IDOK);
-                status = Status(w);
-                uit::SaveModalScreenshot(w);
-                uit::ClickControl(w, IDCANCEL);
-            },
-            120000);
-        FormatExpectingNothing(d);
+            });
         hv::ui::SetMessageBoxService(previous);
         if (!c.at_once) {
             EXPECT_TRUE(held) << "the lock never waited for the disk";
@@ -611,20 +618,10 @@ TEST_F(FormatOfAStalledDrive, FormatOfADriveThatStoppedAnsweringSaysSo) {
     if (!d.skip.empty()) GTEST_SKIP() << d.skip;
     ::sync();
     const std::string before = ReadFile(d.container);
-    std::string status;
     boxes_->requests.clear();
     boxes_->Answer(IDOK);
-    uit::WhenModal(
-        "format dialog of a drive that does not answer",
-        [&](QWidget* w) {
-            d.mount->Stall();
-            uit::ClickControl(w, IDOK);
-            status = Status(w);
-            uit::SaveModalScreenshot(w);
-            uit::ClickControl(w, IDCANCEL);
-        },
-        120000);
-    FormatExpectingNothing(d);
+    const std::string status = FormatExpectingNothing(d, "format dialog of a drive that does not answer",
+                                                      [&](QWidget*) { d.mount->Stall(); });
     EXPECT_EQ(status, "Nothing was written: the drive does not answer.") << host_.Log();
     ASSERT_EQ(boxes_->requests.size(), 1u);
     EXPECT_EQ(boxes_->requests[0].type, static_cast<UINT>(MB_OK | MB_ICONERROR));
