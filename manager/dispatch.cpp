@@ -2,6 +2,7 @@
 
 #include "manager/manager_ids.h"
 #include "platform/files/drives.h"
+#include "platform/shell/opener.h"
 
 #include <cstdlib>
 
@@ -64,8 +65,11 @@ void CCommandRouter::Explore() {
     const std::string target = ExploreTarget();
     // A silent action reads as a broken one: say what is missing, as System Information does.
     if (!routes_.OpenDocument(target))
-        routes_.Message("Explore: no file manager could be started for " + target +
-                            " (xdg-open, of xdg-utils, is missing).",
+        routes_.Message(GetLastError() == hv::shell::ERROR_NO_FOLDER_PROGRAM
+                            ? "Explore: no file manager is installed to open " + target +
+                                  " (the desktop names no program for folders)."
+                            : "Explore: no file manager could be started for " + target +
+                                  " (xdg-open, of xdg-utils, is missing).",
                         MB_OK | MB_ICONINFORMATION);
 }
 

@@ -337,8 +337,11 @@ int StartSharedFolders(void) {
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         folder = hv::shell::XdgUserDir("DOCUMENTS", "Documents");
     if (!hv::shell::OpenDocument(folder))
-        AfxMessageBox(("Shared Documents: no file manager could be started for " + folder +
-                       " (xdg-open, of xdg-utils, is missing).")
+        AfxMessageBox((GetLastError() == hv::shell::ERROR_NO_FOLDER_PROGRAM
+                           ? "Shared Documents: no file manager is installed to open " + folder +
+                                 " (the desktop names no program for folders)."
+                           : "Shared Documents: no file manager could be started for " + folder +
+                                 " (xdg-open, of xdg-utils, is missing).")
                           .c_str(),
                       MB_OK);
     return 1;

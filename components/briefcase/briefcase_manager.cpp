@@ -243,12 +243,16 @@ const ModeRow* FindMode(int mode) {
         if (row.mode == mode) return &row;
     return nullptr;
 }
-// The ten buttons and their icons.
+// The ten buttons and their icons. The resource library's pictures 142 and 1106 are a
+// magnifier and a folder (the tools' and the drive pages' meanings of those numbers): the
+// button that closes the dialog shows the library's cancel picture (147) and Help its help
+// picture (1922), as the shredder's buttons do.
+constexpr UINT kCloseIcon = 147, kHelpIcon = 1922;
 constexpr struct {
     int id;
     UINT icon;
 } kButtons[10] = {{1090, 1114}, {1085, 142}, {1082, 1094}, {1073, 1096}, {1083, 1097},
-                  {IDOK, 142},  {1084, 142}, {1051, 1125}, {1086, 175},  {1087, 1106}};
+                  {IDOK, kCloseIcon}, {1084, 142}, {1051, 1125}, {1086, 175}, {1087, kHelpIcon}};
 } // namespace
 
 CBriefcaseManagerDlg::CBriefcaseManagerDlg(CWnd* parent) : CDiskListDlg(30071, parent) {

@@ -136,11 +136,19 @@ std::vector<std::string> HoldersOf(const std::string& folder) {
     return holders;
 }
 
-// ERROR_SUCCESS while the letter still names the chosen drive, else ERROR_MEDIA_CHANGED.
+// ERROR_SUCCESS while the letter still names the chosen drive; ERROR_NOT_READY when it is
+// still the chosen drive's mount but its file system does not answer (its serial, part of
+// the identity, cannot be read then); else ERROR_MEDIA_CHANGED.
 DWORD StillChosen(const ChosenDrive& chosen) {
-    return !chosen.identity.empty() && hv::files::DriveIdentity(chosen.entry.letter) == chosen.identity
-               ? ERROR_SUCCESS
-               : ERROR_MEDIA_CHANGED;
+    if (!chosen.identity.empty() && hv::files::DriveIdentity(chosen.entry.letter) == chosen.identity)
+        return ERROR_SUCCESS;
+    hv::files::DriveEntry now;
+    if (!chosen.identity.empty() && hv::files::FindDrive(chosen.entry.letter, &now) &&
+        now.major == chosen.entry.major && now.minor == chosen.entry.minor &&
+        now.directory == chosen.entry.directory && now.device == chosen.entry.device &&
+        !hv::files::DriveAnswers(now))
+        return ERROR_NOT_READY;
+    return ERROR_MEDIA_CHANGED;
 }
 
 // Overwrites the whole device with zeros, reporting 0..1000; a false answer stops it.
@@ -203,6 +211,8 @@ DWORD FormatOurVolume(const ChosenDrive& chosen, const std::string& label, bool 
     // Checked just before the drive is touched, and the lock taken is checked to hold the
     // volume chosen (its disk file) before anything is written.
     if (DWORD rc = StillChosen(chosen)) return rc;
+    // A job given up meanwhile takes no lock: the lock may wait long on a busy drive.
+    if (job.phase.load() == FormatJob::kAbandoned) return ERROR_CANCELLED;
     HANDLE volume = LockAndDismountVolume(chosen.entry.letter - 'A');
     if (volume == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
@@ -253,6 +263,8 @@ std::string FatLabel(const CString& text) {
     return label;
 }
 
+constexpr const char* kNotAnswering = "Nothing was written: the drive does not answer.";
+
 class CFormatDriveDlg : public CDialog {
 public:
     CFormatDriveDlg(CWnd* parent, ChosenDrive chosen, std::string label, bool full)
@@ -274,8 +286,8 @@ public:
         if (running_) return;
         const char letter = chosen_.entry.letter;
         // The question names the drive the dialog was opened for, or is not asked.
-        if (StillChosen(chosen_) != ERROR_SUCCESS) {
-            ReportChanged();
+        if (const DWORD still = StillChosen(chosen_)) {
+            ReportUnchosen(still);
             return;
         }
         // A drive in use is said at once, with who holds it.
@@ -304,6 +316,10 @@ public:
         CString text;
         GetDlgItemText(kLabelField, text);
         const bool quick = IsDlgButtonChecked(kQuickBox) == BST_CHECKED;
+        // The job exists before the window is drawn again: a Cancel pressed from then on
+        // finds it.
+        auto job = std::make_shared<FormatJob>();
+        job_ = job;
         running_ = true;
         for (int id : {IDOK, kLabelField, kQuickBox})
             if (CWnd* control = GetDlgItem(id)) control->EnableWindow(FALSE);
@@ -315,8 +331,6 @@ public:
         // long, while the window, its bar and its Cancel stay alive. Each change it makes
         // wakes the loop below, which draws it. The worker holds only the job and copies of
         // what it needs: an abandoned one outlives the dialog.
-        auto job = std::make_shared<FormatJob>();
-        job_ = job;
         const Progress progress = [job](int done) {
             if (job->permille.exchange(done) != done) hv::ui::PostToGuiThread([] {});
             return !job->cancel.load();
@@ -351,6 +365,8 @@ public:
                                                         : "Cancelled: the drive holds an empty file system.");
         } else if (rc == ERROR_MEDIA_CHANGED) {
             SetDlgItemText(kStatusText, "Nothing was written: the drive changed.");
+        } else if (rc == ERROR_NOT_READY) {
+            SetDlgItemText(kStatusText, kNotAnswering);
         } else if (rc == ERROR_SHARING_VIOLATION) {
             SetDlgItemText(kStatusText, "The drive is in use: close its files and try again.");
         } else {
@@ -359,7 +375,24 @@ public:
         SetDlgItemText(IDCANCEL, "Close");
         for (int id : {IDOK, kLabelField, kQuickBox})
             if (CWnd* control = GetDlgItem(id)) control->EnableWindow(TRUE);
-        if (rc == ERROR_MEDIA_CHANGED) ReportChanged();
+        if (rc == ERROR_MEDIA_CHANGED || rc == ERROR_NOT_READY) ReportUnchosen(rc);
+    }
+
+    // The drive cannot be formatted as chosen: it does not answer (ERROR_NOT_READY), or its
+    // letter names another drive or none now. Said in a box; in the second case the dialog
+    // is done (a new choice starts from the drive chooser).
+    void ReportUnchosen(DWORD why) {
+        if (why != ERROR_NOT_READY) {
+            ReportChanged();
+            return;
+        }
+        std::string text = "Drive ";
+        text += chosen_.entry.letter;
+        text += ": (" + chosen_.entry.directory +
+                ") does not answer: its file system or the disk under it has stopped responding.\n\nNothing was "
+                "written. Try again once the drive answers.";
+        SetDlgItemText(kStatusText, kNotAnswering);
+        MessageBox(m_hWnd, text.c_str(), "Format a Disk", MB_OK | MB_ICONERROR);
     }
 
     // The letter names another drive now, or none: said in a box, and the dialog is done

@@ -10,8 +10,10 @@
 #include "platform/registry/registry.h"
 #include "platform/testing/sandbox.h"
 
+#include <QImage>
 #include <QLineEdit>
 
+#include <cstdlib>
 #include <optional>
 
 namespace {
@@ -262,6 +264,51 @@ TEST_F(BriefcaseDialogs, OptionsShowAndSaveTheFourValues) {
     EXPECT_EQ(HeadValue("CloseOnIdle"), "00000000");
     EXPECT_EQ(HeadValue("ClearCache"), "01000000");
     EXPECT_EQ(HeadValue("ShowTrayStartup"), "00000000");
+}
+
+// The briefcase manager's buttons show what they do: Help a help mark (a white question mark
+// on blue), the button that closes the dialog a cancel mark (a white cross on red), neither
+// the folder or the magnifier that the resource library's pictures 1106 and 142 show. Read
+// from the drawn buttons: pixels of each picture's own colour.
+TEST_F(BriefcaseDialogs, ManagerButtonsShowHelpAndCloseMarks) {
+    struct Picture {
+        const char* what;
+        int r, g, b;
+    };
+    const Picture help{"help mark", 30, 90, 200}, close{"cancel mark", 200, 40, 40},
+        folder{"folder", 235, 190, 60}, magnifier{"magnifier", 40, 60, 120};
+    const struct {
+        int id;
+        const char* name;
+        Picture shown, not_shown;
+    } rows[] = {{1087, "Help", help, folder}, {IDOK, "close", close, magnifier}};
+    const auto count = [](const QImage& image, const Picture& p) {
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (std::abs(c.red() - p.r) + std::abs(c.green() - p.g) + std::abs(c.blue() - p.b) < 30) ++n;
+            }
+        return n;
+    };
+    std::vector<std::string> found;
+    uit::WhenModal("briefcase manager buttons", [&](QWidget* w) {
+        for (const auto& row : rows) {
+            QWidget* button = hv::ui::WidgetOf(::GetDlgItem(hv::ui::HwndOf(w), row.id));
+            if (!button || !button->isVisible()) {
+                found.push_back(std::string(row.name) + ": not shown");
+                continue;
+            }
+            const QImage image = button->grab().toImage();
+            found.push_back(std::string(row.name) + ": " + row.shown.what + " " +
+                            (count(image, row.shown) > 20 ? "yes" : "no") + ", " + row.not_shown.what + " " +
+                            (count(image, row.not_shown) > 20 ? "yes" : "no"));
+        }
+        uit::SaveModalScreenshot(w);
+        Reject(w);
+    });
+    EXPECT_EQ(LaunchBriefcase(nullptr, 0), 1);
+    EXPECT_EQ(found, (std::vector<std::string>{"Help: help mark yes, folder no", "close: cancel mark yes, magnifier no"}));
 }
 
 } // namespace

@@ -13,11 +13,13 @@
 #include "platform/registry/registry.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/screenshots.h"
+#include "platform/testing/stalling_mount.h"
 #include "volume/client/driver_client.h"
 #include "volume/client/creation.h"
 #include "volume/client/driver_connection.h"
 #include "volume/random_pool.h"
 #include "volume/testing/container_image.h"
+#include "volume/testing/fat_container.h"
 #include "volume/client/ui/volume_ui.h"
 
 #include <QCheckBox>
@@ -29,6 +31,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -38,14 +42,9 @@ namespace uit = hv::ui::testing;
 class ComponentsOnHost : public hv::components::testing::OnKernelHost<ComponentsTest> {
 protected:
     std::string NewContainer(const std::string& name, int64_t size = 4 << 20) {
-        VolumeCreationParams p;
-        p.containerPath = dir_ + "/" + name;
-        p.size = size;
-        p.password = "password";
-        p.algorithmId = 1;
-        p.fileSystem = FILESYS_FAT;
-        EXPECT_EQ(CreateVolume(&p), 0);
-        return p.containerPath;
+        const std::string path = dir_ + "/" + name;
+        EXPECT_EQ(hv::volume::testing::CreateFatContainer(path, size), 0);
+        return path;
     }
     std::vector<std::string> RecordedDrives() {
         MountListSettings s;
@@ -458,6 +457,182 @@ TEST_F(ComponentsOnHost, FormatOfADriveInUseSaysWhoHoldsItAtOnce) {
     std::string out;
     ASSERT_EQ(hv::testing::RunCommand({"fatlabel", entry.device}, &out), 0) << out;
     EXPECT_EQ(out, "QUOVAN\n");
+}
+
+// A container whose disk stops answering: the container file lies on a file system of the
+// test's own whose data I/O can be held (lookups go on answering). Returns the drive's
+// letter and entry, or a reason to skip.
+struct StalledDrive {
+    std::unique_ptr<hv::testing::StallingMount> mount;
+    std::string container; // on the stalling file system
+    char letter = 0;
+    hv::files::DriveEntry entry;
+    std::string skip;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class FormatOfAStalledDrive : public ComponentsOnHost {
+protected:
+    StalledDrive MountOnStallingDisk(const std::string& name) {
+        StalledDrive d;
+        d.mount = std::make_unique<hv::testing::StallingMount>(name);
+        if (!d.mount->Unavailable().empty()) {
+            d.skip = d.mount->Unavailable();
+            return d;
+        }
+        const std::string made = NewContainer("made-" + name);
+        d.container = d.mount->MountPoint() + "/" + name;
+        {
+            const std::string bytes = ReadFile(made);
+            std::ofstream out(d.container, std::ios::binary | std::ios::trunc);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        EXPECT_EQ(ReadFile(d.container), ReadFile(made));
+        const int drive = FirstFreeDriveLetter();
+        d.letter = static_cast<char>('A' + drive);
+        CDriverClient client;
+        EXPECT_EQ(client.MountAndOpen(MakeDriveItemValue(d.letter, false), d.container, 0, "password", FALSE, nullptr,
+                                      0, 0),
+                  1)
+            << host_.Log();
+        if (!hv::files::FindDrive(d.letter, &d.entry) || d.entry.device.empty() ||
+            !hv::files::IsMountPoint(d.entry.directory))
+            d.skip = "the host mounts no file system here (FUSE or vfat missing): " + host_.Log();
+        return d;
+    }
+    // Runs the format dialog for the drive: `before` in the open dialog, then Start; returns
+    // the status line Start leaves (the dialog's picture saved under `name`). Nothing is to
+    // be formatted; afterwards the disk answers again and a job given up meanwhile has ended.
+    std::string FormatExpectingNothing(StalledDrive& d, const std::string& name,
+                                       const std::function<void(QWidget*)>& before) {
+        std::string status;
+        uit::WhenModal(
+            name,
+            [&](QWidget* w) {
+                before(w);
+                uit::ClickControl(w, IDOK);
+                status = Status(w);
+                uit::SaveModalScreenshot(w);
+                uit::ClickControl(w, IDCANCEL);
+            },
+            120000);
+        {
+            hv::components::ExportScope scope; // the dialog's template is the library's
+            EXPECT_EQ(FormatDriveWithLabel(nullptr, d.letter - 'A', 1, "QUOVAN"), 2);
+        }
+        d.mount->Answer();
+        // The job given up ends by itself once the host answers; here it is waited for.
+        FinishAbandonedFormats();
+        return status;
+    }
+    static std::string Status(QWidget* w) {
+        for (QLabel* text : w->findChildren<QLabel*>())
+            if (text->text().startsWith("Nothing") || text->text().startsWith("Format") ||
+                text->text().startsWith("Cancelled") || text->text().startsWith("Writing") ||
+                text->text().startsWith("The "))
+                return text->text().toStdString();
+        return {};
+    }
+};
+
+// Cancel while nothing is written yet, as the host keeps the volume's lock waiting for the
+// container's disk: pressed at once (before the job has asked for the lock) and while the
+// lock waits. The dialog says at once that nothing was written; once the disk answers again
+// the job lets the drive go unwritten: the container holds what it held, its file is there,
+// the drive is mounted again and can be locked.
+TEST_F(FormatOfAStalledDrive, FormatCancelledWhileItsLockWaitsWritesNothing) {
+    for (const char* tool : {"mkfs.fat", "fatlabel"})
+        if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    struct Case {
+        const char* name;
+        bool at_once; // Cancel before the job asks for the lock; else once the lock waits
+    };
+    const Case cases[] = {{"cancel at once", true}, {"cancel while the lock waits", false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StalledDrive d = MountOnStallingDisk("stalled" + std::to_string(n++) + ".hvd");
+        if (!d.skip.empty()) GTEST_SKIP() << d.skip;
+        std::ofstream(d.entry.directory + "/KEEP.TXT") << "kept";
+        ::sync();
+        const std::string before = ReadFile(d.container);
+
+        // The disk stops answering once the user has said Yes, after the dialog's checks.
+        std::vector<hv::ui::MessageBoxRequest> asked;
+        const hv::ui::MessageBoxService previous =
+            hv::ui::SetMessageBoxService([&](const hv::ui::MessageBoxRequest& r) {
+                asked.push_back(r);
+                if (!(r.type & MB_YESNO)) return IDOK;
+                d.mount->Stall();
+                return IDYES;
+            });
+        bool held = false;
+        const std::string status = FormatExpectingNothing(
+            d, c.at_once ? std::string("format dialog cancelled while its lock waits") : std::string(),
+            [&](QWidget* w) {
+                if (auto* box = w->findChild<QCheckBox*>()) box->setChecked(true); // quick
+                auto* watch = new QTimer(w);
+                QObject::connect(watch, &QTimer::timeout, w, [&, w, watch] {
+                    if (Status(w) != "Writing the file system...") return;
+                    if (!c.at_once && !(held = d.mount->Held(0))) return;
+                    watch->stop();
+                    uit::ClickControl(w, IDCANCEL);
+                    // The disk answers again: whatever the job does next, it does now.
+                    d.mount->Answer();
+                });
+                watch->start(0); // first at the dialog's first look at its events after Start
+            });
+        hv::ui::SetMessageBoxService(previous);
+        if (!c.at_once) {
+            EXPECT_TRUE(held) << "the lock never waited for the disk";
+        }
+        EXPECT_EQ(status, "Cancelled: nothing was written.") << host_.Log();
+        ASSERT_EQ(asked.size(), 1u);
+
+        // The drive is back, unwritten and free: its file is there, the container holds
+        // what it held, and the volume can be locked again.
+        EXPECT_TRUE(hv::files::IsMountPoint(d.entry.directory)) << "not mounted again: " << host_.Log();
+        EXPECT_EQ(ReadFile(d.entry.directory + "/KEEP.TXT"), "kept");
+        std::string out;
+        ASSERT_EQ(hv::testing::RunCommand({"fatlabel", d.entry.device}, &out), 0) << out;
+        EXPECT_NE(out, "QUOVAN\n") << "the drive was formatted";
+        EXPECT_EQ(ReadFile(d.container) == before, true) << "the container was written";
+        HANDLE locked = LockAndDismountVolume(d.letter - 'A');
+        EXPECT_NE(locked, INVALID_HANDLE_VALUE) << "the lock was not released: " << host_.Log();
+        if (locked != INVALID_HANDLE_VALUE) CloseHandle(locked);
+        CDriverClient client;
+        EXPECT_EQ(client.Dismount(d.letter - 'A', 0), 1) << host_.Log();
+    }
+}
+
+// A drive whose disk stops answering before Start is not taken for another drive: the user
+// is told that it does not answer, and nothing is written.
+TEST_F(FormatOfAStalledDrive, FormatOfADriveThatStoppedAnsweringSaysSo) {
+    for (const char* tool : {"mkfs.fat", "fatlabel"})
+        if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    StalledDrive d = MountOnStallingDisk("silent.hvd");
+    if (!d.skip.empty()) GTEST_SKIP() << d.skip;
+    ::sync();
+    const std::string before = ReadFile(d.container);
+    boxes_->requests.clear();
+    boxes_->Answer(IDOK);
+    const std::string status = FormatExpectingNothing(d, "format dialog of a drive that does not answer",
+                                                      [&](QWidget*) { d.mount->Stall(); });
+    EXPECT_EQ(status, "Nothing was written: the drive does not answer.") << host_.Log();
+    ASSERT_EQ(boxes_->requests.size(), 1u);
+    EXPECT_EQ(boxes_->requests[0].type, static_cast<UINT>(MB_OK | MB_ICONERROR));
+    EXPECT_NE(boxes_->requests[0].text.find(std::string("Drive ") + d.letter + ": (" + d.entry.directory +
+                                            ") does not answer"),
+              std::string::npos)
+        << boxes_->requests[0].text;
+    EXPECT_EQ(boxes_->requests[0].text.find("no longer the drive"), std::string::npos) << boxes_->requests[0].text;
+    EXPECT_EQ(ReadFile(d.container) == before, true) << "the container was written";
+    CDriverClient client;
+    EXPECT_EQ(client.Dismount(d.letter - 'A', 0), 1) << host_.Log();
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 #include "components/tests/briefcase_testing.h"
 #include "components/tests/host_fixture.h"
 #include "platform/testing/sandbox.h"
-#include "volume/client/creation.h"
+#include "volume/testing/fat_container.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -36,13 +36,7 @@ protected:
 
 TEST_F(LibraryMessagesOnHost, AWrongBriefcasePasswordIsShownInAMessageBox) {
     const std::string file = dir_ + "/Travel.HVD";
-    VolumeCreationParams p;
-    p.containerPath = file;
-    p.size = 4 << 20;
-    p.password = "password";
-    p.algorithmId = 1;
-    p.fileSystem = FILESYS_FAT;
-    ASSERT_EQ(CreateVolume(&p), 0);
+    ASSERT_EQ(hv::volume::testing::CreateFatContainer(file), 0);
     {
         MountListSettings s;
         s.Load();

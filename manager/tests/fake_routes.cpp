@@ -21,6 +21,7 @@ void RecordingRoutes::StartProgram(const std::string& program, const std::vector
 
 bool RecordingRoutes::OpenDocument(const std::string& path) {
     calls.push_back("open " + path);
+    if (!open_answer) SetLastError(open_error);
     return open_answer;
 }
 

@@ -14,6 +14,7 @@ public:
     void StartProgram(const std::string& program, const std::vector<std::string>& args) override;
     bool OpenDocument(const std::string& path) override;
     bool open_answer = true; // what OpenDocument returns
+    DWORD open_error = ERROR_FILE_NOT_FOUND; // its last error when it fails
     int Message(const std::string& text, UINT type) override;
     bool ChooseDrive(HWND owner, std::string* root) override;
     void ShowDiskSpace(HWND owner) override;

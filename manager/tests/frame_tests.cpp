@@ -6,6 +6,7 @@
 #include "manager/tests/fake_routes.h"
 #include "manager/views.h"
 #include "platform/registry/registry.h"
+#include "platform/shell/opener.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/screenshots.h"
 #include "platform/ui/testing/ui_testing.h"
@@ -464,6 +465,14 @@ TEST_F(FrameTest, ControlPanelRunsTheSelectedAction) {
     ASSERT_EQ(routes.calls.size(), 2u);
     EXPECT_EQ(routes.calls[1], "message Explore: no file manager could be started for " +
                                    std::string(getenv("HOME")) + " (xdg-open, of xdg-utils, is missing).");
+    // An opener that finds no program for folders (no file manager installed) is named so.
+    routes.calls.clear();
+    routes.open_error = hv::shell::ERROR_NO_FOLDER_PROGRAM;
+    QTest::keyClick(list, Qt::Key_Return);
+    ASSERT_EQ(routes.calls.size(), 2u);
+    EXPECT_EQ(routes.calls[1], "message Explore: no file manager is installed to open " +
+                                   std::string(getenv("HOME")) + " (the desktop names no program for folders).");
+    routes.open_error = ERROR_FILE_NOT_FOUND;
     routes.open_answer = true;
     // Double-click runs the clicked item.
     routes.calls.clear();

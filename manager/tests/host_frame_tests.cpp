@@ -14,10 +14,10 @@
 #include "platform/testing/sandbox.h"
 #include "platform/ui/frame.h"
 #include "volume/client/driver_client.h"
-#include "volume/client/creation.h"
 #include "volume/client/driver_connection.h"
 #include "volume/random_pool.h"
 #include "volume/client/ui/volume_ui.h"
+#include "volume/testing/fat_container.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -85,22 +85,17 @@ protected:
         list.Load();
         int letter = FirstFreeDriveLetter();
         for (const char* name : {"a.hvd", "b.hvd"}) {
-            VolumeCreationParams p;
-            p.containerPath = dir + "/" + name;
-            p.size = 4 << 20;
-            p.password = "password";
-            p.algorithmId = 1;
-            p.fileSystem = FILESYS_FAT;
-            ASSERT_EQ(CreateVolume(&p), 0);
+            const std::string container = dir + "/" + name;
+            ASSERT_EQ(hv::volume::testing::CreateFatContainer(container), 0);
             CMountEntry entry;
-            entry.FileName = p.containerPath;
+            entry.FileName = container;
             list.m_List.Add(entry);
             ASSERT_EQ(list.Save(), 0);
             while (letter < 26 && !IsDriveLetterFree(letter))
                 ++letter;
             CDriverClient client;
             ASSERT_EQ(client.MountAndOpen(MakeDriveItemValue(static_cast<char>('A' + letter), false),
-                                          p.containerPath, 0, "password", FALSE, nullptr, 0, 0),
+                                          container, 0, "password", FALSE, nullptr, 0, 0),
                       1);
             ++letter;
         }
@@ -146,13 +141,7 @@ protected:
 TEST_F(FrameOnHost, TrayOpenBriefcaseMountsIt) {
     const std::string file = hv::components::App().m_strVirtualDiskFolder + "/Travel.HVD";
     {
-        VolumeCreationParams p;
-        p.containerPath = file;
-        p.size = 4 << 20;
-        p.password = "password";
-        p.algorithmId = 1;
-        p.fileSystem = FILESYS_FAT;
-        ASSERT_EQ(CreateVolume(&p), 0);
+        ASSERT_EQ(hv::volume::testing::CreateFatContainer(file), 0);
         MountListSettings list;
         list.Load();
         CMountEntry entry;

@@ -36,7 +36,7 @@ bool Mounted(const std::string& mount_point) {
 
 } // namespace
 
-StallingMount::StallingMount() {
+StallingMount::StallingMount(const std::string& data_name) {
     if (access("/dev/fuse", R_OK | W_OK) != 0) {
         unavailable_ = "needs FUSE: /dev/fuse cannot be opened here";
         return;
@@ -67,6 +67,7 @@ StallingMount::StallingMount() {
     if (pid_ == 0) {
         const int fd = dup(ack[1]); // without close-on-exec
         setenv("HV_STALL_ACK_FD", std::to_string(fd).c_str(), 1);
+        if (!data_name.empty()) setenv("HV_STALL_DATA_NAME", data_name.c_str(), 1);
         execl(program.c_str(), program.c_str(), mount_point_.c_str(), "-o", "fsname=stallfs,subtype=stall",
               static_cast<char*>(nullptr));
         _exit(127);
@@ -105,12 +106,30 @@ void StallingMount::Signal(int sig, char ack) {
         if (poll(&p, 1, 1000) <= 0) continue;
         char got = 0;
         if (read(ack_fd_, &got, 1) != 1) return; // the program has gone
+        if (got == 'H') held_ = true;
         if (got == ack) return;
     }
 }
 
 void StallingMount::Stall() {
+    held_ = false;
     Signal(SIGUSR1, 'S');
+}
+
+bool StallingMount::Held(int wait_ms) {
+    if (held_ || ack_fd_ < 0) return held_;
+    pollfd p{ack_fd_, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    do {
+        if (poll(&p, 1, 0) > 0) {
+            char got = 0;
+            if (read(ack_fd_, &got, 1) != 1) return false;
+            if (got == 'H') return held_ = true;
+            continue;
+        }
+        if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 
 void StallingMount::Answer() {

@@ -12,7 +12,9 @@ namespace hv::testing {
 
 class StallingMount {
 public:
-    StallingMount();
+    // With `data_name`, the writable file has that name and a stall holds only its reads,
+    // writes and syncs (a container whose disk hangs while its folder still answers).
+    explicit StallingMount(const std::string& data_name = "");
     ~StallingMount();
     StallingMount(const StallingMount&) = delete;
     StallingMount& operator=(const StallingMount&) = delete;
@@ -21,12 +23,15 @@ public:
     // fusermount3 for an ordinary user, no hv_stall_fs), for GTEST_SKIP.
     const std::string& Unavailable() const { return unavailable_; }
     // Where it is mounted (a folder of the sandbox); holds the file "hello" (read only) and
-    // "data" (10000 bytes that take writes, kept in the program's memory).
+    // "data", or the name given (10000 bytes that take writes, up to 16 MB, kept in the
+    // program's memory).
     const std::string& MountPoint() const { return mount_point_; }
     // Every request from now on waits, until Answer(). Each returns once the file system has
     // taken the change.
     void Stall();
     void Answer();
+    // Whether a request has been held since the last Stall(), waiting at most `wait_ms`.
+    bool Held(int wait_ms);
 
 private:
     void Detach();
@@ -36,6 +41,7 @@ private:
     std::string mount_point_;
     pid_t pid_ = -1;
     int ack_fd_ = -1; // read end of the program's acknowledgements
+    bool held_ = false;
 };
 
 } // namespace hv::testing

@@ -51,6 +51,8 @@ EMBEDDED(icon_1112_png)
 EMBEDDED(icon_1113_png)
 EMBEDDED(icon_1115_png)
 EMBEDDED(icon_25005_png)
+EMBEDDED(icon_147_png)
+EMBEDDED(icon_1922_png)
 
 extern const HvDialogTemplate hvres_dlg_general, hvres_dlg_options, hvres_dlg_welcome, hvres_dlg_details,
     hvres_dlg_dialog, hvres_dlg_placeholder, hvres_dlg_datetime, hvres_dlg_wait_progress, hvres_dlg_places_file;
@@ -113,8 +115,9 @@ void AddShredderResources() {
     AddText(IDS_SHRED_FILES_SUBTITLE, "Choose some files, or one folder with everything in it.");
     AddText(IDS_SHRED_OPTIONS_CAPTION, "Shredder Options");
     Add(RT_ICON, IDI_SHRED_OK, nullptr, hv_res_icon_32100_png, hv_res_icon_32100_png_size);
-    Add(RT_ICON, IDI_SHRED_CANCEL, nullptr, hv_res_icon_32104_png, hv_res_icon_32104_png_size);
-    Add(RT_ICON, IDI_SHRED_HELP, nullptr, hv_res_icon_32103_png, hv_res_icon_32103_png_size);
+    // Cancel and Help pictures, also the briefcase manager's close and Help buttons.
+    Add(RT_ICON, IDI_SHRED_CANCEL, nullptr, hv_res_icon_147_png, hv_res_icon_147_png_size);
+    Add(RT_ICON, IDI_SHRED_HELP, nullptr, hv_res_icon_1922_png, hv_res_icon_1922_png_size);
     Add(RT_CURSOR, IDC_SHRED_HAND, nullptr, hv_res_cursor_168_png, hv_res_cursor_168_png_size);
     g_entries[g_table.count - 1].hot_x = 11;
     g_entries[g_table.count - 1].hot_y = 2;

@@ -130,6 +130,32 @@ def info(c, s, col):
     c.rect(int(14 * k), int(13 * k), int(18.5 * k), int(25 * k), WHITE + (255,))
 
 
+def help_mark(c, s, col):
+    # A question mark on a disc: the Help buttons.
+    k = s / 32.0
+    c.disc(16 * k, 16 * k, 14 * k, col + (255,))
+    c.ring(16 * k, 12 * k, 5 * k, 3.2 * k, WHITE + (255,))
+    # the ring's lower left quarter goes: the hook of the mark
+    for y in range(int(12 * k), int(19 * k)):
+        for x in range(int(8 * k), int(16 * k)):
+            d = math.hypot(x + 0.5 - 16 * k, y + 0.5 - 12 * k)
+            if d < 14 * k:
+                c.px[y * s + x] = list(col) + [255]
+    c.rect(int(14.4 * k), int(16 * k), int(17.8 * k), int(21 * k), WHITE + (255,))
+    c.disc(16 * k, 24.5 * k, 2 * k, WHITE + (255,))
+
+
+def cancel_mark(c, s, col):
+    # A white cross on a red disc: the buttons that close a window or stop a job.
+    k = s / 32.0
+    c.disc(16 * k, 16 * k, 14 * k, col + (255,))
+    for a, b in (((10, 10), (22, 22)), ((22, 10), (10, 22))):
+        n = 40
+        for i in range(n + 1):
+            t = i / n
+            c.disc((a[0] + (b[0] - a[0]) * t) * k, (a[1] + (b[1] - a[1]) * t) * k, 2 * k, WHITE + (255,))
+
+
 def icon(name, ident, painter, col):
     for s in (32,):
         c = Canvas(s, s)
@@ -322,4 +348,6 @@ if __name__ == "__main__":
     icon("disk", 32102, disk, TEAL)
     icon("gear", 32103, gear, (90, 90, 100))
     icon("info", 32104, info, (30, 90, 200))
+    icon("help", 1922, help_mark, (30, 90, 200))
+    icon("cancel", 147, cancel_mark, (200, 40, 40))
     print("written to", os.path.normpath(OUT), file=sys.stderr)

@@ -219,7 +219,10 @@ int CDriverClient::EnsureDriverOpen() {
 std::string CDriverClient::ResolveVolumePath(const std::string& path, BOOL* isDevice) {
     BOOL device = FALSE;
     std::string resolved = ResolvedDevicePath(path, &device);
-    if (!device && resolved.find('.') == std::string::npos) resolved += ".HVD";
+    // Only the file name decides: a dot in a folder's name ("/home/a.b/data") is no extension.
+    const size_t name = resolved.rfind('/');
+    if (!device && resolved.find('.', name == std::string::npos ? 0 : name + 1) == std::string::npos)
+        resolved += ".HVD";
     if (isDevice) *isDevice = device;
     return resolved;
 }

@@ -13,7 +13,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -115,6 +117,57 @@ TEST(DocumentOpener, ShellExecuteOpensThroughIt) {
               SE_ERR_NOASSOC)
         << "no opener on this machine";
     hv::shell::SetDocumentOpener({});
+}
+
+// A folder is handed to the opener only where the desktop names a program for folders (asked
+// of the real xdg-mime over the test's own desktop folders): on a desktop without a file
+// manager the opener would start and fail unseen, so the caller hears of it instead.
+TEST(DocumentOpener, AFolderWithoutAFileManagerIsRefusedAndSaid) {
+    if (!hv::testing::HaveProgram("xdg-mime")) GTEST_SKIP() << "needs xdg-mime (xdg-utils)";
+    const std::string data_dirs = hv::testing::MakeTempDir("data-dirs"),
+                      config_dirs = hv::testing::MakeTempDir("config-dirs");
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const char* v : {"XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_CURRENT_DESKTOP", "KDE_FULL_SESSION",
+                          "GNOME_DESKTOP_SESSION_ID", "DESKTOP_SESSION"}) {
+        const char* old = getenv(v);
+        saved[v] = old ? std::optional<std::string>(old) : std::nullopt;
+        unsetenv(v);
+    }
+    // Only the test's folders: the machine's own file manager, if any, is not asked.
+    setenv("XDG_DATA_DIRS", data_dirs.c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", config_dirs.c_str(), 1);
+    std::vector<win32::ProcessRequest> seen;
+    const auto previous = win32::SetProcessLauncher([&](const win32::ProcessRequest& request) {
+        seen.push_back(request);
+        return win32::ProcessResult{};
+    });
+    const std::string folder = hv::testing::MakeTempDir("to-open");
+
+    SetLastError(0);
+    EXPECT_FALSE(hv::shell::OpenDocument(folder));
+    EXPECT_EQ(GetLastError(), hv::shell::ERROR_NO_FOLDER_PROGRAM);
+    EXPECT_TRUE(seen.empty()) << "the opener was started for a folder nobody opens";
+    // A file is still the opener's to place.
+    Write(folder + "/notes.txt", "notes");
+    EXPECT_TRUE(hv::shell::OpenDocument(folder + "/notes.txt"));
+    EXPECT_EQ(seen.size(), 1u);
+
+    // With a file manager named for folders, the folder goes to the opener.
+    seen.clear();
+    const std::string apps = std::string(getenv("XDG_DATA_HOME")) + "/applications";
+    std::filesystem::create_directories(apps);
+    Write(apps + "/files.desktop", "[Desktop Entry]\nType=Application\nName=Files\nExec=true %U\n"
+                                   "MimeType=inode/directory;\n");
+    Write(std::string(getenv("XDG_CONFIG_HOME")) + "/mimeapps.list",
+          "[Default Applications]\ninode/directory=files.desktop\n");
+    EXPECT_TRUE(hv::shell::OpenDocument(folder));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].program, "xdg-open");
+    EXPECT_EQ(seen[0].args, std::vector<std::string>{folder});
+
+    win32::SetProcessLauncher(previous);
+    for (const auto& [name, value] : saved)
+        value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
 }
 
 TEST(TrashInfo, RoundTripsAndRefusesWhatIsNotARecord) {

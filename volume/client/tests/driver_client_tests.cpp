@@ -158,7 +158,13 @@ TEST(DriverClientTexts, ResolveVolumePath) {
     } rows[] = {
         {"/home/u/disk", "/home/u/disk.HVD", FALSE},
         {"/home/u/disk.hvd", "/home/u/disk.hvd", FALSE},
-        {"/home/u.x/disk", "/home/u.x/disk", FALSE}, // a dot anywhere keeps the path
+        {"/home/u.x/disk", "/home/u.x/disk.HVD", FALSE}, // a folder's dot is no extension
+        {"/home/a.b/data", "/home/a.b/data.HVD", FALSE},
+        {"/tmp/x/data", "/tmp/x/data.HVD", FALSE},
+        {"/home/a.b/data.img", "/home/a.b/data.img", FALSE},
+        {"/home/u/.disk", "/home/u/.disk", FALSE},
+        {"disk", "disk.HVD", FALSE},
+        {"my.disk", "my.disk", FALSE},
         {"\\Device\\Harddisk1\\Partition2", "\\Device\\Harddisk1\\Partition2", TRUE},
         {"\\DEVICE\\Floppy0", "\\DEVICE\\Floppy0", TRUE},
         {"Floppy (A:)", "\\Device\\Floppy0", TRUE},
