@@ -125,8 +125,9 @@ struct VolumeDeviceExtension {
     // them out, so the container always has reads to work on. A write drops them all first;
     // the slots are wiped when the helpers end. The worker's (whoever serves), but for each
     // slot's state and length, which the helper sets, what readers beside the worker take of
-    // it, and its pins: a slot is read for other sectors only under listLock, and only when
-    // nobody copies from it. Readers beside look the slots up under listLock.
+    // it, and its pins: a slot is read for other sectors only under listLock, only when
+    // nobody copies from it and only where no write beside is. Requests beside look the slots
+    // up under listLock (a write goes beside only where no slot is).
     struct AheadSlot* ahead[VOLUME_AHEAD_SLOTS];
     int64_t aheadNext;   // in the container: where the next slot to be read would start
     int64_t lastReadEnd; // in the container

@@ -1435,7 +1435,7 @@ TEST_P(MountedOnEither, NeighbouringRequestsInFlightTogetherLandWhole) {
 // system's writeback and journal come through a loop device), served side by side where their
 // sectors allow it. Writes of the same sectors keep an order: every 4 KiB block holds the
 // whole block of one write that covered it, never sectors of two (a write is cut into pieces
-// at sector bounds). Neighbouring writes land whole, reads of other sectors in flight beside
+// at sector bounds), and of two writes of the same blocks, one holds them all. Neighbouring writes land whole, reads of other sectors in flight beside
 // them see the model, reads after them see what they left, an fsync after them answers, and
 // the container, decrypted by the volume core, holds the same.
 TEST_P(MountedOnEither, OverlappingWritesInFlightTogetherLeaveWholeBlocksOfOne) {
@@ -1478,22 +1478,39 @@ TEST_P(MountedOnEither, OverlappingWritesInFlightTogetherLeaveWholeBlocksOfOne) 
         if (HasFatalFailure()) break;
         ASSERT_EQ(pread(fd, back.get(), kRegion, region), kRegion) << strerror(errno);
         int torn = 0;
+        std::vector<int> holder(static_cast<size_t>(kRegion / kBlock), -1); // the write each block holds
         for (int64_t b = 0; b < kRegion / kBlock; ++b) {
             const int64_t at = region + b * kBlock;
             const uint8_t* got = back.get() + b * kBlock;
             int covering = 0;
-            bool one = false;
             for (size_t i = 0; i < overlapping; ++i) {
                 const AioRequest& w = batch[i];
                 if (at < w.offset || at >= w.offset + w.length) continue;
                 ++covering;
-                one = one || memcmp(got, done.buffers[i].get() + (at - w.offset), kBlock) == 0;
+                if (memcmp(got, done.buffers[i].get() + (at - w.offset), kBlock) == 0)
+                    holder[static_cast<size_t>(b)] = static_cast<int>(i);
             }
-            if (covering == 0) one = memcmp(got, before.data() + at, kBlock) == 0;
+            const bool one = covering == 0 ? memcmp(got, before.data() + at, kBlock) == 0
+                                           : holder[static_cast<size_t>(b)] >= 0;
             if (covering > 1) ++blocksOfSeveral;
             if (!one) ++torn;
         }
         EXPECT_EQ(torn, 0) << "blocks that hold no one write of them whole";
+        // Of two writes of the same blocks, one came last: the blocks they share hold the
+        // other's nowhere (though a third may have come later still).
+        int mixed = 0;
+        for (size_t i = 0; i < overlapping; ++i)
+            for (size_t j = i + 1; j < overlapping; ++j) {
+                const int64_t from = std::max(batch[i].offset, batch[j].offset) - region;
+                const int64_t end = std::min(batch[i].offset + batch[i].length, batch[j].offset + batch[j].length) - region;
+                bool sawI = false, sawJ = false;
+                for (int64_t at = from; at < end; at += kBlock) {
+                    sawI = sawI || holder[static_cast<size_t>(at / kBlock)] == static_cast<int>(i);
+                    sawJ = sawJ || holder[static_cast<size_t>(at / kBlock)] == static_cast<int>(j);
+                }
+                if (sawI && sawJ) ++mixed;
+            }
+        EXPECT_EQ(mixed, 0) << "pairs of writes that each overwrote the other in part";
         std::copy(back.get(), back.get() + kRegion, model.begin() + region);
     }
     EXPECT_GT(blocksOfSeveral, 100) << "the writes did not overlap";
