@@ -1441,11 +1441,13 @@ TEST_P(MountedOnEither, NeighbouringRequestsInFlightTogetherLandWhole) {
 TEST_P(MountedOnEither, OverlappingWritesInFlightTogetherLeaveWholeBlocksOfOne) {
     std::vector<uint8_t> model;
     int fd = -1;
-    const std::string container = MountWithModel("overlap.hv", "overlap", O_RDWR | O_DIRECT, &fd, &model);
+    // A slow cipher (Serpent): long writes are cut into pieces, each sent down on its own
+    // thread, and a write of the same sectors beside them would land between them.
+    const std::string container = MountWithModel("overlap.hv", "overlap", O_RDWR | O_DIRECT, &fd, &model, 4);
     if (HasFailure()) return;
     aio_context_t aio = 0;
     ASSERT_EQ(syscall(SYS_io_setup, 64, &aio), 0) << strerror(errno);
-    constexpr int64_t kBlock = 4096, kKiB = 1024, kRegion = 1 << 20;
+    constexpr int64_t kBlock = 4096, kKiB = 1024, kMiB = 1 << 20, kRegion = 2 * kMiB;
     std::unique_ptr<uint8_t, decltype(&free)> back(nullptr, &free);
     void* aligned = nullptr;
     ASSERT_EQ(posix_memalign(&aligned, 4096, kRegion), 0);
@@ -1454,21 +1456,21 @@ TEST_P(MountedOnEither, OverlappingWritesInFlightTogetherLeaveWholeBlocksOfOne) 
     int blocksOfSeveral = 0; // blocks that more than one write of a batch covered
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
-        // Sixteen writes of 4 to 128 KiB at random blocks of one megabyte, eight neighbours of
-        // 64 KiB elsewhere, and reads of sectors none of them writes.
-        const int64_t region = (round % 4) * 2 * kRegion;
+        // Twelve writes of 4 KiB to 1 MiB at random blocks of two megabytes, eight neighbours
+        // of 64 KiB elsewhere, and reads of sectors none of them writes.
+        const int64_t region = (round % 4) * kRegion;
         std::vector<AioRequest> batch;
-        for (int i = 0; i < 16; ++i) {
-            const int64_t blocks = 1 + static_cast<int64_t>(rng() % 32);
+        for (int i = 0; i < 12; ++i) {
+            const int64_t blocks = 1 + static_cast<int64_t>(rng() % 256);
             const int64_t first = static_cast<int64_t>(rng() % static_cast<uint64_t>(kRegion / kBlock - blocks + 1));
             batch.push_back({true, region + first * kBlock, blocks * kBlock});
         }
         const size_t overlapping = batch.size();
-        const int64_t neighbours = (8 + round % 2) * kRegion;
+        const int64_t neighbours = (8 + round % 2) * kMiB;
         for (int i = 0; i < 8; ++i)
             batch.push_back({true, neighbours + i * 64 * kKiB, 64 * kKiB});
         for (int i = 0; i < 4; ++i)
-            batch.push_back({false, 10 * kRegion + i * 128 * kKiB, 128 * kKiB});
+            batch.push_back({false, 10 * kMiB + i * 128 * kKiB, 128 * kKiB});
         const std::vector<uint8_t> before = model;
         const AioBatch done = RunAioBatch(aio, fd, batch, rng, &model);
         // The model took the overlapping writes in the order they were sent, which the volume
