@@ -110,7 +110,7 @@ constexpr int kMaxPieces = VOLUME_TRANSFER_HELPERS + 1;
 // flush of its disk: a megabyte of AES is worth cutting, encrypted on several cores while
 // the first pieces are already on their way down.
 constexpr uint64_t kHandOffNanos = 50 * 1000;
-// The kept transfer buffer is at least this big (the disk files' largest request) and at most
+// A kept transfer buffer is at least this big (the disk files' largest request) and at most
 // the other; a longer transfer brings its own buffer.
 constexpr SIZE_T kKeptBufferStart = 1 << 20;
 constexpr SIZE_T kKeptBufferLimit = 4 << 20;
