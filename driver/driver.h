@@ -20,6 +20,19 @@ constexpr uint32_t VOLUME_EXTENSION_MAGIC = 0xABFEACDE;
 constexpr int VOLUME_TRANSFER_HELPERS = 3;
 // Slots of sectors read ahead of a sequential reader.
 constexpr int VOLUME_AHEAD_SLOTS = 6;
+// Requests served at once beside the one being served, and transfer buffers kept for them
+// (as many as the disk file sends transfers at once).
+constexpr int VOLUME_BESIDE_MOST = 16;
+constexpr int VOLUME_KEPT_BUFFERS = 8;
+
+// The sectors of the volume (byte offsets, end excluded) that a request in flight reads or
+// writes; anything but a sound transfer counts as a write of every sector.
+struct VolumeRange {
+    int64_t from;
+    int64_t end;
+    int32_t writing;
+    int32_t used; // in the table of requests served beside
+};
 
 struct ControlDeviceExtension {
     int32_t kind; // DEVICE_KIND_CONTROL
@@ -68,12 +81,16 @@ struct VolumeDeviceExtension {
     int32_t queueClosed;
     // Set under listLock by whoever serves a request, the worker or (for a transfer that
     // finds the volume idle) the thread that brought it: one request at a time, in order
-    // (reads of sectors read ahead may be copied out beside it, see below).
+    // (and the sectors it touches, which grow as neighbouring writes join it). Transfers
+    // that touch no sectors of a request in flight or waiting (or only reads, when they read)
+    // are served beside it on the threads that brought them (see sectors.cpp).
     int32_t serving;
-    // Under listLock: the request being served is a read, and how many reads whose sectors
-    // were read ahead are being copied out beside it (by the threads that brought them).
+    // Under listLock: the request being served is a read; the requests served beside it and
+    // their sectors.
     int32_t servingRead;
-    int32_t readersBeside;
+    VolumeRange servingRange;
+    int32_t requestsBeside;
+    VolumeRange beside[VOLUME_BESIDE_MOST];
     // Transfers sent down and not yet back through the completion routine, which uses the
     // keys: the worker frees them only when this is 0.
     LONG transfersInFlight;
@@ -94,12 +111,13 @@ struct VolumeDeviceExtension {
     KSPIN_LOCK pieceLock;
     LIST_ENTRY pieceList;
     KSEMAPHORE pieceSemaphore;
-    // The transfer buffer kept from one transfer to the next (it only ever holds sectors as
+    // Transfer buffers kept from one transfer to the next (they only ever hold sectors as
     // the container holds them): a fresh megabyte per request, wiped at its release, cost
-    // more than the copy of the data itself. Busy while a transfer owns it.
-    uint8_t* keptBuffer;
-    SIZE_T keptBufferSize;
-    LONG keptBufferBusy;
+    // more than the copy of the data itself. Each is busy while a transfer owns it, and only
+    // its owner touches it.
+    uint8_t* keptBuffer[VOLUME_KEPT_BUFFERS];
+    SIZE_T keptBufferSize[VOLUME_KEPT_BUFFERS];
+    LONG keptBufferBusy[VOLUME_KEPT_BUFFERS];
     // Read ahead: after two long reads in a row the worker has helpers read the sectors that
     // follow into a ring of 1 MiB slots and decrypt them there (on as many cores as there
     // are helpers) while the caller takes the last ones; a read that finds its sectors in a
@@ -107,8 +125,9 @@ struct VolumeDeviceExtension {
     // them out, so the container always has reads to work on. A write drops them all first;
     // the slots are wiped when the helpers end. The worker's (whoever serves), but for each
     // slot's state and length, which the helper sets, what readers beside the worker take of
-    // it, and its pins: a slot is read for other sectors only under listLock, and only when
-    // nobody copies from it. Readers beside look the slots up under listLock.
+    // it, and its pins: a slot is read for other sectors only under listLock, only when
+    // nobody copies from it and only where no write beside is. Requests beside look the slots
+    // up under listLock (a write goes beside only where no slot is).
     struct AheadSlot* ahead[VOLUME_AHEAD_SLOTS];
     int64_t aheadNext;   // in the container: where the next slot to be read would start
     int64_t lastReadEnd; // in the container
@@ -251,7 +270,7 @@ PIRP TakeQueuedRequest(VolumeDeviceExtension* extension);
 // the worker.
 void EndServing(VolumeDeviceExtension* extension, bool wakeWorker);
 // From the worker once no transfer is in flight: ends the helpers and lets the kept
-// transfer buffer go.
+// transfer buffers go.
 void StopTransferHelpers(VolumeDeviceExtension* extension);
 
 // Names of a drive: "\Device\MarrowinVolumeX" and "\DosDevices\X:".

@@ -110,7 +110,7 @@ constexpr int kMaxPieces = VOLUME_TRANSFER_HELPERS + 1;
 // flush of its disk: a megabyte of AES is worth cutting, encrypted on several cores while
 // the first pieces are already on their way down.
 constexpr uint64_t kHandOffNanos = 50 * 1000;
-// The kept transfer buffer is at least this big (the disk files' largest request) and at most
+// A kept transfer buffer is at least this big (the disk files' largest request) and at most
 // the other; a longer transfer brings its own buffer.
 constexpr SIZE_T kKeptBufferStart = 1 << 20;
 constexpr SIZE_T kKeptBufferLimit = 4 << 20;
@@ -149,7 +149,7 @@ struct TransferSet {
     VolumeDeviceExtension* extension;
     PIRP incoming; // the first part's request: where the transfer starts in the container
     uint8_t* buffer; // the sectors as the container holds them
-    bool keptBuffer;
+    int kept;        // which kept buffer it is, or -1 (a buffer of its own)
     bool reading;
     int64_t containerOffset;
     ULONG length;
@@ -160,7 +160,7 @@ struct TransferSet {
     ULONG failedAt;
     ULONG_PTR whole; // bytes from the start up to the first piece that fell short
     bool wipe;       // read data that could not be decrypted: nothing of the read is handed back
-    bool beside;     // a read served beside the request being served (see ReadBeside)
+    int besideEntry; // a transfer served beside the others: its entry in the table, else -1
     TransferPiece pieces[kMaxPieces];
     int partCount;
     TransferPart parts[kGatherMost];
@@ -168,38 +168,43 @@ struct TransferSet {
 
 namespace {
 
-// A read served beside the others is back: once none is, a request that waits for them
-// (anything but a read) may be served, so the worker is woken for it.
-void EndReadBeside(VolumeDeviceExtension* extension) {
+// A transfer served beside the others is back: its sectors are free, so a request waiting
+// for them may be served, and the worker is woken for it.
+void EndBeside(VolumeDeviceExtension* extension, int entry) {
     KIRQL irql;
     KeAcquireSpinLock(&extension->listLock, &irql);
-    const bool wake = --extension->readersBeside == 0 && !IsListEmpty(&extension->requestList);
+    extension->beside[entry].used = 0;
+    --extension->requestsBeside;
+    const bool wake = !IsListEmpty(&extension->requestList);
     KeReleaseSpinLock(&extension->listLock, irql);
     if (wake) KeReleaseSemaphore(&extension->requestSemaphore, IO_NO_INCREMENT, 1, FALSE);
 }
 
-uint8_t* TakeTransferBuffer(VolumeDeviceExtension* extension, SIZE_T length, bool* kept) {
-    *kept = false;
-    if (length <= kKeptBufferLimit && InterlockedExchange(&extension->keptBufferBusy, 1) == 0) {
-        if (extension->keptBufferSize < length) {
-            if (extension->keptBuffer) ExFreePoolWithTag(extension->keptBuffer, MARROWIN_POOL_TAG);
+// A free kept buffer of at least `length` bytes (*kept: which), else one of its own (-1).
+uint8_t* TakeTransferBuffer(VolumeDeviceExtension* extension, SIZE_T length, int* kept) {
+    *kept = -1;
+    for (int i = 0; length <= kKeptBufferLimit && i < VOLUME_KEPT_BUFFERS; ++i) {
+        if (InterlockedExchange(&extension->keptBufferBusy[i], 1) != 0) continue;
+        if (extension->keptBufferSize[i] < length) {
+            if (extension->keptBuffer[i]) ExFreePoolWithTag(extension->keptBuffer[i], MARROWIN_POOL_TAG);
             const SIZE_T size = length < kKeptBufferStart ? kKeptBufferStart : length;
-            extension->keptBuffer =
+            extension->keptBuffer[i] =
                 static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, size, MARROWIN_POOL_TAG));
-            extension->keptBufferSize = extension->keptBuffer ? size : 0;
+            extension->keptBufferSize[i] = extension->keptBuffer[i] ? size : 0;
         }
-        if (extension->keptBuffer) {
-            *kept = true;
-            return extension->keptBuffer;
+        if (extension->keptBuffer[i]) {
+            *kept = i;
+            return extension->keptBuffer[i];
         }
-        InterlockedExchange(&extension->keptBufferBusy, 0);
+        InterlockedExchange(&extension->keptBufferBusy[i], 0);
+        break; // no memory for it: none for another either
     }
     return static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, length, MARROWIN_POOL_TAG));
 }
 
-void ReturnTransferBuffer(VolumeDeviceExtension* extension, uint8_t* buffer, bool kept) {
-    if (kept)
-        InterlockedExchange(&extension->keptBufferBusy, 0);
+void ReturnTransferBuffer(VolumeDeviceExtension* extension, uint8_t* buffer, int kept) {
+    if (kept >= 0)
+        InterlockedExchange(&extension->keptBufferBusy[kept], 0);
     else
         ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG);
 }
@@ -239,8 +244,8 @@ void ReleaseTransferSet(TransferSet* set) {
     const ULONG failedAt = set->failedAt;
     const ULONG_PTR whole = set->whole;
     VolumeDeviceExtension* extension = set->extension;
-    const bool beside = set->beside;
-    ReturnTransferBuffer(extension, set->buffer, set->keptBuffer);
+    const int besideEntry = set->besideEntry;
+    ReturnTransferBuffer(extension, set->buffer, set->kept);
     ExFreePoolWithTag(set, MARROWIN_POOL_TAG);
     for (int i = 0; i < count; ++i) {
         const TransferPart& part = parts[i];
@@ -249,7 +254,7 @@ void ReleaseTransferSet(TransferSet* set) {
         part.irp->IoStatus.Information = whole <= part.at ? 0 : (whole < end ? whole - part.at : part.length);
         IoCompleteRequest(part.irp, IO_DISK_INCREMENT);
     }
-    if (beside) EndReadBeside(extension);
+    if (besideEntry >= 0) EndBeside(extension, besideEntry);
 }
 
 // The caller's data at `at` of the transfer (in the request that holds it), and in `room`
@@ -271,6 +276,8 @@ uint8_t* CallerAt(TransferSet* set, ULONG at, ULONG* room) {
 void StartPiece(TransferPiece* piece) {
     TransferSet* set = piece->set;
     VolumeDeviceExtension* extension = set->extension;
+    // A transfer beside is started whole by its own thread, and may be gone once sent.
+    const bool beside = set->besideEntry >= 0;
     bool sent = true;
     if (set->reading) {
         ForwardToFile(set->device, extension, set->buffer + piece->at, IRP_NOCACHE | IRP_READ_OPERATION,
@@ -299,7 +306,7 @@ void StartPiece(TransferPiece* piece) {
                           IRP_MJ_WRITE, set->incoming, piece);
     }
     // The worker's reference keeps the set until every piece has been started.
-    if (InterlockedDecrement(&set->unstarted) == 0)
+    if (!beside && InterlockedDecrement(&set->unstarted) == 0)
         KeSetEvent(&extension->piecesStarted, IO_NO_INCREMENT, FALSE);
 }
 
@@ -393,6 +400,68 @@ bool OnlyReadsWait(VolumeDeviceExtension* extension) {
     return true;
 }
 
+// ---- requests in flight together -------------------------------------------------------------
+
+// Two requests whose order matters: one of them writes sectors that the other touches.
+bool Clash(const VolumeRange& a, const VolumeRange& b) {
+    return (a.writing || b.writing) && a.from < b.end && b.from < a.end;
+}
+
+// The sectors a request touches (see VolumeRange).
+VolumeRange RangeOf(const VolumeDeviceExtension* extension, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    const UCHAR kind = sp->MajorFunction;
+    if ((kind == IRP_MJ_READ || kind == IRP_MJ_WRITE) && NT_SUCCESS(CheckTransfer(extension, irp))) {
+        const int64_t from = sp->Parameters.Read.ByteOffset.QuadPart;
+        return VolumeRange{from, from + sp->Parameters.Read.Length, kind == IRP_MJ_WRITE ? 1 : 0, 1};
+    }
+    return VolumeRange{0, INT64_MAX, 1, 1};
+}
+
+// Under listLock: a request served beside touches sectors of `range` in an order that matters.
+bool ClashesBeside(const VolumeDeviceExtension* extension, const VolumeRange& range) {
+    for (const VolumeRange& b : extension->beside)
+        if (b.used && Clash(b, range)) return true;
+    return false;
+}
+
+// Under listLock: a transfer of `range` that comes now may be served at once beside the
+// others, as nothing served or waiting touches its sectors in an order that matters (a
+// request waiting for other sectors is not held up by it, and one waiting for these is not
+// overtaken; anything but a transfer waits for every sector).
+bool MayGoBeside(const VolumeDeviceExtension* extension, const VolumeRange& range) {
+    if ((extension->serving && Clash(extension->servingRange, range)) || ClashesBeside(extension, range))
+        return false;
+    for (PLIST_ENTRY e = extension->requestList.Flink; e != &extension->requestList; e = e->Flink)
+        if (Clash(RangeOf(extension, CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry)), range)) return false;
+    return true;
+}
+
+// Under listLock, while the queue is open: a slot holds (or is reading) sectors of volume
+// bytes [from, end). A write beside goes only where no slot is, as only whoever serves drops
+// them.
+bool AheadMeets(VolumeDeviceExtension* extension, int64_t from, int64_t end) {
+    const int64_t base = ContainerOffset(extension, 0);
+    for (AheadSlot* s : extension->ahead)
+        if (s && AheadState(s) != AHEAD_NONE && s->offset - base < end &&
+            from < s->offset - base + static_cast<int64_t>(s->asked))
+            return true;
+    return false;
+}
+
+// Under listLock: an entry of the table of requests beside, taken for `range`; -1 when all
+// are taken.
+int EnterBeside(VolumeDeviceExtension* extension, const VolumeRange& range) {
+    for (int i = 0; i < VOLUME_BESIDE_MOST; ++i) {
+        if (extension->beside[i].used) continue;
+        extension->beside[i] = range;
+        extension->beside[i].used = 1;
+        ++extension->requestsBeside;
+        return i;
+    }
+    return -1;
+}
+
 // Has every free slot read the next sectors from `aheadNext` on (inside the volume).
 void FillAhead(VolumeDeviceExtension* extension) {
     // A write waiting for the volume drops what is read ahead when its turn comes; until then
@@ -426,17 +495,24 @@ void FillAhead(VolumeDeviceExtension* extension) {
             slot = made;
             KeReleaseSpinLock(&extension->listLock, irql);
         }
-        // A slot readers still copy from keeps its sectors until they are done.
+        const int64_t from = extension->aheadNext;
+        const ULONG asked = end - from < kAheadMost ? static_cast<ULONG>(end - from) : kAheadMost;
+        const int64_t base = ContainerOffset(extension, 0);
+        const VolumeRange range{from - base, from + asked - base, 0, 1};
+        // A slot readers still copy from keeps its sectors until they are done; sectors that
+        // a write beside is changing are not read ahead (nor anything after them, for now).
         KeAcquireSpinLock(&extension->listLock, &irql);
-        const bool free = AheadState(slot) == AHEAD_NONE && slot->pins == 0;
+        const bool written = ClashesBeside(extension, range);
+        const bool free = !written && AheadState(slot) == AHEAD_NONE && slot->pins == 0;
         if (free) {
-            slot->offset = extension->aheadNext;
-            slot->asked = end - slot->offset < kAheadMost ? static_cast<ULONG>(end - slot->offset) : kAheadMost;
+            slot->offset = from;
+            slot->asked = asked;
             __atomic_store_n(&slot->used, 0, __ATOMIC_RELAXED);
             KeClearEvent(&slot->done);
             __atomic_store_n(&slot->state, AHEAD_READING, __ATOMIC_RELEASE);
         }
         KeReleaseSpinLock(&extension->listLock, irql);
+        if (written) return;
         if (!free) continue;
         extension->aheadNext += slot->asked;
         ExInterlockedInsertTailList(&extension->pieceList, &slot->work.entry, &extension->pieceLock);
@@ -485,15 +561,15 @@ int PinAhead(VolumeDeviceExtension* extension, int64_t at, int64_t end, bool rea
     return count;
 }
 
-// With `beside`, also the end of a read served beside the request being served: the last
-// use of the slots, which a dismount waits for before it lets them go.
-void UnpinAhead(VolumeDeviceExtension* extension, AheadSlot* const* run, int count, bool beside = false) {
+// With a `beside` entry, also the end of a read served beside the request being served: the
+// last use of the slots, which a dismount waits for before it lets them go.
+void UnpinAhead(VolumeDeviceExtension* extension, AheadSlot* const* run, int count, int beside = -1) {
     KIRQL irql;
     KeAcquireSpinLock(&extension->listLock, &irql);
     for (int i = 0; i < count; ++i)
         --run[i]->pins;
     KeReleaseSpinLock(&extension->listLock, irql);
-    if (beside) EndReadBeside(extension);
+    if (beside >= 0) EndBeside(extension, beside);
 }
 
 // Copies container bytes [from, end) out of pinned slots that hold them.
@@ -551,93 +627,124 @@ bool ReadFromAhead(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP
     return true;
 }
 
-// On the thread that brought it (counted in readersBeside): a read sent down to the container
-// at once, in a buffer of its own, and decrypted and completed where it comes back. It
-// touches nothing of the worker's (the kept buffer, the slots read ahead, the helpers).
-void ReadBeside(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp, uint8_t* caller, ULONG length) {
-    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
-    const int64_t containerOffset = ContainerOffset(extension, sp->Parameters.Read.ByteOffset.QuadPart);
-    auto* buffer = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, length, MARROWIN_POOL_TAG));
+// The set of one transfer: `parts` (one request, or neighbouring writes), together `length`
+// bytes from `containerOffset` on, in a transfer buffer, cut into `pieces` of about the same
+// size, each holding a reference. None when there is no memory for it.
+TransferSet* NewTransferSet(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, const TransferPart* parts,
+                            int partCount, bool reading, int64_t containerOffset, ULONG length, int pieces,
+                            int besideEntry) {
+    int kept = -1;
+    uint8_t* buffer = TakeTransferBuffer(extension, length, &kept);
     auto* set = buffer ? static_cast<TransferSet*>(
                              ExAllocatePoolWithTag(NonPagedPool, sizeof(TransferSet), MARROWIN_POOL_TAG))
                        : nullptr;
     if (!set) {
-        if (buffer) ExFreePoolWithTag(buffer, MARROWIN_POOL_TAG);
-        CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-        EndReadBeside(extension);
-        return;
+        if (buffer) ReturnTransferBuffer(extension, buffer, kept);
+        return nullptr;
     }
-    sp->Parameters.Read.ByteOffset.QuadPart = containerOffset;
     memset(set, 0, sizeof *set);
     set->device = device;
     set->extension = extension;
-    set->incoming = irp;
-    set->partCount = 1;
-    set->parts[0] = TransferPart{irp, caller, 0, length};
+    set->incoming = parts[0].irp;
+    set->partCount = partCount;
+    memcpy(set->parts, parts, sizeof(TransferPart) * static_cast<size_t>(partCount));
     set->buffer = buffer;
-    set->reading = true;
-    set->beside = true;
+    set->kept = kept;
+    set->reading = reading;
+    set->besideEntry = besideEntry;
     set->containerOffset = containerOffset;
     set->length = length;
     KeInitializeSpinLock(&set->lock);
     set->status = STATUS_SUCCESS;
     set->failedAt = length;
     set->whole = length;
-    set->pieces[0].set = set;
-    set->pieces[0].at = 0;
-    set->pieces[0].length = length;
-    set->references = 1; // the piece's: the set goes when it is back
-    // A request this thread sends must not wait for the volume it reads.
+    const ULONG sectors = length / kSector;
+    for (int i = 0; i < pieces; ++i) {
+        const ULONG first = static_cast<ULONG>(static_cast<uint64_t>(sectors) * i / pieces);
+        const ULONG next = static_cast<ULONG>(static_cast<uint64_t>(sectors) * (i + 1) / pieces);
+        set->pieces[i].set = set;
+        set->pieces[i].at = first * kSector;
+        set->pieces[i].length = (next - first) * kSector;
+    }
+    set->references = pieces;
+    set->unstarted = pieces;
+    return set;
+}
+
+// On the thread that brought it (with its entry in the table of requests beside): a transfer
+// sent down to the container at once and whole, a write encrypted on this thread, a read
+// decrypted where it comes back. Of the worker's it takes only a kept buffer (each is taken
+// by one transfer at a time); the slots read ahead and the helpers stay the worker's.
+void TransferBeside(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp, uint8_t* caller,
+                    ULONG length, bool reading, int entry) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    // The keys stay until the entry is let go.
+    const int64_t containerOffset = ContainerOffset(extension, sp->Parameters.Read.ByteOffset.QuadPart);
+    const TransferPart part{irp, caller, 0, length};
+    TransferSet* set = NewTransferSet(device, extension, &part, 1, reading, containerOffset, length, 1, entry);
+    if (!set) {
+        CompleteRequest(device, irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+        EndBeside(extension, entry);
+        return;
+    }
+    sp->Parameters.Read.ByteOffset.QuadPart = containerOffset;
+    // A request this thread sends must not wait for the volume it serves.
     const PDEVICE_OBJECT saved = t_WorkerDevice;
     t_WorkerDevice = device;
-    ForwardToFile(device, extension, buffer, IRP_NOCACHE | IRP_READ_OPERATION, IRP_MJ_READ, irp, &set->pieces[0]);
+    StartPiece(&set->pieces[0]);
     t_WorkerDevice = saved;
 }
 
-// A transfer that finds the volume idle (nothing queued, nothing being served) is served on
-// the thread that brought it: two thread hand-offs fewer, most of a small request's time.
-// Whoever serves holds `serving`, the worker too, so requests are still served one at a
-// time and in the order they came.
+// A transfer that finds the volume idle (nothing queued, nothing being served, no request
+// beside touching its sectors) is served on the thread that brought it: two thread hand-offs
+// fewer, most of a small request's time. Whoever serves holds `serving`, the worker too, so
+// the requests that wait are still served one at a time and in the order they came.
 //
-// A read that comes while another read is being served and no write waits, and whose
-// sectors lie in slots read ahead, is served beside it on its own thread: a reader with
-// several requests in flight (a loop device's read-ahead) has the later ones answered at
-// once instead of one after the other through the worker (reads may pass reads that wait
-// for sectors still being read ahead). Nothing changes the container or the slots' sectors
-// meanwhile: a write waits for `serving`, and a write that came before this read is either
-// being served (and the read waits its turn) or queued (and the read queues behind it).
-// A read beside whose sectors no slot holds goes down to the container at once on its own
-// thread (ReadBeside), so the reads of several readers (a reader at queue depth 16) overlap
-// at the container. Reads beside hold back every later request but reads: a write (or a
-// flush, or a device request) is served only once none is left (readersBeside), and from
-// the moment one waits in the queue, later reads queue behind it, so no read overtakes a
-// write and no write overtakes a read of the same sectors.
+// A transfer that comes while the volume is busy, and whose sectors nothing being served,
+// served beside or waiting touches in an order that matters (a write, or a read of sectors
+// being written), is served beside on its own thread too (TransferBeside): the several
+// requests of a file system's writeback or of a reader at queue depth 16 overlap at the
+// container, and their sectors are encrypted on several cores. Requests that touch the same
+// sectors keep their order: a later one waits in the queue, and the worker takes the head of
+// the queue only once no request beside touches its sectors, so no read overtakes a write
+// and no write overtakes a read or write of the same sectors. A flush or device request
+// counts as touching every sector: it is served only once everything before it has come
+// back, and everything after it waits for it. A write goes beside only where no slot holds
+// sectors read ahead (whoever serves drops them), and no slot is read where a write beside is.
 //
-// False (nothing done) when the volume is busy.
+// A read beside while a read is served, whose sectors lie in slots read ahead, is copied out
+// of them beside it: a reader with several requests in flight (a loop device's read-ahead)
+// has the later ones answered at once instead of one after the other through the worker.
+//
+// False (nothing done) when the request must wait in the queue.
 bool ServeAtOnce(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     const bool reading = sp->MajorFunction == IRP_MJ_READ;
-    // Only a sound read goes beside: the others are answered in their turn.
-    auto* caller = reading && NT_SUCCESS(CheckTransfer(extension, irp)) ? static_cast<uint8_t*>(CallerBuffer(irp))
-                                                                         : nullptr;
+    const VolumeRange range = RangeOf(extension, irp);
+    // Only a sound transfer goes beside: the others are answered in their turn.
+    auto* caller = NT_SUCCESS(CheckTransfer(extension, irp)) ? static_cast<uint8_t*>(CallerBuffer(irp)) : nullptr;
     const ULONG length = sp->Parameters.Read.Length;
     int64_t from = 0;
     AheadSlot* run[VOLUME_AHEAD_SLOTS];
     int count = 0;
+    int entry = -1;
     KIRQL irql;
     KeAcquireSpinLock(&extension->listLock, &irql);
-    const bool open = !extension->queueClosed && IsListEmpty(&extension->requestList);
-    const bool idle = open && !extension->serving && (reading || extension->readersBeside == 0);
-    bool direct = false;
+    const bool open = !extension->queueClosed;
+    const bool idle = open && IsListEmpty(&extension->requestList) && !extension->serving &&
+                      !ClashesBeside(extension, range);
     if (idle) {
         extension->serving = 1;
         extension->servingRead = reading ? 1 : 0;
-    } else if (!extension->queueClosed && caller && extension->servingRead && OnlyReadsWait(extension)) {
+        extension->servingRange = range;
+    } else if (open && caller && MayGoBeside(extension, range) &&
+               (reading || !AheadMeets(extension, range.from, range.end))) {
         // The keys stay while the queue is open.
-        from = ContainerOffset(extension, sp->Parameters.Read.ByteOffset.QuadPart);
-        count = PinAhead(extension, from, from + length, true, run);
-        direct = count == 0;
-        ++extension->readersBeside;
+        entry = EnterBeside(extension, range);
+        if (entry >= 0 && reading && extension->servingRead) {
+            from = ContainerOffset(extension, range.from);
+            count = PinAhead(extension, from, from + length, true, run);
+        }
     }
     KeReleaseSpinLock(&extension->listLock, irql);
     if (idle) {
@@ -649,14 +756,14 @@ bool ServeAtOnce(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP i
         EndServing(extension, true);
         return true;
     }
-    if (direct) {
-        ReadBeside(device, extension, irp, caller, length);
+    if (entry < 0) return false;
+    if (count == 0) {
+        TransferBeside(device, extension, irp, caller, length, reading, entry);
         return true;
     }
-    if (count == 0) return false;
     CopyFromAhead(run, count, from, from + length, caller);
     CompleteRequest(device, irp, STATUS_SUCCESS, length);
-    UnpinAhead(extension, run, count, true);
+    UnpinAhead(extension, run, count, entry);
     return true;
 }
 
@@ -774,45 +881,12 @@ NTSTATUS TransferFileSectors(PDEVICE_OBJECT device, VolumeDeviceExtension* exten
         return STATUS_SUCCESS;
     // A write never leaves older sectors ahead to be read back.
     if (!reading) DropAhead(extension);
-    bool kept = false;
-    uint8_t* buffer = TakeTransferBuffer(extension, length, &kept);
-    if (!buffer) {
-        CompleteParts(device, parts, partCount, STATUS_INSUFFICIENT_RESOURCES);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    auto* set = static_cast<TransferSet*>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(TransferSet), MARROWIN_POOL_TAG));
+    TransferSet* set = NewTransferSet(device, extension, parts, partCount, reading, containerOffset, length, count, -1);
     if (!set) {
-        ReturnTransferBuffer(extension, buffer, kept);
         CompleteParts(device, parts, partCount, STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    memset(set, 0, sizeof *set);
-    set->device = device;
-    set->extension = extension;
-    set->incoming = irp;
-    set->partCount = partCount;
-    memcpy(set->parts, parts, sizeof(TransferPart) * static_cast<size_t>(partCount));
-    set->buffer = buffer;
-    set->keptBuffer = kept;
-    set->reading = reading;
-    set->containerOffset = containerOffset;
-    set->length = length;
-    KeInitializeSpinLock(&set->lock);
-    set->status = STATUS_SUCCESS;
-    set->failedAt = length;
-    set->whole = length;
-
-    const ULONG sectors = length / kSector;
-    for (int i = 0; i < count; ++i) {
-        const ULONG first = static_cast<ULONG>(static_cast<uint64_t>(sectors) * i / count);
-        const ULONG next = static_cast<ULONG>(static_cast<uint64_t>(sectors) * (i + 1) / count);
-        set->pieces[i].set = set;
-        set->pieces[i].at = first * kSector;
-        set->pieces[i].length = (next - first) * kSector;
-    }
-    set->references = count + 1;
-    set->unstarted = count;
+    ++set->references; // this thread's, until every piece has been started
     for (int i = 1; i < count; ++i) {
         ExInterlockedInsertTailList(&extension->pieceList, &set->pieces[i].entry, &extension->pieceLock);
         KeReleaseSemaphore(&extension->pieceSemaphore, IO_NO_INCREMENT, 1, FALSE);
@@ -844,14 +918,18 @@ PIRP TakeQueuedRequest(VolumeDeviceExtension* extension) {
     KIRQL irql;
     KeAcquireSpinLock(&extension->listLock, &irql);
     PIRP irp = nullptr;
-    // Anything but a read waits until no read beside is left.
-    if (!extension->serving && !IsListEmpty(&extension->requestList) &&
-        (extension->readersBeside == 0 ||
-         IoGetCurrentIrpStackLocation(CONTAINING_RECORD(extension->requestList.Flink, IRP, Tail.Overlay.ListEntry))
-                 ->MajorFunction == IRP_MJ_READ)) {
-        irp = CONTAINING_RECORD(RemoveHeadList(&extension->requestList), IRP, Tail.Overlay.ListEntry);
-        extension->serving = 1;
-        extension->servingRead = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ ? 1 : 0;
+    // The head waits until no request beside touches its sectors (anything but a transfer:
+    // until none is left); the end of each wakes the worker.
+    if (!extension->serving && !IsListEmpty(&extension->requestList)) {
+        PIRP head = CONTAINING_RECORD(extension->requestList.Flink, IRP, Tail.Overlay.ListEntry);
+        const VolumeRange range = RangeOf(extension, head);
+        if (!ClashesBeside(extension, range)) {
+            RemoveHeadList(&extension->requestList);
+            irp = head;
+            extension->serving = 1;
+            extension->servingRead = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ ? 1 : 0;
+            extension->servingRange = range;
+        }
     }
     KeReleaseSpinLock(&extension->listLock, irql);
     return irp;
@@ -943,8 +1021,9 @@ NTSTATUS CheckTransfer(const VolumeDeviceExtension* extension, PIRP irp) {
 }
 
 // Takes the request at the head of the queue when it is a sound write of at most `room`
-// bytes that starts at volume offset `at`: it goes down with the write before it. Only the
-// head is looked at, so no request overtakes another.
+// bytes that starts at volume offset `at` and touches no sectors of a request beside: it goes
+// down with the write before it (whose sectors grow by its own). Only the head is looked at,
+// so no request overtakes another.
 bool TakeNeighbourWrite(VolumeDeviceExtension* extension, int64_t at, ULONG room, TransferPart* part) {
     KIRQL irql;
     KeAcquireSpinLock(&extension->listLock, &irql);
@@ -952,13 +1031,18 @@ bool TakeNeighbourWrite(VolumeDeviceExtension* extension, int64_t at, ULONG room
     if (!IsListEmpty(&extension->requestList)) {
         PIRP next = CONTAINING_RECORD(extension->requestList.Flink, IRP, Tail.Overlay.ListEntry);
         PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(next);
+        const VolumeRange range = RangeOf(extension, next);
         if (sp->MajorFunction == IRP_MJ_WRITE && sp->Parameters.Write.ByteOffset.QuadPart == at &&
-            sp->Parameters.Write.Length <= room && NT_SUCCESS(CheckTransfer(extension, next))) {
+            sp->Parameters.Write.Length <= room && NT_SUCCESS(CheckTransfer(extension, next)) &&
+            !ClashesBeside(extension, range)) {
             part->irp = next;
             part->caller = static_cast<uint8_t*>(CallerBuffer(next));
             part->length = sp->Parameters.Write.Length;
             taken = part->caller != nullptr;
-            if (taken) RemoveHeadList(&extension->requestList);
+            if (taken) {
+                RemoveHeadList(&extension->requestList);
+                extension->servingRange.end = range.end;
+            }
         }
     }
     KeReleaseSpinLock(&extension->listLock, irql);
@@ -1118,9 +1202,11 @@ void StopTransferHelpers(VolumeDeviceExtension* extension) {
         ExFreePoolWithTag(slot, MARROWIN_POOL_TAG);
         slot = nullptr;
     }
-    if (extension->keptBuffer) ExFreePoolWithTag(extension->keptBuffer, MARROWIN_POOL_TAG);
-    extension->keptBuffer = nullptr;
-    extension->keptBufferSize = 0;
+    for (int i = 0; i < VOLUME_KEPT_BUFFERS; ++i) {
+        if (extension->keptBuffer[i]) ExFreePoolWithTag(extension->keptBuffer[i], MARROWIN_POOL_TAG);
+        extension->keptBuffer[i] = nullptr;
+        extension->keptBufferSize[i] = 0;
+    }
 }
 
 NTSTATUS HandleVolumeDeviceControl(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp) {

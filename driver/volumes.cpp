@@ -146,12 +146,12 @@ void ServeQueuedRequests(PDEVICE_OBJECT device, VolumeDeviceExtension* extension
     }
 }
 
-// Whether a caller's thread is still serving a transfer, or a read it sent beside is still
+// Whether a caller's thread is still serving a transfer, or a transfer it sent beside is still
 // below. Both counts change under the list lock, so they are read under it.
 bool StillServedByCallers(VolumeDeviceExtension* extension) {
     KIRQL irql;
     KeAcquireSpinLock(&extension->listLock, &irql);
-    const bool busy = extension->serving != 0 || extension->readersBeside != 0;
+    const bool busy = extension->serving != 0 || extension->requestsBeside != 0;
     KeReleaseSpinLock(&extension->listLock, irql);
     return busy;
 }

@@ -1431,6 +1431,104 @@ TEST_P(MountedOnEither, NeighbouringRequestsInFlightTogetherLandWhole) {
         << "the container does not hold what the volume was told";
 }
 
+// Overlapping and neighbouring writes in flight together (asynchronous direct I/O, as a file
+// system's writeback and journal come through a loop device), served side by side where their
+// sectors allow it. Writes of the same sectors keep an order: every 4 KiB block holds the
+// whole block of one write that covered it, never sectors of two (a write is cut into pieces
+// at sector bounds), and of two writes of the same blocks, one holds them all. Neighbouring writes land whole, reads of other sectors in flight beside
+// them see the model, reads after them see what they left, an fsync after them answers, and
+// the container, decrypted by the volume core, holds the same.
+TEST_P(MountedOnEither, OverlappingWritesInFlightTogetherLeaveWholeBlocksOfOne) {
+    std::vector<uint8_t> model;
+    int fd = -1;
+    // A slow cipher (Serpent): long writes are cut into pieces, each sent down on its own
+    // thread, and a write of the same sectors beside them would land between them.
+    const std::string container = MountWithModel("overlap.hv", "overlap", O_RDWR | O_DIRECT, &fd, &model, 4);
+    if (HasFailure()) return;
+    aio_context_t aio = 0;
+    ASSERT_EQ(syscall(SYS_io_setup, 64, &aio), 0) << strerror(errno);
+    constexpr int64_t kBlock = 4096, kKiB = 1024, kMiB = 1 << 20, kRegion = 2 * kMiB;
+    std::unique_ptr<uint8_t, decltype(&free)> back(nullptr, &free);
+    void* aligned = nullptr;
+    ASSERT_EQ(posix_memalign(&aligned, 4096, kRegion), 0);
+    back.reset(static_cast<uint8_t*>(aligned));
+    std::mt19937_64 rng(31);
+    int blocksOfSeveral = 0; // blocks that more than one write of a batch covered
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        // Twelve writes of 4 KiB to 1 MiB at random blocks of two megabytes, eight neighbours
+        // of 64 KiB elsewhere, and reads of sectors none of them writes.
+        const int64_t region = (round % 4) * kRegion;
+        std::vector<AioRequest> batch;
+        for (int i = 0; i < 12; ++i) {
+            const int64_t blocks = 1 + static_cast<int64_t>(rng() % 256);
+            const int64_t first = static_cast<int64_t>(rng() % static_cast<uint64_t>(kRegion / kBlock - blocks + 1));
+            batch.push_back({true, region + first * kBlock, blocks * kBlock});
+        }
+        const size_t overlapping = batch.size();
+        const int64_t neighbours = (8 + round % 2) * kMiB;
+        for (int i = 0; i < 8; ++i)
+            batch.push_back({true, neighbours + i * 64 * kKiB, 64 * kKiB});
+        for (int i = 0; i < 4; ++i)
+            batch.push_back({false, 10 * kMiB + i * 128 * kKiB, 128 * kKiB});
+        const std::vector<uint8_t> before = model;
+        const AioBatch done = RunAioBatch(aio, fd, batch, rng, &model);
+        // The model took the overlapping writes in the order they were sent, which the volume
+        // need not keep: the neighbours and the reads are checked against it, the region
+        // against the writes that covered each block.
+        ExpectBatchMatches(batch, done, model);
+        if (HasFatalFailure()) break;
+        ASSERT_EQ(pread(fd, back.get(), kRegion, region), kRegion) << strerror(errno);
+        int torn = 0;
+        std::vector<int> holder(static_cast<size_t>(kRegion / kBlock), -1); // the write each block holds
+        for (int64_t b = 0; b < kRegion / kBlock; ++b) {
+            const int64_t at = region + b * kBlock;
+            const uint8_t* got = back.get() + b * kBlock;
+            int covering = 0;
+            for (size_t i = 0; i < overlapping; ++i) {
+                const AioRequest& w = batch[i];
+                if (at < w.offset || at >= w.offset + w.length) continue;
+                ++covering;
+                if (memcmp(got, done.buffers[i].get() + (at - w.offset), kBlock) == 0)
+                    holder[static_cast<size_t>(b)] = static_cast<int>(i);
+            }
+            const bool one = covering == 0 ? memcmp(got, before.data() + at, kBlock) == 0
+                                           : holder[static_cast<size_t>(b)] >= 0;
+            if (covering > 1) ++blocksOfSeveral;
+            if (!one) ++torn;
+        }
+        EXPECT_EQ(torn, 0) << "blocks that hold no one write of them whole";
+        // Of two writes of the same blocks, one came last: the blocks they share hold the
+        // other's nowhere (though a third may have come later still).
+        int mixed = 0;
+        for (size_t i = 0; i < overlapping; ++i)
+            for (size_t j = i + 1; j < overlapping; ++j) {
+                const int64_t from = std::max(batch[i].offset, batch[j].offset) - region;
+                const int64_t end = std::min(batch[i].offset + batch[i].length, batch[j].offset + batch[j].length) - region;
+                bool sawI = false, sawJ = false;
+                for (int64_t at = from; at < end; at += kBlock) {
+                    sawI = sawI || holder[static_cast<size_t>(at / kBlock)] == static_cast<int>(i);
+                    sawJ = sawJ || holder[static_cast<size_t>(at / kBlock)] == static_cast<int>(j);
+                }
+                if (sawI && sawJ) ++mixed;
+            }
+        EXPECT_EQ(mixed, 0) << "pairs of writes that each overwrote the other in part";
+        std::copy(back.get(), back.get() + kRegion, model.begin() + region);
+    }
+    EXPECT_GT(blocksOfSeveral, 100) << "the writes did not overlap";
+    // Everything read back in flight together, after an fsync.
+    EXPECT_EQ(fsync(fd), 0) << strerror(errno);
+    std::vector<AioRequest> reads;
+    for (int64_t at = 0; at + 512 * kKiB <= static_cast<int64_t>(model.size()); at += 512 * kKiB)
+        reads.push_back({false, at, 512 * kKiB});
+    ExpectBatchMatches(reads, RunAioBatch(aio, fd, reads, rng, &model), model);
+    syscall(SYS_io_destroy, aio);
+    close(fd);
+    ASSERT_EQ(Dismount(kDrive, 0), 0);
+    EXPECT_TRUE(DecryptContainer(container, "overlap") == model)
+        << "the container does not hold what the volume was told";
+}
+
 // A reader with requests in flight together, as a loop device reads ahead (a megabyte and a
 // quarter at a time, each cut in two as the disk file's transfers are), has the later ones
 // served from the sectors read ahead beside the first, on their own threads, once those
