@@ -239,48 +239,10 @@ NTSTATUS UnregisterFromMountManager(int driveNumber) {
 NTSTATUS OpenDriveVolume(VolumeDeviceExtension* extension, HANDLE* handle, PFILE_OBJECT* file) {
     WCHAR linkName[32];
     FormatDosDriveName(linkName, 32, extension->driveNumber);
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, linkName);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    IO_STATUS_BLOCK iosb{};
-    NTSTATUS status = ZwCreateFile(handle, GENERIC_READ | SYNCHRONIZE, &attributes, &iosb, nullptr,
-                                   FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
-                                   FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-    if (!NT_SUCCESS(status)) return status;
-    PVOID object = nullptr;
-    status = ObReferenceObjectByHandle(*handle, FILE_READ_DATA, IoFileObjectType, KernelMode, &object, nullptr);
-    if (!NT_SUCCESS(status)) {
-        ZwClose(*handle);
-        return status;
-    }
-    *file = static_cast<PFILE_OBJECT>(object);
-    return STATUS_SUCCESS;
+    return driver_common::OpenDeviceFile(linkName, handle, file);
 }
 
-void CloseDriveVolume(HANDLE handle, PFILE_OBJECT file) {
-    ObDereferenceObject(file);
-    ZwClose(handle);
-}
-
-NTSTATUS SendFsControl(PFILE_OBJECT file, ULONG code, void* input, ULONG inputLength, void* output, ULONG outputLength) {
-    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildDeviceIoControlRequest(code, device, input, inputLength, output, outputLength, FALSE, &event, &iosb);
-    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-    sp->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
-    sp->MinorFunction = IRP_MN_USER_FS_REQUEST;
-    sp->FileObject = file;
-    NTSTATUS status = IoCallDriver(device, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-        status = iosb.Status;
-    }
-    return status;
-}
+void CloseDriveVolume(HANDLE handle, PFILE_OBJECT file) { driver_common::CloseDeviceFile(handle, file); }
 
 int DismountVolumeDevice(PDEVICE_OBJECT device, int force) {
     auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
@@ -298,10 +260,7 @@ int DismountVolumeDevice(PDEVICE_OBJECT device, int force) {
         return MOUNT_RESULT_IN_USE;
     }
     SendFsControl(file, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0);
-    // Requests read both flags on their own threads as the dismount sets them.
-    __atomic_store_n(&extension->dismounted, 1, __ATOMIC_RELEASE);
-    if (device->Vpb && (device->Vpb->Flags & VPB_MOUNTED))
-        __atomic_or_fetch(&device->Flags, DO_VERIFY_VOLUME, __ATOMIC_RELEASE);
+    driver_common::MarkDismounted(device, &extension->dismounted);
     if (extension->mountManager) UnregisterFromMountManager(extension->driveNumber);
     DeleteDriveLink(extension->driveNumber);
     SetDriveOwner(extension->driveNumber, -1);

@@ -2,6 +2,7 @@
 // the kernel of platform/kernel and loaded by the kernel host as the module marrowin.sys.
 #pragma once
 
+#include "driver/common.h"
 #include "platform/kernel/kernel.h"
 #include "volume/protocol.h"
 
@@ -73,9 +74,7 @@ struct VolumeDeviceExtension {
     uint32_t ownerUid;
     // The container's identity (the volume it lives on and its number there), so that one
     // container is never mounted twice under two spellings of its path.
-    int32_t containerIdentityKnown;
-    uint64_t containerVolume;
-    uint8_t containerFileId[16];
+    driver_common::ContainerIdentity containerIdentity;
     // Set under listLock by the worker as it ends: a request that passed the state gate a
     // moment before the dismount is failed instead of queued where nobody would serve it.
     int32_t queueClosed;
@@ -186,8 +185,7 @@ public:
     ControlMutexGuard& operator=(const ControlMutexGuard&) = delete;
 };
 
-// The user a request comes from (0, root, for requests the kernel itself sends).
-uint32_t RequestorUid(PIRP irp);
+using driver_common::RequestorUid;
 
 // ---- password cache ----------------------------------------------------------------------------
 // Each user has a cache of four passwords of their own; a password cached by one user is
@@ -290,8 +288,7 @@ NTSTATUS SendDeviceIoctlByName(const WCHAR* deviceName, ULONG code, void* input,
                                void* output, ULONG outputLength);
 NTSTATUS OpenDriveVolume(VolumeDeviceExtension* extension, HANDLE* handle, PFILE_OBJECT* file);
 void CloseDriveVolume(HANDLE handle, PFILE_OBJECT file);
-NTSTATUS SendFsControl(PFILE_OBJECT file, ULONG code, void* input, ULONG inputLength, void* output,
-                       ULONG outputLength);
+using driver_common::SendFsControl;
 // Entered with the control mutex held and left with it held; it lets the mutex go while it
 // waits for the volume's worker.
 int DismountVolumeDevice(PDEVICE_OBJECT device, int force);

@@ -66,12 +66,6 @@ bool TerminatedWithin(const WCHAR* text, size_t capacity) {
 void AcquireControlMutex() { KeWaitForMutexObject(&g_ControlMutex, Executive, KernelMode, FALSE, nullptr); }
 void ReleaseControlMutex() { KeReleaseMutex(&g_ControlMutex, FALSE); }
 
-uint32_t RequestorUid(PIRP irp) {
-    HV_REQUESTOR who;
-    HvQueryRequestor(irp, &who);
-    return who.Valid ? who.UserId : 0;
-}
-
 VolumeDeviceExtension* VolumeExtensionOf(PDEVICE_OBJECT device) {
     if (!device || device->DriverObject != g_DriverObject || !device->DeviceExtension) return nullptr;
     // The kind first: the control device's extension ends right after it.
@@ -108,31 +102,12 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
 }
 
 NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver) {
-    UNICODE_STRING name, link;
-    RtlInitUnicodeString(&name, MARROWIN_CONTROL_DEVICE_NAME);
-    RtlInitUnicodeString(&link, MARROWIN_CONTROL_LINK_NAME);
-    PDEVICE_OBJECT device = nullptr;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(ControlDeviceExtension), &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
-    if (!NT_SUCCESS(status)) return status;
-    device->Flags |= DO_DIRECT_IO;
-    device->AlignmentRequirement = FILE_WORD_ALIGNMENT;
-    static_cast<ControlDeviceExtension*>(device->DeviceExtension)->kind = DEVICE_KIND_CONTROL;
-    status = IoCreateSymbolicLink(&link, &name);
-    if (!NT_SUCCESS(status)) {
-        IoDeleteDevice(device);
-        return status;
-    }
-    IoRegisterShutdownNotification(device);
-    device->Flags &= ~DO_DEVICE_INITIALIZING;
-    g_ControlDevice = device;
-    return STATUS_SUCCESS;
+    return driver_common::CreateControlDevice(driver, MARROWIN_CONTROL_DEVICE_NAME, MARROWIN_CONTROL_LINK_NAME,
+                                              sizeof(ControlDeviceExtension), DEVICE_KIND_CONTROL, &g_ControlDevice);
 }
 
 NTSTATUS CompleteRequest(PDEVICE_OBJECT, PIRP irp, NTSTATUS status, ULONG_PTR information) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
+    return driver_common::CompleteRequest(irp, status, information);
 }
 
 NTSTATUS DispatchRequest(PDEVICE_OBJECT device, PIRP irp) {
@@ -242,20 +217,7 @@ ControlAnswer ListMounted(const ControlRequest& request) {
 ControlAnswer TestOpenFile(const ControlRequest& request) {
     auto* test = RecordOf<OpenTestRequest>(request);
     if (!TerminatedWithin(test->wszFileName, MARROWIN_MAX_PATH)) return {STATUS_OBJECT_NAME_INVALID, 0};
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(test->wszFileName));
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_FORCE_ACCESS_CHECK, nullptr, nullptr);
-    HANDLE file;
-    IO_STATUS_BLOCK iosb;
-    // This thread acts for the caller: the open succeeds only where the caller's own would.
-    const NTSTATUS status = ZwCreateFile(&file, GENERIC_READ | SYNCHRONIZE, &attributes, &iosb, nullptr,
-                                         FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
-                                         FILE_RANDOM_ACCESS | FILE_NO_INTERMEDIATE_BUFFERING |
-                                             FILE_SYNCHRONOUS_IO_NONALERT,
-                                         nullptr, 0);
-    if (NT_SUCCESS(status)) ZwClose(file);
-    return {status, 0};
+    return {driver_common::TestOpen(reinterpret_cast<PCWSTR>(test->wszFileName)), 0};
 }
 
 ControlAnswer DismountVolume(const ControlRequest& request) {

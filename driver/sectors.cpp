@@ -8,21 +8,6 @@ namespace {
 
 constexpr int64_t kSector = 512;
 
-NTSTATUS Gate(PDEVICE_OBJECT, PIRP irp, NTSTATUS status) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-void ReportForVerification(PDEVICE_OBJECT device, PIRP irp) {
-    if (IoIsErrorUserInduced(irp->IoStatus.Status)) IoSetHardErrorOrVerifyDevice(irp, device);
-}
-
-bool FileSystemMounted(PDEVICE_OBJECT device) {
-    return device->Vpb && (device->Vpb->Flags & VPB_MOUNTED);
-}
-
 // The container byte offset of volume offset v.
 int64_t ContainerOffset(const VolumeDeviceExtension* extension, int64_t v) {
     const KeyData* key = extension->keyData;
@@ -948,36 +933,8 @@ void EndServing(VolumeDeviceExtension* extension, bool wakeWorker) {
 NTSTATUS DispatchVolumeRequest(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     const UCHAR kind = sp->MajorFunction;
-    // A dismount sets both flags from its own thread.
-    const bool verify = (__atomic_load_n(&device->Flags, __ATOMIC_ACQUIRE) & DO_VERIFY_VOLUME) != 0;
-    const bool overrideVerify = (sp->Flags & SL_OVERRIDE_VERIFY_VOLUME) != 0;
-    const bool dismounted = __atomic_load_n(&extension->dismounted, __ATOMIC_ACQUIRE) != 0;
-    const bool transfer = kind == IRP_MJ_READ || kind == IRP_MJ_WRITE || kind == IRP_MJ_DEVICE_CONTROL;
-
-    if (transfer) {
-        if (verify && !overrideVerify) {
-            irp->IoStatus.Status = STATUS_VERIFY_REQUIRED;
-            ReportForVerification(device, irp);
-            return Gate(device, irp, STATUS_VERIFY_REQUIRED);
-        }
-        if (verify && dismounted) return Gate(device, irp, STATUS_IO_DEVICE_ERROR);
-        if (!verify && dismounted) {
-            if (FileSystemMounted(device)) {
-                irp->IoStatus.Status = STATUS_NO_MEDIA_IN_DEVICE;
-                ReportForVerification(device, irp);
-                __atomic_or_fetch(&device->Flags, DO_VERIFY_VOLUME, __ATOMIC_RELEASE);
-                return Gate(device, irp, STATUS_NO_MEDIA_IN_DEVICE);
-            }
-            return Gate(device, irp, STATUS_IO_DEVICE_ERROR);
-        }
-    } else if (verify) {
-        if (dismounted) {
-            irp->IoStatus.Status = STATUS_VERIFY_REQUIRED;
-            ReportForVerification(device, irp);
-            return Gate(device, irp, STATUS_VERIFY_REQUIRED);
-        }
-        return Gate(device, irp, STATUS_IO_DEVICE_ERROR);
-    }
+    NTSTATUS stopped = STATUS_SUCCESS;
+    if (driver_common::StoppedAtStateGate(device, irp, &extension->dismounted, &stopped)) return stopped;
 
     switch (kind) {
     case IRP_MJ_CREATE:
@@ -1013,9 +970,8 @@ NTSTATUS CheckTransfer(const VolumeDeviceExtension* extension, PIRP irp) {
     const int64_t offset = sp->Parameters.Read.ByteOffset.QuadPart;
     // No request may reach outside the volume: not before it (the header lies there), not
     // past its end, and not by an offset that wraps around.
-    if (length == 0 || length % kSector != 0 || offset < 0 || offset % kSector != 0 ||
-        offset > extension->volumeSize || length > extension->volumeSize - offset)
-        return STATUS_INVALID_PARAMETER;
+    const NTSTATUS bounds = driver_common::CheckTransferBounds(offset, length, extension->volumeSize);
+    if (!NT_SUCCESS(bounds)) return bounds;
     if (sp->MajorFunction == IRP_MJ_WRITE && extension->readOnly) return STATUS_MEDIA_WRITE_PROTECTED;
     return STATUS_SUCCESS;
 }

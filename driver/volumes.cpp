@@ -12,21 +12,7 @@ constexpr int64_t kHiddenHeaderFromEnd = 1536;
 // the end (kHiddenHeaderFromEnd): these bytes of a container are never a hidden volume's.
 constexpr int64_t kHeadersAroundHiddenVolume = kHeaderSize + kHiddenHeaderFromEnd;
 static_assert(kHeadersAroundHiddenVolume == 2048);
-constexpr NTSTATUS kStatusNotOpened = NTSTATUS_VALUE(0xC000001B);
-
-size_t WideLength(const WCHAR* text, size_t capacity) {
-    size_t n = 0;
-    while (n < capacity && text[n])
-        ++n;
-    return n;
-}
-
-bool StartsWithDevice(const WCHAR* path) {
-    static const WCHAR prefix[] = u"\\Device";
-    for (int i = 0; i < 7; ++i)
-        if (path[i] != prefix[i]) return false;
-    return true;
-}
+using driver_common::WideLength;
 
 // The listed path: cut to 60 characters and "..." when it has 64 or more.
 void StoreVolumePath(VolumeDeviceExtension* extension, const WCHAR* fullPath) {
@@ -72,9 +58,7 @@ bool ContainerAlreadyMounted(PDEVICE_OBJECT self, const VolumeDeviceExtension* e
     for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d; d = d->NextDevice) {
         if (d == self || !IsLiveVolumeDevice(d)) continue;
         auto* other = static_cast<VolumeDeviceExtension*>(d->DeviceExtension);
-        if (!other->keyData || !other->containerIdentityKnown) continue;
-        if (other->containerVolume == extension->containerVolume &&
-            memcmp(other->containerFileId, extension->containerFileId, sizeof other->containerFileId) == 0)
+        if (other->keyData && driver_common::SameContainer(other->containerIdentity, extension->containerIdentity))
             return true;
     }
     return false;
@@ -177,22 +161,8 @@ void FinishVolume(PDEVICE_OBJECT device, VolumeDeviceExtension* extension) {
 } // namespace
 
 bool BuildContainerPath(const VolumeMountRequest* request, WCHAR* fullPath, int32_t* rawDevice) {
-    const WCHAR* path = reinterpret_cast<const WCHAR*>(request->wszVolume);
-    const size_t length = WideLength(path, MARROWIN_MAX_PATH);
-    const bool raw = StartsWithDevice(path);
-    // A path without its end within the field, or too long for the "\??\" prefix, names
-    // nothing that can be opened.
-    if (length == 0 || length >= MARROWIN_MAX_PATH || (!raw && length > MARROWIN_MAX_PATH - 5)) return false;
-    memset(fullPath, 0, MARROWIN_MAX_PATH * sizeof(WCHAR));
-    if (raw) {
-        memcpy(fullPath, path, length * sizeof(WCHAR));
-    } else {
-        static const WCHAR prefix[] = u"\\??\\";
-        memcpy(fullPath, prefix, 4 * sizeof(WCHAR));
-        memcpy(fullPath + 4, path, length * sizeof(WCHAR));
-    }
-    *rawDevice = raw ? 1 : 0;
-    return true;
+    return driver_common::BuildContainerPath(reinterpret_cast<const WCHAR*>(request->wszVolume), MARROWIN_MAX_PATH,
+                                             fullPath, MARROWIN_MAX_PATH, rawDevice);
 }
 
 bool ReachesThisDriver(PDEVICE_OBJECT device) {
@@ -321,7 +291,7 @@ NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
     }
     // One container is mounted once, whatever the spelling of its path (looked at here,
     // under the mutex, where no other mount can be half done).
-    if (extension->containerIdentityKnown && ContainerAlreadyMounted(device, extension)) {
+    if (extension->containerIdentity.known && ContainerAlreadyMounted(device, extension)) {
         DeleteDriverDevice(device, extension);
         return STATUS_SHARING_VIOLATION;
     }
@@ -491,34 +461,15 @@ NTSTATUS QueryDeviceSize(PDEVICE_OBJECT device, VolumeDeviceExtension* extension
 }
 
 // Opens the container for reading and writing, or for reading only when the mount asks so or
-// writing is refused; the handle lands in the extension.
+// writing is refused; the handle lands in the extension. Not written through: a write
+// through each request would make every write wait for the disk's cache flush.
 NTSTATUS OpenContainerHandle(VolumeDeviceExtension* extension, const VolumeMountRequest* request,
-                             OBJECT_ATTRIBUTES* attributes) {
-    IO_STATUS_BLOCK iosb{};
-    const ULONG share = request->bExclusiveAccess ? 0 : (FILE_SHARE_READ | FILE_SHARE_WRITE);
-    // Not written through: a write is acknowledged once the container has it, and a flush
-    // (the file system's fsync reaching the volume, or a dismount) makes everything
-    // acknowledged before it durable, as a disk with a write cache does. A write through
-    // each request would make every write wait for the disk's cache flush.
-    const ULONG options = FILE_NO_INTERMEDIATE_BUFFERING | FILE_SYNCHRONOUS_IO_NONALERT;
-    NTSTATUS status = STATUS_ACCESS_DENIED;
-    if (!request->bMountReadOnly) {
-        status = ZwCreateFile(&extension->containerHandle, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE,
-                              attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_SYSTEM,
-                              share, FILE_OPEN, options, nullptr, 0);
-        if (status == kStatusNotOpened) status = STATUS_ACCESS_DENIED;
-    }
-    if (request->bMountReadOnly || status == STATUS_ACCESS_DENIED) {
-        status = ZwCreateFile(&extension->containerHandle, GENERIC_READ | SYNCHRONIZE, attributes, &iosb,
-                              nullptr, FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_SYSTEM, share, FILE_OPEN,
-                              options, nullptr, 0);
-        extension->readOnly = 1;
-    } else {
-        extension->readOnly = 0;
-    }
-    if (status == kStatusNotOpened) status = STATUS_SHARING_VIOLATION;
-    if (!NT_SUCCESS(status)) extension->containerHandle = nullptr;
-    return status;
+                             const WCHAR* fullPath) {
+    driver_common::ContainerOpenOptions options;
+    options.readOnly = request->bMountReadOnly != 0;
+    options.exclusive = request->bExclusiveAccess != 0;
+    options.readOnlyWhenRefused = true;
+    return driver_common::OpenContainer(fullPath, options, &extension->containerHandle, &extension->readOnly);
 }
 
 // Where a hidden volume of the size its header gives lies in the container: false when it
@@ -540,10 +491,6 @@ NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* exten
     extension->containerFile = nullptr;
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, fullPath);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name,
-                               OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE | OBJ_FORCE_ACCESS_CHECK, nullptr,
-                               nullptr);
     KeInitializeEvent(&extension->volumeEvent, NotificationEvent, FALSE);
     extension->rawDevice = rawDevice;
 
@@ -592,17 +539,11 @@ NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* exten
         extension->containerFile = nullptr;
     }
 
-    status = OpenContainerHandle(extension, request, &attributes);
+    status = OpenContainerHandle(extension, request, fullPath);
     if (!NT_SUCCESS(status)) return undo(status);
 
     // The container's identity, for the check that it is not mounted already.
-    FILE_ID_INFORMATION id{};
-    if (NT_SUCCESS(
-            ZwQueryInformationFile(extension->containerHandle, &iosb, &id, sizeof id, FileIdInformation))) {
-        extension->containerIdentityKnown = 1;
-        extension->containerVolume = id.VolumeSerialNumber;
-        memcpy(extension->containerFileId, id.FileId, sizeof id.FileId);
-    }
+    driver_common::QueryContainerIdentity(extension->containerHandle, &extension->containerIdentity);
 
     if (!rawDevice) {
         FILE_BASIC_INFORMATION basic{};

@@ -8,7 +8,9 @@
 // asked for the mount (raw devices only from the host's allow-list), exclusively, so one
 // container is never mounted twice by either driver; a volume, its listing, its dismount
 // and its disk belong to the user who mounted it (root: all); the request's password field
-// is wiped before the record goes back; no password is kept.
+// is wiped before the record goes back; no password is kept. What both drivers do alike
+// (opening and knowing a container, the state gate, transfer bounds) is driver/common.h's.
+#include "driver/common.h"
 #include "legacy/client/legacy_protocol.h"
 #include "legacy/header.h"
 #include "platform/kernel/kernel.h"
@@ -19,6 +21,8 @@
 #include <string>
 
 using namespace legacy_driver;
+using driver_common::CompleteRequest;
+using driver_common::RequestorUid;
 
 namespace {
 
@@ -36,6 +40,8 @@ constexpr ULONG IOCTL_DISK_CHECK_VERIFY_CODE = 0x74800;
 constexpr ULONG IOCTL_STORAGE_CHECK_VERIFY_CODE = 0x2D4800;
 constexpr ULONG FSCTL_LOCK_VOLUME_CODE = 0x90018;
 constexpr ULONG FSCTL_DISMOUNT_VOLUME_CODE = 0x90020;
+// A container's full name: "\??\" and the request field's 259 characters, or a device name.
+constexpr size_t kFullPathChars = kPathChars + 4;
 
 enum : int32_t { KIND_CONTROL = 0x54435648, KIND_VOLUME = 0x4C4F5648 };
 
@@ -49,12 +55,13 @@ struct LegacyVolume {
     uint32_t ownerUid;
     int32_t volumeType;
     HANDLE container;
+    driver_common::ContainerIdentity identity;
     LegacyKeyContext* context;
     int64_t sectors; // of the device
     // Serialises the transfers, and the dismount with them: the keys and the container go
     // only while no transfer uses them.
     KMUTEX ioLock;
-    int32_t dismounted;
+    int32_t dismounted; // set under ioLock; read by the state gate on requests' own threads
     int32_t dismounting; // under the control mutex: a dismount is waiting for the drive
     uint8_t bootImage[kSector]; // family 2: the device's sector 0, built from the header
     char16_t listedPath[kListedPathBytes / 2];
@@ -67,19 +74,6 @@ PDEVICE_OBJECT g_Volumes[kDrives] = {};
 void Wipe(void* p, size_t n) {
     memset(p, 0xFF, n);
     explicit_bzero(p, n);
-}
-
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-uint32_t RequestorUid(PIRP irp) {
-    HV_REQUESTOR who{};
-    HvQueryRequestor(irp, &who);
-    return who.Valid ? who.UserId : 0;
 }
 
 bool MayActOn(uint32_t uid, const LegacyVolume* volume) { return uid == 0 || uid == volume->ownerUid; }
@@ -104,43 +98,21 @@ bool LinkExists(const std::u16string& linkText) {
 }
 
 // ---- the container ---------------------------------------------------------------------------
-NTSTATUS OpenPath(const std::u16string& path, ACCESS_MASK access, ULONG share, HANDLE* handle) {
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(path.c_str()));
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    IO_STATUS_BLOCK iosb{};
-    return ZwCreateFile(handle, access | SYNCHRONIZE, &attributes, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL, share,
-                        FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_WRITE_THROUGH | FILE_NON_DIRECTORY_FILE,
-                        nullptr, 0);
-}
-
-bool StartsWithDevice(const std::u16string& path) {
-    static const char16_t prefix[] = u"\\device\\";
-    if (path.size() < 8) return false;
-    for (size_t i = 0; i < 8; ++i) {
-        char16_t c = path[i];
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
-// The name a request's path opens: a device name as it stands (the host opens only its own
-// allowed raw devices), an absolute file path after "\??\" (the host refuses its own files
-// there: disk files, drives, process files); anything else names nothing.
-NTSTATUS ContainerName(const char16_t* path, size_t capacity, std::u16string* out) {
-    size_t n = 0;
-    while (n < capacity && path[n]) ++n;
-    if (n == capacity || n == 0) return STATUS_OBJECT_NAME_INVALID;
-    std::u16string text(path, n);
-    if (StartsWithDevice(text)) {
+// The name a request's path opens (kFullPathChars characters): a device name as it stands
+// (the host opens only its own allowed raw devices), an absolute file path after "\??\"
+// (the host refuses its own files there: disk files, drives, process files); anything else
+// names nothing.
+NTSTATUS ContainerName(const char16_t* path, WCHAR* fullPath) {
+    int32_t raw = 0;
+    if (!driver_common::BuildContainerPath(path, kPathChars, fullPath, kFullPathChars, &raw))
+        return STATUS_OBJECT_NAME_INVALID;
+    if (raw) {
         // Only the partitions and floppies of the contract, which the host opens from its
         // allow-list alone; no device of a driver (this one's or ours) is a container.
         std::string narrow;
-        for (char16_t c : text) {
-            if (c > 0x7E) return STATUS_ACCESS_DENIED;
-            narrow += static_cast<char>(c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c);
+        for (const WCHAR* c = fullPath; *c; ++c) {
+            if (*c > 0x7E) return STATUS_ACCESS_DENIED;
+            narrow += static_cast<char>(*c >= u'A' && *c <= u'Z' ? *c - u'A' + u'a' : *c);
         }
         int disk = 0, partition = 0, floppy = 0, used = 0;
         const bool partitionName = sscanf(narrow.c_str(), "\\device\\harddisk%d\\partition%d%n", &disk, &partition,
@@ -148,13 +120,9 @@ NTSTATUS ContainerName(const char16_t* path, size_t capacity, std::u16string* ou
         used = 0;
         const bool floppyName =
             sscanf(narrow.c_str(), "\\device\\floppy%d%n", &floppy, &used) == 1 && used == static_cast<int>(narrow.size());
-        if (!partitionName && !floppyName) return STATUS_ACCESS_DENIED;
-        *out = text;
-        return STATUS_SUCCESS;
+        return partitionName || floppyName ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
     }
-    if (text[0] != u'/') return STATUS_OBJECT_PATH_NOT_FOUND;
-    *out = u"\\??\\" + text;
-    return STATUS_SUCCESS;
+    return fullPath[4] == u'/' ? STATUS_SUCCESS : STATUS_OBJECT_PATH_NOT_FOUND;
 }
 
 NTSTATUS ContainerBytes(HANDLE container, int64_t* size) {
@@ -189,17 +157,18 @@ NTSTATUS Transfer(LegacyVolume* v, PIRP irp, bool write) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     const ULONG length = write ? sp->Parameters.Write.Length : sp->Parameters.Read.Length;
     const int64_t offset = write ? sp->Parameters.Write.ByteOffset.QuadPart : sp->Parameters.Read.ByteOffset.QuadPart;
-    if (offset < 0 || offset % kSector || length % kSector) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
-    if (length == 0) return Complete(irp, STATUS_SUCCESS, 0);
+    // An empty transfer at a sector's start is done at once; any other must lie in the volume.
+    if (length == 0 && offset >= 0 && offset % kSector == 0) return CompleteRequest(irp, STATUS_SUCCESS, 0);
+    const NTSTATUS bounds = driver_common::CheckTransferBounds(offset, length, v->sectors * kSector);
+    if (!NT_SUCCESS(bounds)) return CompleteRequest(irp, bounds, 0);
     const int64_t first = offset / kSector, count = length / kSector;
-    if (first > v->sectors || count > v->sectors - first) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
     auto* caller = static_cast<uint8_t*>(CallerBuffer(irp));
-    if (!caller) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    if (!caller) return CompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
     auto* buffer = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, kChunk, kPoolTag));
-    if (!buffer) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    if (!buffer) return CompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
     NTSTATUS status = STATUS_SUCCESS;
     Lock(&v->ioLock);
-    if (v->dismounted) status = STATUS_NO_SUCH_DEVICE;
+    if (__atomic_load_n(&v->dismounted, __ATOMIC_ACQUIRE)) status = STATUS_NO_SUCH_DEVICE;
     int64_t done = 0;
     while (NT_SUCCESS(status) && done < count) {
         int64_t k = first + done;
@@ -237,26 +206,26 @@ NTSTATUS Transfer(LegacyVolume* v, PIRP irp, bool write) {
     Unlock(&v->ioLock);
     Wipe(buffer, kChunk); // it held plain sectors
     ExFreePoolWithTag(buffer, kPoolTag);
-    return Complete(irp, status, NT_SUCCESS(status) ? length : 0);
+    return CompleteRequest(irp, status, NT_SUCCESS(status) ? length : 0);
 }
 
 NTSTATUS Flush(LegacyVolume* v, PIRP irp) {
     Lock(&v->ioLock);
     NTSTATUS status = STATUS_NO_SUCH_DEVICE;
-    if (!v->dismounted) {
+    if (!__atomic_load_n(&v->dismounted, __ATOMIC_ACQUIRE)) {
         IO_STATUS_BLOCK iosb{};
         status = ZwFlushBuffersFile(v->container, &iosb);
     }
     Unlock(&v->ioLock);
-    return Complete(irp, status, 0);
+    return CompleteRequest(irp, status, 0);
 }
 
 NTSTATUS Answer(PIRP irp, const void* data, ULONG bytes) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     if (sp->Parameters.DeviceIoControl.OutputBufferLength < bytes || !irp->AssociatedIrp.SystemBuffer)
-        return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+        return CompleteRequest(irp, STATUS_BUFFER_TOO_SMALL, 0);
     memcpy(irp->AssociatedIrp.SystemBuffer, data, bytes);
-    return Complete(irp, STATUS_SUCCESS, bytes);
+    return CompleteRequest(irp, STATUS_SUCCESS, bytes);
 }
 
 NTSTATUS VolumeControl(LegacyVolume* v, PIRP irp) {
@@ -283,16 +252,16 @@ NTSTATUS VolumeControl(LegacyVolume* v, PIRP irp) {
     }
     case IOCTL_DISK_IS_WRITABLE_CODE:
     case IOCTL_DISK_CHECK_VERIFY_CODE:
-    case IOCTL_STORAGE_CHECK_VERIFY_CODE: return Complete(irp, STATUS_SUCCESS, 0);
+    case IOCTL_STORAGE_CHECK_VERIFY_CODE: return CompleteRequest(irp, STATUS_SUCCESS, 0);
     case IOCTL_RELEASE_VOLUME: return Flush(v, irp); // the client's last word before dismounting
-    default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    default: return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
 }
 
 // ---- mounting and dismounting --------------------------------------------------------------------
-void ReleaseVolume(LegacyVolume* v) {
+void ReleaseVolume(PDEVICE_OBJECT device, LegacyVolume* v) {
     Lock(&v->ioLock);
-    v->dismounted = 1;
+    driver_common::MarkDismounted(device, &v->dismounted);
     if (v->context) keyContextFree(v->context);
     v->context = nullptr;
     if (v->container) ZwClose(v->container);
@@ -304,8 +273,8 @@ int Mount(MountRequest* r, PIRP irp, NTSTATUS* status) {
     *status = STATUS_SUCCESS;
     const int drive = r->drive;
     if (drive < 0 || drive >= kDrives) return RESULT_BAD_DRIVE;
-    std::u16string path;
-    *status = ContainerName(r->path, kPathChars, &path);
+    WCHAR path[kFullPathChars];
+    *status = ContainerName(r->path, path);
     if (!NT_SUCCESS(*status)) return RESULT_OK;
     if (g_Volumes[drive] || LinkExists(DriveLinkName(drive))) return RESULT_BAD_DRIVE;
     const uint32_t uid = RequestorUid(irp);
@@ -320,8 +289,22 @@ int Mount(MountRequest* r, PIRP irp, NTSTATUS* status) {
     // As the caller (the request's thread acts for him), and for nobody beside: a second
     // mount of the container, by either driver, is a sharing violation.
     HANDLE container = nullptr;
-    *status = OpenPath(path, GENERIC_READ | GENERIC_WRITE, 0, &container);
+    driver_common::ContainerOpenOptions options;
+    options.exclusive = true;
+    options.writeThrough = true;
+    int32_t readOnly = 0;
+    *status = driver_common::OpenContainer(path, options, &container, &readOnly);
     if (!NT_SUCCESS(*status)) return RESULT_OK;
+    // One container is mounted once, whatever the spelling of its path.
+    driver_common::ContainerIdentity identity;
+    driver_common::QueryContainerIdentity(container, &identity);
+    for (PDEVICE_OBJECT d : g_Volumes) {
+        if (!d || !driver_common::SameContainer(static_cast<LegacyVolume*>(d->DeviceExtension)->identity, identity))
+            continue;
+        ZwClose(container);
+        *status = STATUS_SHARING_VIOLATION;
+        return RESULT_OK;
+    }
     int64_t size = 0;
     *status = ContainerBytes(container, &size);
     if (!NT_SUCCESS(*status)) {
@@ -378,6 +361,7 @@ int Mount(MountRequest* r, PIRP irp, NTSTATUS* status) {
     v->ownerUid = uid;
     v->volumeType = type;
     v->container = container;
+    v->identity = identity;
     v->context = context;
     v->sectors = sectors;
     KeInitializeMutex(&v->ioLock, 1);
@@ -394,7 +378,7 @@ int Mount(MountRequest* r, PIRP irp, NTSTATUS* status) {
     UNICODE_STRING link;
     RtlInitUnicodeString(&link, reinterpret_cast<PCWSTR>(linkText.c_str()));
     if (!NT_SUCCESS(IoCreateSymbolicLink(&link, &deviceName))) {
-        ReleaseVolume(v);
+        ReleaseVolume(device, v);
         IoDeleteDevice(device);
         return RESULT_BAD_DRIVE;
     }
@@ -419,32 +403,10 @@ int Dismount(int drive, bool force) {
     RtlInitUnicodeString(&link, reinterpret_cast<PCWSTR>(linkText.c_str()));
     HANDLE handle = nullptr;
     PFILE_OBJECT file = nullptr;
-    if (NT_SUCCESS(OpenPath(linkText, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &handle))) {
-        PVOID object = nullptr;
-        if (NT_SUCCESS(ObReferenceObjectByHandle(handle, FILE_READ_DATA, IoFileObjectType, KernelMode, &object, nullptr)))
-            file = static_cast<PFILE_OBJECT>(object);
-    }
-    auto fsControl = [&](ULONG code) {
-        PDEVICE_OBJECT target = IoGetRelatedDeviceObject(file);
-        KEVENT event;
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        IO_STATUS_BLOCK iosb{};
-        PIRP irp = IoBuildDeviceIoControlRequest(code, target, nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
-        if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-        PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-        sp->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
-        sp->MinorFunction = IRP_MN_USER_FS_REQUEST;
-        sp->FileObject = file;
-        NTSTATUS st = IoCallDriver(target, irp);
-        if (st == STATUS_PENDING) {
-            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-            st = iosb.Status;
-        }
-        return st;
-    };
+    if (!NT_SUCCESS(driver_common::OpenDeviceFile(linkText.c_str(), &handle, &file))) file = nullptr;
+    auto fsControl = [&](ULONG code) { return driver_common::SendFsControl(file, code, nullptr, 0, nullptr, 0); };
     auto closeDrive = [&] {
-        if (file) ObDereferenceObject(file);
-        if (handle) ZwClose(handle);
+        if (file) driver_common::CloseDeviceFile(handle, file);
     };
     if (file) {
         // A client that locked and dismounted the drive a moment ago has closed its handle,
@@ -470,7 +432,7 @@ int Dismount(int drive, bool force) {
     IoDeleteSymbolicLink(&link);
     g_Volumes[drive] = nullptr;
     closeDrive();
-    ReleaseVolume(v);
+    ReleaseVolume(device, v);
     IoDeleteDevice(device);
     ObDereferenceObject(device);
     return RESULT_OK;
@@ -491,18 +453,18 @@ NTSTATUS ControlRequest(PIRP irp) {
     const ULONG out = sp->Parameters.DeviceIoControl.OutputBufferLength;
     const int size = RequestSize(code);
     // Our own driver's numbers mean other things here: a record of another size is refused.
-    if (size < 0) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    if (size < 0) return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     if (in != static_cast<ULONG>(size) || out != static_cast<ULONG>(size) || (size && !irp->AssociatedIrp.SystemBuffer))
-        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+        return CompleteRequest(irp, STATUS_INVALID_PARAMETER, 0);
     void* record = irp->AssociatedIrp.SystemBuffer;
     const uint32_t uid = RequestorUid(irp);
     switch (code) {
     case IOCTL_VERSION: {
         const uint32_t version = kDriverVersion;
         memcpy(record, &version, 4);
-        return Complete(irp, STATUS_SUCCESS, 4);
+        return CompleteRequest(irp, STATUS_SUCCESS, 4);
     }
-    case IOCTL_WIPE_CACHE: return Complete(irp, STATUS_SUCCESS, 0); // no password is kept
+    case IOCTL_WIPE_CACHE: return CompleteRequest(irp, STATUS_SUCCESS, 0); // no password is kept
     case IOCTL_MOUNT: {
         auto* r = static_cast<MountRequest*>(record);
         NTSTATUS status = STATUS_SUCCESS;
@@ -511,9 +473,9 @@ NTSTATUS ControlRequest(PIRP irp) {
         Unlock(&g_ControlMutex);
         Wipe(r->password, sizeof r->password);
         r->passwordLength = 0;
-        if (!NT_SUCCESS(status)) return Complete(irp, status, 0);
+        if (!NT_SUCCESS(status)) return CompleteRequest(irp, status, 0);
         r->result = result;
-        return Complete(irp, STATUS_SUCCESS, sizeof *r);
+        return CompleteRequest(irp, STATUS_SUCCESS, sizeof *r);
     }
     case IOCTL_LIST: {
         auto* list = static_cast<MountList*>(record);
@@ -527,7 +489,7 @@ NTSTATUS ControlRequest(PIRP irp) {
             memcpy(list->paths[d], v->listedPath, sizeof v->listedPath);
         }
         Unlock(&g_ControlMutex);
-        return Complete(irp, STATUS_SUCCESS, sizeof *list);
+        return CompleteRequest(irp, STATUS_SUCCESS, sizeof *list);
     }
     case IOCTL_DISMOUNT: {
         auto* r = static_cast<DismountRequest*>(record);
@@ -539,19 +501,17 @@ NTSTATUS ControlRequest(PIRP irp) {
         else
             r->result = Dismount(d, false);
         Unlock(&g_ControlMutex);
-        return Complete(irp, STATUS_SUCCESS, sizeof *r);
+        return CompleteRequest(irp, STATUS_SUCCESS, sizeof *r);
     }
     case IOCTL_OPEN_TEST: {
         auto* r = static_cast<OpenTest*>(record);
-        std::u16string path;
-        NTSTATUS status = ContainerName(r->path, kPathChars, &path);
-        HANDLE handle = nullptr;
-        if (NT_SUCCESS(status)) status = OpenPath(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &handle);
-        if (!NT_SUCCESS(status)) return Complete(irp, status, 0);
-        ZwClose(handle);
-        return Complete(irp, STATUS_SUCCESS, sizeof *r);
+        WCHAR path[kFullPathChars];
+        NTSTATUS status = ContainerName(r->path, path);
+        if (NT_SUCCESS(status)) status = driver_common::TestOpen(path);
+        if (!NT_SUCCESS(status)) return CompleteRequest(irp, status, 0);
+        return CompleteRequest(irp, STATUS_SUCCESS, sizeof *r);
     }
-    default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    default: return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
 }
 
@@ -562,30 +522,32 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
         switch (sp->MajorFunction) {
         case IRP_MJ_CREATE:
         case IRP_MJ_CLOSE:
-        case IRP_MJ_CLEANUP: return Complete(irp, STATUS_SUCCESS, 0);
+        case IRP_MJ_CLEANUP: return CompleteRequest(irp, STATUS_SUCCESS, 0);
         case IRP_MJ_DEVICE_CONTROL: return ControlRequest(irp);
         case IRP_MJ_SHUTDOWN:
             DismountEverything();
-            return Complete(irp, STATUS_SUCCESS, 0);
-        default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+            return CompleteRequest(irp, STATUS_SUCCESS, 0);
+        default: return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
         }
     }
     auto* v = static_cast<LegacyVolume*>(device->DeviceExtension);
+    NTSTATUS stopped = STATUS_SUCCESS;
+    if (driver_common::StoppedAtStateGate(device, irp, &v->dismounted, &stopped)) return stopped;
     switch (sp->MajorFunction) {
     case IRP_MJ_CREATE: {
         // The disk is its owner's (and root's): another user opens neither it nor its drive.
         HV_REQUESTOR who{};
         HvQueryRequestor(irp, &who);
-        if (who.Valid && !MayActOn(who.UserId, v)) return Complete(irp, STATUS_ACCESS_DENIED, 0);
-        return Complete(irp, STATUS_SUCCESS, 0);
+        if (who.Valid && !MayActOn(who.UserId, v)) return CompleteRequest(irp, STATUS_ACCESS_DENIED, 0);
+        return CompleteRequest(irp, STATUS_SUCCESS, 0);
     }
     case IRP_MJ_CLOSE:
-    case IRP_MJ_CLEANUP: return Complete(irp, STATUS_SUCCESS, 0);
+    case IRP_MJ_CLEANUP: return CompleteRequest(irp, STATUS_SUCCESS, 0);
     case IRP_MJ_READ: return Transfer(v, irp, false);
     case IRP_MJ_WRITE: return Transfer(v, irp, true);
     case IRP_MJ_FLUSH_BUFFERS: return Flush(v, irp);
     case IRP_MJ_DEVICE_CONTROL: return VolumeControl(v, irp);
-    default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    default: return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
 }
 
@@ -607,20 +569,6 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
     driver->DriverUnload = Unload;
     KeInitializeMutex(&g_ControlMutex, 1);
     for (PDEVICE_OBJECT& v : g_Volumes) v = nullptr;
-    UNICODE_STRING name, link;
-    RtlInitUnicodeString(&name, u"\\Device\\HV10Root");
-    RtlInitUnicodeString(&link, u"\\DosDevices\\HV10Root");
-    PDEVICE_OBJECT device = nullptr;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(ControlExtension), &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
-    if (!NT_SUCCESS(status)) return status;
-    static_cast<ControlExtension*>(device->DeviceExtension)->kind = KIND_CONTROL;
-    status = IoCreateSymbolicLink(&link, &name);
-    if (!NT_SUCCESS(status)) {
-        IoDeleteDevice(device);
-        return status;
-    }
-    IoRegisterShutdownNotification(device);
-    device->Flags &= ~DO_DEVICE_INITIALIZING;
-    g_Control = device;
-    return STATUS_SUCCESS;
+    return driver_common::CreateControlDevice(driver, u"\\Device\\HV10Root", u"\\DosDevices\\HV10Root",
+                                              sizeof(ControlExtension), KIND_CONTROL, &g_Control);
 }

@@ -13,6 +13,7 @@
 #include "legacy/random_pool.h"
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
+#include "platform/files/loop.h"
 #include "platform/kernel/host.h"
 #include "platform/testing/sandbox.h"
 #include "platform/win32/device_io.h"
@@ -225,6 +226,82 @@ TEST_F(LegacyDriver, ServesEachFamilysSectorsAndDismounts) {
         list = Answer<MountList>(Send(CurrentProcessRequestor(), IOCTL_LIST, &list, sizeof list));
         EXPECT_EQ(list.mask, 0u);
     }
+}
+
+// A partition name of the contract that the host's allow-list maps to a block device: the
+// volume is served from the device as from a file, and one device is mounted once, however
+// its name is spelt.
+TEST_F(LegacyDriver, ServesAVolumeOnAnAllowedRawDevice) {
+    if (const std::string why = hv::files::LoopDevicesUnavailableHere(); !why.empty())
+        GTEST_SKIP() << "needs loop devices: " << why;
+    const std::string path = NewVolume("partition.img", LEGACY_VOLUME_HV10, LEGACY_CIPHER_BLOWFISH, "raw secret");
+    hv::files::LoopDevice loop;
+    ASSERT_EQ(hv::files::AttachLoopDevice(path, false, &loop), static_cast<DWORD>(ERROR_SUCCESS));
+    AllowRawDevice("\\Device\\Harddisk5\\Partition1", loop.path());
+    const HV_REQUESTOR me = CurrentProcessRequestor();
+
+    MountRequest request = MountRecord("\\Device\\Harddisk5\\Partition1", "raw secret", 4);
+    ASSERT_EQ(Answer<MountRequest>(Send(me, IOCTL_MOUNT, &request, sizeof request)).result, RESULT_OK);
+    const std::vector<uint8_t> boot = ReadDisk("\\Device\\HV10E", me, 0, 1024);
+    ASSERT_EQ(boot.size(), 1024u);
+    EXPECT_EQ(boot[510], 0x55);
+    EXPECT_EQ(boot[511], 0xAA);
+    EXPECT_EQ(std::vector<uint8_t>(boot.begin() + 512, boot.end()), ContainerSector(path, "raw secret", 2));
+    std::vector<uint8_t> pattern(2048);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 13 + 5);
+    ASSERT_EQ(WriteDisk("\\Device\\HV10E", 200 * 512, pattern), STATUS_SUCCESS);
+    EXPECT_EQ(ReadDisk("\\Device\\HV10E", me, 200 * 512, 2048), pattern);
+
+    for (const char* spelling : {"\\Device\\Harddisk5\\Partition1", "\\DEVICE\\harddisk5\\PARTITION1"}) {
+        MountRequest again = MountRecord(spelling, "raw secret", 5);
+        EXPECT_EQ(Send(me, IOCTL_MOUNT, &again, sizeof again).status, STATUS_SHARING_VIOLATION) << spelling;
+    }
+    MountList list{};
+    list = Answer<MountList>(Send(me, IOCTL_LIST, &list, sizeof list));
+    EXPECT_EQ(list.mask, 1u << 4);
+    EXPECT_EQ(std::u16string(list.paths[4]), u"\\Device\\Harddisk5\\Partition1");
+
+    DismountRequest dismount{-1, 4};
+    EXPECT_EQ(Answer<DismountRequest>(Send(me, IOCTL_DISMOUNT, &dismount, sizeof dismount)).result, RESULT_OK);
+    ASSERT_EQ(loop.Flush(), static_cast<DWORD>(ERROR_SUCCESS));
+    // In the file behind the device, encrypted at its own sector number.
+    EXPECT_EQ(ContainerSector(path, "raw secret", 201), std::vector<uint8_t>(pattern.begin(), pattern.begin() + 512));
+}
+
+// Family 2's sector 0 is the boot image its header stands for: written back as it is, it
+// passes; changed, the write is refused as write-protected and nothing of it reaches the
+// container, neither the header nor the sectors after it in the same request.
+TEST_F(LegacyDriver, AFamilyTwoBootSectorIsWriteProtected) {
+    const std::string path = NewVolume("sfs.vol", LEGACY_VOLUME_SFS, LEGACY_CIPHER_MDCSHA, "sfs secret");
+    auto fileBytes = [&] {
+        const int fd = open(path.c_str(), O_RDONLY);
+        std::vector<uint8_t> bytes(1024);
+        EXPECT_EQ(pread(fd, bytes.data(), bytes.size(), 0), 1024);
+        close(fd);
+        return bytes;
+    };
+    const std::vector<uint8_t> before = fileBytes();
+    const HV_REQUESTOR me = CurrentProcessRequestor();
+    MountRequest request = MountRecord(path, "sfs secret", 4);
+    ASSERT_EQ(Answer<MountRequest>(Send(me, IOCTL_MOUNT, &request, sizeof request)).result, RESULT_OK);
+
+    const std::vector<uint8_t> head = ReadDisk("\\Device\\HV10E", me, 0, 1024);
+    ASSERT_EQ(head.size(), 1024u);
+    EXPECT_EQ(WriteDisk("\\Device\\HV10E", 0, std::vector<uint8_t>(head.begin(), head.begin() + 512)),
+              STATUS_SUCCESS);
+    std::vector<uint8_t> changed = head;
+    changed[3] ^= 0xFF;                    // the boot image's name
+    for (size_t i = 512; i < 1024; ++i) changed[i] = 0x5A; // and the next sector
+    EXPECT_EQ(WriteDisk("\\Device\\HV10E", 0, changed), STATUS_MEDIA_WRITE_PROTECTED);
+    EXPECT_EQ(WriteDisk("\\Device\\HV10E", 0, std::vector<uint8_t>(changed.begin(), changed.begin() + 512)),
+              STATUS_MEDIA_WRITE_PROTECTED);
+    EXPECT_EQ(ReadDisk("\\Device\\HV10E", me, 0, 1024), head);
+
+    DismountRequest dismount{-1, 4};
+    EXPECT_EQ(Answer<DismountRequest>(Send(me, IOCTL_DISMOUNT, &dismount, sizeof dismount)).result, RESULT_OK);
+    EXPECT_EQ(fileBytes(), before);
+    request = MountRecord(path, "sfs secret", 4);
+    EXPECT_EQ(Answer<MountRequest>(Send(me, IOCTL_MOUNT, &request, sizeof request)).result, RESULT_OK);
 }
 
 TEST_F(LegacyDriver, AnswersTheSharedResultCodes) {

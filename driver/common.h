@@ -1,0 +1,86 @@
+// What the kernel host's disk drivers do alike, our own (marrowin.sys) and the older
+// generation's (halvd10.sys): the container a volume lives in, opened as the user who asked
+// for the mount and known by its device and inode; the state gate every request of a volume
+// device passes; the bounds of a transfer; and the small kernel chores around them (the
+// requesting user, completing a request, the control device, a drive's file-system
+// controls). A static library that each module links as its own hidden copy.
+#pragma once
+
+#include "platform/kernel/kernel.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace driver_common {
+
+// ---- requests -------------------------------------------------------------------------------------
+// The user a request comes from (0, root, for requests the kernel itself sends).
+uint32_t RequestorUid(PIRP irp);
+NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information);
+
+// The control device `name` with the link `link`, told of the host's shutdown; its extension
+// (`extensionSize` bytes, zeroed) begins with `kind`.
+NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver, const WCHAR* name, const WCHAR* link, ULONG extensionSize,
+                             int32_t kind, PDEVICE_OBJECT* device);
+
+// ---- the container ------------------------------------------------------------------------------
+// Characters of `text` before its terminator, at most `capacity`.
+size_t WideLength(const WCHAR* text, size_t capacity);
+// A "\Device\..." name (in any case, as the object manager compares names): a raw device,
+// which the host opens only from its allow-list.
+bool IsDeviceName(const WCHAR* path);
+// The full path a mount opens, into `fullPath` of `fullCapacity` characters: a device name
+// unchanged (a raw device), any other path after "\??\". False when the path cannot be
+// opened (no end within its field of `capacity` characters, empty, or too long for
+// `fullPath`, its terminator included).
+bool BuildContainerPath(const WCHAR* path, size_t capacity, WCHAR* fullPath, size_t fullCapacity,
+                        int32_t* rawDevice);
+
+struct ContainerOpenOptions {
+    bool readOnly = false;            // the mount asks for reading only
+    bool exclusive = false;           // nobody else may open the container beside the volume
+    bool readOnlyWhenRefused = false; // writing refused: open for reading only instead
+    bool writeThrough = false;        // every write reaches the disk before it is acknowledged
+};
+// Opens the container `fullPath` (a file or an allow-listed device) for a volume. The open
+// is checked against the identity the calling thread acts for: a worker impersonates the
+// requestor first, a request's own thread acts for its client already. `readOnly` tells how
+// it was opened.
+NTSTATUS OpenContainer(const WCHAR* fullPath, const ContainerOpenOptions& options, HANDLE* handle,
+                       int32_t* readOnly);
+// The open test of a path for its caller: opens it for reading beside anybody and closes it.
+NTSTATUS TestOpen(const WCHAR* fullPath);
+
+// A container by the volume it lives on and its number there (a file's device and inode),
+// so that one container is never mounted twice under two spellings of its path.
+struct ContainerIdentity {
+    int32_t known;
+    uint64_t volume;
+    uint8_t fileId[16];
+};
+void QueryContainerIdentity(HANDLE container, ContainerIdentity* identity);
+// False when either identity is unknown.
+bool SameContainer(const ContainerIdentity& a, const ContainerIdentity& b);
+
+// ---- a volume device's requests ---------------------------------------------------------------------
+// STATUS_INVALID_PARAMETER for a transfer that is empty, not in whole sectors, or reaches
+// outside a volume of `volumeBytes` (before it, past its end, or by an offset that wraps).
+NTSTATUS CheckTransferBounds(int64_t offset, int64_t length, int64_t volumeBytes);
+
+// The state gate of a volume device, passed by every request before the device serves it:
+// after a dismount (`dismounted`, set by MarkDismounted) a mounted file system is told to
+// verify its volume and finds no medium, everything else fails. True when the request was
+// stopped (and completed with `*status`).
+bool StoppedAtStateGate(PDEVICE_OBJECT device, PIRP irp, const int32_t* dismounted, NTSTATUS* status);
+// Marks the volume dismounted for the gate (requests read the flags on their own threads).
+void MarkDismounted(PDEVICE_OBJECT device, int32_t* dismounted);
+
+// ---- a drive's file system ----------------------------------------------------------------------
+// Opens the device or link `name` for reading beside anybody and references its file object.
+NTSTATUS OpenDeviceFile(const WCHAR* name, HANDLE* handle, PFILE_OBJECT* file);
+void CloseDeviceFile(HANDLE handle, PFILE_OBJECT file);
+// A file-system control (FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME, ...) through `file`.
+NTSTATUS SendFsControl(PFILE_OBJECT file, ULONG code, void* input, ULONG inputLength, void* output,
+                       ULONG outputLength);
+
+} // namespace driver_common
