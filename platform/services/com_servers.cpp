@@ -3,6 +3,8 @@
 #include "platform/kernel/install.h"
 #include "platform/registry/registry.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -49,6 +51,24 @@ HRESULT InstalledComServer(REFCLSID clsid, std::string* library) {
     }
     *library = path;
     return S_OK;
+}
+
+HRESULT RegisterComLibrary(const std::string& library) {
+    if (library.empty() || library.find('/') != std::string::npos || library == "." || library == "..")
+        return E_INVALIDARG;
+    const std::string path = hv::kernel::HostInstallDir() + "/" + library;
+    std::string why;
+    if (!hv::kernel::IsTrustedInstalledFile(path, hv::kernel::HostInstallDir(), &why)) {
+        fprintf(stderr, "RegisterComLibrary: not loading %s: %s\n", path.c_str(), why.c_str());
+        return E_ACCESSDENIED;
+    }
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return CO_E_DLLNOTFOUND;
+    using Register = HRESULT (*)();
+    const auto registerServer = reinterpret_cast<Register>(dlsym(handle, "DllRegisterServer"));
+    // CoCreateInstance keeps its libraries loaded; this one stays too, for the same reason
+    // (objects or threads of the library may outlive the call).
+    return registerServer ? registerServer() : CO_E_ERRORINDLL;
 }
 
 void UseInstalledComServers() { win32::SetComServerLocator(InstalledComServer); }

@@ -16,6 +16,11 @@ LONG UnregisterComServer(REFCLSID clsid);
 // The registered library of a class: S_OK with its path; REGDB_E_CLASSNOTREG for a class
 // without one; E_ACCESSDENIED for a library outside the host install folder or not trusted.
 HRESULT InstalledComServer(REFCLSID clsid, std::string* library);
+// Registers the classes of `library` (a file name of the host install folder, trusted there)
+// by calling its "DllRegisterServer", which registers each class it serves; root only.
+// CO_E_DLLNOTFOUND for a library that does not load, CO_E_ERRORINDLL for one without the
+// export, E_ACCESSDENIED as above, else the library's answer.
+HRESULT RegisterComLibrary(const std::string& library);
 // Makes InstalledComServer the locator of CoCreateInstance in this process.
 void UseInstalledComServers();
 } // namespace hv::services

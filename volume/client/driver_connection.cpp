@@ -4,6 +4,7 @@
 #include "platform/files/locations.h"
 #include "platform/kernel/install.h"
 #include "platform/kernel/utf16.h"
+#include "platform/services/com_servers.h"
 #include "platform/services/services.h"
 #include "platform/win32/device_io.h"
 #include "platform/win32/mutex.h"
@@ -194,7 +195,7 @@ int InstallDriverService() {
 }
 
 int StartKernelDriverService(const std::string& folder, const char* service_name, const char* module_file,
-                             DWORD start_type, bool keep_record) {
+                             DWORD start_type, bool keep_record, const char* com_library) {
     SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!manager) return GetLastError() == ERROR_ACCESS_DENIED ? 100 : 1;
     // Installing puts the files where only root can write; the service starts them from there.
@@ -204,10 +205,22 @@ int StartKernelDriverService(const std::string& folder, const char* service_name
     const std::string host = folder + "/kernel-host";
     if (!err && stat(host.c_str(), &st) == 0)
         err = hv::kernel::InstallFile(host, hv::kernel::HostInstallDir(), "kernel-host", true);
+    if (!err && com_library)
+        err = hv::kernel::InstallFile((folder.empty() ? std::string(".") : folder) + "/" + com_library,
+                                      hv::kernel::HostInstallDir(), com_library, false);
     if (err) {
         CloseServiceHandle(manager);
         SetLastError(win32::ErrorFromErrno(err));
         return 1;
+    }
+    if (com_library) {
+        const HRESULT registered = hv::services::RegisterComLibrary(com_library);
+        if (FAILED(registered)) {
+            CloseServiceHandle(manager);
+            SetLastError((static_cast<DWORD>(registered) >> 16) == 0x8007 ? static_cast<DWORD>(HRESULT_CODE(registered))
+                                                                      : ERROR_INVALID_FUNCTION);
+            return 1;
+        }
     }
     const std::string image = hv::kernel::DriverInstallDir() + "/" + module_file;
     SC_HANDLE service = CreateService(manager, service_name, service_name, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,

@@ -54,10 +54,12 @@ int InstallDriverService();
 // the install folders, creates the kernel service `service_name` for it with `start_type`
 // and starts it (in the one host that runs, else a new one). With keep_record a record
 // there already is used and a service that runs already counts as started; without it the
-// record is marked for deletion once started. 0 started, 1 failed (last error set), 100 no
-// right to install.
+// record is marked for deletion once started. With `com_library` that in-process server
+// library of `folder` is installed into the host install folder as well and its classes are
+// registered (its "DllRegisterServer"). 0 started, 1 failed (last error set), 100 no right
+// to install.
 int StartKernelDriverService(const std::string& folder, const char* service_name, const char* module_file,
-                             DWORD start_type, bool keep_record);
+                             DWORD start_type, bool keep_record, const char* com_library = nullptr);
 // The folder in which InstallDriverService looks for the driver file (default: the
 // program's folder; tests point it elsewhere). Returns the previous folder.
 std::string SetDriverFileFolder(const std::string& folder);

@@ -16,6 +16,8 @@ constexpr char kService[] = "marrowin";
 // record keeps automatic start, and it is started again by hand after a restart.
 constexpr char kLegacyService[] = "halvd10";
 constexpr char kLegacyModule[] = "halvd10.sys";
+// Its mount and dismount servers, installed and registered with the module.
+constexpr char kLegacyComLibrary[] = "halvcom.so";
 
 // SERVICE_RUNNING, SERVICE_STOPPED, or 0 when there is no such service (or no right to see it).
 DWORD ServiceState(const char* name = kService) {
@@ -48,10 +50,11 @@ int Start(const char* name, const char* what, int (*install)()) {
 }
 
 int InstallLegacyService() {
-    return StartKernelDriverService(win32::ProgramFolder(), kLegacyService, kLegacyModule, SERVICE_AUTO_START, true);
+    return StartKernelDriverService(win32::ProgramFolder(), kLegacyService, kLegacyModule, SERVICE_AUTO_START, true,
+                                    kLegacyComLibrary);
 }
 
-int Stop(const char* name = kService) {
+int Stop(const char* name, const char* what) {
     SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT);
     SC_HANDLE service =
         manager ? OpenService(manager, name, SERVICE_STOP | SERVICE_QUERY_STATUS) : nullptr;
@@ -61,10 +64,10 @@ int Stop(const char* name = kService) {
     if (service) CloseServiceHandle(service);
     if (manager) CloseServiceHandle(manager);
     if (stopped || (service && error == ERROR_SERVICE_NOT_ACTIVE) || (manager && !service)) {
-        std::printf("hv-driver-service: the driver service is stopped\n");
+        std::printf("hv-driver-service: the %s is stopped\n", what);
         return 0;
     }
-    std::fprintf(stderr, "hv-driver-service: the driver service could not be stopped (error %u)\n",
+    std::fprintf(stderr, "hv-driver-service: the %s could not be stopped (error %u)\n", what,
                  static_cast<unsigned>(error));
     return 1;
 }
@@ -77,10 +80,9 @@ int main(int argc, char** argv) {
     const std::string which = argc == 3 ? argv[2] : kService;
     if (which != kService && which != kLegacyService) action.clear();
     const bool legacy = which == kLegacyService;
-    if (action == "start")
-        return legacy ? Start(kLegacyService, "legacy driver service", InstallLegacyService)
-                      : Start(kService, "driver service", InstallDriverService);
-    if (action == "stop") return Stop(which.c_str());
+    const char* what = legacy ? "legacy driver service" : "driver service";
+    if (action == "start") return Start(which.c_str(), what, legacy ? InstallLegacyService : InstallDriverService);
+    if (action == "stop") return Stop(which.c_str(), what);
     if (action == "status") {
         const DWORD state = ServiceState(which.c_str());
         std::printf("hv-driver-service: %s\n", state == SERVICE_RUNNING ? "running"

@@ -592,4 +592,38 @@ TEST_F(LegacyService, JoinsTheRunningHostAndLeavesItWhenItsVolumesAreGone) {
     CloseServiceHandle(ours);
 }
 
+// The suite's start of "halvd10" installs the COM servers' library with the module and
+// registers both classes, so that the mount and dismount servers are there once it runs.
+TEST_F(LegacyService, StartingTheServiceRegistersTheComServers) {
+    ASSERT_EQ(StartKernelDriverService(std::string(HV_BINARY_DIR) + "/bin", kDriverServiceName, "halvd10.sys",
+                                       SERVICE_AUTO_START, true, kLegacyComLibrary),
+              0)
+        << GetLastError();
+    SC_HANDLE legacy = OpenService(manager_, kDriverServiceName, SERVICE_ALL_ACCESS);
+    ASSERT_NE(legacy, nullptr);
+    EXPECT_EQ(State(legacy), static_cast<DWORD>(SERVICE_RUNNING));
+
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    const auto previous = win32::SetComServerLocator({});
+    hv::services::UseInstalledComServers();
+    struct Server {
+        const CLSID* clsid;
+        const IID* iid;
+    };
+    for (const Server& server : {Server{&CLSID_LegacyMountServer, &IID_ILegacyMountServer},
+                                 Server{&CLSID_LegacyDismountServer, &IID_ILegacyDismountServer}}) {
+        void* object = nullptr;
+        EXPECT_EQ(CoCreateInstance(*server.clsid, nullptr, CLSCTX_SERVER, *server.iid, &object), S_OK)
+            << win32::GuidText(*server.clsid);
+        if (object) static_cast<IUnknown*>(object)->Release();
+    }
+    win32::SetComServerLocator(previous);
+    CoUninitialize();
+
+    SERVICE_STATUS st{};
+    ASSERT_TRUE(ControlService(legacy, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+    DeleteService(legacy);
+    CloseServiceHandle(legacy);
+}
+
 } // namespace
