@@ -598,6 +598,7 @@ HRESULT CLegacyDriverClient::MountFromStrings(DWORD driveCode, BSTR path, int, B
     std::u16string widePassword = password ? std::u16string(password, SysStringLen(password)) : std::u16string();
     std::string narrowPassword = hv::utf16::ToUtf8(widePassword);
     WipeBytes(widePassword.data(), widePassword.size() * sizeof(char16_t));
+    if (password) WipeBytes(password, SysStringByteLen(password));
     const BOOL ok = MountVolume(driveCode, narrowPath, 0, narrowPassword.c_str(), FALSE);
     WipeBytes(narrowPassword.data(), narrowPassword.size());
     return ok ? S_OK : E_FAIL;

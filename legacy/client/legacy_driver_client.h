@@ -122,6 +122,9 @@ public:
     static void ShowStartingCursor();
     void ReportError(unsigned) {}
     void DismountThroughService(DWORD driveCode);
+    // The mount server's call: MountVolume with no cache and no folder window. The password
+    // string's characters are wiped (0xFF, then zeros) once passed on, as every copy is;
+    // the caller still frees it.
     HRESULT MountFromStrings(DWORD driveCode, BSTR path, int unused, BSTR password);
 
     // The last mount request as it came back, its password field wiped.

@@ -40,7 +40,11 @@ BSTR SysAllocStringByteLen(const char* data, UINT bytes) { return Allocate(data,
 void SysFreeString(BSTR text) {
     if (!text) return;
     unsigned char* block = Block(text);
-    explicit_bzero(block, sizeof(uint32_t) + SysStringByteLen(text) + 2);
+    // Overwritten with 0xFF bytes, then zeros, as every copy of a secret is.
+    const size_t size = sizeof(uint32_t) + SysStringByteLen(text) + 2;
+    volatile unsigned char* bytes = block;
+    for (size_t i = 0; i < size; ++i) bytes[i] = 0xFF;
+    explicit_bzero(block, size);
     free(block);
 }
 

@@ -15,7 +15,8 @@ BSTR SysAllocStringLen(const OLECHAR* text, UINT chars);
 BSTR SysAllocString(const OLECHAR* text);
 // A string of `bytes` bytes copied from `data` (null: zero bytes).
 BSTR SysAllocStringByteLen(const char* data, UINT bytes);
-// Frees a string; null is allowed. The bytes are zeroed first, since strings may carry secrets.
+// Frees a string; null is allowed. The bytes are overwritten first (0xFF, then zeros),
+// since strings may carry secrets.
 void SysFreeString(BSTR text);
 // Length in bytes and in characters (0 for null).
 UINT SysStringByteLen(BSTR text);

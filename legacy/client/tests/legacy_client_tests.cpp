@@ -553,10 +553,16 @@ TEST_F(LegacyClient, MountFromStrings) {
     BSTR password = SysAllocString(u"sesame");
     EXPECT_EQ(client.MountFromStrings(DriveCode(6, false), path, 0, password), S_OK);
     EXPECT_STREQ(driver_.mounts.back().password, "sesame");
+    // The caller's string still holds its length; its characters are wiped.
+    ASSERT_EQ(SysStringLen(password), 6u);
+    EXPECT_EQ(std::u16string(password, 6), std::u16string(6, u'\0'));
+    SysFreeString(password);
+    password = SysAllocString(u"sesame");
     EXPECT_EQ(Value(driver_.mounts.back().cache), 0);
     EXPECT_TRUE(driver_.folders.empty());
     driver_.mountResult = 3;
     EXPECT_EQ(client.MountFromStrings(DriveCode(7, false), path, 0, password), E_FAIL);
+    EXPECT_EQ(std::u16string(password, 6), std::u16string(6, u'\0')) << "wiped on failure too";
     SysFreeString(path);
     SysFreeString(password);
 }

@@ -584,6 +584,7 @@ TEST_F(LegacyDriver, TheComServersMountAndDismountByTheirInterfaces) {
         ASSERT_NE(mount, nullptr);
         BSTR wrong = bstr("not it");
         EXPECT_LT(mount->Mount(static_cast<int32_t>(DriveCode(4, false)), volume, 0, wrong), 0);
+        EXPECT_EQ(std::u16string(wrong, SysStringLen(wrong)), std::u16string(6, u'\0')) << "the password is wiped";
         SysFreeString(wrong);
         EXPECT_EQ(host_->FindDevice("\\Device\\HV10E"), nullptr);
         EXPECT_EQ(shown.size(), 1u) << "the client's own message for the wrong password";
@@ -591,6 +592,7 @@ TEST_F(LegacyDriver, TheComServersMountAndDismountByTheirInterfaces) {
         mount = static_cast<ILegacyMountServer*>(make(CLSID_LegacyMountServer, IID_ILegacyMountServer));
         BSTR right = bstr("com secret");
         EXPECT_EQ(mount->Mount(static_cast<int32_t>(DriveCode(4, false)), volume, 0, right), S_OK);
+        EXPECT_EQ(std::u16string(right, SysStringLen(right)), std::u16string(10, u'\0')) << "the password is wiped";
         SysFreeString(right);
         mount->Release();
         EXPECT_NE(host_->FindDevice("\\Device\\HV10E"), nullptr);
