@@ -631,8 +631,8 @@ TEST_F(LegacyClient, TheHelperServiceIsNeverStartedWithoutTheRightToDoSo) {
             << "missing and no right";
         return;
     }
-    // Root may create it, but the service manager takes no programs of their own process
-    // yet: the failure is shown and the answer is 0, the process goes on.
+    // Root may create it, but its program is not in the host install folder here, so it
+    // does not start: the failure is shown and the answer is 0, the process goes on.
     g_shown.clear();
     EXPECT_EQ(coreStartHelperService(), 0);
     ASSERT_EQ(g_shown.size(), 1u);
