@@ -17,6 +17,7 @@
 #include "platform/registry/registry.h"
 #include "platform/services/com_servers.h"
 #include "platform/services/services.h"
+#include "platform/testing/pipe_server.h"
 #include "platform/testing/sandbox.h"
 #include "platform/win32/device_io.h"
 #include "volume/client/creation.h"
@@ -409,6 +410,27 @@ TEST_F(LegacyOnTheHost, TheServiceProgramDismountsForItsOwnUserOnly) {
     EXPECT_TRUE(DeleteService(service));
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
+}
+
+// A service that answers code 1 (its own call failed, with its Win32 error) leaves the
+// dismount to the client, which does it itself through the driver.
+TEST_F(LegacyOnTheHost, AServiceAnsweringCodeOneLeavesTheDismountToTheClient) {
+    const std::string container = NewContainer("self.vol", "by itself");
+    CLegacyDriverClient client;
+    client.m_bInteractive = 0;
+    ASSERT_TRUE(client.MountVolume(DriveCode(kLegacyDrive, false), container, 0, "by itself", FALSE))
+        << GetLastError();
+    const std::string e = hv::files::DriveMountDirectory('A' + kLegacyDrive);
+    ASSERT_TRUE(IsMountPoint(e));
+
+    hv::testing::OneCallPipeServer server("halvorn10", "-failed 1 5");
+    client.DismountThroughService(DriveCode(kLegacyDrive, true));
+    EXPECT_EQ(server.Finish(), "unmount " + std::to_string(kLegacyDrive));
+    EXPECT_FALSE(IsMountPoint(e)) << "the client dismounted the drive itself";
+    LegacyTextList letters, paths;
+    LegacyCodeList codes;
+    ASSERT_TRUE(client.ListMountedVolumes(letters, codes, paths));
+    EXPECT_TRUE(letters.empty()) << "the driver holds no volume any more";
 }
 
 // The mount and dismount servers made by CoCreateInstance from the library installed in the
