@@ -5,6 +5,7 @@
 #include "legacy/client/core_dialogs.h"
 #include "legacy/client/core_utils.h"
 #include "legacy/client/legacy_protocol.h"
+#include "legacy/client/tests/legacy_test_support.h"
 #include "platform/files/locations.h"
 #include "platform/files/pipes.h"
 #include "platform/kernel/install.h"
@@ -49,15 +50,7 @@ protected:
     }
     void TearDown() override {
         if (previous_) SetVolumeMessageFunction(previous_);
-        if (SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {
-            if (SC_HANDLE s = OpenService(manager, kServiceName, SERVICE_ALL_ACCESS)) {
-                SERVICE_STATUS st;
-                ControlService(s, SERVICE_CONTROL_STOP, &st);
-                DeleteService(s);
-                CloseServiceHandle(s);
-            }
-            CloseServiceHandle(manager);
-        }
+        legacy_testing::RemoveHelperService();
         if (host_.pid()) {
             EXPECT_EQ(host_.Stop(), 0) << "the host ends with nothing left behind: " << host_.Log();
         }

@@ -5,6 +5,7 @@
 #include "legacy/client/legacy_driver_client.h"
 #include "legacy/client/legacy_protocol.h"
 #include "platform/kernel/host.h"
+#include "platform/services/services.h"
 #include "platform/win32/device_io.h"
 #include "volume/client/volume_utils.h"
 
@@ -14,6 +15,19 @@
 #include <string>
 
 namespace legacy_testing {
+
+// Stops and deletes the helper service, so that none outlives a test that failed half-way.
+inline void RemoveHelperService() {
+    if (SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {
+        if (SC_HANDLE s = OpenService(manager, legacy_driver::kServiceName, SERVICE_ALL_ACCESS)) {
+            SERVICE_STATUS st;
+            ControlService(s, SERVICE_CONTROL_STOP, &st);
+            DeleteService(s);
+            CloseServiceHandle(s);
+        }
+        CloseServiceHandle(manager);
+    }
+}
 
 inline int MessageIdToStderr(HWND, unsigned id, const char*, const char*, unsigned) {
     fprintf(stderr, "message %u\n", id);

@@ -6,6 +6,7 @@
 #include "legacy/client/legacy_com.h"
 #include "legacy/client/legacy_driver_client.h"
 #include "legacy/client/legacy_protocol.h"
+#include "legacy/client/tests/legacy_test_support.h"
 #include "legacy/header.h"
 #include "legacy/random_pool.h"
 #include "platform/files/drives.h"
@@ -143,16 +144,7 @@ protected:
         }
     }
     void TearDown() override {
-        // No helper service outlives a test that failed half-way.
-        if (SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {
-            if (SC_HANDLE s = OpenService(manager, kServiceName, SERVICE_ALL_ACCESS)) {
-                SERVICE_STATUS st;
-                ControlService(s, SERVICE_CONTROL_STOP, &st);
-                DeleteService(s);
-                CloseServiceHandle(s);
-            }
-            CloseServiceHandle(manager);
-        }
+        legacy_testing::RemoveHelperService();
         if (host_.pid()) {
             const int code = host_.Stop();
             EXPECT_EQ(code, 0) << "the host ends with nothing left behind: " << host_.Log();
