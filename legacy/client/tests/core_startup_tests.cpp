@@ -41,6 +41,7 @@ protected:
         if (access("/dev/fuse", R_OK | W_OK) != 0)
             GTEST_SKIP() << "needs /dev/fuse: the host serves its disk files through FUSE";
         previous_ = SetVolumeMessageFunction(RecordMessage);
+        recording_ = true;
         g_messages.clear();
         std::string error;
         ASSERT_TRUE(host_.Start("halvd10.sys", kDriverServiceName, &error)) << error;
@@ -49,7 +50,7 @@ protected:
                   0);
     }
     void TearDown() override {
-        if (previous_) SetVolumeMessageFunction(previous_);
+        if (recording_) SetVolumeMessageFunction(previous_);
         legacy_testing::RemoveHelperService();
         if (host_.pid()) {
             EXPECT_EQ(host_.Stop(), 0) << "the host ends with nothing left behind: " << host_.Log();
@@ -70,6 +71,7 @@ protected:
     }
     hv::testing::KernelHostProcess host_;
     VolumeMessageFunction previous_ = nullptr;
+    bool recording_ = false;
 };
 
 TEST_F(CoreStartupOnTheHost, StartsEverythingAndTheCleanUpGivesItBack) {
