@@ -30,6 +30,13 @@ function(hv_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
+  # The limit only catches a hang: a sanitizer's build runs the same test several times slower
+  # (ThreadSanitizer most), and a busy machine slower still.
+  if(HV_TSAN)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+  elseif(HV_SANITIZE)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 2")
+  endif()
   add_executable(${name} ${T_SOURCES})
   if(T_QT)
     target_link_libraries(${name} PRIVATE hv_testing_qt_main)
