@@ -49,8 +49,8 @@ class Sandbox:
         self.env = env
         self.suite = env["HV_RUN_DIR"]
 
-    def service(self, action):
-        done = subprocess.run([os.path.join(self.suite, "hv-driver-service"), action], env=self.env,
+    def service(self, action, *names):
+        done = subprocess.run([os.path.join(self.suite, "hv-driver-service"), action, *names], env=self.env,
                               capture_output=True, text=True, timeout=120)
         return done.returncode, done.stdout + done.stderr
 
@@ -63,7 +63,9 @@ class RunScript(unittest.TestCase):
         self.box = Sandbox()
 
     def tearDown(self):
+        # Both drivers the run started: the host ends with the last one, not with ours.
         if os.path.exists(os.path.join(self.box.suite, "hv-driver-service")):
+            self.box.service("stop", "halvd10")
             self.box.service("stop")
         self.box.remove()
 
