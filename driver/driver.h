@@ -24,7 +24,7 @@ constexpr int VOLUME_AHEAD_SLOTS = 6;
 // Requests served at once beside the one being served, and transfer buffers kept for them
 // (as many as the disk file sends transfers at once).
 constexpr int VOLUME_BESIDE_MOST = 16;
-constexpr int VOLUME_KEPT_BUFFERS = 8;
+constexpr int VOLUME_KEPT_BUFFERS = 16;
 
 // The sectors of the volume (byte offsets, end excluded) that a request in flight reads or
 // writes; anything but a sound transfer counts as a write of every sector.

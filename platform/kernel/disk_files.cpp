@@ -73,10 +73,12 @@ struct OpenDiskFile {
 // answering. So one disk has at most kTransfersPerDisk transfers served at once (more wait
 // their turn); once the oldest of them has waited kStalledAfter, the disk counts as stalled
 // and further transfers of it fail at once instead of waiting. A stalled disk holds no more
-// than its few threads, and the pool has room for every other disk beside them. Eight: the
-// volume serves reads side by side, and a reader with many requests in flight (queue depth
-// 16) keeps its container busier with eight of them down at once than with four.
-constexpr int kTransfersPerDisk = 8;
+// than its few threads, and the pool has room for every other disk beside them. Sixteen: the
+// volume serves reads and writes of other sectors side by side, and a reader at queue depth
+// 16 or a loop device writing back a file system's cache (many megabytes sent at once) keeps
+// its container busier, and more cores encrypting, with sixteen of them down at once than
+// with eight.
+constexpr int kTransfersPerDisk = 16;
 constexpr auto kStalledAfter = std::chrono::seconds(5);
 constexpr int kMostDiskFiles = 26; // one per drive letter
 constexpr int kServingThreads = kMostDiskFiles * kTransfersPerDisk + 24;
