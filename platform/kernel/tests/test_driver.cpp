@@ -98,7 +98,7 @@ void Worker(PVOID) {
             memcpy(irp->AssociatedIrp.SystemBuffer, text, copy);
             Complete(irp, STATUS_SUCCESS, copy);
         }
-        if (g.quit) PsTerminateSystemThread(STATUS_SUCCESS);
+        if (__atomic_load_n(&g.quit, __ATOMIC_ACQUIRE)) PsTerminateSystemThread(STATUS_SUCCESS);
     }
 }
 
@@ -335,7 +335,7 @@ void Unload(PDRIVER_OBJECT driver) {
     Log("unload");
     HoldUnloadWhileGated();
     ReleaseHeld(STATUS_CANCELLED);
-    g.quit = 1;
+    __atomic_store_n(&g.quit, 1, __ATOMIC_RELEASE); // the worker reads it between requests
     KeReleaseSemaphore(&g.semaphore, 0, 1, FALSE);
     KeWaitForSingleObject(g.worker, Executive, KernelMode, FALSE, nullptr);
     ObDereferenceObject(g.worker);
