@@ -9,9 +9,20 @@
 #include <string>
 
 class CBannerCtrl;
+class CModuleApp;
 class SmartcardSession;
 
 namespace hv::components {
+
+// The application object of the library the disk wizards run in (the components library or
+// the UI extension library): its virtual-disk folder, resource library, module folder and
+// hidden main window. Each library's application object names itself when it is built and
+// withdraws when it goes; the pages know it only as this.
+void SetDiskWizardsApp(CModuleApp* app);
+// Withdraws `app` when it is the one named.
+void ClearDiskWizardsApp(CModuleApp* app);
+// The application named; throws std::logic_error when no library has named one.
+CModuleApp& DiskWizardsApp();
 
 // The workers' pauses between their steps (default: really sleeps). Returns the previous one;
 // nullptr restores the default.

@@ -336,6 +336,12 @@ CVolumeProperties::CVolumeProperties(CWnd* parent) : CDialog(129, parent) {}
 CVolumeProperties::~CVolumeProperties() = default;
 
 namespace hv::components {
+void RunQuickMount(DWORD drive) {
+    CFastMountDlg dialog(CWnd::FromHandle(GetForegroundWindow()));
+    dialog.m_nPresetDrive = drive;
+    dialog.DoModal();
+}
+
 std::vector<std::pair<std::string, std::string>> VolumePropertyRows(const ::VolumePropertiesRecord& r) {
     std::vector<std::pair<std::string, std::string>> rows;
     char text[256];

@@ -97,6 +97,9 @@ private:
 };
 
 namespace hv::components {
+// The quick mount dialog over the foreground window, on `drive` (a drive code) or with the
+// drive to choose (kChooseDrive).
+void RunQuickMount(DWORD drive);
 // The rows of the properties dialog for a driver record (shared with its tests).
 std::vector<std::pair<std::string, std::string>> VolumePropertyRows(const ::VolumePropertiesRecord& record);
 } // namespace hv::components

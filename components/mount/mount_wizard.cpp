@@ -1,7 +1,7 @@
 #include "components/mount/mount_wizard.h"
 
 #include "certificates/sheet_objects.h"
-#include "components/app/components_app.h"
+#include "shared/app/module_app.h"
 #include "components/disks/disk_creator_wizard.h"
 #include "components/mount/mount_common.h"
 #include "components/mount/mount_dialogs.h"
@@ -326,18 +326,21 @@ BOOL MTListPage::OnCommand(WPARAM wp, LPARAM lp) {
         case 1021:
             FillList(1);
             return TRUE;
-        case 2056: {
-            CVolumeProperties properties(this);
-            if (m_nSelected >= 0 && m_nSelected < static_cast<int>(m_Values.size()))
-                properties.m_nDrive = DriveItemNumber(m_Values[static_cast<size_t>(m_nSelected)]);
-            properties.DoModal();
+        case 2056:
+            OnPropertiesButton();
             return TRUE;
-        }
         default:
             break;
         }
     }
     return CPropertyPage::OnCommand(wp, lp);
+}
+
+void MTListPage::OnPropertiesButton() {
+    CVolumeProperties properties(this);
+    if (m_nSelected >= 0 && m_nSelected < static_cast<int>(m_Values.size()))
+        properties.m_nDrive = DriveItemNumber(m_Values[static_cast<size_t>(m_nSelected)]);
+    properties.DoModal();
 }
 
 BOOL MTListPage::OnNotify(WPARAM wp, LPARAM lp, LRESULT* result) {

@@ -74,8 +74,11 @@ public:
     BOOL OnNotify(WPARAM wp, LPARAM lp, LRESULT* result) override;
     LRESULT OnWizardNext() override;
     LRESULT OnWizardBack() override;
-    // Refills the list from the radio: 0 available drives, 1 mounted drives.
-    void FillList(int which);
+    // Refills the list from the radio: 0 available drives, 1 mounted drives. A wizard of
+    // another driver generation lists that driver's drives.
+    virtual void FillList(int which);
+    // The properties button (2056): the selected mounted drive's properties.
+    virtual void OnPropertiesButton();
     int ShownList() const { return m_nShown; }
 
     CKeyDataList m_List;

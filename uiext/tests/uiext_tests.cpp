@@ -75,8 +75,8 @@ bool ShowsAModal(const std::string& name, const std::function<void()>& call) {
 TEST_F(UiExtTest, LoadSetsItsFoldersResourcesAndEngine) {
     EXPECT_EQ(App().m_strModuleFolder, win32::ProgramFolder() + "/");
     EXPECT_EQ(App().m_pszHelpFilePath, App().m_strModuleFolder + "Brevolt.chm");
-    EXPECT_NE(App().m_hResourceDll, nullptr);
-    EXPECT_EQ(hv::uiext::ModuleState().resources, App().m_hResourceDll);
+    EXPECT_NE(App().m_hResources, nullptr);
+    EXPECT_EQ(hv::uiext::ModuleState().resources, App().m_hResources);
     const std::string disks = App().m_strVirtualDiskFolder;
     EXPECT_EQ(disks, hv::shell::SpecialFolderPath(CSIDL_PERSONAL) + "/My Secure Virtual Disks");
     EXPECT_TRUE(std::filesystem::is_directory(disks));
