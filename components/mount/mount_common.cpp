@@ -138,14 +138,19 @@ SmartcardRule ApplyWizardSmartcardRule(SmartcardSession* session, CString* passw
 }
 
 BOOL SmartcardStartOfMountDialog(CDialog* dialog, SmartcardSession& session, int password_id) {
+    return SmartcardStartOfMountDialog(dialog, session, password_id, SmartcardPolicyGranted(), true);
+}
+
+BOOL SmartcardStartOfMountDialog(CDialog* dialog, SmartcardSession& session, int password_id,
+                                 bool smartcard_granted, bool wait_cursor) {
     CWnd* edit = dialog->GetDlgItem(password_id);
     if (edit) edit->EnableWindow(FALSE);
     // The policy granting smartcards with smartcard use switched off leaves the field usable.
-    if (!SmartcardPolicyGranted() || !session.IsSmartcardEnabled()) {
+    if (!smartcard_granted || !session.IsSmartcardEnabled()) {
         if (edit) edit->EnableWindow(TRUE);
         return TRUE;
     }
-    BeginAppWaitCursor();
+    if (wait_cursor) BeginAppWaitCursor();
     BOOL go_on = TRUE;
     const char* refusal = nullptr;
     CString derived;
@@ -158,12 +163,12 @@ BOOL SmartcardStartOfMountDialog(CDialog* dialog, SmartcardSession& session, int
             "certificate";
     if (refusal) {
         dialog->SetDlgItemText(password_id, kDummyPassword);
-        EndAppWaitCursor();
+        if (wait_cursor) EndAppWaitCursor();
         AfxMessageBox(refusal, MB_OK);
         go_on = FALSE;
     } else {
         dialog->SetDlgItemText(password_id, derived.c_str());
-        EndAppWaitCursor();
+        if (wait_cursor) EndAppWaitCursor();
     }
     return go_on;
 }

@@ -64,6 +64,10 @@ bool SmartcardPasswordAvailable(SmartcardSession* session, CString* password);
 // The smartcard start of the mount dialogs: FALSE when the dialog must end with Cancel (the
 // message was shown). The password edit is enabled unless a derived password fills it.
 BOOL SmartcardStartOfMountDialog(CDialog* dialog, SmartcardSession& session, int password_id);
+// The same with the smartcard right of another policy given, and the wait cursor shown or not
+// while the card is verified.
+BOOL SmartcardStartOfMountDialog(CDialog* dialog, SmartcardSession& session, int password_id,
+                                 bool smartcard_granted, bool wait_cursor);
 
 // Fills a combo box with the free drive letters from D: ("X:", item data the drive code)
 // and selects the first.

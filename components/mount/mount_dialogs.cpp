@@ -244,13 +244,17 @@ BOOL CQuickMountDlg::OnInitDialog() {
     m_Drives.SubclassDlgItem(1001, this);
     AttachBanner(this, m_Banner, 1115, "Quick Mount",
                  "Please select a Secure Disk and enter password to mount the disk");
-    if (!hv::components::SmartcardStartOfMountDialog(this, m_Session, 1218)) {
+    if (!StartSmartcard()) {
         EndDialog(IDCANCEL);
         return TRUE;
     }
     FillLists();
     GotoDlgCtrl(&m_Disks);
     return FALSE;
+}
+
+BOOL CQuickMountDlg::StartSmartcard() {
+    return hv::components::SmartcardStartOfMountDialog(this, m_Session, 1218);
 }
 
 void CQuickMountDlg::FillLists() {

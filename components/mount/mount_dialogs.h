@@ -71,6 +71,8 @@ public:
     // Fills the disk list (registered disks not mounted now) and the free letters.
     void FillLists();
     void Mount();
+    // The smartcard start of the initialisation: FALSE when the dialog ends with Cancel.
+    virtual BOOL StartSmartcard();
 
     CComboBox m_Disks;  // 1000
     CComboBox m_Drives; // 1001

@@ -488,9 +488,13 @@ const FormEntry* CDiskMountWizard::GetFormEntry() const {
 }
 
 BOOL CDiskMountWizard::AddPages() {
+    return AddMountPages(&m_List, &m_Finish);
+}
+
+BOOL CDiskMountWizard::AddMountPages(CPropertyPage* list, CPropertyPage* finish) {
     m_imgSmall.Create(16, 16, 0, 1, 1);
     m_imgLarge.Create(32, 32, ILC_COLOR24 | ILC_MASK, 0, 5);
-    CPropertyPage* pages[] = {&m_Main, &m_Options, &m_File, &m_Pass, &m_List, &m_Finish};
+    CPropertyPage* pages[] = {&m_Main, &m_Options, &m_File, &m_Pass, list, finish};
     for (CPropertyPage* page : pages) {
         AddSheetPage(page);
         if (HICON icon = AfxGetApp() ? AfxGetApp()->LoadIcon(188) : nullptr) {

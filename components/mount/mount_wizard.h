@@ -121,6 +121,9 @@ public:
 
 protected:
     CTaskFinishPage* TaskPage() override { return &m_Finish; }
+    // The welcome, options, file and passphrase pages, then `list` and `finish`: a wizard of
+    // another driver generation puts its own drive list and last page there.
+    BOOL AddMountPages(CPropertyPage* list, CPropertyPage* finish);
 };
 
 namespace hv::components {

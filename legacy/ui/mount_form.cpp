@@ -1,8 +1,11 @@
 #include "legacy/ui/legacy_forms.h"
+#include "legacy/ui/mount_wizard.h"
+#include "shared/forms/forms_registry.h"
 
 namespace hv::legacy {
 
-// The legacy mount wizard is not in the library yet: its form opens nothing.
-void InstallMountForm() {}
+void InstallMountForm() {
+    InstallFormFactory("CDiskMountWizard", &CDiskMountWizard::Create);
+}
 
 } // namespace hv::legacy
