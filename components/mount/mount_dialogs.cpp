@@ -292,8 +292,8 @@ BOOL CQuickMountDlg::OnCommand(WPARAM wp, LPARAM lp) {
     return CDialog::OnCommand(wp, lp);
 }
 
-void CQuickMountDlg::Mount() {
-    CString disk, drive, password;
+BOOL CQuickMountDlg::ReadMountChoice(CString& disk, CString& drive, CString& password, size_t max_password,
+                                     const char* too_long) {
     if (m_Disks.GetCurSel() >= 0) m_Disks.GetLBText(m_Disks.GetCurSel(), disk);
     if (m_Drives.GetCurSel() >= 0) m_Drives.GetLBText(m_Drives.GetCurSel(), drive);
     GetDlgItemText(1218, password);
@@ -304,13 +304,17 @@ void CQuickMountDlg::Mount() {
         refusal = "Please select a Drive Letter";
     else if (password.empty())
         refusal = "Please enter password";
-    else if (password.size() > kMaxPassphraseBytes)
-        refusal = kPassphraseTooLong;
-    if (refusal) {
-        AfxMessageBox(refusal, MB_OK);
-        Wipe(password);
-        return;
-    }
+    else if (password.size() > max_password)
+        refusal = too_long;
+    if (!refusal) return TRUE;
+    Wipe(password);
+    AfxMessageBox(refusal, MB_OK);
+    return FALSE;
+}
+
+void CQuickMountDlg::Mount() {
+    CString disk, drive, password;
+    if (!ReadMountChoice(disk, drive, password, kMaxPassphraseBytes, kPassphraseTooLong)) return;
     CDriverClient client;
     client.EnsureDriverOpen();
     client.WipePasswordCache();

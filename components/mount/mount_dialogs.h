@@ -73,6 +73,10 @@ public:
     void Mount();
     // The smartcard start of the initialisation: FALSE when the dialog ends with Cancel.
     virtual BOOL StartSmartcard();
+    // The disk, drive and password chosen; FALSE when one is missing or the password is longer
+    // than `max_password` bytes (the message `too_long`): the message was shown, the password wiped.
+    BOOL ReadMountChoice(CString& disk, CString& drive, CString& password, size_t max_password,
+                         const char* too_long);
 
     CComboBox m_Disks;  // 1000
     CComboBox m_Drives; // 1001

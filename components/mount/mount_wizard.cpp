@@ -281,16 +281,11 @@ void MTListPage::FillList(int which) {
     m_List.DeleteAllItems();
     m_List.EnableFullRowDraw(TRUE);
     m_List.SetHeadings({"Drive Letter", "In Use", "Device Name", "Dismount Permissions"});
-    CDriverClient client;
     DriveTextList letters, paths;
     DriveValueList values;
-    if (which == 0)
-        client.GetFreeDriveLetters(letters, values, paths);
-    else
-        client.GetMountedDrives(letters, values, paths);
+    const bool administrator = ListDrives(which, letters, values, paths);
     const size_t n = std::min(letters.size(), values.size());
     std::vector<std::string> in_use, names, permissions;
-    const bool administrator = client.IsAdministrator() != 0;
     for (size_t i = 0; i < n; ++i) {
         in_use.emplace_back(which == 0 ? "Not in Use" : "In Use");
         names.push_back(which == 0
@@ -315,6 +310,15 @@ void MTListPage::FillList(int which) {
     if (m_nSelected >= 0)
         m_List.SetItemState(m_nSelected, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
     m_List.SetFocus();
+}
+
+bool MTListPage::ListDrives(int which, DriveTextList& letters, DriveValueList& values, DriveTextList& paths) {
+    CDriverClient client;
+    if (which == 0)
+        client.GetFreeDriveLetters(letters, values, paths);
+    else
+        client.GetMountedDrives(letters, values, paths);
+    return client.IsAdministrator() != 0;
 }
 
 BOOL MTListPage::OnCommand(WPARAM wp, LPARAM lp) {

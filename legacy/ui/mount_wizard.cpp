@@ -33,46 +33,13 @@ void ShowOpenFailure(CLegacyDriverClient& client, int opened) {
 
 // ---- drive letter ---------------------------------------------------------------------------------------
 
-void MTListPage::FillList(int which) {
-    const int previous = m_nSelected;
-    m_nShown = which;
-    m_List.DeleteAllItems();
-    m_List.EnableFullRowDraw(TRUE);
-    m_List.SetHeadings({"Drive Letter", "In Use", "Device Name", "Dismount Permissions"});
+bool MTListPage::ListDrives(int which, LegacyTextList& letters, LegacyCodeList& values, LegacyTextList& paths) {
     CLegacyDriverClient client;
-    LegacyTextList letters, paths;
-    LegacyCodeList values;
     if (which == 0)
         client.ListLogicalDrives(letters, values, paths);
     else if (client.OpenDriver() == 0)
         client.ListMountedVolumes(letters, values, paths);
-    const size_t n = std::min(letters.size(), values.size());
-    std::vector<std::string> in_use, names, permissions;
-    const bool administrator = CLegacyDriverClient::IsAdministrator() != 0;
-    for (size_t i = 0; i < n; ++i) {
-        in_use.emplace_back(which == 0 ? "Not in Use" : "In Use");
-        names.push_back(which == 0
-                            ? std::string("Not Assigned")
-                            : hv::components::WithoutNtPrefix(i < paths.size() ? paths[i] : std::string()));
-        permissions.emplace_back(which == 0 || administrator ? "Yes" : "No");
-    }
-    letters.resize(n);
-    m_List.SetColumnData(0, letters);
-    m_List.SetColumnData(1, in_use);
-    m_List.SetColumnData(2, names);
-    m_List.SetColumnData(3, permissions);
-    m_List.SetRowFlags(std::vector<UINT>(n, 1));
-    m_List.BuildList();
-    const int widths[] = {110, 150, 150, 150};
-    for (int c = 0; c < 4; ++c)
-        m_List.SetColumnWidth(c, widths[c]);
-    for (size_t i = 0; i < n; ++i)
-        m_List.SetItemMark(static_cast<int>(i), TRUE);
-    m_Values.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
-    m_nSelected = previous >= 0 && previous < static_cast<int>(n) ? previous : -1;
-    if (m_nSelected >= 0)
-        m_List.SetItemState(m_nSelected, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
-    m_List.SetFocus();
+    return CLegacyDriverClient::IsAdministrator() != 0;
 }
 
 // ---- the last page ----------------------------------------------------------------------------------------

@@ -12,7 +12,8 @@ namespace hv::legacy {
 // (2056) does nothing here.
 class MTListPage : public ::MTListPage {
 public:
-    void FillList(int which) override;
+    bool ListDrives(int which, std::vector<std::string>& letters, std::vector<DWORD>& values,
+                    std::vector<std::string>& paths) override;
     void OnPropertiesButton() override {}
 };
 

@@ -26,23 +26,7 @@ BOOL CQuickMountDlg::OnCommand(WPARAM wp, LPARAM lp) {
 
 void CQuickMountDlg::OnMount() {
     CString disk, drive, password;
-    if (m_Disks.GetCurSel() >= 0) m_Disks.GetLBText(m_Disks.GetCurSel(), disk);
-    if (m_Drives.GetCurSel() >= 0) m_Drives.GetLBText(m_Drives.GetCurSel(), drive);
-    GetDlgItemText(1218, password);
-    const char* refusal = nullptr;
-    if (disk.empty())
-        refusal = "Please select a Virtual Disk";
-    else if (drive.empty())
-        refusal = "Please select a Drive Letter";
-    else if (password.empty())
-        refusal = "Please enter password";
-    else if (password.size() > kMaxLegacyPasswordBytes)
-        refusal = kLegacyPasswordTooLong;
-    if (refusal) {
-        DiskMountRequest::WipeSecret(password);
-        AfxMessageBox(refusal, MB_OK);
-        return;
-    }
+    if (!ReadMountChoice(disk, drive, password, kMaxLegacyPasswordBytes, kLegacyPasswordTooLong)) return;
     bool created = false;
     HRESULT result = E_FAIL;
     {
