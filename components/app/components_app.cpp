@@ -6,6 +6,7 @@
 #include "components/config/driver_config_sheet.h"
 #include "components/disks/disk_creator_wizard.h"
 #include "components/driver_setup/driver_wizard.h"
+#include "components/mount/mount_common.h"
 #include "components/mount/mount_wizard.h"
 #include "components/profile/disk_profile_sheet.h"
 #include "documents/document_file.h"
@@ -75,12 +76,16 @@ LONG WriteVirtualDiskFolderValue(const std::string& folder) {
 CComponentsApp::CComponentsApp() : CModuleApp("QPNComponents") {
     SetModuleState(&g_state);
     g_state.app = this;
+    hv::components::SetDiskWizardsApp(this);
     m_formParentRule = FormParentRule::Desktop;
     m_bCDWriter = 0;
     m_bDVDWriter = 0;
 }
 
-CComponentsApp::~CComponentsApp() { g_state.app = nullptr; }
+CComponentsApp::~CComponentsApp() {
+    hv::components::ClearDiskWizardsApp(this);
+    g_state.app = nullptr;
+}
 
 BOOL CComponentsApp::InitInstance() {
     std::string ignored;

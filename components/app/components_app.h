@@ -27,10 +27,8 @@ public:
     // Makes the hidden main window once a QApplication exists.
     void EnsureMainWindow();
 
-    CString m_strVirtualDiskFolder;
     BYTE m_bCDWriter = 0;
     BYTE m_bDVDWriter = 0;
-    HINSTANCE m_hResources = nullptr;
 
 private:
     std::unique_ptr<CWnd> m_hiddenWindow;

@@ -195,8 +195,7 @@ int NewDiskMountWizard(int* result) {
 int QuickMount(void) {
     ExportScope scope;
     try {
-        CFastMountDlg dialog(CWnd::FromHandle(GetForegroundWindow()));
-        dialog.DoModal();
+        hv::components::RunQuickMount(kChooseDrive);
     } catch (...) {
         // an export never lets an exception cross into its caller; the dialog showed what failed
     }
@@ -206,9 +205,7 @@ int QuickMount(void) {
 int QuickMountEx(uint32_t drive) {
     ExportScope scope;
     try {
-        CFastMountDlg dialog(CWnd::FromHandle(GetForegroundWindow()));
-        dialog.m_nPresetDrive = drive;
-        dialog.DoModal();
+        hv::components::RunQuickMount(drive);
     } catch (...) {
         // an export never lets an exception cross into its caller; the dialog showed what failed
     }

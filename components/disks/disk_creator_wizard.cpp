@@ -1,7 +1,7 @@
 #include "components/disks/disk_creator_wizard.h"
 
 #include "certificates/sheet_objects.h"
-#include "components/app/components_app.h"
+#include "shared/app/module_app.h"
 #include "components/disks/disk_dialogs.h"
 #include "components/mount/mount_common.h"
 #include "components/records/mount_records.h"
@@ -34,7 +34,7 @@
 #include <cstring>
 #include <vector>
 
-using hv::components::App;
+using hv::components::DiskWizardsApp;
 
 namespace {
 
@@ -42,7 +42,7 @@ constexpr UINT kStartTimer = 2;
 constexpr int kStateUnticked = 1;
 
 // From the library's own resources: the worker thread has no module state to find them by.
-CString LoadText(UINT id) { return LoadStringText(id, App().m_hResources); }
+CString LoadText(UINT id) { return LoadStringText(id, DiskWizardsApp().m_hResources); }
 
 // A numbered text with its arguments put in.
 std::string NumberedText(UINT id, const std::vector<std::string>& arguments) {
@@ -212,7 +212,7 @@ LRESULT DCVolumePage::OnWizardNext() {
     const bool is_device = IsDlgButtonChecked(2012) == BST_CHECKED;
     std::string path;
     const std::string message = hv::components::CheckVolumeTarget(is_device, device, name, m_bFolderOption,
-                                                                   App().m_strVirtualDiskFolder, &path);
+                                                                   DiskWizardsApp().m_strVirtualDiskFolder, &path);
     if (!message.empty()) {
         Message(message);
         return -1;
@@ -235,15 +235,19 @@ BOOL CDCEncryptPage::OnInitDialog() {
     CPropertyPage::OnInitDialog();
     m_Algorithms.SubclassDlgItem(1038, this);
     m_KeyLengths.SubclassDlgItem(1039, this);
+    FillAlgorithms();
+    FillKeyLengths();
+    CheckDlgButton(1223, BST_CHECKED);
+    return TRUE;
+}
+
+void CDCEncryptPage::FillAlgorithms() {
     m_Algorithms.ResetContent();
     for (const hv::components::AlgorithmChoice& c : hv::components::kAlgorithmChoices) {
         const int index = m_Algorithms.AddString(c.name);
         m_Algorithms.SetItemData(index, static_cast<DWORD_PTR>(c.code));
     }
     m_Algorithms.SetCurSel(0);
-    FillKeyLengths();
-    CheckDlgButton(1223, BST_CHECKED);
-    return TRUE;
 }
 
 BOOL CDCEncryptPage::OnSetActive() {
@@ -510,7 +514,7 @@ void CDCFinishPage::OnTimer(UINT_PTR id) {
 
 BOOL CDCFinishPage::OnWizardFinish() {
     auto* sheet = dynamic_cast<CBaseSheet*>(GetSheet());
-    if (sheet && sheet->m_bEmbedded && App().m_pMainWnd) App().m_pMainWnd->PostMessage(2024, 101, 0);
+    if (sheet && sheet->m_bEmbedded && DiskWizardsApp().m_pMainWnd) DiskWizardsApp().m_pMainWnd->PostMessage(2024, 101, 0);
     return CPropertyPage::OnWizardFinish();
 }
 

@@ -69,7 +69,11 @@ public:
     BOOL OnWizardFinish() override;
     BOOL OnCommand(WPARAM wp, LPARAM lp) override;
 
-    void FillKeyLengths();
+    // The two lists: the algorithms (item data the algorithm code) and the key lengths of
+    // the chosen one (item data the key code). A wizard of another volume generation offers
+    // its own.
+    virtual void FillAlgorithms();
+    virtual void FillKeyLengths();
     CComboBox m_Algorithms;
     CComboBox m_KeyLengths;
 };

@@ -1,6 +1,6 @@
 #include "components/disks/disk_dialogs.h"
 
-#include "components/app/components_app.h"
+#include "shared/app/module_app.h"
 #include "components/disks/disk_creator_wizard.h"
 #include "components/mount/mount_common.h"
 #include "platform/files/drives.h"
@@ -16,7 +16,6 @@
 #include <cstring>
 #include <memory>
 
-using hv::components::App;
 using hv::components::AttachBanner;
 
 namespace {

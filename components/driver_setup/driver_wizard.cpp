@@ -1,6 +1,6 @@
 #include "components/driver_setup/driver_wizard.h"
 
-#include "components/app/components_app.h"
+#include "shared/app/module_app.h"
 #include "components/mount/mount_common.h"
 #include "platform/kernel/install.h"
 #include "platform/win32/device_io.h"
@@ -106,7 +106,7 @@ void EndProcess() { ExitProcessNow(0); }
 std::string SourceFolder() {
     std::lock_guard<std::mutex> hold(g_mutex);
     if (!g_source_folder.empty()) return g_source_folder;
-    return App().m_strModuleFolder;
+    return DiskWizardsApp().m_strModuleFolder;
 }
 } // namespace
 } // namespace hv::components

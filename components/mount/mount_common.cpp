@@ -1,7 +1,7 @@
 #include "components/mount/mount_common.h"
 
 #include "certificates/smartcard_session.h"
-#include "components/app/components_app.h"
+#include "shared/app/module_app.h"
 #include "shared/lists/file_dialogs.h"
 #include "shared/banner/banner_ctrl.h"
 #include "shared/core/security.h"
@@ -10,13 +10,32 @@
 #include <QApplication>
 #include <QThread>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace hv::components {
+
+namespace {
+std::atomic<CModuleApp*> g_disk_wizards_app{nullptr};
+} // namespace
+
+void SetDiskWizardsApp(CModuleApp* app) { g_disk_wizards_app = app; }
+
+void ClearDiskWizardsApp(CModuleApp* app) {
+    CModuleApp* expected = app;
+    g_disk_wizards_app.compare_exchange_strong(expected, nullptr);
+}
+
+CModuleApp& DiskWizardsApp() {
+    CModuleApp* app = g_disk_wizards_app.load();
+    if (!app) throw std::logic_error("the disk wizards run outside a library");
+    return *app;
+}
 
 namespace {
 std::mutex g_sleeper_mutex;
@@ -119,14 +138,19 @@ SmartcardRule ApplyWizardSmartcardRule(SmartcardSession* session, CString* passw
 }
 
 BOOL SmartcardStartOfMountDialog(CDialog* dialog, SmartcardSession& session, int password_id) {
+    return SmartcardStartOfMountDialog(dialog, session, password_id, SmartcardPolicyGranted(), true);
+}
+
+BOOL SmartcardStartOfMountDialog(CDialog* dialog, SmartcardSession& session, int password_id,
+                                 bool smartcard_granted, bool wait_cursor) {
     CWnd* edit = dialog->GetDlgItem(password_id);
     if (edit) edit->EnableWindow(FALSE);
     // The policy granting smartcards with smartcard use switched off leaves the field usable.
-    if (!SmartcardPolicyGranted() || !session.IsSmartcardEnabled()) {
+    if (!smartcard_granted || !session.IsSmartcardEnabled()) {
         if (edit) edit->EnableWindow(TRUE);
         return TRUE;
     }
-    BeginAppWaitCursor();
+    if (wait_cursor) BeginAppWaitCursor();
     BOOL go_on = TRUE;
     const char* refusal = nullptr;
     CString derived;
@@ -139,12 +163,12 @@ BOOL SmartcardStartOfMountDialog(CDialog* dialog, SmartcardSession& session, int
             "certificate";
     if (refusal) {
         dialog->SetDlgItemText(password_id, kDummyPassword);
-        EndAppWaitCursor();
+        if (wait_cursor) EndAppWaitCursor();
         AfxMessageBox(refusal, MB_OK);
         go_on = FALSE;
     } else {
         dialog->SetDlgItemText(password_id, derived.c_str());
-        EndAppWaitCursor();
+        if (wait_cursor) EndAppWaitCursor();
     }
     return go_on;
 }
@@ -169,7 +193,7 @@ std::string WithoutNtPrefix(const std::string& path) {
 std::string BrowseForDiskFile(CWnd* parent, const char* title, BOOL open) {
     CFileDialog dialog(open, "*.HVD", nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
                        "Halvorn Virtual Disk Files (*.HVD)|*.HVD||", parent);
-    const std::string folder = App().m_strVirtualDiskFolder;
+    const std::string folder = DiskWizardsApp().m_strVirtualDiskFolder;
     dialog.m_ofn.lpstrInitialDir = folder.c_str();
     dialog.m_ofn.lpstrTitle = title;
     if (dialog.DoModal() != IDOK) return std::string();

@@ -9,9 +9,20 @@
 #include <string>
 
 class CBannerCtrl;
+class CModuleApp;
 class SmartcardSession;
 
 namespace hv::components {
+
+// The application object of the library the disk wizards run in (the components library or
+// the UI extension library): its virtual-disk folder, resource library, module folder and
+// hidden main window. Each library's application object names itself when it is built and
+// withdraws when it goes; the pages know it only as this.
+void SetDiskWizardsApp(CModuleApp* app);
+// Withdraws `app` when it is the one named.
+void ClearDiskWizardsApp(CModuleApp* app);
+// The application named; throws std::logic_error when no library has named one.
+CModuleApp& DiskWizardsApp();
 
 // The workers' pauses between their steps (default: really sleeps). Returns the previous one;
 // nullptr restores the default.
@@ -53,6 +64,10 @@ bool SmartcardPasswordAvailable(SmartcardSession* session, CString* password);
 // The smartcard start of the mount dialogs: FALSE when the dialog must end with Cancel (the
 // message was shown). The password edit is enabled unless a derived password fills it.
 BOOL SmartcardStartOfMountDialog(CDialog* dialog, SmartcardSession& session, int password_id);
+// The same with the smartcard right of another policy given, and the wait cursor shown or not
+// while the card is verified.
+BOOL SmartcardStartOfMountDialog(CDialog* dialog, SmartcardSession& session, int password_id,
+                                 bool smartcard_granted, bool wait_cursor);
 
 // Fills a combo box with the free drive letters from D: ("X:", item data the drive code)
 // and selects the first.

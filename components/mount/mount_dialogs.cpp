@@ -244,13 +244,17 @@ BOOL CQuickMountDlg::OnInitDialog() {
     m_Drives.SubclassDlgItem(1001, this);
     AttachBanner(this, m_Banner, 1115, "Quick Mount",
                  "Please select a Secure Disk and enter password to mount the disk");
-    if (!hv::components::SmartcardStartOfMountDialog(this, m_Session, 1218)) {
+    if (!StartSmartcard()) {
         EndDialog(IDCANCEL);
         return TRUE;
     }
     FillLists();
     GotoDlgCtrl(&m_Disks);
     return FALSE;
+}
+
+BOOL CQuickMountDlg::StartSmartcard() {
+    return hv::components::SmartcardStartOfMountDialog(this, m_Session, 1218);
 }
 
 void CQuickMountDlg::FillLists() {
@@ -288,8 +292,8 @@ BOOL CQuickMountDlg::OnCommand(WPARAM wp, LPARAM lp) {
     return CDialog::OnCommand(wp, lp);
 }
 
-void CQuickMountDlg::Mount() {
-    CString disk, drive, password;
+BOOL CQuickMountDlg::ReadMountChoice(CString& disk, CString& drive, CString& password, size_t max_password,
+                                     const char* too_long) {
     if (m_Disks.GetCurSel() >= 0) m_Disks.GetLBText(m_Disks.GetCurSel(), disk);
     if (m_Drives.GetCurSel() >= 0) m_Drives.GetLBText(m_Drives.GetCurSel(), drive);
     GetDlgItemText(1218, password);
@@ -300,13 +304,17 @@ void CQuickMountDlg::Mount() {
         refusal = "Please select a Drive Letter";
     else if (password.empty())
         refusal = "Please enter password";
-    else if (password.size() > kMaxPassphraseBytes)
-        refusal = kPassphraseTooLong;
-    if (refusal) {
-        AfxMessageBox(refusal, MB_OK);
-        Wipe(password);
-        return;
-    }
+    else if (password.size() > max_password)
+        refusal = too_long;
+    if (!refusal) return TRUE;
+    Wipe(password);
+    AfxMessageBox(refusal, MB_OK);
+    return FALSE;
+}
+
+void CQuickMountDlg::Mount() {
+    CString disk, drive, password;
+    if (!ReadMountChoice(disk, drive, password, kMaxPassphraseBytes, kPassphraseTooLong)) return;
     CDriverClient client;
     client.EnsureDriverOpen();
     client.WipePasswordCache();
@@ -336,6 +344,12 @@ CVolumeProperties::CVolumeProperties(CWnd* parent) : CDialog(129, parent) {}
 CVolumeProperties::~CVolumeProperties() = default;
 
 namespace hv::components {
+void RunQuickMount(DWORD drive) {
+    CFastMountDlg dialog(CWnd::FromHandle(GetForegroundWindow()));
+    dialog.m_nPresetDrive = drive;
+    dialog.DoModal();
+}
+
 std::vector<std::pair<std::string, std::string>> VolumePropertyRows(const ::VolumePropertiesRecord& r) {
     std::vector<std::pair<std::string, std::string>> rows;
     char text[256];

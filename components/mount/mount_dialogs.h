@@ -71,6 +71,12 @@ public:
     // Fills the disk list (registered disks not mounted now) and the free letters.
     void FillLists();
     void Mount();
+    // The smartcard start of the initialisation: FALSE when the dialog ends with Cancel.
+    virtual BOOL StartSmartcard();
+    // The disk, drive and password chosen; FALSE when one is missing or the password is longer
+    // than `max_password` bytes (the message `too_long`): the message was shown, the password wiped.
+    BOOL ReadMountChoice(CString& disk, CString& drive, CString& password, size_t max_password,
+                         const char* too_long);
 
     CComboBox m_Disks;  // 1000
     CComboBox m_Drives; // 1001
@@ -97,6 +103,9 @@ private:
 };
 
 namespace hv::components {
+// The quick mount dialog over the foreground window, on `drive` (a drive code) or with the
+// drive to choose (kChooseDrive).
+void RunQuickMount(DWORD drive);
 // The rows of the properties dialog for a driver record (shared with its tests).
 std::vector<std::pair<std::string, std::string>> VolumePropertyRows(const ::VolumePropertiesRecord& record);
 } // namespace hv::components

@@ -1,7 +1,7 @@
 #include "components/mount/mount_wizard.h"
 
 #include "certificates/sheet_objects.h"
-#include "components/app/components_app.h"
+#include "shared/app/module_app.h"
 #include "components/disks/disk_creator_wizard.h"
 #include "components/mount/mount_common.h"
 #include "components/mount/mount_dialogs.h"
@@ -281,16 +281,11 @@ void MTListPage::FillList(int which) {
     m_List.DeleteAllItems();
     m_List.EnableFullRowDraw(TRUE);
     m_List.SetHeadings({"Drive Letter", "In Use", "Device Name", "Dismount Permissions"});
-    CDriverClient client;
     DriveTextList letters, paths;
     DriveValueList values;
-    if (which == 0)
-        client.GetFreeDriveLetters(letters, values, paths);
-    else
-        client.GetMountedDrives(letters, values, paths);
+    const bool administrator = ListDrives(which, letters, values, paths);
     const size_t n = std::min(letters.size(), values.size());
     std::vector<std::string> in_use, names, permissions;
-    const bool administrator = client.IsAdministrator() != 0;
     for (size_t i = 0; i < n; ++i) {
         in_use.emplace_back(which == 0 ? "Not in Use" : "In Use");
         names.push_back(which == 0
@@ -317,6 +312,15 @@ void MTListPage::FillList(int which) {
     m_List.SetFocus();
 }
 
+bool MTListPage::ListDrives(int which, DriveTextList& letters, DriveValueList& values, DriveTextList& paths) {
+    CDriverClient client;
+    if (which == 0)
+        client.GetFreeDriveLetters(letters, values, paths);
+    else
+        client.GetMountedDrives(letters, values, paths);
+    return client.IsAdministrator() != 0;
+}
+
 BOOL MTListPage::OnCommand(WPARAM wp, LPARAM lp) {
     if (HIWORD(wp) == BN_CLICKED) {
         switch (LOWORD(wp)) {
@@ -326,18 +330,21 @@ BOOL MTListPage::OnCommand(WPARAM wp, LPARAM lp) {
         case 1021:
             FillList(1);
             return TRUE;
-        case 2056: {
-            CVolumeProperties properties(this);
-            if (m_nSelected >= 0 && m_nSelected < static_cast<int>(m_Values.size()))
-                properties.m_nDrive = DriveItemNumber(m_Values[static_cast<size_t>(m_nSelected)]);
-            properties.DoModal();
+        case 2056:
+            OnPropertiesButton();
             return TRUE;
-        }
         default:
             break;
         }
     }
     return CPropertyPage::OnCommand(wp, lp);
+}
+
+void MTListPage::OnPropertiesButton() {
+    CVolumeProperties properties(this);
+    if (m_nSelected >= 0 && m_nSelected < static_cast<int>(m_Values.size()))
+        properties.m_nDrive = DriveItemNumber(m_Values[static_cast<size_t>(m_nSelected)]);
+    properties.DoModal();
 }
 
 BOOL MTListPage::OnNotify(WPARAM wp, LPARAM lp, LRESULT* result) {
@@ -485,9 +492,13 @@ const FormEntry* CDiskMountWizard::GetFormEntry() const {
 }
 
 BOOL CDiskMountWizard::AddPages() {
+    return AddMountPages(&m_List, &m_Finish);
+}
+
+BOOL CDiskMountWizard::AddMountPages(CPropertyPage* list, CPropertyPage* finish) {
     m_imgSmall.Create(16, 16, 0, 1, 1);
     m_imgLarge.Create(32, 32, ILC_COLOR24 | ILC_MASK, 0, 5);
-    CPropertyPage* pages[] = {&m_Main, &m_Options, &m_File, &m_Pass, &m_List, &m_Finish};
+    CPropertyPage* pages[] = {&m_Main, &m_Options, &m_File, &m_Pass, list, finish};
     for (CPropertyPage* page : pages) {
         AddSheetPage(page);
         if (HICON icon = AfxGetApp() ? AfxGetApp()->LoadIcon(188) : nullptr) {

@@ -74,8 +74,15 @@ public:
     BOOL OnNotify(WPARAM wp, LPARAM lp, LRESULT* result) override;
     LRESULT OnWizardNext() override;
     LRESULT OnWizardBack() override;
-    // Refills the list from the radio: 0 available drives, 1 mounted drives.
-    void FillList(int which);
+    // Refills the list from the radio: 0 available drives, 1 mounted drives. A wizard of
+    // another driver generation lists that driver's drives.
+    virtual void FillList(int which);
+    // The drives of the list: 0 the free letters, 1 the mounted drives (letters, drive codes,
+    // device names); answers whether the user may dismount any of them.
+    virtual bool ListDrives(int which, std::vector<std::string>& letters, std::vector<DWORD>& values,
+                            std::vector<std::string>& paths);
+    // The properties button (2056): the selected mounted drive's properties.
+    virtual void OnPropertiesButton();
     int ShownList() const { return m_nShown; }
 
     CKeyDataList m_List;
@@ -118,6 +125,9 @@ public:
 
 protected:
     CTaskFinishPage* TaskPage() override { return &m_Finish; }
+    // The welcome, options, file and passphrase pages, then `list` and `finish`: a wizard of
+    // another driver generation puts its own drive list and last page there.
+    BOOL AddMountPages(CPropertyPage* list, CPropertyPage* finish);
 };
 
 namespace hv::components {

@@ -1,6 +1,7 @@
 #include "components/mount/task_finish_page.h"
 
-#include "components/app/components_app.h"
+#include "components/mount/mount_common.h"
+#include "shared/app/module_app.h"
 #include "platform/ui/hwnd.h"
 
 #include <QApplication>
@@ -126,7 +127,7 @@ BOOL CTaskFinishPage::OnWizardFinish() {
     if (IsWorking()) return FALSE;
     auto* sheet = dynamic_cast<CBaseSheet*>(GetSheet());
     if (sheet && sheet->m_bEmbedded) {
-        CWnd* main = hv::components::App().m_pMainWnd;
+        CWnd* main = hv::components::DiskWizardsApp().m_pMainWnd;
         if (main && main->m_hWnd) main->PostMessage(kFinishMessage, FinishCode(), 0);
     }
     return CPropertyPage::OnWizardFinish();

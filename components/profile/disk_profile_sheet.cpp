@@ -1,10 +1,10 @@
 #include "components/profile/disk_profile_sheet.h"
 
 #include "certificates/smartcard_session.h"
-#include "components/app/components_app.h"
+#include "components/mount/mount_common.h"
+#include "shared/app/module_app.h"
 #include "shared/core/system_tools.h"
 #include "components/diskspace/disk_space_dlg.h"
-#include "components/qpn_components.h"
 #include "platform/files/drives.h"
 #include "platform/shell/opener.h"
 #include "platform/win32/device_io.h"
@@ -198,7 +198,7 @@ BOOL CDiskExplorerPage::OnCommand(WPARAM wp, LPARAM lp) {
 
 void CDiskExplorerPage::QuickMount() {
     if (m_nSelected >= 0 && m_nSelected < static_cast<int>(m_DriveCodes.size()))
-        QuickMountEx(m_DriveCodes[static_cast<size_t>(m_nSelected)]);
+        hv::components::RunQuickMount(m_DriveCodes[static_cast<size_t>(m_nSelected)]);
     Refresh();
 }
 
@@ -266,7 +266,7 @@ BOOL CDiskProfileOptionsPage::OnInitDialog() {
     m_nAlgoIndex = item(options.m_AlgoIndex, std::size(kProfileAlgorithms), 1);
     m_nPoolIndex = item(options.m_PoolSize, std::size(kProfilePoolSizes), 0);
     m_nFolderOption = static_cast<int>(options.m_FolderOption);
-    m_strFolder = hv::components::App().m_strVirtualDiskFolder;
+    m_strFolder = hv::components::DiskWizardsApp().m_strVirtualDiskFolder;
     UpdateData(FALSE);
     m_bFilling = false;
     return TRUE;

@@ -43,11 +43,12 @@ public:
 };
 typedef CMountEntry MountRecord;
 
-class MountListSettings;
-
+// The list belongs to a record that exchanges it with its own values (Load and Save of the
+// owner read and write the whole key): the components' MountListSettings, or a record that
+// exchanges only some of the head's values.
 class MountList {
 public:
-    explicit MountList(MountListSettings& owner) : m_Owner(owner) {}
+    explicit MountList(COptionRecord& owner) : m_Owner(owner) {}
     MountList(const MountList&) = delete;
     MountList& operator=(const MountList&) = delete;
 
@@ -67,7 +68,7 @@ public:
     LONG PurgeMissing(BOOL reload);
 
 private:
-    MountListSettings& m_Owner;
+    COptionRecord& m_Owner;
     std::vector<CMountEntry> m_Entries;
 };
 

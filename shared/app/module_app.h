@@ -26,5 +26,9 @@ public:
     CWnd* FormParent() const;
 
     CString m_strModuleFolder;
+    // The user's folder of secure virtual disks, where the disk wizards' file dialogs open.
+    CString m_strVirtualDiskFolder;
+    // The library's resource library (HVRes), whose texts and templates its pages load.
+    HINSTANCE m_hResources = nullptr;
     FormParentRule m_formParentRule = FormParentRule::Foreground;
 };

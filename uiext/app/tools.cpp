@@ -1,5 +1,6 @@
 #include "uiext/app/tools.h"
 
+#include "legacy/ui/legacy_forms.h"
 #include "platform/win32/win32.h"
 #include "shared/sheets/base_sheet.h"
 #include "tools/ui/file_compare_dlg.h"
@@ -9,10 +10,15 @@
 namespace hv::uiext {
 
 void InstallFormFactories() {
-    // "CShredWizard" and "CShredOptionSheet"; the four disk forms get theirs once their sheet
-    // classes are in the library; "CCleanupSheet" gets its own when the library knows its
-    // folder (with the text library), "CSmartCertSheet" from the certificates library's start.
+    // "CShredWizard" and "CShredOptionSheet"; "CCleanupSheet" gets its own when the library
+    // knows its folder (with the text library), "CSmartCertSheet" from the certificates
+    // library's start.
     InstallShredderForms();
+    // The four disk forms: the wizards and the profile of the older driver generation.
+    hv::legacy::InstallDriverSetupForm();
+    hv::legacy::InstallDiskCreationForm();
+    hv::legacy::InstallMountForm();
+    hv::legacy::InstallDiskProfileForm();
 }
 
 // (The exports of the same names are extern "C" functions; these are the tools' own.)

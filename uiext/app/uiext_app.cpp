@@ -2,6 +2,8 @@
 
 #include "certificates/profile_store.h"
 #include "certificates/sheet_objects.h"
+#include "components/mount/mount_common.h"
+#include "legacy/ui/legacy_forms.h"
 #include "platform/files/changes.h"
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
@@ -125,12 +127,14 @@ bool StartLibrary(std::string* error) {
     g_state.name = "HV_UIEXT";
     BuildStaticObjects();
     if (!App().Load(error)) return false;
+    hv::legacy::StartLegacyWizards();
     g_started = true;
     return true;
 }
 
 void StopLibrary() {
     if (!g_started) return;
+    hv::legacy::StopLegacyWizards();
     App().ExitInstance();
     g_started = false;
     g_certificates_started = false;
@@ -155,10 +159,13 @@ ExportScope::~ExportScope() = default;
 CUiExtApp::CUiExtApp() : CModuleApp("HV_UIEXT") {
     SetModuleState(&g_state);
     g_state.app = this;
+    // The legacy disk wizards are the components' pages, which know the library as this.
+    hv::components::SetDiskWizardsApp(this);
     m_formParentRule = FormParentRule::Foreground;
 }
 
 CUiExtApp::~CUiExtApp() {
+    hv::components::ClearDiskWizardsApp(this);
     g_state.app = nullptr;
 }
 
@@ -184,9 +191,9 @@ bool CUiExtApp::Load(std::string* error) {
     const std::string folder = win32::ModuleFolder(reinterpret_cast<const void*>(&ModuleAnchor));
     if (folder.empty()) return false;
     SetModuleFolder(folder);
-    if (!m_hResourceDll) m_hResourceDll = hv::ui::LoadResourceLibrary(m_strModuleFolder + "libHVRes.so");
-    if (!m_hResourceDll) return false;
-    g_state.resources = m_hResourceDll;
+    if (!m_hResources) m_hResources = hv::ui::LoadResourceLibrary(m_strModuleFolder + "libHVRes.so");
+    if (!m_hResources) return false;
+    g_state.resources = m_hResources;
     // The text library beside it, by its full path too; without it the cleanup sheet keeps
     // its own texts.
     if (!m_hTextDll) m_hTextDll = hv::ui::LoadResourceLibrary(m_strModuleFolder + "libBVAddRes.so");
@@ -245,8 +252,8 @@ int CUiExtApp::ExitInstance() {
         }
         // The engine counts as stopped: every task left in the table is deleted.
         ShredEngineStop();
-        if (m_hResourceDll) hv::ui::FreeResourceLibrary(m_hResourceDll);
-        m_hResourceDll = nullptr;
+        if (m_hResources) hv::ui::FreeResourceLibrary(m_hResources);
+        m_hResources = nullptr;
         if (m_hTextDll) hv::ui::FreeResourceLibrary(m_hTextDll);
         m_hTextDll = nullptr;
         g_state.resources = nullptr;

@@ -47,8 +47,6 @@ public:
     BOOL GetEncryptionPackPath(CString& path);
     BOOL GetEncryptionPackPath(CString& path, const OsVersionInfo& version);
 
-    CString m_strVirtualDiskFolder;
-    HINSTANCE m_hResourceDll = nullptr;
     HINSTANCE m_hTextDll = nullptr; // BVAddRes: the privacy tool's texts
     BYTE m_bNT4OrEarlier = FALSE;
 

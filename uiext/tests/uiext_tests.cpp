@@ -75,8 +75,8 @@ bool ShowsAModal(const std::string& name, const std::function<void()>& call) {
 TEST_F(UiExtTest, LoadSetsItsFoldersResourcesAndEngine) {
     EXPECT_EQ(App().m_strModuleFolder, win32::ProgramFolder() + "/");
     EXPECT_EQ(App().m_pszHelpFilePath, App().m_strModuleFolder + "Brevolt.chm");
-    EXPECT_NE(App().m_hResourceDll, nullptr);
-    EXPECT_EQ(hv::uiext::ModuleState().resources, App().m_hResourceDll);
+    EXPECT_NE(App().m_hResources, nullptr);
+    EXPECT_EQ(hv::uiext::ModuleState().resources, App().m_hResources);
     const std::string disks = App().m_strVirtualDiskFolder;
     EXPECT_EQ(disks, hv::shell::SpecialFolderPath(CSIDL_PERSONAL) + "/My Secure Virtual Disks");
     EXPECT_TRUE(std::filesystem::is_directory(disks));
@@ -242,11 +242,12 @@ TEST_F(UiExtTest, TheRegistryHoldsTheEightFormsWithoutPlaceholders) {
     EXPECT_EQ(r.GetAt(6)->m_nWatermarkId, 8260u);
     EXPECT_EQ(r.GetAt(6)->m_nHeaderId, 8256u);
     EXPECT_FALSE(CurrentSheetBase().placeholders);
-    // The tools' sheets are in the library; the older disk generation's are not.
+    // The tools' sheets and the legacy mount wizard are in the library; the other older disk forms are not.
     for (const char* name : {"CShredWizard", "CShredOptionSheet", "CCleanupSheet"})
         EXPECT_NE(FindFormEntry(name)->m_pfnCreate, nullptr) << name;
-    for (const char* name : {"CDiskCreatorWizard", "CDiskMountWizard", "CInstallDriverWizard", "CDiskProfileSheet"})
+    for (const char* name : {"CDiskCreatorWizard", "CInstallDriverWizard", "CDiskProfileSheet"})
         EXPECT_EQ(FindFormEntry(name)->m_pfnCreate, nullptr) << name;
+    EXPECT_NE(FindFormEntry("CDiskMountWizard")->m_pfnCreate, nullptr);
 }
 
 TEST_F(UiExtTest, RunFormOpensTheCertificateSheetByNameInAnyCase) {
@@ -282,7 +283,7 @@ TEST_F(UiExtTest, RunFormOpensTheCertificateSheetByNameInAnyCase) {
 TEST_F(UiExtTest, RunFormShowsNothingForAnUnknownNameOrAFormWithoutItsClass) {
     ExportScope scope;
     for (const char* name :
-         {"CNoSuchSheet", "CBaseSheet", "CDiskCreatorWizard", "cdiskmountwizard", "CDiskProfileSheet"}) {
+         {"CNoSuchSheet", "CBaseSheet", "CDiskCreatorWizard", "CDiskProfileSheet"}) {
         EXPECT_FALSE(ShowsAModal(std::string("nothing for ") + name, [&] {
             App().RunForm(name, FALSE, TRUE, TRUE, nullptr, FALSE);
         })) << name;
@@ -314,7 +315,8 @@ TEST_F(UiExtTest, ASheetWhosePagesCannotBeMadeSaysSoOnce) {
 TEST_F(UiExtTest, ExportsOpenTheirToolsOrNothingAndClearTheirOutValue) {
     using OutExport = int (*)(int*);
     // The shredding and cleanup tools are in the library: each opens (and is closed here)
-    // and stores 0. The disk forms wait for their sheet classes: they open nothing.
+    // and stores 0, as does the legacy mount wizard. The other disk forms wait for their sheet
+    // classes: they open nothing.
     const struct {
         const char* name;
         OutExport call;
@@ -324,7 +326,7 @@ TEST_F(UiExtTest, ExportsOpenTheirToolsOrNothingAndClearTheirOutValue) {
         {"ShredUnusedSpace", &ShredUnusedSpace, true},
         {"ShowCleanupWizard", &ShowCleanupWizard, true},
         {"ShowDiskCreationWizard", &ShowDiskCreationWizard, false},
-        {"DiskMountWizard", &DiskMountWizard, false},
+        {"DiskMountWizard", &DiskMountWizard, true},
         {"ShowDriverWizard", &ShowDriverWizard, false},
     };
     for (const auto& c : with_out) {

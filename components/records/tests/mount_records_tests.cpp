@@ -149,6 +149,49 @@ TEST_F(MountRecords, PurgeDropsMissingContainersOnly) {
     EXPECT_EQ(Names(u), expected) << "the purge saved its result";
 }
 
+// A record that exchanges the list and one head value only: the list loads and saves through
+// it, and the head values it does not know stay as another record wrote them.
+class ListAndIntervalRecord : public COptionRecord {
+public:
+    ListAndIntervalRecord() { SetKey(HKEY_CURRENT_USER, MOUNT_LIST_KEY); }
+    LONG Exchange(HKEY key, BOOL save, BOOL defaultsOnly) override {
+        if (defaultsOnly) {
+            m_List.RemoveAll();
+            DismountCheckInterval = 15;
+            return ERROR_SUCCESS;
+        }
+        const LONG rc = m_List.Exchange(key, save);
+        if (save && rc != ERROR_SUCCESS) return rc;
+        return ExchangeDword(key, "DismountCheckInterval", &DismountCheckInterval, save);
+    }
+    MountList m_List{*this};
+    DWORD DismountCheckInterval = 15;
+};
+
+TEST_F(MountRecords, AnyRecordCanOwnTheList) {
+    const std::string kept = Touch("kept.HVD");
+    MountListSettings head;
+    head.IdleTime = 1234;
+    head.CloseOnIdle = 1;
+    head.m_List.Add(Entry(kept));
+    head.m_List.Add(Entry(dir + "/gone.HVD"));
+    ASSERT_EQ(head.Save(), ERROR_SUCCESS);
+
+    ListAndIntervalRecord list;
+    ASSERT_EQ(list.m_List.PurgeMissing(TRUE), ERROR_SUCCESS);
+    ASSERT_EQ(list.m_List.GetCount(), 1);
+    EXPECT_EQ(list.m_List.GetAt(0).FileName, kept);
+    list.DismountCheckInterval = 30;
+    ASSERT_EQ(list.Save(), ERROR_SUCCESS);
+
+    MountListSettings again;
+    again.Load();
+    EXPECT_EQ(Names(again), std::vector<std::string>{kept}) << "the purge saved through its owner";
+    EXPECT_EQ(again.DismountCheckInterval, 30u);
+    EXPECT_EQ(again.IdleTime, 1234u) << "values the owner does not exchange stay";
+    EXPECT_EQ(again.CloseOnIdle, 1u);
+}
+
 TEST_F(MountRecords, InitKeyEmptiesTheList) {
     MountListSettings s(HKEY_LOCAL_MACHINE, nullptr);
     s.m_List.Add(Entry("/x.hvd"));

@@ -6,6 +6,7 @@
 #include "legacy/client/legacy_com.h"
 #include "legacy/client/legacy_driver_client.h"
 #include "legacy/client/legacy_protocol.h"
+#include "legacy/client/tests/legacy_decrypt.h"
 #include "legacy/client/tests/legacy_test_support.h"
 #include "legacy/header.h"
 #include "legacy/random_pool.h"
@@ -78,35 +79,6 @@ std::string ReadText(const std::string& path) {
 void WriteText(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
-}
-
-// The plain image of a family-4 container, decrypted by the legacy core.
-bool DecryptLegacyContainer(const std::string& path, const char* password, const std::string& image) {
-    const int in = open(path.c_str(), O_RDONLY);
-    if (in < 0) return false;
-    uint8_t header[512];
-    int32_t type = 0;
-    LegacyKeyContext* c = nullptr;
-    if (pread(in, header, 512, 0) != 512 || legacyHeaderOpen(header, password, &type, &c) != 0) {
-        close(in);
-        return false;
-    }
-    const int64_t sectors = lseek(in, 0, SEEK_END) / 512 - 1;
-    const int out = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<uint8_t> chunk(65536);
-    bool ok = out >= 0;
-    for (int64_t s = 1; ok && s <= sectors;) {
-        const int64_t n = std::min<int64_t>(128, sectors + 1 - s);
-        ok = pread(in, chunk.data(), n * 512, s * 512) == n * 512;
-        c->decryptSectors(chunk.data(), static_cast<uint32_t>(s), static_cast<uint32_t>(n), c->keySchedule, c->ivArea,
-                          c->cipherId);
-        ok = ok && pwrite(out, chunk.data(), n * 512, (s - 1) * 512) == n * 512;
-        s += n;
-    }
-    keyContextFree(c);
-    close(in);
-    if (out >= 0) close(out);
-    return ok;
 }
 
 std::vector<std::string> g_shown;
@@ -335,7 +307,7 @@ TEST_F(LegacyOnTheHost, ALegacyVolumeIsADriveBesideOurOwn) {
 
     // The file is in the container: decrypted by the core, the image is a sound FAT volume.
     const std::string image = dir_ + "/plain.img";
-    ASSERT_TRUE(DecryptLegacyContainer(container, "legacy pass", image));
+    ASSERT_TRUE(legacy_testing::DecryptLegacyContainer(container, "legacy pass", image));
     EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", image}, &output), 0) << output;
     ASSERT_EQ(hv::testing::RunCommand({"mtype", "-i", image, "::/COPIED.TXT"}, &output), 0) << output;
     EXPECT_EQ(output, text);

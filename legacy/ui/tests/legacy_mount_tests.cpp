@@ -1,0 +1,395 @@
+// The legacy mount wizard and quick mount dialog of the UI extension library, reached through
+// its export, against one real kernel host with both driver modules and the mount and
+// dismount servers installed in the host's folder. Containers are checked afterwards with
+// fsck.fat and mtools on their decrypted image.
+#include "legacy/client/legacy_com.h"
+#include "legacy/client/legacy_driver_client.h"
+#include "legacy/client/core_utils.h"
+#include "legacy/client/tests/legacy_decrypt.h"
+#include "legacy/random_pool.h"
+#include "legacy/ui/mount_list_settings.h"
+#include "legacy/ui/mount_wizard.h"
+#include "legacy/ui/quick_mount.h"
+#include "components/mount/mount_common.h"
+#include "components/tests/disk_test_support.h"
+#include "platform/files/drives.h"
+#include "platform/files/locations.h"
+#include "platform/kernel/install.h"
+#include "platform/kernel/testing/host_process.h"
+#include "platform/services/com_servers.h"
+#include "platform/testing/sandbox.h"
+#include "platform/ui/hwnd.h"
+#include "uiext/hv_uiext.h"
+#include "uiext/testing/uiext_testing.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace {
+namespace uit = hv::ui::testing;
+using legacy_driver::IOCTL_WIPE_CACHE;
+
+bool IsMountPoint(const std::string& path) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(" " + path + " ") != std::string::npos) return true;
+    return false;
+}
+
+bool WaitFor(const std::function<bool()>& done, int ms = 60000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < ms)
+        uit::ProcessEvents(10);
+    return done();
+}
+
+// The real port, with the control codes this process sends counted.
+class CountingPort : public LegacyDriverPort {
+public:
+    BOOL Control(HANDLE handle, DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize,
+                 DWORD* returned) override {
+        if (code == IOCTL_WIPE_CACHE) ++wipes;
+        return LegacyDriverPort::Control(handle, code, input, inputSize, output, outputSize, returned);
+    }
+    int wipes = 0;
+};
+
+bool RowMarked(CKeyDataList& list, int row) {
+    return (list.GetItemState(row, LVIS_STATEIMAGEMASK) >> 12) == 2;
+}
+
+class LegacyMountTest : public hv::uiext::testing::UiExtTest {
+protected:
+    void SetUp() override {
+        UiExtTest::SetUp();
+        html_ = std::make_unique<hv::components::testing::HtmlBoxes>();
+        previous_sleeper_ = hv::components::SetWizardSleeper([](int) {});
+        previous_port_ = SetLegacyDriverPort(&port_);
+    }
+    void TearDown() override {
+        SetLegacyDriverPort(previous_port_);
+        hv::components::SetWizardSleeper(previous_sleeper_);
+        html_.reset();
+        UiExtTest::TearDown();
+    }
+    void Register(const std::string& path, const std::string& drive = {}) {
+        hv::legacy::MountListSettings record;
+        record.Load();
+        CMountEntry entry;
+        entry.FileName = path;
+        entry.Drive = drive;
+        record.m_List.Add(entry);
+        ASSERT_EQ(record.Save(), 0);
+    }
+    std::vector<std::string> RecordedDrives() {
+        hv::legacy::MountListSettings record;
+        record.Load();
+        std::vector<std::string> out;
+        for (int i = 0; i < record.m_List.GetCount(); ++i)
+            out.push_back(record.m_List.GetAt(i).Drive);
+        return out;
+    }
+    // Whether the message boxes shown were these, in this order.
+    ::testing::AssertionResult Shown(const std::vector<std::string>& expected) const {
+        const std::vector<std::string>& texts = html_->texts;
+        bool same = texts.size() == expected.size();
+        for (size_t i = 0; same && i < texts.size(); ++i)
+            same = texts[i].find(expected[i]) != std::string::npos;
+        if (same) return ::testing::AssertionSuccess();
+        auto failure = ::testing::AssertionFailure() << "shown:";
+        for (const std::string& text : texts)
+            failure << " [" << text << "]";
+        return failure;
+    }
+
+    CountingPort port_;
+    std::unique_ptr<hv::components::testing::HtmlBoxes> html_;
+    hv::components::WizardSleeper previous_sleeper_;
+    LegacyDriverPort* previous_port_ = nullptr;
+};
+
+// ---- without a host ----------------------------------------------------------------------------------------
+
+TEST_F(LegacyMountTest, QuickMountRefusesEmptyFieldsInOrderAndLongPasswordsWithoutAServer) {
+    int asked = 0;
+    const auto previous = win32::SetComServerLocator([&](REFCLSID, std::string*) {
+        ++asked;
+        return REGDB_E_CLASSNOTREG;
+    });
+    const std::string disk = hv::testing::MakeTempDir("quick") + "/a.HVD";
+    std::ofstream(disk) << "x";
+    Register(disk);
+    hv::uiext::ExportScope scope;
+    hv::legacy::CQuickMountDlg dialog(nullptr);
+    uit::WhenModal("legacy quick mount dialog", [&](QWidget* w) {
+        // No disk chosen, then no drive, then no password, then one of 101 bytes.
+        dialog.m_Disks.SetCurSel(-1);
+        uit::ClickControl(w, 1042);
+        dialog.m_Disks.SetCurSel(0);
+        // Without our driver no free letter may be listed: one is offered here.
+        if (dialog.m_Drives.GetCount() == 0)
+            dialog.m_Drives.SetItemData(dialog.m_Drives.AddString("Q:"), legacy_driver::DriveCode('Q' - 'A', false));
+        const int drive = 0;
+        dialog.m_Drives.SetCurSel(-1);
+        uit::ClickControl(w, 1042);
+        dialog.m_Drives.SetCurSel(drive);
+        dialog.SetDlgItemText(1218, "");
+        uit::ClickControl(w, 1042);
+        dialog.SetDlgItemText(1218, std::string(101, 'p').c_str());
+        uit::SaveModalScreenshot(w);
+        uit::ClickControl(w, 1042);
+        uit::ClickControl(w, IDCANCEL);
+    });
+    dialog.DoModal();
+    win32::SetComServerLocator(previous);
+    EXPECT_TRUE(Shown({"Please select a Virtual Disk", "Please select a Drive Letter", "Please enter password",
+                       hv::legacy::kLegacyPasswordTooLong}));
+    EXPECT_EQ(asked, 0) << "no server is made for a refused request";
+    EXPECT_EQ(port_.wipes, 0);
+}
+
+// ---- on the host -------------------------------------------------------------------------------------------
+
+class LegacyMountOnHost : public LegacyMountTest {
+protected:
+    void SetUp() override {
+        const std::string unavailable = hv::testing::KernelHostUnavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+        if (access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "needs /dev/fuse: the host serves its disk files through FUSE";
+        for (const char* tool : {"mtype", "fsck.fat", "cp"})
+            if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+        LegacyMountTest::SetUp();
+        started_ = true;
+        setenv("MTOOLS_SKIP_CHECK", "1", 1);
+        dir_ = hv::testing::MakeTempDir("legacy-mount");
+        host_.AddDriver("halvd10.sys", legacy_driver::kDriverServiceName);
+        std::string error;
+        ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
+        ASSERT_TRUE(hv::testing::WaitForSocket(hv::locations::RunDir() + "/services/kernel-host.control", 20000));
+        if (!IsMountPoint(hv::locations::RunDir() + "/disks")) {
+            host_.Stop();
+            GTEST_SKIP() << "the host could not mount its disk files (FUSE refused): " << host_.Log();
+        }
+        // The servers' library from the host install folder, as the driver's service registers it.
+        previous_locator_ = win32::SetComServerLocator({});
+        hv::services::UseInstalledComServers();
+        ASSERT_EQ(hv::kernel::InstallFile(std::string(HV_BINARY_DIR) + "/bin/" + kLegacyComLibrary,
+                                          hv::kernel::HostInstallDir(), kLegacyComLibrary, false),
+                  0);
+        for (const CLSID* clsid : {&CLSID_LegacyMountServer, &CLSID_LegacyDismountServer})
+            ASSERT_EQ(hv::services::RegisterComServer(*clsid, kLegacyComLibrary), ERROR_SUCCESS);
+        hosted_ = true;
+    }
+    void TearDown() override {
+        if (hosted_) {
+            CLegacyDriverClient client;
+            client.m_bInteractive = 0;
+            DWORD error = 0;
+            int result = 0;
+            if (client.OpenDriver() == 0) client.DismountAll(nullptr, &error, &result);
+            win32::SetComServerLocator(previous_locator_);
+        }
+        if (host_.pid()) {
+            EXPECT_EQ(host_.Stop(), 0) << host_.Log();
+        }
+        if (started_) LegacyMountTest::TearDown();
+    }
+
+    // A 1 MB Blowfish container of the legacy core.
+    std::string NewContainer(const std::string& name, const char* password) {
+        const std::string path = dir_ + "/" + name;
+        EXPECT_EQ(randomPoolOpen(), 0);
+        LegacyFormatParams params{};
+        EXPECT_EQ(coreCreateVolume(path, FALSE, 1 << 20, LEGACY_VOLUME_HV10, password, LEGACY_CIPHER_BLOWFISH,
+                                   kLegacyPrfSha1, &params),
+                  0);
+        randomPoolClose();
+        return path;
+    }
+
+    // Runs the wizard through its export; `inside` drives it while it is open.
+    void RunWizard(const std::string& shot, const std::function<void(hv::legacy::CDiskMountWizard&)>& inside) {
+        bool ran = false;
+        uit::WhenModal(
+            shot,
+            [&](QWidget* w) {
+                auto* wizard =
+                    dynamic_cast<hv::legacy::CDiskMountWizard*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+                ASSERT_NE(wizard, nullptr);
+                ran = true;
+                inside(*wizard);
+                if (wizard->m_hWnd && !wizard->m_LegacyFinish.IsWorking()) wizard->EndDialog(IDCANCEL);
+            },
+            60000);
+        int result = 7;
+        DiskMountWizard(&result);
+        EXPECT_TRUE(ran);
+    }
+    static void Next(CPropertySheet& w) {
+        w.PressButton(PSBTN_NEXT);
+        uit::ProcessEvents(20);
+    }
+    static void Shot(CWnd& w, const char* name) {
+        QWidget* widget = hv::ui::WidgetOf(w.m_hWnd);
+        const QVariant kept = widget->property("hvScreenshotName");
+        widget->setProperty("hvScreenshotName", name);
+        uit::ProcessEvents(20);
+        uit::SaveModalScreenshot(widget);
+        widget->setProperty("hvScreenshotName", kept);
+    }
+    static int RowOf(CListCtrl& list, const std::string& text) {
+        for (int i = 0; i < list.GetItemCount(); ++i)
+            if (list.GetItemText(i, 0) == text) return i;
+        return -1;
+    }
+    // Mount (operation 0) of file or device on N:, or dismount of N:; the rows marked after
+    // the worker ended.
+    std::vector<bool> RunOperation(int operation, const std::string& file, const std::string& device,
+                                   const char* password, const std::string& shot) {
+        std::vector<bool> marked;
+        const bool shots = !shot.empty();
+        const auto shoot = [&](CWnd& w, const char* what) {
+            if (shots) Shot(w, (shot + " " + what).c_str());
+        };
+        RunWizard(shots ? shot : "legacy mount wizard again", [&](hv::legacy::CDiskMountWizard& w) {
+            Next(w);
+            if (operation == 1) {
+                w.m_Options.CheckDlgButton(2018, BST_UNCHECKED);
+                w.m_Options.CheckDlgButton(2023, BST_CHECKED);
+            }
+            shoot(w, "options");
+            Next(w);
+            if (operation == 0) {
+                ASSERT_EQ(w.GetActiveIndex(), 2);
+                w.m_File.SetDlgItemText(1031, file.c_str());
+                w.m_File.SetDlgItemText(1032, device.c_str());
+                shoot(w, "file");
+                Next(w);
+                ASSERT_EQ(w.GetActiveIndex(), 3);
+                w.m_Pass.SetDlgItemText(1218, password);
+                Next(w);
+            }
+            ASSERT_EQ(w.GetActiveIndex(), 4);
+            const int row = RowOf(w.m_LegacyList.m_List, "N:");
+            ASSERT_GE(row, 0) << "N: is listed";
+            w.m_LegacyList.m_List.SetItemState(row, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+            shoot(w, "drive list");
+            Next(w);
+            ASSERT_EQ(w.GetActiveIndex(), 5);
+            ASSERT_TRUE(WaitFor([&] { return w.m_LegacyFinish.HasWorked(); }));
+            uit::ProcessEvents(50);
+            shoot(w, "done");
+            for (int i = 0; i < w.m_LegacyFinish.m_List.GetItemCount(); ++i)
+                marked.push_back(RowMarked(w.m_LegacyFinish.m_List, i));
+            w.PressButton(PSBTN_FINISH);
+        });
+        return marked;
+    }
+
+    std::string dir_;
+    hv::testing::KernelHostProcess host_;
+    win32::ComServerLocator previous_locator_;
+    bool hosted_ = false;
+    bool started_ = false;
+};
+
+TEST_F(LegacyMountOnHost, WizardMountsCopiesAndDismountsThroughTheServers) {
+    const std::string container = NewContainer("wizard.HVD", "wizard pass");
+    const std::string other = NewContainer("other.HVD", "other pass");
+    Register(container, "N:\\");
+    Register(other, "F:\\");
+    Register(container, "N:\\");
+    const std::string n = hv::files::DriveMountDirectory('N');
+
+    // With a file path the device path is ignored.
+    const std::vector<bool> all(5, true);
+    EXPECT_EQ(RunOperation(0, container, other, "wizard pass", "legacy mount wizard"), all);
+    EXPECT_TRUE(Shown({"Disk Mounted Successfully"}));
+    ASSERT_TRUE(IsMountPoint(n)) << host_.Log();
+    EXPECT_EQ(port_.wipes, 1) << "after a wizard mount";
+    EXPECT_EQ(RecordedDrives(), (std::vector<std::string>{"N:\\", "F:\\", "N:\\"})) << "a mount changes no entry";
+    {
+        CLegacyDriverClient client;
+        LegacyTextList letters, paths;
+        LegacyCodeList codes;
+        ASSERT_TRUE(client.ListMountedVolumes(letters, codes, paths));
+        ASSERT_EQ(paths.size(), 1u);
+        EXPECT_NE(paths[0].find("wizard.HVD"), std::string::npos) << paths[0];
+    }
+    const std::string source = dir_ + "/copied.txt";
+    std::ofstream(source) << "copied onto the legacy drive\n";
+    std::string output;
+    ASSERT_EQ(hv::testing::RunCommand({"cp", source, n + "/COPIED.TXT"}, &output), 0) << output;
+
+    // A dismount the server refuses (a file is open there) is not shown as done and changes
+    // no entry; the cache is wiped all the same.
+    {
+        const int held = open((n + "/COPIED.TXT").c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        const std::vector<bool> marked = RunOperation(1, "", "", nullptr, "legacy dismount refused");
+        close(held);
+        EXPECT_EQ(marked, (std::vector<bool>{true, true, true, true, false}));
+    }
+    EXPECT_TRUE(IsMountPoint(n));
+    EXPECT_EQ(RecordedDrives(), (std::vector<std::string>{"N:\\", "F:\\", "N:\\"}));
+    EXPECT_EQ(port_.wipes, 2) << "after a dismount whose server was made";
+
+    EXPECT_EQ(RunOperation(1, "", "", nullptr, ""), all);
+    EXPECT_FALSE(IsMountPoint(n));
+    EXPECT_EQ(RecordedDrives(), (std::vector<std::string>{"", "F:\\", ""}));
+    EXPECT_EQ(port_.wipes, 3);
+
+    const std::string image = dir_ + "/plain.img";
+    ASSERT_TRUE(legacy_testing::DecryptLegacyContainer(container, "wizard pass", image));
+    EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", image}, &output), 0) << output;
+    ASSERT_EQ(hv::testing::RunCommand({"mtype", "-i", image, "::/COPIED.TXT"}, &output), 0) << output;
+    EXPECT_EQ(output, "copied onto the legacy drive\n");
+
+}
+
+TEST_F(LegacyMountOnHost, AWrongPasswordIsReportedAndNothingIsWiped) {
+    const std::string container = NewContainer("wrong.HVD", "right pass");
+    const std::vector<bool> marked = RunOperation(0, container, "", "wrong pass", "legacy mount refused");
+    EXPECT_EQ(marked, (std::vector<bool>{true, true, true, true, false}));
+    EXPECT_TRUE(Shown({"Disk Mount operations failed"}));
+    EXPECT_FALSE(IsMountPoint(hv::files::DriveMountDirectory('N')));
+    EXPECT_EQ(port_.wipes, 0);
+}
+
+TEST_F(LegacyMountOnHost, QuickMountRecordsTheDriveInEveryEntryOfTheDisk) {
+    const std::string container = NewContainer("quick.HVD", "quick pass");
+    Register(container);
+    Register(container);
+    hv::uiext::ExportScope scope;
+    hv::legacy::CQuickMountDlg dialog(nullptr);
+    std::string drive;
+    uit::WhenModal(
+        "legacy quick mount",
+        [&](QWidget* w) {
+            dialog.m_Disks.SetCurSel(0);
+            CString text;
+            dialog.m_Drives.GetLBText(dialog.m_Drives.GetCurSel(), text);
+            drive = text;
+            dialog.SetDlgItemText(1218, "quick pass");
+            uit::SaveModalScreenshot(w);
+            uit::ClickControl(w, 1042);
+            uit::ClickControl(w, IDCANCEL);
+        },
+        30000);
+    dialog.DoModal();
+    ASSERT_EQ(drive.size(), 2u);
+    EXPECT_TRUE(Shown({"Disk Mounted Successfully"}));
+    EXPECT_EQ(port_.wipes, 1) << "before the mount";
+    EXPECT_TRUE(IsMountPoint(hv::files::DriveMountDirectory(drive[0])));
+    EXPECT_EQ(RecordedDrives(), (std::vector<std::string>{drive + "\\", drive + "\\"}));
+}
+
+} // namespace
