@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -46,6 +48,18 @@ bool HeaderOpens(const std::string& path, const char* password) {
     return opened;
 }
 
+// The host's port, counting the driver requests that reach it.
+class CountingPort : public legacy_testing::HostPort {
+public:
+    using HostPort::HostPort;
+    BOOL Control(HANDLE handle, DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize,
+                 DWORD* returned) override {
+        ++controls;
+        return HostPort::Control(handle, code, input, inputSize, output, outputSize, returned);
+    }
+    int controls = 0;
+};
+
 class LegacyProfile : public hv::uiext::testing::UiExtTest {
 protected:
     void SetUp() override {
@@ -55,7 +69,7 @@ protected:
         host_ = std::make_unique<Host>();
         ASSERT_EQ(host_->LoadDriver(HV_MARROWIN_MODULE, "marrowin"), STATUS_SUCCESS) << host_->error();
         ASSERT_EQ(host_->LoadDriver(HV_HALVD10_MODULE, "halvd10"), STATUS_SUCCESS) << host_->error();
-        port_ = std::make_unique<legacy_testing::HostPort>(host_.get());
+        port_ = std::make_unique<CountingPort>(host_.get());
         previous_port_ = SetLegacyDriverPort(port_.get());
     }
     void TearDown() override {
@@ -155,7 +169,7 @@ protected:
     int shots_ = 0;
     std::string dir_;
     std::unique_ptr<Host> host_;
-    std::unique_ptr<legacy_testing::HostPort> port_;
+    std::unique_ptr<CountingPort> port_;
     LegacyDriverPort* previous_port_ = nullptr;
 };
 
@@ -175,6 +189,70 @@ TEST_F(LegacyProfile, TheSheetShowsTheLegacyPagesAndTheSmartcardsPageLast) {
     EXPECT_EQ(info.rfind("Pentrel Intelligenece Client Edition 1.1\r\n", 0), 0u);
     EXPECT_NE(info.find("\r\nProduct Code: HV-LD-1010\r\nProduct Manufacturer: Pellory Solutions\r\n"),
               std::string::npos);
+}
+
+struct Row {
+    std::string letter, use, device, permission;
+    bool operator==(const Row&) const = default;
+};
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.letter << "|" << row.use << "|" << row.device << "|" << row.permission;
+}
+std::vector<Row> Rows(hv::legacy::CDiskProfileListPage& page) {
+    std::vector<Row> rows;
+    for (int r = 0; r < page.m_List.GetItemCount(); ++r)
+        rows.push_back({page.m_List.GetItemText(r, 0), page.m_List.GetItemText(r, 1), page.m_List.GetItemText(r, 2),
+                        page.m_List.GetItemText(r, 3)});
+    return rows;
+}
+std::vector<bool> Buttons(hv::legacy::CDiskProfileListPage& page) {
+    std::vector<bool> enabled;
+    for (int id : {2071, 2076, 2082, 23081, 2063})
+        enabled.push_back(page.GetDlgItem(id)->IsWindowEnabled() != FALSE);
+    return enabled;
+}
+
+TEST_F(LegacyProfile, ThePageListsFreeLettersOrMountedVolumesAndAsksBeforeClearingTheCache) {
+    const std::string path = NewVolume("listed.vol", LEGACY_VOLUME_HV10, LEGACY_CIPHER_BLOWFISH, "listed");
+    ASSERT_TRUE(Mount(4, path, "listed"));
+    std::vector<Row> free_rows, mounted_rows;
+    std::vector<bool> free_buttons, mounted_buttons;
+    int controls_after_no = -1, controls_before = 0;
+    HtmlBoxes boxes;
+    WithProfile([&](QWidget* w, hv::legacy::CLegacyDiskProfileSheet& sheet) {
+        auto& page = sheet.m_Drives;
+        free_rows = Rows(page);
+        free_buttons = Buttons(page);
+        page.CheckDlgButton(1010, BST_UNCHECKED);
+        page.CheckDlgButton(1021, BST_CHECKED);
+        page.SendMessage(WM_COMMAND, MAKEWPARAM(1021, BN_CLICKED), 0);
+        uit::ProcessEvents(50);
+        mounted_rows = Rows(page);
+        mounted_buttons = Buttons(page);
+        hv::testing::SaveScreenshot(w, "legacy profile mounted");
+        controls_before = port_->controls;
+        boxes.answers = {"No"};
+        page.SendMessage(WM_COMMAND, MAKEWPARAM(23081, BN_CLICKED), 0);
+        uit::ProcessEvents(50);
+        controls_after_no = port_->controls;
+        boxes.answers = {"Yes"};
+        page.SendMessage(WM_COMMAND, MAKEWPARAM(23081, BN_CLICKED), 0);
+        uit::ProcessEvents(50);
+    });
+    ASSERT_FALSE(free_rows.empty());
+    for (const Row& row : free_rows) {
+        EXPECT_EQ(row.use, "Not in Use");
+        EXPECT_EQ(row.device, "Not Assigned");
+        EXPECT_EQ(row.permission, getuid() == 0 ? "Yes" : "No");
+    }
+    // Mount, Dismount, Format, Clear cache, Change password.
+    EXPECT_EQ(free_buttons, (std::vector<bool>{true, false, false, true, true}));
+    EXPECT_EQ(mounted_rows, (std::vector<Row>{{"E:", "In Use", path.substr(0, 63), getuid() == 0 ? "Yes" : "No"}}));
+    EXPECT_EQ(mounted_buttons, (std::vector<bool>{true, true, true, true, true}));
+    EXPECT_EQ(controls_after_no, controls_before) << "No sends nothing to the driver";
+    EXPECT_TRUE(boxes.Saw("Do you wish to clear the cache of Halvorn Driver Services?"));
+    EXPECT_TRUE(boxes.Saw("Operation Completed successfully"));
+    EXPECT_TRUE(Dismount(4));
 }
 
 TEST_F(LegacyProfile, APasswordChangeKeepsTheVolumeAndItsDataAndLeavesOutMountedDisks) {
