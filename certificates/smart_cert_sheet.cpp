@@ -211,7 +211,10 @@ int CSmartCertSheet::OnCreate() {
 
 void CSmartCertSheet::OnDestroy() {
     CBaseSheet::OnDestroy();
-    if (!m_bEmbedded) AnimateToOrigin(m_hWnd, m_rcOrigin, m_bZoomAnimation);
+    if (m_bEmbedded) return;
+    RECT window{};
+    GetWindowRect(&window);
+    AnimateToOrigin(m_hWnd, window, m_rcOrigin, m_bZoomAnimation);
 }
 
 BOOL CSmartCertSheet::OnCommand(WPARAM wp, LPARAM lp) {

@@ -3,6 +3,7 @@
 #include "certificates/sheet_objects.h"
 #include "certificates/smartcard_pages.h"
 #include "certificates/smartcard_session.h"
+#include "components/mount/mount_wizard.h"
 #include "components/shell/format_drive.h"
 #include "legacy/client/legacy_com.h"
 #include "legacy/ui/mount_list_settings.h"
@@ -19,15 +20,6 @@ namespace {
 
 std::mutex g_runner_mutex;
 QuickMountRunner g_quick_mount;
-
-// Wipes a secret held in a string: its characters are overwritten before it is emptied.
-void WipeText(std::string& text) {
-    for (char& c : text)
-        *static_cast<volatile char*>(&c) = static_cast<char>(0xFF);
-    for (char& c : text)
-        *static_cast<volatile char*>(&c) = 0;
-    text.clear();
-}
 
 // The sheet's smartcard settings say smartcard mode is on, and the office product's policy
 // grants smartcard profiles.
@@ -64,9 +56,9 @@ QuickMountRunner SetQuickMountRunner(QuickMountRunner runner) {
 CLegacyChangePasswordDlg::CLegacyChangePasswordDlg(CWnd* parent) : CDialog(149, parent) {}
 
 CLegacyChangePasswordDlg::~CLegacyChangePasswordDlg() {
-    WipeText(m_strOld);
-    WipeText(m_strNew);
-    WipeText(m_strVerify);
+    DiskMountRequest::WipeSecret(m_strOld);
+    DiskMountRequest::WipeSecret(m_strNew);
+    DiskMountRequest::WipeSecret(m_strVerify);
 }
 
 void CLegacyChangePasswordDlg::DoDataExchange(CDataExchange* dx) {
@@ -138,13 +130,24 @@ void CLegacyChangePasswordDlg::OnOK() {
         if (CWnd* control = GetDlgItem(check.id)) control->SetFocus();
         return;
     }
-    CDialog::OnOK();
+    EndWhereItStands(IDOK);
+}
+
+void CLegacyChangePasswordDlg::OnCancel() { EndWhereItStands(IDCANCEL); }
+
+void CLegacyChangePasswordDlg::EndWhereItStands(int result) {
+    // The closing animation starts where the window stood, before it is hidden.
+    GetWindowRect(&m_rcPlaced);
+    if (result == IDOK)
+        CDialog::OnOK();
+    else
+        CDialog::OnCancel();
 }
 
 void CLegacyChangePasswordDlg::WipePasswords() {
-    WipeText(m_strOld);
-    WipeText(m_strNew);
-    WipeText(m_strVerify);
+    DiskMountRequest::WipeSecret(m_strOld);
+    DiskMountRequest::WipeSecret(m_strNew);
+    DiskMountRequest::WipeSecret(m_strVerify);
     if (m_hWnd) {
         for (int id : {1095, 2007, 1082})
             SetDlgItemText(id, "");
@@ -161,7 +164,7 @@ void CLegacyChangePasswordDlg::OnDestroy() {
     for (int id : {1095, 2007, 1082})
         SetDlgItemText(id, "");
     CDialog::OnDestroy();
-    AnimateToOrigin(m_hWnd, m_rcOrigin, m_bZoomAnimation);
+    AnimateToOrigin(m_hWnd, m_rcPlaced, m_rcOrigin, m_bZoomAnimation);
 }
 
 // ---- the disk drives page ---------------------------------------------------------------------------------

@@ -37,6 +37,7 @@ public:
     void DoDataExchange(CDataExchange* dx) override;
     BOOL OnInitDialog() override;
     void OnOK() override;
+    void OnCancel() override;
     void OnDestroy() override;
     // This platform sends no WM_CREATE: OnInitDialog runs it first, once the window exists.
     int OnCreate();
@@ -56,6 +57,10 @@ public:
     // The opening animation's origin and style (zooming rectangles when set).
     RECT m_rcOrigin{0, 0, 0, 0};
     BYTE m_bZoomAnimation = 0;
+
+private:
+    void EndWhereItStands(int result);
+    RECT m_rcPlaced{0, 0, 0, 0};
 };
 
 // The disk drives page (template 159).

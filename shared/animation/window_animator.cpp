@@ -299,10 +299,9 @@ void AnimateFromOrigin(HWND window, const RECT& origin, BOOL zoom) {
         DrawAnimatedRects(window, IDANI_CAPTION, &origin, &rect);
 }
 
-void AnimateToOrigin(HWND window, const RECT& origin, BOOL zoom) {
+void AnimateToOrigin(HWND window, const RECT& placed, const RECT& origin, BOOL zoom) {
     if (IsRectEmpty(&origin)) return;
-    RECT rect{};
-    GetWindowRect(window, &rect);
+    RECT rect = placed;
     if (zoom) {
         rect.left -= 2;
         rect.top -= 2;

@@ -13,14 +13,18 @@
 #include "legacy/ui/disk_profile.h"
 #include "legacy/ui/mount_list_settings.h"
 #include "platform/kernel/host.h"
+#include "platform/ui/gdi.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/screenshots.h"
+#include "uiext/app/uiext_app.h"
 #include "uiext/hv_uiext.h"
 #include "uiext/testing/uiext_testing.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <QImage>
 
 #include <fstream>
 #include <iterator>
@@ -323,6 +327,56 @@ TEST_F(LegacyProfile, RefusedChangesWriteNothing) {
         EXPECT_FALSE(boxes.Saw("Password changed."));
         EXPECT_EQ(FileBytes(c.disk), before);
     }
+}
+
+// The dialog grows out of its origin and goes back to it: zooming rectangles when its style
+// flag is set, else the system's caption animation; nothing without an origin.
+TEST_F(LegacyProfile, TheChangePasswordDialogAnimatesFromAndToItsOrigin) {
+    struct FlushCounter : hv::ui::ImageSurface {
+        explicit FlushCounter(QImage* image) : ImageSurface(image) {}
+        void Flush() override { ++flushes; }
+        int flushes = 0;
+    };
+    QImage screen(1600, 1200, QImage::Format_ARGB32);
+    screen.fill(Qt::white);
+    FlushCounter surface(&screen);
+    hv::ui::ScreenSurface* previous = hv::ui::SetScreenSurface(&surface);
+    hv::ui::AnimatedRectsCalls().clear();
+    const RECT origin{10, 10, 60, 30};
+    // In the library's state, as its exports run.
+    hv::uiext::ExportScope scope;
+    const auto run = [&](const RECT& from, BYTE zoom, int* opened, RECT* window) {
+        hv::legacy::CLegacyChangePasswordDlg dialog;
+        dialog.m_rcOrigin = from;
+        dialog.m_bZoomAnimation = zoom;
+        uit::WhenModal("animated dialog", [&](QWidget* d) {
+            if (opened) *opened = surface.flushes;
+            if (window) dialog.GetWindowRect(window);
+            uit::ClickControl(d, IDCANCEL);
+        });
+        EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    };
+    EXPECT_EQ(hv::legacy::CLegacyChangePasswordDlg().m_bZoomAnimation, 0);
+    run(RECT{0, 0, 0, 0}, 1, nullptr, nullptr);
+    EXPECT_EQ(surface.flushes, 0) << "an empty origin: no animation";
+    int opened = 0;
+    run(origin, 1, &opened, nullptr);
+    // Ten outlines drawn and erased on open and again on close.
+    EXPECT_EQ(opened, 22);
+    EXPECT_EQ(surface.flushes, 44);
+    EXPECT_TRUE(hv::ui::AnimatedRectsCalls().empty());
+    RECT window{};
+    run(origin, 0, nullptr, &window);
+    EXPECT_EQ(surface.flushes, 44);
+    const auto& calls = hv::ui::AnimatedRectsCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].animation, IDANI_CAPTION);
+    EXPECT_EQ(calls[0].from.left, origin.left);
+    // To the window as it is made (the system places it once shown), back from where it stood.
+    EXPECT_FALSE(IsRectEmpty(&calls[0].to));
+    EXPECT_EQ(calls[1].from.right, window.right);
+    EXPECT_EQ(calls[1].to.bottom, origin.bottom);
+    hv::ui::SetScreenSurface(previous);
 }
 
 } // namespace
