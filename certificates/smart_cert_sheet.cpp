@@ -5,10 +5,6 @@
 
 namespace {
 
-bool IsEmptyRect(const RECT& r) {
-    return r.right <= r.left || r.bottom <= r.top;
-}
-
 void ShowIfPresent(CWnd* sheet, int id, int show) {
     if (HWND h = ::GetDlgItem(sheet->m_hWnd, id)) ::ShowWindow(h, show);
 }
@@ -209,30 +205,16 @@ BOOL CSmartCertSheet::OnInitDialog() {
 }
 
 int CSmartCertSheet::OnCreate() {
-    if (m_bEmbedded || IsEmptyRect(m_rcOrigin)) return 0;
-    RECT window{};
-    GetWindowRect(&window);
-    if (m_bZoomAnimation)
-        DrawZoomRects(m_rcOrigin, window, 20);
-    else
-        DrawAnimatedRects(m_hWnd, IDANI_CAPTION, &m_rcOrigin, &window);
+    if (!m_bEmbedded) AnimateFromOrigin(m_hWnd, m_rcOrigin, m_bZoomAnimation);
     return 0;
 }
 
 void CSmartCertSheet::OnDestroy() {
     CBaseSheet::OnDestroy();
-    if (m_bEmbedded || IsEmptyRect(m_rcOrigin)) return;
+    if (m_bEmbedded) return;
     RECT window{};
     GetWindowRect(&window);
-    if (m_bZoomAnimation) {
-        window.left -= 2;
-        window.top -= 2;
-        window.right += 2;
-        window.bottom += 2;
-        DrawZoomRects(window, m_rcOrigin, 20);
-    } else {
-        DrawAnimatedRects(m_hWnd, IDANI_CAPTION, &window, &m_rcOrigin);
-    }
+    AnimateToOrigin(m_hWnd, window, m_rcOrigin, m_bZoomAnimation);
 }
 
 BOOL CSmartCertSheet::OnCommand(WPARAM wp, LPARAM lp) {

@@ -1,8 +1,10 @@
+#include "legacy/ui/disk_profile.h"
 #include "legacy/ui/legacy_forms.h"
 
 namespace hv::legacy {
 
-// The legacy disk profile sheet is not in the library yet: its form opens nothing.
-void InstallDiskProfileForm() {}
+// "CDiskProfileSheet": the legacy disk drives, the options, this driver's information and
+// the Smartcards page.
+void InstallDiskProfileForm() { InstallFormFactory("CDiskProfileSheet", &CLegacyDiskProfileSheet::Create); }
 
 } // namespace hv::legacy

@@ -260,7 +260,10 @@ HWND CWnd::Detach() {
     HWND h = m_hWnd;
     if (QWidget* w = widget()) {
         w->setProperty(hv::ui::kPermanent, QVariant());
-        if (auto* bridge = w->findChild<hv::ui::WndBridge*>("hvBridge", Qt::FindDirectChildrenOnly)) {
+        // A widget detached and attached again before the events ran still has the earlier
+        // bridge, to be deleted later: only this window's own is taken away.
+        for (auto* bridge : w->findChildren<hv::ui::WndBridge*>("hvBridge", Qt::FindDirectChildrenOnly)) {
+            if (bridge->wnd_ != this) continue;
             bridge->wnd_ = nullptr;
             w->removeEventFilter(bridge);
             bridge->deleteLater();

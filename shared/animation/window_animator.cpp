@@ -288,3 +288,27 @@ void DrawZoomRects(const RECT& from, const RECT& to, int milliseconds) {
     dc->SelectObject(old_pen);
     ReleaseDC(nullptr, hdc);
 }
+
+void AnimateFromOrigin(HWND window, const RECT& origin, BOOL zoom) {
+    if (IsRectEmpty(&origin)) return;
+    RECT rect{};
+    GetWindowRect(window, &rect);
+    if (zoom)
+        DrawZoomRects(origin, rect, 20);
+    else
+        DrawAnimatedRects(window, IDANI_CAPTION, &origin, &rect);
+}
+
+void AnimateToOrigin(HWND window, const RECT& placed, const RECT& origin, BOOL zoom) {
+    if (IsRectEmpty(&origin)) return;
+    RECT rect = placed;
+    if (zoom) {
+        rect.left -= 2;
+        rect.top -= 2;
+        rect.right += 2;
+        rect.bottom += 2;
+        DrawZoomRects(rect, origin, 20);
+    } else {
+        DrawAnimatedRects(window, IDANI_CAPTION, &rect, &origin);
+    }
+}

@@ -63,3 +63,10 @@ private:
 // Ten outlines from one rectangle towards another (0.0 to 0.9 of the way), each drawn,
 // kept for `milliseconds` and erased; the target itself is never drawn.
 void DrawZoomRects(const RECT& from, const RECT& to, int milliseconds);
+
+// The outline of a window coming from an origin rectangle as it opens, and going back to it
+// as it closes: zooming rectangles of 20 milliseconds a step (the closing ones from 2 pixels
+// outside the window) when `zoom` is set, else the system's caption animation. Nothing when
+// the origin is empty. Closing starts from `placed`, where the window last stood.
+void AnimateFromOrigin(HWND window, const RECT& origin, BOOL zoom);
+void AnimateToOrigin(HWND window, const RECT& placed, const RECT& origin, BOOL zoom);

@@ -242,12 +242,12 @@ TEST_F(UiExtTest, TheRegistryHoldsTheEightFormsWithoutPlaceholders) {
     EXPECT_EQ(r.GetAt(6)->m_nWatermarkId, 8260u);
     EXPECT_EQ(r.GetAt(6)->m_nHeaderId, 8256u);
     EXPECT_FALSE(CurrentSheetBase().placeholders);
-    // The tools' sheets and the legacy mount wizard are in the library; the other older disk forms are not.
-    for (const char* name : {"CShredWizard", "CShredOptionSheet", "CCleanupSheet"})
+    // The tools' sheets and the legacy disk forms built so far are in the library.
+    for (const char* name : {"CShredWizard", "CShredOptionSheet", "CCleanupSheet", "CDiskProfileSheet",
+                             "CDiskMountWizard"})
         EXPECT_NE(FindFormEntry(name)->m_pfnCreate, nullptr) << name;
-    for (const char* name : {"CDiskCreatorWizard", "CInstallDriverWizard", "CDiskProfileSheet"})
+    for (const char* name : {"CDiskCreatorWizard", "CInstallDriverWizard"})
         EXPECT_EQ(FindFormEntry(name)->m_pfnCreate, nullptr) << name;
-    EXPECT_NE(FindFormEntry("CDiskMountWizard")->m_pfnCreate, nullptr);
 }
 
 TEST_F(UiExtTest, RunFormOpensTheCertificateSheetByNameInAnyCase) {
@@ -283,7 +283,7 @@ TEST_F(UiExtTest, RunFormOpensTheCertificateSheetByNameInAnyCase) {
 TEST_F(UiExtTest, RunFormShowsNothingForAnUnknownNameOrAFormWithoutItsClass) {
     ExportScope scope;
     for (const char* name :
-         {"CNoSuchSheet", "CBaseSheet", "CDiskCreatorWizard", "CDiskProfileSheet"}) {
+         {"CNoSuchSheet", "CBaseSheet", "CDiskCreatorWizard"}) {
         EXPECT_FALSE(ShowsAModal(std::string("nothing for ") + name, [&] {
             App().RunForm(name, FALSE, TRUE, TRUE, nullptr, FALSE);
         })) << name;
@@ -338,7 +338,7 @@ TEST_F(UiExtTest, ExportsOpenTheirToolsOrNothingAndClearTheirOutValue) {
     int result = 0;
     EXPECT_TRUE(ShowsAModal("ShowShredderOptions", [&] { result = ShowShredderOptions(); }));
     EXPECT_EQ(result, 1);
-    EXPECT_FALSE(ShowsAModal("ShowHalvornProfile", [&] { result = ShowHalvornProfile(); }));
+    EXPECT_TRUE(ShowsAModal("ShowHalvornProfile", [&] { result = ShowHalvornProfile(); }));
     EXPECT_EQ(result, 1);
     for (int silent : {0, 1}) {
         EXPECT_FALSE(ShowsAModal("DriverWizard", [&] { result = DriverWizard(silent); }));
