@@ -13,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -203,6 +204,34 @@ HANDLE ShredHandleFromFd(int fd) {
     auto* object = new ShredFileObject;
     object->fd.reset(fd);
     return win32::MakeHandle(object);
+}
+
+DWORD ShredDirectAlignment(HANDLE file) {
+    ShredFileObject* f = FileOf(file);
+    if (!f) return 0;
+    struct statx st {};
+    if (statx(f->fd.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_DIOALIGN, &st) != 0 ||
+        !S_ISREG(st.stx_mode))
+        return 0;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (!(st.stx_mask & STATX_DIOALIGN)) return page > 0 ? static_cast<DWORD>(page) : 4096;
+    // Both zero: the file system has no direct transfers for this file.
+    const DWORD align = std::max(st.stx_dio_mem_align, st.stx_dio_offset_align);
+    return align && (align & (align - 1)) == 0 ? align : 0;
+}
+
+BOOL ShredSetDirect(HANDLE file, bool direct) {
+    const CallSign sign;
+    ShredFileObject* f = FileOf(file);
+    if (!f) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    const int flags = fcntl(f->fd.get(), F_GETFL);
+    if (flags < 0) return Fail(errno);
+    const int wanted = direct ? flags | O_DIRECT : flags & ~O_DIRECT;
+    if (wanted != flags && fcntl(f->fd.get(), F_SETFL, wanted) != 0) return Fail(errno);
+    return TRUE;
 }
 
 int ShredFileDescriptor(HANDLE file) {

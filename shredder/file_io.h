@@ -54,6 +54,14 @@ BOOL ShredGetFileSize(HANDLE file, ULONGLONG* size);
 BOOL ShredSetEndOfFile(HANDLE file);
 // A file descriptor of ours as a handle (the handle owns it from then on).
 HANDLE ShredHandleFromFd(int fd);
+// Direct transfers (O_DIRECT) on an open regular file of this module: the alignment the file
+// system asks of a direct transfer's memory, file offset and length (the larger of the
+// two it states; the page size where it states none), or 0 where it has no direct
+// transfers for the file.
+DWORD ShredDirectAlignment(HANDLE file);
+// Turns direct transfers on or off for an open file of this module; FALSE, the mode as it
+// was, where the file system refuses.
+BOOL ShredSetDirect(HANDLE file, bool direct);
 // File descriptor behind a handle of this module, or -1.
 int ShredFileDescriptor(HANDLE file);
 // Size of a device or file in bytes (0 when unknown).

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <endian.h>
 #include <cstring>
@@ -265,13 +266,15 @@ enum class Fill { Pattern, AllRandom };
 // would overwrite it unwritten. The pages stay cached (clean): the next pass writes into
 // them again without new allocations. The end of the pass waits for the rest and syncs the
 // file with the device's cache. Handles that are not files of this
-// module, and file systems without ranged writeback, sync every chunk whole.
+// module, and file systems without ranged writeback, sync every chunk whole. A direct write
+// is on the device when it returns: only the sync at the end is left for it.
 class ChunkSync {
 public:
     static constexpr size_t kInFlight = 32; // chunks: about 32 MiB under way
     explicit ChunkSync(HANDLE file) : m_file(file), m_fd(ShredFileDescriptor(file)) {}
-    // The chunk at [offset, offset + n) was written.
-    bool Written(ULONGLONG offset, DWORD n) {
+    // The chunk at [offset, offset + n) was written (directly: `direct`).
+    bool Written(ULONGLONG offset, DWORD n, bool direct = false) {
+        if (direct) return true;
         if (m_fd < 0 || !m_ranged) return ShredFlushFileBuffers(m_file) != FALSE;
         if (sync_file_range(m_fd, static_cast<off_t>(offset), n, SYNC_FILE_RANGE_WRITE) != 0) {
             m_ranged = false;
@@ -305,6 +308,51 @@ private:
     int m_fd;
     bool m_ranged = true;
     std::deque<Range> m_pending;
+};
+
+// Direct writes for a short pass: each chunk goes from the buffer to the device, without the
+// copy into the page cache, its writeback and the eviction of those pages when the file is
+// truncated, which cost a short pass more than the writes themselves. Only what the file
+// system's alignment allows goes direct (an unaligned buffer, offset or tail is written
+// through the cache and synced as before); a file system without direct transfers, or one
+// that refuses a direct write, gets the cached writes for the rest of the pass. A long pass
+// stays cached: with its chunks' writeback under way in the background, the device has a
+// deeper queue than one direct write at a time gives it.
+class DirectWrites {
+public:
+    static constexpr ULONGLONG kUpTo = 64ULL * kShredChunkSize; // as long as a short pass
+    DirectWrites(HANDLE file, ULONGLONG length)
+        : m_file(file), m_align(length <= kUpTo ? ShredDirectAlignment(file) : 0) {}
+    ~DirectWrites() { Switch(false); }
+    DirectWrites(const DirectWrites&) = delete;
+    DirectWrites& operator=(const DirectWrites&) = delete;
+
+    // How many of the n bytes from `data` at `position` go direct (a whole number of aligned
+    // blocks, possibly none), with the file's mode set to match.
+    DWORD Take(ULONGLONG position, const BYTE* data, DWORD n) {
+        DWORD take = 0;
+        if (m_align && position % m_align == 0 && reinterpret_cast<uintptr_t>(data) % m_align == 0)
+            take = n - n % m_align;
+        Switch(take > 0);
+        return m_on ? take : 0;
+    }
+    // A direct write was refused: the rest of the pass is written through the cache.
+    void Refused() {
+        m_align = 0;
+        Switch(false);
+    }
+
+private:
+    void Switch(bool on) {
+        if (on == m_on) return;
+        if (ShredSetDirect(m_file, on))
+            m_on = on;
+        else if (on)
+            m_align = 0;
+    }
+    HANDLE m_file;
+    DWORD m_align;
+    bool m_on = false;
 };
 
 // Random data for the chunks of a pass. A pass of one chunk draws it from the shredder's
@@ -437,6 +485,28 @@ private:
     std::thread m_maker;
 };
 
+// Writes one chunk at `position` (the file's position) and brings it to the medium: what the
+// alignment allows directly, the rest through the cache.
+bool WriteChunk(HANDLE file, const BYTE* data, ULONGLONG position, DWORD n, DirectWrites& direct,
+                ChunkSync& sync) {
+    DWORD at = 0;
+    while (at < n) {
+        const DWORD take = direct.Take(position + at, data + at, n - at);
+        const DWORD length = take ? take : n - at;
+        DWORD done = 0;
+        const BOOL written = ShredWriteFile(file, data + at, length, &done);
+        if (!written && take && GetLastError() == ERROR_INVALID_PARAMETER) {
+            // The file system would not take this direct write after all; what it took stands.
+            direct.Refused();
+            at += done;
+            continue;
+        }
+        if (!written || done != length || !sync.Written(position + at, length, take != 0)) return false;
+        at += length;
+    }
+    return true;
+}
+
 // Writes one pass over the range. FALSE when a write, sync, positioning or random fill
 // failed, or an abort came.
 BOOL WriteOnePass(CShredTask* task, const SHRED_PASS* pass, Fill fill, DWORD chunk, WORD passCount,
@@ -451,6 +521,7 @@ BOOL WriteOnePass(CShredTask* task, const SHRED_PASS* pass, Fill fill, DWORD chu
     std::optional<RandomChunks> chunks;
     if (random) chunks.emplace(task->m_pBuffer, chunk, remaining);
     ChunkSync sync(task->m_hFile);
+    DirectWrites direct(task->m_hFile, remaining);
     BOOL ok = TRUE;
     while (remaining > 0) {
         if (n > remaining) n = static_cast<DWORD>(remaining);
@@ -460,11 +531,9 @@ BOOL WriteOnePass(CShredTask* task, const SHRED_PASS* pass, Fill fill, DWORD chu
         if (!data || task->m_evAbort.IsSet()) {
             ok = FALSE;
         } else {
-            DWORD done = 0;
-            ok = ShredWriteFile(task->m_hFile, data, n, &done) && done == n;
+            // Data that did not reach the medium was not overwritten.
+            ok = WriteChunk(task->m_hFile, data, position, n, direct, sync);
         }
-        // Data that did not reach the medium was not overwritten.
-        if (ok && !sync.Written(position, n)) ok = FALSE;
         if (!ok) break;
         task->m_nRunDone += n;
         written += n;

@@ -2,12 +2,19 @@
 // the progress and statistics arithmetic.
 #include "shredder/tests/test_support.h"
 
+#include "platform/files/tests/mount_namespace.h"
 #include "platform/testing/sandbox.h"
 #include "shredder/file_io.h"
 #include "shredder/methods.h"
 #include "shredder/task.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -321,6 +328,113 @@ TEST_F(PassLoopTest, LongRandomPassMakesEveryChunkFreshAhead) {
             EXPECT_TRUE(AllBytes(shredtest::ReadFile(path), 0x5A));
         }
     }
+}
+
+// The file's bytes as its medium holds them: read with O_DIRECT, past the page cache (where
+// the file system has no direct reads, after the file's clean pages were dropped).
+std::vector<uint8_t> ReadFromMedium(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (fd < 0) {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return {};
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    }
+    struct stat st {};
+    fstat(fd, &st);
+    const size_t size = static_cast<size_t>(st.st_size);
+    const size_t room = (size + 4095) / 4096 * 4096;
+    std::unique_ptr<uint8_t, decltype(&std::free)> buffer(
+        static_cast<uint8_t*>(std::aligned_alloc(4096, room ? room : 4096)), &std::free);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t r = pread(fd, buffer.get() + done, room - done, static_cast<off_t>(done));
+        if (r <= 0) break;
+        done += static_cast<size_t>(r);
+    }
+    close(fd);
+    if (done < size) return {};
+    return std::vector<uint8_t>(buffer.get(), buffer.get() + size);
+}
+
+// Whether the file's first page is in the page cache.
+bool FirstPageCached(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    void* map = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) return false;
+    unsigned char resident = 0;
+    const bool cached = mincore(map, 4096, &resident) == 0 && (resident & 1);
+    munmap(map, 4096);
+    return cached;
+}
+
+// The cases of a short pass over a whole file of 0x5A: a zero pass, then a two-byte pattern
+// whose phase shows any byte written out of place. Returns what went wrong, one bit per
+// case and check (0: all well); usable in a child process, where no expectation reaches the
+// test. `direct` gets whether the pass bypassed the page cache on this file system.
+int ShortPassesReachTheMedium(const std::string& dir, bool* direct) {
+    struct Case {
+        size_t size;
+        size_t misalign; // bytes the buffer is moved off its page
+    } cases[] = {
+        {3 * kShredChunkSize + 1808, 0},  // direct chunks and an unaligned tail
+        {3 * kShredChunkSize + 1808, 16}, // an unaligned buffer: all through the cache
+        {4096, 0},                        // one aligned block
+        {1000, 0},                        // less than a block
+    };
+    const SHRED_PASS table[2] = {{1, 0x00, 0, 0}, {2, 0xAB, 0xCD, 0}};
+    std::unique_ptr<BYTE, decltype(&std::free)> memory(
+        static_cast<BYTE*>(std::aligned_alloc(4096, kShredChunkSize + 4096)), &std::free);
+    int failures = 0;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const Case& c = cases[i];
+        const std::string path = dir + "/short" + std::to_string(i) + ".bin";
+        shredtest::WriteFile(path, std::vector<uint8_t>(c.size, 0x5A));
+        CShredTask task;
+        task.m_pBuffer = memory.get() + c.misalign;
+        task.m_hFile = ShredOpenFile(path, kShredOpenRead | kShredOpenWrite | kShredOpenRegularOnly);
+        CShredMethod m;
+        m.id = 1;
+        m.SetPasses(table, 2);
+        m.run = ShredRunPassTable;
+        task.m_pMethod = &m;
+        task.m_nLength = task.m_nRunTotal = c.size;
+        const bool ran = task.m_hFile != INVALID_HANDLE_VALUE && ShredRunPassTable(&task);
+        if (i == 0 && direct) *direct = !FirstPageCached(path);
+        if (task.m_hFile != INVALID_HANDLE_VALUE) CloseHandle(task.m_hFile);
+        task.m_hFile = INVALID_HANDLE_VALUE;
+        const std::vector<uint8_t> medium = ReadFromMedium(path);
+        bool right = ran && medium.size() == c.size && task.m_nWritten == 2 * c.size;
+        for (size_t b = 0; right && b < medium.size(); ++b)
+            right = medium[b] == (b % 2 ? 0xCD : 0xAB);
+        if (!right) failures |= 1 << i;
+    }
+    return failures;
+}
+
+// A short pass writes the aligned part of each chunk straight to the device and the rest (an
+// unaligned buffer or tail, a file shorter than a block) through the cache: the medium then
+// holds the last pass exactly, on the sandbox's file system and on a tmpfs.
+TEST(ShortPass, ReachesTheMediumWithItsTailOnDiskAndOnTmpfs) {
+    const std::string dir = hv::testing::MakeTempDir("short-pass");
+    bool direct = false;
+    EXPECT_EQ(ShortPassesReachTheMedium(dir, &direct), 0);
+    // Where the file system has direct transfers, the aligned chunks bypassed the cache.
+    const HANDLE probe = ShredOpenFile(dir + "/short0.bin", kShredOpenRead | kShredOpenWrite);
+    ASSERT_NE(probe, INVALID_HANDLE_VALUE);
+    const bool offered = ShredDirectAlignment(probe) != 0 && ShredSetDirect(probe, true);
+    CloseHandle(probe);
+    if (offered) {
+        EXPECT_TRUE(direct);
+    }
+
+    const std::string top = hv::testing::MakeTempDir("short-pass-tmpfs");
+    const int onTmpfs =
+        hv::files::testing::WithTmpfsAt(top, [&] { return ShortPassesReachTheMedium(top, nullptr); });
+    if (onTmpfs == hv::files::testing::kNoNamespace)
+        GTEST_SKIP() << "needs a mount namespace of its own to mount a tmpfs";
+    EXPECT_EQ(onTmpfs, 0);
 }
 
 TEST_F(PassLoopTest, WriteFailureEndsTheRun) {
