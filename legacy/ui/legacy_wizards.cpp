@@ -1,5 +1,8 @@
 #include "legacy/ui/legacy_forms.h"
 
+#include "legacy/ui/disk_profile.h"
+#include "legacy/ui/quick_mount.h"
+
 #include "platform/files/files.h"
 #include "volume/client/ui/volume_ui.h"
 
@@ -11,8 +14,16 @@ void StartLegacyWizards() {
     BindVolumeUserInterface();
     // The legacy client reaches the host's devices through the file layer's CreateFile.
     hv::files::SetDeviceOpener(win32::OpenDevice);
+    // The disk drives page's Mount runs this library's quick mount dialog over the sheet.
+    SetQuickMountRunner([](CWnd* parent) {
+        CQuickMountDlg dialog(parent);
+        dialog.DoModal();
+    });
 }
 
-void StopLegacyWizards() { UnbindVolumeUserInterface(); }
+void StopLegacyWizards() {
+    SetQuickMountRunner(nullptr);
+    UnbindVolumeUserInterface();
+}
 
 } // namespace hv::legacy
