@@ -251,4 +251,109 @@ NTSTATUS SendFsControl(PFILE_OBJECT file, ULONG code, void* input, ULONG inputLe
     return status;
 }
 
+// ---- a volume's worker -------------------------------------------------------------------------------
+namespace {
+// Workers that did not end within the bound. A user's mounts stop while this many of his
+// own still run, everybody's while four times as many do.
+constexpr int kWorkersLeftBehind = 16;
+constexpr int kWorkersLeftBehindPerUser = 4;
+struct LeftBehind {
+    PKTHREAD thread;
+    uint32_t owner;
+};
+LeftBehind g_LeftBehind[4 * kWorkersLeftBehind];
+KSPIN_LOCK g_LeftBehindLock = 0;
+
+LARGE_INTEGER Limit(int64_t wait) {
+    LARGE_INTEGER limit;
+    limit.QuadPart = -wait;
+    return limit;
+}
+} // namespace
+
+NTSTATUS StartWorker(PKSTART_ROUTINE routine, void* context, PKTHREAD* thread) {
+    HANDLE handle = nullptr;
+    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context);
+    if (!NT_SUCCESS(status)) return status;
+    PVOID object = nullptr;
+    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, PsThreadType, KernelMode, &object, nullptr);
+    *thread = NT_SUCCESS(status) ? static_cast<PKTHREAD>(object) : nullptr;
+    ZwClose(handle);
+    return STATUS_SUCCESS;
+}
+
+bool WaitUntilStarted(KEVENT* started, LONG* state, PKTHREAD* thread, uint32_t owner, int64_t wait) {
+    LARGE_INTEGER limit = Limit(wait);
+    if (KeWaitForSingleObject(started, Executive, KernelMode, FALSE, &limit) != STATUS_TIMEOUT) return true;
+    // The worker may report at this very moment: whoever changes the state first decides.
+    if (InterlockedExchange(state, START_ABANDONED) != START_WAITING) return true;
+    LeaveWorkerBehind(thread, owner);
+    return false;
+}
+
+bool ReportStarted(LONG* state, KEVENT* started) {
+    if (InterlockedExchange(state, START_REPORTED) == START_ABANDONED) return false;
+    KeSetEvent(started, IO_NO_INCREMENT, FALSE);
+    return true;
+}
+
+void WaitForWorkerEnd(PKTHREAD* thread, uint32_t owner, int64_t wait) {
+    if (!*thread) return;
+    LARGE_INTEGER limit = Limit(wait);
+    if (KeWaitForSingleObject(*thread, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) {
+        LeaveWorkerBehind(thread, owner);
+        return;
+    }
+    ObDereferenceObject(*thread);
+    *thread = nullptr;
+}
+
+void LeaveWorkerBehind(PKTHREAD* worker, uint32_t owner) {
+    PKTHREAD thread = *worker;
+    *worker = nullptr;
+    if (!thread) return;
+    KIRQL irql;
+    KeAcquireSpinLock(&g_LeftBehindLock, &irql);
+    for (LeftBehind& slot : g_LeftBehind) {
+        if (slot.thread) continue;
+        slot = {thread, owner};
+        thread = nullptr;
+        break;
+    }
+    KeReleaseSpinLock(&g_LeftBehindLock, irql);
+    // No room: the thread object stays as long as its thread runs; only the unload's wait is lost.
+    if (thread) ObDereferenceObject(thread);
+}
+
+bool ReapWorkersLeftBehind(uint32_t owner) {
+    LARGE_INTEGER now;
+    now.QuadPart = 0;
+    int running = 0, owners = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&g_LeftBehindLock, &irql);
+    for (LeftBehind& slot : g_LeftBehind) {
+        if (!slot.thread) continue;
+        if (KeWaitForSingleObject(slot.thread, Executive, KernelMode, FALSE, &now) == STATUS_TIMEOUT) {
+            ++running;
+            if (slot.owner == owner) ++owners;
+            continue;
+        }
+        ObDereferenceObject(slot.thread);
+        slot.thread = nullptr;
+    }
+    KeReleaseSpinLock(&g_LeftBehindLock, irql);
+    return running < 4 * kWorkersLeftBehind && (owner == 0 || owners < kWorkersLeftBehindPerUser);
+}
+
+void WaitForWorkersLeftBehind(int64_t wait) {
+    for (LeftBehind& slot : g_LeftBehind) {
+        if (!slot.thread) continue;
+        LARGE_INTEGER limit = Limit(wait);
+        // One still stuck after this is left to the process's end: its reference is kept.
+        if (KeWaitForSingleObject(slot.thread, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) continue;
+        ObDereferenceObject(slot.thread);
+        slot.thread = nullptr;
+    }
+}
+
 } // namespace driver_common

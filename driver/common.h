@@ -3,7 +3,9 @@
 // for the mount and known by its device and inode; the state gate every request of a volume
 // device passes; the bounds of a transfer; and the small kernel chores around them (the
 // requesting user, completing a request, the control device, a drive's file-system
-// controls). A static library that each module links as its own hidden copy.
+// controls); and the bounded wait for a volume's worker thread, with the workers left
+// behind by it. A static library that each module links as its own hidden copy (so each
+// module keeps its own count of workers left behind).
 #pragma once
 
 #include "platform/kernel/kernel.h"
@@ -74,6 +76,42 @@ NTSTATUS CheckTransferBounds(int64_t offset, int64_t length, int64_t volumeBytes
 bool StoppedAtStateGate(PDEVICE_OBJECT device, PIRP irp, const int32_t* dismounted, NTSTATUS* status);
 // Marks the volume dismounted for the gate (requests read the flags on their own threads).
 void MarkDismounted(PDEVICE_OBJECT device, int32_t* dismounted);
+
+// ---- a volume's worker ------------------------------------------------------------------------------
+// Each volume has a thread of its own that opens its container (as the user who asked for the
+// mount), serves every request that touches it and closes it, so that a container that stops
+// answering (on a user's own FUSE file system, say) holds up nothing but its own volume. A
+// control request waits for a worker only so long: a worker that has not answered by then is
+// left behind, counted against its owner, and ends on its own once its container answers.
+
+// How long a control request waits for a worker, in 100-nanosecond units: 20 seconds.
+constexpr int64_t kWorkerWait = 20LL * 10000000;
+
+// Where the mount and its worker stand: the mount waits for the worker's report; the worker
+// reports once its container is open (or has failed to open); a mount that stopped waiting
+// has left the start block to the worker, which undoes what it opened and frees it.
+enum : LONG { START_WAITING = 0, START_REPORTED = 1, START_ABANDONED = 2 };
+
+// Starts `routine(context)` on a system thread; `*thread` references it.
+NTSTATUS StartWorker(PKSTART_ROUTINE routine, void* context, PKTHREAD* thread);
+// The mount's wait (at most `wait`) for its worker's report through `started`. False when the
+// report has not come: the block with `state` is the worker's from now, and the worker is
+// left behind for `owner` (*thread null).
+bool WaitUntilStarted(KEVENT* started, LONG* state, PKTHREAD* thread, uint32_t owner, int64_t wait);
+// The worker's report (after it wrote what it has to say into the block): false when the
+// mount has stopped waiting; else `started` is set.
+bool ReportStarted(LONG* state, KEVENT* started);
+// Waits (at most `wait`) for the worker `*thread`, told to end, to end; one that has not is
+// left behind for `owner`. `*thread` is null afterwards either way.
+void WaitForWorkerEnd(PKTHREAD* thread, uint32_t owner, int64_t wait);
+// A worker that did not end within the bound: its thread is kept until it does, so the
+// module is not unloaded under it. `*thread` is null afterwards.
+void LeaveWorkerBehind(PKTHREAD* thread, uint32_t owner);
+// Forgets workers left behind that have ended; false when too many still run: 4 of
+// `owner`'s (root has no cap of his own), or 64 of all.
+bool ReapWorkersLeftBehind(uint32_t owner);
+// At unload: waits (at most `wait` for each) for every worker left behind.
+void WaitForWorkersLeftBehind(int64_t wait);
 
 // ---- a drive's file system ----------------------------------------------------------------------
 // Opens the device or link `name` for reading beside anybody and references its file object.

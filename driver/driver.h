@@ -204,7 +204,9 @@ void WipePasswordCache(uint32_t owner);
 bool PasswordCacheEmptyFor(uint32_t owner);
 
 // ---- volumes, dismounting and links -----------------------------------------------------------------
-enum : LONG { START_WAITING = 0, START_REPORTED = 1, START_ABANDONED = 2 };
+using driver_common::START_ABANDONED;
+using driver_common::START_REPORTED;
+using driver_common::START_WAITING;
 
 // The start block of a volume's worker: lives while the mount waits for it. A mount that
 // stops waiting leaves the block to the worker, so the worker works on its own copy of the
@@ -228,15 +230,6 @@ bool BuildContainerPath(const VolumeMountRequest* request, WCHAR* fullPath, int3
 NTSTATUS CheckMountTarget(const VolumeMountRequest* request);
 // True when `device`, a device above it or the file system mounted on it belongs to this driver.
 bool ReachesThisDriver(PDEVICE_OBJECT device);
-// A worker that did not end within the bound: its thread is kept here until it does, so the
-// driver is not unloaded under it.
-void LeaveWorkerBehind(VolumeDeviceExtension* extension);
-// Forgets workers left behind that have ended; false when too many still run (of all, or
-// of `owner`'s when he is not root).
-bool ReapWorkersLeftBehind(uint32_t owner);
-// At unload: waits (bounded) for every worker left behind.
-void WaitForWorkersLeftBehind();
-
 NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp);
 NTSTATUS CreateVolumeDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT* device, const VolumeMountRequest* request);
 NTSTATUS StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extension,

@@ -10,7 +10,7 @@
 PDRIVER_OBJECT g_DriverObject = nullptr;
 PDEVICE_OBJECT g_ControlDevice = nullptr;
 DriverLimits g_Limits = {
-    20LL * 10000000,        // a worker: 20 seconds
+    driver_common::kWorkerWait, // a worker: 20 seconds
     8LL * 3600 * 10000000,  // cached passwords: 8 hours without use
 };
 thread_local PDEVICE_OBJECT t_WorkerDevice = nullptr;
@@ -337,6 +337,6 @@ void DriverUnload(PDRIVER_OBJECT driver) {
     for (PDEVICE_OBJECT d = driver->DeviceObject; d;) d = DeleteDriverDevice(d, d->DeviceExtension);
     g_ControlDevice = nullptr;
     // The driver's code goes with the unload: no worker of it may still run.
-    WaitForWorkersLeftBehind();
+    driver_common::WaitForWorkersLeftBehind(g_Limits.workerWait);
     ReleasePasswordCache();
 }

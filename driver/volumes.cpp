@@ -83,23 +83,8 @@ void FreeStartBlock(VolumeThreadStartBlock* block) {
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-// Workers that did not end within the bound. A user's mounts stop while this many of his
-// own still run, everybody's while four times as many do.
-constexpr int kWorkersLeftBehind = 16;
-constexpr int kWorkersLeftBehindPerUser = 4;
+// A user other than root mounts at most this many volumes at once.
 constexpr int kVolumesPerUser = 8;
-struct LeftBehind {
-    PKTHREAD thread;
-    uint32_t owner;
-};
-LeftBehind g_LeftBehind[4 * kWorkersLeftBehind];
-KSPIN_LOCK g_LeftBehindLock = 0;
-
-LARGE_INTEGER WorkerWait() {
-    LARGE_INTEGER limit;
-    limit.QuadPart = -g_Limits.workerWait;
-    return limit;
-}
 
 // Everything on the request list, in order (until another thread serves one: it hands the
 // rest back when it is done).
@@ -189,23 +174,6 @@ NTSTATUS CheckMountTarget(const VolumeMountRequest* request) {
     return ours ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
 }
 
-void LeaveWorkerBehind(VolumeDeviceExtension* extension) {
-    PKTHREAD thread = extension->workerThread;
-    extension->workerThread = nullptr;
-    if (!thread) return;
-    KIRQL irql;
-    KeAcquireSpinLock(&g_LeftBehindLock, &irql);
-    for (LeftBehind& slot : g_LeftBehind) {
-        if (slot.thread) continue;
-        slot = {thread, extension->ownerUid};
-        thread = nullptr;
-        break;
-    }
-    KeReleaseSpinLock(&g_LeftBehindLock, irql);
-    // No room: the thread object stays as long as its thread runs; only the unload's wait is lost.
-    if (thread) ObDereferenceObject(thread);
-}
-
 // The volumes `owner` has mounted (under the control mutex).
 int VolumesOf(uint32_t owner) {
     int count = 0;
@@ -216,37 +184,6 @@ int VolumesOf(uint32_t owner) {
 
     }
     return count;
-}
-
-bool ReapWorkersLeftBehind(uint32_t owner) {
-    LARGE_INTEGER now;
-    now.QuadPart = 0;
-    int running = 0, owners = 0;
-    KIRQL irql;
-    KeAcquireSpinLock(&g_LeftBehindLock, &irql);
-    for (LeftBehind& slot : g_LeftBehind) {
-        if (!slot.thread) continue;
-        if (KeWaitForSingleObject(slot.thread, Executive, KernelMode, FALSE, &now) == STATUS_TIMEOUT) {
-            ++running;
-            if (slot.owner == owner) ++owners;
-            continue;
-        }
-        ObDereferenceObject(slot.thread);
-        slot.thread = nullptr;
-    }
-    KeReleaseSpinLock(&g_LeftBehindLock, irql);
-    return running < 4 * kWorkersLeftBehind && (owner == 0 || owners < kWorkersLeftBehindPerUser);
-}
-
-void WaitForWorkersLeftBehind() {
-    LARGE_INTEGER limit = WorkerWait();
-    for (LeftBehind& slot : g_LeftBehind) {
-        if (!slot.thread) continue;
-        // One still stuck after this is left to the process's end: its reference is kept.
-        if (KeWaitForSingleObject(slot.thread, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) continue;
-        ObDereferenceObject(slot.thread);
-        slot.thread = nullptr;
-    }
 }
 
 NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
@@ -267,7 +204,8 @@ NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
         return STATUS_QUOTA_EXCEEDED;
     // Workers of earlier mounts whose containers never answered hold threads: only so many
     // of each user's, and of all.
-    if (!ReapWorkersLeftBehind(requestor.Valid ? requestor.UserId : 0)) return STATUS_INSUFFICIENT_RESOURCES;
+    if (!driver_common::ReapWorkersLeftBehind(requestor.Valid ? requestor.UserId : 0))
+        return STATUS_INSUFFICIENT_RESOURCES;
     PDEVICE_OBJECT device = nullptr;
     NTSTATUS status = CreateVolumeDevice(controlDevice->DriverObject, &device, request);
     if (!NT_SUCCESS(status)) return status;
@@ -359,41 +297,22 @@ NTSTATUS StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extensi
     block->state = START_WAITING;
     extension->quit = 0;
     ObReferenceObject(device); // the worker's, until its last act
-    HANDLE thread = nullptr;
-    NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                           VolumeWorkerThread, block);
+    NTSTATUS status = driver_common::StartWorker(VolumeWorkerThread, block, &extension->workerThread);
     if (!NT_SUCCESS(status)) {
         ObDereferenceObject(device);
         FreeStartBlock(block);
         return status;
     }
-    PVOID object = nullptr;
-    status = ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, PsThreadType, KernelMode, &object, nullptr);
-    extension->workerThread = NT_SUCCESS(status) ? static_cast<PKTHREAD>(object) : nullptr;
-    ZwClose(thread);
     // The wait is bounded: the mount's caller waits for its answer. A container that has
     // not opened by then is left to the worker, which undoes it and frees the block itself.
-    LARGE_INTEGER limit = WorkerWait();
-    if (KeWaitForSingleObject(&extension->startedEvent, Executive, KernelMode, FALSE, &limit) ==
-            STATUS_TIMEOUT &&
-        InterlockedExchange(&block->state, START_ABANDONED) == START_WAITING) {
-        LeaveWorkerBehind(extension);
+    if (!driver_common::WaitUntilStarted(&extension->startedEvent, &block->state, &extension->workerThread,
+                                         extension->ownerUid, g_Limits.workerWait))
         return STATUS_IO_TIMEOUT;
-    }
     status = block->openStatus;
     request->nReturnCode = block->request.nReturnCode;
-    if (!NT_SUCCESS(status) || request->nReturnCode != 0) {
-        // The worker has ended (or is ending): wait for it, so nothing of it outlives the device.
-        if (extension->workerThread) {
-            if (KeWaitForSingleObject(extension->workerThread, Executive, KernelMode, FALSE, &limit) ==
-                STATUS_TIMEOUT) {
-                LeaveWorkerBehind(extension);
-            } else {
-                ObDereferenceObject(extension->workerThread);
-                extension->workerThread = nullptr;
-            }
-        }
-    }
+    // The worker has ended (or is ending): wait for it, so nothing of it outlives the device.
+    if (!NT_SUCCESS(status) || request->nReturnCode != 0)
+        driver_common::WaitForWorkerEnd(&extension->workerThread, extension->ownerUid, g_Limits.workerWait);
     FreeStartBlock(block);
     return status;
 }
@@ -419,14 +338,13 @@ void VolumeWorkerThread(void* context) {
     block->openStatus = status;
     const bool opened = NT_SUCCESS(status) && block->request.nReturnCode == 0;
     if (!opened) extension->queueClosed = 1; // the device goes before it is ever used
-    if (InterlockedExchange(&block->state, START_REPORTED) == START_ABANDONED) {
+    if (!driver_common::ReportStarted(&block->state, &extension->startedEvent)) {
         // The mount stopped waiting and took the device away: undo and end.
         if (opened) FinishVolume(device, extension);
         FreeStartBlock(block);
         EndWorker(device);
     }
     // From here the block is the mount's again.
-    KeSetEvent(&extension->startedEvent, IO_NO_INCREMENT, FALSE);
     if (!opened) EndWorker(device);
 
     LARGE_INTEGER timeout;
@@ -660,14 +578,7 @@ void StopVolumeThread(PDEVICE_OBJECT, VolumeDeviceExtension* extension) {
     // Bounded, so that a dismount returns: a worker still held up by a container that does
     // not answer ends on its own later, keeping the device's memory (its own reference)
     // until then.
-    LARGE_INTEGER limit = WorkerWait();
-    if (KeWaitForSingleObject(extension->workerThread, Executive, KernelMode, FALSE, &limit) ==
-        STATUS_TIMEOUT) {
-        LeaveWorkerBehind(extension);
-        return;
-    }
-    ObDereferenceObject(extension->workerThread);
-    extension->workerThread = nullptr;
+    driver_common::WaitForWorkerEnd(&extension->workerThread, extension->ownerUid, g_Limits.workerWait);
 }
 
 void StopVolumeDevice(PDEVICE_OBJECT device, VolumeDeviceExtension* extension) {

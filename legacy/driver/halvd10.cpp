@@ -8,8 +8,12 @@
 // asked for the mount (raw devices only from the host's allow-list), exclusively, so one
 // container is never mounted twice by either driver; a volume, its listing, its dismount
 // and its disk belong to the user who mounted it (root: all); the request's password field
-// is wiped before the record goes back; no password is kept. What both drivers do alike
-// (opening and knowing a container, the state gate, transfer bounds) is driver/common.h's.
+// is wiped before the record goes back; no password is kept. As in our own driver, each
+// volume has a worker thread of its own that opens its container, serves every request that
+// touches it and closes it; control requests wait for it only so long and never while they
+// hold the control mutex, so a container that stops answering holds up its own volume alone.
+// What both drivers do alike (opening and knowing a container, the bounded worker, the state
+// gate, transfer bounds) is driver/common.h's.
 #include "driver/common.h"
 #include "legacy/client/legacy_protocol.h"
 #include "legacy/header.h"
@@ -54,22 +58,45 @@ struct LegacyVolume {
     int32_t drive;
     uint32_t ownerUid;
     int32_t volumeType;
-    HANDLE container;
+    HANDLE container;          // the worker's
     driver_common::ContainerIdentity identity;
-    LegacyKeyContext* context;
+    LegacyKeyContext* context; // the worker's
     int64_t sectors; // of the device
-    // Serialises the transfers, and the dismount with them: the keys and the container go
-    // only while no transfer uses them.
-    KMUTEX ioLock;
-    int32_t dismounted; // set under ioLock; read by the state gate on requests' own threads
+    int32_t dismounted;  // read by the state gate and the worker on their own threads
     int32_t dismounting; // under the control mutex: a dismount is waiting for the drive
+    int32_t mounted;     // under the control mutex: the mount is done (listed, dismounted)
+    // The worker: it serves the queue in order, one request at a time, until told to quit.
+    PKTHREAD worker;
+    KEVENT started;
+    KSPIN_LOCK queueLock;
+    LIST_ENTRY queue;
+    int32_t queueClosed; // under queueLock: set by the worker as it ends
+    KSEMAPHORE queued;
+    int32_t quit;
     uint8_t bootImage[kSector]; // family 2: the device's sector 0, built from the header
     char16_t listedPath[kListedPathBytes / 2];
 };
 
+// What a mount hands its worker: lives while the mount waits, and is the worker's to free
+// once the mount has stopped waiting.
+struct StartBlock {
+    PDEVICE_OBJECT device; // referenced for the worker until it ends
+    WCHAR path[kFullPathChars];
+    char password[kPasswordBytes];
+    HV_REQUESTOR requestor; // the container is opened as the user who asked for the mount
+    NTSTATUS status;
+    int32_t result;
+    LONG state;
+};
+
 PDEVICE_OBJECT g_Control = nullptr;
 KMUTEX g_ControlMutex;
+// A volume's device from the start of its mount (which keeps the letter) to its dismount.
 PDEVICE_OBJECT g_Volumes[kDrives] = {};
+// Mounts and dismounts waiting for a worker without the control mutex (counted under it):
+// the unload goes on only once none does.
+int g_Waiting = 0;
+KEVENT g_NoneWaiting;
 
 void Wipe(void* p, size_t n) {
     memset(p, 0xFF, n);
@@ -167,7 +194,6 @@ NTSTATUS Transfer(LegacyVolume* v, PIRP irp, bool write) {
     auto* buffer = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, kChunk, kPoolTag));
     if (!buffer) return CompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
     NTSTATUS status = STATUS_SUCCESS;
-    Lock(&v->ioLock);
     if (__atomic_load_n(&v->dismounted, __ATOMIC_ACQUIRE)) status = STATUS_NO_SUCH_DEVICE;
     int64_t done = 0;
     while (NT_SUCCESS(status) && done < count) {
@@ -203,20 +229,17 @@ NTSTATUS Transfer(LegacyVolume* v, PIRP irp, bool write) {
         }
         done += n;
     }
-    Unlock(&v->ioLock);
     Wipe(buffer, kChunk); // it held plain sectors
     ExFreePoolWithTag(buffer, kPoolTag);
     return CompleteRequest(irp, status, NT_SUCCESS(status) ? length : 0);
 }
 
 NTSTATUS Flush(LegacyVolume* v, PIRP irp) {
-    Lock(&v->ioLock);
     NTSTATUS status = STATUS_NO_SUCH_DEVICE;
     if (!__atomic_load_n(&v->dismounted, __ATOMIC_ACQUIRE)) {
         IO_STATUS_BLOCK iosb{};
         status = ZwFlushBuffersFile(v->container, &iosb);
     }
-    Unlock(&v->ioLock);
     return CompleteRequest(irp, status, 0);
 }
 
@@ -253,22 +276,160 @@ NTSTATUS VolumeControl(LegacyVolume* v, PIRP irp) {
     case IOCTL_DISK_IS_WRITABLE_CODE:
     case IOCTL_DISK_CHECK_VERIFY_CODE:
     case IOCTL_STORAGE_CHECK_VERIFY_CODE: return CompleteRequest(irp, STATUS_SUCCESS, 0);
-    case IOCTL_RELEASE_VOLUME: return Flush(v, irp); // the client's last word before dismounting
     default: return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
 }
 
-// ---- mounting and dismounting --------------------------------------------------------------------
-void ReleaseVolume(PDEVICE_OBJECT device, LegacyVolume* v) {
-    Lock(&v->ioLock);
-    driver_common::MarkDismounted(device, &v->dismounted);
+// ---- the volume's worker ---------------------------------------------------------------------------
+void FreeStartBlock(StartBlock* block) {
+    Wipe(block, sizeof *block); // it holds the password
+    ExFreePoolWithTag(block, kPoolTag);
+}
+
+// Hands a request that touches the container to the volume's worker.
+NTSTATUS QueueForWorker(LegacyVolume* v, PIRP irp) {
+    IoMarkIrpPending(irp);
+    KIRQL irql;
+    KeAcquireSpinLock(&v->queueLock, &irql);
+    const bool open = !v->queueClosed;
+    if (open) InsertTailList(&v->queue, &irp->Tail.Overlay.ListEntry);
+    KeReleaseSpinLock(&v->queueLock, irql);
+    if (open)
+        KeReleaseSemaphore(&v->queued, IO_NO_INCREMENT, 1, FALSE);
+    else
+        CompleteRequest(irp, STATUS_NO_SUCH_DEVICE, 0);
+    return STATUS_PENDING;
+}
+
+// The next queued request; with `close`, the queue takes no more.
+PIRP TakeQueued(LegacyVolume* v, bool close) {
+    KIRQL irql;
+    KeAcquireSpinLock(&v->queueLock, &irql);
+    if (close) v->queueClosed = 1;
+    PIRP irp = nullptr;
+    if (!IsListEmpty(&v->queue)) irp = CONTAINING_RECORD(RemoveHeadList(&v->queue), IRP, Tail.Overlay.ListEntry);
+    KeReleaseSpinLock(&v->queueLock, irql);
+    return irp;
+}
+
+void Serve(LegacyVolume* v, PIRP irp) {
+    switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
+    case IRP_MJ_READ: Transfer(v, irp, false); break;
+    case IRP_MJ_WRITE: Transfer(v, irp, true); break;
+    default: Flush(v, irp); break; // a flush, or the client's release before its dismount
+    }
+}
+
+// Opens the container as the user the worker acts for, and for nobody beside (a second
+// mount of it, by either driver, is a sharing violation), then its header with the
+// request's password. What it opened lands in the volume, and goes with the worker's end.
+// A result code; 0 with a failed *status when the container did not open.
+int OpenVolume(LegacyVolume* v, StartBlock* b, NTSTATUS* status) {
+    driver_common::ContainerOpenOptions options;
+    options.exclusive = true;
+    options.writeThrough = true;
+    int32_t readOnly = 0;
+    *status = driver_common::OpenContainer(b->path, options, &v->container, &readOnly);
+    if (!NT_SUCCESS(*status)) return RESULT_OK;
+    driver_common::QueryContainerIdentity(v->container, &v->identity);
+    int64_t size = 0;
+    *status = ContainerBytes(v->container, &size);
+    if (!NT_SUCCESS(*status)) return RESULT_OK;
+    uint8_t header[kSector];
+    IO_STATUS_BLOCK iosb{};
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    const NTSTATUS read = ZwReadFile(v->container, nullptr, nullptr, nullptr, &iosb, header, kSector, &zero, nullptr);
+    if (!NT_SUCCESS(read) || iosb.Information != kSector) return RESULT_SHORT_HEADER;
+    int32_t type = LEGACY_VOLUME_UNKNOWN;
+    LegacyKeyContext* context = nullptr;
+    const int opened = legacyHeaderOpen(header, b->password, &type, &context);
+    Wipe(b->password, sizeof b->password);
+    if (opened != LEGACY_HEADER_OK) {
+        Wipe(header, sizeof header);
+        return opened == LEGACY_HEADER_NO_MEMORY      ? RESULT_NO_MEMORY
+               : opened == LEGACY_HEADER_WRONG_PASSWORD ? RESULT_WRONG_PASSWORD
+                                                        : 6; // no legacy volume
+    }
+    v->context = context;
+    const int64_t sectors = type == LEGACY_VOLUME_SFS ? size / kSector : (size - kSector) / kSector;
+    if (sectors < 1 || sectors > UINT32_MAX) {
+        Wipe(header, sizeof header);
+        return 6;
+    }
+    v->volumeType = type;
+    v->sectors = sectors;
+    memcpy(v->bootImage, header, kSector);
+    Wipe(header, sizeof header);
+    return RESULT_OK;
+}
+
+// The worker's last act: whatever is still queued fails (the volume is gone), the keys and
+// the container go, and after the device's reference nothing of it may be touched.
+[[noreturn]] void EndWorker(PDEVICE_OBJECT device, LegacyVolume* v) {
+    while (PIRP irp = TakeQueued(v, true)) CompleteRequest(irp, STATUS_NO_SUCH_DEVICE, 0);
     if (v->context) keyContextFree(v->context);
     v->context = nullptr;
     if (v->container) ZwClose(v->container);
     v->container = nullptr;
-    Unlock(&v->ioLock);
+    ObDereferenceObject(device);
+    PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
+void VolumeWorker(void* context) {
+    auto* block = static_cast<StartBlock*>(context);
+    PDEVICE_OBJECT device = block->device;
+    auto* v = static_cast<LegacyVolume*>(device->DeviceExtension);
+    // As the user who asked: nothing is mounted for someone who could not open it.
+    HvImpersonateRequestor(&block->requestor);
+    block->result = OpenVolume(v, block, &block->status);
+    HvRevertToSelf();
+    // The password went through this thread's stack (the header's key derivation); the
+    // worker lives as long as the volume.
+    HvWipeThreadTraces();
+    const bool opened = NT_SUCCESS(block->status) && block->result == RESULT_OK;
+    if (!driver_common::ReportStarted(&block->state, &v->started)) {
+        // The mount stopped waiting and took the device away.
+        FreeStartBlock(block);
+        EndWorker(device, v);
+    }
+    // From here the block is the mount's.
+    if (!opened) EndWorker(device, v);
+    LARGE_INTEGER second;
+    second.QuadPart = -10000000;
+    for (;;) {
+        if (KeWaitForSingleObject(&v->queued, Executive, KernelMode, FALSE, &second) == STATUS_TIMEOUT) continue;
+        while (PIRP irp = TakeQueued(v, false)) Serve(v, irp);
+        if (__atomic_load_n(&v->quit, __ATOMIC_ACQUIRE)) EndWorker(device, v);
+    }
+}
+
+// Under the control mutex: a request waits for a worker without it (+1), or no longer (-1).
+void NoteWaiting(int delta) {
+    g_Waiting += delta;
+    if (g_Waiting == 0)
+        KeSetEvent(&g_NoneWaiting, IO_NO_INCREMENT, FALSE);
+    else
+        KeClearEvent(&g_NoneWaiting);
+}
+
+// Tells the worker to end and waits for it (bounded: a container that does not answer holds
+// it up) without the control mutex, which the caller holds: other volumes' and other users'
+// requests go on meanwhile. A worker that does not end in time is left behind.
+void StopWorker(LegacyVolume* v) {
+    __atomic_store_n(&v->quit, 1, __ATOMIC_RELEASE);
+    KeReleaseSemaphore(&v->queued, IO_NO_INCREMENT, 1, FALSE);
+    NoteWaiting(1);
+    Unlock(&g_ControlMutex);
+    driver_common::WaitForWorkerEnd(&v->worker, v->ownerUid, driver_common::kWorkerWait);
+    Lock(&g_ControlMutex);
+    NoteWaiting(-1);
+}
+
+// ---- mounting and dismounting --------------------------------------------------------------------
+// Entered with the control mutex held and left with it held. The container is opened and its
+// header tried by the volume's worker, which the mount waits for (bounded) without the mutex;
+// meanwhile the volume's device keeps its letter, and nothing lists or dismounts it.
 int Mount(MountRequest* r, PIRP irp, NTSTATUS* status) {
     *status = STATUS_SUCCESS;
     const int drive = r->drive;
@@ -277,70 +438,30 @@ int Mount(MountRequest* r, PIRP irp, NTSTATUS* status) {
     *status = ContainerName(r->path, path);
     if (!NT_SUCCESS(*status)) return RESULT_OK;
     if (g_Volumes[drive] || LinkExists(DriveLinkName(drive))) return RESULT_BAD_DRIVE;
-    const uint32_t uid = RequestorUid(irp);
+    HV_REQUESTOR who{};
+    HvQueryRequestor(irp, &who);
+    const uint32_t uid = who.Valid ? who.UserId : 0;
     int owned = 0;
     for (PDEVICE_OBJECT d : g_Volumes)
-        if (d && static_cast<LegacyVolume*>(d->DeviceExtension)->ownerUid == uid) ++owned;
+        if (d && static_cast<LegacyVolume*>(d->DeviceExtension)->ownerUid == uid) ++owned; // mounts under way too
     if (uid != 0 && owned >= kVolumesPerUser) {
         *status = STATUS_QUOTA_EXCEEDED;
         return RESULT_OK;
     }
-
-    // As the caller (the request's thread acts for him), and for nobody beside: a second
-    // mount of the container, by either driver, is a sharing violation.
-    HANDLE container = nullptr;
-    driver_common::ContainerOpenOptions options;
-    options.exclusive = true;
-    options.writeThrough = true;
-    int32_t readOnly = 0;
-    *status = driver_common::OpenContainer(path, options, &container, &readOnly);
-    if (!NT_SUCCESS(*status)) return RESULT_OK;
-    // One container is mounted once, whatever the spelling of its path.
-    driver_common::ContainerIdentity identity;
-    driver_common::QueryContainerIdentity(container, &identity);
-    for (PDEVICE_OBJECT d : g_Volumes) {
-        if (!d || !driver_common::SameContainer(static_cast<LegacyVolume*>(d->DeviceExtension)->identity, identity))
-            continue;
-        ZwClose(container);
-        *status = STATUS_SHARING_VIOLATION;
+    // Workers whose containers never answered hold threads: only so many of each user's,
+    // and of all.
+    if (!driver_common::ReapWorkersLeftBehind(uid)) {
+        *status = STATUS_INSUFFICIENT_RESOURCES;
         return RESULT_OK;
     }
-    int64_t size = 0;
-    *status = ContainerBytes(container, &size);
-    if (!NT_SUCCESS(*status)) {
-        ZwClose(container);
-        return RESULT_OK;
-    }
-    uint8_t header[kSector];
-    IO_STATUS_BLOCK iosb{};
-    LARGE_INTEGER zero;
-    zero.QuadPart = 0;
-    const NTSTATUS read = ZwReadFile(container, nullptr, nullptr, nullptr, &iosb, header, kSector, &zero, nullptr);
-    if (!NT_SUCCESS(read) || iosb.Information != kSector) {
-        ZwClose(container);
-        return RESULT_SHORT_HEADER;
-    }
-    char password[kPasswordBytes];
-    memcpy(password, r->password, sizeof password);
-    password[kPasswordBytes - 1] = 0;
-    int32_t type = LEGACY_VOLUME_UNKNOWN;
-    LegacyKeyContext* context = nullptr;
-    const int opened = legacyHeaderOpen(header, password, &type, &context);
-    Wipe(password, sizeof password);
-    if (opened != LEGACY_HEADER_OK) {
-        Wipe(header, sizeof header);
-        ZwClose(container);
-        return opened == LEGACY_HEADER_NO_MEMORY      ? RESULT_NO_MEMORY
-               : opened == LEGACY_HEADER_WRONG_PASSWORD ? RESULT_WRONG_PASSWORD
-                                                        : 6; // no legacy volume
-    }
-    const int64_t sectors = type == LEGACY_VOLUME_SFS ? size / kSector : (size - kSector) / kSector;
-    if (sectors < 1 || sectors > UINT32_MAX) {
-        keyContextFree(context);
-        Wipe(header, sizeof header);
-        ZwClose(container);
-        return 6;
-    }
+    auto* block = static_cast<StartBlock*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(StartBlock), kPoolTag));
+    if (!block) return RESULT_NO_MEMORY;
+    memset(block, 0, sizeof *block);
+    memcpy(block->path, path, sizeof path);
+    memcpy(block->password, r->password, sizeof block->password);
+    block->password[kPasswordBytes - 1] = 0;
+    block->requestor = who;
+    block->state = driver_common::START_WAITING;
 
     const std::u16string deviceText = VolumeDeviceName(drive);
     UNICODE_STRING deviceName;
@@ -349,47 +470,86 @@ int Mount(MountRequest* r, PIRP irp, NTSTATUS* status) {
     *status = IoCreateDevice(g_Control->DriverObject, sizeof(LegacyVolume), &deviceName, FILE_DEVICE_DISK, 0, FALSE,
                              &device);
     if (!NT_SUCCESS(*status)) {
-        keyContextFree(context);
-        Wipe(header, sizeof header);
-        ZwClose(container);
+        FreeStartBlock(block);
         return *status == STATUS_INSUFFICIENT_RESOURCES ? (*status = STATUS_SUCCESS, RESULT_NO_MEMORY) : RESULT_OK;
     }
     device->Flags |= DO_DIRECT_IO;
     auto* v = static_cast<LegacyVolume*>(device->DeviceExtension);
+    memset(v, 0, sizeof *v);
     v->kind = KIND_VOLUME;
     v->drive = drive;
     v->ownerUid = uid;
-    v->volumeType = type;
-    v->container = container;
-    v->identity = identity;
-    v->context = context;
-    v->sectors = sectors;
-    KeInitializeMutex(&v->ioLock, 1);
-    memcpy(v->bootImage, header, kSector);
-    Wipe(header, sizeof header);
+    KeInitializeEvent(&v->started, SynchronizationEvent, FALSE);
+    KeInitializeSpinLock(&v->queueLock);
+    InitializeListHead(&v->queue);
+    KeInitializeSemaphore(&v->queued, 0, 0x7FFFFFFF);
     size_t n = 0;
     while (n < kListedPathBytes / 2 - 1 && r->path[n]) {
         v->listedPath[n] = r->path[n];
         ++n;
     }
-    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    block->device = device;
+    ObReferenceObject(device); // the worker's, until its last act
+    *status = driver_common::StartWorker(VolumeWorker, block, &v->worker);
+    if (!NT_SUCCESS(*status)) {
+        ObDereferenceObject(device);
+        FreeStartBlock(block);
+        IoDeleteDevice(device);
+        return RESULT_OK;
+    }
+    g_Volumes[drive] = device;
 
+    NoteWaiting(1);
+    Unlock(&g_ControlMutex);
+    const bool reported = driver_common::WaitUntilStarted(&v->started, &block->state, &v->worker, uid,
+                                                          driver_common::kWorkerWait);
+    Lock(&g_ControlMutex);
+    NoteWaiting(-1);
+    int result = RESULT_OK;
+    if (!reported) {
+        // The worker, left behind, undoes what it opens and frees the block itself.
+        *status = STATUS_IO_TIMEOUT;
+    } else {
+        *status = block->status;
+        result = block->result;
+        FreeStartBlock(block);
+    }
+    bool keep = reported && NT_SUCCESS(*status) && result == RESULT_OK;
+    // One container is mounted once, whatever the spelling of its path (looked at here,
+    // under the mutex, where no other mount is half done).
+    for (PDEVICE_OBJECT d : g_Volumes) {
+        if (!keep || !d || d == device) continue;
+        const auto* other = static_cast<LegacyVolume*>(d->DeviceExtension);
+        if (other->mounted && driver_common::SameContainer(other->identity, v->identity)) {
+            *status = STATUS_SHARING_VIOLATION;
+            keep = false;
+        }
+    }
     const std::u16string linkText = DriveLinkName(drive);
     UNICODE_STRING link;
     RtlInitUnicodeString(&link, reinterpret_cast<PCWSTR>(linkText.c_str()));
-    if (!NT_SUCCESS(IoCreateSymbolicLink(&link, &deviceName))) {
-        ReleaseVolume(device, v);
-        IoDeleteDevice(device);
-        return RESULT_BAD_DRIVE;
+    if (keep) {
+        device->Flags &= ~DO_DEVICE_INITIALIZING;
+        if (!NT_SUCCESS(IoCreateSymbolicLink(&link, &deviceName))) {
+            result = RESULT_BAD_DRIVE;
+            keep = false;
+        }
     }
-    g_Volumes[drive] = device;
-    return RESULT_OK;
+    if (keep) {
+        v->mounted = 1;
+        return RESULT_OK;
+    }
+    StopWorker(v); // a worker that has ended, or left behind, is none to wait for
+    g_Volumes[drive] = nullptr;
+    IoDeleteDevice(device);
+    return result;
 }
 
 // The drive's file system taken off first (it flushes through the disk), as a lock would;
 // a volume whose file system will not let go is in use. Entered with the control mutex
-// held and left with it held; the mutex is let go while the drive is being locked, so that
-// one user's busy drive never holds up another user's requests.
+// held and left with it held; the mutex is let go while the drive is being locked and while
+// the volume's worker ends, so that one user's busy or stalled drive never holds up another
+// user's requests.
 int Dismount(int drive, bool force) {
     PDEVICE_OBJECT device = g_Volumes[drive];
     auto* v = static_cast<LegacyVolume*>(device->DeviceExtension);
@@ -430,9 +590,13 @@ int Dismount(int drive, bool force) {
     }
     Lock(&g_ControlMutex);
     IoDeleteSymbolicLink(&link);
-    g_Volumes[drive] = nullptr;
     closeDrive();
-    ReleaseVolume(device, v);
+    // No longer a volume for anybody (its requests fail from now on); its letter is free
+    // once its worker has let the container go, or has been left behind.
+    driver_common::MarkDismounted(device, &v->dismounted);
+    v->mounted = 0;
+    StopWorker(v);
+    g_Volumes[drive] = nullptr;
     IoDeleteDevice(device);
     ObDereferenceObject(device);
     return RESULT_OK;
@@ -441,7 +605,18 @@ int Dismount(int drive, bool force) {
 void DismountEverything() {
     Lock(&g_ControlMutex);
     for (int d = 0; d < kDrives; ++d)
-        if (g_Volumes[d]) Dismount(d, true);
+        if (g_Volumes[d] && static_cast<LegacyVolume*>(g_Volumes[d]->DeviceExtension)->mounted) Dismount(d, true);
+    Unlock(&g_ControlMutex);
+}
+
+// Returns once no mount or dismount waits for a worker.
+void WaitUntilNoneWaiting() {
+    Lock(&g_ControlMutex);
+    while (g_Waiting > 0) {
+        Unlock(&g_ControlMutex);
+        KeWaitForSingleObject(&g_NoneWaiting, Executive, KernelMode, FALSE, nullptr);
+        Lock(&g_ControlMutex);
+    }
     Unlock(&g_ControlMutex);
 }
 
@@ -484,7 +659,7 @@ NTSTATUS ControlRequest(PIRP irp) {
         for (int d = 0; d < kDrives; ++d) {
             if (!g_Volumes[d]) continue;
             auto* v = static_cast<LegacyVolume*>(g_Volumes[d]->DeviceExtension);
-            if (!MayActOn(uid, v)) continue;
+            if (!v->mounted || !MayActOn(uid, v)) continue;
             list->mask |= 1u << d;
             memcpy(list->paths[d], v->listedPath, sizeof v->listedPath);
         }
@@ -496,7 +671,8 @@ NTSTATUS ControlRequest(PIRP irp) {
         Lock(&g_ControlMutex);
         const int d = r->drive;
         PDEVICE_OBJECT device = d >= 0 && d < kDrives ? g_Volumes[d] : nullptr;
-        if (!device || !MayActOn(uid, static_cast<LegacyVolume*>(device->DeviceExtension)))
+        const auto* v = device ? static_cast<LegacyVolume*>(device->DeviceExtension) : nullptr;
+        if (!v || !v->mounted || !MayActOn(uid, v))
             r->result = RESULT_NOT_MOUNTED; // another user's volume is none of his
         else
             r->result = Dismount(d, false);
@@ -543,16 +719,25 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
     }
     case IRP_MJ_CLOSE:
     case IRP_MJ_CLEANUP: return CompleteRequest(irp, STATUS_SUCCESS, 0);
-    case IRP_MJ_READ: return Transfer(v, irp, false);
-    case IRP_MJ_WRITE: return Transfer(v, irp, true);
-    case IRP_MJ_FLUSH_BUFFERS: return Flush(v, irp);
-    case IRP_MJ_DEVICE_CONTROL: return VolumeControl(v, irp);
+    // What touches the container is the worker's; the rest is answered at once.
+    case IRP_MJ_READ:
+    case IRP_MJ_WRITE:
+    case IRP_MJ_FLUSH_BUFFERS: return QueueForWorker(v, irp);
+    case IRP_MJ_DEVICE_CONTROL:
+        // The client's last word before dismounting: the container's flush.
+        if (sp->Parameters.DeviceIoControl.IoControlCode == IOCTL_RELEASE_VOLUME) return QueueForWorker(v, irp);
+        return VolumeControl(v, irp);
     default: return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
 }
 
 void Unload(PDRIVER_OBJECT) {
     DismountEverything();
+    // A mount still waiting for its worker may have made its volume meanwhile.
+    WaitUntilNoneWaiting();
+    DismountEverything();
+    // The module's code goes with the unload: no worker of it may still run.
+    driver_common::WaitForWorkersLeftBehind(driver_common::kWorkerWait);
     UNICODE_STRING link;
     RtlInitUnicodeString(&link, u"\\DosDevices\\HV10Root");
     IoDeleteSymbolicLink(&link);
@@ -568,6 +753,8 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
         driver->MajorFunction[major] = Dispatch;
     driver->DriverUnload = Unload;
     KeInitializeMutex(&g_ControlMutex, 1);
+    KeInitializeEvent(&g_NoneWaiting, NotificationEvent, TRUE);
+    g_Waiting = 0;
     for (PDEVICE_OBJECT& v : g_Volumes) v = nullptr;
     return driver_common::CreateControlDevice(driver, u"\\Device\\HV10Root", u"\\DosDevices\\HV10Root",
                                               sizeof(ControlExtension), KIND_CONTROL, &g_Control);

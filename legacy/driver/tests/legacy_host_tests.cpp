@@ -1,7 +1,8 @@
 // A legacy volume as a drive of the one real kernel host, beside a volume of our own
 // driver: mounted by the legacy client over the host's sockets, written with ordinary
 // programs, dismounted, and its container then decrypted by the legacy core and checked by
-// fsck.fat and mtools. A second, unprivileged user reaches none of it.
+// fsck.fat and mtools. A second, unprivileged user reaches none of it, and is not held up by
+// a first user's container that stops answering.
 #include "legacy/client/core_utils.h"
 #include "legacy/client/legacy_com.h"
 #include "legacy/client/legacy_driver_client.h"
@@ -21,6 +22,7 @@
 #include "platform/services/services.h"
 #include "platform/testing/pipe_server.h"
 #include "platform/testing/sandbox.h"
+#include "platform/testing/stalling_mount.h"
 #include "platform/win32/device_io.h"
 #include "volume/client/creation.h"
 #include "volume/client/driver_client.h"
@@ -42,6 +44,7 @@
 #include <thread>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,61 @@ std::string ResultText(int code) {
     const int id = DriverClientMessageId(code, false);
     const char* own = CLegacyDriverClient::LoadText(static_cast<unsigned>(id));
     return *own ? own : (DriverClientMessageText(static_cast<unsigned>(id)) ?: "");
+}
+
+// Requests on the legacy control device, as any user sends them. The mount's result, or -1
+// with the system's error in *error.
+int LegacyMount(const std::string& path, const char* password, int drive, DWORD* error) {
+    *error = 0;
+    const HANDLE c = CreateFile(kControlDeviceName, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (c == INVALID_HANDLE_VALUE) {
+        *error = GetLastError();
+        return -1;
+    }
+    MountRequest r{};
+    const std::u16string wide(path.begin(), path.end());
+    memcpy(r.path, wide.c_str(), (wide.size() + 1) * 2);
+    strncpy(r.password, password, sizeof r.password - 1);
+    r.drive = drive;
+    DWORD n = 0;
+    const BOOL ok = DeviceIoControl(c, IOCTL_MOUNT, &r, sizeof r, &r, sizeof r, &n, nullptr);
+    if (!ok) *error = GetLastError();
+    CloseHandle(c);
+    return ok ? r.result : -1;
+}
+// The dismount's result, or -1.
+int LegacyDismount(int drive) {
+    const HANDLE c = CreateFile(kControlDeviceName, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (c == INVALID_HANDLE_VALUE) return -1;
+    DismountRequest r{-1, drive};
+    DWORD n = 0;
+    const BOOL ok = DeviceIoControl(c, IOCTL_DISMOUNT, &r, sizeof r, &r, sizeof r, &n, nullptr);
+    CloseHandle(c);
+    return ok ? r.result : -1;
+}
+// The listed drives, or all bits set when the list failed.
+uint32_t LegacyMask() {
+    const HANDLE c = CreateFile(kControlDeviceName, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (c == INVALID_HANDLE_VALUE) return 0xFFFFFFFFu;
+    auto list = std::make_unique<MountList>();
+    DWORD n = 0;
+    const BOOL ok = DeviceIoControl(c, IOCTL_LIST, list.get(), sizeof *list, list.get(), sizeof *list, &n, nullptr);
+    CloseHandle(c);
+    return ok ? list->mask : 0xFFFFFFFFu;
+}
+
+// The exit code of a child, waiting at most `seconds`; -1 (and the child killed) when it
+// has not ended by then.
+int ChildEndedWithin(pid_t pid, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int code = hv::testing::ChildEnded(pid, false);
+        if (code != -1) return code;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    hv::testing::ChildEnded(pid, true);
+    return -1;
 }
 
 class LegacyOnTheHost : public ::testing::Test {
@@ -311,6 +369,103 @@ TEST_F(LegacyOnTheHost, ALegacyVolumeIsADriveBesideOurOwn) {
     EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", image}, &output), 0) << output;
     ASSERT_EQ(hv::testing::RunCommand({"mtype", "-i", image, "::/COPIED.TXT"}, &output), 0) << output;
     EXPECT_EQ(output, text);
+}
+
+// A container whose disk stops answering holds up its own volume alone. This user's
+// containers lie on FUSE file systems of the test's own whose data stops answering (as any
+// user's own FUSE file system may): one mounted before, with reads of its disk file waiting
+// on it, and one he mounts meanwhile. His mount fails once its wait is over; meanwhile
+// another user lists, mounts his own legacy volume, writes and reads it and dismounts it;
+// the host's stop, which dismounts the stalled volume by force, still ends in time and
+// leaves no mount behind. (The stalled volume holds no file system, so that no drive is
+// mounted on it: what a stalled drive's file system holds up is the host's matter.)
+TEST_F(LegacyOnTheHost, AStalledContainerStallsOnlyItsOwnVolume) {
+    hv::testing::StallingMount mountedDisk("mounted.vol"), neverDisk("never.vol");
+    if (!mountedDisk.Unavailable().empty()) GTEST_SKIP() << mountedDisk.Unavailable();
+    if (!neverDisk.Unavailable().empty()) GTEST_SKIP() << neverDisk.Unavailable();
+    const std::string mounted = mountedDisk.MountPoint() + "/mounted.vol";
+    const std::string never = neverDisk.MountPoint() + "/never.vol";
+    std::string bytes = ReadText(NewContainer("made-mounted.vol", "pw-a"));
+    std::fill(bytes.begin() + 512, bytes.begin() + 1024, '\0'); // its boot sector: no file system
+    WriteText(mounted, bytes);
+    WriteText(never, ReadText(NewContainer("made-never.vol", "pw-a")));
+    const std::string others = NewContainer("others.vol", "pw-b");
+    ASSERT_EQ(chown(others.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(others.c_str(), 0600), 0);
+    const int neverDrive = kLegacyDrive + 1, othersDrive = kLegacyDrive + 2;
+
+    DWORD error = 0;
+    ASSERT_EQ(LegacyMount(mounted, "pw-a", kLegacyDrive, &error), RESULT_OK) << error << " " << host_.Log();
+    mountedDisk.Stall();
+    neverDisk.Stall();
+    const std::string disk = hv::locations::RunDir() + "/disks/HV10" + static_cast<char>('A' + kLegacyDrive);
+    std::vector<pid_t> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.push_back(hv::testing::StartAsUser(0, 0, [&, i] {
+            const int fd = open(disk.c_str(), O_RDONLY | O_DIRECT);
+            void* buffer = nullptr;
+            if (fd < 0 || posix_memalign(&buffer, 4096, 65536) != 0) return 2;
+            return pread(fd, buffer, 65536, i * 65536) == 65536 ? 0 : 3;
+        }));
+    }
+    ASSERT_TRUE(mountedDisk.Held(30000)) << "no read reached the stalled container";
+
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t mounter = hv::testing::StartAsUser(0, 0, [&] {
+        DWORD e = 0;
+        const int result = LegacyMount(never, "pw-a", neverDrive, &e);
+        fprintf(stderr, "the mount of a container that never answers: result %d, error %lu\n", result,
+                static_cast<unsigned long>(e));
+        return result == -1 && e != 0 ? 0 : 1;
+    });
+    ASSERT_TRUE(neverDisk.Held(30000)) << "the mount never reached its container";
+    const int other = hv::testing::RunAsUser(65534, 65534, [&] {
+        alarm(60); // a driver that stopped answering ends the child, never the test run
+        if (LegacyMask() != 0) return 2;
+        DWORD e = 0;
+        if (LegacyMount(others, "pw-b", othersDrive, &e) != RESULT_OK) return 3;
+        if (LegacyMask() != 1u << othersDrive) return 4;
+        const std::string own = hv::locations::RunDir() + "/disks/HV10" + static_cast<char>('A' + othersDrive);
+        const int fd = open(own.c_str(), O_RDWR | O_DIRECT);
+        void* buffer = nullptr;
+        if (fd < 0 || posix_memalign(&buffer, 4096, 65536) != 0) return 5;
+        for (int i = 0; i < 4; ++i) {
+            memset(buffer, 'a' + i, 65536);
+            if (pwrite(fd, buffer, 65536, 512 * 1024) != 65536) return 6;
+            memset(buffer, 0, 65536);
+            if (pread(fd, buffer, 65536, 512 * 1024) != 65536 || static_cast<char*>(buffer)[4095] != 'a' + i) return 7;
+        }
+        close(fd);
+        return LegacyDismount(othersDrive) == RESULT_OK && LegacyMask() == 0 ? 0 : 8;
+    });
+    EXPECT_EQ(other, 0) << host_.Log();
+    EXPECT_EQ(hv::testing::ChildEnded(mounter, false), -1) << "the other user was served while the mount waited";
+
+    EXPECT_EQ(ChildEndedWithin(mounter, 60), 0) << "the mount of a container that never answers fails";
+    printf("the mount of a container that never answers failed after %lld ms\n",
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count()));
+    EXPECT_EQ(LegacyMask(), 1u << kLegacyDrive);
+
+    // The stop dismounts the stalled volume by force and ends within the service's 60 s,
+    // with none of its mounts left behind.
+    const auto stopStart = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(host_.pid(), SIGTERM), 0);
+    int status = 0;
+    while (waitpid(host_.pid(), &status, WNOHANG) == 0 &&
+           std::chrono::steady_clock::now() - stopStart < std::chrono::seconds(90))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto stopTook = std::chrono::steady_clock::now() - stopStart;
+    EXPECT_LT(stopTook, std::chrono::seconds(60)) << host_.Log();
+    printf("the stop with a stalled legacy container took %lld ms\n",
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stopTook).count()));
+    EXPECT_FALSE(IsMountPoint(hv::locations::RunDir() + "/disks"));
+    EXPECT_FALSE(IsMountPoint(hv::files::DriveMountDirectory(static_cast<char>('A' + kLegacyDrive))));
+    mountedDisk.Answer();
+    neverDisk.Answer();
+    for (pid_t pid : readers) kill(pid, SIGKILL);
+    for (pid_t pid : readers) hv::testing::ChildEnded(pid, true);
 }
 
 // The service program, installed and started as the core starts its helper service (the own
