@@ -245,8 +245,9 @@ TEST_F(UiExtTest, TheRegistryHoldsTheEightFormsWithoutPlaceholders) {
     // The tools' sheets are in the library; the older disk generation's are not.
     for (const char* name : {"CShredWizard", "CShredOptionSheet", "CCleanupSheet"})
         EXPECT_NE(FindFormEntry(name)->m_pfnCreate, nullptr) << name;
-    for (const char* name : {"CDiskCreatorWizard", "CDiskMountWizard", "CInstallDriverWizard", "CDiskProfileSheet"})
+    for (const char* name : {"CDiskCreatorWizard", "CDiskMountWizard", "CDiskProfileSheet"})
         EXPECT_EQ(FindFormEntry(name)->m_pfnCreate, nullptr) << name;
+    EXPECT_NE(FindFormEntry("CInstallDriverWizard")->m_pfnCreate, nullptr);
 }
 
 TEST_F(UiExtTest, RunFormOpensTheCertificateSheetByNameInAnyCase) {
@@ -314,7 +315,8 @@ TEST_F(UiExtTest, ASheetWhosePagesCannotBeMadeSaysSoOnce) {
 TEST_F(UiExtTest, ExportsOpenTheirToolsOrNothingAndClearTheirOutValue) {
     using OutExport = int (*)(int*);
     // The shredding and cleanup tools are in the library: each opens (and is closed here)
-    // and stores 0. The disk forms wait for their sheet classes: they open nothing.
+    // and stores 0. The driver setup opens; the other disk forms wait for their sheet
+    // classes: they open nothing.
     const struct {
         const char* name;
         OutExport call;
@@ -325,7 +327,7 @@ TEST_F(UiExtTest, ExportsOpenTheirToolsOrNothingAndClearTheirOutValue) {
         {"ShowCleanupWizard", &ShowCleanupWizard, true},
         {"ShowDiskCreationWizard", &ShowDiskCreationWizard, false},
         {"DiskMountWizard", &DiskMountWizard, false},
-        {"ShowDriverWizard", &ShowDriverWizard, false},
+        {"ShowDriverWizard", &ShowDriverWizard, true},
     };
     for (const auto& c : with_out) {
         int out = 7, result = 0;
@@ -338,10 +340,7 @@ TEST_F(UiExtTest, ExportsOpenTheirToolsOrNothingAndClearTheirOutValue) {
     EXPECT_EQ(result, 1);
     EXPECT_FALSE(ShowsAModal("ShowHalvornProfile", [&] { result = ShowHalvornProfile(); }));
     EXPECT_EQ(result, 1);
-    for (int silent : {0, 1}) {
-        EXPECT_FALSE(ShowsAModal("DriverWizard", [&] { result = DriverWizard(silent); }));
-        EXPECT_EQ(result, 1);
-    }
+    // (DriverWizard runs the setup at once: its tests are the setup's.)
     // Closing the drive dialog starts no shredder.
     EXPECT_TRUE(launched_.empty());
 }
