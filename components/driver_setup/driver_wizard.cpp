@@ -259,14 +259,18 @@ LRESULT CInstOptionsPage::OnWizardNext() {
 
 CInstFinishPage::CInstFinishPage() : CTaskFinishPage(30020) {}
 
-std::vector<std::string> CInstFinishPage::TaskRows() {
-    CInstallDriverWizard* wizard = WizardOf(this);
-    if (wizard && wizard->m_nMode == 1)
+std::vector<std::string> DriverSetupTaskRows(int mode) {
+    if (mode == 1)
         return {"Stopping the Halvorn Driver Services", "Uninstalling Halvorn Drivers",
                 "Uninstalling Halvorn Service", "De-Registering Halvorn Service", "Removing Halvorn Service"};
     return {"Unloading the Halvorn Driver Services",   "Installing Halvorn Drivers",
             "Setting up Halvorn services for startup", "Registering Halvorn Service",
             "Starting Halvorn Driver Services",        "Verifying Halvorn Driver Services"};
+}
+
+std::vector<std::string> CInstFinishPage::TaskRows() {
+    CInstallDriverWizard* wizard = WizardOf(this);
+    return DriverSetupTaskRows(wizard ? wizard->m_nMode : 0);
 }
 
 bool CInstFinishPage::Install() {

@@ -63,6 +63,9 @@ protected:
     CTaskFinishPage* TaskPage() override { return &m_Finish; }
 };
 
+// The progress page's task rows of a setup run (mode 0 install, 1 uninstall).
+std::vector<std::string> DriverSetupTaskRows(int mode);
+
 // Adds a driver setup wizard's pages, each with the setup's icon and tab title.
 void AddDriverSetupPages(CBaseSheet& sheet, std::initializer_list<CPropertyPage*> pages);
 

@@ -101,12 +101,7 @@ BOOL CInstFinishPage::OnSetActive() {
 
 std::vector<std::string> CInstFinishPage::TaskRows() {
     CInstallDriverWizard* wizard = WizardOf(this);
-    if (wizard && wizard->m_nMode == 1)
-        return {"Stopping the Halvorn Driver Services", "Uninstalling Halvorn Drivers",
-                "Uninstalling Halvorn Service", "De-Registering Halvorn Service", "Removing Halvorn Service"};
-    return {"Unloading the Halvorn Driver Services",   "Installing Halvorn Drivers",
-            "Setting up Halvorn services for startup", "Registering Halvorn Service",
-            "Starting Halvorn Driver Services",        "Verifying Halvorn Driver Services"};
+    return DriverSetupTaskRows(wizard ? wizard->m_nMode : 0);
 }
 
 void CInstFinishPage::Work() { InstallWorker(GetSheet()); }
