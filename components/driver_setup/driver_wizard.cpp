@@ -203,6 +203,9 @@ namespace {
 CInstallDriverWizard* WizardOf(CPropertyPage* page) {
     return dynamic_cast<CInstallDriverWizard*>(page->GetSheet());
 }
+IDriverSetupSheet* SetupSheetOf(CPropertyPage* page) {
+    return dynamic_cast<IDriverSetupSheet*>(page->GetSheet());
+}
 } // namespace
 
 CInstMainPage::CInstMainPage() : CPropertyPage(30018) {
@@ -223,7 +226,7 @@ void CInstOptionsPage::DoDataExchange(CDataExchange* dx) {
 
 BOOL CInstOptionsPage::OnSetActive() {
     if (CPropertySheet* sheet = GetSheet()) sheet->SetWizardButtons(PSWIZB_BACK | PSWIZB_NEXT);
-    if (CInstallDriverWizard* wizard = WizardOf(this)) {
+    if (IDriverSetupSheet* wizard = SetupSheetOf(this)) {
         m_nMode = wizard->m_nMode;
         UpdateData(FALSE);
     }
@@ -241,7 +244,8 @@ BOOL CInstOptionsPage::OnSetActive() {
 
 LRESULT CInstOptionsPage::OnWizardNext() {
     UpdateData(TRUE);
-    if (m_nMode == 0 && DriverAnswers()) {
+    IDriverSetupSheet* wizard = SetupSheetOf(this);
+    if (m_nMode == 0 && wizard && wizard->DriverServicesRunning()) {
         if (AfxMessageBox(
                 "Halvorn has detected that Halvorn Driver Services are running. Please make sure that you "
                 "do not unnecessarily reinstall Driver Services as this may make your system unstable, Do "
@@ -249,20 +253,24 @@ LRESULT CInstOptionsPage::OnWizardNext() {
                 MB_YESNO) != IDYES)
             return -1;
     }
-    if (CInstallDriverWizard* wizard = WizardOf(this)) wizard->m_nMode = m_nMode;
+    if (wizard) wizard->m_nMode = m_nMode;
     return 0;
 }
 
 CInstFinishPage::CInstFinishPage() : CTaskFinishPage(30020) {}
 
-std::vector<std::string> CInstFinishPage::TaskRows() {
-    CInstallDriverWizard* wizard = WizardOf(this);
-    if (wizard && wizard->m_nMode == 1)
+std::vector<std::string> DriverSetupTaskRows(int mode) {
+    if (mode == 1)
         return {"Stopping the Halvorn Driver Services", "Uninstalling Halvorn Drivers",
                 "Uninstalling Halvorn Service", "De-Registering Halvorn Service", "Removing Halvorn Service"};
     return {"Unloading the Halvorn Driver Services",   "Installing Halvorn Drivers",
             "Setting up Halvorn services for startup", "Registering Halvorn Service",
             "Starting Halvorn Driver Services",        "Verifying Halvorn Driver Services"};
+}
+
+std::vector<std::string> CInstFinishPage::TaskRows() {
+    CInstallDriverWizard* wizard = WizardOf(this);
+    return DriverSetupTaskRows(wizard ? wizard->m_nMode : 0);
 }
 
 bool CInstFinishPage::Install() {
@@ -341,6 +349,8 @@ CInstallDriverWizard::~CInstallDriverWizard() {
     m_Finish.WaitForWorker();
 }
 
+bool CInstallDriverWizard::DriverServicesRunning() { return DriverAnswers(); }
+
 CBaseSheet* CInstallDriverWizard::Create(CWnd* parent) {
     return new CInstallDriverWizard("Driver Setup Wizard", parent);
 }
@@ -350,18 +360,21 @@ const FormEntry* CInstallDriverWizard::GetFormEntry() const {
     return entry ? entry : &BaseSheetFormEntry();
 }
 
-BOOL CInstallDriverWizard::AddPages() {
-    m_imgSmall.Create(16, 16, 0, 1, 1);
-    m_imgLarge.Create(32, 32, ILC_COLOR24 | ILC_MASK, 0, 5);
-    CPropertyPage* pages[] = {&m_Main, &m_Options, &m_Finish};
+void AddDriverSetupPages(CBaseSheet& sheet, std::initializer_list<CPropertyPage*> pages) {
+    sheet.m_imgSmall.Create(16, 16, 0, 1, 1);
+    sheet.m_imgLarge.Create(32, 32, ILC_COLOR24 | ILC_MASK, 0, 5);
     for (CPropertyPage* page : pages) {
-        AddSheetPage(page);
+        sheet.AddSheetPage(page);
         if (HICON icon = AfxGetApp() ? AfxGetApp()->LoadIcon(188) : nullptr) {
-            m_imgSmall.Add(icon);
+            sheet.m_imgSmall.Add(icon);
             DestroyIcon(icon);
         }
-        m_tabTitles.emplace_back("Halvorn Driver Setup Wizard");
+        sheet.m_tabTitles.emplace_back("Halvorn Driver Setup Wizard");
     }
+}
+
+BOOL CInstallDriverWizard::AddPages() {
+    AddDriverSetupPages(*this, {&m_Main, &m_Options, &m_Finish});
     return TRUE;
 }
 

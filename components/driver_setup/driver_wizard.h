@@ -6,6 +6,16 @@
 #include "components/mount/task_finish_page.h"
 
 #include <functional>
+#include <initializer_list>
+
+// What the setup pages know of their sheet: the operation, and whether the sheet's driver
+// already runs (a wizard of another driver generation answers for its own driver).
+class IDriverSetupSheet {
+public:
+    virtual ~IDriverSetupSheet() = default;
+    virtual bool DriverServicesRunning() = 0;
+    int m_nMode = 0; // 0 install, 1 uninstall
+};
 
 class CInstMainPage : public CPropertyPage {
 public:
@@ -35,7 +45,7 @@ private:
     bool Uninstall();
 };
 
-class CInstallDriverWizard : public CTaskWizardSheet {
+class CInstallDriverWizard : public CTaskWizardSheet, public IDriverSetupSheet {
 public:
     CInstallDriverWizard(LPCTSTR caption, CWnd* parent = nullptr);
     ~CInstallDriverWizard() override;
@@ -46,12 +56,18 @@ public:
     CInstMainPage m_Main;
     CInstOptionsPage m_Options;
     CInstFinishPage m_Finish;
-    int m_nMode = 0;        // 0 install, 1 uninstall
     BYTE m_bEndProcess = 0; // end the process after a complete run
+    bool DriverServicesRunning() override;
 
 protected:
     CTaskFinishPage* TaskPage() override { return &m_Finish; }
 };
+
+// The progress page's task rows of a setup run (mode 0 install, 1 uninstall).
+std::vector<std::string> DriverSetupTaskRows(int mode);
+
+// Adds a driver setup wizard's pages, each with the setup's icon and tab title.
+void AddDriverSetupPages(CBaseSheet& sheet, std::initializer_list<CPropertyPage*> pages);
 
 // Installs "marrowin.sys" (and the kernel host) from the library's folder into the install
 // folders; FALSE when the copy failed.

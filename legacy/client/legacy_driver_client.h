@@ -112,6 +112,43 @@ public:
     // TRUE when the volume now opens with the new password.
     BOOL ChangePassword(const std::string& path, const char* oldPassword, const char* newPassword);
 
+    // ---- the legacy driver's setup (legacy_setup.cpp); each step shows its own messages
+    // over `owner`. A non-interactive client shows no Win32 error texts and asks nothing.
+    enum SetupMode : int { SETUP_INSTALL = 0, SETUP_REMOVE = 1 };
+    // TRUE when no legacy volume is mounted any more (all were dismounted, or none is).
+    BOOL UninstallCheck(HWND owner);
+    // Stops and deletes the service; always TRUE (what failed was shown).
+    BOOL RemoveService(HWND owner, const char* name);
+    // Copies (install) or deletes (remove) the driver's files; TRUE when every file was
+    // handled or the user chose to go on.
+    BOOL InstallFiles(HWND owner, const std::string& sourceFolder, int mode);
+    // The driver's key, and with the flags the file class and the uninstall entry.
+    BOOL WriteRegistry(HWND owner, const std::string& programFolder, BOOL classFlag, BOOL uninstallFlag);
+    BOOL RemoveRegistry(HWND owner);
+    // Creates and starts the driver service "halvd10"; TRUE when it runs.
+    BOOL InstallDriverService(HWND owner);
+    // The program-menu shortcuts (desktop entries): made with the create flag in install
+    // mode, removed in remove mode.
+    BOOL CreateShortcuts(HWND owner, const std::string& programFolder, BOOL createFlag, int mode);
+    // 0 when the folder exists (or was made with the create flag), non-zero otherwise.
+    static int EnsureFolder(const std::string& path, BOOL create);
+    static void MakeFolderPath(const std::string& path);
+    // A path that does not exist counts as deleted.
+    static BOOL DeleteIfPresent(const std::string& path);
+    static BOOL RemoveFolderIfPresent(const std::string& path);
+    // A shell link: a desktop entry named after the link (".lnk" becomes ".desktop") whose
+    // Exec holds the target and the arguments.
+    static HRESULT CreateShellLink(const std::string& target, const std::string& arguments,
+                                   const std::string& linkPath);
+    // The user's programs folder of the desktop's menus.
+    static std::string ProgramsFolder(HWND owner);
+    // The complete sequences with their closing message (setup_sequences.cpp, with the windows),
+    // and the service program's service.
+    BOOL InstallSequence(HWND owner);
+    BOOL UninstallSequence(HWND owner);
+    void ShowSetupResult(HWND owner, BOOL install, BOOL succeeded);
+    BOOL InstallServiceProgram(HWND owner, const char* name);
+
     static BOOL IsAdministrator();
     void BeginWait();
     void EndWait();

@@ -1,8 +1,10 @@
 #include "legacy/ui/legacy_forms.h"
 
+#include "legacy/ui/driver_setup.h"
+#include "shared/forms/forms_registry.h"
+
 namespace hv::legacy {
 
-// The legacy driver setup wizard is not in the library yet: its form opens nothing.
-void InstallDriverSetupForm() {}
+void InstallDriverSetupForm() { InstallFormFactory("CInstallDriverWizard", &CInstallDriverWizard::Create); }
 
 } // namespace hv::legacy

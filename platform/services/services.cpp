@@ -349,8 +349,25 @@ SC_HANDLE CreateService(SC_HANDLE manager, LPCSTR name, LPCSTR display_name, DWO
     }
     if (disposition == REG_OPENED_EXISTING_KEY) {
         RegCloseKey(key);
-        SetLastError(ERROR_SERVICE_EXISTS);
-        return nullptr;
+        // A record marked for deletion is still the service while it runs (a driver whose
+        // host keeps it for its mounted volumes); once stopped it is gone, and the name free.
+        Record record;
+        if (LoadRecord(name, &record) == ERROR_SUCCESS && record.delete_flag) {
+            if (ServicePid(name, record)) {
+                SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
+                return nullptr;
+            }
+            DeleteRecord(name);
+            rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, KeyPath(name).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                &key, &disposition);
+            if (rc != ERROR_SUCCESS) {
+                SetLastError(static_cast<DWORD>(rc));
+                return nullptr;
+            }
+        } else {
+            SetLastError(ERROR_SERVICE_EXISTS);
+            return nullptr;
+        }
     }
     const std::string display = display_name ? display_name : name;
     RegSetValueEx(key, "Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), 4);

@@ -60,6 +60,9 @@ std::string SpecialFolderPath(int csidl) {
         return XdgUserDir("DESKTOP", "Desktop");
     case CSIDL_PERSONAL:
         return XdgUserDir("DOCUMENTS", "Documents");
+    case CSIDL_PROGRAMS:
+        // Where the desktop's menus find the user's own entries.
+        return XdgDataHome() + "/applications";
     case CSIDL_APPDATA:
         return XdgConfigHome();
     case CSIDL_LOCAL_APPDATA:

@@ -13,6 +13,7 @@
 #include <string>
 
 #define CSIDL_DESKTOP 0x0000
+#define CSIDL_PROGRAMS 0x0002 // the start menu's programs: the user's applications folder
 #define CSIDL_PERSONAL 0x0005
 #define CSIDL_FAVORITES 0x0006
 #define CSIDL_RECENT 0x0008

@@ -1,5 +1,6 @@
 #include "uiext/app/tools.h"
 
+#include "legacy/ui/driver_setup.h"
 #include "legacy/ui/legacy_forms.h"
 #include "platform/win32/win32.h"
 #include "shared/sheets/base_sheet.h"
@@ -30,9 +31,8 @@ void RunFileCompare(int* ended) {
     ::ShowFileCompare(ended);
 }
 
-void PrepareDriverSetup(CBaseSheet*, int) {
-    // The driver setup wizard's class sets its silent flag and the install operation here
-    // once it is in the library.
+void PrepareDriverSetup(CBaseSheet* wizard, int silent) {
+    hv::legacy::PrepareDriverSetup(wizard, silent);
 }
 
 } // namespace hv::uiext

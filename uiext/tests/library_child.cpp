@@ -20,7 +20,6 @@
 namespace {
 typedef int (*OutFn)(int*);
 typedef int (*PlainFn)();
-typedef int (*SilentFn)(int);
 
 // Closes every modal window: dialogs are rejected (Cancel), other windows closed.
 void CloseModals() {
@@ -77,10 +76,7 @@ int main(int argc, char** argv) {
         auto fn = reinterpret_cast<PlainFn>(dlsym(library, name));
         printf("%s %d -\n", name, fn ? fn() : -1);
     }
-    for (int silent : {0, 1}) {
-        auto fn = reinterpret_cast<SilentFn>(dlsym(library, "DriverWizard"));
-        printf("DriverWizard(%d) %d -\n", silent, fn ? fn(silent) : -1);
-    }
+    // (DriverWizard installs the legacy driver at once; the setup's own tests run it.)
     fflush(stdout);
     return 0;
 }

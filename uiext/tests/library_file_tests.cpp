@@ -167,8 +167,7 @@ TEST(UiExtLibraryFile, EveryExportReturnsOneAndClearsItsOutValue) {
         {"ShredUnusedSpace", {"1", "0"}},    {"ShowDiskCreationWizard", {"1", "0"}},
         {"DiskMountWizard", {"1", "0"}},     {"ShowDriverWizard", {"1", "0"}},
         {"ShowShredderOptions", {"1", "-"}}, {"DisplayAboutBox", {"1", "-"}},
-        {"ShowHalvornProfile", {"1", "-"}},  {"DriverWizard(0)", {"1", "-"}},
-        {"DriverWizard(1)", {"1", "-"}},
+        {"ShowHalvornProfile", {"1", "-"}},
     };
     std::map<std::string, std::pair<std::string, std::string>> results;
     std::istringstream lines(out);

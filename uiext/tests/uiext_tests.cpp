@@ -244,9 +244,9 @@ TEST_F(UiExtTest, TheRegistryHoldsTheEightFormsWithoutPlaceholders) {
     EXPECT_FALSE(CurrentSheetBase().placeholders);
     // The tools' sheets and the legacy disk forms built so far are in the library.
     for (const char* name : {"CShredWizard", "CShredOptionSheet", "CCleanupSheet", "CDiskProfileSheet",
-                             "CDiskMountWizard"})
+                             "CDiskMountWizard", "CInstallDriverWizard"})
         EXPECT_NE(FindFormEntry(name)->m_pfnCreate, nullptr) << name;
-    for (const char* name : {"CDiskCreatorWizard", "CInstallDriverWizard"})
+    for (const char* name : {"CDiskCreatorWizard"})
         EXPECT_EQ(FindFormEntry(name)->m_pfnCreate, nullptr) << name;
 }
 
@@ -315,7 +315,7 @@ TEST_F(UiExtTest, ASheetWhosePagesCannotBeMadeSaysSoOnce) {
 TEST_F(UiExtTest, ExportsOpenTheirToolsOrNothingAndClearTheirOutValue) {
     using OutExport = int (*)(int*);
     // The shredding and cleanup tools are in the library: each opens (and is closed here)
-    // and stores 0, as does the legacy mount wizard. The other disk forms wait for their sheet
+    // and stores 0, as do the legacy mount wizard and driver setup. The other disk forms wait for their sheet
     // classes: they open nothing.
     const struct {
         const char* name;
@@ -327,7 +327,7 @@ TEST_F(UiExtTest, ExportsOpenTheirToolsOrNothingAndClearTheirOutValue) {
         {"ShowCleanupWizard", &ShowCleanupWizard, true},
         {"ShowDiskCreationWizard", &ShowDiskCreationWizard, false},
         {"DiskMountWizard", &DiskMountWizard, true},
-        {"ShowDriverWizard", &ShowDriverWizard, false},
+        {"ShowDriverWizard", &ShowDriverWizard, true},
     };
     for (const auto& c : with_out) {
         int out = 7, result = 0;
@@ -340,10 +340,7 @@ TEST_F(UiExtTest, ExportsOpenTheirToolsOrNothingAndClearTheirOutValue) {
     EXPECT_EQ(result, 1);
     EXPECT_TRUE(ShowsAModal("ShowHalvornProfile", [&] { result = ShowHalvornProfile(); }));
     EXPECT_EQ(result, 1);
-    for (int silent : {0, 1}) {
-        EXPECT_FALSE(ShowsAModal("DriverWizard", [&] { result = DriverWizard(silent); }));
-        EXPECT_EQ(result, 1);
-    }
+    // (DriverWizard runs the setup at once: its tests are the setup's.)
     // Closing the drive dialog starts no shredder.
     EXPECT_TRUE(launched_.empty());
 }

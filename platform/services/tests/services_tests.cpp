@@ -205,6 +205,8 @@ TEST_F(Services, AHostThatHasNotEndedStillRuns) {
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
         EXPECT_TRUE(DeleteService(s)); // marked: it goes when the host has ended
         CloseServiceHandle(s);
+        EXPECT_EQ(Create(InstalledModule()), nullptr) << "the name is not free while the marked service runs";
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
         s = OpenService(manager_, "hvtest", SERVICE_QUERY_STATUS);
         EXPECT_NE(s, nullptr);
         if (s) CloseServiceHandle(s);
@@ -215,6 +217,14 @@ TEST_F(Services, AHostThatHasNotEndedStillRuns) {
         else
             kill(pid, SIGCONT);
         ASSERT_TRUE(Ended(pid));
+        if (c.hold_unload) {
+            // Stopped, the marked record no longer holds the name: a new service takes it.
+            SC_HANDLE again = Create(InstalledModule());
+            ASSERT_NE(again, nullptr) << GetLastError();
+            EXPECT_EQ(State(again), static_cast<DWORD>(SERVICE_STOPPED));
+            EXPECT_TRUE(DeleteService(again));
+            CloseServiceHandle(again);
+        }
         EXPECT_EQ(OpenService(manager_, "hvtest", SERVICE_QUERY_STATUS), nullptr);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
     }

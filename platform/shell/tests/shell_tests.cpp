@@ -32,6 +32,7 @@ TEST(SpecialFolders, LieUnderTheXdgFoldersOfTheSandbox) {
         int csidl;
         std::string expected;
     } cases[] = {
+        {CSIDL_PROGRAMS, data + "/applications"},
         {CSIDL_FAVORITES, data + "/halvorn/inet/Favorites"},
         {CSIDL_RECENT, data + "/halvorn/Recent"},
         {CSIDL_NETHOOD, data + "/halvorn/NetHood"},
