@@ -4,6 +4,7 @@
 #include "shared/app/module_app.h"
 #include "components/disks/disk_dialogs.h"
 #include "components/mount/mount_common.h"
+#include "components/mount/mount_wizard.h"
 #include "components/records/mount_records.h"
 #include "platform/files/changes.h"
 #include "platform/files/unique_fd.h"
@@ -174,7 +175,8 @@ void DCVolumePage::Browse() {
 }
 
 void DCVolumePage::ChooseDevice() {
-    const std::string device = hv::components::ChooseDeviceWithPartitionDialog(this);
+    // The library's device choice: the partition dialog unless the library put its own.
+    const std::string device = hv::components::ChooseDevice(this);
     if (!device.empty()) SetDlgItemText(1032, device.c_str());
 }
 

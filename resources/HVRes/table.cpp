@@ -74,6 +74,7 @@ extern const HvDialogTemplate hvres_dlg_shred_main, hvres_dlg_shred_files, hvres
 
 void HvResAddMountResources(void (*add)(uint16_t type, uint32_t id, const void* data, uint32_t size));
 void HvResAddLegacyCoreResources(void (*add)(uint16_t type, uint32_t id, const void* data, uint32_t size));
+void HvResAddLegacyCreationResources(void (*add)(uint16_t type, uint32_t id, const void* data, uint32_t size));
 
 namespace {
 // Sizes of embedded files are known only at run time: the table is filled on first use.
@@ -244,6 +245,9 @@ void Fill() {
     Add(RT_ICON, 1130, nullptr, hv_res_icon_32101_png, hv_res_icon_32101_png_size); // create: key
     AddShredderResources();
     HvResAddLegacyCoreResources([](uint16_t type, uint32_t id, const void* data, uint32_t size) {
+        Add(type, id, nullptr, data, size);
+    });
+    HvResAddLegacyCreationResources([](uint16_t type, uint32_t id, const void* data, uint32_t size) {
         Add(type, id, nullptr, data, size);
     });
 }

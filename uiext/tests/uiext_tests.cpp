@@ -243,9 +243,9 @@ TEST_F(UiExtTest, TheRegistryHoldsTheEightFormsWithoutPlaceholders) {
     EXPECT_EQ(r.GetAt(6)->m_nHeaderId, 8256u);
     EXPECT_FALSE(CurrentSheetBase().placeholders);
     // The tools' sheets are in the library; the older disk generation's are not.
-    for (const char* name : {"CShredWizard", "CShredOptionSheet", "CCleanupSheet"})
+    for (const char* name : {"CShredWizard", "CShredOptionSheet", "CCleanupSheet", "CDiskCreatorWizard"})
         EXPECT_NE(FindFormEntry(name)->m_pfnCreate, nullptr) << name;
-    for (const char* name : {"CDiskCreatorWizard", "CDiskMountWizard", "CInstallDriverWizard", "CDiskProfileSheet"})
+    for (const char* name : {"CDiskMountWizard", "CInstallDriverWizard", "CDiskProfileSheet"})
         EXPECT_EQ(FindFormEntry(name)->m_pfnCreate, nullptr) << name;
 }
 
@@ -282,7 +282,7 @@ TEST_F(UiExtTest, RunFormOpensTheCertificateSheetByNameInAnyCase) {
 TEST_F(UiExtTest, RunFormShowsNothingForAnUnknownNameOrAFormWithoutItsClass) {
     ExportScope scope;
     for (const char* name :
-         {"CNoSuchSheet", "CBaseSheet", "CDiskCreatorWizard", "cdiskmountwizard", "CDiskProfileSheet"}) {
+         {"CNoSuchSheet", "CBaseSheet", "cdiskmountwizard", "CDiskProfileSheet"}) {
         EXPECT_FALSE(ShowsAModal(std::string("nothing for ") + name, [&] {
             App().RunForm(name, FALSE, TRUE, TRUE, nullptr, FALSE);
         })) << name;
@@ -323,7 +323,7 @@ TEST_F(UiExtTest, ExportsOpenTheirToolsOrNothingAndClearTheirOutValue) {
         {"ShowShredderWizard", &ShowShredderWizard, true},
         {"ShredUnusedSpace", &ShredUnusedSpace, true},
         {"ShowCleanupWizard", &ShowCleanupWizard, true},
-        {"ShowDiskCreationWizard", &ShowDiskCreationWizard, false},
+        {"ShowDiskCreationWizard", &ShowDiskCreationWizard, true},
         {"DiskMountWizard", &DiskMountWizard, false},
         {"ShowDriverWizard", &ShowDriverWizard, false},
     };
