@@ -6,6 +6,7 @@
 #include "components/app/components_app.h"
 #include "legacy/client/legacy_driver_client.h"
 #include "legacy/header.h"
+#include "legacy/ui/device_select_dlg.h"
 #include "legacy/ui/disk_creation_wizard.h"
 #include "legacy/ui/legacy_forms.h"
 #include "legacy/ui/mount_list_settings.h"
@@ -444,6 +445,28 @@ TEST_F(LegacyCreation, ALoopDeviceWithAMountedFileSystemIsRefused) {
     EXPECT_NE(busy.result, 0) << Joined(busy.boxes);
     EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", image}, &output), 0) << "the mounted file system is intact: "
                                                                                << output;
+}
+
+TEST_F(LegacyCreation, TheDeviceDialogWantsAChoice) {
+    hv::components::ExportScope scope;
+    HtmlBoxes boxes;
+    std::vector<std::string> listed;
+    uit::WhenModal("legacy device choice", [&](QWidget* dialog) {
+        auto* dlg = dynamic_cast<hv::legacy::CDeviceSelectDlg*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(dialog)));
+        ASSERT_NE(dlg, nullptr);
+        for (int i = 0; i < dlg->m_Devices.GetCount(); ++i) {
+            CString text;
+            dlg->m_Devices.GetLBText(i, text);
+            listed.push_back(text);
+        }
+        uit::SaveModalScreenshot(dialog);
+        uit::ClickControl(dialog, IDOK);
+        WaitFor([&] { return !boxes.texts.empty(); }, 10000);
+        uit::ClickControl(dialog, IDCANCEL);
+    });
+    EXPECT_EQ(hv::legacy::ChooseLegacyDevice(nullptr), "");
+    EXPECT_TRUE(boxes.Saw("Please select a device")) << Joined(boxes.texts);
+    for (const std::string& name : listed) EXPECT_EQ(name.rfind("\\Device\\", 0), 0u) << name;
 }
 
 } // namespace
