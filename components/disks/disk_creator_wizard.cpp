@@ -4,6 +4,7 @@
 #include "shared/app/module_app.h"
 #include "components/disks/disk_dialogs.h"
 #include "components/mount/mount_common.h"
+#include "components/mount/mount_wizard.h"
 #include "components/records/mount_records.h"
 #include "platform/files/changes.h"
 #include "platform/files/unique_fd.h"
@@ -174,7 +175,8 @@ void DCVolumePage::Browse() {
 }
 
 void DCVolumePage::ChooseDevice() {
-    const std::string device = hv::components::ChooseDeviceWithPartitionDialog(this);
+    // The library's device choice: the partition dialog unless the library put its own.
+    const std::string device = hv::components::ChooseDevice(this);
     if (!device.empty()) SetDlgItemText(1032, device.c_str());
 }
 
@@ -873,22 +875,25 @@ CBaseSheet* CDiskCreatorWizard::Create(CWnd* parent) {
 const FormEntry* CDiskCreatorWizard::GetFormEntry() const { return &FormEntryOf(); }
 
 BOOL CDiskCreatorWizard::AddPages() {
-    m_imgSmall.Create(16, 16, ILC_COLOR, 1, 1);
-    m_imgLarge.Create(32, 32, ILC_COLOR24 | ILC_MASK, 0, 5);
-    static const CString kTabTitle("Halvorn Disk Creation Wizard");
-    CPropertyPage* pages[] = {&m_Main, &m_Volume, &m_Encrypt, &m_Password, &m_Size, &m_Finish};
-    for (CPropertyPage* page : pages) {
-        AddSheetPage(page);
-        if (HICON icon = AfxGetApp() ? AfxGetApp()->LoadIcon(IDI_DC_TAB) : nullptr) {
-            m_imgSmall.Add(icon); // the list keeps its own copy
-            DestroyIcon(icon);
-        }
-        m_tabTitles.push_back(kTabTitle);
-    }
+    hv::components::AddDiskCreationPages(*this, {&m_Main, &m_Volume, &m_Encrypt, &m_Password, &m_Size, &m_Finish});
     return TRUE;
 }
 
 namespace hv::components {
+void AddDiskCreationPages(CBaseSheet& sheet, std::initializer_list<CPropertyPage*> pages) {
+    sheet.m_imgSmall.Create(16, 16, ILC_COLOR, 1, 1);
+    sheet.m_imgLarge.Create(32, 32, ILC_COLOR24 | ILC_MASK, 0, 5);
+    static const CString kTabTitle("Halvorn Disk Creation Wizard");
+    for (CPropertyPage* page : pages) {
+        sheet.AddSheetPage(page);
+        if (HICON icon = AfxGetApp() ? AfxGetApp()->LoadIcon(IDI_DC_TAB) : nullptr) {
+            sheet.m_imgSmall.Add(icon); // the list keeps its own copy
+            DestroyIcon(icon);
+        }
+        sheet.m_tabTitles.push_back(kTabTitle);
+    }
+}
+
 void InstallDiskCreatorWizard() { InstallFormFactory("CDiskCreatorWizard", &CDiskCreatorWizard::Create); }
 
 void RunFilledDiskCreatorWizard(CWnd* parent, const std::function<void(DiskCreationRequest&)>& fill,

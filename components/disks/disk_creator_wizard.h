@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 
 #include "components/disks/disk_creation_request.h"
 #include "shared/controls/gradient_progress.h"
@@ -174,6 +175,10 @@ public:
 };
 
 namespace hv::components {
+// The creation wizard's pages in a sheet, each with the wizard's tab icon and title (the
+// older generation's creation wizard uses the same).
+void AddDiskCreationPages(CBaseSheet& sheet, std::initializer_list<CPropertyPage*> pages);
+
 // Installs the wizard's create function in the forms registry (the library does it when it starts).
 void InstallDiskCreatorWizard();
 

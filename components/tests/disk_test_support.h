@@ -97,12 +97,13 @@ inline bool WaitFor(const std::function<bool()>& done, int ms = 60000) {
 
 inline QWidget* WidgetOfWnd(const CWnd& wnd) { return hv::ui::WidgetOf(wnd.m_hWnd); }
 
-// The wizard as the export makes it: through the forms registry, not embedded.
-inline std::unique_ptr<CDiskCreatorWizard> MakeCreatorWizard(CWnd* parent = nullptr) {
+// The wizard as the export makes it: through the forms registry, not embedded (a library
+// whose creation wizard is of another class names it).
+template <class Wizard = CDiskCreatorWizard> std::unique_ptr<Wizard> MakeCreatorWizard(CWnd* parent = nullptr) {
     CFormsObjectProvider provider;
     CBaseSheet* made = nullptr;
     if (!provider.CreateForm("CDiskCreatorWizard", parent, &made) || !made) return nullptr;
-    auto* wizard = dynamic_cast<CDiskCreatorWizard*>(made);
+    auto* wizard = dynamic_cast<Wizard*>(made);
     if (!wizard) {
         delete made;
         return nullptr;
@@ -110,7 +111,7 @@ inline std::unique_ptr<CDiskCreatorWizard> MakeCreatorWizard(CWnd* parent = null
     wizard->m_bEmbedded = FALSE;
     wizard->m_bShowHelp = TRUE;
     wizard->m_bNoSysMenu = FALSE;
-    return std::unique_ptr<CDiskCreatorWizard>(wizard);
+    return std::unique_ptr<Wizard>(wizard);
 }
 
 // Clicks a sheet button (ID_WIZNEXT, ID_WIZBACK, ID_WIZFINISH, IDCANCEL).

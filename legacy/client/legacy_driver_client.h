@@ -109,6 +109,17 @@ public:
     int CreateVolume(const std::string& target, BOOL isDevice, int64_t sizeBytes, int32_t volumeType,
                      const char* password, int32_t cipherId, int32_t prfSelector, LegacyFormatParams* params,
                      HWND owner);
+    // What a creation target offers, shown in `output` (texts 65 and 69, in MB): a file
+    // target's free space on the file system of RootOfPath (*sizeMb untouched), or a device's
+    // size (*sizeMb set). FALSE, with why in `output` or a box, when it cannot be read.
+    // Devices are those of the raw-device allow-list only. (In hv_legacy_core_ui.)
+    BOOL ShowTargetSize(BOOL isDevice, HWND owner, HWND output, const std::string& path, int* sizeMb);
+    static void FormatSizeText(BOOL isDevice, HWND output, const std::string& path, uint64_t sizeBytes);
+    static void ShowAccessError(HWND output);
+    // "X:" gives "X:\", "\\server\share..." gives "\\server\share\", a native path its
+    // nearest existing folder (the target does not exist yet), anything else its first
+    // character.
+    static std::string RootOfPath(const std::string& path);
     // TRUE when the volume now opens with the new password.
     BOOL ChangePassword(const std::string& path, const char* oldPassword, const char* newPassword);
 

@@ -1,8 +1,10 @@
+#include "legacy/ui/disk_creation_wizard.h"
 #include "legacy/ui/legacy_forms.h"
+
+#include "shared/forms/forms_registry.h"
 
 namespace hv::legacy {
 
-// The legacy disk creation wizard is not in the library yet: its form opens nothing.
-void InstallDiskCreationForm() {}
+void InstallDiskCreationForm() { InstallFormFactory("CDiskCreatorWizard", &CDiskCreatorWizard::Create); }
 
 } // namespace hv::legacy

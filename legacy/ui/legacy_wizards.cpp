@@ -1,5 +1,7 @@
 #include "legacy/ui/legacy_forms.h"
 
+#include "components/mount/mount_wizard.h"
+#include "legacy/ui/device_select_dlg.h"
 #include "legacy/ui/disk_profile.h"
 #include "legacy/ui/quick_mount.h"
 
@@ -14,6 +16,8 @@ void StartLegacyWizards() {
     BindVolumeUserInterface();
     // The legacy client reaches the host's devices through the file layer's CreateFile.
     hv::files::SetDeviceOpener(win32::OpenDevice);
+    // The device buttons of both wizards list what the legacy driver client finds.
+    hv::components::SetChooseDeviceFunction(&ChooseLegacyDevice);
     // The disk drives page's Mount runs this library's quick mount dialog over the sheet.
     SetQuickMountRunner([](CWnd* parent) {
         CQuickMountDlg dialog(parent);
@@ -23,6 +27,7 @@ void StartLegacyWizards() {
 
 void StopLegacyWizards() {
     SetQuickMountRunner(nullptr);
+    hv::components::SetChooseDeviceFunction(nullptr);
     UnbindVolumeUserInterface();
 }
 

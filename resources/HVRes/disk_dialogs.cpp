@@ -63,11 +63,15 @@ const HvDialogItem kPassphrase[] = {
 const HvDialogItem kSize[] = {
     {NOID, "Static", "Disk &size (MB):", CHILD, 0, 7, 9, 80, 8},
     {1070, "Edit", "", TAB | ES_NUMBER, WS_EX_CLIENTEDGE, 90, 7, 60, 12},
-    {NOID, "Static", "&File system:", CHILD, 0, 7, 29, 80, 8},
+    {1207, "Static", "&File system:", CHILD, 0, 7, 29, 80, 8},
     {1205, "ComboBox", "", TAB | CBS_DROPDOWNLIST | WS_VSCROLL, 0, 90, 27, 90, 50},
-    {NOID, "Static", "&Cluster size:", CHILD, 0, 7, 49, 80, 8},
+    {1208, "Static", "&Cluster size:", CHILD, 0, 7, 49, 80, 8},
     {1204, "ComboBox", "", TAB | CBS_DROPDOWNLIST | WS_VSCROLL, 0, 90, 47, 90, 110},
-    {NOID, "Static", "FAT32 disks need at least 1 MB, NTFS disks at least 4 MB.", CHILD, 0, 7, 70, 290, 10},
+    {1209, "Static", "FAT32 disks need at least 1 MB, NTFS disks at least 4 MB.", CHILD, 0, 7, 70, 290, 10},
+    // The older generation's page shows its size rule and the target's space here instead.
+    {1024, "Static", "", CHILD, 0, 7, 29, 290, 10},
+    {1068, "Static", "", CHILD, 0, 7, 45, 290, 10},
+    {1075, "Static", "", CHILD, 0, 7, 57, 290, 20},
 };
 // 110: creation and progress (exterior).
 const HvDialogItem kFinish[] = {

@@ -75,6 +75,7 @@ extern const HvDialogTemplate hvres_dlg_shred_main, hvres_dlg_shred_files, hvres
 void HvResAddMountResources(void (*add)(uint16_t type, uint32_t id, const void* data, uint32_t size));
 void HvResAddLegacyCoreResources(void (*add)(uint16_t type, uint32_t id, const void* data, uint32_t size));
 void HvResAddLegacyProfileResources(void (*add)(uint16_t type, uint32_t id, const void* data, uint32_t size));
+void HvResAddLegacyCreationResources(void (*add)(uint16_t type, uint32_t id, const void* data, uint32_t size));
 
 namespace {
 // Sizes of embedded files are known only at run time: the table is filled on first use.
@@ -249,6 +250,10 @@ void Fill() {
     });
     // The legacy disk profile's page and change-password dialog (their icons are added above).
     HvResAddLegacyProfileResources([](uint16_t type, uint32_t id, const void* data, uint32_t size) {
+        Add(type, id, nullptr, data, size);
+    });
+    // The legacy creation wizard's device dialog, texts and icon.
+    HvResAddLegacyCreationResources([](uint16_t type, uint32_t id, const void* data, uint32_t size) {
         Add(type, id, nullptr, data, size);
     });
 }

@@ -242,12 +242,10 @@ TEST_F(UiExtTest, TheRegistryHoldsTheEightFormsWithoutPlaceholders) {
     EXPECT_EQ(r.GetAt(6)->m_nWatermarkId, 8260u);
     EXPECT_EQ(r.GetAt(6)->m_nHeaderId, 8256u);
     EXPECT_FALSE(CurrentSheetBase().placeholders);
-    // The tools' sheets and the legacy disk forms built so far are in the library.
+    // The tools' sheets and the four legacy disk forms are in the library.
     for (const char* name : {"CShredWizard", "CShredOptionSheet", "CCleanupSheet", "CDiskProfileSheet",
-                             "CDiskMountWizard", "CInstallDriverWizard"})
+                             "CDiskMountWizard", "CInstallDriverWizard", "CDiskCreatorWizard"})
         EXPECT_NE(FindFormEntry(name)->m_pfnCreate, nullptr) << name;
-    for (const char* name : {"CDiskCreatorWizard"})
-        EXPECT_EQ(FindFormEntry(name)->m_pfnCreate, nullptr) << name;
 }
 
 TEST_F(UiExtTest, RunFormOpensTheCertificateSheetByNameInAnyCase) {
@@ -283,7 +281,7 @@ TEST_F(UiExtTest, RunFormOpensTheCertificateSheetByNameInAnyCase) {
 TEST_F(UiExtTest, RunFormShowsNothingForAnUnknownNameOrAFormWithoutItsClass) {
     ExportScope scope;
     for (const char* name :
-         {"CNoSuchSheet", "CBaseSheet", "CDiskCreatorWizard"}) {
+         {"CNoSuchSheet", "CBaseSheet"}) {
         EXPECT_FALSE(ShowsAModal(std::string("nothing for ") + name, [&] {
             App().RunForm(name, FALSE, TRUE, TRUE, nullptr, FALSE);
         })) << name;
@@ -325,7 +323,7 @@ TEST_F(UiExtTest, ExportsOpenTheirToolsOrNothingAndClearTheirOutValue) {
         {"ShowShredderWizard", &ShowShredderWizard, true},
         {"ShredUnusedSpace", &ShredUnusedSpace, true},
         {"ShowCleanupWizard", &ShowCleanupWizard, true},
-        {"ShowDiskCreationWizard", &ShowDiskCreationWizard, false},
+        {"ShowDiskCreationWizard", &ShowDiskCreationWizard, true},
         {"DiskMountWizard", &DiskMountWizard, true},
         {"ShowDriverWizard", &ShowDriverWizard, true},
     };
