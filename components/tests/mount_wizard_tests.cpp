@@ -304,6 +304,12 @@ TEST_F(MountOnHost, MountWizardRefusals) {
         Next(w); // empty file
         EXPECT_EQ(w.GetActiveIndex(), 2);
         EXPECT_TRUE(boxes.Saw("Please select a virtual disk file"));
+        // The device choice, clicked as a user does, is the one the page goes by.
+        uit::ClickControl(hv::ui::WidgetOf(w.m_File.m_hWnd), 2012);
+        Next(w);
+        EXPECT_EQ(w.GetActiveIndex(), 2);
+        EXPECT_TRUE(boxes.Saw("Please select a device or a partition"));
+        uit::ClickControl(hv::ui::WidgetOf(w.m_File.m_hWnd), 1076);
         w.m_File.SetDlgItemText(1031, "/nowhere/disk.hvd");
         Next(w);
         ASSERT_EQ(w.GetActiveIndex(), 3);

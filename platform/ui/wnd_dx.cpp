@@ -76,17 +76,19 @@ void DDX_Check(CDataExchange* dx, int id, int& value) {
 }
 
 void DDX_Radio(CDataExchange* dx, int id, int& value) {
-    // The group starts at `id` and runs over the radio buttons that follow it.
+    // The group starts at `id` and runs up to the next control that starts a group; the radio
+    // buttons in it are numbered in order, and the other controls between them (the edit and
+    // browse button that belong to one choice, say) are passed over.
     QWidget* first = DxItem(dx, id);
     if (!first || !first->parentWidget()) return;
     HWND h = hv::ui::HwndOf(first);
     int index = 0;
     if (dx->m_bSaveAndValidate) value = -1;
-    while (h) {
+    for (bool start = true; h; start = false, h = ::GetWindow(h, GW_HWNDNEXT)) {
         QWidget* w = WidgetOf(h);
+        if (!start && (hv::ui::StyleOf(w) & WS_GROUP)) break;
         auto* radio = qobject_cast<QRadioButton*>(w);
-        if (!radio) break;
-        if (index > 0 && (hv::ui::StyleOf(w) & WS_GROUP)) break;
+        if (!radio) continue;
         if (dx->m_bSaveAndValidate) {
             if (radio->isChecked()) value = index;
         } else {
@@ -95,7 +97,6 @@ void DDX_Radio(CDataExchange* dx, int id, int& value) {
             radio->setAutoExclusive(true);
         }
         ++index;
-        h = ::GetWindow(h, GW_HWNDNEXT);
     }
 }
 

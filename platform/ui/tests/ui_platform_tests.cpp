@@ -94,6 +94,51 @@ TEST_F(UiPlatform, DialogTemplateDataExchangeAndModalRun) {
     EXPECT_EQ(cancelled.name, "initial");
 }
 
+// A radio group runs to the next control that starts a group: the edit and button of one
+// choice may stand between its buttons (the file-or-device pages), and the next group's
+// buttons are not counted.
+TEST_F(UiPlatform, RadioGroupsPassOverOtherControlsAndEndAtTheNextGroup) {
+    const HvDialogItem items[] = {
+        {201, "Button", "file", WS_CHILD | WS_VISIBLE | WS_GROUP | BS_AUTORADIOBUTTON, 0, 7, 7, 60, 10},
+        {202, "Edit", "", WS_CHILD | WS_VISIBLE, 0, 7, 20, 60, 12},
+        {203, "Button", "browse", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 0, 70, 20, 40, 14},
+        {204, "Button", "device", WS_CHILD | WS_VISIBLE | BS_AUTORADIOBUTTON, 0, 7, 40, 60, 10},
+        {205, "Edit", "", WS_CHILD | WS_VISIBLE, 0, 7, 53, 60, 12},
+        {206, "Button", "other A", WS_CHILD | WS_VISIBLE | WS_GROUP | BS_AUTORADIOBUTTON, 0, 7, 70, 60, 10},
+        {207, "Button", "other B", WS_CHILD | WS_VISIBLE | BS_AUTORADIOBUTTON, 0, 70, 70, 60, 10},
+    };
+    const HvDialogTemplate t{0, 0, 0, 0, 140, 90, "Radio groups", "MS Shell Dlg", 8, 7, items};
+    QWidget* w = BuildDialogWidget(t, nullptr, false);
+    CWnd dialog;
+    dialog.Attach(HwndOf(w));
+    const auto checked = [&](int id) { return ::SendMessage(::GetDlgItem(HwndOf(w), id), BM_GETCHECK, 0, 0); };
+
+    int value = 1; // the device
+    CDataExchange load(&dialog, FALSE);
+    DDX_Radio(&load, 201, value);
+    EXPECT_EQ(checked(201), BST_UNCHECKED);
+    EXPECT_EQ(checked(204), BST_CHECKED);
+
+    int other = 1;
+    DDX_Radio(&load, 206, other);
+    EXPECT_EQ(checked(204), BST_CHECKED) << "loading one group leaves the other alone";
+    EXPECT_EQ(checked(207), BST_CHECKED);
+    CDataExchange save(&dialog, TRUE);
+    value = 7;
+    DDX_Radio(&save, 201, value);
+    EXPECT_EQ(value, 1) << "the other group's button does not count in this one";
+    other = 7;
+    DDX_Radio(&save, 206, other);
+    EXPECT_EQ(other, 1);
+
+    ::SendMessage(::GetDlgItem(HwndOf(w), 204), BM_SETCHECK, BST_UNCHECKED, 0);
+    value = 7;
+    DDX_Radio(&save, 201, value);
+    EXPECT_EQ(value, -1) << "no button of the group checked";
+    dialog.Detach();
+    delete w;
+}
+
 // A control whose template style lacks WS_VISIBLE starts hidden, as its dialog expects.
 TEST_F(UiPlatform, TemplateControlsStartVisibleOnlyWhenMarked) {
     const HvDialogItem items[] = {
