@@ -377,17 +377,15 @@ TEST_F(LegacyOnTheHost, ALegacyVolumeIsADriveBesideOurOwn) {
 // on it, and one he mounts meanwhile. His mount fails once its wait is over; meanwhile
 // another user lists, mounts his own legacy volume, writes and reads it and dismounts it;
 // the host's stop, which dismounts the stalled volume by force, still ends in time and
-// leaves no mount behind. (The stalled volume holds no file system, so that no drive is
-// mounted on it: what a stalled drive's file system holds up is the host's matter.)
+// leaves no mount behind. The stalled volume holds a FAT file system, so its drive's file
+// system stalls with it.
 TEST_F(LegacyOnTheHost, AStalledContainerStallsOnlyItsOwnVolume) {
     hv::testing::StallingMount mountedDisk("mounted.vol"), neverDisk("never.vol");
     if (!mountedDisk.Unavailable().empty()) GTEST_SKIP() << mountedDisk.Unavailable();
     if (!neverDisk.Unavailable().empty()) GTEST_SKIP() << neverDisk.Unavailable();
     const std::string mounted = mountedDisk.MountPoint() + "/mounted.vol";
     const std::string never = neverDisk.MountPoint() + "/never.vol";
-    std::string bytes = ReadText(NewContainer("made-mounted.vol", "pw-a"));
-    std::fill(bytes.begin() + 512, bytes.begin() + 1024, '\0'); // its boot sector: no file system
-    WriteText(mounted, bytes);
+    WriteText(mounted, ReadText(NewContainer("made-mounted.vol", "pw-a")));
     WriteText(never, ReadText(NewContainer("made-never.vol", "pw-a")));
     const std::string others = NewContainer("others.vol", "pw-b");
     ASSERT_EQ(chown(others.c_str(), 65534, 65534), 0);
