@@ -6,6 +6,7 @@
 #include "legacy/random_pool.h"
 #include "legacy/ui/mount_list_settings.h"
 #include "legacy/ui/mount_servers.h"
+#include "shared/app/module_app.h"
 
 #include <cstring>
 
@@ -87,7 +88,7 @@ void MountThread(CDiskMountWizard* sheet) {
         WizardSleep(1000);
         // Without the pool nothing is mounted: the worker does not run.
         if (randomPoolOpen() != 0) {
-            DiskMessageBox(CLegacyDriverClient::LoadText(25035));
+            DiskMessageBox(LoadStringText(25035, hv::components::DiskWizardsApp().m_hResources).c_str());
         } else {
             for (int row = 1; row < 5; ++row)
                 page.ClearRow(row);

@@ -180,6 +180,6 @@ extern const HvDiskText hvres_disk_texts[] = {
             "fail.\n\nDo you want to continue?"},
     {25125, "Only an administrator can format a secure disk with NTFS. Without that right the formatting may "
             "fail.\n\nDo you want to continue?"},
-    {25035, "Halvorn could not start its random number generator. The operation was not carried out."},
+    {25035, "The random number generator could not be started. The operation was not carried out."},
 };
 extern const unsigned hvres_disk_text_count = std::size(hvres_disk_texts);

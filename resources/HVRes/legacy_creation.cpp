@@ -44,7 +44,6 @@ const Text kTexts[] = {
     {69, "Size of the device %s: %s MB"},
     {86, "The device is too large for a virtual disk."},
     {87, "The device has no room for a virtual disk."},
-    {25035, "The random number generator could not be started. No virtual disk was created."},
 };
 } // namespace
 
