@@ -10,8 +10,6 @@
 #define TAB (WS_CHILD | WS_VISIBLE | WS_TABSTOP)
 #define NOID 0xFFFF
 
-extern const uint8_t hv_res_icon_32100_png[];
-extern const uint32_t hv_res_icon_32100_png_size;
 
 namespace {
 // 154: the device (partition or floppy) a legacy volume is made on or mounted from. OK and
@@ -47,10 +45,9 @@ const Text kTexts[] = {
 };
 } // namespace
 
-// Adds this file's template, the Cancel icon and the texts to the table (called by its filler).
+// Adds this file's template and texts (the Cancel icon, 147, is the shredder's) to the table (called by its filler).
 void HvResAddLegacyCreationResources(void (*add)(uint16_t type, uint32_t id, const void* data, uint32_t size)) {
     add(RT_DIALOG, 154, &kDeviceSelectDialog, sizeof kDeviceSelectDialog);
-    add(RT_ICON, 147, hv_res_icon_32100_png, hv_res_icon_32100_png_size);
     for (const Text& t : kTexts)
         add(RT_STRING, t.id, t.text, static_cast<uint32_t>(strlen(t.text)));
 }

@@ -19,11 +19,11 @@ const HvDialogItem kProfileDrives[] = {
     {1010, "Button", "&Free drive letters", RADIO_FIRST, 0, 7, 18, 110, 10},
     {1021, "Button", "M&ounted Halvorn disks", RADIO, 0, 125, 18, 120, 10},
     {1033, "SysListView32", "", LIST, WS_EX_CLIENTEDGE, 7, 32, 300, 112},
-    {2071, "Button", "&Mount", PUSH, 0, 7, 150, 56, 18},
-    {2076, "Button", "&Dismount", PUSH, 0, 68, 150, 56, 18},
-    {2082, "Button", "&Format", PUSH, 0, 129, 150, 56, 18},
-    {23081, "Button", "&Clear cache", PUSH, 0, 190, 150, 56, 18},
-    {2063, "Button", "C&hange password", PUSH, 0, 251, 150, 56, 18},
+    {2071, "Button", "&Mount", PUSH, 0, 7, 150, 54, 18},
+    {2076, "Button", "&Dismount", PUSH, 0, 65, 150, 56, 18},
+    {2082, "Button", "&Format", PUSH, 0, 125, 150, 54, 18},
+    {23081, "Button", "&Clear cache", PUSH, 0, 183, 150, 56, 18},
+    {2063, "Button", "C&hange password", PUSH, 0, 243, 150, 64, 18},
 };
 const HvDialogItem kChangePassword[] = {
     {NOID, "Static", "&Virtual disk:", CHILD, 0, 7, 9, 70, 8},
