@@ -1,5 +1,6 @@
 #include "platform/testing/pipe_server.h"
 
+#include "platform/files/files.h"
 #include "platform/files/locations.h"
 #include "platform/files/pipes.h"
 
@@ -17,7 +18,7 @@ namespace hv::testing {
 OneCallPipeServer::OneCallPipeServer(const std::string& name, std::string reply) : reply_(std::move(reply)) {
     const std::string path = hv::files::PipeSocketPath("\\\\.\\pipe\\" + name);
     EXPECT_TRUE(hv::locations::EnsureDirectory(hv::locations::RunDir() + "/pipe", 0755));
-    unlink(path.c_str());
+    ::DeleteFile(path.c_str()); // a socket left by an earlier run, if any
     listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -83,7 +83,7 @@ TEST_F(CoreDialogs, TheUsageBoxListsEachOptionAndAnyButtonEndsIt) {
     EXPECT_EQ(argumentUsageDialog(nullptr, table, 3), IDOK);
     EXPECT_EQ(shown, "/volume       /v\n/password       /p\n/help       /h\n");
     // Closing it answers as the platform's close does.
-    uit::WhenModal("", [](QWidget* w) { w->close(); });
+    uit::WhenModal("usage closed", [](QWidget* w) { w->close(); });
     EXPECT_EQ(argumentUsageDialog(nullptr, table, 1), IDCANCEL);
 }
 
@@ -168,10 +168,10 @@ TEST_F(CoreDialogs, TheOpenFileDialogAsksForAVolumeInAnExistingFolder) {
     EXPECT_EQ(title, "Open a Halvorn Volume");
     EXPECT_EQ(suffix, "vol");
     EXPECT_EQ(filters, QStringList{"Halvorn Files (*.vol)"});
-    uit::WhenModal("", uit::ChooseFile(dir + "/fresh"));
+    uit::WhenModal("open-file chosen", uit::ChooseFile(dir + "/fresh"));
     EXPECT_TRUE(coreOpenFileDialog(nullptr, 4711, &path));
     EXPECT_EQ(path, dir + "/fresh.vol");
-    uit::WhenModal("", [](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); });
+    uit::WhenModal("open-file cancelled", [](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); });
     path = "kept";
     EXPECT_FALSE(coreOpenFileDialog(nullptr, 4711, &path));
     EXPECT_EQ(path, "kept");
@@ -282,7 +282,7 @@ protected:
 TEST_F(DeviceDialog, ListsExactlyTheAllowedPartitionsThenTheFloppies) {
     // No device at all: the user is told, and the box cancels before it shows.
     bool shown = false;
-    uit::WhenModal("", [&](QWidget* w) {
+    uit::WhenModal("devices none", [&](QWidget* w) {
         shown = true;
         w->close();
     }, 300);
@@ -317,14 +317,14 @@ TEST_F(DeviceDialog, ListsExactlyTheAllowedPartitionsThenTheFloppies) {
     EXPECT_TRUE(g_messages.empty());
 
     // A double click on the list chooses as OK does; Cancel chooses nothing.
-    uit::WhenModal("", [&](QWidget* w) {
+    uit::WhenModal("devices double click", [&](QWidget* w) {
         auto* combo = Control<QComboBox>(w, IDC_LEGACY_DEVICE_COMBO);
         combo->setCurrentIndex(2);
         QTest::mouseDClick(combo, Qt::LeftButton);
     });
     EXPECT_EQ(coreDeviceDialog(nullptr, &device), IDOK);
     EXPECT_EQ(device, "Floppy (A:)");
-    uit::WhenModal("", [](QWidget* w) { uit::ClickControl(w, IDCANCEL); });
+    uit::WhenModal("devices cancelled", [](QWidget* w) { uit::ClickControl(w, IDCANCEL); });
     device = "kept";
     EXPECT_EQ(coreDeviceDialog(nullptr, &device), IDCANCEL);
     EXPECT_EQ(device, "kept");
