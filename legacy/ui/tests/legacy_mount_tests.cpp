@@ -565,14 +565,10 @@ protected:
         carded_ = true;
         ASSERT_TRUE(token_.Init());
         ASSERT_TRUE(token_.AddCertificate("Disk Owner", "01", true, card_));
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kSmartcardMachineKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                                 nullptr),
-                  ERROR_SUCCESS);
-        RegSetValueEx(key, "TokenModule", 0, REG_SZ,
-                      reinterpret_cast<const BYTE*>(hv::smartcard::testing::kSoftHsmModule),
-                      sizeof hv::smartcard::testing::kSoftHsmModule);
-        RegCloseKey(key);
+        CSmartcardMachineSettings machine;
+        machine.Load();
+        machine.m_strTokenModule = hv::smartcard::testing::kSoftHsmModule;
+        ASSERT_EQ(machine.Save(), ERROR_SUCCESS);
         const std::string pin = token_.Pin();
         hv::smartcard::SetPinPrompt([pin](const std::string&, std::string& out) {
             out = pin;
