@@ -527,7 +527,7 @@ TEST_F(LegacyMountOnDevice, ThePartitionIsMountedWhenNoFileIsGiven) {
     std::ofstream(source) << "copied onto the partition\n";
     std::string output;
     ASSERT_EQ(hv::testing::RunCommand({"cp", source, n + "/COPIED.TXT"}, &output), 0) << output;
-    EXPECT_EQ(RunOperation(1, "", "", nullptr, ""), all);
+    EXPECT_EQ(RunOperation(1, "", "", nullptr, "legacy dismount partition"), all);
     EXPECT_FALSE(IsMountPoint(n));
 
     // What the drive wrote is on the partition, encrypted under its password.
