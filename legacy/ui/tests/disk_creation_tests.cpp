@@ -10,6 +10,9 @@
 #include "legacy/ui/disk_creation_wizard.h"
 #include "legacy/ui/legacy_forms.h"
 #include "legacy/ui/mount_list_settings.h"
+#include "legacy/ui/tests/refused_random_pool.h"
+#include "platform/files/locations.h"
+#include "platform/files/loop.h"
 #include "platform/kernel/host.h"
 #include "platform/kernel/testing/host_process.h"
 #include "platform/registry/registry.h"
@@ -25,6 +28,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -135,6 +139,10 @@ protected:
         hv::components::ExportScope scope;
         HtmlBoxes boxes;
         boxes.answers.assign(answers.begin(), answers.end());
+        boxes.on_box = [&](const std::string& text, QWidget* box) {
+            if (boxes_shot_.insert(text).second)
+                hv::testing::SaveScreenshot(box, shot + " box " + std::to_string(boxes.texts.size()));
+        };
         std::unique_ptr<CDiskCreatorWizard> wizard = MakeWizard();
         Run out;
         if (!wizard) {
@@ -186,6 +194,7 @@ protected:
 
     hv::testing::KernelHostProcess host_;
     std::string dir_;
+    std::set<std::string> boxes_shot_; // each message once among a test's screenshots
 };
 
 std::string Joined(const std::vector<std::string>& texts) {
@@ -419,32 +428,69 @@ TEST_F(LegacyCreation, ADeviceOfTheAllowListIsAskedForAndWritten) {
 }
 
 TEST_F(LegacyCreation, ALoopDeviceWithAMountedFileSystemIsRefused) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a loop device and a mount";
-    for (const char* tool : {"losetup", "mkfs.fat", "mount", "umount"})
+    const std::string unavailable = hv::testing::LoopDevicesUnavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    for (const char* tool : {"mount", "umount", "sync"})
         if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << "needs " << tool;
-    const std::string image = dir_ + "/loop.img";
-    ASSERT_EQ(hv::testing::RunCommand({"truncate", "-s", "8M", image}, nullptr), 0);
-    std::string loop;
-    if (hv::testing::RunCommand({"losetup", "-f", "--show", image}, &loop) != 0)
-        GTEST_SKIP() << "no loop device: " << loop;
-    loop.erase(loop.find_last_not_of("\n ") + 1);
-    const std::string name = "\\Device\\Harddisk10\\Partition1";
-    hv::kernel::AllowRawDevice(name, loop);
-    auto device = DeviceRequest(name, 8, 0, "loop-pass");
-    std::string output;
+    // The file systems this machine makes whose kernel mounts them: ext2 and ext4 come with
+    // e2fsprogs, FAT where the kernel has it.
+    const struct {
+        const char* type;
+        std::vector<std::string> make, check;
+    } systems[] = {
+        {"ext2", {"mkfs.ext4", "-q", "-F", "-t", "ext2"}, {"fsck.ext2", "-n", "-f"}},
+        {"ext4", {"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0"}, {"fsck.ext4", "-n", "-f"}},
+        {"vfat", {"mkfs.fat"}, {"fsck.fat", "-n"}},
+    };
     const std::string mountpoint = dir_ + "/mnt";
     mkdir(mountpoint.c_str(), 0700);
-    ASSERT_EQ(hv::testing::RunCommand({"mkfs.fat", loop}, &output), 0) << output;
-    if (hv::testing::RunCommand({"mount", loop, mountpoint}, &output) != 0) {
-        hv::testing::RunCommand({"losetup", "-d", loop}, nullptr);
-        GTEST_SKIP() << "the loop device's FAT cannot be mounted here: " << output;
+    std::string unmountable;
+    int partition = 0;
+    for (const auto& fs : systems) {
+        SCOPED_TRACE(fs.type);
+        if (!hv::testing::HaveProgram(fs.make[0]) || !hv::testing::HaveProgram(fs.check[0])) {
+            unmountable += std::string(" ") + fs.type + ": no " + fs.make[0] + " or " + fs.check[0] + ";";
+            continue;
+        }
+        const std::string image = dir_ + "/" + fs.type + ".img";
+        ASSERT_EQ(hv::testing::RunCommand({"truncate", "-s", "8M", image}, nullptr), 0);
+        std::vector<std::string> make = fs.make;
+        make.push_back(image);
+        std::string output;
+        ASSERT_EQ(hv::testing::RunCommand(make, &output), 0) << output;
+        hv::files::LoopDevice loop;
+        ASSERT_EQ(hv::files::AttachLoopDevice(image, false, &loop), static_cast<DWORD>(ERROR_SUCCESS));
+        if (hv::testing::RunCommand({"mount", "-t", fs.type, loop.path(), mountpoint}, &output) != 0) {
+            unmountable += std::string(" ") + fs.type + ": " + output;
+            continue;
+        }
+        const std::string name = "\\Device\\Harddisk10\\Partition" + std::to_string(++partition);
+        hv::kernel::AllowRawDevice(name, loop.path());
+        // The sandbox lets this process write the device: only its use may refuse it.
+        hv::locations::AllowDestructiveRoot(loop.path());
+        // What the mounted file system has written so far is in the image from here on.
+        hv::testing::RunCommand({"sync"}, nullptr);
+        const std::string before = ReadAll(image);
+        const Run busy = CreateOnFinishPage(std::string("legacy creation loop mounted ") + fs.type,
+                                            DeviceRequest(name, 8, 0, "loop-pass"));
+        hv::testing::RunCommand({"sync"}, nullptr);
+        const bool unchanged = ReadAll(image) == before;
+        EXPECT_EQ(hv::testing::RunCommand({"umount", mountpoint}, &output), 0) << output;
+        EXPECT_NE(busy.result, 0) << Joined(busy.boxes);
+        EXPECT_TRUE(unchanged) << "nothing is written to a device in use";
+        EXPECT_EQ(OpenAndDecrypt(image, "loop-pass", dir_ + "/loop-plain.img").cipher, -1);
+        EXPECT_EQ(EntriesFor(name), 0);
+        std::vector<std::string> check = fs.check;
+        check.push_back(image);
+        EXPECT_EQ(hv::testing::RunCommand(check, &output), 0) << "the mounted file system is intact: " << output;
+        // Once nothing holds it, the same device takes the volume: only its use refused it.
+        const Run free = CreateOnFinishPage(std::string("legacy creation loop unmounted ") + fs.type,
+                                            DeviceRequest(name, 8, 0, "loop-pass"));
+        loop.Detach();
+        EXPECT_EQ(free.result, 0) << Joined(free.boxes);
+        EXPECT_EQ(OpenAndDecrypt(image, "loop-pass", dir_ + "/loop-plain.img").cipher, 39);
     }
-    const Run busy = CreateOnFinishPage("legacy creation loop mounted", device);
-    hv::testing::RunCommand({"umount", mountpoint}, nullptr);
-    hv::testing::RunCommand({"losetup", "-d", loop}, nullptr);
-    EXPECT_NE(busy.result, 0) << Joined(busy.boxes);
-    EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", image}, &output), 0) << "the mounted file system is intact: "
-                                                                               << output;
+    if (partition == 0) GTEST_SKIP() << "no file system can be mounted on a loop device here:" << unmountable;
 }
 
 TEST_F(LegacyCreation, TheDeviceDialogWantsAChoice) {
@@ -467,6 +513,20 @@ TEST_F(LegacyCreation, TheDeviceDialogWantsAChoice) {
     EXPECT_EQ(hv::legacy::ChooseLegacyDevice(nullptr), "");
     EXPECT_TRUE(boxes.Saw("Please select a device")) << Joined(boxes.texts);
     for (const std::string& name : listed) EXPECT_EQ(name.rfind("\\Device\\", 0), 0u) << name;
+}
+
+TEST_F(LegacyCreation, APoolThatDoesNotOpenCreatesNothing) {
+    const std::string path = dir_ + "/no-pool.HVD";
+    legacy_testing::RefusedRandomPool refused;
+    const Run run = CreateOnFinishPage("legacy creation without random pool", FileRequest(path, 1, 1, 0, "pool-pass"));
+    EXPECT_GE(refused.refused.load(), 1);
+    EXPECT_NE(run.result, 0);
+    ASSERT_EQ(run.boxes.size(), 1u) << Joined(run.boxes);
+    EXPECT_NE(run.boxes[0].find("The random number generator could not be started. The operation was not carried out."),
+              std::string::npos)
+        << run.boxes[0];
+    EXPECT_EQ(FileSize(path), -1);
+    EXPECT_EQ(EntriesFor(path), 0);
 }
 
 } // namespace
