@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -66,9 +67,10 @@ protected:
             if (clsid == CLSID_LegacyDismountServer) ++dismount_servers_;
             return installed_locator_(clsid, library);
         });
-        // Every box is pictured before it is answered.
-        html_->on_box = [this](const std::string&, QWidget* box) {
-            hv::testing::SaveScreenshot(box, "box " + std::to_string(++boxes_shown_));
+        // Every box is pictured, once for each text, before it is answered.
+        html_->on_box = [this](const std::string& text, QWidget* box) {
+            if (boxes_pictured_.insert(text).second)
+                hv::testing::SaveScreenshot(box, text.find('?') != std::string::npos ? "question" : "message");
         };
     }
 
@@ -115,7 +117,7 @@ protected:
 
     win32::ComServerLocator installed_locator_;
     int dismount_servers_ = 0;
-    int boxes_shown_ = 0;
+    std::set<std::string> boxes_pictured_;
 };
 
 // No keeps the drive; a dismount the server refuses (a file is open there) shows nothing more
