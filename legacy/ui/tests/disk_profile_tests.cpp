@@ -428,7 +428,7 @@ TEST_F(LegacyProfile, DismountAndFormatOfARowBelowDDoNothing) {
         int command;
         bool asks;
     } cases[] = {
-        {"dismount of A:", 0, 2076, false}, {"format of B:", 1, 2082, false}, {"dismount of C:", 2, 2076, false},
+        {"dismount of A:", 0, 2076, false}, {"dismount of B:", 1, 2076, false}, {"dismount of C:", 2, 2076, false},
         {"format of C:", 2, 2082, false},   {"dismount of D:", 3, 2076, true},
     };
     std::set<std::string> pictured;
