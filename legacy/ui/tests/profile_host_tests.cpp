@@ -213,7 +213,7 @@ TEST_F(LegacyProfileOnHost, FormatWritesAFatThatFsckAcceptsThroughTheLegacySecto
 
     // The format runs mkfs.fat: processes start for real here.
     const win32::ProcessLauncher recorded = win32::SetProcessLauncher({});
-    std::string label, status;
+    std::string caption, label, status;
     bool quick = true, formatted = false;
     WithMountedList("legacy profile before the format", [&](QWidget*, CDiskProfileListPage& page) {
         Select(page, "N:");
@@ -224,6 +224,7 @@ TEST_F(LegacyProfileOnHost, FormatWritesAFatThatFsckAcceptsThroughTheLegacySecto
                 formatted = true;
                 CWnd* dialog = CWnd::FromHandlePermanent(hv::ui::HwndOf(d));
                 ASSERT_NE(dialog, nullptr);
+                caption = d->windowTitle().toStdString();
                 CString text;
                 dialog->GetDlgItemText(1001, text);
                 label = text;
@@ -240,6 +241,7 @@ TEST_F(LegacyProfileOnHost, FormatWritesAFatThatFsckAcceptsThroughTheLegacySecto
     });
     win32::SetProcessLauncher(recorded);
     ASSERT_TRUE(formatted) << "no format dialog";
+    EXPECT_EQ(caption, "Format N:");
     EXPECT_EQ(label, "Halvorn");
     EXPECT_FALSE(quick) << "the full format is asked for";
     EXPECT_EQ(status, "Format complete.") << host_.Log();
