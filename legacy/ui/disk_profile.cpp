@@ -5,8 +5,8 @@
 #include "certificates/smartcard_session.h"
 #include "components/mount/mount_wizard.h"
 #include "components/shell/format_drive.h"
-#include "legacy/client/legacy_com.h"
 #include "legacy/ui/mount_list_settings.h"
+#include "legacy/ui/mount_servers.h"
 #include "platform/win32/com_runtime.h"
 #include "shared/animation/window_animator.h"
 #include "shared/core/security.h"
@@ -310,28 +310,15 @@ void CDiskProfileListPage::OnDismount() {
     const int drive = SelectedDrive();
     if (drive < 0) return;
     if (AfxMessageBox("Do you wish to dismount this disk?", MB_YESNO) != IDYES) return;
-    void* object = nullptr;
-    if (SUCCEEDED(CoCreateInstance(CLSID_LegacyDismountServer, nullptr, CLSCTX_SERVER, IID_ILegacyDismountServer,
-                                   &object)) &&
-        object) {
-        auto* server = static_cast<ILegacyDismountServer*>(object);
-        if (SUCCEEDED(server->Dismount(0, drive))) {
-            const char letter = static_cast<char>('A' + drive);
-            UpdateMountList([letter](MountListSettings& record) {
-                bool changed = false;
-                for (int i = 0; i < record.m_List.GetCount(); ++i) {
-                    CMountEntry& entry = record.m_List.GetAt(i);
-                    if (!entry.Drive.empty() && std::toupper(static_cast<unsigned char>(entry.Drive[0])) == letter) {
-                        entry.Drive.clear();
-                        changed = true;
-                    }
-                }
-                if (changed) record.Save();
-            });
-            AfxMessageBox("Disk dismounted successfully", MB_OK);
-            FillList(kMounted);
-        }
-        server->Release();
+    // The page runs on the GUI thread, which holds no COM of its own: initialised for the call.
+    bool created = false;
+    CoInitialize(nullptr);
+    const HRESULT result = DismountThroughServer(drive, &created);
+    CoUninitialize();
+    if (created && SUCCEEDED(result)) {
+        ForgetDriveLetter(static_cast<char>('A' + drive));
+        AfxMessageBox("Disk dismounted successfully", MB_OK);
+        FillList(kMounted);
     }
     CLegacyDriverClient client;
     client.m_bInteractive = 0;

@@ -16,6 +16,8 @@
 #include "platform/ui/gdi.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/screenshots.h"
+#include "platform/win32/com_runtime.h"
+#include "shared/core/security.h"
 #include "uiext/app/uiext_app.h"
 #include "uiext/hv_uiext.h"
 #include "uiext/testing/uiext_testing.h"
@@ -24,10 +26,14 @@
 
 #include <unistd.h>
 
+#include <QApplication>
+#include <QDialog>
 #include <QImage>
+#include <QTimer>
 
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -216,6 +222,33 @@ std::vector<bool> Buttons(hv::legacy::CDiskProfileListPage& page) {
     return enabled;
 }
 
+// The windows other than message boxes that came up over `over` while `act` ran: each
+// pictured under `shot` (when one is given), recorded by its title and closed.
+std::vector<std::string> WindowsShownDuring(QWidget* over, const std::string& shot, const std::function<void()>& act) {
+    std::vector<std::string> titles;
+    QTimer watch;
+    watch.setInterval(10);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || modal == over || !modal->isVisible() || modal->windowTitle() == "Brevolt") return;
+        titles.push_back(modal->windowTitle().toStdString());
+        if (!shot.empty()) hv::testing::SaveScreenshot(modal, shot);
+        if (auto* dialog = qobject_cast<QDialog*>(modal))
+            dialog->reject();
+        else
+            modal->close();
+    });
+    watch.start();
+    act();
+    uit::ProcessEvents(100);
+    return titles;
+}
+
+void Press(hv::legacy::CDiskProfileListPage& page, int id) {
+    EXPECT_TRUE(uit::ClickControl(hv::ui::WidgetOf(page.m_hWnd), id)) << id;
+    uit::ProcessEvents(50);
+}
+
 TEST_F(LegacyProfile, ThePageListsFreeLettersOrMountedVolumesAndAsksBeforeClearingTheCache) {
     const std::string path = NewVolume("listed.vol", LEGACY_VOLUME_HV10, LEGACY_CIPHER_BLOWFISH, "listed");
     ASSERT_TRUE(Mount(4, path, "listed"));
@@ -377,6 +410,120 @@ TEST_F(LegacyProfile, TheChangePasswordDialogAnimatesFromAndToItsOrigin) {
     EXPECT_EQ(calls[1].from.right, window.right);
     EXPECT_EQ(calls[1].to.bottom, origin.bottom);
     hv::ui::SetScreenSurface(previous);
+}
+
+// Rows of the drives A: to C: are neither dismounted nor formatted: the commands return before
+// they ask anything, make no server and send nothing to the driver, and the list stays. A row
+// of D: is asked about (No keeps it).
+TEST_F(LegacyProfile, DismountAndFormatOfARowBelowDDoNothing) {
+    const std::string path = NewVolume("low.vol", LEGACY_VOLUME_HV10, LEGACY_CIPHER_BLOWFISH, "low");
+    int servers = 0;
+    const auto previous = win32::SetComServerLocator([&](REFCLSID, std::string*) {
+        ++servers;
+        return REGDB_E_CLASSNOTREG;
+    });
+    const struct {
+        const char* name;
+        int drive;
+        int command;
+        bool asks;
+    } cases[] = {
+        {"dismount of A:", 0, 2076, false}, {"dismount of B:", 1, 2076, false}, {"dismount of C:", 2, 2076, false},
+        {"format of C:", 2, 2082, false},   {"dismount of D:", 3, 2076, true},
+    };
+    std::set<std::string> pictured;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string letter = std::string(1, static_cast<char>('A' + c.drive)) + ":";
+        ASSERT_TRUE(Mount(c.drive, path, "low"));
+        HtmlBoxes boxes;
+        boxes.answers = {"No"};
+        boxes.on_box = [&](const std::string&, QWidget* box) {
+            hv::testing::SaveScreenshot(box, std::string("question on the ") + c.name);
+        };
+        std::vector<Row> before, after;
+        std::vector<std::string> windows;
+        int controls = -1;
+        WithProfile([&](QWidget* w, hv::legacy::CLegacyDiskProfileSheet& sheet) {
+            auto& page = sheet.m_Drives;
+            Press(page, 1021);
+            before = Rows(page);
+            for (int row = 0; row < page.m_List.GetItemCount(); ++row)
+                if (page.m_List.GetItemText(row, 0) == letter)
+                    page.m_List.SetItemState(row, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+            uit::ProcessEvents(20);
+            if (pictured.insert(letter).second) hv::testing::SaveScreenshot(w, "legacy profile row of " + letter);
+            const int sent = port_->controls;
+            windows = WindowsShownDuring(w, std::string("unexpected window after ") + c.name,
+                                         [&] { Press(page, c.command); });
+            controls = port_->controls - sent;
+            after = Rows(page);
+        });
+        ASSERT_EQ(before.size(), 1u);
+        EXPECT_EQ(before[0].letter, letter);
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(windows, std::vector<std::string>{});
+        EXPECT_EQ(servers, 0);
+        EXPECT_EQ(controls, 0) << "nothing reaches the driver";
+        EXPECT_EQ(boxes.texts.size(), c.asks ? 1u : 0u) << boxes.Last();
+        EXPECT_EQ(boxes.Saw("Do you wish to dismount this disk?"), c.asks);
+        EXPECT_TRUE(Dismount(c.drive));
+    }
+    win32::SetComServerLocator(previous);
+}
+
+// Change password is locked while smartcard mode is on and the office product's security policy
+// grants smartcard profiles: its button is disabled in both list modes and a click opens
+// nothing. Without the policy key, with the right denied or with smartcard mode off, the
+// button opens the dialog.
+TEST_F(LegacyProfile, SmartcardModeUnderThePolicyLocksChangePassword) {
+    const std::string path = NewVolume("locked.vol", LEGACY_VOLUME_HV10, LEGACY_CIPHER_BLOWFISH, "locked");
+    ASSERT_TRUE(Mount(4, path, "locked"));
+    const struct {
+        const char* name;
+        int policy; // -1: no policy key; else the SmartcardProfile right written
+        DWORD smartcards;
+        bool locked;
+    } cases[] = {
+        {"no policy key, smartcard mode on", -1, 1, false},
+        {"right denied, smartcard mode on", 0, 1, false},
+        {"right granted, smartcard mode off", 1, 0, false},
+        {"right granted, smartcard mode on", 1, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.policy >= 0) {
+            CSecurityPolicy policy;
+            policy.m_bSmartcardProfile = static_cast<BYTE>(c.policy);
+            if (!policy.Save()) GTEST_SKIP() << "the machine hive cannot be written here";
+        }
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\Pellory\\Halvorn\\1.0\\Smartcards", 0, nullptr, 0,
+                                 KEY_WRITE, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueEx(key, "m_bEnableSmartcard", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&c.smartcards),
+                                sizeof c.smartcards),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+
+        bool free_enabled = false, mounted_enabled = false;
+        std::vector<std::string> windows;
+        WithProfile([&](QWidget* w, hv::legacy::CLegacyDiskProfileSheet& sheet) {
+            auto& page = sheet.m_Drives;
+            free_enabled = page.GetDlgItem(2063)->IsWindowEnabled() != FALSE;
+            Press(page, 1021);
+            mounted_enabled = page.GetDlgItem(2063)->IsWindowEnabled() != FALSE;
+            // The page looks the same in every case but the locked one.
+            const bool pictured = c.policy < 0 || c.locked;
+            if (pictured) hv::testing::SaveScreenshot(w, std::string("legacy profile, ") + c.name);
+            windows = WindowsShownDuring(w, pictured ? std::string("change password, ") + c.name : std::string(),
+                                         [&] { Press(page, 2063); });
+        });
+        EXPECT_EQ(free_enabled, !c.locked);
+        EXPECT_EQ(mounted_enabled, !c.locked);
+        EXPECT_EQ(windows.size(), c.locked ? 0u : 1u) << "the change-password dialog";
+    }
+    EXPECT_TRUE(Dismount(4));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "legacy/ui/mount_list_settings.h"
 #include "legacy/ui/mount_wizard.h"
 #include "legacy/ui/quick_mount.h"
+#include "legacy/ui/tests/legacy_host_fixture.h"
 #include "components/mount/mount_common.h"
 #include "components/tests/disk_test_support.h"
 #include "platform/files/drives.h"
@@ -32,88 +33,11 @@
 
 namespace {
 namespace uit = hv::ui::testing;
-using legacy_driver::IOCTL_WIPE_CACHE;
-
-bool IsMountPoint(const std::string& path) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.find(" " + path + " ") != std::string::npos) return true;
-    return false;
-}
-
-bool WaitFor(const std::function<bool()>& done, int ms = 60000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < ms)
-        uit::ProcessEvents(10);
-    return done();
-}
-
-// The real port, with the control codes this process sends counted.
-class CountingPort : public LegacyDriverPort {
-public:
-    BOOL Control(HANDLE handle, DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize,
-                 DWORD* returned) override {
-        if (code == IOCTL_WIPE_CACHE) ++wipes;
-        return LegacyDriverPort::Control(handle, code, input, inputSize, output, outputSize, returned);
-    }
-    int wipes = 0;
-};
+using namespace hv::legacy::testing;
 
 bool RowMarked(CKeyDataList& list, int row) {
     return (list.GetItemState(row, LVIS_STATEIMAGEMASK) >> 12) == 2;
 }
-
-class LegacyMountTest : public hv::uiext::testing::UiExtTest {
-protected:
-    void SetUp() override {
-        UiExtTest::SetUp();
-        html_ = std::make_unique<hv::components::testing::HtmlBoxes>();
-        previous_sleeper_ = hv::components::SetWizardSleeper([](int) {});
-        previous_port_ = SetLegacyDriverPort(&port_);
-    }
-    void TearDown() override {
-        SetLegacyDriverPort(previous_port_);
-        hv::components::SetWizardSleeper(previous_sleeper_);
-        html_.reset();
-        UiExtTest::TearDown();
-    }
-    void Register(const std::string& path, const std::string& drive = {}) {
-        hv::legacy::MountListSettings record;
-        record.Load();
-        CMountEntry entry;
-        entry.FileName = path;
-        entry.Drive = drive;
-        record.m_List.Add(entry);
-        ASSERT_EQ(record.Save(), 0);
-    }
-    std::vector<std::string> RecordedDrives() {
-        hv::legacy::MountListSettings record;
-        record.Load();
-        std::vector<std::string> out;
-        for (int i = 0; i < record.m_List.GetCount(); ++i)
-            out.push_back(record.m_List.GetAt(i).Drive);
-        return out;
-    }
-    // Whether the message boxes shown were these, in this order.
-    ::testing::AssertionResult Shown(const std::vector<std::string>& expected) const {
-        const std::vector<std::string>& texts = html_->texts;
-        bool same = texts.size() == expected.size();
-        for (size_t i = 0; same && i < texts.size(); ++i)
-            same = texts[i].find(expected[i]) != std::string::npos;
-        if (same) return ::testing::AssertionSuccess();
-        auto failure = ::testing::AssertionFailure() << "shown:";
-        for (const std::string& text : texts)
-            failure << " [" << text << "]";
-        return failure;
-    }
-
-    CountingPort port_;
-    std::unique_ptr<hv::components::testing::HtmlBoxes> html_;
-    hv::components::WizardSleeper previous_sleeper_;
-    LegacyDriverPort* previous_port_ = nullptr;
-};
 
 // ---- without a host ----------------------------------------------------------------------------------------
 
@@ -157,64 +81,8 @@ TEST_F(LegacyMountTest, QuickMountRefusesEmptyFieldsInOrderAndLongPasswordsWitho
 
 // ---- on the host -------------------------------------------------------------------------------------------
 
-class LegacyMountOnHost : public LegacyMountTest {
+class LegacyMountOnHost : public LegacyHostTest {
 protected:
-    void SetUp() override {
-        const std::string unavailable = hv::testing::KernelHostUnavailable();
-        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-        if (access("/dev/fuse", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "needs /dev/fuse: the host serves its disk files through FUSE";
-        for (const char* tool : {"mtype", "fsck.fat", "cp"})
-            if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
-        LegacyMountTest::SetUp();
-        started_ = true;
-        setenv("MTOOLS_SKIP_CHECK", "1", 1);
-        dir_ = hv::testing::MakeTempDir("legacy-mount");
-        host_.AddDriver("halvd10.sys", legacy_driver::kDriverServiceName);
-        std::string error;
-        ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
-        ASSERT_TRUE(hv::testing::WaitForSocket(hv::locations::RunDir() + "/services/kernel-host.control", 20000));
-        if (!IsMountPoint(hv::locations::RunDir() + "/disks")) {
-            host_.Stop();
-            GTEST_SKIP() << "the host could not mount its disk files (FUSE refused): " << host_.Log();
-        }
-        // The servers' library from the host install folder, as the driver's service registers it.
-        previous_locator_ = win32::SetComServerLocator({});
-        hv::services::UseInstalledComServers();
-        ASSERT_EQ(hv::kernel::InstallFile(std::string(HV_BINARY_DIR) + "/bin/" + kLegacyComLibrary,
-                                          hv::kernel::HostInstallDir(), kLegacyComLibrary, false),
-                  0);
-        for (const CLSID* clsid : {&CLSID_LegacyMountServer, &CLSID_LegacyDismountServer})
-            ASSERT_EQ(hv::services::RegisterComServer(*clsid, kLegacyComLibrary), ERROR_SUCCESS);
-        hosted_ = true;
-    }
-    void TearDown() override {
-        if (hosted_) {
-            CLegacyDriverClient client;
-            client.m_bInteractive = 0;
-            DWORD error = 0;
-            int result = 0;
-            if (client.OpenDriver() == 0) client.DismountAll(nullptr, &error, &result);
-            win32::SetComServerLocator(previous_locator_);
-        }
-        if (host_.pid()) {
-            EXPECT_EQ(host_.Stop(), 0) << host_.Log();
-        }
-        if (started_) LegacyMountTest::TearDown();
-    }
-
-    // A 1 MB Blowfish container of the legacy core.
-    std::string NewContainer(const std::string& name, const char* password) {
-        const std::string path = dir_ + "/" + name;
-        EXPECT_EQ(randomPoolOpen(), 0);
-        LegacyFormatParams params{};
-        EXPECT_EQ(coreCreateVolume(path, FALSE, 1 << 20, LEGACY_VOLUME_HV10, password, LEGACY_CIPHER_BLOWFISH,
-                                   kLegacyPrfSha1, &params),
-                  0);
-        randomPoolClose();
-        return path;
-    }
-
     // Runs the wizard through its export; `inside` drives it while it is open.
     void RunWizard(const std::string& shot, const std::function<void(hv::legacy::CDiskMountWizard&)>& inside) {
         bool ran = false;
@@ -294,11 +162,6 @@ protected:
         return marked;
     }
 
-    std::string dir_;
-    hv::testing::KernelHostProcess host_;
-    win32::ComServerLocator previous_locator_;
-    bool hosted_ = false;
-    bool started_ = false;
 };
 
 TEST_F(LegacyMountOnHost, WizardMountsCopiesAndDismountsThroughTheServers) {
