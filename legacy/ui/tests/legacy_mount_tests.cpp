@@ -118,6 +118,24 @@ protected:
             if (list.GetItemText(i, 0) == text) return i;
         return -1;
     }
+    // From the drive list on: N: chosen, the finish page's work waited for, its rows' marks
+    // collected, Finish pressed. `shoot` is told "drive list" and "done".
+    static void FinishOnN(hv::legacy::CDiskMountWizard& w, std::vector<bool>& marked,
+                          const std::function<void(const char*)>& shoot) {
+        ASSERT_EQ(w.GetActiveIndex(), 4);
+        const int row = RowOf(w.m_LegacyList.m_List, "N:");
+        ASSERT_GE(row, 0) << "N: is listed";
+        w.m_LegacyList.m_List.SetItemState(row, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+        shoot("drive list");
+        Next(w);
+        ASSERT_EQ(w.GetActiveIndex(), 5);
+        ASSERT_TRUE(WaitFor([&] { return w.m_LegacyFinish.HasWorked(); }));
+        uit::ProcessEvents(50);
+        shoot("done");
+        for (int i = 0; i < w.m_LegacyFinish.m_List.GetItemCount(); ++i)
+            marked.push_back(RowMarked(w.m_LegacyFinish.m_List, i));
+        w.PressButton(PSBTN_FINISH);
+    }
     // Mount (operation 0) of file or device on N:, or dismount of N:; the rows marked after
     // the worker ended.
     std::vector<bool> RunOperation(int operation, const std::string& file, const std::string& device,
@@ -145,19 +163,7 @@ protected:
                 w.m_Pass.SetDlgItemText(1218, password);
                 Next(w);
             }
-            ASSERT_EQ(w.GetActiveIndex(), 4);
-            const int row = RowOf(w.m_LegacyList.m_List, "N:");
-            ASSERT_GE(row, 0) << "N: is listed";
-            w.m_LegacyList.m_List.SetItemState(row, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
-            shoot(w, "drive list");
-            Next(w);
-            ASSERT_EQ(w.GetActiveIndex(), 5);
-            ASSERT_TRUE(WaitFor([&] { return w.m_LegacyFinish.HasWorked(); }));
-            uit::ProcessEvents(50);
-            shoot(w, "done");
-            for (int i = 0; i < w.m_LegacyFinish.m_List.GetItemCount(); ++i)
-                marked.push_back(RowMarked(w.m_LegacyFinish.m_List, i));
-            w.PressButton(PSBTN_FINISH);
+            FinishOnN(w, marked, [&](const char* what) { shoot(w, what); });
         });
         return marked;
     }
@@ -352,18 +358,9 @@ protected:
             ASSERT_EQ(w.GetActiveIndex(), 3);
             w.m_Pass.SetDlgItemText(1218, password);
             Next(w);
-            ASSERT_EQ(w.GetActiveIndex(), 4);
-            const int row = RowOf(w.m_LegacyList.m_List, "N:");
-            ASSERT_GE(row, 0) << "N: is listed";
-            w.m_LegacyList.m_List.SetItemState(row, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
-            Next(w);
-            ASSERT_EQ(w.GetActiveIndex(), 5);
-            ASSERT_TRUE(WaitFor([&] { return w.m_LegacyFinish.HasWorked(); }));
-            uit::ProcessEvents(50);
-            Shot(w, (shot + " done").c_str());
-            for (int i = 0; i < w.m_LegacyFinish.m_List.GetItemCount(); ++i)
-                marked.push_back(RowMarked(w.m_LegacyFinish.m_List, i));
-            w.PressButton(PSBTN_FINISH);
+            FinishOnN(w, marked, [&](const char* what) {
+                if (std::string(what) == "done") Shot(w, (shot + " done").c_str());
+            });
         });
         return marked;
     }
