@@ -440,7 +440,7 @@ private:
             m_ring.reserve(kRing);
             m_ring.push_back(m_buffer);
             while (m_ring.size() < kRing) {
-                void* extra = std::aligned_alloc(4096, (m_chunk + 4095) / 4096 * 4096);
+                void* extra = shred::ShredAllocWriteBuffer(m_chunk);
                 if (!extra) break;
                 m_ring.push_back(static_cast<BYTE*>(extra));
             }

@@ -2,9 +2,11 @@
 
 #include "platform/win32/locked_pages.h"
 
+#include <sys/mman.h>
 #include <time.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <shared_mutex>
 
@@ -86,6 +88,14 @@ void* ShredAllocLockedPage(size_t size) {
 
 void ShredFreeLockedPage(void* p, size_t size) {
     hv::win32::FreeLockedPages(p, size);
+}
+
+void* ShredAllocWriteBuffer(size_t size) {
+    const size_t rounded = (size + 4095) / 4096 * 4096;
+    void* p = std::aligned_alloc(4096, rounded ? rounded : 4096);
+    // A kernel without the call leaves the pages to be faulted in as they are written.
+    if (p && rounded) madvise(p, rounded, MADV_POPULATE_WRITE);
+    return p;
 }
 
 } // namespace shred

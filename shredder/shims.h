@@ -73,4 +73,10 @@ void* ShredAllocLockedPage(size_t size);
 // Unlocks and releases a block from ShredAllocLockedPage. The caller wipes it first.
 void ShredFreeLockedPage(void* p, size_t size);
 
+// A write buffer of `size` bytes, page-aligned (for direct transfers) and released with
+// free(), its pages made present in one call where the system offers it: a fault per page
+// on first touch costs a short pass more than the writes themselves on some machines
+// (under a hypervisor, over a tenth of a millisecond each). nullptr when no memory is left.
+void* ShredAllocWriteBuffer(size_t size);
+
 } // namespace shred

@@ -28,10 +28,10 @@ void BeginPhase(CShredTask* task, WORD flags, const char* text) {
     task->m_strPhase = text;
 }
 
-// The buffer is wiped before it goes, page by page as far as it was ever written: a page the
-// run never touched is not in memory and holds nothing, and writing zeros to it would only
-// fault it in (a short run, a small file, uses a page or two of the megabyte). When residence
-// cannot be told, the whole buffer is wiped.
+// The buffer is wiped before it goes, page by page as far as it is in memory: a page that is
+// not (the system would not make the buffer present at once, and the run never touched it)
+// holds nothing, and writing zeros to it would only fault it in. When residence cannot be
+// told, the whole buffer is wiped.
 void ReleaseBuffer(CShredTask* task) {
     if (!task->m_pBuffer) return;
     const long page = sysconf(_SC_PAGESIZE);
@@ -286,7 +286,7 @@ DWORD ShredWorkerThread(std::shared_ptr<CShredTask> owner) {
             task->m_nPassCount = task->m_pMethod->passCount;
         }
         // Page-aligned, so files can be written unbuffered.
-        task->m_pBuffer = static_cast<BYTE*>(aligned_alloc(4096, kShredChunkSize));
+        task->m_pBuffer = static_cast<BYTE*>(shred::ShredAllocWriteBuffer(kShredChunkSize));
         if (!task->m_pBuffer) {
             ShredAddMessageNoPath(task, 6014);
             return Finish(task);

@@ -151,15 +151,24 @@ UINT DriveTypeOf(const MountEntry& r, const std::string& sysfs) {
     return DRIVE_FIXED;
 }
 
-std::string RecordPath(char letter) {
-    return locations::DrivesDir() + "/" + std::string(1, letter) + ".drive";
+std::string RecordPathIn(const std::string& folder, char letter) {
+    return folder + "/" + std::string(1, letter) + ".drive";
 }
 
-// Registered volumes, from their records in the drives folder.
+std::string RecordPath(char letter) {
+    return RecordPathIn(locations::DrivesDir(), letter);
+}
+
+// Registered volumes, from their records in the drives folder. The folder is found once for
+// all letters, and where there is none, no letter is looked for (a table is built for every
+// path a program names: the letters' questions were most of its cost).
 std::vector<DriveEntry> RegisteredDrives() {
     std::vector<DriveEntry> drives;
+    const std::string folder = locations::DrivesDir();
+    struct stat found;
+    if (stat(folder.c_str(), &found) != 0) return drives;
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
-        const std::string record = RecordPath(letter);
+        const std::string record = RecordPathIn(folder, letter);
         std::ifstream in(record);
         struct stat st;
         if (!in && lstat(record.c_str(), &st) != 0) continue; // unreadable: another user's volume

@@ -6,6 +6,7 @@
 #include "platform/testing/sandbox.h"
 #include "shredder/file_io.h"
 #include "shredder/methods.h"
+#include "shredder/shims.h"
 #include "shredder/task.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <vector>
 
 using shredtest::PoolTest;
 
@@ -445,6 +447,29 @@ TEST_F(PassLoopTest, WriteFailureEndsTheRun) {
     EXPECT_FALSE(ShredRunPassTable(&task));
     EXPECT_TRUE(AllBytes(shredtest::ReadFile(path), 0x5A));
     EXPECT_EQ(task.m_nWritten, 0u);
+}
+
+// The task's write buffer: page-aligned for direct transfers, writable, and in memory before
+// its first write wherever the kernel can bring a range in at once (no fault for each page
+// as the first chunk is made).
+TEST(WriteBuffer, IsAlignedAndPresentBeforeItsFirstWrite) {
+    const size_t pages = (kShredChunkSize + 4095) / 4096;
+    std::unique_ptr<BYTE, decltype(&std::free)> buffer(
+        static_cast<BYTE*>(shred::ShredAllocWriteBuffer(kShredChunkSize)), &std::free);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.get()) % 4096, 0u);
+    void* probe = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const bool populates = madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
+    munmap(probe, 4096);
+    if (populates && sysconf(_SC_PAGESIZE) == 4096) {
+        std::vector<unsigned char> resident(pages);
+        ASSERT_EQ(mincore(buffer.get(), pages * 4096, resident.data()), 0);
+        EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }),
+                  static_cast<long>(pages));
+    }
+    std::memset(buffer.get(), 0xA5, kShredChunkSize);
+    EXPECT_EQ(buffer.get()[kShredChunkSize - 1], 0xA5);
 }
 
 TEST(Shuffle, TwoPassesSwapOnEvenNumbers) {
