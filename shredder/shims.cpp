@@ -94,7 +94,9 @@ void* ShredAllocWriteBuffer(size_t size) {
     const size_t rounded = (size + 4095) / 4096 * 4096;
     void* p = std::aligned_alloc(4096, rounded ? rounded : 4096);
     // A kernel without the call leaves the pages to be faulted in as they are written.
+#ifdef MADV_POPULATE_WRITE
     if (p && rounded) madvise(p, rounded, MADV_POPULATE_WRITE);
+#endif
     return p;
 }
 
