@@ -675,6 +675,8 @@ bool PrepareFileSystem(FileSystemCase& c, std::string* why) {
         *why = "CreateSparseVolume answered " + std::to_string(rc);
         return false;
     }
+    // As the raw rows: a container with all its space, as volumes are made the ordinary way.
+    if (!Allocate(c.container, why)) return false;
     const std::string disk = hv::locations::RunDir() + "/disks/MarrowinVolume" + static_cast<char>('A' + c.drive);
     std::vector<std::string> format = c.mkfs;
     format.push_back(disk);
@@ -705,6 +707,7 @@ bool PrepareFileSystem(FileSystemCase& c, std::string* why) {
         return false;
     }
     close(made);
+    if (!Allocate(c.onPlain.image, why)) return false;
     format.back() = c.onPlain.image;
     const bool fat = std::string(c.name) == "FAT";
     if (Run(format) != 0 || !(fat ? MountOwnFat(&c.onPlain, why) : MountPlain(c, &c.onPlain, why))) {

@@ -739,9 +739,14 @@ void WriteBehind(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP i
     CompleteRequest(device, irp, STATUS_SUCCESS, length);
 }
 
-// Under listLock: a write of `range` may go behind now.
+// Under listLock: a write of `range` may go behind now. Only while nothing but writes behind
+// is in flight: a writer that waits for each write gains the overlap, while one with many
+// writes at once (a loop device's writeback) keeps the container busy already, and the
+// hand-offs would only cost it.
 bool MayWriteBehind(VolumeDeviceExtension* extension, const VolumeRange& range) {
     return extension->writeBehindAllowed && extension->writesBehind < VOLUME_WRITES_BEHIND &&
+           extension->requestsBeside == extension->writesBehind && !extension->serving &&
+           IsListEmpty(&extension->requestList) &&
            __atomic_load_n(&extension->helpersReady, __ATOMIC_ACQUIRE) && MayGoBeside(extension, range) &&
            !AheadMeets(extension, range.from, range.end);
 }
