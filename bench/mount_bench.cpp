@@ -398,6 +398,16 @@ void DropFileCache(const std::string& path) {
     close(fd);
 }
 
+// Gives every byte of the file at `path` its space on the disk (false and *why otherwise).
+bool Allocate(const std::string& path, std::string* why) {
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st{};
+    const int rc = fd < 0 || fstat(fd, &st) != 0 ? errno : posix_fallocate(fd, 0, st.st_size);
+    if (fd >= 0) close(fd);
+    if (rc != 0) *why = "cannot allocate " + path + ": " + strerror(rc);
+    return rc == 0;
+}
+
 // A loop device attached to `path` ("/dev/loopN"), doing direct I/O to it if asked; empty
 // when none could be had.
 std::string AttachLoop(const std::string& path, bool direct) {
@@ -665,6 +675,8 @@ bool PrepareFileSystem(FileSystemCase& c, std::string* why) {
         *why = "CreateSparseVolume answered " + std::to_string(rc);
         return false;
     }
+    // As the raw rows: a container with all its space, as volumes are made the ordinary way.
+    if (!Allocate(c.container, why)) return false;
     const std::string disk = hv::locations::RunDir() + "/disks/MarrowinVolume" + static_cast<char>('A' + c.drive);
     std::vector<std::string> format = c.mkfs;
     format.push_back(disk);
@@ -695,6 +707,7 @@ bool PrepareFileSystem(FileSystemCase& c, std::string* why) {
         return false;
     }
     close(made);
+    if (!Allocate(c.onPlain.image, why)) return false;
     format.back() = c.onPlain.image;
     const bool fat = std::string(c.name) == "FAT";
     if (Run(format) != 0 || !(fat ? MountOwnFat(&c.onPlain, why) : MountPlain(c, &c.onPlain, why))) {
@@ -767,12 +780,19 @@ bool Prepare(std::string* why) {
     p.algorithmId = kAes;
     p.quickFormat = TRUE;
     p.fileSystem = FILESYS_NONE; // only the device file is wanted, no drive file system
+    std::string error;
     if (const int rc = CreateSparseVolume(&p); rc != 0) {
         *why = "CreateSparseVolume answered " + std::to_string(rc);
         return false;
     }
+    // A container made the ordinary way (filled, not sparse) has all its space: the host
+    // acknowledges its writes before they are down, as it may where no write can find the
+    // disk full. The plain file gets its space too, so both sides overwrite.
+    if (!Allocate(g->container, &error)) {
+        *why = error;
+        return false;
+    }
 
-    std::string error;
     if (!g->host.Start("marrowin.sys", "marrowin", &error)) {
         *why = error;
         return false;
@@ -814,6 +834,7 @@ bool Prepare(std::string* why) {
         return false;
     }
     close(create);
+    if (!Allocate(g->plainPath, why)) return false;
     // Opened as the host opens a container, so the two sides differ only by the device path.
     g->plain.fd = open(g->plainPath.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT);
     g->plain.direct = g->plain.fd >= 0;

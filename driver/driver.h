@@ -25,6 +25,10 @@ constexpr int VOLUME_AHEAD_SLOTS = 6;
 // (as many as the disk file sends transfers at once).
 constexpr int VOLUME_BESIDE_MOST = 16;
 constexpr int VOLUME_KEPT_BUFFERS = 16;
+// Writes acknowledged once encrypted and still on their way down to the container at once
+// (see sectors.cpp): enough for a writer that waits for each write to find the last one
+// still going down, few enough that the helpers stay free for the rest.
+constexpr int VOLUME_WRITES_BEHIND = 2;
 
 // The sectors of the volume (byte offsets, end excluded) that a request in flight reads or
 // writes; anything but a sound transfer counts as a write of every sector.
@@ -130,6 +134,18 @@ struct VolumeDeviceExtension {
     struct AheadSlot* ahead[VOLUME_AHEAD_SLOTS];
     int64_t aheadNext;   // in the container: where the next slot to be read would start
     int64_t lastReadEnd; // in the container
+    // Writes behind: as a disk with a write cache does, a write may be acknowledged once its
+    // sectors are encrypted in a kept buffer, and go down to the container on a helper; its
+    // sectors stay taken in the table of requests beside until it is back, so nothing
+    // touching them overtakes it, and a flush (which waits for every request beside) makes
+    // it durable. Only where the container cannot answer "disk full" (a raw device, or a
+    // file whose space is all allocated), so that no write loses that answer. Set at mount.
+    int32_t writeBehindAllowed;
+    int32_t writesBehind; // under listLock: how many are on their way down
+    int32_t helpersReady; // set (atomically) once the helpers run
+    // The first failure of a write behind (atomic): every later flush answers it, as
+    // something acknowledged did not reach the container.
+    LONG writeBehindFailure;
 };
 
 // The volume extension of a device of this driver; null for the control device (whose

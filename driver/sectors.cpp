@@ -146,6 +146,13 @@ struct TransferSet {
     ULONG_PTR whole; // bytes from the start up to the first piece that fell short
     bool wipe;       // read data that could not be decrypted: nothing of the read is handed back
     int besideEntry; // a transfer served beside the others: its entry in the table, else -1
+    // A write behind: counted among them (1), and already acknowledged (2), when its parts
+    // are no longer the set's to complete.
+    int behind;
+    // Of the first part's request, for the requests sent down (which outlive it behind).
+    UCHAR minor;
+    UCHAR stackFlags;
+    ULONG key;
     TransferPiece pieces[kMaxPieces];
     int partCount;
     TransferPart parts[kGatherMost];
@@ -155,18 +162,20 @@ namespace {
 
 // A transfer served beside the others is back: its sectors are free, so a request waiting
 // for them may be served, and the worker is woken for it.
-void EndBeside(VolumeDeviceExtension* extension, int entry) {
+void EndBeside(VolumeDeviceExtension* extension, int entry, bool behind = false) {
     KIRQL irql;
     KeAcquireSpinLock(&extension->listLock, &irql);
     extension->beside[entry].used = 0;
     --extension->requestsBeside;
+    if (behind) --extension->writesBehind;
     const bool wake = !IsListEmpty(&extension->requestList);
     KeReleaseSpinLock(&extension->listLock, irql);
     if (wake) KeReleaseSemaphore(&extension->requestSemaphore, IO_NO_INCREMENT, 1, FALSE);
 }
 
-// A free kept buffer of at least `length` bytes (*kept: which), else one of its own (-1).
-uint8_t* TakeTransferBuffer(VolumeDeviceExtension* extension, SIZE_T length, int* kept) {
+// A free kept buffer of at least `length` bytes (*kept: which), else one of its own (-1), or
+// none with `keptOnly`.
+uint8_t* TakeTransferBuffer(VolumeDeviceExtension* extension, SIZE_T length, int* kept, bool keptOnly = false) {
     *kept = -1;
     for (int i = 0; length <= kKeptBufferLimit && i < VOLUME_KEPT_BUFFERS; ++i) {
         if (InterlockedExchange(&extension->keptBufferBusy[i], 1) != 0) continue;
@@ -184,6 +193,7 @@ uint8_t* TakeTransferBuffer(VolumeDeviceExtension* extension, SIZE_T length, int
         InterlockedExchange(&extension->keptBufferBusy[i], 0);
         break; // no memory for it: none for another either
     }
+    if (keptOnly) return nullptr;
     return static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, length, MARROWIN_POOL_TAG));
 }
 
@@ -230,8 +240,18 @@ void ReleaseTransferSet(TransferSet* set) {
     const ULONG_PTR whole = set->whole;
     VolumeDeviceExtension* extension = set->extension;
     const int besideEntry = set->besideEntry;
+    const int behind = set->behind;
+    const ULONG length = set->length;
     ReturnTransferBuffer(extension, set->buffer, set->kept);
     ExFreePoolWithTag(set, MARROWIN_POOL_TAG);
+    // A write acknowledged already that did not reach the container whole: the next flush
+    // says so (and every one after it).
+    if (behind == 2 && (!NT_SUCCESS(status) || whole < length)) {
+        LONG none = 0;
+        __atomic_compare_exchange_n(&extension->writeBehindFailure, &none,
+                                    NT_SUCCESS(status) ? STATUS_IO_DEVICE_ERROR : status, false, __ATOMIC_RELEASE,
+                                    __ATOMIC_RELAXED);
+    }
     for (int i = 0; i < count; ++i) {
         const TransferPart& part = parts[i];
         const ULONG_PTR end = part.at + part.length;
@@ -239,7 +259,7 @@ void ReleaseTransferSet(TransferSet* set) {
         part.irp->IoStatus.Information = whole <= part.at ? 0 : (whole < end ? whole - part.at : part.length);
         IoCompleteRequest(part.irp, IO_DISK_INCREMENT);
     }
-    if (besideEntry >= 0) EndBeside(extension, besideEntry);
+    if (besideEntry >= 0) EndBeside(extension, besideEntry, behind != 0);
 }
 
 // The caller's data at `at` of the transfer (in the request that holds it), and in `room`
@@ -256,39 +276,39 @@ uint8_t* CallerAt(TransferSet* set, ULONG at, ULONG* room) {
     return nullptr;
 }
 
-// Encrypts a write's piece into the transfer buffer (or fails closed) and sends it down; from
-// the worker or a helper.
+// Encrypts a write's piece into the transfer buffer; false when the cipher failed (the pass
+// wiped its run: nothing of the piece may reach the container, least of all plaintext).
+bool EncryptPiece(TransferSet* set, const TransferPiece* piece) {
+    const KeyData* key = set->extension->keyData;
+    for (ULONG at = piece->at, end = piece->at + piece->length, n = 0; at < end; at += n) {
+        ULONG room = 0;
+        const uint8_t* plain = CallerAt(set, at, &room);
+        n = end - at < kRun ? end - at : kRun;
+        if (room < n) n = room;
+        memcpy(set->buffer + at, plain, n);
+        if (!EncryptVolumeSectors(set->buffer + at, static_cast<uint64_t>((set->containerOffset + at) / kSector),
+                                  n / kSector, key->keySchedule, key->ivSeed, key->algorithmId))
+            return false;
+    }
+    return true;
+}
+
+// Encrypts a write's piece into the transfer buffer (or fails closed; a write behind is
+// encrypted already) and sends it down; from the worker or a helper.
 void StartPiece(TransferPiece* piece) {
     TransferSet* set = piece->set;
     VolumeDeviceExtension* extension = set->extension;
     // A transfer beside is started whole by its own thread, and may be gone once sent.
     const bool beside = set->besideEntry >= 0;
-    bool sent = true;
     if (set->reading) {
         ForwardToFile(set->device, extension, set->buffer + piece->at, IRP_NOCACHE | IRP_READ_OPERATION,
                       IRP_MJ_READ, set->incoming, piece);
+    } else if (set->behind == 2 || EncryptPiece(set, piece)) {
+        ForwardToFile(set->device, extension, set->buffer + piece->at, IRP_NOCACHE | IRP_WRITE_OPERATION,
+                      IRP_MJ_WRITE, set->incoming, piece);
     } else {
-        const KeyData* key = extension->keyData;
-        for (ULONG at = piece->at, end = piece->at + piece->length, n = 0; at < end; at += n) {
-            ULONG room = 0;
-            const uint8_t* plain = CallerAt(set, at, &room);
-            n = end - at < kRun ? end - at : kRun;
-            if (room < n) n = room;
-            memcpy(set->buffer + at, plain, n);
-            if (!EncryptVolumeSectors(set->buffer + at,
-                                      static_cast<uint64_t>((set->containerOffset + at) / kSector),
-                                      n / kSector, key->keySchedule, key->ivSeed, key->algorithmId)) {
-                // The pass wiped its run: nothing of the piece reaches the container, least
-                // of all plaintext.
-                RecordPiece(set, *piece, STATUS_DRIVER_INTERNAL_ERROR, 0);
-                ReleaseTransferSet(set);
-                sent = false;
-                break;
-            }
-        }
-        if (sent)
-            ForwardToFile(set->device, extension, set->buffer + piece->at, IRP_NOCACHE | IRP_WRITE_OPERATION,
-                          IRP_MJ_WRITE, set->incoming, piece);
+        RecordPiece(set, *piece, STATUS_DRIVER_INTERNAL_ERROR, 0);
+        ReleaseTransferSet(set);
     }
     // The worker's reference keeps the set until every piece has been started.
     if (!beside && InterlockedDecrement(&set->unstarted) == 0)
@@ -617,9 +637,9 @@ bool ReadFromAhead(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP
 // size, each holding a reference. None when there is no memory for it.
 TransferSet* NewTransferSet(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, const TransferPart* parts,
                             int partCount, bool reading, int64_t containerOffset, ULONG length, int pieces,
-                            int besideEntry) {
+                            int besideEntry, bool keptOnly = false) {
     int kept = -1;
-    uint8_t* buffer = TakeTransferBuffer(extension, length, &kept);
+    uint8_t* buffer = TakeTransferBuffer(extension, length, &kept, keptOnly);
     auto* set = buffer ? static_cast<TransferSet*>(
                              ExAllocatePoolWithTag(NonPagedPool, sizeof(TransferSet), MARROWIN_POOL_TAG))
                        : nullptr;
@@ -637,6 +657,10 @@ TransferSet* NewTransferSet(PDEVICE_OBJECT device, VolumeDeviceExtension* extens
     set->kept = kept;
     set->reading = reading;
     set->besideEntry = besideEntry;
+    PIO_STACK_LOCATION first = IoGetCurrentIrpStackLocation(parts[0].irp);
+    set->minor = first->MinorFunction;
+    set->stackFlags = first->Flags;
+    set->key = first->Parameters.Read.Key;
     set->containerOffset = containerOffset;
     set->length = length;
     KeInitializeSpinLock(&set->lock);
@@ -680,6 +704,53 @@ void TransferBeside(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIR
     t_WorkerDevice = saved;
 }
 
+// A write behind (its entry in the table of requests beside taken, and counted among the
+// writes behind): encrypted on the thread that brought it into a kept buffer, acknowledged,
+// and sent down on a helper. The writer's next request comes while this one is still going
+// down, so the container's disk never waits for the next request's way through the disk
+// file and its encryption. With no kept buffer free it goes down on this thread as any
+// write beside does.
+void WriteBehind(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp, uint8_t* caller, ULONG length,
+                 int entry) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    const int64_t containerOffset = ContainerOffset(extension, sp->Parameters.Write.ByteOffset.QuadPart);
+    const TransferPart part{irp, caller, 0, length};
+    TransferSet* set = NewTransferSet(device, extension, &part, 1, false, containerOffset, length, 1, entry, true);
+    if (!set) {
+        KIRQL irql;
+        KeAcquireSpinLock(&extension->listLock, &irql);
+        --extension->writesBehind;
+        KeReleaseSpinLock(&extension->listLock, irql);
+        TransferBeside(device, extension, irp, caller, length, false, entry);
+        return;
+    }
+    set->behind = 1;
+    if (!EncryptPiece(set, &set->pieces[0])) {
+        RecordPiece(set, set->pieces[0], STATUS_DRIVER_INTERNAL_ERROR, 0);
+        ReleaseTransferSet(set);
+        return;
+    }
+    // From here the set no longer touches the request: what comes of the write down reaches
+    // the next flush.
+    set->behind = 2;
+    set->partCount = 0;
+    ExInterlockedInsertTailList(&extension->pieceList, &set->pieces[0].entry, &extension->pieceLock);
+    KeReleaseSemaphore(&extension->pieceSemaphore, IO_NO_INCREMENT, 1, FALSE);
+    CompleteRequest(device, irp, STATUS_SUCCESS, length);
+}
+
+// Under listLock: a write of `range` may go behind now. Only while nothing but writes behind
+// is in flight: a writer that waits for each write gains the overlap, while one with many
+// writes at once (a loop device's writeback) keeps the container busy already, and the
+// hand-offs would only cost it.
+bool MayWriteBehind(VolumeDeviceExtension* extension, const VolumeRange& range) {
+    return extension->writeBehindAllowed && extension->writesBehind < VOLUME_WRITES_BEHIND &&
+           extension->requestsBeside == extension->writesBehind && !extension->serving &&
+           IsListEmpty(&extension->requestList) &&
+           __atomic_load_n(&extension->helpersReady, __ATOMIC_ACQUIRE) && MayGoBeside(extension, range) &&
+           !AheadMeets(extension, range.from, range.end);
+}
+
 // A transfer that finds the volume idle (nothing queued, nothing being served, no request
 // beside touching its sectors) is served on the thread that brought it: two thread hand-offs
 // fewer, most of a small request's time. Whoever serves holds `serving`, the worker too, so
@@ -713,16 +784,22 @@ bool ServeAtOnce(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP i
     AheadSlot* run[VOLUME_AHEAD_SLOTS];
     int count = 0;
     int entry = -1;
+    bool behind = false;
     KIRQL irql;
     KeAcquireSpinLock(&extension->listLock, &irql);
     const bool open = !extension->queueClosed;
-    const bool idle = open && IsListEmpty(&extension->requestList) && !extension->serving &&
+    if (open && caller && !reading && MayWriteBehind(extension, range)) {
+        entry = EnterBeside(extension, range);
+        behind = entry >= 0;
+        if (behind) ++extension->writesBehind;
+    }
+    const bool idle = !behind && open && IsListEmpty(&extension->requestList) && !extension->serving &&
                       !ClashesBeside(extension, range);
     if (idle) {
         extension->serving = 1;
         extension->servingRead = reading ? 1 : 0;
         extension->servingRange = range;
-    } else if (open && caller && MayGoBeside(extension, range) &&
+    } else if (!behind && open && caller && MayGoBeside(extension, range) &&
                (reading || !AheadMeets(extension, range.from, range.end))) {
         // The keys stay while the queue is open.
         entry = EnterBeside(extension, range);
@@ -739,6 +816,10 @@ bool ServeAtOnce(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP i
         TransferSectors(device, extension, irp);
         t_WorkerDevice = saved;
         EndServing(extension, true);
+        return true;
+    }
+    if (behind) {
+        WriteBehind(device, extension, irp, caller, length, entry);
         return true;
     }
     if (entry < 0) return false;
@@ -830,6 +911,7 @@ void StartTransferHelpers(PDEVICE_OBJECT device, VolumeDeviceExtension* extensio
         }
         extension->helperThreads[extension->helperCount++] = static_cast<PKTHREAD>(object);
     }
+    __atomic_store_n(&extension->helpersReady, 1, __ATOMIC_RELEASE);
 }
 
 // Into how many pieces a long transfer is cut. A read takes every thread there is: the
@@ -1066,7 +1148,7 @@ NTSTATUS ForwardToFile(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, 
         ReleaseTransferSet(piece->set);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    PIO_STACK_LOCATION incoming = IoGetCurrentIrpStackLocation(irp);
+    PIO_STACK_LOCATION incoming = piece ? nullptr : IoGetCurrentIrpStackLocation(irp);
     lowerIrp->RequestorMode = KernelMode;
     lowerIrp->Flags = requestFlags;
     lowerIrp->Tail.Overlay.OriginalFileObject = extension->containerFile;
@@ -1085,15 +1167,25 @@ NTSTATUS ForwardToFile(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, 
 
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(lowerIrp);
     next->MajorFunction = kind;
-    next->MinorFunction = incoming->MinorFunction;
     next->DeviceObject = lower;
     next->FileObject = extension->containerFile;
-    next->Flags = incoming->Flags;
-    if (kind == IRP_MJ_READ || kind == IRP_MJ_WRITE) {
-        next->Parameters.Read.Length = piece ? piece->length : incoming->Parameters.Read.Length;
-        next->Parameters.Read.Key = incoming->Parameters.Read.Key;
-        next->Parameters.Read.ByteOffset = incoming->Parameters.Read.ByteOffset;
-        if (piece) next->Parameters.Read.ByteOffset.QuadPart += piece->at;
+    if (piece) {
+        // The incoming request may be answered already (a write behind): its set has what
+        // the request down needs.
+        const TransferSet* set = piece->set;
+        next->MinorFunction = set->minor;
+        next->Flags = set->stackFlags;
+        next->Parameters.Read.Length = piece->length;
+        next->Parameters.Read.Key = set->key;
+        next->Parameters.Read.ByteOffset.QuadPart = set->containerOffset + piece->at;
+    } else {
+        next->MinorFunction = incoming->MinorFunction;
+        next->Flags = incoming->Flags;
+        if (kind == IRP_MJ_READ || kind == IRP_MJ_WRITE) {
+            next->Parameters.Read.Length = incoming->Parameters.Read.Length;
+            next->Parameters.Read.Key = incoming->Parameters.Read.Key;
+            next->Parameters.Read.ByteOffset = incoming->Parameters.Read.ByteOffset;
+        }
     }
     IoSetCompletionRoutine(lowerIrp, TransferCompletion, irp, TRUE, TRUE, TRUE);
     InterlockedIncrement(&extension->transfersInFlight);
@@ -1119,7 +1211,9 @@ NTSTATUS TransferCompletion(PDEVICE_OBJECT device, PIRP irp, void* context) {
     ULONG_PTR information = irp->IoStatus.Information;
     IoFreeIrp(irp);
     if (!piece) { // a flush
-        incoming->IoStatus.Status = status;
+        // A write behind that failed was acknowledged: no flush may say it is durable.
+        const LONG lost = __atomic_load_n(&extension->writeBehindFailure, __ATOMIC_ACQUIRE);
+        incoming->IoStatus.Status = NT_SUCCESS(status) && lost ? lost : status;
         incoming->IoStatus.Information = information;
         IoCompleteRequest(incoming, IO_DISK_INCREMENT);
     } else {

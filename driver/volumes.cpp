@@ -478,6 +478,9 @@ NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* exten
                                         FileStandardInformation);
         if (!NT_SUCCESS(status)) return undo(status);
         containerSize = standard.EndOfFile.QuadPart;
+        // A file with all its space allocated answers no write with "disk full": its writes
+        // may be acknowledged before they are down (a sparse one's may not).
+        extension->writeBehindAllowed = standard.AllocationSize.QuadPart >= containerSize ? 1 : 0;
         if (basic.FileAttributes & FILE_ATTRIBUTE_COMPRESSED) {
             request->nReturnCode = MOUNT_RESULT_COMPRESSED;
             return undo(STATUS_SUCCESS);
@@ -537,6 +540,7 @@ NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* exten
     extension->cylinders = extension->volumeSize / 512;
     extension->partitionType = 0;
     extension->rawDevice = rawDevice;
+    if (rawDevice) extension->writeBehindAllowed = 1; // a device has all its sectors
     StoreVolumePath(extension, fullPath);
     extension->mountTime = request->time;
     explicit_bzero(normalHeader, kHeaderSize);

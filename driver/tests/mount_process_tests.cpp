@@ -523,7 +523,9 @@ namespace {
 
 // A FUSE file system of the test's own with one file, a container, that behaves as a disk
 // with a write cache: writes land in what it serves, and only fsync makes them durable. A
-// cut (a power failure of that disk) leaves what was durable and drops the rest.
+// cut (a power failure of that disk) leaves what was durable and drops the rest. Every byte
+// of the file has its space, as on a disk (so the host acknowledges writes before they are
+// down); from FailWrites() on, every write fails as on a disk that broke.
 class CuttingFileSystem {
 public:
     bool Start(const std::string& dir, const std::vector<uint8_t>& content) {
@@ -543,6 +545,7 @@ public:
                 st->st_nlink = 1;
                 std::lock_guard<std::mutex> lock(Self()->lock_);
                 st->st_size = static_cast<off_t>(Self()->live_.size());
+                st->st_blocks = st->st_size / 512;
                 return 0;
             };
             o.open = [](const char* path, fuse_file_info* fi) -> int {
@@ -560,6 +563,7 @@ public:
             o.write = [](const char*, const char* in, size_t size, off_t offset, fuse_file_info*) -> int {
                 CuttingFileSystem* self = Self();
                 std::lock_guard<std::mutex> lock(self->lock_);
+                if (self->failWrites_) return -EIO;
                 if (offset + size > self->live_.size()) return -ENOSPC;
                 memcpy(self->live_.data() + offset, in, size);
                 ++self->unflushedWrites_;
@@ -603,6 +607,10 @@ public:
         std::lock_guard<std::mutex> lock(lock_);
         return fsyncs_;
     }
+    void FailWrites() {
+        std::lock_guard<std::mutex> lock(lock_);
+        failWrites_ = true;
+    }
     int UnflushedWrites() {
         std::lock_guard<std::mutex> lock(lock_);
         return unflushedWrites_;
@@ -629,6 +637,7 @@ private:
     std::mutex lock_;
     int fsyncs_ = 0;
     int unflushedWrites_ = 0;
+    bool failWrites_ = false;
     fuse* fuse_ = nullptr;
     std::thread loop_;
 };
@@ -735,6 +744,36 @@ TEST_F(MountedThroughHost, FsyncedFileSurvivesACutOfTheContainersDisk) {
         control_ = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(control_, INVALID_HANDLE_VALUE) << GetLastError();
     }
+}
+
+// A write acknowledged before it was down (the container has all its space) that then fails
+// on the container's disk: no flush after it may answer that the volume's writes are durable.
+TEST_F(MountedThroughHost, AFailedWriteBehindFailsEveryLaterFlush) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the host opens a container on the test's own FUSE file system";
+    const std::string made = NewVolume("behind.hv", 16 << 20, "behind", FILESYS_NONE);
+    const std::string disk = dir_ + "/behind";
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    CuttingFileSystem fs;
+    if (!fs.Start(disk, ReadWhole(made))) GTEST_SKIP() << "the test's own FUSE file system did not mount";
+    ASSERT_EQ(Mount(kDrive, fs.Path(), "behind"), 0) << host_.Log();
+    const int fd = open(DeviceFile(kDrive).c_str(), O_RDWR | O_DIRECT);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    constexpr size_t kBlock = 1 << 20;
+    void* block = aligned_alloc(4096, kBlock);
+    ASSERT_NE(block, nullptr);
+    memset(block, 0x5A, kBlock);
+    // A long write first starts the volume's helpers; a flush then finds everything down.
+    ASSERT_EQ(pwrite(fd, block, kBlock, 0), static_cast<ssize_t>(kBlock)) << strerror(errno);
+    ASSERT_EQ(fsync(fd), 0) << strerror(errno);
+    fs.FailWrites();
+    // Acknowledged as a disk with a write cache acknowledges; it cannot reach the container.
+    EXPECT_EQ(pwrite(fd, block, kBlock, kBlock), static_cast<ssize_t>(kBlock)) << strerror(errno);
+    EXPECT_NE(fsync(fd), 0) << "a flush said a write that never reached the container was durable";
+    EXPECT_NE(fsync(fd), 0) << "a later flush forgot the lost write";
+    close(fd);
+    free(block);
+    Dismount(kDrive, 1);
+    fs.Stop();
 }
 
 // Another user sees neither the volume's files nor a volume to dismount.
