@@ -84,16 +84,7 @@ private:
     QTimer* timer_ = nullptr;
 };
 
-// Lets events run until `done` or `ms` pass; the answer of `done`.
-inline bool WaitFor(const std::function<bool()>& done, int ms = 60000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using hv::ui::testing::WaitFor;
 
 inline QWidget* WidgetOfWnd(const CWnd& wnd) { return hv::ui::WidgetOf(wnd.m_hWnd); }
 

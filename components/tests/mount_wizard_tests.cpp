@@ -89,14 +89,7 @@ private:
     QTimer timer_;
 };
 
-// Lets the GUI thread work until `done` or the time is up.
-bool WaitFor(const std::function<bool()>& done, int ms = 20000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < ms)
-        uit::ProcessEvents(10);
-    return done();
-}
+using uit::WaitFor;
 
 void SelectRow(CListCtrl& list, int row) {
     list.SetItemState(row, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);

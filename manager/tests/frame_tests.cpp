@@ -213,8 +213,7 @@ TEST_F(FrameTest, WithoutATrayTheProgramStaysOnTheTaskBar) {
     EXPECT_TRUE(Window()->isVisible());
     routes.message_answer = IDYES;
     Window()->close();
-    uit::ProcessEvents(20);
-    EXPECT_EQ(app->MainFrame(), nullptr);
+    EXPECT_TRUE(uit::WaitFor([&] { return app->MainFrame() == nullptr; }, 10000));
 }
 
 TEST_F(FrameTest, ExitAnsweredYesEndsWithoutDismounting) {
@@ -229,8 +228,7 @@ TEST_F(FrameTest, ExitAnsweredYesEndsWithoutDismounting) {
         return UINT(ID_TRAY_EXIT);
     });
     EXPECT_EQ(frame->SendMessage(CMainFrame::kTrayMessage, 0, WM_RBUTTONUP), 1);
-    uit::ProcessEvents(20);
-    EXPECT_EQ(app->MainFrame(), nullptr);
+    EXPECT_TRUE(uit::WaitFor([&] { return app->MainFrame() == nullptr; }, 10000));
     EXPECT_EQ(routes.calls, std::vector<std::string>{std::string("message ") + kExitQuestion});
 }
 
@@ -655,9 +653,8 @@ TEST_F(FrameTest, SessionEndDismountsAndCloses) {
     frame->SendMessage(WM_ENDSESSION, FALSE);
     EXPECT_TRUE(routes.calls.empty());
     frame->Tray().OnEndSession(TRUE);
-    uit::ProcessEvents(20);
+    EXPECT_TRUE(uit::WaitFor([&] { return app->MainFrame() == nullptr; }, 10000));
     EXPECT_EQ(routes.calls, std::vector<std::string>{"dismount-all-forced owner"});
-    EXPECT_EQ(app->MainFrame(), nullptr);
 }
 
 TEST_F(FrameTest, MessageBoxesAreHtmlPagesExceptTheStandardKinds) {
@@ -854,8 +851,7 @@ TEST_F(FrameTest, CommandBarStateGoesToTheProfileAtClose) {
     CMainFrame* frame = Start();
     ASSERT_NE(frame, nullptr);
     frame->SendMessage(WM_CLOSE);
-    uit::ProcessEvents(20);
-    EXPECT_EQ(app->MainFrame(), nullptr);
+    EXPECT_TRUE(uit::WaitFor([&] { return app->MainFrame() == nullptr; }, 10000));
     HKEY key = nullptr;
     ASSERT_EQ(
         RegOpenKeyEx(HKEY_CURRENT_USER, "Software\\Pellory\\QUOVAN Manager\\CommandBars", 0, KEY_READ, &key),

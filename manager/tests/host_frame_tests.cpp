@@ -218,9 +218,7 @@ TEST_F(FrameOnHost, ExitLeavesTheVolumesMounted) {
     routes_.message_answer = IDYES;
     TrayPick(frame, ID_TRAY_EXIT);
     // The window goes once the event loop is back; on a busy machine that is later.
-    for (int i = 0; i < 250 && app_->MainFrame(); ++i)
-        uit::ProcessEvents(20);
-    EXPECT_EQ(app_->MainFrame(), nullptr);
+    EXPECT_TRUE(uit::WaitFor([&] { return app_->MainFrame() == nullptr; }, 10000));
     EXPECT_EQ(MountedCount(), 2);
 }
 

@@ -43,15 +43,7 @@ namespace fs = std::filesystem;
 using hv::uiext::testing::UiExtTest;
 namespace uit = hv::ui::testing;
 
-bool WaitFor(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using uit::WaitFor;
 
 std::vector<std::string> Names(const std::string& folder) {
     std::vector<std::string> names;

@@ -43,13 +43,7 @@ inline bool IsMountPoint(const std::string& path) {
     return false;
 }
 
-inline bool WaitFor(const std::function<bool()>& done, int ms = 60000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < ms)
-        hv::ui::testing::ProcessEvents(10);
-    return done();
-}
+using hv::ui::testing::WaitFor;
 
 // The real port, with the control codes this process sends counted.
 class CountingPort : public LegacyDriverPort {

@@ -135,6 +135,16 @@ void ProcessEvents(int milliseconds) {
     } while (t.elapsed() < milliseconds);
 }
 
+bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeout_ms) return done();
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
 FakeMessageBoxes::FakeMessageBoxes() {
     previous_ = SetMessageBoxService([this](const MessageBoxRequest& r) {
         requests.push_back(r);

@@ -26,6 +26,10 @@ bool ClickHtmlLink(QWidget* dialog, const std::string& href);
 bool ClickControl(QWidget* dialog, int id);
 // Lets queued events run.
 void ProcessEvents(int milliseconds = 0);
+// Lets events run until `done` answers true or `timeout_ms` pass; the last answer of `done`.
+// A step that takes several trips through the event loop (a posted command, then a close
+// queued after it) is waited for so, not for a fixed time a loaded machine may overrun.
+bool WaitFor(const std::function<bool()>& done, int timeout_ms = 60000);
 // An action for WhenModal on a file dialog: types `path` as the file name and accepts.
 std::function<void(QWidget*)> ChooseFile(const std::string& path);
 // An action for WhenModal on the folder browser (CFolderBrowser): selects `path` in its
