@@ -224,7 +224,7 @@ int ShredCreateTask(HSHREDTASK* handle) {
         ShredTaskTable()[slot] = task;
         if (!task->m_library.Load()) task->m_library.SetDefaults();
         WORD generation = 0;
-        shred::RandomReseed();
+        shred::RandomReseedForTask();
         if (!shred::RandomFill(&generation, sizeof generation)) generation = static_cast<WORD>(crt_rand());
         task->m_wGeneration = generation;
         task->m_dwOwnerThread = CurrentThread();

@@ -44,6 +44,8 @@ RandomPage* g_page = nullptr;
 std::thread g_fastThread;
 std::thread g_slowThread;
 ShredEvent g_seedFinished(true, true);
+// Set when a seeding run ahead reseeded the generator and no task has taken that reseed yet.
+std::atomic<bool> g_aheadUnclaimed{false};
 // The seeding thread, joined at the latest when the process ends: a caller that never stops
 // the pool (a program that just exits) must not leave it running, which would end the
 // process abnormally. Declared after everything it touches, so it goes first.
@@ -475,8 +477,9 @@ void RandomSeedAhead() {
     if (g_refCount <= 0 || g_seed.thread.joinable() || IsSeeded()) return;
     g_seedFinished.Reset();
     try {
+        g_aheadUnclaimed = false;
         g_seed.thread = std::thread([] {
-            RandomReseed();
+            if (RandomReseed()) g_aheadUnclaimed = true;
             g_seedFinished.Set();
         });
     } catch (...) {
@@ -484,11 +487,18 @@ void RandomSeedAhead() {
     }
 }
 
+BOOL RandomReseedForTask() {
+    g_seedFinished.Wait(INFINITE);
+    if (g_aheadUnclaimed.exchange(false) && IsSeeded()) return TRUE;
+    return RandomReseed();
+}
+
 void RandomPoolStop() {
     ShredLockGuard start(g_startLock);
     if (g_refCount <= 0) return;
     if (--g_refCount > 0) return;
     g_stop.Set();
+    g_aheadUnclaimed = false;
     // A stopped pool earns no quality, so the seeding ends at once (unseeded).
     if (g_seed.thread.joinable()) g_seed.thread.join();
     // Both threads are joined, the slow poll included: neither may touch the page or a source

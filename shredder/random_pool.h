@@ -60,6 +60,10 @@ bool RandomFill(void* buffer, size_t length);
 // it instead of seeding again. Nothing when the pool is stopped, already seeded or being
 // seeded; the last stop joins the thread.
 void RandomSeedAhead();
+// The reseed of a new task. The first task after a seeding run ahead takes that seeding (a
+// full reseed from the same pool, made while the caller read its settings) instead of a second
+// one right behind it; every later task reseeds here. FALSE as for RandomReseed.
+BOOL RandomReseedForTask();
 // Overwrites a buffer with a time-derived Tiger hash chain.
 void RandomWipeBuffer(void* buffer, size_t length);
 

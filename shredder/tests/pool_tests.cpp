@@ -175,6 +175,39 @@ TEST_F(PoolTest, SeedingAheadSeedsOnceAndTheFirstFillWaitsForIt) {
     EXPECT_FALSE(shred::RandomPoolInspect().seeded);
 }
 
+// A task's reseed: the first task after a seeding ahead takes that seeding instead of polling
+// and reseeding again right behind it; every later task, and a first task with no seeding
+// ahead, reseeds. A stop forgets a seeding nobody took.
+TEST_F(PoolTest, TheFirstTaskTakesTheSeedingAheadAndLaterTasksReseed) {
+    shred::RandomPoolStart();
+    shred::RandomSeedAhead();
+    uint8_t first[16];
+    ASSERT_TRUE(shred::RandomFill(first, sizeof first)); // waits for the seeding ahead
+    const int seeding = counters.fast.load();
+    EXPECT_GT(seeding, 0);
+    ASSERT_TRUE(shred::RandomReseedForTask());
+    EXPECT_EQ(counters.fast.load(), seeding) << "the first task polls nothing more";
+    EXPECT_TRUE(shred::RandomPoolInspect().seeded);
+    ASSERT_TRUE(shred::RandomReseedForTask());
+    const int second = counters.fast.load();
+    EXPECT_GT(second, seeding) << "a second task reseeds";
+    StopAll();
+
+    // Seeded ahead, stopped before any task, started again: the seeding is gone with the stop.
+    shred::RandomPoolResetForTests(false);
+    shred::RandomPoolStart();
+    shred::RandomSeedAhead();
+    uint8_t out[16];
+    ASSERT_TRUE(shred::RandomFill(out, sizeof out));
+    StopAll();
+    shred::RandomPoolResetForTests(false);
+    counters.fast = 0;
+    shred::RandomPoolStart();
+    ASSERT_TRUE(shred::RandomReseedForTask());
+    EXPECT_GT(counters.fast.load(), 0) << "no seeding ahead: the task polls and reseeds";
+    EXPECT_TRUE(shred::RandomPoolInspect().seeded);
+}
+
 TEST_F(PoolTest, StartsAndStopsAreCounted) {
     shred::RandomPoolStart();
     shred::RandomPoolStart();
