@@ -197,8 +197,10 @@ TEST_F(SuiteDesktopEntries, EachExecLineShowsItsWindow) {
         int status = 0;
         pid_t pid = -1;
         // A program that found the server refusing its connection at start is started
-        // again, twice at most (the server is shared by one program after another).
-        for (int attempt = 0; attempt < 3 && !seen; ++attempt) {
+        // again, five times at most and a little later each time (the server is shared by one
+        // program after another, and on a loaded machine it can be busy for seconds).
+        for (int attempt = 0; attempt < 6 && !seen; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500 * attempt));
             pid = Spawn(args, DesktopEnvironment(server), errors);
             ASSERT_GT(pid, 0) << row.id;
             ended = false;
