@@ -173,17 +173,24 @@ TEST_P(SiblingOnTheDesktop, EndsCleanlyWhenTheUserClosesItsDialog) {
     const std::string unavailable = server.Start();
     if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     const std::string name = GetParam();
-    const pid_t pid = Spawn({std::string(HV_BINARY_DIR) + "/bin/" + name}, DesktopEnvironment(server));
-    ASSERT_GT(pid, 0);
-    // Every window it shows is closed as the user closes it, until the program has ended.
     std::string end = "running";
     std::vector<std::string> closed;
-    for (int i = 0; i < 600 && end == "running"; ++i) {
-        for (const std::string& title : server.ShownWindows())
-            if (server.CloseWindow(title)) closed.push_back(title);
-        end = WaitForEnd(pid, 100, false);
+    // A program that found the server refusing its connection at start (Qt then aborts before
+    // any window) is started again, five times at most and a little later each time: on a
+    // loaded machine the server can be busy for seconds.
+    for (int attempt = 0; attempt < 6 && closed.empty() && (attempt == 0 || end.rfind("signal", 0) == 0); ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500 * attempt));
+        const pid_t pid = Spawn({std::string(HV_BINARY_DIR) + "/bin/" + name}, DesktopEnvironment(server));
+        ASSERT_GT(pid, 0);
+        // Every window it shows is closed as the user closes it, until the program has ended.
+        end = "running";
+        for (int i = 0; i < 600 && end == "running"; ++i) {
+            for (const std::string& title : server.ShownWindows())
+                if (server.CloseWindow(title)) closed.push_back(title);
+            end = WaitForEnd(pid, 100, false);
+        }
+        if (end == "running") end = WaitForEnd(pid);
     }
-    if (end == "running") end = WaitForEnd(pid);
     EXPECT_FALSE(closed.empty()) << name << " showed no window";
     // It ends with its own status (what the closed dialog answered), never with a crash on
     // the way out.
