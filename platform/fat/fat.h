@@ -3,20 +3,24 @@
 // (create, read, write, truncate, rename, delete, folders). The kernel host serves FAT drives
 // with it where the running kernel has no FAT driver of its own.
 //
-// File data is written to the device before the call that wrote it returns; the FAT and
-// directory entries are kept in memory and written out when a file is closed, on
-// WriteBack() and on Sync(), which then asks the device to make all of it durable. Until
+// File data is handed to the device before the call that wrote it returns (as a write
+// behind, which a device may answer before it is down); the FAT and directory entries are
+// kept in memory and written out when a file is closed, on WriteBack() and on Sync(), which
+// then asks the device to make all of it durable. Until
 // then the device keeps its last sound state: no cluster it shows in use is reused before
 // it is freed there. The file system is the only writer of its device while it is open.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -31,20 +35,124 @@ public:
     virtual int Write(uint64_t offset, const void* data, size_t size) = 0;
     virtual int Flush() = 0;
     virtual uint64_t Size() const = 0;
+    // File data. A device may answer before it is down, as a disk with a write cache does,
+    // as long as a Read sees it, a Write goes down after it, and Settle and Flush wait for
+    // it and answer its failure.
+    virtual int WriteBehind(uint64_t offset, const void* data, size_t size) { return Write(offset, data, size); }
+    // Waits until every write that went behind is down; the first that failed is answered
+    // from then on.
+    virtual int Settle() { return 0; }
 };
 
-// A device over a descriptor the caller opened (and closes).
+// Page-aligned bytes. A drive's disk file takes its transfers page by page (FUSE's direct
+// transfers, at most 1 MiB each): a buffer that starts inside a page needs one page more
+// than the transfer and goes down (or up) as two requests instead of one.
+class PageBuffer {
+public:
+    static constexpr size_t kPage = 4096;
+    PageBuffer() = default;
+    explicit PageBuffer(size_t size); // empty when there is no memory for it
+    uint8_t* data() const { return bytes_.get(); }
+    size_t size() const { return size_; }
+    static bool Aligned(const void* p) { return reinterpret_cast<uintptr_t>(p) % kPage == 0; }
+
+private:
+    struct Free {
+        void operator()(uint8_t* p) const;
+    };
+    std::unique_ptr<uint8_t, Free> bytes_;
+    size_t size_ = 0;
+};
+
+// A device over a descriptor the caller opened (and closes). On a FUSE file (a drive's disk
+// file), large reads into a buffer that is not page-aligned go through an aligned one of its
+// own.
 class DescriptorDevice : public BlockDevice {
 public:
-    DescriptorDevice(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    DescriptorDevice(int fd, uint64_t size);
     int Read(uint64_t offset, void* data, size_t size) override;
     int Write(uint64_t offset, const void* data, size_t size) override;
     int Flush() override;
     uint64_t Size() const override { return size_; }
 
 private:
+    int ReadAt(uint64_t offset, uint8_t* data, size_t size);
+
     int fd_;
     uint64_t size_;
+    bool pageWise_; // its transfers go page by page
+    std::mutex bounceLock_;
+    PageBuffer bounce_;
+};
+
+// A device that works ahead of the file system on a thread of its own, so that the trip of
+// each transfer to `below` overlaps the file system's next request.
+//
+// File data goes down behind the writer: at most `most` writes of up to `largest` bytes each
+// wait (their buffers are kept for the next ones), in the order they came, and any other
+// write, a flush or a read of their bytes waits for them first. A write of more than
+// `largest` bytes goes down at once, after them. The first write that fails down there is
+// answered by every later WriteBehind, Settle and Flush: something acknowledged did not
+// reach the device, and no later success of the device makes up for it. What is still
+// waiting when the process is killed is lost, as a kernel's page cache is: what a flush
+// answered for is not.
+//
+// Reads in order are read ahead: after two neighbouring reads of `aheadFrom` to `largest`
+// bytes, the next two stretches of the same size are read, each into a buffer of its own on
+// a thread of its own (two reads of the device at once), once no write queued before them
+// touches their bytes; a write to those bytes since makes what was read worthless. Calls
+// come one at a time (the file system's lock).
+class PipelinedDevice : public BlockDevice {
+public:
+    explicit PipelinedDevice(BlockDevice* below, size_t most = 4, size_t largest = size_t(1) << 20,
+                             size_t aheadFrom = size_t(256) << 10);
+    ~PipelinedDevice() override; // waits for what is still under way
+    PipelinedDevice(const PipelinedDevice&) = delete;
+    PipelinedDevice& operator=(const PipelinedDevice&) = delete;
+    int Read(uint64_t offset, void* data, size_t size) override;
+    int Write(uint64_t offset, const void* data, size_t size) override;
+    int Flush() override;
+    uint64_t Size() const override { return below_->Size(); }
+    int WriteBehind(uint64_t offset, const void* data, size_t size) override;
+    int Settle() override;
+
+private:
+    struct Pending {
+        uint64_t offset = 0;
+        size_t size = 0;
+        PageBuffer buffer; // page-aligned (see PageBuffer), kept for a later write
+    };
+    static constexpr int kAheadSlots = 2;
+    struct Ahead {
+        enum State { kNone, kQueued, kReady } state = kNone;
+        bool worthless = false; // written to since it was queued
+        uint64_t offset = 0;
+        size_t size = 0;
+        PageBuffer buffer; // its reader's alone while queued
+        bool Holds(uint64_t from, size_t n) const { return from >= offset && from + n <= offset + size; }
+        bool Meets(uint64_t from, size_t n) const { return from < offset + size && offset < from + n; }
+    };
+    void Run();
+    void RunReader(Ahead& ahead);
+    bool WriteWaits(uint64_t offset, size_t size) const; // under mutex_
+    bool ReadsQueued() const;                             // under mutex_
+    void Written(uint64_t offset, size_t size);           // under mutex_
+    void ReadAhead(uint64_t offset, size_t size);         // under mutex_
+
+    BlockDevice* below_;
+    const size_t most_;
+    const size_t largest_;
+    const size_t aheadFrom_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Pending> pending_; // the front is under way while it is listed
+    std::vector<PageBuffer> spare_;
+    Ahead ahead_[kAheadSlots];
+    uint64_t lastReadEnd_ = UINT64_MAX;
+    int failure_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+    std::thread readers_[kAheadSlots];
 };
 
 // The layout a boot sector describes.
@@ -200,6 +308,7 @@ private:
     int WriteFatSectors(const std::set<uint32_t>& sectors);
     int WriteDirectories();
     int WriteBackLocked();
+    int WriteOutLocked();
     int WriteFsInfo();
     int WriteClusters(const std::vector<uint32_t>& chain, uint64_t offset, const uint8_t* data, size_t size);
     int ReadClusters(const std::vector<uint32_t>& chain, uint64_t offset, uint8_t* data, size_t size);

@@ -1,5 +1,6 @@
 // The file system over a block device. One lock serialises every call. The FAT and each
-// folder read so far are kept in memory. File data goes to the device at once, into
+// folder read so far are kept in memory. File data goes to the device at once (or behind,
+// where the device takes writes behind, in their order before anything written later), into
 // clusters the device shows free or the file's own; the FAT and directory entries wait in
 // memory for a write-out (a file's close, WriteBack, Sync, or an allocation that needs
 // clusters freed since the last one), which writes them in an order that keeps the device
@@ -541,7 +542,15 @@ int FileSystem::WriteBackLocked() {
 
 int FileSystem::WriteBack() {
     std::lock_guard<std::mutex> guard(lock_);
-    return WriteBackLocked();
+    return WriteOutLocked();
+}
+
+// What a close and WriteBack promise: the changes are on the device, and a file write that
+// went behind and failed there is answered.
+int FileSystem::WriteOutLocked() {
+    const int r = WriteBackLocked();
+    const int settled = device_->Settle();
+    return r < 0 ? r : settled;
 }
 
 int FileSystem::WriteFsInfo() {
@@ -587,7 +596,7 @@ int FileSystem::ReadClusters(const std::vector<uint32_t>& chain, uint64_t offset
 
 int FileSystem::WriteClusters(const std::vector<uint32_t>& chain, uint64_t offset, const uint8_t* data, size_t size) {
     return ForEachClusterRun(layout_, chain, offset, size, [&](uint64_t at, size_t done, size_t n) {
-        return device_->Write(at, data + done, n);
+        return device_->WriteBehind(at, data + done, n);
     });
 }
 
@@ -1108,7 +1117,7 @@ int FileSystem::Close(uint64_t handle) {
         }
     }
     // A closed file is written out: what it changed reaches the device with its entry.
-    return WriteBackLocked();
+    return WriteOutLocked();
 }
 
 int FileSystem::Read(uint64_t handle, uint64_t offset, void* data, size_t size) {

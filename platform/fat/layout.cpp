@@ -1,9 +1,12 @@
 // The boot sector, the FAT entries and the descriptor device.
 #include "platform/fat/fat.h"
 
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace hv::fat {
@@ -15,9 +18,44 @@ bool PowerOfTwo(uint32_t v) { return v && !(v & (v - 1)); }
 
 } // namespace
 
+PageBuffer::PageBuffer(size_t size) {
+    const size_t rounded = (size + kPage - 1) / kPage * kPage;
+    bytes_.reset(static_cast<uint8_t*>(std::aligned_alloc(kPage, rounded ? rounded : kPage)));
+    size_ = bytes_ ? size : 0;
+}
+
+void PageBuffer::Free::operator()(uint8_t* p) const { std::free(p); }
+
+namespace {
+constexpr size_t kBounceSize = size_t(1) << 20; // the largest transfer of a drive's disk file
+constexpr size_t kBounceFrom = 64 << 10;        // below this the extra request costs little
+} // namespace
+
+DescriptorDevice::DescriptorDevice(int fd, uint64_t size) : fd_(fd), size_(size) {
+    struct statfs st {};
+    pageWise_ = fstatfs(fd, &st) == 0 && st.f_type == 0x65735546; // FUSE
+}
+
 int DescriptorDevice::Read(uint64_t offset, void* data, size_t size) {
     if (offset > size_ || size > size_ - offset) return -EIO;
     auto* p = static_cast<uint8_t*>(data);
+    if (!pageWise_ || size < kBounceFrom || PageBuffer::Aligned(p)) return ReadAt(offset, p, size);
+    std::lock_guard<std::mutex> guard(bounceLock_);
+    if (!bounce_.data()) bounce_ = PageBuffer(kBounceSize);
+    if (!bounce_.data()) return ReadAt(offset, p, size);
+    while (size) {
+        const size_t n = std::min(size, bounce_.size());
+        const int r = ReadAt(offset, bounce_.data(), n);
+        if (r < 0) return r;
+        memcpy(p, bounce_.data(), n);
+        p += n;
+        size -= n;
+        offset += n;
+    }
+    return 0;
+}
+
+int DescriptorDevice::ReadAt(uint64_t offset, uint8_t* p, size_t size) {
     while (size) {
         const ssize_t n = pread(fd_, p, size, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;

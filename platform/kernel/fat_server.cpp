@@ -11,8 +11,12 @@
 // stop unmounts the drive (or sends SIGTERM after a forced detach): then it writes out what
 // it holds and ends.
 //
-// File data reaches the device before the write is answered; the FAT and directory entries
-// follow when the file is closed (each close(2) flushes) or synced. fsync (of a file or a
+// File data is answered once it is kept for the device: a few writes at a time go down to
+// it on a thread of their own while the next write comes in (on a drive, each is a trip
+// through the host and the volume's encryption), in their order and before anything
+// written after them. The FAT and directory entries follow when the file is closed (each
+// close(2) flushes, and waits for the file data) or synced; a file write that failed on the
+// device is answered by the next write, close and fsync, and by every fsync after. fsync (of a file or a
 // folder) returns once the device has made all of it durable, so a file that was fsynced
 // is in the container with its data, its directory entry and its FAT. What no close or
 // sync wrote (a new folder, a rename) goes out within a few seconds, as a kernel file
@@ -38,10 +42,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace hv::kernel {
@@ -85,6 +91,9 @@ void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
     cfg->hard_remove = 1;
     conn->max_write = 1 << 20;
     conn->max_read = 1 << 20; // the same as the mount option max_read
+    // As far as the mount's own read-ahead goes (see WidenReadAhead): the kernel keeps the
+    // smaller of the two.
+    conn->max_readahead = 1 << 20;
     return nullptr;
 }
 
@@ -252,6 +261,30 @@ private:
     std::thread thread_;
 };
 
+// The kernel reads a FUSE file ahead in 128 KiB requests, each a trip through this process
+// and, on a drive, through the host: files read in order come in 1 MiB requests (as large
+// as the mount takes) once this mount's read-ahead is that large. Its own setting, gone with
+// the mount; only root may make it, so without it reads stay as they were. Made before the
+// loop answers the kernel's first request, which takes the smaller of it and Init's.
+void WidenReadAhead(const std::string& folder) {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line, device;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, point;
+        fields >> id >> parent >> numbers >> root >> point;
+        if (point == folder) device = numbers; // the last mount there is ours
+    }
+    if (device.empty() || device.find_first_not_of("0123456789:") != std::string::npos) return;
+    // file-change: this mount's own read-ahead setting in sysfs, no file
+    const int fd = open(("/sys/class/bdi/" + device + "/read_ahead_kb").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const char kb[] = "1024";
+    if (write(fd, kb, sizeof kb - 1) < 0) {
+    }
+    close(fd);
+}
+
 } // namespace
 
 int RunFatServer(int argc, char** argv) {
@@ -285,8 +318,10 @@ int RunFatServer(int argc, char** argv) {
     const gid_t gid = opened.st_gid;
     const off_t size = lseek(fd, 0, SEEK_END);
     hv::fat::DescriptorDevice blocks(fd, size > 0 ? static_cast<uint64_t>(size) : 0);
+    // Outlives the file system, which syncs through it on its way out.
+    hv::fat::PipelinedDevice behind(&blocks);
     std::string why;
-    const int r = hv::fat::FileSystem::Open(&blocks, readOnly, &g_served.fs, &why);
+    const int r = hv::fat::FileSystem::Open(&behind, readOnly, &g_served.fs, &why);
     if (r < 0) {
         fprintf(stderr, "kernel-host: FAT drive %s: not mounted: %s\n", folder.c_str(), why.c_str());
         close(fd);
@@ -319,6 +354,7 @@ int RunFatServer(int argc, char** argv) {
         close(fd);
         return 1;
     }
+    WidenReadAhead(folder);
     // From here on the process holds only the volume's device and its mount: what it reads
     // from a possibly hostile image is handled with the rights of the volume's owner, not
     // root's.

@@ -79,22 +79,32 @@ inline std::string MakeImage(const ImageKind& kind, const std::string& name) {
 }
 
 // An image file opened as a device.
+// With `pipelined`, file data goes down behind the writer and reads in order are read ahead,
+// as the host's FAT server has it; small buffers there, so that transfers of every size both
+// go through them and go past them.
 struct Mounted {
     int fd = -1;
     std::unique_ptr<DescriptorDevice> device;
+    std::unique_ptr<hv::fat::PipelinedDevice> pipelined;
     std::unique_ptr<FileSystem> fs;
     std::string why;
-    int Open(const std::string& path, bool readOnly = false) {
+    int Open(const std::string& path, bool readOnly = false, bool pipelinedDevice = false) {
         fd = open(path.c_str(), readOnly ? O_RDONLY : O_RDWR);
         if (fd < 0) return -errno;
         struct stat st;
         fstat(fd, &st);
         device = std::make_unique<DescriptorDevice>(fd, uint64_t(st.st_size));
-        return FileSystem::Open(device.get(), readOnly, &fs, &why);
+        hv::fat::BlockDevice* top = device.get();
+        if (pipelinedDevice) {
+            pipelined = std::make_unique<hv::fat::PipelinedDevice>(device.get(), 3, 8192, 512);
+            top = pipelined.get();
+        }
+        return FileSystem::Open(top, readOnly, &fs, &why);
     }
     void Close() {
         if (fs) fs->Sync();
         fs.reset();
+        pipelined.reset();
         device.reset();
         if (fd >= 0) close(fd);
         fd = -1;
@@ -196,15 +206,16 @@ struct LibrarySession : Session {
     std::unique_ptr<LibraryOps> wrapped;
     Ops* ops() override { return wrapped.get(); }
 };
-inline std::unique_ptr<Session> MountLibrary(const std::string& image) {
+inline std::unique_ptr<Session> MountLibrary(const std::string& image, bool pipelined) {
     auto s = std::make_unique<LibrarySession>();
-    if (s->m.Open(image) != 0 || s->m.fs->ReadOnly()) {
+    if (s->m.Open(image, false, pipelined) != 0 || s->m.fs->ReadOnly()) {
         ADD_FAILURE() << s->m.why;
         return nullptr;
     }
     s->wrapped = std::make_unique<LibraryOps>(*s->m.fs);
     return s;
 }
+inline std::unique_ptr<Session> MountLibrary(const std::string& image) { return MountLibrary(image, false); }
 
 // ---- the model ---------------------------------------------------------------------------
 

@@ -11,7 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,12 +31,13 @@ TEST(FatModel, RandomOperationsMatchTheModelAndFsckFindsNothing) {
     const uint64_t total = EnvNumber("HV_FAT_OPERATIONS", 3000);
     const uint64_t seed = EnvNumber("HV_FAT_SEED", 47);
     const int perRound = 500;
-    for (const ImageKind& kind : kKinds) {
-        SCOPED_TRACE("FAT" + std::to_string(kind.type));
-        RandomOperations(kind, seed + uint64_t(kind.type), int((total + perRound - 1) / perRound), perRound,
-                         MountLibrary);
-        if (HasFatalFailure() || HasFailure()) return;
-    }
+    for (const bool pipelined : {false, true})
+        for (const ImageKind& kind : kKinds) {
+            SCOPED_TRACE("FAT" + std::to_string(kind.type) + (pipelined ? ", writes behind and reads ahead" : ""));
+            RandomOperations(kind, seed + uint64_t(kind.type), int((total + perRound - 1) / perRound), perRound,
+                             [pipelined](const std::string& image) { return MountLibrary(image, pipelined); });
+            if (HasFatalFailure() || HasFailure()) return;
+        }
 }
 
 TEST(FatModel, ThousandsOfFilesInOneFolder) {
@@ -186,11 +191,14 @@ namespace {
 
 // An image in memory whose writes can be recorded, to replay any prefix of them, and whose
 // writes or flushes can be made to fail.
+// Writes behind reach it on a thread of their own: what they touch is handed over through the
+// write-behind device's lock.
 struct RecordingDevice : hv::fat::BlockDevice {
     std::vector<uint8_t> bytes;
     bool recording = false;
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> log;
-    int writeError = 0; // what every write answers while set
+    std::atomic<int> writeError{0}; // what every write at or past `failFrom` answers while set
+    std::atomic<uint64_t> failFrom{0};
     int flushError = 0; // what every flush answers while set
     int Read(uint64_t offset, void* data, size_t size) override {
         if (offset > bytes.size() || size > bytes.size() - offset) return -EIO;
@@ -198,7 +206,7 @@ struct RecordingDevice : hv::fat::BlockDevice {
         return 0;
     }
     int Write(uint64_t offset, const void* data, size_t size) override {
-        if (writeError) return writeError;
+        if (writeError && offset >= failFrom) return writeError;
         if (offset > bytes.size() || size > bytes.size() - offset) return -EIO;
         const auto* p = static_cast<const uint8_t*>(data);
         if (recording) log.emplace_back(offset, std::vector<uint8_t>(p, p + size));
@@ -344,6 +352,242 @@ TEST(FatDurability, DeviceErrorsReachEverySyncThatDependsOnThem) {
     EXPECT_EQ(fs->Sync(), -EIO);
     ASSERT_EQ(WriteAll(*fs, "/written after the failed flush", data), 0);
     EXPECT_EQ(fs->Sync(), -EIO);
+}
+
+// ---- writes behind and reads ahead ---------------------------------------------------------
+
+namespace {
+
+// One run of changes of every kind, with reads of what was just written between them.
+void ChangeEverything(FileSystem& fs) {
+    const uint32_t cs = fs.layout().clusterSize;
+    auto text = [&](char c, size_t bytes) { return std::string(bytes, c); };
+    ASSERT_EQ(fs.MakeDirectory("/folder"), 0);
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(WriteAll(fs, "/folder/file " + std::to_string(i), text(char('a' + i), cs * (i + 1) + 7)), 0);
+    uint64_t h;
+    ASSERT_EQ(fs.OpenFile("/big.bin", true, true, false, &h), 0);
+    // Neighbouring writes, one over the other before either is down, one past the largest
+    // write behind, and a hole the file system fills.
+    const std::string big = text('B', 20000), over = text('O', 3000), hole = text('H', 100);
+    ASSERT_EQ(fs.Write(h, 0, big.data(), big.size()), int(big.size()));
+    ASSERT_EQ(fs.Write(h, 1000, over.data(), over.size()), int(over.size()));
+    ASSERT_EQ(fs.Write(h, 1500, over.data(), 10), 10);
+    ASSERT_EQ(fs.Write(h, 60000, hole.data(), hole.size()), int(hole.size()));
+    std::string seen(4000, '\0');
+    ASSERT_EQ(fs.Read(h, 0, seen.data(), seen.size()), int(seen.size()));
+    EXPECT_EQ(seen, text('B', 1000) + text('O', 3000));
+    ASSERT_EQ(fs.Truncate(h, 9000), 0);
+    ASSERT_EQ(fs.Write(h, 9000, big.data(), 5000), 5000);
+    ASSERT_EQ(fs.Close(h), 0);
+    ASSERT_EQ(fs.Rename("/folder/file 1", "/renamed", false), 0);
+    ASSERT_EQ(fs.Unlink("/folder/file 2"), 0);
+    ASSERT_EQ(WriteAll(fs, "/folder/file 3", text('r', cs / 2)), 0);
+    ASSERT_EQ(fs.WriteBack(), 0);
+    ASSERT_EQ(fs.Sync(), 0);
+}
+
+// The two runs stamp their folder entries with the clock of their own moment: equal but for
+// the time and date fields of 32-byte entries (entries lie 32-byte aligned on the device).
+bool SameButStamps(uint64_t at, const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const uint64_t field = (at + i) % hv::fat::kEntrySize;
+        const bool stamp = (field >= 13 && field <= 19) || (field >= 22 && field <= 25);
+        if (a[i] != b[i] && !stamp) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// File data that goes down behind the writer reaches the device as the same writes in the
+// same order as without it, so whatever a kill at any moment leaves on the device is what it
+// would have left without writes behind (see the stopped write-outs above), and the file
+// system reads back what it wrote before any of it was down.
+TEST(FatPipelinedDevice, TheDeviceSeesTheSameWritesInTheSameOrder) {
+    NEED_TOOLS();
+    for (const ImageKind& kind : kKinds) {
+        SCOPED_TRACE("FAT" + std::to_string(kind.type));
+        const std::string image = MakeImage(kind, "order.img");
+        RecordingDevice direct, below;
+        direct.bytes = below.bytes = FileBytes(image);
+        direct.recording = below.recording = true;
+        std::unique_ptr<FileSystem> fs;
+        std::string why;
+        ASSERT_EQ(FileSystem::Open(&direct, false, &fs, &why), 0) << why;
+        ChangeEverything(*fs);
+        fs.reset();
+        {
+            hv::fat::PipelinedDevice pipelined(&below, 3, 8192, 512);
+            ASSERT_EQ(FileSystem::Open(&pipelined, false, &fs, &why), 0) << why;
+            ChangeEverything(*fs);
+            fs.reset();
+        }
+        ASSERT_FALSE(HasFailure());
+        ASSERT_EQ(below.log.size(), direct.log.size());
+        for (size_t i = 0; i < direct.log.size(); ++i) {
+            EXPECT_EQ(below.log[i].first, direct.log[i].first) << "write " << i;
+            EXPECT_TRUE(SameButStamps(below.log[i].first, below.log[i].second, direct.log[i].second)) << "write " << i;
+        }
+        EXPECT_TRUE(SameButStamps(0, below.bytes, direct.bytes));
+        WriteFileBytes(image, below.bytes);
+        EXPECT_EQ(Fsck(image), "");
+    }
+}
+
+namespace {
+
+// A device whose writes (while `gateWrites`) wait at a gate the test opens, and whose reads
+// that start in [gatedReadsFrom, gatedReadsTo) take their bytes at once and answer only once
+// the gate is open, as a slow transfer does.
+struct GatedDevice : hv::fat::BlockDevice {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(1 << 20, 0);
+    bool gateWrites = true;
+    uint64_t gatedReadsFrom = UINT64_MAX;
+    uint64_t gatedReadsTo = UINT64_MAX;
+    std::mutex lock;
+    std::condition_variable opened;
+    bool open = false;
+    int gatedReads = 0; // begun
+    int Read(uint64_t offset, void* data, size_t size) override {
+        std::unique_lock<std::mutex> guard(lock);
+        memcpy(data, bytes.data() + offset, size);
+        if (offset >= gatedReadsFrom && offset < gatedReadsTo) {
+            ++gatedReads;
+            opened.notify_all();
+            opened.wait(guard, [this] { return open; });
+        }
+        return 0;
+    }
+    int Write(uint64_t offset, const void* data, size_t size) override {
+        std::unique_lock<std::mutex> guard(lock);
+        opened.wait(guard, [this] { return open || !gateWrites; });
+        memcpy(bytes.data() + offset, data, size);
+        opened.notify_all();
+        return 0;
+    }
+    int Flush() override { return 0; }
+    uint64_t Size() const override { return bytes.size(); }
+    void Open() {
+        std::lock_guard<std::mutex> guard(lock);
+        open = true;
+        opened.notify_all();
+    }
+};
+
+} // namespace
+
+// Writes are answered before they are down, at most `most` of them wait, and a read of their
+// bytes waits for them and sees them; a read elsewhere does not wait.
+TEST(FatPipelinedDevice, AtMostSoManyWaitAndAReadOfTheirBytesSeesThem) {
+    GatedDevice gate;
+    hv::fat::PipelinedDevice behind(&gate, 2, 4096);
+    ASSERT_EQ(gate.gatedReadsFrom, UINT64_MAX);
+    const std::string a(4096, 'a'), b(4096, 'b');
+    ASSERT_EQ(behind.WriteBehind(0, a.data(), a.size()), 0);
+    ASSERT_EQ(behind.WriteBehind(8192, b.data(), b.size()), 0); // both answered, nothing down
+    std::atomic<bool> thirdDone{false}, readDone{false};
+    std::thread third([&] {
+        EXPECT_EQ(behind.WriteBehind(16384, a.data(), a.size()), 0);
+        thirdDone = true;
+    });
+    std::string seen(100, '\0');
+    std::thread reader([&] {
+        EXPECT_EQ(behind.Read(8192 + 50, seen.data(), seen.size()), 0);
+        readDone = true;
+    });
+    std::string elsewhere(10, 'x');
+    EXPECT_EQ(behind.Read(500000, elsewhere.data(), elsewhere.size()), 0); // waits for nothing
+    EXPECT_EQ(elsewhere, std::string(10, '\0'));
+    usleep(100 * 1000);
+    EXPECT_FALSE(thirdDone) << "a third write was taken while two waited";
+    EXPECT_FALSE(readDone) << "a read of bytes still waiting to go down did not wait for them";
+    gate.Open();
+    third.join();
+    reader.join();
+    EXPECT_EQ(seen, std::string(100, 'b'));
+    EXPECT_EQ(behind.Settle(), 0);
+    EXPECT_EQ(memcmp(gate.bytes.data() + 16384, a.data(), a.size()), 0);
+    EXPECT_EQ(behind.WriteBehind(gate.bytes.size() - 10, a.data(), 100), -EIO); // never past the device
+}
+
+// Reads in order are read ahead, and a read of what was read ahead gets what was written
+// there since: whether the read ahead was under way, done, or queued behind the write, and
+// whether the write went behind or down at once.
+TEST(FatPipelinedDevice, AReadAheadNeverHandsBackBytesWrittenSinceItWasRead) {
+    GatedDevice gate;
+    memset(gate.bytes.data(), 'a', gate.bytes.size());
+    gate.Open(); // writes go down; reads of the stretch under test wait while the gate is shut
+    hv::fat::PipelinedDevice pipelined(&gate, 3, 4096, 1024);
+    std::string seen(4096, '\0');
+    const std::string b(100, 'b'), c(100, 'c');
+    // Done: read ahead, then written behind.
+    ASSERT_EQ(pipelined.Read(0, seen.data(), 4096), 0);
+    ASSERT_EQ(pipelined.Read(4096, seen.data(), 4096), 0); // in order: 8192 on is read ahead
+    ASSERT_EQ(pipelined.Settle(), 0);
+    ASSERT_EQ(pipelined.WriteBehind(9000, b.data(), b.size()), 0);
+    ASSERT_EQ(pipelined.Read(8192, seen.data(), 4096), 0);
+    EXPECT_EQ(seen.substr(808, 100), b);
+    EXPECT_EQ(seen.substr(0, 808), std::string(808, 'a'));
+    // Done, then written down at once (a write past the largest write behind).
+    ASSERT_EQ(pipelined.Settle(), 0); // 12288 on is read ahead
+    const std::string large(5000, 'L');
+    ASSERT_EQ(pipelined.WriteBehind(12288 + 10, large.data(), large.size()), 0);
+    ASSERT_EQ(pipelined.Read(12288, seen.data(), 4096), 0);
+    EXPECT_EQ(seen.substr(10, 4086), large.substr(0, 4086));
+    // Under way when written: the write waits behind it, and what it read is not handed back.
+    ASSERT_EQ(pipelined.Settle(), 0);
+    {
+        std::lock_guard<std::mutex> guard(gate.lock);
+        gate.open = false;
+        gate.gateWrites = false;
+        gate.gatedReadsFrom = 65536;
+        gate.gatedReadsTo = 65536 + 1;
+    }
+    ASSERT_EQ(pipelined.Read(57344, seen.data(), 4096), 0);
+    ASSERT_EQ(pipelined.Read(61440, seen.data(), 4096), 0); // 65536 on is read ahead, its read at the gate
+    {
+        std::unique_lock<std::mutex> guard(gate.lock);
+        gate.opened.wait(guard, [&] { return gate.gatedReads > 0; });
+    }
+    ASSERT_EQ(pipelined.WriteBehind(65536 + 4000, c.data(), c.size()), 0);
+    {
+        // Down while the read ahead that took the old bytes is still under way.
+        std::unique_lock<std::mutex> guard(gate.lock);
+        gate.opened.wait(guard, [&] { return memcmp(gate.bytes.data() + 65536 + 4000, c.data(), c.size()) == 0; });
+    }
+    gate.Open();
+    ASSERT_EQ(pipelined.Read(65536, seen.data(), 4096), 0);
+    EXPECT_EQ(seen.substr(4000, 96), c.substr(0, 96));
+    ASSERT_EQ(pipelined.Settle(), 0);
+    EXPECT_EQ(memcmp(gate.bytes.data() + 69536, c.data(), c.size()), 0);
+}
+
+// A file write that failed after it was answered: the next write, the file's close, and every
+// sync from then on answer it, also once the device works again, since what was acknowledged
+// is not on it.
+TEST(FatPipelinedDevice, AFailedWriteIsAnsweredByTheNextWriteCloseAndEverySync) {
+    NEED_TOOLS();
+    const std::string image = MakeImage(kKinds[1], "behind-errors.img"); // FAT16: the root folder lies before the data
+    RecordingDevice device;
+    device.bytes = FileBytes(image);
+    hv::fat::PipelinedDevice behind(&device, 2, 65536);
+    std::unique_ptr<FileSystem> fs;
+    std::string why;
+    ASSERT_EQ(FileSystem::Open(&behind, false, &fs, &why), 0) << why;
+    const std::string data(3 * fs->layout().clusterSize + 100, 'd');
+    uint64_t h;
+    ASSERT_EQ(fs->OpenFile("/lost on the way.txt", true, true, false, &h), 0);
+    device.failFrom = fs->layout().dataOffset; // file data fails, the FAT and the root folder do not
+    device.writeError = -EIO;
+    EXPECT_EQ(fs->Write(h, 0, data.data(), data.size()), int(data.size())); // answered before it failed
+    EXPECT_EQ(fs->Close(h), -EIO);
+    EXPECT_EQ(fs->Sync(), -EIO);
+    device.writeError = 0;
+    EXPECT_EQ(fs->Sync(), -EIO);
+    EXPECT_EQ(WriteAll(*fs, "/written after it", data), -EIO);
+    EXPECT_EQ(behind.Flush(), -EIO);
 }
 
 // ---- hostile images -----------------------------------------------------------------------
