@@ -135,7 +135,8 @@ struct VolumeDeviceExtension {
     int64_t aheadNext;   // in the container: where the next slot to be read would start
     int64_t lastReadEnd; // in the container
     // Writes behind: as a disk with a write cache does, a write may be acknowledged once its
-    // sectors are encrypted in a kept buffer, and go down to the container on a helper; its
+    // sectors are copied into a kept buffer, and be encrypted and go down to the container
+    // on a helper (an encryption that fails there fails like a write down); its
     // sectors stay taken in the table of requests beside until it is back, so nothing
     // touching them overtakes it, and a flush (which waits for every request beside) makes
     // it durable. Only where the container cannot answer "disk full" (a raw device, or a

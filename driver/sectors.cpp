@@ -146,8 +146,8 @@ struct TransferSet {
     ULONG_PTR whole; // bytes from the start up to the first piece that fell short
     bool wipe;       // read data that could not be decrypted: nothing of the read is handed back
     int besideEntry; // a transfer served beside the others: its entry in the table, else -1
-    // A write behind: counted among them (1), and already acknowledged (2), when its parts
-    // are no longer the set's to complete.
+    // A write behind, acknowledged already (2): its parts are no longer the set's to
+    // complete, and its buffer holds the plaintext until a helper encrypts it.
     int behind;
     // Of the first part's request, for the requests sent down (which outlive it behind).
     UCHAR minor;
@@ -293,8 +293,24 @@ bool EncryptPiece(TransferSet* set, const TransferPiece* piece) {
     return true;
 }
 
-// Encrypts a write's piece into the transfer buffer (or fails closed; a write behind is
-// encrypted already) and sends it down; from the worker or a helper.
+// Encrypts in place a piece of a write behind, whose plaintext was copied into the transfer
+// buffer as it was acknowledged. A failure wipes the whole piece: the plaintext stays
+// nowhere, and nothing of it goes down.
+bool EncryptPieceInPlace(TransferSet* set, const TransferPiece* piece) {
+    const KeyData* key = set->extension->keyData;
+    for (ULONG at = piece->at, end = piece->at + piece->length, n = 0; at < end; at += n) {
+        n = end - at < kRun ? end - at : kRun;
+        if (!EncryptVolumeSectors(set->buffer + at, static_cast<uint64_t>((set->containerOffset + at) / kSector),
+                                  n / kSector, key->keySchedule, key->ivSeed, key->algorithmId)) {
+            explicit_bzero(set->buffer + piece->at, piece->length);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Encrypts a write's piece into the transfer buffer (a write behind, acknowledged already,
+// in place) or fails closed, and sends it down; from the worker or a helper.
 void StartPiece(TransferPiece* piece) {
     TransferSet* set = piece->set;
     VolumeDeviceExtension* extension = set->extension;
@@ -303,7 +319,7 @@ void StartPiece(TransferPiece* piece) {
     if (set->reading) {
         ForwardToFile(set->device, extension, set->buffer + piece->at, IRP_NOCACHE | IRP_READ_OPERATION,
                       IRP_MJ_READ, set->incoming, piece);
-    } else if (set->behind == 2 || EncryptPiece(set, piece)) {
+    } else if (set->behind == 2 ? EncryptPieceInPlace(set, piece) : EncryptPiece(set, piece)) {
         ForwardToFile(set->device, extension, set->buffer + piece->at, IRP_NOCACHE | IRP_WRITE_OPERATION,
                       IRP_MJ_WRITE, set->incoming, piece);
     } else {
@@ -705,11 +721,11 @@ void TransferBeside(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIR
 }
 
 // A write behind (its entry in the table of requests beside taken, and counted among the
-// writes behind): encrypted on the thread that brought it into a kept buffer, acknowledged,
-// and sent down on a helper. The writer's next request comes while this one is still going
-// down, so the container's disk never waits for the next request's way through the disk
-// file and its encryption. With no kept buffer free it goes down on this thread as any
-// write beside does.
+// writes behind): copied into a kept buffer on the thread that brought it, acknowledged,
+// and encrypted and sent down on a helper. The writer's next request comes while this one
+// is still being encrypted and going down, so neither the container's disk nor the
+// encryption waits for the next request's way through the disk file. With no kept buffer
+// free it goes down on this thread as any write beside does.
 void WriteBehind(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP irp, uint8_t* caller, ULONG length,
                  int entry) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
@@ -724,14 +740,9 @@ void WriteBehind(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP i
         TransferBeside(device, extension, irp, caller, length, false, entry);
         return;
     }
-    set->behind = 1;
-    if (!EncryptPiece(set, &set->pieces[0])) {
-        RecordPiece(set, set->pieces[0], STATUS_DRIVER_INTERNAL_ERROR, 0);
-        ReleaseTransferSet(set);
-        return;
-    }
-    // From here the set no longer touches the request: what comes of the write down reaches
-    // the next flush.
+    memcpy(set->buffer, caller, length);
+    // From here the set no longer touches the request: what comes of the encryption and the
+    // write down reaches the next flush.
     set->behind = 2;
     set->partCount = 0;
     ExInterlockedInsertTailList(&extension->pieceList, &set->pieces[0].entry, &extension->pieceLock);
