@@ -25,10 +25,12 @@ constexpr int VOLUME_AHEAD_SLOTS = 6;
 // (as many as the disk file sends transfers at once).
 constexpr int VOLUME_BESIDE_MOST = 16;
 constexpr int VOLUME_KEPT_BUFFERS = 16;
-// Writes acknowledged once encrypted and still on their way down to the container at once
-// (see sectors.cpp): enough for a writer that waits for each write to find the last one
-// still going down, few enough that the helpers stay free for the rest.
-constexpr int VOLUME_WRITES_BEHIND = 2;
+// Writes acknowledged once copied and still being encrypted or on their way down to the
+// container at once (see sectors.cpp): enough for a writer that waits for each write to keep
+// the container's disk as busy as several writers would (a virtual disk writes 1 MiB requests
+// faster two or three at a time than one by one), few enough that the helpers stay free for
+// the rest between two such runs.
+constexpr int VOLUME_WRITES_BEHIND = 3;
 
 // The sectors of the volume (byte offsets, end excluded) that a request in flight reads or
 // writes; anything but a sound transfer counts as a write of every sector.
