@@ -191,9 +191,11 @@ namespace {
 
 // An image in memory whose writes can be recorded, to replay any prefix of them, and whose
 // writes or flushes can be made to fail.
-// Writes behind reach it on a thread of their own: what they touch is handed over through the
-// write-behind device's lock.
+// Writes behind and reads ahead reach it on threads of their own, and a read ahead may run
+// beside a write of the same bytes (what it read is then dropped), as on a file: its bytes
+// have a lock of their own, as a file's pages have in the kernel.
 struct RecordingDevice : hv::fat::BlockDevice {
+    std::mutex lock;
     std::vector<uint8_t> bytes;
     bool recording = false;
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> log;
@@ -201,12 +203,14 @@ struct RecordingDevice : hv::fat::BlockDevice {
     std::atomic<uint64_t> failFrom{0};
     int flushError = 0; // what every flush answers while set
     int Read(uint64_t offset, void* data, size_t size) override {
+        std::lock_guard<std::mutex> guard(lock);
         if (offset > bytes.size() || size > bytes.size() - offset) return -EIO;
         memcpy(data, bytes.data() + offset, size);
         return 0;
     }
     int Write(uint64_t offset, const void* data, size_t size) override {
         if (writeError && offset >= failFrom) return writeError;
+        std::lock_guard<std::mutex> guard(lock);
         if (offset > bytes.size() || size > bytes.size() - offset) return -EIO;
         const auto* p = static_cast<const uint8_t*>(data);
         if (recording) log.emplace_back(offset, std::vector<uint8_t>(p, p + size));
