@@ -121,28 +121,98 @@ NodePtr Convert(xmlNode* x, size_t* budget, int depth = 0) {
     return n;
 }
 
-// Parses a whole page; the root html element, or nullptr.
-// Where a tag with more than kMaxTagAttributes attributes starts (the parser checks each
-// attribute against all before it), or npos. Counted as '=' signs between '<' and '>'.
-size_t CrowdedTag(const std::string& html) {
-    size_t start = std::string::npos, count = 0;
+} // namespace
+
+// libxml2 reads a start tag's attributes from "<name" to the '>' (or "/>") outside a quoted
+// value, checking each new name against every one before it. Which "<name" really starts a
+// tag depends on comments, scripts and the like, so each is read as if it did, the way the
+// parser reads a tag; readings that reach the same state at the same place read alike from
+// there on, so they merge, keeping the most attributes: a few states per character.
+size_t CrowdedTag(std::string_view html, size_t most) {
+    // What the parser does next, in its start tag.
+    enum State { kTagName, kBetween, kName, kAfterName, kAfterEquals, kDouble, kSingle, kUnquoted, kBogus, kStates };
+    struct Reading {
+        size_t attributes = 0;
+        size_t start = std::string_view::npos; // the '<'; npos: no reading in this state
+    };
+    // The parser's names: ASCII letters, digits and ":-_.", at most 100 characters (a longer
+    // run goes on as the next name).
+    constexpr size_t kNameRun = 100;
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto name_start = [&](char c) { return letter(c) || c == '_' || c == ':' || c == '.'; };
+    const auto name_char = [&](char c) { return name_start(c) || (c >= '0' && c <= '9') || c == '-'; };
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+
+    std::array<Reading, kStates> now{}, next{};
+    size_t run = 0; // name characters before this one, in a row
+    size_t crowded = std::string_view::npos;
+    const auto keep = [&](State s, Reading r) {
+        if (next[s].start == std::string_view::npos || r.attributes > next[s].attributes) next[s] = r;
+    };
     for (size_t i = 0; i < html.size(); ++i) {
         const char c = html[i];
-        if (c == '<') {
-            start = i;
-            count = 0;
-        } else if (c == '>') {
-            start = std::string::npos;
-        } else if (c == '=' && start != std::string::npos && ++count > kMaxTagAttributes) {
-            return start;
+        const bool closes = c == '>' || (c == '/' && i + 1 < html.size() && html[i + 1] == '>');
+        run = name_char(c) ? (i > 0 && name_char(html[i - 1]) ? run + 1 : 0) : 0;
+        const bool name_goes_on = name_char(c) && (run == 0 || run % kNameRun != 0); // 0: a tag's first
+        next.fill({});
+        for (int s = 0; s < kStates; ++s) {
+            Reading r = now[s];
+            if (r.start == std::string_view::npos) continue;
+            State state = static_cast<State>(s);
+            // Steps that look at this character without taking it, until one takes it.
+            for (;;) {
+                if (state == kTagName || state == kName) {
+                    if (name_goes_on) break;
+                    state = state == kTagName ? kBetween : kAfterName;
+                } else if (state == kAfterName) {
+                    if (blank(c)) break;
+                    if (c == '=') {
+                        state = kAfterEquals;
+                        break;
+                    }
+                    state = kBetween;
+                } else if (state == kAfterEquals) {
+                    if (blank(c)) break;
+                    if (c == '"' || c == '\'') {
+                        state = c == '"' ? kDouble : kSingle;
+                        break;
+                    }
+                    state = kUnquoted;
+                } else if (state == kUnquoted) {
+                    if (!blank(c) && c != '>') break;
+                    state = kBetween;
+                } else if (state == kDouble || state == kSingle) {
+                    if (c == (state == kDouble ? '"' : '\'')) state = kBetween;
+                    break;
+                } else if (state == kBogus) {
+                    if (!blank(c) && !closes) break;
+                    state = kBetween;
+                } else { // kBetween
+                    if (closes) state = kStates; // the tag ends
+                    else if (blank(c)) break;
+                    else if (name_start(c)) {
+                        state = kName;
+                        if (++r.attributes > most && crowded == std::string_view::npos) crowded = r.start;
+                    } else {
+                        state = kBogus;
+                    }
+                    break;
+                }
+            }
+            if (state != kStates) keep(state, r);
         }
+        if (crowded != std::string_view::npos) return crowded;
+        if (c == '<' && i + 1 < html.size() && name_start(html[i + 1])) keep(kTagName, Reading{0, i});
+        now.swap(next);
     }
-    return std::string::npos;
+    return std::string_view::npos;
 }
 
+namespace {
+// Parses a whole page; the root html element, or nullptr.
 NodePtr ParseTree(const std::string& html) {
     std::string text = html.empty() ? std::string("<html><head></head><body></body></html>") : html;
-    if (const size_t crowded = CrowdedTag(text); crowded != std::string::npos) text.resize(crowded);
+    if (const size_t crowded = CrowdedTag(text, kMaxTagAttributes); crowded != std::string::npos) text.resize(crowded);
     const int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING;
     htmlDocPtr doc = htmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options);
     if (!doc) return nullptr;
@@ -228,6 +298,11 @@ Node::Node(Kind kind, std::string name_or_text) : kind_(kind) {
 std::shared_ptr<Document> Node::document() const { return document_.lock(); }
 
 std::optional<std::string> Node::GetAttribute(const std::string& name) const {
+    if (attribute_index_) {
+        const auto it = attribute_index_->find(name);
+        if (it != attribute_index_->end()) return attributes_[it->second].second;
+        return std::nullopt;
+    }
     for (const auto& a : attributes_) {
         if (a.first == name) return a.second;
     }
@@ -235,13 +310,28 @@ std::optional<std::string> Node::GetAttribute(const std::string& name) const {
 }
 
 void Node::SetAttribute(const std::string& name, const std::string& value) {
-    for (auto& a : attributes_) {
-        if (a.first == name) {
-            a.second = value;
+    // A few attributes are looked up in turn; a tag with many gets an index, so that adding
+    // each of a crowded tag's attributes does not look through all before it.
+    constexpr size_t kIndexedFrom = 16;
+    if (attribute_index_) {
+        const auto [it, added] = attribute_index_->emplace(name, attributes_.size());
+        if (!added) {
+            attributes_[it->second].second = value;
             return;
+        }
+    } else {
+        for (auto& a : attributes_) {
+            if (a.first == name) {
+                a.second = value;
+                return;
+            }
         }
     }
     attributes_.emplace_back(name, value);
+    if (!attribute_index_ && attributes_.size() >= kIndexedFrom) {
+        attribute_index_ = std::make_unique<std::unordered_map<std::string, size_t>>();
+        for (size_t i = 0; i < attributes_.size(); ++i) attribute_index_->emplace(attributes_[i].first, i);
+    }
     if (name == "checked") checked_ = true;
     if (name == "selected") selected_ = true;
 }

@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace hv::html {
@@ -154,6 +156,7 @@ private:
     std::string tag_;
     std::string text_;
     std::vector<std::pair<std::string, std::string>> attributes_;
+    std::unique_ptr<std::unordered_map<std::string, size_t>> attribute_index_; // name: place, once many
     std::vector<NodePtr> children_;
     std::weak_ptr<Node> parent_;
     std::weak_ptr<Document> document_;
@@ -170,6 +173,11 @@ private:
 inline constexpr size_t kMaxPageNodes = 65536;
 inline constexpr size_t kMaxTagAttributes = 256;
 inline constexpr size_t kMaxTableCells = 65536;
+
+// Where the first tag that the parser may read with more than `most` attributes starts, or
+// npos. Attributes count however they are written (bare, with values, quoted or not), and
+// text that only looks like a tag (in a comment, a script) counts as a tag.
+size_t CrowdedTag(std::string_view html, size_t most);
 
 class Document : public std::enable_shared_from_this<Document> {
 public:
