@@ -427,18 +427,82 @@ size_t TableGridCells(const Node& table) {
 }
 } // namespace
 
-void Node::Serialize(std::string& out, size_t* span_cells, bool drop_spans) const {
+struct Node::Shown {
+    size_t span_cells = kMaxTableCells; // the cells that tables with spans may still lay out
+    int table_ceiling = kMaxTableNesting;
+    int tables = 0;        // tables shown around the node
+    bool in_table = false; // inside a shown table, outside its cells
+};
+
+namespace {
+bool IsTablePart(const std::string& t) {
+    return t == "table" || t == "thead" || t == "tbody" || t == "tfoot" || t == "tr" || t == "td" || t == "th" ||
+           t == "caption" || t == "col" || t == "colgroup";
+}
+
+// The layout work of the nodes below `node` by the tables around them (`tables` here).
+void TableWork(const Node& node, size_t tables, std::vector<double>* work) {
+    if (node.kind() == Node::Kind::comment) return;
+    if (work->size() <= tables) work->resize(tables + 1, 0);
+    (*work)[tables] += node.IsElement() ? 1 : 1 + static_cast<double>(node.text().size()) / 20;
+    const size_t inside = tables + (node.IsElement() && node.tag() == "table" ? 1 : 0);
+    for (const NodePtr& c : node.children()) TableWork(*c, inside, work);
+}
+} // namespace
+
+int TableCeiling(const Node& root) {
+    std::vector<double> work;
+    TableWork(root, 0, &work);
+    // Each table level shown doubles the work of what is inside it.
+    const auto cost = [&](int ceiling) {
+        double sum = 0;
+        for (size_t j = 0; j < work.size(); ++j)
+            sum += work[j] * static_cast<double>(1u << std::min<size_t>(j, static_cast<size_t>(ceiling)));
+        return sum;
+    };
+    const double allowed = std::max(kTableLayoutBudget, 2 * cost(0));
+    int ceiling = kMaxTableNesting;
+    while (ceiling > 1 && cost(ceiling) > allowed) --ceiling;
+    return ceiling;
+}
+
+void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat) const {
     switch (kind_) {
         case Kind::text: Escape(out, text_, false); return;
         case Kind::comment: out += "<!--" + text_ + "-->"; return;
         case Kind::element: break;
+    }
+    // Shown as plain blocks, content kept: a table past the ceiling and every table part
+    // inside it, a table's part outside any table, and a table in a table but outside its
+    // cells (a browser would make a table or a cell of its own around either, and nest the
+    // tables beside it in that one).
+    if (shown && IsTablePart(tag_) &&
+        (flat || (tag_ == "table" ? shown->tables >= shown->table_ceiling || shown->in_table : !shown->in_table))) {
+        if (tag_ == "col" || tag_ == "colgroup") return;
+        const bool block = tag_ != "thead" && tag_ != "tbody" && tag_ != "tfoot";
+        if (block) out += "<div>";
+        // What a stray part holds is shown as anywhere else; what a table past the ceiling
+        // holds, flat.
+        const bool flat_inside = flat || (tag_ == "table" && !shown->in_table);
+        const bool was_in_table = shown->in_table;
+        shown->in_table = false;
+        for (const NodePtr& c : children_) c->Serialize(out, shown, true, flat_inside);
+        shown->in_table = was_in_table;
+        if (block) out += "</div>";
+        return;
     }
     const bool cell = tag_ == "td" || tag_ == "th";
     out += "<" + tag_;
     for (const auto& a : attributes_) {
         if (drop_spans && cell && (a.first == "colspan" || a.first == "rowspan")) continue;
         out += " " + a.first + "=\"";
-        Escape(out, a.second, true);
+        // A table's frame widths as a browser may lay them out: a few tables with frames of
+        // 100,000 pixels each take the layout past the lengths it can add up, and it never ends.
+        if (shown && (a.first == "border" || a.first == "cellpadding" || a.first == "cellspacing") &&
+            Span(*this, a.first.c_str(), kMaxTableFrame + 1) > kMaxTableFrame)
+            out += std::to_string(kMaxTableFrame);
+        else
+            Escape(out, a.second, true);
         out += "\"";
     }
     out += ">";
@@ -448,31 +512,43 @@ void Node::Serialize(std::string& out, size_t* span_cells, bool drop_spans) cons
     // tables with spans stay within the ceiling together; a cell anywhere else keeps none.
     const auto is_section = [](const std::string& t) { return t == "thead" || t == "tbody" || t == "tfoot"; };
     bool keep = false;
-    if (span_cells && tag_ == "table") {
+    if (shown && tag_ == "table") {
         const size_t cells = TableGridCells(*this);
-        keep = cells <= *span_cells;
-        if (keep) *span_cells -= cells;
-    } else if (span_cells && (tag_ == "tr" || is_section(tag_))) {
+        keep = cells <= shown->span_cells;
+        if (keep) shown->span_cells -= cells;
+        ++shown->tables;
+    } else if (shown && (tag_ == "tr" || is_section(tag_))) {
         keep = !drop_spans;
     }
+    const bool was_in_table = shown && shown->in_table;
+    if (shown && (tag_ == "table" || cell)) shown->in_table = tag_ == "table";
     for (const NodePtr& c : children_) {
-        bool child_drop = span_cells != nullptr;
+        bool child_drop = shown != nullptr;
         if (keep && c->IsElement()) {
             const std::string& t = c->tag();
             if (tag_ == "tr") child_drop = t != "td" && t != "th";
             else child_drop = t != "tr" && !(tag_ == "table" && is_section(t));
         }
-        c->Serialize(out, span_cells, child_drop);
+        c->Serialize(out, shown, child_drop);
     }
+    if (shown && tag_ == "table") --shown->tables;
+    if (shown) shown->in_table = was_in_table;
     out += "</" + tag_ + ">";
 }
 
 std::string Node::DisplayHTML() const {
     std::string out;
-    size_t span_cells = kMaxTableCells;
+    Shown shown;
+    shown.table_ceiling = TableCeiling(*this);
     // Cells outside any table (a browser makes a table of them) keep no spans either.
-    Serialize(out, &span_cells, true);
+    Serialize(out, &shown, true);
     return out;
+}
+
+std::string DisplayPage(const std::string& html) {
+    const auto doc = Document::Parse(html);
+    const NodePtr root = doc ? doc->documentElement() : nullptr;
+    return root ? root->DisplayHTML() : std::string();
 }
 
 std::string Node::innerHTML() const {

@@ -142,7 +142,7 @@ TEST(HtmlPageFiles, PicturesComeOnlyFromThePagesPlacesAndAreBounded) {
     for (const std::string& n : hostile.names) refused.push_back(n);
     for (const std::string& src : refused) page += "<img src=\"" + src + "\">";
     page += "<img src=\"pic.png\"><img src=\"sub/pic.png\"></p>";
-    browser.setHtml(QString::fromStdString(page));
+    browser.ShowPage(page);
     browser.resize(300, 200);
     (void)browser.document()->size(); // lays the page out, pictures and all
 
@@ -175,15 +175,15 @@ TEST(HtmlPageFiles, APagesPicturesTogetherStayWithinTheirCeiling) {
         ASSERT_TRUE(large.save(QString::fromStdString(dir + "/" + name), "PNG"));
     PageBrowser browser;
     browser.SetPlaces({dir});
-    browser.setHtml("<p><img src=\"a.png\"><img src=\"b.png\"><img src=\"c.png\"><img src=\"a.png\"></p>");
+    browser.ShowPage("<p><img src=\"a.png\"><img src=\"b.png\"><img src=\"c.png\"><img src=\"a.png\"></p>");
     (void)browser.document()->size();
     EXPECT_EQ(PictureOf(browser, "a.png").size(), QSize(4096, 4096));
     EXPECT_EQ(PictureOf(browser, "b.png").size(), QSize(4096, 4096));
     EXPECT_EQ(PictureOf(browser, "c.png").size(), MissingPicture().size()) << "past the page's ceiling";
     // Shown again, the page decodes nothing anew; a new page counts anew.
-    browser.setHtml("<p><img src=\"a.png\"><img src=\"b.png\"></p>");
+    browser.ShowPage("<p><img src=\"a.png\"><img src=\"b.png\"></p>");
     EXPECT_EQ(PictureOf(browser, "b.png").size(), QSize(4096, 4096));
     browser.SetPlaces({dir});
-    browser.setHtml("<p><img src=\"c.png\"></p>");
+    browser.ShowPage("<p><img src=\"c.png\"></p>");
     EXPECT_EQ(PictureOf(browser, "c.png").size(), QSize(4096, 4096));
 }
