@@ -360,3 +360,69 @@ TEST(PageCeilings, BareAttributesCountAndManyStayInOrder) {
     EXPECT_EQ(html.find(" a0=\"v\" a1=\"\" a2=\"v\" a3=\"changed\" a4=\"v\""), 2u) << html.substr(0, 80);
     EXPECT_NE(html.find(" added=\"new\">x</p>"), std::string::npos) << "a new one goes last";
 }
+
+namespace {
+std::string Nested(int levels, const std::string& inside = "x") {
+    std::string page;
+    for (int i = 0; i < levels; ++i) page += "<table><tr><td>";
+    page += inside;
+    for (int i = 0; i < levels; ++i) page += "</td></tr></table>";
+    return page;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+} // namespace
+
+// Each level of tables within tables doubles a browser's layout work: what is shown keeps
+// tables within a ceiling (lower when the page's layout would cost too much), shows the rest
+// as plain blocks with their content, and never leaves a table part where a browser would
+// make a table of its own (which nests every table after it). Ordinary pages stay as they are.
+TEST(PageCeilings, TablesNestOnlySoDeepWhenShown) {
+    using namespace hv::html;
+    struct Row {
+        const char* what;
+        std::string page;
+        size_t tables; // <table> tags shown
+    };
+    std::string stray = "<tr>";
+    for (int i = 0; i < 18; ++i) stray += "<table><tr><td>x</td></tr></table>";
+    std::string many;
+    for (int i = 0; i < 100; ++i) many += Nested(8);
+    const std::vector<Row> rows = {
+        {"within the ceiling", Nested(kMaxTableNesting), static_cast<size_t>(kMaxTableNesting)},
+        {"past it", Nested(18), static_cast<size_t>(TableCeiling(*Document::Parse(Nested(18))->documentElement()))},
+        {"a stray row before tables", stray, 18},
+        {"a table in a table, outside its cells", "<table><tr><td>a</td></tr><table><tr><td>b</td></tr></table></table>", 1},
+        {"many nests: the budget lowers the ceiling", many, 100},
+    };
+    for (const Row& row : rows) {
+        auto doc = Document::Parse(row.page);
+        const std::string shown = doc->documentElement()->DisplayHTML();
+        EXPECT_EQ(Count(shown, "<table"), row.tables) << row.what << ": " << shown.substr(0, 300);
+        EXPECT_EQ(Count(shown, ">x<"), Count(row.page, ">x<")) << row.what << ": the content stays";
+        // No part of a table outside a shown table.
+        EXPECT_EQ(shown.find("<body><tr"), std::string::npos) << row.what;
+    }
+    EXPECT_GE(TableCeiling(*Document::Parse(Nested(18))->documentElement()), kMaxTableNesting - 2);
+    EXPECT_LT(TableCeiling(*Document::Parse(many)->documentElement()), kMaxTableNesting - 2);
+    EXPECT_EQ(TableCeiling(*Document::Parse(Nested(3, std::string(100000, 'w')))->documentElement()), 1)
+        << "a large page in tables keeps one level";
+
+    // Ordinary pages (nested a few deep, with spans, frames and sections) are shown as they are.
+    const std::string ordinary =
+        "<html><head><title>t</title></head><body><table border=\"1\" cellpadding=\"6\"><thead><tr><th>h</th></tr>"
+        "</thead><tbody><tr><td colspan=\"2\">a<table cellspacing=\"8\"><tr><td>b<ul><li>c</li></ul></td></tr>"
+        "</table></td></tr></tbody></table><p>d</p></body></html>";
+    auto doc = Document::Parse(ordinary);
+    EXPECT_EQ(doc->documentElement()->DisplayHTML(), doc->documentElement()->outerHTML());
+    EXPECT_EQ(DisplayPage(ordinary), doc->documentElement()->outerHTML());
+    // Frames a layout cannot add up are shown at the ceiling.
+    doc = Document::Parse("<table border=\"100000\" cellpadding=\"6\" cellspacing=\"+101\"><tr><td>x</td></tr></table>");
+    const std::string framed = doc->documentElement()->DisplayHTML();
+    EXPECT_EQ(Count(framed, "=\"" + std::to_string(kMaxTableFrame) + "\""), 2u) << framed;
+    EXPECT_NE(framed.find("cellpadding=\"6\""), std::string::npos) << framed;
+}
