@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <fstream>
 
 using namespace hv::ui;
@@ -231,6 +232,31 @@ void ExpectBounded(QTextDocument* doc, const std::string& what) {
     EXPECT_TRUE(doc->toPlainText().contains('x')) << what;
 }
 } // namespace
+
+// Pages of table parts in any order (rows and cells out of place, tables left open, tables
+// between rows): however the browser reads what the page model shows, its tables nest no
+// deeper than the ceiling.
+TEST(HtmlPageFiles, TableSoupNestsNoDeeperThanTheCeilingWhenShown) {
+    const std::vector<std::string> pieces = {
+        "<table>", "<table>", "<table><tr><td>", "<table><tr><td>", "</table>", "<tr>", "<tr>", "</tr>",
+        "<td>", "<td>", "</td>", "<th>", "<tbody>", "<thead>", "<tfoot>", "<caption>", "<colgroup>", "<col>",
+        "<div>", "</div>", "x", "<ul><li>", "<p>", "<form>", "</form>", "<dl><dd>", "<td colspan=\"3\">", "<center>"};
+    std::mt19937 random(67);
+    int deepest_seen = 0;
+    for (int page_no = 0; page_no < 150; ++page_no) {
+        std::string page;
+        const int length = 20 + static_cast<int>(random() % 200);
+        for (int i = 0; i < length; ++i) page += pieces[random() % pieces.size()];
+        PageBrowser browser;
+        browser.ShowPage(page);
+        int deepest = 0;
+        long long most_cells = 0;
+        TableShape(browser.document()->rootFrame(), 0, &deepest, &most_cells);
+        ASSERT_LE(deepest, hv::html::kMaxTableNesting) << page;
+        deepest_seen = std::max(deepest_seen, deepest);
+    }
+    EXPECT_GE(deepest_seen, 4) << "the pages nested tables";
+}
 
 // The project's own pages are shown through the page model exactly as the browser shows
 // them as written.
