@@ -121,28 +121,98 @@ NodePtr Convert(xmlNode* x, size_t* budget, int depth = 0) {
     return n;
 }
 
-// Parses a whole page; the root html element, or nullptr.
-// Where a tag with more than kMaxTagAttributes attributes starts (the parser checks each
-// attribute against all before it), or npos. Counted as '=' signs between '<' and '>'.
-size_t CrowdedTag(const std::string& html) {
-    size_t start = std::string::npos, count = 0;
+} // namespace
+
+// libxml2 reads a start tag's attributes from "<name" to the '>' (or "/>") outside a quoted
+// value, checking each new name against every one before it. Which "<name" really starts a
+// tag depends on comments, scripts and the like, so each is read as if it did, the way the
+// parser reads a tag; readings that reach the same state at the same place read alike from
+// there on, so they merge, keeping the most attributes: a few states per character.
+size_t CrowdedTag(std::string_view html, size_t most) {
+    // What the parser does next, in its start tag.
+    enum State { kTagName, kBetween, kName, kAfterName, kAfterEquals, kDouble, kSingle, kUnquoted, kBogus, kStates };
+    struct Reading {
+        size_t attributes = 0;
+        size_t start = std::string_view::npos; // the '<'; npos: no reading in this state
+    };
+    // The parser's names: ASCII letters, digits and ":-_.", at most 100 characters (a longer
+    // run goes on as the next name).
+    constexpr size_t kNameRun = 100;
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto name_start = [&](char c) { return letter(c) || c == '_' || c == ':' || c == '.'; };
+    const auto name_char = [&](char c) { return name_start(c) || (c >= '0' && c <= '9') || c == '-'; };
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+
+    std::array<Reading, kStates> now{}, next{};
+    size_t run = 0; // name characters before this one, in a row
+    size_t crowded = std::string_view::npos;
+    const auto keep = [&](State s, Reading r) {
+        if (next[s].start == std::string_view::npos || r.attributes > next[s].attributes) next[s] = r;
+    };
     for (size_t i = 0; i < html.size(); ++i) {
         const char c = html[i];
-        if (c == '<') {
-            start = i;
-            count = 0;
-        } else if (c == '>') {
-            start = std::string::npos;
-        } else if (c == '=' && start != std::string::npos && ++count > kMaxTagAttributes) {
-            return start;
+        const bool closes = c == '>' || (c == '/' && i + 1 < html.size() && html[i + 1] == '>');
+        run = name_char(c) ? (i > 0 && name_char(html[i - 1]) ? run + 1 : 0) : 0;
+        const bool name_goes_on = name_char(c) && (run == 0 || run % kNameRun != 0); // 0: a tag's first
+        next.fill({});
+        for (int s = 0; s < kStates; ++s) {
+            Reading r = now[s];
+            if (r.start == std::string_view::npos) continue;
+            State state = static_cast<State>(s);
+            // Steps that look at this character without taking it, until one takes it.
+            for (;;) {
+                if (state == kTagName || state == kName) {
+                    if (name_goes_on) break;
+                    state = state == kTagName ? kBetween : kAfterName;
+                } else if (state == kAfterName) {
+                    if (blank(c)) break;
+                    if (c == '=') {
+                        state = kAfterEquals;
+                        break;
+                    }
+                    state = kBetween;
+                } else if (state == kAfterEquals) {
+                    if (blank(c)) break;
+                    if (c == '"' || c == '\'') {
+                        state = c == '"' ? kDouble : kSingle;
+                        break;
+                    }
+                    state = kUnquoted;
+                } else if (state == kUnquoted) {
+                    if (!blank(c) && c != '>') break;
+                    state = kBetween;
+                } else if (state == kDouble || state == kSingle) {
+                    if (c == (state == kDouble ? '"' : '\'')) state = kBetween;
+                    break;
+                } else if (state == kBogus) {
+                    if (!blank(c) && !closes) break;
+                    state = kBetween;
+                } else { // kBetween
+                    if (closes) state = kStates; // the tag ends
+                    else if (blank(c)) break;
+                    else if (name_start(c)) {
+                        state = kName;
+                        if (++r.attributes > most && crowded == std::string_view::npos) crowded = r.start;
+                    } else {
+                        state = kBogus;
+                    }
+                    break;
+                }
+            }
+            if (state != kStates) keep(state, r);
         }
+        if (crowded != std::string_view::npos) return crowded;
+        if (c == '<' && i + 1 < html.size() && name_start(html[i + 1])) keep(kTagName, Reading{0, i});
+        now.swap(next);
     }
-    return std::string::npos;
+    return std::string_view::npos;
 }
 
+namespace {
+// Parses a whole page; the root html element, or nullptr.
 NodePtr ParseTree(const std::string& html) {
     std::string text = html.empty() ? std::string("<html><head></head><body></body></html>") : html;
-    if (const size_t crowded = CrowdedTag(text); crowded != std::string::npos) text.resize(crowded);
+    if (const size_t crowded = CrowdedTag(text, kMaxTagAttributes); crowded != std::string::npos) text.resize(crowded);
     const int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING;
     htmlDocPtr doc = htmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options);
     if (!doc) return nullptr;
@@ -228,6 +298,11 @@ Node::Node(Kind kind, std::string name_or_text) : kind_(kind) {
 std::shared_ptr<Document> Node::document() const { return document_.lock(); }
 
 std::optional<std::string> Node::GetAttribute(const std::string& name) const {
+    if (attribute_index_) {
+        const auto it = attribute_index_->find(name);
+        if (it != attribute_index_->end()) return attributes_[it->second].second;
+        return std::nullopt;
+    }
     for (const auto& a : attributes_) {
         if (a.first == name) return a.second;
     }
@@ -235,13 +310,28 @@ std::optional<std::string> Node::GetAttribute(const std::string& name) const {
 }
 
 void Node::SetAttribute(const std::string& name, const std::string& value) {
-    for (auto& a : attributes_) {
-        if (a.first == name) {
-            a.second = value;
+    // A few attributes are looked up in turn; a tag with many gets an index, so that adding
+    // each of a crowded tag's attributes does not look through all before it.
+    constexpr size_t kIndexedFrom = 16;
+    if (attribute_index_) {
+        const auto [it, added] = attribute_index_->emplace(name, attributes_.size());
+        if (!added) {
+            attributes_[it->second].second = value;
             return;
+        }
+    } else {
+        for (auto& a : attributes_) {
+            if (a.first == name) {
+                a.second = value;
+                return;
+            }
         }
     }
     attributes_.emplace_back(name, value);
+    if (!attribute_index_ && attributes_.size() >= kIndexedFrom) {
+        attribute_index_ = std::make_unique<std::unordered_map<std::string, size_t>>();
+        for (size_t i = 0; i < attributes_.size(); ++i) attribute_index_->emplace(attributes_[i].first, i);
+    }
     if (name == "checked") checked_ = true;
     if (name == "selected") selected_ = true;
 }
@@ -337,18 +427,82 @@ size_t TableGridCells(const Node& table) {
 }
 } // namespace
 
-void Node::Serialize(std::string& out, size_t* span_cells, bool drop_spans) const {
+struct Node::Shown {
+    size_t span_cells = kMaxTableCells; // the cells that tables with spans may still lay out
+    int table_ceiling = kMaxTableNesting;
+    int tables = 0;        // tables shown around the node
+    bool in_table = false; // inside a shown table, outside its cells
+};
+
+namespace {
+bool IsTablePart(const std::string& t) {
+    return t == "table" || t == "thead" || t == "tbody" || t == "tfoot" || t == "tr" || t == "td" || t == "th" ||
+           t == "caption" || t == "col" || t == "colgroup";
+}
+
+// The layout work of the nodes below `node` by the tables around them (`tables` here).
+void TableWork(const Node& node, size_t tables, std::vector<double>* work) {
+    if (node.kind() == Node::Kind::comment) return;
+    if (work->size() <= tables) work->resize(tables + 1, 0);
+    (*work)[tables] += node.IsElement() ? 1 : 1 + static_cast<double>(node.text().size()) / 20;
+    const size_t inside = tables + (node.IsElement() && node.tag() == "table" ? 1 : 0);
+    for (const NodePtr& c : node.children()) TableWork(*c, inside, work);
+}
+} // namespace
+
+int TableCeiling(const Node& root) {
+    std::vector<double> work;
+    TableWork(root, 0, &work);
+    // Each table level shown doubles the work of what is inside it.
+    const auto cost = [&](int ceiling) {
+        double sum = 0;
+        for (size_t j = 0; j < work.size(); ++j)
+            sum += work[j] * static_cast<double>(1u << std::min<size_t>(j, static_cast<size_t>(ceiling)));
+        return sum;
+    };
+    const double allowed = std::max(kTableLayoutBudget, 2 * cost(0));
+    int ceiling = kMaxTableNesting;
+    while (ceiling > 1 && cost(ceiling) > allowed) --ceiling;
+    return ceiling;
+}
+
+void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat) const {
     switch (kind_) {
         case Kind::text: Escape(out, text_, false); return;
         case Kind::comment: out += "<!--" + text_ + "-->"; return;
         case Kind::element: break;
+    }
+    // Shown as plain blocks, content kept: a table past the ceiling and every table part
+    // inside it, a table's part outside any table, and a table in a table but outside its
+    // cells (a browser would make a table or a cell of its own around either, and nest the
+    // tables beside it in that one).
+    if (shown && IsTablePart(tag_) &&
+        (flat || (tag_ == "table" ? shown->tables >= shown->table_ceiling || shown->in_table : !shown->in_table))) {
+        if (tag_ == "col" || tag_ == "colgroup") return;
+        const bool block = tag_ != "thead" && tag_ != "tbody" && tag_ != "tfoot";
+        if (block) out += "<div>";
+        // What a stray part holds is shown as anywhere else; what a table past the ceiling
+        // holds, flat.
+        const bool flat_inside = flat || (tag_ == "table" && !shown->in_table);
+        const bool was_in_table = shown->in_table;
+        shown->in_table = false;
+        for (const NodePtr& c : children_) c->Serialize(out, shown, true, flat_inside);
+        shown->in_table = was_in_table;
+        if (block) out += "</div>";
+        return;
     }
     const bool cell = tag_ == "td" || tag_ == "th";
     out += "<" + tag_;
     for (const auto& a : attributes_) {
         if (drop_spans && cell && (a.first == "colspan" || a.first == "rowspan")) continue;
         out += " " + a.first + "=\"";
-        Escape(out, a.second, true);
+        // A table's frame widths as a browser may lay them out: a few tables with frames of
+        // 100,000 pixels each take the layout past the lengths it can add up, and it never ends.
+        if (shown && (a.first == "border" || a.first == "cellpadding" || a.first == "cellspacing") &&
+            Span(*this, a.first.c_str(), kMaxTableFrame + 1) > kMaxTableFrame)
+            out += std::to_string(kMaxTableFrame);
+        else
+            Escape(out, a.second, true);
         out += "\"";
     }
     out += ">";
@@ -358,31 +512,43 @@ void Node::Serialize(std::string& out, size_t* span_cells, bool drop_spans) cons
     // tables with spans stay within the ceiling together; a cell anywhere else keeps none.
     const auto is_section = [](const std::string& t) { return t == "thead" || t == "tbody" || t == "tfoot"; };
     bool keep = false;
-    if (span_cells && tag_ == "table") {
+    if (shown && tag_ == "table") {
         const size_t cells = TableGridCells(*this);
-        keep = cells <= *span_cells;
-        if (keep) *span_cells -= cells;
-    } else if (span_cells && (tag_ == "tr" || is_section(tag_))) {
+        keep = cells <= shown->span_cells;
+        if (keep) shown->span_cells -= cells;
+        ++shown->tables;
+    } else if (shown && (tag_ == "tr" || is_section(tag_))) {
         keep = !drop_spans;
     }
+    const bool was_in_table = shown && shown->in_table;
+    if (shown && (tag_ == "table" || cell)) shown->in_table = tag_ == "table";
     for (const NodePtr& c : children_) {
-        bool child_drop = span_cells != nullptr;
+        bool child_drop = shown != nullptr;
         if (keep && c->IsElement()) {
             const std::string& t = c->tag();
             if (tag_ == "tr") child_drop = t != "td" && t != "th";
             else child_drop = t != "tr" && !(tag_ == "table" && is_section(t));
         }
-        c->Serialize(out, span_cells, child_drop);
+        c->Serialize(out, shown, child_drop);
     }
+    if (shown && tag_ == "table") --shown->tables;
+    if (shown) shown->in_table = was_in_table;
     out += "</" + tag_ + ">";
 }
 
 std::string Node::DisplayHTML() const {
     std::string out;
-    size_t span_cells = kMaxTableCells;
+    Shown shown;
+    shown.table_ceiling = TableCeiling(*this);
     // Cells outside any table (a browser makes a table of them) keep no spans either.
-    Serialize(out, &span_cells, true);
+    Serialize(out, &shown, true);
     return out;
+}
+
+std::string DisplayPage(const std::string& html) {
+    const auto doc = Document::Parse(html);
+    const NodePtr root = doc ? doc->documentElement() : nullptr;
+    return root ? root->DisplayHTML() : std::string();
 }
 
 std::string Node::innerHTML() const {

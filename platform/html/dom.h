@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace hv::html {
@@ -108,7 +110,10 @@ public:
     std::string outerHTML() const;
     // outerHTML as a browser is given it to show: tables whose spans would lay them out on
     // grids of more than kMaxTableCells cells (the page's tables with spans together) are
-    // given without their spans (a few bytes of spans can ask for millions of cells).
+    // given without their spans (a few bytes of spans can ask for millions of cells), and
+    // tables nested deeper than the page's table ceiling (TableCeiling) are given as plain
+    // blocks, their content kept (each level of tables within tables doubles the work of
+    // laying out what is inside).
     std::string DisplayHTML() const;
     // Parses the fragment in this element's context and puts it in place of the children.
     bool setInnerHTML(const std::string& html);
@@ -146,7 +151,10 @@ public:
 private:
     friend class Document;
     // `span_cells`, when showing: the cells that tables with spans may still lay out.
-    void Serialize(std::string& out, size_t* span_cells = nullptr, bool drop_spans = false) const;
+    struct Shown;
+    // `shown`, when showing: what the page's ceilings still allow; `flat`: inside a table
+    // given as plain blocks.
+    void Serialize(std::string& out, Shown* shown = nullptr, bool drop_spans = false, bool flat = false) const;
     void SetDocument(const std::weak_ptr<Document>& doc);
     NodePtr FindGroupRoot() const;
 
@@ -154,6 +162,7 @@ private:
     std::string tag_;
     std::string text_;
     std::vector<std::pair<std::string, std::string>> attributes_;
+    std::unique_ptr<std::unordered_map<std::string, size_t>> attribute_index_; // name: place, once many
     std::vector<NodePtr> children_;
     std::weak_ptr<Node> parent_;
     std::weak_ptr<Document> document_;
@@ -170,6 +179,29 @@ private:
 inline constexpr size_t kMaxPageNodes = 65536;
 inline constexpr size_t kMaxTagAttributes = 256;
 inline constexpr size_t kMaxTableCells = 65536;
+
+// A table's border, cell padding and cell spacing when shown, in pixels at most.
+inline constexpr size_t kMaxTableFrame = 100;
+// Tables shown within one another, at most (a page whose layout would cost more gets fewer:
+// TableCeiling).
+inline constexpr int kMaxTableNesting = 8;
+// The layout work a page's tables within tables may add, in units of about one element or
+// 20 characters of text laid out once: a page may cost this much, or twice what it costs
+// with no table nested in another, whichever is more.
+inline constexpr double kTableLayoutBudget = 8192;
+// How many tables deep the page below `root` is shown: kMaxTableNesting, or fewer (never
+// below one) when its layout would cost more than kTableLayoutBudget allows.
+int TableCeiling(const Node& root);
+
+// The page as a text browser is given it to show: parsed into the page model and written
+// out within the model's ceilings (DisplayHTML of its root). Whatever shows a page takes it
+// from here.
+std::string DisplayPage(const std::string& html);
+
+// Where the first tag that the parser may read with more than `most` attributes starts, or
+// npos. Attributes count however they are written (bare, with values, quoted or not), and
+// text that only looks like a tag (in a comment, a script) counts as a tag.
+size_t CrowdedTag(std::string_view html, size_t most);
 
 class Document : public std::enable_shared_from_this<Document> {
 public:

@@ -119,7 +119,7 @@ HRESULT ShowHtmlDialogImpl(HWND parent, const std::string& url, const VARIANT* a
     browser->setOpenExternalLinks(false);
     browser->setFrameShape(QFrame::NoFrame);
     if (const std::string folder = PageFolder(url); !folder.empty()) browser->SetPlaces({folder});
-    browser->setHtml(QString::fromStdString(page));
+    browser->ShowPage(page);
     layout->addWidget(browser);
     dialog.setWindowTitle(browser->documentTitle());
     FocusDefaultAnswer(browser);

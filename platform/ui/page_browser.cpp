@@ -1,6 +1,7 @@
 #include "platform/ui/page_browser.h"
 
 #include "platform/files/files.h"
+#include "platform/html/dom.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -64,6 +65,10 @@ QImage MissingPicture() {
 
 PageBrowser::PageBrowser(QWidget* parent) : QTextBrowser(parent) {}
 
+void PageBrowser::ShowPage(const std::string& html) { setHtml(QString::fromStdString(html::DisplayPage(html))); }
+
+void PageBrowser::ShowPage(const html::Node& root) { setHtml(QString::fromStdString(root.DisplayHTML())); }
+
 QVariant PageBrowser::loadResource(int type, const QUrl& name) {
     const auto missing = [type]() -> QVariant {
         if (type == QTextDocument::ImageResource) return MissingPicture();
@@ -100,8 +105,9 @@ QVariant PageBrowser::loadResource(int type, const QUrl& name) {
         pictures_.emplace(key, image);
         return image;
     }
-    if (type == QTextDocument::HtmlResource || type == QTextDocument::StyleSheetResource)
-        return QString::fromUtf8(bytes);
+    if (type == QTextDocument::HtmlResource) // a page the browser goes to: as ShowPage gives it
+        return QString::fromStdString(html::DisplayPage(bytes.toStdString()));
+    if (type == QTextDocument::StyleSheetResource) return QString::fromUtf8(bytes);
     return missing();
 }
 } // namespace hv::ui

@@ -19,6 +19,10 @@
 
 class QImage;
 
+namespace hv::html {
+class Node;
+}
+
 namespace hv::ui {
 // Ceilings of what one page makes us read and decode.
 inline constexpr size_t kMaxPageBytes = 1u << 20;          // a page's own text
@@ -35,6 +39,12 @@ QImage MissingPicture();
 class PageBrowser : public QTextBrowser {
 public:
     explicit PageBrowser(QWidget* parent = nullptr);
+    // Shows a page. A page reaches the browser only here (or through setSource, whose pages
+    // loadResource gives the same way): through the page model and its ceilings
+    // (hv::html::DisplayPage), which keep what the browser lays out within bounds whoever
+    // wrote the page. `root`: a page already in the model, as it stands now.
+    void ShowPage(const std::string& html);
+    void ShowPage(const hv::html::Node& root);
     // The folders whose files the page may load; relative names are taken from the first
     // (the page's own folder). None: only pictures written into the page (data: URLs).
     // A new page: its pictures are counted anew.
@@ -50,6 +60,12 @@ public:
     QVariant loadResource(int type, const QUrl& name) override;
 
 private:
+    // Not for pages: they would skip the page model's ceilings.
+    using QTextBrowser::insertHtml;
+    using QTextBrowser::setHtml;
+    using QTextBrowser::setMarkdown;
+    using QTextBrowser::setText;
+
     std::vector<std::string> places_;
     // Pictures decoded for the page, by address (shown again without decoding again), and
     // their pixels, which stay within kMaxPagePicturePixels.

@@ -86,7 +86,7 @@ void CHtmlBrowser::Render() {
         widget_->clear();
         return;
     }
-    widget_->setHtml(QString::fromStdString(document_->documentElement()->DisplayHTML()));
+    widget_->ShowPage(*document_->documentElement());
 }
 
 void CHtmlBrowser::ClickLink(const std::string& href) {

@@ -34,7 +34,7 @@ class CHtmlBrowser {
 public:
     CHtmlBrowser(QWidget* parent, IBrowserEvents* events);
     ~CHtmlBrowser();
-    QTextBrowser* widget() const { return widget_.data(); }
+    hv::ui::PageBrowser* widget() const { return widget_.data(); }
     // Loads about:blank, a local file (path or file: URL) or a page of a resource library
     // (res://); web and mail addresses are handed to the shell; anything else is refused.
     // A file page is a bounded regular file; it shows pictures from its own folder only.

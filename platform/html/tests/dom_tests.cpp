@@ -3,8 +3,12 @@
 #include "platform/testing/sandbox.h"
 
 #include <gtest/gtest.h>
+#include <libxml/HTMLparser.h>
+#include <libxml/tree.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 
 namespace {
 
@@ -268,4 +272,157 @@ TEST(PageCeilings, NodesAttributesAndTableGridsAreBounded) {
     EXPECT_EQ(kept, 2u);
     doc = Document::Parse("<ul><li><tr><td colspan=\"64\" rowspan=\"64\">x</td></tr></li></ul>");
     EXPECT_EQ(doc->documentElement()->DisplayHTML().find("span="), std::string::npos);
+}
+
+namespace {
+// The most attributes libxml2 itself gives any element of the page (its own parse, as the
+// page model's, with errors recovered).
+size_t MostAttributesOfLibxml2(const std::string& page) {
+    const int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING;
+    htmlDocPtr doc = htmlReadMemory(page.data(), static_cast<int>(page.size()), nullptr, "UTF-8", options);
+    if (!doc) return 0;
+    size_t most = 0;
+    std::vector<xmlNode*> todo{doc->children};
+    while (!todo.empty()) {
+        xmlNode* n = todo.back();
+        todo.pop_back();
+        for (; n; n = n->next) {
+            if (n->type != XML_ELEMENT_NODE) continue;
+            size_t count = 0;
+            for (xmlAttr* a = n->properties; a; a = a->next) ++count;
+            most = std::max(most, count);
+            todo.push_back(n->children);
+        }
+    }
+    xmlFreeDoc(doc);
+    return most;
+}
+} // namespace
+
+// Whatever the page looks like around its tags (comments, scripts, quotes that open and
+// close across them, over-long names, stray '<' and '/'), the part of it before the first
+// crowded tag never makes libxml2 read more attributes in one tag than allowed.
+TEST(PageCeilings, CrowdedTagsAreFoundAsLibxml2ReadsThem) {
+    const std::vector<std::string> pieces = {" ", "  ", "\n", ">", "/>", "/", "=", "=", "\"", "'", "<p", "<p ",
+                                             "<a", "<", "</p>", "<!--", "-->", "--!>", "<script>", "</script>",
+                                             "<style>", "<![CDATA[", "]]>", "&amp;", "&", "1", "-", "\xC3\xA9", "<!x"};
+    std::mt19937 random(67);
+    size_t names = 0, tags_with_many = 0;
+    for (int page_no = 0; page_no < 3000; ++page_no) {
+        std::string page;
+        const int length = 10 + static_cast<int>(random() % 80);
+        for (int i = 0; i < length; ++i) {
+            const unsigned pick = random() % 10;
+            if (pick < 3) page += " n" + std::to_string(++names); // a new name: none is a duplicate
+            else if (pick < 5) page += "n" + std::to_string(++names);
+            else if (pick == 4 && random() % 8 == 0) page += std::string(130, 'b') + std::to_string(++names);
+            else page += pieces[random() % pieces.size()];
+        }
+        for (size_t most : {1u, 2u, 4u}) {
+            const size_t cut = hv::html::CrowdedTag(page, most);
+            const std::string kept = cut == std::string::npos ? page : page.substr(0, cut);
+            ASSERT_LE(MostAttributesOfLibxml2(kept), most) << "page: " << page << "\ncut at " << cut;
+            if (MostAttributesOfLibxml2(page) > most) ++tags_with_many;
+        }
+    }
+    EXPECT_GT(tags_with_many, 1500u) << "the pages had crowded tags to find";
+}
+
+// Bare attributes count as attributes: a tag of 40,000 is cut at once (it took libxml2 and
+// the page model most of a minute), and a tag with many attributes keeps them all, in order.
+TEST(PageCeilings, BareAttributesCountAndManyStayInOrder) {
+    using namespace hv::html;
+    std::string bare = "<p id=\"before\">a</p><p";
+    for (int i = 0; i < 40000; ++i) bare += " a" + std::to_string(i);
+    auto doc = Document::Parse(bare + ">b</p><p id=\"after\">c</p>");
+    EXPECT_EQ(doc->AllItem("before").size(), 1u);
+    EXPECT_TRUE(doc->AllItem("after").empty()) << "the page is cut before the crowded tag";
+    // Quoted values hide what looks like attributes (and '>') from the count.
+    std::string quoted = "<p title=\"";
+    for (size_t i = 0; i < 2 * kMaxTagAttributes; ++i) quoted += " w" + std::to_string(i) + " >";
+    doc = Document::Parse(quoted + "\" id=\"q\">x</p>");
+    EXPECT_EQ(doc->AllItem("q").size(), 1u) << "words in a value are not attributes";
+
+    std::string many = "<p";
+    for (size_t i = 0; i < kMaxTagAttributes; ++i) many += " a" + std::to_string(i) + (i % 2 ? "" : "=\"v\"");
+    doc = Document::Parse(many + " >x</p>");
+    const auto elements = doc->AllElements();
+    const auto p = std::find_if(elements.begin(), elements.end(), [](const NodePtr& e) { return e->tag() == "p"; });
+    ASSERT_NE(p, elements.end());
+    EXPECT_EQ((*p)->GetAttribute("a0"), "v");
+    EXPECT_EQ((*p)->GetAttribute("a1"), "");
+    EXPECT_EQ((*p)->GetAttribute("a" + std::to_string(kMaxTagAttributes - 2)), "v");
+    EXPECT_FALSE((*p)->GetAttribute("a" + std::to_string(kMaxTagAttributes)));
+    (*p)->SetAttribute("a3", "changed");
+    (*p)->SetAttribute("added", "new");
+    EXPECT_EQ((*p)->GetAttribute("a3"), "changed");
+    const std::string html = (*p)->outerHTML();
+    EXPECT_EQ(html.find(" a0=\"v\" a1=\"\" a2=\"v\" a3=\"changed\" a4=\"v\""), 2u) << html.substr(0, 80);
+    EXPECT_NE(html.find(" added=\"new\">x</p>"), std::string::npos) << "a new one goes last";
+}
+
+namespace {
+std::string Nested(int levels, const std::string& inside = "x") {
+    std::string page;
+    for (int i = 0; i < levels; ++i) page += "<table><tr><td>";
+    page += inside;
+    for (int i = 0; i < levels; ++i) page += "</td></tr></table>";
+    return page;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+} // namespace
+
+// Each level of tables within tables doubles a browser's layout work: what is shown keeps
+// tables within a ceiling (lower when the page's layout would cost too much), shows the rest
+// as plain blocks with their content, and never leaves a table part where a browser would
+// make a table of its own (which nests every table after it). Ordinary pages stay as they are.
+TEST(PageCeilings, TablesNestOnlySoDeepWhenShown) {
+    using namespace hv::html;
+    struct Row {
+        const char* what;
+        std::string page;
+        size_t tables; // <table> tags shown
+    };
+    std::string stray = "<tr>";
+    for (int i = 0; i < 18; ++i) stray += "<table><tr><td>x</td></tr></table>";
+    std::string many;
+    for (int i = 0; i < 100; ++i) many += Nested(8);
+    const std::vector<Row> rows = {
+        {"within the ceiling", Nested(kMaxTableNesting), static_cast<size_t>(kMaxTableNesting)},
+        {"past it", Nested(18), static_cast<size_t>(TableCeiling(*Document::Parse(Nested(18))->documentElement()))},
+        {"a stray row before tables", stray, 18},
+        {"a table in a table, outside its cells", "<table><tr><td>a</td></tr><table><tr><td>b</td></tr></table></table>", 1},
+        {"many nests: the budget lowers the ceiling", many, 100},
+    };
+    for (const Row& row : rows) {
+        auto doc = Document::Parse(row.page);
+        const std::string shown = doc->documentElement()->DisplayHTML();
+        EXPECT_EQ(Count(shown, "<table"), row.tables) << row.what << ": " << shown.substr(0, 300);
+        EXPECT_EQ(Count(shown, ">x<"), Count(row.page, ">x<")) << row.what << ": the content stays";
+        // No part of a table outside a shown table.
+        EXPECT_EQ(shown.find("<body><tr"), std::string::npos) << row.what;
+    }
+    EXPECT_GE(TableCeiling(*Document::Parse(Nested(18))->documentElement()), kMaxTableNesting - 2);
+    EXPECT_LT(TableCeiling(*Document::Parse(many)->documentElement()), kMaxTableNesting - 2);
+    EXPECT_EQ(TableCeiling(*Document::Parse(Nested(3, std::string(100000, 'w')))->documentElement()), 1)
+        << "a large page in tables keeps one level";
+
+    // Ordinary pages (nested a few deep, with spans, frames and sections) are shown as they are.
+    const std::string ordinary =
+        "<html><head><title>t</title></head><body><table border=\"1\" cellpadding=\"6\"><thead><tr><th>h</th></tr>"
+        "</thead><tbody><tr><td colspan=\"2\">a<table cellspacing=\"8\"><tr><td>b<ul><li>c</li></ul></td></tr>"
+        "</table></td></tr></tbody></table><p>d</p></body></html>";
+    auto doc = Document::Parse(ordinary);
+    EXPECT_EQ(doc->documentElement()->DisplayHTML(), doc->documentElement()->outerHTML());
+    EXPECT_EQ(DisplayPage(ordinary), doc->documentElement()->outerHTML());
+    // Frames a layout cannot add up are shown at the ceiling.
+    doc = Document::Parse("<table border=\"100000\" cellpadding=\"6\" cellspacing=\"+101\"><tr><td>x</td></tr></table>");
+    const std::string framed = doc->documentElement()->DisplayHTML();
+    EXPECT_EQ(Count(framed, "=\"" + std::to_string(kMaxTableFrame) + "\""), 2u) << framed;
+    EXPECT_NE(framed.find("cellpadding=\"6\""), std::string::npos) << framed;
 }

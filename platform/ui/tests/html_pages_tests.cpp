@@ -1,19 +1,28 @@
 // Pages of the HTML dialog engine and views: what an address may load, and how much.
 #include "platform/files/files.h"
+#include "platform/html/dom.h"
 #include "platform/testing/sandbox.h"
+#include "platform/ui/help.h"
 #include "platform/ui/html_host.h"
+#include "platform/ui/hwnd.h"
 #include "platform/ui/page_browser.h"
 #include "platform/ui/resources.h"
+#include "platform/ui/testing/ui_testing.h"
 
 #include <QBuffer>
+#include <QDialog>
 #include <QImage>
 #include <QTextDocument>
+#include <QTextFrame>
+#include <QTextTable>
 #include <QUrl>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 #include <fstream>
 
 using namespace hv::ui;
@@ -142,7 +151,7 @@ TEST(HtmlPageFiles, PicturesComeOnlyFromThePagesPlacesAndAreBounded) {
     for (const std::string& n : hostile.names) refused.push_back(n);
     for (const std::string& src : refused) page += "<img src=\"" + src + "\">";
     page += "<img src=\"pic.png\"><img src=\"sub/pic.png\"></p>";
-    browser.setHtml(QString::fromStdString(page));
+    browser.ShowPage(page);
     browser.resize(300, 200);
     (void)browser.document()->size(); // lays the page out, pictures and all
 
@@ -175,15 +184,127 @@ TEST(HtmlPageFiles, APagesPicturesTogetherStayWithinTheirCeiling) {
         ASSERT_TRUE(large.save(QString::fromStdString(dir + "/" + name), "PNG"));
     PageBrowser browser;
     browser.SetPlaces({dir});
-    browser.setHtml("<p><img src=\"a.png\"><img src=\"b.png\"><img src=\"c.png\"><img src=\"a.png\"></p>");
+    browser.ShowPage("<p><img src=\"a.png\"><img src=\"b.png\"><img src=\"c.png\"><img src=\"a.png\"></p>");
     (void)browser.document()->size();
     EXPECT_EQ(PictureOf(browser, "a.png").size(), QSize(4096, 4096));
     EXPECT_EQ(PictureOf(browser, "b.png").size(), QSize(4096, 4096));
     EXPECT_EQ(PictureOf(browser, "c.png").size(), MissingPicture().size()) << "past the page's ceiling";
     // Shown again, the page decodes nothing anew; a new page counts anew.
-    browser.setHtml("<p><img src=\"a.png\"><img src=\"b.png\"></p>");
+    browser.ShowPage("<p><img src=\"a.png\"><img src=\"b.png\"></p>");
     EXPECT_EQ(PictureOf(browser, "b.png").size(), QSize(4096, 4096));
     browser.SetPlaces({dir});
-    browser.setHtml("<p><img src=\"c.png\"></p>");
+    browser.ShowPage("<p><img src=\"c.png\"></p>");
     EXPECT_EQ(PictureOf(browser, "c.png").size(), QSize(4096, 4096));
+}
+
+namespace {
+// The deepest tables within tables of a laid-out page, and the most cells of one table.
+void TableShape(QTextFrame* frame, int depth, int* deepest, long long* most_cells) {
+    for (QTextFrame* child : frame->childFrames()) {
+        int inside = depth;
+        if (auto* table = qobject_cast<QTextTable*>(child)) {
+            inside = depth + 1;
+            *most_cells = std::max(*most_cells, static_cast<long long>(table->rows()) * table->columns());
+        }
+        *deepest = std::max(*deepest, inside);
+        TableShape(child, inside, deepest, most_cells);
+    }
+}
+
+// Pages someone may hand the user: tables nested 18 deep, a stray row before 18 tables,
+// and a staircase of cells spanning 1,000 rows and columns each.
+std::vector<std::pair<std::string, std::string>> HostilePages() {
+    std::string nested, stray = "<tr>", spans = "<table>";
+    for (int i = 0; i < 18; ++i) nested += "<table><tr><td>";
+    nested += "x";
+    for (int i = 0; i < 18; ++i) nested += "</td></tr></table>";
+    for (int i = 0; i < 18; ++i) stray += "<table><tr><td>x</td></tr></table>";
+    for (int i = 0; i < 100; ++i) spans += "<tr><td colspan=\"1000\" rowspan=\"1000\">x</td></tr>";
+    return {{"nested.htm", nested}, {"stray.htm", stray}, {"spans.htm", spans + "</table>"}};
+}
+
+void ExpectBounded(QTextDocument* doc, const std::string& what) {
+    int deepest = 0;
+    long long most_cells = 0;
+    TableShape(doc->rootFrame(), 0, &deepest, &most_cells);
+    EXPECT_LE(deepest, hv::html::kMaxTableNesting) << what;
+    EXPECT_LE(most_cells, static_cast<long long>(hv::html::kMaxTableCells)) << what;
+    EXPECT_TRUE(doc->toPlainText().contains('x')) << what;
+}
+} // namespace
+
+// Pages of table parts in any order (rows and cells out of place, tables left open, tables
+// between rows): however the browser reads what the page model shows, its tables nest no
+// deeper than the ceiling.
+TEST(HtmlPageFiles, TableSoupNestsNoDeeperThanTheCeilingWhenShown) {
+    const std::vector<std::string> pieces = {
+        "<table>", "<table>", "<table><tr><td>", "<table><tr><td>", "</table>", "<tr>", "<tr>", "</tr>",
+        "<td>", "<td>", "</td>", "<th>", "<tbody>", "<thead>", "<tfoot>", "<caption>", "<colgroup>", "<col>",
+        "<div>", "</div>", "x", "<ul><li>", "<p>", "<form>", "</form>", "<dl><dd>", "<td colspan=\"3\">", "<center>"};
+    std::mt19937 random(67);
+    int deepest_seen = 0;
+    for (int page_no = 0; page_no < 150; ++page_no) {
+        std::string page;
+        const int length = 20 + static_cast<int>(random() % 200);
+        for (int i = 0; i < length; ++i) page += pieces[random() % pieces.size()];
+        PageBrowser browser;
+        browser.ShowPage(page);
+        int deepest = 0;
+        long long most_cells = 0;
+        TableShape(browser.document()->rootFrame(), 0, &deepest, &most_cells);
+        ASSERT_LE(deepest, hv::html::kMaxTableNesting) << page;
+        deepest_seen = std::max(deepest_seen, deepest);
+    }
+    EXPECT_GE(deepest_seen, 4) << "the pages nested tables";
+}
+
+// The project's own pages are shown through the page model exactly as the browser shows
+// them as written.
+TEST_F(HtmlPages, GoldenPagesShowAsWritten) {
+    for (const char* name : {"mbox.htm", "mboxyesno.htm", "aboutbv.htm"}) {
+        bool found = false;
+        const std::string raw = LoadHtmlPage("res://" + lib_ + "/" + name, &found);
+        ASSERT_TRUE(found) << name;
+        const std::string page = ApplyPageArgument(raw, "Product;A message <b>&</b>\nin two lines");
+        QTextDocument written, shown;
+        written.setHtml(QString::fromStdString(page));
+        shown.setHtml(QString::fromStdString(hv::html::DisplayPage(page)));
+        EXPECT_EQ(shown.toHtml().toStdString(), written.toHtml().toStdString()) << name;
+    }
+}
+
+// Every way a page is shown (a dialog, the help window, a browser given a page) lays out
+// the bounded page: no path hands the browser the page as written.
+TEST(HtmlPageFiles, EveryPathShowsTheBoundedPage) {
+    const std::string dir = hv::testing::MakeTempDir("hostile-pages");
+    for (const auto& [name, page] : HostilePages()) {
+        const std::string file = dir + "/" + name;
+        std::ofstream(file) << page;
+
+        PageBrowser browser;
+        browser.ShowPage(page);
+        ExpectBounded(browser.document(), name + " shown");
+
+        HMODULE engine = AcquireHtmlEngine();
+        ShowHtmlDialogFn show = GetHtmlEngineProc(engine, "ShowHTMLDialog");
+        ASSERT_NE(show, nullptr);
+        bool seen = false;
+        hv::ui::testing::WhenModal("hostile-" + name, [&](QWidget* dialog) {
+            auto* view = dialog->findChild<QTextBrowser*>();
+            ASSERT_NE(view, nullptr);
+            ExpectBounded(view->document(), name + " in a dialog");
+            seen = true;
+            static_cast<QDialog*>(dialog)->reject();
+        }, 60000);
+        VARIANT result;
+        EXPECT_EQ(show(nullptr, file, nullptr, "dialogWidth: 400; dialogHeight: 300", &result), S_OK);
+        EXPECT_TRUE(seen) << name;
+        ReleaseHtmlEngine(engine);
+
+        HWND help = HtmlHelp(nullptr, file.c_str(), HH_DISPLAY_TOPIC, 0);
+        auto* help_browser = qobject_cast<QTextBrowser*>(WidgetOf(help));
+        ASSERT_NE(help_browser, nullptr) << name;
+        ExpectBounded(help_browser->document(), name + " in the help");
+        help_browser->close();
+    }
 }

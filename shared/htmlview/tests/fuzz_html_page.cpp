@@ -1,6 +1,7 @@
 // Fuzz target: a page from anyone, parsed into the page model, used the ways the view uses
-// it (its elements walked, its title read), and shown: serialised into the view's browser,
-// which lays it out.
+// it (its elements walked, its title read), and shown the ways pages are shown: the view's
+// model given to its browser, and the page text given to a dialog's; each laid out at a
+// dialog's width, as a shown window lays it out.
 #include "platform/html/dom.h"
 #include "platform/testing/sandbox.h"
 #include "platform/ui/page_browser.h"
@@ -32,11 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)e->value();
     }
     doc->Complete();
-    if (auto root = doc->documentElement()) {
-        hv::ui::PageBrowser browser;
-        browser.resize(400, 300);
-        browser.setHtml(QString::fromStdString(root->DisplayHTML()));
+    const auto lay_out = [](hv::ui::PageBrowser& browser) {
+        browser.document()->setTextWidth(432);
         (void)browser.document()->size();
+    };
+    if (auto root = doc->documentElement()) {
+        hv::ui::PageBrowser view;
+        view.ShowPage(*root);
+        lay_out(view);
     }
+    hv::ui::PageBrowser dialog;
+    dialog.ShowPage(page);
+    lay_out(dialog);
     return 0;
 }
