@@ -12,7 +12,7 @@ using shredtest::PoolTest;
 
 namespace {
 
-// The mixing step as the pool is specified to do it, to check the pool against.
+// The pool's mixing step written out plainly, as a reference to check the pool against.
 void ReferenceMix(uint8_t* p) {
     uint64_t counter;
     memcpy(&counter, p, 8);

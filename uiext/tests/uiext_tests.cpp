@@ -310,26 +310,21 @@ TEST_F(UiExtTest, ASheetWhosePagesCannotBeMadeSaysSoOnce) {
 
 // ---- exports -------------------------------------------------------------------------------------
 
-TEST_F(UiExtTest, ExportsOpenTheirToolsOrNothingAndClearTheirOutValue) {
+TEST_F(UiExtTest, ExportsOpenTheirToolsAndClearTheirOutValue) {
     using OutExport = int (*)(int*);
-    // The shredding and cleanup tools are in the library: each opens (and is closed here)
-    // and stores 0, as do the legacy mount wizard and driver setup. The other disk forms wait for their sheet
-    // classes: they open nothing.
+    // Each export with an out value opens its tool (closed here), answers 1 and stores 0: the
+    // shredding and cleanup tools, the disk creation and mount wizards and the driver setup.
     const struct {
         const char* name;
         OutExport call;
-        bool opens;
     } with_out[] = {
-        {"ShowShredderWizard", &ShowShredderWizard, true},
-        {"ShredUnusedSpace", &ShredUnusedSpace, true},
-        {"ShowCleanupWizard", &ShowCleanupWizard, true},
-        {"ShowDiskCreationWizard", &ShowDiskCreationWizard, true},
-        {"DiskMountWizard", &DiskMountWizard, true},
-        {"ShowDriverWizard", &ShowDriverWizard, true},
+        {"ShowShredderWizard", &ShowShredderWizard}, {"ShredUnusedSpace", &ShredUnusedSpace},
+        {"ShowCleanupWizard", &ShowCleanupWizard},   {"ShowDiskCreationWizard", &ShowDiskCreationWizard},
+        {"DiskMountWizard", &DiskMountWizard},       {"ShowDriverWizard", &ShowDriverWizard},
     };
     for (const auto& c : with_out) {
         int out = 7, result = 0;
-        EXPECT_EQ(ShowsAModal(c.name, [&] { result = c.call(&out); }), c.opens) << c.name;
+        EXPECT_TRUE(ShowsAModal(c.name, [&] { result = c.call(&out); })) << c.name;
         EXPECT_EQ(result, 1) << c.name;
         EXPECT_EQ(out, 0) << c.name;
     }

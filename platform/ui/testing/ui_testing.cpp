@@ -19,6 +19,8 @@
 #include <QDialog>
 #include <memory>
 
+#include <gtest/gtest.h>
+
 namespace hv::ui::testing {
 namespace {
 const char kShotName[] = "hvScreenshotName";
@@ -30,16 +32,34 @@ void SaveModalScreenshot(QWidget* dialog) {
 }
 
 void WhenModal(const std::string& name, std::function<void(QWidget*)> action, int timeout_ms) {
+    // Waiters still looking for their window: a window that none of them takes and that came
+    // after a waiter gave up is nobody's, and its modal loop would hold the test for ever.
+    static int live_waiters = 0;
     auto* timer = new QTimer(qApp);
     // The test main ends the waiters of a test with it.
     timer->setObjectName(QStringLiteral("hv-modal-waiter"));
     auto elapsed = std::make_shared<QElapsedTimer>();
     elapsed->start();
+    auto late = std::make_shared<bool>(false);
+    ++live_waiters;
+    QObject::connect(timer, &QObject::destroyed, [late] {
+        if (!*late) --live_waiters;
+    });
     QPointer<QWidget> before = QApplication::activeModalWidget();
     timer->setInterval(10);
     QObject::connect(timer, &QTimer::timeout, timer, [=] {
         QWidget* modal = QApplication::activeModalWidget();
-        if (modal && modal != before.data() && modal->isVisible()) {
+        const bool fresh = modal && modal != before.data() && modal->isVisible();
+        if (*late) {
+            if (!fresh || live_waiters > 0 || modal->property(kShotName).isValid()) return;
+            ADD_FAILURE() << "the window \"" << modal->windowTitle().toStdString() << "\" came after the waiter for \""
+                          << name << "\" gave up (" << timeout_ms << " ms)";
+            if (auto* d = qobject_cast<QDialog*>(modal)) d->QDialog::reject();
+            else modal->close();
+            timer->deleteLater();
+            return;
+        }
+        if (fresh) {
             timer->stop();
             timer->deleteLater();
             QApplication::processEvents();
@@ -55,8 +75,10 @@ void WhenModal(const std::string& name, std::function<void(QWidget*)> action, in
             return;
         }
         if (elapsed->elapsed() > timeout_ms) {
-            timer->stop();
-            timer->deleteLater();
+            // Gave up: from now on only watches for the window coming too late.
+            *late = true;
+            --live_waiters;
+            timer->setInterval(50);
         }
     });
     timer->start();

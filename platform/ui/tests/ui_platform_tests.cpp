@@ -686,3 +686,32 @@ TEST(UiControls, SetCurSelOutOfRangeTable) {
         list.m_hWnd = nullptr;
     }
 }
+
+#include <QMessageBox>
+#include <gtest/gtest-spi.h>
+
+// A window that comes after its waiter gave up would otherwise hold the test in its modal loop
+// for ever: it fails the test at once and is closed. One that a live waiter takes is that
+// waiter's, however many waiters gave up before.
+TEST(UiTesting, AWindowAfterItsWaiterGaveUpFailsTheTestAndCloses) {
+    namespace uit = hv::ui::testing;
+    EXPECT_NONFATAL_FAILURE(
+        {
+            uit::WhenModal("too late", [](QWidget* w) { w->close(); }, 50);
+            uit::ProcessEvents(200);
+            QMessageBox late(QMessageBox::Information, "Late", "came too late");
+            late.exec();
+        },
+        "came after the waiter for \"too late\" gave up");
+
+    uit::WhenModal("gave up", [](QWidget* w) { w->close(); }, 50);
+    uit::ProcessEvents(200);
+    std::string taken;
+    uit::WhenModal("in time", [&](QWidget* w) {
+        taken = w->windowTitle().toStdString();
+        w->close();
+    });
+    QMessageBox box(QMessageBox::Information, "In time", "a live waiter's");
+    box.exec();
+    EXPECT_EQ(taken, "In time");
+}
