@@ -49,17 +49,29 @@ public:
 LegacyDriverPort* SetLegacyDriverPort(LegacyDriverPort* port);
 // The port's pause, for the legacy code's waits.
 void LegacyPause(DWORD milliseconds);
-// The port's close, for the device handle the legacy core keeps.
-void LegacyCloseHandle(HANDLE handle);
 
-// Binds a client to the legacy core's module state instead of fields of its own: the
-// procedural front end runs the client's operations on the core's device handle this way.
-struct LegacyCoreBinding {};
+// The handles of a conversation with the driver: its control device and the named mutex.
+// Whoever holds this object owns them: it closes both when it goes.
+struct LegacyDriverHandles {
+    LegacyDriverHandles() = default;
+    ~LegacyDriverHandles() { Close(); }
+    LegacyDriverHandles(const LegacyDriverHandles&) = delete;
+    LegacyDriverHandles& operator=(const LegacyDriverHandles&) = delete;
+    // Closes the device (through the port) and leaves it invalid.
+    void CloseDevice();
+    void Close();
+
+    HANDLE device = INVALID_HANDLE_VALUE;
+    HANDLE mutex = nullptr;
+};
 
 class CLegacyDriverClient {
 public:
+    // A client with handles of its own (the mutex made, the driver opened once).
     CLegacyDriverClient();
-    explicit CLegacyDriverClient(LegacyCoreBinding);
+    // A client on handles someone else keeps (the legacy core's context): it opens the driver
+    // into them and closes neither; nothing is made at construction.
+    explicit CLegacyDriverClient(LegacyDriverHandles& borrowed);
     ~CLegacyDriverClient();
     CLegacyDriverClient(const CLegacyDriverClient&) = delete;
     CLegacyDriverClient& operator=(const CLegacyDriverClient&) = delete;
@@ -187,10 +199,8 @@ private:
     BOOL Send(DWORD code, void* record, DWORD size);
     BOOL LockVolume(int drive, HANDLE* volume, DWORD* error, int* result);
 
-    HANDLE m_hMutex = nullptr;
-    HANDLE m_hDevice = INVALID_HANDLE_VALUE;
-    HANDLE* m_device = &m_hDevice; // the core's handle when bound to it
-    bool m_bCore = false;
+    LegacyDriverHandles m_ownHandles; // empty for a client on borrowed handles
+    LegacyDriverHandles& m_handles;
     bool m_bWaiting = false;
     std::string m_strWorkPath;
     legacy_driver::MountRequest m_mountRequest{};

@@ -204,8 +204,7 @@ BOOL CLegacyDriverClient::UninstallCheck(HWND owner) {
     const BOOL dismounted = DismountAll(owner, &error, &result);
     if (!dismounted)
         ShowVolumeMessage(owner, 0, kStillMounted, m_strTitle.c_str(), VOLUME_MB_OK | VOLUME_MB_ICONERROR);
-    LegacyCloseHandle(*m_device);
-    *m_device = INVALID_HANDLE_VALUE;
+    m_handles.CloseDevice();
     return dismounted;
 }
 
