@@ -131,7 +131,7 @@ TEST(BinaryDocument, CommonBodyLayoutAndRoundTrip) {
     EXPECT_EQ(Of(message), Of(Buffer("second signer")));
     EXPECT_FALSE(g.ParseSignerListItem(2, entry));
     CByteBuffer digest;
-    EXPECT_TRUE(g.ComputeDigest(digest, TRUE, 0));
+    EXPECT_TRUE(g.ComputeDigest(digest, TRUE, DIGEST_WITHOUT_STORED));
     CByteBuffer a, b;
     EXPECT_EQ(g.GetPrefixWords(a, b), E_FAIL);
     EXPECT_EQ(g.m_bHasPrefixWords, 0);

@@ -194,7 +194,7 @@ TEST(GoldenFiles, LoadReadsTheSameMembers) {
         std::unique_ptr<CBasePelloryFile> f(entry->m_pfnFactory());
         ASSERT_TRUE(f->Load(path.c_str())) << name;
         CByteBuffer digest;
-        EXPECT_TRUE(f->ComputeDigest(digest, TRUE, 0)) << name;
+        EXPECT_TRUE(f->ComputeDigest(digest, TRUE, DIGEST_WITHOUT_STORED)) << name;
         // Every member read back: saving what was loaded writes the file again.
         CByteBuffer again;
         ASSERT_TRUE(f->SaveToBuffer(again)) << name;
