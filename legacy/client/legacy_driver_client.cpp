@@ -97,13 +97,12 @@ bool IsDriveName(const std::string& name) {
 }
 } // namespace
 
-BOOL LegacyDriverPort::DefineDosName(const std::string& name, const std::string& target, bool remove, bool exact) {
+BOOL LegacyDriverPort::DefineDosName(const std::string& name, const std::string& target, DosNameChange change) {
     DWORD flags = DDD_RAW_TARGET_PATH;
-    if (remove) flags |= DDD_REMOVE_DEFINITION;
-    if (exact) flags |= DDD_EXACT_MATCH_ON_REMOVE;
+    if (change == DOS_NAME_REMOVE_EXACT) flags |= DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE;
     if (IsDriveName(name)) return DefineDosDevice(flags, name.c_str(), target.c_str());
     const std::string device = AllowedDevicePath(target);
-    if (device.empty() && (!remove || exact)) {
+    if (device.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND); // only the raw devices the host may open
         return FALSE;
     }
@@ -232,7 +231,7 @@ BOOL CLegacyDriverClient::MountVolume(DWORD driveCode, const std::string& path, 
     }
     std::string target = kVolumeDevicePrefix;
     target += static_cast<char>('A' + drive);
-    if (!g_port->DefineDosName(DriveText(drive), target, false, false)) {
+    if (!g_port->DefineDosName(DriveText(drive), target, LegacyDriverPort::DOS_NAME_DEFINE)) {
         // A volume no letter reaches would stay mounted unseen: take it away again.
         const DWORD defineError = GetLastError();
         DismountRequest undo{0, drive};
@@ -337,7 +336,7 @@ BOOL CLegacyDriverClient::DismountDrive(int drive, DWORD* error, int* result) {
         return FALSE;
     }
     if (!g_port->DefineDosName(DriveText(drive), std::string(kVolumeDevicePrefix) + static_cast<char>('A' + drive),
-                               true, true)) {
+                               LegacyDriverPort::DOS_NAME_REMOVE_EXACT)) {
         *error = GetLastError();
         *result = RESULT_WIN32_ERROR;
         return FALSE;
@@ -479,11 +478,11 @@ int CLegacyDriverClient::DefineRawDevice(const std::string& device, std::string*
     const std::string name = "hvformat" + std::to_string(static_cast<unsigned long>(getpid()));
     if (dosName) *dosName = name;
     if (win32Path) *win32Path = "\\\\.\\" + name;
-    return g_port->DefineDosName(name, device, false, false) ? 0 : 1;
+    return g_port->DefineDosName(name, device, LegacyDriverPort::DOS_NAME_DEFINE) ? 0 : 1;
 }
 
 int CLegacyDriverClient::RemoveRawDevice(const std::string& device, const std::string& dosName) {
-    return g_port->DefineDosName(dosName, device, true, true) ? 0 : 1;
+    return g_port->DefineDosName(dosName, device, LegacyDriverPort::DOS_NAME_REMOVE_EXACT) ? 0 : 1;
 }
 
 int CLegacyDriverClient::FillPartitionList(LegacyTextList& items, const char* format) {

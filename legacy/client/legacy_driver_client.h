@@ -36,8 +36,9 @@ public:
     virtual BOOL Control(HANDLE handle, DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize,
                          DWORD* returned);
     virtual void Close(HANDLE handle);
-    // DDD_RAW_TARGET_PATH definitions; `remove` takes away exactly that definition.
-    virtual BOOL DefineDosName(const std::string& name, const std::string& target, bool remove, bool exactMatch);
+    // DDD_RAW_TARGET_PATH definitions; a removal takes away exactly that definition.
+    enum DosNameChange : int { DOS_NAME_DEFINE = 0, DOS_NAME_REMOVE_EXACT = 1 };
+    virtual BOOL DefineDosName(const std::string& name, const std::string& target, DosNameChange change);
     virtual BOOL QueryDosName(const std::string& name);
     virtual void Pause(DWORD milliseconds);
     virtual void Beep();

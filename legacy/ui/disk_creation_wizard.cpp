@@ -5,6 +5,7 @@
 #include "legacy/ciphers.h"
 #include "legacy/client/legacy_driver_client.h"
 #include "legacy/random_pool.h"
+#include "legacy/ui/control_ids.h"
 #include "legacy/ui/mount_list_settings.h"
 #include "platform/files/changes.h"
 #include "platform/files/unique_fd.h"
@@ -86,9 +87,9 @@ std::string CreationStatistics(const LegacyFormatParams& params, DWORD milliseco
 BOOL CDCEncryptPage::OnInitDialog() {
     ::CDCEncryptPage::OnInitDialog();
     // Nothing here is AES, and the radio group chooses the key derivation.
-    if (CWnd* recommended = GetDlgItem(1040)) recommended->ShowWindow(SW_HIDE);
-    SetDlgItemText(1223, "HMAC-SHA-&1");
-    SetDlgItemText(1224, "HMAC-&MD5");
+    if (CWnd* recommended = GetDlgItem(IDC_DC_RECOMMENDED_ENCRYPTION)) recommended->ShowWindow(SW_HIDE);
+    SetDlgItemText(IDC_DC_KIND_NORMAL, "HMAC-SHA-&1");
+    SetDlgItemText(IDC_DC_KIND_PORTABLE, "HMAC-&MD5");
     return TRUE;
 }
 
@@ -116,20 +117,21 @@ CDCSizePage::CDCSizePage() : CDiskRequestPage(IDD_DC_SIZE, 183, 187) {}
 
 BOOL CDCSizePage::OnInitDialog() {
     CPropertyPage::OnInitDialog();
-    for (int id : {1204, 1205, 1207, 1208, 1209})
+    for (int id : {IDC_DC_CLUSTER_SIZE, IDC_DC_FILE_SYSTEM, IDC_DC_FILE_SYSTEM_CAPTION, IDC_DC_CLUSTER_SIZE_CAPTION,
+                   IDC_DC_FILE_SYSTEM_NOTE})
         if (CWnd* control = GetDlgItem(id)) control->ShowWindow(SW_HIDE);
-    SetDlgItemText(1024, "The size of a virtual disk is between 1 MB and 2048 MB.");
-    SetDlgItemText(1068, "Space for the new virtual disk:");
-    SetDlgItemInt(1070, 1);
+    SetDlgItemText(IDC_DC_SIZE_LIMITS, "The size of a virtual disk is between 1 MB and 2048 MB.");
+    SetDlgItemText(IDC_DC_SPACE_CAPTION, "Space for the new virtual disk:");
+    SetDlgItemInt(IDC_DC_SIZE, 1);
     return TRUE;
 }
 
 BOOL CDCSizePage::OnSetActive() {
-    CWnd* size = GetDlgItem(1070);
+    CWnd* size = GetDlgItem(IDC_DC_SIZE);
     if (size) size->EnableWindow(TRUE);
     if (CPropertySheet* sheet = GetSheet()) sheet->SetWizardButtons(PSWIZB_BACK | PSWIZB_NEXT);
     DiskCreationRequest* request = Request();
-    CWnd* output = GetDlgItem(1075);
+    CWnd* output = GetDlgItem(IDC_DC_SPACE);
     if (request && output) {
         const BOOL device = request->m_nTargetKind == DISK_TARGET_DEVICE ? TRUE : FALSE;
         CLegacyDriverClient client;
@@ -138,7 +140,7 @@ BOOL CDCSizePage::OnSetActive() {
                                                  device ? request->m_strDevicePath : request->m_strFilePath, &mb);
         if (device) {
             if (size) size->EnableWindow(FALSE);
-            SetDlgItemInt(1070, shown ? static_cast<UINT>(mb) : 0);
+            SetDlgItemInt(IDC_DC_SIZE, shown ? static_cast<UINT>(mb) : 0);
         }
     }
     return CPropertyPage::OnSetActive();
@@ -148,7 +150,7 @@ LRESULT CDCSizePage::OnWizardNext() {
     DiskCreationRequest* request = Request();
     if (!request) return -1;
     CString text;
-    GetDlgItemText(1070, text);
+    GetDlgItemText(IDC_DC_SIZE, text);
     const long size = strtol(text.c_str(), nullptr, 10);
     if (size > kMaxSizeMb) {
         Message("Virtual Disk size is limited to 2GB (2048 MB). Please re-enter");
@@ -272,7 +274,7 @@ void CDCFinishPage::CreationWorker(CDiskWizardData& data) {
         Wipe(password);
         CallOnGuiThread([this] {
             SetArrowCursor();
-            if (CWnd* button = GetDlgItem(1042)) button->EnableWindow(TRUE);
+            if (CWnd* button = GetDlgItem(IDC_DC_QUICK_MOUNT)) button->EnableWindow(TRUE);
             return 0;
         });
     };

@@ -153,13 +153,13 @@ public:
         ++closes;
         if (handle == kControl) ++controlCloses;
     }
-    BOOL DefineDosName(const std::string& name, const std::string& target, bool remove, bool exact) override {
+    BOOL DefineDosName(const std::string& name, const std::string& target, DosNameChange change) override {
         if (defineFails) {
             SetLastError(ERROR_ACCESS_DENIED);
             return FALSE;
         }
-        if (remove) {
-            if (!exact || !links.count(name) || links[name] != target) {
+        if (change == DOS_NAME_REMOVE_EXACT) {
+            if (!links.count(name) || links[name] != target) {
                 SetLastError(ERROR_FILE_NOT_FOUND);
                 return FALSE;
             }
