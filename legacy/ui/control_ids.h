@@ -4,6 +4,9 @@
 
 namespace hv::legacy {
 
+// The device choice of the creation and mount wizards (its list is IDC_LEGACY_DEVICE_COMBO).
+inline constexpr int IDD_DEVICE_SELECT = 154;
+
 // The disk creation wizard's encryption page.
 inline constexpr int IDC_DC_RECOMMENDED_ENCRYPTION = 1040;
 inline constexpr int IDC_DC_KIND_NORMAL = 1223;   // the first radio: HMAC-SHA-1 here
@@ -20,6 +23,10 @@ inline constexpr int IDC_DC_CLUSTER_SIZE_CAPTION = 1208;
 inline constexpr int IDC_DC_FILE_SYSTEM_NOTE = 1209;
 // Its last page.
 inline constexpr int IDC_DC_QUICK_MOUNT = 1042;
+
+// The quick mount box.
+inline constexpr int IDC_QUICK_MOUNT_PASSWORD = 1218;
+inline constexpr int IDC_QUICK_MOUNT_MOUNT = 1042;
 
 // The disk profile's drives page.
 inline constexpr int IDC_PROFILE_BANNER = 2045;

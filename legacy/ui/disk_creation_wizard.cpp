@@ -3,6 +3,7 @@
 #include "components/mount/mount_common.h"
 #include "components/records/mount_records.h"
 #include "legacy/ciphers.h"
+#include "legacy/header.h"
 #include "legacy/client/legacy_driver_client.h"
 #include "legacy/random_pool.h"
 #include "legacy/ui/control_ids.h"
@@ -320,8 +321,8 @@ void CDCFinishPage::CreationWorker(CDiskWizardData& data) {
     SetTimerRunning(TRUE);
     const DWORD started = GetTickCount();
     // The allow-list names the device; the raw name stands for it while it is written.
-    const int result = client.CreateVolume(path, isDevice, sizeBytes, 4, password.c_str(), cipher, prf, &params,
-                                           m_hWnd);
+    const int result = client.CreateVolume(path, isDevice, sizeBytes, LEGACY_VOLUME_HV10, password.c_str(), cipher,
+                                           prf, &params, m_hWnd);
     const DWORD ended = GetTickCount();
     SetTimerRunning(FALSE);
     Wipe(password);
