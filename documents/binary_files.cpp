@@ -135,9 +135,9 @@ BOOL CKavexBinaryBase::BuildCommon() {
               PutText(m_Body, h + kThirdTextAt, d.m_strThird, kTextWidth);
     CProtectedDataSettings settings(HKEY_CURRENT_USER, "%s", kProtectedDataKey);
     settings.Load();
-    d.m_Marker = {1, 0, 0, static_cast<BYTE>(settings.m_nFormatVersion > 1 ? 2 : 1)};
-    ok = ok && m_Body.Write(4, d.m_Marker.data(), h + kFormatMarkerAt);
-    ok = ok && PutByte(m_Body, h + kContentFlagAt, d.m_bContent ? 1 : 0) &&
+    d.m_FormatMarker = {1, 0, 0, static_cast<BYTE>(settings.m_nFormatVersion > 1 ? 2 : 1)};
+    ok = ok && m_Body.Write(4, d.m_FormatMarker.data(), h + kFormatMarkerAt);
+    ok = ok && PutByte(m_Body, h + kContentFlagAt, d.m_bContentFlag ? 1 : 0) &&
          PutBe32(m_Body, h + kSignerSectionLengthAt, static_cast<DWORD>(la));
     ok = ok && BuildSignerSection(m_Body, h + kSignerSectionAt);
     DWORD at = static_cast<DWORD>(kSignerSectionAt + la);
@@ -184,7 +184,7 @@ BOOL CKavexBinaryBase::ParseSignerSection(const BYTE* bytes, DWORD length) {
         at = kStampAt;
     }
     if (at <= length && s.m_Stamp.Parse(bytes + at, static_cast<DWORD>(length - at))) at += CStampRecord::kSize;
-    if (m_Document.m_FirstEntries.m_bEnabled && m_Document.m_Marker[0] == 1) {
+    if (m_Document.m_FirstEntries.m_bEnabled && m_Document.m_FormatMarker[0] == 1) {
         s.m_Signers.RemoveAll();
         if (!r.Fits(at, 4) || !ReadItems(r, at + 4, r.Byte(at), s.m_Signers.Items())) {
             m_bOverrun = true;
@@ -241,10 +241,10 @@ BOOL CKavexBinaryBase::Parse(BOOL) {
     CBinaryDocumentRecord& d = m_Document;
     DWORD la = 0, lb = 0, lc = 0;
     if (!r.Text(0, kTextWidth, &d.m_strFirst) || !r.Text(kSecondTextAt, kTextWidth, &d.m_strSecond) ||
-        !r.Text(kThirdTextAt, kTextWidth, &d.m_strThird) || !r.Bytes(kFormatMarkerAt, 4, d.m_Marker.data()) ||
+        !r.Text(kThirdTextAt, kTextWidth, &d.m_strThird) || !r.Bytes(kFormatMarkerAt, 4, d.m_FormatMarker.data()) ||
         !r.Be32(kSignerSectionLengthAt, &la) || !r.Be32(kSignerSectionAt + uint64_t{la}, &lb))
         return FALSE;
-    d.m_bContent = r.Flag(kContentFlagAt) ? 1 : 0;
+    d.m_bContentFlag = r.Flag(kContentFlagAt) ? 1 : 0;
     BOOL result = FALSE;
     const uint64_t firstAt = kSignerSectionAt + uint64_t{la} + 4;
     if (lb) {

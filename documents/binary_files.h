@@ -38,8 +38,8 @@ public:
     std::string m_strFirst;  // 255
     std::string m_strSecond; // 255
     std::string m_strThird;  // 255
-    std::array<BYTE, 4> m_Marker{};
-    BYTE m_bContent = 0;
+    std::array<BYTE, 4> m_FormatMarker{};
+    BYTE m_bContentFlag = 0;
     CSignerSection m_Signer;
     CEntrySection m_FirstEntries;
     CEntrySection m_SecondEntries;

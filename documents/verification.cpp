@@ -228,7 +228,7 @@ BOOL CKavexBinaryBase::VerifySignatures(CDocumentContentSource* source, std::str
                 decryptor.SetSecretFromBuffer(keyMaterial, hv::certstore::kSecretPassword);
                 pki::Bstr encrypted(pki::FromBuffer(content));
                 CByteBuffer plain;
-                if (decryptor.Decrypt(encrypted.b, m_Document.m_Marker[3]) != S_OK || !decryptor.GetContent(plain)) {
+                if (decryptor.Decrypt(encrypted.b, m_Document.m_FormatMarker[3]) != S_OK || !decryptor.GetContent(plain)) {
                     errorText = kBadSignature;
                     return FALSE;
                 }

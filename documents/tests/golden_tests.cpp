@@ -66,7 +66,7 @@ void FillBinary(CKavexBinaryBase& f, bool full) {
     d.m_strFirst = std::string(255, 'T');
     d.m_strSecond = "second document text";
     d.m_strThird = "third \xE2\x82\xAC";
-    d.m_bContent = 1;
+    d.m_bContentFlag = 1;
     d.m_Signer.m_Options = {1, 0, 1, 0, 0, 1};
     std::memcpy(d.m_Signer.m_CipherInfo.m_Texts[3].data(), "cipher four", 11);
     d.m_Signer.m_CipherInfo.m_nCipherId = 4;
