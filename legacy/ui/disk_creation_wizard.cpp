@@ -279,36 +279,7 @@ void CDCFinishPage::CreationWorker(CDiskWizardData& data) {
             return 0;
         });
     };
-    if (isDevice) {
-        if (Message(Numbered(25039, {"device", path, ""}), MB_YESNO | MB_ICONWARNING) != IDYES) return end();
-        std::string win32Path;
-        if (client.DefineRawDevice(path, &rawName, &win32Path) != 0) {
-            ShowLastError();
-            return end();
-        }
-        rawDefined = true;
-    } else {
-        struct stat st {};
-        const bool exists = lstat(path.c_str(), &st) == 0;
-        const int testError = exists ? 0 : errno;
-        if (exists || testError != ENOENT) {
-            const bool denied = testError == EACCES;
-            if (Message(Numbered(denied ? 58 : 25038, {path}), MB_YESNO | MB_ICONQUESTION) != IDYES) return end();
-        }
-        // A read-only file refuses the creation even to an administrator.
-        const bool readOnly = exists && ((st.st_mode & S_IWUSR) == 0 ||
-                                         (access(path.c_str(), R_OK | W_OK) != 0 && errno == EACCES));
-        if (readOnly) {
-            hv::files::UniqueFd fd;
-            const bool made = hv::files::OpenForWriting(path, O_RDONLY, 0, &fd) == ERROR_SUCCESS &&
-                              hv::files::SetFileMode(fd.get(), (st.st_mode & 07777) | S_IRUSR | S_IWUSR) ==
-                                  ERROR_SUCCESS;
-            if (!made) {
-                Message(Numbered(25037), MB_OK | MB_ICONERROR);
-                return end();
-            }
-        }
-    }
+    if (!PrepareTarget(client, path, isDevice, &rawName, &rawDefined)) return end();
 
     MarkRow(3);
     WizardSleep(300);
@@ -340,7 +311,47 @@ void CDCFinishPage::CreationWorker(CDiskWizardData& data) {
         if (!isDevice) hv::files::RemoveFile(path);
         return end();
     }
-    const std::string statistics = CreationStatistics(params, ended - started);
+    RecordCreated(entry, params, ended - started);
+    end();
+}
+
+bool CDCFinishPage::PrepareTarget(CLegacyDriverClient& client, const std::string& path, BOOL isDevice,
+                                  std::string* rawName, bool* rawDefined) {
+    if (isDevice) {
+        if (Message(Numbered(25039, {"device", path, ""}), MB_YESNO | MB_ICONWARNING) != IDYES) return false;
+        std::string win32Path;
+        if (client.DefineRawDevice(path, rawName, &win32Path) != 0) {
+            ShowLastError();
+            return false;
+        }
+        *rawDefined = true;
+    } else {
+        struct stat st {};
+        const bool exists = lstat(path.c_str(), &st) == 0;
+        const int testError = exists ? 0 : errno;
+        if (exists || testError != ENOENT) {
+            const bool denied = testError == EACCES;
+            if (Message(Numbered(denied ? 58 : 25038, {path}), MB_YESNO | MB_ICONQUESTION) != IDYES) return false;
+        }
+        // A read-only file refuses the creation even to an administrator.
+        const bool readOnly = exists && ((st.st_mode & S_IWUSR) == 0 ||
+                                         (access(path.c_str(), R_OK | W_OK) != 0 && errno == EACCES));
+        if (readOnly) {
+            hv::files::UniqueFd fd;
+            const bool made = hv::files::OpenForWriting(path, O_RDONLY, 0, &fd) == ERROR_SUCCESS &&
+                              hv::files::SetFileMode(fd.get(), (st.st_mode & 07777) | S_IRUSR | S_IWUSR) ==
+                                  ERROR_SUCCESS;
+            if (!made) {
+                Message(Numbered(25037), MB_OK | MB_ICONERROR);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void CDCFinishPage::RecordCreated(const CMountEntry& entry, const LegacyFormatParams& params, DWORD milliseconds) {
+    const std::string statistics = CreationStatistics(params, milliseconds);
     MarkRow(5);
     Message(statistics, MB_OK | MB_ICONINFORMATION);
     // The new volume replaces every entry of its path.
@@ -350,7 +361,6 @@ void CDCFinishPage::CreationWorker(CDiskWizardData& data) {
         record.m_List.Add(entry);
         record.Save();
     });
-    end();
 }
 
 // ---- the sheet -------------------------------------------------------------------------------------
