@@ -2,6 +2,7 @@
 
 #include "certificates/engine_protected_data.h"
 #include "documents/coding.h"
+#include "documents/layouts.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,15 +20,36 @@ const CFileClassEntry g_EncryptedKavexBinaryFileEntry("CEncryptedKavexBinaryFile
 
 namespace {
 
-constexpr DWORD kTextWidth = 255, kColumnWidth = 50, kRowSize = 3 * kColumnWidth;
-constexpr DWORD kCipherInfoAt = 21, kStampAt = kCipherInfoAt + CCipherInfoRecord::kSize;
+constexpr DWORD kTextWidth = sizeof(BinaryDocumentFixedPart::firstText), kColumnWidth = 50, kRowSize = 3 * kColumnWidth;
+constexpr DWORD kSecondTextAt = offsetof(BinaryDocumentFixedPart, secondText);
+constexpr DWORD kThirdTextAt = offsetof(BinaryDocumentFixedPart, thirdText);
+constexpr DWORD kFormatMarkerAt = offsetof(BinaryDocumentFixedPart, formatMarker);
+constexpr DWORD kContentFlagAt = offsetof(BinaryDocumentFixedPart, contentFlag);
+constexpr DWORD kSignerSectionLengthAt = offsetof(BinaryDocumentFixedPart, signerSectionLength);
+constexpr DWORD kSignerSectionAt = sizeof(BinaryDocumentFixedPart);
+
+constexpr DWORD kAlgorithmAt = offsetof(SignerSectionLayout, algorithm);
+constexpr DWORD kHashNameAt = offsetof(SignerSectionLayout, hashName);
+constexpr DWORD kSignerZeroAt = offsetof(SignerSectionLayout, zero);
+constexpr DWORD kCipherInfoLengthAt = offsetof(SignerSectionLayout, cipherInfoLength);
+constexpr DWORD kCipherInfoAt = offsetof(SignerSectionLayout, cipherInfo);
+constexpr DWORD kStampAt = offsetof(SignerSectionLayout, stamp);
+constexpr DWORD kOptionFlags = sizeof(SignerSectionLayout::optionFlags);
+constexpr DWORD kHashNameWidth = sizeof(SignerSectionLayout::hashName);
+static_assert(CKavexBinaryBase::kSignerSectionSize == sizeof(SignerSectionLayout));
+static_assert(kCipherInfoAt + CCipherInfoRecord::kSize == kStampAt);
+// The fixed part and the entry sections' and envelope's length fields.
+static_assert(CKavexBinaryBase::kFixedSize == sizeof(BinaryDocumentFixedPart) + 2 * 4);
 
 size_t RowCount(const CEntrySection& section) {
     return std::max({section.m_First.GetCount(), section.m_Second.GetCount(), section.m_Third.GetCount()});
 }
 
-// Header bytes 9 to 13 sit at typeBytes 3 to 7.
-constexpr int kEnvelopeByte = 3, kNumberByte = 4, kByte12 = 6, kByte13 = 7;
+// The binary documents' fields among the header's type bytes.
+constexpr int kEnvelopeByte = offsetof(BinaryDocumentTypeBytes, hasEnvelope);
+constexpr int kNumberByte = offsetof(BinaryDocumentTypeBytes, headerNumber);
+constexpr int kHeaderByte12 = offsetof(BinaryDocumentTypeBytes, headerByte12);
+constexpr int kHeaderByte13 = offsetof(BinaryDocumentTypeBytes, headerByte13);
 
 } // namespace
 
@@ -50,10 +72,12 @@ uint64_t CKavexBinaryBase::EntrySectionSize(bool second) const {
 BOOL CKavexBinaryBase::BuildSignerSection(CByteBuffer& target, DWORD offset) {
     const CSignerSection& s = m_Document.m_Signer;
     bool ok = true;
-    for (DWORD i = 0; i < 6 && ok; ++i)
+    for (DWORD i = 0; i < kOptionFlags && ok; ++i)
         ok = PutByte(target, offset + i, s.m_Options[i] ? 1 : 0);
-    ok = ok && PutByte(target, offset + 6, s.m_nAlgorithm) && target.Write(10, s.m_HashName.data(), offset + 7);
-    ok = ok && PutBe16(target, offset + 17, 0) && PutBe16(target, offset + 19, CCipherInfoRecord::kSize);
+    ok = ok && PutByte(target, offset + kAlgorithmAt, s.m_nAlgorithm) &&
+         target.Write(kHashNameWidth, s.m_HashName.data(), offset + kHashNameAt);
+    ok = ok && PutBe16(target, offset + kSignerZeroAt, 0) &&
+         PutBe16(target, offset + kCipherInfoLengthAt, CCipherInfoRecord::kSize);
     CByteBuffer cipher;
     const bool cipherOk = s.m_CipherInfo.Build(cipher) && target.WriteBuffer(cipher, offset + kCipherInfoAt);
     ok = ok && cipherOk && s.m_Stamp.Build(target, offset + kStampAt);
@@ -98,23 +122,25 @@ BOOL CKavexBinaryBase::BuildCommon() {
         m_Header.typeBytes[kNumberByte] = static_cast<BYTE>(m_nHeaderNumber >> 8);
         m_Header.typeBytes[kNumberByte + 1] = static_cast<BYTE>(m_nHeaderNumber);
     }
-    m_Header.typeBytes[kByte12] = m_nHeaderByte12;
-    m_Header.typeBytes[kByte13] = m_nHeaderByte13;
+    m_Header.typeBytes[kHeaderByte12] = m_nHeaderByte12;
+    m_Header.typeBytes[kHeaderByte13] = m_nHeaderByte13;
 
     const uint64_t total = kDocumentHeaderSize + la + lb + lc + GetExtraSize() + kFixedSize + (envelope ? 4 + ld : 0);
     if (total > 0xFFFFFFFFu) return FALSE;
     if (!m_Body.Allocate(static_cast<DWORD>(total), true) || !WriteHeader(m_Body.GetData())) return FALSE;
 
     constexpr DWORD h = kDocumentHeaderSize;
-    bool ok = PutText(m_Body, h, d.m_strFirst, kTextWidth) && PutText(m_Body, h + 255, d.m_strSecond, kTextWidth) &&
-              PutText(m_Body, h + 510, d.m_strThird, kTextWidth);
+    bool ok = PutText(m_Body, h, d.m_strFirst, kTextWidth) &&
+              PutText(m_Body, h + kSecondTextAt, d.m_strSecond, kTextWidth) &&
+              PutText(m_Body, h + kThirdTextAt, d.m_strThird, kTextWidth);
     CProtectedDataSettings settings(HKEY_CURRENT_USER, "%s", kProtectedDataKey);
     settings.Load();
-    d.m_Marker = {1, 0, 0, static_cast<BYTE>(settings.m_nFormatVersion > 1 ? 2 : 1)};
-    ok = ok && m_Body.Write(4, d.m_Marker.data(), h + 765);
-    ok = ok && PutByte(m_Body, h + 769, d.m_bContent ? 1 : 0) && PutBe32(m_Body, h + 770, static_cast<DWORD>(la));
-    ok = ok && BuildSignerSection(m_Body, h + 774);
-    DWORD at = static_cast<DWORD>(774 + la);
+    d.m_FormatMarker = {1, 0, 0, static_cast<BYTE>(settings.m_nFormatVersion > 1 ? 2 : 1)};
+    ok = ok && m_Body.Write(4, d.m_FormatMarker.data(), h + kFormatMarkerAt);
+    ok = ok && PutByte(m_Body, h + kContentFlagAt, d.m_bContentFlag ? 1 : 0) &&
+         PutBe32(m_Body, h + kSignerSectionLengthAt, static_cast<DWORD>(la));
+    ok = ok && BuildSignerSection(m_Body, h + kSignerSectionAt);
+    DWORD at = static_cast<DWORD>(kSignerSectionAt + la);
     ok = ok && PutBe32(m_Body, h + at, static_cast<DWORD>(lb)) && (lb == 0 || BuildEntrySection(false, m_Body, h + at + 4));
     at += static_cast<DWORD>(4 + lb);
     ok = ok && PutBe32(m_Body, h + at, static_cast<DWORD>(lc)) && (lc == 0 || BuildEntrySection(true, m_Body, h + at + 4));
@@ -144,21 +170,21 @@ BOOL CKavexBinaryBase::ParseSignerSection(const BYTE* bytes, DWORD length) {
     const CFieldReader r(bytes, length);
     CSignerSection& s = m_Document.m_Signer;
     WORD cipherLength = 0;
-    if (!r.Be16(19, &cipherLength)) {
+    if (!r.Be16(kCipherInfoLengthAt, &cipherLength)) {
         m_bOverrun = true;
         return FALSE;
     }
-    for (DWORD i = 0; i < 6; ++i)
+    for (DWORD i = 0; i < kOptionFlags; ++i)
         s.m_Options[i] = r.Flag(i) ? 1 : 0;
-    s.m_nAlgorithm = r.Byte(6);
-    r.Bytes(7, 10, s.m_HashName.data());
+    s.m_nAlgorithm = r.Byte(kAlgorithmAt);
+    r.Bytes(kHashNameAt, kHashNameWidth, s.m_HashName.data());
     uint64_t at = kCipherInfoAt;
     if (cipherLength) {
         s.m_CipherInfo.Parse(bytes + kCipherInfoAt, length - kCipherInfoAt);
         at = kStampAt;
     }
     if (at <= length && s.m_Stamp.Parse(bytes + at, static_cast<DWORD>(length - at))) at += CStampRecord::kSize;
-    if (m_Document.m_FirstEntries.m_bEnabled && m_Document.m_Marker[0] == 1) {
+    if (m_Document.m_FirstEntries.m_bEnabled && m_Document.m_FormatMarker[0] == 1) {
         s.m_Signers.RemoveAll();
         if (!r.Fits(at, 4) || !ReadItems(r, at + 4, r.Byte(at), s.m_Signers.Items())) {
             m_bOverrun = true;
@@ -204,8 +230,8 @@ BOOL CKavexBinaryBase::Parse(BOOL) {
     if (!ReadHeader(nullptr)) return FALSE;
     m_bHasEnvelope = m_Header.typeBytes[kEnvelopeByte];
     m_nHeaderNumber = static_cast<WORD>(m_Header.typeBytes[kNumberByte] << 8 | m_Header.typeBytes[kNumberByte + 1]);
-    m_nHeaderByte12 = m_Header.typeBytes[kByte12];
-    m_nHeaderByte13 = m_Header.typeBytes[kByte13];
+    m_nHeaderByte12 = m_Header.typeBytes[kHeaderByte12];
+    m_nHeaderByte13 = m_Header.typeBytes[kHeaderByte13];
     if (m_Body.GetLength() < kDocumentDigestSize) return FALSE;
     // A parse fills the record afresh: nothing of an earlier load stays behind.
     m_Document = CBinaryDocumentRecord();
@@ -214,20 +240,20 @@ BOOL CKavexBinaryBase::Parse(BOOL) {
     const CFieldReader r(m_Body.GetData(), contentEnd);
     CBinaryDocumentRecord& d = m_Document;
     DWORD la = 0, lb = 0, lc = 0;
-    if (!r.Text(0, kTextWidth, &d.m_strFirst) || !r.Text(255, kTextWidth, &d.m_strSecond) ||
-        !r.Text(510, kTextWidth, &d.m_strThird) || !r.Bytes(765, 4, d.m_Marker.data()) || !r.Be32(770, &la) ||
-        !r.Be32(774 + uint64_t{la}, &lb))
+    if (!r.Text(0, kTextWidth, &d.m_strFirst) || !r.Text(kSecondTextAt, kTextWidth, &d.m_strSecond) ||
+        !r.Text(kThirdTextAt, kTextWidth, &d.m_strThird) || !r.Bytes(kFormatMarkerAt, 4, d.m_FormatMarker.data()) ||
+        !r.Be32(kSignerSectionLengthAt, &la) || !r.Be32(kSignerSectionAt + uint64_t{la}, &lb))
         return FALSE;
-    d.m_bContent = r.Flag(769) ? 1 : 0;
+    d.m_bContentFlag = r.Flag(kContentFlagAt) ? 1 : 0;
     BOOL result = FALSE;
-    const uint64_t firstAt = 778 + uint64_t{la};
+    const uint64_t firstAt = kSignerSectionAt + uint64_t{la} + 4;
     if (lb) {
         if (!r.Fits(firstAt, lb)) return FALSE;
         result = ParseEntrySection(false, r.Data() + firstAt, lb);
     }
     if (la) {
-        if (!r.Fits(774, la)) return FALSE;
-        result = ParseSignerSection(r.Data() + 774, la);
+        if (!r.Fits(kSignerSectionAt, la)) return FALSE;
+        result = ParseSignerSection(r.Data() + kSignerSectionAt, la);
     }
     uint64_t at = firstAt + lb;
     if (!r.Be32(at, &lc)) return FALSE;

@@ -38,8 +38,8 @@ public:
     std::string m_strFirst;  // 255
     std::string m_strSecond; // 255
     std::string m_strThird;  // 255
-    std::array<BYTE, 4> m_Marker{};
-    BYTE m_bContent = 0;
+    std::array<BYTE, 4> m_FormatMarker{};
+    BYTE m_bContentFlag = 0;
     CSignerSection m_Signer;
     CEntrySection m_FirstEntries;
     CEntrySection m_SecondEntries;
@@ -151,6 +151,13 @@ protected:
     BOOL FinishBody();
 
 private:
+    // Verification's steps. The key material the envelope holds for the user (false when it
+    // does not open); the content decrypted with it into the first entry section (false when
+    // it does not decrypt; a library failure is raised); every certificate of the list checked
+    // (false at the first that fails, kept with its message).
+    bool OpenEnvelope(CByteBuffer& keyMaterial);
+    bool DecryptContent(const CByteBuffer& content, const CByteBuffer& keyMaterial);
+    bool VerifyCertificates(const CCertificateList& certificates, std::string& errorText);
     // The message from a format with "%1"-style text inserts; raises _com_error(E_OUTOFMEMORY)
     // when formatting fails or gives nothing.
     void FormatMessageText(std::string& message, const char* format, ...);

@@ -1,5 +1,7 @@
 #include "documents/document_file.h"
 
+#include "documents/layouts.h"
+
 #include "platform/files/files.h"
 #include "shared/core/whole_file.h"
 #include "volume/hashes.h"
@@ -8,6 +10,26 @@
 #include <cstring>
 
 const CFileClassEntry g_BasePelloryFileEntry("CBasePelloryFile", nullptr, nullptr, nullptr);
+
+namespace {
+
+using hv::documents::PrefixedFileStart;
+constexpr DWORD kMagicAt = offsetof(DocumentFileHeader, magic);
+constexpr DWORD kFirstFlagAt = offsetof(DocumentFileHeader, firstFlag);
+constexpr DWORD kSecondFlagAt = offsetof(DocumentFileHeader, secondFlag);
+constexpr DWORD kTypeBytesAt = offsetof(DocumentFileHeader, typeBytes);
+constexpr DWORD kYearAt = offsetof(DocumentFileHeader, year); // big-endian in the file
+constexpr DWORD kMonthAt = offsetof(DocumentFileHeader, month);
+constexpr DWORD kDayAt = offsetof(DocumentFileHeader, day);
+constexpr DWORD kHourAt = offsetof(DocumentFileHeader, hour);
+constexpr DWORD kMinuteAt = offsetof(DocumentFileHeader, minute);
+constexpr DWORD kSecondAt = offsetof(DocumentFileHeader, second);
+constexpr DWORD kBodyLengthAt = offsetof(PrefixedFileStart, bodyLength);
+constexpr DWORD kFirstPrefixWordAt = offsetof(PrefixedFileStart, firstPrefixWord);
+constexpr DWORD kSecondPrefixWordAt = offsetof(PrefixedFileStart, secondPrefixWord);
+static_assert(kBodyLengthAt == kDocumentHeaderSize);
+
+} // namespace
 
 void CFileClassRegistry::Add(const CFileClassEntry* entry) {
     if (entry) m_entries.push_back(entry);
@@ -28,8 +50,6 @@ CFileClassRegistry& GetFileClassRegistry() {
 CBasePelloryFile::CBasePelloryFile(BOOL hasPrefixWords) : m_bHasPrefixWords(hasPrefixWords ? 1 : 0) {}
 
 CBasePelloryFile::~CBasePelloryFile() {
-    if (m_bOwnsProcessor) delete m_pProcessor;
-    m_pProcessor = nullptr;
     m_Image.Free();
     m_Body.Free();
 }
@@ -38,10 +58,14 @@ void CBasePelloryFile::PresetMagic(const CFileClassEntry& entry) {
     if (entry.m_pszMagic) std::memcpy(m_Header.magic, entry.m_pszMagic, 4);
 }
 
-void CBasePelloryFile::AttachProcessor(CDocumentProcessor* processor, BOOL owns) {
-    if (m_bOwnsProcessor && m_pProcessor != processor) delete m_pProcessor;
-    m_pProcessor = processor;
-    m_bOwnsProcessor = owns ? 1 : 0;
+void CBasePelloryFile::AttachProcessor(std::unique_ptr<CDocumentProcessor> processor) {
+    m_pProcessor = processor.get();
+    m_pOwnedProcessor = std::move(processor);
+}
+
+void CBasePelloryFile::AttachProcessor(CDocumentProcessor& processor) {
+    m_pProcessor = &processor;
+    if (m_pOwnedProcessor.get() != &processor) m_pOwnedProcessor.reset();
 }
 
 void CBasePelloryFile::SetUserFlag(BOOL flag) { m_bUserFlag = flag ? 1 : 0; }
@@ -84,18 +108,18 @@ void CBasePelloryFile::SetPath(const char* path) {
     m_strFileName = slash == std::string::npos ? m_strPath : m_strPath.substr(slash + 1);
 }
 
-BOOL CBasePelloryFile::ComputeDigest(CByteBuffer& out, BOOL compare, int mode) {
+BOOL CBasePelloryFile::ComputeDigest(CByteBuffer& out, BOOL compare, DigestMode mode) {
     return DigestOf(compare, out, mode);
 }
 
-BOOL CBasePelloryFile::DigestOf(BOOL compare, CByteBuffer& out, int mode) {
+BOOL CBasePelloryFile::DigestOf(BOOL compare, CByteBuffer& out, DigestMode mode) {
     const BYTE* stored = GetStoredDigest();
     if (!stored || !compare) {
         if (m_Body.GetLength() == 0) return FALSE;
         compare = FALSE;
     }
     DWORD offset = 0, size = 0;
-    if (GetDigestRegion(offset, size) && offset && size && mode == 0) {
+    if (GetDigestRegion(offset, size) && offset && size && mode == DIGEST_WITHOUT_STORED) {
         const DWORD length = m_Body.GetLength();
         if (length == 0 || length < offset || uint64_t{offset} + size > length) return FALSE;
         Sha1Context context;
@@ -111,7 +135,7 @@ BOOL CBasePelloryFile::DigestOf(BOOL compare, CByteBuffer& out, int mode) {
     }
     // Asked to compare but nothing was compared: never report a match that was not checked.
     if (compare) return FALSE;
-    if (mode != 1) return TRUE;
+    if (mode != DIGEST_WHOLE_BODY) return TRUE;
     BYTE digest[kDocumentDigestSize];
     DWORD digestLength = 0;
     if (!ComputeSha1Digest(digest, &digestLength, m_Body.GetData(), m_Body.GetLength())) return FALSE;
@@ -136,7 +160,8 @@ BOOL CBasePelloryFile::SaveToBuffer(CByteBuffer& out) {
             if (!m_Body.CopyTailTo(rest, kDocumentHeaderSize)) return FALSE;
             m_Body.Swap(rest);
             CByteBuffer digest;
-            if (!ComputeDigest(digest, FALSE, 1) || digest.GetLength() != kDocumentDigestSize) return FALSE;
+            if (!ComputeDigest(digest, FALSE, DIGEST_WHOLE_BODY) || digest.GetLength() != kDocumentDigestSize)
+                return FALSE;
             m_Body += digest;
             if (m_Body.GetLength() != rest.GetLength() - kDocumentHeaderSize + kDocumentDigestSize) return FALSE;
             m_Image += m_Body;
@@ -173,8 +198,8 @@ BOOL CBasePelloryFile::Load(const char* path) {
 }
 
 uint64_t CBasePelloryFile::PrefixedLength(const BYTE* first25, uint64_t fileSize) {
-    if (!first25 || fileSize < kDocumentHeaderSize + 4) return 0;
-    const uint64_t length = hv::LoadBe32(first25 + kDocumentHeaderSize);
+    if (!first25 || fileSize < kBodyLengthAt + 4) return 0;
+    const uint64_t length = hv::LoadBe32(first25 + kBodyLengthAt);
     if (length == 0) return 0;
     // In 64 bits: 21 + L + 4 must not wrap, and must lie inside the file.
     const uint64_t total = kDocumentHeaderSize + length + 4;
@@ -197,7 +222,7 @@ BOOL CBasePelloryFile::LoadPrefixed(const char* path) {
     CByteBuffer first;
     {
         CWholeFile file(path);
-        if (!file.IsOpen() || FAILED(file.ReadAll(kDocumentHeaderSize + 4))) return FALSE;
+        if (!file.IsOpen() || FAILED(file.ReadAll(kBodyLengthAt + 4))) return FALSE;
         first.Swap(file.m_Contents);
     }
     m_Image.Assign(first);
@@ -221,63 +246,65 @@ BOOL CBasePelloryFile::LoadHeader(const char* path) {
 BOOL CBasePelloryFile::ReadHeader(const BYTE* src) {
     if (m_Image.GetLength() < kDocumentHeaderSize) return FALSE;
     const BYTE* from = src ? src : m_Image.GetData();
-    std::memcpy(m_Header.magic, from, 4);
-    m_Header.firstFlag = from[4];
-    m_Header.secondFlag = from[5];
-    std::memcpy(m_Header.typeBytes, from + 6, 8);
-    m_Header.year = static_cast<WORD>(from[14] << 8 | from[15]);
-    m_Header.month = from[16];
-    m_Header.day = from[17];
-    m_Header.hour = from[18];
-    m_Header.minute = from[19];
-    m_Header.second = from[20];
+    std::memcpy(m_Header.magic, from + kMagicAt, sizeof m_Header.magic);
+    m_Header.firstFlag = from[kFirstFlagAt];
+    m_Header.secondFlag = from[kSecondFlagAt];
+    std::memcpy(m_Header.typeBytes, from + kTypeBytesAt, sizeof m_Header.typeBytes);
+    m_Header.year = static_cast<WORD>(from[kYearAt] << 8 | from[kYearAt + 1]);
+    m_Header.month = from[kMonthAt];
+    m_Header.day = from[kDayAt];
+    m_Header.hour = from[kHourAt];
+    m_Header.minute = from[kMinuteAt];
+    m_Header.second = from[kSecondAt];
     return TRUE;
 }
 
 BOOL CBasePelloryFile::WriteHeader(BYTE* dst) const {
     if (!dst) return FALSE;
-    std::memcpy(dst, m_Header.magic, 4);
-    dst[4] = m_Header.firstFlag;
-    dst[5] = m_Header.secondFlag;
-    std::memcpy(dst + 6, m_Header.typeBytes, 8);
-    dst[14] = static_cast<BYTE>(m_Header.year >> 8);
-    dst[15] = static_cast<BYTE>(m_Header.year);
-    dst[16] = m_Header.month;
-    dst[17] = m_Header.day;
-    dst[18] = m_Header.hour;
-    dst[19] = m_Header.minute;
-    dst[20] = m_Header.second;
+    std::memcpy(dst + kMagicAt, m_Header.magic, sizeof m_Header.magic);
+    dst[kFirstFlagAt] = m_Header.firstFlag;
+    dst[kSecondFlagAt] = m_Header.secondFlag;
+    std::memcpy(dst + kTypeBytesAt, m_Header.typeBytes, sizeof m_Header.typeBytes);
+    dst[kYearAt] = static_cast<BYTE>(m_Header.year >> 8);
+    dst[kYearAt + 1] = static_cast<BYTE>(m_Header.year);
+    dst[kMonthAt] = m_Header.month;
+    dst[kDayAt] = m_Header.day;
+    dst[kHourAt] = m_Header.hour;
+    dst[kMinuteAt] = m_Header.minute;
+    dst[kSecondAt] = m_Header.second;
     return TRUE;
 }
 
 BOOL CBasePelloryFile::IsDateValid() const {
     if (!HasClassEntry() || m_Image.GetLength() < kDocumentHeaderSize) return FALSE;
-    const unsigned year = m_Image.GetByte(14) << 8 | m_Image.GetByte(15);
-    const unsigned month = m_Image.GetByte(16), day = m_Image.GetByte(17);
+    const unsigned year = m_Image.GetByte(kYearAt) << 8 | m_Image.GetByte(kYearAt + 1);
+    const unsigned month = m_Image.GetByte(kMonthAt), day = m_Image.GetByte(kDayAt);
     return year >= 1996 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 && day <= 31;
 }
 
 BOOL CBasePelloryFile::IsTimeValid() const {
     if (!HasClassEntry() || m_Image.GetLength() < kDocumentHeaderSize) return FALSE;
-    return m_Image.GetByte(18) <= 23 && m_Image.GetByte(19) <= 59 && m_Image.GetByte(20) <= 59;
+    return m_Image.GetByte(kHourAt) <= 23 && m_Image.GetByte(kMinuteAt) <= 59 && m_Image.GetByte(kSecondAt) <= 59;
 }
 
 BOOL CBasePelloryFile::IsFirstFlagSet() const {
-    return HasClassEntry() && m_Image.GetLength() && m_Image.GetByte(4) == 1;
+    return HasClassEntry() && m_Image.GetLength() && m_Image.GetByte(kFirstFlagAt) == 1;
 }
 
 BOOL CBasePelloryFile::IsSecondFlagSet() const {
-    return HasClassEntry() && m_Image.GetLength() && m_Image.GetByte(5) == 1;
+    return HasClassEntry() && m_Image.GetLength() && m_Image.GetByte(kSecondFlagAt) == 1;
 }
 
 DWORD CBasePelloryFile::GetBodyLength() const {
-    if (m_Image.GetLength() < kDocumentHeaderSize + 4) return 0;
-    return hv::LoadBe32(m_Image.GetData() + kDocumentHeaderSize);
+    if (m_Image.GetLength() < kBodyLengthAt + 4) return 0;
+    return hv::LoadBe32(m_Image.GetData() + kBodyLengthAt);
 }
 
-HRESULT CBasePelloryFile::GetPrefixWords(CByteBuffer& out1, CByteBuffer& out2) const {
-    // The two words sit at 25 and 29: an image that ends before 33 has no second word.
-    if (!m_bHasPrefixWords || m_Image.GetLength() < 33) return E_FAIL;
-    if (!out1.Write(4, m_Image.GetData() + 25, 0) || !out2.Write(4, m_Image.GetData() + 29, 0)) return E_FAIL;
+HRESULT CBasePelloryFile::GetPrefixWords(CByteBuffer& firstWord, CByteBuffer& secondWord) const {
+    // An image that ends before the second word's end has no second word.
+    if (!m_bHasPrefixWords || m_Image.GetLength() < sizeof(PrefixedFileStart)) return E_FAIL;
+    if (!firstWord.Write(4, m_Image.GetData() + kFirstPrefixWordAt, 0) ||
+        !secondWord.Write(4, m_Image.GetData() + kSecondPrefixWordAt, 0))
+        return E_FAIL;
     return S_OK;
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,15 @@ static_assert(offsetof(DocumentFileHeader, second) == 20);
 
 inline constexpr DWORD kDocumentHeaderSize = 21;
 inline constexpr DWORD kDocumentDigestSize = 20;
+
+// What ComputeDigest hashes.
+enum DigestMode : int {
+    // The body without the digest region (GetDigestRegion), compared with the stored digest
+    // when asked.
+    DIGEST_WITHOUT_STORED = 0,
+    // The whole body, as Save appends it.
+    DIGEST_WHOLE_BODY = 1,
+};
 
 // One per document class. Only the destructor is virtual.
 class CFileClassEntry {
@@ -95,9 +105,7 @@ public:
     virtual void SetUserFlag(BOOL flag);
     virtual BOOL GetUserFlag() const;
     virtual DWORD GetHeaderSize() const;
-    // mode 0: the digest of the body without its stored digest, compared with the stored one
-    // when asked; mode 1: the digest of the whole body.
-    virtual BOOL ComputeDigest(CByteBuffer& out, BOOL compare, int mode);
+    virtual BOOL ComputeDigest(CByteBuffer& out, BOOL compare, DigestMode mode);
     virtual const BYTE* GetStoredDigest() const;
     virtual DWORD GetExtraSize() const;
     virtual BOOL RunProcessor(BOOL flag);
@@ -114,7 +122,8 @@ public:
     virtual BOOL IsFirstFlagSet() const;
     virtual BOOL IsSecondFlagSet() const;
     virtual DWORD GetBodyLength() const;
-    virtual HRESULT GetPrefixWords(CByteBuffer& out1, CByteBuffer& out2) const;
+    // The two 4-byte words after the 32-bit number that follows the header, as stored.
+    virtual HRESULT GetPrefixWords(CByteBuffer& firstWord, CByteBuffer& secondWord) const;
     // From the image when src is null; an explicit source must hold 21 bytes.
     virtual BOOL ReadHeader(const BYTE* src);
     virtual BOOL WriteHeader(BYTE* dst) const;
@@ -122,7 +131,7 @@ public:
 
     void SetPath(const char* path);
     BOOL ProcessLoaded();
-    BOOL DigestOf(BOOL compare, CByteBuffer& out, int mode);
+    BOOL DigestOf(BOOL compare, CByteBuffer& out, DigestMode mode);
 
     // The load step shared by Load and LoadPrefixed (and the fuzz target, without a file):
     // the image becomes these bytes, then ProcessLoaded and Parse.
@@ -134,7 +143,10 @@ public:
     // `first`; 0 when L is 0 or 21 + L + 4 exceeds the file.
     static uint64_t PrefixedLength(const BYTE* first25, uint64_t fileSize);
 
-    void AttachProcessor(CDocumentProcessor* processor, BOOL owns);
+    // The processor the loads and RunProcessor use from now on: one the file owns (destroyed
+    // with it or when another is attached), or one the caller keeps.
+    void AttachProcessor(std::unique_ptr<CDocumentProcessor> processor);
+    void AttachProcessor(CDocumentProcessor& processor);
 
     // Header fields, in file order.
     DocumentFileHeader m_Header{};
@@ -143,9 +155,9 @@ public:
     CByteBuffer m_Image;
     CByteBuffer m_Body;
     BYTE m_bDigestEnabled = 0;
-    CDocumentProcessor* m_pProcessor = nullptr;
+    CDocumentProcessor* m_pProcessor = nullptr; // the one attached, owned or not
     BYTE m_bHasPrefixWords = 0;
-    BYTE m_bOwnsProcessor = 0;
+    std::unique_ptr<CDocumentProcessor> m_pOwnedProcessor;
     int m_nLastProcessorError = 0;
     BYTE m_bUserFlag = 0;
 

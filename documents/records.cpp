@@ -1,6 +1,7 @@
 #include "documents/records.h"
 
 #include "documents/coding.h"
+#include "documents/layouts.h"
 #include "platform/certstore/com.h"
 
 #include <cstring>
@@ -8,7 +9,40 @@
 using namespace hv::documents;
 
 namespace {
-constexpr DWORD kDateWidth = 255, kLongWidth = 1024, kShortWidth = 50, kNameWidth = 255;
+constexpr DWORD kDateWidth = sizeof(StampRecordLayout::dateText), kLongWidth = sizeof(StampRecordLayout::firstText);
+constexpr DWORD kShortWidth = sizeof(StampRecordLayout::shortText), kNameWidth = sizeof(SignerEntryHead::name);
+
+constexpr DWORD kStampFlagAt = offsetof(StampRecordLayout, stampFlag);
+constexpr DWORD kStampFirstAt = offsetof(StampRecordLayout, firstText);
+constexpr DWORD kStampSecondAt = offsetof(StampRecordLayout, secondText);
+constexpr DWORD kStampShortAt = offsetof(StampRecordLayout, shortText);
+static_assert(CStampRecord::kSize == sizeof(StampRecordLayout));
+
+constexpr DWORD kCipherTextWidth = sizeof(CipherInfoRecordLayout::fourthText);
+constexpr DWORD kCipherIdAt = offsetof(CipherInfoRecordLayout, cipherId);
+constexpr DWORD kKeyLengthCodeAt = offsetof(CipherInfoRecordLayout, keyLengthCode);
+static_assert(CCipherInfoRecord::kSize == sizeof(CipherInfoRecordLayout));
+
+constexpr DWORD kAuditTextWidth = sizeof(AuditRecordLayout::firstText);
+constexpr DWORD kAuditSecondAt = offsetof(AuditRecordLayout, secondText);
+constexpr DWORD kAuditShortAt = offsetof(AuditRecordLayout, shortText);
+constexpr DWORD kAuditLongAt = offsetof(AuditRecordLayout, longText);
+static_assert(CAuditRecord::kSize == sizeof(AuditRecordLayout));
+
+// Signer entry fields after its stamp record (which may not parse: they then start at 0).
+constexpr DWORD kAfterStamp = sizeof(StampRecordLayout);
+constexpr DWORD kSignerNameAt = offsetof(SignerEntryHead, name) - kAfterStamp;
+constexpr DWORD kFirstBlobLengthAt = offsetof(SignerEntryHead, firstBlobLength) - kAfterStamp;
+constexpr DWORD kFirstBlobAt = sizeof(SignerEntryHead) - kAfterStamp;
+// Fields after the first blob.
+constexpr DWORD kSecondLongAt = offsetof(SignerEntryTexts, secondLongText);
+constexpr DWORD kFirstShortAt = offsetof(SignerEntryTexts, firstShortText);
+constexpr DWORD kSecondShortAt = offsetof(SignerEntryTexts, secondShortText);
+constexpr DWORD kSecondBlobLengthAt = offsetof(SignerEntryTexts, secondBlobLength);
+constexpr DWORD kSecondBlobAt = sizeof(SignerEntryTexts);
+// Both fixed parts: what an entry with empty blobs takes before its list's count.
+constexpr DWORD kSignerEntryFixedSize = sizeof(SignerEntryHead) + sizeof(SignerEntryTexts);
+static_assert(kSignerEntryFixedSize == 5176);
 } // namespace
 
 // ---- stamp record ----------------------------------------------------------------------------
@@ -28,11 +62,11 @@ BOOL CStampRecord::Parse(const BYTE* bytes, DWORD length) {
     if (!bytes || length < kSize) return FALSE;
     const CFieldReader r(bytes, length);
     std::string date, first, second, shortText;
-    if (!r.Text(0, kDateWidth, &date) || !r.Text(256, kLongWidth, &first) || !r.Text(1280, kLongWidth, &second) ||
-        !r.Text(2304, kShortWidth, &shortText))
+    if (!r.Text(0, kDateWidth, &date) || !r.Text(kStampFirstAt, kLongWidth, &first) ||
+        !r.Text(kStampSecondAt, kLongWidth, &second) || !r.Text(kStampShortAt, kShortWidth, &shortText))
         return FALSE;
     m_strDate = std::move(date);
-    m_bStampFlag = r.Flag(255) ? 1 : 0;
+    m_bStampFlag = r.Flag(kStampFlagAt) ? 1 : 0;
     m_strFirst = std::move(first);
     m_strSecond = std::move(second);
     m_strShort = std::move(shortText);
@@ -42,9 +76,10 @@ BOOL CStampRecord::Parse(const BYTE* bytes, DWORD length) {
 BOOL CStampRecord::Build(CByteBuffer& target, DWORD offset) const {
     CByteBuffer record;
     if (!record.Allocate(kSize, true)) return FALSE;
-    const bool ok = PutText(record, 0, m_strDate, kDateWidth) && PutByte(record, 255, m_bStampFlag ? 1 : 0) &&
-                    PutText(record, 256, m_strFirst, kLongWidth) && PutText(record, 1280, m_strSecond, kLongWidth) &&
-                    PutText(record, 2304, m_strShort, kShortWidth);
+    const bool ok = PutText(record, 0, m_strDate, kDateWidth) && PutByte(record, kStampFlagAt, m_bStampFlag ? 1 : 0) &&
+                    PutText(record, kStampFirstAt, m_strFirst, kLongWidth) &&
+                    PutText(record, kStampSecondAt, m_strSecond, kLongWidth) &&
+                    PutText(record, kStampShortAt, m_strShort, kShortWidth);
     return ok && record.GetLength() == kSize && target.WriteBuffer(record, offset);
 }
 
@@ -54,18 +89,18 @@ CCipherInfoRecord::CCipherInfoRecord() = default;
 
 BOOL CCipherInfoRecord::Parse(const BYTE* bytes, DWORD length) {
     if (!bytes || length < kSize) return FALSE;
-    std::memcpy(m_Texts[3].data(), bytes, 255);
-    m_nCipherId = bytes[255];
-    m_nKeyLengthCode = bytes[256];
+    std::memcpy(m_Texts[3].data(), bytes, kCipherTextWidth);
+    m_nCipherId = bytes[kCipherIdAt];
+    m_nKeyLengthCode = bytes[kKeyLengthCodeAt];
     return TRUE;
 }
 
 BOOL CCipherInfoRecord::Build(CByteBuffer& target) const {
     target.Free();
     if (!target.Allocate(kSize, true)) return FALSE;
-    const bool ok = target.Write(255, m_Texts[3].data(), 0);
-    PutByte(target, 255, m_nCipherId);
-    PutByte(target, 256, m_nKeyLengthCode);
+    const bool ok = target.Write(kCipherTextWidth, m_Texts[3].data(), 0);
+    PutByte(target, kCipherIdAt, m_nCipherId);
+    PutByte(target, kKeyLengthCodeAt, m_nKeyLengthCode);
     return ok;
 }
 
@@ -106,17 +141,18 @@ void CAuditRecord::Clear() {
 
 BOOL CAuditRecord::Build(CByteBuffer& target, DWORD offset) const {
     if (uint64_t{offset} + kSize > 0xFFFFFFFFu) return FALSE;
-    return PutText(target, offset, m_strFirst, 255) && PutText(target, offset + 255, m_strSecond, 255) &&
-           PutText(target, offset + 510, m_strShort, kShortWidth) &&
-           PutText(target, offset + 560, m_strLong, kLongWidth);
+    return PutText(target, offset, m_strFirst, kAuditTextWidth) &&
+           PutText(target, offset + kAuditSecondAt, m_strSecond, kAuditTextWidth) &&
+           PutText(target, offset + kAuditShortAt, m_strShort, kShortWidth) &&
+           PutText(target, offset + kAuditLongAt, m_strLong, kLongWidth);
 }
 
 BOOL CAuditRecord::Parse(const BYTE* bytes, DWORD length) {
     if (!bytes || length < kSize) return FALSE;
     const CFieldReader r(bytes, length);
     Clear();
-    return r.Text(0, 255, &m_strFirst) && r.Text(255, 255, &m_strSecond) && r.Text(510, kShortWidth, &m_strShort) &&
-           r.Text(560, kLongWidth, &m_strLong);
+    return r.Text(0, kAuditTextWidth, &m_strFirst) && r.Text(kAuditSecondAt, kAuditTextWidth, &m_strSecond) &&
+           r.Text(kAuditShortAt, kShortWidth, &m_strShort) && r.Text(kAuditLongAt, kLongWidth, &m_strLong);
 }
 
 // ---- blob list pair ----------------------------------------------------------------------------
@@ -154,7 +190,8 @@ BOOL CBlobListPair::ParseFrom(const BYTE* bytes, DWORD length) {
 
 uint64_t CSignerEntry::GetSerializedSize(BOOL withStamp) const {
     if (!withStamp) return 0;
-    return 5176 + uint64_t{m_FirstBlob.GetLength()} + m_SecondBlob.GetLength() + 4 + ItemsSize(m_SignedMessages.Items());
+    return kSignerEntryFixedSize + uint64_t{m_FirstBlob.GetLength()} + m_SecondBlob.GetLength() + 4 +
+           ItemsSize(m_SignedMessages.Items());
 }
 
 BOOL CSignerEntry::Parse(const BYTE* bytes, DWORD length) {
@@ -166,14 +203,16 @@ BOOL CSignerEntry::Parse(const BYTE* bytes, DWORD length) {
     const uint64_t t = m_Stamp.Parse(bytes, length) ? CStampRecord::kSize : 0;
     DWORD l1 = 0, l2 = 0, n = 0;
     m_bSignerFlag = r.Flag(t) ? 1 : 0;
-    if (!r.Text(t + 1, kNameWidth, &m_strName) || !r.Be32(t + 256, &l1) || !r.Blob(t + 260, l1, m_FirstBlob))
+    if (!r.Text(t + kSignerNameAt, kNameWidth, &m_strName) || !r.Be32(t + kFirstBlobLengthAt, &l1) ||
+        !r.Blob(t + kFirstBlobAt, l1, m_FirstBlob))
         return FALSE;
-    const uint64_t q = t + 260 + l1;
-    if (!r.Text(q, kLongWidth, &m_strFirstLong) || !r.Text(q + 1024, kLongWidth, &m_strSecondLong) ||
-        !r.Text(q + 2048, kNameWidth, &m_strFirstShort) || !r.Text(q + 2303, kNameWidth, &m_strSecondShort) ||
-        !r.Be32(q + 2558, &l2) || !r.Blob(q + 2562, l2, m_SecondBlob))
+    const uint64_t q = t + kFirstBlobAt + l1;
+    if (!r.Text(q, kLongWidth, &m_strFirstLong) || !r.Text(q + kSecondLongAt, kLongWidth, &m_strSecondLong) ||
+        !r.Text(q + kFirstShortAt, kNameWidth, &m_strFirstShort) ||
+        !r.Text(q + kSecondShortAt, kNameWidth, &m_strSecondShort) || !r.Be32(q + kSecondBlobLengthAt, &l2) ||
+        !r.Blob(q + kSecondBlobAt, l2, m_SecondBlob))
         return FALSE;
-    const uint64_t at = q + 2562 + l2;
+    const uint64_t at = q + kSecondBlobAt + l2;
     if (!r.Be32(at, &n)) return FALSE;
     // Every item takes at least its 4-byte length: a count the input cannot hold is refused
     // before anything is read.

@@ -178,6 +178,47 @@ BOOL CKavexBinaryBase::VerifyCertificate(const CPkiCertificate& certificate, std
     return TRUE;
 }
 
+bool CKavexBinaryBase::OpenEnvelope(CByteBuffer& keyMaterial) {
+    try {
+        CPkiEnvelopedData envelope;
+        pki::Bstr message(pki::FromBuffer(m_Document.m_Envelope));
+        return envelope.Decrypt(message.b) == S_OK && envelope.GetContent(keyMaterial);
+    } catch (const _com_error&) {
+        return false;
+    }
+}
+
+bool CKavexBinaryBase::DecryptContent(const CByteBuffer& content, const CByteBuffer& keyMaterial) {
+    CProtectedData decryptor;
+    decryptor.m_nAlgorithm = m_Document.m_Signer.m_CipherInfo.m_nCipherId;
+    decryptor.m_nKeyLength = m_Document.m_Signer.m_CipherInfo.m_nKeyLengthCode;
+    decryptor.SetSecretFromBuffer(keyMaterial, hv::certstore::kSecretPassword);
+    pki::Bstr encrypted(pki::FromBuffer(content));
+    CByteBuffer plain;
+    // The format version is the marker's last byte.
+    if (decryptor.Decrypt(encrypted.b, m_Document.m_FormatMarker[3]) != S_OK || !decryptor.GetContent(plain))
+        return false;
+    m_Document.m_FirstEntries.m_Content = plain;
+    return true;
+}
+
+bool CKavexBinaryBase::VerifyCertificates(const CCertificateList& certificates, std::string& errorText) {
+    for (size_t c = 0; c < certificates.GetCount(); ++c) {
+        CPkiCertificate certificate;
+        certificates.GetAt(c, certificate);
+        std::string message;
+        BOOL valid = TRUE;
+        VerifyCertificate(certificate, message, valid);
+        if (!valid) {
+            errorText = message;
+            m_strErrorText = message;
+            m_FailedCertificate = certificate;
+            return false;
+        }
+    }
+    return true;
+}
+
 BOOL CKavexBinaryBase::VerifySignatures(CDocumentContentSource* source, std::string& errorText) {
     // Always checked: the trust policy switch adds checks, it does not turn them off.
     CByteBuffer content;
@@ -189,19 +230,9 @@ BOOL CKavexBinaryBase::VerifySignatures(CDocumentContentSource* source, std::str
 
     const bool bothSections = m_Document.m_FirstEntries.m_bEnabled && m_Document.m_SecondEntries.m_bEnabled;
     CByteBuffer keyMaterial;
-    if (bothSections && m_bHasEnvelope && m_Document.m_Envelope.GetLength() > 0) {
-        bool opened = false;
-        try {
-            CPkiEnvelopedData envelope;
-            pki::Bstr message(pki::FromBuffer(m_Document.m_Envelope));
-            opened = envelope.Decrypt(message.b) == S_OK && envelope.GetContent(keyMaterial);
-        } catch (const _com_error&) {
-            opened = false;
-        }
-        if (!opened) {
-            errorText = kNoRecipientKey;
-            return FALSE;
-        }
+    if (bothSections && m_bHasEnvelope && m_Document.m_Envelope.GetLength() > 0 && !OpenEnvelope(keyMaterial)) {
+        errorText = kNoRecipientKey;
+        return FALSE;
     }
 
     // A document verifies only when a signer was verified: stripping the signer list must
@@ -221,18 +252,9 @@ BOOL CKavexBinaryBase::VerifySignatures(CDocumentContentSource* source, std::str
 
             if (!bothSections) {
                 m_Document.m_FirstEntries.m_Content = content;
-            } else if (keyMaterial.GetLength() > 0) {
-                CProtectedData decryptor;
-                decryptor.m_nAlgorithm = m_Document.m_Signer.m_CipherInfo.m_nCipherId;
-                decryptor.m_nKeyLength = m_Document.m_Signer.m_CipherInfo.m_nKeyLengthCode;
-                decryptor.SetSecretFromBuffer(keyMaterial, hv::certstore::kSecretPassword);
-                pki::Bstr encrypted(pki::FromBuffer(content));
-                CByteBuffer plain;
-                if (decryptor.Decrypt(encrypted.b, m_Document.m_Marker[3]) != S_OK || !decryptor.GetContent(plain)) {
-                    errorText = kBadSignature;
-                    return FALSE;
-                }
-                m_Document.m_FirstEntries.m_Content = plain;
+            } else if (keyMaterial.GetLength() > 0 && !DecryptContent(content, keyMaterial)) {
+                errorText = kBadSignature;
+                return FALSE;
             }
 
             CPkiSignedData signedData;
@@ -248,19 +270,7 @@ BOOL CKavexBinaryBase::VerifySignatures(CDocumentContentSource* source, std::str
                                                            : signedData.GetCertificates();
             for (LONG c = 1; c <= found.GetCount(); ++c) certificates.Add(found.GetItem(c));
 
-            for (size_t c = 0; c < certificates.GetCount(); ++c) {
-                CPkiCertificate certificate;
-                certificates.GetAt(c, certificate);
-                std::string message;
-                BOOL valid = TRUE;
-                VerifyCertificate(certificate, message, valid);
-                if (!valid) {
-                    errorText = message;
-                    m_strErrorText = message;
-                    m_FailedCertificate = certificate;
-                    return FALSE;
-                }
-            }
+            if (!VerifyCertificates(certificates, errorText)) return FALSE;
 
             const HRESULT trust = signedData.Verify(signature, true, hv::certstore::kVerifySignatureAndCertificate);
             if (trust != S_OK) {

@@ -33,7 +33,7 @@ void Exercise(const CFileClassEntry& entry, const CByteBuffer& bytes) {
         CByteBuffer saved;
         if (loaded) file->SaveToBuffer(saved);
         CByteBuffer digest;
-        file->ComputeDigest(digest, TRUE, 0);
+        file->ComputeDigest(digest, TRUE, DIGEST_WITHOUT_STORED);
     }
 }
 

@@ -31,7 +31,7 @@ void FillEverything(CKavexBinaryBase& f) {
     d.m_strFirst = std::string(255, 'a');
     d.m_strSecond = "second";
     d.m_strThird = "third \xE2\x82\xAC";
-    d.m_bContent = 1;
+    d.m_bContentFlag = 1;
     d.m_Signer.m_Options = {1, 0, 1, 0, 0, 1};
     d.m_Signer.m_CipherInfo.m_nCipherId = 4;
     d.m_Signer.m_CipherInfo.m_nKeyLengthCode = 5;
@@ -107,8 +107,8 @@ TEST(BinaryDocument, CommonBodyLayoutAndRoundTrip) {
     const CBinaryDocumentRecord& d = g.m_Document;
     EXPECT_EQ(d.m_strFirst, f.m_Document.m_strFirst);
     EXPECT_EQ(d.m_strThird, f.m_Document.m_strThird);
-    EXPECT_EQ(d.m_Marker, (std::array<BYTE, 4>{1, 0, 0, 1}));
-    EXPECT_EQ(d.m_bContent, 1);
+    EXPECT_EQ(d.m_FormatMarker, (std::array<BYTE, 4>{1, 0, 0, 1}));
+    EXPECT_EQ(d.m_bContentFlag, 1);
     EXPECT_EQ(d.m_Signer.m_Options, f.m_Document.m_Signer.m_Options);
     EXPECT_EQ(d.m_Signer.m_CipherInfo.m_nCipherId, 4);
     EXPECT_EQ(d.m_Signer.m_Stamp.m_strDate, "3/4/2026 1:05:00 PM");
@@ -131,7 +131,7 @@ TEST(BinaryDocument, CommonBodyLayoutAndRoundTrip) {
     EXPECT_EQ(Of(message), Of(Buffer("second signer")));
     EXPECT_FALSE(g.ParseSignerListItem(2, entry));
     CByteBuffer digest;
-    EXPECT_TRUE(g.ComputeDigest(digest, TRUE, 0));
+    EXPECT_TRUE(g.ComputeDigest(digest, TRUE, DIGEST_WITHOUT_STORED));
     CByteBuffer a, b;
     EXPECT_EQ(g.GetPrefixWords(a, b), E_FAIL);
     EXPECT_EQ(g.m_bHasPrefixWords, 0);
@@ -255,7 +255,7 @@ TEST(BinaryDocument, FormatVersionTwoGivesMarkerTwo) {
     CByteBuffer image;
     ASSERT_TRUE(f.SaveToBuffer(image));
     EXPECT_EQ(Bytes(image.GetData() + H + 765, image.GetData() + H + 769), (Bytes{1, 0, 0, 2}));
-    EXPECT_EQ(f.m_Document.m_Marker, (std::array<BYTE, 4>{1, 0, 0, 2}));
+    EXPECT_EQ(f.m_Document.m_FormatMarker, (std::array<BYTE, 4>{1, 0, 0, 2}));
 }
 
 TEST(BinaryDocument, DamagedAndHostileFilesAreRefused) {

@@ -93,12 +93,12 @@ TEST(DocumentFile, DigestCompareSeesAFlippedByteThatLoadDoesNot) {
     ASSERT_TRUE(f.Save(path.c_str()));
     CByteBuffer digest;
     // Save leaves the body with its digest appended: mode 0 hashes it without the digest.
-    EXPECT_TRUE(f.ComputeDigest(digest, FALSE, 0));
+    EXPECT_TRUE(f.ComputeDigest(digest, FALSE, DIGEST_WITHOUT_STORED));
     EXPECT_EQ(Hex(digest.GetData(), 20), Trailer(path));
 
     CPayloadFile g;
     ASSERT_TRUE(g.Load(path.c_str()));
-    EXPECT_TRUE(g.ComputeDigest(digest, TRUE, 0));
+    EXPECT_TRUE(g.ComputeDigest(digest, TRUE, DIGEST_WITHOUT_STORED));
     EXPECT_EQ(Hex(digest.GetData(), 20), Trailer(path));
 
     Bytes file = ReadFile(path);
@@ -106,18 +106,18 @@ TEST(DocumentFile, DigestCompareSeesAFlippedByteThatLoadDoesNot) {
     WriteFile(path, file);
     CPayloadFile h;
     EXPECT_TRUE(h.Load(path.c_str())) << "loading does not check the digest";
-    EXPECT_FALSE(h.ComputeDigest(digest, TRUE, 0));
+    EXPECT_FALSE(h.ComputeDigest(digest, TRUE, DIGEST_WITHOUT_STORED));
 }
 
 TEST(DocumentFile, DigestEdges) {
     CPayloadFile f;
     CByteBuffer out;
-    EXPECT_FALSE(f.ComputeDigest(out, FALSE, 1)) << "empty body";
+    EXPECT_FALSE(f.ComputeDigest(out, FALSE, DIGEST_WHOLE_BODY)) << "empty body";
     // A body that is only a digest has nothing to compare: never a match unchecked.
     f.m_Body.Write(20, std::string(20, 'a').data(), 0);
     std::memcpy(f.m_Stored, f.m_Body.GetData(), 20);
-    EXPECT_FALSE(f.ComputeDigest(out, TRUE, 0));
-    EXPECT_TRUE(f.ComputeDigest(out, FALSE, 1));
+    EXPECT_FALSE(f.ComputeDigest(out, TRUE, DIGEST_WITHOUT_STORED));
+    EXPECT_TRUE(f.ComputeDigest(out, FALSE, DIGEST_WHOLE_BODY));
     EXPECT_EQ(Hex(out.GetData(), 20), "38666b8ba500faa5c2406f4575d42a92379844c2"); // sha1 of 20 'a'
 }
 
@@ -295,7 +295,7 @@ TEST(DocumentFile, ProcessorHook) {
     int destroyed = 0;
     {
         CPayloadFile g;
-        g.AttachProcessor(new CRecordingProcessor(&destroyed), TRUE);
+        g.AttachProcessor(std::make_unique<CRecordingProcessor>(&destroyed));
         EXPECT_TRUE(g.RunProcessor(TRUE));
         EXPECT_FALSE(g.RunProcessor(FALSE));
         EXPECT_EQ(g.m_nLastProcessorError, 42);
@@ -308,7 +308,7 @@ TEST(DocumentFile, ProcessorHook) {
     CRecordingProcessor kept(&destroyed);
     {
         CPayloadFile g;
-        g.AttachProcessor(&kept, FALSE);
+        g.AttachProcessor(kept);
     }
     EXPECT_EQ(destroyed, 1);
 }

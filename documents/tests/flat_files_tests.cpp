@@ -65,7 +65,7 @@ TEST(SignatureFile, LayoutRoundTripAndDigest) {
     EXPECT_EQ(Of(g.m_Signature), Of(f.m_Signature));
     EXPECT_EQ(Hex(g.GetStoredDigest(), 20), Trailer(path));
     CByteBuffer digest;
-    EXPECT_TRUE(g.ComputeDigest(digest, TRUE, 0));
+    EXPECT_TRUE(g.ComputeDigest(digest, TRUE, DIGEST_WITHOUT_STORED));
     EXPECT_TRUE(g.IsDateValid());
     EXPECT_TRUE(g.IsTimeValid());
 
@@ -79,7 +79,7 @@ TEST(SignatureFile, LayoutRoundTripAndDigest) {
     WriteFile(path, flipped);
     CSignatureFile h;
     EXPECT_TRUE(h.Load(path.c_str()));
-    EXPECT_FALSE(h.ComputeDigest(digest, TRUE, 0));
+    EXPECT_FALSE(h.ComputeDigest(digest, TRUE, DIGEST_WITHOUT_STORED));
 }
 
 TEST(SignatureFile, DetailsClearAndEmptyBlob) {

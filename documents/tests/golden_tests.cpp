@@ -66,7 +66,7 @@ void FillBinary(CKavexBinaryBase& f, bool full) {
     d.m_strFirst = std::string(255, 'T');
     d.m_strSecond = "second document text";
     d.m_strThird = "third \xE2\x82\xAC";
-    d.m_bContent = 1;
+    d.m_bContentFlag = 1;
     d.m_Signer.m_Options = {1, 0, 1, 0, 0, 1};
     std::memcpy(d.m_Signer.m_CipherInfo.m_Texts[3].data(), "cipher four", 11);
     d.m_Signer.m_CipherInfo.m_nCipherId = 4;
@@ -194,7 +194,7 @@ TEST(GoldenFiles, LoadReadsTheSameMembers) {
         std::unique_ptr<CBasePelloryFile> f(entry->m_pfnFactory());
         ASSERT_TRUE(f->Load(path.c_str())) << name;
         CByteBuffer digest;
-        EXPECT_TRUE(f->ComputeDigest(digest, TRUE, 0)) << name;
+        EXPECT_TRUE(f->ComputeDigest(digest, TRUE, DIGEST_WITHOUT_STORED)) << name;
         // Every member read back: saving what was loaded writes the file again.
         CByteBuffer again;
         ASSERT_TRUE(f->SaveToBuffer(again)) << name;

@@ -332,7 +332,7 @@ TEST_F(VerifySignaturesTest, KeyMaterialOfOddLengthInBothFormats) {
         auto doc = Load("enveloped-cms.bvrd");
         ASSERT_NE(doc, nullptr);
         doc->m_Document.m_Envelope = Buffer(ReadFile(dir + "/envelope.der"));
-        doc->m_Document.m_Marker[3] = version;
+        doc->m_Document.m_FormatMarker[3] = version;
         // The first signer entry with the new signature in place of its message.
         auto& items = doc->m_Document.m_Signer.m_Signers.Items();
         CSignerEntry entry;

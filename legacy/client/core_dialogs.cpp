@@ -33,9 +33,9 @@ constexpr DWORD kErrorClassAlreadyExists = 1410; // ERROR_CLASS_ALREADY_EXISTS
 constexpr WORD kComboDoubleClick = 2;          // CBN_DBLCLK
 constexpr size_t kDevicePathMax = 260;
 
+// The window classes registered, as the window system keeps them for the process (a class
+// belongs to the process, not to one front end's state).
 std::set<std::string> g_classes;
-HWND g_help = nullptr;
-void* g_gdiObjects[kCoreGdiObjects] = {};
 
 // Calls `action` on the events of a widget that a window procedure would have seen.
 class EventHook : public QObject {
@@ -153,13 +153,13 @@ private:
 
 class CDeviceDialog : public CCoreDialog {
 public:
-    explicit CDeviceDialog(CWnd* parent) : CCoreDialog(IDD_LEGACY_DEVICE, parent) {}
+    CDeviceDialog(LegacyCoreContext& core, CWnd* parent) : CCoreDialog(IDD_LEGACY_DEVICE, parent), core_(core) {}
     BOOL OnInitDialog() override {
         CCoreDialog::OnInitDialog();
         LegacyTextList devices;
-        coreFillPartitionList(devices);
+        coreFillPartitionList(core_, devices);
         const DWORD error = GetLastError();
-        coreFillFloppyList(devices);
+        coreFillFloppyList(core_, devices);
         if (devices.empty()) {
             SetLastError(error);
             ShowLastWin32Error(m_hWnd);
@@ -195,6 +195,7 @@ public:
     CString device;
 
 private:
+    LegacyCoreContext& core_;
     CComboBox combo_;
 };
 
@@ -281,8 +282,8 @@ INT_PTR argumentUsageDialog(CWnd* parent, const LegacyOption* table, int count) 
     return dialog.DoModal();
 }
 
-INT_PTR coreDeviceDialog(CWnd* parent, std::string* device) {
-    CDeviceDialog dialog(parent);
+INT_PTR coreDeviceDialog(LegacyCoreContext& core, CWnd* parent, std::string* device) {
+    CDeviceDialog dialog(core, parent);
     const INT_PTR result = dialog.DoModal();
     if (result == IDOK && device) *device = dialog.device;
     return result;
@@ -318,7 +319,7 @@ INT_PTR coreNoticeDialog(CWnd* parent, const char* text) {
 }
 
 // ---- painting helpers ----------------------------------------------------------------------------------
-BOOL coreDrawBitmap(CDC* dc, UINT bitmapId, int x, int y) {
+BOOL coreDrawBitmap(LegacyCoreContext& core, CDC* dc, UINT bitmapId, int x, int y) {
     if (!dc) return FALSE;
     HBITMAP handle = LoadBitmap(nullptr, bitmapId);
     if (!handle) return FALSE;
@@ -332,7 +333,7 @@ BOOL coreDrawBitmap(CDC* dc, UINT bitmapId, int x, int y) {
     memory.SelectObject(previous);
     // The core keeps what it drew with until the clean-up; with every place taken the
     // bitmap goes at once.
-    for (void*& slot : g_gdiObjects)
+    for (void*& slot : core.gdiObjects)
         if (!slot) {
             slot = bitmap.Detach();
             break;
@@ -340,42 +341,42 @@ BOOL coreDrawBitmap(CDC* dc, UINT bitmapId, int x, int y) {
     return drawn;
 }
 
-int coreGdiObjectCount() {
+int coreGdiObjectCount(const LegacyCoreContext& core) {
     int count = 0;
-    for (void* slot : g_gdiObjects) count += slot != nullptr;
+    for (void* slot : core.gdiObjects) count += slot != nullptr;
     return count;
 }
 
 // ---- help ----------------------------------------------------------------------------------------------
-HWND coreShowHelp(HWND owner) {
-    g_help = HtmlHelp(owner, coreHelpFile().c_str(), HH_DISPLAY_TOPIC, 0);
-    return g_help;
+HWND coreShowHelp(LegacyCoreContext& core, HWND owner) {
+    core.helpWindow = HtmlHelp(owner, coreHelpFile(core).c_str(), HH_DISPLAY_TOPIC, 0);
+    return core.helpWindow;
 }
 
-void coreCloseHelp() {
-    if (g_help && IsWindow(g_help))
-        if (QWidget* window = hv::ui::WidgetOf(g_help)) window->close();
-    g_help = nullptr;
+void coreCloseHelp(LegacyCoreContext& core) {
+    if (core.helpWindow && IsWindow(core.helpWindow))
+        if (QWidget* window = hv::ui::WidgetOf(core.helpWindow)) window->close();
+    core.helpWindow = nullptr;
 }
 
 // ---- start-up and clean-up --------------------------------------------------------------------------
-void coreStartup() {
+void coreStartup(LegacyCoreContext& core) {
     OsVersionInfo info{};
     if (!COsVersion().GetVersionInfo(info)) coreFatalError(25047);
     if (!coreRegisterClasses()) coreFatalError(25008);
     HANDLE mutex = CreateMutex(nullptr, TRUE, kCaption);
     if (!mutex) coreFatalError(25017);
     if (GetLastError() == ERROR_ALREADY_EXISTS) coreFatalError(25018);
-    coreStartupState(LegacyOsClass(), mutex, win32::ProgramFolder() + "/MANUAL.hlp");
-    coreOpenDriver();
+    coreStartupState(core, LegacyOsClass(), mutex, win32::ProgramFolder() + "/MANUAL.hlp");
+    coreOpenDriver(core);
     if (coreStartHelperService() != 1) coreFatalError(25015);
 }
 
-void coreCleanup() {
-    for (void*& slot : g_gdiObjects) {
+void coreCleanup(LegacyCoreContext& core) {
+    for (void*& slot : core.gdiObjects) {
         if (slot) DeleteObject(slot);
         slot = nullptr;
     }
     coreUnregisterClasses();
-    coreReleaseState();
+    coreReleaseState(core);
 }

@@ -55,7 +55,7 @@ INT_PTR argumentUsageDialog(CWnd* parent, const LegacyOption* table, int count);
 // and the floppy drives. None at all shows the system's text for the last error and text
 // 25014 and cancels. OK, or a double click on the list, answers IDOK with the device
 // (at most 260 characters).
-INT_PTR coreDeviceDialog(CWnd* parent, std::string* device);
+INT_PTR coreDeviceDialog(LegacyCoreContext& core, CWnd* parent, std::string* device);
 
 // The open-file dialog for volumes ("Halvorn Files (*.vol)", default extension "vol", the
 // folder must exist, so a new volume may be named too), its title the text `titleId`. TRUE
@@ -77,26 +77,25 @@ INT_PTR coreNoticeDialog(CWnd* parent, const char* text);
 
 // ---- painting helpers ----------------------------------------------------------------------------------
 // Draws bitmap `bitmapId` of the resource library at (x, y) through a memory device context.
-// The core keeps the bitmap among its drawing objects until the clean-up.
-BOOL coreDrawBitmap(CDC* dc, UINT bitmapId, int x, int y);
-// The drawing objects the core keeps (the clean-up deletes them): at most five.
-inline constexpr int kCoreGdiObjects = 5;
-int coreGdiObjectCount();
+// The context keeps the bitmap among its drawing objects until the clean-up.
+BOOL coreDrawBitmap(LegacyCoreContext& core, CDC* dc, UINT bitmapId, int x, int y);
+// The drawing objects the context keeps (the clean-up deletes them): at most five.
+inline constexpr int kCoreGdiObjects = LegacyCoreContext::kGdiObjects;
+int coreGdiObjectCount(const LegacyCoreContext& core);
 
 // ---- help ----------------------------------------------------------------------------------------------
 // The help file the start-up found, in the help window (one per process); its window.
-HWND coreShowHelp(HWND owner);
-// Closes the help window the core opened, when it is still open.
-void coreCloseHelp();
+HWND coreShowHelp(LegacyCoreContext& core, HWND owner);
+// Closes the help window the context opened, when it is still open.
+void coreCloseHelp(LegacyCoreContext& core);
 
 // ---- start-up and clean-up --------------------------------------------------------------------------
 // The procedural start-up: the system version (25047), the two window classes (25008), the
 // program's named mutex (25017; 25018 when another instance holds it), the driver (its
 // result is the caller's to ask again), the help file "MANUAL.hlp" beside the program and
-// the helper service (25015). Each failure is fatal: a beep, the text, exit code 1.
-void coreStartup();
-// The help file the start-up found ("" before it and after the clean-up).
-std::string coreHelpFile();
-// Closes the device and the mutex, deletes the core's drawing objects, unregisters both
+// the helper service (25015), all kept in `core`. Each failure is fatal: a beep, the text,
+// exit code 1.
+void coreStartup(LegacyCoreContext& core);
+// Closes the device and the mutex, deletes the context's drawing objects, unregisters both
 // classes and clears the module state.
-void coreCleanup();
+void coreCleanup(LegacyCoreContext& core);

@@ -1,6 +1,5 @@
 #include "legacy/client/core_utils.h"
 
-#include "legacy/client/legacy_driver_client.h"
 #include "legacy/client/legacy_volume.h"
 #include "platform/services/services.h"
 #include "volume/client/driver_connection.h"
@@ -12,24 +11,8 @@
 
 namespace {
 
-struct CoreGlobals {
-    HANDLE device = INVALID_HANDLE_VALUE;
-    HANDLE mutex = nullptr;
-    int osClass = 0;
-    bool ownTexts = false;
-    std::string helpFile;
-};
-CoreGlobals g_core;
-
-constexpr int kCacheSlots = 4;
-constexpr size_t kSlotBytes = kLegacyCorePasswordMax + 1;
-struct PasswordCache {
-    uint8_t slots[kCacheSlots][kSlotBytes];
-    int32_t lengths[kCacheSlots];
-    int next;
-};
-static_assert(sizeof(PasswordCache::slots) == 404);
-PasswordCache g_cache{};
+constexpr int kCacheSlots = LegacyPasswordCache::kSlots;
+constexpr size_t kSlotBytes = LegacyPasswordCache::kSlotBytes;
 
 // legacyHeaderOpen leaves the header alone when it fails, so each attempt reads the same bytes.
 int OpenWith(uint8_t header[kLegacyHeaderSize], const uint8_t* password, size_t length, int32_t* volumeType,
@@ -46,57 +29,58 @@ int OpenWith(uint8_t header[kLegacyHeaderSize], const uint8_t* password, size_t 
 
 } // namespace
 
-void coreGlobalsSet(HANDLE mutex, HANDLE device, int) {
-    g_core.mutex = mutex;
-    g_core.device = device;
-    g_core.ownTexts = true;
+LegacyPasswordCache::~LegacyPasswordCache() { passwordCacheWipe(*this); }
+
+LegacyCoreContext::~LegacyCoreContext() { coreReleaseState(*this); }
+
+void coreGlobalsSet(LegacyCoreContext& core, HANDLE mutex, HANDLE device, int) {
+    core.driver.mutex = mutex;
+    core.driver.device = device;
+    core.ownTexts = true;
 }
 
-void coreGlobalsClear() {
-    g_core.osClass = 0;
-    g_core.device = INVALID_HANDLE_VALUE;
-    g_core.ownTexts = false;
-    g_core.mutex = nullptr;
+void coreGlobalsClear(LegacyCoreContext& core) {
+    core.osClass = 0;
+    core.driver.device = INVALID_HANDLE_VALUE;
+    core.ownTexts = false;
+    core.driver.mutex = nullptr;
 }
 
-HANDLE coreDeviceHandle() { return g_core.device; }
-HANDLE& coreDeviceHandleRef() { return g_core.device; }
-HANDLE coreMutexHandle() { return g_core.mutex; }
-int coreOsClass() { return g_core.osClass; }
+HANDLE coreDeviceHandle(const LegacyCoreContext& core) { return core.driver.device; }
+HANDLE coreMutexHandle(const LegacyCoreContext& core) { return core.driver.mutex; }
+int coreOsClass(const LegacyCoreContext& core) { return core.osClass; }
 
 // ---- password cache ----------------------------------------------------------------------------
-int passwordCacheTryOpen(int cache, uint8_t header[kLegacyHeaderSize], int32_t* volumeType, const char* password,
-                         int passwordLength, LegacyKeyContext** context) {
+int passwordCacheTryOpen(LegacyPasswordCache& passwords, int cache, uint8_t header[kLegacyHeaderSize],
+                         int32_t* volumeType, const char* password, int passwordLength, LegacyKeyContext** context) {
     size_t length = passwordLength > 0 ? static_cast<size_t>(passwordLength) : 0;
     if (length > kLegacyCorePasswordMax) length = kLegacyCorePasswordMax;
     int result = OpenWith(header, reinterpret_cast<const uint8_t*>(password ? password : ""), length, volumeType,
                           context);
     const bool openedByItself = result == LEGACY_HEADER_OK;
     for (int i = 0; result == LEGACY_HEADER_WRONG_PASSWORD && i < kCacheSlots; ++i)
-        if (g_cache.lengths[i] > 0)
-            result = OpenWith(header, g_cache.slots[i], static_cast<size_t>(g_cache.lengths[i]), volumeType, context);
+        if (passwords.lengths[i] > 0)
+            result = OpenWith(header, passwords.slots[i], static_cast<size_t>(passwords.lengths[i]), volumeType, context);
     if (cache == 1 && length > 0 && openedByItself) {
         for (int i = 0; i < kCacheSlots; ++i)
-            if (g_cache.lengths[i] == static_cast<int32_t>(length) && memcmp(g_cache.slots[i], password, length) == 0)
+            if (passwords.lengths[i] == static_cast<int32_t>(length) && memcmp(passwords.slots[i], password, length) == 0)
                 return result;
-        uint8_t* slot = g_cache.slots[g_cache.next];
+        uint8_t* slot = passwords.slots[passwords.next];
         hv::SecureWipe(slot, kSlotBytes);
         memcpy(slot, password, length);
-        g_cache.lengths[g_cache.next] = static_cast<int32_t>(length);
-        g_cache.next = (g_cache.next + 1) % kCacheSlots;
+        passwords.lengths[passwords.next] = static_cast<int32_t>(length);
+        passwords.next = (passwords.next + 1) % kCacheSlots;
     }
     return result;
 }
 
-void passwordCacheWipe() {
-    hv::SecureFill(g_cache.slots, 0xFF, sizeof g_cache.slots);
-    hv::SecureWipe(g_cache.slots, sizeof g_cache.slots);
-    for (int32_t& length : g_cache.lengths) length = -1;
-    for (int32_t& length : g_cache.lengths) length = 0;
-    g_cache.next = 0;
+void passwordCacheWipe(LegacyPasswordCache& cache) {
+    hv::SecureFill(cache.slots, 0xFF, sizeof cache.slots);
+    hv::SecureWipe(cache.slots, sizeof cache.slots);
+    for (int32_t& length : cache.lengths) length = -1;
+    for (int32_t& length : cache.lengths) length = 0;
+    cache.next = 0;
 }
-
-PasswordCacheView passwordCacheView() { return {&g_cache.slots[0][0], g_cache.lengths, g_cache.next}; }
 
 // ---- command lines ------------------------------------------------------------------------------
 int commandLineSplit(const char* line, std::vector<std::string>* arguments) {
@@ -224,33 +208,35 @@ BOOL coreChangePassword(const std::string& path, const char* oldPassword, const 
 }
 
 // ---- procedural driver operations ---------------------------------------------------------------
-int coreOpenDriver() { return CLegacyDriverClient(LegacyCoreBinding{}).OpenDriver(); }
+int coreOpenDriver(LegacyCoreContext& core) { return CLegacyDriverClient(core.driver).OpenDriver(); }
 
-BOOL coreDismountDrive(int drive, DWORD* error, int* result) {
-    return CLegacyDriverClient(LegacyCoreBinding{}).DismountDrive(drive, error, result);
+BOOL coreDismountDrive(LegacyCoreContext& core, int drive, DWORD* error, int* result) {
+    return CLegacyDriverClient(core.driver).DismountDrive(drive, error, result);
 }
 
-BOOL coreLockAndDismount(int drive, DWORD* error, int* result) {
-    return CLegacyDriverClient(LegacyCoreBinding{}).LockAndDismount(drive, error, result);
+BOOL coreLockAndDismount(LegacyCoreContext& core, int drive, DWORD* error, int* result) {
+    return CLegacyDriverClient(core.driver).LockAndDismount(drive, error, result);
 }
 
-BOOL coreDismountAll(HWND owner, DWORD* error, int* result) {
-    return CLegacyDriverClient(LegacyCoreBinding{}).DismountAll(owner, error, result);
+BOOL coreDismountAll(LegacyCoreContext& core, HWND owner, DWORD* error, int* result) {
+    return CLegacyDriverClient(core.driver).DismountAll(owner, error, result);
 }
 
-BOOL coreTestVolumeOpen(const std::string& path, legacy_driver::OpenTest* record) {
-    return CLegacyDriverClient(LegacyCoreBinding{}).TestVolumeOpen(path, record);
+BOOL coreTestVolumeOpen(LegacyCoreContext& core, const std::string& path, legacy_driver::OpenTest* record) {
+    return CLegacyDriverClient(core.driver).TestVolumeOpen(path, record);
 }
 
-int coreFillPartitionList(std::vector<std::string>& items) {
-    return CLegacyDriverClient(LegacyCoreBinding{}).FillPartitionList(items);
+int coreFillPartitionList(LegacyCoreContext& core, std::vector<std::string>& items) {
+    return CLegacyDriverClient(core.driver).FillPartitionList(items);
 }
 
-int coreFillFloppyList(std::vector<std::string>& items) {
-    return CLegacyDriverClient(LegacyCoreBinding{}).FillFloppyList(items);
+int coreFillFloppyList(LegacyCoreContext& core, std::vector<std::string>& items) {
+    return CLegacyDriverClient(core.driver).FillFloppyList(items);
 }
 
-void coreShowResultMessage(HWND owner, int code) { CLegacyDriverClient(LegacyCoreBinding{}).ShowResultMessage(owner, code); }
+void coreShowResultMessage(LegacyCoreContext& core, HWND owner, int code) {
+    CLegacyDriverClient(core.driver).ShowResultMessage(owner, code);
+}
 
 void coreFatalError(unsigned textId) { FatalErrorExit(textId); }
 
@@ -321,17 +307,16 @@ bool corePasswordFieldsAcceptable(int volumeType, const std::string& password, c
 }
 
 // ---- start-up and clean-up --------------------------------------------------------------------------
-void coreStartupState(int osClass, HANDLE mutex, const std::string& helpFile) {
-    g_core.osClass = osClass;
-    g_core.mutex = mutex;
-    g_core.helpFile = helpFile;
+void coreStartupState(LegacyCoreContext& core, int osClass, HANDLE mutex, const std::string& helpFile) {
+    core.osClass = osClass;
+    core.driver.mutex = mutex;
+    core.helpFile = helpFile;
 }
 
-std::string coreHelpFile() { return g_core.helpFile; }
+std::string coreHelpFile(const LegacyCoreContext& core) { return core.helpFile; }
 
-void coreReleaseState() {
-    if (g_core.device != INVALID_HANDLE_VALUE) LegacyCloseHandle(g_core.device);
-    if (g_core.mutex) CloseHandle(g_core.mutex);
-    g_core.helpFile.clear();
-    coreGlobalsClear();
+void coreReleaseState(LegacyCoreContext& core) {
+    core.driver.Close();
+    core.helpFile.clear();
+    coreGlobalsClear(core);
 }

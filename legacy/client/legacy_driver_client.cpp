@@ -1,6 +1,5 @@
 #include "legacy/client/legacy_driver_client.h"
 
-#include "legacy/client/core_utils.h"
 #include "legacy/client/legacy_volume.h"
 #include "platform/files/changes.h"
 #include "platform/files/dos_devices.h"
@@ -98,13 +97,12 @@ bool IsDriveName(const std::string& name) {
 }
 } // namespace
 
-BOOL LegacyDriverPort::DefineDosName(const std::string& name, const std::string& target, bool remove, bool exact) {
+BOOL LegacyDriverPort::DefineDosName(const std::string& name, const std::string& target, DosNameChange change) {
     DWORD flags = DDD_RAW_TARGET_PATH;
-    if (remove) flags |= DDD_REMOVE_DEFINITION;
-    if (exact) flags |= DDD_EXACT_MATCH_ON_REMOVE;
+    if (change == DOS_NAME_REMOVE_EXACT) flags |= DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE;
     if (IsDriveName(name)) return DefineDosDevice(flags, name.c_str(), target.c_str());
     const std::string device = AllowedDevicePath(target);
-    if (device.empty() && (!remove || exact)) {
+    if (device.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND); // only the raw devices the host may open
         return FALSE;
     }
@@ -141,22 +139,24 @@ LegacyDriverPort* SetLegacyDriverPort(LegacyDriverPort* port) {
 int LegacyOsClass() { return OS_NT; }
 
 void LegacyPause(DWORD milliseconds) { g_port->Pause(milliseconds); }
-void LegacyCloseHandle(HANDLE handle) { g_port->Close(handle); }
 
 // ---- construction --------------------------------------------------------------------------------
-CLegacyDriverClient::CLegacyDriverClient() { Init(); }
-
-CLegacyDriverClient::CLegacyDriverClient(LegacyCoreBinding)
-    : m_strTitle(kTitle), m_hMutex(coreMutexHandle()), m_device(&coreDeviceHandleRef()), m_bCore(true) {}
-
-CLegacyDriverClient::~CLegacyDriverClient() {
-    if (m_bCore) return; // the core's globals outlive its operations
-    if (*m_device != INVALID_HANDLE_VALUE) g_port->Close(*m_device);
-    *m_device = INVALID_HANDLE_VALUE;
-    if (m_hMutex) CloseHandle(m_hMutex);
-    m_hMutex = nullptr;
-    coreGlobalsClear();
+void LegacyDriverHandles::CloseDevice() {
+    if (device != INVALID_HANDLE_VALUE) g_port->Close(device);
+    device = INVALID_HANDLE_VALUE;
 }
+
+void LegacyDriverHandles::Close() {
+    CloseDevice();
+    if (mutex) CloseHandle(mutex);
+    mutex = nullptr;
+}
+
+CLegacyDriverClient::CLegacyDriverClient() : m_handles(m_ownHandles) { Init(); }
+
+CLegacyDriverClient::CLegacyDriverClient(LegacyDriverHandles& borrowed) : m_strTitle(kTitle), m_handles(borrowed) {}
+
+CLegacyDriverClient::~CLegacyDriverClient() = default;
 
 void CLegacyDriverClient::Init() {
     m_strTitle = kTitle;
@@ -166,16 +166,14 @@ void CLegacyDriverClient::Init() {
     if (!GetVersionEx(&version)) ReportError(25047);
     // The mutex is created per client and never waited on: its only use is to exist, so
     // finding it there already (every client after the first) is no failure.
-    m_hMutex = CreateMutex(nullptr, TRUE, m_strTitle.c_str());
-    if (!m_hMutex) ReportError(25017);
+    m_handles.mutex = CreateMutex(nullptr, TRUE, m_strTitle.c_str());
+    if (!m_handles.mutex) ReportError(25017);
     else if (GetLastError() == ERROR_ALREADY_EXISTS) ReportError(25018);
     OpenDriver();
-    coreGlobalsSet(m_hMutex, INVALID_HANDLE_VALUE, LegacyOsClass());
 }
 
 int CLegacyDriverClient::OpenDriver() {
-    coreGlobalsSet(m_hMutex, *m_device, LegacyOsClass());
-    if (*m_device != INVALID_HANDLE_VALUE) return 0;
+    if (m_handles.device != INVALID_HANDLE_VALUE) return 0;
     HANDLE device = g_port->OpenControlDevice();
     if (device == INVALID_HANDLE_VALUE) return RESULT_WIN32_ERROR;
     uint32_t version = 0;
@@ -191,13 +189,13 @@ int CLegacyDriverClient::OpenDriver() {
         g_port->Close(device);
         return RESULT_WRONG_VERSION;
     }
-    *m_device = device;
+    m_handles.device = device;
     return 0;
 }
 
 BOOL CLegacyDriverClient::Send(DWORD code, void* record, DWORD size) {
     DWORD returned = 0;
-    return g_port->Control(*m_device, code, record, size, record, size, &returned);
+    return g_port->Control(m_handles.device, code, record, size, record, size, &returned);
 }
 
 // ---- mounting ------------------------------------------------------------------------------------
@@ -215,7 +213,7 @@ BOOL CLegacyDriverClient::MountVolume(DWORD driveCode, const std::string& path, 
     request->drive = drive;
     request->cache = cache;
     request->mountTime = static_cast<int32_t>(time(nullptr));
-    const size_t length = password ? strnlen(password, kLegacyCorePasswordMax) : 0;
+    const size_t length = password ? strnlen(password, kLegacyPasswordMax) : 0;
     if (length) memcpy(request->password, password, length);
     request->passwordLength = static_cast<int32_t>(length);
 
@@ -233,7 +231,7 @@ BOOL CLegacyDriverClient::MountVolume(DWORD driveCode, const std::string& path, 
     }
     std::string target = kVolumeDevicePrefix;
     target += static_cast<char>('A' + drive);
-    if (!g_port->DefineDosName(DriveText(drive), target, false, false)) {
+    if (!g_port->DefineDosName(DriveText(drive), target, LegacyDriverPort::DOS_NAME_DEFINE)) {
         // A volume no letter reaches would stay mounted unseen: take it away again.
         const DWORD defineError = GetLastError();
         DismountRequest undo{0, drive};
@@ -338,7 +336,7 @@ BOOL CLegacyDriverClient::DismountDrive(int drive, DWORD* error, int* result) {
         return FALSE;
     }
     if (!g_port->DefineDosName(DriveText(drive), std::string(kVolumeDevicePrefix) + static_cast<char>('A' + drive),
-                               true, true)) {
+                               LegacyDriverPort::DOS_NAME_REMOVE_EXACT)) {
         *error = GetLastError();
         *result = RESULT_WIN32_ERROR;
         return FALSE;
@@ -407,7 +405,7 @@ BOOL CLegacyDriverClient::ClearPasswordCache() {
         return FALSE;
     }
     DWORD returned = 0;
-    if (!g_port->Control(*m_device, IOCTL_WIPE_CACHE, nullptr, 0, nullptr, 0, &returned)) {
+    if (!g_port->Control(m_handles.device, IOCTL_WIPE_CACHE, nullptr, 0, nullptr, 0, &returned)) {
         ShowLastError(nullptr);
         return FALSE;
     }
@@ -480,11 +478,11 @@ int CLegacyDriverClient::DefineRawDevice(const std::string& device, std::string*
     const std::string name = "hvformat" + std::to_string(static_cast<unsigned long>(getpid()));
     if (dosName) *dosName = name;
     if (win32Path) *win32Path = "\\\\.\\" + name;
-    return g_port->DefineDosName(name, device, false, false) ? 0 : 1;
+    return g_port->DefineDosName(name, device, LegacyDriverPort::DOS_NAME_DEFINE) ? 0 : 1;
 }
 
 int CLegacyDriverClient::RemoveRawDevice(const std::string& device, const std::string& dosName) {
-    return g_port->DefineDosName(dosName, device, true, true) ? 0 : 1;
+    return g_port->DefineDosName(dosName, device, LegacyDriverPort::DOS_NAME_REMOVE_EXACT) ? 0 : 1;
 }
 
 int CLegacyDriverClient::FillPartitionList(LegacyTextList& items, const char* format) {

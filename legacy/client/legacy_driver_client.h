@@ -36,8 +36,9 @@ public:
     virtual BOOL Control(HANDLE handle, DWORD code, void* input, DWORD inputSize, void* output, DWORD outputSize,
                          DWORD* returned);
     virtual void Close(HANDLE handle);
-    // DDD_RAW_TARGET_PATH definitions; `remove` takes away exactly that definition.
-    virtual BOOL DefineDosName(const std::string& name, const std::string& target, bool remove, bool exactMatch);
+    // DDD_RAW_TARGET_PATH definitions; a removal takes away exactly that definition.
+    enum DosNameChange : int { DOS_NAME_DEFINE = 0, DOS_NAME_REMOVE_EXACT = 1 };
+    virtual BOOL DefineDosName(const std::string& name, const std::string& target, DosNameChange change);
     virtual BOOL QueryDosName(const std::string& name);
     virtual void Pause(DWORD milliseconds);
     virtual void Beep();
@@ -49,17 +50,29 @@ public:
 LegacyDriverPort* SetLegacyDriverPort(LegacyDriverPort* port);
 // The port's pause, for the legacy code's waits.
 void LegacyPause(DWORD milliseconds);
-// The port's close, for the device handle the legacy core keeps.
-void LegacyCloseHandle(HANDLE handle);
 
-// Binds a client to the legacy core's module state instead of fields of its own: the
-// procedural front end runs the client's operations on the core's device handle this way.
-struct LegacyCoreBinding {};
+// The handles of a conversation with the driver: its control device and the named mutex.
+// Whoever holds this object owns them: it closes both when it goes.
+struct LegacyDriverHandles {
+    LegacyDriverHandles() = default;
+    ~LegacyDriverHandles() { Close(); }
+    LegacyDriverHandles(const LegacyDriverHandles&) = delete;
+    LegacyDriverHandles& operator=(const LegacyDriverHandles&) = delete;
+    // Closes the device (through the port) and leaves it invalid.
+    void CloseDevice();
+    void Close();
+
+    HANDLE device = INVALID_HANDLE_VALUE;
+    HANDLE mutex = nullptr;
+};
 
 class CLegacyDriverClient {
 public:
+    // A client with handles of its own (the mutex made, the driver opened once).
     CLegacyDriverClient();
-    explicit CLegacyDriverClient(LegacyCoreBinding);
+    // A client on handles someone else keeps (the legacy core's context): it opens the driver
+    // into them and closes neither; nothing is made at construction.
+    explicit CLegacyDriverClient(LegacyDriverHandles& borrowed);
     ~CLegacyDriverClient();
     CLegacyDriverClient(const CLegacyDriverClient&) = delete;
     CLegacyDriverClient& operator=(const CLegacyDriverClient&) = delete;
@@ -187,10 +200,8 @@ private:
     BOOL Send(DWORD code, void* record, DWORD size);
     BOOL LockVolume(int drive, HANDLE* volume, DWORD* error, int* result);
 
-    HANDLE m_hMutex = nullptr;
-    HANDLE m_hDevice = INVALID_HANDLE_VALUE;
-    HANDLE* m_device = &m_hDevice; // the core's handle when bound to it
-    bool m_bCore = false;
+    LegacyDriverHandles m_ownHandles; // empty for a client on borrowed handles
+    LegacyDriverHandles& m_handles;
     bool m_bWaiting = false;
     std::string m_strWorkPath;
     legacy_driver::MountRequest m_mountRequest{};

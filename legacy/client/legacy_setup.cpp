@@ -54,9 +54,11 @@ struct SetupFile {
     bool mayFailOnRemove;
 };
 constexpr SetupFile kFiles[] = {
-    {kServiceProgramFile, Folder::System, true, false, true},
-    {kDriverFile, Folder::Drivers, false, false, false},
-    {kIniFile, Folder::Windows, false, true, true},
+    {.name = kServiceProgramFile, .folder = Folder::System, .executable = true, .removeOnly = false,
+     .mayFailOnRemove = true},
+    {.name = kDriverFile, .folder = Folder::Drivers, .executable = false, .removeOnly = false,
+     .mayFailOnRemove = false},
+    {.name = kIniFile, .folder = Folder::Windows, .executable = false, .removeOnly = true, .mayFailOnRemove = true},
 };
 
 std::string FolderPath(Folder folder) {
@@ -204,8 +206,7 @@ BOOL CLegacyDriverClient::UninstallCheck(HWND owner) {
     const BOOL dismounted = DismountAll(owner, &error, &result);
     if (!dismounted)
         ShowVolumeMessage(owner, 0, kStillMounted, m_strTitle.c_str(), VOLUME_MB_OK | VOLUME_MB_ICONERROR);
-    LegacyCloseHandle(*m_device);
-    *m_device = INVALID_HANDLE_VALUE;
+    m_handles.CloseDevice();
     return dismounted;
 }
 

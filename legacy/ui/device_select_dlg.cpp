@@ -1,14 +1,17 @@
 #include "legacy/ui/device_select_dlg.h"
 
 #include "legacy/client/legacy_driver_client.h"
+#include "legacy/ui/control_ids.h"
+#include "resources/HVRes/legacy_ids.h"
 
 namespace hv::legacy {
 
-CDeviceSelectDlg::CDeviceSelectDlg(CWnd* parent) : CDialog(154, parent) {}
+CDeviceSelectDlg::CDeviceSelectDlg(CWnd* parent) : CDialog(IDD_DEVICE_SELECT, parent) {}
 
 BOOL CDeviceSelectDlg::OnInitDialog() {
     CDialog::OnInitDialog();
-    m_Devices.SubclassDlgItem(25015, this);
+    // The same control as the core's device choice.
+    m_Devices.SubclassDlgItem(IDC_LEGACY_DEVICE_COMBO, this);
     m_Ok.SubclassDlgItem(IDOK, this);
     m_Cancel.SubclassDlgItem(IDCANCEL, this);
     m_Ok.SetIcon(1071, 1071);

@@ -3,8 +3,10 @@
 #include "components/mount/mount_common.h"
 #include "components/records/mount_records.h"
 #include "legacy/ciphers.h"
+#include "legacy/header.h"
 #include "legacy/client/legacy_driver_client.h"
 #include "legacy/random_pool.h"
+#include "legacy/ui/control_ids.h"
 #include "legacy/ui/mount_list_settings.h"
 #include "platform/files/changes.h"
 #include "platform/files/unique_fd.h"
@@ -86,9 +88,9 @@ std::string CreationStatistics(const LegacyFormatParams& params, DWORD milliseco
 BOOL CDCEncryptPage::OnInitDialog() {
     ::CDCEncryptPage::OnInitDialog();
     // Nothing here is AES, and the radio group chooses the key derivation.
-    if (CWnd* recommended = GetDlgItem(1040)) recommended->ShowWindow(SW_HIDE);
-    SetDlgItemText(1223, "HMAC-SHA-&1");
-    SetDlgItemText(1224, "HMAC-&MD5");
+    if (CWnd* recommended = GetDlgItem(IDC_DC_RECOMMENDED_ENCRYPTION)) recommended->ShowWindow(SW_HIDE);
+    SetDlgItemText(IDC_DC_KIND_NORMAL, "HMAC-SHA-&1");
+    SetDlgItemText(IDC_DC_KIND_PORTABLE, "HMAC-&MD5");
     return TRUE;
 }
 
@@ -116,20 +118,21 @@ CDCSizePage::CDCSizePage() : CDiskRequestPage(IDD_DC_SIZE, 183, 187) {}
 
 BOOL CDCSizePage::OnInitDialog() {
     CPropertyPage::OnInitDialog();
-    for (int id : {1204, 1205, 1207, 1208, 1209})
+    for (int id : {IDC_DC_CLUSTER_SIZE, IDC_DC_FILE_SYSTEM, IDC_DC_FILE_SYSTEM_CAPTION, IDC_DC_CLUSTER_SIZE_CAPTION,
+                   IDC_DC_FILE_SYSTEM_NOTE})
         if (CWnd* control = GetDlgItem(id)) control->ShowWindow(SW_HIDE);
-    SetDlgItemText(1024, "The size of a virtual disk is between 1 MB and 2048 MB.");
-    SetDlgItemText(1068, "Space for the new virtual disk:");
-    SetDlgItemInt(1070, 1);
+    SetDlgItemText(IDC_DC_SIZE_LIMITS, "The size of a virtual disk is between 1 MB and 2048 MB.");
+    SetDlgItemText(IDC_DC_SPACE_CAPTION, "Space for the new virtual disk:");
+    SetDlgItemInt(IDC_DC_SIZE, 1);
     return TRUE;
 }
 
 BOOL CDCSizePage::OnSetActive() {
-    CWnd* size = GetDlgItem(1070);
+    CWnd* size = GetDlgItem(IDC_DC_SIZE);
     if (size) size->EnableWindow(TRUE);
     if (CPropertySheet* sheet = GetSheet()) sheet->SetWizardButtons(PSWIZB_BACK | PSWIZB_NEXT);
     DiskCreationRequest* request = Request();
-    CWnd* output = GetDlgItem(1075);
+    CWnd* output = GetDlgItem(IDC_DC_SPACE);
     if (request && output) {
         const BOOL device = request->m_nTargetKind == DISK_TARGET_DEVICE ? TRUE : FALSE;
         CLegacyDriverClient client;
@@ -138,7 +141,7 @@ BOOL CDCSizePage::OnSetActive() {
                                                  device ? request->m_strDevicePath : request->m_strFilePath, &mb);
         if (device) {
             if (size) size->EnableWindow(FALSE);
-            SetDlgItemInt(1070, shown ? static_cast<UINT>(mb) : 0);
+            SetDlgItemInt(IDC_DC_SIZE, shown ? static_cast<UINT>(mb) : 0);
         }
     }
     return CPropertyPage::OnSetActive();
@@ -148,7 +151,7 @@ LRESULT CDCSizePage::OnWizardNext() {
     DiskCreationRequest* request = Request();
     if (!request) return -1;
     CString text;
-    GetDlgItemText(1070, text);
+    GetDlgItemText(IDC_DC_SIZE, text);
     const long size = strtol(text.c_str(), nullptr, 10);
     if (size > kMaxSizeMb) {
         Message("Virtual Disk size is limited to 2GB (2048 MB). Please re-enter");
@@ -272,40 +275,11 @@ void CDCFinishPage::CreationWorker(CDiskWizardData& data) {
         Wipe(password);
         CallOnGuiThread([this] {
             SetArrowCursor();
-            if (CWnd* button = GetDlgItem(1042)) button->EnableWindow(TRUE);
+            if (CWnd* button = GetDlgItem(IDC_DC_QUICK_MOUNT)) button->EnableWindow(TRUE);
             return 0;
         });
     };
-    if (isDevice) {
-        if (Message(Numbered(25039, {"device", path, ""}), MB_YESNO | MB_ICONWARNING) != IDYES) return end();
-        std::string win32Path;
-        if (client.DefineRawDevice(path, &rawName, &win32Path) != 0) {
-            ShowLastError();
-            return end();
-        }
-        rawDefined = true;
-    } else {
-        struct stat st {};
-        const bool exists = lstat(path.c_str(), &st) == 0;
-        const int testError = exists ? 0 : errno;
-        if (exists || testError != ENOENT) {
-            const bool denied = testError == EACCES;
-            if (Message(Numbered(denied ? 58 : 25038, {path}), MB_YESNO | MB_ICONQUESTION) != IDYES) return end();
-        }
-        // A read-only file refuses the creation even to an administrator.
-        const bool readOnly = exists && ((st.st_mode & S_IWUSR) == 0 ||
-                                         (access(path.c_str(), R_OK | W_OK) != 0 && errno == EACCES));
-        if (readOnly) {
-            hv::files::UniqueFd fd;
-            const bool made = hv::files::OpenForWriting(path, O_RDONLY, 0, &fd) == ERROR_SUCCESS &&
-                              hv::files::SetFileMode(fd.get(), (st.st_mode & 07777) | S_IRUSR | S_IWUSR) ==
-                                  ERROR_SUCCESS;
-            if (!made) {
-                Message(Numbered(25037), MB_OK | MB_ICONERROR);
-                return end();
-            }
-        }
-    }
+    if (!PrepareTarget(client, path, isDevice, &rawName, &rawDefined)) return end();
 
     MarkRow(3);
     WizardSleep(300);
@@ -318,8 +292,8 @@ void CDCFinishPage::CreationWorker(CDiskWizardData& data) {
     SetTimerRunning(TRUE);
     const DWORD started = GetTickCount();
     // The allow-list names the device; the raw name stands for it while it is written.
-    const int result = client.CreateVolume(path, isDevice, sizeBytes, 4, password.c_str(), cipher, prf, &params,
-                                           m_hWnd);
+    const int result = client.CreateVolume(path, isDevice, sizeBytes, LEGACY_VOLUME_HV10, password.c_str(), cipher,
+                                           prf, &params, m_hWnd);
     const DWORD ended = GetTickCount();
     SetTimerRunning(FALSE);
     Wipe(password);
@@ -337,7 +311,47 @@ void CDCFinishPage::CreationWorker(CDiskWizardData& data) {
         if (!isDevice) hv::files::RemoveFile(path);
         return end();
     }
-    const std::string statistics = CreationStatistics(params, ended - started);
+    RecordCreated(entry, params, ended - started);
+    end();
+}
+
+bool CDCFinishPage::PrepareTarget(CLegacyDriverClient& client, const std::string& path, BOOL isDevice,
+                                  std::string* rawName, bool* rawDefined) {
+    if (isDevice) {
+        if (Message(Numbered(25039, {"device", path, ""}), MB_YESNO | MB_ICONWARNING) != IDYES) return false;
+        std::string win32Path;
+        if (client.DefineRawDevice(path, rawName, &win32Path) != 0) {
+            ShowLastError();
+            return false;
+        }
+        *rawDefined = true;
+    } else {
+        struct stat st {};
+        const bool exists = lstat(path.c_str(), &st) == 0;
+        const int testError = exists ? 0 : errno;
+        if (exists || testError != ENOENT) {
+            const bool denied = testError == EACCES;
+            if (Message(Numbered(denied ? 58 : 25038, {path}), MB_YESNO | MB_ICONQUESTION) != IDYES) return false;
+        }
+        // A read-only file refuses the creation even to an administrator.
+        const bool readOnly = exists && ((st.st_mode & S_IWUSR) == 0 ||
+                                         (access(path.c_str(), R_OK | W_OK) != 0 && errno == EACCES));
+        if (readOnly) {
+            hv::files::UniqueFd fd;
+            const bool made = hv::files::OpenForWriting(path, O_RDONLY, 0, &fd) == ERROR_SUCCESS &&
+                              hv::files::SetFileMode(fd.get(), (st.st_mode & 07777) | S_IRUSR | S_IWUSR) ==
+                                  ERROR_SUCCESS;
+            if (!made) {
+                Message(Numbered(25037), MB_OK | MB_ICONERROR);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void CDCFinishPage::RecordCreated(const CMountEntry& entry, const LegacyFormatParams& params, DWORD milliseconds) {
+    const std::string statistics = CreationStatistics(params, milliseconds);
     MarkRow(5);
     Message(statistics, MB_OK | MB_ICONINFORMATION);
     // The new volume replaces every entry of its path.
@@ -347,7 +361,6 @@ void CDCFinishPage::CreationWorker(CDiskWizardData& data) {
         record.m_List.Add(entry);
         record.Save();
     });
-    end();
 }
 
 // ---- the sheet -------------------------------------------------------------------------------------

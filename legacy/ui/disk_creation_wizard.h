@@ -6,6 +6,8 @@
 
 #include "components/disks/disk_creator_wizard.h"
 #include "components/mount/task_finish_page.h"
+#include "components/records/mount_records.h"
+#include "legacy/client/legacy_driver_client.h"
 #include "legacy/format.h"
 #include "legacy/ui/disk_wizard_data.h"
 
@@ -54,6 +56,13 @@ private:
     CDiskCreatorWizard* Wizard() const;
     void CreationThread();
     void CreationWorker(CDiskWizardData& data);
+    // Asks before a device or an existing file is written over and makes a read-only file
+    // writable; a device gets its raw name (*rawName, *rawDefined). FALSE when the creation
+    // must not go on (what stopped it was shown).
+    bool PrepareTarget(CLegacyDriverClient& client, const std::string& path, BOOL isDevice, std::string* rawName,
+                       bool* rawDefined);
+    // After a creation that succeeded: the statistics box and the mount list entry.
+    void RecordCreated(const CMountEntry& entry, const LegacyFormatParams& params, DWORD milliseconds);
     int Message(const std::string& text, UINT type);
     void ShowLastError();
     std::atomic<bool> m_bTimerRunning{false};

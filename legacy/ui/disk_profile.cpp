@@ -5,6 +5,7 @@
 #include "certificates/smartcard_session.h"
 #include "components/mount/mount_wizard.h"
 #include "components/shell/format_drive.h"
+#include "legacy/ui/control_ids.h"
 #include "legacy/ui/mount_list_settings.h"
 #include "legacy/ui/mount_servers.h"
 #include "platform/win32/com_runtime.h"
@@ -63,10 +64,10 @@ CLegacyChangePasswordDlg::~CLegacyChangePasswordDlg() {
 
 void CLegacyChangePasswordDlg::DoDataExchange(CDataExchange* dx) {
     CDialog::DoDataExchange(dx);
-    DDX_Text(dx, 1095, m_strOld);
-    DDX_Text(dx, 2007, m_strNew);
-    DDX_Text(dx, 1082, m_strVerify);
-    DDX_CBString(dx, 1000, m_strDisk);
+    DDX_Text(dx, IDC_CHANGE_OLD_PASSWORD, m_strOld);
+    DDX_Text(dx, IDC_CHANGE_NEW_PASSWORD, m_strNew);
+    DDX_Text(dx, IDC_CHANGE_VERIFY_PASSWORD, m_strVerify);
+    DDX_CBString(dx, IDC_CHANGE_DISK, m_strDisk);
 }
 
 BOOL CLegacyChangePasswordDlg::OnInitDialog() {
@@ -102,7 +103,7 @@ void CLegacyChangePasswordDlg::FillDiskList() {
         if (!mounted) names.push_back(entry.FileName);
     }
     CComboBox disks;
-    disks.SubclassDlgItem(1000, this);
+    disks.SubclassDlgItem(IDC_CHANGE_DISK, this);
     for (const std::string& name : names)
         disks.AddString(name.c_str());
     if (!names.empty()) disks.SetCurSel(0);
@@ -116,13 +117,13 @@ void CLegacyChangePasswordDlg::OnOK() {
         int id;
         const char* text;
     } checks[] = {
-        {m_strDisk.empty(), 1000, "Select a Virtual Disk."},
-        {m_strOld.empty(), 1095, "Please enter the password"},
-        {m_strNew.empty(), 2007, "Please enter the new password"},
-        {m_strVerify.empty(), 1082, "Please enter the verify password"},
-        {m_strNew != m_strVerify, 2007, "New and Verify passwords do not match. Please re-enter."},
-        {m_strOld.size() > kMaxLegacyPasswordBytes, 1095, kLegacyPasswordTooLong},
-        {m_strNew.size() > kMaxLegacyPasswordBytes, 2007, kLegacyPasswordTooLong},
+        {m_strDisk.empty(), IDC_CHANGE_DISK, "Select a Virtual Disk."},
+        {m_strOld.empty(), IDC_CHANGE_OLD_PASSWORD, "Please enter the password"},
+        {m_strNew.empty(), IDC_CHANGE_NEW_PASSWORD, "Please enter the new password"},
+        {m_strVerify.empty(), IDC_CHANGE_VERIFY_PASSWORD, "Please enter the verify password"},
+        {m_strNew != m_strVerify, IDC_CHANGE_NEW_PASSWORD, "New and Verify passwords do not match. Please re-enter."},
+        {m_strOld.size() > kMaxLegacyPasswordBytes, IDC_CHANGE_OLD_PASSWORD, kLegacyPasswordTooLong},
+        {m_strNew.size() > kMaxLegacyPasswordBytes, IDC_CHANGE_NEW_PASSWORD, kLegacyPasswordTooLong},
     };
     for (const auto& check : checks) {
         if (!check.failed) continue;
@@ -149,7 +150,7 @@ void CLegacyChangePasswordDlg::WipePasswords() {
     DiskMountRequest::WipeSecret(m_strNew);
     DiskMountRequest::WipeSecret(m_strVerify);
     if (m_hWnd) {
-        for (int id : {1095, 2007, 1082})
+        for (int id : {IDC_CHANGE_OLD_PASSWORD, IDC_CHANGE_NEW_PASSWORD, IDC_CHANGE_VERIFY_PASSWORD})
             SetDlgItemText(id, "");
     }
 }
@@ -161,7 +162,7 @@ int CLegacyChangePasswordDlg::OnCreate() {
 
 void CLegacyChangePasswordDlg::OnDestroy() {
     // The passwords' copies in the edits go with the window; clear them first.
-    for (int id : {1095, 2007, 1082})
+    for (int id : {IDC_CHANGE_OLD_PASSWORD, IDC_CHANGE_NEW_PASSWORD, IDC_CHANGE_VERIFY_PASSWORD})
         SetDlgItemText(id, "");
     CDialog::OnDestroy();
     AnimateToOrigin(m_hWnd, m_rcPlaced, m_rcOrigin, m_bZoomAnimation);
@@ -173,22 +174,22 @@ CDiskProfileListPage::CDiskProfileListPage() : CPropertyPage(159) {}
 
 void CDiskProfileListPage::DoDataExchange(CDataExchange* dx) {
     CPropertyPage::DoDataExchange(dx);
-    DDX_Radio(dx, 1010, m_nMode);
+    DDX_Radio(dx, IDC_PROFILE_FREE_LETTERS, m_nMode);
 }
 
 BOOL CDiskProfileListPage::OnInitDialog() {
     CPropertyPage::OnInitDialog();
-    m_Banner.SubclassDlgItem(2045, this);
-    m_List.SubclassDlgItem(1033, this);
+    m_Banner.SubclassDlgItem(IDC_PROFILE_BANNER, this);
+    m_List.SubclassDlgItem(IDC_PROFILE_LIST, this);
     const struct {
         CIconButton* button;
         int id;
         UINT icon;
-    } buttons[] = {{&m_Mount, 2071, 142},
-                   {&m_Format, 2082, 1114},
-                   {&m_Clear, 23081, 1071},
-                   {&m_Dismount, 2076, 1106},
-                   {&m_Change, 2063, 1113}};
+    } buttons[] = {{&m_Mount, IDC_PROFILE_MOUNT, 142},
+                   {&m_Format, IDC_PROFILE_FORMAT, 1114},
+                   {&m_Clear, IDC_PROFILE_CLEAR_CACHE, 1071},
+                   {&m_Dismount, IDC_PROFILE_DISMOUNT, 1106},
+                   {&m_Change, IDC_PROFILE_CHANGE_PASSWORD, 1113}};
     for (const auto& b : buttons) {
         b.button->SubclassDlgItem(b.id, this);
         b.button->SetIcon(b.icon, b.icon);
@@ -256,7 +257,7 @@ int CDiskProfileListPage::SelectedDrive() const {
 
 BOOL CDiskProfileListPage::OnNotify(WPARAM wp, LPARAM lp, LRESULT* result) {
     auto* header = reinterpret_cast<NMHDR*>(lp);
-    if (header && header->idFrom == 1033 && header->code == LVN_ITEMCHANGED) {
+    if (header && header->idFrom == IDC_PROFILE_LIST && header->code == LVN_ITEMCHANGED) {
         const auto* change = reinterpret_cast<NMLISTVIEW*>(lp);
         m_nSelected = change->iItem;
         if (result) *result = 0;
@@ -268,24 +269,24 @@ BOOL CDiskProfileListPage::OnNotify(WPARAM wp, LPARAM lp, LRESULT* result) {
 BOOL CDiskProfileListPage::OnCommand(WPARAM wp, LPARAM lp) {
     if (HIWORD(wp) == BN_CLICKED) {
         switch (LOWORD(wp)) {
-        case 1010:
-        case 1021:
+        case IDC_PROFILE_FREE_LETTERS:
+        case IDC_PROFILE_MOUNTED:
             UpdateData(TRUE);
-            FillList(LOWORD(wp) == 1010 ? kFreeLetters : kMounted);
+            FillList(LOWORD(wp) == IDC_PROFILE_FREE_LETTERS ? kFreeLetters : kMounted);
             return TRUE;
-        case 2071:
+        case IDC_PROFILE_MOUNT:
             OnMount();
             return TRUE;
-        case 2076:
+        case IDC_PROFILE_DISMOUNT:
             OnDismount();
             return TRUE;
-        case 2082:
+        case IDC_PROFILE_FORMAT:
             OnFormat();
             return TRUE;
-        case 23081:
+        case IDC_PROFILE_CLEAR_CACHE:
             OnClearCache();
             return TRUE;
-        case 2063:
+        case IDC_PROFILE_CHANGE_PASSWORD:
             OnChangePassword();
             return TRUE;
         default:

@@ -6,6 +6,7 @@
 
 #include "components/profile/disk_profile_sheet.h"
 #include "legacy/client/legacy_driver_client.h"
+#include "legacy/ui/password_limit.h"
 #include "shared/controls/icon_button.h"
 #include "shared/lists/key_data_list.h"
 
@@ -14,11 +15,6 @@
 #include <vector>
 
 namespace hv::legacy {
-
-// Passwords of the legacy volumes are refused above this many bytes, never cut.
-inline constexpr size_t kMaxLegacyPasswordBytes = 100;
-inline constexpr const char* kLegacyPasswordTooLong =
-    "The password is longer than 100 bytes. Please enter a shorter password.";
 
 // The product text of the driver information page.
 std::string LegacyDriverInformationText();

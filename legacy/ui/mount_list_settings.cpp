@@ -6,17 +6,11 @@ namespace {
 constexpr DWORD kDefaultDismountCheckInterval = 15;
 }
 
-MountListSettings::MountListSettings() {
-    SetKey(HKEY_CURRENT_USER, MOUNT_LIST_KEY);
-    Exchange(nullptr, FALSE, TRUE);
-}
-
 MountListSettings::MountListSettings(HKEY root, const char* format, ...) {
     va_list args;
     va_start(args, format);
     SetKey(root, FormatKeyPath(format, args));
     va_end(args);
-    Exchange(nullptr, FALSE, TRUE);
 }
 
 LONG MountListSettings::Exchange(HKEY key, BOOL save, BOOL defaultsOnly) {

@@ -1,27 +1,21 @@
-// The mount list as the legacy wizards keep it: the same key and entries as the components'
-// record, but a head that holds only the list and "DismountCheckInterval". Its saves leave the
-// components' other head values as they stand.
+// The mount list as the legacy wizards keep it: the components' record (the same key and
+// entries, made and defaulted the same way), but loads and saves that hold only the list and
+// "DismountCheckInterval", so its saves leave the components' other head values as they stand.
 #pragma once
 
 #include "components/records/mount_records.h"
 
 namespace hv::legacy {
 
-class MountListSettings : public COptionRecord {
+class MountListSettings : public ::MountListSettings {
 public:
     // HKEY_CURRENT_USER and the mount key, the one place every legacy wizard keeps its list.
-    MountListSettings();
+    MountListSettings() = default;
     MountListSettings(HKEY root, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    ~MountListSettings() = default;
-    MountListSettings(const MountListSettings&) = delete;
-    MountListSettings& operator=(const MountListSettings&) = delete;
 
     // The list ("DriveList"), then "DismountCheckInterval"; a save stops at the first error, a
     // load that cannot read the interval (and a defaults-only call) gives 15.
     LONG Exchange(HKEY key, BOOL save, BOOL defaultsOnly) override;
-
-    MountList m_List{*this};
-    DWORD DismountCheckInterval = 15;
 };
 
 // The update every legacy wizard makes to the list: purge the missing containers, load, let

@@ -5,6 +5,7 @@
 
 #include "components/mount/mount_wizard.h"
 #include "legacy/ui/disk_wizard_data.h"
+#include "legacy/ui/password_limit.h"
 
 namespace hv::legacy {
 
@@ -53,10 +54,5 @@ protected:
 
 // The thread procedure of the last page.
 void MountThread(CDiskMountWizard* sheet);
-
-// Legacy passwords are kept in a 100-byte field: a longer one is refused, never cut.
-inline constexpr size_t kMaxLegacyPasswordBytes = 100;
-inline constexpr const char* kLegacyPasswordTooLong =
-    "The password is longer than 100 bytes. Please enter a shorter password.";
 
 } // namespace hv::legacy

@@ -2,6 +2,7 @@
 
 #include "components/mount/mount_common.h"
 #include "legacy/client/legacy_driver_client.h"
+#include "legacy/ui/control_ids.h"
 #include "legacy/ui/mount_servers.h"
 #include "legacy/ui/mount_wizard.h"
 #include "shared/core/security.h"
@@ -13,11 +14,11 @@ namespace hv::legacy {
 BOOL CQuickMountDlg::StartSmartcard() {
     CSecurityPolicy policy;
     const bool granted = policy.Read(FALSE) && policy.m_bSmartcardProfile;
-    return hv::components::SmartcardStartOfMountDialog(this, m_Session, 1218, granted, false);
+    return hv::components::SmartcardStartOfMountDialog(this, m_Session, IDC_QUICK_MOUNT_PASSWORD, granted, false);
 }
 
 BOOL CQuickMountDlg::OnCommand(WPARAM wp, LPARAM lp) {
-    if (LOWORD(wp) == 1042 && HIWORD(wp) == BN_CLICKED) {
+    if (LOWORD(wp) == IDC_QUICK_MOUNT_MOUNT && HIWORD(wp) == BN_CLICKED) {
         OnMount();
         return TRUE;
     }

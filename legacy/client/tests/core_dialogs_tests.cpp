@@ -64,11 +64,12 @@ protected:
         ASSERT_TRUE(coreRegisterClasses());
     }
     void TearDown() override {
-        coreCleanup();
+        coreCleanup(core_);
         SetVolumeMessageFunction(previous_);
     }
     hv::lists::testing::WithResources resources_;
     VolumeMessageFunction previous_ = nullptr;
+    LegacyCoreContext core_;
 };
 
 TEST_F(CoreDialogs, TheUsageBoxListsEachOptionAndAnyButtonEndsIt) {
@@ -252,10 +253,10 @@ protected:
         ASSERT_EQ(host_->LoadDriver(HV_HALVD10_MODULE, "halvd10"), STATUS_SUCCESS) << host_->error();
         port_ = std::make_unique<FloppyPort>(host_.get());
         previousPort_ = SetLegacyDriverPort(port_.get());
-        ASSERT_EQ(coreOpenDriver(), 0) << "the start-up opens the driver for the core";
+        ASSERT_EQ(coreOpenDriver(core_), 0) << "the start-up opens the driver for the core";
     }
     void TearDown() override {
-        coreCleanup(); // closes the core's device before the host goes
+        coreCleanup(core_); // closes the core's device before the host goes
         SetLegacyDriverPort(previousPort_);
         port_.reset();
         host_->Shutdown();
@@ -287,7 +288,7 @@ TEST_F(DeviceDialog, ListsExactlyTheAllowedPartitionsThenTheFloppies) {
         w->close();
     }, 300);
     std::string device = "kept";
-    EXPECT_EQ(coreDeviceDialog(nullptr, &device), IDCANCEL);
+    EXPECT_EQ(coreDeviceDialog(core_, nullptr, &device), IDCANCEL);
     EXPECT_FALSE(shown) << "the box ends before it shows";
     EXPECT_EQ(device, "kept");
     ASSERT_EQ(g_messages.size(), 2u);
@@ -310,7 +311,7 @@ TEST_F(DeviceDialog, ListsExactlyTheAllowedPartitionsThenTheFloppies) {
         uit::SaveModalScreenshot(w);
         uit::ClickControl(w, IDOK);
     });
-    EXPECT_EQ(coreDeviceDialog(nullptr, &device), IDOK);
+    EXPECT_EQ(coreDeviceDialog(core_, nullptr, &device), IDOK);
     EXPECT_EQ(listed, (std::vector<std::string>{"\\Device\\Harddisk0\\Partition1",
                                                 "\\Device\\Harddisk0\\Partition2", "Floppy (A:)"}));
     EXPECT_EQ(device, "\\Device\\Harddisk0\\Partition2");
@@ -322,11 +323,11 @@ TEST_F(DeviceDialog, ListsExactlyTheAllowedPartitionsThenTheFloppies) {
         combo->setCurrentIndex(2);
         QTest::mouseDClick(combo, Qt::LeftButton);
     });
-    EXPECT_EQ(coreDeviceDialog(nullptr, &device), IDOK);
+    EXPECT_EQ(coreDeviceDialog(core_, nullptr, &device), IDOK);
     EXPECT_EQ(device, "Floppy (A:)");
     uit::WhenModal("devices cancelled", [](QWidget* w) { uit::ClickControl(w, IDCANCEL); });
     device = "kept";
-    EXPECT_EQ(coreDeviceDialog(nullptr, &device), IDCANCEL);
+    EXPECT_EQ(coreDeviceDialog(core_, nullptr, &device), IDCANCEL);
     EXPECT_EQ(device, "kept");
 }
 
@@ -336,16 +337,16 @@ TEST_F(CoreDialogs, ABitmapDrawnIsKeptUntilTheCleanUp) {
     canvas.fill(Qt::white);
     {
         CDC dc(&canvas);
-        EXPECT_TRUE(coreDrawBitmap(&dc, IDB_SPLASH_LOGO1, 0, 0));
-        EXPECT_FALSE(coreDrawBitmap(&dc, 9999, 0, 0)) << "no such bitmap";
+        EXPECT_TRUE(coreDrawBitmap(core_, &dc, IDB_SPLASH_LOGO1, 0, 0));
+        EXPECT_FALSE(coreDrawBitmap(core_, &dc, 9999, 0, 0)) << "no such bitmap";
     }
     EXPECT_NE(canvas.pixelColor(5, 5), QColor(Qt::white)) << "the bitmap was drawn";
-    EXPECT_EQ(coreGdiObjectCount(), 1);
-    coreCleanup();
-    EXPECT_EQ(coreGdiObjectCount(), 0);
+    EXPECT_EQ(coreGdiObjectCount(core_), 1);
+    coreCleanup(core_);
+    EXPECT_EQ(coreGdiObjectCount(core_), 0);
     EXPECT_FALSE(coreClassRegistered(kCoreDialogClass));
     EXPECT_FALSE(coreClassRegistered(kCoreSplashClass));
-    EXPECT_EQ(coreHelpFile(), "");
+    EXPECT_EQ(coreHelpFile(core_), "");
     EXPECT_TRUE(coreRegisterClasses()); // for the fixture's clean-up
 }
 
@@ -357,12 +358,12 @@ TEST_F(CoreDialogs, TheHelpFileBesideTheProgramOpensAndCloses) {
         window.show();
         return hv::ui::HwndOf(&window);
     });
-    coreStartupState(12, nullptr, win32::ProgramFolder() + "/MANUAL.hlp");
-    EXPECT_EQ(coreShowHelp(nullptr), hv::ui::HwndOf(&window));
+    coreStartupState(core_, 12, nullptr, win32::ProgramFolder() + "/MANUAL.hlp");
+    EXPECT_EQ(coreShowHelp(core_, nullptr), hv::ui::HwndOf(&window));
     EXPECT_EQ(shown, win32::ProgramFolder() + "/MANUAL.hlp");
-    coreCloseHelp();
+    coreCloseHelp(core_);
     EXPECT_FALSE(window.isVisible());
-    coreCloseHelp(); // nothing left to close
+    coreCloseHelp(core_); // nothing left to close
     hv::ui::SetHelpViewer(previous);
 }
 
@@ -372,13 +373,13 @@ TEST_F(CoreStartupDeathTest, EachFailureBeepsShowsItsTextAndEnds) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     SetVolumeMessageFunction(legacy_testing::MessageIdToStderr);
     // The fixture registered the classes: a second start-up in the process cannot.
-    EXPECT_EXIT(coreStartup(), ::testing::ExitedWithCode(1), "\a.*message 25008");
+    EXPECT_EXIT(coreStartup(core_), ::testing::ExitedWithCode(1), "\a.*message 25008");
     coreUnregisterClasses();
     HANDLE other = CreateMutex(nullptr, TRUE, "Halvorn 1.0");
-    EXPECT_EXIT(coreStartup(), ::testing::ExitedWithCode(1), "\a.*message 25018");
+    EXPECT_EXIT(coreStartup(core_), ::testing::ExitedWithCode(1), "\a.*message 25018");
     CloseHandle(other);
     // Alone, it gets as far as the helper service, which cannot run here.
-    EXPECT_EXIT(coreStartup(), ::testing::ExitedWithCode(1), "\a.*message 25015");
+    EXPECT_EXIT(coreStartup(core_), ::testing::ExitedWithCode(1), "\a.*message 25015");
     EXPECT_TRUE(coreRegisterClasses());
 }
 

@@ -75,12 +75,13 @@ protected:
 };
 
 TEST_F(CoreStartupOnTheHost, StartsEverythingAndTheCleanUpGivesItBack) {
-    coreStartup(); // any failure here would end the process
+    LegacyCoreContext core;
+    coreStartup(core); // any failure here would end the process
     EXPECT_TRUE(g_messages.empty()) << g_messages.front();
     EXPECT_TRUE(coreClassRegistered(kCoreDialogClass));
     EXPECT_TRUE(coreClassRegistered(kCoreSplashClass));
-    EXPECT_EQ(coreHelpFile(), win32::ProgramFolder() + "/MANUAL.hlp");
-    EXPECT_NE(coreDeviceHandle(), INVALID_HANDLE_VALUE) << "the core's device on the host";
+    EXPECT_EQ(coreHelpFile(core), win32::ProgramFolder() + "/MANUAL.hlp");
+    EXPECT_NE(coreDeviceHandle(core), INVALID_HANDLE_VALUE) << "the core's device on the host";
     EXPECT_EQ(HelperState(), static_cast<DWORD>(SERVICE_RUNNING));
     EXPECT_TRUE(hv::testing::WaitForSocket(hv::files::PipeSocketPath(kServicePipeName), 20000))
         << "the helper service answers on its pipe";
@@ -90,11 +91,11 @@ TEST_F(CoreStartupOnTheHost, StartsEverythingAndTheCleanUpGivesItBack) {
         CloseHandle(second);
     }
 
-    coreCleanup();
+    coreCleanup(core);
     EXPECT_FALSE(coreClassRegistered(kCoreDialogClass));
     EXPECT_FALSE(coreClassRegistered(kCoreSplashClass));
-    EXPECT_EQ(coreHelpFile(), "");
-    EXPECT_EQ(coreDeviceHandle(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(coreHelpFile(core), "");
+    EXPECT_EQ(coreDeviceHandle(core), INVALID_HANDLE_VALUE);
     HANDLE again = CreateMutex(nullptr, TRUE, "Halvorn 1.0");
     EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS)) << "the instance mutex is given back";
     CloseHandle(again);

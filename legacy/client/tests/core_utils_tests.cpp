@@ -19,9 +19,15 @@ class PasswordCache : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(randomPoolOpen(), 0);
-        passwordCacheWipe();
+        passwordCacheWipe(cache_);
     }
-    void TearDown() override { passwordCacheWipe(); }
+    void TearDown() override { passwordCacheWipe(cache_); }
+    struct PasswordCacheView {
+        const uint8_t* slots; // 4 x 101 bytes
+        const int32_t* lengths;
+        int next;
+    };
+    PasswordCacheView passwordCacheView() const { return {&cache_.slots[0][0], cache_.lengths, cache_.next}; }
     static Header Make(const char* password) {
         Header h{};
         LegacyKeyContext* context = nullptr;
@@ -29,15 +35,15 @@ protected:
         keyContextFree(context);
         return h;
     }
-    static int Open(Header h, const char* password, int cache = 1) {
+    int Open(Header h, const char* password, int cache = 1) {
         int32_t type = 0;
         LegacyKeyContext* context = nullptr;
-        const int result = passwordCacheTryOpen(cache, h.data(), &type, password, static_cast<int>(strlen(password)),
-                                                &context);
+        const int result = passwordCacheTryOpen(cache_, cache, h.data(), &type, password,
+                                                static_cast<int>(strlen(password)), &context);
         if (context) keyContextFree(context);
         return result;
     }
-    static std::vector<std::string> Slots() {
+    std::vector<std::string> Slots() const {
         const PasswordCacheView view = passwordCacheView();
         std::vector<std::string> out;
         for (int i = 0; i < 4; ++i)
@@ -45,6 +51,7 @@ protected:
                                       static_cast<size_t>(view.lengths[i])));
         return out;
     }
+    LegacyPasswordCache cache_;
 };
 
 TEST_F(PasswordCache, RescuesFillsInTurnAndWipes) {
@@ -67,7 +74,7 @@ TEST_F(PasswordCache, RescuesFillsInTurnAndWipes) {
     EXPECT_EQ(passwordCacheView().next, 1);
     EXPECT_EQ(Open(headers[0], "wrong pass"), 3) << "the first one is gone";
 
-    passwordCacheWipe();
+    passwordCacheWipe(cache_);
     const PasswordCacheView view = passwordCacheView();
     for (int i = 0; i < 404; ++i) ASSERT_EQ(view.slots[i], 0) << i;
     for (int i = 0; i < 4; ++i) EXPECT_EQ(view.lengths[i], 0);

@@ -153,13 +153,13 @@ public:
         ++closes;
         if (handle == kControl) ++controlCloses;
     }
-    BOOL DefineDosName(const std::string& name, const std::string& target, bool remove, bool exact) override {
+    BOOL DefineDosName(const std::string& name, const std::string& target, DosNameChange change) override {
         if (defineFails) {
             SetLastError(ERROR_ACCESS_DENIED);
             return FALSE;
         }
-        if (remove) {
-            if (!exact || !links.count(name) || links[name] != target) {
+        if (change == DOS_NAME_REMOVE_EXACT) {
+            if (!links.count(name) || links[name] != target) {
                 SetLastError(ERROR_FILE_NOT_FOUND);
                 return FALSE;
             }
@@ -236,8 +236,11 @@ TEST_F(LegacyClient, OpensOnceAndChecksTheVersion) {
     EXPECT_EQ(client.OpenDriver(), 0);
     EXPECT_EQ(driver_.opens, 1) << "an open device is kept";
     EXPECT_EQ(client.m_strTitle, "Halvorn 1.0");
-    EXPECT_EQ(coreDeviceHandle(), kControl) << "the core learns the device on the next call";
     EXPECT_EQ(LegacyOsClass(), 12);
+    LegacyCoreContext core;
+    CLegacyDriverClient onCore(core.driver);
+    EXPECT_EQ(onCore.OpenDriver(), 0);
+    EXPECT_EQ(coreDeviceHandle(core), kControl) << "the core learns the device it lends";
 }
 
 TEST_F(LegacyClient, AnOlderDriverGives16AndTheVersionText) {
@@ -268,15 +271,24 @@ TEST_F(LegacyClient, AnAbsentDriverGives1) {
 TEST_F(LegacyClient, EveryClientHoldsTheNamedMutexAndAMountIgnoresThatItExisted) {
     CLegacyDriverClient first;
     CLegacyDriverClient second; // finds the mutex: ERROR_ALREADY_EXISTS, reported to nobody
-    EXPECT_EQ(win32::MutexName(coreMutexHandle()), "Halvorn 1.0") << "the core holds the client's mutex";
+    HANDLE probe = CreateMutex(nullptr, TRUE, "Halvorn 1.0");
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS)) << "the clients hold the named mutex";
+    EXPECT_EQ(win32::MutexName(probe), "Halvorn 1.0");
+    CloseHandle(probe);
     SetLastError(ERROR_ALREADY_EXISTS);
     EXPECT_TRUE(second.MountVolume(DriveCode(4, false), "/data/a.hvd", 0, "pw", FALSE));
 }
 
 TEST_F(LegacyClient, DestructionClearsTheCoreState) {
     { CLegacyDriverClient client; client.OpenDriver(); }
-    EXPECT_EQ(coreDeviceHandle(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(driver_.closes, 1);
+    // A client on the core's handles closes neither; the core's release does.
+    LegacyCoreContext core;
+    { CLegacyDriverClient client(core.driver); client.OpenDriver(); }
+    EXPECT_EQ(driver_.closes, 1);
+    coreReleaseState(core);
+    EXPECT_EQ(coreDeviceHandle(core), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(driver_.closes, 2);
 }
 
 // ---- result texts ----------------------------------------------------------------------------
@@ -573,10 +585,10 @@ namespace {
 
 // ---- the procedural front end --------------------------------------------------------------
 TEST_F(LegacyClient, ProceduralOperationsRunOnTheCoresHandle) {
-    coreGlobalsClear();
-    EXPECT_EQ(coreOpenDriver(), 0);
-    EXPECT_EQ(coreDeviceHandle(), kControl) << "the core keeps the device it opened";
-    EXPECT_EQ(coreOpenDriver(), 0);
+    LegacyCoreContext core;
+    EXPECT_EQ(coreOpenDriver(core), 0);
+    EXPECT_EQ(coreDeviceHandle(core), kControl) << "the core keeps the device it opened";
+    EXPECT_EQ(coreOpenDriver(core), 0);
     EXPECT_EQ(driver_.opens, 1);
     driver_.Mounted(4, u"/data/e.vol");
     DWORD error = 0;
@@ -584,28 +596,28 @@ TEST_F(LegacyClient, ProceduralOperationsRunOnTheCoresHandle) {
     // The drive's side alone: locked, its file system dismounted and released; the driver
     // keeps the volume.
     driver_.calls.clear();
-    EXPECT_TRUE(coreLockAndDismount(4, &error, &result));
+    EXPECT_TRUE(coreLockAndDismount(core, 4, &error, &result));
     EXPECT_EQ(driver_.calls, (std::vector<DWORD>{FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME, IOCTL_RELEASE_VOLUME}));
     EXPECT_EQ(driver_.volumes.count(4), 1u);
     driver_.lockRefusals[5] = -1;
     driver_.Mounted(5, u"/data/f.vol");
-    EXPECT_FALSE(coreLockAndDismount(5, &error, &result));
+    EXPECT_FALSE(coreLockAndDismount(core, 5, &error, &result));
     EXPECT_EQ(result, RESULT_NOT_LOCKED);
     driver_.volumes.erase(5);
-    EXPECT_TRUE(coreDismountDrive(4, &error, &result));
+    EXPECT_TRUE(coreDismountDrive(core, 4, &error, &result));
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(driver_.volumes.empty());
     driver_.openable = {u"\\Device\\Harddisk0\\Partition1"};
     std::vector<std::string> items;
-    EXPECT_EQ(coreFillPartitionList(items), 1);
+    EXPECT_EQ(coreFillPartitionList(core, items), 1);
     BOOL device = FALSE;
     EXPECT_EQ(coreNormalizeVolumePath("/data/disk", &device), "/data/disk.vol");
     g_shown.clear();
-    coreShowResultMessage(nullptr, 8);
+    coreShowResultMessage(core, nullptr, 8);
     ASSERT_EQ(g_shown.size(), 1u);
     EXPECT_EQ(g_shown[0].caption, "Halvorn 1.0");
     EXPECT_EQ(driver_.controlCloses, 0) << "the procedural operations leave the core's handle open";
-    coreGlobalsClear();
+    coreGlobalsClear(core);
 }
 
 using LegacyCoreDeathTest = LegacyClient;

@@ -68,7 +68,8 @@ public:
         host_->Close(&it->second);
         handles_.erase(it);
     }
-    BOOL DefineDosName(const std::string& name, const std::string& target, bool remove, bool) override {
+    BOOL DefineDosName(const std::string& name, const std::string& target, DosNameChange change) override {
+        const bool remove = change == DOS_NAME_REMOVE_EXACT;
         for (const LinkEvent& link : DosDeviceLinks())
             if (UpperAscii(link.link) == UpperAscii("\\DosDevices\\" + name))
                 return !remove && UpperAscii(link.target) == UpperAscii(target);
