@@ -321,6 +321,12 @@ TEST_F(DiskWizardPages, PagesCheckTheirInputAndFillTheRequest) {
             ClickSheet(*wizard, ID_WIZNEXT);
             EXPECT_EQ(wizard->GetActiveIndex(), 3);
             EXPECT_TRUE(boxes.Saw(p.message)) << p.pass << ": " << boxes.Last();
+            // Re-entered from empty fields.
+            CString left;
+            password.GetDlgItemText(1218, left);
+            EXPECT_EQ(left, "") << p.pass;
+            password.GetDlgItemText(1071, left);
+            EXPECT_EQ(left, "") << p.pass;
         }
         password.SetDlgItemText(1218, "abcdefgh");
         password.SetDlgItemText(1071, "abcdefgh");

@@ -84,7 +84,7 @@ const HvDialogItem kResults[] = {
 };
 
 const HvDialogItem kDrive[] = {
-    {0xFFFF, "Static", "Choose the drive whose unused space is to be wiped:", CHILD, 0, 7, 7, 186, 9},
+    {IDC_SHRED_DRIVE_PROMPT, "Static", "Choose the drive whose unused space is to be wiped:", CHILD, 0, 7, 7, 186, 9},
     {IDC_SHRED_DRIVES, "ComboBox", "", TAB | CBS_DROPDOWNLIST | CBS_OWNERDRAWFIXED, 0, 7, 20, 186, 100},
     {IDOK, "Button", "OK", TAB | BS_DEFPUSHBUTTON, 0, 83, 42, 50, 14},
     {IDCANCEL, "Button", "Cancel", TAB | BS_PUSHBUTTON, 0, 143, 42, 50, 14},
@@ -153,7 +153,7 @@ const HvDialogItem kSelectedFiles[] = {
     {IDC_SHRED_SEL_ADD, "Button", "&Add...", TAB | BS_PUSHBUTTON, 0, 7, 156, 55, 14},
     {IDC_SHRED_SEL_REMOVE, "Button", "&Remove", TAB | BS_PUSHBUTTON, 0, 67, 156, 55, 14},
     {IDC_SHRED_SEL_REMOVE_ALL, "Button", "Remove a&ll", TAB | BS_PUSHBUTTON, 0, 127, 156, 55, 14},
-    {IDC_SHRED_SEL_OPEN, "Button", "&Open", CHILD | WS_TABSTOP | BS_PUSHBUTTON, 0, 7, 156, 55, 14},
+    {IDC_SHRED_SEL_OPEN, "Button", "&Open", WS_CHILD | WS_TABSTOP | BS_PUSHBUTTON, 0, 7, 156, 55, 14},
     {IDOK, "Button", "OK", TAB | BS_DEFPUSHBUTTON, 0, 237, 156, 50, 14},
     {IDCANCEL, "Button", "Cancel", TAB | BS_PUSHBUTTON, 0, 297, 156, 50, 14},
 };
@@ -185,7 +185,7 @@ extern const HvDialogTemplate hvres_dlg_shred_progress = {WS_POPUP | WS_CAPTION 
 extern const HvDialogTemplate hvres_dlg_shred_results = {
     DIALOG, 0, 0, 0, 300, 207, "Shred Results", "MS Shell Dlg", 8, COUNT(kResults), kResults};
 extern const HvDialogTemplate hvres_dlg_shred_drive = {
-    DIALOG, 0, 0, 0, 200, 63, "Select Drive", "MS Shell Dlg", 8, COUNT(kDrive), kDrive};
+    DIALOG, 0, 0, 0, 200, 63, "Select Disk", "MS Shell Dlg", 8, COUNT(kDrive), kDrive};
 extern const HvDialogTemplate hvres_dlg_shred_options_files = {
     WS_CHILD | WS_CAPTION, 0, 0, 0, 250, 157, "Files", "MS Shell Dlg", 8, COUNT(kOptionsFiles),
     kOptionsFiles};
