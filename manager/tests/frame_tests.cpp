@@ -10,6 +10,7 @@
 #include "platform/testing/sandbox.h"
 #include "platform/testing/screenshots.h"
 #include "platform/ui/testing/ui_testing.h"
+#include "shared/controls/shade_button.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -23,6 +24,7 @@
 #include <QPrinter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QTextBrowser>
 #include <QTest>
@@ -345,6 +347,38 @@ TEST_F(FrameTest, ShippedLayoutShowsThreePanesThatCannotBeClosed) {
     hv::testing::SaveScreenshot(Window(), "frame_three_panes");
 }
 
+// At the first size every item of the three panes is in sight, none behind a scroll bar (each
+// pane brought to the front, as a click on its tab does).
+TEST_F(FrameTest, ThePanesShowAllTheirItemsAtTheFirstSize) {
+    WithShippedLayout();
+    WriteMountSettings(1, 0);
+    CMainFrame* frame = Start();
+    ASSERT_NE(frame, nullptr);
+    Window()->show();
+    uit::ProcessEvents(50);
+    for (UINT id : {kWelcomePane, kToolsPane, kHelpPane}) {
+        CActionTaskPanel* panel = frame->Panel(id);
+        ASSERT_NE(panel, nullptr) << id;
+        frame->Panes().FindPane(id)->dock()->raise();
+        uit::ProcessEvents(50);
+        hv::testing::SaveScreenshot(Window(), "frame pane " + std::to_string(id) + " at the first size");
+        auto* scroll = qobject_cast<QScrollArea*>(panel->widget());
+        ASSERT_NE(scroll, nullptr) << id;
+        int items = 0;
+        for (const auto& group : panel->Groups())
+            for (const auto& item : group->items) {
+                ++items;
+                QWidget* shown = item.widget;
+                ASSERT_NE(shown, nullptr) << id;
+                const QRect at(shown->mapTo(scroll->viewport(), QPoint(0, 0)), shown->size());
+                EXPECT_TRUE(scroll->viewport()->rect().contains(at))
+                    << "pane " << id << ": \"" << item.text << "\" lies out of sight (" << at.y() << " to "
+                    << at.bottom() << " of " << scroll->viewport()->height() << " px)";
+            }
+        EXPECT_GT(items, 1) << id;
+    }
+}
+
 // The information page says what the panes and the control panel hold, item by item, and
 // names the desktop entries for the rest: every item of the tools pane and every action of
 // the control panel is on the page, and the page promises no tool in the window that is not
@@ -530,6 +564,37 @@ TEST_F(FrameTest, ControlPanelShowsEveryActionAtTheFirstSize) {
     EXPECT_EQ(list->viewMode(), QListView::IconMode);
     EXPECT_EQ(list->iconSize(), QSize(32, 32));
     hv::testing::SaveScreenshot(Window(), "control panel large");
+}
+
+// The four buttons below the actions are shaded icon buttons: the hand cursor of the resources,
+// blue text under the pointer, the flat look.
+TEST_F(FrameTest, ControlPanelButtonsAreShadedIconButtons) {
+    WriteMountSettings(1, 0);
+    WithShippedLayout();
+    ASSERT_NE(Start({"-s"}), nullptr);
+    CPlintharView* view = ControlPanel();
+    ASSERT_NE(view, nullptr);
+    Window()->show();
+    uit::ProcessEvents(50);
+    const std::vector<std::pair<int, std::string>> expected = {
+        {1002, "Create..."}, {1001, "Launch..."}, {1003, "Open..."}, {1013, "Close"}};
+    for (const auto& [id, text] : expected) {
+        SCOPED_TRACE(text);
+        QPushButton* button = nullptr;
+        for (QPushButton* b : view->widget()->findChildren<QPushButton*>())
+            if (hv::ui::ControlId(b) == id) button = b;
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->text().remove('&').toStdString(), text);
+        auto* shaded = dynamic_cast<CShadeButton*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(button)));
+        ASSERT_NE(shaded, nullptr) << "a plain push button";
+        EXPECT_NE(shaded->m_hCursor, nullptr) << "no hand cursor";
+        COLORREF hover = 0;
+        shaded->GetColor(1, &hover);
+        EXPECT_EQ(hover, COLORREF(0xFF0000));
+        EXPECT_TRUE(shaded->m_bFlat);
+        EXPECT_NE(shaded->m_Icons[0].hIcon, nullptr) << "no icon";
+    }
+    hv::testing::SaveScreenshot(Window(), "control panel buttons");
 }
 
 TEST_F(FrameTest, AboutViewShowsTheInformationPage) {

@@ -19,13 +19,15 @@
 #define DIALOG (WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME)
 
 namespace {
+// The welcome and finish pages are exterior pages: the sheet draws its watermark beside
+// them, so their texts begin at the page's own margin.
 const HvDialogItem kMain[] = {
-    {IDC_SHRED_TEXT1, "Static", "Welcome to the Pentrel Shredder Wizard", CHILD, 0, 115, 8, 190, 24},
+    {IDC_SHRED_TEXT1, "Static", "Welcome to the Pentrel Shredder Wizard", CHILD, 0, 7, 8, 290, 24},
     {IDC_SHRED_TEXT2, "Static",
      "This wizard overwrites files or a whole folder so that their contents cannot be recovered, then "
      "removes them.",
-     CHILD, 0, 115, 40, 190, 40},
-    {IDC_SHRED_TEXT3, "Static", "To continue, click Next.", CHILD, 0, 115, 170, 190, 10},
+     CHILD, 0, 7, 40, 290, 40},
+    {IDC_SHRED_TEXT3, "Static", "To continue, click Next.", CHILD, 0, 7, 170, 290, 10},
 };
 
 const HvDialogItem kFiles[] = {
@@ -44,9 +46,9 @@ const HvDialogItem kFiles[] = {
 };
 
 const HvDialogItem kFinish[] = {
-    {IDC_SHRED_TEXT1, "Static", "Completing the Pentrel Shredder Wizard", CHILD, 0, 115, 8, 190, 24},
-    {IDC_SHRED_TEXT2, "Static", "", CHILD, 0, 115, 40, 190, 110},
-    {IDC_SHRED_TEXT3, "Static", "To close this wizard, click Finish.", CHILD, 0, 115, 170, 190, 10},
+    {IDC_SHRED_TEXT1, "Static", "Completing the Pentrel Shredder Wizard", CHILD, 0, 7, 8, 290, 24},
+    {IDC_SHRED_TEXT2, "Static", "", CHILD, 0, 7, 40, 290, 110},
+    {IDC_SHRED_TEXT3, "Static", "To close this wizard, click Finish.", CHILD, 0, 7, 170, 290, 10},
 };
 
 const HvDialogItem kConfirm[] = {

@@ -133,6 +133,12 @@ TEST(DesktopHelp, TheHelpWindowOpensInFrontOfTheMainWindow) {
         QTest::qWait(20);
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->windowTitle().toStdString(), "Halvorn Help");
+    // Whole, frame and all, inside the screen's free area (a panel keeps its own strip).
+    const QRect area = window->screen()->availableGeometry();
+    EXPECT_TRUE(area.contains(window->frameGeometry()))
+        << "frame at " << window->frameGeometry().x() << "," << window->frameGeometry().y() << " "
+        << window->frameGeometry().width() << "x" << window->frameGeometry().height() << " outside " << area.x()
+        << "," << area.y() << " " << area.width() << "x" << area.height();
     hv::testing::TestDesktopServer()->SaveScreen("help_in_front");
     window->close();
 }

@@ -317,6 +317,13 @@ TEST_F(FileCompare, AsTheProgramOpensItEveryColumnShowsAndTheRowsAreTheFiles) {
             const std::string size = list.GetItemText(r, last);
             EXPECT_LE(fm.horizontalAdvance(QString::fromStdString(size)) + 8, header->sectionSize(last))
                 << which << ": \"" << size << "\" is cut";
+            // A path longer than its column still shows the file's name.
+            for (int c = 0; c < last; ++c) {
+                const QString path = QString::fromStdString(list.GetItemText(r, c));
+                const QString shown = fm.elidedText(path, view->textElideMode(), header->sectionSize(c) - 8);
+                EXPECT_TRUE(shown.endsWith(path.mid(path.lastIndexOf('/') + 1)))
+                    << which << ": \"" << shown.toStdString() << "\" hides the name of " << path.toStdString();
+            }
         }
     };
     auto rows = [](CVirtualList& list, int columns) {
