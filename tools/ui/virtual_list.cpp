@@ -132,8 +132,9 @@ QWidget* CVirtualList::CreateControlWidget(QWidget* parent) {
     view_->setItemsExpandable(false);
     view_->setSelectionBehavior(QAbstractItemView::SelectRows);
     view_->header()->setStretchLastSection(false);
-    // A path too long for its column keeps both ends: where it lies and the file's own name.
-    view_->setTextElideMode(Qt::ElideMiddle);
+    // A path too long for its column gives way at its start: the file's name and the folders
+    // nearest it stay in sight.
+    view_->setTextElideMode(Qt::ElideLeft);
     return view_;
 }
 
