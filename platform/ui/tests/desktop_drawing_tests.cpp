@@ -117,9 +117,34 @@ TEST(DesktopMessageBoxes, AShortMessageKeepsItsCaptionWhole) {
     EXPECT_GT(width, QFontMetrics(QApplication::font("QMdiSubWindowTitleBar")).horizontalAdvance(caption) + 60);
 }
 
+// A tint2 panel on the test's desktop, with a notification area and the strip it keeps for
+// itself; its process id (the caller ends it), or -1.
+pid_t StartPanel(const std::string& position, const std::string& width) {
+    const std::string folder = hv::testing::MakeTempDir("tint2");
+    const std::string config = folder + "/tint2rc";
+    std::ofstream(config) << "panel_items = S\npanel_position = " << position << " horizontal\npanel_size = "
+                          << width << " 30\nstrut_policy = follow_size\nsystray_padding = 2 2 2\n"
+                          << "systray_icon_size = 22\n";
+    const pid_t panel = fork();
+    if (panel == 0) {
+        setenv("DISPLAY", hv::testing::TestDesktopServer()->DisplayName().c_str(), 1);
+        setenv("HOME", folder.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+        execlp("tint2", "tint2", "-c", config.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return panel;
+}
+
 // The help, asked for from the main window, comes in front of it and takes the keyboard.
 TEST(DesktopHelp, TheHelpWindowOpensInFrontOfTheMainWindow) {
     SKIP_WITHOUT_DESKTOP();
+    // A panel across the top (tint2, when installed) keeps its strip: the help stays out of it.
+    const pid_t panel = hv::testing::HaveProgram("tint2") ? StartPanel("top center", "100%") : -1;
+    QElapsedTimer placed;
+    placed.start();
+    while (panel > 0 && QGuiApplication::primaryScreen()->availableGeometry().top() == 0 && placed.elapsed() < 10000)
+        QTest::qWait(50);
     const std::string page = hv::testing::MakeTempDir("help") + "/QUOVAN.chm";
     std::ofstream(page) << "<html><head><title>Halvorn Help</title></head><body><p>Contents</p></body></html>";
     QWidget main;
@@ -145,6 +170,10 @@ TEST(DesktopHelp, TheHelpWindowOpensInFrontOfTheMainWindow) {
         << "," << area.y() << " " << area.width() << "x" << area.height();
     hv::testing::TestDesktopServer()->SaveScreen("help_in_front");
     window->close();
+    if (panel > 0) {
+        kill(panel, SIGTERM);
+        waitpid(panel, nullptr, 0);
+    }
 }
 
 // A start-up balloon points at its tray icon: never at the screen's corner, where the icon
@@ -179,18 +208,7 @@ TEST(DesktopTray, ABalloonWaitsForItsIconsPlace) {
 TEST(DesktopTray, AStartUpBalloonPointsAtTheIconsPlaceInTheArea) {
     SKIP_WITHOUT_DESKTOP();
     if (!hv::testing::HaveProgram("tint2")) GTEST_SKIP() << "tint2 is not installed (package tint2)";
-    const std::string folder = hv::testing::MakeTempDir("tint2");
-    const std::string config = folder + "/tint2rc";
-    std::ofstream(config) << "panel_items = S\npanel_position = bottom right horizontal\n"
-                             "panel_size = 40% 30\nsystray_padding = 2 2 2\nsystray_icon_size = 22\n";
-    const pid_t panel = fork();
-    if (panel == 0) {
-        setenv("DISPLAY", hv::testing::TestDesktopServer()->DisplayName().c_str(), 1);
-        setenv("HOME", folder.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
-        execlp("tint2", "tint2", "-c", config.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    const pid_t panel = StartPanel("bottom right", "40%");
     ASSERT_GT(panel, 0);
     QElapsedTimer waited;
     waited.start();
