@@ -115,6 +115,15 @@ protected:
         return app->MainFrame();
     }
     QMainWindow* Window() { return app->MainFrame()->mainWindow(); }
+    // The program shown at start ("-s") with the shipped layout: its control panel, or nullptr.
+    CPlintharView* ShowControlPanel() {
+        WriteMountSettings(1, 0);
+        WithShippedLayout();
+        if (!Start({"-s"})) return nullptr;
+        Window()->show();
+        uit::ProcessEvents(50);
+        return ControlPanel();
+    }
     CPlintharView* ControlPanel() {
         for (CMDIChildWnd* child : app->MainFrame()->Children())
             if (auto* view = dynamic_cast<CPlintharView*>(child->m_pView)) return view;
@@ -538,13 +547,8 @@ TEST_F(FrameTest, ControlPanelRunsTheSelectedAction) {
 // At the frame's first size every action of the control panel is in sight (large icons where
 // they fit, else small ones in columns), and a larger window gives the large icons back.
 TEST_F(FrameTest, ControlPanelShowsEveryActionAtTheFirstSize) {
-    WriteMountSettings(1, 0);
-    WithShippedLayout();
-    ASSERT_NE(Start({"-s"}), nullptr);
-    CPlintharView* view = ControlPanel();
+    CPlintharView* view = ShowControlPanel();
     ASSERT_NE(view, nullptr);
-    Window()->show();
-    uit::ProcessEvents(50);
     QListWidget* list = view->List();
     const auto out_of_sight = [list] {
         std::vector<std::string> hidden;
@@ -569,13 +573,8 @@ TEST_F(FrameTest, ControlPanelShowsEveryActionAtTheFirstSize) {
 // The four buttons below the actions are shaded icon buttons: the hand cursor of the resources,
 // blue text under the pointer, the flat look.
 TEST_F(FrameTest, ControlPanelButtonsAreShadedIconButtons) {
-    WriteMountSettings(1, 0);
-    WithShippedLayout();
-    ASSERT_NE(Start({"-s"}), nullptr);
-    CPlintharView* view = ControlPanel();
+    CPlintharView* view = ShowControlPanel();
     ASSERT_NE(view, nullptr);
-    Window()->show();
-    uit::ProcessEvents(50);
     const std::vector<std::pair<int, std::string>> expected = {
         {1002, "Create..."}, {1001, "Launch..."}, {1003, "Open..."}, {1013, "Close"}};
     for (const auto& [id, text] : expected) {
