@@ -180,7 +180,8 @@ BOOL CBurnDlg::OnInitDialog() {
     SetOptions(options);
 
     m_Tree.SetImageList(&m_ImageList, TVSIL_NORMAL);
-    m_Tree.InsertItem("QUOVAN", 1, 2);
+    // File and Folder add to the selected folder: the disc's root until the user picks another.
+    m_Tree.SelectItem(m_Tree.InsertItem("QUOVAN", 1, 2));
 
     m_Progress.SetRange32(0, 100);
     m_dTotalSize = 0;
@@ -350,13 +351,17 @@ void CBurnDlg::FillDevices() {
     // The list's own selection changes while it is filled are no choice of the user's.
     m_bFillingDevices = true;
     m_cbDevice.ResetContent();
+    m_DeviceLetters.clear();
     DeviceEntry entries[26];
     std::memset(entries, 0, sizeof entries);
     int32_t count = 0;
     ReportResult(GetDevices(entries, &count, 1));
     for (int32_t i = 0; i < count && i < 26; ++i) {
         entries[i].text[sizeof entries[i].text - 1] = 0;
-        m_cbDevice.AddString(entries[i].text);
+        const std::string text = entries[i].text;
+        const bool image = text.size() > 3 && text.compare(3, 11, "Image file ") == 0;
+        m_cbDevice.AddString(image ? text.substr(3).c_str() : text.c_str());
+        m_DeviceLetters.push_back(text.empty() ? 0 : text[0]);
         if (i == 0) ReportResult(SetDevice(entries[0].text[0]));
     }
     // Without a disc writer the disc can still be written, into an image file (libburn's
@@ -392,9 +397,7 @@ bool CBurnDlg::ChooseImageWriter() {
     if (chosen < 0) return false;
     m_cbDevice.SetCurSel(chosen);
     m_nDeviceSel = chosen;
-    CString text;
-    m_cbDevice.GetLBText(chosen, text);
-    ReportResult(SetDevice(std::string(text)[0]));
+    ReportResult(SetDevice(m_DeviceLetters[static_cast<size_t>(chosen)]));
     // An image file takes a DVD as well.
     for (UINT id : {IDC_SHOW_DVD_LIMITS, IDC_BURN_DVD})
         if (CWnd* c = GetDlgItem(id)) c->EnableWindow(TRUE);
@@ -422,9 +425,7 @@ void CBurnDlg::OnSelchangeDevice() {
         return;
     }
     m_nDeviceSel = sel;
-    std::string t = text;
-    if (t.size() > 255) t.resize(255);
-    ReportResult(SetDevice(t.empty() ? 0 : t[0]));
+    ReportResult(SetDevice(sel < static_cast<int>(m_DeviceLetters.size()) ? m_DeviceLetters[static_cast<size_t>(sel)] : 0));
 }
 
 void CBurnDlg::OnBurnWithDialog() {

@@ -83,6 +83,9 @@ public:
     CVisualStyles m_VisualStyles;
     CComboBox m_cbDevice;
     int m_nDeviceSel = -1; // the writer chosen before the image-file entry was picked
+    // The toolkit's letter of each writer in the list (an image file's is no drive letter,
+    // so its entry does not show it).
+    std::vector<char> m_DeviceLetters;
     bool m_bFillingDevices = false;
     CProgressCtrl m_Progress;
     CTreeCtrl m_Tree;

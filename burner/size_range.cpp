@@ -50,7 +50,9 @@ void CSizeRange::Paint(CDC* dc, int width, int height) {
             dc->LineTo(x, int(height * 0.5));
             char text[64];
             std::snprintf(text, sizeof text, "%d%s", value, m_strUnit.c_str());
-            dc->TextOut(x, int(height * 0.6), text);
+            // Centred on its line, but kept whole inside the bar ("0MB" at the left edge).
+            const int half = static_cast<int>(dc->GetTextExtent(text).cx) / 2;
+            dc->TextOut(std::max(half, std::min(x, width - half)), int(height * 0.6), text);
         }
         dc->SetTextAlign(old_align);
         dc->SelectObject(old);

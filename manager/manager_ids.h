@@ -10,6 +10,7 @@ inline constexpr unsigned kTabColourMenu = 795;
 inline constexpr unsigned kMenuBar = 796;
 inline constexpr unsigned kToolbar = 134;
 inline constexpr unsigned kDiskSpaceTemplate = 102;
+inline constexpr unsigned kHandCursor = 168; // the shaded buttons' cursor
 inline constexpr unsigned kControlPanelTemplate = 104;
 inline constexpr unsigned kMobileSetupTemplate = 2023;
 inline constexpr unsigned kWelcomeButtonBitmap = 144;

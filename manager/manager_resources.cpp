@@ -232,9 +232,13 @@ hv::ui::ResourceTableBuilder* BuildTable() {
     add(RT_MENU, kMenuBar, &kBarMenuTemplate, sizeof kBarMenuTemplate);
     add(RT_DIALOG, kMobileSetupTemplate, &kMobileDialog, sizeof kMobileDialog);
     // The disk space dialog is the components library's, on the layout HVRes ships.
-    if (HINSTANCE hvres = hv::ui::LoadResourceLibrary("HVRes", reinterpret_cast<const void*>(&BuildTable)))
+    if (HINSTANCE hvres = hv::ui::LoadResourceLibrary("HVRes", reinterpret_cast<const void*>(&BuildTable))) {
         if (const HvResourceEntry* entry = hv::ui::FindResource(hvres, RT_DIALOG, 30067))
             add(RT_DIALOG, kDiskSpaceTemplate, entry->data, entry->size);
+        // The hand over the control panel's buttons is the resource library's.
+        if (const HvResourceEntry* entry = hv::ui::FindResource(hvres, RT_CURSOR, kHandCursor))
+            add(RT_CURSOR, kHandCursor, entry->data, entry->size);
+    }
     for (const IconDef& icon : kIcons)
         add_image(RT_ICON, icon.id, Badge(32, icon.colour, icon.letter));
     add_image(RT_BITMAP, kWelcomeButtonBitmap, WelcomePicture());

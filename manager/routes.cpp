@@ -127,8 +127,9 @@ bool LibraryRoutes::ChooseDrive(HWND owner, std::string* root) {
     if (hvres) AfxSetResourceHandle(hvres);
     DriveDlg dialog(CWnd::FromHandle(owner));
     dialog.m_bRefuseSystemDrive = 1;
-    // This chooser picks the drive to format (the template's caption is the free-space wipe's).
-    dialog.m_strCaption = "Format a Disk";
+    // This chooser picks the one drive to format (the template's prompt is the free-space wipe's).
+    dialog.m_strPrompt = "Choose the drive to format:";
+    dialog.m_bSingleDrives = 1;
     const bool ok = dialog.DoModal() == IDOK;
     AfxSetResourceHandle(previous);
     if (ok) *root = dialog.m_strDrive;

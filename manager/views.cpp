@@ -156,15 +156,24 @@ void CPlintharView::OnInitialUpdate() {
                                                            {kLaunchButton, "&Launch...", 128},
                                                            {kOpenButton, "&Open...", 1094},
                                                            {kCloseButton, "Clo&se", 1125}};
+    CShadeButton* shaded = m_Buttons;
     for (const auto& [id, text, icon] : buttons) {
+        // A push button of this text and icon, made an owner-drawn shaded one (which takes its
+        // place and its size); its click comes to the view as the button's command.
         auto* button = new QPushButton(IconOf(icon, 32), text, w);
-        button->setFlat(true);
-        button->setCursor(Qt::PointingHandCursor);
         hv::ui::SetControlId(button, static_cast<int>(id));
+        const QSize size = button->sizeHint() + QSize(16, 8);
+        shaded->SubclassWindow(hv::ui::HwndOf(button));
+        shaded->widget()->setMinimumSize(size);
+        row->addWidget(shaded->widget());
         const UINT command = id;
-        QObject::connect(button, &QPushButton::clicked, button, [this, command] { OnButton(command); });
-        row->addWidget(button);
-        buttons_.push_back(button);
+        OnCommandId(command, [this, command] { OnButton(command); });
+        shaded->SetIcon(icon, icon);
+        shaded->SetBtnCursor(kHandCursor);
+        shaded->SetShade(CShadeButton::SHS_NOISE, 8, 10);
+        shaded->SetColor(1, 0xFF0000);
+        shaded->SetFlat(TRUE);
+        ++shaded;
     }
     layout->addLayout(row);
 

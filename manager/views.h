@@ -3,6 +3,7 @@
 
 #include "platform/ui/ui.h"
 #include "shared/banner/banner_ctrl.h"
+#include "shared/controls/shade_button.h"
 #include "shared/htmlview/html_view.h"
 
 #include <string>
@@ -37,7 +38,9 @@ private:
     void Run(UINT action);
     CBannerCtrl banner_;
     QListWidget* list_ = nullptr;
-    std::vector<QWidget*> buttons_;
+    // Create, Launch, Open and Close: shaded icon buttons, the hand cursor and a blue text
+    // under the pointer.
+    CShadeButton m_Buttons[4];
 };
 
 // The program's information page "Help/hv.htm".

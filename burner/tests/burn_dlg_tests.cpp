@@ -50,9 +50,21 @@ TEST_F(BurnDialog, OpensWithWritersOptionsAndAnEmptyDisc) {
         CString first, last;
         d.m_cbDevice.GetLBText(0, first);
         d.m_cbDevice.GetLBText(2, last);
-        EXPECT_EQ(std::string(first).substr(0, 3), "D: ");
+        // An image file is named as one, without the toolkit's letter (no drive's letter).
+        EXPECT_EQ(std::string(first).substr(0, 18), "Image file one.iso");
         EXPECT_EQ(std::string(last), "Image file... (writes the disc into a file)");
         EXPECT_EQ(d.m_cbDevice.GetCurSel(), 0);
+        // The disc's root is selected: File and Folder add to it from the start.
+        EXPECT_EQ(d.m_Tree.GetSelectedItem(), d.m_Tree.GetRootItem());
+        bool browsed = false;
+        OnNextModal(
+            "burner_folder_at_start",
+            [&](QWidget* w) {
+                browsed = true;
+                w->close();
+            },
+            [&] { d.OnAddFolder(); });
+        EXPECT_TRUE(browsed) << "Folder did nothing";
         // The toolkit's defaults come back into the check values.
         EXPECT_EQ(d.m_bJoliet, 1);
         EXPECT_EQ(d.m_bFinalize, 0);

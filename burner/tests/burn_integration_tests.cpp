@@ -350,6 +350,8 @@ TEST_F(BurnWithoutADrive, TheImageEntryWritesTheDiscIntoAFile) {
         CString text;
         d.m_cbDevice.GetLBText(0, text);
         EXPECT_NE(std::string(text).find("Image file disc image.iso"), std::string::npos) << text;
+        // The toolkit's letter of an image file is no drive's: the entry does not show it.
+        EXPECT_NE(std::string(text).substr(1, 1), ":") << text;
         EXPECT_TRUE(d.GetDlgItem(IDC_BURN_DVD)->IsWindowEnabled());
         d.AddFileItem(src + "/note.txt", d.m_Tree.GetRootItem());
         d.CheckDlgButton(IDC_BURN_WITH_DIALOG, BST_UNCHECKED);

@@ -103,6 +103,35 @@ TEST_F(Bar, TicksLabelsAndEmptyCases) {
             ASSERT_EQ(At(plain, x, y), GetSysColor(COLOR_BTNFACE)) << x << "," << y;
 }
 
+// The first label lies on the bar's left edge: it is drawn whole, not cut in half.
+TEST_F(Bar, TheLabelAtTheLeftEdgeIsWhole) {
+    CSizeRange bar;
+    CdScale(bar);
+    const QImage img = Paint(bar);
+    QImage alone(100, 40, QImage::Format_RGB32);
+    alone.fill(Qt::white);
+    {
+        CDC dc(&alone);
+        CFont font;
+        font.CreateFont(15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "Arial");
+        CFont* old = dc.SelectObject(&font);
+        dc.FillSolidRect(RECT{0, 0, 100, 40}, GetSysColor(COLOR_BTNFACE));
+        dc.SetBkMode(TRANSPARENT);
+        dc.TextOut(0, 24, "0MB");
+        dc.SelectObject(old);
+    }
+    // Text pixels below the label lines (from 60 % of the height), left of the next label.
+    const auto inked = [](const QImage& i) {
+        int n = 0;
+        for (int y = 24; y < 40; ++y)
+            for (int x = 0; x < 40; ++x)
+                if (qGray(i.pixel(x, y)) < 128) ++n;
+        return n;
+    };
+    ASSERT_GT(inked(alone), 20);
+    EXPECT_GE(inked(img), inked(alone) * 9 / 10);
+}
+
 TEST_F(Bar, DvdScaleShowsNoAmberBand) {
     CSizeRange bar;
     bar.SetMax(4800);

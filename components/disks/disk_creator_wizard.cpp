@@ -342,6 +342,10 @@ LRESULT CDCPswPage::OnWizardNext() {
     WipeText(confirmation);
     if (!message.empty()) {
         Message(message);
+        // "Please re-enter": both fields start empty again, the cursor in the first.
+        SetDlgItemText(1218, "");
+        SetDlgItemText(1071, "");
+        if (CWnd* first = GetDlgItem(1218)) first->SetFocus();
         return -1;
     }
     return CPropertyPage::OnWizardNext();

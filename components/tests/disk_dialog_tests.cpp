@@ -321,6 +321,12 @@ TEST_F(DiskWizardPages, PagesCheckTheirInputAndFillTheRequest) {
             ClickSheet(*wizard, ID_WIZNEXT);
             EXPECT_EQ(wizard->GetActiveIndex(), 3);
             EXPECT_TRUE(boxes.Saw(p.message)) << p.pass << ": " << boxes.Last();
+            // Re-entered from empty fields.
+            CString left;
+            password.GetDlgItemText(1218, left);
+            EXPECT_EQ(left, "") << p.pass;
+            password.GetDlgItemText(1071, left);
+            EXPECT_EQ(left, "") << p.pass;
         }
         password.SetDlgItemText(1218, "abcdefgh");
         password.SetDlgItemText(1071, "abcdefgh");
@@ -334,6 +340,13 @@ TEST_F(DiskWizardPages, PagesCheckTheirInputAndFillTheRequest) {
         EXPECT_EQ(size.GetDlgItemInt(1070), 4u); // the least NTFS, the file system offered first, can take
         EXPECT_EQ(size.m_FileSystems.GetCurSel(), 1);
         EXPECT_EQ(size.m_Clusters.GetCount(), 9);
+        // A click on either list reaches the list, not a control lying over it.
+        for (int id : {1205, 1204}) {
+            QWidget* list = size.GetDlgItem(id)->widget();
+            QWidget* hit = list->parentWidget()->childAt(list->geometry().center());
+            EXPECT_TRUE(hit == list || list->isAncestorOf(hit))
+                << id << " is covered by control " << (hit ? hv::ui::ControlId(hit) : -1);
+        }
         size.SetDlgItemInt(1070, 3);
         boxes.texts.clear();
         ClickSheet(*wizard, ID_WIZNEXT);

@@ -37,8 +37,11 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QLocale>
+#include <QPlainTextEdit>
 #include <QPointer>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextLayout>
 #include <QThread>
 #include <QTimer>
 
@@ -684,6 +687,15 @@ TEST_F(ProfileSheetTest, ThreeAssembliesPolicyLockAndCancel) {
             CString info;
             sheet->m_Info.GetDlgItemText(2093, info);
             EXPECT_NE(info.find("Halvorn Secure Hard Disk Driver Services 2.0.1"), std::string::npos);
+            // Each line, its tab included, on one row: a wrapped one would go on at the margin.
+            auto* edit = qobject_cast<QPlainTextEdit*>(sheet->m_Info.GetDlgItem(2093)->widget());
+            ASSERT_NE(edit, nullptr);
+            uit::ProcessEvents(20);
+            for (QTextBlock block = edit->document()->begin(); block.isValid(); block = block.next())
+                EXPECT_EQ(block.layout()->lineCount(), 1)
+                    << "\"" << block.text().toStdString() << "\" needs "
+                    << QFontMetrics(edit->font()).horizontalAdvance(block.text()) << " px (tab "
+                    << edit->tabStopDistance() << ") of " << edit->viewport()->width();
             uit::SaveModalScreenshot(w);
             uit::ClickControl(w, IDCANCEL);
         },

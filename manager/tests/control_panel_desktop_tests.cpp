@@ -12,6 +12,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -121,6 +122,44 @@ TEST(ControlPanelOnADesktop, EveryActionShowsItsWindowOrSaysWhy) {
     EXPECT_EQ(routes.started, (std::vector<std::string>{"Satchmake", "QuovanBurn"}));
     ASSERT_EQ(opened.size(), 1u);
     hv::shell::SetDocumentOpener(nullptr);
+    app.reset();
+    uit::ProcessEvents(10);
+}
+
+// The main program's "Format a Disk" asks for one drive to format: its own prompt, single
+// drives only (never the free-space wipe's entry for all local hard drives).
+TEST(ControlPanelOnADesktop, FormatADiskOffersSingleDrivesToFormat) {
+    const std::string missing = hv::testing::TestDesktopMissing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    ProgramRoutes routes;
+    auto app = std::make_unique<CBriefcaseApp>();
+    app->routes = &routes;
+    app->find_components = [] { return std::string(HV_BINARY_DIR) + "/bin/"; };
+    app->arguments = {"Plinthar"};
+    ASSERT_TRUE(app->InitInstance());
+    std::string texts;
+    std::vector<std::string> entries;
+    bool shown = false;
+    uit::WhenModal(
+        "format_a_disk_chooser",
+        [&](QWidget* w) {
+            shown = true;
+            uit::ProcessEvents(100);
+            texts = TextsOf(w);
+            if (auto* combo = w->findChild<QComboBox*>())
+                for (int i = 0; i < combo->count(); ++i) entries.push_back(combo->itemText(i).toStdString());
+            uit::SaveModalScreenshot(w);
+            w->close();
+        },
+        20000);
+    app->MainFrame()->SendMessage(WM_COMMAND, 32833);
+    uit::ProcessEvents(50);
+    ASSERT_TRUE(shown);
+    EXPECT_NE(texts.find("Select Disk"), std::string::npos) << texts;
+    EXPECT_NE(texts.find("Choose the drive to format:"), std::string::npos) << texts;
+    EXPECT_EQ(texts.find("unused space"), std::string::npos) << texts;
+    ASSERT_FALSE(entries.empty());
+    for (const std::string& entry : entries) EXPECT_NE(entry, "Local Hard Drives");
     app.reset();
     uit::ProcessEvents(10);
 }

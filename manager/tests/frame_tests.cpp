@@ -10,6 +10,7 @@
 #include "platform/testing/sandbox.h"
 #include "platform/testing/screenshots.h"
 #include "platform/ui/testing/ui_testing.h"
+#include "shared/controls/shade_button.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -23,6 +24,7 @@
 #include <QPrinter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QTextBrowser>
 #include <QTest>
@@ -113,6 +115,15 @@ protected:
         return app->MainFrame();
     }
     QMainWindow* Window() { return app->MainFrame()->mainWindow(); }
+    // The program shown at start ("-s") with the shipped layout: its control panel, or nullptr.
+    CPlintharView* ShowControlPanel() {
+        WriteMountSettings(1, 0);
+        WithShippedLayout();
+        if (!Start({"-s"})) return nullptr;
+        Window()->show();
+        uit::ProcessEvents(50);
+        return ControlPanel();
+    }
     CPlintharView* ControlPanel() {
         for (CMDIChildWnd* child : app->MainFrame()->Children())
             if (auto* view = dynamic_cast<CPlintharView*>(child->m_pView)) return view;
@@ -345,6 +356,38 @@ TEST_F(FrameTest, ShippedLayoutShowsThreePanesThatCannotBeClosed) {
     hv::testing::SaveScreenshot(Window(), "frame_three_panes");
 }
 
+// At the first size every item of the three panes is in sight, none behind a scroll bar (each
+// pane brought to the front, as a click on its tab does).
+TEST_F(FrameTest, ThePanesShowAllTheirItemsAtTheFirstSize) {
+    WithShippedLayout();
+    WriteMountSettings(1, 0);
+    CMainFrame* frame = Start();
+    ASSERT_NE(frame, nullptr);
+    Window()->show();
+    uit::ProcessEvents(50);
+    for (UINT id : {kWelcomePane, kToolsPane, kHelpPane}) {
+        CActionTaskPanel* panel = frame->Panel(id);
+        ASSERT_NE(panel, nullptr) << id;
+        frame->Panes().FindPane(id)->dock()->raise();
+        uit::ProcessEvents(50);
+        hv::testing::SaveScreenshot(Window(), "frame pane " + std::to_string(id) + " at the first size");
+        auto* scroll = qobject_cast<QScrollArea*>(panel->widget());
+        ASSERT_NE(scroll, nullptr) << id;
+        int items = 0;
+        for (const auto& group : panel->Groups())
+            for (const auto& item : group->items) {
+                ++items;
+                QWidget* shown = item.widget;
+                ASSERT_NE(shown, nullptr) << id;
+                const QRect at(shown->mapTo(scroll->viewport(), QPoint(0, 0)), shown->size());
+                EXPECT_TRUE(scroll->viewport()->rect().contains(at))
+                    << "pane " << id << ": \"" << item.text << "\" lies out of sight (" << at.y() << " to "
+                    << at.bottom() << " of " << scroll->viewport()->height() << " px)";
+            }
+        EXPECT_GT(items, 1) << id;
+    }
+}
+
 // The information page says what the panes and the control panel hold, item by item, and
 // names the desktop entries for the rest: every item of the tools pane and every action of
 // the control panel is on the page, and the page promises no tool in the window that is not
@@ -504,13 +547,8 @@ TEST_F(FrameTest, ControlPanelRunsTheSelectedAction) {
 // At the frame's first size every action of the control panel is in sight (large icons where
 // they fit, else small ones in columns), and a larger window gives the large icons back.
 TEST_F(FrameTest, ControlPanelShowsEveryActionAtTheFirstSize) {
-    WriteMountSettings(1, 0);
-    WithShippedLayout();
-    ASSERT_NE(Start({"-s"}), nullptr);
-    CPlintharView* view = ControlPanel();
+    CPlintharView* view = ShowControlPanel();
     ASSERT_NE(view, nullptr);
-    Window()->show();
-    uit::ProcessEvents(50);
     QListWidget* list = view->List();
     const auto out_of_sight = [list] {
         std::vector<std::string> hidden;
@@ -530,6 +568,32 @@ TEST_F(FrameTest, ControlPanelShowsEveryActionAtTheFirstSize) {
     EXPECT_EQ(list->viewMode(), QListView::IconMode);
     EXPECT_EQ(list->iconSize(), QSize(32, 32));
     hv::testing::SaveScreenshot(Window(), "control panel large");
+}
+
+// The four buttons below the actions are shaded icon buttons: the hand cursor of the resources,
+// blue text under the pointer, the flat look.
+TEST_F(FrameTest, ControlPanelButtonsAreShadedIconButtons) {
+    CPlintharView* view = ShowControlPanel();
+    ASSERT_NE(view, nullptr);
+    const std::vector<std::pair<int, std::string>> expected = {
+        {1002, "Create..."}, {1001, "Launch..."}, {1003, "Open..."}, {1013, "Close"}};
+    for (const auto& [id, text] : expected) {
+        SCOPED_TRACE(text);
+        QPushButton* button = nullptr;
+        for (QPushButton* b : view->widget()->findChildren<QPushButton*>())
+            if (hv::ui::ControlId(b) == id) button = b;
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->text().remove('&').toStdString(), text);
+        auto* shaded = dynamic_cast<CShadeButton*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(button)));
+        ASSERT_NE(shaded, nullptr) << "a plain push button";
+        EXPECT_NE(shaded->m_hCursor, nullptr) << "no hand cursor";
+        COLORREF hover = 0;
+        shaded->GetColor(1, &hover);
+        EXPECT_EQ(hover, COLORREF(0xFF0000));
+        EXPECT_TRUE(shaded->m_bFlat);
+        EXPECT_NE(shaded->m_Icons[0].hIcon, nullptr) << "no icon";
+    }
+    hv::testing::SaveScreenshot(Window(), "control panel buttons");
 }
 
 TEST_F(FrameTest, AboutViewShowsTheInformationPage) {

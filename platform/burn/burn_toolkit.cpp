@@ -1162,13 +1162,19 @@ int32_t Burn() {
     return result;
 }
 
+// How a question names a writer: a drive by its letter and model, an image file by its name
+// and path (its letter is the toolkit's key only, and may be a real drive's letter).
+std::string WriterName(const Device& d) {
+    return d.path.empty() ? std::string(1, d.letter) + ": " + d.text : d.text + " (" + d.path + ")";
+}
+
 int32_t BurnDialog(int32_t, int32_t, int32_t, int32_t) {
     State& s = S();
     if (!s.project) return Fail(BS_ERR_NO_PROJECT);
     Device* d = CurrentDevice();
     if (!d) return Fail(BS_ERR_NO_DEVICE);
     std::string text =
-        "Write the project to the medium in " + std::string(1, d->letter) + ": " + d->text + "?";
+        "Write the project to the medium in " + WriterName(*d) + "?";
     if (s.hook) {
         if (!s.hook("Burn", text.c_str())) return Fail(BS_ERR_CANCELLED);
     } else if (s.ui.burn) {
@@ -1221,7 +1227,7 @@ int32_t EraseDialog(const char* caption) {
     State& s = S();
     Device* dev = CurrentDevice();
     if (!dev) return Fail(BS_ERR_NO_DEVICE);
-    std::string text = "Erase the medium in " + std::string(1, dev->letter) + ": " + dev->text + "?";
+    std::string text = "Erase the medium in " + WriterName(*dev) + "?";
     if (s.hook) {
         if (!s.hook(caption ? caption : "", text.c_str())) return Fail(BS_ERR_CANCELLED);
     } else if (s.ui.erase) {

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFont>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QWidget>
 #include <stdexcept>
@@ -77,6 +78,8 @@ QWidget* BuildDialogWidget(const HvDialogTemplate& t, QWidget* parent, bool chil
         // A combo box's template height includes its drop-down list.
         if (qobject_cast<QComboBox*>(c)) cy = std::min(cy, c->sizeHint().height());
         c->setGeometry(x, y, cx, cy);
+        // A multi-line edit's tab stops lie every 32 dialog units, as the system's edit has them.
+        if (auto* edit = qobject_cast<QPlainTextEdit*>(c)) edit->setTabStopDistance(MulDiv(32, base.cx, 4));
         SetControlId(c, item.id);
         SetExStyleBits(c, item.ex_style);
         // A control the template does not mark visible starts hidden; its dialog shows it

@@ -588,11 +588,14 @@ std::vector<CDockingPane*> CDockingPaneManager::Panes() const {
 BOOL CDockingPaneManager::LoadLayout(const std::string& file, const std::string& section) {
     char buffer[2048] = {};
     GetPrivateProfileString(section.c_str(), "Panes", "", buffer, sizeof buffer, file.c_str());
+    // "id:side:size:title" per pane, ';' between; the side "tab" puts a pane on the side of
+    // the one before it, as a tab beside it (each tab has the side's whole length).
     struct Entry {
         UINT id;
         DockSide side;
         int size;
         std::string title;
+        bool tab;
     };
     std::vector<Entry> entries;
     std::stringstream list(buffer);
@@ -619,23 +622,39 @@ BOOL CDockingPaneManager::LoadLayout(const std::string& file, const std::string&
             e.side = DockSide::Top;
         else if (side == "bottom")
             e.side = DockSide::Bottom;
-        else
+        else if (side == "tab" && !entries.empty()) {
+            e.side = entries.back().side;
+            e.tab = true;
+        } else
             continue;
         e.title = title;
         entries.push_back(e);
     }
     if (entries.empty()) return FALSE;
+    QMainWindow* main = frame_->mainWindow();
+    CDockingPane* previous = nullptr;
+    CDockingPane* first_tab = nullptr; // the first of a row of tabs: shown in front
     for (const Entry& e : entries) {
-        if (CDockingPane* existing = FindPane(e.id)) {
-            QMainWindow* main = frame_->mainWindow();
-            main->removeDockWidget(existing->dock_);
-            main->addDockWidget(AreaOf(e.side), existing->dock_);
-            existing->dock_->show();
-            if (!e.title.empty()) existing->dock_->setWindowTitle(QString::fromStdString(e.title));
-            continue;
+        CDockingPane* pane = FindPane(e.id);
+        if (pane) {
+            main->removeDockWidget(pane->dock_);
+            main->addDockWidget(AreaOf(e.side), pane->dock_);
+            pane->dock_->show();
+            if (!e.title.empty()) pane->dock_->setWindowTitle(QString::fromStdString(e.title));
+        } else {
+            pane = Make(e.id, SIZE{e.size, e.size}, e.side, e.title);
         }
-        Make(e.id, SIZE{e.size, e.size}, e.side, e.title);
+        if (!pane) continue;
+        if (e.tab && previous) {
+            main->tabifyDockWidget(previous->dock_, pane->dock_);
+            if (!first_tab) first_tab = previous;
+        } else if (first_tab) {
+            first_tab->dock_->raise();
+            first_tab = nullptr;
+        }
+        previous = pane;
     }
+    if (first_tab) first_tab->dock_->raise();
     return TRUE;
 }
 
@@ -775,12 +794,17 @@ namespace {
 void DeliverPlacedBalloon(const Balloon& balloon, QSystemTrayIcon* tray);
 
 // On X11 the toolkit draws a balloon itself, pointing at its icon, which the notification
-// area places some time after the icon is shown: until then the icon has no place and the
-// balloon would point at the screen's corner. Such a balloon waits (bounded) for the place,
-// else goes to the notification service.
+// area places some time after the icon is shown: until then the icon has no place, or the
+// place of its own window before the area took it in (the screen's corner), and the balloon
+// would point at the corner. Such a balloon waits (bounded) for the place, as one shown
+// later finds it at once; without one it goes to the notification service.
+bool IconPlaced(QSystemTrayIcon* tray) {
+    const QRect at = tray->geometry();
+    return !at.isEmpty() && at.topLeft() != QPoint(0, 0);
+}
+
 void DeliverBalloon(Balloon balloon, QSystemTrayIcon* tray) {
-    if (!tray || !balloon.in_tray || !tray->geometry().isEmpty() ||
-        QGuiApplication::platformName() != QLatin1String("xcb")) {
+    if (!tray || !balloon.in_tray || IconPlaced(tray) || QGuiApplication::platformName() != QLatin1String("xcb")) {
         DeliverPlacedBalloon(balloon, tray);
         return;
     }
@@ -788,8 +812,9 @@ void DeliverBalloon(Balloon balloon, QSystemTrayIcon* tray) {
     auto* waited = new QElapsedTimer;
     waited->start();
     QObject::connect(waiting, &QTimer::timeout, tray, [balloon, tray, waiting, waited]() mutable {
+        if (!IconPlaced(tray) && waited->elapsed() < 3000) return;
+        // A notification area in the screen's corner gives its icon the corner itself.
         const bool placed = !tray->geometry().isEmpty();
-        if (!placed && waited->elapsed() < 3000) return;
         waiting->stop();
         waiting->deleteLater();
         delete waited;

@@ -4,7 +4,10 @@
 #include "platform/ui/hwnd.h"
 #include "platform/ui/page_browser.h"
 
+#include <QApplication>
 #include <QFileInfo>
+#include <QScreen>
+#include <QStyle>
 #include <QPointer>
 #include <QUrl>
 
@@ -23,7 +26,17 @@ HWND ShowHelpWindow(const std::string& file) {
         auto* browser = new hv::ui::PageBrowser;
         browser->setAttribute(Qt::WA_DeleteOnClose);
         browser->setOpenLinks(false);
-        browser->resize(640, 480);
+        // Inside the screen's free area (not under a panel), in its middle.
+        QScreen* screen = QApplication::activeWindow() ? QApplication::activeWindow()->screen()
+                                                       : QGuiApplication::primaryScreen();
+        if (screen) {
+            const QRect area = screen->availableGeometry();
+            // The window manager's frame goes around the page: room is left for it.
+            const QSize size = QSize(640, 480).boundedTo(area.size() - QSize(16, 48));
+            browser->setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size, area));
+        } else {
+            browser->resize(640, 480);
+        }
         QObject::connect(browser, &QTextBrowser::anchorClicked, browser, [browser](const QUrl& link) {
             const QString scheme = link.scheme().toLower();
             if (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto")) {

@@ -7,6 +7,7 @@
 #define TAB (WS_CHILD | WS_VISIBLE | WS_TABSTOP)
 #define CHECK (TAB | BS_AUTOCHECKBOX)
 #define NOID 0xFFFF
+#define HIDDEN (WS_CHILD | WS_TABSTOP)
 
 namespace {
 // 30050: general settings page.
@@ -108,23 +109,24 @@ const HvDialogItem kBriefcaseOptions[] = {
     {IDOK, "Button", "OK", TAB | BS_DEFPUSHBUTTON, 0, 129, 68, 50, 14},
     {IDCANCEL, "Button", "Cancel", TAB | BS_PUSHBUTTON, 0, 183, 68, 50, 14},
 };
-// 30071: the briefcase manager; one action button shows at a time.
+// 30071: the briefcase manager; one action button shows at a time (the dialog shows the
+// mode's own; the others start hidden, all in one place).
 const HvDialogItem kBriefcaseManager[] = {
     {1033, "SysListView32", "", TAB | WS_BORDER | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS, WS_EX_CLIENTEDGE,
      7, 7, 300, 110},
     {1090, "Button", "&Import", TAB, 0, 7, 124, 60, 18},
-    {1085, "Button", "&Restore", TAB, 0, 7, 124, 60, 18},
-    {1082, "Button", "&Open", TAB, 0, 7, 124, 60, 18},
-    {1073, "Button", "&Export", TAB, 0, 7, 124, 60, 18},
-    {1083, "Button", "Clo&se", TAB, 0, 7, 124, 60, 18},
-    {1084, "Button", "&Backup", TAB, 0, 7, 124, 60, 18},
-    {1051, "Button", "S&hred", TAB, 0, 7, 124, 60, 18},
-    {1086, "Button", "&Change", TAB, 0, 7, 124, 60, 18},
+    {1085, "Button", "&Restore", HIDDEN, 0, 7, 124, 60, 18},
+    {1082, "Button", "&Open", HIDDEN, 0, 7, 124, 60, 18},
+    {1073, "Button", "&Export", HIDDEN, 0, 7, 124, 60, 18},
+    {1083, "Button", "Clo&se", HIDDEN, 0, 7, 124, 60, 18},
+    {1084, "Button", "&Backup", HIDDEN, 0, 7, 124, 60, 18},
+    {1051, "Button", "S&hred", HIDDEN, 0, 7, 124, 60, 18},
+    {1086, "Button", "&Change", HIDDEN, 0, 7, 124, 60, 18},
     {1087, "Button", "&Help", TAB, 0, 177, 124, 60, 18},
     // "Close" is the close-a-briefcase action here: the dialog's own button says Exit.
     {IDOK, "Button", "E&xit", TAB, 0, 247, 124, 60, 18},
 };
-// 30072: the auto-mount manager and the media pack.
+// 30072: the auto-mount manager and the media pack (the pack's buttons start hidden).
 const HvDialogItem kAutoMountManager[] = {
     {1033, "SysListView32", "", TAB | WS_BORDER | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS, WS_EX_CLIENTEDGE,
      7, 7, 300, 110},
@@ -132,8 +134,8 @@ const HvDialogItem kAutoMountManager[] = {
     {1082, "Button", "&Mount", TAB, 0, 67, 124, 56, 18},
     {1083, "Button", "&Dismount", TAB, 0, 127, 124, 56, 18},
     {1051, "Button", "De-re&gister", TAB, 0, 187, 124, 56, 18},
-    {1052, "Button", "&Copy to Folder", TAB, 0, 7, 124, 70, 18},
-    {1053, "Button", "&Burn", TAB, 0, 81, 124, 56, 18},
+    {1052, "Button", "&Copy to Folder", HIDDEN, 0, 7, 124, 70, 18},
+    {1053, "Button", "&Burn", HIDDEN, 0, 81, 124, 56, 18},
     {IDOK, "Button", "Close", TAB, 0, 251, 124, 56, 18},
 };
 } // namespace

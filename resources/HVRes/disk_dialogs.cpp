@@ -68,10 +68,11 @@ const HvDialogItem kSize[] = {
     {1208, "Static", "&Cluster size:", CHILD, 0, 7, 49, 80, 8},
     {1204, "ComboBox", "", TAB | CBS_DROPDOWNLIST | WS_VSCROLL, 0, 90, 47, 90, 110},
     {1209, "Static", "FAT32 disks need at least 1 MB, NTFS disks at least 4 MB.", CHILD, 0, 7, 70, 290, 10},
-    // The older generation's page shows its size rule and the target's space here instead.
-    {1024, "Static", "", CHILD, 0, 7, 29, 290, 10},
-    {1068, "Static", "", CHILD, 0, 7, 45, 290, 10},
-    {1075, "Static", "", CHILD, 0, 7, 57, 290, 20},
+    // The older generation's page shows its size rule and the target's space below; its
+    // empty texts lie over nothing (a label over a list takes the list's clicks).
+    {1024, "Static", "", CHILD, 0, 7, 84, 290, 10},
+    {1068, "Static", "", CHILD, 0, 7, 97, 130, 10},
+    {1075, "Static", "", CHILD, 0, 140, 97, 157, 16},
 };
 // 110: creation and progress (exterior).
 const HvDialogItem kFinish[] = {

@@ -45,9 +45,10 @@ const HvDialogItem kPassword[] = {
 };
 // The splash control lies under the others: it paints the version across the box.
 const HvDialogItem kSplash[] = {
-    {IDC_LEGACY_SPLASH_VERSION, "CORESPLASH", "", CHILD, 0, 0, 0, 193, 58},
-    {NOID, "Static", "#25002", CHILD | SS_ICON, 0, 7, 7, 20, 20},
-    {NOID, "Static", "Halvorn Encrypted Disks", CHILD, 0, 36, 9, 150, 10},
+    // The version line is painted in a strip of its own, above the icon and the name.
+    {IDC_LEGACY_SPLASH_VERSION, "CORESPLASH", "", CHILD, 0, 0, 0, 193, 16},
+    {NOID, "Static", "#25002", CHILD | SS_ICON, 0, 7, 20, 20, 20},
+    {NOID, "Static", "Halvorn Encrypted Disks", CHILD, 0, 36, 26, 150, 10},
     {IDOK, "Button", "OK", TAB | BS_DEFPUSHBUTTON, 0, 136, 60, 50, 14},
 };
 const HvDialogItem kNotice[] = {

@@ -107,11 +107,12 @@ const HvDialogItem kProfileOptions[] = {
     {1083, "Button", "&Type disk names; keep the files in the virtual disk folder", RADIO, 0, 7, 106, 236,
      10},
 };
+// The driver text's longest line, its tab included, takes one row.
 const HvDialogItem kProfileInfo[] = {
-    {2093, "Edit", "", TAB | WS_BORDER | WS_VSCROLL | ES_MULTILINE | ES_READONLY, WS_EX_CLIENTEDGE, 7, 7, 236,
+    {2093, "Edit", "", TAB | WS_BORDER | WS_VSCROLL | ES_MULTILINE | ES_READONLY, WS_EX_CLIENTEDGE, 7, 7, 266,
      110},
     {1118, "Static", "More about this computer:", CHILD, 0, 7, 126, 150, 10},
-    {2071, "Button", "System &Information", PUSH, 0, 163, 122, 80, 18},
+    {2071, "Button", "System &Information", PUSH, 0, 193, 122, 80, 18},
 };
 // ---- dialogs ------------------------------------------------------------------------------------------
 const HvDialogItem kFastMount[] = {
@@ -166,7 +167,7 @@ PAGE(hvres_dlg_driver_options, "Halvorn Driver Setup Wizard", 317, 143, kDriverO
 PAGE(hvres_dlg_driver_finish, "Halvorn Driver Setup Wizard", 317, 193, kTaskFinish);
 PAGE(hvres_dlg_disk_explorer, "Disk Drives", 250, 162, kDiskExplorer);
 PAGE(hvres_dlg_profile_options, "System Options", 250, 162, kProfileOptions);
-PAGE(hvres_dlg_profile_info, "Driver Information", 250, 162, kProfileInfo);
+PAGE(hvres_dlg_profile_info, "Driver Information", 280, 162, kProfileInfo);
 DIALOG(hvres_dlg_fast_mount, "Mount Secure Disk", 267, 129, kFastMount);
 DIALOG(hvres_dlg_simple_mount, "Launch the Secure Disk", 267, 89, kSimpleMount);
 DIALOG(hvres_dlg_quick_mount, "Quick Mount", 267, 89, kQuickMount);

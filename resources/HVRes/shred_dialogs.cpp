@@ -19,13 +19,15 @@
 #define DIALOG (WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME)
 
 namespace {
+// The welcome and finish pages are exterior pages: the sheet draws its watermark beside
+// them, so their texts begin at the page's own margin.
 const HvDialogItem kMain[] = {
-    {IDC_SHRED_TEXT1, "Static", "Welcome to the Pentrel Shredder Wizard", CHILD, 0, 115, 8, 190, 24},
+    {IDC_SHRED_TEXT1, "Static", "Welcome to the Pentrel Shredder Wizard", CHILD, 0, 7, 8, 290, 24},
     {IDC_SHRED_TEXT2, "Static",
      "This wizard overwrites files or a whole folder so that their contents cannot be recovered, then "
      "removes them.",
-     CHILD, 0, 115, 40, 190, 40},
-    {IDC_SHRED_TEXT3, "Static", "To continue, click Next.", CHILD, 0, 115, 170, 190, 10},
+     CHILD, 0, 7, 40, 290, 40},
+    {IDC_SHRED_TEXT3, "Static", "To continue, click Next.", CHILD, 0, 7, 170, 290, 10},
 };
 
 const HvDialogItem kFiles[] = {
@@ -44,9 +46,9 @@ const HvDialogItem kFiles[] = {
 };
 
 const HvDialogItem kFinish[] = {
-    {IDC_SHRED_TEXT1, "Static", "Completing the Pentrel Shredder Wizard", CHILD, 0, 115, 8, 190, 24},
-    {IDC_SHRED_TEXT2, "Static", "", CHILD, 0, 115, 40, 190, 110},
-    {IDC_SHRED_TEXT3, "Static", "To close this wizard, click Finish.", CHILD, 0, 115, 170, 190, 10},
+    {IDC_SHRED_TEXT1, "Static", "Completing the Pentrel Shredder Wizard", CHILD, 0, 7, 8, 290, 24},
+    {IDC_SHRED_TEXT2, "Static", "", CHILD, 0, 7, 40, 290, 110},
+    {IDC_SHRED_TEXT3, "Static", "To close this wizard, click Finish.", CHILD, 0, 7, 170, 290, 10},
 };
 
 const HvDialogItem kConfirm[] = {
@@ -84,7 +86,7 @@ const HvDialogItem kResults[] = {
 };
 
 const HvDialogItem kDrive[] = {
-    {0xFFFF, "Static", "Choose the drive whose unused space is to be wiped:", CHILD, 0, 7, 7, 186, 9},
+    {IDC_SHRED_DRIVE_PROMPT, "Static", "Choose the drive whose unused space is to be wiped:", CHILD, 0, 7, 7, 186, 9},
     {IDC_SHRED_DRIVES, "ComboBox", "", TAB | CBS_DROPDOWNLIST | CBS_OWNERDRAWFIXED, 0, 7, 20, 186, 100},
     {IDOK, "Button", "OK", TAB | BS_DEFPUSHBUTTON, 0, 83, 42, 50, 14},
     {IDCANCEL, "Button", "Cancel", TAB | BS_PUSHBUTTON, 0, 143, 42, 50, 14},
@@ -153,7 +155,7 @@ const HvDialogItem kSelectedFiles[] = {
     {IDC_SHRED_SEL_ADD, "Button", "&Add...", TAB | BS_PUSHBUTTON, 0, 7, 156, 55, 14},
     {IDC_SHRED_SEL_REMOVE, "Button", "&Remove", TAB | BS_PUSHBUTTON, 0, 67, 156, 55, 14},
     {IDC_SHRED_SEL_REMOVE_ALL, "Button", "Remove a&ll", TAB | BS_PUSHBUTTON, 0, 127, 156, 55, 14},
-    {IDC_SHRED_SEL_OPEN, "Button", "&Open", CHILD | WS_TABSTOP | BS_PUSHBUTTON, 0, 7, 156, 55, 14},
+    {IDC_SHRED_SEL_OPEN, "Button", "&Open", WS_CHILD | WS_TABSTOP | BS_PUSHBUTTON, 0, 7, 156, 55, 14},
     {IDOK, "Button", "OK", TAB | BS_DEFPUSHBUTTON, 0, 237, 156, 50, 14},
     {IDCANCEL, "Button", "Cancel", TAB | BS_PUSHBUTTON, 0, 297, 156, 50, 14},
 };
@@ -185,7 +187,7 @@ extern const HvDialogTemplate hvres_dlg_shred_progress = {WS_POPUP | WS_CAPTION 
 extern const HvDialogTemplate hvres_dlg_shred_results = {
     DIALOG, 0, 0, 0, 300, 207, "Shred Results", "MS Shell Dlg", 8, COUNT(kResults), kResults};
 extern const HvDialogTemplate hvres_dlg_shred_drive = {
-    DIALOG, 0, 0, 0, 200, 63, "Select Drive", "MS Shell Dlg", 8, COUNT(kDrive), kDrive};
+    DIALOG, 0, 0, 0, 200, 63, "Select Disk", "MS Shell Dlg", 8, COUNT(kDrive), kDrive};
 extern const HvDialogTemplate hvres_dlg_shred_options_files = {
     WS_CHILD | WS_CAPTION, 0, 0, 0, 250, 157, "Files", "MS Shell Dlg", 8, COUNT(kOptionsFiles),
     kOptionsFiles};

@@ -72,6 +72,7 @@
 
 // Drive dialog.
 #define IDC_SHRED_DRIVES 1067
+#define IDC_SHRED_DRIVE_PROMPT 1068
 
 // Profile pages.
 #define IDC_SHRED_METHODS 2081

@@ -44,9 +44,9 @@ const HvDialogItem kFileCompare[] = {
      WS_EX_CLIENTEDGE, 7, 36, 170, 120},
     {IDC_CMP_TARGET_LIST, "SysListView32", "", TAB | WS_BORDER | LVS_REPORT | LVS_SHOWSELALWAYS,
      WS_EX_CLIENTEDGE, 183, 36, 170, 120},
-    // The Compare tab.
-    {IDC_CMP_MATCHED_COUNT, "Static", "Matched files (0)", CHILD, 0, 7, 26, 346, 8},
-    {IDC_CMP_MATCHED_LIST, "SysListView32", "", TAB | WS_BORDER | LVS_REPORT | LVS_SHOWSELALWAYS,
+    // The Compare tab, in the Search tab's place: hidden until it is chosen.
+    {IDC_CMP_MATCHED_COUNT, "Static", "Matched files (0)", WS_CHILD, 0, 7, 26, 346, 8},
+    {IDC_CMP_MATCHED_LIST, "SysListView32", "", WS_CHILD | WS_TABSTOP | WS_BORDER | LVS_REPORT | LVS_SHOWSELALWAYS,
      WS_EX_CLIENTEDGE, 7, 36, 346, 120},
     // Adding files.
     {0xFFFF, "Static", "&Folder:", CHILD, 0, 7, 164, 40, 8},

@@ -1,6 +1,7 @@
 // Every dialog template of the resource libraries, built at its default size in the UI font:
-// each control's own text fits the rectangle the template gives it. A text that does not is
-// cut or elided on screen ("Encryption Algo…"), whichever dialog shows it.
+// each control's own text fits the rectangle the template gives it (a text that does not is
+// cut or elided on screen: "Encryption Algo…"), and no control lies over another (one that
+// does takes the other's clicks, even when it shows nothing).
 #include "platform/ui/resource_abi.h"
 #include "platform/ui/resource_modules.h"
 #include "platform/ui/hwnd.h"
@@ -8,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -78,9 +81,13 @@ QString ControlText(QWidget* control) {
     return {};
 }
 
-TEST(DialogTemplates, EveryControlTextFitsItsRectangleAtTheDefaultSize) {
+HINSTANCE ResourceLibrary() {
     HINSTANCE library = hv::ui::LoadResourceLibrary(std::string(HV_BINARY_DIR) + "/bin/libHVRes.so");
-    if (!library) library = hv::ui::LoadResourceLibrary("HVRes");
+    return library ? library : hv::ui::LoadResourceLibrary("HVRes");
+}
+
+TEST(DialogTemplates, EveryControlTextFitsItsRectangleAtTheDefaultSize) {
+    HINSTANCE library = ResourceLibrary();
     ASSERT_NE(library, nullptr);
     const std::vector<UINT> ids = hv::ui::ResourceIds(library, RT_DIALOG);
     ASSERT_FALSE(ids.empty());
@@ -100,6 +107,42 @@ TEST(DialogTemplates, EveryControlTextFitsItsRectangleAtTheDefaultSize) {
         }
     }
     EXPECT_GT(checked, 100);
+}
+
+// Group boxes, frames and lines are drawn around or between other controls and take no clicks
+// meant for them; every other kind owns its rectangle.
+bool FramesOthers(QWidget* control) {
+    if (qobject_cast<QGroupBox*>(control)) return true;
+    return control->metaObject() == &QFrame::staticMetaObject;
+}
+
+TEST(DialogTemplates, NoControlLiesOverAnother) {
+    HINSTANCE library = ResourceLibrary();
+    ASSERT_NE(library, nullptr);
+    int pairs = 0;
+    for (UINT id : hv::ui::ResourceIds(library, RT_DIALOG)) {
+        const HvResourceEntry* entry = hv::ui::FindResource(library, RT_DIALOG, id);
+        ASSERT_NE(entry, nullptr);
+        const auto& dialog = *static_cast<const HvDialogTemplate*>(entry->data);
+        std::unique_ptr<QWidget> widget(hv::ui::BuildDialogWidget(dialog, nullptr, false));
+        // A control the template leaves hidden is shown by its dialog instead of another.
+        std::vector<QWidget*> controls;
+        for (QWidget* control : widget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (!control->isHidden() && !FramesOthers(control)) controls.push_back(control);
+        for (size_t a = 0; a < controls.size(); ++a) {
+            for (size_t b = a + 1; b < controls.size(); ++b) {
+                ++pairs;
+                const QRect shared = controls[a]->geometry().intersected(controls[b]->geometry());
+                EXPECT_TRUE(shared.isEmpty())
+                    << "dialog " << id << " (\"" << (dialog.caption ? dialog.caption : "") << "\"): control "
+                    << hv::ui::ControlId(controls[a]) << " \"" << ControlText(controls[a]).toStdString()
+                    << "\" and control " << hv::ui::ControlId(controls[b]) << " \""
+                    << ControlText(controls[b]).toStdString() << "\" share " << shared.width() << " x "
+                    << shared.height() << " px at (" << shared.x() << ", " << shared.y() << ")";
+            }
+        }
+    }
+    EXPECT_GT(pairs, 1000);
 }
 
 } // namespace

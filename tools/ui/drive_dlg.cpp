@@ -122,7 +122,7 @@ void CDriveComboBox::FillDrives() {
             continue;
         AddDrive(root);
     }
-    AddDrive(kAllDrives);
+    if (!m_bSingleDrives) AddDrive(kAllDrives);
 }
 
 void CDriveComboBox::GetSelectedDrive(std::string& root) const {
@@ -232,7 +232,8 @@ void DriveDlg::DoDataExchange(CDataExchange* dx) {
 
 BOOL DriveDlg::OnInitDialog() {
     CDialog::OnInitDialog();
-    if (!m_strCaption.empty()) SetWindowText(m_strCaption.c_str());
+    if (!m_strPrompt.empty()) SetDlgItemText(IDC_SHRED_DRIVE_PROMPT, m_strPrompt.c_str());
+    m_cbDrives.m_bSingleDrives = m_bSingleDrives;
     m_cbDrives.FillDrives();
     m_strDrive.clear();
     m_cbDrives.SetCurSel(-1);

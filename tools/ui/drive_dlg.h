@@ -16,6 +16,7 @@ public:
     CDriveComboBox() = default;
     ~CDriveComboBox() override = default;
 
+    // Lists the drives, then the entry for all local hard drives unless m_bSingleDrives.
     void FillDrives();
     int AddDrive(const std::string& root);
     void GetSelectedDrive(std::string& root) const;
@@ -34,6 +35,7 @@ public:
 
     void OnWidgetAttached() override;
 
+    int m_bSingleDrives = 0;
     std::vector<std::string> m_arrDrives;
     std::vector<std::string> m_arrIdentities; // beside m_arrDrives
     std::vector<std::string> m_arrNames;      // beside m_arrDrives
@@ -58,6 +60,8 @@ public:
     // the job checks it again before its first write. "" for all local drives.
     std::string m_strIdentity;
     int m_bRefuseSystemDrive = 0;
-    // The dialog's caption, when it is not the template's (the job it chooses for).
-    std::string m_strCaption;
+    // The prompt, when it is not the template's (the job the drive is chosen for).
+    std::string m_strPrompt;
+    // Only single drives are offered (a job that takes one drive at a time, such as formatting).
+    int m_bSingleDrives = 0;
 };

@@ -21,7 +21,8 @@ public:
     }
     QVariant data(const QModelIndex& index, int role) const override {
         if (!index.isValid() || index.row() >= static_cast<int>(rows.size())) return {};
-        if (role == Qt::DisplayRole && text)
+        // A text too long for its column shows whole as the row's tip.
+        if ((role == Qt::DisplayRole || role == Qt::ToolTipRole) && text)
             return QString::fromStdString(text(rows[static_cast<size_t>(index.row())], index.column()));
         if (role == Qt::TextAlignmentRole)
             return static_cast<int>((columns[static_cast<size_t>(index.column())].rightAligned ? Qt::AlignRight
@@ -131,6 +132,9 @@ QWidget* CVirtualList::CreateControlWidget(QWidget* parent) {
     view_->setItemsExpandable(false);
     view_->setSelectionBehavior(QAbstractItemView::SelectRows);
     view_->header()->setStretchLastSection(false);
+    // A path too long for its column gives way at its start: the file's name and the folders
+    // nearest it stay in sight.
+    view_->setTextElideMode(Qt::ElideLeft);
     return view_;
 }
 

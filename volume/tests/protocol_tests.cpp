@@ -90,7 +90,16 @@ TEST(Protocol, CreationResultTexts) {
     EXPECT_EQ(NoFileSystemResultText(2047, 0),
               "Volume size:\t\t2047 sectors (1 MB)\nFile system:\t\tNone\n\nFormatting took 0 seconds.");
     EXPECT_EQ(NtfsResultText(4095, 12),
-              "Volume size:\t\t4095 sectors (1 MB)\nFile system:\t\tNTFS\n\nFormatting took 12 seconds.");
+              "Volume size:\t\t4095 sectors (2 MB)\nFile system:\t\tNTFS\n\nFormatting took 12 seconds.");
+    // One volume size reads the same in every summary: a 64 MB disk's 131071 sectors.
+    FatParameters fat64{};
+    fat64.totalSectors = 131071;
+    ASSERT_TRUE(ComputeFatParameters(&fat64));
+    for (const std::string& text :
+         {FatResultText(fat64, 1), NtfsResultText(131071, 1), NoFileSystemResultText(131071, 1)})
+        EXPECT_NE(text.find("131071 sectors (64 MB)"), std::string::npos) << text;
+    EXPECT_NE(NtfsResultText(2048, 0).find("(1 MB)"), std::string::npos);
+    EXPECT_NE(NoFileSystemResultText(2048, 0).find("(1 MB)"), std::string::npos);
 }
 
 TEST(Protocol, MessageArgumentsArePutInWithoutPrintf) {

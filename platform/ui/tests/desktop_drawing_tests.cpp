@@ -21,6 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <functional>
@@ -113,9 +117,34 @@ TEST(DesktopMessageBoxes, AShortMessageKeepsItsCaptionWhole) {
     EXPECT_GT(width, QFontMetrics(QApplication::font("QMdiSubWindowTitleBar")).horizontalAdvance(caption) + 60);
 }
 
+// A tint2 panel on the test's desktop, with a notification area and the strip it keeps for
+// itself; its process id (the caller ends it), or -1.
+pid_t StartPanel(const std::string& position, const std::string& width) {
+    const std::string folder = hv::testing::MakeTempDir("tint2");
+    const std::string config = folder + "/tint2rc";
+    std::ofstream(config) << "panel_items = S\npanel_position = " << position << " horizontal\npanel_size = "
+                          << width << " 30\nstrut_policy = follow_size\nsystray_padding = 2 2 2\n"
+                          << "systray_icon_size = 22\n";
+    const pid_t panel = fork();
+    if (panel == 0) {
+        setenv("DISPLAY", hv::testing::TestDesktopServer()->DisplayName().c_str(), 1);
+        setenv("HOME", folder.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+        execlp("tint2", "tint2", "-c", config.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return panel;
+}
+
 // The help, asked for from the main window, comes in front of it and takes the keyboard.
 TEST(DesktopHelp, TheHelpWindowOpensInFrontOfTheMainWindow) {
     SKIP_WITHOUT_DESKTOP();
+    // A panel across the top (tint2, when installed) keeps its strip: the help stays out of it.
+    const pid_t panel = hv::testing::HaveProgram("tint2") ? StartPanel("top center", "100%") : -1;
+    QElapsedTimer placed;
+    placed.start();
+    while (panel > 0 && QGuiApplication::primaryScreen()->availableGeometry().top() == 0 && placed.elapsed() < 10000)
+        QTest::qWait(50);
     const std::string page = hv::testing::MakeTempDir("help") + "/QUOVAN.chm";
     std::ofstream(page) << "<html><head><title>Halvorn Help</title></head><body><p>Contents</p></body></html>";
     QWidget main;
@@ -133,8 +162,18 @@ TEST(DesktopHelp, TheHelpWindowOpensInFrontOfTheMainWindow) {
         QTest::qWait(20);
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->windowTitle().toStdString(), "Halvorn Help");
+    // Whole, frame and all, inside the screen's free area (a panel keeps its own strip).
+    const QRect area = window->screen()->availableGeometry();
+    EXPECT_TRUE(area.contains(window->frameGeometry()))
+        << "frame at " << window->frameGeometry().x() << "," << window->frameGeometry().y() << " "
+        << window->frameGeometry().width() << "x" << window->frameGeometry().height() << " outside " << area.x()
+        << "," << area.y() << " " << area.width() << "x" << area.height();
     hv::testing::TestDesktopServer()->SaveScreen("help_in_front");
     window->close();
+    if (panel > 0) {
+        kill(panel, SIGTERM);
+        waitpid(panel, nullptr, 0);
+    }
 }
 
 // A start-up balloon points at its tray icon: never at the screen's corner, where the icon
@@ -161,6 +200,51 @@ TEST(DesktopTray, ABalloonWaitsForItsIconsPlace) {
     }
     hv::ui::SetBalloonHook(nullptr);
     hv::ui::SetTrayAvailability(std::nullopt);
+}
+
+// With a notification area on the desktop (tint2, when installed), a balloon asked for as
+// the icon is made, as the program's start-up balloon is, goes out only once the area has
+// placed the icon: where the icon then stays, not the screen's corner.
+TEST(DesktopTray, AStartUpBalloonPointsAtTheIconsPlaceInTheArea) {
+    SKIP_WITHOUT_DESKTOP();
+    if (!hv::testing::HaveProgram("tint2")) GTEST_SKIP() << "tint2 is not installed (package tint2)";
+    const pid_t panel = StartPanel("bottom right", "40%");
+    ASSERT_GT(panel, 0);
+    QElapsedTimer waited;
+    waited.start();
+    while (!QSystemTrayIcon::isSystemTrayAvailable() && waited.elapsed() < 20000)
+        QTest::qWait(50);
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        kill(panel, SIGTERM);
+        waitpid(panel, nullptr, 0);
+        GTEST_SKIP() << "tint2 gave no notification area";
+    }
+    QRect at_delivery;
+    std::vector<hv::ui::Balloon> seen;
+    CTrayIcon tray;
+    hv::ui::SetBalloonHook([&](const hv::ui::Balloon& b) {
+        seen.push_back(b);
+        at_delivery = tray.icon()->geometry();
+    });
+    ASSERT_TRUE(tray.Create("tray", nullptr, 0, 0, 0, 0));
+    tray.ShowBalloonTip("Disks are mounted", "Halvorn", NIIF_INFO, 1000);
+    waited.restart();
+    while (seen.empty() && waited.elapsed() < 10000)
+        QTest::qWait(20);
+    QTest::qWait(500);
+    const QRect settled = tray.icon()->geometry();
+    hv::testing::TestDesktopServer()->SaveScreen("tray_icon_placed");
+    hv::ui::SetBalloonHook(nullptr);
+    kill(panel, SIGTERM);
+    waitpid(panel, nullptr, 0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].in_tray);
+    const auto text = [](const QRect& r) {
+        return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+               std::to_string(r.height());
+    };
+    EXPECT_NE(at_delivery.topLeft(), QPoint(0, 0)) << text(at_delivery);
+    EXPECT_EQ(at_delivery, settled) << text(at_delivery) << " then " << text(settled);
 }
 
 } // namespace

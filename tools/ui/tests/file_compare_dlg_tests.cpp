@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -317,6 +318,13 @@ TEST_F(FileCompare, AsTheProgramOpensItEveryColumnShowsAndTheRowsAreTheFiles) {
             const std::string size = list.GetItemText(r, last);
             EXPECT_LE(fm.horizontalAdvance(QString::fromStdString(size)) + 8, header->sectionSize(last))
                 << which << ": \"" << size << "\" is cut";
+            // A path longer than its column still shows the file's name.
+            for (int c = 0; c < last; ++c) {
+                const QString path = QString::fromStdString(list.GetItemText(r, c));
+                const QString shown = fm.elidedText(path, view->textElideMode(), header->sectionSize(c) - 8);
+                EXPECT_TRUE(shown.endsWith(path.mid(path.lastIndexOf('/') + 1)))
+                    << which << ": \"" << shown.toStdString() << "\" hides the name of " << path.toStdString();
+            }
         }
     };
     auto rows = [](CVirtualList& list, int columns) {
@@ -364,6 +372,36 @@ TEST_F(FileCompare, AsTheProgramOpensItEveryColumnShowsAndTheRowsAreTheFiles) {
     ASSERT_EQ(boxes.requests.size(), 1u);
     EXPECT_EQ(boxes.requests[0].caption, "Comparison ended");
     EXPECT_EQ(boxes.requests[0].text, "Comparison results:\r\n* 2 files matched\r\n* 20 bytes matched");
+}
+
+// A file deep in folders: its path is longer than the column, and the list shows the file's
+// name (the start of the path gives way), whole as the row's tip.
+TEST_F(FileCompare, AFileDeepInFoldersShowsItsName) {
+    std::string deep = left;
+    for (int i = 0; i < 4; ++i)
+        deep += "/" + std::string(30, static_cast<char>('p' + i));
+    std::filesystem::create_directories(deep);
+    WriteFile(deep + "/the-name-to-see.txt", "deep");
+    uit::WhenModal("file_compare_deep", [&](QWidget* w) {
+        auto* dlg = dynamic_cast<CFileCompareDlg*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+        ASSERT_NE(dlg, nullptr);
+        Add(*dlg, w, deep, "*", true);
+        ASSERT_EQ(dlg->m_lstSource.GetItemCount(), 1);
+        QTreeView* view = dlg->m_lstSource.view();
+        const QModelIndex first = view->model()->index(0, 0);
+        const QString path = first.data(Qt::DisplayRole).toString();
+        const int room = view->header()->sectionSize(0) - 8;
+        const QFontMetrics fm(view->font());
+        ASSERT_GT(fm.horizontalAdvance(path), room) << "the path fits: nothing to show";
+        const QString shown = fm.elidedText(path, view->textElideMode(), room);
+        EXPECT_TRUE(shown.endsWith("the-name-to-see.txt")) << shown.toStdString();
+        EXPECT_EQ(first.data(Qt::ToolTipRole).toString(), path);
+        hv::testing::SaveScreenshot(w, "file_compare_deep_file");
+        uit::ClickControl(w, IDC_CMP_EXIT);
+    });
+    int ended = -1;
+    ShowFileCompare(&ended);
+    EXPECT_EQ(ended, 1);
 }
 
 } // namespace

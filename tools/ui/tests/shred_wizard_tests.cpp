@@ -144,6 +144,12 @@ TEST_F(ShredWizardTest, AFolderTreeEndToEnd) {
 
     answer = root;
     RunWizard("wizard_welcome", [&](QWidget* w, CShredWizard* wizard) {
+        // The welcome texts begin at the page's margin beside the 164 pixels of the watermark.
+        for (int id : {IDC_SHRED_TEXT1, IDC_SHRED_TEXT2, IDC_SHRED_TEXT3}) {
+            CWnd* text = wizard->m_pageMain.GetDlgItem(id);
+            ASSERT_NE(text, nullptr) << id;
+            EXPECT_LT(text->widget()->mapTo(w, QPoint(0, 0)).x(), 164 + 24) << id;
+        }
         CShredFilesPage& page = wizard->m_pageFiles;
         ChooseFolder(page);
         EXPECT_EQ(page.m_strShredFolder, root);
