@@ -44,8 +44,8 @@ void InitState(uint32_t state[4]) {
 #define HV_MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
 #define HV_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define HV_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
-#define HV_MD5_STEP(f, a, b, c, d, k, t, s)                                                                      \
-    a += f(b, c, d) + Load32(block + 4 * (k)) + (t);                                                             \
+#define HV_MD5_STEP(f, a, b, c, d, k, t, s)                                                                  \
+    a += f(b, c, d) + Load32(block + 4 * (k)) + (t);                                                         \
     a = Rotl(a, s) + b
 
 void md5Transform(uint32_t state[4], const uint8_t block[64]) {
