@@ -187,11 +187,12 @@ int main(int argc, char** argv) {
         reporter.PrintRatio((std::string("store import / OpenSSL read, ") + n + " certificates").c_str(),
                             std::string("BM_StoreImportBundle/") + n,
                             std::string("BM_OpenSslReadBundle/") + n);
-    // Bytes per second at 4,000 against 500: linear time keeps it near 1.
+    // Bytes per second at 4,000 against 500 and 1,000: linear time keeps it near 1 (a busy
+    // machine moves it by a third either way), quadratic time at 0.125 and 0.25.
     reporter.PrintGoal("store import rate, 4000 / 500 certificates", "BM_StoreImportBundle/4000",
                        "BM_StoreImportBundle/500", 0.5);
     reporter.PrintGoal("store import rate, 4000 / 1000 certificates", "BM_StoreImportBundle/4000",
-                       "BM_StoreImportBundle/1000", 0.7);
+                       "BM_StoreImportBundle/1000", 0.5);
     // Files per second: the store at least nine tenths of OpenSSL's rate.
     reporter.PrintGoal("PKCS #12 load, store / OpenSSL", "BM_StoreLoadPkcs12", "BM_OpenSslPkcs12Parse", 0.9);
     benchmark::Shutdown();
