@@ -14,7 +14,12 @@
 // CBC decryption PerSector pays a call and a re-initialisation per 512 bytes and flatters
 // the ratio; OneChain is no per-sector work at all.
 //   - PBKDF2 of a 152-byte key at 2000 iterations with both PRFs against OpenSSL's
-//     PKCS5_PBKDF2_HMAC.
+//     PKCS5_PBKDF2_HMAC;
+//   - the legacy header's derivations of its 256 bytes at its highest count (65,535): the
+//     HMAC-MD5 one against the same construction over OpenSSL's MD5 (EVP), and the SHA-1 one
+//     against PKCS5_PBKDF2_HMAC. Their rates count the derived bytes once per iteration, and
+//     their ratios are printed after the table.
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -26,6 +31,8 @@
 #include <crypto++/twofish.h>
 #include <openssl/evp.h>
 
+#include "bench/ratio_reporter.h"
+#include "legacy/md5.h"
 #include "volume/crypto.h"
 #include "volume/hashes.h"
 
@@ -329,6 +336,119 @@ void BM_OpenSslPbkdf2Ripemd160(benchmark::State& s) {
 BENCHMARK(BM_OpenSslPbkdf2Sha1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSslPbkdf2Ripemd160)->Unit(benchmark::kMillisecond);
 
+// ---- The legacy header's derivations: 256 bytes, a 20-byte salt, 65,535 iterations ----
+
+constexpr int kLegacyIterations = 65535;
+constexpr size_t kLegacyDerived = 256;
+constexpr size_t kLegacySalt = 20;
+
+void BM_LegacyDeriveMd5(benchmark::State& state) {
+    const auto salt = Random(kLegacySalt, 6);
+    uint8_t key[kLegacyDerived];
+    for (auto _ : state) {
+        pbkdf2HmacMd5(kPassword, sizeof(kPassword) - 1, salt.data(), kLegacySalt, kLegacyIterations, key,
+                      kLegacyDerived);
+        benchmark::DoNotOptimize(key);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kLegacyDerived) *
+                            kLegacyIterations);
+}
+BENCHMARK(BM_LegacyDeriveMd5)->Unit(benchmark::kMillisecond);
+
+// The same derivation over OpenSSL's MD5: each step an HMAC keyed with the salt and block
+// index (first step) or the previous result, over the password.
+void BM_OpenSslLegacyDeriveMd5(benchmark::State& state) {
+    const auto salt = Random(kLegacySalt, 6);
+    uint8_t key[kLegacyDerived];
+    EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const auto hmac = [&](const uint8_t* k, size_t kLength, uint8_t out[16]) {
+        uint8_t pad[64];
+        unsigned n = 0;
+        for (size_t i = 0; i < 64; ++i)
+            pad[i] = static_cast<uint8_t>((i < kLength ? k[i] : 0) ^ 0x36);
+        EVP_DigestInit_ex2(ctx, md5, nullptr);
+        EVP_DigestUpdate(ctx, pad, sizeof pad);
+        EVP_DigestUpdate(ctx, kPassword, sizeof(kPassword) - 1);
+        EVP_DigestFinal_ex(ctx, out, &n);
+        for (size_t i = 0; i < 64; ++i)
+            pad[i] = static_cast<uint8_t>((i < kLength ? k[i] : 0) ^ 0x5c);
+        EVP_DigestInit_ex2(ctx, md5, nullptr);
+        EVP_DigestUpdate(ctx, pad, sizeof pad);
+        EVP_DigestUpdate(ctx, out, 16);
+        EVP_DigestFinal_ex(ctx, out, &n);
+    };
+    for (auto _ : state) {
+        for (uint32_t index = 1; index <= kLegacyDerived / 16; ++index) {
+            uint8_t first[kLegacySalt + 4], u[16];
+            std::memcpy(first, salt.data(), kLegacySalt);
+            for (int i = 0; i < 4; ++i)
+                first[kLegacySalt + i] = static_cast<uint8_t>(index >> (24 - 8 * i));
+            hmac(first, sizeof first, u);
+            uint8_t* block = key + 16 * (index - 1);
+            std::memcpy(block, u, 16);
+            for (int j = 2; j <= kLegacyIterations; ++j) {
+                uint8_t previous[16];
+                std::memcpy(previous, u, sizeof previous);
+                hmac(previous, sizeof previous, u);
+                for (int i = 0; i < 16; ++i)
+                    block[i] ^= u[i];
+            }
+        }
+        benchmark::DoNotOptimize(key);
+    }
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md5);
+    // Both sides give the same bytes, or the ratio means nothing.
+    uint8_t ours[kLegacyDerived];
+    pbkdf2HmacMd5(kPassword, sizeof(kPassword) - 1, salt.data(), kLegacySalt, kLegacyIterations, ours,
+                  kLegacyDerived);
+    if (std::memcmp(ours, key, sizeof key) != 0)
+        state.SkipWithError("OpenSSL's construction gives other bytes");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kLegacyDerived) *
+                            kLegacyIterations);
+}
+BENCHMARK(BM_OpenSslLegacyDeriveMd5)->Unit(benchmark::kMillisecond);
+
+void BM_LegacyDeriveSha1(benchmark::State& state) {
+    const auto salt = Random(kLegacySalt, 6);
+    uint8_t key[kLegacyDerived];
+    for (auto _ : state) {
+        DeriveKeySha1(kPassword, sizeof(kPassword) - 1, salt.data(), kLegacySalt, kLegacyIterations, key,
+                      kLegacyDerived);
+        benchmark::DoNotOptimize(key);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kLegacyDerived) *
+                            kLegacyIterations);
+}
+BENCHMARK(BM_LegacyDeriveSha1)->Unit(benchmark::kMillisecond);
+
+void BM_OpenSslLegacyDeriveSha1(benchmark::State& state) {
+    const auto salt = Random(kLegacySalt, 6);
+    uint8_t key[kLegacyDerived];
+    for (auto _ : state) {
+        PKCS5_PBKDF2_HMAC(kPassword, sizeof(kPassword) - 1, salt.data(), kLegacySalt, kLegacyIterations,
+                          EVP_sha1(), kLegacyDerived, key);
+        benchmark::DoNotOptimize(key);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kLegacyDerived) *
+                            kLegacyIterations);
+}
+BENCHMARK(BM_OpenSslLegacyDeriveSha1)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nRatios (medians where repeated):\n");
+    // Within 1.5x of the library: at least two thirds of its rate.
+    reporter.PrintGoal("legacy MD5 derivation / OpenSSL MD5 (EVP)", "BM_LegacyDeriveMd5",
+                       "BM_OpenSslLegacyDeriveMd5", 1 / 1.5);
+    reporter.PrintGoal("legacy SHA-1 derivation / OpenSSL PBKDF2", "BM_LegacyDeriveSha1",
+                       "BM_OpenSslLegacyDeriveSha1", 1 / 1.5);
+    benchmark::Shutdown();
+    return reporter.errors ? 1 : 0;
+}

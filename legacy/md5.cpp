@@ -28,63 +28,111 @@ inline void Store32(uint8_t* p, uint32_t v) {
     p[3] = uint8_t(v >> 24);
 }
 
-constexpr uint32_t kSine[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+void InitState(uint32_t state[4]) {
+    state[0] = 0x67452301;
+    state[1] = 0xefcdab89;
+    state[2] = 0x98badcfe;
+    state[3] = 0x10325476;
+}
 
 } // namespace
 
+// The four rounds written out step by step (RFC 1321's own form): each step's message
+// word, constant and shift are fixed, so nothing is looked up or branched on per step. The
+// words are read straight from the block, leaving no copy of it to wipe.
+#define HV_MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define HV_MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define HV_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define HV_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+#define HV_MD5_STEP(f, a, b, c, d, k, t, s)                                                                  \
+    a += f(b, c, d) + Load32(block + 4 * (k)) + (t);                                                         \
+    a = Rotl(a, s) + b
+
 void md5Transform(uint32_t state[4], const uint8_t block[64]) {
-    uint32_t x[16];
-    for (int i = 0; i < 16; ++i)
-        x[i] = Load32(block + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g;
-        switch (i / 16) {
-        case 0:
-            f = (b & c) | (~b & d);
-            g = i;
-            break;
-        case 1:
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) % 16;
-            break;
-        case 2:
-            f = b ^ c ^ d;
-            g = (3 * i + 5) % 16;
-            break;
-        default:
-            f = c ^ (b | ~d);
-            g = (7 * i) % 16;
-            break;
-        }
-        const uint32_t next = b + Rotl(a + f + kSine[i] + x[g], kShift[i / 16][i % 4]);
-        a = d;
-        d = c;
-        c = b;
-        b = next;
-    }
+
+    HV_MD5_STEP(HV_MD5_F, a, b, c, d, 0, 0xd76aa478, 7);
+    HV_MD5_STEP(HV_MD5_F, d, a, b, c, 1, 0xe8c7b756, 12);
+    HV_MD5_STEP(HV_MD5_F, c, d, a, b, 2, 0x242070db, 17);
+    HV_MD5_STEP(HV_MD5_F, b, c, d, a, 3, 0xc1bdceee, 22);
+    HV_MD5_STEP(HV_MD5_F, a, b, c, d, 4, 0xf57c0faf, 7);
+    HV_MD5_STEP(HV_MD5_F, d, a, b, c, 5, 0x4787c62a, 12);
+    HV_MD5_STEP(HV_MD5_F, c, d, a, b, 6, 0xa8304613, 17);
+    HV_MD5_STEP(HV_MD5_F, b, c, d, a, 7, 0xfd469501, 22);
+    HV_MD5_STEP(HV_MD5_F, a, b, c, d, 8, 0x698098d8, 7);
+    HV_MD5_STEP(HV_MD5_F, d, a, b, c, 9, 0x8b44f7af, 12);
+    HV_MD5_STEP(HV_MD5_F, c, d, a, b, 10, 0xffff5bb1, 17);
+    HV_MD5_STEP(HV_MD5_F, b, c, d, a, 11, 0x895cd7be, 22);
+    HV_MD5_STEP(HV_MD5_F, a, b, c, d, 12, 0x6b901122, 7);
+    HV_MD5_STEP(HV_MD5_F, d, a, b, c, 13, 0xfd987193, 12);
+    HV_MD5_STEP(HV_MD5_F, c, d, a, b, 14, 0xa679438e, 17);
+    HV_MD5_STEP(HV_MD5_F, b, c, d, a, 15, 0x49b40821, 22);
+
+    HV_MD5_STEP(HV_MD5_G, a, b, c, d, 1, 0xf61e2562, 5);
+    HV_MD5_STEP(HV_MD5_G, d, a, b, c, 6, 0xc040b340, 9);
+    HV_MD5_STEP(HV_MD5_G, c, d, a, b, 11, 0x265e5a51, 14);
+    HV_MD5_STEP(HV_MD5_G, b, c, d, a, 0, 0xe9b6c7aa, 20);
+    HV_MD5_STEP(HV_MD5_G, a, b, c, d, 5, 0xd62f105d, 5);
+    HV_MD5_STEP(HV_MD5_G, d, a, b, c, 10, 0x02441453, 9);
+    HV_MD5_STEP(HV_MD5_G, c, d, a, b, 15, 0xd8a1e681, 14);
+    HV_MD5_STEP(HV_MD5_G, b, c, d, a, 4, 0xe7d3fbc8, 20);
+    HV_MD5_STEP(HV_MD5_G, a, b, c, d, 9, 0x21e1cde6, 5);
+    HV_MD5_STEP(HV_MD5_G, d, a, b, c, 14, 0xc33707d6, 9);
+    HV_MD5_STEP(HV_MD5_G, c, d, a, b, 3, 0xf4d50d87, 14);
+    HV_MD5_STEP(HV_MD5_G, b, c, d, a, 8, 0x455a14ed, 20);
+    HV_MD5_STEP(HV_MD5_G, a, b, c, d, 13, 0xa9e3e905, 5);
+    HV_MD5_STEP(HV_MD5_G, d, a, b, c, 2, 0xfcefa3f8, 9);
+    HV_MD5_STEP(HV_MD5_G, c, d, a, b, 7, 0x676f02d9, 14);
+    HV_MD5_STEP(HV_MD5_G, b, c, d, a, 12, 0x8d2a4c8a, 20);
+
+    HV_MD5_STEP(HV_MD5_H, a, b, c, d, 5, 0xfffa3942, 4);
+    HV_MD5_STEP(HV_MD5_H, d, a, b, c, 8, 0x8771f681, 11);
+    HV_MD5_STEP(HV_MD5_H, c, d, a, b, 11, 0x6d9d6122, 16);
+    HV_MD5_STEP(HV_MD5_H, b, c, d, a, 14, 0xfde5380c, 23);
+    HV_MD5_STEP(HV_MD5_H, a, b, c, d, 1, 0xa4beea44, 4);
+    HV_MD5_STEP(HV_MD5_H, d, a, b, c, 4, 0x4bdecfa9, 11);
+    HV_MD5_STEP(HV_MD5_H, c, d, a, b, 7, 0xf6bb4b60, 16);
+    HV_MD5_STEP(HV_MD5_H, b, c, d, a, 10, 0xbebfbc70, 23);
+    HV_MD5_STEP(HV_MD5_H, a, b, c, d, 13, 0x289b7ec6, 4);
+    HV_MD5_STEP(HV_MD5_H, d, a, b, c, 0, 0xeaa127fa, 11);
+    HV_MD5_STEP(HV_MD5_H, c, d, a, b, 3, 0xd4ef3085, 16);
+    HV_MD5_STEP(HV_MD5_H, b, c, d, a, 6, 0x04881d05, 23);
+    HV_MD5_STEP(HV_MD5_H, a, b, c, d, 9, 0xd9d4d039, 4);
+    HV_MD5_STEP(HV_MD5_H, d, a, b, c, 12, 0xe6db99e5, 11);
+    HV_MD5_STEP(HV_MD5_H, c, d, a, b, 15, 0x1fa27cf8, 16);
+    HV_MD5_STEP(HV_MD5_H, b, c, d, a, 2, 0xc4ac5665, 23);
+
+    HV_MD5_STEP(HV_MD5_I, a, b, c, d, 0, 0xf4292244, 6);
+    HV_MD5_STEP(HV_MD5_I, d, a, b, c, 7, 0x432aff97, 10);
+    HV_MD5_STEP(HV_MD5_I, c, d, a, b, 14, 0xab9423a7, 15);
+    HV_MD5_STEP(HV_MD5_I, b, c, d, a, 5, 0xfc93a039, 21);
+    HV_MD5_STEP(HV_MD5_I, a, b, c, d, 12, 0x655b59c3, 6);
+    HV_MD5_STEP(HV_MD5_I, d, a, b, c, 3, 0x8f0ccc92, 10);
+    HV_MD5_STEP(HV_MD5_I, c, d, a, b, 10, 0xffeff47d, 15);
+    HV_MD5_STEP(HV_MD5_I, b, c, d, a, 1, 0x85845dd1, 21);
+    HV_MD5_STEP(HV_MD5_I, a, b, c, d, 8, 0x6fa87e4f, 6);
+    HV_MD5_STEP(HV_MD5_I, d, a, b, c, 15, 0xfe2ce6e0, 10);
+    HV_MD5_STEP(HV_MD5_I, c, d, a, b, 6, 0xa3014314, 15);
+    HV_MD5_STEP(HV_MD5_I, b, c, d, a, 13, 0x4e0811a1, 21);
+    HV_MD5_STEP(HV_MD5_I, a, b, c, d, 4, 0xf7537e82, 6);
+    HV_MD5_STEP(HV_MD5_I, d, a, b, c, 11, 0xbd3af235, 10);
+    HV_MD5_STEP(HV_MD5_I, c, d, a, b, 2, 0x2ad7d2bb, 15);
+    HV_MD5_STEP(HV_MD5_I, b, c, d, a, 9, 0xeb86d391, 21);
+
     state[0] += a;
     state[1] += b;
     state[2] += c;
     state[3] += d;
-    Wipe(x, sizeof x);
 }
 
+#undef HV_MD5_STEP
+#undef HV_MD5_I
+#undef HV_MD5_H
+#undef HV_MD5_G
+#undef HV_MD5_F
+
 void md5Init(Md5Context* context) {
-    context->state[0] = 0x67452301;
-    context->state[1] = 0xefcdab89;
-    context->state[2] = 0x98badcfe;
-    context->state[3] = 0x10325476;
+    InitState(context->state);
     context->count[0] = context->count[1] = 0;
     std::memset(context->buffer, 0, sizeof context->buffer);
 }
@@ -150,6 +198,21 @@ void hmacMd5(const void* message, size_t messageLength, const void* key, size_t 
     Wipe(inner, sizeof inner);
 }
 
+namespace {
+
+// The padded key block of an HMAC keyed with the 16-byte `key`, XOR `pad`.
+void KeyBlock(const uint8_t key[kMd5DigestLength], uint8_t pad, uint8_t out[kMd5BlockLength]) {
+    for (size_t i = 0; i < kMd5DigestLength; ++i)
+        out[i] = key[i] ^ pad;
+    std::memset(out + kMd5DigestLength, pad, kMd5BlockLength - kMd5DigestLength);
+}
+
+} // namespace
+
+// After the first step every key is the previous 16-byte result and the message is always
+// the password, so each step is hashed straight from blocks prepared once: the password
+// with its padding and length (the inner hash after one key block), and the outer hash's
+// single block, whose last 48 bytes never change. Same bytes as hmacMd5 at every step.
 void pbkdf2HmacMd5Block(const void* password, size_t passwordLength, const void* salt, size_t saltLength,
                         int iterations, uint8_t out[16], uint32_t blockIndex) {
     std::vector<uint8_t> first(saltLength + 4);
@@ -162,14 +225,46 @@ void pbkdf2HmacMd5Block(const void* password, size_t passwordLength, const void*
     hmacMd5(password, passwordLength, first.data(), first.size(), u);
     Wipe(first.data(), first.size());
     std::memcpy(out, u, sizeof u);
+    if (iterations < 2) {
+        Wipe(u, sizeof u);
+        return;
+    }
+    // The inner message after its key block: the password, 0x80, zeros, the bit length of
+    // key block and password.
+    const size_t tailLength = (passwordLength + 8) / kMd5BlockLength * kMd5BlockLength + kMd5BlockLength;
+    std::vector<uint8_t> tail(tailLength, 0);
+    if (passwordLength) std::memcpy(tail.data(), password, passwordLength);
+    tail[passwordLength] = 0x80;
+    const uint64_t innerBits = (uint64_t(kMd5BlockLength) + passwordLength) * 8;
+    Store32(tail.data() + tailLength - 8, uint32_t(innerBits));
+    Store32(tail.data() + tailLength - 4, uint32_t(innerBits >> 32));
+    // The outer message after its key block: the inner digest, then its fixed padding.
+    uint8_t outer[kMd5BlockLength] = {};
+    outer[kMd5DigestLength] = 0x80;
+    Store32(outer + kMd5BlockLength - 8, uint32_t((kMd5BlockLength + kMd5DigestLength) * 8));
+    uint8_t keyBlock[kMd5BlockLength];
+    uint32_t state[4];
     for (int j = 2; j <= iterations; ++j) {
-        uint8_t next[kMd5DigestLength];
-        hmacMd5(password, passwordLength, u, sizeof u, next);
-        std::memcpy(u, next, sizeof u);
-        Wipe(next, sizeof next);
+        KeyBlock(u, 0x36, keyBlock);
+        InitState(state);
+        md5Transform(state, keyBlock);
+        for (size_t at = 0; at < tailLength; at += kMd5BlockLength)
+            md5Transform(state, tail.data() + at);
+        for (int i = 0; i < 4; ++i)
+            Store32(outer + 4 * i, state[i]);
+        KeyBlock(u, 0x5c, keyBlock);
+        InitState(state);
+        md5Transform(state, keyBlock);
+        md5Transform(state, outer);
+        for (int i = 0; i < 4; ++i)
+            Store32(u + 4 * i, state[i]);
         for (size_t i = 0; i < kMd5DigestLength; ++i)
             out[i] ^= u[i];
     }
+    Wipe(tail.data(), tail.size());
+    Wipe(outer, sizeof outer);
+    Wipe(keyBlock, sizeof keyBlock);
+    Wipe(state, sizeof state);
     Wipe(u, sizeof u);
 }
 

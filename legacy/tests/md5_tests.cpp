@@ -104,7 +104,8 @@ def exchanged(pw, salt, it, n):
     return out[:n]
 for pw, salt, it, n in [(b'password', b'salt', 1, 16), (b'password', b'salt', 2, 16),
                         (b'pass\x00word', bytes(range(20)), 1000, 256), (b'', b'salt', 3, 33),
-                        (b'x' * 100, b'', 5, 17)]:
+                        (b'x' * 100, b'', 5, 17), (b'y' * 55, b'salt', 3, 16), (b'z' * 56, b'salt', 3, 16),
+                        (b'w' * 119, b'salt', 3, 16), (b'v' * 120, b'salt', 3, 16)]:
     print(exchanged(pw, salt, it, n).hex(), hashlib.pbkdf2_hmac('md5', pw, salt, it, n).hex())
 )";
 
@@ -124,7 +125,13 @@ TEST(Md5, ExchangedDerivationMatchesPythonAndDiffersFromStandardPbkdf2) {
                           {"password", "salt", 2, 16},
                           {std::string("pass\0word", 9), salt20, 1000, 256},
                           {"", "salt", 3, 33},
-                          {std::string(100, 'x'), "", 5, 17}};
+                          {std::string(100, 'x'), "", 5, 17},
+                          // The password with its padding fills one block, then spills into
+                          // a second; two blocks, then a third.
+                          {std::string(55, 'y'), "salt", 3, 16},
+                          {std::string(56, 'z'), "salt", 3, 16},
+                          {std::string(119, 'w'), "salt", 3, 16},
+                          {std::string(120, 'v'), "salt", 3, 16}};
     size_t at = 0;
     for (const Case& c : cases) {
         const size_t end = output.find('\n', at);

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
+#include <utility>
 
 namespace hv::certstore {
 using namespace detail;
@@ -423,24 +424,16 @@ HRESULT Certificate::Load(BSTR fileName, BSTR password, LONG, LONG) {
     PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size()));
     if (p12) {
         std::string pass = Text(password);
-        if (const std::string refusal = Pkcs12WorkRefusal(p12, pass); !refusal.empty()) {
-            OPENSSL_cleanse(pass.data(), pass.size());
-            PKCS12_free(p12);
-            return Fail(HResultFromWin32(ERROR_INVALID_DATA), refusal);
-        }
-        X509* cert = nullptr;
-        EVP_PKEY* key = nullptr;
-        const int ok = PKCS12_parse(p12, pass.c_str(), &key, &cert, nullptr);
+        Pkcs12Contents contents;
+        std::string refusal;
+        const Pkcs12Open opened = OpenPkcs12(p12, pass, &contents, &refusal);
         OPENSSL_cleanse(pass.data(), pass.size());
         PKCS12_free(p12);
-        if (!ok || !cert) {
-            EVP_PKEY_free(key);
-            X509_free(cert);
+        if (opened == Pkcs12Open::kRefused) return Fail(HResultFromWin32(ERROR_INVALID_DATA), refusal);
+        if (opened != Pkcs12Open::kOpened || !contents.cert)
             return FailSsl(HResultFromWin32(kErrorInvalidPassword), "cannot open the PKCS #12 file");
-        }
-        SetX509(cert);
-        X509_free(cert);
-        if (key) {
+        SetX509(contents.cert);
+        if (EVP_PKEY* key = std::exchange(contents.key, nullptr)) {
             auto k = std::make_shared<hv::certstore::PrivateKey>();
             k->key = key;
             k->container = Thumbprint(m_cert);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 typedef struct x509_st X509;
@@ -392,7 +393,12 @@ private:
     bool m_writable = false;
     LONG m_location = kMemoryStore;
     std::string m_folder;
+    // A memory store's certificates in the order added, their thumbprints in the same order,
+    // and the same thumbprints as a set: a certificate already held is found without
+    // encoding the others again.
     std::vector<std::shared_ptr<Certificate>> m_memory;
+    std::vector<std::string> m_memoryThumbprints;
+    std::unordered_set<std::string> m_memoryHeld;
 };
 
 // Folder of a persistent store, created when asked; "" when the name or location is not

@@ -118,9 +118,25 @@ bool ReadFile(const std::string& path, std::string& bytes);
 // what exporters write (2,000 to 600,000), and at most kMaxPkcs12TotalIterations in all.
 inline constexpr uint64_t kMaxPkcs12Iterations = 10'000'000;
 inline constexpr uint64_t kMaxPkcs12TotalIterations = 2 * kMaxPkcs12Iterations;
-// Why the file asks for too much, read before any derivation: "" when it may be opened.
-// The certificates' encryption is undone (within the ceiling) to see the keys inside it.
-std::string Pkcs12WorkRefusal(const PKCS12* p12, const std::string& password);
+// What a PKCS #12 file gave: its first key, the certificate that key belongs to (none
+// without a key) and its other certificates in order; freed with it.
+struct Pkcs12Contents {
+    Pkcs12Contents() = default;
+    Pkcs12Contents(const Pkcs12Contents&) = delete;
+    Pkcs12Contents& operator=(const Pkcs12Contents&) = delete;
+    ~Pkcs12Contents();
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509) * others = nullptr;
+};
+enum class Pkcs12Open {
+    kOpened,
+    kRefused, // it asks for too much work: `refusal` says what
+    kFailed,  // a wrong password or a broken file: OpenSSL's error queue says which
+};
+// Opens the file with the password within the ceilings, each encrypted part decrypted
+// once; no count above them is ever derived.
+Pkcs12Open OpenPkcs12(PKCS12* p12, const std::string& password, Pkcs12Contents* out, std::string* refusal);
 // OpenSSL's legacy provider (DES, RC2) loaded once; false when it is not available.
 bool LoadLegacyProvider();
 

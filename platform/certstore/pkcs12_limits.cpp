@@ -1,6 +1,7 @@
-// How much key derivation a PKCS #12 file asks for, read before any derivation is done: the
-// file states its own iteration counts, so a small file could otherwise hold the caller for
-// hours (2^31 - 1 MAC iterations take minutes).
+// Opening a PKCS #12 file within the key derivation it may ask for: the file states its own
+// iteration counts, so a small file could otherwise hold the caller for hours (2^31 - 1 MAC
+// iterations take minutes). Each count is judged before anything is derived at it, and each
+// encrypted part is decrypted once: what is inside is read from that one decryption.
 #include "platform/certstore/internal.h"
 
 #include <openssl/err.h>
@@ -9,6 +10,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <vector>
 
 namespace hv::certstore::detail {
 namespace {
@@ -119,40 +121,145 @@ bool CountBags(Budget* budget, const STACK_OF(PKCS12_SAFEBAG)* bags, int depth) 
     return true;
 }
 
+// The first key (plain or encrypted) and every X.509 certificate of some bags, in order, as
+// the library's own PKCS #12 reader takes them; false when a bag does not decode or the key
+// does not decrypt.
+bool TakeBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, EVP_PKEY** key, STACK_OF(X509) * certs,
+              int depth) {
+    if (depth > 8) return false; // refused by the count already
+    for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+        const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+        switch (PKCS12_SAFEBAG_get_nid(bag)) {
+        case NID_keyBag:
+            if (*key) break;
+            if (!(*key = EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag)))) return false;
+            break;
+        case NID_pkcs8ShroudedKeyBag: {
+            if (*key) break;
+            PKCS8_PRIV_KEY_INFO* info = PKCS12_decrypt_skey(bag, pass, -1);
+            if (!info) return false;
+            *key = EVP_PKCS82PKEY(info);
+            PKCS8_PRIV_KEY_INFO_free(info);
+            if (!*key) return false;
+            break;
+        }
+        case NID_certBag: {
+            if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) break;
+            X509* cert = PKCS12_SAFEBAG_get1_cert(bag);
+            if (!cert || !sk_X509_push(certs, cert)) {
+                X509_free(cert);
+                return false;
+            }
+            break;
+        }
+        case NID_safeContentsBag:
+            if (!TakeBags(PKCS12_SAFEBAG_get0_safes(bag), pass, key, certs, depth + 1)) return false;
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+struct Safes {
+    STACK_OF(PKCS7) * safes = nullptr;
+    std::vector<STACK_OF(PKCS12_SAFEBAG)*> bags; // per safe; null for one not read (yet)
+    ~Safes() {
+        for (auto* b : bags)
+            sk_PKCS12_SAFEBAG_pop_free(b, PKCS12_SAFEBAG_free);
+        sk_PKCS7_pop_free(safes, PKCS7_free);
+    }
+};
+
 } // namespace
 
-std::string Pkcs12WorkRefusal(const PKCS12* p12, const std::string& password) {
+Pkcs12Contents::~Pkcs12Contents() {
+    EVP_PKEY_free(key);
+    X509_free(cert);
+    sk_X509_pop_free(others, X509_free);
+}
+
+// The counts the file states in the clear (its integrity check, the encryption of each
+// encrypted part, the keys of its plain parts) are judged before any derivation; the keys
+// inside an encrypted part are judged once that part is decrypted, before any of them is.
+// Each part is decrypted once and read from what that gave.
+Pkcs12Open OpenPkcs12(PKCS12* p12, const std::string& password, Pkcs12Contents* out, std::string* refusal) {
     Budget budget;
-    if (PKCS12_mac_present(p12)) {
+    const auto refused = [&] {
+        ERR_clear_error();
+        *refusal = budget.refusal;
+        return Pkcs12Open::kRefused;
+    };
+    const bool mac = PKCS12_mac_present(p12);
+    if (mac) {
         const ASN1_INTEGER* iter = nullptr;
         PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, p12);
-        if (!Count(&budget, iter, "integrity check")) return budget.refusal;
+        if (!Count(&budget, iter, "integrity check")) return refused();
     }
-    STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
-    if (!safes) {
-        ERR_clear_error();
-        return {}; // the parser refuses it itself, without deriving a key for it
-    }
-    for (int i = 0; budget.refusal.empty() && i < sk_PKCS7_num(safes); ++i) {
-        PKCS7* p7 = sk_PKCS7_value(safes, i);
-        STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+    Safes parts;
+    if (!(parts.safes = PKCS12_unpack_authsafes(p12))) return Pkcs12Open::kFailed;
+    const int n = sk_PKCS7_num(parts.safes);
+    parts.bags.assign(static_cast<size_t>(n), nullptr);
+    for (int i = 0; i < n; ++i) {
+        PKCS7* p7 = sk_PKCS7_value(parts.safes, i);
         switch (OBJ_obj2nid(p7->type)) {
-        case NID_pkcs7_data: bags = PKCS12_unpack_p7data(p7); break;
+        case NID_pkcs7_data:
+            if (!(parts.bags[static_cast<size_t>(i)] = PKCS12_unpack_p7data(p7))) return Pkcs12Open::kFailed;
+            if (!CountBags(&budget, parts.bags[static_cast<size_t>(i)], 0)) return refused();
+            break;
         case NID_pkcs7_encrypted:
-            // Its own count first; then its bags, which can only be seen decrypted.
-            if (!p7->d.encrypted || !p7->d.encrypted->enc_data || !p7->d.encrypted->enc_data->algorithm) break;
-            if (!CountAlgorithm(&budget, p7->d.encrypted->enc_data->algorithm, "certificates")) break;
-            bags = PKCS12_unpack_p7encdata(p7, password.c_str(), -1);
-            if (!bags && password.empty()) bags = PKCS12_unpack_p7encdata(p7, nullptr, 0);
+            if (!p7->d.encrypted || !p7->d.encrypted->enc_data || !p7->d.encrypted->enc_data->algorithm)
+                return Pkcs12Open::kFailed;
+            if (!CountAlgorithm(&budget, p7->d.encrypted->enc_data->algorithm, "certificates"))
+                return refused();
             break;
         default: break;
         }
-        if (bags) CountBags(&budget, bags, 0);
-        sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
     }
-    sk_PKCS7_pop_free(safes, PKCS7_free);
-    ERR_clear_error();
-    return budget.refusal;
+    // As OpenSSL's own reader: a password needs the integrity check to match (a file without
+    // one does not open with a password); an empty password may have been written as none
+    // at all, and the integrity check, when there is one, tells which.
+    const char* pass = password.c_str();
+    if (password.empty()) {
+        if (!mac || PKCS12_verify_mac(p12, nullptr, 0))
+            pass = nullptr;
+        else if (!PKCS12_verify_mac(p12, "", 0))
+            return Pkcs12Open::kFailed;
+    } else if (!PKCS12_verify_mac(p12, pass, -1)) {
+        return Pkcs12Open::kFailed;
+    }
+    for (int i = 0; i < n; ++i) {
+        PKCS7* p7 = sk_PKCS7_value(parts.safes, i);
+        if (OBJ_obj2nid(p7->type) != NID_pkcs7_encrypted) continue;
+        auto& bags = parts.bags[static_cast<size_t>(i)];
+        if (!(bags = PKCS12_unpack_p7encdata(p7, pass, -1))) return Pkcs12Open::kFailed;
+        if (!CountBags(&budget, bags, 0)) return refused();
+    }
+    STACK_OF(X509)* certs = sk_X509_new_null();
+    if (!certs) return Pkcs12Open::kFailed;
+    for (auto* bags : parts.bags) {
+        if (bags && !TakeBags(bags, pass, &out->key, certs, 0)) {
+            sk_X509_pop_free(certs, X509_free);
+            return Pkcs12Open::kFailed;
+        }
+    }
+    // The certificate is the first that the key belongs to; the others follow in order.
+    out->others = sk_X509_new_null();
+    while (X509* x = sk_X509_shift(certs)) {
+        if (out->key && !out->cert) {
+            ERR_set_mark();
+            const bool match = X509_check_private_key(x, out->key) == 1;
+            ERR_pop_to_mark();
+            if (match) {
+                out->cert = x;
+                continue;
+            }
+        }
+        if (!out->others || !sk_X509_push(out->others, x)) X509_free(x);
+    }
+    sk_X509_free(certs);
+    return Pkcs12Open::kOpened;
 }
 
 } // namespace hv::certstore::detail

@@ -19,6 +19,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace hv::certstore {
 using namespace detail;
@@ -199,16 +200,12 @@ std::vector<std::shared_ptr<Certificate>> LoadStoreCertificates(LONG location, c
     std::vector<std::shared_ptr<Certificate>> result;
     const std::string folder = StoreFolder(location, name);
     if (folder.empty()) return result;
-    std::vector<std::string> seen;
+    std::unordered_set<std::string> seen;
     for (const std::string& file : ListFiles(folder)) {
         std::string bytes;
         if (!ReadFile(folder + "/" + file, bytes)) continue;
         for (X509* c : ParseCertificates(bytes)) {
-            const std::string thumb = Thumbprint(c);
-            if (std::find(seen.begin(), seen.end(), thumb) == seen.end()) {
-                seen.push_back(thumb);
-                result.push_back(WrapX509(c));
-            }
+            if (seen.insert(Thumbprint(c)).second) result.push_back(WrapX509(c));
             X509_free(c);
         }
     }
@@ -277,6 +274,8 @@ HRESULT Store::Open(LONG location, BSTR nameText, LONG mode) {
         return Fail(CAPICOM_E_STORE_INVALID_OPEN_MODE, "invalid open mode");
     m_open = false;
     m_memory.clear();
+    m_memoryThumbprints.clear();
+    m_memoryHeld.clear();
     m_folder.clear();
     if (location == kMemoryStore) {
         m_location = location;
@@ -329,8 +328,7 @@ HRESULT Store::Certificates(std::shared_ptr<hv::certstore::Certificates>* out) {
 HRESULT Store::AddOne(X509* cert, EVP_PKEY* key, const std::string& password) {
     if (m_location == kMemoryStore) {
         const std::string thumb = Thumbprint(cert);
-        for (auto& c : m_memory)
-            if (Thumbprint(c->X509Cert()) == thumb) return S_OK;
+        if (m_memoryHeld.count(thumb)) return S_OK;
         auto c = WrapX509(cert);
         if (key) {
             auto k = std::make_shared<PrivateKey>();
@@ -340,6 +338,8 @@ HRESULT Store::AddOne(X509* cert, EVP_PKEY* key, const std::string& password) {
             c->m_key = k;
         }
         m_memory.push_back(c);
+        m_memoryThumbprints.push_back(thumb);
+        m_memoryHeld.insert(thumb);
         return S_OK;
     }
     if (key) {
@@ -386,10 +386,12 @@ HRESULT Store::Remove(std::shared_ptr<Certificate> cert) {
     if (!m_writable) return Fail(E_ACCESSDENIED, "the store is open for reading");
     const std::string thumb = Thumbprint(cert->X509Cert());
     if (m_location == kMemoryStore) {
-        auto it = std::find_if(m_memory.begin(), m_memory.end(),
-                               [&](auto& c) { return Thumbprint(c->X509Cert()) == thumb; });
-        if (it == m_memory.end()) return Fail(CRYPT_E_NOT_FOUND, "the certificate is not in the store");
-        m_memory.erase(it);
+        auto it = std::find(m_memoryThumbprints.begin(), m_memoryThumbprints.end(), thumb);
+        if (it == m_memoryThumbprints.end())
+            return Fail(CRYPT_E_NOT_FOUND, "the certificate is not in the store");
+        m_memory.erase(m_memory.begin() + (it - m_memoryThumbprints.begin()));
+        m_memoryThumbprints.erase(it);
+        m_memoryHeld.erase(thumb);
         return S_OK;
     }
     // Files holding only this certificate go; a bundle holding others too is rewritten
@@ -501,25 +503,19 @@ HRESULT Store::Load(BSTR fileName, BSTR password, LONG) {
         return hr;
     }
     std::string pass = Text(password);
-    if (const std::string refusal = Pkcs12WorkRefusal(p12, pass); !refusal.empty()) {
-        OPENSSL_cleanse(pass.data(), pass.size());
-        PKCS12_free(p12);
-        return Fail(HResultFromWin32(ERROR_INVALID_DATA), refusal);
-    }
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    STACK_OF(X509)* ca = nullptr;
-    const int ok = PKCS12_parse(p12, pass.c_str(), &key, &cert, &ca);
+    Pkcs12Contents contents;
+    std::string refusal;
+    const Pkcs12Open opened = OpenPkcs12(p12, pass, &contents, &refusal);
     PKCS12_free(p12);
-    HRESULT hr =
-        ok ? S_OK : FailSsl(HResultFromWin32(kErrorInvalidPassword), "cannot open the PKCS #12 file");
-    if (SUCCEEDED(hr) && cert) hr = AddOne(cert, key, pass);
+    HRESULT hr = S_OK;
+    if (opened == Pkcs12Open::kRefused)
+        hr = Fail(HResultFromWin32(ERROR_INVALID_DATA), refusal);
+    else if (opened != Pkcs12Open::kOpened)
+        hr = FailSsl(HResultFromWin32(kErrorInvalidPassword), "cannot open the PKCS #12 file");
+    if (SUCCEEDED(hr) && contents.cert) hr = AddOne(contents.cert, contents.key, pass);
     OPENSSL_cleanse(pass.data(), pass.size());
-    for (int i = 0; SUCCEEDED(hr) && ca && i < sk_X509_num(ca); ++i)
-        hr = AddOne(sk_X509_value(ca, i), nullptr);
-    EVP_PKEY_free(key);
-    X509_free(cert);
-    sk_X509_pop_free(ca, X509_free);
+    for (int i = 0; SUCCEEDED(hr) && contents.others && i < sk_X509_num(contents.others); ++i)
+        hr = AddOne(sk_X509_value(contents.others, i), nullptr);
     return hr;
 }
 

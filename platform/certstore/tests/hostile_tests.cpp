@@ -4,6 +4,7 @@
 // sanitizer build runs this too); what cannot be a valid object is refused.
 #include "platform/certstore/certstore.h"
 #include "platform/certstore/internal.h"
+#include "platform/certstore/tests/certstore_test_support.h"
 #include "platform/testing/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -25,18 +26,8 @@ namespace cs = hv::certstore;
 
 namespace {
 
-struct Owned {
-    BSTR b = nullptr;
-    Owned() = default;
-    explicit Owned(BSTR s) : b(s) {}
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    ~Owned() { SysFreeString(b); }
-};
-
-BSTR BytesString(const std::string& bytes) {
-    return SysAllocStringByteLen(bytes.data(), static_cast<UINT>(bytes.size()));
-}
+using cs::testing::BytesString;
+using cs::testing::Owned;
 
 // Valid samples made in-process with OpenSSL: a self-signed certificate and its key, a CRL it
 // issued, a bundle of both, and messages enveloped to, signed by and encrypted with a password.

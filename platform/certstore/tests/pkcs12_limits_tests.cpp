@@ -3,6 +3,7 @@
 // its certificates' encryption, a key), and a well-formed file opens as before.
 #include "platform/certstore/certstore.h"
 #include "platform/certstore/internal.h"
+#include "platform/certstore/tests/certstore_test_support.h"
 #include "platform/files/files.h"
 #include "platform/testing/sandbox.h"
 
@@ -14,20 +15,19 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace cs = hv::certstore;
 using cs::detail::kMaxPkcs12Iterations;
 
 namespace {
 
-struct Owned {
-    BSTR b = nullptr;
-    explicit Owned(BSTR s) : b(s) {}
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    ~Owned() { SysFreeString(b); }
-};
+using cs::testing::MakeCertificate;
+using cs::testing::Owned;
 
 const char* kPassword = "pfx password";
 
@@ -35,16 +35,7 @@ const char* kPassword = "pfx password";
 // PBKDF2, 2,048 iterations everywhere).
 std::string MakeFixture() {
     EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 12);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Iterations"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, key);
-    X509_sign(cert, key, EVP_sha256());
+    X509* cert = MakeCertificate(key, 12, "Iterations");
     PKCS12* p12 = PKCS12_create(kPassword, "Iterations", key, cert, nullptr, 0, 0, 2048, 2048, 0);
     std::string der = cs::detail::DerOf(i2d_PKCS12, p12);
     PKCS12_free(p12);
@@ -220,6 +211,203 @@ TEST_F(Pkcs12Limits, ACountAtTheCeilingIsDerived) {
     Owned file(hv::com::BstrFromUtf8(path)), pw(hv::com::BstrFromUtf8(kPassword));
     cs::Certificate cert;
     EXPECT_EQ(cert.Load(file.b, pw.b, 0, 0), HResultFromWin32(86));
+}
+
+// ---- Files of several parts, read as OpenSSL's own reader reads them ----
+
+// One part of a file: plain or encrypted, its certificates (indexes into the fixture's) and
+// perhaps the key, stated with `keyCount` iterations (0: the 1 it was encrypted with).
+struct Part {
+    bool encrypted;
+    std::vector<int> certs;
+    bool key = false;
+    int64_t keyCount = 0;
+};
+
+class Pkcs12Parts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cs::detail::LoadLegacyProvider();
+        key_ = EVP_EC_gen("P-256");
+        EVP_PKEY* other = EVP_EC_gen("P-256");
+        certs_ = {MakeCertificate(key_, 1, "Part 1"), MakeCertificate(other, 2, "Part 2"),
+                  MakeCertificate(other, 3, "Part 3")};
+        EVP_PKEY_free(other);
+        dir_ = hv::testing::MakeTempDir("parts");
+    }
+    void TearDown() override {
+        for (X509* c : certs_)
+            X509_free(c);
+        EVP_PKEY_free(key_);
+        cs::testing::Reset();
+    }
+
+    // Iteration counts of 1 and 2 throughout: only the stated key count may be high, and it
+    // is never derived here.
+    std::string Build(const std::vector<Part>& parts, const char* pass, bool mac = true) {
+        STACK_OF(PKCS7)* safes = sk_PKCS7_new_null();
+        for (const Part& part : parts) {
+            STACK_OF(PKCS12_SAFEBAG)* bags = sk_PKCS12_SAFEBAG_new_null();
+            for (int c : part.certs)
+                EXPECT_NE(PKCS12_add_cert(&bags, certs_[static_cast<size_t>(c)]), nullptr);
+            if (part.key) {
+                PKCS12_SAFEBAG* bag = PKCS12_add_key(&bags, key_, 0, 1, NID_aes_256_cbc, pass);
+                EXPECT_NE(bag, nullptr);
+                if (bag && part.keyCount) {
+                    X509_ALGOR* alg = nullptr;
+                    X509_SIG_getm(const_cast<X509_SIG*>(PKCS12_SAFEBAG_get0_pkcs8(bag)), &alg, nullptr);
+                    SetIterations(alg, part.keyCount);
+                }
+            }
+            PKCS7* p7 = part.encrypted ? PKCS12_pack_p7encdata(NID_aes_256_cbc, pass, -1, nullptr, 0, 1, bags)
+                                       : PKCS12_pack_p7data(bags);
+            EXPECT_NE(p7, nullptr);
+            sk_PKCS7_push(safes, p7);
+            sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+        }
+        PKCS12* p12 = PKCS12_init(NID_pkcs7_data);
+        EXPECT_TRUE(PKCS12_pack_authsafes(p12, safes));
+        if (mac) {
+            EXPECT_TRUE(PKCS12_set_mac(p12, pass, -1, nullptr, 0, 2, nullptr));
+        }
+        std::string der = cs::detail::DerOf(i2d_PKCS12, p12);
+        PKCS12_free(p12);
+        sk_PKCS7_pop_free(safes, PKCS7_free);
+        return der;
+    }
+
+    // What a file gives, as thumbprints in order with "+key" after the one holding the key:
+    // OpenSSL's PKCS12_parse (its certificate, then the others), a memory store's Load and a
+    // certificate's Load ("" when it fails).
+    struct Read {
+        std::vector<std::string> openssl, store;
+        std::string certificate;
+    };
+    Read ReadAll(const std::string& der, const char* pass) {
+        Read r;
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+        PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(der.size()));
+        EVP_PKEY* key = nullptr;
+        X509* cert = nullptr;
+        STACK_OF(X509)* ca = nullptr;
+        if (p12 && PKCS12_parse(p12, pass, &key, &cert, &ca)) {
+            if (cert) r.openssl.push_back(cs::detail::Thumbprint(cert) + (key ? "+key" : ""));
+            for (int i = 0; ca && i < sk_X509_num(ca); ++i)
+                r.openssl.push_back(cs::detail::Thumbprint(sk_X509_value(ca, i)));
+        } else {
+            r.openssl.push_back("failed");
+        }
+        ERR_clear_error();
+        EVP_PKEY_free(key);
+        X509_free(cert);
+        sk_X509_pop_free(ca, X509_free);
+        PKCS12_free(p12);
+
+        const std::string path = dir_ + "/parts.pfx";
+        EXPECT_EQ(hv::files::ReplaceFileContents(path, der), ERROR_SUCCESS);
+        Owned file(hv::com::BstrFromUtf8(path)), pw(hv::com::BstrFromUtf8(pass)),
+            none(hv::com::BstrFromUtf8(""));
+        cs::Store memory;
+        EXPECT_EQ(memory.Open(cs::kMemoryStore, none.b, cs::kOpenReadWrite), S_OK);
+        if (SUCCEEDED(memory.Load(file.b, pw.b, 0))) {
+            std::shared_ptr<cs::Certificates> certs;
+            memory.Certificates(&certs);
+            for (auto& c : certs->items)
+                r.store.push_back(cs::detail::Thumbprint(c->X509Cert()) + (c->m_key ? "+key" : ""));
+        } else {
+            r.store.push_back("failed");
+        }
+        cs::TakeErrorDescription();
+        cs::Certificate one;
+        if (SUCCEEDED(one.Load(file.b, pw.b, 0, 0)))
+            r.certificate = cs::detail::Thumbprint(one.X509Cert()) + (one.m_key ? "+key" : "");
+        cs::TakeErrorDescription();
+        return r;
+    }
+
+    EVP_PKEY* key_ = nullptr;
+    std::vector<X509*> certs_; // the first is the key's
+    std::string dir_;
+};
+
+TEST_F(Pkcs12Parts, FilesOfSeveralPartsGiveWhatOpenSslsReaderGives) {
+    const struct {
+        const char* what;
+        std::vector<Part> parts;
+        const char* pass;
+        bool mac;
+    } cases[] = {
+        {"exporter's layout: certificates encrypted, the key apart",
+         {{true, {1, 0, 2}}, {false, {}, true}},
+         kPassword,
+         true},
+        {"the key inside the encrypted part", {{true, {2, 1, 0}, true}}, kPassword, true},
+        {"the key first, certificates after",
+         {{false, {}, true}, {true, {1}}, {false, {0, 2}}},
+         kPassword,
+         true},
+        {"certificates only", {{true, {1, 2}}}, kPassword, true},
+        {"an empty password", {{true, {1, 0}}, {false, {}, true}}, "", true},
+        {"no integrity check and no password", {{true, {0, 1}}, {false, {}, true}}, "", false},
+        // OpenSSL wants the integrity check when there is a password.
+        {"no integrity check", {{true, {0, 1}}, {false, {}, true}}, kPassword, false},
+    };
+    for (const auto& c : cases) {
+        const Read r = ReadAll(Build(c.parts, c.pass, c.mac), c.pass);
+        const bool opens = c.mac || !*c.pass;
+        EXPECT_EQ(r.openssl == std::vector<std::string>{"failed"}, !opens) << c.what;
+        EXPECT_EQ(r.store, r.openssl) << c.what;
+        // A certificate takes the one the key belongs to, and opens only when there is one.
+        EXPECT_EQ(r.certificate, r.openssl[0].find("+key") != std::string::npos ? r.openssl[0] : "")
+            << c.what;
+    }
+    // A wrong password opens nothing.
+    const std::string der = Build({{true, {0}}, {false, {}, true}}, kPassword);
+    EXPECT_EQ(ReadAll(der, "wrong").store, std::vector<std::string>{"failed"});
+}
+
+TEST_F(Pkcs12Parts, KeysInsideAnEncryptedPartAreCountedBeforeAnyIsDecrypted) {
+    const int64_t above = static_cast<int64_t>(kMaxPkcs12Iterations) + 1;
+    const std::string path = dir_ + "/parts.pfx";
+    ASSERT_EQ(hv::files::ReplaceFileContents(path, Build({{true, {0, 1}, true, above}}, kPassword)),
+              ERROR_SUCCESS);
+    Owned file(hv::com::BstrFromUtf8(path)), pw(hv::com::BstrFromUtf8(kPassword));
+    cs::Certificate cert;
+    EXPECT_EQ(cert.Load(file.b, pw.b, 0, 0), HResultFromWin32(ERROR_INVALID_DATA));
+    const std::u16string description = cs::TakeErrorDescription();
+    const std::string text(description.begin(), description.end());
+    EXPECT_NE(text.find("key"), std::string::npos) << text;
+}
+
+// The fuzz target's replayed corpus holds a file made here: its key inside the encrypted
+// part, two more certificates, 200,000 iterations for each of its parts (a few tenths of a
+// second each), under the password the target tries. HV_WRITE_FUZZ_ROWS=1 writes it into
+// the source tree; the committed one opens as such a file does.
+TEST_F(Pkcs12Parts, TheFuzzCorpusHoldsAFileOfSeveralParts) {
+    const std::string path =
+        std::string(HV_SOURCE_DIR) +
+        "/platform/certstore/tests/fuzz/fuzz_certificate_import/pkcs12-key-in-encrypted-part.pfx";
+    if (const char* write = getenv("HV_WRITE_FUZZ_ROWS"); write && std::string(write) == "1") {
+        STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+        for (X509* c : certs_)
+            PKCS12_add_cert(&bags, c);
+        PKCS12_add_key(&bags, key_, 0, 200000, NID_aes_256_cbc, "password");
+        STACK_OF(PKCS7)* safes = nullptr;
+        PKCS12_add_safe(&safes, bags, NID_aes_256_cbc, 200000, "password");
+        PKCS12* p12 = PKCS12_add_safes(safes, 0);
+        PKCS12_set_mac(p12, "password", -1, nullptr, 0, 200000, nullptr);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << cs::detail::DerOf(i2d_PKCS12, p12);
+        PKCS12_free(p12);
+        sk_PKCS7_pop_free(safes, PKCS7_free);
+        sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    }
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << path;
+    const std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Read r = ReadAll(der, "password");
+    ASSERT_EQ(r.openssl.size(), 3u);
+    EXPECT_NE(r.openssl[0].find("+key"), std::string::npos);
+    EXPECT_EQ(r.store, r.openssl);
 }
 
 } // namespace
