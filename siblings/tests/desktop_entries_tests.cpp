@@ -111,6 +111,27 @@ TEST_F(SuiteDesktopEntries, InstalledForTheUserValidatedFoundByTypeAndRemoved) {
     EXPECT_EQ(hv::testing::RunCommand({kBin + "/hv-desktop-entries", "bogus"}, &output), 2) << output;
 }
 
+// The UI extension library's wizards of the older driver generation are reached from the
+// menu too: each entry runs its export through the launcher.
+TEST_F(SuiteDesktopEntries, OlderDriverWizardsRunTheirExportsThroughTheLauncher) {
+    Install();
+    const std::pair<const char*, const char*> rows[] = {
+        {"halvorn-legacy-driver-setup", "ShowDriverWizard"},
+        {"halvorn-legacy-create-disk", "ShowDiskCreationWizard"},
+        {"halvorn-legacy-mount-disk", "DiskMountWizard"},
+        {"halvorn-legacy-profile", "ShowHalvornProfile"},
+    };
+    for (const auto& [id, name] : rows) {
+        const std::string text = ReadAll(apps_ + "/" + id + ".desktop");
+        std::vector<std::string> args;
+        ASSERT_TRUE(hv::shell::ExpandExecValue(Value(text, "Exec"), {}, &args)) << id << ": " << text;
+        EXPECT_EQ(args, (std::vector<std::string>{kBin + "/hv-launch", name})) << id;
+        // Shown in the menu, apart from the current generation's wizards of the same name.
+        EXPECT_NE(Value(text, "Name").find("older driver"), std::string::npos) << text;
+        EXPECT_EQ(Value(text, "NoDisplay"), "") << text;
+    }
+}
+
 // The environment of this process for a program shown on `server`.
 std::vector<std::string> DesktopEnvironment(const hv::testing::XvfbServer& server) {
     std::vector<std::string> environment;
@@ -181,6 +202,11 @@ TEST_F(SuiteDesktopEntries, EachExecLineShowsItsWindow) {
         {"halvorn-file-compare", "Compare"},
         {"halvorn-cleanup", "Internet Cleanup Manager"},
         {"halvorn-burner", "CD/DVD"},
+        // The UI extension library's wizards of the older driver generation.
+        {"halvorn-legacy-driver-setup", "Driver Setup Wizard"},
+        {"halvorn-legacy-create-disk", "Disk Creation Wizard"},
+        {"halvorn-legacy-mount-disk", "Disk Mount Wizard"},
+        {"halvorn-legacy-profile", "Halvorn Profile"},
     };
     ASSERT_EQ(std::size(table), hv::siblings::SuiteDesktopEntries(kBin).size());
     for (const Shown& row : table) {
