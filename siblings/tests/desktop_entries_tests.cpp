@@ -179,6 +179,8 @@ struct Shown {
     // Connects to the driver service first: an ordinary user, who may not install it, is
     // told so in an error box before anything else.
     bool service = false;
+    // Pictured; not where the window is the same as an earlier row's (its first page is).
+    bool pictured = true;
 };
 
 TEST_F(SuiteDesktopEntries, EachExecLineShowsItsWindow) {
@@ -204,8 +206,8 @@ TEST_F(SuiteDesktopEntries, EachExecLineShowsItsWindow) {
         {"halvorn-burner", "CD/DVD"},
         // The UI extension library's wizards of the older driver generation.
         {"halvorn-legacy-driver-setup", "Driver Setup Wizard"},
-        {"halvorn-legacy-create-disk", "Disk Creation Wizard"},
-        {"halvorn-legacy-mount-disk", "Disk Mount Wizard"},
+        {"halvorn-legacy-create-disk", "Disk Creation Wizard", false, false},
+        {"halvorn-legacy-mount-disk", "Disk Mount Wizard", false, false},
         {"halvorn-legacy-profile", "Halvorn Profile"},
     };
     ASSERT_EQ(std::size(table), hv::siblings::SuiteDesktopEntries(kBin).size());
@@ -245,7 +247,7 @@ TEST_F(SuiteDesktopEntries, EachExecLineShowsItsWindow) {
                                                                                            : 1000 + WTERMSIG(status))
                                     : std::string())
                           << "\n" << ReadAll(errors);
-        if (seen) {
+        if (seen && row.pictured) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             server.SaveScreen(row.id);
         }
