@@ -164,6 +164,7 @@ TEST_F(DesktopMount, LaunchDialogSaysALetterTakenMeanwhileAndOffersTheOthers) {
             ASSERT_EQ(taken.size(), 2u);
             TakeLetter(taken[0], other);
             Control<QLineEdit>(w, 1218)->setText("password");
+            uit::ProcessEvents(300); // drawn, for its picture
             SaveScreen("launch_chosen");
             uit::ClickControl(w, IDOK);
             // OK mounts before it returns: whatever it says has been said.
