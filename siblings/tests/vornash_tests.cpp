@@ -420,11 +420,13 @@ protected:
             if (progress) progress(shown);
         };
         watch.results = results;
-        watch.progressShot = "vornash_progress";
-        watch.resultsShot = "vornash_results";
+        watch.progressShot = "vornash_progress" + shot_suffix;
+        watch.resultsShot = "vornash_results" + shot_suffix;
         return watch.Watch([&] { return hv::vornash::Run(options, true); });
     }
     shred_testing::ShredDialogWatch watch;
+    // After the pictures' names, for a test that runs the window more than once.
+    std::string shot_suffix;
 };
 
 TEST_F(VornashWindow, FilesRunInTheProgressDialogAndResultsShowTheReport) {
@@ -529,6 +531,7 @@ TEST_F(VornashWindowOnImage, FilesSwappedAfterTheyWereCollectedAreLeftAndReporte
     const std::string mnt = image_.mnt_;
     for (const bool trash : {false, true}) {
         SCOPED_TRACE(trash ? "the trash (-recycled)" : "a shared folder (-file)");
+        shot_suffix = trash ? "_trash" : "_folder";
         const std::string docs = hv::testing::MakeTempDir("docs");
         Write(docs + "/keep.txt", "the victim's own");
         std::filesystem::remove_all(mnt + "/shared");
