@@ -45,6 +45,20 @@ const std::vector<EntryDef>& Definitions() {
          {"ShowCleanupWizard"}, "edit-clear", {"System", "Security"}, false, false},
         {"halvorn-burner", "QUOVAN CD/DVD Manager", "Burn files, briefcases and images to CD or DVD",
          "QuovanBurn", {}, "media-optical", {"AudioVideo", "DiscBurning"}, false, false},
+        // The UI extension library's wizards of the older driver generation, named apart from
+        // the current generation's wizards of the same titles.
+        {"halvorn-legacy-driver-setup", "Driver Setup Wizard (older driver)",
+         "Install, repair or remove the older disk driver", "hv-launch", {"ShowDriverWizard"},
+         "preferences-system", {"System", "Security"}, false, false},
+        {"halvorn-legacy-create-disk", "Disk Creation Wizard (older driver)",
+         "Create a virtual disk for the older disk driver", "hv-launch", {"ShowDiskCreationWizard"},
+         "drive-harddisk", {"System", "Security"}, false, false},
+        {"halvorn-legacy-mount-disk", "Disk Mount Wizard (older driver)",
+         "Mount or dismount a virtual disk through the older disk driver", "hv-launch", {"DiskMountWizard"},
+         "drive-harddisk", {"System", "Security"}, false, false},
+        {"halvorn-legacy-profile", "Halvorn Profile (older driver)",
+         "Disk drives and options of the older disk driver", "hv-launch", {"ShowHalvornProfile"},
+         "preferences-system", {"System", "Security"}, false, false},
     };
     return table;
 }

@@ -38,6 +38,11 @@ constexpr Export kExports[] = {
     {"ShowFindFiles", kUiExt, "tools", Shape::OutInt},
     {"ShowFileCompare", kUiExt, "tools", Shape::OutInt},
     {"ShowCleanupWizard", kUiExt, "cleanup", Shape::OutInt},
+    // The older driver generation's disk wizards.
+    {"ShowDriverWizard", kUiExt, "disk", Shape::OutInt},
+    {"ShowDiskCreationWizard", kUiExt, "disk", Shape::OutInt},
+    {"DiskMountWizard", kUiExt, "disk", Shape::OutInt},
+    {"ShowHalvornProfile", kUiExt, "disk", Shape::NoArgument},
 };
 
 int Usage() {

@@ -186,6 +186,22 @@ void FillFreeDriveLetters(CComboBox& combo) {
     if (combo.GetCount() > 0) combo.SetCurSel(0);
 }
 
+bool RefillFreeDriveLetters(CComboBox& combo) {
+    CString chosen;
+    if (combo.GetCurSel() >= 0) combo.GetLBText(combo.GetCurSel(), chosen);
+    FillFreeDriveLetters(combo);
+    // Every entry is "X:": the text orders them as the letters.
+    for (int i = 0; !chosen.empty() && i < combo.GetCount(); ++i) {
+        CString text;
+        combo.GetLBText(i, text);
+        if (text >= chosen) {
+            combo.SetCurSel(i);
+            return text == chosen;
+        }
+    }
+    return chosen.empty();
+}
+
 std::string WithoutNtPrefix(const std::string& path) {
     return path.rfind("\\??\\", 0) == 0 ? path.substr(4) : path;
 }

@@ -72,6 +72,10 @@ BOOL SmartcardStartOfMountDialog(CDialog* dialog, SmartcardSession& session, int
 // Fills a combo box with the free drive letters from D: ("X:", item data the drive code)
 // and selects the first.
 void FillFreeDriveLetters(CComboBox& combo);
+// After a mount that failed (its letter may have been taken meanwhile): the free letters
+// again, the chosen one kept while it is free, else the next free one after it chosen.
+// False when the chosen letter is no longer offered.
+bool RefillFreeDriveLetters(CComboBox& combo);
 
 // "\??\" in front of a device or file path of the driver's records is not shown.
 std::string WithoutNtPrefix(const std::string& path);

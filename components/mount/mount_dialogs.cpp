@@ -53,6 +53,12 @@ std::string LocalDateTime(int64_t filetime) {
             locale.toString(local.time(), QLocale::ShortFormat))
         .toStdString();
 }
+// After a mount that failed, which may have lost its letter meanwhile: the free letters
+// again, and the list in focus when the chosen one is gone.
+void OfferDrivesAgain(CDialog* dialog, CComboBox& drives) {
+    if (!hv::components::RefillFreeDriveLetters(drives)) dialog->GotoDlgCtrl(&drives);
+}
+
 // The drive combo box's chosen text, taken when the dialog's data is saved.
 void ExchangeChosenDrive(CDataExchange* dx, CComboBox& drives, CString& drive) {
     if (!drives.m_hWnd || !dx->m_bSaveAndValidate) return;
@@ -154,7 +160,10 @@ void CFastMountDlg::OnOK() {
     CDriverClient client;
     client.EnsureDriverOpen();
     const std::string& path = m_nSource == 1 ? m_strDevice : m_strFile;
-    if (client.MountAndOpen(drive, path, 1, m_strPassword.c_str(), TRUE, nullptr, 0, 0) != 1) return;
+    if (client.MountAndOpen(drive, path, 1, m_strPassword.c_str(), TRUE, nullptr, 0, 0) != 1) {
+        if (m_nPresetDrive == kChooseDrive) OfferDrivesAgain(this, m_Drives);
+        return;
+    }
     Wipe(m_strPassword);
     CDialog::OnOK();
 }
@@ -228,7 +237,10 @@ void SimpleMountDialog::OnOK() {
     if (m_nPresetDrive == kChooseDrive)
         drive = static_cast<DWORD>(m_Drives.GetItemData(m_Drives.GetCurSel()));
     const std::string& path = m_bUseSecondPath ? m_strSecondPath : m_strFile;
-    if (client.MountAndOpen(drive, path, 1, m_strPassword.c_str(), TRUE, nullptr, 0, 0) != 1) return;
+    if (client.MountAndOpen(drive, path, 1, m_strPassword.c_str(), TRUE, nullptr, 0, 0) != 1) {
+        if (m_nPresetDrive == kChooseDrive) OfferDrivesAgain(this, m_Drives);
+        return;
+    }
     Wipe(m_strPassword);
     CDialog::OnOK();
 }
@@ -321,7 +333,10 @@ void CQuickMountDlg::Mount() {
     const DWORD code = static_cast<DWORD>(m_Drives.GetItemData(m_Drives.GetCurSel()));
     const int mounted = client.MountAndOpen(code, disk, 1, password.c_str(), TRUE, nullptr, 0, 0);
     Wipe(password);
-    if (mounted != 1) return;
+    if (mounted != 1) {
+        OfferDrivesAgain(this, m_Drives);
+        return;
+    }
     MountListSettings settings;
     COptionRecord::InitKey(settings, HKEY_CURRENT_USER, MOUNT_LIST_KEY);
     settings.Load();

@@ -418,8 +418,11 @@ void CMTFinishPage::Work() {
     WizardSleep(1000);
     // A pool the program already runs is left running for it.
     const bool pool = !ProcessRandomPool().IsRunning() && StartRandomPool() == 0;
-    ClearRows();
-    Operate(client, wizard->m_Request, mode);
+    // The driver services were reached: that step stays ticked, the others are ticked as
+    // they are done.
+    for (int row = 1; row < RowCount(); ++row)
+        ClearRow(row);
+    if (!Operate(client, wizard->m_Request, mode)) WorkFailed();
     if (pool) StopRandomPool();
 }
 
@@ -435,8 +438,6 @@ bool CMTFinishPage::Operate(CDriverClient& client, const DiskMountRequest& reque
             ShowMountErrorMessage(nullptr, 0, opened);
         return false;
     }
-    MarkRow(3);
-    WizardSleep(1000);
     const DWORD drive = static_cast<DWORD>(request.drive);
     if (mode == 0) {
         const std::string& path = request.targetKind == 1 ? request.devicePath : request.filePath;
@@ -466,6 +467,9 @@ bool CMTFinishPage::Operate(CDriverClient& client, const DiskMountRequest& reque
             }
         }
     }
+    // "Mounting device" is ticked once the device is mounted (or dismounted), not before.
+    MarkRow(3);
+    WizardSleep(1000);
     // The password the driver may have kept goes, also when the user asked to keep it.
     if (!client.WipePasswordCache())
         DiskMessageBox("Halvorn has failed to communicate with Halvorn Driver Services");

@@ -90,6 +90,7 @@ void CTaskFinishPage::StartWorker() {
     if (IsWorking()) return;
     WaitForWorker(); // a previous run's thread, already ended
     working_ = true;
+    failed_ = false;
     worker_ = std::thread([this] {
         Work();
         WorkerEnded();
@@ -98,11 +99,12 @@ void CTaskFinishPage::StartWorker() {
 
 void CTaskFinishPage::WorkerEnded() {
     HWND page = m_hWnd;
-    hv::ui::PostToGuiThread([this, page] {
+    const DWORD buttons = failed_ ? PSWIZB_BACK | PSWIZB_FINISH : PSWIZB_FINISH;
+    hv::ui::PostToGuiThread([this, page, buttons] {
         if (!hv::ui::WidgetOf(page) || CWnd::FromHandlePermanent(page) != this) return;
         m_Busy.StopMarquee();
         m_Busy.ShowWindow(SW_HIDE);
-        if (CPropertySheet* sheet = GetSheet()) sheet->SetWizardButtons(PSWIZB_FINISH);
+        if (CPropertySheet* sheet = GetSheet()) sheet->SetWizardButtons(buttons);
     });
     worked_ = true;
     working_ = false;

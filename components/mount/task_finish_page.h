@@ -34,6 +34,9 @@ public:
     // wParam of the message posted to the library's hidden window on Finish when embedded.
     virtual WPARAM FinishCode() const = 0;
 
+    // From the worker: the work failed; Back is offered beside Finish, so that the user can
+    // mend what the work was given and run it again.
+    void WorkFailed() { failed_ = true; }
     // From the worker: tick (done) or clear a row of the list, on the GUI thread.
     void MarkRow(int row);
     void ClearRow(int row);
@@ -60,6 +63,7 @@ private:
     std::thread worker_;
     std::atomic<bool> working_{false};
     std::atomic<bool> worked_{false};
+    std::atomic<bool> failed_{false};
     int row_count_ = 0;
 };
 

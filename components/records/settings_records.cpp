@@ -29,9 +29,14 @@ constexpr DwordValue kGeneral[] = {
     {"m_bMountStartup", 1}, {"m_bQuickFormat", 1}, {"m_bShredCache", 1}, {"m_bShowAtStartup", 1},
     {"m_bAutoDetectSmartCard", 0},
 };
+namespace results = hv::shred_results;
 constexpr DwordValue kShredder[] = {
-    {"ShredderDesktopAddinEnabled", 1}, {"ShredderSlowPollEnabled", 0}, {"ShredResultsForUnusedSpace", 1},
-    {"ShredResultsOnlyWhenFailed", 0},  {"ShredResultsForFiles", 1},    {"ResultsShredderDesktopAddin", 1},
+    {"ShredderDesktopAddinEnabled", 1},
+    {"ShredderSlowPollEnabled", 0},
+    {results::kForUnusedSpace.name, results::kForUnusedSpace.def},
+    {results::kOnlyWhenFailed.name, results::kOnlyWhenFailed.def},
+    {results::kForFiles.name, results::kForFiles.def},
+    {results::kDialog.name, results::kDialog.def},
     {"ClearSwap", 1},
 };
 constexpr DwordValue kPageFile[] = {{"ClearPageFileAtShutdown", 1}};

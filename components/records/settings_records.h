@@ -4,6 +4,7 @@
 #pragma once
 
 #include "shared/core/option_record.h"
+#include "shared/core/shred_result_settings.h"
 
 #define GENERAL_SETTINGS_KEY "Software\\Pellory\\Halvorn\\1.0\\General"
 #define SHREDDER_SETTINGS_KEY "Software\\Pellory\\Shredder\\1.0"
@@ -30,11 +31,11 @@ public:
 
     DWORD m_bDesktopAddinEnabled = 1;   // "ShredderDesktopAddinEnabled"
     DWORD m_bSlowPollEnabled = 0;       // "ShredderSlowPollEnabled"
-    DWORD m_bResultsForUnusedSpace = 1; // "ShredResultsForUnusedSpace"
-    DWORD m_bResultsOnlyWhenFailed = 0; // "ShredResultsOnlyWhenFailed"
-    DWORD m_bResultsForFiles = 1;       // "ShredResultsForFiles"
+    DWORD m_bResultsForUnusedSpace = hv::shred_results::kForUnusedSpace.def;
+    DWORD m_bResultsOnlyWhenFailed = hv::shred_results::kOnlyWhenFailed.def;
+    DWORD m_bResultsForFiles = hv::shred_results::kForFiles.def;
     DWORD m_bClearSwap = 1;             // "ClearSwap"
-    DWORD m_bResultsDialog = 1;         // "ResultsShredderDesktopAddin"
+    DWORD m_bResultsDialog = hv::shred_results::kDialog.def;
 };
 
 // HKEY_LOCAL_MACHINE "...\Memory Management" "ClearPageFileAtShutdown"; set to 1 when

@@ -43,6 +43,7 @@ const std::unordered_map<DWORD, const char*>& Texts() {
         {ERROR_NOT_SUPPORTED, "The request is not supported."},
         {ERROR_DEV_NOT_EXIST, "The specified network resource or device is no longer available."},
         {ERROR_FILE_EXISTS, "The file exists."},
+        {ERROR_ALREADY_ASSIGNED, "The local device name is already in use."},
         {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
         {ERROR_BROKEN_PIPE, "The pipe has been ended."},
         {ERROR_OPEN_FAILED, "The system cannot open the device or file specified."},

@@ -111,6 +111,27 @@ TEST_F(SuiteDesktopEntries, InstalledForTheUserValidatedFoundByTypeAndRemoved) {
     EXPECT_EQ(hv::testing::RunCommand({kBin + "/hv-desktop-entries", "bogus"}, &output), 2) << output;
 }
 
+// The UI extension library's wizards of the older driver generation are reached from the
+// menu too: each entry runs its export through the launcher.
+TEST_F(SuiteDesktopEntries, OlderDriverWizardsRunTheirExportsThroughTheLauncher) {
+    Install();
+    const std::pair<const char*, const char*> rows[] = {
+        {"halvorn-legacy-driver-setup", "ShowDriverWizard"},
+        {"halvorn-legacy-create-disk", "ShowDiskCreationWizard"},
+        {"halvorn-legacy-mount-disk", "DiskMountWizard"},
+        {"halvorn-legacy-profile", "ShowHalvornProfile"},
+    };
+    for (const auto& [id, name] : rows) {
+        const std::string text = ReadAll(apps_ + "/" + id + ".desktop");
+        std::vector<std::string> args;
+        ASSERT_TRUE(hv::shell::ExpandExecValue(Value(text, "Exec"), {}, &args)) << id << ": " << text;
+        EXPECT_EQ(args, (std::vector<std::string>{kBin + "/hv-launch", name})) << id;
+        // Shown in the menu, apart from the current generation's wizards of the same name.
+        EXPECT_NE(Value(text, "Name").find("older driver"), std::string::npos) << text;
+        EXPECT_EQ(Value(text, "NoDisplay"), "") << text;
+    }
+}
+
 // The environment of this process for a program shown on `server`.
 std::vector<std::string> DesktopEnvironment(const hv::testing::XvfbServer& server) {
     std::vector<std::string> environment;
@@ -158,6 +179,8 @@ struct Shown {
     // Connects to the driver service first: an ordinary user, who may not install it, is
     // told so in an error box before anything else.
     bool service = false;
+    // Pictured; not where the window is the same as an earlier row's (its first page is).
+    bool pictured = true;
 };
 
 TEST_F(SuiteDesktopEntries, EachExecLineShowsItsWindow) {
@@ -181,6 +204,11 @@ TEST_F(SuiteDesktopEntries, EachExecLineShowsItsWindow) {
         {"halvorn-file-compare", "Compare"},
         {"halvorn-cleanup", "Internet Cleanup Manager"},
         {"halvorn-burner", "CD/DVD"},
+        // The UI extension library's wizards of the older driver generation.
+        {"halvorn-legacy-driver-setup", "Driver Setup Wizard"},
+        {"halvorn-legacy-create-disk", "Disk Creation Wizard", false, false},
+        {"halvorn-legacy-mount-disk", "Disk Mount Wizard", false, false},
+        {"halvorn-legacy-profile", "Halvorn Profile"},
     };
     ASSERT_EQ(std::size(table), hv::siblings::SuiteDesktopEntries(kBin).size());
     for (const Shown& row : table) {
@@ -219,7 +247,7 @@ TEST_F(SuiteDesktopEntries, EachExecLineShowsItsWindow) {
                                                                                            : 1000 + WTERMSIG(status))
                                     : std::string())
                           << "\n" << ReadAll(errors);
-        if (seen) {
+        if (seen && row.pictured) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             server.SaveScreen(row.id);
         }

@@ -1,6 +1,7 @@
 // Vornash: its command line; the program on small ext4 images mounted through loop devices
 // (the marker of a shredded file is nowhere in the image afterwards, e2fsck finds the file
 // system sound); its window mode with the progress and results dialogs.
+#include "components/records/settings_records.h"
 #include "platform/files/drives.h"
 #include "platform/testing/sandbox.h"
 #include "platform/ui/testing/ui_testing.h"
@@ -419,11 +420,13 @@ protected:
             if (progress) progress(shown);
         };
         watch.results = results;
-        watch.progressShot = "vornash_progress";
-        watch.resultsShot = "vornash_results";
+        watch.progressShot = "vornash_progress" + shot_suffix;
+        watch.resultsShot = "vornash_results" + shot_suffix;
         return watch.Watch([&] { return hv::vornash::Run(options, true); });
     }
     shred_testing::ShredDialogWatch watch;
+    // After the pictures' names, for a test that runs the window more than once.
+    std::string shot_suffix;
 };
 
 TEST_F(VornashWindow, FilesRunInTheProgressDialogAndResultsShowTheReport) {
@@ -528,6 +531,7 @@ TEST_F(VornashWindowOnImage, FilesSwappedAfterTheyWereCollectedAreLeftAndReporte
     const std::string mnt = image_.mnt_;
     for (const bool trash : {false, true}) {
         SCOPED_TRACE(trash ? "the trash (-recycled)" : "a shared folder (-file)");
+        shot_suffix = trash ? "_trash" : "_folder";
         const std::string docs = hv::testing::MakeTempDir("docs");
         Write(docs + "/keep.txt", "the victim's own");
         std::filesystem::remove_all(mnt + "/shared");
@@ -602,6 +606,29 @@ TEST_F(VornashWindowOnImage, DiskShowsUnusedDiskSpace) {
     EXPECT_EQ(kind, "Unused Disk Space");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(watch.reports, 1);
+}
+
+// A user who never saved the shredder settings wipes a drive's unused space as the main
+// window's command starts it (-disk only): the configuration shows results for every task,
+// so the results come after a wipe that went well too.
+TEST_F(VornashWindowOnImage, ANewUserSeesTheResultsOfAFreeSpaceWipe) {
+    if (image_.root_.empty()) GTEST_SKIP() << hv::testing::LoopDevicesUnavailable();
+    SaveLibrary(0x60);
+    ShredderSettings configuration;
+    configuration.Load();
+    ASSERT_EQ(configuration.m_bResultsOnlyWhenFailed, 0u);
+    ASSERT_EQ(configuration.m_bResultsForUnusedSpace, 1u);
+    ASSERT_EQ(configuration.m_bResultsDialog, 1u);
+    hv::vornash::Options options;
+    options.drives = {image_.root_};
+    std::string outcome;
+    const int status = RunWindow(options, nullptr, [&](CShredResultsDlg* report) {
+        outcome = Text(*report, IDC_SHRED_OUTCOME);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(watch.progresses, 1);
+    EXPECT_EQ(watch.reports, 1);
+    EXPECT_EQ(outcome, "Task completed.");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "platform/registry/registry.h"
 #include "resources/HVRes/shred_ids.h"
+#include "shared/core/shred_result_settings.h"
 #include "tools/shred_support.h"
 
 #include <QFontMetrics>
@@ -66,13 +67,14 @@ int ClientWidth(CWnd* window) {
     return r.right - r.left;
 }
 
-// One DWORD setting; missing or of another type reads 1.
-int ReadSetting(HKEY key, const char* name) {
+// One DWORD setting; missing or of another type reads as its default.
+int ReadSetting(HKEY key, const hv::shred_results::Setting& setting) {
     DWORD type = 0, value = 0, size = sizeof value;
-    if (RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size) !=
+    if (!key ||
+        RegQueryValueEx(key, setting.name, nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size) !=
             ERROR_SUCCESS ||
         type != REG_DWORD || size != sizeof value)
-        return 1;
+        return setting.def ? 1 : 0;
     return value ? 1 : 0;
 }
 
@@ -181,17 +183,17 @@ void CShredProgressDlg::DoDataExchange(CDataExchange* dx) {
 }
 
 void CShredProgressDlg::ReadSettings() {
+    namespace results = hv::shred_results;
+    // A key that cannot be opened holds nothing: every value reads as its default.
     HKEY key = nullptr;
     if (RegCreateKeyEx(HKEY_CURRENT_USER, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                       nullptr) != ERROR_SUCCESS) {
-        m_bShowReport = m_bReportForFiles = m_bReportForUnusedSpace = m_bReportOnlyWhenFailed = 1;
-        return;
-    }
-    m_bShowReport = ReadSetting(key, "ResultsShredderDesktopAddin");
-    m_bReportForFiles = ReadSetting(key, "ShredResultsForFiles");
-    m_bReportForUnusedSpace = ReadSetting(key, "ShredResultsForUnusedSpace");
-    m_bReportOnlyWhenFailed = ReadSetting(key, "ShredResultsOnlyWhenFailed");
-    RegCloseKey(key);
+                       nullptr) != ERROR_SUCCESS)
+        key = nullptr;
+    m_bShowReport = ReadSetting(key, results::kDialog);
+    m_bReportForFiles = ReadSetting(key, results::kForFiles);
+    m_bReportForUnusedSpace = ReadSetting(key, results::kForUnusedSpace);
+    m_bReportOnlyWhenFailed = ReadSetting(key, results::kOnlyWhenFailed);
+    if (key) RegCloseKey(key);
 }
 
 BOOL CShredProgressDlg::OnInitDialog() {
@@ -446,7 +448,7 @@ void CShredProgressDlg::OnDestroy() {
         if (RegCreateKeyEx(HKEY_CURRENT_USER, kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                            nullptr) == ERROR_SUCCESS) {
             const DWORD value = m_bShowReport ? 1 : 0;
-            RegSetValueEx(key, "ResultsShredderDesktopAddin", 0, REG_DWORD,
+            RegSetValueEx(key, hv::shred_results::kDialog.name, 0, REG_DWORD,
                           reinterpret_cast<const BYTE*>(&value), sizeof value);
             RegCloseKey(key);
         }

@@ -356,7 +356,13 @@ int CDriverClient::Mount(int drive, const std::string& path, const char* passwor
         if (!quiet) Message(nullptr, 25063, VOLUME_MB_ICONINFORMATION);
         return -1;
     }
-    if (!IsDriveLetterFree(drive)) return -1;
+    if (!IsDriveLetterFree(drive)) {
+        // Taken since it was offered (another mount, a file system the system mounted): said,
+        // so that the dialog that offered it can offer the others.
+        SetLastError(ERROR_ALREADY_ASSIGNED);
+        if (!quiet) ShowWin32ErrorMessage(nullptr);
+        return -1;
+    }
     const size_t passwordLength = password ? strlen(password) : 0;
     if (passwordLength == 0 && IsPasswordCacheEmptyNow()) return 0;
 

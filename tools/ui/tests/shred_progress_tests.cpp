@@ -206,7 +206,9 @@ TEST_F(ShredProgress, ReportDecisionAsOneTable) {
     }
 }
 
-TEST_F(ShredProgress, SettingsMissingOrMalformedReadOne) {
+// Each reads as the configuration's default: the report on, for files, and for a task that
+// went well too.
+TEST_F(ShredProgress, SettingsMissingOrMalformedReadTheConfigurationsDefaults) {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
               0);
@@ -218,7 +220,8 @@ TEST_F(ShredProgress, SettingsMissingOrMalformedReadOne) {
     Run(dlg, "", [&](QWidget*) {
         EXPECT_EQ(dlg.m_bShowReport, 1);
         EXPECT_EQ(dlg.m_bReportForFiles, 1);
-        EXPECT_EQ(dlg.m_bReportOnlyWhenFailed, 1);
+        EXPECT_EQ(dlg.m_bReportForUnusedSpace, 1);
+        EXPECT_EQ(dlg.m_bReportOnlyWhenFailed, 0);
         EXPECT_TRUE(dlg.GetDlgItem(IDC_SHRED_SHOW_REPORT)->IsWindowVisible());
         // The box follows the user and is saved at close.
         dlg.CheckDlgButton(IDC_SHRED_SHOW_REPORT, BST_UNCHECKED);

@@ -233,8 +233,15 @@ TEST_F(Client, AlreadyMountedIsToldOnceWithoutARequest) {
 TEST_F(Client, RefusalsAndResultCodes) {
     const std::string path = Container("disk.hvd", "secret");
     CDriverClient client;
-    // A letter in use: refused without a word.
+    // A letter in use (C:, the system's): refused before anything is sent, with the system's
+    // own text for a device name in use, so that the dialog can offer another; quietly, unsaid.
     EXPECT_EQ(client.Mount(2, path, "secret", 0, 0, nullptr, 0), -1);
+    ASSERT_EQ(g_shown.size(), 1u);
+    EXPECT_EQ(g_shown[0].text, "The local device name is already in use.");
+    g_shown.clear();
+    EXPECT_EQ(client.Mount(2, path, "secret", 0, 0, nullptr, 1), -1);
+    EXPECT_TRUE(g_shown.empty());
+    EXPECT_EQ(driver_.Count(IOCTL_MOUNT_VOLUME), 0);
     // An empty password with an empty cache: nothing sent, nothing said.
     EXPECT_EQ(client.Mount(drive_, path, "", 0, 0, nullptr, 0), 0);
     EXPECT_EQ(driver_.Count(IOCTL_MOUNT_VOLUME), 0);

@@ -1,0 +1,347 @@
+// Mounting as a user of the desktop does it: the launcher of the desktop entries runs the
+// mount dialog ("Launch the Secure Disk", the disk files' default program) and the Disk Mount
+// Wizard (its menu entry) in this process, on an X server of the test's own with a window
+// manager, against a real kernel host. The dialogs are answered from inside, as the user
+// would: fields typed, rows chosen, buttons clicked, every message box read and closed.
+#include "components/tests/host_fixture.h"
+#include "platform/testing/sandbox.h"
+#include "platform/testing/screenshots.h"
+#include "platform/testing/xvfb.h"
+#include "platform/ui/hwnd.h"
+#include "platform/ui/property_sheet.h"
+#include "platform/ui/testing/ui_testing.h"
+#include "shared/lists/list_view_widgets.h"
+#include "siblings/launcher.h"
+#include "volume/client/driver_client.h"
+#include "volume/testing/fat_container.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace uit = hv::ui::testing;
+
+// The visible control with this id below `root` (the shown page's, in a wizard).
+template <class T = QWidget> T* Control(QWidget* root, int id) {
+    for (QWidget* w : root->findChildren<QWidget*>())
+        if (hv::ui::ControlId(w) == id && w->isVisible())
+            if (T* t = qobject_cast<T*>(w)) return t;
+    return nullptr;
+}
+
+void SaveScreen(const std::string& name) {
+    if (const hv::testing::XvfbServer* server = hv::testing::TestDesktopServer()) server->SaveScreen(name);
+}
+
+// Reads and closes every message box shown while it lives (after it has been on the screen
+// long enough to be pictured), keeping its text.
+class Boxes {
+public:
+    explicit Boxes(std::string shot) : shot_(std::move(shot)) {
+        timer_.setInterval(20);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
+        timer_.start();
+    }
+    bool Saw(const std::string& text) const {
+        for (const std::string& t : texts)
+            if (t.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::string All() const {
+        std::string all;
+        for (const std::string& t : texts)
+            all += "[" + t + "] ";
+        return all;
+    }
+    std::vector<std::string> texts;
+
+private:
+    void Poll() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible() || modal->property("hvBoxAnswered").toBool()) return;
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        auto* page = box ? nullptr : modal->findChild<QTextBrowser*>();
+        if (!box && !page) return; // the dialog under test
+        if (!modal->property("hvBoxSeen").isValid()) {
+            modal->setProperty("hvBoxSeen", true);
+            seen_.start();
+            return;
+        }
+        if (seen_.elapsed() < 300) return;
+        modal->setProperty("hvBoxAnswered", true);
+        texts.push_back(box ? box->text().toStdString() : page->toPlainText().toStdString());
+        SaveScreen(shot_ + "_box" + std::to_string(texts.size()));
+        if (box) {
+            QAbstractButton* b = box->defaultButton();
+            if (!b) b = box->buttons().value(0);
+            if (b) b->click();
+        } else {
+            uit::ClickHtmlLink(modal, "result:OK");
+        }
+    }
+    std::string shot_;
+    QTimer timer_;
+    QElapsedTimer seen_;
+};
+
+class DesktopMount : public hv::components::testing::OnKernelHost<::testing::Test> {
+protected:
+    void SetUp() override {
+        const std::string missing = hv::testing::TestDesktopMissing();
+        if (!missing.empty()) GTEST_SKIP() << missing;
+        if (access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "needs FUSE: /dev/fuse cannot be opened here";
+        OnKernelHost::SetUp();
+    }
+    std::string NewDisk(const std::string& name) {
+        const std::string file = dir_ + "/" + name;
+        EXPECT_EQ(hv::volume::testing::CreateFatContainer(file), 0);
+        return file;
+    }
+    // What another program does meanwhile: mounts a disk of its own on `letter`.
+    void TakeLetter(char letter, const std::string& file) {
+        CDriverClient client;
+        ASSERT_EQ(client.EnsureDriverOpen(), 0);
+        ASSERT_EQ(client.Mount(letter - 'A', file, "password", 0, 0, nullptr, 1), 1) << host_.Log();
+    }
+    // Drive letter ("X:") and disk file of each mounted drive.
+    std::vector<std::pair<std::string, std::string>> Mounted() {
+        CDriverClient client;
+        DriveTextList letters, paths;
+        DriveValueList values;
+        client.GetMountedDrives(letters, values, paths);
+        std::vector<std::pair<std::string, std::string>> out;
+        for (size_t i = 0; i < letters.size() && i < paths.size(); ++i)
+            out.emplace_back(letters[i], paths[i]);
+        return out;
+    }
+};
+
+std::vector<std::string> Items(QComboBox* combo) {
+    std::vector<std::string> items;
+    for (int i = 0; combo && i < combo->count(); ++i)
+        items.push_back(combo->itemText(i).toStdString());
+    return items;
+}
+
+// The letter chosen in the mount dialog is taken by another program before OK: the dialog
+// says the letter is in use, stays, and offers the free letters again with another chosen;
+// OK then mounts the disk there.
+TEST_F(DesktopMount, LaunchDialogSaysALetterTakenMeanwhileAndOffersTheOthers) {
+    const std::string disk = NewDisk("Travel Disk.HVD");
+    const std::string other = NewDisk("other.HVD");
+    Boxes boxes("launch");
+    std::string taken, offered;
+    std::vector<std::string> before, after;
+    bool stayed = false, shown = false;
+    uit::WhenModal(
+        "launch dialog",
+        [&](QWidget* w) {
+            shown = true;
+            auto* drives = Control<QComboBox>(w, 1001);
+            ASSERT_NE(drives, nullptr);
+            before = Items(drives);
+            taken = drives->currentText().toStdString();
+            ASSERT_EQ(taken.size(), 2u);
+            TakeLetter(taken[0], other);
+            Control<QLineEdit>(w, 1218)->setText("password");
+            uit::ProcessEvents(300); // drawn, for its picture
+            SaveScreen("launch_chosen");
+            uit::ClickControl(w, IDOK);
+            // OK mounts before it returns: whatever it says has been said.
+            uit::WaitFor([&] { return !w->isVisible() || !boxes.texts.empty(); }, 5000);
+            uit::ProcessEvents(100);
+            stayed = w->isVisible();
+            if (!stayed) return;
+            after = Items(drives);
+            offered = drives->currentText().toStdString();
+            SaveScreen("launch_offered_again");
+            ASSERT_FALSE(offered.empty());
+            uit::ClickControl(w, IDOK);
+            uit::WaitFor([&] { return !w->isVisible(); }, 30000);
+            if (w->isVisible())
+                if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
+        },
+        120000);
+    EXPECT_EQ(hv::siblings::RunDesktopExport({"SimpleMount", disk}), 0);
+    ASSERT_TRUE(shown) << "the mount dialog was not shown";
+    ASSERT_FALSE(taken.empty());
+    EXPECT_TRUE(stayed) << "the dialog closed although its letter was taken";
+    EXPECT_TRUE(boxes.Saw("The local device name is already in use.")) << boxes.All();
+    EXPECT_EQ(std::count(before.begin(), before.end(), taken), 1);
+    EXPECT_EQ(std::count(after.begin(), after.end(), taken), 0) << "the taken letter is offered again";
+    EXPECT_NE(offered, taken);
+    const auto mounted = Mounted();
+    EXPECT_NE(std::find(mounted.begin(), mounted.end(), std::make_pair(taken, other)), mounted.end());
+    EXPECT_NE(std::find(mounted.begin(), mounted.end(), std::make_pair(offered, disk)), mounted.end())
+        << host_.Log();
+}
+
+// ---- the Disk Mount Wizard ---------------------------------------------------------------------------
+
+constexpr int kMarked = 2; // the task list's state image of a done step
+
+// Which rows of the finish page's task list are ticked.
+std::vector<bool> Ticked(QWidget* sheet) {
+    std::vector<bool> rows;
+    if (auto* list = Control<QTreeWidget>(sheet, 1191))
+        for (int i = 0; i < list->topLevelItemCount(); ++i) {
+            const unsigned state = list->topLevelItem(i)->data(0, hv::lists::kRoleState).toUInt();
+            rows.push_back(((state >> 12) & 0xF) == kMarked);
+        }
+    return rows;
+}
+
+bool Enabled(QWidget* sheet, int id) {
+    auto* b = qobject_cast<QAbstractButton*>(hv::ui::WidgetOf(::GetDlgItem(hv::ui::HwndOf(sheet), id)));
+    return b && b->isVisible() && b->isEnabled();
+}
+
+// Presses a wizard button and waits for the page it leads to (the control `id` shown).
+bool Press(QWidget* sheet, int button, int id) {
+    if (!uit::ClickControl(sheet, button)) return false;
+    return uit::WaitFor([&] { return Control(sheet, id) != nullptr; }, 30000);
+}
+
+// Chooses the row of the drive list showing `letter` ("" for the first); the letter chosen.
+std::string ChooseDrive(QWidget* sheet, const std::string& letter) {
+    auto* list = Control<QTreeWidget>(sheet, 1033);
+    if (!list) return {};
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = list->topLevelItem(i);
+        const std::string text = item->text(0).toStdString();
+        if (!letter.empty() && text != letter) continue;
+        list->setCurrentItem(item);
+        item->setSelected(true);
+        return text;
+    }
+    return {};
+}
+
+std::vector<std::string> DriveRows(QWidget* sheet) {
+    std::vector<std::string> rows;
+    if (auto* list = Control<QTreeWidget>(sheet, 1033))
+        for (int i = 0; i < list->topLevelItemCount(); ++i)
+            rows.push_back(list->topLevelItem(i)->text(0).toStdString());
+    return rows;
+}
+
+// Waits for the finish page's work to end (Finish enabled) and pictures it.
+bool WorkEnded(QWidget* sheet, const std::string& shot) {
+    const bool ended = uit::WaitFor([&] { return Enabled(sheet, ID_WIZFINISH); }, 60000);
+    uit::ProcessEvents(200);
+    SaveScreen(shot);
+    return ended;
+}
+
+// A wrong password, then a letter taken meanwhile, then the mount: each failure is said,
+// leaves "Mounting device" unticked and Back open, and Back leads to the page to mend it; the
+// mount that works ticks every step.
+TEST_F(DesktopMount, MountWizardReportsItsStepsAndGoesBackAfterAFailure) {
+    const std::string disk = NewDisk("Wizard Disk.HVD");
+    const std::string other = NewDisk("other.HVD");
+    Boxes boxes("wizard");
+    const std::vector<bool> none_after_two = {true, true, true, false, false};
+    std::vector<bool> wrong_rows, taken_rows, done_rows;
+    bool wrong_back = false, taken_back = false, shown = false;
+    std::string taken, chosen;
+    std::vector<std::string> rows_after_taken;
+    size_t boxes_after_wrong = 0, boxes_after_taken = 0;
+    const auto drive = [&](QWidget* w) {
+        ASSERT_TRUE(Press(w, ID_WIZNEXT, 2018)); // mount or dismount
+        ASSERT_TRUE(Press(w, ID_WIZNEXT, 1031)); // the disk
+        Control<QLineEdit>(w, 1031)->setText(QString::fromStdString(disk));
+        ASSERT_TRUE(Press(w, ID_WIZNEXT, 1218)); // the passphrase
+        Control<QLineEdit>(w, 1218)->setText("not the password");
+        ASSERT_TRUE(Press(w, ID_WIZNEXT, 1033)); // the drive
+        chosen = ChooseDrive(w, "");
+        ASSERT_FALSE(chosen.empty());
+        ASSERT_TRUE(Press(w, ID_WIZNEXT, 1191)); // at work
+        ASSERT_TRUE(WorkEnded(w, "wizard_wrong_password"));
+        wrong_rows = Ticked(w);
+        wrong_back = Enabled(w, ID_WIZBACK);
+        boxes_after_wrong = boxes.texts.size();
+        if (!wrong_back) return;
+
+        // Back to the passphrase: the drive page first.
+        ASSERT_TRUE(Press(w, ID_WIZBACK, 1033));
+        ASSERT_TRUE(Press(w, ID_WIZBACK, 1218));
+        Control<QLineEdit>(w, 1218)->setText("password");
+        ASSERT_TRUE(Press(w, ID_WIZNEXT, 1033));
+        ASSERT_EQ(ChooseDrive(w, chosen), chosen);
+        // Another program takes the letter before the wizard mounts.
+        taken = chosen;
+        TakeLetter(taken[0], other);
+        ASSERT_TRUE(Press(w, ID_WIZNEXT, 1191));
+        ASSERT_TRUE(WorkEnded(w, "wizard_letter_taken"));
+        taken_rows = Ticked(w);
+        taken_back = Enabled(w, ID_WIZBACK);
+        boxes_after_taken = boxes.texts.size();
+        if (!taken_back) return;
+
+        // Back to the drives: the taken letter is no longer offered.
+        ASSERT_TRUE(Press(w, ID_WIZBACK, 1033));
+        uit::ProcessEvents(100);
+        rows_after_taken = DriveRows(w);
+        SaveScreen("wizard_drives_again");
+        chosen = ChooseDrive(w, "");
+        ASSERT_FALSE(chosen.empty());
+        QElapsedTimer took;
+        took.start();
+        ASSERT_TRUE(Press(w, ID_WIZNEXT, 1191));
+        ASSERT_TRUE(WorkEnded(w, "wizard_mounted"));
+        // For the record, not a bound: the steps' pauses are the wizard's own.
+        RecordProperty("mount_to_finish_ms", std::to_string(took.elapsed()));
+        done_rows = Ticked(w);
+    };
+    uit::WhenModal(
+        "mount wizard",
+        [&](QWidget* w) {
+            shown = true;
+            drive(w);
+            // Ended, or stopped short by a failed check: the wizard is closed.
+            if (!uit::ClickControl(w, ID_WIZFINISH) || !uit::WaitFor([&] { return !w->isVisible(); }, 30000))
+                if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
+        },
+        300000);
+    EXPECT_EQ(hv::siblings::RunDesktopExport({"NewDiskMountWizard"}), 0);
+    ASSERT_TRUE(shown) << "the wizard was not shown";
+
+    EXPECT_EQ(wrong_rows, none_after_two) << "after a wrong password";
+    EXPECT_TRUE(wrong_back) << "Back is closed after a wrong password";
+    EXPECT_GE(boxes_after_wrong, 1u) << "the wrong password was not said";
+    if (!wrong_back) return;
+    EXPECT_EQ(taken_rows, none_after_two) << "after a letter taken meanwhile";
+    EXPECT_TRUE(taken_back) << "Back is closed after a letter taken meanwhile";
+    EXPECT_GT(boxes_after_taken, boxes_after_wrong);
+    EXPECT_TRUE(boxes.Saw("The local device name is already in use.")) << boxes.All();
+    if (!taken_back) return;
+    EXPECT_FALSE(rows_after_taken.empty());
+    EXPECT_EQ(std::count(rows_after_taken.begin(), rows_after_taken.end(), taken), 0);
+    EXPECT_EQ(done_rows, std::vector<bool>(5, true)) << "after the mount";
+    const auto mounted = Mounted();
+    EXPECT_NE(std::find(mounted.begin(), mounted.end(), std::make_pair(taken, other)), mounted.end());
+    EXPECT_NE(std::find(mounted.begin(), mounted.end(), std::make_pair(chosen, disk)), mounted.end())
+        << host_.Log();
+}
+
+} // namespace
