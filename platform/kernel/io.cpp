@@ -5,6 +5,8 @@
 #include <malloc.h>
 #include <string.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -27,6 +29,31 @@ NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT, PIRP irp) {
     return STATUS_INVALID_DEVICE_REQUEST;
 }
 
+DriverGuard* GuardOf(PDRIVER_OBJECT driver) {
+    return driver ? static_cast<DriverGuard*>(driver->DriverExtension) : nullptr;
+}
+
+// A call into a guarded driver: false once its unload has begun.
+bool EnterDriver(DriverGuard* guard) {
+    long state = guard->state.load(std::memory_order_relaxed);
+    do {
+        if (state & 1) return false;
+    } while (!guard->state.compare_exchange_weak(state, state + 2, std::memory_order_acquire,
+                                                 std::memory_order_relaxed));
+    return true;
+}
+
+std::mutex g_leave_lock;
+std::condition_variable g_left;
+
+void LeaveDriver(DriverGuard* guard) {
+    if (guard->state.fetch_sub(2, std::memory_order_release) - 2 == 1) {
+        // The last call under way of a driver being unloaded: its unload waits for this.
+        std::lock_guard<std::mutex> lock(g_leave_lock);
+        g_left.notify_all();
+    }
+}
+
 void DestroyDevice(void* body) {
     auto* device = static_cast<PDEVICE_OBJECT>(body);
     void (*release)(PDEVICE_OBJECT) = nullptr;
@@ -39,6 +66,7 @@ void DestroyDevice(void* body) {
         }
     }
     if (release) release(device);
+    if (GuardOf(device->DriverObject)) DereferenceObject(device->DriverObject);
     CountObject(ObjectKind::Device, -1);
 }
 
@@ -108,6 +136,22 @@ void DestroyFile(void* body);
 } // namespace
 
 namespace hv::kernel::detail {
+void GuardDriver(PDRIVER_OBJECT driver, DriverGuard* guard) { driver->DriverExtension = guard; }
+
+void CloseDriver(PDRIVER_OBJECT driver) {
+    DriverGuard* guard = GuardOf(driver);
+    if (!guard) return;
+    guard->state.fetch_or(1, std::memory_order_acq_rel);
+    std::unique_lock<std::mutex> lock(g_leave_lock);
+    bool told = false;
+    while (!g_left.wait_for(lock, std::chrono::seconds(5), [&] { return guard->state.load() == 1; })) {
+        if (!told)
+            fprintf(stderr, "kernel-host: the unload of a driver waits for %ld requests under way in it\n",
+                    guard->state.load() / 2);
+        told = true;
+    }
+}
+
 bool DriverHasDeviceOfType(PDRIVER_OBJECT driver, DEVICE_TYPE type) {
     std::lock_guard<std::mutex> lock(g_io_lock);
     for (PDEVICE_OBJECT d = driver ? driver->DeviceObject : nullptr; d; d = d->NextDevice)
@@ -182,6 +226,7 @@ extern "C" NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extension_size, 
         }
     }
     CountObject(ObjectKind::Device, +1);
+    if (GuardOf(driver)) ReferenceObject(driver); // the driver object stays while its devices do
     {
         std::lock_guard<std::mutex> lock(g_io_lock);
         g_devices[device] = DeviceInfo{CanonicalName(text), false, false, ThreadIdentity()};
@@ -301,9 +346,28 @@ extern "C" NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return STATUS_NO_SUCH_DEVICE;
     }
-    PDRIVER_DISPATCH dispatch = device->DriverObject->MajorFunction[sp->MajorFunction];
+    // A driver whose unload has begun is gone for its requests: the cleanup and close of a
+    // file still open on one of its devices are done without it.
+    PDRIVER_OBJECT driver = device->DriverObject;
+    DriverGuard* guard = GuardOf(driver);
+    if (guard) ReferenceObject(driver);
+    if (guard && !EnterDriver(guard)) {
+        DereferenceObject(driver);
+        const bool closing = sp->MajorFunction == IRP_MJ_CLEANUP || sp->MajorFunction == IRP_MJ_CLOSE;
+        const NTSTATUS status = closing ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
+        irp->IoStatus.Status = status;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return status;
+    }
+    PDRIVER_DISPATCH dispatch = driver->MajorFunction[sp->MajorFunction];
     if (!dispatch) dispatch = InvalidDeviceRequest;
-    return dispatch(device, irp);
+    const NTSTATUS status = dispatch(device, irp);
+    if (guard) {
+        LeaveDriver(guard);
+        DereferenceObject(driver);
+    }
+    return status;
 }
 
 extern "C" void IofCompleteRequest(PIRP irp, CHAR) {
