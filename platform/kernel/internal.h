@@ -83,6 +83,8 @@ struct DeviceInfo {
     HV_REQUESTOR creator{}; // whom the creating thread acted for (the owner of a volume's disk file)
     // Called when the device's memory goes (its last reference), for what its extension holds.
     void (*release)(PDEVICE_OBJECT device) = nullptr;
+    bool charged = false; // a volume counted for `charged_uid` (HvChargeVolume) until deleted
+    uint32_t charged_uid = 0;
 };
 DeviceInfo* InfoOf(PDEVICE_OBJECT device);
 // Whether a driver has a device of this type, read under the lock that creation and deletion

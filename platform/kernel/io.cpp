@@ -16,6 +16,7 @@ using namespace hv::kernel::detail;
 namespace {
 std::mutex g_io_lock; // device lists, attachment chains, device information
 std::map<PDEVICE_OBJECT, DeviceInfo> g_devices;
+std::map<uint32_t, int> g_user_volumes; // volumes counted for each user, of every driver
 
 constexpr SHORT kIrpType = 6;
 constexpr SHORT kDeviceType = 3;
@@ -246,6 +247,10 @@ extern "C" void IoDeleteDevice(PDEVICE_OBJECT device) {
         it->second.delete_pending = true;
         HeaderOf(device)->deleted = true;
         it->second.shutdown_registered = false;
+        if (it->second.charged) {
+            it->second.charged = false;
+            if (--g_user_volumes[it->second.charged_uid] <= 0) g_user_volumes.erase(it->second.charged_uid);
+        }
         PDRIVER_OBJECT driver = device->DriverObject;
         for (PDEVICE_OBJECT* p = &driver->DeviceObject; *p; p = &(*p)->NextDevice) {
             if (*p == device) {
@@ -258,6 +263,20 @@ extern "C" void IoDeleteDevice(PDEVICE_OBJECT device) {
     // The reference that creation gave. Open files and devices that keep this one as their
     // lower device hold references of their own: the memory goes with the last of them.
     DereferenceObject(device);
+}
+
+extern "C" NTSTATUS HvChargeVolume(PDEVICE_OBJECT device, ULONG uid) {
+    if (uid == 0) return STATUS_SUCCESS;
+    std::lock_guard<std::mutex> lock(g_io_lock);
+    auto it = g_devices.find(device);
+    if (it == g_devices.end() || it->second.delete_pending) return STATUS_INVALID_PARAMETER;
+    if (it->second.charged) return STATUS_SUCCESS;
+    int& count = g_user_volumes[uid];
+    if (count >= HV_VOLUMES_PER_USER) return STATUS_QUOTA_EXCEEDED;
+    ++count;
+    it->second.charged = true;
+    it->second.charged_uid = uid;
+    return STATUS_SUCCESS;
 }
 
 extern "C" NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT device) {
