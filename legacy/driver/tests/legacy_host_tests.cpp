@@ -151,6 +151,29 @@ int ChildEndedWithin(pid_t pid, int seconds) {
     return -1;
 }
 
+// A new 2 MB FAT volume of our own driver at `path`, mounted on `drive`.
+void MountOurFatVolume(const std::string& path, int drive) {
+    VolumeCreationParams p;
+    p.containerPath = path;
+    p.size = 2 << 20;
+    p.password = "our own";
+    p.quickFormat = TRUE;
+    p.fileSystem = FILESYS_FAT;
+    ASSERT_EQ(CreateVolume(&p), 0);
+    const HANDLE control = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(control, INVALID_HANDLE_VALUE);
+    VolumeMountRequest r{};
+    for (size_t i = 0; i < path.size(); ++i) r.wszVolume[i] = path[i];
+    strcpy(r.szPassword, "our own");
+    r.nPasswordLen = 7;
+    r.nDosDriveNo = drive;
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(control, IOCTL_MOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr))
+        << GetLastError();
+    CloseHandle(control);
+    ASSERT_EQ(r.nReturnCode, 0);
+}
+
 class LegacyOnTheHost : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -195,28 +218,8 @@ protected:
         return path;
     }
 
-    // A FAT volume of our own driver on D:.
-    void MountOurVolume(const std::string& path) {
-        VolumeCreationParams p;
-        p.containerPath = path;
-        p.size = 2 << 20;
-        p.password = "our own";
-        p.quickFormat = TRUE;
-        p.fileSystem = FILESYS_FAT;
-        ASSERT_EQ(CreateVolume(&p), 0);
-        const HANDLE control = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(control, INVALID_HANDLE_VALUE);
-        VolumeMountRequest r{};
-        for (size_t i = 0; i < path.size(); ++i) r.wszVolume[i] = path[i];
-        strcpy(r.szPassword, "our own");
-        r.nPasswordLen = 7;
-        r.nDosDriveNo = kOurDrive;
-        DWORD bytes = 0;
-        ASSERT_TRUE(DeviceIoControl(control, IOCTL_MOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr))
-            << GetLastError();
-        CloseHandle(control);
-        ASSERT_EQ(r.nReturnCode, 0);
-    }
+    // A FAT volume of our own driver on M:.
+    void MountOurVolume(const std::string& path) { MountOurFatVolume(path, kOurDrive); }
 
     std::string dir_;
     hv::testing::KernelHostProcess host_;
@@ -729,6 +732,55 @@ TEST_F(LegacyService, JoinsTheRunningHostAndLeavesItWhenItsVolumesAreGone) {
     DeleteService(ours);
     CloseServiceHandle(legacy);
     CloseServiceHandle(ours);
+}
+
+// Both services started and stopped by the service command, as the run script does. The
+// legacy service started while our driver's host runs only loads its module into that host:
+// the host's own program is not replaced, and FAT drives mounted before and after it (whose
+// servers the host starts from its own program) both serve. While the host runs, an
+// ordinary user's stop of either service is refused as root's alone.
+TEST_F(LegacyService, StartingTheLegacyServiceLeavesEveryFatDriveServing) {
+    const std::string tool = std::string(HV_BINARY_DIR) + "/bin/hv-driver-service";
+    std::string output;
+    ASSERT_EQ(hv::testing::RunCommand({tool, "start"}, &output), 0) << output;
+    const std::string first = hv::files::DriveMountDirectory('M'), second = hv::files::DriveMountDirectory('O');
+    MountOurFatVolume(dir_ + "/first.hv", 'M' - 'A');
+    ASSERT_TRUE(IsMountPoint(first));
+    WriteText(first + "/FIRST.TXT", "mounted before\n");
+
+    ASSERT_EQ(hv::testing::RunCommand({tool, "start", kDriverServiceName}, &output), 0) << output;
+    EXPECT_TRUE(Opens(kControlDeviceName));
+    MountOurFatVolume(dir_ + "/second.hv", 'O' - 'A');
+    ASSERT_TRUE(IsMountPoint(second)) << "the second FAT drive did not mount";
+    WriteText(second + "/SECOND.TXT", "mounted after\n");
+    WriteText(first + "/AGAIN.TXT", "written after\n");
+    EXPECT_EQ(ReadText(second + "/SECOND.TXT"), "mounted after\n");
+    EXPECT_EQ(ReadText(first + "/FIRST.TXT"), "mounted before\n");
+    EXPECT_EQ(ReadText(first + "/AGAIN.TXT"), "written after\n");
+
+    for (const char* service : {"marrowin", kDriverServiceName}) {
+        const int code = hv::testing::RunAsUser(65534, 65534, [&] {
+            std::string said;
+            const int rc = hv::testing::RunCommand({tool, "stop", service}, &said);
+            if (rc == 0) return 1;
+            return said.find("needs root") != std::string::npos ? 0 : 2;
+        });
+        EXPECT_EQ(code, 0) << service << ": an ordinary user's stop did not say that it needs root";
+        EXPECT_EQ(hv::testing::RunCommand({tool, "status", service}, &output), 0) << service << ": " << output;
+    }
+
+    for (int drive : {'M' - 'A', 'O' - 'A'}) {
+        const HANDLE control = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(control, INVALID_HANDLE_VALUE);
+        DriveDismountRequest r{drive, 0, 0};
+        DWORD bytes = 0;
+        EXPECT_TRUE(DeviceIoControl(control, IOCTL_DISMOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr));
+        EXPECT_EQ(r.nReturnCode, 0);
+        CloseHandle(control);
+    }
+    EXPECT_EQ(hv::testing::RunCommand({tool, "stop", kDriverServiceName}, &output), 0) << output;
+    EXPECT_EQ(hv::testing::RunCommand({tool, "stop"}, &output), 0) << output;
+    EXPECT_FALSE(Opens(MARROWIN_WIN32_DEVICE_NAME));
 }
 
 // The suite's start of "halvd10" installs the COM servers' library with the module and
