@@ -783,6 +783,43 @@ TEST_F(LegacyService, StartingTheLegacyServiceLeavesEveryFatDriveServing) {
     EXPECT_FALSE(Opens(MARROWIN_WIN32_DEVICE_NAME));
 }
 
+// Our driver's service stopped while the legacy one runs and a client still holds our
+// control device open: the handle closes after the driver has gone without reaching it, the
+// host serves the legacy driver on, and ends cleanly with it.
+TEST_F(LegacyService, AHandleClosedAfterItsDriverStoppedReachesNoDriver) {
+    SC_HANDLE ours = Create("marrowin", "marrowin.sys", SERVICE_DEMAND_START);
+    ASSERT_NE(ours, nullptr) << GetLastError();
+    ASSERT_TRUE(StartService(ours, 0, nullptr)) << GetLastError();
+    SC_HANDLE legacy = Create(kDriverServiceName, "halvd10.sys", SERVICE_AUTO_START);
+    ASSERT_NE(legacy, nullptr) << GetLastError();
+    ASSERT_TRUE(StartService(legacy, 0, nullptr)) << GetLastError();
+    const HANDLE held = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    uint32_t version = 0;
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(held, IOCTL_GET_DRIVER_VERSION, &version, 4, &version, 4, &bytes, nullptr));
+
+    SERVICE_STATUS st{};
+    ASSERT_TRUE(ControlService(ours, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+    EXPECT_EQ(State(ours), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_FALSE(DeviceIoControl(held, IOCTL_GET_DRIVER_VERSION, &version, 4, &version, 4, &bytes, nullptr))
+        << "a request to a driver that has gone";
+    CloseHandle(held);
+    EXPECT_TRUE(Opens(kControlDeviceName)) << "the host serves the legacy driver on";
+    EXPECT_EQ(State(legacy), static_cast<DWORD>(SERVICE_RUNNING));
+
+    ASSERT_TRUE(ControlService(legacy, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+    EXPECT_EQ(State(legacy), static_cast<DWORD>(SERVICE_STOPPED));
+    const std::string log = ReadText(hv::locations::RunDir() + "/services/marrowin.log");
+    EXPECT_NE(log.find("kernel-host: marrowin stopped"), std::string::npos) << log;
+    for (const char* bad : {"bug check", "AddressSanitizer", "runtime error:", "left behind"})
+        EXPECT_EQ(log.find(bad), std::string::npos) << log;
+    DeleteService(legacy);
+    DeleteService(ours);
+    CloseServiceHandle(legacy);
+    CloseServiceHandle(ours);
+}
+
 // The suite's start of "halvd10" installs the COM servers' library with the module and
 // registers both classes, so that the mount and dismount servers are there once it runs.
 TEST_F(LegacyService, StartingTheServiceRegistersTheComServers) {
