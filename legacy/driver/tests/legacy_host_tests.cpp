@@ -783,6 +783,46 @@ TEST_F(LegacyService, StartingTheLegacyServiceLeavesEveryFatDriveServing) {
     EXPECT_FALSE(Opens(MARROWIN_WIN32_DEVICE_NAME));
 }
 
+// The other order: the legacy service starts the host, a legacy FAT drive is mounted, and
+// our driver's service joins that host; a FAT drive of ours and the legacy one both serve.
+TEST_F(LegacyService, StartingOurServiceAfterTheLegacyOneLeavesEveryFatDriveServing) {
+    const std::string tool = std::string(HV_BINARY_DIR) + "/bin/hv-driver-service";
+    std::string output;
+    ASSERT_EQ(hv::testing::RunCommand({tool, "start", kDriverServiceName}, &output), 0) << output;
+    const std::string container = dir_ + "/first.vol";
+    LegacyFormatParams params{};
+    ASSERT_EQ(coreCreateVolume(container, FALSE, 1 << 20, LEGACY_VOLUME_HV10, "svc", LEGACY_CIPHER_BLOWFISH,
+                               kLegacyPrfSha1, &params),
+              0);
+    CLegacyDriverClient client;
+    client.m_bInteractive = 0;
+    ASSERT_TRUE(client.MountVolume(DriveCode(kLegacyDrive, false), container, 0, "svc", FALSE)) << GetLastError();
+    const std::string first = hv::files::DriveMountDirectory('A' + kLegacyDrive);
+    ASSERT_TRUE(IsMountPoint(first));
+    WriteText(first + "/FIRST.TXT", "mounted before\n");
+
+    ASSERT_EQ(hv::testing::RunCommand({tool, "start"}, &output), 0) << output;
+    const std::string second = hv::files::DriveMountDirectory('M');
+    MountOurFatVolume(dir_ + "/second.hv", 'M' - 'A');
+    ASSERT_TRUE(IsMountPoint(second)) << "the FAT drive of ours did not mount";
+    WriteText(second + "/SECOND.TXT", "mounted after\n");
+    EXPECT_EQ(ReadText(second + "/SECOND.TXT"), "mounted after\n");
+    EXPECT_EQ(ReadText(first + "/FIRST.TXT"), "mounted before\n");
+
+    DWORD error = 0;
+    int result = -1;
+    EXPECT_TRUE(client.DismountDrive(kLegacyDrive, &error, &result)) << error << " " << result;
+    const HANDLE control = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(control, INVALID_HANDLE_VALUE);
+    DriveDismountRequest r{'M' - 'A', 0, 0};
+    DWORD bytes = 0;
+    EXPECT_TRUE(DeviceIoControl(control, IOCTL_DISMOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr));
+    CloseHandle(control);
+    EXPECT_EQ(hv::testing::RunCommand({tool, "stop"}, &output), 0) << output;
+    EXPECT_EQ(hv::testing::RunCommand({tool, "stop", kDriverServiceName}, &output), 0) << output;
+    EXPECT_FALSE(Opens(kControlDeviceName));
+}
+
 // Our driver's service stopped while the legacy one runs and a client still holds our
 // control device open: the handle closes after the driver has gone without reaching it, the
 // host serves the legacy driver on, and ends cleanly with it.
