@@ -670,6 +670,24 @@ protected:
         EXPECT_TRUE(QueryServiceStatus(s, &st));
         return st.dwCurrentState;
     }
+    // Our driver's service, then the legacy one, created and started through the services.
+    void StartBoth(SC_HANDLE* ours, SC_HANDLE* legacy) {
+        *ours = Create("marrowin", "marrowin.sys", SERVICE_DEMAND_START);
+        ASSERT_NE(*ours, nullptr) << GetLastError();
+        ASSERT_TRUE(StartService(*ours, 0, nullptr)) << GetLastError();
+        *legacy = Create(kDriverServiceName, "halvd10.sys", SERVICE_AUTO_START);
+        ASSERT_NE(*legacy, nullptr) << GetLastError();
+        ASSERT_TRUE(StartService(*legacy, 0, nullptr)) << GetLastError();
+    }
+    // A new 1 MB legacy container at `path`, mounted by `client` on the legacy drive.
+    static void MountLegacyVolume(CLegacyDriverClient& client, const std::string& path) {
+        LegacyFormatParams params{};
+        ASSERT_EQ(coreCreateVolume(path, FALSE, 1 << 20, LEGACY_VOLUME_HV10, "svc", LEGACY_CIPHER_BLOWFISH,
+                                   kLegacyPrfSha1, &params),
+                  0);
+        client.m_bInteractive = 0;
+        ASSERT_TRUE(client.MountVolume(DriveCode(kLegacyDrive, false), path, 0, "svc", FALSE)) << GetLastError();
+    }
     static bool Opens(const char* device) {
         const HANDLE h = CreateFile(device, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE) return false;
@@ -681,25 +699,15 @@ protected:
 };
 
 TEST_F(LegacyService, JoinsTheRunningHostAndLeavesItWhenItsVolumesAreGone) {
-    SC_HANDLE ours = Create("marrowin", "marrowin.sys", SERVICE_DEMAND_START);
-    ASSERT_NE(ours, nullptr) << GetLastError();
-    ASSERT_TRUE(StartService(ours, 0, nullptr)) << GetLastError();
-    SC_HANDLE legacy = Create(kDriverServiceName, "halvd10.sys", SERVICE_AUTO_START);
-    ASSERT_NE(legacy, nullptr) << GetLastError();
-    ASSERT_TRUE(StartService(legacy, 0, nullptr)) << GetLastError();
+    SC_HANDLE ours = nullptr, legacy = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartBoth(&ours, &legacy));
     EXPECT_EQ(State(legacy), static_cast<DWORD>(SERVICE_RUNNING));
     EXPECT_EQ(State(ours), static_cast<DWORD>(SERVICE_RUNNING));
     EXPECT_TRUE(Opens(kControlDeviceName));
     EXPECT_TRUE(Opens(MARROWIN_WIN32_DEVICE_NAME)) << "one host serves both";
 
-    const std::string container = dir_ + "/service.vol";
-    LegacyFormatParams params{};
-    ASSERT_EQ(coreCreateVolume(container, FALSE, 1 << 20, LEGACY_VOLUME_HV10, "svc", LEGACY_CIPHER_BLOWFISH,
-                               kLegacyPrfSha1, &params),
-              0);
     CLegacyDriverClient client;
-    client.m_bInteractive = 0;
-    ASSERT_TRUE(client.MountVolume(DriveCode(kLegacyDrive, false), container, 0, "svc", FALSE)) << GetLastError();
+    MountLegacyVolume(client, dir_ + "/service.vol");
     const std::string drive = hv::files::DriveMountDirectory('A' + kLegacyDrive);
     WriteText(drive + "/KEPT.TXT", "still here\n");
 
@@ -789,14 +797,8 @@ TEST_F(LegacyService, StartingOurServiceAfterTheLegacyOneLeavesEveryFatDriveServ
     const std::string tool = std::string(HV_BINARY_DIR) + "/bin/hv-driver-service";
     std::string output;
     ASSERT_EQ(hv::testing::RunCommand({tool, "start", kDriverServiceName}, &output), 0) << output;
-    const std::string container = dir_ + "/first.vol";
-    LegacyFormatParams params{};
-    ASSERT_EQ(coreCreateVolume(container, FALSE, 1 << 20, LEGACY_VOLUME_HV10, "svc", LEGACY_CIPHER_BLOWFISH,
-                               kLegacyPrfSha1, &params),
-              0);
     CLegacyDriverClient client;
-    client.m_bInteractive = 0;
-    ASSERT_TRUE(client.MountVolume(DriveCode(kLegacyDrive, false), container, 0, "svc", FALSE)) << GetLastError();
+    MountLegacyVolume(client, dir_ + "/first.vol");
     const std::string first = hv::files::DriveMountDirectory('A' + kLegacyDrive);
     ASSERT_TRUE(IsMountPoint(first));
     WriteText(first + "/FIRST.TXT", "mounted before\n");
@@ -827,12 +829,8 @@ TEST_F(LegacyService, StartingOurServiceAfterTheLegacyOneLeavesEveryFatDriveServ
 // control device open: the handle closes after the driver has gone without reaching it, the
 // host serves the legacy driver on, and ends cleanly with it.
 TEST_F(LegacyService, AHandleClosedAfterItsDriverStoppedReachesNoDriver) {
-    SC_HANDLE ours = Create("marrowin", "marrowin.sys", SERVICE_DEMAND_START);
-    ASSERT_NE(ours, nullptr) << GetLastError();
-    ASSERT_TRUE(StartService(ours, 0, nullptr)) << GetLastError();
-    SC_HANDLE legacy = Create(kDriverServiceName, "halvd10.sys", SERVICE_AUTO_START);
-    ASSERT_NE(legacy, nullptr) << GetLastError();
-    ASSERT_TRUE(StartService(legacy, 0, nullptr)) << GetLastError();
+    SC_HANDLE ours = nullptr, legacy = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartBoth(&ours, &legacy));
     const HANDLE held = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     uint32_t version = 0;
