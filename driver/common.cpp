@@ -253,13 +253,16 @@ NTSTATUS SendFsControl(PFILE_OBJECT file, ULONG code, void* input, ULONG inputLe
 
 // ---- a volume's worker -------------------------------------------------------------------------------
 namespace {
-// Workers that did not end within the bound. A user's mounts stop while this many of his
-// own still run, everybody's while four times as many do.
+// Workers that did not end within the bound, and workers being started (which may not).
+// A user's mounts stop while this many of his own are counted, everybody's while four times
+// as many are. A worker is counted from its start, so that no burst of mounts passes the
+// count while their workers wait.
 constexpr int kWorkersLeftBehind = 16;
 constexpr int kWorkersLeftBehindPerUser = 4;
 struct LeftBehind {
-    PKTHREAD thread;
+    PKTHREAD thread; // null while `starting`
     uint32_t owner;
+    bool starting; // a worker being started: counted until its report or its end
 };
 LeftBehind g_LeftBehind[4 * kWorkersLeftBehind];
 KSPIN_LOCK g_LeftBehindLock = 0;
@@ -269,12 +272,60 @@ LARGE_INTEGER Limit(int64_t wait) {
     limit.QuadPart = -wait;
     return limit;
 }
+
+// Under g_LeftBehindLock: forgets the workers left behind that have ended; true when `owner`
+// may have one more counted.
+bool RoomLocked(uint32_t owner) {
+    LARGE_INTEGER now;
+    now.QuadPart = 0;
+    int counted = 0, owners = 0;
+    for (LeftBehind& slot : g_LeftBehind) {
+        if (slot.thread && KeWaitForSingleObject(slot.thread, Executive, KernelMode, FALSE, &now) != STATUS_TIMEOUT) {
+            ObDereferenceObject(slot.thread);
+            slot = {};
+        }
+        if (!slot.thread && !slot.starting) continue;
+        ++counted;
+        if (slot.owner == owner) ++owners;
+    }
+    return counted < 4 * kWorkersLeftBehind && (owner == 0 || owners < kWorkersLeftBehindPerUser);
+}
+
+// Gives back the count of one worker of `owner` being started; its thread stays counted, as
+// left behind, when `thread` is given.
+void EndStart(uint32_t owner, PKTHREAD thread) {
+    KIRQL irql;
+    KeAcquireSpinLock(&g_LeftBehindLock, &irql);
+    for (LeftBehind& slot : g_LeftBehind) {
+        if (!slot.starting || slot.owner != owner) continue;
+        slot = {thread, owner, false};
+        break;
+    }
+    KeReleaseSpinLock(&g_LeftBehindLock, irql);
+}
 } // namespace
 
-NTSTATUS StartWorker(PKSTART_ROUTINE routine, void* context, PKTHREAD* thread) {
+NTSTATUS StartWorker(PKSTART_ROUTINE routine, void* context, PKTHREAD* thread, uint32_t owner) {
+    *thread = nullptr;
+    bool counted = false;
+    KIRQL irql;
+    KeAcquireSpinLock(&g_LeftBehindLock, &irql);
+    if (RoomLocked(owner)) {
+        for (LeftBehind& slot : g_LeftBehind) {
+            if (slot.thread || slot.starting) continue;
+            slot = {nullptr, owner, true};
+            counted = true;
+            break;
+        }
+    }
+    KeReleaseSpinLock(&g_LeftBehindLock, irql);
+    if (!counted) return STATUS_INSUFFICIENT_RESOURCES;
     HANDLE handle = nullptr;
     NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status)) {
+        EndStart(owner, nullptr);
+        return status;
+    }
     PVOID object = nullptr;
     status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, PsThreadType, KernelMode, &object, nullptr);
     *thread = NT_SUCCESS(status) ? static_cast<PKTHREAD>(object) : nullptr;
@@ -284,10 +335,16 @@ NTSTATUS StartWorker(PKSTART_ROUTINE routine, void* context, PKTHREAD* thread) {
 
 bool WaitUntilStarted(KEVENT* started, LONG* state, PKTHREAD* thread, uint32_t owner, int64_t wait) {
     LARGE_INTEGER limit = Limit(wait);
-    if (KeWaitForSingleObject(started, Executive, KernelMode, FALSE, &limit) != STATUS_TIMEOUT) return true;
     // The worker may report at this very moment: whoever changes the state first decides.
-    if (InterlockedExchange(state, START_ABANDONED) != START_WAITING) return true;
-    LeaveWorkerBehind(thread, owner);
+    if (KeWaitForSingleObject(started, Executive, KernelMode, FALSE, &limit) != STATUS_TIMEOUT ||
+        InterlockedExchange(state, START_ABANDONED) != START_WAITING) {
+        EndStart(owner, nullptr);
+        return true;
+    }
+    // Left behind: it stays counted, in the place its start took, until it ends.
+    PKTHREAD behind = *thread;
+    *thread = nullptr;
+    EndStart(owner, behind);
     return false;
 }
 
@@ -315,8 +372,8 @@ void LeaveWorkerBehind(PKTHREAD* worker, uint32_t owner) {
     KIRQL irql;
     KeAcquireSpinLock(&g_LeftBehindLock, &irql);
     for (LeftBehind& slot : g_LeftBehind) {
-        if (slot.thread) continue;
-        slot = {thread, owner};
+        if (slot.thread || slot.starting) continue;
+        slot = {thread, owner, false};
         thread = nullptr;
         break;
     }
@@ -326,23 +383,11 @@ void LeaveWorkerBehind(PKTHREAD* worker, uint32_t owner) {
 }
 
 bool ReapWorkersLeftBehind(uint32_t owner) {
-    LARGE_INTEGER now;
-    now.QuadPart = 0;
-    int running = 0, owners = 0;
     KIRQL irql;
     KeAcquireSpinLock(&g_LeftBehindLock, &irql);
-    for (LeftBehind& slot : g_LeftBehind) {
-        if (!slot.thread) continue;
-        if (KeWaitForSingleObject(slot.thread, Executive, KernelMode, FALSE, &now) == STATUS_TIMEOUT) {
-            ++running;
-            if (slot.owner == owner) ++owners;
-            continue;
-        }
-        ObDereferenceObject(slot.thread);
-        slot.thread = nullptr;
-    }
+    const bool room = RoomLocked(owner);
     KeReleaseSpinLock(&g_LeftBehindLock, irql);
-    return running < 4 * kWorkersLeftBehind && (owner == 0 || owners < kWorkersLeftBehindPerUser);
+    return room;
 }
 
 void WaitForWorkersLeftBehind(int64_t wait) {

@@ -92,11 +92,15 @@ constexpr int64_t kWorkerWait = 20LL * 10000000;
 // has left the start block to the worker, which undoes what it opened and frees it.
 enum : LONG { START_WAITING = 0, START_REPORTED = 1, START_ABANDONED = 2 };
 
-// Starts `routine(context)` on a system thread; `*thread` references it.
-NTSTATUS StartWorker(PKSTART_ROUTINE routine, void* context, PKTHREAD* thread);
+// Starts `routine(context)` on a system thread for a mount of `owner`; `*thread` references
+// it. Until its report (WaitUntilStarted) the worker may be left behind, so it counts among
+// `owner`'s workers left behind from its start: STATUS_INSUFFICIENT_RESOURCES, and nothing
+// started, when as many as ReapWorkersLeftBehind allows are counted already.
+NTSTATUS StartWorker(PKSTART_ROUTINE routine, void* context, PKTHREAD* thread, uint32_t owner);
 // The mount's wait (at most `wait`) for its worker's report through `started`. False when the
 // report has not come: the block with `state` is the worker's from now, and the worker is
-// left behind for `owner` (*thread null).
+// left behind for `owner` (*thread null), counted until it ends. On a report it no longer
+// counts.
 bool WaitUntilStarted(KEVENT* started, LONG* state, PKTHREAD* thread, uint32_t owner, int64_t wait);
 // The worker's report (after it wrote what it has to say into the block): false when the
 // mount has stopped waiting; else `started` is set.
@@ -107,8 +111,8 @@ void WaitForWorkerEnd(PKTHREAD* thread, uint32_t owner, int64_t wait);
 // A worker that did not end within the bound: its thread is kept until it does, so the
 // module is not unloaded under it. `*thread` is null afterwards.
 void LeaveWorkerBehind(PKTHREAD* thread, uint32_t owner);
-// Forgets workers left behind that have ended; false when too many still run: 4 of
-// `owner`'s (root has no cap of his own), or 64 of all.
+// Forgets workers left behind that have ended; false when too many still run or are being
+// started: 4 of `owner`'s (root has no cap of his own), or 64 of all.
 bool ReapWorkersLeftBehind(uint32_t owner);
 // At unload: waits (at most `wait` for each) for every worker left behind.
 void WaitForWorkersLeftBehind(int64_t wait);

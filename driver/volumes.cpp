@@ -83,9 +83,6 @@ void FreeStartBlock(VolumeThreadStartBlock* block) {
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-// A user other than root mounts at most this many volumes at once.
-constexpr int kVolumesPerUser = 8;
-
 // Everything on the request list, in order (until another thread serves one: it hands the
 // rest back when it is done).
 void ServeQueuedRequests(PDEVICE_OBJECT device, VolumeDeviceExtension* extension) {
@@ -174,18 +171,6 @@ NTSTATUS CheckMountTarget(const VolumeMountRequest* request) {
     return ours ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
 }
 
-// The volumes `owner` has mounted (under the control mutex).
-int VolumesOf(uint32_t owner) {
-    int count = 0;
-    for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d; d = d->NextDevice) {
-        const VolumeDeviceExtension* ext = VolumeExtensionOf(d);
-        if (ext && !__atomic_load_n(&ext->dismounted, __ATOMIC_ACQUIRE) && ext->ownerUid == owner)
-            ++count; // mounts still being made among them
-
-    }
-    return count;
-}
-
 NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
     auto* request = static_cast<VolumeMountRequest*>(irp->AssociatedIrp.SystemBuffer);
     if (request->nDosDriveNo < 0 || request->nDosDriveNo > 25) {
@@ -197,11 +182,6 @@ NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
     if (!BuildContainerPath(request, fullPath, &raw)) return STATUS_OBJECT_NAME_INVALID;
     HV_REQUESTOR requestor;
     HvQueryRequestor(irp, &requestor);
-    // A user other than root mounts only so many volumes at once: each holds threads and
-    // locked memory (read-ahead slots, transfer buffers) of the host, and a drive letter.
-    // Beyond it: "too many volumes mounted" (not enough quota).
-    if (requestor.Valid && requestor.UserId != 0 && VolumesOf(requestor.UserId) >= kVolumesPerUser)
-        return STATUS_QUOTA_EXCEEDED;
     // Workers of earlier mounts whose containers never answered hold threads: only so many
     // of each user's, and of all.
     if (!driver_common::ReapWorkersLeftBehind(requestor.Valid ? requestor.UserId : 0))
@@ -211,6 +191,14 @@ NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
     if (!NT_SUCCESS(status)) return status;
     auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
     extension->ownerUid = requestor.Valid ? requestor.UserId : 0;
+    // A user other than root mounts only so many volumes at once, on all the host's drivers
+    // together: each holds threads and locked memory (read-ahead slots, transfer buffers) of
+    // the host, and a drive letter. Beyond it: "too many volumes mounted" (not enough quota).
+    status = HvChargeVolume(device, extension->ownerUid);
+    if (!NT_SUCCESS(status)) {
+        DeleteDriverDevice(device, extension);
+        return status;
+    }
 
     // Opening the container and trying the password on its headers (a key derivation for
     // each one tried) takes long: other requests, other users' among them, are not held
@@ -297,7 +285,8 @@ NTSTATUS StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extensi
     block->state = START_WAITING;
     extension->quit = 0;
     ObReferenceObject(device); // the worker's, until its last act
-    NTSTATUS status = driver_common::StartWorker(VolumeWorkerThread, block, &extension->workerThread);
+    NTSTATUS status = driver_common::StartWorker(VolumeWorkerThread, block, &extension->workerThread,
+                                                    extension->ownerUid);
     if (!NT_SUCCESS(status)) {
         ObDereferenceObject(device);
         FreeStartBlock(block);

@@ -320,6 +320,45 @@ TEST_F(HostileRequests, AMountWaitsForItsWorkerOnlySoLong) {
     EXPECT_EQ(Dismount(14, 0), 0);
 }
 
+// Eight mounts at once by one ordinary user, of a container that does not answer: only four
+// workers are started (and left behind when the wait runs out), the other mounts are
+// refused at once, and once the container answers again and the workers have ended the
+// user mounts again.
+TEST_F(HostileRequests, ABurstOfStalledMountsLeavesAtMostFourWorkersBehind) {
+    MakeMemoryDisk("raw-secret");
+    memory_.holdControls = true;
+    g_Limits.workerWait = 2 * 10000000LL;
+    std::vector<std::future<MountAnswer>> burst;
+    for (int i = 0; i < 8; ++i)
+        burst.push_back(std::async(std::launch::async, [&, i] {
+            return MountThrough(otherControl_, 10 + i, kMemoryDiskName, "raw-secret");
+        }));
+    int timedOut = 0, refused = 0;
+    for (auto& mount : burst) {
+        const MountAnswer a = Within(30s, [&] { return mount.get(); });
+        if (a.status == STATUS_IO_TIMEOUT) ++timedOut;
+        if (a.status == STATUS_INSUFFICIENT_RESOURCES) ++refused;
+    }
+    EXPECT_EQ(timedOut, 4);
+    EXPECT_EQ(refused, 4);
+    EXPECT_EQ(HeldCount(), 4u) << "one held request for each worker left behind";
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(host_.FindDevice(DeviceName(10 + i)), nullptr);
+    EXPECT_EQ(MountThrough(otherControl_, 18, kMemoryDiskName, "raw-secret").status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(ListAnswersAtOnce(other_));
+
+    ReleaseHeld();
+    WaitForWorkersToEnd();
+    const MountAnswer again = MountThrough(otherControl_, 18, kMemoryDiskName, "raw-secret");
+    EXPECT_EQ(again.status, STATUS_SUCCESS);
+    EXPECT_EQ(again.result, 0);
+    DriveDismountRequest r{18, 0, 0};
+    Request q;
+    q.code = IOCTL_DISMOUNT_VOLUME;
+    q.input.assign(reinterpret_cast<uint8_t*>(&r), reinterpret_cast<uint8_t*>(&r) + sizeof r);
+    q.output_length = sizeof r;
+    EXPECT_EQ(host_.Send(otherControl_, q).status, STATUS_SUCCESS);
+}
+
 // A transfer the lower device holds at a forced dismount: the dismount waits for the worker
 // only so long, the volume's keys stay until the transfer is back (it is answered with the
 // plaintext), and the device goes when its worker does.

@@ -33,9 +33,6 @@ namespace {
 constexpr ULONG kPoolTag = 0x30315648; // "HV10" in a pool dump
 constexpr ULONG kSector = 512;
 constexpr ULONG kChunk = 64 * 1024;
-// A user other than root mounts only so many legacy volumes at once, as with our own
-// driver: each holds a drive letter and locked key memory of the host.
-constexpr int kVolumesPerUser = 8;
 constexpr ULONG IOCTL_DISK_GET_DRIVE_GEOMETRY_CODE = 0x70000;
 constexpr ULONG IOCTL_DISK_GET_PARTITION_INFO_CODE = 0x74004;
 constexpr ULONG IOCTL_DISK_GET_LENGTH_INFO_CODE = 0x7405C;
@@ -441,13 +438,6 @@ int Mount(MountRequest* r, PIRP irp, NTSTATUS* status) {
     HV_REQUESTOR who{};
     HvQueryRequestor(irp, &who);
     const uint32_t uid = who.Valid ? who.UserId : 0;
-    int owned = 0;
-    for (PDEVICE_OBJECT d : g_Volumes)
-        if (d && static_cast<LegacyVolume*>(d->DeviceExtension)->ownerUid == uid) ++owned; // mounts under way too
-    if (uid != 0 && owned >= kVolumesPerUser) {
-        *status = STATUS_QUOTA_EXCEEDED;
-        return RESULT_OK;
-    }
     // Workers whose containers never answered hold threads: only so many of each user's,
     // and of all.
     if (!driver_common::ReapWorkersLeftBehind(uid)) {
@@ -473,6 +463,14 @@ int Mount(MountRequest* r, PIRP irp, NTSTATUS* status) {
         FreeStartBlock(block);
         return *status == STATUS_INSUFFICIENT_RESOURCES ? (*status = STATUS_SUCCESS, RESULT_NO_MEMORY) : RESULT_OK;
     }
+    // A user other than root mounts only so many volumes at once, with our own driver's
+    // counted too: each holds a drive letter and locked key memory of the host.
+    *status = HvChargeVolume(device, uid);
+    if (!NT_SUCCESS(*status)) {
+        FreeStartBlock(block);
+        IoDeleteDevice(device);
+        return RESULT_OK;
+    }
     device->Flags |= DO_DIRECT_IO;
     auto* v = static_cast<LegacyVolume*>(device->DeviceExtension);
     memset(v, 0, sizeof *v);
@@ -490,7 +488,7 @@ int Mount(MountRequest* r, PIRP irp, NTSTATUS* status) {
     }
     block->device = device;
     ObReferenceObject(device); // the worker's, until its last act
-    *status = driver_common::StartWorker(VolumeWorker, block, &v->worker);
+    *status = driver_common::StartWorker(VolumeWorker, block, &v->worker, uid);
     if (!NT_SUCCESS(*status)) {
         ObDereferenceObject(device);
         FreeStartBlock(block);

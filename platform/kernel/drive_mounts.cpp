@@ -23,6 +23,7 @@
 #include "platform/files/locations.h"
 #include "platform/files/loop.h"
 #include "platform/files/mounts.h"
+#include "platform/kernel/install.h"
 #include "platform/kernel/internal.h"
 
 #include <fcntl.h>
@@ -79,12 +80,9 @@ bool KernelHasVfat() {
     return false;
 }
 
-// This program's own file: it also serves FAT drives.
-std::string SelfPath() {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<size_t>(n)) : "";
-}
+// This program's own file: it also serves FAT drives (see install.h: the program this
+// process runs, whatever has been installed since).
+std::string SelfPath() { return HostExecutable(); }
 
 // Children end with the host, also when it is killed: each is started with
 // PR_SET_PDEATHSIG. That signal follows the thread that forked, not the process, so every

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <new>
 
 using namespace hv::kernel::detail;
 
@@ -26,9 +27,14 @@ NTSTATUS DefaultDispatch(PDEVICE_OBJECT, PIRP irp) {
 struct DriverBody {
     DRIVER_OBJECT object;
     std::u16string* name;
+    DriverGuard guard;
 };
 
-void DestroyDriver(void* body) { delete static_cast<DriverBody*>(body)->name; }
+void DestroyDriver(void* body) {
+    auto* driver = static_cast<DriverBody*>(body);
+    delete driver->name;
+    driver->guard.~DriverGuard();
+}
 
 std::string Win32ToNtName(const std::string& name) {
     if (name.rfind("\\\\.\\", 0) == 0) return "\\DosDevices\\" + name.substr(4);
@@ -143,6 +149,7 @@ NTSTATUS Host::Start(PDRIVER_INITIALIZE entry, const std::string& service_name, 
     auto* body = static_cast<DriverBody*>(AllocateObject(ObjectKind::Driver, sizeof(DriverBody), DestroyDriver));
     body->name = new std::u16string(Widen("\\Driver\\" + service_name));
     PDRIVER_OBJECT driver = &body->object;
+    GuardDriver(driver, new (&body->guard) DriverGuard);
     driver->Type = 4;
     driver->Size = sizeof(DRIVER_OBJECT);
     driver->DriverInit = entry;
@@ -154,6 +161,7 @@ NTSTATUS Host::Start(PDRIVER_INITIALIZE entry, const std::string& service_name, 
     const NTSTATUS status = entry(driver, &registry_path);
     if (!NT_SUCCESS(status)) {
         // A failed entry must leave nothing behind; whatever it left is taken down here.
+        CloseDriver(driver);
         while (PDEVICE_OBJECT d = driver->DeviceObject) IoDeleteDevice(d);
         DereferenceObject(body);
         error_ = "DriverEntry failed with " + StatusName(status);
@@ -193,7 +201,11 @@ void Host::Shutdown(const std::string& service_name) {
 
 bool Host::UnloadOne(Loaded& loaded) {
     PDRIVER_OBJECT driver = loaded.object;
+    // Requests reach the driver until its unload routine returns (the routine dismounts
+    // through its own devices, and file systems on them flush through them meanwhile); from
+    // then on none does, and its module goes once the last one under way has returned.
     if (driver->DriverUnload) driver->DriverUnload(driver);
+    CloseDriver(driver);
     bool clean = true;
     if (driver->DeviceObject) {
         clean = false;

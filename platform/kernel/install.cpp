@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -79,6 +80,28 @@ int InstallFile(const std::string& source, const std::string& folder, const std:
     if (rc == ERROR_SUCCESS) return 0;
     if (err) return err;
     return rc == ERROR_ACCESS_DENIED ? EACCES : rc == ERROR_DISK_FULL ? ENOSPC : EIO;
+}
+
+namespace {
+std::atomic<int> g_host_executable{-1};
+} // namespace
+
+bool KeepHostExecutable() {
+    if (g_host_executable.load() >= 0) return true;
+    // The link opens the program this process runs, also once its file has been replaced.
+    const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int none = -1;
+    if (!g_host_executable.compare_exchange_strong(none, fd)) close(fd);
+    return true;
+}
+
+std::string HostExecutable() {
+    const int fd = g_host_executable.load();
+    if (fd >= 0) return "/proc/self/fd/" + std::to_string(fd);
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
 } // namespace hv::kernel

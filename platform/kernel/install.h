@@ -22,4 +22,14 @@ bool IsTrustedInstalledFile(const std::string& path, const std::string& folder, 
 // otherwise), replacing an older copy atomically. Answers an errno value (0 on success).
 int InstallFile(const std::string& source, const std::string& folder, const std::string& name, bool executable);
 
+// The running host's own program, kept open from its start: an install meanwhile replaces
+// the file in the install folder (by rename), never the program this process runs, and the
+// host starts its helper processes (the FAT server) from that descriptor. Call once at the
+// host's start; false when the program could not be opened.
+bool KeepHostExecutable();
+// The path to start this program again by: "/proc/self/fd/<n>" of the kept descriptor (a
+// child sees the same descriptor under that number until its exec), or the program's path
+// when none is kept.
+std::string HostExecutable();
+
 } // namespace hv::kernel

@@ -60,6 +60,21 @@ struct ResolvedName {
 };
 NTSTATUS ResolveName(const std::string& name, ResolvedName* out);
 
+// ---- drivers -------------------------------------------------------------------------------
+// What the host keeps of a driver it loaded, behind DRIVER_OBJECT.DriverExtension (where the
+// I/O manager keeps its own record of a driver): calls into the driver are counted, so that
+// its module is closed only once those under way have returned, and no call reaches it after
+// its unload routine (its code goes with its module). Each of its devices holds a reference
+// to the driver object, so that a request to a device that outlives its driver still finds
+// the record.
+struct DriverGuard {
+    std::atomic<long> state{0}; // 2 for each call under way, and 1 once closed
+};
+// Places a guard in a driver object the host made (an object with a header).
+void GuardDriver(PDRIVER_OBJECT driver, DriverGuard* guard);
+// Closes the driver to new calls and waits for those under way to return.
+void CloseDriver(PDRIVER_OBJECT driver);
+
 // ---- devices and requests ------------------------------------------------------------------
 struct DeviceInfo {
     std::string name;
@@ -68,6 +83,8 @@ struct DeviceInfo {
     HV_REQUESTOR creator{}; // whom the creating thread acted for (the owner of a volume's disk file)
     // Called when the device's memory goes (its last reference), for what its extension holds.
     void (*release)(PDEVICE_OBJECT device) = nullptr;
+    bool charged = false; // a volume counted for `charged_uid` (HvChargeVolume) until deleted
+    uint32_t charged_uid = 0;
 };
 DeviceInfo* InfoOf(PDEVICE_OBJECT device);
 // Whether a driver has a device of this type, read under the lock that creation and deletion

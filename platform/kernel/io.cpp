@@ -5,6 +5,8 @@
 #include <malloc.h>
 #include <string.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -14,6 +16,7 @@ using namespace hv::kernel::detail;
 namespace {
 std::mutex g_io_lock; // device lists, attachment chains, device information
 std::map<PDEVICE_OBJECT, DeviceInfo> g_devices;
+std::map<uint32_t, int> g_user_volumes; // volumes counted for each user, of every driver
 
 constexpr SHORT kIrpType = 6;
 constexpr SHORT kDeviceType = 3;
@@ -25,6 +28,31 @@ NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT, PIRP irp) {
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+DriverGuard* GuardOf(PDRIVER_OBJECT driver) {
+    return driver ? static_cast<DriverGuard*>(driver->DriverExtension) : nullptr;
+}
+
+// A call into a guarded driver: false once its unload has begun.
+bool EnterDriver(DriverGuard* guard) {
+    long state = guard->state.load(std::memory_order_relaxed);
+    do {
+        if (state & 1) return false;
+    } while (!guard->state.compare_exchange_weak(state, state + 2, std::memory_order_acquire,
+                                                 std::memory_order_relaxed));
+    return true;
+}
+
+std::mutex g_leave_lock;
+std::condition_variable g_left;
+
+void LeaveDriver(DriverGuard* guard) {
+    if (guard->state.fetch_sub(2, std::memory_order_release) - 2 == 1) {
+        // The last call under way of a driver being unloaded: its unload waits for this.
+        std::lock_guard<std::mutex> lock(g_leave_lock);
+        g_left.notify_all();
+    }
 }
 
 void DestroyDevice(void* body) {
@@ -39,6 +67,7 @@ void DestroyDevice(void* body) {
         }
     }
     if (release) release(device);
+    if (GuardOf(device->DriverObject)) DereferenceObject(device->DriverObject);
     CountObject(ObjectKind::Device, -1);
 }
 
@@ -108,6 +137,22 @@ void DestroyFile(void* body);
 } // namespace
 
 namespace hv::kernel::detail {
+void GuardDriver(PDRIVER_OBJECT driver, DriverGuard* guard) { driver->DriverExtension = guard; }
+
+void CloseDriver(PDRIVER_OBJECT driver) {
+    DriverGuard* guard = GuardOf(driver);
+    if (!guard) return;
+    guard->state.fetch_or(1, std::memory_order_acq_rel);
+    std::unique_lock<std::mutex> lock(g_leave_lock);
+    bool told = false;
+    while (!g_left.wait_for(lock, std::chrono::seconds(5), [&] { return guard->state.load() == 1; })) {
+        if (!told)
+            fprintf(stderr, "kernel-host: the unload of a driver waits for %ld requests under way in it\n",
+                    guard->state.load() / 2);
+        told = true;
+    }
+}
+
 bool DriverHasDeviceOfType(PDRIVER_OBJECT driver, DEVICE_TYPE type) {
     std::lock_guard<std::mutex> lock(g_io_lock);
     for (PDEVICE_OBJECT d = driver ? driver->DeviceObject : nullptr; d; d = d->NextDevice)
@@ -182,6 +227,7 @@ extern "C" NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extension_size, 
         }
     }
     CountObject(ObjectKind::Device, +1);
+    if (GuardOf(driver)) ReferenceObject(driver); // the driver object stays while its devices do
     {
         std::lock_guard<std::mutex> lock(g_io_lock);
         g_devices[device] = DeviceInfo{CanonicalName(text), false, false, ThreadIdentity()};
@@ -201,6 +247,10 @@ extern "C" void IoDeleteDevice(PDEVICE_OBJECT device) {
         it->second.delete_pending = true;
         HeaderOf(device)->deleted = true;
         it->second.shutdown_registered = false;
+        if (it->second.charged) {
+            it->second.charged = false;
+            if (--g_user_volumes[it->second.charged_uid] <= 0) g_user_volumes.erase(it->second.charged_uid);
+        }
         PDRIVER_OBJECT driver = device->DriverObject;
         for (PDEVICE_OBJECT* p = &driver->DeviceObject; *p; p = &(*p)->NextDevice) {
             if (*p == device) {
@@ -213,6 +263,20 @@ extern "C" void IoDeleteDevice(PDEVICE_OBJECT device) {
     // The reference that creation gave. Open files and devices that keep this one as their
     // lower device hold references of their own: the memory goes with the last of them.
     DereferenceObject(device);
+}
+
+extern "C" NTSTATUS HvChargeVolume(PDEVICE_OBJECT device, ULONG uid) {
+    if (uid == 0) return STATUS_SUCCESS;
+    std::lock_guard<std::mutex> lock(g_io_lock);
+    auto it = g_devices.find(device);
+    if (it == g_devices.end() || it->second.delete_pending) return STATUS_INVALID_PARAMETER;
+    if (it->second.charged) return STATUS_SUCCESS;
+    int& count = g_user_volumes[uid];
+    if (count >= HV_VOLUMES_PER_USER) return STATUS_QUOTA_EXCEEDED;
+    ++count;
+    it->second.charged = true;
+    it->second.charged_uid = uid;
+    return STATUS_SUCCESS;
 }
 
 extern "C" NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT device) {
@@ -301,9 +365,28 @@ extern "C" NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return STATUS_NO_SUCH_DEVICE;
     }
-    PDRIVER_DISPATCH dispatch = device->DriverObject->MajorFunction[sp->MajorFunction];
+    // A driver whose unload has begun is gone for its requests: the cleanup and close of a
+    // file still open on one of its devices are done without it.
+    PDRIVER_OBJECT driver = device->DriverObject;
+    DriverGuard* guard = GuardOf(driver);
+    if (guard) ReferenceObject(driver);
+    if (guard && !EnterDriver(guard)) {
+        DereferenceObject(driver);
+        const bool closing = sp->MajorFunction == IRP_MJ_CLEANUP || sp->MajorFunction == IRP_MJ_CLOSE;
+        const NTSTATUS status = closing ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
+        irp->IoStatus.Status = status;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return status;
+    }
+    PDRIVER_DISPATCH dispatch = driver->MajorFunction[sp->MajorFunction];
     if (!dispatch) dispatch = InvalidDeviceRequest;
-    return dispatch(device, irp);
+    const NTSTATUS status = dispatch(device, irp);
+    if (guard) {
+        LeaveDriver(guard);
+        DereferenceObject(driver);
+    }
+    return status;
 }
 
 extern "C" void IofCompleteRequest(PIRP irp, CHAR) {

@@ -732,7 +732,13 @@ void HvQueryImpersonation(PHV_REQUESTOR requestor);
 // Clears what this thread's last calls left behind: 32 KiB of stack below the caller and the
 // vector registers. For a thread that handled a secret and lives on.
 void HvWipeThreadTraces();
+// One budget per user for volumes (each holds a drive letter and locked memory of the host),
+// across every driver of the host: counts the volume device `device` for user `uid` until
+// the device is deleted. STATUS_QUOTA_EXCEEDED, and nothing counted, when the user has
+// HV_VOLUMES_PER_USER already; root's volumes are not limited.
+NTSTATUS HvChargeVolume(PDEVICE_OBJECT device, ULONG uid);
 }
+#define HV_VOLUMES_PER_USER 8
 
 #define IoCallDriver IofCallDriver
 #define IoCompleteRequest IofCompleteRequest

@@ -391,6 +391,12 @@ int main(int argc, char** argv) {
         }
     }
     const std::string service = drivers.front().service;
+    // Installing the services again while this host runs replaces the installed program:
+    // the FAT drives' servers are started from the one this process runs.
+    if (!hv::kernel::KeepHostExecutable()) {
+        fprintf(stderr, "kernel-host: cannot open its own program: %s\n", strerror(errno));
+        return 1;
+    }
 
     // Kernel memory does not page, and no secret of a driver may end up in a core dump. An
     // address-sanitizer build keeps terabytes of shadow memory mapped, which locking would

@@ -495,6 +495,10 @@ namespace hv::services {
 std::chrono::milliseconds SetStopWait(std::chrono::milliseconds wait) {
     return std::chrono::milliseconds(g_stop_wait_ms.exchange(wait.count()));
 }
+bool KernelHostRunning() {
+    std::string reply;
+    return AskRunningHost("status", &reply);
+}
 } // namespace hv::services
 
 namespace {

@@ -92,4 +92,7 @@ namespace hv::services {
 // ERROR_SERVICE_REQUEST_TIMEOUT, leaving the host running; answers the previous wait. Tests
 // shorten it.
 std::chrono::milliseconds SetStopWait(std::chrono::milliseconds wait);
+// True while a kernel host (root's) answers on its control socket: a driver service started
+// now joins it, and its installed program is not the one it runs.
+bool KernelHostRunning();
 } // namespace hv::services

@@ -202,8 +202,10 @@ int StartKernelDriverService(const std::string& folder, const char* service_name
     struct stat st;
     const std::string file = (folder.empty() ? std::string(".") : folder) + "/" + module_file;
     int err = hv::kernel::InstallFile(file, hv::kernel::DriverInstallDir(), module_file, false);
+    // A running host is joined, not replaced: its program stays as it is (a new one is
+    // installed when no host runs).
     const std::string host = folder + "/kernel-host";
-    if (!err && stat(host.c_str(), &st) == 0)
+    if (!err && stat(host.c_str(), &st) == 0 && !hv::services::KernelHostRunning())
         err = hv::kernel::InstallFile(host, hv::kernel::HostInstallDir(), "kernel-host", true);
     if (!err && com_library)
         err = hv::kernel::InstallFile((folder.empty() ? std::string(".") : folder) + "/" + com_library,

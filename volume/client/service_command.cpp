@@ -63,6 +63,13 @@ int Stop(const char* name, const char* what) {
     const DWORD error = GetLastError();
     if (service) CloseServiceHandle(service);
     if (manager) CloseServiceHandle(manager);
+    // Only root stops a service; an ordinary user is told so unless it is seen stopped.
+    if (!service && error == ERROR_ACCESS_DENIED) {
+        if (ServiceState(name) != SERVICE_STOPPED) {
+            std::fprintf(stderr, "hv-driver-service: stopping the %s needs root\n", what);
+            return 1;
+        }
+    }
     if (stopped || (service && error == ERROR_SERVICE_NOT_ACTIVE) || (manager && !service)) {
         std::printf("hv-driver-service: the %s is stopped\n", what);
         return 0;

@@ -428,6 +428,43 @@ TEST_F(LegacyDriver, AUserMountsAtMostEightVolumes) {
     EXPECT_EQ(Answer<MountRequest>(Send(user, IOCTL_MOUNT, &request, sizeof request)).result, RESULT_OK);
 }
 
+// The budget of eight is one for both drivers: with eight legacy volumes a user's mount
+// through our driver is refused with the same error, and passes the budget again once one
+// of them is dismounted.
+TEST_F(LegacyDriver, TheEightVolumesAreCountedAcrossBothDrivers) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the host opens containers as another user";
+    const HV_REQUESTOR user = RequestorFor(65534, 65534, 4343);
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    for (int i = 0; i < 8; ++i) {
+        const std::string path = NewVolume("budget" + std::to_string(i) + ".vol", LEGACY_VOLUME_HV10,
+                                           LEGACY_CIPHER_BLOWFISH, "pw");
+        ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+        MountRequest request = MountRecord(path, "pw", 4 + i);
+        ASSERT_EQ(Answer<MountRequest>(Send(user, IOCTL_MOUNT, &request, sizeof request)).result, RESULT_OK) << i;
+    }
+    // Our driver's mount of a container that does not exist: refused for the budget before
+    // anything else, while the user holds eight.
+    auto ourMount = [&] {
+        VolumeMountRequest r{};
+        const std::string path = dir_ + "/none.hv";
+        for (size_t i = 0; i < path.size(); ++i) r.wszVolume[i] = path[i];
+        strcpy(r.szPassword, "pw");
+        r.nPasswordLen = 2;
+        r.nDosDriveNo = 20;
+        OpenDevice control;
+        EXPECT_EQ(host_->Open(MARROWIN_WIN32_DEVICE_NAME, user, &control), STATUS_SUCCESS);
+        const NTSTATUS status = host_->Send(control, Control(IOCTL_MOUNT_VOLUME, &r, sizeof r)).status;
+        host_->Close(&control);
+        return status;
+    };
+    EXPECT_EQ(ourMount(), STATUS_QUOTA_EXCEEDED);
+    EXPECT_EQ(host_->FindDevice("\\Device\\MarrowinVolumeU"), nullptr);
+    DismountRequest dismount{-1, 4};
+    EXPECT_EQ(Answer<DismountRequest>(Send(user, IOCTL_DISMOUNT, &dismount, sizeof dismount)).result, RESULT_OK);
+    EXPECT_NE(ourMount(), STATUS_QUOTA_EXCEEDED);
+    EXPECT_EQ(host_->FindDevice("\\Device\\MarrowinVolumeU"), nullptr) << "nothing mounted";
+}
+
 // A drive that stays busy is in use (7) after a few seconds' wait, and while its dismount
 // waits, other users' requests are answered at once.
 TEST_F(LegacyDriver, ABusyDismountHoldsUpNobodyElse) {

@@ -151,6 +151,29 @@ int ChildEndedWithin(pid_t pid, int seconds) {
     return -1;
 }
 
+// A new 2 MB FAT volume of our own driver at `path`, mounted on `drive`.
+void MountOurFatVolume(const std::string& path, int drive) {
+    VolumeCreationParams p;
+    p.containerPath = path;
+    p.size = 2 << 20;
+    p.password = "our own";
+    p.quickFormat = TRUE;
+    p.fileSystem = FILESYS_FAT;
+    ASSERT_EQ(CreateVolume(&p), 0);
+    const HANDLE control = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(control, INVALID_HANDLE_VALUE);
+    VolumeMountRequest r{};
+    for (size_t i = 0; i < path.size(); ++i) r.wszVolume[i] = path[i];
+    strcpy(r.szPassword, "our own");
+    r.nPasswordLen = 7;
+    r.nDosDriveNo = drive;
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(control, IOCTL_MOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr))
+        << GetLastError();
+    CloseHandle(control);
+    ASSERT_EQ(r.nReturnCode, 0);
+}
+
 class LegacyOnTheHost : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -195,28 +218,8 @@ protected:
         return path;
     }
 
-    // A FAT volume of our own driver on D:.
-    void MountOurVolume(const std::string& path) {
-        VolumeCreationParams p;
-        p.containerPath = path;
-        p.size = 2 << 20;
-        p.password = "our own";
-        p.quickFormat = TRUE;
-        p.fileSystem = FILESYS_FAT;
-        ASSERT_EQ(CreateVolume(&p), 0);
-        const HANDLE control = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(control, INVALID_HANDLE_VALUE);
-        VolumeMountRequest r{};
-        for (size_t i = 0; i < path.size(); ++i) r.wszVolume[i] = path[i];
-        strcpy(r.szPassword, "our own");
-        r.nPasswordLen = 7;
-        r.nDosDriveNo = kOurDrive;
-        DWORD bytes = 0;
-        ASSERT_TRUE(DeviceIoControl(control, IOCTL_MOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr))
-            << GetLastError();
-        CloseHandle(control);
-        ASSERT_EQ(r.nReturnCode, 0);
-    }
+    // A FAT volume of our own driver on M:.
+    void MountOurVolume(const std::string& path) { MountOurFatVolume(path, kOurDrive); }
 
     std::string dir_;
     hv::testing::KernelHostProcess host_;
@@ -667,6 +670,24 @@ protected:
         EXPECT_TRUE(QueryServiceStatus(s, &st));
         return st.dwCurrentState;
     }
+    // Our driver's service, then the legacy one, created and started through the services.
+    void StartBoth(SC_HANDLE* ours, SC_HANDLE* legacy) {
+        *ours = Create("marrowin", "marrowin.sys", SERVICE_DEMAND_START);
+        ASSERT_NE(*ours, nullptr) << GetLastError();
+        ASSERT_TRUE(StartService(*ours, 0, nullptr)) << GetLastError();
+        *legacy = Create(kDriverServiceName, "halvd10.sys", SERVICE_AUTO_START);
+        ASSERT_NE(*legacy, nullptr) << GetLastError();
+        ASSERT_TRUE(StartService(*legacy, 0, nullptr)) << GetLastError();
+    }
+    // A new 1 MB legacy container at `path`, mounted by `client` on the legacy drive.
+    static void MountLegacyVolume(CLegacyDriverClient& client, const std::string& path) {
+        LegacyFormatParams params{};
+        ASSERT_EQ(coreCreateVolume(path, FALSE, 1 << 20, LEGACY_VOLUME_HV10, "svc", LEGACY_CIPHER_BLOWFISH,
+                                   kLegacyPrfSha1, &params),
+                  0);
+        client.m_bInteractive = 0;
+        ASSERT_TRUE(client.MountVolume(DriveCode(kLegacyDrive, false), path, 0, "svc", FALSE)) << GetLastError();
+    }
     static bool Opens(const char* device) {
         const HANDLE h = CreateFile(device, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE) return false;
@@ -678,25 +699,15 @@ protected:
 };
 
 TEST_F(LegacyService, JoinsTheRunningHostAndLeavesItWhenItsVolumesAreGone) {
-    SC_HANDLE ours = Create("marrowin", "marrowin.sys", SERVICE_DEMAND_START);
-    ASSERT_NE(ours, nullptr) << GetLastError();
-    ASSERT_TRUE(StartService(ours, 0, nullptr)) << GetLastError();
-    SC_HANDLE legacy = Create(kDriverServiceName, "halvd10.sys", SERVICE_AUTO_START);
-    ASSERT_NE(legacy, nullptr) << GetLastError();
-    ASSERT_TRUE(StartService(legacy, 0, nullptr)) << GetLastError();
+    SC_HANDLE ours = nullptr, legacy = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartBoth(&ours, &legacy));
     EXPECT_EQ(State(legacy), static_cast<DWORD>(SERVICE_RUNNING));
     EXPECT_EQ(State(ours), static_cast<DWORD>(SERVICE_RUNNING));
     EXPECT_TRUE(Opens(kControlDeviceName));
     EXPECT_TRUE(Opens(MARROWIN_WIN32_DEVICE_NAME)) << "one host serves both";
 
-    const std::string container = dir_ + "/service.vol";
-    LegacyFormatParams params{};
-    ASSERT_EQ(coreCreateVolume(container, FALSE, 1 << 20, LEGACY_VOLUME_HV10, "svc", LEGACY_CIPHER_BLOWFISH,
-                               kLegacyPrfSha1, &params),
-              0);
     CLegacyDriverClient client;
-    client.m_bInteractive = 0;
-    ASSERT_TRUE(client.MountVolume(DriveCode(kLegacyDrive, false), container, 0, "svc", FALSE)) << GetLastError();
+    MountLegacyVolume(client, dir_ + "/service.vol");
     const std::string drive = hv::files::DriveMountDirectory('A' + kLegacyDrive);
     WriteText(drive + "/KEPT.TXT", "still here\n");
 
@@ -725,6 +736,122 @@ TEST_F(LegacyService, JoinsTheRunningHostAndLeavesItWhenItsVolumesAreGone) {
     ASSERT_TRUE(ControlService(legacy, SERVICE_CONTROL_STOP, &st)) << GetLastError();
     EXPECT_EQ(State(legacy), static_cast<DWORD>(SERVICE_STOPPED));
     EXPECT_FALSE(Opens(kControlDeviceName));
+    DeleteService(legacy);
+    DeleteService(ours);
+    CloseServiceHandle(legacy);
+    CloseServiceHandle(ours);
+}
+
+// Both services started and stopped by the service command, as the run script does. The
+// legacy service started while our driver's host runs only loads its module into that host:
+// the host's own program is not replaced, and FAT drives mounted before and after it (whose
+// servers the host starts from its own program) both serve. While the host runs, an
+// ordinary user's stop of either service is refused as root's alone.
+TEST_F(LegacyService, StartingTheLegacyServiceLeavesEveryFatDriveServing) {
+    const std::string tool = std::string(HV_BINARY_DIR) + "/bin/hv-driver-service";
+    std::string output;
+    ASSERT_EQ(hv::testing::RunCommand({tool, "start"}, &output), 0) << output;
+    const std::string first = hv::files::DriveMountDirectory('M'), second = hv::files::DriveMountDirectory('O');
+    MountOurFatVolume(dir_ + "/first.hv", 'M' - 'A');
+    ASSERT_TRUE(IsMountPoint(first));
+    WriteText(first + "/FIRST.TXT", "mounted before\n");
+
+    ASSERT_EQ(hv::testing::RunCommand({tool, "start", kDriverServiceName}, &output), 0) << output;
+    EXPECT_TRUE(Opens(kControlDeviceName));
+    MountOurFatVolume(dir_ + "/second.hv", 'O' - 'A');
+    ASSERT_TRUE(IsMountPoint(second)) << "the second FAT drive did not mount";
+    WriteText(second + "/SECOND.TXT", "mounted after\n");
+    WriteText(first + "/AGAIN.TXT", "written after\n");
+    EXPECT_EQ(ReadText(second + "/SECOND.TXT"), "mounted after\n");
+    EXPECT_EQ(ReadText(first + "/FIRST.TXT"), "mounted before\n");
+    EXPECT_EQ(ReadText(first + "/AGAIN.TXT"), "written after\n");
+
+    for (const char* service : {"marrowin", kDriverServiceName}) {
+        const int code = hv::testing::RunAsUser(65534, 65534, [&] {
+            std::string said;
+            const int rc = hv::testing::RunCommand({tool, "stop", service}, &said);
+            if (rc == 0) return 1;
+            return said.find("needs root") != std::string::npos ? 0 : 2;
+        });
+        EXPECT_EQ(code, 0) << service << ": an ordinary user's stop did not say that it needs root";
+        EXPECT_EQ(hv::testing::RunCommand({tool, "status", service}, &output), 0) << service << ": " << output;
+    }
+
+    for (int drive : {'M' - 'A', 'O' - 'A'}) {
+        const HANDLE control = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(control, INVALID_HANDLE_VALUE);
+        DriveDismountRequest r{drive, 0, 0};
+        DWORD bytes = 0;
+        EXPECT_TRUE(DeviceIoControl(control, IOCTL_DISMOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr));
+        EXPECT_EQ(r.nReturnCode, 0);
+        CloseHandle(control);
+    }
+    EXPECT_EQ(hv::testing::RunCommand({tool, "stop", kDriverServiceName}, &output), 0) << output;
+    EXPECT_EQ(hv::testing::RunCommand({tool, "stop"}, &output), 0) << output;
+    EXPECT_FALSE(Opens(MARROWIN_WIN32_DEVICE_NAME));
+}
+
+// The other order: the legacy service starts the host, a legacy FAT drive is mounted, and
+// our driver's service joins that host; a FAT drive of ours and the legacy one both serve.
+TEST_F(LegacyService, StartingOurServiceAfterTheLegacyOneLeavesEveryFatDriveServing) {
+    const std::string tool = std::string(HV_BINARY_DIR) + "/bin/hv-driver-service";
+    std::string output;
+    ASSERT_EQ(hv::testing::RunCommand({tool, "start", kDriverServiceName}, &output), 0) << output;
+    CLegacyDriverClient client;
+    MountLegacyVolume(client, dir_ + "/first.vol");
+    const std::string first = hv::files::DriveMountDirectory('A' + kLegacyDrive);
+    ASSERT_TRUE(IsMountPoint(first));
+    WriteText(first + "/FIRST.TXT", "mounted before\n");
+
+    ASSERT_EQ(hv::testing::RunCommand({tool, "start"}, &output), 0) << output;
+    const std::string second = hv::files::DriveMountDirectory('M');
+    MountOurFatVolume(dir_ + "/second.hv", 'M' - 'A');
+    ASSERT_TRUE(IsMountPoint(second)) << "the FAT drive of ours did not mount";
+    WriteText(second + "/SECOND.TXT", "mounted after\n");
+    EXPECT_EQ(ReadText(second + "/SECOND.TXT"), "mounted after\n");
+    EXPECT_EQ(ReadText(first + "/FIRST.TXT"), "mounted before\n");
+
+    DWORD error = 0;
+    int result = -1;
+    EXPECT_TRUE(client.DismountDrive(kLegacyDrive, &error, &result)) << error << " " << result;
+    const HANDLE control = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(control, INVALID_HANDLE_VALUE);
+    DriveDismountRequest r{'M' - 'A', 0, 0};
+    DWORD bytes = 0;
+    EXPECT_TRUE(DeviceIoControl(control, IOCTL_DISMOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr));
+    CloseHandle(control);
+    EXPECT_EQ(hv::testing::RunCommand({tool, "stop"}, &output), 0) << output;
+    EXPECT_EQ(hv::testing::RunCommand({tool, "stop", kDriverServiceName}, &output), 0) << output;
+    EXPECT_FALSE(Opens(kControlDeviceName));
+}
+
+// Our driver's service stopped while the legacy one runs and a client still holds our
+// control device open: the handle closes after the driver has gone without reaching it, the
+// host serves the legacy driver on, and ends cleanly with it.
+TEST_F(LegacyService, AHandleClosedAfterItsDriverStoppedReachesNoDriver) {
+    SC_HANDLE ours = nullptr, legacy = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartBoth(&ours, &legacy));
+    const HANDLE held = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    uint32_t version = 0;
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(held, IOCTL_GET_DRIVER_VERSION, &version, 4, &version, 4, &bytes, nullptr));
+
+    SERVICE_STATUS st{};
+    ASSERT_TRUE(ControlService(ours, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+    EXPECT_EQ(State(ours), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_FALSE(DeviceIoControl(held, IOCTL_GET_DRIVER_VERSION, &version, 4, &version, 4, &bytes, nullptr))
+        << "a request to a driver that has gone";
+    CloseHandle(held);
+    EXPECT_TRUE(Opens(kControlDeviceName)) << "the host serves the legacy driver on";
+    EXPECT_EQ(State(legacy), static_cast<DWORD>(SERVICE_RUNNING));
+
+    ASSERT_TRUE(ControlService(legacy, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+    EXPECT_EQ(State(legacy), static_cast<DWORD>(SERVICE_STOPPED));
+    const std::string log = ReadText(hv::locations::RunDir() + "/services/marrowin.log");
+    EXPECT_NE(log.find("kernel-host: marrowin stopped"), std::string::npos) << log;
+    for (const char* bad : {"bug check", "AddressSanitizer", "runtime error:", "left behind"})
+        EXPECT_EQ(log.find(bad), std::string::npos) << log;
     DeleteService(legacy);
     DeleteService(ours);
     CloseServiceHandle(legacy);

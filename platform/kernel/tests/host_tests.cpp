@@ -1,5 +1,6 @@
 // The kernel host in-process: dispatcher objects, names and links, the pool, the file layer,
 // and a test driver module loaded into the host and sent requests as user mode sends them.
+#include "platform/files/locations.h"
 #include "platform/kernel/host.h"
 #include "platform/testing/sandbox.h"
 #include "platform/win32/tests/utf_table.h"
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <iterator>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -29,7 +31,7 @@ constexpr ULONG Code(ULONG f) { return CTL_CODE(FILE_DEVICE_UNKNOWN, f, METHOD_B
 constexpr ULONG kEcho = Code(0x800), kQueue = Code(0x801), kLayered = Code(0x802), kSyncBuild = Code(0x803),
                 kAlloc = Code(0x804), kFreeAll = Code(0x805), kMutex = Code(0x806), kWaits = Code(0x807),
                 kWhoAmI = Code(0x808), kOpenFile = Code(0x809), kHandles = Code(0x80A),
-                kLayeredPassUp = Code(0x80B);
+                kLayeredPassUp = Code(0x80B), kBlock = Code(0x80E);
 
 std::string ModulePath() { return std::string(HV_BINARY_DIR) + "/bin/hv_test_driver.sys"; }
 
@@ -920,6 +922,51 @@ TEST(LoadedDriverLifecycle, ShutdownThenUnloadLeaveNothing) {
     EXPECT_EQ(after.links, before.links);
     EXPECT_EQ(DosDeviceLinks().size(), 0u);
     EXPECT_EQ(OutstandingPoolBlocks("Tst1"), 0);
+}
+
+// A request still in a driver's dispatch routine when the driver is unloaded: the module is
+// closed only once it has returned, no request reaches the driver after its unload routine,
+// and the handles still open on its devices close without it.
+TEST(LoadedDriverLifecycle, AnUnloadWaitsForTheRequestsInTheDriver) {
+    ASSERT_TRUE(hv::locations::EnsureDirectory(hv::locations::RunDir()));
+    const std::string gate = hv::locations::RunDir() + "/hv_test_driver.hold-dispatch";
+    Host host;
+    ASSERT_EQ(host.LoadDriver(ModulePath(), "hvtest"), STATUS_SUCCESS) << host.error();
+    const HV_REQUESTOR me = CurrentProcessRequestor();
+    OpenDevice blocked, other;
+    ASSERT_EQ(host.Open("\\\\.\\HvTest", me, &blocked), STATUS_SUCCESS);
+    ASSERT_EQ(host.Open("\\\\.\\HvTest", me, &other), STATUS_SUCCESS);
+    { std::ofstream(gate).put('x'); }
+    auto in_driver = std::async(std::launch::async, [&] { return host.Send(blocked, Control(kBlock, {}, 0)).status; });
+    auto logged = [](const std::string& what) {
+        for (int i = 0; i < 1000; ++i) {
+            if (ReadLog().find(what) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    ASSERT_TRUE(logged("blocked;"));
+    host.Shutdown();
+    auto unloaded = std::async(std::launch::async, [&] { return host.Unload(); });
+    // The unload routine runs beside the request and deletes the driver's devices.
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+        gone = host.Send(other, Control(kEcho, Echo(STATUS_SUCCESS, 0), 8)).status == STATUS_NO_SUCH_DEVICE;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(unloaded.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the module closed under a request in its dispatch routine";
+
+    std::filesystem::remove(gate);
+    EXPECT_EQ(in_driver.get(), STATUS_SUCCESS);
+    EXPECT_TRUE(unloaded.get()) << host.error();
+    EXPECT_EQ(host.Send(other, Control(kEcho, Echo(STATUS_SUCCESS, 0), 8)).status, STATUS_NO_SUCH_DEVICE);
+    host.Close(&blocked);
+    host.Close(&other);
+    const std::string log = ReadLog();
+    EXPECT_EQ(log.substr(log.find("blocked;")), "blocked;shutdown;unload;unblocked;");
+    EXPECT_EQ(LiveObjects().requests, 0);
 }
 
 TEST(LoadedDriverLifecycle, AModuleThatCannotLoadIsReported) {

@@ -1,6 +1,7 @@
 // A tiny driver for the host's own tests: a control device whose requests echo, queue to a
 // worker thread, build synchronous requests and use pool memory, and a layered pair of
-// devices whose upper one completes through a completion routine; its unload can be held.
+// devices whose upper one completes through a completion routine; its unload can be held,
+// and so can a request in its dispatch routine.
 #include "platform/files/locations.h"
 #include "platform/kernel/kernel.h"
 
@@ -27,6 +28,7 @@ constexpr ULONG kHandles = Code(0x80A);
 constexpr ULONG kLayeredPassUp = Code(0x80B);
 constexpr ULONG kHold = Code(0x80C);    // stays pending until kRelease (a request stuck in the driver)
 constexpr ULONG kRelease = Code(0x80D); // completes every held request
+constexpr ULONG kBlock = Code(0x80E);   // stays in the dispatch routine while its gate file is there
 
 enum Kind : ULONG { kControl = 1, kUpper = 2, kLower = 3 };
 struct Extension {
@@ -128,6 +130,16 @@ NTSTATUS UpperCompletionPass(PDEVICE_OBJECT, PIRP irp, PVOID) {
     Append(irp, irp->PendingReturned ? "completion(pending)" : "completion");
     if (irp->PendingReturned) IoMarkIrpPending(irp);
     return STATUS_SUCCESS;
+}
+
+// While the file "hv_test_driver.<name>" is in the run folder, waits for it to go.
+void WaitWhileGated(const char* name) {
+    const std::string gate = hv::locations::RunDir() + "/hv_test_driver." + name;
+    struct stat st;
+    LARGE_INTEGER pause;
+    pause.QuadPart = -200000; // 20 ms
+    while (stat(gate.c_str(), &st) == 0)
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
 }
 
 NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
@@ -298,6 +310,11 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
     case kRelease:
         ReleaseHeld(STATUS_SUCCESS);
         return Complete(irp, STATUS_SUCCESS, 0);
+    case kBlock:
+        Log("blocked");
+        WaitWhileGated("hold-dispatch");
+        Log("unblocked");
+        return Complete(irp, STATUS_SUCCESS, 0);
     case kHandles:
         if (out < 4) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
         memcpy(buffer, &g.control->ReferenceCount, 4);
@@ -325,10 +342,7 @@ void HoldUnloadWhileGated() {
     struct stat st;
     if (stat(gate.c_str(), &st) != 0) return;
     Log("unload held");
-    LARGE_INTEGER pause;
-    pause.QuadPart = -200000; // 20 ms
-    while (stat(gate.c_str(), &st) == 0)
-        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    WaitWhileGated("hold-unload");
 }
 
 void Unload(PDRIVER_OBJECT driver) {
