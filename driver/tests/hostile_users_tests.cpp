@@ -1114,6 +1114,43 @@ TEST_F(HostileUsers, AVolumeThatStallsAfterItsHeadersFailsItsOwnMountOnly) {
     fs.Stop();
 }
 
+// A drive whose file system does not come up (here an image the FAT file system refuses:
+// a boot sector that says FAT, with no layout) fails its mount with the reason, which the
+// client shows in a window, and leaves nothing mounted: no volume, drive or record.
+TEST_F(HostileUsers, AFileSystemThatDoesNotMountFailsItsMount) {
+    const int X = free_[0];
+    const std::string container = NewVolume("refused.hv", 2 << 20, "pw-a", kUserA);
+    InChild(kUserA, [&] {
+        HANDLE c = OpenControl();
+        DWORD e = 0;
+        CHECK_OR_EXIT(Mount(c, X, container, "pw-a", 0, &e) == 0);
+        char sector[512] = {};
+        memcpy(sector + 54, "FAT16   ", 8);
+        sector[510] = 0x55;
+        sector[511] = static_cast<char>(0xAA);
+        const int fd = open(DeviceFile(X).c_str(), O_WRONLY);
+        CHECK_OR_EXIT(fd >= 0 && pwrite(fd, sector, sizeof sector, 0) == 512 && fsync(fd) == 0);
+        close(fd);
+        CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
+        CHECK_OR_EXIT(Mount(c, X, container, "pw-a", 0, &e) == -1);
+        CHECK_OR_EXIT(e == ERROR_UNRECOGNIZED_VOLUME);
+        CHECK_OR_EXIT(MountedMask(c) == 0);
+        return 0;
+    });
+    EXPECT_FALSE(IsMountPoint(hv::files::DriveMountDirectory(static_cast<char>('A' + X))));
+    hv::files::DriveEntry entry;
+    EXPECT_FALSE(hv::files::FindDrive(static_cast<char>('A' + X), &entry) && entry.registered);
+    // The letter is free for the next volume.
+    const std::string next = NewVolume("next.hv", 2 << 20, "pw-a", kUserA);
+    InChild(kUserA, [&] {
+        HANDLE c = OpenControl();
+        DWORD e = 0;
+        CHECK_OR_EXIT(Mount(c, X, next, "pw-a", 0, &e) == 0);
+        CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
+        return 0;
+    });
+}
+
 // Finding: one user mounts volume after volume until every letter and much of the host's
 // locked memory is his. His ninth mount is refused ("too many volumes mounted": not enough
 // quota); another user still mounts.

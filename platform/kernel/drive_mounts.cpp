@@ -562,20 +562,28 @@ NTSTATUS Attached(char letter, PDEVICE_OBJECT disk) {
     // letter taken.
     registration.owner_uid = owner.Valid ? static_cast<int>(owner.UserId) : 0;
     registration.owner_gid = owner.Valid ? static_cast<int>(owner.GroupId) : 0;
-    FsKind kind = FsKind::None;
-    if (!BootSectorKind(disk, &kind)) {
-        // The volume does not answer: the drive is not made, and the mount fails.
-        fprintf(stderr, "kernel-host: drive %c: the volume did not answer within %d s\n", letter, kVolumeReadSeconds);
+    // A drive that cannot be what its volume holds is not made: the mount fails with why.
+    auto fail = [&](NTSTATUS status) {
         drive->gone = true;
         {
             std::lock_guard<std::mutex> lock(g_mounts_lock);
             auto it = g_mounts.find(letter);
             if (it != g_mounts.end() && it->second == drive) g_mounts.erase(it);
         }
-        return STATUS_IO_TIMEOUT;
+        return status;
+    };
+    FsKind kind = FsKind::None;
+    if (!BootSectorKind(disk, &kind)) {
+        fprintf(stderr, "kernel-host: drive %c: the volume did not answer within %d s\n", letter, kVolumeReadSeconds);
+        return fail(STATUS_IO_TIMEOUT);
     }
     RegisterDrive(letter, registration);
     drive->m = MountFileSystem(letter, disk, device, kind);
+    if (kind != FsKind::None && !drive->m.mounted) {
+        // A missing program, an image its program refuses, a program that does not start.
+        UnregisterDrive(letter);
+        return fail(STATUS_UNRECOGNIZED_VOLUME);
+    }
     return STATUS_SUCCESS;
 }
 
