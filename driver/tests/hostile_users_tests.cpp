@@ -188,6 +188,17 @@ protected:
         return path;
     }
 
+    // `uid` mounts `path` at `drive` and dismounts it again.
+    void MountAndDismount(uint32_t uid, int drive, const std::string& path, const char* password) {
+        InChild(uid, [&] {
+            HANDLE c = OpenControl();
+            DWORD e = 0;
+            CHECK_OR_EXIT(Mount(c, drive, path, password, 0, &e) == 0);
+            CHECK_OR_EXIT(Dismount(c, drive, 0) == 0);
+            return 0;
+        });
+    }
+
     // A list request of `uid` is answered within a second.
     ::testing::AssertionResult ListAnswersAtOnce(uint32_t uid) {
         const int code = AsUser(uid, [] {
@@ -804,6 +815,16 @@ private:
     std::thread loop_;
 };
 
+// Serves the container `volume` (made for `owner`) as container.hv of `fs`, mounted at
+// `folder` (made here).
+bool ServeOnStallingFileSystem(StallingFileSystem& fs, const std::string& volume, const std::string& folder,
+                               uint32_t owner) {
+    if (mkdir(folder.c_str(), 0755) != 0) return false;
+    std::ifstream in(volume, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    return fs.Start(folder, content, owner);
+}
+
 } // namespace
 
 // Finding: a user's container sits on a FUSE file system of his own that stops answering
@@ -813,14 +834,9 @@ private:
 TEST_F(HostileUsers, AStalledContainerStallsOnlyItsOwnVolume) {
     const int X = free_[0], Y = free_[1];
     const std::string stall = dir_ + "/stall";
-    ASSERT_EQ(mkdir(stall.c_str(), 0755), 0);
-    std::string content;
-    {
-        std::ifstream in(NewVolume("stalling.hv", 4 << 20, "pw-a", kUserA), std::ios::binary);
-        content.assign(std::istreambuf_iterator<char>(in), {});
-    }
     StallingFileSystem fs;
-    ASSERT_TRUE(fs.Start(stall, content, kUserA)) << "the test's own FUSE file system did not mount";
+    ASSERT_TRUE(ServeOnStallingFileSystem(fs, NewVolume("stalling.hv", 4 << 20, "pw-a", kUserA), stall, kUserA))
+        << "the test's own FUSE file system did not mount";
     const std::string victims = NewVolume("victim.hv", 2 << 20, "pw-b", kUserB);
 
     InChild(kUserA, [&] {
@@ -1060,16 +1076,11 @@ TEST_F(HostileUsers, AStoppedFatServerHoldsUpNobody) {
 TEST_F(HostileUsers, AVolumeThatStallsAfterItsHeadersFailsItsOwnMountOnly) {
     const int X = free_[0];
     const std::string stall = dir_ + "/stall";
-    ASSERT_EQ(mkdir(stall.c_str(), 0755), 0);
-    std::string content;
-    {
-        std::ifstream in(NewVolume("stalling.hv", 4 << 20, "pw-a", kUserA), std::ios::binary);
-        content.assign(std::istreambuf_iterator<char>(in), {});
-    }
     StallingFileSystem fs;
     // The header (the first 512 bytes) and the end of the container answer; the data does not.
-    fs.StallReads(512, static_cast<off_t>(content.size()) - 64 * KB);
-    ASSERT_TRUE(fs.Start(stall, content, kUserA)) << "the test's own FUSE file system did not mount";
+    fs.StallReads(512, (4 << 20) - 64 * KB);
+    ASSERT_TRUE(ServeOnStallingFileSystem(fs, NewVolume("stalling.hv", 4 << 20, "pw-a", kUserA), stall, kUserA))
+        << "the test's own FUSE file system did not mount";
     const auto start = std::chrono::steady_clock::now();
     const pid_t mounter = hv::testing::StartAsUser(kUserA, kUserA, [&] {
         alarm(120);
@@ -1102,15 +1113,8 @@ TEST_F(HostileUsers, AVolumeThatStallsAfterItsHeadersFailsItsOwnMountOnly) {
            millis.back(), millis.size());
     // Nothing stays: no volume, no drive, and the letter takes the user's next volume.
     EXPECT_FALSE(IsMountPoint(hv::files::DriveMountDirectory(static_cast<char>('A' + X))));
-    const std::string next = NewVolume("next.hv", 2 << 20, "pw-a", kUserA);
-    InChild(kUserA, [&] {
-        HANDLE c = OpenControl();
-        CHECK_OR_EXIT(MountedMask(c) == 0);
-        DWORD e = 0;
-        CHECK_OR_EXIT(Mount(c, X, next, "pw-a", 0, &e) == 0);
-        CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
-        return 0;
-    });
+    EXPECT_EQ(AsUser(kUserA, [] { return MountedMask(OpenControl()) == 0 ? 0 : 1; }), 0);
+    MountAndDismount(kUserA, X, NewVolume("next.hv", 2 << 20, "pw-a", kUserA), "pw-a");
     fs.Stop();
 }
 
@@ -1141,14 +1145,7 @@ TEST_F(HostileUsers, AFileSystemThatDoesNotMountFailsItsMount) {
     hv::files::DriveEntry entry;
     EXPECT_FALSE(hv::files::FindDrive(static_cast<char>('A' + X), &entry) && entry.registered);
     // The letter is free for the next volume.
-    const std::string next = NewVolume("next.hv", 2 << 20, "pw-a", kUserA);
-    InChild(kUserA, [&] {
-        HANDLE c = OpenControl();
-        DWORD e = 0;
-        CHECK_OR_EXIT(Mount(c, X, next, "pw-a", 0, &e) == 0);
-        CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
-        return 0;
-    });
+    MountAndDismount(kUserA, X, NewVolume("next.hv", 2 << 20, "pw-a", kUserA), "pw-a");
 }
 
 // Finding: one user mounts volume after volume until every letter and much of the host's

@@ -325,14 +325,7 @@ bool BootSectorKind(PDEVICE_OBJECT disk, FsKind* kind) {
 // the kernel names the connection in /sys/fs/fuse/connections. Read from the mount table,
 // which asks the file system nothing.
 std::string FuseConnection(const std::string& dir) {
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string line, numbers;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        if (point == dir) numbers = device;
-    }
+    const std::string numbers = MountedDeviceNumbers(dir);
     unsigned major = 0, minor = 0;
     if (sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2) return "";
     return std::to_string((major << 20) | minor);
@@ -471,6 +464,18 @@ HV_REQUESTOR OwnerOf(PDEVICE_OBJECT disk) {
 } // namespace
 
 namespace detail {
+
+std::string MountedDeviceNumbers(const std::string& dir) {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line, numbers;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point == dir) numbers = device; // the last mount there is the one in sight
+    }
+    return numbers;
+}
 
 std::string DriveMountOptions(const std::string& options) {
     return options.empty() ? "nodev,nosuid" : "nodev,nosuid," + options;

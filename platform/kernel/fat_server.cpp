@@ -278,14 +278,7 @@ private:
 // the mount; only root may make it, so without it reads stay as they were. Made before the
 // loop answers the kernel's first request, which takes the smaller of it and Init's.
 void WidenReadAhead(const std::string& folder) {
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string line, device;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, point;
-        fields >> id >> parent >> numbers >> root >> point;
-        if (point == folder) device = numbers; // the last mount there is ours
-    }
+    const std::string device = detail::MountedDeviceNumbers(folder); // the last mount there is ours
     if (device.empty() || device.find_first_not_of("0123456789:") != std::string::npos) return;
     // file-change: this mount's own read-ahead setting in sysfs, no file
     const int fd = open(("/sys/class/bdi/" + device + "/read_ahead_kb").c_str(), O_WRONLY | O_CLOEXEC);
