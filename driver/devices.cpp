@@ -126,7 +126,8 @@ NTSTATUS CreateDriveLink(int driveNumber) {
     RtlInitUnicodeString(&link, linkText);
     RtlInitUnicodeString(&device, deviceText);
     const NTSTATUS status = IoCreateSymbolicLink(&link, &device);
-    if (NT_SUCCESS(status)) return status;
+    // Made, or refused by the drive's file system (which did not come up): that is the answer.
+    if (status != STATUS_OBJECT_NAME_COLLISION) return status;
     // Already there, made by the mount manager for this volume: fine. A letter that
     // something else holds is not the volume's.
     WCHAR target[64];
@@ -244,33 +245,44 @@ NTSTATUS OpenDriveVolume(VolumeDeviceExtension* extension, HANDLE* handle, PFILE
 
 void CloseDriveVolume(HANDLE handle, PFILE_OBJECT file) { driver_common::CloseDeviceFile(handle, file); }
 
+// Entered with the control mutex held and left with it held. The drive's lock and dismount
+// wait for its file system to let go (a busy one, or one whose server does not answer), and
+// the worker's end for the container: all of it is done without the mutex, so that other
+// users' requests pass by meanwhile. The device stays until the end: its dismount is counted
+// (the unload waits for it), and a second dismount of it answers "in use".
 int DismountVolumeDevice(PDEVICE_OBJECT device, int force) {
     auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
+    if (extension->dismounting) return MOUNT_RESULT_IN_USE;
+    extension->dismounting = 1;
+    NoteDismountWaiting(1);
+    ReleaseControlMutex();
+    auto giveUp = [&](int result) {
+        AcquireControlMutex();
+        NoteDismountWaiting(-1);
+        extension->dismounting = 0;
+        return result;
+    };
     HANDLE handle = nullptr;
     PFILE_OBJECT file = nullptr;
     NTSTATUS status = OpenDriveVolume(extension, &handle, &file);
     if (!NT_SUCCESS(status)) {
         CreateDriveLink(extension->driveNumber);
         status = OpenDriveVolume(extension, &handle, &file);
-        if (!NT_SUCCESS(status)) return status;
+        if (!NT_SUCCESS(status)) return giveUp(status);
     }
     status = SendFsControl(file, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0);
     if (!NT_SUCCESS(status) && !force) {
         CloseDriveVolume(handle, file);
-        return MOUNT_RESULT_IN_USE;
+        return giveUp(MOUNT_RESULT_IN_USE);
     }
     SendFsControl(file, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0);
+    // No volume any more (its link and owner gone): other requests pass it by.
     driver_common::MarkDismounted(device, &extension->dismounted);
     if (extension->mountManager) UnregisterFromMountManager(extension->driveNumber);
     DeleteDriveLink(extension->driveNumber);
     SetDriveOwner(extension->driveNumber, -1);
     CloseDriveVolume(handle, file);
-    // The wait for the worker (bounded; a container that does not answer holds it up) is made
-    // without the control mutex the caller holds: the device is no volume any more (marked
-    // dismounted, its link and owner gone), so other users' requests pass it by meanwhile.
-    NoteDismountWaiting(1);
-    ReleaseControlMutex();
-    StopVolumeDevice(device, extension);
+    StopVolumeDevice(device, extension); // bounded: a worker whose container does not answer is left behind
     AcquireControlMutex();
     NoteDismountWaiting(-1);
     DeleteDriverDevice(device, extension);

@@ -149,6 +149,10 @@ struct VolumeDeviceExtension {
     // The first failure of a write behind (atomic): every later flush answers it, as
     // something acknowledged did not reach the container.
     LONG writeBehindFailure;
+    // Under the control mutex: a dismount or a mount's drive link is under way without the
+    // mutex (another dismount answers "in use"; another mount of the container is refused).
+    int32_t dismounting;
+    int32_t linking;
 };
 
 // The volume extension of a device of this driver; null for the control device (whose

@@ -56,8 +56,8 @@ NTSTATUS ReadContainer(VolumeDeviceExtension* extension, uint8_t* buffer, ULONG 
 // Another live volume already holds this container.
 bool ContainerAlreadyMounted(PDEVICE_OBJECT self, const VolumeDeviceExtension* extension) {
     for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d; d = d->NextDevice) {
-        if (d == self || !IsLiveVolumeDevice(d)) continue;
-        auto* other = static_cast<VolumeDeviceExtension*>(d->DeviceExtension);
+        auto* other = VolumeExtensionOf(d);
+        if (d == self || !other || !(IsLiveVolumeDevice(d) || other->linking)) continue;
         if (other->keyData && driver_common::SameContainer(other->containerIdentity, extension->containerIdentity))
             return true;
     }
@@ -216,24 +216,38 @@ NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
         return STATUS_SUCCESS;
     }
     // One container is mounted once, whatever the spelling of its path (looked at here,
-    // under the mutex, where no other mount can be half done).
+    // under the mutex, where no other mount can be half done: one whose link is being made
+    // counts).
     if (extension->containerIdentity.known && ContainerAlreadyMounted(device, extension)) {
         DeleteDriverDevice(device, extension);
         return STATUS_SHARING_VIOLATION;
     }
     if (extension->readOnly) device->Characteristics |= FILE_READ_ONLY_DEVICE;
-    device->Flags &= ~DO_DEVICE_INITIALIZING;
-    if (request->bMountManager) RegisterWithMountManager(request);
+    // The drive link brings the drive's file system up, which reads the volume and waits for
+    // its file-system program: not under the mutex. The device is still nobody's volume
+    // meanwhile (nothing lists or dismounts it), and its name keeps the letter.
+    extension->linking = 1;
     extension->mountManager = request->bMountManager ? 1 : 0;
     SetDriveOwner(request->nDosDriveNo, extension->ownerUid);
+    ReleaseControlMutex();
+    if (extension->mountManager) RegisterWithMountManager(request);
     status = CreateDriveLink(request->nDosDriveNo);
     if (!NT_SUCCESS(status)) {
-        // The letter belongs to something else (a real file system holds it).
+        // The letter belongs to something else (a real file system holds it), or the drive's
+        // file system did not come up (a container that stopped answering holds the worker:
+        // its end is waited for, bounded, here, still without the mutex).
         if (extension->mountManager) UnregisterFromMountManager(request->nDosDriveNo);
         SetDriveOwner(request->nDosDriveNo, -1);
+        driver_common::MarkDismounted(device, &extension->dismounted);
+        StopVolumeDevice(device, extension);
+    }
+    AcquireControlMutex();
+    extension->linking = 0;
+    if (!NT_SUCCESS(status)) {
         DeleteDriverDevice(device, extension);
         return status;
     }
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
     return STATUS_SUCCESS;
 }
 

@@ -188,6 +188,17 @@ protected:
         return path;
     }
 
+    // `uid` mounts `path` at `drive` and dismounts it again.
+    void MountAndDismount(uint32_t uid, int drive, const std::string& path, const char* password) {
+        InChild(uid, [&] {
+            HANDLE c = OpenControl();
+            DWORD e = 0;
+            CHECK_OR_EXIT(Mount(c, drive, path, password, 0, &e) == 0);
+            CHECK_OR_EXIT(Dismount(c, drive, 0) == 0);
+            return 0;
+        });
+    }
+
     // A list request of `uid` is answered within a second.
     ::testing::AssertionResult ListAnswersAtOnce(uint32_t uid) {
         const int code = AsUser(uid, [] {
@@ -716,7 +727,7 @@ public:
             o.read = [](const char*, char* out, size_t size, off_t offset, fuse_file_info*) -> int {
                 StallingFileSystem* self = Self();
                 std::unique_lock<std::mutex> lock(self->lock_);
-                if (self->stalled_) {
+                if (self->stalled_ || (offset >= self->stallFrom_ && offset < self->stallTo_)) {
                     ++self->waiting_;
                     self->cv_.notify_all();
                     self->cv_.wait(lock, [&] { return self->released_; });
@@ -756,6 +767,12 @@ public:
         std::lock_guard<std::mutex> lock(lock_);
         stalled_ = true;
     }
+    // Reads that start in [from, to) stall from the start.
+    void StallReads(off_t from, off_t to) {
+        std::lock_guard<std::mutex> lock(lock_);
+        stallFrom_ = from;
+        stallTo_ = to;
+    }
     // Until `count` reads wait unanswered (at most a minute).
     bool WaitForStalledReads(int count) {
         std::unique_lock<std::mutex> lock(lock_);
@@ -792,10 +809,21 @@ private:
     std::mutex lock_;
     std::condition_variable cv_;
     bool stalled_ = false, released_ = false;
+    off_t stallFrom_ = 0, stallTo_ = 0;
     int waiting_ = 0;
     fuse* fuse_ = nullptr;
     std::thread loop_;
 };
+
+// Serves the container `volume` (made for `owner`) as container.hv of `fs`, mounted at
+// `folder` (made here).
+bool ServeOnStallingFileSystem(StallingFileSystem& fs, const std::string& volume, const std::string& folder,
+                               uint32_t owner) {
+    if (mkdir(folder.c_str(), 0755) != 0) return false;
+    std::ifstream in(volume, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    return fs.Start(folder, content, owner);
+}
 
 } // namespace
 
@@ -806,14 +834,9 @@ private:
 TEST_F(HostileUsers, AStalledContainerStallsOnlyItsOwnVolume) {
     const int X = free_[0], Y = free_[1];
     const std::string stall = dir_ + "/stall";
-    ASSERT_EQ(mkdir(stall.c_str(), 0755), 0);
-    std::string content;
-    {
-        std::ifstream in(NewVolume("stalling.hv", 4 << 20, "pw-a", kUserA), std::ios::binary);
-        content.assign(std::istreambuf_iterator<char>(in), {});
-    }
     StallingFileSystem fs;
-    ASSERT_TRUE(fs.Start(stall, content, kUserA)) << "the test's own FUSE file system did not mount";
+    ASSERT_TRUE(ServeOnStallingFileSystem(fs, NewVolume("stalling.hv", 4 << 20, "pw-a", kUserA), stall, kUserA))
+        << "the test's own FUSE file system did not mount";
     const std::string victims = NewVolume("victim.hv", 2 << 20, "pw-b", kUserB);
 
     InChild(kUserA, [&] {
@@ -928,12 +951,210 @@ TEST_F(HostileUsers, AStalledContainerStallsOnlyItsOwnVolume) {
     fs.Stop();
 }
 
+namespace {
+
+long MillisSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// Whether the process is stopped (by a signal), waiting at most 10 s for it to be.
+bool Stopped(pid_t pid) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const size_t end = stat.rfind(')');
+        if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T') return true;
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
+} // namespace
+
+// Finding: the owner of a FAT drive stopped its server and dismounted; the unmount waited on
+// the stopped server, and every other user's requests waited behind it for minutes. The
+// server is not the owner's to stop; one that stops answering all the same (stopped here by
+// root) is taken down within a few seconds: the owner's plain and forced dismounts return
+// within their bound, what he fsynced is kept, and another user's list, mount, write and
+// dismount answer meanwhile (median and max printed).
+TEST_F(HostileUsers, AStoppedFatServerHoldsUpNobody) {
+    const int X = free_[0], Y = free_[1];
+    const std::string container = NewVolume("fat.hv", 4 << 20, "pw-a", kUserA, FILESYS_FAT);
+    const std::string victims = NewVolume("victim.hv", 2 << 20, "pw-b", kUserB);
+    const std::string drive = hv::files::DriveMountDirectory(static_cast<char>('A' + X));
+    std::vector<long> others;
+    for (const int force : {0, 1}) {
+        SCOPED_TRACE(force ? "forced dismount" : "plain dismount");
+        InChild(kUserA, [&] {
+            HANDLE c = OpenControl();
+            DWORD e = 0;
+            CHECK_OR_EXIT(Mount(c, X, container, "pw-a", 0, &e) == 0);
+            const std::string name = drive + "/KEPT" + std::to_string(force) + ".TXT";
+            const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            CHECK_OR_EXIT(fd >= 0);
+            CHECK_OR_EXIT(write(fd, "fsynced\n", 8) == 8);
+            CHECK_OR_EXIT(fsync(fd) == 0);
+            close(fd);
+            return 0;
+        });
+        const auto servers = hv::testing::FatServersOf(host_.pid());
+        if (servers.empty()) {
+            InChild(kUserA, [&] { return Dismount(OpenControl(), X, 1); });
+            GTEST_SKIP() << "the kernel's own FAT driver serves FAT drives here";
+        }
+        ASSERT_EQ(servers.size(), 1u);
+        const pid_t server = servers[0].pid;
+        EXPECT_NE(servers[0].uid, kUserA) << "the drive's server runs as its owner";
+        const int stop = AsUser(kUserA, [&] { return kill(server, SIGSTOP) == 0 ? 1 : errno == EPERM ? 0 : 2; });
+        EXPECT_EQ(stop, 0) << "the owner could stop his drive's server";
+        ASSERT_EQ(kill(server, SIGSTOP), 0);
+        ASSERT_TRUE(Stopped(server));
+
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t dismounter = hv::testing::StartAsUser(kUserA, kUserA, [&] {
+            alarm(300);
+            return Dismount(OpenControl(), X, force);
+        });
+        for (int round = 0; round < 8 && (round < 3 || hv::testing::ChildEnded(dismounter, false) == -1); ++round) {
+            const auto roundStart = std::chrono::steady_clock::now();
+            InChild(kUserB, [&] {
+                HANDLE c = OpenControl();
+                DWORD e = 0;
+                CHECK_OR_EXIT(MountedMask(c) == 0);
+                CHECK_OR_EXIT(Mount(c, Y, victims, "pw-b", 0, &e) == 0);
+                const int fd = open(DeviceFile(Y).c_str(), O_RDWR);
+                CHECK_OR_EXIT(fd >= 0);
+                char block[4096];
+                memset(block, 'a' + round, sizeof block);
+                CHECK_OR_EXIT(pwrite(fd, block, sizeof block, 8192) == static_cast<ssize_t>(sizeof block));
+                CHECK_OR_EXIT(fsync(fd) == 0);
+                close(fd);
+                CHECK_OR_EXIT(Dismount(c, Y, 0) == 0);
+                return 0;
+            });
+            others.push_back(MillisSince(roundStart));
+        }
+        int code = -1;
+        while ((code = hv::testing::ChildEnded(dismounter, false)) == -1 &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+            usleep(20 * 1000);
+        const long took = MillisSince(start);
+        kill(server, SIGCONT); // whatever is still waiting on it goes on now
+        if (code == -1) code = hv::testing::ChildEnded(dismounter, true);
+        printf("the owner's %s dismount with his FAT server stopped took %ld ms\n", force ? "forced" : "plain", took);
+        EXPECT_EQ(code, 0) << host_.Log();
+        EXPECT_LT(took, 20000) << "the owner's dismount waited for a server that does not answer";
+        EXPECT_FALSE(IsMountPoint(drive));
+    }
+    std::sort(others.begin(), others.end());
+    printf("another user's list, mount, write and dismount meanwhile: median %ld ms, max %ld ms (%zu rounds)\n",
+           others[others.size() / 2], others.back(), others.size());
+    EXPECT_LT(others.back(), 5000) << "held up behind a stopped FAT server";
+    // What the owner fsynced before his server stopped is in the container.
+    InChild(kUserA, [&] {
+        HANDLE c = OpenControl();
+        DWORD e = 0;
+        CHECK_OR_EXIT(Mount(c, X, container, "pw-a", 0, &e) == 0);
+        for (const char* name : {"/KEPT0.TXT", "/KEPT1.TXT"}) {
+            std::ifstream in(drive + name);
+            std::string text;
+            std::getline(in, text);
+            CHECK_OR_EXIT(text == "fsynced");
+        }
+        CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
+        return 0;
+    });
+}
+
+// Finding: a container whose data stops answering once its headers are read held the
+// control mutex, and every user's requests, while the mount read the volume's first sector
+// to find its file system. The read is bounded and made without the mutex: the mount fails
+// within its bound and leaves nothing mounted, and another user's list answers meanwhile.
+TEST_F(HostileUsers, AVolumeThatStallsAfterItsHeadersFailsItsOwnMountOnly) {
+    const int X = free_[0];
+    const std::string stall = dir_ + "/stall";
+    StallingFileSystem fs;
+    // The header (the first 512 bytes) and the end of the container answer; the data does not.
+    fs.StallReads(512, (4 << 20) - 64 * KB);
+    ASSERT_TRUE(ServeOnStallingFileSystem(fs, NewVolume("stalling.hv", 4 << 20, "pw-a", kUserA), stall, kUserA))
+        << "the test's own FUSE file system did not mount";
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t mounter = hv::testing::StartAsUser(kUserA, kUserA, [&] {
+        alarm(120);
+        DWORD err = 0;
+        const int result = Mount(OpenControl(), X, stall + "/container.hv", "pw-a", 0, &err);
+        printf("the mount of a volume that stalls after its headers: result %d, error %lu\n", result,
+               static_cast<unsigned long>(err));
+        return result == -1 && err != 0 ? 0 : 1;
+    });
+    ASSERT_TRUE(fs.WaitForStalledReads(1)) << "no read of the volume's data reached the container";
+    std::vector<long> millis;
+    int code = -1;
+    while ((code = hv::testing::ChildEnded(mounter, false)) == -1 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(90)) {
+        const auto listStart = std::chrono::steady_clock::now();
+        EXPECT_TRUE(ListAnswersAtOnce(kUserB));
+        millis.push_back(MillisSince(listStart));
+        usleep(200 * 1000);
+    }
+    const long took = MillisSince(start);
+    fs.Release(); // whatever still waits on the container fails now
+    if (code == -1) code = hv::testing::ChildEnded(mounter, true);
+    EXPECT_EQ(code, 0) << host_.Log();
+    printf("the mount failed after %ld ms\n", took);
+    // The read's bound (20 s), then the worker's (20 s) that the failed mount waits for.
+    EXPECT_LT(took, 75000);
+    ASSERT_FALSE(millis.empty());
+    std::sort(millis.begin(), millis.end());
+    printf("another user's list meanwhile: median %ld ms, max %ld ms (%zu lists)\n", millis[millis.size() / 2],
+           millis.back(), millis.size());
+    // Nothing stays: no volume, no drive, and the letter takes the user's next volume.
+    EXPECT_FALSE(IsMountPoint(hv::files::DriveMountDirectory(static_cast<char>('A' + X))));
+    EXPECT_EQ(AsUser(kUserA, [] { return MountedMask(OpenControl()) == 0 ? 0 : 1; }), 0);
+    MountAndDismount(kUserA, X, NewVolume("next.hv", 2 << 20, "pw-a", kUserA), "pw-a");
+    fs.Stop();
+}
+
+// A drive whose file system does not come up (here an image the FAT file system refuses:
+// a boot sector that says FAT, with no layout) fails its mount with the reason, which the
+// client shows in a window, and leaves nothing mounted: no volume, drive or record.
+TEST_F(HostileUsers, AFileSystemThatDoesNotMountFailsItsMount) {
+    const int X = free_[0];
+    const std::string container = NewVolume("refused.hv", 2 << 20, "pw-a", kUserA);
+    InChild(kUserA, [&] {
+        HANDLE c = OpenControl();
+        DWORD e = 0;
+        CHECK_OR_EXIT(Mount(c, X, container, "pw-a", 0, &e) == 0);
+        char sector[512] = {};
+        memcpy(sector + 54, "FAT16   ", 8);
+        sector[510] = 0x55;
+        sector[511] = static_cast<char>(0xAA);
+        const int fd = open(DeviceFile(X).c_str(), O_WRONLY);
+        CHECK_OR_EXIT(fd >= 0 && pwrite(fd, sector, sizeof sector, 0) == 512 && fsync(fd) == 0);
+        close(fd);
+        CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
+        CHECK_OR_EXIT(Mount(c, X, container, "pw-a", 0, &e) == -1);
+        CHECK_OR_EXIT(e == ERROR_UNRECOGNIZED_VOLUME);
+        CHECK_OR_EXIT(MountedMask(c) == 0);
+        return 0;
+    });
+    EXPECT_FALSE(IsMountPoint(hv::files::DriveMountDirectory(static_cast<char>('A' + X))));
+    hv::files::DriveEntry entry;
+    EXPECT_FALSE(hv::files::FindDrive(static_cast<char>('A' + X), &entry) && entry.registered);
+    // The letter is free for the next volume.
+    MountAndDismount(kUserA, X, NewVolume("next.hv", 2 << 20, "pw-a", kUserA), "pw-a");
+}
+
 // Finding: one user mounts volume after volume until every letter and much of the host's
 // locked memory is his. His ninth mount is refused ("too many volumes mounted": not enough
 // quota); another user still mounts.
 // Finding: every user sees every process's arguments. The FAT drive's server named the
-// drive's owner in its own; it takes him from the disk file now, and its files are his.
-TEST_F(HostileUsers, AFatDrivesServerNamesNoOwnerInItsArguments) {
+// drive's owner in its own, and then its drive (its folder and disk file); it takes them
+// from its standard input now, the owner from the disk file, and its files are his.
+TEST_F(HostileUsers, AFatDrivesServerNamesNoOwnerOrDriveInItsArguments) {
     const int X = free_[0];
     const std::string container = NewVolume("owned.hv", 2 << 20, "pw-a", kUserA, FILESYS_FAT);
     InChild(kUserA, [&] {
@@ -944,13 +1165,9 @@ TEST_F(HostileUsers, AFatDrivesServerNamesNoOwnerInItsArguments) {
     });
     const std::string drive = hv::files::DriveMountDirectory(static_cast<char>('A' + X));
     std::vector<std::string> args;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::vector<std::string> found;
-        for (std::string arg; std::getline(in, arg, '\0');) found.push_back(arg);
-        if (std::find(found.begin(), found.end(), "--fat-server") != found.end() &&
-            std::find(found.begin(), found.end(), drive) != found.end())
-            args = found;
+    for (const auto& server : hv::testing::FatServersOf(host_.pid())) {
+        std::ifstream in("/proc/" + std::to_string(server.pid) + "/cmdline", std::ios::binary);
+        for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
     }
     struct stat folder {};
     const bool mounted = IsMountPoint(drive) && stat(drive.c_str(), &folder) == 0;
@@ -961,9 +1178,12 @@ TEST_F(HostileUsers, AFatDrivesServerNamesNoOwnerInItsArguments) {
     });
     ASSERT_TRUE(mounted) << host_.Log();
     if (args.empty()) GTEST_SKIP() << "the kernel's own FAT driver serves FAT drives here";
-    EXPECT_EQ(args.size(), 5u) << "kernel-host --fat-server <device> <folder> rw";
+    EXPECT_EQ(args.size(), 2u) << "kernel-host --fat-server";
+    const std::string letter = std::string(1, static_cast<char>('A' + X));
     for (const std::string& arg : args) {
         EXPECT_EQ(arg.find(std::to_string(kUserA)), std::string::npos) << arg;
+        EXPECT_EQ(arg.find("/drives/" + letter), std::string::npos) << arg;
+        EXPECT_EQ(arg.find("Volume" + letter), std::string::npos) << arg;
     }
     EXPECT_EQ(folder.st_uid, kUserA);
     EXPECT_EQ(folder.st_gid, kUserA);

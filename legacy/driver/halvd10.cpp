@@ -62,6 +62,7 @@ struct LegacyVolume {
     int32_t dismounted;  // read by the state gate and the worker on their own threads
     int32_t dismounting; // under the control mutex: a dismount is waiting for the drive
     int32_t mounted;     // under the control mutex: the mount is done (listed, dismounted)
+    int32_t linking;     // under the control mutex: the mount's drive link is being made
     // The worker: it serves the queue in order, one request at a time, until told to quit.
     PKTHREAD worker;
     KEVENT started;
@@ -518,7 +519,7 @@ int Mount(MountRequest* r, PIRP irp, NTSTATUS* status) {
     for (PDEVICE_OBJECT d : g_Volumes) {
         if (!keep || !d || d == device) continue;
         const auto* other = static_cast<LegacyVolume*>(d->DeviceExtension);
-        if (other->mounted && driver_common::SameContainer(other->identity, v->identity)) {
+        if ((other->mounted || other->linking) && driver_common::SameContainer(other->identity, v->identity)) {
             *status = STATUS_SHARING_VIOLATION;
             keep = false;
         }
@@ -528,8 +529,21 @@ int Mount(MountRequest* r, PIRP irp, NTSTATUS* status) {
     RtlInitUnicodeString(&link, reinterpret_cast<PCWSTR>(linkText.c_str()));
     if (keep) {
         device->Flags &= ~DO_DEVICE_INITIALIZING;
-        if (!NT_SUCCESS(IoCreateSymbolicLink(&link, &deviceName))) {
-            result = RESULT_BAD_DRIVE;
+        // The drive link brings the drive's file system up, which reads the volume and waits
+        // for its file-system program: not under the mutex. Meanwhile the volume is not
+        // mounted yet (nothing lists or dismounts it) and keeps its letter.
+        v->linking = 1;
+        NoteWaiting(1);
+        Unlock(&g_ControlMutex);
+        const NTSTATUS linked = IoCreateSymbolicLink(&link, &deviceName);
+        Lock(&g_ControlMutex);
+        NoteWaiting(-1);
+        v->linking = 0;
+        if (linked == STATUS_OBJECT_NAME_COLLISION) {
+            result = RESULT_BAD_DRIVE; // the letter is somebody else's
+            keep = false;
+        } else if (!NT_SUCCESS(linked)) {
+            *status = linked; // the drive's file system did not come up
             keep = false;
         }
     }

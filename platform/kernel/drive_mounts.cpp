@@ -15,7 +15,11 @@
 //
 // Locking the volume is an ordinary unmount (a busy file system refuses it); a forced
 // dismount detaches the mount and stops its file-system process, so that handles still open
-// on it fail from then on. When the lock or dismount ends, the disk's file system (perhaps
+// on it fail from then on. A file-system process that does not answer the unmount within a
+// few seconds is not waited for: its FUSE connection is aborted, its mount detached and the
+// process killed (what it was told to fsync is in the container already; what it held
+// beyond that is lost, as with a crash). Each drive has a lock of its own: one user's drive
+// whose file system does not answer holds up nobody else's. When the lock or dismount ends, the disk's file system (perhaps
 // a new one written meanwhile) is mounted again. The file-system programs run as separate
 // processes, started with argument vectors; their I/O reaches the disk through the disk
 // files, never through the driver's control paths.
@@ -41,8 +45,11 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -63,13 +70,32 @@ enum class FsKind { None, Ntfs, Fat };
 struct DriveMount {
     std::string dir;
     pid_t daemon = 0; // the FUSE file system's process (0 for the kernel's vfat)
+    std::string connection; // its FUSE connection's number under /sys/fs/fuse/connections
     bool mounted = false;
     std::string loop;    // the loop device in front of the disk file, when there is one
     std::string backing; // the disk file
 };
 
+struct Drive {
+    // Held while the drive's file system is mounted, unmounted or waited for; never while
+    // the table's lock is.
+    std::mutex lock;
+    DriveMount m;
+    bool gone = false; // detached: a drive made for the letter later is another one
+};
+
+// The table alone: held only to find, add or remove a drive, never across a wait.
 std::mutex g_mounts_lock;
-std::map<char, DriveMount> g_mounts;
+std::map<char, std::shared_ptr<Drive>> g_mounts;
+
+std::shared_ptr<Drive> DriveOf(char letter) {
+    std::lock_guard<std::mutex> lock(g_mounts_lock);
+    auto it = g_mounts.find(letter);
+    return it == g_mounts.end() ? nullptr : it->second;
+}
+
+// Seconds a file-system process has to answer an unmount before it counts as stuck.
+constexpr int kAnswerSeconds = 5;
 
 bool KernelHasVfat() {
     std::ifstream in("/proc/filesystems");
@@ -104,11 +130,12 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     // The child's pid, or 0 when it could not be started. A quiet child's output goes
-    // nowhere instead of into the host's log.
-    pid_t Spawn(const std::vector<std::string>& args, bool quiet = false) {
+    // nowhere instead of into the host's log; `input` (when any) is its standard input.
+    pid_t Spawn(const std::vector<std::string>& args, bool quiet = false, const std::string& input = "") {
         Task task;
         task.args = &args;
         task.quiet = quiet;
+        task.input = &input;
         std::unique_lock<std::mutex> guard(lock_);
         if (!thread_.joinable() || quit_) return 0;
         tasks_.push_back(&task);
@@ -121,6 +148,7 @@ private:
     struct Task {
         const std::vector<std::string>* args = nullptr;
         bool quiet = false;
+        const std::string* input = nullptr;
         pid_t pid = 0;
         bool done = false;
     };
@@ -133,7 +161,7 @@ private:
                 Task* task = tasks_.front();
                 tasks_.pop_front();
                 guard.unlock();
-                task->pid = Fork(*task->args, task->quiet);
+                task->pid = Fork(*task->args, task->quiet, *task->input);
                 guard.lock();
                 task->done = true;
                 cv_.notify_all();
@@ -142,16 +170,27 @@ private:
         }
     }
 
-    static pid_t Fork(const std::vector<std::string>& args, bool quiet) {
+    static pid_t Fork(const std::vector<std::string>& args, bool quiet, const std::string& input) {
         if (args.empty()) return 0;
         const std::string program = win32::FindProgram(args[0]);
         if (program.empty()) return 0;
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        int feed[2] = {-1, -1};
+        if (!input.empty() && pipe2(feed, O_CLOEXEC) != 0) return 0;
         const pid_t parent = getpid();
         const pid_t pid = fork();
-        if (pid != 0) return pid < 0 ? 0 : pid;
+        if (pid != 0) {
+            if (feed[0] >= 0) {
+                close(feed[0]);
+                // A few hundred bytes: the pipe takes them at once.
+                if (pid > 0 && write(feed[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+                    kill(pid, SIGKILL);
+                close(feed[1]);
+            }
+            return pid < 0 ? 0 : pid;
+        }
         // The child: only calls that are safe after a fork of a threaded process.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(127); // the host ended in between
@@ -164,7 +203,7 @@ private:
         // file-change: /dev/null, the child's input (and a quiet child's output); nothing changes
         const int in = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (in >= 0) {
-            dup2(in, 0);
+            dup2(feed[0] >= 0 ? feed[0] : in, 0);
             if (quiet) {
                 dup2(in, 1);
                 dup2(in, 2);
@@ -183,17 +222,32 @@ private:
 
 Spawner g_spawner;
 
-pid_t Spawn(const std::vector<std::string>& args, bool quiet = false) { return g_spawner.Spawn(args, quiet); }
+pid_t Spawn(const std::vector<std::string>& args, bool quiet = false, const std::string& input = "") {
+    return g_spawner.Spawn(args, quiet, input);
+}
 
-// Waits for a child; true when it ended within `seconds` (else it is killed).
-int WaitChild(pid_t pid, int seconds) {
+// Whether the process is stopped (by a signal or a tracer): it answers nothing until it is
+// let go.
+bool ProcessStopped(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && (stat[end + 2] == 'T' || stat[end + 2] == 't');
+}
+
+// Waits for a child: its exit code, or -1 when it did not end within `seconds` (or, with
+// `stopped`, it was stopped), and it is killed then. `stuck`, when given, runs before the
+// child is killed, and must free it from whatever it waits for in the kernel.
+int WaitChild(pid_t pid, int seconds, const std::function<void()>& stuck = {}, bool stopped = false) {
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
         const pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         if (r < 0 && errno != EINTR) return -1;
-        if (std::chrono::steady_clock::now() > deadline) {
+        if (std::chrono::steady_clock::now() > deadline || (stopped && ProcessStopped(pid))) {
+            if (stuck) stuck();
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             return -1;
@@ -202,29 +256,104 @@ int WaitChild(pid_t pid, int seconds) {
     }
 }
 
-FsKind BootSectorKind(PDEVICE_OBJECT disk) {
+// How long a drive's mount waits for the volume to answer a read: as long as a volume's
+// worker is given to open its container.
+constexpr int kVolumeReadSeconds = 20;
+
+// The kind of file system the disk holds, from its first sector, read through the volume
+// (its worker serves the read). False when the volume did not answer within
+// kVolumeReadSeconds: the read waits on a system thread of its own (small stack: every page
+// of the host is locked), which owns its buffer and the disk's reference, and stays behind
+// with them until the volume answers or ends.
+struct SectorRead {
+    PDEVICE_OBJECT disk = nullptr;
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR got = 0;
     uint8_t sector[512] = {};
+};
+
+void ReadFirstSector(PVOID context) {
+    const std::shared_ptr<SectorRead> read = std::move(*static_cast<std::shared_ptr<SectorRead>*>(context));
+    delete static_cast<std::shared_ptr<SectorRead>*>(context);
     LARGE_INTEGER at;
     at.QuadPart = 0;
-    ULONG_PTR done = 0;
+    ULONG_PTR got = 0;
     HV_REQUESTOR none{};
-    const NTSTATUS status =
-        SendAndWait(disk, nullptr, IRP_MJ_READ, 0, 0, 0, nullptr, 0, sector, sizeof sector, &at, none, &done);
-    if (!NT_SUCCESS(status) || done != sizeof sector) return FsKind::None;
-    if (memcmp(sector + 3, "NTFS    ", 8) == 0) return FsKind::Ntfs;
-    const bool signature = sector[510] == 0x55 && sector[511] == 0xAA;
-    if (signature && (memcmp(sector + 54, "FAT", 3) == 0 || memcmp(sector + 82, "FAT32", 5) == 0)) return FsKind::Fat;
-    return FsKind::None;
+    const NTSTATUS status = SendAndWait(read->disk, nullptr, IRP_MJ_READ, 0, 0, 0, nullptr, 0, read->sector,
+                                        sizeof read->sector, &at, none, &got);
+    DereferenceObject(read->disk);
+    std::lock_guard<std::mutex> lock(read->lock);
+    read->status = status;
+    read->got = got;
+    read->finished = true;
+    read->done.notify_all();
 }
 
-// Starts a FUSE file-system program in the foreground and waits until its mount is there.
-bool StartFuseDaemon(const std::vector<std::string>& args, const std::string& dir, pid_t* out, bool quiet = false) {
-    const pid_t pid = Spawn(args, quiet);
+bool BootSectorKind(PDEVICE_OBJECT disk, FsKind* kind) {
+    auto read = std::make_shared<SectorRead>();
+    read->disk = disk;
+    ReferenceObject(disk);
+    auto* context = new std::shared_ptr<SectorRead>(read);
+    HANDLE thread = nullptr;
+    if (!NT_SUCCESS(PsCreateSystemThread(&thread, 0, nullptr, nullptr, nullptr, ReadFirstSector, context))) {
+        delete context;
+        DereferenceObject(disk);
+        return false;
+    }
+    ZwClose(thread);
+    std::unique_lock<std::mutex> lock(read->lock);
+    if (!read->done.wait_for(lock, std::chrono::seconds(kVolumeReadSeconds), [&] { return read->finished; }))
+        return false;
+    const uint8_t* sector = read->sector;
+    *kind = FsKind::None;
+    if (!NT_SUCCESS(read->status) || read->got != sizeof read->sector) return true;
+    if (memcmp(sector + 3, "NTFS    ", 8) == 0) {
+        *kind = FsKind::Ntfs;
+    } else if (sector[510] == 0x55 && sector[511] == 0xAA &&
+               (memcmp(sector + 54, "FAT", 3) == 0 || memcmp(sector + 82, "FAT32", 5) == 0)) {
+        *kind = FsKind::Fat;
+    }
+    return true;
+}
+
+// The FUSE connection of the file system last mounted at `dir`: its device's number, as
+// the kernel names the connection in /sys/fs/fuse/connections. Read from the mount table,
+// which asks the file system nothing.
+std::string FuseConnection(const std::string& dir) {
+    const std::string numbers = MountedDeviceNumbers(dir);
+    unsigned major = 0, minor = 0;
+    if (sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2) return "";
+    return std::to_string((major << 20) | minor);
+}
+
+// Frees everybody who waits on the drive's FUSE file system: its connection is aborted
+// (each request waiting on it fails at once) and its process killed (which ends the
+// connection too, where the connections' control folder is not mounted).
+void AbortFileSystem(const DriveMount& m) {
+    if (!m.connection.empty()) {
+        // file-change: the FUSE connection's abort switch in sysfs, no file
+        const int fd = open(("/sys/fs/fuse/connections/" + m.connection + "/abort").c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            if (write(fd, "1", 1) < 0) {
+            }
+            close(fd);
+        }
+    }
+    if (m.daemon) kill(m.daemon, SIGKILL);
+}
+
+// Starts a FUSE file-system program (spawned as `pid`) in the foreground and waits until its
+// mount is there.
+bool WaitForFuseMount(pid_t pid, const std::string& dir, DriveMount* m) {
     if (!pid) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         if (IsMountPoint(dir)) {
-            *out = pid;
+            m->daemon = pid;
+            m->connection = FuseConnection(dir);
             return true;
         }
         int status;
@@ -240,6 +369,14 @@ bool StartFuseDaemon(const std::vector<std::string>& args, const std::string& di
 int RunChild(const std::vector<std::string>& args, int seconds) {
     const pid_t pid = Spawn(args);
     return pid ? WaitChild(pid, seconds) : -1;
+}
+
+// The same for a program that waits on a drive's file system: when it has not ended within
+// `seconds`, `stuck` frees it before it is killed (a request already sent to a FUSE
+// program is waited for even by a killed process, until the connection ends).
+int RunChildAnswered(const std::vector<std::string>& args, int seconds, const std::function<void()>& stuck) {
+    const pid_t pid = Spawn(args);
+    return pid ? WaitChild(pid, seconds, stuck) : -1;
 }
 
 // Writes back and drops what the drive's loop device still caches. The device was attached
@@ -262,16 +399,30 @@ void ReleaseLoop(DriveMount& m) {
 // Everything that may write through the loop device runs in a child process: the writes end
 // in this host's own disk files, and a thread of the host that waits for them would keep the
 // host from ending (and from letting its disk files go) if it were killed meanwhile.
+//
+// A FUSE program that does not answer the unmount within kAnswerSeconds is taken down
+// (AbortFileSystem) and its mount detached, forced or not: nobody can use it any more.
 bool Unmount(DriveMount& m, bool force) {
     if (!m.mounted) return true;
-    if (RunChild({"umount", m.dir}, 120) != 0 && IsMountPoint(m.dir)) {
-        if (!force) return false;
-        RunChild({"umount", "--lazy", m.dir}, 60);
-        if (m.daemon) kill(m.daemon, SIGTERM); // open handles fail from now on
+    bool answered = true;
+    const int unmounted = m.daemon ? RunChildAnswered({"umount", m.dir}, kAnswerSeconds,
+                                                      [&] {
+                                                          answered = false;
+                                                          AbortFileSystem(m);
+                                                      })
+                                   : RunChild({"umount", m.dir}, 120);
+    if (unmounted != 0 && IsMountPoint(m.dir)) {
+        if (!force && answered) return false;
+        // Detached by the call itself: umount(8) would look at the folder first, which asks
+        // the file system.
+        umount2(m.dir.c_str(), MNT_DETACH);
+        if (m.daemon) kill(m.daemon, answered ? SIGTERM : SIGKILL); // open handles fail from now on
     }
-    // A FUSE program writes back what it holds after the unmount: wait until it is done.
-    if (m.daemon) WaitChild(m.daemon, 60);
+    // A FUSE program writes back what it holds after the unmount: wait until it is done,
+    // unless it stops answering (is stopped) meanwhile.
+    if (m.daemon) WaitChild(m.daemon, 60, [&] { AbortFileSystem(m); }, true);
     m.daemon = 0;
+    m.connection.clear();
     m.mounted = false;
     ReleaseLoop(m);
     return true;
@@ -312,6 +463,18 @@ HV_REQUESTOR OwnerOf(PDEVICE_OBJECT disk) {
 
 namespace detail {
 
+std::string MountedDeviceNumbers(const std::string& dir) {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line, numbers;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point == dir) numbers = device; // the last mount there is the one in sight
+    }
+    return numbers;
+}
+
 std::string DriveMountOptions(const std::string& options) {
     return options.empty() ? "nodev,nosuid" : "nodev,nosuid," + options;
 }
@@ -325,12 +488,19 @@ bool DriveMountIsInert(const std::string& dir) {
 
 namespace {
 
-// Mounts the file system the disk holds (if any) at the drive's folder.
-DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& device) {
+// Our own FAT file system, in a process of this program (see fat_server.cpp). What it serves
+// comes on its standard input, not in its arguments, which every user sees: the disk file
+// and the folder name the drive, and the disk file's owner (the volume's) is the files'.
+pid_t SpawnFatServer(const std::string& device, const std::string& folder, const std::string& mode) {
+    return Spawn({SelfPath(), "--fat-server"}, false, device + "\n" + folder + "\n" + mode + "\n");
+}
+
+// Mounts the file system the disk holds (if any, of `kind`) at the drive's folder.
+DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& device, FsKind kind) {
     const HV_REQUESTOR owner = OwnerOf(disk);
     DriveMount m;
     m.dir = DriveMountDirectory(letter);
-    const FsKind kind = BootSectorKind(disk);
+    m.backing = device;
     const std::string ids = "uid=" + std::to_string(owner.Valid ? owner.UserId : 0) +
                             ",gid=" + std::to_string(owner.Valid ? owner.GroupId : 0) + ",umask=077";
     const bool readOnly = (disk->Characteristics & FILE_READ_ONLY_DEVICE) != 0;
@@ -343,21 +513,17 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
     const bool ownFat = kind == FsKind::Fat && !KernelHasVfat();
     const std::string blocks = kind == FsKind::None || ownFat ? device : BlockPath(letter, device, readOnly, &loop);
     m.loop = loop.path();
-    m.backing = device;
     if (kind == FsKind::Ntfs) {
-        m.mounted = StartFuseDaemon(
-            {"ntfs-3g", "-o", DriveMountOptions(mode + ",no_detach,allow_other," + ids), blocks, m.dir}, m.dir,
-            &m.daemon);
+        m.mounted = WaitForFuseMount(
+            Spawn({"ntfs-3g", "-o", DriveMountOptions(mode + ",no_detach,allow_other," + ids), blocks, m.dir}), m.dir,
+            &m);
     } else if (kind == FsKind::Fat && KernelHasVfat()) {
         // Without a loop device of ours, mount attaches one itself.
         const std::string options = DriveMountOptions(mode + (m.loop.empty() ? ",loop," : ",") + ids);
         const pid_t pid = Spawn({"mount", "-t", "vfat", "-o", options, blocks, m.dir});
         m.mounted = pid && WaitChild(pid, 60) == 0;
     } else if (kind == FsKind::Fat) {
-        // Our own FAT file system, in a process of this program (see fat_server.cpp).
-        // It takes the owner from the disk file, which the host gives the volume's owner, so
-        // that its arguments, which every user sees, do not name him.
-        m.mounted = StartFuseDaemon({SelfPath(), "--fat-server", blocks, m.dir, mode}, m.dir, &m.daemon);
+        m.mounted = WaitForFuseMount(SpawnFatServer(blocks, m.dir, mode), m.dir, &m);
     }
     if (m.mounted && !DriveMountIsInert(m.dir)) {
         fprintf(stderr, "kernel-host: drive %c: the file system came up with device nodes or set-uid bits acting\n",
@@ -373,9 +539,24 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
     return m;
 }
 
-void Attached(char letter, PDEVICE_OBJECT disk) {
+NTSTATUS Attached(char letter, PDEVICE_OBJECT disk) {
     const std::string device = DiskFilePath(disk);
-    if (device.empty()) return; // no disk files: nothing can be mounted
+    if (device.empty()) return STATUS_SUCCESS; // no disk files: nothing can be mounted
+    // The letter's drive, new or (when the letter's last drive is still being taken down)
+    // after it.
+    std::shared_ptr<Drive> drive;
+    std::unique_lock<std::mutex> held;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(g_mounts_lock);
+            auto& entry = g_mounts[letter];
+            if (!entry) entry = std::make_shared<Drive>();
+            drive = entry;
+        }
+        held = std::unique_lock<std::mutex>(drive->lock);
+        if (!drive->gone) break;
+        held.unlock();
+    }
     const HV_REQUESTOR owner = OwnerOf(disk);
     DriveRegistration registration;
     registration.device = device;
@@ -384,59 +565,88 @@ void Attached(char letter, PDEVICE_OBJECT disk) {
     // letter taken.
     registration.owner_uid = owner.Valid ? static_cast<int>(owner.UserId) : 0;
     registration.owner_gid = owner.Valid ? static_cast<int>(owner.GroupId) : 0;
+    // A drive that cannot be what its volume holds is not made: the mount fails with why.
+    auto fail = [&](NTSTATUS status) {
+        drive->gone = true;
+        {
+            std::lock_guard<std::mutex> lock(g_mounts_lock);
+            auto it = g_mounts.find(letter);
+            if (it != g_mounts.end() && it->second == drive) g_mounts.erase(it);
+        }
+        return status;
+    };
+    FsKind kind = FsKind::None;
+    if (!BootSectorKind(disk, &kind)) {
+        fprintf(stderr, "kernel-host: drive %c: the volume did not answer within %d s\n", letter, kVolumeReadSeconds);
+        return fail(STATUS_IO_TIMEOUT);
+    }
     RegisterDrive(letter, registration);
-    DriveMount m = MountFileSystem(letter, disk, device);
-    std::lock_guard<std::mutex> lock(g_mounts_lock);
-    g_mounts[letter] = std::move(m);
+    drive->m = MountFileSystem(letter, disk, device, kind);
+    if (kind != FsKind::None && !drive->m.mounted) {
+        // A missing program, an image its program refuses, a program that does not start.
+        UnregisterDrive(letter);
+        return fail(STATUS_UNRECOGNIZED_VOLUME);
+    }
+    return STATUS_SUCCESS;
 }
 
 // Mounts the drive's file system again where a lock or dismount took it away (a drive
-// that went meanwhile stays gone).
-void RemountLocked(char letter, PDEVICE_OBJECT disk) {
-    auto it = g_mounts.find(letter);
-    if (it == g_mounts.end() || it->second.mounted) return;
+// that went meanwhile stays gone). Under the drive's lock.
+void RemountLocked(Drive& drive, char letter, PDEVICE_OBJECT disk) {
+    if (drive.gone || drive.m.mounted) return;
     const std::string device = DiskFilePath(disk);
-    if (device.empty() || device != it->second.backing) return;
-    it->second = MountFileSystem(letter, disk, device);
+    if (device.empty() || device != drive.m.backing) return;
+    FsKind kind = FsKind::None;
+    if (!BootSectorKind(disk, &kind)) {
+        fprintf(stderr, "kernel-host: drive %c: the volume did not answer within %d s; no file system\n", letter,
+                kVolumeReadSeconds);
+        return;
+    }
+    drive.m = MountFileSystem(letter, disk, device, kind);
 }
 
 void Remount(char letter, PDEVICE_OBJECT disk) {
-    std::lock_guard<std::mutex> lock(g_mounts_lock);
-    RemountLocked(letter, disk);
+    const std::shared_ptr<Drive> drive = DriveOf(letter);
+    if (!drive) return;
+    std::lock_guard<std::mutex> lock(drive->lock);
+    RemountLocked(*drive, letter, disk);
 }
 
 // Locking unmounts the file system (refused while it is busy), then asks that nobody else
 // has the disk open; when somebody has, the file system comes back and the lock is refused.
 NTSTATUS Lock(char letter, PDEVICE_OBJECT disk) {
-    std::lock_guard<std::mutex> lock(g_mounts_lock);
-    auto it = g_mounts.find(letter);
-    const bool mounted = it != g_mounts.end() && it->second.mounted;
-    if (it != g_mounts.end() && !Unmount(it->second, false)) return STATUS_ACCESS_DENIED; // in use
+    const std::shared_ptr<Drive> drive = DriveOf(letter);
+    if (!drive) return RawLock(disk);
+    std::lock_guard<std::mutex> lock(drive->lock);
+    const bool mounted = drive->m.mounted;
+    if (!Unmount(drive->m, false)) return STATUS_ACCESS_DENIED; // in use
     const NTSTATUS status = RawLock(disk);
     // Only what the lock took away comes back: a look at the disk would wait for a volume
     // whose container may not answer (a forced dismount goes on without the lock).
-    if (!NT_SUCCESS(status) && mounted) RemountLocked(letter, disk);
+    if (!NT_SUCCESS(status) && mounted) RemountLocked(*drive, letter, disk);
     return status;
 }
 
 void Dismount(char letter, PDEVICE_OBJECT) {
-    std::lock_guard<std::mutex> lock(g_mounts_lock);
-    auto it = g_mounts.find(letter);
-    if (it != g_mounts.end()) Unmount(it->second, true);
+    const std::shared_ptr<Drive> drive = DriveOf(letter);
+    if (!drive) return;
+    std::lock_guard<std::mutex> lock(drive->lock);
+    Unmount(drive->m, true);
 }
 
 void Detached(char letter, PDEVICE_OBJECT) {
-    bool known = false;
+    const std::shared_ptr<Drive> drive = DriveOf(letter);
+    if (!drive) return;
+    std::lock_guard<std::mutex> held(drive->lock);
+    if (drive->gone) return;
+    if (!Unmount(drive->m, false)) Unmount(drive->m, true);
+    drive->gone = true;
     {
         std::lock_guard<std::mutex> lock(g_mounts_lock);
         auto it = g_mounts.find(letter);
-        if (it != g_mounts.end()) {
-            known = true;
-            if (!Unmount(it->second, false)) Unmount(it->second, true);
-            g_mounts.erase(it);
-        }
+        if (it != g_mounts.end() && it->second == drive) g_mounts.erase(it);
     }
-    if (known) UnregisterDrive(letter);
+    UnregisterDrive(letter);
 }
 
 } // namespace
@@ -462,13 +672,16 @@ void StartDriveMounts() {
 
 void StopDriveMounts() {
     SetDriveFileSystemHooks({});
-    std::map<char, DriveMount> left;
+    std::map<char, std::shared_ptr<Drive>> left;
     {
         std::lock_guard<std::mutex> lock(g_mounts_lock);
         left.swap(g_mounts);
     }
-    for (auto& [letter, m] : left) {
-        if (!Unmount(m, false)) Unmount(m, true);
+    for (auto& [letter, drive] : left) {
+        std::lock_guard<std::mutex> held(drive->lock);
+        if (drive->gone) continue;
+        if (!Unmount(drive->m, false)) Unmount(drive->m, true);
+        drive->gone = true;
         UnregisterDrive(letter);
     }
     g_spawner.Stop();

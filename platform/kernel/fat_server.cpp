@@ -1,7 +1,15 @@
 // The FAT file system of a drive, served over FUSE where the running kernel has no FAT
-// driver. The host runs it as a process of its own program (kernel-host --fat-server ...),
+// driver. The host runs it as a process of its own program (kernel-host --fat-server),
 // one per drive, on the drive's disk file: the host never waits on writes that go through
-// its own disk files.
+// its own disk files. What it serves comes on its standard input, never in its arguments,
+// which every user sees.
+//
+// It is not the drive owner's process: it keeps root's user id, which no ordinary user may
+// signal or trace, so the owner cannot stop it under the host's feet. Once its mount is made
+// it gives up every right root has (see Confine): it parses a possibly hostile image with
+// nothing but its two descriptors, the drive's device and its FUSE connection. What the owner
+// may do on the drive the kernel decides from the modes and owner the server reports
+// (default_permissions).
 //
 // A killed host kills it at once (SIGKILL), with its mount left in place: from then on every
 // call on the drive fails (ENOTCONN) until the next host clears the mount. Nothing it still
@@ -30,8 +38,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -267,14 +278,7 @@ private:
 // the mount; only root may make it, so without it reads stay as they were. Made before the
 // loop answers the kernel's first request, which takes the smaller of it and Init's.
 void WidenReadAhead(const std::string& folder) {
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string line, device;
-    while (std::getline(mounts, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, point;
-        fields >> id >> parent >> numbers >> root >> point;
-        if (point == folder) device = numbers; // the last mount there is ours
-    }
+    const std::string device = detail::MountedDeviceNumbers(folder); // the last mount there is ours
     if (device.empty() || device.find_first_not_of("0123456789:") != std::string::npos) return;
     // file-change: this mount's own read-ahead setting in sysfs, no file
     const int fd = open(("/sys/class/bdi/" + device + "/read_ahead_kb").c_str(), O_WRONLY | O_CLOEXEC);
@@ -285,6 +289,62 @@ void WidenReadAhead(const std::string& folder) {
     close(fd);
 }
 
+// What the host sends on the standard input: the device, the folder and ro|rw, one a line.
+bool ReadOrders(std::string* device, std::string* folder, std::string* mode) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(0, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > 3 * 4096) return false;
+    }
+    std::istringstream lines(text);
+    return std::getline(lines, *device) && std::getline(lines, *folder) && std::getline(lines, *mode) &&
+           !device->empty() && !folder->empty();
+}
+
+// Gives up every right beyond the descriptors the process holds: its root becomes an empty
+// folder that is deleted at once (nothing to read, nothing can be made in it), it leaves
+// every group, drops every capability for good (none in any set or the bounding set, none
+// regained by root's id or by running a program), and is not dumpable (no core, no trace,
+// its /proc entries root's). The user id stays root's: the drive's owner can neither signal
+// nor trace it.
+bool Confine(std::string* why) {
+    auto fail = [why](const char* what) {
+        *why = std::string(what) + ": " + strerror(errno);
+        return false;
+    };
+    if (geteuid() != 0) return true; // an ordinary user's own server has no more rights than he has
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitizer build keeps /proc and its dumpable state: its checks at exit read the
+    // process's maps and trace its threads.)
+    char dir[] = "/tmp/hv-fat-root-XXXXXX";
+    if (!mkdtemp(dir)) return fail("no empty folder");
+    if (chdir(dir) != 0) return fail("cannot enter the empty folder");
+    // file-change: the empty folder made above, gone before it becomes the root
+    if (rmdir(dir) != 0) return fail("cannot remove the empty folder");
+    if (chroot(".") != 0 || chdir("/") != 0) return fail("cannot take the empty folder as root");
+#endif
+    if (setgroups(0, nullptr) != 0) return fail("cannot leave the groups");
+    if (prctl(PR_SET_SECUREBITS, SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_SETUID_FIXUP | SECBIT_NO_SETUID_FIXUP_LOCKED |
+                                     SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_CAP_AMBIENT_RAISE |
+                                     SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED) != 0)
+        return fail("cannot lock the capability rules");
+    for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap)
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return fail("cannot drop a capability");
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capset, &header, none) != 0) return fail("cannot drop the capabilities");
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return fail("cannot forbid new rights");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return fail("cannot forbid dumps");
+#endif
+    return true;
+}
+
 } // namespace
 
 int RunFatServer(int argc, char** argv) {
@@ -292,15 +352,21 @@ int RunFatServer(int argc, char** argv) {
     // is wrong here (see above). Until the FUSE signal handlers are set, SIGTERM still ends
     // the process as it is, so there is no moment without one or the other.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // <device> <folder> ro|rw. The owner is not among them: other users see every
-    // process's arguments. It is the owner of the device the host serves for the volume.
-    if (argc != 3 || (strcmp(argv[2], "ro") != 0 && strcmp(argv[2], "rw") != 0)) {
-        fprintf(stderr, "usage: kernel-host --fat-server <device> <folder> ro|rw\n");
+    // <device> <folder> ro|rw: the host sends them on the standard input, since other
+    // users see every process's arguments; a user who serves an image of his own may give
+    // them as arguments. The owner is not among them: it is the owner of the device.
+    std::string device, folder, mode;
+    if (argc == 3) {
+        device = argv[0];
+        folder = argv[1];
+        mode = argv[2];
+    }
+    if ((argc != 0 && argc != 3) || (argc == 0 && !ReadOrders(&device, &folder, &mode)) ||
+        (mode != "ro" && mode != "rw")) {
+        fprintf(stderr, "usage: kernel-host --fat-server <device> <folder> ro|rw (or the three on the standard input)\n");
         return 2;
     }
-    const std::string device = argv[0];
-    const std::string folder = argv[1];
-    bool readOnly = strcmp(argv[2], "ro") == 0;
+    bool readOnly = mode == "ro";
     // file-change: the drive's own block device, which this file system alone writes
     const int fd = open(device.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (fd < 0) {
@@ -356,20 +422,13 @@ int RunFatServer(int argc, char** argv) {
     }
     WidenReadAhead(folder);
     // From here on the process holds only the volume's device and its mount: what it reads
-    // from a possibly hostile image is handled with the rights of the volume's owner, not
-    // root's.
-    if (geteuid() == 0 && uid != 0) {
-        const pid_t host = getppid();
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
-            fprintf(stderr, "kernel-host: FAT drive %s: cannot become the volume's owner\n", folder.c_str());
-            fuse_unmount(f);
-            fuse_destroy(f);
-            close(fd);
-            return 1;
-        }
-        // A change of identity clears the signal that ends this process with the host.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != host) raise(SIGKILL);
+    // from a possibly hostile image is handled with no rights beyond them.
+    if (std::string why; !Confine(&why)) {
+        fprintf(stderr, "kernel-host: FAT drive %s: not served: %s\n", folder.c_str(), why.c_str());
+        fuse_unmount(f);
+        fuse_destroy(f);
+        close(fd);
+        return 1;
     }
     // SIGTERM (the host's stop after a forced detach) ends the loop; the file system is synced
     // on the way out.

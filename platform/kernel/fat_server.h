@@ -1,6 +1,7 @@
 // The FAT file system of a drive served over FUSE by a process of the kernel host's own
-// program (see drive_mounts.cpp): kernel-host --fat-server <device> <folder> ro|rw;
-// the files belong to the owner of <device>.
+// program (see drive_mounts.cpp): kernel-host --fat-server, with <device>, <folder> and
+// ro|rw on its standard input, one a line (or as its arguments); the files belong to the
+// owner of <device>.
 #pragma once
 
 namespace hv::kernel {

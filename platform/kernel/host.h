@@ -214,7 +214,8 @@ PDEVICE_OBJECT ResolveDevice(const std::string& name);
 // only while the locker alone has the disk open, and dismounting it does nothing). The
 // drive service replaces that with real mounts at the drive's directory.
 struct DriveFileSystemHooks {
-    std::function<void(char letter, PDEVICE_OBJECT disk)> attached;  // the link appeared
+    // The link appeared; a failure takes it away again and is the link's answer.
+    std::function<NTSTATUS(char letter, PDEVICE_OBJECT disk)> attached;
     std::function<NTSTATUS(char letter, PDEVICE_OBJECT disk)> lock;  // FSCTL_LOCK_VOLUME
     std::function<void(char letter, PDEVICE_OBJECT disk)> dismount;  // FSCTL_DISMOUNT_VOLUME
     // The lock or a dismount ended (FSCTL_UNLOCK_VOLUME, or the handle closed): the disk's

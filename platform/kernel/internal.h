@@ -145,8 +145,12 @@ void NotifyLinkObservers(const LinkEvent& event);
 // Whether a drive link "\DosDevices\X:" may be made: not while the drive table gives X to a
 // real file system (C: is "/") and drive letters are real mounts. Other links: success.
 NTSTATUS CheckDriveLink(const std::string& link);
-// A drive link came or went: mounts or removes the file system on its disk device.
-void DriveLinkChanged(const LinkEvent& event);
+// The device numbers ("major:minor") of the file system last mounted at `dir`, from the
+// mount table (which asks the file system nothing); empty when there is none.
+std::string MountedDeviceNumbers(const std::string& dir);
+// A drive link came or went: mounts or removes the file system on its disk device. A new
+// link whose file system failed is answered with the failure (and nothing stays mounted).
+NTSTATUS DriveLinkChanged(const LinkEvent& event);
 void ReleaseDriveFileSystems();
 // The raw file system's lock: granted while only the locker has the disk open.
 NTSTATUS RawLock(PDEVICE_OBJECT disk);

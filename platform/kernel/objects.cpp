@@ -378,7 +378,14 @@ extern "C" NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING link_name, PUNICODE_STR
         if (g_names.count(key)) return STATUS_OBJECT_NAME_COLLISION;
         g_names[key] = NameEntry{link, nullptr, target};
     }
-    DriveLinkChanged({true, link, target});
+    const NTSTATUS mounted = DriveLinkChanged({true, link, target});
+    if (!NT_SUCCESS(mounted)) {
+        // The drive's file system failed: the link is not made.
+        std::lock_guard<std::mutex> lock(g_names_lock);
+        auto it = g_names.find(UpperAscii(link));
+        if (it != g_names.end() && !it->second.device && it->second.target == target) g_names.erase(it);
+        return mounted;
+    }
     NotifyLinkObservers({true, link, target});
     return STATUS_SUCCESS;
 }

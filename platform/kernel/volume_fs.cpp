@@ -231,20 +231,39 @@ void SetDriveFileSystemHooks(DriveFileSystemHooks hooks) {
 
 namespace detail {
 
-void DriveLinkChanged(const LinkEvent& event) {
+// Takes the file system of `disk` off (a link went, or its file system failed).
+static void RemoveDriveFileSystem(PDEVICE_OBJECT disk, char letter, bool detach) {
+    PDEVICE_OBJECT fs = nullptr;
+    DriveFileSystemHooks hooks;
+    {
+        std::lock_guard<std::mutex> lock(g_fs_lock);
+        auto it = disk ? g_fs_of_disk.find(disk) : g_fs_of_disk.end();
+        if (it == g_fs_of_disk.end()) return;
+        fs = it->second;
+        g_fs_of_disk.erase(it);
+        UnmountVpb(disk);
+        hooks = g_hooks;
+    }
+    if (detach && hooks.detached) hooks.detached(letter, disk);
+    RemoveDiskFile(disk);
+    // Requests already on their way through it keep it in memory; new ones go to the disk.
+    IoDeleteDevice(fs);
+}
+
+NTSTATUS DriveLinkChanged(const LinkEvent& event) {
     char letter = 0;
-    if (!DriveLetterOf(event.link, &letter)) return;
+    if (!DriveLetterOf(event.link, &letter)) return STATUS_SUCCESS;
     DriveFileSystemHooks hooks;
     if (event.created) {
         PDEVICE_OBJECT disk = LookupDeviceName(event.target);
-        if (!disk || disk->DeviceType != FILE_DEVICE_DISK || !disk->Vpb) return;
+        if (!disk || disk->DeviceType != FILE_DEVICE_DISK || !disk->Vpb) return STATUS_SUCCESS;
         PDEVICE_OBJECT fs = nullptr;
         {
             std::lock_guard<std::mutex> lock(g_fs_lock);
-            if (g_fs_of_disk.count(disk)) return;
+            if (g_fs_of_disk.count(disk)) return STATUS_SUCCESS;
             if (!NT_SUCCESS(IoCreateDevice(FsDriver(), sizeof(FsVolumeExtension), nullptr,
                                            FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &fs)))
-                return;
+                return STATUS_SUCCESS;
             auto* ext = static_cast<FsVolumeExtension*>(fs->DeviceExtension);
             ReferenceObject(disk);
             ext->disk = disk;
@@ -257,24 +276,13 @@ void DriveLinkChanged(const LinkEvent& event) {
             hooks = g_hooks;
         }
         AddDiskFile(disk); // before the file system, which reads the disk through it
-        if (hooks.attached) hooks.attached(letter, disk);
-        return;
+        const NTSTATUS status = hooks.attached ? hooks.attached(letter, disk) : STATUS_SUCCESS;
+        // A failed drive has left nothing mounted: only the file-system device goes.
+        if (!NT_SUCCESS(status)) RemoveDriveFileSystem(disk, letter, false);
+        return status;
     }
-    PDEVICE_OBJECT disk = LookupDeviceName(event.target);
-    PDEVICE_OBJECT fs = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(g_fs_lock);
-        auto it = disk ? g_fs_of_disk.find(disk) : g_fs_of_disk.end();
-        if (it == g_fs_of_disk.end()) return;
-        fs = it->second;
-        g_fs_of_disk.erase(it);
-        UnmountVpb(disk);
-        hooks = g_hooks;
-    }
-    if (hooks.detached) hooks.detached(letter, disk);
-    RemoveDiskFile(disk);
-    // Requests already on their way through it keep it in memory; new ones go to the disk.
-    IoDeleteDevice(fs);
+    RemoveDriveFileSystem(LookupDeviceName(event.target), letter, true);
+    return STATUS_SUCCESS;
 }
 
 void ReleaseDriveFileSystems() {

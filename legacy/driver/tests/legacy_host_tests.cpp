@@ -44,6 +44,7 @@
 #include <thread>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -467,6 +468,99 @@ TEST_F(LegacyOnTheHost, AStalledContainerStallsOnlyItsOwnVolume) {
     neverDisk.Answer();
     for (pid_t pid : readers) kill(pid, SIGKILL);
     for (pid_t pid : readers) hv::testing::ChildEnded(pid, true);
+}
+
+// The owner of a legacy FAT drive cannot stop its server; one that stops answering all the
+// same (stopped here by root) is taken down within a few seconds at the owner's dismount,
+// what he fsynced is kept, and another user's requests to both drivers answer meanwhile.
+TEST_F(LegacyOnTheHost, AStoppedFatServerHoldsUpNobody) {
+    constexpr uint32_t kOwner = 65533, kOther = 65534;
+    const std::string owned = NewContainer("owned.vol", "pw-a");
+    const std::string others = NewContainer("others.vol", "pw-b");
+    ASSERT_EQ(chown(owned.c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(chmod(owned.c_str(), 0600), 0);
+    ASSERT_EQ(chown(others.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(chmod(others.c_str(), 0600), 0);
+    const int othersDrive = kLegacyDrive + 1;
+    const std::string drive = hv::files::DriveMountDirectory(static_cast<char>('A' + kLegacyDrive));
+    auto asUser = [](uint32_t uid, const std::function<int()>& body) {
+        return hv::testing::RunAsUser(uid, uid, [&] {
+            alarm(60); // a driver that stopped answering ends the child, never the test run
+            return body();
+        });
+    };
+    ASSERT_EQ(asUser(kOwner, [&] {
+                  DWORD e = 0;
+                  if (LegacyMount(owned, "pw-a", kLegacyDrive, &e) != RESULT_OK) return 2;
+                  const int fd = open((drive + "/KEPT.TXT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                  if (fd < 0 || write(fd, "fsynced\n", 8) != 8 || fsync(fd) != 0) return 3;
+                  close(fd);
+                  return 0;
+              }),
+              0)
+        << host_.Log();
+    const auto servers = hv::testing::FatServersOf(host_.pid());
+    if (servers.empty()) GTEST_SKIP() << "the kernel's own FAT driver serves FAT drives here";
+    ASSERT_EQ(servers.size(), 1u);
+    const pid_t server = servers[0].pid;
+    EXPECT_NE(servers[0].uid, kOwner) << "the drive's server runs as its owner";
+    EXPECT_EQ(asUser(kOwner, [&] { return kill(server, SIGSTOP) == 0 ? 1 : errno == EPERM ? 0 : 2; }), 0)
+        << "the owner could stop his drive's server";
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t dismounter = hv::testing::StartAsUser(kOwner, kOwner, [&] {
+        alarm(300);
+        return LegacyDismount(kLegacyDrive) == RESULT_OK ? 0 : 1;
+    });
+    std::vector<long> millis;
+    for (int round = 0; round < 8 && (round < 3 || hv::testing::ChildEnded(dismounter, false) == -1); ++round) {
+        const auto roundStart = std::chrono::steady_clock::now();
+        const int other = asUser(kOther, [&] {
+            const HANDLE ours = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (ours == INVALID_HANDLE_VALUE) return 2;
+            auto list = std::make_unique<MountedVolumeList>();
+            DWORD bytes = 0;
+            const BOOL listed = DeviceIoControl(ours, IOCTL_LIST_MOUNTED, list.get(), sizeof *list, list.get(),
+                                                sizeof *list, &bytes, nullptr);
+            CloseHandle(ours);
+            if (!listed || list->ulMountedDrives != 0) return 3;
+            if (LegacyMask() != 0) return 4;
+            DWORD e = 0;
+            if (LegacyMount(others, "pw-b", othersDrive, &e) != RESULT_OK) return 5;
+            const std::string own = hv::locations::RunDir() + "/disks/HV10" + static_cast<char>('A' + othersDrive);
+            const int fd = open(own.c_str(), O_RDWR);
+            char block[4096];
+            memset(block, 'a' + round, sizeof block);
+            if (fd < 0 || pwrite(fd, block, sizeof block, 8192) != static_cast<ssize_t>(sizeof block) || fsync(fd) != 0)
+                return 6;
+            close(fd);
+            return LegacyDismount(othersDrive) == RESULT_OK ? 0 : 7;
+        });
+        EXPECT_EQ(other, 0) << host_.Log();
+        millis.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - roundStart)
+                                               .count()));
+    }
+    const int code = ChildEndedWithin(dismounter, 60);
+    const long took = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    kill(server, SIGCONT); // whatever still waits on it goes on now
+    std::sort(millis.begin(), millis.end());
+    printf("another user's requests while the owner dismounted: median %ld ms, max %ld ms (%zu rounds)\n",
+           millis[millis.size() / 2], millis.back(), millis.size());
+    printf("the owner's dismount with his FAT server stopped took %ld ms\n", took);
+    EXPECT_LT(millis.back(), 5000) << "held up behind a stopped FAT server";
+    EXPECT_EQ(code, 0) << host_.Log();
+    EXPECT_LT(took, 20000) << "the owner's dismount waited for a server that does not answer";
+    EXPECT_EQ(asUser(kOwner, [&] {
+                  DWORD e = 0;
+                  if (LegacyMount(owned, "pw-a", kLegacyDrive, &e) != RESULT_OK) return 2;
+                  if (ReadText(drive + "/KEPT.TXT") != "fsynced\n") return 3;
+                  return LegacyDismount(kLegacyDrive) == RESULT_OK ? 0 : 4;
+              }),
+              0)
+        << host_.Log();
 }
 
 // The service program, installed and started as the core starts its helper service (the own

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -155,6 +156,28 @@ void KernelHostProcess::AppendThreadStacks() {
         while (waitpid(gdb, &status, 0) < 0 && errno == EINTR) {
         }
     }
+}
+
+std::vector<FatServer> FatServersOf(int host) {
+    std::vector<FatServer> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+        bool server = false;
+        for (std::string arg; std::getline(cmdline, arg, '\0');) server = server || arg == "--fat-server";
+        if (!server) continue;
+        std::ifstream status(entry.path() / "status");
+        int parent = 0;
+        unsigned uid = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("PPid:", 0) == 0) parent = std::stoi(line.substr(5));
+            if (line.rfind("Uid:", 0) == 0) uid = static_cast<unsigned>(std::stoul(line.substr(4)));
+        }
+        if (parent == host) found.push_back({std::stoi(name), uid});
+    }
+    return found;
 }
 
 std::string KernelHostProcess::Log() const {

@@ -48,6 +48,14 @@ private:
     std::string log_path_;
 };
 
+// The FAT drive servers the host `host` runs (children with "--fat-server" among their
+// arguments), with the identity each runs as.
+struct FatServer {
+    int pid = 0;
+    unsigned uid = 0; // real uid
+};
+std::vector<FatServer> FatServersOf(int host);
+
 // True when a Unix socket at `path` accepts a connection within `timeout_ms`.
 bool WaitForSocket(const std::string& path, int timeout_ms);
 

@@ -257,7 +257,7 @@ TEST_F(Kernel, DriveLinksOnLettersOfRealFileSystemsAreRefused) {
     created_.clear();
 
     DriveFileSystemHooks hooks;
-    hooks.attached = [](char, PDEVICE_OBJECT) {};
+    hooks.attached = [](char, PDEVICE_OBJECT) { return STATUS_SUCCESS; };
     SetDriveFileSystemHooks(hooks);
     const DWORD used = GetLogicalDrives();
     ASSERT_TRUE(used & (1u << 2));

@@ -20,7 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 
 namespace {
@@ -192,6 +196,47 @@ TEST_F(ClientOnHost, MountListPropertiesDismount) {
     EXPECT_EQ(boxes.requests.size(), 2u);
     EXPECT_EQ(RecordedDrives(), (std::vector<std::string>{"", ""}));
     EXPECT_EQ(client.IsVolumeMounted(a, &where), 0);
+}
+
+// A volume whose file system does not come up on its drive (here an image the FAT file
+// system refuses: a boot sector that says FAT, with no layout) is no mount: the client
+// says why in a window, and nothing stays mounted.
+TEST_F(ClientOnHost, AFileSystemThatDoesNotMountIsSaidInAWindow) {
+    if (!MountingImplemented()) GTEST_SKIP() << "the kernel host does not mount volumes yet (STATUS_NOT_IMPLEMENTED)";
+    VolumeCreationParams p;
+    p.containerPath = dir_ + "/refused.hvd";
+    p.size = 2 << 20;
+    p.password = "password";
+    p.quickFormat = TRUE;
+    p.fileSystem = FILESYS_NONE;
+    ASSERT_EQ(CreateVolume(&p), 0);
+    hv::ui::testing::FakeMessageBoxes boxes;
+    CDriverClient client;
+    const int drive = FirstFreeDriveLetter();
+    ASSERT_GE(drive, 3);
+    ASSERT_GT(client.Mount(drive, p.containerPath, "password", 0, 0, nullptr, 0), 0);
+    const std::string disk = hv::locations::RunDir() + "/disks/MarrowinVolume" + static_cast<char>('A' + drive);
+    const int fd = open(disk.c_str(), O_WRONLY);
+    if (fd < 0) {
+        client.Dismount(drive, 1);
+        GTEST_SKIP() << "the host serves no disk files here (no FUSE)";
+    }
+    char sector[512] = {};
+    memcpy(sector + 54, "FAT16   ", 8);
+    sector[510] = 0x55;
+    sector[511] = static_cast<char>(0xAA);
+    EXPECT_EQ(pwrite(fd, sector, sizeof sector, 0), 512);
+    EXPECT_EQ(fsync(fd), 0);
+    close(fd);
+    ASSERT_EQ(client.Dismount(drive, 0), 1);
+    ASSERT_TRUE(boxes.requests.empty());
+
+    EXPECT_EQ(client.Mount(drive, p.containerPath, "password", 0, 0, nullptr, 0), -1);
+    ASSERT_EQ(boxes.requests.size(), 1u);
+    EXPECT_NE(boxes.requests[0].text.find("does not contain a recognized file system"), std::string::npos)
+        << boxes.requests[0].text;
+    std::string where;
+    EXPECT_EQ(client.IsVolumeMounted(p.containerPath, &where), 0);
 }
 
 TEST_F(ClientOnHost, DismountAllAsksWhileAVolumeIsBusy) {
