@@ -4,7 +4,9 @@
 // and the DOS-device names exist once per machine.
 //
 //   kernel-host --driver <module> [--service <name>] [--driver <module> --service <name>]...
-//   kernel-host --fat-server <device> <folder> ro|rw   (started by the host)
+//   kernel-host --fat-server [<device> <folder> ro|rw]
+//       (the host starts it from its own program's descriptor and passes the three on
+//       standard input, so no other user's ps shows whose drive it serves)
 //
 // The module must lie in the driver install folder and the program in its own install
 // folder, both root's alone (see install.h); the services layer starts it from there.
