@@ -767,7 +767,17 @@ TEST_F(MountedThroughHost, AFailedWriteBehindFailsEveryLaterFlush) {
     ASSERT_EQ(fsync(fd), 0) << strerror(errno);
     fs.FailWrites();
     // Acknowledged as a disk with a write cache acknowledges; it cannot reach the container.
-    EXPECT_EQ(pwrite(fd, block, kBlock, kBlock), static_cast<ssize_t>(kBlock)) << strerror(errno);
+    // The volume's helpers start on their own threads: until they run (a busy machine), a
+    // write is served where it came and its failure answered at once, which is sound too.
+    ssize_t acknowledged = -1;
+    for (int tries = 0; tries < 100 && acknowledged < 0; ++tries) {
+        acknowledged = pwrite(fd, block, kBlock, kBlock);
+        if (acknowledged < 0) {
+            ASSERT_EQ(errno, EIO) << strerror(errno);
+            usleep(100 * 1000);
+        }
+    }
+    ASSERT_EQ(acknowledged, static_cast<ssize_t>(kBlock)) << "no write was ever acknowledged behind";
     EXPECT_NE(fsync(fd), 0) << "a flush said a write that never reached the container was durable";
     EXPECT_NE(fsync(fd), 0) << "a later flush forgot the lost write";
     close(fd);
