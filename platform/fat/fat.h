@@ -203,8 +203,9 @@ void SetFatEntryAt(uint8_t* fat, int type, uint32_t cluster, uint32_t value);
 // The two reserved entries a FAT starts with: the media byte, then end of chain.
 void SetReservedFatEntries(uint8_t* fat, int type, uint8_t media);
 
-// The FAT32 information sector: its signatures and the free-cluster hints (0xFFFFFFFF:
-// unknown).
+// The FAT32 information sector: its signatures and the free-cluster hints (kFsInfoUnknown:
+// unknown, which a reader counts anew).
+constexpr uint32_t kFsInfoUnknown = 0xFFFFFFFF;
 void MakeFsInfoSector(uint8_t* sector, size_t size, uint32_t freeClusters, uint32_t nextFree);
 bool IsFsInfoSector(const uint8_t* sector, size_t size);
 void SetFsInfoCounts(uint8_t* sector, uint32_t freeClusters, uint32_t nextFree);
@@ -280,6 +281,12 @@ public:
     // Writes every change to the device and makes it durable there. Once the device has
     // failed a flush, every Sync answers that error.
     int Sync();
+    // The end of a mount: Sync, with the true free count and next-free hint in the FAT32
+    // information sector. While a writable file system has changed its FAT since, that
+    // sector says "unknown" (written before the first such change reaches the device), so a
+    // drive left without an unmount never shows a wrong count. A read-only file system
+    // writes nothing at all, here or anywhere.
+    int Unmount();
 
 private:
     struct Entry;
@@ -310,6 +317,8 @@ private:
     int WriteBackLocked();
     int WriteOutLocked();
     int WriteFsInfo();
+    int MarkFreeCountUnknown();
+    int SyncLocked(bool unmount);
     int WriteClusters(const std::vector<uint32_t>& chain, uint64_t offset, const uint8_t* data, size_t size);
     int ReadClusters(const std::vector<uint32_t>& chain, uint64_t offset, uint8_t* data, size_t size);
     int ZeroCluster(uint32_t cluster);
@@ -343,7 +352,8 @@ private:
     std::set<uint32_t> dirtyDirectories_; // keys of folders with changed slots
     uint32_t freeClusters_ = 0;
     uint32_t nextFree_ = 2;
-    bool fsInfoDirty_ = false;
+    bool fsInfoDirty_ = false;   // the information sector's counts are not the true ones
+    bool fsInfoUnknown_ = false; // the device's information sector says "unknown"
     int flushError_ = 0; // the first failed flush of the device, answered by every Sync since
     std::vector<uint8_t> fsInfo_; // the FAT32 information sector, when it has its signatures
     std::map<uint32_t, std::unique_ptr<Directory>> directories_;

@@ -299,6 +299,7 @@ int FileSystem::Load(std::string* why) {
         if (device_->Read(uint64_t(layout_.fsInfoSector) * layout_.bytesPerSector, info.data(), info.size()) == 0 &&
             IsFsInfoSector(info.data(), info.size())) {
             fsInfo_ = std::move(info);
+            fsInfoUnknown_ = Get32(fsInfo_.data() + 488) == kFsInfoUnknown;
             fsInfoDirty_ = Get32(fsInfo_.data() + 488) != freeClusters_;
         }
     }
@@ -520,6 +521,10 @@ int FileSystem::WriteDirectories() {
 // without touching a file's data. What fails stays pending and is tried again.
 int FileSystem::WriteBackLocked() {
     if (dirtyFatSectors_.empty() && dirtyDirectories_.empty()) return 0;
+    if (!dirtyFatSectors_.empty()) {
+        const int r = MarkFreeCountUnknown();
+        if (r < 0) return r;
+    }
     std::vector<std::pair<uint32_t, uint32_t>> held; // cluster, its entry on the device
     std::set<uint32_t> heldSectors;
     for (const auto& [cluster, onDevice] : deviceValues_) {
@@ -553,12 +558,28 @@ int FileSystem::WriteOutLocked() {
     return r < 0 ? r : settled;
 }
 
+// The true counts, at the end of a mount.
 int FileSystem::WriteFsInfo() {
-    if (!fsInfoDirty_ || fsInfo_.empty()) return 0;
+    if (readOnly_ || !fsInfoDirty_ || fsInfo_.empty()) return 0;
     SetFsInfoCounts(fsInfo_.data(), freeClusters_, nextFree_);
     const int r = device_->Write(uint64_t(layout_.fsInfoSector) * layout_.bytesPerSector, fsInfo_.data(), fsInfo_.size());
-    if (r == 0) fsInfoDirty_ = false;
+    if (r == 0) fsInfoDirty_ = fsInfoUnknown_ = false;
     return r;
+}
+
+// Counts kept up to date on the device would cost a write of the information sector with
+// every change to the FAT, and one out of step after a crash misleads every reader; "unknown"
+// makes a reader count anew. So the device says "unknown" before its FAT first differs from
+// the counts there, until the unmount writes the true ones.
+int FileSystem::MarkFreeCountUnknown() {
+    if (readOnly_ || fsInfo_.empty() || fsInfoUnknown_) return 0;
+    std::vector<uint8_t> unknown = fsInfo_;
+    SetFsInfoCounts(unknown.data(), kFsInfoUnknown, kFsInfoUnknown);
+    const int r = device_->Write(uint64_t(layout_.fsInfoSector) * layout_.bytesPerSector, unknown.data(),
+                                 unknown.size());
+    if (r < 0) return r;
+    fsInfoUnknown_ = fsInfoDirty_ = true;
+    return 0;
 }
 
 // ---- clusters ----------------------------------------------------------------------------
@@ -1460,13 +1481,25 @@ int FileSystem::Space(SpaceInfo* out) {
     return 0;
 }
 
-// A device that failed to make its writes durable may have dropped any of the writes since
-// its last good flush, and a later flush of the same device may well succeed without them:
-// from the first failure on, every sync answers that error.
 int FileSystem::Sync() {
     std::lock_guard<std::mutex> guard(lock_);
+    return SyncLocked(false);
+}
+
+int FileSystem::Unmount() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return SyncLocked(true);
+}
+
+// A device that failed to make its writes durable may have dropped any of the writes since
+// its last good flush, and a later flush of the same device may well succeed without them:
+// from the first failure on, every sync answers that error. A read-only file system leaves
+// its device as it found it: nothing to write, nothing to make durable (and a device opened
+// for reading only would refuse a write).
+int FileSystem::SyncLocked(bool unmount) {
+    if (readOnly_) return 0;
     int r = WriteBackLocked();
-    if (r == 0) r = WriteFsInfo();
+    if (r == 0 && unmount) r = WriteFsInfo();
     const int f = device_->Flush();
     if (f < 0 && flushError_ == 0) flushError_ = f;
     return r < 0 ? r : flushError_;

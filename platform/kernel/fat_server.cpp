@@ -108,7 +108,9 @@ void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
     return nullptr;
 }
 
-void Destroy(void*) { Fs().Sync(); }
+void Destroy(void*) {
+    Fs().Unmount();
+}
 
 int Getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     hv::fat::Attributes a;
@@ -430,8 +432,8 @@ int RunFatServer(int argc, char** argv) {
         close(fd);
         return 1;
     }
-    // SIGTERM (the host's stop after a forced detach) ends the loop; the file system is synced
-    // on the way out.
+    // SIGTERM (the host's stop after a forced detach) ends the loop; the file system is
+    // unmounted (synced, its free count written) on the way out.
     fuse_set_signal_handlers(fuse_get_session(f));
     int loop = 0;
     {
@@ -441,7 +443,7 @@ int RunFatServer(int argc, char** argv) {
     fuse_remove_signal_handlers(fuse_get_session(f));
     fuse_unmount(f);
     fuse_destroy(f);
-    const int synced = g_served.fs->Sync();
+    const int synced = g_served.fs->Unmount();
     g_served.fs.reset();
     close(fd);
     return loop == 0 && synced == 0 ? 0 : 1;

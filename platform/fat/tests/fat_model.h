@@ -102,7 +102,7 @@ struct Mounted {
         return FileSystem::Open(top, readOnly, &fs, &why);
     }
     void Close() {
-        if (fs) fs->Sync();
+        if (fs) fs->Unmount();
         fs.reset();
         pipelined.reset();
         device.reset();
