@@ -1366,10 +1366,13 @@ TEST_F(HostileUsers, OpensOfDiskFilesGiveTheirMemoryBack) {
         for (int code : ended) EXPECT_EQ(code, 0);
     };
     const long rssCold = StatusKb(pid, "VmRSS"), lockedCold = StatusKb(pid, "VmLck");
-    // The host settles first: a short round grows the disk files' serving threads to what
-    // they keep when idle (each with its request buffer and stack), as any busy volume does.
+    // The host settles first: a round like the measured one grows what a busy host keeps
+    // when idle (the serving threads' request buffers, the C library's cache of ended
+    // threads' stacks, up to 40 MiB, locked like all the host's memory), as any busy volume
+    // does. A shorter round reached fewer threads at its peak on a loaded machine, and the
+    // stacks the measured round's extra threads left in that cache read as a leak.
     mountDismount(true);
-    attack(500);
+    attack(20000);
     mountDismount(false);
     const long rss0 = StatusKb(pid, "VmRSS"), locked0 = StatusKb(pid, "VmLck");
     const long threads0 = StatusKb(pid, "Threads");

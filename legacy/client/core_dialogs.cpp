@@ -12,6 +12,8 @@
 #include "volume/client/volume_utils.h"
 #include "volume/secure_wipe.h"
 
+#include <algorithm>
+
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QEvent>
@@ -124,7 +126,9 @@ void CCoreSplash::OnPaint() {
     const QFontMetrics metrics(widget()->font());
     dc.SetTextColor(RGB(255, 0, 0));
     dc.SetBkMode(TRANSPARENT);
-    dc.TextOut(65 * metrics.averageCharWidth() / 4, 5 * metrics.height(), VersionText());
+    // The control is a strip of its own above the icon and the name: the line sits in its middle.
+    const int y = std::max(0, (widget()->height() - metrics.height()) / 2);
+    dc.TextOut(65 * metrics.averageCharWidth() / 4, y, VersionText());
 }
 
 // ---- the boxes ------------------------------------------------------------------------------------------
