@@ -329,8 +329,12 @@ private:
     void MarkSlots(Directory& d, uint32_t first, uint32_t count);
     int Resolve(const std::string& path, Directory** parent, int* index, std::string* leaf);
     int ResolveDirectory(const std::string& path, Directory** out);
-    int AddEntry(Directory& d, const std::string& name, const uint8_t* body, uint32_t* slot);
+    // mayGrow false: only free slots the folder has, never a cluster more.
+    int AddEntry(Directory& d, const std::string& name, const uint8_t* body, uint32_t* slot, bool mayGrow = true);
     int RemoveEntry(Directory& d, int index);
+    void ForgetEntry(Directory& d, int index);
+    void RecallEntry(Directory& d, int index);
+    void FreeSlots(Directory& d, const Entry& e);
     int UpdateEntry(const Node& node);
     int MakeShortName(const Directory& d, const std::string& name, uint8_t out[11], bool* needLong);
 

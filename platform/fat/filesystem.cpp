@@ -225,7 +225,9 @@ struct FileSystem::Directory {
     uint32_t key = 0;                // its first cluster; 0 for the fixed root
     std::vector<uint32_t> chain;     // empty for the fixed root
     std::vector<uint8_t> raw;        // all its slots
-    uint32_t used = 0;               // slots before the end marker
+    uint32_t used = 0;               // slots before the end marker; all past it are zero here
+    uint32_t deviceUsed = 0;         // slots before the end marker the device shows
+    bool staleTail = false;          // the device has more than zeros past the marker
     uint32_t firstFree = 0;          // no deleted slot lies before it
     std::vector<Entry> entries;
     std::unordered_map<std::string, int> byName;
@@ -466,7 +468,10 @@ int FileSystem::WriteFatSectors(const std::set<uint32_t>& sectors) {
 
 // The changed slots of every folder, whole sectors at a time: first the sectors that only
 // add or change entries, then those that also remove one. A rename whose two entries lie
-// in different sectors therefore has both names for a moment, never neither.
+// in different sectors therefore has both names for a moment, never neither. The sector
+// that holds a folder's end marker as the device has it goes after every sector past it:
+// until it moves the marker, what lies past it is nothing to a reader, and by then those
+// sectors hold the new entries and the new end marker instead of whatever stood there.
 int FileSystem::WriteDirectories() {
     const uint32_t bps = layout_.bytesPerSector;
     for (int pass = 0; pass < 2; ++pass) {
@@ -479,14 +484,20 @@ int FileSystem::WriteDirectories() {
                 bool& removes = sectors[uint32_t(uint64_t(slot) * kEntrySize / bps)];
                 removes = removes || d.raw[size_t(slot) * kEntrySize] == kDeleted;
             }
+            // Sectors past the marker's go out with the adds and before it, whatever they hold.
+            const uint32_t tail = uint32_t(uint64_t(d.deviceUsed) * kEntrySize / bps);
+            std::vector<uint32_t> order;
+            for (const auto& [sector, removes] : sectors)
+                if ((sector > tail ? 0 : removes ? 1 : 0) == pass && sector != tail) order.push_back(sector);
+            auto t = sectors.find(tail);
+            if (t != sectors.end() && (t->second ? 1 : 0) == pass) order.push_back(tail);
             uint64_t runAt = 0, runFrom = 0, runSize = 0;
             auto flush = [&]() {
                 const int r = runSize ? device_->Write(runAt, d.raw.data() + runFrom, size_t(runSize)) : 0;
                 runSize = 0;
                 return r;
             };
-            for (const auto& [sector, removes] : sectors) {
-                if (removes != (pass == 1)) continue;
+            for (const uint32_t sector : order) {
                 const uint64_t from = uint64_t(sector) * bps;
                 if (from >= d.raw.size()) continue;
                 const uint64_t size = std::min<uint64_t>(bps, d.raw.size() - from);
@@ -507,7 +518,9 @@ int FileSystem::WriteDirectories() {
     }
     for (uint32_t key : dirtyDirectories_) {
         auto found = directories_.find(key);
-        if (found != directories_.end()) found->second->dirtySlots.clear();
+        if (found == directories_.end()) continue;
+        found->second->dirtySlots.clear();
+        found->second->deviceUsed = found->second->used;
     }
     dirtyDirectories_.clear();
     return 0;
@@ -727,6 +740,12 @@ void FileSystem::Parse(Directory& d) {
         d.entries.push_back(std::move(entry));
     }
     if (!firstFreeSet) d.firstFree = d.used;
+    // Whatever stands past the end marker is free space, as every FAT reader takes it: it
+    // must never come back to life beside a new entry.
+    const auto tail = d.raw.begin() + ptrdiff_t(size_t(d.used) * kEntrySize);
+    d.staleTail = std::any_of(tail, d.raw.end(), [](uint8_t b) { return b != 0; });
+    std::fill(tail, d.raw.end(), uint8_t(0));
+    d.deviceUsed = d.used;
 }
 
 uint64_t FileSystem::SlotOffset(const Directory& d, uint32_t slot) const {
@@ -811,7 +830,8 @@ int FileSystem::MakeShortName(const Directory& d, const std::string& name, uint8
     return -ENOSPC;
 }
 
-int FileSystem::AddEntry(Directory& d, const std::string& name, const uint8_t* body, uint32_t* slotOut) {
+int FileSystem::AddEntry(Directory& d, const std::string& name, const uint8_t* body, uint32_t* slotOut,
+                         bool mayGrow) {
     std::u16string wide;
     int r = CheckName(name, &wide);
     if (r < 0) return r;
@@ -822,7 +842,7 @@ int FileSystem::AddEntry(Directory& d, const std::string& name, const uint8_t* b
     const uint32_t parts = needLong ? uint32_t((wide.size() + 12) / 13) : 0;
     const uint32_t slots = parts + 1;
     // A run of free slots: deleted ones, or the unused tail; the folder grows by a cluster
-    // when neither has room.
+    // when neither has room (where it may).
     uint32_t start = 0;
     for (;;) {
         uint32_t run = 0;
@@ -837,7 +857,7 @@ int FileSystem::AddEntry(Directory& d, const std::string& name, const uint8_t* b
             }
         }
         if (found) break;
-        if (d.key == 0 && layout_.type != 32) return -ENOSPC; // the fixed root is full
+        if (!mayGrow || (d.key == 0 && layout_.type != 32)) return -ENOSPC; // the fixed root is full
         if (d.Slots() + layout_.clusterSize / kEntrySize > kMaxDirectorySlots) return -ENOSPC;
         std::vector<uint32_t> added;
         r = Allocate(1, d.chain.back(), &added);
@@ -871,7 +891,14 @@ int FileSystem::AddEntry(Directory& d, const std::string& name, const uint8_t* b
     memcpy(e, body, kEntrySize);
     memcpy(e, shortName, 11);
     e[12] &= ~0x18; // the long name carries the case
-    d.used = std::max(d.used, start + slots);
+    if (start + slots > d.used) {
+        // The entry takes the end marker's place: the slot after it (zero here) is the new
+        // marker and goes out with it. What the device has past the old marker goes out as
+        // zeros the first time, since some checkers (fsck.fat) read on past a marker.
+        d.used = start + slots;
+        if (d.used < d.Slots()) MarkSlots(d, d.used, d.staleTail ? d.Slots() - d.used : 1);
+        d.staleTail = false;
+    }
     if (start <= d.firstFree) d.firstFree = start + slots;
     MarkSlots(d, start, slots);
     Entry entry;
@@ -894,8 +921,14 @@ int FileSystem::AddEntry(Directory& d, const std::string& name, const uint8_t* b
 }
 
 int FileSystem::RemoveEntry(Directory& d, int index) {
+    ForgetEntry(d, index);
+    FreeSlots(d, d.entries[size_t(index)]);
+    return 0;
+}
+
+// An entry no longer found under its names (which a new entry may then take); its slots stay.
+void FileSystem::ForgetEntry(Directory& d, int index) {
     Entry& e = d.entries[size_t(index)];
-    for (uint32_t s = e.first; s <= e.slot; ++s) d.raw[size_t(s) * kEntrySize] = kDeleted;
     e.gone = true;
     for (const std::string& key : {e.folded, e.shortFolded}) {
         auto it = d.byName.find(key);
@@ -903,9 +936,21 @@ int FileSystem::RemoveEntry(Directory& d, int index) {
     }
     auto it = d.shortNames.find(ShortKey(e.shortName));
     if (it != d.shortNames.end() && it->second == index) d.shortNames.erase(it);
+}
+
+// A forgotten entry found again, its slots as they were.
+void FileSystem::RecallEntry(Directory& d, int index) {
+    Entry& e = d.entries[size_t(index)];
+    e.gone = false;
+    d.byName.emplace(e.folded, index);
+    d.byName.emplace(e.shortFolded, index);
+    d.shortNames.emplace(ShortKey(e.shortName), index);
+}
+
+void FileSystem::FreeSlots(Directory& d, const Entry& e) {
+    for (uint32_t s = e.first; s <= e.slot; ++s) d.raw[size_t(s) * kEntrySize] = kDeleted;
     d.firstFree = std::min(d.firstFree, e.first);
     MarkSlots(d, e.first, e.slot - e.first + 1);
-    return 0;
 }
 
 // ---- paths -------------------------------------------------------------------------------
@@ -1365,12 +1410,16 @@ int FileSystem::Rename(const std::string& from, const std::string& to, bool noRe
         if (t.size() > f.size() && t.compare(0, f.size(), f) == 0 && t[f.size()] == '/') return -EINVAL;
         if (td->key == source.cluster) return -EINVAL;
     }
-    if (ti >= 0 && !same) {
+    // A rename happens whole or not at all: the new name goes in first, then the old name
+    // and the replaced file go, and only then are the replaced file's clusters freed.
+    const bool replaces = ti >= 0 && !same;
+    Entry target;
+    std::vector<uint32_t> chain; // the replaced file's or folder's clusters
+    if (replaces) {
         if (noReplace) return -EEXIST;
-        const Entry target = td->entries[size_t(ti)];
+        target = td->entries[size_t(ti)];
         if (source.Directory() && !target.Directory()) return -ENOTDIR;
         if (!source.Directory() && target.Directory()) return -EISDIR;
-        std::vector<uint32_t> chain;
         if (target.Directory()) {
             Directory* child;
             r = LoadDirectory(target.cluster, &child);
@@ -1381,39 +1430,62 @@ int FileSystem::Rename(const std::string& from, const std::string& to, bool noRe
         } else if (Chain(target.cluster, &chain) < 0) {
             chain.clear();
         }
-        r = RemoveEntry(*td, ti);
-        if (r < 0) return r;
-        if (target.Directory()) directories_.erase(target.cluster);
-        if (Node* open = NodeAt({td->key, target.slot})) {
-            open->linked = false;
-            nodes_.erase({td->key, target.slot});
-        } else {
-            FreeChain(chain, 0);
-        }
     }
     uint8_t body[kEntrySize];
     memcpy(body, sd->raw.data() + size_t(source.slot) * kEntrySize, kEntrySize);
+    // The names that go are free for the new entry (its short name may be one of them).
+    ForgetEntry(*sd, si);
+    if (replaces) ForgetEntry(*td, ti);
+    // The new entry takes the slots of those that go where it fits in the folder as it is,
+    // so that one write replaces the other; else it goes into room the folder has or gets
+    // while they still stand (growing may write out what is pending).
+    std::vector<const Entry*> going;
+    if (replaces) going.push_back(&target);
+    if (sd == td) going.push_back(&source);
+    std::vector<std::vector<uint8_t>> kept; // their slots as they were
+    for (const Entry* e : going) {
+        const auto at = td->raw.begin() + ptrdiff_t(size_t(e->first) * kEntrySize);
+        kept.emplace_back(at, at + ptrdiff_t(size_t(e->slot - e->first + 1) * kEntrySize));
+        FreeSlots(*td, *e);
+    }
+    uint32_t slot = 0;
+    r = going.empty() ? -ENOSPC : AddEntry(*td, tleaf, body, &slot, false);
+    const bool lent = r == 0;
+    if (!lent) {
+        for (size_t k = 0; k < going.size(); ++k) {
+            const auto at = td->raw.begin() + ptrdiff_t(size_t(going[k]->first) * kEntrySize);
+            std::copy(kept[k].begin(), kept[k].end(), at);
+        }
+        if (r == -ENOSPC) r = AddEntry(*td, tleaf, body, &slot);
+    }
+    if (r < 0) {
+        RecallEntry(*sd, si);
+        if (replaces) RecallEntry(*td, ti);
+        return r;
+    }
+    if (!lent || sd != td) FreeSlots(*sd, source);
     std::shared_ptr<Node> open;
     {
         auto it = nodes_.find({sd->key, source.slot});
         if (it != nodes_.end()) open = it->second.lock();
         if (it != nodes_.end()) nodes_.erase(it);
     }
-    r = RemoveEntry(*sd, si);
-    uint32_t slot = 0;
-    int a = AddEntry(*td, tleaf, body, &slot);
-    Directory* home = td;
-    if (a < 0) {
-        // No room for the new name: the old one comes back where it was freed.
-        if (AddEntry(*sd, source.name, body, &slot) < 0) return a;
-        home = sd;
-        r = a;
+    if (replaces) {
+        if (!lent) FreeSlots(*td, target);
+        if (target.Directory()) directories_.erase(target.cluster);
+        if (Node* gone = NodeAt({td->key, target.slot})) {
+            // Its handles keep the clusters until the last one closes.
+            gone->linked = false;
+            nodes_.erase({td->key, target.slot});
+        } else {
+            FreeChain(chain, 0);
+        }
     }
     if (open) {
-        open->at = {home->key, slot};
+        open->at = {td->key, slot};
         nodes_[open->at] = open;
     }
-    if (a == 0 && source.Directory() && td != sd) {
+    if (source.Directory() && td != sd) {
         // The moved folder's ".." names its new parent.
         Directory* child;
         if (LoadDirectory(source.cluster, &child) == 0 && child->Slots() > 1) {

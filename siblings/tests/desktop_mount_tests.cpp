@@ -4,6 +4,9 @@
 // manager, against a real kernel host. The dialogs are answered from inside, as the user
 // would: fields typed, rows chosen, buttons clicked, every message box read and closed.
 #include "components/tests/host_fixture.h"
+#include "platform/files/drives.h"
+#include "platform/files/locations.h"
+#include "platform/files/mounts.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/screenshots.h"
 #include "platform/testing/xvfb.h"
@@ -12,7 +15,9 @@
 #include "platform/ui/testing/ui_testing.h"
 #include "shared/lists/list_view_widgets.h"
 #include "siblings/launcher.h"
+#include "volume/client/creation.h"
 #include "volume/client/driver_client.h"
+#include "volume/client/driver_connection.h"
 #include "volume/testing/fat_container.h"
 
 #include <QAbstractButton>
@@ -30,9 +35,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,6 +113,39 @@ private:
     QElapsedTimer seen_;
 };
 
+// The desktop's opener, for the test's time, one that keeps what it is given instead of
+// starting a file manager: the library that mounts starts it as a program (xdg-open, found
+// on the search path), after asking xdg-mime whether the desktop has a program for folders.
+class FolderOpener {
+public:
+    FolderOpener() : dir_(hv::testing::MakeTempDir("opener")) {
+        Script("xdg-mime", "echo files.desktop\n");
+        Script("xdg-open", "printf '%s\\n' \"$1\" >> '" + dir_ + "/opened'\n");
+        const char* path = getenv("PATH");
+        saved_ = path ? path : "";
+        setenv("PATH", (dir_ + ":" + saved_).c_str(), 1);
+    }
+    ~FolderOpener() { setenv("PATH", saved_.c_str(), 1); }
+    // What was opened, one path a line. Nobody waits for an opener: one started a moment ago
+    // is given a second to write.
+    std::string Opened() const {
+        const std::string file = dir_ + "/opened";
+        uit::WaitFor([&] { return access(file.c_str(), F_OK) == 0; }, 1000);
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    void Script(const std::string& name, const std::string& body) const {
+        const std::string file = dir_ + "/" + name;
+        std::ofstream(file) << "#!/bin/sh\n" << body;
+        chmod(file.c_str(), 0755);
+    }
+    std::string dir_, saved_;
+};
+
 class DesktopMount : public hv::components::testing::OnKernelHost<::testing::Test> {
 protected:
     void SetUp() override {
@@ -116,6 +159,36 @@ protected:
         const std::string file = dir_ + "/" + name;
         EXPECT_EQ(hv::volume::testing::CreateFatContainer(file), 0);
         return file;
+    }
+    // A FAT disk whose file system cannot come up on its drive: the container opens, but its
+    // boot sector names FAT with no layout behind it, so the host's FAT server (the kernel's
+    // vfat, where the kernel has one) refuses the image and the drive gets no file system.
+    std::string RefusedFatDisk(const std::string& name) {
+        VolumeCreationParams p;
+        p.containerPath = dir_ + "/" + name;
+        p.size = 2 << 20;
+        p.password = "password";
+        p.quickFormat = TRUE;
+        p.fileSystem = FILESYS_NONE;
+        EXPECT_EQ(CreateVolume(&p), 0);
+        // The boot sector goes in through the volume itself, mounted with no file system.
+        CDriverClient client;
+        EXPECT_EQ(client.EnsureDriverOpen(), 0);
+        const int drive = FirstFreeDriveLetter();
+        EXPECT_EQ(client.Mount(drive, p.containerPath, "password", 0, 0, nullptr, 1), 1) << host_.Log();
+        const std::string device =
+            hv::locations::RunDir() + "/disks/MarrowinVolume" + static_cast<char>('A' + drive);
+        char sector[512] = {};
+        memcpy(sector + 54, "FAT16   ", 8);
+        sector[510] = 0x55;
+        sector[511] = static_cast<char>(0xAA);
+        const int fd = open(device.c_str(), O_WRONLY);
+        EXPECT_GE(fd, 0) << device;
+        EXPECT_EQ(pwrite(fd, sector, sizeof sector, 0), 512);
+        EXPECT_EQ(fsync(fd), 0);
+        close(fd);
+        EXPECT_EQ(client.Dismount(drive, 0), 1);
+        return p.containerPath;
     }
     // What another program does meanwhile: mounts a disk of its own on `letter`.
     void TakeLetter(char letter, const std::string& file) {
@@ -196,9 +269,48 @@ TEST_F(DesktopMount, LaunchDialogSaysALetterTakenMeanwhileAndOffersTheOthers) {
         << host_.Log();
 }
 
+// A FAT disk whose file system does not come up on its drive: OK in the mount dialog says
+// why in a window instead of reporting a mount, the dialog stays, the drive is not left
+// mounted and no (empty) folder is opened.
+TEST_F(DesktopMount, LaunchDialogSaysWhyADisksFileSystemDidNotComeUp) {
+    const std::string disk = RefusedFatDisk("Broken Disk.HVD");
+    FolderOpener opener;
+    Boxes boxes("launch_refused");
+    std::string letter;
+    bool stayed = false, shown = false;
+    uit::WhenModal(
+        "launch dialog",
+        [&](QWidget* w) {
+            shown = true;
+            auto* drives = Control<QComboBox>(w, 1001);
+            ASSERT_NE(drives, nullptr);
+            letter = drives->currentText().toStdString();
+            Control<QLineEdit>(w, 1218)->setText("password");
+            uit::ClickControl(w, IDOK);
+            uit::WaitFor([&] { return !w->isVisible() || !boxes.texts.empty(); }, 60000);
+            uit::ProcessEvents(100);
+            stayed = w->isVisible();
+            if (stayed) {
+                SaveScreen("launch_refused_stays");
+                if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
+            }
+        },
+        120000);
+    EXPECT_EQ(hv::siblings::RunDesktopExport({"SimpleMount", disk}), 0);
+    ASSERT_TRUE(shown) << "the mount dialog was not shown";
+    ASSERT_EQ(letter.size(), 2u);
+    EXPECT_TRUE(stayed) << "the dialog closed as after a mount";
+    EXPECT_TRUE(boxes.Saw("does not contain a recognized file system")) << boxes.All();
+    EXPECT_TRUE(Mounted().empty()) << host_.Log();
+    EXPECT_FALSE(hv::files::IsMountPoint(hv::files::DriveMountDirectory(letter[0])));
+    EXPECT_EQ(opener.Opened(), "");
+}
+
 // ---- the Disk Mount Wizard ---------------------------------------------------------------------------
 
 constexpr int kMarked = 2; // the task list's state image of a done step
+// The steps ticked when the mount itself failed: up to the encrypted channel.
+const std::vector<bool> kTickedUpToTheMount = {true, true, true, false, false};
 
 // Which rows of the finish page's task list are ticked.
 std::vector<bool> Ticked(QWidget* sheet) {
@@ -245,6 +357,20 @@ std::vector<std::string> DriveRows(QWidget* sheet) {
     return rows;
 }
 
+// Walks the wizard from its start to its work on a mount: the disk, the passphrase, the
+// first drive offered. The letter chosen; empty when a page did not come.
+std::string MountUpToWork(QWidget* sheet, const std::string& disk, const char* password) {
+    if (!Press(sheet, ID_WIZNEXT, 2018)) return {}; // mount or dismount
+    if (!Press(sheet, ID_WIZNEXT, 1031)) return {}; // the disk
+    Control<QLineEdit>(sheet, 1031)->setText(QString::fromStdString(disk));
+    if (!Press(sheet, ID_WIZNEXT, 1218)) return {}; // the passphrase
+    Control<QLineEdit>(sheet, 1218)->setText(password);
+    if (!Press(sheet, ID_WIZNEXT, 1033)) return {}; // the drive
+    const std::string chosen = ChooseDrive(sheet, "");
+    if (chosen.empty() || !Press(sheet, ID_WIZNEXT, 1191)) return {}; // at work
+    return chosen;
+}
+
 // Waits for the finish page's work to end (Finish enabled) and pictures it.
 bool WorkEnded(QWidget* sheet, const std::string& shot) {
     const bool ended = uit::WaitFor([&] { return Enabled(sheet, ID_WIZFINISH); }, 60000);
@@ -260,22 +386,14 @@ TEST_F(DesktopMount, MountWizardReportsItsStepsAndGoesBackAfterAFailure) {
     const std::string disk = NewDisk("Wizard Disk.HVD");
     const std::string other = NewDisk("other.HVD");
     Boxes boxes("wizard");
-    const std::vector<bool> none_after_two = {true, true, true, false, false};
     std::vector<bool> wrong_rows, taken_rows, done_rows;
     bool wrong_back = false, taken_back = false, shown = false;
     std::string taken, chosen;
     std::vector<std::string> rows_after_taken;
     size_t boxes_after_wrong = 0, boxes_after_taken = 0;
     const auto drive = [&](QWidget* w) {
-        ASSERT_TRUE(Press(w, ID_WIZNEXT, 2018)); // mount or dismount
-        ASSERT_TRUE(Press(w, ID_WIZNEXT, 1031)); // the disk
-        Control<QLineEdit>(w, 1031)->setText(QString::fromStdString(disk));
-        ASSERT_TRUE(Press(w, ID_WIZNEXT, 1218)); // the passphrase
-        Control<QLineEdit>(w, 1218)->setText("not the password");
-        ASSERT_TRUE(Press(w, ID_WIZNEXT, 1033)); // the drive
-        chosen = ChooseDrive(w, "");
+        chosen = MountUpToWork(w, disk, "not the password");
         ASSERT_FALSE(chosen.empty());
-        ASSERT_TRUE(Press(w, ID_WIZNEXT, 1191)); // at work
         ASSERT_TRUE(WorkEnded(w, "wizard_wrong_password"));
         wrong_rows = Ticked(w);
         wrong_back = Enabled(w, ID_WIZBACK);
@@ -326,11 +444,11 @@ TEST_F(DesktopMount, MountWizardReportsItsStepsAndGoesBackAfterAFailure) {
     EXPECT_EQ(hv::siblings::RunDesktopExport({"NewDiskMountWizard"}), 0);
     ASSERT_TRUE(shown) << "the wizard was not shown";
 
-    EXPECT_EQ(wrong_rows, none_after_two) << "after a wrong password";
+    EXPECT_EQ(wrong_rows, kTickedUpToTheMount) << "after a wrong password";
     EXPECT_TRUE(wrong_back) << "Back is closed after a wrong password";
     EXPECT_GE(boxes_after_wrong, 1u) << "the wrong password was not said";
     if (!wrong_back) return;
-    EXPECT_EQ(taken_rows, none_after_two) << "after a letter taken meanwhile";
+    EXPECT_EQ(taken_rows, kTickedUpToTheMount) << "after a letter taken meanwhile";
     EXPECT_TRUE(taken_back) << "Back is closed after a letter taken meanwhile";
     EXPECT_GT(boxes_after_taken, boxes_after_wrong);
     EXPECT_TRUE(boxes.Saw("The local device name is already in use.")) << boxes.All();
@@ -342,6 +460,39 @@ TEST_F(DesktopMount, MountWizardReportsItsStepsAndGoesBackAfterAFailure) {
     EXPECT_NE(std::find(mounted.begin(), mounted.end(), std::make_pair(taken, other)), mounted.end());
     EXPECT_NE(std::find(mounted.begin(), mounted.end(), std::make_pair(chosen, disk)), mounted.end())
         << host_.Log();
+}
+
+// The same disk through the Disk Mount Wizard: the work says why in a window, leaves
+// "Mounting device" unticked with Back open, leaves nothing mounted and opens no folder.
+TEST_F(DesktopMount, MountWizardSaysWhyADisksFileSystemDidNotComeUp) {
+    const std::string disk = RefusedFatDisk("Broken Disk.HVD");
+    FolderOpener opener;
+    Boxes boxes("wizard_refused");
+    std::vector<bool> rows;
+    bool back = false, shown = false;
+    std::string chosen;
+    uit::WhenModal(
+        "mount wizard",
+        [&](QWidget* w) {
+            shown = true;
+            chosen = MountUpToWork(w, disk, "password");
+            if (!chosen.empty() && WorkEnded(w, "wizard_refused")) {
+                rows = Ticked(w);
+                back = Enabled(w, ID_WIZBACK);
+            }
+            if (!uit::ClickControl(w, ID_WIZFINISH) || !uit::WaitFor([&] { return !w->isVisible(); }, 30000))
+                if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
+        },
+        300000);
+    EXPECT_EQ(hv::siblings::RunDesktopExport({"NewDiskMountWizard"}), 0);
+    ASSERT_TRUE(shown) << "the wizard was not shown";
+    ASSERT_EQ(chosen.size(), 2u);
+    EXPECT_EQ(rows, kTickedUpToTheMount);
+    EXPECT_TRUE(back) << "Back is closed after the failed mount";
+    EXPECT_TRUE(boxes.Saw("does not contain a recognized file system")) << boxes.All();
+    EXPECT_TRUE(Mounted().empty()) << host_.Log();
+    EXPECT_FALSE(hv::files::IsMountPoint(hv::files::DriveMountDirectory(chosen[0])));
+    EXPECT_EQ(opener.Opened(), "");
 }
 
 } // namespace
