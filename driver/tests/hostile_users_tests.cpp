@@ -103,7 +103,8 @@ bool Send(HANDLE control, DWORD code, void* record, DWORD size, DWORD* error = n
 }
 
 // The mount's result code, or -1 with *error when the request failed.
-int Mount(HANDLE control, int drive, const std::string& path, const char* password, int cache, DWORD* error) {
+int Mount(HANDLE control, int drive, const std::string& path, const char* password, int cache, DWORD* error,
+          DWORD code = IOCTL_MOUNT_VOLUME) {
     VolumeMountRequest r{};
     for (size_t i = 0; i < path.size() && i + 1 < MARROWIN_MAX_PATH; ++i)
         r.wszVolume[i] = static_cast<char16_t>(path[i]);
@@ -112,7 +113,7 @@ int Mount(HANDLE control, int drive, const std::string& path, const char* passwo
     r.nDosDriveNo = drive;
     r.bCache = cache;
     r.bMountManager = 1;
-    const bool ok = Send(control, IOCTL_MOUNT_VOLUME, &r, sizeof r, error);
+    const bool ok = Send(control, code, &r, sizeof r, error);
     explicit_bzero(r.szPassword, sizeof r.szPassword);
     return ok ? r.nReturnCode : -1;
 }
@@ -1146,6 +1147,97 @@ TEST_F(HostileUsers, AFileSystemThatDoesNotMountFailsItsMount) {
     EXPECT_FALSE(hv::files::FindDrive(static_cast<char>('A' + X), &entry) && entry.registered);
     // The letter is free for the next volume.
     MountAndDismount(kUserA, X, NewVolume("next.hv", 2 << 20, "pw-a", kUserA), "pw-a");
+}
+
+// A crash may leave an NTFS volume whose $MFT and its mirror differ, which ntfs-3g refuses.
+// Its mount fails as a damaged disk and leaves nothing mounted; another user's repairing
+// mount of the container is refused and mends nothing; the owner's runs ntfsfix on his
+// volume's device and mounts the drive, its files as they were, and it stays mended.
+TEST_F(HostileUsers, ADamagedNtfsVolumeIsRepairedForItsOwnerOnly) {
+    for (const char* tool : {"mkntfs", "ntfs-3g", "ntfsfix"})
+        if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    const int X = free_[0], Y = free_[1];
+    const std::string container = NewVolume("crashed.hv", 8 << 20, "pw-a", kUserA);
+    DWORD err = 0;
+    InChild(kUserA, [&] { return Mount(OpenControl(), X, container, "pw-a", 0, &err); });
+    struct stat disk {};
+    ASSERT_EQ(stat(DeviceFile(X).c_str(), &disk), 0);
+
+    // A plain NTFS image of the volume's size holding a file, then its mirror's copy of
+    // record 0 changed, as a write cut short leaves it.
+    const std::string image = dir_ + "/crashed.img", plain = dir_ + "/plain";
+    const std::string kept = "what was fsynced before the crash\n";
+    std::ofstream(image, std::ios::binary).flush();
+    ASSERT_EQ(truncate(image.c_str(), disk.st_size), 0);
+    std::string output;
+    ASSERT_EQ(hv::testing::RunCommand({"mkntfs", "-F", "-f", "-q", image}, &output), 0) << output;
+    ASSERT_EQ(mkdir(plain.c_str(), 0700), 0);
+    ASSERT_EQ(hv::testing::RunCommand({"ntfs-3g", "-o", "rw", image, plain}, &output), 0) << output;
+    std::ofstream(plain + "/kept.txt", std::ios::binary) << kept;
+    ASSERT_EQ(umount(plain.c_str()), 0);
+    {
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        uint8_t boot[512] = {};
+        f.read(reinterpret_cast<char*>(boot), sizeof boot);
+        const uint64_t cluster = (boot[11] | boot[12] << 8) * static_cast<uint64_t>(boot[13]);
+        uint64_t mirror = 0;
+        memcpy(&mirror, boot + 0x38, sizeof mirror);
+        f.seekp(static_cast<std::streamoff>(mirror * cluster + 0x100));
+        f.put('\xA5');
+        ASSERT_TRUE(f.good());
+    }
+
+    // Written into the user's volume: the drive's mount fails as a damaged disk.
+    InChild(kUserA, [&] {
+        std::ifstream in(image, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        const int fd = open(DeviceFile(X).c_str(), O_WRONLY);
+        CHECK_OR_EXIT(fd >= 0);
+        CHECK_OR_EXIT(pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+        CHECK_OR_EXIT(fsync(fd) == 0);
+        close(fd);
+        HANDLE c = OpenControl();
+        CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
+        DWORD e = 0;
+        CHECK_OR_EXIT(Mount(c, X, container, "pw-a", 0, &e) == -1);
+        CHECK_OR_EXIT(e == ERROR_DISK_CORRUPT);
+        CHECK_OR_EXIT(MountedMask(c) == 0);
+        return 0;
+    });
+    const std::string drive = hv::files::DriveMountDirectory(static_cast<char>('A' + X));
+    EXPECT_FALSE(IsMountPoint(drive));
+    hv::files::DriveEntry entry;
+    EXPECT_FALSE(hv::files::FindDrive(static_cast<char>('A' + X), &entry) && entry.registered);
+
+    // Another user's repairing mount is refused, and leaves the volume as it was.
+    InChild(kUserB, [&] {
+        DWORD e = 0;
+        CHECK_OR_EXIT(Mount(OpenControl(), Y, container, "pw-a", 0, &e, IOCTL_MOUNT_VOLUME_REPAIRING) == -1);
+        CHECK_OR_EXIT(e == ERROR_ACCESS_DENIED);
+        return 0;
+    });
+    InChild(kUserA, [&] {
+        DWORD e = 0;
+        CHECK_OR_EXIT(Mount(OpenControl(), X, container, "pw-a", 0, &e) == -1 && e == ERROR_DISK_CORRUPT);
+        return 0;
+    });
+
+    // The owner's repairing mount mends it and mounts the drive, the file as it was.
+    InChild(kUserA, [&] {
+        HANDLE c = OpenControl();
+        DWORD e = 0;
+        CHECK_OR_EXIT(Mount(c, X, container, "pw-a", 0, &e, IOCTL_MOUNT_VOLUME_REPAIRING) == 0);
+        std::string got;
+        {
+            std::ifstream in(drive + "/kept.txt", std::ios::binary);
+            got.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        CHECK_OR_EXIT(got == kept);
+        CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
+        return 0;
+    });
+    EXPECT_NE(host_.Log().find("ntfsfix"), std::string::npos) << host_.Log();
+    MountAndDismount(kUserA, X, container, "pw-a");
 }
 
 // Finding: one user mounts volume after volume until every letter and much of the host's
