@@ -39,6 +39,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +172,22 @@ protected:
         while (std::getline(in, line))
             if (line.find(" " + path + " ") != std::string::npos) return true;
         return false;
+    }
+
+    // The type of the file system mounted last at `path` ("" when none is).
+    static std::string MountType(const std::string& path) {
+        std::ifstream in("/proc/self/mountinfo");
+        std::string line, type;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string id, parent, numbers, root, point, field;
+            fields >> id >> parent >> numbers >> root >> point;
+            if (point != path) continue;
+            while (fields >> field && field != "-") {
+            }
+            fields >> type;
+        }
+        return type;
     }
 
     // A container made by root and given to `owner` alone (root keeps shared ones, 0644).
@@ -1149,95 +1166,167 @@ TEST_F(HostileUsers, AFileSystemThatDoesNotMountFailsItsMount) {
     MountAndDismount(kUserA, X, NewVolume("next.hv", 2 << 20, "pw-a", kUserA), "pw-a");
 }
 
-// A crash may leave an NTFS volume whose $MFT and its mirror differ, which ntfs-3g refuses.
-// Its mount fails as a damaged disk and leaves nothing mounted; another user's repairing
-// mount of the container is refused and mends nothing; the owner's runs ntfsfix on his
-// volume's device and mounts the drive, its files as they were, and it stays mended.
-TEST_F(HostileUsers, ADamagedNtfsVolumeIsRepairedForItsOwnerOnly) {
-    for (const char* tool : {"mkntfs", "ntfs-3g", "ntfsfix"})
-        if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
-    const int X = free_[0], Y = free_[1];
-    const std::string container = NewVolume("crashed.hv", 8 << 20, "pw-a", kUserA);
-    DWORD err = 0;
-    InChild(kUserA, [&] { return Mount(OpenControl(), X, container, "pw-a", 0, &err); });
-    struct stat disk {};
-    ASSERT_EQ(stat(DeviceFile(X).c_str(), &disk), 0);
-
-    // A plain NTFS image of the volume's size holding a file, then its mirror's copy of
-    // record 0 changed, as a write cut short leaves it.
-    const std::string image = dir_ + "/crashed.img", plain = dir_ + "/plain";
-    const std::string kept = "what was fsynced before the crash\n";
-    std::ofstream(image, std::ios::binary).flush();
-    ASSERT_EQ(truncate(image.c_str(), disk.st_size), 0);
+// Damaged images as a crash leaves them, each holding KEPT.TXT whole: NTFS whose $MFT and its
+// mirror differ (a mirror record changed), which ntfs-3g refuses; FAT16 where a second file's
+// chain leads into a free cluster, which our FAT file system would serve read-only only.
+void MakeDamagedNtfs(const std::string& image, const std::string& kept, const std::string& work) {
     std::string output;
     ASSERT_EQ(hv::testing::RunCommand({"mkntfs", "-F", "-f", "-q", image}, &output), 0) << output;
+    const std::string plain = work + "/plain";
     ASSERT_EQ(mkdir(plain.c_str(), 0700), 0);
     ASSERT_EQ(hv::testing::RunCommand({"ntfs-3g", "-o", "rw", image, plain}, &output), 0) << output;
-    std::ofstream(plain + "/kept.txt", std::ios::binary) << kept;
+    std::ofstream(plain + "/KEPT.TXT", std::ios::binary) << kept;
     ASSERT_EQ(umount(plain.c_str()), 0);
-    {
-        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
-        uint8_t boot[512] = {};
-        f.read(reinterpret_cast<char*>(boot), sizeof boot);
-        const uint64_t cluster = (boot[11] | boot[12] << 8) * static_cast<uint64_t>(boot[13]);
-        uint64_t mirror = 0;
-        memcpy(&mirror, boot + 0x38, sizeof mirror);
-        f.seekp(static_cast<std::streamoff>(mirror * cluster + 0x100));
-        f.put('\xA5');
-        ASSERT_TRUE(f.good());
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    uint8_t boot[512] = {};
+    f.read(reinterpret_cast<char*>(boot), sizeof boot);
+    const uint64_t cluster = (boot[11] | boot[12] << 8) * static_cast<uint64_t>(boot[13]);
+    uint64_t mirror = 0;
+    memcpy(&mirror, boot + 0x38, sizeof mirror);
+    f.seekp(static_cast<std::streamoff>(mirror * cluster + 0x100));
+    f.put('\xA5');
+    ASSERT_TRUE(f.good());
+}
+
+void MakeDamagedFat(const std::string& image, const std::string& kept, const std::string& work) {
+    std::string output;
+    ASSERT_EQ(hv::testing::RunCommand({"mkfs.fat", "-F", "16", "-s", "1", image}, &output), 0) << output;
+    const std::string keptFile = work + "/kept", tailFile = work + "/tail";
+    std::ofstream(keptFile, std::ios::binary) << kept;
+    std::ofstream(tailFile, std::ios::binary) << std::string(1000, 'T'); // two clusters
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{keptFile, "::KEPT.TXT"}, {tailFile, "::TAIL.BIN"}})
+        ASSERT_EQ(hv::testing::RunCommand({"mcopy", "-i", image, from, to}, &output), 0) << output;
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    uint8_t boot[512] = {};
+    f.read(reinterpret_cast<char*>(boot), sizeof boot);
+    const uint32_t sector = boot[11] | boot[12] << 8, reserved = boot[14] | boot[15] << 8, fats = boot[16],
+                   perFat = boot[22] | boot[23] << 8;
+    uint8_t root[512] = {};
+    f.seekg((reserved + fats * perFat) * sector);
+    f.read(reinterpret_cast<char*>(root), sizeof root);
+    uint32_t first = 0;
+    for (int i = 0; i < 16; ++i)
+        if (memcmp(root + i * 32, "TAIL    BIN", 11) == 0) first = root[i * 32 + 26] | root[i * 32 + 27] << 8;
+    ASSERT_GE(first, 2u);
+    uint8_t next[2] = {};
+    f.seekg(reserved * sector + first * 2);
+    f.read(reinterpret_cast<char*>(next), 2);
+    const uint32_t second = next[0] | next[1] << 8;
+    ASSERT_TRUE(second >= 2 && second < 0xFFF0) << second;
+    for (uint32_t copy = 0; copy < fats; ++copy) {
+        f.seekp((reserved + copy * perFat) * sector + second * 2);
+        f.write("\0\0", 2);
     }
+    ASSERT_TRUE(f.good());
+}
 
-    // Written into the user's volume: the drive's mount fails as a damaged disk.
-    InChild(kUserA, [&] {
-        std::ifstream in(image, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        const int fd = open(DeviceFile(X).c_str(), O_WRONLY);
-        CHECK_OR_EXIT(fd >= 0);
-        CHECK_OR_EXIT(pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
-        CHECK_OR_EXIT(fsync(fd) == 0);
-        close(fd);
-        HANDLE c = OpenControl();
-        CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
-        DWORD e = 0;
-        CHECK_OR_EXIT(Mount(c, X, container, "pw-a", 0, &e) == -1);
-        CHECK_OR_EXIT(e == ERROR_DISK_CORRUPT);
-        CHECK_OR_EXIT(MountedMask(c) == 0);
-        return 0;
-    });
+// A crash may leave a volume whose file system its program refuses (or would serve read-only
+// only). Its mount fails as a damaged disk and leaves nothing mounted; another user's
+// repairing mount of the container is refused and mends nothing; the owner's runs the repair
+// tool on his volume's device and mounts the drive writable, KEPT.TXT as it was, and it stays
+// mended.
+TEST_F(HostileUsers, ADamagedFileSystemIsRepairedForItsOwnerOnly) {
+    const struct {
+        const char* name;
+        std::vector<const char*> tools;
+        void (*make)(const std::string& image, const std::string& kept, const std::string& work);
+        const char* repairer;
+    } cases[] = {
+        {"NTFS", {"mkntfs", "ntfs-3g", "ntfsfix"}, MakeDamagedNtfs, "ntfsfix"},
+        {"FAT", {"mkfs.fat", "mcopy", "fsck.fat"}, MakeDamagedFat, "fsck.fat"},
+    };
+    const int X = free_[0], Y = free_[1];
     const std::string drive = hv::files::DriveMountDirectory(static_cast<char>('A' + X));
-    EXPECT_FALSE(IsMountPoint(drive));
-    hv::files::DriveEntry entry;
-    EXPECT_FALSE(hv::files::FindDrive(static_cast<char>('A' + X), &entry) && entry.registered);
+    const std::string kept = "what was fsynced before the crash\n";
+    int ran = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!std::all_of(c.tools.begin(), c.tools.end(), [](const char* t) { return hv::testing::HaveProgram(t); }))
+            continue;
+        const size_t logFrom = host_.Log().size();
+        const std::string repaired = std::string("repairing the file system (") + c.repairer + ")";
+        const std::string work = dir_ + "/" + c.name; // the user reads the image from here
+        ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+        const std::string container = NewVolume(std::string(c.name) + ".hv", 8 << 20, "pw-a", kUserA);
+        DWORD err = 0;
+        InChild(kUserA, [&] { return Mount(OpenControl(), X, container, "pw-a", 0, &err); });
+        struct stat disk {};
+        ASSERT_EQ(stat(DeviceFile(X).c_str(), &disk), 0);
+        const std::string image = work + "/damaged.img";
+        std::ofstream(image, std::ios::binary).flush();
+        ASSERT_EQ(truncate(image.c_str(), disk.st_size), 0);
+        c.make(image, kept, work);
+        if (HasFatalFailure()) return;
 
-    // Another user's repairing mount is refused, and leaves the volume as it was.
-    InChild(kUserB, [&] {
-        DWORD e = 0;
-        CHECK_OR_EXIT(Mount(OpenControl(), Y, container, "pw-a", 0, &e, IOCTL_MOUNT_VOLUME_REPAIRING) == -1);
-        CHECK_OR_EXIT(e == ERROR_ACCESS_DENIED);
-        return 0;
-    });
-    InChild(kUserA, [&] {
-        DWORD e = 0;
-        CHECK_OR_EXIT(Mount(OpenControl(), X, container, "pw-a", 0, &e) == -1 && e == ERROR_DISK_CORRUPT);
-        return 0;
-    });
-
-    // The owner's repairing mount mends it and mounts the drive, the file as it was.
-    InChild(kUserA, [&] {
-        HANDLE c = OpenControl();
-        DWORD e = 0;
-        CHECK_OR_EXIT(Mount(c, X, container, "pw-a", 0, &e, IOCTL_MOUNT_VOLUME_REPAIRING) == 0);
-        std::string got;
-        {
-            std::ifstream in(drive + "/kept.txt", std::ios::binary);
-            got.assign(std::istreambuf_iterator<char>(in), {});
+        // Written into the user's volume: the drive's mount fails as a damaged disk.
+        constexpr int kServed = 200;
+        const int first = AsUser(kUserA, [&] {
+            std::ifstream in(image, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+            CHECK_OR_EXIT(bytes.size() == static_cast<size_t>(disk.st_size));
+            const int fd = open(DeviceFile(X).c_str(), O_WRONLY);
+            CHECK_OR_EXIT(fd >= 0);
+            CHECK_OR_EXIT(pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+            CHECK_OR_EXIT(fsync(fd) == 0);
+            close(fd);
+            HANDLE h = OpenControl();
+            CHECK_OR_EXIT(Dismount(h, X, 0) == 0);
+            DWORD e = 0;
+            if (Mount(h, X, container, "pw-a", 0, &e) == 0) return kServed;
+            CHECK_OR_EXIT(e == ERROR_DISK_CORRUPT);
+            CHECK_OR_EXIT(MountedMask(h) == 0);
+            return 0;
+        });
+        if (first == kServed) {
+            const std::string type = MountType(drive);
+            InChild(kUserA, [&] { return Dismount(OpenControl(), X, 1); });
+            // The kernel's own FAT driver serves FAT drives here, damaged or not.
+            if (c.make == MakeDamagedFat && type == "vfat") continue;
+            ADD_FAILURE() << "the damaged drive was mounted (" << type << ")";
+            continue;
         }
-        CHECK_OR_EXIT(got == kept);
-        CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
-        return 0;
-    });
-    EXPECT_NE(host_.Log().find("ntfsfix"), std::string::npos) << host_.Log();
-    MountAndDismount(kUserA, X, container, "pw-a");
+        EXPECT_EQ(first, 0);
+        EXPECT_FALSE(IsMountPoint(drive));
+        hv::files::DriveEntry entry;
+        EXPECT_FALSE(hv::files::FindDrive(static_cast<char>('A' + X), &entry) && entry.registered);
+
+        // Another user's repairing mount is refused, and leaves the volume as it was.
+        InChild(kUserB, [&] {
+            DWORD e = 0;
+            CHECK_OR_EXIT(Mount(OpenControl(), Y, container, "pw-a", 0, &e, IOCTL_MOUNT_VOLUME_REPAIRING) == -1);
+            CHECK_OR_EXIT(e == ERROR_ACCESS_DENIED);
+            return 0;
+        });
+        InChild(kUserA, [&] {
+            DWORD e = 0;
+            CHECK_OR_EXIT(Mount(OpenControl(), X, container, "pw-a", 0, &e) == -1 && e == ERROR_DISK_CORRUPT);
+            return 0;
+        });
+        EXPECT_EQ(host_.Log().find(repaired, logFrom), std::string::npos) << host_.Log();
+
+        // The owner's repairing mount mends it and mounts the drive writable, the file as it
+        // was; and it stays mended.
+        for (const DWORD code : {IOCTL_MOUNT_VOLUME_REPAIRING, IOCTL_MOUNT_VOLUME}) {
+            InChild(kUserA, [&] {
+                HANDLE h = OpenControl();
+                DWORD e = 0;
+                CHECK_OR_EXIT(Mount(h, X, container, "pw-a", 0, &e, code) == 0);
+                std::string got;
+                {
+                    std::ifstream in(drive + "/KEPT.TXT", std::ios::binary);
+                    got.assign(std::istreambuf_iterator<char>(in), {});
+                }
+                CHECK_OR_EXIT(got == kept);
+                const std::string added = drive + "/ADDED" + std::to_string(code & 0xFF) + ".TXT";
+                CHECK_OR_EXIT(std::ofstream(added, std::ios::binary).write("x", 1).flush().good());
+                CHECK_OR_EXIT(Dismount(h, X, 0) == 0);
+                return 0;
+            });
+        }
+        EXPECT_NE(host_.Log().find(repaired, logFrom), std::string::npos) << host_.Log();
+        ++ran;
+    }
+    if (ran == 0) GTEST_SKIP() << "needs ntfs-3g's tools, or dosfstools and mtools with our own FAT file system";
 }
 
 // Finding: one user mounts volume after volume until every letter and much of the host's

@@ -558,6 +558,14 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
         m.mounted = pid && WaitChild(pid, 60) == 0;
     } else if (kind == FsKind::Fat) {
         m.mounted = WaitForFuseMount(SpawnFatServer(blocks, m.dir, mode), m.dir, &m);
+        // Asked to write, our FAT file system serves a damaged image (a chain that ends on a
+        // free cluster, clusters in two chains) read-only: not the drive the user asked for,
+        // and what fsck.fat mends.
+        struct statvfs st;
+        if (m.mounted && !readOnly && statvfs(m.dir.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY)) {
+            Unmount(m, true);
+            m.needsRepair = true;
+        }
     }
     if (m.mounted && !DriveMountIsInert(m.dir)) {
         fprintf(stderr, "kernel-host: drive %c: the file system came up with device nodes or set-uid bits acting\n",
@@ -567,7 +575,8 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
     // The file system holds the loop device now; the host keeps no descriptor of it.
     loop.Release();
     if (kind != FsKind::None && !m.mounted) {
-        fprintf(stderr, "kernel-host: drive %c: the file system did not mount\n", letter);
+        fprintf(stderr, "kernel-host: drive %c: the file system did not mount%s\n", letter,
+                m.needsRepair ? " (damaged: its repair tool mends it)" : "");
         ReleaseLoop(m);
     }
     return m;
