@@ -16,6 +16,7 @@
 #include "volume/header.h"
 #include "volume/protocol.h"
 #include "volume/random_pool.h"
+#include "volume/testing/damaged_images.h"
 
 #define FUSE_USE_VERSION 312
 #include <fuse.h>
@@ -1166,74 +1167,21 @@ TEST_F(HostileUsers, AFileSystemThatDoesNotMountFailsItsMount) {
     MountAndDismount(kUserA, X, NewVolume("next.hv", 2 << 20, "pw-a", kUserA), "pw-a");
 }
 
-// Damaged images as a crash leaves them, each holding KEPT.TXT whole: NTFS whose $MFT and its
-// mirror differ (a mirror record changed), which ntfs-3g refuses; FAT16 where a second file's
-// chain leads into a free cluster, which our FAT file system would serve read-only only.
-void MakeDamagedNtfs(const std::string& image, const std::string& kept, const std::string& work) {
-    std::string output;
-    ASSERT_EQ(hv::testing::RunCommand({"mkntfs", "-F", "-f", "-q", image}, &output), 0) << output;
-    const std::string plain = work + "/plain";
-    ASSERT_EQ(mkdir(plain.c_str(), 0700), 0);
-    ASSERT_EQ(hv::testing::RunCommand({"ntfs-3g", "-o", "rw", image, plain}, &output), 0) << output;
-    std::ofstream(plain + "/KEPT.TXT", std::ios::binary) << kept;
-    ASSERT_EQ(umount(plain.c_str()), 0);
-    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
-    uint8_t boot[512] = {};
-    f.read(reinterpret_cast<char*>(boot), sizeof boot);
-    const uint64_t cluster = (boot[11] | boot[12] << 8) * static_cast<uint64_t>(boot[13]);
-    uint64_t mirror = 0;
-    memcpy(&mirror, boot + 0x38, sizeof mirror);
-    f.seekp(static_cast<std::streamoff>(mirror * cluster + 0x100));
-    f.put('\xA5');
-    ASSERT_TRUE(f.good());
-}
-
-void MakeDamagedFat(const std::string& image, const std::string& kept, const std::string& work) {
-    std::string output;
-    ASSERT_EQ(hv::testing::RunCommand({"mkfs.fat", "-F", "16", "-s", "1", image}, &output), 0) << output;
-    const std::string keptFile = work + "/kept", tailFile = work + "/tail";
-    std::ofstream(keptFile, std::ios::binary) << kept;
-    std::ofstream(tailFile, std::ios::binary) << std::string(1000, 'T'); // two clusters
-    for (const auto& [from, to] : {std::pair<std::string, std::string>{keptFile, "::KEPT.TXT"}, {tailFile, "::TAIL.BIN"}})
-        ASSERT_EQ(hv::testing::RunCommand({"mcopy", "-i", image, from, to}, &output), 0) << output;
-    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
-    uint8_t boot[512] = {};
-    f.read(reinterpret_cast<char*>(boot), sizeof boot);
-    const uint32_t sector = boot[11] | boot[12] << 8, reserved = boot[14] | boot[15] << 8, fats = boot[16],
-                   perFat = boot[22] | boot[23] << 8;
-    uint8_t root[512] = {};
-    f.seekg((reserved + fats * perFat) * sector);
-    f.read(reinterpret_cast<char*>(root), sizeof root);
-    uint32_t first = 0;
-    for (int i = 0; i < 16; ++i)
-        if (memcmp(root + i * 32, "TAIL    BIN", 11) == 0) first = root[i * 32 + 26] | root[i * 32 + 27] << 8;
-    ASSERT_GE(first, 2u);
-    uint8_t next[2] = {};
-    f.seekg(reserved * sector + first * 2);
-    f.read(reinterpret_cast<char*>(next), 2);
-    const uint32_t second = next[0] | next[1] << 8;
-    ASSERT_TRUE(second >= 2 && second < 0xFFF0) << second;
-    for (uint32_t copy = 0; copy < fats; ++copy) {
-        f.seekp((reserved + copy * perFat) * sector + second * 2);
-        f.write("\0\0", 2);
-    }
-    ASSERT_TRUE(f.good());
-}
-
 // A crash may leave a volume whose file system its program refuses (or would serve read-only
 // only). Its mount fails as a damaged disk and leaves nothing mounted; another user's
 // repairing mount of the container is refused and mends nothing; the owner's runs the repair
 // tool on his volume's device and mounts the drive writable, KEPT.TXT as it was, and it stays
 // mended.
 TEST_F(HostileUsers, ADamagedFileSystemIsRepairedForItsOwnerOnly) {
+    using namespace hv::volume::testing;
     const struct {
         const char* name;
         std::vector<const char*> tools;
-        void (*make)(const std::string& image, const std::string& kept, const std::string& work);
+        std::string (*make)(const std::string& image, const std::string& kept, const std::string& work);
         const char* repairer;
     } cases[] = {
-        {"NTFS", {"mkntfs", "ntfs-3g", "ntfsfix"}, MakeDamagedNtfs, "ntfsfix"},
-        {"FAT", {"mkfs.fat", "mcopy", "fsck.fat"}, MakeDamagedFat, "fsck.fat"},
+        {"NTFS", DamagedNtfsTools(), MakeDamagedNtfs, "ntfsfix"},
+        {"FAT", DamagedFatTools(), MakeDamagedFat, "fsck.fat"},
     };
     const int X = free_[0], Y = free_[1];
     const std::string drive = hv::files::DriveMountDirectory(static_cast<char>('A' + X));
@@ -1255,8 +1203,7 @@ TEST_F(HostileUsers, ADamagedFileSystemIsRepairedForItsOwnerOnly) {
         const std::string image = work + "/damaged.img";
         std::ofstream(image, std::ios::binary).flush();
         ASSERT_EQ(truncate(image.c_str(), disk.st_size), 0);
-        c.make(image, kept, work);
-        if (HasFatalFailure()) return;
+        ASSERT_EQ(c.make(image, kept, work), "");
 
         // Written into the user's volume: the drive's mount fails as a damaged disk.
         constexpr int kServed = 200;
