@@ -1189,8 +1189,8 @@ TEST_F(HostileUsers, ADamagedFileSystemIsRepairedForItsOwnerOnly) {
     int ran = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!std::all_of(c.tools.begin(), c.tools.end(), [](const char* t) { return hv::testing::HaveProgram(t); }))
-            continue;
+        const auto have = [](const char* tool) { return hv::testing::HaveProgram(tool); };
+        if (!std::all_of(c.tools.begin(), c.tools.end(), have)) continue;
         const size_t logFrom = host_.Log().size();
         const std::string repaired = std::string("repairing the file system (") + c.repairer + ")";
         const std::string work = dir_ + "/" + c.name; // the user reads the image from here

@@ -225,7 +225,8 @@ TEST_F(DesktopMount, LaunchDialogOffersTheRepairOfADamagedDiskAndMountsIt) {
         const int drive = FirstFreeDriveLetter();
         ASSERT_GE(drive, 3);
         ASSERT_EQ(client.Mount(drive, disk, "password", 0, 0, nullptr, 1), 1) << host_.Log();
-        const std::string device = hv::locations::RunDir() + "/disks/MarrowinVolume" + static_cast<char>('A' + drive);
+        const std::string device =
+            hv::locations::RunDir() + "/disks/MarrowinVolume" + static_cast<char>('A' + drive);
         struct stat st {};
         ASSERT_EQ(stat(device.c_str(), &st), 0) << "the host serves no disk files here";
         const std::string image = dir_ + "/damaged.img";

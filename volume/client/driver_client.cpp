@@ -383,7 +383,8 @@ int CDriverClient::Mount(int drive, const std::string& path, const char* passwor
     for (bool retry = false;; retry = true) {
         // Each send wipes the password from the record: a second try puts it back.
         if (retry && passwordLength) memcpy(request->szPassword, password, passwordLength);
-        const BOOL ok = Send(repairing ? IOCTL_MOUNT_VOLUME_REPAIRING : IOCTL_MOUNT_VOLUME, request.get(), sizeof *request);
+        const DWORD code = repairing ? IOCTL_MOUNT_VOLUME_REPAIRING : IOCTL_MOUNT_VOLUME;
+        const BOOL ok = Send(code, request.get(), sizeof *request);
         const DWORD error = GetLastError();
         WipeRequestPassword(request.get());
         if (ok) break;

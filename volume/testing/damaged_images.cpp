@@ -16,7 +16,8 @@ std::string Run(const std::vector<std::string>& args) {
 
 std::string WriteFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
-    return out.write(text.data(), static_cast<std::streamsize>(text.size())).flush().good() ? "" : "cannot write " + path;
+    const bool written = out.write(text.data(), static_cast<std::streamsize>(text.size())).flush().good();
+    return written ? "" : "cannot write " + path;
 }
 
 } // namespace
