@@ -253,7 +253,9 @@ bool BuildContainerPath(const VolumeMountRequest* request, WCHAR* fullPath, int3
 NTSTATUS CheckMountTarget(const VolumeMountRequest* request);
 // True when `device`, a device above it or the file system mounted on it belongs to this driver.
 bool ReachesThisDriver(PDEVICE_OBJECT device);
-NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp);
+// With `repairFileSystem`, the drive's file system is mended by its repair tool before it
+// is mounted (the volume's own device only).
+NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp, bool repairFileSystem = false);
 NTSTATUS CreateVolumeDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT* device, const VolumeMountRequest* request);
 NTSTATUS StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extension,
                            VolumeMountRequest* request, const HV_REQUESTOR& requestor);

@@ -179,7 +179,7 @@ Record* RecordOf(const ControlRequest& request) {
     return static_cast<Record*>(request.buffer);
 }
 
-ControlAnswer MountVolume(const ControlRequest& request) {
+ControlAnswer MountFromRecord(const ControlRequest& request, bool repairFileSystem) {
     // The older driver generation's mount record (641 bytes) has this number too: only a
     // record of our own size is read as ours.
     if (request.inputLength != sizeof(VolumeMountRequest)) return {STATUS_INVALID_PARAMETER, 0};
@@ -188,12 +188,17 @@ ControlAnswer MountVolume(const ControlRequest& request) {
     NTSTATUS status = CheckMountTarget(mount);
     if (NT_SUCCESS(status)) {
         ControlMutexGuard guard;
-        status = MountVolumeIoctl(request.device, request.irp);
+        status = MountVolumeIoctl(request.device, request.irp, repairFileSystem);
     }
     // The password never goes back to the caller, and no copy of it stays here.
     explicit_bzero(mount->szPassword, sizeof mount->szPassword);
     return {status, sizeof(VolumeMountRequest)};
 }
+
+ControlAnswer MountVolume(const ControlRequest& request) { return MountFromRecord(request, false); }
+
+// The repair touches only the volume this mount makes: the caller's own, opened as him.
+ControlAnswer MountVolumeRepairing(const ControlRequest& request) { return MountFromRecord(request, true); }
 
 ControlAnswer ListMounted(const ControlRequest& request) {
     auto* list = RecordOf<MountedVolumeList>(request);
@@ -302,6 +307,7 @@ ControlAnswer DismountAll(const ControlRequest& request) {
 ControlAnswer (*HandlerOf(ULONG code))(const ControlRequest&) {
     switch (code) {
     case IOCTL_MOUNT_VOLUME: return MountVolume;
+    case IOCTL_MOUNT_VOLUME_REPAIRING: return MountVolumeRepairing;
     case IOCTL_LIST_MOUNTED: return ListMounted;
     case IOCTL_TEST_OPEN_FILE: return TestOpenFile;
     case IOCTL_DISMOUNT_VOLUME: return DismountVolume;

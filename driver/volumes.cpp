@@ -171,7 +171,7 @@ NTSTATUS CheckMountTarget(const VolumeMountRequest* request) {
     return ours ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
 }
 
-NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
+NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp, bool repairFileSystem) {
     auto* request = static_cast<VolumeMountRequest*>(irp->AssociatedIrp.SystemBuffer);
     if (request->nDosDriveNo < 0 || request->nDosDriveNo > 25) {
         request->nReturnCode = MOUNT_RESULT_BAD_DRIVE;
@@ -229,6 +229,7 @@ NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
     extension->linking = 1;
     extension->mountManager = request->bMountManager ? 1 : 0;
     SetDriveOwner(request->nDosDriveNo, extension->ownerUid);
+    if (repairFileSystem) HvRepairFileSystemAtLink(device);
     ReleaseControlMutex();
     if (extension->mountManager) RegisterWithMountManager(request);
     status = CreateDriveLink(request->nDosDriveNo);

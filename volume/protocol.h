@@ -21,6 +21,10 @@ constexpr uint32_t IOCTL_GET_VOLUME_PROPERTIES = MarrowinControlCode(0x80C);
 constexpr uint32_t IOCTL_RESOLVE_SYMBOLIC_LINK = MarrowinControlCode(0x80D);
 constexpr uint32_t IOCTL_GET_OPEN_HANDLE_COUNT = MarrowinControlCode(0x80E);
 constexpr uint32_t IOCTL_DISMOUNT_ALL = MarrowinControlCode(0xFFA);
+// A mount (the same record) whose drive's file system, refused as damaged by its program at an
+// earlier mount (ERROR_DISK_CORRUPT), is first mended by its repair tool on the new volume's
+// own device.
+constexpr uint32_t IOCTL_MOUNT_VOLUME_REPAIRING = MarrowinControlCode(0x80F);
 
 // The driver's range on its control device: codes inside it that are not listed above fail
 // with STATUS_INVALID_DEVICE_REQUEST, codes outside it with STATUS_DRIVER_INTERNAL_ERROR.
@@ -161,7 +165,8 @@ enum MountResultCode : int {
 // sends both ways.
 constexpr uint32_t RequiredOutputLength(uint32_t code) {
     switch (code) {
-    case IOCTL_MOUNT_VOLUME: return sizeof(VolumeMountRequest);
+    case IOCTL_MOUNT_VOLUME:
+    case IOCTL_MOUNT_VOLUME_REPAIRING: return sizeof(VolumeMountRequest);
     case IOCTL_LIST_MOUNTED: return sizeof(MountedVolumeList);
     case IOCTL_TEST_OPEN_FILE: return sizeof(OpenTestRequest);
     case IOCTL_DISMOUNT_VOLUME:

@@ -76,7 +76,7 @@ TEST_F(ControlDevice, VersionAndHandleCount) {
 TEST_F(ControlDevice, ShortOutputBuffersAreInvalidParameters) {
     const ULONG codes[] = {IOCTL_MOUNT_VOLUME, IOCTL_LIST_MOUNTED, IOCTL_TEST_OPEN_FILE, IOCTL_DISMOUNT_VOLUME,
                            IOCTL_GET_DRIVER_VERSION, IOCTL_GET_VOLUME_PROPERTIES, IOCTL_RESOLVE_SYMBOLIC_LINK,
-                           IOCTL_GET_OPEN_HANDLE_COUNT, IOCTL_DISMOUNT_ALL};
+                           IOCTL_GET_OPEN_HANDLE_COUNT, IOCTL_DISMOUNT_ALL, IOCTL_MOUNT_VOLUME_REPAIRING};
     for (ULONG code : codes) {
         const ULONG least = RequiredOutputLength(code);
         std::vector<uint8_t> record(least, 0);

@@ -16,6 +16,7 @@
 #include "volume/header.h"
 #include "volume/protocol.h"
 #include "volume/random_pool.h"
+#include "volume/testing/damaged_images.h"
 
 #define FUSE_USE_VERSION 312
 #include <fuse.h>
@@ -39,6 +40,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,7 +105,8 @@ bool Send(HANDLE control, DWORD code, void* record, DWORD size, DWORD* error = n
 }
 
 // The mount's result code, or -1 with *error when the request failed.
-int Mount(HANDLE control, int drive, const std::string& path, const char* password, int cache, DWORD* error) {
+int Mount(HANDLE control, int drive, const std::string& path, const char* password, int cache, DWORD* error,
+          DWORD code = IOCTL_MOUNT_VOLUME) {
     VolumeMountRequest r{};
     for (size_t i = 0; i < path.size() && i + 1 < MARROWIN_MAX_PATH; ++i)
         r.wszVolume[i] = static_cast<char16_t>(path[i]);
@@ -112,7 +115,7 @@ int Mount(HANDLE control, int drive, const std::string& path, const char* passwo
     r.nDosDriveNo = drive;
     r.bCache = cache;
     r.bMountManager = 1;
-    const bool ok = Send(control, IOCTL_MOUNT_VOLUME, &r, sizeof r, error);
+    const bool ok = Send(control, code, &r, sizeof r, error);
     explicit_bzero(r.szPassword, sizeof r.szPassword);
     return ok ? r.nReturnCode : -1;
 }
@@ -170,6 +173,22 @@ protected:
         while (std::getline(in, line))
             if (line.find(" " + path + " ") != std::string::npos) return true;
         return false;
+    }
+
+    // The type of the file system mounted last at `path` ("" when none is).
+    static std::string MountType(const std::string& path) {
+        std::ifstream in("/proc/self/mountinfo");
+        std::string line, type;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string id, parent, numbers, root, point, field;
+            fields >> id >> parent >> numbers >> root >> point;
+            if (point != path) continue;
+            while (fields >> field && field != "-") {
+            }
+            fields >> type;
+        }
+        return type;
     }
 
     // A container made by root and given to `owner` alone (root keeps shared ones, 0644).
@@ -1146,6 +1165,115 @@ TEST_F(HostileUsers, AFileSystemThatDoesNotMountFailsItsMount) {
     EXPECT_FALSE(hv::files::FindDrive(static_cast<char>('A' + X), &entry) && entry.registered);
     // The letter is free for the next volume.
     MountAndDismount(kUserA, X, NewVolume("next.hv", 2 << 20, "pw-a", kUserA), "pw-a");
+}
+
+// A crash may leave a volume whose file system its program refuses (or would serve read-only
+// only). Its mount fails as a damaged disk and leaves nothing mounted; another user's
+// repairing mount of the container is refused and mends nothing; the owner's runs the repair
+// tool on his volume's device and mounts the drive writable, KEPT.TXT as it was, and it stays
+// mended.
+TEST_F(HostileUsers, ADamagedFileSystemIsRepairedForItsOwnerOnly) {
+    using namespace hv::volume::testing;
+    const struct {
+        const char* name;
+        std::vector<const char*> tools;
+        std::string (*make)(const std::string& image, const std::string& kept, const std::string& work);
+        const char* repairer;
+    } cases[] = {
+        {"NTFS", DamagedNtfsTools(), MakeDamagedNtfs, "ntfsfix"},
+        {"FAT", DamagedFatTools(), MakeDamagedFat, "fsck.fat"},
+    };
+    const int X = free_[0], Y = free_[1];
+    const std::string drive = hv::files::DriveMountDirectory(static_cast<char>('A' + X));
+    const std::string kept = "what was fsynced before the crash\n";
+    int ran = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto have = [](const char* tool) { return hv::testing::HaveProgram(tool); };
+        if (!std::all_of(c.tools.begin(), c.tools.end(), have)) continue;
+        const size_t logFrom = host_.Log().size();
+        const std::string repaired = std::string("repairing the file system (") + c.repairer + ")";
+        const std::string work = dir_ + "/" + c.name; // the user reads the image from here
+        ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+        const std::string container = NewVolume(std::string(c.name) + ".hv", 8 << 20, "pw-a", kUserA);
+        DWORD err = 0;
+        InChild(kUserA, [&] { return Mount(OpenControl(), X, container, "pw-a", 0, &err); });
+        struct stat disk {};
+        ASSERT_EQ(stat(DeviceFile(X).c_str(), &disk), 0);
+        const std::string image = work + "/damaged.img";
+        std::ofstream(image, std::ios::binary).flush();
+        ASSERT_EQ(truncate(image.c_str(), disk.st_size), 0);
+        ASSERT_EQ(c.make(image, kept, work), "");
+
+        // Written into the user's volume: the drive's mount fails as a damaged disk.
+        constexpr int kServed = 200;
+        const int first = AsUser(kUserA, [&] {
+            std::ifstream in(image, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+            CHECK_OR_EXIT(bytes.size() == static_cast<size_t>(disk.st_size));
+            const int fd = open(DeviceFile(X).c_str(), O_WRONLY);
+            CHECK_OR_EXIT(fd >= 0);
+            CHECK_OR_EXIT(pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+            CHECK_OR_EXIT(fsync(fd) == 0);
+            close(fd);
+            HANDLE h = OpenControl();
+            CHECK_OR_EXIT(Dismount(h, X, 0) == 0);
+            DWORD e = 0;
+            if (Mount(h, X, container, "pw-a", 0, &e) == 0) return kServed;
+            CHECK_OR_EXIT(e == ERROR_DISK_CORRUPT);
+            CHECK_OR_EXIT(MountedMask(h) == 0);
+            return 0;
+        });
+        if (first == kServed) {
+            const std::string type = MountType(drive);
+            InChild(kUserA, [&] { return Dismount(OpenControl(), X, 1); });
+            // The kernel's own FAT driver serves FAT drives here, damaged or not.
+            if (c.make == MakeDamagedFat && type == "vfat") continue;
+            ADD_FAILURE() << "the damaged drive was mounted (" << type << ")";
+            continue;
+        }
+        EXPECT_EQ(first, 0);
+        EXPECT_FALSE(IsMountPoint(drive));
+        hv::files::DriveEntry entry;
+        EXPECT_FALSE(hv::files::FindDrive(static_cast<char>('A' + X), &entry) && entry.registered);
+
+        // Another user's repairing mount is refused, and leaves the volume as it was.
+        InChild(kUserB, [&] {
+            DWORD e = 0;
+            CHECK_OR_EXIT(Mount(OpenControl(), Y, container, "pw-a", 0, &e, IOCTL_MOUNT_VOLUME_REPAIRING) == -1);
+            CHECK_OR_EXIT(e == ERROR_ACCESS_DENIED);
+            return 0;
+        });
+        InChild(kUserA, [&] {
+            DWORD e = 0;
+            CHECK_OR_EXIT(Mount(OpenControl(), X, container, "pw-a", 0, &e) == -1 && e == ERROR_DISK_CORRUPT);
+            return 0;
+        });
+        EXPECT_EQ(host_.Log().find(repaired, logFrom), std::string::npos) << host_.Log();
+
+        // The owner's repairing mount mends it and mounts the drive writable, the file as it
+        // was; and it stays mended.
+        for (const DWORD code : {IOCTL_MOUNT_VOLUME_REPAIRING, IOCTL_MOUNT_VOLUME}) {
+            InChild(kUserA, [&] {
+                HANDLE h = OpenControl();
+                DWORD e = 0;
+                CHECK_OR_EXIT(Mount(h, X, container, "pw-a", 0, &e, code) == 0);
+                std::string got;
+                {
+                    std::ifstream in(drive + "/KEPT.TXT", std::ios::binary);
+                    got.assign(std::istreambuf_iterator<char>(in), {});
+                }
+                CHECK_OR_EXIT(got == kept);
+                const std::string added = drive + "/ADDED" + std::to_string(code & 0xFF) + ".TXT";
+                CHECK_OR_EXIT(std::ofstream(added, std::ios::binary).write("x", 1).flush().good());
+                CHECK_OR_EXIT(Dismount(h, X, 0) == 0);
+                return 0;
+            });
+        }
+        EXPECT_NE(host_.Log().find(repaired, logFrom), std::string::npos) << host_.Log();
+        ++ran;
+    }
+    if (ran == 0) GTEST_SKIP() << "needs ntfs-3g's tools, or dosfstools and mtools with our own FAT file system";
 }
 
 // Finding: one user mounts volume after volume until every letter and much of the host's

@@ -74,6 +74,9 @@ struct DriveMount {
     bool mounted = false;
     std::string loop;    // the loop device in front of the disk file, when there is one
     std::string backing; // the disk file
+    // Not mounted: its program refused the file system as damaged in a way that its repair
+    // tool mends.
+    bool needsRepair = false;
 };
 
 struct Drive {
@@ -346,8 +349,8 @@ void AbortFileSystem(const DriveMount& m) {
 }
 
 // Starts a FUSE file-system program (spawned as `pid`) in the foreground and waits until its
-// mount is there.
-bool WaitForFuseMount(pid_t pid, const std::string& dir, DriveMount* m) {
+// mount is there. A program that ends instead leaves its exit code in *ended (when given).
+bool WaitForFuseMount(pid_t pid, const std::string& dir, DriveMount* m, int* ended = nullptr) {
     if (!pid) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -357,7 +360,10 @@ bool WaitForFuseMount(pid_t pid, const std::string& dir, DriveMount* m) {
             return true;
         }
         int status;
-        if (waitpid(pid, &status, WNOHANG) == pid) return false;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            if (ended && WIFEXITED(status)) *ended = WEXITSTATUS(status);
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     kill(pid, SIGKILL);
@@ -488,6 +494,30 @@ bool DriveMountIsInert(const std::string& dir) {
 
 namespace {
 
+// ntfs-3g's exit codes for volumes it refuses as damaged (as ntfs-3g.probe documents them).
+constexpr int kNtfsInconsistent = 13;
+constexpr int kNtfsUnclean = 15;
+
+// Seconds a repair tool has to mend a drive's file system.
+constexpr int kRepairSeconds = 3600;
+
+// Mends the file system on the drive's disk file with the file system's own repair tool, run
+// by the host (root) with a fixed argument vector on this device alone. The mount that follows
+// tells whether it did.
+void RepairFileSystem(char letter, const std::string& device, FsKind kind) {
+    std::vector<std::string> args;
+    if (kind == FsKind::Ntfs) {
+        args = {"ntfsfix", device};
+    } else if (kind == FsKind::Fat) {
+        args = {"fsck.fat", "-a", device};
+    } else {
+        return;
+    }
+    fprintf(stderr, "kernel-host: drive %c: repairing the file system (%s)\n", letter, args[0].c_str());
+    const int code = RunChild(args, kRepairSeconds);
+    fprintf(stderr, "kernel-host: drive %c: %s ended with %d\n", letter, args[0].c_str(), code);
+}
+
 // Our own FAT file system, in a process of this program (see fat_server.cpp). What it serves
 // comes on its standard input, not in its arguments, which every user sees: the disk file
 // and the folder name the drive, and the disk file's owner (the volume's) is the files'.
@@ -514,9 +544,13 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
     const std::string blocks = kind == FsKind::None || ownFat ? device : BlockPath(letter, device, readOnly, &loop);
     m.loop = loop.path();
     if (kind == FsKind::Ntfs) {
+        int refused = -1;
         m.mounted = WaitForFuseMount(
             Spawn({"ntfs-3g", "-o", DriveMountOptions(mode + ",no_detach,allow_other," + ids), blocks, m.dir}), m.dir,
-            &m);
+            &m, &refused);
+        // ntfs-3g's answers for a volume left inconsistent ("$MFTMirr does not match $MFT"
+        // after a crash) and for one not cleanly unmounted: what ntfsfix mends.
+        m.needsRepair = !m.mounted && (refused == kNtfsInconsistent || refused == kNtfsUnclean);
     } else if (kind == FsKind::Fat && KernelHasVfat()) {
         // Without a loop device of ours, mount attaches one itself.
         const std::string options = DriveMountOptions(mode + (m.loop.empty() ? ",loop," : ",") + ids);
@@ -524,6 +558,14 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
         m.mounted = pid && WaitChild(pid, 60) == 0;
     } else if (kind == FsKind::Fat) {
         m.mounted = WaitForFuseMount(SpawnFatServer(blocks, m.dir, mode), m.dir, &m);
+        // Asked to write, our FAT file system serves a damaged image (a chain that ends on a
+        // free cluster, clusters in two chains) read-only: not the drive the user asked for,
+        // and what fsck.fat mends.
+        struct statvfs st;
+        if (m.mounted && !readOnly && statvfs(m.dir.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY)) {
+            Unmount(m, true);
+            m.needsRepair = true;
+        }
     }
     if (m.mounted && !DriveMountIsInert(m.dir)) {
         fprintf(stderr, "kernel-host: drive %c: the file system came up with device nodes or set-uid bits acting\n",
@@ -533,7 +575,8 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
     // The file system holds the loop device now; the host keeps no descriptor of it.
     loop.Release();
     if (kind != FsKind::None && !m.mounted) {
-        fprintf(stderr, "kernel-host: drive %c: the file system did not mount\n", letter);
+        fprintf(stderr, "kernel-host: drive %c: the file system did not mount%s\n", letter,
+                m.needsRepair ? " (damaged: its repair tool mends it)" : "");
         ReleaseLoop(m);
     }
     return m;
@@ -575,17 +618,23 @@ NTSTATUS Attached(char letter, PDEVICE_OBJECT disk) {
         }
         return status;
     };
+    // Asked by the mount that made the volume (its owner's), for this link alone.
+    const bool repair = TakeFileSystemRepair(disk);
     FsKind kind = FsKind::None;
     if (!BootSectorKind(disk, &kind)) {
         fprintf(stderr, "kernel-host: drive %c: the volume did not answer within %d s\n", letter, kVolumeReadSeconds);
         return fail(STATUS_IO_TIMEOUT);
     }
     RegisterDrive(letter, registration);
+    // A read-only volume takes no repair: its file system stays as it is.
+    if (repair && !(disk->Characteristics & FILE_READ_ONLY_DEVICE)) RepairFileSystem(letter, device, kind);
     drive->m = MountFileSystem(letter, disk, device, kind);
     if (kind != FsKind::None && !drive->m.mounted) {
-        // A missing program, an image its program refuses, a program that does not start.
+        // A missing program, an image its program refuses, a program that does not start;
+        // or a file system damaged in a way that its repair tool mends, which the owner may
+        // have repaired at his next mount.
         UnregisterDrive(letter);
-        return fail(STATUS_UNRECOGNIZED_VOLUME);
+        return fail(drive->m.needsRepair ? STATUS_DISK_CORRUPT_ERROR : STATUS_UNRECOGNIZED_VOLUME);
     }
     return STATUS_SUCCESS;
 }

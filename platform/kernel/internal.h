@@ -85,8 +85,11 @@ struct DeviceInfo {
     void (*release)(PDEVICE_OBJECT device) = nullptr;
     bool charged = false; // a volume counted for `charged_uid` (HvChargeVolume) until deleted
     uint32_t charged_uid = 0;
+    bool repair_file_system = false; // HvRepairFileSystemAtLink, until the drive link takes it
 };
 DeviceInfo* InfoOf(PDEVICE_OBJECT device);
+// Whether the drive's file system is to be repaired as its link is made (once: the flag goes).
+bool TakeFileSystemRepair(PDEVICE_OBJECT device);
 // Whether a driver has a device of this type, read under the lock that creation and deletion
 // of devices take (another thread may be deleting one).
 bool DriverHasDeviceOfType(PDRIVER_OBJECT driver, DEVICE_TYPE type);

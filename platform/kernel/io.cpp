@@ -279,6 +279,20 @@ extern "C" NTSTATUS HvChargeVolume(PDEVICE_OBJECT device, ULONG uid) {
     return STATUS_SUCCESS;
 }
 
+extern "C" void HvRepairFileSystemAtLink(PDEVICE_OBJECT device) {
+    std::lock_guard<std::mutex> lock(g_io_lock);
+    auto it = g_devices.find(device);
+    if (it != g_devices.end()) it->second.repair_file_system = true;
+}
+
+bool hv::kernel::detail::TakeFileSystemRepair(PDEVICE_OBJECT device) {
+    std::lock_guard<std::mutex> lock(g_io_lock);
+    auto it = g_devices.find(device);
+    if (it == g_devices.end() || !it->second.repair_file_system) return false;
+    it->second.repair_file_system = false;
+    return true;
+}
+
 extern "C" NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT device) {
     std::lock_guard<std::mutex> lock(g_io_lock);
     auto it = g_devices.find(device);

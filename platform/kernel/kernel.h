@@ -67,6 +67,7 @@ typedef void VOID;
 #define STATUS_BUFFER_TOO_SMALL NTSTATUS_VALUE(0xC0000023)
 #define STATUS_OBJECT_TYPE_MISMATCH NTSTATUS_VALUE(0xC0000024)
 #define STATUS_NOT_LOCKED NTSTATUS_VALUE(0xC000002A)
+#define STATUS_DISK_CORRUPT_ERROR NTSTATUS_VALUE(0xC0000032)
 #define STATUS_OBJECT_NAME_INVALID NTSTATUS_VALUE(0xC0000033)
 #define STATUS_OBJECT_NAME_NOT_FOUND NTSTATUS_VALUE(0xC0000034)
 #define STATUS_OBJECT_NAME_COLLISION NTSTATUS_VALUE(0xC0000035)
@@ -738,6 +739,10 @@ void HvWipeThreadTraces();
 // the device is deleted. STATUS_QUOTA_EXCEEDED, and nothing counted, when the user has
 // HV_VOLUMES_PER_USER already; root's volumes are not limited.
 NTSTATUS HvChargeVolume(PDEVICE_OBJECT device, ULONG uid);
+// The file system on the disk device `device`, which its program refused as damaged at an
+// earlier mount (STATUS_DISK_CORRUPT_ERROR), is mended by its repair tool when the drive link
+// to the device is made. For the mount that created the device, which is its owner's.
+void HvRepairFileSystemAtLink(PDEVICE_OBJECT device);
 }
 #define HV_VOLUMES_PER_USER 8
 

@@ -18,6 +18,7 @@
 #include "volume/client/creation.h"
 #include "volume/client/driver_client.h"
 #include "volume/client/driver_connection.h"
+#include "volume/testing/damaged_images.h"
 #include "volume/testing/fat_container.h"
 
 #include <QAbstractButton>
@@ -42,6 +43,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -304,6 +306,73 @@ TEST_F(DesktopMount, LaunchDialogSaysWhyADisksFileSystemDidNotComeUp) {
     EXPECT_TRUE(Mounted().empty()) << host_.Log();
     EXPECT_FALSE(hv::files::IsMountPoint(hv::files::DriveMountDirectory(letter[0])));
     EXPECT_EQ(opener.Opened(), "");
+}
+
+// A disk whose file system a crash left damaged (NTFS that ntfs-3g refuses): the mount
+// dialog says so and offers the repair; yes repairs it and mounts the disk, its file whole.
+TEST_F(DesktopMount, LaunchDialogOffersTheRepairOfADamagedDiskAndMountsIt) {
+    namespace vt = hv::volume::testing;
+    for (const char* tool : vt::DamagedNtfsTools())
+        if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    const std::string disk = dir_ + "/Crashed Disk.HVD";
+    VolumeCreationParams p;
+    p.containerPath = disk;
+    p.size = 8 << 20;
+    p.password = "password";
+    p.quickFormat = TRUE;
+    p.fileSystem = FILESYS_NONE;
+    ASSERT_EQ(CreateVolume(&p), 0);
+    // The damaged image, written through the disk's device file as the crash left it.
+    const std::string kept = "written before the crash\n";
+    {
+        CDriverClient client;
+        ASSERT_EQ(client.EnsureDriverOpen(), 0);
+        const int drive = FirstFreeDriveLetter();
+        ASSERT_GE(drive, 3);
+        ASSERT_EQ(client.Mount(drive, disk, "password", 0, 0, nullptr, 1), 1) << host_.Log();
+        const std::string device =
+            hv::locations::RunDir() + "/disks/MarrowinVolume" + static_cast<char>('A' + drive);
+        struct stat st {};
+        ASSERT_EQ(stat(device.c_str(), &st), 0) << "the host serves no disk files here";
+        const std::string image = dir_ + "/damaged.img";
+        std::ofstream(image, std::ios::binary).flush();
+        ASSERT_EQ(truncate(image.c_str(), st.st_size), 0);
+        ASSERT_EQ(vt::MakeDamagedNtfs(image, kept, dir_), "");
+        std::ifstream in(image, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        const int fd = open(device.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        EXPECT_EQ(fsync(fd), 0);
+        close(fd);
+        ASSERT_EQ(client.Dismount(drive, 0), 1);
+    }
+    Boxes boxes("repair");
+    bool shown = false, closed = false;
+    std::string chosen;
+    uit::WhenModal(
+        "launch dialog",
+        [&](QWidget* w) {
+            shown = true;
+            chosen = Control<QComboBox>(w, 1001)->currentText().toStdString();
+            Control<QLineEdit>(w, 1218)->setText("password");
+            uit::ClickControl(w, IDOK);
+            // The question is answered yes (its default); the repair and the mount follow.
+            closed = uit::WaitFor([&] { return !w->isVisible(); }, 60000);
+            if (!closed)
+                if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
+        },
+        120000);
+    EXPECT_EQ(hv::siblings::RunDesktopExport({"SimpleMount", disk}), 0);
+    ASSERT_TRUE(shown) << "the mount dialog was not shown";
+    EXPECT_TRUE(boxes.Saw("Repair the file system now and mount the volume?")) << boxes.All();
+    EXPECT_EQ(boxes.texts.size(), 1u) << boxes.All();
+    EXPECT_TRUE(closed) << "the dialog stayed: " << boxes.All() << host_.Log();
+    const auto mounted = Mounted();
+    ASSERT_NE(std::find(mounted.begin(), mounted.end(), std::make_pair(chosen, disk)), mounted.end())
+        << host_.Log();
+    std::ifstream in(hv::files::DriveMountDirectory(chosen[0]) + "/KEPT.TXT", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), kept);
 }
 
 // ---- the Disk Mount Wizard ---------------------------------------------------------------------------

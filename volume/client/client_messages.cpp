@@ -72,6 +72,9 @@ constexpr Text kTexts[] = {
             "system instability.\nAll applications that might be using the host file should be closed\nbefore "
             "mounting the volume.\n\nContinue with mounting?"},
     {25122, "Disk Dismount Failed"},
+    {25126, "The file system on the volume is damaged and was not mounted. This happens when the volume was "
+            "not dismounted cleanly, for example when the computer stopped while it was being written to.\n\n"
+            "Repair the file system now and mount the volume?"},
 };
 } // namespace
 

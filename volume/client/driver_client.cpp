@@ -379,14 +379,24 @@ int CDriverClient::Mount(int drive, const std::string& path, const char* passwor
         return -1;
     }
 
+    bool repairing = false;
     for (bool retry = false;; retry = true) {
         // Each send wipes the password from the record: a second try puts it back.
         if (retry && passwordLength) memcpy(request->szPassword, password, passwordLength);
-        const BOOL ok = Send(IOCTL_MOUNT_VOLUME, request.get(), sizeof *request);
+        const DWORD code = repairing ? IOCTL_MOUNT_VOLUME_REPAIRING : IOCTL_MOUNT_VOLUME;
+        const BOOL ok = Send(code, request.get(), sizeof *request);
         const DWORD error = GetLastError();
         WipeRequestPassword(request.get());
         if (ok) break;
         SetLastError(error);
+        // The drive's file system was refused as damaged (as a crash may leave it): the user
+        // may have its repair tool mend it, and the volume mounts then. Offered once, and not
+        // to a read-only mount, which writes nothing.
+        if (error == ERROR_DISK_CORRUPT && !repairing && !request->bMountReadOnly && !quiet) {
+            if (Message(nullptr, 25126, VOLUME_MB_YESNO | VOLUME_MB_ICONWARNING) != VOLUME_IDYES) return -1;
+            repairing = true;
+            continue;
+        }
         if (error != ERROR_SHARING_VIOLATION) {
             if (!quiet) ShowWin32ErrorMessage(nullptr);
             return -1;

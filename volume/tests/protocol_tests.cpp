@@ -19,7 +19,7 @@ TEST(Protocol, ControlCodesFollowTheFormula) {
         {IOCTL_WIPE_PASSWORD_CACHE, 0x804, 0x72010},   {IOCTL_GET_DRIVER_VERSION, 0x806, 0x72018},
         {IOCTL_PASSWORD_CACHE_STATUS, 0x80B, 0x7202C}, {IOCTL_GET_VOLUME_PROPERTIES, 0x80C, 0x72030},
         {IOCTL_RESOLVE_SYMBOLIC_LINK, 0x80D, 0x72034}, {IOCTL_GET_OPEN_HANDLE_COUNT, 0x80E, 0x72038},
-        {IOCTL_DISMOUNT_ALL, 0xFFA, 0x73FE8},
+        {IOCTL_MOUNT_VOLUME_REPAIRING, 0x80F, 0x7203C}, {IOCTL_DISMOUNT_ALL, 0xFFA, 0x73FE8},
     };
     for (const Code& c : codes) {
         EXPECT_EQ(c.value, c.expected);
@@ -32,6 +32,7 @@ TEST(Protocol, ControlCodesFollowTheFormula) {
 
 TEST(Protocol, LeastOutputLengths) {
     EXPECT_EQ(RequiredOutputLength(IOCTL_MOUNT_VOLUME), 621u);
+    EXPECT_EQ(RequiredOutputLength(IOCTL_MOUNT_VOLUME_REPAIRING), 621u);
     EXPECT_EQ(RequiredOutputLength(IOCTL_LIST_MOUNTED), 3748u);
     EXPECT_EQ(RequiredOutputLength(IOCTL_TEST_OPEN_FILE), 536u);
     EXPECT_EQ(RequiredOutputLength(IOCTL_DISMOUNT_VOLUME), 12u);

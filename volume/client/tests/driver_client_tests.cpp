@@ -394,6 +394,51 @@ TEST_F(Client, SharingViolationsAskForSharedAccess) {
     EXPECT_TRUE(g_shown.empty());
 }
 
+// A volume whose file system is refused as damaged: the user is asked whether to have it
+// repaired, and a yes sends the repairing mount. Nothing is repaired unasked (a quiet mount)
+// or where the mount writes nothing (read-only): the error is said then.
+TEST_F(Client, ADamagedFileSystemIsRepairedWhenTheUserSaysSo) {
+    const std::string file = Container("crashed.hvd", "pw");
+    const DWORD plain = IOCTL_MOUNT_VOLUME, repairing = IOCTL_MOUNT_VOLUME_REPAIRING;
+    const struct {
+        int answer;
+        int quiet;
+        int readOnly;
+        int result;
+        std::vector<unsigned> ids;
+        std::vector<DWORD> sent;
+    } rows[] = {
+        {VOLUME_IDYES, 0, 0, 2, {25126}, {plain, repairing}},
+        {VOLUME_IDNO, 0, 0, -1, {25126}, {plain}},
+        {VOLUME_IDYES, 1, 0, -1, {}, {plain}},
+        {VOLUME_IDYES, 0, 1, -1, {0}, {plain}},
+    };
+    CDriverClient client;
+    for (const auto& r : rows) {
+        g_shown.clear();
+        g_answers = {r.answer};
+        driver_.sent.clear();
+        driver_.mounts.clear();
+        driver_.containers[file].damaged = true;
+        const VolumeMountOptions options{r.readOnly, 0};
+        EXPECT_EQ(client.Mount(drive_, file, "pw", 0, 1, &options, r.quiet), r.result) << r.answer << r.quiet;
+        EXPECT_EQ(Ids(), r.ids) << r.answer << r.quiet << r.readOnly;
+        std::vector<DWORD> mounts;
+        for (DWORD code : driver_.sent)
+            if (code == plain || code == repairing) mounts.push_back(code);
+        EXPECT_EQ(mounts, r.sent) << r.answer << r.quiet << r.readOnly;
+        if (r.readOnly) {
+            ASSERT_EQ(g_shown.size(), 1u);
+            EXPECT_EQ(g_shown[0].text, "The disk structure is corrupted and unreadable.");
+        }
+        // The second send carries the password again.
+        for (const VolumeMountRequest& m : driver_.mounts) EXPECT_EQ(std::string(m.szPassword), "pw");
+        if (r.result == 2) {
+            EXPECT_EQ(client.Dismount(drive_, 0), 1);
+        }
+    }
+}
+
 TEST_F(Client, DismountRetriesThenForces) {
     const std::string a = Container("a.hvd", "pw"), b = Container("b.hvd", "pw");
     CDriverClient client;

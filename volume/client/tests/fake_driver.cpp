@@ -80,7 +80,8 @@ BOOL FakeDriver::Control(HANDLE handle, DWORD code, void* buffer, DWORD size, DW
         }
         return TRUE;
     case IOCTL_WIPE_PASSWORD_CACHE: cache.clear(); return TRUE;
-    case IOCTL_MOUNT_VOLUME: {
+    case IOCTL_MOUNT_VOLUME:
+    case IOCTL_MOUNT_VOLUME_REPAIRING: {
         auto* r = static_cast<VolumeMountRequest*>(buffer);
         mounts.push_back(*r);
         size_t n = 0;
@@ -95,7 +96,7 @@ BOOL FakeDriver::Control(HANDLE handle, DWORD code, void* buffer, DWORD size, DW
             SetLastError(ERROR_FILE_NOT_FOUND);
             return FALSE;
         }
-        const Container& c = it->second;
+        Container& c = it->second;
         if ((c.heldOpen && r->bExclusiveAccess) || c.heldExclusive) {
             SetLastError(ERROR_SHARING_VIOLATION);
             return FALSE;
@@ -103,6 +104,11 @@ BOOL FakeDriver::Control(HANDLE handle, DWORD code, void* buffer, DWORD size, DW
         const std::string password(r->szPassword, strnlen(r->szPassword, sizeof r->szPassword));
         bool opens = password == c.password;
         if (password.empty()) opens = std::find(cache.begin(), cache.end(), c.password) != cache.end();
+        if (opens && c.damaged && code == IOCTL_MOUNT_VOLUME_REPAIRING && !r->bMountReadOnly) c.damaged = false;
+        if (opens && c.damaged) {
+            SetLastError(ERROR_DISK_CORRUPT);
+            return FALSE;
+        }
         if (!opens) {
             r->nReturnCode = MOUNT_RESULT_WRONG_PASSWORD;
         } else {

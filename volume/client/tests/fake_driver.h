@@ -19,6 +19,7 @@ public:
         int algorithm = 1;
         bool heldOpen = false;      // another program has it open: exclusive opens fail
         bool heldExclusive = false; // ... and shared opens fail too
+        bool damaged = false;       // its file system is refused as damaged until a repairing mount
     };
     struct Volume {
         std::u16string listed;
