@@ -512,28 +512,49 @@ int FileSystem::WriteDirectories() {
     return 0;
 }
 
-// Writes the deferred changes in an order that leaves the device sound at every step: the
-// FAT with every new or longer chain (chains that shrink or go still shown as the device
-// has them), then the directory entries, then the FAT where chains shrink or go. Stopped
-// anywhere, the device holds no entry that points at a free cluster or at another file's:
-// at worst clusters nobody uses, or a chain longer than its file, which fsck.fat mends
-// without touching a file's data. What fails stays pending and is tried again.
+// Writes the deferred changes in an order that leaves the device sound after every single
+// write, in every FAT copy, so that a machine stopped anywhere (the writes since the last
+// flush kept up to any one of them) needs no repair that touches a file:
+//   1. each cluster taken since the last write-out is marked as the end of a chain;
+//   2. the links to and between them (chains grow, a new chain is laid out);
+//   3. the directory entries: new files, grown and shrunk sizes, first clusters, removals;
+//   4. chains that shrink are cut;
+//   5. the clusters let go are freed.
+// Stopped anywhere, no chain runs into a free cluster and no entry names one; at worst a
+// cluster nobody uses yet or any more, or a chain longer than its file, which fsck.fat mends
+// without touching a file's data (a renamed file may stand under both names for a moment,
+// see WriteDirectories). File data went down before any of it, so an entry never shows
+// clusters its data has not reached. What fails stays pending and is tried again from what
+// the device was last given.
 int FileSystem::WriteBackLocked() {
     if (dirtyFatSectors_.empty() && dirtyDirectories_.empty()) return 0;
-    std::vector<std::pair<uint32_t, uint32_t>> held; // cluster, its entry on the device
-    std::set<uint32_t> heldSectors;
-    for (const auto& [cluster, onDevice] : deviceValues_) {
-        const uint32_t now = Next(cluster);
-        if (onDevice != 0 && now != onDevice && (now == 0 || now >= layout_.EndMark())) {
-            held.emplace_back(cluster, now);
-            MarkFatSectors(cluster, &heldSectors);
+    const uint32_t endMark = layout_.EndMark();
+    // Shows every changed entry as `shown(on the device, now)` and writes the FAT sectors in
+    // which that differs from the device; the device holds it from then on.
+    auto step = [&](auto shown) {
+        std::set<uint32_t> sectors;
+        std::vector<std::pair<uint32_t, uint32_t>> now;
+        now.reserve(deviceValues_.size());
+        for (const auto& [cluster, onDevice] : deviceValues_) {
+            const uint32_t value = Next(cluster);
+            now.emplace_back(cluster, value);
+            if (shown(onDevice, value) != onDevice) MarkFatSectors(cluster, &sectors);
         }
-    }
-    for (const auto& [cluster, now] : held) SetFatEntry(fat_, layout_.type, cluster, deviceValues_[cluster]);
-    int r = WriteFatSectors(dirtyFatSectors_);
-    for (const auto& [cluster, now] : held) SetFatEntry(fat_, layout_.type, cluster, now);
+        if (sectors.empty()) return 0;
+        for (const auto& [cluster, value] : now)
+            SetFatEntry(fat_, layout_.type, cluster, shown(deviceValues_[cluster], value));
+        const int r = WriteFatSectors(sectors);
+        for (const auto& [cluster, value] : now) SetFatEntry(fat_, layout_.type, cluster, value);
+        if (r == 0)
+            for (auto& [cluster, onDevice] : deviceValues_) onDevice = shown(onDevice, Next(cluster));
+        return r;
+    };
+    const uint32_t end = layout_.EndOfChain();
+    int r = step([end](uint32_t onDevice, uint32_t now) { return onDevice == 0 && now != 0 ? end : onDevice; });
+    if (r == 0) r = step([endMark](uint32_t onDevice, uint32_t now) { return now != 0 && now < endMark ? now : onDevice; });
     if (r == 0) r = WriteDirectories();
-    if (r == 0) r = WriteFatSectors(heldSectors);
+    if (r == 0) r = step([endMark](uint32_t onDevice, uint32_t now) { return now >= endMark ? now : onDevice; });
+    if (r == 0) r = step([](uint32_t, uint32_t now) { return now; });
     if (r < 0) return r;
     dirtyFatSectors_.clear();
     deviceValues_.clear();
