@@ -463,46 +463,104 @@ int FileSystem::WriteFatSectors(const std::set<uint32_t>& sectors) {
     return 0;
 }
 
-// The changed slots of every folder, whole sectors at a time: first the sectors that only
-// add or change entries, then those that also remove one. A rename whose two entries lie
-// in different sectors therefore has both names for a moment, never neither.
+// The changed slots of every folder, whole sectors at a time (neighbouring ones in one
+// write), in an order that keeps every step sound:
+// - a long name that spans two writes (the folder's next cluster lies elsewhere) comes
+//   before its short entry, and goes after it: for a moment its first parts stand without
+//   their entry, orphans that fsck.fat deletes by itself, never later parts without the
+//   first one (which it leaves, and FAT readers may take for the next entry's name);
+// - a folder moved to another place leaves the old one first, then its ".." names its new
+//   parent, then it shows in the new place: a folder in two places, or in one its ".." does
+//   not name, is damage;
+// - otherwise the writes that add or change entries before those that also remove one, so
+//   a file renamed across two writes has both names for a moment, never neither.
+// Where these ask for a circle (two moves crossing in the same writes), the last one decides.
 int FileSystem::WriteDirectories() {
     const uint32_t bps = layout_.bytesPerSector;
-    for (int pass = 0; pass < 2; ++pass) {
-        for (uint32_t key : dirtyDirectories_) {
-            auto found = directories_.find(key);
-            if (found == directories_.end()) continue; // removed since: nothing of it to write
-            Directory& d = *found->second;
-            std::map<uint32_t, bool> sectors; // sector of the folder -> removes an entry
-            for (uint32_t slot : d.dirtySlots) {
-                bool& removes = sectors[uint32_t(uint64_t(slot) * kEntrySize / bps)];
-                removes = removes || d.raw[size_t(slot) * kEntrySize] == kDeleted;
-            }
-            uint64_t runAt = 0, runFrom = 0, runSize = 0;
-            auto flush = [&]() {
-                const int r = runSize ? device_->Write(runAt, d.raw.data() + runFrom, size_t(runSize)) : 0;
-                runSize = 0;
-                return r;
-            };
-            for (const auto& [sector, removes] : sectors) {
-                if (removes != (pass == 1)) continue;
-                const uint64_t from = uint64_t(sector) * bps;
-                if (from >= d.raw.size()) continue;
-                const uint64_t size = std::min<uint64_t>(bps, d.raw.size() - from);
-                const uint64_t at = SlotOffset(d, uint32_t(from / kEntrySize));
-                if (runSize && runAt + runSize == at && runFrom + runSize == from) {
-                    runSize += size;
-                    continue;
-                }
-                int r = flush();
-                if (r < 0) return r;
-                runAt = at;
-                runFrom = from;
-                runSize = size;
-            }
-            const int r = flush();
-            if (r < 0) return r;
+    struct Run {
+        Directory* d;
+        uint64_t from; // in the folder
+        uint64_t at;   // on the device
+        uint64_t size;
+        bool removes;
+    };
+    std::vector<Run> runs;
+    std::map<std::pair<uint32_t, uint32_t>, size_t> runOf; // folder, its sector -> run
+    for (uint32_t key : dirtyDirectories_) {
+        auto found = directories_.find(key);
+        if (found == directories_.end()) continue; // removed since: nothing of it to write
+        Directory& d = *found->second;
+        std::map<uint32_t, bool> sectors; // sector of the folder -> removes an entry
+        for (uint32_t slot : d.dirtySlots) {
+            bool& removes = sectors[uint32_t(uint64_t(slot) * kEntrySize / bps)];
+            removes = removes || d.raw[size_t(slot) * kEntrySize] == kDeleted;
         }
+        const size_t firstRun = runs.size();
+        for (const auto& [sector, removes] : sectors) {
+            const uint64_t from = uint64_t(sector) * bps;
+            if (from >= d.raw.size()) continue;
+            const uint64_t size = std::min<uint64_t>(bps, d.raw.size() - from);
+            const uint64_t at = SlotOffset(d, uint32_t(from / kEntrySize));
+            Run* last = runs.size() > firstRun ? &runs.back() : nullptr;
+            if (last && last->at + last->size == at && last->from + last->size == from) {
+                last->size += size;
+                last->removes = last->removes || removes;
+            } else {
+                runs.push_back({&d, from, at, size, removes});
+            }
+            runOf[{key, sector}] = runs.size() - 1;
+        }
+    }
+    // Which run must go before which.
+    std::vector<std::vector<size_t>> then(runs.size());
+    std::vector<size_t> waitsFor(runs.size(), 0);
+    auto runAt = [&](const Directory& d, uint32_t slot) {
+        auto it = runOf.find({d.key, uint32_t(uint64_t(slot) * kEntrySize / bps)});
+        return it == runOf.end() ? SIZE_MAX : it->second;
+    };
+    auto before = [&](size_t a, size_t b) {
+        if (a == SIZE_MAX || b == SIZE_MAX || a == b) return;
+        then[a].push_back(b);
+        ++waitsFor[b];
+    };
+    std::map<uint32_t, size_t> folderGone, folderShown; // a folder's cluster -> the run that removes / adds its entry
+    for (uint32_t key : dirtyDirectories_) {
+        auto found = directories_.find(key);
+        if (found == directories_.end()) continue;
+        const Directory& d = *found->second;
+        for (const Entry& e : d.entries) {
+            if (!d.dirtySlots.count(e.slot)) continue;
+            const bool removed = d.raw[size_t(e.slot) * kEntrySize] == kDeleted;
+            if (e.gone != removed) continue; // its slots were taken again since: not its own any more
+            const size_t own = runAt(d, e.slot);
+            for (uint32_t s = e.first; s < e.slot; ++s) removed ? before(own, runAt(d, s)) : before(runAt(d, s), own);
+            if (e.Directory() && e.cluster != 0) (removed ? folderGone : folderShown)[e.cluster] = own;
+        }
+    }
+    for (const auto& [cluster, shown] : folderShown) {
+        auto gone = folderGone.find(cluster);
+        if (gone != folderGone.end()) before(gone->second, shown);
+        auto moved = directories_.find(cluster);
+        if (moved == directories_.end() || !moved->second->dirtySlots.count(1)) continue;
+        const size_t dots = runAt(*moved->second, 1);
+        if (gone != folderGone.end()) before(gone->second, dots);
+        before(dots, shown);
+    }
+    // In that order; among those free to go, the adding ones and the folders' own order first.
+    std::set<std::pair<bool, size_t>> ready, left;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        left.insert({runs[i].removes, i});
+        if (waitsFor[i] == 0) ready.insert({runs[i].removes, i});
+    }
+    while (!left.empty()) {
+        const auto next = ready.empty() ? *left.begin() : *ready.begin();
+        ready.erase(next);
+        left.erase(next);
+        const Run& run = runs[next.second];
+        const int r = device_->Write(run.at, run.d->raw.data() + run.from, size_t(run.size));
+        if (r < 0) return r;
+        for (size_t b : then[next.second])
+            if (--waitsFor[b] == 0 && left.count({runs[b].removes, b})) ready.insert({runs[b].removes, b});
     }
     for (uint32_t key : dirtyDirectories_) {
         auto found = directories_.find(key);

@@ -3,7 +3,8 @@
 // a cut), so every prefix of those writes must leave a sound file system: no chain that runs
 // into a free cluster, no entry naming a free cluster, a chain never shorter than its file,
 // and whichever FAT copy a reader takes says the same. Harmless leftovers are allowed: a
-// cluster nobody uses yet (or any more), a chain longer than its file, the free-cluster hint.
+// cluster nobody uses yet (or any more), a chain longer than its file, the free-cluster hint,
+// and for a moment the first parts of a long name without their entry (fsck.fat drops them).
 // Each prefix is checked in-process, on every FAT copy, and by fsck.fat -n.
 #include "platform/fat/tests/fat_model.h"
 
@@ -154,6 +155,12 @@ std::string FsckComplaints(const std::string& path) {
             line == "FATs differ but appear to be intact." || line == "  Using first FAT." || starts(line, "Reclaimed ") ||
             starts(line, "Free cluster summary wrong") || line == "  Auto-correcting.")
             continue;
+        // The first parts of a long name that spans two writes, standing for a moment
+        // without their entry (a file not yet there, or already gone).
+        if (starts(line, "Orphaned long file name part") && i + 1 < all.size() && all[i + 1] == "  Auto-deleting.") {
+            ++i;
+            continue;
+        }
         // "/PATH", "  File size is N bytes, cluster chain length is > M bytes.", "  Truncating file to N bytes."
         if (starts(line, "/") && i + 2 < all.size() && all[i + 1].find("cluster chain length is >") != std::string::npos &&
             starts(all[i + 2], "  Truncating file to ")) {
@@ -267,6 +274,29 @@ TEST(FatWriteOut, AnAppendFarAwayTakesTheClusterBeforeLinkingIt) {
     SAY_IF_NO_FSCK();
 }
 
+// Files with long names fill a folder that grows by a cluster again and again, its new
+// clusters past the files' data, so that some names span two clusters far apart.
+TEST(FatWriteOut, AFolderThatGrowsAndEmptiesIsSoundAtEveryStep) {
+    NEED_MKFS();
+    CheckEveryPrefix([](FileSystem& fs, uint32_t cs) {
+        ASSERT_EQ(fs.MakeDirectory("/folder"), 0);
+        ASSERT_EQ(fs.Sync(), 0);
+        for (int i = 0; i < 24; ++i) {
+            Put(fs, "/folder/a file with a long name number " + std::to_string(i), 0, 9 * size_t(cs), char('a' + i));
+            if (i % 8 == 7) {
+                ASSERT_EQ(fs.Sync(), 0);
+            }
+        }
+        ASSERT_EQ(fs.MakeDirectory("/folder/inner"), 0);
+        Put(fs, "/folder/inner/x", 0, 3, 'x');
+        ASSERT_EQ(fs.Sync(), 0);
+        // And emptied again, long names that span two clusters among them.
+        for (int i = 0; i < 24; ++i)
+            ASSERT_EQ(fs.Unlink("/folder/a file with a long name number " + std::to_string(i)), 0);
+    });
+    SAY_IF_NO_FSCK();
+}
+
 // A file cut short whose tail lies in a FAT sector before its head (its chain wrapped
 // round the end of a full volume), so that freeing the tail first would leave the head
 // linked to a free cluster; then one cut short and grown again before a write-out (its
@@ -291,6 +321,25 @@ TEST(FatWriteOut, ATruncateCutsTheChainBeforeFreeingItsTail) {
         ASSERT_EQ(fs.TruncatePath("/T.BIN", 0), 0);
         ASSERT_EQ(fs.Unlink("/FULL.BIN"), 0);
         Put(fs, "/T.BIN", 0, 140 * size_t(cs), 'w');
+    });
+    SAY_IF_NO_FSCK();
+}
+
+// Names that change within a folder, a file replaced by rename, a folder moved.
+TEST(FatWriteOut, RenamesKeepEveryPrefixSound) {
+    NEED_MKFS();
+    CheckEveryPrefix([](FileSystem& fs, uint32_t cs) {
+        ASSERT_EQ(fs.MakeDirectory("/sub"), 0);
+        ASSERT_EQ(fs.MakeDirectory("/other"), 0);
+        Put(fs, "/R1.TXT", 0, 4 * size_t(cs), '1');
+        Put(fs, "/replaced.txt", 0, 3 * size_t(cs), 'o');
+        Put(fs, "/sub/inner.txt", 0, 2 * size_t(cs), 'i');
+        ASSERT_EQ(fs.Sync(), 0);
+        ASSERT_EQ(fs.Rename("/R1.TXT", "/R2.TXT", false), 0);
+        Put(fs, "/new.tmp", 0, 5 * size_t(cs), 'n');
+        ASSERT_EQ(fs.Rename("/new.tmp", "/replaced.txt", false), 0);
+        ASSERT_EQ(fs.Sync(), 0);
+        ASSERT_EQ(fs.Rename("/sub", "/other/sub", false), 0);
     });
     SAY_IF_NO_FSCK();
 }
