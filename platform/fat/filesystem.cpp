@@ -574,44 +574,66 @@ int FileSystem::WriteDirectories() {
 // write, in every FAT copy, so that a machine stopped anywhere (the writes since the last
 // flush kept up to any one of them) needs no repair that touches a file:
 //   1. each cluster taken since the last write-out is marked as the end of a chain;
-//   2. the links to and between them (chains grow, a new chain is laid out);
-//   3. the directory entries: new files, grown and shrunk sizes, first clusters, removals;
-//   4. chains that shrink are cut;
+//   2. the links between them, then the links that hang them onto a file's chain: a chain
+//      that only grows at once, one cut short and grown again (its old tail is let go)
+//      when the new tail is no shorter than the old one, so that the entry on the device
+//      still has the clusters its size needs;
+//   3. the directory entries: new files, sizes, first clusters, removals;
+//   4. chains that shrink are cut (and the tails still to be replaced are replaced);
 //   5. the clusters let go are freed.
-// Stopped anywhere, no chain runs into a free cluster and no entry names one; at worst a
-// cluster nobody uses yet or any more, or a chain longer than its file, which fsck.fat mends
-// without touching a file's data (a renamed file may stand under both names for a moment,
-// see WriteDirectories). File data went down before any of it, so an entry never shows
-// clusters its data has not reached. What fails stays pending and is tried again from what
-// the device was last given.
+// Stopped anywhere, no chain runs into a free cluster and no entry names one or is larger
+// than its chain; at worst a cluster nobody uses yet or any more, or a chain longer than
+// its file, which fsck.fat mends without touching a file's data (a renamed file may stand
+// under both names for a moment, see WriteDirectories). File data went down before any of
+// it. What fails stays pending and is tried again from what the device was last given.
 int FileSystem::WriteBackLocked() {
     if (dirtyFatSectors_.empty() && dirtyDirectories_.empty()) return 0;
     const uint32_t endMark = layout_.EndMark();
+    auto link = [endMark](uint32_t value) { return value >= 2 && value < endMark - 1; };
     // Shows every changed entry as `shown(on the device, now)` and writes the FAT sectors in
     // which that differs from the device; the device holds it from then on.
     auto step = [&](auto shown) {
+        struct Planned {
+            uint32_t cluster, now, shown;
+        };
+        std::vector<Planned> plan;
+        plan.reserve(deviceValues_.size());
         std::set<uint32_t> sectors;
-        std::vector<std::pair<uint32_t, uint32_t>> now;
-        now.reserve(deviceValues_.size());
         for (const auto& [cluster, onDevice] : deviceValues_) {
-            const uint32_t value = Next(cluster);
-            now.emplace_back(cluster, value);
-            if (shown(onDevice, value) != onDevice) MarkFatSectors(cluster, &sectors);
+            plan.push_back({cluster, Next(cluster), shown(onDevice, Next(cluster))});
+            if (plan.back().shown != onDevice) MarkFatSectors(cluster, &sectors);
         }
         if (sectors.empty()) return 0;
-        for (const auto& [cluster, value] : now)
-            SetFatEntry(fat_, layout_.type, cluster, shown(deviceValues_[cluster], value));
+        for (const Planned& p : plan) SetFatEntry(fat_, layout_.type, p.cluster, p.shown);
         const int r = WriteFatSectors(sectors);
-        for (const auto& [cluster, value] : now) SetFatEntry(fat_, layout_.type, cluster, value);
+        for (const Planned& p : plan) SetFatEntry(fat_, layout_.type, p.cluster, p.now);
         if (r == 0)
-            for (auto& [cluster, onDevice] : deviceValues_) onDevice = shown(onDevice, Next(cluster));
+            for (const Planned& p : plan) deviceValues_[p.cluster] = p.shown;
         return r;
     };
+    // The clusters of the chain from `from`, as the device has it or as it is now.
+    auto length = [&](uint32_t from, bool onDevice) {
+        uint64_t n = 0;
+        for (uint32_t c = from; ValidCluster(c) && n <= layout_.clusterCount;) {
+            ++n;
+            auto it = onDevice ? deviceValues_.find(c) : deviceValues_.end();
+            const uint32_t next = it != deviceValues_.end() ? it->second : Next(c);
+            if (!link(next)) break;
+            c = next;
+        }
+        return n;
+    };
     const uint32_t end = layout_.EndOfChain();
-    int r = step([end](uint32_t onDevice, uint32_t now) { return onDevice == 0 && now != 0 ? end : onDevice; });
-    if (r == 0) r = step([endMark](uint32_t onDevice, uint32_t now) { return now != 0 && now < endMark ? now : onDevice; });
+    int r = step([&](uint32_t onDevice, uint32_t now) { return onDevice == 0 && now != 0 ? end : onDevice; });
+    if (r == 0)
+        r = step([&](uint32_t onDevice, uint32_t now) { return link(now) && !link(onDevice) ? now : onDevice; });
+    if (r == 0)
+        r = step([&](uint32_t onDevice, uint32_t now) {
+            const bool replaced = link(now) && link(onDevice) && now != onDevice;
+            return replaced && length(now, false) >= length(onDevice, true) ? now : onDevice;
+        });
     if (r == 0) r = WriteDirectories();
-    if (r == 0) r = step([endMark](uint32_t onDevice, uint32_t now) { return now >= endMark ? now : onDevice; });
+    if (r == 0) r = step([&](uint32_t onDevice, uint32_t now) { return now != 0 ? now : onDevice; });
     if (r == 0) r = step([](uint32_t, uint32_t now) { return now; });
     if (r < 0) return r;
     dirtyFatSectors_.clear();

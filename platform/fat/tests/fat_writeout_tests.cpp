@@ -16,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -300,7 +302,7 @@ TEST(FatWriteOut, AFolderThatGrowsAndEmptiesIsSoundAtEveryStep) {
 // A file cut short whose tail lies in a FAT sector before its head (its chain wrapped
 // round the end of a full volume), so that freeing the tail first would leave the head
 // linked to a free cluster; then one cut short and grown again before a write-out (its
-// freed clusters not yet free on the device), then both emptied.
+// freed clusters not yet free on the device), then emptied and refilled.
 TEST(FatWriteOut, ATruncateCutsTheChainBeforeFreeingItsTail) {
     NEED_MKFS();
     CheckEveryPrefix([](FileSystem& fs, uint32_t cs) {
@@ -321,6 +323,14 @@ TEST(FatWriteOut, ATruncateCutsTheChainBeforeFreeingItsTail) {
         ASSERT_EQ(fs.TruncatePath("/T.BIN", 0), 0);
         ASSERT_EQ(fs.Unlink("/FULL.BIN"), 0);
         Put(fs, "/T.BIN", 0, 140 * size_t(cs), 'w');
+        ASSERT_EQ(fs.Sync(), 0);
+        // Cut short and grown again before a write-out: its tail is replaced by a longer one,
+        // then by a shorter one; the entry on the device never has more bytes than its chain.
+        for (const size_t clusters : {400, 100}) {
+            ASSERT_EQ(fs.TruncatePath("/T.BIN", 2 * cs), 0);
+            Put(fs, "/T.BIN", 2 * cs, (clusters - 2) * cs, 'y');
+            ASSERT_EQ(fs.Sync(), 0);
+        }
     });
     SAY_IF_NO_FSCK();
 }
@@ -358,6 +368,52 @@ TEST(FatWriteOut, ADeleteRemovesTheEntryBeforeFreeingTheChain) {
         for (int i = 0; i < 6; ++i) ASSERT_EQ(fs.Unlink("/gone/file " + std::to_string(i)), 0);
         ASSERT_EQ(fs.RemoveDirectory("/gone"), 0);
         Put(fs, "/kept.bin", 2 * size_t(cs), 300 * size_t(cs), 'l');
+    });
+    SAY_IF_NO_FSCK();
+}
+
+// Writes, truncates, removals and folder moves at random, with files left open across
+// write-outs and syncs at random. A file moved between folders is left out: it may stand
+// under both names for a moment (see the durability rows of fat_tests).
+TEST(FatWriteOut, MixedOperationsKeepEveryPrefixSound) {
+    NEED_MKFS();
+    CheckEveryPrefix([](FileSystem& fs, uint32_t cs) {
+        std::mt19937 rng(66);
+        const std::vector<std::string> names = {"/a", "/B.TXT", "/a long name indeed.txt", "/d/x",
+                                                "/d/another long file name here", "/d/e/y", "/d/e/Z.BIN", "/q"};
+        ASSERT_EQ(fs.MakeDirectory("/d"), 0);
+        ASSERT_EQ(fs.MakeDirectory("/d/e"), 0);
+        ASSERT_EQ(fs.MakeDirectory("/f"), 0);
+        std::vector<uint64_t> open;
+        auto closeAll = [&] {
+            for (uint64_t h : open) fs.Close(h);
+            open.clear();
+        };
+        for (int i = 0; i < 150; ++i) {
+            const std::string& name = names[rng() % names.size()];
+            switch (rng() % 9) {
+            case 0:
+            case 1:
+            case 2: {
+                uint64_t h;
+                if (fs.OpenFile(name, true, false, false, &h) != 0) break;
+                const std::string data(rng() % (40 * cs), char('a' + rng() % 26));
+                fs.Write(h, rng() % (20 * cs), data.data(), data.size());
+                if (rng() % 3)
+                    fs.Close(h);
+                else
+                    open.push_back(h);
+                break;
+            }
+            case 3: fs.TruncatePath(name, rng() % (30 * cs)); break;
+            case 4: fs.Unlink(name); break;
+            case 5: fs.Rename(rng() % 2 ? "/f" : "/d/f", rng() % 2 ? "/d/f" : "/d/e/f", false); break;
+            case 6: fs.Sync(); break;
+            case 7: closeAll(); break;
+            default: fs.WriteBack(); break;
+            }
+        }
+        closeAll();
     });
     SAY_IF_NO_FSCK();
 }
