@@ -2,7 +2,7 @@
 // after any write the device took since the last flush (the rest never reached it, as with
 // a cut), so every prefix of those writes must leave a sound file system: no chain that runs
 // into a free cluster, no entry naming a free cluster, a chain never shorter than its file,
-// and whichever FAT copy a reader takes says the same. Harmless leftovers are allowed: a
+// and whichever FAT copy a reader takes, it is sound. Harmless leftovers are allowed: a
 // cluster nobody uses yet (or any more), a chain longer than its file, the free-cluster hint,
 // and for a moment the first parts of a long name without their entry (fsck.fat drops them).
 // Each prefix is checked in-process, on every FAT copy, and by fsck.fat -n.
@@ -181,7 +181,7 @@ struct Kind {
 };
 // One-sector clusters: chains cross FAT sectors soon, so that what one write-out changes
 // lies in several of them.
-const Kind kWriteOutKinds[] = {{16, "-F 16 -s 1", 2200}, {32, "-F 32 -s 1", 34000}};
+const Kind kWriteOutKinds[] = {{12, "-F 12 -s 1", 1800}, {16, "-F 16 -s 1", 2200}, {32, "-F 32 -s 1", 34000}};
 
 // Runs `work` on a fresh image of each kind and checks every prefix of the writes between
 // any two flushes. Gives the number of prefixes checked.
