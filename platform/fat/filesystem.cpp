@@ -486,6 +486,8 @@ int FileSystem::WriteDirectories() {
     };
     std::vector<Run> runs;
     std::map<std::pair<uint32_t, uint32_t>, size_t> runOf; // folder, its sector -> run
+    std::set<uint32_t> split; // folders written in more than one run
+    bool moved = false;       // some folder's ".." changed
     for (uint32_t key : dirtyDirectories_) {
         auto found = directories_.find(key);
         if (found == directories_.end()) continue; // removed since: nothing of it to write
@@ -510,6 +512,8 @@ int FileSystem::WriteDirectories() {
             }
             runOf[{key, sector}] = runs.size() - 1;
         }
+        if (runs.size() > firstRun + 1) split.insert(key);
+        moved = moved || (d.Slots() > 1 && d.dirtySlots.count(1) && d.raw[kEntrySize] == '.' && d.raw[kEntrySize + 1] == '.');
     }
     // Which run must go before which.
     std::vector<std::vector<size_t>> then(runs.size());
@@ -526,7 +530,7 @@ int FileSystem::WriteDirectories() {
     std::map<uint32_t, size_t> folderGone, folderShown; // a folder's cluster -> the run that removes / adds its entry
     for (uint32_t key : dirtyDirectories_) {
         auto found = directories_.find(key);
-        if (found == directories_.end()) continue;
+        if (found == directories_.end() || (!moved && !split.count(key))) continue; // one write: nothing to order
         const Directory& d = *found->second;
         for (const Entry& e : d.entries) {
             if (!d.dirtySlots.count(e.slot)) continue;
