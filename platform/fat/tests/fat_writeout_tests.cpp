@@ -184,10 +184,9 @@ struct Kind {
 const Kind kWriteOutKinds[] = {{12, "-F 12 -s 1", 1800}, {16, "-F 16 -s 1", 2200}, {32, "-F 32 -s 1", 34000}};
 
 // Runs `work` on a fresh image of each kind and checks every prefix of the writes between
-// any two flushes. Gives the number of prefixes checked.
-size_t CheckEveryPrefix(const std::function<void(FileSystem&, uint32_t clusterSize)>& work) {
+// any two flushes.
+void CheckEveryPrefix(const std::function<void(FileSystem&, uint32_t clusterSize)>& work) {
     const bool fsck = Have("fsck.fat");
-    size_t checked = 0;
     for (const Kind& kind : kWriteOutKinds) {
         SCOPED_TRACE("FAT" + std::to_string(kind.type));
         const std::string dir = hv::testing::MakeTempDir("prefix");
@@ -200,7 +199,7 @@ size_t CheckEveryPrefix(const std::function<void(FileSystem&, uint32_t clusterSi
             std::ifstream in(image, std::ios::binary);
             device.bytes.assign(std::istreambuf_iterator<char>(in), {});
         }
-        if (device.bytes.empty()) return checked;
+        if (device.bytes.empty()) return;
         device.flushed = device.bytes;
         int stretch = 0;
         device.check = [&](const std::vector<uint8_t>& from, const std::vector<PrefixDevice::Written>& writes) {
@@ -217,13 +216,12 @@ size_t CheckEveryPrefix(const std::function<void(FileSystem&, uint32_t clusterSi
                 }
                 const std::string where = "stretch " + std::to_string(stretch) + ", stopped after " + std::to_string(k) +
                                           " of " + std::to_string(writes.size()) + " writes";
-                for (uint32_t c = 0; c < 2; ++c)
+                for (uint32_t c = 0; c < 2; ++c) // mkfs.fat makes two copies
                     for (const std::string& p : Problems(bytes, c)) ADD_FAILURE() << where << ", FAT copy " << c + 1 << ": " << p;
                 if (fsck) {
                     const std::string complaints = FsckComplaints(copy);
                     EXPECT_EQ(complaints, "") << where;
                 }
-                ++checked;
                 if (::testing::Test::HasFailure()) break;
             }
             close(fd);
@@ -231,13 +229,13 @@ size_t CheckEveryPrefix(const std::function<void(FileSystem&, uint32_t clusterSi
         std::unique_ptr<FileSystem> fs;
         std::string why;
         EXPECT_EQ(FileSystem::Open(&device, false, &fs, &why), 0) << why;
-        if (!fs || fs->ReadOnly()) return checked;
+        if (!fs || fs->ReadOnly()) return;
         work(*fs, fs->layout().clusterSize);
         EXPECT_EQ(fs->Sync(), 0);
         fs.reset();
-        if (::testing::Test::HasFailure()) return checked;
+        EXPECT_GT(stretch, 1) << "the work wrote nothing between two flushes";
+        if (::testing::Test::HasFailure()) return;
     }
-    return checked;
 }
 
 #define NEED_MKFS()                                                                                        \
