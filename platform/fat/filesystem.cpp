@@ -474,7 +474,7 @@ int FileSystem::WriteFatSectors(const std::set<uint32_t>& sectors) {
 //   not name, is damage;
 // - otherwise the writes that add or change entries before those that also remove one, so
 //   a file renamed across two writes has both names for a moment, never neither.
-// Where these ask for a circle (two moves crossing in the same writes), the last one decides.
+// Where these ask for a circle (two moves crossing in the same writes), the last rule decides.
 int FileSystem::WriteDirectories() {
     const uint32_t bps = layout_.bytesPerSector;
     struct Run {
