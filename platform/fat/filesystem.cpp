@@ -466,55 +466,118 @@ int FileSystem::WriteFatSectors(const std::set<uint32_t>& sectors) {
     return 0;
 }
 
-// The changed slots of every folder, whole sectors at a time: first the sectors that only
-// add or change entries, then those that also remove one. A rename whose two entries lie
-// in different sectors therefore has both names for a moment, never neither. The sector
-// that holds a folder's end marker as the device has it goes after every sector past it:
-// until it moves the marker, what lies past it is nothing to a reader, and by then those
-// sectors hold the new entries and the new end marker instead of whatever stood there.
+// The changed slots of every folder, whole sectors at a time (neighbouring ones in one
+// write), in an order that keeps every step sound:
+// - a long name that spans two writes (the folder's next cluster lies elsewhere) comes
+//   before its short entry, and goes after it: for a moment its first parts stand without
+//   their entry, orphans that fsck.fat deletes by itself, never later parts without the
+//   first one (which it leaves, and FAT readers may take for the next entry's name);
+// - a folder moved to another place leaves the old one first, then its ".." names its new
+//   parent, then it shows in the new place: a folder in two places, or in one its ".." does
+//   not name, is damage;
+// - otherwise the writes that add or change entries before those that also remove one, so
+//   a file renamed across two writes has both names for a moment, never neither.
+// - the write that holds a folder's end marker as the device has it goes after every write
+//   past it: until it moves the marker, what lies past it is nothing to a reader, and by
+//   then those writes hold the new entries and the new end marker instead of whatever
+//   stood there.
+// Where these ask for a circle (two moves crossing in the same writes), the last rule decides.
 int FileSystem::WriteDirectories() {
     const uint32_t bps = layout_.bytesPerSector;
-    for (int pass = 0; pass < 2; ++pass) {
-        for (uint32_t key : dirtyDirectories_) {
-            auto found = directories_.find(key);
-            if (found == directories_.end()) continue; // removed since: nothing of it to write
-            Directory& d = *found->second;
-            std::map<uint32_t, bool> sectors; // sector of the folder -> removes an entry
-            for (uint32_t slot : d.dirtySlots) {
-                bool& removes = sectors[uint32_t(uint64_t(slot) * kEntrySize / bps)];
-                removes = removes || d.raw[size_t(slot) * kEntrySize] == kDeleted;
-            }
-            // Sectors past the marker's go out with the adds and before it, whatever they hold.
-            const uint32_t tail = uint32_t(uint64_t(d.deviceUsed) * kEntrySize / bps);
-            std::vector<uint32_t> order;
-            for (const auto& [sector, removes] : sectors)
-                if ((sector > tail ? 0 : removes ? 1 : 0) == pass && sector != tail) order.push_back(sector);
-            auto t = sectors.find(tail);
-            if (t != sectors.end() && (t->second ? 1 : 0) == pass) order.push_back(tail);
-            uint64_t runAt = 0, runFrom = 0, runSize = 0;
-            auto flush = [&]() {
-                const int r = runSize ? device_->Write(runAt, d.raw.data() + runFrom, size_t(runSize)) : 0;
-                runSize = 0;
-                return r;
-            };
-            for (const uint32_t sector : order) {
-                const uint64_t from = uint64_t(sector) * bps;
-                if (from >= d.raw.size()) continue;
-                const uint64_t size = std::min<uint64_t>(bps, d.raw.size() - from);
-                const uint64_t at = SlotOffset(d, uint32_t(from / kEntrySize));
-                if (runSize && runAt + runSize == at && runFrom + runSize == from) {
-                    runSize += size;
-                    continue;
-                }
-                int r = flush();
-                if (r < 0) return r;
-                runAt = at;
-                runFrom = from;
-                runSize = size;
-            }
-            const int r = flush();
-            if (r < 0) return r;
+    struct Run {
+        Directory* d;
+        uint64_t from; // in the folder
+        uint64_t at;   // on the device
+        uint64_t size;
+        bool removes;
+    };
+    std::vector<Run> runs;
+    std::map<std::pair<uint32_t, uint32_t>, size_t> runOf; // folder, its sector -> run
+    std::set<uint32_t> split; // folders written in more than one run
+    bool moved = false;       // some folder's ".." changed
+    for (uint32_t key : dirtyDirectories_) {
+        auto found = directories_.find(key);
+        if (found == directories_.end()) continue; // removed since: nothing of it to write
+        Directory& d = *found->second;
+        std::map<uint32_t, bool> sectors; // sector of the folder -> removes an entry
+        for (uint32_t slot : d.dirtySlots) {
+            bool& removes = sectors[uint32_t(uint64_t(slot) * kEntrySize / bps)];
+            removes = removes || d.raw[size_t(slot) * kEntrySize] == kDeleted;
         }
+        const size_t firstRun = runs.size();
+        // The sector of the end marker the device has is a write of its own (see above).
+        const uint32_t tail = uint32_t(uint64_t(d.deviceUsed) * kEntrySize / bps);
+        for (const auto& [sector, removes] : sectors) {
+            const uint64_t from = uint64_t(sector) * bps;
+            if (from >= d.raw.size()) continue;
+            const uint64_t size = std::min<uint64_t>(bps, d.raw.size() - from);
+            const uint64_t at = SlotOffset(d, uint32_t(from / kEntrySize));
+            Run* last = runs.size() > firstRun ? &runs.back() : nullptr;
+            if (last && sector != tail && sector != tail + 1 && last->at + last->size == at &&
+                last->from + last->size == from) {
+                last->size += size;
+                last->removes = last->removes || removes;
+            } else {
+                runs.push_back({&d, from, at, size, removes});
+            }
+            runOf[{key, sector}] = runs.size() - 1;
+        }
+        if (runs.size() > firstRun + 1) split.insert(key);
+        moved = moved || (d.Slots() > 1 && d.dirtySlots.count(1) && d.raw[kEntrySize] == '.' && d.raw[kEntrySize + 1] == '.');
+    }
+    // Which run must go before which.
+    std::vector<std::vector<size_t>> then(runs.size());
+    std::vector<size_t> waitsFor(runs.size(), 0);
+    auto runAt = [&](const Directory& d, uint32_t slot) {
+        auto it = runOf.find({d.key, uint32_t(uint64_t(slot) * kEntrySize / bps)});
+        return it == runOf.end() ? SIZE_MAX : it->second;
+    };
+    auto before = [&](size_t a, size_t b) {
+        if (a == SIZE_MAX || b == SIZE_MAX || a == b) return;
+        then[a].push_back(b);
+        ++waitsFor[b];
+    };
+    std::map<uint32_t, size_t> folderGone, folderShown; // a folder's cluster -> the run that removes / adds its entry
+    for (uint32_t key : dirtyDirectories_) {
+        auto found = directories_.find(key);
+        if (found == directories_.end() || (!moved && !split.count(key))) continue; // one write: nothing to order
+        const Directory& d = *found->second;
+        const uint32_t tail = uint32_t(uint64_t(d.deviceUsed) * kEntrySize / bps);
+        for (auto it = runOf.upper_bound({key, tail}); it != runOf.end() && it->first.first == key; ++it)
+            before(it->second, runAt(d, d.deviceUsed));
+        for (const Entry& e : d.entries) {
+            if (!d.dirtySlots.count(e.slot)) continue;
+            const bool removed = d.raw[size_t(e.slot) * kEntrySize] == kDeleted;
+            if (e.gone != removed) continue; // its slots were taken again since: not its own any more
+            const size_t own = runAt(d, e.slot);
+            for (uint32_t s = e.first; s < e.slot; ++s) removed ? before(own, runAt(d, s)) : before(runAt(d, s), own);
+            if (e.Directory() && e.cluster != 0) (removed ? folderGone : folderShown)[e.cluster] = own;
+        }
+    }
+    for (const auto& [cluster, shown] : folderShown) {
+        auto gone = folderGone.find(cluster);
+        if (gone != folderGone.end()) before(gone->second, shown);
+        auto moved = directories_.find(cluster);
+        if (moved == directories_.end() || !moved->second->dirtySlots.count(1)) continue;
+        const size_t dots = runAt(*moved->second, 1);
+        if (gone != folderGone.end()) before(gone->second, dots);
+        before(dots, shown);
+    }
+    // In that order; among those free to go, the adding ones and the folders' own order first.
+    std::set<std::pair<bool, size_t>> ready, left;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        left.insert({runs[i].removes, i});
+        if (waitsFor[i] == 0) ready.insert({runs[i].removes, i});
+    }
+    while (!left.empty()) {
+        const auto next = ready.empty() ? *left.begin() : *ready.begin();
+        ready.erase(next);
+        left.erase(next);
+        const Run& run = runs[next.second];
+        const int r = device_->Write(run.at, run.d->raw.data() + run.from, size_t(run.size));
+        if (r < 0) return r;
+        for (size_t b : then[next.second])
+            if (--waitsFor[b] == 0 && left.count({runs[b].removes, b})) ready.insert({runs[b].removes, b});
     }
     for (uint32_t key : dirtyDirectories_) {
         auto found = directories_.find(key);
@@ -526,32 +589,75 @@ int FileSystem::WriteDirectories() {
     return 0;
 }
 
-// Writes the deferred changes in an order that leaves the device sound at every step: the
-// FAT with every new or longer chain (chains that shrink or go still shown as the device
-// has them), then the directory entries, then the FAT where chains shrink or go. Stopped
-// anywhere, the device holds no entry that points at a free cluster or at another file's:
-// at worst clusters nobody uses, or a chain longer than its file, which fsck.fat mends
-// without touching a file's data. What fails stays pending and is tried again.
+// Writes the deferred changes in an order that leaves the device sound after every single
+// write, in every FAT copy, so that a machine stopped anywhere (the writes since the last
+// flush kept up to any one of them) needs no repair that touches a file:
+//   1. each cluster taken since the last write-out is marked as the end of a chain;
+//   2. the links between them, then the links that hang them onto a file's chain: a chain
+//      that only grows at once, one cut short and grown again (its old tail is let go)
+//      when the new tail is no shorter than the old one, so that the entry on the device
+//      still has the clusters its size needs;
+//   3. the directory entries: new files, sizes, first clusters, removals;
+//   4. chains that shrink are cut (and the tails still to be replaced are replaced);
+//   5. the clusters let go are freed.
+// Stopped anywhere, no chain runs into a free cluster and no entry names one or is larger
+// than its chain; at worst a cluster nobody uses yet or any more, or a chain longer than
+// its file, which fsck.fat mends without touching a file's data (a renamed file may stand
+// under both names for a moment, see WriteDirectories). File data went down before any of
+// it. What fails stays pending and is tried again from what the device was last given.
 int FileSystem::WriteBackLocked() {
     if (dirtyFatSectors_.empty() && dirtyDirectories_.empty()) return 0;
     if (!dirtyFatSectors_.empty()) {
         const int r = MarkFreeCountUnknown();
         if (r < 0) return r;
     }
-    std::vector<std::pair<uint32_t, uint32_t>> held; // cluster, its entry on the device
-    std::set<uint32_t> heldSectors;
-    for (const auto& [cluster, onDevice] : deviceValues_) {
-        const uint32_t now = Next(cluster);
-        if (onDevice != 0 && now != onDevice && (now == 0 || now >= layout_.EndMark())) {
-            held.emplace_back(cluster, now);
-            MarkFatSectors(cluster, &heldSectors);
+    const uint32_t endMark = layout_.EndMark();
+    auto link = [endMark](uint32_t value) { return value >= 2 && value < endMark - 1; };
+    // Shows every changed entry as `shown(on the device, now)` and writes the FAT sectors in
+    // which that differs from the device; the device holds it from then on.
+    auto step = [&](auto shown) {
+        struct Planned {
+            uint32_t cluster, now, shown;
+        };
+        std::vector<Planned> plan;
+        plan.reserve(deviceValues_.size());
+        std::set<uint32_t> sectors;
+        for (const auto& [cluster, onDevice] : deviceValues_) {
+            plan.push_back({cluster, Next(cluster), shown(onDevice, Next(cluster))});
+            if (plan.back().shown != onDevice) MarkFatSectors(cluster, &sectors);
         }
-    }
-    for (const auto& [cluster, now] : held) SetFatEntry(fat_, layout_.type, cluster, deviceValues_[cluster]);
-    int r = WriteFatSectors(dirtyFatSectors_);
-    for (const auto& [cluster, now] : held) SetFatEntry(fat_, layout_.type, cluster, now);
+        if (sectors.empty()) return 0;
+        for (const Planned& p : plan) SetFatEntry(fat_, layout_.type, p.cluster, p.shown);
+        const int r = WriteFatSectors(sectors);
+        for (const Planned& p : plan) SetFatEntry(fat_, layout_.type, p.cluster, p.now);
+        if (r == 0)
+            for (const Planned& p : plan) deviceValues_[p.cluster] = p.shown;
+        return r;
+    };
+    // The clusters of the chain from `from`, as the device has it or as it is now.
+    auto length = [&](uint32_t from, bool onDevice) {
+        uint64_t n = 0;
+        for (uint32_t c = from; ValidCluster(c) && n <= layout_.clusterCount;) {
+            ++n;
+            auto it = onDevice ? deviceValues_.find(c) : deviceValues_.end();
+            const uint32_t next = it != deviceValues_.end() ? it->second : Next(c);
+            if (!link(next)) break;
+            c = next;
+        }
+        return n;
+    };
+    const uint32_t end = layout_.EndOfChain();
+    int r = step([&](uint32_t onDevice, uint32_t now) { return onDevice == 0 && now != 0 ? end : onDevice; });
+    if (r == 0)
+        r = step([&](uint32_t onDevice, uint32_t now) { return link(now) && !link(onDevice) ? now : onDevice; });
+    if (r == 0)
+        r = step([&](uint32_t onDevice, uint32_t now) {
+            const bool replaced = link(now) && link(onDevice) && now != onDevice;
+            return replaced && length(now, false) >= length(onDevice, true) ? now : onDevice;
+        });
     if (r == 0) r = WriteDirectories();
-    if (r == 0) r = WriteFatSectors(heldSectors);
+    if (r == 0) r = step([&](uint32_t onDevice, uint32_t now) { return now != 0 ? now : onDevice; });
+    if (r == 0) r = step([](uint32_t, uint32_t now) { return now; });
     if (r < 0) return r;
     dirtyFatSectors_.clear();
     deviceValues_.clear();
