@@ -116,10 +116,8 @@ bool LinkExists(const std::u16string& linkText) {
     RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(linkText.c_str()));
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    HANDLE link = nullptr;
-    if (!NT_SUCCESS(ZwOpenSymbolicLinkObject(&link, 0, &attributes))) return false;
-    ZwClose(link);
-    return true;
+    driver_common::KernelHandle link;
+    return NT_SUCCESS(ZwOpenSymbolicLinkObject(link.out(), 0, &attributes));
 }
 
 // ---- the container ---------------------------------------------------------------------------
