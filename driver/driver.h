@@ -261,7 +261,9 @@ bool BuildContainerPath(const VolumeMountRequest* request, WCHAR* fullPath, int3
 NTSTATUS CheckMountTarget(const VolumeMountRequest* request);
 // True when `device`, a device above it or the file system mounted on it belongs to this driver.
 bool ReachesThisDriver(PDEVICE_OBJECT device);
-NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp);
+// The mount of a volume (under the control mutex, which it lets go while it waits); the
+// caller answers the request from the outcome.
+MountOutcome MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp);
 NTSTATUS CreateVolumeDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT* device, const VolumeMountRequest* request);
 MountOutcome StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extension,
                                const VolumeMountRequest* request, const HV_REQUESTOR& requestor);

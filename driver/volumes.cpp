@@ -172,24 +172,21 @@ NTSTATUS CheckMountTarget(const VolumeMountRequest* request) {
     return ours ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
 }
 
-NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
+MountOutcome MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
     auto* request = static_cast<VolumeMountRequest*>(irp->AssociatedIrp.SystemBuffer);
-    if (request->nDosDriveNo < 0 || request->nDosDriveNo > 25) {
-        request->nReturnCode = MOUNT_RESULT_BAD_DRIVE;
-        return STATUS_SUCCESS;
-    }
+    if (request->nDosDriveNo < 0 || request->nDosDriveNo > 25) return MountRefused(MOUNT_RESULT_BAD_DRIVE);
     WCHAR fullPath[MARROWIN_MAX_PATH];
     int32_t raw = 0;
-    if (!BuildContainerPath(request, fullPath, &raw)) return STATUS_OBJECT_NAME_INVALID;
+    if (!BuildContainerPath(request, fullPath, &raw)) return MountFailed(STATUS_OBJECT_NAME_INVALID);
     HV_REQUESTOR requestor;
     HvQueryRequestor(irp, &requestor);
     // Workers of earlier mounts whose containers never answered hold threads: only so many
     // of each user's, and of all.
     if (!driver_common::ReapWorkersLeftBehind(requestor.Valid ? requestor.UserId : 0))
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return MountFailed(STATUS_INSUFFICIENT_RESOURCES);
     PDEVICE_OBJECT device = nullptr;
     NTSTATUS status = CreateVolumeDevice(controlDevice->DriverObject, &device, request);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status)) return MountFailed(status);
     auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
     extension->ownerUid = requestor.Valid ? requestor.UserId : 0;
     // A user other than root mounts only so many volumes at once, on all the host's drivers
@@ -198,7 +195,7 @@ NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
     status = HvChargeVolume(device, extension->ownerUid);
     if (!NT_SUCCESS(status)) {
         DeleteDriverDevice(device, extension);
-        return status;
+        return MountFailed(status);
     }
 
     // Opening the container and trying the password on its headers (a key derivation for
@@ -210,15 +207,14 @@ NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
     AcquireControlMutex();
     if (!outcome.Succeeded()) {
         DeleteDriverDevice(device, extension); // a worker left behind keeps the device's memory
-        request->nReturnCode = outcome.result;
-        return outcome.status;
+        return outcome;
     }
     // One container is mounted once, whatever the spelling of its path (looked at here,
     // under the mutex, where no other mount can be half done: one whose link is being made
     // counts).
     if (extension->containerIdentity.known && ContainerAlreadyMounted(device, extension)) {
         DeleteDriverDevice(device, extension);
-        return STATUS_SHARING_VIOLATION;
+        return MountFailed(STATUS_SHARING_VIOLATION);
     }
     if (extension->readOnly) device->Characteristics |= FILE_READ_ONLY_DEVICE;
     // The drive link brings the drive's file system up, which reads the volume and waits for
@@ -243,10 +239,10 @@ NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp) {
     extension->linking = 0;
     if (!NT_SUCCESS(status)) {
         DeleteDriverDevice(device, extension);
-        return status;
+        return MountFailed(status);
     }
     device->Flags &= ~DO_DEVICE_INITIALIZING;
-    return STATUS_SUCCESS;
+    return MountOpened();
 }
 
 NTSTATUS CreateVolumeDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT* out, const VolumeMountRequest* request) {
