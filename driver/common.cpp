@@ -316,16 +316,16 @@ NTSTATUS StartWorker(PKSTART_ROUTINE routine, void* context, PKTHREAD* thread, u
     }
     KeReleaseSpinLock(&g_LeftBehindLock, irql);
     if (!counted) return STATUS_INSUFFICIENT_RESOURCES;
-    HANDLE handle = nullptr;
-    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context);
+    KernelHandle handle;
+    NTSTATUS status =
+        PsCreateSystemThread(handle.out(), THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context);
     if (!NT_SUCCESS(status)) {
         EndStart(owner, nullptr);
         return status;
     }
     PVOID object = nullptr;
-    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, PsThreadType, KernelMode, &object, nullptr);
+    status = ObReferenceObjectByHandle(handle.get(), THREAD_ALL_ACCESS, PsThreadType, KernelMode, &object, nullptr);
     *thread = NT_SUCCESS(status) ? static_cast<PKTHREAD>(object) : nullptr;
-    ZwClose(handle);
     return STATUS_SUCCESS;
 }
 

@@ -9,35 +9,18 @@
 #pragma once
 
 #include "platform/kernel/kernel.h"
+#include "platform/win32/unique_handle.h"
 
 #include <cstddef>
 #include <cstdint>
 
 namespace driver_common {
 
-// A kernel handle its holder owns: closed (ZwClose) when the holder goes, on every path,
-// unless handed on with release().
-class KernelHandle {
-public:
-    KernelHandle() = default;
-    explicit KernelHandle(HANDLE handle) : m_handle(handle) {}
-    ~KernelHandle() {
-        if (m_handle) ZwClose(m_handle);
-    }
-    KernelHandle(const KernelHandle&) = delete;
-    KernelHandle& operator=(const KernelHandle&) = delete;
-    HANDLE get() const { return m_handle; }
-    // Where a call that makes a handle puts it (the holder holds none yet).
-    HANDLE* out() { return &m_handle; }
-    HANDLE release() {
-        HANDLE handle = m_handle;
-        m_handle = nullptr;
-        return handle;
-    }
-
-private:
-    HANDLE m_handle = nullptr;
+// A kernel handle its holder owns (see unique_handle.h), closed with ZwClose.
+struct CloseKernelHandle {
+    void operator()(HANDLE handle) const { ZwClose(handle); }
 };
+using KernelHandle = win32::BasicUniqueHandle<CloseKernelHandle>;
 
 // ---- requests -------------------------------------------------------------------------------------
 // The user a request comes from (0, root, for requests the kernel itself sends).

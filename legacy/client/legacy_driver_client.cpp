@@ -26,7 +26,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <utility>
 
 using namespace legacy_driver;
 
@@ -87,21 +86,10 @@ BOOL LegacyDriverPort::Control(HANDLE handle, DWORD code, void* input, DWORD inp
 void LegacyDriverPort::Close(HANDLE handle) { CloseHandle(handle); }
 namespace {
 // A handle the port opened: closed through the port when its holder goes, unless handed on.
-class PortHandle {
-public:
-    explicit PortHandle(HANDLE handle) : m_handle(handle) {}
-    ~PortHandle() {
-        if (*this) g_port->Close(m_handle);
-    }
-    PortHandle(const PortHandle&) = delete;
-    PortHandle& operator=(const PortHandle&) = delete;
-    explicit operator bool() const { return m_handle != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return m_handle; }
-    HANDLE release() { return std::exchange(m_handle, INVALID_HANDLE_VALUE); }
-
-private:
-    HANDLE m_handle;
+struct CloseThroughPort {
+    void operator()(HANDLE handle) const { g_port->Close(handle); }
 };
+using PortHandle = win32::BasicUniqueHandle<CloseThroughPort>;
 
 // Raw-target names ("hvformat" and the process id) name only the device an allowed NT name
 // stands for; nothing else can be named.
@@ -166,8 +154,7 @@ void LegacyDriverHandles::CloseDevice() {
 
 void LegacyDriverHandles::Close() {
     CloseDevice();
-    if (mutex) CloseHandle(mutex);
-    mutex = nullptr;
+    mutex.reset();
 }
 
 CLegacyDriverClient::CLegacyDriverClient() : m_handles(m_ownHandles) { Init(); }
@@ -184,7 +171,7 @@ void CLegacyDriverClient::Init() {
     if (!GetVersionEx(&version)) ReportError(25047);
     // The mutex is created per client and never waited on: its only use is to exist, so
     // finding it there already (every client after the first) is no failure.
-    m_handles.mutex = CreateMutex(nullptr, TRUE, m_strTitle.c_str());
+    m_handles.mutex.reset(CreateMutex(nullptr, TRUE, m_strTitle.c_str()));
     if (!m_handles.mutex) ReportError(25017);
     else if (GetLastError() == ERROR_ALREADY_EXISTS) ReportError(25018);
     OpenDriver();

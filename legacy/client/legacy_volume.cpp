@@ -102,7 +102,7 @@ int legacyCreateVolumeWith(void* handle, LegacyWriteFunction write, int64_t size
 int legacyCreateVolume(const std::string& target, bool isDevice, int64_t sizeBytes, int32_t volumeType,
                        const char* password, int32_t cipherId, int32_t prfSelector, LegacyFormatParams* params,
                        const char label[11]) {
-    const hv::win32::UniqueHandle handle(legacyOpenTarget(target, isDevice, !isDevice));
+    const win32::UniqueHandle handle(legacyOpenTarget(target, isDevice, !isDevice));
     if (!handle) return 1;
     const int result = legacyCreateVolumeWith(handle.get(), WriteToHandle, sizeBytes, volumeType, password,
                                               cipherId, prfSelector, params, label);
@@ -177,7 +177,7 @@ BOOL legacyChangePasswordWith(const LegacyVolumeIo& io, const char* oldPassword,
 
 BOOL legacyChangePassword(const std::string& target, bool isDevice, const char* oldPassword,
                           const char* newPassword) {
-    const hv::win32::UniqueHandle handle(legacyOpenTarget(target, isDevice, false));
+    const win32::UniqueHandle handle(legacyOpenTarget(target, isDevice, false));
     if (!handle) return FALSE;
     return legacyChangePasswordWith(legacyHandleIo(handle.get()), oldPassword, newPassword);
 }

@@ -96,7 +96,7 @@ BOOL CLegacyDriverClient::ShowTargetSize(BOOL isDevice, HWND, HWND output, const
     hv::files::RawGeometry geometry;
     DWORD failed = ERROR_SUCCESS;
     {
-        const hv::win32::UniqueHandle device(hv::files::OpenRawDevice(native, {}));
+        const win32::UniqueHandle device(hv::files::OpenRawDevice(native, {}));
         if (!device) {
             ShowAccessError(output);
             return FALSE;

@@ -1,30 +1,34 @@
-// An owned Win32 handle: closed (CloseHandle) when its owner goes, on every path. Both null
-// and INVALID_HANDLE_VALUE mean "none", as the calls that make handles answer either.
+// An owned handle: closed when its owner goes, on every path, unless handed on with
+// release(). Both null and INVALID_HANDLE_VALUE mean "none", as the calls that make handles
+// answer either. `Close` closes one: CloseHandle for Win32 handles (UniqueHandle); a kernel
+// handle or a handle opened through a replaceable port names its own closer.
 #pragma once
 
 #include "platform/win32/win32.h"
 
 #include <utility>
 
-namespace hv::win32 {
+namespace win32 {
 
-class UniqueHandle {
+template <class Close> class BasicUniqueHandle {
 public:
-    UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
-    UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    BasicUniqueHandle() = default;
+    explicit BasicUniqueHandle(HANDLE handle) : handle_(handle) {}
+    BasicUniqueHandle(BasicUniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    BasicUniqueHandle& operator=(BasicUniqueHandle&& other) noexcept {
         if (this != &other) reset(std::exchange(other.handle_, nullptr));
         return *this;
     }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    ~UniqueHandle() { reset(); }
+    BasicUniqueHandle(const BasicUniqueHandle&) = delete;
+    BasicUniqueHandle& operator=(const BasicUniqueHandle&) = delete;
+    ~BasicUniqueHandle() { reset(); }
     HANDLE get() const { return handle_; }
+    // Where a call that makes a handle puts it (the owner holds none yet).
+    HANDLE* out() { return &handle_; }
     HANDLE release() { return std::exchange(handle_, nullptr); }
     // Closes the handle held (if any) and takes `handle`.
     void reset(HANDLE handle = nullptr) {
-        if (*this) CloseHandle(handle_);
+        if (*this) Close()(handle_);
         handle_ = handle;
     }
     explicit operator bool() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
@@ -33,4 +37,9 @@ private:
     HANDLE handle_ = nullptr;
 };
 
-} // namespace hv::win32
+struct CloseWin32Handle {
+    void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using UniqueHandle = BasicUniqueHandle<CloseWin32Handle>;
+
+} // namespace win32
