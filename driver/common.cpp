@@ -128,16 +128,14 @@ NTSTATUS TestOpen(const WCHAR* fullPath) {
     RtlInitUnicodeString(&name, fullPath);
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_FORCE_ACCESS_CHECK, nullptr, nullptr);
-    HANDLE file = nullptr;
+    KernelHandle file;
     IO_STATUS_BLOCK iosb{};
     // This thread acts for the caller: the open succeeds only where the caller's own would.
-    const NTSTATUS status = ZwCreateFile(&file, GENERIC_READ | SYNCHRONIZE, &attributes, &iosb, nullptr,
+    return ZwCreateFile(file.out(), GENERIC_READ | SYNCHRONIZE, &attributes, &iosb, nullptr,
                                          FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
                                          FILE_RANDOM_ACCESS | FILE_NO_INTERMEDIATE_BUFFERING |
                                              FILE_SYNCHRONOUS_IO_NONALERT,
                                          nullptr, 0);
-    if (NT_SUCCESS(status)) ZwClose(file);
-    return status;
 }
 
 void QueryContainerIdentity(HANDLE container, ContainerIdentity* identity) {
@@ -210,18 +208,16 @@ NTSTATUS OpenDeviceFile(const WCHAR* nameText, HANDLE* handle, PFILE_OBJECT* fil
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
     IO_STATUS_BLOCK iosb{};
-    NTSTATUS status = ZwCreateFile(handle, GENERIC_READ | SYNCHRONIZE, &attributes, &iosb, nullptr,
+    KernelHandle opened;
+    NTSTATUS status = ZwCreateFile(opened.out(), GENERIC_READ | SYNCHRONIZE, &attributes, &iosb, nullptr,
                                    FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
                                    FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (!NT_SUCCESS(status)) return status;
     PVOID object = nullptr;
-    status = ObReferenceObjectByHandle(*handle, FILE_READ_DATA, IoFileObjectType, KernelMode, &object, nullptr);
-    if (!NT_SUCCESS(status)) {
-        ZwClose(*handle);
-        *handle = nullptr;
-        return status;
-    }
+    status = ObReferenceObjectByHandle(opened.get(), FILE_READ_DATA, IoFileObjectType, KernelMode, &object, nullptr);
+    if (!NT_SUCCESS(status)) return status;
     *file = static_cast<PFILE_OBJECT>(object);
+    *handle = opened.release();
     return STATUS_SUCCESS;
 }
 
@@ -320,16 +316,16 @@ NTSTATUS StartWorker(PKSTART_ROUTINE routine, void* context, PKTHREAD* thread, u
     }
     KeReleaseSpinLock(&g_LeftBehindLock, irql);
     if (!counted) return STATUS_INSUFFICIENT_RESOURCES;
-    HANDLE handle = nullptr;
-    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context);
+    KernelHandle handle;
+    NTSTATUS status =
+        PsCreateSystemThread(handle.out(), THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context);
     if (!NT_SUCCESS(status)) {
         EndStart(owner, nullptr);
         return status;
     }
     PVOID object = nullptr;
-    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, PsThreadType, KernelMode, &object, nullptr);
+    status = ObReferenceObjectByHandle(handle.get(), THREAD_ALL_ACCESS, PsThreadType, KernelMode, &object, nullptr);
     *thread = NT_SUCCESS(status) ? static_cast<PKTHREAD>(object) : nullptr;
-    ZwClose(handle);
     return STATUS_SUCCESS;
 }
 

@@ -9,11 +9,18 @@
 #pragma once
 
 #include "platform/kernel/kernel.h"
+#include "platform/win32/unique_handle.h"
 
 #include <cstddef>
 #include <cstdint>
 
 namespace driver_common {
+
+// A kernel handle its holder owns (see unique_handle.h), closed with ZwClose.
+struct CloseKernelHandle {
+    void operator()(HANDLE handle) const { ZwClose(handle); }
+};
+using KernelHandle = win32::BasicUniqueHandle<CloseKernelHandle>;
 
 // ---- requests -------------------------------------------------------------------------------------
 // The user a request comes from (0, root, for requests the kernel itself sends).
@@ -91,6 +98,16 @@ constexpr int64_t kWorkerWait = 20LL * 10000000;
 // reports once its container is open (or has failed to open); a mount that stopped waiting
 // has left the start block to the worker, which undoes what it opened and frees it.
 enum : LONG { START_WAITING = 0, START_REPORTED = 1, START_ABANDONED = 2 };
+
+// What a mount (or its worker's opening of the container) came to: the kernel status of a
+// request that could not be carried out, else the driver's own result code (0: mounted).
+struct MountOutcome {
+    NTSTATUS status;
+    int32_t result;
+    bool Succeeded() const { return NT_SUCCESS(status) && result == 0; }
+};
+inline MountOutcome MountFailed(NTSTATUS status) { return {status, 0}; }
+inline MountOutcome MountAnswered(int32_t result) { return {STATUS_SUCCESS, result}; }
 
 // Starts `routine(context)` on a system thread for a mount of `owner`; `*thread` references
 // it. Until its report (WaitUntilStarted) the worker may be left behind, so it counts among

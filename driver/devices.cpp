@@ -70,8 +70,8 @@ NTSTATUS QuerySymbolicLinkTarget(const WCHAR* linkName, WCHAR* target, ULONG tar
     RtlInitUnicodeString(&name, linkName);
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    HANDLE handle;
-    NTSTATUS status = ZwOpenSymbolicLinkObject(&handle, SYMBOLIC_LINK_QUERY, &attributes);
+    driver_common::KernelHandle handle;
+    NTSTATUS status = ZwOpenSymbolicLinkObject(handle.out(), SYMBOLIC_LINK_QUERY, &attributes);
     if (!NT_SUCCESS(status)) return status;
     memset(target, 0, targetCapacity);
     // One character is kept back, so the target is always terminated within its record.
@@ -80,8 +80,7 @@ NTSTATUS QuerySymbolicLinkTarget(const WCHAR* linkName, WCHAR* target, ULONG tar
     text.Length = 0;
     text.MaximumLength = static_cast<USHORT>(targetCapacity - sizeof(WCHAR));
     ULONG length = 0;
-    status = ZwQuerySymbolicLinkObject(handle, &text, &length);
-    ZwClose(handle);
+    status = ZwQuerySymbolicLinkObject(handle.get(), &text, &length);
     if (!NT_SUCCESS(status)) memset(target, 0, targetCapacity);
     return status;
 }

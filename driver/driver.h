@@ -234,9 +234,17 @@ using driver_common::START_WAITING;
 // The start block of a volume's worker: lives while the mount waits for it. A mount that
 // stops waiting leaves the block to the worker, so the worker works on its own copy of the
 // request (the caller's record goes with the answer), wiped with the block.
+using driver_common::MountFailed;
+using driver_common::MountOutcome;
+inline MountOutcome MountOpened() { return driver_common::MountAnswered(MOUNT_RESULT_SUCCESS); }
+// A mount refused for want of memory fails as a request too.
+inline MountOutcome MountRefused(int32_t result) {
+    return {result == MOUNT_RESULT_OUT_OF_MEMORY ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS, result};
+}
+
 struct VolumeThreadStartBlock {
     PDEVICE_OBJECT device; // referenced for the worker until it ends
-    NTSTATUS openStatus;
+    MountOutcome outcome;
     WCHAR fullPath[MARROWIN_MAX_PATH];
     int32_t rawDevice;
     VolumeMountRequest request;
@@ -253,15 +261,16 @@ bool BuildContainerPath(const VolumeMountRequest* request, WCHAR* fullPath, int3
 NTSTATUS CheckMountTarget(const VolumeMountRequest* request);
 // True when `device`, a device above it or the file system mounted on it belongs to this driver.
 bool ReachesThisDriver(PDEVICE_OBJECT device);
-// With `repairFileSystem`, the drive's file system is mended by its repair tool before it
-// is mounted (the volume's own device only).
-NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp, bool repairFileSystem = false);
+// The mount of a volume (under the control mutex, which it lets go while it waits); the
+// caller answers the request from the outcome. With `repairFileSystem`, the drive's file
+// system is mended by its repair tool before it is mounted (the volume's own device only).
+MountOutcome MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp, bool repairFileSystem = false);
 NTSTATUS CreateVolumeDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT* device, const VolumeMountRequest* request);
-NTSTATUS StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extension,
-                           VolumeMountRequest* request, const HV_REQUESTOR& requestor);
+MountOutcome StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extension,
+                               const VolumeMountRequest* request, const HV_REQUESTOR& requestor);
 void VolumeWorkerThread(void* startBlock);
-NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* extension,
-                             VolumeMountRequest* request, const WCHAR* fullPath, int rawDevice);
+MountOutcome OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* extension,
+                                 const VolumeMountRequest* request, const WCHAR* fullPath, int rawDevice);
 void CloseVolumeContainer(VolumeDeviceExtension* extension);
 void ReleaseVolumeKeys(PDEVICE_OBJECT device, VolumeDeviceExtension* extension);
 void StopVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extension);

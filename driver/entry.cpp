@@ -188,7 +188,9 @@ ControlAnswer MountFromRecord(const ControlRequest& request, bool repairFileSyst
     NTSTATUS status = CheckMountTarget(mount);
     if (NT_SUCCESS(status)) {
         ControlMutexGuard guard;
-        status = MountVolumeIoctl(request.device, request.irp, repairFileSystem);
+        const MountOutcome outcome = MountVolumeIoctl(request.device, request.irp, repairFileSystem);
+        status = outcome.status;
+        if (NT_SUCCESS(status)) mount->nReturnCode = outcome.result; // a failed request answers no record
     }
     // The password never goes back to the caller, and no copy of it stays here.
     explicit_bzero(mount->szPassword, sizeof mount->szPassword);

@@ -2,6 +2,7 @@
 // closing of its container (a file or an allow-listed raw device).
 #include "driver/driver.h"
 #include "volume/crypto.h"
+#include "volume/locked_buffer.h"
 
 namespace {
 
@@ -171,24 +172,21 @@ NTSTATUS CheckMountTarget(const VolumeMountRequest* request) {
     return ours ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
 }
 
-NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp, bool repairFileSystem) {
+MountOutcome MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp, bool repairFileSystem) {
     auto* request = static_cast<VolumeMountRequest*>(irp->AssociatedIrp.SystemBuffer);
-    if (request->nDosDriveNo < 0 || request->nDosDriveNo > 25) {
-        request->nReturnCode = MOUNT_RESULT_BAD_DRIVE;
-        return STATUS_SUCCESS;
-    }
+    if (request->nDosDriveNo < 0 || request->nDosDriveNo > 25) return MountRefused(MOUNT_RESULT_BAD_DRIVE);
     WCHAR fullPath[MARROWIN_MAX_PATH];
     int32_t raw = 0;
-    if (!BuildContainerPath(request, fullPath, &raw)) return STATUS_OBJECT_NAME_INVALID;
+    if (!BuildContainerPath(request, fullPath, &raw)) return MountFailed(STATUS_OBJECT_NAME_INVALID);
     HV_REQUESTOR requestor;
     HvQueryRequestor(irp, &requestor);
     // Workers of earlier mounts whose containers never answered hold threads: only so many
     // of each user's, and of all.
     if (!driver_common::ReapWorkersLeftBehind(requestor.Valid ? requestor.UserId : 0))
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return MountFailed(STATUS_INSUFFICIENT_RESOURCES);
     PDEVICE_OBJECT device = nullptr;
     NTSTATUS status = CreateVolumeDevice(controlDevice->DriverObject, &device, request);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status)) return MountFailed(status);
     auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
     extension->ownerUid = requestor.Valid ? requestor.UserId : 0;
     // A user other than root mounts only so many volumes at once, on all the host's drivers
@@ -197,7 +195,7 @@ NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp, bool repairFil
     status = HvChargeVolume(device, extension->ownerUid);
     if (!NT_SUCCESS(status)) {
         DeleteDriverDevice(device, extension);
-        return status;
+        return MountFailed(status);
     }
 
     // Opening the container and trying the password on its headers (a key derivation for
@@ -205,22 +203,18 @@ NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp, bool repairFil
     // behind it. Meanwhile the device is not live (nothing lists, dismounts or counts it as
     // a volume) and its name keeps the letter from a second mount.
     ReleaseControlMutex();
-    status = StartVolumeThread(device, extension, request, requestor);
+    const MountOutcome outcome = StartVolumeThread(device, extension, request, requestor);
     AcquireControlMutex();
-    if (!NT_SUCCESS(status)) {
+    if (!outcome.Succeeded()) {
         DeleteDriverDevice(device, extension); // a worker left behind keeps the device's memory
-        return status;
-    }
-    if (request->nReturnCode != 0) {
-        DeleteDriverDevice(device, extension);
-        return STATUS_SUCCESS;
+        return outcome;
     }
     // One container is mounted once, whatever the spelling of its path (looked at here,
     // under the mutex, where no other mount can be half done: one whose link is being made
     // counts).
     if (extension->containerIdentity.known && ContainerAlreadyMounted(device, extension)) {
         DeleteDriverDevice(device, extension);
-        return STATUS_SHARING_VIOLATION;
+        return MountFailed(STATUS_SHARING_VIOLATION);
     }
     if (extension->readOnly) device->Characteristics |= FILE_READ_ONLY_DEVICE;
     // The drive link brings the drive's file system up, which reads the volume and waits for
@@ -246,10 +240,10 @@ NTSTATUS MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp, bool repairFil
     extension->linking = 0;
     if (!NT_SUCCESS(status)) {
         DeleteDriverDevice(device, extension);
-        return status;
+        return MountFailed(status);
     }
     device->Flags &= ~DO_DEVICE_INITIALIZING;
-    return STATUS_SUCCESS;
+    return MountOpened();
 }
 
 NTSTATUS CreateVolumeDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT* out, const VolumeMountRequest* request) {
@@ -284,15 +278,15 @@ NTSTATUS CreateVolumeDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT* out, const Vo
     return STATUS_SUCCESS;
 }
 
-NTSTATUS StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extension,
-                           VolumeMountRequest* request, const HV_REQUESTOR& requestor) {
+MountOutcome StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extension,
+                               const VolumeMountRequest* request, const HV_REQUESTOR& requestor) {
     auto* block = static_cast<VolumeThreadStartBlock*>(
         ExAllocatePoolWithTag(NonPagedPool, sizeof(VolumeThreadStartBlock), MARROWIN_POOL_TAG));
-    if (!block) return STATUS_INSUFFICIENT_RESOURCES;
+    if (!block) return MountFailed(STATUS_INSUFFICIENT_RESOURCES);
     memset(block, 0, sizeof *block);
     if (!BuildContainerPath(request, block->fullPath, &block->rawDevice)) {
         FreeStartBlock(block);
-        return STATUS_OBJECT_NAME_INVALID;
+        return MountFailed(STATUS_OBJECT_NAME_INVALID);
     }
     block->device = device;
     memcpy(&block->request, request, sizeof *request);
@@ -300,25 +294,24 @@ NTSTATUS StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extensi
     block->state = START_WAITING;
     extension->quit = 0;
     ObReferenceObject(device); // the worker's, until its last act
-    NTSTATUS status = driver_common::StartWorker(VolumeWorkerThread, block, &extension->workerThread,
-                                                    extension->ownerUid);
+    const NTSTATUS status = driver_common::StartWorker(VolumeWorkerThread, block, &extension->workerThread,
+                                                          extension->ownerUid);
     if (!NT_SUCCESS(status)) {
         ObDereferenceObject(device);
         FreeStartBlock(block);
-        return status;
+        return MountFailed(status);
     }
     // The wait is bounded: the mount's caller waits for its answer. A container that has
     // not opened by then is left to the worker, which undoes it and frees the block itself.
     if (!driver_common::WaitUntilStarted(&extension->startedEvent, &block->state, &extension->workerThread,
                                          extension->ownerUid, g_Limits.workerWait))
-        return STATUS_IO_TIMEOUT;
-    status = block->openStatus;
-    request->nReturnCode = block->request.nReturnCode;
+        return MountFailed(STATUS_IO_TIMEOUT);
+    const MountOutcome outcome = block->outcome;
     // The worker has ended (or is ending): wait for it, so nothing of it outlives the device.
-    if (!NT_SUCCESS(status) || request->nReturnCode != 0)
+    if (!outcome.Succeeded())
         driver_common::WaitForWorkerEnd(&extension->workerThread, extension->ownerUid, g_Limits.workerWait);
     FreeStartBlock(block);
-    return status;
+    return outcome;
 }
 
 void VolumeWorkerThread(void* context) {
@@ -332,15 +325,13 @@ void VolumeWorkerThread(void* context) {
     // could not open it. No device of this driver opens meanwhile.
     HvImpersonateRequestor(&block->requestor);
     t_OpeningContainer = true;
-    const NTSTATUS status =
-        OpenVolumeContainer(device, extension, &block->request, block->fullPath, block->rawDevice);
+    block->outcome = OpenVolumeContainer(device, extension, &block->request, block->fullPath, block->rawDevice);
     t_OpeningContainer = false;
     HvRevertToSelf();
     // The password went through this thread's stack (the header's key derivation); the
     // worker lives as long as the volume.
     HvWipeThreadTraces();
-    block->openStatus = status;
-    const bool opened = NT_SUCCESS(status) && block->request.nReturnCode == 0;
+    const bool opened = block->outcome.Succeeded();
     if (!opened) extension->queueClosed = 1; // the device goes before it is ever used
     if (!driver_common::ReportStarted(&block->state, &extension->startedEvent)) {
         // The mount stopped waiting and took the device away: undo and end.
@@ -405,139 +396,138 @@ bool PlaceHiddenVolume(KeyData* key, int64_t containerSize, VolumeDeviceExtensio
     extension->volumeSize = hiddenSize;
     return true;
 }
-} // namespace
 
-NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* extension,
-                             VolumeMountRequest* request, const WCHAR* fullPath, int rawDevice) {
+// Lets go of what the extension holds of its container (its handle, its file object, the
+// device below) and of the volume's keys.
+void DropContainer(VolumeDeviceExtension* extension) {
+    if (extension->containerHandle) ZwClose(extension->containerHandle);
     extension->containerHandle = nullptr;
+    if (extension->containerFile) ObDereferenceObject(extension->containerFile);
     extension->containerFile = nullptr;
+    KeepLowerDevice(extension, nullptr);
+    if (extension->keyData) FreeKeyData(extension->keyData);
+    extension->keyData = nullptr;
+}
+
+// Until a mount keeps its volume, whatever the extension holds of the container goes again
+// when the opening ends, with a file's times put back once they were read.
+class ContainerUndo {
+public:
+    explicit ContainerUndo(VolumeDeviceExtension* extension) : m_extension(extension) {}
+    ~ContainerUndo() {
+        if (!m_extension) return;
+        if (m_timesRead) PutBackFileTimes(m_extension);
+        DropContainer(m_extension);
+    }
+    ContainerUndo(const ContainerUndo&) = delete;
+    ContainerUndo& operator=(const ContainerUndo&) = delete;
+    void TimesRead() { m_timesRead = true; }
+    void Keep() { m_extension = nullptr; }
+
+private:
+    VolumeDeviceExtension* m_extension;
+    bool m_timesRead = false;
+};
+
+// A raw-device container: the device below and its size, looked up by name. Never a volume on
+// one of ours: its requests would come back to this driver.
+NTSTATUS LookUpRawDevice(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, const WCHAR* fullPath,
+                         int64_t* containerSize) {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, fullPath);
-    KeInitializeEvent(&extension->volumeEvent, NotificationEvent, FALSE);
-    extension->rawDevice = rawDevice;
-
-    uint8_t* normalHeader = nullptr;
-    uint8_t* hiddenHeader = nullptr;
-    bool timesRead = false;
-    int64_t containerSize = 0;
-    NTSTATUS status = STATUS_SUCCESS;
-    IO_STATUS_BLOCK iosb{};
-
-    auto undo = [&](NTSTATUS result) {
-        if (timesRead) PutBackFileTimes(extension);
-        if (extension->containerHandle) ZwClose(extension->containerHandle);
-        extension->containerHandle = nullptr;
-        if (extension->containerFile) ObDereferenceObject(extension->containerFile);
-        extension->containerFile = nullptr;
-        KeepLowerDevice(extension, nullptr);
-        if (normalHeader) {
-            explicit_bzero(normalHeader, kHeaderSize);
-            ExFreePoolWithTag(normalHeader, MARROWIN_POOL_TAG);
-        }
-        if (hiddenHeader) {
-            explicit_bzero(hiddenHeader, kHeaderSize);
-            ExFreePoolWithTag(hiddenHeader, MARROWIN_POOL_TAG);
-        }
-        return result;
-    };
-
-    if (rawDevice) {
-        PFILE_OBJECT file = nullptr;
-        PDEVICE_OBJECT lower = nullptr;
-        status = IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &lower);
-        if (!NT_SUCCESS(status)) return status;
-        // Never a volume on one of ours: its requests would come back to this driver.
-        if (ReachesThisDriver(file->DeviceObject) || ReachesThisDriver(lower)) {
-            ObDereferenceObject(file);
-            return STATUS_ACCESS_DENIED;
-        }
-        KeepLowerDevice(extension, lower);
-        device->StackSize = static_cast<CHAR>(lower->StackSize + 1);
-        extension->containerFile = file;
-        status = QueryDeviceSize(device, extension, &containerSize);
-        if (!NT_SUCCESS(status)) return undo(status);
-        // The lookup's file object goes; the container's own open below holds the device.
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT lower = nullptr;
+    NTSTATUS status = IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &lower);
+    if (!NT_SUCCESS(status)) return status;
+    if (ReachesThisDriver(file->DeviceObject) || ReachesThisDriver(lower)) {
         ObDereferenceObject(file);
-        extension->containerFile = nullptr;
+        return STATUS_ACCESS_DENIED;
     }
+    KeepLowerDevice(extension, lower);
+    device->StackSize = static_cast<CHAR>(lower->StackSize + 1);
+    extension->containerFile = file;
+    status = QueryDeviceSize(device, extension, containerSize);
+    if (!NT_SUCCESS(status)) return status;
+    // The lookup's file object goes; the container's own open holds the device.
+    ObDereferenceObject(file);
+    extension->containerFile = nullptr;
+    return STATUS_SUCCESS;
+}
 
-    status = OpenContainerHandle(extension, request, fullPath);
-    if (!NT_SUCCESS(status)) return undo(status);
+// A file container: its times (put back when the volume goes), its size, and whether its
+// writes may be acknowledged before they are down. A compressed file is no container.
+MountOutcome MeasureContainerFile(VolumeDeviceExtension* extension, ContainerUndo* undo, int64_t* containerSize) {
+    IO_STATUS_BLOCK iosb{};
+    FILE_BASIC_INFORMATION basic{};
+    NTSTATUS status =
+        ZwQueryInformationFile(extension->containerHandle, &iosb, &basic, sizeof basic, FileBasicInformation);
+    if (!NT_SUCCESS(status)) return MountFailed(status);
+    extension->savedFileTimes[0] = basic.CreationTime.QuadPart;
+    extension->savedFileTimes[1] = basic.LastAccessTime.QuadPart;
+    extension->savedFileTimes[2] = basic.LastWriteTime.QuadPart;
+    extension->savedFileTimes[3] = basic.ChangeTime.QuadPart;
+    undo->TimesRead();
+    FILE_STANDARD_INFORMATION standard{};
+    status = ZwQueryInformationFile(extension->containerHandle, &iosb, &standard, sizeof standard,
+                                    FileStandardInformation);
+    if (!NT_SUCCESS(status)) return MountFailed(status);
+    *containerSize = standard.EndOfFile.QuadPart;
+    // A file with all its space allocated answers no write with "disk full": its writes
+    // may be acknowledged before they are down (a sparse one's may not).
+    extension->writeBehindAllowed = standard.AllocationSize.QuadPart >= *containerSize ? 1 : 0;
+    if (basic.FileAttributes & FILE_ATTRIBUTE_COMPRESSED) return MountRefused(MOUNT_RESULT_COMPRESSED);
+    return MountOpened();
+}
 
-    // The container's identity, for the check that it is not mounted already.
-    driver_common::QueryContainerIdentity(extension->containerHandle, &extension->containerIdentity);
-
-    if (!rawDevice) {
-        FILE_BASIC_INFORMATION basic{};
-        status = ZwQueryInformationFile(extension->containerHandle, &iosb, &basic, sizeof basic,
-                                        FileBasicInformation);
-        if (!NT_SUCCESS(status)) return undo(status);
-        extension->savedFileTimes[0] = basic.CreationTime.QuadPart;
-        extension->savedFileTimes[1] = basic.LastAccessTime.QuadPart;
-        extension->savedFileTimes[2] = basic.LastWriteTime.QuadPart;
-        extension->savedFileTimes[3] = basic.ChangeTime.QuadPart;
-        timesRead = true;
-        FILE_STANDARD_INFORMATION standard{};
-        status = ZwQueryInformationFile(extension->containerHandle, &iosb, &standard, sizeof standard,
-                                        FileStandardInformation);
-        if (!NT_SUCCESS(status)) return undo(status);
-        containerSize = standard.EndOfFile.QuadPart;
-        // A file with all its space allocated answers no write with "disk full": its writes
-        // may be acknowledged before they are down (a sparse one's may not).
-        extension->writeBehindAllowed = standard.AllocationSize.QuadPart >= containerSize ? 1 : 0;
-        if (basic.FileAttributes & FILE_ATTRIBUTE_COMPRESSED) {
-            request->nReturnCode = MOUNT_RESULT_COMPRESSED;
-            return undo(STATUS_SUCCESS);
-        }
-    }
+// The container's file object and the device its transfers go to, which must not be one of
+// this driver's.
+NTSTATUS ReferenceContainerFile(PDEVICE_OBJECT device, VolumeDeviceExtension* extension) {
     PVOID object = nullptr;
-    status = ObReferenceObjectByHandle(extension->containerHandle, FILE_ALL_ACCESS, IoFileObjectType,
-                                       KernelMode, &object, nullptr);
-    if (!NT_SUCCESS(status)) return undo(status);
+    const NTSTATUS status = ObReferenceObjectByHandle(extension->containerHandle, FILE_ALL_ACCESS, IoFileObjectType,
+                                                      KernelMode, &object, nullptr);
+    if (!NT_SUCCESS(status)) return status;
     extension->containerFile = static_cast<PFILE_OBJECT>(object);
     KeepLowerDevice(extension, IoGetRelatedDeviceObject(extension->containerFile));
-    if (ReachesThisDriver(extension->containerFile->DeviceObject) ||
-        ReachesThisDriver(extension->lowerDevice))
-        return undo(STATUS_ACCESS_DENIED);
+    if (ReachesThisDriver(extension->containerFile->DeviceObject) || ReachesThisDriver(extension->lowerDevice))
+        return STATUS_ACCESS_DENIED;
     device->StackSize = static_cast<CHAR>(extension->lowerDevice->StackSize + 1);
+    return STATUS_SUCCESS;
+}
 
-    if (containerSize < kSmallestContainer) {
-        request->nReturnCode = MOUNT_RESULT_BAD_SIZE;
-        return undo(STATUS_SUCCESS);
-    }
-    extension->volumeSize = containerSize;
-
-    normalHeader = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, kHeaderSize, MARROWIN_POOL_TAG));
-    hiddenHeader = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, kHeaderSize, MARROWIN_POOL_TAG));
-    if (!normalHeader || !hiddenHeader) return undo(STATUS_INSUFFICIENT_RESOURCES);
-    status = ReadContainer(extension, normalHeader, kHeaderSize, 0);
-    if (!NT_SUCCESS(status)) return undo(status);
-    status = ReadContainer(extension, hiddenHeader, kHeaderSize, containerSize - kHiddenHeaderFromEnd);
-    if (!NT_SUCCESS(status)) return undo(status);
+// Reads both headers and tries the request's password (or the owner's cached ones) on them;
+// on success the volume's keys are in the extension and its size is known.
+MountOutcome UnlockVolume(VolumeDeviceExtension* extension, const VolumeMountRequest* request,
+                          int64_t containerSize) {
+    LockedBuffer normalHeader(kHeaderSize);
+    LockedBuffer hiddenHeader(kHeaderSize);
+    if (!normalHeader || !hiddenHeader) return MountFailed(STATUS_INSUFFICIENT_RESOURCES);
+    NTSTATUS status = ReadContainer(extension, normalHeader.data(), kHeaderSize, 0);
+    if (!NT_SUCCESS(status)) return MountFailed(status);
+    status = ReadContainer(extension, hiddenHeader.data(), kHeaderSize, containerSize - kHiddenHeaderFromEnd);
+    if (!NT_SUCCESS(status)) return MountFailed(status);
 
     // The password field ends at its NUL; one without a NUL is cut at 64 bytes.
     int passwordLength = 0;
     while (passwordLength < MARROWIN_MAX_PASSWORD && request->szPassword[passwordLength])
         ++passwordLength;
-    const int result =
-        DecryptHeaderWithCache(extension->ownerUid, request->bCache, normalHeader, hiddenHeader,
-                               request->szPassword, passwordLength, &extension->keyData);
-    request->nReturnCode = result;
-    if (result != 0) {
-        extension->keyData = nullptr;
-        return undo(result == MOUNT_RESULT_OUT_OF_MEMORY ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS);
+    const int result = DecryptHeaderWithCache(extension->ownerUid, request->bCache, normalHeader.data(),
+                                              hiddenHeader.data(), request->szPassword, passwordLength,
+                                              &extension->keyData);
+    if (result != MOUNT_RESULT_SUCCESS) {
+        extension->keyData = nullptr; // none was made
+        return MountRefused(result);
     }
-
     KeyData* key = extension->keyData;
-    if (!key->hiddenVolume) {
+    if (!key->hiddenVolume)
         extension->volumeSize = containerSize - kHeaderSize;
-    } else if (!PlaceHiddenVolume(key, containerSize, extension)) {
-        FreeKeyData(key);
-        extension->keyData = nullptr;
-        request->nReturnCode = MOUNT_RESULT_BAD_SIZE;
-        return undo(STATUS_SUCCESS);
-    }
+    else if (!PlaceHiddenVolume(key, containerSize, extension))
+        return MountRefused(MOUNT_RESULT_BAD_SIZE);
+    return MountOpened();
+}
 
+// The open volume's geometry (one sector a track and a cylinder), its listed path and time.
+void DescribeVolume(VolumeDeviceExtension* extension, const VolumeMountRequest* request, const WCHAR* fullPath,
+                    int rawDevice) {
     extension->tracksPerCylinder = 1;
     extension->sectorsPerTrack = 1;
     extension->bytesPerSector = 512;
@@ -547,11 +537,40 @@ NTSTATUS OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* exten
     if (rawDevice) extension->writeBehindAllowed = 1; // a device has all its sectors
     StoreVolumePath(extension, fullPath);
     extension->mountTime = request->time;
-    explicit_bzero(normalHeader, kHeaderSize);
-    explicit_bzero(hiddenHeader, kHeaderSize);
-    ExFreePoolWithTag(normalHeader, MARROWIN_POOL_TAG);
-    ExFreePoolWithTag(hiddenHeader, MARROWIN_POOL_TAG);
-    return STATUS_SUCCESS;
+}
+} // namespace
+
+MountOutcome OpenVolumeContainer(PDEVICE_OBJECT device, VolumeDeviceExtension* extension,
+                                 const VolumeMountRequest* request, const WCHAR* fullPath, int rawDevice) {
+    extension->containerHandle = nullptr;
+    extension->containerFile = nullptr;
+    KeInitializeEvent(&extension->volumeEvent, NotificationEvent, FALSE);
+    extension->rawDevice = rawDevice;
+    ContainerUndo undo(extension);
+
+    int64_t containerSize = 0;
+    if (rawDevice) {
+        const NTSTATUS status = LookUpRawDevice(device, extension, fullPath, &containerSize);
+        if (!NT_SUCCESS(status)) return MountFailed(status);
+    }
+    NTSTATUS status = OpenContainerHandle(extension, request, fullPath);
+    if (!NT_SUCCESS(status)) return MountFailed(status);
+    // The container's identity, for the check that it is not mounted already.
+    driver_common::QueryContainerIdentity(extension->containerHandle, &extension->containerIdentity);
+    if (!rawDevice) {
+        const MountOutcome measured = MeasureContainerFile(extension, &undo, &containerSize);
+        if (!measured.Succeeded()) return measured;
+    }
+    status = ReferenceContainerFile(device, extension);
+    if (!NT_SUCCESS(status)) return MountFailed(status);
+    if (containerSize < kSmallestContainer) return MountRefused(MOUNT_RESULT_BAD_SIZE);
+    extension->volumeSize = containerSize;
+
+    const MountOutcome unlocked = UnlockVolume(extension, request, containerSize);
+    if (!unlocked.Succeeded()) return unlocked;
+    DescribeVolume(extension, request, fullPath, rawDevice);
+    undo.Keep();
+    return MountOpened();
 }
 
 void CloseVolumeContainer(VolumeDeviceExtension* extension) {
@@ -564,20 +583,8 @@ void CloseVolumeContainer(VolumeDeviceExtension* extension) {
 }
 
 void ReleaseVolumeKeys(PDEVICE_OBJECT, VolumeDeviceExtension* extension) {
-    if (extension->containerHandle) {
-        CloseVolumeContainer(extension);
-        ZwClose(extension->containerHandle);
-        extension->containerHandle = nullptr;
-    }
-    if (extension->containerFile) {
-        ObDereferenceObject(extension->containerFile);
-        extension->containerFile = nullptr;
-    }
-    KeepLowerDevice(extension, nullptr);
-    if (extension->keyData) {
-        FreeKeyData(extension->keyData);
-        extension->keyData = nullptr;
-    }
+    if (extension->containerHandle) CloseVolumeContainer(extension);
+    DropContainer(extension);
 }
 
 void StopVolumeThread(PDEVICE_OBJECT, VolumeDeviceExtension* extension) {

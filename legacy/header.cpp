@@ -117,8 +117,94 @@ struct Reader {
     bool Fits(size_t n) const { return pos <= kLegacyHeaderSize && n <= kLegacyHeaderSize - pos; }
 };
 
+// The volume packet: the label and the serial number (the creation time) of the boot image.
+int ReadVolumePacket(const uint8_t* body, size_t length, uint8_t* image) {
+    if (length < 4) return LEGACY_HEADER_MALFORMED;
+    const size_t n = Be16(body + 2);
+    if (length != n + 12) return LEGACY_HEADER_MALFORMED;
+    if (n == 0)
+        std::memset(image + 43, ' ', 11);
+    else
+        std::memcpy(image + 43, body + 4, n < 11 ? n : 11);
+    PutLe(image + 39, Be32(body + 4 + n), 4);
+    return LEGACY_HEADER_OK;
+}
+
+// A block cipher's key packet: the key derived from the password opens the stored key
+// material, which keys the context. `materialOffset` is where that material lies in the header.
+int OpenBlockKey(const uint8_t* body, size_t material, uint16_t stored, size_t materialOffset,
+                 LegacyKeyContext* context, LegacyKeySetupRecord* record) {
+    const int32_t cipher = context->cipherId;
+    const int32_t prf = Be16(body + 26 + material);
+    if (prf != kLegacyPrfSha1 && prf != kLegacyPrfMd5) return LEGACY_HEADER_MALFORMED;
+    LegacySecretBlock derived(kDerivedBytes);
+    if (!derived) return LEGACY_HEADER_NO_MEMORY;
+    Derive(prf, record, derived.data());
+    const uint16_t check = static_cast<uint16_t>(derived.data()[254] | derived.data()[255] << 8);
+    if (check != stored) return LEGACY_HEADER_WRONG_PASSWORD;
+    cipherScheduleKey(cipher, derived.data(), context->keySchedule);
+    std::memcpy(record->plainKeyMaterial, record->encryptedKeyMaterial, kBlockMaterial);
+    for (size_t b = 0; b < kBlockMaterial; b += 8)
+        cipherDecryptBlock(cipher, record->plainKeyMaterial + b, context->keySchedule);
+    std::memcpy(context->plainKeyMaterial, record->plainKeyMaterial, kBlockMaterial);
+    std::memcpy(context->salt, record->salt, sizeof context->salt);
+    context->keyMaterialOffset = static_cast<int32_t>(materialOffset);
+    context->prfSelector = prf;
+    context->iterations = record->iterations;
+    InstallBlockKey(context, record->plainKeyMaterial);
+    return LEGACY_HEADER_OK;
+}
+
+// The key packet: the cipher, the salt and iterations, and the key material sealed under the
+// password, with its check value.
+int OpenKeyPacket(const uint8_t* body, size_t length, size_t bodyOffset, LegacyKeyContext* context,
+                  LegacyKeySetupRecord* record) {
+    const bool mdc = MdcFamily(context->volumeType);
+    if (length != (mdc ? kKeyPacketMdc : kKeyPacketBlock)) return LEGACY_HEADER_MALFORMED;
+    const int32_t cipher = Be16(body);
+    if (!CipherAllowed(context->volumeType, cipher)) return LEGACY_HEADER_MALFORMED;
+    context->cipherId = cipher;
+    record->iterations = Be16(body + 2);
+    std::memcpy(record->salt, body + 4, sizeof record->salt);
+    const size_t material = mdc ? kMdcMaterial : kBlockMaterial;
+    std::memcpy(record->encryptedKeyMaterial, body + 24, material);
+    const uint16_t stored = Be16(body + 24 + material);
+    if (!mdc) return OpenBlockKey(body, material, stored, bodyOffset + 24, context, record);
+    if (cipher == LEGACY_CIPHER_MDCSHA) {
+        mdcKeySetup(record, false);
+        if (static_cast<uint16_t>(record->checkValue) != stored) return LEGACY_HEADER_WRONG_PASSWORD;
+        mdcInstallKey(context, record);
+    }
+    return LEGACY_HEADER_OK;
+}
+
+// The geometry packet, encrypted under the key packet's key, becomes the boot image's
+// geometry fields and signature.
+int ReadGeometryPacket(const uint8_t* body, size_t length, const LegacyKeyContext* context, uint8_t* image) {
+    if (length != 27 || Be16(body) != 1) return LEGACY_HEADER_MALFORMED;
+    uint8_t geometry[25];
+    std::memcpy(geometry, body + 2, sizeof geometry);
+    if (context->cipherId != LEGACY_CIPHER_NONE) MdcGeometry(context, geometry, false);
+    const uint8_t* field = geometry;
+    for (const auto& g : kGeometry) {
+        uint32_t v = 0;
+        for (int i = 0; i < g.bytes; ++i)
+            v = v << 8 | field[i];
+        PutLe(image + g.bootOffset, v, g.bytes);
+        field += g.bytes;
+    }
+    image[0] = 0xEB;
+    image[1] = 0x3C;
+    image[2] = 0x90;
+    image[38] = 0x29;
+    image[510] = 0x55;
+    image[511] = 0xAA;
+    return LEGACY_HEADER_OK;
+}
+
+// Walks the header's packets (tag, length, body) up to the zero tag: one volume packet at
+// most, exactly one key packet, and one geometry packet at most after it.
 int OpenPackets(uint8_t* header, LegacyKeyContext* context, LegacyKeySetupRecord* record, uint8_t* image) {
-    const int32_t type = context->volumeType;
     Reader r{header, 4};
     int volumePackets = 0, keyPackets = 0, geometryPackets = 0;
     if (!r.Fits(2)) return LEGACY_HEADER_MALFORMED;
@@ -130,88 +216,22 @@ int OpenPackets(uint8_t* header, LegacyKeyContext* context, LegacyKeySetupRecord
         r.pos += 4;
         if (!r.Fits(length)) return LEGACY_HEADER_MALFORMED;
         const uint8_t* body = header + r.pos;
+        int opened = LEGACY_HEADER_MALFORMED;
         switch (tag) {
-        case 1: {
-            if (++volumePackets > 1 || length < 4) return LEGACY_HEADER_MALFORMED;
-            const size_t n = Be16(body + 2);
-            if (length != n + 12) return LEGACY_HEADER_MALFORMED;
-            if (n == 0)
-                std::memset(image + 43, ' ', 11);
-            else
-                std::memcpy(image + 43, body + 4, n < 11 ? n : 11);
-            // The serial number of the boot image is the volume's creation time.
-            PutLe(image + 39, Be32(body + 4 + n), 4);
+        case 1:
+            if (++volumePackets == 1) opened = ReadVolumePacket(body, length, image);
             break;
-        }
-        case 2: {
-            if (++keyPackets > 1) return LEGACY_HEADER_MALFORMED;
-            const bool mdc = MdcFamily(type);
-            if (length != (mdc ? kKeyPacketMdc : kKeyPacketBlock)) return LEGACY_HEADER_MALFORMED;
-            const int32_t cipher = Be16(body);
-            if (!CipherAllowed(type, cipher)) return LEGACY_HEADER_MALFORMED;
-            context->cipherId = cipher;
-            record->iterations = Be16(body + 2);
-            std::memcpy(record->salt, body + 4, sizeof record->salt);
-            const size_t material = mdc ? kMdcMaterial : kBlockMaterial;
-            std::memcpy(record->encryptedKeyMaterial, body + 24, material);
-            const uint16_t stored = Be16(body + 24 + material);
-            if (mdc) {
-                if (cipher == LEGACY_CIPHER_MDCSHA) {
-                    mdcKeySetup(record, false);
-                    if (static_cast<uint16_t>(record->checkValue) != stored) return LEGACY_HEADER_WRONG_PASSWORD;
-                    mdcInstallKey(context, record);
-                }
-                break;
-            }
-            const int32_t prf = Be16(body + 26 + material);
-            if (prf != kLegacyPrfSha1 && prf != kLegacyPrfMd5) return LEGACY_HEADER_MALFORMED;
-            uint8_t* derived = static_cast<uint8_t*>(legacySecretAlloc(kDerivedBytes));
-            if (!derived) return LEGACY_HEADER_NO_MEMORY;
-            Derive(prf, record, derived);
-            const uint16_t check = static_cast<uint16_t>(derived[254] | derived[255] << 8);
-            if (check != stored) {
-                legacySecretFree(derived, kDerivedBytes);
-                return LEGACY_HEADER_WRONG_PASSWORD;
-            }
-            cipherScheduleKey(cipher, derived, context->keySchedule);
-            std::memcpy(record->plainKeyMaterial, record->encryptedKeyMaterial, kBlockMaterial);
-            for (size_t b = 0; b < kBlockMaterial; b += 8)
-                cipherDecryptBlock(cipher, record->plainKeyMaterial + b, context->keySchedule);
-            std::memcpy(context->plainKeyMaterial, record->plainKeyMaterial, kBlockMaterial);
-            std::memcpy(context->salt, record->salt, sizeof context->salt);
-            context->keyMaterialOffset = static_cast<int32_t>(r.pos + 24);
-            context->prfSelector = prf;
-            context->iterations = record->iterations;
-            InstallBlockKey(context, record->plainKeyMaterial);
-            legacySecretFree(derived, kDerivedBytes);
+        case 2:
+            if (++keyPackets == 1) opened = OpenKeyPacket(body, length, r.pos, context, record);
             break;
-        }
-        case 3: {
+        case 3:
             // The geometry is encrypted under the key packet's key: that packet comes first.
-            if (++geometryPackets > 1 || keyPackets == 0 || length != 27 || Be16(body) != 1)
-                return LEGACY_HEADER_MALFORMED;
-            uint8_t geometry[25];
-            std::memcpy(geometry, body + 2, sizeof geometry);
-            if (context->cipherId != LEGACY_CIPHER_NONE) MdcGeometry(context, geometry, false);
-            const uint8_t* field = geometry;
-            for (const auto& g : kGeometry) {
-                uint32_t v = 0;
-                for (int i = 0; i < g.bytes; ++i)
-                    v = v << 8 | field[i];
-                PutLe(image + g.bootOffset, v, g.bytes);
-                field += g.bytes;
-            }
-            image[0] = 0xEB;
-            image[1] = 0x3C;
-            image[2] = 0x90;
-            image[38] = 0x29;
-            image[510] = 0x55;
-            image[511] = 0xAA;
+            if (++geometryPackets == 1 && keyPackets != 0) opened = ReadGeometryPacket(body, length, context, image);
+            break;
+        default:
             break;
         }
-        default:
-            return LEGACY_HEADER_MALFORMED;
-        }
+        if (opened != LEGACY_HEADER_OK) return opened;
         r.pos += length;
         if (!r.Fits(2)) return LEGACY_HEADER_MALFORMED;
         tag = Be16(header + r.pos);
@@ -317,23 +337,21 @@ void mdcInstallKey(LegacyKeyContext* context, const LegacyKeySetupRecord* record
 
 LegacyKeyContext* keyContextNewMdc(int32_t cipherId, const char* password, int length,
                                    LegacyKeySetupRecord* record) {
-    LegacyKeyContext* context = keyContextAlloc();
+    LegacyKeyContextOwner context(keyContextAlloc());
     if (!context) return nullptr;
     context->cipherId = cipherId;
     if (cipherId == LEGACY_CIPHER_MDCSHA) {
         keySetupSetPassword(record, password, length);
         record->iterations = kMdcIterations;
         if (!RandomFill(record->salt, sizeof record->salt) ||
-            !RandomFill(record->plainKeyMaterial, static_cast<int>(kMdcMaterial))) {
-            keyContextFree(context);
+            !RandomFill(record->plainKeyMaterial, static_cast<int>(kMdcMaterial)))
             return nullptr;
-        }
         std::memcpy(record->encryptedKeyMaterial, record->plainKeyMaterial, kMdcMaterial);
         mdcKeySetup(record, true);
-        mdcInstallKey(context, record);
+        mdcInstallKey(context.get(), record);
     }
-    InstallOperations(context);
-    return context;
+    InstallOperations(context.get());
+    return context.release();
 }
 
 // The record's plain key material encrypted under its password into the encrypted slot,
@@ -350,57 +368,44 @@ static void SealBlockMaterial(int32_t cipherId, int32_t prfSelector, LegacyKeySe
 
 LegacyKeyContext* keyContextNewBlock(int32_t cipherId, int32_t prfSelector, const char* password, int length,
                                      LegacyKeySetupRecord* record) {
-    LegacyKeyContext* context = keyContextAlloc();
+    LegacyKeyContextOwner context(keyContextAlloc());
     if (!context) return nullptr;
-    uint8_t* derived = static_cast<uint8_t*>(legacySecretAlloc(kDerivedBytes));
-    if (!derived) {
-        keyContextFree(context);
-        return nullptr;
-    }
+    LegacySecretBlock derived(kDerivedBytes);
+    if (!derived) return nullptr;
     context->cipherId = cipherId;
     keySetupSetPassword(record, password, length);
     record->iterations = kBlockIterations;
     // A read gives at most 256 bytes: the last 32 of the 288 come from a second read.
     if (!RandomFill(record->salt, sizeof record->salt) || !RandomFill(record->plainKeyMaterial, 256) ||
-        !RandomFill(record->plainKeyMaterial + 256, static_cast<int>(kBlockMaterial - 256))) {
-        legacySecretFree(derived, kDerivedBytes);
-        keyContextFree(context);
+        !RandomFill(record->plainKeyMaterial + 256, static_cast<int>(kBlockMaterial - 256)))
         return nullptr;
-    }
-    SealBlockMaterial(cipherId, prfSelector, record, derived, context->keySchedule);
-    InstallBlockKey(context, record->plainKeyMaterial);
+    SealBlockMaterial(cipherId, prfSelector, record, derived.data(), context->keySchedule);
+    InstallBlockKey(context.get(), record->plainKeyMaterial);
     std::memcpy(context->plainKeyMaterial, record->plainKeyMaterial, kBlockMaterial);
     std::memcpy(context->salt, record->salt, sizeof context->salt);
     context->keyMaterialOffset = kKeyMaterialOffset;
     context->iterations = record->iterations;
     context->prfSelector = prfSelector;
-    legacySecretFree(derived, kDerivedBytes);
-    InstallOperations(context);
-    return context;
+    InstallOperations(context.get());
+    return context.release();
 }
 
 int legacyHeaderOpen(uint8_t header[kLegacyHeaderSize], const char* password, int32_t* volumeType,
                      LegacyKeyContext** context) {
     *context = nullptr;
-    LegacyKeyContext* c = keyContextAlloc();
-    LegacyKeySetupRecord* record = keySetupAlloc();
-    uint8_t* image = static_cast<uint8_t*>(legacySecretAlloc(kLegacyHeaderSize));
-    int result = LEGACY_HEADER_NO_MEMORY;
-    if (c && record && image) {
-        keySetupSetPassword(record, password, password ? static_cast<int>(std::strlen(password)) : 0);
-        c->volumeType = legacyHeaderType(header);
-        *volumeType = c->volumeType;
-        result = c->volumeType == LEGACY_VOLUME_UNKNOWN ? LEGACY_HEADER_MALFORMED : OpenPackets(header, c, record, image);
-    }
-    if (result == LEGACY_HEADER_OK) {
-        std::memcpy(header, image, kLegacyHeaderSize);
-        *context = c;
-    } else {
-        keyContextFree(c);
-    }
-    keySetupFree(record);
-    legacySecretFree(image, kLegacyHeaderSize);
-    return result;
+    LegacyKeyContextOwner c(keyContextAlloc());
+    LegacyKeySetupOwner record(keySetupAlloc());
+    LegacySecretBlock image(kLegacyHeaderSize);
+    if (!c || !record || !image) return LEGACY_HEADER_NO_MEMORY;
+    keySetupSetPassword(record.get(), password, password ? static_cast<int>(std::strlen(password)) : 0);
+    c->volumeType = legacyHeaderType(header);
+    *volumeType = c->volumeType;
+    if (c->volumeType == LEGACY_VOLUME_UNKNOWN) return LEGACY_HEADER_MALFORMED;
+    const int result = OpenPackets(header, c.get(), record.get(), image.data());
+    if (result != LEGACY_HEADER_OK) return result;
+    std::memcpy(header, image.data(), kLegacyHeaderSize);
+    *context = c.release();
+    return LEGACY_HEADER_OK;
 }
 
 int legacyHeaderCreate(const LegacyFormatParams* params, uint8_t header[kLegacyHeaderSize], int32_t volumeType,
@@ -410,16 +415,14 @@ int legacyHeaderCreate(const LegacyFormatParams* params, uint8_t header[kLegacyH
         (volumeType == LEGACY_VOLUME_HV10 && prfSelector != kLegacyPrfSha1 && prfSelector != kLegacyPrfMd5) ||
         (volumeType == LEGACY_VOLUME_SFS && !params))
         return LEGACY_HEADER_MALFORMED;
-    LegacyKeySetupRecord* record = keySetupAlloc();
+    LegacyKeySetupOwner owned(keySetupAlloc());
+    LegacyKeySetupRecord* record = owned.get();
     if (!record) return LEGACY_HEADER_NO_MEMORY;
     const int length = password ? static_cast<int>(std::strlen(password)) : 0;
     const bool mdc = MdcFamily(volumeType);
     LegacyKeyContext* c = mdc ? keyContextNewMdc(cipherId, password, length, record)
                               : keyContextNewBlock(cipherId, prfSelector, password, length, record);
-    if (!c) {
-        keySetupFree(record);
-        return LEGACY_HEADER_NO_MEMORY;
-    }
+    if (!c) return LEGACY_HEADER_NO_MEMORY;
     c->volumeType = volumeType;
 
     std::memset(header, 0, kLegacyHeaderSize);
@@ -466,7 +469,6 @@ int legacyHeaderCreate(const LegacyFormatParams* params, uint8_t header[kLegacyH
         }
         if (cipherId != LEGACY_CIPHER_NONE) MdcGeometry(c, p + 6, true);
     }
-    keySetupFree(record);
     *context = c;
     return LEGACY_HEADER_OK;
 }
@@ -475,21 +477,16 @@ bool legacyKeyMaterialSeal(const LegacyKeyContext* context, const char* password
                            uint8_t sealed[kLegacySealedMaterialSize]) {
     if (!context || context->volumeType != LEGACY_VOLUME_HV10 || !CipherAllowed(LEGACY_VOLUME_HV10, context->cipherId))
         return false;
-    LegacyKeySetupRecord* record = keySetupAlloc();
-    auto* derived = static_cast<uint8_t*>(legacySecretAlloc(kDerivedBytes));
-    auto* schedule = static_cast<uint8_t*>(legacySecretAlloc(kLegacyScheduleSize));
-    const bool ok = record && derived && schedule;
-    if (ok) {
-        keySetupSetPassword(record, password, password ? static_cast<int>(std::strlen(password)) : 0);
-        record->iterations = context->iterations;
-        std::memcpy(record->salt, context->salt, sizeof record->salt);
-        std::memcpy(record->plainKeyMaterial, context->plainKeyMaterial, kBlockMaterial);
-        SealBlockMaterial(context->cipherId, context->prfSelector, record, derived, schedule);
-        std::memcpy(sealed, record->encryptedKeyMaterial, kBlockMaterial);
-        PutBe16(sealed + kBlockMaterial, static_cast<uint32_t>(record->checkValue));
-    }
-    legacySecretFree(schedule, kLegacyScheduleSize);
-    legacySecretFree(derived, kDerivedBytes);
-    keySetupFree(record);
-    return ok;
+    LegacyKeySetupOwner record(keySetupAlloc());
+    LegacySecretBlock derived(kDerivedBytes);
+    LegacySecretBlock schedule(kLegacyScheduleSize);
+    if (!record || !derived || !schedule) return false;
+    keySetupSetPassword(record.get(), password, password ? static_cast<int>(std::strlen(password)) : 0);
+    record->iterations = context->iterations;
+    std::memcpy(record->salt, context->salt, sizeof record->salt);
+    std::memcpy(record->plainKeyMaterial, context->plainKeyMaterial, kBlockMaterial);
+    SealBlockMaterial(context->cipherId, context->prfSelector, record.get(), derived.data(), schedule.data());
+    std::memcpy(sealed, record->encryptedKeyMaterial, kBlockMaterial);
+    PutBe16(sealed + kBlockMaterial, static_cast<uint32_t>(record->checkValue));
+    return true;
 }

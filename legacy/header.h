@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 struct LegacyFormatParams;
 
@@ -105,3 +106,14 @@ void mdcInstallKey(LegacyKeyContext* context, const LegacyKeySetupRecord* record
 // Setup records in the same locked, wiped memory as the contexts.
 LegacyKeySetupRecord* keySetupAlloc();
 void keySetupFree(LegacyKeySetupRecord* record);
+
+// Owners of a context and of a setup record: freed (and so wiped) when the owner goes, unless
+// handed on with release().
+struct LegacyKeyContextRelease {
+    void operator()(LegacyKeyContext* context) const { keyContextFree(context); }
+};
+using LegacyKeyContextOwner = std::unique_ptr<LegacyKeyContext, LegacyKeyContextRelease>;
+struct LegacyKeySetupRelease {
+    void operator()(LegacyKeySetupRecord* record) const { keySetupFree(record); }
+};
+using LegacyKeySetupOwner = std::unique_ptr<LegacyKeySetupRecord, LegacyKeySetupRelease>;

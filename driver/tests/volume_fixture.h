@@ -81,6 +81,9 @@ protected:
         return path;
     }
 
+    // The result field of the mount requests sent (a client may leave anything there).
+    int32_t carriedResult_ = 0;
+
     MountAnswer Mount(int drive, const std::string& path, const char* password, int readOnly = 0,
                       int exclusive = 0, int cache = 0) {
         return MountThrough(control_, drive, path, password, readOnly, exclusive, cache);
@@ -97,6 +100,7 @@ protected:
         r.nDosDriveNo = drive;
         r.bMountReadOnly = readOnly;
         r.bExclusiveAccess = exclusive;
+        r.nReturnCode = carriedResult_;
         Request q;
         q.code = IOCTL_MOUNT_VOLUME;
         q.input.assign(reinterpret_cast<uint8_t*>(&r), reinterpret_cast<uint8_t*>(&r) + sizeof r);

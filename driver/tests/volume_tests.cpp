@@ -92,6 +92,22 @@ TEST_F(VolumeDevice, MountFailures) {
     EXPECT_EQ(Dismount(7, 0), 0);
 }
 
+// The result a mount answers is the driver's, whatever the request's field held on its way in.
+TEST_F(VolumeDevice, AMountAnswersItsOwnResultNotTheOneTheRequestCarried) {
+    const std::string good = NewVolume("good.hv", 256 * KB, "secret");
+    carriedResult_ = 77;
+    struct Case {
+        const char* password;
+        int result;
+    } cases[] = {{"wrong", MOUNT_RESULT_WRONG_PASSWORD}, {"secret", MOUNT_RESULT_SUCCESS}};
+    for (const Case& c : cases) {
+        const MountAnswer a = Mount(7, good, c.password);
+        EXPECT_EQ(a.status, STATUS_SUCCESS) << c.password;
+        EXPECT_EQ(a.result, c.result) << c.password;
+    }
+    EXPECT_EQ(Dismount(7, 0), 0);
+}
+
 // The container's access and write times come back to the nanosecond after a refused mount
 // and after a dismount, though the driver sees them in 100 ns units only.
 TEST_F(VolumeDevice, ContainerTimesComeBackToTheNanosecond) {

@@ -34,7 +34,7 @@ LegacyPasswordCache::~LegacyPasswordCache() { passwordCacheWipe(*this); }
 LegacyCoreContext::~LegacyCoreContext() { coreReleaseState(*this); }
 
 void coreGlobalsSet(LegacyCoreContext& core, HANDLE mutex, HANDLE device, int) {
-    core.driver.mutex = mutex;
+    core.driver.mutex.reset(mutex);
     core.driver.device = device;
     core.ownTexts = true;
 }
@@ -43,11 +43,11 @@ void coreGlobalsClear(LegacyCoreContext& core) {
     core.osClass = 0;
     core.driver.device = INVALID_HANDLE_VALUE;
     core.ownTexts = false;
-    core.driver.mutex = nullptr;
+    core.driver.mutex.release(); // forgotten, not closed
 }
 
 HANDLE coreDeviceHandle(const LegacyCoreContext& core) { return core.driver.device; }
-HANDLE coreMutexHandle(const LegacyCoreContext& core) { return core.driver.mutex; }
+HANDLE coreMutexHandle(const LegacyCoreContext& core) { return core.driver.mutex.get(); }
 int coreOsClass(const LegacyCoreContext& core) { return core.osClass; }
 
 // ---- password cache ----------------------------------------------------------------------------
@@ -309,7 +309,7 @@ bool corePasswordFieldsAcceptable(int volumeType, const std::string& password, c
 // ---- start-up and clean-up --------------------------------------------------------------------------
 void coreStartupState(LegacyCoreContext& core, int osClass, HANDLE mutex, const std::string& helpFile) {
     core.osClass = osClass;
-    core.driver.mutex = mutex;
+    core.driver.mutex.reset(mutex);
     core.helpFile = helpFile;
 }
 

@@ -85,6 +85,12 @@ BOOL LegacyDriverPort::Control(HANDLE handle, DWORD code, void* input, DWORD inp
 }
 void LegacyDriverPort::Close(HANDLE handle) { CloseHandle(handle); }
 namespace {
+// A handle the port opened: closed through the port when its holder goes, unless handed on.
+struct CloseThroughPort {
+    void operator()(HANDLE handle) const { g_port->Close(handle); }
+};
+using PortHandle = win32::BasicUniqueHandle<CloseThroughPort>;
+
 // Raw-target names ("hvformat" and the process id) name only the device an allowed NT name
 // stands for; nothing else can be named.
 std::string AllowedDevicePath(const std::string& ntName) {
@@ -148,8 +154,7 @@ void LegacyDriverHandles::CloseDevice() {
 
 void LegacyDriverHandles::Close() {
     CloseDevice();
-    if (mutex) CloseHandle(mutex);
-    mutex = nullptr;
+    mutex.reset();
 }
 
 CLegacyDriverClient::CLegacyDriverClient() : m_handles(m_ownHandles) { Init(); }
@@ -166,7 +171,7 @@ void CLegacyDriverClient::Init() {
     if (!GetVersionEx(&version)) ReportError(25047);
     // The mutex is created per client and never waited on: its only use is to exist, so
     // finding it there already (every client after the first) is no failure.
-    m_handles.mutex = CreateMutex(nullptr, TRUE, m_strTitle.c_str());
+    m_handles.mutex.reset(CreateMutex(nullptr, TRUE, m_strTitle.c_str()));
     if (!m_handles.mutex) ReportError(25017);
     else if (GetLastError() == ERROR_ALREADY_EXISTS) ReportError(25018);
     OpenDriver();
@@ -174,22 +179,16 @@ void CLegacyDriverClient::Init() {
 
 int CLegacyDriverClient::OpenDriver() {
     if (m_handles.device != INVALID_HANDLE_VALUE) return 0;
-    HANDLE device = g_port->OpenControlDevice();
-    if (device == INVALID_HANDLE_VALUE) return RESULT_WIN32_ERROR;
+    PortHandle device(g_port->OpenControlDevice());
+    if (!device) return RESULT_WIN32_ERROR;
     uint32_t version = 0;
     DWORD returned = 0;
-    if (!g_port->Control(device, IOCTL_VERSION, &version, sizeof version, &version, sizeof version, &returned)) {
-        const DWORD error = GetLastError();
-        g_port->Close(device);
-        SetLastError(error);
+    if (!g_port->Control(device.get(), IOCTL_VERSION, &version, sizeof version, &version, sizeof version,
+                         &returned))
         return RESULT_WIN32_ERROR;
-    }
-    if (version != kDriverVersion) {
-        // Another generation's driver is never used: the next call asks again.
-        g_port->Close(device);
-        return RESULT_WRONG_VERSION;
-    }
-    m_handles.device = device;
+    // Another generation's driver is never used: the next call asks again.
+    if (version != kDriverVersion) return RESULT_WRONG_VERSION;
+    m_handles.device = device.release();
     return 0;
 }
 
@@ -292,19 +291,18 @@ BOOL CLegacyDriverClient::LockVolume(int drive, HANDLE* volume, DWORD* error, in
     for (int pass = 0; pass < 2; ++pass) {
         if (pass) g_port->Pause(kLockPause);
         for (DWORD attempt = 0; attempt < kLockAttempts; ++attempt) {
-            HANDLE handle = g_port->OpenVolume(name);
-            if (handle == INVALID_HANDLE_VALUE) {
+            PortHandle handle(g_port->OpenVolume(name));
+            if (!handle) {
                 *error = GetLastError();
                 *result = RESULT_WIN32_ERROR;
                 return FALSE;
             }
             DWORD returned = 0;
-            if (g_port->Control(handle, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned)) {
-                *volume = handle;
+            if (g_port->Control(handle.get(), FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned)) {
+                *volume = handle.release();
                 return TRUE;
             }
             const DWORD lockError = GetLastError();
-            g_port->Close(handle);
             if (lockError != ERROR_ACCESS_DENIED) {
                 *error = lockError;
                 *result = RESULT_WIN32_ERROR;
@@ -347,12 +345,12 @@ BOOL CLegacyDriverClient::DismountDrive(int drive, DWORD* error, int* result) {
 BOOL CLegacyDriverClient::LockAndDismount(int drive, DWORD* error, int* result) {
     *error = 0;
     *result = RESULT_OK;
-    HANDLE volume = INVALID_HANDLE_VALUE;
-    if (!LockVolume(drive, &volume, error, result)) return FALSE;
+    HANDLE locked = INVALID_HANDLE_VALUE;
+    if (!LockVolume(drive, &locked, error, result)) return FALSE;
+    const PortHandle volume(locked);
     DWORD returned = 0;
-    g_port->Control(volume, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned);
-    g_port->Control(volume, IOCTL_RELEASE_VOLUME, nullptr, 0, nullptr, 0, &returned);
-    g_port->Close(volume);
+    g_port->Control(volume.get(), FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned);
+    g_port->Control(volume.get(), IOCTL_RELEASE_VOLUME, nullptr, 0, nullptr, 0, &returned);
     return TRUE;
 }
 

@@ -11,6 +11,7 @@
 #include "legacy/format.h"
 #include "platform/win32/com_types.h"
 #include "platform/win32/oleauto.h"
+#include "platform/win32/unique_handle.h"
 #include "platform/win32/win32.h"
 
 #include <functional>
@@ -51,8 +52,9 @@ LegacyDriverPort* SetLegacyDriverPort(LegacyDriverPort* port);
 // The port's pause, for the legacy code's waits.
 void LegacyPause(DWORD milliseconds);
 
-// The handles of a conversation with the driver: its control device and the named mutex.
-// Whoever holds this object owns them: it closes both when it goes.
+// The handles of a conversation with the driver: its control device (closed through the
+// port, which tests replace) and the named mutex. Whoever holds this object owns them: it
+// closes both when it goes.
 struct LegacyDriverHandles {
     LegacyDriverHandles() = default;
     ~LegacyDriverHandles() { Close(); }
@@ -63,7 +65,7 @@ struct LegacyDriverHandles {
     void Close();
 
     HANDLE device = INVALID_HANDLE_VALUE;
-    HANDLE mutex = nullptr;
+    win32::UniqueHandle mutex;
 };
 
 class CLegacyDriverClient {

@@ -3,6 +3,7 @@
 #include "platform/files/files.h"
 #include "platform/files/raw.h"
 #include "platform/kernel/host.h"
+#include "platform/win32/unique_handle.h"
 #include "volume/secure_wipe.h"
 
 #include <strings.h>
@@ -101,14 +102,11 @@ int legacyCreateVolumeWith(void* handle, LegacyWriteFunction write, int64_t size
 int legacyCreateVolume(const std::string& target, bool isDevice, int64_t sizeBytes, int32_t volumeType,
                        const char* password, int32_t cipherId, int32_t prfSelector, LegacyFormatParams* params,
                        const char label[11]) {
-    HANDLE handle = legacyOpenTarget(target, isDevice, !isDevice);
-    if (handle == INVALID_HANDLE_VALUE) return 1;
-    int result = legacyCreateVolumeWith(handle, WriteToHandle, sizeBytes, volumeType, password, cipherId,
-                                        prfSelector, params, label);
-    if (result == 0 && !FlushFileBuffers(handle)) result = 1;
-    const DWORD error = GetLastError();
-    CloseHandle(handle);
-    if (result != 0) SetLastError(error);
+    const win32::UniqueHandle handle(legacyOpenTarget(target, isDevice, !isDevice));
+    if (!handle) return 1;
+    const int result = legacyCreateVolumeWith(handle.get(), WriteToHandle, sizeBytes, volumeType, password,
+                                              cipherId, prfSelector, params, label);
+    if (result == 0 && !FlushFileBuffers(handle.get())) return 1;
     return result;
 }
 
@@ -179,11 +177,7 @@ BOOL legacyChangePasswordWith(const LegacyVolumeIo& io, const char* oldPassword,
 
 BOOL legacyChangePassword(const std::string& target, bool isDevice, const char* oldPassword,
                           const char* newPassword) {
-    HANDLE handle = legacyOpenTarget(target, isDevice, false);
-    if (handle == INVALID_HANDLE_VALUE) return FALSE;
-    const BOOL ok = legacyChangePasswordWith(legacyHandleIo(handle), oldPassword, newPassword);
-    const DWORD error = GetLastError();
-    CloseHandle(handle);
-    if (!ok) SetLastError(error);
-    return ok;
+    const win32::UniqueHandle handle(legacyOpenTarget(target, isDevice, false));
+    if (!handle) return FALSE;
+    return legacyChangePasswordWith(legacyHandleIo(handle.get()), oldPassword, newPassword);
 }

@@ -8,6 +8,7 @@
 #include "platform/ui/app.h"
 #include "platform/ui/hwnd.h"
 #include "platform/ui/resource_modules.h"
+#include "platform/win32/unique_handle.h"
 #include "platform/win32/win32.h"
 #include "volume/client/driver_connection.h"
 
@@ -92,14 +93,16 @@ BOOL CLegacyDriverClient::ShowTargetSize(BOOL isDevice, HWND, HWND output, const
         ShowAccessError(output);
         return FALSE;
     }
-    HANDLE device = hv::files::OpenRawDevice(native, {});
-    if (device == INVALID_HANDLE_VALUE) {
-        ShowAccessError(output);
-        return FALSE;
-    }
     hv::files::RawGeometry geometry;
-    const DWORD failed = hv::files::GetRawGeometry(device, &geometry);
-    CloseHandle(device);
+    DWORD failed = ERROR_SUCCESS;
+    {
+        const win32::UniqueHandle device(hv::files::OpenRawDevice(native, {}));
+        if (!device) {
+            ShowAccessError(output);
+            return FALSE;
+        }
+        failed = hv::files::GetRawGeometry(device.get(), &geometry);
+    }
     if (failed != 0) {
         SetLastError(failed);
         ShowAccessError(output);

@@ -17,6 +17,7 @@
 #include "driver/common.h"
 #include "legacy/client/legacy_protocol.h"
 #include "legacy/header.h"
+#include "legacy/secret_memory.h"
 #include "platform/kernel/kernel.h"
 
 #include <stdio.h>
@@ -82,8 +83,7 @@ struct StartBlock {
     WCHAR path[kFullPathChars];
     char password[kPasswordBytes];
     HV_REQUESTOR requestor; // the container is opened as the user who asked for the mount
-    NTSTATUS status;
-    int32_t result;
+    driver_common::MountOutcome outcome;
     LONG state;
 };
 
@@ -116,10 +116,8 @@ bool LinkExists(const std::u16string& linkText) {
     RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(linkText.c_str()));
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    HANDLE link = nullptr;
-    if (!NT_SUCCESS(ZwOpenSymbolicLinkObject(&link, 0, &attributes))) return false;
-    ZwClose(link);
-    return true;
+    driver_common::KernelHandle link;
+    return NT_SUCCESS(ZwOpenSymbolicLinkObject(link.out(), 0, &attributes));
 }
 
 // ---- the container ---------------------------------------------------------------------------
@@ -321,45 +319,41 @@ void Serve(LegacyVolume* v, PIRP irp) {
 // Opens the container as the user the worker acts for, and for nobody beside (a second
 // mount of it, by either driver, is a sharing violation), then its header with the
 // request's password. What it opened lands in the volume, and goes with the worker's end.
-// A result code; 0 with a failed *status when the container did not open.
-int OpenVolume(LegacyVolume* v, StartBlock* b, NTSTATUS* status) {
+// The container's status, or the mount's result code (RESULT_OK: the volume is open).
+driver_common::MountOutcome OpenVolume(LegacyVolume* v, StartBlock* b) {
+    using driver_common::MountAnswered;
     driver_common::ContainerOpenOptions options;
     options.exclusive = true;
     options.writeThrough = true;
     int32_t readOnly = 0;
-    *status = driver_common::OpenContainer(b->path, options, &v->container, &readOnly);
-    if (!NT_SUCCESS(*status)) return RESULT_OK;
+    NTSTATUS status = driver_common::OpenContainer(b->path, options, &v->container, &readOnly);
+    if (!NT_SUCCESS(status)) return driver_common::MountFailed(status);
     driver_common::QueryContainerIdentity(v->container, &v->identity);
     int64_t size = 0;
-    *status = ContainerBytes(v->container, &size);
-    if (!NT_SUCCESS(*status)) return RESULT_OK;
-    uint8_t header[kSector];
+    status = ContainerBytes(v->container, &size);
+    if (!NT_SUCCESS(status)) return driver_common::MountFailed(status);
+    // The header becomes the boot image once opened: secret from then on.
+    LegacySecretBlock header(kSector);
+    if (!header) return MountAnswered(RESULT_NO_MEMORY);
     IO_STATUS_BLOCK iosb{};
     LARGE_INTEGER zero;
     zero.QuadPart = 0;
-    const NTSTATUS read = ZwReadFile(v->container, nullptr, nullptr, nullptr, &iosb, header, kSector, &zero, nullptr);
-    if (!NT_SUCCESS(read) || iosb.Information != kSector) return RESULT_SHORT_HEADER;
+    status = ZwReadFile(v->container, nullptr, nullptr, nullptr, &iosb, header.data(), kSector, &zero, nullptr);
+    if (!NT_SUCCESS(status) || iosb.Information != kSector) return MountAnswered(RESULT_SHORT_HEADER);
     int32_t type = LEGACY_VOLUME_UNKNOWN;
     LegacyKeyContext* context = nullptr;
-    const int opened = legacyHeaderOpen(header, b->password, &type, &context);
+    const int opened = legacyHeaderOpen(header.data(), b->password, &type, &context);
     Wipe(b->password, sizeof b->password);
-    if (opened != LEGACY_HEADER_OK) {
-        Wipe(header, sizeof header);
-        return opened == LEGACY_HEADER_NO_MEMORY      ? RESULT_NO_MEMORY
-               : opened == LEGACY_HEADER_WRONG_PASSWORD ? RESULT_WRONG_PASSWORD
-                                                        : 6; // no legacy volume
-    }
+    if (opened == LEGACY_HEADER_NO_MEMORY) return MountAnswered(RESULT_NO_MEMORY);
+    if (opened == LEGACY_HEADER_WRONG_PASSWORD) return MountAnswered(RESULT_WRONG_PASSWORD);
+    if (opened != LEGACY_HEADER_OK) return MountAnswered(6); // no legacy volume
     v->context = context;
     const int64_t sectors = type == LEGACY_VOLUME_SFS ? size / kSector : (size - kSector) / kSector;
-    if (sectors < 1 || sectors > UINT32_MAX) {
-        Wipe(header, sizeof header);
-        return 6;
-    }
+    if (sectors < 1 || sectors > UINT32_MAX) return MountAnswered(6);
     v->volumeType = type;
     v->sectors = sectors;
-    memcpy(v->bootImage, header, kSector);
-    Wipe(header, sizeof header);
-    return RESULT_OK;
+    memcpy(v->bootImage, header.data(), kSector);
+    return MountAnswered(RESULT_OK);
 }
 
 // The worker's last act: whatever is still queued fails (the volume is gone), the keys and
@@ -380,12 +374,12 @@ void VolumeWorker(void* context) {
     auto* v = static_cast<LegacyVolume*>(device->DeviceExtension);
     // As the user who asked: nothing is mounted for someone who could not open it.
     HvImpersonateRequestor(&block->requestor);
-    block->result = OpenVolume(v, block, &block->status);
+    block->outcome = OpenVolume(v, block);
     HvRevertToSelf();
     // The password went through this thread's stack (the header's key derivation); the
     // worker lives as long as the volume.
     HvWipeThreadTraces();
-    const bool opened = NT_SUCCESS(block->status) && block->result == RESULT_OK;
+    const bool opened = block->outcome.Succeeded();
     if (!driver_common::ReportStarted(&block->state, &v->started)) {
         // The mount stopped waiting and took the device away.
         FreeStartBlock(block);
@@ -425,52 +419,41 @@ void StopWorker(LegacyVolume* v) {
 }
 
 // ---- mounting and dismounting --------------------------------------------------------------------
-// Entered with the control mutex held and left with it held. The container is opened and its
-// header tried by the volume's worker, which the mount waits for (bounded) without the mutex;
-// meanwhile the volume's device keeps its letter, and nothing lists or dismounts it.
-int Mount(MountRequest* r, PIRP irp, NTSTATUS* status) {
-    *status = STATUS_SUCCESS;
-    const int drive = r->drive;
-    if (drive < 0 || drive >= kDrives) return RESULT_BAD_DRIVE;
-    WCHAR path[kFullPathChars];
-    *status = ContainerName(r->path, path);
-    if (!NT_SUCCESS(*status)) return RESULT_OK;
-    if (g_Volumes[drive] || LinkExists(DriveLinkName(drive))) return RESULT_BAD_DRIVE;
-    HV_REQUESTOR who{};
-    HvQueryRequestor(irp, &who);
-    const uint32_t uid = who.Valid ? who.UserId : 0;
-    // Workers whose containers never answered hold threads: only so many of each user's,
-    // and of all.
-    if (!driver_common::ReapWorkersLeftBehind(uid)) {
-        *status = STATUS_INSUFFICIENT_RESOURCES;
-        return RESULT_OK;
-    }
+using driver_common::MountAnswered;
+using driver_common::MountFailed;
+using driver_common::MountOutcome;
+
+// What the worker needs of the mount: the container's name and the password, as the user who
+// asked. None when memory is short.
+StartBlock* NewStartBlock(const WCHAR* path, const char* password, const HV_REQUESTOR& who) {
     auto* block = static_cast<StartBlock*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(StartBlock), kPoolTag));
-    if (!block) return RESULT_NO_MEMORY;
+    if (!block) return nullptr;
     memset(block, 0, sizeof *block);
-    memcpy(block->path, path, sizeof path);
-    memcpy(block->password, r->password, sizeof block->password);
+    memcpy(block->path, path, sizeof block->path);
+    memcpy(block->password, password, sizeof block->password);
     block->password[kPasswordBytes - 1] = 0;
     block->requestor = who;
     block->state = driver_common::START_WAITING;
+    return block;
+}
 
+// The volume's device for `drive`, charged to `uid`, with its queue and listed path. Short of
+// memory, the mount answers so; any other failure is the request's.
+MountOutcome MakeVolumeDevice(int drive, uint32_t uid, const char16_t* requestPath, PDEVICE_OBJECT* out) {
     const std::u16string deviceText = VolumeDeviceName(drive);
     UNICODE_STRING deviceName;
     RtlInitUnicodeString(&deviceName, reinterpret_cast<PCWSTR>(deviceText.c_str()));
     PDEVICE_OBJECT device = nullptr;
-    *status = IoCreateDevice(g_Control->DriverObject, sizeof(LegacyVolume), &deviceName, FILE_DEVICE_DISK, 0, FALSE,
-                             &device);
-    if (!NT_SUCCESS(*status)) {
-        FreeStartBlock(block);
-        return *status == STATUS_INSUFFICIENT_RESOURCES ? (*status = STATUS_SUCCESS, RESULT_NO_MEMORY) : RESULT_OK;
-    }
+    NTSTATUS status = IoCreateDevice(g_Control->DriverObject, sizeof(LegacyVolume), &deviceName, FILE_DEVICE_DISK,
+                                     0, FALSE, &device);
+    if (status == STATUS_INSUFFICIENT_RESOURCES) return MountAnswered(RESULT_NO_MEMORY);
+    if (!NT_SUCCESS(status)) return MountFailed(status);
     // A user other than root mounts only so many volumes at once, with our own driver's
     // counted too: each holds a drive letter and locked key memory of the host.
-    *status = HvChargeVolume(device, uid);
-    if (!NT_SUCCESS(*status)) {
-        FreeStartBlock(block);
+    status = HvChargeVolume(device, uid);
+    if (!NT_SUCCESS(status)) {
         IoDeleteDevice(device);
-        return RESULT_OK;
+        return MountFailed(status);
     }
     device->Flags |= DO_DIRECT_IO;
     auto* v = static_cast<LegacyVolume*>(device->DeviceExtension);
@@ -483,78 +466,110 @@ int Mount(MountRequest* r, PIRP irp, NTSTATUS* status) {
     InitializeListHead(&v->queue);
     KeInitializeSemaphore(&v->queued, 0, 0x7FFFFFFF);
     size_t n = 0;
-    while (n < kListedPathBytes / 2 - 1 && r->path[n]) {
-        v->listedPath[n] = r->path[n];
+    while (n < kListedPathBytes / 2 - 1 && requestPath[n]) {
+        v->listedPath[n] = requestPath[n];
         ++n;
     }
+    *out = device;
+    return MountAnswered(RESULT_OK);
+}
+
+// The mount's wait for its worker's report: bounded, and without the control mutex. A worker
+// left behind undoes what it opens and frees the block itself; else the block goes here.
+MountOutcome WaitForOpening(LegacyVolume* v, StartBlock* block) {
+    NoteWaiting(1);
+    Unlock(&g_ControlMutex);
+    const bool reported =
+        driver_common::WaitUntilStarted(&v->started, &block->state, &v->worker, v->ownerUid, driver_common::kWorkerWait);
+    Lock(&g_ControlMutex);
+    NoteWaiting(-1);
+    if (!reported) return MountFailed(STATUS_IO_TIMEOUT);
+    const MountOutcome outcome = block->outcome;
+    FreeStartBlock(block);
+    return outcome;
+}
+
+// One container is mounted once, whatever the spelling of its path (looked at under the
+// mutex, where no other mount is half done).
+bool MountedElsewhere(PDEVICE_OBJECT device, const LegacyVolume* v) {
+    for (PDEVICE_OBJECT d : g_Volumes) {
+        if (!d || d == device) continue;
+        const auto* other = static_cast<LegacyVolume*>(d->DeviceExtension);
+        if ((other->mounted || other->linking) && driver_common::SameContainer(other->identity, v->identity))
+            return true;
+    }
+    return false;
+}
+
+// The drive link brings the drive's file system up, which reads the volume and waits for its
+// file-system program: not under the mutex. Meanwhile the volume is not mounted yet (nothing
+// lists or dismounts it) and keeps its letter.
+MountOutcome LinkDrive(PDEVICE_OBJECT device, LegacyVolume* v) {
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    const std::u16string deviceText = VolumeDeviceName(v->drive);
+    const std::u16string linkText = DriveLinkName(v->drive);
+    UNICODE_STRING deviceName, link;
+    RtlInitUnicodeString(&deviceName, reinterpret_cast<PCWSTR>(deviceText.c_str()));
+    RtlInitUnicodeString(&link, reinterpret_cast<PCWSTR>(linkText.c_str()));
+    v->linking = 1;
+    NoteWaiting(1);
+    Unlock(&g_ControlMutex);
+    const NTSTATUS linked = IoCreateSymbolicLink(&link, &deviceName);
+    Lock(&g_ControlMutex);
+    NoteWaiting(-1);
+    v->linking = 0;
+    if (linked == STATUS_OBJECT_NAME_COLLISION) return MountAnswered(RESULT_BAD_DRIVE); // somebody else's letter
+    if (!NT_SUCCESS(linked)) return MountFailed(linked); // the drive's file system did not come up
+    return MountAnswered(RESULT_OK);
+}
+
+// Entered with the control mutex held and left with it held. The container is opened and its
+// header tried by the volume's worker, which the mount waits for (bounded) without the mutex;
+// meanwhile the volume's device keeps its letter, and nothing lists or dismounts it.
+MountOutcome Mount(const MountRequest* r, PIRP irp) {
+    const int drive = r->drive;
+    if (drive < 0 || drive >= kDrives) return MountAnswered(RESULT_BAD_DRIVE);
+    WCHAR path[kFullPathChars];
+    NTSTATUS status = ContainerName(r->path, path);
+    if (!NT_SUCCESS(status)) return MountFailed(status);
+    if (g_Volumes[drive] || LinkExists(DriveLinkName(drive))) return MountAnswered(RESULT_BAD_DRIVE);
+    HV_REQUESTOR who{};
+    HvQueryRequestor(irp, &who);
+    const uint32_t uid = who.Valid ? who.UserId : 0;
+    // Workers whose containers never answered hold threads: only so many of each user's,
+    // and of all.
+    if (!driver_common::ReapWorkersLeftBehind(uid)) return MountFailed(STATUS_INSUFFICIENT_RESOURCES);
+    StartBlock* block = NewStartBlock(path, r->password, who);
+    if (!block) return MountAnswered(RESULT_NO_MEMORY);
+    PDEVICE_OBJECT device = nullptr;
+    const MountOutcome made = MakeVolumeDevice(drive, uid, r->path, &device);
+    if (!made.Succeeded()) {
+        FreeStartBlock(block);
+        return made;
+    }
+    auto* v = static_cast<LegacyVolume*>(device->DeviceExtension);
     block->device = device;
     ObReferenceObject(device); // the worker's, until its last act
-    *status = driver_common::StartWorker(VolumeWorker, block, &v->worker, uid);
-    if (!NT_SUCCESS(*status)) {
+    status = driver_common::StartWorker(VolumeWorker, block, &v->worker, uid);
+    if (!NT_SUCCESS(status)) {
         ObDereferenceObject(device);
         FreeStartBlock(block);
         IoDeleteDevice(device);
-        return RESULT_OK;
+        return MountFailed(status);
     }
     g_Volumes[drive] = device;
 
-    NoteWaiting(1);
-    Unlock(&g_ControlMutex);
-    const bool reported = driver_common::WaitUntilStarted(&v->started, &block->state, &v->worker, uid,
-                                                          driver_common::kWorkerWait);
-    Lock(&g_ControlMutex);
-    NoteWaiting(-1);
-    int result = RESULT_OK;
-    if (!reported) {
-        // The worker, left behind, undoes what it opens and frees the block itself.
-        *status = STATUS_IO_TIMEOUT;
-    } else {
-        *status = block->status;
-        result = block->result;
-        FreeStartBlock(block);
-    }
-    bool keep = reported && NT_SUCCESS(*status) && result == RESULT_OK;
-    // One container is mounted once, whatever the spelling of its path (looked at here,
-    // under the mutex, where no other mount is half done).
-    for (PDEVICE_OBJECT d : g_Volumes) {
-        if (!keep || !d || d == device) continue;
-        const auto* other = static_cast<LegacyVolume*>(d->DeviceExtension);
-        if ((other->mounted || other->linking) && driver_common::SameContainer(other->identity, v->identity)) {
-            *status = STATUS_SHARING_VIOLATION;
-            keep = false;
-        }
-    }
-    const std::u16string linkText = DriveLinkName(drive);
-    UNICODE_STRING link;
-    RtlInitUnicodeString(&link, reinterpret_cast<PCWSTR>(linkText.c_str()));
-    if (keep) {
-        device->Flags &= ~DO_DEVICE_INITIALIZING;
-        // The drive link brings the drive's file system up, which reads the volume and waits
-        // for its file-system program: not under the mutex. Meanwhile the volume is not
-        // mounted yet (nothing lists or dismounts it) and keeps its letter.
-        v->linking = 1;
-        NoteWaiting(1);
-        Unlock(&g_ControlMutex);
-        const NTSTATUS linked = IoCreateSymbolicLink(&link, &deviceName);
-        Lock(&g_ControlMutex);
-        NoteWaiting(-1);
-        v->linking = 0;
-        if (linked == STATUS_OBJECT_NAME_COLLISION) {
-            result = RESULT_BAD_DRIVE; // the letter is somebody else's
-            keep = false;
-        } else if (!NT_SUCCESS(linked)) {
-            *status = linked; // the drive's file system did not come up
-            keep = false;
-        }
-    }
-    if (keep) {
+    MountOutcome outcome = WaitForOpening(v, block);
+    if (outcome.Succeeded() && MountedElsewhere(device, v)) outcome = MountFailed(STATUS_SHARING_VIOLATION);
+    if (outcome.Succeeded()) outcome = LinkDrive(device, v);
+    if (outcome.Succeeded()) {
         v->mounted = 1;
-        return RESULT_OK;
+        return outcome;
     }
     StopWorker(v); // a worker that has ended, or left behind, is none to wait for
     g_Volumes[drive] = nullptr;
     IoDeleteDevice(device);
-    return result;
+    return outcome;
 }
 
 // The drive's file system taken off first (it flushes through the disk), as a lock would;
@@ -654,14 +669,13 @@ NTSTATUS ControlRequest(PIRP irp) {
     case IOCTL_WIPE_CACHE: return CompleteRequest(irp, STATUS_SUCCESS, 0); // no password is kept
     case IOCTL_MOUNT: {
         auto* r = static_cast<MountRequest*>(record);
-        NTSTATUS status = STATUS_SUCCESS;
         Lock(&g_ControlMutex);
-        const int result = Mount(r, irp, &status);
+        const driver_common::MountOutcome outcome = Mount(r, irp);
         Unlock(&g_ControlMutex);
         Wipe(r->password, sizeof r->password);
         r->passwordLength = 0;
-        if (!NT_SUCCESS(status)) return CompleteRequest(irp, status, 0);
-        r->result = result;
+        if (!NT_SUCCESS(outcome.status)) return CompleteRequest(irp, outcome.status, 0);
+        r->result = outcome.result;
         return CompleteRequest(irp, STATUS_SUCCESS, sizeof *r);
     }
     case IOCTL_LIST: {

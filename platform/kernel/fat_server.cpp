@@ -33,6 +33,7 @@
 #include <fuse.h>
 
 #include "platform/fat/fat.h"
+#include "platform/files/unique_fd.h"
 #include "platform/kernel/fat_server.h"
 #include "platform/kernel/internal.h"
 
@@ -370,29 +371,27 @@ int RunFatServer(int argc, char** argv) {
     }
     bool readOnly = mode == "ro";
     // file-change: the drive's own block device, which this file system alone writes
-    const int fd = open(device.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-    if (fd < 0) {
+    const hv::files::UniqueFd fd(open(device.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+    if (!fd) {
         fprintf(stderr, "kernel-host: FAT drive %s: cannot open %s: %s\n", folder.c_str(), device.c_str(), strerror(errno));
         return 1;
     }
     struct stat opened {};
-    if (fstat(fd, &opened) != 0) {
+    if (fstat(fd.get(), &opened) != 0) {
         fprintf(stderr, "kernel-host: FAT drive %s: cannot look at %s: %s\n", folder.c_str(), device.c_str(),
                 strerror(errno));
-        close(fd);
         return 1;
     }
     const uid_t uid = opened.st_uid;
     const gid_t gid = opened.st_gid;
-    const off_t size = lseek(fd, 0, SEEK_END);
-    hv::fat::DescriptorDevice blocks(fd, size > 0 ? static_cast<uint64_t>(size) : 0);
+    const off_t size = lseek(fd.get(), 0, SEEK_END);
+    hv::fat::DescriptorDevice blocks(fd.get(), size > 0 ? static_cast<uint64_t>(size) : 0);
     // Outlives the file system, which syncs through it on its way out.
     hv::fat::PipelinedDevice behind(&blocks);
     std::string why;
     const int r = hv::fat::FileSystem::Open(&behind, readOnly, &g_served.fs, &why);
     if (r < 0) {
         fprintf(stderr, "kernel-host: FAT drive %s: not mounted: %s\n", folder.c_str(), why.c_str());
-        close(fd);
         return 1;
     }
     if (!readOnly && g_served.fs->ReadOnly()) {
@@ -414,12 +413,10 @@ int RunFatServer(int argc, char** argv) {
     struct fuse* f = fuse_new(&fargs, &ops, sizeof ops, nullptr);
     fuse_opt_free_args(&fargs);
     if (!f) {
-        close(fd);
         return 1;
     }
     if (fuse_mount(f, folder.c_str()) != 0) {
         fuse_destroy(f);
-        close(fd);
         return 1;
     }
     WidenReadAhead(folder);
@@ -429,7 +426,6 @@ int RunFatServer(int argc, char** argv) {
         fprintf(stderr, "kernel-host: FAT drive %s: not served: %s\n", folder.c_str(), why.c_str());
         fuse_unmount(f);
         fuse_destroy(f);
-        close(fd);
         return 1;
     }
     // SIGTERM (the host's stop after a forced detach) ends the loop; the file system is
@@ -445,7 +441,6 @@ int RunFatServer(int argc, char** argv) {
     fuse_destroy(f);
     const int synced = g_served.fs->Unmount();
     g_served.fs.reset();
-    close(fd);
     return loop == 0 && synced == 0 ? 0 : 1;
 }
 
