@@ -9,6 +9,7 @@
 #include "platform/files/loop.h"
 #include "platform/kernel/testing/host_process.h"
 #include "platform/testing/sandbox.h"
+#include "platform/testing/stalling_file_system.h"
 #include "platform/win32/device_io.h"
 #include "volume/crypto.h"
 #include "volume/client/creation.h"
@@ -17,9 +18,6 @@
 #include "volume/protocol.h"
 #include "volume/random_pool.h"
 #include "volume/testing/damaged_images.h"
-
-#define FUSE_USE_VERSION 312
-#include <fuse.h>
 
 #include <gtest/gtest.h>
 
@@ -33,13 +31,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -712,139 +708,9 @@ TEST_F(HostileUsers, DeviceNodesAndSetUidProgramsOnADriveAreInert) {
     });
 }
 
-namespace {
-
-// A FUSE file system of the test's own with one file, a container, whose reads stop being
-// answered when told (as any user's own FUSE file system can): they wait until released,
-// then fail.
-class StallingFileSystem {
-public:
-    bool Start(const std::string& dir, const std::string& content, uint32_t owner) {
-        content_ = content;
-        owner_ = owner;
-        dir_ = dir;
-        static const fuse_operations ops = [] {
-            fuse_operations o{};
-            o.getattr = [](const char* path, struct stat* st, fuse_file_info*) -> int {
-                memset(st, 0, sizeof *st);
-                if (strcmp(path, "/") == 0) {
-                    st->st_mode = S_IFDIR | 0755;
-                    st->st_nlink = 2;
-                    return 0;
-                }
-                if (strcmp(path, "/container.hv") != 0) return -ENOENT;
-                st->st_mode = S_IFREG | 0600;
-                st->st_nlink = 1;
-                st->st_uid = st->st_gid = Self()->owner_;
-                st->st_size = static_cast<off_t>(Self()->content_.size());
-                return 0;
-            };
-            o.open = [](const char* path, fuse_file_info* fi) -> int {
-                fi->direct_io = 1;
-                return strcmp(path, "/container.hv") == 0 ? 0 : -ENOENT;
-            };
-            o.read = [](const char*, char* out, size_t size, off_t offset, fuse_file_info*) -> int {
-                StallingFileSystem* self = Self();
-                std::unique_lock<std::mutex> lock(self->lock_);
-                if (self->stalled_ || (offset >= self->stallFrom_ && offset < self->stallTo_)) {
-                    ++self->waiting_;
-                    self->cv_.notify_all();
-                    self->cv_.wait(lock, [&] { return self->released_; });
-                    --self->waiting_;
-                    return -EIO;
-                }
-                if (offset >= static_cast<off_t>(self->content_.size())) return 0;
-                const size_t n = std::min(size, self->content_.size() - static_cast<size_t>(offset));
-                memcpy(out, self->content_.data() + offset, n);
-                return static_cast<int>(n);
-            };
-            o.write = [](const char*, const char* in, size_t size, off_t offset, fuse_file_info*) -> int {
-                StallingFileSystem* self = Self();
-                std::lock_guard<std::mutex> lock(self->lock_);
-                if (offset + size > self->content_.size()) return -ENOSPC;
-                memcpy(self->content_.data() + offset, in, size);
-                return static_cast<int>(size);
-            };
-            return o;
-        }();
-        std::vector<std::string> args = {"stalling", "-o", "allow_other,default_permissions"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
-        fuse_ = fuse_new(&fargs, &ops, sizeof ops, this);
-        fuse_opt_free_args(&fargs);
-        if (!fuse_ || fuse_mount(fuse_, dir.c_str()) != 0) return false;
-        loop_ = std::thread([this] {
-            fuse_loop_config* config = fuse_loop_cfg_create();
-            fuse_loop_cfg_set_max_threads(config, 64);
-            fuse_loop_mt(fuse_, config);
-            fuse_loop_cfg_destroy(config);
-        });
-        return true;
-    }
-    void Stall() {
-        std::lock_guard<std::mutex> lock(lock_);
-        stalled_ = true;
-    }
-    // Reads that start in [from, to) stall from the start.
-    void StallReads(off_t from, off_t to) {
-        std::lock_guard<std::mutex> lock(lock_);
-        stallFrom_ = from;
-        stallTo_ = to;
-    }
-    // Until `count` reads wait unanswered (at most a minute).
-    bool WaitForStalledReads(int count) {
-        std::unique_lock<std::mutex> lock(lock_);
-        return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return waiting_ >= count; });
-    }
-    // Waiting reads fail, and so do those that come later.
-    void Release() {
-        {
-            std::lock_guard<std::mutex> lock(lock_);
-            released_ = true;
-        }
-        cv_.notify_all();
-    }
-    void Stop() {
-        if (!fuse_) return;
-        Release();
-        fuse_exit(fuse_);
-        umount2(dir_.c_str(), MNT_DETACH);
-        // A request wakes the loop so that it sees its end.
-        struct stat st;
-        stat((dir_ + "/container.hv").c_str(), &st);
-        fuse_unmount(fuse_);
-        if (loop_.joinable()) loop_.join();
-        fuse_destroy(fuse_);
-        fuse_ = nullptr;
-    }
-    ~StallingFileSystem() { Stop(); }
-
-private:
-    static StallingFileSystem* Self() { return static_cast<StallingFileSystem*>(fuse_get_context()->private_data); }
-
-    std::string content_, dir_;
-    uint32_t owner_ = 0;
-    std::mutex lock_;
-    std::condition_variable cv_;
-    bool stalled_ = false, released_ = false;
-    off_t stallFrom_ = 0, stallTo_ = 0;
-    int waiting_ = 0;
-    fuse* fuse_ = nullptr;
-    std::thread loop_;
-};
-
-// Serves the container `volume` (made for `owner`) as container.hv of `fs`, mounted at
-// `folder` (made here).
-bool ServeOnStallingFileSystem(StallingFileSystem& fs, const std::string& volume, const std::string& folder,
-                               uint32_t owner) {
-    if (mkdir(folder.c_str(), 0755) != 0) return false;
-    std::ifstream in(volume, std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), {});
-    return fs.Start(folder, content, owner);
-}
-
-} // namespace
+using hv::testing::MillisSince;
+using hv::testing::ServeOnStallingFileSystem;
+using hv::testing::StallingFileSystem;
 
 // Finding: a user's container sits on a FUSE file system of his own that stops answering
 // reads, and he keeps 32 reads of his disk file waiting on it. Only his volume stalls: the
@@ -971,11 +837,6 @@ TEST_F(HostileUsers, AStalledContainerStallsOnlyItsOwnVolume) {
 }
 
 namespace {
-
-long MillisSince(std::chrono::steady_clock::time_point start) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
 
 // Whether the process is stopped (by a signal), waiting at most 10 s for it to be.
 bool Stopped(pid_t pid) {
@@ -1111,14 +972,8 @@ TEST_F(HostileUsers, AVolumeThatStallsAfterItsHeadersFailsItsOwnMountOnly) {
     });
     ASSERT_TRUE(fs.WaitForStalledReads(1)) << "no read of the volume's data reached the container";
     std::vector<long> millis;
-    int code = -1;
-    while ((code = hv::testing::ChildEnded(mounter, false)) == -1 &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(90)) {
-        const auto listStart = std::chrono::steady_clock::now();
-        EXPECT_TRUE(ListAnswersAtOnce(kUserB));
-        millis.push_back(MillisSince(listStart));
-        usleep(200 * 1000);
-    }
+    int code = hv::testing::ProbeWhileChildRuns(
+        mounter, start + std::chrono::seconds(90), [&] { EXPECT_TRUE(ListAnswersAtOnce(kUserB)); }, &millis);
     const long took = MillisSince(start);
     fs.Release(); // whatever still waits on the container fails now
     if (code == -1) code = hv::testing::ChildEnded(mounter, true);

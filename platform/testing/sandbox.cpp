@@ -267,6 +267,23 @@ int ChildEnded(pid_t pid, bool wait) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+int ProbeWhileChildRuns(pid_t pid, std::chrono::steady_clock::time_point deadline, const std::function<void()>& probe,
+                        std::vector<long>* millis) {
+    int code = -1;
+    while ((code = ChildEnded(pid, false)) == -1 && std::chrono::steady_clock::now() < deadline) {
+        const auto start = std::chrono::steady_clock::now();
+        probe();
+        millis->push_back(MillisSince(start));
+        usleep(200 * 1000);
+    }
+    return code;
+}
+
+long MillisSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
 int RunAsUser(uint32_t uid, uint32_t gid, const std::function<int()>& body) {
     if (geteuid() != 0 && uid != geteuid()) return 126;
     const pid_t pid = StartAsUser(uid, gid, body);

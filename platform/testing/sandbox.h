@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -49,6 +50,13 @@ pid_t StartAsUser(uint32_t uid, uint32_t gid, const std::function<int()>& body);
 // The exit code of a child started above (128+signal when it died), waiting for it, or
 // -1 while it still runs when `wait` is false.
 int ChildEnded(pid_t pid, bool wait);
+// While the child `pid` runs, and at most until `deadline`: `probe`, a fifth of a second
+// apart, each one's time added to *millis. The child's exit code, or -1 when it still runs
+// at the deadline.
+int ProbeWhileChildRuns(pid_t pid, std::chrono::steady_clock::time_point deadline, const std::function<void()>& probe,
+                        std::vector<long>* millis);
+// Milliseconds from `start` to now.
+long MillisSince(std::chrono::steady_clock::time_point start);
 
 // The full path of the program `name`: searched on PATH and then in /usr/sbin and /sbin;
 // empty when there is none. A name with a slash is taken as it stands.

@@ -22,6 +22,7 @@
 #include "platform/services/services.h"
 #include "platform/testing/pipe_server.h"
 #include "platform/testing/sandbox.h"
+#include "platform/testing/stalling_file_system.h"
 #include "platform/testing/stalling_mount.h"
 #include "platform/win32/device_io.h"
 #include "volume/client/creation.h"
@@ -43,6 +44,7 @@
 #include <chrono>
 #include <thread>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -137,6 +139,25 @@ uint32_t LegacyMask() {
     CloseHandle(c);
     return ok ? list->mask : 0xFFFFFFFFu;
 }
+// Our own driver's listed drives, or all bits set when the list failed.
+uint32_t OurMask() {
+    const HANDLE c = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (c == INVALID_HANDLE_VALUE) return 0xFFFFFFFFu;
+    auto list = std::make_unique<MountedVolumeList>();
+    DWORD n = 0;
+    const BOOL ok = DeviceIoControl(c, IOCTL_LIST_MOUNTED, list.get(), sizeof *list, list.get(), sizeof *list,
+                                    &n, nullptr);
+    CloseHandle(c);
+    return ok ? list->ulMountedDrives : 0xFFFFFFFFu;
+}
+
+// A child of user `uid`; its exit code.
+int AsUser(uint32_t uid, const std::function<int()>& body) {
+    return hv::testing::RunAsUser(uid, uid, [&] {
+        alarm(60); // a driver that stopped answering ends the child, never the test run
+        return body();
+    });
+}
 
 // The exit code of a child, waiting at most `seconds`; -1 (and the child killed) when it
 // has not ended by then.
@@ -221,6 +242,22 @@ protected:
 
     // A FAT volume of our own driver on M:.
     void MountOurVolume(const std::string& path) { MountOurFatVolume(path, kOurDrive); }
+
+    // A list request of `uid` to each driver, the legacy one and ours, is answered within a
+    // second.
+    ::testing::AssertionResult ListsAnswerAtOnce(uint32_t uid) {
+        const int code = AsUser(uid, [] {
+            for (const bool ours : {false, true}) {
+                const auto start = std::chrono::steady_clock::now();
+                if ((ours ? OurMask() : LegacyMask()) == 0xFFFFFFFFu) return ours ? 3 : 2;
+                if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) return ours ? 5 : 4;
+            }
+            return 0;
+        });
+        if (code == 0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "uid " << uid << ": lists answered " << code << "\n"
+                                             << host_.Log();
+    }
 
     std::string dir_;
     hv::testing::KernelHostProcess host_;
@@ -483,13 +520,7 @@ TEST_F(LegacyOnTheHost, AStoppedFatServerHoldsUpNobody) {
     ASSERT_EQ(chmod(others.c_str(), 0600), 0);
     const int othersDrive = kLegacyDrive + 1;
     const std::string drive = hv::files::DriveMountDirectory(static_cast<char>('A' + kLegacyDrive));
-    auto asUser = [](uint32_t uid, const std::function<int()>& body) {
-        return hv::testing::RunAsUser(uid, uid, [&] {
-            alarm(60); // a driver that stopped answering ends the child, never the test run
-            return body();
-        });
-    };
-    ASSERT_EQ(asUser(kOwner, [&] {
+    ASSERT_EQ(AsUser(kOwner, [&] {
                   DWORD e = 0;
                   if (LegacyMount(owned, "pw-a", kLegacyDrive, &e) != RESULT_OK) return 2;
                   const int fd = open((drive + "/KEPT.TXT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -504,7 +535,7 @@ TEST_F(LegacyOnTheHost, AStoppedFatServerHoldsUpNobody) {
     ASSERT_EQ(servers.size(), 1u);
     const pid_t server = servers[0].pid;
     EXPECT_NE(servers[0].uid, kOwner) << "the drive's server runs as its owner";
-    EXPECT_EQ(asUser(kOwner, [&] { return kill(server, SIGSTOP) == 0 ? 1 : errno == EPERM ? 0 : 2; }), 0)
+    EXPECT_EQ(AsUser(kOwner, [&] { return kill(server, SIGSTOP) == 0 ? 1 : errno == EPERM ? 0 : 2; }), 0)
         << "the owner could stop his drive's server";
     ASSERT_EQ(kill(server, SIGSTOP), 0);
 
@@ -516,15 +547,8 @@ TEST_F(LegacyOnTheHost, AStoppedFatServerHoldsUpNobody) {
     std::vector<long> millis;
     for (int round = 0; round < 8 && (round < 3 || hv::testing::ChildEnded(dismounter, false) == -1); ++round) {
         const auto roundStart = std::chrono::steady_clock::now();
-        const int other = asUser(kOther, [&] {
-            const HANDLE ours = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-            if (ours == INVALID_HANDLE_VALUE) return 2;
-            auto list = std::make_unique<MountedVolumeList>();
-            DWORD bytes = 0;
-            const BOOL listed = DeviceIoControl(ours, IOCTL_LIST_MOUNTED, list.get(), sizeof *list, list.get(),
-                                                sizeof *list, &bytes, nullptr);
-            CloseHandle(ours);
-            if (!listed || list->ulMountedDrives != 0) return 3;
+        const int other = AsUser(kOther, [&] {
+            if (OurMask() != 0) return 3;
             if (LegacyMask() != 0) return 4;
             DWORD e = 0;
             if (LegacyMount(others, "pw-b", othersDrive, &e) != RESULT_OK) return 5;
@@ -538,13 +562,10 @@ TEST_F(LegacyOnTheHost, AStoppedFatServerHoldsUpNobody) {
             return LegacyDismount(othersDrive) == RESULT_OK ? 0 : 7;
         });
         EXPECT_EQ(other, 0) << host_.Log();
-        millis.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - roundStart)
-                                               .count()));
+        millis.push_back(hv::testing::MillisSince(roundStart));
     }
     const int code = ChildEndedWithin(dismounter, 60);
-    const long took = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    const long took = hv::testing::MillisSince(start);
     kill(server, SIGCONT); // whatever still waits on it goes on now
     std::sort(millis.begin(), millis.end());
     printf("another user's requests while the owner dismounted: median %ld ms, max %ld ms (%zu rounds)\n",
@@ -553,7 +574,7 @@ TEST_F(LegacyOnTheHost, AStoppedFatServerHoldsUpNobody) {
     EXPECT_LT(millis.back(), 5000) << "held up behind a stopped FAT server";
     EXPECT_EQ(code, 0) << host_.Log();
     EXPECT_LT(took, 20000) << "the owner's dismount waited for a server that does not answer";
-    EXPECT_EQ(asUser(kOwner, [&] {
+    EXPECT_EQ(AsUser(kOwner, [&] {
                   DWORD e = 0;
                   if (LegacyMount(owned, "pw-a", kLegacyDrive, &e) != RESULT_OK) return 2;
                   if (ReadText(drive + "/KEPT.TXT") != "fsynced\n") return 3;
@@ -561,6 +582,63 @@ TEST_F(LegacyOnTheHost, AStoppedFatServerHoldsUpNobody) {
               }),
               0)
         << host_.Log();
+}
+
+// A container whose data stops answering once its header is read. The mount reads the
+// volume's first sector to find its file system: for a bounded time and without the control
+// mutex, so the mount fails on its own, leaves nothing mounted and its letter free, and
+// another user's lists on both drivers answer at once all the while.
+TEST_F(LegacyOnTheHost, AVolumeThatStallsAfterItsHeaderFailsItsOwnMountOnly) {
+    constexpr uint32_t kOwner = 65533, kOther = 65534;
+    const std::string made = NewContainer("stalling.vol", "pw-a");
+    const std::string stall = dir_ + "/stall";
+    hv::testing::StallingFileSystem fs;
+    // The header (the container's first sector) answers; the volume's sectors behind it do not.
+    fs.StallReads(512, static_cast<off_t>(std::filesystem::file_size(made)));
+    ASSERT_TRUE(hv::testing::ServeOnStallingFileSystem(fs, made, stall, kOwner))
+        << "the test's own FUSE file system did not mount";
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t mounter = hv::testing::StartAsUser(kOwner, kOwner, [&] {
+        alarm(120);
+        DWORD e = 0;
+        const int result = LegacyMount(stall + "/container.hv", "pw-a", kLegacyDrive, &e);
+        printf("the mount of a legacy volume that stalls after its header: result %d, error %lu\n", result,
+               static_cast<unsigned long>(e));
+        return result == -1 && e != 0 ? 0 : 1;
+    });
+    ASSERT_TRUE(fs.WaitForStalledReads(1)) << "no read of the volume's sectors reached the container";
+    std::vector<long> millis;
+    int code = hv::testing::ProbeWhileChildRuns(
+        mounter, start + std::chrono::seconds(90), [&] { EXPECT_TRUE(ListsAnswerAtOnce(kOther)); }, &millis);
+    const long took = hv::testing::MillisSince(start);
+    fs.Release(); // whatever still waits on the container fails now
+    if (code == -1) code = hv::testing::ChildEnded(mounter, true);
+    EXPECT_EQ(code, 0) << host_.Log();
+    printf("the mount failed after %ld ms\n", took);
+    // The read's bound (20 s), then the worker's (20 s) that the failed mount waits for.
+    EXPECT_LT(took, 75000);
+    ASSERT_FALSE(millis.empty());
+    std::sort(millis.begin(), millis.end());
+    printf("another user's lists on both drivers meanwhile: median %ld ms, max %ld ms (%zu rounds)\n",
+           millis[millis.size() / 2], millis.back(), millis.size());
+    // Nothing stays: no volume, drive or disk file, and the letter takes the owner's next volume.
+    const std::string drive = hv::files::DriveMountDirectory(static_cast<char>('A' + kLegacyDrive));
+    EXPECT_FALSE(IsMountPoint(drive));
+    EXPECT_NE(access((hv::locations::RunDir() + "/disks/HV10" + static_cast<char>('A' + kLegacyDrive)).c_str(), F_OK),
+              0);
+    const std::string next = NewContainer("next.vol", "pw-a");
+    ASSERT_EQ(chown(next.c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(chmod(next.c_str(), 0600), 0);
+    EXPECT_EQ(AsUser(kOwner, [&] {
+                  if (LegacyMask() != 0 || OurMask() != 0) return 2;
+                  DWORD e = 0;
+                  if (LegacyMount(next, "pw-a", kLegacyDrive, &e) != RESULT_OK) return 3;
+                  if (!IsMountPoint(drive)) return 4;
+                  return LegacyDismount(kLegacyDrive) == RESULT_OK ? 0 : 5;
+              }),
+              0)
+        << host_.Log();
+    fs.Stop();
 }
 
 // The service program, installed and started as the core starts its helper service (the own

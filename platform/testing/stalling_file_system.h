@@ -1,0 +1,60 @@
+// A FUSE file system served by the test process itself, holding one file, a container
+// ("container.hv"), whose reads stop being answered when told (as any user's own FUSE file
+// system can): they wait until released, then fail. Unlike hv_stall_fs (stalling_mount.h),
+// it can hold reads of a part of the file only, so a container answers its header and
+// stalls on its data.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct fuse;
+
+namespace hv::testing {
+
+class StallingFileSystem {
+public:
+    StallingFileSystem() = default;
+    StallingFileSystem(const StallingFileSystem&) = delete;
+    StallingFileSystem& operator=(const StallingFileSystem&) = delete;
+    ~StallingFileSystem() { Stop(); }
+
+    // Mounts the file system at `dir` (for every user, its container given to `owner`, 0600)
+    // with `content` as the container. False when it could not be mounted.
+    bool Start(const std::string& dir, const std::string& content, uint32_t owner);
+    // Every read from now on stalls.
+    void Stall();
+    // Reads that start in [from, to) stall from the start.
+    void StallReads(off_t from, off_t to);
+    // Until `count` reads wait unanswered (at most a minute).
+    bool WaitForStalledReads(int count);
+    // Waiting reads fail, and so do those that come later.
+    void Release();
+    // Releases the reads, detaches the file system and ends its loop.
+    void Stop();
+
+private:
+    static StallingFileSystem* Self();
+
+    std::string content_, dir_;
+    uint32_t owner_ = 0;
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool stalled_ = false, released_ = false;
+    off_t stallFrom_ = 0, stallTo_ = 0;
+    int waiting_ = 0;
+    fuse* fuse_ = nullptr;
+    std::thread loop_;
+};
+
+// Serves the container file `volume` as container.hv of `fs`, mounted at `folder` (made
+// here), for `owner`.
+bool ServeOnStallingFileSystem(StallingFileSystem& fs, const std::string& volume, const std::string& folder,
+                               uint32_t owner);
+
+} // namespace hv::testing
