@@ -55,7 +55,8 @@ function(hv_add_gtest name)
   endif()
   if(HV_SANITIZE)
     list(APPEND _env "ASAN_OPTIONS=halt_on_error=1"
-                     "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+                     "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+                     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
   endif()
   if(HV_TSAN)
     # Also read by the programs a test starts (the kernel host inherits the environment).
@@ -150,7 +151,8 @@ function(hv_add_fuzz_target name)
   if(HV_SANITIZE OR HV_FUZZ)
     # A small quarantine: freed memory held back for the checks counts as resident too.
     list(APPEND _env "ASAN_OPTIONS=halt_on_error=1:quarantine_size_mb=32"
-                     "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+                     "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+                     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
   endif()
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 900 ENVIRONMENT "${_env}")
   set_property(GLOBAL APPEND PROPERTY HV_FUZZ_TARGETS ${name})
