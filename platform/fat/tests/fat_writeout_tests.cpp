@@ -142,7 +142,8 @@ std::vector<std::string> Problems(const std::vector<uint8_t>& image, uint32_t co
 
 // What fsck.fat -n reports beyond the harmless: its lines, less lost clusters it would
 // reclaim, a chain longer than its file it would cut, FAT copies that differ while both are
-// intact (the first is used), and the FAT32 free-cluster hint. Empty when nothing else.
+// intact (the first is used), and a FAT32 free count a writable mount leaves "unknown"
+// until its unmount. Empty when nothing else (a wrong count among it).
 std::string FsckComplaints(const std::string& path) {
     std::string out;
     Shell("fsck.fat -n " + Quote(path), &out);
@@ -155,7 +156,7 @@ std::string FsckComplaints(const std::string& path) {
         auto starts = [](const std::string& s, const std::string& with) { return s.rfind(with, 0) == 0; };
         if (line.empty() || starts(line, "fsck.fat ") || starts(line, path + ":") || line == "Leaving filesystem unchanged." ||
             line == "FATs differ but appear to be intact." || line == "  Using first FAT." || starts(line, "Reclaimed ") ||
-            starts(line, "Free cluster summary wrong") || line == "  Auto-correcting.")
+            starts(line, "Free cluster summary uninitialized") || line == "  Auto-correcting.")
             continue;
         // The first parts of a long name that spans two writes, standing for a moment
         // without their entry (a file not yet there, or already gone).
