@@ -253,10 +253,11 @@ NTSTATUS OpenDriveVolume(VolumeDeviceExtension* extension, HANDLE* handle, PFILE
 
 void CloseDriveVolume(HANDLE handle, PFILE_OBJECT file) { driver_common::CloseDeviceFile(handle, file); }
 
-// The drive's lock and dismount wait for its file system to let go (a busy one, or one whose server does not answer), and
-// the worker's end for the container: all of it is done without the mutex, so that other
-// users' requests pass by meanwhile. The device stays until the end: its dismount is counted
-// (the unload waits for it), and a second dismount of it answers "in use".
+// The drive's lock and dismount wait for its file system to let go (a busy one, or one whose
+// server does not answer), and the worker's end for the container: all of it is done without
+// the control mutex, so that other users' requests pass by meanwhile. The device stays until
+// the end: its dismount is counted (the unload waits for it), and a second dismount of it
+// answers "in use".
 int DismountVolumeDevice(PDEVICE_OBJECT device, int force) {
     auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
     if (extension->dismounting) return MOUNT_RESULT_IN_USE;

@@ -440,7 +440,8 @@ VolumeRange RangeOf(const VolumeDeviceExtension* extension, PIRP irp) {
 }
 
 // A request served beside touches sectors of `range` in an order that matters.
-bool ClashesBeside(const VolumeDeviceExtension* extension, const VolumeRange& range) REQUIRES(extension->listLock) {
+bool ClashesBeside(const VolumeDeviceExtension* extension, const VolumeRange& range)
+    REQUIRES(extension->listLock) {
     for (const VolumeRange& b : extension->beside)
         if (b.used && Clash(b, range)) return true;
     return false;
@@ -450,7 +451,8 @@ bool ClashesBeside(const VolumeDeviceExtension* extension, const VolumeRange& ra
 // served or waiting touches its sectors in an order that matters (a request waiting for
 // other sectors is not held up by it, and one waiting for these is not overtaken; anything
 // but a transfer waits for every sector).
-bool MayGoBeside(const VolumeDeviceExtension* extension, const VolumeRange& range) REQUIRES(extension->listLock) {
+bool MayGoBeside(const VolumeDeviceExtension* extension, const VolumeRange& range)
+    REQUIRES(extension->listLock) {
     if ((extension->serving && Clash(extension->servingRange, range)) || ClashesBeside(extension, range))
         return false;
     for (PLIST_ENTRY e = extension->requestList.Flink; e != &extension->requestList; e = e->Flink)
@@ -753,7 +755,8 @@ void WriteBehind(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP i
 // writer that waits for each write gains the overlap, while one with many writes at once (a
 // loop device's writeback) keeps the container busy already, and the hand-offs would only
 // cost it.
-bool MayWriteBehind(VolumeDeviceExtension* extension, const VolumeRange& range) REQUIRES(extension->listLock) {
+bool MayWriteBehind(VolumeDeviceExtension* extension, const VolumeRange& range)
+    REQUIRES(extension->listLock) {
     return extension->writeBehindAllowed && extension->writesBehind < VOLUME_WRITES_BEHIND &&
            extension->requestsBeside == extension->writesBehind && !extension->serving &&
            IsListEmpty(&extension->requestList) &&

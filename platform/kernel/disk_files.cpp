@@ -136,8 +136,8 @@ constexpr int kOpensPerUser = 1024;
 
 Mutex g_lock;
 std::map<std::string, std::shared_ptr<DiskEntry>> g_disks GUARDED_BY(g_lock); // by file name
-std::map<uint32_t, int> g_opens_of GUARDED_BY(g_lock);                        // open disk files per user
-std::set<OpenDiskFile*> g_open GUARDED_BY(g_lock); // released at stop when FUSE did not
+std::map<uint32_t, int> g_opens_of GUARDED_BY(g_lock); // open disk files per user
+std::set<OpenDiskFile*> g_open GUARDED_BY(g_lock);     // released at stop when FUSE did not
 std::string g_folder GUARDED_BY(g_lock);
 // Set and cleared under g_lock; StartDiskFiles, which alone sets it, looks at it without.
 struct fuse* g_fuse = nullptr;

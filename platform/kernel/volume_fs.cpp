@@ -31,14 +31,16 @@ Mutex g_volume_state_lock;
 struct FsVolumeExtension {
     PDEVICE_OBJECT disk;
     char letter;
-    PFILE_OBJECT locker GUARDED_BY(g_volume_state_lock);     // holds the lock
-    PFILE_OBJECT dismounter GUARDED_BY(g_volume_state_lock); // dismounted the file system without holding the lock
-    bool locking GUARDED_BY(g_volume_state_lock);            // a lock request is under way
+    PFILE_OBJECT locker GUARDED_BY(g_volume_state_lock); // holds the lock
+    // Dismounted the file system without holding the lock.
+    PFILE_OBJECT dismounter GUARDED_BY(g_volume_state_lock);
+    bool locking GUARDED_BY(g_volume_state_lock); // a lock request is under way
 };
 
 Mutex g_fs_lock;
 PDRIVER_OBJECT g_fs_driver = nullptr;
-std::map<PDEVICE_OBJECT, PDEVICE_OBJECT> g_fs_of_disk GUARDED_BY(g_fs_lock); // disk -> its file-system volume device
+// Disk -> its file-system volume device.
+std::map<PDEVICE_OBJECT, PDEVICE_OBJECT> g_fs_of_disk GUARDED_BY(g_fs_lock);
 DriveFileSystemHooks g_hooks GUARDED_BY(g_fs_lock);
 
 NTSTATUS CompleteFs(PIRP irp, NTSTATUS status) {
