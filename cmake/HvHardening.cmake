@@ -8,11 +8,15 @@
 #   HV_FUZZ     (OFF) clang only: AddressSanitizer + UndefinedBehaviorSanitizer with libFuzzer's
 #                     coverage, for the fuzz targets (CI builds a small tree with it for the
 #                     document library's: HV_SUBDIRS names the folders that target links)
+#   HV_THREAD_SAFETY (OFF) clang only: -Wthread-safety, the lock annotations of
+#                     platform/win32/thread_safety.h checked (CI builds the driver and the
+#                     kernel host so, with warnings as errors)
 option(HV_HARDEN "Build with _FORTIFY_SOURCE, stack protector and full RELRO" ON)
 option(HV_WERROR "Treat compiler warnings as errors" OFF)
 option(HV_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(HV_TSAN "Build with ThreadSanitizer" OFF)
 option(HV_FUZZ "Build with libFuzzer coverage, AddressSanitizer and UndefinedBehaviorSanitizer (clang)" OFF)
+option(HV_THREAD_SAFETY "Check the lock annotations with -Wthread-safety (clang)" OFF)
 if(HV_SANITIZE AND HV_TSAN)
   message(FATAL_ERROR "HV_SANITIZE and HV_TSAN cannot be combined")
 endif()
@@ -21,6 +25,12 @@ if(HV_FUZZ AND (HV_SANITIZE OR HV_TSAN OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Cla
 endif()
 
 add_compile_options(-Wall -Wextra -Wformat=2)
+if(HV_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "HV_THREAD_SAFETY needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-Wthread-safety)
+endif()
 # Branches and conditions that repeat each other, and logical operators between equal or
 # constant operands: each has hidden a fault here. GCC only; clang (the fuzz tree) lacks them.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

@@ -260,8 +260,8 @@ struct LeftBehind {
     uint32_t owner;
     bool starting; // a worker being started: counted until its report or its end
 };
-LeftBehind g_LeftBehind[4 * kWorkersLeftBehind];
 KSPIN_LOCK g_LeftBehindLock = 0;
+LeftBehind g_LeftBehind[4 * kWorkersLeftBehind] GUARDED_BY(g_LeftBehindLock);
 
 LARGE_INTEGER Limit(int64_t wait) {
     LARGE_INTEGER limit;
@@ -269,9 +269,9 @@ LARGE_INTEGER Limit(int64_t wait) {
     return limit;
 }
 
-// Under g_LeftBehindLock: forgets the workers left behind that have ended; true when `owner`
-// may have one more counted.
-bool RoomLocked(uint32_t owner) {
+// Forgets the workers left behind that have ended; true when `owner` may have one more
+// counted.
+bool RoomLocked(uint32_t owner) REQUIRES(g_LeftBehindLock) {
     LARGE_INTEGER now;
     now.QuadPart = 0;
     int counted = 0, owners = 0;

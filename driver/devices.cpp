@@ -2,13 +2,13 @@
 #include "driver/driver.h"
 
 namespace {
-// Dismounts waiting for their worker without the control mutex (counted under it): the
-// unload deletes no device while one of them still holds its device.
-int g_DismountsWaiting = 0;
+// Dismounts waiting for their worker without the control mutex: the unload deletes no
+// device while one of them still holds its device.
+int g_DismountsWaiting GUARDED_BY(g_ControlMutex) = 0;
 KEVENT g_NoDismountWaiting;
-bool g_NoDismountWaitingReady = false;
+bool g_NoDismountWaitingReady GUARDED_BY(g_ControlMutex) = false;
 
-void NoteDismountWaiting(int delta) {
+void NoteDismountWaiting(int delta) REQUIRES(g_ControlMutex) {
     if (!g_NoDismountWaitingReady) {
         KeInitializeEvent(&g_NoDismountWaiting, NotificationEvent, TRUE);
         g_NoDismountWaitingReady = true;
@@ -18,6 +18,14 @@ void NoteDismountWaiting(int delta) {
         KeSetEvent(&g_NoDismountWaiting, IO_NO_INCREMENT, FALSE);
     else
         KeClearEvent(&g_NoDismountWaiting);
+}
+
+// A dismount that gave up: it has the control mutex again and is no longer under way.
+int GiveUpDismount(VolumeDeviceExtension* extension, int result) ACQUIRE(g_ControlMutex) {
+    AcquireControlMutex();
+    NoteDismountWaiting(-1);
+    extension->dismounting = 0;
+    return result;
 }
 } // namespace
 
@@ -244,35 +252,29 @@ NTSTATUS OpenDriveVolume(VolumeDeviceExtension* extension, HANDLE* handle, PFILE
 
 void CloseDriveVolume(HANDLE handle, PFILE_OBJECT file) { driver_common::CloseDeviceFile(handle, file); }
 
-// Entered with the control mutex held and left with it held. The drive's lock and dismount
-// wait for its file system to let go (a busy one, or one whose server does not answer), and
-// the worker's end for the container: all of it is done without the mutex, so that other
-// users' requests pass by meanwhile. The device stays until the end: its dismount is counted
-// (the unload waits for it), and a second dismount of it answers "in use".
+// The drive's lock and dismount wait for its file system to let go (a busy one, or one whose
+// server does not answer), and the worker's end for the container: all of it is done without
+// the control mutex, so that other users' requests pass by meanwhile. The device stays until
+// the end: its dismount is counted (the unload waits for it), and a second dismount of it
+// answers "in use".
 int DismountVolumeDevice(PDEVICE_OBJECT device, int force) {
     auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
     if (extension->dismounting) return MOUNT_RESULT_IN_USE;
     extension->dismounting = 1;
     NoteDismountWaiting(1);
     ReleaseControlMutex();
-    auto giveUp = [&](int result) {
-        AcquireControlMutex();
-        NoteDismountWaiting(-1);
-        extension->dismounting = 0;
-        return result;
-    };
     HANDLE handle = nullptr;
     PFILE_OBJECT file = nullptr;
     NTSTATUS status = OpenDriveVolume(extension, &handle, &file);
     if (!NT_SUCCESS(status)) {
         CreateDriveLink(extension->driveNumber);
         status = OpenDriveVolume(extension, &handle, &file);
-        if (!NT_SUCCESS(status)) return giveUp(status);
+        if (!NT_SUCCESS(status)) return GiveUpDismount(extension, status);
     }
     status = SendFsControl(file, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0);
     if (!NT_SUCCESS(status) && !force) {
         CloseDriveVolume(handle, file);
-        return giveUp(MOUNT_RESULT_IN_USE);
+        return GiveUpDismount(extension, MOUNT_RESULT_IN_USE);
     }
     SendFsControl(file, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0);
     // No volume any more (its link and owner gone): other requests pass it by.

@@ -41,11 +41,17 @@ struct VolumeRange {
     int32_t used; // in the table of requests served beside
 };
 
+// Serialises the control requests that change which volumes exist (mount, dismount, the
+// drive links) and what they answer about them.
+extern KMUTEX g_ControlMutex;
+
 struct ControlDeviceExtension {
     int32_t kind; // DEVICE_KIND_CONTROL
 };
 
-// The extension of a volume device (zeroed at creation), in the order of its fields.
+// The extension of a volume device (zeroed at creation), in the order of its fields. A field
+// marked GUARDED_BY is touched only under that lock (clang checks it); the others say who
+// touches them and how (atomically, or only the worker).
 struct VolumeDeviceExtension {
     int32_t kind;   // DEVICE_KIND_VOLUME
     uint32_t magic; // VOLUME_EXTENSION_MAGIC
@@ -55,7 +61,7 @@ struct VolumeDeviceExtension {
     PKTHREAD workerThread;
     KEVENT startedEvent;
     KSPIN_LOCK listLock;
-    LIST_ENTRY requestList;
+    LIST_ENTRY requestList GUARDED_BY(listLock);
     KSEMAPHORE requestSemaphore;
     HANDLE containerHandle;
     PFILE_OBJECT containerFile;
@@ -81,21 +87,20 @@ struct VolumeDeviceExtension {
     // The container's identity (the volume it lives on and its number there), so that one
     // container is never mounted twice under two spellings of its path.
     driver_common::ContainerIdentity containerIdentity;
-    // Set under listLock by the worker as it ends: a request that passed the state gate a
-    // moment before the dismount is failed instead of queued where nobody would serve it.
-    int32_t queueClosed;
-    // Set under listLock by whoever serves a request, the worker or (for a transfer that
-    // finds the volume idle) the thread that brought it: one request at a time, in order
-    // (and the sectors it touches, which grow as neighbouring writes join it). Transfers
-    // that touch no sectors of a request in flight or waiting (or only reads, when they read)
-    // are served beside it on the threads that brought them (see sectors.cpp).
-    int32_t serving;
-    // Under listLock: the request being served is a read; the requests served beside it and
-    // their sectors.
-    int32_t servingRead;
-    VolumeRange servingRange;
-    int32_t requestsBeside;
-    VolumeRange beside[VOLUME_BESIDE_MOST];
+    // Set by the worker as it ends: a request that passed the state gate a moment before the
+    // dismount is failed instead of queued where nobody would serve it.
+    int32_t queueClosed GUARDED_BY(listLock);
+    // Set by whoever serves a request, the worker or (for a transfer that finds the volume
+    // idle) the thread that brought it: one request at a time, in order (and the sectors it
+    // touches, which grow as neighbouring writes join it). Transfers that touch no sectors of
+    // a request in flight or waiting (or only reads, when they read) are served beside it on
+    // the threads that brought them (see sectors.cpp).
+    int32_t serving GUARDED_BY(listLock);
+    // The request being served is a read; the requests served beside it and their sectors.
+    int32_t servingRead GUARDED_BY(listLock);
+    VolumeRange servingRange GUARDED_BY(listLock);
+    int32_t requestsBeside GUARDED_BY(listLock);
+    VolumeRange beside[VOLUME_BESIDE_MOST] GUARDED_BY(listLock);
     // Transfers sent down and not yet back through the completion routine, which uses the
     // keys: the worker frees them only when this is 0.
     LONG transfersInFlight;
@@ -114,7 +119,7 @@ struct VolumeDeviceExtension {
     uint32_t encryptNanosPerKiB;
     KEVENT piecesStarted; // set by whoever starts the last piece of the worker's transfer
     KSPIN_LOCK pieceLock;
-    LIST_ENTRY pieceList;
+    LIST_ENTRY pieceList GUARDED_BY(pieceLock);
     KSEMAPHORE pieceSemaphore;
     // Transfer buffers kept from one transfer to the next (they only ever hold sectors as
     // the container holds them): a fresh megabyte per request, wiped at its release, cost
@@ -144,15 +149,15 @@ struct VolumeDeviceExtension {
     // it durable. Only where the container cannot answer "disk full" (a raw device, or a
     // file whose space is all allocated), so that no write loses that answer. Set at mount.
     int32_t writeBehindAllowed;
-    int32_t writesBehind; // under listLock: how many are on their way down
+    int32_t writesBehind GUARDED_BY(listLock); // how many are on their way down
     int32_t helpersReady; // set (atomically) once the helpers run
     // The first failure of a write behind (atomic): every later flush answers it, as
     // something acknowledged did not reach the container.
     LONG writeBehindFailure;
-    // Under the control mutex: a dismount or a mount's drive link is under way without the
-    // mutex (another dismount answers "in use"; another mount of the container is refused).
-    int32_t dismounting;
-    int32_t linking;
+    // A dismount or a mount's drive link is under way without the control mutex (another
+    // dismount answers "in use"; another mount of the container is refused).
+    int32_t dismounting GUARDED_BY(g_ControlMutex);
+    int32_t linking GUARDED_BY(g_ControlMutex);
 };
 
 // The volume extension of a device of this driver; null for the control device (whose
@@ -196,14 +201,14 @@ NTSTATUS DispatchRequest(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS HandleDeviceControl(PDEVICE_OBJECT device, void* extension, PIRP irp);
 NTSTATUS CompleteRequest(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status, ULONG_PTR information);
 void DriverUnload(PDRIVER_OBJECT driver);
-void AcquireControlMutex();
-void ReleaseControlMutex();
+void AcquireControlMutex() ACQUIRE(g_ControlMutex);
+void ReleaseControlMutex() RELEASE(g_ControlMutex);
 
 // Holds the control mutex for the scope it lives in.
-class ControlMutexGuard {
+class SCOPED_CAPABILITY ControlMutexGuard {
 public:
-    ControlMutexGuard() { AcquireControlMutex(); }
-    ~ControlMutexGuard() { ReleaseControlMutex(); }
+    ControlMutexGuard() ACQUIRE(g_ControlMutex) { AcquireControlMutex(); }
+    ~ControlMutexGuard() RELEASE() { ReleaseControlMutex(); }
     ControlMutexGuard(const ControlMutexGuard&) = delete;
     ControlMutexGuard& operator=(const ControlMutexGuard&) = delete;
 };
@@ -261,10 +266,12 @@ bool BuildContainerPath(const VolumeMountRequest* request, WCHAR* fullPath, int3
 NTSTATUS CheckMountTarget(const VolumeMountRequest* request);
 // True when `device`, a device above it or the file system mounted on it belongs to this driver.
 bool ReachesThisDriver(PDEVICE_OBJECT device);
-// The mount of a volume (under the control mutex, which it lets go while it waits); the
-// caller answers the request from the outcome. With `repairFileSystem`, the drive's file
-// system is mended by its repair tool before it is mounted (the volume's own device only).
-MountOutcome MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp, bool repairFileSystem = false);
+// The mount of a volume (under the control mutex, which it lets go while the worker opens
+// the container and while the drive link is made); the caller answers the request from the
+// outcome. With `repairFileSystem`, the drive's file system is mended by its repair tool
+// before it is mounted (the volume's own device only).
+MountOutcome MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp, bool repairFileSystem = false)
+    REQUIRES(g_ControlMutex);
 NTSTATUS CreateVolumeDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT* device, const VolumeMountRequest* request);
 MountOutcome StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* extension,
                                const VolumeMountRequest* request, const HV_REQUESTOR& requestor);
@@ -316,12 +323,11 @@ NTSTATUS SendDeviceIoctlByName(const WCHAR* deviceName, ULONG code, void* input,
 NTSTATUS OpenDriveVolume(VolumeDeviceExtension* extension, HANDLE* handle, PFILE_OBJECT* file);
 void CloseDriveVolume(HANDLE handle, PFILE_OBJECT file);
 using driver_common::SendFsControl;
-// Entered with the control mutex held and left with it held; it lets the mutex go while it
-// waits for the volume's worker.
-int DismountVolumeDevice(PDEVICE_OBJECT device, int force);
-int DismountAllVolumes(PDEVICE_OBJECT device, int force, uint32_t requestor);
+// Lets the control mutex go while it waits for the volume's worker.
+int DismountVolumeDevice(PDEVICE_OBJECT device, int force) REQUIRES(g_ControlMutex);
+int DismountAllVolumes(PDEVICE_OBJECT device, int force, uint32_t requestor) EXCLUDES(g_ControlMutex);
 // Returns once no dismount is waiting for its worker (the unload, before deleting devices).
-void WaitForDismountsWaiting();
+void WaitForDismountsWaiting() EXCLUDES(g_ControlMutex);
 PDEVICE_OBJECT DeleteDriverDevice(PDEVICE_OBJECT device, void* extension);
 // Stops a volume device's worker thread (which frees its keys and closes its container)
 // before the device is deleted.

@@ -16,17 +16,17 @@ DriverLimits g_Limits = {
 thread_local PDEVICE_OBJECT t_WorkerDevice = nullptr;
 thread_local bool t_OpeningContainer = false;
 
-namespace {
 KMUTEX g_ControlMutex;
 
+namespace {
 // Handles of the control device per user: an ordinary user is told the count of his own
 // (another user's activity is none of his business), root the count of all.
 struct UserHandles {
     uint32_t uid;
     int32_t count;
 };
-UserHandles g_UserHandles[128];
 KSPIN_LOCK g_UserHandlesLock = 0;
+UserHandles g_UserHandles[128] GUARDED_BY(g_UserHandlesLock);
 
 void CountUserHandle(uint32_t uid, int32_t delta) {
     KIRQL irql;
@@ -63,8 +63,11 @@ bool TerminatedWithin(const WCHAR* text, size_t capacity) {
 }
 } // namespace
 
-void AcquireControlMutex() { KeWaitForMutexObject(&g_ControlMutex, Executive, KernelMode, FALSE, nullptr); }
-void ReleaseControlMutex() { KeReleaseMutex(&g_ControlMutex, FALSE); }
+// The kernel's wait and release take any object: the analysis knows the mutex by these two.
+void AcquireControlMutex() NO_THREAD_SAFETY_ANALYSIS {
+    KeWaitForMutexObject(&g_ControlMutex, Executive, KernelMode, FALSE, nullptr);
+}
+void ReleaseControlMutex() NO_THREAD_SAFETY_ANALYSIS { KeReleaseMutex(&g_ControlMutex, FALSE); }
 
 VolumeDeviceExtension* VolumeExtensionOf(PDEVICE_OBJECT device) {
     if (!device || device->DriverObject != g_DriverObject || !device->DeviceExtension) return nullptr;

@@ -34,16 +34,16 @@ struct CachedPasswords {
     int32_t lengths[kSlots];
 };
 
-PasswordCaches* g_Caches = nullptr;
 // Mounts store and read from their workers, wipes come under the control mutex and the
 // status request comes with no lock: this one lock orders them all. It is held only to
 // copy a few bytes, never across a key derivation.
 KSPIN_LOCK g_CacheLock = 0;
+PasswordCaches* g_Caches PT_GUARDED_BY(g_CacheLock) = nullptr;
 
-class CacheLock {
+class SCOPED_CAPABILITY CacheLock {
 public:
-    CacheLock() { KeAcquireSpinLock(&g_CacheLock, &irql_); }
-    ~CacheLock() { KeReleaseSpinLock(&g_CacheLock, irql_); }
+    CacheLock() ACQUIRE(g_CacheLock) { KeAcquireSpinLock(&g_CacheLock, &irql_); }
+    ~CacheLock() RELEASE() { KeReleaseSpinLock(&g_CacheLock, irql_); }
     CacheLock(const CacheLock&) = delete;
     CacheLock& operator=(const CacheLock&) = delete;
 
@@ -62,7 +62,7 @@ void Release(PasswordCache* c) { explicit_bzero(c, sizeof *c); }
 bool Idle(const PasswordCache& c, int64_t now) { return now - c.lastUse >= g_Limits.cacheIdle; }
 
 // The owner's cache, or null; a cache gone idle is released on the way.
-PasswordCache* FindCache(uint32_t owner, int64_t now) {
+PasswordCache* FindCache(uint32_t owner, int64_t now) REQUIRES(g_CacheLock) {
     if (!g_Caches) return nullptr;
     for (PasswordCache& c : g_Caches->users) {
         if (!c.inUse || c.owner != owner) continue;
@@ -73,7 +73,7 @@ PasswordCache* FindCache(uint32_t owner, int64_t now) {
     return nullptr;
 }
 
-PasswordCache* FindOrAddCache(uint32_t owner, int64_t now) {
+PasswordCache* FindOrAddCache(uint32_t owner, int64_t now) REQUIRES(g_CacheLock) {
     if (PasswordCache* c = FindCache(owner, now)) return c;
     if (!g_Caches) return nullptr;
     PasswordCache* free = nullptr;

@@ -412,8 +412,8 @@ void DropAhead(VolumeDeviceExtension* extension) {
     }
 }
 
-// Under listLock: nothing but reads waits for the volume.
-bool OnlyReadsWait(VolumeDeviceExtension* extension) {
+// Nothing but reads waits for the volume.
+bool OnlyReadsWait(VolumeDeviceExtension* extension) REQUIRES(extension->listLock) {
     for (PLIST_ENTRY e = extension->requestList.Flink; e != &extension->requestList; e = e->Flink)
         if (IoGetCurrentIrpStackLocation(CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry))->MajorFunction !=
             IRP_MJ_READ)
@@ -439,18 +439,20 @@ VolumeRange RangeOf(const VolumeDeviceExtension* extension, PIRP irp) {
     return VolumeRange{0, INT64_MAX, 1, 1};
 }
 
-// Under listLock: a request served beside touches sectors of `range` in an order that matters.
-bool ClashesBeside(const VolumeDeviceExtension* extension, const VolumeRange& range) {
+// A request served beside touches sectors of `range` in an order that matters.
+bool ClashesBeside(const VolumeDeviceExtension* extension, const VolumeRange& range)
+    REQUIRES(extension->listLock) {
     for (const VolumeRange& b : extension->beside)
         if (b.used && Clash(b, range)) return true;
     return false;
 }
 
-// Under listLock: a transfer of `range` that comes now may be served at once beside the
-// others, as nothing served or waiting touches its sectors in an order that matters (a
-// request waiting for other sectors is not held up by it, and one waiting for these is not
-// overtaken; anything but a transfer waits for every sector).
-bool MayGoBeside(const VolumeDeviceExtension* extension, const VolumeRange& range) {
+// A transfer of `range` that comes now may be served at once beside the others, as nothing
+// served or waiting touches its sectors in an order that matters (a request waiting for
+// other sectors is not held up by it, and one waiting for these is not overtaken; anything
+// but a transfer waits for every sector).
+bool MayGoBeside(const VolumeDeviceExtension* extension, const VolumeRange& range)
+    REQUIRES(extension->listLock) {
     if ((extension->serving && Clash(extension->servingRange, range)) || ClashesBeside(extension, range))
         return false;
     for (PLIST_ENTRY e = extension->requestList.Flink; e != &extension->requestList; e = e->Flink)
@@ -458,10 +460,9 @@ bool MayGoBeside(const VolumeDeviceExtension* extension, const VolumeRange& rang
     return true;
 }
 
-// Under listLock, while the queue is open: a slot holds (or is reading) sectors of volume
-// bytes [from, end). A write beside goes only where no slot is, as only whoever serves drops
-// them.
-bool AheadMeets(VolumeDeviceExtension* extension, int64_t from, int64_t end) {
+// While the queue is open: a slot holds (or is reading) sectors of volume bytes [from, end).
+// A write beside goes only where no slot is, as only whoever serves drops them.
+bool AheadMeets(VolumeDeviceExtension* extension, int64_t from, int64_t end) REQUIRES(extension->listLock) {
     const int64_t base = ContainerOffset(extension, 0);
     for (AheadSlot* s : extension->ahead)
         if (s && AheadState(s) != AHEAD_NONE && s->offset - base < end &&
@@ -470,9 +471,8 @@ bool AheadMeets(VolumeDeviceExtension* extension, int64_t from, int64_t end) {
     return false;
 }
 
-// Under listLock: an entry of the table of requests beside, taken for `range`; -1 when all
-// are taken.
-int EnterBeside(VolumeDeviceExtension* extension, const VolumeRange& range) {
+// An entry of the table of requests beside, taken for `range`; -1 when all are taken.
+int EnterBeside(VolumeDeviceExtension* extension, const VolumeRange& range) REQUIRES(extension->listLock) {
     for (int i = 0; i < VOLUME_BESIDE_MOST; ++i) {
         if (extension->beside[i].used) continue;
         extension->beside[i] = range;
@@ -561,11 +561,12 @@ void StartReadAhead(VolumeDeviceExtension* extension, int64_t containerOffset, U
     FillAhead(extension);
 }
 
-// Under listLock: pins the slots that hold container bytes [at, end), one slot or several
-// that follow each other (readers send requests of other sizes than the slots, and one may
-// straddle two); with `readyOnly`, only slots whose helper is done and that hold all the
-// read takes of them. Their count, or 0 (and nothing pinned).
-int PinAhead(VolumeDeviceExtension* extension, int64_t at, int64_t end, bool readyOnly, AheadSlot** run) {
+// Pins the slots that hold container bytes [at, end), one slot or several that follow each
+// other (readers send requests of other sizes than the slots, and one may straddle two);
+// with `readyOnly`, only slots whose helper is done and that hold all the read takes of
+// them. Their count, or 0 (and nothing pinned).
+int PinAhead(VolumeDeviceExtension* extension, int64_t at, int64_t end, bool readyOnly, AheadSlot** run)
+    REQUIRES(extension->listLock) {
     int count = 0;
     while (at < end) {
         AheadSlot* slot = count < VOLUME_AHEAD_SLOTS ? AheadSlotAt(extension, at) : nullptr;
@@ -750,11 +751,12 @@ void WriteBehind(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP i
     CompleteRequest(device, irp, STATUS_SUCCESS, length);
 }
 
-// Under listLock: a write of `range` may go behind now. Only while nothing but writes behind
-// is in flight: a writer that waits for each write gains the overlap, while one with many
-// writes at once (a loop device's writeback) keeps the container busy already, and the
-// hand-offs would only cost it.
-bool MayWriteBehind(VolumeDeviceExtension* extension, const VolumeRange& range) {
+// A write of `range` may go behind now. Only while nothing but writes behind is in flight: a
+// writer that waits for each write gains the overlap, while one with many writes at once (a
+// loop device's writeback) keeps the container busy already, and the hand-offs would only
+// cost it.
+bool MayWriteBehind(VolumeDeviceExtension* extension, const VolumeRange& range)
+    REQUIRES(extension->listLock) {
     return extension->writeBehindAllowed && extension->writesBehind < VOLUME_WRITES_BEHIND &&
            extension->requestsBeside == extension->writesBehind && !extension->serving &&
            IsListEmpty(&extension->requestList) &&

@@ -55,7 +55,8 @@ NTSTATUS ReadContainer(VolumeDeviceExtension* extension, uint8_t* buffer, ULONG 
 }
 
 // Another live volume already holds this container.
-bool ContainerAlreadyMounted(PDEVICE_OBJECT self, const VolumeDeviceExtension* extension) {
+bool ContainerAlreadyMounted(PDEVICE_OBJECT self, const VolumeDeviceExtension* extension)
+    REQUIRES(g_ControlMutex) {
     for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d; d = d->NextDevice) {
         auto* other = VolumeExtensionOf(d);
         if (d == self || !other || !(IsLiveVolumeDevice(d) || other->linking)) continue;
@@ -314,7 +315,9 @@ MountOutcome StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* ext
     return outcome;
 }
 
-void VolumeWorkerThread(void* context) {
+// Unchecked: a container that did not open closes the queue without the list lock, as no
+// request can reach its device yet.
+void VolumeWorkerThread(void* context) NO_THREAD_SAFETY_ANALYSIS {
     auto* block = static_cast<VolumeThreadStartBlock*>(context);
     PDEVICE_OBJECT device = block->device;
     auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);

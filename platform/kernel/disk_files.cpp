@@ -12,6 +12,7 @@
 #include <fuse.h>
 
 #include "platform/kernel/internal.h"
+#include "platform/win32/thread_safety.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -45,6 +46,10 @@ namespace {
 constexpr int64_t kSector = 512;
 constexpr ULONG IOCTL_DISK_GET_LENGTH_INFO = 0x7405C;
 
+// The places of every disk's transfers (see EnterDisk).
+Mutex g_gate_lock;
+std::condition_variable g_gate_cv;
+
 struct DiskEntry {
     PDEVICE_OBJECT disk = nullptr; // referenced while listed
     std::string name;
@@ -54,8 +59,8 @@ struct DiskEntry {
     // Aligned transfers share it; a read-modify-write holds it alone, so that no write
     // lands between its read and its write.
     std::shared_mutex rmw;
-    // The disk's transfers being served (under g_gate_lock): when each began.
-    std::vector<std::chrono::steady_clock::time_point> serving;
+    // The disk's transfers being served: when each began.
+    std::vector<std::chrono::steady_clock::time_point> serving GUARDED_BY(g_gate_lock);
     ~DiskEntry() {
         if (disk) DereferenceObject(disk);
     }
@@ -82,12 +87,10 @@ constexpr int kTransfersPerDisk = 16;
 constexpr auto kStalledAfter = std::chrono::seconds(5);
 constexpr int kMostDiskFiles = 26; // one per drive letter
 constexpr int kServingThreads = kMostDiskFiles * kTransfersPerDisk + 24;
-std::mutex g_gate_lock;
-std::condition_variable g_gate_cv;
 
 // Takes one of the disk's places (*began: when); false when the disk is stalled.
 bool EnterDisk(DiskEntry& e, std::chrono::steady_clock::time_point* began) {
-    std::unique_lock<std::mutex> lock(g_gate_lock);
+    UniqueMutexLock lock(g_gate_lock);
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         if (static_cast<int>(e.serving.size()) < kTransfersPerDisk) {
@@ -97,13 +100,13 @@ bool EnterDisk(DiskEntry& e, std::chrono::steady_clock::time_point* began) {
         }
         const auto oldest = *std::min_element(e.serving.begin(), e.serving.end());
         if (now - oldest >= kStalledAfter) return false;
-        g_gate_cv.wait_until(lock, oldest + kStalledAfter);
+        g_gate_cv.wait_until(lock.native(), oldest + kStalledAfter);
     }
 }
 
 void LeaveDisk(DiskEntry& e, std::chrono::steady_clock::time_point began) {
     {
-        std::lock_guard<std::mutex> lock(g_gate_lock);
+        MutexLock lock(g_gate_lock);
         auto it = std::find(e.serving.begin(), e.serving.end(), began);
         if (it != e.serving.end()) e.serving.erase(it);
     }
@@ -131,11 +134,12 @@ private:
 // host (locked, as all of it), so one user's may not grow without bound.
 constexpr int kOpensPerUser = 1024;
 
-std::mutex g_lock;
-std::map<std::string, std::shared_ptr<DiskEntry>> g_disks; // by file name
-std::map<uint32_t, int> g_opens_of;                        // open disk files per user
-std::set<OpenDiskFile*> g_open;                            // released at stop when FUSE did not
-std::string g_folder;
+Mutex g_lock;
+std::map<std::string, std::shared_ptr<DiskEntry>> g_disks GUARDED_BY(g_lock); // by file name
+std::map<uint32_t, int> g_opens_of GUARDED_BY(g_lock); // open disk files per user
+std::set<OpenDiskFile*> g_open GUARDED_BY(g_lock);     // released at stop when FUSE did not
+std::string g_folder GUARDED_BY(g_lock);
+// Set and cleared under g_lock; StartDiskFiles, which alone sets it, looks at it without.
 struct fuse* g_fuse = nullptr;
 std::thread g_loop;
 
@@ -155,7 +159,7 @@ bool VisibleToCaller(const DiskEntry& e) {
 
 std::shared_ptr<DiskEntry> Lookup(const char* path) {
     if (!path || path[0] != '/') return nullptr;
-    std::lock_guard<std::mutex> lock(g_lock);
+    MutexLock lock(g_lock);
     auto it = g_disks.find(path + 1);
     if (it == g_disks.end() || !VisibleToCaller(*it->second)) return nullptr;
     return it->second;
@@ -230,7 +234,7 @@ int DiskReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct
     fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     std::vector<std::string> names;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        MutexLock lock(g_lock);
         for (const auto& [name, e] : g_disks)
             if (VisibleToCaller(*e)) names.push_back(name);
     }
@@ -243,7 +247,7 @@ int DiskReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct
 void ForgetOpen(uint32_t uid) {
     bool last = false;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        MutexLock lock(g_lock);
         auto it = g_opens_of.find(uid);
         if (it != g_opens_of.end() && --it->second <= 0) g_opens_of.erase(it);
         last = g_opens_of.empty();
@@ -257,7 +261,7 @@ int DiskOpen(const char* path, struct fuse_file_info* fi) {
     if (fi->flags & O_TRUNC) return -EPERM; // a disk has its size
     const struct fuse_context* ctx = fuse_get_context();
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        MutexLock lock(g_lock);
         int& opens = g_opens_of[ctx->uid];
         if (opens >= kOpensPerUser) return -EMFILE; // "too many open files"
         ++opens;
@@ -283,7 +287,7 @@ int DiskOpen(const char* path, struct fuse_file_info* fi) {
         return -ErrnoOf(status);
     }
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        MutexLock lock(g_lock);
         g_open.insert(f);
     }
     fi->fh = reinterpret_cast<uint64_t>(f);
@@ -303,7 +307,7 @@ void CloseOpenFile(OpenDiskFile* f) {
 int DiskRelease(const char*, struct fuse_file_info* fi) {
     auto* f = reinterpret_cast<OpenDiskFile*>(fi->fh);
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        MutexLock lock(g_lock);
         if (!g_open.erase(f)) return 0; // already closed at stop
     }
     CloseOpenFile(f);
@@ -439,7 +443,7 @@ bool StartDiskFiles(const std::string& folder, std::string* error) {
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(g_lock); // AddDiskFile reads them on the driver's threads
+        MutexLock lock(g_lock); // AddDiskFile reads them on the driver's threads
         g_fuse = f;
         g_folder = folder;
     }
@@ -499,7 +503,7 @@ void StopDiskFiles() {
     struct fuse* f = nullptr;
     std::string folder;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        MutexLock lock(g_lock);
         f = g_fuse;
         folder = g_folder;
     }
@@ -534,7 +538,7 @@ void StopDiskFiles() {
     std::set<OpenDiskFile*> open;
     std::map<std::string, std::shared_ptr<DiskEntry>> disks;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        MutexLock lock(g_lock);
         g_fuse = nullptr;
         open.swap(g_open);
         disks.swap(g_disks);
@@ -544,7 +548,7 @@ void StopDiskFiles() {
 }
 
 std::string DiskFilePath(PDEVICE_OBJECT disk) {
-    std::lock_guard<std::mutex> lock(g_lock);
+    MutexLock lock(g_lock);
     for (const auto& [name, e] : g_disks)
         if (e->disk == disk) return g_folder + "/" + name;
     return "";
@@ -554,7 +558,7 @@ namespace detail {
 
 void AddDiskFile(PDEVICE_OBJECT disk) {
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        MutexLock lock(g_lock);
         if (!g_fuse) return;
     }
     const std::string name = FileNameOf(disk);
@@ -574,13 +578,13 @@ void AddDiskFile(PDEVICE_OBJECT disk) {
         e->uid = info->creator.UserId;
         e->gid = info->creator.GroupId;
     }
-    std::lock_guard<std::mutex> lock(g_lock);
+    MutexLock lock(g_lock);
     g_disks[name] = std::move(e);
 }
 
 void RemoveDiskFile(PDEVICE_OBJECT disk) {
     std::shared_ptr<DiskEntry> gone;
-    std::lock_guard<std::mutex> lock(g_lock);
+    MutexLock lock(g_lock);
     for (auto it = g_disks.begin(); it != g_disks.end(); ++it) {
         if (it->second->disk == disk) {
             gone = it->second; // released after the lock, when the last open file lets go

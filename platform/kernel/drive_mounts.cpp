@@ -29,6 +29,7 @@
 #include "platform/files/mounts.h"
 #include "platform/kernel/install.h"
 #include "platform/kernel/internal.h"
+#include "platform/win32/thread_safety.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -82,17 +83,17 @@ struct DriveMount {
 struct Drive {
     // Held while the drive's file system is mounted, unmounted or waited for; never while
     // the table's lock is.
-    std::mutex lock;
-    DriveMount m;
-    bool gone = false; // detached: a drive made for the letter later is another one
+    Mutex lock;
+    DriveMount m GUARDED_BY(lock);
+    bool gone GUARDED_BY(lock) = false; // detached: a drive made for the letter later is another one
 };
 
 // The table alone: held only to find, add or remove a drive, never across a wait.
-std::mutex g_mounts_lock;
-std::map<char, std::shared_ptr<Drive>> g_mounts;
+Mutex g_mounts_lock;
+std::map<char, std::shared_ptr<Drive>> g_mounts GUARDED_BY(g_mounts_lock);
 
 std::shared_ptr<Drive> DriveOf(char letter) {
-    std::lock_guard<std::mutex> lock(g_mounts_lock);
+    MutexLock lock(g_mounts_lock);
     auto it = g_mounts.find(letter);
     return it == g_mounts.end() ? nullptr : it->second;
 }
@@ -119,14 +120,14 @@ std::string SelfPath() { return HostExecutable(); }
 class Spawner {
 public:
     void Start() {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         if (thread_.joinable()) return;
         quit_ = false;
         thread_ = std::thread([this] { Loop(); });
     }
     void Stop() {
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             quit_ = true;
         }
         cv_.notify_all();
@@ -139,11 +140,11 @@ public:
         task.args = &args;
         task.quiet = quiet;
         task.input = &input;
-        std::unique_lock<std::mutex> guard(lock_);
+        UniqueMutexLock guard(lock_);
         if (!thread_.joinable() || quit_) return 0;
         tasks_.push_back(&task);
         cv_.notify_all();
-        cv_.wait(guard, [&] { return task.done; });
+        while (!task.done) cv_.wait(guard.native());
         return task.pid;
     }
 
@@ -157,9 +158,9 @@ private:
     };
 
     void Loop() {
-        std::unique_lock<std::mutex> guard(lock_);
+        UniqueMutexLock guard(lock_);
         for (;;) {
-            cv_.wait(guard, [&] { return quit_ || !tasks_.empty(); });
+            while (!quit_ && tasks_.empty()) cv_.wait(guard.native());
             while (!tasks_.empty()) {
                 Task* task = tasks_.front();
                 tasks_.pop_front();
@@ -216,10 +217,10 @@ private:
         _exit(127);
     }
 
-    std::mutex lock_;
+    Mutex lock_;
     std::condition_variable cv_;
-    std::deque<Task*> tasks_;
-    bool quit_ = false;
+    std::deque<Task*> tasks_ GUARDED_BY(lock_);
+    bool quit_ GUARDED_BY(lock_) = false;
     std::thread thread_;
 };
 
@@ -582,24 +583,18 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
     return m;
 }
 
-NTSTATUS Attached(char letter, PDEVICE_OBJECT disk) {
-    const std::string device = DiskFilePath(disk);
-    if (device.empty()) return STATUS_SUCCESS; // no disk files: nothing can be mounted
-    // The letter's drive, new or (when the letter's last drive is still being taken down)
-    // after it.
-    std::shared_ptr<Drive> drive;
-    std::unique_lock<std::mutex> held;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(g_mounts_lock);
-            auto& entry = g_mounts[letter];
-            if (!entry) entry = std::make_shared<Drive>();
-            drive = entry;
-        }
-        held = std::unique_lock<std::mutex>(drive->lock);
-        if (!drive->gone) break;
-        held.unlock();
-    }
+// The drive is detached: it leaves the table (unless the letter has another drive already).
+void Forget(char letter, const std::shared_ptr<Drive>& drive) REQUIRES(drive->lock) {
+    drive->gone = true;
+    MutexLock lock(g_mounts_lock);
+    auto it = g_mounts.find(letter);
+    if (it != g_mounts.end() && it->second == drive) g_mounts.erase(it);
+}
+
+// Mounts the file system of a new drive. A drive that cannot be what its volume holds is not
+// made: the mount fails with why.
+NTSTATUS AttachedLocked(char letter, PDEVICE_OBJECT disk, const std::string& device,
+                        const std::shared_ptr<Drive>& drive) REQUIRES(drive->lock) {
     const HV_REQUESTOR owner = OwnerOf(disk);
     DriveRegistration registration;
     registration.device = device;
@@ -608,22 +603,13 @@ NTSTATUS Attached(char letter, PDEVICE_OBJECT disk) {
     // letter taken.
     registration.owner_uid = owner.Valid ? static_cast<int>(owner.UserId) : 0;
     registration.owner_gid = owner.Valid ? static_cast<int>(owner.GroupId) : 0;
-    // A drive that cannot be what its volume holds is not made: the mount fails with why.
-    auto fail = [&](NTSTATUS status) {
-        drive->gone = true;
-        {
-            std::lock_guard<std::mutex> lock(g_mounts_lock);
-            auto it = g_mounts.find(letter);
-            if (it != g_mounts.end() && it->second == drive) g_mounts.erase(it);
-        }
-        return status;
-    };
     // Asked by the mount that made the volume (its owner's), for this link alone.
     const bool repair = TakeFileSystemRepair(disk);
     FsKind kind = FsKind::None;
     if (!BootSectorKind(disk, &kind)) {
         fprintf(stderr, "kernel-host: drive %c: the volume did not answer within %d s\n", letter, kVolumeReadSeconds);
-        return fail(STATUS_IO_TIMEOUT);
+        Forget(letter, drive);
+        return STATUS_IO_TIMEOUT;
     }
     RegisterDrive(letter, registration);
     // A read-only volume takes no repair: its file system stays as it is.
@@ -634,14 +620,33 @@ NTSTATUS Attached(char letter, PDEVICE_OBJECT disk) {
         // or a file system damaged in a way that its repair tool mends, which the owner may
         // have repaired at his next mount.
         UnregisterDrive(letter);
-        return fail(drive->m.needsRepair ? STATUS_DISK_CORRUPT_ERROR : STATUS_UNRECOGNIZED_VOLUME);
+        Forget(letter, drive);
+        return drive->m.needsRepair ? STATUS_DISK_CORRUPT_ERROR : STATUS_UNRECOGNIZED_VOLUME;
     }
     return STATUS_SUCCESS;
 }
 
+NTSTATUS Attached(char letter, PDEVICE_OBJECT disk) {
+    const std::string device = DiskFilePath(disk);
+    if (device.empty()) return STATUS_SUCCESS; // no disk files: nothing can be mounted
+    // The letter's drive, new or (when the letter's last drive is still being taken down)
+    // after it.
+    for (;;) {
+        std::shared_ptr<Drive> drive;
+        {
+            MutexLock lock(g_mounts_lock);
+            auto& entry = g_mounts[letter];
+            if (!entry) entry = std::make_shared<Drive>();
+            drive = entry;
+        }
+        MutexLock held(drive->lock);
+        if (!drive->gone) return AttachedLocked(letter, disk, device, drive);
+    }
+}
+
 // Mounts the drive's file system again where a lock or dismount took it away (a drive
-// that went meanwhile stays gone). Under the drive's lock.
-void RemountLocked(Drive& drive, char letter, PDEVICE_OBJECT disk) {
+// that went meanwhile stays gone).
+void RemountLocked(Drive& drive, char letter, PDEVICE_OBJECT disk) REQUIRES(drive.lock) {
     if (drive.gone || drive.m.mounted) return;
     const std::string device = DiskFilePath(disk);
     if (device.empty() || device != drive.m.backing) return;
@@ -657,7 +662,7 @@ void RemountLocked(Drive& drive, char letter, PDEVICE_OBJECT disk) {
 void Remount(char letter, PDEVICE_OBJECT disk) {
     const std::shared_ptr<Drive> drive = DriveOf(letter);
     if (!drive) return;
-    std::lock_guard<std::mutex> lock(drive->lock);
+    MutexLock lock(drive->lock);
     RemountLocked(*drive, letter, disk);
 }
 
@@ -666,7 +671,7 @@ void Remount(char letter, PDEVICE_OBJECT disk) {
 NTSTATUS Lock(char letter, PDEVICE_OBJECT disk) {
     const std::shared_ptr<Drive> drive = DriveOf(letter);
     if (!drive) return RawLock(disk);
-    std::lock_guard<std::mutex> lock(drive->lock);
+    MutexLock lock(drive->lock);
     const bool mounted = drive->m.mounted;
     if (!Unmount(drive->m, false)) return STATUS_ACCESS_DENIED; // in use
     const NTSTATUS status = RawLock(disk);
@@ -679,22 +684,17 @@ NTSTATUS Lock(char letter, PDEVICE_OBJECT disk) {
 void Dismount(char letter, PDEVICE_OBJECT) {
     const std::shared_ptr<Drive> drive = DriveOf(letter);
     if (!drive) return;
-    std::lock_guard<std::mutex> lock(drive->lock);
+    MutexLock lock(drive->lock);
     Unmount(drive->m, true);
 }
 
 void Detached(char letter, PDEVICE_OBJECT) {
     const std::shared_ptr<Drive> drive = DriveOf(letter);
     if (!drive) return;
-    std::lock_guard<std::mutex> held(drive->lock);
+    MutexLock held(drive->lock);
     if (drive->gone) return;
     if (!Unmount(drive->m, false)) Unmount(drive->m, true);
-    drive->gone = true;
-    {
-        std::lock_guard<std::mutex> lock(g_mounts_lock);
-        auto it = g_mounts.find(letter);
-        if (it != g_mounts.end() && it->second == drive) g_mounts.erase(it);
-    }
+    Forget(letter, drive);
     UnregisterDrive(letter);
 }
 
@@ -723,11 +723,11 @@ void StopDriveMounts() {
     SetDriveFileSystemHooks({});
     std::map<char, std::shared_ptr<Drive>> left;
     {
-        std::lock_guard<std::mutex> lock(g_mounts_lock);
+        MutexLock lock(g_mounts_lock);
         left.swap(g_mounts);
     }
     for (auto& [letter, drive] : left) {
-        std::lock_guard<std::mutex> held(drive->lock);
+        MutexLock held(drive->lock);
         if (drive->gone) continue;
         if (!Unmount(drive->m, false)) Unmount(drive->m, true);
         drive->gone = true;

@@ -5,6 +5,7 @@
 #include "platform/files/locations.h"
 #include "platform/files/unique_fd.h"
 #include "platform/kernel/internal.h"
+#include "platform/win32/thread_safety.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -30,6 +31,8 @@
 
 using namespace hv::kernel;
 using namespace hv::kernel::detail;
+using hv::Mutex;
+using hv::MutexLock;
 
 #ifndef STATUS_INFO_LENGTH_MISMATCH
 #define STATUS_INFO_LENGTH_MISMATCH NTSTATUS_VALUE(0xC0000004)
@@ -155,8 +158,8 @@ private:
 struct ShareState {
     int opens = 0, readers = 0, writers = 0, shared_read = 0, shared_write = 0;
 };
-std::mutex g_share_lock;
-std::map<std::pair<dev_t, ino_t>, ShareState> g_shares;
+Mutex g_share_lock;
+std::map<std::pair<dev_t, ino_t>, ShareState> g_shares GUARDED_BY(g_share_lock);
 
 // Transfers whose buffer, offset and length are multiples of this go around the page cache.
 constexpr uintptr_t kDirectAlign = 512;
@@ -177,14 +180,14 @@ struct HostFile {
     // Access and write times as this handle reported them (100 ns units) beside the exact
     // times they stood for, so that a time put back as it was read returns to the
     // nanosecond. The first few are kept: a driver reads the times it restores first.
-    std::mutex times_lock;
-    std::vector<std::pair<LONGLONG, timespec>> reported_times;
+    Mutex times_lock;
+    std::vector<std::pair<LONGLONG, timespec>> reported_times GUARDED_BY(times_lock);
 };
 
 constexpr size_t kReportedTimes = 16;
 
 void RememberReportedTimes(HostFile* f, const FILE_BASIC_INFORMATION& info, const struct stat& st) {
-    std::lock_guard<std::mutex> lock(f->times_lock);
+    MutexLock lock(f->times_lock);
     for (const auto& [value, exact] : {std::pair{info.LastAccessTime.QuadPart, st.st_atim},
                                        std::pair{info.LastWriteTime.QuadPart, st.st_mtim}}) {
         if (f->reported_times.size() >= kReportedTimes) return;
@@ -196,7 +199,7 @@ void RememberReportedTimes(HostFile* f, const FILE_BASIC_INFORMATION& info, cons
 
 // The exact time behind a value this handle reported, if it reported that value.
 bool ReportedTime(HostFile* f, LONGLONG value, timespec* exact) {
-    std::lock_guard<std::mutex> lock(f->times_lock);
+    MutexLock lock(f->times_lock);
     for (const auto& [known, time] : f->reported_times) {
         if (known != value) continue;
         *exact = time;
@@ -207,7 +210,7 @@ bool ReportedTime(HostFile* f, LONGLONG value, timespec* exact) {
 
 bool TakeShare(HostFile* f) {
     if (!f->read && !f->write) return true;
-    std::lock_guard<std::mutex> lock(g_share_lock);
+    MutexLock lock(g_share_lock);
     ShareState& s = g_shares[{f->dev, f->ino}];
     if ((f->read && s.shared_read < s.opens) || (f->write && s.shared_write < s.opens) ||
         (!f->shared_read && s.readers > 0) || (!f->shared_write && s.writers > 0)) {
@@ -225,7 +228,7 @@ bool TakeShare(HostFile* f) {
 
 void ReleaseShare(HostFile* f) {
     if (!f->counted) return;
-    std::lock_guard<std::mutex> lock(g_share_lock);
+    MutexLock lock(g_share_lock);
     auto it = g_shares.find({f->dev, f->ino});
     if (it == g_shares.end()) return;
     ShareState& s = it->second;
@@ -975,7 +978,7 @@ std::vector<std::string> HostMountPoints() {
 
 std::vector<dev_t> OpenFileDevices() {
     std::vector<dev_t> devices;
-    std::lock_guard<std::mutex> lock(g_share_lock);
+    MutexLock lock(g_share_lock);
     for (const auto& [key, state] : g_shares)
         if (std::find(devices.begin(), devices.end(), key.first) == devices.end()) devices.push_back(key.first);
     return devices;

@@ -9,6 +9,7 @@
 // the byte layout of a kernel object). Wide strings are UTF-16 (char16_t), never wchar_t.
 #pragma once
 
+#include "platform/win32/thread_safety.h"
 #include "platform/win32/win32.h"
 
 #include <cstddef>
@@ -31,7 +32,8 @@ typedef USHORT* PUSHORT;
 typedef UCHAR* PUCHAR;
 typedef CHAR* PCHAR;
 typedef NTSTATUS* PNTSTATUS;
-typedef ULONG_PTR KSPIN_LOCK;
+// A lock as the analysis knows it: what a spin lock guards is marked GUARDED_BY it.
+typedef ULONG_PTR KSPIN_LOCK CAPABILITY("spin lock");
 typedef KSPIN_LOCK* PKSPIN_LOCK;
 typedef ULONG LOGICAL;
 typedef ULONG DEVICE_TYPE;
@@ -196,7 +198,7 @@ typedef struct _KEVENT {
 typedef struct _KSEMAPHORE {
     DISPATCHER_HEADER Header;
 } KSEMAPHORE, *PKSEMAPHORE, *PRKSEMAPHORE;
-typedef struct _KMUTEX {
+typedef struct CAPABILITY("mutex") _KMUTEX {
     DISPATCHER_HEADER Header;
     ULONG Level;
 } KMUTEX, *PKMUTEX, *PRKMUTEX, KMUTANT, *PKMUTANT;
@@ -241,12 +243,14 @@ void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PT
 
 // ---- spin locks and interlocked lists ----
 void KeInitializeSpinLock(PKSPIN_LOCK lock);
-void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL old_irql);
-void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL new_irql);
+void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL old_irql) ACQUIRE(*lock);
+void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL new_irql) RELEASE(*lock);
 KIRQL KeGetCurrentIrql();
-PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock);
-PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock);
-PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock);
+PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock)
+    EXCLUDES(*lock);
+PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock)
+    EXCLUDES(*lock);
+PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock) EXCLUDES(*lock);
 LONG InterlockedIncrement(LONG volatile* value);
 LONG InterlockedDecrement(LONG volatile* value);
 LONG InterlockedExchange(LONG volatile* target, LONG value);

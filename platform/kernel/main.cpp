@@ -18,6 +18,7 @@
 #include "platform/kernel/install.h"
 #include "platform/kernel/internal.h"
 #include "platform/kernel/server.h"
+#include "platform/win32/thread_safety.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -155,18 +156,18 @@ public:
                 (void)w;
             }
         });
-        std::lock_guard<std::mutex> lock(lock_);
+        hv::MutexLock lock(lock_);
         entries_[service] = std::move(entry);
         return true;
     }
     void SetPending(const std::string& service) {
-        std::lock_guard<std::mutex> lock(lock_);
+        hv::MutexLock lock(lock_);
         auto it = entries_.find(service);
         if (it != entries_.end()) it->second->pending = true;
     }
     std::vector<std::string> Pending() {
         std::vector<std::string> names;
-        std::lock_guard<std::mutex> lock(lock_);
+        hv::MutexLock lock(lock_);
         for (auto& [name, e] : entries_)
             if (e->pending) names.push_back(name);
         return names;
@@ -174,7 +175,7 @@ public:
     void Remove(const std::string& service) {
         std::unique_ptr<Entry> e;
         {
-            std::lock_guard<std::mutex> lock(lock_);
+            hv::MutexLock lock(lock_);
             auto it = entries_.find(service);
             if (it == entries_.end()) return;
             e = std::move(it->second);
@@ -185,7 +186,7 @@ public:
     void RemoveAll() {
         std::map<std::string, std::unique_ptr<Entry>> all;
         {
-            std::lock_guard<std::mutex> lock(lock_);
+            hv::MutexLock lock(lock_);
             all.swap(entries_);
         }
         for (auto& [name, e] : all) Stop(*e);
@@ -207,8 +208,8 @@ private:
         hv::files::RemoveFile(e.path); // the host's own socket, made by bind()
     }
     std::string folder_;
-    std::mutex lock_;
-    std::map<std::string, std::unique_ptr<Entry>> entries_;
+    hv::Mutex lock_;
+    std::map<std::string, std::unique_ptr<Entry>> entries_ GUARDED_BY(lock_);
 };
 
 // True while a driver has disks (mounted volumes): it is not unloaded then.
@@ -225,7 +226,7 @@ bool HasDisks(PDRIVER_OBJECT driver) {
 // The host ends with its last driver.
 class HostControl {
 public:
-    HostControl(hv::kernel::Host& host, ServiceSockets& sockets, std::mutex& host_lock, const std::string& path)
+    HostControl(hv::kernel::Host& host, ServiceSockets& sockets, hv::Mutex& host_lock, const std::string& path)
         : host_(host), sockets_(sockets), host_lock_(host_lock), path_(path) {}
     ~HostControl() { Stop(); }
 
@@ -279,7 +280,7 @@ private:
     std::string Handle(const std::string& request) {
         char verb[16] = {}, a[512] = {}, b[128] = {};
         const int fields = sscanf(request.c_str(), "%15s %511s %127s", verb, a, b);
-        std::lock_guard<std::mutex> lock(host_lock_);
+        hv::MutexLock lock(host_lock_);
         if (fields == 3 && strcmp(verb, "load") == 0) {
             std::string why;
             if (!ValidServiceName(b)) return "error invalid service name";
@@ -313,7 +314,7 @@ private:
     }
 
     // True when it was the last driver: the host ends now.
-    bool UnloadLocked(const std::string& service) {
+    bool UnloadLocked(const std::string& service) REQUIRES(host_lock_) {
         host_.Shutdown(service);
         if (!host_.Unload(service)) fprintf(stderr, "kernel-host: %s\n", host_.error().c_str());
         sockets_.Remove(service); // the service runs until its driver is gone
@@ -329,7 +330,7 @@ private:
     void FinishPendingUnloads() {
         const auto now = std::chrono::steady_clock::now();
         for (const std::string& service : sockets_.Pending()) {
-            std::lock_guard<std::mutex> lock(host_lock_);
+            hv::MutexLock lock(host_lock_);
             if (!host_.loaded(service) || HasDisks(host_.driver(service))) {
                 without_disks_.erase(service);
                 continue;
@@ -343,8 +344,9 @@ private:
 
     hv::kernel::Host& host_;
     ServiceSockets& sockets_;
-    std::mutex& host_lock_;
-    std::map<std::string, std::chrono::steady_clock::time_point> without_disks_; // by service
+    hv::Mutex& host_lock_;
+    // by service
+    std::map<std::string, std::chrono::steady_clock::time_point> without_disks_ GUARDED_BY(host_lock_);
     std::string path_;
     hv::files::UniqueFd fd_;
     std::thread thread_;
@@ -448,7 +450,7 @@ int main(int argc, char** argv) {
         else
             fprintf(stderr, "kernel-host: no disk files: %s\n", fuse_error.c_str());
         ServiceSockets service_sockets(services);
-        std::mutex host_lock;
+        hv::Mutex host_lock;
         for (const DriverToLoad& d : drivers) {
             const NTSTATUS status = host.LoadDriver(d.module, d.service);
             const bool listening = NT_SUCCESS(status) && service_sockets.Add(d.service);

@@ -2,6 +2,7 @@
 // symbolic links.
 #include "platform/kernel/internal.h"
 #include "platform/files/locations.h"
+#include "platform/win32/thread_safety.h"
 
 #include <sys/stat.h>
 
@@ -12,13 +13,15 @@
 
 using namespace hv::kernel;
 using namespace hv::kernel::detail;
+using hv::Mutex;
+using hv::MutexLock;
 
 namespace {
 constexpr uint64_t kObjectMagic = 0x544A424F564855ull; // "UHVOBJT"
 constexpr size_t kHeaderSpace = (sizeof(ObjectHeader) + 15) & ~size_t(15);
 
-std::mutex g_counts_lock;
-ObjectCounts g_counts;
+Mutex g_counts_lock;
+ObjectCounts g_counts GUARDED_BY(g_counts_lock);
 } // namespace
 
 // Object type tokens: their addresses are the type identities.
@@ -39,7 +42,7 @@ POBJECT_TYPE SymbolicLinkObjectType = &g_link_type;
 namespace hv::kernel::detail {
 
 void CountObject(ObjectKind kind, int delta) {
-    std::lock_guard<std::mutex> lock(g_counts_lock);
+    MutexLock lock(g_counts_lock);
     switch (kind) {
     case ObjectKind::Device: g_counts.devices += delta; break;
     case ObjectKind::File: g_counts.files += delta; break;
@@ -50,15 +53,15 @@ void CountObject(ObjectKind kind, int delta) {
 }
 
 void CountRequests(int delta) {
-    std::lock_guard<std::mutex> lock(g_counts_lock);
+    MutexLock lock(g_counts_lock);
     g_counts.requests += delta;
 }
 void CountMdls(int delta) {
-    std::lock_guard<std::mutex> lock(g_counts_lock);
+    MutexLock lock(g_counts_lock);
     g_counts.mdls += delta;
 }
 static void CountHandles(int delta) {
-    std::lock_guard<std::mutex> lock(g_counts_lock);
+    MutexLock lock(g_counts_lock);
     g_counts.handles += delta;
 }
 
@@ -101,15 +104,15 @@ void DereferenceObject(void* body) {
 
 // ---- handles ----------------------------------------------------------------------------------
 namespace {
-std::mutex g_handles_lock;
-std::map<uintptr_t, void*> g_handles;
-uintptr_t g_next_handle = 0x100;
+Mutex g_handles_lock;
+std::map<uintptr_t, void*> g_handles GUARDED_BY(g_handles_lock);
+uintptr_t g_next_handle GUARDED_BY(g_handles_lock) = 0x100;
 } // namespace
 
 HANDLE CreateHandle(void* object) {
     ReferenceObject(object);
     HeaderOf(object)->handles++;
-    std::lock_guard<std::mutex> lock(g_handles_lock);
+    MutexLock lock(g_handles_lock);
     g_next_handle += 4;
     g_handles[g_next_handle] = object;
     CountHandles(+1);
@@ -117,7 +120,7 @@ HANDLE CreateHandle(void* object) {
 }
 
 void* ObjectFromHandle(HANDLE handle, bool reference) {
-    std::lock_guard<std::mutex> lock(g_handles_lock);
+    MutexLock lock(g_handles_lock);
     auto it = g_handles.find(reinterpret_cast<uintptr_t>(handle));
     if (it == g_handles.end()) return nullptr;
     if (reference) ReferenceObject(it->second);
@@ -129,7 +132,7 @@ void* ObjectFromHandle(HANDLE handle, bool reference) {
 extern "C" NTSTATUS ZwClose(HANDLE handle) {
     void* object = nullptr;
     {
-        std::lock_guard<std::mutex> lock(g_handles_lock);
+        MutexLock lock(g_handles_lock);
         auto it = g_handles.find(reinterpret_cast<uintptr_t>(handle));
         if (it == g_handles.end()) return STATUS_INVALID_HANDLE;
         object = it->second;
@@ -171,10 +174,10 @@ struct NameEntry {
     std::string target;            // ... or a link's target
 };
 
-std::mutex g_names_lock;
-std::map<std::string, NameEntry> g_names; // upper-case canonical name -> entry
-std::mutex g_observer_lock;
-LinkObserver g_observer;
+Mutex g_names_lock;
+std::map<std::string, NameEntry> g_names GUARDED_BY(g_names_lock); // upper-case canonical name -> entry
+Mutex g_observer_lock;
+LinkObserver g_observer GUARDED_BY(g_observer_lock);
 
 bool StartsWithNoCase(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && UpperAscii(s.substr(0, prefix.size())) == UpperAscii(prefix);
@@ -198,7 +201,7 @@ std::string CanonicalName(const std::string& name) {
 
 NTSTATUS InsertDeviceName(const std::string& name, PDEVICE_OBJECT device) {
     const std::string canonical = CanonicalName(name);
-    std::lock_guard<std::mutex> lock(g_names_lock);
+    MutexLock lock(g_names_lock);
     const std::string key = UpperAscii(canonical);
     if (g_names.count(key)) return STATUS_OBJECT_NAME_COLLISION;
     g_names[key] = NameEntry{canonical, device, {}};
@@ -206,7 +209,7 @@ NTSTATUS InsertDeviceName(const std::string& name, PDEVICE_OBJECT device) {
 }
 
 void RemoveDeviceName(PDEVICE_OBJECT device) {
-    std::lock_guard<std::mutex> lock(g_names_lock);
+    MutexLock lock(g_names_lock);
     for (auto it = g_names.begin(); it != g_names.end(); ++it) {
         if (it->second.device == device) {
             g_names.erase(it);
@@ -216,13 +219,13 @@ void RemoveDeviceName(PDEVICE_OBJECT device) {
 }
 
 PDEVICE_OBJECT LookupDeviceName(const std::string& name) {
-    std::lock_guard<std::mutex> lock(g_names_lock);
+    MutexLock lock(g_names_lock);
     auto it = g_names.find(UpperAscii(CanonicalName(name)));
     return it == g_names.end() ? nullptr : it->second.device;
 }
 
 std::string LookupLink(const std::string& name) {
-    std::lock_guard<std::mutex> lock(g_names_lock);
+    MutexLock lock(g_names_lock);
     auto it = g_names.find(UpperAscii(CanonicalName(name)));
     return (it == g_names.end() || it->second.device) ? std::string() : it->second.target;
 }
@@ -230,15 +233,15 @@ std::string LookupLink(const std::string& name) {
 void NotifyLinkObservers(const LinkEvent& event) {
     LinkObserver observer;
     {
-        std::lock_guard<std::mutex> lock(g_observer_lock);
+        MutexLock lock(g_observer_lock);
         observer = g_observer;
     }
     if (observer) observer(event);
 }
 
 namespace {
-std::mutex g_raw_lock;
-std::vector<RawDevice> g_raw_extra;
+Mutex g_raw_lock;
+std::vector<RawDevice> g_raw_extra GUARDED_BY(g_raw_lock);
 
 // The machine's allow-list counts only when nobody but root can have written it.
 bool TrustedFile(const std::string& path) {
@@ -317,12 +320,12 @@ NTSTATUS ResolveName(const std::string& input, ResolvedName* out) {
 namespace hv::kernel {
 
 void SetLinkObserver(LinkObserver observer) {
-    std::lock_guard<std::mutex> lock(g_observer_lock);
+    MutexLock lock(g_observer_lock);
     g_observer = std::move(observer);
 }
 
 std::vector<LinkEvent> DosDeviceLinks() {
-    std::lock_guard<std::mutex> lock(g_names_lock);
+    MutexLock lock(g_names_lock);
     std::vector<LinkEvent> out;
     for (auto& [key, e] : g_names)
         if (!e.device && StartsWithNoCase(e.spelling, "\\DosDevices\\")) out.push_back({true, e.spelling, e.target});
@@ -338,7 +341,7 @@ PDEVICE_OBJECT ResolveDevice(const std::string& name) {
 }
 
 void AllowRawDevice(const std::string& nt_name, const std::string& path) {
-    std::lock_guard<std::mutex> lock(g_raw_lock);
+    MutexLock lock(g_raw_lock);
     g_raw_extra.push_back({nt_name, path});
 }
 
@@ -356,7 +359,7 @@ std::vector<RawDevice> RawDeviceAllowList() {
             out.push_back(d);
         }
     }
-    std::lock_guard<std::mutex> lock(g_raw_lock);
+    MutexLock lock(g_raw_lock);
     out.insert(out.end(), g_raw_extra.begin(), g_raw_extra.end());
     return out;
 }
@@ -373,7 +376,7 @@ extern "C" NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING link_name, PUNICODE_STR
     const NTSTATUS letter = CheckDriveLink(link);
     if (!NT_SUCCESS(letter)) return letter;
     {
-        std::lock_guard<std::mutex> lock(g_names_lock);
+        MutexLock lock(g_names_lock);
         const std::string key = UpperAscii(link);
         if (g_names.count(key)) return STATUS_OBJECT_NAME_COLLISION;
         g_names[key] = NameEntry{link, nullptr, target};
@@ -381,7 +384,7 @@ extern "C" NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING link_name, PUNICODE_STR
     const NTSTATUS mounted = DriveLinkChanged({true, link, target});
     if (!NT_SUCCESS(mounted)) {
         // The drive's file system failed: the link is not made.
-        std::lock_guard<std::mutex> lock(g_names_lock);
+        MutexLock lock(g_names_lock);
         auto it = g_names.find(UpperAscii(link));
         if (it != g_names.end() && !it->second.device && it->second.target == target) g_names.erase(it);
         return mounted;
@@ -396,7 +399,7 @@ extern "C" NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING link_name) {
     link = CanonicalName(link);
     std::string target;
     {
-        std::lock_guard<std::mutex> lock(g_names_lock);
+        MutexLock lock(g_names_lock);
         auto it = g_names.find(UpperAscii(link));
         if (it == g_names.end() || it->second.device) return STATUS_OBJECT_NAME_NOT_FOUND;
         target = it->second.target;
@@ -414,7 +417,7 @@ extern "C" NTSTATUS ZwOpenSymbolicLinkObject(PHANDLE handle, ACCESS_MASK, POBJEC
     name = CanonicalName(name);
     std::string target;
     {
-        std::lock_guard<std::mutex> lock(g_names_lock);
+        MutexLock lock(g_names_lock);
         auto it = g_names.find(UpperAscii(name));
         if (it == g_names.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
         // Without OBJ_CASE_INSENSITIVE the spelling must match too.
@@ -459,7 +462,7 @@ extern "C" NTSTATUS ZwQuerySymbolicLinkObject(HANDLE handle, PUNICODE_STRING tar
 
 namespace hv::kernel {
 ObjectCounts LiveObjects() {
-    std::lock_guard<std::mutex> lock(g_counts_lock);
+    MutexLock lock(g_counts_lock);
     return g_counts;
 }
 } // namespace hv::kernel

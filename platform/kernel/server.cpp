@@ -3,6 +3,7 @@
 #include "platform/files/locations.h"
 #include "platform/files/unique_fd.h"
 #include "platform/kernel/internal.h"
+#include "platform/win32/thread_safety.h"
 #include "platform/win32/transport.h"
 
 #include <fcntl.h>
@@ -90,23 +91,24 @@ HV_REQUESTOR PeerRequestor(int fd) {
 }
 
 // One thread (Loop) does all socket I/O, without blocking; workers take whole requests
-// into the driver. Everything here is guarded by `lock`, except what a job works on while
-// it runs: the connection's handle, request and reply, which nothing else touches then.
+// into the driver. Everything here is guarded by `lock`, and a connection's fields too, except
+// what a job works on while it runs: the connection's handle, request and reply, which
+// nothing else touches then.
 struct SocketServer::State {
     Host& host;
     ServerLimits limits;
-    mutable std::mutex lock;
+    mutable Mutex lock;
 
-    bool listening = false;
-    bool stopping = false; // no more connections or requests
-    bool quit = false;     // the workers end
+    bool listening GUARDED_BY(lock) = false;
+    bool stopping GUARDED_BY(lock) = false; // no more connections or requests
+    bool quit GUARDED_BY(lock) = false;     // the workers end
     struct Listener {
         int fd = -1;
         std::string path;
         std::string link;
     };
-    std::map<std::string, Listener> listeners; // socket name -> listener
-    Clock::time_point accept_pause{};          // out of descriptors: accept again later
+    std::map<std::string, Listener> listeners GUARDED_BY(lock); // socket name -> listener
+    Clock::time_point accept_pause GUARDED_BY(lock){};          // out of descriptors: accept again later
 
     enum class Phase { Opening, Reading, Working, Writing, Closing };
     struct Connection {
@@ -129,10 +131,10 @@ struct SocketServer::State {
         Clock::time_point deadline = Clock::time_point::max(); // of a request or reply under way
         Clock::time_point last_active{};
     };
-    std::map<uint64_t, std::unique_ptr<Connection>> connections;
-    uint64_t next_id = 1;
-    int open_connections = 0;
-    std::map<uint32_t, int> open_by_user;
+    std::map<uint64_t, std::unique_ptr<Connection>> connections GUARDED_BY(lock);
+    uint64_t next_id GUARDED_BY(lock) = 1;
+    int open_connections GUARDED_BY(lock) = 0;
+    std::map<uint32_t, int> open_by_user GUARDED_BY(lock);
 
     enum class JobKind { Open, Request, Close };
     struct Job {
@@ -140,11 +142,11 @@ struct SocketServer::State {
         JobKind kind;
         uint32_t uid;
     };
-    std::deque<Job> jobs;
-    std::map<uint32_t, int> running_by_user;
-    int jobs_running = 0;
-    int idle_workers = 0;
-    std::vector<pthread_t> workers;
+    std::deque<Job> jobs GUARDED_BY(lock);
+    std::map<uint32_t, int> running_by_user GUARDED_BY(lock);
+    int jobs_running GUARDED_BY(lock) = 0;
+    int idle_workers GUARDED_BY(lock) = 0;
+    std::vector<pthread_t> workers GUARDED_BY(lock);
     std::condition_variable work_cv; // a job to take, or the end
     std::condition_variable done_cv; // a job finished
 
@@ -156,10 +158,10 @@ struct SocketServer::State {
     State(Host& h, const ServerLimits& l) : host(h), limits(l) {}
 
     // ---- listeners --------------------------------------------------------------------------
-    void OnLink(const LinkEvent& event) {
+    void OnLink(const LinkEvent& event) EXCLUDES(lock) {
         const std::string name = SocketName(event.link);
         if (name.empty()) return;
-        std::lock_guard<std::mutex> guard(lock);
+        MutexLock guard(lock);
         if (!listening) return;
         if (event.created) {
             PDEVICE_OBJECT device = detail::LookupDeviceName(event.target);
@@ -173,7 +175,7 @@ struct SocketServer::State {
         Wake();
     }
 
-    void AddListener(const std::string& name, const std::string& link) {
+    void AddListener(const std::string& name, const std::string& link) REQUIRES(lock) {
         if (listeners.count(name)) return;
         const std::string dir = hv::locations::RunDir();
         hv::locations::EnsureDirectory(dir, 0755);
@@ -199,7 +201,7 @@ struct SocketServer::State {
         listeners[name] = Listener{fd.release(), path, link};
     }
 
-    void RemoveListener(const std::string& name) {
+    void RemoveListener(const std::string& name) REQUIRES(lock) {
         auto it = listeners.find(name);
         if (it == listeners.end()) return;
         close(it->second.fd);
@@ -214,12 +216,12 @@ struct SocketServer::State {
     }
 
     // ---- connections --------------------------------------------------------------------------
-    Connection* Find(uint64_t id) {
+    Connection* Find(uint64_t id) REQUIRES(lock) {
         auto it = connections.find(id);
         return it == connections.end() ? nullptr : it->second.get();
     }
 
-    void Accept(const Listener& listener, Clock::time_point now) {
+    void Accept(const Listener& listener, Clock::time_point now) REQUIRES(lock) {
         for (int i = 0; i < kAcceptsPerRound; ++i) {
             const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
@@ -257,11 +259,11 @@ struct SocketServer::State {
         auto it = counts.find(uid);
         return it == counts.end() ? 0 : it->second;
     }
-    int OpenOf(uint32_t uid) const { return CountOf(open_by_user, uid); }
+    int OpenOf(uint32_t uid) const REQUIRES(lock) { return CountOf(open_by_user, uid); }
 
     // Every connection is taken: the user who holds the most gives up the one idle longest,
     // if he holds more than one above the newcomer's user.
-    bool EvictFor(uint32_t uid) {
+    bool EvictFor(uint32_t uid) REQUIRES(lock) {
         uint32_t top = 0;
         int most = 0;
         for (const auto& [u, n] : open_by_user)
@@ -288,7 +290,7 @@ struct SocketServer::State {
     }
 
     // Closes the socket; the handle is closed by a worker, then the connection goes.
-    void Drop(Connection* c) {
+    void Drop(Connection* c) REQUIRES(lock) {
         if (c->fd >= 0) {
             close(c->fd);
             c->fd = -1;
@@ -304,7 +306,7 @@ struct SocketServer::State {
         }
     }
 
-    void Read(Connection* c, Clock::time_point now) {
+    void Read(Connection* c, Clock::time_point now) REQUIRES(lock) {
         for (;;) {
             uint8_t* into;
             size_t want;
@@ -340,7 +342,7 @@ struct SocketServer::State {
         }
     }
 
-    void RequestArrived(Connection* c) {
+    void RequestArrived(Connection* c) REQUIRES(lock) {
         c->deadline = Clock::time_point::max();
         if (KernelOnly(c->frame.major)) {
             Bytes().swap(c->input);
@@ -350,7 +352,7 @@ struct SocketServer::State {
         Enqueue(c, JobKind::Request);
     }
 
-    void Answer(Connection* c, Bytes reply, Clock::time_point now) {
+    void Answer(Connection* c, Bytes reply, Clock::time_point now) REQUIRES(lock) {
         c->out = std::move(reply);
         c->out_done = 0;
         c->phase = Phase::Writing;
@@ -358,7 +360,7 @@ struct SocketServer::State {
         Write(c);
     }
 
-    void Write(Connection* c) {
+    void Write(Connection* c) REQUIRES(lock) {
         if (c->fd < 0) return Drop(c);
         while (c->out_done < c->out.size()) {
             const ssize_t n = send(c->fd, c->out.data() + c->out_done, c->out.size() - c->out_done,
@@ -378,11 +380,11 @@ struct SocketServer::State {
     }
 
     // ---- the socket thread --------------------------------------------------------------------
-    void Loop() {
+    void Loop() EXCLUDES(lock) {
         std::vector<pollfd> fds;
         std::vector<uint64_t> ids; // connection of each entry after the listeners (0: a listener)
         std::vector<const Listener*> accepting;
-        std::unique_lock<std::mutex> guard(lock);
+        UniqueMutexLock guard(lock);
         for (;;) {
             if (stopping) return;
             Clock::time_point now = Clock::now();
@@ -447,7 +449,7 @@ struct SocketServer::State {
     }
 
     // ---- workers ------------------------------------------------------------------------------
-    void Enqueue(Connection* c, JobKind kind) {
+    void Enqueue(Connection* c, JobKind kind) REQUIRES(lock) {
         c->job_pending = true;
         jobs.push_back({c->id, kind, c->uid});
         AddWorkersForQueue();
@@ -462,7 +464,7 @@ struct SocketServer::State {
     }
 
     // Jobs that a worker could take now: each user's first ones up to his free turns.
-    int RunnableJobs() const {
+    int RunnableJobs() const REQUIRES(lock) {
         std::map<uint32_t, int> turns;
         int n = 0;
         for (const Job& job : jobs) {
@@ -482,13 +484,13 @@ struct SocketServer::State {
 
     // As many workers as there are jobs to take (within the limit). Waking workers count as
     // idle until they take a job, so this is checked again whenever one does.
-    void AddWorkersForQueue() {
+    void AddWorkersForQueue() REQUIRES(lock) {
         int missing = RunnableJobs() - idle_workers;
         while (missing-- > 0 && static_cast<int>(workers.size()) < limits.workers)
             if (!StartWorker()) break;
     }
 
-    bool StartWorker() {
+    bool StartWorker() REQUIRES(lock) {
         pthread_attr_t attr;
         if (pthread_attr_init(&attr) != 0) return false;
         size_t stack = limits.worker_stack;
@@ -514,8 +516,8 @@ struct SocketServer::State {
         return true;
     }
 
-    void Work() {
-        std::unique_lock<std::mutex> guard(lock);
+    void Work() EXCLUDES(lock) {
+        UniqueMutexLock guard(lock);
         for (;;) {
             auto job = jobs.end();
             for (auto it = jobs.begin(); it != jobs.end(); ++it) {
@@ -527,7 +529,7 @@ struct SocketServer::State {
             if (job == jobs.end()) {
                 if (quit) return;
                 idle_workers++;
-                work_cv.wait(guard);
+                work_cv.wait(guard.native());
                 idle_workers--;
                 continue;
             }
@@ -551,7 +553,7 @@ struct SocketServer::State {
     }
 
     // Runs in a worker with the lock free.
-    void Run(Connection* c, JobKind kind) {
+    void Run(Connection* c, JobKind kind) EXCLUDES(lock) {
         switch (kind) {
         case JobKind::Open:
             c->open_status = c->who.Valid ? host.Open(c->link, c->who, &c->handle) : STATUS_ACCESS_DENIED;
@@ -575,7 +577,7 @@ struct SocketServer::State {
         }
     }
 
-    void Finished(Connection* c, JobKind kind) {
+    void Finished(Connection* c, JobKind kind) REQUIRES(lock) {
         c->job_pending = false;
         if (kind == JobKind::Close) {
             connections.erase(c->id);
@@ -591,7 +593,7 @@ struct SocketServer::State {
     }
 
     // Closes every connection; requests not yet in the driver are not sent.
-    void CloseAll() {
+    void CloseAll() REQUIRES(lock) {
         for (auto it = jobs.begin(); it != jobs.end();) {
             if (it->kind == JobKind::Close) {
                 ++it;
@@ -621,7 +623,7 @@ SocketServer::~SocketServer() {
 
 void SocketServer::Start() {
     {
-        std::lock_guard<std::mutex> guard(state_->lock);
+        MutexLock guard(state_->lock);
         state_->listening = true;
         state_->StartWorker();
     }
@@ -632,7 +634,7 @@ void SocketServer::Start() {
 
 void SocketServer::StopListening() {
     SetLinkObserver(nullptr);
-    std::lock_guard<std::mutex> guard(state_->lock);
+    MutexLock guard(state_->lock);
     state_->listening = false;
     while (!state_->listeners.empty()) state_->RemoveListener(state_->listeners.begin()->first);
     state_->Wake();
@@ -641,17 +643,17 @@ void SocketServer::StopListening() {
 void SocketServer::DisconnectClients() {
     State& s = *state_;
     {
-        std::lock_guard<std::mutex> guard(s.lock);
+        MutexLock guard(s.lock);
         s.stopping = true;
         s.Wake();
     }
     if (s.loop.joinable()) s.loop.join();
     std::vector<pthread_t> workers;
     {
-        std::unique_lock<std::mutex> guard(s.lock);
+        UniqueMutexLock guard(s.lock);
         s.CloseAll();
         // Requests in the driver finish (the driver was shut down first), then the handles close.
-        s.done_cv.wait(guard, [&] { return s.connections.empty(); });
+        while (!s.connections.empty()) s.done_cv.wait(guard.native());
         s.quit = true;
         s.work_cv.notify_all();
         workers.swap(s.workers);
@@ -660,7 +662,7 @@ void SocketServer::DisconnectClients() {
 }
 
 SocketServer::Counts SocketServer::counts() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    MutexLock guard(state_->lock);
     return {state_->open_connections, static_cast<int>(state_->workers.size())};
 }
 

@@ -854,7 +854,8 @@ extern "C" void KeInitializeSpinLock(PKSPIN_LOCK lock) {
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
 
-extern "C" void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL old_irql) {
+// The lock itself: the analysis knows it only by its marks.
+extern "C" void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL old_irql) NO_THREAD_SAFETY_ANALYSIS {
     if (old_irql) *old_irql = t_irql;
     for (unsigned spins = 0; __atomic_exchange_n(lock, 1, __ATOMIC_ACQUIRE) != 0; ++spins) {
         if (spins > 64) sched_yield(); // a preempted holder must get the processor back
@@ -862,7 +863,7 @@ extern "C" void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL old_irql) {
     t_irql = DISPATCH_LEVEL;
 }
 
-extern "C" void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL new_irql) {
+extern "C" void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL new_irql) NO_THREAD_SAFETY_ANALYSIS {
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
     t_irql = new_irql;
 }

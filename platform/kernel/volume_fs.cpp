@@ -14,6 +14,7 @@
 #include "platform/files/drives.h"
 #include "platform/files/locations.h"
 #include "platform/kernel/internal.h"
+#include "platform/win32/thread_safety.h"
 
 #include <unistd.h>
 
@@ -23,22 +24,24 @@
 namespace hv::kernel {
 namespace {
 
+// Never held across a hook (a hook waits for files of the disk to close, and their cleanup
+// passes through here).
+Mutex g_volume_state_lock;
+
 struct FsVolumeExtension {
     PDEVICE_OBJECT disk;
     char letter;
-    // Guarded by g_volume_state_lock, never held across a hook (a hook waits for files of
-    // the disk to close, and their cleanup passes through here).
-    PFILE_OBJECT locker;     // holds the lock
-    PFILE_OBJECT dismounter; // dismounted the file system without holding the lock
-    bool locking;            // a lock request is under way
+    PFILE_OBJECT locker GUARDED_BY(g_volume_state_lock); // holds the lock
+    // Dismounted the file system without holding the lock.
+    PFILE_OBJECT dismounter GUARDED_BY(g_volume_state_lock);
+    bool locking GUARDED_BY(g_volume_state_lock); // a lock request is under way
 };
 
-std::mutex g_volume_state_lock;
-
-std::mutex g_fs_lock;
+Mutex g_fs_lock;
 PDRIVER_OBJECT g_fs_driver = nullptr;
-std::map<PDEVICE_OBJECT, PDEVICE_OBJECT> g_fs_of_disk; // disk -> its file-system volume device
-DriveFileSystemHooks g_hooks;
+// Disk -> its file-system volume device.
+std::map<PDEVICE_OBJECT, PDEVICE_OBJECT> g_fs_of_disk GUARDED_BY(g_fs_lock);
+DriveFileSystemHooks g_hooks GUARDED_BY(g_fs_lock);
 
 NTSTATUS CompleteFs(PIRP irp, NTSTATUS status) {
     irp->IoStatus.Status = status;
@@ -75,12 +78,12 @@ bool MayControlVolume(PIRP irp, PDEVICE_OBJECT disk) {
 
 NTSTATUS LockVolume(FsVolumeExtension* ext, PFILE_OBJECT file, const DriveFileSystemHooks& hooks) {
     {
-        std::lock_guard<std::mutex> lock(g_volume_state_lock);
+        MutexLock lock(g_volume_state_lock);
         if (ext->locker || ext->locking) return STATUS_ACCESS_DENIED;
         ext->locking = true;
     }
     const NTSTATUS status = hooks.lock ? hooks.lock(ext->letter, ext->disk) : detail::RawLock(ext->disk);
-    std::lock_guard<std::mutex> lock(g_volume_state_lock);
+    MutexLock lock(g_volume_state_lock);
     ext->locking = false;
     if (NT_SUCCESS(status)) {
         ext->locker = file;
@@ -91,7 +94,7 @@ NTSTATUS LockVolume(FsVolumeExtension* ext, PFILE_OBJECT file, const DriveFileSy
 
 NTSTATUS DismountVolume(FsVolumeExtension* ext, PFILE_OBJECT file, const DriveFileSystemHooks& hooks) {
     {
-        std::lock_guard<std::mutex> lock(g_volume_state_lock);
+        MutexLock lock(g_volume_state_lock);
         if (ext->locker && ext->locker != file) return STATUS_ACCESS_DENIED; // another handle's lock
         if (!ext->locker && !ext->dismounter) ext->dismounter = file;
     }
@@ -103,7 +106,7 @@ NTSTATUS DismountVolume(FsVolumeExtension* ext, PFILE_OBJECT file, const DriveFi
 // when `file` held neither.
 bool ReleaseVolume(FsVolumeExtension* ext, PFILE_OBJECT file, const DriveFileSystemHooks& hooks) {
     {
-        std::lock_guard<std::mutex> lock(g_volume_state_lock);
+        MutexLock lock(g_volume_state_lock);
         if (file && ext->locker == file) {
             ext->locker = nullptr;
         } else if (file && ext->dismounter == file && !ext->locker) {
@@ -121,7 +124,7 @@ NTSTATUS FsDispatch(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     DriveFileSystemHooks hooks;
     {
-        std::lock_guard<std::mutex> lock(g_fs_lock);
+        MutexLock lock(g_fs_lock);
         hooks = g_hooks;
     }
     if (sp->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL) {
@@ -135,7 +138,7 @@ NTSTATUS FsDispatch(PDEVICE_OBJECT device, PIRP irp) {
         case FSCTL_UNLOCK_VOLUME: {
             bool held;
             {
-                std::lock_guard<std::mutex> lock(g_volume_state_lock);
+                MutexLock lock(g_volume_state_lock);
                 held = sp->FileObject && ext->locker == sp->FileObject;
             }
             if (!held) return CompleteFs(irp, STATUS_NOT_LOCKED);
@@ -217,7 +220,7 @@ NTSTATUS CheckDriveLink(const std::string& link) {
     if (!DriveLetterOf(link, &letter)) return STATUS_SUCCESS;
     {
         // Only where drive letters are real mounts does the drive table have a say.
-        std::lock_guard<std::mutex> lock(g_fs_lock);
+        MutexLock lock(g_fs_lock);
         if (!g_hooks.attached) return STATUS_SUCCESS;
     }
     return LetterOfRealMount(letter) ? STATUS_OBJECT_NAME_COLLISION : STATUS_SUCCESS;
@@ -225,7 +228,7 @@ NTSTATUS CheckDriveLink(const std::string& link) {
 } // namespace detail
 
 void SetDriveFileSystemHooks(DriveFileSystemHooks hooks) {
-    std::lock_guard<std::mutex> lock(g_fs_lock);
+    MutexLock lock(g_fs_lock);
     g_hooks = std::move(hooks);
 }
 
@@ -236,7 +239,7 @@ static void RemoveDriveFileSystem(PDEVICE_OBJECT disk, char letter, bool detach)
     PDEVICE_OBJECT fs = nullptr;
     DriveFileSystemHooks hooks;
     {
-        std::lock_guard<std::mutex> lock(g_fs_lock);
+        MutexLock lock(g_fs_lock);
         auto it = disk ? g_fs_of_disk.find(disk) : g_fs_of_disk.end();
         if (it == g_fs_of_disk.end()) return;
         fs = it->second;
@@ -259,7 +262,7 @@ NTSTATUS DriveLinkChanged(const LinkEvent& event) {
         if (!disk || disk->DeviceType != FILE_DEVICE_DISK || !disk->Vpb) return STATUS_SUCCESS;
         PDEVICE_OBJECT fs = nullptr;
         {
-            std::lock_guard<std::mutex> lock(g_fs_lock);
+            MutexLock lock(g_fs_lock);
             if (g_fs_of_disk.count(disk)) return STATUS_SUCCESS;
             if (!NT_SUCCESS(IoCreateDevice(FsDriver(), sizeof(FsVolumeExtension), nullptr,
                                            FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &fs)))
@@ -286,7 +289,7 @@ NTSTATUS DriveLinkChanged(const LinkEvent& event) {
 }
 
 void ReleaseDriveFileSystems() {
-    std::lock_guard<std::mutex> lock(g_fs_lock);
+    MutexLock lock(g_fs_lock);
     if (g_fs_driver && !g_fs_driver->DeviceObject) {
         free(g_fs_driver);
         g_fs_driver = nullptr;
