@@ -43,7 +43,6 @@ namespace hv::kernel {
 namespace {
 
 constexpr int64_t kSector = 512;
-constexpr ULONG IOCTL_DISK_GET_LENGTH_INFO = 0x7405C;
 
 struct DiskEntry {
     PDEVICE_OBJECT disk = nullptr; // referenced while listed
