@@ -21,6 +21,9 @@ if(HV_FUZZ AND (HV_SANITIZE OR HV_TSAN OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Cla
 endif()
 
 add_compile_options(-Wall -Wextra -Wformat=2)
+# A name that hides another, a base class deleted through a pointer without a virtual
+# destructor, and an overload that hides the base's: each reads as one thing and does another.
+add_compile_options(-Wshadow $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor> $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual>)
 # Branches and conditions that repeat each other, and logical operators between equal or
 # constant operands: each has hidden a fault here. GCC only; clang (the fuzz tree) lacks them.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

@@ -75,6 +75,7 @@ public:
     CDiskCreatorWizard(LPCTSTR caption, CWnd* parent = nullptr, UINT select_page = 0);
     ~CDiskCreatorWizard() override;
     static CBaseSheet* Create(CWnd* parent);
+    using CWnd::Create;
 
     const FormEntry* GetFormEntry() const override;
     BOOL AddPages() override;

@@ -539,7 +539,7 @@ void StopDiskFiles() {
         disks.swap(g_disks);
         g_folder.clear();
     }
-    for (OpenDiskFile* f : open) CloseOpenFile(f);
+    for (OpenDiskFile* file : open) CloseOpenFile(file);
 }
 
 std::string DiskFilePath(PDEVICE_OBJECT disk) {
