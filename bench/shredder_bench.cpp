@@ -472,12 +472,12 @@ int main(int argc, char** argv) {
     reporter.PrintRatio("engine 1 pass / GNU shred -n 1 -u", "BM_Big_EngineShred/1", "BM_Big_GnuShred/1");
     reporter.PrintRatio("engine 3 passes / GNU shred -n 3 -u", "BM_Big_EngineShred/3", "BM_Big_GnuShred/3");
     // Small shreds, each run a process of its own on both sides.
-    for (const auto& [label, args] : {std::pair{"one 10 MiB file, 1 pass / shred -n 1 -u", "/1/0"},
-                                      {"one 10 MiB file, 3 passes / shred -n 3 -u", "/3/0"},
-                                      {"1,000 files of 4 KiB, 1 pass / shred -n 1 -u", "/1/1"},
-                                      {"1,000 files of 4 KiB, 3 passes / shred -n 3 -u", "/3/1"}})
-        reporter.PrintGoal(label, std::string("BM_Small_EngineProcess") + args,
-                           std::string("BM_Small_GnuShred") + args, 1.0);
+    for (const auto& [label, suffix] : {std::pair{"one 10 MiB file, 1 pass / shred -n 1 -u", "/1/0"},
+                                        {"one 10 MiB file, 3 passes / shred -n 3 -u", "/3/0"},
+                                        {"1,000 files of 4 KiB, 1 pass / shred -n 1 -u", "/1/1"},
+                                        {"1,000 files of 4 KiB, 3 passes / shred -n 3 -u", "/3/1"}})
+        reporter.PrintGoal(label, std::string("BM_Small_EngineProcess") + suffix,
+                           std::string("BM_Small_GnuShred") + suffix, 1.0);
     benchmark::Shutdown();
     return reporter.errors ? 1 : 0;
 }

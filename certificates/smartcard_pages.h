@@ -92,6 +92,7 @@ public:
     CSmartCertSheet(LPCTSTR caption, CWnd* parent = nullptr, UINT select_page = 0);
     ~CSmartCertSheet() override;
     static CBaseSheet* Create(CWnd* parent);
+    using CWnd::Create;
     static const FormEntry& FormEntryOf();
 
     BOOL OnCommand(WPARAM wp, LPARAM lp) override;

@@ -25,6 +25,9 @@ if(HV_FUZZ AND (HV_SANITIZE OR HV_TSAN OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Cla
 endif()
 
 add_compile_options(-Wall -Wextra -Wformat=2)
+# A name that hides another, a base class deleted through a pointer without a virtual
+# destructor, and an overload that hides the base's: each reads as one thing and does another.
+add_compile_options(-Wshadow $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor> $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual>)
 if(HV_THREAD_SAFETY)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "HV_THREAD_SAFETY needs clang (CC=clang CXX=clang++)")

@@ -686,11 +686,11 @@ TransferSet* NewTransferSet(PDEVICE_OBJECT device, VolumeDeviceExtension* extens
     set->whole = length;
     const ULONG sectors = length / kSector;
     for (int i = 0; i < pieces; ++i) {
-        const ULONG first = static_cast<ULONG>(static_cast<uint64_t>(sectors) * i / pieces);
+        const ULONG from = static_cast<ULONG>(static_cast<uint64_t>(sectors) * i / pieces);
         const ULONG next = static_cast<ULONG>(static_cast<uint64_t>(sectors) * (i + 1) / pieces);
         set->pieces[i].set = set;
-        set->pieces[i].at = first * kSector;
-        set->pieces[i].length = (next - first) * kSector;
+        set->pieces[i].at = from * kSector;
+        set->pieces[i].length = (next - from) * kSector;
     }
     set->references = pieces;
     set->unstarted = pieces;

@@ -20,6 +20,11 @@ constexpr size_t kBlockMaterial = 288;
 constexpr uint16_t kKeyPacketMdc = 154;
 constexpr uint16_t kKeyPacketBlock = 316;
 constexpr int32_t kKeyMaterialOffset = 48;
+// The packets after the magic: a 16-bit tag and a 16-bit length before each body; tag 0 ends
+// them. The geometry packet's body is a 16-bit layout number (1, the only one) and 25 bytes.
+enum PacketTag : uint16_t { kEndOfPackets = 0, kVolumePacket = 1, kKeyPacket = 2, kGeometryPacket = 3 };
+constexpr uint16_t kGeometryPacketLength = 27;
+constexpr uint16_t kGeometryLayout = 1;
 
 const char* const kMagics[] = {"CAV ", "SFS1", "HV10"};
 
@@ -181,7 +186,7 @@ int OpenKeyPacket(const uint8_t* body, size_t length, size_t bodyOffset, LegacyK
 // The geometry packet, encrypted under the key packet's key, becomes the boot image's
 // geometry fields and signature.
 int ReadGeometryPacket(const uint8_t* body, size_t length, const LegacyKeyContext* context, uint8_t* image) {
-    if (length != 27 || Be16(body) != 1) return LEGACY_HEADER_MALFORMED;
+    if (length != kGeometryPacketLength || Be16(body) != kGeometryLayout) return LEGACY_HEADER_MALFORMED;
     uint8_t geometry[25];
     std::memcpy(geometry, body + 2, sizeof geometry);
     if (context->cipherId != LEGACY_CIPHER_NONE) MdcGeometry(context, geometry, false);
@@ -209,8 +214,8 @@ int OpenPackets(uint8_t* header, LegacyKeyContext* context, LegacyKeySetupRecord
     int volumePackets = 0, keyPackets = 0, geometryPackets = 0;
     if (!r.Fits(2)) return LEGACY_HEADER_MALFORMED;
     uint16_t tag = Be16(header + r.pos);
-    if (tag == 0) return LEGACY_HEADER_MALFORMED;
-    while (tag != 0) {
+    if (tag == kEndOfPackets) return LEGACY_HEADER_MALFORMED;
+    while (tag != kEndOfPackets) {
         if (!r.Fits(4)) return LEGACY_HEADER_MALFORMED;
         const size_t length = Be16(header + r.pos + 2);
         r.pos += 4;
@@ -218,13 +223,13 @@ int OpenPackets(uint8_t* header, LegacyKeyContext* context, LegacyKeySetupRecord
         const uint8_t* body = header + r.pos;
         int opened = LEGACY_HEADER_MALFORMED;
         switch (tag) {
-        case 1:
+        case kVolumePacket:
             if (++volumePackets == 1) opened = ReadVolumePacket(body, length, image);
             break;
-        case 2:
+        case kKeyPacket:
             if (++keyPackets == 1) opened = OpenKeyPacket(body, length, r.pos, context, record);
             break;
-        case 3:
+        case kGeometryPacket:
             // The geometry is encrypted under the key packet's key: that packet comes first.
             if (++geometryPackets == 1 && keyPackets != 0) opened = ReadGeometryPacket(body, length, context, image);
             break;
@@ -427,15 +432,15 @@ int legacyHeaderCreate(const LegacyFormatParams* params, uint8_t header[kLegacyH
 
     std::memset(header, 0, kLegacyHeaderSize);
     legacyHeaderPutMagic(header, volumeType);
-    // Packet 1: no label, the creation time twice (the time the formatter writes as serial).
+    // The volume packet: no label, the creation time twice (the time the formatter writes as serial).
     const uint32_t now = params ? static_cast<uint32_t>(params->creationTime) : static_cast<uint32_t>(time(nullptr));
-    PutBe16(header + 4, 1);
+    PutBe16(header + 4, kVolumePacket);
     PutBe16(header + 6, 12);
     PutBe32(header + 12, now);
     PutBe32(header + 16, now);
-    // Packet 2: a cipher-0 header carries zeros after its cipher id.
+    // The key packet: a cipher-0 header carries zeros after its cipher id.
     const size_t material = mdc ? kMdcMaterial : kBlockMaterial;
-    PutBe16(header + 20, 2);
+    PutBe16(header + 20, kKeyPacket);
     PutBe16(header + 22, mdc ? kKeyPacketMdc : kKeyPacketBlock);
     PutBe16(header + 24, static_cast<uint32_t>(cipherId));
     if (cipherId != LEGACY_CIPHER_NONE) {
@@ -447,9 +452,9 @@ int legacyHeaderCreate(const LegacyFormatParams* params, uint8_t header[kLegacyH
     if (!mdc) PutBe16(header + kKeyMaterialOffset + material + 2, static_cast<uint32_t>(prfSelector));
     if (volumeType == LEGACY_VOLUME_SFS) {
         uint8_t* p = header + kKeyMaterialOffset + material + 2;
-        PutBe16(p, 3);
-        PutBe16(p + 2, 27);
-        PutBe16(p + 4, 1);
+        PutBe16(p, kGeometryPacket);
+        PutBe16(p + 2, kGeometryPacketLength);
+        PutBe16(p + 4, kGeometryLayout);
         const uint32_t values[] = {static_cast<uint32_t>(params->bytesPerSector),
                                    static_cast<uint32_t>(params->sectorsPerCluster),
                                    1,

@@ -57,6 +57,7 @@ public:
     CDriverConfigSheet(LPCTSTR caption, CWnd* parent = nullptr, UINT select_page = 0);
     ~CDriverConfigSheet() override;
     static CBaseSheet* Create(CWnd* parent);
+    using CWnd::Create;
     static const FormEntry& FormEntryOf();
 
     const FormEntry* GetFormEntry() const override;

@@ -138,6 +138,7 @@ private:
     void Worker();
     // The creation's steps, in the worker: each step that can stop it has told the user why.
     int Create(DiskCreationRequest& request);
+    using CWnd::Create;
     bool ConfirmAsOrdinaryUser(const DiskCreationRequest& request);
     bool PrepareFileTarget(DiskCreationTarget& target);
     bool PrepareDeviceTarget(DiskCreationTarget& target);
@@ -159,6 +160,7 @@ public:
     CDiskCreatorWizard(LPCTSTR caption, CWnd* parent = nullptr, UINT select_page = 0);
     ~CDiskCreatorWizard() override;
     static CBaseSheet* Create(CWnd* parent);
+    using CWnd::Create;
     static const FormEntry& FormEntryOf();
 
     const FormEntry* GetFormEntry() const override;

@@ -50,6 +50,7 @@ public:
     CInstallDriverWizard(LPCTSTR caption, CWnd* parent = nullptr);
     ~CInstallDriverWizard() override;
     static CBaseSheet* Create(CWnd* parent);
+    using CWnd::Create;
     const FormEntry* GetFormEntry() const override;
     BOOL AddPages() override;
 

@@ -110,6 +110,7 @@ public:
     CDiskMountWizard(LPCTSTR caption, CWnd* parent = nullptr);
     ~CDiskMountWizard() override;
     static CBaseSheet* Create(CWnd* parent);
+    using CWnd::Create;
     const FormEntry* GetFormEntry() const override;
     BOOL AddPages() override;
 

@@ -105,6 +105,7 @@ public:
     CDiskProfileSheet(LPCTSTR caption, CWnd* parent = nullptr);
     ~CDiskProfileSheet() override;
     static CBaseSheet* Create(CWnd* parent);
+    using CWnd::Create;
     const FormEntry* GetFormEntry() const override;
     BOOL AddPages() override;
     // The disk drives page alone, as the dismount export shows it.

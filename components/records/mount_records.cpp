@@ -2,7 +2,9 @@
 
 #include "platform/files/files.h"
 
+#include <iterator>
 #include <new>
+#include <span>
 
 namespace {
 
@@ -11,7 +13,7 @@ struct HeadValue {
     DWORD MountListSettings::*member;
     DWORD fallback;
 };
-const HeadValue kHeadValues[] = {
+constexpr HeadValue kHeadValues[] = {
     {"DismountCheckInterval", &MountListSettings::DismountCheckInterval, 15},
     {"ShowTrayStartup", &MountListSettings::ShowTrayStartup, 1},
     {"CloseOnIdle", &MountListSettings::CloseOnIdle, 0},
@@ -20,6 +22,8 @@ const HeadValue kHeadValues[] = {
     {"CloseExplorerWindows", &MountListSettings::CloseExplorerWindows, 1},
     {"AutoMountManager", &MountListSettings::AutoMountManager, 0},
 };
+static_assert(kHeadValues[0].member == &MountListSettings::DismountCheckInterval,
+              "a record of the interval alone exchanges the first head value");
 
 std::string Upper(std::string text) {
     for (char& c : text)
@@ -166,8 +170,14 @@ MountListSettings::MountListSettings(HKEY root, const char* format, ...) {
 }
 
 LONG MountListSettings::Exchange(HKEY key, BOOL save, BOOL defaultsOnly) {
+    return ExchangeListAndHead(key, save, defaultsOnly, HeadValues::All);
+}
+
+LONG MountListSettings::ExchangeListAndHead(HKEY key, BOOL save, BOOL defaultsOnly, HeadValues which) {
+    const std::span<const HeadValue> values(kHeadValues,
+                                            which == HeadValues::All ? std::size(kHeadValues) : 1);
     if (defaultsOnly) {
-        for (const HeadValue& v : kHeadValues)
+        for (const HeadValue& v : values)
             this->*v.member = v.fallback;
         m_List.RemoveAll();
         return ERROR_SUCCESS;
@@ -175,7 +185,7 @@ LONG MountListSettings::Exchange(HKEY key, BOOL save, BOOL defaultsOnly) {
     if (save) OnBeforeSave();
     LONG rc = m_List.Exchange(key, save);
     if (save && rc != ERROR_SUCCESS) return rc; // loading goes on whatever the list gave
-    for (const HeadValue& v : kHeadValues) {
+    for (const HeadValue& v : values) {
         rc = ExchangeDword(key, v.name, &(this->*v.member), save);
         if (rc != ERROR_SUCCESS) {
             if (save) return rc;

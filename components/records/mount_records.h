@@ -93,4 +93,10 @@ public:
     DWORD ClearCache = 1;
     DWORD CloseExplorerWindows = 1;
     DWORD AutoMountManager = 0;
+
+protected:
+    // Which of the head's values a record exchanges beside the list: a record that holds
+    // fewer leaves the others in the key as they stand.
+    enum class HeadValues { All, DismountCheckIntervalOnly };
+    LONG ExchangeListAndHead(HKEY key, BOOL save, BOOL defaultsOnly, HeadValues which);
 };

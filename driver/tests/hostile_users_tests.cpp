@@ -786,7 +786,7 @@ TEST_F(HostileUsers, AStalledContainerStallsOnlyItsOwnVolume) {
     std::vector<long> millis;
     bool dismountStillWaiting = false;
     for (int i = 0; i < 5; ++i) {
-        const auto start = std::chrono::steady_clock::now();
+        const auto asked = std::chrono::steady_clock::now();
         EXPECT_TRUE(ListAnswersAtOnce(kUserB));
         InChild(kUserB, [&] {
             HANDLE c = OpenControl();
@@ -797,7 +797,8 @@ TEST_F(HostileUsers, AStalledContainerStallsOnlyItsOwnVolume) {
             return 0;
         });
         millis.push_back(static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
+                .count()));
         dismountStillWaiting = waitpid(dismounter, nullptr, WNOHANG) == 0;
         if (!dismountStillWaiting) break;
     }

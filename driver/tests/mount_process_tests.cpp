@@ -1092,7 +1092,7 @@ protected:
     hv::files::LoopDevice loop_; // detached after the host let it go
 };
 INSTANTIATE_TEST_SUITE_P(Containers, MountedOnEither, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "RawDevice" : "File"; });
+                         [](const auto& row) { return row.param ? "RawDevice" : "File"; });
 
 // Long transfers (up to a few MiB) from several threads on overlapping ranges, against a
 // model: every read sees the last write of its range, whole or in part, and after the

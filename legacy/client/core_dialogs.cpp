@@ -172,7 +172,7 @@ public:
             return TRUE;
         }
         combo_.SubclassDlgItem(IDC_LEGACY_DEVICE_COMBO, this);
-        for (const std::string& device : devices) combo_.AddString(device.c_str());
+        for (const std::string& name : devices) combo_.AddString(name.c_str());
         combo_.SetCurSel(0);
         // A double click on the list chooses, as OK does.
         QWidget* list = combo_.widget();

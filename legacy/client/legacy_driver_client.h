@@ -141,21 +141,28 @@ public:
     // ---- the legacy driver's setup (legacy_setup.cpp); each step shows its own messages
     // over `owner`. A non-interactive client shows no Win32 error texts and asks nothing.
     enum SetupMode : int { SETUP_INSTALL = 0, SETUP_REMOVE = 1 };
+    // What WriteRegistry writes beside the driver's key, and whether CreateShortcuts makes the
+    // shortcuts when installing.
+    enum FileClassEntry : int { WITHOUT_FILE_CLASS = 0, WITH_FILE_CLASS = 1 };
+    enum UninstallEntry : int { WITHOUT_UNINSTALL_ENTRY = 0, WITH_UNINSTALL_ENTRY = 1 };
+    enum ShortcutCreation : int { SKIP_SHORTCUTS = 0, MAKE_SHORTCUTS = 1 };
     // TRUE when no legacy volume is mounted any more (all were dismounted, or none is).
     BOOL UninstallCheck(HWND owner);
     // Stops and deletes the service; always TRUE (what failed was shown).
     BOOL RemoveService(HWND owner, const char* name);
     // Copies (install) or deletes (remove) the driver's files; TRUE when every file was
     // handled or the user chose to go on.
-    BOOL InstallFiles(HWND owner, const std::string& sourceFolder, int mode);
-    // The driver's key, and with the flags the file class and the uninstall entry.
-    BOOL WriteRegistry(HWND owner, const std::string& programFolder, BOOL classFlag, BOOL uninstallFlag);
+    BOOL InstallFiles(HWND owner, const std::string& sourceFolder, SetupMode mode);
+    // The driver's key, and as asked the file class and the uninstall entry.
+    BOOL WriteRegistry(HWND owner, const std::string& programFolder, FileClassEntry fileClass,
+                       UninstallEntry uninstallEntry);
     BOOL RemoveRegistry(HWND owner);
     // Creates and starts the driver service "halvd10"; TRUE when it runs.
     BOOL InstallDriverService(HWND owner);
-    // The program-menu shortcuts (desktop entries): made with the create flag in install
-    // mode, removed in remove mode.
-    BOOL CreateShortcuts(HWND owner, const std::string& programFolder, BOOL createFlag, int mode);
+    // The program-menu shortcuts (desktop entries): made (when asked) in install mode, removed
+    // in remove mode.
+    BOOL CreateShortcuts(HWND owner, const std::string& programFolder, ShortcutCreation create,
+                         SetupMode mode);
     // 0 when the folder exists (or was made with the create flag), non-zero otherwise.
     static int EnsureFolder(const std::string& path, BOOL create);
     static void MakeFolderPath(const std::string& path);
@@ -172,7 +179,7 @@ public:
     // and the service program's service.
     BOOL InstallSequence(HWND owner);
     BOOL UninstallSequence(HWND owner);
-    void ShowSetupResult(HWND owner, BOOL install, BOOL succeeded);
+    void ShowSetupResult(HWND owner, SetupMode mode, BOOL succeeded);
     BOOL InstallServiceProgram(HWND owner, const char* name);
 
     static BOOL IsAdministrator();

@@ -215,7 +215,7 @@ BOOL CLegacyDriverClient::RemoveService(HWND owner, const char* name) {
     return TRUE;
 }
 
-BOOL CLegacyDriverClient::InstallFiles(HWND owner, const std::string& sourceFolder, int mode) {
+BOOL CLegacyDriverClient::InstallFiles(HWND owner, const std::string& sourceFolder, SetupMode mode) {
     const std::string source = WithSlash(sourceFolder);
     for (const SetupFile& file : kFiles) {
         if (mode == SETUP_INSTALL && file.removeOnly) continue;
@@ -261,8 +261,8 @@ BOOL CLegacyDriverClient::InstallFiles(HWND owner, const std::string& sourceFold
     return TRUE;
 }
 
-BOOL CLegacyDriverClient::WriteRegistry(HWND owner, const std::string& programFolder, BOOL classFlag,
-                                        BOOL uninstallFlag) {
+BOOL CLegacyDriverClient::WriteRegistry(HWND owner, const std::string& programFolder,
+                                        FileClassEntry fileClass, UninstallEntry uninstallEntry) {
     const std::string folder = WithSlash(programFolder);
     struct Value {
         const char* key;
@@ -277,14 +277,14 @@ BOOL CLegacyDriverClient::WriteRegistry(HWND owner, const std::string& programFo
         {"SYSTEM\\CurrentControlSet\\Services\\hv1nt4", "ErrorControl", REG_DWORD, {}, 1},
         {"SYSTEM\\CurrentControlSet\\Services\\hv1nt4", "Group", REG_SZ, "Primary disk", 0},
     };
-    if (classFlag == 1) {
+    if (fileClass == WITH_FILE_CLASS) {
         values.push_back({"SOFTWARE\\Classes\\hv1_volume\\DefaultIcon", nullptr, REG_SZ,
                           FormatMessageText("%sPlinthar.exe", {folder}), 0});
         values.push_back({"SOFTWARE\\Classes\\hv1_volume\\Shell\\open\\command", nullptr, REG_SZ,
                           FormatMessageText("%sPlinthar.exe /e /b /v %%1", {folder}), 0});
         values.push_back({"SOFTWARE\\Classes\\.HVD", nullptr, REG_SZ, "hv1_volume", 0});
     }
-    if (uninstallFlag == 1) {
+    if (uninstallEntry == WITH_UNINSTALL_ENTRY) {
         const char* key = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\HV1";
         values.push_back({key, "UninstallString", REG_SZ,
                           FormatMessageText("%sVavuzadev.exe /u", {WithSlash(hv::locations::MachineDir())}), 0});
@@ -341,8 +341,9 @@ BOOL CLegacyDriverClient::InstallServiceProgram(HWND owner, const char* name) {
     return FALSE;
 }
 
-BOOL CLegacyDriverClient::CreateShortcuts(HWND owner, const std::string& programFolder, BOOL createFlag, int mode) {
-    if (mode == SETUP_INSTALL && createFlag == 0) return TRUE;
+BOOL CLegacyDriverClient::CreateShortcuts(HWND owner, const std::string& programFolder,
+                                          ShortcutCreation create, SetupMode mode) {
+    if (mode == SETUP_INSTALL && create == SKIP_SHORTCUTS) return TRUE;
     const std::string folder = ProgramsFolder(owner) + "/HV1";
     if (EnsureFolder(folder, FALSE) != 0) {
         if (mode == SETUP_REMOVE) return TRUE;

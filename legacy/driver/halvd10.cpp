@@ -34,14 +34,6 @@ namespace {
 constexpr ULONG kPoolTag = 0x30315648; // "HV10" in a pool dump
 constexpr ULONG kSector = 512;
 constexpr ULONG kChunk = 64 * 1024;
-constexpr ULONG IOCTL_DISK_GET_DRIVE_GEOMETRY_CODE = 0x70000;
-constexpr ULONG IOCTL_DISK_GET_PARTITION_INFO_CODE = 0x74004;
-constexpr ULONG IOCTL_DISK_GET_LENGTH_INFO_CODE = 0x7405C;
-constexpr ULONG IOCTL_DISK_IS_WRITABLE_CODE = 0x70024;
-constexpr ULONG IOCTL_DISK_CHECK_VERIFY_CODE = 0x74800;
-constexpr ULONG IOCTL_STORAGE_CHECK_VERIFY_CODE = 0x2D4800;
-constexpr ULONG FSCTL_LOCK_VOLUME_CODE = 0x90018;
-constexpr ULONG FSCTL_DISMOUNT_VOLUME_CODE = 0x90020;
 // A container's full name: "\??\" and the request field's 259 characters, or a device name.
 constexpr size_t kFullPathChars = kPathChars + 4;
 
@@ -157,7 +149,7 @@ NTSTATUS ContainerBytes(HANDLE container, int64_t* size) {
         return STATUS_SUCCESS;
     }
     int64_t length = 0;
-    status = ZwDeviceIoControlFile(container, nullptr, nullptr, nullptr, &iosb, IOCTL_DISK_GET_LENGTH_INFO_CODE,
+    status = ZwDeviceIoControlFile(container, nullptr, nullptr, nullptr, &iosb, IOCTL_DISK_GET_LENGTH_INFO,
                                    nullptr, 0, &length, sizeof length);
     if (!NT_SUCCESS(status)) return status;
     *size = length;
@@ -251,8 +243,8 @@ NTSTATUS VolumeControl(LegacyVolume* v, PIRP irp) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     const int64_t bytes = v->sectors * kSector;
     switch (sp->Parameters.DeviceIoControl.IoControlCode) {
-    case IOCTL_DISK_GET_LENGTH_INFO_CODE: return Answer(irp, &bytes, sizeof bytes);
-    case IOCTL_DISK_GET_DRIVE_GEOMETRY_CODE: {
+    case IOCTL_DISK_GET_LENGTH_INFO: return Answer(irp, &bytes, sizeof bytes);
+    case IOCTL_DISK_GET_DRIVE_GEOMETRY: {
         DISK_GEOMETRY geometry{};
         geometry.Cylinders = v->sectors;
         geometry.MediaType = FixedMedia;
@@ -261,7 +253,7 @@ NTSTATUS VolumeControl(LegacyVolume* v, PIRP irp) {
         geometry.BytesPerSector = kSector;
         return Answer(irp, &geometry, sizeof geometry);
     }
-    case IOCTL_DISK_GET_PARTITION_INFO_CODE: {
+    case IOCTL_DISK_GET_PARTITION_INFO: {
         PARTITION_INFORMATION partition{};
         partition.PartitionLength = bytes;
         partition.HiddenSectors = 1;
@@ -269,9 +261,9 @@ NTSTATUS VolumeControl(LegacyVolume* v, PIRP irp) {
         partition.RecognizedPartition = 1;
         return Answer(irp, &partition, sizeof partition);
     }
-    case IOCTL_DISK_IS_WRITABLE_CODE:
-    case IOCTL_DISK_CHECK_VERIFY_CODE:
-    case IOCTL_STORAGE_CHECK_VERIFY_CODE: return CompleteRequest(irp, STATUS_SUCCESS, 0);
+    case IOCTL_DISK_IS_WRITABLE:
+    case IOCTL_DISK_CHECK_VERIFY:
+    case IOCTL_STORAGE_CHECK_VERIFY: return CompleteRequest(irp, STATUS_SUCCESS, 0);
     default: return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
 }
@@ -599,12 +591,12 @@ int Dismount(int drive, bool force) {
         // A client that locked and dismounted the drive a moment ago has closed its handle,
         // and the drive's file system is coming back: it is given a few seconds to settle
         // before the volume counts as in use.
-        NTSTATUS locked = fsControl(FSCTL_LOCK_VOLUME_CODE);
+        NTSTATUS locked = fsControl(FSCTL_LOCK_VOLUME);
         for (int tries = 0; !NT_SUCCESS(locked) && !force && tries < 50; ++tries) {
             LARGE_INTEGER pause;
             pause.QuadPart = -100 * 10000; // 100 ms
             KeDelayExecutionThread(KernelMode, FALSE, &pause);
-            locked = fsControl(FSCTL_LOCK_VOLUME_CODE);
+            locked = fsControl(FSCTL_LOCK_VOLUME);
         }
         if (!NT_SUCCESS(locked) && !force) {
             closeDrive();
@@ -613,7 +605,7 @@ int Dismount(int drive, bool force) {
             ObDereferenceObject(device);
             return RESULT_IN_USE;
         }
-        fsControl(FSCTL_DISMOUNT_VOLUME_CODE);
+        fsControl(FSCTL_DISMOUNT_VOLUME);
     }
     Lock(&g_ControlMutex);
     IoDeleteSymbolicLink(&link);

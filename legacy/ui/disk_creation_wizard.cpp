@@ -167,11 +167,13 @@ LRESULT CDCSizePage::OnWizardNext() {
 
 // ---- creation ------------------------------------------------------------------------------------
 
-CDCFinishPage::CDCFinishPage() : CTaskFinishPage(IDD_DC_FINISH) {}
+CLegacyCreationFinishPage::CLegacyCreationFinishPage() : CTaskFinishPage(IDD_DC_FINISH) {}
 
-CDiskCreatorWizard* CDCFinishPage::Wizard() const { return dynamic_cast<CDiskCreatorWizard*>(GetSheet()); }
+CDiskCreatorWizard* CLegacyCreationFinishPage::Wizard() const {
+    return dynamic_cast<CDiskCreatorWizard*>(GetSheet());
+}
 
-std::vector<std::string> CDCFinishPage::TaskRows() {
+std::vector<std::string> CLegacyCreationFinishPage::TaskRows() {
     CDiskCreatorWizard* wizard = Wizard();
     if (!wizard) return {};
     // What the pages chose is fixed from here on: the worker reads the wizard data.
@@ -182,7 +184,7 @@ std::vector<std::string> CDCFinishPage::TaskRows() {
             "Formatting device and setting up sectors", "Finalising the clusters..."};
 }
 
-void CDCFinishPage::SetTimerRunning(BOOL run) {
+void CLegacyCreationFinishPage::SetTimerRunning(BOOL run) {
     if (m_bTimerRunning.exchange(run != FALSE) == (run != FALSE)) return;
     const HWND page = m_hWnd;
     hv::ui::PostToGuiThread([this, page, run] {
@@ -194,17 +196,17 @@ void CDCFinishPage::SetTimerRunning(BOOL run) {
     });
 }
 
-void CDCFinishPage::OnTimer(UINT_PTR id) {
+void CLegacyCreationFinishPage::OnTimer(UINT_PTR id) {
     // The progress timer only shows that the page is alive: the busy bar moves by itself.
     if (id == kProgressTimer) return;
     CTaskFinishPage::OnTimer(id);
 }
 
-int CDCFinishPage::Message(const std::string& text, UINT type) {
+int CLegacyCreationFinishPage::Message(const std::string& text, UINT type) {
     return CallOnGuiThread([&] { return AfxMessageBox(text.c_str(), type); });
 }
 
-void CDCFinishPage::ShowLastError() {
+void CLegacyCreationFinishPage::ShowLastError() {
     const DWORD error = GetLastError();
     CallOnGuiThread([&] {
         SetLastError(error);
@@ -214,9 +216,9 @@ void CDCFinishPage::ShowLastError() {
     });
 }
 
-void CDCFinishPage::Work() { CreationThread(); }
+void CLegacyCreationFinishPage::Work() { CreationThread(); }
 
-void CDCFinishPage::CreationThread() {
+void CLegacyCreationFinishPage::CreationThread() {
     CDiskCreatorWizard* wizard = Wizard();
     if (!wizard) return;
     CDiskWizardData& data = wizard->m_Data;
@@ -249,7 +251,7 @@ void CDCFinishPage::CreationThread() {
     randomPoolClose();
 }
 
-void CDCFinishPage::CreationWorker(CDiskWizardData& data) {
+void CLegacyCreationFinishPage::CreationWorker(CDiskWizardData& data) {
     MarkRow(1);
     WizardSleep(1000);
     CLegacyDriverClient client;
@@ -315,8 +317,8 @@ void CDCFinishPage::CreationWorker(CDiskWizardData& data) {
     end();
 }
 
-bool CDCFinishPage::PrepareTarget(CLegacyDriverClient& client, const std::string& path, BOOL isDevice,
-                                  std::string* rawName, bool* rawDefined) {
+bool CLegacyCreationFinishPage::PrepareTarget(CLegacyDriverClient& client, const std::string& path,
+                                              BOOL isDevice, std::string* rawName, bool* rawDefined) {
     if (isDevice) {
         if (Message(Numbered(25039, {"device", path, ""}), MB_YESNO | MB_ICONWARNING) != IDYES) return false;
         std::string win32Path;
@@ -350,7 +352,8 @@ bool CDCFinishPage::PrepareTarget(CLegacyDriverClient& client, const std::string
     return true;
 }
 
-void CDCFinishPage::RecordCreated(const CMountEntry& entry, const LegacyFormatParams& params, DWORD milliseconds) {
+void CLegacyCreationFinishPage::RecordCreated(const CMountEntry& entry, const LegacyFormatParams& params,
+                                              DWORD milliseconds) {
     const std::string statistics = CreationStatistics(params, milliseconds);
     MarkRow(5);
     Message(statistics, MB_OK | MB_ICONINFORMATION);

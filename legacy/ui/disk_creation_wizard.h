@@ -38,9 +38,11 @@ public:
 
 class CDiskCreatorWizard;
 
-class CDCFinishPage : public CTaskFinishPage {
+// The last page: writes the legacy volume on a worker thread and records it in the mount list
+// (the components' wizard has its own, different finish page).
+class CLegacyCreationFinishPage : public CTaskFinishPage {
 public:
-    CDCFinishPage();
+    CLegacyCreationFinishPage();
     std::vector<std::string> TaskRows() override;
     void Work() override;
     WPARAM FinishCode() const override { return 101; }
@@ -73,6 +75,7 @@ public:
     CDiskCreatorWizard(LPCTSTR caption, CWnd* parent = nullptr, UINT select_page = 0);
     ~CDiskCreatorWizard() override;
     static CBaseSheet* Create(CWnd* parent);
+    using CWnd::Create;
 
     const FormEntry* GetFormEntry() const override;
     BOOL AddPages() override;
@@ -85,7 +88,7 @@ public:
     CDCEncryptPage m_Encrypt;
     CDCPswPage m_Password;
     CDCSizePage m_Size;
-    CDCFinishPage m_Finish;
+    CLegacyCreationFinishPage m_Finish;
 
 protected:
     CTaskFinishPage* TaskPage() override { return &m_Finish; }

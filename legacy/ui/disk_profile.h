@@ -99,6 +99,7 @@ class CLegacyDiskProfileSheet : public CDiskProfileSheet {
 public:
     CLegacyDiskProfileSheet(LPCTSTR caption, CWnd* parent = nullptr);
     static CBaseSheet* Create(CWnd* parent);
+    using CWnd::Create;
     BOOL AddPages() override;
 
     CDiskProfileListPage m_Drives;

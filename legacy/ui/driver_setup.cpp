@@ -32,7 +32,9 @@ bool RunInstall(CLegacyDriverClient& client, HWND owner, CInstFinishPage& page) 
     if (!client.InstallFiles(owner, library, CLegacyDriverClient::SETUP_INSTALL)) return false;
     page.MarkRow(2);
     WizardSleep(kPauseMs);
-    if (!client.WriteRegistry(owner, library, 0, 0)) return false;
+    if (!client.WriteRegistry(owner, library, CLegacyDriverClient::WITHOUT_FILE_CLASS,
+                              CLegacyDriverClient::WITHOUT_UNINSTALL_ENTRY))
+        return false;
     page.MarkRow(3);
     WizardSleep(kPauseMs);
     if (!client.InstallDriverService(owner)) return false;
@@ -40,7 +42,8 @@ bool RunInstall(CLegacyDriverClient& client, HWND owner, CInstFinishPage& page) 
     WizardSleep(kPauseMs);
     page.MarkRow(5);
     WizardSleep(kPauseMs);
-    return client.CreateShortcuts(owner, library, 0, CLegacyDriverClient::SETUP_INSTALL) != FALSE;
+    return client.CreateShortcuts(owner, library, CLegacyDriverClient::SKIP_SHORTCUTS,
+                                  CLegacyDriverClient::SETUP_INSTALL) != FALSE;
 }
 
 // The uninstall path; true when every step succeeded.
@@ -58,7 +61,8 @@ bool RunUninstall(CLegacyDriverClient& client, HWND owner, CInstFinishPage& page
     page.MarkRow(3);
     WizardSleep(kPauseMs);
     // (Shortcuts are neither made nor removed here.)
-    client.CreateShortcuts(owner, library, 0, CLegacyDriverClient::SETUP_INSTALL);
+    client.CreateShortcuts(owner, library, CLegacyDriverClient::SKIP_SHORTCUTS,
+                           CLegacyDriverClient::SETUP_INSTALL);
     page.MarkRow(4);
     WizardSleep(kPauseMs);
     return true;

@@ -32,6 +32,7 @@ public:
     CInstallDriverWizard(LPCTSTR caption, CWnd* parent = nullptr);
     ~CInstallDriverWizard() override;
     static CBaseSheet* Create(CWnd* parent);
+    using CWnd::Create;
     const FormEntry* GetFormEntry() const override;
     BOOL AddPages() override;
     // The legacy driver answers on its control device.

@@ -41,6 +41,7 @@ public:
     CDiskMountWizard(LPCTSTR caption, CWnd* parent = nullptr);
     ~CDiskMountWizard() override;
     static CBaseSheet* Create(CWnd* parent);
+    using CWnd::Create;
     BOOL AddPages() override;
 
     // What the pages chose, taken when the last page becomes active.

@@ -167,10 +167,10 @@ ChainVerdict VerifyChain(X509* cert, LONG checkFlags, DATE when) {
     const LONG decided = BitsDecidedBy(checkFlags);
     for (const ChainProblem& p : findings.problems) {
         verdict.status[0] |= p.bit;
-        const size_t at = static_cast<size_t>(p.depth) + 1;
-        if (p.depth >= 0 && at < verdict.status.size()) {
-            verdict.status[at] |= p.bit;
-            if (verdict.errors[at].empty()) verdict.errors[at] = p.text;
+        const size_t row = static_cast<size_t>(p.depth) + 1;
+        if (p.depth >= 0 && row < verdict.status.size()) {
+            verdict.status[row] |= p.bit;
+            if (verdict.errors[row].empty()) verdict.errors[row] = p.text;
         }
         if ((p.bit & decided) && verdict.firstCode == S_OK) verdict.firstCode = p.code;
     }

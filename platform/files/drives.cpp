@@ -1124,7 +1124,7 @@ BOOL GetDiskFreeSpaceEx(LPCSTR folder, PULARGE_INTEGER free_to_caller, PULARGE_I
     const std::string native = folder ? detail::NativePath(folder, &err) : std::string(".");
     if (err != ERROR_SUCCESS) return Fail(err);
     struct statvfs vfs;
-    if (const int err = StatvfsWithin(native, &vfs); err != 0) return Fail(StatvfsError(err, native));
+    if (const int rc = StatvfsWithin(native, &vfs); rc != 0) return Fail(StatvfsError(rc, native));
     const uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
     if (free_to_caller) free_to_caller->QuadPart = static_cast<uint64_t>(vfs.f_bavail) * unit;
     if (total) total->QuadPart = static_cast<uint64_t>(vfs.f_blocks) * unit;
@@ -1138,7 +1138,7 @@ BOOL GetDiskFreeSpace(LPCSTR root, LPDWORD sectors_per_cluster, LPDWORD bytes_pe
     const std::string native = root ? detail::NativePath(root, &err) : std::string(".");
     if (err != ERROR_SUCCESS) return Fail(err);
     struct statvfs vfs;
-    if (const int err = StatvfsWithin(native, &vfs); err != 0) return Fail(StatvfsError(err, native));
+    if (const int rc = StatvfsWithin(native, &vfs); rc != 0) return Fail(StatvfsError(rc, native));
     const uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
     const DWORD sector = unit >= 512 ? 512 : static_cast<DWORD>(unit);
     auto cap = [](uint64_t v) { return static_cast<DWORD>(std::min<uint64_t>(v, 0xFFFFFFFFu)); };

@@ -44,7 +44,6 @@ namespace hv::kernel {
 namespace {
 
 constexpr int64_t kSector = 512;
-constexpr ULONG IOCTL_DISK_GET_LENGTH_INFO = 0x7405C;
 
 // The places of every disk's transfers (see EnterDisk).
 Mutex g_gate_lock;
@@ -544,7 +543,7 @@ void StopDiskFiles() {
         disks.swap(g_disks);
         g_folder.clear();
     }
-    for (OpenDiskFile* f : open) CloseOpenFile(f);
+    for (OpenDiskFile* file : open) CloseOpenFile(file);
 }
 
 std::string DiskFilePath(PDEVICE_OBJECT disk) {

@@ -422,8 +422,8 @@ int RunFatServer(int argc, char** argv) {
     WidenReadAhead(folder);
     // From here on the process holds only the volume's device and its mount: what it reads
     // from a possibly hostile image is handled with no rights beyond them.
-    if (std::string why; !Confine(&why)) {
-        fprintf(stderr, "kernel-host: FAT drive %s: not served: %s\n", folder.c_str(), why.c_str());
+    if (std::string refusal; !Confine(&refusal)) {
+        fprintf(stderr, "kernel-host: FAT drive %s: not served: %s\n", folder.c_str(), refusal.c_str());
         fuse_unmount(f);
         fuse_destroy(f);
         return 1;

@@ -746,10 +746,7 @@ NTSTATUS HostSetInformation(const HostRequest& r, ULONG_PTR*) {
 }
 
 // ---- the disk queries a container's driver asks of a raw device (or of an image file); the
-// geometry and partition records are kernel.h's
-constexpr ULONG kDiskGetLengthInfo = 0x7405C;
-constexpr ULONG kDiskCheckVerify = 0x74800;
-constexpr ULONG kStorageCheckVerify = 0x2D4800;
+// codes and the geometry and partition records are kernel.h's
 
 NTSTATUS AnswerRecord(const void* record, ULONG size, void* out, ULONG length, ULONG_PTR* information) {
     if (length < size) return STATUS_BUFFER_TOO_SMALL;
@@ -763,7 +760,7 @@ NTSTATUS HostDeviceControl(const HostRequest& r, ULONG_PTR* information) {
     const ULONG length = r.sp->Parameters.DeviceIoControl.OutputBufferLength;
     const int64_t size = SizeOf(r.host);
     switch (r.sp->Parameters.DeviceIoControl.IoControlCode) {
-    case kDiskGetLengthInfo:
+    case IOCTL_DISK_GET_LENGTH_INFO:
         return AnswerRecord(&size, sizeof size, out, length, information);
     case IOCTL_DISK_GET_PARTITION_INFO: {
         PARTITION_INFORMATION p{};
@@ -778,8 +775,8 @@ NTSTATUS HostDeviceControl(const HostRequest& r, ULONG_PTR* information) {
         const DISK_GEOMETRY g{size / kSectorBytes, FixedMedia, 1, 1, kSectorBytes};
         return AnswerRecord(&g, sizeof g, out, length, information);
     }
-    case kDiskCheckVerify:
-    case kStorageCheckVerify:
+    case IOCTL_DISK_CHECK_VERIFY:
+    case IOCTL_STORAGE_CHECK_VERIFY:
         return STATUS_SUCCESS;
     default:
         return STATUS_INVALID_DEVICE_REQUEST;

@@ -49,6 +49,12 @@ void Usage() {
     fprintf(stderr, "usage: kernel-host --driver <module> [--service <name>] [--driver <module> --service <name>]...\n");
 }
 
+// How the host ends.
+constexpr int kExitClean = 0;
+constexpr int kExitFailed = 1;  // it could not start serving
+constexpr int kExitUsage = 2;   // wrong arguments, or a driver module it does not trust
+constexpr int kExitUnclean = 3; // a driver would not unload or left something behind
+
 struct DriverToLoad {
     std::string module;
     std::string service;
@@ -353,58 +359,46 @@ private:
     std::atomic<bool> stopping_{false};
 };
 
-} // namespace
-
-int main(int argc, char** argv) {
-    // A drive's FAT file system, started by the host itself for each FAT drive.
-    if (argc >= 2 && strcmp(argv[1], "--fat-server") == 0) return hv::kernel::RunFatServer(argc - 2, argv + 2);
-    // A --service names the driver of the --driver before it; the first one is "marrowin"
-    // unless named.
-    std::vector<DriverToLoad> drivers;
+// The drivers named on the command line: a --service names the driver of the --driver before
+// it; the first one is "marrowin" unless named. False on anything else, a missing module or
+// service name, or a service named twice.
+bool ParseDrivers(int argc, char** argv, std::vector<DriverToLoad>* drivers) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--driver" && i + 1 < argc) {
-            drivers.push_back({argv[++i], drivers.empty() ? "marrowin" : ""});
-        } else if (a == "--service" && i + 1 < argc && !drivers.empty()) {
-            drivers.back().service = argv[++i];
-        } else {
-            Usage();
-            return 2;
-        }
+        if (a == "--driver" && i + 1 < argc)
+            drivers->push_back({argv[++i], drivers->empty() ? "marrowin" : ""});
+        else if (a == "--service" && i + 1 < argc && !drivers->empty())
+            drivers->back().service = argv[++i];
+        else
+            return false;
     }
-    if (drivers.empty()) {
-        Usage();
-        return 2;
-    }
-    for (size_t i = 0; i < drivers.size(); ++i) {
-        if (drivers[i].module.empty() || !ValidServiceName(drivers[i].service)) {
-            Usage();
-            return 2;
-        }
+    if (drivers->empty()) return false;
+    for (size_t i = 0; i < drivers->size(); ++i) {
+        const DriverToLoad& d = (*drivers)[i];
+        if (d.module.empty() || !ValidServiceName(d.service)) return false;
         for (size_t j = 0; j < i; ++j)
-            if (drivers[j].service == drivers[i].service) {
-                Usage();
-                return 2;
-            }
+            if ((*drivers)[j].service == d.service) return false;
     }
+    return true;
+}
+
+// Only modules in the driver install folder, root's alone, are loaded.
+bool DriversTrusted(const std::vector<DriverToLoad>& drivers) {
     std::string why;
     for (const DriverToLoad& d : drivers) {
         if (!hv::kernel::IsTrustedInstalledFile(d.module, hv::kernel::DriverInstallDir(), &why)) {
             fprintf(stderr, "kernel-host: refusing the driver module: %s\n", why.c_str());
-            return 2;
+            return false;
         }
     }
-    const std::string service = drivers.front().service;
-    // Installing the services again while this host runs replaces the installed program:
-    // the FAT drives' servers are started from the one this process runs.
-    if (!hv::kernel::KeepHostExecutable()) {
-        fprintf(stderr, "kernel-host: cannot open its own program: %s\n", strerror(errno));
-        return 1;
-    }
+    return true;
+}
 
-    // Kernel memory does not page, and no secret of a driver may end up in a core dump. An
-    // address-sanitizer build keeps terabytes of shadow memory mapped, which locking would
-    // fault in: it pages like any program.
+// Kernel memory does not page, and no secret of a driver may end up in a core dump. An
+// address-sanitizer build keeps terabytes of shadow memory mapped, which locking would
+// fault in: it pages like any program. The stop signals are blocked in every thread (they
+// inherit the mask) and returned for the main thread to wait on.
+sigset_t HardenProcess() {
 #if !defined(__SANITIZE_ADDRESS__)
     hv::kernel::detail::LockAllMemory();
 #endif
@@ -416,88 +410,111 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); // every thread inherits the mask
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    return stop_signals;
+}
 
-    const std::string run = hv::locations::RunDir();
-    const std::string services = run + "/services";
+// The run folder and the host's folders in it; false (and said why) when they cannot be
+// made or are not safely this user's.
+bool PrepareRunFolders(const std::string& run, const std::string& services) {
     if (!hv::locations::EnsureDirectory(run, 0755)) {
         fprintf(stderr, "kernel-host: cannot create %s\n", run.c_str());
-        return 1;
+        return false;
     }
     // Sockets, disk files and drive records are made in the run folder as this user: it
     // must be this user's own, reached through folders nobody else can change.
+    std::string why;
     if (!OwnFolder(run, &why)) {
         fprintf(stderr, "kernel-host: refusing the run folder %s: %s\n", run.c_str(), why.c_str());
-        return 1;
+        return false;
     }
     // Which letters are taken is everybody's to see, what each holds only its owner's.
     if (!PrivateFolder(services, 0755) || !PrivateFolder(hv::locations::DrivesDir(), 0711)) {
         fprintf(stderr, "kernel-host: cannot create the folders in %s\n", run.c_str());
-        return 1;
+        return false;
     }
-    RaiseDescriptorLimit();
+    return true;
+}
 
-    int exit_code = 0;
-    {
-        hv::kernel::Host host;
-        hv::kernel::SocketServer server(host);
-        server.Start();
-        // Disk devices become files here; without FUSE, volumes still mount but have neither
-        // a device file nor a file system on their drive letter.
-        std::string fuse_error;
-        if (hv::kernel::StartDiskFiles(run + "/disks", &fuse_error))
-            hv::kernel::StartDriveMounts();
-        else
-            fprintf(stderr, "kernel-host: no disk files: %s\n", fuse_error.c_str());
-        ServiceSockets service_sockets(services);
-        hv::Mutex host_lock;
-        for (const DriverToLoad& d : drivers) {
-            const NTSTATUS status = host.LoadDriver(d.module, d.service);
-            const bool listening = NT_SUCCESS(status) && service_sockets.Add(d.service);
-            if (!listening) {
-                if (!NT_SUCCESS(status))
-                    fprintf(stderr, "kernel-host: the driver %s did not load: %s %s\n", d.service.c_str(),
-                            hv::kernel::StatusName(status).c_str(), host.error().c_str());
-                else
-                    fprintf(stderr, "kernel-host: cannot listen on %s/%s\n", services.c_str(), d.service.c_str());
-                service_sockets.RemoveAll();
-                server.StopListening();
-                server.DisconnectClients();
-                host.Shutdown();
-                hv::kernel::StopDriveMounts();
-                hv::kernel::StopDiskFiles();
-                host.Unload();
-                return 1;
-            }
+// Loads each driver and opens its service socket; false (and said which) at the first that
+// fails, leaving the ones before it loaded.
+bool LoadDrivers(hv::kernel::Host& host, ServiceSockets& service_sockets,
+                 const std::vector<DriverToLoad>& drivers, const std::string& services) {
+    for (const DriverToLoad& d : drivers) {
+        const NTSTATUS status = host.LoadDriver(d.module, d.service);
+        if (!NT_SUCCESS(status)) {
+            fprintf(stderr, "kernel-host: the driver %s did not load: %s %s\n", d.service.c_str(),
+                    hv::kernel::StatusName(status).c_str(), host.error().c_str());
+            return false;
         }
-        HostControl control(host, service_sockets, host_lock, services + "/kernel-host.control");
-        if (!control.Start()) fprintf(stderr, "kernel-host: no control socket: drivers load only at start\n");
-        fprintf(stderr, "kernel-host: %s running (pid %d)\n", service.c_str(), getpid());
+        if (!service_sockets.Add(d.service)) {
+            fprintf(stderr, "kernel-host: cannot listen on %s/%s\n", services.c_str(), d.service.c_str());
+            return false;
+        }
+    }
+    return true;
+}
 
-        int sig = 0;
-        while (sigwait(&stop_signals, &sig) != 0) {
-        }
-        fprintf(stderr, "kernel-host: signal %d: shutting down\n", sig);
-        // The service's stop waits 60 s for the host to end.
-        hv::kernel::GuardStop(50);
-        control.Stop();
+// Serves the drivers until a stop signal, then takes everything down again: kExitClean,
+// kExitFailed when a driver did not load, kExitUnclean when one would not unload.
+int ServeDrivers(const std::vector<DriverToLoad>& drivers, const std::string& run,
+                 const std::string& services, const sigset_t& stop_signals) {
+    hv::kernel::Host host;
+    hv::kernel::SocketServer server(host);
+    server.Start();
+    // Disk devices become files here; without FUSE, volumes still mount but have neither
+    // a device file nor a file system on their drive letter.
+    std::string fuse_error;
+    if (hv::kernel::StartDiskFiles(run + "/disks", &fuse_error))
+        hv::kernel::StartDriveMounts();
+    else
+        fprintf(stderr, "kernel-host: no disk files: %s\n", fuse_error.c_str());
+    ServiceSockets service_sockets(services);
+    hv::Mutex host_lock;
+    if (!LoadDrivers(host, service_sockets, drivers, services)) {
         service_sockets.RemoveAll();
-
         server.StopListening();
-        host.Shutdown(); // the driver dismounts every volume: file systems flush through the disk files
         server.DisconnectClients();
+        host.Shutdown();
         hv::kernel::StopDriveMounts();
         hv::kernel::StopDiskFiles();
-        if (!host.Unload()) {
-            fprintf(stderr, "kernel-host: %s\n", host.error().c_str());
-            exit_code = 3;
-        }
+        host.Unload();
+        return kExitFailed;
     }
+    HostControl control(host, service_sockets, host_lock, services + "/kernel-host.control");
+    if (!control.Start()) fprintf(stderr, "kernel-host: no control socket: drivers load only at start\n");
+    fprintf(stderr, "kernel-host: %s running (pid %d)\n", drivers.front().service.c_str(), getpid());
+
+    int sig = 0;
+    while (sigwait(&stop_signals, &sig) != 0) {
+    }
+    fprintf(stderr, "kernel-host: signal %d: shutting down\n", sig);
+    // The service's stop waits 60 s for the host to end.
+    hv::kernel::GuardStop(50);
+    control.Stop();
+    service_sockets.RemoveAll();
+
+    server.StopListening();
+    host.Shutdown(); // the driver dismounts every volume: file systems flush through the disk files
+    server.DisconnectClients();
+    hv::kernel::StopDriveMounts();
+    hv::kernel::StopDiskFiles();
+    if (!host.Unload()) {
+        fprintf(stderr, "kernel-host: %s\n", host.error().c_str());
+        return kExitUnclean;
+    }
+    return kExitClean;
+}
+
+// Says what the unloaded drivers left behind: pool memory, threads, requests, handles or
+// descriptors. True when there was any.
+bool ReportLeftBehind() {
+    bool left = false;
     for (const auto& u : hv::kernel::PoolUsage()) {
         if (u.outstanding_blocks != 0) {
             fprintf(stderr, "kernel-host: pool tag %s leaked %lld blocks (%lld bytes)\n", u.name.c_str(),
                     static_cast<long long>(u.outstanding_blocks), static_cast<long long>(u.outstanding_bytes));
-            exit_code = 3;
+            left = true;
         }
     }
     const auto objects = hv::kernel::LiveObjects();
@@ -505,8 +522,37 @@ int main(int argc, char** argv) {
         fprintf(stderr, "kernel-host: left behind %lld threads, %lld requests, %lld handles, %lld descriptors\n",
                 static_cast<long long>(objects.threads), static_cast<long long>(objects.requests),
                 static_cast<long long>(objects.handles), static_cast<long long>(objects.mdls));
-        exit_code = 3;
+        left = true;
     }
-    fprintf(stderr, "kernel-host: %s stopped\n", service.c_str());
+    return left;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A drive's FAT file system, started by the host itself for each FAT drive.
+    if (argc >= 2 && strcmp(argv[1], "--fat-server") == 0) return hv::kernel::RunFatServer(argc - 2, argv + 2);
+    std::vector<DriverToLoad> drivers;
+    if (!ParseDrivers(argc, argv, &drivers)) {
+        Usage();
+        return kExitUsage;
+    }
+    if (!DriversTrusted(drivers)) return kExitUsage;
+    // Installing the services again while this host runs replaces the installed program:
+    // the FAT drives' servers are started from the one this process runs.
+    if (!hv::kernel::KeepHostExecutable()) {
+        fprintf(stderr, "kernel-host: cannot open its own program: %s\n", strerror(errno));
+        return kExitFailed;
+    }
+    const sigset_t stop_signals = HardenProcess();
+    const std::string run = hv::locations::RunDir();
+    const std::string services = run + "/services";
+    if (!PrepareRunFolders(run, services)) return kExitFailed;
+    RaiseDescriptorLimit();
+
+    int exit_code = ServeDrivers(drivers, run, services, stop_signals);
+    if (exit_code == kExitFailed) return exit_code;
+    if (ReportLeftBehind()) exit_code = kExitUnclean;
+    fprintf(stderr, "kernel-host: %s stopped\n", drivers.front().service.c_str());
     return exit_code;
 }

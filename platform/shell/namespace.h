@@ -45,6 +45,9 @@ struct IMalloc : IUnknown {
     // 1 when the block is ours, 0 when not, -1 for null.
     virtual int DidAlloc(void* block) = 0;
     virtual void HeapMinimize() = 0;
+
+protected:
+    ~IMalloc() = default; // a reference's Release ends the object
 };
 inline constexpr IID IID_IMalloc = {0x00000002, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 // The process's task allocator, with a reference for the caller.
@@ -88,6 +91,9 @@ struct IEnumIDList : IUnknown {
     virtual HRESULT Skip(ULONG count) = 0;
     virtual HRESULT Reset() = 0;
     virtual HRESULT Clone(IEnumIDList** copy) = 0;
+
+protected:
+    ~IEnumIDList() = default; // a reference's Release ends the object
 };
 inline constexpr IID IID_IEnumIDList = {0x000214F2, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
@@ -111,6 +117,9 @@ struct IShellFolder : IUnknown {
     virtual HRESULT GetDisplayNameOf(LPCITEMIDLIST list, DWORD flags, STRRET* name) = 0;
     virtual HRESULT SetNameOf(HWND owner, LPCITEMIDLIST list, LPCWSTR name, DWORD flags,
                               LPITEMIDLIST* out) = 0;
+
+protected:
+    ~IShellFolder() = default; // a reference's Release ends the object
 };
 inline constexpr IID IID_IShellFolder = {0x000214E6, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
@@ -146,6 +155,9 @@ struct IContextMenu : IUnknown {
     virtual HRESULT InvokeCommand(CMINVOKECOMMANDINFO* info) = 0;
     // Help texts and verbs; `text` holds `size` characters (WCHAR for the W forms).
     virtual HRESULT GetCommandString(UINT_PTR offset, UINT type, UINT* reserved, LPSTR text, UINT size) = 0;
+
+protected:
+    ~IContextMenu() = default; // a reference's Release ends the object
 };
 inline constexpr IID IID_IContextMenu = {0x000214E4, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
@@ -162,6 +174,9 @@ struct IShellFolder2 : IShellFolder {
     // Column `column` of the item, or its heading for a null item; E_FAIL past the last.
     virtual HRESULT GetDetailsOf(LPCITEMIDLIST list, UINT column, SHELLDETAILS* details) = 0;
     virtual HRESULT GetDefaultColumn(DWORD reserved, ULONG* sort, ULONG* display) = 0;
+
+protected:
+    ~IShellFolder2() = default; // a reference's Release ends the object
 };
 inline constexpr IID IID_IShellFolder2 = {0x93F2F68C, 0x1D1B, 0x11D3, {0xA3, 0x0E, 0x00, 0xC0, 0x4F, 0x79, 0xAB, 0xD1}};
 
@@ -169,6 +184,9 @@ inline constexpr IID IID_IShellFolder2 = {0x93F2F68C, 0x1D1B, 0x11D3, {0xA3, 0x0
 struct IShellDetails : IUnknown {
     virtual HRESULT GetDetailsOf(LPCITEMIDLIST list, UINT column, SHELLDETAILS* details) = 0;
     virtual HRESULT ColumnClick(UINT column) = 0;
+
+protected:
+    ~IShellDetails() = default; // a reference's Release ends the object
 };
 inline constexpr IID IID_IShellDetails = {0x000214EC, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 

@@ -242,6 +242,7 @@ public:
     };
     // A child window of `parent` (the frame) with its groups area.
     BOOL Create(DWORD style, const RECT& rect, CWnd* parent, UINT id);
+    using CWnd::Create;
     // Texts "<caption>\n<tooltip>".
     Group* AddGroup(UINT id, const std::string& text);
     Item* AddLinkItem(Group* group, UINT id, const std::string& text, int image);
@@ -283,7 +284,7 @@ BalloonHook SetBalloonHook(BalloonHook hook);
 
 class CTrayIcon {
 public:
-    ~CTrayIcon();
+    virtual ~CTrayIcon();
     // The icon with its tooltip, picture, popup menu (resource id; its first submenu) and
     // default item; messages go to `owner` as `callback_message` (wParam the icon id,
     // lParam the mouse message: WM_RBUTTONUP, WM_LBUTTONDBLCLK...), and an unanswered

@@ -92,9 +92,9 @@ QVariant PageBrowser::loadResource(int type, const QUrl& name) {
             path = base.resolved(QUrl(name.path())).toLocalFile();
         }
         const size_t limit = type == QTextDocument::HtmlResource ? kMaxPageBytes : kMaxPageResourceBytes;
-        std::string data;
-        if (ReadPageFile(path.toStdString(), limit, places_, &data) != ERROR_SUCCESS) return missing();
-        bytes = QByteArray(data.data(), static_cast<qsizetype>(data.size()));
+        std::string content;
+        if (ReadPageFile(path.toStdString(), limit, places_, &content) != ERROR_SUCCESS) return missing();
+        bytes = QByteArray(content.data(), static_cast<qsizetype>(content.size()));
     } else {
         return missing(); // no other scheme is loaded into a page
     }

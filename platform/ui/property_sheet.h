@@ -192,6 +192,7 @@ public:
     // IDOK (OK, or a wizard's Finish) or IDCANCEL.
     virtual INT_PTR DoModal();
     BOOL Create(CWnd* parent = nullptr, DWORD style = (DWORD)-1, DWORD ex_style = 0);
+    using CWnd::Create;
     virtual BOOL OnInitDialog();
 
     BOOL OnCommand(WPARAM wp, LPARAM lp) override;

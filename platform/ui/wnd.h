@@ -302,6 +302,7 @@ public:
     virtual INT_PTR DoModal();
     // A modeless dialog (or, with WS_CHILD in the template, a child window of the parent).
     BOOL Create(UINT template_id, CWnd* parent = nullptr);
+    using CWnd::Create;
     void EndDialog(int result);
     virtual BOOL OnInitDialog();
     virtual void OnOK();

@@ -12,6 +12,7 @@ public:
     ~CDropDownButton() override;
 
     BOOL Create(LPCTSTR caption, DWORD style, const RECT& rect, CWnd* parent, UINT id);
+    using CWnd::Create;
     virtual BOOL SetImage(UINT bitmap_id, COLORREF mask);
     BOOL AddMenuItem(UINT id, const CString& text, UINT flags);
     BOOL IsPressed() const { return m_bPressed; }
@@ -49,6 +50,7 @@ protected:
 class CSplitButton : public CDropDownButton {
 public:
     BOOL Create(LPCTSTR caption, DWORD style, const RECT& rect, CWnd* parent, UINT id);
+    using CWnd::Create;
     BOOL OnEraseBkgnd(CDC*) override { return TRUE; }
     UINT m_nID = 0;
 

@@ -45,4 +45,5 @@ public:
     // Sends BN_CLICKED to the owner window; reflected back through OnChildNotify first.
     void NotifyClicked();
     BOOL Create(LPCTSTR caption, DWORD style, const RECT& rect, CWnd* parent, UINT id);
+    using CWnd::Create;
 };

@@ -43,7 +43,7 @@ public:
     static LONG ExchangeBinary(HKEY key, const char* name, CByteBuffer& member, BOOL save);
 
 protected:
-    ~COptionRecord() = default;
+    virtual ~COptionRecord() = default;
     void SetKey(HKEY root, std::string keyPath) {
         m_hRoot = root;
         m_strKeyPath = std::move(keyPath);

@@ -57,7 +57,7 @@ public:
 int FindEventEntry(const CPageEventSink* sink, const PageEventEntry* table, DISPID id, hv::html::NodePtr* element);
 
 // The sink of one element named by a kind-3 entry.
-class CPageElementSink : public hv::html::IEventSink {
+class CPageElementSink final : public hv::html::IEventSink {
 public:
     CPageElementSink(CPageEventSink* owner, hv::html::NodePtr element);
     ULONG AddRef() override { return 1; }

@@ -16,6 +16,7 @@ class CCellEdit : public CEdit {
 public:
     CCellEdit(CEditListCtrl* list, int row, int column, const CString& text);
     BOOL Create(DWORD style, const RECT& rect, CWnd* parent_for_id, UINT id);
+    using CWnd::Create;
     BOOL PreTranslateMessage(MSG* msg) override;
     void OnKillFocus(HWND next) override;
     void PostNcDestroy() override { delete this; }

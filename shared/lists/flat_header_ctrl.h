@@ -15,6 +15,7 @@ class CFlatHeaderDragWnd : public CWnd {
 public:
     CFlatHeaderDragWnd() = default;
     virtual BOOL Create(RECT rect, CFlatHeaderCtrl* header, int item);
+    using CWnd::Create;
     virtual void DrawContent(CDC* dc);
     void OnPaint() override;
     BOOL OnEraseBkgnd(CDC*) override { return TRUE; }

@@ -36,6 +36,7 @@ public:
     // The window to notify is the parent's parent (the dialog around the places area).
     BOOL Create(LPCTSTR caption, DWORD style, const RECT& rect, CWnd* parent, UINT id, CImageList* icons,
                 int icon);
+    using CWnd::Create;
 
     void OnPaint() override;
     BOOL OnEraseBkgnd(CDC*) override { return TRUE; }

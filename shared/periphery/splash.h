@@ -39,6 +39,7 @@ public:
 
     // The popup of the thread's bitmap size over `parent` (the screen without one).
     BOOL Create(CWnd* parent);
+    using CWnd::Create;
     virtual void ReadBitmapSize();
 
     void OnTimer(UINT_PTR id) override;

@@ -379,8 +379,8 @@ TEST_P(FatImageTest, CraftedClustersAndLoopsAreRefusedWithoutWrites) {
 INSTANTIATE_TEST_SUITE_P(Images, FatImageTest,
                          ::testing::Values(Geometry{12, 1024, {}}, Geometry{16, 20480, {}},
                                            Geometry{32, 40000, {"-s", "1"}}),
-                         [](const ::testing::TestParamInfo<Geometry>& info) {
-                             return "FAT" + std::to_string(info.param.bits);
+                         [](const ::testing::TestParamInfo<Geometry>& row) {
+                             return "FAT" + std::to_string(row.param.bits);
                          });
 
 // ---- without an image ------------------------------------------------------------------------

@@ -173,7 +173,7 @@ TEST_P(FreeSpaceTest, FillsTheFileSystemAndLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Shredder, FreeSpaceTest,
                          ::testing::Values(FreeSpaceCase{"ext4", true}, FreeSpaceCase{"tmpfs", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(WipeTest, ALeftoverThatIsNotOursStays) {
     // A link under the fixed name is never followed or removed; the wipe then cannot make
@@ -464,7 +464,7 @@ TEST_P(FatEntriesTest, DeletedEntriesAreWipedAndLiveFilesStay) {
 INSTANTIATE_TEST_SUITE_P(Shredder, FatEntriesTest,
                          ::testing::Values(FatCase{12, 1024, {}}, FatCase{16, 20480, {}},
                                            FatCase{32, 40000, {"-s", "1"}}),
-                         [](const auto& info) { return "Fat" + std::to_string(info.param.bits); });
+                         [](const auto& row) { return "Fat" + std::to_string(row.param.bits); });
 
 TEST_F(WipeTest, AFatImageInUseIsNeverWrittenRaw) {
     for (const char* tool : {"mkfs.fat", "mcopy", "mdel"})

@@ -222,8 +222,8 @@ TEST_P(LibraryUnload, AProgramThatUnloadsTheLibraryEndsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Libraries, LibraryUnload,
                          ::testing::Values(UnloadCase{"libQPNComponents.so", "ShowConfiguration"},
                                            UnloadCase{"libHV_UIEXT.so", "DisplayAboutBox"}),
-                         [](const auto& info) {
-                             return std::string(info.param.library[3] == 'Q' ? "Components" : "UiExtension");
+                         [](const auto& row) {
+                             return std::string(row.param.library[3] == 'Q' ? "Components" : "UiExtension");
                          });
 
 } // namespace

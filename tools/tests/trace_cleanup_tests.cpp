@@ -734,30 +734,30 @@ TEST_F(TraceCleanup, EntriesSwappedAfterTheyWereListedAreLeftAlone) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string docs = hv::testing::MakeTempDir("docs");
-        const std::string temp = hv::testing::MakeTempDir("cleaned");
+        const std::string cleaned = hv::testing::MakeTempDir("cleaned");
         const std::string stranger = hv::testing::MakeTempDir("stranger") + "/file.txt";
         Write(docs + "/keep.txt", "the victim's own");
-        Write(temp + "/shared/sub/keep.txt", "collected");
-        Write(temp + "/shared/file.txt", "collected");
-        Write(temp + "/shared/zz-last.txt", "collected");
+        Write(cleaned + "/shared/sub/keep.txt", "collected");
+        Write(cleaned + "/shared/file.txt", "collected");
+        Write(cleaned + "/shared/zz-last.txt", "collected");
         Write(stranger, "swapped in");
         hv::files::SetRemovalSeam([&](const std::string& path) {
-            if (path != temp + "/" + row.swapAt) return;
+            if (path != cleaned + "/" + row.swapAt) return;
             if (row.folderSwap) {
-                fs::rename(temp + "/shared/sub", temp + "/shared/sub.old");
-                fs::create_directory_symlink(docs, temp + "/shared/sub");
+                fs::rename(cleaned + "/shared/sub", cleaned + "/shared/sub.old");
+                fs::create_directory_symlink(docs, cleaned + "/shared/sub");
             } else {
-                fs::rename(stranger, temp + "/shared/file.txt");
+                fs::rename(stranger, cleaned + "/shared/file.txt");
             }
         });
-        EXPECT_TRUE(DeleteFolderContents(temp.c_str(), TRUE, TRUE));
+        EXPECT_TRUE(DeleteFolderContents(cleaned.c_str(), TRUE, TRUE));
         hv::files::SetRemovalSeam({});
         EXPECT_TRUE(Exists(docs + "/keep.txt")) << "the victim's own file";
-        EXPECT_FALSE(Exists(temp + "/shared/zz-last.txt")) << "the rest of the folder";
+        EXPECT_FALSE(Exists(cleaned + "/shared/zz-last.txt")) << "the rest of the folder";
         if (row.folderSwap) {
-            EXPECT_TRUE(fs::is_symlink(temp + "/shared/sub")) << "the link swapped in stays";
+            EXPECT_TRUE(fs::is_symlink(cleaned + "/shared/sub")) << "the link swapped in stays";
         } else {
-            std::ifstream in(temp + "/shared/file.txt");
+            std::ifstream in(cleaned + "/shared/file.txt");
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "swapped in");
         }
     }

@@ -128,6 +128,7 @@ public:
     ~CCleanupSheet() override;
     // The create function of the form "CCleanupSheet".
     static CBaseSheet* Create(CWnd* parent);
+    using CWnd::Create;
 
     const FormEntry* GetFormEntry() const override;
     BOOL AddPages() override;

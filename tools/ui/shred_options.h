@@ -70,6 +70,7 @@ public:
     INT_PTR DoModal() override;
     // The create function of the "CShredOptionSheet" form.
     static CBaseSheet* Create(CWnd* parent);
+    using CWnd::Create;
 
     COptionsForFiles m_pageFiles;
     COptionsForFreeSpace m_pageFreeSpace;

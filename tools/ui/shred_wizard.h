@@ -70,6 +70,7 @@ public:
     BOOL AddPages() override;
     // The create function of the "CShredWizard" form.
     static CBaseSheet* Create(CWnd* parent);
+    using CWnd::Create;
 
     CShredMainPage m_pageMain;
     CShredFilesPage m_pageFiles;

@@ -129,7 +129,7 @@ void ExpectFatToolsAccept(const std::string& image) {
 
 class RecordingProgress : public FormatProgress {
 public:
-    void InitFormatProgress(int64_t total) override { this->total = total; }
+    void InitFormatProgress(int64_t sectors) override { total = sectors; }
     int UpdateFormatProgress(int64_t done) override {
         updates.push_back(done);
         return updates.size() >= stopAfter ? 1 : 0;

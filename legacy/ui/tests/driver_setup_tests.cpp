@@ -269,7 +269,8 @@ TEST_F(LegacySetupTest, InstallsTheDriverThenUninstallRemovesIt) {
     // uninstall too.
     {
         CLegacyDriverClient client;
-        ASSERT_TRUE(client.WriteRegistry(nullptr, bin, 1, 1));
+        ASSERT_TRUE(client.WriteRegistry(nullptr, bin, CLegacyDriverClient::WITH_FILE_CLASS,
+                                         CLegacyDriverClient::WITH_UNINSTALL_ENTRY));
     }
     const Run uninstall = RunShowDriverWizard(1, "legacy driver setup uninstall");
     EXPECT_EQ(uninstall.rows, 5);
@@ -439,9 +440,11 @@ TEST_F(LegacySetupSteps, TheFileClassAndUninstallEntryAreWrittenWithTheirFlags) 
         ERROR_SUCCESS)
         GTEST_SKIP() << "needs root: the keys are the machine's";
     RegCloseKey(probe);
-    ASSERT_TRUE(client.WriteRegistry(nullptr, folder, 0, 0));
+    ASSERT_TRUE(client.WriteRegistry(nullptr, folder, CLegacyDriverClient::WITHOUT_FILE_CLASS,
+                                     CLegacyDriverClient::WITHOUT_UNINSTALL_ENTRY));
     for (const char* key : kClassKeys) EXPECT_FALSE(KeyExists(key)) << key;
-    ASSERT_TRUE(client.WriteRegistry(nullptr, folder, 1, 1));
+    ASSERT_TRUE(client.WriteRegistry(nullptr, folder, CLegacyDriverClient::WITH_FILE_CLASS,
+                                     CLegacyDriverClient::WITH_UNINSTALL_ENTRY));
     EXPECT_EQ(TextValue("SOFTWARE\\Classes\\hv1_volume\\DefaultIcon", nullptr), "/opt/halvorn/Plinthar.exe");
     EXPECT_EQ(TextValue("SOFTWARE\\Classes\\hv1_volume\\Shell\\open\\command", nullptr),
               "/opt/halvorn/Plinthar.exe /e /b /v %1");
@@ -471,17 +474,20 @@ TEST_F(LegacySetupSteps, ShortcutsAreDesktopEntriesThatValidateAndGoAgain) {
     EXPECT_EQ(CLegacyDriverClient::ProgramsFolder(nullptr), hv::shell::SpecialFolderPath(CSIDL_PROGRAMS));
     CLegacyDriverClient client;
 
-    EXPECT_TRUE(client.CreateShortcuts(nullptr, program, 0, CLegacyDriverClient::SETUP_INSTALL));
+    EXPECT_TRUE(client.CreateShortcuts(nullptr, program, CLegacyDriverClient::SKIP_SHORTCUTS,
+                                       CLegacyDriverClient::SETUP_INSTALL));
     EXPECT_FALSE(fs::exists(folder)) << "nothing without the create flag";
     boxes.Answer(IDNO);
-    EXPECT_FALSE(client.CreateShortcuts(nullptr, program, 1, CLegacyDriverClient::SETUP_INSTALL));
+    EXPECT_FALSE(client.CreateShortcuts(nullptr, program, CLegacyDriverClient::MAKE_SHORTCUTS,
+                                        CLegacyDriverClient::SETUP_INSTALL));
     ASSERT_EQ(boxes.requests.size(), 1u);
     EXPECT_EQ(boxes.requests[0].text,
               "The program folder '" + folder + "' does not exist. Do you want to create this folder?");
     EXPECT_FALSE(fs::exists(folder));
 
     boxes.Answer(IDYES);
-    ASSERT_TRUE(client.CreateShortcuts(nullptr, program, 1, CLegacyDriverClient::SETUP_INSTALL));
+    ASSERT_TRUE(client.CreateShortcuts(nullptr, program, CLegacyDriverClient::MAKE_SHORTCUTS,
+                                       CLegacyDriverClient::SETUP_INSTALL));
     const std::vector<std::string> entries = {"Create Volume.desktop", "License.desktop", "Manual.hlp.desktop",
                                               "Mount Volume.desktop", "Unmount Volume.desktop"};
     EXPECT_EQ(Names(folder), entries);
@@ -497,9 +503,11 @@ TEST_F(LegacySetupSteps, ShortcutsAreDesktopEntriesThatValidateAndGoAgain) {
     const std::string link((std::istreambuf_iterator<char>(license)), std::istreambuf_iterator<char>());
     EXPECT_NE(link.find("URL=file://" + program + "/License.txt\n"), std::string::npos) << link;
 
-    EXPECT_TRUE(client.CreateShortcuts(nullptr, program, 0, CLegacyDriverClient::SETUP_REMOVE));
+    EXPECT_TRUE(client.CreateShortcuts(nullptr, program, CLegacyDriverClient::SKIP_SHORTCUTS,
+                                       CLegacyDriverClient::SETUP_REMOVE));
     EXPECT_FALSE(fs::exists(folder));
-    EXPECT_TRUE(client.CreateShortcuts(nullptr, program, 0, CLegacyDriverClient::SETUP_REMOVE))
+    EXPECT_TRUE(client.CreateShortcuts(nullptr, program, CLegacyDriverClient::SKIP_SHORTCUTS,
+                                       CLegacyDriverClient::SETUP_REMOVE))
         << "a folder that is not there counts as removed";
 }
 

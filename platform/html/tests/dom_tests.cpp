@@ -169,9 +169,9 @@ TEST(Dom, PropertiesByDispatchId) {
 }
 
 // A sink that records calls and counts its references.
-struct RecordingSink : hv::html::IEventSink {
-    RecordingSink(std::vector<std::string>* log, std::string name, Document* doc)
-        : log(log), name(std::move(name)), doc(doc) {}
+struct RecordingSink final : hv::html::IEventSink {
+    RecordingSink(std::vector<std::string>* into, std::string label, Document* document)
+        : log(into), name(std::move(label)), doc(document) {}
     ULONG AddRef() override { return ++refs; }
     ULONG Release() override { return --refs; }
     HRESULT Invoke(DISPID id, VARIANT* result) override {

@@ -457,7 +457,9 @@ TEST_P(HostileRow, CleanAnswerAndOthersStillServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileRow, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Row>& row) {
+                             return std::string(row.param.name);
+                         });
 
 // 1,000 connections of one user that announce 64 MiB and stall, and stall within the cap,
 // while another user mounts and dismounts his volume and lists: every request of his is

@@ -125,8 +125,8 @@ TEST_P(SharedHive, TwoProcessesWriteOneHiveAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hives, SharedHive, ::testing::Values(HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE),
-                         [](const auto& info) {
-                             return info.param == HKEY_CURRENT_USER ? "CurrentUser" : "LocalMachine";
+                         [](const auto& hive) {
+                             return hive.param == HKEY_CURRENT_USER ? "CurrentUser" : "LocalMachine";
                          });
 
 class MachineHive : public ::testing::Test {

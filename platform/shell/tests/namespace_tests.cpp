@@ -412,12 +412,12 @@ TEST_F(NamespaceTest, ContextMenuVerbsRun) {
         return menu->InvokeCommand(&info);
     };
     std::vector<std::string> opened;
-    const DocumentOpener previous = SetDocumentOpener([&](const std::string& p) {
+    const DocumentOpener earlier = SetDocumentOpener([&](const std::string& p) {
         opened.push_back(p);
         return true;
     });
     EXPECT_EQ(invoke(0), S_OK);
-    SetDocumentOpener(previous);
+    SetDocumentOpener(earlier);
     EXPECT_EQ(opened, std::vector<std::string>{file});
 
     std::string copied;

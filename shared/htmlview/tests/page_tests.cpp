@@ -222,7 +222,7 @@ TEST(PageExchange, AFailingFieldCancelsBubblingAndStopsTheExchange) {
     owner.doc->AllItem("num")[0]->setValue("x");
     bool later_touched = false;
     // The exchange runs inside an event, as a page's button would start it.
-    struct Sink : hv::html::IEventSink {
+    struct Sink final : hv::html::IEventSink {
         ULONG AddRef() override { return 1; }
         ULONG Release() override { return 1; }
         HRESULT Invoke(DISPID, VARIANT*) override {
@@ -244,7 +244,7 @@ TEST(PageExchange, AFailingFieldCancelsBubblingAndStopsTheExchange) {
     inner.owner = &owner;
     inner.touched = &later_touched;
     std::vector<std::string> outer_log;
-    struct Outer : hv::html::IEventSink {
+    struct Outer final : hv::html::IEventSink {
         ULONG AddRef() override { return 1; }
         ULONG Release() override { return 1; }
         HRESULT Invoke(DISPID, VARIANT*) override {

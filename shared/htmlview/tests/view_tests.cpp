@@ -186,7 +186,7 @@ TEST_F(HtmlViewTest, ResourcePagesSizingExternalAccessAndNoBrowser) {
 
         view->NavigateTo((dir_ + "/second.htm").c_str());
         EXPECT_FALSE(view->ExternalAccessAllowed()) << "a local file";
-        struct External : IUnknown {
+        struct External final : IUnknown {
             ULONG AddRef() override { return ++refs; }
             ULONG Release() override { return --refs; }
             ULONG refs = 0;
