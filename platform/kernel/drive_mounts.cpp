@@ -335,9 +335,12 @@ std::string FuseConnection(const std::string& dir) {
 
 // Frees everybody who waits on the drive's FUSE file system: its connection is aborted
 // (each request waiting on it fails at once) and its process killed (which ends the
-// connection too, where the connections' control folder is not mounted).
+// connection too, where the connections' control folder is not mounted). Only while the
+// drive's mount still stands with that connection: an unmount that finished late has let
+// it go, and its number may already be another FUSE file system's (another drive's disk
+// files, or any user's own), which an abort would cut off.
 void AbortFileSystem(const DriveMount& m) {
-    if (!m.connection.empty()) {
+    if (!m.connection.empty() && FuseConnection(m.dir) == m.connection) {
         // file-change: the FUSE connection's abort switch in sysfs, no file
         const int fd = open(("/sys/fs/fuse/connections/" + m.connection + "/abort").c_str(), O_WRONLY | O_CLOEXEC);
         if (fd >= 0) {
