@@ -557,9 +557,9 @@ int FileSystem::WriteDirectories() {
     for (const auto& [cluster, shown] : folderShown) {
         auto gone = folderGone.find(cluster);
         if (gone != folderGone.end()) before(gone->second, shown);
-        auto moved = directories_.find(cluster);
-        if (moved == directories_.end() || !moved->second->dirtySlots.count(1)) continue;
-        const size_t dots = runAt(*moved->second, 1);
+        auto folder = directories_.find(cluster);
+        if (folder == directories_.end() || !folder->second->dirtySlots.count(1)) continue;
+        const size_t dots = runAt(*folder->second, 1);
         if (gone != folderGone.end()) before(gone->second, dots);
         before(dots, shown);
     }
