@@ -242,6 +242,7 @@ struct FileSystem::Node {
     uint32_t size = 0;
     bool chainKnown = false;
     std::vector<uint32_t> chain;
+    bool changed = false; // written, truncated or made since the last write-out that went well
 };
 
 FileSystem::FileSystem(BlockDevice* device, const Layout& layout, bool readOnly)
@@ -434,10 +435,17 @@ int FileSystem::Allocate(uint32_t count, uint32_t after, std::vector<uint32_t>* 
     return 0;
 }
 
+// A freed cluster holds nothing: a write behind that failed there concerns nobody now.
 void FileSystem::FreeChain(const std::vector<uint32_t>& clusters, size_t from) {
     for (size_t i = from; i < clusters.size(); ++i) {
         SetNext(clusters[i], 0);
         ++freeClusters_;
+    }
+    for (size_t i = from; i < clusters.size();) {
+        size_t run = 1;
+        while (i + run < clusters.size() && clusters[i + run] == clusters[i] + run) ++run;
+        device_->Forget(layout_.ClusterOffset(clusters[i]), uint64_t(run) * layout_.clusterSize);
+        i += run;
     }
     if (from < clusters.size()) fsInfoDirty_ = true;
 }
@@ -542,15 +550,51 @@ int FileSystem::WriteBackLocked() {
 
 int FileSystem::WriteBack() {
     std::lock_guard<std::mutex> guard(lock_);
-    return WriteOutLocked();
+    const int r = WriteBackLocked();
+    device_->Settle();
+    return r;
 }
 
-// What a close and WriteBack promise: the changes are on the device, and a file write that
-// went behind and failed there is answered.
-int FileSystem::WriteOutLocked() {
+int FileSystem::Flush(uint64_t handle) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return -EBADF;
+    return WriteOutLocked(*it->second);
+}
+
+// What a close promises its file: the changes are on the device (its own and every other
+// file's), and what failed of its own is answered: a write behind into its bytes, or, when
+// it has changed since the last write-out, this write-out. A file with nothing unwritten
+// closes well whatever became of other files' writes.
+int FileSystem::WriteOutLocked(Node& node) {
     const int r = WriteBackLocked();
-    const int settled = device_->Settle();
-    return r < 0 ? r : settled;
+    device_->Settle();
+    if (const int failed = FailedWrite(node, 0, 0); failed < 0) return failed;
+    if (r < 0) return node.changed ? r : 0;
+    node.changed = false;
+    return 0;
+}
+
+// The error of a write behind into the file's bytes that failed and was not written again
+// since, leaving out the bytes from `from` to `to` (about to be written again); 0 if none.
+int FileSystem::FailedWrite(Node& node, uint64_t from, uint64_t to) {
+    if (device_->Failed(layout_.dataOffset, device_->Size() - layout_.dataOffset) == 0) return 0;
+    if (!node.chainKnown) {
+        if (Chain(node.cluster, &node.chain) < 0) return 0;
+        node.chainKnown = true;
+    }
+    const uint64_t cs = layout_.clusterSize;
+    for (size_t i = 0; i < node.chain.size(); ++i) {
+        const uint64_t first = i * cs, end = first + cs; // the file's bytes in this cluster
+        const auto failed = [&](uint64_t a, uint64_t b) {
+            return a < b ? device_->Failed(layout_.ClusterOffset(node.chain[i]) + (a - first), b - a) : 0;
+        };
+        const uint64_t skipFrom = std::clamp(from, first, end), skipTo = std::clamp(to, first, end);
+        int r = failed(first, skipFrom < skipTo ? skipFrom : end);
+        if (r == 0 && skipFrom < skipTo) r = failed(skipTo, end);
+        if (r < 0) return r;
+    }
+    return 0;
 }
 
 int FileSystem::WriteFsInfo() {
@@ -1068,6 +1112,7 @@ int FileSystem::OpenFile(const std::string& path, bool create, bool exclusive, b
     if (r < 0) return r;
     if (!d) return -EISDIR;
     if (index >= 0 && exclusive && create) return -EEXIST;
+    bool made = false;
     if (index < 0) {
         if (!create) return -ENOENT;
         if (readOnly_) return -EROFS;
@@ -1076,6 +1121,7 @@ int FileSystem::OpenFile(const std::string& path, bool create, bool exclusive, b
         r = AddEntry(*d, leaf, body, nullptr);
         if (r < 0) return r;
         index = int(d->entries.size()) - 1;
+        made = true;
     }
     const Entry& e = d->entries[size_t(index)];
     if (e.Directory()) return -EISDIR;
@@ -1094,7 +1140,9 @@ int FileSystem::OpenFile(const std::string& path, bool create, bool exclusive, b
     if (truncate && node->size != 0) {
         r = TruncateLocked(*node, 0);
         if (r < 0) return r;
+        node->changed = true;
     }
+    node->changed = node->changed || made;
     ++node->opens;
     *handle = nextHandle_++;
     handles_[*handle] = node;
@@ -1117,7 +1165,7 @@ int FileSystem::Close(uint64_t handle) {
         }
     }
     // A closed file is written out: what it changed reaches the device with its entry.
-    return WriteOutLocked();
+    return WriteOutLocked(*node);
 }
 
 int FileSystem::Read(uint64_t handle, uint64_t offset, void* data, size_t size) {
@@ -1141,14 +1189,22 @@ int FileSystem::Write(uint64_t handle, uint64_t offset, const void* data, size_t
     auto it = handles_.find(handle);
     if (it == handles_.end()) return -EBADF;
     if (size > (1u << 30)) size = 1u << 30;
-    return WriteLocked(*it->second, offset, static_cast<const uint8_t*>(data), size);
+    Node& node = *it->second;
+    // A write behind of this file that failed is answered until its bytes are written again
+    // (as this write may do).
+    if (const int failed = FailedWrite(node, offset, offset + size); failed < 0) return failed;
+    const int r = WriteLocked(node, offset, static_cast<const uint8_t*>(data), size);
+    if (r > 0) node.changed = true;
+    return r;
 }
 
 int FileSystem::Truncate(uint64_t handle, uint64_t size) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = handles_.find(handle);
     if (it == handles_.end()) return -EBADF;
-    return TruncateLocked(*it->second, size);
+    const int r = TruncateLocked(*it->second, size);
+    if (r == 0) it->second->changed = true;
+    return r;
 }
 
 int FileSystem::HandleAttributes(uint64_t handle, Attributes* out) {
@@ -1465,6 +1521,21 @@ int FileSystem::Space(SpaceInfo* out) {
 // from the first failure on, every sync answers that error.
 int FileSystem::Sync() {
     std::lock_guard<std::mutex> guard(lock_);
+    return SyncLocked();
+}
+
+int FileSystem::Sync(uint64_t handle) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return -EBADF;
+    Node& node = *it->second;
+    const int r = SyncLocked();
+    if (const int failed = FailedWrite(node, 0, 0); failed < 0) return failed;
+    if (r == 0) node.changed = false;
+    return r;
+}
+
+int FileSystem::SyncLocked() {
     int r = WriteBackLocked();
     if (r == 0) r = WriteFsInfo();
     const int f = device_->Flush();

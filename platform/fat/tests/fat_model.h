@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -114,8 +115,10 @@ struct Mounted {
 
 // A device in memory that fails any transfer outside itself. Its blocks lie over a shared
 // image, each copied when first written, so that a fuzz run does not copy whole images.
+// Transfers may come from several threads (a pipelined device's).
 struct MemoryDevice : hv::fat::BlockDevice {
     static constexpr size_t kBlock = 4096;
+    std::mutex lock;
     const std::vector<uint8_t>* base = nullptr;
     std::map<uint64_t, std::vector<uint8_t>> changed; // block number -> its bytes
     int outside = 0; // transfers that would have left the device
@@ -130,6 +133,7 @@ struct MemoryDevice : hv::fat::BlockDevice {
         return b.data();
     }
     int Transfer(uint64_t offset, uint8_t* data, size_t size, bool write) {
+        std::lock_guard<std::mutex> guard(lock);
         if (offset > base->size() || size > base->size() - offset) {
             ++outside;
             return -EIO;
