@@ -284,9 +284,11 @@ public:
     int List(const std::string& path, std::vector<DirectoryItem>* out);
     // An open file: a handle that keeps the file's clusters until Close, also after unlink.
     int OpenFile(const std::string& path, bool create, bool exclusive, bool truncate, uint64_t* handle);
-    // Writes every change out (as WriteBack), and answers what failed of the file's own: a
-    // write of its data that failed on the device, until those bytes are written again;
-    // when the file changed since its last write-out, this write-out. What a close(2) answers.
+    // Writes every change out (as WriteBack). A handle that changed its file (wrote,
+    // truncated, made it) hears what failed of its own: a write of the file's data that
+    // failed on the device, until those bytes are written again; when it changed anything
+    // since the last write-out that went well, this write-out. Any other handle hears of
+    // nothing. What a close(2) answers.
     int Flush(uint64_t handle);
     int Close(uint64_t handle); // flushes, then lets the handle go
     int Read(uint64_t handle, uint64_t offset, void* data, size_t size); // bytes read
@@ -309,7 +311,8 @@ public:
     // Writes every change to the device and makes it durable there. Once the device has
     // failed a flush, every Sync answers that error.
     int Sync();
-    // The same for an open file (fsync): also answers what failed of its own data (as Flush).
+    // The same for an open file (fsync): a handle that changed its file also hears what
+    // failed of its own (as Flush); any other only of a failed flush.
     int Sync(uint64_t handle);
 
 private:
@@ -339,7 +342,8 @@ private:
     int WriteFatSectors(const std::set<uint32_t>& sectors);
     int WriteDirectories();
     int WriteBackLocked();
-    int WriteOutLocked(Node& node);
+    int WriteOutLocked(uint64_t handle, Node& node);
+    void WrittenOut(); // everything pending is on the device
     int FailedWrite(Node& node, uint64_t from, uint64_t to);
     int SyncLocked();
     int WriteFsInfo();
@@ -381,6 +385,9 @@ private:
     std::vector<uint8_t> fsInfo_; // the FAT32 information sector, when it has its signatures
     std::map<uint32_t, std::unique_ptr<Directory>> directories_;
     std::map<uint64_t, std::shared_ptr<Node>> handles_;
+    // Handles that wrote, truncated or made their file: whether they changed anything since
+    // the last write-out that went well.
+    std::map<uint64_t, bool> writers_;
     std::map<Location, std::weak_ptr<Node>> nodes_;
     uint64_t nextHandle_ = 1;
 };

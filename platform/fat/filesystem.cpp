@@ -242,7 +242,6 @@ struct FileSystem::Node {
     uint32_t size = 0;
     bool chainKnown = false;
     std::vector<uint32_t> chain;
-    bool changed = false; // written, truncated or made since the last write-out that went well
 };
 
 FileSystem::FileSystem(BlockDevice* device, const Layout& layout, bool readOnly)
@@ -552,6 +551,7 @@ int FileSystem::WriteBack() {
     std::lock_guard<std::mutex> guard(lock_);
     const int r = WriteBackLocked();
     device_->Settle();
+    if (r == 0) WrittenOut();
     return r;
 }
 
@@ -559,20 +559,25 @@ int FileSystem::Flush(uint64_t handle) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = handles_.find(handle);
     if (it == handles_.end()) return -EBADF;
-    return WriteOutLocked(*it->second);
+    return WriteOutLocked(handle, *it->second);
 }
 
-// What a close promises its file: the changes are on the device (its own and every other
-// file's), and what failed of its own is answered: a write behind into its bytes, or, when
-// it has changed since the last write-out, this write-out. A file with nothing unwritten
-// closes well whatever became of other files' writes.
-int FileSystem::WriteOutLocked(Node& node) {
+// What a close promises: the changes are on the device (every file's), and a handle that
+// changed its file hears what failed of its own: a write behind into the file's bytes, or,
+// when it changed something since the last write-out that went well, this write-out. A
+// handle with nothing unwritten (a reader's) closes well whatever became of other writes.
+int FileSystem::WriteOutLocked(uint64_t handle, Node& node) {
     const int r = WriteBackLocked();
     device_->Settle();
+    if (r == 0) WrittenOut();
+    auto writer = writers_.find(handle);
+    if (writer == writers_.end()) return 0;
     if (const int failed = FailedWrite(node, 0, 0); failed < 0) return failed;
-    if (r < 0) return node.changed ? r : 0;
-    node.changed = false;
-    return 0;
+    return writer->second ? r : 0;
+}
+
+void FileSystem::WrittenOut() {
+    for (auto& [handle, changed] : writers_) changed = false;
 }
 
 // The error of a write behind into the file's bytes that failed and was not written again
@@ -1137,15 +1142,15 @@ int FileSystem::OpenFile(const std::string& path, bool create, bool exclusive, b
         node->size = e.size;
         nodes_[at] = node;
     }
-    if (truncate && node->size != 0) {
+    const bool truncated = truncate && node->size != 0;
+    if (truncated) {
         r = TruncateLocked(*node, 0);
         if (r < 0) return r;
-        node->changed = true;
     }
-    node->changed = node->changed || made;
     ++node->opens;
     *handle = nextHandle_++;
     handles_[*handle] = node;
+    if (made || truncated) writers_[*handle] = true;
     return 0;
 }
 
@@ -1165,7 +1170,9 @@ int FileSystem::Close(uint64_t handle) {
         }
     }
     // A closed file is written out: what it changed reaches the device with its entry.
-    return WriteOutLocked(*node);
+    const int r = WriteOutLocked(handle, *node);
+    writers_.erase(handle);
+    return r;
 }
 
 int FileSystem::Read(uint64_t handle, uint64_t offset, void* data, size_t size) {
@@ -1194,7 +1201,7 @@ int FileSystem::Write(uint64_t handle, uint64_t offset, const void* data, size_t
     // (as this write may do).
     if (const int failed = FailedWrite(node, offset, offset + size); failed < 0) return failed;
     const int r = WriteLocked(node, offset, static_cast<const uint8_t*>(data), size);
-    if (r > 0) node.changed = true;
+    if (r > 0) writers_[handle] = true;
     return r;
 }
 
@@ -1203,7 +1210,7 @@ int FileSystem::Truncate(uint64_t handle, uint64_t size) {
     auto it = handles_.find(handle);
     if (it == handles_.end()) return -EBADF;
     const int r = TruncateLocked(*it->second, size);
-    if (r == 0) it->second->changed = true;
+    if (r == 0) writers_[handle] = true;
     return r;
 }
 
@@ -1528,15 +1535,17 @@ int FileSystem::Sync(uint64_t handle) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = handles_.find(handle);
     if (it == handles_.end()) return -EBADF;
-    Node& node = *it->second;
     const int r = SyncLocked();
-    if (const int failed = FailedWrite(node, 0, 0); failed < 0) return failed;
-    if (r == 0) node.changed = false;
-    return r;
+    // A reader's fsync hears only of a failed flush; a writer's also of its own failures.
+    auto writer = writers_.find(handle);
+    if (writer == writers_.end()) return flushError_;
+    if (const int failed = FailedWrite(*it->second, 0, 0); failed < 0) return failed;
+    return writer->second ? r : flushError_;
 }
 
 int FileSystem::SyncLocked() {
     int r = WriteBackLocked();
+    if (r == 0) WrittenOut();
     if (r == 0) r = WriteFsInfo();
     const int f = device_->Flush();
     if (f < 0 && flushError_ == 0) flushError_ = f;

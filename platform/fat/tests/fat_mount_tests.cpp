@@ -261,6 +261,9 @@ TEST(FatMounted, AFullDiskFailsOnlyItsWriterAndWritingGoesOnOnceThereIsRoom) {
         ASSERT_GE(again, 0);
         EXPECT_EQ(fsync(again), 0) << strerror(errno);
         EXPECT_EQ(close(again), 0) << strerror(errno);
+        const int lostReader = open((root + "/lost.bin").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lostReader, 0);
+        EXPECT_EQ(close(lostReader), 0) << "the close of a reader of the file that failed: " << strerror(errno);
         EXPECT_NE(fsync(writer), 0);
         close(writer);
 

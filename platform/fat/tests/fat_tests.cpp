@@ -570,9 +570,10 @@ TEST(FatPipelinedDevice, AReadAheadNeverHandsBackBytesWrittenSinceItWasRead) {
 
 // A file write that failed after it was answered (a full disk under the container) is its
 // writer's to hear of: its next write, close and fsync answer it until the failed bytes are
-// written again. A reader's reads, close and fsync succeed meanwhile, a close fails for
-// another file only when its own changes could not be written out, and once the device
-// takes writes again a new file is written, fsynced and read back.
+// written again. Readers' reads, closes and fsyncs succeed meanwhile (also those of that
+// very file), a close fails for another handle only when its own changes could not be
+// written out, and once the device takes writes again a new file is written, fsynced and
+// read back.
 TEST(FatPipelinedDevice, AFailedWriteIsAnsweredToItsWriterAloneUntilWrittenAgain) {
     NEED_TOOLS();
     const std::string image = MakeImage(kKinds[1], "behind-errors.img"); // FAT16: the root folder lies before the data
@@ -602,6 +603,12 @@ TEST(FatPipelinedDevice, AFailedWriteIsAnsweredToItsWriterAloneUntilWrittenAgain
     EXPECT_EQ(fs->Flush(reader), 0);
     EXPECT_EQ(fs->Close(reader), 0);
     EXPECT_EQ(ReadAll(*fs, "/kept.txt"), kept);
+    // Also a reader of the very file that lost its data closes well: the failure is its
+    // writer's.
+    ASSERT_EQ(fs->OpenFile("/lost on the way.txt", false, false, false, &reader), 0);
+    EXPECT_EQ(fs->Read(reader, 0, seen.data(), 100), 100);
+    EXPECT_EQ(fs->Sync(reader), 0);
+    EXPECT_EQ(fs->Close(reader), 0);
     EXPECT_EQ(fs->Sync(), 0); // the file system itself is sound and durable
 
     // Space again: the failed bytes still fail their writer until written again; a new file
