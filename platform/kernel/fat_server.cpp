@@ -24,9 +24,9 @@
 // through the host and the volume's encryption), in their order and before anything
 // written after them. The FAT and directory entries follow when the file is closed (each
 // close(2) flushes, and waits for the file data) or synced; a file write that failed on the
-// device is answered to that file's writes, closes and fsyncs until its bytes are written
-// again (a read or the close of another file does not hear of it, and once the device
-// takes writes again, other writes go on). fsync (of a file or a folder) returns once the
+// device is answered to that file's writes, and to the closes and fsyncs of whoever
+// changed it, until its bytes are written again (a reader does not hear of it, and once the
+// device takes writes again, other writes go on). fsync (of a file or a folder) returns once the
 // device has made all of it durable, so a file that was fsynced
 // is in the container with its data, its directory entry and its FAT. What no close or
 // sync wrote (a new folder, a rename) goes out within a few seconds, as a kernel file
@@ -174,8 +174,8 @@ int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
 
 int Fsync(const char*, int, struct fuse_file_info* fi) { return fi ? Fs().Sync(fi->fh) : Fs().Sync(); }
 int Fsyncdir(const char*, int, struct fuse_file_info*) { return Fs().Sync(); }
-// Every close(2): what the file changed is written out, and what failed of its own reaches
-// the closer (a reader's close is not failed by another file's writes).
+// Every close(2): what the file changed is written out, and what failed of the closer's own
+// reaches it (a reader's close is failed by nobody's writes).
 int Flush(const char*, struct fuse_file_info* fi) { return Fs().Flush(fi->fh); }
 int Unlink(const char* path) { return Fs().Unlink(path); }
 int Mkdir(const char* path, mode_t) { return Fs().MakeDirectory(path); }
