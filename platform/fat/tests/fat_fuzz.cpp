@@ -87,9 +87,20 @@ bool MakeSeeds(std::string* why) {
 
 // ---- soundness, as a FAT checker sees it -------------------------------------------------
 
+// What a FAT checker takes for no short name: control characters (a first 0x05 stands for
+// 0xE5), the characters no short name holds, or a leading space.
+bool BadShortName(const uint8_t* e) {
+    if (e[0] == ' ') return true;
+    for (int i = 0; i < 11; ++i) {
+        if ((e[i] < 0x20 && !(i == 0 && e[i] == 0x05)) || e[i] == 0x7F) return true;
+        if (e[i] != 0 && strchr("*?<>|\"\\/:+,;=[].", e[i])) return true;
+    }
+    return false;
+}
+
 // Empty when the image on `device` is sound: both FATs alike, every entry in range, every
 // chain ends and holds its file's size, no cluster in two chains or in use by none, folders
-// start with "." and "..", no two entries of a folder share a short name, every long name
+// start with "." and "..", every short name is one, no two entries of a folder share it, every long name
 // belongs to the short entry after it, and the FAT32 free count, where known, is right.
 std::string Unsound(hv::fat::BlockDevice& device) {
     std::vector<uint8_t> boot(512);
@@ -190,6 +201,7 @@ std::string Unsound(hv::fat::BlockDevice& device) {
             if (longDone && hv::fat::ShortNameChecksum(e) != longSum) return "a long name belongs to no entry";
             longDone = false;
             if (e[11] & hv::fat::kAttrVolume) continue;
+            if (BadShortName(e)) return "a bad short name";
             if (!names.insert(std::string(reinterpret_cast<const char*>(e), 11)).second)
                 return "two entries named " + std::string(reinterpret_cast<const char*>(e), 11);
             const uint32_t first = hv::fat::EntryCluster(e, l.type);
@@ -379,6 +391,14 @@ struct Run {
         moved[t].name = Leaf(to);
         model.items.insert(moved.begin(), moved.end());
     }
+    void TruncatePath(Input& in) {
+        const std::string path = PickPath(in);
+        const uint64_t size = in.Bytes(2);
+        if (fs.TruncatePath(path, size) != 0) return;
+        Model::Item* item = Find(path);
+        if (!item || item->dir) Broken("truncated what was no file", path);
+        item->data.resize(size_t(size), '\0');
+    }
     void ReadBack(Input& in) {
         if (model.items.empty()) return;
         auto it = model.items.begin();
@@ -475,7 +495,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Run run{*fs, {}, {}, false};
     run.checked = soundBefore && Load(*fs, "", &run.model, 0);
     for (int ops = 0; !in.Done() && ops < 64; ++ops) {
-        switch (in.Byte() % 13) {
+        switch (in.Byte() % 15) {
         case 0: run.OpenFile(in); break;
         case 1: run.WriteOpen(in, false); break;
         case 2: run.WriteOpen(in, true); break;
@@ -489,6 +509,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 10: fs->WriteBack(); break;
         case 11: if (run.checked) run.ReadBack(in); else in.Byte(); break;
         case 12: fs->SetTimes(run.PickPath(in), in.Bytes(4), in.Bytes(4)); break;
+        case 13: run.TruncatePath(in); break;
+        case 14: fs->SetReadOnly(run.PickPath(in), in.Byte() & 1); break;
         }
         if (device.outside) Broken("a transfer outside the device");
     }
