@@ -149,7 +149,7 @@ std::string Unsound(hv::fat::BlockDevice& device) {
     while (!folders.empty()) {
         const Folder f = folders.back();
         folders.pop_back();
-        if (f.depth > 64) return "folders nest too deep";
+        if (f.depth > 128) return "folders nest too deep";
         const bool root = f.depth == 0;
         std::vector<uint8_t> raw;
         if (root && l.type != 32) {
@@ -412,10 +412,11 @@ struct Run {
     }
 };
 
-// The model of what the file system shows now (bounded: the seeds are small).
+// The model of what the file system shows now (bounded: the seeds are small, and a run
+// makes at most one folder per operation).
 bool Load(FileSystem& fs, const std::string& folder, Model* model, int depth) {
     std::vector<DirectoryItem> items;
-    if (depth > 8 || fs.List(folder.empty() ? "/" : folder, &items) != 0) return false;
+    if (depth > 128 || fs.List(folder.empty() ? "/" : folder, &items) != 0) return false;
     for (const DirectoryItem& i : items) {
         const std::string path = folder + "/" + i.name;
         Model::Item item;
