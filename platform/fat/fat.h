@@ -36,12 +36,25 @@ public:
     virtual int Flush() = 0;
     virtual uint64_t Size() const = 0;
     // File data. A device may answer before it is down, as a disk with a write cache does,
-    // as long as a Read sees it, a Write goes down after it, and Settle and Flush wait for
-    // it and answer its failure.
+    // as long as a Read sees it, a Write goes down after it, Settle and Flush wait for it,
+    // and Failed tells where it failed.
     virtual int WriteBehind(uint64_t offset, const void* data, size_t size) { return Write(offset, data, size); }
-    // Waits until every write that went behind is down; the first that failed is answered
-    // from then on.
+    // Waits until every write that went behind is down; answers the failure of one that
+    // still stands (see Failed), else 0.
     virtual int Settle() { return 0; }
+    // The error of a write that went behind into these bytes and failed there, until they
+    // are written again or Forget is told of them; 0 when there is none. Up to date after
+    // Settle.
+    virtual int Failed(uint64_t offset, uint64_t size) {
+        (void)offset;
+        (void)size;
+        return 0;
+    }
+    // What failed in these bytes matters no more (they hold nothing now).
+    virtual void Forget(uint64_t offset, uint64_t size) {
+        (void)offset;
+        (void)size;
+    }
 };
 
 // Page-aligned bytes. A drive's disk file takes its transfers page by page (FUSE's direct
@@ -91,11 +104,13 @@ private:
 // File data goes down behind the writer: at most `most` writes of up to `largest` bytes each
 // wait (their buffers are kept for the next ones), in the order they came, and any other
 // write, a flush or a read of their bytes waits for them first. A write of more than
-// `largest` bytes goes down at once, after them. The first write that fails down there is
-// answered by every later WriteBehind, Settle and Flush: something acknowledged did not
-// reach the device, and no later success of the device makes up for it. What is still
-// waiting when the process is killed is lost, as a kernel's page cache is: what a flush
-// answered for is not.
+// `largest` bytes goes down at once, after them. A write that fails down there is kept as
+// the bytes it did not bring down (Failed), until they are written again or forgotten:
+// something acknowledged did not reach the device, and only the bytes themselves make up
+// for it. A failure concerns whoever wrote those bytes, not every later write or flush:
+// the device itself may work again (a full disk with space again). What is still waiting
+// when the process is killed is lost, as a kernel's page cache is: what a flush answered
+// for is not.
 //
 // Reads in order are read ahead: after two neighbouring reads of `aheadFrom` to `largest`
 // bytes, the next two stretches of the same size are read, each into a buffer of its own on
@@ -115,6 +130,8 @@ public:
     uint64_t Size() const override { return below_->Size(); }
     int WriteBehind(uint64_t offset, const void* data, size_t size) override;
     int Settle() override;
+    int Failed(uint64_t offset, uint64_t size) override;
+    void Forget(uint64_t offset, uint64_t size) override;
 
 private:
     struct Pending {
@@ -138,6 +155,7 @@ private:
     bool ReadsQueued() const;                             // under mutex_
     void Written(uint64_t offset, size_t size);           // under mutex_
     void ReadAhead(uint64_t offset, size_t size);         // under mutex_
+    void ForgetLocked(uint64_t offset, uint64_t size);    // under mutex_
 
     BlockDevice* below_;
     const size_t most_;
@@ -149,7 +167,12 @@ private:
     std::vector<PageBuffer> spare_;
     Ahead ahead_[kAheadSlots];
     uint64_t lastReadEnd_ = UINT64_MAX;
-    int failure_ = 0;
+    struct Failure {
+        uint64_t offset;
+        uint64_t size;
+        int error;
+    };
+    std::vector<Failure> failed_; // bytes whose write behind failed, apart from each other
     bool stop_ = false;
     std::thread thread_;
     std::thread readers_[kAheadSlots];
@@ -262,9 +285,17 @@ public:
     int List(const std::string& path, std::vector<DirectoryItem>* out);
     // An open file: a handle that keeps the file's clusters until Close, also after unlink.
     int OpenFile(const std::string& path, bool create, bool exclusive, bool truncate, uint64_t* handle);
-    int Close(uint64_t handle);
+    // Writes every change out (as WriteBack). A handle that changed its file (wrote,
+    // truncated, made it) hears what failed of its own: a write of the file's data that
+    // failed on the device, until those bytes are written again; when it changed anything
+    // since the last write-out that went well, this write-out. Any other handle hears of
+    // nothing. What a close(2) answers.
+    int Flush(uint64_t handle);
+    int Close(uint64_t handle); // flushes, then lets the handle go
     int Read(uint64_t handle, uint64_t offset, void* data, size_t size); // bytes read
-    int Write(uint64_t handle, uint64_t offset, const void* data, size_t size); // bytes written
+    // Bytes written; a write of the file's data that failed on the device after it was
+    // answered is answered here, until those bytes are written again.
+    int Write(uint64_t handle, uint64_t offset, const void* data, size_t size);
     int Truncate(uint64_t handle, uint64_t size);
     int HandleAttributes(uint64_t handle, Attributes* out);
     int TruncatePath(const std::string& path, uint64_t size);
@@ -287,6 +318,9 @@ public:
     // drive left without an unmount never shows a wrong count. A read-only file system
     // writes nothing at all, here or anywhere.
     int Unmount();
+    // The same for an open file (fsync): a handle that changed its file also hears what
+    // failed of its own (as Flush); any other only of a failed flush.
+    int Sync(uint64_t handle);
 
 private:
     struct Entry;
@@ -315,7 +349,9 @@ private:
     int WriteFatSectors(const std::set<uint32_t>& sectors);
     int WriteDirectories();
     int WriteBackLocked();
-    int WriteOutLocked();
+    int WriteOutLocked(uint64_t handle, Node& node);
+    void WrittenOut(); // everything pending is on the device
+    int FailedWrite(Node& node, uint64_t from, uint64_t to);
     int WriteFsInfo();
     int MarkFreeCountUnknown();
     int SyncLocked(bool unmount);
@@ -362,6 +398,9 @@ private:
     std::vector<uint8_t> fsInfo_; // the FAT32 information sector, when it has its signatures
     std::map<uint32_t, std::unique_ptr<Directory>> directories_;
     std::map<uint64_t, std::shared_ptr<Node>> handles_;
+    // Handles that wrote, truncated or made their file: whether they changed anything since
+    // the last write-out that went well.
+    std::map<uint64_t, bool> writers_;
     std::map<Location, std::weak_ptr<Node>> nodes_;
     uint64_t nextHandle_ = 1;
 };

@@ -437,10 +437,17 @@ int FileSystem::Allocate(uint32_t count, uint32_t after, std::vector<uint32_t>* 
     return 0;
 }
 
+// A freed cluster holds nothing: a write behind that failed there concerns nobody now.
 void FileSystem::FreeChain(const std::vector<uint32_t>& clusters, size_t from) {
     for (size_t i = from; i < clusters.size(); ++i) {
         SetNext(clusters[i], 0);
         ++freeClusters_;
+    }
+    for (size_t i = from; i < clusters.size();) {
+        size_t run = 1;
+        while (i + run < clusters.size() && clusters[i + run] == clusters[i] + run) ++run;
+        device_->Forget(layout_.ClusterOffset(clusters[i]), uint64_t(run) * layout_.clusterSize);
+        i += run;
     }
     if (from < clusters.size()) fsInfoDirty_ = true;
 }
@@ -666,15 +673,57 @@ int FileSystem::WriteBackLocked() {
 
 int FileSystem::WriteBack() {
     std::lock_guard<std::mutex> guard(lock_);
-    return WriteOutLocked();
+    const int r = WriteBackLocked();
+    device_->Settle();
+    if (r == 0) WrittenOut();
+    return r;
 }
 
-// What a close and WriteBack promise: the changes are on the device, and a file write that
-// went behind and failed there is answered.
-int FileSystem::WriteOutLocked() {
+int FileSystem::Flush(uint64_t handle) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return -EBADF;
+    return WriteOutLocked(handle, *it->second);
+}
+
+// What a close promises: the changes are on the device (every file's), and a handle that
+// changed its file hears what failed of its own: a write behind into the file's bytes, or,
+// when it changed something since the last write-out that went well, this write-out. A
+// handle with nothing unwritten (a reader's) closes well whatever became of other writes.
+int FileSystem::WriteOutLocked(uint64_t handle, Node& node) {
     const int r = WriteBackLocked();
-    const int settled = device_->Settle();
-    return r < 0 ? r : settled;
+    device_->Settle();
+    if (r == 0) WrittenOut();
+    auto writer = writers_.find(handle);
+    if (writer == writers_.end()) return 0;
+    if (const int failed = FailedWrite(node, 0, 0); failed < 0) return failed;
+    return writer->second ? r : 0;
+}
+
+void FileSystem::WrittenOut() {
+    for (auto& [handle, changed] : writers_) changed = false;
+}
+
+// The error of a write behind into the file's bytes that failed and was not written again
+// since, leaving out the bytes from `from` to `to` (about to be written again); 0 if none.
+int FileSystem::FailedWrite(Node& node, uint64_t from, uint64_t to) {
+    if (device_->Failed(layout_.dataOffset, device_->Size() - layout_.dataOffset) == 0) return 0;
+    if (!node.chainKnown) {
+        if (Chain(node.cluster, &node.chain) < 0) return 0;
+        node.chainKnown = true;
+    }
+    const uint64_t cs = layout_.clusterSize;
+    for (size_t i = 0; i < node.chain.size(); ++i) {
+        const uint64_t first = i * cs, end = first + cs; // the file's bytes in this cluster
+        const auto failed = [&](uint64_t a, uint64_t b) {
+            return a < b ? device_->Failed(layout_.ClusterOffset(node.chain[i]) + (a - first), b - a) : 0;
+        };
+        const uint64_t skipFrom = std::clamp(from, first, end), skipTo = std::clamp(to, first, end);
+        int r = failed(first, skipFrom < skipTo ? skipFrom : end);
+        if (r == 0 && skipFrom < skipTo) r = failed(skipTo, end);
+        if (r < 0) return r;
+    }
+    return 0;
 }
 
 // The true counts, at the end of a mount.
@@ -1240,6 +1289,7 @@ int FileSystem::OpenFile(const std::string& path, bool create, bool exclusive, b
     if (r < 0) return r;
     if (!d) return -EISDIR;
     if (index >= 0 && exclusive && create) return -EEXIST;
+    bool made = false;
     if (index < 0) {
         if (!create) return -ENOENT;
         if (readOnly_) return -EROFS;
@@ -1248,6 +1298,7 @@ int FileSystem::OpenFile(const std::string& path, bool create, bool exclusive, b
         r = AddEntry(*d, leaf, body, nullptr);
         if (r < 0) return r;
         index = int(d->entries.size()) - 1;
+        made = true;
     }
     const Entry& e = d->entries[size_t(index)];
     if (e.Directory()) return -EISDIR;
@@ -1263,13 +1314,15 @@ int FileSystem::OpenFile(const std::string& path, bool create, bool exclusive, b
         node->size = e.size;
         nodes_[at] = node;
     }
-    if (truncate && node->size != 0) {
+    const bool truncated = truncate && node->size != 0;
+    if (truncated) {
         r = TruncateLocked(*node, 0);
         if (r < 0) return r;
     }
     ++node->opens;
     *handle = nextHandle_++;
     handles_[*handle] = node;
+    if (made || truncated) writers_[*handle] = true;
     return 0;
 }
 
@@ -1289,7 +1342,9 @@ int FileSystem::Close(uint64_t handle) {
         }
     }
     // A closed file is written out: what it changed reaches the device with its entry.
-    return WriteOutLocked();
+    const int r = WriteOutLocked(handle, *node);
+    writers_.erase(handle);
+    return r;
 }
 
 int FileSystem::Read(uint64_t handle, uint64_t offset, void* data, size_t size) {
@@ -1313,14 +1368,22 @@ int FileSystem::Write(uint64_t handle, uint64_t offset, const void* data, size_t
     auto it = handles_.find(handle);
     if (it == handles_.end()) return -EBADF;
     if (size > (1u << 30)) size = 1u << 30;
-    return WriteLocked(*it->second, offset, static_cast<const uint8_t*>(data), size);
+    Node& node = *it->second;
+    // A write behind of this file that failed is answered until its bytes are written again
+    // (as this write may do).
+    if (const int failed = FailedWrite(node, offset, offset + size); failed < 0) return failed;
+    const int r = WriteLocked(node, offset, static_cast<const uint8_t*>(data), size);
+    if (r > 0) writers_[handle] = true;
+    return r;
 }
 
 int FileSystem::Truncate(uint64_t handle, uint64_t size) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = handles_.find(handle);
     if (it == handles_.end()) return -EBADF;
-    return TruncateLocked(*it->second, size);
+    const int r = TruncateLocked(*it->second, size);
+    if (r == 0) writers_[handle] = true;
+    return r;
 }
 
 int FileSystem::HandleAttributes(uint64_t handle, Attributes* out) {
@@ -1669,6 +1732,18 @@ int FileSystem::Unmount() {
     return SyncLocked(true);
 }
 
+int FileSystem::Sync(uint64_t handle) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return -EBADF;
+    const int r = SyncLocked(false);
+    // A reader's fsync hears only of a failed flush; a writer's also of its own failures.
+    auto writer = writers_.find(handle);
+    if (writer == writers_.end()) return flushError_;
+    if (const int failed = FailedWrite(*it->second, 0, 0); failed < 0) return failed;
+    return writer->second ? r : flushError_;
+}
+
 // A device that failed to make its writes durable may have dropped any of the writes since
 // its last good flush, and a later flush of the same device may well succeed without them:
 // from the first failure on, every sync answers that error. A read-only file system leaves
@@ -1677,6 +1752,7 @@ int FileSystem::Unmount() {
 int FileSystem::SyncLocked(bool unmount) {
     if (readOnly_) return 0;
     int r = WriteBackLocked();
+    if (r == 0) WrittenOut();
     if (r == 0 && unmount) r = WriteFsInfo();
     const int f = device_->Flush();
     if (f < 0 && flushError_ == 0) flushError_ = f;

@@ -39,7 +39,9 @@ void PipelinedDevice::Run() {
         lock.unlock();
         const int r = below_->Write(front.offset, front.buffer.data(), front.size);
         lock.lock();
-        if (r < 0 && failure_ == 0) failure_ = r;
+        // The latest write of these bytes tells whether they failed.
+        ForgetLocked(front.offset, front.size);
+        if (r < 0) failed_.push_back({front.offset, front.size, r});
         spare_.push_back(std::move(front.buffer));
         pending_.pop_front();
         changed_.notify_all();
@@ -118,16 +120,45 @@ void PipelinedDevice::ReadAhead(uint64_t offset, size_t size) {
     }
 }
 
+// The failures in these bytes are taken back: only the part of each outside them stays.
+void PipelinedDevice::ForgetLocked(uint64_t offset, uint64_t size) {
+    const uint64_t end = offset + size;
+    std::vector<Failure> kept;
+    for (const Failure& f : failed_) {
+        const uint64_t fEnd = f.offset + f.size;
+        if (fEnd <= offset || end <= f.offset) {
+            kept.push_back(f);
+            continue;
+        }
+        if (f.offset < offset) kept.push_back({f.offset, offset - f.offset, f.error});
+        if (end < fEnd) kept.push_back({end, fEnd - end, f.error});
+    }
+    failed_.swap(kept);
+}
+
+void PipelinedDevice::Forget(uint64_t offset, uint64_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ForgetLocked(offset, size);
+}
+
+int PipelinedDevice::Failed(uint64_t offset, uint64_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Failure& f : failed_)
+        if (offset < f.offset + f.size && f.offset < offset + size) return f.error;
+    return 0;
+}
+
 int PipelinedDevice::WriteBehind(uint64_t offset, const void* data, size_t size) {
     const uint64_t end = below_->Size();
     if (offset > end || size > end - offset) return -EIO; // never past the device, as below
     if (size > largest_) {
-        const int r = Settle();
-        return r < 0 ? r : Write(offset, data, size);
+        Settle();
+        return Write(offset, data, size);
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return failure_ != 0 || pending_.size() < most_; });
-    if (failure_ != 0) return failure_;
+    changed_.wait(lock, [this] { return pending_.size() < most_; });
+    // Written again: whether these bytes failed is this write's to tell now.
+    ForgetLocked(offset, size);
     Written(offset, size);
     Pending p;
     p.offset = offset;
@@ -140,8 +171,8 @@ int PipelinedDevice::WriteBehind(uint64_t offset, const void* data, size_t size)
         p.buffer = PageBuffer(largest_); // once, for any later write
         if (!p.buffer.data()) {
             lock.unlock();
-            const int r = Settle();
-            return r < 0 ? r : Write(offset, data, size); // no memory: down at once
+            Settle();
+            return Write(offset, data, size); // no memory: down at once
         }
     }
     memcpy(p.buffer.data(), data, size);
@@ -153,7 +184,7 @@ int PipelinedDevice::WriteBehind(uint64_t offset, const void* data, size_t size)
 int PipelinedDevice::Settle() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return pending_.empty() && !ReadsQueued(); });
-    return failure_;
+    return failed_.empty() ? 0 : failed_.front().error;
 }
 
 int PipelinedDevice::Read(uint64_t offset, void* data, size_t size) {
@@ -189,13 +220,16 @@ int PipelinedDevice::Write(uint64_t offset, const void* data, size_t size) {
         changed_.wait(lock, [this] { return pending_.empty(); });
         Written(offset, size);
     }
-    return below_->Write(offset, data, size);
+    const int r = below_->Write(offset, data, size);
+    if (r == 0) Forget(offset, size);
+    return r;
 }
 
+// Makes what is down durable: a write behind that failed is its writer's to hear of (Failed),
+// not every flush's.
 int PipelinedDevice::Flush() {
-    const int settled = Settle();
-    const int r = below_->Flush();
-    return settled < 0 ? settled : r;
+    Settle();
+    return below_->Flush();
 }
 
 } // namespace hv::fat

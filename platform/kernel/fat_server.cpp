@@ -24,8 +24,10 @@
 // through the host and the volume's encryption), in their order and before anything
 // written after them. The FAT and directory entries follow when the file is closed (each
 // close(2) flushes, and waits for the file data) or synced; a file write that failed on the
-// device is answered by the next write, close and fsync, and by every fsync after. fsync (of a file or a
-// folder) returns once the device has made all of it durable, so a file that was fsynced
+// device is answered to that file's writes, and to the closes and fsyncs of whoever
+// changed it, until its bytes are written again (a reader does not hear of it, and once the
+// device takes writes again, other writes go on). fsync (of a file or a folder) returns once the
+// device has made all of it durable, so a file that was fsynced
 // is in the container with its data, its directory entry and its FAT. What no close or
 // sync wrote (a new folder, a rename) goes out within a few seconds, as a kernel file
 // system writes back its dirty metadata.
@@ -173,10 +175,11 @@ int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
     return path ? Fs().TruncatePath(path, static_cast<uint64_t>(size)) : -ENOENT;
 }
 
-int Fsync(const char*, int, struct fuse_file_info*) { return Fs().Sync(); }
+int Fsync(const char*, int, struct fuse_file_info* fi) { return fi ? Fs().Sync(fi->fh) : Fs().Sync(); }
 int Fsyncdir(const char*, int, struct fuse_file_info*) { return Fs().Sync(); }
-// Every close(2): what the file changed is written out, and an error reaches the closer.
-int Flush(const char*, struct fuse_file_info*) { return Fs().WriteBack(); }
+// Every close(2): what the file changed is written out, and what failed of the closer's own
+// reaches it (a reader's close is failed by nobody's writes).
+int Flush(const char*, struct fuse_file_info* fi) { return Fs().Flush(fi->fh); }
 int Unlink(const char* path) { return Fs().Unlink(path); }
 int Mkdir(const char* path, mode_t) { return Fs().MakeDirectory(path); }
 int Rmdir(const char* path) { return Fs().RemoveDirectory(path); }

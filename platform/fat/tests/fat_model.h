@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -110,6 +111,53 @@ struct Mounted {
         fd = -1;
     }
     ~Mounted() { Close(); }
+};
+
+// A device in memory that fails any transfer outside itself. Its blocks lie over a shared
+// image, each copied when first written, so that a fuzz run does not copy whole images.
+// Transfers may come from several threads (a pipelined device's).
+struct MemoryDevice : hv::fat::BlockDevice {
+    static constexpr size_t kBlock = 4096;
+    std::mutex lock;
+    const std::vector<uint8_t>* base = nullptr;
+    std::map<uint64_t, std::vector<uint8_t>> changed; // block number -> its bytes
+    int outside = 0; // transfers that would have left the device
+    int writes = 0;
+    uint8_t* Block(uint64_t n, bool write) {
+        auto it = changed.find(n);
+        if (it != changed.end()) return it->second.data();
+        if (!write) return const_cast<uint8_t*>(base->data()) + n * kBlock;
+        std::vector<uint8_t>& b = changed[n];
+        b.assign(base->begin() + long(n * kBlock), base->begin() + long(std::min(base->size(), (n + 1) * kBlock)));
+        b.resize(kBlock);
+        return b.data();
+    }
+    int Transfer(uint64_t offset, uint8_t* data, size_t size, bool write) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (offset > base->size() || size > base->size() - offset) {
+            ++outside;
+            return -EIO;
+        }
+        while (size) {
+            const size_t within = size_t(offset % kBlock);
+            const size_t n = std::min(size, kBlock - within);
+            uint8_t* block = Block(offset / kBlock, write);
+            write ? memcpy(block + within, data, n) : memcpy(data, block + within, n);
+            offset += n;
+            data += n;
+            size -= n;
+        }
+        return 0;
+    }
+    int Read(uint64_t offset, void* data, size_t size) override {
+        return Transfer(offset, static_cast<uint8_t*>(data), size, false);
+    }
+    int Write(uint64_t offset, const void* data, size_t size) override {
+        ++writes;
+        return Transfer(offset, static_cast<uint8_t*>(const_cast<void*>(data)), size, true);
+    }
+    int Flush() override { return 0; }
+    uint64_t Size() const override { return base->size(); }
 };
 
 inline std::string Fsck(const std::string& image) {

@@ -104,3 +104,75 @@ TEST(FatMounted, TheKernelsVfatMatchesTheModel) {
     if (!hv::testing::LoopDevicesUnavailable().empty()) GTEST_SKIP() << hv::testing::LoopDevicesUnavailable();
     RunAgainstTheModel(MountVfat);
 }
+
+// A container whose disk fills up: the image lies sparse on a small tmpfs, so its file data
+// finds no room while its FAT and folders (written by mkfs.fat) still do. The writer hears of
+// it; a reader's reads and closes, and another file's close, do not; once there is room again
+// a new file is written, fsynced and read back, and the image is sound.
+TEST(FatMounted, AFullDiskFailsOnlyItsWriterAndWritingGoesOnOnceThereIsRoom) {
+    NEED_TOOLS();
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "needs root and /dev/fuse: the FAT file system is served over FUSE on a small tmpfs";
+    const std::string disk = hv::testing::MakeTempDir("small disk");
+    std::string out;
+    if (Shell("mount -t tmpfs -o size=8m tmpfs " + Quote(disk), &out) != 0) GTEST_SKIP() << "no tmpfs: " << out;
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { UnmountFolder(dir); }
+    } unmount{disk};
+    const std::string image = disk + "/container.img";
+    ASSERT_EQ(Shell("mkfs.fat -F 16 -s 2 -C " + Quote(image) + " 6144", &out), 0) << out;
+    const std::string kept(100000, 'k'), lost(1 << 20, 'w'), later(300000, 'l');
+    {
+        std::unique_ptr<Session> session = MountServer(image);
+        ASSERT_TRUE(session);
+        const std::string root = disk + "/container.img.mnt";
+        ASSERT_EQ(WriteAll(*session->ops(), "/kept.txt", kept), 0);
+        const int reader = open((root + "/kept.txt").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        // Nothing but the image has room on the disk from here on.
+        const int fill = open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fill, 0);
+        const std::string block(1 << 16, 'f');
+        while (write(fill, block.data(), block.size()) > 0) {
+        }
+        close(fill);
+
+        const int writer = open((root + "/lost.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(writer, 0);
+        int failed = 0;
+        for (size_t done = 0; done < lost.size() && failed == 0; done += 65536)
+            if (pwrite(writer, lost.data() + done, 65536, off_t(done)) < 0) failed = errno;
+        if (failed == 0 && fsync(writer) != 0) failed = errno;
+        EXPECT_EQ(failed, ENOSPC) << "the writer of a full disk";
+        std::string seen(kept.size(), '\0');
+        EXPECT_EQ(pread(reader, seen.data(), seen.size(), 0), ssize_t(kept.size()));
+        EXPECT_TRUE(seen == kept);
+        EXPECT_EQ(close(reader), 0) << strerror(errno);
+        for (int i = 0; i < 3; ++i) // cat, again and again
+            EXPECT_EQ(ReadAll(*session->ops(), "/kept.txt"), kept);
+        const int again = open((root + "/kept.txt").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(again, 0);
+        EXPECT_EQ(fsync(again), 0) << strerror(errno);
+        EXPECT_EQ(close(again), 0) << strerror(errno);
+        const int lostReader = open((root + "/lost.bin").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lostReader, 0);
+        EXPECT_EQ(close(lostReader), 0) << "the close of a reader of the file that failed: " << strerror(errno);
+        EXPECT_NE(fsync(writer), 0);
+        close(writer);
+
+        ASSERT_EQ(unlink((disk + "/filler").c_str()), 0);
+        const int fresh = open((root + "/written later.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fresh, 0);
+        EXPECT_EQ(pwrite(fresh, later.data(), later.size(), 0), ssize_t(later.size())) << strerror(errno);
+        EXPECT_EQ(fsync(fresh), 0) << strerror(errno);
+        EXPECT_EQ(close(fresh), 0) << strerror(errno);
+        EXPECT_TRUE(ReadAll(*session->ops(), "/written later.txt") == later);
+        EXPECT_EQ(session->ops()->Unlink("/lost.bin"), 0);
+    }
+    EXPECT_EQ(Fsck(image), "");
+    Mounted m;
+    ASSERT_EQ(m.Open(image, true), 0) << m.why;
+    EXPECT_TRUE(ReadAll(*m.fs, "/written later.txt") == later);
+    EXPECT_TRUE(ReadAll(*m.fs, "/kept.txt") == kept);
+}

@@ -568,10 +568,13 @@ TEST(FatPipelinedDevice, AReadAheadNeverHandsBackBytesWrittenSinceItWasRead) {
     EXPECT_EQ(memcmp(gate.bytes.data() + 69536, c.data(), c.size()), 0);
 }
 
-// A file write that failed after it was answered: the next write, the file's close, and every
-// sync from then on answer it, also once the device works again, since what was acknowledged
-// is not on it.
-TEST(FatPipelinedDevice, AFailedWriteIsAnsweredByTheNextWriteCloseAndEverySync) {
+// A file write that failed after it was answered (a full disk under the container) is its
+// writer's to hear of: its next write, close and fsync answer it until the failed bytes are
+// written again. Readers' reads, closes and fsyncs succeed meanwhile (also those of that
+// very file), a close fails for another handle only when its own changes could not be
+// written out, and once the device takes writes again a new file is written, fsynced and
+// read back.
+TEST(FatPipelinedDevice, AFailedWriteIsAnsweredToItsWriterAloneUntilWrittenAgain) {
     NEED_TOOLS();
     const std::string image = MakeImage(kKinds[1], "behind-errors.img"); // FAT16: the root folder lies before the data
     RecordingDevice device;
@@ -580,65 +583,75 @@ TEST(FatPipelinedDevice, AFailedWriteIsAnsweredByTheNextWriteCloseAndEverySync) 
     std::unique_ptr<FileSystem> fs;
     std::string why;
     ASSERT_EQ(FileSystem::Open(&behind, false, &fs, &why), 0) << why;
-    const std::string data(3 * fs->layout().clusterSize + 100, 'd');
-    uint64_t h;
-    ASSERT_EQ(fs->OpenFile("/lost on the way.txt", true, true, false, &h), 0);
+    const std::string data(3 * fs->layout().clusterSize + 100, 'd'), kept(5000, 'k'), later(7000, 'l');
+    ASSERT_EQ(WriteAll(*fs, "/kept.txt", kept), 0);
+    ASSERT_EQ(fs->Sync(), 0);
+    uint64_t writer, reader;
+    ASSERT_EQ(fs->OpenFile("/lost on the way.txt", true, true, false, &writer), 0);
+    ASSERT_EQ(fs->OpenFile("/kept.txt", false, false, false, &reader), 0);
+
     device.failFrom = fs->layout().dataOffset; // file data fails, the FAT and the root folder do not
-    device.writeError = -EIO;
-    EXPECT_EQ(fs->Write(h, 0, data.data(), data.size()), int(data.size())); // answered before it failed
-    EXPECT_EQ(fs->Close(h), -EIO);
-    EXPECT_EQ(fs->Sync(), -EIO);
+    device.writeError = -ENOSPC;
+    EXPECT_EQ(fs->Write(writer, 0, data.data(), data.size()), int(data.size())); // answered before it failed
+    EXPECT_EQ(fs->Sync(writer), -ENOSPC);
+    EXPECT_EQ(fs->Write(writer, data.size(), data.data(), 10), -ENOSPC);
+    EXPECT_EQ(fs->Flush(writer), -ENOSPC);
+    std::string seen(kept.size(), '\0');
+    EXPECT_EQ(fs->Read(reader, 0, seen.data(), seen.size()), int(kept.size()));
+    EXPECT_EQ(seen, kept);
+    EXPECT_EQ(fs->Sync(reader), 0);
+    EXPECT_EQ(fs->Flush(reader), 0);
+    EXPECT_EQ(fs->Close(reader), 0);
+    EXPECT_EQ(ReadAll(*fs, "/kept.txt"), kept);
+    // Also a reader of the very file that lost its data closes well: the failure is its
+    // writer's.
+    ASSERT_EQ(fs->OpenFile("/lost on the way.txt", false, false, false, &reader), 0);
+    EXPECT_EQ(fs->Read(reader, 0, seen.data(), 100), 100);
+    EXPECT_EQ(fs->Sync(reader), 0);
+    EXPECT_EQ(fs->Close(reader), 0);
+    EXPECT_EQ(fs->Sync(), 0); // the file system itself is sound and durable
+
+    // Space again: the failed bytes still fail their writer until written again; a new file
+    // goes down whole.
     device.writeError = 0;
-    EXPECT_EQ(fs->Sync(), -EIO);
-    EXPECT_EQ(WriteAll(*fs, "/written after it", data), -EIO);
-    EXPECT_EQ(behind.Flush(), -EIO);
+    EXPECT_EQ(fs->Sync(writer), -ENOSPC);
+    uint64_t fresh;
+    ASSERT_EQ(fs->OpenFile("/written after it", true, true, false, &fresh), 0);
+    EXPECT_EQ(fs->Write(fresh, 0, later.data(), later.size()), int(later.size()));
+    EXPECT_EQ(fs->Sync(fresh), 0);
+    EXPECT_EQ(fs->Close(fresh), 0);
+    EXPECT_EQ(fs->Write(writer, 0, data.data(), data.size()), int(data.size()));
+    EXPECT_EQ(fs->Sync(writer), 0);
+    EXPECT_EQ(fs->Close(writer), 0);
+    EXPECT_EQ(behind.Flush(), 0);
+
+    // The FAT and the folders fail too: only a file with changes of its own hears of it.
+    device.failFrom = 0;
+    device.writeError = -ENOSPC;
+    uint64_t made;
+    ASSERT_EQ(fs->OpenFile("/made while full", true, true, false, &made), 0);
+    ASSERT_EQ(fs->OpenFile("/kept.txt", false, false, false, &reader), 0);
+    EXPECT_EQ(fs->Flush(made), -ENOSPC);
+    EXPECT_EQ(fs->Close(reader), 0);
+    device.writeError = 0;
+    EXPECT_EQ(fs->Close(made), 0);
+    EXPECT_EQ(fs->Sync(), 0);
+    fs.reset();
+
+    const std::string after = image + ".after";
+    WriteFileBytes(after, device.bytes);
+    EXPECT_EQ(Fsck(after), "");
+    Mounted m;
+    ASSERT_EQ(m.Open(after, true), 0) << m.why;
+    EXPECT_TRUE(ReadAll(*m.fs, "/lost on the way.txt") == data);
+    EXPECT_TRUE(ReadAll(*m.fs, "/written after it") == later);
+    EXPECT_TRUE(ReadAll(*m.fs, "/kept.txt") == kept);
+    EXPECT_EQ(ReadAll(*m.fs, "/made while full"), "");
 }
 
 // ---- hostile images -----------------------------------------------------------------------
 
 namespace {
-
-// A device in memory that fails any transfer outside itself. Its blocks lie over a shared
-// image, each copied when first written, so that a fuzz run does not copy whole images.
-struct MemoryDevice : hv::fat::BlockDevice {
-    static constexpr size_t kBlock = 4096;
-    const std::vector<uint8_t>* base = nullptr;
-    std::map<uint64_t, std::vector<uint8_t>> changed; // block number -> its bytes
-    int outside = 0;
-    uint8_t* Block(uint64_t n, bool write) {
-        auto it = changed.find(n);
-        if (it != changed.end()) return it->second.data();
-        if (!write) return const_cast<uint8_t*>(base->data()) + n * kBlock;
-        std::vector<uint8_t>& b = changed[n];
-        b.assign(base->begin() + long(n * kBlock), base->begin() + long(std::min(base->size(), (n + 1) * kBlock)));
-        b.resize(kBlock);
-        return b.data();
-    }
-    int Transfer(uint64_t offset, uint8_t* data, size_t size, bool write) {
-        if (offset > base->size() || size > base->size() - offset) {
-            ++outside;
-            return -EIO;
-        }
-        while (size) {
-            const size_t within = size_t(offset % kBlock);
-            const size_t n = std::min(size, kBlock - within);
-            uint8_t* block = Block(offset / kBlock, write);
-            write ? memcpy(block + within, data, n) : memcpy(data, block + within, n);
-            offset += n;
-            data += n;
-            size -= n;
-        }
-        return 0;
-    }
-    int Read(uint64_t offset, void* data, size_t size) override {
-        return Transfer(offset, static_cast<uint8_t*>(data), size, false);
-    }
-    int Write(uint64_t offset, const void* data, size_t size) override {
-        return Transfer(offset, static_cast<uint8_t*>(const_cast<void*>(data)), size, true);
-    }
-    int Flush() override { return 0; }
-    uint64_t Size() const override { return base->size(); }
-};
 
 // Visits every folder and file it can reach (bounded), reads them, and tries changes.
 void Exercise(FileSystem& fs, std::mt19937& rng) {
