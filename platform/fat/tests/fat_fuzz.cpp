@@ -516,7 +516,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (device.outside) Broken("a transfer outside the device");
     }
     run.CloseAll();
-    const int synced = fs->Sync();
+    const int synced = fs->Unmount();
     fs.reset();
     pipelined.reset();
     if (device.outside) Broken("a transfer outside the device");
@@ -526,7 +526,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!run.checked) return 0;
     if (synced != 0) Broken("a sync failed on a device that never fails", std::to_string(synced));
-    if (const std::string why = Unsound(device); !why.empty()) Broken("the library left a sound image unsound", why);
+    if (const std::string unsound = Unsound(device); !unsound.empty())
+        Broken("the library left a sound image unsound", unsound);
     // Opened again (read-only: a device that must not change now), it holds what was written.
     MemoryDevice again;
     again.base = &seed;
