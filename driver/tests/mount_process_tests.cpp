@@ -10,6 +10,7 @@
 #include "platform/files/locations.h"
 #include "platform/files/loop.h"
 #include "platform/kernel/testing/host_process.h"
+#include "platform/testing/fat_check.h"
 #include "platform/testing/sandbox.h"
 #include "platform/win32/device_io.h"
 #include "volume/crypto.h"
@@ -257,7 +258,7 @@ TEST_F(MountedThroughHost, FatDriveRoundTripStaysEncrypted) {
 
 // The host's own FAT file system (where the kernel has no vfat) or vfat: the drive is mounted
 // nodev,nosuid; a rewrite replaces a file whole; every file fsynced before the host is
-// killed in the middle of a writer is intact once fsck.fat has repaired the image. Whatever
+// killed in the middle of a writer is intact, in an image fsck.fat finds sound. Whatever
 // the writer manages after the kill counts too: an fsync that answers success must have put
 // the file in the container. And the drive folder, its file system gone with the host, never
 // turns into a plain folder in which the writer goes on creating and fsyncing files that are
@@ -352,6 +353,8 @@ TEST_F(MountedThroughHost, FatDriveKeepsEveryFsyncedFileWhenTheHostIsKilled) {
     const std::string plain = dir_ + "/synced.img";
     WriteWhole(plain, image);
     std::string output;
+    // Sound as the kill left it: at worst clusters nobody uses yet, which fsck.fat reclaims.
+    EXPECT_EQ(hv::testing::FatCheckComplaints(plain), "");
     const int check = hv::testing::RunCommand({"fsck.fat", "-a", plain}, &output);
     EXPECT_TRUE(check == 0 || check == 1) << output; // 1: errors found and repaired
     EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", plain}, &output), 0) << output;

@@ -7,6 +7,7 @@
 // and for a moment the first parts of a long name without their entry (fsck.fat drops them).
 // Each prefix is checked in-process, on every FAT copy, and by fsck.fat -n.
 #include "platform/fat/tests/fat_model.h"
+#include "platform/testing/fat_check.h"
 
 #include <gtest/gtest.h>
 
@@ -140,41 +141,6 @@ std::vector<std::string> Problems(const std::vector<uint8_t>& image, uint32_t co
     return problems;
 }
 
-// What fsck.fat -n reports beyond the harmless: its lines, less lost clusters it would
-// reclaim, a chain longer than its file it would cut, FAT copies that differ while both are
-// intact (the first is used), and a FAT32 free count a writable mount leaves "unknown"
-// until its unmount. Empty when nothing else (a wrong count among it).
-std::string FsckComplaints(const std::string& path) {
-    std::string out;
-    Shell("fsck.fat -n " + Quote(path), &out);
-    std::istringstream lines(out);
-    std::vector<std::string> all;
-    for (std::string line; std::getline(lines, line);) all.push_back(line);
-    std::string complaints;
-    for (size_t i = 0; i < all.size(); ++i) {
-        const std::string& line = all[i];
-        auto starts = [](const std::string& s, const std::string& with) { return s.rfind(with, 0) == 0; };
-        if (line.empty() || starts(line, "fsck.fat ") || starts(line, path + ":") || line == "Leaving filesystem unchanged." ||
-            line == "FATs differ but appear to be intact." || line == "  Using first FAT." || starts(line, "Reclaimed ") ||
-            starts(line, "Free cluster summary uninitialized") || line == "  Auto-correcting.")
-            continue;
-        // The first parts of a long name that spans two writes, standing for a moment
-        // without their entry (a file not yet there, or already gone).
-        if (starts(line, "Orphaned long file name part") && i + 1 < all.size() && all[i + 1] == "  Auto-deleting.") {
-            ++i;
-            continue;
-        }
-        // "/PATH", "  File size is N bytes, cluster chain length is > M bytes.", "  Truncating file to N bytes."
-        if (starts(line, "/") && i + 2 < all.size() && all[i + 1].find("cluster chain length is >") != std::string::npos &&
-            starts(all[i + 2], "  Truncating file to ")) {
-            i += 2;
-            continue;
-        }
-        complaints += line + "\n";
-    }
-    return complaints;
-}
-
 struct Kind {
     int type;
     const char* options;
@@ -220,7 +186,7 @@ void CheckEveryPrefix(const std::function<void(FileSystem&, uint32_t clusterSize
                 for (uint32_t c = 0; c < 2; ++c) // mkfs.fat makes two copies
                     for (const std::string& p : Problems(bytes, c)) ADD_FAILURE() << where << ", FAT copy " << c + 1 << ": " << p;
                 if (fsck) {
-                    const std::string complaints = FsckComplaints(copy);
+                    const std::string complaints = hv::testing::FatCheckComplaints(copy);
                     EXPECT_EQ(complaints, "") << where;
                 }
                 if (::testing::Test::HasFailure()) break;
