@@ -6,6 +6,7 @@
 // clusters freed since the last one), which writes them in an order that keeps the device
 // sound at every step (see WriteBackLocked).
 #include "platform/fat/fat.h"
+#include "platform/win32/utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -39,82 +40,6 @@ std::string Fold(const std::string& s) {
     return r;
 }
 
-// UTF-8 to UTF-16; false when the text is not valid UTF-8.
-bool ToUtf16(const std::string& s, std::u16string* out) {
-    out->clear();
-    for (size_t i = 0; i < s.size();) {
-        const auto c = static_cast<uint8_t>(s[i]);
-        uint32_t cp;
-        size_t n;
-        if (c < 0x80) {
-            cp = c;
-            n = 1;
-        } else if ((c & 0xE0) == 0xC0) {
-            cp = c & 0x1F;
-            n = 2;
-        } else if ((c & 0xF0) == 0xE0) {
-            cp = c & 0x0F;
-            n = 3;
-        } else if ((c & 0xF8) == 0xF0) {
-            cp = c & 0x07;
-            n = 4;
-        } else {
-            return false;
-        }
-        if (i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k) {
-            const auto d = static_cast<uint8_t>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (d & 0x3F);
-        }
-        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out->push_back(char16_t(0xD800 + (cp >> 10)));
-            out->push_back(char16_t(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out->push_back(char16_t(cp));
-        }
-        i += n;
-    }
-    return true;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | cp >> 6);
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | cp >> 12);
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | cp >> 18);
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
-std::string FromUtf16(const std::u16string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        uint32_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        AppendUtf8(out, c);
-    }
-    return out;
-}
-
 // A name a new entry may have: not empty, no character FAT forbids, no trailing dot or
 // space (FAT readers drop them), at most 255 UTF-16 units.
 int CheckName(const std::string& name, std::u16string* wide) {
@@ -124,7 +49,9 @@ int CheckName(const std::string& name, std::u16string* wide) {
         if (c < 0x20 || strchr("\"*/:<>?\\|", c) != nullptr) return -EINVAL;
     }
     if (name.back() == '.' || name.back() == ' ') return -EINVAL;
-    if (!ToUtf16(name, wide)) return -EINVAL;
+    auto converted = win32::Utf8ToUtf16Strict(name);
+    if (!converted) return -EINVAL;
+    *wide = std::move(*converted);
     if (wide->size() > 255) return -ENAMETOOLONG;
     return 0;
 }
@@ -191,7 +118,7 @@ std::string ShortDisplayName(const uint8_t* e, uint8_t caseFlags) {
     std::string base, ext;
     auto add = [](std::string& to, uint8_t c, bool lower) {
         if (c >= 0x80) {
-            AppendUtf8(to, c); // the code page is unknown: Latin-1 keeps the name distinct
+            win32::AppendUtf8(c, &to); // the code page is unknown: Latin-1 keeps the name distinct
         } else {
             to += lower && c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c);
         }
@@ -882,7 +809,7 @@ void FileSystem::Parse(Directory& d) {
             std::u16string name = longName;
             const size_t end = name.find(u'\0');
             if (end != std::u16string::npos) name.resize(end);
-            entry.name = FromUtf16(name);
+            entry.name = win32::Utf16ToUtf8(name);
         } else {
             entry.name = shortName;
         }

@@ -156,6 +156,50 @@ TEST(FatTools, ReadsWhatMtoolsWroteAndMtoolsReadsWhatItWrote) {
     }
 }
 
+// Names are UTF-8: text that is not is refused whole, a name beyond the BMP takes two UTF-16
+// units of the 255 a long name has, and comes back as it was written.
+TEST(FatNames, BrokenTextIsRefusedAndNamesBeyondTheBmpComeBack) {
+    NEED_TOOLS();
+    const std::string image = MakeImage(kKinds[0], "names.img");
+    std::string clef; // U+1D11E, two UTF-16 units
+    for (int i = 0; i < 127; ++i) clef += "\xF0\x9D\x84\x9E";
+    const struct {
+        std::string name;
+        int result;
+    } cases[] = {
+        {"\xF0\x9D\x84\x9E clef.txt", 0},
+        {clef + "a", 0},                      // 255 units
+        {clef + "ab", -ENAMETOOLONG},         // 256
+        {"stray\x80.txt", -EINVAL},           // a continuation byte alone
+        {"cut\xE2\x9C.txt", -EINVAL},         // a sequence cut short
+        {"long\xC0\xAF.txt", -EINVAL},        // an over-long form
+        {"half\xED\xA0\x80.txt", -EINVAL},    // an encoded surrogate
+        {"beyond\xF4\x90\x80\x80.txt", -EINVAL}, // above U+10FFFF
+    };
+    {
+        Mounted m;
+        ASSERT_EQ(m.Open(image), 0) << m.why;
+        for (const auto& c : cases) {
+            uint64_t handle = 0;
+            const int r = m.fs->OpenFile("/" + c.name, true, true, false, &handle);
+            EXPECT_EQ(r, c.result) << c.name;
+            if (r == 0) {
+                EXPECT_EQ(m.fs->Close(handle), 0);
+            }
+        }
+        std::vector<DirectoryItem> listed;
+        ASSERT_EQ(m.fs->List("/", &listed), 0);
+        std::vector<std::string> names;
+        for (const auto& item : listed) names.push_back(item.name);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{cases[0].name, cases[1].name}));
+    }
+    ASSERT_EQ(Fsck(image), "");
+    Mounted again;
+    ASSERT_EQ(again.Open(image), 0) << again.why;
+    EXPECT_EQ(ReadAll(*again.fs, "/" + cases[0].name), "");
+}
+
 // A full disk is an error to the writer, and nothing written before it is lost.
 TEST(FatFull, AFullDiskAnswersEnospcAndKeepsWhatWasWritten) {
     NEED_TOOLS();
