@@ -326,6 +326,7 @@ private:
     struct Entry;
     struct Directory;
     struct Node;
+    class Call;
     struct Location {
         uint32_t directory = 0; // the folder's first cluster (0: the fixed FAT12/16 root)
         uint32_t slot = 0;      // index of the short entry in the folder

@@ -176,6 +176,34 @@ struct FileSystem::Node {
 FileSystem::FileSystem(BlockDevice* device, const Layout& layout, bool readOnly)
     : device_(device), layout_(layout), readOnly_(readOnly) {}
 
+// How a public call begins: it takes the lock, held until the call returns, and finds what
+// the call is about: where a path leads (as Resolve, whose answer is `error`), or the file a
+// handle has open (`error` -EBADF for a handle that is not open).
+class FileSystem::Call {
+public:
+    Call(FileSystem& fs, const std::string& path) : guard_(fs.lock_) {
+        error = fs.Resolve(path, &place.directory, &place.index, &place.leaf);
+    }
+    Call(FileSystem& fs, uint64_t handle) : guard_(fs.lock_) {
+        auto it = fs.handles_.find(handle);
+        if (it == fs.handles_.end()) error = -EBADF;
+        else node = it->second;
+    }
+
+private:
+    std::lock_guard<std::mutex> guard_; // first in, last out: the rest goes under the lock
+
+public:
+    struct Place {
+        Directory* directory = nullptr; // null for the root
+        int index = -1;                 // -1: the folder does not hold the name
+        std::string leaf;
+    };
+    int error = 0;
+    Place place;
+    std::shared_ptr<Node> node;
+};
+
 FileSystem::~FileSystem() = default;
 
 int FileSystem::Open(BlockDevice* device, bool readOnly, std::unique_ptr<FileSystem>* out, std::string* why) {
@@ -607,10 +635,9 @@ int FileSystem::WriteBack() {
 }
 
 int FileSystem::Flush(uint64_t handle) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = handles_.find(handle);
-    if (it == handles_.end()) return -EBADF;
-    return WriteOutLocked(handle, *it->second);
+    Call call(*this, handle);
+    if (call.error < 0) return call.error;
+    return WriteOutLocked(handle, *call.node);
 }
 
 // What a close promises: the changes are on the device (every file's), and a handle that
@@ -1208,12 +1235,10 @@ int FileSystem::TruncateLocked(Node& node, uint64_t size) {
 }
 
 int FileSystem::OpenFile(const std::string& path, bool create, bool exclusive, bool truncate, uint64_t* handle) {
-    std::lock_guard<std::mutex> guard(lock_);
-    Directory* d;
-    int index;
-    std::string leaf;
-    int r = Resolve(path, &d, &index, &leaf);
-    if (r < 0) return r;
+    Call call(*this, path);
+    if (call.error < 0) return call.error;
+    auto& [d, index, leaf] = call.place;
+    int r;
     if (!d) return -EISDIR;
     if (index >= 0 && exclusive && create) return -EEXIST;
     bool made = false;
@@ -1254,11 +1279,10 @@ int FileSystem::OpenFile(const std::string& path, bool create, bool exclusive, b
 }
 
 int FileSystem::Close(uint64_t handle) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = handles_.find(handle);
-    if (it == handles_.end()) return -EBADF;
-    std::shared_ptr<Node> node = it->second;
-    handles_.erase(it);
+    Call call(*this, handle);
+    if (call.error < 0) return call.error;
+    std::shared_ptr<Node> node = call.node;
+    handles_.erase(handle);
     if (--node->opens == 0) {
         if (node->linked) {
             nodes_.erase(node->at);
@@ -1275,10 +1299,9 @@ int FileSystem::Close(uint64_t handle) {
 }
 
 int FileSystem::Read(uint64_t handle, uint64_t offset, void* data, size_t size) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = handles_.find(handle);
-    if (it == handles_.end()) return -EBADF;
-    Node& node = *it->second;
+    Call call(*this, handle);
+    if (call.error < 0) return call.error;
+    Node& node = *call.node;
     if (offset >= node.size) return 0;
     size = size_t(std::min<uint64_t>(size, node.size - offset));
     if (!node.chainKnown) {
@@ -1291,11 +1314,10 @@ int FileSystem::Read(uint64_t handle, uint64_t offset, void* data, size_t size) 
 }
 
 int FileSystem::Write(uint64_t handle, uint64_t offset, const void* data, size_t size) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = handles_.find(handle);
-    if (it == handles_.end()) return -EBADF;
+    Call call(*this, handle);
+    if (call.error < 0) return call.error;
     if (size > (1u << 30)) size = 1u << 30;
-    Node& node = *it->second;
+    Node& node = *call.node;
     // A write behind of this file that failed is answered until its bytes are written again
     // (as this write may do).
     if (const int failed = FailedWrite(node, offset, offset + size); failed < 0) return failed;
@@ -1305,19 +1327,17 @@ int FileSystem::Write(uint64_t handle, uint64_t offset, const void* data, size_t
 }
 
 int FileSystem::Truncate(uint64_t handle, uint64_t size) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = handles_.find(handle);
-    if (it == handles_.end()) return -EBADF;
-    const int r = TruncateLocked(*it->second, size);
+    Call call(*this, handle);
+    if (call.error < 0) return call.error;
+    const int r = TruncateLocked(*call.node, size);
     if (r == 0) writers_[handle] = true;
     return r;
 }
 
 int FileSystem::HandleAttributes(uint64_t handle, Attributes* out) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = handles_.find(handle);
-    if (it == handles_.end()) return -EBADF;
-    const Node& node = *it->second;
+    Call call(*this, handle);
+    if (call.error < 0) return call.error;
+    const Node& node = *call.node;
     *out = Attributes{};
     out->size = node.size;
     if (node.linked) {
@@ -1333,12 +1353,9 @@ int FileSystem::HandleAttributes(uint64_t handle, Attributes* out) {
 }
 
 int FileSystem::TruncatePath(const std::string& path, uint64_t size) {
-    std::lock_guard<std::mutex> guard(lock_);
-    Directory* d;
-    int index;
-    std::string leaf;
-    int r = Resolve(path, &d, &index, &leaf);
-    if (r < 0) return r;
+    Call call(*this, path);
+    if (call.error < 0) return call.error;
+    auto& [d, index, leaf] = call.place;
     if (!d) return -EISDIR;
     if (index < 0) return -ENOENT;
     const Entry& e = d->entries[size_t(index)];
@@ -1355,12 +1372,9 @@ int FileSystem::TruncatePath(const std::string& path, uint64_t size) {
 // ---- names and folders -------------------------------------------------------------------
 
 int FileSystem::Stat(const std::string& path, Attributes* out) {
-    std::lock_guard<std::mutex> guard(lock_);
-    Directory* d;
-    int index;
-    std::string leaf;
-    int r = Resolve(path, &d, &index, &leaf);
-    if (r < 0) return r;
+    Call call(*this, path);
+    if (call.error < 0) return call.error;
+    auto& [d, index, leaf] = call.place;
     *out = Attributes{};
     if (!d) {
         out->directory = true;
@@ -1399,18 +1413,15 @@ int FileSystem::List(const std::string& path, std::vector<DirectoryItem>* out) {
 }
 
 int FileSystem::Unlink(const std::string& path) {
-    std::lock_guard<std::mutex> guard(lock_);
-    Directory* d;
-    int index;
-    std::string leaf;
-    int r = Resolve(path, &d, &index, &leaf);
-    if (r < 0) return r;
+    Call call(*this, path);
+    if (call.error < 0) return call.error;
+    auto& [d, index, leaf] = call.place;
     if (!d) return -EISDIR;
     if (index < 0) return -ENOENT;
     if (readOnly_) return -EROFS;
     const Entry e = d->entries[size_t(index)];
     if (e.Directory()) return -EISDIR;
-    r = RemoveEntry(*d, index);
+    int r = RemoveEntry(*d, index);
     if (Node* open = NodeAt({d->key, e.slot})) {
         // Its handles keep the clusters until the last one closes.
         open->linked = false;
@@ -1423,16 +1434,13 @@ int FileSystem::Unlink(const std::string& path) {
 }
 
 int FileSystem::MakeDirectory(const std::string& path) {
-    std::lock_guard<std::mutex> guard(lock_);
-    Directory* d;
-    int index;
-    std::string leaf;
-    int r = Resolve(path, &d, &index, &leaf);
-    if (r < 0) return r;
+    Call call(*this, path);
+    if (call.error < 0) return call.error;
+    auto& [d, index, leaf] = call.place;
     if (!d || index >= 0) return -EEXIST;
     if (readOnly_) return -EROFS;
     std::u16string wide;
-    r = CheckName(leaf, &wide);
+    int r = CheckName(leaf, &wide);
     if (r < 0) return r;
     std::vector<uint32_t> cluster;
     r = Allocate(1, 0, &cluster);
@@ -1455,19 +1463,16 @@ int FileSystem::MakeDirectory(const std::string& path) {
 }
 
 int FileSystem::RemoveDirectory(const std::string& path) {
-    std::lock_guard<std::mutex> guard(lock_);
-    Directory* d;
-    int index;
-    std::string leaf;
-    int r = Resolve(path, &d, &index, &leaf);
-    if (r < 0) return r;
+    Call call(*this, path);
+    if (call.error < 0) return call.error;
+    auto& [d, index, leaf] = call.place;
     if (!d) return -EBUSY;
     if (index < 0) return -ENOENT;
     const Entry e = d->entries[size_t(index)];
     if (!e.Directory()) return -ENOTDIR;
     if (readOnly_) return -EROFS;
     Directory* child;
-    r = LoadDirectory(e.cluster, &child);
+    int r = LoadDirectory(e.cluster, &child);
     if (r < 0) return r;
     for (const Entry& c : child->entries)
         if (!c.gone) return -ENOTEMPTY;
@@ -1479,18 +1484,15 @@ int FileSystem::RemoveDirectory(const std::string& path) {
 }
 
 int FileSystem::Rename(const std::string& from, const std::string& to, bool noReplace) {
-    std::lock_guard<std::mutex> guard(lock_);
-    Directory* sd;
-    int si;
-    std::string sleaf;
-    int r = Resolve(from, &sd, &si, &sleaf);
-    if (r < 0) return r;
+    Call call(*this, from);
+    if (call.error < 0) return call.error;
+    auto& [sd, si, sleaf] = call.place;
     if (!sd) return -EBUSY;
     if (si < 0) return -ENOENT;
     Directory* td;
     int ti;
     std::string tleaf;
-    r = Resolve(to, &td, &ti, &tleaf);
+    int r = Resolve(to, &td, &ti, &tleaf);
     if (r < 0) return r;
     if (!td) return -EBUSY;
     if (readOnly_) return -EROFS;
@@ -1598,12 +1600,9 @@ int FileSystem::Rename(const std::string& from, const std::string& to, bool noRe
 }
 
 int FileSystem::SetTimes(const std::string& path, int64_t accessed, int64_t modified) {
-    std::lock_guard<std::mutex> guard(lock_);
-    Directory* d;
-    int index;
-    std::string leaf;
-    int r = Resolve(path, &d, &index, &leaf);
-    if (r < 0) return r;
+    Call call(*this, path);
+    if (call.error < 0) return call.error;
+    auto& [d, index, leaf] = call.place;
     if (!d) return 0; // the root has no entry
     if (index < 0) return -ENOENT;
     if (readOnly_) return -EROFS;
@@ -1624,12 +1623,9 @@ int FileSystem::SetTimes(const std::string& path, int64_t accessed, int64_t modi
 }
 
 int FileSystem::SetReadOnly(const std::string& path, bool readOnly) {
-    std::lock_guard<std::mutex> guard(lock_);
-    Directory* d;
-    int index;
-    std::string leaf;
-    int r = Resolve(path, &d, &index, &leaf);
-    if (r < 0) return r;
+    Call call(*this, path);
+    if (call.error < 0) return call.error;
+    auto& [d, index, leaf] = call.place;
     if (!d) return 0;
     if (index < 0) return -ENOENT;
     if (readOnly_) return -EROFS;
@@ -1660,14 +1656,13 @@ int FileSystem::Unmount() {
 }
 
 int FileSystem::Sync(uint64_t handle) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = handles_.find(handle);
-    if (it == handles_.end()) return -EBADF;
+    Call call(*this, handle);
+    if (call.error < 0) return call.error;
     const int r = SyncLocked(false);
     // A reader's fsync hears only of a failed flush; a writer's also of its own failures.
     auto writer = writers_.find(handle);
     if (writer == writers_.end()) return flushError_;
-    if (const int failed = FailedWrite(*it->second, 0, 0); failed < 0) return failed;
+    if (const int failed = FailedWrite(*call.node, 0, 0); failed < 0) return failed;
     return writer->second ? r : flushError_;
 }
 
