@@ -11,6 +11,8 @@
 // it is freed there. The file system is the only writer of its device while it is open.
 #pragma once
 
+#include "platform/win32/thread_safety.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -336,74 +338,80 @@ private:
     };
 
     FileSystem(BlockDevice* device, const Layout& layout, bool readOnly);
-    int Load(std::string* why);
-    int Check(std::string* why);
+    int Load(std::string* why) REQUIRES(lock_);
+    int Check(std::string* why) REQUIRES(lock_);
 
-    uint32_t Next(uint32_t cluster) const;
-    void SetNext(uint32_t cluster, uint32_t value);
+    uint32_t Next(uint32_t cluster) const REQUIRES(lock_);
+    void SetNext(uint32_t cluster, uint32_t value) REQUIRES(lock_);
     bool ValidCluster(uint32_t cluster) const { return cluster >= 2 && cluster <= layout_.clusterCount + 1; }
-    int Chain(uint32_t first, std::vector<uint32_t>* out) const;
-    int Allocate(uint32_t count, uint32_t after, std::vector<uint32_t>* out);
-    void FreeChain(const std::vector<uint32_t>& clusters, size_t from);
-    void MarkFatSectors(uint32_t cluster, std::set<uint32_t>* sectors) const;
-    bool Allocatable(uint32_t cluster) const;
-    int WriteFatSectors(const std::set<uint32_t>& sectors);
-    int WriteDirectories();
-    int WriteBackLocked();
-    int WriteOutLocked(uint64_t handle, Node& node);
-    void WrittenOut(); // everything pending is on the device
-    int FailedWrite(Node& node, uint64_t from, uint64_t to);
-    int WriteFsInfo();
-    int MarkFreeCountUnknown();
-    int SyncLocked(bool unmount);
-    int WriteClusters(const std::vector<uint32_t>& chain, uint64_t offset, const uint8_t* data, size_t size);
-    int ReadClusters(const std::vector<uint32_t>& chain, uint64_t offset, uint8_t* data, size_t size);
-    int ZeroCluster(uint32_t cluster);
+    int Chain(uint32_t first, std::vector<uint32_t>* out) const REQUIRES(lock_);
+    int Allocate(uint32_t count, uint32_t after, std::vector<uint32_t>* out) REQUIRES(lock_);
+    void FreeChain(const std::vector<uint32_t>& clusters, size_t from) REQUIRES(lock_);
+    void MarkFatSectors(uint32_t cluster, std::set<uint32_t>* sectors) const REQUIRES(lock_);
+    bool Allocatable(uint32_t cluster) const REQUIRES(lock_);
+    int WriteFatSectors(const std::set<uint32_t>& sectors) REQUIRES(lock_);
+    int WriteDirectories() REQUIRES(lock_);
+    int WriteBackLocked() REQUIRES(lock_);
+    int WriteOutLocked(uint64_t handle, Node& node) REQUIRES(lock_);
+    void WrittenOut() REQUIRES(lock_); // everything pending is on the device
+    int FailedWrite(Node& node, uint64_t from, uint64_t to) REQUIRES(lock_);
+    int WriteFsInfo() REQUIRES(lock_);
+    int MarkFreeCountUnknown() REQUIRES(lock_);
+    int SyncLocked(bool unmount) REQUIRES(lock_);
+    int WriteClusters(const std::vector<uint32_t>& chain, uint64_t offset, const uint8_t* data, size_t size)
+        REQUIRES(lock_);
+    int ReadClusters(const std::vector<uint32_t>& chain, uint64_t offset, uint8_t* data, size_t size)
+        REQUIRES(lock_);
+    int ZeroCluster(uint32_t cluster) REQUIRES(lock_);
 
-    int LoadDirectory(uint32_t cluster, Directory** out);
-    void Parse(Directory& d);
+    int LoadDirectory(uint32_t cluster, Directory** out) REQUIRES(lock_);
+    void Parse(Directory& d) REQUIRES(lock_);
     uint64_t SlotOffset(const Directory& d, uint32_t slot) const;
-    void MarkSlots(Directory& d, uint32_t first, uint32_t count);
-    int Resolve(const std::string& path, Directory** parent, int* index, std::string* leaf);
-    int ResolveDirectory(const std::string& path, Directory** out);
+    void MarkSlots(Directory& d, uint32_t first, uint32_t count) REQUIRES(lock_);
+    int Resolve(const std::string& path, Directory** parent, int* index, std::string* leaf) REQUIRES(lock_);
+    int ResolveDirectory(const std::string& path, Directory** out) REQUIRES(lock_);
     // mayGrow false: only free slots the folder has, never a cluster more.
-    int AddEntry(Directory& d, const std::string& name, const uint8_t* body, uint32_t* slot, bool mayGrow = true);
-    int RemoveEntry(Directory& d, int index);
-    void ForgetEntry(Directory& d, int index);
-    void RecallEntry(Directory& d, int index);
-    void FreeSlots(Directory& d, const Entry& e);
-    int UpdateEntry(const Node& node);
-    int MakeShortName(const Directory& d, const std::string& name, uint8_t out[11], bool* needLong);
+    int AddEntry(Directory& d, const std::string& name, const uint8_t* body, uint32_t* slot, bool mayGrow = true)
+        REQUIRES(lock_);
+    int RemoveEntry(Directory& d, int index) REQUIRES(lock_);
+    void ForgetEntry(Directory& d, int index) REQUIRES(lock_);
+    void RecallEntry(Directory& d, int index) REQUIRES(lock_);
+    void FreeSlots(Directory& d, const Entry& e) REQUIRES(lock_);
+    int UpdateEntry(const Node& node) REQUIRES(lock_);
+    int MakeShortName(const Directory& d, const std::string& name, uint8_t out[11], bool* needLong)
+        REQUIRES(lock_);
 
-    Node* NodeAt(const Location& at);
-    int Grow(Node& node, uint64_t size);
-    int Shrink(Node& node, uint64_t size);
-    int WriteLocked(Node& node, uint64_t offset, const uint8_t* data, size_t size);
-    int TruncateLocked(Node& node, uint64_t size);
+    Node* NodeAt(const Location& at) REQUIRES(lock_);
+    int Grow(Node& node, uint64_t size) REQUIRES(lock_);
+    int Shrink(Node& node, uint64_t size) REQUIRES(lock_);
+    int WriteLocked(Node& node, uint64_t offset, const uint8_t* data, size_t size) REQUIRES(lock_);
+    int TruncateLocked(Node& node, uint64_t size) REQUIRES(lock_);
     uint32_t DirectoryKey(uint32_t cluster) const { return cluster == 0 && layout_.type == 32 ? layout_.rootCluster : cluster; }
 
     BlockDevice* device_;
     Layout layout_;
     bool readOnly_;
-    std::mutex lock_;
-    std::vector<uint8_t> fat_;
-    std::set<uint32_t> dirtyFatSectors_;
+    hv::Mutex lock_; // every call holds it throughout; it guards what follows
+    std::vector<uint8_t> fat_ GUARDED_BY(lock_);
+    std::set<uint32_t> dirtyFatSectors_ GUARDED_BY(lock_);
     // FAT entries changed since the last write-out, with the value the device still holds.
-    std::unordered_map<uint32_t, uint32_t> deviceValues_;
-    std::set<uint32_t> dirtyDirectories_; // keys of folders with changed slots
-    uint32_t freeClusters_ = 0;
-    uint32_t nextFree_ = 2;
-    bool fsInfoDirty_ = false;   // the information sector's counts are not the true ones
-    bool fsInfoUnknown_ = false; // the device's information sector says "unknown"
-    int flushError_ = 0; // the first failed flush of the device, answered by every Sync since
-    std::vector<uint8_t> fsInfo_; // the FAT32 information sector, when it has its signatures
-    std::map<uint32_t, std::unique_ptr<Directory>> directories_;
-    std::map<uint64_t, std::shared_ptr<Node>> handles_;
+    std::unordered_map<uint32_t, uint32_t> deviceValues_ GUARDED_BY(lock_);
+    std::set<uint32_t> dirtyDirectories_ GUARDED_BY(lock_); // keys of folders with changed slots
+    uint32_t freeClusters_ GUARDED_BY(lock_) = 0;
+    uint32_t nextFree_ GUARDED_BY(lock_) = 2;
+    bool fsInfoDirty_ GUARDED_BY(lock_) = false; // the information sector's counts are not the true ones
+    bool fsInfoUnknown_ GUARDED_BY(lock_) = false; // the device's information sector says "unknown"
+    // The first failed flush of the device, answered by every Sync since.
+    int flushError_ GUARDED_BY(lock_) = 0;
+    // The FAT32 information sector, when it has its signatures.
+    std::vector<uint8_t> fsInfo_ GUARDED_BY(lock_);
+    std::map<uint32_t, std::unique_ptr<Directory>> directories_ GUARDED_BY(lock_);
+    std::map<uint64_t, std::shared_ptr<Node>> handles_ GUARDED_BY(lock_);
     // Handles that wrote, truncated or made their file: whether they changed anything since
     // the last write-out that went well.
-    std::map<uint64_t, bool> writers_;
-    std::map<Location, std::weak_ptr<Node>> nodes_;
-    uint64_t nextHandle_ = 1;
+    std::map<uint64_t, bool> writers_ GUARDED_BY(lock_);
+    std::map<Location, std::weak_ptr<Node>> nodes_ GUARDED_BY(lock_);
+    uint64_t nextHandle_ GUARDED_BY(lock_) = 1;
 };
 
 } // namespace hv::fat

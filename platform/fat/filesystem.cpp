@@ -179,21 +179,26 @@ FileSystem::FileSystem(BlockDevice* device, const Layout& layout, bool readOnly)
 // How a public call begins: it takes the lock, held until the call returns, and finds what
 // the call is about: where a path leads (as Resolve, whose answer is `error`), or the file a
 // handle has open (`error` -EBADF for a handle that is not open).
-class FileSystem::Call {
+class SCOPED_CAPABILITY FileSystem::Call {
 public:
-    Call(FileSystem& fs, const std::string& path) : guard_(fs.lock_) {
+    Call(FileSystem& fs, const std::string& path) ACQUIRE(fs.lock_) : lock_(fs.lock_) {
+        fs.lock_.lock();
         error = fs.Resolve(path, &place.directory, &place.index, &place.leaf);
     }
-    Call(FileSystem& fs, uint64_t handle) : guard_(fs.lock_) {
+    Call(FileSystem& fs, uint64_t handle) ACQUIRE(fs.lock_) : lock_(fs.lock_) {
+        fs.lock_.lock();
         auto it = fs.handles_.find(handle);
         if (it == fs.handles_.end()) error = -EBADF;
         else node = it->second;
     }
+    // The node goes first: a file's last reference lets it go under the lock.
+    ~Call() RELEASE() {
+        node.reset();
+        lock_.unlock();
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
 
-private:
-    std::lock_guard<std::mutex> guard_; // first in, last out: the rest goes under the lock
-
-public:
     struct Place {
         Directory* directory = nullptr; // null for the root
         int index = -1;                 // -1: the folder does not hold the name
@@ -202,6 +207,9 @@ public:
     int error = 0;
     Place place;
     std::shared_ptr<Node> node;
+
+private:
+    hv::Mutex& lock_;
 };
 
 FileSystem::~FileSystem() = default;
@@ -225,6 +233,8 @@ int FileSystem::Open(BlockDevice* device, bool readOnly, std::unique_ptr<FileSys
         return -EINVAL;
     }
     std::unique_ptr<FileSystem> fs(new FileSystem(device, layout, readOnly));
+    // Nobody else has the file system yet; the lock keeps to the rule that reads its state.
+    hv::MutexLock guard(fs->lock_);
     r = fs->Load(&reason);
     if (r < 0) {
         if (why) *why = reason;
@@ -577,7 +587,7 @@ int FileSystem::WriteBackLocked() {
     auto link = [endMark](uint32_t value) { return value >= 2 && value < endMark - 1; };
     // Shows every changed entry as `shown(on the device, now)` and writes the FAT sectors in
     // which that differs from the device; the device holds it from then on.
-    auto step = [&](auto shown) {
+    auto step = [&](auto shown) REQUIRES(lock_) {
         struct Planned {
             uint32_t cluster, now, shown;
         };
@@ -597,7 +607,7 @@ int FileSystem::WriteBackLocked() {
         return r;
     };
     // The clusters of the chain from `from`, as the device has it or as it is now.
-    auto length = [&](uint32_t from, bool onDevice) {
+    auto length = [&](uint32_t from, bool onDevice) REQUIRES(lock_) {
         uint64_t n = 0;
         for (uint32_t c = from; ValidCluster(c) && n <= layout_.clusterCount;) {
             ++n;
@@ -613,7 +623,7 @@ int FileSystem::WriteBackLocked() {
     if (r == 0)
         r = step([&](uint32_t onDevice, uint32_t now) { return link(now) && !link(onDevice) ? now : onDevice; });
     if (r == 0)
-        r = step([&](uint32_t onDevice, uint32_t now) {
+        r = step([&](uint32_t onDevice, uint32_t now) REQUIRES(lock_) {
             const bool replaced = link(now) && link(onDevice) && now != onDevice;
             return replaced && length(now, false) >= length(onDevice, true) ? now : onDevice;
         });
@@ -627,7 +637,7 @@ int FileSystem::WriteBackLocked() {
 }
 
 int FileSystem::WriteBack() {
-    std::lock_guard<std::mutex> guard(lock_);
+    hv::MutexLock guard(lock_);
     const int r = WriteBackLocked();
     device_->Settle();
     if (r == 0) WrittenOut();
@@ -1392,7 +1402,7 @@ int FileSystem::Stat(const std::string& path, Attributes* out) {
 }
 
 int FileSystem::List(const std::string& path, std::vector<DirectoryItem>* out) {
-    std::lock_guard<std::mutex> guard(lock_);
+    hv::MutexLock guard(lock_);
     Directory* d;
     int r = ResolveDirectory(path, &d);
     if (r < 0) return r;
@@ -1638,7 +1648,7 @@ int FileSystem::SetReadOnly(const std::string& path, bool readOnly) {
 }
 
 int FileSystem::Space(SpaceInfo* out) {
-    std::lock_guard<std::mutex> guard(lock_);
+    hv::MutexLock guard(lock_);
     out->clusterSize = layout_.clusterSize;
     out->clusters = layout_.clusterCount;
     out->freeClusters = freeClusters_;
@@ -1646,12 +1656,12 @@ int FileSystem::Space(SpaceInfo* out) {
 }
 
 int FileSystem::Sync() {
-    std::lock_guard<std::mutex> guard(lock_);
+    hv::MutexLock guard(lock_);
     return SyncLocked(false);
 }
 
 int FileSystem::Unmount() {
-    std::lock_guard<std::mutex> guard(lock_);
+    hv::MutexLock guard(lock_);
     return SyncLocked(true);
 }
 
