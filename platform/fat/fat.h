@@ -152,30 +152,30 @@ private:
         bool Meets(uint64_t from, size_t n) const { return from < offset + size && offset < from + n; }
     };
     void Run();
-    void RunReader(Ahead& ahead);
-    bool WriteWaits(uint64_t offset, size_t size) const; // under mutex_
-    bool ReadsQueued() const;                             // under mutex_
-    void Written(uint64_t offset, size_t size);           // under mutex_
-    void ReadAhead(uint64_t offset, size_t size);         // under mutex_
-    void ForgetLocked(uint64_t offset, uint64_t size);    // under mutex_
+    void RunReader(int slot);
+    bool WriteWaits(uint64_t offset, size_t size) const REQUIRES(mutex_);
+    bool ReadsQueued() const REQUIRES(mutex_);
+    void Written(uint64_t offset, size_t size) REQUIRES(mutex_);
+    void ReadAhead(uint64_t offset, size_t size) REQUIRES(mutex_);
+    void ForgetLocked(uint64_t offset, uint64_t size) REQUIRES(mutex_);
 
     BlockDevice* below_;
     const size_t most_;
     const size_t largest_;
     const size_t aheadFrom_;
-    std::mutex mutex_;
+    hv::Mutex mutex_;
     std::condition_variable changed_;
-    std::deque<Pending> pending_; // the front is under way while it is listed
-    std::vector<PageBuffer> spare_;
-    Ahead ahead_[kAheadSlots];
-    uint64_t lastReadEnd_ = UINT64_MAX;
+    std::deque<Pending> pending_ GUARDED_BY(mutex_); // the front is under way while it is listed
+    std::vector<PageBuffer> spare_ GUARDED_BY(mutex_);
+    Ahead ahead_[kAheadSlots] GUARDED_BY(mutex_);
+    uint64_t lastReadEnd_ GUARDED_BY(mutex_) = UINT64_MAX;
     struct Failure {
         uint64_t offset;
         uint64_t size;
         int error;
     };
-    std::vector<Failure> failed_; // bytes whose write behind failed, apart from each other
-    bool stop_ = false;
+    std::vector<Failure> failed_ GUARDED_BY(mutex_); // bytes whose write behind failed, apart from each other
+    bool stop_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
     std::thread readers_[kAheadSlots];
 };

@@ -14,13 +14,14 @@ namespace hv::fat {
 
 PipelinedDevice::PipelinedDevice(BlockDevice* below, size_t most, size_t largest, size_t aheadFrom)
     : below_(below), most_(most ? most : 1), largest_(largest), aheadFrom_(aheadFrom), thread_([this] { Run(); }) {
-    for (int k = 0; k < kAheadSlots; ++k) readers_[k] = std::thread([this, k] { RunReader(ahead_[k]); });
+    for (int k = 0; k < kAheadSlots; ++k) readers_[k] = std::thread([this, k] { RunReader(k); });
 }
 
 PipelinedDevice::~PipelinedDevice() {
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return pending_.empty() && !ReadsQueued(); });
+        hv::UniqueMutexLock lock(mutex_);
+        changed_.wait(lock.native(),
+                      [this]() REQUIRES(mutex_) { return pending_.empty() && !ReadsQueued(); });
         stop_ = true;
     }
     changed_.notify_all();
@@ -30,9 +31,9 @@ PipelinedDevice::~PipelinedDevice() {
 
 // The writes, one after the other in the order they came.
 void PipelinedDevice::Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    hv::UniqueMutexLock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return stop_ || !pending_.empty(); });
+        changed_.wait(lock.native(), [this]() REQUIRES(mutex_) { return stop_ || !pending_.empty(); });
         if (pending_.empty()) return;
         // The front stays listed while it is under way, so a read of its bytes waits for it.
         Pending& front = pending_.front();
@@ -49,10 +50,11 @@ void PipelinedDevice::Run() {
 }
 
 // One stretch read ahead at a time, once no write waiting before it touches its bytes.
-void PipelinedDevice::RunReader(Ahead& ahead) {
-    std::unique_lock<std::mutex> lock(mutex_);
+void PipelinedDevice::RunReader(int slot) {
+    hv::UniqueMutexLock lock(mutex_);
+    Ahead& ahead = ahead_[slot];
     for (;;) {
-        changed_.wait(lock, [&] {
+        changed_.wait(lock.native(), [&]() REQUIRES(mutex_) {
             return stop_ || (ahead.state == Ahead::kQueued && !WriteWaits(ahead.offset, ahead.size));
         });
         if (ahead.state != Ahead::kQueued) return;
@@ -137,12 +139,12 @@ void PipelinedDevice::ForgetLocked(uint64_t offset, uint64_t size) {
 }
 
 void PipelinedDevice::Forget(uint64_t offset, uint64_t size) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    hv::MutexLock lock(mutex_);
     ForgetLocked(offset, size);
 }
 
 int PipelinedDevice::Failed(uint64_t offset, uint64_t size) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    hv::MutexLock lock(mutex_);
     for (const Failure& f : failed_)
         if (offset < f.offset + f.size && f.offset < offset + size) return f.error;
     return 0;
@@ -155,8 +157,8 @@ int PipelinedDevice::WriteBehind(uint64_t offset, const void* data, size_t size)
         Settle();
         return Write(offset, data, size);
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return pending_.size() < most_; });
+    hv::UniqueMutexLock lock(mutex_);
+    changed_.wait(lock.native(), [this]() REQUIRES(mutex_) { return pending_.size() < most_; });
     // Written again: whether these bytes failed is this write's to tell now.
     ForgetLocked(offset, size);
     Written(offset, size);
@@ -182,14 +184,14 @@ int PipelinedDevice::WriteBehind(uint64_t offset, const void* data, size_t size)
 }
 
 int PipelinedDevice::Settle() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return pending_.empty() && !ReadsQueued(); });
+    hv::UniqueMutexLock lock(mutex_);
+    changed_.wait(lock.native(), [this]() REQUIRES(mutex_) { return pending_.empty() && !ReadsQueued(); });
     return failed_.empty() ? 0 : failed_.front().error;
 }
 
 int PipelinedDevice::Read(uint64_t offset, void* data, size_t size) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] {
+    hv::UniqueMutexLock lock(mutex_);
+    changed_.wait(lock.native(), [&]() REQUIRES(mutex_) {
         if (WriteWaits(offset, size)) return false;
         for (const Ahead& a : ahead_)
             if (a.state == Ahead::kQueued && a.Holds(offset, size)) return false;
@@ -216,8 +218,8 @@ int PipelinedDevice::Read(uint64_t offset, void* data, size_t size) {
 // device passes through the same states as with no writes behind at all.
 int PipelinedDevice::Write(uint64_t offset, const void* data, size_t size) {
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return pending_.empty(); });
+        hv::UniqueMutexLock lock(mutex_);
+        changed_.wait(lock.native(), [this]() REQUIRES(mutex_) { return pending_.empty(); });
         Written(offset, size);
     }
     const int r = below_->Write(offset, data, size);
