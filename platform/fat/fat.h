@@ -350,7 +350,11 @@ private:
     void MarkFatSectors(uint32_t cluster, std::set<uint32_t>* sectors) const REQUIRES(lock_);
     bool Allocatable(uint32_t cluster) const REQUIRES(lock_);
     int WriteFatSectors(const std::set<uint32_t>& sectors) REQUIRES(lock_);
+    struct DirectoryWrites;
     int WriteDirectories() REQUIRES(lock_);
+    void PlanDirectoryWrites(DirectoryWrites& w) REQUIRES(lock_);
+    void OrderDirectoryWrites(DirectoryWrites& w) REQUIRES(lock_);
+    int SendDirectoryWrites(DirectoryWrites& w) REQUIRES(lock_);
     int WriteBackLocked() REQUIRES(lock_);
     int WriteOutLocked(uint64_t handle, Node& node) REQUIRES(lock_);
     void WrittenOut() REQUIRES(lock_); // everything pending is on the device
@@ -376,6 +380,10 @@ private:
     int RemoveEntry(Directory& d, int index) REQUIRES(lock_);
     void ForgetEntry(Directory& d, int index) REQUIRES(lock_);
     void RecallEntry(Directory& d, int index) REQUIRES(lock_);
+    int CheckReplaced(const Entry& source, const Entry& target, std::vector<uint32_t>* chain) REQUIRES(lock_);
+    int AddRenamedEntry(Directory& sd, int si, Directory& td, int ti, const Entry* target, const std::string& leaf,
+                        uint32_t* slot, bool* lent) REQUIRES(lock_);
+    void NameNewParent(uint32_t folder, const Directory& parent) REQUIRES(lock_);
     void FreeSlots(Directory& d, const Entry& e) REQUIRES(lock_);
     int UpdateEntry(const Node& node) REQUIRES(lock_);
     int MakeShortName(const Directory& d, const std::string& name, uint8_t out[11], bool* needLong)

@@ -454,8 +454,8 @@ int FileSystem::WriteFatSectors(const std::set<uint32_t>& sectors) {
 //   then those writes hold the new entries and the new end marker instead of whatever
 //   stood there.
 // Where these ask for a circle (two moves crossing in the same writes), the last rule decides.
-int FileSystem::WriteDirectories() {
-    const uint32_t bps = layout_.bytesPerSector;
+// The writes of the changed folders' sectors, and which must go before which.
+struct FileSystem::DirectoryWrites {
     struct Run {
         Directory* d;
         uint64_t from; // in the folder
@@ -463,10 +463,46 @@ int FileSystem::WriteDirectories() {
         uint64_t size;
         bool removes;
     };
+    uint32_t bps = 0;
     std::vector<Run> runs;
     std::map<std::pair<uint32_t, uint32_t>, size_t> runOf; // folder, its sector -> run
     std::set<uint32_t> split; // folders written in more than one run
     bool moved = false;       // some folder's ".." changed
+    std::vector<std::vector<size_t>> then; // run -> the runs that wait for it
+    std::vector<size_t> waitsFor;          // run -> how many runs it waits for
+
+    // The run that writes the slot (SIZE_MAX: none).
+    size_t RunAt(const Directory& d, uint32_t slot) const {
+        auto it = runOf.find({d.key, uint32_t(uint64_t(slot) * kEntrySize / bps)});
+        return it == runOf.end() ? SIZE_MAX : it->second;
+    }
+    void Before(size_t a, size_t b) {
+        if (a == SIZE_MAX || b == SIZE_MAX || a == b) return;
+        then[a].push_back(b);
+        ++waitsFor[b];
+    }
+};
+
+int FileSystem::WriteDirectories() {
+    DirectoryWrites w;
+    w.bps = layout_.bytesPerSector;
+    PlanDirectoryWrites(w);
+    OrderDirectoryWrites(w);
+    const int r = SendDirectoryWrites(w);
+    if (r < 0) return r;
+    for (uint32_t key : dirtyDirectories_) {
+        auto found = directories_.find(key);
+        if (found == directories_.end()) continue;
+        found->second->dirtySlots.clear();
+        found->second->deviceUsed = found->second->used;
+    }
+    dirtyDirectories_.clear();
+    return 0;
+}
+
+// The changed sectors of each folder as runs of neighbouring sectors, one write each.
+void FileSystem::PlanDirectoryWrites(DirectoryWrites& w) {
+    const uint32_t bps = w.bps;
     for (uint32_t key : dirtyDirectories_) {
         auto found = directories_.find(key);
         if (found == directories_.end()) continue; // removed since: nothing of it to write
@@ -476,7 +512,7 @@ int FileSystem::WriteDirectories() {
             bool& removes = sectors[uint32_t(uint64_t(slot) * kEntrySize / bps)];
             removes = removes || d.raw[size_t(slot) * kEntrySize] == kDeleted;
         }
-        const size_t firstRun = runs.size();
+        const size_t firstRun = w.runs.size();
         // The sector of the end marker the device has is a write of its own (see above).
         const uint32_t tail = uint32_t(uint64_t(d.deviceUsed) * kEntrySize / bps);
         for (const auto& [sector, removes] : sectors) {
@@ -484,80 +520,73 @@ int FileSystem::WriteDirectories() {
             if (from >= d.raw.size()) continue;
             const uint64_t size = std::min<uint64_t>(bps, d.raw.size() - from);
             const uint64_t at = SlotOffset(d, uint32_t(from / kEntrySize));
-            Run* last = runs.size() > firstRun ? &runs.back() : nullptr;
+            DirectoryWrites::Run* last = w.runs.size() > firstRun ? &w.runs.back() : nullptr;
             if (last && sector != tail && sector != tail + 1 && last->at + last->size == at &&
                 last->from + last->size == from) {
                 last->size += size;
                 last->removes = last->removes || removes;
             } else {
-                runs.push_back({&d, from, at, size, removes});
+                w.runs.push_back({&d, from, at, size, removes});
             }
-            runOf[{key, sector}] = runs.size() - 1;
+            w.runOf[{key, sector}] = w.runs.size() - 1;
         }
-        if (runs.size() > firstRun + 1) split.insert(key);
-        moved = moved || (d.Slots() > 1 && d.dirtySlots.count(1) && d.raw[kEntrySize] == '.' && d.raw[kEntrySize + 1] == '.');
+        if (w.runs.size() > firstRun + 1) w.split.insert(key);
+        w.moved = w.moved ||
+                  (d.Slots() > 1 && d.dirtySlots.count(1) && d.raw[kEntrySize] == '.' && d.raw[kEntrySize + 1] == '.');
     }
-    // Which run must go before which.
-    std::vector<std::vector<size_t>> then(runs.size());
-    std::vector<size_t> waitsFor(runs.size(), 0);
-    auto runAt = [&](const Directory& d, uint32_t slot) {
-        auto it = runOf.find({d.key, uint32_t(uint64_t(slot) * kEntrySize / bps)});
-        return it == runOf.end() ? SIZE_MAX : it->second;
-    };
-    auto before = [&](size_t a, size_t b) {
-        if (a == SIZE_MAX || b == SIZE_MAX || a == b) return;
-        then[a].push_back(b);
-        ++waitsFor[b];
-    };
+}
+
+// Which run must go before which, by the rules above.
+void FileSystem::OrderDirectoryWrites(DirectoryWrites& w) {
+    w.then.assign(w.runs.size(), {});
+    w.waitsFor.assign(w.runs.size(), 0);
     std::map<uint32_t, size_t> folderGone, folderShown; // a folder's cluster -> the run that removes / adds its entry
     for (uint32_t key : dirtyDirectories_) {
         auto found = directories_.find(key);
-        if (found == directories_.end() || (!moved && !split.count(key))) continue; // one write: nothing to order
+        if (found == directories_.end() || (!w.moved && !w.split.count(key))) continue; // one write: nothing to order
         const Directory& d = *found->second;
-        const uint32_t tail = uint32_t(uint64_t(d.deviceUsed) * kEntrySize / bps);
-        for (auto it = runOf.upper_bound({key, tail}); it != runOf.end() && it->first.first == key; ++it)
-            before(it->second, runAt(d, d.deviceUsed));
+        const uint32_t tail = uint32_t(uint64_t(d.deviceUsed) * kEntrySize / w.bps);
+        for (auto it = w.runOf.upper_bound({key, tail}); it != w.runOf.end() && it->first.first == key; ++it)
+            w.Before(it->second, w.RunAt(d, d.deviceUsed));
         for (const Entry& e : d.entries) {
             if (!d.dirtySlots.count(e.slot)) continue;
             const bool removed = d.raw[size_t(e.slot) * kEntrySize] == kDeleted;
             if (e.gone != removed) continue; // its slots were taken again since: not its own any more
-            const size_t own = runAt(d, e.slot);
-            for (uint32_t s = e.first; s < e.slot; ++s) removed ? before(own, runAt(d, s)) : before(runAt(d, s), own);
+            const size_t own = w.RunAt(d, e.slot);
+            for (uint32_t s = e.first; s < e.slot; ++s)
+                removed ? w.Before(own, w.RunAt(d, s)) : w.Before(w.RunAt(d, s), own);
             if (e.Directory() && e.cluster != 0) (removed ? folderGone : folderShown)[e.cluster] = own;
         }
     }
     for (const auto& [cluster, shown] : folderShown) {
         auto gone = folderGone.find(cluster);
-        if (gone != folderGone.end()) before(gone->second, shown);
+        if (gone != folderGone.end()) w.Before(gone->second, shown);
         auto folder = directories_.find(cluster);
         if (folder == directories_.end() || !folder->second->dirtySlots.count(1)) continue;
-        const size_t dots = runAt(*folder->second, 1);
-        if (gone != folderGone.end()) before(gone->second, dots);
-        before(dots, shown);
+        const size_t dots = w.RunAt(*folder->second, 1);
+        if (gone != folderGone.end()) w.Before(gone->second, dots);
+        w.Before(dots, shown);
     }
-    // In that order; among those free to go, the adding ones and the folders' own order first.
+}
+
+// The runs in that order; among those free to go, the adding ones and the folders' own order
+// first.
+int FileSystem::SendDirectoryWrites(DirectoryWrites& w) {
     std::set<std::pair<bool, size_t>> ready, left;
-    for (size_t i = 0; i < runs.size(); ++i) {
-        left.insert({runs[i].removes, i});
-        if (waitsFor[i] == 0) ready.insert({runs[i].removes, i});
+    for (size_t i = 0; i < w.runs.size(); ++i) {
+        left.insert({w.runs[i].removes, i});
+        if (w.waitsFor[i] == 0) ready.insert({w.runs[i].removes, i});
     }
     while (!left.empty()) {
         const auto next = ready.empty() ? *left.begin() : *ready.begin();
         ready.erase(next);
         left.erase(next);
-        const Run& run = runs[next.second];
+        const DirectoryWrites::Run& run = w.runs[next.second];
         const int r = device_->Write(run.at, run.d->raw.data() + run.from, size_t(run.size));
         if (r < 0) return r;
-        for (size_t b : then[next.second])
-            if (--waitsFor[b] == 0 && left.count({runs[b].removes, b})) ready.insert({runs[b].removes, b});
+        for (size_t b : w.then[next.second])
+            if (--w.waitsFor[b] == 0 && left.count({w.runs[b].removes, b})) ready.insert({w.runs[b].removes, b});
     }
-    for (uint32_t key : dirtyDirectories_) {
-        auto found = directories_.find(key);
-        if (found == directories_.end()) continue;
-        found->second->dirtySlots.clear();
-        found->second->deviceUsed = found->second->used;
-    }
-    dirtyDirectories_.clear();
     return 0;
 }
 
@@ -1526,51 +1555,13 @@ int FileSystem::Rename(const std::string& from, const std::string& to, bool noRe
     if (replaces) {
         if (noReplace) return -EEXIST;
         target = td->entries[size_t(ti)];
-        if (source.Directory() && !target.Directory()) return -ENOTDIR;
-        if (!source.Directory() && target.Directory()) return -EISDIR;
-        if (target.Directory()) {
-            Directory* child;
-            r = LoadDirectory(target.cluster, &child);
-            if (r < 0) return r;
-            for (const Entry& c : child->entries)
-                if (!c.gone) return -ENOTEMPTY;
-            chain = child->chain;
-        } else if (Chain(target.cluster, &chain) < 0) {
-            chain.clear();
-        }
-    }
-    uint8_t body[kEntrySize];
-    memcpy(body, sd->raw.data() + size_t(source.slot) * kEntrySize, kEntrySize);
-    // The names that go are free for the new entry (its short name may be one of them).
-    ForgetEntry(*sd, si);
-    if (replaces) ForgetEntry(*td, ti);
-    // The new entry takes the slots of those that go where it fits in the folder as it is,
-    // so that one write replaces the other; else it goes into room the folder has or gets
-    // while they still stand (growing may write out what is pending).
-    std::vector<const Entry*> going;
-    if (replaces) going.push_back(&target);
-    if (sd == td) going.push_back(&source);
-    std::vector<std::vector<uint8_t>> kept; // their slots as they were
-    for (const Entry* e : going) {
-        const auto at = td->raw.begin() + ptrdiff_t(size_t(e->first) * kEntrySize);
-        kept.emplace_back(at, at + ptrdiff_t(size_t(e->slot - e->first + 1) * kEntrySize));
-        FreeSlots(*td, *e);
+        r = CheckReplaced(source, target, &chain);
+        if (r < 0) return r;
     }
     uint32_t slot = 0;
-    r = going.empty() ? -ENOSPC : AddEntry(*td, tleaf, body, &slot, false);
-    const bool lent = r == 0;
-    if (!lent) {
-        for (size_t k = 0; k < going.size(); ++k) {
-            const auto at = td->raw.begin() + ptrdiff_t(size_t(going[k]->first) * kEntrySize);
-            std::copy(kept[k].begin(), kept[k].end(), at);
-        }
-        if (r == -ENOSPC) r = AddEntry(*td, tleaf, body, &slot);
-    }
-    if (r < 0) {
-        RecallEntry(*sd, si);
-        if (replaces) RecallEntry(*td, ti);
-        return r;
-    }
+    bool lent = false;
+    r = AddRenamedEntry(*sd, si, *td, ti, replaces ? &target : nullptr, tleaf, &slot, &lent);
+    if (r < 0) return r;
     if (!lent || sd != td) FreeSlots(*sd, source);
     std::shared_ptr<Node> open;
     {
@@ -1593,20 +1584,76 @@ int FileSystem::Rename(const std::string& from, const std::string& to, bool noRe
         open->at = {td->key, slot};
         nodes_[open->at] = open;
     }
-    if (source.Directory() && td != sd) {
-        // The moved folder's ".." names its new parent.
+    if (source.Directory() && td != sd) NameNewParent(source.cluster, *td);
+    return r;
+}
+
+// A folder or file that a rename replaces: of the same kind as the source, a folder only when
+// empty; its clusters, to be freed once the rename is done.
+int FileSystem::CheckReplaced(const Entry& source, const Entry& target, std::vector<uint32_t>* chain) {
+    if (source.Directory() && !target.Directory()) return -ENOTDIR;
+    if (!source.Directory() && target.Directory()) return -EISDIR;
+    if (target.Directory()) {
         Directory* child;
-        if (LoadDirectory(source.cluster, &child) == 0 && child->Slots() > 1) {
-            uint8_t* dots = child->raw.data() + kEntrySize;
-            if (dots[0] == '.' && dots[1] == '.') {
-                const uint32_t parent = td->key == (layout_.type == 32 ? layout_.rootCluster : 0) ? 0 : td->key;
-                Put16(dots + 20, layout_.type == 32 ? parent >> 16 : 0);
-                Put16(dots + 26, parent & 0xFFFF);
-                MarkSlots(*child, 1, 1);
-            }
+        const int r = LoadDirectory(target.cluster, &child);
+        if (r < 0) return r;
+        for (const Entry& c : child->entries)
+            if (!c.gone) return -ENOTEMPTY;
+        *chain = child->chain;
+    } else if (Chain(target.cluster, chain) < 0) {
+        chain->clear();
+    }
+    return 0;
+}
+
+// The renamed entry under its new name in `td` (the source's entry `si` in `sd`, replacing
+// `target`, entry `ti` of `td`, when given). It takes the slots of the entries that go where
+// it fits in the folder as it is, so that one write replaces the other (*lent); else it goes
+// into room the folder has or gets while they still stand (growing may write out what is
+// pending). On failure everything is as it was.
+int FileSystem::AddRenamedEntry(Directory& sd, int si, Directory& td, int ti, const Entry* target,
+                                const std::string& leaf, uint32_t* slot, bool* lent) {
+    const Entry source = sd.entries[size_t(si)]; // a copy: adding an entry may move the others
+    uint8_t body[kEntrySize];
+    memcpy(body, sd.raw.data() + size_t(source.slot) * kEntrySize, kEntrySize);
+    // The names that go are free for the new entry (its short name may be one of them).
+    ForgetEntry(sd, si);
+    if (target) ForgetEntry(td, ti);
+    std::vector<const Entry*> going;
+    if (target) going.push_back(target);
+    if (&sd == &td) going.push_back(&source);
+    std::vector<std::vector<uint8_t>> kept; // their slots as they were
+    for (const Entry* e : going) {
+        const auto at = td.raw.begin() + ptrdiff_t(size_t(e->first) * kEntrySize);
+        kept.emplace_back(at, at + ptrdiff_t(size_t(e->slot - e->first + 1) * kEntrySize));
+        FreeSlots(td, *e);
+    }
+    int r = going.empty() ? -ENOSPC : AddEntry(td, leaf, body, slot, false);
+    *lent = r == 0;
+    if (!*lent) {
+        for (size_t k = 0; k < going.size(); ++k) {
+            const auto at = td.raw.begin() + ptrdiff_t(size_t(going[k]->first) * kEntrySize);
+            std::copy(kept[k].begin(), kept[k].end(), at);
         }
+        if (r == -ENOSPC) r = AddEntry(td, leaf, body, slot);
+    }
+    if (r < 0) {
+        RecallEntry(sd, si);
+        if (target) RecallEntry(td, ti);
     }
     return r;
+}
+
+// A folder moved into `parent`: its ".." names its new parent.
+void FileSystem::NameNewParent(uint32_t folder, const Directory& parent) {
+    Directory* child;
+    if (LoadDirectory(folder, &child) != 0 || child->Slots() <= 1) return;
+    uint8_t* dots = child->raw.data() + kEntrySize;
+    if (dots[0] != '.' || dots[1] != '.') return;
+    const uint32_t key = parent.key == (layout_.type == 32 ? layout_.rootCluster : 0) ? 0 : parent.key;
+    Put16(dots + 20, layout_.type == 32 ? key >> 16 : 0);
+    Put16(dots + 26, key & 0xFFFF);
+    MarkSlots(*child, 1, 1);
 }
 
 int FileSystem::SetTimes(const std::string& path, int64_t accessed, int64_t modified) {
