@@ -269,6 +269,10 @@ struct SpaceInfo {
     uint64_t freeClusters = 0;
 };
 
+// How FileSystem::OpenFile opens: a file made when missing (kOpenCreate), only when missing
+// (kOpenExclusive, with kOpenCreate), emptied (kOpenTruncate); 0 opens an existing file as it is.
+enum OpenFlags : unsigned { kOpenCreate = 1u << 0, kOpenExclusive = 1u << 1, kOpenTruncate = 1u << 2 };
+
 class FileSystem {
 public:
     // Opens the file system on `device`. A boot sector that describes no usable FAT file
@@ -286,7 +290,8 @@ public:
     int Stat(const std::string& path, Attributes* out);
     int List(const std::string& path, std::vector<DirectoryItem>* out);
     // An open file: a handle that keeps the file's clusters until Close, also after unlink.
-    int OpenFile(const std::string& path, bool create, bool exclusive, bool truncate, uint64_t* handle);
+    // `flags`: OpenFlags.
+    int OpenFile(const std::string& path, unsigned flags, uint64_t* handle);
     // Writes every change out (as WriteBack). A handle that changed its file (wrote,
     // truncated, made it) hears what failed of its own: a write of the file's data that
     // failed on the device, until those bytes are written again; when it changed anything

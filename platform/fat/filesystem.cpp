@@ -1273,7 +1273,9 @@ int FileSystem::TruncateLocked(Node& node, uint64_t size) {
     return r;
 }
 
-int FileSystem::OpenFile(const std::string& path, bool create, bool exclusive, bool truncate, uint64_t* handle) {
+int FileSystem::OpenFile(const std::string& path, unsigned flags, uint64_t* handle) {
+    const bool create = flags & kOpenCreate, exclusive = flags & kOpenExclusive;
+    const bool truncate = flags & kOpenTruncate;
     Call call(*this, path);
     if (call.error < 0) return call.error;
     auto& [d, index, leaf] = call.place;

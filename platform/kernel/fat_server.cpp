@@ -139,10 +139,15 @@ int Readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fus
     return 0;
 }
 
+// What an open's flags ask of the file: only when missing (O_EXCL), emptied (O_TRUNC).
+unsigned OpenHow(int flags) {
+    return (flags & O_EXCL ? hv::fat::kOpenExclusive : 0u) | (flags & O_TRUNC ? hv::fat::kOpenTruncate : 0u);
+}
+
 int Open(const char* path, struct fuse_file_info* fi) {
     if (!path) return -ENOENT;
     uint64_t handle = 0;
-    const int r = Fs().OpenFile(path, false, false, (fi->flags & O_TRUNC) != 0, &handle);
+    const int r = Fs().OpenFile(path, OpenHow(fi->flags), &handle);
     if (r < 0) return r;
     fi->fh = handle;
     return 0;
@@ -151,7 +156,7 @@ int Open(const char* path, struct fuse_file_info* fi) {
 int Create(const char* path, mode_t, struct fuse_file_info* fi) {
     if (!path) return -ENOENT;
     uint64_t handle = 0;
-    const int r = Fs().OpenFile(path, true, (fi->flags & O_EXCL) != 0, (fi->flags & O_TRUNC) != 0, &handle);
+    const int r = Fs().OpenFile(path, hv::fat::kOpenCreate | OpenHow(fi->flags), &handle);
     if (r < 0) return r;
     fi->fh = handle;
     return 0;

@@ -307,7 +307,7 @@ struct Run {
         if (opens.size() >= 4 || (item && item->dir)) return;
         uint64_t h;
         const bool truncate = flags & 1;
-        if (fs.OpenFile(path, true, false, truncate, &h) != 0) return;
+        if (fs.OpenFile(path, kOpenCreate | (truncate ? kOpenTruncate : 0u), &h) != 0) return;
         if (!item) {
             Model::Item added;
             added.name = Leaf(path);

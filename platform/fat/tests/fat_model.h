@@ -30,6 +30,9 @@ using hv::fat::Attributes;
 using hv::fat::DescriptorDevice;
 using hv::fat::DirectoryItem;
 using hv::fat::FileSystem;
+using hv::fat::kOpenCreate;
+using hv::fat::kOpenExclusive;
+using hv::fat::kOpenTruncate;
 
 inline bool Have(const char* tool) {
     const std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
@@ -169,7 +172,7 @@ inline std::string Fsck(const std::string& image) {
 template <class F>
 inline std::string ReadAll(F& fs, const std::string& path) {
     uint64_t h;
-    if (fs.OpenFile(path, false, false, false, &h) != 0) return "<cannot open>";
+    if (fs.OpenFile(path, 0u, &h) != 0) return "<cannot open>";
     std::string out;
     char buf[65536];
     for (;;) {
@@ -188,7 +191,7 @@ inline std::string ReadAll(F& fs, const std::string& path) {
 template <class F>
 inline int WriteAll(F& fs, const std::string& path, const std::string& data) {
     uint64_t h;
-    int r = fs.OpenFile(path, true, false, true, &h);
+    int r = fs.OpenFile(path, kOpenCreate | kOpenTruncate, &h);
     if (r) return r;
     size_t done = 0;
     while (done < data.size()) {
@@ -212,7 +215,7 @@ struct Ops {
     virtual ~Ops() = default;
     virtual int Stat(const std::string& path, hv::fat::Attributes* out) = 0;
     virtual int List(const std::string& path, std::vector<hv::fat::DirectoryItem>* out) = 0;
-    virtual int OpenFile(const std::string& path, bool create, bool exclusive, bool truncate, uint64_t* handle) = 0;
+    virtual int OpenFile(const std::string& path, unsigned flags, uint64_t* handle) = 0; // hv::fat::OpenFlags
     virtual int Close(uint64_t handle) = 0;
     virtual int Read(uint64_t handle, uint64_t offset, void* data, size_t size) = 0;
     virtual int Write(uint64_t handle, uint64_t offset, const void* data, size_t size) = 0;
@@ -229,7 +232,7 @@ struct LibraryOps : Ops {
     explicit LibraryOps(hv::fat::FileSystem& f) : fs(f) {}
     int Stat(const std::string& p, hv::fat::Attributes* o) override { return fs.Stat(p, o); }
     int List(const std::string& p, std::vector<hv::fat::DirectoryItem>* o) override { return fs.List(p, o); }
-    int OpenFile(const std::string& p, bool c, bool e, bool t, uint64_t* h) override { return fs.OpenFile(p, c, e, t, h); }
+    int OpenFile(const std::string& p, unsigned f, uint64_t* h) override { return fs.OpenFile(p, f, h); }
     int Close(uint64_t h) override { return fs.Close(h); }
     int Read(uint64_t h, uint64_t o, void* d, size_t s) override { return fs.Read(h, o, d, s); }
     int Write(uint64_t h, uint64_t o, const void* d, size_t s) override { return fs.Write(h, o, d, s); }
@@ -368,7 +371,7 @@ struct RandomRun {
         const size_t size = rng() % 8 == 0 ? Pick(1 << 20) : Pick(9000);
         std::string data = RandomBytes(size);
         uint64_t h;
-        const int r = fs->OpenFile(path, true, false, truncate, &h);
+        const int r = fs->OpenFile(path, kOpenCreate | (truncate ? kOpenTruncate : 0u), &h);
         if (r == -ENOSPC) {
             ASSERT_EQ(item, nullptr) << path;
             ++fullDisk;
@@ -419,7 +422,7 @@ struct RandomRun {
         uint64_t h = 0;
         const bool hold = item && !item->dir && rng() % 2;
         if (hold) {
-            ASSERT_EQ(fs->OpenFile(path, false, false, false, &h), 0);
+            ASSERT_EQ(fs->OpenFile(path, 0u, &h), 0);
         }
         const int r = fs->Unlink(path);
         if (!item) {

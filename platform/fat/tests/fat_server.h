@@ -40,10 +40,9 @@ struct MountOps : Ops {
         closedir(d);
         return 0;
     }
-    int OpenFile(const std::string& p, bool create, bool exclusive, bool truncate,
-                 uint64_t* handle) override {
-        const int flags =
-            O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0) | (exclusive ? O_EXCL : 0) | (truncate ? O_TRUNC : 0);
+    int OpenFile(const std::string& p, unsigned how, uint64_t* handle) override {
+        const int flags = O_RDWR | O_CLOEXEC | (how & kOpenCreate ? O_CREAT : 0) |
+                          (how & kOpenExclusive ? O_EXCL : 0) | (how & kOpenTruncate ? O_TRUNC : 0);
         const int fd = open(P(p).c_str(), flags, 0600);
         if (fd < 0) return -errno;
         *handle = uint64_t(fd);

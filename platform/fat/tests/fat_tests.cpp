@@ -84,7 +84,7 @@ TEST(FatModel, ShortNameAliases) {
         EXPECT_EQ(ReadAll(*m.fs, "/LONGFI~1.TEX"), "one");
         EXPECT_EQ(ReadAll(*m.fs, "/longfi~1.tex"), "one");
         uint64_t h;
-        EXPECT_EQ(m.fs->OpenFile("/LONGFI~1.TEX", true, true, false, &h), -EEXIST);
+        EXPECT_EQ(m.fs->OpenFile("/LONGFI~1.TEX", kOpenCreate | kOpenExclusive, &h), -EEXIST);
         // A file named like the next alias first: the next long name skips it.
         ASSERT_EQ(WriteAll(*m.fs, "/LONGFI~2.TEX", "plain"), 0);
         ASSERT_EQ(WriteAll(*m.fs, "/Long file name number two.text", "two"), 0);
@@ -181,7 +181,7 @@ TEST(FatNames, BrokenTextIsRefusedAndNamesBeyondTheBmpComeBack) {
         ASSERT_EQ(m.Open(image), 0) << m.why;
         for (const auto& c : cases) {
             uint64_t handle = 0;
-            const int r = m.fs->OpenFile("/" + c.name, true, true, false, &handle);
+            const int r = m.fs->OpenFile("/" + c.name, kOpenCreate | kOpenExclusive, &handle);
             EXPECT_EQ(r, c.result) << c.name;
             if (r == 0) {
                 EXPECT_EQ(m.fs->Close(handle), 0);
@@ -211,14 +211,14 @@ TEST(FatFull, AFullDiskAnswersEnospcAndKeepsWhatWasWritten) {
     int last = 0;
     for (; files < 1000; ++files) {
         uint64_t h;
-        ASSERT_EQ(m.fs->OpenFile("/fill" + std::to_string(files), true, true, false, &h), 0);
+        ASSERT_EQ(m.fs->OpenFile("/fill" + std::to_string(files), kOpenCreate | kOpenExclusive, &h), 0);
         last = m.fs->Write(h, 0, block.data(), block.size());
         m.fs->Close(h);
         if (last != int(block.size())) break;
     }
     ASSERT_LT(files, 1000);
     uint64_t h;
-    ASSERT_EQ(m.fs->OpenFile("/more", true, false, false, &h), 0);
+    ASSERT_EQ(m.fs->OpenFile("/more", kOpenCreate, &h), 0);
     EXPECT_EQ(m.fs->Write(h, 0, block.data(), block.size()), -ENOSPC);
     EXPECT_EQ(m.fs->Truncate(h, 1 << 20), -ENOSPC);
     m.fs->Close(h);
@@ -307,15 +307,16 @@ TEST(FatDurability, AWriteOutStoppedAfterAnyWriteLosesNoSyncedFile) {
 
         // Changes kept in memory: files stay open, so no close writes them out early.
         uint64_t fresh, grow, more;
-        ASSERT_EQ(fs->OpenFile("/fresh.tmp", true, true, false, &fresh), 0);
+        ASSERT_EQ(fs->OpenFile("/fresh.tmp", kOpenCreate | kOpenExclusive, &fresh), 0);
         ASSERT_EQ(fs->Write(fresh, 0, text('n', 2).data(), text('n', 2).size()), int(text('n', 2).size()));
         ASSERT_EQ(fs->Rename("/fresh.tmp", "/target.txt", false), 0);
         ASSERT_EQ(fs->TruncatePath("/shrink.bin", cs + 5), 0);
         ASSERT_EQ(fs->Unlink("/gone.bin"), 0);
-        ASSERT_EQ(fs->OpenFile("/grow.bin", false, false, false, &grow), 0);
+        ASSERT_EQ(fs->OpenFile("/grow.bin", 0u, &grow), 0);
         ASSERT_EQ(fs->Write(grow, text('w', 2).size(), text('x', 3).data(), text('x', 3).size()), int(text('x', 3).size()));
         ASSERT_EQ(fs->MakeDirectory("/folder/new folder"), 0);
-        ASSERT_EQ(fs->OpenFile("/folder/new folder/a new file with a long name", true, true, false, &more), 0);
+        ASSERT_EQ(fs->OpenFile("/folder/new folder/a new file with a long name", kOpenCreate | kOpenExclusive, &more),
+                  0);
         ASSERT_EQ(fs->Write(more, 0, text('m', 4).data(), text('m', 4).size()), int(text('m', 4).size()));
         for (int i = 0; i < 12; ++i)
             ASSERT_EQ(fs->Rename("/folder/kept file number " + std::to_string(i) + ".txt",
@@ -376,7 +377,7 @@ TEST(FatDurability, DeviceErrorsReachEverySyncThatDependsOnThem) {
     ASSERT_EQ(FileSystem::Open(&device, false, &fs, &why), 0) << why;
     const std::string data(3 * fs->layout().clusterSize + 100, 'd');
     uint64_t h;
-    ASSERT_EQ(fs->OpenFile("/a file that waits.txt", true, true, false, &h), 0);
+    ASSERT_EQ(fs->OpenFile("/a file that waits.txt", kOpenCreate | kOpenExclusive, &h), 0);
     ASSERT_EQ(fs->Write(h, 0, data.data(), data.size()), int(data.size()));
 
     device.writeError = -ENOSPC;
@@ -414,7 +415,7 @@ void ChangeEverything(FileSystem& fs) {
     for (int i = 0; i < 6; ++i)
         ASSERT_EQ(WriteAll(fs, "/folder/file " + std::to_string(i), text(char('a' + i), cs * (i + 1) + 7)), 0);
     uint64_t h;
-    ASSERT_EQ(fs.OpenFile("/big.bin", true, true, false, &h), 0);
+    ASSERT_EQ(fs.OpenFile("/big.bin", kOpenCreate | kOpenExclusive, &h), 0);
     // Neighbouring writes, one over the other before either is down, one past the largest
     // write behind, and a hole the file system fills.
     const std::string big = text('B', 20000), over = text('O', 3000), hole = text('H', 100);
@@ -631,8 +632,8 @@ TEST(FatPipelinedDevice, AFailedWriteIsAnsweredToItsWriterAloneUntilWrittenAgain
     ASSERT_EQ(WriteAll(*fs, "/kept.txt", kept), 0);
     ASSERT_EQ(fs->Sync(), 0);
     uint64_t writer, reader;
-    ASSERT_EQ(fs->OpenFile("/lost on the way.txt", true, true, false, &writer), 0);
-    ASSERT_EQ(fs->OpenFile("/kept.txt", false, false, false, &reader), 0);
+    ASSERT_EQ(fs->OpenFile("/lost on the way.txt", kOpenCreate | kOpenExclusive, &writer), 0);
+    ASSERT_EQ(fs->OpenFile("/kept.txt", 0u, &reader), 0);
 
     device.failFrom = fs->layout().dataOffset; // file data fails, the FAT and the root folder do not
     device.writeError = -ENOSPC;
@@ -649,7 +650,7 @@ TEST(FatPipelinedDevice, AFailedWriteIsAnsweredToItsWriterAloneUntilWrittenAgain
     EXPECT_EQ(ReadAll(*fs, "/kept.txt"), kept);
     // Also a reader of the very file that lost its data closes well: the failure is its
     // writer's.
-    ASSERT_EQ(fs->OpenFile("/lost on the way.txt", false, false, false, &reader), 0);
+    ASSERT_EQ(fs->OpenFile("/lost on the way.txt", 0u, &reader), 0);
     EXPECT_EQ(fs->Read(reader, 0, seen.data(), 100), 100);
     EXPECT_EQ(fs->Sync(reader), 0);
     EXPECT_EQ(fs->Close(reader), 0);
@@ -660,7 +661,7 @@ TEST(FatPipelinedDevice, AFailedWriteIsAnsweredToItsWriterAloneUntilWrittenAgain
     device.writeError = 0;
     EXPECT_EQ(fs->Sync(writer), -ENOSPC);
     uint64_t fresh;
-    ASSERT_EQ(fs->OpenFile("/written after it", true, true, false, &fresh), 0);
+    ASSERT_EQ(fs->OpenFile("/written after it", kOpenCreate | kOpenExclusive, &fresh), 0);
     EXPECT_EQ(fs->Write(fresh, 0, later.data(), later.size()), int(later.size()));
     EXPECT_EQ(fs->Sync(fresh), 0);
     EXPECT_EQ(fs->Close(fresh), 0);
@@ -673,8 +674,8 @@ TEST(FatPipelinedDevice, AFailedWriteIsAnsweredToItsWriterAloneUntilWrittenAgain
     device.failFrom = 0;
     device.writeError = -ENOSPC;
     uint64_t made;
-    ASSERT_EQ(fs->OpenFile("/made while full", true, true, false, &made), 0);
-    ASSERT_EQ(fs->OpenFile("/kept.txt", false, false, false, &reader), 0);
+    ASSERT_EQ(fs->OpenFile("/made while full", kOpenCreate | kOpenExclusive, &made), 0);
+    ASSERT_EQ(fs->OpenFile("/kept.txt", 0u, &reader), 0);
     EXPECT_EQ(fs->Flush(made), -ENOSPC);
     EXPECT_EQ(fs->Close(reader), 0);
     device.writeError = 0;

@@ -216,7 +216,7 @@ void CheckEveryPrefix(const std::function<void(FileSystem&, uint32_t clusterSize
 
 void Put(FileSystem& fs, const std::string& path, uint64_t offset, size_t size, char fill) {
     uint64_t h;
-    ASSERT_EQ(fs.OpenFile(path, true, false, false, &h), 0) << path;
+    ASSERT_EQ(fs.OpenFile(path, kOpenCreate, &h), 0) << path;
     const std::string data(size, fill);
     ASSERT_EQ(fs.Write(h, offset, data.data(), data.size()), int(data.size())) << path;
     ASSERT_EQ(fs.Close(h), 0) << path;
@@ -361,7 +361,7 @@ TEST(FatWriteOut, MixedOperationsKeepEveryPrefixSound) {
             case 1:
             case 2: {
                 uint64_t h;
-                if (fs.OpenFile(name, true, false, false, &h) != 0) break;
+                if (fs.OpenFile(name, kOpenCreate, &h) != 0) break;
                 const std::string data(rng() % (40 * cs), char('a' + rng() % 26));
                 fs.Write(h, rng() % (20 * cs), data.data(), data.size());
                 if (rng() % 3)
