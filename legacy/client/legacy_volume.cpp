@@ -47,8 +47,8 @@ bool LooksLikeBootSector(const uint8_t* s) {
 
 } // namespace
 
-HANDLE legacyOpenTarget(const std::string& path, bool isDevice, bool create) {
-    if (isDevice) {
+HANDLE legacyOpenTarget(const std::string& path, LegacyTarget kind) {
+    if (kind == LEGACY_TARGET_DEVICE) {
         const std::string native = AllowedDevicePath(path);
         if (native.empty()) {
             SetLastError(ERROR_ACCESS_DENIED);
@@ -60,7 +60,7 @@ HANDLE legacyOpenTarget(const std::string& path, bool isDevice, bool create) {
         return hv::files::OpenRawDevice(native, options);
     }
     return CreateFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                      create ? CREATE_ALWAYS : OPEN_EXISTING, 0, nullptr);
+                      kind == LEGACY_TARGET_NEW_FILE ? CREATE_ALWAYS : OPEN_EXISTING, 0, nullptr);
 }
 
 int64_t legacyFileSystemSectors(int64_t sizeBytes, int32_t volumeType) {
@@ -102,7 +102,8 @@ int legacyCreateVolumeWith(void* handle, LegacyWriteFunction write, int64_t size
 int legacyCreateVolume(const std::string& target, bool isDevice, int64_t sizeBytes, int32_t volumeType,
                        const char* password, int32_t cipherId, int32_t prfSelector, LegacyFormatParams* params,
                        const char label[11]) {
-    const win32::UniqueHandle handle(legacyOpenTarget(target, isDevice, !isDevice));
+    const win32::UniqueHandle handle(
+        legacyOpenTarget(target, isDevice ? LEGACY_TARGET_DEVICE : LEGACY_TARGET_NEW_FILE));
     if (!handle) return 1;
     const int result = legacyCreateVolumeWith(handle.get(), WriteToHandle, sizeBytes, volumeType, password,
                                               cipherId, prfSelector, params, label);
@@ -177,7 +178,8 @@ BOOL legacyChangePasswordWith(const LegacyVolumeIo& io, const char* oldPassword,
 
 BOOL legacyChangePassword(const std::string& target, bool isDevice, const char* oldPassword,
                           const char* newPassword) {
-    const win32::UniqueHandle handle(legacyOpenTarget(target, isDevice, false));
+    const win32::UniqueHandle handle(
+        legacyOpenTarget(target, isDevice ? LEGACY_TARGET_DEVICE : LEGACY_TARGET_EXISTING_FILE));
     if (!handle) return FALSE;
     return legacyChangePasswordWith(legacyHandleIo(handle.get()), oldPassword, newPassword);
 }

@@ -12,10 +12,13 @@
 #include <functional>
 #include <string>
 
-// Opens a target for reading and writing: a file (created or emptied when `create`, else it
-// must exist) or an NT device name ("\Device\Harddisk0\Partition1") that the raw-device
-// allow-list holds, exclusively. INVALID_HANDLE_VALUE with the last error otherwise.
-HANDLE legacyOpenTarget(const std::string& path, bool isDevice, bool create);
+// What legacyOpenTarget opens: a file that must exist, a file created (or emptied), or an NT
+// device name ("\Device\Harddisk0\Partition1") that the raw-device allow-list holds.
+enum LegacyTarget { LEGACY_TARGET_EXISTING_FILE, LEGACY_TARGET_NEW_FILE, LEGACY_TARGET_DEVICE };
+
+// Opens a target for reading and writing (a device exclusively). INVALID_HANDLE_VALUE with the
+// last error otherwise.
+HANDLE legacyOpenTarget(const std::string& path, LegacyTarget kind);
 
 // Sectors the file system of a volume of `sizeBytes` gets: the header takes the first
 // sector except in the family whose header is the boot sector. 0 when nothing fits.
