@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QTimer>
 #include <QVariant>
 #include <QWidget>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace shred_testing {
@@ -68,16 +70,24 @@ public:
     template <class Run> auto Watch(Run run) {
         QElapsedTimer elapsed;
         elapsed.start();
+        // The progress dialog is seen as it is shown: a short task's may come and go between
+        // two looks of a timer. It is pictured at the next look while it still stands.
+        ShowFilter onShow([&](QWidget* w) {
+            if (auto* shown = FreshAt<CShredProgressDlg>(w)) {
+                ++progresses;
+                if (progress) progress(w, shown);
+            }
+        });
+        qApp->installEventFilter(&onShow);
         QTimer progressTimer, resultsTimer;
         progressTimer.setInterval(10);
         resultsTimer.setInterval(10);
         QObject::connect(&progressTimer, &QTimer::timeout, [&] {
-            QWidget* w = nullptr;
-            if (auto* shown = Fresh<CShredProgressDlg>(&w)) {
-                ++progresses;
-                if (progress) progress(w, shown);
-                if (w->isVisible()) hv::testing::SaveScreenshot(w->window(), progressShot);
-            }
+            QWidget* w = QApplication::activeModalWidget();
+            if (!w || !w->isVisible() || !ObjectOf<CShredProgressDlg>(w) || !w->property(kPictured).isNull())
+                return;
+            w->setProperty(kPictured, true);
+            hv::testing::SaveScreenshot(w->window(), progressShot);
         });
         QObject::connect(&resultsTimer, &QTimer::timeout, [&] {
             QWidget* w = nullptr;
@@ -92,19 +102,39 @@ public:
         });
         progressTimer.start();
         resultsTimer.start();
-        return run();
+        auto result = run();
+        qApp->removeEventFilter(&onShow);
+        return result;
     }
 
 private:
     static constexpr qint64 kTimeoutMs = 120000;
-    // The active modal dialog when it is a T that was not handed over yet (then it is).
+    static constexpr const char* kSeen = "hvShredWatchSeen";
+    static constexpr const char* kPictured = "hvShredWatchPictured";
+    // Calls `shown` with every window as it is shown.
+    class ShowFilter : public QObject {
+    public:
+        explicit ShowFilter(std::function<void(QWidget*)> shown) : shown_(std::move(shown)) {}
+        bool eventFilter(QObject* o, QEvent* e) override {
+            if (e->type() == QEvent::Show)
+                if (auto* w = qobject_cast<QWidget*>(o); w && w->isWindow()) shown_(w);
+            return false;
+        }
+
+    private:
+        std::function<void(QWidget*)> shown_;
+    };
+    // `w` when it is a T that was not handed over yet (then it is).
+    template <class T> static T* FreshAt(QWidget* w) {
+        T* dialog = w && w->property(kSeen).isNull() ? ObjectOf<T>(w) : nullptr;
+        if (dialog) w->setProperty(kSeen, true);
+        return dialog;
+    }
+    // The active modal dialog when it is a visible T that was not handed over yet.
     template <class T> static T* Fresh(QWidget** widget) {
-        static constexpr const char* kSeen = "hvShredWatchSeen";
         QWidget* w = QApplication::activeModalWidget();
-        T* dialog = w && w->isVisible() && w->property(kSeen).isNull() ? ObjectOf<T>(w) : nullptr;
-        if (!dialog) return nullptr;
-        w->setProperty(kSeen, true);
-        *widget = w;
+        T* dialog = w && w->isVisible() ? FreshAt<T>(w) : nullptr;
+        if (dialog) *widget = w;
         return dialog;
     }
 };
