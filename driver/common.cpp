@@ -261,7 +261,8 @@ struct LeftBehind {
     bool starting; // a worker being started: counted until its report or its end
 };
 KSPIN_LOCK g_LeftBehindLock = 0;
-LeftBehind g_LeftBehind[4 * kWorkersLeftBehind] GUARDED_BY(g_LeftBehindLock);
+constexpr int kLeftBehindSlots = 4 * kWorkersLeftBehind;
+hv::GuardedArray<LeftBehind, kLeftBehindSlots> g_LeftBehind GUARDED_BY(g_LeftBehindLock);
 
 LARGE_INTEGER Limit(int64_t wait) {
     LARGE_INTEGER limit;
@@ -275,7 +276,8 @@ bool RoomLocked(uint32_t owner) REQUIRES(g_LeftBehindLock) {
     LARGE_INTEGER now;
     now.QuadPart = 0;
     int counted = 0, owners = 0;
-    for (LeftBehind& slot : g_LeftBehind) {
+    for (int i = 0; i < kLeftBehindSlots; ++i) {
+        LeftBehind& slot = g_LeftBehind[i];
         if (slot.thread && KeWaitForSingleObject(slot.thread, Executive, KernelMode, FALSE, &now) != STATUS_TIMEOUT) {
             ObDereferenceObject(slot.thread);
             slot = {};
@@ -284,7 +286,7 @@ bool RoomLocked(uint32_t owner) REQUIRES(g_LeftBehindLock) {
         ++counted;
         if (slot.owner == owner) ++owners;
     }
-    return counted < 4 * kWorkersLeftBehind && (owner == 0 || owners < kWorkersLeftBehindPerUser);
+    return counted < kLeftBehindSlots && (owner == 0 || owners < kWorkersLeftBehindPerUser);
 }
 
 // Gives back the count of one worker of `owner` being started; its thread stays counted, as
@@ -292,7 +294,8 @@ bool RoomLocked(uint32_t owner) REQUIRES(g_LeftBehindLock) {
 void EndStart(uint32_t owner, PKTHREAD thread) {
     KIRQL irql;
     KeAcquireSpinLock(&g_LeftBehindLock, &irql);
-    for (LeftBehind& slot : g_LeftBehind) {
+    for (int i = 0; i < kLeftBehindSlots; ++i) {
+        LeftBehind& slot = g_LeftBehind[i];
         if (!slot.starting || slot.owner != owner) continue;
         slot = {thread, owner, false};
         break;
@@ -307,7 +310,8 @@ NTSTATUS StartWorker(PKSTART_ROUTINE routine, void* context, PKTHREAD* thread, u
     KIRQL irql;
     KeAcquireSpinLock(&g_LeftBehindLock, &irql);
     if (RoomLocked(owner)) {
-        for (LeftBehind& slot : g_LeftBehind) {
+        for (int i = 0; i < kLeftBehindSlots; ++i) {
+            LeftBehind& slot = g_LeftBehind[i];
             if (slot.thread || slot.starting) continue;
             slot = {nullptr, owner, true};
             counted = true;
@@ -367,7 +371,8 @@ void LeaveWorkerBehind(PKTHREAD* worker, uint32_t owner) {
     if (!thread) return;
     KIRQL irql;
     KeAcquireSpinLock(&g_LeftBehindLock, &irql);
-    for (LeftBehind& slot : g_LeftBehind) {
+    for (int i = 0; i < kLeftBehindSlots; ++i) {
+        LeftBehind& slot = g_LeftBehind[i];
         if (slot.thread || slot.starting) continue;
         slot = {thread, owner, false};
         thread = nullptr;
@@ -387,13 +392,29 @@ bool ReapWorkersLeftBehind(uint32_t owner) {
 }
 
 void WaitForWorkersLeftBehind(int64_t wait) {
-    for (LeftBehind& slot : g_LeftBehind) {
-        if (!slot.thread) continue;
+    // Requests still come while the unload waits: a mount's count of the workers forgets those
+    // that have ended, and takes free slots. So each slot is read under the lock, and its
+    // thread waited for with a reference of this wait's own; the slot's reference goes only if
+    // the slot still holds that thread.
+    for (int i = 0; i < kLeftBehindSlots; ++i) {
+        KIRQL irql;
+        KeAcquireSpinLock(&g_LeftBehindLock, &irql);
+        PKTHREAD thread = g_LeftBehind[i].thread;
+        if (thread) ObReferenceObject(thread);
+        KeReleaseSpinLock(&g_LeftBehindLock, irql);
+        if (!thread) continue;
         LARGE_INTEGER limit = Limit(wait);
         // One still stuck after this is left to the process's end: its reference is kept.
-        if (KeWaitForSingleObject(slot.thread, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) continue;
-        ObDereferenceObject(slot.thread);
-        slot.thread = nullptr;
+        const bool ended = KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &limit) != STATUS_TIMEOUT;
+        bool forgotten = false;
+        if (ended) {
+            KeAcquireSpinLock(&g_LeftBehindLock, &irql);
+            forgotten = g_LeftBehind[i].thread == thread;
+            if (forgotten) g_LeftBehind[i].thread = nullptr;
+            KeReleaseSpinLock(&g_LeftBehindLock, irql);
+        }
+        if (forgotten) ObDereferenceObject(thread);
+        ObDereferenceObject(thread);
     }
 }
 

@@ -32,6 +32,52 @@ NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information);
 NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver, const WCHAR* name, const WCHAR* link, ULONG extensionSize,
                              int32_t kind, PDEVICE_OBJECT* device);
 
+// The requests waiting for a volume's worker, in the order they came (linked through their
+// Tail.Overlay.ListEntry). The field that holds a queue is marked GUARDED_BY the spin lock
+// that guards it, and every use is a call on that field, which the analysis checks: the list
+// head has no address to hand out, as the kernel's list routines would change the list
+// through it where the analysis does not look.
+class IrpQueue {
+public:
+    void Initialize() { InitializeListHead(&head_); }
+    bool IsEmpty() const { return IsListEmpty(&head_); }
+    void InsertTail(PIRP irp) { InsertTailList(&head_, &irp->Tail.Overlay.ListEntry); }
+    // The first request (none when the queue is empty), and the one after `irp` (none after
+    // the last), for a look along the queue.
+    PIRP Head() const { return IsEmpty() ? nullptr : IrpOf(head_.Flink); }
+    PIRP Next(PIRP irp) const {
+        PLIST_ENTRY next = irp->Tail.Overlay.ListEntry.Flink;
+        return next == &head_ ? nullptr : IrpOf(next);
+    }
+    // Takes the first request off the queue; none when it is empty.
+    PIRP RemoveHead() { return IsEmpty() ? nullptr : IrpOf(RemoveHeadList(&head_)); }
+    IrpQueue* operator&() = delete;
+    const IrpQueue* operator&() const = delete;
+
+private:
+    static PIRP IrpOf(PLIST_ENTRY entry) { return CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry); }
+    LIST_ENTRY head_;
+};
+
+// A list whose every insertion and removal takes its spin lock (the kernel's interlocked list
+// routines): the lock and the list are one object, and nothing reaches the list but these.
+class InterlockedList {
+public:
+    void Initialize() {
+        KeInitializeSpinLock(&lock_);
+        InitializeListHead(&head_);
+    }
+    void InsertTail(PLIST_ENTRY entry) { ExInterlockedInsertTailList(&head_, entry, &lock_); }
+    // The first entry, taken off the list; none when it is empty.
+    PLIST_ENTRY RemoveHead() { return ExInterlockedRemoveHeadList(&head_, &lock_); }
+    InterlockedList* operator&() = delete;
+    const InterlockedList* operator&() const = delete;
+
+private:
+    KSPIN_LOCK lock_;
+    LIST_ENTRY head_ GUARDED_BY(lock_);
+};
+
 // ---- the container ------------------------------------------------------------------------------
 // Characters of `text` before its terminator, at most `capacity`.
 size_t WideLength(const WCHAR* text, size_t capacity);

@@ -61,7 +61,7 @@ struct VolumeDeviceExtension {
     PKTHREAD workerThread;
     KEVENT startedEvent;
     KSPIN_LOCK listLock;
-    LIST_ENTRY requestList GUARDED_BY(listLock);
+    driver_common::IrpQueue requestList GUARDED_BY(listLock);
     KSEMAPHORE requestSemaphore;
     HANDLE containerHandle;
     PFILE_OBJECT containerFile;
@@ -100,7 +100,7 @@ struct VolumeDeviceExtension {
     int32_t servingRead GUARDED_BY(listLock);
     VolumeRange servingRange GUARDED_BY(listLock);
     int32_t requestsBeside GUARDED_BY(listLock);
-    VolumeRange beside[VOLUME_BESIDE_MOST] GUARDED_BY(listLock);
+    hv::GuardedArray<VolumeRange, VOLUME_BESIDE_MOST> beside GUARDED_BY(listLock);
     // Transfers sent down and not yet back through the completion routine, which uses the
     // keys: the worker frees them only when this is 0.
     LONG transfersInFlight;
@@ -118,8 +118,7 @@ struct VolumeDeviceExtension {
     // is cut into pieces only as far as its encryption outweighs the hand-offs.
     uint32_t encryptNanosPerKiB;
     KEVENT piecesStarted; // set by whoever starts the last piece of the worker's transfer
-    KSPIN_LOCK pieceLock;
-    LIST_ENTRY pieceList GUARDED_BY(pieceLock);
+    driver_common::InterlockedList pieceList;
     KSEMAPHORE pieceSemaphore;
     // Transfer buffers kept from one transfer to the next (they only ever hold sectors as
     // the container holds them): a fresh megabyte per request, wiped at its release, cost

@@ -26,14 +26,16 @@ struct UserHandles {
     int32_t count;
 };
 KSPIN_LOCK g_UserHandlesLock = 0;
-UserHandles g_UserHandles[128] GUARDED_BY(g_UserHandlesLock);
+constexpr int kUserHandles = 128;
+hv::GuardedArray<UserHandles, kUserHandles> g_UserHandles GUARDED_BY(g_UserHandlesLock);
 
 void CountUserHandle(uint32_t uid, int32_t delta) {
     KIRQL irql;
     KeAcquireSpinLock(&g_UserHandlesLock, &irql);
     UserHandles* free = nullptr;
     UserHandles* mine = nullptr;
-    for (UserHandles& u : g_UserHandles) {
+    for (int i = 0; i < kUserHandles; ++i) {
+        UserHandles& u = g_UserHandles[i];
         if (u.count > 0 && u.uid == uid) mine = &u;
         if (u.count <= 0 && !free) free = &u;
     }
@@ -49,8 +51,8 @@ uint32_t UserHandleCount(uint32_t uid) {
     uint32_t count = 0;
     KIRQL irql;
     KeAcquireSpinLock(&g_UserHandlesLock, &irql);
-    for (const UserHandles& u : g_UserHandles)
-        if (u.count > 0 && u.uid == uid) count = static_cast<uint32_t>(u.count);
+    for (int i = 0; i < kUserHandles; ++i)
+        if (g_UserHandles[i].count > 0 && g_UserHandles[i].uid == uid) count = static_cast<uint32_t>(g_UserHandles[i].count);
     KeReleaseSpinLock(&g_UserHandlesLock, irql);
     return count;
 }

@@ -25,7 +25,7 @@ struct PasswordCache {
 };
 
 struct PasswordCaches {
-    PasswordCache users[kUsers];
+    hv::GuardedArray<PasswordCache, kUsers> users;
 };
 
 // The passwords of one user, copied out to be tried without holding the lock.
@@ -64,7 +64,8 @@ bool Idle(const PasswordCache& c, int64_t now) { return now - c.lastUse >= g_Lim
 // The owner's cache, or null; a cache gone idle is released on the way.
 PasswordCache* FindCache(uint32_t owner, int64_t now) REQUIRES(g_CacheLock) {
     if (!g_Caches) return nullptr;
-    for (PasswordCache& c : g_Caches->users) {
+    for (int i = 0; i < kUsers; ++i) {
+        PasswordCache& c = g_Caches->users[i];
         if (!c.inUse || c.owner != owner) continue;
         if (!Idle(c, now)) return &c;
         Release(&c);
@@ -78,7 +79,8 @@ PasswordCache* FindOrAddCache(uint32_t owner, int64_t now) REQUIRES(g_CacheLock)
     if (!g_Caches) return nullptr;
     PasswordCache* free = nullptr;
     PasswordCache* oldest = nullptr;
-    for (PasswordCache& c : g_Caches->users) {
+    for (int i = 0; i < kUsers; ++i) {
+        PasswordCache& c = g_Caches->users[i];
         if (c.inUse && Idle(c, now)) Release(&c);
         if (!c.inUse) {
             if (!free) free = &c;
@@ -192,8 +194,8 @@ void WipePasswordCache(uint32_t owner) {
     CacheLock lock;
     if (!g_Caches) return;
     // A wiped user's place is free for the next user.
-    for (PasswordCache& c : g_Caches->users)
-        if (c.inUse && (owner == 0 || c.owner == owner)) Release(&c);
+    for (int i = 0; i < kUsers; ++i)
+        if (g_Caches->users[i].inUse && (owner == 0 || g_Caches->users[i].owner == owner)) Release(&g_Caches->users[i]);
 }
 
 bool PasswordCacheEmptyFor(uint32_t owner) {

@@ -79,7 +79,7 @@ bool QueueVolumeRequest(VolumeDeviceExtension* extension, PIRP irp) {
     KIRQL irql;
     KeAcquireSpinLock(&extension->listLock, &irql);
     const bool open = !extension->queueClosed;
-    if (open) InsertTailList(&extension->requestList, &irp->Tail.Overlay.ListEntry);
+    if (open) extension->requestList.InsertTail(irp);
     KeReleaseSpinLock(&extension->listLock, irql);
     if (open) KeReleaseSemaphore(&extension->requestSemaphore, IO_NO_INCREMENT, 1, FALSE);
     return open;
@@ -168,7 +168,7 @@ void EndBeside(VolumeDeviceExtension* extension, int entry, bool behind = false)
     extension->beside[entry].used = 0;
     --extension->requestsBeside;
     if (behind) --extension->writesBehind;
-    const bool wake = !IsListEmpty(&extension->requestList);
+    const bool wake = !extension->requestList.IsEmpty();
     KeReleaseSpinLock(&extension->listLock, irql);
     if (wake) KeReleaseSemaphore(&extension->requestSemaphore, IO_NO_INCREMENT, 1, FALSE);
 }
@@ -384,7 +384,7 @@ void ReadAhead(VolumeDeviceExtension* extension, AheadSlot* slot) {
 }
 
 void StartPiecesQueued(VolumeDeviceExtension* extension) {
-    while (PLIST_ENTRY entry = ExInterlockedRemoveHeadList(&extension->pieceList, &extension->pieceLock)) {
+    while (PLIST_ENTRY entry = extension->pieceList.RemoveHead()) {
         TransferPiece* piece = CONTAINING_RECORD(entry, TransferPiece, entry);
         if (piece->set)
             StartPiece(piece);
@@ -414,10 +414,8 @@ void DropAhead(VolumeDeviceExtension* extension) {
 
 // Nothing but reads waits for the volume.
 bool OnlyReadsWait(VolumeDeviceExtension* extension) REQUIRES(extension->listLock) {
-    for (PLIST_ENTRY e = extension->requestList.Flink; e != &extension->requestList; e = e->Flink)
-        if (IoGetCurrentIrpStackLocation(CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry))->MajorFunction !=
-            IRP_MJ_READ)
-            return false;
+    for (PIRP irp = extension->requestList.Head(); irp; irp = extension->requestList.Next(irp))
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_READ) return false;
     return true;
 }
 
@@ -442,8 +440,8 @@ VolumeRange RangeOf(const VolumeDeviceExtension* extension, PIRP irp) {
 // A request served beside touches sectors of `range` in an order that matters.
 bool ClashesBeside(const VolumeDeviceExtension* extension, const VolumeRange& range)
     REQUIRES(extension->listLock) {
-    for (const VolumeRange& b : extension->beside)
-        if (b.used && Clash(b, range)) return true;
+    for (int i = 0; i < VOLUME_BESIDE_MOST; ++i)
+        if (extension->beside[i].used && Clash(extension->beside[i], range)) return true;
     return false;
 }
 
@@ -455,8 +453,8 @@ bool MayGoBeside(const VolumeDeviceExtension* extension, const VolumeRange& rang
     REQUIRES(extension->listLock) {
     if ((extension->serving && Clash(extension->servingRange, range)) || ClashesBeside(extension, range))
         return false;
-    for (PLIST_ENTRY e = extension->requestList.Flink; e != &extension->requestList; e = e->Flink)
-        if (Clash(RangeOf(extension, CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry)), range)) return false;
+    for (PIRP irp = extension->requestList.Head(); irp; irp = extension->requestList.Next(irp))
+        if (Clash(RangeOf(extension, irp), range)) return false;
     return true;
 }
 
@@ -536,7 +534,7 @@ void FillAhead(VolumeDeviceExtension* extension) {
         if (written) return;
         if (!free) continue;
         extension->aheadNext += slot->asked;
-        ExInterlockedInsertTailList(&extension->pieceList, &slot->work.entry, &extension->pieceLock);
+        extension->pieceList.InsertTail(&slot->work.entry);
         KeReleaseSemaphore(&extension->pieceSemaphore, IO_NO_INCREMENT, 1, FALSE);
     }
 }
@@ -746,7 +744,7 @@ void WriteBehind(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP i
     // write down reaches the next flush.
     set->behind = 2;
     set->partCount = 0;
-    ExInterlockedInsertTailList(&extension->pieceList, &set->pieces[0].entry, &extension->pieceLock);
+    extension->pieceList.InsertTail(&set->pieces[0].entry);
     KeReleaseSemaphore(&extension->pieceSemaphore, IO_NO_INCREMENT, 1, FALSE);
     CompleteRequest(device, irp, STATUS_SUCCESS, length);
 }
@@ -759,7 +757,7 @@ bool MayWriteBehind(VolumeDeviceExtension* extension, const VolumeRange& range)
     REQUIRES(extension->listLock) {
     return extension->writeBehindAllowed && extension->writesBehind < VOLUME_WRITES_BEHIND &&
            extension->requestsBeside == extension->writesBehind && !extension->serving &&
-           IsListEmpty(&extension->requestList) &&
+           extension->requestList.IsEmpty() &&
            __atomic_load_n(&extension->helpersReady, __ATOMIC_ACQUIRE) && MayGoBeside(extension, range) &&
            !AheadMeets(extension, range.from, range.end);
 }
@@ -806,7 +804,7 @@ bool ServeAtOnce(PDEVICE_OBJECT device, VolumeDeviceExtension* extension, PIRP i
         behind = entry >= 0;
         if (behind) ++extension->writesBehind;
     }
-    const bool idle = !behind && open && IsListEmpty(&extension->requestList) && !extension->serving &&
+    const bool idle = !behind && open && extension->requestList.IsEmpty() && !extension->serving &&
                       !ClashesBeside(extension, range);
     if (idle) {
         extension->serving = 1;
@@ -968,7 +966,7 @@ NTSTATUS TransferFileSectors(PDEVICE_OBJECT device, VolumeDeviceExtension* exten
     }
     ++set->references; // this thread's, until every piece has been started
     for (int i = 1; i < count; ++i) {
-        ExInterlockedInsertTailList(&extension->pieceList, &set->pieces[i].entry, &extension->pieceLock);
+        extension->pieceList.InsertTail(&set->pieces[i].entry);
         KeReleaseSemaphore(&extension->pieceSemaphore, IO_NO_INCREMENT, 1, FALSE);
     }
     StartPiece(&set->pieces[0]);
@@ -1000,11 +998,11 @@ PIRP TakeQueuedRequest(VolumeDeviceExtension* extension) {
     PIRP irp = nullptr;
     // The head waits until no request beside touches its sectors (anything but a transfer:
     // until none is left); the end of each wakes the worker.
-    if (!extension->serving && !IsListEmpty(&extension->requestList)) {
-        PIRP head = CONTAINING_RECORD(extension->requestList.Flink, IRP, Tail.Overlay.ListEntry);
+    PIRP head = extension->serving ? nullptr : extension->requestList.Head();
+    if (head) {
         const VolumeRange range = RangeOf(extension, head);
         if (!ClashesBeside(extension, range)) {
-            RemoveHeadList(&extension->requestList);
+            extension->requestList.RemoveHead();
             irp = head;
             extension->serving = 1;
             extension->servingRead = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ ? 1 : 0;
@@ -1020,7 +1018,7 @@ void EndServing(VolumeDeviceExtension* extension, bool wakeWorker) {
     KeAcquireSpinLock(&extension->listLock, &irql);
     extension->serving = 0;
     extension->servingRead = 0;
-    const bool waiting = !IsListEmpty(&extension->requestList);
+    const bool waiting = !extension->requestList.IsEmpty();
     KeReleaseSpinLock(&extension->listLock, irql);
     if (wakeWorker && waiting) KeReleaseSemaphore(&extension->requestSemaphore, IO_NO_INCREMENT, 1, FALSE);
 }
@@ -1079,8 +1077,7 @@ bool TakeNeighbourWrite(VolumeDeviceExtension* extension, int64_t at, ULONG room
     KIRQL irql;
     KeAcquireSpinLock(&extension->listLock, &irql);
     bool taken = false;
-    if (!IsListEmpty(&extension->requestList)) {
-        PIRP next = CONTAINING_RECORD(extension->requestList.Flink, IRP, Tail.Overlay.ListEntry);
+    if (PIRP next = extension->requestList.Head()) {
         PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(next);
         const VolumeRange range = RangeOf(extension, next);
         if (sp->MajorFunction == IRP_MJ_WRITE && sp->Parameters.Write.ByteOffset.QuadPart == at &&
@@ -1091,7 +1088,7 @@ bool TakeNeighbourWrite(VolumeDeviceExtension* extension, int64_t at, ULONG room
             part->length = sp->Parameters.Write.Length;
             taken = part->caller != nullptr;
             if (taken) {
-                RemoveHeadList(&extension->requestList);
+                extension->requestList.RemoveHead();
                 extension->servingRange.end = range.end;
             }
         }

@@ -270,10 +270,14 @@ NTSTATUS CreateVolumeDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT* out, const Vo
     KeInitializeEvent(&extension->startedEvent, SynchronizationEvent, FALSE);
     KeInitializeSemaphore(&extension->requestSemaphore, 0, 0x7FFFFFFF);
     KeInitializeSpinLock(&extension->listLock);
-    InitializeListHead(&extension->requestList);
+    // Nobody reaches the device yet; the queue is made under its lock all the same, as it is
+    // touched everywhere else.
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->listLock, &irql);
+    extension->requestList.Initialize();
+    KeReleaseSpinLock(&extension->listLock, irql);
     KeInitializeSemaphore(&extension->pieceSemaphore, 0, 0x7FFFFFFF);
-    KeInitializeSpinLock(&extension->pieceLock);
-    InitializeListHead(&extension->pieceList);
+    extension->pieceList.Initialize();
     KeInitializeEvent(&extension->piecesStarted, SynchronizationEvent, FALSE);
     *out = device;
     return STATUS_SUCCESS;
@@ -315,9 +319,7 @@ MountOutcome StartVolumeThread(PDEVICE_OBJECT device, VolumeDeviceExtension* ext
     return outcome;
 }
 
-// Unchecked: a container that did not open closes the queue without the list lock, as no
-// request can reach its device yet.
-void VolumeWorkerThread(void* context) NO_THREAD_SAFETY_ANALYSIS {
+void VolumeWorkerThread(void* context) {
     auto* block = static_cast<VolumeThreadStartBlock*>(context);
     PDEVICE_OBJECT device = block->device;
     auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
@@ -335,7 +337,13 @@ void VolumeWorkerThread(void* context) NO_THREAD_SAFETY_ANALYSIS {
     // worker lives as long as the volume.
     HvWipeThreadTraces();
     const bool opened = block->outcome.Succeeded();
-    if (!opened) extension->queueClosed = 1; // the device goes before it is ever used
+    if (!opened) {
+        // The device goes before it is ever used.
+        KIRQL irql;
+        KeAcquireSpinLock(&extension->listLock, &irql);
+        extension->queueClosed = 1;
+        KeReleaseSpinLock(&extension->listLock, irql);
+    }
     if (!driver_common::ReportStarted(&block->state, &extension->startedEvent)) {
         // The mount stopped waiting and took the device away: undo and end.
         if (opened) FinishVolume(device, extension);

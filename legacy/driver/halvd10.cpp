@@ -43,6 +43,10 @@ struct ControlExtension {
     int32_t kind;
 };
 
+// Serialises the control requests that change which volumes exist (mount, dismount, the
+// drive links) and what they answer about them. The analysis checks what it guards.
+KMUTEX g_ControlMutex;
+
 struct LegacyVolume {
     int32_t kind;
     int32_t drive;
@@ -53,15 +57,15 @@ struct LegacyVolume {
     LegacyKeyContext* context; // the worker's
     int64_t sectors; // of the device
     int32_t dismounted;  // read by the state gate and the worker on their own threads
-    int32_t dismounting; // under the control mutex: a dismount is waiting for the drive
-    int32_t mounted;     // under the control mutex: the mount is done (listed, dismounted)
-    int32_t linking;     // under the control mutex: the mount's drive link is being made
+    int32_t dismounting GUARDED_BY(g_ControlMutex); // a dismount is waiting for the drive
+    int32_t mounted GUARDED_BY(g_ControlMutex);     // the mount is done (listed, dismounted)
+    int32_t linking GUARDED_BY(g_ControlMutex);     // the mount's drive link is being made
     // The worker: it serves the queue in order, one request at a time, until told to quit.
     PKTHREAD worker;
     KEVENT started;
     KSPIN_LOCK queueLock;
-    LIST_ENTRY queue;
-    int32_t queueClosed; // under queueLock: set by the worker as it ends
+    driver_common::IrpQueue queue GUARDED_BY(queueLock);
+    int32_t queueClosed GUARDED_BY(queueLock); // set by the worker as it ends
     KSEMAPHORE queued;
     int32_t quit;
     uint8_t bootImage[kSector]; // family 2: the device's sector 0, built from the header
@@ -80,12 +84,11 @@ struct StartBlock {
 };
 
 PDEVICE_OBJECT g_Control = nullptr;
-KMUTEX g_ControlMutex;
 // A volume's device from the start of its mount (which keeps the letter) to its dismount.
-PDEVICE_OBJECT g_Volumes[kDrives] = {};
-// Mounts and dismounts waiting for a worker without the control mutex (counted under it):
-// the unload goes on only once none does.
-int g_Waiting = 0;
+hv::GuardedArray<PDEVICE_OBJECT, kDrives> g_Volumes GUARDED_BY(g_ControlMutex);
+// Mounts and dismounts waiting for a worker without the control mutex: the unload goes on
+// only once none does.
+int g_Waiting GUARDED_BY(g_ControlMutex) = 0;
 KEVENT g_NoneWaiting;
 
 void Wipe(void* p, size_t n) {
@@ -95,8 +98,11 @@ void Wipe(void* p, size_t n) {
 
 bool MayActOn(uint32_t uid, const LegacyVolume* volume) { return uid == 0 || uid == volume->ownerUid; }
 
-void Lock(KMUTEX* m) { KeWaitForSingleObject(m, Executive, KernelMode, FALSE, nullptr); }
-void Unlock(KMUTEX* m) { KeReleaseMutex(m, FALSE); }
+// The kernel's wait and release take any object: the analysis knows the mutex by these two.
+void Lock(KMUTEX* m) ACQUIRE(*m) NO_THREAD_SAFETY_ANALYSIS {
+    KeWaitForSingleObject(m, Executive, KernelMode, FALSE, nullptr);
+}
+void Unlock(KMUTEX* m) RELEASE(*m) NO_THREAD_SAFETY_ANALYSIS { KeReleaseMutex(m, FALSE); }
 
 std::u16string DriveLinkName(int drive) { return u"\\DosDevices\\" + std::u16string(1, char16_t('A' + drive)) + u":"; }
 std::u16string VolumeDeviceName(int drive) {
@@ -280,7 +286,7 @@ NTSTATUS QueueForWorker(LegacyVolume* v, PIRP irp) {
     KIRQL irql;
     KeAcquireSpinLock(&v->queueLock, &irql);
     const bool open = !v->queueClosed;
-    if (open) InsertTailList(&v->queue, &irp->Tail.Overlay.ListEntry);
+    if (open) v->queue.InsertTail(irp);
     KeReleaseSpinLock(&v->queueLock, irql);
     if (open)
         KeReleaseSemaphore(&v->queued, IO_NO_INCREMENT, 1, FALSE);
@@ -294,8 +300,7 @@ PIRP TakeQueued(LegacyVolume* v, bool close) {
     KIRQL irql;
     KeAcquireSpinLock(&v->queueLock, &irql);
     if (close) v->queueClosed = 1;
-    PIRP irp = nullptr;
-    if (!IsListEmpty(&v->queue)) irp = CONTAINING_RECORD(RemoveHeadList(&v->queue), IRP, Tail.Overlay.ListEntry);
+    PIRP irp = v->queue.RemoveHead();
     KeReleaseSpinLock(&v->queueLock, irql);
     return irp;
 }
@@ -388,8 +393,8 @@ void VolumeWorker(void* context) {
     }
 }
 
-// Under the control mutex: a request waits for a worker without it (+1), or no longer (-1).
-void NoteWaiting(int delta) {
+// A request waits for a worker without the control mutex (+1), or no longer (-1).
+void NoteWaiting(int delta) REQUIRES(g_ControlMutex) {
     g_Waiting += delta;
     if (g_Waiting == 0)
         KeSetEvent(&g_NoneWaiting, IO_NO_INCREMENT, FALSE);
@@ -400,7 +405,7 @@ void NoteWaiting(int delta) {
 // Tells the worker to end and waits for it (bounded: a container that does not answer holds
 // it up) without the control mutex, which the caller holds: other volumes' and other users'
 // requests go on meanwhile. A worker that does not end in time is left behind.
-void StopWorker(LegacyVolume* v) {
+void StopWorker(LegacyVolume* v) REQUIRES(g_ControlMutex) {
     __atomic_store_n(&v->quit, 1, __ATOMIC_RELEASE);
     KeReleaseSemaphore(&v->queued, IO_NO_INCREMENT, 1, FALSE);
     NoteWaiting(1);
@@ -455,7 +460,12 @@ MountOutcome MakeVolumeDevice(int drive, uint32_t uid, const char16_t* requestPa
     v->ownerUid = uid;
     KeInitializeEvent(&v->started, SynchronizationEvent, FALSE);
     KeInitializeSpinLock(&v->queueLock);
-    InitializeListHead(&v->queue);
+    // Nobody reaches the device yet; the queue is made under its lock all the same, as it is
+    // touched everywhere else.
+    KIRQL irql;
+    KeAcquireSpinLock(&v->queueLock, &irql);
+    v->queue.Initialize();
+    KeReleaseSpinLock(&v->queueLock, irql);
     KeInitializeSemaphore(&v->queued, 0, 0x7FFFFFFF);
     size_t n = 0;
     while (n < kListedPathBytes / 2 - 1 && requestPath[n]) {
@@ -468,7 +478,7 @@ MountOutcome MakeVolumeDevice(int drive, uint32_t uid, const char16_t* requestPa
 
 // The mount's wait for its worker's report: bounded, and without the control mutex. A worker
 // left behind undoes what it opens and frees the block itself; else the block goes here.
-MountOutcome WaitForOpening(LegacyVolume* v, StartBlock* block) {
+MountOutcome WaitForOpening(LegacyVolume* v, StartBlock* block) REQUIRES(g_ControlMutex) {
     NoteWaiting(1);
     Unlock(&g_ControlMutex);
     const bool reported =
@@ -483,8 +493,9 @@ MountOutcome WaitForOpening(LegacyVolume* v, StartBlock* block) {
 
 // One container is mounted once, whatever the spelling of its path (looked at under the
 // mutex, where no other mount is half done).
-bool MountedElsewhere(PDEVICE_OBJECT device, const LegacyVolume* v) {
-    for (PDEVICE_OBJECT d : g_Volumes) {
+bool MountedElsewhere(PDEVICE_OBJECT device, const LegacyVolume* v) REQUIRES(g_ControlMutex) {
+    for (int drive = 0; drive < kDrives; ++drive) {
+        PDEVICE_OBJECT d = g_Volumes[drive];
         if (!d || d == device) continue;
         const auto* other = static_cast<LegacyVolume*>(d->DeviceExtension);
         if ((other->mounted || other->linking) && driver_common::SameContainer(other->identity, v->identity))
@@ -496,7 +507,7 @@ bool MountedElsewhere(PDEVICE_OBJECT device, const LegacyVolume* v) {
 // The drive link brings the drive's file system up, which reads the volume and waits for its
 // file-system program: not under the mutex. Meanwhile the volume is not mounted yet (nothing
 // lists or dismounts it) and keeps its letter.
-MountOutcome LinkDrive(PDEVICE_OBJECT device, LegacyVolume* v) {
+MountOutcome LinkDrive(PDEVICE_OBJECT device, LegacyVolume* v) REQUIRES(g_ControlMutex) {
     device->Flags &= ~DO_DEVICE_INITIALIZING;
     const std::u16string deviceText = VolumeDeviceName(v->drive);
     const std::u16string linkText = DriveLinkName(v->drive);
@@ -518,7 +529,7 @@ MountOutcome LinkDrive(PDEVICE_OBJECT device, LegacyVolume* v) {
 // Entered with the control mutex held and left with it held. The container is opened and its
 // header tried by the volume's worker, which the mount waits for (bounded) without the mutex;
 // meanwhile the volume's device keeps its letter, and nothing lists or dismounts it.
-MountOutcome Mount(const MountRequest* r, PIRP irp) {
+MountOutcome Mount(const MountRequest* r, PIRP irp) REQUIRES(g_ControlMutex) {
     const int drive = r->drive;
     if (drive < 0 || drive >= kDrives) return MountAnswered(RESULT_BAD_DRIVE);
     WCHAR path[kFullPathChars];
@@ -569,7 +580,7 @@ MountOutcome Mount(const MountRequest* r, PIRP irp) {
 // held and left with it held; the mutex is let go while the drive is being locked and while
 // the volume's worker ends, so that one user's busy or stalled drive never holds up another
 // user's requests.
-int Dismount(int drive, bool force) {
+int Dismount(int drive, bool force) REQUIRES(g_ControlMutex) {
     PDEVICE_OBJECT device = g_Volumes[drive];
     auto* v = static_cast<LegacyVolume*>(device->DeviceExtension);
     if (v->dismounting) return RESULT_IN_USE;
@@ -621,7 +632,7 @@ int Dismount(int drive, bool force) {
     return RESULT_OK;
 }
 
-void DismountEverything() {
+void DismountEverything() EXCLUDES(g_ControlMutex) {
     Lock(&g_ControlMutex);
     for (int d = 0; d < kDrives; ++d)
         if (g_Volumes[d] && static_cast<LegacyVolume*>(g_Volumes[d]->DeviceExtension)->mounted) Dismount(d, true);
@@ -629,7 +640,7 @@ void DismountEverything() {
 }
 
 // Returns once no mount or dismount waits for a worker.
-void WaitUntilNoneWaiting() {
+void WaitUntilNoneWaiting() EXCLUDES(g_ControlMutex) {
     Lock(&g_ControlMutex);
     while (g_Waiting > 0) {
         Unlock(&g_ControlMutex);
@@ -772,8 +783,10 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
     driver->DriverUnload = Unload;
     KeInitializeMutex(&g_ControlMutex, 1);
     KeInitializeEvent(&g_NoneWaiting, NotificationEvent, TRUE);
+    Lock(&g_ControlMutex);
     g_Waiting = 0;
-    for (PDEVICE_OBJECT& v : g_Volumes) v = nullptr;
+    for (int d = 0; d < kDrives; ++d) g_Volumes[d] = nullptr;
+    Unlock(&g_ControlMutex);
     return driver_common::CreateControlDevice(driver, u"\\Device\\HV10Root", u"\\DosDevices\\HV10Root",
                                               sizeof(ControlExtension), KIND_CONTROL, &g_Control);
 }

@@ -6,8 +6,15 @@
 // The standard library's mutexes carry no such marks, so the annotated code locks through
 // the small types below: a Mutex, a MutexLock for a scope, and a UniqueMutexLock for a scope
 // that lets the lock go meanwhile or waits on a condition variable with it.
+//
+// The analysis checks a guarded variable where it is named: read, written, or a method called
+// on it. It does not follow an address or a reference taken of it, so shared state that code
+// would reach through one (a list head the list routines take by address, an array walked by
+// a range-for, whose hidden reference is all the analysis sees) is kept in a type that offers
+// neither: GuardedArray below, and the kernel drivers' queues.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 
 #if defined(__clang__)
@@ -42,6 +49,21 @@
 #define NO_THREAD_SAFETY_ANALYSIS HV_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace hv {
+
+// A fixed array of shared state, marked GUARDED_BY its lock, reached one element at a time
+// through [], which the analysis checks. It has no begin() and end() and no address to take:
+// a loop over it names it at every element.
+template <typename T, std::size_t N>
+class GuardedArray {
+public:
+    T& operator[](std::size_t i) { return items_[i]; }
+    const T& operator[](std::size_t i) const { return items_[i]; }
+    GuardedArray* operator&() = delete;
+    const GuardedArray* operator&() const = delete;
+
+private:
+    T items_[N];
+};
 
 // std::mutex, known to the analysis as a lock.
 class CAPABILITY("mutex") Mutex {
