@@ -36,6 +36,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1026,8 +1027,9 @@ TEST_F(HostileUsers, AFileSystemThatDoesNotMountFailsItsMount) {
 // A crash may leave a volume whose file system its program refuses (or would serve read-only
 // only). Its mount fails as a damaged disk and leaves nothing mounted; another user's
 // repairing mount of the container is refused and mends nothing; the owner's runs the repair
-// tool on his volume's device and mounts the drive writable, KEPT.TXT as it was, and it stays
-// mended.
+// tool on his volume's device, within a memory limit sized for the volume that its peak stays
+// under, and mounts the drive writable, KEPT.TXT as it was, and it stays mended. A repairing
+// mount of a sound volume runs no repair tool at all.
 TEST_F(HostileUsers, ADamagedFileSystemIsRepairedForItsOwnerOnly) {
     using namespace hv::volume::testing;
     const struct {
@@ -1042,6 +1044,19 @@ TEST_F(HostileUsers, ADamagedFileSystemIsRepairedForItsOwnerOnly) {
     const int X = free_[0], Y = free_[1];
     const std::string drive = hv::files::DriveMountDirectory(static_cast<char>('A' + X));
     const std::string kept = "what was fsynced before the crash\n";
+    {
+        const size_t logFrom = host_.Log().size();
+        const std::string sound = NewVolume("sound.hv", 8 << 20, "pw-a", kUserA, FILESYS_FAT);
+        InChild(kUserA, [&] {
+            HANDLE h = OpenControl();
+            DWORD e = 0;
+            CHECK_OR_EXIT(Mount(h, X, sound, "pw-a", 0, &e, IOCTL_MOUNT_VOLUME_REPAIRING) == 0);
+            CHECK_OR_EXIT(Dismount(h, X, 0) == 0);
+            return 0;
+        });
+        EXPECT_EQ(host_.Log().find("repairing the file system (", logFrom), std::string::npos)
+            << "a repair tool ran on a sound volume: " << host_.Log();
+    }
     int ran = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1127,6 +1142,16 @@ TEST_F(HostileUsers, ADamagedFileSystemIsRepairedForItsOwnerOnly) {
             });
         }
         EXPECT_NE(host_.Log().find(repaired, logFrom), std::string::npos) << host_.Log();
+        std::smatch bounds;
+        const std::string log = host_.Log().substr(logFrom);
+        ASSERT_TRUE(std::regex_search(log, bounds,
+                                      std::regex(std::string(c.repairer) +
+                                                 " ended with [0-9]+ \\(memory limit ([0-9]+) MiB, peak ([0-9]+) KiB")))
+            << log;
+        const long limitMiB = std::stol(bounds[1]), peakKiB = std::stol(bounds[2]);
+        EXPECT_LE(limitMiB, 256) << "an 8 MB volume's repair may take far less";
+        EXPECT_GT(peakKiB, 0);
+        EXPECT_LE(peakKiB, limitMiB * 1024);
         ++ran;
     }
     if (ran == 0) GTEST_SKIP() << "needs ntfs-3g's tools, or dosfstools and mtools with our own FAT file system";

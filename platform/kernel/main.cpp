@@ -229,6 +229,10 @@ bool HasDisks(PDRIVER_OBJECT driver) {
 //   "unload <service>"         -> "ok" (unloaded; "ok last" when the host ends now),
 //                                 "pending" (its volumes are still mounted:
 //                                 it unloads when the last one goes) or "error <why>"
+//   "stop <service>"           -> as "unload", but a driver with volumes that is the host's
+//                                 only one ends with the host ("ok last"), whose stop
+//                                 dismounts them; "busy <the other services>" when other
+//                                 drivers share the host (it stays as it was)
 // The host ends with its last driver.
 class HostControl {
 public:
@@ -313,6 +317,21 @@ private:
             if (host_.services().size() == 1) {
                 kill(getpid(), SIGTERM);
                 return "ok last";
+            }
+            return UnloadLocked(a) ? "ok last" : "ok";
+        }
+        if (fields == 2 && strcmp(verb, "stop") == 0) {
+            if (!host_.loaded(a)) return "error not loaded";
+            if (host_.services().size() == 1) {
+                kill(getpid(), SIGTERM);
+                return "ok last";
+            }
+            if (HasDisks(host_.driver(a))) {
+                std::string others;
+                for (const std::string& service : host_.services())
+                    if (hv::kernel::UpperAscii(service) != hv::kernel::UpperAscii(a))
+                        others += (others.empty() ? "" : " ") + service;
+                return "busy " + others;
             }
             return UnloadLocked(a) ? "ok last" : "ok";
         }
@@ -491,6 +510,8 @@ int ServeDrivers(const std::vector<DriverToLoad>& drivers, const std::string& ru
     fprintf(stderr, "kernel-host: signal %d: shutting down\n", sig);
     // The service's stop waits 60 s for the host to end.
     hv::kernel::GuardStop(50);
+    // A mount that repairs its file system would hold the stop for as long as its tool runs.
+    hv::kernel::EndFileSystemRepairs();
     control.Stop();
     service_sockets.RemoveAll();
 
