@@ -1142,13 +1142,13 @@ TEST_F(HostileUsers, ADamagedFileSystemIsRepairedForItsOwnerOnly) {
             });
         }
         EXPECT_NE(host_.Log().find(repaired, logFrom), std::string::npos) << host_.Log();
-        std::smatch bounds;
+        std::smatch limit, peak;
         const std::string log = host_.Log().substr(logFrom);
-        ASSERT_TRUE(std::regex_search(log, bounds,
-                                      std::regex(std::string(c.repairer) +
-                                                 " ended with [0-9]+ \\(memory limit ([0-9]+) MiB, peak ([0-9]+) KiB")))
+        ASSERT_TRUE(std::regex_search(
+            log, limit, std::regex(std::string(c.repairer) + " ended with [0-9]+ \\(memory limit ([0-9]+) MiB")))
             << log;
-        const long limitMiB = std::stol(bounds[1]), peakKiB = std::stol(bounds[2]);
+        ASSERT_TRUE(std::regex_search(log, peak, std::regex(std::string(c.repairer) + ": peak ([0-9]+) KiB"))) << log;
+        const long limitMiB = std::stol(limit[1]), peakKiB = std::stol(peak[1]);
         EXPECT_LE(limitMiB, 256) << "an 8 MB volume's repair may take far less";
         EXPECT_GT(peakKiB, 0);
         EXPECT_LE(peakKiB, limitMiB * 1024);

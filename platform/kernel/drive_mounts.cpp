@@ -37,7 +37,6 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,15 +134,12 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     // The child's pid, or 0 when it could not be started. A quiet child's output goes
-    // nowhere instead of into the host's log; `input` (when any) is its standard input; a
-    // `memoryLimit` (bytes) bounds its address space.
-    pid_t Spawn(const std::vector<std::string>& args, bool quiet = false, const std::string& input = "",
-                rlim_t memoryLimit = 0) {
+    // nowhere instead of into the host's log; `input` (when any) is its standard input.
+    pid_t Spawn(const std::vector<std::string>& args, bool quiet = false, const std::string& input = "") {
         Task task;
         task.args = &args;
         task.quiet = quiet;
         task.input = &input;
-        task.memoryLimit = memoryLimit;
         UniqueMutexLock guard(lock_);
         if (!thread_.joinable() || quit_) return 0;
         tasks_.push_back(&task);
@@ -157,7 +153,6 @@ private:
         const std::vector<std::string>* args = nullptr;
         bool quiet = false;
         const std::string* input = nullptr;
-        rlim_t memoryLimit = 0;
         pid_t pid = 0;
         bool done = false;
     };
@@ -170,7 +165,7 @@ private:
                 Task* task = tasks_.front();
                 tasks_.pop_front();
                 guard.unlock();
-                task->pid = Fork(*task->args, task->quiet, *task->input, task->memoryLimit);
+                task->pid = Fork(*task->args, task->quiet, *task->input);
                 guard.lock();
                 task->done = true;
                 cv_.notify_all();
@@ -179,8 +174,7 @@ private:
         }
     }
 
-    static pid_t Fork(const std::vector<std::string>& args, bool quiet, const std::string& input,
-                      rlim_t memoryLimit) {
+    static pid_t Fork(const std::vector<std::string>& args, bool quiet, const std::string& input) {
         if (args.empty()) return 0;
         const std::string program = win32::FindProgram(args[0]);
         if (program.empty()) return 0;
@@ -210,10 +204,6 @@ private:
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
-        if (memoryLimit) {
-            const rlimit limit{memoryLimit, memoryLimit};
-            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
-        }
         // file-change: /dev/null, the child's input (and a quiet child's output); nothing changes
         const int in = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (in >= 0) {
@@ -568,15 +558,18 @@ NTSTATUS RunRepairTool(char letter, const std::vector<std::string>& args, uint64
         g_repairs.used += memory;
     }
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = g_spawner.Spawn(args, false, "", static_cast<rlim_t>(memory));
+    // Through the host's own program, which bounds the tool's address space and says its peak
+    // (a child of the host itself would count the host's memory it was forked from).
+    std::vector<std::string> bounded = {SelfPath(), "--bounded", std::to_string(memory)};
+    bounded.insert(bounded.end(), args.begin(), args.end());
+    const pid_t pid = Spawn(bounded);
     NTSTATUS outcome = STATUS_SUCCESS;
     int status = 0;
-    rusage usage{};
     if (!pid) {
         fprintf(stderr, "kernel-host: drive %c: %s did not start\n", letter, args[0].c_str());
     } else {
         for (;;) {
-            const pid_t r = wait4(pid, &status, WNOHANG, &usage);
+            const pid_t r = waitpid(pid, &status, WNOHANG);
             if (r == pid || (r < 0 && errno != EINTR)) break;
             bool ended;
             {
@@ -586,19 +579,19 @@ NTSTATUS RunRepairTool(char letter, const std::vector<std::string>& args, uint64
             if (ended || std::chrono::steady_clock::now() > deadline) {
                 outcome = ended ? STATUS_CANCELLED : STATUS_IO_TIMEOUT;
                 kill(pid, SIGKILL);
-                while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
                 }
                 break;
             }
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        fprintf(stderr, "kernel-host: drive %c: %s ended with %d%s (memory limit %llu MiB, peak %ld KiB, %.1f s)\n",
-                letter, args[0].c_str(), code,
+        fprintf(stderr, "kernel-host: drive %c: %s ended with %d%s (memory limit %llu MiB, %.1f s)\n", letter,
+                args[0].c_str(), code,
                 outcome == STATUS_CANCELLED    ? ", ended by the stop"
                 : outcome == STATUS_IO_TIMEOUT ? ", out of time"
                                                : "",
-                static_cast<unsigned long long>(memory / kMiB), usage.ru_maxrss, seconds);
+                static_cast<unsigned long long>(memory / kMiB), seconds);
     }
     std::lock_guard<std::mutex> lock(g_repairs.lock);
     g_repairs.used -= memory;
@@ -619,6 +612,11 @@ NTSTATUS RepairFileSystem(char letter, const std::string& device, FsKind kind, u
     } else {
         return STATUS_SUCCESS;
     }
+    const std::string tool = win32::FindProgram(args[0]);
+    if (tool.empty()) {
+        fprintf(stderr, "kernel-host: drive %c: %s is not installed: not repaired\n", letter, args[0].c_str());
+        return STATUS_SUCCESS;
+    }
     const uint64_t memory = RepairMemory(kind, clusters);
     if (memory > kRepairMemoryBudget) {
         fprintf(stderr,
@@ -629,6 +627,7 @@ NTSTATUS RepairFileSystem(char letter, const std::string& device, FsKind kind, u
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     fprintf(stderr, "kernel-host: drive %c: repairing the file system (%s)\n", letter, args[0].c_str());
+    args[0] = tool;
     return RunRepairTool(letter, args, memory, std::chrono::steady_clock::now() + std::chrono::seconds(kRepairSeconds));
 }
 

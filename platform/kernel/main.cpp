@@ -7,6 +7,8 @@
 //   kernel-host --fat-server [<device> <folder> ro|rw]
 //       (the host starts it from its own program's descriptor and passes the three on
 //       standard input, so no other user's ps shows whose drive it serves)
+//   kernel-host --bounded <bytes> <program> [<argument>]...
+//       (a drive's repair tool, which the host runs in at most <bytes> of address space)
 //
 // The module must lie in the driver install folder and the program in its own install
 // folder, both root's alone (see install.h); the services layer starts it from there.
@@ -27,6 +29,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <poll.h>
@@ -38,6 +41,7 @@
 #include <mutex>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -548,11 +552,46 @@ bool ReportLeftBehind() {
     return left;
 }
 
+// Runs `program` (a full path) with its arguments in an address space of at most `bytes`,
+// waits for it and ends as it did (128 + signal when a signal ended it), after saying its
+// peak memory on standard error (the host's log). The tool is a child of this small process
+// and not of the host: a process forked from the host counts the host's memory as its own.
+// It ends with this process.
+int RunBounded(int argc, char** argv) {
+    char* end = nullptr;
+    const unsigned long long bytes = argc >= 2 ? strtoull(argv[0], &end, 10) : 0;
+    if (bytes == 0 || !end || *end) {
+        fprintf(stderr, "usage: kernel-host --bounded <bytes> <program> [<argument>]...\n");
+        return kExitUsage;
+    }
+    const pid_t parent = getpid();
+    const pid_t tool = fork();
+    if (tool < 0) return 127;
+    if (tool == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+        execv(argv[1], argv + 1);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    while (wait4(tool, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    const char* name = strrchr(argv[1], '/');
+    fprintf(stderr, "kernel-host: %s: peak %ld KiB of at most %llu KiB\n", name ? name + 1 : argv[1], usage.ru_maxrss,
+            bytes / 1024);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     // A drive's FAT file system, started by the host itself for each FAT drive.
     if (argc >= 2 && strcmp(argv[1], "--fat-server") == 0) return hv::kernel::RunFatServer(argc - 2, argv + 2);
+    // A drive's repair tool, bounded.
+    if (argc >= 2 && strcmp(argv[1], "--bounded") == 0) return RunBounded(argc - 2, argv + 2);
     std::vector<DriverToLoad> drivers;
     if (!ParseDrivers(argc, argv, &drivers)) {
         Usage();
