@@ -36,6 +36,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1026,8 +1027,9 @@ TEST_F(HostileUsers, AFileSystemThatDoesNotMountFailsItsMount) {
 // A crash may leave a volume whose file system its program refuses (or would serve read-only
 // only). Its mount fails as a damaged disk and leaves nothing mounted; another user's
 // repairing mount of the container is refused and mends nothing; the owner's runs the repair
-// tool on his volume's device and mounts the drive writable, KEPT.TXT as it was, and it stays
-// mended.
+// tool on his volume's device, within a memory limit sized for the volume that its peak stays
+// under, and mounts the drive writable, KEPT.TXT as it was, and it stays mended. A repairing
+// mount of a sound volume runs no repair tool at all.
 TEST_F(HostileUsers, ADamagedFileSystemIsRepairedForItsOwnerOnly) {
     using namespace hv::volume::testing;
     const struct {
@@ -1042,6 +1044,19 @@ TEST_F(HostileUsers, ADamagedFileSystemIsRepairedForItsOwnerOnly) {
     const int X = free_[0], Y = free_[1];
     const std::string drive = hv::files::DriveMountDirectory(static_cast<char>('A' + X));
     const std::string kept = "what was fsynced before the crash\n";
+    {
+        const size_t logFrom = host_.Log().size();
+        const std::string sound = NewVolume("sound.hv", 8 << 20, "pw-a", kUserA, FILESYS_FAT);
+        InChild(kUserA, [&] {
+            HANDLE h = OpenControl();
+            DWORD e = 0;
+            CHECK_OR_EXIT(Mount(h, X, sound, "pw-a", 0, &e, IOCTL_MOUNT_VOLUME_REPAIRING) == 0);
+            CHECK_OR_EXIT(Dismount(h, X, 0) == 0);
+            return 0;
+        });
+        EXPECT_EQ(host_.Log().find("repairing the file system (", logFrom), std::string::npos)
+            << "a repair tool ran on a sound volume: " << host_.Log();
+    }
     int ran = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1127,9 +1142,89 @@ TEST_F(HostileUsers, ADamagedFileSystemIsRepairedForItsOwnerOnly) {
             });
         }
         EXPECT_NE(host_.Log().find(repaired, logFrom), std::string::npos) << host_.Log();
+        std::smatch limit, peak;
+        const std::string log = host_.Log().substr(logFrom);
+        ASSERT_TRUE(std::regex_search(
+            log, limit, std::regex(std::string(c.repairer) + " ended with [0-9]+ \\(memory limit ([0-9]+) MiB")))
+            << log;
+        ASSERT_TRUE(std::regex_search(log, peak, std::regex(std::string(c.repairer) + ": peak ([0-9]+) KiB"))) << log;
+        const long limitMiB = std::stol(limit[1]), peakKiB = std::stol(peak[1]);
+        EXPECT_LE(limitMiB, 256) << "an 8 MB volume's repair may take far less";
+        EXPECT_GT(peakKiB, 0);
+        EXPECT_LE(peakKiB, limitMiB * 1024);
         ++ran;
     }
     if (ran == 0) GTEST_SKIP() << "needs ntfs-3g's tools, or dosfstools and mtools with our own FAT file system";
+}
+
+// A repair that does not get on (its tool stopped here) is ended by the host's stop, which
+// then ends cleanly at once, instead of waiting for the tool until its guard ends the host;
+// the repairing mount fails.
+TEST_F(HostileUsers, TheHostsStopEndsARepairUnderWay) {
+    using namespace hv::volume::testing;
+    for (const char* tool : DamagedFatTools())
+        if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    const int X = free_[0];
+    const std::string work = hv::testing::MakeTempDir("stopped-repair");
+    chmod(work.c_str(), 0755);
+    const std::string container = NewVolume("stopped.hv", 8 << 20, "pw-a", kUserA);
+    DWORD err = 0;
+    InChild(kUserA, [&] { return Mount(OpenControl(), X, container, "pw-a", 0, &err); });
+    struct stat disk {};
+    ASSERT_EQ(stat(DeviceFile(X).c_str(), &disk), 0);
+    const std::string image = work + "/damaged.img";
+    std::ofstream(image, std::ios::binary).flush();
+    ASSERT_EQ(truncate(image.c_str(), disk.st_size), 0);
+    ASSERT_EQ(MakeDamagedFat(image, "kept\n", work), "");
+    InChild(kUserA, [&] {
+        std::ifstream in(image, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        const int fd = open(DeviceFile(X).c_str(), O_WRONLY);
+        CHECK_OR_EXIT(fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+        CHECK_OR_EXIT(fsync(fd) == 0);
+        close(fd);
+        return Dismount(OpenControl(), X, 0);
+    });
+
+    const pid_t mounter = hv::testing::StartAsUser(kUserA, kUserA, [&] {
+        DWORD e = 0;
+        return Mount(OpenControl(), X, container, "pw-a", 0, &e, IOCTL_MOUNT_VOLUME_REPAIRING) == -1 ? 0 : 1;
+    });
+    ASSERT_GT(mounter, 0);
+    // The repair tool (among the host's descendants, run on the volume's disk file) is stopped.
+    const auto children = [](pid_t pid) {
+        std::vector<pid_t> found;
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            std::ifstream in(task.path() / "children");
+            for (pid_t child; in >> child;) found.push_back(child);
+        }
+        return found;
+    };
+    pid_t repairing = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!repairing && std::chrono::steady_clock::now() < deadline) {
+        for (const pid_t child : children(host_.pid())) {
+            std::vector<pid_t> below = children(child);
+            below.push_back(child);
+            for (const pid_t tool : below) {
+                std::ifstream in("/proc/" + std::to_string(tool) + "/cmdline", std::ios::binary);
+                std::vector<std::string> args;
+                for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+                if (args.size() == 3 && args[0].find("fsck.fat") != std::string::npos && args[2] == DeviceFile(X) &&
+                    kill(tool, SIGSTOP) == 0)
+                    repairing = tool;
+            }
+        }
+        if (!repairing && hv::testing::ChildEnded(mounter, false) != -1) break; // it ended first
+    }
+    if (!repairing && host_.Log().find("fsck.fat ended with") != std::string::npos)
+        GTEST_SKIP() << "the repair ended before its tool could be stopped";
+    ASSERT_NE(repairing, 0) << "no repair tool ran: " << host_.Log();
+    EXPECT_EQ(host_.Stop(), 0) << host_.Log();
+    EXPECT_EQ(hv::testing::ChildEnded(mounter, true), 0) << "the repairing mount did not fail";
+    EXPECT_NE(host_.Log().find("ended by the stop"), std::string::npos) << host_.Log();
+    EXPECT_FALSE(IsMountPoint(hv::files::DriveMountDirectory(static_cast<char>('A' + X))));
 }
 
 // Finding: one user mounts volume after volume until every letter and much of the host's

@@ -296,7 +296,9 @@ void ReadFirstSector(PVOID context) {
     read->done.notify_all();
 }
 
-bool BootSectorKind(PDEVICE_OBJECT disk, FsKind* kind) {
+// With `clusters`, also how many allocation units the boot sector describes (at most; 0 when
+// it names none), which is what a repair tool's memory grows with.
+bool BootSectorKind(PDEVICE_OBJECT disk, FsKind* kind, uint64_t* clusters = nullptr) {
     auto read = std::make_shared<SectorRead>();
     read->disk = disk;
     ReferenceObject(disk);
@@ -319,6 +321,19 @@ bool BootSectorKind(PDEVICE_OBJECT disk, FsKind* kind) {
     } else if (sector[510] == 0x55 && sector[511] == 0xAA &&
                (memcmp(sector + 54, "FAT", 3) == 0 || memcmp(sector + 82, "FAT32", 5) == 0)) {
         *kind = FsKind::Fat;
+    }
+    if (clusters) {
+        // The total sector count (16 bits, else 32) over the sectors per cluster, both at
+        // the places FAT and NTFS boot sectors share; NTFS keeps a 64-bit count at 40.
+        const auto le = [sector](int at, int bytes) {
+            uint64_t v = 0;
+            for (int i = bytes - 1; i >= 0; --i) v = v << 8 | sector[at + i];
+            return v;
+        };
+        uint64_t total = *kind == FsKind::Ntfs ? le(40, 8) : le(19, 2);
+        if (total == 0 && *kind == FsKind::Fat) total = le(32, 4);
+        const uint64_t perCluster = sector[13] ? sector[13] : 1;
+        *clusters = *kind == FsKind::None ? 0 : total / perCluster;
     }
     return true;
 }
@@ -502,24 +517,118 @@ namespace {
 constexpr int kNtfsInconsistent = 13;
 constexpr int kNtfsUnclean = 15;
 
-// Seconds a repair tool has to mend a drive's file system.
-constexpr int kRepairSeconds = 3600;
+// A repair tool runs as root on a user's volume: what it may take is bounded. It has
+// kRepairSeconds to mend the file system, and as much memory as a sound repair of that
+// volume's size needs (fsck.fat keeps about 16 bytes per cluster, ntfsfix little at all);
+// repairs running at once share kRepairMemoryBudget, and a repair waits (within its time)
+// until its share is free. A stop of the host ends every repair at once.
+constexpr int kRepairSeconds = 600;
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kRepairBaseMemory = 64 * kMiB;
+constexpr uint64_t kFatRepairBytesPerCluster = 24;
+constexpr uint64_t kNtfsRepairMemory = 128 * kMiB;
+constexpr uint64_t kRepairMemoryBudget = 1024 * kMiB;
+
+struct Repairs {
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t used = 0;  // memory granted to the tools that run
+    bool ended = false; // the host stops: no repair runs any more
+};
+Repairs g_repairs;
+
+// The address space a repair tool gets for a file system of `clusters` clusters.
+uint64_t RepairMemory(FsKind kind, uint64_t clusters) {
+    return kind == FsKind::Ntfs ? kNtfsRepairMemory : kRepairBaseMemory + kFatRepairBytesPerCluster * clusters;
+}
+
+// Runs the tool within its share of memory and the time left; what became of it.
+NTSTATUS RunRepairTool(char letter, const std::vector<std::string>& args, uint64_t memory,
+                       std::chrono::steady_clock::time_point deadline) {
+    {
+        std::unique_lock<std::mutex> lock(g_repairs.lock);
+        const bool free = g_repairs.changed.wait_until(
+            lock, deadline, [&] { return g_repairs.ended || g_repairs.used + memory <= kRepairMemoryBudget; });
+        if (g_repairs.ended) return STATUS_CANCELLED;
+        if (!free) {
+            fprintf(stderr, "kernel-host: drive %c: other repairs took the memory for %d s: not repaired\n", letter,
+                    kRepairSeconds);
+            return STATUS_IO_TIMEOUT;
+        }
+        g_repairs.used += memory;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    // Through the host's own program, which bounds the tool's address space and says its peak
+    // (a child of the host itself would count the host's memory it was forked from).
+    std::vector<std::string> bounded = {SelfPath(), "--bounded", std::to_string(memory)};
+    bounded.insert(bounded.end(), args.begin(), args.end());
+    const pid_t pid = Spawn(bounded);
+    NTSTATUS outcome = STATUS_SUCCESS;
+    int status = 0;
+    if (!pid) {
+        fprintf(stderr, "kernel-host: drive %c: %s did not start\n", letter, args[0].c_str());
+    } else {
+        for (;;) {
+            const pid_t r = waitpid(pid, &status, WNOHANG);
+            if (r == pid || (r < 0 && errno != EINTR)) break;
+            bool ended;
+            {
+                std::unique_lock<std::mutex> lock(g_repairs.lock);
+                ended = g_repairs.changed.wait_for(lock, std::chrono::milliseconds(20), [] { return g_repairs.ended; });
+            }
+            if (ended || std::chrono::steady_clock::now() > deadline) {
+                outcome = ended ? STATUS_CANCELLED : STATUS_IO_TIMEOUT;
+                kill(pid, SIGKILL);
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                break;
+            }
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        fprintf(stderr, "kernel-host: drive %c: %s ended with %d%s (memory limit %llu MiB, %.1f s)\n", letter,
+                args[0].c_str(), code,
+                outcome == STATUS_CANCELLED    ? ", ended by the stop"
+                : outcome == STATUS_IO_TIMEOUT ? ", out of time"
+                                               : "",
+                static_cast<unsigned long long>(memory / kMiB), seconds);
+    }
+    std::lock_guard<std::mutex> lock(g_repairs.lock);
+    g_repairs.used -= memory;
+    g_repairs.changed.notify_all();
+    return outcome;
+}
 
 // Mends the file system on the drive's disk file with the file system's own repair tool, run
-// by the host (root) with a fixed argument vector on this device alone. The mount that follows
-// tells whether it did.
-void RepairFileSystem(char letter, const std::string& device, FsKind kind) {
+// by the host (root) with a fixed argument vector on this device alone, within the bounds
+// above. STATUS_SUCCESS once the tool has run (the mount that follows tells whether it
+// mended the file system); else why it did not run to its end.
+NTSTATUS RepairFileSystem(char letter, const std::string& device, FsKind kind, uint64_t clusters) {
     std::vector<std::string> args;
     if (kind == FsKind::Ntfs) {
         args = {"ntfsfix", device};
     } else if (kind == FsKind::Fat) {
         args = {"fsck.fat", "-a", device};
     } else {
-        return;
+        return STATUS_SUCCESS;
+    }
+    const std::string tool = win32::FindProgram(args[0]);
+    if (tool.empty()) {
+        fprintf(stderr, "kernel-host: drive %c: %s is not installed: not repaired\n", letter, args[0].c_str());
+        return STATUS_SUCCESS;
+    }
+    const uint64_t memory = RepairMemory(kind, clusters);
+    if (memory > kRepairMemoryBudget) {
+        fprintf(stderr,
+                "kernel-host: drive %c: repairing this file system (%llu clusters) would take %llu MiB, more than "
+                "the %llu MiB a repair may have: not repaired\n",
+                letter, static_cast<unsigned long long>(clusters), static_cast<unsigned long long>(memory / kMiB),
+                static_cast<unsigned long long>(kRepairMemoryBudget / kMiB));
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     fprintf(stderr, "kernel-host: drive %c: repairing the file system (%s)\n", letter, args[0].c_str());
-    const int code = RunChild(args, kRepairSeconds);
-    fprintf(stderr, "kernel-host: drive %c: %s ended with %d\n", letter, args[0].c_str(), code);
+    args[0] = tool;
+    return RunRepairTool(letter, args, memory, std::chrono::steady_clock::now() + std::chrono::seconds(kRepairSeconds));
 }
 
 // Our own FAT file system, in a process of this program (see fat_server.cpp). What it serves
@@ -609,15 +718,25 @@ NTSTATUS AttachedLocked(char letter, PDEVICE_OBJECT disk, const std::string& dev
     // Asked by the mount that made the volume (its owner's), for this link alone.
     const bool repair = TakeFileSystemRepair(disk);
     FsKind kind = FsKind::None;
-    if (!BootSectorKind(disk, &kind)) {
+    uint64_t clusters = 0;
+    if (!BootSectorKind(disk, &kind, &clusters)) {
         fprintf(stderr, "kernel-host: drive %c: the volume did not answer within %d s\n", letter, kVolumeReadSeconds);
         Forget(letter, drive);
         return STATUS_IO_TIMEOUT;
     }
     RegisterDrive(letter, registration);
-    // A read-only volume takes no repair: its file system stays as it is.
-    if (repair && !(disk->Characteristics & FILE_READ_ONLY_DEVICE)) RepairFileSystem(letter, device, kind);
     drive->m = MountFileSystem(letter, disk, device, kind);
+    // A repairing mount mends only what came up damaged (a sound file system is left as it
+    // is); a read-only volume takes no repair.
+    if (repair && drive->m.needsRepair && !(disk->Characteristics & FILE_READ_ONLY_DEVICE)) {
+        const NTSTATUS repaired = RepairFileSystem(letter, device, kind, clusters);
+        if (!NT_SUCCESS(repaired)) {
+            UnregisterDrive(letter);
+            Forget(letter, drive);
+            return repaired;
+        }
+        drive->m = MountFileSystem(letter, disk, device, kind);
+    }
     if (kind != FsKind::None && !drive->m.mounted) {
         // A missing program, an image its program refuses, a program that does not start;
         // or a file system damaged in a way that its repair tool mends, which the owner may
@@ -703,7 +822,17 @@ void Detached(char letter, PDEVICE_OBJECT) {
 
 } // namespace
 
+void EndFileSystemRepairs() {
+    std::lock_guard<std::mutex> lock(g_repairs.lock);
+    g_repairs.ended = true;
+    g_repairs.changed.notify_all();
+}
+
 void StartDriveMounts() {
+    {
+        std::lock_guard<std::mutex> lock(g_repairs.lock);
+        g_repairs.ended = false;
+    }
     g_spawner.Start();
     // Whatever an earlier run left mounted or registered is stale: no volume is mounted yet.
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
@@ -723,6 +852,8 @@ void StartDriveMounts() {
 }
 
 void StopDriveMounts() {
+    // A drive being repaired holds its lock until its tool ends.
+    EndFileSystemRepairs();
     SetDriveFileSystemHooks({});
     std::map<char, std::shared_ptr<Drive>> left;
     {

@@ -249,6 +249,9 @@ void GuardStop(int seconds);
 void StartDriveMounts();
 // Unmounts what is still mounted and restores the raw file system.
 void StopDriveMounts();
+// Ends the repair tools that run for mounts (their mounts fail) and lets no further one
+// start until the drive mounts start again: the host is stopping.
+void EndFileSystemRepairs();
 
 // Status texts for logs ("STATUS_ACCESS_DENIED" or the hex value).
 std::string StatusName(NTSTATUS status);

@@ -7,6 +7,8 @@
 //   kernel-host --fat-server [<device> <folder> ro|rw]
 //       (the host starts it from its own program's descriptor and passes the three on
 //       standard input, so no other user's ps shows whose drive it serves)
+//   kernel-host --bounded <bytes> <program> [<argument>]...
+//       (a drive's repair tool, which the host runs in at most <bytes> of address space)
 //
 // The module must lie in the driver install folder and the program in its own install
 // folder, both root's alone (see install.h); the services layer starts it from there.
@@ -27,6 +29,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <poll.h>
@@ -38,6 +41,7 @@
 #include <mutex>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -229,6 +233,10 @@ bool HasDisks(PDRIVER_OBJECT driver) {
 //   "unload <service>"         -> "ok" (unloaded; "ok last" when the host ends now),
 //                                 "pending" (its volumes are still mounted:
 //                                 it unloads when the last one goes) or "error <why>"
+//   "stop <service>"           -> as "unload", but a driver with volumes that is the host's
+//                                 only one ends with the host ("ok last"), whose stop
+//                                 dismounts them; "busy <the other services>" when other
+//                                 drivers share the host (it stays as it was)
 // The host ends with its last driver.
 class HostControl {
 public:
@@ -313,6 +321,21 @@ private:
             if (host_.services().size() == 1) {
                 kill(getpid(), SIGTERM);
                 return "ok last";
+            }
+            return UnloadLocked(a) ? "ok last" : "ok";
+        }
+        if (fields == 2 && strcmp(verb, "stop") == 0) {
+            if (!host_.loaded(a)) return "error not loaded";
+            if (host_.services().size() == 1) {
+                kill(getpid(), SIGTERM);
+                return "ok last";
+            }
+            if (HasDisks(host_.driver(a))) {
+                std::string others;
+                for (const std::string& service : host_.services())
+                    if (hv::kernel::UpperAscii(service) != hv::kernel::UpperAscii(a))
+                        others += (others.empty() ? "" : " ") + service;
+                return "busy " + others;
             }
             return UnloadLocked(a) ? "ok last" : "ok";
         }
@@ -491,6 +514,8 @@ int ServeDrivers(const std::vector<DriverToLoad>& drivers, const std::string& ru
     fprintf(stderr, "kernel-host: signal %d: shutting down\n", sig);
     // The service's stop waits 60 s for the host to end.
     hv::kernel::GuardStop(50);
+    // A mount that repairs its file system would hold the stop for as long as its tool runs.
+    hv::kernel::EndFileSystemRepairs();
     control.Stop();
     service_sockets.RemoveAll();
 
@@ -527,11 +552,46 @@ bool ReportLeftBehind() {
     return left;
 }
 
+// Runs `program` (a full path) with its arguments in an address space of at most `bytes`,
+// waits for it and ends as it did (128 + signal when a signal ended it), after saying its
+// peak memory on standard error (the host's log). The tool is a child of this small process
+// and not of the host: a process forked from the host counts the host's memory as its own.
+// It ends with this process.
+int RunBounded(int argc, char** argv) {
+    char* end = nullptr;
+    const unsigned long long bytes = argc >= 2 ? strtoull(argv[0], &end, 10) : 0;
+    if (bytes == 0 || !end || *end) {
+        fprintf(stderr, "usage: kernel-host --bounded <bytes> <program> [<argument>]...\n");
+        return kExitUsage;
+    }
+    const pid_t parent = getpid();
+    const pid_t tool = fork();
+    if (tool < 0) return 127;
+    if (tool == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+        execv(argv[1], argv + 1);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    while (wait4(tool, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    const char* name = strrchr(argv[1], '/');
+    fprintf(stderr, "kernel-host: %s: peak %ld KiB of at most %llu KiB\n", name ? name + 1 : argv[1], usage.ru_maxrss,
+            bytes / 1024);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     // A drive's FAT file system, started by the host itself for each FAT drive.
     if (argc >= 2 && strcmp(argv[1], "--fat-server") == 0) return hv::kernel::RunFatServer(argc - 2, argv + 2);
+    // A drive's repair tool, bounded.
+    if (argc >= 2 && strcmp(argv[1], "--bounded") == 0) return RunBounded(argc - 2, argv + 2);
     std::vector<DriverToLoad> drivers;
     if (!ParseDrivers(argc, argv, &drivers)) {
         Usage();

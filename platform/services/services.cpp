@@ -517,35 +517,33 @@ void FillStatus(const std::string& name, DWORD type, LPSERVICE_STATUS status) {
 }
 } // namespace
 
-BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
-    auto* s = win32::HandleAs<ServiceHandle>(service);
-    if (!s) return Fail(ERROR_INVALID_HANDLE);
-    Record record;
-    if (LoadRecord(s->name, &record) != ERROR_SUCCESS) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
-    if (control == SERVICE_CONTROL_INTERROGATE) {
-        if (status) FillStatus(s->name, record.type, status);
-        return TRUE;
-    }
-    if (control != SERVICE_CONTROL_STOP) return Fail(ERROR_INVALID_SERVICE_CONTROL);
-    if (!(s->access & SERVICE_STOP)) return Fail(ERROR_ACCESS_DENIED);
-    const int pid = ServicePid(s->name, record);
-    if (!pid) return Fail(ERROR_SERVICE_NOT_ACTIVE);
+namespace {
+// Stops the running service `s` (its process `pid`). A kernel driver is asked of the host
+// with `verb`: "unload" leaves a driver with mounted volumes loaded, its stop pending;
+// "stop" ends a host that serves no other driver, whose own stop dismounts every volume,
+// and answers "busy <services>" when others share the host (ERROR_DEPENDENT_SERVICES_RUNNING,
+// their names in `others`).
+BOOL StopRunning(const ServiceHandle& s, const Record& record, int pid, const char* verb, LPSERVICE_STATUS status,
+                 std::string* others) {
     if (IsOwnProcess(record)) {
         // A program of its own stops on SIGTERM.
         kill(pid, SIGTERM);
     } else {
-        // In a host of several drivers only this one is unloaded; one with mounted volumes
-        // stays loaded, its stop pending, until the last of them is dismounted.
+        // In a host of several drivers only this one is unloaded.
         std::string reply;
-        if (AskRunningHost("unload " + s->name, &reply) && reply != "ok last") {
+        if (AskRunningHost(std::string(verb) + " " + s.name, &reply) && reply != "ok last") {
             if (reply == "pending") {
-                if (status) FillStatus(s->name, record.type, status);
+                if (status) FillStatus(s.name, record.type, status);
                 return TRUE;
             }
+            if (reply.rfind("busy ", 0) == 0) {
+                if (others) *others = reply.substr(5);
+                return Fail(ERROR_DEPENDENT_SERVICES_RUNNING);
+            }
             if (reply != "ok") return Fail(ERROR_SERVICE_NOT_ACTIVE);
-            hv::files::RemoveFile(PidRecord(s->name));
-            if (record.delete_flag) DeleteRecord(s->name);
-            if (status) FillStatus(s->name, record.type, status);
+            hv::files::RemoveFile(PidRecord(s.name));
+            if (record.delete_flag) DeleteRecord(s.name);
+            if (status) FillStatus(s.name, record.type, status);
             return TRUE;
         }
         if (reply != "ok last") kill(pid, SIGTERM);
@@ -557,11 +555,48 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
         if (std::chrono::steady_clock::now() > deadline) return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    hv::files::RemoveFile(PidRecord(s->name));
-    if (record.delete_flag) DeleteRecord(s->name);
-    if (status) FillStatus(s->name, record.type, status);
+    hv::files::RemoveFile(PidRecord(s.name));
+    if (record.delete_flag) DeleteRecord(s.name);
+    if (status) FillStatus(s.name, record.type, status);
     return TRUE;
 }
+
+// The service of a handle that may stop it, its record and its running process.
+BOOL StoppableService(SC_HANDLE service, ServiceHandle** s, Record* record, int* pid) {
+    *s = win32::HandleAs<ServiceHandle>(service);
+    if (!*s) return Fail(ERROR_INVALID_HANDLE);
+    if (LoadRecord((*s)->name, record) != ERROR_SUCCESS) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    if (!((*s)->access & SERVICE_STOP)) return Fail(ERROR_ACCESS_DENIED);
+    *pid = ServicePid((*s)->name, *record);
+    if (!*pid) return Fail(ERROR_SERVICE_NOT_ACTIVE);
+    return TRUE;
+}
+} // namespace
+
+BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
+    auto* s = win32::HandleAs<ServiceHandle>(service);
+    if (!s) return Fail(ERROR_INVALID_HANDLE);
+    Record record;
+    if (LoadRecord(s->name, &record) != ERROR_SUCCESS) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    if (control == SERVICE_CONTROL_INTERROGATE) {
+        if (status) FillStatus(s->name, record.type, status);
+        return TRUE;
+    }
+    if (control != SERVICE_CONTROL_STOP) return Fail(ERROR_INVALID_SERVICE_CONTROL);
+    int pid = 0;
+    if (!StoppableService(service, &s, &record, &pid)) return FALSE;
+    return StopRunning(*s, record, pid, "unload", status, nullptr);
+}
+
+namespace hv::services {
+BOOL StopWithVolumes(SC_HANDLE service, LPSERVICE_STATUS status, std::string* others) {
+    ServiceHandle* s = nullptr;
+    Record record;
+    int pid = 0;
+    if (!StoppableService(service, &s, &record, &pid)) return FALSE;
+    return StopRunning(*s, record, pid, "stop", status, others);
+}
+} // namespace hv::services
 
 BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
     auto* s = win32::HandleAs<ServiceHandle>(service);

@@ -22,6 +22,7 @@
 #include "platform/win32/win32.h"
 
 #include <chrono>
+#include <string>
 
 typedef HANDLE SC_HANDLE;
 
@@ -95,4 +96,10 @@ std::chrono::milliseconds SetStopWait(std::chrono::milliseconds wait);
 // True while a kernel host (root's) answers on its control socket: a driver service started
 // now joins it, and its installed program is not the one it runs.
 bool KernelHostRunning();
+// Stops the service as SERVICE_CONTROL_STOP does, also while its driver has mounted volumes:
+// a driver that is its host's only one ends with the host, whose stop dismounts every volume
+// (a drive with files open by force: they fail from then on) and ends within the stop wait.
+// A driver with volumes that shares its host with others is left running:
+// ERROR_DEPENDENT_SERVICES_RUNNING, `others` naming the other drivers' services.
+BOOL StopWithVolumes(SC_HANDLE service, LPSERVICE_STATUS status, std::string* others);
 } // namespace hv::services

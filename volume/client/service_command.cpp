@@ -1,6 +1,7 @@
 // hv-driver-service: starts the disk driver's service the way the suite's programs do
 // (installing the kernel host and driver module beside this program into their root-owned
 // place first), or stops it. The run script calls it; it needs root outside a test root.
+#include "platform/kernel/install.h"
 #include "platform/services/services.h"
 #include "volume/client/driver_connection.h"
 #include "volume/client/volume_utils.h"
@@ -11,6 +12,7 @@
 namespace {
 
 constexpr char kService[] = "marrowin";
+constexpr char kModule[] = "marrowin.sys";
 
 // The older driver generation's module, which joins the one host as its own service. Its
 // record keeps automatic start, and it is started again by hand after a restart.
@@ -19,7 +21,8 @@ constexpr char kLegacyModule[] = "halvd10.sys";
 // Its mount and dismount servers, installed and registered with the module.
 constexpr char kLegacyComLibrary[] = "halvcom.so";
 
-// SERVICE_RUNNING, SERVICE_STOPPED, or 0 when there is no such service (or no right to see it).
+// The service's state (SERVICE_RUNNING, SERVICE_STOP_PENDING, SERVICE_STOPPED...), or 0 when
+// there is no such service (or no right to see it).
 DWORD ServiceState(const char* name = kService) {
     SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT);
     if (!manager) return 0;
@@ -54,12 +57,16 @@ int InstallLegacyService() {
                                     kLegacyComLibrary);
 }
 
+// Stops the service in every state: its driver's volumes are dismounted (a drive with files
+// open by force) and the kernel host ends within its stop wait; or it says what keeps the
+// service running and answers 1.
 int Stop(const char* name, const char* what) {
     SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT);
     SC_HANDLE service =
         manager ? OpenService(manager, name, SERVICE_STOP | SERVICE_QUERY_STATUS) : nullptr;
     SERVICE_STATUS status{};
-    const bool stopped = service && ControlService(service, SERVICE_CONTROL_STOP, &status);
+    std::string others;
+    const bool stopped = service && hv::services::StopWithVolumes(service, &status, &others);
     const DWORD error = GetLastError();
     if (service) CloseServiceHandle(service);
     if (manager) CloseServiceHandle(manager);
@@ -74,9 +81,42 @@ int Stop(const char* name, const char* what) {
         std::printf("hv-driver-service: the %s is stopped\n", what);
         return 0;
     }
+    if (error == ERROR_DEPENDENT_SERVICES_RUNNING) {
+        std::fprintf(stderr,
+                     "hv-driver-service: the %s keeps running: volumes are mounted on it and its kernel host also "
+                     "serves %s; dismount them, or stop %s first\n",
+                     what, others.c_str(), others.c_str());
+        return 1;
+    }
+    if (error == ERROR_SERVICE_REQUEST_TIMEOUT) {
+        std::fprintf(stderr, "hv-driver-service: the %s could not be stopped: its kernel host did not end in time "
+                             "(its log is in the run folder's services folder)\n", what);
+        return 1;
+    }
     std::fprintf(stderr, "hv-driver-service: the %s could not be stopped (error %u)\n", what,
                  static_cast<unsigned>(error));
     return 1;
+}
+
+// What the service is now: running (0), stopping while its volumes are mounted (0: it still
+// serves them), or stopped (3) while its driver is installed (a started service's record
+// goes with its stop; its installed files stay, and a start runs them again); else not
+// installed (3).
+int Status(const char* name, const char* module) {
+    const DWORD state = ServiceState(name);
+    if (state == SERVICE_RUNNING || state == SERVICE_START_PENDING) {
+        std::printf("hv-driver-service: %s\n", state == SERVICE_RUNNING ? "running" : "starting");
+        return 0;
+    }
+    if (state == SERVICE_STOP_PENDING) {
+        std::printf("hv-driver-service: stopping (running until its volumes are dismounted)\n");
+        return 0;
+    }
+    const bool installed =
+        state != 0 || hv::kernel::IsTrustedInstalledFile(hv::kernel::DriverInstallDir() + "/" + module,
+                                                         hv::kernel::DriverInstallDir());
+    std::printf("hv-driver-service: %s\n", installed ? "stopped" : "not installed");
+    return 3;
 }
 
 } // namespace
@@ -90,13 +130,7 @@ int main(int argc, char** argv) {
     const char* what = legacy ? "legacy driver service" : "driver service";
     if (action == "start") return Start(which.c_str(), what, legacy ? InstallLegacyService : InstallDriverService);
     if (action == "stop") return Stop(which.c_str(), what);
-    if (action == "status") {
-        const DWORD state = ServiceState(which.c_str());
-        std::printf("hv-driver-service: %s\n", state == SERVICE_RUNNING ? "running"
-                                               : state == 0             ? "not installed"
-                                                                        : "stopped");
-        return state == SERVICE_RUNNING ? 0 : 3;
-    }
+    if (action == "status") return Status(which.c_str(), legacy ? kLegacyModule : kModule);
     std::fprintf(stderr, "usage: hv-driver-service start|stop|status [marrowin|halvd10]\n");
     return 2;
 }

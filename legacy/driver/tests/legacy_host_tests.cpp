@@ -196,6 +196,18 @@ void MountOurFatVolume(const std::string& path, int drive) {
     ASSERT_EQ(r.nReturnCode, 0);
 }
 
+// Dismounts our driver's volume at `drive` without force: its result code, -1 when the request
+// failed.
+int DismountOurVolume(int drive) {
+    const HANDLE control = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (control == INVALID_HANDLE_VALUE) return -1;
+    DriveDismountRequest r{drive, 0, 0};
+    DWORD bytes = 0;
+    const bool sent = DeviceIoControl(control, IOCTL_DISMOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr);
+    CloseHandle(control);
+    return sent ? r.nReturnCode : -1;
+}
+
 class LegacyOnTheHost : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -949,15 +961,7 @@ TEST_F(LegacyService, StartingTheLegacyServiceLeavesEveryFatDriveServing) {
         EXPECT_EQ(hv::testing::RunCommand({tool, "status", service}, &output), 0) << service << ": " << output;
     }
 
-    for (int drive : {'M' - 'A', 'O' - 'A'}) {
-        const HANDLE control = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(control, INVALID_HANDLE_VALUE);
-        DriveDismountRequest r{drive, 0, 0};
-        DWORD bytes = 0;
-        EXPECT_TRUE(DeviceIoControl(control, IOCTL_DISMOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr));
-        EXPECT_EQ(r.nReturnCode, 0);
-        CloseHandle(control);
-    }
+    for (int drive : {'M' - 'A', 'O' - 'A'}) EXPECT_EQ(DismountOurVolume(drive), 0);
     EXPECT_EQ(hv::testing::RunCommand({tool, "stop", kDriverServiceName}, &output), 0) << output;
     EXPECT_EQ(hv::testing::RunCommand({tool, "stop"}, &output), 0) << output;
     EXPECT_FALSE(Opens(MARROWIN_WIN32_DEVICE_NAME));
@@ -986,13 +990,35 @@ TEST_F(LegacyService, StartingOurServiceAfterTheLegacyOneLeavesEveryFatDriveServ
     DWORD error = 0;
     int result = -1;
     EXPECT_TRUE(client.DismountDrive(kLegacyDrive, &error, &result)) << error << " " << result;
-    const HANDLE control = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(control, INVALID_HANDLE_VALUE);
-    DriveDismountRequest r{'M' - 'A', 0, 0};
-    DWORD bytes = 0;
-    EXPECT_TRUE(DeviceIoControl(control, IOCTL_DISMOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr));
-    CloseHandle(control);
+    EXPECT_NE(DismountOurVolume('M' - 'A'), -1);
     EXPECT_EQ(hv::testing::RunCommand({tool, "stop"}, &output), 0) << output;
+    EXPECT_EQ(hv::testing::RunCommand({tool, "stop", kDriverServiceName}, &output), 0) << output;
+    EXPECT_FALSE(Opens(kControlDeviceName));
+}
+
+// Our driver's stop with one of its volumes mounted while the legacy driver shares its host:
+// ending the host would end the legacy service too, so the stop says what keeps our service
+// running and fails, and both serve on; once the volume is dismounted it stops.
+TEST_F(LegacyService, AStopWithVolumesOnASharedHostSaysWhatKeepsItRunning) {
+    const std::string tool = std::string(HV_BINARY_DIR) + "/bin/hv-driver-service";
+    std::string output;
+    ASSERT_EQ(hv::testing::RunCommand({tool, "start"}, &output), 0) << output;
+    ASSERT_EQ(hv::testing::RunCommand({tool, "start", kDriverServiceName}, &output), 0) << output;
+    MountOurFatVolume(dir_ + "/ours.hv", 'M' - 'A');
+    const std::string drive = hv::files::DriveMountDirectory('M');
+    ASSERT_TRUE(IsMountPoint(drive));
+
+    EXPECT_EQ(hv::testing::RunCommand({tool, "stop"}, &output), 1) << output;
+    EXPECT_NE(output.find("volumes are mounted"), std::string::npos) << output;
+    EXPECT_NE(output.find(kDriverServiceName), std::string::npos) << output;
+    EXPECT_TRUE(IsMountPoint(drive));
+    EXPECT_EQ(hv::testing::RunCommand({tool, "status"}, &output), 0) << output;
+    EXPECT_NE(output.find("running"), std::string::npos) << output;
+    EXPECT_TRUE(Opens(kControlDeviceName));
+
+    EXPECT_EQ(DismountOurVolume('M' - 'A'), 0);
+    EXPECT_EQ(hv::testing::RunCommand({tool, "stop"}, &output), 0) << output;
+    EXPECT_FALSE(Opens(MARROWIN_WIN32_DEVICE_NAME));
     EXPECT_EQ(hv::testing::RunCommand({tool, "stop", kDriverServiceName}, &output), 0) << output;
     EXPECT_FALSE(Opens(kControlDeviceName));
 }

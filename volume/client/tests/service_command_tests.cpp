@@ -1,0 +1,161 @@
+// The service command as root runs it, against the real kernel host and driver it installs
+// from the build: started, stopped and asked for its status in each state.
+#include "platform/files/drives.h"
+#include "platform/files/files.h"
+#include "platform/files/locations.h"
+#include "platform/kernel/testing/host_process.h"
+#include "platform/testing/sandbox.h"
+#include "platform/win32/device_io.h"
+#include "volume/client/creation.h"
+#include "volume/client/driver_connection.h"
+#include "volume/protocol.h"
+#include "volume/random_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace {
+
+constexpr int kDrive = 'S' - 'A';
+constexpr uint32_t kUser = 65534;
+
+bool IsMountPoint(const std::string& path) {
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" " + path + " ") != std::string::npos) return true;
+    return false;
+}
+
+class ServiceCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string unavailable = hv::testing::KernelHostUnavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+        if (!hv::testing::CanSwitchUser()) GTEST_SKIP() << "needs root: starting and stopping the service is root's";
+        if (access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "needs /dev/fuse: the host serves its disk files through FUSE";
+        hv::files::SetDeviceOpener(win32::OpenDevice);
+        ASSERT_EQ(StartRandomPool(), 0);
+        dir_ = hv::testing::MakeTempDir("service");
+        chmod(dir_.c_str(), 0777);
+    }
+    void TearDown() override {
+        if (IsSkipped()) return;
+        Run("stop");
+        StopRandomPool();
+    }
+
+    // The command's exit code; what it said in *said.
+    int Run(const std::string& action, std::string* said = nullptr) {
+        std::string output;
+        const int code = hv::testing::RunCommand({tool_, action}, &output);
+        if (said) *said = output;
+        return code;
+    }
+
+    // A FAT volume of the user's, mounted by him on kDrive, with `text` in NOTE.TXT (fsynced).
+    void MountUsersVolume(const std::string& container, const std::string& text) {
+        const int code = hv::testing::RunAsUser(kUser, kUser, [&] {
+            const HANDLE control = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (control == INVALID_HANDLE_VALUE) return 10;
+            VolumeMountRequest r{};
+            for (size_t i = 0; i < container.size(); ++i) r.wszVolume[i] = container[i];
+            strcpy(r.szPassword, "users own");
+            r.nPasswordLen = 9;
+            r.nDosDriveNo = kDrive;
+            DWORD bytes = 0;
+            const bool sent = DeviceIoControl(control, IOCTL_MOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr);
+            CloseHandle(control);
+            if (!sent || r.nReturnCode != 0) return 11;
+            if (text.empty()) return 0;
+            const int fd = open((Drive() + "/NOTE.TXT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0) return 12;
+            const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                                 fsync(fd) == 0;
+            close(fd);
+            return written ? 0 : 13;
+        });
+        ASSERT_EQ(code, 0);
+    }
+    std::string NewUsersVolume(const std::string& name) {
+        VolumeCreationParams p;
+        p.containerPath = dir_ + "/" + name;
+        p.size = 2 << 20;
+        p.password = "users own";
+        p.quickFormat = TRUE;
+        p.fileSystem = FILESYS_FAT;
+        EXPECT_EQ(CreateVolume(&p), 0);
+        EXPECT_EQ(chown(p.containerPath.c_str(), kUser, kUser), 0);
+        return p.containerPath;
+    }
+    static std::string Drive() { return hv::files::DriveMountDirectory(static_cast<char>('A' + kDrive)); }
+    static bool ControlDeviceOpens() {
+        const HANDLE h = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(h);
+        return true;
+    }
+
+    const std::string tool_ = std::string(HV_BINARY_DIR) + "/bin/hv-driver-service";
+    std::string dir_;
+};
+
+} // namespace
+
+// A started service's record goes with its stop, its installed driver stays: the status says
+// stopped, which the next start changes; "not installed" only before anything was installed.
+TEST_F(ServiceCommand, StatusSaysStoppedAfterAStop) {
+    std::string said;
+    EXPECT_EQ(Run("status", &said), 3);
+    EXPECT_NE(said.find("not installed"), std::string::npos) << said;
+    ASSERT_EQ(Run("start", &said), 0) << said;
+    EXPECT_EQ(Run("status", &said), 0);
+    EXPECT_NE(said.find("running"), std::string::npos) << said;
+    ASSERT_EQ(Run("stop", &said), 0) << said;
+    EXPECT_EQ(Run("status", &said), 3);
+    EXPECT_NE(said.find("stopped"), std::string::npos) << said;
+    EXPECT_EQ(said.find("not installed"), std::string::npos) << said;
+    ASSERT_EQ(Run("start", &said), 0) << said;
+    EXPECT_EQ(Run("status", &said), 0) << said;
+}
+
+// Root's stop while a user has a volume mounted and a file open on its drive: the drive is
+// dismounted (by force), the host ends within the stop's 60 s, the status says stopped, and a
+// later start serves again, the file fsynced before the stop in the user's volume.
+TEST_F(ServiceCommand, AStopWithAUsersVolumeMountedEndsTheHost) {
+    std::string said;
+    ASSERT_EQ(Run("start", &said), 0) << said;
+    const std::string container = NewUsersVolume("users.hv");
+    ASSERT_NO_FATAL_FAILURE(MountUsersVolume(container, "written before the stop\n"));
+    ASSERT_TRUE(IsMountPoint(Drive()));
+    const int held = open((Drive() + "/NOTE.TXT").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0) << strerror(errno);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run("stop", &said), 0) << said;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(75));
+    EXPECT_NE(said.find("stopped"), std::string::npos) << said;
+    EXPECT_FALSE(IsMountPoint(Drive())) << "the drive still serves";
+    EXPECT_FALSE(ControlDeviceOpens()) << "the host still serves";
+    char byte;
+    EXPECT_LT(read(held, &byte, 1), 0) << "the file open on the drive is still served";
+    close(held);
+    EXPECT_EQ(Run("status", &said), 3);
+    EXPECT_NE(said.find("stopped"), std::string::npos) << said;
+
+    ASSERT_EQ(Run("start", &said), 0) << said;
+    EXPECT_EQ(Run("status", &said), 0) << said;
+    ASSERT_NO_FATAL_FAILURE(MountUsersVolume(container, ""));
+    std::ifstream in(Drive() + "/NOTE.TXT");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "written before the stop\n");
+    EXPECT_EQ(Run("stop", &said), 0) << said;
+    EXPECT_FALSE(IsMountPoint(Drive()));
+}
