@@ -1072,6 +1072,64 @@ TEST_F(HostileUsers, AnOwnersDismountOverAStalledContainerReturnsInItsBound) {
     fs.Stop();
 }
 
+// Finding: a mount on a letter that every list showed free was refused with "Cannot create a
+// file when that file already exists." (ERROR_ALREADY_EXISTS), and the retry mounted: the
+// letter's last volume was still being dismounted. Its drive, link and record were gone, but
+// its device kept the letter's device name while the dismount waited for the volume's worker
+// (a container that does not answer holds it up to 20 s). A mount on such a letter waits
+// for that dismount to end (within its bound), then mounts.
+TEST_F(HostileUsers, AMountOnALetterStillBeingClearedWaitsForIt) {
+    const int X = free_[0];
+    const std::string stall = dir_ + "/stall";
+    StallingFileSystem fs;
+    ASSERT_TRUE(ServeOnStallingFileSystem(fs, NewVolume("stalling.hv", 4 << 20, "pw-a", kUserA), stall, kUserA))
+        << "the test's own FUSE file system did not mount";
+    const std::string next = NewVolume("next.hv", 2 << 20, "pw-b", kUserB);
+    InChild(kUserA, [&] {
+        DWORD err = 0;
+        return Mount(OpenControl(), X, stall + "/container.hv", "pw-a", 0, &err);
+    });
+    fs.Stall();
+    const pid_t reader = hv::testing::StartAsUser(kUserA, kUserA, [&] {
+        const int fd = open(DeviceFile(X).c_str(), O_RDONLY | O_DIRECT);
+        void* buffer = nullptr;
+        if (fd < 0 || posix_memalign(&buffer, 4096, 1 << 20) != 0) return 2;
+        const ssize_t r = pread(fd, buffer, 1 << 20, 1 << 20); // answered once the container is let go
+        (void)r;
+        return 0;
+    });
+    ASSERT_TRUE(fs.WaitForStalledReads(1)) << "no read reached the stalled container";
+    const pid_t dismounter = hv::testing::StartAsUser(kUserA, kUserA, [&] {
+        alarm(120);
+        return Dismount(OpenControl(), X, 1);
+    });
+    // The letter shows free to the next user once the volume's record is gone, while the
+    // dismount still waits for the volume's worker.
+    const auto start = std::chrono::steady_clock::now();
+    bool free = false;
+    while (!free && hv::testing::ChildEnded(dismounter, false) == -1 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(45)) {
+        free = AsUser(kUserB, [&] { return GetLogicalDrives() & (1u << X) ? 1 : 0; }) == 0;
+        if (!free) usleep(20 * 1000);
+    }
+    ASSERT_TRUE(free) << "the letter never showed free during the dismount";
+    const auto asked = std::chrono::steady_clock::now();
+    InChild(kUserB, [&] {
+        HANDLE c = OpenControl();
+        DWORD e = 0;
+        const int code = Mount(c, X, next, "pw-b", 0, &e);
+        if (code != 0) fprintf(stderr, "the mount answered %d, error %u\n", code, static_cast<unsigned>(e));
+        CHECK_OR_EXIT(code == 0);
+        CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
+        return 0;
+    });
+    printf("the mount on the letter being cleared took %ld ms\n", MillisSince(asked));
+    EXPECT_EQ(hv::testing::ChildEnded(dismounter, true), 0);
+    fs.Release();
+    hv::testing::ChildEnded(reader, true);
+    fs.Stop();
+}
+
 // Finding: a container whose data stops answering once its headers are read held the
 // control mutex, and every user's requests, while the mount read the volume's first sector
 // to find its file system. The read is bounded and made without the mutex: the mount fails
