@@ -142,6 +142,29 @@ void FinishVolume(PDEVICE_OBJECT device, VolumeDeviceExtension* extension) {
     ReleaseVolumeKeys(device, extension);
 }
 
+// Whether the letter's last volume is still being dismounted: its drive, link and record are
+// gone (the letter shows free) while the dismount waits for the volume's worker, and its
+// device keeps the letter's device name until then.
+bool LetterBeingCleared(int driveNumber) REQUIRES(g_ControlMutex) {
+    for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d; d = d->NextDevice) {
+        const VolumeDeviceExtension* extension = VolumeExtensionOf(d);
+        if (extension && extension->driveNumber == driveNumber && extension->dismounting) return true;
+    }
+    return false;
+}
+
+// Waits, without the control mutex, until such a dismount has ended; at most a little longer
+// than a dismount waits for its worker, then the mount goes on (and finds the letter taken).
+void WaitWhileLetterIsCleared(int driveNumber) REQUIRES(g_ControlMutex) {
+    LARGE_INTEGER pause;
+    pause.QuadPart = -20 * 10000; // 20 ms
+    for (int round = 0; round < 1500 && LetterBeingCleared(driveNumber); ++round) {
+        ReleaseControlMutex();
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+        AcquireControlMutex();
+    }
+}
+
 } // namespace
 
 bool BuildContainerPath(const VolumeMountRequest* request, WCHAR* fullPath, int32_t* rawDevice) {
@@ -179,6 +202,7 @@ MountOutcome MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp, bool repai
     WCHAR fullPath[MARROWIN_MAX_PATH];
     int32_t raw = 0;
     if (!BuildContainerPath(request, fullPath, &raw)) return MountFailed(STATUS_OBJECT_NAME_INVALID);
+    WaitWhileLetterIsCleared(request->nDosDriveNo);
     HV_REQUESTOR requestor;
     HvQueryRequestor(irp, &requestor);
     // Workers of earlier mounts whose containers never answered hold threads: only so many

@@ -10,6 +10,7 @@
 #include "platform/kernel/testing/host_process.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/stalling_file_system.h"
+#include "platform/testing/stalling_mount.h"
 #include "platform/win32/device_io.h"
 #include "volume/crypto.h"
 #include "volume/client/creation.h"
@@ -949,6 +950,185 @@ TEST_F(HostileUsers, AStoppedFatServerHoldsUpNobody) {
         CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
         return 0;
     });
+}
+
+// Finding: the owner of a drive mounted a FUSE file system of his own on its root; his
+// dismount took that mount away instead of the drive's, reported success, and left the
+// drive's mount behind, dead, where the next user's mount on the letter failed after a
+// minute ("Transport endpoint is not connected"). The dismount takes the drive's own mount
+// with whatever lies on it, and the letter serves the next user at once.
+TEST_F(HostileUsers, AFileSystemStackedOnADriveGoesWithItsDismount) {
+    const std::string program = hv::testing::StallProgram();
+    if (program.empty()) GTEST_SKIP() << "hv_stall_fs is not built beside the tests";
+    if (!hv::testing::HaveProgram("fusermount3")) GTEST_SKIP() << "an ordinary user mounts FUSE through fusermount3";
+    const int X = free_[0];
+    const std::string drive = hv::files::DriveMountDirectory(static_cast<char>('A' + X));
+    const std::string mine = NewVolume("owner.hv", 4 << 20, "pw-a", kUserA, FILESYS_FAT);
+    const std::string theirs = NewVolume("next.hv", 2 << 20, "pw-b", kUserB, FILESYS_FAT);
+    InChild(kUserA, [&] {
+        DWORD e = 0;
+        return Mount(OpenControl(), X, mine, "pw-a", 0, &e);
+    });
+    const std::string own = MountType(drive);
+    ASSERT_NE(own, "") << host_.Log();
+    // The owner mounts it where FUSE is open to ordinary users; elsewhere root stacks it for
+    // him (the drive's dismount meets the same stack).
+    const uint32_t stacker = AsUser(kUserA, [] { return access("/dev/fuse", R_OK | W_OK); }) == 0 ? kUserA : 0;
+    const std::string options = stacker ? "fsname=stallfs,subtype=stall" : "fsname=stallfs,subtype=stall,allow_other";
+    const pid_t stacked = hv::testing::StartAsUser(stacker, stacker, [&] {
+        execl(program.c_str(), program.c_str(), drive.c_str(), "-o", options.c_str(), static_cast<char*>(nullptr));
+        return 127;
+    });
+    for (int i = 0; i < 3000 && MountType(drive) != "fuse.stall" && hv::testing::ChildEnded(stacked, false) == -1; ++i)
+        usleep(10 * 1000);
+    if (MountType(drive) != "fuse.stall") {
+        const int code = hv::testing::ChildEnded(stacked, false);
+        if (code == -1) kill(stacked, SIGKILL);
+        hv::testing::ChildEnded(stacked, true);
+        InChild(kUserA, [&] { return Dismount(OpenControl(), X, 1); });
+        GTEST_SKIP() << "the owner's own FUSE file system did not mount on his drive (exit " << code << ")";
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    InChild(kUserA, [&] { return Dismount(OpenControl(), X, 0); });
+    printf("the dismount of a drive with a file system stacked on it took %ld ms\n", MillisSince(start));
+    EXPECT_EQ(MountType(drive), "") << "a mount stayed at the dismounted drive's folder";
+    EXPECT_TRUE(hv::testing::FatServersOf(host_.pid()).empty()) << "the drive's own server stayed";
+
+    const auto next = std::chrono::steady_clock::now();
+    InChild(kUserB, [&] {
+        HANDLE c = OpenControl();
+        DWORD e = 0;
+        CHECK_OR_EXIT(Mount(c, X, theirs, "pw-b", 0, &e) == 0);
+        const int fd = open((drive + "/NEXT.TXT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        CHECK_OR_EXIT(fd >= 0);
+        CHECK_OR_EXIT(write(fd, "next\n", 5) == 5 && fsync(fd) == 0);
+        close(fd);
+        CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
+        return 0;
+    });
+    EXPECT_LT(MillisSince(next), 30000) << "the next user's mount waited on what the last one left";
+    EXPECT_EQ(MountType(drive), "");
+    if (hv::testing::ChildEnded(stacked, false) == -1) kill(stacked, SIGKILL);
+    hv::testing::ChildEnded(stacked, true);
+}
+
+// Finding: the owner's dismount of a FAT drive whose server waited on a container that had
+// stopped answering (the server in the kernel, unkillable, for minutes) did not return:
+// after its wait for the server the host killed it and waited for it without a bound. The
+// server is taken down (its connection aborted, the process killed and left behind when it
+// cannot end), and the dismount returns within its bound.
+TEST_F(HostileUsers, AnOwnersDismountOverAStalledContainerReturnsInItsBound) {
+    const int X = free_[0];
+    const std::string stall = dir_ + "/stall";
+    StallingFileSystem fs;
+    ASSERT_TRUE(ServeOnStallingFileSystem(fs, NewVolume("stalling.hv", 4 << 20, "pw-a", kUserA, FILESYS_FAT), stall,
+                                          kUserA))
+        << "the test's own FUSE file system did not mount";
+    const std::string container = stall + "/container.hv";
+    const std::string drive = hv::files::DriveMountDirectory(static_cast<char>('A' + X));
+    // A file written and the drive mounted again: its data is read from the container then.
+    InChild(kUserA, [&] {
+        HANDLE c = OpenControl();
+        DWORD e = 0;
+        CHECK_OR_EXIT(Mount(c, X, container, "pw-a", 0, &e) == 0);
+        const std::vector<char> data(512 * KB, 'd');
+        const int fd = open((drive + "/DATA.BIN").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        CHECK_OR_EXIT(fd >= 0);
+        CHECK_OR_EXIT(write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0);
+        close(fd);
+        CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
+        return Mount(c, X, container, "pw-a", 0, &e);
+    });
+    const auto servers = hv::testing::FatServersOf(host_.pid());
+    if (servers.empty()) {
+        InChild(kUserA, [&] { return Dismount(OpenControl(), X, 1); });
+        GTEST_SKIP() << "the kernel's own FAT driver serves FAT drives here";
+    }
+    fs.Stall();
+    const pid_t reader = hv::testing::StartAsUser(kUserA, kUserA, [&] {
+        std::ifstream in(drive + "/DATA.BIN", std::ios::binary);
+        std::string whole((std::istreambuf_iterator<char>(in)), {});
+        return 0;
+    });
+    ASSERT_TRUE(fs.WaitForStalledReads(1)) << "no read reached the stalled container";
+
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t dismounter = hv::testing::StartAsUser(kUserA, kUserA, [&] {
+        alarm(300);
+        return Dismount(OpenControl(), X, 1);
+    });
+    int code = -1;
+    while ((code = hv::testing::ChildEnded(dismounter, false)) == -1 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(90))
+        usleep(20 * 1000);
+    const long took = MillisSince(start);
+    fs.Release(); // whatever still waits on the container goes on now
+    if (code == -1) code = hv::testing::ChildEnded(dismounter, true);
+    printf("the owner's dismount over a stalled container took %ld ms\n", took);
+    EXPECT_EQ(code, 0) << host_.Log();
+    EXPECT_LT(took, 60000) << "the owner's dismount waited for a server that could not end";
+    EXPECT_EQ(MountType(drive), "");
+    hv::testing::ChildEnded(reader, true);
+    fs.Stop();
+}
+
+// Finding: a mount on a letter that every list showed free was refused with "Cannot create a
+// file when that file already exists." (ERROR_ALREADY_EXISTS), and the retry mounted: the
+// letter's last volume was still being dismounted. Its drive, link and record were gone, but
+// its device kept the letter's device name while the dismount waited for the volume's worker
+// (a container that does not answer holds it up to 20 s). A mount on such a letter waits
+// for that dismount to end (within its bound), then mounts.
+TEST_F(HostileUsers, AMountOnALetterStillBeingClearedWaitsForIt) {
+    const int X = free_[0];
+    const std::string stall = dir_ + "/stall";
+    StallingFileSystem fs;
+    ASSERT_TRUE(ServeOnStallingFileSystem(fs, NewVolume("stalling.hv", 4 << 20, "pw-a", kUserA), stall, kUserA))
+        << "the test's own FUSE file system did not mount";
+    const std::string next = NewVolume("next.hv", 2 << 20, "pw-b", kUserB);
+    InChild(kUserA, [&] {
+        DWORD err = 0;
+        return Mount(OpenControl(), X, stall + "/container.hv", "pw-a", 0, &err);
+    });
+    fs.Stall();
+    const pid_t reader = hv::testing::StartAsUser(kUserA, kUserA, [&] {
+        const int fd = open(DeviceFile(X).c_str(), O_RDONLY | O_DIRECT);
+        void* buffer = nullptr;
+        if (fd < 0 || posix_memalign(&buffer, 4096, 1 << 20) != 0) return 2;
+        const ssize_t r = pread(fd, buffer, 1 << 20, 1 << 20); // answered once the container is let go
+        (void)r;
+        return 0;
+    });
+    ASSERT_TRUE(fs.WaitForStalledReads(1)) << "no read reached the stalled container";
+    const pid_t dismounter = hv::testing::StartAsUser(kUserA, kUserA, [&] {
+        alarm(120);
+        return Dismount(OpenControl(), X, 1);
+    });
+    // The letter shows free to the next user once the volume's record is gone, while the
+    // dismount still waits for the volume's worker.
+    const auto start = std::chrono::steady_clock::now();
+    bool free = false;
+    while (!free && hv::testing::ChildEnded(dismounter, false) == -1 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(45)) {
+        free = AsUser(kUserB, [&] { return GetLogicalDrives() & (1u << X) ? 1 : 0; }) == 0;
+        if (!free) usleep(20 * 1000);
+    }
+    ASSERT_TRUE(free) << "the letter never showed free during the dismount";
+    const auto asked = std::chrono::steady_clock::now();
+    InChild(kUserB, [&] {
+        HANDLE c = OpenControl();
+        DWORD e = 0;
+        const int code = Mount(c, X, next, "pw-b", 0, &e);
+        if (code != 0) fprintf(stderr, "the mount answered %d, error %u\n", code, static_cast<unsigned>(e));
+        CHECK_OR_EXIT(code == 0);
+        CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
+        return 0;
+    });
+    printf("the mount on the letter being cleared took %ld ms\n", MillisSince(asked));
+    EXPECT_EQ(hv::testing::ChildEnded(dismounter, true), 0);
+    fs.Release();
+    hv::testing::ChildEnded(reader, true);
+    fs.Stop();
 }
 
 // Finding: a container whose data stops answering once its headers are read held the

@@ -377,6 +377,75 @@ TEST_F(MountedThroughHost, FatDriveKeepsEveryFsyncedFileWhenTheHostIsKilled) {
     ASSERT_NE(control_, INVALID_HANDLE_VALUE) << GetLastError();
 }
 
+// The same for NTFS, whose program is not ours: a killed host takes ntfs-3g with it at once,
+// the drive left answering errors until the next host clears it. A writer that goes on
+// creating and fsyncing files on the drive after the kill, as root (whom no folder's modes
+// stop), makes none outside the container: none lands in the drive folder on the host's
+// own disk, neither before the next host starts nor after it has cleared the letter.
+TEST_F(MountedThroughHost, NtfsDriveTakesNoFileOutsideItsContainerWhenTheHostIsKilled) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the writer must be one whom no folder's modes stop";
+    for (const char* tool : {"mkntfs", "ntfs-3g"})
+        if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    const std::string container = NewNtfsVolume("killed.hv", 16 << 20, "killed-ntfs");
+    if (HasFailure()) return;
+    ASSERT_EQ(Mount(kDrive, container, "killed-ntfs"), 0);
+    const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
+    ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
+    struct stat mounted;
+    ASSERT_EQ(stat(drive.c_str(), &mounted), 0);
+
+    // The writer does not give up on errors: it tries again, as a program at work would.
+    std::atomic<int> synced{0}, tries{0}, elsewhere{-1};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        const std::vector<uint8_t> data = RandomBytes(8192, 7);
+        for (int i = 0; !stop; ++i, ++tries) {
+            const std::string name = drive + "/file " + std::to_string(i) + ".bin";
+            const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0) {
+                usleep(1000);
+                continue;
+            }
+            struct stat st;
+            if (fstat(fd, &st) == 0 && st.st_dev != mounted.st_dev && elsewhere < 0) elsewhere = i;
+            if (write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0) ++synced;
+            close(fd);
+        }
+    });
+    for (int i = 0; i < 3000 && synced < 10; ++i)
+        usleep(10 * 1000);
+    EXPECT_GE(synced.load(), 10) << host_.Log();
+    ASSERT_EQ(kill(host_.pid(), SIGKILL), 0);
+    EXPECT_EQ(host_.Stop(), 128 + SIGKILL);
+    // Until ntfs-3g has ended, and for a good many tries of the writer after that.
+    for (int i = 0; i < 3000 && FileSystemProcessServes(drive); ++i)
+        usleep(10 * 1000);
+    EXPECT_FALSE(FileSystemProcessServes(drive)) << "ntfs-3g outlived its host";
+    const int seen = tries;
+    for (int i = 0; i < 3000 && tries < seen + 200; ++i)
+        usleep(10 * 1000);
+    stop = true;
+    writer.join();
+    EXPECT_EQ(elsewhere.load(), -1) << "the writer created a file in the bare drive folder after the host was killed";
+    {
+        const int fd = open((drive + "/made after the host.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_LT(fd, 0) << "the drive folder took a new file after its host was killed";
+        if (fd >= 0) close(fd);
+    }
+
+    // The next host clears the dead drive: no mount is left at the letter, and nothing of
+    // the writer's in its folder.
+    std::string error;
+    ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
+    CloseHandle(control_);
+    control_ = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(control_, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_FALSE(IsMountPoint(drive)) << host_.Log();
+    std::error_code ignored;
+    EXPECT_TRUE(!std::filesystem::exists(drive, ignored) || std::filesystem::is_empty(drive, ignored))
+        << "files of the writer landed in the drive folder";
+}
+
 // A container whose own file system fills up: the writer on the drive is told ENOSPC (at
 // the latest by fsync), never success, and what was fsynced before stays readable.
 TEST_F(MountedThroughHost, FullContainerFileSystemAnswersEnospc) {

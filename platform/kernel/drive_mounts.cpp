@@ -27,6 +27,7 @@
 #include "platform/files/locations.h"
 #include "platform/files/loop.h"
 #include "platform/files/mounts.h"
+#include "platform/files/unique_fd.h"
 #include "platform/kernel/install.h"
 #include "platform/kernel/internal.h"
 #include "platform/win32/thread_safety.h"
@@ -37,6 +38,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +62,8 @@ using namespace hv::kernel::detail;
 using hv::files::DriveMountDirectory;
 using hv::files::DriveRegistration;
 using hv::files::IsMountPoint;
+using hv::files::MountEntry;
+using hv::files::UniqueFd;
 using hv::files::RegisterDrive;
 using hv::files::UnregisterDrive;
 
@@ -71,13 +75,24 @@ enum class FsKind { None, Ntfs, Fat };
 struct DriveMount {
     std::string dir;
     pid_t daemon = 0; // the FUSE file system's process (0 for the kernel's vfat)
-    std::string connection; // its FUSE connection's number under /sys/fs/fuse/connections
+    // The drive's own mount, as the mount table names it: its id and its file system's
+    // device. Whatever else is mounted at the folder (a user's own file system on his drive's
+    // root) is stacked on it, or left over from before.
+    unsigned mountId = 0;
+    uint64_t device = 0;
+    // The abort switch of its FUSE connection, opened while the mount stood: it acts on that
+    // connection alone, also once the mount is detached, and on nothing once the connection
+    // has ended, whatever connection gets its number later.
+    UniqueFd abortSwitch;
     bool mounted = false;
     std::string loop;    // the loop device in front of the disk file, when there is one
     std::string backing; // the disk file
     // Not mounted: its program refused the file system as damaged in a way that its repair
     // tool mends.
     bool needsRepair = false;
+    // Its program did not answer its last unmount, or could not end after it, and was taken
+    // down.
+    bool unanswered = false;
 };
 
 struct Drive {
@@ -116,7 +131,12 @@ std::string SelfPath() { return HostExecutable(); }
 
 // Children end with the host, also when it is killed: each is started with
 // PR_SET_PDEATHSIG. That signal follows the thread that forked, not the process, so every
-// child is forked by one thread that lives as long as the drive mounts.
+// child is forked by one thread that lives as long as the drive mounts. The signal is
+// SIGKILL: a file-system program that ended in order would unmount its drive on its way
+// out and leave the bare drive folder, where a program still at work on the drive would go
+// on creating and fsyncing files that are in no container. Killed, it leaves its mount
+// answering ENOTCONN until the next host clears it (and nothing it still held could reach
+// the container through the dead host anyway).
 class Spawner {
 public:
     void Start() {
@@ -196,7 +216,7 @@ private:
             return pid < 0 ? 0 : pid;
         }
         // The child: only calls that are safe after a fork of a threaded process.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127); // the host ended in between
         // The host blocks its stop signals for sigwait and ignores SIGPIPE; the child must not
         // inherit either.
@@ -226,8 +246,38 @@ private:
 
 Spawner g_spawner;
 
+// Killed children that did not end: each waits in the kernel for a file system that does not
+// answer (a request already taken by its server is waited for even by a killed process).
+// Nobody waits for them; they are collected whenever they have ended.
+Mutex g_left_lock;
+std::vector<pid_t> g_left GUARDED_BY(g_left_lock);
+
+void CollectLeftBehind() {
+    MutexLock lock(g_left_lock);
+    std::erase_if(g_left, [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; });
+}
+
 pid_t Spawn(const std::vector<std::string>& args, bool quiet = false, const std::string& input = "") {
+    CollectLeftBehind();
     return g_spawner.Spawn(args, quiet, input);
+}
+
+// Seconds a child has to end once it is killed, before it is left behind.
+constexpr int kKilledSeconds = 2;
+
+// Kills a child and collects it, or leaves it behind when it has not ended within
+// kKilledSeconds.
+void KillChild(pid_t pid) {
+    kill(pid, SIGKILL);
+    const auto given = std::chrono::steady_clock::now() + std::chrono::seconds(kKilledSeconds);
+    while (waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > given) {
+            MutexLock lock(g_left_lock);
+            g_left.push_back(pid);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // Whether the process is stopped (by a signal or a tracer): it answers nothing until it is
@@ -240,20 +290,48 @@ bool ProcessStopped(pid_t pid) {
     return end != std::string::npos && end + 2 < stat.size() && (stat[end + 2] == 'T' || stat[end + 2] == 't');
 }
 
+// How many reads and writes the process has finished (-1 when that cannot be learnt): a
+// program whose count stands still is waiting for something.
+long long FinishedCalls(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long value = 0, calls = 0;
+    int found = 0;
+    while (in >> key >> value)
+        if (key == "syscr:" || key == "syscw:") {
+            calls += value;
+            ++found;
+        }
+    return found == 2 ? calls : -1;
+}
+
 // Waits for a child: its exit code, or -1 when it did not end within `seconds` (or, with
-// `stopped`, it was stopped), and it is killed then. `stuck`, when given, runs before the
-// child is killed, and must free it from whatever it waits for in the kernel.
-int WaitChild(pid_t pid, int seconds, const std::function<void()>& stuck = {}, bool stopped = false) {
+// `stalled`, it was stopped or finished no read or write for kAnswerSeconds), and it is
+// killed then. `stuck`, when given, runs before the child is killed, and must free it from
+// whatever it waits for in the kernel. A killed child gets kKilledSeconds to end; one that
+// still waits in the kernel then is left behind, never waited for without a bound.
+int WaitChild(pid_t pid, int seconds, const std::function<void()>& stuck = {}, bool stalled = false) {
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(seconds);
+    long long calls = stalled ? FinishedCalls(pid) : -1;
+    auto moved = start;
     for (;;) {
         const pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         if (r < 0 && errno != EINTR) return -1;
-        if (std::chrono::steady_clock::now() > deadline || (stopped && ProcessStopped(pid))) {
+        const auto now = std::chrono::steady_clock::now();
+        if (stalled && calls >= 0) {
+            const long long latest = FinishedCalls(pid);
+            if (latest != calls) {
+                calls = latest;
+                moved = now;
+            }
+        }
+        const bool still = stalled && calls >= 0 && now - moved > std::chrono::seconds(kAnswerSeconds);
+        if (now > deadline || still || (stalled && ProcessStopped(pid))) {
             if (stuck) stuck();
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            KillChild(pid);
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -338,31 +416,99 @@ bool BootSectorKind(PDEVICE_OBJECT disk, FsKind* kind, uint64_t* clusters = null
     return true;
 }
 
-// The FUSE connection of the file system last mounted at `dir`: its device's number, as
-// the kernel names the connection in /sys/fs/fuse/connections. Read from the mount table,
-// which asks the file system nothing.
-std::string FuseConnection(const std::string& dir) {
-    const std::string numbers = MountedDeviceNumbers(dir);
-    unsigned major = 0, minor = 0;
-    if (sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2) return "";
-    return std::to_string((major << 20) | minor);
+// The drive's own mount in `table`: the entry with its id, at its folder, of its file system
+// (an id may be given again to a mount made after it went).
+const MountEntry* OwnMountIn(const std::vector<MountEntry>& table, const DriveMount& m) {
+    for (const MountEntry& e : table)
+        if (e.id == m.mountId && e.mount_point == m.dir && e.device() == m.device) return &e;
+    return nullptr;
+}
+
+// Whether the drive's own mount is still there (attached, perhaps under others).
+bool OwnMountStands(const DriveMount& m) {
+    if (!m.mountId) return IsMountPoint(m.dir);
+    return OwnMountIn(hv::files::MountTable(), m) != nullptr;
+}
+
+// The mount in sight at `dir` (the one no other mount at `dir` sits on), 0 when none is.
+unsigned TopMountAt(const std::vector<MountEntry>& table, const std::string& dir) {
+    unsigned top = 0;
+    for (const MountEntry& e : table) {
+        if (e.mount_point != dir) continue;
+        bool covered = false;
+        for (const MountEntry& over : table)
+            covered = covered || (over.mount_point == dir && over.parent == e.id);
+        if (!covered) top = e.id;
+    }
+    return top;
+}
+
+// Detaches whatever is stacked on the drive's own mount (a file system its owner mounted
+// on his drive's root), each with everything mounted in it, without waiting for any of
+// them. True when the drive's own mount is the one in sight then; false when it is gone.
+bool UncoverOwnMount(const DriveMount& m) {
+    if (!m.mountId) return IsMountPoint(m.dir);
+    for (int round = 0; round < 64; ++round) {
+        const std::vector<MountEntry> table = hv::files::MountTable();
+        if (!OwnMountIn(table, m)) return false;
+        // While the drive's own mount is there, whatever is in sight at its folder lies on it.
+        if (TopMountAt(table, m.dir) == m.mountId) return true;
+        umount2(m.dir.c_str(), MNT_DETACH);
+    }
+    return OwnMountStands(m);
+}
+
+// Detaches the drive's own mount, with all that lies on and in it, without waiting for its
+// file system. A mount stacked on it meanwhile is taken first and the detach tried again.
+void DetachOwnMount(const DriveMount& m) {
+    for (int round = 0; round < 64 && UncoverOwnMount(m); ++round)
+        // Detached by the call itself: umount(8) would look at the folder first, which asks
+        // the file system.
+        umount2(m.dir.c_str(), MNT_DETACH);
+}
+
+// Takes away whatever is mounted at a drive's folder while no drive of this host is there:
+// left by a host that ended without unmounting, or by a file system that went on after
+// its drive (a dead FUSE mount answers ENOTCONN to everybody who comes to the letter).
+// Asks no file system anything.
+void ClearDriveFolder(const std::string& dir) {
+    for (int round = 0; round < 64 && IsMountPoint(dir); ++round)
+        umount2(dir.c_str(), MNT_DETACH);
+}
+
+// Notes the drive's own mount, which has just come up at its folder (nothing else was
+// there): its id, its device and its FUSE connection's abort switch. The switch is opened
+// first and kept only when the mount still stands with that connection afterwards: its
+// number cannot have named another connection in between.
+void NoteOwnMount(DriveMount* m) {
+    const std::vector<MountEntry> table = hv::files::MountTable();
+    const MountEntry* own = nullptr;
+    for (const MountEntry& e : table)
+        if (e.mount_point == m->dir) {
+            bool onAnother = false;
+            for (const MountEntry& under : table)
+                onAnother = onAnother || (under.mount_point == m->dir && under.id == e.parent);
+            if (!onAnother) own = &e;
+        }
+    if (!own) return;
+    m->mountId = own->id;
+    m->device = own->device();
+    if (!m->daemon) return;
+    detail::EnsureFuseControl();
+    // A connection is named by its device number as the kernel encodes it.
+    const std::string name = std::to_string((static_cast<unsigned long>(own->major) << 20) | own->minor);
+    // file-change: the FUSE connection's abort switch in sysfs, no file
+    UniqueFd abortSwitch(open((std::string(kFuseConnections) + "/" + name + "/abort").c_str(), O_WRONLY | O_CLOEXEC));
+    if (abortSwitch && OwnMountStands(*m)) m->abortSwitch = std::move(abortSwitch);
 }
 
 // Frees everybody who waits on the drive's FUSE file system: its connection is aborted
 // (each request waiting on it fails at once) and its process killed (which ends the
-// connection too, where the connections' control folder is not mounted). Only while the
-// drive's mount still stands with that connection: an unmount that finished late has let
-// it go, and its number may already be another FUSE file system's (another drive's disk
-// files, or any user's own), which an abort would cut off.
+// connection too, where the connections' control folder could not be had). Through the
+// switch opened while the mount stood: never another connection that has the number since.
 void AbortFileSystem(const DriveMount& m) {
-    if (!m.connection.empty() && FuseConnection(m.dir) == m.connection) {
-        // file-change: the FUSE connection's abort switch in sysfs, no file
-        const int fd = open(("/sys/fs/fuse/connections/" + m.connection + "/abort").c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            if (write(fd, "1", 1) < 0) {
-            }
-            close(fd);
-        }
+    if (m.abortSwitch && write(m.abortSwitch.get(), "1", 1) < 0) {
+        // the connection has ended already
     }
     if (m.daemon) kill(m.daemon, SIGKILL);
 }
@@ -375,7 +521,7 @@ bool WaitForFuseMount(pid_t pid, const std::string& dir, DriveMount* m, int* end
     while (std::chrono::steady_clock::now() < deadline) {
         if (IsMountPoint(dir)) {
             m->daemon = pid;
-            m->connection = FuseConnection(dir);
+            NoteOwnMount(m);
             return true;
         }
         int status;
@@ -385,8 +531,7 @@ bool WaitForFuseMount(pid_t pid, const std::string& dir, DriveMount* m, int* end
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    KillChild(pid);
     return false;
 }
 
@@ -421,33 +566,46 @@ void ReleaseLoop(DriveMount& m) {
 // or, while open files still hold a detached file system, at their last close).
 // False only when an ordinary unmount finds the file system busy.
 //
+// Only the drive's own mount goes, by its id, with whatever is stacked on it (its owner may
+// mount a file system of his own on his drive's root): an unmount by the folder's name takes
+// the mount in sight, so what lies on the drive's mount is detached first, and an unmount
+// that took a mount stacked on it in between is made again.
+//
 // Everything that may write through the loop device runs in a child process: the writes end
 // in this host's own disk files, and a thread of the host that waits for them would keep the
 // host from ending (and from letting its disk files go) if it were killed meanwhile.
 //
 // A FUSE program that does not answer the unmount within kAnswerSeconds is taken down
-// (AbortFileSystem) and its mount detached, forced or not: nobody can use it any more.
+// (AbortFileSystem) and its mount detached, forced or not: nobody can use it any more. One
+// that cannot end (it waits in the kernel for a container that does not answer) is left
+// behind, never waited for without a bound.
 bool Unmount(DriveMount& m, bool force) {
     if (!m.mounted) return true;
     bool answered = true;
-    const int unmounted = m.daemon ? RunChildAnswered({"umount", m.dir}, kAnswerSeconds,
-                                                      [&] {
-                                                          answered = false;
-                                                          AbortFileSystem(m);
-                                                      })
-                                   : RunChild({"umount", m.dir}, 120);
-    if (unmounted != 0 && IsMountPoint(m.dir)) {
-        if (!force && answered) return false;
-        // Detached by the call itself: umount(8) would look at the folder first, which asks
-        // the file system.
-        umount2(m.dir.c_str(), MNT_DETACH);
-        if (m.daemon) kill(m.daemon, answered ? SIGTERM : SIGKILL); // open handles fail from now on
+    for (int round = 0; round < 3 && UncoverOwnMount(m); ++round) {
+        const int unmounted = m.daemon ? RunChildAnswered({"umount", m.dir}, kAnswerSeconds,
+                                                          [&] {
+                                                              answered = false;
+                                                              AbortFileSystem(m);
+                                                          })
+                                       : RunChild({"umount", m.dir}, 120);
+        if (unmounted == 0) continue; // its own mount, or one stacked on it meanwhile
+        if (OwnMountStands(m) && !force && answered) return false;
+        break;
+    }
+    if (OwnMountStands(m)) {
+        DetachOwnMount(m);
+        if (m.daemon && answered) kill(m.daemon, SIGTERM); // open handles fail from now on
     }
     // A FUSE program writes back what it holds after the unmount: wait until it is done,
-    // unless it stops answering (is stopped) meanwhile.
-    if (m.daemon) WaitChild(m.daemon, 60, [&] { AbortFileSystem(m); }, true);
+    // unless it stops answering meanwhile (is stopped, or finishes no read or write for
+    // kAnswerSeconds). One that did not answer the unmount is not waited for.
+    if (m.daemon && WaitChild(m.daemon, answered ? 60 : 0, [&] { AbortFileSystem(m); }, true) == -1)
+        answered = false;
+    m.unanswered = !answered;
     m.daemon = 0;
-    m.connection.clear();
+    m.abortSwitch.reset();
+    m.mountId = 0;
     m.mounted = false;
     ReleaseLoop(m);
     return true;
@@ -507,6 +665,13 @@ std::string DriveMountOptions(const std::string& options) {
 bool DriveMountIsInert(const std::string& dir) {
     struct statvfs st;
     return statvfs(dir.c_str(), &st) == 0 && (st.f_flag & ST_NODEV) && (st.f_flag & ST_NOSUID);
+}
+
+void EnsureFuseControl() {
+    struct stat folder, parent;
+    if (stat(kFuseConnections, &folder) != 0 || stat("/sys/fs/fuse", &parent) != 0) return;
+    if (folder.st_dev != parent.st_dev) return; // mounted
+    mount("fusectl", kFuseConnections, "fusectl", 0, nullptr);
 }
 
 } // namespace detail
@@ -654,6 +819,8 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
     // the writer, where a loop device's write-back would turn it into EIO at fsync), and it
     // keeps the FAT and the folders in memory itself.
     const bool ownFat = kind == FsKind::Fat && !KernelHasVfat();
+    // No drive of this host is at the folder now: whatever is mounted there is left over.
+    ClearDriveFolder(m.dir);
     const std::string blocks = kind == FsKind::None || ownFat ? device : BlockPath(letter, device, readOnly, &loop);
     m.loop = loop.path();
     if (kind == FsKind::Ntfs) {
@@ -669,6 +836,7 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
         const std::string options = DriveMountOptions(mode + (m.loop.empty() ? ",loop," : ",") + ids);
         const pid_t pid = Spawn({"mount", "-t", "vfat", "-o", options, blocks, m.dir});
         m.mounted = pid && WaitChild(pid, 60) == 0;
+        if (m.mounted) NoteOwnMount(&m);
     } else if (kind == FsKind::Fat) {
         m.mounted = WaitForFuseMount(SpawnFatServer(blocks, m.dir, mode), m.dir, &m);
         // Asked to write, our FAT file system serves a damaged image (a chain that ends on a
@@ -798,8 +966,10 @@ NTSTATUS Lock(char letter, PDEVICE_OBJECT disk) {
     if (!Unmount(drive->m, false)) return STATUS_ACCESS_DENIED; // in use
     const NTSTATUS status = RawLock(disk);
     // Only what the lock took away comes back: a look at the disk would wait for a volume
-    // whose container may not answer (a forced dismount goes on without the lock).
-    if (!NT_SUCCESS(status) && mounted) RemountLocked(*drive, letter, disk);
+    // whose container may not answer (a forced dismount goes on without the lock). Nor does
+    // a file system that had to be taken down: what it waited for (the container, most
+    // likely) would hold the look at the disk too.
+    if (!NT_SUCCESS(status) && mounted && !drive->m.unanswered) RemountLocked(*drive, letter, disk);
     return status;
 }
 
@@ -839,7 +1009,7 @@ void StartDriveMounts() {
         if (letter == 'C') continue;
         const std::string dir = DriveMountDirectory(letter);
         if (dir.empty()) continue;
-        DetachStaleMount(dir);
+        ClearDriveFolder(dir);
         UnregisterDrive(letter);
     }
     DriveFileSystemHooks hooks;

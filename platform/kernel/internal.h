@@ -164,6 +164,11 @@ std::string DriveMountOptions(const std::string& options);
 // Whether the file system mounted at `dir` lets no device node or set-uid bit act: a drive
 // that does not is taken down again.
 bool DriveMountIsInert(const std::string& dir);
+// The kernel's FUSE control folder: a folder per connection, named by its device number,
+// with its "abort" switch.
+constexpr const char* kFuseConnections = "/sys/fs/fuse/connections";
+// Mounts the control folder where the system has not (only root may).
+void EnsureFuseControl();
 
 // ---- pool (sync.cpp) -----------------------------------------------------------------------------
 // Locks the whole process in memory, as kernel memory is; once that holds, non-paged pool

@@ -24,15 +24,7 @@
 namespace hv::kernel {
 namespace {
 
-constexpr const char* kConnections = "/sys/fs/fuse/connections";
-
-// The control folder, mounted where the system has not (only root may).
-void EnsureFuseControl() {
-    struct stat folder, parent;
-    if (stat(kConnections, &folder) != 0 || stat("/sys/fs/fuse", &parent) != 0) return;
-    if (folder.st_dev != parent.st_dev) return; // mounted
-    mount("fusectl", kConnections, "fusectl", 0, nullptr);
-}
+constexpr const char* kConnections = detail::kFuseConnections;
 
 // Aborts the FUSE connections among `devices`; how many there were.
 int AbortConnections(const std::vector<dev_t>& devices) {
@@ -59,7 +51,7 @@ void GuardStop(int seconds) {
     };
     std::thread([=] {
         std::this_thread::sleep_until(at(0.4));
-        EnsureFuseControl();
+        detail::EnsureFuseControl();
         if (const int n = AbortConnections(detail::HostMountDevices()))
             fprintf(stderr, "kernel-host: the stop is taking long: aborted %d of the host's own FUSE connections\n", n);
         std::this_thread::sleep_until(at(0.6));

@@ -15,9 +15,7 @@
 #include <thread>
 
 namespace hv::testing {
-namespace {
 
-// hv_stall_fs is built beside the test programs.
 std::string StallProgram() {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -27,6 +25,8 @@ std::string StallProgram() {
     const std::string program = dir + "/hv_stall_fs";
     return access(program.c_str(), X_OK) == 0 ? program : std::string();
 }
+
+namespace {
 
 bool Mounted(const std::string& mount_point) {
     for (const auto& m : hv::files::MountTable())

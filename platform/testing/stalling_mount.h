@@ -10,6 +10,10 @@
 
 namespace hv::testing {
 
+// hv_stall_fs, built beside the test programs ("" when it is not there). Run with a folder,
+// it serves its files there until it is ended (in the foreground; "-o" options as FUSE's).
+std::string StallProgram();
+
 class StallingMount {
 public:
     // With `data_name`, the writable file has that name and a stall holds only its reads,
