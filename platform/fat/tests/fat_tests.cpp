@@ -363,6 +363,78 @@ TEST(FatDurability, AWriteOutStoppedAfterAnyWriteLosesNoSyncedFile) {
     }
 }
 
+// Files moved into another folder (over a file there, to a new name, from a folder over a file
+// of the root), by a write-out cut after any one of its writes and then repaired as a drive's
+// mount repairs it (the file system's own step, then fsck.fat -a): each target holds its old
+// or its new content whole, each moved file exists once, and fsck.fat finds nothing left.
+TEST(FatDurability, AMoveIntoAnotherFolderCutAnywhereIsRepairedWhole) {
+    NEED_TOOLS();
+    for (const ImageKind& kind : kKinds) {
+        SCOPED_TRACE("FAT" + std::to_string(kind.type));
+        const std::string image = MakeImage(kind, "moved.img");
+        RecordingDevice device;
+        device.bytes = FileBytes(image);
+        std::unique_ptr<FileSystem> fs;
+        std::string why;
+        ASSERT_EQ(FileSystem::Open(&device, false, &fs, &why), 0) << why;
+        const uint32_t cs = fs->layout().clusterSize;
+        auto text = [&](char c, size_t clusters) { return std::string(clusters * cs + cs / 3, c); };
+        const std::string none = "<none>";
+        struct Move {
+            std::string from, to, old, moved;
+        };
+        const Move moves[] = {{"/B/S.BIN", "/A/T.BIN", text('o', 3), text('n', 2)},
+                              {"/B/a file moved with a long name.txt", "/A/its new long name.txt", none, text('m', 2)},
+                              {"/A/from a folder to the root", "/U.BIN", text('u', 1), text('r', 2)}};
+        ASSERT_EQ(fs->MakeDirectory("/A"), 0);
+        ASSERT_EQ(fs->MakeDirectory("/B"), 0);
+        for (const Move& m : moves) {
+            ASSERT_EQ(WriteAll(*fs, m.from, m.moved), 0);
+            if (m.old != none) {
+                ASSERT_EQ(WriteAll(*fs, m.to, m.old), 0);
+            }
+        }
+        ASSERT_EQ(fs->Sync(), 0);
+        for (const Move& m : moves) ASSERT_EQ(fs->Rename(m.from, m.to, false), 0) << m.from;
+
+        const std::vector<uint8_t> start = device.bytes;
+        device.recording = true;
+        ASSERT_EQ(fs->WriteBack(), 0);
+        device.recording = false;
+        for (size_t stop = 0; stop <= device.log.size(); ++stop) {
+            SCOPED_TRACE("stopped after " + std::to_string(stop) + " of " + std::to_string(device.log.size()) + " writes");
+            std::vector<uint8_t> bytes = start;
+            for (size_t k = 0; k < stop; ++k)
+                memcpy(bytes.data() + device.log[k].first, device.log[k].second.data(), device.log[k].second.size());
+            const std::string copy = image + ".cut";
+            WriteFileBytes(copy, bytes);
+            {
+                const int fd = open(copy.c_str(), O_RDWR);
+                ASSERT_GE(fd, 0);
+                DescriptorDevice cut(fd, bytes.size());
+                EXPECT_EQ(FileSystem::FinishInterruptedMoves(&cut, &why), 0) << why;
+                close(fd);
+            }
+            std::string out;
+            const int repaired = Shell("fsck.fat -a " + Quote(copy), &out);
+            ASSERT_TRUE(repaired == 0 || repaired == 1) << out; // 1: errors found and mended
+            EXPECT_EQ(Fsck(copy), "");
+            auto content = [&](const std::string& path) {
+                std::string typed;
+                return Shell("MTOOLS_SKIP_CHECK=1 mtype -i " + Quote(copy) + " " + Quote("::" + path), &typed) == 0
+                           ? typed
+                           : none;
+            };
+            for (const Move& m : moves) {
+                const std::string target = content(m.to), source = content(m.from);
+                EXPECT_TRUE(target == m.old || target == m.moved) << m.to << ": " << target.size() << " bytes";
+                EXPECT_EQ(source, target == m.moved ? none : m.moved) << m.from << " (" << source.size() << " bytes)";
+            }
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
 // What the device fails reaches the caller that depends on it: a data write its writer, a
 // write-out the sync (what it could not write stays pending and goes out with the next
 // one), and a failed flush every later sync, since the device may have dropped writes that
