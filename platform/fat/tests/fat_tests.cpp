@@ -233,48 +233,6 @@ TEST(FatFull, AFullDiskAnswersEnospcAndKeepsWhatWasWritten) {
 
 namespace {
 
-// An image in memory whose writes can be recorded, to replay any prefix of them, and whose
-// writes or flushes can be made to fail.
-// Writes behind and reads ahead reach it on threads of their own, and a read ahead may run
-// beside a write of the same bytes (what it read is then dropped), as on a file: its bytes
-// have a lock of their own, as a file's pages have in the kernel.
-struct RecordingDevice : hv::fat::BlockDevice {
-    std::mutex lock;
-    std::vector<uint8_t> bytes;
-    bool recording = false;
-    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> log;
-    std::atomic<int> writeError{0}; // what every write at or past `failFrom` answers while set
-    std::atomic<uint64_t> failFrom{0};
-    int flushError = 0; // what every flush answers while set
-    int Read(uint64_t offset, void* data, size_t size) override {
-        std::lock_guard<std::mutex> guard(lock);
-        if (offset > bytes.size() || size > bytes.size() - offset) return -EIO;
-        memcpy(data, bytes.data() + offset, size);
-        return 0;
-    }
-    int Write(uint64_t offset, const void* data, size_t size) override {
-        if (writeError && offset >= failFrom) return writeError;
-        std::lock_guard<std::mutex> guard(lock);
-        if (offset > bytes.size() || size > bytes.size() - offset) return -EIO;
-        const auto* p = static_cast<const uint8_t*>(data);
-        if (recording) log.emplace_back(offset, std::vector<uint8_t>(p, p + size));
-        memcpy(bytes.data() + offset, p, size);
-        return 0;
-    }
-    int Flush() override { return flushError; }
-    uint64_t Size() const override { return bytes.size(); }
-};
-
-std::vector<uint8_t> FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
 } // namespace
 
 // The FAT and the directory entries wait for a write-out (close, sync). A write-out stopped
@@ -369,70 +327,16 @@ TEST(FatDurability, AWriteOutStoppedAfterAnyWriteLosesNoSyncedFile) {
 // or its new content whole, each moved file exists once, and fsck.fat finds nothing left.
 TEST(FatDurability, AMoveIntoAnotherFolderCutAnywhereIsRepairedWhole) {
     NEED_TOOLS();
-    for (const ImageKind& kind : kKinds) {
-        SCOPED_TRACE("FAT" + std::to_string(kind.type));
-        const std::string image = MakeImage(kind, "moved.img");
-        RecordingDevice device;
-        device.bytes = FileBytes(image);
-        std::unique_ptr<FileSystem> fs;
-        std::string why;
-        ASSERT_EQ(FileSystem::Open(&device, false, &fs, &why), 0) << why;
-        const uint32_t cs = fs->layout().clusterSize;
-        auto text = [&](char c, size_t clusters) { return std::string(clusters * cs + cs / 3, c); };
-        const std::string none = "<none>";
-        struct Move {
-            std::string from, to, old, moved;
-        };
-        const Move moves[] = {{"/B/S.BIN", "/A/T.BIN", text('o', 3), text('n', 2)},
-                              {"/B/a file moved with a long name.txt", "/A/its new long name.txt", none, text('m', 2)},
-                              {"/A/from a folder to the root", "/U.BIN", text('u', 1), text('r', 2)}};
-        ASSERT_EQ(fs->MakeDirectory("/A"), 0);
-        ASSERT_EQ(fs->MakeDirectory("/B"), 0);
-        for (const Move& m : moves) {
-            ASSERT_EQ(WriteAll(*fs, m.from, m.moved), 0);
-            if (m.old != none) {
-                ASSERT_EQ(WriteAll(*fs, m.to, m.old), 0);
-            }
-        }
-        ASSERT_EQ(fs->Sync(), 0);
-        for (const Move& m : moves) ASSERT_EQ(fs->Rename(m.from, m.to, false), 0) << m.from;
-
-        const std::vector<uint8_t> start = device.bytes;
-        device.recording = true;
-        ASSERT_EQ(fs->WriteBack(), 0);
-        device.recording = false;
-        for (size_t stop = 0; stop <= device.log.size(); ++stop) {
-            SCOPED_TRACE("stopped after " + std::to_string(stop) + " of " + std::to_string(device.log.size()) + " writes");
-            std::vector<uint8_t> bytes = start;
-            for (size_t k = 0; k < stop; ++k)
-                memcpy(bytes.data() + device.log[k].first, device.log[k].second.data(), device.log[k].second.size());
-            const std::string copy = image + ".cut";
-            WriteFileBytes(copy, bytes);
-            {
-                const int fd = open(copy.c_str(), O_RDWR);
-                ASSERT_GE(fd, 0);
-                DescriptorDevice cut(fd, bytes.size());
-                EXPECT_EQ(FileSystem::FinishInterruptedMoves(&cut, &why), 0) << why;
-                close(fd);
-            }
-            std::string out;
-            const int repaired = Shell("fsck.fat -a " + Quote(copy), &out);
-            ASSERT_TRUE(repaired == 0 || repaired == 1) << out; // 1: errors found and mended
-            EXPECT_EQ(Fsck(copy), "");
-            auto content = [&](const std::string& path) {
-                std::string typed;
-                return Shell("MTOOLS_SKIP_CHECK=1 mtype -i " + Quote(copy) + " " + Quote("::" + path), &typed) == 0
-                           ? typed
-                           : none;
-            };
-            for (const Move& m : moves) {
-                const std::string target = content(m.to), source = content(m.from);
-                EXPECT_TRUE(target == m.old || target == m.moved) << m.to << ": " << target.size() << " bytes";
-                EXPECT_EQ(source, target == m.moved ? none : m.moved) << m.from << " (" << source.size() << " bytes)";
-            }
-            if (::testing::Test::HasFailure()) return;
-        }
-    }
+    CheckMovesCutAnywhere([](const std::string& image, std::string* why) {
+        const int fd = open(image.c_str(), O_RDWR);
+        if (fd < 0) return -errno;
+        struct stat st;
+        fstat(fd, &st);
+        DescriptorDevice cut(fd, uint64_t(st.st_size));
+        const int r = FileSystem::FinishInterruptedMoves(&cut, why);
+        close(fd);
+        return r;
+    });
 }
 
 // What the device fails reaches the caller that depends on it: a data write its writer, a
