@@ -513,6 +513,9 @@ void RepairFileSystem(char letter, const std::string& device, FsKind kind) {
     if (kind == FsKind::Ntfs) {
         args = {"ntfsfix", device};
     } else if (kind == FsKind::Fat) {
+        // First our FAT server's own step (with no rights, see fat_server.h): a file whose move
+        // into another folder was cut keeps its new name, where fsck.fat would empty one.
+        if (const pid_t mend = Spawn({SelfPath(), "--fat-server"}, false, device + "\n-\nmend\n")) WaitChild(mend, kRepairSeconds);
         args = {"fsck.fat", "-a", device};
     } else {
         return;
