@@ -391,10 +391,10 @@ int FileSystem::FinishMovesLocked(std::string* why) {
         m.d->raw[size_t(e.slot) * kEntrySize + 12] &= uint8_t(~kMovingMark);
         MarkSlots(*m.d, e.slot, 1);
     }
-    if (dirtyDirectories_.empty()) return 0;
-    int r = WriteDirectories();
-    if (r == 0) r = device_->Flush();
-    *why = r < 0 ? "the folders cannot be written" : std::to_string(finished) + " moves finished";
+    const bool changed = !dirtyDirectories_.empty();
+    int r = changed ? WriteDirectories() : 0;
+    if (r == 0 && changed) r = device_->Flush();
+    *why = r < 0 ? "the folders cannot be written" : std::to_string(finished) + " interrupted moves finished";
     return r;
 }
 
