@@ -5,17 +5,16 @@
 // which every user sees.
 //
 // It is not the drive owner's process: it keeps root's user id, which no ordinary user may
-// signal or trace, so the owner cannot stop it under the host's feet. It is two processes:
-// the parser opens the drive's device and gives up every right root has (see Confine) before
-// it reads a byte of it, so a possibly hostile image is parsed with nothing but the device
-// and a link to the mounter; the mounter, the process the host started, reads nothing of the
-// image, makes the mount once the parser has said how it may be served (a damaged image
-// read-only), hands the parser the FUSE connection and gives up every right itself. What the
-// owner may do on the drive the kernel decides from the modes and owner the server reports
-// (default_permissions).
+// signal or trace, so the owner cannot stop it under the host's feet. It opens the drive's
+// device and gives up every right root has (see Confine) before it reads a byte of it, so a
+// possibly hostile image is parsed with nothing but the device (and, once mounted, its FUSE
+// connection). The mount, root's work, is made by a child forked before the device is
+// opened, which reads nothing of the image: it waits until the server has said how the image
+// may be served (a damaged one read-only), mounts it, hands the server the FUSE connection
+// and ends. What the owner may do on the drive the kernel decides from the modes and owner
+// the server reports (default_permissions).
 //
-// A killed host kills it at once (SIGKILL; the parser ends with the mounter), with its mount
-// left in place: from then on every
+// A killed host kills it at once (SIGKILL), with its mount left in place: from then on every
 // call on the drive fails (ENOTCONN) until the next host clears the mount. Nothing it still
 // held could reach the container anyway, and an orderly end would unmount the drive and
 // leave the bare drive folder in its place, where a program still at work on the drive
@@ -432,10 +431,69 @@ bool ReceiveByte(int link, char* byte, int* fd = nullptr) {
     return n == 1;
 }
 
-// The parser, a process of its own: it opens the device, gives up every right (Confine)
-// before it reads a byte of the image, tells the mounter how the image may be served, and
-// serves it on the FUSE connection the mounter sends back once the mount is made.
-int Parse(const std::string& device, const std::string& folder, bool readOnly, int link) {
+// The repair's first step, before fsck.fat (see FinishInterruptedMoves), with no rights
+// beyond the open device either.
+int Mend(const std::string& device) {
+    // file-change: the drive's own block device, mended before it is mounted
+    const hv::files::UniqueFd fd(open(device.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) {
+        fprintf(stderr, "kernel-host: FAT repair: cannot open %s: %s\n", device.c_str(), strerror(errno));
+        return 1;
+    }
+    const off_t size = lseek(fd.get(), 0, SEEK_END);
+    std::string why;
+    if (!Confine(&why)) {
+        fprintf(stderr, "kernel-host: FAT repair: not done: %s\n", why.c_str());
+        return 1;
+    }
+    hv::fat::DescriptorDevice blocks(fd.get(), size > 0 ? static_cast<uint64_t>(size) : 0);
+    const int r = hv::fat::FileSystem::FinishInterruptedMoves(&blocks, &why);
+    fprintf(stderr, "kernel-host: FAT repair: %s\n", why.c_str());
+    return r < 0 ? 1 : 0;
+}
+
+// The mounter: a child forked before the image is opened, which keeps root's rights and
+// reads nothing of the image. Once the server has read it and said how it may be served, it
+// makes the mount (root's work), hands the server the FUSE connection and ends.
+int MountFor(const std::string& device, const std::string& folder, bool readOnly, int link) {
+    char verdict = 0;
+    if (!ReceiveByte(link, &verdict) || (verdict != kServeWritable && verdict != kServeReadOnly))
+        return 1; // not to be served: the server said why
+    static const struct fuse_operations none {};
+    struct fuse* f = NewFuse(MountOptions(device, readOnly || verdict == kServeReadOnly), none);
+    if (!f || fuse_mount(f, folder.c_str()) != 0) {
+        fprintf(stderr, "kernel-host: FAT drive %s: cannot mount it\n", folder.c_str());
+        if (f) fuse_destroy(f);
+        return 1;
+    }
+    WidenReadAhead(folder);
+    const bool handed = SendByte(link, verdict, fuse_session_fd(fuse_get_session(f)));
+    if (!handed) fuse_unmount(f); // nobody would serve it
+    // Otherwise the connection is the server's now: this process never served it, so its
+    // end neither answers nor unmounts anything.
+    fuse_destroy(f);
+    return handed ? 0 : 1;
+}
+
+// The link to the mounter, closed and the mounter waited for once it has done its part (or
+// the server ends before).
+struct Mounter {
+    pid_t pid;
+    int link;
+    void Done() {
+        if (link >= 0) close(link);
+        link = -1;
+        while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid = 0;
+    }
+    ~Mounter() { Done(); }
+};
+
+// The server: it opens the device, gives up every right (Confine) before it reads a byte of
+// it, tells the mounter how the image may be served, and serves it on the FUSE connection
+// the mounter sends back once the mount is made.
+int Serve(Mounter& mounter, const std::string& device, const std::string& folder, bool readOnly) {
     // file-change: the drive's own block device, which this file system alone writes
     const hv::files::UniqueFd fd(open(device.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
     if (!fd) {
@@ -472,12 +530,13 @@ int Parse(const std::string& device, const std::string& folder, bool readOnly, i
     g_served.gid = opened.st_gid;
     char answer = 0;
     int connection = -1;
-    if (!SendByte(link, readOnly ? kServeReadOnly : kServeWritable) || !ReceiveByte(link, &answer, &connection) ||
-        connection < 0) {
+    const bool mounted = SendByte(mounter.link, readOnly ? kServeReadOnly : kServeWritable) &&
+                         ReceiveByte(mounter.link, &answer, &connection) && connection >= 0;
+    mounter.Done();
+    if (!mounted) {
         g_served.fs.reset();
-        return 1; // not mounted: the mounter said why
+        return 1; // the mounter said why
     }
-    close(link);
     static const struct fuse_operations ops = Operations();
     struct fuse* f = NewFuse(MountOptions(device, readOnly), ops);
     // The connection the mounter made: the session serves it and leaves its mount alone.
@@ -488,8 +547,8 @@ int Parse(const std::string& device, const std::string& folder, bool readOnly, i
         g_served.fs.reset();
         return 1;
     }
-    // SIGTERM (the host's stop after a forced detach, passed on by the mounter) ends the
-    // loop; the file system is unmounted (synced, its free count written) on the way out.
+    // SIGTERM (the host's stop after a forced detach) ends the loop; the file system is
+    // unmounted (synced, its free count written) on the way out.
     fuse_set_signal_handlers(fuse_get_session(f));
     int loop = 0;
     {
@@ -504,92 +563,12 @@ int Parse(const std::string& device, const std::string& folder, bool readOnly, i
     return loop == 0 && synced == 0 ? 0 : 1;
 }
 
-// The repair's first step, before fsck.fat (see FinishInterruptedMoves), with no rights
-// beyond the open device either.
-int Mend(const std::string& device) {
-    // file-change: the drive's own block device, mended before it is mounted
-    const hv::files::UniqueFd fd(open(device.c_str(), O_RDWR | O_CLOEXEC));
-    if (!fd) {
-        fprintf(stderr, "kernel-host: FAT repair: cannot open %s: %s\n", device.c_str(), strerror(errno));
-        return 1;
-    }
-    const off_t size = lseek(fd.get(), 0, SEEK_END);
-    std::string why;
-    if (!Confine(&why)) {
-        fprintf(stderr, "kernel-host: FAT repair: not done: %s\n", why.c_str());
-        return 1;
-    }
-    hv::fat::DescriptorDevice blocks(fd.get(), size > 0 ? static_cast<uint64_t>(size) : 0);
-    const int r = hv::fat::FileSystem::FinishInterruptedMoves(&blocks, &why);
-    fprintf(stderr, "kernel-host: FAT repair: %s\n", why.c_str());
-    return r < 0 ? 1 : 0;
-}
-
-pid_t g_parser = 0;
-
-// The host's stop reaches the parser, which writes out what it holds before it ends.
-void PassOn(int sig) {
-    if (g_parser > 0) kill(g_parser, sig);
-}
-
-// The mounter, the process the host started: it reads nothing of the image. Once the parser
-// has said how the image may be served it makes the mount (root's work), hands the parser
-// the FUSE connection, gives up every right itself and waits for the parser's end, whose
-// exit code is its own.
-int MountFor(pid_t parser, const std::string& device, const std::string& folder, bool readOnly, int link) {
-    struct sigaction pass {};
-    pass.sa_handler = PassOn;
-    sigemptyset(&pass.sa_mask);
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &pass, nullptr);
-    auto ended = [parser] {
-        int status = 0;
-        while (waitpid(parser, &status, 0) < 0 && errno == EINTR) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-    };
-    char verdict = 0;
-    if (!ReceiveByte(link, &verdict) || (verdict != kServeWritable && verdict != kServeReadOnly)) {
-        close(link);
-        ended();
-        return 1; // the parser said why
-    }
-    static const struct fuse_operations none {};
-    struct fuse* f = NewFuse(MountOptions(device, readOnly || verdict == kServeReadOnly), none);
-    if (!f || fuse_mount(f, folder.c_str()) != 0) {
-        fprintf(stderr, "kernel-host: FAT drive %s: cannot mount it\n", folder.c_str());
-        if (f) fuse_destroy(f);
-        close(link);
-        ended();
-        return 1;
-    }
-    WidenReadAhead(folder);
-    const bool handed = SendByte(link, verdict, fuse_session_fd(fuse_get_session(f)));
-    close(link);
-    std::string refusal;
-    const bool confined = handed && Confine(&refusal);
-    if (!confined) {
-        if (handed) {
-            fprintf(stderr, "kernel-host: FAT drive %s: not served: %s\n", folder.c_str(), refusal.c_str());
-            kill(parser, SIGKILL);
-        }
-        fuse_unmount(f);
-        fuse_destroy(f);
-        ended();
-        return 1;
-    }
-    // The parser holds the connection now; this process never served it, so its end neither
-    // answers nor unmounts anything.
-    fuse_destroy(f);
-    return ended();
-}
-
 } // namespace
 
 int RunFatServer(int argc, char** argv) {
     // The host armed SIGTERM for its own end before it started this program; an orderly end
-    // is wrong here (see above). Until the mounter passes it on (and the parser's FUSE
-    // signal handlers are set), SIGTERM still ends the process as it is, so there is no
-    // moment without one or the other.
+    // is wrong here (see above). Until the FUSE signal handlers are set, SIGTERM still ends
+    // the process as it is, so there is no moment without one or the other.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // <device> <folder> ro|rw: the host sends them on the standard input, since other
     // users see every process's arguments; a user who serves an image of his own may give
@@ -608,30 +587,30 @@ int RunFatServer(int argc, char** argv) {
     }
     if (mode == "mend") return Mend(device);
     const bool readOnly = mode == "ro";
-    // Two processes: the parser reads the image with no rights at all, the mounter makes the
-    // mount with root's and reads nothing of it.
+    // Two processes: the mounter, forked before the image is opened, makes the mount with
+    // root's rights and reads nothing of the image; this process reads it with no rights at
+    // all, and serves it.
     int link[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) {
-        fprintf(stderr, "kernel-host: FAT drive %s: no link between its processes: %s\n", folder.c_str(),
-                strerror(errno));
+        fprintf(stderr, "kernel-host: FAT drive %s: no link to its mounter: %s\n", folder.c_str(), strerror(errno));
         return 1;
     }
-    const pid_t mounter = getpid();
-    const pid_t parser = fork();
-    if (parser < 0) {
-        fprintf(stderr, "kernel-host: FAT drive %s: cannot start its parser: %s\n", folder.c_str(), strerror(errno));
+    const pid_t server = getpid();
+    const pid_t mounter = fork();
+    if (mounter < 0) {
+        fprintf(stderr, "kernel-host: FAT drive %s: cannot start its mounter: %s\n", folder.c_str(), strerror(errno));
         return 1;
     }
-    if (parser == 0) {
-        // It ends with the mounter, which the host kills at once with itself.
+    if (mounter == 0) {
+        // It ends with the server.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != mounter) return 1;
+        if (getppid() != server) return 1;
         close(link[0]);
-        return Parse(device, folder, readOnly, link[1]);
+        return MountFor(device, folder, readOnly, link[1]);
     }
-    g_parser = parser;
     close(link[1]);
-    return MountFor(parser, device, folder, readOnly, link[0]);
+    Mounter helper{mounter, link[0]};
+    return Serve(helper, device, folder, readOnly);
 }
 
 } // namespace hv::kernel
