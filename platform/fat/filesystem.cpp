@@ -21,10 +21,10 @@ namespace {
 constexpr uint32_t kMaxFileSize = 0xFFFFFFFF;
 constexpr uint32_t kMaxDirectorySlots = 65536;
 constexpr uint8_t kDeleted = kDeletedEntry;
-// A bit of the short entry's reserved byte (12) that no FAT reader gives a meaning (case
-// flags use 0x08 and 0x10): set on a file's new entry while its move into another folder is
-// under way, see MarkMovedFiles.
-constexpr uint8_t kMovingMark = 0x20;
+// A bit of the short entry's reserved byte (12) that no FAT reader gives a meaning (the case
+// flags are 0x08 and 0x10; fsck.fat takes 0x20 for "no 8.3 name" and renames the file): set
+// on a file's new entry while its move into another folder is under way, see MarkMovedFiles.
+constexpr uint8_t kMovingMark = 0x40;
 
 void Put16(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/fat/fat.h"
+#include "platform/testing/fat_check.h"
 #include "platform/testing/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -697,7 +698,11 @@ inline void CheckMovesCutAnywhere(const std::function<int(const std::string& ima
                 memcpy(bytes.data() + device.log[k].first, device.log[k].second.data(), device.log[k].second.size());
             const std::string copy = image + ".cut";
             WriteFileBytes(copy, bytes);
+            // Unrepaired, a cut leaves at worst the two names of a moved file sharing clusters.
+            const std::string cut = hv::testing::FatCheckComplaints(copy);
+            EXPECT_TRUE(cut.empty() || cut.find("share clusters") != std::string::npos) << cut;
             EXPECT_EQ(firstStep(copy, &why), 0) << why;
+            EXPECT_EQ(hv::testing::FatCheckComplaints(copy), "") << "after the first step alone";
             std::string out;
             const int repaired = Shell("fsck.fat -a " + Quote(copy), &out);
             ASSERT_TRUE(repaired == 0 || repaired == 1) << out; // 1: errors found and mended
