@@ -363,11 +363,11 @@ bool Confine(std::string* why) {
     return true;
 }
 
-// What the parser tells the mounter once it has read the image: serve it writable, serve it
-// read-only, or not at all.
+// What the server tells the mounter once it has read the image: mount it writable or
+// read-only (anything else, or nothing: not at all).
 constexpr char kServeWritable = 'w', kServeReadOnly = 'r';
 
-// The FUSE options of the drive's mount, which the mounter mounts with and the parser serves
+// The FUSE options of the drive's mount, which the mounter mounts with and the server serves
 // under.
 std::string MountOptions(const std::string& device, bool readOnly) {
     // The owner alone (the kernel checks the modes getattr gives), no device files and no
@@ -386,6 +386,7 @@ struct fuse* NewFuse(const std::string& options, const struct fuse_operations& o
     return f;
 }
 
+// One byte to the other side (with the descriptor `fd` when given); false once it is gone.
 bool SendByte(int link, char byte, int fd = -1) {
     struct iovec part = {&byte, 1};
     struct msghdr message {};
