@@ -280,6 +280,12 @@ public:
     // share clusters, folders that contain their ancestors, and sizes their chains cannot
     // hold make a writable open fall back to read-only (`why` says why, ReadOnly() tells).
     static int Open(BlockDevice* device, bool readOnly, std::unique_ptr<FileSystem>* out, std::string* why);
+    // The first step of a repair, before fsck.fat: a file moved into another folder whose
+    // write-out was cut may stand under both names, its new entry marked as in flight. The
+    // move is finished (its old name dropped, the marks cleared) so that no repair cuts the
+    // chain the two names share. Writes only folder sectors (0 or -errno; `why` says what was
+    // done or why not).
+    static int FinishInterruptedMoves(BlockDevice* device, std::string* why);
     ~FileSystem();
 
     bool ReadOnly() const { return readOnly_; }
@@ -343,7 +349,9 @@ private:
     };
 
     FileSystem(BlockDevice* device, const Layout& layout, bool readOnly);
+    static int Begin(BlockDevice* device, bool readOnly, std::unique_ptr<FileSystem>* out, std::string* why);
     int Load(std::string* why) REQUIRES(lock_);
+    int FinishMovesLocked(std::string* why) REQUIRES(lock_);
     int Check(std::string* why) REQUIRES(lock_);
 
     uint32_t Next(uint32_t cluster) const REQUIRES(lock_);
@@ -360,6 +368,7 @@ private:
     void PlanDirectoryWrites(DirectoryWrites& w) REQUIRES(lock_);
     void OrderDirectoryWrites(DirectoryWrites& w) REQUIRES(lock_);
     int SendDirectoryWrites(DirectoryWrites& w) REQUIRES(lock_);
+    std::vector<std::pair<Directory*, uint32_t>> MarkMovedFiles(DirectoryWrites& w) REQUIRES(lock_);
     int WriteBackLocked() REQUIRES(lock_);
     int WriteOutLocked(uint64_t handle, Node& node) REQUIRES(lock_);
     void WrittenOut() REQUIRES(lock_); // everything pending is on the device

@@ -21,6 +21,10 @@ namespace {
 constexpr uint32_t kMaxFileSize = 0xFFFFFFFF;
 constexpr uint32_t kMaxDirectorySlots = 65536;
 constexpr uint8_t kDeleted = kDeletedEntry;
+// A bit of the short entry's reserved byte (12) that no FAT reader gives a meaning (the case
+// flags are 0x08 and 0x10; fsck.fat takes 0x20 for "no 8.3 name" and renames the file): set
+// on a file's new entry while its move into another folder is under way, see MarkMovedFiles.
+constexpr uint8_t kMovingMark = 0x40;
 
 void Put16(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v);
@@ -214,32 +218,39 @@ private:
 
 FileSystem::~FileSystem() = default;
 
-int FileSystem::Open(BlockDevice* device, bool readOnly, std::unique_ptr<FileSystem>* out, std::string* why) {
-    std::string reason;
+// The file system on the device with its FAT read, its folders not yet.
+int FileSystem::Begin(BlockDevice* device, bool readOnly, std::unique_ptr<FileSystem>* out, std::string* why) {
     uint8_t sector[512];
     if (device->Size() < sizeof sector) {
-        if (why) *why = "the device is smaller than a boot sector";
+        *why = "the device is smaller than a boot sector";
         return -EINVAL;
     }
     int r = device->Read(0, sector, sizeof sector);
     if (r < 0) {
-        if (why) *why = "the boot sector cannot be read";
+        *why = "the boot sector cannot be read";
         return r;
     }
     Layout layout;
-    reason = ParseBootSector(sector, sizeof sector, device->Size(), &layout);
-    if (!reason.empty()) {
-        if (why) *why = reason;
-        return -EINVAL;
-    }
+    *why = ParseBootSector(sector, sizeof sector, device->Size(), &layout);
+    if (!why->empty()) return -EINVAL;
     std::unique_ptr<FileSystem> fs(new FileSystem(device, layout, readOnly));
     // Nobody else has the file system yet; the lock keeps to the rule that reads its state.
     hv::MutexLock guard(fs->lock_);
-    r = fs->Load(&reason);
+    r = fs->Load(why);
+    if (r < 0) return r;
+    *out = std::move(fs);
+    return 0;
+}
+
+int FileSystem::Open(BlockDevice* device, bool readOnly, std::unique_ptr<FileSystem>* out, std::string* why) {
+    std::string reason;
+    std::unique_ptr<FileSystem> fs;
+    int r = Begin(device, readOnly, &fs, &reason);
     if (r < 0) {
         if (why) *why = reason;
         return r;
     }
+    hv::MutexLock guard(fs->lock_);
     r = fs->Check(&reason);
     if (r < 0) {
         if (why) *why = reason;
@@ -330,6 +341,61 @@ int FileSystem::Check(std::string* why) {
         }
     }
     return 0;
+}
+
+int FileSystem::FinishInterruptedMoves(BlockDevice* device, std::string* why) {
+    std::unique_ptr<FileSystem> fs;
+    int r = Begin(device, false, &fs, why);
+    if (r < 0) return r;
+    hv::MutexLock guard(fs->lock_);
+    return fs->FinishMovesLocked(why);
+}
+
+int FileSystem::FinishMovesLocked(std::string* why) {
+    struct Named {
+        Directory* d;
+        int index;
+    };
+    std::vector<Named> marked;
+    std::multimap<uint32_t, Named> files; // first cluster -> the unmarked files' entries
+    // Every folder that can be reached, each once; one that cannot be read holds nothing here.
+    const uint32_t rootKey = layout_.type == 32 ? layout_.rootCluster : 0;
+    std::deque<uint32_t> queue{rootKey};
+    std::set<uint32_t> seen{rootKey};
+    while (!queue.empty()) {
+        Directory* d = nullptr;
+        const uint32_t key = queue.front();
+        queue.pop_front();
+        if (LoadDirectory(key, &d) < 0) continue;
+        for (size_t i = 0; i < d->entries.size(); ++i) {
+            const Entry& e = d->entries[i];
+            if (e.gone || e.cluster == 0) continue;
+            if (e.Directory()) {
+                if (seen.insert(e.cluster).second) queue.push_back(e.cluster);
+            } else if (d->raw[size_t(e.slot) * kEntrySize + 12] & kMovingMark) {
+                marked.push_back({d, int(i)});
+            } else {
+                files.emplace(e.cluster, Named{d, int(i)});
+            }
+        }
+    }
+    int finished = 0;
+    for (const Named& m : marked) {
+        const Entry& e = m.d->entries[size_t(m.index)];
+        const auto [from, to] = files.equal_range(e.cluster);
+        for (auto it = from; it != to; ++it)
+            if (it->second.d != m.d && !it->second.d->entries[size_t(it->second.index)].gone) {
+                RemoveEntry(*it->second.d, it->second.index);
+                ++finished;
+            }
+        m.d->raw[size_t(e.slot) * kEntrySize + 12] &= uint8_t(~kMovingMark);
+        MarkSlots(*m.d, e.slot, 1);
+    }
+    const bool changed = !dirtyDirectories_.empty();
+    int r = changed ? WriteDirectories() : 0;
+    if (r == 0 && changed) r = device_->Flush();
+    *why = r < 0 ? "the folders cannot be written" : std::to_string(finished) + " interrupted moves finished";
+    return r;
 }
 
 // ---- the FAT ---------------------------------------------------------------------------
@@ -488,7 +554,20 @@ int FileSystem::WriteDirectories() {
     w.bps = layout_.bytesPerSector;
     PlanDirectoryWrites(w);
     OrderDirectoryWrites(w);
-    const int r = SendDirectoryWrites(w);
+    const std::vector<std::pair<Directory*, uint32_t>> moving = MarkMovedFiles(w);
+    int r = SendDirectoryWrites(w);
+    // The moves are whole: their marks go (the sectors as they are now, less the mark).
+    std::set<std::pair<Directory*, uint32_t>> sectors; // folder, its sector
+    for (const auto& [d, slot] : moving) {
+        d->raw[size_t(slot) * kEntrySize + 12] &= uint8_t(~kMovingMark);
+        sectors.insert({d, uint32_t(uint64_t(slot) * kEntrySize / w.bps)});
+    }
+    for (auto it = sectors.begin(); r == 0 && it != sectors.end(); ++it) {
+        const auto& [d, sector] = *it;
+        const uint64_t from = uint64_t(sector) * w.bps;
+        r = device_->Write(SlotOffset(*d, uint32_t(from / kEntrySize)), d->raw.data() + from,
+                           size_t(std::min<uint64_t>(w.bps, d->raw.size() - from)));
+    }
     if (r < 0) return r;
     for (uint32_t key : dirtyDirectories_) {
         auto found = directories_.find(key);
@@ -567,6 +646,48 @@ void FileSystem::OrderDirectoryWrites(DirectoryWrites& w) {
         if (gone != folderGone.end()) w.Before(gone->second, dots);
         w.Before(dots, shown);
     }
+}
+
+// A file moved into another folder since the last write-out stands on the device under both
+// names once its new entry is written and until its old one is removed: that is whole or not
+// at all only if the two can be told apart. Its new entry goes out first, marked as in flight
+// (kMovingMark), then its old entry is removed, then the mark is cleared; a repair after a
+// cut in between keeps the marked name (FinishInterruptedMoves). The moved files' entries
+// (marked now), found as a file's live entry whose first cluster a removed entry of another
+// folder names. Marks that stood on the device before are cleared from every entry written.
+std::vector<std::pair<FileSystem::Directory*, uint32_t>> FileSystem::MarkMovedFiles(DirectoryWrites& w) {
+    std::multimap<uint32_t, std::pair<const Directory*, uint32_t>> left; // cluster -> removed entry's folder, slot
+    for (uint32_t key : dirtyDirectories_) {
+        auto found = directories_.find(key);
+        if (found == directories_.end()) continue;
+        const Directory& d = *found->second;
+        for (uint32_t slot : d.dirtySlots) {
+            const uint8_t* e = d.raw.data() + size_t(slot) * kEntrySize;
+            if (e[0] != kDeleted || (e[11] & 0x3F) == kAttrLongName || (e[11] & (kAttrDirectory | kAttrVolume)))
+                continue;
+            if (const uint32_t cluster = EntryCluster(e, layout_.type); cluster != 0) left.emplace(cluster, std::make_pair(&d, slot));
+        }
+    }
+    std::vector<std::pair<Directory*, uint32_t>> moving;
+    for (uint32_t key : dirtyDirectories_) {
+        auto found = directories_.find(key);
+        if (found == directories_.end()) continue;
+        Directory& d = *found->second;
+        for (const Entry& e : d.entries) {
+            if (e.gone || !d.dirtySlots.count(e.slot)) continue;
+            uint8_t& flags = d.raw[size_t(e.slot) * kEntrySize + 12];
+            flags &= uint8_t(~kMovingMark);
+            if (e.Directory() || e.cluster == 0) continue;
+            const auto [from, to] = left.equal_range(e.cluster);
+            for (auto it = from; it != to; ++it) {
+                if (it->second.first == &d) continue; // within one folder: either name is the file
+                if (!(flags & kMovingMark)) moving.push_back({&d, e.slot});
+                flags |= kMovingMark;
+                w.Before(w.RunAt(d, e.slot), w.RunAt(*it->second.first, it->second.second));
+            }
+        }
+    }
+    return moving;
 }
 
 // The runs in that order; among those free to go, the adding ones and the folders' own order

@@ -709,7 +709,7 @@ uint64_t RepairMemory(FsKind kind, uint64_t clusters) {
 
 // Runs the tool within its share of memory and the time left; what became of it.
 NTSTATUS RunRepairTool(char letter, const std::vector<std::string>& args, uint64_t memory,
-                       std::chrono::steady_clock::time_point deadline) {
+                       std::chrono::steady_clock::time_point deadline, const std::string& input = "") {
     {
         std::unique_lock<std::mutex> lock(g_repairs.lock);
         const bool free = g_repairs.changed.wait_until(
@@ -727,7 +727,7 @@ NTSTATUS RunRepairTool(char letter, const std::vector<std::string>& args, uint64
     // (a child of the host itself would count the host's memory it was forked from).
     std::vector<std::string> bounded = {SelfPath(), "--bounded", std::to_string(memory)};
     bounded.insert(bounded.end(), args.begin(), args.end());
-    const pid_t pid = Spawn(bounded);
+    const pid_t pid = Spawn(bounded, false, input);
     NTSTATUS outcome = STATUS_SUCCESS;
     int status = 0;
     if (!pid) {
@@ -793,7 +793,16 @@ NTSTATUS RepairFileSystem(char letter, const std::string& device, FsKind kind, u
     }
     fprintf(stderr, "kernel-host: drive %c: repairing the file system (%s)\n", letter, args[0].c_str());
     args[0] = tool;
-    return RunRepairTool(letter, args, memory, std::chrono::steady_clock::now() + std::chrono::seconds(kRepairSeconds));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRepairSeconds);
+    if (kind == FsKind::Fat) {
+        // First our FAT server's own step (with no rights, see fat_server.h), within the same
+        // bounds: a file whose move into another folder was cut keeps its new name, where
+        // fsck.fat would empty one.
+        const NTSTATUS mended =
+            RunRepairTool(letter, {SelfPath(), "--fat-server"}, memory, deadline, device + "\n-\nmend\n");
+        if (mended == STATUS_CANCELLED) return mended;
+    }
+    return RunRepairTool(letter, args, memory, deadline);
 }
 
 // Our own FAT file system, in a process of this program (see fat_server.cpp). What it serves

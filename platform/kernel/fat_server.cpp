@@ -5,11 +5,14 @@
 // which every user sees.
 //
 // It is not the drive owner's process: it keeps root's user id, which no ordinary user may
-// signal or trace, so the owner cannot stop it under the host's feet. Once its mount is made
-// it gives up every right root has (see Confine): it parses a possibly hostile image with
-// nothing but its two descriptors, the drive's device and its FUSE connection. What the owner
-// may do on the drive the kernel decides from the modes and owner the server reports
-// (default_permissions).
+// signal or trace, so the owner cannot stop it under the host's feet. It opens the drive's
+// device and gives up every right root has (see Confine) before it reads a byte of it, so a
+// possibly hostile image is parsed with nothing but the device (and, once mounted, its FUSE
+// connection). The mount, root's work, is made by a child forked before the device is
+// opened, which reads nothing of the image: it waits until the server has said how the image
+// may be served (a damaged one read-only), mounts it, hands the server the FUSE connection
+// and ends. What the owner may do on the drive the kernel decides from the modes and owner
+// the server reports (default_permissions).
 //
 // A killed host kills it at once (SIGKILL), with its mount left in place: from then on every
 // call on the drive fails (ENOTCONN) until the next host clears the mount. Nothing it still
@@ -33,6 +36,7 @@
 // system writes back its dirty metadata.
 #define FUSE_USE_VERSION 312
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include "platform/fat/fat.h"
 #include "platform/files/unique_fd.h"
@@ -45,6 +49,8 @@
 #include <linux/securebits.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -300,7 +306,8 @@ void WidenReadAhead(const std::string& folder) {
     close(fd);
 }
 
-// What the host sends on the standard input: the device, the folder and ro|rw, one a line.
+// What the host sends on the standard input: the device, the folder and ro|rw (or mend: the
+// repair's own step, no folder served), one a line.
 bool ReadOrders(std::string* device, std::string* folder, std::string* mode) {
     std::string text;
     char buffer[4096];
@@ -356,6 +363,207 @@ bool Confine(std::string* why) {
     return true;
 }
 
+// What the server tells the mounter once it has read the image: mount it writable or
+// read-only (anything else, or nothing: not at all).
+constexpr char kServeWritable = 'w', kServeReadOnly = 'r';
+
+// The FUSE options of the drive's mount, which the mounter mounts with and the server serves
+// under.
+std::string MountOptions(const std::string& device, bool readOnly) {
+    // The owner alone (the kernel checks the modes getattr gives), no device files and no
+    // set-user-id programs from a volume.
+    return detail::DriveMountOptions("allow_other,default_permissions,max_read=1048576,fsname=" + device +
+                                     ",subtype=fat" + (readOnly ? ",ro" : ""));
+}
+
+struct fuse* NewFuse(const std::string& options, const struct fuse_operations& ops) {
+    std::vector<std::string> args = {"kernel-host", "-o", options};
+    std::vector<char*> argvOut;
+    for (auto& a : args) argvOut.push_back(a.data());
+    struct fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argvOut.size()), argvOut.data());
+    struct fuse* f = fuse_new(&fargs, &ops, sizeof ops, nullptr);
+    fuse_opt_free_args(&fargs);
+    return f;
+}
+
+// One byte to the other side (with the descriptor `fd` when given); false once it is gone.
+bool SendByte(int link, char byte, int fd = -1) {
+    struct iovec part = {&byte, 1};
+    struct msghdr message {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    }
+    ssize_t n;
+    do n = sendmsg(link, &message, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
+// One byte from the other side (and the descriptor sent with it, else -1); false once it is
+// gone.
+bool ReceiveByte(int link, char* byte, int* fd = nullptr) {
+    struct iovec part = {byte, 1};
+    struct msghdr message {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n;
+    do n = recvmsg(link, &message, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    if (fd) *fd = -1;
+    for (struct cmsghdr* header = CMSG_FIRSTHDR(&message); n == 1 && header; header = CMSG_NXTHDR(&message, header))
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+            int received;
+            memcpy(&received, CMSG_DATA(header), sizeof received);
+            if (fd && *fd < 0) *fd = received;
+            else close(received);
+        }
+    return n == 1;
+}
+
+// The repair's first step, before fsck.fat (see FinishInterruptedMoves), with no rights
+// beyond the open device either.
+int Mend(const std::string& device) {
+    // file-change: the drive's own block device, mended before it is mounted
+    const hv::files::UniqueFd fd(open(device.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) {
+        fprintf(stderr, "kernel-host: FAT repair: cannot open %s: %s\n", device.c_str(), strerror(errno));
+        return 1;
+    }
+    const off_t size = lseek(fd.get(), 0, SEEK_END);
+    std::string why;
+    if (!Confine(&why)) {
+        fprintf(stderr, "kernel-host: FAT repair: not done: %s\n", why.c_str());
+        return 1;
+    }
+    hv::fat::DescriptorDevice blocks(fd.get(), size > 0 ? static_cast<uint64_t>(size) : 0);
+    const int r = hv::fat::FileSystem::FinishInterruptedMoves(&blocks, &why);
+    fprintf(stderr, "kernel-host: FAT repair: %s\n", why.c_str());
+    return r < 0 ? 1 : 0;
+}
+
+// The mounter: a child forked before the image is opened, which keeps root's rights and
+// reads nothing of the image. Once the server has read it and said how it may be served, it
+// makes the mount (root's work), hands the server the FUSE connection and ends.
+int MountFor(const std::string& device, const std::string& folder, bool readOnly, int link) {
+    char verdict = 0;
+    if (!ReceiveByte(link, &verdict) || (verdict != kServeWritable && verdict != kServeReadOnly))
+        return 1; // not to be served: the server said why
+    static const struct fuse_operations none {};
+    struct fuse* f = NewFuse(MountOptions(device, readOnly || verdict == kServeReadOnly), none);
+    if (!f || fuse_mount(f, folder.c_str()) != 0) {
+        fprintf(stderr, "kernel-host: FAT drive %s: cannot mount it\n", folder.c_str());
+        if (f) fuse_destroy(f);
+        return 1;
+    }
+    WidenReadAhead(folder);
+    const bool handed = SendByte(link, verdict, fuse_session_fd(fuse_get_session(f)));
+    if (!handed) fuse_unmount(f); // nobody would serve it
+    // Otherwise the connection is the server's now: this process never served it, so its
+    // end neither answers nor unmounts anything.
+    fuse_destroy(f);
+    return handed ? 0 : 1;
+}
+
+// The link to the mounter, closed and the mounter waited for once it has done its part (or
+// the server ends before).
+struct Mounter {
+    pid_t pid;
+    int link;
+    void Done() {
+        if (link >= 0) close(link);
+        link = -1;
+        while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid = 0;
+    }
+    ~Mounter() { Done(); }
+};
+
+// The server: it opens the device, gives up every right (Confine) before it reads a byte of
+// it, tells the mounter how the image may be served, and serves it on the FUSE connection
+// the mounter sends back once the mount is made.
+int Serve(Mounter& mounter, const std::string& device, const std::string& folder, bool readOnly) {
+    // file-change: the drive's own block device, which this file system alone writes
+    const hv::files::UniqueFd fd(open(device.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+    if (!fd) {
+        fprintf(stderr, "kernel-host: FAT drive %s: cannot open %s: %s\n", folder.c_str(), device.c_str(), strerror(errno));
+        return 1;
+    }
+    struct stat opened {};
+    if (fstat(fd.get(), &opened) != 0) {
+        fprintf(stderr, "kernel-host: FAT drive %s: cannot look at %s: %s\n", folder.c_str(), device.c_str(),
+                strerror(errno));
+        return 1;
+    }
+    const off_t size = lseek(fd.get(), 0, SEEK_END);
+    if (std::string refusal; !Confine(&refusal)) {
+        fprintf(stderr, "kernel-host: FAT drive %s: not served: %s\n", folder.c_str(), refusal.c_str());
+        return 1;
+    }
+    // From here on the process holds only the volume's device and its link to the mounter:
+    // what it reads from a possibly hostile image is handled with no rights beyond them.
+    hv::fat::DescriptorDevice blocks(fd.get(), size > 0 ? static_cast<uint64_t>(size) : 0);
+    // Outlives the file system, which syncs through it on its way out.
+    hv::fat::PipelinedDevice behind(&blocks);
+    std::string why;
+    if (hv::fat::FileSystem::Open(&behind, readOnly, &g_served.fs, &why) < 0) {
+        fprintf(stderr, "kernel-host: FAT drive %s: not mounted: %s\n", folder.c_str(), why.c_str());
+        return 1;
+    }
+    if (!readOnly && g_served.fs->ReadOnly()) {
+        fprintf(stderr, "kernel-host: FAT drive %s: served read-only: %s (fsck.fat can repair it)\n", folder.c_str(),
+                why.c_str());
+        readOnly = true;
+    }
+    g_served.uid = opened.st_uid;
+    g_served.gid = opened.st_gid;
+    char answer = 0;
+    int connection = -1;
+    const bool mounted = SendByte(mounter.link, readOnly ? kServeReadOnly : kServeWritable) &&
+                         ReceiveByte(mounter.link, &answer, &connection) && connection >= 0;
+    mounter.Done();
+    if (!mounted) {
+        g_served.fs.reset();
+        return 1; // the mounter said why
+    }
+    static const struct fuse_operations ops = Operations();
+    struct fuse* f = NewFuse(MountOptions(device, readOnly), ops);
+    // The connection the mounter made: the session serves it and leaves its mount alone.
+    const std::string made = "/dev/fd/" + std::to_string(connection);
+    if (!f || fuse_mount(f, made.c_str()) != 0) {
+        if (f) fuse_destroy(f);
+        close(connection);
+        g_served.fs.reset();
+        return 1;
+    }
+    // SIGTERM (the host's stop after a forced detach) ends the loop; the file system is
+    // unmounted (synced, its free count written) on the way out.
+    fuse_set_signal_handlers(fuse_get_session(f));
+    int loop = 0;
+    {
+        const WriteBackTimer timer;
+        loop = fuse_loop(f);
+    }
+    fuse_remove_signal_handlers(fuse_get_session(f));
+    fuse_unmount(f);
+    fuse_destroy(f);
+    const int synced = g_served.fs->Unmount();
+    g_served.fs.reset();
+    return loop == 0 && synced == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int RunFatServer(int argc, char** argv) {
@@ -373,83 +581,37 @@ int RunFatServer(int argc, char** argv) {
         mode = argv[2];
     }
     if ((argc != 0 && argc != 3) || (argc == 0 && !ReadOrders(&device, &folder, &mode)) ||
-        (mode != "ro" && mode != "rw")) {
-        fprintf(stderr, "usage: kernel-host --fat-server <device> <folder> ro|rw (or the three on the standard input)\n");
+        (mode != "ro" && mode != "rw" && mode != "mend")) {
+        fprintf(stderr, "usage: kernel-host --fat-server <device> <folder> ro|rw|mend (or the three on the standard "
+                        "input)\n");
         return 2;
     }
-    bool readOnly = mode == "ro";
-    // file-change: the drive's own block device, which this file system alone writes
-    const hv::files::UniqueFd fd(open(device.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
-    if (!fd) {
-        fprintf(stderr, "kernel-host: FAT drive %s: cannot open %s: %s\n", folder.c_str(), device.c_str(), strerror(errno));
+    if (mode == "mend") return Mend(device);
+    const bool readOnly = mode == "ro";
+    // Two processes: the mounter, forked before the image is opened, makes the mount with
+    // root's rights and reads nothing of the image; this process reads it with no rights at
+    // all, and serves it.
+    int link[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) {
+        fprintf(stderr, "kernel-host: FAT drive %s: no link to its mounter: %s\n", folder.c_str(), strerror(errno));
         return 1;
     }
-    struct stat opened {};
-    if (fstat(fd.get(), &opened) != 0) {
-        fprintf(stderr, "kernel-host: FAT drive %s: cannot look at %s: %s\n", folder.c_str(), device.c_str(),
-                strerror(errno));
+    const pid_t server = getpid();
+    const pid_t mounter = fork();
+    if (mounter < 0) {
+        fprintf(stderr, "kernel-host: FAT drive %s: cannot start its mounter: %s\n", folder.c_str(), strerror(errno));
         return 1;
     }
-    const uid_t uid = opened.st_uid;
-    const gid_t gid = opened.st_gid;
-    const off_t size = lseek(fd.get(), 0, SEEK_END);
-    hv::fat::DescriptorDevice blocks(fd.get(), size > 0 ? static_cast<uint64_t>(size) : 0);
-    // Outlives the file system, which syncs through it on its way out.
-    hv::fat::PipelinedDevice behind(&blocks);
-    std::string why;
-    const int r = hv::fat::FileSystem::Open(&behind, readOnly, &g_served.fs, &why);
-    if (r < 0) {
-        fprintf(stderr, "kernel-host: FAT drive %s: not mounted: %s\n", folder.c_str(), why.c_str());
-        return 1;
+    if (mounter == 0) {
+        // It ends with the server.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != server) return 1;
+        close(link[0]);
+        return MountFor(device, folder, readOnly, link[1]);
     }
-    if (!readOnly && g_served.fs->ReadOnly()) {
-        fprintf(stderr, "kernel-host: FAT drive %s: served read-only: %s (fsck.fat can repair it)\n", folder.c_str(),
-                why.c_str());
-        readOnly = true;
-    }
-    g_served.uid = uid;
-    g_served.gid = gid;
-    static const struct fuse_operations ops = Operations();
-    // The owner alone (the kernel checks the modes getattr gives), no device files and no
-    // set-user-id programs from a volume.
-    std::string options = detail::DriveMountOptions("allow_other,default_permissions,max_read=1048576,fsname=" +
-                                                    device + ",subtype=fat" + (readOnly ? ",ro" : ""));
-    std::vector<std::string> args = {"kernel-host", "-o", options};
-    std::vector<char*> argvOut;
-    for (auto& a : args) argvOut.push_back(a.data());
-    struct fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argvOut.size()), argvOut.data());
-    struct fuse* f = fuse_new(&fargs, &ops, sizeof ops, nullptr);
-    fuse_opt_free_args(&fargs);
-    if (!f) {
-        return 1;
-    }
-    if (fuse_mount(f, folder.c_str()) != 0) {
-        fuse_destroy(f);
-        return 1;
-    }
-    WidenReadAhead(folder);
-    // From here on the process holds only the volume's device and its mount: what it reads
-    // from a possibly hostile image is handled with no rights beyond them.
-    if (std::string refusal; !Confine(&refusal)) {
-        fprintf(stderr, "kernel-host: FAT drive %s: not served: %s\n", folder.c_str(), refusal.c_str());
-        fuse_unmount(f);
-        fuse_destroy(f);
-        return 1;
-    }
-    // SIGTERM (the host's stop after a forced detach) ends the loop; the file system is
-    // unmounted (synced, its free count written) on the way out.
-    fuse_set_signal_handlers(fuse_get_session(f));
-    int loop = 0;
-    {
-        const WriteBackTimer timer;
-        loop = fuse_loop(f);
-    }
-    fuse_remove_signal_handlers(fuse_get_session(f));
-    fuse_unmount(f);
-    fuse_destroy(f);
-    const int synced = g_served.fs->Unmount();
-    g_served.fs.reset();
-    return loop == 0 && synced == 0 ? 0 : 1;
+    close(link[1]);
+    Mounter helper{mounter, link[0]};
+    return Serve(helper, device, folder, readOnly);
 }
 
 } // namespace hv::kernel

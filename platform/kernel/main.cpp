@@ -570,8 +570,11 @@ int RunBounded(int argc, char** argv) {
     if (tool == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // (A sanitizer build's own programs reserve more address space than any such bound.)
         const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+#endif
         execv(argv[1], argv + 1);
         _exit(127);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/fat/fat.h"
+#include "platform/testing/fat_check.h"
 #include "platform/testing/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -607,6 +610,117 @@ inline void RandomOperations(const ImageKind& kind, uint64_t seed, int rounds, i
 inline uint64_t EnvNumber(const char* name, uint64_t fallback) {
     const char* v = getenv(name);
     return v && *v ? strtoull(v, nullptr, 10) : fallback;
+}
+
+// An image in memory whose writes can be recorded, to replay any prefix of them, and whose
+// writes or flushes can be made to fail.
+// Writes behind and reads ahead reach it on threads of their own, and a read ahead may run
+// beside a write of the same bytes (what it read is then dropped), as on a file: its bytes
+// have a lock of their own, as a file's pages have in the kernel.
+struct RecordingDevice : hv::fat::BlockDevice {
+    std::mutex lock;
+    std::vector<uint8_t> bytes;
+    bool recording = false;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> log;
+    std::atomic<int> writeError{0}; // what every write at or past `failFrom` answers while set
+    std::atomic<uint64_t> failFrom{0};
+    int flushError = 0; // what every flush answers while set
+    int Read(uint64_t offset, void* data, size_t size) override {
+        std::lock_guard<std::mutex> guard(lock);
+        if (offset > bytes.size() || size > bytes.size() - offset) return -EIO;
+        memcpy(data, bytes.data() + offset, size);
+        return 0;
+    }
+    int Write(uint64_t offset, const void* data, size_t size) override {
+        if (writeError && offset >= failFrom) return writeError;
+        std::lock_guard<std::mutex> guard(lock);
+        if (offset > bytes.size() || size > bytes.size() - offset) return -EIO;
+        const auto* p = static_cast<const uint8_t*>(data);
+        if (recording) log.emplace_back(offset, std::vector<uint8_t>(p, p + size));
+        memcpy(bytes.data() + offset, p, size);
+        return 0;
+    }
+    int Flush() override { return flushError; }
+    uint64_t Size() const override { return bytes.size(); }
+};
+
+inline std::vector<uint8_t> FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// Files moved into another folder (over a file there, to a new name, from a folder over a file
+// of the root), the write-out cut after each of its writes in turn and the image then repaired:
+// `firstStep` on it, then fsck.fat -a. Each target must hold its old or its new content whole,
+// each moved file exist once, and fsck.fat find nothing left to mend.
+inline void CheckMovesCutAnywhere(const std::function<int(const std::string& image, std::string* why)>& firstStep) {
+    for (const ImageKind& kind : kKinds) {
+        SCOPED_TRACE("FAT" + std::to_string(kind.type));
+        const std::string image = MakeImage(kind, "moved.img");
+        RecordingDevice device;
+        device.bytes = FileBytes(image);
+        std::unique_ptr<FileSystem> fs;
+        std::string why;
+        ASSERT_EQ(FileSystem::Open(&device, false, &fs, &why), 0) << why;
+        const uint32_t cs = fs->layout().clusterSize;
+        auto text = [&](char c, size_t clusters) { return std::string(clusters * cs + cs / 3, c); };
+        const std::string none = "<none>";
+        struct Move {
+            std::string from, to, old, moved;
+        };
+        const Move moves[] = {{"/B/S.BIN", "/A/T.BIN", text('o', 3), text('n', 2)},
+                              {"/B/a file moved with a long name.txt", "/A/its new long name.txt", none, text('m', 2)},
+                              {"/A/from a folder to the root", "/U.BIN", text('u', 1), text('r', 2)}};
+        ASSERT_EQ(fs->MakeDirectory("/A"), 0);
+        ASSERT_EQ(fs->MakeDirectory("/B"), 0);
+        for (const Move& m : moves) {
+            ASSERT_EQ(WriteAll(*fs, m.from, m.moved), 0);
+            if (m.old != none) {
+                ASSERT_EQ(WriteAll(*fs, m.to, m.old), 0);
+            }
+        }
+        ASSERT_EQ(fs->Sync(), 0);
+        for (const Move& m : moves) ASSERT_EQ(fs->Rename(m.from, m.to, false), 0) << m.from;
+
+        const std::vector<uint8_t> start = device.bytes;
+        device.recording = true;
+        ASSERT_EQ(fs->WriteBack(), 0);
+        device.recording = false;
+        for (size_t stop = 0; stop <= device.log.size(); ++stop) {
+            SCOPED_TRACE("stopped after " + std::to_string(stop) + " of " + std::to_string(device.log.size()) + " writes");
+            std::vector<uint8_t> bytes = start;
+            for (size_t k = 0; k < stop; ++k)
+                memcpy(bytes.data() + device.log[k].first, device.log[k].second.data(), device.log[k].second.size());
+            const std::string copy = image + ".cut";
+            WriteFileBytes(copy, bytes);
+            // Unrepaired, a cut leaves at worst the two names of a moved file sharing clusters.
+            const std::string cut = hv::testing::FatCheckComplaints(copy);
+            EXPECT_TRUE(cut.empty() || cut.find("share clusters") != std::string::npos) << cut;
+            EXPECT_EQ(firstStep(copy, &why), 0) << why;
+            EXPECT_EQ(hv::testing::FatCheckComplaints(copy), "") << "after the first step alone";
+            std::string out;
+            const int repaired = Shell("fsck.fat -a " + Quote(copy), &out);
+            ASSERT_TRUE(repaired == 0 || repaired == 1) << out; // 1: errors found and mended
+            EXPECT_EQ(Fsck(copy), "");
+            auto content = [&](const std::string& path) {
+                std::string typed;
+                return Shell("MTOOLS_SKIP_CHECK=1 mtype -i " + Quote(copy) + " " + Quote("::" + path), &typed) == 0
+                           ? typed
+                           : none;
+            };
+            for (const Move& m : moves) {
+                const std::string target = content(m.to), source = content(m.from);
+                EXPECT_TRUE(target == m.old || target == m.moved) << m.to << ": " << target.size() << " bytes";
+                EXPECT_EQ(source, target == m.moved ? none : m.moved) << m.from << " (" << source.size() << " bytes)";
+            }
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
 }
 
 } // namespace fat_testing

@@ -2,6 +2,7 @@
 // file system over FUSE (what a FAT drive gets where the kernel has no vfat), and the
 // kernel's vfat where the machine has it. fsck.fat -n after every unmount.
 #include "platform/fat/tests/fat_server.h"
+#include "platform/testing/stalling_file_system.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +10,9 @@
 #include <stdio.h>
 #include <sys/mount.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
 using namespace fat_testing;
 
@@ -61,6 +64,36 @@ void RunAgainstTheModel(const Mounter& mount) {
                          false);
         if (::testing::Test::HasFailure()) return;
     }
+}
+
+// The processes that hold `path` open.
+std::vector<std::string> ProcessesWithOpen(const std::string& path) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = process.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code gone;
+        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", gone))
+            if (std::error_code unread; std::filesystem::read_symlink(fd.path(), unread) == path) {
+                found.push_back(pid);
+                break;
+            }
+    }
+    return found;
+}
+
+// The lines of a /proc status file, by name.
+std::map<std::string, std::string> Status(const std::string& file) {
+    std::map<std::string, std::string> fields;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::istringstream value(line.substr(colon + 1));
+        value >> fields[line.substr(0, colon)];
+    }
+    return fields;
 }
 
 } // namespace
@@ -175,4 +208,71 @@ TEST(FatMounted, AFullDiskFailsOnlyItsWriterAndWritingGoesOnOnceThereIsRoom) {
     ASSERT_EQ(m.Open(image, true), 0) << m.why;
     EXPECT_TRUE(ReadAll(*m.fs, "/written later.txt") == later);
     EXPECT_TRUE(ReadAll(*m.fs, "/kept.txt") == kept);
+}
+
+// A possibly hostile image is read only by a process that has given up every right root
+// has. The image lies on a file system whose reads stall, so the server is caught inside its
+// first read: each thread of every process that holds the image open has no capability in
+// any set nor in its bounding set, may gain none (no new privileges), and has a folder of
+// its own as its root. Once the read fails, the server ends without a mount.
+TEST(FatMounted, TheServerReadsTheImageOnlyWithoutRights) {
+    NEED_TOOLS();
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "needs root and /dev/fuse: the FAT server and the stalling file system run over FUSE";
+    std::string content;
+    {
+        std::ifstream in(MakeImage(kKinds[1], "stalled.img"), std::ios::binary);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_FALSE(content.empty());
+    const std::string dir = hv::testing::MakeTempDir("stalling");
+    hv::testing::StallingFileSystem stalling;
+    ASSERT_TRUE(stalling.Start(dir, content, 0)) << "the stalling file system did not mount";
+    stalling.Stall();
+    const std::string image = dir + "/container.hv", folder = hv::testing::MakeTempDir("drive");
+    const pid_t server = fork();
+    if (server == 0) {
+        execl(HV_BINARY_DIR "/bin/kernel-host", "kernel-host", "--fat-server", image.c_str(), folder.c_str(), "rw",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(server, 0);
+    const bool caught = stalling.WaitForStalledReads(1);
+    const std::vector<std::string> readers = ProcessesWithOpen(image);
+    EXPECT_TRUE(caught) << "the server never read the image";
+    EXPECT_FALSE(readers.empty());
+    for (const std::string& pid : readers) {
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", error)) {
+            SCOPED_TRACE("the reader " + pid + ", thread " + task.path().filename().string());
+            const auto status = Status(task.path() / "status");
+            for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+                EXPECT_EQ(status.count(set) ? status.at(set) : "missing", "0000000000000000") << set;
+            EXPECT_EQ(status.count("NoNewPrivs") ? status.at("NoNewPrivs") : "missing", "1");
+        }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        std::error_code unread;
+        const std::string root = std::filesystem::read_symlink("/proc/" + pid + "/root", unread).string();
+        EXPECT_TRUE(!unread && root != "/") << "the reader " << pid << " has the root " << root;
+#endif
+    }
+    stalling.Release();
+    int status = 0;
+    ASSERT_EQ(waitpid(server, &status, 0), server);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "the server ended with " << status;
+    EXPECT_FALSE(IsMountPoint(folder)) << "an image that could not be read was mounted";
+    UnmountFolder(folder);
+}
+
+// The same moves cut anywhere, repaired as the host repairs a drive: the server's own step
+// (kernel-host --fat-server with "mend", its orders on the standard input as the host gives
+// them), then fsck.fat -a.
+TEST(FatMounted, TheServersRepairStepFinishesAMoveCutAnywhere) {
+    NEED_TOOLS();
+    CheckMovesCutAnywhere([](const std::string& image, std::string* why) {
+        return Shell("printf '%s\\n-\\nmend\\n' " + Quote(image) + " | " HV_BINARY_DIR "/bin/kernel-host --fat-server",
+                     why) == 0
+                   ? 0
+                   : -EIO;
+    });
 }

@@ -233,48 +233,6 @@ TEST(FatFull, AFullDiskAnswersEnospcAndKeepsWhatWasWritten) {
 
 namespace {
 
-// An image in memory whose writes can be recorded, to replay any prefix of them, and whose
-// writes or flushes can be made to fail.
-// Writes behind and reads ahead reach it on threads of their own, and a read ahead may run
-// beside a write of the same bytes (what it read is then dropped), as on a file: its bytes
-// have a lock of their own, as a file's pages have in the kernel.
-struct RecordingDevice : hv::fat::BlockDevice {
-    std::mutex lock;
-    std::vector<uint8_t> bytes;
-    bool recording = false;
-    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> log;
-    std::atomic<int> writeError{0}; // what every write at or past `failFrom` answers while set
-    std::atomic<uint64_t> failFrom{0};
-    int flushError = 0; // what every flush answers while set
-    int Read(uint64_t offset, void* data, size_t size) override {
-        std::lock_guard<std::mutex> guard(lock);
-        if (offset > bytes.size() || size > bytes.size() - offset) return -EIO;
-        memcpy(data, bytes.data() + offset, size);
-        return 0;
-    }
-    int Write(uint64_t offset, const void* data, size_t size) override {
-        if (writeError && offset >= failFrom) return writeError;
-        std::lock_guard<std::mutex> guard(lock);
-        if (offset > bytes.size() || size > bytes.size() - offset) return -EIO;
-        const auto* p = static_cast<const uint8_t*>(data);
-        if (recording) log.emplace_back(offset, std::vector<uint8_t>(p, p + size));
-        memcpy(bytes.data() + offset, p, size);
-        return 0;
-    }
-    int Flush() override { return flushError; }
-    uint64_t Size() const override { return bytes.size(); }
-};
-
-std::vector<uint8_t> FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
 } // namespace
 
 // The FAT and the directory entries wait for a write-out (close, sync). A write-out stopped
@@ -361,6 +319,24 @@ TEST(FatDurability, AWriteOutStoppedAfterAnyWriteLosesNoSyncedFile) {
         WriteFileBytes(image, device.bytes);
         ASSERT_EQ(Fsck(image), "");
     }
+}
+
+// Files moved into another folder (over a file there, to a new name, from a folder over a file
+// of the root), by a write-out cut after any one of its writes and then repaired as a drive's
+// mount repairs it (the file system's own step, then fsck.fat -a): each target holds its old
+// or its new content whole, each moved file exists once, and fsck.fat finds nothing left.
+TEST(FatDurability, AMoveIntoAnotherFolderCutAnywhereIsRepairedWhole) {
+    NEED_TOOLS();
+    CheckMovesCutAnywhere([](const std::string& image, std::string* why) {
+        const int fd = open(image.c_str(), O_RDWR);
+        if (fd < 0) return -errno;
+        struct stat st;
+        fstat(fd, &st);
+        DescriptorDevice cut(fd, uint64_t(st.st_size));
+        const int r = FileSystem::FinishInterruptedMoves(&cut, why);
+        close(fd);
+        return r;
+    });
 }
 
 // What the device fails reaches the caller that depends on it: a data write its writer, a
