@@ -28,6 +28,7 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTextBrowser>
 #include <QTimer>
 #include <QTreeWidget>
@@ -99,7 +100,7 @@ private:
             QAbstractButton* b = box->defaultButton();
             if (!b) b = box->buttons().value(0);
             if (b) b->click();
-        } else {
+        } else if (!uit::ClickHtmlLink(modal, "result:Yes")) {
             uit::ClickHtmlLink(modal, "result:OK");
         }
     }
@@ -108,8 +109,18 @@ private:
     QElapsedTimer seen_;
 };
 
-long Count(const Boxes& boxes, const std::string& text) {
-    return std::count(boxes.texts.begin(), boxes.texts.end(), text);
+// How many boxes said `text`, from the box `from` on.
+long Count(const Boxes& boxes, const std::string& text, size_t from = 0) {
+    return std::count_if(boxes.texts.begin() + static_cast<long>(std::min(from, boxes.texts.size())),
+                         boxes.texts.end(), [&](const std::string& t) { return t.find(text) != t.npos; });
+}
+
+// Clicks a button of the shown page (ClickControl reaches the sheet's own buttons only).
+bool ClickOnPage(QWidget* root, int id) {
+    auto* button = Control<QAbstractButton>(root, id);
+    if (!button || !button->isEnabled()) return false;
+    button->click();
+    return true;
 }
 
 constexpr int kMarked = 2; // the task list's state image of a done step
@@ -287,9 +298,7 @@ TEST_F(LegacyDesktop, CreateMountListDismountAndQuickMountThroughTheShippedLibra
     const std::string letter = MountThroughWizard(disk, password, "legacy_round_mounted", &ticked);
     ASSERT_EQ(letter.size(), 2u);
     EXPECT_EQ(ticked, std::vector<bool>(5, true)) << boxes.All();
-    EXPECT_TRUE(std::find(boxes.texts.begin() + static_cast<long>(after_creation), boxes.texts.end(),
-                          "Disk Mounted Successfully") != boxes.texts.end())
-        << boxes.All() << host_.Log();
+    EXPECT_EQ(Count(boxes, "Disk Mounted Successfully", after_creation), 1) << boxes.All() << host_.Log();
     const std::string drive = hv::files::DriveMountDirectory(letter[0]);
     ASSERT_TRUE(hv::files::IsMountPoint(drive)) << host_.Log();
     const std::string kept = "written on the older disk\n";
@@ -304,16 +313,18 @@ TEST_F(LegacyDesktop, CreateMountListDismountAndQuickMountThroughTheShippedLibra
         "legacy profile",
         [&](QWidget* w) {
             profile = true;
-            if (!uit::ClickControl(w, 1021) || !uit::WaitFor([&] { return !Rows(w, 1033).empty(); }, 10000)) {
+            if (!ClickOnPage(w, 1021) || !uit::WaitFor([&] { return !Rows(w, 1033).empty(); }, 10000)) {
                 uit::ClickControl(w, IDCANCEL);
                 return;
             }
             listed = Rows(w, 1033);
+            uit::ProcessEvents(300); // drawn, for its picture
             SaveScreen("legacy_round_profile_mounted");
             ChooseRow(w, 1033, letter);
-            uit::ClickControl(w, 2076); // Dismount, answered Yes
+            ClickOnPage(w, 2076); // Dismount, answered Yes
             dismounted = uit::WaitFor([&] { return boxes.Saw("Disk dismounted successfully"); }, 60000) &&
                          !hv::files::IsMountPoint(drive);
+            uit::ProcessEvents(300); // drawn, for its picture
             SaveScreen("legacy_round_profile_dismounted");
             uit::WhenModal(
                 "legacy quick mount",
@@ -326,14 +337,15 @@ TEST_F(LegacyDesktop, CreateMountListDismountAndQuickMountThroughTheShippedLibra
                         disks->setCurrentIndex(at);
                         remounted = drives->currentText().toStdString();
                         SetText(q, 1218, password);
+                        uit::ProcessEvents(300); // drawn, for its picture
                         SaveScreen("legacy_round_quick_mount");
-                        uit::ClickControl(q, 1042);
+                        ClickOnPage(q, 1042);
                         uit::WaitFor([&] { return Count(boxes, "Disk Mounted Successfully") == 2; }, 60000);
                     }
                     uit::ClickControl(q, IDCANCEL);
                 },
                 120000);
-            uit::ClickControl(w, 2071); // Mount: the quick mount dialog
+            ClickOnPage(w, 2071); // Mount: the quick mount dialog
             uit::ClickControl(w, IDCANCEL);
         },
         300000);
