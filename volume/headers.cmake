@@ -6,11 +6,11 @@ target_sources(hv_volume_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/random_pool.cpp)
 
 # The pool's input hooks as a Qt application event filter. Kept out of the volume core,
-# which the driver module links and which must not depend on Qt; an object library so that
-# linking it is enough to register the hooks.
+# which the driver module links and which must not depend on Qt; the volume core's user
+# interface binding registers them in every program and library that carries the core.
 find_package(Qt6 COMPONENTS Core Gui QUIET)
 if(Qt6_FOUND)
-  add_library(hv_volume_qthooks OBJECT ${CMAKE_CURRENT_LIST_DIR}/pool_hooks_qt.cpp)
+  add_library(hv_volume_qthooks STATIC ${CMAKE_CURRENT_LIST_DIR}/pool_hooks_qt.cpp)
   target_link_libraries(hv_volume_qthooks PUBLIC hv_volume_core Qt6::Core Qt6::Gui)
 endif()
 

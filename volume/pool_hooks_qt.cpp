@@ -149,8 +149,6 @@ QtPoolHookInstaller& Installer() {
     return installer;
 }
 
-[[maybe_unused]] const bool g_registered = RegisterQtPoolHooks();
-
 } // namespace
 
 bool RegisterQtPoolHooks() {

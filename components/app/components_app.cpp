@@ -10,6 +10,7 @@
 #include "components/mount/mount_wizard.h"
 #include "components/profile/disk_profile_sheet.h"
 #include "documents/document_file.h"
+#include "platform/burn/burn_toolkit.h"
 #include "platform/files/changes.h"
 #include "platform/registry/registry.h"
 #include "platform/shell/shell.h"
@@ -48,6 +49,9 @@ bool StartLibrary(std::string* error) {
     // This library carries its own copy of the volume core: its mount, creation and
     // password messages reach a window only through this binding.
     BindVolumeUserInterface();
+    // The briefcases' media pack is burnt by a person: the writers on offer are the
+    // machine's real drives (and the image files of the user's setting).
+    hv::burn::SetScanRealDrives(true);
     g_started = true;
     return true;
 }

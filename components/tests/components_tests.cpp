@@ -4,6 +4,7 @@
 #include "components/driver_setup/driver_wizard.h"
 #include "components/qpn_components.h"
 #include "components/testing/components_testing.h"
+#include "platform/burn/burn_toolkit.h"
 #include "platform/files/drives.h"
 #include "platform/registry/registry.h"
 #include "platform/shell/desktop_entry.h"
@@ -162,6 +163,12 @@ void CloseNextModal(const std::string& name) {
 std::string PageText(QWidget* w) {
     auto* browser = w ? w->findChild<QTextBrowser*>() : nullptr;
     return browser ? browser->toPlainText().toStdString() : std::string();
+}
+
+// The briefcases' media pack is burnt by a person: once the library has started, the
+// toolkit offers the machine's real writers, not only image files.
+TEST_F(ComponentsExportTest, TheStartedLibraryOffersTheMachinesRealWriters) {
+    EXPECT_TRUE(hv::burn::ScansRealDrives());
 }
 
 TEST_F(ComponentsExportTest, EveryExportReturnsOne) {

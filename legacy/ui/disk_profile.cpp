@@ -316,6 +316,7 @@ void CDiskProfileListPage::OnDismount() {
     CoInitialize(nullptr);
     const HRESULT result = DismountThroughServer(drive, &created);
     CoUninitialize();
+    if (!created) AfxMessageBox(ServerNotCreatedText(false, result).c_str(), MB_OK | MB_ICONERROR);
     if (created && SUCCEEDED(result)) {
         ForgetDriveLetter(static_cast<char>('A' + drive));
         AfxMessageBox("Disk dismounted successfully", MB_OK);

@@ -3,8 +3,11 @@
 #include "legacy/client/legacy_com.h"
 #include "legacy/ui/mount_list_settings.h"
 #include "platform/win32/utf8.h"
+#include "platform/win32/win32.h"
 
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace hv::legacy {
@@ -34,6 +37,37 @@ HRESULT MountThroughServer(DWORD driveCode, const std::string& path, const CStri
     SysFreeString(passwordText);
     SysFreeString(pathText);
     return result;
+}
+
+std::string ServerNotCreatedText(bool mount, HRESULT made) {
+    std::string reason;
+    const auto code = static_cast<uint32_t>(made);
+    switch (code) {
+    case static_cast<uint32_t>(REGDB_E_CLASSNOTREG):
+        reason = "Class not registered";
+        break;
+    case static_cast<uint32_t>(CO_E_DLLNOTFOUND):
+        reason = "DLL could not be found.";
+        break;
+    case static_cast<uint32_t>(CO_E_ERRORINDLL):
+        reason = "Error in the DLL";
+        break;
+    case static_cast<uint32_t>(E_NOINTERFACE):
+        reason = "No such interface supported";
+        break;
+    case static_cast<uint32_t>(CO_E_NOTINITIALIZED):
+        reason = "CoInitialize has not been called.";
+        break;
+    default:
+        // A Win32 error carried as a result (access denied, out of memory...).
+        reason = (code >> 16) == 0x8007 ? win32::ErrorText(code & 0xFFFFu) : "Unspecified error";
+        break;
+    }
+    char number[16];
+    snprintf(number, sizeof number, "0x%08X", code);
+    return std::string("The ") + (mount ? "mount" : "dismount") +
+           " server of Halvorn Driver Services could not be started, so the disk was not " +
+           (mount ? "mounted" : "dismounted") + ".\n\n" + reason + " (" + number + ")";
 }
 
 HRESULT DismountThroughServer(int drive, bool* created) {

@@ -16,6 +16,9 @@ namespace hv::legacy {
 HRESULT MountThroughServer(DWORD driveCode, const std::string& path, const CString& password, bool* created);
 // Dismount(0, drive) of a new dismount server, drive 0 for A:.
 HRESULT DismountThroughServer(int drive, bool* created);
+// What a window says when the mount (or dismount) server could not be made: which server,
+// and the system's reason for `made`, the failure of making it.
+std::string ServerNotCreatedText(bool mount, HRESULT made);
 
 // Every registered disk whose Drive begins with `letter` loses its Drive.
 void ForgetDriveLetter(char letter);

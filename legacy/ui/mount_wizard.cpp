@@ -121,6 +121,8 @@ void CMTFinishPage::MountWorker(CDiskMountWizard& sheet) {
         bool created = false;
         const HRESULT result = DismountThroughServer(drive, &created);
         if (SUCCEEDED(result) && created) ForgetDriveLetter(static_cast<char>('A' + drive));
+        // A server that cannot be made has done nothing: said, and nothing ticked.
+        if (!created) DiskMessageBox(ServerNotCreatedText(false, result), MB_OK | MB_ICONERROR);
         if (created) {
             client.ClearPasswordCache();
             // A dismount the server refused is not shown as done.
@@ -135,6 +137,7 @@ void CMTFinishPage::MountWorker(CDiskMountWizard& sheet) {
         const std::string& path = !data.m_strFilePath.empty() ? data.m_strFilePath : data.m_strDevicePath;
         bool created = false;
         const HRESULT result = MountThroughServer(static_cast<DWORD>(data.m_nDrive), path, password, &created);
+        if (!created) DiskMessageBox(ServerNotCreatedText(true, result), MB_OK | MB_ICONERROR);
         if (created) {
             DiskMessageBox(FAILED(result) ? "Disk Mount operations failed" : "Disk Mounted Successfully");
             if (SUCCEEDED(result)) {

@@ -39,7 +39,10 @@ void CQuickMountDlg::OnMount() {
         result = MountThroughServer(code, disk, password, &created);
         CoUninitialize();
         DiskMountRequest::WipeSecret(password);
-        if (created) AfxMessageBox(FAILED(result) ? "Disk Mount operations failed" : "Disk Mounted Successfully", MB_OK);
+        if (created)
+            AfxMessageBox(FAILED(result) ? "Disk Mount operations failed" : "Disk Mounted Successfully", MB_OK);
+        else
+            AfxMessageBox(ServerNotCreatedText(true, result).c_str(), MB_OK | MB_ICONERROR);
     }
     if (!created || FAILED(result)) return;
     // The drive's root, as the mount list keeps it.

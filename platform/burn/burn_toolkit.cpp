@@ -1362,6 +1362,10 @@ void SetScanRealDrives(bool scan) {
     S().scan = scan;
 }
 
+bool ScansRealDrives() {
+    return S().scan;
+}
+
 int32_t AddPseudoDrive(const std::string& path, uint32_t caps) {
     if (path.empty() || path[0] != '/') return Fail(BS_ERR_ARGUMENT, path);
     Device d;

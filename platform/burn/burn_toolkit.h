@@ -218,8 +218,10 @@ void SetVerifyErrorEventCallback(VerifyErrorEventCallback f, void* context);
 void SetVerifyDoneEventCallback(VerifyDoneEventCallback f, void* context);
 
 // ---- our own setup --------------------------------------------------------------------
-// Whether GetDevices asks libburn for real writers (off by default in tests).
+// Whether GetDevices asks libburn for real writers. Off until a program that burns for a
+// person (the burner, the components library) turns it on; tests offer image files.
 void SetScanRealDrives(bool scan);
+bool ScansRealDrives();
 // Offers an image file as a writer. `caps` 0 gives every CD and DVD bit.
 int32_t AddPseudoDrive(const std::string& path, uint32_t caps = 0);
 // Answers the toolkit's dialogs: the burn dialog (TRUE to burn) and the erase dialog

@@ -3,6 +3,7 @@
 #include "resources/HVRes/shred_ids.h"
 #include "shared/lists/file_dialogs.h"
 #include "shredder/api.h"
+#include "shredder/se_exception.h"
 #include "shredder/task.h"
 #include "shredder/volume.h"
 #include "tools/shred_support.h"
@@ -96,6 +97,13 @@ void ShredBindUserInterface(HINSTANCE texts) {
             if (::IsWindow(window)) ::SendMessage(window, message, wp, lp);
         });
         return TRUE;
+    });
+    // What the engine must tell the user (the shred methods that could not be read or
+    // saved) is a message box of the library. The engine reports while it may hold its task
+    // table: the box is queued to the GUI thread and the report answers OK at once.
+    ShredSetReportHook([](const std::string& text, UINT type, UINT messageId) {
+        hv::ui::PostToGuiThread([text, type, messageId] { AfxMessageBox(text.c_str(), type, messageId); });
+        return IDOK;
     });
     ShredSetTextLibrary(texts);
     if (texts) {

@@ -30,6 +30,7 @@ public:
 // Binds the shredder engine to the user interface: windows are the class library's, the
 // results report is this dialog owned by the window that asked, the options sheet is
 // COptionsDlg, notifications are queued to the GUI thread (and dropped for a window that is
-// gone by then), and the engine's texts come from `texts` (BVAddRes) where it has them.
+// gone by then), the engine's reports are message boxes, and the engine's texts come from
+// `texts` (BVAddRes) where it has them.
 // Called when the UI extension library initialises and by the unused-space shredder.
 void ShredBindUserInterface(HINSTANCE texts);

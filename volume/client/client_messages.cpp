@@ -1,5 +1,5 @@
 // The components library's texts of the messages its driver clients (ours and the legacy
-// driver's) show. The resource library's text of an id, where it has one, is shown instead.
+// driver's) show: the texts these messages speak with in every shipped module.
 #include "volume/client/driver_client.h"
 
 namespace {

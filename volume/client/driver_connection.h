@@ -28,7 +28,9 @@ void* AllocOrDie(size_t size);
 DWORD ShowLastWin32Error(HWND window);
 // The text of a resource id in one 256-character static buffer ("" when there is none).
 const char* LoadResourceText(unsigned id);
-// Where LoadResourceText finds texts (the resource library binds itself here).
+// Where LoadResourceText finds texts. The shipped modules set none: the client's own table
+// (DriverClientMessageText) holds the text of every id the clients show, and the callers fall
+// back to it, or to their module's resources, when this answers "". Tests give texts of their own.
 using ResourceTextLoader = std::function<std::string(unsigned id)>;
 ResourceTextLoader SetResourceTextLoader(ResourceTextLoader loader);
 // In place: the wide text's UTF-8 form (an empty string when it does not fit), and the

@@ -85,7 +85,7 @@ VolumeMessageFunction SetVolumeMessageFunction(VolumeMessageFunction function) {
 
 int ShowVolumeMessage(HWND owner, unsigned textId, const char* text, const char* caption, unsigned style) {
     // A message the caller gives only by number still reads as words where the client's own
-    // table has them (the resource library's text, where it has one, wins in the window).
+    // table has them (a text loader's, where a test sets one, wins in the window).
     if (!text && textId) text = DriverClientMessageText(textId);
     VolumeMessageFunction f = g_message.load();
     return (f ? f : &UnroutedMessage)(owner, textId, text, caption, style);

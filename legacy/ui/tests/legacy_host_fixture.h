@@ -130,9 +130,8 @@ protected:
             host_.Stop();
             GTEST_SKIP() << "the host could not mount its disk files (FUSE refused): " << host_.Log();
         }
-        // The servers' library from the host install folder, as the driver's service registers it.
-        previous_locator_ = win32::SetComServerLocator({});
-        hv::services::UseInstalledComServers();
+        // The servers' library in the host install folder, registered as the driver's service
+        // does; the library's start installed what finds them.
         ASSERT_EQ(hv::kernel::InstallFile(std::string(HV_BINARY_DIR) + "/bin/" + kLegacyComLibrary,
                                           hv::kernel::HostInstallDir(), kLegacyComLibrary, false),
                   0);
@@ -147,7 +146,6 @@ protected:
             DWORD error = 0;
             int result = 0;
             if (client.OpenDriver() == 0) client.DismountAll(nullptr, &error, &result);
-            win32::SetComServerLocator(previous_locator_);
         }
         if (host_.pid()) {
             EXPECT_EQ(host_.Stop(), 0) << host_.Log();
@@ -169,7 +167,6 @@ protected:
 
     std::string dir_;
     hv::testing::KernelHostProcess host_;
-    win32::ComServerLocator previous_locator_;
     bool hosted_ = false;
     bool started_ = false;
 };

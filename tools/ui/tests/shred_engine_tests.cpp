@@ -22,6 +22,7 @@
 #include <fstream>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 
 namespace uit = hv::ui::testing;
 using shred_testing::ObjectOf;
@@ -221,6 +222,20 @@ TEST_F(ShredEngineUi, NotificationsForAGoneWindowAreDropped) {
     (void)gone;
     EXPECT_TRUE(poster(window, kShredNotifyMessage, 2, 0));
     uit::ProcessEvents(50); // nothing to deliver to: dropped
+}
+
+// What the engine must tell the user (its own worker reports too) is a message box on the
+// GUI thread, not a line on standard error that nobody at the desktop sees.
+TEST_F(ShredEngineUi, TheEnginesReportsAreMessageBoxes) {
+    uit::FakeMessageBoxes boxes;
+    EXPECT_EQ(ShredReportError("The shredding methods could not be read.", MB_ICONERROR), IDOK);
+    std::thread worker([] { ShredReportError("Out of memory.", MB_ICONERROR); });
+    worker.join();
+    ASSERT_TRUE(uit::WaitFor([&] { return boxes.requests.size() == 2; }, 10000)) << boxes.requests.size();
+    EXPECT_EQ(boxes.requests[0].text, "The shredding methods could not be read.");
+    EXPECT_EQ(boxes.requests[1].text, "Out of memory.");
+    for (const auto& request : boxes.requests)
+        EXPECT_EQ(request.type & MB_ICONMASK, static_cast<UINT>(MB_ICONERROR));
 }
 
 TEST_F(ShredEngineUi, TheEnginesOptionsSheetOpensOnItsPageAndSaves) {

@@ -6,6 +6,7 @@
 #include "platform/ui/testing/ui_testing.h"
 #include "shredder/api.h"
 #include "shredder/engine.h"
+#include "shredder/se_exception.h"
 #include "shredder/task.h"
 #include "shredder/volume.h"
 #include "tools/ui/shred_progress_dlg.h"
@@ -42,6 +43,7 @@ protected:
         while (ShredEngineStop() == 0 && ShredEngineRunningEvent().IsSet()) {
         }
         ShredSetMessagePoster(nullptr);
+        ShredSetReportHook(nullptr);
         ShredSetUserInterface(ShredUserInterface{});
         ShredSetStringLoader(nullptr);
         if (texts_) hv::ui::FreeResourceLibrary(texts_);

@@ -3,6 +3,7 @@
 #include "platform/ui/app.h"
 #include "volume/client/driver_connection.h"
 #include "volume/client/volume_utils.h"
+#include "volume/pool_hooks_qt.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -55,6 +56,8 @@ void BindVolumeUserInterface() {
     ++g_bindings;
     SetVolumeMessageFunction(UiMessage);
     SetVolumeCursorFunction(UiCursor);
+    // The random pool of this copy of the core gathers the user's mouse and keyboard input.
+    RegisterQtPoolHooks();
 }
 
 void UnbindVolumeUserInterface() {

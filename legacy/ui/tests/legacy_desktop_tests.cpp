@@ -1,0 +1,383 @@
+// The older driver generation as a user of the desktop reaches it: the launcher of the desktop
+// entries runs the UI extension library's Disk Creation Wizard, Disk Mount Wizard and Halvorn
+// Profile (their menu entries) in this process, on an X server of the test's own with a window
+// manager, against a real kernel host with both driver modules. The mount and dismount
+// servers are installed and registered as the legacy driver's service does; nothing of the
+// library is set up by the test, which answers the windows from inside as the user would.
+#include "legacy/client/legacy_com.h"
+#include "legacy/client/legacy_driver_client.h"
+#include "platform/files/drives.h"
+#include "platform/files/locations.h"
+#include "platform/files/mounts.h"
+#include "platform/kernel/install.h"
+#include "platform/kernel/testing/host_process.h"
+#include "platform/registry/registry.h"
+#include "platform/services/com_servers.h"
+#include "platform/testing/sandbox.h"
+#include "platform/testing/xvfb.h"
+#include "platform/ui/hwnd.h"
+#include "platform/ui/property_sheet.h"
+#include "platform/ui/testing/ui_testing.h"
+#include "shared/lists/list_view_widgets.h"
+#include "siblings/launcher.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace uit = hv::ui::testing;
+
+// The visible control with this id below `root` (the shown page's, in a wizard or sheet).
+template <class T = QWidget> T* Control(QWidget* root, int id) {
+    for (QWidget* w : root->findChildren<QWidget*>())
+        if (hv::ui::ControlId(w) == id && w->isVisible())
+            if (T* t = qobject_cast<T*>(w)) return t;
+    return nullptr;
+}
+
+void SaveScreen(const std::string& name) {
+    if (const hv::testing::XvfbServer* server = hv::testing::TestDesktopServer()) server->SaveScreen(name);
+}
+
+// Reads and answers every message box shown while it lives (its default button: Yes to a
+// question), keeping its text.
+class Boxes {
+public:
+    explicit Boxes(std::string shot) : shot_(std::move(shot)) {
+        timer_.setInterval(20);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
+        timer_.start();
+    }
+    bool Saw(const std::string& text) const {
+        return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(text) != t.npos; });
+    }
+    std::string All() const {
+        std::string all;
+        for (const std::string& t : texts)
+            all += "[" + t + "] ";
+        return all;
+    }
+    std::vector<std::string> texts;
+
+private:
+    void Poll() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible() || modal->property("hvBoxAnswered").toBool()) return;
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        auto* page = box ? nullptr : modal->findChild<QTextBrowser*>();
+        if (!box && !page) return; // a dialog of the test
+        if (!modal->property("hvBoxSeen").isValid()) {
+            modal->setProperty("hvBoxSeen", true);
+            seen_.start();
+            return;
+        }
+        if (seen_.elapsed() < 300) return;
+        modal->setProperty("hvBoxAnswered", true);
+        texts.push_back(box ? box->text().toStdString() : page->toPlainText().toStdString());
+        SaveScreen(shot_ + "_box" + std::to_string(texts.size()));
+        if (box) {
+            QAbstractButton* b = box->defaultButton();
+            if (!b) b = box->buttons().value(0);
+            if (b) b->click();
+        } else if (!uit::ClickHtmlLink(modal, "result:Yes")) {
+            uit::ClickHtmlLink(modal, "result:OK");
+        }
+    }
+    std::string shot_;
+    QTimer timer_;
+    QElapsedTimer seen_;
+};
+
+// How many boxes said `text`, from the box `from` on.
+long Count(const Boxes& boxes, const std::string& text, size_t from = 0) {
+    return std::count_if(boxes.texts.begin() + static_cast<long>(std::min(from, boxes.texts.size())),
+                         boxes.texts.end(), [&](const std::string& t) { return t.find(text) != t.npos; });
+}
+
+// Clicks a button of the shown page (ClickControl reaches the sheet's own buttons only).
+bool ClickOnPage(QWidget* root, int id) {
+    auto* button = Control<QAbstractButton>(root, id);
+    if (!button || !button->isEnabled()) return false;
+    button->click();
+    return true;
+}
+
+constexpr int kMarked = 2; // the task list's state image of a done step
+
+std::vector<bool> Ticked(QWidget* sheet) {
+    std::vector<bool> rows;
+    if (auto* list = Control<QTreeWidget>(sheet, 1191))
+        for (int i = 0; i < list->topLevelItemCount(); ++i) {
+            const unsigned state = list->topLevelItem(i)->data(0, hv::lists::kRoleState).toUInt();
+            rows.push_back(((state >> 12) & 0xF) == kMarked);
+        }
+    return rows;
+}
+
+bool Enabled(QWidget* sheet, int id) {
+    auto* b = qobject_cast<QAbstractButton*>(hv::ui::WidgetOf(::GetDlgItem(hv::ui::HwndOf(sheet), id)));
+    return b && b->isVisible() && b->isEnabled();
+}
+
+// Presses a wizard button and waits for the page it leads to (the control `id` shown).
+bool Press(QWidget* sheet, int button, int id) {
+    if (!uit::ClickControl(sheet, button)) return false;
+    return uit::WaitFor([&] { return Control(sheet, id) != nullptr; }, 30000);
+}
+
+bool SetText(QWidget* root, int id, const std::string& text) {
+    auto* edit = Control<QLineEdit>(root, id);
+    if (!edit) return false;
+    edit->setText(QString::fromStdString(text));
+    return true;
+}
+
+// Chooses the first row of the list `id` whose first column is `letter` ("" for the first
+// row); the letter chosen.
+std::string ChooseRow(QWidget* root, int id, const std::string& letter) {
+    auto* list = Control<QTreeWidget>(root, id);
+    if (!list) return {};
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = list->topLevelItem(i);
+        const std::string text = item->text(0).toStdString();
+        if (!letter.empty() && text != letter) continue;
+        list->setCurrentItem(item);
+        item->setSelected(true);
+        return text;
+    }
+    return {};
+}
+
+// The rows of the list `id`, their columns joined by " | ".
+std::vector<std::string> Rows(QWidget* root, int id) {
+    std::vector<std::string> rows;
+    if (auto* list = Control<QTreeWidget>(root, id))
+        for (int i = 0; i < list->topLevelItemCount(); ++i) {
+            std::string row;
+            for (int c = 0; c < list->columnCount(); ++c)
+                row += (c ? " | " : "") + list->topLevelItem(i)->text(c).toStdString();
+            rows.push_back(row);
+        }
+    return rows;
+}
+
+// Waits for a wizard's work to end (Finish enabled) and pictures it.
+bool WorkEnded(QWidget* sheet, const std::string& shot) {
+    const bool ended = uit::WaitFor([&] { return Enabled(sheet, ID_WIZFINISH); }, 120000);
+    uit::ProcessEvents(200);
+    SaveScreen(shot);
+    return ended;
+}
+
+void Finish(QWidget* sheet) {
+    if (!uit::ClickControl(sheet, ID_WIZFINISH) || !uit::WaitFor([&] { return !sheet->isVisible(); }, 30000))
+        if (auto* d = qobject_cast<QDialog*>(sheet)) d->reject();
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class LegacyDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string missing = hv::testing::TestDesktopMissing();
+        if (!missing.empty()) GTEST_SKIP() << missing;
+        const std::string unavailable = hv::testing::KernelHostUnavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+        if (access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "needs /dev/fuse: the host serves its disk files through FUSE";
+        win32::SetProcessLauncher(nullptr);
+        host_.AddDriver("halvd10.sys", "halvd10");
+        std::string error;
+        ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
+        ASSERT_TRUE(hv::testing::WaitForSocket(hv::locations::RunDir() + "/services/kernel-host.control", 20000));
+        dir_ = hv::testing::MakeTempDir("legacy-desktop");
+    }
+    void TearDown() override {
+        if (IsSkipped() && !host_.pid()) return;
+        {
+            CLegacyDriverClient client;
+            client.m_bInteractive = 0;
+            DWORD error = 0;
+            int result = 0;
+            if (client.OpenDriver() == 0) client.DismountAll(nullptr, &error, &result);
+        }
+        hv::registry::CloseHives();
+        EXPECT_EQ(host_.Stop(), 0) << host_.Log();
+    }
+    // The mount and dismount servers' library in the host's folder, registered by its own
+    // registration as the legacy driver's service installs it.
+    void InstallServers() {
+        ASSERT_EQ(hv::kernel::InstallFile(std::string(HV_BINARY_DIR) + "/bin/" + kLegacyComLibrary,
+                                          hv::kernel::HostInstallDir(), kLegacyComLibrary, false),
+                  0);
+        ASSERT_EQ(hv::services::RegisterComLibrary(kLegacyComLibrary), S_OK);
+    }
+    // The Disk Mount Wizard's walk to its work on a mount: the disk, the password, the first
+    // free letter. The letter chosen, and the rows ticked and whether Back is open when the
+    // work ended; empty when a page did not come.
+    std::string MountThroughWizard(const std::string& disk, const char* password, const std::string& shot,
+                                   std::vector<bool>* ticked) {
+        std::string chosen;
+        bool shown = false;
+        uit::WhenModal(
+            "legacy mount wizard",
+            [&](QWidget* w) {
+                shown = true;
+                SaveScreen(shot + "_start");
+                if (Press(w, ID_WIZNEXT, 2018) && Press(w, ID_WIZNEXT, 1031) && SetText(w, 1031, disk) &&
+                    Press(w, ID_WIZNEXT, 1218) && SetText(w, 1218, password) && Press(w, ID_WIZNEXT, 1033)) {
+                    chosen = ChooseRow(w, 1033, "");
+                    if (!chosen.empty() && Press(w, ID_WIZNEXT, 1191) && WorkEnded(w, shot)) *ticked = Ticked(w);
+                }
+                Finish(w);
+            },
+            300000);
+        EXPECT_EQ(hv::siblings::RunDesktopExport({"DiskMountWizard"}), 0);
+        EXPECT_TRUE(shown) << "the Disk Mount Wizard was not shown";
+        return chosen;
+    }
+
+    hv::testing::KernelHostProcess host_;
+    std::string dir_;
+};
+
+// The whole round as a user makes it: the Disk Creation Wizard makes a disk, the Disk Mount
+// Wizard mounts it and a file is written on its drive; the profile lists the mounted disk and
+// dismounts it, and its Mount (the quick mount) mounts it again with the file there.
+TEST_F(LegacyDesktop, CreateMountListDismountAndQuickMountThroughTheShippedLibrary) {
+    for (const char* tool : {"fsck.fat"})
+        if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    InstallServers();
+    const std::string disk = dir_ + "/Travel.HVD";
+    const char* password = "legacy pass";
+    Boxes boxes("legacy_round");
+
+    // Creation: the file, the cipher offered, the password twice, 2 MB.
+    bool created = false;
+    uit::WhenModal(
+        "legacy creation wizard",
+        [&](QWidget* w) {
+            if (Press(w, ID_WIZNEXT, 1031) && SetText(w, 1031, disk) && Press(w, ID_WIZNEXT, 1038) &&
+                Press(w, ID_WIZNEXT, 1218) && SetText(w, 1218, password) && SetText(w, 1071, password) &&
+                Press(w, ID_WIZNEXT, 1070) && SetText(w, 1070, "2") && Press(w, ID_WIZNEXT, 1191))
+                created = WorkEnded(w, "legacy_round_created");
+            Finish(w);
+        },
+        300000);
+    EXPECT_EQ(hv::siblings::RunDesktopExport({"ShowDiskCreationWizard"}), 0);
+    ASSERT_TRUE(created) << boxes.All();
+    ASSERT_EQ(std::filesystem::file_size(disk), 2u << 20) << boxes.All();
+    const size_t after_creation = boxes.texts.size();
+
+    // The Disk Mount Wizard mounts it: every step ticked, the success said.
+    std::vector<bool> ticked;
+    const std::string letter = MountThroughWizard(disk, password, "legacy_round_mounted", &ticked);
+    ASSERT_EQ(letter.size(), 2u);
+    EXPECT_EQ(ticked, std::vector<bool>(5, true)) << boxes.All();
+    EXPECT_EQ(Count(boxes, "Disk Mounted Successfully", after_creation), 1) << boxes.All() << host_.Log();
+    const std::string drive = hv::files::DriveMountDirectory(letter[0]);
+    ASSERT_TRUE(hv::files::IsMountPoint(drive)) << host_.Log();
+    const std::string kept = "written on the older disk\n";
+    std::ofstream(drive + "/KEPT.TXT", std::ios::binary) << kept;
+    EXPECT_EQ(ReadFile(drive + "/KEPT.TXT"), kept);
+
+    // The profile lists it among the mounted disks and dismounts it; its Mount mounts it again.
+    std::vector<std::string> listed;
+    std::string remounted;
+    bool profile = false, quick = false, dismounted = false;
+    uit::WhenModal(
+        "legacy profile",
+        [&](QWidget* w) {
+            profile = true;
+            if (!ClickOnPage(w, 1021) || !uit::WaitFor([&] { return !Rows(w, 1033).empty(); }, 10000)) {
+                uit::ClickControl(w, IDCANCEL);
+                return;
+            }
+            listed = Rows(w, 1033);
+            uit::ProcessEvents(300); // drawn, for its picture
+            SaveScreen("legacy_round_profile_mounted");
+            ChooseRow(w, 1033, letter);
+            ClickOnPage(w, 2076); // Dismount, answered Yes
+            dismounted = uit::WaitFor([&] { return boxes.Saw("Disk dismounted successfully"); }, 60000) &&
+                         !hv::files::IsMountPoint(drive);
+            uit::ProcessEvents(300); // drawn, for its picture
+            SaveScreen("legacy_round_profile_dismounted");
+            uit::WhenModal(
+                "legacy quick mount",
+                [&](QWidget* q) {
+                    quick = true;
+                    auto* disks = Control<QComboBox>(q, 1000);
+                    auto* drives = Control<QComboBox>(q, 1001);
+                    if (disks && drives) {
+                        const int at = disks->findText(QString::fromStdString(disk));
+                        disks->setCurrentIndex(at);
+                        remounted = drives->currentText().toStdString();
+                        SetText(q, 1218, password);
+                        uit::ProcessEvents(300); // drawn, for its picture
+                        SaveScreen("legacy_round_quick_mount");
+                        ClickOnPage(q, 1042);
+                        uit::WaitFor([&] { return Count(boxes, "Disk Mounted Successfully") == 2; }, 60000);
+                    }
+                    uit::ClickControl(q, IDCANCEL);
+                },
+                120000);
+            ClickOnPage(w, 2071); // Mount: the quick mount dialog
+            uit::ClickControl(w, IDCANCEL);
+        },
+        300000);
+    EXPECT_EQ(hv::siblings::RunDesktopExport({"ShowHalvornProfile"}), 0);
+    ASSERT_TRUE(profile) << "the profile was not shown";
+    ASSERT_EQ(listed.size(), 1u) << boxes.All();
+    EXPECT_EQ(listed[0].rfind(letter + " | In Use | ", 0), 0u) << listed[0];
+    EXPECT_NE(listed[0].find("Travel.HVD"), std::string::npos) << listed[0];
+    EXPECT_TRUE(dismounted) << boxes.All() << host_.Log();
+    ASSERT_TRUE(quick) << "the quick mount dialog was not shown";
+    ASSERT_EQ(remounted.size(), 2u);
+    EXPECT_EQ(Count(boxes, "Disk Mounted Successfully"), 2) << boxes.All();
+    const std::string again = hv::files::DriveMountDirectory(remounted[0]);
+    ASSERT_TRUE(hv::files::IsMountPoint(again)) << host_.Log();
+    EXPECT_EQ(ReadFile(again + "/KEPT.TXT"), kept);
+}
+
+// Where the servers are not installed (the driver's service never registered them), the
+// wizard's mount and the profile's dismount say why in a window, and the wizard does not tick
+// its last step.
+TEST_F(LegacyDesktop, AServerThatCannotBeMadeIsSaidWithItsReason) {
+    const std::string disk = dir_ + "/Unmounted.HVD";
+    std::ofstream(disk) << std::string(1 << 20, '\0');
+    Boxes boxes("legacy_no_server");
+    std::vector<bool> ticked;
+    const std::string letter = MountThroughWizard(disk, "legacy pass", "legacy_no_server", &ticked);
+    ASSERT_EQ(letter.size(), 2u);
+    EXPECT_EQ(ticked, (std::vector<bool>{true, true, true, true, false}));
+    ASSERT_EQ(boxes.texts.size(), 1u) << boxes.All();
+    EXPECT_NE(boxes.texts[0].find("mount server"), std::string::npos) << boxes.texts[0];
+    EXPECT_NE(boxes.texts[0].find("Class not registered"), std::string::npos) << boxes.texts[0];
+    EXPECT_FALSE(hv::files::IsMountPoint(hv::files::DriveMountDirectory(letter[0])));
+}
+
+} // namespace
