@@ -156,7 +156,8 @@ TEST_F(DesktopWizards, OlderCreationWizardShowsWhatItMadeAndTheMountWizardOffers
             auto* browse = Control<QAbstractButton>(w, 1078);
             ASSERT_NE(browse, nullptr);
             browse->click();
-            if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
+            // Closed without the question whether to cancel the wizard.
+            if (auto* d = qobject_cast<QDialog*>(w)) d->QDialog::reject();
         },
         120000);
     hv::siblings::RunDesktopExport({"DiskMountWizard"});
