@@ -7,6 +7,7 @@
 #include "shared/html/html_dialog.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QTimer>
 #include <QMdiSubWindow>
 #include <QWidget>
@@ -25,6 +26,28 @@ UINT& CChildFrame::NextColour() {
 
 CChildFrame::CChildFrame() : m_nTabColour(NextColour()) {
     NextColour() = NextColour() == kLastTabColour ? kFirstTabColour : NextColour() + 1;
+}
+
+namespace {
+class RefuseClose : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Close) return QObject::eventFilter(watched, event);
+        event->ignore();
+        return true;
+    }
+};
+} // namespace
+
+BOOL CChildFrame::CreateChild(CMDIFrameWnd* frame, const CString& title) {
+    if (!CMDIChildWnd::CreateChild(frame, title)) return FALSE;
+    if (QMdiSubWindow* sub = subWindow()) {
+        // Without its window menu the tab has no context menu and no Close shortcut.
+        sub->setSystemMenu(nullptr);
+        sub->installEventFilter(new RefuseClose(sub));
+    }
+    return TRUE;
 }
 
 LRESULT CChildFrame::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {

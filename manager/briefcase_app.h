@@ -28,6 +28,9 @@ class CChildFrame : public CMDIChildWnd {
 public:
     DECLARE_DYNCREATE(CChildFrame)
     CChildFrame();
+    // The program's two views live as long as its frame: their tabs offer no Close and
+    // refuse to be closed (Ctrl+W), since nothing could open them again.
+    BOOL CreateChild(CMDIFrameWnd* frame, const CString& title) override;
     LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp) override;
     BOOL OnCommand(WPARAM wp, LPARAM lp) override;
     // The check of the colour menu's items: the item whose colour is current.

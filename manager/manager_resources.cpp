@@ -235,9 +235,10 @@ hv::ui::ResourceTableBuilder* BuildTable() {
     if (HINSTANCE hvres = hv::ui::LoadResourceLibrary("HVRes", reinterpret_cast<const void*>(&BuildTable))) {
         if (const HvResourceEntry* entry = hv::ui::FindResource(hvres, RT_DIALOG, 30067))
             add(RT_DIALOG, kDiskSpaceTemplate, entry->data, entry->size);
-        // The hand over the control panel's buttons is the resource library's.
+        // The hand over the control panel's buttons is the resource library's, clicking at
+        // its fingertip as there.
         if (const HvResourceEntry* entry = hv::ui::FindResource(hvres, RT_CURSOR, kHandCursor))
-            add(RT_CURSOR, kHandCursor, entry->data, entry->size);
+            t->Add(RT_CURSOR, kHandCursor, entry->data, entry->size, entry->hot_x, entry->hot_y);
     }
     for (const IconDef& icon : kIcons)
         add_image(RT_ICON, icon.id, Badge(32, icon.colour, icon.letter));

@@ -26,6 +26,8 @@ BriefcaseWizardRunner& Runner() {
 }
 
 HICON AppIcon(UINT id) { return hv::components::BannerIcon(id); }
+
+constexpr const char* kPasswordMismatch = "Passwords do not match. Please re-enter password(s)";
 } // namespace
 
 BriefcaseWizardRunner SetBriefcaseWizardRunner(BriefcaseWizardRunner runner) {
@@ -99,7 +101,7 @@ const char* CBCaseCreateDlg::Validate() const {
     if (m_strPassword.size() < 8) return "Minimum Password length is 8. Please re-enter password";
     if (m_strPassword.size() > kBriefcasePasswordMax) return kPasswordTooLong;
     // Letter case counts: the briefcase opens only with the password exactly as confirmed.
-    if (m_strPassword != m_strConfirm) return "Passwords do not match. Please re-enter password(s)";
+    if (m_strPassword != m_strConfirm) return kPasswordMismatch;
     if (m_nSize <= 0) return "Please enter size of the Briefcase";
     if (m_nSize > 500) return "Maximum size of the briefcase is 500 MB";
     return nullptr;
@@ -119,6 +121,12 @@ void CBCaseCreateDlg::OnOK() {
     if (!UpdateData(TRUE)) return;
     if (const char* problem = Validate()) {
         AfxMessageBox(problem, MB_OK);
+        // Two passwords that differ are both typed again: neither is known to be the right one.
+        if (problem == kPasswordMismatch) {
+            hv::components::ClearPasswordFields(*this, 1218, 1219);
+            WipeText(m_strPassword);
+            WipeText(m_strConfirm);
+        }
         return;
     }
     BriefcaseCreation request;

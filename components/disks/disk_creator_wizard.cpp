@@ -342,10 +342,7 @@ LRESULT CDCPswPage::OnWizardNext() {
     WipeText(confirmation);
     if (!message.empty()) {
         Message(message);
-        // "Please re-enter": both fields start empty again, the cursor in the first.
-        SetDlgItemText(1218, "");
-        SetDlgItemText(1071, "");
-        if (CWnd* first = GetDlgItem(1218)) first->SetFocus();
+        hv::components::ClearPasswordFields(*this, 1218, 1071);
         return -1;
     }
     return CPropertyPage::OnWizardNext();
@@ -562,12 +559,22 @@ void CDCFinishPage::ShowSummary(const std::string& fs, const std::string& cluste
         m_strSummaryCluster = cluster;
         m_strSummaryAlgorithm = algorithm;
     }
-    Post([this, fs, cluster, algorithm] {
-        SetDlgItemText(1200, fs.c_str());
-        SetDlgItemText(1201, "512 Bytes");
-        SetDlgItemText(1202, cluster.c_str());
-        SetDlgItemText(1203, algorithm.c_str());
-    });
+    Post([this, fs, cluster, algorithm] { ShowCreationSummary(*this, fs, cluster, algorithm); });
+}
+
+void ShowCreationSummary(CWnd& page, const std::string& fs, const std::string& cluster,
+                         const std::string& algorithm) {
+    page.SetDlgItemText(1200, fs.c_str());
+    page.SetDlgItemText(1201, "512 Bytes");
+    page.SetDlgItemText(1202, cluster.c_str());
+    page.SetDlgItemText(1203, algorithm.c_str());
+}
+
+const char* CreationEndedText(bool ran, bool cancelled, bool created) {
+    return !ran        ? "Nothing was created."
+           : cancelled ? "The creation was cancelled."
+           : created   ? "The virtual disk was created."
+                       : "The virtual disk was not created.";
 }
 
 void CDCFinishPage::Worker() {
@@ -594,10 +601,7 @@ void CDCFinishPage::Worker() {
         StopRandomPool();
     }
     // The page's "Please wait" line gives way to how it ended.
-    const char* ended = !run                                    ? "Nothing was created."
-                        : m_bCancelled                          ? "The creation was cancelled."
-                        : m_nResult == VOLUME_RESULT_SUCCESS    ? "The virtual disk was created."
-                                                                : "The virtual disk was not created.";
+    const char* ended = CreationEndedText(run, m_bCancelled, m_nResult == VOLUME_RESULT_SUCCESS);
     Post([this, press_finish, ended] {
         m_Busy.StopMarquee();
         m_Busy.ShowWindow(SW_HIDE);
@@ -637,18 +641,19 @@ std::string FatTypeText(int64_t size_bytes, int sectors_per_cluster) {
     return type ? "FAT" + std::to_string(type) : "FAT";
 }
 
-std::string ClusterText(int bytes) {
+} // namespace
+
+std::string ClusterSizeText(int bytes) {
     if (bytes >= 1024) return std::to_string(bytes / 1024) + " KB";
     return std::to_string(bytes) + " Bytes";
 }
-} // namespace
 
 // The summary's file system and cluster size for a request, before the core has run.
 PlannedDisk PlanOf(const DiskCreationRequest& request) {
     const int64_t size_bytes = static_cast<int64_t>(request.m_nSize) * 1048576;
     const int cluster_sectors = request.m_nClusterSize >= 512 ? request.m_nClusterSize / 512 : 8;
     const bool ntfs = request.m_nFileSystem == DISK_FS_NTFS;
-    return {ntfs ? "NTFS" : FatTypeText(size_bytes, cluster_sectors), ClusterText(cluster_sectors * 512)};
+    return {ntfs ? "NTFS" : FatTypeText(size_bytes, cluster_sectors), ClusterSizeText(cluster_sectors * 512)};
 }
 
 // The disk being made: where it goes and what is held while it is written.
@@ -851,7 +856,7 @@ int CDCFinishPage::Create(DiskCreationRequest& request) {
 
     // The summary tells what the core made.
     if (!ntfs && params.clusterSizeOut > 0)
-        ShowSummary(FatTypeText(size_bytes, params.clusterSizeOut / 512), ClusterText(params.clusterSizeOut),
+        ShowSummary(FatTypeText(size_bytes, params.clusterSizeOut / 512), ClusterSizeText(params.clusterSizeOut),
                     algorithm_text);
     MarkRow(5, true);
     WizardSleep(500);

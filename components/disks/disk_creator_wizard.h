@@ -106,6 +106,15 @@ struct PlannedDisk {
 };
 PlannedDisk PlanOf(const DiskCreationRequest& request);
 
+// A cluster size as the summary shows it: "512 Bytes", "8 KB".
+std::string ClusterSizeText(int bytes);
+// Shows a creation's summary on a finish page (GUI thread): file system, "512 Bytes" sectors,
+// cluster size and algorithm in fields 1200 to 1203.
+void ShowCreationSummary(CWnd& page, const std::string& fs, const std::string& cluster,
+                         const std::string& algorithm);
+// The line that replaces the finish page's "Please wait" once its work has ended.
+const char* CreationEndedText(bool ran, bool cancelled, bool created);
+
 class CDCFinishPage : public CDiskRequestPage {
 public:
     CDCFinishPage();

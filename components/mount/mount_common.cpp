@@ -216,6 +216,12 @@ std::string BrowseForDiskFile(CWnd* parent, const char* title, BOOL open) {
     return dialog.GetPathName();
 }
 
+void ClearPasswordFields(CWnd& dialog, int first, int second) {
+    dialog.SetDlgItemText(first, "");
+    dialog.SetDlgItemText(second, "");
+    if (CWnd* field = dialog.GetDlgItem(first)) field->SetFocus();
+}
+
 HICON BannerIcon(UINT id) {
     if (!AfxGetApp()) return nullptr;
     static auto* icons = new std::map<UINT, HICON>;

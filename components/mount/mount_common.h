@@ -44,6 +44,8 @@ void ExitProcessNow(int code);
 // the virtual-disk folder; the process's current folder is left alone. Empty when nothing
 // was chosen.
 std::string BrowseForDiskFile(CWnd* parent, const char* title, BOOL open = TRUE);
+// After "Please re-enter": both password fields emptied, the cursor in the first.
+void ClearPasswordFields(CWnd& dialog, int first, int second);
 // The library's message box, from any thread (a worker waits for the answer).
 int DiskMessageBox(const std::string& text, UINT type = MB_OK);
 

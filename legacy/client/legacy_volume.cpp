@@ -4,6 +4,7 @@
 #include "platform/files/raw.h"
 #include "platform/kernel/host.h"
 #include "platform/win32/unique_handle.h"
+#include "volume/container_io.h"
 #include "volume/secure_wipe.h"
 
 #include <strings.h>
@@ -21,6 +22,11 @@ int64_t WriteToHandle(void* handle, const void* buffer, int32_t bytes) {
     DWORD written = 0;
     if (!WriteFile(static_cast<HANDLE>(handle), buffer, static_cast<DWORD>(bytes), &written, nullptr)) return -1;
     return written == static_cast<DWORD>(bytes) ? bytes : -1;
+}
+
+int64_t WriteToContainer(void* file, const void* buffer, int32_t bytes) {
+    if (bytes < 0) return -1;
+    return WriteContainerBytes(*static_cast<const int*>(file), buffer, static_cast<size_t>(bytes));
 }
 
 // The allow-list's path of an NT device name; empty when it is not allowed.
@@ -102,8 +108,17 @@ int legacyCreateVolumeWith(void* handle, LegacyWriteFunction write, int64_t size
 int legacyCreateVolume(const std::string& target, bool isDevice, int64_t sizeBytes, int32_t volumeType,
                        const char* password, int32_t cipherId, int32_t prfSelector, LegacyFormatParams* params,
                        const char label[11]) {
-    const win32::UniqueHandle handle(
-        legacyOpenTarget(target, isDevice ? LEGACY_TARGET_DEVICE : LEGACY_TARGET_NEW_FILE));
+    if (!isDevice) {
+        // A container file is made as the new-generation containers are: its owner's alone.
+        int file = OpenContainer(target, ContainerAccess::CreateTruncate);
+        if (file < 0) return 1;
+        int result = legacyCreateVolumeWith(&file, WriteToContainer, sizeBytes, volumeType, password, cipherId,
+                                            prfSelector, params, label);
+        if (result == 0 && !FlushContainer(file)) result = 1;
+        CloseContainer(file);
+        return result;
+    }
+    const win32::UniqueHandle handle(legacyOpenTarget(target, LEGACY_TARGET_DEVICE));
     if (!handle) return 1;
     const int result = legacyCreateVolumeWith(handle.get(), WriteToHandle, sizeBytes, volumeType, password,
                                               cipherId, prfSelector, params, label);

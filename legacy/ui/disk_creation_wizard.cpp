@@ -5,6 +5,7 @@
 #include "legacy/ciphers.h"
 #include "legacy/header.h"
 #include "legacy/client/legacy_driver_client.h"
+#include "legacy/client/legacy_volume.h"
 #include "legacy/random_pool.h"
 #include "legacy/ui/control_ids.h"
 #include "legacy/ui/mount_list_settings.h"
@@ -66,6 +67,16 @@ struct LegacyKeyLength {
     int code;
 };
 constexpr LegacyKeyLength kKeyLengths[] = {{"56 Bits", 0}, {"192 Bits", 4}, {"256 Bits", 5}};
+
+// The summary's algorithm: the name and key length the encryption page offered for it.
+std::string AlgorithmText(int code) {
+    for (size_t i = 0; i < std::size(kAlgorithms); ++i)
+        if (kAlgorithms[i].code == code) {
+            const std::string bits = kKeyLengths[i].text;
+            return std::string(kAlgorithms[i].name) + " with " + bits.substr(0, bits.find(' ')) + " bits";
+        }
+    return AlgorithmText(1); // the cipher the worker takes for an unknown code
+}
 
 } // namespace
 
@@ -216,7 +227,18 @@ void CLegacyCreationFinishPage::ShowLastError() {
     });
 }
 
-void CLegacyCreationFinishPage::Work() { CreationThread(); }
+void CLegacyCreationFinishPage::Work() {
+    m_nResult = -1;
+    CreationThread();
+    // The page's "Please wait" line gives way to how it ended.
+    CDiskCreatorWizard* wizard = Wizard();
+    const char* ended = CreationEndedText(wizard && wizard->m_Data.m_nSize > 0, false, m_nResult == 0);
+    const HWND page = m_hWnd;
+    hv::ui::PostToGuiThread([this, page, ended] {
+        if (!hv::ui::WidgetOf(page) || CWnd::FromHandlePermanent(page) != this) return;
+        SetDlgItemText(1060, ended);
+    });
+}
 
 void CLegacyCreationFinishPage::CreationThread() {
     CDiskCreatorWizard* wizard = Wizard();
@@ -285,6 +307,7 @@ void CLegacyCreationFinishPage::CreationWorker(CDiskWizardData& data) {
 
     MarkRow(3);
     WizardSleep(300);
+    ShowSummary(sizeBytes, data.m_nAlgorithm);
     LegacyFormatParams params{};
     memset(params.volumeLabel, ' ', sizeof params.volumeLabel);
     CallOnGuiThread([] {
@@ -315,6 +338,21 @@ void CLegacyCreationFinishPage::CreationWorker(CDiskWizardData& data) {
     }
     RecordCreated(entry, params, ended - started);
     end();
+}
+
+void CLegacyCreationFinishPage::ShowSummary(int64_t sizeBytes, int algorithm) {
+    // The geometry the format will give the volume, computed as the writing computes it.
+    LegacyFormatParams planned{};
+    planned.totalSectors = static_cast<int32_t>(legacyFileSystemSectors(sizeBytes, LEGACY_VOLUME_HV10));
+    fatParamsCompute(&planned);
+    const std::string fs = "FAT" + std::to_string(planned.fatType);
+    const std::string cluster = ClusterSizeText(planned.sectorsPerCluster * 512);
+    const std::string algorithmText = AlgorithmText(algorithm);
+    const HWND page = m_hWnd;
+    hv::ui::PostToGuiThread([this, page, fs, cluster, algorithmText] {
+        if (!hv::ui::WidgetOf(page) || CWnd::FromHandlePermanent(page) != this) return;
+        ShowCreationSummary(*this, fs, cluster, algorithmText);
+    });
 }
 
 bool CLegacyCreationFinishPage::PrepareTarget(CLegacyDriverClient& client, const std::string& path,

@@ -63,6 +63,9 @@ private:
     // must not go on (what stopped it was shown).
     bool PrepareTarget(CLegacyDriverClient& client, const std::string& path, BOOL isDevice, std::string* rawName,
                        bool* rawDefined);
+    // The summary fields: the file system, sector and cluster size a volume of this size gets,
+    // and the algorithm (code of the encryption page).
+    void ShowSummary(int64_t sizeBytes, int algorithm);
     // After a creation that succeeded: the statistics box and the mount list entry.
     void RecordCreated(const CMountEntry& entry, const LegacyFormatParams& params, DWORD milliseconds);
     int Message(const std::string& text, UINT type);

@@ -3,6 +3,8 @@
 // shows its window or box with its text. The two sibling programs and the file manager are
 // seen where the routes hand them over.
 #include "manager/briefcase_app.h"
+#include "manager/main_frame.h"
+#include "manager/manager_ids.h"
 #include "manager/routes.h"
 #include "manager/views.h"
 #include "platform/shell/opener.h"
@@ -14,9 +16,17 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QDockWidget>
 #include <QListWidget>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QMainWindow>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMenu>
 #include <QMessageBox>
 #include <QTextBrowser>
+#include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -122,6 +132,93 @@ TEST(ControlPanelOnADesktop, EveryActionShowsItsWindowOrSaysWhy) {
     EXPECT_EQ(routes.started, (std::vector<std::string>{"Satchmake", "QuovanBurn"}));
     ASSERT_EQ(opened.size(), 1u);
     hv::shell::SetDocumentOpener(nullptr);
+    app.reset();
+    uit::ProcessEvents(10);
+}
+
+// Neither the tab's menu nor Ctrl+W closes the control panel (nothing would open it again):
+// its tab offers no Close and the page stays after the shortcut, as does the other view.
+TEST(ControlPanelOnADesktop, TheControlPanelCannotBeClosed) {
+    const std::string missing = hv::testing::TestDesktopMissing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    ProgramRoutes routes;
+    auto app = std::make_unique<CBriefcaseApp>();
+    app->routes = &routes;
+    app->find_components = [] { return std::string(HV_BINARY_DIR) + "/bin/"; };
+    app->arguments = {"Plinthar", "-s"};
+    ASSERT_TRUE(app->InitInstance());
+    QMainWindow* window = qobject_cast<QMainWindow*>(app->MainFrame()->widget());
+    ASSERT_NE(window, nullptr);
+    window->activateWindow();
+    const auto panel = [&app]() -> QMdiSubWindow* {
+        for (CMDIChildWnd* child : app->MainFrame()->Children())
+            if (dynamic_cast<CPlintharView*>(child->m_pView)) return child->subWindow();
+        return nullptr;
+    };
+    QMdiSubWindow* sub = panel();
+    ASSERT_NE(sub, nullptr);
+    ASSERT_EQ(app->MainFrame()->Children().size(), 2u);
+    app->MainFrame()->mdiArea()->setActiveSubWindow(sub);
+    uit::WaitFor([&] { return window->isActiveWindow(); }, 5000);
+    uit::ProcessEvents(100);
+    hv::testing::TestDesktopServer()->SaveScreen("control_panel_before_close");
+
+    // The tab's context menu is the page's window menu: whatever it offers to close, chosen.
+    std::vector<std::string> offered;
+    if (QMenu* menu = sub->systemMenu())
+        for (QAction* action : menu->actions()) {
+            offered.push_back(action->text().remove('&').toStdString());
+            if (action->text().remove('&').startsWith("Close")) action->trigger();
+        }
+    uit::ProcessEvents(100);
+    for (const std::string& item : offered) EXPECT_EQ(item.rfind("Close", 0), std::string::npos) << item;
+    ASSERT_EQ(panel(), sub) << "the tab's Close took the control panel away";
+
+    // Ctrl+W on the page.
+    if (QWidget* focus = sub->widget()) focus->setFocus();
+    QTest::keyClick(sub->widget() ? sub->widget() : sub, Qt::Key_W, Qt::ControlModifier);
+    QTest::keyClick(window, Qt::Key_W, Qt::ControlModifier);
+    uit::ProcessEvents(200);
+    hv::testing::TestDesktopServer()->SaveScreen("control_panel_after_close");
+    EXPECT_EQ(panel(), sub) << "Ctrl+W took the control panel away";
+    EXPECT_EQ(app->MainFrame()->Children().size(), 2u);
+    EXPECT_TRUE(sub->isVisible());
+    app.reset();
+    uit::ProcessEvents(10);
+}
+
+// The panes' boxes fit their pane on a desktop's fonts: no box reaches past the pane's right
+// edge and no pane scrolls sideways.
+TEST(ControlPanelOnADesktop, ThePanesBoxesFitTheirWidth) {
+    const std::string missing = hv::testing::TestDesktopMissing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    ProgramRoutes routes;
+    auto app = std::make_unique<CBriefcaseApp>();
+    app->routes = &routes;
+    app->find_components = [] { return std::string(HV_BINARY_DIR) + "/bin/"; };
+    app->arguments = {"Plinthar", "-s"};
+    ASSERT_TRUE(app->InitInstance());
+    CMainFrame* frame = app->MainFrame();
+    uit::ProcessEvents(100);
+    for (UINT id : {kWelcomePane, kToolsPane, kHelpPane}) {
+        SCOPED_TRACE(id);
+        CDockingPane* pane = frame->Panes().FindPane(id);
+        ASSERT_NE(pane, nullptr);
+        pane->dock()->raise();
+        uit::ProcessEvents(100);
+        CActionTaskPanel* panel = frame->Panel(id);
+        ASSERT_NE(panel, nullptr);
+        auto* scroll = qobject_cast<QScrollArea*>(panel->widget());
+        ASSERT_NE(scroll, nullptr);
+        hv::testing::TestDesktopServer()->SaveScreen("pane_" + std::to_string(id));
+        EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << "the pane scrolls sideways";
+        for (const auto& group : panel->Groups()) {
+            const QRect box(group->widget->mapTo(scroll->viewport(), QPoint(0, 0)), group->widget->size());
+            EXPECT_LE(box.right(), scroll->viewport()->rect().right())
+                << "\"" << group->caption << "\" is " << box.width() << " px wide in a pane of "
+                << scroll->viewport()->width();
+        }
+    }
     app.reset();
     uit::ProcessEvents(10);
 }

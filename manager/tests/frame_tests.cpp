@@ -9,10 +9,13 @@
 #include "platform/shell/opener.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/screenshots.h"
+#include "platform/ui/resources.h"
 #include "platform/ui/testing/ui_testing.h"
 #include "shared/controls/shade_button.h"
 
 #include <QApplication>
+#include <QCursor>
+#include <QImage>
 #include <QCheckBox>
 #include <QDialog>
 #include <QDockWidget>
@@ -586,7 +589,24 @@ TEST_F(FrameTest, ControlPanelButtonsAreShadedIconButtons) {
         EXPECT_EQ(button->text().remove('&').toStdString(), text);
         auto* shaded = dynamic_cast<CShadeButton*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(button)));
         ASSERT_NE(shaded, nullptr) << "a plain push button";
-        EXPECT_NE(shaded->m_hCursor, nullptr) << "no hand cursor";
+        ASSERT_NE(shaded->m_hCursor, nullptr) << "no hand cursor";
+        // The hand clicks at its fingertip: the top of the picture's opaque part.
+        const QCursor* cursor = hv::ui::CursorOf(shaded->m_hCursor);
+        ASSERT_NE(cursor, nullptr);
+        const QImage hand = cursor->pixmap().toImage();
+        int tip_y = -1, tip_left = -1, tip_right = -1;
+        for (int y = 0; y < hand.height() && tip_y < 0; ++y)
+            for (int x = 0; x < hand.width(); ++x)
+                if (qAlpha(hand.pixel(x, y)) > 0) {
+                    if (tip_y < 0) tip_left = x;
+                    tip_y = y;
+                    tip_right = x;
+                }
+        ASSERT_GE(tip_y, 0) << "an empty cursor";
+        EXPECT_GE(cursor->hotSpot().x(), tip_left);
+        EXPECT_LE(cursor->hotSpot().x(), tip_right);
+        EXPECT_GE(cursor->hotSpot().y(), tip_y);
+        EXPECT_LE(cursor->hotSpot().y(), tip_y + 3);
         COLORREF hover = 0;
         shaded->GetColor(1, &hover);
         EXPECT_EQ(hover, COLORREF(0xFF0000));

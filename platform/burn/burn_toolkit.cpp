@@ -899,7 +899,8 @@ int32_t DoBurn() {
     } else if (result == BS_OK && s.options.finalize == 1) {
         s.cb.finalize();
     }
-    if (result == BS_OK) ReportProgress(100.0f, 0.0f, double(p.bytes));
+    // What went to the medium: the session and, on a growing medium, its rewritten head.
+    if (result == BS_OK) ReportProgress(100.0f, 0.0f, double(p.bytes + (p.growing ? p.head.size() : 0)));
     // The burn is reported done before the verification starts, which reports on its own.
     SendDone(result);
     if (result == BS_OK && s.options.verify == 1) result = Verify(p.g, p.nwa);

@@ -26,6 +26,8 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QStatusBar>
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
 #include <QSystemTrayIcon>
 #include <QTabBar>
 #include <QTimer>
@@ -33,6 +35,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <sstream>
 
 namespace {
@@ -659,9 +662,38 @@ BOOL CDockingPaneManager::LoadLayout(const std::string& file, const std::string&
 }
 
 // ---- task panels -------------------------------------------------------------------------------------
+namespace {
+// A task panel's link: as wide as its pane allows, its text cut short with "..." where the
+// pane is narrower than the text (the whole text then in its tooltip).
+class TaskLinkButton : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+    // Narrower than its text where need be: its icon and a few letters.
+    QSize minimumSizeHint() const override {
+        const QSize full = sizeHint();
+        return {std::min(full.width(), iconSize().width() + fontMetrics().horizontalAdvance(QStringLiteral("Wi...")) + 12),
+                full.height()};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionToolButton option;
+        initStyleOption(&option);
+        const QSize full = sizeHint();
+        const int room = fontMetrics().horizontalAdvance(text()) - (full.width() - width());
+        option.text = fontMetrics().elidedText(text(), Qt::ElideRight, std::max(0, room));
+        setToolTip(option.text == text() ? QString() : text());
+        painter.drawComplexControl(QStyle::CC_ToolButton, option);
+    }
+};
+} // namespace
+
 BOOL CTaskPanel::Create(DWORD style, const RECT& rect, CWnd* parent, UINT id) {
     auto* scroll = new QScrollArea(parent ? parent->widget() : nullptr);
     scroll->setWidgetResizable(true);
+    // The groups take the pane's width, never more: no sideways scrolling.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setFrameShape(QFrame::NoFrame);
     area_ = new QWidget;
     area_->setAutoFillBackground(true);
@@ -703,6 +735,7 @@ CTaskPanel::Group* CTaskPanel::AddGroup(UINT id, const std::string& text) {
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(6, 4, 6, 6);
     auto* caption = new QLabel(QString::fromStdString(group->caption), box);
+    caption->setWordWrap(true);
     QFont font = caption->font();
     font.setBold(true);
     caption->setFont(font);
@@ -725,7 +758,8 @@ void CTaskPanel::SetSpecialGroup(Group* group) {
 
 CTaskPanel::Item* CTaskPanel::AddLinkItem(Group* group, UINT id, const std::string& text, int image) {
     if (!group || !group->widget) return nullptr;
-    auto* button = new QToolButton(group->widget);
+    auto* button = new TaskLinkButton(group->widget);
+    button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     // Item texts are plain ("FAQ (Q&A)"): no mnemonics.
     button->setText(QString::fromStdString(text.substr(0, text.find('\n'))).replace("&", "&&"));
     button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);

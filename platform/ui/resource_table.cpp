@@ -8,8 +8,9 @@
 
 namespace hv::ui {
 
-void ResourceTableBuilder::Add(uint16_t type, uint32_t id, const void* data, uint32_t size) {
-    entries_.push_back(HvResourceEntry{type, 0, id, nullptr, data, size, 0, 0});
+void ResourceTableBuilder::Add(uint16_t type, uint32_t id, const void* data, uint32_t size, int16_t hot_x,
+                               int16_t hot_y) {
+    entries_.push_back(HvResourceEntry{type, 0, id, nullptr, data, size, hot_x, hot_y});
 }
 
 void ResourceTableBuilder::AddImage(uint16_t type, uint32_t id, const QImage& image) {

@@ -17,7 +17,8 @@ namespace hv::ui {
 // module, and so must the builder.
 class ResourceTableBuilder {
 public:
-    void Add(uint16_t type, uint32_t id, const void* data, uint32_t size);
+    // A cursor's hot spot (hot_x, hot_y) is the point of its image that clicks.
+    void Add(uint16_t type, uint32_t id, const void* data, uint32_t size, int16_t hot_x = 0, int16_t hot_y = 0);
     // Adds the image as PNG bytes (RT_ICON, RT_BITMAP, RT_CURSOR).
     void AddImage(uint16_t type, uint32_t id, const QImage& image);
     // Registers what was added (RegisterResourceTable); nothing may be added afterwards.

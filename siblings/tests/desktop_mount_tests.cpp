@@ -4,6 +4,7 @@
 // manager, against a real kernel host. The dialogs are answered from inside, as the user
 // would: fields typed, rows chosen, buttons clicked, every message box read and closed.
 #include "components/tests/host_fixture.h"
+#include "siblings/tests/desktop_dialogs.h"
 #include "platform/files/drives.h"
 #include "platform/files/locations.h"
 #include "platform/files/mounts.h"
@@ -51,69 +52,11 @@
 namespace {
 
 namespace uit = hv::ui::testing;
-
-// The visible control with this id below `root` (the shown page's, in a wizard).
-template <class T = QWidget> T* Control(QWidget* root, int id) {
-    for (QWidget* w : root->findChildren<QWidget*>())
-        if (hv::ui::ControlId(w) == id && w->isVisible())
-            if (T* t = qobject_cast<T*>(w)) return t;
-    return nullptr;
-}
-
-void SaveScreen(const std::string& name) {
-    if (const hv::testing::XvfbServer* server = hv::testing::TestDesktopServer()) server->SaveScreen(name);
-}
-
-// Reads and closes every message box shown while it lives (after it has been on the screen
-// long enough to be pictured), keeping its text.
-class Boxes {
-public:
-    explicit Boxes(std::string shot) : shot_(std::move(shot)) {
-        timer_.setInterval(20);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
-        timer_.start();
-    }
-    bool Saw(const std::string& text) const {
-        for (const std::string& t : texts)
-            if (t.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::string All() const {
-        std::string all;
-        for (const std::string& t : texts)
-            all += "[" + t + "] ";
-        return all;
-    }
-    std::vector<std::string> texts;
-
-private:
-    void Poll() {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || !modal->isVisible() || modal->property("hvBoxAnswered").toBool()) return;
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        auto* page = box ? nullptr : modal->findChild<QTextBrowser*>();
-        if (!box && !page) return; // the dialog under test
-        if (!modal->property("hvBoxSeen").isValid()) {
-            modal->setProperty("hvBoxSeen", true);
-            seen_.start();
-            return;
-        }
-        if (seen_.elapsed() < 300) return;
-        modal->setProperty("hvBoxAnswered", true);
-        texts.push_back(box ? box->text().toStdString() : page->toPlainText().toStdString());
-        SaveScreen(shot_ + "_box" + std::to_string(texts.size()));
-        if (box) {
-            QAbstractButton* b = box->defaultButton();
-            if (!b) b = box->buttons().value(0);
-            if (b) b->click();
-        } else {
-            uit::ClickHtmlLink(modal, "result:OK");
-        }
-    }
-    std::string shot_;
-    QTimer timer_;
-    QElapsedTimer seen_;
-};
+using hv::siblings::testing::Boxes;
+using hv::siblings::testing::Control;
+using hv::siblings::testing::Enabled;
+using hv::siblings::testing::Press;
+using hv::siblings::testing::SaveScreen;
 
 // The desktop's opener, for the test's time, one that keeps what it is given instead of
 // starting a file manager: the library that mounts starts it as a program (xdg-open, found
@@ -390,17 +333,6 @@ std::vector<bool> Ticked(QWidget* sheet) {
             rows.push_back(((state >> 12) & 0xF) == kMarked);
         }
     return rows;
-}
-
-bool Enabled(QWidget* sheet, int id) {
-    auto* b = qobject_cast<QAbstractButton*>(hv::ui::WidgetOf(::GetDlgItem(hv::ui::HwndOf(sheet), id)));
-    return b && b->isVisible() && b->isEnabled();
-}
-
-// Presses a wizard button and waits for the page it leads to (the control `id` shown).
-bool Press(QWidget* sheet, int button, int id) {
-    if (!uit::ClickControl(sheet, button)) return false;
-    return uit::WaitFor([&] { return Control(sheet, id) != nullptr; }, 30000);
 }
 
 // Chooses the row of the drive list showing `letter` ("" for the first); the letter chosen.

@@ -121,7 +121,7 @@ Stamp StampOf(const std::string& path) {
 }
 
 TEST_F(ToolkitDialogs, BurnDialogChoosesTheWriterAndShowsProgressAndResult) {
-    std::string result, writer_text;
+    std::string result, writer_text, bytes_text;
     bool close_enabled_after = false;
     // A zero-interval timer keeps firing while the burn waits on this thread: the window paints.
     QTimer ticker;
@@ -136,6 +136,7 @@ TEST_F(ToolkitDialogs, BurnDialogChoosesTheWriterAndShowsProgressAndResult) {
         result = Child<QLabel>(dlg, "result")->text().toStdString();
         close_enabled_after = Child<QPushButton>(dlg, "close")->isEnabled();
         EXPECT_EQ(Child<QProgressBar>(dlg, "progress")->value(), 100);
+        bytes_text = Child<QLabel>(dlg, "bytes")->text().toStdString();
         hv::testing::SaveScreenshot(dlg, "burn_toolkit_burn_done");
         Child<QPushButton>(dlg, "close")->click();
     });
@@ -159,6 +160,8 @@ TEST_F(ToolkitDialogs, BurnDialogChoosesTheWriterAndShowsProgressAndResult) {
     EXPECT_NE(files.find("'/Docs/a.txt'"), std::string::npos) << files;
     EXPECT_NE(files.find("'/Docs/big.bin'"), std::string::npos) << files;
     EXPECT_FALSE(std::filesystem::exists(first) && std::filesystem::file_size(first) > 0);
+    // Everything written counts: the blank image now holds exactly that much.
+    EXPECT_EQ(bytes_text, "Bytes written: " + std::to_string(std::filesystem::file_size(second)));
 }
 
 TEST_F(ToolkitDialogs, BurnDialogShowsTheTextOfAFailure) {
