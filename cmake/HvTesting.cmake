@@ -68,19 +68,23 @@ function(hv_add_gtest name)
     list(APPEND _env
       "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
   endif()
-  # 77 is what a test left out of a partial tree answers (hv_finish_tests).
+  set(_shards 1)
   if(T_SHARDS GREATER 1 AND (HV_SANITIZE OR HV_TSAN))
-    foreach(shard RANGE 1 ${T_SHARDS})
-      math(EXPR _index "${shard} - 1")
-      add_test(NAME ${name}/${shard} COMMAND ${name})
-      set_tests_properties(${name}/${shard} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-        ENVIRONMENT "${_env};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${_index}" SKIP_RETURN_CODE 77)
-    endforeach()
-  else()
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "${_env}" SKIP_RETURN_CODE 77)
+    set(_shards ${T_SHARDS})
   endif()
+  foreach(shard RANGE 1 ${_shards})
+    set(_test ${name})
+    set(_test_env ${_env})
+    if(_shards GREATER 1)
+      set(_test ${name}/${shard})
+      math(EXPR _index "${shard} - 1")
+      list(APPEND _test_env GTEST_TOTAL_SHARDS=${_shards} GTEST_SHARD_INDEX=${_index})
+    endif()
+    add_test(NAME ${_test} COMMAND ${name})
+    # 77 is what a test left out of a partial tree answers (hv_finish_tests).
+    set_tests_properties(${_test} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "${_test_env}" SKIP_RETURN_CODE 77)
+  endforeach()
   # What must be a target of the tree: our libraries (hv_*) and everything it runs. System
   # libraries (dl, pthread) and imported targets (with "::") are the linker's business.
   set(_needs ${T_DEPENDS})
