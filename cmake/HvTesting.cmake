@@ -1,11 +1,17 @@
 # Test registration shared by every module.
-#   hv_add_gtest(<name> LABEL unit|integration|ui SOURCES ... [LIBS ...] [DEPENDS ...] [QT] [DESKTOP] [TIMEOUT s])
+#   hv_add_gtest(<name> LABEL unit|integration|ui SOURCES ... [LIBS ...] [DEPENDS ...] [QT] [DESKTOP] [TIMEOUT s]
+#                [SHARDS n])
 # Each test binary links hv_testing, whose main gives every test its own HV_ROOT sandbox;
 # QT tests get a main that creates a QApplication on the offscreen platform; DESKTOP ones
 # (QT implied) run on an X server of their own with a window manager, for what only a real
 # desktop shows. DEPENDS names
 # what the test runs or loads without linking it (the kernel host, the driver module, the
 # resource libraries).
+# SHARDS n splits a long program in the sanitizer builds (HV_SANITIZE, HV_TSAN), where it runs
+# several times slower: it is registered as n tests <name>/1 .. <name>/n, each running every
+# n-th test case (GoogleTest's GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX), which ctest -j runs
+# side by side. Only for programs whose cases share nothing outside their own sandboxes (no
+# fixed path, port or device of the machine). The ordinary build keeps one test per program.
 #
 # Tests are registered unconditionally, in whatever order the folders come; what they need
 # is checked once every folder is in (hv_finish_tests). In the whole tree a test whose
@@ -20,7 +26,7 @@ function(hv_add_gtest name)
   if(NOT HV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "QT;DESKTOP" "LABEL;TIMEOUT" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "QT;DESKTOP" "LABEL;TIMEOUT;SHARDS" "SOURCES;LIBS;DEPENDS" ${ARGN})
   if(T_DESKTOP)
     set(T_QT ON)
   endif()
@@ -46,7 +52,6 @@ function(hv_add_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE HV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              HV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  add_test(NAME ${name} COMMAND ${name})
   if(T_DESKTOP)
     target_link_libraries(${name} PRIVATE hv_testing_x11)
     set(_env "HV_TEST_DESKTOP=1")
@@ -63,9 +68,23 @@ function(hv_add_gtest name)
     list(APPEND _env
       "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
   endif()
-  # 77 is what a test left out of a partial tree answers (hv_finish_tests).
-  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "${_env}" SKIP_RETURN_CODE 77)
+  set(_shards 1)
+  if(T_SHARDS GREATER 1 AND (HV_SANITIZE OR HV_TSAN))
+    set(_shards ${T_SHARDS})
+  endif()
+  foreach(shard RANGE 1 ${_shards})
+    set(_test ${name})
+    set(_test_env ${_env})
+    if(_shards GREATER 1)
+      set(_test ${name}/${shard})
+      math(EXPR _index "${shard} - 1")
+      list(APPEND _test_env GTEST_TOTAL_SHARDS=${_shards} GTEST_SHARD_INDEX=${_index})
+    endif()
+    add_test(NAME ${_test} COMMAND ${name})
+    # 77 is what a test left out of a partial tree answers (hv_finish_tests).
+    set_tests_properties(${_test} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "${_test_env}" SKIP_RETURN_CODE 77)
+  endforeach()
   # What must be a target of the tree: our libraries (hv_*) and everything it runs. System
   # libraries (dl, pthread) and imported targets (with "::") are the linker's business.
   set(_needs ${T_DEPENDS})

@@ -89,6 +89,19 @@ class TreeChecks(unittest.TestCase):
         self.assertIn("planted/CMakeLists.txt: test planted_tests is not registered", out)
         self.assertIn("planted/CMakeLists.txt: no build reaches this folder", out)
 
+    def test_a_test_split_into_shards_counts_as_registered(self):
+        plant(self.tree, "CMakeLists.txt", "set(HV_ALL_SUBDIRS planted)\n")
+        plant(self.tree, "planted/CMakeLists.txt",
+              "hv_add_gtest(split_tests LABEL unit SOURCES a.cpp SHARDS 2)\n"
+              "hv_add_gtest(split LABEL unit SOURCES b.cpp)\n")
+        build = os.path.join(self.tree, "build-planted")
+        plant(build, "CTestTestfile.cmake", "add_test(split_tests/1 true)\nadd_test(split_tests/2 true)\n")
+        code, out = run("check-tests-registered", build, self.tree)
+        self.assertEqual(code, 1, out)
+        self.assertIn("planted/CMakeLists.txt: test split is not registered", out)
+        self.assertNotIn("split_tests", out)
+        self.assertEqual(out.count("\n"), 2, out)
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]], verbosity=2)
