@@ -1,5 +1,7 @@
 #include "platform/html/dom.h"
 
+#include "platform/html/bounds.h"
+
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
 
@@ -209,12 +211,34 @@ size_t CrowdedTag(std::string_view html, size_t most) {
 }
 
 namespace {
+struct ParseCount {
+    startElementSAXFunc start; // the parser's own
+    size_t elements = 0;
+};
+
 // Parses a whole page; the root html element, or nullptr.
 NodePtr ParseTree(const std::string& html) {
     std::string text = html.empty() ? std::string("<html><head></head><body></body></html>") : html;
     if (const size_t crowded = CrowdedTag(text, kMaxTagAttributes); crowded != std::string::npos) text.resize(crowded);
     const int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING;
-    htmlDocPtr doc = htmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options);
+    // The parser stops at the first element past the node ceiling: every node before it is
+    // read by then (text goes to the tree before the tag after it), and a page of a million
+    // tags costs no more than one at the ceiling.
+    htmlParserCtxtPtr ctxt = htmlNewParserCtxt();
+    if (!ctxt) return nullptr;
+    ParseCount count{ctxt->sax->startElement};
+    ctxt->_private = &count;
+    ctxt->sax->startElement = [](void* context, const xmlChar* name, const xmlChar** attributes) {
+        auto* parser = static_cast<xmlParserCtxtPtr>(context);
+        auto* counted = static_cast<ParseCount*>(parser->_private);
+        if (++counted->elements > kMaxPageNodes) {
+            xmlStopParser(parser);
+            return;
+        }
+        counted->start(context, name, attributes);
+    };
+    htmlDocPtr doc = htmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options);
+    htmlFreeParserCtxt(ctxt);
     if (!doc) return nullptr;
     NodePtr root;
     for (xmlNode* x = doc->children; x; x = x->next) {
@@ -432,6 +456,20 @@ struct Node::Shown {
     int table_ceiling = kMaxTableNesting;
     int tables = 0;        // tables shown around the node
     bool in_table = false; // inside a shown table, outside its cells
+    // The page's budgets (bounds.h): layout work and height spent so far.
+    double work = 0;
+    double extent = 0;
+    // Text as it is laid out here: font size and line height in pixels, whether its own line
+    // breaks count, whether it is laid out at all (not in the head, a script or a style).
+    double font = kPlainFont;
+    double line = kPlainFont * 1.25;
+    bool preformatted = false;
+    bool laid_out = true;
+    size_t run = 0;           // characters of the word going on
+    size_t block = 0;         // bytes of the paragraph going on
+    bool sheets = true;       // the page's style sheets are shown
+    bool cut = false;         // the work budget ran out: nothing more is written
+    bool noted = false;       // kPageCutNote is written
 };
 
 namespace {
@@ -466,11 +504,97 @@ int TableCeiling(const Node& root) {
     return ceiling;
 }
 
+namespace {
+// The text below a node that a browser lays out: its bytes, and the lines it may start
+// (each text, each line break, each of its own line breaks).
+struct TextSize {
+    double bytes = 0;
+    double lines = 0;
+};
+
+bool LaidOut(const std::string& tag) { return tag != "head" && tag != "title" && tag != "style" && tag != "script"; }
+
+void MeasureText(const Node& node, TextSize* size) {
+    if (node.kind() == Node::Kind::text) {
+        size->bytes += static_cast<double>(node.text().size());
+        size->lines += 1 + static_cast<double>(std::count(node.text().begin(), node.text().end(), '\n'));
+        return;
+    }
+    if (!node.IsElement() || !LaidOut(node.tag())) return;
+    if (node.tag() == "br") size->lines += 1;
+    for (const NodePtr& c : node.children()) MeasureText(*c, size);
+}
+
+// The height text of that size takes at kLayoutWidth in a font and line height (pixels).
+double TextHeight(const TextSize& size, double font, double line) {
+    return size.bytes * 0.6 * font * line / kLayoutWidth + size.lines * line;
+}
+
+// The line height of text in `font` when nothing sets one (a browser's default is about
+// 1.2 of the font), or as set.
+double LineOf(double font, double line) { return std::max(line, font * 1.25); }
+
+void CountElements(const Node& node, size_t* elements) {
+    if (!node.IsElement()) return;
+    ++*elements;
+    for (const NodePtr& c : node.children()) CountElements(*c, elements);
+}
+
+bool IsList(const std::string& t) { return t == "ul" || t == "ol" || t == "dir" || t == "menu"; }
+bool IsPreformatted(const std::string& t) {
+    return t == "pre" || t == "xmp" || t == "listing" || t == "plaintext" || t == "textarea";
+}
+} // namespace
+
+void Node::ShowText(std::string& out, Shown& shown) const {
+    double work = 1 + static_cast<double>(text_.size()) / kTextBytesPerWork;
+    if (shown.preformatted) work += static_cast<double>(std::count(text_.begin(), text_.end(), '\n'));
+    if (shown.work + work <= kPageLayoutBudget) {
+        shown.work += work;
+        AppendBreakableText(out, text_, &shown.run, &shown.block);
+        return;
+    }
+    // What the budget still allows of the text, ending where a character ends.
+    const double room = std::max(0.0, kPageLayoutBudget - shown.work - 1) * kTextBytesPerWork;
+    size_t keep = std::min(text_.size(), static_cast<size_t>(room));
+    if (shown.preformatted) keep = std::min(keep, static_cast<size_t>(std::max(0.0, kPageLayoutBudget - shown.work - 1)));
+    while (keep > 0 && keep < text_.size() && (static_cast<unsigned char>(text_[keep]) & 0xC0) == 0x80) --keep;
+    AppendBreakableText(out, std::string_view(text_).substr(0, keep), &shown.run, &shown.block);
+    shown.work = kPageLayoutBudget;
+    shown.cut = true;
+}
+
 void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat) const {
     switch (kind_) {
-        case Kind::text: Escape(out, text_, false); return;
-        case Kind::comment: out += "<!--" + text_ + "-->"; return;
+        case Kind::text:
+            if (!shown || !shown->laid_out) Escape(out, text_, false);
+            else if (!shown->cut) ShowText(out, *shown);
+            return;
+        case Kind::comment:
+            if (!shown || !shown->cut) out += "<!--" + text_ + "-->";
+            return;
         case Kind::element: break;
+    }
+    if (shown) {
+        if (shown->cut) return;
+        const bool cell = tag_ == "td" || tag_ == "th";
+        const double work =
+            1 + (cell ? kCellWork : 0) + (tag_ == "img" ? kPictureWork : 0) + (tag_ == "table" ? kTableWork : 0);
+        if (shown->work + work > kPageLayoutBudget) {
+            shown->cut = true;
+            return;
+        }
+        shown->work += work;
+        if (IsBlockTag(tag_)) {
+            shown->block = 0;
+            shown->run = 0;
+        } else if (tag_ == "img") {
+            if (shown->block >= kMaxBlockBytes) {
+                out += kBlockBreak;
+                shown->block = 0;
+            }
+            shown->block += kPictureBlockBytes;
+        }
     }
     // Shown as plain blocks, content kept: a table past the ceiling and every table part
     // inside it, a table's part outside any table, and a table in a table but outside its
@@ -489,59 +613,196 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
         for (const NodePtr& c : children_) c->Serialize(out, shown, true, flat_inside);
         shown->in_table = was_in_table;
         if (block) out += "</div>";
+        shown->block = 0;
         return;
     }
     const bool cell = tag_ == "td" || tag_ == "th";
-    out += "<" + tag_;
-    for (const auto& a : attributes_) {
+    // Lengths as shown: each within a screen's, and together within the page's height budget
+    // (past it, the element is shown in the page's plain size, without its own lengths).
+    std::vector<std::string> bounded(attributes_.size());
+    const Shown before = shown ? *shown : Shown();
+    if (shown) {
+        double height = 0, font = 0, line = 0;
+        bool preformatted = shown->preformatted || IsPreformatted(tag_);
+        for (size_t i = 0; i < attributes_.size(); ++i) {
+            const auto& [name, value] = attributes_[i];
+            double px = 0;
+            if (name == "style") {
+                bounded[i] = BoundStyle(value, shown->font, &px, &font, &line, &preformatted);
+            } else if (name == "width" || name == "height" || name == "hspace" || name == "vspace") {
+                bounded[i] = BoundLengthAttribute(value, &px);
+                // A picture's width may set its height too (its shape kept).
+                if (name == "width" && tag_ != "img") px = 0;
+            } else {
+                continue;
+            }
+            height += px;
+        }
+        const double new_font = font > 0 ? font : shown->font;
+        const double new_line = LineOf(new_font, line > 0 ? line : shown->line);
+        if (new_font > shown->font || new_line > shown->line) {
+            TextSize text;
+            MeasureText(*this, &text);
+            height += TextHeight(text, new_font, new_line) - TextHeight(text, shown->font, shown->line);
+        }
+        if (shown->extent + height <= kMaxPageExtent) {
+            shown->extent += height;
+            shown->font = new_font;
+            shown->line = new_line;
+        } else {
+            for (size_t i = 0; i < attributes_.size(); ++i) {
+                if (!bounded[i].empty() || attributes_[i].first == "style") bounded[i] = "\x01"; // left out
+            }
+        }
+        shown->preformatted = preformatted;
+        shown->laid_out = shown->laid_out && LaidOut(tag_);
+    }
+    std::string open = "<" + tag_;
+    for (size_t i = 0; i < attributes_.size(); ++i) {
+        const auto& a = attributes_[i];
         if (drop_spans && cell && (a.first == "colspan" || a.first == "rowspan")) continue;
-        out += " " + a.first + "=\"";
+        if (bounded[i] == "\x01") continue;
+        open += " " + a.first + "=\"";
         // A table's frame widths as a browser may lay them out: a few tables with frames of
         // 100,000 pixels each take the layout past the lengths it can add up, and it never ends.
         if (shown && (a.first == "border" || a.first == "cellpadding" || a.first == "cellspacing") &&
             Span(*this, a.first.c_str(), kMaxTableFrame + 1) > kMaxTableFrame)
-            out += std::to_string(kMaxTableFrame);
+            open += std::to_string(kMaxTableFrame);
         else
-            Escape(out, a.second, true);
-        out += "\"";
+            Escape(open, bounded[i].empty() ? a.second : bounded[i], true);
+        open += "\"";
     }
-    out += ">";
-    if (IsVoidElement(tag_)) return;
+    open += ">";
+    out += open;
+    if (IsVoidElement(tag_)) {
+        if (shown) {
+            shown->font = before.font;
+            shown->line = before.line;
+            shown->preformatted = before.preformatted;
+            shown->laid_out = before.laid_out;
+        }
+        return;
+    }
     // When showing, spans stay only on the cells a table counted (its rows' cells, the rows
     // directly in it or in its head, body or foot), and only while the grids of the page's
     // tables with spans stay within the ceiling together; a cell anywhere else keeps none.
     const auto is_section = [](const std::string& t) { return t == "thead" || t == "tbody" || t == "tfoot"; };
     bool keep = false;
     if (shown && tag_ == "table") {
+        // Spans stay while the grid they make is within the page's ceiling and work budget.
         const size_t cells = TableGridCells(*this);
-        keep = cells <= shown->span_cells;
-        if (keep) shown->span_cells -= cells;
+        const double grid_work = static_cast<double>(cells) * kGridCellWork;
+        keep = cells <= shown->span_cells && shown->work + grid_work <= kPageLayoutBudget;
+        if (keep) {
+            shown->span_cells -= cells;
+            shown->work += grid_work;
+        }
         ++shown->tables;
     } else if (shown && (tag_ == "tr" || is_section(tag_))) {
         keep = !drop_spans;
     }
     const bool was_in_table = shown && shown->in_table;
     if (shown && (tag_ == "table" || cell)) shown->in_table = tag_ == "table";
+    // A long list is shown as lists of kMaxListRun items in a row; an ordered one's items past
+    // the first run as paragraphs with their numbers (a browser would number each list anew).
+    const bool split_list = shown && IsList(tag_);
+    bool list_closed = false;
+    size_t items = 0;
     for (const NodePtr& c : children_) {
+        const bool item = split_list && c->IsElement() && c->tag() == "li";
+        if (item && items >= kMaxListRun && !shown->cut) {
+            if (tag_ == "ol") {
+                if (!list_closed) out += "</ol>";
+                list_closed = true;
+                if (shown->work + 1 > kPageLayoutBudget) {
+                    shown->cut = true;
+                    continue;
+                }
+                shown->work += 1;
+                out += "<div style=\"margin-left:40px\">" + std::to_string(items + 1) + ". ";
+                shown->block = 0;
+                for (const NodePtr& g : c->children()) g->Serialize(out, shown, true);
+                out += "</div>";
+                shown->block = 0;
+                ++items;
+                continue;
+            }
+            if (items % kMaxListRun == 0) out += "</" + tag_ + ">" + open;
+        }
+        if (item) ++items;
         bool child_drop = shown != nullptr;
         if (keep && c->IsElement()) {
             const std::string& t = c->tag();
             if (tag_ == "tr") child_drop = t != "td" && t != "th";
             else child_drop = t != "tr" && !(tag_ == "table" && is_section(t));
         }
+        if (shown && tag_ == "style" && c->kind() == Kind::text) {
+            // A style sheet's lengths as the page's own (when the page keeps its sheets).
+            double per_element = 0, font = 0, line = 0;
+            bool preformatted = false;
+            if (shown->sheets) Escape(out, BoundStyleSheet(c->text(), &per_element, &font, &line, &preformatted), false);
+            continue;
+        }
         c->Serialize(out, shown, child_drop);
     }
     if (shown && tag_ == "table") --shown->tables;
-    if (shown) shown->in_table = was_in_table;
-    out += "</" + tag_ + ">";
+    if (shown) {
+        shown->in_table = was_in_table;
+        shown->font = before.font;
+        shown->line = before.line;
+        shown->preformatted = before.preformatted;
+        shown->laid_out = before.laid_out;
+        if (IsBlockTag(tag_)) {
+            shown->block = 0;
+            shown->run = 0;
+        }
+        if (tag_ == "body" && shown->cut && !shown->noted) {
+            out += std::string("<p><i>") + kPageCutNote + "</i></p>";
+            shown->noted = true;
+        }
+    }
+    if (!list_closed) out += "</" + tag_ + ">";
 }
 
 std::string Node::DisplayHTML() const {
     std::string out;
     Shown shown;
     shown.table_ceiling = TableCeiling(*this);
+    // The page's style sheets may apply to each of its elements and enlarge all its text: a
+    // page they would lay out past the height budget is shown without them.
+    double per_element = 0, font = 0, line = 0;
+    bool preformatted = false;
+    ForEachElement(std::const_pointer_cast<Node>(shared_from_this()), [&](const NodePtr& e) {
+        if (e->tag() != "style") return;
+        for (const NodePtr& c : e->children()) {
+            if (c->kind() != Kind::text) continue;
+            double p = 0, f = 0, l = 0;
+            BoundStyleSheet(c->text(), &p, &f, &l, &preformatted);
+            per_element += p;
+            font = std::max(font, f);
+            line = std::max(line, l);
+        }
+    });
+    if (per_element > 0 || font > 0 || line > 0 || preformatted) {
+        size_t elements = 0;
+        CountElements(*this, &elements);
+        TextSize text;
+        MeasureText(*this, &text);
+        const double sheet_font = std::max(font, kPlainFont);
+        const double sheet_line = LineOf(sheet_font, line);
+        const double extent = per_element * static_cast<double>(elements) + TextHeight(text, sheet_font, sheet_line);
+        if (extent <= kMaxPageExtent / 2) {
+            shown.extent = extent;
+            shown.font = sheet_font;
+            shown.line = sheet_line;
+            shown.preformatted = preformatted;
+        } else {
+            shown.sheets = false;
+        }
+    }
     // Cells outside any table (a browser makes a table of them) keep no spans either.
     Serialize(out, &shown, true);
+    if (shown.cut && !shown.noted) out += std::string("<p><i>") + kPageCutNote + "</i></p>";
     return out;
 }
 

@@ -155,6 +155,9 @@ private:
     // `shown`, when showing: what the page's ceilings still allow; `flat`: inside a table
     // given as plain blocks.
     void Serialize(std::string& out, Shown* shown = nullptr, bool drop_spans = false, bool flat = false) const;
+    // A text as shown: within the page's work budget (cut where it runs out), long words
+    // given break opportunities.
+    void ShowText(std::string& out, Shown& shown) const;
     void SetDocument(const std::weak_ptr<Document>& doc);
     NodePtr FindGroupRoot() const;
 
