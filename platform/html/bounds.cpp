@@ -101,13 +101,12 @@ std::string BoundValue(std::string_view value, double relative_to, double* pixel
 
 } // namespace
 
-std::string BoundStyle(std::string_view declarations, double font_in_effect, double* height, double* font,
-                       double* line, bool* preformatted) {
+std::string BoundStyle(std::string_view declarations, double font_in_effect, StyleEffect* effect) {
     std::string out;
     out.reserve(declarations.size());
-    *height = 0;
-    *font = 0;
-    *line = 0;
+    const bool preformatted = effect->preformatted;
+    *effect = StyleEffect();
+    effect->preformatted = preformatted;
     // Declarations are split at ';' outside quotes and brackets.
     size_t start = 0;
     while (start <= declarations.size()) {
@@ -135,15 +134,22 @@ std::string BoundStyle(std::string_view declarations, double font_in_effect, dou
         } else {
             const std::string property = Lower(Trim(decl.substr(0, colon)));
             const std::string_view value = decl.substr(colon + 1);
-            // Only a line height's percentages and factors are of the font; others count
-            // lengths only.
+            // A line height's percentages and factors are of the font, an indent level's of
+            // a browser's 40 pixels; other properties count lengths only.
             const bool is_line = property == "line-height";
+            const bool levels = property == "-qt-block-indent" || property == "-qt-list-indent";
             double px = 0, largest = 0;
-            const std::string bounded = BoundValue(value, is_line ? font_in_effect : 0, &px, &largest);
-            if (property == "font-size" || property == "font") *font = std::max(*font, largest);
-            if (is_line) *line = std::max(*line, largest);
-            if (property == "white-space" && Lower(value).find("pre") != std::string::npos) *preformatted = true;
-            *height += px;
+            const std::string bounded = BoundValue(value, is_line ? font_in_effect : levels ? 40 : 0, &px, &largest);
+            if (property == "font-size" || property == "font") effect->font = std::max(effect->font, largest);
+            if (is_line) effect->line = std::max(effect->line, largest);
+            if (property == "letter-spacing" || property == "word-spacing")
+                effect->spacing = std::max(effect->spacing, largest);
+            const bool horizontal = levels || property == "margin" || property == "padding" ||
+                                    property.rfind("border", 0) == 0 || property.find("-left") != std::string::npos ||
+                                    property.find("-right") != std::string::npos || property == "text-indent";
+            if (horizontal) effect->indent += px;
+            if (property == "white-space" && Lower(value).find("pre") != std::string::npos) effect->preformatted = true;
+            effect->height += px;
             out.append(decl.substr(0, colon + 1));
             out += bounded;
         }
@@ -155,11 +161,12 @@ std::string BoundStyle(std::string_view declarations, double font_in_effect, dou
 }
 
 namespace {
-std::string BoundSheet(std::string_view sheet, double relative_to, double* per_element, double* font, double* line,
-                       bool* preformatted) {
+std::string BoundSheet(std::string_view sheet, double relative_to, StyleEffect* effect) {
     std::string out;
     out.reserve(sheet.size());
-    *per_element = *font = *line = 0;
+    const bool preformatted = effect->preformatted;
+    *effect = StyleEffect();
+    effect->preformatted = preformatted;
     size_t i = 0;
     while (i < sheet.size()) {
         const size_t open = sheet.find('{', i);
@@ -170,11 +177,15 @@ std::string BoundSheet(std::string_view sheet, double relative_to, double* per_e
         out.append(sheet.substr(i, open + 1 - i));
         size_t close = sheet.find('}', open + 1);
         if (close == std::string_view::npos) close = sheet.size();
-        double height = 0, f = 0, l = 0;
-        out += BoundStyle(sheet.substr(open + 1, close - open - 1), relative_to, &height, &f, &l, preformatted);
-        *per_element += height;
-        *font = std::max(*font, f);
-        *line = std::max(*line, l);
+        StyleEffect rule;
+        rule.preformatted = effect->preformatted;
+        out += BoundStyle(sheet.substr(open + 1, close - open - 1), relative_to, &rule);
+        effect->height += rule.height;
+        effect->indent += rule.indent;
+        effect->font = std::max(effect->font, rule.font);
+        effect->line = std::max(effect->line, rule.line);
+        effect->spacing = std::max(effect->spacing, rule.spacing);
+        effect->preformatted = rule.preformatted;
         if (close < sheet.size()) out += '}';
         i = close + 1;
     }
@@ -182,11 +193,10 @@ std::string BoundSheet(std::string_view sheet, double relative_to, double* per_e
 }
 } // namespace
 
-std::string BoundStyleSheet(std::string_view sheet, double* per_element, double* font, double* line,
-                            bool* preformatted) {
-    // A line height's factors are of the largest font the sheet sets, which may be later.
-    BoundSheet(sheet, kPlainFont, per_element, font, line, preformatted);
-    return BoundSheet(sheet, std::max(kPlainFont, *font), per_element, font, line, preformatted);
+std::string BoundStyleSheet(std::string_view sheet, StyleEffect* effect) {
+    // A line height's factors are of the largest font the sheet sets, which may come later.
+    BoundSheet(sheet, kPlainFont, effect);
+    return BoundSheet(sheet, std::max(kPlainFont, effect->font), effect);
 }
 
 std::string BoundLengthAttribute(std::string_view value, double* pixels) {

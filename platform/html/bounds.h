@@ -29,7 +29,7 @@ inline constexpr double kPlainFont = 16;
 // Characters in a row without a break opportunity, at most: a longer word gets a zero-width
 // space after each this many (a browser's search for where to break a line that does not
 // fit looks through the whole word, line after line).
-inline constexpr size_t kMaxWordLength = 64;
+inline constexpr size_t kMaxWordLength = 32;
 
 // Bytes of text (a picture counting kPictureBlockBytes) laid out as one paragraph: a longer
 // paragraph is shown in paragraphs of about this many, broken where a word ends if one ends
@@ -55,25 +55,24 @@ inline constexpr double kPictureWork = 8;
 inline constexpr double kTextBytesPerWork = 20;
 inline constexpr const char* kPageCutNote = "The rest of this page is too large to show.";
 
-// A length as it is shown (clamped), and what it may add to the page's height in pixels
-// given the font size in effect; `unit` is "px", "pt", "%", "" and so on.
-struct Length {
-    double value = 0; // as clamped, in its unit
-    double pixels = 0;
+// What a style's declarations do to the page's height and to the text inside.
+struct StyleEffect {
+    double height = 0;  // its lengths added up, in pixels (a line height's factor by the font)
+    double font = 0;    // the font size it sets, in pixels (0: none)
+    double line = 0;    // the line height it sets, in pixels (0: none)
+    double spacing = 0; // the letter or word spacing it sets, in pixels
+    double indent = 0;  // what its horizontal lengths take from a line's width, in pixels
+    bool preformatted = false; // it keeps the text's own line breaks
 };
 
 // The declarations of a style attribute (or a style sheet rule's block) as shown: every
-// number clamped within its unit's ceiling. `height` gets what its lengths may add to a
-// page's height (lengths of every property count; a line height by the font in effect),
-// `font` the font size it sets in pixels (0: none) and `line` the line height it sets in
-// pixels (0: none), for text of `font_in_effect` pixels.
-std::string BoundStyle(std::string_view declarations, double font_in_effect, double* height, double* font,
-                       double* line, bool* preformatted);
-// A style sheet as shown: its declaration blocks bounded as BoundStyle does. `per_element`
-// gets what its lengths may add to each element's height (all rules counted, as if every one
-// applied), `font` and `line` the largest font size and line height it sets.
-std::string BoundStyleSheet(std::string_view sheet, double* per_element, double* font, double* line,
-                            bool* preformatted);
+// number clamped within its unit's ceiling; `effect` gets what they do, for text of
+// `font_in_effect` pixels.
+std::string BoundStyle(std::string_view declarations, double font_in_effect, StyleEffect* effect);
+// A style sheet as shown: its declaration blocks bounded as BoundStyle does. `effect` gets
+// what its rules may do to each element, all counted as if every one applied (lengths and
+// indents added up, the largest font, line height and spacing).
+std::string BoundStyleSheet(std::string_view sheet, StyleEffect* effect);
 // A length attribute (width, height...) as shown: a number clamped, a percentage kept within
 // kMaxPercent, anything else unchanged. `pixels` gets its pixels (0 for a percentage or text).
 std::string BoundLengthAttribute(std::string_view value, double* pixels);

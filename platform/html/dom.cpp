@@ -459,10 +459,13 @@ struct Node::Shown {
     // The page's budgets (bounds.h): layout work and height spent so far.
     double work = 0;
     double extent = 0;
-    // Text as it is laid out here: font size and line height in pixels, whether its own line
-    // breaks count, whether it is laid out at all (not in the head, a script or a style).
+    // Text as it is laid out here: font size, line height, letter spacing and the width of a
+    // line in pixels, whether its own line breaks count, whether it is laid out at all (not in
+    // the head, a script or a style).
     double font = kPlainFont;
     double line = kPlainFont * 1.25;
+    double spacing = 0;
+    double width = kLayoutWidth;
     bool preformatted = false;
     bool laid_out = true;
     size_t run = 0;           // characters of the word going on
@@ -470,6 +473,16 @@ struct Node::Shown {
     bool sheets = true;       // the page's style sheets are shown
     bool cut = false;         // the work budget ran out: nothing more is written
     bool noted = false;       // kPageCutNote is written
+
+    // The text's look as it was before an element.
+    void RestoreLook(const Shown& before) {
+        font = before.font;
+        line = before.line;
+        spacing = before.spacing;
+        width = before.width;
+        preformatted = before.preformatted;
+        laid_out = before.laid_out;
+    }
 };
 
 namespace {
@@ -525,9 +538,23 @@ void MeasureText(const Node& node, TextSize* size) {
     for (const NodePtr& c : node.children()) MeasureText(*c, size);
 }
 
-// The height text of that size takes at kLayoutWidth in a font and line height (pixels).
-double TextHeight(const TextSize& size, double font, double line) {
-    return size.bytes * 0.6 * font * line / kLayoutWidth + size.lines * line;
+// The height text of that size takes in a font, line height, spacing and line width (pixels):
+// a character is taken as wide as 0.6 of its font, and a line holds at least one.
+double TextHeight(const TextSize& size, double font, double line, double spacing, double width) {
+    const double per_line = std::max(1.0, width / (0.6 * font + spacing));
+    return size.bytes / per_line * line + size.lines * line;
+}
+
+// What a tag's own margins take from a line's width, in pixels.
+double TagIndent(const std::string& t) {
+    if (t == "blockquote") return 80;
+    return t == "ul" || t == "ol" || t == "dir" || t == "menu" || t == "dd" ? 40 : 0;
+}
+
+size_t Depth(const Node& node) {
+    size_t most = 0;
+    for (const NodePtr& c : node.children()) most = std::max(most, Depth(*c));
+    return most + 1;
 }
 
 // The line height of text in `font` when nothing sets one (a browser's default is about
@@ -618,43 +645,65 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
     }
     const bool cell = tag_ == "td" || tag_ == "th";
     // Lengths as shown: each within a screen's, and together within the page's height budget
-    // (past it, the element is shown in the page's plain size, without its own lengths).
+    // (past it, the element is shown without its own lengths, or, when even its tag's own
+    // indent would pass it, the page is cut there).
     std::vector<std::string> bounded(attributes_.size());
     const Shown before = shown ? *shown : Shown();
     if (shown) {
-        double height = 0, font = 0, line = 0;
-        bool preformatted = shown->preformatted || IsPreformatted(tag_);
+        StyleEffect effect, style;
+        style.preformatted = shown->preformatted || IsPreformatted(tag_);
         for (size_t i = 0; i < attributes_.size(); ++i) {
             const auto& [name, value] = attributes_[i];
             double px = 0;
             if (name == "style") {
-                bounded[i] = BoundStyle(value, shown->font, &px, &font, &line, &preformatted);
-            } else if (name == "width" || name == "height" || name == "hspace" || name == "vspace") {
-                bounded[i] = BoundLengthAttribute(value, &px);
-                // A picture's width may set its height too (its shape kept).
-                if (name == "width" && tag_ != "img") px = 0;
-            } else {
+                bounded[i] = BoundStyle(value, shown->font, &style);
+                effect = style;
                 continue;
             }
-            height += px;
+            if (name != "width" && name != "height" && name != "hspace" && name != "vspace") continue;
+            bounded[i] = BoundLengthAttribute(value, &px);
+            // A picture's width may set its height too (its shape kept); a space beside it
+            // narrows the line.
+            if (name == "hspace") effect.indent += 2 * px;
+            if (name != "width" || tag_ == "img") effect.height += px;
         }
-        const double new_font = font > 0 ? font : shown->font;
-        const double new_line = LineOf(new_font, line > 0 ? line : shown->line);
-        if (new_font > shown->font || new_line > shown->line) {
-            TextSize text;
-            MeasureText(*this, &text);
-            height += TextHeight(text, new_font, new_line) - TextHeight(text, shown->font, shown->line);
-        }
-        if (shown->extent + height <= kMaxPageExtent) {
-            shown->extent += height;
-            shown->font = new_font;
-            shown->line = new_line;
-        } else {
+        // The height the element adds with these lengths: its own, and what its text takes
+        // more in the font, line height, spacing and width they give.
+        TextSize text;
+        bool measured = false;
+        const auto cost = [&](const StyleEffect& e, Shown* look) {
+            look->font = e.font > 0 ? e.font : shown->font;
+            look->line = LineOf(look->font, e.line > 0 ? e.line : shown->line);
+            look->spacing = std::max(shown->spacing, e.spacing);
+            look->width = std::max(1.0, shown->width - e.indent - TagIndent(tag_));
+            double height = e.height;
+            if (look->font > shown->font || look->line > shown->line || look->spacing > shown->spacing ||
+                look->width < shown->width) {
+                if (!measured) MeasureText(*this, &text);
+                measured = true;
+                height += TextHeight(text, look->font, look->line, look->spacing, look->width) -
+                          TextHeight(text, shown->font, shown->line, shown->spacing, shown->width);
+            }
+            return height;
+        };
+        Shown look;
+        double height = cost(effect, &look);
+        if (shown->extent + height > kMaxPageExtent) {
             for (size_t i = 0; i < attributes_.size(); ++i) {
                 if (!bounded[i].empty() || attributes_[i].first == "style") bounded[i] = "\x01"; // left out
             }
+            height = cost(StyleEffect(), &look);
+            if (shown->extent + height > kMaxPageExtent) {
+                shown->cut = true;
+                return;
+            }
         }
-        shown->preformatted = preformatted;
+        shown->extent += height;
+        shown->font = look.font;
+        shown->line = look.line;
+        shown->spacing = look.spacing;
+        shown->width = look.width;
+        shown->preformatted = style.preformatted;
         shown->laid_out = shown->laid_out && LaidOut(tag_);
     }
     std::string open = "<" + tag_;
@@ -675,12 +724,7 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
     open += ">";
     out += open;
     if (IsVoidElement(tag_)) {
-        if (shown) {
-            shown->font = before.font;
-            shown->line = before.line;
-            shown->preformatted = before.preformatted;
-            shown->laid_out = before.laid_out;
-        }
+        if (shown) shown->RestoreLook(before);
         return;
     }
     // When showing, spans stay only on the cells a table counted (its rows' cells, the rows
@@ -738,9 +782,8 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
         }
         if (shown && tag_ == "style" && c->kind() == Kind::text) {
             // A style sheet's lengths as the page's own (when the page keeps its sheets).
-            double per_element = 0, font = 0, line = 0;
-            bool preformatted = false;
-            if (shown->sheets) Escape(out, BoundStyleSheet(c->text(), &per_element, &font, &line, &preformatted), false);
+            StyleEffect sheet;
+            if (shown->sheets) Escape(out, BoundStyleSheet(c->text(), &sheet), false);
             continue;
         }
         c->Serialize(out, shown, child_drop);
@@ -748,10 +791,7 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
     if (shown && tag_ == "table") --shown->tables;
     if (shown) {
         shown->in_table = was_in_table;
-        shown->font = before.font;
-        shown->line = before.line;
-        shown->preformatted = before.preformatted;
-        shown->laid_out = before.laid_out;
+        shown->RestoreLook(before);
         if (IsBlockTag(tag_)) {
             shown->block = 0;
             shown->run = 0;
@@ -768,34 +808,41 @@ std::string Node::DisplayHTML() const {
     std::string out;
     Shown shown;
     shown.table_ceiling = TableCeiling(*this);
-    // The page's style sheets may apply to each of its elements and enlarge all its text: a
-    // page they would lay out past the height budget is shown without them.
-    double per_element = 0, font = 0, line = 0;
-    bool preformatted = false;
+    // The page's style sheets may apply to each of its elements, enlarge all its text and
+    // narrow its lines at each level: a page they would lay out past half the height budget
+    // is shown without them.
+    StyleEffect sheets;
     ForEachElement(std::const_pointer_cast<Node>(shared_from_this()), [&](const NodePtr& e) {
         if (e->tag() != "style") return;
         for (const NodePtr& c : e->children()) {
             if (c->kind() != Kind::text) continue;
-            double p = 0, f = 0, l = 0;
-            BoundStyleSheet(c->text(), &p, &f, &l, &preformatted);
-            per_element += p;
-            font = std::max(font, f);
-            line = std::max(line, l);
+            StyleEffect sheet;
+            BoundStyleSheet(c->text(), &sheet);
+            sheets.height += sheet.height;
+            sheets.indent += sheet.indent;
+            sheets.font = std::max(sheets.font, sheet.font);
+            sheets.line = std::max(sheets.line, sheet.line);
+            sheets.spacing = std::max(sheets.spacing, sheet.spacing);
+            sheets.preformatted = sheets.preformatted || sheet.preformatted;
         }
     });
-    if (per_element > 0 || font > 0 || line > 0 || preformatted) {
+    if (sheets.height > 0 || sheets.font > 0 || sheets.line > 0 || sheets.spacing > 0 || sheets.preformatted) {
         size_t elements = 0;
         CountElements(*this, &elements);
         TextSize text;
         MeasureText(*this, &text);
-        const double sheet_font = std::max(font, kPlainFont);
-        const double sheet_line = LineOf(sheet_font, line);
-        const double extent = per_element * static_cast<double>(elements) + TextHeight(text, sheet_font, sheet_line);
+        const double font = std::max(sheets.font, kPlainFont);
+        const double line = LineOf(font, sheets.line);
+        const double width = std::max(1.0, kLayoutWidth - sheets.indent * static_cast<double>(Depth(*this)));
+        const double extent = sheets.height * static_cast<double>(elements) +
+                              TextHeight(text, font, line, sheets.spacing, width);
         if (extent <= kMaxPageExtent / 2) {
             shown.extent = extent;
-            shown.font = sheet_font;
-            shown.line = sheet_line;
-            shown.preformatted = preformatted;
+            shown.font = font;
+            shown.line = line;
+            shown.spacing = sheets.spacing;
+            shown.width = width;
+            shown.preformatted = sheets.preformatted;
         } else {
             shown.sheets = false;
         }

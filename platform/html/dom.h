@@ -113,7 +113,8 @@ public:
     // given without their spans (a few bytes of spans can ask for millions of cells), and
     // tables nested deeper than the page's table ceiling (TableCeiling) are given as plain
     // blocks, their content kept (each level of tables within tables doubles the work of
-    // laying out what is inside).
+    // laying out what is inside); lengths, words, paragraphs, lists and the page's layout
+    // work are given within the bounds of bounds.h.
     std::string DisplayHTML() const;
     // Parses the fragment in this element's context and puts it in place of the children.
     bool setInnerHTML(const std::string& html);

@@ -511,6 +511,10 @@ TEST(PageBounds, LengthsTogetherStayWithinThePageHeight) {
         {"a large font over a few words", "<p style=\"font-size:30000px\">" + Repeat("word ", 3) + "</p>", "font-size",
          1, 1},
         {"pictures", Repeat("<img src=\"nofile.png\" width=\"100000\" height=\"100000\">", 5000), "height=", 100, 4999},
+        {"lines narrowed to a letter", "<p style=\"margin-left:100000px\">" + Repeat("a ", 200000) + "</p>", "margin-left",
+         0, 0},
+        {"letters spaced wider than a line", "<p style=\"letter-spacing:100000px\">" + Repeat("a", 300000) + "</p>",
+         "letter-spacing", 0, 0},
     };
     for (const Row& row : rows) {
         const std::string shown = DisplayPage(row.page);
@@ -590,6 +594,7 @@ TEST(PageBounds, APageThatWouldCostTooMuchIsCutWithANote) {
         {"pictures", Repeat("<img src=\"a.png\">", 30000), true},
         {"entities", Repeat("&amp;", 200000), false},
         {"lines of their own", "<pre>" + Repeat("x\n", 200000) + "</pre>", true},
+        {"text indented past its width", Repeat("<blockquote>", 20) + Repeat("a ", 400000), true},
     };
     for (const Row& row : rows) {
         const std::string shown = DisplayPage(row.page);
