@@ -9,17 +9,22 @@
 namespace hv::html {
 namespace {
 
-bool IsNameChar(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
+bool IsNameChar(char c) {
+    return isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+}
 
 std::string Lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (char& c : out)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
 std::string_view Trim(std::string_view s) {
-    while (!s.empty() && isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    while (!s.empty() && isspace(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
+    while (!s.empty() && isspace(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -40,7 +45,8 @@ std::string Number(double v) {
     char buf[32];
     const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
     std::string s(buf, r.ptr);
-    while (s.back() == '0') s.pop_back();
+    while (s.back() == '0')
+        s.pop_back();
     if (s.back() == '.') s.pop_back();
     return s;
 }
@@ -61,11 +67,13 @@ std::string BoundValue(std::string_view value, double relative_to, double* pixel
             i = stop;
             continue;
         }
-        const bool starts_number = isdigit(static_cast<unsigned char>(c)) ||
-                                   (c == '.' && i + 1 < value.size() && isdigit(static_cast<unsigned char>(value[i + 1])));
+        const bool starts_number =
+            isdigit(static_cast<unsigned char>(c)) ||
+            (c == '.' && i + 1 < value.size() && isdigit(static_cast<unsigned char>(value[i + 1])));
         if (c == '#' || (!starts_number && IsNameChar(c))) {
             size_t j = i + 1;
-            while (j < value.size() && IsNameChar(value[j])) ++j;
+            while (j < value.size() && IsNameChar(value[j]))
+                ++j;
             out.append(value.substr(i, j - i));
             i = j;
             continue;
@@ -76,20 +84,27 @@ std::string BoundValue(std::string_view value, double relative_to, double* pixel
             continue;
         }
         size_t j = i;
-        while (j < value.size() && (isdigit(static_cast<unsigned char>(value[j])) || value[j] == '.')) ++j;
+        while (j < value.size() && (isdigit(static_cast<unsigned char>(value[j])) || value[j] == '.'))
+            ++j;
         size_t k = j;
-        while (k < value.size() && (isalpha(static_cast<unsigned char>(value[k])) || value[k] == '%')) ++k;
+        while (k < value.size() && (isalpha(static_cast<unsigned char>(value[k])) || value[k] == '%'))
+            ++k;
         const std::string unit = Lower(value.substr(j, k - j));
         double v = 0;
         const std::string digits(value.substr(i, j - i));
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-        if (ec == std::errc::result_out_of_range) v = HUGE_VAL;
-        else if (ec != std::errc() || end != digits.data() + digits.size()) v = 0;
+        if (ec == std::errc::result_out_of_range)
+            v = HUGE_VAL;
+        else if (ec != std::errc() || end != digits.data() + digits.size())
+            v = 0;
         const double per = PixelsPer(unit);
         double most = unit == "%" ? kMaxPercent : per > 0 ? kMaxLength / per : kMaxPlainNumber;
         const bool clamped = !(v <= most);
         if (clamped) v = most;
-        double px = per > 0 ? v * per : unit == "%" ? v / 100 * relative_to : unit.empty() ? v * relative_to : 0;
+        double px = per > 0        ? v * per
+                    : unit == "%"  ? v / 100 * relative_to
+                    : unit.empty() ? v * relative_to
+                                   : 0;
         *pixels += px;
         *largest = std::max(*largest, px);
         out += clamped ? Number(v) : digits;
@@ -139,16 +154,22 @@ std::string BoundStyle(std::string_view declarations, double font_in_effect, Sty
             const bool is_line = property == "line-height";
             const bool levels = property == "-qt-block-indent" || property == "-qt-list-indent";
             double px = 0, largest = 0;
-            const std::string bounded = BoundValue(value, is_line ? font_in_effect : levels ? 40 : 0, &px, &largest);
+            const std::string bounded = BoundValue(value,
+                                                   is_line  ? font_in_effect
+                                                   : levels ? 40
+                                                            : 0,
+                                                   &px, &largest);
             if (property == "font-size" || property == "font") effect->font = std::max(effect->font, largest);
             if (is_line) effect->line = std::max(effect->line, largest);
             if (property == "letter-spacing" || property == "word-spacing")
                 effect->spacing = std::max(effect->spacing, largest);
             const bool horizontal = levels || property == "margin" || property == "padding" ||
-                                    property.rfind("border", 0) == 0 || property.find("-left") != std::string::npos ||
+                                    property.rfind("border", 0) == 0 ||
+                                    property.find("-left") != std::string::npos ||
                                     property.find("-right") != std::string::npos || property == "text-indent";
             if (horizontal) effect->indent += px;
-            if (property == "white-space" && Lower(value).find("pre") != std::string::npos) effect->preformatted = true;
+            if (property == "white-space" && Lower(value).find("pre") != std::string::npos)
+                effect->preformatted = true;
             effect->height += px;
             out.append(decl.substr(0, colon + 1));
             out += bounded;
@@ -204,13 +225,16 @@ std::string BoundLengthAttribute(std::string_view value, double* pixels) {
     std::string_view v = Trim(value);
     if (!v.empty() && v.front() == '+') v.remove_prefix(1);
     size_t j = 0;
-    while (j < v.size() && (isdigit(static_cast<unsigned char>(v[j])) || v[j] == '.')) ++j;
+    while (j < v.size() && (isdigit(static_cast<unsigned char>(v[j])) || v[j] == '.'))
+        ++j;
     if (j == 0) return std::string(value);
     double n = 0;
     const std::string digits(v.substr(0, j));
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec == std::errc::result_out_of_range) n = HUGE_VAL;
-    else if (ec != std::errc()) return std::string(value);
+    if (ec == std::errc::result_out_of_range)
+        n = HUGE_VAL;
+    else if (ec != std::errc())
+        return std::string(value);
     const bool percent = v.substr(j).find('%') != std::string_view::npos;
     const double most = percent ? kMaxPercent : kMaxLength;
     if (!percent) *pixels = std::min(n, most);
@@ -233,24 +257,33 @@ void AppendBreakableText(std::string& out, std::string_view text, size_t* run, s
             *run = 0;
         }
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += c;
         }
         ++*block;
-        if (blank) *run = 0;
-        else if (starts_character) ++*run;
+        if (blank)
+            *run = 0;
+        else if (starts_character)
+            ++*run;
     }
 }
 
 bool IsBlockTag(const std::string& t) {
     static const char* const kBlocks[] = {
-        "address", "article", "aside", "blockquote", "body", "caption", "center", "dd", "dir", "div",
-        "dl", "dt", "fieldset", "figcaption", "figure", "footer", "form", "h1", "h2", "h3",
-        "h4", "h5", "h6", "header", "hr", "html", "li", "listing", "main", "menu", "nav",
-        "ol", "p", "plaintext", "pre", "section", "table", "tbody", "td", "tfoot", "th",
-        "thead", "tr", "ul", "xmp"};
+        "address", "article", "aside", "blockquote", "body",       "caption", "center",    "dd",   "dir",
+        "div",     "dl",      "dt",    "fieldset",   "figcaption", "figure",  "footer",    "form", "h1",
+        "h2",      "h3",      "h4",    "h5",         "h6",         "header",  "hr",        "html", "li",
+        "listing", "main",    "menu",  "nav",        "ol",         "p",       "plaintext", "pre",  "section",
+        "table",   "tbody",   "td",    "tfoot",      "th",         "thead",   "tr",        "ul",   "xmp"};
     return std::any_of(std::begin(kBlocks), std::end(kBlocks), [&](const char* b) { return t == b; });
 }
 

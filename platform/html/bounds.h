@@ -43,25 +43,32 @@ inline constexpr const char* kBlockBreak = "<div></div>";
 // each item's place by looking through its list).
 inline constexpr size_t kMaxListRun = 100;
 
+// Cells of a table laid out as one: a longer table without spans is shown as tables of
+// about this many, one under the other, split between rows (a browser lays out a table whole
+// before it shows any of it).
+inline constexpr size_t kMaxTableRunCells = 1000;
+
 // The layout work a page may ask for, in units of about one plain paragraph's element or
 // 20 characters of text; a plain page of paragraphs at the 1 MiB page ceiling takes about
 // 100,000. Table cells, pictures and lines a page breaks itself weigh what they cost a
 // browser. Past the budget the page is cut, and kPageCutNote says so where it ends.
 inline constexpr double kPageLayoutBudget = 120'000;
-inline constexpr double kCellWork = 8;
+inline constexpr double kCellWork = 4; // and more for each doubling of its row's cells
+inline constexpr double kCellWorkPerColumnDoubling = 2.5;
 inline constexpr double kTableWork = 8;
+inline constexpr double kStyleWork = 2;      // an element's own style
 inline constexpr double kGridCellWork = 1.5; // each cell of a grid that spans make
-inline constexpr double kPictureWork = 8;
+inline constexpr double kPictureWork = 12;
 inline constexpr double kTextBytesPerWork = 20;
 inline constexpr const char* kPageCutNote = "The rest of this page is too large to show.";
 
 // What a style's declarations do to the page's height and to the text inside.
 struct StyleEffect {
-    double height = 0;  // its lengths added up, in pixels (a line height's factor by the font)
-    double font = 0;    // the font size it sets, in pixels (0: none)
-    double line = 0;    // the line height it sets, in pixels (0: none)
-    double spacing = 0; // the letter or word spacing it sets, in pixels
-    double indent = 0;  // what its horizontal lengths take from a line's width, in pixels
+    double height = 0;         // its lengths added up, in pixels (a line height's factor by the font)
+    double font = 0;           // the font size it sets, in pixels (0: none)
+    double line = 0;           // the line height it sets, in pixels (0: none)
+    double spacing = 0;        // the letter or word spacing it sets, in pixels
+    double indent = 0;         // what its horizontal lengths take from a line's width, in pixels
     bool preformatted = false; // it keeps the text's own line breaks
 };
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -470,6 +471,7 @@ struct Node::Shown {
     bool laid_out = true;
     size_t run = 0;           // characters of the word going on
     size_t block = 0;         // bytes of the paragraph going on
+    double cell_work = kCellWork; // the work of a cell of the row going on
     bool sheets = true;       // the page's style sheets are shown
     bool cut = false;         // the work budget ran out: nothing more is written
     bool noted = false;       // kPageCutNote is written
@@ -605,8 +607,15 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
     if (shown) {
         if (shown->cut) return;
         const bool cell = tag_ == "td" || tag_ == "th";
-        const double work =
-            1 + (cell ? kCellWork : 0) + (tag_ == "img" ? kPictureWork : 0) + (tag_ == "table" ? kTableWork : 0);
+        if (tag_ == "tr") {
+            // A cell weighs more the more cells its row has (a browser sizes the row's columns
+            // against one another).
+            double cells = 0;
+            for (const NodePtr& c : children_) cells += c->IsElement() && (c->tag() == "td" || c->tag() == "th");
+            shown->cell_work = kCellWork + kCellWorkPerColumnDoubling * std::log2(std::max(1.0, cells));
+        }
+        const double work = 1 + (cell ? shown->cell_work : 0) + (tag_ == "img" ? kPictureWork : 0) +
+                             (tag_ == "table" ? kTableWork : 0) + (GetAttribute("style") ? kStyleWork : 0);
         if (shown->work + work > kPageLayoutBudget) {
             shown->cut = true;
             return;
@@ -732,9 +741,11 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
     // tables with spans stay within the ceiling together; a cell anywhere else keeps none.
     const auto is_section = [](const std::string& t) { return t == "thead" || t == "tbody" || t == "tfoot"; };
     bool keep = false;
+    bool split_rows = false; // a table without spans is shown as tables of a bounded size
     if (shown && tag_ == "table") {
         // Spans stay while the grid they make is within the page's ceiling and work budget.
         const size_t cells = TableGridCells(*this);
+        split_rows = cells == 0;
         const double grid_work = static_cast<double>(cells) * kGridCellWork;
         keep = cells <= shown->span_cells && shown->work + grid_work <= kPageLayoutBudget;
         if (keep) {
@@ -752,6 +763,7 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
     const bool split_list = shown && IsList(tag_);
     bool list_closed = false;
     size_t items = 0;
+    size_t run_cells = 0;
     for (const NodePtr& c : children_) {
         const bool item = split_list && c->IsElement() && c->tag() == "li";
         if (item && items >= kMaxListRun && !shown->cut) {
@@ -774,6 +786,15 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
             if (items % kMaxListRun == 0) out += "</" + tag_ + ">" + open;
         }
         if (item) ++items;
+        // A browser lays a table out whole before it shows any of it: a long one is shown as
+        // tables of about kMaxTableRunCells cells one under the other, split between rows.
+        if (split_rows && c->IsElement() && c->tag() == "tr" && !shown->cut) {
+            if (run_cells >= kMaxTableRunCells) {
+                out += "</table>" + open;
+                run_cells = 0;
+            }
+            for (const NodePtr& g : c->children()) run_cells += g->IsElement() && (g->tag() == "td" || g->tag() == "th");
+        }
         bool child_drop = shown != nullptr;
         if (keep && c->IsElement()) {
             const std::string& t = c->tag();
