@@ -576,6 +576,19 @@ TEST(PageBounds, LongListsAreShownInRuns) {
     EXPECT_EQ(doc->documentElement()->DisplayHTML(), doc->documentElement()->outerHTML());
 }
 
+// A long table is shown as tables one under the other, split between rows; a table with
+// spans, or of ordinary size, is one table.
+TEST(PageBounds, LongTablesAreShownInParts) {
+    using namespace hv::html;
+    const std::string rows = Repeat("<tr>" + Repeat("<td>x</td>", 30) + "</tr>", 100);
+    std::string shown = DisplayPage("<table border=\"1\">" + rows + "</table>");
+    EXPECT_EQ(Count(shown, "<table border=\"1\">"), 3000 / kMaxTableRunCells);
+    EXPECT_EQ(Count(shown, "<tr><td>x</td>"), 100u);
+    EXPECT_EQ(shown.find(kPageCutNote), std::string::npos);
+    shown = DisplayPage("<table><tr><td rowspan=\"2\">x</td></tr>" + rows + "</table>");
+    EXPECT_EQ(Count(shown, "<table"), 1u);
+}
+
 // Past the page's layout budget (cells, pictures, text and elements weighing what they
 // cost a browser) the page is cut, and a note says so; a plain page at the 1 MiB page ceiling
 // is shown whole.
