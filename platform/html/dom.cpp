@@ -3,6 +3,7 @@
 #include "platform/html/bounds.h"
 
 #include <libxml/HTMLparser.h>
+#include <libxml/SAX2.h>
 #include <libxml/tree.h>
 
 #include <algorithm>
@@ -212,10 +213,8 @@ size_t CrowdedTag(std::string_view html, size_t most) {
 }
 
 namespace {
-struct ParseCount {
-    startElementSAXFunc start; // the parser's own
-    size_t elements = 0;
-};
+// Elements the parser has started on this thread's parse.
+thread_local size_t* g_parsed_elements = nullptr;
 
 // Parses a whole page; the root html element, or nullptr.
 NodePtr ParseTree(const std::string& html) {
@@ -227,18 +226,17 @@ NodePtr ParseTree(const std::string& html) {
     // tags costs no more than one at the ceiling.
     htmlParserCtxtPtr ctxt = htmlNewParserCtxt();
     if (!ctxt) return nullptr;
-    ParseCount count{ctxt->sax->startElement};
-    ctxt->_private = &count;
     ctxt->sax->startElement = [](void* context, const xmlChar* name, const xmlChar** attributes) {
-        auto* parser = static_cast<xmlParserCtxtPtr>(context);
-        auto* counted = static_cast<ParseCount*>(parser->_private);
-        if (++counted->elements > kMaxPageNodes) {
-            xmlStopParser(parser);
+        if (g_parsed_elements && ++*g_parsed_elements > kMaxPageNodes) {
+            xmlStopParser(static_cast<xmlParserCtxtPtr>(context));
             return;
         }
-        counted->start(context, name, attributes);
+        xmlSAX2StartElement(context, name, attributes);
     };
+    size_t parsed = 0;
+    g_parsed_elements = &parsed;
     htmlDocPtr doc = htmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options);
+    g_parsed_elements = nullptr;
     htmlFreeParserCtxt(ctxt);
     if (!doc) return nullptr;
     NodePtr root;
