@@ -154,13 +154,20 @@ std::string BoundStyle(std::string_view declarations, double font_in_effect, Sty
             const bool is_line = property == "line-height";
             const bool levels = property == "-qt-block-indent" || property == "-qt-list-indent";
             double px = 0, largest = 0;
-            const std::string bounded = BoundValue(value,
-                                                   is_line  ? font_in_effect
-                                                   : levels ? 40
-                                                            : 0,
-                                                   &px, &largest);
+            const std::string bounded = BoundValue(value, levels ? 40 : 0, &px, &largest);
             if (property == "font-size" || property == "font") effect->font = std::max(effect->font, largest);
-            if (is_line) effect->line = std::max(effect->line, largest);
+            if (is_line) {
+                // A factor (or percentage) is of the element's own font, which a later
+                // declaration may set: it is applied below.
+                double absolute = 0, factor = 0, unused = 0;
+                BoundValue(value, 0, &unused, &absolute);
+                BoundValue(value, 1, &unused, &factor);
+                if (factor > absolute)
+                    effect->line_factor = std::max(effect->line_factor, factor);
+                else
+                    effect->line = std::max(effect->line, absolute);
+                px = 0;
+            }
             if (property == "letter-spacing" || property == "word-spacing")
                 effect->spacing = std::max(effect->spacing, largest);
             const bool horizontal = levels || property == "margin" || property == "padding" ||
@@ -178,6 +185,9 @@ std::string BoundStyle(std::string_view declarations, double font_in_effect, Sty
         out += ';';
         start = end + 1;
     }
+    effect->line =
+        std::max(effect->line, effect->line_factor * (effect->font > 0 ? effect->font : font_in_effect));
+    effect->height += effect->line;
     return out;
 }
 
@@ -205,6 +215,7 @@ std::string BoundSheet(std::string_view sheet, double relative_to, StyleEffect* 
         effect->indent += rule.indent;
         effect->font = std::max(effect->font, rule.font);
         effect->line = std::max(effect->line, rule.line);
+        effect->line_factor = std::max(effect->line_factor, rule.line_factor);
         effect->spacing = std::max(effect->spacing, rule.spacing);
         effect->preformatted = rule.preformatted;
         if (close < sheet.size()) out += '}';

@@ -67,6 +67,7 @@ struct StyleEffect {
     double height = 0;         // its lengths added up, in pixels (a line height's factor by the font)
     double font = 0;           // the font size it sets, in pixels (0: none)
     double line = 0;           // the line height it sets, in pixels (0: none)
+    double line_factor = 0;    // the line height it sets as a factor of the font (0: none)
     double spacing = 0;        // the letter or word spacing it sets, in pixels
     double indent = 0;         // what its horizontal lengths take from a line's width, in pixels
     bool preformatted = false; // it keeps the text's own line breaks
@@ -74,7 +75,7 @@ struct StyleEffect {
 
 // The declarations of a style attribute (or a style sheet rule's block) as shown: every
 // number clamped within its unit's ceiling; `effect` gets what they do, for text of
-// `font_in_effect` pixels.
+// `font_in_effect` pixels (unless it sets its own).
 std::string BoundStyle(std::string_view declarations, double font_in_effect, StyleEffect* effect);
 // A style sheet as shown: its declaration blocks bounded as BoundStyle does. `effect` gets
 // what its rules may do to each element, all counted as if every one applied (lengths and

@@ -463,6 +463,7 @@ struct Node::Shown {
     // the head, a script or a style).
     double font = kPlainFont;
     double line = kPlainFont * 1.25;
+    double line_factor = 0; // a line height set as a factor of the font, which text inherits
     double spacing = 0;
     double width = kLayoutWidth;
     bool preformatted = false;
@@ -478,6 +479,7 @@ struct Node::Shown {
     void RestoreLook(const Shown& before) {
         font = before.font;
         line = before.line;
+        line_factor = before.line_factor;
         spacing = before.spacing;
         width = before.width;
         preformatted = before.preformatted;
@@ -680,7 +682,9 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
         bool measured = false;
         const auto cost = [&](const StyleEffect& e, Shown* look) {
             look->font = e.font > 0 ? e.font : shown->font;
-            look->line = LineOf(look->font, e.line > 0 ? e.line : shown->line);
+            look->line_factor = e.line_factor > 0 ? e.line_factor : shown->line_factor;
+            look->line = std::max(LineOf(look->font, e.line > 0 ? e.line : shown->line),
+                                  look->line_factor * look->font);
             look->spacing = std::max(shown->spacing, e.spacing);
             look->width = std::max(1.0, shown->width - e.indent - TagIndent(tag_));
             double height = e.height;
@@ -708,6 +712,7 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
         shown->extent += height;
         shown->font = look.font;
         shown->line = look.line;
+        shown->line_factor = look.line_factor;
         shown->spacing = look.spacing;
         shown->width = look.width;
         shown->preformatted = style.preformatted;
@@ -841,6 +846,7 @@ std::string Node::DisplayHTML() const {
             sheets.indent += sheet.indent;
             sheets.font = std::max(sheets.font, sheet.font);
             sheets.line = std::max(sheets.line, sheet.line);
+            sheets.line_factor = std::max(sheets.line_factor, sheet.line_factor);
             sheets.spacing = std::max(sheets.spacing, sheet.spacing);
             sheets.preformatted = sheets.preformatted || sheet.preformatted;
         }
@@ -859,6 +865,7 @@ std::string Node::DisplayHTML() const {
             shown.extent = extent;
             shown.font = font;
             shown.line = line;
+            shown.line_factor = sheets.line_factor;
             shown.spacing = sheets.spacing;
             shown.width = width;
             shown.preformatted = sheets.preformatted;
