@@ -615,7 +615,8 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
             shown->cell_work = kCellWork + kCellWorkPerColumnDoubling * std::log2(std::max(1.0, cells));
         }
         const double work = 1 + (cell ? shown->cell_work : 0) + (tag_ == "img" ? kPictureWork : 0) +
-                             (tag_ == "table" ? kTableWork : 0) + (GetAttribute("style") ? kStyleWork : 0);
+                             (tag_ == "table" ? kTableWork : 0) + (tag_ == "li" ? kListItemWork : 0) +
+                             (GetAttribute("style") ? kStyleWork : 0);
         if (shown->work + work > kPageLayoutBudget) {
             shown->cut = true;
             return;
