@@ -59,7 +59,7 @@ inline constexpr double kTableWork = 16;
 inline constexpr double kListItemWork = 3;
 inline constexpr double kStyleWork = 2;      // an element's own style
 inline constexpr double kGridCellWork = 1.5; // each cell of a grid that spans make
-inline constexpr double kPictureWork = 12;
+inline constexpr double kPictureWork = 20;
 inline constexpr double kTextBytesPerWork = 20;
 inline constexpr const char* kPageCutNote = "The rest of this page is too large to show.";
 
