@@ -5,6 +5,13 @@
 //   - a tag with 40,000 bare attributes;
 //   - tables nested 18 deep, and a stray row before 18 tables;
 //   - 100 rows of cells spanning 1,000 rows and columns each.
+// And one row per kind of page the page model bounds, each scaled to the 1 MiB page ceiling
+// and set against the plain 1 MiB page of paragraphs (goal: no slower than it):
+//   - lengths: margins, line heights and fonts of millions of pixels, on paragraphs;
+//   - words: one word of 1 MiB; entities: 1 MiB of "&nbsp;";
+//   - lists: one list of as many items as the page holds;
+//   - tables: one row of cells, and small tables with spans;
+//   - pictures: pictures of 100,000 by 100,000 pixels that are missing.
 #include "ratio_reporter.h"
 #include "platform/ui/page_browser.h"
 
@@ -52,14 +59,25 @@ std::string Plain(size_t size) {
     return page;
 }
 
-void Show(benchmark::State& state, const std::string& page) {
+constexpr size_t kPageCeiling = 1u << 20;
+
+// `unit` as many times as fit in the page ceiling, after `head` and before `tail`.
+std::string Fill(const std::string& unit, const std::string& head = "", const std::string& tail = "") {
+    std::string page = head;
+    while (page.size() + unit.size() + tail.size() <= kPageCeiling) page += unit;
+    return page + tail;
+}
+
+// The page shown and laid out whole at a dialog's width. `bytes`: what the rate is of (the
+// page's own size, or the plain page's for a row set against it).
+void Show(benchmark::State& state, const std::string& page, size_t bytes) {
     for (auto _ : state) {
         hv::ui::PageBrowser browser;
         browser.ShowPage(page);
         browser.document()->setTextWidth(432);
         benchmark::DoNotOptimize(browser.document()->size());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
 struct Case {
@@ -81,22 +99,33 @@ int main(int argc, char** argv) {
                                      {"nested_tables_18", NestedTables()},
                                      {"stray_row_18_tables", StrayRow()},
                                      {"spans_1000", Spans()}};
+    const auto add = [](const std::string& name, const std::string& page, size_t bytes) {
+        benchmark::RegisterBenchmark(name.c_str(), [page, bytes](benchmark::State& s) { Show(s, page, bytes); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    };
     for (const Case& c : cases) {
-        const std::string plain = Plain(c.page.size());
-        benchmark::RegisterBenchmark((std::string("hostile/") + c.name).c_str(),
-                                     [page = c.page](benchmark::State& s) { Show(s, page); })
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark((std::string("plain/") + c.name).c_str(),
-                                     [plain](benchmark::State& s) { Show(s, plain); })
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+        add(std::string("hostile/") + c.name, c.page, c.page.size());
+        add(std::string("plain/") + c.name, Plain(c.page.size()), c.page.size());
     }
+    const std::vector<Case> kinds = {
+        {"lengths", Fill("<p style=\"margin-top:100000000px;line-height:100000000%;font-size:30000px\">x<br>y</p>")},
+        {"words", Fill("a", "<p>", "</p>")},
+        {"entities", Fill("&nbsp;")},
+        {"lists", Fill("<li>x", "<ul>", "</ul>")},
+        {"tables_cells", Fill("<td>x", "<table><tr>", "</table>")},
+        {"tables_spans", Fill("<table><tr><td colspan=2 rowspan=2>x</td></tr></table>")},
+        {"pictures", Fill("<img src=\"nofile.png\" width=\"100000\" height=\"100000\">")},
+    };
+    for (const Case& c : kinds) add(std::string("kind/") + c.name, c.page, kPageCeiling);
+    add("plain/1MiB", Fill("<p>some words of an ordinary page</p>"), kPageCeiling);
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nhostile page against a plain page of its size (time of plain / time of hostile):\n");
     for (const Case& c : cases)
         reporter.PrintRatio(c.name, std::string("hostile/") + c.name, std::string("plain/") + c.name);
+    std::printf("\neach kind at the page ceiling against the plain 1 MiB page (time of plain / time of kind):\n");
+    for (const Case& c : kinds) reporter.PrintGoal(c.name, std::string("kind/") + c.name, "plain/1MiB", 1.0);
     benchmark::Shutdown();
     return reporter.errors ? 1 : 0;
 }

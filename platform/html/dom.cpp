@@ -1,12 +1,16 @@
 #include "platform/html/dom.h"
 
+#include "platform/html/bounds.h"
+
 #include <libxml/HTMLparser.h>
+#include <libxml/SAX2.h>
 #include <libxml/tree.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -209,12 +213,31 @@ size_t CrowdedTag(std::string_view html, size_t most) {
 }
 
 namespace {
+// Elements the parser has started on this thread's parse.
+thread_local size_t* g_parsed_elements = nullptr;
+
 // Parses a whole page; the root html element, or nullptr.
 NodePtr ParseTree(const std::string& html) {
     std::string text = html.empty() ? std::string("<html><head></head><body></body></html>") : html;
     if (const size_t crowded = CrowdedTag(text, kMaxTagAttributes); crowded != std::string::npos) text.resize(crowded);
     const int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING;
-    htmlDocPtr doc = htmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options);
+    // The parser stops at the first element past the node ceiling: every node before it is
+    // read by then (text goes to the tree before the tag after it), and a page of a million
+    // tags costs no more than one at the ceiling.
+    htmlParserCtxtPtr ctxt = htmlNewParserCtxt();
+    if (!ctxt) return nullptr;
+    ctxt->sax->startElement = [](void* context, const xmlChar* name, const xmlChar** attributes) {
+        if (g_parsed_elements && ++*g_parsed_elements > kMaxPageNodes) {
+            xmlStopParser(static_cast<xmlParserCtxtPtr>(context));
+            return;
+        }
+        xmlSAX2StartElement(context, name, attributes);
+    };
+    size_t parsed = 0;
+    g_parsed_elements = &parsed;
+    htmlDocPtr doc = htmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options);
+    g_parsed_elements = nullptr;
+    htmlFreeParserCtxt(ctxt);
     if (!doc) return nullptr;
     NodePtr root;
     for (xmlNode* x = doc->children; x; x = x->next) {
@@ -432,6 +455,36 @@ struct Node::Shown {
     int table_ceiling = kMaxTableNesting;
     int tables = 0;        // tables shown around the node
     bool in_table = false; // inside a shown table, outside its cells
+    // The page's budgets (bounds.h): layout work and height spent so far.
+    double work = 0;
+    double extent = 0;
+    // Text as it is laid out here: font size, line height, letter spacing and the width of a
+    // line in pixels, whether its own line breaks count, whether it is laid out at all (not in
+    // the head, a script or a style).
+    double font = kPlainFont;
+    double line = kPlainFont * 1.25;
+    double line_factor = 0; // a line height set as a factor of the font, which text inherits
+    double spacing = 0;
+    double width = kLayoutWidth;
+    bool preformatted = false;
+    bool laid_out = true;
+    size_t run = 0;           // characters of the word going on
+    size_t block = 0;         // bytes of the paragraph going on
+    double cell_work = kCellWork; // the work of a cell of the row going on
+    bool sheets = true;       // the page's style sheets are shown
+    bool cut = false;         // the work budget ran out: nothing more is written
+    bool noted = false;       // kPageCutNote is written
+
+    // The text's look as it was before an element.
+    void RestoreLook(const Shown& before) {
+        font = before.font;
+        line = before.line;
+        line_factor = before.line_factor;
+        spacing = before.spacing;
+        width = before.width;
+        preformatted = before.preformatted;
+        laid_out = before.laid_out;
+    }
 };
 
 namespace {
@@ -466,11 +519,119 @@ int TableCeiling(const Node& root) {
     return ceiling;
 }
 
+namespace {
+// The text below a node that a browser lays out: its bytes, and the lines it may start
+// (each text, each line break, each of its own line breaks).
+struct TextSize {
+    double bytes = 0;
+    double lines = 0;
+};
+
+bool LaidOut(const std::string& tag) { return tag != "head" && tag != "title" && tag != "style" && tag != "script"; }
+
+void MeasureText(const Node& node, TextSize* size) {
+    if (node.kind() == Node::Kind::text) {
+        size->bytes += static_cast<double>(node.text().size());
+        size->lines += 1 + static_cast<double>(std::count(node.text().begin(), node.text().end(), '\n'));
+        return;
+    }
+    if (!node.IsElement() || !LaidOut(node.tag())) return;
+    if (node.tag() == "br") size->lines += 1;
+    for (const NodePtr& c : node.children()) MeasureText(*c, size);
+}
+
+// The height text of that size takes in a font, line height, spacing and line width (pixels):
+// a character is taken as wide as 0.6 of its font, and a line holds at least one.
+double TextHeight(const TextSize& size, double font, double line, double spacing, double width) {
+    const double per_line = std::max(1.0, width / (0.6 * font + spacing));
+    return size.bytes / per_line * line + size.lines * line;
+}
+
+// What a tag's own margins take from a line's width, in pixels.
+double TagIndent(const std::string& t) {
+    if (t == "blockquote") return 80;
+    return t == "ul" || t == "ol" || t == "dir" || t == "menu" || t == "dd" ? 40 : 0;
+}
+
+size_t Depth(const Node& node) {
+    size_t most = 0;
+    for (const NodePtr& c : node.children()) most = std::max(most, Depth(*c));
+    return most + 1;
+}
+
+// The line height of text in `font` when nothing sets one (a browser's default is about
+// 1.2 of the font), or as set.
+double LineOf(double font, double line) { return std::max(line, font * 1.25); }
+
+void CountElements(const Node& node, size_t* elements) {
+    if (!node.IsElement()) return;
+    ++*elements;
+    for (const NodePtr& c : node.children()) CountElements(*c, elements);
+}
+
+bool IsList(const std::string& t) { return t == "ul" || t == "ol" || t == "dir" || t == "menu"; }
+bool IsPreformatted(const std::string& t) {
+    return t == "pre" || t == "xmp" || t == "listing" || t == "plaintext" || t == "textarea";
+}
+} // namespace
+
+void Node::ShowText(std::string& out, Shown& shown) const {
+    double work = 1 + static_cast<double>(text_.size()) / kTextBytesPerWork;
+    if (shown.preformatted) work += static_cast<double>(std::count(text_.begin(), text_.end(), '\n'));
+    if (shown.work + work <= kPageLayoutBudget) {
+        shown.work += work;
+        AppendBreakableText(out, text_, &shown.run, &shown.block);
+        return;
+    }
+    // What the budget still allows of the text, ending where a character ends.
+    const double room = std::max(0.0, kPageLayoutBudget - shown.work - 1) * kTextBytesPerWork;
+    size_t keep = std::min(text_.size(), static_cast<size_t>(room));
+    if (shown.preformatted) keep = std::min(keep, static_cast<size_t>(std::max(0.0, kPageLayoutBudget - shown.work - 1)));
+    while (keep > 0 && keep < text_.size() && (static_cast<unsigned char>(text_[keep]) & 0xC0) == 0x80) --keep;
+    AppendBreakableText(out, std::string_view(text_).substr(0, keep), &shown.run, &shown.block);
+    shown.work = kPageLayoutBudget;
+    shown.cut = true;
+}
+
 void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat) const {
     switch (kind_) {
-        case Kind::text: Escape(out, text_, false); return;
-        case Kind::comment: out += "<!--" + text_ + "-->"; return;
+        case Kind::text:
+            if (!shown || !shown->laid_out) Escape(out, text_, false);
+            else if (!shown->cut) ShowText(out, *shown);
+            return;
+        case Kind::comment:
+            if (!shown || !shown->cut) out += "<!--" + text_ + "-->";
+            return;
         case Kind::element: break;
+    }
+    if (shown) {
+        if (shown->cut) return;
+        const bool cell = tag_ == "td" || tag_ == "th";
+        if (tag_ == "tr") {
+            // A cell weighs more the more cells its row has (a browser sizes the row's columns
+            // against one another).
+            double cells = 0;
+            for (const NodePtr& c : children_) cells += c->IsElement() && (c->tag() == "td" || c->tag() == "th");
+            shown->cell_work = kCellWork + kCellWorkPerColumnDoubling * std::log2(std::max(1.0, cells));
+        }
+        const double work = 1 + (cell ? shown->cell_work : 0) + (tag_ == "img" ? kPictureWork : 0) +
+                             (tag_ == "table" ? kTableWork : 0) + (tag_ == "li" ? kListItemWork : 0) +
+                             (GetAttribute("style") ? kStyleWork : 0);
+        if (shown->work + work > kPageLayoutBudget) {
+            shown->cut = true;
+            return;
+        }
+        shown->work += work;
+        if (IsBlockTag(tag_)) {
+            shown->block = 0;
+            shown->run = 0;
+        } else if (tag_ == "img") {
+            if (shown->block >= kMaxBlockBytes) {
+                out += kBlockBreak;
+                shown->block = 0;
+            }
+            shown->block += kPictureBlockBytes;
+        }
     }
     // Shown as plain blocks, content kept: a table past the ceiling and every table part
     // inside it, a table's part outside any table, and a table in a table but outside its
@@ -489,59 +650,233 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
         for (const NodePtr& c : children_) c->Serialize(out, shown, true, flat_inside);
         shown->in_table = was_in_table;
         if (block) out += "</div>";
+        shown->block = 0;
         return;
     }
     const bool cell = tag_ == "td" || tag_ == "th";
-    out += "<" + tag_;
-    for (const auto& a : attributes_) {
+    // Lengths as shown: each within a screen's, and together within the page's height budget
+    // (past it, the element is shown without its own lengths, or, when even its tag's own
+    // indent would pass it, the page is cut there).
+    std::vector<std::string> bounded(attributes_.size());
+    const Shown before = shown ? *shown : Shown();
+    if (shown) {
+        StyleEffect effect, style;
+        style.preformatted = shown->preformatted || IsPreformatted(tag_);
+        for (size_t i = 0; i < attributes_.size(); ++i) {
+            const auto& [name, value] = attributes_[i];
+            double px = 0;
+            if (name == "style") {
+                bounded[i] = BoundStyle(value, shown->font, &style);
+                effect = style;
+                continue;
+            }
+            if (name != "width" && name != "height" && name != "hspace" && name != "vspace") continue;
+            bounded[i] = BoundLengthAttribute(value, &px);
+            // A picture's width may set its height too (its shape kept); a space beside it
+            // narrows the line.
+            if (name == "hspace") effect.indent += 2 * px;
+            if (name != "width" || tag_ == "img") effect.height += px;
+        }
+        // The height the element adds with these lengths: its own, and what its text takes
+        // more in the font, line height, spacing and width they give.
+        TextSize text;
+        bool measured = false;
+        const auto cost = [&](const StyleEffect& e, Shown* look) {
+            look->font = e.font > 0 ? e.font : shown->font;
+            look->line_factor = e.line_factor > 0 ? e.line_factor : shown->line_factor;
+            look->line = std::max(LineOf(look->font, e.line > 0 ? e.line : shown->line),
+                                  look->line_factor * look->font);
+            look->spacing = std::max(shown->spacing, e.spacing);
+            look->width = std::max(1.0, shown->width - e.indent - TagIndent(tag_));
+            double height = e.height;
+            if (look->font > shown->font || look->line > shown->line || look->spacing > shown->spacing ||
+                look->width < shown->width) {
+                if (!measured) MeasureText(*this, &text);
+                measured = true;
+                height += TextHeight(text, look->font, look->line, look->spacing, look->width) -
+                          TextHeight(text, shown->font, shown->line, shown->spacing, shown->width);
+            }
+            return height;
+        };
+        Shown look;
+        double height = cost(effect, &look);
+        if (shown->extent + height > kMaxPageExtent) {
+            for (size_t i = 0; i < attributes_.size(); ++i) {
+                if (!bounded[i].empty() || attributes_[i].first == "style") bounded[i] = "\x01"; // left out
+            }
+            height = cost(StyleEffect(), &look);
+            if (shown->extent + height > kMaxPageExtent) {
+                shown->cut = true;
+                return;
+            }
+        }
+        shown->extent += height;
+        shown->font = look.font;
+        shown->line = look.line;
+        shown->line_factor = look.line_factor;
+        shown->spacing = look.spacing;
+        shown->width = look.width;
+        shown->preformatted = style.preformatted;
+        shown->laid_out = shown->laid_out && LaidOut(tag_);
+    }
+    std::string open = "<" + tag_;
+    for (size_t i = 0; i < attributes_.size(); ++i) {
+        const auto& a = attributes_[i];
         if (drop_spans && cell && (a.first == "colspan" || a.first == "rowspan")) continue;
-        out += " " + a.first + "=\"";
+        if (bounded[i] == "\x01") continue;
+        open += " " + a.first + "=\"";
         // A table's frame widths as a browser may lay them out: a few tables with frames of
         // 100,000 pixels each take the layout past the lengths it can add up, and it never ends.
         if (shown && (a.first == "border" || a.first == "cellpadding" || a.first == "cellspacing") &&
             Span(*this, a.first.c_str(), kMaxTableFrame + 1) > kMaxTableFrame)
-            out += std::to_string(kMaxTableFrame);
+            open += std::to_string(kMaxTableFrame);
         else
-            Escape(out, a.second, true);
-        out += "\"";
+            Escape(open, bounded[i].empty() ? a.second : bounded[i], true);
+        open += "\"";
     }
-    out += ">";
-    if (IsVoidElement(tag_)) return;
+    open += ">";
+    out += open;
+    if (IsVoidElement(tag_)) {
+        if (shown) shown->RestoreLook(before);
+        return;
+    }
     // When showing, spans stay only on the cells a table counted (its rows' cells, the rows
     // directly in it or in its head, body or foot), and only while the grids of the page's
     // tables with spans stay within the ceiling together; a cell anywhere else keeps none.
     const auto is_section = [](const std::string& t) { return t == "thead" || t == "tbody" || t == "tfoot"; };
     bool keep = false;
+    bool split_rows = false; // a table without spans is shown as tables of a bounded size
     if (shown && tag_ == "table") {
+        // Spans stay while the grid they make is within the page's ceiling and work budget.
         const size_t cells = TableGridCells(*this);
-        keep = cells <= shown->span_cells;
-        if (keep) shown->span_cells -= cells;
+        split_rows = cells == 0;
+        const double grid_work = static_cast<double>(cells) * kGridCellWork;
+        keep = cells <= shown->span_cells && shown->work + grid_work <= kPageLayoutBudget;
+        if (keep) {
+            shown->span_cells -= cells;
+            shown->work += grid_work;
+        }
         ++shown->tables;
     } else if (shown && (tag_ == "tr" || is_section(tag_))) {
         keep = !drop_spans;
     }
     const bool was_in_table = shown && shown->in_table;
     if (shown && (tag_ == "table" || cell)) shown->in_table = tag_ == "table";
+    // A long list is shown as lists of kMaxListRun items in a row; an ordered one's items past
+    // the first run as paragraphs with their numbers (a browser would number each list anew).
+    const bool split_list = shown && IsList(tag_);
+    bool list_closed = false;
+    size_t items = 0;
+    size_t run_cells = 0;
     for (const NodePtr& c : children_) {
+        const bool item = split_list && c->IsElement() && c->tag() == "li";
+        if (item && items >= kMaxListRun && !shown->cut) {
+            if (tag_ == "ol") {
+                if (!list_closed) out += "</ol>";
+                list_closed = true;
+                if (shown->work + 1 > kPageLayoutBudget) {
+                    shown->cut = true;
+                    continue;
+                }
+                shown->work += 1;
+                out += "<div style=\"margin-left:40px\">" + std::to_string(items + 1) + ". ";
+                shown->block = 0;
+                for (const NodePtr& g : c->children()) g->Serialize(out, shown, true);
+                out += "</div>";
+                shown->block = 0;
+                ++items;
+                continue;
+            }
+            if (items % kMaxListRun == 0) out += "</" + tag_ + ">" + open;
+        }
+        if (item) ++items;
+        // A browser lays a table out whole before it shows any of it: a long one is shown as
+        // tables of about kMaxTableRunCells cells one under the other, split between rows.
+        if (split_rows && c->IsElement() && c->tag() == "tr" && !shown->cut) {
+            if (run_cells >= kMaxTableRunCells) {
+                out += "</table>" + open;
+                run_cells = 0;
+            }
+            for (const NodePtr& g : c->children()) run_cells += g->IsElement() && (g->tag() == "td" || g->tag() == "th");
+        }
         bool child_drop = shown != nullptr;
         if (keep && c->IsElement()) {
             const std::string& t = c->tag();
             if (tag_ == "tr") child_drop = t != "td" && t != "th";
             else child_drop = t != "tr" && !(tag_ == "table" && is_section(t));
         }
+        if (shown && tag_ == "style" && c->kind() == Kind::text) {
+            // A style sheet's lengths as the page's own (when the page keeps its sheets).
+            StyleEffect sheet;
+            if (shown->sheets) Escape(out, BoundStyleSheet(c->text(), &sheet), false);
+            continue;
+        }
         c->Serialize(out, shown, child_drop);
     }
     if (shown && tag_ == "table") --shown->tables;
-    if (shown) shown->in_table = was_in_table;
-    out += "</" + tag_ + ">";
+    if (shown) {
+        shown->in_table = was_in_table;
+        shown->RestoreLook(before);
+        if (IsBlockTag(tag_)) {
+            shown->block = 0;
+            shown->run = 0;
+        }
+        if (tag_ == "body" && shown->cut && !shown->noted) {
+            out += std::string("<p><i>") + kPageCutNote + "</i></p>";
+            shown->noted = true;
+        }
+    }
+    if (!list_closed) out += "</" + tag_ + ">";
 }
 
 std::string Node::DisplayHTML() const {
     std::string out;
     Shown shown;
     shown.table_ceiling = TableCeiling(*this);
+    // The page's style sheets may apply to each of its elements, enlarge all its text and
+    // narrow its lines at each level: a page they would lay out past half the height budget
+    // is shown without them.
+    StyleEffect sheets;
+    ForEachElement(std::const_pointer_cast<Node>(shared_from_this()), [&](const NodePtr& e) {
+        if (e->tag() != "style") return;
+        for (const NodePtr& c : e->children()) {
+            if (c->kind() != Kind::text) continue;
+            StyleEffect sheet;
+            BoundStyleSheet(c->text(), &sheet);
+            sheets.height += sheet.height;
+            sheets.indent += sheet.indent;
+            sheets.font = std::max(sheets.font, sheet.font);
+            sheets.line = std::max(sheets.line, sheet.line);
+            sheets.line_factor = std::max(sheets.line_factor, sheet.line_factor);
+            sheets.spacing = std::max(sheets.spacing, sheet.spacing);
+            sheets.preformatted = sheets.preformatted || sheet.preformatted;
+        }
+    });
+    if (sheets.height > 0 || sheets.font > 0 || sheets.line > 0 || sheets.spacing > 0 || sheets.preformatted) {
+        size_t elements = 0;
+        CountElements(*this, &elements);
+        TextSize text;
+        MeasureText(*this, &text);
+        const double font = std::max(sheets.font, kPlainFont);
+        const double line = LineOf(font, sheets.line);
+        const double width = std::max(1.0, kLayoutWidth - sheets.indent * static_cast<double>(Depth(*this)));
+        const double extent = sheets.height * static_cast<double>(elements) +
+                              TextHeight(text, font, line, sheets.spacing, width);
+        if (extent <= kMaxPageExtent / 2) {
+            shown.extent = extent;
+            shown.font = font;
+            shown.line = line;
+            shown.line_factor = sheets.line_factor;
+            shown.spacing = sheets.spacing;
+            shown.width = width;
+            shown.preformatted = sheets.preformatted;
+        } else {
+            shown.sheets = false;
+        }
+    }
     // Cells outside any table (a browser makes a table of them) keep no spans either.
     Serialize(out, &shown, true);
+    if (shown.cut && !shown.noted) out += std::string("<p><i>") + kPageCutNote + "</i></p>";
     return out;
 }
 

@@ -113,7 +113,8 @@ public:
     // given without their spans (a few bytes of spans can ask for millions of cells), and
     // tables nested deeper than the page's table ceiling (TableCeiling) are given as plain
     // blocks, their content kept (each level of tables within tables doubles the work of
-    // laying out what is inside).
+    // laying out what is inside); lengths, words, paragraphs, lists and the page's layout
+    // work are given within the bounds of bounds.h.
     std::string DisplayHTML() const;
     // Parses the fragment in this element's context and puts it in place of the children.
     bool setInnerHTML(const std::string& html);
@@ -155,6 +156,9 @@ private:
     // `shown`, when showing: what the page's ceilings still allow; `flat`: inside a table
     // given as plain blocks.
     void Serialize(std::string& out, Shown* shown = nullptr, bool drop_spans = false, bool flat = false) const;
+    // A text as shown: within the page's work budget (cut where it runs out), long words
+    // given break opportunities.
+    void ShowText(std::string& out, Shown& shown) const;
     void SetDocument(const std::weak_ptr<Document>& doc);
     NodePtr FindGroupRoot() const;
 

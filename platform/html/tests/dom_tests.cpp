@@ -1,5 +1,6 @@
 // The page model against libxml2's own command-line tool, and its properties and events.
 #include "platform/html/dom.h"
+#include "platform/html/bounds.h"
 #include "platform/testing/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <random>
 
@@ -425,4 +427,212 @@ TEST(PageCeilings, TablesNestOnlySoDeepWhenShown) {
     const std::string framed = doc->documentElement()->DisplayHTML();
     EXPECT_EQ(Count(framed, "=\"" + std::to_string(kMaxTableFrame) + "\""), 2u) << framed;
     EXPECT_NE(framed.find("cellpadding=\"6\""), std::string::npos) << framed;
+}
+
+namespace {
+// The text a browser shows of a page written out to be shown: tags, the paragraph breaks and
+// break opportunities of long runs taken out, entities read.
+std::string ShownText(const std::string& page) {
+    auto doc = Document::Parse(page);
+    std::string text;
+    std::function<void(const NodePtr&)> walk = [&](const NodePtr& n) {
+        if (n->kind() == hv::html::Node::Kind::text) text += n->text();
+        if (n->tag() == "style") return;
+        for (const NodePtr& c : n->children()) walk(c);
+    };
+    walk(doc->documentElement());
+    for (size_t at; (at = text.find("\u200B")) != std::string::npos;) text.erase(at, 3);
+    return text;
+}
+
+std::string Repeat(const std::string& unit, size_t times) {
+    std::string out;
+    out.reserve(unit.size() * times);
+    for (size_t i = 0; i < times; ++i) out += unit;
+    return out;
+}
+} // namespace
+
+// Every length a style, a style sheet or an attribute gives is shown within what a screen
+// shows, in its own unit; lengths of ordinary size, colours, names and selectors stay as
+// written.
+TEST(PageBounds, LengthsAreShownWithinAScreen) {
+    using hv::html::DisplayPage;
+    struct Row {
+        std::string page, shown;
+    };
+    const std::vector<Row> rows = {
+        {"<p style=\"line-height:100000000%\">x<br>y</p>", "style=\"line-height:1000%\""},
+        {"<p style=\"font-size:30000px\">x</p>", "style=\"font-size:2048px\""},
+        {"<p style=\"margin-top: 100000000px; color: #112233\">x</p>", "style=\"margin-top: 2048px; color: #112233\""},
+        {"<p style=\"margin:" + std::string(400, '9') + "pt 3pt\">x</p>", "style=\"margin:1536pt 3pt\""},
+        {"<p style=\"text-indent:99999999999999999999999999em\">x</p>", "style=\"text-indent:128em\""},
+        {"<p style=\"-qt-block-indent:100000000\">x</p>", "style=\"-qt-block-indent:1000\""},
+        {"<img src=\"a.png\" width=\"100000\" height=\"+100000\">", "<img src=\"a.png\" width=\"2048\" height=\"2048\">"},
+        {"<table width=\"100000%\"><tr><td>x</td></tr></table>", "<table width=\"1000%\">"},
+        {"<style>h1 p.c2 { font-size: 30000px; font-family: 'Face 300000' }</style><h1>x</h1>",
+         "h1 p.c2 { font-size: 2048px; font-family: 'Face 300000' }"},
+        // As written.
+        {"<p style=\"font-family: sans-serif; font-size: 10pt; padding: 14px; width: 50%\">x</p>",
+         "style=\"font-family: sans-serif; font-size: 10pt; padding: 14px; width: 50%\""},
+        {"<table width=\"100%\" cellpadding=\"6\"><tr><td width=\"90\">x</td></tr></table>",
+         "<table width=\"100%\" cellpadding=\"6\"><tr><td width=\"90\">x</td>"},
+        {"<p style=\"font-weight: 700; line-height: 1.5\">x</p>", "style=\"font-weight: 700; line-height: 1.5\""},
+    };
+    for (const Row& row : rows) {
+        const std::string shown = DisplayPage(row.page);
+        EXPECT_NE(shown.find(row.shown), std::string::npos) << row.page << "\n" << shown;
+        EXPECT_EQ(ShownText(shown), ShownText(row.page)) << "the content stays: " << shown;
+    }
+    // The resource pages' own styles are shown as they are.
+    const std::string page = "<body style=\"font-family: sans-serif; font-size: 10pt; background-color: #ffffff;\">"
+                             "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"6\"><tr><td bgcolor=\"#14327a\" "
+                             "style=\"color: #ffffff; font-weight: bold; font-size: 11pt;\">t</td></tr></table></body>";
+    auto doc = Document::Parse(page);
+    EXPECT_EQ(doc->documentElement()->DisplayHTML(), doc->documentElement()->outerHTML());
+}
+
+// Lengths that together would lay a page out taller than a browser can add up are shown
+// while they fit the page's height budget; the rest of the page is shown in its plain size,
+// nothing of its text lost.
+TEST(PageBounds, LengthsTogetherStayWithinThePageHeight) {
+    using namespace hv::html;
+    struct Row {
+        const char* what;
+        std::string page;
+        const char* length;
+        size_t at_least, at_most; // elements shown with it
+    };
+    const std::vector<Row> rows = {
+        {"margins", Repeat("<p style=\"margin-top:100000000px\">x</p>", 5000), "margin-top", 1000, 2000},
+        {"line heights", Repeat("<p style=\"line-height:100000000%\">x<br>y</p>", 20000), "line-height", 100, 19999},
+        {"a large font over many words", "<p style=\"font-size:30000px\">" + Repeat("word ", 3000) + "</p>",
+         "font-size", 0, 0},
+        {"a large font over a few words", "<p style=\"font-size:30000px\">" + Repeat("word ", 3) + "</p>", "font-size",
+         1, 1},
+        {"pictures", Repeat("<img src=\"nofile.png\" width=\"100000\" height=\"100000\">", 5000), "height=", 100, 4999},
+        {"line heights of a large font", Repeat("<p style=\"font-size:30000px;line-height:100000000%\">x<br>y</p>", 1000),
+         "font-size", 1, 100},
+        {"a line height factor a large font inherits",
+         "<div style=\"line-height:1000\">" + Repeat("<p style=\"font-size:30000px\">x<br>y</p>", 10) + "</div>",
+         "font-size", 0, 0},
+        {"lines narrowed to a letter", "<p style=\"margin-left:100000px\">" + Repeat("a ", 200000) + "</p>", "margin-left",
+         0, 0},
+        {"letters spaced wider than a line", "<p style=\"letter-spacing:100000px\">" + Repeat("a", 300000) + "</p>",
+         "letter-spacing", 0, 0},
+    };
+    for (const Row& row : rows) {
+        const std::string shown = DisplayPage(row.page);
+        const size_t with = Count(shown, row.length);
+        EXPECT_GE(with, row.at_least) << row.what;
+        EXPECT_LE(with, row.at_most) << row.what;
+        EXPECT_EQ(ShownText(shown), ShownText(row.page)) << row.what;
+        EXPECT_EQ(shown.find(kPageCutNote), std::string::npos) << row.what;
+    }
+}
+
+// Words longer than a line get break opportunities and long paragraphs are laid out in
+// parts, entities read before they count; the text itself is all there.
+TEST(PageBounds, LongWordsAndParagraphsAreBroken) {
+    using namespace hv::html;
+    const std::vector<std::string> pages = {
+        "<p>" + std::string(100000, 'a') + "</p>",
+        Repeat("&nbsp;", 50000),
+        Repeat("&#x10FFFF;", 30000),
+        "<p>" + Repeat("<b>ab</b>", 20000) + "</p>",
+        "<pre>" + Repeat("word ", 20000) + "</pre>",
+    };
+    for (const std::string& page : pages) {
+        const std::string shown = DisplayPage(page);
+        EXPECT_EQ(ShownText(shown), ShownText(page)) << page.substr(0, 40);
+        EXPECT_GE(Count(shown, kBlockBreak), 4u) << page.substr(0, 40);
+        // No run of more characters than a word may have without a break opportunity.
+        size_t run = 0, longest = 0;
+        for (size_t i = 0; i < shown.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(shown[i]);
+            if (c == ' ' || c == '<' || c == '>' || shown.compare(i, 3, "\u200B") == 0) run = 0;
+            else if ((c & 0xC0) != 0x80) longest = std::max(longest, ++run);
+        }
+        EXPECT_LE(longest, kMaxWordLength + 8) << page.substr(0, 40); // "&nbsp;" is written as a character
+    }
+    // Words of ordinary length and paragraphs of ordinary size are left as they are.
+    const std::string ordinary = "<p>" + Repeat("an ordinary sentence of words. ", 200) + "</p>";
+    auto doc = Document::Parse(ordinary);
+    EXPECT_EQ(doc->documentElement()->DisplayHTML(), doc->documentElement()->outerHTML());
+}
+
+// A long list is shown as lists of a bounded length; an ordered one keeps its numbers.
+TEST(PageBounds, LongListsAreShownInRuns) {
+    using namespace hv::html;
+    std::string bullets = "<ul class=\"k\">", numbers = "<ol>";
+    for (int i = 1; i <= 250; ++i) {
+        bullets += "<li>b" + std::to_string(i);
+        numbers += "<li>n" + std::to_string(i);
+    }
+    const std::string shown = DisplayPage(bullets + "</ul>" + numbers + "</ol><p>end</p>");
+    EXPECT_EQ(Count(shown, "<ul class=\"k\">"), 3u);
+    EXPECT_EQ(Count(shown, "<ol>"), 1u);
+    EXPECT_EQ(Count(shown, "<li>n"), kMaxListRun);
+    EXPECT_NE(shown.find(">101. n101</div>"), std::string::npos);
+    EXPECT_NE(shown.find(">250. n250</div><p>end</p>"), std::string::npos);
+    for (int i = 1; i <= 250; ++i) EXPECT_NE(shown.find("<li>b" + std::to_string(i) + "</li>"), std::string::npos) << i;
+    // A list of a hundred is one list.
+    auto doc = Document::Parse("<ol>" + Repeat("<li>x</li>", kMaxListRun) + "</ol>");
+    EXPECT_EQ(doc->documentElement()->DisplayHTML(), doc->documentElement()->outerHTML());
+}
+
+// A long table is shown as tables one under the other, split between rows; a table with
+// spans, or of ordinary size, is one table.
+TEST(PageBounds, LongTablesAreShownInParts) {
+    using namespace hv::html;
+    const std::string rows = Repeat("<tr>" + Repeat("<td>x</td>", 30) + "</tr>", 100);
+    std::string shown = DisplayPage("<table border=\"1\">" + rows + "</table>");
+    EXPECT_EQ(Count(shown, "<table border=\"1\">"), 3000 / kMaxTableRunCells);
+    EXPECT_EQ(Count(shown, "<tr><td>x</td>"), 100u);
+    EXPECT_EQ(shown.find(kPageCutNote), std::string::npos);
+    shown = DisplayPage("<table><tr><td rowspan=\"2\">x</td></tr>" + rows + "</table>");
+    EXPECT_EQ(Count(shown, "<table"), 1u);
+}
+
+// Past the page's layout budget (cells, pictures, text and elements weighing what they
+// cost a browser) the page is cut, and a note says so; a plain page at the 1 MiB page ceiling
+// is shown whole.
+TEST(PageBounds, APageThatWouldCostTooMuchIsCutWithANote) {
+    using namespace hv::html;
+    struct Row {
+        const char* what;
+        std::string page;
+        bool cut;
+    };
+    const std::vector<Row> rows = {
+        {"a plain page at the page ceiling", Repeat("<p>some words of an ordinary page</p>", (1u << 20) / 37), false},
+        {"a flat table", "<table><tr>" + Repeat("<td>x", 30000) + "</table>", true},
+        {"a grid of 200 by 200", "<table>" + Repeat("<tr>" + Repeat("<td>x", 200), 200) + "</table>", true},
+        {"span tables", Repeat("<table><tr><td colspan=2 rowspan=2>x</td></tr></table>", 19000), true},
+        {"pictures", Repeat("<img src=\"a.png\">", 30000), true},
+        {"entities", Repeat("&amp;", 200000), false},
+        {"lines of their own", "<pre>" + Repeat("x\n", 200000) + "</pre>", true},
+        {"text indented past its width", Repeat("<blockquote>", 20) + Repeat("a ", 400000), true},
+    };
+    for (const Row& row : rows) {
+        const std::string shown = DisplayPage(row.page);
+        const bool cut = shown.find(kPageCutNote) != std::string::npos;
+        EXPECT_EQ(cut, row.cut) << row.what;
+        if (cut) {
+            EXPECT_NE(shown.find(std::string("<p><i>") + kPageCutNote + "</i></p></body></html>"), std::string::npos)
+                << row.what << ": the note ends the page";
+        } else {
+            EXPECT_EQ(ShownText(shown), ShownText(row.page)) << row.what;
+        }
+    }
+}
+
+// The parser stops at the node ceiling instead of reading the rest of a page of tags.
+TEST(PageBounds, ParsingStopsAtTheNodeCeiling) {
+    using namespace hv::html;
+    auto doc = Document::Parse("<p id=\"first\">a</p>" + Repeat("<br>", 300000) + "<p id=\"last\">b</p>");
+    EXPECT_EQ(doc->AllItem("first").size(), 1u);
+    EXPECT_TRUE(doc->AllItem("last").empty());
+    EXPECT_LE(doc->AllElements().size(), kMaxPageNodes);
+    EXPECT_GE(doc->AllElements().size(), kMaxPageNodes - 8);
 }

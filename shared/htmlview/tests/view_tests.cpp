@@ -9,6 +9,7 @@
 #include "shared/htmlview/html_view.h"
 
 #include <QApplication>
+#include <QTextDocument>
 #include <QTextBrowser>
 #include <QWidget>
 
@@ -262,6 +263,42 @@ TEST_F(HtmlViewTest, PagesAndLinksReachOnlyBoundedFilesOfThePagesFolder) {
     view->GetPageUrl(url);
     EXPECT_EQ(url, dir_ + "/sub/inner.htm");
     EXPECT_EQ(view->ReadElementText("s"), "inner");
+    view->DestroyWindow();
+}
+// Pages whose lengths, words, lists and pictures once kept the browser laying them out for
+// seconds or for ever are shown by the view and laid out whole, within the height a layout can
+// add up, with their text.
+TEST_F(HtmlViewTest, HostilePagesAreLaidOutWholeWithTheirText) {
+    const auto repeat = [](const std::string& unit, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += unit;
+        return out;
+    };
+    struct Row {
+        const char* name;
+        std::string page;
+    };
+    const std::vector<Row> rows = {
+        {"line_height.htm", "<p style=\"line-height:100000000%\">x<br>y</p>"},
+        {"font_size.htm", "<p style=\"font-size:30000px\">" + repeat("word ", 3000) + "</p>"},
+        {"margins.htm", repeat("<p style=\"margin-top:100000000px\">x</p>", 1000)},
+        {"pictures.htm", repeat("<img src=\"nofile.png\" width=\"100000\" height=\"100000\">", 100)},
+        {"word.htm", "<p>" + std::string(100000, 'a') + "</p>"},
+        {"list.htm", "<ul>" + repeat("<li>x", 8000) + "</ul>"},
+    };
+    PageView* view = MakeView<PageView>(RUNTIME_CLASS(PageView));
+    ASSERT_NE(view, nullptr);
+    view->OnInitialUpdate();
+    for (const Row& row : rows) {
+        Write(row.name, row.page + "<p id=\"end\">the end</p>");
+        view->NavigateTo((dir_ + "/" + row.name).c_str());
+        ASSERT_EQ(view->ReadElementText("end"), "the end") << row.name;
+        QTextDocument* doc = view->browser()->widget()->document();
+        doc->setTextWidth(432);
+        // A layout stops moving on past about 8 million pixels.
+        EXPECT_LT(doc->size().height(), 8e6) << row.name;
+        EXPECT_TRUE(doc->toPlainText().endsWith("the end")) << row.name;
+    }
     view->DestroyWindow();
 }
 } // namespace

@@ -1,0 +1,301 @@
+#include "platform/html/bounds.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <string>
+
+namespace hv::html {
+namespace {
+
+bool IsNameChar(char c) {
+    return isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+}
+
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && isspace(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
+    while (!s.empty() && isspace(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Pixels in one of the unit: 0 for a unit that is no length.
+double PixelsPer(const std::string& unit) {
+    if (unit == "px") return 1;
+    if (unit == "pt") return 4.0 / 3;
+    if (unit == "pc") return 16;
+    if (unit == "in") return 96;
+    if (unit == "cm") return 96 / 2.54;
+    if (unit == "mm") return 96 / 25.4;
+    if (unit == "q") return 96 / 101.6;
+    if (unit == "em" || unit == "rem" || unit == "ex" || unit == "ch") return kPlainFont;
+    return 0;
+}
+
+std::string Number(double v) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+    std::string s(buf, r.ptr);
+    while (s.back() == '0')
+        s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s;
+}
+
+// One value of a declaration with its numbers clamped; `pixels` gets the sum of its lengths in
+// pixels (a percentage or plain number by `relative_to` when given), `largest` the largest.
+std::string BoundValue(std::string_view value, double relative_to, double* pixels, double* largest) {
+    std::string out;
+    out.reserve(value.size());
+    size_t i = 0;
+    while (i < value.size()) {
+        const char c = value[i];
+        // Quoted text (a font's name) and a colour's digits are no numbers.
+        if (c == '"' || c == '\'') {
+            const size_t end = value.find(c, i + 1);
+            const size_t stop = end == std::string_view::npos ? value.size() : end + 1;
+            out.append(value.substr(i, stop - i));
+            i = stop;
+            continue;
+        }
+        const bool starts_number =
+            isdigit(static_cast<unsigned char>(c)) ||
+            (c == '.' && i + 1 < value.size() && isdigit(static_cast<unsigned char>(value[i + 1])));
+        if (c == '#' || (!starts_number && IsNameChar(c))) {
+            size_t j = i + 1;
+            while (j < value.size() && IsNameChar(value[j]))
+                ++j;
+            out.append(value.substr(i, j - i));
+            i = j;
+            continue;
+        }
+        if (!starts_number) {
+            out += c;
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < value.size() && (isdigit(static_cast<unsigned char>(value[j])) || value[j] == '.'))
+            ++j;
+        size_t k = j;
+        while (k < value.size() && (isalpha(static_cast<unsigned char>(value[k])) || value[k] == '%'))
+            ++k;
+        const std::string unit = Lower(value.substr(j, k - j));
+        double v = 0;
+        const std::string digits(value.substr(i, j - i));
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        if (ec == std::errc::result_out_of_range)
+            v = HUGE_VAL;
+        else if (ec != std::errc() || end != digits.data() + digits.size())
+            v = 0;
+        const double per = PixelsPer(unit);
+        double most = unit == "%" ? kMaxPercent : per > 0 ? kMaxLength / per : kMaxPlainNumber;
+        const bool clamped = !(v <= most);
+        if (clamped) v = most;
+        double px = per > 0        ? v * per
+                    : unit == "%"  ? v / 100 * relative_to
+                    : unit.empty() ? v * relative_to
+                                   : 0;
+        *pixels += px;
+        *largest = std::max(*largest, px);
+        out += clamped ? Number(v) : digits;
+        out += value.substr(j, k - j);
+        i = k;
+    }
+    return out;
+}
+
+} // namespace
+
+std::string BoundStyle(std::string_view declarations, double font_in_effect, StyleEffect* effect) {
+    std::string out;
+    out.reserve(declarations.size());
+    const bool preformatted = effect->preformatted;
+    *effect = StyleEffect();
+    effect->preformatted = preformatted;
+    // Declarations are split at ';' outside quotes and brackets.
+    size_t start = 0;
+    while (start <= declarations.size()) {
+        size_t end = start;
+        char quote = 0;
+        int depth = 0;
+        for (; end < declarations.size(); ++end) {
+            const char c = declarations[end];
+            if (quote) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '(') {
+                ++depth;
+            } else if (c == ')') {
+                depth = std::max(0, depth - 1);
+            } else if (c == ';' && depth == 0) {
+                break;
+            }
+        }
+        const std::string_view decl = declarations.substr(start, end - start);
+        const size_t colon = decl.find(':');
+        if (colon == std::string_view::npos) {
+            out.append(decl);
+        } else {
+            const std::string property = Lower(Trim(decl.substr(0, colon)));
+            const std::string_view value = decl.substr(colon + 1);
+            // A line height's percentages and factors are of the font, an indent level's of
+            // a browser's 40 pixels; other properties count lengths only.
+            const bool is_line = property == "line-height";
+            const bool levels = property == "-qt-block-indent" || property == "-qt-list-indent";
+            double px = 0, largest = 0;
+            const std::string bounded = BoundValue(value, levels ? 40 : 0, &px, &largest);
+            if (property == "font-size" || property == "font") effect->font = std::max(effect->font, largest);
+            if (is_line) {
+                // A factor (or percentage) is of the element's own font, which a later
+                // declaration may set: it is applied below.
+                double absolute = 0, factor = 0, unused = 0;
+                BoundValue(value, 0, &unused, &absolute);
+                BoundValue(value, 1, &unused, &factor);
+                if (factor > absolute)
+                    effect->line_factor = std::max(effect->line_factor, factor);
+                else
+                    effect->line = std::max(effect->line, absolute);
+                px = 0;
+            }
+            if (property == "letter-spacing" || property == "word-spacing")
+                effect->spacing = std::max(effect->spacing, largest);
+            const bool horizontal = levels || property == "margin" || property == "padding" ||
+                                    property.rfind("border", 0) == 0 ||
+                                    property.find("-left") != std::string::npos ||
+                                    property.find("-right") != std::string::npos || property == "text-indent";
+            if (horizontal) effect->indent += px;
+            if (property == "white-space" && Lower(value).find("pre") != std::string::npos)
+                effect->preformatted = true;
+            effect->height += px;
+            out.append(decl.substr(0, colon + 1));
+            out += bounded;
+        }
+        if (end >= declarations.size()) break;
+        out += ';';
+        start = end + 1;
+    }
+    effect->line =
+        std::max(effect->line, effect->line_factor * (effect->font > 0 ? effect->font : font_in_effect));
+    effect->height += effect->line;
+    return out;
+}
+
+namespace {
+std::string BoundSheet(std::string_view sheet, double relative_to, StyleEffect* effect) {
+    std::string out;
+    out.reserve(sheet.size());
+    const bool preformatted = effect->preformatted;
+    *effect = StyleEffect();
+    effect->preformatted = preformatted;
+    size_t i = 0;
+    while (i < sheet.size()) {
+        const size_t open = sheet.find('{', i);
+        if (open == std::string_view::npos) {
+            out.append(sheet.substr(i));
+            break;
+        }
+        out.append(sheet.substr(i, open + 1 - i));
+        size_t close = sheet.find('}', open + 1);
+        if (close == std::string_view::npos) close = sheet.size();
+        StyleEffect rule;
+        rule.preformatted = effect->preformatted;
+        out += BoundStyle(sheet.substr(open + 1, close - open - 1), relative_to, &rule);
+        effect->height += rule.height;
+        effect->indent += rule.indent;
+        effect->font = std::max(effect->font, rule.font);
+        effect->line = std::max(effect->line, rule.line);
+        effect->line_factor = std::max(effect->line_factor, rule.line_factor);
+        effect->spacing = std::max(effect->spacing, rule.spacing);
+        effect->preformatted = rule.preformatted;
+        if (close < sheet.size()) out += '}';
+        i = close + 1;
+    }
+    return out;
+}
+} // namespace
+
+std::string BoundStyleSheet(std::string_view sheet, StyleEffect* effect) {
+    // A line height's factors are of the largest font the sheet sets, which may come later.
+    BoundSheet(sheet, kPlainFont, effect);
+    return BoundSheet(sheet, std::max(kPlainFont, effect->font), effect);
+}
+
+std::string BoundLengthAttribute(std::string_view value, double* pixels) {
+    *pixels = 0;
+    std::string_view v = Trim(value);
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    size_t j = 0;
+    while (j < v.size() && (isdigit(static_cast<unsigned char>(v[j])) || v[j] == '.'))
+        ++j;
+    if (j == 0) return std::string(value);
+    double n = 0;
+    const std::string digits(v.substr(0, j));
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc::result_out_of_range)
+        n = HUGE_VAL;
+    else if (ec != std::errc())
+        return std::string(value);
+    const bool percent = v.substr(j).find('%') != std::string_view::npos;
+    const double most = percent ? kMaxPercent : kMaxLength;
+    if (!percent) *pixels = std::min(n, most);
+    if (n <= most) return std::string(value);
+    return Number(most) + (percent ? "%" : "");
+}
+
+void AppendBreakableText(std::string& out, std::string_view text, size_t* run, size_t* block) {
+    for (const char c : text) {
+        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+        const bool starts_character = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        // A paragraph past its size is broken where a word ends, or where a word's own break
+        // opportunity would go.
+        if (*block >= kMaxBlockBytes && starts_character && (blank || *run >= kMaxWordLength)) {
+            out += kBlockBreak;
+            *block = 0;
+            *run = 0;
+        } else if (starts_character && !blank && *run >= kMaxWordLength) {
+            out += "\u200B";
+            *run = 0;
+        }
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += c;
+        }
+        ++*block;
+        if (blank)
+            *run = 0;
+        else if (starts_character)
+            ++*run;
+    }
+}
+
+bool IsBlockTag(const std::string& t) {
+    static const char* const kBlocks[] = {
+        "address", "article", "aside", "blockquote", "body",       "caption", "center",    "dd",   "dir",
+        "div",     "dl",      "dt",    "fieldset",   "figcaption", "figure",  "footer",    "form", "h1",
+        "h2",      "h3",      "h4",    "h5",         "h6",         "header",  "hr",        "html", "li",
+        "listing", "main",    "menu",  "nav",        "ol",         "p",       "plaintext", "pre",  "section",
+        "table",   "tbody",   "td",    "tfoot",      "th",         "thead",   "tr",        "ul",   "xmp"};
+    return std::any_of(std::begin(kBlocks), std::end(kBlocks), [&](const char* b) { return t == b; });
+}
+
+} // namespace hv::html
