@@ -9,7 +9,7 @@
 #                     coverage, for the fuzz targets (CI builds a small tree with it for the
 #                     document library's: HV_SUBDIRS names the folders that target links)
 #   HV_THREAD_SAFETY (OFF) clang only: -Wthread-safety, the lock annotations of
-#                     platform/win32/thread_safety.h checked (CI builds the driver and the
+#                     platform/win32/thread_safety.h checked (CI builds both drivers and the
 #                     kernel host so, with warnings as errors)
 option(HV_HARDEN "Build with _FORTIFY_SOURCE, stack protector and full RELRO" ON)
 option(HV_WERROR "Treat compiler warnings as errors" OFF)

@@ -62,6 +62,16 @@ std::string TextsOf(QWidget* window) {
     return all;
 }
 
+// The main program as its launcher starts it, with these arguments; none when it does not start.
+std::unique_ptr<CBriefcaseApp> StartProgram(ProgramRoutes* routes, std::vector<std::string> arguments) {
+    auto app = std::make_unique<CBriefcaseApp>();
+    app->routes = routes;
+    app->find_components = [] { return std::string(HV_BINARY_DIR) + "/bin/"; };
+    app->arguments = std::move(arguments);
+    if (!app->InitInstance()) return nullptr;
+    return app;
+}
+
 TEST(ControlPanelOnADesktop, EveryActionShowsItsWindowOrSaysWhy) {
     const std::string missing = hv::testing::TestDesktopMissing();
     if (!missing.empty()) GTEST_SKIP() << missing;
@@ -71,11 +81,8 @@ TEST(ControlPanelOnADesktop, EveryActionShowsItsWindowOrSaysWhy) {
         opened.push_back(path);
         return true;
     });
-    auto app = std::make_unique<CBriefcaseApp>();
-    app->routes = &routes;
-    app->find_components = [] { return std::string(HV_BINARY_DIR) + "/bin/"; };
-    app->arguments = {"Plinthar", "-s"};
-    ASSERT_TRUE(app->InitInstance());
+    auto app = StartProgram(&routes, {"Plinthar", "-s"});
+    ASSERT_TRUE(app);
     CPlintharView* view = nullptr;
     for (CMDIChildWnd* child : app->MainFrame()->Children())
         if (auto* v = dynamic_cast<CPlintharView*>(child->m_pView)) view = v;
@@ -142,11 +149,8 @@ TEST(ControlPanelOnADesktop, TheControlPanelCannotBeClosed) {
     const std::string missing = hv::testing::TestDesktopMissing();
     if (!missing.empty()) GTEST_SKIP() << missing;
     ProgramRoutes routes;
-    auto app = std::make_unique<CBriefcaseApp>();
-    app->routes = &routes;
-    app->find_components = [] { return std::string(HV_BINARY_DIR) + "/bin/"; };
-    app->arguments = {"Plinthar", "-s"};
-    ASSERT_TRUE(app->InitInstance());
+    auto app = StartProgram(&routes, {"Plinthar", "-s"});
+    ASSERT_TRUE(app);
     QMainWindow* window = qobject_cast<QMainWindow*>(app->MainFrame()->widget());
     ASSERT_NE(window, nullptr);
     window->activateWindow();
@@ -193,11 +197,8 @@ TEST(ControlPanelOnADesktop, ThePanesBoxesFitTheirWidth) {
     const std::string missing = hv::testing::TestDesktopMissing();
     if (!missing.empty()) GTEST_SKIP() << missing;
     ProgramRoutes routes;
-    auto app = std::make_unique<CBriefcaseApp>();
-    app->routes = &routes;
-    app->find_components = [] { return std::string(HV_BINARY_DIR) + "/bin/"; };
-    app->arguments = {"Plinthar", "-s"};
-    ASSERT_TRUE(app->InitInstance());
+    auto app = StartProgram(&routes, {"Plinthar", "-s"});
+    ASSERT_TRUE(app);
     CMainFrame* frame = app->MainFrame();
     uit::ProcessEvents(100);
     for (UINT id : {kWelcomePane, kToolsPane, kHelpPane}) {
@@ -229,11 +230,8 @@ TEST(ControlPanelOnADesktop, FormatADiskOffersSingleDrivesToFormat) {
     const std::string missing = hv::testing::TestDesktopMissing();
     if (!missing.empty()) GTEST_SKIP() << missing;
     ProgramRoutes routes;
-    auto app = std::make_unique<CBriefcaseApp>();
-    app->routes = &routes;
-    app->find_components = [] { return std::string(HV_BINARY_DIR) + "/bin/"; };
-    app->arguments = {"Plinthar"};
-    ASSERT_TRUE(app->InitInstance());
+    auto app = StartProgram(&routes, {"Plinthar"});
+    ASSERT_TRUE(app);
     std::string texts;
     std::vector<std::string> entries;
     bool shown = false;

@@ -567,9 +567,8 @@ int Serve(Mounter& mounter, const std::string& device, const std::string& folder
 } // namespace
 
 int RunFatServer(int argc, char** argv) {
-    // The host armed SIGTERM for its own end before it started this program; an orderly end
-    // is wrong here (see above). Until the FUSE signal handlers are set, SIGTERM still ends
-    // the process as it is, so there is no moment without one or the other.
+    // The host's end must end this program as it is (see above), not in order: SIGKILL, which
+    // the host also arms before it starts this program, so there is no moment without it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // <device> <folder> ro|rw: the host sends them on the standard input, since other
     // users see every process's arguments; a user who serves an image of his own may give

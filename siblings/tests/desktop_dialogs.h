@@ -33,10 +33,12 @@ inline void SaveScreen(const std::string& name) {
 }
 
 // Reads and closes every message box shown while it lives (after it has been on the screen
-// long enough to be pictured), keeping its text.
+// long enough to be pictured), keeping its text. A message box gets its default button; a
+// message page the first of `links` it has.
 class Boxes {
 public:
-    explicit Boxes(std::string shot) : shot_(std::move(shot)) {
+    explicit Boxes(std::string shot, std::vector<std::string> links = {"result:OK"})
+        : shot_(std::move(shot)), links_(std::move(links)) {
         timer_.setInterval(20);
         QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
         timer_.start();
@@ -75,10 +77,12 @@ private:
             if (!b) b = box->buttons().value(0);
             if (b) b->click();
         } else {
-            hv::ui::testing::ClickHtmlLink(modal, "result:OK");
+            for (const std::string& link : links_)
+                if (hv::ui::testing::ClickHtmlLink(modal, link)) break;
         }
     }
     std::string shot_;
+    std::vector<std::string> links_;
     QTimer timer_;
     QElapsedTimer seen_;
 };

@@ -20,6 +20,7 @@
 #include "platform/ui/testing/ui_testing.h"
 #include "shared/lists/list_view_widgets.h"
 #include "siblings/launcher.h"
+#include "siblings/tests/desktop_dialogs.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -48,65 +49,14 @@ namespace {
 
 namespace uit = hv::ui::testing;
 
-// The visible control with this id below `root` (the shown page's, in a wizard or sheet).
-template <class T = QWidget> T* Control(QWidget* root, int id) {
-    for (QWidget* w : root->findChildren<QWidget*>())
-        if (hv::ui::ControlId(w) == id && w->isVisible())
-            if (T* t = qobject_cast<T*>(w)) return t;
-    return nullptr;
-}
+using hv::siblings::testing::Control;
+using hv::siblings::testing::Enabled;
+using hv::siblings::testing::Press;
+using hv::siblings::testing::SaveScreen;
 
-void SaveScreen(const std::string& name) {
-    if (const hv::testing::XvfbServer* server = hv::testing::TestDesktopServer()) server->SaveScreen(name);
-}
-
-// Reads and answers every message box shown while it lives (its default button: Yes to a
-// question), keeping its text.
-class Boxes {
-public:
-    explicit Boxes(std::string shot) : shot_(std::move(shot)) {
-        timer_.setInterval(20);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
-        timer_.start();
-    }
-    bool Saw(const std::string& text) const {
-        return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(text) != t.npos; });
-    }
-    std::string All() const {
-        std::string all;
-        for (const std::string& t : texts)
-            all += "[" + t + "] ";
-        return all;
-    }
-    std::vector<std::string> texts;
-
-private:
-    void Poll() {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || !modal->isVisible() || modal->property("hvBoxAnswered").toBool()) return;
-        auto* box = qobject_cast<QMessageBox*>(modal);
-        auto* page = box ? nullptr : modal->findChild<QTextBrowser*>();
-        if (!box && !page) return; // a dialog of the test
-        if (!modal->property("hvBoxSeen").isValid()) {
-            modal->setProperty("hvBoxSeen", true);
-            seen_.start();
-            return;
-        }
-        if (seen_.elapsed() < 300) return;
-        modal->setProperty("hvBoxAnswered", true);
-        texts.push_back(box ? box->text().toStdString() : page->toPlainText().toStdString());
-        SaveScreen(shot_ + "_box" + std::to_string(texts.size()));
-        if (box) {
-            QAbstractButton* b = box->defaultButton();
-            if (!b) b = box->buttons().value(0);
-            if (b) b->click();
-        } else if (!uit::ClickHtmlLink(modal, "result:Yes")) {
-            uit::ClickHtmlLink(modal, "result:OK");
-        }
-    }
-    std::string shot_;
-    QTimer timer_;
-    QElapsedTimer seen_;
+// Answers every message box shown while it lives (its default button: Yes to a question).
+struct Boxes : hv::siblings::testing::Boxes {
+    explicit Boxes(std::string shot) : hv::siblings::testing::Boxes(std::move(shot), {"result:Yes", "result:OK"}) {}
 };
 
 // How many boxes said `text`, from the box `from` on.
@@ -133,17 +83,6 @@ std::vector<bool> Ticked(QWidget* sheet) {
             rows.push_back(((state >> 12) & 0xF) == kMarked);
         }
     return rows;
-}
-
-bool Enabled(QWidget* sheet, int id) {
-    auto* b = qobject_cast<QAbstractButton*>(hv::ui::WidgetOf(::GetDlgItem(hv::ui::HwndOf(sheet), id)));
-    return b && b->isVisible() && b->isEnabled();
-}
-
-// Presses a wizard button and waits for the page it leads to (the control `id` shown).
-bool Press(QWidget* sheet, int button, int id) {
-    if (!uit::ClickControl(sheet, button)) return false;
-    return uit::WaitFor([&] { return Control(sheet, id) != nullptr; }, 30000);
 }
 
 bool SetText(QWidget* root, int id, const std::string& text) {
