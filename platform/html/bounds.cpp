@@ -257,15 +257,16 @@ void AppendBreakableText(std::string& out, std::string_view text, size_t* run, s
     for (const char c : text) {
         const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
         const bool starts_character = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-        // A paragraph past its size is broken where a word ends, or where a word's own break
-        // opportunity would go.
-        if (*block >= kMaxBlockBytes && starts_character && (blank || *run >= kMaxWordLength)) {
+        // Where a long word's own break opportunity goes.
+        const bool word_break = starts_character && !blank && *run >= kUnbrokenWordLength &&
+                                (*run - kUnbrokenWordLength) % kMaxWordLength == 0;
+        // A paragraph past its size is broken where a word ends, or at such an opportunity.
+        if (*block >= kMaxBlockBytes && starts_character && (blank || word_break)) {
             out += kBlockBreak;
             *block = 0;
             *run = 0;
-        } else if (starts_character && !blank && *run >= kMaxWordLength) {
+        } else if (word_break) {
             out += "\u200B";
-            *run = 0;
         }
         switch (c) {
         case '&':

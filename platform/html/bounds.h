@@ -27,8 +27,11 @@ inline constexpr double kLayoutWidth = 320;
 inline constexpr double kPlainFont = 16;
 
 // Characters in a row without a break opportunity, at most: a longer word gets a zero-width
-// space after each this many (a browser's search for where to break a line that does not
-// fit looks through the whole word, line after line).
+// space after its first kUnbrokenWordLength characters and then after each kMaxWordLength (a
+// browser's search for where to break a line that does not fit looks through the whole word,
+// line after line). A word as long as a path is left whole: a path or address shown in a
+// message is copied from it as it stands.
+inline constexpr size_t kUnbrokenWordLength = 260;
 inline constexpr size_t kMaxWordLength = 32;
 
 // Bytes of text (a picture counting kPictureBlockBytes) laid out as one paragraph: a longer
@@ -87,7 +90,7 @@ std::string BoundStyleSheet(std::string_view sheet, StyleEffect* effect);
 std::string BoundLengthAttribute(std::string_view value, double* pixels);
 
 // Appends text, HTML-escaped, with a zero-width space in every run of more than
-// kMaxWordLength characters without a break opportunity, and a paragraph break (kBlockBreak)
+// kUnbrokenWordLength characters without a break opportunity (as said above), and a paragraph break (kBlockBreak)
 // once the paragraph holds more than kMaxBlockBytes. `run`: characters of the current run
 // (carried from one text to the next, as a word goes on across tags); `block`: bytes of the
 // current paragraph.

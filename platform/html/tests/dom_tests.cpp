@@ -553,12 +553,16 @@ TEST(PageBounds, LongWordsAndParagraphsAreBroken) {
             if (c == ' ' || c == '<' || c == '>' || shown.compare(i, 3, "\u200B") == 0) run = 0;
             else if ((c & 0xC0) != 0x80) longest = std::max(longest, ++run);
         }
-        EXPECT_LE(longest, kMaxWordLength + 8) << page.substr(0, 40); // "&nbsp;" is written as a character
+        EXPECT_LE(longest, kUnbrokenWordLength + 8) << page.substr(0, 40); // "&nbsp;" is written as a character
     }
-    // Words of ordinary length and paragraphs of ordinary size are left as they are.
-    const std::string ordinary = "<p>" + Repeat("an ordinary sentence of words. ", 200) + "</p>";
-    auto doc = Document::Parse(ordinary);
-    EXPECT_EQ(doc->documentElement()->DisplayHTML(), doc->documentElement()->outerHTML());
+    // Words of ordinary length, paths and addresses as long as a path may be, and paragraphs
+    // of ordinary size are left as they are.
+    for (const std::string& ordinary :
+         {"<p>" + Repeat("an ordinary sentence of words. ", 200) + "</p>",
+          "<p>Cannot open /" + Repeat("folder/", 35) + "missing.txt</p>"}) {
+        auto doc = Document::Parse(ordinary);
+        EXPECT_EQ(doc->documentElement()->DisplayHTML(), doc->documentElement()->outerHTML()) << ordinary;
+    }
 }
 
 // A long list is shown as lists of a bounded length; an ordered one keeps its numbers.
