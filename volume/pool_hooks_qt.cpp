@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QThread>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -17,12 +18,15 @@
 namespace {
 
 // What a filter feeds; cleared when the hooks are removed. The filter holds the lock
-// while it calls into the pool, so once removal has cleared it no call is in flight.
+// while it calls into the pool (which takes the pool's own lock), so once removal has
+// cleared it no call is in flight. Which hooks are on is set without that lock: the pool
+// installs its hooks under its own lock, and taking this one there would take the two
+// locks in the other order.
 struct HookTarget {
     std::mutex lock;
     RandomPool* pool = nullptr;
-    bool keyboard = false;
-    bool mouse = false;
+    std::atomic<bool> keyboard{false};
+    std::atomic<bool> mouse{false};
 };
 
 class PoolInputFilter : public QObject {
@@ -135,7 +139,6 @@ private:
                     Qt::QueuedConnection);
             }
         }
-        std::lock_guard<std::mutex> targetGuard(entry.target->lock);
         (keyboard ? entry.target->keyboard : entry.target->mouse) = true;
         return true;
     }

@@ -901,7 +901,10 @@ TEST_F(HostileUsers, AStoppedFatServerHoldsUpNobody) {
             alarm(300);
             return Dismount(OpenControl(), X, force);
         });
-        for (int round = 0; round < 8 && (round < 3 || hv::testing::ChildEnded(dismounter, false) == -1); ++round) {
+        // The dismount's end, once a round has seen it (an ended child is collected once).
+        int code = -1;
+        for (int round = 0; round < 8 && (round < 3 || (code = hv::testing::ChildEnded(dismounter, false)) == -1);
+             ++round) {
             const auto roundStart = std::chrono::steady_clock::now();
             InChild(kUserB, [&] {
                 HANDLE c = OpenControl();
@@ -920,8 +923,7 @@ TEST_F(HostileUsers, AStoppedFatServerHoldsUpNobody) {
             });
             others.push_back(MillisSince(roundStart));
         }
-        int code = -1;
-        while ((code = hv::testing::ChildEnded(dismounter, false)) == -1 &&
+        while (code == -1 && (code = hv::testing::ChildEnded(dismounter, false)) == -1 &&
                std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
             usleep(20 * 1000);
         const long took = MillisSince(start);

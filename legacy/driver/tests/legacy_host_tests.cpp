@@ -557,7 +557,10 @@ TEST_F(LegacyOnTheHost, AStoppedFatServerHoldsUpNobody) {
         return LegacyDismount(kLegacyDrive) == RESULT_OK ? 0 : 1;
     });
     std::vector<long> millis;
-    for (int round = 0; round < 8 && (round < 3 || hv::testing::ChildEnded(dismounter, false) == -1); ++round) {
+    // The dismount's end, once a round has seen it (an ended child is collected once).
+    int code = -1;
+    for (int round = 0; round < 8 && (round < 3 || (code = hv::testing::ChildEnded(dismounter, false)) == -1);
+         ++round) {
         const auto roundStart = std::chrono::steady_clock::now();
         const int other = AsUser(kOther, [&] {
             if (OurMask() != 0) return 3;
@@ -576,7 +579,7 @@ TEST_F(LegacyOnTheHost, AStoppedFatServerHoldsUpNobody) {
         EXPECT_EQ(other, 0) << host_.Log();
         millis.push_back(hv::testing::MillisSince(roundStart));
     }
-    const int code = ChildEndedWithin(dismounter, 60);
+    if (code == -1) code = ChildEndedWithin(dismounter, 60);
     const long took = hv::testing::MillisSince(start);
     kill(server, SIGCONT); // whatever still waits on it goes on now
     std::sort(millis.begin(), millis.end());
