@@ -602,11 +602,12 @@ int RunFatServer(int argc, char** argv) {
         return 1;
     }
     if (mounter == 0) {
-        // It ends with the server.
+        // It ends with the server, and ends as a forked child does (_exit): what it leaves
+        // (libfuse's note of the mount it made and handed over) is the server's now.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != server) return 1;
+        if (getppid() != server) _exit(1);
         close(link[0]);
-        return MountFor(device, folder, readOnly, link[1]);
+        _exit(MountFor(device, folder, readOnly, link[1]));
     }
     close(link[1]);
     Mounter helper{mounter, link[0]};
