@@ -280,14 +280,15 @@ void KillChild(pid_t pid) {
     }
 }
 
-// Whether the process is stopped (by a signal or a tracer): it answers nothing until it is
-// let go.
+// Whether the process is stopped by a signal: it answers nothing until it is let go. A
+// tracer's stop ('t') is root's debugger or a sanitizer's own look at the process as it
+// ends, which let it go by themselves.
 bool ProcessStopped(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat;
     std::getline(in, stat);
     const size_t end = stat.rfind(')');
-    return end != std::string::npos && end + 2 < stat.size() && (stat[end + 2] == 'T' || stat[end + 2] == 't');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
 }
 
 // How many reads and writes the process has finished (-1 when that cannot be learnt): a
