@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QTextBrowser>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QWidget>
 
 #include <string>
@@ -86,6 +87,22 @@ private:
     QTimer timer_;
     QElapsedTimer seen_;
 };
+
+// Chooses the first row of the list `id` whose first column is `text` ("" for the first
+// row); the text of the row chosen ("" when there is none).
+inline std::string ChooseRow(QWidget* root, int id, const std::string& text) {
+    auto* list = Control<QTreeWidget>(root, id);
+    if (!list) return {};
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = list->topLevelItem(i);
+        const std::string first = item->text(0).toStdString();
+        if (!text.empty() && first != text) continue;
+        list->setCurrentItem(item);
+        item->setSelected(true);
+        return first;
+    }
+    return {};
+}
 
 // Whether the button `id` of a dialog or sheet is shown and can be pressed.
 inline bool Enabled(QWidget* sheet, int id) {

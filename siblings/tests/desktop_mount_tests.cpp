@@ -53,6 +53,7 @@ namespace {
 
 namespace uit = hv::ui::testing;
 using hv::siblings::testing::Boxes;
+using hv::siblings::testing::ChooseRow;
 using hv::siblings::testing::Control;
 using hv::siblings::testing::Enabled;
 using hv::siblings::testing::Press;
@@ -336,19 +337,7 @@ std::vector<bool> Ticked(QWidget* sheet) {
 }
 
 // Chooses the row of the drive list showing `letter` ("" for the first); the letter chosen.
-std::string ChooseDrive(QWidget* sheet, const std::string& letter) {
-    auto* list = Control<QTreeWidget>(sheet, 1033);
-    if (!list) return {};
-    for (int i = 0; i < list->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* item = list->topLevelItem(i);
-        const std::string text = item->text(0).toStdString();
-        if (!letter.empty() && text != letter) continue;
-        list->setCurrentItem(item);
-        item->setSelected(true);
-        return text;
-    }
-    return {};
-}
+std::string ChooseDrive(QWidget* sheet, const std::string& letter) { return ChooseRow(sheet, 1033, letter); }
 
 std::vector<std::string> DriveRows(QWidget* sheet) {
     std::vector<std::string> rows;

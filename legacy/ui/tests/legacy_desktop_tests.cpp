@@ -49,6 +49,7 @@ namespace {
 
 namespace uit = hv::ui::testing;
 
+using hv::siblings::testing::ChooseRow;
 using hv::siblings::testing::Control;
 using hv::siblings::testing::Enabled;
 using hv::siblings::testing::Press;
@@ -92,21 +93,6 @@ bool SetText(QWidget* root, int id, const std::string& text) {
     return true;
 }
 
-// Chooses the first row of the list `id` whose first column is `letter` ("" for the first
-// row); the letter chosen.
-std::string ChooseRow(QWidget* root, int id, const std::string& letter) {
-    auto* list = Control<QTreeWidget>(root, id);
-    if (!list) return {};
-    for (int i = 0; i < list->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* item = list->topLevelItem(i);
-        const std::string text = item->text(0).toStdString();
-        if (!letter.empty() && text != letter) continue;
-        list->setCurrentItem(item);
-        item->setSelected(true);
-        return text;
-    }
-    return {};
-}
 
 // The rows of the list `id`, their columns joined by " | ".
 std::vector<std::string> Rows(QWidget* root, int id) {
