@@ -15,7 +15,10 @@
 //
 // Locking the volume is an ordinary unmount (a busy file system refuses it); a forced
 // dismount detaches the mount and stops its file-system process, so that handles still open
-// on it fail from then on. A file-system process that does not answer the unmount within a
+// on it fail from then on (what was written to them is written out first). At the host's
+// stop, a busy drive's lock and dismount first wait a while for its owner to close his files
+// (BeginDriveStop): the drivers dismount through them, so the grace is the same for both
+// drivers and for whatever the drivers left mounted. A file-system process that does not answer the unmount within a
 // few seconds is not waited for: its FUSE connection is aborted, its mount detached and the
 // process killed (what it was told to fsync is in the container already; what it held
 // beyond that is lost, as with a crash). Each drive has a lock of its own: one user's drive
@@ -537,16 +540,17 @@ bool WaitForFuseMount(pid_t pid, const std::string& dir, DriveMount* m, int* end
 }
 
 // Runs a program to its end (at most `seconds`); its exit code, or -1.
-int RunChild(const std::vector<std::string>& args, int seconds) {
-    const pid_t pid = Spawn(args);
+int RunChild(const std::vector<std::string>& args, int seconds, bool quiet = false) {
+    const pid_t pid = Spawn(args, quiet);
     return pid ? WaitChild(pid, seconds) : -1;
 }
 
 // The same for a program that waits on a drive's file system: when it has not ended within
 // `seconds`, `stuck` frees it before it is killed (a request already sent to a FUSE
 // program is waited for even by a killed process, until the connection ends).
-int RunChildAnswered(const std::vector<std::string>& args, int seconds, const std::function<void()>& stuck) {
-    const pid_t pid = Spawn(args);
+int RunChildAnswered(const std::vector<std::string>& args, int seconds, const std::function<void()>& stuck,
+                     bool quiet = false) {
+    const pid_t pid = Spawn(args, quiet);
     return pid ? WaitChild(pid, seconds, stuck) : -1;
 }
 
@@ -580,7 +584,9 @@ void ReleaseLoop(DriveMount& m) {
 // (AbortFileSystem) and its mount detached, forced or not: nobody can use it any more. One
 // that cannot end (it waits in the kernel for a container that does not answer) is left
 // behind, never waited for without a bound.
-bool Unmount(DriveMount& m, bool force) {
+//
+// A quiet unmount's umount says nothing in the log (the drive is tried again and again).
+bool Unmount(DriveMount& m, bool force, bool quiet = false) {
     if (!m.mounted) return true;
     bool answered = true;
     for (int round = 0; round < 3 && UncoverOwnMount(m); ++round) {
@@ -588,13 +594,18 @@ bool Unmount(DriveMount& m, bool force) {
                                                           [&] {
                                                               answered = false;
                                                               AbortFileSystem(m);
-                                                          })
-                                       : RunChild({"umount", m.dir}, 120);
+                                                          },
+                                                          quiet)
+                                       : RunChild({"umount", m.dir}, 120, quiet);
         if (unmounted == 0) continue; // its own mount, or one stacked on it meanwhile
         if (OwnMountStands(m) && !force && answered) return false;
         break;
     }
     if (OwnMountStands(m)) {
+        // A kernel file system detached with files still open would write what they hold only
+        // at their last close, when the disk file may be gone: it is written out first. (A
+        // FUSE program writes it out on its way out, below.)
+        if (!m.daemon) RunChild({"sync", "--file-system", m.dir}, kAnswerSeconds);
         DetachOwnMount(m);
         if (m.daemon && answered) kill(m.daemon, SIGTERM); // open handles fail from now on
     }
@@ -702,6 +713,12 @@ struct Repairs {
     bool ended = false; // the host stops: no repair runs any more
 };
 Repairs g_repairs;
+
+void EndFileSystemRepairs() {
+    std::lock_guard<std::mutex> lock(g_repairs.lock);
+    g_repairs.ended = true;
+    g_repairs.changed.notify_all();
+}
 
 // The address space a repair tool gets for a file system of `clusters` clusters.
 uint64_t RepairMemory(FsKind kind, uint64_t clusters) {
@@ -873,6 +890,59 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
     return m;
 }
 
+// The host's stop: when it began, and until when a drive found busy is given for its owner
+// to close his files. Before a stop nothing waits: a busy drive is answered so at once.
+struct StopGrace {
+    bool begun = false;
+    std::chrono::steady_clock::time_point start, end;
+};
+Mutex g_stop_lock;
+StopGrace g_stop GUARDED_BY(g_stop_lock);
+
+StopGrace CurrentStop() {
+    MutexLock lock(g_stop_lock);
+    return g_stop;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// How often a busy drive is tried again during the stop's grace.
+constexpr auto kGraceRetry = std::chrono::milliseconds(100);
+
+// An ordinary unmount. While the host stops, a drive found busy (files open on it, a working
+// directory) is tried again until the stop's grace has run out: its owner may still close his
+// files, which then reach the container in order. Only the drive's own requests wait
+// meanwhile (its lock is held). False when it is still busy.
+bool UnmountInOrder(DriveMount& m, char letter) {
+    if (Unmount(m, false)) return true;
+    const StopGrace stop = CurrentStop();
+    if (!stop.begun || std::chrono::steady_clock::now() >= stop.end) return false;
+    fprintf(stderr, "kernel-host: drive %c: in use; waiting until %.0f s into the stop for its files to close\n",
+            letter, std::chrono::duration<double>(stop.end - stop.start).count());
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= stop.end) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kGraceRetry, stop.end - now));
+        if (Unmount(m, false, true)) {
+            fprintf(stderr, "kernel-host: drive %c: let go %.1f s into the stop: dismounted\n", letter,
+                    SecondsSince(stop.start));
+            return true;
+        }
+    }
+}
+
+// Takes the drive's file system away for good: in order where it can (above), else by force.
+void UnmountOrForce(DriveMount& m, char letter) {
+    if (UnmountInOrder(m, letter)) return;
+    const StopGrace stop = CurrentStop();
+    if (stop.begun)
+        fprintf(stderr, "kernel-host: drive %c: still in use %.1f s into the stop: forced\n", letter,
+                SecondsSince(stop.start));
+    Unmount(m, true);
+}
+
 // The drive is detached: it leaves the table (unless the letter has another drive already).
 void Forget(char letter, const std::shared_ptr<Drive>& drive) REQUIRES(drive->lock) {
     drive->gone = true;
@@ -973,7 +1043,7 @@ NTSTATUS Lock(char letter, PDEVICE_OBJECT disk) {
     if (!drive) return RawLock(disk);
     MutexLock lock(drive->lock);
     const bool mounted = drive->m.mounted;
-    if (!Unmount(drive->m, false)) return STATUS_ACCESS_DENIED; // in use
+    if (!UnmountInOrder(drive->m, letter)) return STATUS_ACCESS_DENIED; // in use
     const NTSTATUS status = RawLock(disk);
     // Only what the lock took away comes back: a look at the disk would wait for a volume
     // whose container may not answer (a forced dismount goes on without the lock). Nor does
@@ -987,7 +1057,12 @@ void Dismount(char letter, PDEVICE_OBJECT) {
     const std::shared_ptr<Drive> drive = DriveOf(letter);
     if (!drive) return;
     MutexLock lock(drive->lock);
-    Unmount(drive->m, true);
+    // Forced at once when its owner (or root) asks; the host's stop gives the owner his grace
+    // first.
+    if (CurrentStop().begun)
+        UnmountOrForce(drive->m, letter);
+    else
+        Unmount(drive->m, true);
 }
 
 void Detached(char letter, PDEVICE_OBJECT) {
@@ -995,23 +1070,29 @@ void Detached(char letter, PDEVICE_OBJECT) {
     if (!drive) return;
     MutexLock held(drive->lock);
     if (drive->gone) return;
-    if (!Unmount(drive->m, false)) Unmount(drive->m, true);
+    UnmountOrForce(drive->m, letter);
     Forget(letter, drive);
     UnregisterDrive(letter);
 }
 
 } // namespace
 
-void EndFileSystemRepairs() {
-    std::lock_guard<std::mutex> lock(g_repairs.lock);
-    g_repairs.ended = true;
-    g_repairs.changed.notify_all();
+void BeginDriveStop(int grace_seconds) {
+    EndFileSystemRepairs();
+    MutexLock lock(g_stop_lock);
+    g_stop.begun = true;
+    g_stop.start = std::chrono::steady_clock::now();
+    g_stop.end = g_stop.start + std::chrono::seconds(grace_seconds);
 }
 
 void StartDriveMounts() {
     {
         std::lock_guard<std::mutex> lock(g_repairs.lock);
         g_repairs.ended = false;
+    }
+    {
+        MutexLock lock(g_stop_lock);
+        g_stop = StopGrace();
     }
     g_spawner.Start();
     // Whatever an earlier run left mounted or registered is stale: no volume is mounted yet.
@@ -1043,7 +1124,7 @@ void StopDriveMounts() {
     for (auto& [letter, drive] : left) {
         MutexLock held(drive->lock);
         if (drive->gone) continue;
-        if (!Unmount(drive->m, false)) Unmount(drive->m, true);
+        UnmountOrForce(drive->m, letter);
         drive->gone = true;
         UnregisterDrive(letter);
     }

@@ -512,10 +512,13 @@ int ServeDrivers(const std::vector<DriverToLoad>& drivers, const std::string& ru
     while (sigwait(&stop_signals, &sig) != 0) {
     }
     fprintf(stderr, "kernel-host: signal %d: shutting down\n", sig);
-    // The service's stop waits 60 s for the host to end.
+    // The service's stop waits 60 s for the host to end; the guard begins to abort what does
+    // not answer at 20 s.
     hv::kernel::GuardStop(50);
     // A mount that repairs its file system would hold the stop for as long as its tool runs.
-    hv::kernel::EndFileSystemRepairs();
+    // A busy drive's owner has 10 s (all drives together) to close his files before his drive
+    // is forced, well before the guard's first step.
+    hv::kernel::BeginDriveStop(10);
     control.Stop();
     service_sockets.RemoveAll();
 

@@ -47,6 +47,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -422,6 +423,42 @@ TEST_F(LegacyOnTheHost, ALegacyVolumeIsADriveBesideOurOwn) {
     EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", image}, &output), 0) << output;
     ASSERT_EQ(hv::testing::RunCommand({"mtype", "-i", image, "::/COPIED.TXT"}, &output), 0) << output;
     EXPECT_EQ(output, text);
+}
+
+// The host's stop while a file on a legacy drive is written and not yet closed: the stop
+// waits for it (its log says so), the write and close that follow succeed, and the drive is
+// dismounted in order, the whole file in the container (decrypted: a sound FAT volume).
+TEST_F(LegacyOnTheHost, TheStopGivesAFileOpenOnALegacyDriveTimeToClose) {
+    const std::string container = NewContainer("held.vol", "held pass");
+    CLegacyDriverClient client;
+    client.m_bInteractive = 0;
+    ASSERT_EQ(client.OpenDriver(), 0);
+    ASSERT_TRUE(client.MountVolume(DriveCode(kLegacyDrive, false), container, 0, "held pass", FALSE))
+        << GetLastError() << " " << host_.Log();
+    const std::string e = hv::files::DriveMountDirectory('N');
+    const std::string first = "written before the stop\n", second = "written and closed during the stop\n";
+    const int held = open((e + "/HELD.TXT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(held, 0) << strerror(errno);
+    ASSERT_EQ(write(held, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+
+    std::future<int> stop = std::async(std::launch::async, [&] { return host_.Stop(); });
+    for (;;) {
+        if (host_.Log().find("drive N: in use; waiting") != std::string::npos) break;
+        if (stop.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
+    }
+    EXPECT_EQ(write(held, second.data(), second.size()), static_cast<ssize_t>(second.size())) << strerror(errno);
+    EXPECT_EQ(close(held), 0) << strerror(errno);
+    EXPECT_EQ(stop.get(), 0) << host_.Log();
+    const std::string log = host_.Log();
+    EXPECT_NE(log.find("drive N: let go"), std::string::npos) << log;
+    EXPECT_FALSE(IsMountPoint(e));
+
+    const std::string image = dir_ + "/held.img";
+    ASSERT_TRUE(legacy_testing::DecryptLegacyContainer(container, "held pass", image));
+    std::string output;
+    EXPECT_EQ(hv::testing::RunCommand({"fsck.fat", "-n", image}, &output), 0) << output;
+    ASSERT_EQ(hv::testing::RunCommand({"mtype", "-i", image, "::/HELD.TXT"}, &output), 0) << output;
+    EXPECT_EQ(output, first + second);
 }
 
 // A container whose disk stops answering holds up its own volume alone. This user's

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <string>
 
 namespace {
@@ -104,6 +105,75 @@ protected:
         return true;
     }
 
+    // A process of the user's that writes NOTE.TXT on his drive in two parts, holding the file
+    // open in between until told to go on.
+    class Writer {
+    public:
+        static inline const std::string kFirst = "written before the stop\n";
+        static inline const std::string kSecond = "written and closed during the stop\n";
+        Writer() {
+            if (pipe(ready_) != 0 || pipe(go_) != 0) return;
+            pid_ = hv::testing::StartAsUser(kUser, kUser, [this] {
+                close(ready_[0]);
+                close(go_[1]);
+                const int fd = open((Drive() + "/NOTE.TXT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (fd < 0 || write(fd, kFirst.data(), kFirst.size()) != static_cast<ssize_t>(kFirst.size()))
+                    return 10;
+                char c = 1;
+                if (write(ready_[1], &c, 1) != 1 || read(go_[0], &c, 1) != 1) return 11;
+                if (write(fd, kSecond.data(), kSecond.size()) != static_cast<ssize_t>(kSecond.size())) return 12;
+                return close(fd) == 0 ? 0 : 13;
+            });
+            close(ready_[1]);
+            close(go_[0]);
+        }
+        ~Writer() {
+            close(ready_[0]);
+            if (go_[1] >= 0) close(go_[1]);
+            if (pid_ > 0) hv::testing::ChildEnded(pid_, true);
+        }
+        bool WroteFirstPart() {
+            char c;
+            return pid_ > 0 && read(ready_[0], &c, 1) == 1;
+        }
+        // The writer's exit code: 0 when the second part was written and the file closed.
+        int WriteSecondPartAndClose() {
+            const char c = 1;
+            if (write(go_[1], &c, 1) != 1) return -1;
+            close(go_[1]);
+            go_[1] = -1;
+            const int code = hv::testing::ChildEnded(pid_, true);
+            pid_ = -1;
+            return code;
+        }
+
+    private:
+        int ready_[2] = {-1, -1};
+        int go_[2] = {-1, -1};
+        pid_t pid_ = -1;
+    };
+
+    static std::string Log() {
+        std::ifstream in(hv::locations::RunDir() + "/services/marrowin.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Waits until the host's log says `text`, or the stop has ended without it.
+    static bool WaitForLog(std::future<int>& stop, const std::string& text) {
+        for (;;) {
+            if (Log().find(text) != std::string::npos) return true;
+            if (stop.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready)
+                return Log().find(text) != std::string::npos;
+        }
+    }
+    // NOTE.TXT of the user's volume, mounted again after a new start of the service.
+    std::string ReadBackAfterAStart(const std::string& container) {
+        std::string said;
+        EXPECT_EQ(Run("start", &said), 0) << said;
+        MountUsersVolume(container, "");
+        std::ifstream in(Drive() + "/NOTE.TXT");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
     const std::string tool_ = std::string(HV_BINARY_DIR) + "/bin/hv-driver-service";
     std::string dir_;
 };
@@ -127,17 +197,42 @@ TEST_F(ServiceCommand, StatusSaysStoppedAfterAStop) {
     EXPECT_EQ(Run("status", &said), 0) << said;
 }
 
-// Root's stop while a user has a volume mounted and a file open on its drive: the drive is
-// dismounted (by force), the host ends within the stop's 60 s, the status says stopped, and a
-// later start serves again, the file fsynced before the stop in the user's volume.
-TEST_F(ServiceCommand, AStopWithAUsersVolumeMountedEndsTheHost) {
+// Root's stop while a user writes a file on his drive and has not closed it yet. The stop
+// first gives him a grace: the host's log says it waits for the drive, and what he writes and
+// closes meanwhile is in his volume at the next start, the drive dismounted in order.
+TEST_F(ServiceCommand, AStopGivesTheOwnerOfABusyDriveTimeToCloseHisFiles) {
     std::string said;
     ASSERT_EQ(Run("start", &said), 0) << said;
     const std::string container = NewUsersVolume("users.hv");
-    ASSERT_NO_FATAL_FAILURE(MountUsersVolume(container, "written before the stop\n"));
-    ASSERT_TRUE(IsMountPoint(Drive()));
-    const int held = open((Drive() + "/NOTE.TXT").c_str(), O_RDONLY);
-    ASSERT_GE(held, 0) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(MountUsersVolume(container, ""));
+    Writer writer;
+    ASSERT_TRUE(writer.WroteFirstPart());
+
+    std::future<int> stop = std::async(std::launch::async, [&] { return Run("stop", &said); });
+    EXPECT_TRUE(WaitForLog(stop, "drive S: in use; waiting")) << Log();
+    EXPECT_EQ(writer.WriteSecondPartAndClose(), 0) << "the writer's later write or close failed";
+    EXPECT_EQ(stop.get(), 0) << said;
+    EXPECT_NE(said.find("stopped"), std::string::npos) << said;
+    EXPECT_FALSE(IsMountPoint(Drive())) << "the drive still serves";
+    const std::string log = Log();
+    EXPECT_NE(log.find("drive S: let go"), std::string::npos) << log;
+    EXPECT_EQ(log.find("drive S: still in use"), std::string::npos) << log;
+    EXPECT_EQ(Run("status", &said), 3);
+    EXPECT_NE(said.find("stopped"), std::string::npos) << said;
+
+    EXPECT_EQ(ReadBackAfterAStart(container), Writer::kFirst + Writer::kSecond);
+}
+
+// The same with the file left open for good: after its grace the drive is forced, the host
+// still ends within the stop's 60 s, nothing stays mounted and the status says stopped. What
+// was written before the force is in the volume; the holder's later write fails.
+TEST_F(ServiceCommand, AStopForcesADriveStillInUseAfterTheGraceAndEndsTheHost) {
+    std::string said;
+    ASSERT_EQ(Run("start", &said), 0) << said;
+    const std::string container = NewUsersVolume("users.hv");
+    ASSERT_NO_FATAL_FAILURE(MountUsersVolume(container, ""));
+    Writer writer;
+    ASSERT_TRUE(writer.WroteFirstPart());
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Run("stop", &said), 0) << said;
@@ -145,17 +240,10 @@ TEST_F(ServiceCommand, AStopWithAUsersVolumeMountedEndsTheHost) {
     EXPECT_NE(said.find("stopped"), std::string::npos) << said;
     EXPECT_FALSE(IsMountPoint(Drive())) << "the drive still serves";
     EXPECT_FALSE(ControlDeviceOpens()) << "the host still serves";
-    char byte;
-    EXPECT_LT(read(held, &byte, 1), 0) << "the file open on the drive is still served";
-    close(held);
+    EXPECT_NE(Log().find("drive S: still in use"), std::string::npos) << Log();
+    EXPECT_NE(writer.WriteSecondPartAndClose(), 0) << "the file open on the forced drive is still served";
     EXPECT_EQ(Run("status", &said), 3);
     EXPECT_NE(said.find("stopped"), std::string::npos) << said;
 
-    ASSERT_EQ(Run("start", &said), 0) << said;
-    EXPECT_EQ(Run("status", &said), 0) << said;
-    ASSERT_NO_FATAL_FAILURE(MountUsersVolume(container, ""));
-    std::ifstream in(Drive() + "/NOTE.TXT");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "written before the stop\n");
-    EXPECT_EQ(Run("stop", &said), 0) << said;
-    EXPECT_FALSE(IsMountPoint(Drive()));
+    EXPECT_EQ(ReadBackAfterAStart(container), Writer::kFirst);
 }
