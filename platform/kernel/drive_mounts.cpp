@@ -15,12 +15,12 @@
 //
 // Locking the volume is an ordinary unmount (a busy file system refuses it); a forced
 // dismount detaches the mount and stops its file-system process, so that handles still open
-// on it fail from then on (what was written to them is written out first). At the host's
-// stop, a busy drive's lock and dismount first wait a while for its owner to close his files
-// (BeginDriveStop): the drivers dismount through them, so the grace is the same for both
-// drivers and for whatever the drivers left mounted. A file-system process that does not answer the unmount within a
-// few seconds is not waited for: its FUSE connection is aborted, its mount detached and the
-// process killed (what it was told to fsync is in the container already; what it held
+// on it fail from then on (what was written through them still reaches the container). At
+// the host's stop, a busy drive's lock and dismount first wait a while for its owner to close
+// his files (BeginDriveStop): both drivers dismount through them, and the host through the
+// same for whatever the drivers left mounted. A file-system process that does not answer the
+// unmount within a few seconds is not waited for: its FUSE connection is aborted, its mount
+// detached and the process killed (what it was told to fsync is in the container already; what it held
 // beyond that is lost, as with a crash). Each drive has a lock of its own: one user's drive
 // whose file system does not answer holds up nobody else's. When the lock or dismount ends, the disk's file system (perhaps
 // a new one written meanwhile) is mounted again. The file-system programs run as separate

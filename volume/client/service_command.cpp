@@ -58,8 +58,8 @@ int InstallLegacyService() {
 }
 
 // Stops the service in every state: its driver's volumes are dismounted (a drive with files
-// open by force) and the kernel host ends within its stop wait; or it says what keeps the
-// service running and answers 1.
+// open by force, once its owner's grace to close them is over) and the kernel host ends
+// within its stop wait; or it says what keeps the service running and answers 1.
 int Stop(const char* name, const char* what) {
     SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT);
     SC_HANDLE service =
