@@ -62,8 +62,8 @@ protected:
         return code;
     }
 
-    // A FAT volume of the user's, mounted by him on kDrive, with `text` in NOTE.TXT (fsynced).
-    void MountUsersVolume(const std::string& container, const std::string& text) {
+    // A FAT volume of the user's, mounted by him on `drive`, with `text` in NOTE.TXT (fsynced).
+    void MountUsersVolume(const std::string& container, const std::string& text, int drive = kDrive) {
         const int code = hv::testing::RunAsUser(kUser, kUser, [&] {
             const HANDLE control = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
             if (control == INVALID_HANDLE_VALUE) return 10;
@@ -71,13 +71,13 @@ protected:
             for (size_t i = 0; i < container.size(); ++i) r.wszVolume[i] = container[i];
             strcpy(r.szPassword, "users own");
             r.nPasswordLen = 9;
-            r.nDosDriveNo = kDrive;
+            r.nDosDriveNo = drive;
             DWORD bytes = 0;
             const bool sent = DeviceIoControl(control, IOCTL_MOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr);
             CloseHandle(control);
             if (!sent || r.nReturnCode != 0) return 11;
             if (text.empty()) return 0;
-            const int fd = open((Drive() + "/NOTE.TXT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int fd = open((Drive(drive) + "/NOTE.TXT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd < 0) return 12;
             const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
                                  fsync(fd) == 0;
@@ -97,7 +97,9 @@ protected:
         EXPECT_EQ(chown(p.containerPath.c_str(), kUser, kUser), 0);
         return p.containerPath;
     }
-    static std::string Drive() { return hv::files::DriveMountDirectory(static_cast<char>('A' + kDrive)); }
+    static std::string Drive(int drive = kDrive) {
+        return hv::files::DriveMountDirectory(static_cast<char>('A' + drive));
+    }
     static bool ControlDeviceOpens() {
         const HANDLE h = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE) return false;
@@ -225,12 +227,15 @@ TEST_F(ServiceCommand, AStopGivesTheOwnerOfABusyDriveTimeToCloseHisFiles) {
 
 // The same with the file left open for good: after its grace the drive is forced, the host
 // still ends within the stop's 60 s, nothing stays mounted and the status says stopped. What
-// was written before the force is in the volume; the holder's later write fails.
+// was written before the force is in the volume; the holder's later write fails. A second
+// drive of his that nobody uses is dismounted without waiting.
 TEST_F(ServiceCommand, AStopForcesADriveStillInUseAfterTheGraceAndEndsTheHost) {
     std::string said;
     ASSERT_EQ(Run("start", &said), 0) << said;
     const std::string container = NewUsersVolume("users.hv");
     ASSERT_NO_FATAL_FAILURE(MountUsersVolume(container, ""));
+    constexpr int kIdle = 'T' - 'A';
+    ASSERT_NO_FATAL_FAILURE(MountUsersVolume(NewUsersVolume("idle.hv"), "on a drive nobody uses\n", kIdle));
     Writer writer;
     ASSERT_TRUE(writer.WroteFirstPart());
 
@@ -239,8 +244,12 @@ TEST_F(ServiceCommand, AStopForcesADriveStillInUseAfterTheGraceAndEndsTheHost) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(75));
     EXPECT_NE(said.find("stopped"), std::string::npos) << said;
     EXPECT_FALSE(IsMountPoint(Drive())) << "the drive still serves";
+    EXPECT_FALSE(IsMountPoint(Drive(kIdle))) << "the idle drive still serves";
     EXPECT_FALSE(ControlDeviceOpens()) << "the host still serves";
-    EXPECT_NE(Log().find("drive S: still in use"), std::string::npos) << Log();
+    const std::string log = Log();
+    EXPECT_NE(log.find("drive S: still in use"), std::string::npos) << log;
+    EXPECT_EQ(log.find("drive T: in use"), std::string::npos) << log;
+    EXPECT_EQ(log.find("drive T: still in use"), std::string::npos) << log;
     EXPECT_NE(writer.WriteSecondPartAndClose(), 0) << "the file open on the forced drive is still served";
     EXPECT_EQ(Run("status", &said), 3);
     EXPECT_NE(said.find("stopped"), std::string::npos) << said;
