@@ -15,7 +15,7 @@
 #include "platform/kernel/install.h"
 #include "platform/kernel/testing/host_process.h"
 #include "platform/registry/registry.h"
-#include "platform/testing/files_seen_as.h"
+#include "platform/testing/another_user.h"
 #include "platform/testing/sandbox.h"
 #include "platform/ui/hwnd.h"
 #include "volume/client/driver_client.h"
@@ -46,7 +46,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -332,17 +331,10 @@ TEST_F(MountOnHost, MountWizardRefusals) {
 // at the files as nobody (65534) while the volume is user 4242's; as anybody else, a record
 // he cannot read stands for the other user's.
 TEST_F(MountOnHost, AnotherUsersLetterIsNotOfferedAsFree) {
-    const bool root = hv::testing::CanSwitchUser();
     const int taken = FirstFreeDriveLetter();
     ASSERT_GE(taken, 3);
     const char letter = static_cast<char>('A' + taken);
-    hv::files::DriveRegistration others{"/dev/other-users-volume", false};
-    if (root) others.owner_uid = others.owner_gid = 4242;
-    ASSERT_EQ(hv::files::RegisterDrive(letter, others), ERROR_SUCCESS);
-    ASSERT_EQ(chmod(hv::locations::DrivesDir().c_str(), 0711), 0); // as the kernel host leaves it
-    if (!root) {
-        ASSERT_EQ(chmod((hv::locations::DrivesDir() + "/" + letter + ".drive").c_str(), 0), 0);
-    }
+    ASSERT_TRUE(hv::testing::RegisterAnotherUsersDrive(letter, 4242, "/dev/other-users-volume"));
     std::vector<std::string> offered;
     bool seen_as_another = false;
     RunMountWizard("mount wizard free letters beside another user's volume", [&](CDiskMountWizard& w) {
@@ -355,8 +347,8 @@ TEST_F(MountOnHost, AnotherUsersLetterIsNotOfferedAsFree) {
         ASSERT_EQ(w.GetActiveIndex(), 4);
         {
             hv::testing::FilesSeenAs as_viewer(65534, 65534);
-            const std::string drive_root = std::string(1, letter) + ":\\";
-            seen_as_another = !hv::files::FindDrive(letter, nullptr) && GetDriveType(drive_root.c_str()) == DRIVE_UNKNOWN;
+            const std::string root = std::string(1, letter) + ":\\";
+            seen_as_another = !hv::files::FindDrive(letter, nullptr) && GetDriveType(root.c_str()) == DRIVE_UNKNOWN;
             w.m_List.SendMessage(WM_COMMAND, MAKEWPARAM(1010, BN_CLICKED), 0); // "free letters"
             uit::ProcessEvents(20);
             for (int i = 0; i < w.m_List.m_List.GetItemCount(); ++i)

@@ -1,6 +1,7 @@
 #include "platform/files/drives.h"
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
+#include "platform/testing/another_user.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/stalling_mount.h"
 
@@ -438,18 +439,12 @@ TEST_F(DriveTableTest, RegisteredVolumesAppearAtTheirLetter) {
 TEST_F(DriveTableTest, AnotherUsersVolumeHoldsItsLetterAndNothingMore) {
     const bool root = hv::testing::CanSwitchUser();
     const uint32_t owner = 4242;
-    hv::files::DriveRegistration registration{"/dev/other-users-volume", false};
-    if (root) registration.owner_uid = registration.owner_gid = static_cast<int>(owner);
-    ASSERT_EQ(hv::files::RegisterDrive('D', registration), ERROR_SUCCESS);
-    // As the host leaves it: the folder crossed by all, its mount in the table.
-    ASSERT_EQ(chmod(hv::locations::DrivesDir().c_str(), 0711), 0);
+    ASSERT_TRUE(hv::testing::RegisterAnotherUsersDrive('D', owner, "/dev/other-users-volume"));
+    // Its mount in the table, as the host leaves it.
     const std::string d_dir = hv::files::DriveMountDirectory('D');
     std::ofstream(dir + "/mountinfo", std::ios::app)
         << "60 26 0:95 / " << d_dir << " rw,nosuid,nodev - fuse.fat /dev/other-users-volume rw\n";
     const std::string record = hv::locations::DrivesDir() + "/D.drive";
-    if (!root) {
-        ASSERT_EQ(chmod(record.c_str(), 0), 0);
-    }
 
     // What one user sees, as "<failed check> ..." ("" when all hold).
     auto seen_by_another = [&] {

@@ -5,13 +5,11 @@
 #include "platform/shell/opener.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/trash.h"
-#include "platform/testing/files_seen_as.h"
+#include "platform/testing/another_user.h"
 #include "platform/testing/sandbox.h"
 
 #include "platform/win32/tests/utf_table.h"
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -200,14 +198,7 @@ TEST_F(NamespaceTest, DesktopHoldsItsPlacesAndItsEntries) {
 // nobody (65534) while the volume is user 4242's; as anybody else, a record he cannot read
 // stands for it.
 TEST_F(NamespaceTest, ComputerListsNoOtherUsersVolume) {
-    const bool root = hv::testing::CanSwitchUser();
-    hv::files::DriveRegistration others{"/dev/other-users-volume", false};
-    if (root) others.owner_uid = others.owner_gid = 4242;
-    ASSERT_EQ(hv::files::RegisterDrive('M', others), ERROR_SUCCESS);
-    ASSERT_EQ(chmod(hv::locations::DrivesDir().c_str(), 0711), 0); // as the kernel host leaves it
-    if (!root) {
-        ASSERT_EQ(chmod((hv::locations::DrivesDir() + "/M.drive").c_str(), 0), 0);
-    }
+    ASSERT_TRUE(hv::testing::RegisterAnotherUsersDrive('M', 4242, "/dev/other-users-volume"));
     std::vector<std::string> names;
     {
         hv::testing::FilesSeenAs as_viewer(65534, 65534);

@@ -1,8 +1,7 @@
 // The drive combo box and the drive selection dialog on a fixture drive table, and the
 // unused-space command that starts the sibling shredder.
 #include "platform/files/drives.h"
-#include "platform/files/locations.h"
-#include "platform/testing/files_seen_as.h"
+#include "platform/testing/another_user.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/stalling_mount.h"
 #include "platform/shell/icons.h"
@@ -20,8 +19,6 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
-
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -124,19 +121,12 @@ TEST_F(DriveDialogTest, TheListTheSelectionAndTheFixedDrives) {
 // read stands for the other user's.
 TEST_F(DriveDialogTest, AnotherUsersVolumeIsNotOffered) {
     const bool root = hv::testing::CanSwitchUser();
-    const uint32_t viewer = 65534, owner = 4242;
-    hv::files::DriveRegistration mine{"", true}, others{"/dev/other-users-volume", false};
-    if (root) {
-        mine.owner_uid = mine.owner_gid = static_cast<int>(viewer);
-        others.owner_uid = others.owner_gid = static_cast<int>(owner);
-    }
+    const uint32_t viewer = 65534;
+    hv::files::DriveRegistration mine{"", true};
+    if (root) mine.owner_uid = mine.owner_gid = static_cast<int>(viewer);
     ASSERT_EQ(hv::files::UnregisterDrive('A'), ERROR_SUCCESS);
     ASSERT_EQ(hv::files::RegisterDrive('A', mine), ERROR_SUCCESS);
-    ASSERT_EQ(hv::files::RegisterDrive('G', others), ERROR_SUCCESS);
-    ASSERT_EQ(chmod(hv::locations::DrivesDir().c_str(), 0711), 0); // as the kernel host leaves it
-    if (!root) {
-        ASSERT_EQ(chmod((hv::locations::DrivesDir() + "/G.drive").c_str(), 0), 0);
-    }
+    ASSERT_TRUE(hv::testing::RegisterAnotherUsersDrive('G', 4242, "/dev/other-users-volume"));
     auto as_viewer = std::make_unique<hv::testing::FilesSeenAs>(viewer, viewer);
     ASSERT_EQ(as_viewer->Active(), root);
     EXPECT_TRUE(GetLogicalDrives() & (1u << ('G' - 'A'))) << "the letter stays taken";
