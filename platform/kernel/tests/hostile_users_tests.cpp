@@ -430,6 +430,11 @@ void DiskAndDriveFolders(HostileUsers& test, hv::testing::KernelHostProcess&, bo
         if (GetVolumeInformation(root, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0) ||
             GetLastError() != ERROR_ACCESS_DENIED)
             return 19;
+        const std::string volume = std::string("\\\\.\\") + static_cast<char>('A' + kDrive) + ":";
+        if (CreateFile(volume.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                       nullptr) != INVALID_HANDLE_VALUE)
+            return 20;
+        if (GetLastError() != ERROR_ACCESS_DENIED) return 30 + static_cast<int>(std::min<DWORD>(GetLastError(), 60));
         return 0;
     });
     EXPECT_EQ(other, 0);
