@@ -20,13 +20,13 @@
 // worker with a time limit (AskWithin); a drive that does not answer in time is reported as
 // not answering (ERROR_NOT_READY, DriveAnswers false) instead of being waited for.
 //
-// A volume of our driver that another user mounted has a record only its owner reads. For
-// everyone else its letter is taken and nothing more: GetLogicalDrives has it and no other
-// mount takes it (so no dialog offers it as a free letter), but it is no drive of theirs: it
-// is not in DriveTable (so no list offers it to be opened, shredded or formatted),
-// GetDriveType answers DRIVE_UNKNOWN and GetVolumeInformation ERROR_ACCESS_DENIED for it,
-// and its texts ("X:\...") name nothing. This is decided from the record alone, without a
-// look at the mount (which may not answer).
+// A volume of our driver that another user mounted has a record only its owner (and root)
+// reads. For everyone else its letter is taken and nothing more: GetLogicalDrives has it and
+// no other mount takes it (so no dialog offers it as a free letter), but it is no drive of
+// theirs: it is not in DriveTable (so no list offers it to be opened, shredded or
+// formatted), GetDriveType answers DRIVE_UNKNOWN for it, and its texts ("X:\...") name
+// nothing: what is asked or opened through them gets ERROR_ACCESS_DENIED. This is decided
+// from the record alone, without a look at the mount (which may not answer).
 //
 // Drive types come from the file system type and /sys/block: network file systems are
 // DRIVE_REMOTE, iso9660/udf and sr* devices DRIVE_CDROM, tmpfs/ramfs/zram DRIVE_RAMDISK,

@@ -472,6 +472,15 @@ TEST_F(DriveTableTest, AnotherUsersVolumeHoldsItsLetterAndNothingMore) {
         check(hv::files::ToNativePath("D:\\secret.txt").empty() && hv::files::DescribeDrive('D').empty() &&
                   hv::files::DriveIdentity('D').empty(),
               "D: names nothing");
+        ULARGE_INTEGER avail, total, free;
+        check(CreateFile("D:\\secret.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
+                      INVALID_HANDLE_VALUE &&
+                  GetLastError() == ERROR_ACCESS_DENIED && GetFileAttributes("d:\\") == INVALID_FILE_ATTRIBUTES &&
+                  GetLastError() == ERROR_ACCESS_DENIED && !GetDiskFreeSpaceEx("D:\\", &avail, &total, &free) &&
+                  GetLastError() == ERROR_ACCESS_DENIED,
+              "D:'s files refused");
+        check(GetFileAttributes("L:\\") == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_PATH_NOT_FOUND,
+              "L: not found");
         return failed;
     };
     if (root) {
