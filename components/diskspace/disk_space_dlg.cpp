@@ -118,7 +118,9 @@ BOOL CDiskSpaceInfoDlg::OnInitDialog() {
     m_Chart.SubclassDlgItem(1000, this);
     for (char letter = 'a'; letter <= 'z'; ++letter) {
         char root[4] = {letter, ':', '\\', 0};
-        if (GetDriveTypeA(root) == DRIVE_NO_ROOT_DIR) continue;
+        // No drive, or the letter of another user's volume: nothing this user can look into.
+        const UINT type = GetDriveTypeA(root);
+        if (type == DRIVE_NO_ROOT_DIR || type == DRIVE_UNKNOWN) continue;
         char label[200] = {}, fs[50] = {};
         // A drive that does not answer (within a bound) is listed as such.
         if (!GetVolumeInformationA(root, label, sizeof label, nullptr, nullptr, nullptr, fs, sizeof fs) &&

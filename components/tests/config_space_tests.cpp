@@ -7,6 +7,7 @@
 #include "components/testing/components_testing.h"
 #include "platform/files/drives.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/another_user.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/stalling_mount.h"
 #include "platform/testing/screenshots.h"
@@ -299,6 +300,41 @@ TEST_F(DiskSpaceTest, DialogListsDrivesAndChartsTheSelection) {
         EXPECT_GT(total, 0u);
         ASSERT_FALSE(chart.isNull());
     }
+}
+
+// Another user's volume, mounted at M: (its record his alone), is nothing this user can look
+// into: the dialog lists the drives without it. As root the dialog looks at the files as
+// nobody (65534) while the volume is user 4242's; as anybody else, a record he cannot read
+// stands for it.
+TEST_F(DiskSpaceTest, AnotherUsersVolumeIsNotListed) {
+    const std::string sandbox = hv::testing::SandboxDir();
+    std::filesystem::create_directories(sandbox + "/sys");
+    std::ofstream(sandbox + "/mountinfo") << "21 1 8:2 / / rw,relatime - ext4 /dev/sda2 rw\n";
+    hv::files::DriveTableSources fixture;
+    fixture.mountinfo = sandbox + "/mountinfo";
+    fixture.sysfs = sandbox + "/sys";
+    const hv::files::DriveTableSources sources = hv::files::SetDriveTableSources(fixture);
+    ASSERT_TRUE(hv::testing::RegisterAnotherUsersDrive('M', 4242, "/dev/other-users-volume"));
+    auto as_viewer = std::make_unique<hv::testing::FilesSeenAs>(65534, 65534);
+    hv::components::ExportScope scope;
+    CDiskSpaceInfoDlg dialog(nullptr, 30067, 142);
+    std::vector<std::string> entries;
+    uit::WhenModal("disk space dialog beside another user's volume", [&](QWidget*) {
+        for (int i = 0; i < dialog.m_Drives.GetCount(); ++i) {
+            CString text;
+            dialog.m_Drives.GetLBText(i, text);
+            entries.push_back(text);
+        }
+        as_viewer.reset();
+        hv::testing::SaveScreenshot(hv::ui::WidgetOf(dialog.m_hWnd), "disk space dialog beside another user's volume");
+        dialog.EndDialog(IDOK);
+    });
+    dialog.DoModal();
+    as_viewer.reset();
+    hv::files::SetDriveTableSources(sources);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].substr(0, 3), "c:\\");
+    EXPECT_EQ(hv::files::UnregisterDrive('M'), ERROR_SUCCESS);
 }
 
 // A mount of another program that stops answering: the dialog opens, lists it as not

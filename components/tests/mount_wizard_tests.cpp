@@ -15,6 +15,7 @@
 #include "platform/kernel/install.h"
 #include "platform/kernel/testing/host_process.h"
 #include "platform/registry/registry.h"
+#include "platform/testing/another_user.h"
 #include "platform/testing/sandbox.h"
 #include "platform/ui/hwnd.h"
 #include "volume/client/driver_client.h"
@@ -47,6 +48,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <deque>
@@ -322,6 +324,42 @@ TEST_F(MountOnHost, MountWizardRefusals) {
         EXPECT_TRUE(boxes.Saw("longer than 64 bytes"));
         Shot(w);
     });
+}
+
+// The letter of another user's volume (its record his alone) is no drive of this user's, but
+// it stays taken: the wizard's list of free letters never offers it. As root the wizard looks
+// at the files as nobody (65534) while the volume is user 4242's; as anybody else, a record
+// he cannot read stands for the other user's.
+TEST_F(MountOnHost, AnotherUsersLetterIsNotOfferedAsFree) {
+    const int taken = FirstFreeDriveLetter();
+    ASSERT_GE(taken, 3);
+    const char letter = static_cast<char>('A' + taken);
+    ASSERT_TRUE(hv::testing::RegisterAnotherUsersDrive(letter, 4242, "/dev/other-users-volume"));
+    std::vector<std::string> offered;
+    bool seen_as_another = false;
+    RunMountWizard("mount wizard free letters beside another user's volume", [&](CDiskMountWizard& w) {
+        Next(w);
+        Next(w);
+        w.m_File.SetDlgItemText(1031, "/nowhere/disk.hvd");
+        Next(w);
+        w.m_Pass.SetDlgItemText(1218, "password");
+        Next(w);
+        ASSERT_EQ(w.GetActiveIndex(), 4);
+        {
+            hv::testing::FilesSeenAs as_viewer(65534, 65534);
+            const std::string root = std::string(1, letter) + ":\\";
+            seen_as_another = !hv::files::FindDrive(letter, nullptr) && GetDriveType(root.c_str()) == DRIVE_UNKNOWN;
+            w.m_List.SendMessage(WM_COMMAND, MAKEWPARAM(1010, BN_CLICKED), 0); // "free letters"
+            uit::ProcessEvents(20);
+            for (int i = 0; i < w.m_List.m_List.GetItemCount(); ++i)
+                offered.push_back(w.m_List.m_List.GetItemText(i, 0));
+        }
+        Shot(w);
+    });
+    EXPECT_TRUE(seen_as_another) << "the wizard saw the volume as a drive of its user's";
+    ASSERT_FALSE(offered.empty());
+    EXPECT_EQ(std::count(offered.begin(), offered.end(), std::string(1, letter) + ":"), 0) << letter;
+    EXPECT_EQ(hv::files::UnregisterDrive(letter), ERROR_SUCCESS);
 }
 
 TEST_F(MountOnHost, FastMountPresetAndChosenDriveAndRefusals) {

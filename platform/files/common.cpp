@@ -33,7 +33,9 @@ std::string NativePath(LPCSTR path, DWORD* error) {
         return {};
     }
     std::string native = ToNativePath(p);
-    if (native.empty()) *error = ERROR_PATH_NOT_FOUND;
+    // A letter that names nothing, or one that another user's volume holds.
+    const DWORD letter = 1u << (toupper(static_cast<unsigned char>(p[0])) - 'A');
+    if (native.empty()) *error = (GetLogicalDrives() & letter) ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
     return native;
 }
 

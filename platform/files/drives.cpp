@@ -161,8 +161,10 @@ std::string RecordPath(char letter) {
 
 // Registered volumes, from their records in the drives folder. The folder is found once for
 // all letters, and where there is none, no letter is looked for (a table is built for every
-// path a program names: the letters' questions were most of its cost).
-std::vector<DriveEntry> RegisteredDrives() {
+// path a program names: the letters' questions were most of its cost). A record that is there
+// but cannot be read is another user's volume (its owner alone reads it): its letter goes into
+// *others and it gives no entry. Only the record is looked at, never the mount.
+std::vector<DriveEntry> RegisteredDrives(DWORD* others) {
     std::vector<DriveEntry> drives;
     const std::string folder = locations::DrivesDir();
     struct stat found;
@@ -170,8 +172,11 @@ std::vector<DriveEntry> RegisteredDrives() {
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         const std::string record = RecordPathIn(folder, letter);
         std::ifstream in(record);
-        struct stat st;
-        if (!in && lstat(record.c_str(), &st) != 0) continue; // unreadable: another user's volume
+        if (!in) {
+            struct stat st;
+            if (lstat(record.c_str(), &st) == 0) *others |= 1u << (letter - 'A');
+            continue;
+        }
         DriveEntry e;
         e.letter = letter;
         e.directory = DriveMountDirectory(letter);
@@ -713,7 +718,11 @@ DriveTableSources SetDriveTableSources(const DriveTableSources& sources) {
     return old;
 }
 
-std::vector<DriveEntry> DriveTable() {
+namespace {
+
+// The table, and in *others the letters of other users' volumes: taken, but not this user's
+// drives (see RegisteredDrives).
+std::vector<DriveEntry> TableAndOthers(DWORD* others) {
     const DriveTableSources sources = Sources();
     const std::vector<MountEntry> records = MountTableFrom(sources.mountinfo);
     const std::string drives_dir = locations::DrivesDir();
@@ -737,7 +746,8 @@ std::vector<DriveEntry> DriveTable() {
     used['C' - 'A'] = true;
     table.push_back(c);
 
-    for (DriveEntry& e : RegisteredDrives()) {
+    *others = 0;
+    for (DriveEntry& e : RegisteredDrives(others)) {
         if (used[e.letter - 'A']) continue;
         for (const MountEntry& r : records)
             if (r.mount_point == e.directory) {
@@ -748,6 +758,8 @@ std::vector<DriveEntry> DriveTable() {
         used[e.letter - 'A'] = true;
         table.push_back(e);
     }
+    for (int i = 0; i < 26; ++i)
+        if (*others & (1u << i)) used[i] = true;
 
     // The file systems that can be seen, in mount order; a mount over an earlier one at the
     // same place takes its turn.
@@ -806,6 +818,29 @@ std::vector<DriveEntry> DriveTable() {
     std::sort(table.begin(), table.end(),
               [](const DriveEntry& a, const DriveEntry& b) { return a.letter < b.letter; });
     return table;
+}
+
+// The letter of another user's volume that `root` ("X:", "X:\" or its folder) names; 0 for
+// anything else.
+char OtherUsersLetter(LPCSTR root) {
+    if (!root) return 0;
+    const std::string text = root;
+    const bool drive_root = IsDriveText(text) && (text.size() == 2 || text.size() == 3);
+    if (!drive_root && (text.empty() || text[0] != '/')) return 0;
+    DWORD others = 0;
+    TableAndOthers(&others);
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        if (!(others & (1u << (letter - 'A')))) continue;
+        if (drive_root ? Upper(text[0]) == letter : Normalise(text) == DriveMountDirectory(letter)) return letter;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::vector<DriveEntry> DriveTable() {
+    DWORD others = 0;
+    return TableAndOthers(&others);
 }
 
 bool FindDrive(char letter, DriveEntry* entry) {
@@ -1004,7 +1039,7 @@ using namespace hv::files;
 
 DWORD GetLogicalDrives() {
     DWORD mask = 0;
-    for (const DriveEntry& e : DriveTable())
+    for (const DriveEntry& e : TableAndOthers(&mask))
         mask |= 1u << (e.letter - 'A');
     SetLastError(ERROR_SUCCESS);
     return mask;
@@ -1012,8 +1047,10 @@ DWORD GetLogicalDrives() {
 
 DWORD GetLogicalDriveStrings(DWORD size, LPSTR buffer) {
     std::string text;
-    for (const DriveEntry& e : DriveTable()) {
-        text += e.letter;
+    const DWORD mask = GetLogicalDrives();
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        if (!(mask & (1u << (letter - 'A')))) continue;
+        text += letter;
         text += ":\\";
         text += '\0';
     }
@@ -1031,7 +1068,7 @@ UINT GetDriveType(LPCSTR root) {
         if (!ResolveDrive(nullptr, false, &entry, &folder)) return DRIVE_UNKNOWN;
         return entry.type;
     }
-    if (!ResolveDrive(root, true, &entry, &folder)) return DRIVE_NO_ROOT_DIR;
+    if (!ResolveDrive(root, true, &entry, &folder)) return OtherUsersLetter(root) ? DRIVE_UNKNOWN : DRIVE_NO_ROOT_DIR;
     return entry.type;
 }
 
@@ -1039,7 +1076,8 @@ BOOL GetVolumeInformation(LPCSTR root, LPSTR label, DWORD label_size, LPDWORD se
                           LPDWORD fs_flags, LPSTR fs_name, DWORD fs_name_size) {
     DriveEntry entry;
     std::string folder;
-    if (!ResolveDrive(root, false, &entry, &folder)) return Fail(ERROR_PATH_NOT_FOUND);
+    if (!ResolveDrive(root, false, &entry, &folder))
+        return Fail(OtherUsersLetter(root) ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
     // Everything that reads the file system or its device, asked with a bound.
     struct Facts {
         int err = 0;

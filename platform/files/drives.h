@@ -20,6 +20,14 @@
 // worker with a time limit (AskWithin); a drive that does not answer in time is reported as
 // not answering (ERROR_NOT_READY, DriveAnswers false) instead of being waited for.
 //
+// A volume of our driver that another user mounted has a record only its owner (and root)
+// reads. For everyone else its letter is taken and nothing more: GetLogicalDrives has it and
+// no other mount takes it (so no dialog offers it as a free letter), but it is no drive of
+// theirs: it is not in DriveTable (so no list offers it to be opened, shredded or
+// formatted), GetDriveType answers DRIVE_UNKNOWN for it, and its texts ("X:\...") name
+// nothing: what is asked or opened through them gets ERROR_ACCESS_DENIED. This is decided
+// from the record alone, without a look at the mount (which may not answer).
+//
 // Drive types come from the file system type and /sys/block: network file systems are
 // DRIVE_REMOTE, iso9660/udf and sr* devices DRIVE_CDROM, tmpfs/ramfs/zram DRIVE_RAMDISK,
 // devices with the removable flag DRIVE_REMOVABLE, everything else (overlay too) DRIVE_FIXED.
@@ -60,7 +68,8 @@ DWORD GetLogicalDrives();
 // is too small, else the characters written.
 DWORD GetLogicalDriveStrings(DWORD size, LPSTR buffer);
 // `root`: "X:\", "X:" or the native root folder of a drive; null means the drive of the
-// current folder. DRIVE_NO_ROOT_DIR for anything that is not a drive root.
+// current folder. DRIVE_NO_ROOT_DIR for anything that is not a drive root, DRIVE_UNKNOWN for
+// the letter of another user's volume.
 UINT GetDriveType(LPCSTR root);
 // Volume label, serial number, longest name, file-system flags and file-system name
 // ("NTFS", "FAT", "FAT32", "exFAT", "CDFS", "UDF", else the Linux type in capitals, "EXT4").
@@ -141,7 +150,8 @@ std::optional<T> AskWithin(const std::string& key, F ask, std::chrono::milliseco
 // user's settings folder; see drives.cpp for its form).
 std::string DriveLetterRecordPath();
 
-// The whole table, ordered by letter (read afresh on every call).
+// The whole table, ordered by letter (read afresh on every call): the drives this user can
+// use, without the letters of other users' volumes.
 std::vector<DriveEntry> DriveTable();
 // One drive; false when the letter names none.
 bool FindDrive(char letter, DriveEntry* entry);

@@ -267,11 +267,14 @@ HANDLE CreateFile(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES,
             DriveEntry drive;
             const bool found = FindDrive(device[0], &drive);
             // A volume that the kernel host serves: the handle reaches the host's volume, which
-            // locks and dismounts it (its data is read and written through its disk file).
+            // locks and dismounts it (its data is read and written through its disk file). A
+            // letter taken by another user's volume is no drive of this user's, but the host
+            // is the one to answer for it (it refuses).
             const std::string letter = std::string(1, static_cast<char>(toupper(device[0]))) + ":";
             const std::string socket = DeviceSocketPath("\\\\.\\" + letter);
+            const bool others = !found && (GetLogicalDrives() & (1u << (letter[0] - 'A')));
             struct stat st;
-            if (found && drive.registered && lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            if (((found && drive.registered) || others) && lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
                 return OpenNamedDevice(letter, access, share, disposition, flags_and_attributes);
             if (!found || drive.device.empty() || drive.device[0] != '/') {
                 SetLastError(ERROR_FILE_NOT_FOUND);

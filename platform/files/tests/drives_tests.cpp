@@ -1,6 +1,7 @@
 #include "platform/files/drives.h"
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
+#include "platform/testing/another_user.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/stalling_mount.h"
 
@@ -8,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -427,6 +429,81 @@ TEST_F(DriveTableTest, RegisteredVolumesAppearAtTheirLetter) {
     // The other mounts keep their letters; D: is free.
     EXPECT_EQ(hv::files::DriveDirectory('E'), "/boot/efi");
     EXPECT_EQ(hv::files::DriveDirectory('D'), "");
+}
+
+// Another user's volume, mounted by the kernel host at D: (its record only its owner reads):
+// for everybody else the letter is taken and nothing more. The real mounts keep off D:, but
+// D: is no drive to list, open or act on, and its type cannot be told. Its owner sees it as
+// before. As root the record is the host's, for user 4242, and nobody (65534) looks; as
+// anybody else, a record this user cannot read stands for it.
+TEST_F(DriveTableTest, AnotherUsersVolumeHoldsItsLetterAndNothingMore) {
+    const bool root = hv::testing::CanSwitchUser();
+    const uint32_t owner = 4242;
+    ASSERT_TRUE(hv::testing::RegisterAnotherUsersDrive('D', owner, "/dev/other-users-volume"));
+    // Its mount in the table, as the host leaves it.
+    const std::string d_dir = hv::files::DriveMountDirectory('D');
+    std::ofstream(dir + "/mountinfo", std::ios::app)
+        << "60 26 0:95 / " << d_dir << " rw,nosuid,nodev - fuse.fat /dev/other-users-volume rw\n";
+    const std::string record = hv::locations::DrivesDir() + "/D.drive";
+
+    // What one user sees, as "<failed check> ..." ("" when all hold).
+    auto seen_by_another = [&] {
+        std::string failed;
+        auto check = [&](bool ok, const char* what) {
+            if (!ok) failed += std::string(what) + "; ";
+        };
+        check(GetLogicalDrives() & (1u << ('D' - 'A')), "GetLogicalDrives has D:");
+        char strings[128] = {};
+        const DWORD n = GetLogicalDriveStrings(sizeof strings, strings);
+        check(n >= 8 && std::string(strings, 8) == std::string("C:\\\0D:\\\0", 8), "GetLogicalDriveStrings has D:");
+        check(Describe(hv::files::DriveTable()) ==
+                  "C=/(3) E=/boot/efi(3) F=/tmp(6) G=/media/usb stick(2) H=/mnt/dvd(5) I=/mnt/share(4) "
+                  "J=/var/lib/docker/overlay2/x/merged(3) K=/run/media/user/CARD(2) ",
+              "the table holds the real mounts, past D:");
+        check(!hv::files::FindDrive('D', nullptr), "no drive D:");
+        check(GetDriveType("D:\\") == DRIVE_UNKNOWN && GetDriveType("d:") == DRIVE_UNKNOWN &&
+                  GetDriveType(d_dir.c_str()) == DRIVE_UNKNOWN,
+              "D: of unknown type");
+        check(GetDriveType("L:\\") == DRIVE_NO_ROOT_DIR, "L: no drive");
+        char label[64];
+        check(!GetVolumeInformation("D:\\", label, sizeof label, nullptr, nullptr, nullptr, nullptr, 0) &&
+                  GetLastError() == ERROR_ACCESS_DENIED,
+              "D:'s volume refused");
+        check(hv::files::ToNativePath("D:\\secret.txt").empty() && hv::files::DescribeDrive('D').empty() &&
+                  hv::files::DriveIdentity('D').empty(),
+              "D: names nothing");
+        ULARGE_INTEGER avail, total, free;
+        check(CreateFile("D:\\secret.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
+                      INVALID_HANDLE_VALUE &&
+                  GetLastError() == ERROR_ACCESS_DENIED && GetFileAttributes("d:\\") == INVALID_FILE_ATTRIBUTES &&
+                  GetLastError() == ERROR_ACCESS_DENIED && !GetDiskFreeSpaceEx("D:\\", &avail, &total, &free) &&
+                  GetLastError() == ERROR_ACCESS_DENIED,
+              "D:'s files refused");
+        check(GetFileAttributes("L:\\") == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_PATH_NOT_FOUND,
+              "L: not found");
+        return failed;
+    };
+    if (root) {
+        const int as_another = hv::testing::RunAsUser(65534, 65534, [&] {
+            const std::string failed = seen_by_another();
+            if (!failed.empty()) fprintf(stderr, "as nobody, failed: %s\n", failed.c_str());
+            return failed.empty() ? 0 : 1;
+        });
+        EXPECT_EQ(as_another, 0) << "another user's view (see above)";
+        const int as_owner = hv::testing::RunAsUser(owner, owner, [&] {
+            DriveEntry d;
+            return hv::files::FindDrive('D', &d) && d.device == "/dev/other-users-volume" && d.directory == d_dir &&
+                           GetDriveType("D:\\") == DRIVE_FIXED
+                       ? 0
+                       : 1;
+        });
+        EXPECT_EQ(as_owner, 0) << "the owner sees his drive";
+    } else {
+        EXPECT_EQ(seen_by_another(), "");
+        ASSERT_EQ(chmod(record.c_str(), 0600), 0);
+        EXPECT_TRUE(hv::files::FindDrive('D', nullptr));
+    }
+    ASSERT_EQ(hv::files::UnregisterDrive('D'), ERROR_SUCCESS);
 }
 
 TEST_F(DriveTableTest, ConversionsBetweenDriveTextsAndNativePaths) {

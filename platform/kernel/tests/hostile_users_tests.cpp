@@ -13,6 +13,7 @@
 #include "platform/testing/sandbox.h"
 #include "platform/win32/device_io.h"
 #include "volume/client/creation.h"
+#include "volume/client/driver_connection.h"
 #include "volume/format.h"
 #include "volume/protocol.h"
 #include "volume/random_pool.h"
@@ -389,10 +390,11 @@ void PasswordLeavesNoCopy(HostileUsers& test, hv::testing::KernelHostProcess& ho
 }
 
 // 9: the owner reaches his disk file and drive record; another user lists neither folder,
-// finds no disk file, cannot read the record, and sees only that the letter is taken.
+// finds no disk file, cannot read the record, and sees only that the letter is taken: no
+// mount wizard offers it as free, but it is no drive of his to list or act on.
 void DiskAndDriveFolders(HostileUsers& test, hv::testing::KernelHostProcess&, bool disk_files) {
     if (!disk_files) GTEST_SKIP() << "needs /dev/fuse: the host serves no disk files without it";
-    const std::string container = test.NewVolume(kUserA, "mine.hv", "owner's");
+    const std::string container = test.NewVolume(kUserA, "mine.hv", "owner's", 2 << 20, FILESYS_FAT);
     const std::string disk = DiskFile(), record = DriveRecord(), disks = DisksDir(),
                       drives = hv::locations::DrivesDir();
     const int owner = RunAs(kUserA, [&](const Hold&) {
@@ -405,7 +407,9 @@ void DiskAndDriveFolders(HostileUsers& test, hv::testing::KernelHostProcess&, bo
         std::string text((std::istreambuf_iterator<char>(in)), {});
         if (text.find("device=" + disk) == std::string::npos) return 12;
         hv::files::DriveEntry entry;
-        if (!hv::files::FindDrive('A' + kDrive, &entry) || entry.device != disk) return 13;
+        if (!hv::files::FindDrive('A' + kDrive, &entry) || entry.device != disk || entry.fs_type.empty()) return 13;
+        const char root[] = {static_cast<char>('A' + kDrive), ':', '\\', 0};
+        if (GetDriveType(root) != DRIVE_FIXED) return 14;
         return 0;
     });
     ASSERT_EQ(owner, 0);
@@ -416,8 +420,21 @@ void DiskAndDriveFolders(HostileUsers& test, hv::testing::KernelHostProcess&, bo
         if (stat(disk.c_str(), &st) == 0 || errno != ENOENT) return 12;
         if (open(record.c_str(), O_RDONLY) >= 0 || errno != EACCES) return 13;
         if (!(GetLogicalDrives() & (1u << kDrive))) return 14; // the letter is taken, for everyone
-        hv::files::DriveEntry entry;
-        if (!hv::files::FindDrive('A' + kDrive, &entry) || !entry.device.empty()) return 15;
+        if (IsDriveLetterFree(kDrive) || FirstFreeDriveLetter() == kDrive) return 15;
+        if (hv::files::FindDrive('A' + kDrive, nullptr)) return 16;
+        for (const hv::files::DriveEntry& drive : hv::files::DriveTable())
+            if (drive.letter == 'A' + kDrive || drive.directory == hv::files::DriveMountDirectory('A' + kDrive))
+                return 17;
+        const char root[] = {static_cast<char>('A' + kDrive), ':', '\\', 0};
+        if (GetDriveType(root) != DRIVE_UNKNOWN) return 18;
+        if (GetVolumeInformation(root, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+            GetLastError() != ERROR_ACCESS_DENIED)
+            return 19;
+        const std::string volume = std::string("\\\\.\\") + static_cast<char>('A' + kDrive) + ":";
+        if (CreateFile(volume.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                       nullptr) != INVALID_HANDLE_VALUE)
+            return 20;
+        if (GetLastError() != ERROR_ACCESS_DENIED) return 30 + static_cast<int>(std::min<DWORD>(GetLastError(), 60));
         return 0;
     });
     EXPECT_EQ(other, 0);

@@ -5,6 +5,7 @@
 #include "platform/shell/opener.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/trash.h"
+#include "platform/testing/another_user.h"
 #include "platform/testing/sandbox.h"
 
 #include "platform/win32/tests/utf_table.h"
@@ -190,6 +191,26 @@ TEST_F(NamespaceTest, DesktopHoldsItsPlacesAndItsEntries) {
     List favourites;
     EXPECT_EQ(SHGetSpecialFolderLocation(nullptr, CSIDL_FAVORITES, &favourites.p), E_FAIL);
     EXPECT_EQ(favourites.p, nullptr);
+}
+
+// Another user's volume, mounted at M: (its record his alone), is no drive to browse:
+// "Computer" lists the drives of the table without it. As root the files are looked at as
+// nobody (65534) while the volume is user 4242's; as anybody else, a record he cannot read
+// stands for it.
+TEST_F(NamespaceTest, ComputerListsNoOtherUsersVolume) {
+    ASSERT_TRUE(hv::testing::RegisterAnotherUsersDrive('M', 4242, "/dev/other-users-volume"));
+    std::vector<std::string> names;
+    {
+        hv::testing::FilesSeenAs as_viewer(65534, 65534);
+        List drives;
+        ASSERT_EQ(SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, &drives.p), S_OK);
+        Ref<IShellFolder> computer;
+        ASSERT_EQ(desktop->BindToObject(drives.p, nullptr, IID_IShellFolder, reinterpret_cast<void**>(&computer)),
+                  S_OK);
+        names = Names(computer.p, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"/", dir + "/fixed", dir + "/share", dir + "/usb"}));
+    EXPECT_EQ(hv::files::UnregisterDrive('M'), ERROR_SUCCESS);
 }
 
 TEST_F(NamespaceTest, ParseAndPathRoundTrip) {

@@ -1,6 +1,7 @@
 // The drive combo box and the drive selection dialog on a fixture drive table, and the
 // unused-space command that starts the sibling shredder.
 #include "platform/files/drives.h"
+#include "platform/testing/another_user.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/stalling_mount.h"
 #include "platform/shell/icons.h"
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -110,6 +112,36 @@ TEST_F(DriveDialogTest, TheListTheSelectionAndTheFixedDrives) {
         second.m_cbDrives.GetSelectedDrive(root);
         EXPECT_EQ(root, "A:\\");
     });
+}
+
+// Another user's volume, mounted at G: (its record his alone), is no drive of this user's:
+// the list offers the user's own volume at A: and the local drives, never G:, and "all
+// drives" leaves it out; yet G: stays taken. As root the dialog looks at the files as
+// nobody (65534), who owns A:, while G: is user 4242's; as anybody else, a record he cannot
+// read stands for the other user's.
+TEST_F(DriveDialogTest, AnotherUsersVolumeIsNotOffered) {
+    const bool root = hv::testing::CanSwitchUser();
+    const uint32_t viewer = 65534;
+    hv::files::DriveRegistration mine{"", true};
+    if (root) mine.owner_uid = mine.owner_gid = static_cast<int>(viewer);
+    ASSERT_EQ(hv::files::UnregisterDrive('A'), ERROR_SUCCESS);
+    ASSERT_EQ(hv::files::RegisterDrive('A', mine), ERROR_SUCCESS);
+    ASSERT_TRUE(hv::testing::RegisterAnotherUsersDrive('G', 4242, "/dev/other-users-volume"));
+    auto as_viewer = std::make_unique<hv::testing::FilesSeenAs>(viewer, viewer);
+    ASSERT_EQ(as_viewer->Active(), root);
+    EXPECT_TRUE(GetLogicalDrives() & (1u << ('G' - 'A'))) << "the letter stays taken";
+    DriveDlg dlg;
+    std::vector<std::string> listed, fixed;
+    Run(dlg, "drive_dialog_other_users_volume", [&](QWidget* w) {
+        listed = dlg.m_cbDrives.m_arrDrives;
+        CDriveComboBox::GetFixedDrives(fixed);
+        as_viewer.reset();
+        uit::SaveModalScreenshot(w);
+    });
+    as_viewer.reset();
+    EXPECT_EQ(listed, (std::vector<std::string>{"A:\\", "C:\\", "E:\\", " :\\"}));
+    EXPECT_EQ(fixed, (std::vector<std::string>{"C:\\", "E:\\"}));
+    EXPECT_EQ(hv::files::UnregisterDrive('G'), ERROR_SUCCESS);
 }
 
 TEST_F(DriveDialogTest, ItemsAreDrawnInTheirStateColours) {
