@@ -1295,9 +1295,10 @@ TEST_F(HostileUsers, ADamagedFileSystemIsRepairedForItsOwnerOnly) {
         std::vector<const char*> tools;
         std::string (*make)(const std::string& image, const std::string& kept, const std::string& work);
         const char* repairer;
+        const char* firstStep; // what runs before the repair tool, and how it ends
     } cases[] = {
-        {"NTFS", DamagedNtfsTools(), MakeDamagedNtfs, "ntfsfix"},
-        {"FAT", DamagedFatTools(), MakeDamagedFat, "fsck.fat"},
+        {"NTFS", DamagedNtfsTools(), MakeDamagedNtfs, "ntfsfix", nullptr},
+        {"FAT", DamagedFatTools(), MakeDamagedFat, "fsck.fat", "the FAT server's mend step ended with 0 "},
     };
     const int X = free_[0], Y = free_[1];
     const std::string drive = hv::files::DriveMountDirectory(static_cast<char>('A' + X));
@@ -1400,6 +1401,7 @@ TEST_F(HostileUsers, ADamagedFileSystemIsRepairedForItsOwnerOnly) {
             });
         }
         EXPECT_NE(host_.Log().find(repaired, logFrom), std::string::npos) << host_.Log();
+        if (c.firstStep) EXPECT_NE(host_.Log().find(c.firstStep, logFrom), std::string::npos) << host_.Log();
         std::smatch limit, peak;
         const std::string log = host_.Log().substr(logFrom);
         ASSERT_TRUE(std::regex_search(

@@ -713,6 +713,10 @@ bool MountEnds(PDEVICE_OBJECT disk) {
     return MountEndsLocked(disk);
 }
 
+// This program, as the bounded runner (which is this program too) names it: the host's own
+// name for it (SelfPath) is a descriptor of the host's, which the runner does not have.
+constexpr const char* kRunnersOwnProgram = "/proc/self/exe";
+
 // The address space a repair tool gets for a file system of `clusters` clusters.
 uint64_t RepairMemory(FsKind kind, uint64_t clusters) {
     return kind == FsKind::Ntfs ? kNtfsRepairMemory : kRepairBaseMemory + kFatRepairBytesPerCluster * clusters;
@@ -739,11 +743,12 @@ NTSTATUS RunRepairTool(char letter, PDEVICE_OBJECT disk, const std::vector<std::
     std::vector<std::string> bounded = {SelfPath(), "--bounded", std::to_string(memory)};
     bounded.insert(bounded.end(), args.begin(), args.end());
     const pid_t pid = Spawn(bounded, false, input);
+    const char* name = args[0] == kRunnersOwnProgram ? "the FAT server's mend step" : args[0].c_str();
     NTSTATUS outcome = STATUS_SUCCESS;
     bool stopped = false; // ended by the host's stop, not by the volume's dismount
     int status = 0;
     if (!pid) {
-        fprintf(stderr, "kernel-host: drive %c: %s did not start\n", letter, args[0].c_str());
+        fprintf(stderr, "kernel-host: drive %c: %s did not start\n", letter, name);
     } else {
         for (;;) {
             const pid_t r = waitpid(pid, &status, WNOHANG);
@@ -766,7 +771,7 @@ NTSTATUS RunRepairTool(char letter, PDEVICE_OBJECT disk, const std::vector<std::
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         fprintf(stderr, "kernel-host: drive %c: %s ended with %d%s (memory limit %llu MiB, %.1f s)\n", letter,
-                args[0].c_str(), code,
+                name, code,
                 outcome == STATUS_CANCELLED    ? (stopped ? ", ended by the stop" : ", ended by the drive's dismount")
                 : outcome == STATUS_IO_TIMEOUT ? ", out of time"
                                                : "",
@@ -814,7 +819,7 @@ NTSTATUS RepairFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& d
         // bounds: a file whose move into another folder was cut keeps its new name, where
         // fsck.fat would empty one.
         const NTSTATUS mended =
-            RunRepairTool(letter, disk, {SelfPath(), "--fat-server"}, memory, deadline, device + "\n-\nmend\n");
+            RunRepairTool(letter, disk, {kRunnersOwnProgram, "--fat-server"}, memory, deadline, device + "\n-\nmend\n");
         if (mended == STATUS_CANCELLED) return mended;
     }
     return RunRepairTool(letter, disk, args, memory, deadline);
