@@ -1086,7 +1086,9 @@ void StopDriveMounts() {
 
 // The wait for a repair's memory and the repair tool's loop see the end at once.
 extern "C" void HvEndDriveMount(PDEVICE_OBJECT device) {
-    if (!hv::kernel::detail::EndDriveMountOf(device)) return;
+    std::string name;
+    if (!hv::kernel::detail::EndDriveMountOf(device, &name)) return;
+    fprintf(stderr, "kernel-host: %s: the mount of its drive ends (the volume is dismounted)\n", name.c_str());
     std::lock_guard<std::mutex> lock(hv::kernel::g_repairs.lock);
     hv::kernel::g_repairs.changed.notify_all();
 }

@@ -94,8 +94,8 @@ bool TakeFileSystemRepair(PDEVICE_OBJECT device);
 // Whether the mount that the drive link to `device` brings up is to end now (HvEndDriveMount);
 // `take` clears it (the mount has ended).
 bool DriveMountEnded(PDEVICE_OBJECT device, bool take = false);
-// Marks it so; false when the device is gone or going.
-bool EndDriveMountOf(PDEVICE_OBJECT device);
+// Marks it so; false when the device is gone or going. *name: the device's.
+bool EndDriveMountOf(PDEVICE_OBJECT device, std::string* name);
 // Whether a driver has a device of this type, read under the lock that creation and deletion
 // of devices take (another thread may be deleting one).
 bool DriverHasDeviceOfType(PDRIVER_OBJECT driver, DEVICE_TYPE type);
