@@ -506,7 +506,7 @@ bool MountedElsewhere(PDEVICE_OBJECT device, const LegacyVolume* v) REQUIRES(g_C
 
 // The drive link brings the drive's file system up, which reads the volume and waits for its
 // file-system program: not under the mutex. Meanwhile the volume is not mounted yet (nothing
-// lists or dismounts it) and keeps its letter.
+// lists it) and keeps its letter; its owner's dismount ends the mount (EndMountUnderWay).
 MountOutcome LinkDrive(PDEVICE_OBJECT device, LegacyVolume* v) REQUIRES(g_ControlMutex) {
     device->Flags &= ~DO_DEVICE_INITIALIZING;
     const std::u16string deviceText = VolumeDeviceName(v->drive);
@@ -528,7 +528,8 @@ MountOutcome LinkDrive(PDEVICE_OBJECT device, LegacyVolume* v) REQUIRES(g_Contro
 
 // Entered with the control mutex held and left with it held. The container is opened and its
 // header tried by the volume's worker, which the mount waits for (bounded) without the mutex;
-// meanwhile the volume's device keeps its letter, and nothing lists or dismounts it.
+// meanwhile the volume's device keeps its letter, and nothing lists it (nor dismounts it
+// before its drive link is being made).
 MountOutcome Mount(const MountRequest* r, PIRP irp) REQUIRES(g_ControlMutex) {
     const int drive = r->drive;
     if (drive < 0 || drive >= kDrives) return MountAnswered(RESULT_BAD_DRIVE);

@@ -924,7 +924,6 @@ NTSTATUS AttachedLocked(char letter, PDEVICE_OBJECT disk, const std::string& dev
     registration.owner_gid = owner.Valid ? static_cast<int>(owner.GroupId) : 0;
     // Asked by the mount that made the volume (its owner's), for this link alone.
     const bool repair = TakeFileSystemRepair(disk);
-    if (MountEnds(disk)) return DropDrive(letter, drive, STATUS_CANCELLED);
     FsKind kind = FsKind::None;
     uint64_t clusters = 0;
     if (!BootSectorKind(disk, &kind, &clusters)) {
@@ -933,15 +932,14 @@ NTSTATUS AttachedLocked(char letter, PDEVICE_OBJECT disk, const std::string& dev
         return STATUS_IO_TIMEOUT;
     }
     RegisterDrive(letter, registration);
+    if (MountEnds(disk)) return DropDrive(letter, drive, STATUS_CANCELLED);
     drive->m = MountFileSystem(letter, disk, device, kind);
     if (MountEnds(disk)) return DropDrive(letter, drive, STATUS_CANCELLED);
     // A repairing mount mends only what came up damaged (a sound file system is left as it
     // is); a read-only volume takes no repair.
     if (repair && drive->m.needsRepair && !(disk->Characteristics & FILE_READ_ONLY_DEVICE)) {
         const NTSTATUS repaired = RepairFileSystem(letter, disk, device, kind, clusters);
-        if (!NT_SUCCESS(repaired)) {
-            return DropDrive(letter, drive, repaired);
-        }
+        if (!NT_SUCCESS(repaired)) return DropDrive(letter, drive, repaired);
         drive->m = MountFileSystem(letter, disk, device, kind);
         if (MountEnds(disk)) return DropDrive(letter, drive, STATUS_CANCELLED);
     }
@@ -974,7 +972,6 @@ NTSTATUS Attached(char letter, PDEVICE_OBJECT disk) {
         return status;
     }
 }
-
 
 // Mounts the drive's file system again where a lock or dismount took it away (a drive
 // that went meanwhile stays gone).
