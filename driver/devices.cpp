@@ -29,6 +29,11 @@ int GiveUpDismount(VolumeDeviceExtension* extension, int result) ACQUIRE(g_Contr
 }
 } // namespace
 
+bool IsDismountableVolumeDevice(PDEVICE_OBJECT device) {
+    const VolumeDeviceExtension* extension = VolumeExtensionOf(device);
+    return extension && (IsLiveVolumeDevice(device) || extension->linking);
+}
+
 int DismountAllVolumes(PDEVICE_OBJECT, int force, uint32_t requestor) {
     int result = 0;
     // A dismount lets the control mutex go while it waits for its worker, and the list may
@@ -37,10 +42,10 @@ int DismountAllVolumes(PDEVICE_OBJECT, int force, uint32_t requestor) {
     ControlMutexGuard guard;
     for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d;) {
         const VolumeDeviceExtension* ext = VolumeExtensionOf(d);
-        if (IsLiveVolumeDevice(d) && MayActOn(requestor, ext) && ext->driveNumber >= 0 && ext->driveNumber < 32 &&
-            !(tried & (1u << ext->driveNumber))) {
+        if (IsDismountableVolumeDevice(d) && MayActOn(requestor, ext) && ext->driveNumber >= 0 &&
+            ext->driveNumber < 32 && !(tried & (1u << ext->driveNumber))) {
             tried |= 1u << ext->driveNumber;
-            const int r = DismountVolumeDevice(d, force);
+            const int r = DismountDrive(d, force);
             if (r != 0) result = r;
             d = g_DriverObject->DeviceObject;
             continue;
@@ -244,6 +249,35 @@ NTSTATUS UnregisterFromMountManager(int driveNumber) {
 }
 
 // ---- dismounting ------------------------------------------------------------------------------------
+int DismountDrive(PDEVICE_OBJECT device, int force) {
+    auto* extension = static_cast<VolumeDeviceExtension*>(device->DeviceExtension);
+    if (!extension->linking) return DismountVolumeDevice(device, force);
+    // The mount is still bringing the drive's file system up (a repair of it may take many
+    // minutes): the host's drive layer ends that, and the mount fails and takes its device
+    // away, which is waited for here without the control mutex (the link's end is bounded
+    // once its file system is told to end). A mount that had its drive already by then is
+    // dismounted as any other.
+    if (extension->dismounting) return MOUNT_RESULT_IN_USE;
+    extension->dismounting = 1; // a second dismount answers "in use"; a mount of the letter waits
+    NoteDismountWaiting(1);
+    ObReferenceObject(device);
+    HvEndDriveMount(device);
+    LARGE_INTEGER pause;
+    pause.QuadPart = -20 * 10000; // 20 ms
+    while (extension->linking) {
+        ReleaseControlMutex();
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+        AcquireControlMutex();
+    }
+    NoteDismountWaiting(-1);
+    extension->dismounting = 0;
+    const bool mounted = IsLiveVolumeDevice(device);
+    ObDereferenceObject(device); // a mount that failed has deleted it
+    // Ended before it was mounted: the drive is not mounted and its letter is free, which is
+    // what the dismount was asked for.
+    return mounted ? DismountVolumeDevice(device, force) : 0;
+}
+
 NTSTATUS OpenDriveVolume(VolumeDeviceExtension* extension, HANDLE* handle, PFILE_OBJECT* file) {
     WCHAR linkName[32];
     FormatDosDriveName(linkName, 32, extension->driveNumber);

@@ -324,6 +324,11 @@ void CloseDriveVolume(HANDLE handle, PFILE_OBJECT file);
 using driver_common::SendFsControl;
 // Lets the control mutex go while it waits for the volume's worker.
 int DismountVolumeDevice(PDEVICE_OBJECT device, int force) REQUIRES(g_ControlMutex);
+// What a dismount finds: a live volume, or one whose mount is still making its drive link.
+bool IsDismountableVolumeDevice(PDEVICE_OBJECT device) REQUIRES(g_ControlMutex);
+// Dismounts the volume of `device`; a mount of it still under way is ended (its repair
+// among it) and waited for. Lets the control mutex go meanwhile.
+int DismountDrive(PDEVICE_OBJECT device, int force) REQUIRES(g_ControlMutex);
 int DismountAllVolumes(PDEVICE_OBJECT device, int force, uint32_t requestor) EXCLUDES(g_ControlMutex);
 // Returns once no dismount is waiting for its worker (the unload, before deleting devices).
 void WaitForDismountsWaiting() EXCLUDES(g_ControlMutex);

@@ -238,9 +238,9 @@ ControlAnswer DismountVolume(const ControlRequest& request) {
     ControlMutexGuard guard;
     for (PDEVICE_OBJECT d = g_DriverObject->DeviceObject; d; d = d->NextDevice) {
         const VolumeDeviceExtension* ext = VolumeExtensionOf(d);
-        if (!IsLiveVolumeDevice(d) || ext->driveNumber != dismount->nDosDriveNo) continue;
+        if (!IsDismountableVolumeDevice(d) || ext->driveNumber != dismount->nDosDriveNo) continue;
         // Another user's volume is answered as no volume at all.
-        if (MayActOn(request.requestor, ext)) dismount->nReturnCode = DismountVolumeDevice(d, dismount->ignoreOpenFiles);
+        if (MayActOn(request.requestor, ext)) dismount->nReturnCode = DismountDrive(d, dismount->ignoreOpenFiles);
         break;
     }
     return {STATUS_SUCCESS, sizeof(DriveDismountRequest)};

@@ -243,8 +243,9 @@ MountOutcome MountVolumeIoctl(PDEVICE_OBJECT controlDevice, PIRP irp, bool repai
     }
     if (extension->readOnly) device->Characteristics |= FILE_READ_ONLY_DEVICE;
     // The drive link brings the drive's file system up, which reads the volume and waits for
-    // its file-system program: not under the mutex. The device is still nobody's volume
-    // meanwhile (nothing lists or dismounts it), and its name keeps the letter.
+    // its file-system program (or a repair of it): not under the mutex. The device is still
+    // nobody's volume meanwhile (nothing lists it), and its name keeps the letter; only its
+    // owner's dismount ends the mount (DismountDrive).
     extension->linking = 1;
     extension->mountManager = request->bMountManager ? 1 : 0;
     SetDriveOwner(request->nDosDriveNo, extension->ownerUid);

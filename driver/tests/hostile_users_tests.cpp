@@ -232,6 +232,82 @@ protected:
                                              << host_.Log();
     }
 
+    // How the repairing mount of HoldRepair ended: failed as ended (ERROR_OPERATION_ABORTED),
+    // failed otherwise, mounted.
+    static constexpr int kMountEnded = 0, kMountFailed = 2, kMountDone = 1;
+    struct HeldRepair {
+        pid_t mounter = 0; // user A's repairing mount, under way
+        pid_t tool = 0;    // its repair tool, stopped
+    };
+    // User A's repairing mount at `drive` of a new volume whose FAT file system is damaged,
+    // with its repair tool (fsck.fat among the host's descendants, run on the volume's disk
+    // file) stopped here, so that the repair does not get on. Skips where the tools are
+    // missing or the repair ended before its tool could be stopped.
+    void HoldRepair(int drive, const std::string& name, HeldRepair* held) {
+        using namespace hv::volume::testing;
+        for (const char* tool : DamagedFatTools())
+            if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+        const std::string work = dir_ + "/" + name; // the user reads the image from here
+        ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+        const std::string container = NewVolume(name + ".hv", 8 << 20, "pw-a", kUserA);
+        DWORD err = 0;
+        InChild(kUserA, [&] { return Mount(OpenControl(), drive, container, "pw-a", 0, &err); });
+        struct stat disk {};
+        ASSERT_EQ(stat(DeviceFile(drive).c_str(), &disk), 0);
+        const std::string image = work + "/damaged.img";
+        std::ofstream(image, std::ios::binary).flush();
+        ASSERT_EQ(truncate(image.c_str(), disk.st_size), 0);
+        ASSERT_EQ(MakeDamagedFat(image, "kept\n", work), "");
+        InChild(kUserA, [&] {
+            std::ifstream in(image, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+            const int fd = open(DeviceFile(drive).c_str(), O_WRONLY);
+            CHECK_OR_EXIT(fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+            CHECK_OR_EXIT(fsync(fd) == 0);
+            close(fd);
+            return Dismount(OpenControl(), drive, 0);
+        });
+        if (::testing::Test::HasFailure()) return;
+
+        const size_t logFrom = host_.Log().size();
+        held->mounter = hv::testing::StartAsUser(kUserA, kUserA, [&] {
+            DWORD e = 0;
+            if (Mount(OpenControl(), drive, container, "pw-a", 0, &e, IOCTL_MOUNT_VOLUME_REPAIRING) != -1)
+                return kMountDone;
+            return e == ERROR_OPERATION_ABORTED ? kMountEnded : kMountFailed;
+        });
+        ASSERT_GT(held->mounter, 0);
+        const auto children = [](pid_t pid) {
+            std::vector<pid_t> found;
+            std::error_code ec;
+            for (const auto& task :
+                 std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+                std::ifstream in(task.path() / "children");
+                for (pid_t child; in >> child;) found.push_back(child);
+            }
+            return found;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!held->tool && std::chrono::steady_clock::now() < deadline) {
+            for (const pid_t child : children(host_.pid())) {
+                std::vector<pid_t> below = children(child);
+                below.push_back(child);
+                for (const pid_t tool : below) {
+                    std::ifstream in("/proc/" + std::to_string(tool) + "/cmdline", std::ios::binary);
+                    std::vector<std::string> args;
+                    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+                    if (args.size() == 3 && args[0].find("fsck.fat") != std::string::npos &&
+                        args[2] == DeviceFile(drive) && kill(tool, SIGSTOP) == 0)
+                        held->tool = tool;
+                }
+            }
+            if (!held->tool && hv::testing::ChildEnded(held->mounter, false) != -1) break; // it ended first
+        }
+        if (!held->tool && host_.Log().find("fsck.fat ended with", logFrom) != std::string::npos)
+            GTEST_SKIP() << "the repair ended before its tool could be stopped";
+        ASSERT_NE(held->tool, 0) << "no repair tool ran: " << host_.Log();
+    }
+
     std::string dir_;
     std::vector<int> free_;
     hv::testing::KernelHostProcess host_;
@@ -1219,9 +1295,10 @@ TEST_F(HostileUsers, ADamagedFileSystemIsRepairedForItsOwnerOnly) {
         std::vector<const char*> tools;
         std::string (*make)(const std::string& image, const std::string& kept, const std::string& work);
         const char* repairer;
+        const char* firstStep; // what runs before the repair tool, and how it ends
     } cases[] = {
-        {"NTFS", DamagedNtfsTools(), MakeDamagedNtfs, "ntfsfix"},
-        {"FAT", DamagedFatTools(), MakeDamagedFat, "fsck.fat"},
+        {"NTFS", DamagedNtfsTools(), MakeDamagedNtfs, "ntfsfix", nullptr},
+        {"FAT", DamagedFatTools(), MakeDamagedFat, "fsck.fat", "the FAT server's mend step ended with 0 "},
     };
     const int X = free_[0], Y = free_[1];
     const std::string drive = hv::files::DriveMountDirectory(static_cast<char>('A' + X));
@@ -1324,6 +1401,7 @@ TEST_F(HostileUsers, ADamagedFileSystemIsRepairedForItsOwnerOnly) {
             });
         }
         EXPECT_NE(host_.Log().find(repaired, logFrom), std::string::npos) << host_.Log();
+        if (c.firstStep) EXPECT_NE(host_.Log().find(c.firstStep, logFrom), std::string::npos) << host_.Log();
         std::smatch limit, peak;
         const std::string log = host_.Log().substr(logFrom);
         ASSERT_TRUE(std::regex_search(
@@ -1343,70 +1421,72 @@ TEST_F(HostileUsers, ADamagedFileSystemIsRepairedForItsOwnerOnly) {
 // then ends cleanly at once, instead of waiting for the tool until its guard ends the host;
 // the repairing mount fails.
 TEST_F(HostileUsers, TheHostsStopEndsARepairUnderWay) {
-    using namespace hv::volume::testing;
-    for (const char* tool : DamagedFatTools())
-        if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
     const int X = free_[0];
-    const std::string work = hv::testing::MakeTempDir("stopped-repair");
-    chmod(work.c_str(), 0755);
-    const std::string container = NewVolume("stopped.hv", 8 << 20, "pw-a", kUserA);
-    DWORD err = 0;
-    InChild(kUserA, [&] { return Mount(OpenControl(), X, container, "pw-a", 0, &err); });
-    struct stat disk {};
-    ASSERT_EQ(stat(DeviceFile(X).c_str(), &disk), 0);
-    const std::string image = work + "/damaged.img";
-    std::ofstream(image, std::ios::binary).flush();
-    ASSERT_EQ(truncate(image.c_str(), disk.st_size), 0);
-    ASSERT_EQ(MakeDamagedFat(image, "kept\n", work), "");
-    InChild(kUserA, [&] {
-        std::ifstream in(image, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        const int fd = open(DeviceFile(X).c_str(), O_WRONLY);
-        CHECK_OR_EXIT(fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
-        CHECK_OR_EXIT(fsync(fd) == 0);
-        close(fd);
-        return Dismount(OpenControl(), X, 0);
-    });
-
-    const pid_t mounter = hv::testing::StartAsUser(kUserA, kUserA, [&] {
-        DWORD e = 0;
-        return Mount(OpenControl(), X, container, "pw-a", 0, &e, IOCTL_MOUNT_VOLUME_REPAIRING) == -1 ? 0 : 1;
-    });
-    ASSERT_GT(mounter, 0);
-    // The repair tool (among the host's descendants, run on the volume's disk file) is stopped.
-    const auto children = [](pid_t pid) {
-        std::vector<pid_t> found;
-        std::error_code ec;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-            std::ifstream in(task.path() / "children");
-            for (pid_t child; in >> child;) found.push_back(child);
-        }
-        return found;
-    };
-    pid_t repairing = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!repairing && std::chrono::steady_clock::now() < deadline) {
-        for (const pid_t child : children(host_.pid())) {
-            std::vector<pid_t> below = children(child);
-            below.push_back(child);
-            for (const pid_t tool : below) {
-                std::ifstream in("/proc/" + std::to_string(tool) + "/cmdline", std::ios::binary);
-                std::vector<std::string> args;
-                for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-                if (args.size() == 3 && args[0].find("fsck.fat") != std::string::npos && args[2] == DeviceFile(X) &&
-                    kill(tool, SIGSTOP) == 0)
-                    repairing = tool;
-            }
-        }
-        if (!repairing && hv::testing::ChildEnded(mounter, false) != -1) break; // it ended first
-    }
-    if (!repairing && host_.Log().find("fsck.fat ended with") != std::string::npos)
-        GTEST_SKIP() << "the repair ended before its tool could be stopped";
-    ASSERT_NE(repairing, 0) << "no repair tool ran: " << host_.Log();
+    HeldRepair held;
+    HoldRepair(X, "stopped", &held);
+    if (IsSkipped() || HasFailure()) return;
     EXPECT_EQ(host_.Stop(), 0) << host_.Log();
-    EXPECT_EQ(hv::testing::ChildEnded(mounter, true), 0) << "the repairing mount did not fail";
+    const int mounted = hv::testing::ChildEnded(held.mounter, true);
+    EXPECT_TRUE(mounted == kMountEnded || mounted == kMountFailed) << "the repairing mount did not fail";
     EXPECT_NE(host_.Log().find("ended by the stop"), std::string::npos) << host_.Log();
     EXPECT_FALSE(IsMountPoint(hv::files::DriveMountDirectory(static_cast<char>('A' + X))));
+}
+
+// A repair that does not get on (its tool stopped here) holds its owner's drive letter for as
+// long as the repair may take (many minutes). The owner's dismount of that drive, or of all
+// his drives, ends it at once: the tool is gone, the mount fails as ended, nothing of the
+// drive is left and the letter takes the next volume; the dismount answers success. Another
+// user's dismounts find no volume of his there and end nothing.
+TEST_F(HostileUsers, TheOwnersDismountEndsARepairUnderWay) {
+    const int X = free_[0];
+    const char drive = static_cast<char>('A' + X);
+    const auto state = [](pid_t pid) { // the process's state letter, or 0 once it is gone
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(in, line) || line.rfind(')') == std::string::npos) return '\0';
+        const char c = line[line.rfind(')') + 2];
+        return c == 'Z' || c == 'X' ? '\0' : c;
+    };
+    for (const DWORD code : {IOCTL_DISMOUNT_VOLUME, IOCTL_DISMOUNT_ALL}) {
+        SCOPED_TRACE(code == IOCTL_DISMOUNT_VOLUME ? "dismount" : "dismount all");
+        const size_t logFrom = host_.Log().size();
+        HeldRepair held;
+        HoldRepair(X, "held" + std::to_string(code & 0xFF), &held);
+        if (IsSkipped() || HasFailure()) return;
+
+        InChild(kUserB, [&] {
+            HANDLE c = OpenControl();
+            CHECK_OR_EXIT(Dismount(c, X, 1) == MOUNT_RESULT_NOT_MOUNTED);
+            CHECK_OR_EXIT(Dismount(c, 0, 1, IOCTL_DISMOUNT_ALL) == 0);
+            return 0;
+        });
+        EXPECT_EQ(state(held.tool), 'T') << "another user's dismount ended the repair: " << host_.Log();
+        EXPECT_EQ(hv::testing::ChildEnded(held.mounter, false), -1) << "another user's dismount ended the mount";
+
+        const auto start = std::chrono::steady_clock::now();
+        InChild(kUserA, [&] {
+            CHECK_OR_EXIT(Dismount(OpenControl(), X, 0, code) == 0);
+            return 0;
+        });
+        // Far within the repair's own time (many minutes), however loaded the machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int mounted = -1;
+        while ((state(held.tool) || (mounted = hv::testing::ChildEnded(held.mounter, false)) == -1) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(state(held.tool), '\0') << "the repair tool still runs";
+        if (state(held.tool)) kill(held.tool, SIGKILL); // the repair ends, and the mount with it
+        if (mounted == -1) mounted = hv::testing::ChildEnded(held.mounter, true);
+        EXPECT_EQ(mounted, kMountEnded) << host_.Log();
+        EXPECT_NE(host_.Log().find("fsck.fat ended with 137, ended by the drive's dismount", logFrom), std::string::npos)
+            << host_.Log();
+        EXPECT_FALSE(IsMountPoint(hv::files::DriveMountDirectory(drive)));
+        hv::files::DriveEntry entry;
+        EXPECT_FALSE(hv::files::FindDrive(drive, &entry) && entry.registered);
+        MountAndDismount(kUserA, X, NewVolume("next" + std::to_string(code & 0xFF) + ".hv", 2 << 20, "pw-a", kUserA),
+                         "pw-a");
+    }
 }
 
 // Finding: one user mounts volume after volume until every letter and much of the host's

@@ -506,7 +506,7 @@ bool MountedElsewhere(PDEVICE_OBJECT device, const LegacyVolume* v) REQUIRES(g_C
 
 // The drive link brings the drive's file system up, which reads the volume and waits for its
 // file-system program: not under the mutex. Meanwhile the volume is not mounted yet (nothing
-// lists or dismounts it) and keeps its letter.
+// lists it) and keeps its letter; its owner's dismount ends the mount (EndMountUnderWay).
 MountOutcome LinkDrive(PDEVICE_OBJECT device, LegacyVolume* v) REQUIRES(g_ControlMutex) {
     device->Flags &= ~DO_DEVICE_INITIALIZING;
     const std::u16string deviceText = VolumeDeviceName(v->drive);
@@ -528,7 +528,8 @@ MountOutcome LinkDrive(PDEVICE_OBJECT device, LegacyVolume* v) REQUIRES(g_Contro
 
 // Entered with the control mutex held and left with it held. The container is opened and its
 // header tried by the volume's worker, which the mount waits for (bounded) without the mutex;
-// meanwhile the volume's device keeps its letter, and nothing lists or dismounts it.
+// meanwhile the volume's device keeps its letter, and nothing lists it (nor dismounts it
+// before its drive link is being made).
 MountOutcome Mount(const MountRequest* r, PIRP irp) REQUIRES(g_ControlMutex) {
     const int drive = r->drive;
     if (drive < 0 || drive >= kDrives) return MountAnswered(RESULT_BAD_DRIVE);
@@ -632,10 +633,45 @@ int Dismount(int drive, bool force) REQUIRES(g_ControlMutex) {
     return RESULT_OK;
 }
 
+// The volume's mount is still making its drive link (its file system coming up): the host's
+// drive layer ends that, and the mount fails and takes its device away, which is waited for
+// without the control mutex. A mount that had its drive by then is dismounted as any other.
+int EndMountUnderWay(int drive, bool force) REQUIRES(g_ControlMutex) {
+    PDEVICE_OBJECT device = g_Volumes[drive];
+    auto* v = static_cast<LegacyVolume*>(device->DeviceExtension);
+    if (v->dismounting) return RESULT_IN_USE;
+    v->dismounting = 1;
+    ObReferenceObject(device);
+    NoteWaiting(1);
+    HvEndDriveMount(device);
+    LARGE_INTEGER pause;
+    pause.QuadPart = -20 * 10000; // 20 ms
+    while (g_Volumes[drive] == device && !v->mounted) {
+        Unlock(&g_ControlMutex);
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+        Lock(&g_ControlMutex);
+    }
+    NoteWaiting(-1);
+    v->dismounting = 0;
+    const bool mounted = g_Volumes[drive] == device;
+    ObDereferenceObject(device);
+    // Ended before it was mounted: no drive, and its letter free, as the dismount asked.
+    return mounted ? Dismount(drive, force) : RESULT_OK;
+}
+
+// Whether the drive's volume is mounted, or mounting and making its drive link.
+bool Dismountable(const LegacyVolume* v) REQUIRES(g_ControlMutex) { return v->mounted || v->linking; }
+
+int DismountDrive(int drive, bool force) REQUIRES(g_ControlMutex) {
+    return static_cast<LegacyVolume*>(g_Volumes[drive]->DeviceExtension)->mounted ? Dismount(drive, force)
+                                                                                   : EndMountUnderWay(drive, force);
+}
+
 void DismountEverything() EXCLUDES(g_ControlMutex) {
     Lock(&g_ControlMutex);
     for (int d = 0; d < kDrives; ++d)
-        if (g_Volumes[d] && static_cast<LegacyVolume*>(g_Volumes[d]->DeviceExtension)->mounted) Dismount(d, true);
+        if (g_Volumes[d] && Dismountable(static_cast<LegacyVolume*>(g_Volumes[d]->DeviceExtension)))
+            DismountDrive(d, true);
     Unlock(&g_ControlMutex);
 }
 
@@ -701,10 +737,10 @@ NTSTATUS ControlRequest(PIRP irp) {
         const int d = r->drive;
         PDEVICE_OBJECT device = d >= 0 && d < kDrives ? g_Volumes[d] : nullptr;
         const auto* v = device ? static_cast<LegacyVolume*>(device->DeviceExtension) : nullptr;
-        if (!v || !v->mounted || !MayActOn(uid, v))
+        if (!v || !Dismountable(v) || !MayActOn(uid, v))
             r->result = RESULT_NOT_MOUNTED; // another user's volume is none of his
         else
-            r->result = Dismount(d, false);
+            r->result = DismountDrive(d, false);
         Unlock(&g_ControlMutex);
         return CompleteRequest(irp, STATUS_SUCCESS, sizeof *r);
     }

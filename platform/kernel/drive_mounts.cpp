@@ -698,7 +698,8 @@ constexpr int kNtfsUnclean = 15;
 // kRepairSeconds to mend the file system, and as much memory as a sound repair of that
 // volume's size needs (fsck.fat keeps about 16 bytes per cluster, ntfsfix little at all);
 // repairs running at once share kRepairMemoryBudget, and a repair waits (within its time)
-// until its share is free. A stop of the host ends every repair at once.
+// until its share is free. A stop of the host ends every repair at once; the volume's
+// dismount by its owner (HvEndDriveMount) ends its own.
 constexpr int kRepairSeconds = 600;
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kRepairBaseMemory = 64 * kMiB;
@@ -720,19 +721,32 @@ void EndFileSystemRepairs() {
     g_repairs.changed.notify_all();
 }
 
+// Whether the mount of the drive on `disk` is to end now: the host stops, or the volume's
+// owner dismounted it while it was coming up. With g_repairs.lock held.
+bool MountEndsLocked(PDEVICE_OBJECT disk) { return g_repairs.ended || DriveMountEnded(disk); }
+
+bool MountEnds(PDEVICE_OBJECT disk) {
+    std::lock_guard<std::mutex> lock(g_repairs.lock);
+    return MountEndsLocked(disk);
+}
+
+// This program, as the bounded runner (which is this program too) names it: the host's own
+// name for it (SelfPath) is a descriptor of the host's, which the runner does not have.
+constexpr const char* kRunnersOwnProgram = "/proc/self/exe";
+
 // The address space a repair tool gets for a file system of `clusters` clusters.
 uint64_t RepairMemory(FsKind kind, uint64_t clusters) {
     return kind == FsKind::Ntfs ? kNtfsRepairMemory : kRepairBaseMemory + kFatRepairBytesPerCluster * clusters;
 }
 
 // Runs the tool within its share of memory and the time left; what became of it.
-NTSTATUS RunRepairTool(char letter, const std::vector<std::string>& args, uint64_t memory,
+NTSTATUS RunRepairTool(char letter, PDEVICE_OBJECT disk, const std::vector<std::string>& args, uint64_t memory,
                        std::chrono::steady_clock::time_point deadline, const std::string& input = "") {
     {
         std::unique_lock<std::mutex> lock(g_repairs.lock);
         const bool free = g_repairs.changed.wait_until(
-            lock, deadline, [&] { return g_repairs.ended || g_repairs.used + memory <= kRepairMemoryBudget; });
-        if (g_repairs.ended) return STATUS_CANCELLED;
+            lock, deadline, [&] { return MountEndsLocked(disk) || g_repairs.used + memory <= kRepairMemoryBudget; });
+        if (MountEndsLocked(disk)) return STATUS_CANCELLED;
         if (!free) {
             fprintf(stderr, "kernel-host: drive %c: other repairs took the memory for %d s: not repaired\n", letter,
                     kRepairSeconds);
@@ -746,10 +760,12 @@ NTSTATUS RunRepairTool(char letter, const std::vector<std::string>& args, uint64
     std::vector<std::string> bounded = {SelfPath(), "--bounded", std::to_string(memory)};
     bounded.insert(bounded.end(), args.begin(), args.end());
     const pid_t pid = Spawn(bounded, false, input);
+    const char* name = args[0] == kRunnersOwnProgram ? "the FAT server's mend step" : args[0].c_str();
     NTSTATUS outcome = STATUS_SUCCESS;
+    bool stopped = false; // ended by the host's stop, not by the volume's dismount
     int status = 0;
     if (!pid) {
-        fprintf(stderr, "kernel-host: drive %c: %s did not start\n", letter, args[0].c_str());
+        fprintf(stderr, "kernel-host: drive %c: %s did not start\n", letter, name);
     } else {
         for (;;) {
             const pid_t r = waitpid(pid, &status, WNOHANG);
@@ -757,7 +773,9 @@ NTSTATUS RunRepairTool(char letter, const std::vector<std::string>& args, uint64
             bool ended;
             {
                 std::unique_lock<std::mutex> lock(g_repairs.lock);
-                ended = g_repairs.changed.wait_for(lock, std::chrono::milliseconds(20), [] { return g_repairs.ended; });
+                ended = g_repairs.changed.wait_for(lock, std::chrono::milliseconds(20),
+                                                   [&] { return MountEndsLocked(disk); });
+                stopped = g_repairs.ended;
             }
             if (ended || std::chrono::steady_clock::now() > deadline) {
                 outcome = ended ? STATUS_CANCELLED : STATUS_IO_TIMEOUT;
@@ -770,8 +788,8 @@ NTSTATUS RunRepairTool(char letter, const std::vector<std::string>& args, uint64
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         fprintf(stderr, "kernel-host: drive %c: %s ended with %d%s (memory limit %llu MiB, %.1f s)\n", letter,
-                args[0].c_str(), code,
-                outcome == STATUS_CANCELLED    ? ", ended by the stop"
+                name, code,
+                outcome == STATUS_CANCELLED    ? (stopped ? ", ended by the stop" : ", ended by the drive's dismount")
                 : outcome == STATUS_IO_TIMEOUT ? ", out of time"
                                                : "",
                 static_cast<unsigned long long>(memory / kMiB), seconds);
@@ -786,7 +804,8 @@ NTSTATUS RunRepairTool(char letter, const std::vector<std::string>& args, uint64
 // by the host (root) with a fixed argument vector on this device alone, within the bounds
 // above. STATUS_SUCCESS once the tool has run (the mount that follows tells whether it
 // mended the file system); else why it did not run to its end.
-NTSTATUS RepairFileSystem(char letter, const std::string& device, FsKind kind, uint64_t clusters) {
+NTSTATUS RepairFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& device, FsKind kind,
+                          uint64_t clusters) {
     std::vector<std::string> args;
     if (kind == FsKind::Ntfs) {
         args = {"ntfsfix", device};
@@ -817,10 +836,10 @@ NTSTATUS RepairFileSystem(char letter, const std::string& device, FsKind kind, u
         // bounds: a file whose move into another folder was cut keeps its new name, where
         // fsck.fat would empty one.
         const NTSTATUS mended =
-            RunRepairTool(letter, {SelfPath(), "--fat-server"}, memory, deadline, device + "\n-\nmend\n");
+            RunRepairTool(letter, disk, {kRunnersOwnProgram, "--fat-server"}, memory, deadline, device + "\n-\nmend\n");
         if (mended == STATUS_CANCELLED) return mended;
     }
-    return RunRepairTool(letter, args, memory, deadline);
+    return RunRepairTool(letter, disk, args, memory, deadline);
 }
 
 // Our own FAT file system, in a process of this program (see fat_server.cpp). What it serves
@@ -951,8 +970,18 @@ void Forget(char letter, const std::shared_ptr<Drive>& drive) REQUIRES(drive->lo
     if (it != g_mounts.end() && it->second == drive) g_mounts.erase(it);
 }
 
+// The new drive is not made after all: nothing of it stays mounted or registered.
+NTSTATUS DropDrive(char letter, const std::shared_ptr<Drive>& drive, NTSTATUS status) REQUIRES(drive->lock) {
+    if (status == STATUS_CANCELLED) fprintf(stderr, "kernel-host: drive %c: the mount was ended\n", letter);
+    if (!Unmount(drive->m, false)) Unmount(drive->m, true);
+    UnregisterDrive(letter);
+    Forget(letter, drive);
+    return status;
+}
+
 // Mounts the file system of a new drive. A drive that cannot be what its volume holds is not
-// made: the mount fails with why.
+// made: the mount fails with why. The volume's owner may end the mount while it is under way
+// (by dismounting the volume): it fails as cancelled, at once where a repair tool runs.
 NTSTATUS AttachedLocked(char letter, PDEVICE_OBJECT disk, const std::string& device,
                         const std::shared_ptr<Drive>& drive) REQUIRES(drive->lock) {
     const HV_REQUESTOR owner = OwnerOf(disk);
@@ -973,25 +1002,22 @@ NTSTATUS AttachedLocked(char letter, PDEVICE_OBJECT disk, const std::string& dev
         return STATUS_IO_TIMEOUT;
     }
     RegisterDrive(letter, registration);
+    if (MountEnds(disk)) return DropDrive(letter, drive, STATUS_CANCELLED);
     drive->m = MountFileSystem(letter, disk, device, kind);
+    if (MountEnds(disk)) return DropDrive(letter, drive, STATUS_CANCELLED);
     // A repairing mount mends only what came up damaged (a sound file system is left as it
     // is); a read-only volume takes no repair.
     if (repair && drive->m.needsRepair && !(disk->Characteristics & FILE_READ_ONLY_DEVICE)) {
-        const NTSTATUS repaired = RepairFileSystem(letter, device, kind, clusters);
-        if (!NT_SUCCESS(repaired)) {
-            UnregisterDrive(letter);
-            Forget(letter, drive);
-            return repaired;
-        }
+        const NTSTATUS repaired = RepairFileSystem(letter, disk, device, kind, clusters);
+        if (!NT_SUCCESS(repaired)) return DropDrive(letter, drive, repaired);
         drive->m = MountFileSystem(letter, disk, device, kind);
+        if (MountEnds(disk)) return DropDrive(letter, drive, STATUS_CANCELLED);
     }
     if (kind != FsKind::None && !drive->m.mounted) {
         // A missing program, an image its program refuses, a program that does not start;
         // or a file system damaged in a way that its repair tool mends, which the owner may
         // have repaired at his next mount.
-        UnregisterDrive(letter);
-        Forget(letter, drive);
-        return drive->m.needsRepair ? STATUS_DISK_CORRUPT_ERROR : STATUS_UNRECOGNIZED_VOLUME;
+        return DropDrive(letter, drive, drive->m.needsRepair ? STATUS_DISK_CORRUPT_ERROR : STATUS_UNRECOGNIZED_VOLUME);
     }
     return STATUS_SUCCESS;
 }
@@ -1010,7 +1036,10 @@ NTSTATUS Attached(char letter, PDEVICE_OBJECT disk) {
             drive = entry;
         }
         MutexLock held(drive->lock);
-        if (!drive->gone) return AttachedLocked(letter, disk, device, drive);
+        if (drive->gone) continue;
+        const NTSTATUS status = AttachedLocked(letter, disk, device, drive);
+        DriveMountEnded(disk, true); // an end asked for from now on is the dismount's business
+        return status;
     }
 }
 
@@ -1132,3 +1161,12 @@ void StopDriveMounts() {
 }
 
 } // namespace hv::kernel
+
+// The wait for a repair's memory and the repair tool's loop see the end at once.
+extern "C" void HvEndDriveMount(PDEVICE_OBJECT device) {
+    std::string name;
+    if (!hv::kernel::detail::EndDriveMountOf(device, &name)) return;
+    fprintf(stderr, "kernel-host: %s: the mount of its drive ends (the volume is dismounted)\n", name.c_str());
+    std::lock_guard<std::mutex> lock(hv::kernel::g_repairs.lock);
+    hv::kernel::g_repairs.changed.notify_all();
+}

@@ -86,10 +86,16 @@ struct DeviceInfo {
     bool charged = false; // a volume counted for `charged_uid` (HvChargeVolume) until deleted
     uint32_t charged_uid = 0;
     bool repair_file_system = false; // HvRepairFileSystemAtLink, until the drive link takes it
+    bool end_drive_mount = false;    // HvEndDriveMount, until the drive link's mount has ended
 };
 DeviceInfo* InfoOf(PDEVICE_OBJECT device);
 // Whether the drive's file system is to be repaired as its link is made (once: the flag goes).
 bool TakeFileSystemRepair(PDEVICE_OBJECT device);
+// Whether the mount that the drive link to `device` brings up is to end now (HvEndDriveMount);
+// `take` clears it (the mount has ended).
+bool DriveMountEnded(PDEVICE_OBJECT device, bool take = false);
+// Marks it so; false when the device is gone or going. *name: the device's.
+bool EndDriveMountOf(PDEVICE_OBJECT device, std::string* name);
 // Whether a driver has a device of this type, read under the lock that creation and deletion
 // of devices take (another thread may be deleting one).
 bool DriverHasDeviceOfType(PDRIVER_OBJECT driver, DEVICE_TYPE type);

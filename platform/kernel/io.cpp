@@ -293,6 +293,23 @@ bool hv::kernel::detail::TakeFileSystemRepair(PDEVICE_OBJECT device) {
     return true;
 }
 
+bool hv::kernel::detail::DriveMountEnded(PDEVICE_OBJECT device, bool take) {
+    std::lock_guard<std::mutex> lock(g_io_lock);
+    auto it = g_devices.find(device);
+    if (it == g_devices.end() || !it->second.end_drive_mount) return false;
+    if (take) it->second.end_drive_mount = false;
+    return true;
+}
+
+bool hv::kernel::detail::EndDriveMountOf(PDEVICE_OBJECT device, std::string* name) {
+    std::lock_guard<std::mutex> lock(g_io_lock);
+    auto it = g_devices.find(device);
+    if (it == g_devices.end() || it->second.delete_pending) return false;
+    it->second.end_drive_mount = true;
+    *name = it->second.name;
+    return true;
+}
+
 extern "C" NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT device) {
     std::lock_guard<std::mutex> lock(g_io_lock);
     auto it = g_devices.find(device);

@@ -754,6 +754,12 @@ NTSTATUS HvChargeVolume(PDEVICE_OBJECT device, ULONG uid);
 // earlier mount (STATUS_DISK_CORRUPT_ERROR), is mended by its repair tool when the drive link
 // to the device is made. For the mount that created the device, which is its owner's.
 void HvRepairFileSystemAtLink(PDEVICE_OBJECT device);
+// Ends the mount that the drive link to the disk device `device` is still bringing up (its
+// file system being mounted, or repaired): a repair tool that runs for it is killed, nothing
+// of the drive stays, and the link fails with STATUS_CANCELLED. Waits for nothing: the caller
+// sees the mount end as its link does. For the dismount of the volume by its owner or root
+// (the driver checks who asks), while the volume is not mounted yet.
+void HvEndDriveMount(PDEVICE_OBJECT device);
 }
 #define HV_VOLUMES_PER_USER 8
 

@@ -693,6 +693,61 @@ TEST_F(LegacyOnTheHost, AVolumeThatStallsAfterItsHeaderFailsItsOwnMountOnly) {
     fs.Stop();
 }
 
+// The owner's dismount of a legacy volume whose mount is still bringing its drive up (here
+// held by a container that stops answering once its header is read) ends that mount: the
+// dismount waits for it and answers OK, the mount fails as ended, nothing stays and the
+// letter takes the next volume. Another user's dismount finds no volume of his there and
+// ends nothing.
+TEST_F(LegacyOnTheHost, TheOwnersDismountEndsAMountUnderWay) {
+    constexpr uint32_t kOwner = 65533, kOther = 65534;
+    const std::string made = NewContainer("held.vol", "pw-a");
+    const std::string stall = dir_ + "/stall";
+    hv::testing::StallingFileSystem fs;
+    fs.StallReads(512, static_cast<off_t>(std::filesystem::file_size(made)));
+    ASSERT_TRUE(hv::testing::ServeOnStallingFileSystem(fs, made, stall, kOwner))
+        << "the test's own FUSE file system did not mount";
+    const pid_t mounter = hv::testing::StartAsUser(kOwner, kOwner, [&] {
+        alarm(120);
+        DWORD e = 0;
+        const int result = LegacyMount(stall + "/container.hv", "pw-a", kLegacyDrive, &e);
+        return result == -1 && e == ERROR_OPERATION_ABORTED ? 0 : 1;
+    });
+    ASSERT_TRUE(fs.WaitForStalledReads(1)) << "no read of the volume's sectors reached the container";
+    EXPECT_EQ(AsUser(kOther, [] { return LegacyDismount(kLegacyDrive); }), RESULT_NOT_MOUNTED);
+    EXPECT_EQ(hv::testing::ChildEnded(mounter, false), -1) << "another user's dismount ended the mount";
+
+    const pid_t dismounter = hv::testing::StartAsUser(kOwner, kOwner, [] {
+        alarm(120);
+        return LegacyDismount(kLegacyDrive);
+    });
+    // Once the owner's dismount has reached the mount (the host says so), the container answers
+    // again, and the mount ends as the dismount asked.
+    const std::string reached = std::string("HV10") + static_cast<char>('A' + kLegacyDrive) + ": the mount of its drive ends";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (host_.Log().find(reached) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(host_.Log().find(reached), std::string::npos) << "the owner's dismount did not end the mount under way";
+    EXPECT_EQ(AsUser(kOwner, [] { return LegacyDismount(kLegacyDrive); }), RESULT_IN_USE) << "a second dismount";
+    fs.Release();
+    EXPECT_EQ(hv::testing::ChildEnded(dismounter, true), RESULT_OK) << host_.Log();
+    EXPECT_EQ(hv::testing::ChildEnded(mounter, true), 0) << "the mount did not fail as ended: " << host_.Log();
+    const std::string drive = hv::files::DriveMountDirectory(static_cast<char>('A' + kLegacyDrive));
+    EXPECT_FALSE(IsMountPoint(drive));
+    hv::files::DriveEntry entry;
+    EXPECT_FALSE(hv::files::FindDrive(static_cast<char>('A' + kLegacyDrive), &entry) && entry.registered);
+    const std::string next = NewContainer("next.vol", "pw-a");
+    ASSERT_EQ(chown(next.c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(chmod(next.c_str(), 0600), 0);
+    EXPECT_EQ(AsUser(kOwner, [&] {
+                  DWORD e = 0;
+                  if (LegacyMount(next, "pw-a", kLegacyDrive, &e) != RESULT_OK) return 3;
+                  return LegacyDismount(kLegacyDrive) == RESULT_OK ? 0 : 5;
+              }),
+              0)
+        << host_.Log();
+    fs.Stop();
+}
+
 // The service program, installed and started as the core starts its helper service (the own
 // process service "halvorn10"), dismounts for its own user through the pipe, and for nobody
 // else.
