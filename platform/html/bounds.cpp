@@ -231,6 +231,66 @@ std::string BoundStyleSheet(std::string_view sheet, StyleEffect* effect) {
     return BoundSheet(sheet, std::max(kPlainFont, effect->font), effect);
 }
 
+std::vector<std::string> SheetImports(std::string_view sheet) {
+    std::vector<std::string> hrefs;
+    size_t i = 0;
+    const auto at = [&](std::string_view word) {
+        if (sheet.size() - i < word.size()) return false;
+        for (size_t k = 0; k < word.size(); ++k) {
+            if (tolower(static_cast<unsigned char>(sheet[i + k])) != word[k]) return false;
+        }
+        return true;
+    };
+    const auto skip = [&] { // white space, comments, and the comment marks a sheet in a page may have
+        for (;;) {
+            while (i < sheet.size() && isspace(static_cast<unsigned char>(sheet[i]))) ++i;
+            if (at("/*")) {
+                const size_t end = sheet.find("*/", i + 2);
+                i = end == std::string_view::npos ? sheet.size() : end + 2;
+            } else if (at("<!--")) {
+                i += 4;
+            } else if (at("-->")) {
+                i += 3;
+            } else {
+                return;
+            }
+        }
+    };
+    const auto past_rule = [&] {
+        const size_t semicolon = sheet.find(';', i);
+        i = semicolon == std::string_view::npos ? sheet.size() : semicolon + 1;
+        skip();
+    };
+    skip();
+    if (at("@charset")) past_rule();
+    while (at("@import")) {
+        i += 7;
+        skip();
+        const bool url = at("url(");
+        if (url) {
+            i += 4;
+            skip();
+        }
+        if (i >= sheet.size()) break;
+        size_t end;
+        if (sheet[i] == '"' || sheet[i] == '\'') {
+            const char quote = sheet[i++];
+            end = sheet.find(quote, i);
+        } else if (url) {
+            end = sheet.find(')', i);
+        } else {
+            break; // not a rule a browser reads: none after it are either
+        }
+        if (end == std::string_view::npos) break;
+        std::string_view href = sheet.substr(i, end - i);
+        while (!href.empty() && isspace(static_cast<unsigned char>(href.back()))) href.remove_suffix(1);
+        if (!href.empty()) hrefs.emplace_back(href);
+        i = end + 1;
+        past_rule();
+    }
+    return hrefs;
+}
+
 std::string BoundLengthAttribute(std::string_view value, double* pixels) {
     *pixels = 0;
     std::string_view v = Trim(value);

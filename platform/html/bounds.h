@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hv::html {
 
@@ -85,6 +86,14 @@ std::string BoundStyle(std::string_view declarations, double font_in_effect, Sty
 // what its rules may do to each element, all counted as if every one applied (lengths and
 // indents added up, the largest font, line height and spacing).
 std::string BoundStyleSheet(std::string_view sheet, StyleEffect* effect);
+// The addresses of a style sheet's @import rules that a browser reads: those at its start
+// (after white space, comments and an @charset rule), as url(...) or a quoted name.
+std::vector<std::string> SheetImports(std::string_view sheet);
+// The style sheets a page names (linked, or imported by a sheet) that are read for it, at
+// most, and their bytes together at most (what a page may hold itself). A page's sheets are
+// written into it as it is shown, bounded and counted as its own (the browser reads none).
+inline constexpr size_t kMaxPageSheets = 16;
+inline constexpr size_t kMaxLinkedSheetBytes = 1u << 20;
 // A length attribute (width, height...) as shown: a number clamped, a percentage kept within
 // kMaxPercent, anything else unchanged. `pixels` gets its pixels (0 for a percentage or text).
 std::string BoundLengthAttribute(std::string_view value, double* pixels);

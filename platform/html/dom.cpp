@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <string_view>
 
 namespace hv::html {
@@ -450,6 +452,10 @@ size_t TableGridCells(const Node& table) {
 }
 } // namespace
 
+namespace {
+const std::map<const Node*, std::vector<std::string>> kNoSheets;
+} // namespace
+
 struct Node::Shown {
     size_t span_cells = kMaxTableCells; // the cells that tables with spans may still lay out
     int table_ceiling = kMaxTableNesting;
@@ -472,6 +478,8 @@ struct Node::Shown {
     size_t block = 0;         // bytes of the paragraph going on
     double cell_work = kCellWork; // the work of a cell of the row going on
     bool sheets = true;       // the page's style sheets are shown
+    // The sheets (bounded) each link or style element brings in: written in its place, before its own.
+    const std::map<const Node*, std::vector<std::string>>* linked = &kNoSheets;
     bool cut = false;         // the work budget ran out: nothing more is written
     bool noted = false;       // kPageCutNote is written
 
@@ -488,6 +496,14 @@ struct Node::Shown {
 };
 
 namespace {
+// A link whose sheet a browser reads: one of type text/css.
+bool IsSheetLink(const Node& e) {
+    if (e.tag() != "link") return false;
+    std::string type = e.GetAttribute("type").value_or("");
+    for (char& c : type) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return type == "text/css";
+}
+
 bool IsTablePart(const std::string& t) {
     return t == "table" || t == "thead" || t == "tbody" || t == "tfoot" || t == "tr" || t == "td" || t == "th" ||
            t == "caption" || t == "col" || t == "colgroup";
@@ -632,6 +648,18 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
             }
             shown->block += kPictureBlockBytes;
         }
+    }
+    if (shown && (tag_ == "style" || tag_ == "link")) {
+        // The sheets it links or imports, in its place before its own; never the link itself.
+        const auto it = shown->linked->find(this);
+        if (shown->sheets && it != shown->linked->end()) {
+            for (const std::string& sheet : it->second) {
+                out += "<style>";
+                Escape(out, sheet, false);
+                out += "</style>";
+            }
+        }
+        if (IsSheetLink(*this)) return;
     }
     // Shown as plain blocks, content kept: a table past the ceiling and every table part
     // inside it, a table's part outside any table, and a table in a table but outside its
@@ -829,29 +857,58 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
     if (!list_closed) out += "</" + tag_ + ">";
 }
 
-std::string Node::DisplayHTML() const {
+std::string Node::DisplayHTML(const SheetReader& read_sheet) const {
     std::string out;
     Shown shown;
     shown.table_ceiling = TableCeiling(*this);
     // The page's style sheets may apply to each of its elements, enlarge all its text and
     // narrow its lines at each level: a page they would lay out past half the height budget
-    // is shown without them.
+    // is shown without them. They are the page's own and those it links and imports, in the
+    // order a browser applies them (a sheet's imports before it), each read once, within
+    // kMaxPageSheets and kMaxLinkedSheetBytes.
     StyleEffect sheets;
+    const auto add = [&](std::string_view text) {
+        StyleEffect sheet;
+        std::string bounded = BoundStyleSheet(text, &sheet);
+        sheets.height += sheet.height;
+        sheets.indent += sheet.indent;
+        sheets.font = std::max(sheets.font, sheet.font);
+        sheets.line = std::max(sheets.line, sheet.line);
+        sheets.line_factor = std::max(sheets.line_factor, sheet.line_factor);
+        sheets.spacing = std::max(sheets.spacing, sheet.spacing);
+        sheets.preformatted = sheets.preformatted || sheet.preformatted;
+        return bounded;
+    };
+    std::map<const Node*, std::vector<std::string>> linked;
+    std::set<std::string> read;
+    size_t read_bytes = 0;
+    std::function<void(const std::string&, std::vector<std::string>*)> link;
+    const auto imports = [&](std::string_view sheet, std::vector<std::string>* into) {
+        for (const std::string& href : SheetImports(sheet)) link(href, into);
+    };
+    link = [&](const std::string& href, std::vector<std::string>* into) {
+        if (!read_sheet || read.size() >= kMaxPageSheets || !read.insert(href).second) return;
+        std::string sheet;
+        const size_t room = kMaxLinkedSheetBytes - read_bytes;
+        if (!read_sheet(href, room, &sheet) || sheet.size() > room) return;
+        read_bytes += sheet.size();
+        imports(sheet, into);
+        into->push_back(add(sheet));
+    };
     ForEachElement(std::const_pointer_cast<Node>(shared_from_this()), [&](const NodePtr& e) {
-        if (e->tag() != "style") return;
-        for (const NodePtr& c : e->children()) {
-            if (c->kind() != Kind::text) continue;
-            StyleEffect sheet;
-            BoundStyleSheet(c->text(), &sheet);
-            sheets.height += sheet.height;
-            sheets.indent += sheet.indent;
-            sheets.font = std::max(sheets.font, sheet.font);
-            sheets.line = std::max(sheets.line, sheet.line);
-            sheets.line_factor = std::max(sheets.line_factor, sheet.line_factor);
-            sheets.spacing = std::max(sheets.spacing, sheet.spacing);
-            sheets.preformatted = sheets.preformatted || sheet.preformatted;
+        std::vector<std::string> brought;
+        if (e->tag() == "style") {
+            for (const NodePtr& c : e->children()) {
+                if (c->kind() != Kind::text) continue;
+                imports(c->text(), &brought);
+                add(c->text());
+            }
+        } else if (IsSheetLink(*e)) {
+            if (const auto href = e->GetAttribute("href"); href && !href->empty()) link(*href, &brought);
         }
+        if (!brought.empty()) linked.emplace(e.get(), std::move(brought));
     });
+    shown.linked = &linked;
     if (sheets.height > 0 || sheets.font > 0 || sheets.line > 0 || sheets.spacing > 0 || sheets.preformatted) {
         size_t elements = 0;
         CountElements(*this, &elements);
@@ -880,10 +937,10 @@ std::string Node::DisplayHTML() const {
     return out;
 }
 
-std::string DisplayPage(const std::string& html) {
+std::string DisplayPage(const std::string& html, const SheetReader& read_sheet) {
     const auto doc = Document::Parse(html);
     const NodePtr root = doc ? doc->documentElement() : nullptr;
-    return root ? root->DisplayHTML() : std::string();
+    return root ? root->DisplayHTML(read_sheet) : std::string();
 }
 
 std::string Node::innerHTML() const {
