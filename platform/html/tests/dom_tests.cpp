@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <random>
 
@@ -529,6 +530,82 @@ TEST(PageBounds, LengthsTogetherStayWithinThePageHeight) {
         EXPECT_EQ(ShownText(shown), ShownText(row.page)) << row.what;
         EXPECT_EQ(shown.find(kPageCutNote), std::string::npos) << row.what;
     }
+}
+
+// Style sheets a page links, and those sheets import, are read for the page model and written
+// into the page in their links' places, bounded and counted with the page's own sheets: the
+// browser is given no link to read, and no more sheets or bytes than a page may hold.
+TEST(PageBounds, LinkedSheetsAreWrittenInBoundedAndCountedWithThePage) {
+    using namespace hv::html;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> asked;
+    const SheetReader read = [&](const std::string& href, size_t limit, std::string* sheet) {
+        asked.push_back(href);
+        const auto it = files.find(href);
+        if (it == files.end() || it->second.size() > limit) return false;
+        *sheet = it->second;
+        return true;
+    };
+    files["a.css"] = "@charset \"utf-8\"; /* first */ @import url( 'c.css' ) screen; p{font-size:30000px}";
+    files["b.css"] = "i{color:blue}";
+    files["c.css"] = "b{margin-top:100000000px}";
+    const std::string head = "<html><head><link rel=\"stylesheet\" type=\"text/css\" href=\"a.css\">"
+                             "<style>@import \"b.css\"; @import \"a.css\"; u{color:red}</style>"
+                             "<link rel=\"icon\" href=\"x.ico\"></head><body>";
+    std::string shown = DisplayPage(head + "<p>x</p></body></html>", read);
+    EXPECT_NE(shown.find("<head><style>b{margin-top:2048px}</style><style>@charset \"utf-8\"; /* first */ @import "
+                         "url( 'c.css' ) screen; p{font-size:2048px}</style><style>i{color:blue}</style><style>"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(asked, (std::vector<std::string>{"a.css", "c.css", "b.css"})) << "each sheet read once";
+    EXPECT_EQ(shown.find("href=\"a.css\""), std::string::npos) << "no sheet link is left for the browser";
+    EXPECT_NE(shown.find("x.ico"), std::string::npos) << "other links stay";
+    EXPECT_EQ(DisplayPage(head + "<p>x</p></body></html>").find("<style>b{"), std::string::npos) << "nothing read";
+
+    // A sheet whose lengths over the page's many paragraphs would pass half its height budget
+    // is left out, with the page's own sheets; over a few paragraphs it is kept.
+    files["a.css"] = "p{margin-top:100000000px}";
+    const std::string paragraphs = Repeat("<p>x</p>", 5000);
+    shown = DisplayPage(head + paragraphs + "</body></html>", read);
+    EXPECT_EQ(shown.find("margin-top"), std::string::npos);
+    EXPECT_EQ(shown.find("color:red"), std::string::npos);
+    EXPECT_EQ(ShownText(shown), ShownText(paragraphs));
+    EXPECT_NE(DisplayPage(head + "<p>x</p></body></html>", read).find("p{margin-top:2048px}"), std::string::npos);
+
+    // Sheets importing sheets: at most kMaxPageSheets are read, their bytes together at most
+    // kMaxLinkedSheetBytes (a sheet past what is left is not taken).
+    files.clear();
+    asked.clear();
+    for (int i = 0; i < 40; ++i)
+        files["s" + std::to_string(i) + ".css"] = "@import 's" + std::to_string(i + 1) + ".css'; p{color:red}";
+    shown = DisplayPage("<link type=\"text/css\" href=\"s0.css\"><p>x</p>", read);
+    EXPECT_EQ(asked.size(), kMaxPageSheets);
+    EXPECT_EQ(Count(shown, "<style>"), kMaxPageSheets);
+    asked.clear();
+    files["big.css"] = "p{color:red}" + std::string(kMaxLinkedSheetBytes / 2, ' ');
+    files["big2.css"] = files["big.css"];
+    files["small.css"] = "b{color:red}";
+    shown = DisplayPage("<style>@import 'big.css'; @import 'big2.css'; @import 'small.css';</style><p>x</p>", read);
+    EXPECT_EQ(asked, (std::vector<std::string>{"big.css", "big2.css", "small.css"}));
+    EXPECT_EQ(Count(shown, "p{color:red}"), 1u);
+    EXPECT_EQ(Count(shown, "b{color:red}"), 1u);
+}
+
+// The @import rules a browser reads: at a sheet's start, in either form.
+TEST(PageBounds, SheetImportsAreThoseABrowserReads) {
+    using hv::html::SheetImports;
+    using List = std::vector<std::string>;
+    const std::vector<std::pair<std::string, List>> rows = {
+        {"@import url(a.css); @IMPORT \"b.css\" print;\n@import url(\"c.css\");", {"a.css", "b.css", "c.css"}},
+        {"<!-- /* x */ @import 'a.css'; -->", {"a.css"}},
+        {"@charset \"utf-8\"; @import 'a.css';", {"a.css"}},
+        {"p{color:red} @import 'a.css';", {}},
+        {"@import a.css; @import 'b.css';", {}},
+        {"@import 'a.css", {}},
+        {"@import url(", {}},
+        {"", {}},
+    };
+    for (const auto& [sheet, hrefs] : rows) EXPECT_EQ(SheetImports(sheet), hrefs) << sheet;
 }
 
 // Words longer than a line get break opportunities and long paragraphs are laid out in
