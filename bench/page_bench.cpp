@@ -11,13 +11,15 @@
 //   - words: one word of 1 MiB; entities: 1 MiB of "&nbsp;";
 //   - lists: one list of as many items as the page holds;
 //   - tables: one row of cells, and small tables with spans;
-//   - pictures: pictures of 100,000 by 100,000 pixels that are missing.
+//   - pictures: pictures of 100,000 by 100,000 pixels that are missing;
+//   - a linked sheet: the plain page linking a sheet of such a line height for every paragraph.
 #include "ratio_reporter.h"
 #include "platform/ui/page_browser.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QByteArray>
 #include <QTextDocument>
 
 #include <cstdlib>
@@ -68,6 +70,14 @@ std::string Fill(const std::string& unit, const std::string& head = "", const st
     return page + tail;
 }
 
+// A link to a style sheet of a line height of millions of pixels for every paragraph (written in the
+// page, as a sheet the browser reads without a folder).
+std::string LinkedSheet() {
+    const QByteArray sheet("p{line-height:100000000%}");
+    return "<link rel=\"stylesheet\" type=\"text/css\" href=\"data:text/css;base64," + sheet.toBase64().toStdString() +
+           "\">";
+}
+
 // The page shown and laid out whole at a dialog's width. `bytes`: what the rate is of (the
 // page's own size, or the plain page's for a row set against it).
 void Show(benchmark::State& state, const std::string& page, size_t bytes) {
@@ -116,6 +126,7 @@ int main(int argc, char** argv) {
         {"tables_cells", Fill("<td>x", "<table><tr>", "</table>")},
         {"tables_spans", Fill("<table><tr><td colspan=2 rowspan=2>x</td></tr></table>")},
         {"pictures", Fill("<img src=\"nofile.png\" width=\"100000\" height=\"100000\">")},
+        {"linked_sheet", Fill("<p>some words of an ordinary page</p>", LinkedSheet())},
     };
     for (const Case& c : kinds) add(std::string("kind/") + c.name, c.page, kPageCeiling);
     add("plain/1MiB", Fill("<p>some words of an ordinary page</p>"), kPageCeiling);
