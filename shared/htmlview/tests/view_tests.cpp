@@ -383,6 +383,7 @@ TEST_F(HtmlViewTest, APlainPageInANarrowViewIsLaidOutWhole) {
             EXPECT_LT(doc->size().height(), 8e6) << name << " " << width;
             EXPECT_TRUE(doc->toPlainText().endsWith("the end")) << name;
         }
+        hv::testing::SaveScreenshot(&host_widget_, std::string("html_view_narrow_") + name);
         // Wide again, the page takes the view's width.
         view->MoveWindow(0, 0, 600, 300);
         EXPECT_GT(view->browser()->widget()->document()->textWidth(), hv::html::kLayoutWidth) << name;
