@@ -74,8 +74,8 @@ std::string Fill(const std::string& unit, const std::string& head = "", const st
 // page, as a sheet the browser reads without a folder).
 std::string LinkedSheet() {
     const QByteArray sheet("p{line-height:100000000%}");
-    return "<link rel=\"stylesheet\" type=\"text/css\" href=\"data:text/css;base64," + sheet.toBase64().toStdString() +
-           "\">";
+    return "<link rel=\"stylesheet\" type=\"text/css\" href=\"data:text/css;base64," +
+           sheet.toBase64().toStdString() + "\">";
 }
 
 // The page shown and laid out whole at a dialog's width. `bytes`: what the rate is of (the

@@ -243,7 +243,8 @@ std::vector<std::string> SheetImports(std::string_view sheet) {
     };
     const auto skip = [&] { // white space, comments, and the comment marks a sheet in a page may have
         for (;;) {
-            while (i < sheet.size() && isspace(static_cast<unsigned char>(sheet[i]))) ++i;
+            while (i < sheet.size() && isspace(static_cast<unsigned char>(sheet[i])))
+                ++i;
             if (at("/*")) {
                 const size_t end = sheet.find("*/", i + 2);
                 i = end == std::string_view::npos ? sheet.size() : end + 2;
@@ -283,7 +284,8 @@ std::vector<std::string> SheetImports(std::string_view sheet) {
         }
         if (end == std::string_view::npos) break;
         std::string_view href = sheet.substr(i, end - i);
-        while (!href.empty() && isspace(static_cast<unsigned char>(href.back()))) href.remove_suffix(1);
+        while (!href.empty() && isspace(static_cast<unsigned char>(href.back())))
+            href.remove_suffix(1);
         if (!href.empty()) hrefs.emplace_back(href);
         i = end + 1;
         past_rule();

@@ -500,7 +500,8 @@ namespace {
 bool IsSheetLink(const Node& e) {
     if (e.tag() != "link") return false;
     std::string type = e.GetAttribute("type").value_or("");
-    for (char& c : type) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (char& c : type)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return type == "text/css";
 }
 
@@ -884,7 +885,8 @@ std::string Node::DisplayHTML(const SheetReader& read_sheet) const {
     size_t read_bytes = 0;
     std::function<void(const std::string&, std::vector<std::string>*)> link;
     const auto imports = [&](std::string_view sheet, std::vector<std::string>* into) {
-        for (const std::string& href : SheetImports(sheet)) link(href, into);
+        for (const std::string& href : SheetImports(sheet))
+            link(href, into);
     };
     link = [&](const std::string& href, std::vector<std::string>* into) {
         if (!read_sheet || read.size() >= kMaxPageSheets || !read.insert(href).second) return;

@@ -71,7 +71,9 @@ void PageBrowser::ShowPage(const std::string& html) {
     setHtml(QString::fromStdString(html::DisplayPage(html, SheetReaderFor(PageBase()))));
 }
 
-void PageBrowser::ShowPage(const html::Node& root) { setHtml(QString::fromStdString(root.DisplayHTML(SheetReaderFor(PageBase())))); }
+void PageBrowser::ShowPage(const html::Node& root) {
+    setHtml(QString::fromStdString(root.DisplayHTML(SheetReaderFor(PageBase()))));
+}
 
 QUrl PageBrowser::PageBase() const {
     if (source().isLocalFile()) return source();
@@ -80,8 +82,10 @@ QUrl PageBrowser::PageBase() const {
 
 bool PageBrowser::ReadResource(const QUrl& name, const QUrl& base, size_t limit, QByteArray* bytes) const {
     const QString scheme = name.scheme().toLower();
-    if (scheme == QLatin1String("data")) return DecodeDataUrl(name, bytes) && static_cast<size_t>(bytes->size()) <= limit;
-    if (!scheme.isEmpty() && scheme != QLatin1String("file")) return false; // no other scheme is loaded into a page
+    if (scheme == QLatin1String("data"))
+        return DecodeDataUrl(name, bytes) && static_cast<size_t>(bytes->size()) <= limit;
+    if (!scheme.isEmpty() && scheme != QLatin1String("file"))
+        return false; // no other scheme is loaded into a page
     if (places_.empty()) return false;
     QString path = scheme.isEmpty() ? name.path() : name.toLocalFile();
     if (path.isEmpty()) return false;

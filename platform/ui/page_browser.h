@@ -24,7 +24,8 @@ class QImage;
 namespace hv::ui {
 // Ceilings of what one page makes us read and decode.
 inline constexpr size_t kMaxPageBytes = 1u << 20;          // a page's own text
-inline constexpr size_t kMaxPageResourceBytes = 16u << 20; // one picture file (sheets: hv::html::kMaxLinkedSheetBytes)
+inline constexpr size_t kMaxPageResourceBytes =
+    16u << 20; // one picture file (sheets: hv::html::kMaxLinkedSheetBytes)
 inline constexpr long long kMaxPagePicturePixels = 2 * kMaxPicturePixels; // all of a page's pictures
 
 // Reads a page or one of its resources: a regular file of at most `limit` bytes whose real

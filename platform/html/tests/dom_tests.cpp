@@ -553,14 +553,16 @@ TEST(PageBounds, LinkedSheetsAreWrittenInBoundedAndCountedWithThePage) {
                              "<style>@import \"b.css\"; @import \"a.css\"; u{color:red}</style>"
                              "<link rel=\"icon\" href=\"x.ico\"></head><body>";
     std::string shown = DisplayPage(head + "<p>x</p></body></html>", read);
-    EXPECT_NE(shown.find("<head><style>b{margin-top:2048px}</style><style>@charset \"utf-8\"; /* first */ @import "
-                         "url( 'c.css' ) screen; p{font-size:2048px}</style><style>i{color:blue}</style><style>"),
-              std::string::npos)
+    EXPECT_NE(
+        shown.find("<head><style>b{margin-top:2048px}</style><style>@charset \"utf-8\"; /* first */ @import "
+                   "url( 'c.css' ) screen; p{font-size:2048px}</style><style>i{color:blue}</style><style>"),
+        std::string::npos)
         << shown;
     EXPECT_EQ(asked, (std::vector<std::string>{"a.css", "c.css", "b.css"})) << "each sheet read once";
     EXPECT_EQ(shown.find("href=\"a.css\""), std::string::npos) << "no sheet link is left for the browser";
     EXPECT_NE(shown.find("x.ico"), std::string::npos) << "other links stay";
-    EXPECT_EQ(DisplayPage(head + "<p>x</p></body></html>").find("<style>b{"), std::string::npos) << "nothing read";
+    EXPECT_EQ(DisplayPage(head + "<p>x</p></body></html>").find("<style>b{"), std::string::npos)
+        << "nothing read";
 
     // A sheet whose lengths over the page's many paragraphs would pass half its height budget
     // is left out, with the page's own sheets; over a few paragraphs it is kept.
@@ -570,14 +572,16 @@ TEST(PageBounds, LinkedSheetsAreWrittenInBoundedAndCountedWithThePage) {
     EXPECT_EQ(shown.find("margin-top"), std::string::npos);
     EXPECT_EQ(shown.find("color:red"), std::string::npos);
     EXPECT_EQ(ShownText(shown), ShownText(paragraphs));
-    EXPECT_NE(DisplayPage(head + "<p>x</p></body></html>", read).find("p{margin-top:2048px}"), std::string::npos);
+    EXPECT_NE(DisplayPage(head + "<p>x</p></body></html>", read).find("p{margin-top:2048px}"),
+              std::string::npos);
 
     // Sheets importing sheets: at most kMaxPageSheets are read, their bytes together at most
     // kMaxLinkedSheetBytes (a sheet past what is left is not taken).
     files.clear();
     asked.clear();
     for (int i = 0; i < 40; ++i)
-        files["s" + std::to_string(i) + ".css"] = "@import 's" + std::to_string(i + 1) + ".css'; p{color:red}";
+        files["s" + std::to_string(i) + ".css"] =
+            "@import 's" + std::to_string(i + 1) + ".css'; p{color:red}";
     shown = DisplayPage("<link type=\"text/css\" href=\"s0.css\"><p>x</p>", read);
     EXPECT_EQ(asked.size(), kMaxPageSheets);
     EXPECT_EQ(Count(shown, "<style>"), kMaxPageSheets);
@@ -585,7 +589,8 @@ TEST(PageBounds, LinkedSheetsAreWrittenInBoundedAndCountedWithThePage) {
     files["big.css"] = "p{color:red}" + std::string(kMaxLinkedSheetBytes / 2, ' ');
     files["big2.css"] = files["big.css"];
     files["small.css"] = "b{color:red}";
-    shown = DisplayPage("<style>@import 'big.css'; @import 'big2.css'; @import 'small.css';</style><p>x</p>", read);
+    shown = DisplayPage("<style>@import 'big.css'; @import 'big2.css'; @import 'small.css';</style><p>x</p>",
+                        read);
     EXPECT_EQ(asked, (std::vector<std::string>{"big.css", "big2.css", "small.css"}));
     EXPECT_EQ(Count(shown, "p{color:red}"), 1u);
     EXPECT_EQ(Count(shown, "b{color:red}"), 1u);
@@ -596,7 +601,8 @@ TEST(PageBounds, SheetImportsAreThoseABrowserReads) {
     using hv::html::SheetImports;
     using List = std::vector<std::string>;
     const std::vector<std::pair<std::string, List>> rows = {
-        {"@import url(a.css); @IMPORT \"b.css\" print;\n@import url(\"c.css\");", {"a.css", "b.css", "c.css"}},
+        {"@import url(a.css); @IMPORT \"b.css\" print;\n@import url(\"c.css\");",
+         {"a.css", "b.css", "c.css"}},
         {"<!-- /* x */ @import 'a.css'; -->", {"a.css"}},
         {"@charset \"utf-8\"; @import 'a.css';", {"a.css"}},
         {"p{color:red} @import 'a.css';", {}},
@@ -605,7 +611,8 @@ TEST(PageBounds, SheetImportsAreThoseABrowserReads) {
         {"@import url(", {}},
         {"", {}},
     };
-    for (const auto& [sheet, hrefs] : rows) EXPECT_EQ(SheetImports(sheet), hrefs) << sheet;
+    for (const auto& [sheet, hrefs] : rows)
+        EXPECT_EQ(SheetImports(sheet), hrefs) << sheet;
 }
 
 // Words longer than a line get break opportunities and long paragraphs are laid out in

@@ -196,14 +196,19 @@ TEST(HtmlPageFiles, LinkedSheetsComeOnlyFromThePagesPlacesAndAreBounded) {
         browser.ShowPage("<link type=\"text/css\" href=\"" + href + "\"><p>words</p>");
         return browser.document()->find("words").charFormat().font().pixelSize();
     };
-    for (const std::string& href : {std::string("a.css"), std::string("sub/a.css"), "file://" + dir + "/a.css",
-                                    "data:text/css;base64," + QByteArray::fromStdString(sheet).toBase64().toStdString()})
+    for (const std::string& href :
+         {std::string("a.css"), std::string("sub/a.css"), "file://" + dir + "/a.css",
+          "data:text/css;base64," + QByteArray::fromStdString(sheet).toBase64().toStdString()})
         EXPECT_EQ(font_with(href), 24) << href;
-    std::vector<std::string> refused = {"../outside/a.css", outside + "/a.css", "file://" + outside + "/a.css",
-                                        "link-out.css", "huge.css", "file:///dev/zero", "http://127.0.0.1:9/a.css"};
-    for (const std::string& p : hostile.Paths()) refused.push_back(p);
-    for (const std::string& n : hostile.names) refused.push_back(n);
-    for (const std::string& href : refused) EXPECT_NE(font_with(href), 24) << href;
+    std::vector<std::string> refused = {
+        "../outside/a.css", outside + "/a.css", "file://" + outside + "/a.css", "link-out.css",
+        "huge.css",         "file:///dev/zero", "http://127.0.0.1:9/a.css"};
+    for (const std::string& p : hostile.Paths())
+        refused.push_back(p);
+    for (const std::string& n : hostile.names)
+        refused.push_back(n);
+    for (const std::string& href : refused)
+        EXPECT_NE(font_with(href), 24) << href;
     PageBrowser browser;
     browser.SetPlaces({dir});
     EXPECT_EQ(browser.loadResource(QTextDocument::StyleSheetResource, QUrl("a.css")).toString(), "");

@@ -274,7 +274,8 @@ TEST_F(HtmlViewTest, PagesAndLinksReachOnlyBoundedFilesOfThePagesFolder) {
 // add up, with their text.
 std::string Repeat(const std::string& unit, size_t times) {
     std::string out;
-    for (size_t i = 0; i < times; ++i) out += unit;
+    for (size_t i = 0; i < times; ++i)
+        out += unit;
     return out;
 }
 
@@ -323,7 +324,8 @@ TEST_F(HtmlViewTest, HostileLinkedSheetsAreLaidOutWholeWithTheirText) {
         {"imported", "@import url(\"imported-more.css\"); b{color:red}"},
     };
     Write("imported-more.css", "@import 'margins.css'; p{font-size:30000px}");
-    for (const Row& row : rows) Write(std::string(row.name) + ".css", row.sheet);
+    for (const Row& row : rows)
+        Write(std::string(row.name) + ".css", row.sheet);
     PageView* view = MakeView<PageView>(RUNTIME_CLASS(PageView));
     ASSERT_NE(view, nullptr);
     view->OnInitialUpdate();
