@@ -293,6 +293,52 @@ std::vector<std::string> SheetImports(std::string_view sheet) {
     return hrefs;
 }
 
+double SheetMatches(std::string_view sheet,
+                    const std::function<double(char kind, std::string_view name)>& elements) {
+    const auto name_at = [](std::string_view text, size_t from) {
+        size_t end = from;
+        while (end < text.size() &&
+               (isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-' || text[end] == '_'))
+            ++end;
+        return text.substr(from, end - from);
+    };
+    const auto subject = [&](std::string_view selector) {
+        while (!selector.empty() && isspace(static_cast<unsigned char>(selector.back())))
+            selector.remove_suffix(1);
+        const size_t last = selector.find_last_of(" \t\r\n>+~");
+        if (last != std::string_view::npos) selector.remove_prefix(last + 1);
+        if (selector.empty()) return elements('*', {});
+        if (isalpha(static_cast<unsigned char>(selector[0]))) {
+            std::string tag(name_at(selector, 0));
+            for (char& c : tag)
+                c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            return elements('t', tag);
+        }
+        if (selector[0] == '.' || selector[0] == '#') return elements(selector[0], name_at(selector, 1));
+        return elements('*', {});
+    };
+    double total = 0;
+    size_t i = 0;
+    while (i < sheet.size()) {
+        const size_t open = sheet.find('{', i);
+        if (open == std::string_view::npos) break;
+        std::string_view selectors = sheet.substr(i, open - i);
+        if (const size_t end = selectors.find_last_of(";}"); end != std::string_view::npos)
+            selectors.remove_prefix(end + 1); // a rule without a block before it (an @import)
+        for (size_t start = 0;;) {
+            const size_t comma = selectors.find(',', start);
+            total +=
+                subject(selectors.substr(start, comma == std::string_view::npos ? comma : comma - start));
+            if (comma == std::string_view::npos) break;
+            start = comma + 1;
+        }
+        const size_t close = sheet.find('}', open + 1);
+        if (close == std::string_view::npos) break;
+        i = close + 1;
+    }
+    return total;
+}
+
 std::string BoundLengthAttribute(std::string_view value, double* pixels) {
     *pixels = 0;
     std::string_view v = Trim(value);

@@ -580,12 +580,6 @@ size_t Depth(const Node& node) {
 // 1.2 of the font), or as set.
 double LineOf(double font, double line) { return std::max(line, font * 1.25); }
 
-void CountElements(const Node& node, size_t* elements) {
-    if (!node.IsElement()) return;
-    ++*elements;
-    for (const NodePtr& c : node.children()) CountElements(*c, elements);
-}
-
 bool IsList(const std::string& t) { return t == "ul" || t == "ol" || t == "dir" || t == "menu"; }
 bool IsPreformatted(const std::string& t) {
     return t == "pre" || t == "xmp" || t == "listing" || t == "plaintext" || t == "textarea";
@@ -867,8 +861,31 @@ std::string Node::DisplayHTML(const SheetReader& read_sheet) const {
     // is shown without them. They are the page's own and those it links and imports, in the
     // order a browser applies them (a sheet's imports before it), each read once, within
     // kMaxPageSheets and kMaxLinkedSheetBytes.
+    // Their rules are matched against the page's elements one by one: the elements each
+    // could apply to, by tag, class and id, are counted against kMaxSheetMatches.
+    std::map<std::string, double, std::less<>> tags, classes, ids;
+    double elements = 0;
+    ForEachElement(std::const_pointer_cast<Node>(shared_from_this()), [&](const NodePtr& e) {
+        ++elements;
+        ++tags[e->tag()];
+        if (const auto id = e->GetAttribute("id")) ++ids[*id];
+        const std::string names = e->GetAttribute("class").value_or("");
+        for (size_t start = 0; (start = names.find_first_not_of(" \t\r\n\f", start)) != std::string::npos;) {
+            const size_t end = std::min(names.size(), names.find_first_of(" \t\r\n\f", start));
+            ++classes[names.substr(start, end - start)];
+            start = end;
+        }
+    });
+    const auto matched = [&](char kind, std::string_view name) {
+        const auto& counts = kind == 't' ? tags : kind == '.' ? classes : ids;
+        if (kind == '*') return elements;
+        const auto it = counts.find(name);
+        return it == counts.end() ? 0.0 : it->second;
+    };
+    double matches = 0;
     StyleEffect sheets;
     const auto add = [&](std::string_view text) {
+        matches += SheetMatches(text, matched);
         StyleEffect sheet;
         std::string bounded = BoundStyleSheet(text, &sheet);
         sheets.height += sheet.height;
@@ -911,16 +928,16 @@ std::string Node::DisplayHTML(const SheetReader& read_sheet) const {
         if (!brought.empty()) linked.emplace(e.get(), std::move(brought));
     });
     shown.linked = &linked;
-    if (sheets.height > 0 || sheets.font > 0 || sheets.line > 0 || sheets.spacing > 0 || sheets.preformatted) {
-        size_t elements = 0;
-        CountElements(*this, &elements);
+    if (matches > kMaxSheetMatches) {
+        shown.sheets = false;
+    } else if (sheets.height > 0 || sheets.font > 0 || sheets.line > 0 || sheets.spacing > 0 ||
+               sheets.preformatted) {
         TextSize text;
         MeasureText(*this, &text);
         const double font = std::max(sheets.font, kPlainFont);
         const double line = LineOf(font, sheets.line);
         const double width = std::max(1.0, kLayoutWidth - sheets.indent * static_cast<double>(Depth(*this)));
-        const double extent = sheets.height * static_cast<double>(elements) +
-                              TextHeight(text, font, line, sheets.spacing, width);
+        const double extent = sheets.height * elements + TextHeight(text, font, line, sheets.spacing, width);
         if (extent <= kMaxPageExtent / 2) {
             shown.extent = extent;
             shown.font = font;

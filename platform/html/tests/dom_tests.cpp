@@ -596,6 +596,44 @@ TEST(PageBounds, LinkedSheetsAreWrittenInBoundedAndCountedWithThePage) {
     EXPECT_EQ(Count(shown, "b{color:red}"), 1u);
 }
 
+// Sheets whose rules, matched against the page's elements one by one, would ask for more than
+// kMaxSheetMatches matches are left out with the page's other sheets; rules that apply to few
+// of its elements are kept.
+TEST(PageBounds, SheetRulesMatchedAgainstManyElementsAreLeftOut) {
+    using namespace hv::html;
+    const std::string paragraphs = Repeat("<p class=\"a c\" id=\"x\">x</p>", 4000);
+    const SheetReader read = [&](const std::string&, size_t, std::string* sheet) {
+        *sheet = Repeat("p{color:red}", 4000);
+        return true;
+    };
+    struct Row {
+        std::string page;
+        bool kept;
+    };
+    const std::vector<Row> rows = {
+        {"<style>" + Repeat("p{color:red}", 4000) + "</style>" + paragraphs, false},
+        {"<style>" + Repeat("*{color:red}", 4000) + "</style>" + paragraphs, false},
+        {"<style>" + Repeat("div > p.c:hover{color:red}", 4000) + "</style>" + paragraphs, false},
+        {"<style>" + Repeat(".c{color:red}", 4000) + "</style>" + paragraphs, false},
+        {"<link type=\"text/css\" href=\"a.css\">" + paragraphs, false},
+        {"<style>" + Repeat("h1{color:red}", 4000) + "</style>" + paragraphs, true},
+        {"<style>" + Repeat(".b{color:red}", 4000) + "</style>" + paragraphs, true},
+        {"<style>" + Repeat("p{color:red}", 100) + "</style>" + paragraphs, true},
+    };
+    for (const Row& row : rows) {
+        const std::string shown = DisplayPage(row.page, read);
+        EXPECT_EQ(shown.find("color:red") != std::string::npos, row.kept) << row.page.substr(0, 60);
+        EXPECT_EQ(ShownText(shown), ShownText(paragraphs)) << row.page.substr(0, 60);
+    }
+    // Each selector's subject, by what it names.
+    const auto count = [](char kind, std::string_view name) {
+        return kind == '*' ? 1000.0 : kind == 't' ? (name == "p" ? 100.0 : 1.0) : kind == '.' ? 10.0 : 5.0;
+    };
+    EXPECT_EQ(SheetMatches("@import 'x.css'; P, h1 > B.c:hover{x:y} .a,#b{} *{} [a]{} @media print {p{}} p{",
+                           count),
+              100 + 1 + 10 + 5 + 1000 + 1000 + 0 + 1 + 100);
+}
+
 // The @import rules a browser reads: at a sheet's start, in either form.
 TEST(PageBounds, SheetImportsAreThoseABrowserReads) {
     using hv::html::SheetImports;
