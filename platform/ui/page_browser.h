@@ -24,8 +24,8 @@ class QImage;
 namespace hv::ui {
 // Ceilings of what one page makes us read and decode.
 inline constexpr size_t kMaxPageBytes = 1u << 20;          // a page's own text
-inline constexpr size_t kMaxPageResourceBytes =
-    16u << 20; // one picture file (sheets: hv::html::kMaxLinkedSheetBytes)
+// One picture file (a page's style sheets: hv::html::kMaxLinkedSheetBytes together).
+inline constexpr size_t kMaxPageResourceBytes = 16u << 20;
 inline constexpr long long kMaxPagePicturePixels = 2 * kMaxPicturePixels; // all of a page's pictures
 
 // Reads a page or one of its resources: a regular file of at most `limit` bytes whose real
@@ -59,6 +59,8 @@ public:
     QVariant loadResource(int type, const QUrl& name) override;
 
 protected:
+    // Narrower than hv::html::kLayoutWidth, the page is laid out at that width and scrolls
+    // sideways.
     void resizeEvent(QResizeEvent* event) override;
 
 private:
