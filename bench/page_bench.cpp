@@ -11,13 +11,16 @@
 //   - words: one word of 1 MiB; entities: 1 MiB of "&nbsp;";
 //   - lists: one list of as many items as the page holds;
 //   - tables: one row of cells, and small tables with spans;
-//   - pictures: pictures of 100,000 by 100,000 pixels that are missing.
+//   - pictures: pictures of 100,000 by 100,000 pixels that are missing;
+//   - a linked sheet: the plain page linking a sheet of such a line height for every paragraph;
+//   - sheet rules: half the page a sheet of rules for every paragraph, the other half paragraphs.
 #include "ratio_reporter.h"
 #include "platform/ui/page_browser.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QByteArray>
 #include <QTextDocument>
 
 #include <cstdlib>
@@ -68,6 +71,22 @@ std::string Fill(const std::string& unit, const std::string& head = "", const st
     return page + tail;
 }
 
+// A link to a style sheet of a line height of millions of pixels for every paragraph (written in the
+// page, as a sheet the browser reads without a folder).
+std::string LinkedSheet() {
+    const QByteArray sheet("p{line-height:100000000%}");
+    return "<link rel=\"stylesheet\" type=\"text/css\" href=\"data:text/css;base64," +
+           sheet.toBase64().toStdString() + "\">";
+}
+
+// A style sheet of rules that each apply to every paragraph, of about `size` bytes.
+std::string SheetOfRules(size_t size) {
+    std::string sheet = "<style>";
+    while (sheet.size() < size)
+        sheet += "p{color:red}";
+    return sheet + "</style>";
+}
+
 // The page shown and laid out whole at a dialog's width. `bytes`: what the rate is of (the
 // page's own size, or the plain page's for a row set against it).
 void Show(benchmark::State& state, const std::string& page, size_t bytes) {
@@ -109,13 +128,16 @@ int main(int argc, char** argv) {
         add(std::string("plain/") + c.name, Plain(c.page.size()), c.page.size());
     }
     const std::vector<Case> kinds = {
-        {"lengths", Fill("<p style=\"margin-top:100000000px;line-height:100000000%;font-size:30000px\">x<br>y</p>")},
+        {"lengths",
+         Fill("<p style=\"margin-top:100000000px;line-height:100000000%;font-size:30000px\">x<br>y</p>")},
         {"words", Fill("a", "<p>", "</p>")},
         {"entities", Fill("&nbsp;")},
         {"lists", Fill("<li>x", "<ul>", "</ul>")},
         {"tables_cells", Fill("<td>x", "<table><tr>", "</table>")},
         {"tables_spans", Fill("<table><tr><td colspan=2 rowspan=2>x</td></tr></table>")},
         {"pictures", Fill("<img src=\"nofile.png\" width=\"100000\" height=\"100000\">")},
+        {"linked_sheet", Fill("<p>some words of an ordinary page</p>", LinkedSheet())},
+        {"sheet_rules", Fill("<p>x</p>", SheetOfRules(kPageCeiling / 2))},
     };
     for (const Case& c : kinds) add(std::string("kind/") + c.name, c.page, kPageCeiling);
     add("plain/1MiB", Fill("<p>some words of an ordinary page</p>"), kPageCeiling);

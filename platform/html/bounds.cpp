@@ -231,6 +231,114 @@ std::string BoundStyleSheet(std::string_view sheet, StyleEffect* effect) {
     return BoundSheet(sheet, std::max(kPlainFont, effect->font), effect);
 }
 
+std::vector<std::string> SheetImports(std::string_view sheet) {
+    std::vector<std::string> hrefs;
+    size_t i = 0;
+    const auto at = [&](std::string_view word) {
+        if (sheet.size() - i < word.size()) return false;
+        for (size_t k = 0; k < word.size(); ++k) {
+            if (tolower(static_cast<unsigned char>(sheet[i + k])) != word[k]) return false;
+        }
+        return true;
+    };
+    const auto skip = [&] { // white space, comments, and the comment marks a sheet in a page may have
+        for (;;) {
+            while (i < sheet.size() && isspace(static_cast<unsigned char>(sheet[i])))
+                ++i;
+            if (at("/*")) {
+                const size_t end = sheet.find("*/", i + 2);
+                i = end == std::string_view::npos ? sheet.size() : end + 2;
+            } else if (at("<!--")) {
+                i += 4;
+            } else if (at("-->")) {
+                i += 3;
+            } else {
+                return;
+            }
+        }
+    };
+    const auto past_rule = [&] {
+        const size_t semicolon = sheet.find(';', i);
+        i = semicolon == std::string_view::npos ? sheet.size() : semicolon + 1;
+        skip();
+    };
+    skip();
+    if (at("@charset")) past_rule();
+    while (at("@import")) {
+        i += 7;
+        skip();
+        const bool url = at("url(");
+        if (url) {
+            i += 4;
+            skip();
+        }
+        if (i >= sheet.size()) break;
+        size_t end;
+        if (sheet[i] == '"' || sheet[i] == '\'') {
+            const char quote = sheet[i++];
+            end = sheet.find(quote, i);
+        } else if (url) {
+            end = sheet.find(')', i);
+        } else {
+            break; // not a rule a browser reads: none after it are either
+        }
+        if (end == std::string_view::npos) break;
+        std::string_view href = sheet.substr(i, end - i);
+        while (!href.empty() && isspace(static_cast<unsigned char>(href.back())))
+            href.remove_suffix(1);
+        if (!href.empty()) hrefs.emplace_back(href);
+        i = end + 1;
+        past_rule();
+    }
+    return hrefs;
+}
+
+double SheetMatches(std::string_view sheet,
+                    const std::function<double(char kind, std::string_view name)>& elements) {
+    const auto name_at = [](std::string_view text, size_t from) {
+        size_t end = from;
+        while (end < text.size() &&
+               (isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-' || text[end] == '_'))
+            ++end;
+        return text.substr(from, end - from);
+    };
+    const auto subject = [&](std::string_view selector) {
+        while (!selector.empty() && isspace(static_cast<unsigned char>(selector.back())))
+            selector.remove_suffix(1);
+        const size_t last = selector.find_last_of(" \t\r\n>+~");
+        if (last != std::string_view::npos) selector.remove_prefix(last + 1);
+        if (selector.empty()) return elements('*', {});
+        if (isalpha(static_cast<unsigned char>(selector[0]))) {
+            std::string tag(name_at(selector, 0));
+            for (char& c : tag)
+                c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            return elements('t', tag);
+        }
+        if (selector[0] == '.' || selector[0] == '#') return elements(selector[0], name_at(selector, 1));
+        return elements('*', {});
+    };
+    double total = 0;
+    size_t i = 0;
+    while (i < sheet.size()) {
+        const size_t open = sheet.find('{', i);
+        if (open == std::string_view::npos) break;
+        std::string_view selectors = sheet.substr(i, open - i);
+        if (const size_t end = selectors.find_last_of(";}"); end != std::string_view::npos)
+            selectors.remove_prefix(end + 1); // a rule without a block before it (an @import)
+        for (size_t start = 0;;) {
+            const size_t comma = selectors.find(',', start);
+            total +=
+                subject(selectors.substr(start, comma == std::string_view::npos ? comma : comma - start));
+            if (comma == std::string_view::npos) break;
+            start = comma + 1;
+        }
+        const size_t close = sheet.find('}', open + 1);
+        if (close == std::string_view::npos) break;
+        i = close + 1;
+    }
+    return total;
+}
+
 std::string BoundLengthAttribute(std::string_view value, double* pixels) {
     *pixels = 0;
     std::string_view v = Trim(value);

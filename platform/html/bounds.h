@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hv::html {
 
@@ -85,6 +87,23 @@ std::string BoundStyle(std::string_view declarations, double font_in_effect, Sty
 // what its rules may do to each element, all counted as if every one applied (lengths and
 // indents added up, the largest font, line height and spacing).
 std::string BoundStyleSheet(std::string_view sheet, StyleEffect* effect);
+// The addresses of a style sheet's @import rules that a browser reads: those at its start
+// (after white space, comments and an @charset rule), as url(...) or a quoted name.
+std::vector<std::string> SheetImports(std::string_view sheet);
+// The style sheets a page names (linked, or imported by a sheet) that are read for it, at
+// most, and their bytes together at most (what a page may hold itself). A page's sheets are
+// written into it as it is shown, bounded and counted as its own (the browser reads none).
+inline constexpr size_t kMaxPageSheets = 16;
+inline constexpr size_t kMaxLinkedSheetBytes = 1u << 20;
+// The rule matches a style sheet asks of a browser: for each selector of each rule, the
+// elements `elements(kind, name)` counts for its subject, kind 't' (of a tag), '.' (of a
+// class), '#' (of an id) or '*' (any element: a subject it cannot narrow down).
+double SheetMatches(std::string_view sheet,
+                    const std::function<double(char kind, std::string_view name)>& elements);
+// The rule matches a page's sheets may ask for together: past it the page is shown without
+// them (a browser applies each rule an element matches one by one, about half a microsecond
+// each; 2 million take a little longer than the plain 1 MiB page takes to lay out).
+inline constexpr double kMaxSheetMatches = 2'000'000;
 // A length attribute (width, height...) as shown: a number clamped, a percentage kept within
 // kMaxPercent, anything else unchanged. `pixels` gets its pixels (0 for a percentage or text).
 std::string BoundLengthAttribute(std::string_view value, double* pixels);

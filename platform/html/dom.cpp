@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <string_view>
 
 namespace hv::html {
@@ -450,6 +452,10 @@ size_t TableGridCells(const Node& table) {
 }
 } // namespace
 
+namespace {
+const std::map<const Node*, std::vector<std::string>> kNoSheets;
+} // namespace
+
 struct Node::Shown {
     size_t span_cells = kMaxTableCells; // the cells that tables with spans may still lay out
     int table_ceiling = kMaxTableNesting;
@@ -472,6 +478,8 @@ struct Node::Shown {
     size_t block = 0;         // bytes of the paragraph going on
     double cell_work = kCellWork; // the work of a cell of the row going on
     bool sheets = true;       // the page's style sheets are shown
+    // The sheets (bounded) each link or style element brings in: written in its place, before its own.
+    const std::map<const Node*, std::vector<std::string>>* linked = &kNoSheets;
     bool cut = false;         // the work budget ran out: nothing more is written
     bool noted = false;       // kPageCutNote is written
 
@@ -488,6 +496,15 @@ struct Node::Shown {
 };
 
 namespace {
+// A link whose sheet a browser reads: one of type text/css.
+bool IsSheetLink(const Node& e) {
+    if (e.tag() != "link") return false;
+    std::string type = e.GetAttribute("type").value_or("");
+    for (char& c : type)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return type == "text/css";
+}
+
 bool IsTablePart(const std::string& t) {
     return t == "table" || t == "thead" || t == "tbody" || t == "tfoot" || t == "tr" || t == "td" || t == "th" ||
            t == "caption" || t == "col" || t == "colgroup";
@@ -563,12 +580,6 @@ size_t Depth(const Node& node) {
 // 1.2 of the font), or as set.
 double LineOf(double font, double line) { return std::max(line, font * 1.25); }
 
-void CountElements(const Node& node, size_t* elements) {
-    if (!node.IsElement()) return;
-    ++*elements;
-    for (const NodePtr& c : node.children()) CountElements(*c, elements);
-}
-
 bool IsList(const std::string& t) { return t == "ul" || t == "ol" || t == "dir" || t == "menu"; }
 bool IsPreformatted(const std::string& t) {
     return t == "pre" || t == "xmp" || t == "listing" || t == "plaintext" || t == "textarea";
@@ -632,6 +643,18 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
             }
             shown->block += kPictureBlockBytes;
         }
+    }
+    if (shown && (tag_ == "style" || tag_ == "link")) {
+        // The sheets it links or imports, in its place before its own; never the link itself.
+        const auto it = shown->linked->find(this);
+        if (shown->sheets && it != shown->linked->end()) {
+            for (const std::string& sheet : it->second) {
+                out += "<style>";
+                Escape(out, sheet, false);
+                out += "</style>";
+            }
+        }
+        if (IsSheetLink(*this)) return;
     }
     // Shown as plain blocks, content kept: a table past the ceiling and every table part
     // inside it, a table's part outside any table, and a table in a table but outside its
@@ -829,39 +852,92 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
     if (!list_closed) out += "</" + tag_ + ">";
 }
 
-std::string Node::DisplayHTML() const {
+std::string Node::DisplayHTML(const SheetReader& read_sheet) const {
     std::string out;
     Shown shown;
     shown.table_ceiling = TableCeiling(*this);
     // The page's style sheets may apply to each of its elements, enlarge all its text and
     // narrow its lines at each level: a page they would lay out past half the height budget
-    // is shown without them.
-    StyleEffect sheets;
+    // is shown without them. They are the page's own and those it links and imports, in the
+    // order a browser applies them (a sheet's imports before it), each read once, within
+    // kMaxPageSheets and kMaxLinkedSheetBytes.
+    // Their rules are matched against the page's elements one by one: the elements each
+    // could apply to, by tag, class and id, are counted against kMaxSheetMatches.
+    std::map<std::string, double, std::less<>> tags, classes, ids;
+    double elements = 0;
     ForEachElement(std::const_pointer_cast<Node>(shared_from_this()), [&](const NodePtr& e) {
-        if (e->tag() != "style") return;
-        for (const NodePtr& c : e->children()) {
-            if (c->kind() != Kind::text) continue;
-            StyleEffect sheet;
-            BoundStyleSheet(c->text(), &sheet);
-            sheets.height += sheet.height;
-            sheets.indent += sheet.indent;
-            sheets.font = std::max(sheets.font, sheet.font);
-            sheets.line = std::max(sheets.line, sheet.line);
-            sheets.line_factor = std::max(sheets.line_factor, sheet.line_factor);
-            sheets.spacing = std::max(sheets.spacing, sheet.spacing);
-            sheets.preformatted = sheets.preformatted || sheet.preformatted;
+        ++elements;
+        ++tags[e->tag()];
+        if (const auto id = e->GetAttribute("id")) ++ids[*id];
+        const std::string names = e->GetAttribute("class").value_or("");
+        for (size_t start = 0; (start = names.find_first_not_of(" \t\r\n\f", start)) != std::string::npos;) {
+            const size_t end = std::min(names.size(), names.find_first_of(" \t\r\n\f", start));
+            ++classes[names.substr(start, end - start)];
+            start = end;
         }
     });
-    if (sheets.height > 0 || sheets.font > 0 || sheets.line > 0 || sheets.spacing > 0 || sheets.preformatted) {
-        size_t elements = 0;
-        CountElements(*this, &elements);
+    const auto matched = [&](char kind, std::string_view name) {
+        const auto& counts = kind == 't' ? tags : kind == '.' ? classes : ids;
+        if (kind == '*') return elements;
+        const auto it = counts.find(name);
+        return it == counts.end() ? 0.0 : it->second;
+    };
+    double matches = 0;
+    StyleEffect sheets;
+    const auto add = [&](std::string_view text) {
+        matches += SheetMatches(text, matched);
+        StyleEffect sheet;
+        std::string bounded = BoundStyleSheet(text, &sheet);
+        sheets.height += sheet.height;
+        sheets.indent += sheet.indent;
+        sheets.font = std::max(sheets.font, sheet.font);
+        sheets.line = std::max(sheets.line, sheet.line);
+        sheets.line_factor = std::max(sheets.line_factor, sheet.line_factor);
+        sheets.spacing = std::max(sheets.spacing, sheet.spacing);
+        sheets.preformatted = sheets.preformatted || sheet.preformatted;
+        return bounded;
+    };
+    std::map<const Node*, std::vector<std::string>> linked;
+    std::set<std::string> read;
+    size_t read_bytes = 0;
+    std::function<void(const std::string&, std::vector<std::string>*)> link;
+    const auto imports = [&](std::string_view sheet, std::vector<std::string>* into) {
+        for (const std::string& href : SheetImports(sheet))
+            link(href, into);
+    };
+    link = [&](const std::string& href, std::vector<std::string>* into) {
+        if (!read_sheet || read.size() >= kMaxPageSheets || !read.insert(href).second) return;
+        std::string sheet;
+        const size_t room = kMaxLinkedSheetBytes - read_bytes;
+        if (!read_sheet(href, room, &sheet) || sheet.size() > room) return;
+        read_bytes += sheet.size();
+        imports(sheet, into);
+        into->push_back(add(sheet));
+    };
+    ForEachElement(std::const_pointer_cast<Node>(shared_from_this()), [&](const NodePtr& e) {
+        std::vector<std::string> brought;
+        if (e->tag() == "style") {
+            for (const NodePtr& c : e->children()) {
+                if (c->kind() != Kind::text) continue;
+                imports(c->text(), &brought);
+                add(c->text());
+            }
+        } else if (IsSheetLink(*e)) {
+            if (const auto href = e->GetAttribute("href"); href && !href->empty()) link(*href, &brought);
+        }
+        if (!brought.empty()) linked.emplace(e.get(), std::move(brought));
+    });
+    shown.linked = &linked;
+    if (matches > kMaxSheetMatches) {
+        shown.sheets = false;
+    } else if (sheets.height > 0 || sheets.font > 0 || sheets.line > 0 || sheets.spacing > 0 ||
+               sheets.preformatted) {
         TextSize text;
         MeasureText(*this, &text);
         const double font = std::max(sheets.font, kPlainFont);
         const double line = LineOf(font, sheets.line);
         const double width = std::max(1.0, kLayoutWidth - sheets.indent * static_cast<double>(Depth(*this)));
-        const double extent = sheets.height * static_cast<double>(elements) +
-                              TextHeight(text, font, line, sheets.spacing, width);
+        const double extent = sheets.height * elements + TextHeight(text, font, line, sheets.spacing, width);
         if (extent <= kMaxPageExtent / 2) {
             shown.extent = extent;
             shown.font = font;
@@ -880,10 +956,10 @@ std::string Node::DisplayHTML() const {
     return out;
 }
 
-std::string DisplayPage(const std::string& html) {
+std::string DisplayPage(const std::string& html, const SheetReader& read_sheet) {
     const auto doc = Document::Parse(html);
     const NodePtr root = doc ? doc->documentElement() : nullptr;
-    return root ? root->DisplayHTML() : std::string();
+    return root ? root->DisplayHTML(read_sheet) : std::string();
 }
 
 std::string Node::innerHTML() const {

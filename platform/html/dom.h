@@ -12,6 +12,7 @@
 #include "platform/win32/com_types.h"
 #include "platform/win32/variant.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ namespace hv::html {
 class Document;
 class Node;
 using NodePtr = std::shared_ptr<Node>;
+
+// Reads a style sheet a page names (by a link or an @import, its address as written): its
+// text of at most `limit` bytes, or false when it is missing or may not be read.
+using SheetReader = std::function<bool(const std::string& href, size_t limit, std::string* sheet)>;
 
 // Event ids of the document and element events interfaces.
 constexpr DISPID kEventClick = -600;
@@ -114,8 +119,11 @@ public:
     // tables nested deeper than the page's table ceiling (TableCeiling) are given as plain
     // blocks, their content kept (each level of tables within tables doubles the work of
     // laying out what is inside); lengths, words, paragraphs, lists and the page's layout
-    // work are given within the bounds of bounds.h.
-    std::string DisplayHTML() const;
+    // work are given within the bounds of bounds.h. The style sheets the page links and
+    // imports are read through `read_sheet` and written into the page in their links'
+    // places, bounded as its own sheets are (the browser is given no link to read; without
+    // a reader the links are left out).
+    std::string DisplayHTML(const SheetReader& read_sheet = {}) const;
     // Parses the fragment in this element's context and puts it in place of the children.
     bool setInnerHTML(const std::string& html);
 
@@ -200,7 +208,7 @@ int TableCeiling(const Node& root);
 // The page as a text browser is given it to show: parsed into the page model and written
 // out within the model's ceilings (DisplayHTML of its root). Whatever shows a page takes it
 // from here.
-std::string DisplayPage(const std::string& html);
+std::string DisplayPage(const std::string& html, const SheetReader& read_sheet = {});
 
 // Where the first tag that the parser may read with more than `most` attributes starts, or
 // npos. Attributes count however they are written (bare, with values, quoted or not), and

@@ -1,11 +1,13 @@
 #include "platform/ui/page_browser.h"
 
 #include "platform/files/files.h"
+#include "platform/html/bounds.h"
 #include "platform/html/dom.h"
 
 #include <QBuffer>
 #include <QImage>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QTextDocument>
 #include <QUrl>
 
@@ -65,39 +67,60 @@ QImage MissingPicture() {
 
 PageBrowser::PageBrowser(QWidget* parent) : QTextBrowser(parent) {}
 
-void PageBrowser::ShowPage(const std::string& html) { setHtml(QString::fromStdString(html::DisplayPage(html))); }
+void PageBrowser::ShowPage(const std::string& html) {
+    setHtml(QString::fromStdString(html::DisplayPage(html, SheetReaderFor(PageBase()))));
+}
 
-void PageBrowser::ShowPage(const html::Node& root) { setHtml(QString::fromStdString(root.DisplayHTML())); }
+void PageBrowser::ShowPage(const html::Node& root) {
+    setHtml(QString::fromStdString(root.DisplayHTML(SheetReaderFor(PageBase()))));
+}
+
+QUrl PageBrowser::PageBase() const {
+    if (source().isLocalFile()) return source();
+    return places_.empty() ? QUrl() : QUrl::fromLocalFile(QString::fromStdString(places_[0]) + "/");
+}
+
+bool PageBrowser::ReadResource(const QUrl& name, const QUrl& base, size_t limit, QByteArray* bytes) const {
+    const QString scheme = name.scheme().toLower();
+    if (scheme == QLatin1String("data"))
+        return DecodeDataUrl(name, bytes) && static_cast<size_t>(bytes->size()) <= limit;
+    if (!scheme.isEmpty() && scheme != QLatin1String("file"))
+        return false; // no other scheme is loaded into a page
+    if (places_.empty()) return false;
+    QString path = scheme.isEmpty() ? name.path() : name.toLocalFile();
+    if (path.isEmpty()) return false;
+    if (!path.startsWith('/')) path = base.resolved(QUrl(name.path())).toLocalFile(); // relative to the page
+    std::string content;
+    if (ReadPageFile(path.toStdString(), limit, places_, &content) != ERROR_SUCCESS) return false;
+    *bytes = QByteArray(content.data(), static_cast<qsizetype>(content.size()));
+    return true;
+}
+
+html::SheetReader PageBrowser::SheetReaderFor(const QUrl& base) const {
+    return [this, base](const std::string& href, size_t limit, std::string* sheet) {
+        QByteArray bytes;
+        if (!ReadResource(QUrl(QString::fromStdString(href)), base, limit, &bytes)) return false;
+        *sheet = bytes.toStdString();
+        return true;
+    };
+}
 
 QVariant PageBrowser::loadResource(int type, const QUrl& name) {
     const auto missing = [type]() -> QVariant {
         if (type == QTextDocument::ImageResource) return MissingPicture();
         return QString(""); // an empty page or style sheet
     };
+    // A page's style sheets are written into it by the page model, bounded with the page:
+    // none is read here.
+    if (type != QTextDocument::ImageResource && type != QTextDocument::HtmlResource) return missing();
     const QString key = name.toString();
     if (type == QTextDocument::ImageResource) {
         if (const auto it = pictures_.find(key); it != pictures_.end()) return it->second;
     }
+    const QUrl base = PageBase();
+    const size_t limit = type == QTextDocument::HtmlResource ? kMaxPageBytes : kMaxPageResourceBytes;
     QByteArray bytes;
-    const QString scheme = name.scheme().toLower();
-    if (scheme == QLatin1String("data")) {
-        if (!DecodeDataUrl(name, &bytes)) return missing();
-    } else if (scheme.isEmpty() || scheme == QLatin1String("file")) {
-        if (places_.empty()) return missing();
-        QString path = scheme.isEmpty() ? name.path() : name.toLocalFile();
-        if (path.isEmpty()) return missing();
-        if (!path.startsWith('/')) {
-            // Relative to the page: its source when it has one, else its own folder.
-            const QUrl base = source().isLocalFile() ? source() : QUrl::fromLocalFile(QString::fromStdString(places_[0]) + "/");
-            path = base.resolved(QUrl(name.path())).toLocalFile();
-        }
-        const size_t limit = type == QTextDocument::HtmlResource ? kMaxPageBytes : kMaxPageResourceBytes;
-        std::string content;
-        if (ReadPageFile(path.toStdString(), limit, places_, &content) != ERROR_SUCCESS) return missing();
-        bytes = QByteArray(content.data(), static_cast<qsizetype>(content.size()));
-    } else {
-        return missing(); // no other scheme is loaded into a page
-    }
+    if (!ReadResource(name, base, limit, &bytes)) return missing();
     if (type == QTextDocument::ImageResource) {
         QImage image = DecodeBoundedPicture(bytes, std::min(kMaxPicturePixels, kMaxPagePicturePixels - picture_pixels_));
         if (image.isNull()) return missing();
@@ -105,9 +128,22 @@ QVariant PageBrowser::loadResource(int type, const QUrl& name) {
         pictures_.emplace(key, image);
         return image;
     }
-    if (type == QTextDocument::HtmlResource) // a page the browser goes to: as ShowPage gives it
-        return QString::fromStdString(html::DisplayPage(bytes.toStdString()));
-    if (type == QTextDocument::StyleSheetResource) return QString::fromUtf8(bytes);
-    return missing();
+    // A page the browser goes to: as ShowPage gives it, its sheets named from where it is.
+    const QUrl page = name.isRelative() ? base.resolved(name) : name;
+    return QString::fromStdString(html::DisplayPage(bytes.toStdString(), SheetReaderFor(page)));
+}
+
+void PageBrowser::resizeEvent(QResizeEvent* event) {
+    // Lines are never laid out narrower than the page model's estimate of a page's height
+    // assumes (a narrower view scrolls sideways): a page within its height budget at that
+    // width stays within what the browser's layout can add up.
+    const int least = static_cast<int>(html::kLayoutWidth);
+    if (viewport()->width() < least) {
+        if (lineWrapColumnOrWidth() != least) setLineWrapColumnOrWidth(least);
+        setLineWrapMode(FixedPixelWidth);
+    } else {
+        setLineWrapMode(WidgetWidth);
+    }
+    QTextBrowser::resizeEvent(event);
 }
 } // namespace hv::ui

@@ -1,11 +1,13 @@
 // The text browser every HTML page is shown in (the HTML dialogs, the HTML views, the help
 // window). A page may come from anyone, so what it makes us read is bounded: pages and the
-// pictures and style sheets they name are read only from regular files (no device, FIFO,
+// pictures and style sheets they name (the sheets read for the page model, which writes them
+// into the page within its bounds) are read only from regular files (no device, FIFO,
 // socket or link as the last name), up to a stated size, and only from the page's places
 // (its own folder, and for the help the help folder); pictures are decoded only up to a
 // stated size. Anything else is missing: an empty text, or a small "missing picture" image.
 #pragma once
 
+#include "platform/html/dom.h"
 #include "platform/ui/pictures.h"
 #include "platform/ui/win_types.h"
 
@@ -19,14 +21,11 @@
 
 class QImage;
 
-namespace hv::html {
-class Node;
-}
-
 namespace hv::ui {
 // Ceilings of what one page makes us read and decode.
 inline constexpr size_t kMaxPageBytes = 1u << 20;          // a page's own text
-inline constexpr size_t kMaxPageResourceBytes = 16u << 20; // one picture or style sheet file
+// One picture file (a page's style sheets: hv::html::kMaxLinkedSheetBytes together).
+inline constexpr size_t kMaxPageResourceBytes = 16u << 20;
 inline constexpr long long kMaxPagePicturePixels = 2 * kMaxPicturePixels; // all of a page's pictures
 
 // Reads a page or one of its resources: a regular file of at most `limit` bytes whose real
@@ -59,7 +58,20 @@ public:
     // a file themselves.
     QVariant loadResource(int type, const QUrl& name) override;
 
+protected:
+    // Narrower than hv::html::kLayoutWidth, the page is laid out at that width and scrolls
+    // sideways.
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    // Where relative names of the page shown are taken from.
+    QUrl PageBase() const;
+    // A picture, page or style sheet the page names, of at most `limit` bytes: false when it
+    // is missing or may not be read.
+    bool ReadResource(const QUrl& name, const QUrl& base, size_t limit, QByteArray* bytes) const;
+    // The page's style sheets, named from `base`, as the page model reads them.
+    hv::html::SheetReader SheetReaderFor(const QUrl& base) const;
+
     // Not for pages: they would skip the page model's ceilings.
     using QTextBrowser::insertHtml;
     using QTextBrowser::setHtml;

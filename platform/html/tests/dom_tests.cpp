@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <random>
 
@@ -529,6 +530,127 @@ TEST(PageBounds, LengthsTogetherStayWithinThePageHeight) {
         EXPECT_EQ(ShownText(shown), ShownText(row.page)) << row.what;
         EXPECT_EQ(shown.find(kPageCutNote), std::string::npos) << row.what;
     }
+}
+
+// Style sheets a page links, and those sheets import, are read for the page model and written
+// into the page in their links' places, bounded and counted with the page's own sheets: the
+// browser is given no link to read, and no more sheets or bytes than a page may hold.
+TEST(PageBounds, LinkedSheetsAreWrittenInBoundedAndCountedWithThePage) {
+    using namespace hv::html;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> asked;
+    const SheetReader read = [&](const std::string& href, size_t limit, std::string* sheet) {
+        asked.push_back(href);
+        const auto it = files.find(href);
+        if (it == files.end() || it->second.size() > limit) return false;
+        *sheet = it->second;
+        return true;
+    };
+    files["a.css"] = "@charset \"utf-8\"; /* first */ @import url( 'c.css' ) screen; p{font-size:30000px}";
+    files["b.css"] = "i{color:blue}";
+    files["c.css"] = "b{margin-top:100000000px}";
+    const std::string head = "<html><head><link rel=\"stylesheet\" type=\"text/css\" href=\"a.css\">"
+                             "<style>@import \"b.css\"; @import \"a.css\"; u{color:red}</style>"
+                             "<link rel=\"icon\" href=\"x.ico\"></head><body>";
+    std::string shown = DisplayPage(head + "<p>x</p></body></html>", read);
+    EXPECT_NE(
+        shown.find("<head><style>b{margin-top:2048px}</style><style>@charset \"utf-8\"; /* first */ @import "
+                   "url( 'c.css' ) screen; p{font-size:2048px}</style><style>i{color:blue}</style><style>"),
+        std::string::npos)
+        << shown;
+    EXPECT_EQ(asked, (std::vector<std::string>{"a.css", "c.css", "b.css"})) << "each sheet read once";
+    EXPECT_EQ(shown.find("href=\"a.css\""), std::string::npos) << "no sheet link is left for the browser";
+    EXPECT_NE(shown.find("x.ico"), std::string::npos) << "other links stay";
+    EXPECT_EQ(DisplayPage(head + "<p>x</p></body></html>").find("<style>b{"), std::string::npos)
+        << "nothing read";
+
+    // A sheet whose lengths over the page's many paragraphs would pass half its height budget
+    // is left out, with the page's own sheets; over a few paragraphs it is kept.
+    files["a.css"] = "p{margin-top:100000000px}";
+    const std::string paragraphs = Repeat("<p>x</p>", 5000);
+    shown = DisplayPage(head + paragraphs + "</body></html>", read);
+    EXPECT_EQ(shown.find("margin-top"), std::string::npos);
+    EXPECT_EQ(shown.find("color:red"), std::string::npos);
+    EXPECT_EQ(ShownText(shown), ShownText(paragraphs));
+    EXPECT_NE(DisplayPage(head + "<p>x</p></body></html>", read).find("p{margin-top:2048px}"),
+              std::string::npos);
+
+    // Sheets importing sheets: at most kMaxPageSheets are read, their bytes together at most
+    // kMaxLinkedSheetBytes (a sheet past what is left is not taken).
+    files.clear();
+    asked.clear();
+    for (int i = 0; i < 40; ++i)
+        files["s" + std::to_string(i) + ".css"] =
+            "@import 's" + std::to_string(i + 1) + ".css'; p{color:red}";
+    shown = DisplayPage("<link type=\"text/css\" href=\"s0.css\"><p>x</p>", read);
+    EXPECT_EQ(asked.size(), kMaxPageSheets);
+    EXPECT_EQ(Count(shown, "<style>"), kMaxPageSheets);
+    asked.clear();
+    files["big.css"] = "p{color:red}" + std::string(kMaxLinkedSheetBytes / 2, ' ');
+    files["big2.css"] = files["big.css"];
+    files["small.css"] = "b{color:red}";
+    shown = DisplayPage("<style>@import 'big.css'; @import 'big2.css'; @import 'small.css';</style><p>x</p>",
+                        read);
+    EXPECT_EQ(asked, (std::vector<std::string>{"big.css", "big2.css", "small.css"}));
+    EXPECT_EQ(Count(shown, "p{color:red}"), 1u);
+    EXPECT_EQ(Count(shown, "b{color:red}"), 1u);
+}
+
+// Sheets whose rules, matched against the page's elements one by one, would ask for more than
+// kMaxSheetMatches matches are left out with the page's other sheets; rules that apply to few
+// of its elements are kept.
+TEST(PageBounds, SheetRulesMatchedAgainstManyElementsAreLeftOut) {
+    using namespace hv::html;
+    const std::string paragraphs = Repeat("<p class=\"a c\" id=\"x\">x</p>", 4000);
+    const SheetReader read = [&](const std::string&, size_t, std::string* sheet) {
+        *sheet = Repeat("p{color:red}", 4000);
+        return true;
+    };
+    struct Row {
+        std::string page;
+        bool kept;
+    };
+    const std::vector<Row> rows = {
+        {"<style>" + Repeat("p{color:red}", 4000) + "</style>" + paragraphs, false},
+        {"<style>" + Repeat("*{color:red}", 4000) + "</style>" + paragraphs, false},
+        {"<style>" + Repeat("div > p.c:hover{color:red}", 4000) + "</style>" + paragraphs, false},
+        {"<style>" + Repeat(".c{color:red}", 4000) + "</style>" + paragraphs, false},
+        {"<link type=\"text/css\" href=\"a.css\">" + paragraphs, false},
+        {"<style>" + Repeat("h1{color:red}", 4000) + "</style>" + paragraphs, true},
+        {"<style>" + Repeat(".b{color:red}", 4000) + "</style>" + paragraphs, true},
+        {"<style>" + Repeat("p{color:red}", 100) + "</style>" + paragraphs, true},
+    };
+    for (const Row& row : rows) {
+        const std::string shown = DisplayPage(row.page, read);
+        EXPECT_EQ(shown.find("color:red") != std::string::npos, row.kept) << row.page.substr(0, 60);
+        EXPECT_EQ(ShownText(shown), ShownText(paragraphs)) << row.page.substr(0, 60);
+    }
+    // Each selector's subject, by what it names.
+    const auto count = [](char kind, std::string_view name) {
+        return kind == '*' ? 1000.0 : kind == 't' ? (name == "p" ? 100.0 : 1.0) : kind == '.' ? 10.0 : 5.0;
+    };
+    EXPECT_EQ(SheetMatches("@import 'x.css'; P, h1 > B.c:hover{x:y} .a,#b{} *{} [a]{} @media print {p{}} p{",
+                           count),
+              100 + 1 + 10 + 5 + 1000 + 1000 + 0 + 1 + 100);
+}
+
+// The @import rules a browser reads: at a sheet's start, in either form.
+TEST(PageBounds, SheetImportsAreThoseABrowserReads) {
+    using hv::html::SheetImports;
+    using List = std::vector<std::string>;
+    const std::vector<std::pair<std::string, List>> rows = {
+        {"@import url(a.css); @IMPORT \"b.css\" print;\n@import url(\"c.css\");",
+         {"a.css", "b.css", "c.css"}},
+        {"<!-- /* x */ @import 'a.css'; -->", {"a.css"}},
+        {"@charset \"utf-8\"; @import 'a.css';", {"a.css"}},
+        {"p{color:red} @import 'a.css';", {}},
+        {"@import a.css; @import 'b.css';", {}},
+        {"@import 'a.css", {}},
+        {"@import url(", {}},
+        {"", {}},
+    };
+    for (const auto& [sheet, hrefs] : rows)
+        EXPECT_EQ(SheetImports(sheet), hrefs) << sheet;
 }
 
 // Words longer than a line get break opportunities and long paragraphs are laid out in

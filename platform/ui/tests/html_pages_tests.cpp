@@ -1,5 +1,6 @@
 // Pages of the HTML dialog engine and views: what an address may load, and how much.
 #include "platform/files/files.h"
+#include "platform/html/bounds.h"
 #include "platform/html/dom.h"
 #include "platform/testing/sandbox.h"
 #include "platform/ui/help.h"
@@ -12,6 +13,7 @@
 #include <QBuffer>
 #include <QDialog>
 #include <QImage>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextTable>
@@ -173,6 +175,43 @@ TEST(HtmlPageFiles, PicturesComeOnlyFromThePagesPlacesAndAreBounded) {
     EXPECT_EQ(PictureOf(bare, "data:image/png;base64," + png.toBase64().toStdString()).size(), QSize(3, 2));
     EXPECT_TRUE(DecodeBoundedPicture(QByteArray::fromStdString(large_png)).isNull());
     EXPECT_EQ(DecodeBoundedPicture(png).size(), QSize(3, 2));
+}
+
+// Style sheets a page links come from the same places as its pictures, each within what is
+// left of the page's sheet ceiling; the browser reads none itself.
+TEST(HtmlPageFiles, LinkedSheetsComeOnlyFromThePagesPlacesAndAreBounded) {
+    const std::string dir = hv::testing::MakeTempDir("pages");
+    const std::string outside = hv::testing::MakeTempDir("outside");
+    hv::testing::HostileFiles hostile(dir);
+    const std::string sheet = "p{font-size:24px}";
+    std::filesystem::create_directory(dir + "/sub");
+    std::ofstream(dir + "/a.css") << sheet;
+    std::ofstream(dir + "/sub/a.css") << sheet;
+    std::ofstream(outside + "/a.css") << sheet;
+    std::ofstream(dir + "/huge.css") << sheet << std::string(hv::html::kMaxLinkedSheetBytes, ' ');
+    ASSERT_EQ(symlink((outside + "/a.css").c_str(), (dir + "/link-out.css").c_str()), 0);
+    const auto font_with = [&](const std::string& href) {
+        PageBrowser browser;
+        browser.SetPlaces({dir});
+        browser.ShowPage("<link type=\"text/css\" href=\"" + href + "\"><p>words</p>");
+        return browser.document()->find("words").charFormat().font().pixelSize();
+    };
+    for (const std::string& href :
+         {std::string("a.css"), std::string("sub/a.css"), "file://" + dir + "/a.css",
+          "data:text/css;base64," + QByteArray::fromStdString(sheet).toBase64().toStdString()})
+        EXPECT_EQ(font_with(href), 24) << href;
+    std::vector<std::string> refused = {
+        "../outside/a.css", outside + "/a.css", "file://" + outside + "/a.css", "link-out.css",
+        "huge.css",         "file:///dev/zero", "http://127.0.0.1:9/a.css"};
+    for (const std::string& p : hostile.Paths())
+        refused.push_back(p);
+    for (const std::string& n : hostile.names)
+        refused.push_back(n);
+    for (const std::string& href : refused)
+        EXPECT_NE(font_with(href), 24) << href;
+    PageBrowser browser;
+    browser.SetPlaces({dir});
+    EXPECT_EQ(browser.loadResource(QTextDocument::StyleSheetResource, QUrl("a.css")).toString(), "");
 }
 
 TEST(HtmlPageFiles, APagesPicturesTogetherStayWithinTheirCeiling) {

@@ -1,14 +1,18 @@
 // The HTML view on its browser stand-in: the navigation sequence, frames, resource pages,
 // sizing, a browser that cannot be made, external access and links.
+#include "platform/html/bounds.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/screenshots.h"
 #include "platform/ui/app.h"
 #include "platform/ui/docview.h"
+#include "platform/ui/help.h"
+#include "platform/ui/hwnd.h"
 #include "platform/ui/resources.h"
 #include "platform/ui/testing/ui_testing.h"
 #include "shared/htmlview/html_view.h"
 
 #include <QApplication>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextBrowser>
 #include <QWidget>
@@ -268,12 +272,15 @@ TEST_F(HtmlViewTest, PagesAndLinksReachOnlyBoundedFilesOfThePagesFolder) {
 // Pages whose lengths, words, lists and pictures once kept the browser laying them out for
 // seconds or for ever are shown by the view and laid out whole, within the height a layout can
 // add up, with their text.
+std::string Repeat(const std::string& unit, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i)
+        out += unit;
+    return out;
+}
+
 TEST_F(HtmlViewTest, HostilePagesAreLaidOutWholeWithTheirText) {
-    const auto repeat = [](const std::string& unit, int times) {
-        std::string out;
-        for (int i = 0; i < times; ++i) out += unit;
-        return out;
-    };
+    const auto repeat = Repeat;
     struct Row {
         const char* name;
         std::string page;
@@ -298,6 +305,90 @@ TEST_F(HtmlViewTest, HostilePagesAreLaidOutWholeWithTheirText) {
         // A layout stops moving on past about 8 million pixels.
         EXPECT_LT(doc->size().height(), 8e6) << row.name;
         EXPECT_TRUE(doc->toPlainText().endsWith("the end")) << row.name;
+    }
+    view->DestroyWindow();
+}
+
+// The same through style sheets the page links (and sheets they import): shown by the view
+// and by the help window, laid out whole with their text.
+TEST_F(HtmlViewTest, HostileLinkedSheetsAreLaidOutWholeWithTheirText) {
+    const std::string paragraphs = Repeat("<p>" + Repeat("word ", 30) + "</p>", 1000);
+    struct Row {
+        const char* name;
+        std::string sheet;
+    };
+    const std::vector<Row> rows = {
+        {"line_height", "p{line-height:100000000%}"},
+        {"font_size", "p{font-size:30000px}"},
+        {"margins", "p{margin-top:100000000px}"},
+        {"imported", "@import url(\"imported-more.css\"); b{color:red}"},
+    };
+    Write("imported-more.css", "@import 'margins.css'; p{font-size:30000px}");
+    for (const Row& row : rows)
+        Write(std::string(row.name) + ".css", row.sheet);
+    PageView* view = MakeView<PageView>(RUNTIME_CLASS(PageView));
+    ASSERT_NE(view, nullptr);
+    view->OnInitialUpdate();
+    const auto expect_whole = [](QTextDocument* doc, const std::string& what) {
+        // A layout stops moving on past about 8 million pixels.
+        EXPECT_LT(doc->size().height(), 8e6) << what;
+        EXPECT_TRUE(doc->toPlainText().endsWith("the end")) << what;
+        EXPECT_TRUE(doc->toPlainText().contains("word word")) << what;
+    };
+    for (const Row& row : rows) {
+        const std::string page = std::string(row.name) + ".htm";
+        Write(page, "<html><head><link rel=\"stylesheet\" type=\"text/css\" href=\"" + std::string(row.name) +
+                        ".css\"></head><body>" + paragraphs + "<p id=\"end\">the end</p></body></html>");
+        view->NavigateTo((dir_ + "/" + page).c_str());
+        ASSERT_EQ(view->ReadElementText("end"), "the end") << row.name;
+        QTextDocument* doc = view->browser()->widget()->document();
+        doc->setTextWidth(432);
+        expect_whole(doc, page + " in the view");
+
+        HWND help = HtmlHelp(nullptr, (dir_ + "/" + page).c_str(), HH_DISPLAY_TOPIC, 0);
+        auto* help_browser = qobject_cast<QTextBrowser*>(hv::ui::WidgetOf(help));
+        ASSERT_NE(help_browser, nullptr) << row.name;
+        expect_whole(help_browser->document(), page + " in the help");
+        help_browser->close();
+    }
+    // An ordinary linked sheet is applied, and one it imports.
+    Write("ordinary.css", "@import 'ordinary-more.css'; p{font-size:24px}");
+    Write("ordinary-more.css", "b{font-size:30px}");
+    Write("ordinary.htm", "<html><head><link type=\"text/css\" href=\"ordinary.css\"></head><body>"
+                          "<p>some words <b>bold</b></p></body></html>");
+    view->NavigateTo((dir_ + "/ordinary.htm").c_str());
+    QTextDocument* doc = view->browser()->widget()->document();
+    EXPECT_EQ(doc->find("words").charFormat().font().pixelSize(), 24);
+    EXPECT_EQ(doc->find("bold").charFormat().font().pixelSize(), 30);
+    view->DestroyWindow();
+}
+
+// A plain page at the page ceiling in a view made as narrow as a window may be: laid out
+// whole at the width the page model's estimate holds for (the view scrolls sideways).
+TEST_F(HtmlViewTest, APlainPageInANarrowViewIsLaidOutWhole) {
+    const std::vector<std::pair<const char*, std::string>> pages = {
+        {"paragraphs.htm", Repeat("<p>some words of an ordinary page</p>", (1u << 20) / 37)},
+        {"words.htm", "<p>" + Repeat("word ", (1u << 20) / 5 - 10) + "</p>"},
+    };
+    PageView* view = MakeView<PageView>(RUNTIME_CLASS(PageView));
+    ASSERT_NE(view, nullptr);
+    view->OnInitialUpdate();
+    for (const auto& [name, page] : pages) {
+        Write(name, page + "<p id=\"end\">the end</p>");
+        view->MoveWindow(0, 0, 400, 300);
+        view->NavigateTo((dir_ + "/" + name).c_str());
+        ASSERT_EQ(view->ReadElementText("end"), "the end") << name;
+        for (int width : {40, 38, 34}) {
+            view->MoveWindow(0, 0, width, 300);
+            QTextDocument* doc = view->browser()->widget()->document();
+            EXPECT_GE(doc->textWidth(), hv::html::kLayoutWidth) << name << " " << width;
+            EXPECT_LT(doc->size().height(), 8e6) << name << " " << width;
+            EXPECT_TRUE(doc->toPlainText().endsWith("the end")) << name;
+        }
+        hv::testing::SaveScreenshot(&host_widget_, std::string("html_view_narrow_") + name);
+        // Wide again, the page takes the view's width.
+        view->MoveWindow(0, 0, 600, 300);
+        EXPECT_GT(view->browser()->widget()->document()->textWidth(), hv::html::kLayoutWidth) << name;
     }
     view->DestroyWindow();
 }
