@@ -1401,7 +1401,9 @@ TEST_F(HostileUsers, ADamagedFileSystemIsRepairedForItsOwnerOnly) {
             });
         }
         EXPECT_NE(host_.Log().find(repaired, logFrom), std::string::npos) << host_.Log();
-        if (c.firstStep) EXPECT_NE(host_.Log().find(c.firstStep, logFrom), std::string::npos) << host_.Log();
+        if (c.firstStep) {
+            EXPECT_NE(host_.Log().find(c.firstStep, logFrom), std::string::npos) << host_.Log();
+        }
         std::smatch limit, peak;
         const std::string log = host_.Log().substr(logFrom);
         ASSERT_TRUE(std::regex_search(
