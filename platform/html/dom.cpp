@@ -886,6 +886,100 @@ std::string DisplayPage(const std::string& html) {
     return root ? root->DisplayHTML() : std::string();
 }
 
+namespace {
+// Where the tag at `at` ('<') ends (after its '>'), its name in lower case and whether it
+// closes; comments are skipped whole (name "!"). Attribute values are quoted as written out.
+size_t ReadTag(const std::string& html, size_t at, std::string* name, bool* closing) {
+    name->clear();
+    if (html.compare(at, 4, "<!--") == 0) {
+        *name = "!";
+        const size_t end = html.find("-->", at + 4);
+        return end == std::string::npos ? html.size() : end + 3;
+    }
+    size_t i = at + 1;
+    *closing = i < html.size() && html[i] == '/';
+    if (*closing) ++i;
+    while (i < html.size() && (isalnum(static_cast<unsigned char>(html[i])) || html[i] == '-' || html[i] == ':'))
+        *name += static_cast<char>(tolower(static_cast<unsigned char>(html[i++])));
+    char quote = 0;
+    for (; i < html.size(); ++i) {
+        if (quote) {
+            if (html[i] == quote) quote = 0;
+        } else if (html[i] == '"' || html[i] == '\'') {
+            quote = html[i];
+        } else if (html[i] == '>') {
+            return i + 1;
+        }
+    }
+    return html.size();
+}
+
+// A block that starts a part: one the browser begins a paragraph of its own with, never a
+// list or table (which it would join to the list or table before them when given apart).
+bool StartsPart(const std::string& tag) {
+    return IsBlockTag(tag) && tag != "li" && tag != "tbody" && tag != "thead" && tag != "tfoot" && tag != "tr" && tag != "td" &&
+           tag != "th" && tag != "caption" && tag != "body" && tag != "html" && tag != "dd" && tag != "dt";
+}
+} // namespace
+
+PageParts SplitShownPage(const std::string& shown, size_t first_bytes, size_t part_bytes) {
+    PageParts page;
+    std::vector<std::string> open; // elements open where the scan is
+    size_t body = std::string::npos, body_end = std::string::npos;
+    std::vector<size_t> cuts;      // where parts may start
+    bool after_block = false;      // the body's content so far ends with a whole block
+    for (size_t i = 0; i < shown.size();) {
+        if (shown[i] != '<') {
+            const size_t next = std::min(shown.find('<', i), shown.size());
+            if (open.size() == 2 && body != std::string::npos &&
+                shown.find_first_not_of(" \t\r\n\f", i) < next)
+                after_block = false; // text of the body's own
+            i = next;
+            continue;
+        }
+        std::string name;
+        bool closing = false;
+        const size_t end = ReadTag(shown, i, &name, &closing);
+        if (name == "!" || name.empty()) {
+            i = end;
+            continue;
+        }
+        const bool in_body = body != std::string::npos && body_end == std::string::npos;
+        if (closing) {
+            // Only what was opened closes (the writer's output is well nested).
+            if (!open.empty() && open.back() == name) open.pop_back();
+            if (in_body && open.size() == 1 && name == "body") body_end = i;
+            else if (in_body && open.size() == 2) after_block = IsBlockTag(name);
+        } else if (open.size() == 1 && name == "body" && body == std::string::npos) {
+            body = end;
+            open.push_back(name);
+            after_block = true;
+        } else {
+            if (in_body && open.size() == 2) {
+                const size_t start = cuts.empty() ? body : cuts.back();
+                const size_t wanted = cuts.empty() ? first_bytes : part_bytes;
+                if (after_block && StartsPart(name) && i > start && i - start >= wanted) cuts.push_back(i);
+                after_block = IsVoidElement(name) && IsBlockTag(name);
+            }
+            if (!IsVoidElement(name)) open.push_back(name);
+        }
+        i = end;
+    }
+    if (body == std::string::npos || body_end == std::string::npos || cuts.empty()) {
+        page.parts.push_back(shown);
+        return page;
+    }
+    page.head = shown.substr(0, body);
+    size_t from = body;
+    for (const size_t cut : cuts) {
+        page.parts.push_back(shown.substr(from, cut - from));
+        from = cut;
+    }
+    page.parts.push_back(shown.substr(from, body_end - from));
+    page.tail = shown.substr(body_end);
+    return page;
+}
+
 std::string Node::innerHTML() const {
     std::string out;
     for (const NodePtr& c : children_) c->Serialize(out);

@@ -6,7 +6,12 @@
 #include <QBuffer>
 #include <QImage>
 #include <QPainter>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
+#include <QTextList>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -63,11 +68,93 @@ QImage MissingPicture() {
     return image;
 }
 
-PageBrowser::PageBrowser(QWidget* parent) : QTextBrowser(parent) {}
+PageBrowser::PageBrowser(QWidget* parent) : QTextBrowser(parent), parts_timer_(new QTimer(this)) {
+    parts_timer_->setSingleShot(true);
+    QObject::connect(parts_timer_, &QTimer::timeout, this, [this] { AppendPart(); });
+    // A document changed by anything but the page's own parts (cleared, given other text)
+    // takes no more of them.
+    QObject::connect(document(), &QTextDocument::contentsChanged, this, [this] {
+        if (!changing_) DropParts();
+    });
+}
 
-void PageBrowser::ShowPage(const std::string& html) { setHtml(QString::fromStdString(html::DisplayPage(html))); }
+void PageBrowser::ShowPage(const std::string& html) { Show(html::DisplayPage(html)); }
 
-void PageBrowser::ShowPage(const html::Node& root) { setHtml(QString::fromStdString(root.DisplayHTML())); }
+void PageBrowser::ShowPage(const html::Node& root) { Show(root.DisplayHTML()); }
+
+void PageBrowser::Show(std::string shown) {
+    if (!shown_.empty() && shown == shown_) return; // shown as it stands, or coming
+    const QString first = FirstPart(std::move(shown));
+    changing_ = true;
+    setHtml(first);
+    changing_ = false;
+}
+
+QString PageBrowser::FirstPart(std::string shown) {
+    parts_ = html::SplitShownPage(shown, kFirstPartBytes, kPartBytes);
+    shown_ = std::move(shown);
+    next_part_ = 1;
+    if (PageComplete()) parts_timer_->stop();
+    else parts_timer_->start(0);
+    return QString::fromStdString(parts_.head + parts_.parts[0] + parts_.tail);
+}
+
+void PageBrowser::DropParts() {
+    parts_ = html::PageParts();
+    shown_.clear();
+    next_part_ = 0;
+    parts_timer_->stop();
+}
+
+void PageBrowser::CompletePage() {
+    while (!PageComplete()) AppendPart();
+}
+
+void PageBrowser::AppendPart() {
+    if (PageComplete()) return;
+    // The part is read as a page of its own, with the page's head and body (its style sheets
+    // and the body's look), its resources through this browser, and then appended.
+    const std::string& html = parts_.parts[next_part_++];
+    QTextDocument part(this);
+    part.setDefaultFont(document()->defaultFont());
+    part.setDefaultStyleSheet(document()->defaultStyleSheet());
+    part.setHtml(QString::fromStdString(parts_.head + html + parts_.tail));
+    const QTextBlock first = part.begin();
+    changing_ = true;
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    // The part's first paragraph starts one of its own, as in the whole page, but for the empty
+    // one a document begins with before a table (the whole page has none after what precedes
+    // the table): the page's last paragraph takes it.
+    const bool table_first = html.compare(0, 6, "<table") == 0 && html.size() > 6 &&
+                             (html[6] == '>' || html[6] == ' ') && first.length() == 1;
+    if (!table_first) {
+        QTextBlockFormat format = first.blockFormat();
+        format.setObjectIndex(-1); // the part's own list, not one of the page
+        cursor.insertBlock(format, first.charFormat());
+    }
+    const int start = cursor.position();
+    cursor.insertFragment(QTextDocumentFragment(&part));
+    if (first.textList()) {
+        // A list's first item brings its own paragraph: the one begun above goes.
+        const QTextBlock placed = document()->findBlock(start);
+        if (placed.length() == 1 && !placed.textList()) {
+            QTextCursor join(placed);
+            join.movePosition(QTextCursor::PreviousCharacter);
+            join.deleteChar();
+        }
+    }
+    changing_ = false;
+    if (!PageComplete()) parts_timer_->start(0);
+}
+
+void PageBrowser::doSetSource(const QUrl& name, QTextDocument::ResourceType type) {
+    // The browser loads no page anew for a place in the page it shows.
+    if (name.adjusted(QUrl::RemoveFragment) == source().adjusted(QUrl::RemoveFragment)) CompletePage();
+    changing_ = true;
+    QTextBrowser::doSetSource(name, type);
+    changing_ = false;
+}
 
 QVariant PageBrowser::loadResource(int type, const QUrl& name) {
     const auto missing = [type]() -> QVariant {
@@ -105,8 +192,14 @@ QVariant PageBrowser::loadResource(int type, const QUrl& name) {
         pictures_.emplace(key, image);
         return image;
     }
-    if (type == QTextDocument::HtmlResource) // a page the browser goes to: as ShowPage gives it
-        return QString::fromStdString(html::DisplayPage(bytes.toStdString()));
+    if (type == QTextDocument::HtmlResource) { // a page the browser goes to: as ShowPage gives it
+        const std::string shown = html::DisplayPage(bytes.toStdString());
+        if (name.hasFragment()) { // the place is looked for in the whole page
+            DropParts();
+            return QString::fromStdString(shown);
+        }
+        return FirstPart(shown);
+    }
     if (type == QTextDocument::StyleSheetResource) return QString::fromUtf8(bytes);
     return missing();
 }

@@ -9,6 +9,8 @@
 #include "platform/ui/pictures.h"
 #include "platform/ui/win_types.h"
 
+#include "platform/html/dom.h"
+
 #include <QImage>
 #include <QTextBrowser>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 class QImage;
+class QTimer;
 
 namespace hv::html {
 class Node;
@@ -28,6 +31,11 @@ namespace hv::ui {
 inline constexpr size_t kMaxPageBytes = 1u << 20;          // a page's own text
 inline constexpr size_t kMaxPageResourceBytes = 16u << 20; // one picture or style sheet file
 inline constexpr long long kMaxPagePicturePixels = 2 * kMaxPicturePixels; // all of a page's pictures
+// A large page is given to the browser in parts: the first, of about this much of the page's
+// text (a few screens), is laid out and painted at once; the others follow from the event
+// loop, each appended to the page, so the window answers while the rest comes.
+inline constexpr size_t kFirstPartBytes = 16u << 10;
+inline constexpr size_t kPartBytes = 64u << 10;
 
 // Reads a page or one of its resources: a regular file of at most `limit` bytes whose real
 // folder is one of `places` or below one (no places: anywhere). ERROR_SUCCESS or why not.
@@ -43,8 +51,14 @@ public:
     // loadResource gives the same way): through the page model and its ceilings
     // (hv::html::DisplayPage), which keep what the browser lays out within bounds whoever
     // wrote the page. `root`: a page already in the model, as it stands now.
+    // A page the browser shows already as it stands (and has not been changed since) is left
+    // as it is, its parts still coming. A new page drops what is left of the one before.
     void ShowPage(const std::string& html);
     void ShowPage(const hv::html::Node& root);
+    // Whether the whole page is in the document (its parts all appended).
+    bool PageComplete() const { return next_part_ >= parts_.parts.size(); }
+    // Appends what is left of the page now (to find or measure in the whole of it).
+    void CompletePage();
     // The folders whose files the page may load; relative names are taken from the first
     // (the page's own folder). None: only pictures written into the page (data: URLs).
     // A new page: its pictures are counted anew.
@@ -59,7 +73,17 @@ public:
     // a file themselves.
     QVariant loadResource(int type, const QUrl& name) override;
 
+protected:
+    // A page the browser goes to comes in parts as ShowPage gives it, unless it goes to a
+    // place in the page (an anchor), which then is looked for in the whole page.
+    void doSetSource(const QUrl& name, QTextDocument::ResourceType type) override;
+
 private:
+    void Show(std::string shown);
+    // A page as written out to be shown: the first part's HTML; the others are queued.
+    QString FirstPart(std::string shown);
+    void AppendPart();
+    void DropParts();
     // Not for pages: they would skip the page model's ceilings.
     using QTextBrowser::insertHtml;
     using QTextBrowser::setHtml;
@@ -71,5 +95,11 @@ private:
     // their pixels, which stay within kMaxPagePicturePixels.
     std::map<QString, QImage> pictures_;
     long long picture_pixels_ = 0;
+    // The page shown last, as written out, its parts, and the next part to append.
+    std::string shown_;
+    hv::html::PageParts parts_;
+    size_t next_part_ = 0;
+    bool changing_ = false; // the browser itself changes the document (a page, a part)
+    QTimer* parts_timer_ = nullptr;
 };
 } // namespace hv::ui

@@ -293,12 +293,32 @@ TEST_F(HtmlViewTest, HostilePagesAreLaidOutWholeWithTheirText) {
         Write(row.name, row.page + "<p id=\"end\">the end</p>");
         view->NavigateTo((dir_ + "/" + row.name).c_str());
         ASSERT_EQ(view->ReadElementText("end"), "the end") << row.name;
+        // A large page's parts come from the event loop.
+        ASSERT_TRUE(hv::ui::testing::WaitFor([&] { return view->browser()->widget()->PageComplete(); })) << row.name;
         QTextDocument* doc = view->browser()->widget()->document();
         doc->setTextWidth(432);
         // A layout stops moving on past about 8 million pixels.
         EXPECT_LT(doc->size().height(), 8e6) << row.name;
         EXPECT_TRUE(doc->toPlainText().endsWith("the end")) << row.name;
     }
+    view->DestroyWindow();
+}
+// A page gone to while the parts of a large one are still coming: only the new page is shown.
+TEST_F(HtmlViewTest, ANewPageMidWayLeavesOnlyTheNewPage) {
+    std::string large;
+    while (large.size() < (1u << 20)) large += "<p>old words</p>";
+    Write("large.htm", large);
+    PageView* view = MakeView<PageView>(RUNTIME_CLASS(PageView));
+    ASSERT_NE(view, nullptr);
+    view->OnInitialUpdate();
+    hv::ui::PageBrowser* browser = view->browser()->widget();
+    view->NavigateTo((dir_ + "/large.htm").c_str());
+    ASSERT_FALSE(browser->PageComplete());
+    hv::ui::testing::ProcessEvents();
+    view->NavigateTo((dir_ + "/second.htm").c_str());
+    for (int i = 0; i < 20; ++i) hv::ui::testing::ProcessEvents();
+    ASSERT_TRUE(hv::ui::testing::WaitFor([&] { return browser->PageComplete(); }));
+    EXPECT_EQ(browser->document()->toPlainText().toStdString(), "second page");
     view->DestroyWindow();
 }
 } // namespace
