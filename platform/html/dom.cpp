@@ -914,25 +914,16 @@ size_t ReadTag(const std::string& html, size_t at, std::string* name, bool* clos
     return html.size();
 }
 
-// A block that starts a part: one the browser begins a paragraph of its own with, never a
-// list or table (which it would join to the list or table before them when given apart).
-bool StartsPart(const std::string& tag) {
-    return IsBlockTag(tag) && tag != "li" && tag != "tbody" && tag != "thead" && tag != "tfoot" && tag != "tr" && tag != "td" &&
-           tag != "th" && tag != "caption" && tag != "body" && tag != "html" && tag != "dd" && tag != "dt";
-}
 } // namespace
 
-PageParts SplitShownPage(const std::string& shown, size_t first_bytes, size_t part_bytes) {
-    PageParts page;
-    std::vector<std::string> open; // elements open where the scan is
-    size_t body = std::string::npos, body_end = std::string::npos;
-    std::vector<size_t> cuts;      // where parts may start
-    bool after_block = false;      // the body's content so far ends with a whole block
+std::string FirstPartOfShownPage(const std::string& shown, size_t bytes) {
+    size_t depth = 0; // elements open where the scan is
+    size_t body = std::string::npos;
+    bool after_block = false; // the body's content so far ends with a whole block
     for (size_t i = 0; i < shown.size();) {
         if (shown[i] != '<') {
             const size_t next = std::min(shown.find('<', i), shown.size());
-            if (open.size() == 2 && body != std::string::npos &&
-                shown.find_first_not_of(" \t\r\n\f", i) < next)
+            if (depth == 2 && body != std::string::npos && shown.find_first_not_of(" \t\r\n\f", i) < next)
                 after_block = false; // text of the body's own
             i = next;
             continue;
@@ -944,40 +935,29 @@ PageParts SplitShownPage(const std::string& shown, size_t first_bytes, size_t pa
             i = end;
             continue;
         }
-        const bool in_body = body != std::string::npos && body_end == std::string::npos;
         if (closing) {
-            // Only what was opened closes (the writer's output is well nested).
-            if (!open.empty() && open.back() == name) open.pop_back();
-            if (in_body && open.size() == 1 && name == "body") body_end = i;
-            else if (in_body && open.size() == 2) after_block = IsBlockTag(name);
-        } else if (open.size() == 1 && name == "body" && body == std::string::npos) {
+            if (depth > 0) --depth; // the writer's output is well nested
+            if (depth < 2 && body != std::string::npos) return {}; // the body ends first
+            if (depth == 2 && body != std::string::npos) after_block = IsBlockTag(name);
+        } else if (depth == 1 && name == "body" && body == std::string::npos) {
             body = end;
-            open.push_back(name);
+            ++depth;
             after_block = true;
         } else {
-            if (in_body && open.size() == 2) {
-                const size_t start = cuts.empty() ? body : cuts.back();
-                const size_t wanted = cuts.empty() ? first_bytes : part_bytes;
-                if (after_block && StartsPart(name) && i > start && i - start >= wanted) cuts.push_back(i);
+            if (depth == 2 && body != std::string::npos) {
+                if (after_block && IsBlockTag(name) && i - body >= bytes) {
+                    // The body's own close and what follows it (a note where the page is cut).
+                    const size_t body_end = shown.rfind("</body>");
+                    if (body_end == std::string::npos || body_end < i) return {};
+                    return shown.substr(0, i) + shown.substr(body_end);
+                }
                 after_block = IsVoidElement(name) && IsBlockTag(name);
             }
-            if (!IsVoidElement(name)) open.push_back(name);
+            if (!IsVoidElement(name)) ++depth;
         }
         i = end;
     }
-    if (body == std::string::npos || body_end == std::string::npos || cuts.empty()) {
-        page.parts.push_back(shown);
-        return page;
-    }
-    page.head = shown.substr(0, body);
-    size_t from = body;
-    for (const size_t cut : cuts) {
-        page.parts.push_back(shown.substr(from, cut - from));
-        from = cut;
-    }
-    page.parts.push_back(shown.substr(from, body_end - from));
-    page.tail = shown.substr(body_end);
-    return page;
+    return {};
 }
 
 std::string Node::innerHTML() const {

@@ -202,18 +202,10 @@ int TableCeiling(const Node& root);
 // from here.
 std::string DisplayPage(const std::string& html);
 
-// A page as DisplayHTML writes it, in parts a browser may be given one after the other (the
-// first shown at once, the others appended to it): `head` is everything up to the body's
-// content, `tail` what follows it, and head + parts + tail is the page. Parts end between
-// the body's own blocks, where a block (not a list or table) follows a block, so each part
-// lays out as it would in the whole page; the first holds about `first_bytes` of content,
-// the others about `part_bytes`. A page without such places is one part.
-struct PageParts {
-    std::string head;
-    std::vector<std::string> parts;
-    std::string tail;
-};
-PageParts SplitShownPage(const std::string& shown, size_t first_bytes, size_t part_bytes);
+// The first part of a page as DisplayHTML writes it, for a browser to show while it reads the
+// whole: the page up to where about `bytes` of its body's content end between two of the
+// body's own blocks, closed as the page is. Empty when the page has no such place.
+std::string FirstPartOfShownPage(const std::string& shown, size_t bytes);
 
 // Where the first tag that the parser may read with more than `most` attributes starts, or
 // npos. Attributes count however they are written (bare, with values, quoted or not), and

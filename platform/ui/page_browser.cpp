@@ -5,12 +5,12 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QAbstractTextDocumentLayout>
 #include <QPainter>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QTextDocumentFragment>
-#include <QTextList>
 #include <QTimer>
 #include <QUrl>
 
@@ -68,13 +68,15 @@ QImage MissingPicture() {
     return image;
 }
 
-PageBrowser::PageBrowser(QWidget* parent) : QTextBrowser(parent), parts_timer_(new QTimer(this)) {
-    parts_timer_->setSingleShot(true);
-    QObject::connect(parts_timer_, &QTimer::timeout, this, [this] { AppendPart(); });
-    // A document changed by anything but the page's own parts (cleared, given other text)
-    // takes no more of them.
+PageBrowser::PageBrowser(QWidget* parent) : QTextBrowser(parent), rest_timer_(new QTimer(this)) {
+    rest_timer_->setSingleShot(true);
+    QObject::connect(rest_timer_, &QTimer::timeout, this, [this] { CompletePage(); });
+    // A document changed by anything but the page itself (cleared, given other text) takes
+    // no whole page after its first part.
     QObject::connect(document(), &QTextDocument::contentsChanged, this, [this] {
-        if (!changing_) DropParts();
+        if (changing_) return;
+        shown_.clear();
+        DropRest();
     });
 }
 
@@ -91,61 +93,52 @@ void PageBrowser::Show(std::string shown) {
 }
 
 QString PageBrowser::FirstPart(std::string shown) {
-    parts_ = html::SplitShownPage(shown, kFirstPartBytes, kPartBytes);
+    DropRest();
+    std::string first = html::FirstPartOfShownPage(shown, kFirstPartBytes);
     shown_ = std::move(shown);
-    next_part_ = 1;
-    if (PageComplete()) parts_timer_->stop();
-    else parts_timer_->start(0);
-    return QString::fromStdString(parts_.head + parts_.parts[0] + parts_.tail);
+    if (first.empty()) return QString::fromStdString(shown_);
+    rest_ = shown_;
+    rest_timer_->start(0);
+    return QString::fromStdString(first);
 }
 
-void PageBrowser::DropParts() {
-    parts_ = html::PageParts();
-    shown_.clear();
-    next_part_ = 0;
-    parts_timer_->stop();
+void PageBrowser::DropRest() {
+    QObject::disconnect(scrolling_);
+    rest_.clear();
+    rest_.shrink_to_fit();
+    rest_timer_->stop();
 }
 
 void PageBrowser::CompletePage() {
-    while (!PageComplete()) AppendPart();
-}
-
-void PageBrowser::AppendPart() {
     if (PageComplete()) return;
-    // The part is read as a page of its own, with the page's head and body (its style sheets
-    // and the body's look), its resources through this browser, and then appended.
-    const std::string& html = parts_.parts[next_part_++];
-    QTextDocument part(this);
-    part.setDefaultFont(document()->defaultFont());
-    part.setDefaultStyleSheet(document()->defaultStyleSheet());
-    part.setHtml(QString::fromStdString(parts_.head + html + parts_.tail));
-    const QTextBlock first = part.begin();
+    const std::string whole = std::move(rest_);
+    DropRest();
+    // The whole page begins as its first part: where it is scrolled and selected stays.
+    const int top = verticalScrollBar()->value(), left = horizontalScrollBar()->value();
+    const int anchor = textCursor().anchor(), position = textCursor().position();
+    const int shown_to = cursorForPosition(QPoint(viewport()->width(), viewport()->height())).position();
+    const QUrl base = document()->baseUrl();
     changing_ = true;
-    QTextCursor cursor(document());
-    cursor.movePosition(QTextCursor::End);
-    // The part's first paragraph starts one of its own, as in the whole page, but for the empty
-    // one a document begins with before a table (the whole page has none after what precedes
-    // the table): the page's last paragraph takes it.
-    const bool table_first = html.compare(0, 6, "<table") == 0 && html.size() > 6 &&
-                             (html[6] == '>' || html[6] == ' ') && first.length() == 1;
-    if (!table_first) {
-        QTextBlockFormat format = first.blockFormat();
-        format.setObjectIndex(-1); // the part's own list, not one of the page
-        cursor.insertBlock(format, first.charFormat());
-    }
-    const int start = cursor.position();
-    cursor.insertFragment(QTextDocumentFragment(&part));
-    if (first.textList()) {
-        // A list's first item brings its own paragraph: the one begun above goes.
-        const QTextBlock placed = document()->findBlock(start);
-        if (placed.length() == 1 && !placed.textList()) {
-            QTextCursor join(placed);
-            join.movePosition(QTextCursor::PreviousCharacter);
-            join.deleteChar();
-        }
-    }
+    setHtml(QString::fromStdString(whole));
     changing_ = false;
-    if (!PageComplete()) parts_timer_->start(0);
+    document()->setBaseUrl(base);
+    const int last = document()->characterCount() - 1;
+    QTextCursor cursor(document());
+    cursor.setPosition(std::min(anchor, last));
+    cursor.setPosition(std::min(position, last), QTextCursor::KeepAnchor);
+    setTextCursor(cursor);
+    // Laid out as far as the screen showed (the browser lays out the rest from the event loop,
+    // and lets the page scroll as far as it has laid it out).
+    (void)document()->documentLayout()->blockBoundingRect(document()->findBlock(std::min(shown_to, last)));
+    horizontalScrollBar()->setValue(left);
+    verticalScrollBar()->setValue(top);
+    if (verticalScrollBar()->value() != top) {
+        scrolling_ = QObject::connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this, top](int, int most) {
+            if (most < top) return;
+            verticalScrollBar()->setValue(top);
+            QObject::disconnect(scrolling_);
+        });
+    }
 }
 
 void PageBrowser::doSetSource(const QUrl& name, QTextDocument::ResourceType type) {
@@ -195,7 +188,8 @@ QVariant PageBrowser::loadResource(int type, const QUrl& name) {
     if (type == QTextDocument::HtmlResource) { // a page the browser goes to: as ShowPage gives it
         const std::string shown = html::DisplayPage(bytes.toStdString());
         if (name.hasFragment()) { // the place is looked for in the whole page
-            DropParts();
+            shown_.clear();
+            DropRest();
             return QString::fromStdString(shown);
         }
         return FirstPart(shown);

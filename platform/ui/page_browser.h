@@ -9,8 +9,6 @@
 #include "platform/ui/pictures.h"
 #include "platform/ui/win_types.h"
 
-#include "platform/html/dom.h"
-
 #include <QImage>
 #include <QTextBrowser>
 
@@ -31,11 +29,11 @@ namespace hv::ui {
 inline constexpr size_t kMaxPageBytes = 1u << 20;          // a page's own text
 inline constexpr size_t kMaxPageResourceBytes = 16u << 20; // one picture or style sheet file
 inline constexpr long long kMaxPagePicturePixels = 2 * kMaxPicturePixels; // all of a page's pictures
-// A large page is given to the browser in parts: the first, of about this much of the page's
-// text (a few screens), is laid out and painted at once; the others follow from the event
-// loop, each appended to the page, so the window answers while the rest comes.
-inline constexpr size_t kFirstPartBytes = 16u << 10;
-inline constexpr size_t kPartBytes = 64u << 10;
+// A large page is shown first in part: the page up to about this much of its text (a few
+// screens), which is laid out and painted at once; the whole page replaces it from the event
+// loop (where it stood scrolled and selected), so the first screen does not wait for the
+// browser to read the whole.
+inline constexpr size_t kFirstPartBytes = 8u << 10;
 
 // Reads a page or one of its resources: a regular file of at most `limit` bytes whose real
 // folder is one of `places` or below one (no places: anywhere). ERROR_SUCCESS or why not.
@@ -55,9 +53,9 @@ public:
     // as it is, its parts still coming. A new page drops what is left of the one before.
     void ShowPage(const std::string& html);
     void ShowPage(const hv::html::Node& root);
-    // Whether the whole page is in the document (its parts all appended).
-    bool PageComplete() const { return next_part_ >= parts_.parts.size(); }
-    // Appends what is left of the page now (to find or measure in the whole of it).
+    // Whether the whole page is in the document (not only its first part).
+    bool PageComplete() const { return rest_.empty(); }
+    // Gives the browser the whole page now (to find or measure in the whole of it).
     void CompletePage();
     // The folders whose files the page may load; relative names are taken from the first
     // (the page's own folder). None: only pictures written into the page (data: URLs).
@@ -74,16 +72,16 @@ public:
     QVariant loadResource(int type, const QUrl& name) override;
 
 protected:
-    // A page the browser goes to comes in parts as ShowPage gives it, unless it goes to a
-    // place in the page (an anchor), which then is looked for in the whole page.
+    // A page the browser goes to comes first in part as ShowPage gives it, unless it goes to
+    // a place in the page (an anchor), which then is looked for in the whole page.
     void doSetSource(const QUrl& name, QTextDocument::ResourceType type) override;
 
 private:
     void Show(std::string shown);
-    // A page as written out to be shown: the first part's HTML; the others are queued.
+    // A page as written out to be shown: its first part's HTML (the whole page when it has
+    // none); the whole follows.
     QString FirstPart(std::string shown);
-    void AppendPart();
-    void DropParts();
+    void DropRest();
     // Not for pages: they would skip the page model's ceilings.
     using QTextBrowser::insertHtml;
     using QTextBrowser::setHtml;
@@ -95,11 +93,12 @@ private:
     // their pixels, which stay within kMaxPagePicturePixels.
     std::map<QString, QImage> pictures_;
     long long picture_pixels_ = 0;
-    // The page shown last, as written out, its parts, and the next part to append.
+    // The page shown last, as written out, and the whole of it while only its first part is
+    // shown.
     std::string shown_;
-    hv::html::PageParts parts_;
-    size_t next_part_ = 0;
-    bool changing_ = false; // the browser itself changes the document (a page, a part)
-    QTimer* parts_timer_ = nullptr;
+    std::string rest_;
+    bool changing_ = false; // the browser itself changes the document (a page, its whole)
+    QTimer* rest_timer_ = nullptr;
+    QMetaObject::Connection scrolling_; // back to where the first part stood scrolled
 };
 } // namespace hv::ui

@@ -13,6 +13,8 @@
 #include <QBuffer>
 #include <QDialog>
 #include <QImage>
+#include <QScrollBar>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextTable>
@@ -326,15 +328,17 @@ std::string ShownWhole(const PageBrowser& browser, const std::string& page) {
     return whole.toHtml().toStdString();
 }
 
-size_t PartsOf(const std::string& page) {
-    return hv::html::SplitShownPage(hv::html::DisplayPage(page), kFirstPartBytes, kPartBytes).parts.size();
+// Whether the page is shown first in part.
+bool InPart(const std::string& page) {
+    return !hv::html::FirstPartOfShownPage(hv::html::DisplayPage(page), kFirstPartBytes).empty();
 }
 } // namespace
 
-// A large page comes to the browser in parts, the first at once and the others from the event
-// loop; once all are in, the page is the one the browser makes of the whole: the same text in
-// the same order, the same paragraphs, lists, tables and looks, the same note where it is cut.
-TEST(HtmlPageFiles, APageShownInPartsIsThePageShownWhole) {
+// A large page is shown first in part, at once, and then whole from the event loop; once whole,
+// it is the page the browser makes of the whole: the same text in the same order, the same
+// paragraphs, lists, tables and looks, the same note where it is cut, scrolled and selected
+// where it was.
+TEST(HtmlPageFiles, APageShownFirstInPartIsThenThePageShownWhole) {
     const std::string blocks = "<h2>Head</h2><p>some words of an <b>ordinary</b> page</p><pre>a\n b</pre>"
                                "<blockquote>quoted</blockquote><div style=\"margin-left:30px\">indented</div><hr>"
                                "<ul><li>one<li>two</ul><p>after a list</p><ol><li>first<li>second</ol>"
@@ -354,23 +358,39 @@ TEST(HtmlPageFiles, APageShownInPartsIsThePageShownWhole) {
         {"tables", Repeat("<table><tr><td>x</td></tr></table><p>between</p>", 200000)},
     };
     for (const auto& row : rows) {
-        ASSERT_GT(PartsOf(row.page), 2u) << row.name;
+        ASSERT_TRUE(InPart(row.page)) << row.name;
         PageBrowser browser;
+        browser.resize(440, 300);
+        browser.show();
         browser.ShowPage(row.page);
         EXPECT_FALSE(browser.PageComplete()) << row.name;
+        const std::string whole = ShownWhole(browser, row.page);
+        EXPECT_LT(browser.document()->characterCount() * 4, QString::fromStdString(whole).size()) << row.name;
+        QTextCursor selected(browser.document());
+        selected.setPosition(3);
+        selected.setPosition(9, QTextCursor::KeepAnchor);
+        browser.setTextCursor(selected);
+        (void)browser.document()->size(); // the first part laid out, to scroll in
+        browser.verticalScrollBar()->setValue(100);
+        ASSERT_EQ(browser.verticalScrollBar()->value(), 100) << row.name;
         ASSERT_TRUE(hv::ui::testing::WaitFor([&] { return browser.PageComplete(); })) << row.name;
-        EXPECT_EQ(browser.document()->toHtml().toStdString(), ShownWhole(browser, row.page)) << row.name;
+        EXPECT_EQ(browser.document()->toHtml().toStdString(), whole) << row.name;
+        // Scrolled back once the page is laid out that far.
+        EXPECT_TRUE(hv::ui::testing::WaitFor([&] { return browser.verticalScrollBar()->value() == 100; }, 10000))
+            << row.name << " " << browser.verticalScrollBar()->value();
+        EXPECT_EQ(browser.textCursor().anchor(), 3) << row.name;
+        EXPECT_EQ(browser.textCursor().position(), 9) << row.name;
     }
     EXPECT_TRUE(hv::html::DisplayPage(rows[1].page).find(hv::html::kPageCutNote) != std::string::npos);
 }
 
-// A new page while the parts of the one before are still coming: only the new page is shown,
+// A new page while the one before is shown only in part: only the new page is shown,
 // in a browser given pages, and in the help window (pages the browser goes to).
 TEST(HtmlPageFiles, ANewPageMidWayLeavesOnlyTheNewPage) {
     const std::string old_page = Repeat("<p>old words</p>", 1u << 20);
     const std::string new_pages[] = {"<p>the new page</p>", Repeat("<p>new words</p>", 200000)};
     const auto settle = [](PageBrowser& browser) {
-        // What was queued for the old page would come now.
+        // The old page's whole would come now.
         for (int i = 0; i < 20; ++i) hv::ui::testing::ProcessEvents();
         return hv::ui::testing::WaitFor([&] { return browser.PageComplete(); });
     };
@@ -404,7 +424,7 @@ TEST(HtmlPageFiles, ANewPageMidWayLeavesOnlyTheNewPage) {
 }
 
 // A dialog without a height of its own is as tall as its whole page (within its least and most),
-// however the page comes: small, large, or short in its first part and taller after it.
+// however the page comes: small, large, or shorter in its first part than the dialog may be.
 TEST(HtmlPageFiles, ADialogsHeightIsMeasuredFromItsWholePage) {
     const std::string dir = hv::testing::MakeTempDir("pages");
     const std::string hidden = "<!--" + std::string(kFirstPartBytes + 1000, 'c') + "-->";
@@ -415,7 +435,7 @@ TEST(HtmlPageFiles, ADialogsHeightIsMeasuredFromItsWholePage) {
         {"small.htm", "<p>one line</p>"},
         {"large.htm", Repeat("<p>some words of an ordinary page</p>", 1000000)},
         {"taller_after.htm", "<p>first</p>" + hidden + Repeat("<p>more</p>", 2000)},
-        {"short_in_parts.htm", "<p>first</p>" + hidden + "<p>second</p>" + hidden + "<p>third</p>"},
+        {"short_in_part.htm", "<p>first</p>" + hidden + "<p>second</p>" + hidden + "<p>third</p>"},
     };
     HMODULE engine = AcquireHtmlEngine();
     ShowHtmlDialogFn show = GetHtmlEngineProc(engine, "ShowHTMLDialog");
@@ -423,7 +443,7 @@ TEST(HtmlPageFiles, ADialogsHeightIsMeasuredFromItsWholePage) {
     for (const auto& row : rows) {
         std::ofstream(dir + "/" + row.name) << row.page;
         if (row.page.size() > kFirstPartBytes) {
-            ASSERT_GT(PartsOf(row.page), 1u) << row.name;
+            ASSERT_TRUE(InPart(row.page)) << row.name;
         }
         PageBrowser probe;
         QTextDocument whole;

@@ -293,7 +293,7 @@ TEST_F(HtmlViewTest, HostilePagesAreLaidOutWholeWithTheirText) {
         Write(row.name, row.page + "<p id=\"end\">the end</p>");
         view->NavigateTo((dir_ + "/" + row.name).c_str());
         ASSERT_EQ(view->ReadElementText("end"), "the end") << row.name;
-        // A large page's parts come from the event loop.
+        // A large page is shown whole from the event loop.
         ASSERT_TRUE(hv::ui::testing::WaitFor([&] { return view->browser()->widget()->PageComplete(); })) << row.name;
         QTextDocument* doc = view->browser()->widget()->document();
         doc->setTextWidth(432);
@@ -303,7 +303,7 @@ TEST_F(HtmlViewTest, HostilePagesAreLaidOutWholeWithTheirText) {
     }
     view->DestroyWindow();
 }
-// A page gone to while the parts of a large one are still coming: only the new page is shown.
+// A page gone to while a large one is shown only in part: only the new page is shown.
 TEST_F(HtmlViewTest, ANewPageMidWayLeavesOnlyTheNewPage) {
     std::string large;
     while (large.size() < (1u << 20)) large += "<p>old words</p>";
