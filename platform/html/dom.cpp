@@ -919,15 +919,7 @@ size_t ReadTag(const std::string& html, size_t at, std::string* name, bool* clos
 std::string FirstPartOfShownPage(const std::string& shown, size_t bytes) {
     size_t depth = 0; // elements open where the scan is
     size_t body = std::string::npos;
-    bool after_block = false; // the body's content so far ends with a whole block
-    for (size_t i = 0; i < shown.size();) {
-        if (shown[i] != '<') {
-            const size_t next = std::min(shown.find('<', i), shown.size());
-            if (depth == 2 && body != std::string::npos && shown.find_first_not_of(" \t\r\n\f", i) < next)
-                after_block = false; // text of the body's own
-            i = next;
-            continue;
-        }
+    for (size_t i = shown.find('<'); i < shown.size(); i = shown.find('<', i)) {
         std::string name;
         bool closing = false;
         const size_t end = ReadTag(shown, i, &name, &closing);
@@ -938,20 +930,15 @@ std::string FirstPartOfShownPage(const std::string& shown, size_t bytes) {
         if (closing) {
             if (depth > 0) --depth; // the writer's output is well nested
             if (depth < 2 && body != std::string::npos) return {}; // the body ends first
-            if (depth == 2 && body != std::string::npos) after_block = IsBlockTag(name);
         } else if (depth == 1 && name == "body" && body == std::string::npos) {
             body = end;
             ++depth;
-            after_block = true;
         } else {
-            if (depth == 2 && body != std::string::npos) {
-                if (after_block && IsBlockTag(name) && i - body >= bytes) {
-                    // The body's own close and what follows it (a note where the page is cut).
-                    const size_t body_end = shown.rfind("</body>");
-                    if (body_end == std::string::npos || body_end < i) return {};
-                    return shown.substr(0, i) + shown.substr(body_end);
-                }
-                after_block = IsVoidElement(name) && IsBlockTag(name);
+            if (depth == 2 && body != std::string::npos && i - body >= bytes) {
+                // The body's own close and what follows it (a note where the page is cut).
+                const size_t body_end = shown.rfind("</body>");
+                if (body_end == std::string::npos || body_end < i) return {};
+                return shown.substr(0, i) + shown.substr(body_end);
             }
             if (!IsVoidElement(name)) ++depth;
         }

@@ -203,8 +203,8 @@ int TableCeiling(const Node& root);
 std::string DisplayPage(const std::string& html);
 
 // The first part of a page as DisplayHTML writes it, for a browser to show while it reads the
-// whole: the page up to where about `bytes` of its body's content end between two of the
-// body's own blocks, closed as the page is. Empty when the page has no such place.
+// whole: the page up to the first of the body's own elements that starts after about `bytes`
+// of its content, closed as the page is. Empty when the page has no such place.
 std::string FirstPartOfShownPage(const std::string& shown, size_t bytes);
 
 // Where the first tag that the parser may read with more than `most` attributes starts, or
