@@ -94,24 +94,22 @@ void PageBrowser::Show(std::string shown) {
 
 QString PageBrowser::FirstPart(std::string shown) {
     DropRest();
-    std::string first = html::FirstPartOfShownPage(shown, kFirstPartBytes);
+    const std::string first = html::FirstPartOfShownPage(shown, kFirstPartBytes);
     shown_ = std::move(shown);
     if (first.empty()) return QString::fromStdString(shown_);
-    rest_ = shown_;
+    whole_to_come_ = true;
     rest_timer_->start(0);
     return QString::fromStdString(first);
 }
 
 void PageBrowser::DropRest() {
     QObject::disconnect(scrolling_);
-    rest_.clear();
-    rest_.shrink_to_fit();
+    whole_to_come_ = false;
     rest_timer_->stop();
 }
 
 void PageBrowser::CompletePage() {
     if (PageComplete()) return;
-    const std::string whole = std::move(rest_);
     DropRest();
     // The whole page begins as its first part: where it is scrolled and selected stays.
     const int top = verticalScrollBar()->value(), left = horizontalScrollBar()->value();
@@ -119,7 +117,7 @@ void PageBrowser::CompletePage() {
     const int shown_to = cursorForPosition(QPoint(viewport()->width(), viewport()->height())).position();
     const QUrl base = document()->baseUrl();
     changing_ = true;
-    setHtml(QString::fromStdString(whole));
+    setHtml(QString::fromStdString(shown_));
     changing_ = false;
     document()->setBaseUrl(base);
     const int last = document()->characterCount() - 1;
@@ -132,12 +130,14 @@ void PageBrowser::CompletePage() {
     (void)document()->documentLayout()->blockBoundingRect(document()->findBlock(std::min(shown_to, last)));
     horizontalScrollBar()->setValue(left);
     verticalScrollBar()->setValue(top);
-    if (verticalScrollBar()->value() != top) {
-        scrolling_ = QObject::connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this, top](int, int most) {
-            if (most < top) return;
-            verticalScrollBar()->setValue(top);
-            QObject::disconnect(scrolling_);
-        });
+    if (const int reached = verticalScrollBar()->value(); reached != top) {
+        // Unless the user scrolls on meanwhile.
+        scrolling_ = QObject::connect(verticalScrollBar(), &QScrollBar::rangeChanged, this,
+                                      [this, top, reached](int, int most) {
+                                          if (verticalScrollBar()->value() == reached && most < top) return;
+                                          if (verticalScrollBar()->value() == reached) verticalScrollBar()->setValue(top);
+                                          QObject::disconnect(scrolling_);
+                                      });
     }
 }
 

@@ -50,11 +50,11 @@ public:
     // (hv::html::DisplayPage), which keep what the browser lays out within bounds whoever
     // wrote the page. `root`: a page already in the model, as it stands now.
     // A page the browser shows already as it stands (and has not been changed since) is left
-    // as it is, its parts still coming. A new page drops what is left of the one before.
+    // as it is, its whole still to come if it is. A new page drops the whole of the one before.
     void ShowPage(const std::string& html);
     void ShowPage(const hv::html::Node& root);
     // Whether the whole page is in the document (not only its first part).
-    bool PageComplete() const { return rest_.empty(); }
+    bool PageComplete() const { return !whole_to_come_; }
     // Gives the browser the whole page now (to find or measure in the whole of it).
     void CompletePage();
     // The folders whose files the page may load; relative names are taken from the first
@@ -93,10 +93,9 @@ private:
     // their pixels, which stay within kMaxPagePicturePixels.
     std::map<QString, QImage> pictures_;
     long long picture_pixels_ = 0;
-    // The page shown last, as written out, and the whole of it while only its first part is
-    // shown.
+    // The page shown last, as written out, and whether it is shown only in its first part.
     std::string shown_;
-    std::string rest_;
+    bool whole_to_come_ = false;
     bool changing_ = false; // the browser itself changes the document (a page, its whole)
     QTimer* rest_timer_ = nullptr;
     QMetaObject::Connection scrolling_; // back to where the first part stood scrolled
