@@ -156,7 +156,12 @@ void FirstScreens(benchmark::State& state, const std::string& file) {
     hv::ui::ReleaseHtmlEngine(engine);
     HWND help = nullptr;
     state.counters["first_help"] += paint.Measure([&] { help = HtmlHelp(nullptr, file.c_str(), HH_DISPLAY_TOPIC, 0); });
-    if (QWidget* window = hv::ui::WidgetOf(help)) window->close();
+    // The help window goes (with the whole page it may still have to come) before the next
+    // row's time runs.
+    if (QWidget* window = hv::ui::WidgetOf(help)) {
+        window->close();
+        delete window;
+    }
 }
 
 // The page laid out whole, and its first screens.

@@ -117,6 +117,9 @@ void PageBrowser::CompletePage() {
     const int shown_to = cursorForPosition(QPoint(viewport()->width(), viewport()->height())).position();
     const QUrl base = document()->baseUrl();
     changing_ = true;
+    // Emptied first: the browser lays a page given to an empty document out from the event
+    // loop, but one replacing another at once, whole.
+    document()->clear();
     setHtml(QString::fromStdString(shown_));
     changing_ = false;
     document()->setBaseUrl(base);
