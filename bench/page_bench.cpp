@@ -14,16 +14,31 @@
 //   - pictures: pictures of 100,000 by 100,000 pixels that are missing;
 //   - a linked sheet: the plain page linking a sheet of such a line height for every paragraph;
 //   - sheet rules: half the page a sheet of rules for every paragraph, the other half paragraphs.
+// A row's time is the page laid out whole (all its parts in). Its columns first_view,
+// first_dialog and first_help are its first screen in milliseconds (goal: under 500): from
+// the call to the first paint of the page, in the HTML view (CHtmlBrowser::Navigate, shown
+// again when the page has loaded, as the view does), in an HTML dialog (ShowHTMLDialog,
+// measuring its height from the page) and in the help window (HtmlHelp).
 #include "ratio_reporter.h"
+#include "platform/ui/help.h"
+#include "platform/ui/html_host.h"
+#include "platform/ui/hwnd.h"
 #include "platform/ui/page_browser.h"
+#include "shared/htmlview/html_view.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QTextDocument>
+#include <QTimer>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <unistd.h>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -89,14 +104,96 @@ std::string SheetOfRules(size_t size) {
 
 // The page shown and laid out whole at a dialog's width. `bytes`: what the rate is of (the
 // page's own size, or the plain page's for a row set against it).
+void LayOut(const std::string& page) {
+    hv::ui::PageBrowser browser;
+    browser.ShowPage(page);
+    while (!browser.PageComplete()) QCoreApplication::processEvents(); // its parts come
+    browser.document()->setTextWidth(432);
+    benchmark::DoNotOptimize(browser.document()->size());
+}
+
 void Show(benchmark::State& state, const std::string& page, size_t bytes) {
-    for (auto _ : state) {
-        hv::ui::PageBrowser browser;
-        browser.ShowPage(page);
-        browser.document()->setTextWidth(432);
-        benchmark::DoNotOptimize(browser.document()->size());
-    }
+    for (auto _ : state) LayOut(page);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+// Milliseconds from `call` to the first paint of a page's view (a text browser's viewport);
+// a modal dialog is closed there.
+class FirstPaint : public QObject {
+public:
+    double Measure(const std::function<void()>& call) {
+        painted_ = -1;
+        qApp->installEventFilter(this);
+        clock_.start();
+        call();
+        while (painted_ < 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        qApp->removeEventFilter(this);
+        return painted_;
+    }
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() == QEvent::Paint && painted_ < 0 && object->parent() &&
+            object->parent()->inherits("QTextBrowser")) {
+            painted_ = static_cast<double>(clock_.nsecsElapsed()) / 1e6;
+            if (QWidget* modal = QApplication::activeModalWidget())
+                QTimer::singleShot(0, modal, [modal] { modal->close(); });
+        }
+        return false;
+    }
+
+private:
+    QElapsedTimer clock_;
+    double painted_ = -1;
+};
+
+// The view shows the page again once it has loaded (its data exchange), as CDHTMLView does.
+class ViewEvents : public IBrowserEvents {
+public:
+    virtual ~ViewEvents() = default;
+    void OnBrowserEvent(DISPID id, void*, const std::string&, bool*) override {
+        if (id == DISPID_DOCUMENTCOMPLETE && browser) browser->Render();
+    }
+    CHtmlBrowser* browser = nullptr;
+};
+
+// The first screen of the page in `file` on each path, as counters of the row.
+void FirstScreens(benchmark::State& state, const std::string& file) {
+    FirstPaint paint;
+    {
+        QWidget window;
+        window.resize(640, 480);
+        ViewEvents events;
+        CHtmlBrowser browser(&window, &events);
+        events.browser = &browser;
+        browser.widget()->setGeometry(0, 0, 640, 480);
+        window.show();
+        QCoreApplication::processEvents();
+        state.counters["first_view"] += paint.Measure([&] { browser.Navigate(file); });
+    }
+    HMODULE engine = hv::ui::AcquireHtmlEngine();
+    hv::ui::ShowHtmlDialogFn dialog = hv::ui::GetHtmlEngineProc(engine, "ShowHTMLDialog");
+    state.counters["first_dialog"] += paint.Measure([&] { dialog(nullptr, file, nullptr, "", nullptr); });
+    hv::ui::ReleaseHtmlEngine(engine);
+    HWND help = nullptr;
+    state.counters["first_help"] += paint.Measure([&] { help = HtmlHelp(nullptr, file.c_str(), HH_DISPLAY_TOPIC, 0); });
+    // The help window goes (with the whole page it may still have to come) before the next
+    // row's time runs.
+    if (QWidget* window = hv::ui::WidgetOf(help)) {
+        window->close();
+        delete window;
+    }
+}
+
+// The page laid out whole, and its first screens.
+void ShowAndFirstScreens(benchmark::State& state, const std::string& page, const std::string& file) {
+    for (auto _ : state) {
+        LayOut(page);
+        state.PauseTiming();
+        FirstScreens(state, file);
+        state.ResumeTiming();
+    }
+    for (const char* column : {"first_view", "first_dialog", "first_help"})
+        state.counters[column] = benchmark::Counter(state.counters[column], benchmark::Counter::kAvgIterations);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPageCeiling));
 }
 
 struct Case {
@@ -127,6 +224,7 @@ int main(int argc, char** argv) {
         add(std::string("hostile/") + c.name, c.page, c.page.size());
         add(std::string("plain/") + c.name, Plain(c.page.size()), c.page.size());
     }
+    std::vector<std::string> files;
     const std::vector<Case> kinds = {
         {"lengths",
          Fill("<p style=\"margin-top:100000000px;line-height:100000000%;font-size:30000px\">x<br>y</p>")},
@@ -139,8 +237,20 @@ int main(int argc, char** argv) {
         {"linked_sheet", Fill("<p>some words of an ordinary page</p>", LinkedSheet())},
         {"sheet_rules", Fill("<p>x</p>", SheetOfRules(kPageCeiling / 2))},
     };
-    for (const Case& c : kinds) add(std::string("kind/") + c.name, c.page, kPageCeiling);
-    add("plain/1MiB", Fill("<p>some words of an ordinary page</p>"), kPageCeiling);
+    // The pages of the kinds as files, for the paths that read a page from its file.
+    char folder[] = "/tmp/page_bench.XXXXXX";
+    if (!mkdtemp(folder)) return 1;
+    const auto add_kind = [&](const std::string& name, const std::string& page) {
+        const std::string file = std::string(folder) + "/" + std::to_string(files.size()) + ".htm";
+        std::ofstream(file) << page;
+        files.push_back(file);
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [page, file](benchmark::State& s) { ShowAndFirstScreens(s, page, file); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    };
+    for (const Case& c : kinds) add_kind(std::string("kind/") + c.name, c.page);
+    add_kind("plain/1MiB", Fill("<p>some words of an ordinary page</p>"));
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nhostile page against a plain page of its size (time of plain / time of hostile):\n");
@@ -149,5 +259,7 @@ int main(int argc, char** argv) {
     std::printf("\neach kind at the page ceiling against the plain 1 MiB page (time of plain / time of kind):\n");
     for (const Case& c : kinds) reporter.PrintGoal(c.name, std::string("kind/") + c.name, "plain/1MiB", 1.0);
     benchmark::Shutdown();
+    for (const std::string& file : files) std::remove(file.c_str());
+    rmdir(folder);
     return reporter.errors ? 1 : 0;
 }

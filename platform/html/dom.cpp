@@ -962,6 +962,67 @@ std::string DisplayPage(const std::string& html, const SheetReader& read_sheet) 
     return root ? root->DisplayHTML(read_sheet) : std::string();
 }
 
+namespace {
+// Where the tag at `at` ('<') ends (after its '>'), its name in lower case and whether it
+// closes; comments are skipped whole (name "!"). Attribute values are quoted as written out.
+size_t ReadTag(const std::string& html, size_t at, std::string* name, bool* closing) {
+    name->clear();
+    if (html.compare(at, 4, "<!--") == 0) {
+        *name = "!";
+        const size_t end = html.find("-->", at + 4);
+        return end == std::string::npos ? html.size() : end + 3;
+    }
+    size_t i = at + 1;
+    *closing = i < html.size() && html[i] == '/';
+    if (*closing) ++i;
+    while (i < html.size() && (isalnum(static_cast<unsigned char>(html[i])) || html[i] == '-' || html[i] == ':'))
+        *name += static_cast<char>(tolower(static_cast<unsigned char>(html[i++])));
+    char quote = 0;
+    for (; i < html.size(); ++i) {
+        if (quote) {
+            if (html[i] == quote) quote = 0;
+        } else if (html[i] == '"' || html[i] == '\'') {
+            quote = html[i];
+        } else if (html[i] == '>') {
+            return i + 1;
+        }
+    }
+    return html.size();
+}
+
+} // namespace
+
+std::string FirstPartOfShownPage(const std::string& shown, size_t bytes) {
+    size_t depth = 0; // elements open where the scan is
+    size_t body = std::string::npos;
+    for (size_t i = shown.find('<'); i < shown.size(); i = shown.find('<', i)) {
+        std::string name;
+        bool closing = false;
+        const size_t end = ReadTag(shown, i, &name, &closing);
+        if (name == "!" || name.empty()) {
+            i = end;
+            continue;
+        }
+        if (closing) {
+            if (depth > 0) --depth; // the writer's output is well nested
+            if (depth < 2 && body != std::string::npos) return {}; // the body ends first
+        } else if (depth == 1 && name == "body" && body == std::string::npos) {
+            body = end;
+            ++depth;
+        } else {
+            if (depth == 2 && body != std::string::npos && i - body >= bytes) {
+                // The body's own close and what follows it (a note where the page is cut).
+                const size_t body_end = shown.rfind("</body>");
+                if (body_end == std::string::npos || body_end < i) return {};
+                return shown.substr(0, i) + shown.substr(body_end);
+            }
+            if (!IsVoidElement(name)) ++depth;
+        }
+        i = end;
+    }
+    return {};
+}
+
 std::string Node::innerHTML() const {
     std::string out;
     for (const NodePtr& c : children_) c->Serialize(out);

@@ -210,6 +210,11 @@ int TableCeiling(const Node& root);
 // from here.
 std::string DisplayPage(const std::string& html, const SheetReader& read_sheet = {});
 
+// The first part of a page as DisplayHTML writes it, for a browser to show while it reads the
+// whole: the page up to the first of the body's own elements that starts after about `bytes`
+// of its content, closed as the page is. Empty when the page has no such place.
+std::string FirstPartOfShownPage(const std::string& shown, size_t bytes);
+
 // Where the first tag that the parser may read with more than `most` attributes starts, or
 // npos. Attributes count however they are written (bare, with values, quoted or not), and
 // text that only looks like a tag (in a comment, a script) counts as a tag.

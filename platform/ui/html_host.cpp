@@ -44,6 +44,10 @@ std::string ArgumentText(const VARIANT* v) {
     }
 }
 
+// The height of a dialog measured from its page, in pixels.
+constexpr int kLeastHeight = 120;
+constexpr int kMostHeight = 560;
+
 // Window options of the form "dialogWidth: 400px; dialogHeight: 300px".
 int OptionValue(const std::string& options, const char* key) {
     const QRegularExpression re(QStringLiteral("%1\\s*:\\s*(\\d+)").arg(QString::fromLatin1(key)),
@@ -78,8 +82,7 @@ private:
 // A page's answers are links ("result:OK"); its first is the default button, as a message
 // box's first button is: it has the keyboard focus, so Enter and Space choose it and Tab
 // moves on to the others.
-void FocusDefaultAnswer(PageBrowser* browser) {
-    browser->installEventFilter(new LinkKeys(browser));
+bool FocusFirstAnswer(PageBrowser* browser) {
     for (QTextBlock block = browser->document()->begin(); block.isValid(); block = block.next())
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextFragment fragment = it.fragment();
@@ -91,8 +94,19 @@ void FocusDefaultAnswer(PageBrowser* browser) {
             cursor.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
             browser->setTextCursor(cursor);
             browser->setFocus(Qt::TabFocusReason);
-            return;
+            return true;
         }
+    return false;
+}
+
+// `page`: the page's text. A large page's answers may lie past its first part: the whole page
+// is then given to the browser first.
+void FocusDefaultAnswer(PageBrowser* browser, const std::string& page) {
+    browser->installEventFilter(new LinkKeys(browser));
+    if (FocusFirstAnswer(browser) || browser->PageComplete()) return;
+    if (!QString::fromStdString(page).contains(QLatin1String("result:"), Qt::CaseInsensitive)) return;
+    browser->CompletePage();
+    FocusFirstAnswer(browser);
 }
 
 HRESULT ShowHtmlDialogImpl(HWND parent, const std::string& url, const VARIANT* argument, const std::string& options,
@@ -122,7 +136,7 @@ HRESULT ShowHtmlDialogImpl(HWND parent, const std::string& url, const VARIANT* a
     browser->ShowPage(page);
     layout->addWidget(browser);
     dialog.setWindowTitle(browser->documentTitle());
-    FocusDefaultAnswer(browser);
+    FocusDefaultAnswer(browser, page);
 
     std::string answer;
     bool answered = false;
@@ -144,9 +158,18 @@ HRESULT ShowHtmlDialogImpl(HWND parent, const std::string& url, const VARIANT* a
     if (height <= 0) {
         // Tall enough for the page at that width (the browser's own document follows the
         // viewport, which has no size yet).
-        std::unique_ptr<QTextDocument> measure(browser->document()->clone());
-        measure->setTextWidth(width - 8);
-        height = std::clamp(static_cast<int>(measure->size().height()) + 16, 120, 560);
+        const auto measure = [&] {
+            std::unique_ptr<QTextDocument> copy(browser->document()->clone());
+            copy->setTextWidth(width - 8);
+            return std::clamp(static_cast<int>(copy->size().height()) + 16, kLeastHeight, kMostHeight);
+        };
+        // A page still coming in parts is at least as tall as its first: the whole is measured
+        // only when that is shorter than the dialog may be.
+        height = measure();
+        if (height < kMostHeight && !browser->PageComplete()) {
+            browser->CompletePage();
+            height = measure();
+        }
     }
     dialog.resize(width, height);
     dialog.setWindowModality(Qt::ApplicationModal);

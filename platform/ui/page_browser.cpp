@@ -6,9 +6,14 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QAbstractTextDocumentLayout>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -65,15 +70,21 @@ QImage MissingPicture() {
     return image;
 }
 
-PageBrowser::PageBrowser(QWidget* parent) : QTextBrowser(parent) {}
-
-void PageBrowser::ShowPage(const std::string& html) {
-    setHtml(QString::fromStdString(html::DisplayPage(html, SheetReaderFor(PageBase()))));
+PageBrowser::PageBrowser(QWidget* parent) : QTextBrowser(parent), rest_timer_(new QTimer(this)) {
+    rest_timer_->setSingleShot(true);
+    QObject::connect(rest_timer_, &QTimer::timeout, this, [this] { CompletePage(); });
+    // A document changed by anything but the page itself (cleared, given other text) takes
+    // no whole page after its first part.
+    QObject::connect(document(), &QTextDocument::contentsChanged, this, [this] {
+        if (changing_) return;
+        shown_.clear();
+        DropRest();
+    });
 }
 
-void PageBrowser::ShowPage(const html::Node& root) {
-    setHtml(QString::fromStdString(root.DisplayHTML(SheetReaderFor(PageBase()))));
-}
+void PageBrowser::ShowPage(const std::string& html) { Show(html::DisplayPage(html, SheetReaderFor(PageBase()))); }
+
+void PageBrowser::ShowPage(const html::Node& root) { Show(root.DisplayHTML(SheetReaderFor(PageBase()))); }
 
 QUrl PageBrowser::PageBase() const {
     if (source().isLocalFile()) return source();
@@ -105,6 +116,74 @@ html::SheetReader PageBrowser::SheetReaderFor(const QUrl& base) const {
     };
 }
 
+void PageBrowser::Show(std::string shown) {
+    if (!shown_.empty() && shown == shown_) return; // shown as it stands, or coming
+    const QString first = FirstPart(std::move(shown));
+    changing_ = true;
+    setHtml(first);
+    changing_ = false;
+}
+
+QString PageBrowser::FirstPart(std::string shown) {
+    DropRest();
+    const std::string first = html::FirstPartOfShownPage(shown, kFirstPartBytes);
+    shown_ = std::move(shown);
+    if (first.empty()) return QString::fromStdString(shown_);
+    whole_to_come_ = true;
+    rest_timer_->start(0);
+    return QString::fromStdString(first);
+}
+
+void PageBrowser::DropRest() {
+    QObject::disconnect(scrolling_);
+    whole_to_come_ = false;
+    rest_timer_->stop();
+}
+
+void PageBrowser::CompletePage() {
+    if (PageComplete()) return;
+    DropRest();
+    // The whole page begins as its first part: where it is scrolled and selected stays.
+    const int top = verticalScrollBar()->value(), left = horizontalScrollBar()->value();
+    const int anchor = textCursor().anchor(), position = textCursor().position();
+    const int shown_to = cursorForPosition(QPoint(viewport()->width(), viewport()->height())).position();
+    const QUrl base = document()->baseUrl();
+    changing_ = true;
+    // Emptied first: the browser lays a page given to an empty document out from the event
+    // loop, but one replacing another at once, whole.
+    document()->clear();
+    setHtml(QString::fromStdString(shown_));
+    changing_ = false;
+    document()->setBaseUrl(base);
+    const int last = document()->characterCount() - 1;
+    QTextCursor cursor(document());
+    cursor.setPosition(std::min(anchor, last));
+    cursor.setPosition(std::min(position, last), QTextCursor::KeepAnchor);
+    setTextCursor(cursor);
+    // Laid out as far as the screen showed (the browser lays out the rest from the event loop,
+    // and lets the page scroll as far as it has laid it out).
+    (void)document()->documentLayout()->blockBoundingRect(document()->findBlock(std::min(shown_to, last)));
+    horizontalScrollBar()->setValue(left);
+    verticalScrollBar()->setValue(top);
+    if (const int reached = verticalScrollBar()->value(); reached != top) {
+        // Unless the user scrolls on meanwhile.
+        scrolling_ = QObject::connect(verticalScrollBar(), &QScrollBar::rangeChanged, this,
+                                      [this, top, reached](int, int most) {
+                                          if (verticalScrollBar()->value() == reached && most < top) return;
+                                          if (verticalScrollBar()->value() == reached) verticalScrollBar()->setValue(top);
+                                          QObject::disconnect(scrolling_);
+                                      });
+    }
+}
+
+void PageBrowser::doSetSource(const QUrl& name, QTextDocument::ResourceType type) {
+    // The browser loads no page anew for a place in the page it shows.
+    if (name.adjusted(QUrl::RemoveFragment) == source().adjusted(QUrl::RemoveFragment)) CompletePage();
+    changing_ = true;
+    QTextBrowser::doSetSource(name, type);
+    changing_ = false;
+}
+
 QVariant PageBrowser::loadResource(int type, const QUrl& name) {
     const auto missing = [type]() -> QVariant {
         if (type == QTextDocument::ImageResource) return MissingPicture();
@@ -130,7 +209,13 @@ QVariant PageBrowser::loadResource(int type, const QUrl& name) {
     }
     // A page the browser goes to: as ShowPage gives it, its sheets named from where it is.
     const QUrl page = name.isRelative() ? base.resolved(name) : name;
-    return QString::fromStdString(html::DisplayPage(bytes.toStdString(), SheetReaderFor(page)));
+    const std::string shown = html::DisplayPage(bytes.toStdString(), SheetReaderFor(page));
+    if (name.hasFragment()) { // the place is looked for in the whole page
+        shown_.clear();
+        DropRest();
+        return QString::fromStdString(shown);
+    }
+    return FirstPart(shown);
 }
 
 void PageBrowser::resizeEvent(QResizeEvent* event) {

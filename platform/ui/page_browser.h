@@ -20,6 +20,7 @@
 #include <vector>
 
 class QImage;
+class QTimer;
 
 namespace hv::ui {
 // Ceilings of what one page makes us read and decode.
@@ -27,6 +28,11 @@ inline constexpr size_t kMaxPageBytes = 1u << 20;          // a page's own text
 // One picture file (a page's style sheets: hv::html::kMaxLinkedSheetBytes together).
 inline constexpr size_t kMaxPageResourceBytes = 16u << 20;
 inline constexpr long long kMaxPagePicturePixels = 2 * kMaxPicturePixels; // all of a page's pictures
+// A large page is shown first in part: the page up to about this much of its text (a few
+// screens), which is laid out and painted at once; the whole page replaces it from the event
+// loop (where it stood scrolled and selected), so the first screen does not wait for the
+// browser to read the whole.
+inline constexpr size_t kFirstPartBytes = 8u << 10;
 
 // Reads a page or one of its resources: a regular file of at most `limit` bytes whose real
 // folder is one of `places` or below one (no places: anywhere). ERROR_SUCCESS or why not.
@@ -42,8 +48,14 @@ public:
     // loadResource gives the same way): through the page model and its ceilings
     // (hv::html::DisplayPage), which keep what the browser lays out within bounds whoever
     // wrote the page. `root`: a page already in the model, as it stands now.
+    // A page the browser shows already as it stands (and has not been changed since) is left
+    // as it is, its whole still to come if it is. A new page drops the whole of the one before.
     void ShowPage(const std::string& html);
     void ShowPage(const hv::html::Node& root);
+    // Whether the whole page is in the document (not only its first part).
+    bool PageComplete() const { return !whole_to_come_; }
+    // Gives the browser the whole page now (to find or measure in the whole of it).
+    void CompletePage();
     // The folders whose files the page may load; relative names are taken from the first
     // (the page's own folder). None: only pictures written into the page (data: URLs).
     // A new page: its pictures are counted anew.
@@ -62,6 +74,9 @@ protected:
     // Narrower than hv::html::kLayoutWidth, the page is laid out at that width and scrolls
     // sideways.
     void resizeEvent(QResizeEvent* event) override;
+    // A page the browser goes to comes first in part as ShowPage gives it, unless it goes to
+    // a place in the page (an anchor), which then is looked for in the whole page.
+    void doSetSource(const QUrl& name, QTextDocument::ResourceType type) override;
 
 private:
     // Where relative names of the page shown are taken from.
@@ -72,6 +87,11 @@ private:
     // The page's style sheets, named from `base`, as the page model reads them.
     hv::html::SheetReader SheetReaderFor(const QUrl& base) const;
 
+    void Show(std::string shown);
+    // A page as written out to be shown: its first part's HTML (the whole page when it has
+    // none); the whole follows.
+    QString FirstPart(std::string shown);
+    void DropRest();
     // Not for pages: they would skip the page model's ceilings.
     using QTextBrowser::insertHtml;
     using QTextBrowser::setHtml;
@@ -83,5 +103,11 @@ private:
     // their pixels, which stay within kMaxPagePicturePixels.
     std::map<QString, QImage> pictures_;
     long long picture_pixels_ = 0;
+    // The page shown last, as written out, and whether it is shown only in its first part.
+    std::string shown_;
+    bool whole_to_come_ = false;
+    bool changing_ = false; // the browser itself changes the document (a page, its whole)
+    QTimer* rest_timer_ = nullptr;
+    QMetaObject::Connection scrolling_; // back to where the first part stood scrolled
 };
 } // namespace hv::ui

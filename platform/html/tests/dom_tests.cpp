@@ -762,3 +762,42 @@ TEST(PageBounds, ParsingStopsAtTheNodeCeiling) {
     EXPECT_LE(doc->AllElements().size(), kMaxPageNodes);
     EXPECT_GE(doc->AllElements().size(), kMaxPageNodes - 8);
 }
+
+// The first part of a page shown: the page up to one of the body's own elements past the size
+// asked for, closed as the whole page is; none for a page that ends first or keeps all in one
+// element.
+TEST(PageCeilings, TheFirstPartOfAShownPageEndsBetweenTheBodysOwnElements) {
+    const auto repeat = [](const std::string& unit, size_t bytes) {
+        std::string page;
+        while (page.size() < bytes) page += unit;
+        return page;
+    };
+    const struct {
+        const char* name;
+        std::string page;
+        bool part;
+    } rows[] = {
+        {"small", "<p>one</p><p>two</p>", false},
+        {"one element", "<div>" + repeat("<p>words <!-- <p> --> &lt;p&gt; words</p>", 20000) + "</div>", false},
+        {"paragraphs", repeat("<p title=\"a > b\">words <!-- <p> --> &lt;p&gt; words</p>", 20000), true},
+        {"pictures", repeat("<img src=\"x.png\" width=\"10\">", 20000), true},
+        {"cut", repeat("<p style=\"color:red\">x</p>", 1u << 20), true},
+    };
+    for (const auto& row : rows) {
+        const std::string shown = hv::html::DisplayPage(row.page);
+        const std::string first = hv::html::FirstPartOfShownPage(shown, 1000);
+        EXPECT_EQ(!first.empty(), row.part) << row.name;
+        if (first.empty()) continue;
+        const size_t body_end = shown.rfind("</body>");
+        const size_t cut = first.size() - (shown.size() - body_end);
+        EXPECT_EQ(first.substr(0, cut), shown.substr(0, cut)) << row.name;
+        EXPECT_EQ(first.substr(cut), shown.substr(body_end)) << row.name;
+        EXPECT_GE(cut, shown.find("<body") + 1000) << row.name;
+        EXPECT_LT(cut, shown.find("<body") + 1200) << row.name;
+        EXPECT_EQ(shown[cut], '<') << row.name;
+        EXPECT_NE(shown[cut + 1], '/') << row.name;
+        // The first part reads as a page of the same elements as the whole's start.
+        const std::string again = hv::html::DisplayPage(first);
+        EXPECT_EQ(again.substr(0, cut), first.substr(0, cut)) << row.name;
+    }
+}

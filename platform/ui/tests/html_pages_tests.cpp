@@ -13,6 +13,7 @@
 #include <QBuffer>
 #include <QDialog>
 #include <QImage>
+#include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
@@ -346,4 +347,161 @@ TEST(HtmlPageFiles, EveryPathShowsTheBoundedPage) {
         ExpectBounded(help_browser->document(), name + " in the help");
         help_browser->close();
     }
+}
+
+namespace {
+// `unit` repeated until the page holds `bytes`.
+std::string Repeat(const std::string& unit, size_t bytes) {
+    std::string page;
+    while (page.size() < bytes) page += unit;
+    return page;
+}
+
+// The page as the browser lays it out when given the bounded page whole, at the browser's font.
+std::string ShownWhole(const PageBrowser& browser, const std::string& page) {
+    QTextDocument whole;
+    whole.setDefaultFont(browser.document()->defaultFont());
+    whole.setHtml(QString::fromStdString(hv::html::DisplayPage(page)));
+    return whole.toHtml().toStdString();
+}
+
+// Whether the page is shown first in part.
+bool InPart(const std::string& page) {
+    return !hv::html::FirstPartOfShownPage(hv::html::DisplayPage(page), kFirstPartBytes).empty();
+}
+} // namespace
+
+// A large page is shown first in part, at once, and then whole from the event loop; once whole,
+// it is the page the browser makes of the whole: the same text in the same order, the same
+// paragraphs, lists, tables and looks, the same note where it is cut, scrolled and selected
+// where it was.
+TEST(HtmlPageFiles, APageShownFirstInPartIsThenThePageShownWhole) {
+    const std::string blocks = "<h2>Head</h2><p>some words of an <b>ordinary</b> page</p><pre>a\n b</pre>"
+                               "<blockquote>quoted</blockquote><div style=\"margin-left:30px\">indented</div><hr>"
+                               "<ul><li>one<li>two</ul><p>after a list</p><ol><li>first<li>second</ol>"
+                               "<table border=\"1\"><tr><td>cell</td><td>cell</td></tr></table><p>after a table</p>"
+                               "<div><ul><li>a list first in a block</ul></div><div><table><tr><td>a table first"
+                               "</td></tr></table></div><p><img src=\"nofile.png\" width=\"20\" height=\"10\"></p>";
+    const struct {
+        const char* name;
+        std::string page;
+    } rows[] = {
+        {"plain", Repeat("<p>some words of an ordinary page</p>", 1u << 20)},
+        {"cut", Repeat("<p style=\"color:red\">x</p>", 1u << 20)},
+        {"blocks", "<html><head><title>Blocks</title><style>p { margin-top: 5px } h2 { color: blue }</style></head>"
+                   "<body style=\"font-size:14px\" bgcolor=\"#ffffee\">" +
+                       Repeat(blocks, 200000) + "</body></html>"},
+        {"lists", Repeat("<ul><li>x<li>y</ul><ol><li>z</ol>", 200000)},
+        {"tables", Repeat("<table><tr><td>x</td></tr></table><p>between</p>", 200000)},
+    };
+    for (const auto& row : rows) {
+        ASSERT_TRUE(InPart(row.page)) << row.name;
+        PageBrowser browser;
+        browser.resize(440, 300);
+        browser.show();
+        browser.ShowPage(row.page);
+        EXPECT_FALSE(browser.PageComplete()) << row.name;
+        const std::string whole = ShownWhole(browser, row.page);
+        EXPECT_LT(browser.document()->characterCount() * 4, QString::fromStdString(whole).size()) << row.name;
+        QTextCursor selected(browser.document());
+        selected.setPosition(3);
+        selected.setPosition(9, QTextCursor::KeepAnchor);
+        browser.setTextCursor(selected);
+        (void)browser.document()->size(); // the first part laid out, to scroll in
+        browser.verticalScrollBar()->setValue(100);
+        ASSERT_EQ(browser.verticalScrollBar()->value(), 100) << row.name;
+        ASSERT_TRUE(hv::ui::testing::WaitFor([&] { return browser.PageComplete(); })) << row.name;
+        EXPECT_EQ(browser.document()->toHtml().toStdString(), whole) << row.name;
+        // Scrolled back once the page is laid out that far.
+        EXPECT_TRUE(hv::ui::testing::WaitFor([&] { return browser.verticalScrollBar()->value() == 100; }, 10000))
+            << row.name << " " << browser.verticalScrollBar()->value();
+        EXPECT_EQ(browser.textCursor().anchor(), 3) << row.name;
+        EXPECT_EQ(browser.textCursor().position(), 9) << row.name;
+    }
+    EXPECT_TRUE(hv::html::DisplayPage(rows[1].page).find(hv::html::kPageCutNote) != std::string::npos);
+}
+
+// A new page while the one before is shown only in part: only the new page is shown,
+// in a browser given pages, and in the help window (pages the browser goes to).
+TEST(HtmlPageFiles, ANewPageMidWayLeavesOnlyTheNewPage) {
+    const std::string old_page = Repeat("<p>old words</p>", 1u << 20);
+    const std::string new_pages[] = {"<p>the new page</p>", Repeat("<p>new words</p>", 200000)};
+    const auto settle = [](PageBrowser& browser) {
+        // The old page's whole would come now.
+        for (int i = 0; i < 20; ++i) hv::ui::testing::ProcessEvents();
+        return hv::ui::testing::WaitFor([&] { return browser.PageComplete(); });
+    };
+    for (const std::string& new_page : new_pages) {
+        PageBrowser browser;
+        browser.ShowPage(old_page);
+        ASSERT_FALSE(browser.PageComplete());
+        hv::ui::testing::ProcessEvents();
+        browser.ShowPage(new_page);
+        ASSERT_TRUE(settle(browser));
+        EXPECT_EQ(browser.document()->toHtml().toStdString(), ShownWhole(browser, new_page));
+        EXPECT_FALSE(browser.document()->toPlainText().contains("old"));
+    }
+    // A page cleared mid-way stays empty.
+    PageBrowser cleared;
+    cleared.ShowPage(old_page);
+    cleared.clear();
+    ASSERT_TRUE(settle(cleared));
+    EXPECT_TRUE(cleared.document()->toPlainText().isEmpty());
+
+    const std::string dir = hv::testing::MakeTempDir("pages");
+    std::ofstream(dir + "/old.htm") << old_page;
+    std::ofstream(dir + "/new.htm") << new_pages[1];
+    auto* help = dynamic_cast<PageBrowser*>(WidgetOf(HtmlHelp(nullptr, (dir + "/old.htm").c_str(), HH_DISPLAY_TOPIC, 0)));
+    ASSERT_NE(help, nullptr);
+    ASSERT_FALSE(help->PageComplete());
+    ASSERT_EQ(WidgetOf(HtmlHelp(nullptr, (dir + "/new.htm").c_str(), HH_DISPLAY_TOPIC, 0)), help);
+    ASSERT_TRUE(settle(*help));
+    EXPECT_EQ(help->document()->toHtml().toStdString(), ShownWhole(*help, new_pages[1]));
+    help->close();
+}
+
+// A dialog without a height of its own is as tall as its whole page (within its least and most),
+// however the page comes: small, large, or shorter in its first part than the dialog may be.
+TEST(HtmlPageFiles, ADialogsHeightIsMeasuredFromItsWholePage) {
+    const std::string dir = hv::testing::MakeTempDir("pages");
+    const std::string hidden = "<!--" + std::string(kFirstPartBytes + 1000, 'c') + "-->";
+    const struct {
+        const char* name;
+        std::string page;
+    } rows[] = {
+        {"small.htm", "<p>one line</p>"},
+        {"large.htm", Repeat("<p>some words of an ordinary page</p>", 1000000)},
+        {"taller_after.htm", "<p>first</p>" + hidden + Repeat("<p>more</p>", 2000)},
+        {"short_in_part.htm", "<p>first</p>" + hidden + "<p>second</p>" + hidden + "<p>third</p>"},
+    };
+    HMODULE engine = AcquireHtmlEngine();
+    ShowHtmlDialogFn show = GetHtmlEngineProc(engine, "ShowHTMLDialog");
+    ASSERT_NE(show, nullptr);
+    for (const auto& row : rows) {
+        std::ofstream(dir + "/" + row.name) << row.page;
+        if (row.page.size() > kFirstPartBytes) {
+            ASSERT_TRUE(InPart(row.page)) << row.name;
+        }
+        PageBrowser probe;
+        QTextDocument whole;
+        whole.setDefaultFont(probe.document()->defaultFont());
+        whole.setHtml(QString::fromStdString(hv::html::DisplayPage(row.page)));
+        whole.setTextWidth(440 - 8);
+        const int expected = std::clamp(static_cast<int>(whole.size().height()) + 16, 120, 560);
+        int height = 0;
+        QString text;
+        hv::ui::testing::WhenModal(row.name, [&](QWidget* dialog) {
+            height = dialog->height();
+            auto* view = dynamic_cast<PageBrowser*>(dialog->findChild<QTextBrowser*>());
+            ASSERT_NE(view, nullptr);
+            EXPECT_TRUE(hv::ui::testing::WaitFor([&] { return view->PageComplete(); }));
+            text = view->document()->toPlainText();
+            static_cast<QDialog*>(dialog)->reject();
+        }, 60000);
+        VARIANT result;
+        EXPECT_EQ(show(nullptr, dir + "/" + row.name, nullptr, "", &result), S_OK);
+        EXPECT_EQ(height, expected) << row.name;
+        EXPECT_EQ(text, whole.toPlainText()) << row.name;
+    }
+    ReleaseHtmlEngine(engine);
 }

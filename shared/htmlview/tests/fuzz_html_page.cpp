@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     doc->Complete();
     const auto lay_out = [](hv::ui::PageBrowser& browser) {
+        browser.CompletePage(); // the whole page, not only its first part
         browser.document()->setTextWidth(432);
         (void)browser.document()->size();
     };

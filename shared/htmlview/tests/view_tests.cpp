@@ -300,6 +300,8 @@ TEST_F(HtmlViewTest, HostilePagesAreLaidOutWholeWithTheirText) {
         Write(row.name, row.page + "<p id=\"end\">the end</p>");
         view->NavigateTo((dir_ + "/" + row.name).c_str());
         ASSERT_EQ(view->ReadElementText("end"), "the end") << row.name;
+        // A large page is shown whole from the event loop.
+        ASSERT_TRUE(hv::ui::testing::WaitFor([&] { return view->browser()->widget()->PageComplete(); })) << row.name;
         QTextDocument* doc = view->browser()->widget()->document();
         doc->setTextWidth(432);
         // A layout stops moving on past about 8 million pixels.
@@ -341,13 +343,16 @@ TEST_F(HtmlViewTest, HostileLinkedSheetsAreLaidOutWholeWithTheirText) {
                         ".css\"></head><body>" + paragraphs + "<p id=\"end\">the end</p></body></html>");
         view->NavigateTo((dir_ + "/" + page).c_str());
         ASSERT_EQ(view->ReadElementText("end"), "the end") << row.name;
+        // A large page is shown whole from the event loop.
+        ASSERT_TRUE(hv::ui::testing::WaitFor([&] { return view->browser()->widget()->PageComplete(); })) << row.name;
         QTextDocument* doc = view->browser()->widget()->document();
         doc->setTextWidth(432);
         expect_whole(doc, page + " in the view");
 
         HWND help = HtmlHelp(nullptr, (dir_ + "/" + page).c_str(), HH_DISPLAY_TOPIC, 0);
-        auto* help_browser = qobject_cast<QTextBrowser*>(hv::ui::WidgetOf(help));
+        auto* help_browser = qobject_cast<hv::ui::PageBrowser*>(hv::ui::WidgetOf(help));
         ASSERT_NE(help_browser, nullptr) << row.name;
+        ASSERT_TRUE(hv::ui::testing::WaitFor([&] { return help_browser->PageComplete(); })) << row.name;
         expect_whole(help_browser->document(), page + " in the help");
         help_browser->close();
     }
@@ -378,6 +383,7 @@ TEST_F(HtmlViewTest, APlainPageInANarrowViewIsLaidOutWhole) {
         view->MoveWindow(0, 0, 400, 300);
         view->NavigateTo((dir_ + "/" + name).c_str());
         ASSERT_EQ(view->ReadElementText("end"), "the end") << name;
+        ASSERT_TRUE(hv::ui::testing::WaitFor([&] { return view->browser()->widget()->PageComplete(); })) << name;
         for (int width : {40, 38, 34}) {
             view->MoveWindow(0, 0, width, 300);
             QTextDocument* doc = view->browser()->widget()->document();
@@ -390,6 +396,24 @@ TEST_F(HtmlViewTest, APlainPageInANarrowViewIsLaidOutWhole) {
         view->MoveWindow(0, 0, 600, 300);
         EXPECT_GT(view->browser()->widget()->document()->textWidth(), hv::html::kLayoutWidth) << name;
     }
+}
+
+// A page gone to while a large one is shown only in part: only the new page is shown.
+TEST_F(HtmlViewTest, ANewPageMidWayLeavesOnlyTheNewPage) {
+    std::string large;
+    while (large.size() < (1u << 20)) large += "<p>old words</p>";
+    Write("large.htm", large);
+    PageView* view = MakeView<PageView>(RUNTIME_CLASS(PageView));
+    ASSERT_NE(view, nullptr);
+    view->OnInitialUpdate();
+    hv::ui::PageBrowser* browser = view->browser()->widget();
+    view->NavigateTo((dir_ + "/large.htm").c_str());
+    ASSERT_FALSE(browser->PageComplete());
+    hv::ui::testing::ProcessEvents();
+    view->NavigateTo((dir_ + "/second.htm").c_str());
+    for (int i = 0; i < 20; ++i) hv::ui::testing::ProcessEvents();
+    ASSERT_TRUE(hv::ui::testing::WaitFor([&] { return browser->PageComplete(); }));
+    EXPECT_EQ(browser->document()->toPlainText().toStdString(), "second page");
     view->DestroyWindow();
 }
 } // namespace
