@@ -350,11 +350,13 @@ TEST_F(HtmlViewTest, HostileLinkedSheetsAreLaidOutWholeWithTheirText) {
         expect_whole(doc, page + " in the view");
 
         HWND help = HtmlHelp(nullptr, (dir_ + "/" + page).c_str(), HH_DISPLAY_TOPIC, 0);
-        auto* help_browser = qobject_cast<hv::ui::PageBrowser*>(hv::ui::WidgetOf(help));
+        auto* help_browser = dynamic_cast<hv::ui::PageBrowser*>(hv::ui::WidgetOf(help));
         ASSERT_NE(help_browser, nullptr) << row.name;
         ASSERT_TRUE(hv::ui::testing::WaitFor([&] { return help_browser->PageComplete(); })) << row.name;
         expect_whole(help_browser->document(), page + " in the help");
+        // The window goes at its close (the next page gets a new one).
         help_browser->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     // An ordinary linked sheet is applied, and one it imports.
     Write("ordinary.css", "@import 'ordinary-more.css'; p{font-size:24px}");
