@@ -53,6 +53,7 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <tuple>
 
@@ -1121,6 +1122,15 @@ TEST_F(DriverSetupTest, UninstallOfADriverThatDoesNotStopFails) {
     RegCloseKey(key);
 
     // The driver unloads at last: the host ends, and the next uninstall removes the service.
+    // (First the host is seen held in its driver's unload, which is what this test is about:
+    // on a loaded machine the wizard's short wait can run out before the host gets there.)
+    EXPECT_TRUE(WaitFor(
+        [] {
+            std::ifstream in(hv::locations::RunDir() + "/hv_test_driver.log");
+            const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return log.find("unload held") != std::string::npos;
+        },
+        120000));
     unlink(held.gate.c_str());
     EXPECT_TRUE(WaitFor(
         [&] { return QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED; },

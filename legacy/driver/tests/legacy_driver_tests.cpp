@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -474,16 +475,17 @@ TEST_F(LegacyDriver, ABusyDismountHoldsUpNobodyElse) {
               RESULT_OK);
     OpenDevice busy;
     ASSERT_EQ(host_->Open("\\Device\\HV10E", CurrentProcessRequestor(), &busy), STATUS_SUCCESS);
-    int dismounted = -1;
+    std::atomic<int> dismounted{-1};
     std::thread dismount([&] {
         DismountRequest r{-1, 4};
         dismounted = Answer<DismountRequest>(Send(CurrentProcessRequestor(), IOCTL_DISMOUNT, &r, sizeof r)).result;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the dismount is waiting by now
-    const auto start = std::chrono::steady_clock::now();
     MountList list{};
     list = Answer<MountList>(Send(RequestorFor(65534, 65534, 4545), IOCTL_LIST, &list, sizeof list));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Answered while the dismount still waits on its busy drive (it ends only after its own
+    // wait): the list waited on nothing of it.
+    EXPECT_EQ(dismounted.load(), -1) << "the list was answered only once the dismount had ended";
     dismount.join();
     EXPECT_EQ(dismounted, RESULT_IN_USE);
     EXPECT_NE(host_->FindDevice("\\Device\\HV10E"), nullptr);

@@ -661,9 +661,8 @@ TEST(StalledDrive, KeepsItsLetterAndIsReportedAsNotAnswering) {
         << hv::files::DescribeDrive(letter);
 
     mount.Stall();
-    const auto start = std::chrono::steady_clock::now();
     const auto table = hv::files::DriveTable();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_FALSE(mount.Held(0)) << "the drive table asked the drive that does not answer";
     EXPECT_EQ(LetterOf(mount.MountPoint()), letter);
     EXPECT_EQ(GetDriveType(root.c_str()), static_cast<UINT>(DRIVE_FIXED));
     EXPECT_EQ(hv::files::ToNativePath(std::string(1, letter) + ":\\hello"), mount.MountPoint() + "/hello");

@@ -95,7 +95,7 @@ bool KernelHostProcess::Start(const std::string& module_file, const std::string&
     if (log >= 0) close(log);
     pid_ = pid;
     const std::string socket_path = hv::locations::RunDir() + "/services/" + service;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
         bool all = WaitForSocket(socket_path, 100);
         for (const Extra& e : extra_)

@@ -200,7 +200,7 @@ public:
         if (geteuid() != 0) GTEST_SKIP() << "needs root: the host runs as root and the test acts as two other users";
         std::string error;
         ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
-        ASSERT_TRUE(hv::testing::WaitForSocket(ControlSocket(), 2000)) << host_.Log();
+        ASSERT_TRUE(hv::testing::WaitForSocket(ControlSocket(), 60000)) << host_.Log();
         disk_files_ = access("/dev/fuse", R_OK | W_OK) == 0 && IsMountPoint(DisksDir());
     }
     void TearDown() override {
@@ -278,8 +278,8 @@ void AnnouncementsBeyondTheLargestRecord(HostileUsers&, hv::testing::KernelHostP
                                          : Frame(IOCTL_LIST_MOUNTED, 0, announced);
                 ReplyFrame reply{};
                 std::vector<uint8_t> out;
-                if (!client.open() || !client.Send(&frame, sizeof frame) || !client.ReadReply(&reply, &out, 2000) ||
-                    reply.status != kInvalidParameter || !client.ClosedWithin(1000))
+                if (!client.open() || !client.Send(&frame, sizeof frame) || !client.ReadReply(&reply, &out, 30000) ||
+                    reply.status != kInvalidParameter || !client.ClosedWithin(30000))
                     failures++;
             }
             return failures;

@@ -168,7 +168,7 @@ TEST_F(HostProcess, SigtermSendsShutdownThenUnloadsAndNothingLeaks) {
     HANDLE h = CreateFile("\\\\.\\HvTest", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     const std::string socket = hv::locations::RunDir() + "/HvTest";
-    EXPECT_TRUE(hv::testing::WaitForSocket(socket, 1000));
+    EXPECT_TRUE(hv::testing::WaitForSocket(socket, 60000));
     EXPECT_EQ(host_.Stop(), 0) << host_.Log();
     EXPECT_EQ(DriverLog(), "shutdown;unload;");
     // The handle outlived its device: requests fail, and the socket is gone.

@@ -262,9 +262,9 @@ TEST_F(ProtocolFuzz, FramingAndEveryControlCode) {
                     frame.output_length = transport::kMaxPayload + 1 + fuzz.Below(1u << 30);
                 }
                 ASSERT_TRUE(client->Send(&frame, sizeof frame));
-                ASSERT_TRUE(client->ReadReply(&reply, &out, 2000)) << "iteration " << i;
+                ASSERT_TRUE(client->ReadReply(&reply, &out, 30000)) << "iteration " << i;
                 EXPECT_EQ(reply.status, kInvalidParameter);
-                EXPECT_TRUE(client->ClosedWithin(2000)) << "iteration " << i;
+                EXPECT_TRUE(client->ClosedWithin(30000)) << "iteration " << i;
                 closed++;
                 client.reset();
             } else if (framing < 5) { // less sent than announced, or half a frame: closed after the stall
@@ -304,7 +304,7 @@ TEST_F(ProtocolFuzz, FramingAndEveryControlCode) {
                 }
             }
             if (i % 100 == 99) {
-                ASSERT_TRUE(ListWithin(socket, 1000)) << "iteration " << i;
+                ASSERT_TRUE(ListWithin(socket, 30000)) << "iteration " << i;
             }
         }
         client.reset();

@@ -80,8 +80,24 @@ protected:
         host_.Close(&handle);
     }
     bool WaitForConnections(int n) {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             if (server_->counts().connections == n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // How many requests the test driver has held so far (its log says so at each).
+    static int HeldSoFar() {
+        std::ifstream in(hv::locations::RunDir() + "/hv_test_driver.log");
+        std::string line;
+        int held = 0;
+        while (std::getline(in, line)) held += line == "held";
+        return held;
+    }
+    // Until the test driver has held `n` requests in all, at most two minutes.
+    static bool WaitForHeld(int n) {
+        for (int i = 0; i < 12000; ++i) {
+            if (HeldSoFar() >= n) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
@@ -107,7 +123,7 @@ TEST_F(ServedInProcess, ConnectionsAreCappedPerUserAndInTotal) {
     RawClient over(socket_);
     EXPECT_TRUE(over.answered());
     EXPECT_EQ(over.created(), kTooMany);
-    EXPECT_TRUE(over.ClosedWithin(1000));
+    EXPECT_TRUE(over.ClosedWithin(60000));
     for (auto& c : mine) EXPECT_TRUE(Echo(*c));
 
     // A closed connection makes room.
@@ -130,7 +146,7 @@ TEST_F(ServedInProcess, ConnectionsAreCappedPerUserAndInTotal) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
-    EXPECT_TRUE(mine[1]->ClosedWithin(1000));
+    EXPECT_TRUE(mine[1]->ClosedWithin(60000));
     EXPECT_TRUE(Echo(*mine[2]));
     EXPECT_TRUE(Echo(again));
 }
@@ -148,7 +164,7 @@ TEST_F(ServedInProcess, AnnouncementsBeyondTheLargestRecordAreRefusedUnread) {
         ASSERT_TRUE(client.Send(&frame, sizeof frame)); // and nothing of what it announces
         ReplyFrame reply{};
         std::vector<uint8_t> out;
-        ASSERT_TRUE(client.ReadReply(&reply, &out, 2000)) << c.input << " " << c.output;
+        ASSERT_TRUE(client.ReadReply(&reply, &out, 60000)) << c.input << " " << c.output;
         EXPECT_EQ(reply.status, kInvalidParameter);
         EXPECT_TRUE(client.ClosedWithin(1000));
     }
@@ -175,8 +191,8 @@ TEST_F(ServedInProcess, StalledRequestsAndUnreadRepliesAreClosedIdleOnesAreNot) 
     ASSERT_TRUE(half_frame.Send(&frame, 10));
     ASSERT_TRUE(half_input.Send(&frame, sizeof frame));
     ASSERT_TRUE(half_input.Send(std::vector<uint8_t>(50).data(), 50));
-    EXPECT_TRUE(half_frame.ClosedWithin(3000));
-    EXPECT_TRUE(half_input.ClosedWithin(3000));
+    EXPECT_TRUE(half_frame.ClosedWithin(60000));
+    EXPECT_TRUE(half_input.ClosedWithin(60000));
     EXPECT_GE(Milliseconds(start), 250) << "closed before its time";
 
     // Replies piling up unread: once the socket is full, the reply waits its time and the
@@ -190,7 +206,7 @@ TEST_F(ServedInProcess, StalledRequestsAndUnreadRepliesAreClosedIdleOnesAreNot) 
     }
     ASSERT_TRUE(unread.Send(many.data(), many.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_TRUE(unread.ClosedWithin(3000));
+    EXPECT_TRUE(unread.ClosedWithin(60000));
 
     // Waiting between requests is no stall: programs keep the driver open while they run.
     EXPECT_TRUE(Echo(idle));
@@ -231,7 +247,11 @@ TEST_F(ServedInProcess, OneUsersStuckRequestsWaitTheirTurnOthersAreServed) {
     }
     RawClient waiting(socket_);
     ASSERT_TRUE(waiting.open());
+    const int before = HeldSoFar();
     for (auto& h : held) ASSERT_TRUE(h->SendRequest(Frame(kHold, 0, 0), nullptr, 0));
+    // The user's two turns are taken before the echo is sent (on a loaded machine the echo
+    // could otherwise reach the driver first, and rightly be answered).
+    ASSERT_TRUE(WaitForHeld(before + 2));
     uint32_t in[2] = {0, 16};
     ASSERT_TRUE(waiting.SendRequest(Frame(kEcho, 8, 16), in, 8));
     ReplyFrame reply{};
@@ -239,29 +259,27 @@ TEST_F(ServedInProcess, OneUsersStuckRequestsWaitTheirTurnOthersAreServed) {
     EXPECT_FALSE(waiting.ReadReply(&reply, &out, 500)) << "a user had more requests in the driver than allowed";
 
     if (hv::testing::CanSwitchUser()) {
+        // Served while this user's requests are still held: the held ones end only below, so
+        // an answer at all shows the other user waited on none of them.
         const std::string socket = socket_;
-        const auto start = Clock::now();
         EXPECT_EQ(hv::testing::RunAsUnprivileged([socket] {
                       RawClient other(socket);
                       if (!other.open()) return 10 + (other.connected() ? 1 : 0) + (other.answered() ? 2 : 0);
-                      return Echo(other, 16, 1000) ? 0 : 1;
+                      return Echo(other, 16, 60000) ? 0 : 1;
                   }),
                   0);
-        EXPECT_LT(Milliseconds(start), 1000);
     }
 
     ReleaseHeld(); // the first two end; the third takes a turn and holds again; the echo follows
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(held[i]->ReadReply(&reply, &out, 2000)) << i;
+        ASSERT_TRUE(held[i]->ReadReply(&reply, &out, 60000)) << i;
         EXPECT_EQ(reply.status, 0);
     }
-    ASSERT_TRUE(waiting.ReadReply(&reply, &out, 2000));
+    ASSERT_TRUE(waiting.ReadReply(&reply, &out, 60000));
     EXPECT_EQ(reply.status, 0);
-    bool third = false; // it may not have reached the driver yet
-    for (int i = 0; i < 50 && !third; ++i) {
-        ReleaseHeld();
-        third = held[2]->ReadReply(&reply, &out, 100);
-    }
+    ASSERT_TRUE(WaitForHeld(before + 3)) << "the third never took its turn";
+    ReleaseHeld();
+    const bool third = held[2]->ReadReply(&reply, &out, 60000);
     ASSERT_TRUE(third);
     EXPECT_EQ(reply.status, 0);
 }

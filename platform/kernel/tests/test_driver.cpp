@@ -304,6 +304,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
         return Complete(irp, status, NT_SUCCESS(status) ? iosb.Information : 0);
     }
     case kHold:
+        Log("held"); // tests wait for their requests to be in the driver, not for a time
         IoMarkIrpPending(irp);
         ExInterlockedInsertTailList(&g.held, &irp->Tail.Overlay.ListEntry, &g.lock);
         return STATUS_PENDING;

@@ -74,6 +74,19 @@ int HostPid(const std::string& name) {
     return pid;
 }
 
+// Waits (up to two minutes, a bound no loaded machine reaches) until the test driver has
+// logged the line: the event a case depends on, not a time.
+bool DriverLogged(const std::string& line) {
+    const std::string path = hv::locations::RunDir() + "/hv_test_driver.log";
+    for (int i = 0; i < 12000; ++i) {
+        std::ifstream in(path);
+        const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (log.find(line) != std::string::npos) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 bool Ended(int pid) {
     for (int i = 0; i < 3000; ++i) {
         char state = 0;
@@ -115,7 +128,7 @@ TEST_F(Services, StartRunsTheHostAndStopEndsIt) {
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(StartService(s, 0, nullptr)) << GetLastError();
     EXPECT_EQ(State(s), static_cast<DWORD>(SERVICE_RUNNING));
-    EXPECT_TRUE(hv::testing::WaitForSocket(hv::locations::RunDir() + "/HvTest", 1000));
+    EXPECT_TRUE(hv::testing::WaitForSocket(hv::locations::RunDir() + "/HvTest", 60000));
     EXPECT_FALSE(StartService(s, 0, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
 
@@ -199,6 +212,9 @@ TEST_F(Services, AHostThatHasNotEndedStillRuns) {
         SERVICE_STATUS st{};
         EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_STOP, &st));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+        // The stop's short wait may run out before a loaded host has even reached its driver's
+        // unload; what this case is about is a host held there, so the checks wait for it.
+        if (c.hold_unload) EXPECT_TRUE(DriverLogged("unload held"));
         EXPECT_EQ(kill(pid, 0), 0) << "the host ended";
         EXPECT_EQ(State(s), static_cast<DWORD>(SERVICE_RUNNING));
         EXPECT_FALSE(StartService(s, 0, nullptr));
@@ -229,9 +245,6 @@ TEST_F(Services, AHostThatHasNotEndedStillRuns) {
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
     }
     hv::services::SetStopWait(previous_wait);
-    std::ifstream in(hv::locations::RunDir() + "/hv_test_driver.log");
-    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(log.find("unload held"), std::string::npos) << log;
 }
 
 // A program of the host install folder as a service of its own process: started detached,
