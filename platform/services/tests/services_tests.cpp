@@ -214,7 +214,9 @@ TEST_F(Services, AHostThatHasNotEndedStillRuns) {
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
         // The stop's short wait may run out before a loaded host has even reached its driver's
         // unload; what this case is about is a host held there, so the checks wait for it.
-        if (c.hold_unload) EXPECT_TRUE(DriverLogged("unload held"));
+        if (c.hold_unload) {
+            EXPECT_TRUE(DriverLogged("unload held"));
+        }
         EXPECT_EQ(kill(pid, 0), 0) << "the host ended";
         EXPECT_EQ(State(s), static_cast<DWORD>(SERVICE_RUNNING));
         EXPECT_FALSE(StartService(s, 0, nullptr));
