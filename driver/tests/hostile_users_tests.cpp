@@ -1243,8 +1243,11 @@ TEST_F(HostileUsers, AStalledNeighbourCostsNoVictimHisWritesAtTheStop) {
         HANDLE control = OpenControl();
         DWORD e = 0;
         CHECK_OR_EXIT(Mount(control, Y, victims, "pw-b", 0, &e) == 0);
-        std::ifstream in(victim + "/LINES.TXT");
-        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::string text;
+        {
+            std::ifstream in(victim + "/LINES.TXT");
+            text.assign(std::istreambuf_iterator<char>(in), {});
+        }
         int count = 0;
         for (char ch : text) count += ch == '\n';
         fprintf(stderr, "the victim's lines in his container after the stop: %d of %d\n", count, kLines);

@@ -589,7 +589,8 @@ TEST_F(MountedThroughHost, RootsWritersFindNoBareFolderAfterAForcedDismount) {
         stop = true;
         writer.join();
         close(held);
-        EXPECT_EQ(elsewhere.load(), -1) << "the writer created a file in the bare drive folder after the forced dismount";
+        EXPECT_EQ(elsewhere.load(), -1) << "the writer created a file in the bare drive folder after the forced dismount\n"
+                                        << host_.Log();
         EXPECT_TRUE(CoveredAsEnded(drive)) << host_.Log();
         {
             const int fd = open((drive + "/made after the dismount.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -506,14 +506,24 @@ UniqueFd NewFolderCover() {
 }
 
 // Slips the cover in beneath the drive's own mount, before the mount goes: the folder is
-// never bare in between. Needs a kernel that mounts beneath (6.5 on); elsewhere the cover
-// comes once the mount has gone (CoverBareFolder), a moment later.
+// never bare in between. A FUSE program of another make (ntfs-3g) unmounts whatever lies at
+// its folder on its way out, once: its drive gets a second cover, which stays. Needs a
+// kernel that mounts beneath (6.5 on); elsewhere the cover comes once the mount has gone
+// (CoverBareFolder), a moment later.
 void CoverBeneath(const DriveMount& m) {
     if (!m.mounted || !UncoverOwnMount(m)) return;
+    int covers = 0;
     for (const MountEntry& e : hv::files::MountTable())
-        if (e.mount_point == m.dir && e.source == kShutFolderSource) return; // covered already
-    const UniqueFd cover = NewFolderCover();
-    if (cover) move_mount(cover.get(), "", AT_FDCWD, m.dir.c_str(), MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_BENEATH);
+        covers += e.mount_point == m.dir && e.source == kShutFolderSource;
+    for (const int wanted = m.daemon ? 2 : 1; covers < wanted; ++covers) {
+        const UniqueFd cover = NewFolderCover();
+        if (!cover ||
+            move_mount(cover.get(), "", AT_FDCWD, m.dir.c_str(), MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_BENEATH) != 0) {
+            fprintf(stderr, "kernel-host: %s: no cover beneath the drive (%s): it comes once the drive has gone\n",
+                    m.dir.c_str(), strerror(errno));
+            return;
+        }
+    }
 }
 
 // Covers the folder where nothing is mounted any more.
