@@ -171,7 +171,8 @@ protected:
         std::ifstream in("/proc/self/mountinfo");
         std::string line;
         while (std::getline(in, line))
-            if (line.find(" " + path + " ") != std::string::npos && line.find(" hv-drive-ended ") == std::string::npos)
+            if (line.find(" " + path + " ") != std::string::npos &&
+                line.find(" hv-drive-ended ") == std::string::npos)
                 return true;
         return false;
     }
@@ -1165,8 +1166,8 @@ TEST_F(HostileUsers, AStalledNeighbourCostsNoVictimHisWritesAtTheStop) {
     const int X = free_[0], Y = free_[1];
     const std::string stall = dir_ + "/stall";
     StallingFileSystem fs;
-    ASSERT_TRUE(ServeOnStallingFileSystem(fs, NewVolume("stalling.hv", 4 << 20, "pw-a", kUserA, FILESYS_FAT), stall,
-                                          kUserA))
+    ASSERT_TRUE(ServeOnStallingFileSystem(fs, NewVolume("stalling.hv", 4 << 20, "pw-a", kUserA, FILESYS_FAT),
+                                          stall, kUserA))
         << "the test's own FUSE file system did not mount";
     const std::string victims = NewVolume("victim.hv", 2 << 20, "pw-b", kUserB, FILESYS_FAT);
     const std::string attackers = hv::files::DriveMountDirectory(static_cast<char>('A' + X));
@@ -1184,12 +1185,14 @@ TEST_F(HostileUsers, AStalledNeighbourCostsNoVictimHisWritesAtTheStop) {
         const std::vector<char> data(512 * KB, 'd');
         const int fd = open((attackers + "/DATA.BIN").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         CHECK_OR_EXIT(fd >= 0);
-        CHECK_OR_EXIT(write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0);
+        CHECK_OR_EXIT(write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
+                      fsync(fd) == 0);
         close(fd);
         CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
         return Mount(c, X, stall + "/container.hv", "pw-a", 0, &e);
     });
-    if (hv::testing::FatServersOf(host_.pid()).empty()) GTEST_SKIP() << "the kernel's own FAT driver serves FAT drives here";
+    if (hv::testing::FatServersOf(host_.pid()).empty())
+        GTEST_SKIP() << "the kernel's own FAT driver serves FAT drives here";
 
     // The victim writes his lines and keeps the file open, none of it fsynced.
     constexpr int kLines = 400;
@@ -1249,7 +1252,8 @@ TEST_F(HostileUsers, AStalledNeighbourCostsNoVictimHisWritesAtTheStop) {
             text.assign(std::istreambuf_iterator<char>(in), {});
         }
         int count = 0;
-        for (char ch : text) count += ch == '\n';
+        for (char ch : text)
+            count += ch == '\n';
         fprintf(stderr, "the victim's lines in his container after the stop: %d of %d\n", count, kLines);
         CHECK_OR_EXIT(count == kLines);
         CHECK_OR_EXIT(Dismount(control, Y, 0) == 0);

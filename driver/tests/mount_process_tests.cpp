@@ -150,7 +150,8 @@ protected:
         std::ifstream in("/proc/self/mountinfo");
         std::string line;
         while (std::getline(in, line))
-            if (line.find(" " + path + " ") != std::string::npos && line.find(" hv-drive-ended ") == std::string::npos)
+            if (line.find(" " + path + " ") != std::string::npos &&
+                line.find(" hv-drive-ended ") == std::string::npos)
                 return true;
         return false;
     }
@@ -512,7 +513,8 @@ TEST_F(MountedThroughHost, BusyDriveThenForcedDismount) {
 bool CoveredAsEnded(const std::string& dir) {
     std::ifstream in("/proc/self/mountinfo");
     for (std::string line; std::getline(in, line);)
-        if (line.find(" " + dir + " ") != std::string::npos && line.find(" hv-drive-ended ") != std::string::npos)
+        if (line.find(" " + dir + " ") != std::string::npos &&
+            line.find(" hv-drive-ended ") != std::string::npos)
             return true;
     return false;
 }
@@ -550,7 +552,7 @@ TEST_F(MountedThroughHost, RootsWritersFindNoBareFolderAfterAForcedDismount) {
             continue;
         }
         const std::string container = c.ntfs ? NewNtfsVolume("forced-ntfs.hv", 16 << 20, "forced")
-                                              : NewVolume("forced-fat.hv", 4 << 20, "forced", FILESYS_FAT);
+                                             : NewVolume("forced-fat.hv", 4 << 20, "forced", FILESYS_FAT);
         if (HasFailure()) return;
         ASSERT_EQ(Mount(kDrive, container, "forced"), 0) << host_.Log();
         const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
@@ -574,26 +576,31 @@ TEST_F(MountedThroughHost, RootsWritersFindNoBareFolderAfterAForcedDismount) {
                 }
                 struct stat st;
                 if (fstat(fd, &st) == 0 && st.st_dev != mounted.st_dev && elsewhere < 0) elsewhere = i;
-                if (write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0)
+                if (write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
+                    fsync(fd) == 0)
                     ++synced;
                 close(fd);
             }
         });
-        while (synced < 10 && tries < 100000) usleep(1000);
+        while (synced < 10 && tries < 100000)
+            usleep(1000);
         EXPECT_GE(synced.load(), 10) << host_.Log();
         EXPECT_EQ(Dismount(kDrive, 0), MOUNT_RESULT_IN_USE);
         EXPECT_EQ(Dismount(kDrive, 1), 0) << host_.Log();
         // A good many tries of the writer after the dismount.
         const int seen = tries;
-        while (tries < seen + 300) usleep(1000);
+        while (tries < seen + 300)
+            usleep(1000);
         stop = true;
         writer.join();
         close(held);
-        EXPECT_EQ(elsewhere.load(), -1) << "the writer created a file in the bare drive folder after the forced dismount\n"
-                                        << host_.Log();
+        EXPECT_EQ(elsewhere.load(), -1)
+            << "the writer created a file in the bare drive folder after the forced dismount\n"
+            << host_.Log();
         EXPECT_TRUE(CoveredAsEnded(drive)) << host_.Log();
         {
-            const int fd = open((drive + "/made after the dismount.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int fd =
+                open((drive + "/made after the dismount.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             EXPECT_LT(fd, 0) << "the drive folder took a new file after its forced dismount";
             if (fd >= 0) close(fd);
         }

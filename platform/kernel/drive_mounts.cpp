@@ -517,9 +517,10 @@ void CoverBeneath(const DriveMount& m) {
         covers += e.mount_point == m.dir && e.source == kShutFolderSource;
     for (const int wanted = m.daemon ? 2 : 1; covers < wanted; ++covers) {
         const UniqueFd cover = NewFolderCover();
-        if (!cover ||
-            move_mount(cover.get(), "", AT_FDCWD, m.dir.c_str(), MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_BENEATH) != 0) {
-            fprintf(stderr, "kernel-host: %s: no cover beneath the drive (%s): it comes once the drive has gone\n",
+        if (!cover || move_mount(cover.get(), "", AT_FDCWD, m.dir.c_str(),
+                                 MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_BENEATH) != 0) {
+            fprintf(stderr,
+                    "kernel-host: %s: no cover beneath the drive (%s): it comes once the drive has gone\n",
                     m.dir.c_str(), strerror(errno));
             return;
         }
@@ -1081,7 +1082,8 @@ void JoinStopEnds() {
         MutexLock lock(g_stop_ends_lock);
         threads.swap(g_stop_ends);
     }
-    for (pthread_t thread : threads) pthread_join(thread, nullptr);
+    for (pthread_t thread : threads)
+        pthread_join(thread, nullptr);
 }
 
 // The drive is detached: it leaves the table (unless the letter has another drive already).

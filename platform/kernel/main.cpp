@@ -330,7 +330,8 @@ private:
             // grace and its write-out), so no user's volume keeps root's stop refused.
             if (host_.services().size() == 1 || HasDisks(host_.driver(a))) {
                 if (host_.services().size() > 1)
-                    fprintf(stderr, "kernel-host: %s stops with volumes mounted: the host ends with every driver\n",
+                    fprintf(stderr,
+                            "kernel-host: %s stops with volumes mounted: the host ends with every driver\n",
                             a);
                 kill(getpid(), SIGTERM);
                 return "ok last";

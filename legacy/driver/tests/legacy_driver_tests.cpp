@@ -397,15 +397,18 @@ TEST_F(LegacyDriver, AVolumeIsItsOwnersAlone) {
         LinkResolveRequest resolve{};
         const std::u16string link = u"\\DosDevices\\E:";
         std::copy(link.begin(), link.end(), resolve.symLinkName);
-        const Reply reply = host_->Send(marrowin, Control(IOCTL_RESOLVE_SYMBOLIC_LINK, &resolve, sizeof resolve));
+        const Reply reply =
+            host_->Send(marrowin, Control(IOCTL_RESOLVE_SYMBOLIC_LINK, &resolve, sizeof resolve));
         host_->Close(&marrowin);
         if (who.UserId == other.UserId) {
-            EXPECT_EQ(reply.status, STATUS_OBJECT_NAME_NOT_FOUND) << "another user's legacy drive link was resolved";
+            EXPECT_EQ(reply.status, STATUS_OBJECT_NAME_NOT_FOUND)
+                << "another user's legacy drive link was resolved";
         } else {
             ASSERT_EQ(reply.status, STATUS_SUCCESS);
             ASSERT_GE(reply.output.size(), sizeof resolve);
             memcpy(&resolve, reply.output.data(), sizeof resolve);
-            EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(resolve.targetName)), u"\\Device\\HV10E");
+            EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(resolve.targetName)),
+                      u"\\Device\\HV10E");
         }
     }
     // Devices of the drivers are no containers, nor the host's own process files; the

@@ -74,7 +74,8 @@ bool IsMountPoint(const std::string& path) {
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
     while (std::getline(in, line))
-        if (line.find(" " + path + " ") != std::string::npos && line.find(" hv-drive-ended ") == std::string::npos)
+        if (line.find(" " + path + " ") != std::string::npos &&
+            line.find(" hv-drive-ended ") == std::string::npos)
             return true;
     return false;
 }
@@ -1121,21 +1122,25 @@ TEST_F(LegacyService, RootsStopOfEitherServiceEndsEveryVolumeOfTheSharedHost) {
         EXPECT_FALSE(IsMountPoint(ours));
         EXPECT_FALSE(IsMountPoint(legacyDrive));
         for (const char* which : {"marrowin", kDriverServiceName}) {
-            EXPECT_EQ(hv::testing::RunCommand({tool, "status", which}, &output), 3) << which << ": " << output;
+            EXPECT_EQ(hv::testing::RunCommand({tool, "status", which}, &output), 3)
+                << which << ": " << output;
             EXPECT_NE(output.find("stopped"), std::string::npos) << which << ": " << output;
         }
 
         // Our volume again, in a new host: the file written before the stop is there.
         ASSERT_EQ(hv::testing::RunCommand({tool, "start"}, &output), 0) << output;
-        const HANDLE control = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        const HANDLE control =
+            CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(control, INVALID_HANDLE_VALUE);
         VolumeMountRequest r{};
-        for (size_t i = 0; i < container.size(); ++i) r.wszVolume[i] = container[i];
+        for (size_t i = 0; i < container.size(); ++i)
+            r.wszVolume[i] = container[i];
         strcpy(r.szPassword, "our own");
         r.nPasswordLen = 7;
         r.nDosDriveNo = 'M' - 'A';
         DWORD bytes = 0;
-        EXPECT_TRUE(DeviceIoControl(control, IOCTL_MOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr));
+        EXPECT_TRUE(
+            DeviceIoControl(control, IOCTL_MOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr));
         CloseHandle(control);
         EXPECT_EQ(r.nReturnCode, 0);
         EXPECT_EQ(ReadText(ours + "/OURS.TXT"), "written before the stop\n");

@@ -35,7 +35,8 @@ constexpr uint32_t kUser = 65534;
 bool IsMountPoint(const std::string& path) {
     std::ifstream in("/proc/self/mountinfo");
     for (std::string line; std::getline(in, line);)
-        if (line.find(" " + path + " ") != std::string::npos && line.find(" hv-drive-ended ") == std::string::npos)
+        if (line.find(" " + path + " ") != std::string::npos &&
+            line.find(" hv-drive-ended ") == std::string::npos)
             return true;
     return false;
 }
@@ -231,9 +232,9 @@ TEST_F(ServiceCommand, AStopGivesTheOwnerOfABusyDriveTimeToCloseHisFiles) {
 }
 
 // The same with the file left open for good: after its grace the drive is forced, the host
-// still ends within the stop's 60 s (the command's own wait), nothing stays mounted and the status says stopped. What
-// was written before the force is in the volume; the holder's later write fails. A second
-// drive of his that nobody uses is dismounted without waiting.
+// still ends within the stop's 60 s (the command's own wait), nothing stays mounted and the status says
+// stopped. What was written before the force is in the volume; the holder's later write fails. A second drive
+// of his that nobody uses is dismounted without waiting.
 TEST_F(ServiceCommand, AStopForcesADriveStillInUseAfterTheGraceAndEndsTheHost) {
     std::string said;
     ASSERT_EQ(Run("start", &said), 0) << said;
@@ -291,19 +292,23 @@ TEST_F(ServiceCommand, AStopLeavesNoBareDriveFolderForRootsWriters) {
             }
             struct stat st;
             if (fstat(fd, &st) == 0 && st.st_dev != mounted.st_dev && elsewhere < 0) elsewhere = i;
-            if (write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0) ++synced;
+            if (write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0)
+                ++synced;
             close(fd);
         }
     });
-    while (synced < 10 && tries < 100000) usleep(1000);
+    while (synced < 10 && tries < 100000)
+        usleep(1000);
     EXPECT_GE(synced.load(), 10);
     EXPECT_EQ(Run("stop", &said), 0) << said;
     const int seen = tries;
-    while (tries < seen + 300) usleep(1000);
+    while (tries < seen + 300)
+        usleep(1000);
     stop = true;
     writer.join();
     EXPECT_NE(holder.WriteSecondPartAndClose(), 0) << "the file open on the forced drive is still served";
-    EXPECT_EQ(elsewhere.load(), -1) << "root's writer created a file in the bare drive folder during the stop";
+    EXPECT_EQ(elsewhere.load(), -1)
+        << "root's writer created a file in the bare drive folder during the stop";
     {
         const int fd = open((drive + "/AFTER.BIN").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         EXPECT_LT(fd, 0) << "the drive folder took a new file after the stop";
@@ -315,7 +320,8 @@ TEST_F(ServiceCommand, AStopLeavesNoBareDriveFolderForRootsWriters) {
     ASSERT_EQ(mount(parent.c_str(), look.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
     std::string found;
     std::error_code ignored;
-    for (const auto& e : std::filesystem::directory_iterator(look + drive.substr(drive.find_last_of('/')), ignored))
+    for (const auto& e :
+         std::filesystem::directory_iterator(look + drive.substr(drive.find_last_of('/')), ignored))
         found += e.path().filename().string() + " ";
     umount2(look.c_str(), MNT_DETACH);
     EXPECT_EQ(found, "") << "files of root's writer landed in the drive folder";
