@@ -1194,27 +1194,29 @@ TEST_F(HostileUsers, AStalledNeighbourCostsNoVictimHisWritesAtTheStop) {
     if (hv::testing::FatServersOf(host_.pid()).empty())
         GTEST_SKIP() << "the kernel's own FAT driver serves FAT drives here";
 
-    // The victim writes his lines and keeps the file open, none of it fsynced.
-    constexpr int kLines = 400;
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    // The victim writes line after line and keeps the file open, none of it fsynced, until a
+    // write fails (his drive forced at the stop); after each line it says how many were
+    // acknowledged.
+    int acknowledged[2];
+    ASSERT_EQ(pipe(acknowledged), 0);
     const pid_t writer = hv::testing::StartAsUser(kUserB, kUserB, [&] {
-        close(ready[0]);
+        close(acknowledged[0]);
         const int fd = open((victim + "/LINES.TXT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0) return 2;
-        for (int i = 0; i < kLines; ++i) {
+        for (int32_t i = 0;; ++i) {
             const std::string line = "line " + std::to_string(i) + " of the victim's, not fsynced\n";
-            if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 3;
+            if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 0;
+            const int32_t count = i + 1;
+            if (write(acknowledged[1], &count, sizeof count) != sizeof count) return 3;
+            usleep(20 * 1000);
         }
-        const char c = 1;
-        if (write(ready[1], &c, 1) != 1) return 4;
-        pause(); // the file stays open: the drive is in use at the stop
-        return 0;
     });
-    close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the victim's writer did not get its lines written";
-    close(ready[0]);
+    close(acknowledged[1]);
+    int32_t lines = 0;
+    const auto readCount = [&] { return read(acknowledged[0], &lines, sizeof lines) == sizeof lines; };
+    while (lines < 100 && readCount()) {
+    }
+    ASSERT_GE(lines, 100) << "the victim's writer did not get its lines written";
 
     // The attacker's container stops answering under a reader of his drive.
     fs.Stall();
@@ -1236,12 +1238,14 @@ TEST_F(HostileUsers, AStalledNeighbourCostsNoVictimHisWritesAtTheStop) {
     const std::string log = host_.Log();
     fs.Release();
     hv::testing::ChildEnded(reader, true);
-    kill(writer, SIGKILL);
+    kill(writer, SIGKILL); // it ended at its first failed write, where its drive went
     hv::testing::ChildEnded(writer, true);
+    while (readCount()) {
+    }
+    close(acknowledged[0]);
 
     std::string error;
     ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
-    std::string lines;
     InChild(kUserB, [&] {
         HANDLE control = OpenControl();
         DWORD e = 0;
@@ -1254,8 +1258,9 @@ TEST_F(HostileUsers, AStalledNeighbourCostsNoVictimHisWritesAtTheStop) {
         int count = 0;
         for (char ch : text)
             count += ch == '\n';
-        fprintf(stderr, "the victim's lines in his container after the stop: %d of %d\n", count, kLines);
-        CHECK_OR_EXIT(count == kLines);
+        fprintf(stderr, "the victim's lines in his container after the stop: %d of %d acknowledged\n", count,
+                static_cast<int>(lines));
+        CHECK_OR_EXIT(count >= lines);
         CHECK_OR_EXIT(Dismount(control, Y, 0) == 0);
         return 0;
     });
