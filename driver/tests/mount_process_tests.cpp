@@ -11,6 +11,7 @@
 #include "platform/files/loop.h"
 #include "platform/kernel/testing/host_process.h"
 #include "platform/testing/fat_check.h"
+#include "platform/testing/folder_writer.h"
 #include "platform/testing/sandbox.h"
 #include "platform/win32/device_io.h"
 #include "volume/crypto.h"
@@ -393,42 +394,18 @@ TEST_F(MountedThroughHost, NtfsDriveTakesNoFileOutsideItsContainerWhenTheHostIsK
     ASSERT_EQ(Mount(kDrive, container, "killed-ntfs"), 0);
     const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
     ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
-    struct stat mounted;
-    ASSERT_EQ(stat(drive.c_str(), &mounted), 0);
 
     // The writer does not give up on errors: it tries again, as a program at work would.
-    std::atomic<int> synced{0}, tries{0}, elsewhere{-1};
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        const std::vector<uint8_t> data = RandomBytes(8192, 7);
-        for (int i = 0; !stop; ++i, ++tries) {
-            const std::string name = drive + "/file " + std::to_string(i) + ".bin";
-            const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0) {
-                usleep(1000);
-                continue;
-            }
-            struct stat st;
-            if (fstat(fd, &st) == 0 && st.st_dev != mounted.st_dev && elsewhere < 0) elsewhere = i;
-            if (write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0) ++synced;
-            close(fd);
-        }
-    });
-    for (int i = 0; i < 3000 && synced < 10; ++i)
-        usleep(10 * 1000);
-    EXPECT_GE(synced.load(), 10) << host_.Log();
+    hv::testing::FolderWriter writer(drive, "file ", ".bin", 8192);
+    EXPECT_TRUE(writer.WaitForSynced(10)) << host_.Log();
     ASSERT_EQ(kill(host_.pid(), SIGKILL), 0);
     EXPECT_EQ(host_.Stop(), 128 + SIGKILL);
     // Until ntfs-3g has ended, and for a good many tries of the writer after that.
     for (int i = 0; i < 3000 && FileSystemProcessServes(drive); ++i)
         usleep(10 * 1000);
     EXPECT_FALSE(FileSystemProcessServes(drive)) << "ntfs-3g outlived its host";
-    const int seen = tries;
-    for (int i = 0; i < 3000 && tries < seen + 200; ++i)
-        usleep(10 * 1000);
-    stop = true;
-    writer.join();
-    EXPECT_EQ(elsewhere.load(), -1) << "the writer created a file in the bare drive folder after the host was killed";
+    writer.WaitForTries(200);
+    EXPECT_EQ(writer.Stop(), -1) << "the writer created a file in the bare drive folder after the host was killed";
     {
         const int fd = open((drive + "/made after the host.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         EXPECT_LT(fd, 0) << "the drive folder took a new file after its host was killed";
@@ -557,46 +534,19 @@ TEST_F(MountedThroughHost, RootsWritersFindNoBareFolderAfterAForcedDismount) {
         ASSERT_EQ(Mount(kDrive, container, "forced"), 0) << host_.Log();
         const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
         ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
-        struct stat mounted;
-        ASSERT_EQ(stat(drive.c_str(), &mounted), 0);
         // A file held open keeps the drive in use: its dismount must be forced.
         const int held = open((drive + "/held.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(held, 0) << strerror(errno);
-
-        std::atomic<int> synced{0}, tries{0}, elsewhere{-1};
-        std::atomic<bool> stop{false};
-        std::thread writer([&] {
-            const std::vector<uint8_t> data = RandomBytes(4096, 11);
-            for (int i = 0; !stop; ++i, ++tries) {
-                const std::string name = drive + "/file " + std::to_string(i) + ".bin";
-                const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                if (fd < 0) {
-                    usleep(1000);
-                    continue;
-                }
-                struct stat st;
-                if (fstat(fd, &st) == 0 && st.st_dev != mounted.st_dev && elsewhere < 0) elsewhere = i;
-                if (write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
-                    fsync(fd) == 0)
-                    ++synced;
-                close(fd);
-            }
-        });
-        while (synced < 10 && tries < 100000)
-            usleep(1000);
-        EXPECT_GE(synced.load(), 10) << host_.Log();
+        hv::testing::FolderWriter writer(drive, "file ", ".bin", 4096);
+        EXPECT_TRUE(writer.WaitForSynced(10)) << host_.Log();
         EXPECT_EQ(Dismount(kDrive, 0), MOUNT_RESULT_IN_USE);
         EXPECT_EQ(Dismount(kDrive, 1), 0) << host_.Log();
         // A good many tries of the writer after the dismount.
-        const int seen = tries;
-        while (tries < seen + 300)
-            usleep(1000);
-        stop = true;
-        writer.join();
+        writer.WaitForTries(300);
+        const int elsewhere = writer.Stop();
         close(held);
-        EXPECT_EQ(elsewhere.load(), -1)
-            << "the writer created a file in the bare drive folder after the forced dismount\n"
-            << host_.Log();
+        EXPECT_EQ(elsewhere, -1) << "the writer created a file in the bare drive folder after the forced dismount\n"
+                                 << host_.Log();
         EXPECT_TRUE(CoveredAsEnded(drive)) << host_.Log();
         {
             const int fd =

@@ -486,7 +486,7 @@ void ClearDriveFolder(const std::string& dir) {
 // file in the bare folder of a drive that programs were still at work on (such a file would
 // lie on the host's own disk, in no container, hidden under the letter's next mount). It
 // stays until the letter is mounted again (ClearDriveFolder) or the next host clears it.
-constexpr const char* kShutFolderSource = "hv-drive-ended";
+constexpr const char* kShutFolderSource = kDriveCoverSource;
 
 #ifndef MOVE_MOUNT_BENEATH
 #define MOVE_MOUNT_BENEATH 0x00000200

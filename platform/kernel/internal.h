@@ -180,6 +180,9 @@ bool DriveMountIsInert(const std::string& dir);
 // The kernel's FUSE control folder: a folder per connection, named by its device number,
 // with its "abort" switch.
 constexpr const char* kFuseConnections = "/sys/fs/fuse/connections";
+// The source of the empty read-only file system that covers an ended drive's folder (see
+// drive_mounts.cpp): nothing the host serves, and not taken away when the host ends.
+constexpr const char* kDriveCoverSource = "hv-drive-ended";
 // Mounts the control folder where the system has not (only root may).
 void EnsureFuseControl();
 

@@ -4,6 +4,7 @@
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
 #include "platform/kernel/testing/host_process.h"
+#include "platform/testing/folder_writer.h"
 #include "platform/testing/sandbox.h"
 #include "platform/win32/device_io.h"
 #include "volume/client/creation.h"
@@ -18,14 +19,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -276,39 +275,13 @@ TEST_F(ServiceCommand, AStopLeavesNoBareDriveFolderForRootsWriters) {
     Writer holder;
     ASSERT_TRUE(holder.WroteFirstPart());
     const std::string drive = Drive();
-    struct stat mounted;
-    ASSERT_EQ(stat(drive.c_str(), &mounted), 0);
-
-    std::atomic<int> synced{0}, tries{0}, elsewhere{-1};
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        const std::string data(4096, 'r');
-        for (int i = 0; !stop; ++i, ++tries) {
-            const int fd = open((drive + "/ROOT" + std::to_string(i % 1000) + ".BIN").c_str(),
-                                O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0) {
-                usleep(1000);
-                continue;
-            }
-            struct stat st;
-            if (fstat(fd, &st) == 0 && st.st_dev != mounted.st_dev && elsewhere < 0) elsewhere = i;
-            if (write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0)
-                ++synced;
-            close(fd);
-        }
-    });
-    while (synced < 10 && tries < 100000)
-        usleep(1000);
-    EXPECT_GE(synced.load(), 10);
+    hv::testing::FolderWriter writer(drive, "ROOT", ".BIN", 4096);
+    EXPECT_TRUE(writer.WaitForSynced(10));
     EXPECT_EQ(Run("stop", &said), 0) << said;
-    const int seen = tries;
-    while (tries < seen + 300)
-        usleep(1000);
-    stop = true;
-    writer.join();
+    writer.WaitForTries(300);
+    const int elsewhere = writer.Stop();
     EXPECT_NE(holder.WriteSecondPartAndClose(), 0) << "the file open on the forced drive is still served";
-    EXPECT_EQ(elsewhere.load(), -1)
-        << "root's writer created a file in the bare drive folder during the stop";
+    EXPECT_EQ(elsewhere, -1) << "root's writer created a file in the bare drive folder during the stop";
     {
         const int fd = open((drive + "/AFTER.BIN").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         EXPECT_LT(fd, 0) << "the drive folder took a new file after the stop";
