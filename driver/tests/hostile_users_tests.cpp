@@ -1236,6 +1236,9 @@ TEST_F(HostileUsers, AStalledNeighbourCostsNoVictimHisWritesAtTheStop) {
            std::chrono::steady_clock::now() - stopStart < std::chrono::seconds(90))
         usleep(20 * 1000);
     const std::string log = host_.Log();
+    // Nothing is mounted again during the stop (on disk files the stop may have cut off).
+    EXPECT_EQ(log.find("did not mount"), std::string::npos) << log;
+    EXPECT_EQ(log.find("cannot open"), std::string::npos) << log;
     fs.Release();
     hv::testing::ChildEnded(reader, true);
     kill(writer, SIGKILL); // it ended at its first failed write, where its drive went

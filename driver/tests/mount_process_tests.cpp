@@ -405,7 +405,8 @@ TEST_F(MountedThroughHost, NtfsDriveTakesNoFileOutsideItsContainerWhenTheHostIsK
         usleep(10 * 1000);
     EXPECT_FALSE(FileSystemProcessServes(drive)) << "ntfs-3g outlived its host";
     writer.WaitForTries(200);
-    EXPECT_EQ(writer.Stop(), -1) << "the writer created a file in the bare drive folder after the host was killed";
+    EXPECT_EQ(writer.Stop(), -1)
+        << "the writer created a file in the bare drive folder after the host was killed";
     {
         const int fd = open((drive + "/made after the host.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         EXPECT_LT(fd, 0) << "the drive folder took a new file after its host was killed";
@@ -545,8 +546,9 @@ TEST_F(MountedThroughHost, RootsWritersFindNoBareFolderAfterAForcedDismount) {
         writer.WaitForTries(300);
         const int elsewhere = writer.Stop();
         close(held);
-        EXPECT_EQ(elsewhere, -1) << "the writer created a file in the bare drive folder after the forced dismount\n"
-                                 << host_.Log();
+        EXPECT_EQ(elsewhere, -1)
+            << "the writer created a file in the bare drive folder after the forced dismount\n"
+            << host_.Log();
         EXPECT_TRUE(CoveredAsEnded(drive)) << host_.Log();
         {
             const int fd =

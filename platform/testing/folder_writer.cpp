@@ -16,7 +16,9 @@ FolderWriter::FolderWriter(std::string folder, std::string prefix, std::string s
     thread_ = std::thread([this] { Run(); });
 }
 
-FolderWriter::~FolderWriter() { Stop(); }
+FolderWriter::~FolderWriter() {
+    Stop();
+}
 
 void FolderWriter::Run() {
     const std::vector<char> data(bytes_, 'w');
@@ -32,7 +34,8 @@ void FolderWriter::Run() {
         if (fd >= 0) {
             struct stat st;
             elsewhere = fstat(fd, &st) == 0 && st.st_dev != device_;
-            synced = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0;
+            synced =
+                write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0;
             close(fd);
         }
         {
