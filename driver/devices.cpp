@@ -161,6 +161,18 @@ void SetDriveOwner(int driveNumber, int64_t uid) {
     if (driveNumber >= 0 && driveNumber < MARROWIN_DRIVES) __atomic_store_n(&g_DriveOwners[driveNumber], uid, __ATOMIC_RELEASE);
 }
 
+namespace {
+// A volume of another driver of the host (the older generation's): its owner's alone, as
+// ours are, by whom its device was made for.
+bool MayResolveOtherDisk(uint32_t requestor, const WCHAR* target) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, target);
+    HV_REQUESTOR creator{};
+    if (!NT_SUCCESS(HvQueryDiskCreator(&name, &creator))) return true; // no volume
+    return !creator.Valid || creator.UserId == requestor;
+}
+} // namespace
+
 bool MayResolveTarget(uint32_t requestor, const WCHAR* target) {
     if (requestor == 0) return true;
     static const WCHAR prefix[] = MARROWIN_VOLUME_DEVICE_PREFIX;
@@ -169,7 +181,7 @@ bool MayResolveTarget(uint32_t requestor, const WCHAR* target) {
         WCHAR a = target[i], b = prefix[i];
         if (a >= u'a' && a <= u'z') a = static_cast<WCHAR>(a - 32);
         if (b >= u'a' && b <= u'z') b = static_cast<WCHAR>(b - 32);
-        if (a != b) return true; // not one of our volumes
+        if (a != b) return MayResolveOtherDisk(requestor, target); // not one of our volumes
     }
     WCHAR letter = target[n];
     if (letter >= u'a' && letter <= u'z') letter = static_cast<WCHAR>(letter - 32);

@@ -165,15 +165,20 @@ protected:
         EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
     }
 
+    // Whether a file system is mounted at `path`; the empty read-only cover that the host
+    // leaves on an ended drive's folder is none.
     static bool IsMountPoint(const std::string& path) {
         std::ifstream in("/proc/self/mountinfo");
         std::string line;
         while (std::getline(in, line))
-            if (line.find(" " + path + " ") != std::string::npos) return true;
+            if (line.find(" " + path + " ") != std::string::npos &&
+                line.find(" hv-drive-ended ") == std::string::npos)
+                return true;
         return false;
     }
 
-    // The type of the file system mounted last at `path` ("" when none is).
+    // The type of the file system mounted last at `path` ("" when none is, the cover of an
+    // ended drive's folder not counted).
     static std::string MountType(const std::string& path) {
         std::ifstream in("/proc/self/mountinfo");
         std::string line, type;
@@ -181,7 +186,7 @@ protected:
             std::istringstream fields(line);
             std::string id, parent, numbers, root, point, field;
             fields >> id >> parent >> numbers >> root >> point;
-            if (point != path) continue;
+            if (point != path || line.find(" hv-drive-ended ") != std::string::npos) continue;
             while (fields >> field && field != "-") {
             }
             fields >> type;
@@ -1148,6 +1153,121 @@ TEST_F(HostileUsers, AnOwnersDismountOverAStalledContainerReturnsInItsBound) {
     EXPECT_LT(took, 60000) << "the owner's dismount waited for a server that could not end";
     EXPECT_EQ(MountType(drive), "");
     hv::testing::ChildEnded(reader, true);
+    fs.Stop();
+}
+
+// Finding: at the host's stop the drives were dismounted one after another. Another user's
+// drive whose container stopped answering (and a reader of his holding it busy) kept the
+// in-order dismount for half a minute; the stop's guard then aborted the victim's FAT drive
+// without its write-out, and he lost lines he had written but not yet fsynced. Every drive
+// is ended at once at the stop, each on its own: all of the victim's lines are in his
+// container.
+TEST_F(HostileUsers, AStalledNeighbourCostsNoVictimHisWritesAtTheStop) {
+    const int X = free_[0], Y = free_[1];
+    const std::string stall = dir_ + "/stall";
+    StallingFileSystem fs;
+    ASSERT_TRUE(ServeOnStallingFileSystem(fs, NewVolume("stalling.hv", 4 << 20, "pw-a", kUserA, FILESYS_FAT),
+                                          stall, kUserA))
+        << "the test's own FUSE file system did not mount";
+    const std::string victims = NewVolume("victim.hv", 2 << 20, "pw-b", kUserB, FILESYS_FAT);
+    const std::string attackers = hv::files::DriveMountDirectory(static_cast<char>('A' + X));
+    const std::string victim = hv::files::DriveMountDirectory(static_cast<char>('A' + Y));
+    // The victim's volume first: the drivers walk their volumes newest first, so the
+    // attacker's comes before it.
+    InChild(kUserB, [&] {
+        DWORD e = 0;
+        return Mount(OpenControl(), Y, victims, "pw-b", 0, &e);
+    });
+    InChild(kUserA, [&] {
+        HANDLE c = OpenControl();
+        DWORD e = 0;
+        CHECK_OR_EXIT(Mount(c, X, stall + "/container.hv", "pw-a", 0, &e) == 0);
+        const std::vector<char> data(512 * KB, 'd');
+        const int fd = open((attackers + "/DATA.BIN").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        CHECK_OR_EXIT(fd >= 0);
+        CHECK_OR_EXIT(write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
+                      fsync(fd) == 0);
+        close(fd);
+        CHECK_OR_EXIT(Dismount(c, X, 0) == 0);
+        return Mount(c, X, stall + "/container.hv", "pw-a", 0, &e);
+    });
+    if (hv::testing::FatServersOf(host_.pid()).empty())
+        GTEST_SKIP() << "the kernel's own FAT driver serves FAT drives here";
+
+    // The victim writes line after line and keeps the file open, none of it fsynced, until a
+    // write fails (his drive forced at the stop); after each line it says how many were
+    // acknowledged.
+    int acknowledged[2];
+    ASSERT_EQ(pipe(acknowledged), 0);
+    const pid_t writer = hv::testing::StartAsUser(kUserB, kUserB, [&] {
+        close(acknowledged[0]);
+        const int fd = open((victim + "/LINES.TXT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) return 2;
+        for (int32_t i = 0;; ++i) {
+            const std::string line = "line " + std::to_string(i) + " of the victim's, not fsynced\n";
+            if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 0;
+            const int32_t count = i + 1;
+            if (write(acknowledged[1], &count, sizeof count) != sizeof count) return 3;
+            usleep(20 * 1000);
+        }
+    });
+    close(acknowledged[1]);
+    int32_t lines = 0;
+    const auto readCount = [&] { return read(acknowledged[0], &lines, sizeof lines) == sizeof lines; };
+    while (lines < 100 && readCount()) {
+    }
+    ASSERT_GE(lines, 100) << "the victim's writer did not get its lines written";
+
+    // The attacker's container stops answering under a reader of his drive.
+    fs.Stall();
+    const pid_t reader = hv::testing::StartAsUser(kUserA, kUserA, [&] {
+        std::ifstream in(attackers + "/DATA.BIN", std::ios::binary);
+        std::string whole((std::istreambuf_iterator<char>(in)), {});
+        return 0;
+    });
+    ASSERT_TRUE(fs.WaitForStalledReads(1)) << "no read reached the stalled container";
+
+    // The stop ends the host within the service's 60 s whatever the stalled container does
+    // (its guard sees to that); what counts here is what became of the victim's lines.
+    ASSERT_EQ(kill(host_.pid(), SIGTERM), 0);
+    int status = 0;
+    const auto stopStart = std::chrono::steady_clock::now();
+    while (waitpid(host_.pid(), &status, WNOHANG) == 0 &&
+           std::chrono::steady_clock::now() - stopStart < std::chrono::seconds(90))
+        usleep(20 * 1000);
+    const std::string log = host_.Log();
+    // Nothing is mounted again during the stop (on disk files the stop may have cut off).
+    EXPECT_EQ(log.find("did not mount"), std::string::npos) << log;
+    EXPECT_EQ(log.find("cannot open"), std::string::npos) << log;
+    fs.Release();
+    hv::testing::ChildEnded(reader, true);
+    kill(writer, SIGKILL); // it ended at its first failed write, where its drive went
+    hv::testing::ChildEnded(writer, true);
+    while (readCount()) {
+    }
+    close(acknowledged[0]);
+
+    std::string error;
+    ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
+    InChild(kUserB, [&] {
+        HANDLE control = OpenControl();
+        DWORD e = 0;
+        CHECK_OR_EXIT(Mount(control, Y, victims, "pw-b", 0, &e) == 0);
+        std::string text;
+        {
+            std::ifstream in(victim + "/LINES.TXT");
+            text.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        int count = 0;
+        for (char ch : text)
+            count += ch == '\n';
+        fprintf(stderr, "the victim's lines in his container after the stop: %d of %d acknowledged\n", count,
+                static_cast<int>(lines));
+        CHECK_OR_EXIT(count >= lines);
+        CHECK_OR_EXIT(Dismount(control, Y, 0) == 0);
+        return 0;
+    });
+    EXPECT_FALSE(HasFailure()) << log;
     fs.Stop();
 }
 

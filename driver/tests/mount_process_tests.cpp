@@ -11,6 +11,7 @@
 #include "platform/files/loop.h"
 #include "platform/kernel/testing/host_process.h"
 #include "platform/testing/fat_check.h"
+#include "platform/testing/folder_writer.h"
 #include "platform/testing/sandbox.h"
 #include "platform/win32/device_io.h"
 #include "volume/crypto.h"
@@ -150,7 +151,9 @@ protected:
         std::ifstream in("/proc/self/mountinfo");
         std::string line;
         while (std::getline(in, line))
-            if (line.find(" " + path + " ") != std::string::npos) return true;
+            if (line.find(" " + path + " ") != std::string::npos &&
+                line.find(" hv-drive-ended ") == std::string::npos)
+                return true;
         return false;
     }
 
@@ -391,42 +394,19 @@ TEST_F(MountedThroughHost, NtfsDriveTakesNoFileOutsideItsContainerWhenTheHostIsK
     ASSERT_EQ(Mount(kDrive, container, "killed-ntfs"), 0);
     const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
     ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
-    struct stat mounted;
-    ASSERT_EQ(stat(drive.c_str(), &mounted), 0);
 
     // The writer does not give up on errors: it tries again, as a program at work would.
-    std::atomic<int> synced{0}, tries{0}, elsewhere{-1};
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        const std::vector<uint8_t> data = RandomBytes(8192, 7);
-        for (int i = 0; !stop; ++i, ++tries) {
-            const std::string name = drive + "/file " + std::to_string(i) + ".bin";
-            const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0) {
-                usleep(1000);
-                continue;
-            }
-            struct stat st;
-            if (fstat(fd, &st) == 0 && st.st_dev != mounted.st_dev && elsewhere < 0) elsewhere = i;
-            if (write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0) ++synced;
-            close(fd);
-        }
-    });
-    for (int i = 0; i < 3000 && synced < 10; ++i)
-        usleep(10 * 1000);
-    EXPECT_GE(synced.load(), 10) << host_.Log();
+    hv::testing::FolderWriter writer(drive, "file ", ".bin", 8192);
+    EXPECT_TRUE(writer.WaitForSynced(10)) << host_.Log();
     ASSERT_EQ(kill(host_.pid(), SIGKILL), 0);
     EXPECT_EQ(host_.Stop(), 128 + SIGKILL);
     // Until ntfs-3g has ended, and for a good many tries of the writer after that.
     for (int i = 0; i < 3000 && FileSystemProcessServes(drive); ++i)
         usleep(10 * 1000);
     EXPECT_FALSE(FileSystemProcessServes(drive)) << "ntfs-3g outlived its host";
-    const int seen = tries;
-    for (int i = 0; i < 3000 && tries < seen + 200; ++i)
-        usleep(10 * 1000);
-    stop = true;
-    writer.join();
-    EXPECT_EQ(elsewhere.load(), -1) << "the writer created a file in the bare drive folder after the host was killed";
+    writer.WaitForTries(200);
+    EXPECT_EQ(writer.Stop(), -1)
+        << "the writer created a file in the bare drive folder after the host was killed";
     {
         const int fd = open((drive + "/made after the host.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         EXPECT_LT(fd, 0) << "the drive folder took a new file after its host was killed";
@@ -505,6 +485,88 @@ TEST_F(MountedThroughHost, BusyDriveThenForcedDismount) {
     EXPECT_EQ(LoopsOfThisHost(), "") << "a loop device stayed attached to the dismounted volume";
     close(fd);
     EXPECT_EQ(LoopsOfThisHost(), "");
+}
+
+// Whether the host's read-only cover of an ended drive lies on `dir`.
+bool CoveredAsEnded(const std::string& dir) {
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" " + dir + " ") != std::string::npos &&
+            line.find(" hv-drive-ended ") != std::string::npos)
+            return true;
+    return false;
+}
+
+// What lies in the drive folder itself, under whatever is mounted on it ("" when it is gone
+// or empty): seen through a bind mount of its parent, which shows no mount on the folder.
+std::string FilesUnderTheDriveFolder(const std::string& drive) {
+    const std::string look = hv::testing::MakeTempDir("under");
+    const std::string parent = drive.substr(0, drive.find_last_of('/'));
+    if (mount(parent.c_str(), look.c_str(), nullptr, MS_BIND, nullptr) != 0) return "(no bind mount)";
+    std::string found;
+    std::error_code ignored;
+    const std::string folder = look + drive.substr(drive.find_last_of('/'));
+    for (const auto& e : std::filesystem::directory_iterator(folder, ignored))
+        found += e.path().filename().string() + " ";
+    umount2(look.c_str(), MNT_DETACH);
+    return found;
+}
+
+// A forced dismount of a drive that root's programs are still at work on (a backup job, a
+// shell that creates, writes, fsyncs and closes a file again and again): none of their
+// files lands in the bare drive folder on the host's own disk, where the letter's next
+// mount would hide it. The folder refuses every new file from the dismount on, root's too,
+// until the letter is mounted again; then the new drive serves.
+TEST_F(MountedThroughHost, RootsWritersFindNoBareFolderAfterAForcedDismount) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the writer must be one whom no folder's modes stop";
+    struct Case {
+        const char* name;
+        bool ntfs;
+    };
+    for (const Case& c : {Case{"FAT", false}, Case{"NTFS", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.ntfs && (!hv::testing::HaveProgram("mkntfs") || !hv::testing::HaveProgram("ntfs-3g"))) {
+            printf("NTFS not tried: mkntfs or ntfs-3g is not installed\n");
+            continue;
+        }
+        const std::string container = c.ntfs ? NewNtfsVolume("forced-ntfs.hv", 16 << 20, "forced")
+                                             : NewVolume("forced-fat.hv", 4 << 20, "forced", FILESYS_FAT);
+        if (HasFailure()) return;
+        ASSERT_EQ(Mount(kDrive, container, "forced"), 0) << host_.Log();
+        const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
+        ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
+        // A file held open keeps the drive in use: its dismount must be forced.
+        const int held = open((drive + "/held.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(held, 0) << strerror(errno);
+        hv::testing::FolderWriter writer(drive, "file ", ".bin", 4096);
+        EXPECT_TRUE(writer.WaitForSynced(10)) << host_.Log();
+        EXPECT_EQ(Dismount(kDrive, 0), MOUNT_RESULT_IN_USE);
+        EXPECT_EQ(Dismount(kDrive, 1), 0) << host_.Log();
+        // A good many tries of the writer after the dismount.
+        writer.WaitForTries(300);
+        const int elsewhere = writer.Stop();
+        close(held);
+        EXPECT_EQ(elsewhere, -1)
+            << "the writer created a file in the bare drive folder after the forced dismount\n"
+            << host_.Log();
+        EXPECT_TRUE(CoveredAsEnded(drive)) << host_.Log();
+        {
+            const int fd =
+                open((drive + "/made after the dismount.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            EXPECT_LT(fd, 0) << "the drive folder took a new file after its forced dismount";
+            if (fd >= 0) close(fd);
+        }
+        EXPECT_EQ(FilesUnderTheDriveFolder(drive), "") << "files of the writer landed in the drive folder";
+
+        // The letter takes the next mount, which serves.
+        ASSERT_EQ(Mount(kDrive, container, "forced"), 0) << host_.Log();
+        EXPECT_TRUE(IsMountPoint(drive));
+        EXPECT_FALSE(CoveredAsEnded(drive));
+        WriteWhole(drive + "/after.bin", std::vector<uint8_t>(100, 'a'));
+        EXPECT_EQ(ReadWhole(drive + "/after.bin").size(), 100u);
+        EXPECT_EQ(Dismount(kDrive, 0), 0);
+        EXPECT_FALSE(CoveredAsEnded(drive)) << "a dismount in order leaves the folder as it was";
+    }
 }
 
 // What a flush acknowledged is in the container, even when the host dies right after:

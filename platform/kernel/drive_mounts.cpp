@@ -38,6 +38,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <linux/loop.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -480,6 +481,61 @@ void ClearDriveFolder(const std::string& dir) {
         umount2(dir.c_str(), MNT_DETACH);
 }
 
+// What covers a drive's folder once its file system was taken away by force or by the
+// host's stop: an empty, read-only file system, so that nobody, root included, creates a
+// file in the bare folder of a drive that programs were still at work on (such a file would
+// lie on the host's own disk, in no container, hidden under the letter's next mount). It
+// stays until the letter is mounted again (ClearDriveFolder) or the next host clears it.
+constexpr const char* kShutFolderSource = kDriveCoverSource;
+
+#ifndef MOVE_MOUNT_BENEATH
+#define MOVE_MOUNT_BENEATH 0x00000200
+#endif
+
+// A new cover, not mounted anywhere yet (an invalid descriptor when the kernel cannot make one).
+UniqueFd NewFolderCover() {
+    UniqueFd fs(fsopen("tmpfs", FSOPEN_CLOEXEC));
+    if (!fs) return {};
+    if (fsconfig(fs.get(), FSCONFIG_SET_STRING, "source", kShutFolderSource, 0) != 0 ||
+        fsconfig(fs.get(), FSCONFIG_SET_STRING, "size", "4k", 0) != 0 ||
+        fsconfig(fs.get(), FSCONFIG_SET_STRING, "mode", "0755", 0) != 0 ||
+        fsconfig(fs.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0)
+        return {};
+    return UniqueFd(fsmount(fs.get(), FSMOUNT_CLOEXEC,
+                            MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC));
+}
+
+// Slips the cover in beneath the drive's own mount, before the mount goes: the folder is
+// never bare in between. A FUSE program of another make (ntfs-3g) unmounts whatever lies at
+// its folder on its way out, once: its drive gets a second cover, which stays. Needs a
+// kernel that mounts beneath (6.5 on); elsewhere the cover comes once the mount has gone
+// (CoverBareFolder), a moment later.
+void CoverBeneath(const DriveMount& m) {
+    if (!m.mounted || !UncoverOwnMount(m)) return;
+    int covers = 0;
+    for (const MountEntry& e : hv::files::MountTable())
+        covers += e.mount_point == m.dir && e.source == kShutFolderSource;
+    for (const int wanted = m.daemon ? 2 : 1; covers < wanted; ++covers) {
+        const UniqueFd cover = NewFolderCover();
+        if (!cover || move_mount(cover.get(), "", AT_FDCWD, m.dir.c_str(),
+                                 MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_BENEATH) != 0) {
+            fprintf(stderr,
+                    "kernel-host: %s: no cover beneath the drive (%s): it comes once the drive has gone\n",
+                    m.dir.c_str(), strerror(errno));
+            return;
+        }
+    }
+}
+
+// Covers the folder where nothing is mounted any more.
+void CoverBareFolder(const std::string& dir) {
+    if (IsMountPoint(dir)) return;
+    const UniqueFd cover = NewFolderCover();
+    if (!cover || move_mount(cover.get(), "", AT_FDCWD, dir.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
+        fprintf(stderr, "kernel-host: %s: the bare drive folder could not be covered: %s\n", dir.c_str(),
+                strerror(errno));
+}
+
 // Notes the drive's own mount, which has just come up at its folder (nothing else was
 // there): its id, its device and its FUSE connection's abort switch. The switch is opened
 // first and kept only when the mount still stands with that connection afterwards: its
@@ -621,6 +677,14 @@ bool Unmount(DriveMount& m, bool force, bool quiet = false) {
     m.mounted = false;
     ReleaseLoop(m);
     return true;
+}
+
+// Takes the drive's file system away by force, leaving its folder covered.
+void UnmountAndCover(DriveMount& m) {
+    if (!m.mounted) return;
+    CoverBeneath(m);
+    Unmount(m, true);
+    CoverBareFolder(m.dir);
 }
 
 // The block device the drive's file system works on: a loop device in front of the disk
@@ -953,13 +1017,73 @@ bool UnmountInOrder(DriveMount& m, char letter) {
 }
 
 // Takes the drive's file system away for good: in order where it can (above), else by force.
+// A forced end, and every end at the host's stop (which is not the owner's choice), leaves
+// the folder covered.
 void UnmountOrForce(DriveMount& m, char letter) {
-    if (UnmountInOrder(m, letter)) return;
+    const bool stopping = CurrentStop().begun;
+    const bool mounted = m.mounted;
+    if (stopping) CoverBeneath(m);
+    if (UnmountInOrder(m, letter)) {
+        if (stopping && mounted) CoverBareFolder(m.dir);
+        return;
+    }
     const StopGrace stop = CurrentStop();
     if (stop.begun)
         fprintf(stderr, "kernel-host: drive %c: still in use %.1f s into the stop: forced\n", letter,
                 SecondsSince(stop.start));
-    Unmount(m, true);
+    UnmountAndCover(m);
+}
+
+// At the stop every drive is ended at once, each on a thread of its own: a drive whose file
+// system or container does not answer holds up no other drive's write-out (and no owner's
+// grace), whatever order the drivers dismount their volumes in afterwards.
+constexpr size_t kStopEndStack = 512 * 1024; // every page of the host is locked
+Mutex g_stop_ends_lock;
+std::vector<pthread_t> g_stop_ends GUARDED_BY(g_stop_ends_lock);
+
+struct StopEnd {
+    char letter;
+    std::shared_ptr<Drive> drive;
+};
+
+void* EndDriveAtStop(void* context) {
+    const std::unique_ptr<StopEnd> end(static_cast<StopEnd*>(context));
+    Drive& drive = *end->drive;
+    MutexLock held(drive.lock);
+    if (!drive.gone) UnmountOrForce(drive.m, end->letter);
+    return nullptr;
+}
+
+void EndEveryDriveAtStop() {
+    std::map<char, std::shared_ptr<Drive>> drives;
+    {
+        MutexLock lock(g_mounts_lock);
+        drives = g_mounts;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kStopEndStack);
+    for (auto& [letter, drive] : drives) {
+        auto* end = new StopEnd{letter, drive};
+        pthread_t thread;
+        if (pthread_create(&thread, &attr, EndDriveAtStop, end) != 0) {
+            EndDriveAtStop(end);
+            continue;
+        }
+        MutexLock lock(g_stop_ends_lock);
+        g_stop_ends.push_back(thread);
+    }
+    pthread_attr_destroy(&attr);
+}
+
+void JoinStopEnds() {
+    std::vector<pthread_t> threads;
+    {
+        MutexLock lock(g_stop_ends_lock);
+        threads.swap(g_stop_ends);
+    }
+    for (pthread_t thread : threads)
+        pthread_join(thread, nullptr);
 }
 
 // The drive is detached: it leaves the table (unless the letter has another drive already).
@@ -1038,15 +1162,18 @@ NTSTATUS Attached(char letter, PDEVICE_OBJECT disk) {
         MutexLock held(drive->lock);
         if (drive->gone) continue;
         const NTSTATUS status = AttachedLocked(letter, disk, device, drive);
-        DriveMountEnded(disk, true); // an end asked for from now on is the dismount's business
+        // An end asked for from now on is the dismount's business, and none may stay set for
+        // a later link of the device.
+        NoteDriveMountEnded(disk, NT_SUCCESS(status));
         return status;
     }
 }
 
 // Mounts the drive's file system again where a lock or dismount took it away (a drive
 // that went meanwhile stays gone).
+// Nothing comes back once the host stops.
 void RemountLocked(Drive& drive, char letter, PDEVICE_OBJECT disk) REQUIRES(drive.lock) {
-    if (drive.gone || drive.m.mounted) return;
+    if (drive.gone || drive.m.mounted || CurrentStop().begun) return;
     const std::string device = DiskFilePath(disk);
     if (device.empty() || device != drive.m.backing) return;
     FsKind kind = FsKind::None;
@@ -1091,10 +1218,11 @@ void Dismount(char letter, PDEVICE_OBJECT) {
     if (CurrentStop().begun)
         UnmountOrForce(drive->m, letter);
     else
-        Unmount(drive->m, true);
+        UnmountAndCover(drive->m);
 }
 
-void Detached(char letter, PDEVICE_OBJECT) {
+void Detached(char letter, PDEVICE_OBJECT disk) {
+    NoteDriveMountEnded(disk, false);
     const std::shared_ptr<Drive> drive = DriveOf(letter);
     if (!drive) return;
     MutexLock held(drive->lock);
@@ -1108,10 +1236,13 @@ void Detached(char letter, PDEVICE_OBJECT) {
 
 void BeginDriveStop(int grace_seconds) {
     EndFileSystemRepairs();
-    MutexLock lock(g_stop_lock);
-    g_stop.begun = true;
-    g_stop.start = std::chrono::steady_clock::now();
-    g_stop.end = g_stop.start + std::chrono::seconds(grace_seconds);
+    {
+        MutexLock lock(g_stop_lock);
+        g_stop.begun = true;
+        g_stop.start = std::chrono::steady_clock::now();
+        g_stop.end = g_stop.start + std::chrono::seconds(grace_seconds);
+    }
+    EndEveryDriveAtStop();
 }
 
 void StartDriveMounts() {
@@ -1144,6 +1275,7 @@ void StartDriveMounts() {
 void StopDriveMounts() {
     // A drive being repaired holds its lock until its tool ends.
     EndFileSystemRepairs();
+    JoinStopEnds();
     SetDriveFileSystemHooks({});
     std::map<char, std::shared_ptr<Drive>> left;
     {

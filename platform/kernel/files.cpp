@@ -296,6 +296,12 @@ std::vector<dev_t> OwnMountDevices(std::vector<std::string>* points = nullptr) {
             }
         }
         if (unescaped != disks && unescaped.rfind(drives, 0) != 0) continue;
+        // The cover of an ended drive's folder is no mount the host serves: it stays when
+        // the host ends.
+        const size_t rest = line.find(" - ");
+        std::istringstream tail(rest == std::string::npos ? std::string() : line.substr(rest + 3));
+        std::string type, source;
+        if (tail >> type >> source && source == kDriveCoverSource) continue;
         unsigned major = 0, minor = 0;
         if (sscanf(numbers.c_str(), "%u:%u", &major, &minor) == 2) devices.push_back(makedev(major, minor));
         if (points) points->push_back(unescaped);

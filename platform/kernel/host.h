@@ -250,11 +250,13 @@ void StartDriveMounts();
 // Unmounts what is still mounted and restores the raw file system.
 void StopDriveMounts();
 // The host is stopping. The repair tools that run for mounts end (their mounts fail) and no
-// further one starts until the drive mounts start again. From now on each drive whose volume
-// is dismounted (by its driver, or by StopDriveMounts) is unmounted in order: a drive nobody
-// uses goes at once; one with files open or a working directory on it is tried again until
-// `grace_seconds` after this call (one grace for all drives together), so that its owner may
-// close his files, and only then forced. The log says which drives were forced, and when.
+// further one starts until the drive mounts start again. Every drive is ended at once, each
+// on a thread of its own (StopDriveMounts waits for them), and unmounted in order: a drive
+// nobody uses goes at once; one with files open or a working directory on it is tried again
+// until `grace_seconds` after this call (one grace for all drives together), so that its
+// owner may close his files, and only then forced. No drive's file system comes back after
+// that, and each drive's folder is left covered by an empty read-only file system. The log
+// says which drives were forced, and when.
 void BeginDriveStop(int grace_seconds);
 
 // Status texts for logs ("STATUS_ACCESS_DENIED" or the hex value).

@@ -87,6 +87,9 @@ struct DeviceInfo {
     uint32_t charged_uid = 0;
     bool repair_file_system = false; // HvRepairFileSystemAtLink, until the drive link takes it
     bool end_drive_mount = false;    // HvEndDriveMount, until the drive link's mount has ended
+    // The drive link's mount has ended with the drive up, until the drive is taken off: an
+    // end asked for then is no end of a mount under way, and must not end a later one.
+    bool drive_linked = false;
 };
 DeviceInfo* InfoOf(PDEVICE_OBJECT device);
 // Whether the drive's file system is to be repaired as its link is made (once: the flag goes).
@@ -94,8 +97,12 @@ bool TakeFileSystemRepair(PDEVICE_OBJECT device);
 // Whether the mount that the drive link to `device` brings up is to end now (HvEndDriveMount);
 // `take` clears it (the mount has ended).
 bool DriveMountEnded(PDEVICE_OBJECT device, bool take = false);
-// Marks it so; false when the device is gone or going. *name: the device's.
+// Marks it so; false when the device is gone or going, or its drive is up already (the link's
+// mount has ended). *name: the device's.
 bool EndDriveMountOf(PDEVICE_OBJECT device, std::string* name);
+// The drive link's mount has ended (its end flag goes), with the drive up or not; and the
+// drive taken off again (`linked` false).
+void NoteDriveMountEnded(PDEVICE_OBJECT device, bool linked);
 // Whether a driver has a device of this type, read under the lock that creation and deletion
 // of devices take (another thread may be deleting one).
 bool DriverHasDeviceOfType(PDRIVER_OBJECT driver, DEVICE_TYPE type);
@@ -173,6 +180,9 @@ bool DriveMountIsInert(const std::string& dir);
 // The kernel's FUSE control folder: a folder per connection, named by its device number,
 // with its "abort" switch.
 constexpr const char* kFuseConnections = "/sys/fs/fuse/connections";
+// The source of the empty read-only file system that covers an ended drive's folder (see
+// drive_mounts.cpp): nothing the host serves, and not taken away when the host ends.
+constexpr const char* kDriveCoverSource = "hv-drive-ended";
 // Mounts the control folder where the system has not (only root may).
 void EnsureFuseControl();
 

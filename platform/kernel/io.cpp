@@ -301,13 +301,33 @@ bool hv::kernel::detail::DriveMountEnded(PDEVICE_OBJECT device, bool take) {
     return true;
 }
 
+void hv::kernel::detail::NoteDriveMountEnded(PDEVICE_OBJECT device, bool linked) {
+    std::lock_guard<std::mutex> lock(g_io_lock);
+    auto it = g_devices.find(device);
+    if (it == g_devices.end()) return;
+    it->second.end_drive_mount = false;
+    it->second.drive_linked = linked;
+}
+
 bool hv::kernel::detail::EndDriveMountOf(PDEVICE_OBJECT device, std::string* name) {
     std::lock_guard<std::mutex> lock(g_io_lock);
     auto it = g_devices.find(device);
-    if (it == g_devices.end() || it->second.delete_pending) return false;
+    if (it == g_devices.end() || it->second.delete_pending || it->second.drive_linked) return false;
     it->second.end_drive_mount = true;
     *name = it->second.name;
     return true;
+}
+
+extern "C" NTSTATUS HvQueryDiskCreator(PCUNICODE_STRING name, PHV_REQUESTOR creator) {
+    if (!name || !creator) return STATUS_INVALID_PARAMETER;
+    const std::string wanted = CanonicalName(Narrow(name));
+    std::lock_guard<std::mutex> lock(g_io_lock);
+    for (const auto& [device, info] : g_devices) {
+        if (info.delete_pending || device->DeviceType != FILE_DEVICE_DISK || info.name != wanted) continue;
+        *creator = info.creator;
+        return STATUS_SUCCESS;
+    }
+    return STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 extern "C" NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT device) {

@@ -760,6 +760,10 @@ void HvRepairFileSystemAtLink(PDEVICE_OBJECT device);
 // sees the mount end as its link does. For the dismount of the volume by its owner or root
 // (the driver checks who asks), while the volume is not mounted yet.
 void HvEndDriveMount(PDEVICE_OBJECT device);
+// Whom the disk device named `name` (a volume of any driver of the host) was created for:
+// the identity its creating thread acted for (Valid 0: the kernel itself).
+// STATUS_OBJECT_NAME_NOT_FOUND when no disk device has that name.
+NTSTATUS HvQueryDiskCreator(PCUNICODE_STRING name, PHV_REQUESTOR creator);
 }
 #define HV_VOLUMES_PER_USER 8
 

@@ -233,10 +233,9 @@ bool HasDisks(PDRIVER_OBJECT driver) {
 //   "unload <service>"         -> "ok" (unloaded; "ok last" when the host ends now),
 //                                 "pending" (its volumes are still mounted:
 //                                 it unloads when the last one goes) or "error <why>"
-//   "stop <service>"           -> as "unload", but a driver with volumes that is the host's
-//                                 only one ends with the host ("ok last"), whose stop
-//                                 dismounts them; "busy <the other services>" when other
-//                                 drivers share the host (it stays as it was)
+//   "stop <service>"           -> as "unload", but a driver with volumes ends with the host
+//                                 ("ok last"), whose stop dismounts the volumes of every
+//                                 driver it serves
 // The host ends with its last driver.
 class HostControl {
 public:
@@ -326,16 +325,16 @@ private:
         }
         if (fields == 2 && strcmp(verb, "stop") == 0) {
             if (!host_.loaded(a)) return "error not loaded";
-            if (host_.services().size() == 1) {
+            // A driver with volumes ends with the host, also when it shares the host: the
+            // host's own stop dismounts every volume of every driver (each drive given its
+            // grace and its write-out), so no user's volume keeps root's stop refused.
+            if (host_.services().size() == 1 || HasDisks(host_.driver(a))) {
+                if (host_.services().size() > 1)
+                    fprintf(stderr,
+                            "kernel-host: %s stops with volumes mounted: the host ends with every driver\n",
+                            a);
                 kill(getpid(), SIGTERM);
                 return "ok last";
-            }
-            if (HasDisks(host_.driver(a))) {
-                std::string others;
-                for (const std::string& service : host_.services())
-                    if (hv::kernel::UpperAscii(service) != hv::kernel::UpperAscii(a))
-                        others += (others.empty() ? "" : " ") + service;
-                return "busy " + others;
             }
             return UnloadLocked(a) ? "ok last" : "ok";
         }

@@ -81,6 +81,15 @@ void EndSandboxProcesses(const std::string& root) {
     }
 }
 
+// The covers a stopped kernel host leaves on its drives' folders (empty read-only file
+// systems) stay until a next host clears them: they go with the sandbox, the latest first.
+void DetachSandboxCovers(const std::string& root) {
+    const std::vector<hv::files::MountEntry> table = hv::files::MountTable();
+    for (auto it = table.rbegin(); it != table.rend(); ++it)
+        if (it->source == "hv-drive-ended" && it->mount_point.rfind(root + "/", 0) == 0)
+            umount2(it->mount_point.c_str(), MNT_DETACH);
+}
+
 // A fresh sandbox folder with HOME and the XDG folders in it, named by the environment.
 std::string MakeSandboxRoot() {
     const char* tmp = getenv("TMPDIR");
@@ -136,7 +145,10 @@ public:
     }
 
     void OnTestEnd(const ::testing::TestInfo& info) override {
-        if (!root_.empty()) EndSandboxProcesses(root_);
+        if (!root_.empty()) {
+            EndSandboxProcesses(root_);
+            DetachSandboxCovers(root_);
+        }
         const char* keep = getenv("HV_KEEP_SANDBOX");
         if (keep && *keep && info.result()->Failed()) {
             fprintf(stderr, "sandbox kept: %s\n", root_.c_str());

@@ -390,6 +390,28 @@ TEST_F(LegacyDriver, AVolumeIsItsOwnersAlone) {
     ReadDisk("\\\\.\\E:", other, 0, 512, &status);
     EXPECT_EQ(status, STATUS_ACCESS_DENIED);
     EXPECT_EQ(ReadDisk("\\\\.\\E:", CurrentProcessRequestor(), 0, 512).size(), 512u);
+    // Our driver's control device resolves the drive's link for its owner alone, as it does
+    // for its own volumes: another user is answered as if there were no such link.
+    for (const HV_REQUESTOR& who : {CurrentProcessRequestor(), other}) {
+        OpenDevice marrowin;
+        ASSERT_EQ(host_->Open(MARROWIN_WIN32_DEVICE_NAME, who, &marrowin), STATUS_SUCCESS);
+        LinkResolveRequest resolve{};
+        const std::u16string link = u"\\DosDevices\\E:";
+        std::copy(link.begin(), link.end(), resolve.symLinkName);
+        const Reply reply =
+            host_->Send(marrowin, Control(IOCTL_RESOLVE_SYMBOLIC_LINK, &resolve, sizeof resolve));
+        host_->Close(&marrowin);
+        if (who.UserId == other.UserId) {
+            EXPECT_EQ(reply.status, STATUS_OBJECT_NAME_NOT_FOUND)
+                << "another user's legacy drive link was resolved";
+        } else {
+            ASSERT_EQ(reply.status, STATUS_SUCCESS);
+            ASSERT_GE(reply.output.size(), sizeof resolve);
+            memcpy(&resolve, reply.output.data(), sizeof resolve);
+            EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(resolve.targetName)),
+                      u"\\Device\\HV10E");
+        }
+    }
     // Devices of the drivers are no containers, nor the host's own process files; the
     // contract's partition names open only from the host's allow-list.
     for (const char* target : {"\\Device\\HV10E", "\\Device\\hv10e", "\\Device\\HV10Root",

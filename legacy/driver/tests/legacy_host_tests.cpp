@@ -74,7 +74,9 @@ bool IsMountPoint(const std::string& path) {
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
     while (std::getline(in, line))
-        if (line.find(" " + path + " ") != std::string::npos) return true;
+        if (line.find(" " + path + " ") != std::string::npos &&
+            line.find(" hv-drive-ended ") == std::string::npos)
+            return true;
     return false;
 }
 
@@ -1091,31 +1093,60 @@ TEST_F(LegacyService, StartingOurServiceAfterTheLegacyOneLeavesEveryFatDriveServ
     EXPECT_FALSE(Opens(kControlDeviceName));
 }
 
-// Our driver's stop with one of its volumes mounted while the legacy driver shares its host:
-// ending the host would end the legacy service too, so the stop says what keeps our service
-// running and fails, and both serve on; once the volume is dismounted it stops.
-TEST_F(LegacyService, AStopWithVolumesOnASharedHostSaysWhatKeepsItRunning) {
+// Root's stop of either service while volumes of both drivers are mounted in their shared
+// host (which any user may keep so for as long as he likes): the stop ends every volume of
+// the host and the host, whose own stop dismounts them with their write-out, and both
+// services are stopped; what was written on the drives is in their containers.
+TEST_F(LegacyService, RootsStopOfEitherServiceEndsEveryVolumeOfTheSharedHost) {
     const std::string tool = std::string(HV_BINARY_DIR) + "/bin/hv-driver-service";
-    std::string output;
-    ASSERT_EQ(hv::testing::RunCommand({tool, "start"}, &output), 0) << output;
-    ASSERT_EQ(hv::testing::RunCommand({tool, "start", kDriverServiceName}, &output), 0) << output;
-    MountOurFatVolume(dir_ + "/ours.hv", 'M' - 'A');
-    const std::string drive = hv::files::DriveMountDirectory('M');
-    ASSERT_TRUE(IsMountPoint(drive));
+    const std::string ours = hv::files::DriveMountDirectory('M');
+    const std::string legacyDrive = hv::files::DriveMountDirectory('A' + kLegacyDrive);
+    for (const std::string service : {"marrowin", kDriverServiceName}) {
+        SCOPED_TRACE("stop " + service);
+        std::string output;
+        ASSERT_EQ(hv::testing::RunCommand({tool, "start"}, &output), 0) << output;
+        ASSERT_EQ(hv::testing::RunCommand({tool, "start", kDriverServiceName}, &output), 0) << output;
+        const std::string container = dir_ + "/ours-" + service + ".hv";
+        ASSERT_NO_FATAL_FAILURE(MountOurFatVolume(container, 'M' - 'A'));
+        WriteText(ours + "/OURS.TXT", "written before the stop\n");
+        CLegacyDriverClient client;
+        ASSERT_NO_FATAL_FAILURE(MountLegacyVolume(client, dir_ + "/legacy-" + service + ".vol"));
+        WriteText(legacyDrive + "/KEPT.TXT", "written before the stop\n");
+        ASSERT_TRUE(IsMountPoint(ours));
+        ASSERT_TRUE(IsMountPoint(legacyDrive));
 
-    EXPECT_EQ(hv::testing::RunCommand({tool, "stop"}, &output), 1) << output;
-    EXPECT_NE(output.find("volumes are mounted"), std::string::npos) << output;
-    EXPECT_NE(output.find(kDriverServiceName), std::string::npos) << output;
-    EXPECT_TRUE(IsMountPoint(drive));
-    EXPECT_EQ(hv::testing::RunCommand({tool, "status"}, &output), 0) << output;
-    EXPECT_NE(output.find("running"), std::string::npos) << output;
-    EXPECT_TRUE(Opens(kControlDeviceName));
+        EXPECT_EQ(hv::testing::RunCommand({tool, "stop", service}, &output), 0) << output;
+        EXPECT_NE(output.find("stopped"), std::string::npos) << output;
+        EXPECT_FALSE(Opens(MARROWIN_WIN32_DEVICE_NAME));
+        EXPECT_FALSE(Opens(kControlDeviceName));
+        EXPECT_FALSE(IsMountPoint(ours));
+        EXPECT_FALSE(IsMountPoint(legacyDrive));
+        for (const char* which : {"marrowin", kDriverServiceName}) {
+            EXPECT_EQ(hv::testing::RunCommand({tool, "status", which}, &output), 3)
+                << which << ": " << output;
+            EXPECT_NE(output.find("stopped"), std::string::npos) << which << ": " << output;
+        }
 
-    EXPECT_EQ(DismountOurVolume('M' - 'A'), 0);
-    EXPECT_EQ(hv::testing::RunCommand({tool, "stop"}, &output), 0) << output;
-    EXPECT_FALSE(Opens(MARROWIN_WIN32_DEVICE_NAME));
-    EXPECT_EQ(hv::testing::RunCommand({tool, "stop", kDriverServiceName}, &output), 0) << output;
-    EXPECT_FALSE(Opens(kControlDeviceName));
+        // Our volume again, in a new host: the file written before the stop is there.
+        ASSERT_EQ(hv::testing::RunCommand({tool, "start"}, &output), 0) << output;
+        const HANDLE control =
+            CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(control, INVALID_HANDLE_VALUE);
+        VolumeMountRequest r{};
+        for (size_t i = 0; i < container.size(); ++i)
+            r.wszVolume[i] = container[i];
+        strcpy(r.szPassword, "our own");
+        r.nPasswordLen = 7;
+        r.nDosDriveNo = 'M' - 'A';
+        DWORD bytes = 0;
+        EXPECT_TRUE(
+            DeviceIoControl(control, IOCTL_MOUNT_VOLUME, &r, sizeof r, &r, sizeof r, &bytes, nullptr));
+        CloseHandle(control);
+        EXPECT_EQ(r.nReturnCode, 0);
+        EXPECT_EQ(ReadText(ours + "/OURS.TXT"), "written before the stop\n");
+        EXPECT_EQ(DismountOurVolume('M' - 'A'), 0);
+        EXPECT_EQ(hv::testing::RunCommand({tool, "stop"}, &output), 0) << output;
+    }
 }
 
 // Our driver's service stopped while the legacy one runs and a client still holds our

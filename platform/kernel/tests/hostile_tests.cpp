@@ -3,6 +3,7 @@
 // magic links and of /proc files, and drive links on letters that real file systems hold.
 #include "platform/files/drives.h"
 #include "platform/kernel/host.h"
+#include "platform/kernel/internal.h"
 #include "platform/testing/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -278,5 +279,29 @@ TEST_F(Kernel, DriveLinksOnLettersOfRealFileSystemsAreRefused) {
     for (const auto& link : created_)
         DeleteLink(link);
     created_.clear();
+    IoDeleteDevice(disk);
+}
+
+// The owner's dismount ends the mount its drive link is bringing up. A dismount that asks for
+// that end only once the drive is up (after the link's mount, before the driver let go of the
+// link), and then finds the drive in use, must leave nothing set that would end a later link
+// of the same device (a relink after a lock, say).
+TEST_F(Kernel, AnEndAskedForOnceTheDriveIsUpEndsNoLaterMount) {
+    using hv::kernel::detail::DriveMountEnded;
+    using hv::kernel::detail::NoteDriveMountEnded;
+    PDEVICE_OBJECT disk = NewDevice("\\Device\\EndFlagDisk");
+    ASSERT_NE(disk, nullptr);
+    HvEndDriveMount(disk); // during the link's mount: it ends
+    EXPECT_TRUE(DriveMountEnded(disk));
+    NoteDriveMountEnded(disk, false); // the mount ended, no drive
+    EXPECT_FALSE(DriveMountEnded(disk));
+
+    NoteDriveMountEnded(disk, true); // a later link's mount: the drive is up
+    HvEndDriveMount(disk);           // the late dismount, which then finds the drive in use
+    EXPECT_FALSE(DriveMountEnded(disk)) << "the late dismount's end stayed set for the next link";
+
+    NoteDriveMountEnded(disk, false); // the drive taken off: a next link's mount can be ended
+    HvEndDriveMount(disk);
+    EXPECT_TRUE(DriveMountEnded(disk));
     IoDeleteDevice(disk);
 }
