@@ -7,6 +7,7 @@
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
 #include "platform/files/loop.h"
+#include "platform/kernel/confine.h"
 #include "platform/kernel/testing/host_process.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/stalling_file_system.h"
@@ -37,7 +38,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1489,6 +1492,181 @@ TEST_F(HostileUsers, TheOwnersDismountEndsARepairUnderWay) {
         MountAndDismount(kUserA, X, NewVolume("next" + std::to_string(code & 0xFF) + ".hv", 2 << 20, "pw-a", kUserA),
                          "pw-a");
     }
+}
+
+namespace {
+
+// The fields of /proc/<pid>/status by name, each with its whole value.
+std::map<std::string, std::string> ProcessStatus(pid_t pid) {
+    std::map<std::string, std::string> fields;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        fields[line.substr(0, colon)] = value;
+    }
+    return fields;
+}
+
+// What a program that reads a user's image keeps while it reads: every id (real, effective,
+// saved, file system) is `id`, it is in no group, has no capability in any set nor in its
+// bounding set and can gain none; its root is none of the host's (a folder of its own, or a
+// root in a mount namespace of its own that holds no file of the host's configuration).
+void ExpectConfined(pid_t pid, uint32_t id, const char* what) {
+    SCOPED_TRACE(std::string(what) + " " + std::to_string(pid));
+    const auto status = ProcessStatus(pid);
+    const std::string ids = std::to_string(id) + "\t" + std::to_string(id) + "\t" + std::to_string(id) + "\t" +
+                            std::to_string(id);
+    EXPECT_EQ(status.count("Uid") ? status.at("Uid") : "missing", ids) << "user ids";
+    EXPECT_EQ(status.count("Gid") ? status.at("Gid") : "missing", ids) << "group ids";
+    EXPECT_EQ(status.count("Groups") ? status.at("Groups") : "missing", "");
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+        EXPECT_EQ(status.count(set) ? status.at(set) : "missing", "0000000000000000") << set;
+    EXPECT_EQ(status.count("NoNewPrivs") ? status.at("NoNewPrivs") : "missing", "1");
+    const std::string root = "/proc/" + std::to_string(pid) + "/root";
+    std::error_code error;
+    const std::string link = std::filesystem::read_symlink(root, error).string();
+    std::string ownNs, itsNs;
+    ownNs = std::filesystem::read_symlink("/proc/self/ns/mnt", error).string();
+    itsNs = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", error).string();
+    EXPECT_TRUE(link != "/" || ownNs != itsNs) << "its root is the host's";
+    struct stat st {};
+    for (const char* file : {"/etc/passwd", "/etc/shadow", "/proc/1/status", "/home", "/root", "/var"})
+        EXPECT_NE(lstat((root + file).c_str(), &st), 0) << file << " is in its root";
+}
+
+} // namespace
+
+// Finding: the FAT server gave up its capabilities, groups and root folder, but kept root's
+// ids: a fault a hostile image reaches could still signal every root process; the repair
+// tools parsed the user's image as root with every capability and root's tree. Each program
+// that reads a user's image runs under its drive's own id (none of a user's, and another for
+// each drive), with no group or capability and none of the host's tree, holding the image as
+// a descriptor: two users' FAT servers while they serve, and fsck.fat held while it repairs.
+// A signal to a root process is refused: from a repair tool's runner, confined as the host
+// confines fsck.fat and ntfsfix, running kill(1); and from a process that makes the FAT
+// server's calls, in its order.
+TEST_F(HostileUsers, TheProgramsThatReadAnImageRunUnderADrivesOwnId) {
+    const int X = free_[0], Y = free_[1], Z = free_[2];
+    const std::string mine = NewVolume("served-a.hv", 2 << 20, "pw-a", kUserA, FILESYS_FAT);
+    const std::string theirs = NewVolume("served-b.hv", 2 << 20, "pw-b", kUserB, FILESYS_FAT);
+    InChild(kUserA, [&] {
+        DWORD e = 0;
+        return Mount(OpenControl(), X, mine, "pw-a", 0, &e);
+    });
+    InChild(kUserB, [&] {
+        DWORD e = 0;
+        return Mount(OpenControl(), Y, theirs, "pw-b", 0, &e);
+    });
+    const auto servers = hv::testing::FatServersOf(host_.pid());
+    const auto idOf = [](int drive) { return hv::kernel::kDriveIdBase + static_cast<uint32_t>(drive); };
+    if (servers.empty()) {
+        InChild(kUserA, [&] { return Dismount(OpenControl(), X, 1); });
+        InChild(kUserB, [&] { return Dismount(OpenControl(), Y, 1); });
+        GTEST_SKIP() << "the kernel's own FAT driver serves FAT drives here";
+    }
+    ASSERT_EQ(servers.size(), 2u) << host_.Log();
+    std::set<uint32_t> ids;
+    for (const auto& server : servers) {
+        ids.insert(server.uid);
+        const uint32_t expected = server.uid == idOf(X) ? idOf(X) : idOf(Y);
+        ExpectConfined(server.pid, expected, "a FAT server");
+        // It holds its drive's disk file.
+        bool holds = false;
+        std::error_code error;
+        for (const auto& fd :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid) + "/fd", error)) {
+            const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+            holds = holds || target == DeviceFile(X) || target == DeviceFile(Y);
+        }
+        EXPECT_TRUE(holds) << "the server " << server.pid << " holds no disk file";
+    }
+    EXPECT_EQ(ids, (std::set<uint32_t>{idOf(X), idOf(Y)})) << "each drive's server has its drive's own id";
+    InChild(kUserA, [&] { return Dismount(OpenControl(), X, 0); });
+    InChild(kUserB, [&] { return Dismount(OpenControl(), Y, 0); });
+
+    // A root process that nobody should be able to signal but root.
+    const pid_t victim = fork();
+    if (victim == 0) {
+        for (;;) pause();
+    }
+    ASSERT_GT(victim, 0);
+    const auto alive = [&] {
+        std::ifstream in("/proc/" + std::to_string(victim) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        const size_t end = line.rfind(')');
+        return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z' && line[end + 2] != 'T';
+    };
+
+    // The repair tools' runner, as the host runs fsck.fat and ntfsfix: kill(1) in their place.
+    {
+        const std::string image = dir_ + "/probe.img";
+        std::ofstream(image).put('x');
+        std::string output;
+        const int code = hv::testing::RunCommand({HV_BINARY_DIR "/bin/kernel-host", "--bounded", "268435456",
+                                                  "--confined", std::to_string(idOf(Z)), image, "/bin/sh", "-c",
+                                                  "kill -KILL " + std::to_string(victim) + " && echo KILLED; id -u; "
+                                                  "test -e /etc/passwd && echo PASSWD; head -c1 " + image},
+                                                 &output);
+        EXPECT_NE(code, 128 + SIGKILL);
+        EXPECT_TRUE(alive()) << "a confined repair tool killed a root process: " << output;
+        EXPECT_EQ(output.find("KILLED"), std::string::npos) << output;
+        EXPECT_NE(output.find("Operation not permitted"), std::string::npos) << output;
+        EXPECT_NE(output.find(std::to_string(idOf(Z))), std::string::npos) << output;
+        EXPECT_EQ(output.find("PASSWD"), std::string::npos) << output;
+        // The image's name opens the image itself, of root's alone (0644 here, root's).
+        EXPECT_NE(output.find("\nx"), std::string::npos) << output;
+    }
+    // A process that makes the FAT server's calls in its order: an empty root, then the
+    // drive's id.
+    {
+        const pid_t prober = fork();
+        if (prober == 0) {
+            std::string why;
+            if (!hv::kernel::EnterEmptyRoot(&why) || !hv::kernel::DropToId(idOf(Z), &why)) _exit(2);
+            _exit(kill(victim, SIGKILL) == 0 ? 1 : errno == EPERM ? 0 : 3);
+        }
+        ASSERT_GT(prober, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(prober, &status, 0), prober);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the probe ended with " << status;
+        EXPECT_TRUE(alive()) << "a process confined as the FAT server killed a root process";
+    }
+    kill(victim, SIGKILL);
+    waitpid(victim, nullptr, 0);
+
+    // fsck.fat, held while it repairs a damaged FAT volume of user A.
+    HeldRepair held;
+    HoldRepair(Z, "confined", &held);
+    if (IsSkipped() || HasFailure()) return;
+    ExpectConfined(held.tool, idOf(Z), "fsck.fat");
+    // It was stopped as it started, perhaps before its open of the image: let go a moment at a
+    // time until it holds the image (or has ended).
+    const auto holdsImage = [&] {
+        std::error_code error;
+        for (const auto& fd :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(held.tool) + "/fd", error))
+            if (std::filesystem::read_symlink(fd.path(), error).string() == DeviceFile(Z)) return true;
+        return false;
+    };
+    bool holds = holdsImage();
+    for (int i = 0; i < 1000 && !holds && Stopped(held.tool); ++i) {
+        kill(held.tool, SIGCONT);
+        usleep(200);
+        kill(held.tool, SIGSTOP);
+        holds = holdsImage();
+    }
+    if (holds) {
+        ExpectConfined(held.tool, idOf(Z), "fsck.fat, holding the image");
+    } else {
+        EXPECT_FALSE(Stopped(held.tool)) << "fsck.fat holds no descriptor of the volume's disk file";
+    }
+    InChild(kUserA, [&] { return Dismount(OpenControl(), Z, 0); });
+    kill(held.tool, SIGKILL);
+    hv::testing::ChildEnded(held.mounter, true);
 }
 
 // Finding: one user mounts volume after volume until every letter and much of the host's
