@@ -1255,6 +1255,66 @@ TEST_F(HostileUsers, AVolumeThatStallsAfterItsHeadersFailsItsOwnMountOnly) {
     fs.Stop();
 }
 
+// Finding: the owner's dismount did not end his mount while its FAT server was reading the
+// image: it returned only once the server's start had run out its 30 s, and another user's
+// mount on the letter failed meanwhile though the letter showed free. Here the server is
+// caught in its read of the image (the container's data beyond the boot sector stalls) and
+// held there (stopped by root, the stall let go). The dismount ends the server's start at
+// once (the host says so): it answers, the mount fails, and the letter takes another user's
+// volume. The dismount's time is printed.
+TEST_F(HostileUsers, TheOwnersDismountEndsAMountWhileItsFatServerReads) {
+    const int X = free_[0];
+    const std::string stall = dir_ + "/stall";
+    StallingFileSystem fs;
+    // The header and the volume's boot sector answer (the host reads it to choose the file
+    // system); what the server reads after it does not.
+    fs.StallReads(1024, (4 << 20) - 64 * KB);
+    ASSERT_TRUE(ServeOnStallingFileSystem(fs, NewVolume("reading.hv", 4 << 20, "pw-a", kUserA, FILESYS_FAT), stall,
+                                          kUserA))
+        << "the test's own FUSE file system did not mount";
+    const pid_t mounter = hv::testing::StartAsUser(kUserA, kUserA, [&] {
+        alarm(120);
+        DWORD err = 0;
+        return Mount(OpenControl(), X, stall + "/container.hv", "pw-a", 0, &err) == -1 ? 0 : 1;
+    });
+    ASSERT_TRUE(fs.WaitForStalledReads(1)) << "nothing read the volume's data";
+    std::vector<hv::testing::FatServer> servers;
+    for (int i = 0; i < 500 && (servers = hv::testing::FatServersOf(host_.pid())).empty(); ++i) usleep(10 * 1000);
+    if (servers.empty()) {
+        fs.Release();
+        hv::testing::ChildEnded(mounter, true);
+        InChild(kUserA, [&] {
+            Dismount(OpenControl(), X, 1);
+            return 0;
+        });
+        GTEST_SKIP() << "no FAT server reads the image (the kernel's own FAT driver serves FAT drives here)";
+    }
+    ASSERT_EQ(servers.size(), 1u);
+    // Stopped as its read comes back (a process waiting on FUSE stops only then): the volume
+    // answers again (its reads fail), and the server stays where it was.
+    ASSERT_EQ(kill(servers[0].pid, SIGSTOP), 0);
+    fs.Release();
+    ASSERT_TRUE(Stopped(servers[0].pid));
+    const size_t logFrom = host_.Log().size();
+    const auto start = std::chrono::steady_clock::now();
+    InChild(kUserA, [&] {
+        CHECK_OR_EXIT(Dismount(OpenControl(), X, 0) == 0);
+        return 0;
+    });
+    const long took = MillisSince(start);
+    printf("the owner's dismount while his FAT server read the image took %ld ms\n", took);
+    EXPECT_NE(host_.Log().find("the mount ends: its file system's program is ended as it starts", logFrom),
+              std::string::npos)
+        << "the server's start was not ended by the dismount: " << host_.Log();
+    kill(servers[0].pid, SIGCONT);
+    const int mounted = hv::testing::ChildEnded(mounter, true);
+    EXPECT_EQ(mounted, 0) << "the mount did not fail";
+    EXPECT_FALSE(IsMountPoint(hv::files::DriveMountDirectory(static_cast<char>('A' + X))));
+    // The letter takes another user's volume.
+    MountAndDismount(kUserB, X, NewVolume("next.hv", 2 << 20, "pw-b", kUserB), "pw-b");
+    fs.Stop();
+}
+
 // A drive whose file system does not come up (here an image the FAT file system refuses:
 // a boot sector that says FAT, with no layout) fails its mount with the reason, which the
 // client shows in a window, and leaves nothing mounted: no volume, drive or record.

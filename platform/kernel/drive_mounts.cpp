@@ -269,11 +269,11 @@ pid_t Spawn(const std::vector<std::string>& args, bool quiet = false, const std:
 // Seconds a child has to end once it is killed, before it is left behind.
 constexpr int kKilledSeconds = 2;
 
-// Kills a child and collects it, or leaves it behind when it has not ended within
-// kKilledSeconds.
-void KillChild(pid_t pid) {
+// Kills a child and collects it, or leaves it behind when it has not ended within `wait`
+// (kKilledSeconds unless said).
+void KillChild(pid_t pid, std::chrono::milliseconds wait = std::chrono::seconds(kKilledSeconds)) {
     kill(pid, SIGKILL);
-    const auto given = std::chrono::steady_clock::now() + std::chrono::seconds(kKilledSeconds);
+    const auto given = std::chrono::steady_clock::now() + wait;
     while (waitpid(pid, nullptr, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > given) {
             MutexLock lock(g_left_lock);
@@ -518,12 +518,26 @@ void AbortFileSystem(const DriveMount& m) {
     if (m.daemon) kill(m.daemon, SIGKILL);
 }
 
+// How long a program killed because its drive's mount ends is waited for before it is left
+// behind (it may wait in the kernel on a container that does not answer): the owner's
+// dismount that ended the mount waits for it.
+constexpr std::chrono::milliseconds kEndedMountWait{200};
+
 // Starts a FUSE file-system program (spawned as `pid`) in the foreground and waits until its
 // mount is there. A program that ends instead leaves its exit code in *ended (when given).
-bool WaitForFuseMount(pid_t pid, const std::string& dir, DriveMount* m, int* ended = nullptr) {
+// When `ends` says the drive's mount is to end (its volume dismounted, the host stopping),
+// the program is killed at once, however far it has got with the image.
+bool WaitForFuseMount(pid_t pid, const std::string& dir, DriveMount* m, const std::function<bool()>& ends,
+                      int* ended = nullptr) {
     if (!pid) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
+        if (ends()) {
+            fprintf(stderr, "kernel-host: %s: the mount ends: its file system's program is ended as it starts\n",
+                    dir.c_str());
+            KillChild(pid, kEndedMountWait);
+            return false;
+        }
         if (IsMountPoint(dir)) {
             m->daemon = pid;
             NoteOwnMount(m);
@@ -882,6 +896,8 @@ pid_t SpawnFatServer(char letter, const std::string& device, const std::string& 
 // Mounts the file system the disk holds (if any, of `kind`) at the drive's folder.
 DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& device, FsKind kind) {
     const HV_REQUESTOR owner = OwnerOf(disk);
+    // The owner's dismount (or the host's stop) ends a mount under way at every step.
+    const auto ends = [disk] { return MountEnds(disk); };
     DriveMount m;
     m.dir = DriveMountDirectory(letter);
     m.backing = device;
@@ -903,7 +919,7 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
         int refused = -1;
         m.mounted = WaitForFuseMount(
             Spawn({"ntfs-3g", "-o", DriveMountOptions(mode + ",no_detach,allow_other," + ids), blocks, m.dir}), m.dir,
-            &m, &refused);
+            &m, ends, &refused);
         // ntfs-3g's answers for a volume left inconsistent ("$MFTMirr does not match $MFT"
         // after a crash) and for one not cleanly unmounted: what ntfsfix mends.
         m.needsRepair = !m.mounted && (refused == kNtfsInconsistent || refused == kNtfsUnclean);
@@ -914,7 +930,7 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
         m.mounted = pid && WaitChild(pid, 60) == 0;
         if (m.mounted) NoteOwnMount(&m);
     } else if (kind == FsKind::Fat) {
-        m.mounted = WaitForFuseMount(SpawnFatServer(letter, blocks, m.dir, mode), m.dir, &m);
+        m.mounted = WaitForFuseMount(SpawnFatServer(letter, blocks, m.dir, mode), m.dir, &m, ends);
         // Asked to write, our FAT file system serves a damaged image (a chain that ends on a
         // free cluster, clusters in two chains) read-only: not the drive the user asked for,
         // and what fsck.fat mends.
