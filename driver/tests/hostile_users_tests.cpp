@@ -8,7 +8,10 @@
 #include "platform/files/locations.h"
 #include "platform/files/loop.h"
 #include "platform/kernel/confine.h"
+#include "platform/kernel/install.h"
 #include "platform/kernel/testing/host_process.h"
+#include "platform/registry/registry.h"
+#include "platform/services/services.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/stalling_file_system.h"
 #include "platform/testing/stalling_mount.h"
@@ -27,7 +30,9 @@
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1989,4 +1994,130 @@ TEST_F(HostileUsers, OpensOfDiskFilesGiveTheirMemoryBack) {
         EXPECT_LE(locked, locked0 + 16 * 1024);
     }
     ASSERT_TRUE(host_.pid() && kill(host_.pid(), 0) == 0) << "the host is gone: " << host_.Log();
+}
+
+namespace {
+
+// Whether the process has not ended: alive, or its main thread ended (a zombie) while another
+// of its threads has not (a thread that waits in the kernel keeps the process and what it
+// holds).
+bool ProcessOrThreadsLive(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const auto state = [](const std::string& file) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);
+        const size_t end = line.rfind(')');
+        return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '\0';
+    };
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", error)) {
+        const char s = state(task.path() / "stat");
+        if (s && s != 'Z' && s != 'X') return true;
+    }
+    return false;
+}
+
+// The pid that the service's host answers on its service socket (0: none answers).
+int ServiceHostPid(const std::string& name) {
+    const std::string path = hv::locations::RunDir() + "/services/" + name;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int pid = 0;
+    char buf[64] = {};
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        recv(fd, buf, sizeof buf - 1, 0) > 0)
+        sscanf(buf, "running %d", &pid);
+    if (fd >= 0) close(fd);
+    return pid;
+}
+
+} // namespace
+
+// Finding: a user's FUSE file system (mounted for every user, as user_allow_other lets him)
+// held the lookup of a path that a mount request of his ran through. The host's thread waited
+// there before any file was open, where the stop's guard (which aborted only the connections
+// under open files) did not reach it; the service's stop answered success while the old host
+// stayed, a zombie with that thread waiting, and the service's start ran a second host beside
+// it. Now the stop ends the host (the guard aborts the connections along the paths still
+// being opened) or says truly that it did not, the service's status agrees, and no second
+// host runs while the first lives. Through the services layer, as root's stop (of the driver
+// with its volumes), status and start are.
+TEST(HostStop, ALookupHeldByAUsersFileSystemLeavesNoSecondHost) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the host runs as root and the test acts as another user";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse for the user's file system";
+    std::string error;
+    ASSERT_TRUE(hv::testing::InstallKernelFiles("marrowin.sys", &error)) << error;
+    SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    const std::string module = hv::kernel::DriverInstallDir() + "/marrowin.sys";
+    SC_HANDLE service = CreateService(manager, "marrowin", "marrowin", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                                      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, module.c_str(), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    ASSERT_TRUE(StartService(service, 0, nullptr)) << GetLastError();
+    const int first = ServiceHostPid("marrowin");
+    ASSERT_GT(first, 0);
+
+    // The user's file system, its lookups held, and a mount request of his through it.
+    const std::string dir = hv::testing::MakeTempDir("held");
+    chmod(dir.c_str(), 0755);
+    const std::string plain = dir + "/plain.bin";
+    std::ofstream(plain) << "not a volume";
+    StallingFileSystem fs;
+    ASSERT_TRUE(ServeOnStallingFileSystem(fs, plain, dir + "/fs", kUserA)) << "the user's file system did not mount";
+    fs.HoldLookups();
+    int drive = 25;
+    for (const DWORD used = GetLogicalDrives(); drive > 3 && (used & (1u << drive)); --drive) {
+    }
+    const pid_t mounter = hv::testing::StartAsUser(kUserA, kUserA, [&] {
+        alarm(180);
+        DWORD e = 0;
+        Mount(OpenControl(), drive, dir + "/fs/held/container.hv", "pw-a", 0, &e);
+        return 0;
+    });
+    ASSERT_GT(mounter, 0);
+    ASSERT_TRUE(fs.WaitForStalledReads(1)) << "the mount did not look up the held path";
+
+    SERVICE_STATUS st{};
+    const auto stopStart = std::chrono::steady_clock::now();
+    std::string others;
+    const bool stopped = hv::services::StopWithVolumes(service, &st, &others);
+    const DWORD stopError = stopped ? 0 : GetLastError();
+    const long stopTook = MillisSince(stopStart);
+    const bool firstLives = ProcessOrThreadsLive(first);
+    printf("the stop answered %s after %ld ms; the first host %s\n", stopped ? "success" : "failure", stopTook,
+           firstLives ? "lives" : "has ended");
+    if (stopped) {
+        EXPECT_FALSE(firstLives) << "the stop answered success while the host lives";
+    } else {
+        EXPECT_EQ(stopError, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+    }
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState == SERVICE_STOPPED, !firstLives)
+        << "the service's status (" << status.dwCurrentState << ") does not say whether the host lives";
+    const bool started = StartService(service, 0, nullptr);
+    const DWORD startError = started ? 0 : GetLastError();
+    const bool stillLives = ProcessOrThreadsLive(first);
+    EXPECT_FALSE(started && stillLives) << "a second host runs beside the first";
+    if (!started) {
+        EXPECT_EQ(startError, static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
+    } else {
+        EXPECT_NE(ServiceHostPid("marrowin"), first);
+    }
+
+    // Let everything go.
+    fs.Release();
+    for (int i = 0; i < 3000 && ProcessOrThreadsLive(first); ++i) usleep(10 * 1000);
+    EXPECT_FALSE(ProcessOrThreadsLive(first)) << "the first host did not end once the lookup was let go";
+    hv::testing::ChildEnded(mounter, true);
+    hv::services::StopWithVolumes(service, &st, &others);
+    DeleteService(service);
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    hv::registry::CloseHives();
+    fs.Stop();
 }
