@@ -7,7 +7,11 @@
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
 #include "platform/files/loop.h"
+#include "platform/kernel/confine.h"
+#include "platform/kernel/install.h"
 #include "platform/kernel/testing/host_process.h"
+#include "platform/registry/registry.h"
+#include "platform/services/services.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/stalling_file_system.h"
 #include "platform/testing/stalling_mount.h"
@@ -26,7 +30,9 @@
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,7 +43,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1372,6 +1380,66 @@ TEST_F(HostileUsers, AVolumeThatStallsAfterItsHeadersFailsItsOwnMountOnly) {
     fs.Stop();
 }
 
+// Finding: the owner's dismount did not end his mount while its FAT server was reading the
+// image: it returned only once the server's start had run out its 30 s, and another user's
+// mount on the letter failed meanwhile though the letter showed free. Here the server is
+// caught in its read of the image (the container's data beyond the boot sector stalls) and
+// held there (stopped by root, the stall let go). The dismount ends the server's start at
+// once (the host says so): it answers, the mount fails, and the letter takes another user's
+// volume. The dismount's time is printed.
+TEST_F(HostileUsers, TheOwnersDismountEndsAMountWhileItsFatServerReads) {
+    const int X = free_[0];
+    const std::string stall = dir_ + "/stall";
+    StallingFileSystem fs;
+    // The header and the volume's boot sector answer (the host reads it to choose the file
+    // system); what the server reads after it does not.
+    fs.StallReads(1024, (4 << 20) - 64 * KB);
+    ASSERT_TRUE(ServeOnStallingFileSystem(fs, NewVolume("reading.hv", 4 << 20, "pw-a", kUserA, FILESYS_FAT), stall,
+                                          kUserA))
+        << "the test's own FUSE file system did not mount";
+    const pid_t mounter = hv::testing::StartAsUser(kUserA, kUserA, [&] {
+        alarm(120);
+        DWORD err = 0;
+        return Mount(OpenControl(), X, stall + "/container.hv", "pw-a", 0, &err) == -1 ? 0 : 1;
+    });
+    ASSERT_TRUE(fs.WaitForStalledReads(1)) << "nothing read the volume's data";
+    std::vector<hv::testing::FatServer> servers;
+    for (int i = 0; i < 500 && (servers = hv::testing::FatServersOf(host_.pid())).empty(); ++i) usleep(10 * 1000);
+    if (servers.empty()) {
+        fs.Release();
+        hv::testing::ChildEnded(mounter, true);
+        InChild(kUserA, [&] {
+            Dismount(OpenControl(), X, 1);
+            return 0;
+        });
+        GTEST_SKIP() << "no FAT server reads the image (the kernel's own FAT driver serves FAT drives here)";
+    }
+    ASSERT_EQ(servers.size(), 1u);
+    // Stopped as its read comes back (a process waiting on FUSE stops only then): the volume
+    // answers again (its reads fail), and the server stays where it was.
+    ASSERT_EQ(kill(servers[0].pid, SIGSTOP), 0);
+    fs.Release();
+    ASSERT_TRUE(Stopped(servers[0].pid));
+    const size_t logFrom = host_.Log().size();
+    const auto start = std::chrono::steady_clock::now();
+    InChild(kUserA, [&] {
+        CHECK_OR_EXIT(Dismount(OpenControl(), X, 0) == 0);
+        return 0;
+    });
+    const long took = MillisSince(start);
+    printf("the owner's dismount while his FAT server read the image took %ld ms\n", took);
+    EXPECT_NE(host_.Log().find("the mount ends: its file system's program is ended as it starts", logFrom),
+              std::string::npos)
+        << "the server's start was not ended by the dismount: " << host_.Log();
+    kill(servers[0].pid, SIGCONT);
+    const int mounted = hv::testing::ChildEnded(mounter, true);
+    EXPECT_EQ(mounted, 0) << "the mount did not fail";
+    EXPECT_FALSE(IsMountPoint(hv::files::DriveMountDirectory(static_cast<char>('A' + X))));
+    // The letter takes another user's volume.
+    MountAndDismount(kUserB, X, NewVolume("next.hv", 2 << 20, "pw-b", kUserB), "pw-b");
+    fs.Stop();
+}
+
 // A drive whose file system does not come up (here an image the FAT file system refuses:
 // a boot sector that says FAT, with no layout) fails its mount with the reason, which the
 // client shows in a window, and leaves nothing mounted: no volume, drive or record.
@@ -1609,6 +1677,181 @@ TEST_F(HostileUsers, TheOwnersDismountEndsARepairUnderWay) {
         MountAndDismount(kUserA, X, NewVolume("next" + std::to_string(code & 0xFF) + ".hv", 2 << 20, "pw-a", kUserA),
                          "pw-a");
     }
+}
+
+namespace {
+
+// The fields of /proc/<pid>/status by name, each with its whole value.
+std::map<std::string, std::string> ProcessStatus(pid_t pid) {
+    std::map<std::string, std::string> fields;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        fields[line.substr(0, colon)] = value;
+    }
+    return fields;
+}
+
+// What a program that reads a user's image keeps while it reads: every id (real, effective,
+// saved, file system) is `id`, it is in no group, has no capability in any set nor in its
+// bounding set and can gain none; its root is none of the host's (a folder of its own, or a
+// root in a mount namespace of its own that holds no file of the host's configuration).
+void ExpectConfined(pid_t pid, uint32_t id, const char* what) {
+    SCOPED_TRACE(std::string(what) + " " + std::to_string(pid));
+    const auto status = ProcessStatus(pid);
+    const std::string ids = std::to_string(id) + "\t" + std::to_string(id) + "\t" + std::to_string(id) + "\t" +
+                            std::to_string(id);
+    EXPECT_EQ(status.count("Uid") ? status.at("Uid") : "missing", ids) << "user ids";
+    EXPECT_EQ(status.count("Gid") ? status.at("Gid") : "missing", ids) << "group ids";
+    EXPECT_EQ(status.count("Groups") ? status.at("Groups") : "missing", "");
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+        EXPECT_EQ(status.count(set) ? status.at(set) : "missing", "0000000000000000") << set;
+    EXPECT_EQ(status.count("NoNewPrivs") ? status.at("NoNewPrivs") : "missing", "1");
+    const std::string root = "/proc/" + std::to_string(pid) + "/root";
+    std::error_code error;
+    const std::string link = std::filesystem::read_symlink(root, error).string();
+    std::string ownNs, itsNs;
+    ownNs = std::filesystem::read_symlink("/proc/self/ns/mnt", error).string();
+    itsNs = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", error).string();
+    EXPECT_TRUE(link != "/" || ownNs != itsNs) << "its root is the host's";
+    struct stat st {};
+    for (const char* file : {"/etc/passwd", "/etc/shadow", "/proc/1/status", "/home", "/root", "/var"})
+        EXPECT_NE(lstat((root + file).c_str(), &st), 0) << file << " is in its root";
+}
+
+} // namespace
+
+// Finding: the FAT server gave up its capabilities, groups and root folder, but kept root's
+// ids: a fault a hostile image reaches could still signal every root process; the repair
+// tools parsed the user's image as root with every capability and root's tree. Each program
+// that reads a user's image runs under its drive's own id (none of a user's, and another for
+// each drive), with no group or capability and none of the host's tree, holding the image as
+// a descriptor: two users' FAT servers while they serve, and fsck.fat held while it repairs.
+// A signal to a root process is refused: from a repair tool's runner, confined as the host
+// confines fsck.fat and ntfsfix, running kill(1); and from a process that makes the FAT
+// server's calls, in its order.
+TEST_F(HostileUsers, TheProgramsThatReadAnImageRunUnderADrivesOwnId) {
+    const int X = free_[0], Y = free_[1], Z = free_[2];
+    const std::string mine = NewVolume("served-a.hv", 2 << 20, "pw-a", kUserA, FILESYS_FAT);
+    const std::string theirs = NewVolume("served-b.hv", 2 << 20, "pw-b", kUserB, FILESYS_FAT);
+    InChild(kUserA, [&] {
+        DWORD e = 0;
+        return Mount(OpenControl(), X, mine, "pw-a", 0, &e);
+    });
+    InChild(kUserB, [&] {
+        DWORD e = 0;
+        return Mount(OpenControl(), Y, theirs, "pw-b", 0, &e);
+    });
+    const auto servers = hv::testing::FatServersOf(host_.pid());
+    const auto idOf = [](int drive) { return hv::kernel::kDriveIdBase + static_cast<uint32_t>(drive); };
+    if (servers.empty()) {
+        InChild(kUserA, [&] { return Dismount(OpenControl(), X, 1); });
+        InChild(kUserB, [&] { return Dismount(OpenControl(), Y, 1); });
+        GTEST_SKIP() << "the kernel's own FAT driver serves FAT drives here";
+    }
+    ASSERT_EQ(servers.size(), 2u) << host_.Log();
+    std::set<uint32_t> ids;
+    for (const auto& server : servers) {
+        ids.insert(server.uid);
+        const uint32_t expected = server.uid == idOf(X) ? idOf(X) : idOf(Y);
+        ExpectConfined(server.pid, expected, "a FAT server");
+        // It holds its drive's disk file.
+        bool holds = false;
+        std::error_code error;
+        for (const auto& fd :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid) + "/fd", error)) {
+            const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+            holds = holds || target == DeviceFile(X) || target == DeviceFile(Y);
+        }
+        EXPECT_TRUE(holds) << "the server " << server.pid << " holds no disk file";
+    }
+    EXPECT_EQ(ids, (std::set<uint32_t>{idOf(X), idOf(Y)})) << "each drive's server has its drive's own id";
+    InChild(kUserA, [&] { return Dismount(OpenControl(), X, 0); });
+    InChild(kUserB, [&] { return Dismount(OpenControl(), Y, 0); });
+
+    // A root process that nobody should be able to signal but root.
+    const pid_t victim = fork();
+    if (victim == 0) {
+        for (;;) pause();
+    }
+    ASSERT_GT(victim, 0);
+    const auto alive = [&] {
+        std::ifstream in("/proc/" + std::to_string(victim) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        const size_t end = line.rfind(')');
+        return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z' && line[end + 2] != 'T';
+    };
+
+    // The repair tools' runner, as the host runs fsck.fat and ntfsfix: kill(1) in their place.
+    {
+        const std::string image = dir_ + "/probe.img";
+        std::ofstream(image).put('x');
+        std::string output;
+        const int code = hv::testing::RunCommand({HV_BINARY_DIR "/bin/kernel-host", "--bounded", "268435456",
+                                                  "--confined", std::to_string(idOf(Z)), image, "/bin/sh", "-c",
+                                                  "kill -KILL " + std::to_string(victim) + " && echo KILLED; id -u; "
+                                                  "test -e /etc/passwd && echo PASSWD; head -c1 " + image},
+                                                 &output);
+        EXPECT_NE(code, 128 + SIGKILL);
+        EXPECT_TRUE(alive()) << "a confined repair tool killed a root process: " << output;
+        EXPECT_EQ(output.find("KILLED"), std::string::npos) << output;
+        EXPECT_NE(output.find("Operation not permitted"), std::string::npos) << output;
+        EXPECT_NE(output.find(std::to_string(idOf(Z))), std::string::npos) << output;
+        EXPECT_EQ(output.find("PASSWD"), std::string::npos) << output;
+        // The image's name opens the image itself, of root's alone (0644 here, root's).
+        EXPECT_NE(output.find("\nx"), std::string::npos) << output;
+    }
+    // A process that makes the FAT server's calls in its order: an empty root, then the
+    // drive's id.
+    {
+        const pid_t prober = fork();
+        if (prober == 0) {
+            std::string why;
+            if (!hv::kernel::EnterEmptyRoot(&why) || !hv::kernel::DropToId(idOf(Z), &why)) _exit(2);
+            _exit(kill(victim, SIGKILL) == 0 ? 1 : errno == EPERM ? 0 : 3);
+        }
+        ASSERT_GT(prober, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(prober, &status, 0), prober);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the probe ended with " << status;
+        EXPECT_TRUE(alive()) << "a process confined as the FAT server killed a root process";
+    }
+    kill(victim, SIGKILL);
+    waitpid(victim, nullptr, 0);
+
+    // fsck.fat, held while it repairs a damaged FAT volume of user A.
+    HeldRepair held;
+    HoldRepair(Z, "confined", &held);
+    if (IsSkipped() || HasFailure()) return;
+    ExpectConfined(held.tool, idOf(Z), "fsck.fat");
+    // It was stopped as it started, perhaps before its open of the image: let go a moment at a
+    // time until it holds the image (or has ended).
+    const auto holdsImage = [&] {
+        std::error_code error;
+        for (const auto& fd :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(held.tool) + "/fd", error))
+            if (std::filesystem::read_symlink(fd.path(), error).string() == DeviceFile(Z)) return true;
+        return false;
+    };
+    bool holds = holdsImage();
+    for (int i = 0; i < 1000 && !holds && Stopped(held.tool); ++i) {
+        kill(held.tool, SIGCONT);
+        usleep(200);
+        kill(held.tool, SIGSTOP);
+        holds = holdsImage();
+    }
+    if (holds) {
+        ExpectConfined(held.tool, idOf(Z), "fsck.fat, holding the image");
+    } else {
+        EXPECT_FALSE(Stopped(held.tool)) << "fsck.fat holds no descriptor of the volume's disk file";
+    }
+    InChild(kUserA, [&] { return Dismount(OpenControl(), Z, 0); });
+    kill(held.tool, SIGKILL);
+    hv::testing::ChildEnded(held.mounter, true);
 }
 
 // Finding: one user mounts volume after volume until every letter and much of the host's
@@ -1871,4 +2114,130 @@ TEST_F(HostileUsers, OpensOfDiskFilesGiveTheirMemoryBack) {
         EXPECT_LE(locked, locked0 + 16 * 1024);
     }
     ASSERT_TRUE(host_.pid() && kill(host_.pid(), 0) == 0) << "the host is gone: " << host_.Log();
+}
+
+namespace {
+
+// Whether the process has not ended: alive, or its main thread ended (a zombie) while another
+// of its threads has not (a thread that waits in the kernel keeps the process and what it
+// holds).
+bool ProcessOrThreadsLive(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const auto state = [](const std::string& file) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);
+        const size_t end = line.rfind(')');
+        return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '\0';
+    };
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", error)) {
+        const char s = state(task.path() / "stat");
+        if (s && s != 'Z' && s != 'X') return true;
+    }
+    return false;
+}
+
+// The pid that the service's host answers on its service socket (0: none answers).
+int ServiceHostPid(const std::string& name) {
+    const std::string path = hv::locations::RunDir() + "/services/" + name;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int pid = 0;
+    char buf[64] = {};
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        recv(fd, buf, sizeof buf - 1, 0) > 0)
+        sscanf(buf, "running %d", &pid);
+    if (fd >= 0) close(fd);
+    return pid;
+}
+
+} // namespace
+
+// Finding: a user's FUSE file system (mounted for every user, as user_allow_other lets him)
+// held the lookup of a path that a mount request of his ran through. The host's thread waited
+// there before any file was open, where the stop's guard (which aborted only the connections
+// under open files) did not reach it; the service's stop answered success while the old host
+// stayed, a zombie with that thread waiting, and the service's start ran a second host beside
+// it. Now the stop ends the host (the guard aborts the connections along the paths still
+// being opened) or says truly that it did not, the service's status agrees, and no second
+// host runs while the first lives. Through the services layer, as root's stop (of the driver
+// with its volumes), status and start are.
+TEST(HostStop, ALookupHeldByAUsersFileSystemLeavesNoSecondHost) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the host runs as root and the test acts as another user";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse for the user's file system";
+    std::string error;
+    ASSERT_TRUE(hv::testing::InstallKernelFiles("marrowin.sys", &error)) << error;
+    SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    const std::string module = hv::kernel::DriverInstallDir() + "/marrowin.sys";
+    SC_HANDLE service = CreateService(manager, "marrowin", "marrowin", SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                                      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, module.c_str(), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    ASSERT_TRUE(StartService(service, 0, nullptr)) << GetLastError();
+    const int first = ServiceHostPid("marrowin");
+    ASSERT_GT(first, 0);
+
+    // The user's file system, its lookups held, and a mount request of his through it.
+    const std::string dir = hv::testing::MakeTempDir("held");
+    chmod(dir.c_str(), 0755);
+    const std::string plain = dir + "/plain.bin";
+    std::ofstream(plain) << "not a volume";
+    StallingFileSystem fs;
+    ASSERT_TRUE(ServeOnStallingFileSystem(fs, plain, dir + "/fs", kUserA)) << "the user's file system did not mount";
+    fs.HoldLookups();
+    int drive = 25;
+    for (const DWORD used = GetLogicalDrives(); drive > 3 && (used & (1u << drive)); --drive) {
+    }
+    const pid_t mounter = hv::testing::StartAsUser(kUserA, kUserA, [&] {
+        alarm(180);
+        DWORD e = 0;
+        Mount(OpenControl(), drive, dir + "/fs/held/container.hv", "pw-a", 0, &e);
+        return 0;
+    });
+    ASSERT_GT(mounter, 0);
+    ASSERT_TRUE(fs.WaitForStalledReads(1)) << "the mount did not look up the held path";
+
+    SERVICE_STATUS st{};
+    const auto stopStart = std::chrono::steady_clock::now();
+    std::string others;
+    const bool stopped = hv::services::StopWithVolumes(service, &st, &others);
+    const DWORD stopError = stopped ? 0 : GetLastError();
+    const long stopTook = MillisSince(stopStart);
+    const bool firstLives = ProcessOrThreadsLive(first);
+    printf("the stop answered %s after %ld ms; the first host %s\n", stopped ? "success" : "failure", stopTook,
+           firstLives ? "lives" : "has ended");
+    if (stopped) {
+        EXPECT_FALSE(firstLives) << "the stop answered success while the host lives";
+    } else {
+        EXPECT_EQ(stopError, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+    }
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState == SERVICE_STOPPED, !firstLives)
+        << "the service's status (" << status.dwCurrentState << ") does not say whether the host lives";
+    const bool started = StartService(service, 0, nullptr);
+    const DWORD startError = started ? 0 : GetLastError();
+    const bool stillLives = ProcessOrThreadsLive(first);
+    EXPECT_FALSE(started && stillLives) << "a second host runs beside the first";
+    if (!started) {
+        EXPECT_EQ(startError, static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
+    } else {
+        EXPECT_NE(ServiceHostPid("marrowin"), first);
+    }
+
+    // Let everything go.
+    fs.Release();
+    for (int i = 0; i < 3000 && ProcessOrThreadsLive(first); ++i) usleep(10 * 1000);
+    EXPECT_FALSE(ProcessOrThreadsLive(first)) << "the first host did not end once the lookup was let go";
+    hv::testing::ChildEnded(mounter, true);
+    hv::services::StopWithVolumes(service, &st, &others);
+    DeleteService(service);
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    hv::registry::CloseHives();
+    fs.Stop();
 }

@@ -31,6 +31,7 @@
 #include "platform/files/loop.h"
 #include "platform/files/mounts.h"
 #include "platform/files/unique_fd.h"
+#include "platform/kernel/confine.h"
 #include "platform/kernel/install.h"
 #include "platform/kernel/internal.h"
 #include "platform/win32/thread_safety.h"
@@ -269,11 +270,11 @@ pid_t Spawn(const std::vector<std::string>& args, bool quiet = false, const std:
 // Seconds a child has to end once it is killed, before it is left behind.
 constexpr int kKilledSeconds = 2;
 
-// Kills a child and collects it, or leaves it behind when it has not ended within
-// kKilledSeconds.
-void KillChild(pid_t pid) {
+// Kills a child and collects it, or leaves it behind when it has not ended within `wait`
+// (kKilledSeconds unless said).
+void KillChild(pid_t pid, std::chrono::milliseconds wait = std::chrono::seconds(kKilledSeconds)) {
     kill(pid, SIGKILL);
-    const auto given = std::chrono::steady_clock::now() + std::chrono::seconds(kKilledSeconds);
+    const auto given = std::chrono::steady_clock::now() + wait;
     while (waitpid(pid, nullptr, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > given) {
             MutexLock lock(g_left_lock);
@@ -573,12 +574,26 @@ void AbortFileSystem(const DriveMount& m) {
     if (m.daemon) kill(m.daemon, SIGKILL);
 }
 
+// How long a program killed because its drive's mount ends is waited for before it is left
+// behind (it may wait in the kernel on a container that does not answer): the owner's
+// dismount that ended the mount waits for it.
+constexpr std::chrono::milliseconds kEndedMountWait{200};
+
 // Starts a FUSE file-system program (spawned as `pid`) in the foreground and waits until its
 // mount is there. A program that ends instead leaves its exit code in *ended (when given).
-bool WaitForFuseMount(pid_t pid, const std::string& dir, DriveMount* m, int* ended = nullptr) {
+// When `ends` says the drive's mount is to end (its volume dismounted, the host stopping),
+// the program is killed at once, however far it has got with the image.
+bool WaitForFuseMount(pid_t pid, const std::string& dir, DriveMount* m, const std::function<bool()>& ends,
+                      int* ended = nullptr) {
     if (!pid) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
+        if (ends()) {
+            fprintf(stderr, "kernel-host: %s: the mount ends: its file system's program is ended as it starts\n",
+                    dir.c_str());
+            KillChild(pid, kEndedMountWait);
+            return false;
+        }
         if (IsMountPoint(dir)) {
             m->daemon = pid;
             NoteOwnMount(m);
@@ -758,7 +773,7 @@ namespace {
 constexpr int kNtfsInconsistent = 13;
 constexpr int kNtfsUnclean = 15;
 
-// A repair tool runs as root on a user's volume: what it may take is bounded. It has
+// A repair tool reads a user's volume (confined: see RunRepairTool): what it may take is bounded. It has
 // kRepairSeconds to mend the file system, and as much memory as a sound repair of that
 // volume's size needs (fsck.fat keeps about 16 bytes per cluster, ntfsfix little at all);
 // repairs running at once share kRepairMemoryBudget, and a repair waits (within its time)
@@ -805,7 +820,8 @@ uint64_t RepairMemory(FsKind kind, uint64_t clusters) {
 
 // Runs the tool within its share of memory and the time left; what became of it.
 NTSTATUS RunRepairTool(char letter, PDEVICE_OBJECT disk, const std::vector<std::string>& args, uint64_t memory,
-                       std::chrono::steady_clock::time_point deadline, const std::string& input = "") {
+                       std::chrono::steady_clock::time_point deadline, const std::string& image,
+                       const std::string& input = "") {
     {
         std::unique_lock<std::mutex> lock(g_repairs.lock);
         const bool free = g_repairs.changed.wait_until(
@@ -820,8 +836,23 @@ NTSTATUS RunRepairTool(char letter, PDEVICE_OBJECT disk, const std::vector<std::
     }
     const auto start = std::chrono::steady_clock::now();
     // Through the host's own program, which bounds the tool's address space and says its peak
-    // (a child of the host itself would count the host's memory it was forked from).
+    // (a child of the host itself would count the host's memory it was forked from). A tool
+    // of the system runs confined there (see confine.h), under the drive's own id, holding
+    // the image (`image`, the disk file named among its arguments) only as a descriptor; the
+    // FAT server's own step confines itself.
     std::vector<std::string> bounded = {SelfPath(), "--bounded", std::to_string(memory)};
+    if (!image.empty()) {
+        std::string why;
+        const uint32_t id = DriveProgramId(letter, &why);
+        if (!id) {
+            fprintf(stderr, "kernel-host: drive %c: not repaired: %s\n", letter, why.c_str());
+            std::lock_guard<std::mutex> lock(g_repairs.lock);
+            g_repairs.used -= memory;
+            g_repairs.changed.notify_all();
+            return STATUS_ACCESS_DENIED;
+        }
+        bounded.insert(bounded.end(), {"--confined", std::to_string(id), image});
+    }
     bounded.insert(bounded.end(), args.begin(), args.end());
     const pid_t pid = Spawn(bounded, false, input);
     const char* name = args[0] == kRunnersOwnProgram ? "the FAT server's mend step" : args[0].c_str();
@@ -865,8 +896,8 @@ NTSTATUS RunRepairTool(char letter, PDEVICE_OBJECT disk, const std::vector<std::
 }
 
 // Mends the file system on the drive's disk file with the file system's own repair tool, run
-// by the host (root) with a fixed argument vector on this device alone, within the bounds
-// above. STATUS_SUCCESS once the tool has run (the mount that follows tells whether it
+// by the host with a fixed argument vector on this device alone, under the drive's own id
+// and within the bounds above. STATUS_SUCCESS once the tool has run (the mount that follows tells whether it
 // mended the file system); else why it did not run to its end.
 NTSTATUS RepairFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& device, FsKind kind,
                           uint64_t clusters) {
@@ -899,23 +930,38 @@ NTSTATUS RepairFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& d
         // First our FAT server's own step (with no rights, see fat_server.h), within the same
         // bounds: a file whose move into another folder was cut keeps its new name, where
         // fsck.fat would empty one.
-        const NTSTATUS mended =
-            RunRepairTool(letter, disk, {kRunnersOwnProgram, "--fat-server"}, memory, deadline, device + "\n-\nmend\n");
+        std::string why;
+        const uint32_t id = DriveProgramId(letter, &why);
+        if (!id) {
+            fprintf(stderr, "kernel-host: drive %c: not repaired: %s\n", letter, why.c_str());
+            return STATUS_ACCESS_DENIED;
+        }
+        const NTSTATUS mended = RunRepairTool(letter, disk, {kRunnersOwnProgram, "--fat-server"}, memory, deadline, "",
+                                              device + "\n-\nmend\n" + std::to_string(id) + "\n");
         if (mended == STATUS_CANCELLED) return mended;
     }
-    return RunRepairTool(letter, disk, args, memory, deadline);
+    return RunRepairTool(letter, disk, args, memory, deadline, device);
 }
 
 // Our own FAT file system, in a process of this program (see fat_server.cpp). What it serves
 // comes on its standard input, not in its arguments, which every user sees: the disk file
 // and the folder name the drive, and the disk file's owner (the volume's) is the files'.
-pid_t SpawnFatServer(const std::string& device, const std::string& folder, const std::string& mode) {
-    return Spawn({SelfPath(), "--fat-server"}, false, device + "\n" + folder + "\n" + mode + "\n");
+pid_t SpawnFatServer(char letter, const std::string& device, const std::string& folder, const std::string& mode) {
+    std::string why;
+    const uint32_t id = DriveProgramId(letter, &why);
+    if (!id) {
+        fprintf(stderr, "kernel-host: drive %c: no FAT server: %s\n", letter, why.c_str());
+        return 0;
+    }
+    return Spawn({SelfPath(), "--fat-server"}, false,
+                 device + "\n" + folder + "\n" + mode + "\n" + std::to_string(id) + "\n");
 }
 
 // Mounts the file system the disk holds (if any, of `kind`) at the drive's folder.
 DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& device, FsKind kind) {
     const HV_REQUESTOR owner = OwnerOf(disk);
+    // The owner's dismount (or the host's stop) ends a mount under way at every step.
+    const auto ends = [disk] { return MountEnds(disk); };
     DriveMount m;
     m.dir = DriveMountDirectory(letter);
     m.backing = device;
@@ -937,7 +983,7 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
         int refused = -1;
         m.mounted = WaitForFuseMount(
             Spawn({"ntfs-3g", "-o", DriveMountOptions(mode + ",no_detach,allow_other," + ids), blocks, m.dir}), m.dir,
-            &m, &refused);
+            &m, ends, &refused);
         // ntfs-3g's answers for a volume left inconsistent ("$MFTMirr does not match $MFT"
         // after a crash) and for one not cleanly unmounted: what ntfsfix mends.
         m.needsRepair = !m.mounted && (refused == kNtfsInconsistent || refused == kNtfsUnclean);
@@ -948,7 +994,7 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
         m.mounted = pid && WaitChild(pid, 60) == 0;
         if (m.mounted) NoteOwnMount(&m);
     } else if (kind == FsKind::Fat) {
-        m.mounted = WaitForFuseMount(SpawnFatServer(blocks, m.dir, mode), m.dir, &m);
+        m.mounted = WaitForFuseMount(SpawnFatServer(letter, blocks, m.dir, mode), m.dir, &m, ends);
         // Asked to write, our FAT file system serves a damaged image (a chain that ends on a
         // free cluster, clusters in two chains) read-only: not the drive the user asked for,
         // and what fsck.fat mends.

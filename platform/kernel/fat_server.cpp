@@ -4,10 +4,11 @@
 // its own disk files. What it serves comes on its standard input, never in its arguments,
 // which every user sees.
 //
-// It is not the drive owner's process: it keeps root's user id, which no ordinary user may
-// signal or trace, so the owner cannot stop it under the host's feet. It opens the drive's
-// device and gives up every right root has (see Confine) before it reads a byte of it, so a
-// possibly hostile image is parsed with nothing but the device (and, once mounted, its FUSE
+// It is not the drive owner's process: it runs under the drive's own id (confine.h), which
+// no user and no other drive has, so the owner cannot stop or trace it under the host's feet,
+// and a fault that a hostile image reaches can signal no process but itself. It opens the
+// drive's device and gives up every right root has (see Confine) before it reads a byte of
+// it, so the image is parsed with nothing but the device (and, once mounted, its FUSE
 // connection). The mount, root's work, is made by a child forked before the device is
 // opened, which reads nothing of the image: it waits until the server has said how the image
 // may be served (a damaged one read-only), mounts it, hands the server the FUSE connection
@@ -40,13 +41,11 @@
 
 #include "platform/fat/fat.h"
 #include "platform/files/unique_fd.h"
+#include "platform/kernel/confine.h"
 #include "platform/kernel/fat_server.h"
 #include "platform/kernel/internal.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <linux/capability.h>
-#include <linux/securebits.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -57,6 +56,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
@@ -306,9 +306,19 @@ void WidenReadAhead(const std::string& folder) {
     close(fd);
 }
 
+// One of the drives' ids (confine.h), in decimal.
+bool ParseId(const std::string& number, uint32_t* id) {
+    if (number.empty() || number.size() > 10 || number.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long long value = std::stoull(number);
+    if (value > UINT32_MAX || !IsDriveProgramId(static_cast<uint32_t>(value))) return false;
+    *id = static_cast<uint32_t>(value);
+    return true;
+}
+
 // What the host sends on the standard input: the device, the folder and ro|rw (or mend: the
-// repair's own step, no folder served), one a line.
-bool ReadOrders(std::string* device, std::string* folder, std::string* mode) {
+// repair's own step, no folder served), one a line; then the drive's own id (confine.h).
+bool ReadOrders(std::string* device, std::string* folder, std::string* mode, uint32_t* id) {
     std::string text;
     char buffer[4096];
     for (;;) {
@@ -320,47 +330,24 @@ bool ReadOrders(std::string* device, std::string* folder, std::string* mode) {
         if (text.size() > 3 * 4096) return false;
     }
     std::istringstream lines(text);
-    return std::getline(lines, *device) && std::getline(lines, *folder) && std::getline(lines, *mode) &&
-           !device->empty() && !folder->empty();
+    std::string number;
+    if (!std::getline(lines, *device) || !std::getline(lines, *folder) || !std::getline(lines, *mode) ||
+        device->empty() || folder->empty())
+        return false;
+    return !std::getline(lines, number) || ParseId(number, id);
 }
 
 // Gives up every right beyond the descriptors the process holds: its root becomes an empty
-// folder that is deleted at once (nothing to read, nothing can be made in it), it leaves
-// every group, drops every capability for good (none in any set or the bounding set, none
-// regained by root's id or by running a program), and is not dumpable (no core, no trace,
-// its /proc entries root's). The user id stays root's: the drive's owner can neither signal
-// nor trace it.
-bool Confine(std::string* why) {
-    auto fail = [why](const char* what) {
-        *why = std::string(what) + ": " + strerror(errno);
-        return false;
-    };
-    if (geteuid() != 0) return true; // an ordinary user's own server has no more rights than he has
+// folder that is deleted at once (nothing to read, nothing can be made in it), and it takes
+// the drive's own id `id` with no group and no capability (see DropToId). A server that an
+// ordinary user runs on an image of his own keeps his rights, which are his anyway.
+bool Confine(uint32_t id, std::string* why) {
+    if (geteuid() != 0) return true;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // (A sanitizer build keeps /proc and its dumpable state: its checks at exit read the
-    // process's maps and trace its threads.)
-    char dir[] = "/tmp/hv-fat-root-XXXXXX";
-    if (!mkdtemp(dir)) return fail("no empty folder");
-    if (chdir(dir) != 0) return fail("cannot enter the empty folder");
-    // file-change: the empty folder made above, gone before it becomes the root
-    if (rmdir(dir) != 0) return fail("cannot remove the empty folder");
-    if (chroot(".") != 0 || chdir("/") != 0) return fail("cannot take the empty folder as root");
+    // (A sanitizer build keeps /proc: its checks at exit read the process's maps.)
+    if (!EnterEmptyRoot(why)) return false;
 #endif
-    if (setgroups(0, nullptr) != 0) return fail("cannot leave the groups");
-    if (prctl(PR_SET_SECUREBITS, SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_SETUID_FIXUP | SECBIT_NO_SETUID_FIXUP_LOCKED |
-                                     SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_CAP_AMBIENT_RAISE |
-                                     SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED) != 0)
-        return fail("cannot lock the capability rules");
-    for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap)
-        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return fail("cannot drop a capability");
-    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    struct __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capset, &header, none) != 0) return fail("cannot drop the capabilities");
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return fail("cannot forbid new rights");
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return fail("cannot forbid dumps");
-#endif
-    return true;
+    return DropToId(id, why);
 }
 
 // What the server tells the mounter once it has read the image: mount it writable or
@@ -434,7 +421,7 @@ bool ReceiveByte(int link, char* byte, int* fd = nullptr) {
 
 // The repair's first step, before fsck.fat (see FinishInterruptedMoves), with no rights
 // beyond the open device either.
-int Mend(const std::string& device) {
+int Mend(const std::string& device, uint32_t id) {
     // file-change: the drive's own block device, mended before it is mounted
     const hv::files::UniqueFd fd(open(device.c_str(), O_RDWR | O_CLOEXEC));
     if (!fd) {
@@ -443,7 +430,7 @@ int Mend(const std::string& device) {
     }
     const off_t size = lseek(fd.get(), 0, SEEK_END);
     std::string why;
-    if (!Confine(&why)) {
+    if (!Confine(id, &why)) {
         fprintf(stderr, "kernel-host: FAT repair: not done: %s\n", why.c_str());
         return 1;
     }
@@ -494,7 +481,7 @@ struct Mounter {
 // The server: it opens the device, gives up every right (Confine) before it reads a byte of
 // it, tells the mounter how the image may be served, and serves it on the FUSE connection
 // the mounter sends back once the mount is made.
-int Serve(Mounter& mounter, const std::string& device, const std::string& folder, bool readOnly) {
+int Serve(Mounter& mounter, const std::string& device, const std::string& folder, bool readOnly, uint32_t id) {
     // file-change: the drive's own block device, which this file system alone writes
     const hv::files::UniqueFd fd(open(device.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
     if (!fd) {
@@ -508,7 +495,7 @@ int Serve(Mounter& mounter, const std::string& device, const std::string& folder
         return 1;
     }
     const off_t size = lseek(fd.get(), 0, SEEK_END);
-    if (std::string refusal; !Confine(&refusal)) {
+    if (std::string refusal; !Confine(id, &refusal)) {
         fprintf(stderr, "kernel-host: FAT drive %s: not served: %s\n", folder.c_str(), refusal.c_str());
         return 1;
     }
@@ -574,18 +561,21 @@ int RunFatServer(int argc, char** argv) {
     // users see every process's arguments; a user who serves an image of his own may give
     // them as arguments. The owner is not among them: it is the owner of the device.
     std::string device, folder, mode;
-    if (argc == 3) {
+    uint32_t id = 0;
+    if (argc == 3 || argc == 4) {
         device = argv[0];
         folder = argv[1];
         mode = argv[2];
     }
-    if ((argc != 0 && argc != 3) || (argc == 0 && !ReadOrders(&device, &folder, &mode)) ||
-        (mode != "ro" && mode != "rw" && mode != "mend")) {
-        fprintf(stderr, "usage: kernel-host --fat-server <device> <folder> ro|rw|mend (or the three on the standard "
-                        "input)\n");
+    if ((argc != 0 && argc != 3 && argc != 4) || (argc == 0 && !ReadOrders(&device, &folder, &mode, &id)) ||
+        (argc == 4 && !ParseId(argv[3], &id)) || (mode != "ro" && mode != "rw" && mode != "mend")) {
+        fprintf(stderr, "usage: kernel-host --fat-server <device> <folder> ro|rw|mend [<id>] (or these on the "
+                        "standard input, one a line)\n");
         return 2;
     }
-    if (mode == "mend") return Mend(device);
+    // The host gives every drive's server the drive's own id. Root who runs one by hand without
+    // an id keeps root's id, with no capability.
+    if (mode == "mend") return Mend(device, id);
     const bool readOnly = mode == "ro";
     // Two processes: the mounter, forked before the image is opened, makes the mount with
     // root's rights and reads nothing of the image; this process reads it with no rights at
@@ -611,7 +601,7 @@ int RunFatServer(int argc, char** argv) {
     }
     close(link[1]);
     Mounter helper{mounter, link[0]};
-    return Serve(helper, device, folder, readOnly);
+    return Serve(helper, device, folder, readOnly, id);
 }
 
 } // namespace hv::kernel

@@ -3,6 +3,7 @@
 // functions on top of it. Every open is made with the identity of the thread's client, so
 // nothing is opened for a client that the client could not open itself.
 #include "platform/files/locations.h"
+#include "platform/files/mounts.h"
 #include "platform/files/unique_fd.h"
 #include "platform/kernel/internal.h"
 #include "platform/win32/thread_safety.h"
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -409,11 +411,34 @@ struct OpenedFile {
     bool created = false;
 };
 
+// The paths being opened for clients now, each as often as it is: a lookup on the way may wait
+// on a user's own file system for as long as it likes (see FuseDevicesAlongOpens).
+Mutex g_opening_lock;
+std::multiset<std::string> g_opening GUARDED_BY(g_opening_lock);
+
+class NoteOpening {
+public:
+    explicit NoteOpening(const std::string& path) {
+        MutexLock lock(g_opening_lock);
+        it_ = g_opening.insert(path);
+    }
+    ~NoteOpening() {
+        MutexLock lock(g_opening_lock);
+        g_opening.erase(it_);
+    }
+    NoteOpening(const NoteOpening&) = delete;
+    NoteOpening& operator=(const NoteOpening&) = delete;
+
+private:
+    std::multiset<std::string>::iterator it_;
+};
+
 // Opens with the client's identity; a block device only through the allow-list, looked at
 // before opening so that a device node is never opened (and its driver never woken) for
 // anyone else.
 NTSTATUS OpenAsClient(const std::string& path, bool raw, const CreateRequest& r, const Disposition& d,
                       const HV_REQUESTOR& who, OpenedFile* opened) {
+    const NoteOpening opening(path);
     int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     flags |= r.write ? (r.read ? O_RDWR : O_WRONLY) : O_RDONLY;
     if (r.options & FILE_WRITE_THROUGH) flags |= O_DSYNC;
@@ -984,6 +1009,29 @@ std::vector<dev_t> OpenFileDevices() {
     MutexLock lock(g_share_lock);
     for (const auto& [key, state] : g_shares)
         if (std::find(devices.begin(), devices.end(), key.first) == devices.end()) devices.push_back(key.first);
+    return devices;
+}
+
+std::vector<dev_t> FuseDevicesAlongOpens() {
+    std::vector<std::string> paths;
+    {
+        MutexLock lock(g_opening_lock);
+        paths.assign(g_opening.begin(), g_opening.end());
+    }
+    std::vector<dev_t> devices;
+    if (paths.empty()) return devices;
+    for (const hv::files::MountEntry& e : hv::files::MountTable()) {
+        if (e.type != "fuse" && e.type.rfind("fuse.", 0) != 0 && e.type != "fuseblk") continue;
+        const std::string& folder = e.mount_point;
+        for (const std::string& path : paths) {
+            const bool along = folder == "/" || path == folder ||
+                               (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                                path[folder.size()] == '/');
+            if (!along) continue;
+            const dev_t d = static_cast<dev_t>(e.device());
+            if (std::find(devices.begin(), devices.end(), d) == devices.end()) devices.push_back(d);
+        }
+    }
     return devices;
 }
 

@@ -7,14 +7,17 @@
 //   kernel-host --fat-server [<device> <folder> ro|rw]
 //       (the host starts it from its own program's descriptor and passes the three on
 //       standard input, so no other user's ps shows whose drive it serves)
-//   kernel-host --bounded <bytes> <program> [<argument>]...
-//       (a drive's repair tool, which the host runs in at most <bytes> of address space)
+//   kernel-host --bounded <bytes> [--confined <id> <image>] <program> [<argument>]...
+//       (a drive's repair tool, which the host runs in at most <bytes> of address space; with
+//       --confined under the drive's id <id> in a root of its own, holding <image> only as a
+//       descriptor, see confine.h)
 //
 // The module must lie in the driver install folder and the program in its own install
 // folder, both root's alone (see install.h); the services layer starts it from there.
 #include "platform/files/changes.h"
 #include "platform/files/locations.h"
 #include "platform/files/unique_fd.h"
+#include "platform/kernel/confine.h"
 #include "platform/kernel/fat_server.h"
 #include "platform/kernel/host.h"
 #include "platform/kernel/install.h"
@@ -22,6 +25,7 @@
 #include "platform/kernel/server.h"
 #include "platform/win32/thread_safety.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -559,12 +563,42 @@ bool ReportLeftBehind() {
 // peak memory on standard error (the host's log). The tool is a child of this small process
 // and not of the host: a process forked from the host counts the host's memory as its own.
 // It ends with this process.
+//
+// Confined (--confined <id> <image>), the tool reads a user's image: it runs under the
+// drive's own id <id>, with no group and no capability, in a root of its own that holds only
+// the system's programs (read-only) and a placeholder named <image>; this process opens
+// <image> (as root) and hands it to the tool's open of that name (SuperviseImageOpens).
 int RunBounded(int argc, char** argv) {
     char* end = nullptr;
     const unsigned long long bytes = argc >= 2 ? strtoull(argv[0], &end, 10) : 0;
-    if (bytes == 0 || !end || *end) {
-        fprintf(stderr, "usage: kernel-host --bounded <bytes> <program> [<argument>]...\n");
+    uint32_t id = 0;
+    std::string image;
+    int first = 1; // the program's place among the arguments
+    if (argc >= 5 && strcmp(argv[1], "--confined") == 0) {
+        char* idEnd = nullptr;
+        const unsigned long long value = strtoull(argv[2], &idEnd, 10);
+        if (!idEnd || *idEnd || value > UINT32_MAX || !hv::kernel::IsDriveProgramId(static_cast<uint32_t>(value))) {
+            fprintf(stderr, "kernel-host: --confined takes one of the drives' ids\n");
+            return kExitUsage;
+        }
+        id = static_cast<uint32_t>(value);
+        image = argv[3];
+        first = 4;
+    }
+    if (bytes == 0 || !end || *end || first >= argc) {
+        fprintf(stderr, "usage: kernel-host --bounded <bytes> [--confined <id> <image>] <program> [<argument>]...\n");
         return kExitUsage;
+    }
+    hv::files::UniqueFd imageFd;
+    int link[2] = {-1, -1};
+    if (id) {
+        // file-change: the drive's own disk file, which its repair tool mends
+        imageFd = hv::files::UniqueFd(open(image.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+        if (!imageFd) {
+            fprintf(stderr, "kernel-host: cannot open %s: %s\n", image.c_str(), strerror(errno));
+            return 127;
+        }
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) return 127;
     }
     const pid_t parent = getpid();
     const pid_t tool = fork();
@@ -572,21 +606,45 @@ int RunBounded(int argc, char** argv) {
     if (tool == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
+        if (id) {
+            imageFd.reset(); // the tool holds it only from its open on
+            close(link[0]);
+            std::string why;
+            const int listener =
+                hv::kernel::EnterToolRoot(image, &why) && hv::kernel::DropToId(id, &why) ? hv::kernel::ListenToOpens(&why)
+                                                                                          : -1;
+            if (listener < 0 || !hv::kernel::SendDescriptor(link[1], listener)) {
+                fprintf(stderr, "kernel-host: %s not run: %s\n", argv[first], why.c_str());
+                _exit(127);
+            }
+            close(listener);
+            close(link[1]);
+        }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         // (A sanitizer build's own programs reserve more address space than any such bound.)
         const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
 #endif
-        execv(argv[1], argv + 1);
+        execv(argv[first], argv + first);
         _exit(127);
+    }
+    if (id) {
+        close(link[1]);
+        const int listener = hv::kernel::ReceiveDescriptor(link[0]);
+        close(link[0]);
+        if (listener >= 0) {
+            hv::kernel::SuperviseImageOpens(listener, image, imageFd.get());
+            close(listener);
+        }
+        imageFd.reset();
     }
     int status = 0;
     rusage usage{};
     while (wait4(tool, &status, 0, &usage) < 0 && errno == EINTR) {
     }
-    const char* name = strrchr(argv[1], '/');
-    fprintf(stderr, "kernel-host: %s: peak %ld KiB of at most %llu KiB\n", name ? name + 1 : argv[1], usage.ru_maxrss,
-            bytes / 1024);
+    const char* name = strrchr(argv[first], '/');
+    fprintf(stderr, "kernel-host: %s: peak %ld KiB of at most %llu KiB\n", name ? name + 1 : argv[first],
+            usage.ru_maxrss, bytes / 1024);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

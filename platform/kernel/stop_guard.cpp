@@ -6,7 +6,10 @@
 // first the host's own FUSE connections (its disk files and its drives' file systems), then
 // those of the file systems under the files it still has open (a user's container on a FUSE
 // file system of his own that has not answered for the whole wait), and at last ends the
-// host itself, its own mounts detached.
+// host itself, its own mounts detached. With the latter go the FUSE file systems along the
+// paths the host is still opening for its clients: a user's file system that holds a lookup
+// holds the open (and the mount that asked for it) before any file is open, and a thread
+// that waits on it would outlive the host's end, a process that never ends.
 #include "platform/kernel/internal.h"
 
 #include <sys/mount.h>
@@ -59,6 +62,11 @@ void GuardStop(int seconds) {
         if (const int n = AbortConnections(under))
             fprintf(stderr, "kernel-host: the stop is taking long: aborted %d FUSE connections under open containers\n",
                     n);
+        if (const int n = AbortConnections(detail::FuseDevicesAlongOpens()))
+            fprintf(stderr,
+                    "kernel-host: the stop is taking long: aborted %d FUSE connections along paths still being "
+                    "opened\n",
+                    n);
         std::this_thread::sleep_until(at(0.85));
         fprintf(stderr, "kernel-host: the stop did not end in time: ending the host\n");
         // Drives first: they lie on the disk files.
@@ -67,6 +75,7 @@ void GuardStop(int seconds) {
             return a.size() < b.size();
         });
         AbortConnections(detail::HostMountDevices());
+        AbortConnections(detail::FuseDevicesAlongOpens());
         for (const std::string& point : points) umount2(point.c_str(), MNT_DETACH);
         _exit(3);
     }).detach();

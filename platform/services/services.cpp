@@ -6,6 +6,7 @@
 #include "platform/registry/registry.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -90,14 +91,35 @@ DWORD LoadRecord(const std::string& name, Record* record) {
 
 std::string ServiceSocket(const std::string& name) { return hv::locations::RunDir() + "/services/" + name; }
 
-// A process that has not ended; one stopped by a signal (state T) is alive.
-bool ProcessAlive(int pid) {
-    if (pid <= 0 || kill(pid, 0) != 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// The state letter of a process or thread from its stat file (0 when it is gone).
+char StateOf(const std::string& statFile) {
+    std::ifstream stat(statFile);
     std::string s;
     std::getline(stat, s);
     const size_t close_paren = s.rfind(')');
-    return !(close_paren != std::string::npos && close_paren + 2 < s.size() && s[close_paren + 2] == 'Z');
+    return close_paren != std::string::npos && close_paren + 2 < s.size() ? s[close_paren + 2] : 0;
+}
+
+// A process that has not ended; one stopped by a signal (state T) is alive, and so is one
+// whose main thread has ended (a zombie) while another of its threads has not: a host whose
+// thread waits in the kernel (on a file system that holds a request) keeps its memory and
+// whatever it holds until that thread ends, and a second host must not start beside it.
+bool ProcessAlive(int pid) {
+    if (pid <= 0 || kill(pid, 0) != 0) return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const char state = StateOf(proc + "/stat");
+    if (state == 0) return false;
+    if (state != 'Z' && state != 'X') return true;
+    DIR* tasks = opendir((proc + "/task").c_str());
+    if (!tasks) return false;
+    bool alive = false;
+    while (dirent* t = readdir(tasks)) {
+        if (t->d_name[0] == '.') continue;
+        const char thread = StateOf(proc + "/task/" + t->d_name + "/stat");
+        alive = alive || (thread != 0 && thread != 'Z' && thread != 'X');
+    }
+    closedir(tasks);
+    return alive;
 }
 
 // When the process started (clock ticks after boot), so a recorded pid that the system has

@@ -33,7 +33,18 @@ bool StallingFileSystem::Start(const std::string& dir, const std::string& conten
                 st->st_nlink = 2;
                 return 0;
             }
-            if (strcmp(path, "/container.hv") != 0) return -ENOENT;
+            if (strcmp(path, "/container.hv") != 0) {
+                // Any other name is looked up for as long as lookups are held.
+                StallingFileSystem* self = Self();
+                std::unique_lock<std::mutex> lock(self->lock_);
+                if (self->lookupsHeld_ && !self->released_) {
+                    ++self->waiting_;
+                    self->cv_.notify_all();
+                    self->cv_.wait(lock, [&] { return self->released_; });
+                    --self->waiting_;
+                }
+                return -ENOENT;
+            }
             st->st_mode = S_IFREG | 0600;
             st->st_nlink = 1;
             st->st_uid = st->st_gid = Self()->owner_;
@@ -87,6 +98,11 @@ bool StallingFileSystem::Start(const std::string& dir, const std::string& conten
 void StallingFileSystem::Stall() {
     std::lock_guard<std::mutex> lock(lock_);
     stalled_ = true;
+}
+
+void StallingFileSystem::HoldLookups() {
+    std::lock_guard<std::mutex> lock(lock_);
+    lookupsHeld_ = true;
 }
 
 void StallingFileSystem::StallReads(off_t from, off_t to) {

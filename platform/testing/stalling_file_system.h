@@ -2,7 +2,8 @@
 // ("container.hv"), whose reads stop being answered when told (as any user's own FUSE file
 // system can): they wait until released, then fail. Unlike hv_stall_fs (stalling_mount.h),
 // it can hold reads of a part of the file only, so a container answers its header and
-// stalls on its data.
+// stalls on its data; or it can hold the lookups of other names, as a file system that holds
+// whoever looks at a path through it.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +30,9 @@ public:
     bool Start(const std::string& dir, const std::string& content, uint32_t owner);
     // Every read from now on stalls.
     void Stall();
+    // Lookups of any name but the container's wait (count as stalled reads) until released,
+    // then find nothing.
+    void HoldLookups();
     // Reads that start in [from, to) stall from the start.
     void StallReads(off_t from, off_t to);
     // Until `count` reads wait unanswered (at most a minute).
@@ -45,7 +49,7 @@ private:
     uint32_t owner_ = 0;
     std::mutex lock_;
     std::condition_variable cv_;
-    bool stalled_ = false, released_ = false;
+    bool stalled_ = false, released_ = false, lookupsHeld_ = false;
     off_t stallFrom_ = 0, stallTo_ = 0;
     int waiting_ = 0;
     fuse* fuse_ = nullptr;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -88,13 +89,28 @@ bool DriverLogged(const std::string& line) {
 }
 
 bool Ended(int pid) {
-    for (int i = 0; i < 3000; ++i) {
-        char state = 0;
-        if (FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
-            if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1) state = 0;
+    // Every thread of it: a process whose main thread has ended while another has not still
+    // runs.
+    const auto state = [](const std::string& file) {
+        char s = 0;
+        if (FILE* f = fopen(file.c_str(), "r")) {
+            if (fscanf(f, "%*d (%*[^)]) %c", &s) != 1) s = 0;
             fclose(f);
         }
-        if (state == 0 || state == 'Z') return true;
+        return s;
+    };
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (int i = 0; i < 3000; ++i) {
+        bool ended = true;
+        if (DIR* d = opendir(tasks.c_str())) {
+            while (dirent* t = readdir(d)) {
+                if (t->d_name[0] == '.') continue;
+                const char s = state(tasks + "/" + t->d_name + "/stat");
+                ended = ended && (s == 0 || s == 'Z' || s == 'X');
+            }
+            closedir(d);
+        }
+        if (ended) return true;
         usleep(10000);
     }
     return false;

@@ -1,0 +1,62 @@
+// What a program that reads a user's image may keep: its image, and nothing of root's. The
+// FAT server and the repair tools (fsck.fat, ntfsfix) parse images that a user wrote, so a
+// fault reached by a hostile image must find no right to use: each runs under an id of its
+// own drive's (in a reserved range that no account has, one per drive letter), with no
+// group, no capability, no way to gain one, and none of the host's file tree.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace hv::kernel {
+
+// The reserved ids: one user and group id per drive letter, from kDriveIdBase on. Nothing
+// else on the machine may use them; a host that finds one of them in the accounts does not
+// run the programs of that letter's drive.
+constexpr uint32_t kDriveIdBase = 0x7A5E0000;
+constexpr uint32_t kDriveIdCount = 26;
+
+// The id of the programs that read the image of the drive at `letter`; 0 (and why) when the
+// letter has none or an account has that id.
+uint32_t DriveProgramId(char letter, std::string* why);
+
+// Whether `id` is one of the reserved ids.
+bool IsDriveProgramId(uint32_t id);
+
+// The process's root becomes an empty folder that is deleted at once: nothing to read and
+// nothing can be made in it (a program that needs no other file: the FAT server).
+bool EnterEmptyRoot(std::string* why);
+
+// The process enters a mount namespace of its own whose root holds only what a repair tool
+// needs to run, read-only: the system's programs and libraries (/usr and its links), an
+// empty /etc/mtab, and an empty placeholder at `image` (the tool opens that name and is
+// handed the image's descriptor instead, see SuperviseImageOpens). Nothing else of the
+// host's tree is there. Root's work: made before DropToId.
+bool EnterToolRoot(const std::string& image, std::string* why);
+
+// Gives up root for good: every group left, the user and group ids become `id`, no
+// capability in any set nor in the bounding set, none regained by running a program (no new
+// privileges) and no core or trace (not dumpable). The parent-death signal (which a change of
+// id clears) is set again to SIGKILL; false when the parent is gone meanwhile. With `id` 0
+// the ids stay root's (only the capabilities go). A process that is no root's keeps what it
+// has.
+bool DropToId(uint32_t id, std::string* why);
+
+// A seccomp listener on the calling process's opens (open and openat): each waits until the
+// supervisor answers. Needs no new privileges (DropToId). The listener's descriptor, -1 (and
+// why) on failure.
+int ListenToOpens(std::string* why);
+
+// Answers the opens of the process `tool` (whose listener `listener` is) until it ends: an
+// open of `image` is handed a copy of `imageFd` (the tool holds its image only as this
+// descriptor, whatever the image's owner and mode), every other open goes on as the tool asked.
+void SuperviseImageOpens(int listener, const std::string& image, int imageFd);
+
+// One descriptor over a Unix socket, with a byte; false when the other side is gone.
+bool SendDescriptor(int link, int fd);
+// The descriptor sent with SendDescriptor, or -1.
+int ReceiveDescriptor(int link);
+
+} // namespace hv::kernel
