@@ -13,6 +13,7 @@
 #include "components/mount/mount_dialogs.h"
 #include "components/profile/disk_profile_sheet.h"
 #include "components/shell/format_drive.h"
+#include "platform/files/drives.h"
 #include "platform/shell/desktop_entry.h"
 #include "platform/shell/opener.h"
 #include "platform/shell/shell.h"
@@ -20,6 +21,7 @@
 #include "shared/animation/about_box.h"
 #include "shared/sheets/base_sheet.h"
 #include "volume/client/driver_client.h"
+#include "volume/protocol.h"
 
 #include <memory>
 #include <sys/stat.h>
@@ -55,6 +57,43 @@ void RunDriverWizard(int mode, int end_process) {
     } catch (...) {
         // an export never lets an exception cross into its caller; the dialog showed what failed
     }
+}
+// "E:", "E: and F:", "E:, F: and G:".
+std::string LetterList(const std::vector<char>& letters) {
+    std::string text;
+    for (size_t i = 0; i < letters.size(); ++i) {
+        if (i) text += i + 1 == letters.size() ? " and " : ", ";
+        text += std::string(1, letters[i]) + ":";
+    }
+    return text;
+}
+
+// Close All dismounts the drives of this library's driver, and only those: its question
+// names them, and names the drives of the older driver generation (volumes the kernel host
+// mounted that this driver does not list), which stay mounted for their own profile.
+std::string CloseAllQuestion() {
+    std::string question = "Do you want to dismount all secure drives?";
+    uint32_t ours = 0;
+    {
+        CDriverClient client;
+        auto list = std::make_unique<MountedVolumeList>();
+        if (client.EnsureDriverOpen() == 0 && client.ListMounted(list.get())) ours = list->ulMountedDrives;
+    }
+    std::vector<char> dismounted, staying;
+    for (int i = 0; i < 26; ++i)
+        if (ours & (1u << i)) dismounted.push_back(static_cast<char>('A' + i));
+    for (const hv::files::DriveEntry& drive : hv::files::DriveTable())
+        if (drive.registered && drive.letter >= 'A' && drive.letter <= 'Z' && !(ours & (1u << (drive.letter - 'A'))))
+            staying.push_back(drive.letter);
+    if (!dismounted.empty()) question += "\n\nThis dismounts " + LetterList(dismounted) + ".";
+    if (!staying.empty()) {
+        question += dismounted.empty() ? "\n\n" : "\n";
+        question += LetterList(staying) +
+                    (staying.size() == 1 ? " stays mounted: it is a disk of the older driver generation"
+                                         : " stay mounted: they are disks of the older driver generation") +
+                    ", which the Halvorn Profile (older driver) dismounts.";
+    }
+    return question;
 }
 } // namespace
 
@@ -120,7 +159,7 @@ int DeleteBriefcase(HWND owner) {
 
 int DismountAll(void) {
     ExportScope scope;
-    if (AfxMessageBox("Do you want to dismount all secure drives?", MB_YESNO) != IDYES) return 1;
+    if (AfxMessageBox(CloseAllQuestion().c_str(), MB_YESNO) != IDYES) return 1;
     BeginAppWaitCursor();
     {
         CDriverClient client;
