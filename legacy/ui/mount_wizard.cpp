@@ -141,17 +141,16 @@ void CMTFinishPage::MountWorker(CDiskMountWizard& sheet) {
         const std::string& path = !data.m_strFilePath.empty() ? data.m_strFilePath : data.m_strDevicePath;
         bool created = false;
         const HRESULT result = MountThroughServer(static_cast<DWORD>(data.m_nDrive), path, password, &created);
+        // "Mounting device" is ticked once the device is mounted; a mount that failed is
+        // mended through Back (the password, the disk or the drive) and run again.
         if (!created)
             DiskMessageBox(ServerNotCreatedText(true, result), MB_OK | MB_ICONERROR);
         else if (FAILED(result))
             DiskMessageBox(MountFailedText(result), MB_OK | MB_ICONERROR);
-        else
-            DiskMessageBox("Disk Mounted Successfully");
-        // "Mounting device" is ticked once the device is mounted; a mount that failed is
-        // mended through Back (the password, the disk or the drive) and run again.
         if (created && SUCCEEDED(result)) {
             MarkRow(3);
             WizardSleep(1000);
+            DiskMessageBox("Disk Mounted Successfully");
             client.ClearPasswordCache();
             MarkRow(4);
             WizardSleep(1000);
