@@ -21,8 +21,8 @@
 #include "shared/animation/about_box.h"
 #include "shared/sheets/base_sheet.h"
 #include "volume/client/driver_client.h"
-#include "volume/protocol.h"
 
+#include <algorithm>
 #include <memory>
 #include <sys/stat.h>
 #include <string>
@@ -73,17 +73,17 @@ std::string LetterList(const std::vector<char>& letters) {
 // mounted that this driver does not list), which stay mounted for their own profile.
 std::string CloseAllQuestion() {
     std::string question = "Do you want to dismount all secure drives?";
-    uint32_t ours = 0;
+    std::vector<char> dismounted, staying;
     {
         CDriverClient client;
-        auto list = std::make_unique<MountedVolumeList>();
-        if (client.EnsureDriverOpen() == 0 && client.ListMounted(list.get())) ours = list->ulMountedDrives;
+        DriveTextList letters, paths;
+        DriveValueList values;
+        if (client.EnsureDriverOpen() == 0 && client.GetMountedDrives(letters, values, paths))
+            for (const std::string& letter : letters)
+                if (!letter.empty()) dismounted.push_back(letter[0]);
     }
-    std::vector<char> dismounted, staying;
-    for (int i = 0; i < 26; ++i)
-        if (ours & (1u << i)) dismounted.push_back(static_cast<char>('A' + i));
     for (const hv::files::DriveEntry& drive : hv::files::DriveTable())
-        if (drive.registered && drive.letter >= 'A' && drive.letter <= 'Z' && !(ours & (1u << (drive.letter - 'A'))))
+        if (drive.registered && std::find(dismounted.begin(), dismounted.end(), drive.letter) == dismounted.end())
             staying.push_back(drive.letter);
     if (!dismounted.empty()) question += "\n\nThis dismounts " + LetterList(dismounted) + ".";
     if (!staying.empty()) {
