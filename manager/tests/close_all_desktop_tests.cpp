@@ -5,7 +5,9 @@
 // Before Qt, whose "slots" keyword would take a member name of it.
 #include "legacy/client/core_utils.h"
 
+#include "legacy/ciphers.h"
 #include "legacy/client/legacy_driver_client.h"
+#include "legacy/header.h"
 #include "legacy/random_pool.h"
 #include "manager/briefcase_app.h"
 #include "manager/main_frame.h"
