@@ -83,7 +83,8 @@ std::string CloseAllQuestion() {
                 if (!letter.empty()) dismounted.push_back(letter[0]);
     }
     for (const hv::files::DriveEntry& drive : hv::files::DriveTable())
-        if (drive.registered && std::find(dismounted.begin(), dismounted.end(), drive.letter) == dismounted.end())
+        if (drive.registered &&
+            std::find(dismounted.begin(), dismounted.end(), drive.letter) == dismounted.end())
             staying.push_back(drive.letter);
     if (!dismounted.empty()) question += "\n\nThis dismounts " + LetterList(dismounted) + ".";
     if (!staying.empty()) {

@@ -213,15 +213,17 @@ IDriverSetupSheet* SetupSheetOf(CPropertyPage* page) {
 // driver services run now, and how the administrator starts them.
 std::string NotAdministratorText(IDriverSetupSheet* wizard) {
     const passwd* user = getpwuid(geteuid());
-    std::string text = "Only the administrator (root) may install or remove the Halvorn Driver Services, and this "
-                       "wizard runs as the user \"" +
-                       std::string(user ? user->pw_name : std::to_string(geteuid())) +
-                       "\": both choices are locked.";
+    std::string text =
+        "Only the administrator (root) may install or remove the Halvorn Driver Services, and this "
+        "wizard runs as the user \"" +
+        std::string(user ? user->pw_name : std::to_string(geteuid())) + "\": both choices are locked.";
     const bool running = wizard && wizard->DriverServicesRunning();
-    text += running ? "\n\nThe Halvorn Driver Services are running." : "\n\nThe Halvorn Driver Services are not running.";
+    text += running ? "\n\nThe Halvorn Driver Services are running."
+                    : "\n\nThe Halvorn Driver Services are not running.";
     const std::string service = hv::components::DiskWizardsApp().m_strModuleFolder + "hv-driver-service";
     struct stat st {};
-    if (!running && stat(service.c_str(), &st) == 0) text += " The administrator starts them with:\nsudo " + service + " start";
+    if (!running && stat(service.c_str(), &st) == 0)
+        text += " The administrator starts them with:\nsudo " + service + " start";
     return text;
 }
 } // namespace

@@ -1189,10 +1189,11 @@ TEST_F(DriverSetupTest, OptionsPageLockedForAnotherUser) {
             const bool next_off = !::IsWindowEnabled(::GetDlgItem(wizard->m_hWnd, ID_WIZNEXT));
             CString why;
             wizard->m_Options.GetDlgItemText(1060, why);
-            const bool said = why.find("Only the administrator (root) may install or remove the Halvorn Driver "
-                                       "Services") != std::string::npos &&
-                              why.find("both choices are locked") != std::string::npos &&
-                              ::IsWindowVisible(::GetDlgItem(wizard->m_Options.m_hWnd, 1060));
+            const bool said =
+                why.find("Only the administrator (root) may install or remove the Halvorn Driver "
+                         "Services") != std::string::npos &&
+                why.find("both choices are locked") != std::string::npos &&
+                ::IsWindowVisible(::GetDlgItem(wizard->m_Options.m_hWnd, 1060));
             locked = (radios_off ? 0 : 1) | (next_off ? 0 : 4) | (said ? 0 : 8);
             uit::SaveModalScreenshot(w);
             wizard->EndDialog(IDCANCEL);

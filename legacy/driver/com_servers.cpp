@@ -56,7 +56,8 @@ public:
         // The caller says why a mount failed (a wrong password above all): the answer
         // carries the driver's result, or the system's error of a call that failed.
         if (const int opened = client.OpenDriver(); opened != 0)
-            return opened == legacy_driver::RESULT_WRONG_VERSION ? LegacyResultHResult(opened) : ErrorAnswer(E_FAIL);
+            return opened == legacy_driver::RESULT_WRONG_VERSION ? LegacyResultHResult(opened)
+                                                                 : ErrorAnswer(E_FAIL);
         if (SUCCEEDED(client.MountFromStrings(static_cast<DWORD>(driveCode), path, 0, password))) return S_OK;
         if (const int result = client.LastMountRequest().result; result != legacy_driver::RESULT_OK)
             return LegacyResultHResult(result);

@@ -62,7 +62,8 @@ protected:
         host_.AddDriver("halvd10.sys", "halvd10");
         std::string error;
         ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
-        ASSERT_TRUE(hv::testing::WaitForSocket(hv::locations::RunDir() + "/services/kernel-host.control", 20000));
+        ASSERT_TRUE(
+            hv::testing::WaitForSocket(hv::locations::RunDir() + "/services/kernel-host.control", 20000));
         dir_ = hv::testing::MakeTempDir("close-all");
     }
     void TearDown() override {
@@ -108,8 +109,8 @@ TEST_F(CloseAllOnADesktop, TheQuestionSaysWhichDrivesItDismounts) {
     const std::string older = dir_ + "/Older.HVD";
     ASSERT_EQ(randomPoolOpen(), 0);
     LegacyFormatParams params{};
-    ASSERT_EQ(coreCreateVolume(older, FALSE, 1 << 20, LEGACY_VOLUME_HV10, "older pass", LEGACY_CIPHER_BLOWFISH,
-                               kLegacyPrfSha1, &params),
+    ASSERT_EQ(coreCreateVolume(older, FALSE, 1 << 20, LEGACY_VOLUME_HV10, "older pass",
+                               LEGACY_CIPHER_BLOWFISH, kLegacyPrfSha1, &params),
               0);
     randomPoolClose();
     const char theirs = FreeLetter(static_cast<char>(ours + 1));
@@ -145,8 +146,10 @@ TEST_F(CloseAllOnADesktop, TheQuestionSaysWhichDrivesItDismounts) {
         "close all question",
         [&](QWidget* w) {
             uit::ProcessEvents(100);
-            if (auto* box = qobject_cast<QMessageBox*>(w)) question = box->text().toStdString();
-            else if (auto* page = w->findChild<QTextBrowser*>()) question = page->toPlainText().toStdString();
+            if (auto* box = qobject_cast<QMessageBox*>(w))
+                question = box->text().toStdString();
+            else if (auto* page = w->findChild<QTextBrowser*>())
+                question = page->toPlainText().toStdString();
             uit::SaveModalScreenshot(w);
             if (auto* box = qobject_cast<QMessageBox*>(w); box && box->button(QMessageBox::Yes))
                 box->button(QMessageBox::Yes)->click();
@@ -163,7 +166,8 @@ TEST_F(CloseAllOnADesktop, TheQuestionSaysWhichDrivesItDismounts) {
     const std::string a = std::string(1, ours) + ":", b = std::string(1, theirs) + ":";
     EXPECT_NE(question.find("Do you want to dismount all secure drives?"), std::string::npos) << question;
     EXPECT_NE(question.find("This dismounts " + a + "."), std::string::npos) << question;
-    EXPECT_NE(question.find(b + " stays mounted: it is a disk of the older driver generation"), std::string::npos)
+    EXPECT_NE(question.find(b + " stays mounted: it is a disk of the older driver generation"),
+              std::string::npos)
         << question;
     EXPECT_FALSE(hv::files::IsMountPoint(hv::files::DriveMountDirectory(ours))) << host_.Log();
     EXPECT_TRUE(hv::files::IsMountPoint(hv::files::DriveMountDirectory(theirs))) << host_.Log();

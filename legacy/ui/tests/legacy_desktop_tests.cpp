@@ -349,18 +349,20 @@ TEST_F(LegacyDesktop, AWrongPasswordIsSaidAsOneAndTheWizardGoesBackToIt) {
         [&](QWidget* w) {
             shown = true;
             if (!Press(w, ID_WIZNEXT, 2018) || !Press(w, ID_WIZNEXT, 1031) || !SetText(w, 1031, disk) ||
-                !Press(w, ID_WIZNEXT, 1218) || !SetText(w, 1218, "not the password") || !Press(w, ID_WIZNEXT, 1033) ||
-                ChooseRow(w, 1033, "").empty() || !Press(w, ID_WIZNEXT, 1191) || !WorkEnded(w, "legacy_wrong_wizard")) {
+                !Press(w, ID_WIZNEXT, 1218) || !SetText(w, 1218, "not the password") ||
+                !Press(w, ID_WIZNEXT, 1033) || ChooseRow(w, 1033, "").empty() ||
+                !Press(w, ID_WIZNEXT, 1191) || !WorkEnded(w, "legacy_wrong_wizard")) {
                 Finish(w);
                 return;
             }
             wrong_rows = Ticked(w);
             if (auto* line = Control(w, 1060)) wrong_line = line->property("text").toString().toStdString();
             back = Enabled(w, ID_WIZBACK);
-            if (back && Press(w, ID_WIZBACK, 1033) && Press(w, ID_WIZBACK, 1218) && SetText(w, 1218, password) &&
-                Press(w, ID_WIZNEXT, 1033)) {
+            if (back && Press(w, ID_WIZBACK, 1033) && Press(w, ID_WIZBACK, 1218) &&
+                SetText(w, 1218, password) && Press(w, ID_WIZNEXT, 1033)) {
                 letter = ChooseRow(w, 1033, "");
-                if (!letter.empty() && Press(w, ID_WIZNEXT, 1191) && WorkEnded(w, "legacy_wrong_then_mounted"))
+                if (!letter.empty() && Press(w, ID_WIZNEXT, 1191) &&
+                    WorkEnded(w, "legacy_wrong_then_mounted"))
                     done_rows = Ticked(w);
             }
             Finish(w);
