@@ -78,9 +78,10 @@ std::string CloseAllQuestion() {
         CDriverClient client;
         DriveTextList letters, paths;
         DriveValueList values;
-        if (client.EnsureDriverOpen() == 0 && client.GetMountedDrives(letters, values, paths))
-            for (const std::string& letter : letters)
-                if (!letter.empty()) dismounted.push_back(letter[0]);
+        // Without the driver's list nothing can be told apart: the question stays plain.
+        if (client.EnsureDriverOpen() != 0 || !client.GetMountedDrives(letters, values, paths)) return question;
+        for (const std::string& letter : letters)
+            if (!letter.empty()) dismounted.push_back(letter[0]);
     }
     for (const hv::files::DriveEntry& drive : hv::files::DriveTable())
         if (drive.registered &&
