@@ -58,6 +58,7 @@ void RunDriverWizard(int mode, int end_process) {
         // an export never lets an exception cross into its caller; the dialog showed what failed
     }
 }
+
 // "E:", "E: and F:", "E:, F: and G:".
 std::string LetterList(const std::vector<char>& letters) {
     std::string text;
