@@ -24,6 +24,7 @@
 #include "platform/ui/testing/ui_testing.h"
 #include "volume/client/driver_client.h"
 #include "volume/client/driver_connection.h"
+#include "volume/random_pool.h"
 #include "volume/testing/fat_container.h"
 
 #include <QAbstractButton>
@@ -98,7 +99,10 @@ protected:
 TEST_F(CloseAllOnADesktop, TheQuestionSaysWhichDrivesItDismounts) {
     // A disk of this generation's driver, mounted.
     const std::string disk = dir_ + "/Current.HVD";
-    ASSERT_EQ(hv::volume::testing::CreateFatContainer(disk), 0);
+    ASSERT_EQ(StartRandomPool(), 0);
+    const int made = hv::volume::testing::CreateFatContainer(disk);
+    StopRandomPool();
+    ASSERT_EQ(made, 0);
     const char ours = FreeLetter('D');
     {
         CDriverClient client;
