@@ -88,14 +88,11 @@ std::string CloseAllQuestion() {
         if (drive.registered &&
             std::find(dismounted.begin(), dismounted.end(), drive.letter) == dismounted.end())
             staying.push_back(drive.letter);
-    if (!dismounted.empty()) question += "\n\nThis dismounts " + LetterList(dismounted) + ".";
-    if (!staying.empty()) {
-        question += dismounted.empty() ? "\n\n" : "\n";
-        question += LetterList(staying) +
-                    (staying.size() == 1 ? " stays mounted: it is a disk of the older driver generation"
-                                         : " stay mounted: they are disks of the older driver generation") +
-                    ", which the Halvorn Profile (older driver) dismounts.";
-    }
+    if (!dismounted.empty()) question += "\n\nDismounted: " + LetterList(dismounted);
+    if (!staying.empty())
+        question += std::string(dismounted.empty() ? "\n\n" : "\n") + "Left mounted: " + LetterList(staying) +
+                    (staying.size() == 1 ? ", a disk" : ", disks") +
+                    " of the older driver generation, which the Halvorn Profile (older driver) dismounts.";
     return question;
 }
 } // namespace
