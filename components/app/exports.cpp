@@ -80,7 +80,8 @@ std::string CloseAllQuestion() {
         DriveTextList letters, paths;
         DriveValueList values;
         // Without the driver's list nothing can be told apart: the question stays plain.
-        if (client.EnsureDriverOpen() != 0 || !client.GetMountedDrives(letters, values, paths)) return question;
+        if (client.EnsureDriverOpen() != 0 || !client.GetMountedDrives(letters, values, paths))
+            return question;
         for (const std::string& letter : letters)
             if (!letter.empty()) dismounted.push_back(letter[0]);
     }

@@ -170,7 +170,8 @@ TEST_F(CloseAllOnADesktop, TheQuestionSaysWhichDrivesItDismounts) {
     const std::string a = std::string(1, ours) + ":", b = std::string(1, theirs) + ":";
     EXPECT_NE(question.find("Do you want to dismount all secure drives?"), std::string::npos) << question;
     EXPECT_NE(question.find("\n\nDismounted: " + a + "\n"), std::string::npos) << question;
-    EXPECT_NE(question.find("\nLeft mounted: " + b + ", a disk of the older driver generation"), std::string::npos)
+    EXPECT_NE(question.find("\nLeft mounted: " + b + ", a disk of the older driver generation"),
+              std::string::npos)
         << question;
     EXPECT_FALSE(hv::files::IsMountPoint(hv::files::DriveMountDirectory(ours))) << host_.Log();
     EXPECT_TRUE(hv::files::IsMountPoint(hv::files::DriveMountDirectory(theirs))) << host_.Log();
