@@ -504,7 +504,7 @@ int HeaderAlgorithm(const std::string& path, const char* password) {
 TEST_F(DesktopMount, TheRecommendedEncryptionBoxMakesAnAes256Disk) {
     const std::string disk = dir_ + "/Recommended.HVD";
     const char* password = "recommended pass";
-    Boxes boxes("recommended");
+    Boxes boxes("recommended", {"result:Yes", "result:OK"}); // FAT12 for so small a disk: yes
     std::string algorithm, key_length, summary;
     bool lists_locked = false, shown = false, created = false;
     uit::WhenModal(
