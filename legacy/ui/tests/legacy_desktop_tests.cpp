@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -123,6 +124,31 @@ void Finish(QWidget* sheet) {
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// When the profile's Mount opens the quick mount dialog: chooses `disk`, types `password`,
+// pictures the dialog as `shot`, presses Mount and waits for `said`, then closes the dialog.
+// *letter gets the drive offered; *shown tells the dialog came.
+void AnswerQuickMount(const std::string& disk, const char* password, const std::string& shot,
+                      const std::function<bool()>& said, std::string* letter, bool* shown) {
+    uit::WhenModal(
+        "legacy quick mount",
+        [=](QWidget* q) {
+            *shown = true;
+            auto* disks = Control<QComboBox>(q, 1000);
+            auto* drives = Control<QComboBox>(q, 1001);
+            if (disks && drives) {
+                disks->setCurrentIndex(disks->findText(QString::fromStdString(disk)));
+                *letter = drives->currentText().toStdString();
+                SetText(q, 1218, password);
+                uit::ProcessEvents(300); // drawn, for its picture
+                SaveScreen(shot);
+                ClickOnPage(q, 1042);
+                uit::WaitFor(said, 60000);
+            }
+            uit::ClickControl(q, IDCANCEL);
+        },
+        120000);
 }
 
 class LegacyDesktop : public ::testing::Test {
@@ -257,25 +283,9 @@ TEST_F(LegacyDesktop, CreateMountListDismountAndQuickMountThroughTheShippedLibra
                          !hv::files::IsMountPoint(drive);
             uit::ProcessEvents(300); // drawn, for its picture
             SaveScreen("legacy_round_profile_dismounted");
-            uit::WhenModal(
-                "legacy quick mount",
-                [&](QWidget* q) {
-                    quick = true;
-                    auto* disks = Control<QComboBox>(q, 1000);
-                    auto* drives = Control<QComboBox>(q, 1001);
-                    if (disks && drives) {
-                        const int at = disks->findText(QString::fromStdString(disk));
-                        disks->setCurrentIndex(at);
-                        remounted = drives->currentText().toStdString();
-                        SetText(q, 1218, password);
-                        uit::ProcessEvents(300); // drawn, for its picture
-                        SaveScreen("legacy_round_quick_mount");
-                        ClickOnPage(q, 1042);
-                        uit::WaitFor([&] { return Count(boxes, "Disk Mounted Successfully") == 2; }, 60000);
-                    }
-                    uit::ClickControl(q, IDCANCEL);
-                },
-                120000);
+            AnswerQuickMount(
+                disk, password, "legacy_round_quick_mount",
+                [&] { return Count(boxes, "Disk Mounted Successfully") == 2; }, &remounted, &quick);
             ClickOnPage(w, 2071); // Mount: the quick mount dialog
             uit::ClickControl(w, IDCANCEL);
         },
@@ -312,22 +322,9 @@ TEST_F(LegacyDesktop, AWrongPasswordIsSaidAsOneAndTheWizardGoesBackToIt) {
     uit::WhenModal(
         "legacy profile",
         [&](QWidget* w) {
-            uit::WhenModal(
-                "legacy quick mount",
-                [&](QWidget* q) {
-                    quick = true;
-                    auto* disks = Control<QComboBox>(q, 1000);
-                    auto* drives = Control<QComboBox>(q, 1001);
-                    if (disks && drives) {
-                        disks->setCurrentIndex(disks->findText(QString::fromStdString(disk)));
-                        quick_letter = drives->currentText().toStdString();
-                        SetText(q, 1218, "not the password");
-                        ClickOnPage(q, 1042);
-                        uit::WaitFor([&] { return boxes.texts.size() > after_creation; }, 60000);
-                    }
-                    uit::ClickControl(q, IDCANCEL);
-                },
-                120000);
+            AnswerQuickMount(
+                disk, "not the password", "legacy_wrong_quick_mount",
+                [&] { return boxes.texts.size() > after_creation; }, &quick_letter, &quick);
             ClickOnPage(w, 2071); // Mount: the quick mount dialog
             uit::ClickControl(w, IDCANCEL);
         },
