@@ -13,6 +13,7 @@
 #include "components/mount/mount_dialogs.h"
 #include "components/profile/disk_profile_sheet.h"
 #include "components/shell/format_drive.h"
+#include "platform/files/drives.h"
 #include "platform/shell/desktop_entry.h"
 #include "platform/shell/opener.h"
 #include "platform/shell/shell.h"
@@ -21,6 +22,7 @@
 #include "shared/sheets/base_sheet.h"
 #include "volume/client/driver_client.h"
 
+#include <algorithm>
 #include <memory>
 #include <sys/stat.h>
 #include <string>
@@ -55,6 +57,44 @@ void RunDriverWizard(int mode, int end_process) {
     } catch (...) {
         // an export never lets an exception cross into its caller; the dialog showed what failed
     }
+}
+
+// "E:", "E: and F:", "E:, F: and G:".
+std::string LetterList(const std::vector<char>& letters) {
+    std::string text;
+    for (size_t i = 0; i < letters.size(); ++i) {
+        if (i) text += i + 1 == letters.size() ? " and " : ", ";
+        text += std::string(1, letters[i]) + ":";
+    }
+    return text;
+}
+
+// Close All dismounts the drives of this library's driver, and only those: its question
+// names them, and names the drives of the older driver generation (volumes the kernel host
+// mounted that this driver does not list), which stay mounted for their own profile.
+std::string CloseAllQuestion() {
+    std::string question = "Do you want to dismount all secure drives?";
+    std::vector<char> dismounted, staying;
+    {
+        CDriverClient client;
+        DriveTextList letters, paths;
+        DriveValueList values;
+        // Without the driver's list nothing can be told apart: the question stays plain.
+        if (client.EnsureDriverOpen() != 0 || !client.GetMountedDrives(letters, values, paths))
+            return question;
+        for (const std::string& letter : letters)
+            if (!letter.empty()) dismounted.push_back(letter[0]);
+    }
+    for (const hv::files::DriveEntry& drive : hv::files::DriveTable())
+        if (drive.registered &&
+            std::find(dismounted.begin(), dismounted.end(), drive.letter) == dismounted.end())
+            staying.push_back(drive.letter);
+    if (!dismounted.empty()) question += "\n\nDismounted: " + LetterList(dismounted);
+    if (!staying.empty())
+        question += std::string(dismounted.empty() ? "\n\n" : "\n") + "Left mounted: " + LetterList(staying) +
+                    (staying.size() == 1 ? ", a disk" : ", disks") +
+                    " of the older driver generation, which the Halvorn Profile (older driver) dismounts.";
+    return question;
 }
 } // namespace
 
@@ -120,7 +160,7 @@ int DeleteBriefcase(HWND owner) {
 
 int DismountAll(void) {
     ExportScope scope;
-    if (AfxMessageBox("Do you want to dismount all secure drives?", MB_YESNO) != IDYES) return 1;
+    if (AfxMessageBox(CloseAllQuestion().c_str(), MB_YESNO) != IDYES) return 1;
     BeginAppWaitCursor();
     {
         CDriverClient client;

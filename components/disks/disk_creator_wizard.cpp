@@ -267,15 +267,27 @@ void CDCEncryptPage::FillKeyLengths() {
     m_KeyLengths.SetCurSel(index);
 }
 
+void CDCEncryptPage::SelectRecommended() {
+    for (int i = 0; i < m_Algorithms.GetCount(); ++i)
+        if (static_cast<int>(m_Algorithms.GetItemData(i)) == kRecommendedAlgorithm) {
+            m_Algorithms.SetCurSel(i);
+            break;
+        }
+    FillKeyLengths();
+}
+
 BOOL CDCEncryptPage::OnCommand(WPARAM wp, LPARAM lp) {
     if (LOWORD(wp) == 1038 && HIWORD(wp) == CBN_SELCHANGE) {
         FillKeyLengths();
         return TRUE;
     }
     if (LOWORD(wp) == 1040 && HIWORD(wp) == BN_CLICKED) {
-        const BOOL free = IsDlgButtonChecked(1040) == BST_CHECKED ? FALSE : TRUE;
-        m_Algorithms.EnableWindow(free);
-        m_KeyLengths.EnableWindow(free);
+        const bool recommended = IsDlgButtonChecked(1040) == BST_CHECKED;
+        // The box says AES with 256 bits: the lists show it (and the disk is made so),
+        // whatever was chosen before they were locked.
+        if (recommended) SelectRecommended();
+        m_Algorithms.EnableWindow(recommended ? FALSE : TRUE);
+        m_KeyLengths.EnableWindow(recommended ? FALSE : TRUE);
         return TRUE;
     }
     return CPropertyPage::OnCommand(wp, lp);

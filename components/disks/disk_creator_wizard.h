@@ -75,6 +75,9 @@ public:
     // its own.
     virtual void FillAlgorithms();
     virtual void FillKeyLengths();
+    // Selects what the recommended-encryption box names, AES (with its 256 bits).
+    void SelectRecommended();
+    static constexpr int kRecommendedAlgorithm = 5;
     CComboBox m_Algorithms;
     CComboBox m_KeyLengths;
 };

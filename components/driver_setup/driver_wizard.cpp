@@ -10,7 +10,9 @@
 #include "volume/client/driver_connection.h"
 #include "volume/protocol.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -206,6 +208,24 @@ CInstallDriverWizard* WizardOf(CPropertyPage* page) {
 IDriverSetupSheet* SetupSheetOf(CPropertyPage* page) {
     return dynamic_cast<IDriverSetupSheet*>(page->GetSheet());
 }
+
+// Why the choices of the options page are locked for a user who is not root, whether the
+// driver services run now, and how the administrator starts them.
+std::string NotAdministratorText(IDriverSetupSheet* wizard) {
+    const passwd* user = getpwuid(geteuid());
+    std::string text =
+        "Only the administrator (root) may install or remove the Halvorn Driver Services, and this "
+        "wizard runs as the user \"" +
+        std::string(user ? user->pw_name : std::to_string(geteuid())) + "\": both choices are locked.";
+    const bool running = wizard && wizard->DriverServicesRunning();
+    text += running ? "\n\nThe Halvorn Driver Services are running."
+                    : "\n\nThe Halvorn Driver Services are not running.";
+    const std::string service = hv::components::DiskWizardsApp().m_strModuleFolder + "hv-driver-service";
+    struct stat st {};
+    if (!running && stat(service.c_str(), &st) == 0)
+        text += " The administrator starts them with:\nsudo " + service + " start";
+    return text;
+}
 } // namespace
 
 CInstMainPage::CInstMainPage() : CPropertyPage(30018) {
@@ -230,7 +250,8 @@ BOOL CInstOptionsPage::OnSetActive() {
         m_nMode = wizard->m_nMode;
         UpdateData(FALSE);
     }
-    // Only an administrator (root) changes the driver service.
+    // Only an administrator (root) changes the driver service: the page says so, or nothing.
+    SetDlgItemText(1060, IsAdministrator() ? "" : NotAdministratorText(SetupSheetOf(this)).c_str());
     if (!IsAdministrator()) {
         EnablePageControls(this, TRUE);
         // (Posted too: the sheet's own first button state is posted when it opens.)

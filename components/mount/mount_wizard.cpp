@@ -404,6 +404,15 @@ std::vector<std::string> CMTFinishPage::TaskRows() {
             "Creating encrypted channel...", "Mounting device", "Finalising encryption settings..."};
 }
 
+std::string CMTFinishPage::EndedLine(bool failed) {
+    CDiskMountWizard* wizard = WizardOf(this);
+    if (!wizard || (wizard->m_nMode != 0 && wizard->m_nMode != 1)) return {};
+    if (wizard->m_nMode == 0)
+        return failed ? "The disk was not mounted. Back leads to the pages to mend what was said."
+                      : "The disk was mounted.";
+    return failed ? "The drive was not dismounted." : "The drive was dismounted.";
+}
+
 void CMTFinishPage::Work() {
     CDiskMountWizard* wizard = WizardOf(this);
     if (!wizard) return;

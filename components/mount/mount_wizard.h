@@ -99,6 +99,7 @@ public:
     std::vector<std::string> TaskRows() override;
     void Work() override;
     WPARAM FinishCode() const override { return 103; }
+    std::string EndedLine(bool failed) override;
 
 private:
     // The mount or dismount of the request; true when it succeeded.

@@ -37,6 +37,7 @@ BOOL CTaskFinishPage::OnInitDialog() {
     m_Subtitle.SubclassDlgItem(1060, this);
     m_Title.SetBold(TRUE);
     m_Subtitle.SetBold(TRUE);
+    m_Subtitle.GetWindowText(wait_line_);
     m_Link.SubclassDlgItem(1059, this);
     m_Link.SetURL("https://www.pellory.example/");
     m_Busy.SubclassDlgItem(1087, this);
@@ -53,6 +54,8 @@ BOOL CTaskFinishPage::OnInitDialog() {
 BOOL CTaskFinishPage::OnSetActive() {
     // A run in progress keeps its list and its worker.
     if (IsWorking()) return CPropertyPage::OnSetActive();
+    // A run again says "Please wait" again.
+    m_Subtitle.SetWindowText(wait_line_.c_str());
     m_Busy.ModifyStyleEx(0, WS_EX_STATICEDGE);
     m_Busy.SetRange32(500, 600);
     m_Busy.SetPos(600);
@@ -99,11 +102,13 @@ void CTaskFinishPage::StartWorker() {
 
 void CTaskFinishPage::WorkerEnded() {
     HWND page = m_hWnd;
-    const DWORD buttons = failed_ ? PSWIZB_BACK | PSWIZB_FINISH : PSWIZB_FINISH;
-    hv::ui::PostToGuiThread([this, page, buttons] {
+    const bool failed = failed_;
+    const DWORD buttons = failed ? PSWIZB_BACK | PSWIZB_FINISH : PSWIZB_FINISH;
+    hv::ui::PostToGuiThread([this, page, buttons, failed] {
         if (!hv::ui::WidgetOf(page) || CWnd::FromHandlePermanent(page) != this) return;
         m_Busy.StopMarquee();
         m_Busy.ShowWindow(SW_HIDE);
+        if (const std::string line = EndedLine(failed); !line.empty()) SetDlgItemText(1060, line.c_str());
         if (CPropertySheet* sheet = GetSheet()) sheet->SetWizardButtons(buttons);
     });
     worked_ = true;

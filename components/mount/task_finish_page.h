@@ -33,6 +33,9 @@ public:
     virtual void Work() = 0;
     // wParam of the message posted to the library's hidden window on Finish when embedded.
     virtual WPARAM FinishCode() const = 0;
+    // The line that replaces the page's "Please wait" once the work has ended (GUI thread);
+    // empty: the line stays.
+    virtual std::string EndedLine(bool /*failed*/) { return {}; }
 
     // From the worker: the work failed; Back is offered beside Finish, so that the user can
     // mend what the work was given and run it again.
@@ -65,6 +68,7 @@ private:
     std::atomic<bool> worked_{false};
     std::atomic<bool> failed_{false};
     int row_count_ = 0;
+    CString wait_line_;
 };
 
 // A wizard whose last page is a task page: Cancel and close are refused while its worker

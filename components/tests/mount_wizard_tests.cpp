@@ -1181,7 +1181,7 @@ TEST_F(DriverSetupTest, FromTheFirstPageAdministratorChoosesTheMode) {
 }
 
 TEST_F(DriverSetupTest, OptionsPageLockedForAnotherUser) {
-    // As an ordinary user the page's controls are locked and only Back stays.
+    // As an ordinary user the page's controls are locked, only Back stays and the page says why.
     const int status = hv::testing::RunAsUnprivileged([] {
         hv::components::ExportScope scope;
         CFormsObjectProvider provider;
@@ -1197,7 +1197,14 @@ TEST_F(DriverSetupTest, OptionsPageLockedForAnotherUser) {
             const bool radios_off = !::IsWindowEnabled(::GetDlgItem(wizard->m_Options.m_hWnd, 1198)) &&
                                     !::IsWindowEnabled(::GetDlgItem(wizard->m_Options.m_hWnd, 1199));
             const bool next_off = !::IsWindowEnabled(::GetDlgItem(wizard->m_hWnd, ID_WIZNEXT));
-            locked = (radios_off ? 0 : 1) | (next_off ? 0 : 4);
+            CString why;
+            wizard->m_Options.GetDlgItemText(1060, why);
+            const bool said =
+                why.find("Only the administrator (root) may install or remove the Halvorn Driver "
+                         "Services") != std::string::npos &&
+                why.find("both choices are locked") != std::string::npos &&
+                ::IsWindowVisible(::GetDlgItem(wizard->m_Options.m_hWnd, 1060));
+            locked = (radios_off ? 0 : 1) | (next_off ? 0 : 4) | (said ? 0 : 8);
             uit::SaveModalScreenshot(w);
             wizard->EndDialog(IDCANCEL);
         });

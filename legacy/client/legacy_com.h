@@ -48,5 +48,19 @@ inline constexpr CLSID CLSID_LegacyDismountServer = {
 inline constexpr IID IID_ILegacyDismountServer = {
     0x0D39D9F6, 0x6A2B, 0x4636, {0xAC, 0x45, 0x9E, 0x66, 0x8E, 0x21, 0x0E, 0xC6}};
 
+// What a server answers when the driver refused the call: the driver's result code (of the
+// legacy protocol) in a failure of the interface facility, so that the caller can say why.
+// A call that failed in the system answers its Win32 error as an HRESULT instead.
+inline HRESULT LegacyResultHResult(int result) {
+    return MAKE_HRESULT(1, 4, 0x200 + (result & 0xFF));
+}
+// The driver's result code in a server's answer; 0 when the answer carries none.
+inline int LegacyResultOf(HRESULT answer) {
+    const auto code = static_cast<uint32_t>(answer);
+    return (code & 0xFFFFFF00u) == static_cast<uint32_t>(MAKE_HRESULT(1, 4, 0x200))
+               ? static_cast<int>(code & 0xFF)
+               : 0;
+}
+
 // The servers' library, a file of the host install folder.
 inline constexpr char kLegacyComLibrary[] = "halvcom.so";

@@ -420,18 +420,23 @@ BOOL CLegacyDriverClient::TestVolumeOpen(const std::string& path, OpenTest* reco
 }
 
 // ---- messages ------------------------------------------------------------------------------------
-void CLegacyDriverClient::ShowResultMessage(HWND owner, int code) {
+std::string CLegacyDriverClient::ResultMessageText(int code) {
     // Codes our own driver keeps silent (0, 17, 100) are unknown ones of this driver.
     const int id = code == 0 || code == 17 || code == 100 ? 25027 : DriverClientMessageId(code, false);
-    if (id == -1) {
+    if (id == -1) return win32::ErrorText(GetLastError());
+    const char* own = LoadText(static_cast<unsigned>(id));
+    std::string pattern = *own ? own : (DriverClientMessageText(static_cast<unsigned>(id)) ?: "");
+    if (id == 25056) return FormatMessageText(pattern, {kDriverVersionText});
+    if (id == 25027) return FormatMessageText(pattern, {std::to_string(code)});
+    return pattern;
+}
+
+void CLegacyDriverClient::ShowResultMessage(HWND owner, int code) {
+    if (DriverClientMessageId(code, false) == -1) {
         ShowLastError(owner);
         return;
     }
-    const char* own = LoadText(static_cast<unsigned>(id));
-    std::string pattern = *own ? own : (DriverClientMessageText(static_cast<unsigned>(id)) ?: "");
-    std::string text = pattern;
-    if (id == 25056) text = FormatMessageText(pattern, {kDriverVersionText});
-    else if (id == 25027) text = FormatMessageText(pattern, {std::to_string(code)});
+    const std::string text = ResultMessageText(code);
     ShowVolumeMessage(owner, 0, text.c_str(), m_strTitle.c_str(), VOLUME_MB_ICONERROR);
 }
 

@@ -105,6 +105,8 @@ public:
     BOOL TestVolumeOpen(const std::string& path, legacy_driver::OpenTest* record);
 
     void ShowResultMessage(HWND owner, int code);
+    // The text ShowResultMessage shows for a driver result code (for 1, the last error's).
+    static std::string ResultMessageText(int code);
     void ShowLastError(HWND owner);
     BOOL FormatLastError(char* buffer, size_t size);
     static const char* LoadText(unsigned id);

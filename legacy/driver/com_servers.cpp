@@ -53,7 +53,22 @@ public:
     HRESULT Mount(int32_t driveCode, BSTR path, int32_t, BSTR password) override {
         CLegacyDriverClient client;
         client.m_bInteractive = 0;
-        return client.MountFromStrings(static_cast<DWORD>(driveCode), path, 0, password);
+        // The caller says why a mount failed (a wrong password above all): the answer
+        // carries the driver's result, or the system's error of a call that failed.
+        if (const int opened = client.OpenDriver(); opened != 0)
+            return opened == legacy_driver::RESULT_WRONG_VERSION ? LegacyResultHResult(opened)
+                                                                 : ErrorAnswer(E_FAIL);
+        if (SUCCEEDED(client.MountFromStrings(static_cast<DWORD>(driveCode), path, 0, password))) return S_OK;
+        if (const int result = client.LastMountRequest().result; result != legacy_driver::RESULT_OK)
+            return LegacyResultHResult(result);
+        return ErrorAnswer(E_FAIL);
+    }
+
+private:
+    // The last Win32 error as the answer, else `otherwise`.
+    static HRESULT ErrorAnswer(HRESULT otherwise) {
+        const DWORD error = GetLastError();
+        return error ? HResultFromWin32(error) : otherwise;
     }
 };
 
@@ -72,7 +87,7 @@ public:
         // A call that failed says its Win32 error; the driver's refusal (in use, no volume)
         // says its result code.
         if (result == legacy_driver::RESULT_WIN32_ERROR && error) return HResultFromWin32(error);
-        return MAKE_HRESULT(1, 4, 0x200 + (result & 0xFF));
+        return LegacyResultHResult(result);
     }
 };
 

@@ -1,6 +1,7 @@
 #include "legacy/ui/mount_servers.h"
 
 #include "legacy/client/legacy_com.h"
+#include "legacy/client/legacy_driver_client.h"
 #include "legacy/ui/mount_list_settings.h"
 #include "platform/win32/utf8.h"
 #include "platform/win32/win32.h"
@@ -68,6 +69,18 @@ std::string ServerNotCreatedText(bool mount, HRESULT made) {
     return std::string("The ") + (mount ? "mount" : "dismount") +
            " server of Halvorn Driver Services could not be started, so the disk was not " +
            (mount ? "mounted" : "dismounted") + ".\n\n" + reason + " (" + number + ")";
+}
+
+std::string MountFailedText(HRESULT result) {
+    std::string text = "Disk Mount operations failed";
+    const auto code = static_cast<uint32_t>(result);
+    std::string reason;
+    if (const int driver = LegacyResultOf(result); driver != 0)
+        reason = CLegacyDriverClient::ResultMessageText(driver);
+    else if ((code >> 16) == 0x8007)
+        reason = win32::ErrorText(code & 0xFFFFu);
+    if (!reason.empty()) text += "\n\n" + reason;
+    return text;
 }
 
 HRESULT DismountThroughServer(int drive, bool* created) {

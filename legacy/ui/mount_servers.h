@@ -20,6 +20,11 @@ HRESULT DismountThroughServer(int drive, bool* created);
 // and the system's reason for `made`, the failure of making it.
 std::string ServerNotCreatedText(bool mount, HRESULT made);
 
+// What a window says when the mount server answered `result` (negative): that the mount
+// failed, and why where the answer tells it (the driver's result, as a wrong password, or
+// the system's error).
+std::string MountFailedText(HRESULT result);
+
 // Every registered disk whose Drive begins with `letter` loses its Drive.
 void ForgetDriveLetter(char letter);
 // Every registered disk of `file` gets `drive` (saved after each change).

@@ -89,6 +89,7 @@ void MountThread(CDiskMountWizard* sheet) {
         // Without the pool nothing is mounted: the worker does not run.
         if (randomPoolOpen() != 0) {
             DiskMessageBox(LoadStringText(25035, hv::components::DiskWizardsApp().m_hResources).c_str());
+            page.WorkFailed();
         } else {
             for (int row = 1; row < 5; ++row)
                 page.ClearRow(row);
@@ -112,11 +113,12 @@ void CMTFinishPage::MountWorker(CDiskMountWizard& sheet) {
     if (const int opened = client.OpenDriver(); opened != 0) {
         ShowOpenFailure(client, opened);
         DiskMountRequest::WipeSecret(password);
+        WorkFailed();
         return;
     }
-    MarkRow(3);
-    WizardSleep(1000);
     if (sheet.m_nMode != 0) {
+        MarkRow(3);
+        WizardSleep(1000);
         const int drive = static_cast<int>((static_cast<uint32_t>(data.m_nDrive) >> 16) & 0xFF) - 'A';
         bool created = false;
         const HRESULT result = DismountThroughServer(drive, &created);
@@ -131,20 +133,29 @@ void CMTFinishPage::MountWorker(CDiskMountWizard& sheet) {
                 WizardSleep(1000);
             }
         }
+        if (!created || FAILED(result)) WorkFailed();
     } else if (password.size() > kMaxLegacyPasswordBytes) {
         DiskMessageBox(kLegacyPasswordTooLong);
+        WorkFailed();
     } else {
         const std::string& path = !data.m_strFilePath.empty() ? data.m_strFilePath : data.m_strDevicePath;
         bool created = false;
         const HRESULT result = MountThroughServer(static_cast<DWORD>(data.m_nDrive), path, password, &created);
-        if (!created) DiskMessageBox(ServerNotCreatedText(true, result), MB_OK | MB_ICONERROR);
-        if (created) {
-            DiskMessageBox(FAILED(result) ? "Disk Mount operations failed" : "Disk Mounted Successfully");
-            if (SUCCEEDED(result)) {
-                client.ClearPasswordCache();
-                MarkRow(4);
-                WizardSleep(1000);
-            }
+        // "Mounting device" is ticked once the device is mounted; a mount that failed is
+        // mended through Back (the password, the disk or the drive) and run again.
+        if (!created)
+            DiskMessageBox(ServerNotCreatedText(true, result), MB_OK | MB_ICONERROR);
+        else if (FAILED(result))
+            DiskMessageBox(MountFailedText(result), MB_OK | MB_ICONERROR);
+        if (created && SUCCEEDED(result)) {
+            MarkRow(3);
+            WizardSleep(1000);
+            DiskMessageBox("Disk Mounted Successfully");
+            client.ClearPasswordCache();
+            MarkRow(4);
+            WizardSleep(1000);
+        } else {
+            WorkFailed();
         }
     }
     DiskMountRequest::WipeSecret(password);

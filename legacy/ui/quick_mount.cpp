@@ -39,8 +39,10 @@ void CQuickMountDlg::OnMount() {
         result = MountThroughServer(code, disk, password, &created);
         CoUninitialize();
         DiskMountRequest::WipeSecret(password);
-        if (created)
-            AfxMessageBox(FAILED(result) ? "Disk Mount operations failed" : "Disk Mounted Successfully", MB_OK);
+        if (created && FAILED(result))
+            AfxMessageBox(MountFailedText(result).c_str(), MB_OK | MB_ICONERROR);
+        else if (created)
+            AfxMessageBox("Disk Mounted Successfully", MB_OK);
         else
             AfxMessageBox(ServerNotCreatedText(true, result).c_str(), MB_OK | MB_ICONERROR);
     }

@@ -85,6 +85,8 @@ const HvDialogItem kDriverOptions[] = {
     {NOID, "Static", "What do you want to do?", CHILD, 0, 21, 4, 260, 10},
     {1198, "Button", "&Install the Halvorn Driver Services", RADIO_FIRST, 0, 28, 22, 250, 10},
     {1199, "Button", "&Uninstall the Halvorn Driver Services", RADIO, 0, 28, 40, 250, 10},
+    // Why both choices are locked, for a user who may not change the driver services.
+    {1060, "Static", "", CHILD, 0, 21, 60, 280, 76},
 };
 // ---- disk profile sheet -----------------------------------------------------------------------------
 const HvDialogItem kDiskExplorer[] = {

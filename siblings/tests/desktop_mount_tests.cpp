@@ -19,6 +19,8 @@
 #include "volume/client/creation.h"
 #include "volume/client/driver_client.h"
 #include "volume/client/driver_connection.h"
+#include "volume/crypto.h"
+#include "volume/header.h"
 #include "volume/testing/damaged_images.h"
 #include "volume/testing/fat_container.h"
 
@@ -483,6 +485,76 @@ TEST_F(DesktopMount, MountWizardSaysWhyADisksFileSystemDidNotComeUp) {
     EXPECT_TRUE(Mounted().empty()) << host_.Log();
     EXPECT_FALSE(hv::files::IsMountPoint(hv::files::DriveMountDirectory(chosen[0])));
     EXPECT_EQ(opener.Opened(), "");
+}
+
+// ---- the Disk Creation Wizard ------------------------------------------------------------------------
+
+// The algorithm the password opens in a container's header; -1 when it opens none.
+int HeaderAlgorithm(const std::string& path, const char* password) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> header(512);
+    in.read(reinterpret_cast<char*>(header.data()), 512);
+    KeyDataPtr key;
+    if (ReadVolumeHeader(header.data(), nullptr, password, OutKeyData(key)) != 0) return -1;
+    return key->algorithmId;
+}
+
+// Triple DES chosen, then "Use the recommended encryption (AES with 256 bits)" ticked: the
+// locked lists show AES with 256 bits, the finish page says so and the disk is made so.
+TEST_F(DesktopMount, TheRecommendedEncryptionBoxMakesAnAes256Disk) {
+    const std::string disk = dir_ + "/Recommended.HVD";
+    const char* password = "recommended pass";
+    Boxes boxes("recommended", {"result:Yes", "result:OK"}); // FAT12 for so small a disk: yes
+    std::string algorithm, key_length, summary;
+    bool lists_locked = false, shown = false, created = false;
+    uit::WhenModal(
+        "creation wizard",
+        [&](QWidget* w) {
+            shown = true;
+            if (Press(w, ID_WIZNEXT, 1031)) {
+                Control<QLineEdit>(w, 1031)->setText(QString::fromStdString(disk));
+                if (Press(w, ID_WIZNEXT, 1038)) {
+                    auto* algorithms = Control<QComboBox>(w, 1038);
+                    auto* keys = Control<QComboBox>(w, 1039);
+                    auto* recommended = Control<QAbstractButton>(w, 1040);
+                    if (algorithms && keys && recommended) {
+                        algorithms->setCurrentIndex(algorithms->findText("Triple DES"));
+                        uit::ProcessEvents(50);
+                        recommended->click();
+                        uit::ProcessEvents(300); // drawn, for its picture
+                        SaveScreen("recommended_ticked");
+                        algorithm = algorithms->currentText().toStdString();
+                        key_length = keys->currentText().toStdString();
+                        lists_locked = !algorithms->isEnabled() && !keys->isEnabled();
+                    }
+                }
+            }
+            if (Press(w, ID_WIZNEXT, 1218)) {
+                Control<QLineEdit>(w, 1218)->setText(password);
+                Control<QLineEdit>(w, 1071)->setText(password);
+                if (Press(w, ID_WIZNEXT, 1070)) {
+                    Control<QLineEdit>(w, 1070)->setText("8");
+                    auto* systems = Control<QComboBox>(w, 1205);
+                    if (systems) systems->setCurrentIndex(systems->findText("FAT32"));
+                    if (Press(w, ID_WIZNEXT, 1191) && WorkEnded(w, "recommended_created")) {
+                        created = true;
+                        if (QWidget* field = Control(w, 1203))
+                            summary = field->property("text").toString().toStdString();
+                    }
+                }
+            }
+            if (!uit::ClickControl(w, ID_WIZFINISH) || !uit::WaitFor([&] { return !w->isVisible(); }, 30000))
+                if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
+        },
+        300000);
+    EXPECT_EQ(hv::siblings::RunDesktopExport({"ShowNewDiskCreationWizard"}), 0);
+    ASSERT_TRUE(shown) << "the wizard was not shown";
+    EXPECT_EQ(algorithm, "AES");
+    EXPECT_EQ(key_length, "256 Bits");
+    EXPECT_TRUE(lists_locked);
+    ASSERT_TRUE(created) << boxes.All();
+    EXPECT_EQ(summary, "AES with 256 bits");
+    EXPECT_EQ(HeaderAlgorithm(disk, password), 1) << "the disk is not AES: " << boxes.All();
 }
 
 } // namespace

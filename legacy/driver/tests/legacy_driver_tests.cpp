@@ -644,7 +644,10 @@ TEST_F(LegacyDriver, TheComServersMountAndDismountByTheirInterfaces) {
         auto* mount = static_cast<ILegacyMountServer*>(make(CLSID_LegacyMountServer, IID_ILegacyMountServer));
         ASSERT_NE(mount, nullptr);
         BSTR wrong = bstr("not it");
-        EXPECT_LT(mount->Mount(static_cast<int32_t>(DriveCode(4, false)), volume, 0, wrong), 0);
+        // The answer says why: the driver's result for a wrong password.
+        const HRESULT refused = mount->Mount(static_cast<int32_t>(DriveCode(4, false)), volume, 0, wrong);
+        EXPECT_LT(refused, 0);
+        EXPECT_EQ(LegacyResultOf(refused), legacy_driver::RESULT_WRONG_PASSWORD);
         EXPECT_EQ(std::u16string(wrong, SysStringLen(wrong)), std::u16string(6, u'\0')) << "the password is wiped";
         SysFreeString(wrong);
         EXPECT_EQ(host_->FindDevice("\\Device\\HV10E"), nullptr);

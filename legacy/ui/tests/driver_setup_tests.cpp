@@ -431,6 +431,41 @@ TEST_F(LegacySetupTest, ADriverServingAVolumeInUseIsNotPulledFromUnderIt) {
 // The steps' messages reach windows once the library is loaded.
 class LegacySetupSteps : public UiExtTest {};
 
+// For an ordinary user the older Driver Setup Wizard's options page locks both choices and
+// Next, and says why (and whether the driver services run).
+TEST_F(LegacySetupSteps, TheOptionsPageSaysWhyItIsLockedForAnOrdinaryUser) {
+    const int status = hv::testing::RunAsUnprivileged([] {
+        int locked = 16;
+        uit::WhenModal("legacy driver options for an ordinary user", [&](QWidget* w) {
+            auto* wizard =
+                dynamic_cast<hv::legacy::CInstallDriverWizard*>(CWnd::FromHandlePermanent(hv::ui::HwndOf(w)));
+            if (!wizard) return;
+            wizard->PressButton(PSBTN_NEXT);
+            uit::ProcessEvents(50);
+            if (wizard->GetActiveIndex() != 1) {
+                wizard->EndDialog(IDCANCEL);
+                return;
+            }
+            const HWND page = wizard->m_Options.m_hWnd;
+            const bool radios_off =
+                !::IsWindowEnabled(::GetDlgItem(page, 1198)) && !::IsWindowEnabled(::GetDlgItem(page, 1199));
+            const bool next_off = !::IsWindowEnabled(::GetDlgItem(wizard->m_hWnd, ID_WIZNEXT));
+            CString why;
+            wizard->m_Options.GetDlgItemText(1060, why);
+            const bool said =
+                why.find("Only the administrator (root) may install or remove") != std::string::npos &&
+                why.find("The Halvorn Driver Services are not running.") != std::string::npos;
+            locked = (radios_off ? 0 : 1) | (next_off ? 0 : 4) | (said ? 0 : 8);
+            hv::testing::SaveScreenshot(w, "legacy driver options for an ordinary user");
+            wizard->EndDialog(IDCANCEL);
+        });
+        int out = 7;
+        ShowDriverWizard(&out);
+        return locked;
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST_F(LegacySetupSteps, TheFileClassAndUninstallEntryAreWrittenWithTheirFlags) {
     const std::string folder = "/opt/halvorn";
     CLegacyDriverClient client;

@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -125,6 +126,31 @@ std::string ReadFile(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// When the profile's Mount opens the quick mount dialog: chooses `disk`, types `password`,
+// pictures the dialog as `shot`, presses Mount and waits for `said`, then closes the dialog.
+// *letter gets the drive offered; *shown tells the dialog came.
+void AnswerQuickMount(const std::string& disk, const char* password, const std::string& shot,
+                      const std::function<bool()>& said, std::string* letter, bool* shown) {
+    uit::WhenModal(
+        "legacy quick mount",
+        [=](QWidget* q) {
+            *shown = true;
+            auto* disks = Control<QComboBox>(q, 1000);
+            auto* drives = Control<QComboBox>(q, 1001);
+            if (disks && drives) {
+                disks->setCurrentIndex(disks->findText(QString::fromStdString(disk)));
+                *letter = drives->currentText().toStdString();
+                SetText(q, 1218, password);
+                uit::ProcessEvents(300); // drawn, for its picture
+                SaveScreen(shot);
+                ClickOnPage(q, 1042);
+                uit::WaitFor(said, 60000);
+            }
+            uit::ClickControl(q, IDCANCEL);
+        },
+        120000);
+}
+
 class LegacyDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -186,6 +212,24 @@ protected:
         return chosen;
     }
 
+    // The Disk Creation Wizard makes `disk` (2 MB, the cipher offered) and lists it; whether
+    // its work ended.
+    bool CreateThroughWizard(const std::string& disk, const char* password, const std::string& shot) {
+        bool created = false;
+        uit::WhenModal(
+            "legacy creation wizard",
+            [&](QWidget* w) {
+                if (Press(w, ID_WIZNEXT, 1031) && SetText(w, 1031, disk) && Press(w, ID_WIZNEXT, 1038) &&
+                    Press(w, ID_WIZNEXT, 1218) && SetText(w, 1218, password) && SetText(w, 1071, password) &&
+                    Press(w, ID_WIZNEXT, 1070) && SetText(w, 1070, "2") && Press(w, ID_WIZNEXT, 1191))
+                    created = WorkEnded(w, shot);
+                Finish(w);
+            },
+            300000);
+        EXPECT_EQ(hv::siblings::RunDesktopExport({"ShowDiskCreationWizard"}), 0);
+        return created;
+    }
+
     hv::testing::KernelHostProcess host_;
     std::string dir_;
 };
@@ -202,19 +246,7 @@ TEST_F(LegacyDesktop, CreateMountListDismountAndQuickMountThroughTheShippedLibra
     Boxes boxes("legacy_round");
 
     // Creation: the file, the cipher offered, the password twice, 2 MB.
-    bool created = false;
-    uit::WhenModal(
-        "legacy creation wizard",
-        [&](QWidget* w) {
-            if (Press(w, ID_WIZNEXT, 1031) && SetText(w, 1031, disk) && Press(w, ID_WIZNEXT, 1038) &&
-                Press(w, ID_WIZNEXT, 1218) && SetText(w, 1218, password) && SetText(w, 1071, password) &&
-                Press(w, ID_WIZNEXT, 1070) && SetText(w, 1070, "2") && Press(w, ID_WIZNEXT, 1191))
-                created = WorkEnded(w, "legacy_round_created");
-            Finish(w);
-        },
-        300000);
-    EXPECT_EQ(hv::siblings::RunDesktopExport({"ShowDiskCreationWizard"}), 0);
-    ASSERT_TRUE(created) << boxes.All();
+    ASSERT_TRUE(CreateThroughWizard(disk, password, "legacy_round_created")) << boxes.All();
     ASSERT_EQ(std::filesystem::file_size(disk), 2u << 20) << boxes.All();
     const size_t after_creation = boxes.texts.size();
 
@@ -251,25 +283,9 @@ TEST_F(LegacyDesktop, CreateMountListDismountAndQuickMountThroughTheShippedLibra
                          !hv::files::IsMountPoint(drive);
             uit::ProcessEvents(300); // drawn, for its picture
             SaveScreen("legacy_round_profile_dismounted");
-            uit::WhenModal(
-                "legacy quick mount",
-                [&](QWidget* q) {
-                    quick = true;
-                    auto* disks = Control<QComboBox>(q, 1000);
-                    auto* drives = Control<QComboBox>(q, 1001);
-                    if (disks && drives) {
-                        const int at = disks->findText(QString::fromStdString(disk));
-                        disks->setCurrentIndex(at);
-                        remounted = drives->currentText().toStdString();
-                        SetText(q, 1218, password);
-                        uit::ProcessEvents(300); // drawn, for its picture
-                        SaveScreen("legacy_round_quick_mount");
-                        ClickOnPage(q, 1042);
-                        uit::WaitFor([&] { return Count(boxes, "Disk Mounted Successfully") == 2; }, 60000);
-                    }
-                    uit::ClickControl(q, IDCANCEL);
-                },
-                120000);
+            AnswerQuickMount(
+                disk, password, "legacy_round_quick_mount",
+                [&] { return Count(boxes, "Disk Mounted Successfully") == 2; }, &remounted, &quick);
             ClickOnPage(w, 2071); // Mount: the quick mount dialog
             uit::ClickControl(w, IDCANCEL);
         },
@@ -288,9 +304,83 @@ TEST_F(LegacyDesktop, CreateMountListDismountAndQuickMountThroughTheShippedLibra
     EXPECT_EQ(ReadFile(again + "/KEPT.TXT"), kept);
 }
 
+// A wrong password, in the quick mount of the profile and in the Disk Mount Wizard, is said as
+// one; the wizard leaves "Mounting device" unticked, says the disk was not mounted and offers
+// Back, which leads to the password: the right one mounts the disk.
+TEST_F(LegacyDesktop, AWrongPasswordIsSaidAsOneAndTheWizardGoesBackToIt) {
+    InstallServers();
+    const std::string disk = dir_ + "/Guarded.HVD";
+    const char* password = "legacy pass";
+    Boxes boxes("legacy_wrong");
+    ASSERT_TRUE(CreateThroughWizard(disk, password, "legacy_wrong_created")) << boxes.All();
+    const size_t after_creation = boxes.texts.size();
+    const std::string wrong = "Incorrect password or not a Halvorn volume.";
+
+    // The quick mount of the profile.
+    bool quick = false;
+    std::string quick_letter;
+    uit::WhenModal(
+        "legacy profile",
+        [&](QWidget* w) {
+            AnswerQuickMount(
+                disk, "not the password", "legacy_wrong_quick_mount",
+                [&] { return boxes.texts.size() > after_creation; }, &quick_letter, &quick);
+            ClickOnPage(w, 2071); // Mount: the quick mount dialog
+            uit::ClickControl(w, IDCANCEL);
+        },
+        300000);
+    EXPECT_EQ(hv::siblings::RunDesktopExport({"ShowHalvornProfile"}), 0);
+    ASSERT_TRUE(quick) << "the quick mount dialog was not shown";
+    ASSERT_EQ(boxes.texts.size(), after_creation + 1) << boxes.All();
+    EXPECT_NE(boxes.texts.back().find(wrong), std::string::npos) << boxes.texts.back();
+    ASSERT_EQ(quick_letter.size(), 2u);
+    EXPECT_FALSE(hv::files::IsMountPoint(hv::files::DriveMountDirectory(quick_letter[0])));
+    const size_t after_quick = boxes.texts.size();
+
+    // The Disk Mount Wizard.
+    std::vector<bool> wrong_rows, done_rows;
+    std::string wrong_line, letter;
+    bool back = false, shown = false;
+    uit::WhenModal(
+        "legacy mount wizard",
+        [&](QWidget* w) {
+            shown = true;
+            if (!Press(w, ID_WIZNEXT, 2018) || !Press(w, ID_WIZNEXT, 1031) || !SetText(w, 1031, disk) ||
+                !Press(w, ID_WIZNEXT, 1218) || !SetText(w, 1218, "not the password") ||
+                !Press(w, ID_WIZNEXT, 1033) || ChooseRow(w, 1033, "").empty() ||
+                !Press(w, ID_WIZNEXT, 1191) || !WorkEnded(w, "legacy_wrong_wizard")) {
+                Finish(w);
+                return;
+            }
+            wrong_rows = Ticked(w);
+            if (auto* line = Control(w, 1060)) wrong_line = line->property("text").toString().toStdString();
+            back = Enabled(w, ID_WIZBACK);
+            if (back && Press(w, ID_WIZBACK, 1033) && Press(w, ID_WIZBACK, 1218) &&
+                SetText(w, 1218, password) && Press(w, ID_WIZNEXT, 1033)) {
+                letter = ChooseRow(w, 1033, "");
+                if (!letter.empty() && Press(w, ID_WIZNEXT, 1191) &&
+                    WorkEnded(w, "legacy_wrong_then_mounted"))
+                    done_rows = Ticked(w);
+            }
+            Finish(w);
+        },
+        300000);
+    EXPECT_EQ(hv::siblings::RunDesktopExport({"DiskMountWizard"}), 0);
+    ASSERT_TRUE(shown) << "the Disk Mount Wizard was not shown";
+    EXPECT_EQ(wrong_rows, (std::vector<bool>{true, true, true, false, false}));
+    ASSERT_GT(boxes.texts.size(), after_quick) << boxes.All();
+    EXPECT_NE(boxes.texts[after_quick].find(wrong), std::string::npos) << boxes.texts[after_quick];
+    EXPECT_EQ(wrong_line, "The disk was not mounted. Back leads to the pages to mend what was said.");
+    ASSERT_TRUE(back) << "Back is not offered after a wrong password";
+    EXPECT_EQ(done_rows, std::vector<bool>(5, true)) << boxes.All();
+    EXPECT_EQ(Count(boxes, "Disk Mounted Successfully", after_quick), 1) << boxes.All();
+    ASSERT_EQ(letter.size(), 2u);
+    EXPECT_TRUE(hv::files::IsMountPoint(hv::files::DriveMountDirectory(letter[0]))) << host_.Log();
+}
+
 // Where the servers are not installed (the driver's service never registered them), the
 // wizard's mount and the profile's dismount say why in a window, and the wizard does not tick
-// its last step.
+// the mount's steps.
 TEST_F(LegacyDesktop, AServerThatCannotBeMadeIsSaidWithItsReason) {
     const std::string disk = dir_ + "/Unmounted.HVD";
     std::ofstream(disk) << std::string(1 << 20, '\0');
@@ -298,7 +388,7 @@ TEST_F(LegacyDesktop, AServerThatCannotBeMadeIsSaidWithItsReason) {
     std::vector<bool> ticked;
     const std::string letter = MountThroughWizard(disk, "legacy pass", "legacy_no_server", &ticked);
     ASSERT_EQ(letter.size(), 2u);
-    EXPECT_EQ(ticked, (std::vector<bool>{true, true, true, true, false}));
+    EXPECT_EQ(ticked, (std::vector<bool>{true, true, true, false, false}));
     ASSERT_EQ(boxes.texts.size(), 1u) << boxes.All();
     EXPECT_NE(boxes.texts[0].find("mount server"), std::string::npos) << boxes.texts[0];
     EXPECT_NE(boxes.texts[0].find("Class not registered"), std::string::npos) << boxes.texts[0];

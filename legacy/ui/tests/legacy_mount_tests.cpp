@@ -227,8 +227,9 @@ TEST_F(LegacyMountOnHost, WizardMountsCopiesAndDismountsThroughTheServers) {
 TEST_F(LegacyMountOnHost, AWrongPasswordIsReportedAndNothingIsWiped) {
     const std::string container = NewContainer("wrong.HVD", "right pass");
     const std::vector<bool> marked = RunOperation(0, container, "", "wrong pass", "legacy mount refused");
-    EXPECT_EQ(marked, (std::vector<bool>{true, true, true, true, false}));
-    EXPECT_TRUE(Shown({"Disk Mount operations failed"}));
+    // "Mounting device" failed: it is not ticked, and the password is said to be wrong.
+    EXPECT_EQ(marked, (std::vector<bool>{true, true, true, false, false}));
+    EXPECT_TRUE(Shown({"Disk Mount operations failed\n\nIncorrect password or not a Halvorn volume."}));
     EXPECT_FALSE(IsMountPoint(hv::files::DriveMountDirectory('N')));
     EXPECT_EQ(port_.wipes, 0);
 }
