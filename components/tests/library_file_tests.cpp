@@ -86,9 +86,10 @@ TEST(ComponentsLibraryFile, AnUnwritableDocumentsFolderEndsTheProgramSayingWhich
     // when we are not root, after taking the write permission away).
     ASSERT_EQ(chmod(docs.c_str(), 0555), 0);
     const std::string log = ChildLogFile();
-    const std::string said = "QPNComponents: the folder for the secure virtual disks cannot be made: " + docs +
-                             "/My Secure Virtual Disks (Access is denied.); make it, or let this user write to " +
-                             docs + ", and start again";
+    const std::string said =
+        "QPNComponents: the folder for the secure virtual disks cannot be made: " + docs +
+        "/My Secure Virtual Disks (Access is denied.); make it, or let this user write to " + docs +
+        ", and start again";
     const int status = hv::testing::RunAsUnprivileged([&] {
         std::string errors;
         const int loaded = LoadLibraryInChild(LibraryPath(), &errors, log);

@@ -281,7 +281,8 @@ DWORD WriteFileManagerAction(const FileManagerAction& action) {
     const std::string folder = UserFileManagerActionsFolder();
     const DWORD made = files::CreateFolders(folder, 0755);
     if (made != ERROR_SUCCESS) return made;
-    return files::ReplaceFileContents(folder + "/" + action.id + ".desktop", FileManagerActionText(action), 0644);
+    return files::ReplaceFileContents(folder + "/" + action.id + ".desktop", FileManagerActionText(action),
+                                      0644);
 }
 
 DWORD RemoveFileManagerAction(const std::string& id) {

@@ -28,8 +28,9 @@ const HvDialogItem kShredderSettings[] = {
     {1043, "Button", "Show results &only when something failed", CHECK, 0, 14, 74, 222, 10},
     {1040, "Button", "Show the results &dialog", CHECK, 0, 14, 87, 222, 10},
     {1039, "Button", "&Clear the swap space at shutdown", CHECK, 0, 7, 104, 236, 10},
-    {1041, "Static", "Not available on this system: nothing here clears the swap space at shutdown. "
-                     "Encrypted swap space keeps what was paged out unreadable.",
+    {1041, "Static",
+     "Not available on this system: nothing here clears the swap space at shutdown. "
+     "Encrypted swap space keeps what was paged out unreadable.",
      CHILD, 0, 18, 116, 225, 18},
 };
 // 30061: driver settings page.

@@ -30,15 +30,17 @@ std::string NearestExisting(const std::string& path, bool* is_folder) {
 DWORD MakeVirtualDiskFolder(const std::string& folder, unsigned mode, std::string* why) {
     why->clear();
     if (folder.empty()) {
-        *why = "no documents folder is known for this user (is HOME set?), so the folder for the secure virtual "
-               "disks has no place";
+        *why =
+            "no documents folder is known for this user (is HOME set?), so the folder for the secure virtual "
+            "disks has no place";
         return ERROR_PATH_NOT_FOUND;
     }
     const DWORD made = hv::files::CreateFolders(folder, mode);
     if (made == ERROR_SUCCESS) return made;
     bool is_folder = true;
     const std::string above = NearestExisting(folder, &is_folder);
-    *why = "the folder for the secure virtual disks cannot be made: " + folder + " (" + win32::ErrorText(made) + ")";
+    *why = "the folder for the secure virtual disks cannot be made: " + folder + " (" +
+           win32::ErrorText(made) + ")";
     if (!above.empty() && !is_folder)
         *why += "; " + above + " is a file, not a folder: move it away and start again";
     else if (!above.empty())

@@ -278,7 +278,8 @@ std::string GroupValue(const std::string& text, const std::string& group, const 
 std::vector<pid_t> ProcessesRunning(const std::vector<std::string>& args) {
     std::vector<pid_t> found;
     std::string wanted;
-    for (const std::string& a : args) wanted += a + '\0';
+    for (const std::string& a : args)
+        wanted += a + '\0';
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -316,7 +317,8 @@ TEST_F(SuiteDesktopEntries, ShreddingIsAnActionOnASelectionAndNoDoubleClickReach
     EXPECT_EQ(GroupValue(action, profile, "SelectionCount"), ">0") << action;
     std::vector<std::string> args;
     ASSERT_TRUE(hv::shell::ExpandExecValue(GroupValue(action, profile, "Exec"), {a, b}, &args)) << action;
-    EXPECT_EQ(args, (std::vector<std::string>{kBin + "/hv-launch", "--selection", "ShowShredderWizard", a, b}));
+    EXPECT_EQ(args,
+              (std::vector<std::string>{kBin + "/hv-launch", "--selection", "ShowShredderWizard", a, b}));
     {
         const std::string errors = folder + "/action.stderr";
         const pid_t pid = Spawn(args, DesktopEnvironment(server), errors);
@@ -340,7 +342,7 @@ TEST_F(SuiteDesktopEntries, ShreddingIsAnActionOnASelectionAndNoDoubleClickReach
     if (!hv::testing::HaveProgram("gio")) GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
     std::filesystem::create_directories(hv::shell::XdgConfigHome());
     std::ofstream(hv::shell::XdgConfigHome() + "/mimeapps.list") << "[Added Associations]\n"
-                                                                      "text/plain=halvorn-shred.desktop;\n";
+                                                                    "text/plain=halvorn-shred.desktop;\n";
     std::string lookup;
     ASSERT_EQ(hv::testing::RunCommand({"gio", "mime", "text/plain"}, &lookup), 0) << lookup;
     // The file manager's store is in force: the menu entry is the type's program.
@@ -365,7 +367,8 @@ TEST_F(SuiteDesktopEntries, ShreddingIsAnActionOnASelectionAndNoDoubleClickReach
         }
     }
     std::string all;
-    for (const std::string& t : titles) all += "'" + t + "' ";
+    for (const std::string& t : titles)
+        all += "'" + t + "' ";
     EXPECT_TRUE(told) << all << "\n" << ReadAll(errors);
     EXPECT_FALSE(wizard) << all;
     if (told) {

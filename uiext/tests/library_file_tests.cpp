@@ -121,7 +121,8 @@ TEST(UiExtLibraryFile, AFileInPlaceOfTheDocumentsFolderEndsTheProgramSayingWhich
                           "/My Secure Virtual Disks ("),
               std::string::npos)
         << errors;
-    EXPECT_NE(errors.find("; " + docs + " is a file, not a folder: move it away and start again"), std::string::npos)
+    EXPECT_NE(errors.find("; " + docs + " is a file, not a folder: move it away and start again"),
+              std::string::npos)
         << errors;
     EXPECT_TRUE(std::filesystem::is_regular_file(docs));
 }

@@ -148,9 +148,9 @@ TEST_F(ToolkitDialogs, BurnDialogChoosesTheWriterAndShowsProgressAndResult) {
     EXPECT_NE(writer_text.find("first.iso"), std::string::npos) << writer_text;
     // Image files are named by their file and place, never by the toolkit's letter, which a
     // real drive may carry.
-    EXPECT_EQ(writers, (std::vector<std::string>{"Image file first.iso (" + first + ")",
-                                                 "Image file second.iso (" + second + ")",
-                                                 "Image file outside-the-sandbox.iso (/outside-the-sandbox.iso)"}));
+    EXPECT_EQ(writers, (std::vector<std::string>{
+                           "Image file first.iso (" + first + ")", "Image file second.iso (" + second + ")",
+                           "Image file outside-the-sandbox.iso (/outside-the-sandbox.iso)"}));
     EXPECT_EQ(result, CodeText(BS_OK));
     EXPECT_TRUE(close_enabled_after);
     ASSERT_FALSE(g_seen.percents.empty());
