@@ -67,14 +67,14 @@ int Usage() {
 } // namespace
 
 int RunDesktopExport(const std::vector<std::string>& args) {
-    const bool selection = !args.empty() && args[0] == kSelection;
-    const size_t first = selection ? 1 : 0;
+    const bool as_selection = !args.empty() && args[0] == kSelection;
+    const size_t first = as_selection ? 1 : 0;
     if (args.size() <= first) return Usage();
     const Export* chosen = nullptr;
     for (const Export& e : kExports)
         if (args[first] == e.name) chosen = &e;
     if (!chosen) return Usage();
-    if (chosen->selection_only && !selection && args.size() > first + 1) {
+    if (chosen->selection_only && !as_selection && args.size() > first + 1) {
         // Nothing is shredded because a file was opened: the tool is not started at all.
         std::fprintf(stderr, "hv-launch: %s\n", kNotAnOpener);
         QMessageBox::warning(nullptr, QStringLiteral("Shred"), QString::fromUtf8(kNotAnOpener));
