@@ -288,14 +288,10 @@ std::vector<pid_t> ProcessesRunning(const std::vector<std::string>& args) {
     return found;
 }
 
-// What a file manager's user meets. Shredding is an action on a selection: a file-manager
-// action (Type=Action, read here as the file managers read it) whose command, started with
-// the selection, shows the Shredder Wizard. And after "Open With" > "Shred" a file manager
-// may have made the menu entry a file type's program (pcmanfm writes this line into the
-// user's mimeapps.list): GLib's lookup, which such a file manager asks for a double-click,
-// then names it, yet the double-click (gio open, as GLib starts the program) shows no
-// shredder, only a box saying why, and leaves the file as it was.
-TEST_F(SuiteDesktopEntries, ShreddingIsAnActionOnASelectionAndNoDoubleClickReachesIt) {
+// Shredding is what a file manager offers for a selection: a file-manager action
+// (Type=Action, read here as the file managers read it) whose command, started with the
+// selection, shows the Shredder Wizard.
+TEST_F(SuiteDesktopEntries, ShreddingIsAnActionOnASelection) {
     hv::testing::XvfbServer server;
     const std::string unavailable = server.Start();
     if (!unavailable.empty()) GTEST_SKIP() << unavailable;
@@ -317,7 +313,7 @@ TEST_F(SuiteDesktopEntries, ShreddingIsAnActionOnASelectionAndNoDoubleClickReach
     EXPECT_EQ(GroupValue(action, profile, "SelectionCount"), ">0") << action;
     std::vector<std::string> args;
     ASSERT_TRUE(hv::shell::ExpandExecValue(GroupValue(action, profile, "Exec"), {a, b}, &args)) << action;
-    EXPECT_EQ(args,
+    ASSERT_EQ(args,
               (std::vector<std::string>{kBin + "/hv-launch", "--selection", "ShowShredderWizard", a, b}));
     {
         const std::string errors = folder + "/action.stderr";
@@ -338,6 +334,21 @@ TEST_F(SuiteDesktopEntries, ShreddingIsAnActionOnASelectionAndNoDoubleClickReach
     // Nothing is shredded before the wizard is finished.
     EXPECT_EQ(ReadAll(a), "notes");
     EXPECT_EQ(ReadAll(b), "plan");
+}
+
+// After "Open With" > "Shred" a file manager may have made the menu entry a file type's
+// program (pcmanfm writes this line into the user's mimeapps.list). GLib's lookup, which
+// such a file manager asks for a double-click, then names it; yet the double-click (gio
+// open, which starts the program as GLib does) shows no shredder, only a box saying why, and
+// leaves the file as it was.
+TEST_F(SuiteDesktopEntries, NoDoubleClickReachesTheShredder) {
+    hv::testing::XvfbServer server;
+    const std::string unavailable = server.Start();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    Install();
+    const std::string folder = hv::testing::MakeTempDir("double-click");
+    const std::string a = folder + "/old notes.txt";
+    std::ofstream(a) << "notes";
 
     if (!hv::testing::HaveProgram("gio")) GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
     std::filesystem::create_directories(hv::shell::XdgConfigHome());
