@@ -34,9 +34,11 @@ const std::vector<EntryDef>& Definitions() {
          "Vantrick", {}, "preferences-system", {"System", "Security"}, false, false},
         {"halvorn-configuration", "QUOVAN Configuration", "Settings of the secure disks and the shredder",
          "hv-launch", {"ShowConfiguration"}, "preferences-system", {"System", "Security"}, false, false},
-        // Started from the menu it asks for the files; given files ("Open With") it holds them.
+        // Started from the menu it asks for the files. It takes none: a file manager that made it
+        // a file type's program (after "Open With") hands it files, which it refuses; files
+        // come only from the file managers' action (SuiteShredAction).
         {"halvorn-shred", "Shred", "Pentrel Shredder Wizard: erase files beyond recovery", "hv-launch",
-         {"ShowShredderWizard", "%F"}, "edit-delete", {"System", "Security"}, false, false},
+         {"ShowShredderWizard"}, "edit-delete", {"System", "Security"}, false, false},
         {"halvorn-find-files", "Find Files", "Search for files and folders", "hv-launch", {"ShowFindFiles"},
          "system-search", {"Utility", "FileTools"}, false, false},
         {"halvorn-file-compare", "Compare Files and Folders", "Find duplicate and differing files", "hv-launch",
@@ -90,6 +92,15 @@ hv::shell::MimeTypeDefinition SuiteDiskMimeType() {
     return {"halvorn-disk", kDiskMimeType, "Halvorn Virtual Disk File", {"*.HVD"}, "drive-harddisk"};
 }
 
+hv::shell::FileManagerAction SuiteShredAction(const std::string& program_folder) {
+    return {"halvorn-shred",
+            "Shred",
+            "Pentrel Shredder Wizard: erase the selected files beyond recovery",
+            "edit-delete",
+            {program_folder + "/hv-launch", "--selection", "ShowShredderWizard", "%F"},
+            {"all/all"}};
+}
+
 DWORD InstallSuiteDesktopEntries(const std::string& program_folder, std::vector<std::string>* report) {
     DWORD result = ERROR_SUCCESS;
     for (const DesktopEntry& entry : SuiteDesktopEntries(program_folder)) {
@@ -102,6 +113,14 @@ DWORD InstallSuiteDesktopEntries(const std::string& program_folder, std::vector<
             report->push_back(entry.id + ": " + win32::ErrorText(e));
             result = e;
         }
+    }
+    const hv::shell::FileManagerAction shred = SuiteShredAction(program_folder);
+    if (!Present(shred.exec[0])) {
+        report->push_back("shred action: " + shred.exec[0] + " is not built; no action written");
+        hv::shell::RemoveFileManagerAction(shred.id);
+    } else if (const DWORD e = hv::shell::WriteFileManagerAction(shred); e != ERROR_SUCCESS) {
+        report->push_back("shred action: " + win32::ErrorText(e));
+        result = e;
     }
     const DWORD mime = hv::shell::InstallMimeType(SuiteDiskMimeType());
     if (mime == ERROR_FILE_NOT_FOUND) {
@@ -123,6 +142,10 @@ DWORD RemoveSuiteDesktopEntries(std::vector<std::string>* report) {
             report->push_back(std::string(def.id) + ": " + win32::ErrorText(e));
             result = e;
         }
+    if (const DWORD e = hv::shell::RemoveFileManagerAction(SuiteShredAction("").id); e != ERROR_SUCCESS) {
+        report->push_back("shred action: " + win32::ErrorText(e));
+        result = e;
+    }
     const DWORD mime = hv::shell::UninstallMimeType(SuiteDiskMimeType().package);
     if (mime != ERROR_SUCCESS && mime != ERROR_FILE_NOT_FOUND) {
         report->push_back("MIME type: " + win32::ErrorText(mime));

@@ -1,6 +1,6 @@
 // hv-desktop-entries: puts the suite's tools into the current user's desktop (menu
-// entries, "Open With", the disk files' type and default program) for the programs beside
-// it, or takes them out again. Only the user's own folders ($XDG_DATA_HOME) are written.
+// entries, the disk files' type and default program, the file managers' action "Shred")
+// for the programs beside it, or takes them out again. Only the user's own folders ($XDG_DATA_HOME) are written.
 //   hv-desktop-entries install | remove
 #include "platform/win32/win32.h"
 #include "siblings/desktop_entries.h"

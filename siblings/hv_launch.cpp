@@ -1,9 +1,10 @@
 // hv-launch, the program the suite's desktop entries start where no program of the suite
 // opens a tool by itself: it loads the library that holds the tool from its own folder (as
 // the sibling programs do), runs the one export named on its command line and ends when
-// that returns. Files after the export name are what the desktop handed over (a file
-// manager's selection); they are published to the library as the desktop's selection.
-//   hv-launch EXPORT [FILE...]
+// that returns. Files after the export name are what the desktop handed over (a disk file,
+// or with --selection a file manager's selection); they are published to the library as
+// the desktop's selection.
+//   hv-launch [--selection] EXPORT [FILE...]
 #include "siblings/launcher.h"
 
 #include <QApplication>

@@ -23,7 +23,13 @@ struct Export {
     const char* library; // file in the program folder
     const char* what;    // for the message when it cannot be loaded
     Shape shape;
+    // Takes files only as a file manager's selection (after kSelection, which only the
+    // file managers' action passes): files without it come from a file type's program
+    // that a file manager set up (a double-click, "Open With"), and are refused.
+    bool selection_only = false;
 };
+
+constexpr const char* kSelection = "--selection";
 
 constexpr const char* kComponents = "libQPNComponents.so";
 constexpr const char* kUiExt = "libHV_UIEXT.so";
@@ -34,7 +40,7 @@ constexpr Export kExports[] = {
     {"NewDiskMountWizard", kComponents, "disk", Shape::OutInt},
     {"SimpleMount", kComponents, "disk", Shape::SimpleMount},
     {"ShowConfiguration", kComponents, "disk", Shape::NoArgument},
-    {"ShowShredderWizard", kUiExt, "shredder", Shape::OutInt},
+    {"ShowShredderWizard", kUiExt, "shredder", Shape::OutInt, true},
     {"ShowFindFiles", kUiExt, "tools", Shape::OutInt},
     {"ShowFileCompare", kUiExt, "tools", Shape::OutInt},
     {"ShowCleanupWizard", kUiExt, "cleanup", Shape::OutInt},
@@ -45,8 +51,13 @@ constexpr Export kExports[] = {
     {"ShowHalvornProfile", kUiExt, "disk", Shape::NoArgument},
 };
 
+constexpr const char* kNotAnOpener =
+    "Shred opens no files, so a file is never shredded by opening it. To shred files, select them in "
+    "the file manager and choose the action \"Shred\" on them. If a file manager made \"Shred\" the "
+    "program of this type of file, choose another program for it under \"Open With\".";
+
 int Usage() {
-    std::fprintf(stderr, "usage: hv-launch EXPORT [FILE...]\nexports:");
+    std::fprintf(stderr, "usage: hv-launch [--selection] EXPORT [FILE...]\nexports:");
     for (const Export& e : kExports)
         std::fprintf(stderr, " %s", e.name);
     std::fprintf(stderr, "\n");
@@ -56,15 +67,23 @@ int Usage() {
 } // namespace
 
 int RunDesktopExport(const std::vector<std::string>& args) {
-    if (args.empty()) return Usage();
+    const bool as_selection = !args.empty() && args[0] == kSelection;
+    const size_t first = as_selection ? 1 : 0;
+    if (args.size() <= first) return Usage();
     const Export* chosen = nullptr;
     for (const Export& e : kExports)
-        if (args[0] == e.name) chosen = &e;
+        if (args[first] == e.name) chosen = &e;
     if (!chosen) return Usage();
+    if (chosen->selection_only && !as_selection && args.size() > first + 1) {
+        // Nothing is shredded because a file was opened: the tool is not started at all.
+        std::fprintf(stderr, "hv-launch: %s\n", kNotAnOpener);
+        QMessageBox::warning(nullptr, QStringLiteral("Shred"), QString::fromUtf8(kNotAnOpener));
+        return 1;
+    }
 
     // The desktop hands absolute paths; anything else is taken from the working folder.
     std::vector<std::string> files;
-    for (size_t i = 1; i < args.size(); ++i) {
+    for (size_t i = first + 1; i < args.size(); ++i) {
         std::error_code error;
         const std::filesystem::path path = std::filesystem::absolute(args[i], error);
         files.push_back(error ? args[i] : path.lexically_normal().string());

@@ -11,6 +11,7 @@
 #include "platform/ui/resources.h"
 #include "platform/win32/win32.h"
 #include "shredder/api.h"
+#include "shredder/se_exception.h"
 #include "shredder/task.h"
 #include "tools/shred_support.h"
 #include "tools/ui/drive_dlg.h"
@@ -231,7 +232,8 @@ bool RunInWindow(Job& job, bool results) {
 // ---- console mode --------------------------------------------------------------------------------------
 
 // The engine posts its notifications to a window; on the console they go to a queue that
-// the main thread reads.
+// the main thread reads. What the engine must tell the user goes to standard error: the
+// library's message boxes wait for an event loop that the console never runs.
 char g_consoleWindow;
 HWND ConsoleWindow() {
     return reinterpret_cast<HWND>(&g_consoleWindow);
@@ -252,6 +254,10 @@ void BindConsole() {
         }
         g_queueSignal.notify_one();
         return TRUE;
+    });
+    ShredSetReportHook([](const std::string& text, UINT, UINT) {
+        std::fprintf(stderr, "Vornash: %s\n", text.c_str());
+        return IDOK;
     });
 }
 

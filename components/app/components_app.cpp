@@ -11,11 +11,11 @@
 #include "components/profile/disk_profile_sheet.h"
 #include "documents/document_file.h"
 #include "platform/burn/burn_toolkit.h"
-#include "platform/files/changes.h"
 #include "platform/registry/registry.h"
 #include "platform/shell/shell.h"
 #include "platform/ui/help.h"
 #include "platform/ui/resources.h"
+#include "shared/core/virtual_disk_folder.h"
 #include "volume/client/driver_client.h"
 #include "volume/client/ui/volume_ui.h"
 
@@ -138,10 +138,7 @@ bool CComponentsApp::Load(std::string* error) {
     }
     hv::components::WriteVirtualDiskFolderValue(disks);
     m_strVirtualDiskFolder = disks;
-    if (disks.empty() || hv::files::CreateFolders(disks, 0700) != ERROR_SUCCESS) {
-        *error = hv::components::kVirtualDiskFolderMissing;
-        return false;
-    }
+    if (hv::shared::MakeVirtualDiskFolder(disks, 0700, error) != ERROR_SUCCESS) return false;
 
     m_pszHelpFilePath = m_strModuleFolder + "QUOVAN.chm";
     return true;

@@ -61,9 +61,6 @@ private:
     hv::ui::ModuleStateScope scope_;
 };
 
-// The message of a load that fails for want of the virtual-disk folder.
-inline constexpr const char* kVirtualDiskFolderMissing =
-    "Virtual Disks Module Path is not installed. Please reinstall Brevolt.";
 // The virtual-disk folder's name below the user's documents folder.
 inline constexpr const char* kVirtualDiskFolderName = "My Secure Virtual Disks";
 

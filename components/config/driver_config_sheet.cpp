@@ -1,7 +1,6 @@
 #include "components/config/driver_config_sheet.h"
 
 #include "components/records/settings_records.h"
-#include "shared/core/os_version.h"
 #include "shared/core/security.h"
 #include "volume/client/driver_connection.h"
 
@@ -12,13 +11,6 @@ BOOL OnCheckClicked(CPropertyPage* page, WPARAM wp) {
     page->UpdateData(TRUE);
     page->SetModified(TRUE);
     return TRUE;
-}
-
-// The platform of the version record (the NT family, which this system always reports).
-bool IsNtFamily() {
-    COsVersion version;
-    OsVersionInfo info{};
-    return version.GetVersionInfo(info) && info.dwUnderlyingPlatformId == PLATFORM_NT;
 }
 } // namespace
 
@@ -85,7 +77,10 @@ void CShredSettingsPage::DoDataExchange(CDataExchange* dx) {
 BOOL CShredSettingsPage::OnInitDialog() {
     CPropertyPage::OnInitDialog();
     m_bAdministrator = IsAdministrator() ? TRUE : FALSE;
-    if (CWnd* swap = GetDlgItem(1039)) swap->EnableWindow(IsNtFamily() && m_bAdministrator);
+    // Nothing on this system clears the swap space at shutdown (the value the setting was
+    // meant for is read by no one here): the check shows the user's "ClearSwap" and the
+    // page says why it cannot be changed.
+    if (CWnd* swap = GetDlgItem(1039)) swap->EnableWindow(FALSE);
     ShredderSettings shredder;
     shredder.Load();
     m_bDesktopAddin = static_cast<int>(shredder.m_bDesktopAddinEnabled);
@@ -112,13 +107,6 @@ BOOL CShredSettingsPage::OnApply() {
     shredder.m_bClearSwap = static_cast<DWORD>(m_bClearSwap);
     shredder.m_bResultsDialog = static_cast<DWORD>(m_bResultsDialog);
     shredder.Save();
-    if (IsNtFamily()) {
-        // Only root may write the machine hive; for anybody else this fails quietly.
-        PageFileSettings page_file;
-        page_file.Load();
-        page_file.m_bClearPageFileAtShutdown = static_cast<DWORD>(m_bClearSwap);
-        page_file.Save();
-    }
     return CPropertyPage::OnApply();
 }
 

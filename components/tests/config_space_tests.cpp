@@ -163,22 +163,25 @@ TEST_F(ConfigSheetTest, ShredderPageDefaultsSlowPollAndSwap) {
         CWnd& page = sheet.m_Shredder;
         for (int id : {1052, 1045, 1044, 1039, 1040}) EXPECT_TRUE(Checked(page, id)) << id;
         for (int id : {1043, 1053}) EXPECT_FALSE(Checked(page, id)) << id;
-        // Swap clearing is a machine setting: only root may change it.
-        EXPECT_EQ(::IsWindowEnabled(::GetDlgItem(page.m_hWnd, 1039)) != 0, geteuid() == 0);
+        // Nothing on this system clears the swap space at shutdown: the check cannot be
+        // changed by anyone, root included, and the page says why beside it.
+        EXPECT_FALSE(::IsWindowEnabled(::GetDlgItem(page.m_hWnd, 1039)));
+        const HWND why = ::GetDlgItem(page.m_hWnd, 1041);
+        ASSERT_NE(why, nullptr);
+        EXPECT_TRUE(::IsWindowVisible(why));
+        char text[256] = {};
+        ::GetWindowText(why, text, sizeof text);
+        EXPECT_NE(std::string(text).find("Not available on this system"), std::string::npos) << text;
         Click(page, 1053);
         Click(page, 1043);
-        if (geteuid() == 0) Click(page, 1039);
         uit::ClickControl(hv::ui::WidgetOf(sheet.m_hWnd), IDOK);
     });
     EXPECT_EQ(ReadDword(HKEY_CURRENT_USER, SHREDDER_SETTINGS_KEY, "ShredderSlowPollEnabled"), 0u);
     EXPECT_EQ(ReadDword(HKEY_CURRENT_USER, SHREDDER_SETTINGS_KEY, "ShredResultsOnlyWhenFailed"), 1u);
     EXPECT_EQ(ReadDword(HKEY_CURRENT_USER, SHREDDER_SETTINGS_KEY, "ShredderDesktopAddinEnabled"), 1u);
-    const DWORD swap = ReadDword(HKEY_CURRENT_USER, SHREDDER_SETTINGS_KEY, "ClearSwap");
-    EXPECT_EQ(swap, geteuid() == 0 ? 0u : 1u);
-    const DWORD page_file = ReadDword(HKEY_LOCAL_MACHINE, PAGE_FILE_SETTINGS_KEY, "ClearPageFileAtShutdown");
-    if (geteuid() == 0) {
-        EXPECT_EQ(page_file, swap);
-    }
+    // The user's value is kept as it was; no machine value that nothing reads is written.
+    EXPECT_EQ(ReadDword(HKEY_CURRENT_USER, SHREDDER_SETTINGS_KEY, "ClearSwap"), 1u);
+    EXPECT_EQ(ReadDword(HKEY_LOCAL_MACHINE, PAGE_FILE_SETTINGS_KEY, "ClearPageFileAtShutdown"), 0xDEADu);
 }
 
 TEST_F(ConfigSheetTest, DriverPageStartsFromItsOwnValuesEveryTime) {

@@ -80,22 +80,25 @@ TEST(ComponentsLibraryFile, LoadingMakesTheVirtualDiskFolderAndWritesItsValue) {
     EXPECT_FALSE(std::filesystem::exists("/somewhere/else"));
 }
 
-TEST(ComponentsLibraryFile, AnUnwritableDocumentsFolderEndsTheProgram) {
+TEST(ComponentsLibraryFile, AnUnwritableDocumentsFolderEndsTheProgramSayingWhichAndWhy) {
     const std::string docs = DocumentsFolder();
     // Only root can write there; the load runs as an unprivileged user (or as ourselves
     // when we are not root, after taking the write permission away).
     ASSERT_EQ(chmod(docs.c_str(), 0555), 0);
     const std::string log = ChildLogFile();
+    const std::string said =
+        "QPNComponents: the folder for the secure virtual disks cannot be made: " + docs +
+        "/My Secure Virtual Disks (Access is denied.); make it, or let this user write to " + docs +
+        ", and start again";
     const int status = hv::testing::RunAsUnprivileged([&] {
         std::string errors;
         const int loaded = LoadLibraryInChild(LibraryPath(), &errors, log);
-        // The message of the failed load, and status 1.
-        if (errors.find("Virtual Disks Module Path is not installed. Please reinstall Brevolt.") == std::string::npos)
-            return 90 + loaded;
+        // The folder and the reason of the failed load, and status 1.
+        if (errors.find(said) == std::string::npos) return 90 + loaded;
         return loaded;
     });
     chmod(docs.c_str(), 0755);
-    EXPECT_EQ(status, 1);
+    EXPECT_EQ(status, 1) << said;
     EXPECT_FALSE(std::filesystem::exists(docs + "/My Secure Virtual Disks"));
 }
 

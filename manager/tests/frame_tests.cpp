@@ -434,7 +434,7 @@ TEST_F(FrameTest, TheInformationPageAndThePanesAgree) {
         EXPECT_TRUE(said(text)) << text;
     }
     // Shredding files is not in the window: the page sends the user to the desktop's "Shred".
-    EXPECT_TRUE(said("Open With, then Shred")) << words;
+    EXPECT_TRUE(said("choose the action Shred on them")) << words;
     for (const char* entry : {"Disk Creation Wizard", "Disk Mount Wizard", "Halvorn Profile", "QUOVAN Configuration",
                               "Find Files", "Internet Cleanup Manager", "QUOVAN CD/DVD Manager"})
         EXPECT_TRUE(said(entry)) << entry;

@@ -41,14 +41,14 @@ public:
         writer_->setObjectName("writer");
         writer_->setMinimumWidth(280);
         int current = -1;
-        const std::vector<std::string> texts = DeviceTexts(&current);
+        const std::vector<DeviceListing> texts = DeviceTexts(&current);
         for (const auto& t : texts)
-            writer_->addItem(QString::fromStdString(t));
+            writer_->addItem(QString::fromStdString(t.text), QVariant(int(t.letter)));
         writer_->setCurrentIndex(current);
         // The erase dialog works on the writer the program chose.
         writer_->setEnabled(!erase && texts.size() > 1);
         QObject::connect(writer_, &QComboBox::currentIndexChanged, this, [this](int i) {
-            if (i >= 0) SetDevice(writer_->itemText(i).toStdString()[0]);
+            if (i >= 0) SetDevice(char(writer_->itemData(i).toInt()));
         });
         row->addWidget(writer_, 1);
         layout->addLayout(row);

@@ -1394,11 +1394,11 @@ void SetProgressHook(std::function<void(float, double)> hook) {
     S().progress = std::move(hook);
 }
 
-std::vector<std::string> DeviceTexts(int* current) {
+std::vector<DeviceListing> DeviceTexts(int* current) {
     State& s = S();
-    std::vector<std::string> out;
+    std::vector<DeviceListing> out;
     for (const auto& d : s.devices)
-        out.push_back(std::string(1, d.letter) + ": " + d.text);
+        out.push_back({d.letter, WriterName(d)});
     if (current) *current = s.current;
     return out;
 }

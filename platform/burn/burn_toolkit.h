@@ -243,8 +243,15 @@ void SetWaitHook(std::function<void()> hook);
 void SetProgressHook(std::function<void(float percent, double bytes)> hook);
 // Erases the current device's medium without asking: quickly (the descriptors) or fully.
 int32_t EraseMedium(bool full);
-// The writers of the last GetDevices, and the index of the current one (-1 for none).
-std::vector<std::string> DeviceTexts(int* current);
+// The writers of the last GetDevices as a list shows them to the user, and the index of the
+// current one (-1 for none): a drive by its letter and model, an image file by its name and
+// path without a letter (its letter is the toolkit's key only, and may be a real drive's);
+// `letter` is the key SetDevice takes.
+struct DeviceListing {
+    char letter;
+    std::string text;
+};
+std::vector<DeviceListing> DeviceTexts(int* current);
 // The medium of the current writer as seen by the last poll: an image file appearing,
 // changing or vanishing, a real drive's disc status.
 enum class MediumChange { kNone, kArrived, kChanged, kRemoved };

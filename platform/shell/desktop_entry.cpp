@@ -254,6 +254,41 @@ DWORD RemoveDesktopEntry(const std::string& id, const std::string& folder) {
     return removed == ERROR_FILE_NOT_FOUND || removed == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS : removed;
 }
 
+std::string FileManagerActionText(const FileManagerAction& action) {
+    // The profile's name is the file's own key; one profile serves every selection.
+    std::string text = "[Desktop Entry]\n";
+    text += "Type=Action\n";
+    text += "Name=" + EscapeValue(action.name) + "\n";
+    if (!action.tooltip.empty()) text += "Tooltip=" + EscapeValue(action.tooltip) + "\n";
+    if (!action.icon.empty()) text += "Icon=" + EscapeValue(action.icon) + "\n";
+    text += "Profiles=selection;\n";
+    text += "\n[X-Action-Profile selection]\n";
+    text += "Name=" + EscapeValue(action.name) + "\n";
+    text += "Exec=" + EscapeValue(ExecValue(action.exec)) + "\n";
+    text += "MimeTypes=" + List(action.mime_types) + "\n";
+    text += "Schemes=file;\n";
+    text += "SelectionCount=>0\n";
+    return text;
+}
+
+std::string UserFileManagerActionsFolder() {
+    return XdgDataHome() + "/file-manager/actions";
+}
+
+DWORD WriteFileManagerAction(const FileManagerAction& action) {
+    if (action.id.empty() || action.id.find('/') != std::string::npos || action.id[0] == '.')
+        return ERROR_INVALID_NAME;
+    const std::string folder = UserFileManagerActionsFolder();
+    const DWORD made = files::CreateFolders(folder, 0755);
+    if (made != ERROR_SUCCESS) return made;
+    return files::ReplaceFileContents(folder + "/" + action.id + ".desktop", FileManagerActionText(action),
+                                      0644);
+}
+
+DWORD RemoveFileManagerAction(const std::string& id) {
+    return RemoveDesktopEntry(id, UserFileManagerActionsFolder());
+}
+
 DWORD CreateShellLink(const std::string& target, const std::vector<std::string>& arguments,
                       const std::string& link_path) {
     const auto slash = link_path.rfind('/');

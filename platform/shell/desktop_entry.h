@@ -52,6 +52,32 @@ DWORD WriteDesktopEntry(const DesktopEntry& entry, const std::string& folder = "
 // Removes `<folder>/<id>.desktop`; one that is not there counts as removed.
 DWORD RemoveDesktopEntry(const std::string& id, const std::string& folder = "");
 
+// A file-manager action: an entry the file managers put on the menu of a selection (the
+// file-manager actions of the desktop specifications, `Type=Action`, read from
+// $XDG_DATA_HOME/file-manager/actions by pcmanfm/libfm, Caja, Nautilus with its actions
+// extension and others). Unlike an application entry it is never a program that opens a
+// file type, so no double-click and no association reaches it.
+struct FileManagerAction {
+    std::string id;      // the file's name without ".desktop"
+    std::string name;    // Name, the menu item
+    std::string tooltip; // Tooltip ("" for none)
+    std::string icon;
+    // The program and its arguments as for an application entry; "%F" stands for the
+    // selection's paths, each an argument of its own.
+    std::vector<std::string> exec;
+    // Offered for a selection of at least one item of these types ("all/all": files and
+    // folders), on local files only.
+    std::vector<std::string> mime_types;
+};
+// The action's file: a [Desktop Entry] group naming one profile, and that profile's group.
+std::string FileManagerActionText(const FileManagerAction& action);
+// $XDG_DATA_HOME/file-manager/actions.
+std::string UserFileManagerActionsFolder();
+// Writes `<actions folder>/<id>.desktop` in one step, or removes it (one that is not there
+// counts as removed).
+DWORD WriteFileManagerAction(const FileManagerAction& action);
+DWORD RemoveFileManagerAction(const std::string& id);
+
 // A shell link as a setup makes one: `target` started with `arguments` (a program), or
 // opened (anything else), under `link_path` (a ".lnk" name becomes ".desktop"; the entry is
 // named after the link).

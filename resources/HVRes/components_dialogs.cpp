@@ -27,7 +27,11 @@ const HvDialogItem kShredderSettings[] = {
     {1044, "Button", "Show results after shredding &files", CHECK, 0, 14, 61, 222, 10},
     {1043, "Button", "Show results &only when something failed", CHECK, 0, 14, 74, 222, 10},
     {1040, "Button", "Show the results &dialog", CHECK, 0, 14, 87, 222, 10},
-    {1039, "Button", "&Clear the swap space at shutdown (administrators)", CHECK, 0, 7, 104, 236, 10},
+    {1039, "Button", "&Clear the swap space at shutdown", CHECK, 0, 7, 104, 236, 10},
+    {1041, "Static",
+     "Not available on this system: nothing here clears the swap space at shutdown; encrypted swap "
+     "keeps it unreadable.",
+     CHILD, 0, 18, 116, 225, 26},
 };
 // 30061: driver settings page.
 const HvDialogItem kDriverSettings[] = {
@@ -165,7 +169,7 @@ extern const HvDialogTemplate hvres_dlg_auto_mount_manager = {
 extern const HvDialogTemplate hvres_dlg_general_settings = {
     WS_CHILD | WS_CAPTION, 0, 0, 0, 250, 120, "General", "MS Shell Dlg", 8, 5, kGeneralSettings};
 extern const HvDialogTemplate hvres_dlg_shredder_settings = {
-    WS_CHILD | WS_CAPTION, 0, 0, 0, 250, 120, "Shredder", "MS Shell Dlg", 8, 8, kShredderSettings};
+    WS_CHILD | WS_CAPTION, 0, 0, 0, 250, 146, "Shredder", "MS Shell Dlg", 8, 9, kShredderSettings};
 extern const HvDialogTemplate hvres_dlg_driver_settings = {
     WS_CHILD | WS_CAPTION, 0, 0, 0, 250, 120, "Driver", "MS Shell Dlg", 8, 7, kDriverSettings};
 extern const HvDialogTemplate hvres_dlg_disk_space = {

@@ -74,8 +74,12 @@ TEST_F(SuiteDesktopEntries, InstalledForTheUserValidatedFoundByTypeAndRemoved) {
             EXPECT_EQ(output, "") << file;
         }
     }
+    // The file managers' action on a selection is written with them.
+    const std::string action = hv::shell::UserFileManagerActionsFolder() + "/halvorn-shred.desktop";
+    EXPECT_TRUE(std::filesystem::exists(action)) << said;
     // Only the user's folders are written: the data home of the sandbox.
     EXPECT_EQ(apps_.rfind(hv::testing::SandboxDir(), 0), 0u) << apps_;
+    EXPECT_EQ(action.rfind(hv::testing::SandboxDir(), 0), 0u) << action;
 
     // A disk file is of our type, whatever the case of its extension.
     const std::string folder = hv::testing::MakeTempDir("disks");
@@ -103,6 +107,7 @@ TEST_F(SuiteDesktopEntries, InstalledForTheUserValidatedFoundByTypeAndRemoved) {
     for (const auto& entry : entries)
         EXPECT_FALSE(std::filesystem::exists(apps_ + "/" + entry.id + ".desktop")) << entry.id;
     EXPECT_FALSE(std::filesystem::exists(hv::shell::UserMimeFolder() + "/packages/halvorn-disk.xml"));
+    EXPECT_FALSE(std::filesystem::exists(action));
     answer.clear();
     hv::testing::RunCommand({"xdg-mime", "query", "default", hv::siblings::kDiskMimeType}, &answer);
     EXPECT_EQ(Trim(answer), "");
@@ -253,6 +258,143 @@ TEST_F(SuiteDesktopEntries, EachExecLineShowsItsWindow) {
         }
         if (!ended) End(pid);
     }
+}
+
+// A key's value in one group of a desktop-entry style file ("" when absent).
+std::string GroupValue(const std::string& text, const std::string& group, const std::string& key) {
+    std::istringstream lines(text);
+    std::string in_group, body;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] == '[') {
+            in_group = line.substr(1, line.find(']') - 1);
+            continue;
+        }
+        if (in_group == group) body += line + "\n";
+    }
+    return Value(body, key);
+}
+
+// The running programs whose command line is exactly `args` (the test's own, by their ids).
+std::vector<pid_t> ProcessesRunning(const std::vector<std::string>& args) {
+    std::vector<pid_t> found;
+    std::string wanted;
+    for (const std::string& a : args)
+        wanted += a + '\0';
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (ReadAll(entry.path().string() + "/cmdline") == wanted) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// Shredding is what a file manager offers for a selection: a file-manager action
+// (Type=Action, read here as the file managers read it) whose command, started with the
+// selection, shows the Shredder Wizard.
+TEST_F(SuiteDesktopEntries, ShreddingIsAnActionOnASelection) {
+    hv::testing::XvfbServer server;
+    const std::string unavailable = server.Start();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    Install();
+    const std::string folder = hv::testing::MakeTempDir("selection");
+    const std::string a = folder + "/old notes.txt", b = folder + "/plan.txt";
+    std::ofstream(a) << "notes";
+    std::ofstream(b) << "plan";
+
+    const std::string action = ReadAll(hv::shell::UserFileManagerActionsFolder() + "/halvorn-shred.desktop");
+    EXPECT_EQ(GroupValue(action, "Desktop Entry", "Type"), "Action") << action;
+    EXPECT_EQ(GroupValue(action, "Desktop Entry", "Name"), "Shred") << action;
+    const std::string profiles = GroupValue(action, "Desktop Entry", "Profiles");
+    ASSERT_FALSE(profiles.empty()) << action;
+    const std::string profile = "X-Action-Profile " + profiles.substr(0, profiles.find(';'));
+    // Any local file or folder, one or more.
+    EXPECT_EQ(GroupValue(action, profile, "MimeTypes"), "all/all;") << action;
+    EXPECT_EQ(GroupValue(action, profile, "Schemes"), "file;") << action;
+    EXPECT_EQ(GroupValue(action, profile, "SelectionCount"), ">0") << action;
+    std::vector<std::string> args;
+    ASSERT_TRUE(hv::shell::ExpandExecValue(GroupValue(action, profile, "Exec"), {a, b}, &args)) << action;
+    ASSERT_EQ(args,
+              (std::vector<std::string>{kBin + "/hv-launch", "--selection", "ShowShredderWizard", a, b}));
+    {
+        const std::string errors = folder + "/action.stderr";
+        const pid_t pid = Spawn(args, DesktopEnvironment(server), errors);
+        ASSERT_GT(pid, 0);
+        bool seen = false, ended = false;
+        int status = 0;
+        for (int i = 0; i < 600 && !seen && !ended; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            for (const std::string& title : server.ShownWindows())
+                seen = seen || title.find("Shredder Wizard") != std::string::npos;
+        }
+        EXPECT_TRUE(seen) << ReadAll(errors);
+        if (seen) server.SaveScreen("desktop_shred_action");
+        if (!ended) End(pid);
+    }
+    // Nothing is shredded before the wizard is finished.
+    EXPECT_EQ(ReadAll(a), "notes");
+    EXPECT_EQ(ReadAll(b), "plan");
+}
+
+// After "Open With" > "Shred" a file manager may have made the menu entry a file type's
+// program (pcmanfm writes this line into the user's mimeapps.list). GLib's lookup, which
+// such a file manager asks for a double-click, then names it; yet the double-click (gio
+// open, which starts the program as GLib does) shows no shredder, only a box saying why, and
+// leaves the file as it was.
+TEST_F(SuiteDesktopEntries, NoDoubleClickReachesTheShredder) {
+    hv::testing::XvfbServer server;
+    const std::string unavailable = server.Start();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    Install();
+    const std::string folder = hv::testing::MakeTempDir("double-click");
+    const std::string a = folder + "/old notes.txt";
+    std::ofstream(a) << "notes";
+
+    if (!hv::testing::HaveProgram("gio")) GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
+    std::filesystem::create_directories(hv::shell::XdgConfigHome());
+    std::ofstream(hv::shell::XdgConfigHome() + "/mimeapps.list") << "[Added Associations]\n"
+                                                                    "text/plain=halvorn-shred.desktop;\n";
+    std::string lookup;
+    ASSERT_EQ(hv::testing::RunCommand({"gio", "mime", "text/plain"}, &lookup), 0) << lookup;
+    // The file manager's store is in force: the menu entry is the type's program.
+    const std::string default_line = lookup.substr(0, lookup.find('\n'));
+    EXPECT_NE(default_line.find("Default application"), std::string::npos) << lookup;
+    EXPECT_NE(default_line.find(": halvorn-shred.desktop"), std::string::npos) << lookup;
+
+    const std::vector<std::string> opened = {kBin + "/hv-launch", "ShowShredderWizard", a};
+    const std::string errors = folder + "/double-click.stderr";
+    const pid_t gio = Spawn({win32::FindProgram("gio"), "open", a}, DesktopEnvironment(server), errors);
+    ASSERT_GT(gio, 0);
+    int status = 0;
+    bool told = false, wizard = false, gio_ended = false;
+    std::vector<std::string> titles;
+    for (int i = 0; i < 600 && !told && !wizard; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!gio_ended) gio_ended = waitpid(gio, &status, WNOHANG) == gio;
+        titles = server.ShownWindows();
+        for (const std::string& title : titles) {
+            told = told || title == "Shred";
+            wizard = wizard || title.find("Shredder Wizard") != std::string::npos;
+        }
+    }
+    std::string all;
+    for (const std::string& t : titles)
+        all += "'" + t + "' ";
+    EXPECT_TRUE(told) << all << "\n" << ReadAll(errors);
+    EXPECT_FALSE(wizard) << all;
+    if (told) {
+        server.SaveScreen("desktop_shred_double_click");
+        server.CloseWindow("Shred");
+    }
+    // The box closed, the program the double-click started ends; any left is ended by its id.
+    for (int i = 0; i < 100 && !ProcessesRunning(opened).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const pid_t left : ProcessesRunning(opened)) {
+        ADD_FAILURE() << "the program a double-click started did not end: " << left;
+        kill(left, SIGKILL);
+    }
+    if (!gio_ended) waitpid(gio, &status, 0);
+    EXPECT_EQ(ReadAll(a), "notes");
 }
 
 } // namespace

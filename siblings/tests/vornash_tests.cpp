@@ -8,6 +8,7 @@
 #include "resources/HVRes/shred_ids.h"
 #include "platform/shell/trash.h"
 #include "shredder/library.h"
+#include "shredder/se_exception.h"
 #include "shredder/wipe.h"
 #include "siblings/vornash.h"
 #include "tools/ui/tests/shred_test_support.h"
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace uit = hv::ui::testing;
 
@@ -461,6 +463,25 @@ TEST_F(VornashWindow, ARefusedNameFailsAndTheReportListsIt) {
     EXPECT_EQ(watch.progresses, 0); // nothing reached the engine
     EXPECT_EQ(watch.reports, 1);
     EXPECT_TRUE(Exists(planted));
+}
+
+// On the console what the engine must tell the user (a method library it could not read or
+// save) is said on standard error, from whichever thread the engine reports on: the console
+// runs no event loop that a message box could wait for.
+TEST_F(VornashWindow, OnTheConsoleTheEnginesReportsReachStandardError) {
+    SaveLibrary(0);
+    const std::string file = dir + "/console.txt";
+    Write(file, kMarker);
+    hv::vornash::Options options;
+    options.files = {file};
+    ::testing::internal::CaptureStderr();
+    const int status = hv::vornash::Run(options, false);
+    std::thread([] { ShredReportError("The shred methods could not be read.", MB_ICONERROR); }).join();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_FALSE(Exists(file));
+    EXPECT_NE(said.find("Vornash: Files done"), std::string::npos) << said;
+    EXPECT_NE(said.find("Vornash: The shred methods could not be read."), std::string::npos) << said;
 }
 
 class VornashWindowOnImage : public VornashWindow {

@@ -4,7 +4,6 @@
 #include "certificates/sheet_objects.h"
 #include "components/mount/mount_common.h"
 #include "legacy/ui/legacy_forms.h"
-#include "platform/files/changes.h"
 #include "platform/files/files.h"
 #include "platform/files/locations.h"
 #include "platform/registry/registry.h"
@@ -13,6 +12,7 @@
 #include "platform/win32/com_types.h"
 #include "shared/animation/about_box.h"
 #include "shared/core/system_tools.h"
+#include "shared/core/virtual_disk_folder.h"
 #include "shared/forms/forms_registry.h"
 #include "shared/html/html_dialog.h"
 #include "shredder/api.h"
@@ -230,11 +230,8 @@ bool CUiExtApp::Load(std::string* error) {
     }
     // A new user may have no documents folder yet: it is made with the disk folder.
     if (!Exists(m_strVirtualDiskFolder) &&
-        (m_strVirtualDiskFolder.empty() ||
-         hv::files::CreateFolders(m_strVirtualDiskFolder, 0777) != ERROR_SUCCESS)) {
-        *error = hv::uiext::kVirtualDiskFolderMissing;
+        hv::shared::MakeVirtualDiskFolder(m_strVirtualDiskFolder, 0777, error) != ERROR_SUCCESS)
         return false;
-    }
 
     m_pszHelpFilePath = m_strModuleFolder + "Brevolt.chm";
     return true;

@@ -81,8 +81,6 @@ private:
     hv::ui::ModuleStateScope scope_;
 };
 
-inline constexpr const char* kVirtualDiskFolderMissing =
-    "Virtual Disks Module Path is not installed. Please reinstall Brevolt.";
 inline constexpr const char* kVirtualDiskFolderName = "My Secure Virtual Disks";
 inline constexpr const char* kSystemInformationMissing = "System Information component is not installed.";
 

@@ -109,14 +109,19 @@ TEST(UiExtLibraryFile, AnExistingFolderIsReusedAndTheEditedValueOverwritten) {
     EXPECT_FALSE(std::filesystem::exists("/somewhere/else"));
 }
 
-TEST(UiExtLibraryFile, AFileInPlaceOfTheDocumentsFolderEndsTheProgramWithTheMessage) {
+TEST(UiExtLibraryFile, AFileInPlaceOfTheDocumentsFolderEndsTheProgramSayingWhichAndWhy) {
     // Not even root can make a folder below a regular file.
     const std::string docs = UsePapersAsDocuments();
     std::filesystem::remove(docs);
     std::ofstream(docs) << "not a folder";
     std::string errors;
     EXPECT_EQ(LoadLibraryInChild(LibraryPath(), &errors), 1);
-    EXPECT_NE(errors.find("Virtual Disks Module Path is not installed. Please reinstall Brevolt."),
+    // Which folder could not be made, why, and what stands in its way.
+    EXPECT_NE(errors.find("HV_UIEXT: the folder for the secure virtual disks cannot be made: " + docs +
+                          "/My Secure Virtual Disks ("),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("; " + docs + " is a file, not a folder: move it away and start again"),
               std::string::npos)
         << errors;
     EXPECT_TRUE(std::filesystem::is_regular_file(docs));

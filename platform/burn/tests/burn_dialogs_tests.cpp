@@ -122,6 +122,7 @@ Stamp StampOf(const std::string& path) {
 
 TEST_F(ToolkitDialogs, BurnDialogChoosesTheWriterAndShowsProgressAndResult) {
     std::string result, writer_text, bytes_text;
+    std::vector<std::string> writers;
     bool close_enabled_after = false;
     // A zero-interval timer keeps firing while the burn waits on this thread: the window paints.
     QTimer ticker;
@@ -131,6 +132,8 @@ TEST_F(ToolkitDialogs, BurnDialogChoosesTheWriterAndShowsProgressAndResult) {
     uit::WhenModal("burn_toolkit_burn_dialog", [&](QWidget* dlg) {
         auto* writer = Child<QComboBox>(dlg, "writer");
         writer_text = writer->currentText().toStdString();
+        for (int i = 0; i < writer->count(); ++i)
+            writers.push_back(writer->itemText(i).toStdString());
         writer->setCurrentIndex(1);
         Child<QPushButton>(dlg, "start")->click();
         result = Child<QLabel>(dlg, "result")->text().toStdString();
@@ -143,6 +146,11 @@ TEST_F(ToolkitDialogs, BurnDialogChoosesTheWriterAndShowsProgressAndResult) {
     EXPECT_EQ(BurnDialog(0, 1, 0, 0), BS_OK) << LastErrorDetail();
     ticker.stop();
     EXPECT_NE(writer_text.find("first.iso"), std::string::npos) << writer_text;
+    // Image files are named by their file and place, never by the toolkit's letter, which a
+    // real drive may carry.
+    EXPECT_EQ(writers, (std::vector<std::string>{
+                           "Image file first.iso (" + first + ")", "Image file second.iso (" + second + ")",
+                           "Image file outside-the-sandbox.iso (/outside-the-sandbox.iso)"}));
     EXPECT_EQ(result, CodeText(BS_OK));
     EXPECT_TRUE(close_enabled_after);
     ASSERT_FALSE(g_seen.percents.empty());
