@@ -992,9 +992,41 @@ size_t ReadTag(const std::string& html, size_t at, std::string* name, bool* clos
 
 } // namespace
 
+namespace {
+// Elements a first part never ends inside: their content is not a run of elements of their own.
+bool HoldsWhole(const std::string& tag) {
+    static const char* const kWhole[] = {"title",  "style", "script", "textarea", "select",   "option",
+                                         "optgroup", "button", "object", "map",     "noscript", "template"};
+    for (const char* t : kWhole)
+        if (tag == t) return true;
+    return false;
+}
+} // namespace
+
 std::string FirstPartOfShownPage(const std::string& shown, size_t bytes) {
-    size_t depth = 0; // elements open where the scan is
+    // The elements open where the scan is (html, body, ...); the writer's output is well nested.
+    std::vector<std::string> open;
     size_t body = std::string::npos;
+    // A page held in one element (a div, a table, a font around it all) has no body's own
+    // element past `bytes`: it may end before the first element past `bytes` deeper in, the
+    // elements around that closed. The first such place at each depth below the body's own.
+    struct Deeper {
+        size_t at = std::string::npos;
+        std::string closing; // the closing tags of the elements open there
+    };
+    std::vector<Deeper> deeper;
+    size_t holding = 0; // elements open that a part may not end in
+    const auto part = [&](size_t at, const std::string& closing) -> std::string {
+        // The body's own close and what follows it (a note where the page is cut).
+        const size_t body_end = shown.rfind("</body>");
+        if (body_end == std::string::npos || body_end < at) return {};
+        return shown.substr(0, at) + closing + shown.substr(body_end);
+    };
+    const auto shallowest = [&]() -> std::string {
+        for (const Deeper& d : deeper)
+            if (d.at != std::string::npos) return part(d.at, d.closing);
+        return {};
+    };
     for (size_t i = shown.find('<'); i < shown.size(); i = shown.find('<', i)) {
         std::string name;
         bool closing = false;
@@ -1004,23 +1036,36 @@ std::string FirstPartOfShownPage(const std::string& shown, size_t bytes) {
             continue;
         }
         if (closing) {
-            if (depth > 0) --depth; // the writer's output is well nested
-            if (depth < 2 && body != std::string::npos) return {}; // the body ends first
-        } else if (depth == 1 && name == "body" && body == std::string::npos) {
-            body = end;
-            ++depth;
-        } else {
-            if (depth == 2 && body != std::string::npos && i - body >= bytes) {
-                // The body's own close and what follows it (a note where the page is cut).
-                const size_t body_end = shown.rfind("</body>");
-                if (body_end == std::string::npos || body_end < i) return {};
-                return shown.substr(0, i) + shown.substr(body_end);
+            if (!open.empty()) {
+                if (HoldsWhole(open.back())) --holding;
+                open.pop_back();
             }
-            if (!IsVoidElement(name)) ++depth;
+            if (open.size() < 2 && body != std::string::npos) return shallowest(); // the body ends
+        } else if (open.size() == 1 && name == "body" && body == std::string::npos) {
+            body = end;
+            open.push_back(name);
+        } else {
+            if (open.size() >= 2 && body != std::string::npos && i - body >= bytes) {
+                if (open.size() == 2) return part(i, {});
+                // A body's own element is looked for a little further before a part ends deeper.
+                if (i - body >= 2 * bytes) {
+                    if (std::string first = shallowest(); !first.empty()) return first;
+                }
+                const size_t depth = open.size() - 3;
+                if (deeper.size() <= depth) deeper.resize(depth + 1);
+                if (deeper[depth].at == std::string::npos && holding == 0) {
+                    deeper[depth].at = i;
+                    for (size_t k = open.size(); k-- > 2;) deeper[depth].closing += "</" + open[k] + ">";
+                }
+            }
+            if (!IsVoidElement(name)) {
+                if (HoldsWhole(name)) ++holding;
+                open.push_back(name);
+            }
         }
         i = end;
     }
-    return {};
+    return shallowest();
 }
 
 std::string Node::innerHTML() const {

@@ -219,7 +219,7 @@ TEST(AboutBox, OpensNoFileOutsideItsPagesFolder) {
 TEST(AboutBox, PaintsALargePagesFirstPartFirst) {
     const std::string dir = hv::testing::MakeTempDir("about");
     std::string plain, paragraphs;
-    while (plain.size() < (1u << 20)) plain += "<p>some words of an ordinary page</p>";
+    while (plain.size() < (1u << 20) - 64) plain += "<p>some words of an ordinary page</p>";
     while (paragraphs.size() < (256u << 10)) paragraphs += "<p>some words of an ordinary page</p>";
     const std::pair<const char*, std::string> pages[] = {
         {"plain", plain},

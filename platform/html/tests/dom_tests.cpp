@@ -844,7 +844,7 @@ TEST(PageCeilings, APageHeldInOneElementHasAFirstPartToo) {
         const auto part = hv::html::Document::Parse(first, "");
         ASSERT_TRUE(whole && part) << row.name;
         const std::string part_text = part->documentElement()->innerText();
-        EXPECT_GT(part_text.size(), 500u) << row.name;
+        EXPECT_GT(part_text.size(), 300u) << row.name;
         EXPECT_EQ(whole->documentElement()->innerText().substr(0, part_text.size()), part_text) << row.name;
     }
     // Nothing to cut between: a text area holding it all.

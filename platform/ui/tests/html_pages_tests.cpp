@@ -603,7 +603,7 @@ TEST(HtmlPageFiles, EveryPathPaintsTheFirstPartBeforeTheWhole) {
         const char* name;
         std::string page;
     } rows[] = {
-        {"plain", Repeat("<p>some words of an ordinary page</p>", 1u << 20)},
+        {"plain", Repeat("<p>some words of an ordinary page</p>", kMaxPageBytes - 64)},
         {"div", "<div>" + paragraphs + "</div>"},
         {"center", "<center>" + paragraphs + "</center>"},
         {"font", "<font face=\"serif\">" + paragraphs + "</font>"},
@@ -617,6 +617,7 @@ TEST(HtmlPageFiles, EveryPathPaintsTheFirstPartBeforeTheWhole) {
     for (const auto& row : rows) {
         const std::string file = dir + "/" + row.name + ".htm";
         EXPECT_TRUE(InPart(row.page)) << row.name;
+        ASSERT_LE(row.page.size(), kMaxPageBytes) << row.name;
         std::ofstream(file) << row.page;
         EXPECT_TRUE(painted_in_part([&] {
             PageBrowser browser;

@@ -429,7 +429,7 @@ TEST_F(HtmlViewTest, OpensNoFileOutsideThePagesFolderAndPaintsTheFirstPartFirst)
     if (watch.device().empty()) std::cout << "[ NOTE ] no device of the test's own: devices are not watched\n";
     Write("names.htm", "<html><body><p>pictures:" + watch.PictureTags(dir_) + "</p></body></html>");
     std::string large;
-    while (large.size() < (1u << 20)) large += "<p>some words of an ordinary page</p>";
+    while (large.size() < (1u << 20) - 64) large += "<p>some words of an ordinary page</p>";
     Write("large.htm", large);
     PageView* view = MakeView<PageView>(RUNTIME_CLASS(PageView));
     ASSERT_NE(view, nullptr);
