@@ -637,3 +637,36 @@ TEST(HtmlPageFiles, EveryPathPaintsTheFirstPartBeforeTheWhole) {
         })) << row.name << ": the help window";
     }
 }
+
+// A page's picture files are each read once, however many names the page gives a file (a query
+// or fragment of its own), and all of them within kMaxPagePictureBytes together.
+TEST(HtmlPageFiles, APagesPictureFilesAreReadOnceAndWithinTheirCeiling) {
+    const std::string dir = hv::testing::MakeTempDir("pages");
+    hv::testing::OpenWatch watch(dir); // its "file.png" is no picture: shown missing
+    std::string page = "<p>";
+    for (int i = 0; i < 100; ++i) page += "<img src=\"file.png?" + std::to_string(i) + "\">";
+    page += "<img src=\"file.png#end\"><img src=\"" + watch.file() + "?again\"></p>";
+    {
+        PageBrowser browser;
+        browser.SetPlaces({dir});
+        browser.ShowPage(page);
+        browser.resize(400, 300);
+        (void)browser.document()->size();
+        EXPECT_EQ(PictureOf(browser, "file.png?7").size(), MissingPicture().size());
+    }
+    EXPECT_EQ(watch.TakeOpened(), std::vector<std::string>{"file"}) << "read once";
+
+    // Two pictures whose files are larger together than the page may read: the first shown,
+    // the second missing; the same file again is no new read.
+    WritePicture(dir + "/a.png");
+    std::ofstream(dir + "/a.png", std::ios::app) << std::string(kMaxPagePictureBytes / 2 + 1, '\0');
+    std::filesystem::copy_file(dir + "/a.png", dir + "/b.png");
+    PageBrowser browser;
+    browser.SetPlaces({dir});
+    browser.ShowPage("<p><img src=\"a.png\"><img src=\"b.png\"><img src=\"a.png?1\"></p>");
+    browser.resize(400, 300);
+    (void)browser.document()->size();
+    EXPECT_EQ(PictureOf(browser, "a.png").size(), QSize(7, 5));
+    EXPECT_EQ(PictureOf(browser, "a.png?1").size(), QSize(7, 5));
+    EXPECT_EQ(PictureOf(browser, "b.png").size(), MissingPicture().size()) << "past the page's ceiling";
+}
