@@ -33,7 +33,9 @@ OpenWatch::OpenWatch(const std::string& dir)
     // Watched only once made (the trial open above is no reader's).
     inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     EXPECT_GE(inotify_, 0);
-    EXPECT_GE(inotify_add_watch(inotify_, dir.c_str(), IN_OPEN), 0) << dir;
+    // Closes too: the kernel folds an event into the one before it when they are alike, so
+    // opens one after another would count as one.
+    EXPECT_GE(inotify_add_watch(inotify_, dir.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0) << dir;
     writer_ = std::thread([this] {
         while (!stop_) {
             // Succeeds only while a reader holds the FIFO open or waits in its open().
@@ -82,7 +84,7 @@ std::vector<std::string> OpenWatch::TakeOpened() {
             const std::string name = event->len ? event->name : "";
             // The folder itself, and the FIFO, which the writer opens too (its readers are
             // counted there).
-            if (name.empty() || name == "fifo") continue;
+            if (!(event->mask & IN_OPEN) || name.empty() || name == "fifo") continue;
             opened.push_back(name == "device" ? "device" : "file");
         }
     }

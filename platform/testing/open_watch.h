@@ -32,7 +32,8 @@ public:
     // as a file: address, relative to the page's folder `page_dir` and relative to the
     // working folder (the watch's folder, where a test makes it that).
     std::string PictureTags(const std::string& page_dir) const;
-    // The names of the watched files opened since the last call ("fifo", "device", "file").
+    // The names of the watched files opened since the last call ("fifo", "device", "file"),
+    // once per open (a FIFO's readers: at least once for any opened since).
     std::vector<std::string> TakeOpened();
 
 private:
