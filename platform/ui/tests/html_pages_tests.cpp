@@ -652,6 +652,7 @@ TEST(HtmlPageFiles, APagesPictureFilesAreReadOnceAndWithinTheirCeiling) {
         browser.ShowPage(page);
         browser.resize(400, 300);
         (void)browser.document()->size();
+        (void)browser.viewport()->grab(); // painted: every picture shown
         EXPECT_EQ(PictureOf(browser, "file.png?7").size(), MissingPicture().size());
     }
     EXPECT_EQ(watch.TakeOpened(), std::vector<std::string>{"file"}) << "read once";
@@ -666,6 +667,7 @@ TEST(HtmlPageFiles, APagesPictureFilesAreReadOnceAndWithinTheirCeiling) {
     browser.ShowPage("<p><img src=\"a.png\"><img src=\"b.png\"><img src=\"a.png?1\"></p>");
     browser.resize(400, 300);
     (void)browser.document()->size();
+    (void)browser.viewport()->grab();
     EXPECT_EQ(PictureOf(browser, "a.png").size(), QSize(7, 5));
     EXPECT_EQ(PictureOf(browser, "a.png?1").size(), QSize(7, 5));
     EXPECT_EQ(PictureOf(browser, "b.png").size(), MissingPicture().size()) << "past the page's ceiling";
