@@ -27,7 +27,9 @@ namespace hv::ui {
 inline constexpr size_t kMaxPageBytes = 1u << 20;          // a page's own text
 // One picture file (a page's style sheets: hv::html::kMaxLinkedSheetBytes together).
 inline constexpr size_t kMaxPageResourceBytes = 16u << 20;
-inline constexpr long long kMaxPagePicturePixels = 2 * kMaxPicturePixels; // all of a page's pictures
+// All of a page's pictures: one picture at its ceiling (64 MB decoded), so that a page with its
+// pictures stays within about 100 MB.
+inline constexpr long long kMaxPagePicturePixels = kMaxPicturePixels;
 // All of a page's picture files read (each file read once, however many names it has): what
 // reading and checking one picture file at its ceiling costs, within a page's layout time.
 inline constexpr size_t kMaxPagePictureBytes = kMaxPageResourceBytes;
