@@ -215,11 +215,14 @@ size_t CrowdedTag(std::string_view html, size_t most) {
 }
 
 namespace {
-// Elements the parser has started on this thread's parse.
+// Elements the parser has started on this thread's parse, and whether it stopped at its depth.
 thread_local size_t* g_parsed_elements = nullptr;
+thread_local bool* g_too_deep = nullptr;
 
-// Parses a whole page; the root html element, or nullptr.
-NodePtr ParseTree(const std::string& html) {
+// Parses a whole page; the root html element, or nullptr. `too_deep`: whether the parser
+// stopped at its depth ceiling (libxml2 reads no element nested past 256 levels, nor anything
+// after it).
+NodePtr ParseTree(const std::string& html, bool* too_deep = nullptr) {
     std::string text = html.empty() ? std::string("<html><head></head><body></body></html>") : html;
     if (const size_t crowded = CrowdedTag(text, kMaxTagAttributes); crowded != std::string::npos) text.resize(crowded);
     const int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING;
@@ -234,11 +237,17 @@ NodePtr ParseTree(const std::string& html) {
             return;
         }
         xmlSAX2StartElement(context, name, attributes);
+        // It halts there.
+        if (g_too_deep && static_cast<xmlParserCtxtPtr>(context)->instate == XML_PARSER_EOF) *g_too_deep = true;
     };
     size_t parsed = 0;
+    bool deep = false;
     g_parsed_elements = &parsed;
+    g_too_deep = &deep;
     htmlDocPtr doc = htmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options);
     g_parsed_elements = nullptr;
+    g_too_deep = nullptr;
+    if (too_deep) *too_deep = deep;
     htmlFreeParserCtxt(ctxt);
     if (!doc) return nullptr;
     NodePtr root;
@@ -481,6 +490,7 @@ struct Node::Shown {
     // The sheets (bounded) each link or style element brings in: written in its place, before its own.
     const std::map<const Node*, std::vector<std::string>>* linked = &kNoSheets;
     bool cut = false;         // the work budget ran out: nothing more is written
+    bool dropped = false;     // the parser left out the page's end (nested past its depth)
     bool noted = false;       // kPageCutNote is written
 
     // The text's look as it was before an element.
@@ -844,7 +854,7 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
             shown->block = 0;
             shown->run = 0;
         }
-        if (tag_ == "body" && shown->cut && !shown->noted) {
+        if (tag_ == "body" && (shown->cut || shown->dropped) && !shown->noted) {
             out += std::string("<p><i>") + kPageCutNote + "</i></p>";
             shown->noted = true;
         }
@@ -856,6 +866,8 @@ std::string Node::DisplayHTML(const SheetReader& read_sheet) const {
     std::string out;
     Shown shown;
     shown.table_ceiling = TableCeiling(*this);
+    if (const auto doc = document(); doc && doc->nested_too_deep() && doc->documentElement().get() == this)
+        shown.dropped = true;
     // The page's style sheets may apply to each of its elements, enlarge all its text and
     // narrow its lines at each level: a page they would lay out past half the height budget
     // is shown without them. They are the page's own and those it links and imports, in the
@@ -952,7 +964,7 @@ std::string Node::DisplayHTML(const SheetReader& read_sheet) const {
     }
     // Cells outside any table (a browser makes a table of them) keep no spans either.
     Serialize(out, &shown, true);
-    if (shown.cut && !shown.noted) out += std::string("<p><i>") + kPageCutNote + "</i></p>";
+    if ((shown.cut || shown.dropped) && !shown.noted) out += std::string("<p><i>") + kPageCutNote + "</i></p>";
     return out;
 }
 
@@ -1245,7 +1257,7 @@ HRESULT Node::PutProperty(DISPID id, const VARIANT& value) {
 std::shared_ptr<Document> Document::Parse(const std::string& html, const std::string& url) {
     std::shared_ptr<Document> doc(new Document());
     doc->url_ = url;
-    doc->root_ = ParseTree(html);
+    doc->root_ = ParseTree(html, &doc->nested_too_deep_);
     if (!doc->root_) doc->root_ = ParseTree("");
     if (doc->root_) {
         doc->root_->SetDocument(doc);

@@ -249,6 +249,10 @@ public:
 
     SinkList& sinks() { return sinks_; }
 
+    // Whether the parser left out the page's end at an element nested past its depth (shown
+    // with the note of a page cut).
+    bool nested_too_deep() const { return nested_too_deep_; }
+
     NodePtr focused() const { return focused_.lock(); }
     // Elements scrolled into view, in order, with the alignment asked for.
     const std::vector<std::pair<std::weak_ptr<Node>, bool>>& scrolled() const { return scrolled_; }
@@ -266,6 +270,7 @@ private:
     SinkList sinks_;
     std::weak_ptr<Node> focused_;
     std::vector<std::pair<std::weak_ptr<Node>, bool>> scrolled_;
+    bool nested_too_deep_ = false;
 };
 
 } // namespace hv::html

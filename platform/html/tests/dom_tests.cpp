@@ -93,6 +93,7 @@ TEST(Dom, DocumentStateTitleAndReadyState) {
     EXPECT_EQ(broken->AllItem("b").size(), 1u);
 }
 
+// Nesting past the parser's depth is cut, not followed to the end, and the page says so.
 TEST(Dom, DeepNestingIsCutNotFollowedToTheEnd) {
     std::string page = "<html><body>";
     for (int i = 0; i < 20000; ++i) page += "<div>";
@@ -101,6 +102,15 @@ TEST(Dom, DeepNestingIsCutNotFollowedToTheEnd) {
     ASSERT_NE(doc->body(), nullptr);
     EXPECT_LE(doc->AllElements().size(), 600u);
     EXPECT_FALSE(doc->documentElement()->outerHTML().empty());
+    // What is left out is said, as a page cut for its size; a page within the depth says
+    // nothing.
+    EXPECT_TRUE(doc->nested_too_deep());
+    EXPECT_NE(hv::html::DisplayPage(page).find(hv::html::kPageCutNote), std::string::npos);
+    std::string within = "<html><body>";
+    for (int i = 0; i < 200; ++i) within += "<div>";
+    within += "<p>x</p></body></html>";
+    EXPECT_FALSE(Document::Parse(within)->nested_too_deep());
+    EXPECT_EQ(hv::html::DisplayPage(within).find(hv::html::kPageCutNote), std::string::npos);
 }
 
 TEST(Dom, WritesOfTextAndHtmlReadBackAndOldElementsStayValid) {
