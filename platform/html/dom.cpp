@@ -874,25 +874,37 @@ std::string Node::DisplayHTML(const SheetReader& read_sheet) const {
     // order a browser applies them (a sheet's imports before it), each read once, within
     // kMaxPageSheets and kMaxLinkedSheetBytes.
     // Their rules are matched against the page's elements one by one: the elements each
-    // could apply to, by tag, class and id, are counted against kMaxSheetMatches.
-    std::map<std::string, double, std::less<>> tags, classes, ids;
-    double elements = 0;
-    ForEachElement(std::const_pointer_cast<Node>(shared_from_this()), [&](const NodePtr& e) {
-        ++elements;
-        ++tags[e->tag()];
-        if (const auto id = e->GetAttribute("id")) ++ids[*id];
-        const std::string names = e->GetAttribute("class").value_or("");
-        for (size_t start = 0; (start = names.find_first_not_of(" \t\r\n\f", start)) != std::string::npos;) {
-            const size_t end = std::min(names.size(), names.find_first_of(" \t\r\n\f", start));
-            ++classes[names.substr(start, end - start)];
-            start = end;
+    // could apply to, by tag and id (the browser tries other rules on every element), and
+    // for a rule that names an ancestor their ancestors too, are counted against
+    // kMaxSheetMatches.
+    struct Count {
+        double elements = 0;
+        double with_ancestors = 0; // each element and its ancestors
+    };
+    std::map<std::string, Count, std::less<>> tags, ids;
+    Count all;
+    std::function<void(const Node&, double)> count = [&](const Node& e, double depth) {
+        if (!e.IsElement()) return;
+        for (Count* c : {&all, &tags[e.tag()]}) {
+            c->elements += 1;
+            c->with_ancestors += 1 + depth;
         }
-    });
-    const auto matched = [&](char kind, std::string_view name) {
-        const auto& counts = kind == 't' ? tags : kind == '.' ? classes : ids;
-        if (kind == '*') return elements;
-        const auto it = counts.find(name);
-        return it == counts.end() ? 0.0 : it->second;
+        if (const auto id = e.GetAttribute("id")) {
+            ids[*id].elements += 1;
+            ids[*id].with_ancestors += 1 + depth;
+        }
+        for (const NodePtr& c : e.children()) count(*c, depth + 1);
+    };
+    count(*this, 0);
+    const auto matched = [&](char kind, std::string_view name, bool ancestors) {
+        const Count* c = &all;
+        if (kind != '*') {
+            const auto& counts = kind == 't' ? tags : ids;
+            const auto it = counts.find(name);
+            if (it == counts.end()) return 0.0;
+            c = &it->second;
+        }
+        return ancestors ? c->with_ancestors : c->elements;
     };
     double matches = 0;
     StyleEffect sheets;
@@ -949,7 +961,7 @@ std::string Node::DisplayHTML(const SheetReader& read_sheet) const {
         const double font = std::max(sheets.font, kPlainFont);
         const double line = LineOf(font, sheets.line);
         const double width = std::max(1.0, kLayoutWidth - sheets.indent * static_cast<double>(Depth(*this)));
-        const double extent = sheets.height * elements + TextHeight(text, font, line, sheets.spacing, width);
+        const double extent = sheets.height * all.elements + TextHeight(text, font, line, sheets.spacing, width);
         if (extent <= kMaxPageExtent / 2) {
             shown.extent = extent;
             shown.font = font;

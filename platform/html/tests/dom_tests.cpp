@@ -628,21 +628,32 @@ TEST(PageBounds, SheetRulesMatchedAgainstManyElementsAreLeftOut) {
         {"<style>" + Repeat(".c{color:red}", 4000) + "</style>" + paragraphs, false},
         {"<link type=\"text/css\" href=\"a.css\">" + paragraphs, false},
         {"<style>" + Repeat("h1{color:red}", 4000) + "</style>" + paragraphs, true},
-        {"<style>" + Repeat(".b{color:red}", 4000) + "</style>" + paragraphs, true},
+        // A rule of a class is tried on every element, whether any has the class or not.
+        {"<style>" + Repeat(".b{color:red}", 4000) + "</style>" + paragraphs, false},
+        {"<style>" + Repeat(".b{color:red}", 100) + "</style>" + paragraphs, true},
         {"<style>" + Repeat("p{color:red}", 100) + "</style>" + paragraphs, true},
+        // A rule naming an ancestor looks for it among each element's ancestors: rules of an
+        // ancestor none has, over the paragraphs 250 levels deep, and 2 levels deep.
+        {Repeat("<style>.none p{color:red}</style>", 200) + Repeat("<div>", 250) + paragraphs + Repeat("</div>", 250),
+         false},
+        {Repeat("<style>.none p{color:red}</style>", 50) + "<div><div>" + paragraphs + "</div></div>", true},
     };
     for (const Row& row : rows) {
         const std::string shown = DisplayPage(row.page, read);
         EXPECT_EQ(shown.find("color:red") != std::string::npos, row.kept) << row.page.substr(0, 60);
         EXPECT_EQ(ShownText(shown), ShownText(paragraphs)) << row.page.substr(0, 60);
     }
-    // Each selector's subject, by what it names.
-    const auto count = [](char kind, std::string_view name) {
-        return kind == '*' ? 1000.0 : kind == 't' ? (name == "p" ? 100.0 : 1.0) : kind == '.' ? 10.0 : 5.0;
+    // Each selector's subject, by what it names (a class: every element), and with ancestors
+    // where it names one.
+    const auto count = [](char kind, std::string_view name, bool ancestors) {
+        const double n = kind == '*' ? 1000.0 : kind == 't' ? (name == "p" ? 100.0 : 1.0) : 5.0;
+        return ancestors ? n * 7 : n;
     };
     EXPECT_EQ(SheetMatches("@import 'x.css'; P, h1 > B.c:hover{x:y} .a,#b{} *{} [a]{} @media print {p{}} p{",
                            count),
-              100 + 1 + 10 + 5 + 1000 + 1000 + 0 + 1 + 100);
+              100 + 1 + 1000 + 5 + 1000 + 1000 + 0 + 7 + 100); // "@media print": read as "print" in "@media"
+    EXPECT_EQ(SheetMatches("div p{} div>p{} div + p{} .x  #b{} p ~ b{} div p > b{}", count),
+              700 + 100 + 100 + 35 + 1 + 7);
 }
 
 // The @import rules a browser reads: at a sheet's start, in either form.
