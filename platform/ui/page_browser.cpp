@@ -156,8 +156,10 @@ void PageBrowser::DropRest() {
 
 void PageBrowser::RestDue() {
     // A window shown is painted from the event loop, after a zero-delay timer queued before it
-    // was shown: the first part waits for that paint. A browser not shown paints nothing.
-    if (isVisible() && !part_painted_) return;
+    // was shown: the first part waits for that paint. A browser not shown, of no size or in a
+    // minimised window paints nothing.
+    const bool paints = isVisible() && !viewport()->size().isEmpty() && !window()->isMinimized();
+    if (paints && !part_painted_) return;
     CompletePage();
 }
 
