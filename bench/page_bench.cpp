@@ -13,8 +13,16 @@
 //   - tables: one row of cells, and small tables with spans;
 //   - pictures: pictures of 100,000 by 100,000 pixels that are missing;
 //   - a linked sheet: the plain page linking a sheet of such a line height for every paragraph;
-//   - sheet rules: half the page a sheet of rules for every paragraph, the other half paragraphs.
-// A row's time is the page laid out whole (all its parts in). Its columns first_view,
+//   - sheet rules: half the page a sheet of rules for every paragraph, the other half paragraphs;
+//   - tables with large spans: one-cell tables spanning 1,000 rows and columns each;
+//   - the plain page held in one element: a div, a center, a font, one table cell;
+//   - pictures of one file: one 16 MiB file of the page's folder named 100 times (each name
+//     with a query of its own);
+//   - sheets matching nothing: 200 sheets of a rule whose last part names every paragraph but
+//     whose ancestor none has, over 2,000 paragraphs inside 250 nested divs (22.6 KB, not
+//     scaled: it cost a browser seconds as it is).
+// A row's time is the page laid out whole (all its parts in); its peak_MB is the process's
+// peak resident memory over the row (reset before it). Its columns first_view,
 // first_dialog and first_help are its first screen in milliseconds (goal: under 500): from
 // the call to the first paint of the page, in the HTML view (CHtmlBrowser::Navigate, shown
 // again when the page has loaded, as the view does), in an HTML dialog (ShowHTMLDialog,
@@ -102,19 +110,55 @@ std::string SheetOfRules(size_t size) {
     return sheet + "</style>";
 }
 
-// The page shown and laid out whole at a dialog's width. `bytes`: what the rate is of (the
-// page's own size, or the plain page's for a row set against it).
+// Sheets of a rule whose last part matches every paragraph and whose ancestor matches none,
+// over paragraphs deep in nested divs.
+std::string SheetsMatchingNothing() {
+    std::string page;
+    for (int i = 0; i < 200; ++i) page += "<style>.none" + std::to_string(i) + " p{color:red}</style>";
+    for (int i = 0; i < 250; ++i) page += "<div>";
+    for (int i = 0; i < 2000; ++i) page += "<p>x</p>";
+    for (int i = 0; i < 250; ++i) page += "</div>";
+    return page;
+}
+
+// One file of the page's folder named `names` times as a picture, each name with its own query.
+std::string PicturesOfOneFile(int names) {
+    std::string page;
+    for (int i = 0; i < names; ++i) page += "<img src=\"big.bin?" + std::to_string(i) + "\">";
+    return page;
+}
+
+// The process's peak resident memory, and its reset (Linux 4.0 on).
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double PeakMemoryMB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+    return 0;
+}
+
+// The folder of the kinds' pages (pictures are read from it).
+std::string g_folder;
+
+// The page shown and laid out whole at a dialog's width, reading pictures from the pages'
+// folder.
 void LayOut(const std::string& page) {
     hv::ui::PageBrowser browser;
+    if (!g_folder.empty()) browser.SetPlaces({g_folder});
     browser.ShowPage(page);
     while (!browser.PageComplete()) QCoreApplication::processEvents(); // its parts come
     browser.document()->setTextWidth(432);
     benchmark::DoNotOptimize(browser.document()->size());
 }
 
+// `bytes`: what the rate is of (the page's own size, or the plain page's for a row set
+// against it).
 void Show(benchmark::State& state, const std::string& page, size_t bytes) {
+    ResetPeakMemory();
     for (auto _ : state) LayOut(page);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["peak_MB"] = PeakMemoryMB();
 }
 
 // Milliseconds from `call` to the first paint of a page's view (a text browser's viewport);
@@ -185,6 +229,7 @@ void FirstScreens(benchmark::State& state, const std::string& file) {
 
 // The page laid out whole, and its first screens.
 void ShowAndFirstScreens(benchmark::State& state, const std::string& page, const std::string& file) {
+    ResetPeakMemory();
     for (auto _ : state) {
         LayOut(page);
         state.PauseTiming();
@@ -194,6 +239,7 @@ void ShowAndFirstScreens(benchmark::State& state, const std::string& page, const
     for (const char* column : {"first_view", "first_dialog", "first_help"})
         state.counters[column] = benchmark::Counter(state.counters[column], benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPageCeiling));
+    state.counters["peak_MB"] = PeakMemoryMB();
 }
 
 struct Case {
@@ -236,10 +282,24 @@ int main(int argc, char** argv) {
         {"pictures", Fill("<img src=\"nofile.png\" width=\"100000\" height=\"100000\">")},
         {"linked_sheet", Fill("<p>some words of an ordinary page</p>", LinkedSheet())},
         {"sheet_rules", Fill("<p>x</p>", SheetOfRules(kPageCeiling / 2))},
+        {"tables_large_spans", Fill("<table><tr><td colspan=1000 rowspan=1000>x</td></tr></table>")},
+        {"wrapped_div", Fill("<p>some words of an ordinary page</p>", "<div>", "</div>")},
+        {"wrapped_center", Fill("<p>some words of an ordinary page</p>", "<center>", "</center>")},
+        {"wrapped_font", Fill("<p>some words of an ordinary page</p>", "<font face=\"serif\">", "</font>")},
+        {"wrapped_table", Fill("<p>some words of an ordinary page</p>", "<table><tr><td>", "</td></tr></table>")},
+        {"pictures_one_file", PicturesOfOneFile(100)},
+        {"sheets_matching_nothing", SheetsMatchingNothing()},
     };
     // The pages of the kinds as files, for the paths that read a page from its file.
     char folder[] = "/tmp/page_bench.XXXXXX";
     if (!mkdtemp(folder)) return 1;
+    g_folder = folder;
+    const std::string big = g_folder + "/big.bin";
+    {
+        // A picture file at the ceiling: a PNG's signature, then zeros.
+        std::ofstream out(big);
+        out << "\x89PNG\r\n\x1a\n" << std::string((16u << 20) - 8, '\0');
+    }
     const auto add_kind = [&](const std::string& name, const std::string& page) {
         const std::string file = std::string(folder) + "/" + std::to_string(files.size()) + ".htm";
         std::ofstream(file) << page;
@@ -260,6 +320,7 @@ int main(int argc, char** argv) {
     for (const Case& c : kinds) reporter.PrintGoal(c.name, std::string("kind/") + c.name, "plain/1MiB", 1.0);
     benchmark::Shutdown();
     for (const std::string& file : files) std::remove(file.c_str());
+    std::remove(big.c_str());
     rmdir(folder);
     return reporter.errors ? 1 : 0;
 }

@@ -294,7 +294,7 @@ std::vector<std::string> SheetImports(std::string_view sheet) {
 }
 
 double SheetMatches(std::string_view sheet,
-                    const std::function<double(char kind, std::string_view name)>& elements) {
+                    const std::function<double(char kind, std::string_view name, bool ancestors)>& elements) {
     const auto name_at = [](std::string_view text, size_t from) {
         size_t end = from;
         while (end < text.size() &&
@@ -305,17 +305,32 @@ double SheetMatches(std::string_view sheet,
     const auto subject = [&](std::string_view selector) {
         while (!selector.empty() && isspace(static_cast<unsigned char>(selector.back())))
             selector.remove_suffix(1);
+        while (!selector.empty() && isspace(static_cast<unsigned char>(selector.front())))
+            selector.remove_prefix(1);
+        // A descendant combinator: white space between two parts, not around > + ~.
+        bool ancestors = false;
+        for (size_t k = 0; k < selector.size() && !ancestors; ++k) {
+            if (!isspace(static_cast<unsigned char>(selector[k]))) continue;
+            size_t before = k, after = k;
+            while (after < selector.size() && isspace(static_cast<unsigned char>(selector[after]))) ++after;
+            ancestors = before > 0 && after < selector.size() && std::string_view(">+~").find(selector[before - 1]) ==
+                                                                      std::string_view::npos &&
+                        std::string_view(">+~").find(selector[after]) == std::string_view::npos;
+            k = after;
+        }
         const size_t last = selector.find_last_of(" \t\r\n>+~");
         if (last != std::string_view::npos) selector.remove_prefix(last + 1);
-        if (selector.empty()) return elements('*', {});
+        if (selector.empty()) return elements('*', {}, ancestors);
         if (isalpha(static_cast<unsigned char>(selector[0]))) {
             std::string tag(name_at(selector, 0));
             for (char& c : tag)
                 c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-            return elements('t', tag);
+            return elements('t', tag, ancestors);
         }
-        if (selector[0] == '.' || selector[0] == '#') return elements(selector[0], name_at(selector, 1));
-        return elements('*', {});
+        // A browser looks rules up by their subject's id or tag only: one of a class is tried
+        // on every element.
+        if (selector[0] == '#') return elements('#', name_at(selector, 1), ancestors);
+        return elements('*', {}, ancestors);
     };
     double total = 0;
     size_t i = 0;

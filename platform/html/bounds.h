@@ -96,10 +96,12 @@ std::vector<std::string> SheetImports(std::string_view sheet);
 inline constexpr size_t kMaxPageSheets = 16;
 inline constexpr size_t kMaxLinkedSheetBytes = 1u << 20;
 // The rule matches a style sheet asks of a browser: for each selector of each rule, the
-// elements `elements(kind, name)` counts for its subject, kind 't' (of a tag), '.' (of a
-// class), '#' (of an id) or '*' (any element: a subject it cannot narrow down).
+// elements `elements(kind, name, ancestors)` counts for its subject, kind 't' (of a tag), '#'
+// (of an id) or '*' (any element: a subject a browser does not narrow down by, a class as well
+// as none). `ancestors`: the selector names an ancestor (a descendant combinator), which a
+// browser looks for among each such element's ancestors: those are counted too.
 double SheetMatches(std::string_view sheet,
-                    const std::function<double(char kind, std::string_view name)>& elements);
+                    const std::function<double(char kind, std::string_view name, bool ancestors)>& elements);
 // The rule matches a page's sheets may ask for together: past it the page is shown without
 // them (a browser applies each rule an element matches one by one, about half a microsecond
 // each; 2 million take a little longer than the plain 1 MiB page takes to lay out).

@@ -215,11 +215,14 @@ size_t CrowdedTag(std::string_view html, size_t most) {
 }
 
 namespace {
-// Elements the parser has started on this thread's parse.
+// Elements the parser has started on this thread's parse, and whether it stopped at its depth.
 thread_local size_t* g_parsed_elements = nullptr;
+thread_local bool* g_too_deep = nullptr;
 
-// Parses a whole page; the root html element, or nullptr.
-NodePtr ParseTree(const std::string& html) {
+// Parses a whole page; the root html element, or nullptr. `too_deep`: whether the parser
+// stopped at its depth ceiling (libxml2 reads no element nested past 256 levels, nor anything
+// after it).
+NodePtr ParseTree(const std::string& html, bool* too_deep = nullptr) {
     std::string text = html.empty() ? std::string("<html><head></head><body></body></html>") : html;
     if (const size_t crowded = CrowdedTag(text, kMaxTagAttributes); crowded != std::string::npos) text.resize(crowded);
     const int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING;
@@ -234,11 +237,17 @@ NodePtr ParseTree(const std::string& html) {
             return;
         }
         xmlSAX2StartElement(context, name, attributes);
+        // It halts there.
+        if (g_too_deep && static_cast<xmlParserCtxtPtr>(context)->instate == XML_PARSER_EOF) *g_too_deep = true;
     };
     size_t parsed = 0;
+    bool deep = false;
     g_parsed_elements = &parsed;
+    g_too_deep = &deep;
     htmlDocPtr doc = htmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options);
     g_parsed_elements = nullptr;
+    g_too_deep = nullptr;
+    if (too_deep) *too_deep = deep;
     htmlFreeParserCtxt(ctxt);
     if (!doc) return nullptr;
     NodePtr root;
@@ -481,6 +490,7 @@ struct Node::Shown {
     // The sheets (bounded) each link or style element brings in: written in its place, before its own.
     const std::map<const Node*, std::vector<std::string>>* linked = &kNoSheets;
     bool cut = false;         // the work budget ran out: nothing more is written
+    bool dropped = false;     // the parser left out the page's end (nested past its depth)
     bool noted = false;       // kPageCutNote is written
 
     // The text's look as it was before an element.
@@ -844,7 +854,7 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
             shown->block = 0;
             shown->run = 0;
         }
-        if (tag_ == "body" && shown->cut && !shown->noted) {
+        if (tag_ == "body" && (shown->cut || shown->dropped) && !shown->noted) {
             out += std::string("<p><i>") + kPageCutNote + "</i></p>";
             shown->noted = true;
         }
@@ -856,31 +866,45 @@ std::string Node::DisplayHTML(const SheetReader& read_sheet) const {
     std::string out;
     Shown shown;
     shown.table_ceiling = TableCeiling(*this);
+    if (const auto doc = document(); doc && doc->nested_too_deep() && doc->documentElement().get() == this)
+        shown.dropped = true;
     // The page's style sheets may apply to each of its elements, enlarge all its text and
     // narrow its lines at each level: a page they would lay out past half the height budget
     // is shown without them. They are the page's own and those it links and imports, in the
     // order a browser applies them (a sheet's imports before it), each read once, within
     // kMaxPageSheets and kMaxLinkedSheetBytes.
     // Their rules are matched against the page's elements one by one: the elements each
-    // could apply to, by tag, class and id, are counted against kMaxSheetMatches.
-    std::map<std::string, double, std::less<>> tags, classes, ids;
-    double elements = 0;
-    ForEachElement(std::const_pointer_cast<Node>(shared_from_this()), [&](const NodePtr& e) {
-        ++elements;
-        ++tags[e->tag()];
-        if (const auto id = e->GetAttribute("id")) ++ids[*id];
-        const std::string names = e->GetAttribute("class").value_or("");
-        for (size_t start = 0; (start = names.find_first_not_of(" \t\r\n\f", start)) != std::string::npos;) {
-            const size_t end = std::min(names.size(), names.find_first_of(" \t\r\n\f", start));
-            ++classes[names.substr(start, end - start)];
-            start = end;
+    // could apply to, by tag and id (the browser tries other rules on every element), and
+    // for a rule that names an ancestor their ancestors too, are counted against
+    // kMaxSheetMatches.
+    struct Count {
+        double elements = 0;
+        double with_ancestors = 0; // each element and its ancestors
+    };
+    std::map<std::string, Count, std::less<>> tags, ids;
+    Count all;
+    std::function<void(const Node&, double)> count = [&](const Node& e, double depth) {
+        if (!e.IsElement()) return;
+        for (Count* c : {&all, &tags[e.tag()]}) {
+            c->elements += 1;
+            c->with_ancestors += 1 + depth;
         }
-    });
-    const auto matched = [&](char kind, std::string_view name) {
-        const auto& counts = kind == 't' ? tags : kind == '.' ? classes : ids;
-        if (kind == '*') return elements;
-        const auto it = counts.find(name);
-        return it == counts.end() ? 0.0 : it->second;
+        if (const auto id = e.GetAttribute("id")) {
+            ids[*id].elements += 1;
+            ids[*id].with_ancestors += 1 + depth;
+        }
+        for (const NodePtr& c : e.children()) count(*c, depth + 1);
+    };
+    count(*this, 0);
+    const auto matched = [&](char kind, std::string_view name, bool ancestors) {
+        const Count* c = &all;
+        if (kind != '*') {
+            const auto& counts = kind == 't' ? tags : ids;
+            const auto it = counts.find(name);
+            if (it == counts.end()) return 0.0;
+            c = &it->second;
+        }
+        return ancestors ? c->with_ancestors : c->elements;
     };
     double matches = 0;
     StyleEffect sheets;
@@ -937,7 +961,7 @@ std::string Node::DisplayHTML(const SheetReader& read_sheet) const {
         const double font = std::max(sheets.font, kPlainFont);
         const double line = LineOf(font, sheets.line);
         const double width = std::max(1.0, kLayoutWidth - sheets.indent * static_cast<double>(Depth(*this)));
-        const double extent = sheets.height * elements + TextHeight(text, font, line, sheets.spacing, width);
+        const double extent = sheets.height * all.elements + TextHeight(text, font, line, sheets.spacing, width);
         if (extent <= kMaxPageExtent / 2) {
             shown.extent = extent;
             shown.font = font;
@@ -952,7 +976,7 @@ std::string Node::DisplayHTML(const SheetReader& read_sheet) const {
     }
     // Cells outside any table (a browser makes a table of them) keep no spans either.
     Serialize(out, &shown, true);
-    if (shown.cut && !shown.noted) out += std::string("<p><i>") + kPageCutNote + "</i></p>";
+    if ((shown.cut || shown.dropped) && !shown.noted) out += std::string("<p><i>") + kPageCutNote + "</i></p>";
     return out;
 }
 
@@ -992,9 +1016,41 @@ size_t ReadTag(const std::string& html, size_t at, std::string* name, bool* clos
 
 } // namespace
 
+namespace {
+// Elements a first part never ends inside: their content is not a run of elements of their own.
+bool HoldsWhole(const std::string& tag) {
+    static const char* const kWhole[] = {"title",  "style", "script", "textarea", "select",   "option",
+                                         "optgroup", "button", "object", "map",     "noscript", "template"};
+    for (const char* t : kWhole)
+        if (tag == t) return true;
+    return false;
+}
+} // namespace
+
 std::string FirstPartOfShownPage(const std::string& shown, size_t bytes) {
-    size_t depth = 0; // elements open where the scan is
+    // The elements open where the scan is (html, body, ...); the writer's output is well nested.
+    std::vector<std::string> open;
     size_t body = std::string::npos;
+    // A page held in one element (a div, a table, a font around it all) has no body's own
+    // element past `bytes`: it may end before the first element past `bytes` deeper in, the
+    // elements around that closed. The first such place at each depth below the body's own.
+    struct Deeper {
+        size_t at = std::string::npos;
+        std::string closing; // the closing tags of the elements open there
+    };
+    std::vector<Deeper> deeper;
+    size_t holding = 0; // elements open that a part may not end in
+    const auto part = [&](size_t at, const std::string& closing) -> std::string {
+        // The body's own close and what follows it (a note where the page is cut).
+        const size_t body_end = shown.rfind("</body>");
+        if (body_end == std::string::npos || body_end < at) return {};
+        return shown.substr(0, at) + closing + shown.substr(body_end);
+    };
+    const auto shallowest = [&]() -> std::string {
+        for (const Deeper& d : deeper)
+            if (d.at != std::string::npos) return part(d.at, d.closing);
+        return {};
+    };
     for (size_t i = shown.find('<'); i < shown.size(); i = shown.find('<', i)) {
         std::string name;
         bool closing = false;
@@ -1004,23 +1060,36 @@ std::string FirstPartOfShownPage(const std::string& shown, size_t bytes) {
             continue;
         }
         if (closing) {
-            if (depth > 0) --depth; // the writer's output is well nested
-            if (depth < 2 && body != std::string::npos) return {}; // the body ends first
-        } else if (depth == 1 && name == "body" && body == std::string::npos) {
-            body = end;
-            ++depth;
-        } else {
-            if (depth == 2 && body != std::string::npos && i - body >= bytes) {
-                // The body's own close and what follows it (a note where the page is cut).
-                const size_t body_end = shown.rfind("</body>");
-                if (body_end == std::string::npos || body_end < i) return {};
-                return shown.substr(0, i) + shown.substr(body_end);
+            if (!open.empty()) {
+                if (HoldsWhole(open.back())) --holding;
+                open.pop_back();
             }
-            if (!IsVoidElement(name)) ++depth;
+            if (open.size() < 2 && body != std::string::npos) return shallowest(); // the body ends
+        } else if (open.size() == 1 && name == "body" && body == std::string::npos) {
+            body = end;
+            open.push_back(name);
+        } else {
+            if (open.size() >= 2 && body != std::string::npos && i - body >= bytes) {
+                if (open.size() == 2) return part(i, {});
+                // A body's own element is looked for a little further before a part ends deeper.
+                if (i - body >= 2 * bytes) {
+                    if (std::string first = shallowest(); !first.empty()) return first;
+                }
+                const size_t depth = open.size() - 3;
+                if (deeper.size() <= depth) deeper.resize(depth + 1);
+                if (deeper[depth].at == std::string::npos && holding == 0) {
+                    deeper[depth].at = i;
+                    for (size_t k = open.size(); k-- > 2;) deeper[depth].closing += "</" + open[k] + ">";
+                }
+            }
+            if (!IsVoidElement(name)) {
+                if (HoldsWhole(name)) ++holding;
+                open.push_back(name);
+            }
         }
         i = end;
     }
-    return {};
+    return shallowest();
 }
 
 std::string Node::innerHTML() const {
@@ -1200,7 +1269,7 @@ HRESULT Node::PutProperty(DISPID id, const VARIANT& value) {
 std::shared_ptr<Document> Document::Parse(const std::string& html, const std::string& url) {
     std::shared_ptr<Document> doc(new Document());
     doc->url_ = url;
-    doc->root_ = ParseTree(html);
+    doc->root_ = ParseTree(html, &doc->nested_too_deep_);
     if (!doc->root_) doc->root_ = ParseTree("");
     if (doc->root_) {
         doc->root_->SetDocument(doc);

@@ -212,7 +212,9 @@ std::string DisplayPage(const std::string& html, const SheetReader& read_sheet =
 
 // The first part of a page as DisplayHTML writes it, for a browser to show while it reads the
 // whole: the page up to the first of the body's own elements that starts after about `bytes`
-// of its content, closed as the page is. Empty when the page has no such place.
+// of its content, closed as the page is. A page whose body's own elements are larger (one
+// element holding it all) ends instead before the first element past `bytes` at the least
+// depth, the elements around it closed. Empty when the page has no such place.
 std::string FirstPartOfShownPage(const std::string& shown, size_t bytes);
 
 // Where the first tag that the parser may read with more than `most` attributes starts, or
@@ -247,6 +249,10 @@ public:
 
     SinkList& sinks() { return sinks_; }
 
+    // Whether the parser left out the page's end at an element nested past its depth (shown
+    // with the note of a page cut).
+    bool nested_too_deep() const { return nested_too_deep_; }
+
     NodePtr focused() const { return focused_.lock(); }
     // Elements scrolled into view, in order, with the alignment asked for.
     const std::vector<std::pair<std::weak_ptr<Node>, bool>>& scrolled() const { return scrolled_; }
@@ -264,6 +270,7 @@ private:
     SinkList sinks_;
     std::weak_ptr<Node> focused_;
     std::vector<std::pair<std::weak_ptr<Node>, bool>> scrolled_;
+    bool nested_too_deep_ = false;
 };
 
 } // namespace hv::html

@@ -159,9 +159,7 @@ HRESULT ShowHtmlDialogImpl(HWND parent, const std::string& url, const VARIANT* a
         // Tall enough for the page at that width (the browser's own document follows the
         // viewport, which has no size yet).
         const auto measure = [&] {
-            std::unique_ptr<QTextDocument> copy(browser->document()->clone());
-            copy->setTextWidth(width - 8);
-            return std::clamp(static_cast<int>(copy->size().height()) + 16, kLeastHeight, kMostHeight);
+            return std::clamp(static_cast<int>(browser->HeightAt(width - 8)) + 16, kLeastHeight, kMostHeight);
         };
         // A page still coming in parts is at least as tall as its first: the whole is measured
         // only when that is shorter than the dialog may be.

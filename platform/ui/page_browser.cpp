@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 
 namespace hv::ui {
 namespace {
@@ -72,7 +73,7 @@ QImage MissingPicture() {
 
 PageBrowser::PageBrowser(QWidget* parent) : QTextBrowser(parent), rest_timer_(new QTimer(this)) {
     rest_timer_->setSingleShot(true);
-    QObject::connect(rest_timer_, &QTimer::timeout, this, [this] { CompletePage(); });
+    QObject::connect(rest_timer_, &QTimer::timeout, this, [this] { RestDue(); });
     // A document changed by anything but the page itself (cleared, given other text) takes
     // no whole page after its first part.
     QObject::connect(document(), &QTextDocument::contentsChanged, this, [this] {
@@ -107,6 +108,18 @@ bool PageBrowser::ReadResource(const QUrl& name, const QUrl& base, size_t limit,
     return true;
 }
 
+QString PageBrowser::PictureKey(const QUrl& name, const QUrl& base) const {
+    // As ReadResource reads it: a file's path, whatever query or fragment follows it.
+    const QString scheme = name.scheme().toLower();
+    if (scheme == QLatin1String("file")) return QStringLiteral("file:") + name.toLocalFile();
+    if (scheme.isEmpty()) {
+        const QString path = name.path();
+        return QStringLiteral("file:") +
+               (path.startsWith('/') ? path : base.resolved(QUrl(path)).toLocalFile());
+    }
+    return name.toString();
+}
+
 html::SheetReader PageBrowser::SheetReaderFor(const QUrl& base) const {
     return [this, base](const std::string& href, size_t limit, std::string* sheet) {
         QByteArray bytes;
@@ -130,6 +143,7 @@ QString PageBrowser::FirstPart(std::string shown) {
     shown_ = std::move(shown);
     if (first.empty()) return QString::fromStdString(shown_);
     whole_to_come_ = true;
+    part_painted_ = false;
     rest_timer_->start(0);
     return QString::fromStdString(first);
 }
@@ -138,6 +152,32 @@ void PageBrowser::DropRest() {
     QObject::disconnect(scrolling_);
     whole_to_come_ = false;
     rest_timer_->stop();
+}
+
+void PageBrowser::RestDue() {
+    // A window shown is painted from the event loop, after a zero-delay timer queued before it
+    // was shown: the first part waits for that paint. A browser not shown, of no size or in a
+    // minimised window paints nothing.
+    const bool paints = isVisible() && !viewport()->size().isEmpty() && !window()->isMinimized();
+    if (paints && !part_painted_) return;
+    CompletePage();
+}
+
+void PageBrowser::paintEvent(QPaintEvent* event) {
+    QTextBrowser::paintEvent(event);
+    if (whole_to_come_ && !part_painted_) {
+        part_painted_ = true;
+        rest_timer_->start(0);
+    }
+}
+
+qreal PageBrowser::HeightAt(qreal width) {
+    // A document whose parent is the browser asks the browser's loadResource for what it
+    // names, and that never leaves it to Qt's own reading.
+    std::unique_ptr<QTextDocument> copy(document()->clone(this));
+    copy->setBaseUrl(document()->baseUrl()); // the same names: the pictures decoded once
+    copy->setTextWidth(width);
+    return copy->size().height();
 }
 
 void PageBrowser::CompletePage() {
@@ -192,21 +232,27 @@ QVariant PageBrowser::loadResource(int type, const QUrl& name) {
     // A page's style sheets are written into it by the page model, bounded with the page:
     // none is read here.
     if (type != QTextDocument::ImageResource && type != QTextDocument::HtmlResource) return missing();
-    const QString key = name.toString();
-    if (type == QTextDocument::ImageResource) {
-        if (const auto it = pictures_.find(key); it != pictures_.end()) return it->second;
-    }
     const QUrl base = PageBase();
-    const size_t limit = type == QTextDocument::HtmlResource ? kMaxPageBytes : kMaxPageResourceBytes;
     QByteArray bytes;
-    if (!ReadResource(name, base, limit, &bytes)) return missing();
     if (type == QTextDocument::ImageResource) {
-        QImage image = DecodeBoundedPicture(bytes, std::min(kMaxPicturePixels, kMaxPagePicturePixels - picture_pixels_));
-        if (image.isNull()) return missing();
-        picture_pixels_ += static_cast<long long>(image.width()) * image.height();
+        const QString key = PictureKey(name, base);
+        if (const auto it = pictures_.find(key); it != pictures_.end()) return it->second;
+        const bool written_in = name.scheme().compare(QLatin1String("data"), Qt::CaseInsensitive) == 0;
+        const size_t left = kMaxPagePictureBytes - picture_bytes_;
+        QImage image;
+        if (ReadResource(name, base, written_in ? kMaxPageResourceBytes : std::min(kMaxPageResourceBytes, left), &bytes)) {
+            if (!written_in) picture_bytes_ += static_cast<size_t>(bytes.size());
+            image = DecodeBoundedPicture(bytes, std::min(kMaxPicturePixels, kMaxPagePicturePixels - picture_pixels_));
+        }
+        if (image.isNull()) {
+            image = MissingPicture(); // and not read again
+        } else {
+            picture_pixels_ += static_cast<long long>(image.width()) * image.height();
+        }
         pictures_.emplace(key, image);
         return image;
     }
+    if (!ReadResource(name, base, kMaxPageBytes, &bytes)) return missing();
     // A page the browser goes to: as ShowPage gives it, its sheets named from where it is.
     const QUrl page = name.isRelative() ? base.resolved(name) : name;
     const std::string shown = html::DisplayPage(bytes.toStdString(), SheetReaderFor(page));

@@ -27,7 +27,12 @@ namespace hv::ui {
 inline constexpr size_t kMaxPageBytes = 1u << 20;          // a page's own text
 // One picture file (a page's style sheets: hv::html::kMaxLinkedSheetBytes together).
 inline constexpr size_t kMaxPageResourceBytes = 16u << 20;
-inline constexpr long long kMaxPagePicturePixels = 2 * kMaxPicturePixels; // all of a page's pictures
+// All of a page's pictures: one picture at its ceiling (64 MB decoded), so that a page with its
+// pictures stays within about 100 MB.
+inline constexpr long long kMaxPagePicturePixels = kMaxPicturePixels;
+// All of a page's picture files read (each file read once, however many names it has): what
+// reading and checking one picture file at its ceiling costs, within a page's layout time.
+inline constexpr size_t kMaxPagePictureBytes = kMaxPageResourceBytes;
 // A large page is shown first in part: the page up to about this much of its text (a few
 // screens), which is laid out and painted at once; the whole page replaces it from the event
 // loop (where it stood scrolled and selected), so the first screen does not wait for the
@@ -56,6 +61,10 @@ public:
     bool PageComplete() const { return !whole_to_come_; }
     // Gives the browser the whole page now (to find or measure in the whole of it).
     void CompletePage();
+    // The page's height laid out `width` wide, measured on a copy of the document that takes
+    // its pictures from this browser as the browser's own does (a copy of its own would read
+    // every name itself, past the page's places and ceilings).
+    qreal HeightAt(qreal width);
     // The folders whose files the page may load; relative names are taken from the first
     // (the page's own folder). None: only pictures written into the page (data: URLs).
     // A new page: its pictures are counted anew.
@@ -63,6 +72,7 @@ public:
         places_ = std::move(folders);
         pictures_.clear();
         picture_pixels_ = 0;
+        picture_bytes_ = 0;
     }
     const std::vector<std::string>& places() const { return places_; }
     // Never falls through to Qt's own loading: a refused resource is an empty value, not a
@@ -77,6 +87,8 @@ protected:
     // A page the browser goes to comes first in part as ShowPage gives it, unless it goes to
     // a place in the page (an anchor), which then is looked for in the whole page.
     void doSetSource(const QUrl& name, QTextDocument::ResourceType type) override;
+    // A browser on the screen takes the whole page in only once its first part is painted.
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     // Where relative names of the page shown are taken from.
@@ -92,6 +104,9 @@ private:
     // none); the whole follows.
     QString FirstPart(std::string shown);
     void DropRest();
+    // The whole page is due: taken in now, unless the browser is on the screen and has not
+    // painted the first part yet (its first paint then takes it in from the event loop).
+    void RestDue();
     // Not for pages: they would skip the page model's ceilings.
     using QTextBrowser::insertHtml;
     using QTextBrowser::setHtml;
@@ -99,13 +114,18 @@ private:
     using QTextBrowser::setText;
 
     std::vector<std::string> places_;
-    // Pictures decoded for the page, by address (shown again without decoding again), and
-    // their pixels, which stay within kMaxPagePicturePixels.
+    // Pictures shown for the page (missing ones too), by the file they come from (by address
+    // for data: pictures): shown again without reading or decoding again. Their pixels stay
+    // within kMaxPagePicturePixels and the bytes of their files within kMaxPagePictureBytes.
     std::map<QString, QImage> pictures_;
     long long picture_pixels_ = 0;
+    size_t picture_bytes_ = 0;
+    // Which picture of pictures_ a name of the page stands for.
+    QString PictureKey(const QUrl& name, const QUrl& base) const;
     // The page shown last, as written out, and whether it is shown only in its first part.
     std::string shown_;
     bool whole_to_come_ = false;
+    bool part_painted_ = false; // the first part of the page to come whole was painted
     bool changing_ = false; // the browser itself changes the document (a page, its whole)
     QTimer* rest_timer_ = nullptr;
     QMetaObject::Connection scrolling_; // back to where the first part stood scrolled

@@ -1,8 +1,21 @@
 #include "shared/animation/window_animator.h"
 
+#include "platform/testing/open_watch.h"
+#include "platform/testing/sandbox.h"
+#include "platform/ui/page_browser.h"
+#include "platform/ui/testing/ui_testing.h"
+#include "shared/animation/about_box.h"
+
+#include <QDialog>
 #include <QImage>
 #include <QPainter>
+#include <QTextBrowser>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
 #include <set>
 
 namespace {
@@ -162,4 +175,61 @@ TEST(ZoomRects, TenRectanglesNeverTheTarget) {
         EXPECT_EQ(drawn.pixel(200, to.bottom), screen.initial.pixel(200, to.bottom)) << "rectangle " << i;
     }
     EXPECT_EQ(screen.image, screen.initial);
+}
+
+namespace {
+// Shows `page` in the about box (the page with its opening and closing outline) and lets
+// `inside` act on its page browser once the whole page is in, then closes it.
+void InAboutBox(const std::string& page, const std::function<void(hv::ui::PageBrowser*)>& inside) {
+    ImageScreen screen;
+    bool seen = false;
+    hv::ui::testing::WhenModal("about box", [&](QWidget* dialog) {
+        auto* browser = dynamic_cast<hv::ui::PageBrowser*>(dialog->findChild<QTextBrowser*>());
+        ASSERT_NE(browser, nullptr);
+        EXPECT_TRUE(hv::ui::testing::WaitFor([&] { return browser->PageComplete(); }));
+        (void)browser->document()->size();
+        hv::ui::testing::ProcessEvents();
+        if (inside) inside(browser);
+        seen = true;
+        static_cast<QDialog*>(dialog)->reject();
+    }, 60000);
+    hv::shared::ShowAnimatedPage(page, RECT{10, 10, 200, 150});
+    EXPECT_TRUE(seen);
+}
+} // namespace
+
+// The about box opens no file its page model refuses: a FIFO, a device and a file outside the
+// page's folder, however the page names them.
+TEST(AboutBox, OpensNoFileOutsideItsPagesFolder) {
+    const std::string dir = hv::testing::MakeTempDir("about");
+    const std::string outside = hv::testing::MakeTempDir("outside");
+    hv::testing::OpenWatch watch(outside);
+    if (watch.device().empty()) std::cout << "[ NOTE ] no device of the test's own: devices are not watched\n";
+    std::ofstream(dir + "/about.htm") << "<html><head><title>About</title></head><body><p>pictures:"
+                                      << watch.PictureTags(dir) << "</p></body></html>";
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(outside); // names relative to the working folder too
+    InAboutBox(dir + "/about.htm", nullptr);
+    std::filesystem::current_path(before);
+    EXPECT_EQ(watch.TakeOpened(), std::vector<std::string>());
+}
+
+// The about box paints a large page's first part before it takes in the whole, a page held
+// in one element too.
+TEST(AboutBox, PaintsALargePagesFirstPartFirst) {
+    const std::string dir = hv::testing::MakeTempDir("about");
+    std::string plain, paragraphs;
+    while (plain.size() < (1u << 20) - 64) plain += "<p>some words of an ordinary page</p>";
+    while (paragraphs.size() < (256u << 10)) paragraphs += "<p>some words of an ordinary page</p>";
+    const std::pair<const char*, std::string> pages[] = {
+        {"plain", plain},
+        {"div", "<div>" + paragraphs + "</div>"},
+        {"table", "<table><tr><td>" + paragraphs + "</td></tr></table>"},
+    };
+    for (const auto& [name, page] : pages) {
+        std::ofstream(dir + "/about.htm") << page;
+        hv::ui::testing::PagePaints paints;
+        InAboutBox(dir + "/about.htm", nullptr);
+        EXPECT_GT(paints.in_part(), 0) << name;
+    }
 }

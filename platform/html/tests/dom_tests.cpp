@@ -8,6 +8,7 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <fstream>
@@ -92,6 +93,7 @@ TEST(Dom, DocumentStateTitleAndReadyState) {
     EXPECT_EQ(broken->AllItem("b").size(), 1u);
 }
 
+// Nesting past the parser's depth is cut, not followed to the end, and the page says so.
 TEST(Dom, DeepNestingIsCutNotFollowedToTheEnd) {
     std::string page = "<html><body>";
     for (int i = 0; i < 20000; ++i) page += "<div>";
@@ -100,6 +102,15 @@ TEST(Dom, DeepNestingIsCutNotFollowedToTheEnd) {
     ASSERT_NE(doc->body(), nullptr);
     EXPECT_LE(doc->AllElements().size(), 600u);
     EXPECT_FALSE(doc->documentElement()->outerHTML().empty());
+    // What is left out is said, as a page cut for its size; a page within the depth says
+    // nothing.
+    EXPECT_TRUE(doc->nested_too_deep());
+    EXPECT_NE(hv::html::DisplayPage(page).find(hv::html::kPageCutNote), std::string::npos);
+    std::string within = "<html><body>";
+    for (int i = 0; i < 200; ++i) within += "<div>";
+    within += "<p>x</p></body></html>";
+    EXPECT_FALSE(Document::Parse(within)->nested_too_deep());
+    EXPECT_EQ(hv::html::DisplayPage(within).find(hv::html::kPageCutNote), std::string::npos);
 }
 
 TEST(Dom, WritesOfTextAndHtmlReadBackAndOldElementsStayValid) {
@@ -617,21 +628,32 @@ TEST(PageBounds, SheetRulesMatchedAgainstManyElementsAreLeftOut) {
         {"<style>" + Repeat(".c{color:red}", 4000) + "</style>" + paragraphs, false},
         {"<link type=\"text/css\" href=\"a.css\">" + paragraphs, false},
         {"<style>" + Repeat("h1{color:red}", 4000) + "</style>" + paragraphs, true},
-        {"<style>" + Repeat(".b{color:red}", 4000) + "</style>" + paragraphs, true},
+        // A rule of a class is tried on every element, whether any has the class or not.
+        {"<style>" + Repeat(".b{color:red}", 4000) + "</style>" + paragraphs, false},
+        {"<style>" + Repeat(".b{color:red}", 100) + "</style>" + paragraphs, true},
         {"<style>" + Repeat("p{color:red}", 100) + "</style>" + paragraphs, true},
+        // A rule naming an ancestor looks for it among each element's ancestors: rules of an
+        // ancestor none has, over the paragraphs 250 levels deep, and 2 levels deep.
+        {Repeat("<style>.none p{color:red}</style>", 200) + Repeat("<div>", 250) + paragraphs + Repeat("</div>", 250),
+         false},
+        {Repeat("<style>.none p{color:red}</style>", 50) + "<div><div>" + paragraphs + "</div></div>", true},
     };
     for (const Row& row : rows) {
         const std::string shown = DisplayPage(row.page, read);
         EXPECT_EQ(shown.find("color:red") != std::string::npos, row.kept) << row.page.substr(0, 60);
         EXPECT_EQ(ShownText(shown), ShownText(paragraphs)) << row.page.substr(0, 60);
     }
-    // Each selector's subject, by what it names.
-    const auto count = [](char kind, std::string_view name) {
-        return kind == '*' ? 1000.0 : kind == 't' ? (name == "p" ? 100.0 : 1.0) : kind == '.' ? 10.0 : 5.0;
+    // Each selector's subject, by what it names (a class: every element), and with ancestors
+    // where it names one.
+    const auto count = [](char kind, std::string_view name, bool ancestors) {
+        const double n = kind == '*' ? 1000.0 : kind == 't' ? (name == "p" ? 100.0 : 1.0) : 5.0;
+        return ancestors ? n * 7 : n;
     };
     EXPECT_EQ(SheetMatches("@import 'x.css'; P, h1 > B.c:hover{x:y} .a,#b{} *{} [a]{} @media print {p{}} p{",
                            count),
-              100 + 1 + 10 + 5 + 1000 + 1000 + 0 + 1 + 100);
+              100 + 1 + 1000 + 5 + 1000 + 1000 + 0 + 7 + 100); // "@media print": read as "print" in "@media"
+    EXPECT_EQ(SheetMatches("div p{} div>p{} div + p{} .x  #b{} p ~ b{} div p > b{}", count),
+              700 + 100 + 100 + 35 + 1 + 7);
 }
 
 // The @import rules a browser reads: at a sheet's start, in either form.
@@ -764,8 +786,7 @@ TEST(PageBounds, ParsingStopsAtTheNodeCeiling) {
 }
 
 // The first part of a page shown: the page up to one of the body's own elements past the size
-// asked for, closed as the whole page is; none for a page that ends first or keeps all in one
-// element.
+// asked for, closed as the whole page is; none for a page that ends first.
 TEST(PageCeilings, TheFirstPartOfAShownPageEndsBetweenTheBodysOwnElements) {
     const auto repeat = [](const std::string& unit, size_t bytes) {
         std::string page;
@@ -778,7 +799,6 @@ TEST(PageCeilings, TheFirstPartOfAShownPageEndsBetweenTheBodysOwnElements) {
         bool part;
     } rows[] = {
         {"small", "<p>one</p><p>two</p>", false},
-        {"one element", "<div>" + repeat("<p>words <!-- <p> --> &lt;p&gt; words</p>", 20000) + "</div>", false},
         {"paragraphs", repeat("<p title=\"a > b\">words <!-- <p> --> &lt;p&gt; words</p>", 20000), true},
         {"pictures", repeat("<img src=\"x.png\" width=\"10\">", 20000), true},
         {"cut", repeat("<p style=\"color:red\">x</p>", 1u << 20), true},
@@ -800,4 +820,55 @@ TEST(PageCeilings, TheFirstPartOfAShownPageEndsBetweenTheBodysOwnElements) {
         const std::string again = hv::html::DisplayPage(first);
         EXPECT_EQ(again.substr(0, cut), first.substr(0, cut)) << row.name;
     }
+}
+
+// A page held in one element (a div, a center, a font, a table's one cell, lists of one
+// item each in a div) has a first part too: up to the first element past the size asked for
+// at the least depth, with the elements around it closed; it reads as the whole's start.
+// Text that only an element holding all of its content has (a text area, a title) is not cut.
+TEST(PageCeilings, APageHeldInOneElementHasAFirstPartToo) {
+    const auto repeat = [](const std::string& unit, size_t bytes) {
+        std::string page;
+        while (page.size() < bytes) page += unit;
+        return page;
+    };
+    const std::string paragraphs = repeat("<p>words <!-- <p> --> &lt;p&gt; <b>bold</b> words</p>", 20000);
+    const struct {
+        const char* name;
+        std::string page;
+        const char* closing; // what closes the first part before the body's close
+    } rows[] = {
+        {"div", "<div>" + paragraphs + "</div>", "</div>"},
+        {"center", "<center>" + paragraphs + "</center>", "</center>"},
+        {"font", "<font color=\"red\">" + paragraphs + "</font>", "</font>"},
+        {"table", "<table border=\"1\"><tr><td>" + paragraphs + "</td></tr></table>", "</td></tr></table>"},
+        {"heading first", "<h1>Head</h1><div><div>" + paragraphs + "</div></div>", "</div></div>"},
+        {"lines", "<div>" + repeat("words and words<br>", 20000) + "</div>", "</div>"},
+    };
+    for (const auto& row : rows) {
+        const std::string shown = hv::html::DisplayPage(row.page);
+        const std::string first = hv::html::FirstPartOfShownPage(shown, 1000);
+        ASSERT_FALSE(first.empty()) << row.name;
+        const size_t body_end = shown.rfind("</body>");
+        const std::string tail = shown.substr(body_end);
+        ASSERT_GT(first.size(), tail.size()) << row.name;
+        EXPECT_EQ(first.substr(first.size() - tail.size()), tail) << row.name;
+        const std::string head = first.substr(0, first.size() - tail.size());
+        ASSERT_TRUE(head.size() > strlen(row.closing) && head.ends_with(row.closing)) << row.name << ": " << head.substr(head.size() - 40);
+        const size_t cut = head.size() - strlen(row.closing);
+        EXPECT_EQ(head.substr(0, cut), shown.substr(0, cut)) << row.name;
+        EXPECT_GE(cut, shown.find("<body") + 1000) << row.name;
+        EXPECT_LT(cut, shown.find("<body") + 2200) << row.name;
+        EXPECT_EQ(shown[cut], '<') << row.name;
+        // The first part reads as the start of the whole page.
+        const auto whole = hv::html::Document::Parse(shown, "");
+        const auto part = hv::html::Document::Parse(first, "");
+        ASSERT_TRUE(whole && part) << row.name;
+        const std::string part_text = part->documentElement()->innerText();
+        EXPECT_GT(part_text.size(), 300u) << row.name;
+        EXPECT_EQ(whole->documentElement()->innerText().substr(0, part_text.size()), part_text) << row.name;
+    }
+    // Nothing to cut between: a text area holding it all.
+    const std::string held = hv::html::DisplayPage("<div><textarea>" + repeat("<b>x</b> ", 20000) + "</textarea></div>");
+    EXPECT_EQ(hv::html::FirstPartOfShownPage(held, 1000), "");
 }

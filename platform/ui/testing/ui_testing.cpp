@@ -2,6 +2,7 @@
 
 #include "platform/testing/screenshots.h"
 #include "platform/ui/hwnd.h"
+#include "platform/ui/page_browser.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -186,5 +187,25 @@ BeepCounter::BeepCounter() {
 BeepCounter::~BeepCounter() {
     SetBeepHook(previous_);
 }
+
+namespace {
+class PaintFilter : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Paint) return false;
+        // A browser paints its page on its viewport.
+        auto* browser = dynamic_cast<PageBrowser*>(watched->parent());
+        if (!browser || watched != browser->viewport()) return false;
+        ++(browser->PageComplete() ? whole : in_part);
+        return false;
+    }
+    int in_part = 0, whole = 0;
+};
+} // namespace
+
+PagePaints::PagePaints() : filter_(std::make_unique<PaintFilter>()) { qApp->installEventFilter(filter_.get()); }
+PagePaints::~PagePaints() { qApp->removeEventFilter(filter_.get()); }
+int PagePaints::in_part() const { return static_cast<PaintFilter*>(filter_.get())->in_part; }
+int PagePaints::whole() const { return static_cast<PaintFilter*>(filter_.get())->whole; }
 
 } // namespace hv::ui::testing

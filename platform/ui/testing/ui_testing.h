@@ -5,9 +5,11 @@
 #include "platform/ui/app.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+class QObject;
 class QWidget;
 
 namespace hv::ui::testing {
@@ -63,6 +65,22 @@ public:
 
 private:
     BeepHook previous_;
+};
+
+// Watches, for its lifetime, every paint of a page browser's page (any path's: a view, a
+// dialog, the help window): how many showed a page while only its first part was in, and how
+// many showed the whole page.
+class PagePaints {
+public:
+    PagePaints();
+    ~PagePaints();
+    PagePaints(const PagePaints&) = delete;
+    PagePaints& operator=(const PagePaints&) = delete;
+    int in_part() const;
+    int whole() const;
+
+private:
+    std::unique_ptr<QObject> filter_;
 };
 
 } // namespace hv::ui::testing

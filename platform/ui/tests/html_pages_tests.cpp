@@ -2,6 +2,7 @@
 #include "platform/files/files.h"
 #include "platform/html/bounds.h"
 #include "platform/html/dom.h"
+#include "platform/testing/open_watch.h"
 #include "platform/testing/sandbox.h"
 #include "platform/ui/help.h"
 #include "platform/ui/html_host.h"
@@ -11,8 +12,10 @@
 #include "platform/ui/testing/ui_testing.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QImage>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -27,6 +30,8 @@
 #include <filesystem>
 #include <random>
 #include <fstream>
+#include <functional>
+#include <iostream>
 
 using namespace hv::ui;
 
@@ -227,11 +232,11 @@ TEST(HtmlPageFiles, APagesPicturesTogetherStayWithinTheirCeiling) {
     browser.ShowPage("<p><img src=\"a.png\"><img src=\"b.png\"><img src=\"c.png\"><img src=\"a.png\"></p>");
     (void)browser.document()->size();
     EXPECT_EQ(PictureOf(browser, "a.png").size(), QSize(4096, 4096));
-    EXPECT_EQ(PictureOf(browser, "b.png").size(), QSize(4096, 4096));
+    EXPECT_EQ(PictureOf(browser, "b.png").size(), MissingPicture().size()) << "past the page's ceiling";
     EXPECT_EQ(PictureOf(browser, "c.png").size(), MissingPicture().size()) << "past the page's ceiling";
     // Shown again, the page decodes nothing anew; a new page counts anew.
     browser.ShowPage("<p><img src=\"a.png\"><img src=\"b.png\"></p>");
-    EXPECT_EQ(PictureOf(browser, "b.png").size(), QSize(4096, 4096));
+    EXPECT_EQ(PictureOf(browser, "a.png").size(), QSize(4096, 4096));
     browser.SetPlaces({dir});
     browser.ShowPage("<p><img src=\"c.png\"></p>");
     EXPECT_EQ(PictureOf(browser, "c.png").size(), QSize(4096, 4096));
@@ -504,4 +509,166 @@ TEST(HtmlPageFiles, ADialogsHeightIsMeasuredFromItsWholePage) {
         EXPECT_EQ(text, whole.toPlainText()) << row.name;
     }
     ReleaseHtmlEngine(engine);
+}
+
+namespace {
+// The working folder for a scope.
+class InFolder {
+public:
+    explicit InFolder(const std::string& dir) : before_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~InFolder() { std::filesystem::current_path(before_); }
+
+private:
+    std::filesystem::path before_;
+};
+
+// Shows `page` in an HTML dialog with `options` and lets `inside` act on its browser, then
+// closes it.
+void InDialog(const std::string& page, const std::string& options, const std::function<void(PageBrowser*)>& inside) {
+    HMODULE engine = AcquireHtmlEngine();
+    ShowHtmlDialogFn show = GetHtmlEngineProc(engine, "ShowHTMLDialog");
+    ASSERT_NE(show, nullptr);
+    bool seen = false;
+    hv::ui::testing::WhenModal("dialog", [&](QWidget* dialog) {
+        auto* view = dynamic_cast<PageBrowser*>(dialog->findChild<QTextBrowser*>());
+        ASSERT_NE(view, nullptr);
+        inside(view);
+        seen = true;
+        static_cast<QDialog*>(dialog)->reject();
+    }, 60000);
+    VARIANT result;
+    EXPECT_EQ(show(nullptr, page, nullptr, options, &result), S_OK);
+    EXPECT_TRUE(seen) << page;
+    ReleaseHtmlEngine(engine);
+}
+
+// Closes the help window and waits until it is gone (the next page opens a new one).
+void CloseHelp(PageBrowser* help) {
+    QPointer<PageBrowser> window(help);
+    window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(window.isNull());
+}
+
+// The whole page in and laid out.
+void LaidOutWhole(PageBrowser* browser) {
+    EXPECT_TRUE(hv::ui::testing::WaitFor([&] { return browser->PageComplete(); }));
+    (void)browser->document()->size();
+    hv::ui::testing::ProcessEvents();
+}
+} // namespace
+
+// No way of showing a page opens a file its page model refuses (here: a FIFO, a device and a
+// file outside the page's places): not the browser given the page, not a dialog measuring its
+// height from a copy of its document, not one of a given height, not the help window.
+TEST(HtmlPageFiles, NoWayOfShowingAPageOpensAFileOutsideItsPlaces) {
+    const std::string dir = hv::testing::MakeTempDir("pages");
+    const std::string outside = hv::testing::MakeTempDir("outside");
+    hv::testing::OpenWatch watch(outside);
+    if (watch.device().empty()) std::cout << "[ NOTE ] no device of the test's own: devices are not watched\n";
+    const std::string file = dir + "/page.htm";
+    std::ofstream(file) << "<html><head><title>Names</title></head><body><p>pictures:" << watch.PictureTags(dir)
+                        << "</p><p><a href=\"result:OK\">OK</a></p></body></html>";
+    InFolder working(outside);
+    {
+        PageBrowser browser;
+        browser.SetPlaces({dir});
+        browser.resize(400, 300);
+        browser.show();
+        bool found = false;
+        browser.ShowPage(LoadHtmlPage(file, &found));
+        LaidOutWhole(&browser);
+    }
+    EXPECT_EQ(watch.TakeOpened(), std::vector<std::string>()) << "a browser given the page";
+    InDialog(file, "", LaidOutWhole);
+    EXPECT_EQ(watch.TakeOpened(), std::vector<std::string>()) << "a dialog measuring its page";
+    InDialog(file, "dialogWidth: 400; dialogHeight: 300", LaidOutWhole);
+    EXPECT_EQ(watch.TakeOpened(), std::vector<std::string>()) << "a dialog of a given height";
+    auto* help = dynamic_cast<PageBrowser*>(WidgetOf(HtmlHelp(nullptr, file.c_str(), HH_DISPLAY_TOPIC, 0)));
+    ASSERT_NE(help, nullptr);
+    LaidOutWhole(help);
+    CloseHelp(help);
+    EXPECT_EQ(watch.TakeOpened(), std::vector<std::string>()) << "the help window";
+}
+
+// A large page's first part is painted before its whole is taken in, on every path: a browser
+// given the page, a dialog (measuring its height or of a given height) and the help window;
+// a plain page, and one held in one element.
+TEST(HtmlPageFiles, EveryPathPaintsTheFirstPartBeforeTheWhole) {
+    const std::string dir = hv::testing::MakeTempDir("pages");
+    const std::string paragraphs = Repeat("<p>some words of an ordinary page</p>", 256u << 10);
+    const struct {
+        const char* name;
+        std::string page;
+    } rows[] = {
+        {"plain", Repeat("<p>some words of an ordinary page</p>", kMaxPageBytes - 64)},
+        {"div", "<div>" + paragraphs + "</div>"},
+        {"center", "<center>" + paragraphs + "</center>"},
+        {"font", "<font face=\"serif\">" + paragraphs + "</font>"},
+        {"table", "<table><tr><td>" + paragraphs + "</td></tr></table>"},
+    };
+    const auto painted_in_part = [](const std::function<void()>& show) {
+        hv::ui::testing::PagePaints paints;
+        show();
+        return paints.in_part() > 0;
+    };
+    for (const auto& row : rows) {
+        const std::string file = dir + "/" + row.name + ".htm";
+        EXPECT_TRUE(InPart(row.page)) << row.name;
+        ASSERT_LE(row.page.size(), kMaxPageBytes) << row.name;
+        std::ofstream(file) << row.page;
+        EXPECT_TRUE(painted_in_part([&] {
+            PageBrowser browser;
+            browser.resize(400, 300);
+            browser.show();
+            browser.ShowPage(row.page);
+            LaidOutWhole(&browser);
+        })) << row.name << ": a browser given the page";
+        EXPECT_TRUE(painted_in_part([&] { InDialog(file, "", LaidOutWhole); })) << row.name << ": a dialog measuring its page";
+        EXPECT_TRUE(painted_in_part([&] { InDialog(file, "dialogWidth: 400; dialogHeight: 300", LaidOutWhole); }))
+            << row.name << ": a dialog of a given height";
+        EXPECT_TRUE(painted_in_part([&] {
+            auto* help = dynamic_cast<PageBrowser*>(WidgetOf(HtmlHelp(nullptr, file.c_str(), HH_DISPLAY_TOPIC, 0)));
+            ASSERT_NE(help, nullptr);
+            LaidOutWhole(help);
+            CloseHelp(help);
+        })) << row.name << ": the help window";
+    }
+}
+
+// A page's picture files are each read once, however many names the page gives a file (a query
+// or fragment of its own), and all of them within kMaxPagePictureBytes together.
+TEST(HtmlPageFiles, APagesPictureFilesAreReadOnceAndWithinTheirCeiling) {
+    const std::string dir = hv::testing::MakeTempDir("pages");
+    hv::testing::OpenWatch watch(dir); // its "file.png" is no picture: shown missing
+    std::string page = "<p>";
+    for (int i = 0; i < 100; ++i) page += "<img src=\"file.png?" + std::to_string(i) + "\">";
+    page += "<img src=\"file.png#end\"><img src=\"" + watch.file() + "?again\"></p>";
+    {
+        PageBrowser browser;
+        browser.SetPlaces({dir});
+        browser.ShowPage(page);
+        browser.resize(400, 300);
+        (void)browser.document()->size();
+        (void)browser.viewport()->grab(); // painted: every picture shown
+        EXPECT_EQ(PictureOf(browser, "file.png?7").size(), MissingPicture().size());
+    }
+    EXPECT_EQ(watch.TakeOpened(), std::vector<std::string>{"file"}) << "read once";
+
+    // Two pictures whose files are larger together than the page may read: the first shown,
+    // the second missing; the same file again is no new read.
+    WritePicture(dir + "/a.png");
+    std::ofstream(dir + "/a.png", std::ios::app) << std::string(kMaxPagePictureBytes / 2 + 1, '\0');
+    std::filesystem::copy_file(dir + "/a.png", dir + "/b.png");
+    PageBrowser browser;
+    browser.SetPlaces({dir});
+    browser.ShowPage("<p><img src=\"a.png\"><img src=\"b.png\"><img src=\"a.png?1\"></p>");
+    browser.resize(400, 300);
+    (void)browser.document()->size();
+    (void)browser.viewport()->grab();
+    EXPECT_EQ(PictureOf(browser, "a.png").size(), QSize(7, 5));
+    EXPECT_EQ(PictureOf(browser, "a.png?1").size(), QSize(7, 5));
+    EXPECT_EQ(PictureOf(browser, "b.png").size(), MissingPicture().size()) << "past the page's ceiling";
 }

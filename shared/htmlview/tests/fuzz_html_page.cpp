@@ -1,7 +1,7 @@
 // Fuzz target: a page from anyone, parsed into the page model, used the ways the view uses
 // it (its elements walked, its title read), and shown the ways pages are shown: the view's
 // model given to its browser, and the page text given to a dialog's; each laid out at a
-// dialog's width, as a shown window lays it out.
+// dialog's width, as a shown window lays it out (a dialog's first part measured too).
 #include "platform/html/dom.h"
 #include "platform/testing/sandbox.h"
 #include "platform/ui/page_browser.h"
@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     hv::ui::PageBrowser dialog;
     dialog.ShowPage(page);
+    (void)dialog.HeightAt(432); // a dialog measures its first part on a copy of it
     lay_out(dialog);
     return 0;
 }

@@ -1,6 +1,7 @@
 // The HTML view on its browser stand-in: the navigation sequence, frames, resource pages,
 // sizing, a browser that cannot be made, external access and links.
 #include "platform/html/bounds.h"
+#include "platform/testing/open_watch.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/screenshots.h"
 #include "platform/ui/app.h"
@@ -21,6 +22,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 namespace {
 
@@ -416,6 +418,42 @@ TEST_F(HtmlViewTest, ANewPageMidWayLeavesOnlyTheNewPage) {
     for (int i = 0; i < 20; ++i) hv::ui::testing::ProcessEvents();
     ASSERT_TRUE(hv::ui::testing::WaitFor([&] { return browser->PageComplete(); }));
     EXPECT_EQ(browser->document()->toPlainText().toStdString(), "second page");
+    view->DestroyWindow();
+}
+// The view opens no file its page model refuses (a FIFO, a device, a file outside the page's
+// folder, however the page names them), and paints a large page's first part before its whole,
+// a page held in one element too.
+TEST_F(HtmlViewTest, OpensNoFileOutsideThePagesFolderAndPaintsTheFirstPartFirst) {
+    const std::string outside = hv::testing::MakeTempDir("outside");
+    hv::testing::OpenWatch watch(outside);
+    if (watch.device().empty()) std::cout << "[ NOTE ] no device of the test's own: devices are not watched\n";
+    Write("names.htm", "<html><body><p>pictures:" + watch.PictureTags(dir_) + "</p></body></html>");
+    std::string large;
+    while (large.size() < (1u << 20) - 64) large += "<p>some words of an ordinary page</p>";
+    Write("large.htm", large);
+    PageView* view = MakeView<PageView>(RUNTIME_CLASS(PageView));
+    ASSERT_NE(view, nullptr);
+    view->OnInitialUpdate();
+    hv::ui::PageBrowser* browser = view->browser()->widget();
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(outside); // names relative to the working folder too
+    view->NavigateTo((dir_ + "/names.htm").c_str());
+    (void)browser->document()->size();
+    hv::ui::testing::ProcessEvents();
+    std::filesystem::current_path(before);
+    EXPECT_EQ(watch.TakeOpened(), std::vector<std::string>());
+
+    // A plain page, and pages held in one element.
+    std::string paragraphs;
+    while (paragraphs.size() < (256u << 10)) paragraphs += "<p>some words of an ordinary page</p>";
+    Write("div.htm", "<div>" + paragraphs + "</div>");
+    Write("table.htm", "<table><tr><td>" + paragraphs + "</td></tr></table>");
+    for (const char* page : {"large.htm", "div.htm", "table.htm"}) {
+        hv::ui::testing::PagePaints paints;
+        view->NavigateTo((dir_ + "/" + page).c_str());
+        ASSERT_TRUE(hv::ui::testing::WaitFor([&] { return browser->PageComplete(); })) << page;
+        EXPECT_GT(paints.in_part(), 0) << page;
+    }
     view->DestroyWindow();
 }
 } // namespace
