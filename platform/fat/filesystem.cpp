@@ -23,7 +23,7 @@ constexpr uint32_t kMaxDirectorySlots = 65536;
 constexpr uint8_t kDeleted = kDeletedEntry;
 // A bit of the short entry's reserved byte (12) that no FAT reader gives a meaning (the case
 // flags are 0x08 and 0x10; fsck.fat takes 0x20 for "no 8.3 name" and renames the file): set
-// on a file's new entry while its move into another folder is under way, see MarkMovedFiles.
+// on a renamed file's or folder's new entry while its old one may still stand, see MarkMoves.
 constexpr uint8_t kMovingMark = 0x40;
 
 void Put16(uint8_t* p, uint32_t v) {
@@ -34,8 +34,12 @@ void Put32(uint8_t* p, uint32_t v) {
     Put16(p, v);
     Put16(p + 2, v >> 16);
 }
-uint32_t Get16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-uint32_t Get32(const uint8_t* p) { return Get16(p) | Get16(p + 2) << 16; }
+uint32_t Get16(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8;
+}
+uint32_t Get32(const uint8_t* p) {
+    return Get16(p) | Get16(p + 2) << 16;
+}
 
 std::string Fold(const std::string& s) {
     std::string r = s;
@@ -127,14 +131,20 @@ std::string ShortDisplayName(const uint8_t* e, uint8_t caseFlags) {
             to += lower && c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c);
         }
     };
-    for (int i = 0; i < 8; ++i) add(base, i == 0 && e[0] == 0x05 ? kDeleted : e[i], caseFlags & 0x08);
-    for (int i = 8; i < 11; ++i) add(ext, e[i], caseFlags & 0x10);
-    while (!base.empty() && base.back() == ' ') base.pop_back();
-    while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+    for (int i = 0; i < 8; ++i)
+        add(base, i == 0 && e[0] == 0x05 ? kDeleted : e[i], caseFlags & 0x08);
+    for (int i = 8; i < 11; ++i)
+        add(ext, e[i], caseFlags & 0x10);
+    while (!base.empty() && base.back() == ' ')
+        base.pop_back();
+    while (!ext.empty() && ext.back() == ' ')
+        ext.pop_back();
     return ext.empty() ? base : base + "." + ext;
 }
 
-std::string ShortKey(const uint8_t* name) { return std::string(reinterpret_cast<const char*>(name), 11); }
+std::string ShortKey(const uint8_t* name) {
+    return std::string(reinterpret_cast<const char*>(name), 11);
+}
 
 } // namespace
 
@@ -153,13 +163,13 @@ struct FileSystem::Entry {
 };
 
 struct FileSystem::Directory {
-    uint32_t key = 0;                // its first cluster; 0 for the fixed root
-    std::vector<uint32_t> chain;     // empty for the fixed root
-    std::vector<uint8_t> raw;        // all its slots
-    uint32_t used = 0;               // slots before the end marker; all past it are zero here
-    uint32_t deviceUsed = 0;         // slots before the end marker the device shows
-    bool staleTail = false;          // the device has more than zeros past the marker
-    uint32_t firstFree = 0;          // no deleted slot lies before it
+    uint32_t key = 0;            // its first cluster; 0 for the fixed root
+    std::vector<uint32_t> chain; // empty for the fixed root
+    std::vector<uint8_t> raw;    // all its slots
+    uint32_t used = 0;           // slots before the end marker; all past it are zero here
+    uint32_t deviceUsed = 0;     // slots before the end marker the device shows
+    bool staleTail = false;      // the device has more than zeros past the marker
+    uint32_t firstFree = 0;      // no deleted slot lies before it
     std::vector<Entry> entries;
     std::unordered_map<std::string, int> byName;
     std::unordered_map<std::string, int> shortNames;
@@ -192,8 +202,10 @@ public:
     Call(FileSystem& fs, uint64_t handle) ACQUIRE(fs.lock_) : lock_(fs.lock_) {
         fs.lock_.lock();
         auto it = fs.handles_.find(handle);
-        if (it == fs.handles_.end()) error = -EBADF;
-        else node = it->second;
+        if (it == fs.handles_.end())
+            error = -EBADF;
+        else
+            node = it->second;
     }
     // The node goes first: a file's last reference lets it go under the lock.
     ~Call() RELEASE() {
@@ -219,7 +231,8 @@ private:
 FileSystem::~FileSystem() = default;
 
 // The file system on the device with its FAT read, its folders not yet.
-int FileSystem::Begin(BlockDevice* device, bool readOnly, std::unique_ptr<FileSystem>* out, std::string* why) {
+int FileSystem::Begin(BlockDevice* device, bool readOnly, std::unique_ptr<FileSystem>* out,
+                      std::string* why) {
     uint8_t sector[512];
     if (device->Size() < sizeof sector) {
         *why = "the device is smaller than a boot sector";
@@ -274,7 +287,8 @@ int FileSystem::Load(std::string* why) {
         if (Next(c) == 0) ++freeClusters_;
     if (layout_.type == 32 && layout_.fsInfoSector) {
         std::vector<uint8_t> info(layout_.bytesPerSector);
-        if (device_->Read(uint64_t(layout_.fsInfoSector) * layout_.bytesPerSector, info.data(), info.size()) == 0 &&
+        if (device_->Read(uint64_t(layout_.fsInfoSector) * layout_.bytesPerSector, info.data(),
+                          info.size()) == 0 &&
             IsFsInfoSector(info.data(), info.size())) {
             fsInfo_ = std::move(info);
             fsInfoUnknown_ = Get32(fsInfo_.data() + 488) == kFsInfoUnknown;
@@ -351,13 +365,16 @@ int FileSystem::FinishInterruptedMoves(BlockDevice* device, std::string* why) {
     return fs->FinishMovesLocked(why);
 }
 
+// Every entry marked as a rename's new name wins over the other entries that name its first
+// cluster (its old name, in another folder or the same one): they are removed, a folder's
+// ".." names the marked entry's folder, and the marks are cleared.
 int FileSystem::FinishMovesLocked(std::string* why) {
     struct Named {
         Directory* d;
         int index;
     };
     std::vector<Named> marked;
-    std::multimap<uint32_t, Named> files; // first cluster -> the unmarked files' entries
+    std::multimap<uint32_t, Named> named; // first cluster -> the unmarked entries
     // Every folder that can be reached, each once; one that cannot be read holds nothing here.
     const uint32_t rootKey = layout_.type == 32 ? layout_.rootCluster : 0;
     std::deque<uint32_t> queue{rootKey};
@@ -370,37 +387,42 @@ int FileSystem::FinishMovesLocked(std::string* why) {
         for (size_t i = 0; i < d->entries.size(); ++i) {
             const Entry& e = d->entries[i];
             if (e.gone || e.cluster == 0) continue;
-            if (e.Directory()) {
-                if (seen.insert(e.cluster).second) queue.push_back(e.cluster);
-            } else if (d->raw[size_t(e.slot) * kEntrySize + 12] & kMovingMark) {
+            if (e.Directory() && e.cluster != rootKey && seen.insert(e.cluster).second)
+                queue.push_back(e.cluster);
+            if (d->raw[size_t(e.slot) * kEntrySize + 12] & kMovingMark)
                 marked.push_back({d, int(i)});
-            } else {
-                files.emplace(e.cluster, Named{d, int(i)});
-            }
+            else
+                named.emplace(e.cluster, Named{d, int(i)});
         }
     }
     int finished = 0;
     for (const Named& m : marked) {
-        const Entry& e = m.d->entries[size_t(m.index)];
-        const auto [from, to] = files.equal_range(e.cluster);
-        for (auto it = from; it != to; ++it)
-            if (it->second.d != m.d && !it->second.d->entries[size_t(it->second.index)].gone) {
-                RemoveEntry(*it->second.d, it->second.index);
-                ++finished;
-            }
+        const Entry e = m.d->entries[size_t(m.index)];
+        if (e.Directory() && e.cluster == m.d->key) continue; // a folder inside itself: no rename of ours
+        const auto [from, to] = named.equal_range(e.cluster);
+        for (auto it = from; it != to; ++it) {
+            const Entry& twin = it->second.d->entries[size_t(it->second.index)];
+            if (twin.gone || twin.Directory() != e.Directory()) continue;
+            RemoveEntry(*it->second.d, it->second.index);
+            ++finished;
+        }
+        if (e.Directory()) NameNewParent(e.cluster, *m.d);
         m.d->raw[size_t(e.slot) * kEntrySize + 12] &= uint8_t(~kMovingMark);
         MarkSlots(*m.d, e.slot, 1);
     }
     const bool changed = !dirtyDirectories_.empty();
     int r = changed ? WriteDirectories() : 0;
     if (r == 0 && changed) r = device_->Flush();
-    *why = r < 0 ? "the folders cannot be written" : std::to_string(finished) + " interrupted moves finished";
+    *why =
+        r < 0 ? "the folders cannot be written" : std::to_string(finished) + " interrupted renames finished";
     return r;
 }
 
 // ---- the FAT ---------------------------------------------------------------------------
 
-uint32_t FileSystem::Next(uint32_t cluster) const { return FatEntry(fat_, layout_.type, cluster); }
+uint32_t FileSystem::Next(uint32_t cluster) const {
+    return FatEntry(fat_, layout_.type, cluster);
+}
 
 void FileSystem::SetNext(uint32_t cluster, uint32_t value) {
     deviceValues_.emplace(cluster, Next(cluster)); // the first change keeps what the device holds
@@ -409,7 +431,8 @@ void FileSystem::SetNext(uint32_t cluster, uint32_t value) {
 }
 
 void FileSystem::MarkFatSectors(uint32_t cluster, std::set<uint32_t>* sectors) const {
-    const uint64_t at = layout_.type == 12 ? cluster + cluster / 2 : uint64_t(cluster) * (layout_.type == 16 ? 2 : 4);
+    const uint64_t at =
+        layout_.type == 12 ? cluster + cluster / 2 : uint64_t(cluster) * (layout_.type == 16 ? 2 : 4);
     sectors->insert(uint32_t(at / layout_.bytesPerSector));
     if (layout_.type == 12) sectors->insert(uint32_t((at + 1) / layout_.bytesPerSector));
 }
@@ -460,7 +483,8 @@ int FileSystem::Allocate(uint32_t count, uint32_t after, std::vector<uint32_t>* 
         out->clear();
         return -ENOSPC;
     }
-    for (size_t i = 0; i + 1 < out->size(); ++i) SetNext((*out)[i], (*out)[i + 1]);
+    for (size_t i = 0; i + 1 < out->size(); ++i)
+        SetNext((*out)[i], (*out)[i + 1]);
     SetNext(out->back(), layout_.EndOfChain());
     freeClusters_ -= count;
     nextFree_ = out->back() == last ? 2 : out->back() + 1;
@@ -476,7 +500,8 @@ void FileSystem::FreeChain(const std::vector<uint32_t>& clusters, size_t from) {
     }
     for (size_t i = from; i < clusters.size();) {
         size_t run = 1;
-        while (i + run < clusters.size() && clusters[i + run] == clusters[i] + run) ++run;
+        while (i + run < clusters.size() && clusters[i + run] == clusters[i] + run)
+            ++run;
         device_->Forget(layout_.ClusterOffset(clusters[i]), uint64_t(run) * layout_.clusterSize);
         i += run;
     }
@@ -497,7 +522,8 @@ int FileSystem::WriteFatSectors(const std::set<uint32_t>& sectors) {
         if (at >= fat_.size()) continue;
         const size_t size = size_t(std::min<uint64_t>(uint64_t(count) * bps, fat_.size() - at));
         for (uint32_t k = 0; k < layout_.numberOfFats; ++k) {
-            const int r = device_->Write(layout_.fatOffset + uint64_t(k) * fat_.size() + at, fat_.data() + at, size);
+            const int r =
+                device_->Write(layout_.fatOffset + uint64_t(k) * fat_.size() + at, fat_.data() + at, size);
             if (r < 0) return r;
         }
     }
@@ -510,16 +536,16 @@ int FileSystem::WriteFatSectors(const std::set<uint32_t>& sectors) {
 //   before its short entry, and goes after it: for a moment its first parts stand without
 //   their entry, orphans that fsck.fat deletes by itself, never later parts without the
 //   first one (which it leaves, and FAT readers may take for the next entry's name);
-// - a folder moved to another place leaves the old one first, then its ".." names its new
-//   parent, then it shows in the new place: a folder in two places, or in one its ".." does
-//   not name, is damage;
-// - otherwise the writes that add or change entries before those that also remove one, so
-//   a file renamed across two writes has both names for a moment, never neither.
+// - a renamed file or folder whose new and old entries lie in different writes shows under
+//   its new name first, marked as in flight, and leaves the old one after (see MarkMoves); a
+//   folder's ".." names its new parent in between;
+// - otherwise the writes that add or change entries before those that also remove one.
 // - the write that holds a folder's end marker as the device has it goes after every write
 //   past it: until it moves the marker, what lies past it is nothing to a reader, and by
 //   then those writes hold the new entries and the new end marker instead of whatever
 //   stood there.
-// Where these ask for a circle (two moves crossing in the same writes), the last rule decides.
+// A write-out holds at most one such rename (Rename writes out what is pending before a second
+// one), so these never ask for a circle across folders.
 // The writes of the changed folders' sectors, and which must go before which.
 struct FileSystem::DirectoryWrites {
     struct Run {
@@ -532,8 +558,8 @@ struct FileSystem::DirectoryWrites {
     uint32_t bps = 0;
     std::vector<Run> runs;
     std::map<std::pair<uint32_t, uint32_t>, size_t> runOf; // folder, its sector -> run
-    std::set<uint32_t> split; // folders written in more than one run
-    bool moved = false;       // some folder's ".." changed
+    std::set<uint32_t> split;                              // folders written in more than one run
+    bool moved = false;                    // some folder's ".." changed, or a rename spans writes
     std::vector<std::vector<size_t>> then; // run -> the runs that wait for it
     std::vector<size_t> waitsFor;          // run -> how many runs it waits for
 
@@ -554,9 +580,9 @@ int FileSystem::WriteDirectories() {
     w.bps = layout_.bytesPerSector;
     PlanDirectoryWrites(w);
     OrderDirectoryWrites(w);
-    const std::vector<std::pair<Directory*, uint32_t>> moving = MarkMovedFiles(w);
+    const std::vector<std::pair<Directory*, uint32_t>> moving = MarkMoves(w);
     int r = SendDirectoryWrites(w);
-    // The moves are whole: their marks go (the sectors as they are now, less the mark).
+    // The renames are whole: their marks go (the sectors as they are now, less the mark).
     std::set<std::pair<Directory*, uint32_t>> sectors; // folder, its sector
     for (const auto& [d, slot] : moving) {
         d->raw[size_t(slot) * kEntrySize + 12] &= uint8_t(~kMovingMark);
@@ -576,6 +602,7 @@ int FileSystem::WriteDirectories() {
         found->second->deviceUsed = found->second->used;
     }
     dirtyDirectories_.clear();
+    renamePending_ = false;
     return 0;
 }
 
@@ -610,8 +637,8 @@ void FileSystem::PlanDirectoryWrites(DirectoryWrites& w) {
             w.runOf[{key, sector}] = w.runs.size() - 1;
         }
         if (w.runs.size() > firstRun + 1) w.split.insert(key);
-        w.moved = w.moved ||
-                  (d.Slots() > 1 && d.dirtySlots.count(1) && d.raw[kEntrySize] == '.' && d.raw[kEntrySize + 1] == '.');
+        w.moved = w.moved || (d.Slots() > 1 && d.dirtySlots.count(1) && d.raw[kEntrySize] == '.' &&
+                              d.raw[kEntrySize + 1] == '.');
     }
 }
 
@@ -619,10 +646,12 @@ void FileSystem::PlanDirectoryWrites(DirectoryWrites& w) {
 void FileSystem::OrderDirectoryWrites(DirectoryWrites& w) {
     w.then.assign(w.runs.size(), {});
     w.waitsFor.assign(w.runs.size(), 0);
-    std::map<uint32_t, size_t> folderGone, folderShown; // a folder's cluster -> the run that removes / adds its entry
+    std::map<uint32_t, size_t> folderGone,
+        folderShown; // a folder's cluster -> the run that removes / adds its entry
     for (uint32_t key : dirtyDirectories_) {
         auto found = directories_.find(key);
-        if (found == directories_.end() || (!w.moved && !w.split.count(key))) continue; // one write: nothing to order
+        if (found == directories_.end() || (!w.moved && !w.split.count(key)))
+            continue; // one write: nothing to order
         const Directory& d = *found->second;
         const uint32_t tail = uint32_t(uint64_t(d.deviceUsed) * kEntrySize / w.bps);
         for (auto it = w.runOf.upper_bound({key, tail}); it != w.runOf.end() && it->first.first == key; ++it)
@@ -639,33 +668,34 @@ void FileSystem::OrderDirectoryWrites(DirectoryWrites& w) {
     }
     for (const auto& [cluster, shown] : folderShown) {
         auto gone = folderGone.find(cluster);
-        if (gone != folderGone.end()) w.Before(gone->second, shown);
         auto folder = directories_.find(cluster);
         if (folder == directories_.end() || !folder->second->dirtySlots.count(1)) continue;
         const size_t dots = w.RunAt(*folder->second, 1);
-        if (gone != folderGone.end()) w.Before(gone->second, dots);
-        w.Before(dots, shown);
+        w.Before(shown, dots);
+        if (gone != folderGone.end()) w.Before(dots, gone->second);
     }
 }
 
-// A file moved into another folder since the last write-out stands on the device under both
-// names once its new entry is written and until its old one is removed: that is whole or not
-// at all only if the two can be told apart. Its new entry goes out first, marked as in flight
-// (kMovingMark), then its old entry is removed, then the mark is cleared; a repair after a
-// cut in between keeps the marked name (FinishInterruptedMoves). The moved files' entries
-// (marked now), found as a file's live entry whose first cluster a removed entry of another
-// folder names. Marks that stood on the device before are cleared from every entry written.
-std::vector<std::pair<FileSystem::Directory*, uint32_t>> FileSystem::MarkMovedFiles(DirectoryWrites& w) {
-    std::multimap<uint32_t, std::pair<const Directory*, uint32_t>> left; // cluster -> removed entry's folder, slot
+// A file or folder renamed since the last write-out whose new entry and old one lie in
+// different writes (another folder, or another sector of the same one) stands on the device
+// under both names once its new entry is written and until its old one is removed: that is
+// whole or not at all only if the two can be told apart. Its new entry goes out first, marked
+// as in flight (kMovingMark), then its old entry is removed, then the mark is cleared; a
+// repair after a cut in between keeps the marked name (FinishInterruptedMoves). The renamed
+// entries (marked now), found as a live entry whose first cluster a removed entry names.
+// Marks that stood on the device before are cleared from every entry written.
+std::vector<std::pair<FileSystem::Directory*, uint32_t>> FileSystem::MarkMoves(DirectoryWrites& w) {
+    std::multimap<uint32_t, std::pair<const Directory*, uint32_t>>
+        left; // cluster -> removed entry's folder, slot
     for (uint32_t key : dirtyDirectories_) {
         auto found = directories_.find(key);
         if (found == directories_.end()) continue;
         const Directory& d = *found->second;
         for (uint32_t slot : d.dirtySlots) {
             const uint8_t* e = d.raw.data() + size_t(slot) * kEntrySize;
-            if (e[0] != kDeleted || (e[11] & 0x3F) == kAttrLongName || (e[11] & (kAttrDirectory | kAttrVolume)))
-                continue;
-            if (const uint32_t cluster = EntryCluster(e, layout_.type); cluster != 0) left.emplace(cluster, std::make_pair(&d, slot));
+            if (e[0] != kDeleted || (e[11] & 0x3F) == kAttrLongName || (e[11] & kAttrVolume)) continue;
+            if (const uint32_t cluster = EntryCluster(e, layout_.type); cluster != 0)
+                left.emplace(cluster, std::make_pair(&d, slot));
         }
     }
     std::vector<std::pair<Directory*, uint32_t>> moving;
@@ -677,13 +707,14 @@ std::vector<std::pair<FileSystem::Directory*, uint32_t>> FileSystem::MarkMovedFi
             if (e.gone || !d.dirtySlots.count(e.slot)) continue;
             uint8_t& flags = d.raw[size_t(e.slot) * kEntrySize + 12];
             flags &= uint8_t(~kMovingMark);
-            if (e.Directory() || e.cluster == 0) continue;
+            if (e.cluster == 0) continue;
             const auto [from, to] = left.equal_range(e.cluster);
             for (auto it = from; it != to; ++it) {
-                if (it->second.first == &d) continue; // within one folder: either name is the file
+                const size_t shown = w.RunAt(d, e.slot), gone = w.RunAt(*it->second.first, it->second.second);
+                if (shown == gone) continue; // one write: the name changes at once
                 if (!(flags & kMovingMark)) moving.push_back({&d, e.slot});
                 flags |= kMovingMark;
-                w.Before(w.RunAt(d, e.slot), w.RunAt(*it->second.first, it->second.second));
+                w.Before(shown, gone);
             }
         }
     }
@@ -706,7 +737,8 @@ int FileSystem::SendDirectoryWrites(DirectoryWrites& w) {
         const int r = device_->Write(run.at, run.d->raw.data() + run.from, size_t(run.size));
         if (r < 0) return r;
         for (size_t b : w.then[next.second])
-            if (--w.waitsFor[b] == 0 && left.count({w.runs[b].removes, b})) ready.insert({w.runs[b].removes, b});
+            if (--w.waitsFor[b] == 0 && left.count({w.runs[b].removes, b}))
+                ready.insert({w.runs[b].removes, b});
     }
     return 0;
 }
@@ -749,11 +781,14 @@ int FileSystem::WriteBackLocked() {
             if (plan.back().shown != onDevice) MarkFatSectors(cluster, &sectors);
         }
         if (sectors.empty()) return 0;
-        for (const Planned& p : plan) SetFatEntry(fat_, layout_.type, p.cluster, p.shown);
+        for (const Planned& p : plan)
+            SetFatEntry(fat_, layout_.type, p.cluster, p.shown);
         const int r = WriteFatSectors(sectors);
-        for (const Planned& p : plan) SetFatEntry(fat_, layout_.type, p.cluster, p.now);
+        for (const Planned& p : plan)
+            SetFatEntry(fat_, layout_.type, p.cluster, p.now);
         if (r == 0)
-            for (const Planned& p : plan) deviceValues_[p.cluster] = p.shown;
+            for (const Planned& p : plan)
+                deviceValues_[p.cluster] = p.shown;
         return r;
     };
     // The clusters of the chain from `from`, as the device has it or as it is now.
@@ -771,7 +806,8 @@ int FileSystem::WriteBackLocked() {
     const uint32_t end = layout_.EndOfChain();
     int r = step([&](uint32_t onDevice, uint32_t now) { return onDevice == 0 && now != 0 ? end : onDevice; });
     if (r == 0)
-        r = step([&](uint32_t onDevice, uint32_t now) { return link(now) && !link(onDevice) ? now : onDevice; });
+        r = step(
+            [&](uint32_t onDevice, uint32_t now) { return link(now) && !link(onDevice) ? now : onDevice; });
     if (r == 0)
         r = step([&](uint32_t onDevice, uint32_t now) REQUIRES(lock_) {
             const bool replaced = link(now) && link(onDevice) && now != onDevice;
@@ -815,7 +851,8 @@ int FileSystem::WriteOutLocked(uint64_t handle, Node& node) {
 }
 
 void FileSystem::WrittenOut() {
-    for (auto& [handle, changed] : writers_) changed = false;
+    for (auto& [handle, changed] : writers_)
+        changed = false;
 }
 
 // The error of a write behind into the file's bytes that failed and was not written again
@@ -844,7 +881,8 @@ int FileSystem::FailedWrite(Node& node, uint64_t from, uint64_t to) {
 int FileSystem::WriteFsInfo() {
     if (readOnly_ || !fsInfoDirty_ || fsInfo_.empty()) return 0;
     SetFsInfoCounts(fsInfo_.data(), freeClusters_, nextFree_);
-    const int r = device_->Write(uint64_t(layout_.fsInfoSector) * layout_.bytesPerSector, fsInfo_.data(), fsInfo_.size());
+    const int r = device_->Write(uint64_t(layout_.fsInfoSector) * layout_.bytesPerSector, fsInfo_.data(),
+                                 fsInfo_.size());
     if (r == 0) fsInfoDirty_ = fsInfoUnknown_ = false;
     return r;
 }
@@ -880,7 +918,8 @@ int ForEachClusterRun(const Layout& layout, const std::vector<uint32_t>& chain, 
         const uint64_t within = offset % cs;
         const size_t left = size - done;
         size_t run = 1;
-        while (i + run < chain.size() && chain[i + run] == chain[i] + run && run * cs < within + left) ++run;
+        while (i + run < chain.size() && chain[i + run] == chain[i] + run && run * cs < within + left)
+            ++run;
         const size_t n = size_t(std::min<uint64_t>(left, run * cs - within));
         const int r = transfer(layout.ClusterOffset(chain[i]) + within, done, n);
         if (r < 0) return r;
@@ -891,13 +930,15 @@ int ForEachClusterRun(const Layout& layout, const std::vector<uint32_t>& chain, 
 }
 } // namespace
 
-int FileSystem::ReadClusters(const std::vector<uint32_t>& chain, uint64_t offset, uint8_t* data, size_t size) {
+int FileSystem::ReadClusters(const std::vector<uint32_t>& chain, uint64_t offset, uint8_t* data,
+                             size_t size) {
     return ForEachClusterRun(layout_, chain, offset, size, [&](uint64_t at, size_t done, size_t n) {
         return device_->Read(at, data + done, n);
     });
 }
 
-int FileSystem::WriteClusters(const std::vector<uint32_t>& chain, uint64_t offset, const uint8_t* data, size_t size) {
+int FileSystem::WriteClusters(const std::vector<uint32_t>& chain, uint64_t offset, const uint8_t* data,
+                              size_t size) {
     return ForEachClusterRun(layout_, chain, offset, size, [&](uint64_t at, size_t done, size_t n) {
         return device_->WriteBehind(at, data + done, n);
     });
@@ -926,7 +967,8 @@ int FileSystem::LoadDirectory(uint32_t key, Directory** out) {
     } else {
         int r = Chain(key, &d->chain);
         if (r < 0) return r;
-        if (d->chain.size() * uint64_t(layout_.clusterSize) > uint64_t(kMaxDirectorySlots) * kEntrySize) return -EIO;
+        if (d->chain.size() * uint64_t(layout_.clusterSize) > uint64_t(kMaxDirectorySlots) * kEntrySize)
+            return -EIO;
         d->raw.resize(d->chain.size() * layout_.clusterSize);
         r = ReadClusters(d->chain, 0, d->raw.data(), d->raw.size());
         if (r < 0) return r;
@@ -976,13 +1018,14 @@ void FileSystem::Parse(Directory& d) {
                 continue;
             }
             static const int kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-            for (int k = 0; k < 13; ++k) longName[size_t(order - 1) * 13 + k] = char16_t(Get16(e + kOffsets[k]));
+            for (int k = 0; k < 13; ++k)
+                longName[size_t(order - 1) * 13 + k] = char16_t(Get16(e + kOffsets[k]));
             expect = order - 1 == 0 ? -1 : order - 1; // -1: complete, the short entry comes next
             continue;
         }
         const bool hasLong = expect == -1 && ShortNameChecksum(e) == sum;
         expect = 0;
-        if ((e[11] & kAttrVolume) && !(e[11] & kAttrDirectory)) continue; // the volume label
+        if ((e[11] & kAttrVolume) && !(e[11] & kAttrDirectory)) continue;           // the volume label
         if (e[0] == '.' && (e[1] == ' ' || (e[1] == '.' && e[2] == ' '))) continue; // "." and ".."
         Entry entry;
         memcpy(entry.shortName, e, 11);
@@ -1024,7 +1067,8 @@ uint64_t FileSystem::SlotOffset(const Directory& d, uint32_t slot) const {
 }
 
 void FileSystem::MarkSlots(Directory& d, uint32_t first, uint32_t count) {
-    for (uint32_t s = first; s < first + count; ++s) d.dirtySlots.insert(s);
+    for (uint32_t s = first; s < first + count; ++s)
+        d.dirtySlots.insert(s);
     dirtyDirectories_.insert(d.key);
 }
 
@@ -1042,8 +1086,10 @@ int FileSystem::MakeShortName(const Directory& d, const std::string& name, uint8
     {
         const std::string base = dot == std::string::npos ? upper : upper.substr(0, dot);
         const std::string ext = dot == std::string::npos ? "" : upper.substr(dot + 1);
-        bool valid = !base.empty() && base.size() <= 8 && ext.size() <= 3 && (dot == std::string::npos || !ext.empty());
-        for (char c : base + ext) valid = valid && ShortNameChar(c);
+        bool valid = !base.empty() && base.size() <= 8 && ext.size() <= 3 &&
+                     (dot == std::string::npos || !ext.empty());
+        for (char c : base + ext)
+            valid = valid && ShortNameChar(c);
         if (valid) {
             memset(out, ' ', 11);
             memcpy(out, base.data(), base.size());
@@ -1059,7 +1105,8 @@ int FileSystem::MakeShortName(const Directory& d, const std::string& name, uint8
     // leading dots dropped; the part before the last dot (at most 8) and after it (at most 3).
     std::string base, ext;
     size_t start = 0;
-    while (start < upper.size() && upper[start] == '.') ++start;
+    while (start < upper.size() && upper[start] == '.')
+        ++start;
     const size_t lastDot = upper.rfind('.');
     const bool hasExt = lastDot != std::string::npos && lastDot >= start;
     auto convert = [&](size_t from, size_t to, std::string& into, size_t limit) {
@@ -1078,7 +1125,8 @@ int FileSystem::MakeShortName(const Directory& d, const std::string& name, uint8
     if (hasExt) convert(lastDot + 1, upper.size(), ext, 3);
     if (base.empty()) base = "_";
     uint32_t hash = 2166136261u;
-    for (char c : name) hash = (hash ^ uint8_t(c)) * 16777619u;
+    for (char c : name)
+        hash = (hash ^ uint8_t(c)) * 16777619u;
     for (uint32_t n = 1; n < 1000000; ++n) {
         // After a few plain tails, four hex digits of the name keep a crowded folder's
         // search short.
@@ -1086,7 +1134,8 @@ int FileSystem::MakeShortName(const Directory& d, const std::string& name, uint8
         if (n > 4 && n < 100) {
             static const char hex[] = "0123456789ABCDEF";
             b = b.substr(0, std::min<size_t>(b.size(), 2));
-            for (int k = 0; k < 4; ++k) b += hex[(hash >> (4 * k)) & 15];
+            for (int k = 0; k < 4; ++k)
+                b += hex[(hash >> (4 * k)) & 15];
             hash = hash * 31 + n;
         }
         const std::string tail = "~" + std::to_string(n > 4 && n < 100 ? 1 : n);
@@ -1217,7 +1266,8 @@ void FileSystem::RecallEntry(Directory& d, int index) {
 }
 
 void FileSystem::FreeSlots(Directory& d, const Entry& e) {
-    for (uint32_t s = e.first; s <= e.slot; ++s) d.raw[size_t(s) * kEntrySize] = kDeleted;
+    for (uint32_t s = e.first; s <= e.slot; ++s)
+        d.raw[size_t(s) * kEntrySize] = kDeleted;
     d.firstFree = std::min(d.firstFree, e.first);
     MarkSlots(d, e.first, e.slot - e.first + 1);
 }
@@ -1234,7 +1284,8 @@ int FileSystem::Resolve(const std::string& path, Directory** parent, int* index,
     std::vector<std::string> parts;
     size_t i = 0;
     while (i < path.size()) {
-        while (i < path.size() && path[i] == '/') ++i;
+        while (i < path.size() && path[i] == '/')
+            ++i;
         if (i >= path.size()) break;
         size_t j = path.find('/', i);
         if (j == std::string::npos) j = path.size();
@@ -1324,7 +1375,8 @@ int FileSystem::WriteLocked(Node& node, uint64_t offset, const uint8_t* data, si
         // The gap reads as zeros. Either the gap and the first byte written fit, or nothing
         // changes.
         const uint64_t gapClusters = offset / cs + 1;
-        if (gapClusters > node.chain.size() && gapClusters - node.chain.size() > freeClusters_) return -ENOSPC;
+        if (gapClusters > node.chain.size() && gapClusters - node.chain.size() > freeClusters_)
+            return -ENOSPC;
         const std::vector<uint8_t> zeros(std::min<uint64_t>(offset - node.size, 1 << 20), 0);
         while (node.size < offset) {
             const size_t n = size_t(std::min<uint64_t>(zeros.size(), offset - node.size));
@@ -1377,7 +1429,8 @@ int FileSystem::TruncateLocked(Node& node, uint64_t size) {
         if (need > node.chain.size() && need - node.chain.size() > freeClusters_) return -ENOSPC;
         const std::vector<uint8_t> zeros(std::min<uint64_t>(size - node.size, 1 << 20), 0);
         while (node.size < size) {
-            const int r = WriteLocked(node, node.size, zeros.data(), size_t(std::min<uint64_t>(zeros.size(), size - node.size)));
+            const int r = WriteLocked(node, node.size, zeros.data(),
+                                      size_t(std::min<uint64_t>(zeros.size(), size - node.size)));
             if (r < 0) return r;
         }
         return 0;
@@ -1560,7 +1613,8 @@ int FileSystem::List(const std::string& path, std::vector<DirectoryItem>* out) {
     if (r < 0) return r;
     out->clear();
     for (const Entry& e : d->entries) {
-        if (e.gone || e.name.empty() || e.name.find('/') != std::string::npos || e.name == "." || e.name == "..")
+        if (e.gone || e.name.empty() || e.name.find('/') != std::string::npos || e.name == "." ||
+            e.name == "..")
             continue;
         DirectoryItem item;
         item.name = e.name;
@@ -1681,11 +1735,20 @@ int FileSystem::Rename(const std::string& from, const std::string& to, bool noRe
         r = CheckReplaced(source, target, &chain);
         if (r < 0) return r;
     }
+    // Two renames that span writes in one write-out may each need the other's writes first
+    // (moves that cross): what is pending goes out before a second one.
+    if (renamePending_) {
+        r = WriteBackLocked();
+        if (r < 0) return r;
+    }
     uint32_t slot = 0;
     bool lent = false;
     r = AddRenamedEntry(*sd, si, *td, ti, replaces ? &target : nullptr, tleaf, &slot, &lent);
     if (r < 0) return r;
     if (!lent || sd != td) FreeSlots(*sd, source);
+    const uint32_t bps = layout_.bytesPerSector;
+    if (sd != td || uint64_t(slot) * kEntrySize / bps != uint64_t(source.slot) * kEntrySize / bps)
+        renamePending_ = true;
     std::shared_ptr<Node> open;
     {
         auto it = nodes_.find({sd->key, source.slot});

@@ -44,7 +44,8 @@ inline bool Have(const char* tool) {
 
 inline std::string Quote(const std::string& s) {
     std::string r = "'";
-    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : s)
+        r += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return r + "'";
 }
 
@@ -57,16 +58,17 @@ inline int Shell(const std::string& cmd, std::string* out = nullptr) {
     std::string text;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        text.append(buf, n);
     const int status = pclose(p);
     if (out) *out = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-#define NEED_TOOLS()                                                                           \
-    do {                                                                                       \
-        if (!Have("mkfs.fat") || !Have("fsck.fat") || !Have("mcopy"))                          \
-            GTEST_SKIP() << "needs dosfstools and mtools (mkfs.fat, fsck.fat, mcopy)";         \
+#define NEED_TOOLS()                                                                                         \
+    do {                                                                                                     \
+        if (!Have("mkfs.fat") || !Have("fsck.fat") || !Have("mcopy"))                                        \
+            GTEST_SKIP() << "needs dosfstools and mtools (mkfs.fat, fsck.fat, mcopy)";                       \
     } while (0)
 
 struct ImageKind {
@@ -75,12 +77,14 @@ struct ImageKind {
     int kib;             // the image's size
 };
 // Small clusters, so that files span many of them and chains fragment.
-inline const ImageKind kKinds[] = {{12, "-F 12 -s 4", 4096}, {16, "-F 16 -s 2", 16384}, {32, "-F 32 -s 1", 40000}};
+inline const ImageKind kKinds[] = {
+    {12, "-F 12 -s 4", 4096}, {16, "-F 16 -s 2", 16384}, {32, "-F 32 -s 1", 40000}};
 
 inline std::string MakeImage(const ImageKind& kind, const std::string& name) {
     const std::string path = hv::testing::MakeTempDir("img") + "/" + name;
     std::string out;
-    if (Shell(std::string("mkfs.fat ") + kind.options + " -C " + Quote(path) + " " + std::to_string(kind.kib), &out) != 0)
+    if (Shell(std::string("mkfs.fat ") + kind.options + " -C " + Quote(path) + " " + std::to_string(kind.kib),
+              &out) != 0)
         ADD_FAILURE() << out;
     return path;
 }
@@ -127,14 +131,15 @@ struct MemoryDevice : hv::fat::BlockDevice {
     std::mutex lock;
     const std::vector<uint8_t>* base = nullptr;
     std::map<uint64_t, std::vector<uint8_t>> changed; // block number -> its bytes
-    int outside = 0; // transfers that would have left the device
+    int outside = 0;                                  // transfers that would have left the device
     int writes = 0;
     uint8_t* Block(uint64_t n, bool write) {
         auto it = changed.find(n);
         if (it != changed.end()) return it->second.data();
         if (!write) return const_cast<uint8_t*>(base->data()) + n * kBlock;
         std::vector<uint8_t>& b = changed[n];
-        b.assign(base->begin() + long(n * kBlock), base->begin() + long(std::min(base->size(), (n + 1) * kBlock)));
+        b.assign(base->begin() + long(n * kBlock),
+                 base->begin() + long(std::min(base->size(), (n + 1) * kBlock)));
         b.resize(kBlock);
         return b.data();
     }
@@ -172,8 +177,7 @@ inline std::string Fsck(const std::string& image) {
     return rc == 0 ? "" : "fsck.fat -n exit " + std::to_string(rc) + ":\n" + out;
 }
 
-template <class F>
-inline std::string ReadAll(F& fs, const std::string& path) {
+template <class F> inline std::string ReadAll(F& fs, const std::string& path) {
     uint64_t h;
     if (fs.OpenFile(path, 0u, &h) != 0) return "<cannot open>";
     std::string out;
@@ -191,8 +195,7 @@ inline std::string ReadAll(F& fs, const std::string& path) {
     return out;
 }
 
-template <class F>
-inline int WriteAll(F& fs, const std::string& path, const std::string& data) {
+template <class F> inline int WriteAll(F& fs, const std::string& path, const std::string& data) {
     uint64_t h;
     int r = fs.OpenFile(path, kOpenCreate | kOpenTruncate, &h);
     if (r) return r;
@@ -211,7 +214,6 @@ inline std::string Fold(std::string s) {
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     return s;
 }
-
 
 // What the random run works through: the library itself, or a mounted folder.
 struct Ops {
@@ -269,7 +271,9 @@ inline std::unique_ptr<Session> MountLibrary(const std::string& image, bool pipe
     s->wrapped = std::make_unique<LibraryOps>(*s->m.fs);
     return s;
 }
-inline std::unique_ptr<Session> MountLibrary(const std::string& image) { return MountLibrary(image, false); }
+inline std::unique_ptr<Session> MountLibrary(const std::string& image) {
+    return MountLibrary(image, false);
+}
 
 // ---- the model ---------------------------------------------------------------------------
 
@@ -289,8 +293,7 @@ struct Model {
 };
 
 // Compares every folder and file of the model with the file system.
-template <class F>
-inline void Compare(F& fs, const Model& model, const std::string& when) {
+template <class F> inline void Compare(F& fs, const Model& model, const std::string& when) {
     std::map<std::string, std::vector<std::string>> expected; // folded folder -> sorted names
     expected[""];
     for (const auto& [key, item] : model.items) {
@@ -302,7 +305,8 @@ inline void Compare(F& fs, const Model& model, const std::string& when) {
         const std::string path = folder.empty() ? "/" : folder;
         ASSERT_EQ(fs.List(path, &listed), 0) << when << ": listing " << path;
         std::vector<std::string> got;
-        for (const auto& i : listed) got.push_back(i.name);
+        for (const auto& i : listed)
+            got.push_back(i.name);
         std::sort(got.begin(), got.end());
         std::sort(names.begin(), names.end());
         ASSERT_EQ(got, names) << when << ": the names in " << path;
@@ -319,10 +323,21 @@ inline void Compare(F& fs, const Model& model, const std::string& when) {
 
 // Names that exercise short names, long names, case and the short-name tails (which the
 // model does not know: names like the tails are tried in ShortNameAliases).
-inline const char* const kNames[] = {
-    "a.txt", "A.TXT", "README", "readme.md", "Long file name number one.text", "long file name number two.text",
-    "x", "data.tar.gz", ".hidden", "space name", "Ünïcödé ✓.txt", "12345678.123", "123456789.1234",
-    "many.dots.in.name", "UPPER.lower"};
+inline const char* const kNames[] = {"a.txt",
+                                     "A.TXT",
+                                     "README",
+                                     "readme.md",
+                                     "Long file name number one.text",
+                                     "long file name number two.text",
+                                     "x",
+                                     "data.tar.gz",
+                                     ".hidden",
+                                     "space name",
+                                     "Ünïcödé ✓.txt",
+                                     "12345678.123",
+                                     "123456789.1234",
+                                     "many.dots.in.name",
+                                     "UPPER.lower"};
 
 struct RandomRun {
     Ops* fs = nullptr;
@@ -341,7 +356,8 @@ struct RandomRun {
     size_t Pick(size_t n) { return size_t(rng() % n); }
     std::string RandomBytes(size_t n) {
         std::string s(n, '\0');
-        for (auto& c : s) c = char('a' + rng() % 26);
+        for (auto& c : s)
+            c = char('a' + rng() % 26);
         return s;
     }
     // A path in a random folder: an existing one most of the time.
@@ -514,7 +530,8 @@ struct RandomRun {
                 // Empty it now: the next try succeeds.
                 std::vector<std::string> inside;
                 for (const auto& [key, item] : model.items)
-                    if (key.compare(0, Fold(path).size() + 1, Fold(path) + "/") == 0 && !item.dir) inside.push_back(key);
+                    if (key.compare(0, Fold(path).size() + 1, Fold(path) + "/") == 0 && !item.dir)
+                        inside.push_back(key);
                 for (const auto& key : inside) {
                     ASSERT_EQ(fs->Unlink(key), 0) << key;
                     model.items.erase(key);
@@ -532,7 +549,8 @@ struct RandomRun {
                 ASSERT_EQ(fs->Rename(path, path + "/inside", false), -EINVAL);
                 return;
             }
-            const std::string to = path.substr(0, path.rfind('/') + 1) + (rng() % 2 ? Fold(Leaf(path)) : "Moved " + std::to_string(Pick(9)));
+            const std::string to = path.substr(0, path.rfind('/') + 1) +
+                                   (rng() % 2 ? Fold(Leaf(path)) : "Moved " + std::to_string(Pick(9)));
             if (Find(to) && Fold(to) != Fold(path)) return;
             if (!caseRenames && Fold(to) == Fold(path)) return;
             const int r = fs->Rename(path, to, false);
@@ -578,8 +596,8 @@ struct RandomRun {
 
 // Rounds of random operations; after each round the file system is unmounted, fsck.fat -n
 // must find nothing, and the file system mounted again must hold exactly the model.
-inline void RandomOperations(const ImageKind& kind, uint64_t seed, int rounds, int perRound, const Mounter& mount,
-                             bool caseRenames = true) {
+inline void RandomOperations(const ImageKind& kind, uint64_t seed, int rounds, int perRound,
+                             const Mounter& mount, bool caseRenames = true) {
     const std::string image = MakeImage(kind, "random.img");
     RandomRun run(seed);
     run.caseRenames = caseRenames;
@@ -658,7 +676,8 @@ inline void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& 
 // of the root), the write-out cut after each of its writes in turn and the image then repaired:
 // `firstStep` on it, then fsck.fat -a. Each target must hold its old or its new content whole,
 // each moved file exist once, and fsck.fat find nothing left to mend.
-inline void CheckMovesCutAnywhere(const std::function<int(const std::string& image, std::string* why)>& firstStep) {
+inline void
+CheckMovesCutAnywhere(const std::function<int(const std::string& image, std::string* why)>& firstStep) {
     for (const ImageKind& kind : kKinds) {
         SCOPED_TRACE("FAT" + std::to_string(kind.type));
         const std::string image = MakeImage(kind, "moved.img");
@@ -673,9 +692,10 @@ inline void CheckMovesCutAnywhere(const std::function<int(const std::string& ima
         struct Move {
             std::string from, to, old, moved;
         };
-        const Move moves[] = {{"/B/S.BIN", "/A/T.BIN", text('o', 3), text('n', 2)},
-                              {"/B/a file moved with a long name.txt", "/A/its new long name.txt", none, text('m', 2)},
-                              {"/A/from a folder to the root", "/U.BIN", text('u', 1), text('r', 2)}};
+        const Move moves[] = {
+            {"/B/S.BIN", "/A/T.BIN", text('o', 3), text('n', 2)},
+            {"/B/a file moved with a long name.txt", "/A/its new long name.txt", none, text('m', 2)},
+            {"/A/from a folder to the root", "/U.BIN", text('u', 1), text('r', 2)}};
         ASSERT_EQ(fs->MakeDirectory("/A"), 0);
         ASSERT_EQ(fs->MakeDirectory("/B"), 0);
         for (const Move& m : moves) {
@@ -685,17 +705,20 @@ inline void CheckMovesCutAnywhere(const std::function<int(const std::string& ima
             }
         }
         ASSERT_EQ(fs->Sync(), 0);
-        for (const Move& m : moves) ASSERT_EQ(fs->Rename(m.from, m.to, false), 0) << m.from;
+        for (const Move& m : moves)
+            ASSERT_EQ(fs->Rename(m.from, m.to, false), 0) << m.from;
 
         const std::vector<uint8_t> start = device.bytes;
         device.recording = true;
         ASSERT_EQ(fs->WriteBack(), 0);
         device.recording = false;
         for (size_t stop = 0; stop <= device.log.size(); ++stop) {
-            SCOPED_TRACE("stopped after " + std::to_string(stop) + " of " + std::to_string(device.log.size()) + " writes");
+            SCOPED_TRACE("stopped after " + std::to_string(stop) + " of " +
+                         std::to_string(device.log.size()) + " writes");
             std::vector<uint8_t> bytes = start;
             for (size_t k = 0; k < stop; ++k)
-                memcpy(bytes.data() + device.log[k].first, device.log[k].second.data(), device.log[k].second.size());
+                memcpy(bytes.data() + device.log[k].first, device.log[k].second.data(),
+                       device.log[k].second.size());
             const std::string copy = image + ".cut";
             WriteFileBytes(copy, bytes);
             // Unrepaired, a cut leaves at worst the two names of a moved file sharing clusters.
@@ -709,16 +732,191 @@ inline void CheckMovesCutAnywhere(const std::function<int(const std::string& ima
             EXPECT_EQ(Fsck(copy), "");
             auto content = [&](const std::string& path) {
                 std::string typed;
-                return Shell("MTOOLS_SKIP_CHECK=1 mtype -i " + Quote(copy) + " " + Quote("::" + path), &typed) == 0
+                return Shell("MTOOLS_SKIP_CHECK=1 mtype -i " + Quote(copy) + " " + Quote("::" + path),
+                             &typed) == 0
                            ? typed
                            : none;
             };
             for (const Move& m : moves) {
                 const std::string target = content(m.to), source = content(m.from);
-                EXPECT_TRUE(target == m.old || target == m.moved) << m.to << ": " << target.size() << " bytes";
-                EXPECT_EQ(source, target == m.moved ? none : m.moved) << m.from << " (" << source.size() << " bytes)";
+                EXPECT_TRUE(target == m.old || target == m.moved)
+                    << m.to << ": " << target.size() << " bytes";
+                EXPECT_EQ(source, target == m.moved ? none : m.moved)
+                    << m.from << " (" << source.size() << " bytes)";
             }
             if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+// A file's content in a line: its size and a hash of it.
+inline std::string Summary(const std::string& content) {
+    uint64_t hash = 14695981039346656037ull;
+    for (char c : content)
+        hash = (hash ^ uint8_t(c)) * 1099511628211ull;
+    char text[64];
+    snprintf(text, sizeof text, "%zu bytes, hash %016llx", content.size(), (unsigned long long)hash);
+    return text;
+}
+
+// The tree an image holds as mtools lists and reads it: each folder's path ending in '/'
+// (mapped to ""), each file's path to its content; "<unlisted>" alone when mdir fails.
+inline std::map<std::string, std::string> TreeOf(const std::string& image) {
+    std::string listing;
+    // A folder inside itself makes the listing endless: mdir stops at the head's limit.
+    if (Shell("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + Quote(image) + " :: | head -c 65536", &listing) != 0 ||
+        listing.size() >= 65536 || listing.find("::/") != 0)
+        return {{"<unlisted>", listing.substr(0, 300)}};
+    // The files' contents, copied out at once (one mtype a file is slow).
+    const std::string out = image + ".tree";
+    Shell("rm -rf " + Quote(out) + " && mkdir -p " + Quote(out) + " && MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " +
+          Quote(image) + " '::*' " + Quote(out + "/"));
+    std::map<std::string, std::string> tree;
+    size_t at = 0;
+    while (at < listing.size()) {
+        size_t end = listing.find('\n', at);
+        if (end == std::string::npos) end = listing.size();
+        std::string line = listing.substr(at, end - at);
+        at = end + 1;
+        if (line.compare(0, 2, "::") != 0) continue;
+        line = line.substr(2);
+        if (!line.empty() && line.back() == '/') {
+            tree[line] = "";
+            continue;
+        }
+        std::ifstream in(out + line, std::ios::binary);
+        tree[line] = in ? Summary(std::string(std::istreambuf_iterator<char>(in), {})) : "<unreadable>";
+    }
+    return tree;
+}
+
+// Renames cut anywhere: a tree synced, renames made without a sync, their write-out cut
+// after each of its writes in turn. Repaired as the host repairs a drive (`firstStep`, then
+// fsck.fat -a), the image holds the synced tree with each rename either done or not, whole:
+// a folder with all it holds, never neither name, never both, never an empty file. What a
+// cut leaves unrepaired is either refused by the library's own check (the host then asks to
+// repair) or already such a tree.
+struct RenameCase {
+    const char* title;
+    std::vector<std::string> folders;
+    std::vector<std::pair<std::string, size_t>> files;        // path, clusters
+    std::vector<std::pair<std::string, std::string>> renames; // from, to; none inside another
+};
+
+// The cases the host met: a folder holding a synced file moved into another folder; the same
+// with a file moved between the same two folders; a file renamed to a long name beside many
+// others; and moves that cross (a folder one way, a file the other).
+inline std::vector<RenameCase> RenamesThatMustStayWhole() {
+    std::vector<RenameCase> cases;
+    cases.push_back({"a folder moved into another", {"/A", "/B"}, {{"/B/X.BIN", 2}}, {{"/B", "/A/MOVED"}}});
+    cases.push_back({"a folder and a file moved between the same folders",
+                     {"/A", "/B"},
+                     {{"/B/X.BIN", 2}, {"/R.BIN", 1}},
+                     {{"/B", "/A/MOVED"}, {"/R.BIN", "/A/R2.BIN"}}});
+    RenameCase longName{
+        "a long name within one folder", {"/A"}, {}, {{"/A/F01.BIN", "/A/Moved file number 15.txt"}}};
+    for (int i = 0; i < 20; ++i)
+        longName.files.push_back({"/A/F" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".BIN", 1});
+    cases.push_back(longName);
+    cases.push_back({"moves that cross",
+                     {"/A", "/B", "/B/INNER"},
+                     {{"/B/INNER/X.BIN", 2}, {"/A/Y.BIN", 1}, {"/B/a long name in a moved folder.txt", 1}},
+                     {{"/B", "/A/a folder moved under a long name"}, {"/A/Y.BIN", "/Y.BIN"}}});
+    return cases;
+}
+
+inline void
+CheckRenamesCutAnywhere(const std::function<int(const std::string& image, std::string* why)>& firstStep,
+                        const std::vector<RenameCase>& cases = RenamesThatMustStayWhole()) {
+    for (const ImageKind& kind : kKinds) {
+        if (kind.type == 12) continue; // the host's cases: FAT16 and FAT32
+        for (const RenameCase& c : cases) {
+            SCOPED_TRACE("FAT" + std::to_string(kind.type) + ", " + c.title);
+            const std::string image = MakeImage(kind, "renamed.img");
+            RecordingDevice device;
+            device.bytes = FileBytes(image);
+            std::unique_ptr<FileSystem> fs;
+            std::string why;
+            ASSERT_EQ(FileSystem::Open(&device, false, &fs, &why), 0) << why;
+            const uint32_t cs = fs->layout().clusterSize;
+            std::map<std::string, std::string> synced;
+            for (const std::string& f : c.folders) {
+                ASSERT_EQ(fs->MakeDirectory(f), 0) << f;
+                synced[f + "/"] = "";
+            }
+            for (const auto& [path, clusters] : c.files) {
+                std::string content = path + ":";
+                content.resize(clusters * cs + cs / 3, char('a' + synced.size() % 26));
+                ASSERT_EQ(WriteAll(*fs, path, content), 0) << path;
+                synced[path] = Summary(content);
+            }
+            ASSERT_EQ(fs->Sync(), 0);
+            // Every write from here on, whichever write-out it belongs to: nothing is flushed.
+            const std::vector<uint8_t> start = device.bytes;
+            device.log.clear();
+            device.recording = true;
+            for (const auto& [from, to] : c.renames)
+                ASSERT_EQ(fs->Rename(from, to, false), 0) << from;
+            ASSERT_EQ(fs->WriteBack(), 0);
+            device.recording = false;
+            ASSERT_GT(device.log.size(), 1u);
+            const int failedBefore =
+                ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+            for (size_t stop = 0; stop <= device.log.size(); ++stop) {
+                SCOPED_TRACE("stopped after " + std::to_string(stop) + " of " +
+                             std::to_string(device.log.size()) + " writes");
+                std::vector<uint8_t> bytes = start;
+                for (size_t k = 0; k < stop; ++k)
+                    memcpy(bytes.data() + device.log[k].first, device.log[k].second.data(),
+                           device.log[k].second.size());
+                const std::string copy = image + ".cut";
+                WriteFileBytes(copy, bytes);
+                // The synced tree with each rename done where its new name stands.
+                auto expected = [&](const std::map<std::string, std::string>& seen) {
+                    std::map<std::string, std::string> tree = synced;
+                    for (const auto& [from, to] : c.renames) {
+                        const bool folder = synced.count(from + "/") != 0;
+                        if (!seen.count(folder ? to + "/" : to)) continue;
+                        std::map<std::string, std::string> moved;
+                        const std::string prefix = folder ? from + "/" : from;
+                        for (auto it = tree.begin(); it != tree.end();) {
+                            if (it->first.compare(0, prefix.size(), prefix) == 0 &&
+                                (folder || it->first == from)) {
+                                moved[(folder ? to + "/" : to) + it->first.substr(prefix.size())] =
+                                    it->second;
+                                it = tree.erase(it);
+                            } else {
+                                ++it;
+                            }
+                        }
+                        tree.insert(moved.begin(), moved.end());
+                    }
+                    return tree;
+                };
+                bool refused = true;
+                {
+                    RecordingDevice cut;
+                    cut.bytes = bytes;
+                    std::unique_ptr<FileSystem> check;
+                    std::string reason;
+                    if (FileSystem::Open(&cut, false, &check, &reason) == 0) refused = check->ReadOnly();
+                }
+                if (!refused) {
+                    // Mounted as it is, without a repair: it must already be whole.
+                    const auto seen = TreeOf(copy);
+                    EXPECT_EQ(seen, expected(seen)) << "mounted without a repair";
+                }
+                EXPECT_EQ(firstStep(copy, &why), 0) << why;
+                std::string out;
+                const int repaired = Shell("fsck.fat -a " + Quote(copy), &out);
+                ASSERT_TRUE(repaired == 0 || repaired == 1) << out; // 1: errors found and mended
+                EXPECT_EQ(Fsck(copy), "");
+                const auto seen = TreeOf(copy);
+                EXPECT_EQ(seen, expected(seen)) << "after the repair";
+                if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
+                    failedBefore)
+                    break; // the next case
+            }
         }
     }
 }
