@@ -40,9 +40,7 @@ public:
     // File data. A device may answer before it is down, as a disk with a write cache does,
     // as long as a Read sees it, a Write goes down after it, Settle and Flush wait for it,
     // and Failed tells where it failed.
-    virtual int WriteBehind(uint64_t offset, const void* data, size_t size) {
-        return Write(offset, data, size);
-    }
+    virtual int WriteBehind(uint64_t offset, const void* data, size_t size) { return Write(offset, data, size); }
     // Waits until every write that went behind is down; answers the failure of one that
     // still stands (see Failed), else 0.
     virtual int Settle() { return 0; }
@@ -200,9 +198,7 @@ struct Layout {
     uint64_t rootOffset = 0;   // FAT12/16: the fixed root folder
     uint64_t dataOffset = 0;   // cluster 2
 
-    uint64_t ClusterOffset(uint32_t cluster) const {
-        return dataOffset + uint64_t(cluster - 2) * clusterSize;
-    }
+    uint64_t ClusterOffset(uint32_t cluster) const { return dataOffset + uint64_t(cluster - 2) * clusterSize; }
     uint32_t EndOfChain() const { return type == 12 ? 0xFFF : type == 16 ? 0xFFFF : 0x0FFFFFFF; }
     // The lowest value that ends a chain (and the one below it marks a bad cluster).
     uint32_t EndMark() const { return type == 12 ? 0xFF8 : type == 16 ? 0xFFF8 : 0x0FFFFFF8; }
@@ -287,8 +283,8 @@ public:
     // The first step of a repair, before fsck.fat: a file or folder renamed (into another
     // folder, or within one) whose write-out was cut may stand under both names, its new entry
     // marked as in flight. The rename is finished (its old name dropped, a folder's ".." set,
-    // the marks cleared) so that no repair cuts the chain the two names share. Writes only folder sectors (0
-    // or -errno; `why` says what was done or why not).
+    // the marks cleared) so that no repair cuts the chain the two names share. Writes only folder sectors (0 or -errno; `why` says what was
+    // done or why not).
     static int FinishInterruptedMoves(BlockDevice* device, std::string* why);
     ~FileSystem();
 
@@ -308,7 +304,7 @@ public:
     // since the last write-out that went well, this write-out. Any other handle hears of
     // nothing. What a close(2) answers.
     int Flush(uint64_t handle);
-    int Close(uint64_t handle);                                          // flushes, then lets the handle go
+    int Close(uint64_t handle); // flushes, then lets the handle go
     int Read(uint64_t handle, uint64_t offset, void* data, size_t size); // bytes read
     // Bytes written; a write of the file's data that failed on the device after it was
     // answered is answered here, until those bytes are written again.
@@ -393,14 +389,14 @@ private:
     int Resolve(const std::string& path, Directory** parent, int* index, std::string* leaf) REQUIRES(lock_);
     int ResolveDirectory(const std::string& path, Directory** out) REQUIRES(lock_);
     // mayGrow false: only free slots the folder has, never a cluster more.
-    int AddEntry(Directory& d, const std::string& name, const uint8_t* body, uint32_t* slot,
-                 bool mayGrow = true) REQUIRES(lock_);
+    int AddEntry(Directory& d, const std::string& name, const uint8_t* body, uint32_t* slot, bool mayGrow = true)
+        REQUIRES(lock_);
     int RemoveEntry(Directory& d, int index) REQUIRES(lock_);
     void ForgetEntry(Directory& d, int index) REQUIRES(lock_);
     void RecallEntry(Directory& d, int index) REQUIRES(lock_);
     int CheckReplaced(const Entry& source, const Entry& target, std::vector<uint32_t>* chain) REQUIRES(lock_);
-    int AddRenamedEntry(Directory& sd, int si, Directory& td, int ti, const Entry* target,
-                        const std::string& leaf, uint32_t* slot, bool* lent) REQUIRES(lock_);
+    int AddRenamedEntry(Directory& sd, int si, Directory& td, int ti, const Entry* target, const std::string& leaf,
+                        uint32_t* slot, bool* lent) REQUIRES(lock_);
     void NameNewParent(uint32_t folder, const Directory& parent) REQUIRES(lock_);
     void FreeSlots(Directory& d, const Entry& e) REQUIRES(lock_);
     int UpdateEntry(const Node& node) REQUIRES(lock_);
@@ -412,9 +408,7 @@ private:
     int Shrink(Node& node, uint64_t size) REQUIRES(lock_);
     int WriteLocked(Node& node, uint64_t offset, const uint8_t* data, size_t size) REQUIRES(lock_);
     int TruncateLocked(Node& node, uint64_t size) REQUIRES(lock_);
-    uint32_t DirectoryKey(uint32_t cluster) const {
-        return cluster == 0 && layout_.type == 32 ? layout_.rootCluster : cluster;
-    }
+    uint32_t DirectoryKey(uint32_t cluster) const { return cluster == 0 && layout_.type == 32 ? layout_.rootCluster : cluster; }
 
     BlockDevice* device_;
     Layout layout_;
@@ -429,7 +423,7 @@ private:
     bool renamePending_ GUARDED_BY(lock_) = false;
     uint32_t freeClusters_ GUARDED_BY(lock_) = 0;
     uint32_t nextFree_ GUARDED_BY(lock_) = 2;
-    bool fsInfoDirty_ GUARDED_BY(lock_) = false;   // the information sector's counts are not the true ones
+    bool fsInfoDirty_ GUARDED_BY(lock_) = false; // the information sector's counts are not the true ones
     bool fsInfoUnknown_ GUARDED_BY(lock_) = false; // the device's information sector says "unknown"
     // The first failed flush of the device, answered by every Sync since.
     int flushError_ GUARDED_BY(lock_) = 0;

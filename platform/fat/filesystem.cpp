@@ -34,12 +34,8 @@ void Put32(uint8_t* p, uint32_t v) {
     Put16(p, v);
     Put16(p + 2, v >> 16);
 }
-uint32_t Get16(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8;
-}
-uint32_t Get32(const uint8_t* p) {
-    return Get16(p) | Get16(p + 2) << 16;
-}
+uint32_t Get16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+uint32_t Get32(const uint8_t* p) { return Get16(p) | Get16(p + 2) << 16; }
 
 std::string Fold(const std::string& s) {
     std::string r = s;
@@ -131,20 +127,14 @@ std::string ShortDisplayName(const uint8_t* e, uint8_t caseFlags) {
             to += lower && c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c);
         }
     };
-    for (int i = 0; i < 8; ++i)
-        add(base, i == 0 && e[0] == 0x05 ? kDeleted : e[i], caseFlags & 0x08);
-    for (int i = 8; i < 11; ++i)
-        add(ext, e[i], caseFlags & 0x10);
-    while (!base.empty() && base.back() == ' ')
-        base.pop_back();
-    while (!ext.empty() && ext.back() == ' ')
-        ext.pop_back();
+    for (int i = 0; i < 8; ++i) add(base, i == 0 && e[0] == 0x05 ? kDeleted : e[i], caseFlags & 0x08);
+    for (int i = 8; i < 11; ++i) add(ext, e[i], caseFlags & 0x10);
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    while (!ext.empty() && ext.back() == ' ') ext.pop_back();
     return ext.empty() ? base : base + "." + ext;
 }
 
-std::string ShortKey(const uint8_t* name) {
-    return std::string(reinterpret_cast<const char*>(name), 11);
-}
+std::string ShortKey(const uint8_t* name) { return std::string(reinterpret_cast<const char*>(name), 11); }
 
 } // namespace
 
@@ -163,13 +153,13 @@ struct FileSystem::Entry {
 };
 
 struct FileSystem::Directory {
-    uint32_t key = 0;            // its first cluster; 0 for the fixed root
-    std::vector<uint32_t> chain; // empty for the fixed root
-    std::vector<uint8_t> raw;    // all its slots
-    uint32_t used = 0;           // slots before the end marker; all past it are zero here
-    uint32_t deviceUsed = 0;     // slots before the end marker the device shows
-    bool staleTail = false;      // the device has more than zeros past the marker
-    uint32_t firstFree = 0;      // no deleted slot lies before it
+    uint32_t key = 0;                // its first cluster; 0 for the fixed root
+    std::vector<uint32_t> chain;     // empty for the fixed root
+    std::vector<uint8_t> raw;        // all its slots
+    uint32_t used = 0;               // slots before the end marker; all past it are zero here
+    uint32_t deviceUsed = 0;         // slots before the end marker the device shows
+    bool staleTail = false;          // the device has more than zeros past the marker
+    uint32_t firstFree = 0;          // no deleted slot lies before it
     std::vector<Entry> entries;
     std::unordered_map<std::string, int> byName;
     std::unordered_map<std::string, int> shortNames;
@@ -202,10 +192,8 @@ public:
     Call(FileSystem& fs, uint64_t handle) ACQUIRE(fs.lock_) : lock_(fs.lock_) {
         fs.lock_.lock();
         auto it = fs.handles_.find(handle);
-        if (it == fs.handles_.end())
-            error = -EBADF;
-        else
-            node = it->second;
+        if (it == fs.handles_.end()) error = -EBADF;
+        else node = it->second;
     }
     // The node goes first: a file's last reference lets it go under the lock.
     ~Call() RELEASE() {
@@ -231,8 +219,7 @@ private:
 FileSystem::~FileSystem() = default;
 
 // The file system on the device with its FAT read, its folders not yet.
-int FileSystem::Begin(BlockDevice* device, bool readOnly, std::unique_ptr<FileSystem>* out,
-                      std::string* why) {
+int FileSystem::Begin(BlockDevice* device, bool readOnly, std::unique_ptr<FileSystem>* out, std::string* why) {
     uint8_t sector[512];
     if (device->Size() < sizeof sector) {
         *why = "the device is smaller than a boot sector";
@@ -287,8 +274,7 @@ int FileSystem::Load(std::string* why) {
         if (Next(c) == 0) ++freeClusters_;
     if (layout_.type == 32 && layout_.fsInfoSector) {
         std::vector<uint8_t> info(layout_.bytesPerSector);
-        if (device_->Read(uint64_t(layout_.fsInfoSector) * layout_.bytesPerSector, info.data(),
-                          info.size()) == 0 &&
+        if (device_->Read(uint64_t(layout_.fsInfoSector) * layout_.bytesPerSector, info.data(), info.size()) == 0 &&
             IsFsInfoSector(info.data(), info.size())) {
             fsInfo_ = std::move(info);
             fsInfoUnknown_ = Get32(fsInfo_.data() + 488) == kFsInfoUnknown;
@@ -387,8 +373,7 @@ int FileSystem::FinishMovesLocked(std::string* why) {
         for (size_t i = 0; i < d->entries.size(); ++i) {
             const Entry& e = d->entries[i];
             if (e.gone || e.cluster == 0) continue;
-            if (e.Directory() && e.cluster != rootKey && seen.insert(e.cluster).second)
-                queue.push_back(e.cluster);
+            if (e.Directory() && e.cluster != rootKey && seen.insert(e.cluster).second) queue.push_back(e.cluster);
             if (d->raw[size_t(e.slot) * kEntrySize + 12] & kMovingMark)
                 marked.push_back({d, int(i)});
             else
@@ -413,16 +398,13 @@ int FileSystem::FinishMovesLocked(std::string* why) {
     const bool changed = !dirtyDirectories_.empty();
     int r = changed ? WriteDirectories() : 0;
     if (r == 0 && changed) r = device_->Flush();
-    *why =
-        r < 0 ? "the folders cannot be written" : std::to_string(finished) + " interrupted renames finished";
+    *why = r < 0 ? "the folders cannot be written" : std::to_string(finished) + " interrupted renames finished";
     return r;
 }
 
 // ---- the FAT ---------------------------------------------------------------------------
 
-uint32_t FileSystem::Next(uint32_t cluster) const {
-    return FatEntry(fat_, layout_.type, cluster);
-}
+uint32_t FileSystem::Next(uint32_t cluster) const { return FatEntry(fat_, layout_.type, cluster); }
 
 void FileSystem::SetNext(uint32_t cluster, uint32_t value) {
     deviceValues_.emplace(cluster, Next(cluster)); // the first change keeps what the device holds
@@ -431,8 +413,7 @@ void FileSystem::SetNext(uint32_t cluster, uint32_t value) {
 }
 
 void FileSystem::MarkFatSectors(uint32_t cluster, std::set<uint32_t>* sectors) const {
-    const uint64_t at =
-        layout_.type == 12 ? cluster + cluster / 2 : uint64_t(cluster) * (layout_.type == 16 ? 2 : 4);
+    const uint64_t at = layout_.type == 12 ? cluster + cluster / 2 : uint64_t(cluster) * (layout_.type == 16 ? 2 : 4);
     sectors->insert(uint32_t(at / layout_.bytesPerSector));
     if (layout_.type == 12) sectors->insert(uint32_t((at + 1) / layout_.bytesPerSector));
 }
@@ -483,8 +464,7 @@ int FileSystem::Allocate(uint32_t count, uint32_t after, std::vector<uint32_t>* 
         out->clear();
         return -ENOSPC;
     }
-    for (size_t i = 0; i + 1 < out->size(); ++i)
-        SetNext((*out)[i], (*out)[i + 1]);
+    for (size_t i = 0; i + 1 < out->size(); ++i) SetNext((*out)[i], (*out)[i + 1]);
     SetNext(out->back(), layout_.EndOfChain());
     freeClusters_ -= count;
     nextFree_ = out->back() == last ? 2 : out->back() + 1;
@@ -500,8 +480,7 @@ void FileSystem::FreeChain(const std::vector<uint32_t>& clusters, size_t from) {
     }
     for (size_t i = from; i < clusters.size();) {
         size_t run = 1;
-        while (i + run < clusters.size() && clusters[i + run] == clusters[i] + run)
-            ++run;
+        while (i + run < clusters.size() && clusters[i + run] == clusters[i] + run) ++run;
         device_->Forget(layout_.ClusterOffset(clusters[i]), uint64_t(run) * layout_.clusterSize);
         i += run;
     }
@@ -522,8 +501,7 @@ int FileSystem::WriteFatSectors(const std::set<uint32_t>& sectors) {
         if (at >= fat_.size()) continue;
         const size_t size = size_t(std::min<uint64_t>(uint64_t(count) * bps, fat_.size() - at));
         for (uint32_t k = 0; k < layout_.numberOfFats; ++k) {
-            const int r =
-                device_->Write(layout_.fatOffset + uint64_t(k) * fat_.size() + at, fat_.data() + at, size);
+            const int r = device_->Write(layout_.fatOffset + uint64_t(k) * fat_.size() + at, fat_.data() + at, size);
             if (r < 0) return r;
         }
     }
@@ -558,8 +536,8 @@ struct FileSystem::DirectoryWrites {
     uint32_t bps = 0;
     std::vector<Run> runs;
     std::map<std::pair<uint32_t, uint32_t>, size_t> runOf; // folder, its sector -> run
-    std::set<uint32_t> split;                              // folders written in more than one run
-    bool moved = false;                    // some folder's ".." changed, or a rename spans writes
+    std::set<uint32_t> split; // folders written in more than one run
+    bool moved = false;       // some folder's ".." changed, or a rename spans writes
     std::vector<std::vector<size_t>> then; // run -> the runs that wait for it
     std::vector<size_t> waitsFor;          // run -> how many runs it waits for
 
@@ -637,8 +615,8 @@ void FileSystem::PlanDirectoryWrites(DirectoryWrites& w) {
             w.runOf[{key, sector}] = w.runs.size() - 1;
         }
         if (w.runs.size() > firstRun + 1) w.split.insert(key);
-        w.moved = w.moved || (d.Slots() > 1 && d.dirtySlots.count(1) && d.raw[kEntrySize] == '.' &&
-                              d.raw[kEntrySize + 1] == '.');
+        w.moved = w.moved ||
+                  (d.Slots() > 1 && d.dirtySlots.count(1) && d.raw[kEntrySize] == '.' && d.raw[kEntrySize + 1] == '.');
     }
 }
 
@@ -646,12 +624,10 @@ void FileSystem::PlanDirectoryWrites(DirectoryWrites& w) {
 void FileSystem::OrderDirectoryWrites(DirectoryWrites& w) {
     w.then.assign(w.runs.size(), {});
     w.waitsFor.assign(w.runs.size(), 0);
-    std::map<uint32_t, size_t> folderGone,
-        folderShown; // a folder's cluster -> the run that removes / adds its entry
+    std::map<uint32_t, size_t> folderGone, folderShown; // a folder's cluster -> the run that removes / adds its entry
     for (uint32_t key : dirtyDirectories_) {
         auto found = directories_.find(key);
-        if (found == directories_.end() || (!w.moved && !w.split.count(key)))
-            continue; // one write: nothing to order
+        if (found == directories_.end() || (!w.moved && !w.split.count(key))) continue; // one write: nothing to order
         const Directory& d = *found->second;
         const uint32_t tail = uint32_t(uint64_t(d.deviceUsed) * kEntrySize / w.bps);
         for (auto it = w.runOf.upper_bound({key, tail}); it != w.runOf.end() && it->first.first == key; ++it)
@@ -685,8 +661,7 @@ void FileSystem::OrderDirectoryWrites(DirectoryWrites& w) {
 // entries (marked now), found as a live entry whose first cluster a removed entry names.
 // Marks that stood on the device before are cleared from every entry written.
 std::vector<std::pair<FileSystem::Directory*, uint32_t>> FileSystem::MarkMoves(DirectoryWrites& w) {
-    std::multimap<uint32_t, std::pair<const Directory*, uint32_t>>
-        left; // cluster -> removed entry's folder, slot
+    std::multimap<uint32_t, std::pair<const Directory*, uint32_t>> left; // cluster -> removed entry's folder, slot
     for (uint32_t key : dirtyDirectories_) {
         auto found = directories_.find(key);
         if (found == directories_.end()) continue;
@@ -694,8 +669,7 @@ std::vector<std::pair<FileSystem::Directory*, uint32_t>> FileSystem::MarkMoves(D
         for (uint32_t slot : d.dirtySlots) {
             const uint8_t* e = d.raw.data() + size_t(slot) * kEntrySize;
             if (e[0] != kDeleted || (e[11] & 0x3F) == kAttrLongName || (e[11] & kAttrVolume)) continue;
-            if (const uint32_t cluster = EntryCluster(e, layout_.type); cluster != 0)
-                left.emplace(cluster, std::make_pair(&d, slot));
+            if (const uint32_t cluster = EntryCluster(e, layout_.type); cluster != 0) left.emplace(cluster, std::make_pair(&d, slot));
         }
     }
     std::vector<std::pair<Directory*, uint32_t>> moving;
@@ -737,8 +711,7 @@ int FileSystem::SendDirectoryWrites(DirectoryWrites& w) {
         const int r = device_->Write(run.at, run.d->raw.data() + run.from, size_t(run.size));
         if (r < 0) return r;
         for (size_t b : w.then[next.second])
-            if (--w.waitsFor[b] == 0 && left.count({w.runs[b].removes, b}))
-                ready.insert({w.runs[b].removes, b});
+            if (--w.waitsFor[b] == 0 && left.count({w.runs[b].removes, b})) ready.insert({w.runs[b].removes, b});
     }
     return 0;
 }
@@ -781,14 +754,11 @@ int FileSystem::WriteBackLocked() {
             if (plan.back().shown != onDevice) MarkFatSectors(cluster, &sectors);
         }
         if (sectors.empty()) return 0;
-        for (const Planned& p : plan)
-            SetFatEntry(fat_, layout_.type, p.cluster, p.shown);
+        for (const Planned& p : plan) SetFatEntry(fat_, layout_.type, p.cluster, p.shown);
         const int r = WriteFatSectors(sectors);
-        for (const Planned& p : plan)
-            SetFatEntry(fat_, layout_.type, p.cluster, p.now);
+        for (const Planned& p : plan) SetFatEntry(fat_, layout_.type, p.cluster, p.now);
         if (r == 0)
-            for (const Planned& p : plan)
-                deviceValues_[p.cluster] = p.shown;
+            for (const Planned& p : plan) deviceValues_[p.cluster] = p.shown;
         return r;
     };
     // The clusters of the chain from `from`, as the device has it or as it is now.
@@ -806,8 +776,7 @@ int FileSystem::WriteBackLocked() {
     const uint32_t end = layout_.EndOfChain();
     int r = step([&](uint32_t onDevice, uint32_t now) { return onDevice == 0 && now != 0 ? end : onDevice; });
     if (r == 0)
-        r = step(
-            [&](uint32_t onDevice, uint32_t now) { return link(now) && !link(onDevice) ? now : onDevice; });
+        r = step([&](uint32_t onDevice, uint32_t now) { return link(now) && !link(onDevice) ? now : onDevice; });
     if (r == 0)
         r = step([&](uint32_t onDevice, uint32_t now) REQUIRES(lock_) {
             const bool replaced = link(now) && link(onDevice) && now != onDevice;
@@ -851,8 +820,7 @@ int FileSystem::WriteOutLocked(uint64_t handle, Node& node) {
 }
 
 void FileSystem::WrittenOut() {
-    for (auto& [handle, changed] : writers_)
-        changed = false;
+    for (auto& [handle, changed] : writers_) changed = false;
 }
 
 // The error of a write behind into the file's bytes that failed and was not written again
@@ -881,8 +849,7 @@ int FileSystem::FailedWrite(Node& node, uint64_t from, uint64_t to) {
 int FileSystem::WriteFsInfo() {
     if (readOnly_ || !fsInfoDirty_ || fsInfo_.empty()) return 0;
     SetFsInfoCounts(fsInfo_.data(), freeClusters_, nextFree_);
-    const int r = device_->Write(uint64_t(layout_.fsInfoSector) * layout_.bytesPerSector, fsInfo_.data(),
-                                 fsInfo_.size());
+    const int r = device_->Write(uint64_t(layout_.fsInfoSector) * layout_.bytesPerSector, fsInfo_.data(), fsInfo_.size());
     if (r == 0) fsInfoDirty_ = fsInfoUnknown_ = false;
     return r;
 }
@@ -918,8 +885,7 @@ int ForEachClusterRun(const Layout& layout, const std::vector<uint32_t>& chain, 
         const uint64_t within = offset % cs;
         const size_t left = size - done;
         size_t run = 1;
-        while (i + run < chain.size() && chain[i + run] == chain[i] + run && run * cs < within + left)
-            ++run;
+        while (i + run < chain.size() && chain[i + run] == chain[i] + run && run * cs < within + left) ++run;
         const size_t n = size_t(std::min<uint64_t>(left, run * cs - within));
         const int r = transfer(layout.ClusterOffset(chain[i]) + within, done, n);
         if (r < 0) return r;
@@ -930,15 +896,13 @@ int ForEachClusterRun(const Layout& layout, const std::vector<uint32_t>& chain, 
 }
 } // namespace
 
-int FileSystem::ReadClusters(const std::vector<uint32_t>& chain, uint64_t offset, uint8_t* data,
-                             size_t size) {
+int FileSystem::ReadClusters(const std::vector<uint32_t>& chain, uint64_t offset, uint8_t* data, size_t size) {
     return ForEachClusterRun(layout_, chain, offset, size, [&](uint64_t at, size_t done, size_t n) {
         return device_->Read(at, data + done, n);
     });
 }
 
-int FileSystem::WriteClusters(const std::vector<uint32_t>& chain, uint64_t offset, const uint8_t* data,
-                              size_t size) {
+int FileSystem::WriteClusters(const std::vector<uint32_t>& chain, uint64_t offset, const uint8_t* data, size_t size) {
     return ForEachClusterRun(layout_, chain, offset, size, [&](uint64_t at, size_t done, size_t n) {
         return device_->WriteBehind(at, data + done, n);
     });
@@ -967,8 +931,7 @@ int FileSystem::LoadDirectory(uint32_t key, Directory** out) {
     } else {
         int r = Chain(key, &d->chain);
         if (r < 0) return r;
-        if (d->chain.size() * uint64_t(layout_.clusterSize) > uint64_t(kMaxDirectorySlots) * kEntrySize)
-            return -EIO;
+        if (d->chain.size() * uint64_t(layout_.clusterSize) > uint64_t(kMaxDirectorySlots) * kEntrySize) return -EIO;
         d->raw.resize(d->chain.size() * layout_.clusterSize);
         r = ReadClusters(d->chain, 0, d->raw.data(), d->raw.size());
         if (r < 0) return r;
@@ -1018,14 +981,13 @@ void FileSystem::Parse(Directory& d) {
                 continue;
             }
             static const int kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-            for (int k = 0; k < 13; ++k)
-                longName[size_t(order - 1) * 13 + k] = char16_t(Get16(e + kOffsets[k]));
+            for (int k = 0; k < 13; ++k) longName[size_t(order - 1) * 13 + k] = char16_t(Get16(e + kOffsets[k]));
             expect = order - 1 == 0 ? -1 : order - 1; // -1: complete, the short entry comes next
             continue;
         }
         const bool hasLong = expect == -1 && ShortNameChecksum(e) == sum;
         expect = 0;
-        if ((e[11] & kAttrVolume) && !(e[11] & kAttrDirectory)) continue;           // the volume label
+        if ((e[11] & kAttrVolume) && !(e[11] & kAttrDirectory)) continue; // the volume label
         if (e[0] == '.' && (e[1] == ' ' || (e[1] == '.' && e[2] == ' '))) continue; // "." and ".."
         Entry entry;
         memcpy(entry.shortName, e, 11);
@@ -1067,8 +1029,7 @@ uint64_t FileSystem::SlotOffset(const Directory& d, uint32_t slot) const {
 }
 
 void FileSystem::MarkSlots(Directory& d, uint32_t first, uint32_t count) {
-    for (uint32_t s = first; s < first + count; ++s)
-        d.dirtySlots.insert(s);
+    for (uint32_t s = first; s < first + count; ++s) d.dirtySlots.insert(s);
     dirtyDirectories_.insert(d.key);
 }
 
@@ -1086,10 +1047,8 @@ int FileSystem::MakeShortName(const Directory& d, const std::string& name, uint8
     {
         const std::string base = dot == std::string::npos ? upper : upper.substr(0, dot);
         const std::string ext = dot == std::string::npos ? "" : upper.substr(dot + 1);
-        bool valid = !base.empty() && base.size() <= 8 && ext.size() <= 3 &&
-                     (dot == std::string::npos || !ext.empty());
-        for (char c : base + ext)
-            valid = valid && ShortNameChar(c);
+        bool valid = !base.empty() && base.size() <= 8 && ext.size() <= 3 && (dot == std::string::npos || !ext.empty());
+        for (char c : base + ext) valid = valid && ShortNameChar(c);
         if (valid) {
             memset(out, ' ', 11);
             memcpy(out, base.data(), base.size());
@@ -1105,8 +1064,7 @@ int FileSystem::MakeShortName(const Directory& d, const std::string& name, uint8
     // leading dots dropped; the part before the last dot (at most 8) and after it (at most 3).
     std::string base, ext;
     size_t start = 0;
-    while (start < upper.size() && upper[start] == '.')
-        ++start;
+    while (start < upper.size() && upper[start] == '.') ++start;
     const size_t lastDot = upper.rfind('.');
     const bool hasExt = lastDot != std::string::npos && lastDot >= start;
     auto convert = [&](size_t from, size_t to, std::string& into, size_t limit) {
@@ -1125,8 +1083,7 @@ int FileSystem::MakeShortName(const Directory& d, const std::string& name, uint8
     if (hasExt) convert(lastDot + 1, upper.size(), ext, 3);
     if (base.empty()) base = "_";
     uint32_t hash = 2166136261u;
-    for (char c : name)
-        hash = (hash ^ uint8_t(c)) * 16777619u;
+    for (char c : name) hash = (hash ^ uint8_t(c)) * 16777619u;
     for (uint32_t n = 1; n < 1000000; ++n) {
         // After a few plain tails, four hex digits of the name keep a crowded folder's
         // search short.
@@ -1134,8 +1091,7 @@ int FileSystem::MakeShortName(const Directory& d, const std::string& name, uint8
         if (n > 4 && n < 100) {
             static const char hex[] = "0123456789ABCDEF";
             b = b.substr(0, std::min<size_t>(b.size(), 2));
-            for (int k = 0; k < 4; ++k)
-                b += hex[(hash >> (4 * k)) & 15];
+            for (int k = 0; k < 4; ++k) b += hex[(hash >> (4 * k)) & 15];
             hash = hash * 31 + n;
         }
         const std::string tail = "~" + std::to_string(n > 4 && n < 100 ? 1 : n);
@@ -1266,8 +1222,7 @@ void FileSystem::RecallEntry(Directory& d, int index) {
 }
 
 void FileSystem::FreeSlots(Directory& d, const Entry& e) {
-    for (uint32_t s = e.first; s <= e.slot; ++s)
-        d.raw[size_t(s) * kEntrySize] = kDeleted;
+    for (uint32_t s = e.first; s <= e.slot; ++s) d.raw[size_t(s) * kEntrySize] = kDeleted;
     d.firstFree = std::min(d.firstFree, e.first);
     MarkSlots(d, e.first, e.slot - e.first + 1);
 }
@@ -1284,8 +1239,7 @@ int FileSystem::Resolve(const std::string& path, Directory** parent, int* index,
     std::vector<std::string> parts;
     size_t i = 0;
     while (i < path.size()) {
-        while (i < path.size() && path[i] == '/')
-            ++i;
+        while (i < path.size() && path[i] == '/') ++i;
         if (i >= path.size()) break;
         size_t j = path.find('/', i);
         if (j == std::string::npos) j = path.size();
@@ -1375,8 +1329,7 @@ int FileSystem::WriteLocked(Node& node, uint64_t offset, const uint8_t* data, si
         // The gap reads as zeros. Either the gap and the first byte written fit, or nothing
         // changes.
         const uint64_t gapClusters = offset / cs + 1;
-        if (gapClusters > node.chain.size() && gapClusters - node.chain.size() > freeClusters_)
-            return -ENOSPC;
+        if (gapClusters > node.chain.size() && gapClusters - node.chain.size() > freeClusters_) return -ENOSPC;
         const std::vector<uint8_t> zeros(std::min<uint64_t>(offset - node.size, 1 << 20), 0);
         while (node.size < offset) {
             const size_t n = size_t(std::min<uint64_t>(zeros.size(), offset - node.size));
@@ -1429,8 +1382,7 @@ int FileSystem::TruncateLocked(Node& node, uint64_t size) {
         if (need > node.chain.size() && need - node.chain.size() > freeClusters_) return -ENOSPC;
         const std::vector<uint8_t> zeros(std::min<uint64_t>(size - node.size, 1 << 20), 0);
         while (node.size < size) {
-            const int r = WriteLocked(node, node.size, zeros.data(),
-                                      size_t(std::min<uint64_t>(zeros.size(), size - node.size)));
+            const int r = WriteLocked(node, node.size, zeros.data(), size_t(std::min<uint64_t>(zeros.size(), size - node.size)));
             if (r < 0) return r;
         }
         return 0;
@@ -1613,8 +1565,7 @@ int FileSystem::List(const std::string& path, std::vector<DirectoryItem>* out) {
     if (r < 0) return r;
     out->clear();
     for (const Entry& e : d->entries) {
-        if (e.gone || e.name.empty() || e.name.find('/') != std::string::npos || e.name == "." ||
-            e.name == "..")
+        if (e.gone || e.name.empty() || e.name.find('/') != std::string::npos || e.name == "." || e.name == "..")
             continue;
         DirectoryItem item;
         item.name = e.name;

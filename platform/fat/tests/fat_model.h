@@ -44,8 +44,7 @@ inline bool Have(const char* tool) {
 
 inline std::string Quote(const std::string& s) {
     std::string r = "'";
-    for (char c : s)
-        r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return r + "'";
 }
 
@@ -58,17 +57,16 @@ inline int Shell(const std::string& cmd, std::string* out = nullptr) {
     std::string text;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        text.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
     const int status = pclose(p);
     if (out) *out = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-#define NEED_TOOLS()                                                                                         \
-    do {                                                                                                     \
-        if (!Have("mkfs.fat") || !Have("fsck.fat") || !Have("mcopy"))                                        \
-            GTEST_SKIP() << "needs dosfstools and mtools (mkfs.fat, fsck.fat, mcopy)";                       \
+#define NEED_TOOLS()                                                                           \
+    do {                                                                                       \
+        if (!Have("mkfs.fat") || !Have("fsck.fat") || !Have("mcopy"))                          \
+            GTEST_SKIP() << "needs dosfstools and mtools (mkfs.fat, fsck.fat, mcopy)";         \
     } while (0)
 
 struct ImageKind {
@@ -77,14 +75,12 @@ struct ImageKind {
     int kib;             // the image's size
 };
 // Small clusters, so that files span many of them and chains fragment.
-inline const ImageKind kKinds[] = {
-    {12, "-F 12 -s 4", 4096}, {16, "-F 16 -s 2", 16384}, {32, "-F 32 -s 1", 40000}};
+inline const ImageKind kKinds[] = {{12, "-F 12 -s 4", 4096}, {16, "-F 16 -s 2", 16384}, {32, "-F 32 -s 1", 40000}};
 
 inline std::string MakeImage(const ImageKind& kind, const std::string& name) {
     const std::string path = hv::testing::MakeTempDir("img") + "/" + name;
     std::string out;
-    if (Shell(std::string("mkfs.fat ") + kind.options + " -C " + Quote(path) + " " + std::to_string(kind.kib),
-              &out) != 0)
+    if (Shell(std::string("mkfs.fat ") + kind.options + " -C " + Quote(path) + " " + std::to_string(kind.kib), &out) != 0)
         ADD_FAILURE() << out;
     return path;
 }
@@ -131,15 +127,14 @@ struct MemoryDevice : hv::fat::BlockDevice {
     std::mutex lock;
     const std::vector<uint8_t>* base = nullptr;
     std::map<uint64_t, std::vector<uint8_t>> changed; // block number -> its bytes
-    int outside = 0;                                  // transfers that would have left the device
+    int outside = 0; // transfers that would have left the device
     int writes = 0;
     uint8_t* Block(uint64_t n, bool write) {
         auto it = changed.find(n);
         if (it != changed.end()) return it->second.data();
         if (!write) return const_cast<uint8_t*>(base->data()) + n * kBlock;
         std::vector<uint8_t>& b = changed[n];
-        b.assign(base->begin() + long(n * kBlock),
-                 base->begin() + long(std::min(base->size(), (n + 1) * kBlock)));
+        b.assign(base->begin() + long(n * kBlock), base->begin() + long(std::min(base->size(), (n + 1) * kBlock)));
         b.resize(kBlock);
         return b.data();
     }
@@ -177,7 +172,8 @@ inline std::string Fsck(const std::string& image) {
     return rc == 0 ? "" : "fsck.fat -n exit " + std::to_string(rc) + ":\n" + out;
 }
 
-template <class F> inline std::string ReadAll(F& fs, const std::string& path) {
+template <class F>
+inline std::string ReadAll(F& fs, const std::string& path) {
     uint64_t h;
     if (fs.OpenFile(path, 0u, &h) != 0) return "<cannot open>";
     std::string out;
@@ -195,7 +191,8 @@ template <class F> inline std::string ReadAll(F& fs, const std::string& path) {
     return out;
 }
 
-template <class F> inline int WriteAll(F& fs, const std::string& path, const std::string& data) {
+template <class F>
+inline int WriteAll(F& fs, const std::string& path, const std::string& data) {
     uint64_t h;
     int r = fs.OpenFile(path, kOpenCreate | kOpenTruncate, &h);
     if (r) return r;
@@ -214,6 +211,7 @@ inline std::string Fold(std::string s) {
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     return s;
 }
+
 
 // What the random run works through: the library itself, or a mounted folder.
 struct Ops {
@@ -271,9 +269,7 @@ inline std::unique_ptr<Session> MountLibrary(const std::string& image, bool pipe
     s->wrapped = std::make_unique<LibraryOps>(*s->m.fs);
     return s;
 }
-inline std::unique_ptr<Session> MountLibrary(const std::string& image) {
-    return MountLibrary(image, false);
-}
+inline std::unique_ptr<Session> MountLibrary(const std::string& image) { return MountLibrary(image, false); }
 
 // ---- the model ---------------------------------------------------------------------------
 
@@ -293,7 +289,8 @@ struct Model {
 };
 
 // Compares every folder and file of the model with the file system.
-template <class F> inline void Compare(F& fs, const Model& model, const std::string& when) {
+template <class F>
+inline void Compare(F& fs, const Model& model, const std::string& when) {
     std::map<std::string, std::vector<std::string>> expected; // folded folder -> sorted names
     expected[""];
     for (const auto& [key, item] : model.items) {
@@ -305,8 +302,7 @@ template <class F> inline void Compare(F& fs, const Model& model, const std::str
         const std::string path = folder.empty() ? "/" : folder;
         ASSERT_EQ(fs.List(path, &listed), 0) << when << ": listing " << path;
         std::vector<std::string> got;
-        for (const auto& i : listed)
-            got.push_back(i.name);
+        for (const auto& i : listed) got.push_back(i.name);
         std::sort(got.begin(), got.end());
         std::sort(names.begin(), names.end());
         ASSERT_EQ(got, names) << when << ": the names in " << path;
@@ -323,21 +319,10 @@ template <class F> inline void Compare(F& fs, const Model& model, const std::str
 
 // Names that exercise short names, long names, case and the short-name tails (which the
 // model does not know: names like the tails are tried in ShortNameAliases).
-inline const char* const kNames[] = {"a.txt",
-                                     "A.TXT",
-                                     "README",
-                                     "readme.md",
-                                     "Long file name number one.text",
-                                     "long file name number two.text",
-                                     "x",
-                                     "data.tar.gz",
-                                     ".hidden",
-                                     "space name",
-                                     "Ünïcödé ✓.txt",
-                                     "12345678.123",
-                                     "123456789.1234",
-                                     "many.dots.in.name",
-                                     "UPPER.lower"};
+inline const char* const kNames[] = {
+    "a.txt", "A.TXT", "README", "readme.md", "Long file name number one.text", "long file name number two.text",
+    "x", "data.tar.gz", ".hidden", "space name", "Ünïcödé ✓.txt", "12345678.123", "123456789.1234",
+    "many.dots.in.name", "UPPER.lower"};
 
 struct RandomRun {
     Ops* fs = nullptr;
@@ -356,8 +341,7 @@ struct RandomRun {
     size_t Pick(size_t n) { return size_t(rng() % n); }
     std::string RandomBytes(size_t n) {
         std::string s(n, '\0');
-        for (auto& c : s)
-            c = char('a' + rng() % 26);
+        for (auto& c : s) c = char('a' + rng() % 26);
         return s;
     }
     // A path in a random folder: an existing one most of the time.
@@ -530,8 +514,7 @@ struct RandomRun {
                 // Empty it now: the next try succeeds.
                 std::vector<std::string> inside;
                 for (const auto& [key, item] : model.items)
-                    if (key.compare(0, Fold(path).size() + 1, Fold(path) + "/") == 0 && !item.dir)
-                        inside.push_back(key);
+                    if (key.compare(0, Fold(path).size() + 1, Fold(path) + "/") == 0 && !item.dir) inside.push_back(key);
                 for (const auto& key : inside) {
                     ASSERT_EQ(fs->Unlink(key), 0) << key;
                     model.items.erase(key);
@@ -549,8 +532,7 @@ struct RandomRun {
                 ASSERT_EQ(fs->Rename(path, path + "/inside", false), -EINVAL);
                 return;
             }
-            const std::string to = path.substr(0, path.rfind('/') + 1) +
-                                   (rng() % 2 ? Fold(Leaf(path)) : "Moved " + std::to_string(Pick(9)));
+            const std::string to = path.substr(0, path.rfind('/') + 1) + (rng() % 2 ? Fold(Leaf(path)) : "Moved " + std::to_string(Pick(9)));
             if (Find(to) && Fold(to) != Fold(path)) return;
             if (!caseRenames && Fold(to) == Fold(path)) return;
             const int r = fs->Rename(path, to, false);
@@ -596,8 +578,8 @@ struct RandomRun {
 
 // Rounds of random operations; after each round the file system is unmounted, fsck.fat -n
 // must find nothing, and the file system mounted again must hold exactly the model.
-inline void RandomOperations(const ImageKind& kind, uint64_t seed, int rounds, int perRound,
-                             const Mounter& mount, bool caseRenames = true) {
+inline void RandomOperations(const ImageKind& kind, uint64_t seed, int rounds, int perRound, const Mounter& mount,
+                             bool caseRenames = true) {
     const std::string image = MakeImage(kind, "random.img");
     RandomRun run(seed);
     run.caseRenames = caseRenames;
@@ -676,8 +658,7 @@ inline void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& 
 // of the root), the write-out cut after each of its writes in turn and the image then repaired:
 // `firstStep` on it, then fsck.fat -a. Each target must hold its old or its new content whole,
 // each moved file exist once, and fsck.fat find nothing left to mend.
-inline void
-CheckMovesCutAnywhere(const std::function<int(const std::string& image, std::string* why)>& firstStep) {
+inline void CheckMovesCutAnywhere(const std::function<int(const std::string& image, std::string* why)>& firstStep) {
     for (const ImageKind& kind : kKinds) {
         SCOPED_TRACE("FAT" + std::to_string(kind.type));
         const std::string image = MakeImage(kind, "moved.img");
@@ -692,10 +673,9 @@ CheckMovesCutAnywhere(const std::function<int(const std::string& image, std::str
         struct Move {
             std::string from, to, old, moved;
         };
-        const Move moves[] = {
-            {"/B/S.BIN", "/A/T.BIN", text('o', 3), text('n', 2)},
-            {"/B/a file moved with a long name.txt", "/A/its new long name.txt", none, text('m', 2)},
-            {"/A/from a folder to the root", "/U.BIN", text('u', 1), text('r', 2)}};
+        const Move moves[] = {{"/B/S.BIN", "/A/T.BIN", text('o', 3), text('n', 2)},
+                              {"/B/a file moved with a long name.txt", "/A/its new long name.txt", none, text('m', 2)},
+                              {"/A/from a folder to the root", "/U.BIN", text('u', 1), text('r', 2)}};
         ASSERT_EQ(fs->MakeDirectory("/A"), 0);
         ASSERT_EQ(fs->MakeDirectory("/B"), 0);
         for (const Move& m : moves) {
@@ -705,20 +685,17 @@ CheckMovesCutAnywhere(const std::function<int(const std::string& image, std::str
             }
         }
         ASSERT_EQ(fs->Sync(), 0);
-        for (const Move& m : moves)
-            ASSERT_EQ(fs->Rename(m.from, m.to, false), 0) << m.from;
+        for (const Move& m : moves) ASSERT_EQ(fs->Rename(m.from, m.to, false), 0) << m.from;
 
         const std::vector<uint8_t> start = device.bytes;
         device.recording = true;
         ASSERT_EQ(fs->WriteBack(), 0);
         device.recording = false;
         for (size_t stop = 0; stop <= device.log.size(); ++stop) {
-            SCOPED_TRACE("stopped after " + std::to_string(stop) + " of " +
-                         std::to_string(device.log.size()) + " writes");
+            SCOPED_TRACE("stopped after " + std::to_string(stop) + " of " + std::to_string(device.log.size()) + " writes");
             std::vector<uint8_t> bytes = start;
             for (size_t k = 0; k < stop; ++k)
-                memcpy(bytes.data() + device.log[k].first, device.log[k].second.data(),
-                       device.log[k].second.size());
+                memcpy(bytes.data() + device.log[k].first, device.log[k].second.data(), device.log[k].second.size());
             const std::string copy = image + ".cut";
             WriteFileBytes(copy, bytes);
             // Unrepaired, a cut leaves at worst the two names of a moved file sharing clusters.
@@ -732,17 +709,14 @@ CheckMovesCutAnywhere(const std::function<int(const std::string& image, std::str
             EXPECT_EQ(Fsck(copy), "");
             auto content = [&](const std::string& path) {
                 std::string typed;
-                return Shell("MTOOLS_SKIP_CHECK=1 mtype -i " + Quote(copy) + " " + Quote("::" + path),
-                             &typed) == 0
+                return Shell("MTOOLS_SKIP_CHECK=1 mtype -i " + Quote(copy) + " " + Quote("::" + path), &typed) == 0
                            ? typed
                            : none;
             };
             for (const Move& m : moves) {
                 const std::string target = content(m.to), source = content(m.from);
-                EXPECT_TRUE(target == m.old || target == m.moved)
-                    << m.to << ": " << target.size() << " bytes";
-                EXPECT_EQ(source, target == m.moved ? none : m.moved)
-                    << m.from << " (" << source.size() << " bytes)";
+                EXPECT_TRUE(target == m.old || target == m.moved) << m.to << ": " << target.size() << " bytes";
+                EXPECT_EQ(source, target == m.moved ? none : m.moved) << m.from << " (" << source.size() << " bytes)";
             }
             if (::testing::Test::HasFailure()) return;
         }

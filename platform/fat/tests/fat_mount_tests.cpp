@@ -30,8 +30,7 @@ std::unique_ptr<Session> MountVfat(const std::string& image) {
     s->dir = image + ".vfat";
     mkdir(s->dir.c_str(), 0700);
     std::string out;
-    if (Shell("mount -t vfat -o loop,utf8,shortname=mixed " + Quote(image) + " " + Quote(s->dir), &out) !=
-        0) {
+    if (Shell("mount -t vfat -o loop,utf8,shortname=mixed " + Quote(image) + " " + Quote(s->dir), &out) != 0) {
         ADD_FAILURE() << "vfat did not mount: " << out;
         return nullptr;
     }
@@ -61,8 +60,8 @@ void RunAgainstTheModel(const Mounter& mount) {
     const int perRound = 500;
     for (const ImageKind& kind : kKinds) {
         SCOPED_TRACE("FAT" + std::to_string(kind.type));
-        RandomOperations(kind, seed + uint64_t(kind.type), int((total + perRound - 1) / perRound), perRound,
-                         mount, false);
+        RandomOperations(kind, seed + uint64_t(kind.type), int((total + perRound - 1) / perRound), perRound, mount,
+                         false);
         if (::testing::Test::HasFailure()) return;
     }
 }
@@ -124,8 +123,7 @@ TEST(FatMounted, ChangesWithoutCloseOrSyncReachTheImage) {
     bool seen = false;
     for (int i = 0; i < 1200 && !seen; ++i) { // up to two minutes
         if (i) usleep(100 * 1000);
-        seen = Shell("MTOOLS_SKIP_CHECK=1 mtype -i " + Quote(image) + " " +
-                         Quote("::/a new folder/second name.txt"),
+        seen = Shell("MTOOLS_SKIP_CHECK=1 mtype -i " + Quote(image) + " " + Quote("::/a new folder/second name.txt"),
                      &listing) == 0 &&
                listing == "kept";
     }
@@ -150,8 +148,7 @@ TEST(FatMounted, AFullDiskFailsOnlyItsWriterAndWritingGoesOnOnceThereIsRoom) {
         GTEST_SKIP() << "needs root and /dev/fuse: the FAT file system is served over FUSE on a small tmpfs";
     const std::string disk = hv::testing::MakeTempDir("small disk");
     std::string out;
-    if (Shell("mount -t tmpfs -o size=8m tmpfs " + Quote(disk), &out) != 0)
-        GTEST_SKIP() << "no tmpfs: " << out;
+    if (Shell("mount -t tmpfs -o size=8m tmpfs " + Quote(disk), &out) != 0) GTEST_SKIP() << "no tmpfs: " << out;
     struct Unmount {
         std::string dir;
         ~Unmount() { UnmountFolder(dir); }
@@ -193,14 +190,12 @@ TEST(FatMounted, AFullDiskFailsOnlyItsWriterAndWritingGoesOnOnceThereIsRoom) {
         EXPECT_EQ(close(again), 0) << strerror(errno);
         const int lostReader = open((root + "/lost.bin").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(lostReader, 0);
-        EXPECT_EQ(close(lostReader), 0)
-            << "the close of a reader of the file that failed: " << strerror(errno);
+        EXPECT_EQ(close(lostReader), 0) << "the close of a reader of the file that failed: " << strerror(errno);
         EXPECT_NE(fsync(writer), 0);
         close(writer);
 
         ASSERT_EQ(unlink((disk + "/filler").c_str()), 0);
-        const int fresh =
-            open((root + "/written later.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fresh = open((root + "/written later.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         ASSERT_GE(fresh, 0);
         EXPECT_EQ(pwrite(fresh, later.data(), later.size(), 0), ssize_t(later.size())) << strerror(errno);
         EXPECT_EQ(fsync(fresh), 0) << strerror(errno);
@@ -237,8 +232,8 @@ TEST(FatMounted, TheServerReadsTheImageOnlyWithoutRights) {
     const std::string image = dir + "/container.hv", folder = hv::testing::MakeTempDir("drive");
     const pid_t server = fork();
     if (server == 0) {
-        execl(HV_BINARY_DIR "/bin/kernel-host", "kernel-host", "--fat-server", image.c_str(), folder.c_str(),
-              "rw", static_cast<char*>(nullptr));
+        execl(HV_BINARY_DIR "/bin/kernel-host", "kernel-host", "--fat-server", image.c_str(), folder.c_str(), "rw",
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     ASSERT_GT(server, 0);
@@ -275,8 +270,7 @@ TEST(FatMounted, TheServerReadsTheImageOnlyWithoutRights) {
 TEST(FatMounted, TheServersRepairStepFinishesAMoveCutAnywhere) {
     NEED_TOOLS();
     CheckMovesCutAnywhere([](const std::string& image, std::string* why) {
-        return Shell("printf '%s\\n-\\nmend\\n' " + Quote(image) +
-                         " | " HV_BINARY_DIR "/bin/kernel-host --fat-server",
+        return Shell("printf '%s\\n-\\nmend\\n' " + Quote(image) + " | " HV_BINARY_DIR "/bin/kernel-host --fat-server",
                      why) == 0
                    ? 0
                    : -EIO;

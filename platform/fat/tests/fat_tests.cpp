@@ -33,11 +33,9 @@ TEST(FatModel, RandomOperationsMatchTheModelAndFsckFindsNothing) {
     const int perRound = 500;
     for (const bool pipelined : {false, true})
         for (const ImageKind& kind : kKinds) {
-            SCOPED_TRACE("FAT" + std::to_string(kind.type) +
-                         (pipelined ? ", writes behind and reads ahead" : ""));
-            RandomOperations(
-                kind, seed + uint64_t(kind.type), int((total + perRound - 1) / perRound), perRound,
-                [pipelined](const std::string& image) { return MountLibrary(image, pipelined); });
+            SCOPED_TRACE("FAT" + std::to_string(kind.type) + (pipelined ? ", writes behind and reads ahead" : ""));
+            RandomOperations(kind, seed + uint64_t(kind.type), int((total + perRound - 1) / perRound), perRound,
+                             [pipelined](const std::string& image) { return MountLibrary(image, pipelined); });
             if (HasFatalFailure() || HasFailure()) return;
         }
 }
@@ -51,13 +49,11 @@ TEST(FatModel, ThousandsOfFilesInOneFolder) {
         ASSERT_EQ(m.Open(image), 0) << m.why;
         ASSERT_EQ(m.fs->MakeDirectory("/crowd"), 0);
         for (int i = 0; i < count; ++i) {
-            const std::string name =
-                "/crowd/" + std::string(i % 2 ? "Report for the month " : "r") + std::to_string(i) + ".txt";
+            const std::string name = "/crowd/" + std::string(i % 2 ? "Report for the month " : "r") + std::to_string(i) + ".txt";
             ASSERT_EQ(WriteAll(*m.fs, name, std::to_string(i)), 0) << name;
         }
         for (int i = 0; i < count; i += 3) {
-            const std::string name =
-                "/crowd/" + std::string(i % 2 ? "Report for the month " : "r") + std::to_string(i) + ".txt";
+            const std::string name = "/crowd/" + std::string(i % 2 ? "Report for the month " : "r") + std::to_string(i) + ".txt";
             ASSERT_EQ(m.fs->Unlink(name), 0) << name;
         }
     }
@@ -68,8 +64,7 @@ TEST(FatModel, ThousandsOfFilesInOneFolder) {
     ASSERT_EQ(m.fs->List("/crowd", &listed), 0);
     EXPECT_EQ(listed.size(), size_t(count - (count + 2) / 3));
     for (int i = 1; i < count; i += 7) {
-        const std::string name =
-            "/crowd/" + std::string(i % 2 ? "Report for the month " : "r") + std::to_string(i) + ".txt";
+        const std::string name = "/crowd/" + std::string(i % 2 ? "Report for the month " : "r") + std::to_string(i) + ".txt";
         EXPECT_EQ(ReadAll(*m.fs, name), i % 3 == 0 ? "<cannot open>" : std::to_string(i)) << name;
     }
     // The short names are unique: mtools lists every file.
@@ -96,16 +91,13 @@ TEST(FatModel, ShortNameAliases) {
         EXPECT_EQ(ReadAll(*m.fs, "/LONGFI~2.TEX"), "plain");
         EXPECT_EQ(ReadAll(*m.fs, "/LONGFI~3.TEX"), "two");
         // The name in another case is the same file; a rename changes only its case.
-        ASSERT_EQ(m.fs->Rename("/long FILE name number two.text", "/LONG file name number two.text", false),
-                  0);
+        ASSERT_EQ(m.fs->Rename("/long FILE name number two.text", "/LONG file name number two.text", false), 0);
         std::vector<DirectoryItem> listed;
         ASSERT_EQ(m.fs->List("/", &listed), 0);
         std::vector<std::string> names;
-        for (const auto& i : listed)
-            names.push_back(i.name);
+        for (const auto& i : listed) names.push_back(i.name);
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"LONG file name number two.text", "LONGFI~2.TEX",
-                                                   "Long file name number one.text"}));
+        EXPECT_EQ(names, (std::vector<std::string>{"LONG file name number two.text", "LONGFI~2.TEX", "Long file name number one.text"}));
     }
     EXPECT_EQ(Fsck(image), "");
     std::string out;
@@ -123,26 +115,19 @@ TEST(FatTools, ReadsWhatMtoolsWroteAndMtoolsReadsWhatItWrote) {
         const std::string dir = hv::testing::MakeTempDir("src" + std::to_string(kind.type));
         // Files written by mtools: long names, short names, a folder, a file of many clusters.
         const std::vector<std::pair<std::string, std::string>> theirs = {
-            {"SHORT.TXT", "short name"},
-            {"A long name, with spaces.text", "long name"},
-            {"mixedCase.Md", "case"},
-            {"big.bin", std::string(300000, 'b') + "end"}};
+            {"SHORT.TXT", "short name"}, {"A long name, with spaces.text", "long name"},
+            {"mixedCase.Md", "case"}, {"big.bin", std::string(300000, 'b') + "end"}};
         std::string out;
         ASSERT_EQ(Shell("mmd -i " + Quote(image) + " ::/Their\\ folder", &out), 0) << out;
         for (const auto& [name, data] : theirs) {
             std::ofstream(dir + "/" + name, std::ios::binary) << data;
-            ASSERT_EQ(Shell("mcopy -i " + Quote(image) + " " + Quote(dir + "/" + name) + " " +
-                                Quote("::/Their folder/" + name),
-                            &out),
-                      0)
-                << out;
+            ASSERT_EQ(Shell("mcopy -i " + Quote(image) + " " + Quote(dir + "/" + name) + " " + Quote("::/Their folder/" + name), &out), 0) << out;
         }
         {
             Mounted m;
             ASSERT_EQ(m.Open(image), 0) << m.why;
             ASSERT_FALSE(m.fs->ReadOnly()) << m.why;
-            for (const auto& [name, data] : theirs)
-                EXPECT_TRUE(ReadAll(*m.fs, "/Their folder/" + name) == data) << name;
+            for (const auto& [name, data] : theirs) EXPECT_TRUE(ReadAll(*m.fs, "/Their folder/" + name) == data) << name;
             std::vector<DirectoryItem> listed;
             ASSERT_EQ(m.fs->List("/Their folder", &listed), 0);
             EXPECT_EQ(listed.size(), theirs.size());
@@ -152,25 +137,16 @@ TEST(FatTools, ReadsWhatMtoolsWroteAndMtoolsReadsWhatItWrote) {
             ASSERT_EQ(WriteAll(*m.fs, "/Our folder/PLAIN.TXT", "plain"), 0);
             ASSERT_EQ(WriteAll(*m.fs, "/Our folder/plain.txt", "same file"), 0); // names ignore case
             ASSERT_EQ(WriteAll(*m.fs, "/Our folder/large.bin", std::string(500000, 'L')), 0);
-            ASSERT_EQ(
-                m.fs->Rename("/Their folder/SHORT.TXT", "/Our folder/moved with a long name.txt", false), 0);
+            ASSERT_EQ(m.fs->Rename("/Their folder/SHORT.TXT", "/Our folder/moved with a long name.txt", false), 0);
         }
         ASSERT_EQ(Fsck(image), "");
-        ASSERT_EQ(Shell("mtype -i " + Quote(image) + " " + Quote("::/Our folder/Ünïcödé name.txt"), &out), 0)
-            << out;
+        ASSERT_EQ(Shell("mtype -i " + Quote(image) + " " + Quote("::/Our folder/Ünïcödé name.txt"), &out), 0) << out;
         EXPECT_EQ(out, "unicode");
         ASSERT_EQ(Shell("mtype -i " + Quote(image) + " ::/Our\\ folder/PLAIN.TXT", &out), 0) << out;
         EXPECT_EQ(out, "same file");
-        ASSERT_EQ(
-            Shell("mtype -i " + Quote(image) + " " + Quote("::/Our folder/moved with a long name.txt"), &out),
-            0)
-            << out;
+        ASSERT_EQ(Shell("mtype -i " + Quote(image) + " " + Quote("::/Our folder/moved with a long name.txt"), &out), 0) << out;
         EXPECT_EQ(out, "short name");
-        ASSERT_EQ(
-            Shell("mcopy -n -i " + Quote(image) + " ::/Our\\ folder/large.bin " + Quote(dir + "/large.out"),
-                  &out),
-            0)
-            << out;
+        ASSERT_EQ(Shell("mcopy -n -i " + Quote(image) + " ::/Our\\ folder/large.bin " + Quote(dir + "/large.out"), &out), 0) << out;
         std::ifstream in(dir + "/large.out", std::ios::binary);
         std::stringstream got;
         got << in.rdbuf();
@@ -186,19 +162,18 @@ TEST(FatNames, BrokenTextIsRefusedAndNamesBeyondTheBmpComeBack) {
     NEED_TOOLS();
     const std::string image = MakeImage(kKinds[0], "names.img");
     std::string clef; // U+1D11E, two UTF-16 units
-    for (int i = 0; i < 127; ++i)
-        clef += "\xF0\x9D\x84\x9E";
+    for (int i = 0; i < 127; ++i) clef += "\xF0\x9D\x84\x9E";
     const struct {
         std::string name;
         int result;
     } cases[] = {
         {"\xF0\x9D\x84\x9E clef.txt", 0},
-        {clef + "a", 0},                         // 255 units
-        {clef + "ab", -ENAMETOOLONG},            // 256
-        {"stray\x80.txt", -EINVAL},              // a continuation byte alone
-        {"cut\xE2\x9C.txt", -EINVAL},            // a sequence cut short
-        {"long\xC0\xAF.txt", -EINVAL},           // an over-long form
-        {"half\xED\xA0\x80.txt", -EINVAL},       // an encoded surrogate
+        {clef + "a", 0},                      // 255 units
+        {clef + "ab", -ENAMETOOLONG},         // 256
+        {"stray\x80.txt", -EINVAL},           // a continuation byte alone
+        {"cut\xE2\x9C.txt", -EINVAL},         // a sequence cut short
+        {"long\xC0\xAF.txt", -EINVAL},        // an over-long form
+        {"half\xED\xA0\x80.txt", -EINVAL},    // an encoded surrogate
         {"beyond\xF4\x90\x80\x80.txt", -EINVAL}, // above U+10FFFF
     };
     {
@@ -215,8 +190,7 @@ TEST(FatNames, BrokenTextIsRefusedAndNamesBeyondTheBmpComeBack) {
         std::vector<DirectoryItem> listed;
         ASSERT_EQ(m.fs->List("/", &listed), 0);
         std::vector<std::string> names;
-        for (const auto& item : listed)
-            names.push_back(item.name);
+        for (const auto& item : listed) names.push_back(item.name);
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{cases[0].name, cases[1].name}));
     }
@@ -252,13 +226,14 @@ TEST(FatFull, AFullDiskAnswersEnospcAndKeepsWhatWasWritten) {
     ASSERT_EQ(Fsck(image), "");
     Mounted again;
     ASSERT_EQ(again.Open(image), 0);
-    for (int i = 0; i < files; ++i)
-        ASSERT_TRUE(ReadAll(*again.fs, "/fill" + std::to_string(i)) == block) << i;
+    for (int i = 0; i < files; ++i) ASSERT_TRUE(ReadAll(*again.fs, "/fill" + std::to_string(i)) == block) << i;
 }
 
 // ---- durability ----------------------------------------------------------------------------
 
-namespace {} // namespace
+namespace {
+
+} // namespace
 
 // The FAT and the directory entries wait for a write-out (close, sync). A write-out stopped
 // after any one of its writes, as by a host killed in the middle of it, leaves an image in
@@ -281,9 +256,7 @@ TEST(FatDurability, AWriteOutStoppedAfterAnyWriteLosesNoSyncedFile) {
         // be replaced by rename, files to shrink, to remove and to grow.
         ASSERT_EQ(fs->MakeDirectory("/folder"), 0);
         for (int i = 0; i < 12; ++i)
-            ASSERT_EQ(WriteAll(*fs, "/folder/kept file number " + std::to_string(i) + ".txt",
-                               text(char('a' + i), 1)),
-                      0);
+            ASSERT_EQ(WriteAll(*fs, "/folder/kept file number " + std::to_string(i) + ".txt", text(char('a' + i), 1)), 0);
         ASSERT_EQ(WriteAll(*fs, "/target.txt", text('o', 3)), 0);
         ASSERT_EQ(WriteAll(*fs, "/shrink.bin", text('s', 6)), 0);
         ASSERT_EQ(WriteAll(*fs, "/gone.bin", text('g', 4)), 0);
@@ -302,27 +275,22 @@ TEST(FatDurability, AWriteOutStoppedAfterAnyWriteLosesNoSyncedFile) {
         ASSERT_EQ(fs->TruncatePath("/shrink.bin", cs + 5), 0);
         ASSERT_EQ(fs->Unlink("/gone.bin"), 0);
         ASSERT_EQ(fs->OpenFile("/grow.bin", 0u, &grow), 0);
-        ASSERT_EQ(fs->Write(grow, text('w', 2).size(), text('x', 3).data(), text('x', 3).size()),
-                  int(text('x', 3).size()));
+        ASSERT_EQ(fs->Write(grow, text('w', 2).size(), text('x', 3).data(), text('x', 3).size()), int(text('x', 3).size()));
         ASSERT_EQ(fs->MakeDirectory("/folder/new folder"), 0);
-        ASSERT_EQ(fs->OpenFile("/folder/new folder/a new file with a long name", kOpenCreate | kOpenExclusive,
-                               &more),
+        ASSERT_EQ(fs->OpenFile("/folder/new folder/a new file with a long name", kOpenCreate | kOpenExclusive, &more),
                   0);
         ASSERT_EQ(fs->Write(more, 0, text('m', 4).data(), text('m', 4).size()), int(text('m', 4).size()));
         for (int i = 0; i < 12; ++i)
             ASSERT_EQ(fs->Rename("/folder/kept file number " + std::to_string(i) + ".txt",
-                                 "/folder/renamed " + std::to_string(i), false),
-                      0);
+                                 "/folder/renamed " + std::to_string(i), false), 0);
         ASSERT_EQ(fs->WriteBack(), 0);
         device.recording = false;
         ASSERT_GT(device.log.size(), 3u);
         for (size_t stop = 0; stop <= device.log.size(); ++stop) {
-            SCOPED_TRACE("stopped after " + std::to_string(stop) + " of " +
-                         std::to_string(device.log.size()) + " writes");
+            SCOPED_TRACE("stopped after " + std::to_string(stop) + " of " + std::to_string(device.log.size()) + " writes");
             std::vector<uint8_t> bytes = start;
             for (size_t k = 0; k < stop; ++k)
-                memcpy(bytes.data() + device.log[k].first, device.log[k].second.data(),
-                       device.log[k].second.size());
+                memcpy(bytes.data() + device.log[k].first, device.log[k].second.data(), device.log[k].second.size());
             const std::string copy = image + ".stopped";
             WriteFileBytes(copy, bytes);
             std::string out;
@@ -335,8 +303,7 @@ TEST(FatDurability, AWriteOutStoppedAfterAnyWriteLosesNoSyncedFile) {
             Mounted after;
             ASSERT_EQ(after.Open(copy, true), 0) << after.why;
             for (int i = 0; i < 12; ++i) {
-                const std::string before =
-                    ReadAll(*after.fs, "/folder/kept file number " + std::to_string(i) + ".txt");
+                const std::string before = ReadAll(*after.fs, "/folder/kept file number " + std::to_string(i) + ".txt");
                 const std::string renamed = ReadAll(*after.fs, "/folder/renamed " + std::to_string(i));
                 EXPECT_TRUE(before == text(char('a' + i), 1) || renamed == text(char('a' + i), 1)) << i;
             }
@@ -439,8 +406,7 @@ void ChangeEverything(FileSystem& fs) {
     auto text = [&](char c, size_t bytes) { return std::string(bytes, c); };
     ASSERT_EQ(fs.MakeDirectory("/folder"), 0);
     for (int i = 0; i < 6; ++i)
-        ASSERT_EQ(WriteAll(fs, "/folder/file " + std::to_string(i), text(char('a' + i), cs * (i + 1) + 7)),
-                  0);
+        ASSERT_EQ(WriteAll(fs, "/folder/file " + std::to_string(i), text(char('a' + i), cs * (i + 1) + 7)), 0);
     uint64_t h;
     ASSERT_EQ(fs.OpenFile("/big.bin", kOpenCreate | kOpenExclusive, &h), 0);
     // Neighbouring writes, one over the other before either is down, one past the largest
@@ -504,8 +470,7 @@ TEST(FatPipelinedDevice, TheDeviceSeesTheSameWritesInTheSameOrder) {
         ASSERT_EQ(below.log.size(), direct.log.size());
         for (size_t i = 0; i < direct.log.size(); ++i) {
             EXPECT_EQ(below.log[i].first, direct.log[i].first) << "write " << i;
-            EXPECT_TRUE(SameButStamps(below.log[i].first, below.log[i].second, direct.log[i].second))
-                << "write " << i;
+            EXPECT_TRUE(SameButStamps(below.log[i].first, below.log[i].second, direct.log[i].second)) << "write " << i;
         }
         EXPECT_TRUE(SameButStamps(0, below.bytes, direct.bytes));
         WriteFileBytes(image, below.bytes);
@@ -632,8 +597,7 @@ TEST(FatPipelinedDevice, AReadAheadNeverHandsBackBytesWrittenSinceItWasRead) {
     {
         // Down while the read ahead that took the old bytes is still under way.
         std::unique_lock<std::mutex> guard(gate.lock);
-        gate.opened.wait(guard,
-                         [&] { return memcmp(gate.bytes.data() + 65536 + 4000, c.data(), c.size()) == 0; });
+        gate.opened.wait(guard, [&] { return memcmp(gate.bytes.data() + 65536 + 4000, c.data(), c.size()) == 0; });
     }
     gate.Open();
     ASSERT_EQ(pipelined.Read(65536, seen.data(), 4096), 0);
@@ -650,8 +614,7 @@ TEST(FatPipelinedDevice, AReadAheadNeverHandsBackBytesWrittenSinceItWasRead) {
 // read back.
 TEST(FatPipelinedDevice, AFailedWriteIsAnsweredToItsWriterAloneUntilWrittenAgain) {
     NEED_TOOLS();
-    const std::string image =
-        MakeImage(kKinds[1], "behind-errors.img"); // FAT16: the root folder lies before the data
+    const std::string image = MakeImage(kKinds[1], "behind-errors.img"); // FAT16: the root folder lies before the data
     RecordingDevice device;
     device.bytes = FileBytes(image);
     hv::fat::PipelinedDevice behind(&device, 2, 65536);
@@ -754,8 +717,7 @@ void Exercise(FileSystem& fs, std::mt19937& rng) {
             }
         }
         if (rng() % 4 == 0) fs.MakeDirectory((dir == "/" ? "" : dir) + "/new" + std::to_string(rng() % 3));
-        if (rng() % 4 == 0)
-            WriteAll(fs, (dir == "/" ? "" : dir) + "/fresh file " + std::to_string(rng() % 3), "x");
+        if (rng() % 4 == 0) WriteAll(fs, (dir == "/" ? "" : dir) + "/fresh file " + std::to_string(rng() % 3), "x");
         if (dir != "/" && rng() % 8 == 0) fs.RemoveDirectory(dir);
     }
     fs.Sync();
@@ -804,26 +766,10 @@ TEST(FatHostile, DamagedImagesAreServedReadOnlyOrRefused) {
         bool refused;
     };
     const std::vector<Case> cases = {
-        {"a chain that loops",
-         [&](auto& b) {
-             b[fatAt(fileCluster + 2)] = uint8_t(fileCluster);
-             b[fatAt(fileCluster + 2) + 1] = uint8_t(fileCluster >> 8);
-         },
-         false},
-        {"a cluster out of range",
-         [&](auto& b) {
-             b[fatAt(fileCluster)] = 0xF0;
-             b[fatAt(fileCluster) + 1] = 0xFF;
-         },
-         false},
-        {"two files share clusters",
-         [&](auto& b) {
-             b[one + 26] = uint8_t(fileCluster);
-             b[one + 27] = uint8_t(fileCluster >> 8);
-         },
-         false},
-        {"a folder inside itself",
-         [&](auto& b) {
+        {"a chain that loops", [&](auto& b) { b[fatAt(fileCluster + 2)] = uint8_t(fileCluster); b[fatAt(fileCluster + 2) + 1] = uint8_t(fileCluster >> 8); }, false},
+        {"a cluster out of range", [&](auto& b) { b[fatAt(fileCluster)] = 0xF0; b[fatAt(fileCluster) + 1] = 0xFF; }, false},
+        {"two files share clusters", [&](auto& b) { b[one + 26] = uint8_t(fileCluster); b[one + 27] = uint8_t(fileCluster >> 8); }, false},
+        {"a folder inside itself", [&](auto& b) {
              // "one"'s "two" entry points back at "one".
              const size_t dirAt = size_t(layout.ClusterOffset(oneCluster));
              for (size_t at = dirAt; at < dirAt + layout.clusterSize; at += 32)
@@ -831,32 +777,12 @@ TEST(FatHostile, DamagedImagesAreServedReadOnlyOrRefused) {
                      b[at + 26] = uint8_t(oneCluster);
                      b[at + 27] = uint8_t(oneCluster >> 8);
                  }
-         },
-         false},
+         }, false},
         {"a size its chain cannot hold", [&](auto& b) { b[rootFile + 31] = 0x7F; }, false},
-        {"a chain ending on a free cluster",
-         [&](auto& b) {
-             b[fatAt(fileCluster + 1)] = 0;
-             b[fatAt(fileCluster + 1) + 1] = 0;
-         },
-         false},
+        {"a chain ending on a free cluster", [&](auto& b) { b[fatAt(fileCluster + 1)] = 0; b[fatAt(fileCluster + 1) + 1] = 0; }, false},
         {"no boot signature", [&](auto& b) { b[510] = 0; }, true},
-        {"a FAT smaller than its clusters",
-         [&](auto& b) {
-             b[22] = 1;
-             b[23] = 0;
-         },
-         true},
-        {"a file system larger than its device",
-         [&](auto& b) {
-             b[19] = 0;
-             b[20] = 0;
-             b[32] = 0xFF;
-             b[33] = 0xFF;
-             b[34] = 0xFF;
-             b[35] = 0;
-         },
-         true},
+        {"a FAT smaller than its clusters", [&](auto& b) { b[22] = 1; b[23] = 0; }, true},
+        {"a file system larger than its device", [&](auto& b) { b[19] = 0; b[20] = 0; b[32] = 0xFF; b[33] = 0xFF; b[34] = 0xFF; b[35] = 0; }, true},
         {"zero sectors per cluster", [&](auto& b) { b[13] = 0; }, true},
     };
     for (const Case& c : cases) {
@@ -896,17 +822,15 @@ TEST(FatHostile, FuzzedImagesNeverCrashHangOrWriteOutside) {
         hv::fat::Layout layout;
         ASSERT_EQ(hv::fat::ParseBootSector(seed.data(), seed.size(), seed.size(), &layout), "");
         // The metadata and the first clusters (the folders and small files live there).
-        const size_t span =
-            std::min<size_t>(seed.size(), size_t(layout.dataOffset) + 16 * layout.clusterSize);
+        const size_t span = std::min<size_t>(seed.size(), size_t(layout.dataOffset) + 16 * layout.clusterSize);
         std::mt19937 rng(uint32_t(kind.type) * 1000 + 3);
         for (uint64_t i = 0; i < perKind; ++i) {
             const int flips = 1 + int(rng() % 24);
             std::vector<std::pair<size_t, uint8_t>> undo;
             for (int k = 0; k < flips; ++k) {
                 // Half the damage lands in the boot sector and the FAT's first sector.
-                const size_t at = rng() % 2
-                                      ? (rng() % 2 ? rng() % 512 : size_t(layout.fatOffset) + rng() % 512)
-                                      : rng() % span;
+                const size_t at = rng() % 2 ? (rng() % 2 ? rng() % 512 : size_t(layout.fatOffset) + rng() % 512)
+                                            : rng() % span;
                 undo.emplace_back(at, image[at]);
                 image[at] = rng() % 3 ? uint8_t(rng()) : uint8_t(image[at] ^ (1u << (rng() % 8)));
             }
@@ -916,8 +840,7 @@ TEST(FatHostile, FuzzedImagesNeverCrashHangOrWriteOutside) {
                 std::vector<uint8_t>& image;
                 std::vector<std::pair<size_t, uint8_t>>& undo;
                 ~Restore() {
-                    for (auto it = undo.rbegin(); it != undo.rend(); ++it)
-                        image[it->first] = it->second;
+                    for (auto it = undo.rbegin(); it != undo.rend(); ++it) image[it->first] = it->second;
                 }
             } restore{image, undo};
             std::unique_ptr<FileSystem> fs;
