@@ -158,8 +158,13 @@ struct MemoryDevice : hv::fat::BlockDevice {
     int Read(uint64_t offset, void* data, size_t size) override {
         return Transfer(offset, static_cast<uint8_t*>(data), size, false);
     }
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>>* log = nullptr; // every write, while set
     int Write(uint64_t offset, const void* data, size_t size) override {
         ++writes;
+        if (log) {
+            const auto* p = static_cast<const uint8_t*>(data);
+            log->emplace_back(offset, std::vector<uint8_t>(p, p + size));
+        }
         return Transfer(offset, static_cast<uint8_t*>(const_cast<void*>(data)), size, true);
     }
     int Flush() override { return 0; }
