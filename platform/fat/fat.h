@@ -280,10 +280,10 @@ public:
     // share clusters, folders that contain their ancestors, and sizes their chains cannot
     // hold make a writable open fall back to read-only (`why` says why, ReadOnly() tells).
     static int Open(BlockDevice* device, bool readOnly, std::unique_ptr<FileSystem>* out, std::string* why);
-    // The first step of a repair, before fsck.fat: a file moved into another folder whose
-    // write-out was cut may stand under both names, its new entry marked as in flight. The
-    // move is finished (its old name dropped, the marks cleared) so that no repair cuts the
-    // chain the two names share. Writes only folder sectors (0 or -errno; `why` says what was
+    // The first step of a repair, before fsck.fat: a file or folder renamed (into another
+    // folder, or within one) whose write-out was cut may stand under both names, its new entry
+    // marked as in flight. The rename is finished (its old name dropped, a folder's ".." set,
+    // the marks cleared) so that no repair cuts the chain the two names share. Writes only folder sectors (0 or -errno; `why` says what was
     // done or why not).
     static int FinishInterruptedMoves(BlockDevice* device, std::string* why);
     ~FileSystem();
@@ -368,7 +368,7 @@ private:
     void PlanDirectoryWrites(DirectoryWrites& w) REQUIRES(lock_);
     void OrderDirectoryWrites(DirectoryWrites& w) REQUIRES(lock_);
     int SendDirectoryWrites(DirectoryWrites& w) REQUIRES(lock_);
-    std::vector<std::pair<Directory*, uint32_t>> MarkMovedFiles(DirectoryWrites& w) REQUIRES(lock_);
+    std::vector<std::pair<Directory*, uint32_t>> MarkMoves(DirectoryWrites& w) REQUIRES(lock_);
     int WriteBackLocked() REQUIRES(lock_);
     int WriteOutLocked(uint64_t handle, Node& node) REQUIRES(lock_);
     void WrittenOut() REQUIRES(lock_); // everything pending is on the device
@@ -419,6 +419,8 @@ private:
     // FAT entries changed since the last write-out, with the value the device still holds.
     std::unordered_map<uint32_t, uint32_t> deviceValues_ GUARDED_BY(lock_);
     std::set<uint32_t> dirtyDirectories_ GUARDED_BY(lock_); // keys of folders with changed slots
+    // A rename since the last write-out whose new and old entries lie in different writes.
+    bool renamePending_ GUARDED_BY(lock_) = false;
     uint32_t freeClusters_ GUARDED_BY(lock_) = 0;
     uint32_t nextFree_ GUARDED_BY(lock_) = 2;
     bool fsInfoDirty_ GUARDED_BY(lock_) = false; // the information sector's counts are not the true ones

@@ -23,7 +23,7 @@ constexpr uint32_t kMaxDirectorySlots = 65536;
 constexpr uint8_t kDeleted = kDeletedEntry;
 // A bit of the short entry's reserved byte (12) that no FAT reader gives a meaning (the case
 // flags are 0x08 and 0x10; fsck.fat takes 0x20 for "no 8.3 name" and renames the file): set
-// on a file's new entry while its move into another folder is under way, see MarkMovedFiles.
+// on a renamed file's or folder's new entry while its old one may still stand, see MarkMoves.
 constexpr uint8_t kMovingMark = 0x40;
 
 void Put16(uint8_t* p, uint32_t v) {
@@ -351,13 +351,16 @@ int FileSystem::FinishInterruptedMoves(BlockDevice* device, std::string* why) {
     return fs->FinishMovesLocked(why);
 }
 
+// Every entry marked as a rename's new name wins over the other entries that name its first
+// cluster (its old name, in another folder or the same one): they are removed, a folder's
+// ".." names the marked entry's folder, and the marks are cleared.
 int FileSystem::FinishMovesLocked(std::string* why) {
     struct Named {
         Directory* d;
         int index;
     };
     std::vector<Named> marked;
-    std::multimap<uint32_t, Named> files; // first cluster -> the unmarked files' entries
+    std::multimap<uint32_t, Named> named; // first cluster -> the unmarked entries
     // Every folder that can be reached, each once; one that cannot be read holds nothing here.
     const uint32_t rootKey = layout_.type == 32 ? layout_.rootCluster : 0;
     std::deque<uint32_t> queue{rootKey};
@@ -370,31 +373,32 @@ int FileSystem::FinishMovesLocked(std::string* why) {
         for (size_t i = 0; i < d->entries.size(); ++i) {
             const Entry& e = d->entries[i];
             if (e.gone || e.cluster == 0) continue;
-            if (e.Directory()) {
-                if (seen.insert(e.cluster).second) queue.push_back(e.cluster);
-            } else if (d->raw[size_t(e.slot) * kEntrySize + 12] & kMovingMark) {
+            if (e.Directory() && e.cluster != rootKey && seen.insert(e.cluster).second) queue.push_back(e.cluster);
+            if (d->raw[size_t(e.slot) * kEntrySize + 12] & kMovingMark)
                 marked.push_back({d, int(i)});
-            } else {
-                files.emplace(e.cluster, Named{d, int(i)});
-            }
+            else
+                named.emplace(e.cluster, Named{d, int(i)});
         }
     }
     int finished = 0;
     for (const Named& m : marked) {
-        const Entry& e = m.d->entries[size_t(m.index)];
-        const auto [from, to] = files.equal_range(e.cluster);
-        for (auto it = from; it != to; ++it)
-            if (it->second.d != m.d && !it->second.d->entries[size_t(it->second.index)].gone) {
-                RemoveEntry(*it->second.d, it->second.index);
-                ++finished;
-            }
+        const Entry e = m.d->entries[size_t(m.index)];
+        if (e.Directory() && e.cluster == m.d->key) continue; // a folder inside itself: no rename of ours
+        const auto [from, to] = named.equal_range(e.cluster);
+        for (auto it = from; it != to; ++it) {
+            const Entry& twin = it->second.d->entries[size_t(it->second.index)];
+            if (twin.gone || twin.Directory() != e.Directory()) continue;
+            RemoveEntry(*it->second.d, it->second.index);
+            ++finished;
+        }
+        if (e.Directory()) NameNewParent(e.cluster, *m.d);
         m.d->raw[size_t(e.slot) * kEntrySize + 12] &= uint8_t(~kMovingMark);
         MarkSlots(*m.d, e.slot, 1);
     }
     const bool changed = !dirtyDirectories_.empty();
     int r = changed ? WriteDirectories() : 0;
     if (r == 0 && changed) r = device_->Flush();
-    *why = r < 0 ? "the folders cannot be written" : std::to_string(finished) + " interrupted moves finished";
+    *why = r < 0 ? "the folders cannot be written" : std::to_string(finished) + " interrupted renames finished";
     return r;
 }
 
@@ -510,16 +514,16 @@ int FileSystem::WriteFatSectors(const std::set<uint32_t>& sectors) {
 //   before its short entry, and goes after it: for a moment its first parts stand without
 //   their entry, orphans that fsck.fat deletes by itself, never later parts without the
 //   first one (which it leaves, and FAT readers may take for the next entry's name);
-// - a folder moved to another place leaves the old one first, then its ".." names its new
-//   parent, then it shows in the new place: a folder in two places, or in one its ".." does
-//   not name, is damage;
-// - otherwise the writes that add or change entries before those that also remove one, so
-//   a file renamed across two writes has both names for a moment, never neither.
+// - a renamed file or folder whose new and old entries lie in different writes shows under
+//   its new name first, marked as in flight, and leaves the old one after (see MarkMoves); a
+//   folder's ".." names its new parent in between;
+// - otherwise the writes that add or change entries before those that also remove one.
 // - the write that holds a folder's end marker as the device has it goes after every write
 //   past it: until it moves the marker, what lies past it is nothing to a reader, and by
 //   then those writes hold the new entries and the new end marker instead of whatever
 //   stood there.
-// Where these ask for a circle (two moves crossing in the same writes), the last rule decides.
+// A write-out holds at most one such rename (Rename writes out what is pending before a second
+// one), so these never ask for a circle across folders.
 // The writes of the changed folders' sectors, and which must go before which.
 struct FileSystem::DirectoryWrites {
     struct Run {
@@ -533,7 +537,7 @@ struct FileSystem::DirectoryWrites {
     std::vector<Run> runs;
     std::map<std::pair<uint32_t, uint32_t>, size_t> runOf; // folder, its sector -> run
     std::set<uint32_t> split; // folders written in more than one run
-    bool moved = false;       // some folder's ".." changed
+    bool moved = false;       // some folder's ".." changed, or a rename spans writes
     std::vector<std::vector<size_t>> then; // run -> the runs that wait for it
     std::vector<size_t> waitsFor;          // run -> how many runs it waits for
 
@@ -554,9 +558,9 @@ int FileSystem::WriteDirectories() {
     w.bps = layout_.bytesPerSector;
     PlanDirectoryWrites(w);
     OrderDirectoryWrites(w);
-    const std::vector<std::pair<Directory*, uint32_t>> moving = MarkMovedFiles(w);
+    const std::vector<std::pair<Directory*, uint32_t>> moving = MarkMoves(w);
     int r = SendDirectoryWrites(w);
-    // The moves are whole: their marks go (the sectors as they are now, less the mark).
+    // The renames are whole: their marks go (the sectors as they are now, less the mark).
     std::set<std::pair<Directory*, uint32_t>> sectors; // folder, its sector
     for (const auto& [d, slot] : moving) {
         d->raw[size_t(slot) * kEntrySize + 12] &= uint8_t(~kMovingMark);
@@ -576,6 +580,7 @@ int FileSystem::WriteDirectories() {
         found->second->deviceUsed = found->second->used;
     }
     dirtyDirectories_.clear();
+    renamePending_ = false;
     return 0;
 }
 
@@ -639,23 +644,23 @@ void FileSystem::OrderDirectoryWrites(DirectoryWrites& w) {
     }
     for (const auto& [cluster, shown] : folderShown) {
         auto gone = folderGone.find(cluster);
-        if (gone != folderGone.end()) w.Before(gone->second, shown);
         auto folder = directories_.find(cluster);
         if (folder == directories_.end() || !folder->second->dirtySlots.count(1)) continue;
         const size_t dots = w.RunAt(*folder->second, 1);
-        if (gone != folderGone.end()) w.Before(gone->second, dots);
-        w.Before(dots, shown);
+        w.Before(shown, dots);
+        if (gone != folderGone.end()) w.Before(dots, gone->second);
     }
 }
 
-// A file moved into another folder since the last write-out stands on the device under both
-// names once its new entry is written and until its old one is removed: that is whole or not
-// at all only if the two can be told apart. Its new entry goes out first, marked as in flight
-// (kMovingMark), then its old entry is removed, then the mark is cleared; a repair after a
-// cut in between keeps the marked name (FinishInterruptedMoves). The moved files' entries
-// (marked now), found as a file's live entry whose first cluster a removed entry of another
-// folder names. Marks that stood on the device before are cleared from every entry written.
-std::vector<std::pair<FileSystem::Directory*, uint32_t>> FileSystem::MarkMovedFiles(DirectoryWrites& w) {
+// A file or folder renamed since the last write-out whose new entry and old one lie in
+// different writes (another folder, or another sector of the same one) stands on the device
+// under both names once its new entry is written and until its old one is removed: that is
+// whole or not at all only if the two can be told apart. Its new entry goes out first, marked
+// as in flight (kMovingMark), then its old entry is removed, then the mark is cleared; a
+// repair after a cut in between keeps the marked name (FinishInterruptedMoves). The renamed
+// entries (marked now), found as a live entry whose first cluster a removed entry names.
+// Marks that stood on the device before are cleared from every entry written.
+std::vector<std::pair<FileSystem::Directory*, uint32_t>> FileSystem::MarkMoves(DirectoryWrites& w) {
     std::multimap<uint32_t, std::pair<const Directory*, uint32_t>> left; // cluster -> removed entry's folder, slot
     for (uint32_t key : dirtyDirectories_) {
         auto found = directories_.find(key);
@@ -663,8 +668,7 @@ std::vector<std::pair<FileSystem::Directory*, uint32_t>> FileSystem::MarkMovedFi
         const Directory& d = *found->second;
         for (uint32_t slot : d.dirtySlots) {
             const uint8_t* e = d.raw.data() + size_t(slot) * kEntrySize;
-            if (e[0] != kDeleted || (e[11] & 0x3F) == kAttrLongName || (e[11] & (kAttrDirectory | kAttrVolume)))
-                continue;
+            if (e[0] != kDeleted || (e[11] & 0x3F) == kAttrLongName || (e[11] & kAttrVolume)) continue;
             if (const uint32_t cluster = EntryCluster(e, layout_.type); cluster != 0) left.emplace(cluster, std::make_pair(&d, slot));
         }
     }
@@ -677,13 +681,14 @@ std::vector<std::pair<FileSystem::Directory*, uint32_t>> FileSystem::MarkMovedFi
             if (e.gone || !d.dirtySlots.count(e.slot)) continue;
             uint8_t& flags = d.raw[size_t(e.slot) * kEntrySize + 12];
             flags &= uint8_t(~kMovingMark);
-            if (e.Directory() || e.cluster == 0) continue;
+            if (e.cluster == 0) continue;
             const auto [from, to] = left.equal_range(e.cluster);
             for (auto it = from; it != to; ++it) {
-                if (it->second.first == &d) continue; // within one folder: either name is the file
+                const size_t shown = w.RunAt(d, e.slot), gone = w.RunAt(*it->second.first, it->second.second);
+                if (shown == gone) continue; // one write: the name changes at once
                 if (!(flags & kMovingMark)) moving.push_back({&d, e.slot});
                 flags |= kMovingMark;
-                w.Before(w.RunAt(d, e.slot), w.RunAt(*it->second.first, it->second.second));
+                w.Before(shown, gone);
             }
         }
     }
@@ -1681,11 +1686,20 @@ int FileSystem::Rename(const std::string& from, const std::string& to, bool noRe
         r = CheckReplaced(source, target, &chain);
         if (r < 0) return r;
     }
+    // Two renames that span writes in one write-out may each need the other's writes first
+    // (moves that cross): what is pending goes out before a second one.
+    if (renamePending_) {
+        r = WriteBackLocked();
+        if (r < 0) return r;
+    }
     uint32_t slot = 0;
     bool lent = false;
     r = AddRenamedEntry(*sd, si, *td, ti, replaces ? &target : nullptr, tleaf, &slot, &lent);
     if (r < 0) return r;
     if (!lent || sd != td) FreeSlots(*sd, source);
+    const uint32_t bps = layout_.bytesPerSector;
+    if (sd != td || uint64_t(slot) * kEntrySize / bps != uint64_t(source.slot) * kEntrySize / bps)
+        renamePending_ = true;
     std::shared_ptr<Node> open;
     {
         auto it = nodes_.find({sd->key, source.slot});

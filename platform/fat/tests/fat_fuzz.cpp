@@ -6,7 +6,12 @@
 // - an image that was sound (by the checks below, which share nothing with the library but
 //   the boot sector's reading, and by the library's own check at open) is still sound after
 //   the library's changes and a sync, the library opens it again writable, and it holds
-//   exactly what the library answered it wrote, renamed and removed.
+//   exactly what the library answered it wrote, renamed and removed;
+// - a rename (a folder's move, a long name within a folder, over a file or not) whose
+//   write-out is cut after any one of its writes is, once the repair's first step
+//   (FinishInterruptedMoves) has run, taken by the library's own check and holds the files
+//   as they were before the rename or after it, whole, and nothing else; the image is sound
+//   but for clusters nobody uses.
 //
 // Input: a byte choosing the image (and read-only, writes behind), a count and the damage
 // (4 bytes each: an offset into the metadata and the first clusters, a value), then one
@@ -429,6 +434,75 @@ bool Load(FileSystem& fs, const std::string& folder, Model* model, int depth) {
     return true;
 }
 
+// Whether the file system holds exactly what the model says.
+bool Holds(FileSystem& fs, const Model& model) {
+    Model now;
+    if (!Load(fs, "", &now, 0) || now.items.size() != model.items.size()) return false;
+    for (const auto& [key, item] : model.items) {
+        auto it = now.items.find(key);
+        if (it == now.items.end() || it->second.name != item.name || it->second.dir != item.dir ||
+            it->second.data != item.data)
+            return false;
+    }
+    return true;
+}
+
+// A rename cut after each write of its write-out in turn (see the top).
+void CutRename(Run& run, Input& in, MemoryDevice& device) {
+    run.CloseAll();
+    if (run.fs.Sync() != 0) Broken("a sync failed on a device that never fails");
+    const Model before = run.model;
+    const auto start = device.changed;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> log;
+    run.Rename(in);
+    const auto same = [](const Model::Item& a, const Model::Item& b) {
+        return a.name == b.name && a.dir == b.dir && a.data == b.data;
+    };
+    if (std::equal(before.items.begin(), before.items.end(), run.model.items.begin(), run.model.items.end(),
+                   [&](const auto& a, const auto& b) { return a.first == b.first && same(a.second, b.second); }))
+        return; // refused, or the name is the same
+    device.log = &log;
+    const int r = run.fs.WriteBack();
+    device.log = nullptr;
+    if (r != 0) Broken("a write-out failed on a device that never fails");
+    for (size_t stop = 0; stop <= log.size(); ++stop) {
+        MemoryDevice cut;
+        cut.base = device.base;
+        cut.changed = start;
+        for (size_t k = 0; k < stop; ++k) cut.Write(log[k].first, log[k].second.data(), log[k].second.size());
+        const std::string at = "cut after " + std::to_string(stop) + " of " + std::to_string(log.size()) + " writes";
+        std::string why;
+        if (FileSystem::FinishInterruptedMoves(&cut, &why) != 0) Broken("the mend step failed", at + ": " + why);
+        if (cut.outside) Broken("a transfer outside the device");
+        // Harmless between two writes of a write-out: a cluster taken or let go that nobody
+        // uses, a FAT copy a step behind the first.
+        const std::string unsound = Unsound(cut);
+        if (!unsound.empty() && unsound.find("is in use by nothing") == std::string::npos &&
+            unsound != "the FATs differ")
+            Broken("a rename cut and mended left the image unsound", at + ": " + unsound);
+        std::unique_ptr<FileSystem> mended;
+        if (FileSystem::Open(&cut, false, &mended, &why) != 0 || mended->ReadOnly())
+            Broken("a rename cut and mended is refused", at + ": " + why);
+        // A file without clusters has no content to lose and nothing that tells its two
+        // entries for one: cut between them, it may stand under both names.
+        Model both = run.model;
+        for (const auto& [key, item] : before.items)
+            if (!item.dir && item.data.empty()) both.items.emplace(key, item);
+        if (!Holds(*mended, before) && !Holds(*mended, run.model) && !Holds(*mended, both)) {
+            Model now;
+            Load(*mended, "", &now, 0);
+            auto list = [](const Model& m) {
+                std::string s;
+                for (const auto& [key, item] : m.items)
+                    s += " " + item.name + (item.dir ? "/" : "(" + std::to_string(item.data.size()) + ")") + "@" + key;
+                return s;
+            };
+            Broken("a rename cut and mended is neither done nor undone",
+                   at + "\n before:" + list(before) + "\n after:" + list(run.model) + "\n mended:" + list(now));
+        }
+    }
+}
+
 // The file system holds what the model says: names, kinds and contents.
 void Compare(FileSystem& fs, const Model& model) {
     Model now;
@@ -496,7 +570,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Run run{*fs, {}, {}, false};
     run.checked = soundBefore && Load(*fs, "", &run.model, 0);
     for (int ops = 0; !in.Done() && ops < 64; ++ops) {
-        switch (in.Byte() % 15) {
+        switch (in.Byte() % 16) {
         case 0: run.OpenFile(in); break;
         case 1: run.WriteOpen(in, false); break;
         case 2: run.WriteOpen(in, true); break;
@@ -512,6 +586,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 12: fs->SetTimes(run.PickPath(in), in.Bytes(4), in.Bytes(4)); break;
         case 13: run.TruncatePath(in); break;
         case 14: fs->SetReadOnly(run.PickPath(in), in.Byte() & 1); break;
+        case 15:
+            if (run.checked && !readOnly && !behind) CutRename(run, in, device);
+            else run.Rename(in);
+            break;
         }
         if (device.outside) Broken("a transfer outside the device");
     }

@@ -158,8 +158,13 @@ struct MemoryDevice : hv::fat::BlockDevice {
     int Read(uint64_t offset, void* data, size_t size) override {
         return Transfer(offset, static_cast<uint8_t*>(data), size, false);
     }
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>>* log = nullptr; // every write, while set
     int Write(uint64_t offset, const void* data, size_t size) override {
         ++writes;
+        if (log) {
+            const auto* p = static_cast<const uint8_t*>(data);
+            log->emplace_back(offset, std::vector<uint8_t>(p, p + size));
+        }
         return Transfer(offset, static_cast<uint8_t*>(const_cast<void*>(data)), size, true);
     }
     int Flush() override { return 0; }
@@ -719,6 +724,178 @@ inline void CheckMovesCutAnywhere(const std::function<int(const std::string& ima
                 EXPECT_EQ(source, target == m.moved ? none : m.moved) << m.from << " (" << source.size() << " bytes)";
             }
             if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+// A file's content in a line: its size and a hash of it.
+inline std::string Summary(const std::string& content) {
+    uint64_t hash = 14695981039346656037ull;
+    for (char c : content)
+        hash = (hash ^ uint8_t(c)) * 1099511628211ull;
+    char text[64];
+    snprintf(text, sizeof text, "%zu bytes, hash %016llx", content.size(), (unsigned long long)hash);
+    return text;
+}
+
+// The tree an image holds as mtools lists and reads it: each folder's path ending in '/'
+// (mapped to ""), each file's path to its content; "<unlisted>" alone when mdir fails.
+inline std::map<std::string, std::string> TreeOf(const std::string& image) {
+    std::string listing;
+    // A folder inside itself makes the listing endless: mdir stops at the head's limit.
+    if (Shell("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + Quote(image) + " :: | head -c 65536", &listing) != 0 ||
+        listing.size() >= 65536 || listing.find("::/") != 0)
+        return {{"<unlisted>", listing.substr(0, 300)}};
+    // The files' contents, copied out at once (one mtype a file is slow).
+    const std::string out = image + ".tree";
+    Shell("rm -rf " + Quote(out) + " && mkdir -p " + Quote(out) + " && MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " +
+          Quote(image) + " '::*' " + Quote(out + "/"));
+    std::map<std::string, std::string> tree;
+    size_t at = 0;
+    while (at < listing.size()) {
+        size_t end = listing.find('\n', at);
+        if (end == std::string::npos) end = listing.size();
+        std::string line = listing.substr(at, end - at);
+        at = end + 1;
+        if (line.compare(0, 2, "::") != 0) continue;
+        line = line.substr(2);
+        if (!line.empty() && line.back() == '/') {
+            tree[line] = "";
+            continue;
+        }
+        std::ifstream in(out + line, std::ios::binary);
+        tree[line] = in ? Summary(std::string(std::istreambuf_iterator<char>(in), {})) : "<unreadable>";
+    }
+    return tree;
+}
+
+// Renames cut anywhere: a tree synced, renames made without a sync, their write-out cut
+// after each of its writes in turn. Repaired as the host repairs a drive (`firstStep`, then
+// fsck.fat -a), the image holds the synced tree with each rename either done or not, whole:
+// a folder with all it holds, never neither name, never both, never an empty file. What a
+// cut leaves unrepaired is either refused by the library's own check (the host then asks to
+// repair) or already such a tree.
+struct RenameCase {
+    const char* title;
+    std::vector<std::string> folders;
+    std::vector<std::pair<std::string, size_t>> files;        // path, clusters
+    std::vector<std::pair<std::string, std::string>> renames; // from, to; none inside another
+};
+
+// The cases the host met: a folder holding a synced file moved into another folder; the same
+// with a file moved between the same two folders; a file renamed to a long name beside many
+// others; and moves that cross (a folder one way, a file the other).
+inline std::vector<RenameCase> RenamesThatMustStayWhole() {
+    std::vector<RenameCase> cases;
+    cases.push_back({"a folder moved into another", {"/A", "/B"}, {{"/B/X.BIN", 2}}, {{"/B", "/A/MOVED"}}});
+    cases.push_back({"a folder and a file moved between the same folders",
+                     {"/A", "/B"},
+                     {{"/B/X.BIN", 2}, {"/R.BIN", 1}},
+                     {{"/B", "/A/MOVED"}, {"/R.BIN", "/A/R2.BIN"}}});
+    RenameCase longName{
+        "a long name within one folder", {"/A"}, {}, {{"/A/F01.BIN", "/A/Moved file number 15.txt"}}};
+    for (int i = 0; i < 20; ++i)
+        longName.files.push_back({"/A/F" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".BIN", 1});
+    cases.push_back(longName);
+    cases.push_back({"moves that cross",
+                     {"/A", "/B", "/B/INNER"},
+                     {{"/B/INNER/X.BIN", 2}, {"/A/Y.BIN", 1}, {"/B/a long name in a moved folder.txt", 1}},
+                     {{"/B", "/A/a folder moved under a long name"}, {"/A/Y.BIN", "/Y.BIN"}}});
+    return cases;
+}
+
+inline void
+CheckRenamesCutAnywhere(const std::function<int(const std::string& image, std::string* why)>& firstStep,
+                        const std::vector<RenameCase>& cases = RenamesThatMustStayWhole()) {
+    for (const ImageKind& kind : kKinds) {
+        if (kind.type == 12) continue; // the host's cases: FAT16 and FAT32
+        for (const RenameCase& c : cases) {
+            SCOPED_TRACE("FAT" + std::to_string(kind.type) + ", " + c.title);
+            const std::string image = MakeImage(kind, "renamed.img");
+            RecordingDevice device;
+            device.bytes = FileBytes(image);
+            std::unique_ptr<FileSystem> fs;
+            std::string why;
+            ASSERT_EQ(FileSystem::Open(&device, false, &fs, &why), 0) << why;
+            const uint32_t cs = fs->layout().clusterSize;
+            std::map<std::string, std::string> synced;
+            for (const std::string& f : c.folders) {
+                ASSERT_EQ(fs->MakeDirectory(f), 0) << f;
+                synced[f + "/"] = "";
+            }
+            for (const auto& [path, clusters] : c.files) {
+                std::string content = path + ":";
+                content.resize(clusters * cs + cs / 3, char('a' + synced.size() % 26));
+                ASSERT_EQ(WriteAll(*fs, path, content), 0) << path;
+                synced[path] = Summary(content);
+            }
+            ASSERT_EQ(fs->Sync(), 0);
+            // Every write from here on, whichever write-out it belongs to: nothing is flushed.
+            const std::vector<uint8_t> start = device.bytes;
+            device.log.clear();
+            device.recording = true;
+            for (const auto& [from, to] : c.renames)
+                ASSERT_EQ(fs->Rename(from, to, false), 0) << from;
+            ASSERT_EQ(fs->WriteBack(), 0);
+            device.recording = false;
+            ASSERT_GT(device.log.size(), 1u);
+            const int failedBefore =
+                ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+            for (size_t stop = 0; stop <= device.log.size(); ++stop) {
+                SCOPED_TRACE("stopped after " + std::to_string(stop) + " of " +
+                             std::to_string(device.log.size()) + " writes");
+                std::vector<uint8_t> bytes = start;
+                for (size_t k = 0; k < stop; ++k)
+                    memcpy(bytes.data() + device.log[k].first, device.log[k].second.data(),
+                           device.log[k].second.size());
+                const std::string copy = image + ".cut";
+                WriteFileBytes(copy, bytes);
+                // The synced tree with each rename done where its new name stands.
+                auto expected = [&](const std::map<std::string, std::string>& seen) {
+                    std::map<std::string, std::string> tree = synced;
+                    for (const auto& [from, to] : c.renames) {
+                        const bool folder = synced.count(from + "/") != 0;
+                        if (!seen.count(folder ? to + "/" : to)) continue;
+                        std::map<std::string, std::string> moved;
+                        const std::string prefix = folder ? from + "/" : from;
+                        for (auto it = tree.begin(); it != tree.end();) {
+                            if (it->first.compare(0, prefix.size(), prefix) == 0 &&
+                                (folder || it->first == from)) {
+                                moved[(folder ? to + "/" : to) + it->first.substr(prefix.size())] =
+                                    it->second;
+                                it = tree.erase(it);
+                            } else {
+                                ++it;
+                            }
+                        }
+                        tree.insert(moved.begin(), moved.end());
+                    }
+                    return tree;
+                };
+                bool refused = true;
+                {
+                    RecordingDevice cut;
+                    cut.bytes = bytes;
+                    std::unique_ptr<FileSystem> check;
+                    std::string reason;
+                    if (FileSystem::Open(&cut, false, &check, &reason) == 0) refused = check->ReadOnly();
+                }
+                if (!refused) {
+                    // Mounted as it is, without a repair: it must already be whole.
+                    const auto seen = TreeOf(copy);
+                    EXPECT_EQ(seen, expected(seen)) << "mounted without a repair";
+                }
+                EXPECT_EQ(firstStep(copy, &why), 0) << why;
+                std::string out;
+                const int repaired = Shell("fsck.fat -a " + Quote(copy), &out);
+                ASSERT_TRUE(repaired == 0 || repaired == 1) << out; // 1: errors found and mended
+                EXPECT_EQ(Fsck(copy), "");
+                const auto seen = TreeOf(copy);
+                EXPECT_EQ(seen, expected(seen)) << "after the repair";
+                if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
+                    failedBefore)
+                    break; // the next case
+            }
         }
     }
 }

@@ -276,3 +276,16 @@ TEST(FatMounted, TheServersRepairStepFinishesAMoveCutAnywhere) {
                    : -EIO;
     });
 }
+
+// Folders moved, a long name within a folder and moves that cross, cut anywhere and repaired
+// through the server's own step, then fsck.fat -a: each rename done or not, whole.
+TEST(FatMounted, TheServersRepairStepKeepsRenamesOfFoldersAndLongNamesWhole) {
+    NEED_TOOLS();
+    CheckRenamesCutAnywhere([](const std::string& image, std::string* why) {
+        return Shell("printf '%s\\n-\\nmend\\n' " + Quote(image) +
+                         " | " HV_BINARY_DIR "/bin/kernel-host --fat-server",
+                     why) == 0
+                   ? 0
+                   : -EIO;
+    });
+}

@@ -262,6 +262,10 @@ TEST(FatDurability, AWriteOutStoppedAfterAnyWriteLosesNoSyncedFile) {
         ASSERT_EQ(WriteAll(*fs, "/gone.bin", text('g', 4)), 0);
         ASSERT_EQ(WriteAll(*fs, "/grow.bin", text('w', 2)), 0);
         ASSERT_EQ(fs->Sync(), 0);
+        // Every write from here on is cut in turn, whichever write-out it belongs to (a
+        // rename may write out what is pending before it): nothing is flushed in between.
+        const std::vector<uint8_t> start = device.bytes;
+        device.recording = true;
 
         // Changes kept in memory: files stay open, so no close writes them out early.
         uint64_t fresh, grow, more;
@@ -279,9 +283,6 @@ TEST(FatDurability, AWriteOutStoppedAfterAnyWriteLosesNoSyncedFile) {
         for (int i = 0; i < 12; ++i)
             ASSERT_EQ(fs->Rename("/folder/kept file number " + std::to_string(i) + ".txt",
                                  "/folder/renamed " + std::to_string(i), false), 0);
-
-        const std::vector<uint8_t> start = device.bytes;
-        device.recording = true;
         ASSERT_EQ(fs->WriteBack(), 0);
         device.recording = false;
         ASSERT_GT(device.log.size(), 3u);
@@ -328,6 +329,22 @@ TEST(FatDurability, AWriteOutStoppedAfterAnyWriteLosesNoSyncedFile) {
 TEST(FatDurability, AMoveIntoAnotherFolderCutAnywhereIsRepairedWhole) {
     NEED_TOOLS();
     CheckMovesCutAnywhere([](const std::string& image, std::string* why) {
+        const int fd = open(image.c_str(), O_RDWR);
+        if (fd < 0) return -errno;
+        struct stat st;
+        fstat(fd, &st);
+        DescriptorDevice cut(fd, uint64_t(st.st_size));
+        const int r = FileSystem::FinishInterruptedMoves(&cut, why);
+        close(fd);
+        return r;
+    });
+}
+
+// Folders moved, a long name within a folder and moves that cross, cut after any write and
+// repaired as a drive's mount repairs them: each rename done or not, whole.
+TEST(FatDurability, RenamesOfFoldersAndLongNamesCutAnywhereAreRepairedWhole) {
+    NEED_TOOLS();
+    CheckRenamesCutAnywhere([](const std::string& image, std::string* why) {
         const int fd = open(image.c_str(), O_RDWR);
         if (fd < 0) return -errno;
         struct stat st;

@@ -5,7 +5,10 @@
 // and whichever FAT copy a reader takes, it is sound. Harmless leftovers are allowed: a
 // cluster nobody uses yet (or any more), a chain longer than its file, the free-cluster hint,
 // and for a moment the first parts of a long name without their entry (fsck.fat drops them).
-// Each prefix is checked in-process, on every FAT copy, and by fsck.fat -n.
+// A rename whose two names lie in different writes stands under both, its new entry marked,
+// until its old name goes: such a prefix must be sound once the repair's first step
+// (FinishInterruptedMoves) has finished the rename. Each prefix is checked in-process, on
+// every FAT copy, and by fsck.fat -n.
 #include "platform/fat/tests/fat_model.h"
 #include "platform/testing/fat_check.h"
 
@@ -19,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -183,12 +187,29 @@ void CheckEveryPrefix(const std::function<void(FileSystem&, uint32_t clusterSize
                 }
                 const std::string where = "stretch " + std::to_string(stretch) + ", stopped after " + std::to_string(k) +
                                           " of " + std::to_string(writes.size()) + " writes";
-                for (uint32_t c = 0; c < 2; ++c) // mkfs.fat makes two copies
-                    for (const std::string& p : Problems(bytes, c)) ADD_FAILURE() << where << ", FAT copy " << c + 1 << ": " << p;
-                if (fsck) {
-                    const std::string complaints = hv::testing::FatCheckComplaints(copy);
-                    EXPECT_EQ(complaints, "") << where;
+                auto unsound = [&](const std::vector<uint8_t>& prefix, const std::string& file) {
+                    std::vector<std::string> found;
+                    for (uint32_t c = 0; c < 2; ++c) // mkfs.fat makes two copies
+                        for (const std::string& p : Problems(prefix, c))
+                            found.push_back("FAT copy " + std::to_string(c + 1) + ": " + p);
+                    if (fsck)
+                        if (const std::string complaints = hv::testing::FatCheckComplaints(file); !complaints.empty())
+                            found.push_back(complaints);
+                    return found;
+                };
+                std::vector<std::string> found = unsound(bytes, copy);
+                if (!found.empty()) {
+                    // A rename in flight (its new entry marked) stands under both names until
+                    // the repair's first step finishes it: that step alone must leave it sound.
+                    RecordingDevice mended;
+                    mended.bytes = bytes;
+                    std::string why;
+                    if (FileSystem::FinishInterruptedMoves(&mended, &why) == 0) {
+                        WriteFileBytes(copy + ".mended", mended.bytes);
+                        if (unsound(mended.bytes, copy + ".mended").empty()) found.clear();
+                    }
                 }
+                for (const std::string& p : found) ADD_FAILURE() << where << ", " << p;
                 if (::testing::Test::HasFailure()) break;
             }
             close(fd);
@@ -338,8 +359,8 @@ TEST(FatWriteOut, ADeleteRemovesTheEntryBeforeFreeingTheChain) {
 }
 
 // Writes, truncates, removals and folder moves at random, with files left open across
-// write-outs and syncs at random. A file moved between folders is left out: it may stand
-// under both names for a moment (see the durability rows of fat_tests).
+// write-outs and syncs at random (files moved between folders and renamed at random: see
+// MixedRenamesAreWholeAtEveryPrefixAfterOneRepair below).
 TEST(FatWriteOut, MixedOperationsKeepEveryPrefixSound) {
     NEED_MKFS();
     CheckEveryPrefix([](FileSystem& fs, uint32_t cs) {
@@ -381,4 +402,193 @@ TEST(FatWriteOut, MixedOperationsKeepEveryPrefixSound) {
         closeAll();
     });
     SAY_IF_NO_FSCK();
+}
+
+namespace {
+
+// Every file under `folder` of a file system, by path, with its content.
+void Files(FileSystem& fs, const std::string& folder, std::map<std::string, std::string>* files,
+           std::vector<std::string>* folders, int depth = 0) {
+    std::vector<hv::fat::DirectoryItem> items;
+    if (depth > 32 || fs.List(folder.empty() ? "/" : folder, &items) != 0) return;
+    for (const auto& item : items) {
+        const std::string path = folder + "/" + item.name;
+        if (item.attributes.directory) {
+            if (folders) folders->push_back(path);
+            Files(fs, path, files, folders, depth + 1);
+        } else {
+            (*files)[path] = ReadAll(fs, path);
+        }
+    }
+}
+
+} // namespace
+
+// Files made with contents of their own, moved and renamed at random: within a folder to
+// long names and back, into other folders over files or not, folders moved into others and
+// out again, moves crossing each other between the same folders, removals; syncs and
+// write-outs at random. Every prefix of the writes between two flushes is mounted as the
+// host mounts a drive: where the library refuses it, repaired as the host repairs (the mend
+// step, then fsck.fat -a) and then taken; else fsck.fat -n finds nothing that matters. What
+// it holds then: every file the last flush held, whole and once (unless removed since), and
+// nothing else but whole files written since, each once.
+TEST(FatWriteOut, MixedRenamesAreWholeAtEveryPrefixAfterOneRepair) {
+    NEED_MKFS();
+    if (!Have("fsck.fat")) GTEST_SKIP() << "needs fsck.fat (dosfstools) to repair the images";
+    for (const Kind& kind : kWriteOutKinds) {
+        SCOPED_TRACE("FAT" + std::to_string(kind.type));
+        const std::string dir = hv::testing::MakeTempDir("renames");
+        const std::string image = dir + "/fresh.img", copy = dir + "/prefix.img";
+        std::string out;
+        ASSERT_EQ(Shell(std::string("mkfs.fat ") + kind.options + " -C " + Quote(image) + " " + std::to_string(kind.kib), &out), 0)
+            << out;
+        PrefixDevice device;
+        device.bytes = FileBytes(image);
+        device.flushed = device.bytes;
+        std::set<std::string> written;      // every content a file was given
+        std::set<std::string> removedSince; // contents removed since the last flush
+        std::string done;                   // the changes since the last flush, for a failure's message
+        int stretch = 0, prefixes = 0, repaired = 0;
+        device.check = [&](const std::vector<uint8_t>& from, const std::vector<PrefixDevice::Written>& writes) {
+            ++stretch;
+            std::map<std::string, std::string> synced;
+            {
+                RecordingDevice before;
+                before.bytes = from;
+                std::unique_ptr<FileSystem> fs;
+                std::string why;
+                ASSERT_EQ(FileSystem::Open(&before, true, &fs, &why), 0) << why;
+                Files(*fs, "", &synced, nullptr);
+            }
+            std::vector<uint8_t> bytes = from;
+            for (size_t k = 1; k <= writes.size(); ++k) {
+                const auto& w = writes[k - 1];
+                memcpy(bytes.data() + w.offset, w.bytes.data(), w.bytes.size());
+                const std::string where = "stretch " + std::to_string(stretch) + ", stopped after " + std::to_string(k) +
+                                          " of " + std::to_string(writes.size()) + " writes";
+                ++prefixes;
+                RecordingDevice cut;
+                cut.bytes = bytes;
+                std::unique_ptr<FileSystem> fs;
+                std::string why;
+                ASSERT_EQ(FileSystem::Open(&cut, false, &fs, &why), 0) << where << ": " << why;
+                if (fs->ReadOnly()) {
+                    // Refused: the host's repair, once.
+                    ++repaired;
+                    fs.reset();
+                    done += "[refused: " + why;
+                    ASSERT_EQ(FileSystem::FinishInterruptedMoves(&cut, &why), 0) << where << ": " << why;
+                    done += "; mended: " + why + "] ";
+                    WriteFileBytes(copy, cut.bytes);
+                    const int r = Shell("fsck.fat -a " + Quote(copy), &out);
+                    ASSERT_TRUE(r == 0 || r == 1) << where << ": " << out;
+                    EXPECT_EQ(Fsck(copy), "") << where << ", after the repair";
+                    cut.bytes = FileBytes(copy);
+                    ASSERT_EQ(FileSystem::Open(&cut, false, &fs, &why), 0) << where << ": " << why;
+                    EXPECT_FALSE(fs->ReadOnly()) << where << ": refused again after the repair: " << why;
+                } else {
+                    WriteFileBytes(copy, bytes);
+                    EXPECT_EQ(hv::testing::FatCheckComplaints(copy), "") << where << ", taken without a repair";
+                }
+                std::map<std::string, std::string> now;
+                Files(*fs, "", &now, nullptr);
+                std::map<std::string, std::string> seen; // content -> its path
+                for (const auto& [path, content] : now) {
+                    // fsck.fat -a keeps a chain nobody uses (a replaced file's, not yet freed)
+                    // as a file of its own in the root.
+                    if (path.size() == 13 && path.compare(0, 5, "/FSCK") == 0 && path.compare(9, 4, ".REC") == 0)
+                        continue;
+                    EXPECT_TRUE(written.count(content)) << where << ": " << path << " holds " << content.size()
+                                                        << " bytes nobody wrote";
+                    const auto [it, fresh] = seen.emplace(content, path);
+                    EXPECT_TRUE(fresh) << where << ": " << path << " and " << it->second << " hold the same file";
+                }
+                for (const auto& [path, content] : synced)
+                    EXPECT_TRUE(seen.count(content) || removedSince.count(content))
+                        << where << ": the synced " << path << " is gone";
+                if (::testing::Test::HasFailure()) {
+                    ADD_FAILURE() << "since the last flush: " << done;
+                    return;
+                }
+            }
+            removedSince.clear();
+            done.clear();
+        };
+        std::unique_ptr<FileSystem> fs;
+        std::string why;
+        ASSERT_EQ(FileSystem::Open(&device, false, &fs, &why), 0) << why;
+        const uint32_t cs = fs->layout().clusterSize;
+        std::mt19937 rng(80 + kind.type);
+        int made = 0;
+        const char* const leaves[] = {"F.BIN", "a long name for a file.txt", "X", "Moved file number 15.txt",
+                                      "another quite long name.data", "Y.TXT"};
+        const char* const folderLeaves[] = {"D", "E", "a folder with a long name", "MOVED"};
+        for (const char* f : {"/A", "/B", "/A/C"}) ASSERT_EQ(fs->MakeDirectory(f), 0);
+        for (int i = 0; i < 220 && !HasFailure(); ++i) {
+            std::map<std::string, std::string> files;
+            std::vector<std::string> folders{""};
+            Files(*fs, "", &files, &folders);
+            auto folder = [&] { return folders[rng() % folders.size()]; };
+            auto file = [&]() -> std::string {
+                if (files.empty()) return "";
+                auto it = files.begin();
+                std::advance(it, long(rng() % files.size()));
+                return it->first;
+            };
+            const std::string to = folder() + "/" + leaves[rng() % (sizeof leaves / sizeof *leaves)];
+            switch (rng() % 10) {
+            case 0:
+            case 1: { // a new file with a content of its own
+                std::string content = "#" + std::to_string(made++) + ":";
+                content.resize(content.size() + rng() % (4 * cs), char('a' + rng() % 26));
+                if (files.count(to) || std::find(folders.begin(), folders.end(), to) != folders.end()) break;
+                written.insert(content);
+                uint64_t h;
+                ASSERT_EQ(fs->OpenFile(to, kOpenCreate | kOpenExclusive, &h), 0) << to;
+                ASSERT_EQ(fs->Write(h, 0, content.data(), content.size()), int(content.size()));
+                ASSERT_EQ(fs->Close(h), 0);
+                done += "made " + to + "; ";
+                break;
+            }
+            case 2:
+            case 3:
+            case 4: { // a file renamed or moved, over a file or not
+                const std::string from = file();
+                if (from.empty()) break;
+                const std::string replaced = files.count(to) && to != from ? files[to] : "";
+                const int r = fs->Rename(from, to, false);
+                done += "rename " + from + " -> " + to + " (" + std::to_string(r) + "); ";
+                if (r == 0 && files.count(to) && to != from) removedSince.insert(replaced);
+                break;
+            }
+            case 5:
+            case 6: { // a folder moved or renamed (not into itself: refused)
+                if (folders.size() < 2) break;
+                const std::string from = folders[1 + rng() % (folders.size() - 1)];
+                const std::string into =
+                    folder() + "/" + folderLeaves[rng() % (sizeof folderLeaves / sizeof *folderLeaves)];
+                done += "rename folder " + from + " -> " + into + " (" + std::to_string(fs->Rename(from, into, true)) +
+                        "); ";
+                break;
+            }
+            case 7: { // removed
+                const std::string gone = file();
+                if (!gone.empty() && fs->Unlink(gone) == 0) {
+                    removedSince.insert(files[gone]);
+                    done += "unlink " + gone + "; ";
+                }
+                break;
+            }
+            case 8:
+                fs->WriteBack();
+                done += "write-out; ";
+                break;
+            default: ASSERT_EQ(fs->Sync(), 0); break;
+            }
+        }
+        ASSERT_EQ(fs->Sync(), 0);
+        fs.reset();
+        printf("FAT%d: %d stretches, %d prefixes, %d refused and repaired\n", kind.type, stretch, prefixes, repaired);
+        if (HasFailure()) return;
+    }
 }
