@@ -255,20 +255,21 @@ void SuperviseImageOpens(int listener, const std::string& image, int imageFd) {
     }
 }
 
-bool SendDescriptor(int link, int fd) {
-    char byte = 1;
+bool SendByte(int link, char byte, int fd) {
     struct iovec part = {&byte, 1};
     struct msghdr message {};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    struct cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    }
     ssize_t n;
     do
         n = sendmsg(link, &message, MSG_NOSIGNAL);
@@ -276,9 +277,8 @@ bool SendDescriptor(int link, int fd) {
     return n == 1;
 }
 
-int ReceiveDescriptor(int link) {
-    char byte = 0;
-    struct iovec part = {&byte, 1};
+bool ReceiveByte(int link, char* byte, int* fd) {
+    struct iovec part = {byte, 1};
     struct msghdr message {};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
@@ -289,18 +289,28 @@ int ReceiveDescriptor(int link) {
     do
         n = recvmsg(link, &message, MSG_CMSG_CLOEXEC);
     while (n < 0 && errno == EINTR);
-    int fd = -1;
+    if (fd) *fd = -1;
     for (struct cmsghdr* header = CMSG_FIRSTHDR(&message); n == 1 && header;
          header = CMSG_NXTHDR(&message, header))
         if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
             int received;
             memcpy(&received, CMSG_DATA(header), sizeof received);
-            if (fd < 0)
-                fd = received;
+            if (fd && *fd < 0)
+                *fd = received;
             else
                 close(received);
         }
-    return fd;
+    return n == 1;
+}
+
+bool SendDescriptor(int link, int fd) {
+    return SendByte(link, 1, fd);
+}
+
+int ReceiveDescriptor(int link) {
+    char byte = 0;
+    int fd = -1;
+    return ReceiveByte(link, &byte, &fd) ? fd : -1;
 }
 
 } // namespace hv::kernel

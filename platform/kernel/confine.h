@@ -54,6 +54,13 @@ int ListenToOpens(std::string* why);
 // descriptor, whatever the image's owner and mode), every other open goes on as the tool asked.
 void SuperviseImageOpens(int listener, const std::string& image, int imageFd);
 
+// One byte to the other side of a Unix socket (with the descriptor `fd` when given); false
+// once it is gone.
+bool SendByte(int link, char byte, int fd = -1);
+// One byte from the other side (and the descriptor sent with it, else -1, when `fd` is
+// given); false once it is gone.
+bool ReceiveByte(int link, char* byte, int* fd = nullptr);
+
 // One descriptor over a Unix socket, with a byte; false when the other side is gone.
 bool SendDescriptor(int link, int fd);
 // The descriptor sent with SendDescriptor, or -1.

@@ -373,52 +373,6 @@ struct fuse* NewFuse(const std::string& options, const struct fuse_operations& o
     return f;
 }
 
-// One byte to the other side (with the descriptor `fd` when given); false once it is gone.
-bool SendByte(int link, char byte, int fd = -1) {
-    struct iovec part = {&byte, 1};
-    struct msghdr message {};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (fd >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        struct cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    }
-    ssize_t n;
-    do n = sendmsg(link, &message, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    return n == 1;
-}
-
-// One byte from the other side (and the descriptor sent with it, else -1); false once it is
-// gone.
-bool ReceiveByte(int link, char* byte, int* fd = nullptr) {
-    struct iovec part = {byte, 1};
-    struct msghdr message {};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t n;
-    do n = recvmsg(link, &message, MSG_CMSG_CLOEXEC);
-    while (n < 0 && errno == EINTR);
-    if (fd) *fd = -1;
-    for (struct cmsghdr* header = CMSG_FIRSTHDR(&message); n == 1 && header; header = CMSG_NXTHDR(&message, header))
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-            int received;
-            memcpy(&received, CMSG_DATA(header), sizeof received);
-            if (fd && *fd < 0) *fd = received;
-            else close(received);
-        }
-    return n == 1;
-}
-
 // The repair's first step, before fsck.fat (see FinishInterruptedMoves), with no rights
 // beyond the open device either.
 int Mend(const std::string& device, uint32_t id) {
