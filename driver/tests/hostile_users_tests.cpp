@@ -1236,7 +1236,14 @@ TEST_F(HostileUsers, AStalledNeighbourCostsNoVictimHisWritesAtTheStop) {
     ASSERT_TRUE(fs.WaitForStalledReads(1)) << "no read reached the stalled container";
 
     // The stop ends the host within the service's 60 s whatever the stalled container does
-    // (its guard sees to that); what counts here is what became of the victim's lines.
+    // (its guard sees to that); what counts here is what became of the victim's lines: every
+    // line acknowledged before the stop began is in his container. (Lines he goes on writing
+    // while his drive is forced may be cut off with it, as by any forced end.)
+    fcntl(acknowledged[0], F_SETFL, O_NONBLOCK);
+    while (readCount()) {
+    }
+    fcntl(acknowledged[0], F_SETFL, 0);
+    const int32_t beforeStop = lines;
     ASSERT_EQ(kill(host_.pid(), SIGTERM), 0);
     int status = 0;
     const auto stopStart = std::chrono::steady_clock::now();
@@ -1269,9 +1276,17 @@ TEST_F(HostileUsers, AStalledNeighbourCostsNoVictimHisWritesAtTheStop) {
         int count = 0;
         for (char ch : text)
             count += ch == '\n';
-        fprintf(stderr, "the victim's lines in his container after the stop: %d of %d acknowledged\n", count,
-                static_cast<int>(lines));
-        CHECK_OR_EXIT(count >= lines);
+        fprintf(stderr,
+                "the victim's lines in his container after the stop: %d of %d acknowledged, %d of them before "
+                "the stop began\n",
+                count, static_cast<int>(lines), static_cast<int>(beforeStop));
+        CHECK_OR_EXIT(count >= beforeStop);
+        // And they are his lines in order, from the first: nothing lost in between, nothing
+        // else (the last may be cut off where the forced end came).
+        std::string expected;
+        for (int i = 0; i <= count; ++i)
+            expected += "line " + std::to_string(i) + " of the victim's, not fsynced\n";
+        CHECK_OR_EXIT(expected.compare(0, text.size(), text) == 0);
         CHECK_OR_EXIT(Dismount(control, Y, 0) == 0);
         return 0;
     });
