@@ -363,19 +363,34 @@ TEST_F(SuiteDesktopEntries, NoDoubleClickReachesTheShredder) {
 
     const std::vector<std::string> opened = {kBin + "/hv-launch", "ShowShredderWizard", a};
     const std::string errors = folder + "/double-click.stderr";
-    const pid_t gio = Spawn({win32::FindProgram("gio"), "open", a}, DesktopEnvironment(server), errors);
-    ASSERT_GT(gio, 0);
     int status = 0;
     bool told = false, wizard = false, gio_ended = false;
+    pid_t gio = -1;
     std::vector<std::string> titles;
-    for (int i = 0; i < 600 && !told && !wizard; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!gio_ended) gio_ended = waitpid(gio, &status, WNOHANG) == gio;
-        titles = server.ShownWindows();
-        for (const std::string& title : titles) {
-            told = told || title == "Shred";
-            wizard = wizard || title.find("Shredder Wizard") != std::string::npos;
+    // As for the menu entries above: a program that found the shared server refusing its
+    // connection at start (a loaded machine) is started again, five times at most.
+    for (int attempt = 0; attempt < 6 && !told && !wizard; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500 * attempt));
+            if (!gio_ended) waitpid(gio, &status, 0);
         }
+        gio = Spawn({win32::FindProgram("gio"), "open", a}, DesktopEnvironment(server), errors);
+        ASSERT_GT(gio, 0);
+        gio_ended = false;
+        bool refused = false;
+        for (int i = 0; i < 600 && !told && !wizard && !refused; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!gio_ended) gio_ended = waitpid(gio, &status, WNOHANG) == gio;
+            titles = server.ShownWindows();
+            for (const std::string& title : titles) {
+                told = told || title == "Shred";
+                wizard = wizard || title.find("Shredder Wizard") != std::string::npos;
+            }
+            // The program it started gave up on the display: nothing more will show.
+            refused = gio_ended && ProcessesRunning(opened).empty() &&
+                      ReadAll(errors).find("could not connect to display") != std::string::npos;
+        }
+        if (!refused) break;
     }
     std::string all;
     for (const std::string& t : titles)
