@@ -53,7 +53,7 @@ DWORD WriteDesktopEntry(const DesktopEntry& entry, const std::string& folder = "
 DWORD RemoveDesktopEntry(const std::string& id, const std::string& folder = "");
 
 // A file-manager action: an entry the file managers put on the menu of a selection (the
-// file-manager actions of the desktop specifications, `Type=Action`, read from
+// freedesktop file-manager actions, `Type=Action`, read from
 // $XDG_DATA_HOME/file-manager/actions by pcmanfm/libfm, Caja, Nautilus with its actions
 // extension and others). Unlike an application entry it is never a program that opens a
 // file type, so no double-click and no association reaches it.
