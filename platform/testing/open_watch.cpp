@@ -24,7 +24,8 @@ OpenWatch::OpenWatch(const std::string& dir)
         if (fd >= 0) {
             close(fd);
         } else {
-            unlink(device_.c_str()); // a file system mounted nodev
+            // file-change: the test's own node made just above, on a file system mounted nodev
+            unlink(device_.c_str());
             device_.clear();
         }
     } else {
