@@ -70,8 +70,8 @@ bool EnterEmptyRoot(std::string* why) {
     char dir[] = "/tmp/hv-fat-root-XXXXXX";
     if (!mkdtemp(dir)) return Fail(why, "no empty folder");
     if (chdir(dir) != 0) return Fail(why, "cannot enter the empty folder");
-    // file-change: the empty folder made above, gone before it becomes the root
-    if (rmdir(dir) != 0) return Fail(why, "cannot remove the empty folder");
+    // The empty folder made above goes before it becomes the root.
+    if (rmdir(dir) != 0) return Fail(why, "cannot remove the empty folder"); // file-change: made above
     if (chroot(".") != 0 || chdir("/") != 0) return Fail(why, "cannot take the empty folder as root");
     return true;
 }

@@ -24,8 +24,7 @@ OpenWatch::OpenWatch(const std::string& dir)
         if (fd >= 0) {
             close(fd);
         } else {
-            // file-change: the test's own node made just above, on a file system mounted nodev
-            unlink(device_.c_str());
+            unlink(device_.c_str()); // file-change: its own node, on a file system mounted nodev
             device_.clear();
         }
     } else {
