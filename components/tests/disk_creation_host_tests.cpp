@@ -228,6 +228,9 @@ TEST_F(DiskCreationOnHost, AnOrdinaryUsersNtfsDiskIsMadeAndUsable) {
     ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
     ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
     const std::string path = folder + "/ntfs.HVD";
+    // The pool's poll thread takes the pool's lock: a fork while it holds it would leave the
+    // child's pool locked for good. The child starts a pool of its own.
+    StopRandomPool();
     const int code = hv::testing::RunAsUnprivileged([&] {
         alarm(120); // a host that stopped answering ends the child, never the test run
         BindVolumeConsole();
@@ -250,6 +253,7 @@ TEST_F(DiskCreationOnHost, AnOrdinaryUsersNtfsDiskIsMadeAndUsable) {
         if (result != 0) fprintf(stderr, "creation result %d\n", result);
         return result == 0 ? 0 : 3;
     });
+    ASSERT_EQ(StartRandomPool(), 0);
     ASSERT_EQ(code, 0) << host_.Log();
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);

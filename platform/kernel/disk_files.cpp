@@ -251,7 +251,13 @@ void ForgetOpen(uint32_t uid) {
         if (it != g_opens_of.end() && --it->second <= 0) g_opens_of.erase(it);
         last = g_opens_of.empty();
     }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Under the sanitizers their own allocator serves every allocation: the C library's
+    // arenas are never set up, and trimming them follows a null chunk.
+    (void)last;
+#else
     if (last) malloc_trim(0);
+#endif
 }
 
 int DiskOpen(const char* path, struct fuse_file_info* fi) {
