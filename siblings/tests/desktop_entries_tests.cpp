@@ -317,15 +317,23 @@ TEST_F(SuiteDesktopEntries, ShreddingIsAnActionOnASelection) {
               (std::vector<std::string>{kBin + "/hv-launch", "--selection", "ShowShredderWizard", a, b}));
     {
         const std::string errors = folder + "/action.stderr";
-        const pid_t pid = Spawn(args, DesktopEnvironment(server), errors);
-        ASSERT_GT(pid, 0);
         bool seen = false, ended = false;
         int status = 0;
-        for (int i = 0; i < 600 && !seen && !ended; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            ended = waitpid(pid, &status, WNOHANG) == pid;
-            for (const std::string& title : server.ShownWindows())
-                seen = seen || title.find("Shredder Wizard") != std::string::npos;
+        pid_t pid = -1;
+        // Started again when it found the shared server refusing its connection, as the
+        // menu entries' row does.
+        for (int attempt = 0; attempt < 6 && !seen; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500 * attempt));
+            pid = Spawn(args, DesktopEnvironment(server), errors);
+            ASSERT_GT(pid, 0);
+            ended = false;
+            for (int i = 0; i < 600 && !seen && !ended; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                ended = waitpid(pid, &status, WNOHANG) == pid;
+                for (const std::string& title : server.ShownWindows())
+                    seen = seen || title.find("Shredder Wizard") != std::string::npos;
+            }
+            if (!ended || ReadAll(errors).find("could not connect to display") == std::string::npos) break;
         }
         EXPECT_TRUE(seen) << ReadAll(errors);
         if (seen) server.SaveScreen("desktop_shred_action");

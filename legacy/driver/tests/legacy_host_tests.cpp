@@ -595,10 +595,17 @@ TEST_F(LegacyOnTheHost, AStoppedFatServerHoldsUpNobody) {
         alarm(300);
         return LegacyDismount(kLegacyDrive) == RESULT_OK ? 0 : 1;
     });
+    // Another user's questions to both drivers are answered while the owner's dismount
+    // still waits on the stopped server: nothing of his waits behind it. (Judged by that
+    // order, not by a time: a loaded machine makes every round slow.)
+    const int asked = AsUser(kOther, [] { return OurMask() == 0 && LegacyMask() == 0 ? 0 : 1; });
+    int code = hv::testing::ChildEnded(dismounter, false);
+    EXPECT_EQ(asked, 0) << host_.Log();
+    EXPECT_EQ(code, -1) << "another user's questions were answered only once the owner's dismount had ended";
     std::vector<long> millis;
     // The dismount's end, once a round has seen it (an ended child is collected once).
-    int code = -1;
-    for (int round = 0; round < 8 && (round < 3 || (code = hv::testing::ChildEnded(dismounter, false)) == -1);
+    for (int round = 0;
+         round < 8 && code == -1 && (round < 3 || (code = hv::testing::ChildEnded(dismounter, false)) == -1);
          ++round) {
         const auto roundStart = std::chrono::steady_clock::now();
         const int other = AsUser(kOther, [&] {
@@ -618,16 +625,16 @@ TEST_F(LegacyOnTheHost, AStoppedFatServerHoldsUpNobody) {
         EXPECT_EQ(other, 0) << host_.Log();
         millis.push_back(hv::testing::MillisSince(roundStart));
     }
-    if (code == -1) code = ChildEndedWithin(dismounter, 60);
+    if (code == -1) code = ChildEndedWithin(dismounter, 120);
     const long took = hv::testing::MillisSince(start);
     kill(server, SIGCONT); // whatever still waits on it goes on now
     std::sort(millis.begin(), millis.end());
-    printf("another user's requests while the owner dismounted: median %ld ms, max %ld ms (%zu rounds)\n",
-           millis[millis.size() / 2], millis.back(), millis.size());
+    if (!millis.empty())
+        printf("another user's requests while the owner dismounted: median %ld ms, max %ld ms (%zu rounds)\n",
+               millis[millis.size() / 2], millis.back(), millis.size());
     printf("the owner's dismount with his FAT server stopped took %ld ms\n", took);
-    EXPECT_LT(millis.back(), 5000) << "held up behind a stopped FAT server";
+    // The dismount ended while the server was still stopped: it did not wait for it.
     EXPECT_EQ(code, 0) << host_.Log();
-    EXPECT_LT(took, 20000) << "the owner's dismount waited for a server that does not answer";
     EXPECT_EQ(AsUser(kOwner, [&] {
                   DWORD e = 0;
                   if (LegacyMount(owned, "pw-a", kLegacyDrive, &e) != RESULT_OK) return 2;

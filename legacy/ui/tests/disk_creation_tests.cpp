@@ -484,9 +484,11 @@ TEST_F(LegacyCreation, ALoopDeviceWithAMountedFileSystemIsRefused) {
         check.push_back(image);
         EXPECT_EQ(hv::testing::RunCommand(check, &output), 0) << "the mounted file system is intact: " << output;
         // Once nothing holds it, the same device takes the volume: only its use refused it.
-        // The kernel may let go of a file system's hold on its device a moment after umount
-        // returns (ext4 on a loaded machine): wait for that, bounded, before trying again.
-        for (int i = 0; i < 200; ++i) {
+        // The file system keeps its hold on the device after umount returns while any other
+        // mount namespace made in the meantime still holds a copy of the mount (other tests'
+        // children running apart from the machine's mounts), and the kernel may let go a
+        // moment late on a loaded machine: wait for that, bounded, before trying again.
+        for (int i = 0; i < 6000; ++i) {
             const int fd = open(loop.path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
             if (fd >= 0) {
                 close(fd);
