@@ -885,9 +885,10 @@ TEST_F(HostileUsers, AStalledContainerStallsOnlyItsOwnVolume) {
         EXPECT_TRUE(ListAnswersAtOnce(kUserB));
         // The first list was answered while the dismount still waited for the stalled
         // volume's worker: it held up nobody (judged by that order, not by a time).
-        if (i == 0)
+        if (i == 0) {
             EXPECT_EQ(waitpid(dismounter, nullptr, WNOHANG), 0)
                 << "another user's list was answered only once the stalled volume's dismount had ended";
+        }
         InChild(kUserB, [&] {
             HANDLE c = OpenControl();
             DWORD err = 0;
