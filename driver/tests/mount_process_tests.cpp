@@ -1800,7 +1800,7 @@ TEST_F(MountedThroughHost, NtfsVolumeEndToEnd) {
     const std::string container = NewNtfsVolume("ntfs.hv", size, "new-ntfs");
     if (HasFailure()) return;
 
-    ASSERT_EQ(Mount(kDrive, container, "new-ntfs"), 0);
+    ASSERT_EQ(Mount(kDrive, container, "new-ntfs"), 0) << host_.Log();
     const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
     ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
     const std::string text = "written through ntfs-3g on an encrypted volume\n";
