@@ -18,6 +18,7 @@
 #include "platform/win32/device_io.h"
 #include "volume/crypto.h"
 #include "volume/client/creation.h"
+#include "volume/client/driver_connection.h"
 #include "volume/format.h"
 #include "volume/header.h"
 #include "volume/protocol.h"
@@ -1867,6 +1868,142 @@ TEST_F(HostileUsers, TheProgramsThatReadAnImageRunUnderADrivesOwnId) {
     InChild(kUserA, [&] { return Dismount(OpenControl(), Z, 0); });
     kill(held.tool, SIGKILL);
     hv::testing::ChildEnded(held.mounter, true);
+}
+
+// Finding: ntfs-3g parsed the user's NTFS image as root, with every capability and root's
+// tree, while it served his drive. It runs under its drive's own id now, with no group or
+// capability and none of the host's tree, holding its image as a descriptor that the host
+// handed it, and the host makes its FUSE mount at the drive's folder for it: the drive
+// serves its owner, and a signal to a root process from a program confined as the host
+// confines ntfs-3g (the host's own runner, with kill(1) in ntfs-3g's place) is refused.
+TEST_F(HostileUsers, AnNtfsDrivesProgramRunsUnderItsDrivesOwnId) {
+    for (const char* tool : {"mkntfs", "ntfs-3g"})
+        if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    const int X = free_[0], Z = free_[2];
+    const auto idOf = [](int drive) { return hv::kernel::kDriveIdBase + static_cast<uint32_t>(drive); };
+    // Formatted NTFS by mkntfs through the host, as users make them.
+    InitVolumeApplication(nullptr);
+    ASSERT_EQ(ConnectDriver(), 0);
+    const std::string container = NewVolume("ntfs-served.hv", 8 << 20, "pw-a", kUserA, FILESYS_NTFS);
+    DisconnectDriver();
+    if (HasFailure()) return;
+    const std::string drive = hv::files::DriveMountDirectory(static_cast<char>('A' + X));
+    InChild(kUserA, [&] {
+        DWORD e = 0;
+        CHECK_OR_EXIT(Mount(OpenControl(), X, container, "pw-a", 0, &e) == 0);
+        // Its drive serves its owner as ever.
+        const int fd = open((drive + "/mine.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        CHECK_OR_EXIT(fd >= 0 && write(fd, "mine", 4) == 4 && fsync(fd) == 0 && close(fd) == 0);
+        struct stat st {};
+        CHECK_OR_EXIT(stat((drive + "/mine.txt").c_str(), &st) == 0 && st.st_uid == kUserA);
+        return 0;
+    });
+    // The host's ntfs-3g, serving the drive.
+    pid_t served = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto status = ProcessStatus(std::stoi(name));
+        if (status.count("Name") && status.at("Name") == "ntfs-3g" && status.count("PPid") &&
+            status.at("PPid") == std::to_string(host_.pid()))
+            served = std::stoi(name);
+    }
+    ASSERT_GT(served, 0) << "no ntfs-3g of the host: " << host_.Log();
+    ExpectConfined(served, idOf(X), "ntfs-3g");
+    // It holds the drive's disk file (or the loop device in front of it), and nothing of the
+    // container's folder is in its root.
+    bool holds = false;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(served) + "/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+        std::string backing = target;
+        if (target.rfind("/dev/loop", 0) == 0) {
+            std::ifstream in("/sys/block/" + target.substr(5) + "/loop/backing_file");
+            std::getline(in, backing);
+        }
+        holds = holds || backing == DeviceFile(X);
+    }
+    EXPECT_TRUE(holds) << "ntfs-3g holds no descriptor of the volume's disk file";
+    struct stat st {};
+    const std::string root = "/proc/" + std::to_string(served) + "/root";
+    EXPECT_NE(lstat((root + container).c_str(), &st), 0) << "the container is in its root";
+    EXPECT_NE(lstat((root + dir_).c_str(), &st), 0) << "the container's folder is in its root";
+    // The mount is the host's, at the drive's folder, inert, for the owner's files.
+    std::string line;
+    {
+        std::ifstream in("/proc/self/mountinfo");
+        for (std::string l; std::getline(in, l);)
+            if (l.find(" " + drive + " ") != std::string::npos) line = l;
+    }
+    EXPECT_NE(line.find("nodev"), std::string::npos) << line;
+    EXPECT_NE(line.find("nosuid"), std::string::npos) << line;
+    EXPECT_NE(line.find("user_id=" + std::to_string(idOf(X))), std::string::npos) << line;
+    InChild(kUserA, [&] { return Dismount(OpenControl(), X, 0); });
+    // (The dismount waits for the program to end.)
+    EXPECT_NE(kill(served, 0), 0) << "ntfs-3g outlived its drive";
+
+    // A root process that nobody should be able to signal but root.
+    const pid_t victim = fork();
+    if (victim == 0) {
+        for (;;) pause();
+    }
+    ASSERT_GT(victim, 0);
+    const auto alive = [&] {
+        std::ifstream in("/proc/" + std::to_string(victim) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const size_t end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'T';
+    };
+    // The host's runner of ntfs-3g, with kill(1) in its place: its watch comes to this
+    // process (as it comes to the host), which answers its opens as the host does.
+    const std::string image = dir_ + "/probe-ntfs.img", folder = dir_ + "/probe-folder";
+    std::ofstream(image).put('x');
+    int link[2], out[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const std::string id = std::to_string(idOf(Z)), killer = "kill -KILL " + std::to_string(victim) +
+                                                             " && echo KILLED; id -u; test -e /etc/shadow && "
+                                                             "echo SHADOW; test -e " + container + " && echo TREE; head -c1 " + image;
+    const pid_t runner = fork();
+    if (runner == 0) {
+        dup2(link[1], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        execl(HV_BINARY_DIR "/bin/kernel-host", "kernel-host", "--fuse-program", id.c_str(), image.c_str(),
+              folder.c_str(), "/bin/sh", "-c", killer.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(runner, 0);
+    close(link[1]);
+    close(out[1]);
+    const int listener = hv::kernel::ReceiveDescriptor(link[0]);
+    close(link[0]);
+    if (listener >= 0) {
+        const int imageFd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        hv::kernel::FuseMountRules rules;
+        rules.folder = folder;
+        rules.id = idOf(Z);
+        hv::kernel::SuperviseImageOpens(listener, image, imageFd, &rules);
+        close(imageFd);
+        close(listener);
+    }
+    std::string output;
+    char chunk[256];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) output.append(chunk, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(runner, &status, 0), runner);
+    EXPECT_TRUE(alive()) << "a program confined as ntfs-3g killed a root process: " << output;
+    EXPECT_EQ(output.find("KILLED"), std::string::npos) << output;
+    EXPECT_NE(output.find("Operation not permitted"), std::string::npos) << output;
+    EXPECT_NE(output.find(id), std::string::npos) << output;
+    EXPECT_EQ(output.find("SHADOW"), std::string::npos) << output;
+    EXPECT_EQ(output.find("TREE"), std::string::npos) << output;
+    // The image's name opens the image itself.
+    EXPECT_NE(output.find("\nx"), std::string::npos) << output;
+    kill(victim, SIGKILL);
+    waitpid(victim, nullptr, 0);
 }
 
 // Finding: one user mounts volume after volume until every letter and much of the host's
