@@ -1874,8 +1874,9 @@ TEST_F(HostileUsers, TheProgramsThatReadAnImageRunUnderADrivesOwnId) {
 // tree, while it served his drive. It runs under its drive's own id now, with no group or
 // capability and none of the host's tree, holding its image as a descriptor that the host
 // handed it, and the host makes its FUSE mount at the drive's folder for it: the drive
-// serves its owner, and a signal to a root process from a program confined as the host
-// confines ntfs-3g (the host's own runner, with kill(1) in ntfs-3g's place) is refused.
+// serves its owner, a killed ntfs-3g leaves it answering ENOTCONN, and a signal to a root
+// process from a program confined as the host confines ntfs-3g (the host's own runner, with
+// kill(1) in ntfs-3g's place) is refused.
 TEST_F(HostileUsers, AnNtfsDrivesProgramRunsUnderItsDrivesOwnId) {
     for (const char* tool : {"mkntfs", "ntfs-3g"})
         if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -1938,8 +1939,16 @@ TEST_F(HostileUsers, AnNtfsDrivesProgramRunsUnderItsDrivesOwnId) {
     EXPECT_NE(line.find("nodev"), std::string::npos) << line;
     EXPECT_NE(line.find("nosuid"), std::string::npos) << line;
     EXPECT_NE(line.find("user_id=" + std::to_string(idOf(X))), std::string::npos) << line;
+    // Killed, it leaves the drive answering ENOTCONN to everybody, root too (the host kept
+    // no copy of its FUSE connection), and the owner's dismount takes the drive away.
+    ASSERT_EQ(kill(served, SIGKILL), 0);
+    int gone = 0;
+    for (int i = 0; i < 30000 && gone != ENOTCONN; ++i) {
+        gone = stat((drive + "/mine.txt").c_str(), &st) == 0 ? 0 : errno;
+        if (gone != ENOTCONN) usleep(1000);
+    }
+    EXPECT_EQ(gone, ENOTCONN) << strerror(gone);
     InChild(kUserA, [&] { return Dismount(OpenControl(), X, 0); });
-    // (The dismount waits for the program to end.)
     EXPECT_NE(kill(served, 0), 0) << "ntfs-3g outlived its drive";
 
     // A root process that nobody should be able to signal but root.
@@ -1984,8 +1993,7 @@ TEST_F(HostileUsers, AnNtfsDrivesProgramRunsUnderItsDrivesOwnId) {
         hv::kernel::FuseMountRules rules;
         rules.folder = folder;
         rules.id = idOf(Z);
-        hv::kernel::SuperviseImageOpens(listener, image, imageFd, &rules);
-        close(imageFd);
+        hv::kernel::SuperviseImageOpens(listener, image, imageFd, &rules); // closes imageFd
         close(listener);
     }
     std::string output;

@@ -388,9 +388,16 @@ int MakeFuseMount(int listener, const struct seccomp_notif& request, const FuseM
     return error;
 }
 
-} // namespace
-
-void SuperviseImageOpens(int listener, const std::string& image, int imageFd, const FuseMountRules* fuse) {
+// SuperviseImageOpens, until the tool ends. `imageFd` becomes -1 once a FUSE program's mount
+// is made and the image is closed.
+void Supervise(int listener, const std::string& image, int& imageFd, const FuseMountRules* fuse) {
+    // A FUSE program opens its image before its mount, and holds it from then on: the
+    // supervisor's copy goes with the mount (nothing of the host holds the image after the
+    // program, not even for the moment until the program's end reaches this loop).
+    const auto dropImage = [&] {
+        if (fuse && imageFd >= 0) close(imageFd);
+        imageFd = -1;
+    };
     struct seccomp_notif_sizes sizes {};
     if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
     std::vector<char> requestBuffer(std::max<size_t>(sizes.seccomp_notif, sizeof(struct seccomp_notif)));
@@ -416,7 +423,10 @@ void SuperviseImageOpens(int listener, const std::string& image, int imageFd, co
         if (request->data.nr == static_cast<int>(__NR_mount)) {
             // Only a FUSE program's listener hears its mounts.
             const int error = fuse && !mounted ? MakeFuseMount(listener, *request, *fuse, image) : EPERM;
-            mounted = mounted || error == 0;
+            if (error == 0) {
+                mounted = true;
+                dropImage();
+            }
             response->error = -error;
             if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response) != 0 && errno != ENOENT && errno != EINTR)
                 return;
@@ -431,7 +441,7 @@ void SuperviseImageOpens(int listener, const std::string& image, int imageFd, co
         const uint64_t flags = at ? request->data.args[2] : request->data.args[1];
         // A FUSE program's connection: a new one of the host's, which the program holds alone.
         int handed = -1;
-        if (valid && name == image) { // an absolute name, whatever folder it is opened from
+        if (valid && name == image && imageFd >= 0) { // an absolute name, whatever folder it is opened from
             handed = imageFd;
         } else if (valid && fuse && name == "/dev/fuse") {
             // file-change: a new FUSE connection, no file
@@ -463,6 +473,13 @@ void SuperviseImageOpens(int listener, const std::string& image, int imageFd, co
         if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response) != 0 && errno != ENOENT && errno != EINTR)
             return;
     }
+}
+
+} // namespace
+
+void SuperviseImageOpens(int listener, const std::string& image, int imageFd, const FuseMountRules* fuse) {
+    Supervise(listener, image, imageFd, fuse);
+    if (fuse && imageFd >= 0) close(imageFd);
 }
 
 bool SendByte(int link, char byte, int fd) {

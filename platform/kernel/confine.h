@@ -71,7 +71,8 @@ struct FuseMountRules {
 // open of `image` is handed a copy of `imageFd` (the tool holds its image only as this
 // descriptor, whatever the image's owner and mode), every other open goes on as the tool asked.
 // With `fuse`, an open of /dev/fuse is handed a new FUSE connection and its mount(2) is
-// made as the rules allow (once), else refused.
+// made as the rules allow (once), else refused; `imageFd` is then the supervisor's to close,
+// which it does once the mount is made (the program holds its own copy from its open on).
 void SuperviseImageOpens(int listener, const std::string& image, int imageFd,
                          const FuseMountRules* fuse = nullptr);
 

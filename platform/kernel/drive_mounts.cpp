@@ -513,25 +513,19 @@ UniqueFd NewFolderCover() {
 }
 
 // Slips the cover in beneath the drive's own mount, before the mount goes: the folder is
-// never bare in between. A FUSE program of another make (ntfs-3g) unmounts whatever lies at
-// its folder on its way out, once: its drive gets a second cover, which stays. Needs a
-// kernel that mounts beneath (6.5 on); elsewhere the cover comes once the mount has gone
-// (CoverBareFolder), a moment later.
+// never bare in between. (No file-system program can take it away: each runs confined, in a
+// mount namespace of its own, and ntfs-3g's unmount on its way out does nothing, see
+// ListenToOpens.) Needs a kernel that mounts beneath (6.5 on); elsewhere the cover comes once
+// the mount has gone (CoverBareFolder), a moment later.
 void CoverBeneath(const DriveMount& m) {
     if (!m.mounted || !UncoverOwnMount(m)) return;
-    int covers = 0;
     for (const MountEntry& e : hv::files::MountTable())
-        covers += e.mount_point == m.dir && e.source == kShutFolderSource;
-    for (const int wanted = m.daemon ? 2 : 1; covers < wanted; ++covers) {
-        const UniqueFd cover = NewFolderCover();
-        if (!cover || move_mount(cover.get(), "", AT_FDCWD, m.dir.c_str(),
-                                 MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_BENEATH) != 0) {
-            fprintf(stderr,
-                    "kernel-host: %s: no cover beneath the drive (%s): it comes once the drive has gone\n",
-                    m.dir.c_str(), strerror(errno));
-            return;
-        }
-    }
+        if (e.mount_point == m.dir && e.source == kShutFolderSource) return;
+    const UniqueFd cover = NewFolderCover();
+    if (!cover ||
+        move_mount(cover.get(), "", AT_FDCWD, m.dir.c_str(), MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_BENEATH) != 0)
+        fprintf(stderr, "kernel-host: %s: no cover beneath the drive (%s): it comes once the drive has gone\n",
+                m.dir.c_str(), strerror(errno));
 }
 
 // Covers the folder where nothing is mounted any more.
@@ -979,7 +973,7 @@ void* SuperviseFuseProgram(void* context) {
     const int listener = ReceiveDescriptor(s->link);
     close(s->link);
     if (listener >= 0) {
-        SuperviseImageOpens(listener, s->imageName, s->image.get(), &s->rules);
+        SuperviseImageOpens(listener, s->imageName, s->image.release(), &s->rules);
         close(listener);
     }
     return nullptr;
