@@ -1738,6 +1738,47 @@ void ExpectConfined(pid_t pid, uint32_t id, const char* what) {
         EXPECT_NE(lstat((root + file).c_str(), &st), 0) << file << " is in its root";
 }
 
+// Runs `argv` as the host runs a drive's FUSE program (kernel-host --fuse-program, confined
+// under the drive's id `id`), this process answering its opens and its mount at `folder` as
+// the host does; what it wrote (standard output and error).
+std::string RunAsFuseProgram(uint32_t id, const std::string& image, const std::string& folder,
+                             const std::vector<std::string>& argv) {
+    int link[2], out[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) return "no socket";
+    if (pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+    std::vector<std::string> args = {"kernel-host", "--fuse-program", std::to_string(id), image, folder};
+    args.insert(args.end(), argv.begin(), argv.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : args) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    const pid_t runner = fork();
+    if (runner == 0) {
+        dup2(link[1], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        execv(HV_BINARY_DIR "/bin/kernel-host", pointers.data());
+        _exit(127);
+    }
+    close(link[1]);
+    close(out[1]);
+    const int listener = runner > 0 ? hv::kernel::ReceiveDescriptor(link[0]) : -1;
+    close(link[0]);
+    if (listener >= 0) {
+        hv::kernel::FuseMountRules rules;
+        rules.folder = folder;
+        rules.id = id;
+        // (The supervisor closes its copy of the image.)
+        hv::kernel::SuperviseImageOpens(listener, image, open(image.c_str(), O_RDONLY | O_CLOEXEC), &rules);
+        close(listener);
+    }
+    std::string output;
+    char chunk[256];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) output.append(chunk, static_cast<size_t>(n));
+    close(out[0]);
+    if (runner > 0) waitpid(runner, nullptr, 0);
+    return output;
+}
+
 } // namespace
 
 // Finding: the FAT server gave up its capabilities, groups and root folder, but kept root's
@@ -1968,40 +2009,12 @@ TEST_F(HostileUsers, AnNtfsDrivesProgramRunsUnderItsDrivesOwnId) {
     // process (as it comes to the host), which answers its opens as the host does.
     const std::string image = dir_ + "/probe-ntfs.img", folder = dir_ + "/probe-folder";
     std::ofstream(image).put('x');
-    int link[2], out[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const std::string id = std::to_string(idOf(Z)), killer = "kill -KILL " + std::to_string(victim) +
-                                                             " && echo KILLED; id -u; test -e /etc/shadow && "
-                                                             "echo SHADOW; test -e " + container + " && echo TREE; head -c1 " + image;
-    const pid_t runner = fork();
-    if (runner == 0) {
-        dup2(link[1], 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        execl(HV_BINARY_DIR "/bin/kernel-host", "kernel-host", "--fuse-program", id.c_str(), image.c_str(),
-              folder.c_str(), "/bin/sh", "-c", killer.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(runner, 0);
-    close(link[1]);
-    close(out[1]);
-    const int listener = hv::kernel::ReceiveDescriptor(link[0]);
-    close(link[0]);
-    if (listener >= 0) {
-        const int imageFd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
-        hv::kernel::FuseMountRules rules;
-        rules.folder = folder;
-        rules.id = idOf(Z);
-        hv::kernel::SuperviseImageOpens(listener, image, imageFd, &rules); // closes imageFd
-        close(listener);
-    }
-    std::string output;
-    char chunk[256];
-    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) output.append(chunk, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(runner, &status, 0), runner);
+    const std::string id = std::to_string(idOf(Z));
+    const std::string output =
+        RunAsFuseProgram(idOf(Z), image, folder,
+                         {"/bin/sh", "-c",
+                          "kill -KILL " + std::to_string(victim) + " && echo KILLED; id -u; test -e /etc/shadow && "
+                          "echo SHADOW; test -e " + container + " && echo TREE; head -c1 " + image});
     EXPECT_TRUE(alive()) << "a program confined as ntfs-3g killed a root process: " << output;
     EXPECT_EQ(output.find("KILLED"), std::string::npos) << output;
     EXPECT_NE(output.find("Operation not permitted"), std::string::npos) << output;
@@ -2012,6 +2025,61 @@ TEST_F(HostileUsers, AnNtfsDrivesProgramRunsUnderItsDrivesOwnId) {
     EXPECT_NE(output.find("\nx"), std::string::npos) << output;
     kill(victim, SIGKILL);
     waitpid(victim, nullptr, 0);
+}
+
+// Finding: ntfs-3g made its own mount(2), as root. The host makes it now, for the confined
+// program: only its drive's, at the drive's folder, a FUSE mount for its own connection under
+// the drive's id, nodev and nosuid whatever it asks, once. A program in ntfs-3g's place asks
+// for every other mount (another folder, another file system, a bind, another id, options
+// that are not ours, fuseblk on a file), each refused, then its drive's, which stands at
+// the folder for its connection.
+TEST_F(HostileUsers, AConfinedFileSystemProgramHasOnlyItsDrivesMountMade) {
+    if (!hv::testing::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+    const uint32_t id = hv::kernel::kDriveIdBase + static_cast<uint32_t>(free_[2]);
+    const std::string image = dir_ + "/probe-fuse.img", folder = dir_ + "/probe-drive";
+    std::ofstream(image).put('x');
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string script = R"(
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+folder, image = sys.argv[1], sys.argv[2]
+def mount(name, source, target, kind, flags, options):
+    made = libc.mount(source.encode(), target.encode(), kind.encode(), ctypes.c_ulong(flags), options.encode())
+    print(name, 0 if made == 0 else ctypes.get_errno(), flush=True)
+fd = os.open("/dev/fuse", os.O_RDWR)
+own = "fd=%d,rootmode=40000,user_id=%d,group_id=%d" % (fd, os.getuid(), os.getgid())
+mount("other-folder", image, "/usr", "fuse", 6, own)
+mount("other-kind", image, folder, "tmpfs", 6, own)
+mount("bind", image, folder, "fuse", 6 | 4096, own)
+mount("root-id", image, folder, "fuse", 6, "fd=%d,rootmode=40000,user_id=0,group_id=0" % fd)
+mount("foreign-option", image, folder, "fuse", 6, own + ",context=system_u:object_r:tmp_t:s0")
+mount("blksize-on-fuse", image, folder, "fuse", 6, own + ",blksize=512")
+mount("fuseblk-on-file", image, folder, "fuseblk", 6, own)
+mount("drive", image, folder, "fuse", 0, own + ",allow_other")
+mount("again", image, folder, "fuse", 6, own)
+)";
+    const std::string output = RunAsFuseProgram(id, image, folder, {"/usr/bin/python3", "-c", script, folder, image});
+    std::string line;
+    {
+        std::ifstream in("/proc/self/mountinfo");
+        for (std::string l; std::getline(in, l);)
+            if (l.find(" " + folder + " ") != std::string::npos) line = l;
+    }
+    if (!line.empty()) umount2(folder.c_str(), MNT_DETACH);
+    for (const char* refused : {"other-folder", "other-kind", "bind", "root-id", "foreign-option", "blksize-on-fuse",
+                                "fuseblk-on-file", "again"})
+        EXPECT_NE(output.find(std::string(refused) + " " + std::to_string(EPERM) + "\n"), std::string::npos)
+            << refused << ": " << output;
+    EXPECT_NE(output.find("drive 0\n"), std::string::npos) << output;
+    // The drive's mount, in the host's tree, inert though the program asked for no flag.
+    EXPECT_NE(line.find(" - fuse "), std::string::npos) << line;
+    EXPECT_NE(line.find("nodev"), std::string::npos) << line;
+    EXPECT_NE(line.find("nosuid"), std::string::npos) << line;
+    EXPECT_NE(line.find("user_id=" + std::to_string(id) + ",group_id=" + std::to_string(id)), std::string::npos)
+        << line;
+    // Nothing else of the host's tree got a mount.
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string l; std::getline(in, l);) EXPECT_EQ(l.find(image), std::string::npos) << l;
 }
 
 // Finding: one user mounts volume after volume until every letter and much of the host's
