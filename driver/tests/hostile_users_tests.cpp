@@ -1749,7 +1749,8 @@ std::string RunAsFuseProgram(uint32_t id, const std::string& image, const std::s
     std::vector<std::string> args = {"kernel-host", "--fuse-program", std::to_string(id), image, folder};
     args.insert(args.end(), argv.begin(), argv.end());
     std::vector<char*> pointers;
-    for (std::string& arg : args) pointers.push_back(arg.data());
+    for (std::string& arg : args)
+        pointers.push_back(arg.data());
     pointers.push_back(nullptr);
     const pid_t runner = fork();
     if (runner == 0) {
@@ -1773,7 +1774,8 @@ std::string RunAsFuseProgram(uint32_t id, const std::string& image, const std::s
     }
     std::string output;
     char chunk[256];
-    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) output.append(chunk, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
+        output.append(chunk, static_cast<size_t>(n));
     close(out[0]);
     if (runner > 0) waitpid(runner, nullptr, 0);
     return output;
@@ -1956,7 +1958,8 @@ TEST_F(HostileUsers, AnNtfsDrivesProgramRunsUnderItsDrivesOwnId) {
     // It holds the drive's disk file (or the loop device in front of it), and nothing of the
     // container's folder is in its root.
     bool holds = false;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(served) + "/fd", error)) {
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(served) + "/fd", error)) {
         const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
         std::string backing = target;
         if (target.rfind("/dev/loop", 0) == 0) {
@@ -1995,7 +1998,8 @@ TEST_F(HostileUsers, AnNtfsDrivesProgramRunsUnderItsDrivesOwnId) {
     // A root process that nobody should be able to signal but root.
     const pid_t victim = fork();
     if (victim == 0) {
-        for (;;) pause();
+        for (;;)
+            pause();
     }
     ASSERT_GT(victim, 0);
     const auto alive = [&] {
@@ -2003,18 +2007,20 @@ TEST_F(HostileUsers, AnNtfsDrivesProgramRunsUnderItsDrivesOwnId) {
         std::string stat;
         std::getline(in, stat);
         const size_t end = stat.rfind(')');
-        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'T';
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' &&
+               stat[end + 2] != 'T';
     };
     // The host's runner of ntfs-3g, with kill(1) in its place: its watch comes to this
     // process (as it comes to the host), which answers its opens as the host does.
     const std::string image = dir_ + "/probe-ntfs.img", folder = dir_ + "/probe-folder";
     std::ofstream(image).put('x');
     const std::string id = std::to_string(idOf(Z));
-    const std::string output =
-        RunAsFuseProgram(idOf(Z), image, folder,
-                         {"/bin/sh", "-c",
-                          "kill -KILL " + std::to_string(victim) + " && echo KILLED; id -u; test -e /etc/shadow && "
-                          "echo SHADOW; test -e " + container + " && echo TREE; head -c1 " + image});
+    const std::string output = RunAsFuseProgram(idOf(Z), image, folder,
+                                                {"/bin/sh", "-c",
+                                                 "kill -KILL " + std::to_string(victim) +
+                                                     " && echo KILLED; id -u; test -e /etc/shadow && "
+                                                     "echo SHADOW; test -e " +
+                                                     container + " && echo TREE; head -c1 " + image});
     EXPECT_TRUE(alive()) << "a program confined as ntfs-3g killed a root process: " << output;
     EXPECT_EQ(output.find("KILLED"), std::string::npos) << output;
     EXPECT_NE(output.find("Operation not permitted"), std::string::npos) << output;
@@ -2058,7 +2064,8 @@ mount("fuseblk-on-file", image, folder, "fuseblk", 6, own)
 mount("drive", image, folder, "fuse", 0, own + ",allow_other")
 mount("again", image, folder, "fuse", 6, own)
 )";
-    const std::string output = RunAsFuseProgram(id, image, folder, {"/usr/bin/python3", "-c", script, folder, image});
+    const std::string output =
+        RunAsFuseProgram(id, image, folder, {"/usr/bin/python3", "-c", script, folder, image});
     std::string line;
     {
         std::ifstream in("/proc/self/mountinfo");
@@ -2066,8 +2073,8 @@ mount("again", image, folder, "fuse", 6, own)
             if (l.find(" " + folder + " ") != std::string::npos) line = l;
     }
     if (!line.empty()) umount2(folder.c_str(), MNT_DETACH);
-    for (const char* refused : {"other-folder", "other-kind", "bind", "root-id", "foreign-option", "blksize-on-fuse",
-                                "fuseblk-on-file", "again"})
+    for (const char* refused : {"other-folder", "other-kind", "bind", "root-id", "foreign-option",
+                                "blksize-on-fuse", "fuseblk-on-file", "again"})
         EXPECT_NE(output.find(std::string(refused) + " " + std::to_string(EPERM) + "\n"), std::string::npos)
             << refused << ": " << output;
     EXPECT_NE(output.find("drive 0\n"), std::string::npos) << output;
@@ -2075,11 +2082,13 @@ mount("again", image, folder, "fuse", 6, own)
     EXPECT_NE(line.find(" - fuse "), std::string::npos) << line;
     EXPECT_NE(line.find("nodev"), std::string::npos) << line;
     EXPECT_NE(line.find("nosuid"), std::string::npos) << line;
-    EXPECT_NE(line.find("user_id=" + std::to_string(id) + ",group_id=" + std::to_string(id)), std::string::npos)
+    EXPECT_NE(line.find("user_id=" + std::to_string(id) + ",group_id=" + std::to_string(id)),
+              std::string::npos)
         << line;
     // Nothing else of the host's tree got a mount.
     std::ifstream in("/proc/self/mountinfo");
-    for (std::string l; std::getline(in, l);) EXPECT_EQ(l.find(image), std::string::npos) << l;
+    for (std::string l; std::getline(in, l);)
+        EXPECT_EQ(l.find(image), std::string::npos) << l;
 }
 
 // Finding: one user mounts volume after volume until every letter and much of the host's

@@ -96,7 +96,8 @@ bool EnterToolRoot(const std::string& image, std::string* why, const std::string
         // file-change: reads the kernel's list, no file
         const int list = open("/proc/filesystems", O_RDONLY | O_CLOEXEC);
         char chunk[1024];
-        for (ssize_t n; list >= 0 && (n = read(list, chunk, sizeof chunk)) > 0;) fileSystems.append(chunk, n);
+        for (ssize_t n; list >= 0 && (n = read(list, chunk, sizeof chunk)) > 0;)
+            fileSystems.append(chunk, n);
         if (list >= 0) close(list);
     }
     // Nothing mounted from here on reaches the host's namespace, and nothing of its mounts
@@ -144,7 +145,8 @@ bool EnterToolRoot(const std::string& image, std::string* why, const std::string
         }
     };
     // file-change: an empty file, or a node, in the tool's own tmpfs root
-    const auto placeholder = [&](const std::string& name, mode_t kind, dev_t device, const std::string& text) {
+    const auto placeholder = [&](const std::string& name, mode_t kind, dev_t device,
+                                 const std::string& text) {
         if (!folders(name, false)) return false;
         const std::string here = top + name;
         if (S_ISBLK(kind) || S_ISCHR(kind)) return mknod(here.c_str(), kind | 0600, device) == 0;
@@ -161,8 +163,8 @@ bool EnterToolRoot(const std::string& image, std::string* why, const std::string
         if (!folders(mountFolder, true)) return Fail(why, "no mount folder");
         // The program looks whether its id may write to the folder it mounts at (as a user's
         // mount would have to): a folder of its own, that holds not a single file.
-        const std::string options = "mode=0700,size=4k,nr_inodes=1,uid=" + std::to_string(id) +
-                                    ",gid=" + std::to_string(id);
+        const std::string options =
+            "mode=0700,size=4k,nr_inodes=1,uid=" + std::to_string(id) + ",gid=" + std::to_string(id);
         if (mount("hv-mount-folder", (top + mountFolder).c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
                   options.c_str()) != 0)
             return Fail(why, "no mount folder of its own");
@@ -278,19 +280,19 @@ bool Digits(const std::string& text) {
 // The FUSE mount a confined program asks for, checked against its rules: 0 with the
 // options the host mounts with (the connection's number left out, its `fd` in *fd), else
 // why it is refused (an errno).
-int CheckFuseMount(pid_t tool, const FuseMountRules& rules, const std::string& image, const std::string& source,
-                   const std::string& target, const std::string& type, unsigned long flags, const std::string& data,
-                   int* fd, std::string* options) {
+int CheckFuseMount(pid_t tool, const FuseMountRules& rules, const std::string& image,
+                   const std::string& source, const std::string& target, const std::string& type,
+                   unsigned long flags, const std::string& data, int* fd, std::string* options) {
     // Its folder, by that name or (as a user's mount does, from inside it) by another that
     // leads there in its own tree. The mount is made at the folder of that name in the host's
     // tree, whatever the program names.
-    struct stat st {}, folder {};
+    struct stat st {
+    }, folder{};
     const std::string own = "/proc/" + std::to_string(tool);
-    const bool atFolder =
-        target == rules.folder ||
-        (!target.empty() && stat((own + "/root" + rules.folder).c_str(), &folder) == 0 &&
-         stat((own + (target[0] == '/' ? "/root" : "/cwd/") + target).c_str(), &st) == 0 &&
-         st.st_dev == folder.st_dev && st.st_ino == folder.st_ino);
+    const bool atFolder = target == rules.folder ||
+                          (!target.empty() && stat((own + "/root" + rules.folder).c_str(), &folder) == 0 &&
+                           stat((own + (target[0] == '/' ? "/root" : "/cwd/") + target).c_str(), &st) == 0 &&
+                           st.st_dev == folder.st_dev && st.st_ino == folder.st_ino);
     if (!atFolder) return EPERM;
     if (type == "fuseblk") {
         // The kernel opens the block device by name: it must be the image itself.
@@ -300,7 +302,8 @@ int CheckFuseMount(pid_t tool, const FuseMountRules& rules, const std::string& i
     }
     if ((flags & 0xFFFF0000UL) == MS_MGC_VAL) flags &= 0xFFFF;
     const unsigned long allowed = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_SYNCHRONOUS | MS_DIRSYNC |
-                                  MS_NOATIME | MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME | MS_LAZYTIME | MS_SILENT;
+                                  MS_NOATIME | MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME | MS_LAZYTIME |
+                                  MS_SILENT;
     if (flags & ~allowed) return EPERM;
     *fd = -1;
     bool rootmode = false, user = false, group = false, allowOther = false, defaultPermissions = false;
@@ -357,10 +360,11 @@ int MakeFuseMount(int listener, const struct seccomp_notif& request, const FuseM
     const std::string data = ToolString(tool, request.data.args[4], 4096);
     int toolFd = -1;
     std::string options;
-    const int refused =
-        CheckFuseMount(tool, rules, image, source, target, type, request.data.args[3], data, &toolFd, &options);
+    const int refused = CheckFuseMount(tool, rules, image, source, target, type, request.data.args[3], data,
+                                       &toolFd, &options);
     if (refused) {
-        fprintf(stderr, "kernel-host: %s: the mount its program asked for is refused (%s on %s, %s, %#lx, %s)\n",
+        fprintf(stderr,
+                "kernel-host: %s: the mount its program asked for is refused (%s on %s, %s, %#lx, %s)\n",
                 rules.folder.c_str(), source.c_str(), target.c_str(), type.c_str(),
                 static_cast<unsigned long>(request.data.args[3]), data.c_str());
         return refused;
@@ -378,9 +382,11 @@ int MakeFuseMount(int listener, const struct seccomp_notif& request, const FuseM
         close(fuse);
         return isFuse ? ESRCH : EBADF;
     }
-    const unsigned long flags = MS_NOSUID | MS_NODEV | (request.data.args[3] & (MS_RDONLY | MS_NOEXEC |
-                                MS_SYNCHRONOUS | MS_DIRSYNC | MS_NOATIME | MS_NODIRATIME | MS_RELATIME |
-                                MS_STRICTATIME | MS_LAZYTIME)) | (rules.readOnly ? MS_RDONLY : 0);
+    const unsigned long flags =
+        MS_NOSUID | MS_NODEV |
+        (request.data.args[3] & (MS_RDONLY | MS_NOEXEC | MS_SYNCHRONOUS | MS_DIRSYNC | MS_NOATIME |
+                                 MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME | MS_LAZYTIME)) |
+        (rules.readOnly ? MS_RDONLY : 0);
     options = "fd=" + std::to_string(fuse) + "," + options;
     const int made = mount(image.c_str(), rules.folder.c_str(), type.c_str(), flags, options.c_str());
     const int error = made == 0 ? 0 : errno;
@@ -434,16 +440,16 @@ void Supervise(int listener, const std::string& image, int& imageFd, const FuseM
         }
         // The name the tool opens, from its memory: openat's second argument, open's first.
         const bool at = request->data.nr == static_cast<int>(__NR_openat);
-        const std::string name =
-            ToolString(static_cast<pid_t>(request->pid), at ? request->data.args[1] : request->data.args[0], PATH_MAX - 1);
+        const std::string name = ToolString(static_cast<pid_t>(request->pid),
+                                            at ? request->data.args[1] : request->data.args[0], PATH_MAX - 1);
         // Read while the call still waits: the name is the tool's own, of this very call.
         const bool valid = ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &request->id) == 0;
         const uint64_t flags = at ? request->data.args[2] : request->data.args[1];
-        // A FUSE program's connection: a new one of the host's, which the program holds alone.
         int handed = -1;
         if (valid && name == image && imageFd >= 0) { // an absolute name, whatever folder it is opened from
             handed = imageFd;
         } else if (valid && fuse && name == "/dev/fuse") {
+            // A FUSE program's connection: a new one of the host's, which the program holds alone.
             // file-change: a new FUSE connection, no file
             handed = open("/dev/fuse", O_RDWR | O_CLOEXEC);
         } else if (valid && fuse && name == "/etc/passwd") {
@@ -452,8 +458,9 @@ void Supervise(int listener, const std::string& image, int& imageFd, const FuseM
             handed = memfd_create("passwd", MFD_CLOEXEC);
             const std::string id = std::to_string(fuse->id);
             const std::string account = "drive-" + id + ":x:" + id + ":" + id + "::/:/nonexistent\n";
-            if (handed >= 0 && (write(handed, account.data(), account.size()) != static_cast<ssize_t>(account.size()) ||
-                                lseek(handed, 0, SEEK_SET) != 0)) {
+            if (handed >= 0 &&
+                (write(handed, account.data(), account.size()) != static_cast<ssize_t>(account.size()) ||
+                 lseek(handed, 0, SEEK_SET) != 0)) {
                 close(handed);
                 handed = -1;
             }

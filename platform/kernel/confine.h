@@ -34,12 +34,13 @@ bool EnterEmptyRoot(std::string* why);
 // empty /etc/mtab, and a placeholder at `image` of the image's kind (an empty file, or a
 // device node that cannot be opened there: the tool opens that name and is handed the
 // image's descriptor instead, see SuperviseImageOpens). With `mountFolder`, for a FUSE
-// program, also that folder (empty: the host mounts what the program asks there, see
+// program, also that folder (where the host makes the mount the program asks for, see
 // FuseMountRules; writable by the id `id` the program runs under, as a user's mount folder
-// must be, though not a file fits in), a /dev/fuse that only the supervisor's hand-over opens, and the kernel's
-// list of file systems (which the program reads to choose its kind of mount). Nothing else
-// of the host's tree is there. Root's work: made before DropToId.
-bool EnterToolRoot(const std::string& image, std::string* why, const std::string& mountFolder = "", uint32_t id = 0);
+// must be, though not a file fits in), a /dev/fuse that only the supervisor's hand-over
+// opens, and the kernel's list of file systems (which the program reads to choose its kind
+// of mount). Nothing else of the host's tree is there. Root's work: made before DropToId.
+bool EnterToolRoot(const std::string& image, std::string* why, const std::string& mountFolder = "",
+                   uint32_t id = 0);
 
 // Gives up root for good: every group left, the user and group ids become `id`, no
 // capability in any set nor in the bounding set, none regained by running a program (no new

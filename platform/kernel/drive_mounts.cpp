@@ -522,9 +522,10 @@ void CoverBeneath(const DriveMount& m) {
     for (const MountEntry& e : hv::files::MountTable())
         if (e.mount_point == m.dir && e.source == kShutFolderSource) return;
     const UniqueFd cover = NewFolderCover();
-    if (!cover ||
-        move_mount(cover.get(), "", AT_FDCWD, m.dir.c_str(), MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_BENEATH) != 0)
-        fprintf(stderr, "kernel-host: %s: no cover beneath the drive (%s): it comes once the drive has gone\n",
+    if (!cover || move_mount(cover.get(), "", AT_FDCWD, m.dir.c_str(),
+                             MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_BENEATH) != 0)
+        fprintf(stderr,
+                "kernel-host: %s: no cover beneath the drive (%s): it comes once the drive has gone\n",
                 m.dir.c_str(), strerror(errno));
 }
 
@@ -990,14 +991,17 @@ pid_t SpawnNtfs(char letter, const std::string& device, const std::string& folde
     const uint32_t id = DriveProgramId(letter, &why);
     const std::string program = win32::FindProgram("ntfs-3g");
     if (!id || program.empty()) {
-        fprintf(stderr, "kernel-host: drive %c: no ntfs-3g: %s\n", letter, id ? "not installed" : why.c_str());
+        fprintf(stderr, "kernel-host: drive %c: no ntfs-3g: %s\n", letter,
+                id ? "not installed" : why.c_str());
         return 0;
     }
     auto supervision = std::make_unique<FuseSupervision>();
     // file-change: the drive's own disk file (or its loop device), which ntfs-3g serves
-    supervision->image = UniqueFd(open(device.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY));
+    supervision->image =
+        UniqueFd(open(device.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY));
     if (!supervision->image) {
-        fprintf(stderr, "kernel-host: drive %c: cannot open %s: %s\n", letter, device.c_str(), strerror(errno));
+        fprintf(stderr, "kernel-host: drive %c: cannot open %s: %s\n", letter, device.c_str(),
+                strerror(errno));
         return 0;
     }
     supervision->imageName = device;
@@ -1056,9 +1060,10 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
     m.loop = loop.path();
     if (kind == FsKind::Ntfs) {
         int refused = -1;
-        m.mounted = WaitForFuseMount(
-            SpawnNtfs(letter, blocks, m.dir, DriveMountOptions(mode + ",no_detach,allow_other," + ids), readOnly), m.dir,
-            &m, ends, &refused);
+        m.mounted =
+            WaitForFuseMount(SpawnNtfs(letter, blocks, m.dir,
+                                       DriveMountOptions(mode + ",no_detach,allow_other," + ids), readOnly),
+                             m.dir, &m, ends, &refused);
         // ntfs-3g's answers for a volume left inconsistent ("$MFTMirr does not match $MFT"
         // after a crash) and for one not cleanly unmounted: what ntfsfix mends.
         m.needsRepair = !m.mounted && (refused == kNtfsInconsistent || refused == kNtfsUnclean);

@@ -664,7 +664,8 @@ int RunFuseProgram(int argc, char** argv) {
     const unsigned long long value = argc >= 4 ? strtoull(argv[0], &idEnd, 10) : 0;
     if (argc < 4 || !idEnd || *idEnd || value > UINT32_MAX ||
         !hv::kernel::IsDriveProgramId(static_cast<uint32_t>(value))) {
-        fprintf(stderr, "usage: kernel-host --fuse-program <drive id> <image> <folder> <program> [<argument>]...\n");
+        fprintf(stderr,
+                "usage: kernel-host --fuse-program <drive id> <image> <folder> <program> [<argument>]...\n");
         return kExitUsage;
     }
     const uint32_t id = static_cast<uint32_t>(value);
@@ -672,9 +673,10 @@ int RunFuseProgram(int argc, char** argv) {
     // file-change: /dev/null, read by nobody; nothing changes
     const int none = open("/dev/null", O_RDWR | O_CLOEXEC);
     std::string why;
-    const int listener = hv::kernel::EnterToolRoot(argv[1], &why, argv[2], id) && hv::kernel::DropToId(id, &why)
-                             ? hv::kernel::ListenToOpens(&why, true)
-                             : -1;
+    const int listener =
+        hv::kernel::EnterToolRoot(argv[1], &why, argv[2], id) && hv::kernel::DropToId(id, &why)
+            ? hv::kernel::ListenToOpens(&why, true)
+            : -1;
     if (none < 0 || listener < 0 || !hv::kernel::SendDescriptor(0, listener)) {
         fprintf(stderr, "kernel-host: %s not run: %s\n", argv[3], why.c_str());
         return 127;
