@@ -18,6 +18,7 @@
 #include "platform/win32/device_io.h"
 #include "volume/crypto.h"
 #include "volume/client/creation.h"
+#include "volume/client/driver_connection.h"
 #include "volume/format.h"
 #include "volume/header.h"
 #include "volume/protocol.h"
@@ -1759,6 +1760,49 @@ void ExpectConfined(pid_t pid, uint32_t id, const char* what) {
         EXPECT_NE(lstat((root + file).c_str(), &st), 0) << file << " is in its root";
 }
 
+// Runs `argv` as the host runs a drive's FUSE program (kernel-host --fuse-program, confined
+// under the drive's id `id`), this process answering its opens and its mount at `folder` as
+// the host does; what it wrote (standard output and error).
+std::string RunAsFuseProgram(uint32_t id, const std::string& image, const std::string& folder,
+                             const std::vector<std::string>& argv) {
+    int link[2], out[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) return "no socket";
+    if (pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+    std::vector<std::string> args = {"kernel-host", "--fuse-program", std::to_string(id), image, folder};
+    args.insert(args.end(), argv.begin(), argv.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : args)
+        pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    const pid_t runner = fork();
+    if (runner == 0) {
+        dup2(link[1], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        execv(HV_BINARY_DIR "/bin/kernel-host", pointers.data());
+        _exit(127);
+    }
+    close(link[1]);
+    close(out[1]);
+    const int listener = runner > 0 ? hv::kernel::ReceiveDescriptor(link[0]) : -1;
+    close(link[0]);
+    if (listener >= 0) {
+        hv::kernel::FuseMountRules rules;
+        rules.folder = folder;
+        rules.id = id;
+        // (The supervisor closes its copy of the image.)
+        hv::kernel::SuperviseImageOpens(listener, image, open(image.c_str(), O_RDONLY | O_CLOEXEC), &rules);
+        close(listener);
+    }
+    std::string output;
+    char chunk[256];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
+        output.append(chunk, static_cast<size_t>(n));
+    close(out[0]);
+    if (runner > 0) waitpid(runner, nullptr, 0);
+    return output;
+}
+
 } // namespace
 
 // Finding: the FAT server gave up its capabilities, groups and root folder, but kept root's
@@ -1889,6 +1933,184 @@ TEST_F(HostileUsers, TheProgramsThatReadAnImageRunUnderADrivesOwnId) {
     InChild(kUserA, [&] { return Dismount(OpenControl(), Z, 0); });
     kill(held.tool, SIGKILL);
     hv::testing::ChildEnded(held.mounter, true);
+}
+
+// Finding: ntfs-3g parsed the user's NTFS image as root, with every capability and root's
+// tree, while it served his drive. It runs under its drive's own id now, with no group or
+// capability and none of the host's tree, holding its image as a descriptor that the host
+// handed it, and the host makes its FUSE mount at the drive's folder for it: the drive
+// serves its owner, a killed ntfs-3g leaves it answering ENOTCONN, and a signal to a root
+// process from a program confined as the host confines ntfs-3g (the host's own runner, with
+// kill(1) in ntfs-3g's place) is refused.
+TEST_F(HostileUsers, AnNtfsDrivesProgramRunsUnderItsDrivesOwnId) {
+    for (const char* tool : {"mkntfs", "ntfs-3g"})
+        if (!hv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    const int X = free_[0], Z = free_[2];
+    const auto idOf = [](int drive) { return hv::kernel::kDriveIdBase + static_cast<uint32_t>(drive); };
+    // Formatted NTFS by mkntfs through the host, as users make them.
+    InitVolumeApplication(nullptr);
+    ASSERT_EQ(ConnectDriver(), 0);
+    const std::string container = NewVolume("ntfs-served.hv", 8 << 20, "pw-a", kUserA, FILESYS_NTFS);
+    DisconnectDriver();
+    if (HasFailure()) return;
+    const std::string drive = hv::files::DriveMountDirectory(static_cast<char>('A' + X));
+    InChild(kUserA, [&] {
+        DWORD e = 0;
+        CHECK_OR_EXIT(Mount(OpenControl(), X, container, "pw-a", 0, &e) == 0);
+        // Its drive serves its owner as ever.
+        const int fd = open((drive + "/mine.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        CHECK_OR_EXIT(fd >= 0 && write(fd, "mine", 4) == 4 && fsync(fd) == 0 && close(fd) == 0);
+        struct stat st {};
+        CHECK_OR_EXIT(stat((drive + "/mine.txt").c_str(), &st) == 0 && st.st_uid == kUserA);
+        return 0;
+    });
+    // The host's ntfs-3g, serving the drive.
+    pid_t served = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto status = ProcessStatus(std::stoi(name));
+        if (status.count("Name") && status.at("Name") == "ntfs-3g" && status.count("PPid") &&
+            status.at("PPid") == std::to_string(host_.pid()))
+            served = std::stoi(name);
+    }
+    ASSERT_GT(served, 0) << "no ntfs-3g of the host: " << host_.Log();
+    ExpectConfined(served, idOf(X), "ntfs-3g");
+    // It holds the drive's disk file (or the loop device in front of it), and nothing of the
+    // container's folder is in its root.
+    bool holds = false;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(served) + "/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+        std::string backing = target;
+        if (target.rfind("/dev/loop", 0) == 0) {
+            std::ifstream in("/sys/block/" + target.substr(5) + "/loop/backing_file");
+            std::getline(in, backing);
+        }
+        holds = holds || backing == DeviceFile(X);
+    }
+    EXPECT_TRUE(holds) << "ntfs-3g holds no descriptor of the volume's disk file";
+    struct stat st {};
+    const std::string root = "/proc/" + std::to_string(served) + "/root";
+    EXPECT_NE(lstat((root + container).c_str(), &st), 0) << "the container is in its root";
+    EXPECT_NE(lstat((root + dir_).c_str(), &st), 0) << "the container's folder is in its root";
+    // The mount is the host's, at the drive's folder, inert, for the owner's files.
+    std::string line;
+    {
+        std::ifstream in("/proc/self/mountinfo");
+        for (std::string l; std::getline(in, l);)
+            if (l.find(" " + drive + " ") != std::string::npos) line = l;
+    }
+    EXPECT_NE(line.find("nodev"), std::string::npos) << line;
+    EXPECT_NE(line.find("nosuid"), std::string::npos) << line;
+    EXPECT_NE(line.find("user_id=" + std::to_string(idOf(X))), std::string::npos) << line;
+    // Killed, it leaves the drive answering ENOTCONN to everybody, root too (the host kept
+    // no copy of its FUSE connection), and the owner's dismount takes the drive away.
+    ASSERT_EQ(kill(served, SIGKILL), 0);
+    int gone = 0;
+    for (int i = 0; i < 30000 && gone != ENOTCONN; ++i) {
+        gone = stat((drive + "/mine.txt").c_str(), &st) == 0 ? 0 : errno;
+        if (gone != ENOTCONN) usleep(1000);
+    }
+    EXPECT_EQ(gone, ENOTCONN) << strerror(gone);
+    InChild(kUserA, [&] { return Dismount(OpenControl(), X, 0); });
+    EXPECT_NE(kill(served, 0), 0) << "ntfs-3g outlived its drive";
+
+    // A root process that nobody should be able to signal but root.
+    const pid_t victim = fork();
+    if (victim == 0) {
+        for (;;)
+            pause();
+    }
+    ASSERT_GT(victim, 0);
+    const auto alive = [&] {
+        std::ifstream in("/proc/" + std::to_string(victim) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const size_t end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' &&
+               stat[end + 2] != 'T';
+    };
+    // The host's runner of ntfs-3g, with kill(1) in its place: its watch comes to this
+    // process (as it comes to the host), which answers its opens as the host does.
+    const std::string image = dir_ + "/probe-ntfs.img", folder = dir_ + "/probe-folder";
+    std::ofstream(image).put('x');
+    const std::string id = std::to_string(idOf(Z));
+    const std::string output = RunAsFuseProgram(idOf(Z), image, folder,
+                                                {"/bin/sh", "-c",
+                                                 "kill -KILL " + std::to_string(victim) +
+                                                     " && echo KILLED; id -u; test -e /etc/shadow && "
+                                                     "echo SHADOW; test -e " +
+                                                     container + " && echo TREE; head -c1 " + image});
+    EXPECT_TRUE(alive()) << "a program confined as ntfs-3g killed a root process: " << output;
+    EXPECT_EQ(output.find("KILLED"), std::string::npos) << output;
+    EXPECT_NE(output.find("Operation not permitted"), std::string::npos) << output;
+    EXPECT_NE(output.find(id), std::string::npos) << output;
+    EXPECT_EQ(output.find("SHADOW"), std::string::npos) << output;
+    EXPECT_EQ(output.find("TREE"), std::string::npos) << output;
+    // The image's name opens the image itself.
+    EXPECT_NE(output.find("\nx"), std::string::npos) << output;
+    kill(victim, SIGKILL);
+    waitpid(victim, nullptr, 0);
+}
+
+// Finding: ntfs-3g made its own mount(2), as root. The host makes it now, for the confined
+// program: only its drive's, at the drive's folder, a FUSE mount for its own connection under
+// the drive's id, nodev and nosuid whatever it asks, once. A program in ntfs-3g's place asks
+// for every other mount (another folder, another file system, a bind, another id, options
+// that are not ours, fuseblk on a file), each refused, then its drive's, which stands at
+// the folder for its connection.
+TEST_F(HostileUsers, AConfinedFileSystemProgramHasOnlyItsDrivesMountMade) {
+    if (!hv::testing::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+    const uint32_t id = hv::kernel::kDriveIdBase + static_cast<uint32_t>(free_[2]);
+    const std::string image = dir_ + "/probe-fuse.img", folder = dir_ + "/probe-drive";
+    std::ofstream(image).put('x');
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string script = R"(
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+folder, image = sys.argv[1], sys.argv[2]
+def mount(name, source, target, kind, flags, options):
+    made = libc.mount(source.encode(), target.encode(), kind.encode(), ctypes.c_ulong(flags), options.encode())
+    print(name, 0 if made == 0 else ctypes.get_errno(), flush=True)
+fd = os.open("/dev/fuse", os.O_RDWR)
+own = "fd=%d,rootmode=40000,user_id=%d,group_id=%d" % (fd, os.getuid(), os.getgid())
+mount("other-folder", image, "/usr", "fuse", 6, own)
+mount("other-kind", image, folder, "tmpfs", 6, own)
+mount("bind", image, folder, "fuse", 6 | 4096, own)
+mount("root-id", image, folder, "fuse", 6, "fd=%d,rootmode=40000,user_id=0,group_id=0" % fd)
+mount("foreign-option", image, folder, "fuse", 6, own + ",context=system_u:object_r:tmp_t:s0")
+mount("blksize-on-fuse", image, folder, "fuse", 6, own + ",blksize=512")
+mount("fuseblk-on-file", image, folder, "fuseblk", 6, own)
+mount("drive", image, folder, "fuse", 0, own + ",allow_other")
+mount("again", image, folder, "fuse", 6, own)
+)";
+    const std::string output =
+        RunAsFuseProgram(id, image, folder, {"/usr/bin/python3", "-c", script, folder, image});
+    std::string line;
+    {
+        std::ifstream in("/proc/self/mountinfo");
+        for (std::string l; std::getline(in, l);)
+            if (l.find(" " + folder + " ") != std::string::npos) line = l;
+    }
+    if (!line.empty()) umount2(folder.c_str(), MNT_DETACH);
+    for (const char* refused : {"other-folder", "other-kind", "bind", "root-id", "foreign-option",
+                                "blksize-on-fuse", "fuseblk-on-file", "again"})
+        EXPECT_NE(output.find(std::string(refused) + " " + std::to_string(EPERM) + "\n"), std::string::npos)
+            << refused << ": " << output;
+    EXPECT_NE(output.find("drive 0\n"), std::string::npos) << output;
+    // The drive's mount, in the host's tree, inert though the program asked for no flag.
+    EXPECT_NE(line.find(" - fuse "), std::string::npos) << line;
+    EXPECT_NE(line.find("nodev"), std::string::npos) << line;
+    EXPECT_NE(line.find("nosuid"), std::string::npos) << line;
+    EXPECT_NE(line.find("user_id=" + std::to_string(id) + ",group_id=" + std::to_string(id)),
+              std::string::npos)
+        << line;
+    // Nothing else of the host's tree got a mount.
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string l; std::getline(in, l);)
+        EXPECT_EQ(l.find(image), std::string::npos) << l;
 }
 
 // Finding: one user mounts volume after volume until every letter and much of the host's

@@ -27,6 +27,7 @@
 #include <dirent.h>
 #include <linux/aio_abi.h>
 #include <sys/syscall.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -1800,11 +1801,27 @@ TEST_F(MountedThroughHost, NtfsVolumeEndToEnd) {
     const std::string container = NewNtfsVolume("ntfs.hv", size, "new-ntfs");
     if (HasFailure()) return;
 
-    ASSERT_EQ(Mount(kDrive, container, "new-ntfs"), 0);
+    ASSERT_EQ(Mount(kDrive, container, "new-ntfs"), 0) << host_.Log();
     const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
     ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
     const std::string text = "written through ntfs-3g on an encrypted volume\n";
     WriteWhole(drive + "/note.txt", std::vector<uint8_t>(text.begin(), text.end()));
+    ASSERT_EQ(Dismount(kDrive, 0), 0);
+
+    // Mounted read-only, the drive reads what was written and takes no write.
+    ASSERT_EQ(Mount(kDrive, container, "new-ntfs", 1), 0) << host_.Log();
+    ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
+    {
+        std::ifstream in(drive + "/note.txt");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+        const int fd = open((drive + "/other.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        EXPECT_LT(fd, 0);
+        EXPECT_EQ(errno, EROFS) << strerror(errno);
+        if (fd >= 0) close(fd);
+        struct statvfs st {};
+        EXPECT_EQ(statvfs(drive.c_str(), &st), 0);
+        EXPECT_TRUE(st.f_flag & ST_RDONLY);
+    }
     ASSERT_EQ(Dismount(kDrive, 0), 0);
 
     const std::vector<uint8_t> image = DecryptContainer(container, "new-ntfs");

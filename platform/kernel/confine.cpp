@@ -14,16 +14,19 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -76,9 +79,27 @@ bool EnterEmptyRoot(std::string* why) {
     return true;
 }
 
-bool EnterToolRoot(const std::string& image, std::string* why) {
-    if (image.empty() || image[0] != '/' || image.find("/..") != std::string::npos)
-        return Fail(why, "the image's name is no absolute path");
+bool EnterToolRoot(const std::string& image, std::string* why, const std::string& mountFolder, uint32_t id) {
+    const auto absolute = [](const std::string& name) {
+        return !name.empty() && name[0] == '/' && name.find("/..") == std::string::npos;
+    };
+    if (!absolute(image)) return Fail(why, "the image's name is no absolute path");
+    if (!mountFolder.empty() && (!absolute(mountFolder) || mountFolder == "/"))
+        return Fail(why, "the mount folder's name is no absolute path");
+    // The image's kind, which the program may look at by its name (ntfs-3g mounts a block
+    // device as such).
+    struct stat imageStat {};
+    if (stat(image.c_str(), &imageStat) != 0) return Fail(why, "no image");
+    // The kernel's list of file systems, read before the host's tree goes.
+    std::string fileSystems;
+    if (!mountFolder.empty()) {
+        // file-change: reads the kernel's list, no file
+        const int list = open("/proc/filesystems", O_RDONLY | O_CLOEXEC);
+        char chunk[1024];
+        for (ssize_t n; list >= 0 && (n = read(list, chunk, sizeof chunk)) > 0;)
+            fileSystems.append(chunk, n);
+        if (list >= 0) close(list);
+    }
     // Nothing mounted from here on reaches the host's namespace, and nothing of its mounts
     // changes under this one.
     if (unshare(CLONE_NEWNS) != 0) return Fail(why, "no mount namespace of its own");
@@ -112,18 +133,44 @@ bool EnterToolRoot(const std::string& image, std::string* why) {
             return Fail(why, "cannot show it the programs");
     }
     // An empty mount table (ntfsfix asks it whether the image is mounted) and a placeholder
-    // for the image's name: the folders on the way to it, and an empty file.
-    if (mkdir((top + "/etc").c_str(), 0755) != 0) return Fail(why, "no /etc");
-    std::vector<std::string> names = {top + "/etc/mtab"};
-    names.push_back(top + image);
-    for (size_t slash = image.find('/', 1); slash != std::string::npos; slash = image.find('/', slash + 1))
-        if (mkdir((top + image.substr(0, slash)).c_str(), 0755) != 0 && errno != EEXIST)
-            return Fail(why, "no folder for the image's name");
-    for (const std::string& name : names) {
-        // file-change: empty files in the tool's own tmpfs root
-        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
-        if (fd < 0) return Fail(why, "no placeholder");
+    // for the image's name: the folders on the way to it, and an empty file or a device node
+    // (the root is mounted nodev: only the supervisor's hand-over opens it).
+    // The folders on the way to `name` (and `name` itself when `whole`).
+    const auto folders = [&](const std::string& name, bool whole) {
+        for (size_t slash = name.find('/', 1);; slash = name.find('/', slash + 1)) {
+            if (slash == std::string::npos && !whole) return true;
+            // file-change: folders in the tool's own tmpfs root
+            if (mkdir((top + name.substr(0, slash)).c_str(), 0755) != 0 && errno != EEXIST) return false;
+            if (slash == std::string::npos) return true;
+        }
+    };
+    // file-change: an empty file, or a node, in the tool's own tmpfs root
+    const auto placeholder = [&](const std::string& name, mode_t kind, dev_t device,
+                                 const std::string& text) {
+        if (!folders(name, false)) return false;
+        const std::string here = top + name;
+        if (S_ISBLK(kind) || S_ISCHR(kind)) return mknod(here.c_str(), kind | 0600, device) == 0;
+        const int fd = open(here.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+        if (fd < 0) return false;
+        const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         close(fd);
+        return written;
+    };
+    if (!placeholder("/etc/mtab", S_IFREG, 0, "")) return Fail(why, "no /etc/mtab");
+    if (!placeholder(image, S_ISBLK(imageStat.st_mode) ? S_IFBLK : S_IFREG, imageStat.st_rdev, ""))
+        return Fail(why, "no placeholder for the image");
+    if (!mountFolder.empty()) {
+        if (!folders(mountFolder, true)) return Fail(why, "no mount folder");
+        // The program looks whether its id may write to the folder it mounts at (as a user's
+        // mount would have to): a folder of its own, that holds not a single file.
+        const std::string options =
+            "mode=0700,size=4k,nr_inodes=1,uid=" + std::to_string(id) + ",gid=" + std::to_string(id);
+        if (mount("hv-mount-folder", (top + mountFolder).c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                  options.c_str()) != 0)
+            return Fail(why, "no mount folder of its own");
+        if (!placeholder("/dev/fuse", S_IFCHR, makedev(10, 229), "") ||
+            !placeholder("/proc/filesystems", S_IFREG, 0, fileSystems))
+            return Fail(why, "no placeholder for the FUSE device");
     }
     // The tmpfs becomes the root; the host's tree goes from this namespace altogether.
     if (chdir(root) != 0 || syscall(SYS_pivot_root, ".", ".") != 0) return Fail(why, "cannot take its root");
@@ -165,13 +212,13 @@ bool DropToId(uint32_t id, std::string* why) {
     return true;
 }
 
-int ListenToOpens(std::string* why) {
+int ListenToOpens(std::string* why, bool mounts) {
 #if defined(__x86_64__)
 #define HV_AUDIT_ARCH AUDIT_ARCH_X86_64
 #elif defined(__aarch64__)
 #define HV_AUDIT_ARCH AUDIT_ARCH_AARCH64
 #endif
-    struct sock_filter program[] = {
+    std::vector<struct sock_filter> program = {
 #ifdef HV_AUDIT_ARCH
         // Calls of another architecture's table are refused: their numbers mean other calls.
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
@@ -179,33 +226,190 @@ int ListenToOpens(std::string* why) {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
 #endif
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 3, 0),
-#ifdef __NR_open
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 2, 0),
-#else
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 2, 0),
-#endif
-        // openat2 names its path as openat does, in a record it would have to be read from:
-        // refused (the C library falls back on openat).
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat2, 2, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
     };
 #undef HV_AUDIT_ARCH
-    struct sock_fprog filter = {static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    // Each rule: the call, and what becomes of it.
+    const auto rule = [&](long call, uint32_t action) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, action));
+    };
+    rule(__NR_openat, SECCOMP_RET_USER_NOTIF);
+#ifdef __NR_open
+    rule(__NR_open, SECCOMP_RET_USER_NOTIF);
+#endif
+    // openat2 names its path as openat does, in a record it would have to be read from:
+    // refused (the C library falls back on openat).
+    rule(__NR_openat2, SECCOMP_RET_ERRNO | ENOSYS);
+    if (mounts) {
+        rule(__NR_mount, SECCOMP_RET_USER_NOTIF);
+        // Its drive is the host's to unmount: the program's unmount on its way out (of
+        // whatever lies at the folder by then) does nothing and succeeds.
+        rule(__NR_umount2, SECCOMP_RET_ERRNO | 0);
+#ifdef __NR_umount
+        rule(__NR_umount, SECCOMP_RET_ERRNO | 0);
+#endif
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    struct sock_fprog filter = {static_cast<unsigned short>(program.size()), program.data()};
     const int listener = static_cast<int>(
         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
     if (listener < 0) Fail(why, "no watch on its opens");
     return listener;
 }
 
-void SuperviseImageOpens(int listener, const std::string& image, int imageFd) {
+namespace {
+
+// A string from the tool's memory (at most `limit` bytes); empty when it cannot be read.
+std::string ToolString(pid_t tool, uint64_t address, size_t limit) {
+    std::string text;
+    if (!address) return text;
+    std::vector<char> buffer(limit + 1, 0);
+    // file-change: reads the tool's memory, no file
+    const int memory = open(("/proc/" + std::to_string(tool) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (memory < 0) return text;
+    const ssize_t n = pread(memory, buffer.data(), limit, static_cast<off_t>(address));
+    if (n > 0) text.assign(buffer.data(), strnlen(buffer.data(), static_cast<size_t>(n)));
+    close(memory);
+    return text;
+}
+
+bool Digits(const std::string& text) {
+    return !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The FUSE mount a confined program asks for, checked against its rules: 0 with the
+// options the host mounts with (the connection's number left out, its `fd` in *fd), else
+// why it is refused (an errno).
+int CheckFuseMount(pid_t tool, const FuseMountRules& rules, const std::string& image,
+                   const std::string& source, const std::string& target, const std::string& type,
+                   unsigned long flags, const std::string& data, int* fd, std::string* options) {
+    // Its folder, by that name or (as a user's mount does, from inside it) by another that
+    // leads there in its own tree. The mount is made at the folder of that name in the host's
+    // tree, whatever the program names.
+    struct stat st {
+    }, folder{};
+    const std::string own = "/proc/" + std::to_string(tool);
+    const bool atFolder = target == rules.folder ||
+                          (!target.empty() && stat((own + "/root" + rules.folder).c_str(), &folder) == 0 &&
+                           stat((own + (target[0] == '/' ? "/root" : "/cwd/") + target).c_str(), &st) == 0 &&
+                           st.st_dev == folder.st_dev && st.st_ino == folder.st_ino);
+    if (!atFolder) return EPERM;
+    if (type == "fuseblk") {
+        // The kernel opens the block device by name: it must be the image itself.
+        if (source != image || stat(image.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return EPERM;
+    } else if (type != "fuse") {
+        return EPERM;
+    }
+    if ((flags & 0xFFFF0000UL) == MS_MGC_VAL) flags &= 0xFFFF;
+    const unsigned long allowed = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_SYNCHRONOUS | MS_DIRSYNC |
+                                  MS_NOATIME | MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME | MS_LAZYTIME |
+                                  MS_SILENT;
+    if (flags & ~allowed) return EPERM;
+    *fd = -1;
+    bool rootmode = false, user = false, group = false, allowOther = false, defaultPermissions = false;
+    std::string blksize, maxRead;
+    const std::string id = std::to_string(rules.id);
+    for (size_t at = 0; at <= data.size();) {
+        size_t comma = data.find(',', at);
+        if (comma == std::string::npos) comma = data.size();
+        const std::string option = data.substr(at, comma - at);
+        at = comma + 1;
+        const size_t equals = option.find('=');
+        const std::string key = option.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : option.substr(equals + 1);
+        if (option.empty()) continue;
+        if (key == "fd" && Digits(value) && *fd < 0) {
+            *fd = std::stoi(value);
+        } else if (option == "rootmode=40000") {
+            rootmode = true;
+        } else if (option == "user_id=" + id) {
+            user = true;
+        } else if (option == "group_id=" + id) {
+            group = true;
+        } else if (option == "allow_other") {
+            allowOther = true;
+        } else if (option == "default_permissions") {
+            defaultPermissions = true;
+        } else if (key == "blksize" && type == "fuseblk" && Digits(value) && std::stoul(value) >= 512 &&
+                   std::stoul(value) <= 65536) {
+            blksize = value;
+        } else if (key == "max_read" && Digits(value)) {
+            maxRead = value;
+        } else {
+            return EPERM; // anything else is no option of ours
+        }
+    }
+    if (*fd < 0 || !rootmode || !user || !group) return EINVAL;
+    *options = "rootmode=40000,user_id=" + id + ",group_id=" + id;
+    if (allowOther) *options += ",allow_other";
+    if (defaultPermissions) *options += ",default_permissions";
+    if (!blksize.empty()) *options += ",blksize=" + blksize;
+    if (!maxRead.empty()) *options += ",max_read=" + maxRead;
+    return 0;
+}
+
+// Makes the mount the tool asked for (`request`, a mount(2) it waits in), in the host's own
+// namespace, with a copy of the tool's FUSE connection that is closed again at once: 0, or why
+// not (an errno).
+int MakeFuseMount(int listener, const struct seccomp_notif& request, const FuseMountRules& rules,
+                  const std::string& image) {
+    const pid_t tool = static_cast<pid_t>(request.pid);
+    const std::string source = ToolString(tool, request.data.args[0], PATH_MAX);
+    const std::string target = ToolString(tool, request.data.args[1], PATH_MAX);
+    const std::string type = ToolString(tool, request.data.args[2], 64);
+    const std::string data = ToolString(tool, request.data.args[4], 4096);
+    int toolFd = -1;
+    std::string options;
+    const int refused = CheckFuseMount(tool, rules, image, source, target, type, request.data.args[3], data,
+                                       &toolFd, &options);
+    if (refused) {
+        fprintf(stderr,
+                "kernel-host: %s: the mount its program asked for is refused (%s on %s, %s, %#lx, %s)\n",
+                rules.folder.c_str(), source.c_str(), target.c_str(), type.c_str(),
+                static_cast<unsigned long>(request.data.args[3]), data.c_str());
+        return refused;
+    }
+    // The connection: the tool's own descriptor of /dev/fuse, taken while the call still waits.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, tool, 0));
+    if (pidfd < 0) return EPERM;
+    const int fuse = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, toolFd, 0));
+    close(pidfd);
+    if (fuse < 0) return EBADF;
+    struct stat st {};
+    const bool isFuse = fstat(fuse, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(10, 229);
+    // Read while the call still waits: the names and the descriptor are this very call's.
+    if (!isFuse || ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &request.id) != 0) {
+        close(fuse);
+        return isFuse ? ESRCH : EBADF;
+    }
+    const unsigned long flags =
+        MS_NOSUID | MS_NODEV |
+        (request.data.args[3] & (MS_RDONLY | MS_NOEXEC | MS_SYNCHRONOUS | MS_DIRSYNC | MS_NOATIME |
+                                 MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME | MS_LAZYTIME)) |
+        (rules.readOnly ? MS_RDONLY : 0);
+    options = "fd=" + std::to_string(fuse) + "," + options;
+    const int made = mount(image.c_str(), rules.folder.c_str(), type.c_str(), flags, options.c_str());
+    const int error = made == 0 ? 0 : errno;
+    close(fuse);
+    return error;
+}
+
+// SuperviseImageOpens, until the tool ends. `imageFd` becomes -1 once a FUSE program's mount
+// is made and the image is closed.
+void Supervise(int listener, const std::string& image, int& imageFd, const FuseMountRules* fuse) {
+    // A FUSE program opens its image before its mount, and holds it from then on: the
+    // supervisor's copy goes with the mount (nothing of the host holds the image after the
+    // program, not even for the moment until the program's end reaches this loop).
+    const auto dropImage = [&] {
+        if (fuse && imageFd >= 0) close(imageFd);
+        imageFd = -1;
+    };
     struct seccomp_notif_sizes sizes {};
     if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
     std::vector<char> requestBuffer(std::max<size_t>(sizes.seccomp_notif, sizeof(struct seccomp_notif)));
     std::vector<char> responseBuffer(
         std::max<size_t>(sizes.seccomp_notif_resp, sizeof(struct seccomp_notif_resp)));
+    bool mounted = false; // one mount, the drive's
     for (;;) {
         struct pollfd p = {listener, POLLIN, 0};
         if (poll(&p, 1, -1) < 0) {
@@ -219,40 +423,70 @@ void SuperviseImageOpens(int listener, const std::string& image, int imageFd) {
             if (errno == EINTR || errno == ENOENT) continue;
             return;
         }
-        // The name the tool opens, from its memory: openat's second argument, open's first.
-        const bool at = request->data.nr == static_cast<int>(__NR_openat);
-        const uint64_t address = at ? request->data.args[1] : request->data.args[0];
-        std::string name;
-        {
-            char path[PATH_MAX] = {};
-            // file-change: reads the tool's memory, no file
-            const int memory =
-                open(("/proc/" + std::to_string(request->pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-            if (memory >= 0) {
-                const ssize_t n = pread(memory, path, sizeof path - 1, static_cast<off_t>(address));
-                if (n > 0) name.assign(path, strnlen(path, static_cast<size_t>(n)));
-                close(memory);
-            }
-        }
-        // Read while the call still waits: the name is the tool's own, of this very call.
-        const bool valid = ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &request->id) == 0;
-        if (valid && name == image) { // an absolute name, whatever folder it is opened from
-            struct seccomp_notif_addfd add {};
-            add.id = request->id;
-            add.flags = SECCOMP_ADDFD_FLAG_SEND;
-            add.srcfd = static_cast<uint32_t>(imageFd);
-            const uint64_t flags = at ? request->data.args[2] : request->data.args[1];
-            add.newfd_flags = (flags & O_CLOEXEC) ? O_CLOEXEC : 0;
-            if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &add) >= 0) continue;
-        }
         std::fill(responseBuffer.begin(), responseBuffer.end(), 0);
         auto* response = reinterpret_cast<struct seccomp_notif_resp*>(responseBuffer.data());
         response->id = request->id;
+        if (request->data.nr == static_cast<int>(__NR_mount)) {
+            // Only a FUSE program's listener hears its mounts.
+            const int error = fuse && !mounted ? MakeFuseMount(listener, *request, *fuse, image) : EPERM;
+            if (error == 0) {
+                mounted = true;
+                dropImage();
+            }
+            response->error = -error;
+            if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response) != 0 && errno != ENOENT && errno != EINTR)
+                return;
+            continue;
+        }
+        // The name the tool opens, from its memory: openat's second argument, open's first.
+        const bool at = request->data.nr == static_cast<int>(__NR_openat);
+        const std::string name = ToolString(static_cast<pid_t>(request->pid),
+                                            at ? request->data.args[1] : request->data.args[0], PATH_MAX - 1);
+        // Read while the call still waits: the name is the tool's own, of this very call.
+        const bool valid = ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &request->id) == 0;
+        const uint64_t flags = at ? request->data.args[2] : request->data.args[1];
+        int handed = -1;
+        if (valid && name == image && imageFd >= 0) { // an absolute name, whatever folder it is opened from
+            handed = imageFd;
+        } else if (valid && fuse && name == "/dev/fuse") {
+            // A FUSE program's connection: a new one of the host's, which the program holds alone.
+            // file-change: a new FUSE connection, no file
+            handed = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        } else if (valid && fuse && name == "/etc/passwd") {
+            // The program asks its own account's name (a user's mount notes it): an account
+            // table of that one account, in memory, which only this open sees.
+            handed = memfd_create("passwd", MFD_CLOEXEC);
+            const std::string id = std::to_string(fuse->id);
+            const std::string account = "drive-" + id + ":x:" + id + ":" + id + "::/:/nonexistent\n";
+            if (handed >= 0 &&
+                (write(handed, account.data(), account.size()) != static_cast<ssize_t>(account.size()) ||
+                 lseek(handed, 0, SEEK_SET) != 0)) {
+                close(handed);
+                handed = -1;
+            }
+        }
+        if (handed >= 0) {
+            struct seccomp_notif_addfd add {};
+            add.id = request->id;
+            add.flags = SECCOMP_ADDFD_FLAG_SEND;
+            add.srcfd = static_cast<uint32_t>(handed);
+            add.newfd_flags = (flags & O_CLOEXEC) ? O_CLOEXEC : 0;
+            const bool sent = ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &add) >= 0;
+            if (handed != imageFd) close(handed);
+            if (sent) continue;
+        }
         // Any other name goes on as asked: the tool's own root holds nothing but its programs.
         response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
         if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response) != 0 && errno != ENOENT && errno != EINTR)
             return;
     }
+}
+
+} // namespace
+
+void SuperviseImageOpens(int listener, const std::string& image, int imageFd, const FuseMountRules* fuse) {
+    Supervise(listener, image, imageFd, fuse);
+    if (fuse && imageFd >= 0) close(imageFd);
 }
 
 bool SendByte(int link, char byte, int fd) {

@@ -31,10 +31,16 @@ bool EnterEmptyRoot(std::string* why);
 
 // The process enters a mount namespace of its own whose root holds only what a repair tool
 // needs to run, read-only: the system's programs and libraries (/usr and its links), an
-// empty /etc/mtab, and an empty placeholder at `image` (the tool opens that name and is
-// handed the image's descriptor instead, see SuperviseImageOpens). Nothing else of the
-// host's tree is there. Root's work: made before DropToId.
-bool EnterToolRoot(const std::string& image, std::string* why);
+// empty /etc/mtab, and a placeholder at `image` of the image's kind (an empty file, or a
+// device node that cannot be opened there: the tool opens that name and is handed the
+// image's descriptor instead, see SuperviseImageOpens). With `mountFolder`, for a FUSE
+// program, also that folder (where the host makes the mount the program asks for, see
+// FuseMountRules; writable by the id `id` the program runs under, as a user's mount folder
+// must be, though not a file fits in), a /dev/fuse that only the supervisor's hand-over
+// opens, and the kernel's list of file systems (which the program reads to choose its kind
+// of mount). Nothing else of the host's tree is there. Root's work: made before DropToId.
+bool EnterToolRoot(const std::string& image, std::string* why, const std::string& mountFolder = "",
+                   uint32_t id = 0);
 
 // Gives up root for good: every group left, the user and group ids become `id`, no
 // capability in any set nor in the bounding set, none regained by running a program (no new
@@ -45,14 +51,31 @@ bool EnterToolRoot(const std::string& image, std::string* why);
 bool DropToId(uint32_t id, std::string* why);
 
 // A seccomp listener on the calling process's opens (open and openat): each waits until the
-// supervisor answers. Needs no new privileges (DropToId). The listener's descriptor, -1 (and
-// why) on failure.
-int ListenToOpens(std::string* why);
+// supervisor answers. With `mounts` (a FUSE program), also on its mount(2); its unmounts
+// succeed without doing anything (the host unmounts its drive). Needs no new privileges
+// (DropToId). The listener's descriptor, -1 (and why) on failure.
+int ListenToOpens(std::string* why, bool mounts = false);
+
+// What a confined FUSE program may have mounted: one FUSE file system (fuse, or fuseblk on
+// the image when that is a block device) at `folder`, the very name in the host's tree,
+// for the program's own /dev/fuse connection, as its drive's id `id` (user_id, group_id),
+// never with device nodes or set-uid bits acting, read-only when `readOnly`. The host (the
+// supervisor, root) makes that mount itself in its own namespace with a copy of the
+// program's connection, which it closes at once: the connection ends with the program.
+struct FuseMountRules {
+    std::string folder;
+    uint32_t id = 0;
+    bool readOnly = false;
+};
 
 // Answers the opens of the process `tool` (whose listener `listener` is) until it ends: an
 // open of `image` is handed a copy of `imageFd` (the tool holds its image only as this
 // descriptor, whatever the image's owner and mode), every other open goes on as the tool asked.
-void SuperviseImageOpens(int listener, const std::string& image, int imageFd);
+// With `fuse`, an open of /dev/fuse is handed a new FUSE connection and its mount(2) is
+// made as the rules allow (once), else refused; `imageFd` is then the supervisor's to close,
+// which it does once the mount is made (the program holds its own copy from its open on).
+void SuperviseImageOpens(int listener, const std::string& image, int imageFd,
+                         const FuseMountRules* fuse = nullptr);
 
 // One byte to the other side of a Unix socket (with the descriptor `fd` when given); false
 // once it is gone.

@@ -43,6 +43,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -159,12 +160,15 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     // The child's pid, or 0 when it could not be started. A quiet child's output goes
-    // nowhere instead of into the host's log; `input` (when any) is its standard input.
-    pid_t Spawn(const std::vector<std::string>& args, bool quiet = false, const std::string& input = "") {
+    // nowhere instead of into the host's log; `input` (when any) is its standard input, or
+    // else the descriptor `link` (when given).
+    pid_t Spawn(const std::vector<std::string>& args, bool quiet = false, const std::string& input = "",
+                int link = -1) {
         Task task;
         task.args = &args;
         task.quiet = quiet;
         task.input = &input;
+        task.link = link;
         UniqueMutexLock guard(lock_);
         if (!thread_.joinable() || quit_) return 0;
         tasks_.push_back(&task);
@@ -178,6 +182,7 @@ private:
         const std::vector<std::string>* args = nullptr;
         bool quiet = false;
         const std::string* input = nullptr;
+        int link = -1;
         pid_t pid = 0;
         bool done = false;
     };
@@ -190,7 +195,7 @@ private:
                 Task* task = tasks_.front();
                 tasks_.pop_front();
                 guard.unlock();
-                task->pid = Fork(*task->args, task->quiet, *task->input);
+                task->pid = Fork(*task->args, task->quiet, *task->input, task->link);
                 guard.lock();
                 task->done = true;
                 cv_.notify_all();
@@ -199,7 +204,7 @@ private:
         }
     }
 
-    static pid_t Fork(const std::vector<std::string>& args, bool quiet, const std::string& input) {
+    static pid_t Fork(const std::vector<std::string>& args, bool quiet, const std::string& input, int link) {
         if (args.empty()) return 0;
         const std::string program = win32::FindProgram(args[0]);
         if (program.empty()) return 0;
@@ -232,7 +237,7 @@ private:
         // file-change: /dev/null, the child's input (and a quiet child's output); nothing changes
         const int in = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (in >= 0) {
-            dup2(feed[0] >= 0 ? feed[0] : in, 0);
+            dup2(feed[0] >= 0 ? feed[0] : link >= 0 ? link : in, 0);
             if (quiet) {
                 dup2(in, 1);
                 dup2(in, 2);
@@ -262,9 +267,10 @@ void CollectLeftBehind() {
     std::erase_if(g_left, [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; });
 }
 
-pid_t Spawn(const std::vector<std::string>& args, bool quiet = false, const std::string& input = "") {
+pid_t Spawn(const std::vector<std::string>& args, bool quiet = false, const std::string& input = "",
+            int link = -1) {
     CollectLeftBehind();
-    return g_spawner.Spawn(args, quiet, input);
+    return g_spawner.Spawn(args, quiet, input, link);
 }
 
 // Seconds a child has to end once it is killed, before it is left behind.
@@ -507,25 +513,20 @@ UniqueFd NewFolderCover() {
 }
 
 // Slips the cover in beneath the drive's own mount, before the mount goes: the folder is
-// never bare in between. A FUSE program of another make (ntfs-3g) unmounts whatever lies at
-// its folder on its way out, once: its drive gets a second cover, which stays. Needs a
-// kernel that mounts beneath (6.5 on); elsewhere the cover comes once the mount has gone
-// (CoverBareFolder), a moment later.
+// never bare in between. (No file-system program can take it away: each runs confined, in a
+// mount namespace of its own, and ntfs-3g's unmount on its way out does nothing, see
+// ListenToOpens.) Needs a kernel that mounts beneath (6.5 on); elsewhere the cover comes once
+// the mount has gone (CoverBareFolder), a moment later.
 void CoverBeneath(const DriveMount& m) {
     if (!m.mounted || !UncoverOwnMount(m)) return;
-    int covers = 0;
     for (const MountEntry& e : hv::files::MountTable())
-        covers += e.mount_point == m.dir && e.source == kShutFolderSource;
-    for (const int wanted = m.daemon ? 2 : 1; covers < wanted; ++covers) {
-        const UniqueFd cover = NewFolderCover();
-        if (!cover || move_mount(cover.get(), "", AT_FDCWD, m.dir.c_str(),
-                                 MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_BENEATH) != 0) {
-            fprintf(stderr,
-                    "kernel-host: %s: no cover beneath the drive (%s): it comes once the drive has gone\n",
-                    m.dir.c_str(), strerror(errno));
-            return;
-        }
-    }
+        if (e.mount_point == m.dir && e.source == kShutFolderSource) return;
+    const UniqueFd cover = NewFolderCover();
+    if (!cover || move_mount(cover.get(), "", AT_FDCWD, m.dir.c_str(),
+                             MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_BENEATH) != 0)
+        fprintf(stderr,
+                "kernel-host: %s: no cover beneath the drive (%s): it comes once the drive has gone\n",
+                m.dir.c_str(), strerror(errno));
 }
 
 // Covers the folder where nothing is mounted any more.
@@ -957,6 +958,84 @@ pid_t SpawnFatServer(char letter, const std::string& device, const std::string& 
                  device + "\n" + folder + "\n" + mode + "\n" + std::to_string(id) + "\n");
 }
 
+// What the host does for a confined FUSE program while it lives: it hands the program its
+// image and a FUSE connection, and makes its mount (SuperviseImageOpens). On a thread of its
+// own (small stack: every page of the host is locked), which ends with the program.
+struct FuseSupervision {
+    int link = -1; // the socket the program's listener comes through
+    UniqueFd image;
+    std::string imageName;
+    FuseMountRules rules;
+};
+constexpr size_t kSupervisionStack = 256 * 1024;
+
+void* SuperviseFuseProgram(void* context) {
+    const std::unique_ptr<FuseSupervision> s(static_cast<FuseSupervision*>(context));
+    const int listener = ReceiveDescriptor(s->link);
+    close(s->link);
+    if (listener >= 0) {
+        SuperviseImageOpens(listener, s->imageName, s->image.release(), &s->rules);
+        close(listener);
+    }
+    return nullptr;
+}
+
+// ntfs-3g, which parses the user's image: confined (see RunFuseProgram in main.cpp) under
+// its drive's own id, with no group and no capability, in a root of its own that holds only
+// the system's programs; it holds the image (`device`, opened here) only as a descriptor,
+// and its mount at `folder` is made by the host for it, checked (FuseMountRules). Its pid
+// (the program's own: the host waits for it, stops and kills it), or 0.
+pid_t SpawnNtfs(char letter, const std::string& device, const std::string& folder, const std::string& options,
+                bool readOnly) {
+    std::string why;
+    const uint32_t id = DriveProgramId(letter, &why);
+    const std::string program = win32::FindProgram("ntfs-3g");
+    if (!id || program.empty()) {
+        fprintf(stderr, "kernel-host: drive %c: no ntfs-3g: %s\n", letter,
+                id ? "not installed" : why.c_str());
+        return 0;
+    }
+    auto supervision = std::make_unique<FuseSupervision>();
+    // file-change: the drive's own disk file (or its loop device), which ntfs-3g serves
+    supervision->image =
+        UniqueFd(open(device.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY));
+    if (!supervision->image) {
+        fprintf(stderr, "kernel-host: drive %c: cannot open %s: %s\n", letter, device.c_str(),
+                strerror(errno));
+        return 0;
+    }
+    supervision->imageName = device;
+    supervision->rules.folder = folder;
+    supervision->rules.id = id;
+    supervision->rules.readOnly = readOnly;
+    int link[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) return 0;
+    const pid_t pid = Spawn({SelfPath(), "--fuse-program", std::to_string(id), device, folder, program, "-o",
+                             options, device, folder},
+                            false, "", link[1]);
+    close(link[1]);
+    if (!pid) {
+        close(link[0]);
+        return 0;
+    }
+    supervision->link = link[0];
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kSupervisionStack);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    FuseSupervision* context = supervision.release();
+    if (pthread_create(&thread, &attr, SuperviseFuseProgram, context) != 0) {
+        delete context; // the program waits on its first open: killed
+        close(link[0]);
+        KillChild(pid);
+        pthread_attr_destroy(&attr);
+        return 0;
+    }
+    pthread_attr_destroy(&attr);
+    return pid;
+}
+
 // Mounts the file system the disk holds (if any, of `kind`) at the drive's folder.
 DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& device, FsKind kind) {
     const HV_REQUESTOR owner = OwnerOf(disk);
@@ -981,9 +1060,10 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
     m.loop = loop.path();
     if (kind == FsKind::Ntfs) {
         int refused = -1;
-        m.mounted = WaitForFuseMount(
-            Spawn({"ntfs-3g", "-o", DriveMountOptions(mode + ",no_detach,allow_other," + ids), blocks, m.dir}), m.dir,
-            &m, ends, &refused);
+        m.mounted =
+            WaitForFuseMount(SpawnNtfs(letter, blocks, m.dir,
+                                       DriveMountOptions(mode + ",no_detach,allow_other," + ids), readOnly),
+                             m.dir, &m, ends, &refused);
         // ntfs-3g's answers for a volume left inconsistent ("$MFTMirr does not match $MFT"
         // after a crash) and for one not cleanly unmounted: what ntfsfix mends.
         m.needsRepair = !m.mounted && (refused == kNtfsInconsistent || refused == kNtfsUnclean);

@@ -11,6 +11,10 @@
 //       (a drive's repair tool, which the host runs in at most <bytes> of address space; with
 //       --confined under the drive's id <id> in a root of its own, holding <image> only as a
 //       descriptor, see confine.h)
+//   kernel-host --fuse-program <id> <image> <folder> <program> [<argument>]...
+//       (a drive's FUSE file-system program, ntfs-3g: runs it confined under the drive's id
+//       <id>, handing the host the watch on its opens and mount on standard input, see
+//       confine.h)
 //
 // The module must lie in the driver install folder and the program in its own install
 // folder, both root's alone (see install.h); the services layer starts it from there.
@@ -648,6 +652,42 @@ int RunBounded(int argc, char** argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A drive's FUSE file-system program (--fuse-program <id> <image> <folder> <program>...),
+// which reads a user's image: this process, started by the host with a socket to it as its
+// standard input, confines itself as a repair tool is confined (its root also holds the
+// empty <folder>), hands the host its listener on the program's opens and mount, and
+// becomes the program (same process: the host waits for, stops and kills it as its own
+// child). The host hands it the image and a FUSE connection, and makes its mount at
+// <folder> in the host's own tree (FuseMountRules).
+int RunFuseProgram(int argc, char** argv) {
+    char* idEnd = nullptr;
+    const unsigned long long value = argc >= 4 ? strtoull(argv[0], &idEnd, 10) : 0;
+    if (argc < 4 || !idEnd || *idEnd || value > UINT32_MAX ||
+        !hv::kernel::IsDriveProgramId(static_cast<uint32_t>(value))) {
+        fprintf(stderr,
+                "usage: kernel-host --fuse-program <drive id> <image> <folder> <program> [<argument>]...\n");
+        return kExitUsage;
+    }
+    const uint32_t id = static_cast<uint32_t>(value);
+    // Its standard input from now on (the socket to the host goes once the listener is sent).
+    // file-change: /dev/null, read by nobody; nothing changes
+    const int none = open("/dev/null", O_RDWR | O_CLOEXEC);
+    std::string why;
+    const int listener =
+        hv::kernel::EnterToolRoot(argv[1], &why, argv[2], id) && hv::kernel::DropToId(id, &why)
+            ? hv::kernel::ListenToOpens(&why, true)
+            : -1;
+    if (none < 0 || listener < 0 || !hv::kernel::SendDescriptor(0, listener)) {
+        fprintf(stderr, "kernel-host: %s not run: %s\n", argv[3], why.c_str());
+        return 127;
+    }
+    close(listener);
+    dup2(none, 0);
+    close(none);
+    execv(argv[3], argv + 3);
+    return 127;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -655,6 +695,8 @@ int main(int argc, char** argv) {
     if (argc >= 2 && strcmp(argv[1], "--fat-server") == 0) return hv::kernel::RunFatServer(argc - 2, argv + 2);
     // A drive's repair tool, bounded.
     if (argc >= 2 && strcmp(argv[1], "--bounded") == 0) return RunBounded(argc - 2, argv + 2);
+    // A drive's FUSE file-system program (ntfs-3g), confined.
+    if (argc >= 2 && strcmp(argv[1], "--fuse-program") == 0) return RunFuseProgram(argc - 2, argv + 2);
     std::vector<DriverToLoad> drivers;
     if (!ParseDrivers(argc, argv, &drivers)) {
         Usage();
