@@ -2169,20 +2169,11 @@ int ServiceHostPid(const std::string& name) {
     return pid;
 }
 
-} // namespace
-
-// Finding: a user's FUSE file system (mounted for every user, as user_allow_other lets him)
-// held the lookup of a path that a mount request of his ran through. The host's thread waited
-// there before any file was open, where the stop's guard (which aborted only the connections
-// under open files) did not reach it; the service's stop answered success while the old host
-// stayed, a zombie with that thread waiting, and the service's start ran a second host beside
-// it. Now the stop ends the host (the guard aborts the connections along the paths still
-// being opened) or says truly that it did not, the service's status agrees, and no second
-// host runs while the first lives. Through the services layer, as root's stop (of the driver
-// with its volumes), status and start are.
-TEST(HostStop, ALookupHeldByAUsersFileSystemLeavesNoSecondHost) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: the host runs as root and the test acts as another user";
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse for the user's file system";
+// Root's stop, status and start of the driver's service while a mount request of a user waits
+// on a lookup that his own FUSE file system (mounted at <dir>/fs, other users let in) holds;
+// `request_path` gives the request's path for <dir>. The stop ends the host or says truly that
+// it did not, and two hosts never run at once; with `must_end` the stop ends the host.
+void StopWhileALookupIsHeld(const std::function<std::string(const std::string& dir)>& request_path, bool must_end) {
     std::string error;
     ASSERT_TRUE(hv::testing::InstallKernelFiles("marrowin.sys", &error)) << error;
     SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -2207,10 +2198,11 @@ TEST(HostStop, ALookupHeldByAUsersFileSystemLeavesNoSecondHost) {
     int drive = 25;
     for (const DWORD used = GetLogicalDrives(); drive > 3 && (used & (1u << drive)); --drive) {
     }
+    const std::string request = request_path(dir);
     const pid_t mounter = hv::testing::StartAsUser(kUserA, kUserA, [&] {
         alarm(180);
         DWORD e = 0;
-        Mount(OpenControl(), drive, dir + "/fs/held/container.hv", "pw-a", 0, &e);
+        Mount(OpenControl(), drive, request, "pw-a", 0, &e);
         return 0;
     });
     ASSERT_GT(mounter, 0);
@@ -2225,6 +2217,10 @@ TEST(HostStop, ALookupHeldByAUsersFileSystemLeavesNoSecondHost) {
     const bool firstLives = ProcessOrThreadsLive(first);
     printf("the stop answered %s after %ld ms; the first host %s\n", stopped ? "success" : "failure", stopTook,
            firstLives ? "lives" : "has ended");
+    if (must_end) {
+        EXPECT_TRUE(stopped) << "the stop failed: " << stopError;
+        EXPECT_FALSE(firstLives) << "the stop did not end the host";
+    }
     if (stopped) {
         EXPECT_FALSE(firstLives) << "the stop answered success while the host lives";
     } else {
@@ -2255,4 +2251,55 @@ TEST(HostStop, ALookupHeldByAUsersFileSystemLeavesNoSecondHost) {
     CloseServiceHandle(manager);
     hv::registry::CloseHives();
     fs.Stop();
+}
+
+} // namespace
+
+// Finding: a user's FUSE file system (mounted for every user, as user_allow_other lets him)
+// held the lookup of a path that a mount request of his ran through. The host's thread waited
+// there before any file was open, where the stop's guard (which aborted only the connections
+// under open files) did not reach it; the service's stop answered success while the old host
+// stayed, a zombie with that thread waiting, and the service's start ran a second host beside
+// it. Now the stop ends the host (the guard aborts the connections along the paths still
+// being opened) or says truly that it did not, the service's status agrees, and no second
+// host runs while the first lives. Through the services layer, as root's stop (of the driver
+// with its volumes), status and start are.
+TEST(HostStop, ALookupHeldByAUsersFileSystemLeavesNoSecondHost) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the host runs as root and the test acts as another user";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse for the user's file system";
+    StopWhileALookupIsHeld([](const std::string& dir) { return dir + "/fs/held/container.hv"; }, false);
+}
+
+// The same lookup held, reached through symbolic links: the stop ends the host however the
+// path is spelled, through a link to the file system's folder or through a link whose target
+// runs through another link (relative, in a folder of its own).
+TEST(HostStop, ALookupHeldThroughLinksStillEndsTheHost) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the host runs as root and the test acts as another user";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse for the user's file system";
+    // A link of the user's at `at`, its folder made.
+    const auto link = [](const std::string& target, const std::string& at) {
+        mkdir(std::filesystem::path(at).parent_path().c_str(), 0755);
+        EXPECT_EQ(symlink(target.c_str(), at.c_str()), 0) << at << ": " << strerror(errno);
+        EXPECT_EQ(lchown(at.c_str(), kUserA, kUserA), 0) << at << ": " << strerror(errno);
+    };
+    const struct {
+        const char* what;
+        std::function<std::string(const std::string& dir)> request;
+    } rows[] = {
+        {"a link to the file system's folder",
+         [&](const std::string& dir) {
+             link(dir + "/fs", dir + "/x/link");
+             return dir + "/x/link/held/container.hv";
+         }},
+        {"a link whose target runs through a link",
+         [&](const std::string& dir) {
+             link(dir + "/fs", dir + "/x/inner");
+             link("../x/inner/held", dir + "/y/outer");
+             return dir + "/y/outer/container.hv";
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        StopWhileALookupIsHeld(row.request, true);
+    }
 }
