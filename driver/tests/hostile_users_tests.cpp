@@ -44,6 +44,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -2170,10 +2171,14 @@ int ServiceHostPid(const std::string& name) {
 }
 
 // Root's stop, status and start of the driver's service while a mount request of a user waits
-// on a lookup that his own FUSE file system (mounted at <dir>/fs, other users let in) holds;
-// `request_path` gives the request's path for <dir>. The stop ends the host or says truly that
-// it did not, and two hosts never run at once; with `must_end` the stop ends the host.
-void StopWhileALookupIsHeld(const std::function<std::string(const std::string& dir)>& request_path, bool must_end) {
+// on a lookup that a FUSE file system holds: the user's own (other users let in), which holds
+// the lookups of names it does not have, or, with `hold_everything`, one that answers no
+// request at all once the request is under way (not even of what the kernel knows already).
+// `request_path` gives the request's path for the test's folder and the file system's. The
+// stop ends the host or says truly that it did not, and two hosts never run at once; with
+// `must_end` the stop ends the host.
+void StopWhileALookupIsHeld(const std::function<std::string(const std::string& dir, const std::string& fs)>& request_path,
+                            bool must_end, bool hold_everything = false) {
     std::string error;
     ASSERT_TRUE(hv::testing::InstallKernelFiles("marrowin.sys", &error)) << error;
     SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -2193,12 +2198,21 @@ void StopWhileALookupIsHeld(const std::function<std::string(const std::string& d
     const std::string plain = dir + "/plain.bin";
     std::ofstream(plain) << "not a volume";
     StallingFileSystem fs;
-    ASSERT_TRUE(ServeOnStallingFileSystem(fs, plain, dir + "/fs", kUserA)) << "the user's file system did not mount";
-    fs.HoldLookups();
+    std::optional<hv::testing::StallingMount> all;
+    std::string folder = dir + "/fs";
+    if (hold_everything) {
+        all.emplace();
+        ASSERT_EQ(all->Unavailable(), "");
+        folder = all->MountPoint();
+    } else {
+        ASSERT_TRUE(ServeOnStallingFileSystem(fs, plain, folder, kUserA)) << "the user's file system did not mount";
+        fs.HoldLookups();
+    }
     int drive = 25;
     for (const DWORD used = GetLogicalDrives(); drive > 3 && (used & (1u << drive)); --drive) {
     }
-    const std::string request = request_path(dir);
+    const std::string request = request_path(dir, folder);
+    if (all) all->Stall();
     const pid_t mounter = hv::testing::StartAsUser(kUserA, kUserA, [&] {
         alarm(180);
         DWORD e = 0;
@@ -2206,7 +2220,7 @@ void StopWhileALookupIsHeld(const std::function<std::string(const std::string& d
         return 0;
     });
     ASSERT_GT(mounter, 0);
-    ASSERT_TRUE(fs.WaitForStalledReads(1)) << "the mount did not look up the held path";
+    ASSERT_TRUE(all ? all->Held(60 * 1000) : fs.WaitForStalledReads(1)) << "the mount did not look up the held path";
 
     SERVICE_STATUS st{};
     const auto stopStart = std::chrono::steady_clock::now();
@@ -2242,6 +2256,7 @@ void StopWhileALookupIsHeld(const std::function<std::string(const std::string& d
 
     // Let everything go.
     fs.Release();
+    if (all) all->Answer();
     for (int i = 0; i < 3000 && ProcessOrThreadsLive(first); ++i) usleep(10 * 1000);
     EXPECT_FALSE(ProcessOrThreadsLive(first)) << "the first host did not end once the lookup was let go";
     hv::testing::ChildEnded(mounter, true);
@@ -2267,12 +2282,14 @@ void StopWhileALookupIsHeld(const std::function<std::string(const std::string& d
 TEST(HostStop, ALookupHeldByAUsersFileSystemLeavesNoSecondHost) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the host runs as root and the test acts as another user";
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse for the user's file system";
-    StopWhileALookupIsHeld([](const std::string& dir) { return dir + "/fs/held/container.hv"; }, false);
+    StopWhileALookupIsHeld([](const std::string&, const std::string& fs) { return fs + "/held/container.hv"; }, false);
 }
 
 // The same lookup held, reached through symbolic links: the stop ends the host however the
 // path is spelled, through a link to the file system's folder or through a link whose target
-// runs through another link (relative, in a folder of its own).
+// runs through another link (relative, in a folder of its own). And through a link to a file
+// system that answers nothing at all: the host learns which file system each step of the
+// path looks into without asking it anything.
 TEST(HostStop, ALookupHeldThroughLinksStillEndsTheHost) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the host runs as root and the test acts as another user";
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse for the user's file system";
@@ -2284,22 +2301,31 @@ TEST(HostStop, ALookupHeldThroughLinksStillEndsTheHost) {
     };
     const struct {
         const char* what;
-        std::function<std::string(const std::string& dir)> request;
+        std::function<std::string(const std::string& dir, const std::string& fs)> request;
+        bool hold_everything;
     } rows[] = {
         {"a link to the file system's folder",
-         [&](const std::string& dir) {
-             link(dir + "/fs", dir + "/x/link");
+         [&](const std::string& dir, const std::string& fs) {
+             link(fs, dir + "/x/link");
              return dir + "/x/link/held/container.hv";
-         }},
+         },
+         false},
         {"a link whose target runs through a link",
-         [&](const std::string& dir) {
-             link(dir + "/fs", dir + "/x/inner");
+         [&](const std::string& dir, const std::string& fs) {
+             link(fs, dir + "/x/inner");
              link("../x/inner/held", dir + "/y/outer");
              return dir + "/y/outer/container.hv";
-         }},
+         },
+         false},
+        {"a link to a file system that answers nothing",
+         [&](const std::string& dir, const std::string& fs) {
+             link(fs, dir + "/x/link");
+             return dir + "/x/link/held/container.hv";
+         },
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        StopWhileALookupIsHeld(row.request, true);
+        StopWhileALookupIsHeld(row.request, true, row.hold_everything);
     }
 }
