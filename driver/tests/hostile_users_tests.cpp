@@ -2177,8 +2177,9 @@ int ServiceHostPid(const std::string& name) {
 // `request_path` gives the request's path for the test's folder and the file system's. The
 // stop ends the host or says truly that it did not, and two hosts never run at once; with
 // `must_end` the stop ends the host.
-void StopWhileALookupIsHeld(const std::function<std::string(const std::string& dir, const std::string& fs)>& request_path,
-                            bool must_end, bool hold_everything = false) {
+void StopWhileALookupIsHeld(
+    const std::function<std::string(const std::string& dir, const std::string& fs)>& request_path,
+    bool must_end, bool hold_everything = false) {
     std::string error;
     ASSERT_TRUE(hv::testing::InstallKernelFiles("marrowin.sys", &error)) << error;
     SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -2205,7 +2206,8 @@ void StopWhileALookupIsHeld(const std::function<std::string(const std::string& d
         ASSERT_EQ(all->Unavailable(), "");
         folder = all->MountPoint();
     } else {
-        ASSERT_TRUE(ServeOnStallingFileSystem(fs, plain, folder, kUserA)) << "the user's file system did not mount";
+        ASSERT_TRUE(ServeOnStallingFileSystem(fs, plain, folder, kUserA))
+            << "the user's file system did not mount";
         fs.HoldLookups();
     }
     int drive = 25;
@@ -2220,7 +2222,8 @@ void StopWhileALookupIsHeld(const std::function<std::string(const std::string& d
         return 0;
     });
     ASSERT_GT(mounter, 0);
-    ASSERT_TRUE(all ? all->Held(60 * 1000) : fs.WaitForStalledReads(1)) << "the mount did not look up the held path";
+    ASSERT_TRUE(all ? all->Held(60 * 1000) : fs.WaitForStalledReads(1))
+        << "the mount did not look up the held path";
 
     SERVICE_STATUS st{};
     const auto stopStart = std::chrono::steady_clock::now();
@@ -2282,7 +2285,8 @@ void StopWhileALookupIsHeld(const std::function<std::string(const std::string& d
 TEST(HostStop, ALookupHeldByAUsersFileSystemLeavesNoSecondHost) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the host runs as root and the test acts as another user";
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse for the user's file system";
-    StopWhileALookupIsHeld([](const std::string&, const std::string& fs) { return fs + "/held/container.hv"; }, false);
+    StopWhileALookupIsHeld(
+        [](const std::string&, const std::string& fs) { return fs + "/held/container.hv"; }, false);
 }
 
 // The same lookup held, reached through symbolic links: the stop ends the host however the

@@ -365,7 +365,8 @@ int OpenNoMagicLinks(const std::string& path, int flags, mode_t mode) {
 
         hv::files::UniqueFd at;
         if (!last || follow_last) {
-            at.reset(openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY)));
+            at.reset(
+                openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY)));
             if (!at && !last && errno == ENOTDIR) // a link, or no folder
                 at.reset(openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             if (!at && !(last && errno == ENOENT)) return -1; // a missing last name may be made below
@@ -1124,7 +1125,8 @@ std::vector<dev_t> FuseDevicesAlongOpens() {
     std::vector<dev_t> along;
     {
         MutexLock lock(g_opening_lock);
-        for (const auto& [id, devices] : g_opening) along.insert(along.end(), devices.begin(), devices.end());
+        for (const auto& [id, devices] : g_opening)
+            along.insert(along.end(), devices.begin(), devices.end());
     }
     std::vector<dev_t> devices;
     if (along.empty()) return devices;
