@@ -45,6 +45,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -2413,20 +2414,16 @@ int ServiceHostPid(const std::string& name) {
     return pid;
 }
 
-} // namespace
-
-// Finding: a user's FUSE file system (mounted for every user, as user_allow_other lets him)
-// held the lookup of a path that a mount request of his ran through. The host's thread waited
-// there before any file was open, where the stop's guard (which aborted only the connections
-// under open files) did not reach it; the service's stop answered success while the old host
-// stayed, a zombie with that thread waiting, and the service's start ran a second host beside
-// it. Now the stop ends the host (the guard aborts the connections along the paths still
-// being opened) or says truly that it did not, the service's status agrees, and no second
-// host runs while the first lives. Through the services layer, as root's stop (of the driver
-// with its volumes), status and start are.
-TEST(HostStop, ALookupHeldByAUsersFileSystemLeavesNoSecondHost) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: the host runs as root and the test acts as another user";
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse for the user's file system";
+// Root's stop, status and start of the driver's service while a mount request of a user waits
+// on a lookup that a FUSE file system holds: the user's own (other users let in), which holds
+// the lookups of names it does not have, or, with `hold_everything`, one that answers no
+// request at all once the request is under way (not even of what the kernel knows already).
+// `request_path` gives the request's path for the test's folder and the file system's. The
+// stop ends the host or says truly that it did not, and two hosts never run at once; with
+// `must_end` the stop ends the host.
+void StopWhileALookupIsHeld(
+    const std::function<std::string(const std::string& dir, const std::string& fs)>& request_path,
+    bool must_end, bool hold_everything = false) {
     std::string error;
     ASSERT_TRUE(hv::testing::InstallKernelFiles("marrowin.sys", &error)) << error;
     SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -2446,19 +2443,31 @@ TEST(HostStop, ALookupHeldByAUsersFileSystemLeavesNoSecondHost) {
     const std::string plain = dir + "/plain.bin";
     std::ofstream(plain) << "not a volume";
     StallingFileSystem fs;
-    ASSERT_TRUE(ServeOnStallingFileSystem(fs, plain, dir + "/fs", kUserA)) << "the user's file system did not mount";
-    fs.HoldLookups();
+    std::optional<hv::testing::StallingMount> all;
+    std::string folder = dir + "/fs";
+    if (hold_everything) {
+        all.emplace();
+        ASSERT_EQ(all->Unavailable(), "");
+        folder = all->MountPoint();
+    } else {
+        ASSERT_TRUE(ServeOnStallingFileSystem(fs, plain, folder, kUserA))
+            << "the user's file system did not mount";
+        fs.HoldLookups();
+    }
     int drive = 25;
     for (const DWORD used = GetLogicalDrives(); drive > 3 && (used & (1u << drive)); --drive) {
     }
+    const std::string request = request_path(dir, folder);
+    if (all) all->Stall();
     const pid_t mounter = hv::testing::StartAsUser(kUserA, kUserA, [&] {
         alarm(180);
         DWORD e = 0;
-        Mount(OpenControl(), drive, dir + "/fs/held/container.hv", "pw-a", 0, &e);
+        Mount(OpenControl(), drive, request, "pw-a", 0, &e);
         return 0;
     });
     ASSERT_GT(mounter, 0);
-    ASSERT_TRUE(fs.WaitForStalledReads(1)) << "the mount did not look up the held path";
+    ASSERT_TRUE(all ? all->Held(60 * 1000) : fs.WaitForStalledReads(1))
+        << "the mount did not look up the held path";
 
     SERVICE_STATUS st{};
     const auto stopStart = std::chrono::steady_clock::now();
@@ -2469,6 +2478,10 @@ TEST(HostStop, ALookupHeldByAUsersFileSystemLeavesNoSecondHost) {
     const bool firstLives = ProcessOrThreadsLive(first);
     printf("the stop answered %s after %ld ms; the first host %s\n", stopped ? "success" : "failure", stopTook,
            firstLives ? "lives" : "has ended");
+    if (must_end) {
+        EXPECT_TRUE(stopped) << "the stop failed: " << stopError;
+        EXPECT_FALSE(firstLives) << "the stop did not end the host";
+    }
     if (stopped) {
         EXPECT_FALSE(firstLives) << "the stop answered success while the host lives";
     } else {
@@ -2490,6 +2503,7 @@ TEST(HostStop, ALookupHeldByAUsersFileSystemLeavesNoSecondHost) {
 
     // Let everything go.
     fs.Release();
+    if (all) all->Answer();
     for (int i = 0; i < 3000 && ProcessOrThreadsLive(first); ++i) usleep(10 * 1000);
     EXPECT_FALSE(ProcessOrThreadsLive(first)) << "the first host did not end once the lookup was let go";
     hv::testing::ChildEnded(mounter, true);
@@ -2499,4 +2513,67 @@ TEST(HostStop, ALookupHeldByAUsersFileSystemLeavesNoSecondHost) {
     CloseServiceHandle(manager);
     hv::registry::CloseHives();
     fs.Stop();
+}
+
+} // namespace
+
+// Finding: a user's FUSE file system (mounted for every user, as user_allow_other lets him)
+// held the lookup of a path that a mount request of his ran through. The host's thread waited
+// there before any file was open, where the stop's guard (which aborted only the connections
+// under open files) did not reach it; the service's stop answered success while the old host
+// stayed, a zombie with that thread waiting, and the service's start ran a second host beside
+// it. Now the stop ends the host (the guard aborts the connections along the paths still
+// being opened) or says truly that it did not, the service's status agrees, and no second
+// host runs while the first lives. Through the services layer, as root's stop (of the driver
+// with its volumes), status and start are.
+TEST(HostStop, ALookupHeldByAUsersFileSystemLeavesNoSecondHost) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the host runs as root and the test acts as another user";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse for the user's file system";
+    StopWhileALookupIsHeld(
+        [](const std::string&, const std::string& fs) { return fs + "/held/container.hv"; }, false);
+}
+
+// The same lookup held, reached through symbolic links: the stop ends the host however the
+// path is spelled, through a link to the file system's folder or through a link whose target
+// runs through another link (relative, in a folder of its own). And through a link to a file
+// system that answers nothing at all: the host learns which file system each step of the
+// path looks into without asking it anything.
+TEST(HostStop, ALookupHeldThroughLinksStillEndsTheHost) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the host runs as root and the test acts as another user";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse for the user's file system";
+    // A link of the user's at `at`, its folder made.
+    const auto link = [](const std::string& target, const std::string& at) {
+        mkdir(std::filesystem::path(at).parent_path().c_str(), 0755);
+        EXPECT_EQ(symlink(target.c_str(), at.c_str()), 0) << at << ": " << strerror(errno);
+        EXPECT_EQ(lchown(at.c_str(), kUserA, kUserA), 0) << at << ": " << strerror(errno);
+    };
+    const struct {
+        const char* what;
+        std::function<std::string(const std::string& dir, const std::string& fs)> request;
+        bool hold_everything;
+    } rows[] = {
+        {"a link to the file system's folder",
+         [&](const std::string& dir, const std::string& fs) {
+             link(fs, dir + "/x/link");
+             return dir + "/x/link/held/container.hv";
+         },
+         false},
+        {"a link whose target runs through a link",
+         [&](const std::string& dir, const std::string& fs) {
+             link(fs, dir + "/x/inner");
+             link("../x/inner/held", dir + "/y/outer");
+             return dir + "/y/outer/container.hv";
+         },
+         false},
+        {"a link to a file system that answers nothing",
+         [&](const std::string& dir, const std::string& fs) {
+             link(fs, dir + "/x/link");
+             return dir + "/x/link/held/container.hv";
+         },
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        StopWhileALookupIsHeld(row.request, true, row.hold_everything);
+    }
 }

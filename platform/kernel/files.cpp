@@ -258,21 +258,151 @@ int64_t SizeOf(const HostFile* f) {
     return fstat(f->fd.get(), &st) == 0 ? st.st_size : 0;
 }
 
-// Opens a path for a client without following magic links (/proc/self/fd/N, /dev/fd/N,
-// /proc/N/root...): through them a client would reach files the host has open, which the
-// client may have no way to name.
-int OpenNoMagicLinks(const std::string& path, int flags, mode_t mode) {
+// ---- opening a client's path, one name at a time ----------------------------------------------
+// The devices of the file systems that each open for a client is looking into now. A lookup
+// on the way may wait on a user's own file system for as long as it likes, and a thread that
+// waits there outlives even the host's end: the stop's guard aborts the FUSE connections among
+// these (FuseDevicesAlongOpens). Each is recorded before anything is asked of it, however the
+// path reaches it (through links, mounts or "..").
+Mutex g_opening_lock;
+std::map<uint64_t, std::vector<dev_t>> g_opening GUARDED_BY(g_opening_lock);
+uint64_t g_last_opening GUARDED_BY(g_opening_lock) = 0;
+
+class NoteOpening {
+public:
+    NoteOpening() : outer_(current_) {
+        MutexLock lock(g_opening_lock);
+        id_ = ++g_last_opening;
+        g_opening[id_];
+        current_ = this;
+    }
+    ~NoteOpening() {
+        current_ = outer_;
+        MutexLock lock(g_opening_lock);
+        g_opening.erase(id_);
+    }
+    NoteOpening(const NoteOpening&) = delete;
+    NoteOpening& operator=(const NoteOpening&) = delete;
+
+    // The open under way on this thread looks into the file system `device`.
+    static void LooksInto(dev_t device) {
+        if (!current_) return;
+        MutexLock lock(g_opening_lock);
+        std::vector<dev_t>& devices = g_opening[current_->id_];
+        if (std::find(devices.begin(), devices.end(), device) == devices.end()) devices.push_back(device);
+    }
+
+private:
+    static thread_local NoteOpening* current_;
+    NoteOpening* outer_;
+    uint64_t id_ = 0;
+};
+
+thread_local NoteOpening* NoteOpening::current_ = nullptr;
+
+// The kind of what the O_PATH descriptor `fd` names, its file system recorded as one the open
+// looks into. Only what the kernel has cached is read: a FUSE server is asked nothing.
+int KindOf(int fd, mode_t* kind) {
+    struct statx sx {};
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &sx) != 0) return -1;
+    NoteOpening::LooksInto(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    *kind = sx.stx_mode & S_IFMT;
+    return 0;
+}
+
+// Whether the link `name` in `dir` may be followed: not a magic link (/proc/self/fd/N,
+// /dev/fd/N, /proc/N/root...), through which a client would reach files the host has open
+// that the client may have no way to name, and not one that the kernel's rules on links in
+// shared folders keep this thread from following. The kernel answers by following the link
+// itself without leaving the link's own file system (recorded already), so it looks into no
+// other.
+bool MayFollow(int dir, const std::string& name) {
     open_how how{};
-    how.flags = static_cast<uint64_t>(flags);
-    how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_NO_MAGICLINKS;
-    const long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-    if (path.rfind("/proc/", 0) == 0 || path.rfind("/dev/fd/", 0) == 0) { // a kernel without openat2
-        errno = EACCES;
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    const long fd = syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+        close(static_cast<int>(fd));
+        return true;
+    }
+    if (errno == ENOSYS) errno = EACCES; // a kernel that cannot tell: no link is followed
+    return errno != ELOOP && errno != EACCES && errno != EPERM;
+}
+
+// Opens a path for a client as the kernel would resolve it, but one name at a time, so that
+// each file system the path looks into is recorded before it is asked anything: every name
+// is looked up without following (O_PATH, O_NOFOLLOW), a link is read and its target put in
+// its place (at most 40 links), and ".." is the kernel's, taken where the walk stands, never
+// folded away before the links in front of it. Magic links are refused (MayFollow).
+// Permissions are the kernel's: every step is made with the thread's identity.
+int OpenNoMagicLinks(const std::string& path, int flags, mode_t mode) {
+    constexpr int kMaxLinks = 40;
+    if (path.empty()) {
+        errno = ENOENT;
         return -1;
     }
-    return open(path.c_str(), flags, mode);
+    // A last link is followed unless the open asks not to, or asks for a new file.
+    const bool follow_last = !(flags & O_NOFOLLOW) && !((flags & O_CREAT) && (flags & O_EXCL));
+    std::string rest = path;
+    hv::files::UniqueFd dir;
+    mode_t kind = 0;
+    if (rest[0] != '/') {
+        dir.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir || KindOf(dir.get(), &kind) != 0) return -1;
+    }
+    for (int links = 0;;) {
+        if (rest.back() == '/') rest += '.'; // a trailing slash asks for a folder: "/." is one
+        if (rest[0] == '/') {
+            dir.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!dir || KindOf(dir.get(), &kind) != 0) return -1;
+            rest.erase(0, rest.find_first_not_of('/'));
+        }
+        const size_t slash = rest.find('/');
+        const std::string name = rest.substr(0, slash);
+        std::string after = slash == std::string::npos ? std::string() : rest.substr(slash);
+        after.erase(0, after.find_first_not_of('/'));
+        const bool last = after.empty();
+
+        hv::files::UniqueFd at;
+        if (!last || follow_last) {
+            at.reset(
+                openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY)));
+            if (!at && !last && errno == ENOTDIR) // a link, or no folder
+                at.reset(openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (!at && !(last && errno == ENOENT)) return -1; // a missing last name may be made below
+            if (at && KindOf(at.get(), &kind) != 0) return -1;
+        }
+        if (at && kind == S_IFLNK) {
+            if (++links > kMaxLinks) {
+                errno = ELOOP;
+                return -1;
+            }
+            if (!MayFollow(dir.get(), name)) return -1;
+            std::string target(PATH_MAX, '\0');
+            const ssize_t n = readlinkat(at.get(), "", target.data(), target.size());
+            if (n < 0) return -1;
+            if (n == 0 || static_cast<size_t>(n) >= target.size()) {
+                errno = n == 0 ? ENOENT : ENAMETOOLONG;
+                return -1;
+            }
+            target.resize(static_cast<size_t>(n));
+            rest = last ? target : target + "/" + after; // a relative one from the link's folder, `dir`
+            continue;
+        }
+        if (!last) {
+            if (kind != S_IFDIR) {
+                errno = ENOTDIR;
+                return -1;
+            }
+            dir = std::move(at);
+            rest = after;
+            continue;
+        }
+        const int fd = openat(dir.get(), name.c_str(), flags | O_NOFOLLOW, mode);
+        // Made a link since it was looked at: look again.
+        if (fd < 0 && errno == ELOOP && follow_last && ++links <= kMaxLinks) continue;
+        return fd;
+    }
 }
 
 // Device numbers of the host's own mounts, from the mount table: the disk files and every
@@ -411,34 +541,12 @@ struct OpenedFile {
     bool created = false;
 };
 
-// The paths being opened for clients now, each as often as it is: a lookup on the way may wait
-// on a user's own file system for as long as it likes (see FuseDevicesAlongOpens).
-Mutex g_opening_lock;
-std::multiset<std::string> g_opening GUARDED_BY(g_opening_lock);
-
-class NoteOpening {
-public:
-    explicit NoteOpening(const std::string& path) {
-        MutexLock lock(g_opening_lock);
-        it_ = g_opening.insert(path);
-    }
-    ~NoteOpening() {
-        MutexLock lock(g_opening_lock);
-        g_opening.erase(it_);
-    }
-    NoteOpening(const NoteOpening&) = delete;
-    NoteOpening& operator=(const NoteOpening&) = delete;
-
-private:
-    std::multiset<std::string>::iterator it_;
-};
-
 // Opens with the client's identity; a block device only through the allow-list, looked at
 // before opening so that a device node is never opened (and its driver never woken) for
 // anyone else.
 NTSTATUS OpenAsClient(const std::string& path, bool raw, const CreateRequest& r, const Disposition& d,
                       const HV_REQUESTOR& who, OpenedFile* opened) {
-    const NoteOpening opening(path);
+    const NoteOpening opening;
     int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     flags |= r.write ? (r.read ? O_RDWR : O_WRONLY) : O_RDONLY;
     if (r.options & FILE_WRITE_THROUGH) flags |= O_DSYNC;
@@ -446,7 +554,8 @@ NTSTATUS OpenAsClient(const std::string& path, bool raw, const CreateRequest& r,
     FsIdentity identity(who);
     if (!identity.ok()) return STATUS_ACCESS_DENIED;
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+    const hv::files::UniqueFd named(OpenNoMagicLinks(path, O_PATH | O_CLOEXEC, 0));
+    if (named && fstat(named.get(), &st) == 0 && S_ISBLK(st.st_mode)) {
         if (!raw && !IsAllowListedPath(path)) return STATUS_ACCESS_DENIED;
         // No sharing on a device asks the kernel for exclusive use (refused while mounted).
         if (r.write && !(r.share & FILE_SHARE_WRITE)) {
@@ -1013,24 +1122,20 @@ std::vector<dev_t> OpenFileDevices() {
 }
 
 std::vector<dev_t> FuseDevicesAlongOpens() {
-    std::vector<std::string> paths;
+    std::vector<dev_t> along;
     {
         MutexLock lock(g_opening_lock);
-        paths.assign(g_opening.begin(), g_opening.end());
+        for (const auto& [id, devices] : g_opening)
+            along.insert(along.end(), devices.begin(), devices.end());
     }
     std::vector<dev_t> devices;
-    if (paths.empty()) return devices;
+    if (along.empty()) return devices;
     for (const hv::files::MountEntry& e : hv::files::MountTable()) {
         if (e.type != "fuse" && e.type.rfind("fuse.", 0) != 0 && e.type != "fuseblk") continue;
-        const std::string& folder = e.mount_point;
-        for (const std::string& path : paths) {
-            const bool along = folder == "/" || path == folder ||
-                               (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                                path[folder.size()] == '/');
-            if (!along) continue;
-            const dev_t d = static_cast<dev_t>(e.device());
-            if (std::find(devices.begin(), devices.end(), d) == devices.end()) devices.push_back(d);
-        }
+        const dev_t d = static_cast<dev_t>(e.device());
+        if (std::find(along.begin(), along.end(), d) != along.end() &&
+            std::find(devices.begin(), devices.end(), d) == devices.end())
+            devices.push_back(d);
     }
     return devices;
 }

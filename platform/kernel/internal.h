@@ -198,10 +198,10 @@ std::vector<dev_t> HostMountDevices();
 std::vector<std::string> HostMountPoints();
 // Device numbers of the file systems that hold files the host has open for reading or writing.
 std::vector<dev_t> OpenFileDevices();
-// Device numbers of the FUSE file systems mounted along the paths the host is opening for a
-// client now (a user's file system that holds a lookup holds such an open before any file is
-// open): every FUSE mount whose folder is one of the path's folders, taken from the mount
-// table alone, without looking at the path.
+// Device numbers of the FUSE file systems that the opens the host is making for its clients
+// now have looked into (a user's file system that holds a lookup holds such an open before
+// any file is open), however the paths reach them: each open walks its path one name at a
+// time and records every file system before it asks it anything.
 std::vector<dev_t> FuseDevicesAlongOpens();
 
 // ---- disk devices as files (disk_files.cpp) -------------------------------------------------------

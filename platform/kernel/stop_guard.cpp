@@ -6,10 +6,11 @@
 // first the host's own FUSE connections (its disk files and its drives' file systems), then
 // those of the file systems under the files it still has open (a user's container on a FUSE
 // file system of his own that has not answered for the whole wait), and at last ends the
-// host itself, its own mounts detached. With the latter go the FUSE file systems along the
-// paths the host is still opening for its clients: a user's file system that holds a lookup
-// holds the open (and the mount that asked for it) before any file is open, and a thread
-// that waits on it would outlive the host's end, a process that never ends.
+// host itself, its own mounts detached. With the latter go the FUSE file systems that the
+// paths the host is still opening for its clients look into, however they reach them: a
+// user's file system that holds a lookup holds the open (and the mount that asked for it)
+// before any file is open, and a thread that waits on it would outlive the host's end, a
+// process that never ends.
 #include "platform/kernel/internal.h"
 
 #include <sys/mount.h>

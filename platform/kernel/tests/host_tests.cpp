@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -891,6 +893,100 @@ TEST_F(LoadedDriver, DriverOpensFilesAsTheCaller) {
         r = host_.Send(as_nobody, Control(kOpenFile, WideBytes("\\??\\" + path), 5));
         EXPECT_EQ(r.status, STATUS_ACCESS_DENIED);
         host_.Close(&as_nobody);
+    }
+}
+
+namespace {
+
+// What the kernel itself opens for `path` as `uid` (-1: as this process): the status the
+// host gives to the kernel's error, and the first five bytes.
+std::pair<NTSTATUS, std::string> KernelOpens(const std::string& path, int uid) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return {STATUS_UNSUCCESSFUL, ""};
+    const char* name = path.c_str();
+    const pid_t child = fork();
+    if (child == 0) {
+        if (uid >= 0 &&
+            (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+            _exit(2);
+        int err = 0;
+        char bytes[5] = {};
+        ssize_t n = 0;
+        const int fd = open(name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) err = errno;
+        if (fd >= 0 && (n = pread(fd, bytes, sizeof bytes, 0)) < 0) err = errno;
+        if (write(fds[1], &err, sizeof err) != sizeof err || (n > 0 && write(fds[1], bytes, n) != n))
+            _exit(3);
+        _exit(0);
+    }
+    close(fds[1]);
+    int err = -1;
+    char bytes[5] = {};
+    ssize_t n = 0;
+    if (read(fds[0], &err, sizeof err) != sizeof err) err = -1;
+    if (err == 0) n = read(fds[0], bytes, sizeof bytes);
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (err < 0) return {STATUS_UNSUCCESSFUL, "the kernel's open did not answer"};
+    return {HvStatusFromErrno(err), std::string(bytes, n > 0 ? static_cast<size_t>(n) : 0)};
+}
+
+} // namespace
+
+// The host follows a client's links itself, one name at a time (so that it knows every file
+// system a path looks into); it must open exactly what the kernel opens for the same path and
+// the same user: relative and absolute links, links to links, ".." taken after the link in
+// front of it (never folded away), trailing slashes, loops and the bound on links, and
+// folders the user may not search.
+TEST_F(LoadedDriver, PathsThroughLinksOpenWhatTheKernelOpens) {
+    const std::string dir = hv::testing::MakeTempDir("links");
+    chmod(dir.c_str(), 0755);
+    for (const char* sub : {"a", "b", "b/sub", "locked"})
+        ASSERT_EQ(mkdir((dir + "/" + sub).c_str(), 0755), 0);
+    chmod((dir + "/locked").c_str(), 0700);
+    for (const auto& [file, text] : {std::pair{"a/f1", "ONE11"}, {"b/f2", "TWO22"}, {"locked/f3", "SEC33"}}) {
+        std::ofstream(dir + "/" + file) << text;
+        chmod((dir + "/" + file).c_str(), 0644);
+    }
+    std::vector<std::pair<std::string, std::string>> links = {
+        {"abs", dir + "/a"},         {"a/rel", "../b/f2"}, {"b/chain", "../a/rel"},
+        {"dotdot", "a/../b"},        {"a/up", ".."},       {"x", "b/sub"},
+        {"loop", "loop2"},           {"loop2", "loop"},    {"dangling", "none"},
+        {"via-locked", "locked/f3"}, {"slash", "a/f1/"},
+    };
+    for (const int count : {40, 41}) // the kernel follows at most 40 links for one path
+        for (int i = 0; i < count; ++i)
+            links.emplace_back("n" + std::to_string(count) + "-" + std::to_string(i),
+                               i + 1 < count ? "n" + std::to_string(count) + "-" + std::to_string(i + 1)
+                                             : "a/f1");
+    for (const auto& [at, target] : links)
+        ASSERT_EQ(symlink(target.c_str(), (dir + "/" + at).c_str()), 0) << at;
+
+    const char* paths[] = {"a/f1",      "abs/f1",  "abs/../b/f2",  "a/rel",  "b/chain",  "dotdot/f2",
+                           "a/up/b/f2", "x/../f2", "x/../../a/f1", "loop",   "dangling", "via-locked",
+                           "locked/f3", "a/f1/",   "a/f1/more",    "a/rel/", "slash",    "a//./f1",
+                           "n40-0",     "n41-0",   "abs/"};
+    std::vector<std::pair<const char*, int>> users = {{"this process", -1}};
+    if (hv::testing::CanSwitchUser()) users.emplace_back("nobody", 65534);
+    for (const auto& [who, uid] : users) {
+        OpenDevice other;
+        if (uid >= 0) {
+            ASSERT_EQ(host_.Open("\\\\.\\HvTest", RequestorFor(uid, uid), &other), STATUS_SUCCESS);
+        }
+        const OpenDevice& device = uid < 0 ? handle_ : other;
+        for (const char* path : paths) {
+            SCOPED_TRACE(std::string(who) + ": " + path);
+            const std::string full = dir + "/" + path;
+            const auto [status, bytes] = KernelOpens(full, uid);
+            if (std::string(path) == "abs/f1") {
+                ASSERT_EQ(bytes, "ONE11") << "the user cannot reach the folder";
+            }
+            const Reply r = host_.Send(device, Control(kOpenFile, WideBytes("\\??\\" + full), 5));
+            EXPECT_EQ(r.status, status);
+            EXPECT_EQ(std::string(r.output.begin(), r.output.end()), bytes);
+        }
+        if (uid >= 0) host_.Close(&other);
     }
 }
 
