@@ -212,10 +212,15 @@ TEST_F(ComponentsExportTest, SimpleMountTakesTheDiskFileTheDesktopHandedOver) {
 
 TEST_F(ComponentsExportTest, AboutBox) {
     bool shown = false;
-    uit::WhenModal("about box", [&](QWidget* w) {
-        shown = true;
-        if (auto* d = qobject_cast<QDialog*>(w)) d->accept();
-    });
+    // The box lays out its page before it shows, which a loaded machine can put off for many
+    // seconds: its waiter looks for it as long as the call that shows it may take.
+    uit::WhenModal(
+        "about box",
+        [&](QWidget* w) {
+            shown = true;
+            if (auto* d = qobject_cast<QDialog*>(w)) d->accept();
+        },
+        120000);
     EXPECT_EQ(DisplayNewAboutBox(), 1);
     EXPECT_TRUE(shown);
 }

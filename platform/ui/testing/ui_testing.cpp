@@ -18,7 +18,6 @@
 #include <QTimer>
 #include <QTreeView>
 #include <QDialog>
-#include <algorithm>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -33,13 +32,7 @@ void SaveModalScreenshot(QWidget* dialog) {
     hv::testing::SaveScreenshot(dialog->window(), dialog->property(kShotName).toString().toStdString());
 }
 
-// How long a waiter looks for its window at least. A window comes when its program shows it,
-// which a loaded machine can put off for many seconds: the waiter must not give up before it
-// could come; only a window that never comes is waited for this long.
-constexpr int kWindowWaitMs = 120000;
-
 void WhenModal(const std::string& name, std::function<void(QWidget*)> action, int timeout_ms) {
-    const int wait_ms = std::max(timeout_ms, kWindowWaitMs);
     // Waiters still looking for their window: a window that none of them takes and that came
     // after a waiter gave up is nobody's, and its modal loop would hold the test for ever.
     static int live_waiters = 0;
@@ -61,7 +54,7 @@ void WhenModal(const std::string& name, std::function<void(QWidget*)> action, in
         if (*late) {
             if (!fresh || live_waiters > 0 || modal->property(kShotName).isValid()) return;
             ADD_FAILURE() << "the window \"" << modal->windowTitle().toStdString() << "\" came after the waiter for \""
-                          << name << "\" gave up (" << wait_ms << " ms)";
+                          << name << "\" gave up (" << timeout_ms << " ms)";
             if (auto* d = qobject_cast<QDialog*>(modal)) d->QDialog::reject();
             else modal->close();
             timer->deleteLater();
@@ -82,7 +75,7 @@ void WhenModal(const std::string& name, std::function<void(QWidget*)> action, in
                 });
             return;
         }
-        if (elapsed->elapsed() > wait_ms) {
+        if (elapsed->elapsed() > timeout_ms) {
             // Gave up: from now on only watches for the window coming too late.
             *late = true;
             --live_waiters;

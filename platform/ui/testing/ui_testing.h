@@ -16,10 +16,8 @@ namespace hv::ui::testing {
 
 // Runs `action` on the next modal widget that appears (polled from a timer on the GUI
 // thread). `name` names the dialog's screenshot, which the action saves with
-// SaveModalScreenshot where it has checked the state it shows. The waiter looks for its
-// window for `timeout_ms`, and never for less than two minutes, so load cannot make it miss
-// a window that comes. The action usually closes the dialog; a dialog still open
-// `timeout_ms` after the action is rejected so that a test never hangs.
+// SaveModalScreenshot where it has checked the state it shows. The action usually closes
+// the dialog; a dialog still open after `timeout_ms` is rejected so that a test never hangs.
 void WhenModal(const std::string& name, std::function<void(QWidget*)> action, int timeout_ms = 5000);
 // Saves the window of a dialog WhenModal handed over, under the name given there (when
 // HV_SCREENSHOTS is set).
